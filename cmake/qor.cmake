@@ -1,0 +1,101 @@
+# Shared build rules for every component folder.
+
+set(QOR_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(QOR_WERROR)
+  list(APPEND QOR_WARNINGS -Werror)
+endif()
+
+if(QOR_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QOR_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QOR_SANITIZE STREQUAL "none")
+  message(FATAL_ERROR "QOR_SANITIZE must be none, address or thread")
+endif()
+
+if(QOR_FUZZ)
+  # Coverage for libFuzzer in every library; only the fuzz targets link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Test executables whose suites also run under TSan (see scripts/test.sh).
+add_custom_target(qor_tsan_suite)
+
+# qor_component(<name> [DEPS targets...] [TSAN] [NO_LIBRARY])
+#   Library target `qor_<name>` from src/*.cpp with include/ public,
+#   a test executable `qor_<name>_tests` from tests/*.cpp,
+#   a benchmark `qor_<name>_bench` from bench/*.cpp,
+#   one libFuzzer target per fuzz/*.cpp when QOR_FUZZ is on.
+function(qor_component name)
+  cmake_parse_arguments(QC "TSAN;NO_LIBRARY" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
+  set(lib qor_${name})
+  if(NOT QC_NO_LIBRARY)
+    if(srcs)
+      add_library(${lib} STATIC ${srcs})
+      target_include_directories(${lib} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+      target_link_libraries(${lib} PUBLIC ${QC_DEPS})
+      target_compile_options(${lib} PRIVATE ${QOR_WARNINGS})
+    else()
+      add_library(${lib} INTERFACE)
+      target_include_directories(${lib} INTERFACE ${dir}/include)
+      target_link_libraries(${lib} INTERFACE ${QC_DEPS})
+    endif()
+  endif()
+
+  if(QOR_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+    if(tests)
+      add_executable(${lib}_tests ${tests})
+      target_include_directories(${lib}_tests PRIVATE ${dir}/src ${dir}/tests)
+      if(NOT QC_NO_LIBRARY)
+        target_link_libraries(${lib}_tests PRIVATE ${lib})
+      endif()
+      target_link_libraries(${lib}_tests PRIVATE ${QC_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+      target_compile_options(${lib}_tests PRIVATE ${QOR_WARNINGS})
+      target_compile_definitions(${lib}_tests PRIVATE
+        QOR_TEST_DATA_DIR="${dir}/tests/data" QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      # One label only: gtest_discover_tests flattens a list of labels.
+      set(labels unit)
+      if(QC_TSAN)
+        set(labels tsan)
+        add_dependencies(qor_tsan_suite ${lib}_tests)
+      endif()
+      gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    endif()
+  endif()
+
+  if(QOR_BUILD_BENCH)
+    file(GLOB benches CONFIGURE_DEPENDS ${dir}/bench/*.cpp)
+    if(benches)
+      add_executable(${lib}_bench ${benches})
+      target_include_directories(${lib}_bench PRIVATE ${dir}/src ${dir}/bench)
+      if(NOT QC_NO_LIBRARY)
+        target_link_libraries(${lib}_bench PRIVATE ${lib})
+      endif()
+      target_link_libraries(${lib}_bench PRIVATE benchmark::benchmark Threads::Threads)
+      target_compile_options(${lib}_bench PRIVATE ${QOR_WARNINGS})
+    endif()
+  endif()
+
+  if(QOR_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*.cpp)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(stem ${f} NAME_WE)
+      set(t fuzz_${name}_${stem})
+      add_executable(${t} ${f})
+      target_link_options(${t} PRIVATE -fsanitize=fuzzer)
+      if(NOT QC_NO_LIBRARY)
+        target_link_libraries(${t} PRIVATE ${lib})
+      endif()
+      set_property(GLOBAL APPEND PROPERTY QOR_FUZZ_TARGETS ${t})
+      set_property(GLOBAL APPEND PROPERTY QOR_FUZZ_LINES
+        "${t}\t$<TARGET_FILE:${t}>\t${dir}/fuzz/corpus/${stem}")
+    endforeach()
+  endif()
+endfunction()
