@@ -26,7 +26,8 @@ add_custom_target(qor_tsan_suite)
 
 # qor_component(<name> [DEPS targets...] [TSAN] [NO_LIBRARY])
 #   Library target `qor_<name>` from src/*.cpp with include/ public,
-#   a test executable `qor_<name>_tests` from tests/*.cpp,
+#   a test executable `qor_<name>_tests` from tests/*.cpp (helper programs from
+#   tests/helpers/*.cpp as `qor_<name>_helper_<stem>` in QOR_HELPER_DIR),
 #   a benchmark `qor_<name>_bench` from bench/*.cpp,
 #   one libFuzzer target per fuzz/*.cpp when QOR_FUZZ is on.
 function(qor_component name)
@@ -60,6 +61,21 @@ function(qor_component name)
       target_compile_definitions(${lib}_tests PRIVATE
         QOR_TEST_DATA_DIR="${dir}/tests/data" QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
       # One label only: gtest_discover_tests flattens a list of labels.
+      # tests/helpers/<stem>.cpp: small programs the tests start as child processes.
+      file(GLOB helpers CONFIGURE_DEPENDS ${dir}/tests/helpers/*.cpp)
+      foreach(h IN LISTS helpers)
+        get_filename_component(stem ${h} NAME_WE)
+        set(ht ${lib}_helper_${stem})
+        add_executable(${ht} ${h})
+        if(NOT QC_NO_LIBRARY)
+          target_link_libraries(${ht} PRIVATE ${lib})
+        endif()
+        target_link_libraries(${ht} PRIVATE ${QC_TEST_DEPS} Threads::Threads)
+        target_compile_options(${ht} PRIVATE ${QOR_WARNINGS})
+        add_dependencies(${lib}_tests ${ht})
+      endforeach()
+      target_compile_definitions(${lib}_tests PRIVATE QOR_HELPER_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+
       set(labels unit)
       if(QC_TSAN)
         set(labels tsan)
