@@ -1,0 +1,248 @@
+#include "qor_ffi/files.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace qor_ffi::os {
+namespace {
+
+std::expected<const char*, Error> path_c(const Path& p) {
+  const std::string& s = p.native();
+  if (s.find('\0') != std::string::npos) return std::unexpected(Error::invalid_input("a path holds a NUL byte"));
+  return s.c_str();
+}
+
+std::expected<Fd, Error> open_path(const Path& p, int flags, mode_t mode) {
+  auto c = path_c(p);
+  if (!c) return std::unexpected(c.error());
+  int fd = ::open(*c, flags | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(Error::last());
+  return Fd(fd);
+}
+
+std::expected<void, Error> retry_eintr(int (*call)(int), int fd) {
+  for (;;) {
+    if (call(fd) == 0) return {};
+    if (errno != EINTR) return std::unexpected(Error::last());
+  }
+}
+
+// In-kernel copy, then plain read/write where the kernel cannot copy
+// between these files. Returns 0 or an errno.
+int copy_contents(int src, int dst) {
+  bool kernel = true;
+  for (;;) {
+    ssize_t n;
+    if (kernel) {
+      n = ::copy_file_range(src, nullptr, dst, nullptr, std::size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        // Nothing was copied by a refused call; restart by hand from where we are.
+        kernel = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      continue;
+    }
+    char buf[65536];
+    n = ::read(src, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    const char* p = buf;
+    while (n > 0) {
+      ssize_t w = ::write(dst, p, static_cast<std::size_t>(n));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += w;
+      n -= w;
+    }
+  }
+}
+
+}  // namespace
+
+bool full_fsync(int fd) noexcept { return ::fsync(fd) == 0; }
+
+std::expected<void, Error> full_fsync_result(int fd) { return retry_eintr(::fsync, fd); }
+
+std::expected<void, Error> barrier_fsync(int fd) { return retry_eintr(::fdatasync, fd); }
+
+bool fsync(int fd) noexcept { return ::fsync(fd) == 0; }
+
+std::expected<void, Error> rename_excl(const Path& from, const Path& to) {
+  auto a = path_c(from);
+  if (!a) return std::unexpected(a.error());
+  auto b = path_c(to);
+  if (!b) return std::unexpected(b.error());
+  if (::renameat2(AT_FDCWD, *a, AT_FDCWD, *b, RENAME_NOREPLACE) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<void, Error> clonefile(const Path& from, const Path& to) {
+  if (from.native().find('\0') != std::string::npos || to.native().find('\0') != std::string::npos)
+    return std::unexpected(Error::os(EINVAL));
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (src < 0) return std::unexpected(Error::last());
+  Fd s(src);
+  struct stat st{};
+  if (::fstat(src, &st) != 0) return std::unexpected(Error::last());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::os(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::os(EINVAL));
+  int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (dst < 0) return std::unexpected(Error::last());
+  Fd d(dst);
+  int err = 0;
+  if (::ioctl(dst, FICLONE, src) != 0) err = copy_contents(src, dst);
+  if (err == 0 && ::fchmod(dst, st.st_mode & 07777) != 0) err = errno;
+  if (err != 0) {
+    d.reset();
+    ::unlink(to.c_str());
+    return std::unexpected(Error::os(err));
+  }
+  return {};
+}
+
+std::expected<Fd, Error> create_private_nofollow(const Path& p) {
+  return open_path(p, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+}
+
+std::expected<Fd, Error> open_lock_private_nofollow(const Path& p) {
+  return open_path(p, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+}
+
+std::expected<Fd, Error> open_read_nofollow_nonblocking(const Path& p) {
+  return open_path(p, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+}
+
+std::expected<Fd, Error> open_read_nonblocking(const Path& p) { return open_path(p, O_RDONLY | O_NONBLOCK, 0); }
+
+std::expected<Fd, Error> open_dir_nofollow(std::optional<int> dirfd, const Path& p) {
+  auto c = path_c(p);
+  if (!c) return std::unexpected(c.error());
+  int fd = ::openat(dirfd.value_or(AT_FDCWD), *c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::last());
+  return Fd(fd);
+}
+
+std::expected<PlainFile, Error> plain_file_at(int dirfd, const char* name) {
+  struct stat st{};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return PlainFile::Absent;
+    return std::unexpected(Error::last());
+  }
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 ? PlainFile::Plain : PlainFile::Other;
+}
+
+int open_log_at(int dirfd, const char* name) noexcept {
+  // O_NONBLOCK: a FIFO planted at the name must not hang the writer (it fails
+  // with ENXIO without a reader, or is refused below); no effect on files.
+  int fd = ::openat(dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::expected<void, Error> clear_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0) return std::unexpected(Error::last());
+  if (::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(Error::last());
+  return {};
+}
+
+std::expected<void, Error> preallocate(int fd, std::uint64_t len) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::last());
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  auto end = static_cast<std::uint64_t>(st.st_size);
+  len = std::min(len, kMax - end);
+  if (len == 0) return {};
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(end), static_cast<off_t>(len)) != 0)
+    return std::unexpected(Error::last());
+  return {};
+}
+
+bool set_nocache(int fd, bool on) noexcept {
+  return ::posix_fadvise(fd, 0, 0, on ? POSIX_FADV_DONTNEED : POSIX_FADV_NORMAL) == 0;
+}
+
+bool flock_exclusive_nonblocking(int fd) noexcept { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+int flock_unlock(int fd) noexcept { return ::flock(fd, LOCK_UN); }
+
+std::optional<std::string> fd_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[1025];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  // A full buffer may hold a cut path: report nothing rather than a wrong one.
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::expected<bool, Error> poll_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, timeout_ms);
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    return std::unexpected(Error::last());
+  }
+  if (r == 0) return false;
+  return (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// ---- dataless files: per-thread bookkeeping (Linux has no dataless files) ----
+
+namespace {
+thread_local int t_policy = dataless_seam::kMaterialize;
+thread_local bool t_fail_next = false;
+
+bool set_policy(int v) noexcept {
+  if (t_fail_next) {
+    t_fail_next = false;
+    return false;
+  }
+  t_policy = v;
+  return true;
+}
+}  // namespace
+
+bool is_dataless_error(const Error& e) noexcept { return e.is(EDEADLK); }
+
+NoDatalessScope::~NoDatalessScope() {
+  if (restore_) set_policy(previous_);
+}
+
+NoDatalessScope no_dataless_materialization_scope() noexcept {
+  int old = t_policy;
+  bool ok = set_policy(dataless_seam::kOff);
+  return NoDatalessScope(ok && old != dataless_seam::kOff, old);
+}
+
+bool set_thread_no_dataless_materialization() noexcept { return set_policy(dataless_seam::kOff); }
+
+namespace dataless_seam {
+int thread_policy() noexcept { return t_policy; }
+void fail_next_set(bool fail) noexcept { t_fail_next = fail; }
+}  // namespace dataless_seam
+
+}  // namespace qor_ffi::os
