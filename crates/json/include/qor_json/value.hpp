@@ -1,0 +1,256 @@
+// The JSON value tree shared by the engine's readers and writers.
+//
+// A Value is null, a boolean, a number, a string, an array or an object. It is
+// 16 bytes; moving one copies those bytes and leaves the source null. Copying is
+// deep. Where records are shared between owners, share a `Shared` (a reference-
+// counted immutable value) rather than copying.
+//
+// Numbers keep the representation their text chose: an integer token from 0 to
+// 2^64-1 is an unsigned 64-bit integer, a negative integer token down to -2^63
+// a signed one, and every other number (a fraction, an exponent, an integer out
+// of both ranges, and -0) a double. Writers look at the representation: 1 and
+// 1.0 are different values.
+//
+// Objects hold their members sorted by the bytes of their keys (unsigned byte
+// order, a prefix first), each key at most once.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace qor_json {
+
+/// What kind of JSON value a Value holds.
+enum class Type : std::uint8_t { null, boolean, number, string, array, object };
+
+/// How a number is held.
+enum class NumberRep : std::uint8_t { u64, i64, f64 };
+
+/// A JSON number in its representation. Equality compares representation and
+/// bits, so 1 (u64) differs from 1.0 (f64) and -0.0 from 0.0.
+struct Number {
+  NumberRep rep = NumberRep::u64;
+  union {
+    std::uint64_t u = 0;
+    std::int64_t i;
+    double d;
+  };
+
+  static constexpr Number of_u64(std::uint64_t v) noexcept { Number n; n.rep = NumberRep::u64; n.u = v; return n; }
+  static constexpr Number of_i64(std::int64_t v) noexcept { Number n; n.rep = NumberRep::i64; n.i = v; return n; }
+  static constexpr Number of_f64(double v) noexcept { Number n; n.rep = NumberRep::f64; n.d = v; return n; }
+
+  /// The nearest double (exact for doubles, rounded for large integers).
+  double to_double() const noexcept {
+    switch (rep) {
+      case NumberRep::u64: return static_cast<double>(u);
+      case NumberRep::i64: return static_cast<double>(i);
+      case NumberRep::f64: break;
+    }
+    return d;
+  }
+  friend bool operator==(const Number& a, const Number& b) noexcept {
+    return a.rep == b.rep && a.u == b.u;  // all three share the 64 bits
+  }
+};
+
+class Value;
+class Object;
+
+/// An array: its elements in order.
+using Array = std::vector<Value>;
+
+class Value {
+ public:
+  /// null.
+  Value() noexcept { r_.p.tag = Tag::null; }
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept { r_.p.tag = Tag::boolean; r_.p.b = b; }
+  /// Integers: non-negative ones are held as u64, negative ones as i64, the
+  /// same representation the reader gives their text.
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  Value(T v) noexcept {
+    if constexpr (std::is_signed_v<T>) {
+      if (v < 0) { r_.p.tag = Tag::i64; r_.p.i = static_cast<std::int64_t>(v); return; }
+    }
+    r_.p.tag = Tag::u64;
+    r_.p.u = static_cast<std::uint64_t>(v);
+  }
+  Value(double d) noexcept { r_.p.tag = Tag::f64; r_.p.d = d; }
+  Value(float f) noexcept : Value(static_cast<double>(f)) {}
+  Value(Number n) noexcept;
+  Value(std::string_view s);
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(Array a);
+  Value(Object o);
+
+  Value(const Value& o);
+  Value(Value&& o) noexcept : r_(o.r_) { o.r_.p.tag = Tag::null; }
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) { release(); r_ = o.r_; o.r_.p.tag = Tag::null; }
+    return *this;
+  }
+  ~Value() { release(); }
+
+  /// A number held as the given representation, whatever its value.
+  static Value u64(std::uint64_t v) noexcept { return Value(Number::of_u64(v)); }
+  static Value i64(std::int64_t v) noexcept { return Value(Number::of_i64(v)); }
+  static Value f64(double v) noexcept { return Value(Number::of_f64(v)); }
+  /// An empty array or object.
+  static Value array();
+  static Value object();
+
+  Type type() const noexcept;
+  bool is_null() const noexcept { return r_.p.tag == Tag::null; }
+  bool is_bool() const noexcept { return r_.p.tag == Tag::boolean; }
+  bool is_number() const noexcept { return r_.p.tag == Tag::u64 || r_.p.tag == Tag::i64 || r_.p.tag == Tag::f64; }
+  bool is_string() const noexcept { return r_.p.tag == Tag::short_str || r_.p.tag == Tag::long_str; }
+  bool is_array() const noexcept { return r_.p.tag == Tag::array; }
+  bool is_object() const noexcept { return r_.p.tag == Tag::object; }
+
+  // Checked accessors: nothing (or nullptr) when the value is of another kind.
+
+  std::optional<bool> get_bool() const noexcept;
+  std::optional<Number> get_number() const noexcept;
+  /// Only a number held as u64.
+  std::optional<std::uint64_t> get_u64() const noexcept;
+  /// A number held as i64, or as u64 up to 2^63-1.
+  std::optional<std::int64_t> get_i64() const noexcept;
+  /// Any number, as the nearest double.
+  std::optional<double> get_double() const noexcept;
+  /// The string's bytes; valid until the value changes.
+  std::optional<std::string_view> get_string() const noexcept;
+  const Array* get_array() const noexcept;
+  Array* get_array() noexcept;
+  const Object* get_object() const noexcept;
+  Object* get_object() noexcept;
+  /// The member `key` of an object; nullptr when absent or not an object.
+  const Value* find(std::string_view key) const noexcept;
+  Value* find(std::string_view key) noexcept;
+
+  // Unchecked accessors: the value must be of that kind (asserted in debug builds).
+
+  bool as_bool() const noexcept;
+  Number as_number() const noexcept;
+  std::string_view as_string() const noexcept;
+  const Array& as_array() const noexcept;
+  Array& as_array() noexcept;
+  const Object& as_object() const noexcept;
+  Object& as_object() noexcept;
+
+  /// Structural equality: same kind; numbers in the same representation with
+  /// the same bits; strings byte for byte; arrays element-wise; objects member-wise.
+  friend bool operator==(const Value& a, const Value& b) noexcept;
+
+ private:
+  enum class Tag : std::uint8_t { null, boolean, u64, i64, f64, short_str, long_str, array, object };
+  static constexpr std::size_t kShortMax = 14;
+  struct LongStr {
+    std::size_t size;
+    char data[1];  // really `size` bytes
+  };
+  // Both views start with the tag (common initial sequence), so reading the
+  // tag through either is defined.
+  struct ShortView {
+    Tag tag;
+    std::uint8_t len;
+    char chars[kShortMax];
+  };
+  struct PayloadView {
+    Tag tag;
+    union {
+      bool b;
+      std::uint64_t u;
+      std::int64_t i;
+      double d;
+      LongStr* ls;
+      Array* a;
+      Object* o;
+    };
+  };
+  union Rep {
+    ShortView s;
+    PayloadView p;
+  };
+  static_assert(sizeof(Rep) == 16);
+  static_assert(std::is_trivially_copyable_v<Rep>);
+
+  void release() noexcept;
+  void set_string(std::string_view s);
+
+  Rep r_;
+};
+
+/// One object member.
+struct Member {
+  std::string key;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+/// An object: members sorted by key bytes, each key once.
+class Object {
+ public:
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object() = default;
+  /// Members in any order; a repeated key keeps its last value.
+  Object(std::initializer_list<Member> members);
+  /// As above, from a list of members.
+  static Object from_members(std::vector<Member> members);
+
+  std::size_t size() const noexcept { return m_.size(); }
+  bool empty() const noexcept { return m_.empty(); }
+  void reserve(std::size_t n) { m_.reserve(n); }
+  void clear() noexcept { m_.clear(); }
+
+  /// Members in key order. Change values through them, never keys.
+  iterator begin() noexcept { return m_.begin(); }
+  iterator end() noexcept { return m_.end(); }
+  const_iterator begin() const noexcept { return m_.begin(); }
+  const_iterator end() const noexcept { return m_.end(); }
+  const std::vector<Member>& members() const noexcept { return m_; }
+
+  const Value* find(std::string_view key) const noexcept;
+  Value* find(std::string_view key) noexcept;
+  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+  /// The member's value, inserting null when absent.
+  Value& operator[](std::string_view key);
+  /// Sets the member, replacing a value already there.
+  Value& insert_or_assign(std::string_view key, Value v);
+  /// Removes the member; false when it was absent.
+  bool erase(std::string_view key);
+  /// Removes the member and gives its value.
+  std::optional<Value> take(std::string_view key);
+
+  friend bool operator==(const Object&, const Object&) = default;
+
+ private:
+  friend class Reader;
+  // Adopts members already sorted with unique keys (the reader's fast path).
+  struct Sorted {};
+  Object(Sorted, std::vector<Member> m) noexcept : m_(std::move(m)) {}
+  std::vector<Member>::iterator lower(std::string_view key) noexcept;
+  std::vector<Member>::const_iterator lower(std::string_view key) const noexcept;
+
+  std::vector<Member> m_;
+};
+
+/// A reference-counted immutable value, for records held by several owners.
+using Shared = std::shared_ptr<const Value>;
+
+/// Puts a value into a Shared.
+inline Shared share(Value v) { return std::make_shared<const Value>(std::move(v)); }
+
+}  // namespace qor_json

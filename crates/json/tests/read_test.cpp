@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qor_json/json.hpp"
+
+namespace {
+
+using qor_json::Value;
+
+struct Refusal {
+  std::string text;
+  std::string what;
+  std::size_t line;
+  std::size_t column;
+};
+
+TEST(Reader, RefusalsWithTheirPositions) {
+  const Refusal cases[] = {
+      {"", "unexpected end of input", 1, 1},
+      {"  \n ", "unexpected end of input", 2, 2},
+      {"[1,]", "unexpected character ']'", 1, 4},
+      {"[1 2]", "expected ',' or ']' after an array element", 1, 4},
+      {"[1", "unexpected end of input in an array", 1, 3},
+      {"{\"a\" 1}", "expected ':' after an object key", 1, 6},
+      {"{\"a\":1,}", "expected a string key", 1, 8},
+      {"{a:1}", "expected a string key", 1, 2},
+      {"{\"a\":1 \"b\":2}", "expected ',' or '}' after an object member", 1, 8},
+      {"{\"a\":1", "unexpected end of input in an object", 1, 7},
+      {"01", "leading zero in a number", 1, 2},
+      {"-01", "leading zero in a number", 1, 3},
+      {"1.", "expected a digit after the decimal point", 1, 3},
+      {".5", "unexpected character '.'", 1, 1},
+      {"1e", "expected a digit in the exponent", 1, 3},
+      {"1e+", "expected a digit in the exponent", 1, 4},
+      {"-", "expected a digit in a number", 1, 2},
+      {"-x", "expected a digit in a number", 1, 2},
+      {"+1", "unexpected character '+'", 1, 1},
+      {"1e400", "number out of range", 1, 1},
+      {"[0, -1e400]", "number out of range", 1, 5},
+      {"NaN", "unexpected character 'N'", 1, 1},
+      {"Infinity", "unexpected character 'I'", 1, 1},
+      {"tru", "invalid literal", 1, 1},
+      {"nul", "invalid literal", 1, 1},
+      {"True", "unexpected character 'T'", 1, 1},
+      {"\"abc", "unexpected end of input in a string", 1, 5},
+      {"\"a\\", "unexpected end of input in a string", 1, 4},
+      {"\"a\tb\"", "control character in a string", 1, 3},
+      {"\"a\nb\"", "control character in a string", 1, 3},
+      {"\"\\x\"", "invalid escape", 1, 2},
+      {"\"\\U0041\"", "invalid escape", 1, 2},
+      {"\"\\u12G4\"", "invalid \\u escape", 1, 4},
+      {"\"\\u12\"", "invalid \\u escape", 1, 4},
+      {"\"\\ud800\"", "unpaired surrogate in a \\u escape", 1, 2},
+      {"\"\\ud800\\u0041\"", "unpaired surrogate in a \\u escape", 1, 2},
+      {"\"\\udc00\\ud800\"", "unpaired surrogate in a \\u escape", 1, 2},
+      {"\"\xC3\x28\"", "invalid UTF-8 in a string", 1, 2},
+      {"\"\x80\"", "invalid UTF-8 in a string", 1, 2},
+      {"\"\xC0\xAF\"", "invalid UTF-8 in a string", 1, 2},          // overlong "/"
+      {"\"\xE0\x80\xAF\"", "invalid UTF-8 in a string", 1, 2},      // overlong "/"
+      {"\"\xED\xA0\x80\"", "invalid UTF-8 in a string", 1, 2},      // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in a string", 1, 2},  // above U+10FFFF
+      {"\"ok\xE2\x82\"", "invalid UTF-8 in a string", 1, 4},        // cut short
+      {"\xEF\xBB\xBF{}", "unexpected byte 0xEF", 1, 1},             // a byte-order mark is not white space
+      {"1 2", "trailing characters after the value", 1, 3},
+      {"{} {}", "trailing characters after the value", 1, 4},
+      {std::string("null\0", 5), "trailing characters after the value", 1, 5},
+      {"[\n  1,\n  x]", "unexpected character 'x'", 3, 3},
+      {"{\r\n\"a\":\r\n}", "unexpected character '}'", 3, 1},
+  };
+  for (const Refusal& c : cases) {
+    auto r = qor_json::parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().what, c.what) << c.text;
+    EXPECT_EQ(r.error().line, c.line) << c.text;
+    EXPECT_EQ(r.error().column, c.column) << c.text;
+  }
+  auto r = qor_json::parse("[1,\n 2 3]");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "expected ',' or ']' after an array element at line 2, column 4");
+  EXPECT_EQ(r.error().offset, 7u);
+}
+
+TEST(Reader, AcceptsEveryFormOfValidText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" \t\r\n[ 1 , \"a\" , { \"k\" : [ ] } ] \n", R"([1,"a",{"k":[]}])"},
+      {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+      {R"("\u00e9\u20AC\ud83d\ude00")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF\"",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF\""},
+      {R"("\u0001\u001f\u007f")", "\"\\u0001\\u001f\x7f\""},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "null"},
+      {"\"\"", "\"\""},
+      {"{}", "{}"},
+      {"[[[]]]", "[[[]]]"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto v = qor_json::parse(text);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message();
+    EXPECT_EQ(qor_json::compact(*v), expected) << text;
+  }
+}
+
+std::string nested(std::size_t depth, char open, char close, const char* inner = "") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) {
+    s.push_back(open);
+    if (open == '{') s += "\"k\":";
+  }
+  s += inner;
+  s.append(depth, close);
+  return s;
+}
+
+TEST(ReaderLimits, DeepNestingIsAnErrorNotACrash) {
+  for (char open : {'[', '{'}) {
+    const char close = open == '[' ? ']' : '}';
+    const char* inner = open == '[' ? "" : "1";
+    auto deep = qor_json::parse(nested(100'000, open, close, inner));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().what, "nesting deeper than 512 levels");
+    // An unclosed deep text fails the same way.
+    EXPECT_FALSE(qor_json::parse(std::string(100'000, open)).has_value());
+    EXPECT_TRUE(qor_json::parse(nested(512, open, close, inner)).has_value());
+    EXPECT_FALSE(qor_json::parse(nested(513, open, close, inner)).has_value());
+  }
+  auto deep = qor_json::parse(std::string(1000, '['));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().column, 513u);  // the bracket that went one level too deep
+
+  qor_json::ReadOptions opt;
+  opt.max_depth = 3;
+  EXPECT_TRUE(qor_json::parse("[[[1]]]", opt).has_value());
+  EXPECT_FALSE(qor_json::parse("[[[[1]]]]", opt).has_value());
+  EXPECT_FALSE(qor_json::parse("[{\"a\":[{}]}]", opt).has_value());
+  // The event reader keeps the same limit.
+  struct Ignore : qor_json::Handler {
+    void null() override {}
+    void boolean(bool) override {}
+    void number(const qor_json::Number&, std::string_view) override {}
+    void string(std::string_view) override {}
+    void begin_array() override {}
+    void end_array() override {}
+    void begin_object() override {}
+    void key(std::string_view) override {}
+    void end_object() override {}
+  } ignore;
+  EXPECT_FALSE(qor_json::parse_events(nested(100'000, '[', ']'), ignore).has_value());
+}
+
+TEST(ReaderLimits, A16MiBLineParses) {
+  constexpr std::size_t kLine = 16 * 1024 * 1024;
+  // One long string.
+  std::string text = "{\"s\":\"";
+  text.append(kLine - text.size() - 2, 'x');
+  text += "\"}";
+  ASSERT_EQ(text.size(), kLine);
+  auto v = qor_json::parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->find("s")->as_string().size(), kLine - 8);
+
+  // Many small values.
+  std::string many = "[";
+  while (many.size() < kLine - 16) many += "123456,\"ab\",{},";
+  many += "0]";
+  auto m = qor_json::parse(many);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_GT(m->as_array().size(), 3'000'000u);
+  EXPECT_EQ(qor_json::compact(*m), many);
+
+  qor_json::ReadOptions opt;
+  opt.max_bytes = kLine;
+  EXPECT_TRUE(qor_json::parse(text, opt).has_value());
+  text.insert(text.begin() + 6, 'y');
+  auto over = qor_json::parse(text, opt);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().what, "input of 16777217 bytes is over the 16777216-byte limit");
+}
+
+// Events arrive in text order, repeated keys included.
+TEST(EventReader, KeepsTextOrder) {
+  struct Record : qor_json::Handler {
+    std::string log;
+    void null() override { log += "null "; }
+    void boolean(bool b) override { log += b ? "true " : "false "; }
+    void number(const qor_json::Number& n, std::string_view token) override {
+      log += std::string(token) + (n.rep == qor_json::NumberRep::u64 ? "u " : n.rep == qor_json::NumberRep::i64 ? "i " : "d ");
+    }
+    void string(std::string_view s) override { log += "'" + std::string(s) + "' "; }
+    void begin_array() override { log += "[ "; }
+    void end_array() override { log += "] "; }
+    void begin_object() override { log += "{ "; }
+    void key(std::string_view k) override { log += std::string(k) + ": "; }
+    void end_object() override { log += "} "; }
+  } rec;
+  auto r = qor_json::parse_events(R"({"z":1,"a":[-2,3.0,"s\n"],"z":null,"m":{"k":true,"j":false}})", rec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(rec.log, "{ z: 1u a: [ -2i 3.0d 's\n' ] z: null m: { k: true j: false } } ");
+
+  Record bad;
+  auto e = qor_json::parse_events("[1, 2 x", bad);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().column, 7u);
+  EXPECT_EQ(bad.log, "[ 1u 2u ");
+}
+
+TEST(LineChecks, Utf8Faults) {
+  EXPECT_TRUE(qor_json::check_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80").has_value());
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ab\xC3\x28", "invalid UTF-8 sequence 0xC3 0x28 at byte 2"},
+      {"\x80", "invalid UTF-8 sequence 0x80 at byte 0"},
+      {"x\xFF", "invalid UTF-8 sequence 0xFF at byte 1"},
+      {"\xC0\xAF", "invalid UTF-8 sequence 0xC0 at byte 0"},
+      {"\xED\xA0\x80", "invalid UTF-8 sequence 0xED 0xA0 at byte 0"},
+      {"\xF4\x90\x80\x80", "invalid UTF-8 sequence 0xF4 0x90 at byte 0"},
+      {"\xE2\x82\x41", "invalid UTF-8 sequence 0xE2 0x82 0x41 at byte 0"},
+      {"ok\xE2\x82", "incomplete UTF-8 sequence 0xE2 0x82 at byte 2"},
+      {"ok\xF0", "incomplete UTF-8 sequence 0xF0 at byte 2"},
+  };
+  for (const Case& c : cases) {
+    auto r = qor_json::check_utf8(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(LineChecks, ValueCountIgnoresStrings) {
+  EXPECT_EQ(qor_json::count_values("", 10), 1u);
+  EXPECT_EQ(qor_json::count_values("1", 10), 1u);
+  EXPECT_EQ(qor_json::count_values(R"({"a":[1,2],"b":{}})", 100), 6u);
+  EXPECT_EQ(qor_json::count_values(R"(["a,[{\",b", "\\", 1])", 100), 4u);
+  // The count stops once it is over the limit.
+  EXPECT_EQ(qor_json::count_values("[,,,,,,,,,,,,,,,,]", 3), 4u);
+  std::string line = "[";
+  for (int i = 0; i < 1'048'575; ++i) line += "0,";
+  line += "0]";
+  EXPECT_EQ(qor_json::count_values(line, 1'048'576), 1'048'577u);
+}
+
+}  // namespace

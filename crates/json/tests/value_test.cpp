@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "qor_json/json.hpp"
+
+namespace {
+
+using qor_json::Array;
+using qor_json::NumberRep;
+using qor_json::Object;
+using qor_json::Type;
+using qor_json::Value;
+
+Value parsed(std::string_view text) {
+  auto v = qor_json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message());
+  return v ? std::move(*v) : Value();
+}
+
+// The token alone chooses the representation.
+TEST(NumberRepresentation, ChosenByTheToken) {
+  struct Case {
+    const char* text;
+    NumberRep rep;
+    std::uint64_t bits;  // u64 value, i64 value, or double bits
+  };
+  const Case cases[] = {
+      {"0", NumberRep::u64, 0},
+      {"7", NumberRep::u64, 7},
+      {"18446744073709551615", NumberRep::u64, UINT64_MAX},
+      {"-1", NumberRep::i64, static_cast<std::uint64_t>(std::int64_t{-1})},
+      {"-9223372036854775808", NumberRep::i64, static_cast<std::uint64_t>(INT64_MIN)},
+      // Integer tokens outside both ranges, fractions, exponents and -0 are doubles.
+      {"18446744073709551616", NumberRep::f64, std::bit_cast<std::uint64_t>(18446744073709551616.0)},
+      {"-9223372036854775809", NumberRep::f64, std::bit_cast<std::uint64_t>(-9223372036854775808.0)},
+      {"-0", NumberRep::f64, std::bit_cast<std::uint64_t>(-0.0)},
+      {"1.0", NumberRep::f64, std::bit_cast<std::uint64_t>(1.0)},
+      {"1e2", NumberRep::f64, std::bit_cast<std::uint64_t>(100.0)},
+      {"1E+2", NumberRep::f64, std::bit_cast<std::uint64_t>(100.0)},
+      {"-0.0", NumberRep::f64, std::bit_cast<std::uint64_t>(-0.0)},
+      {"0.1", NumberRep::f64, std::bit_cast<std::uint64_t>(0.1)},
+      {"2.5e-3", NumberRep::f64, std::bit_cast<std::uint64_t>(2.5e-3)},
+      // Closest double, correctly rounded.
+      {"9007199254740993", NumberRep::u64, 9007199254740993ULL},
+      {"9007199254740993.0", NumberRep::f64, std::bit_cast<std::uint64_t>(9007199254740992.0)},
+      // Below the smallest subnormal: zero of the token's sign, not an error.
+      {"1e-400", NumberRep::f64, std::bit_cast<std::uint64_t>(0.0)},
+      {"-1e-400", NumberRep::f64, std::bit_cast<std::uint64_t>(-0.0)},
+      {"4.9406564584124654e-324", NumberRep::f64, 1},
+  };
+  for (const Case& c : cases) {
+    const Value v = parsed(c.text);
+    ASSERT_TRUE(v.is_number()) << c.text;
+    const auto n = v.as_number();
+    EXPECT_EQ(n.rep, c.rep) << c.text;
+    EXPECT_EQ(n.u, c.bits) << c.text;
+  }
+}
+
+TEST(NumberRepresentation, AccessorsFollowTheRepresentation) {
+  EXPECT_EQ(parsed("5").get_u64(), 5u);
+  EXPECT_EQ(parsed("5").get_i64(), 5);
+  EXPECT_EQ(parsed("5").get_double(), 5.0);
+  EXPECT_FALSE(parsed("-5").get_u64());
+  EXPECT_EQ(parsed("-5").get_i64(), -5);
+  EXPECT_FALSE(parsed("1.0").get_u64());
+  EXPECT_FALSE(parsed("1.0").get_i64());
+  EXPECT_FALSE(parsed("-0").get_u64());
+  EXPECT_FALSE(parsed("18446744073709551615").get_i64());
+  EXPECT_EQ(parsed("18446744073709551615").get_double(), 18446744073709551616.0);
+  EXPECT_FALSE(parsed("\"5\"").get_double());
+  // Built values take the reader's representation for the same number.
+  EXPECT_EQ(Value(5), parsed("5"));
+  EXPECT_EQ(Value(-5), parsed("-5"));
+  EXPECT_EQ(Value(5u), parsed("5"));
+  EXPECT_EQ(Value(2.5), parsed("2.5"));
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_NE(Value(0.0), Value(-0.0));
+  EXPECT_EQ(Value::i64(5).as_number().rep, NumberRep::i64);
+}
+
+TEST(Objects, MembersSortedByKeyBytes) {
+  const Value v = parsed(R"({"b":1,"a":2,"B":3,"é":4,"ab":5,"":6})");
+  std::string keys;
+  for (const auto& m : v.as_object()) keys += "[" + m.key + "]";
+  EXPECT_EQ(keys, "[][B][a][ab][b][é]");
+  ASSERT_NE(v.find("ab"), nullptr);
+  EXPECT_EQ(*v.find("ab"), Value(5));
+  EXPECT_EQ(v.find("A"), nullptr);
+  EXPECT_EQ(parsed("[1]").find("a"), nullptr);
+}
+
+TEST(Objects, RepeatedKeyKeepsTheLastValue) {
+  const Value v = parsed(R"({"a":1,"b":2,"a":3,"a":{"x":4}})");
+  ASSERT_EQ(v.as_object().size(), 2u);
+  EXPECT_EQ(*v.find("a"), parsed(R"({"x":4})"));
+  EXPECT_EQ(*v.find("b"), Value(2));
+}
+
+TEST(Objects, RepeatedKeysReported) {
+  auto r = qor_json::parse_reporting(R"({"x":[{"k~/":1,"z":0,"k~/":2}],"a":1,"a":2,"q":{"y":1}})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->repeated_keys, (std::vector<std::string>{"/x/0/k~0~1", "/a"}));
+  EXPECT_EQ(*r->value.find("a"), Value(2));
+  EXPECT_EQ(*r->value.find("x")->as_array()[0].find("k~/"), Value(2));
+
+  auto clean = qor_json::parse_reporting(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_TRUE(clean->repeated_keys.empty());
+}
+
+TEST(Objects, RepeatedKeysRefusedAtTheSecondOccurrence) {
+  qor_json::ReadOptions opt;
+  opt.refuse_repeated_keys = true;
+  auto r = qor_json::parse("{\"b\":1,\"a\":2,\n \"b\":3,\"a\":4}", opt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().what, "repeated key \"b\"");
+  EXPECT_EQ(r.error().line, 2u);
+  EXPECT_EQ(r.error().column, 2u);
+  EXPECT_TRUE(qor_json::parse(R"({"b":1,"a":{"b":2}})", opt).has_value());
+}
+
+TEST(Objects, EditingKeepsTheOrder) {
+  Object o{{"m", 1}, {"c", 2}, {"x", 3}, {"c", 4}};
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(*o.find("c"), Value(4));
+  o["a"] = Value("new");
+  o.insert_or_assign("m", Value(true));
+  o.insert_or_assign("z", Value(nullptr));
+  EXPECT_TRUE(o.erase("x"));
+  EXPECT_FALSE(o.erase("x"));
+  auto taken = o.take("c");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, Value(4));
+  EXPECT_FALSE(o.take("c"));
+  EXPECT_EQ(qor_json::compact(Value(std::move(o))), R"({"a":"new","m":true,"z":null})");
+}
+
+TEST(Values, MoveIsCheapAndCopyIsDeep) {
+  static_assert(sizeof(Value) == 16);
+  Value a = parsed(R"({"list":[1,2,{"s":"a string longer than fourteen bytes"}]})");
+  Value b = a;
+  EXPECT_EQ(a, b);
+  b.find("list")->as_array().push_back(Value("more"));
+  EXPECT_NE(a, b);
+  Value c = std::move(a);
+  EXPECT_TRUE(a.is_null());  // NOLINT: moved-from is null by contract
+  EXPECT_EQ(c.find("list")->as_array().size(), 3u);
+  a = c;
+  EXPECT_EQ(a, c);
+  a = a;  // self-assignment keeps the value
+  EXPECT_EQ(a, c);
+
+  const qor_json::Shared shared = qor_json::share(std::move(c));
+  const qor_json::Shared other = shared;
+  EXPECT_EQ(other.get(), shared.get());
+}
+
+TEST(Values, StringsAroundTheInlineLimit) {
+  for (std::size_t n : {0u, 1u, 13u, 14u, 15u, 100u}) {
+    const std::string s(n, 'q');
+    Value v(s);
+    EXPECT_EQ(v.type(), Type::string);
+    EXPECT_EQ(v.as_string(), s);
+    Value copy = v;
+    Value moved = std::move(v);
+    EXPECT_EQ(copy.as_string(), s);
+    EXPECT_EQ(moved.as_string(), s);
+    EXPECT_EQ(copy, moved);
+  }
+  // Strings may hold NUL bytes.
+  EXPECT_EQ(parsed(R"("a\u0000b")").as_string(), std::string_view("a\0b", 3));
+}
+
+TEST(Values, KindsAndCheckedAccessors) {
+  const Value v = parsed(R"([null,true,1,"s",[],{}])");
+  const Array& a = v.as_array();
+  const Type kinds[] = {Type::null, Type::boolean, Type::number, Type::string, Type::array, Type::object};
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].type(), kinds[i]);
+  EXPECT_EQ(a[1].get_bool(), true);
+  EXPECT_FALSE(a[2].get_bool());
+  EXPECT_EQ(a[3].get_string(), "s");
+  EXPECT_EQ(a[3].get_array(), nullptr);
+  EXPECT_NE(a[4].get_array(), nullptr);
+  EXPECT_NE(a[5].get_object(), nullptr);
+  EXPECT_EQ(a[4].get_object(), nullptr);
+}
+
+}  // namespace
