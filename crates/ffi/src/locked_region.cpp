@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <system_error>
-
 #include <fmt/core.h>
+
+#include "qor_ffi/os_error.hpp"
+#include "qor_ffi/stderr.hpp"
 
 namespace qor_ffi::os {
 
@@ -15,17 +17,13 @@ std::atomic<std::uint64_t> REGION_MAPPED_BYTES{0};
 std::atomic<std::uint64_t> REGION_WIRED_BYTES{0};
 std::atomic<std::uint64_t> RANGE_WIRED_BYTES{0};
 
-namespace {
-std::string sys_text(int e) { return std::system_category().message(e); }
-}  // namespace
-
 std::size_t page_size() noexcept {
   long p = ::sysconf(_SC_PAGESIZE);
   return p > 0 ? static_cast<std::size_t>(p) : 4096;
 }
 
-std::string MapError::text() const { return fmt::format("mmap of {} B failed: {}", bytes, sys_text(errnum)); }
-std::string LockError::text() const { return fmt::format("mlock of {} B failed: {}", bytes, sys_text(errnum)); }
+std::string MapError::text() const { return fmt::format("mmap of {} B failed: {}", bytes, errno_text(errnum)); }
+std::string LockError::text() const { return fmt::format("mlock of {} B failed: {}", bytes, errno_text(errnum)); }
 
 std::expected<LockedRegion, MapError> LockedRegion::map(std::size_t len) noexcept {
   LockedRegion r;
@@ -133,8 +131,8 @@ void WiredRange::reset() noexcept {
 
 namespace detail {
 void wired_map_failed(std::string_view type, const MapError& e) noexcept {
-  std::string line = fmt::format("qor-ffi Wired<{}>: {}", type, e.text());
-  programming_fault(line);
+  qor_ffi::stderr::err("qor-ffi Wired<{}>: {}", type, e.text());
+  std::abort();
 }
 }  // namespace detail
 

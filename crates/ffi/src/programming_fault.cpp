@@ -1,9 +1,9 @@
 #include "qor_ffi/programming_fault.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include "qor_ffi/stderr.hpp"
 
 namespace qor_ffi {
 
@@ -14,7 +14,7 @@ void programming_fault(std::string_view message) noexcept {
   std::size_t n = message.size() < sizeof buf - 1 ? message.size() : sizeof buf - 1;
   std::memcpy(buf, message.data(), n);
   buf[n++] = '\n';
-  [[maybe_unused]] auto r = ::write(2, buf, n);
+  os::write_stderr_raw(std::string_view(buf, n));
   std::abort();
 }
 

@@ -1,4 +1,5 @@
 #include "qor_ffi/locked_region.hpp"
+#include "qor_ffi/os_error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -49,7 +50,7 @@ TEST(LockedRegion, OversizedMapFailsWithItsText) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().bytes, SIZE_MAX - 10);
   EXPECT_EQ(r.error().errnum, ENOMEM);
-  EXPECT_EQ(r.error().text(), "mmap of " + std::to_string(SIZE_MAX - 10) + " B failed: " + std::strerror(ENOMEM));
+  EXPECT_EQ(r.error().text(), "mmap of " + std::to_string(SIZE_MAX - 10) + " B failed: " + os::errno_text(ENOMEM));
 }
 
 TEST(LockedRegion, LockCountsOnceAndEndingSubtractsBoth) {
