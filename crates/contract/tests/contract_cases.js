@@ -1,0 +1,100 @@
+// The JavaScript side of the contract-cases comparison: reads the same case
+// lines on standard input and prints what the JavaScript engine gives.
+// Strings holding a lone surrogate print "error": the contract's strings hold
+// Unicode scalar values only, and its reader refuses them.
+'use strict';
+
+const buf = new ArrayBuffer(8);
+const f64 = new Float64Array(buf);
+const u64 = new BigUint64Array(buf);
+
+function fromBits(h) {
+  if (!/^[0-9a-fA-F]{16}$/.test(h)) throw new Error('bits');
+  u64[0] = BigInt('0x' + h);
+  return f64[0];
+}
+function toBits(x) {
+  if (Number.isNaN(x)) return '7ff8000000000000';  // payloads are not observable
+  f64[0] = x;
+  return u64[0].toString(16).padStart(16, '0');
+}
+function hasLone(s) {
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff) {
+      const d = s.charCodeAt(i + 1);
+      if (d >= 0xdc00 && d <= 0xdfff) { i++; continue; }
+      return true;
+    }
+    if (c >= 0xdc00 && c <= 0xdfff) return true;
+  }
+  return false;
+}
+function literal(t) {
+  const s = JSON.parse(t);
+  if (typeof s !== 'string' || hasLone(s)) throw new Error('literal');
+  return s;
+}
+// Canonical text: keys sorted by UTF-16 code units (the default sort order).
+function canonical(v) {
+  if (Array.isArray(v)) return '[' + v.map(canonical).join(',') + ']';
+  if (v !== null && typeof v === 'object') {
+    return '{' + Object.keys(v).sort().map((k) => JSON.stringify(k) + ':' + canonical(v[k])).join(',') + '}';
+  }
+  return JSON.stringify(v);
+}
+// End of the JSON string literal that starts at t[0].
+function literalEnd(t) {
+  if (t[0] !== '"') throw new Error('literal');
+  for (let i = 1; i < t.length; i++) {
+    if (t[i] === '\\') { i++; continue; }
+    if (t[i] === '"') return i + 1;
+  }
+  throw new Error('literal');
+}
+
+function run(kind, arg) {
+  switch (kind) {
+    case 'number': return JSON.stringify(fromBits(arg));
+    case 'string': return String(fromBits(arg));
+    case 'tonumber': return toBits(Number(literal(arg)));
+    case 'log': return toBits(Math.log(fromBits(arg)));
+    case 'log10': return toBits(Math.log10(fromBits(arg)));
+    case 'pow': {
+      const [a, b] = arg.split(' ');
+      return toBits(Math.pow(fromBits(a), fromBits(b)));
+    }
+    case 'cmp': {
+      const end = literalEnd(arg);
+      if (arg[end] !== ' ') throw new Error('cmp');
+      const a = literal(arg.slice(0, end));
+      const b = literal(arg.slice(end + 1));
+      return a < b ? '-1' : a > b ? '1' : '0';
+    }
+    case 'canonical':
+    case 'stringify': {
+      const v = JSON.parse(arg);
+      // Every string token counts, also one that a repeated key replaced.
+      for (const tok of arg.match(/"(?:[^"\\]|\\.)*"/g) || []) literal(tok);
+      return kind === 'canonical' ? canonical(v) : JSON.stringify(v);
+    }
+    default: throw new Error('kind');
+  }
+}
+
+const input = require('fs').readFileSync(0, 'utf8');
+const lines = input.split('\n');
+if (lines.length && lines[lines.length - 1] === '') lines.pop();
+const out = [];
+for (const line of lines) {
+  const tab = line.indexOf('\t');
+  let r;
+  try {
+    if (tab < 0) throw new Error('tab');
+    r = run(line.slice(0, tab), line.slice(tab + 1));
+  } catch (e) {
+    r = 'error';
+  }
+  out.push(r);
+}
+process.stdout.write(out.join('\n') + (out.length ? '\n' : ''));
