@@ -11,6 +11,8 @@
 // In ARGS, {caller}, {probe} and {target} are replaced by those pids.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,21 +66,62 @@ pid_t read_ready() {
   return pid;
 }
 
+// Members and chain links share this program's memory (CLONE_VM without
+// CLONE_THREAD: each is a process of its own, with its own pid and descriptor
+// table), so that a thousand of them start in milliseconds rather than
+// seconds. They run on stacks of their own and make raw system calls only.
+constexpr std::size_t stack_size = 16384;
+constexpr std::size_t max_light = 1200;
+alignas(64) char stacks[max_light][stack_size];
+std::size_t stacks_used = 0;
+
+struct Link {
+  int level;
+  int depth;
+};
+Link links[max_light];
+
+#define NO_ASAN __attribute__((no_sanitize("address")))
+
+// Drops this process's copy of the release pipe's write end, then waits for the
+// helper's to close.
+NO_ASAN void raw_wait_for_release() {
+  syscall(SYS_close, release_w);
+  char byte;
+  while (syscall(SYS_read, release_r, &byte, 1) < 0) {
+  }
+}
+
+NO_ASAN int member_main(void*) {
+  raw_wait_for_release();
+  syscall(SYS_exit, 0);
+  return 0;
+}
+
+pid_t start_light(int (*fn)(void*), void* arg);
+
 // Level `level` of a chain of `depth` generations below the caller.
-[[noreturn]] void chain(int level, int depth) {
-  close(release_w);
-  if (level == depth) {
-    report_ready();
-    wait_for_release();
-    std::_Exit(0);
+NO_ASAN int link_main(void* arg) {
+  const Link& link = *static_cast<Link*>(arg);
+  if (link.level == link.depth) {
+    const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+    syscall(SYS_write, ready_w, &self, sizeof self);
+    raw_wait_for_release();
+    syscall(SYS_exit, 0);
   }
-  const pid_t child = fork();
-  if (child < 0) std::_Exit(122);
-  if (child == 0) chain(level + 1, depth);
-  wait_for_release();
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  std::_Exit(0);
+  const pid_t child = start_light(link_main, &links[link.level]);
+  raw_wait_for_release();
+  if (child > 0) syscall(SYS_wait4, child, nullptr, 0, nullptr);
+  syscall(SYS_exit, 0);
+  return 0;
+}
+
+// The stack pool is claimed in order; chain links claim theirs from the link
+// above, one at a time, so no two processes ever race for one slot.
+NO_ASAN pid_t start_light(int (*fn)(void*), void* arg) {
+  const std::size_t slot = __atomic_fetch_add(&stacks_used, 1, __ATOMIC_SEQ_CST);
+  if (slot >= max_light) return -1;
+  return clone(fn, stacks[slot] + stack_size, CLONE_VM | SIGCHLD, arg);
 }
 
 std::string substitute(std::string arg, pid_t caller, pid_t probe, pid_t target) {
@@ -135,6 +178,14 @@ int main(int argc, char** argv) {
   // Our own group, so that the probe's group holds only this tree.
   if (setpgid(0, 0) != 0) die("setpgid");
   const bool have_report = fcntl(3, F_SETFD, FD_CLOEXEC) == 0;
+  if (!have_report) {
+    // Keep descriptor 3 taken, so that the pipes below never land on it.
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0 && null != 3) {
+      dup3(null, 3, O_CLOEXEC);
+      close(null);
+    }
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
   release_r = fds[0];
@@ -146,25 +197,16 @@ int main(int argc, char** argv) {
   std::vector<pid_t> member_pids;
   member_pids.reserve(static_cast<std::size_t>(members));
   for (int m = 0; m < members; ++m) {
-    const pid_t pid = fork();
-    if (pid < 0) die("fork member");
-    if (pid == 0) {
-      close(release_w);
-      quiet_stdio();
-      wait_for_release();
-      std::_Exit(0);
-    }
+    const pid_t pid = start_light(member_main, nullptr);
+    if (pid < 0) die("start member");
     member_pids.push_back(pid);
   }
 
   pid_t target = 0;
   if (depth > 0) {
-    const pid_t head = fork();
-    if (head < 0) die("fork chain");
-    if (head == 0) {
-      quiet_stdio();
-      chain(1, depth);
-    }
+    if (static_cast<std::size_t>(depth) >= max_light) return 125;
+    for (int level = 0; level < depth; ++level) links[level] = Link{level + 1, depth};
+    if (start_light(link_main, &links[0]) < 0) die("start chain");
     target = read_ready();
   } else if (other_group || creds) {
     const pid_t pid = fork();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "qor_lineage_probe/probe.hpp"
 
@@ -62,6 +63,12 @@ void free(void* p) { __libc_free(p); }
 
 int main(int argc, char** argv) {
   armed = true;
+  if (argc == 2 && std::strcmp(argv[1], "--allocate") == 0) {
+    // Shows the tripwire is live: this must abort.
+    void* p = std::malloc(16);
+    asm volatile("" : : "r"(p) : "memory");
+    std::free(p);
+  }
   const int status = qor_lineage_probe::run_program(argc, argv);
   armed = false;
   return status;
