@@ -1,0 +1,21 @@
+#pragma once
+// The callbacks the audio library calls: the IO trampoline on the device's IO
+// thread and the overload trampoline on its notification thread. Realtime
+// code: no allocation, lock, wait or throw.
+
+#include "qor_ffi/coreaudio.hpp"
+
+namespace qor_ffi::coreaudio::detail {
+
+/// Client data: a `std::shared_ptr<IoProc>*` owned by the registration.
+qor_ca_status io_trampoline(qor_ca_object device, const qor_ca_time_stamp* now,
+                            const qor_ca_buffer_list* input, const qor_ca_time_stamp* input_time,
+                            qor_ca_buffer_list* output, const qor_ca_time_stamp* output_time,
+                            void* client);
+
+/// Client data: a `std::shared_ptr<std::atomic<std::uint64_t>>*` owned by the
+/// registration; adds the number of overload addresses in the notification.
+qor_ca_status overload_trampoline(qor_ca_object object, std::uint32_t address_count,
+                                  const qor_ca_address* addresses, void* client);
+
+}  // namespace qor_ffi::coreaudio::detail
