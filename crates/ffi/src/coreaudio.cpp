@@ -3,6 +3,7 @@
 #include "qor_ffi/coreaudio.hpp"
 
 #include "coreaudio_rt.hpp"
+#include "os_utf8.hpp"
 
 #include <dlfcn.h>
 #include <fmt/core.h>
@@ -240,13 +241,6 @@ HalResult<std::vector<std::uint32_t>> CoreAudio::get_u32_list(ObjectId object,
   return out;
 }
 
-namespace {
-
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-}  // namespace
-
 HalResult<std::string> CoreAudio::get_string_at(ObjectId object, const qor_ca_address& a) {
   auto ref = get_value<qor_ca_string>(object, a);
   if (!ref) return std::unexpected(ref.error());
@@ -256,7 +250,7 @@ HalResult<std::string> CoreAudio::get_string_at(ObjectId object, const qor_ca_ad
   fn_.release(*ref);
   if (!ok) return std::string();
   buf.back() = '\0';
-  return utf8_lossy(std::string_view(buf.data()));
+  return os::detail::utf8_lossy(std::string_view(buf.data()));
 }
 
 HalResult<std::vector<ObjectId>> CoreAudio::devices() {
@@ -463,15 +457,6 @@ HalResult<void> CoreAudio::remove_overload_listener(ObjectId device, ListenerId 
   listeners_.pop_back();
   return {};
 }
-
-namespace {
-
-std::string utf8_lossy(std::string_view bytes) {
-  // Placeholder until the shared UTF-8 helper is available.
-  return std::string(bytes);
-}
-
-}  // namespace
 
 }  // namespace mac
 }  // namespace qor_ffi::coreaudio

@@ -482,9 +482,9 @@ QV_EXPORT qor_ca_status AudioDeviceStart(qor_ca_object device, qor_ca_io_proc_id
   if (!d->alive.load()) return ERR_BAD_DEVICE;
   if (s->started.load()) return 0;
   bool first = d->started_count.load() == 0;
-  if (first) start_io_thread(*d);
   d->started_count.fetch_add(1);
   s->started.store(true, std::memory_order_seq_cst);
+  if (first) start_io_thread(*d);  // its first cycle already includes this proc
   if (first) notify_one(d->id, code("gone"));
   return 0;
 }

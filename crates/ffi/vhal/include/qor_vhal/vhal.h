@@ -24,7 +24,8 @@
  * buffers). Rate and buffer-size changes take effect at the next cycle. The
  * IO thread never allocates, locks or waits other than on its deadline. A
  * device that is not alive delivers no cycles. A call into the library from
- * inside an IO proc is refused with 'nope'.
+ * inside an IO proc to create, start, stop or destroy an IO proc is refused
+ * with 'nope'.
  *
  * Notifications: property changes are delivered to listeners on one
  * notification thread, in order; qor_vhal_sync waits until everything queued
@@ -44,6 +45,26 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The entry points, for programs that link the library instead of looking
+ * them up (their types are those of coreaudio_abi.h). */
+qor_ca_bool AudioObjectHasProperty(qor_ca_object, const qor_ca_address*);
+qor_ca_status AudioObjectGetPropertyDataSize(qor_ca_object, const qor_ca_address*, uint32_t,
+                                             const void*, uint32_t*);
+qor_ca_status AudioObjectGetPropertyData(qor_ca_object, const qor_ca_address*, uint32_t,
+                                         const void*, uint32_t*, void*);
+qor_ca_status AudioObjectSetPropertyData(qor_ca_object, const qor_ca_address*, uint32_t,
+                                         const void*, uint32_t, const void*);
+qor_ca_status AudioDeviceCreateIOProcID(qor_ca_object, qor_ca_io_proc, void*, qor_ca_io_proc_id*);
+qor_ca_status AudioDeviceStart(qor_ca_object, qor_ca_io_proc_id);
+qor_ca_status AudioDeviceStop(qor_ca_object, qor_ca_io_proc_id);
+qor_ca_status AudioDeviceDestroyIOProcID(qor_ca_object, qor_ca_io_proc_id);
+qor_ca_status AudioObjectAddPropertyListener(qor_ca_object, const qor_ca_address*,
+                                             qor_ca_listener_proc, void*);
+qor_ca_status AudioObjectRemovePropertyListener(qor_ca_object, const qor_ca_address*,
+                                                qor_ca_listener_proc, void*);
+qor_ca_bool CFStringGetCString(qor_ca_string, char*, long, uint32_t);
+void CFRelease(qor_ca_ref);
 
 #define QOR_VHAL_MAX_STREAMS 8
 #define QOR_VHAL_MAX_RATE_RANGES 8
