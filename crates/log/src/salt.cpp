@@ -1,0 +1,230 @@
+#include "qor_log/salt.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "qor_ffi/clock.hpp"
+#include "qor_ffi/digest.hpp"
+#include "qor_ffi/dirfd.hpp"
+#include "qor_ffi/files.hpp"
+#include "qor_log/record.hpp"
+#include "text.hpp"
+
+namespace qor_log {
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// The set-once process salt: 0 unset, 1 being written, 2 set (bytes readable).
+std::atomic<int> SALT_STATE{0};
+Salt SALT{};
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// When the system's random source fails the salt still has to differ between
+// processes: hash what varies (clocks, process and thread ids, an address).
+Salt fallback_salt() noexcept {
+  qor_ffi::digest::Sha256 h;
+  const std::uint64_t parts[] = {
+      qor_ffi::clock::now_ticks(), wall_now_ns(), static_cast<std::uint64_t>(::getpid()),
+      static_cast<std::uint64_t>(::gettid()), reinterpret_cast<std::uintptr_t>(&h)};
+  h.update(parts, sizeof parts);
+  const auto d = std::move(h).finalize();
+  Salt s{};
+  std::memcpy(s.data(), d.data(), s.size());
+  return s;
+}
+
+}  // namespace
+
+std::expected<Salt, Error> detail::random_salt() {
+  Salt s{};
+  // TODO(ffi): qor_ffi::os::getentropy
+  if (::getentropy(s.data(), s.size()) != 0) return std::unexpected(Error{fmt::format("getentropy: errno {}", errno)});
+  return s;
+}
+
+std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  constexpr std::size_t BLOCK = 64;
+  std::array<std::uint8_t, BLOCK> k{};
+  if (key.size() > BLOCK) {
+    qor_ffi::digest::Sha256 h;
+    h.update(key);
+    const auto d = std::move(h).finalize();
+    std::memcpy(k.data(), d.data(), d.size());
+  } else {
+    std::memcpy(k.data(), key.data(), key.size());
+  }
+  std::array<std::uint8_t, BLOCK> pad{};
+  for (std::size_t i = 0; i < BLOCK; ++i) pad[i] = k[i] ^ 0x36;
+  qor_ffi::digest::Sha256 inner;
+  inner.update(pad);
+  inner.update(data);
+  const auto inner_digest = std::move(inner).finalize();
+  for (std::size_t i = 0; i < BLOCK; ++i) pad[i] = k[i] ^ 0x5c;
+  qor_ffi::digest::Sha256 outer;
+  outer.update(pad);
+  outer.update(inner_digest);
+  return std::move(outer).finalize();
+}
+
+std::string hash_keyed(const Salt& key, std::string_view name) {
+  const auto mac = hmac_sha256(key, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  return "h:" + writer::to_hex(std::span(mac.data(), 4));
+}
+
+Value Value::hashed(std::string_view name) { return Value(hash_keyed(process_salt(), name)); }
+
+bool set_process_salt(const Salt& salt) noexcept {
+  int expected = 0;
+  if (!SALT_STATE.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
+  SALT = salt;
+  SALT_STATE.store(2, std::memory_order_release);
+  return true;
+}
+
+std::optional<Salt> process_salt_if_set() noexcept {
+  for (;;) {
+    const int s = SALT_STATE.load(std::memory_order_acquire);
+    if (s == 0) return std::nullopt;
+    if (s == 2) return SALT;
+    std::this_thread::yield();  // another thread is between its claim and its store
+  }
+}
+
+Salt process_salt() {
+  if (const auto s = process_salt_if_set()) return *s;
+  const auto fresh = detail::random_salt();
+  set_process_salt(fresh ? *fresh : fallback_salt());
+  return *process_salt_if_set();  // ours, or the one a concurrent first use set
+}
+
+namespace writer {
+
+std::optional<Salt> parse_salt(std::string_view text) noexcept {
+  text = detail::trim(text);
+  if (text.size() != 32) return std::nullopt;
+  Salt s{};
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    s[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return s;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(HEX[b >> 4]);
+    out.push_back(HEX[b & 0xF]);
+  }
+  return out;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> TEMP_COUNTER{0};
+
+enum class ReadResult { Absent, Unreadable, Read };
+
+// Reads the whole "salt" file (a valid one is 32 bytes; anything up to 4 KiB is read
+// so that its length can be reported).
+ReadResult read_salt_file(int dirfd, std::string& text, std::uint64_t& size) {
+  auto fd = qor_ffi::dirfd::open_read(dirfd, "salt");
+  if (!fd) return ReadResult::Absent;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return ReadResult::Unreadable;
+  size = static_cast<std::uint64_t>(st.st_size);
+  char buf[4096];
+  text.clear();
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadResult::Unreadable;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() >= sizeof buf) break;
+  }
+  return ReadResult::Read;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<FolderSalt, Error> folder_salt(int dirfd) {
+  std::optional<std::string> note;
+  std::optional<std::string> last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    last.reset();
+    std::string text;
+    std::uint64_t size = 0;
+    bool replace = false;
+    switch (read_salt_file(dirfd, text, size)) {
+      case ReadResult::Read:
+        if (const auto s = parse_salt(text)) return FolderSalt{*s, note};
+        // Empty or damaged (say, cut short by a crash): replace it, or every later
+        // session would fall back to a salt of its own.
+        note = fmt::format("the salt file holds {} bytes, not 32 hex (replaced)", size);
+        replace = true;
+        break;
+      case ReadResult::Unreadable:
+        last = "the salt file is unreadable";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      case ReadResult::Absent:
+        break;
+    }
+    const auto salt = detail::random_salt();
+    if (!salt) return std::unexpected(salt.error());
+    const std::string temp = fmt::format("salt.{}.{}.tmp", ::getpid(), TEMP_COUNTER.fetch_add(1));
+    auto fd = qor_ffi::dirfd::create_excl(dirfd, temp, 0600);
+    if (!fd) return std::unexpected(Error{fmt::format("the salt file could not be made: {}", fd.error().text())});
+    const bool written = write_all(fd->get(), to_hex(*salt)) && qor_ffi::os::full_fsync(fd->get());
+    fd->reset();
+    if (!written) {
+      (void)qor_ffi::dirfd::unlink(dirfd, temp);
+      return std::unexpected(Error{"the salt file could not be written"});
+    }
+    // A new file never replaces one another process made meanwhile; the next attempt
+    // reads whichever file won.
+    const auto renamed = replace ? qor_ffi::dirfd::rename(dirfd, temp, "salt")
+                                 : qor_ffi::dirfd::rename_excl(dirfd, temp, "salt");
+    if (renamed) {
+      (void)qor_ffi::os::full_fsync(dirfd);  // make the new name durable too
+    } else {
+      (void)qor_ffi::dirfd::unlink(dirfd, temp);
+    }
+  }
+  return std::unexpected(Error{last.value_or("the salt file could not be settled")});
+}
+
+}  // namespace writer
+
+}  // namespace qor_log
