@@ -2,11 +2,12 @@
 
 #include <pthread.h>
 
+#include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/clock.hpp"
 
 namespace qor_log::detail {
 
-// TODO(ffi): thread names, realtime scope and crash-log hooks come from qor_ffi.
+// TODO(ffi): thread names and crash-log hooks come from qor_ffi.
 namespace {
 thread_local std::optional<std::string> NAME;
 }
@@ -19,7 +20,7 @@ void set_thread_name(std::string_view name) {
   ::pthread_setname_np(::pthread_self(), k.c_str());
 }
 
-bool in_realtime() noexcept { return false; }
+bool in_realtime() noexcept { return qor_ffi::alloc_guard::in_realtime(); }
 void set_crash_diag_name(std::string_view) noexcept {}
 void set_crash_diag_seq(std::uint64_t) noexcept {}
 
