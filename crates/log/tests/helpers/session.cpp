@@ -1,0 +1,102 @@
+// A process that runs one logging session against the real qor-log thread, for the
+// tests that need a fresh process (the log is installed once per process).
+//   session plain              records before installation
+//   session run DIR            a whole session in DIR
+//   session hash DIR SALT|-    the salt's source and a hashed name
+//   session hash-early DIR SALT  a name hashed before installation
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "qor_log/corr.hpp"
+#include "qor_log/drainer.hpp"
+#include "qor_log/record.hpp"
+#include "qor_log/rt.hpp"
+#include "qor_log/salt.hpp"
+
+using namespace qor_log;
+
+namespace {
+
+drainer::Folder folder(const char* path) {
+  return drainer::Folder{qor_ffi::Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path};
+}
+
+int plain() {
+  emit(Area::Wire, Level::Info, "early.info", {{"a", 1}});
+  emit(Area::Store, Level::Warn, "early.warn", {{"a", 1}, {"b", "x\"y"}});
+  emit(Area::Graph, Level::Error, "early.error");
+  return 0;
+}
+
+int run(const char* dir) {
+  drainer::Settings s;
+  s.folder = folder(dir);
+  s.levels = *parse_levels("info", ALL_WARN);
+  if (auto r = drainer::install_deferred(std::move(s)); !r) {
+    std::printf("install: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  if (auto again = drainer::install_deferred(drainer::Settings{}); !again) {
+    std::printf("second: %s\n", again.error().message.c_str());
+  }
+  {
+    auto scope = CorrScope::enter("req-1");
+    QOR_LOG_EMIT(Area::Wire, Level::Info, "before.open", {{"n", 1}});
+    QOR_LOG_EMIT(Area::Wire, Level::Debug, "not.made", {{"n", 2}});
+  }
+  auto rt = rt::RtLog::create("qor-rt");
+  const auto opened = drainer::open_file();
+  if (!opened) {
+    std::printf("open: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  std::printf("file: %s\n", opened->path.value_or("-").c_str());
+  std::printf("previous: %s clean: %d\n", opened->previous.value_or("-").c_str(),
+              static_cast<int>(opened->previous_clean));
+  std::thread([] { emit(Area::Store, Level::Warn, "from.thread", {{"k", true}}); }).join();
+  if (rt) rt->log(vocab::Event::AudioLate, 1, 2, 3, 4);
+  drainer::set_levels(*parse_levels("graph=debug", drainer::level_state().launch), std::chrono::seconds(60));
+  drainer::flush_bounded(std::chrono::seconds(2));
+  const auto info = drainer::info();
+  std::printf("dir: %s\nsource: %s\nexpires: %s\n", info.dir.value_or("-").c_str(), info.salt_source.c_str(),
+              info.expires_in_ms && *info.expires_in_ms <= 60'000 ? "ok" : "bad");
+  for (const auto& [k, v] : drainer::with_child_env({{"QOR_LOG", "trace"}, {"PATH", "/bin"}})) {
+    std::printf("env: %s=%s\n", k.c_str(), v.c_str());
+  }
+  drainer::shutdown();
+  drainer::shutdown();  // a second call changes nothing
+  emit(Area::Wire, Level::Warn, "after.stop");
+  return 0;
+}
+
+int hash(const char* dir, const char* salt, bool early) {
+  if (early) std::printf("early: %s\n", std::string(Value::hashed("Some Plugin").as_text()).c_str());
+  drainer::Settings s;
+  s.folder = folder(dir);
+  if (std::strcmp(salt, "-") != 0) s.salt_text = salt;
+  if (auto r = drainer::install_deferred(std::move(s)); !r) return 1;
+  (void)drainer::open_file();
+  std::printf("hash: %s\n", std::string(Value::hashed("Some Plugin").as_text()).c_str());
+  std::printf("source: %s\n", drainer::info().salt_source.c_str());
+  const auto env = drainer::child_env();
+  for (const auto& [k, v] : env.value()) std::printf("env: %s=%s\n", k.c_str(), v.c_str());
+  drainer::shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "plain") return plain();
+  if (mode == "run" && argc == 3) return run(argv[2]);
+  if (mode == "hash" && argc == 4) return hash(argv[2], argv[3], false);
+  if (mode == "hash-early" && argc == 4) return hash(argv[2], argv[3], true);
+  std::fprintf(stderr, "usage: session plain|run DIR|hash DIR SALT|hash-early DIR SALT\n");
+  return 2;
+}
