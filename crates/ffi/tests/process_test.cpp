@@ -1,0 +1,388 @@
+#include "qor_ffi/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "qor_ffi/thread_name.hpp"
+
+namespace {
+
+namespace os = qor_ffi::os;
+using namespace std::chrono_literals;
+
+const std::string kProbe = std::string(QOR_HELPER_DIR) + "/qor_ffi_helper_proc_probe";
+
+std::string ino_of(int fd) {
+  struct stat st{};
+  ::fstat(fd, &st);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  return s;
+}
+
+// What a "report" child said about itself.
+struct Report {
+  std::map<int, std::string> fds;  // number -> dev:ino
+  std::vector<std::string> env;
+  pid_t pgid = 0;
+};
+
+Report parse(const std::string& text) {
+  Report r;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    if (word == "fd") {
+      int n;
+      std::string id;
+      in >> n >> id;
+      r.fds[n] = id;
+    } else if (word == "env") {
+      std::string e;
+      in >> e;
+      r.env.push_back(e);
+    } else if (word == "pgid") {
+      in >> r.pgid;
+    }
+  }
+  return r;
+}
+
+os::SpawnRequest probe(std::vector<std::string> args, int fd3 = 3) {
+  os::SpawnRequest r;
+  r.program = kProbe;
+  r.args = std::move(args);
+  r.fd3 = fd3;
+  return r;
+}
+
+TEST(Spawn, NulBytesAreRefusedInOrder) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* message;
+  };
+  const std::string nul("a\0b", 3);
+  const Case cases[] = {
+      {nul, {nul}, {{nul, "v"}}, "NUL in the program path"},
+      {kProbe, {"x", nul}, {{"K", nul}}, "NUL in an argument"},
+      {kProbe, {}, {{"K", nul}}, "NUL in the environment"},
+      {kProbe, {}, {{nul, "v"}}, "NUL in the environment"},
+  };
+  for (const Case& c : cases) {
+    os::SpawnRequest r;
+    r.program = c.program;
+    r.args = c.args;
+    r.env = c.env;
+    r.fd3 = 0;
+    auto s = os::spawn_child(r);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, c.message);
+    EXPECT_TRUE(os::child_pids(::getpid()).empty());
+  }
+}
+
+TEST(Spawn, GroupSpawnRefusesAStderrThatIsDescriptorThree) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  EXPECT_TRUE(os::spawn_stdio_only_in_group(probe({"exit", "0"}, p[1]), p[1]).error().is(EINVAL));
+  EXPECT_TRUE(os::spawn_stdio_only_in_group(probe({"exit", "0"}, 2), p[1]).error().is(EINVAL));
+  auto missing = os::spawn_child(probe({}, p[1]));
+  ::close(p[0]);
+  ::close(p[1]);
+  auto r = probe({});
+  r.program = "/nonexistent/program";
+  r.fd3 = 0;
+  EXPECT_TRUE(os::spawn_child(r).error().is(ENOENT));
+}
+
+TEST(Spawn, ChildSeesExactlyTheNamedDescriptorsAndEnvironment) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  // The report pipe sits at 7 in the parent: the child must see it as 3 only.
+  int seven = ::fcntl(p[1], F_DUPFD_CLOEXEC, 7);
+  ::close(p[1]);
+  int extra = ::open("/dev/null", O_RDONLY);  // not close-on-exec: must not leak either
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+
+  auto req = probe({"report"}, seven);
+  req.env = {{"A", "1"}, {"QOR_X", "two words"}};
+  req.port = sv[1];
+  auto child = os::spawn_child(req);
+  ASSERT_TRUE(child) << child.error().text();
+  const std::string pipe_id = ino_of(seven);
+  const std::string port_id = ino_of(sv[1]);
+  ::close(seven);
+  std::string text = read_all(p[0]);
+  ::close(p[0]);
+  auto exit = (*child)->wait(std::nullopt);
+  ASSERT_TRUE(exit && *exit);
+  EXPECT_EQ(**exit, os::ChildExit::exited(0));
+
+  Report r = parse(text);
+  std::set<int> nums;
+  for (auto& [n, id] : r.fds) nums.insert(n);
+  std::set<int> want{3, os::kChildPortFd};
+  for (int s : {0, 1, 2})
+    if (::fcntl(s, F_GETFD) >= 0) want.insert(s);
+  EXPECT_EQ(nums, want);
+  EXPECT_EQ(r.fds[3], pipe_id);
+  EXPECT_EQ(r.fds[os::kChildPortFd], port_id);
+  EXPECT_EQ(r.env, (std::vector<std::string>{"A=1", "QOR_X=two"}));  // the report splits on spaces
+  EXPECT_EQ(r.pgid, ::getpgrp());
+  ::close(extra);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST(Spawn, DescriptorThreeGivenAsThreeIsInherited) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int saved = ::fcntl(3, F_DUPFD_CLOEXEC, 20);  // keep whatever the test process has at 3
+  ASSERT_EQ(::dup3(p[1], 3, O_CLOEXEC), 3);
+  ::close(p[1]);
+  auto child = os::spawn_child(probe({"report"}, 3));
+  const std::string id = ino_of(3);
+  if (saved >= 0) {
+    ::dup3(saved, 3, O_CLOEXEC);
+    ::close(saved);
+  } else {
+    ::close(3);
+  }
+  ASSERT_TRUE(child);
+  std::string text = read_all(p[0]);
+  ::close(p[0]);
+  ASSERT_TRUE((*child)->wait(std::nullopt));
+  EXPECT_EQ(parse(text).fds[3], id);
+}
+
+TEST(Child, WaitKillAndReapRules) {
+  auto child = os::spawn_child(probe({"sleep"}, 0));
+  ASSERT_TRUE(child);
+  os::Child& c = **child;
+  // A deadline already past: one reap attempt, still running.
+  auto early = c.wait(std::chrono::steady_clock::now() - 1s);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, std::nullopt);
+  EXPECT_TRUE(c.kill());
+  auto done = c.wait(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(**done, os::ChildExit::signaled(SIGKILL));
+  EXPECT_FALSE(c.kill());  // reaped: nothing is sent
+  EXPECT_TRUE(c.wait(std::nullopt).error().is(ECHILD));
+  EXPECT_TRUE(c.wait(std::chrono::steady_clock::now()).error().is(ECHILD));
+
+  auto seven = os::spawn_child(probe({"exit", "7"}, 0));
+  ASSERT_TRUE(seven);
+  auto e = (*seven)->wait(std::nullopt);
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ(**e, os::ChildExit::exited(7));
+}
+
+TEST(Child, KillFromAnotherThreadEndsABlockingWait) {
+  auto child = os::spawn_child(probe({"sleep"}, 0));
+  ASSERT_TRUE(child);
+  std::shared_ptr<os::Child> c = std::move(*child);
+  std::expected<std::optional<os::ChildExit>, os::Error> got;
+  std::thread waiter([&] { got = c->wait(std::nullopt); });
+  while (!os::proc_info(c->pid())) std::this_thread::yield();
+  EXPECT_TRUE(c->kill());
+  waiter.join();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, os::ChildExit::signaled(SIGKILL));
+}
+
+TEST(Child, DroppingAnUnreapedChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = os::spawn_child(probe({"sleep"}, 0));
+    ASSERT_TRUE(child);
+    pid = (*child)->pid();
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(GroupLeader, SignalsTheGroupUntilReaped) {
+  auto g = os::spawn_stdio_only_in_group(probe({"sleep"}, 0), std::nullopt);
+  ASSERT_TRUE(g) << g.error().text();
+  const pid_t pid = g->pid();
+  auto info = os::proc_info(pid);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pgid, pid);
+  EXPECT_EQ(info->ppid, ::getpid());
+  EXPECT_EQ(os::group_pids(pid), std::vector<pid_t>{pid});
+  auto kids = os::child_pids(::getpid());
+  EXPECT_NE(std::find(kids.begin(), kids.end(), pid), kids.end());
+
+  EXPECT_EQ(g->kill_group(SIGTERM).kind, os::KillGroup::Kind::Signalled);
+  auto seen = os::wait_exit_nowait(pid);  // exited, not reaped
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, os::ChildExit::signaled(SIGTERM));
+  EXPECT_TRUE(os::proc_info(pid)->zombie);
+  EXPECT_EQ(g->kill_group(SIGTERM).kind, os::KillGroup::Kind::Signalled);  // a zombie leader still names the group
+  auto exit = std::move(*g).reap();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, os::ChildExit::signaled(SIGTERM));
+
+  auto h = os::spawn_stdio_only_in_group(probe({"exit", "3"}, 0), std::nullopt);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(os::wait_child(h->pid()), os::ChildExit::exited(3));  // reaped behind its back
+  EXPECT_EQ(h->kill_group(SIGKILL).kind, os::KillGroup::Kind::Gone);
+
+  EXPECT_EQ(os::GroupLeader(1).kill_group(SIGKILL).kind, os::KillGroup::Kind::NotAGroup);
+  EXPECT_EQ(os::GroupLeader(0).kill_group(SIGKILL).kind, os::KillGroup::Kind::NotAGroup);
+}
+
+TEST(GroupLeader, GivenStderrAndDropKillsTheGroup) {
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_t pid;
+  {
+    auto g = os::spawn_stdio_only_in_group(probe({"sleep"}, 0), err[1]);
+    ASSERT_TRUE(g);
+    pid = g->pid();
+    char link[64], target[256]{}, mine[256]{};
+    std::snprintf(link, sizeof link, "/proc/%d/fd/2", pid);
+    while (::readlink(link, target, sizeof target - 1) <= 0) std::this_thread::yield();
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", err[1]);
+    ASSERT_GT(::readlink(link, mine, sizeof mine - 1), 0);
+    EXPECT_STREQ(target, mine);
+  }
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // killed and reaped by the drop
+  ::close(err[0]);
+  ::close(err[1]);
+}
+
+TEST(ProcessFacts, OwnProcess) {
+  auto me = os::proc_info(::getpid());
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->pid, ::getpid());
+  EXPECT_EQ(me->ppid, ::getppid());
+  EXPECT_EQ(me->pgid, ::getpgrp());
+  EXPECT_FALSE(me->zombie);
+  auto now_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_LE(me->start_us, now_us + 1'000'000);
+  EXPECT_GT(me->start_us, now_us - 3'600'000'000ull);
+  EXPECT_EQ(os::proc_info(0), std::nullopt);
+  EXPECT_EQ(os::proc_info(-5), std::nullopt);
+
+  auto mem = os::process_memory_of(::getpid());
+  ASSERT_TRUE(mem);
+  EXPECT_GT(mem->resident, 0u);
+  EXPECT_GT(mem->footprint, 0u);
+  EXPECT_EQ(os::process_memory_of(0), std::nullopt);
+
+  EXPECT_TRUE(os::pid_alive(::getpid()));
+  EXPECT_TRUE(os::pid_alive(1));  // init: alive whether or not we may signal it
+  EXPECT_FALSE(os::pid_alive(0));
+  EXPECT_FALSE(os::pid_alive(-1));
+
+  EXPECT_EQ(os::parent_pid(), ::getppid());
+  auto noted = os::EntryParent::read();
+  EXPECT_FALSE(os::EntryParent::gone(noted.pid));
+  EXPECT_TRUE(os::EntryParent::gone(noted.pid + 1));
+  EXPECT_GT(os::minor_faults(), 0u);
+}
+
+TEST(Limits, RaiseSoftLimitTowardsTheTarget) {
+  rlimit orig{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &orig), 0);
+  const std::uint64_t hard = orig.rlim_max == RLIM_INFINITY ? os::kUnlimited : orig.rlim_max;
+  ASSERT_GE(hard, 10240u) << "test needs a hard open-file limit of at least 10240";
+
+  rlimit low{256, orig.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto up = os::raise_nofile_soft_limit(10240);
+  ASSERT_TRUE(up);
+  EXPECT_FALSE(up->failed);
+  EXPECT_EQ(up->soft_before, 256u);
+  EXPECT_EQ(up->target, 10240u);
+  EXPECT_EQ(up->soft_after, 10240u);
+  EXPECT_EQ(up->hard_after, hard);
+
+  if (hard >= 20000) {
+    rlimit high{20000, orig.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &high), 0);
+    auto same = os::raise_nofile_soft_limit(10240);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->soft_after, 20000u);  // never lowered
+  }
+  ::setrlimit(RLIMIT_NOFILE, &orig);
+
+  auto ml = os::raise_memlock_soft_limit();
+  ASSERT_TRUE(ml);
+  EXPECT_EQ(ml->target, ml->hard_before);
+  EXPECT_EQ(ml->soft_after, ml->hard_before);
+
+  EXPECT_FALSE(os::raise_soft_limit(1000, 1));  // no such resource: unreadable
+}
+
+TEST(ThreadClasses, NiceValuesOfTheCallingThreadOnly) {
+  std::thread([] {
+    auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    ASSERT_TRUE(os::set_thread_qos_utility());
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), 5);
+    if (os::set_thread_qos_user_initiated()) {
+      EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), -5);
+    }
+    if (os::set_thread_qos_user_interactive()) {
+      EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), -10);
+    }
+  }).join();
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), 0);
+
+  qor_ffi::placement::PlacementLog log;
+  auto cpu = log.note();
+  unsigned slot = cpu ? *cpu : 64;
+  EXPECT_EQ(log.count(slot), 1u);
+}
+
+TEST(ThreadNames, KernelGetsFifteenBytesTheThreadKeepsSixtyThree) {
+  std::thread([] {
+    EXPECT_EQ(os::thread_name(), std::nullopt);
+    os::set_thread_name("qor-wire-read-12");
+    EXPECT_EQ(os::thread_name(), "qor-wire-read-12");
+    char k[32]{};
+    ::pthread_getname_np(::pthread_self(), k, sizeof k);
+    EXPECT_STREQ(k, "qor-wire-read-1");
+
+    std::string longName(70, 'n');
+    os::set_thread_name(longName);
+    EXPECT_EQ(os::thread_name()->size(), 63u);
+
+    // 14 ASCII bytes then a two-byte character: the kernel copy stops before it.
+    os::set_thread_name("abcdefghijklmnö");
+    ::pthread_getname_np(::pthread_self(), k, sizeof k);
+    EXPECT_STREQ(k, "abcdefghijklmn");
+    EXPECT_EQ(os::thread_name(), "abcdefghijklmnö");
+  }).join();
+}
+
+}  // namespace
