@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -27,16 +26,43 @@ struct Fields {
   std::string pid, ppid, pgid, uid, real_uid, start_sec, start_usec, executable;
 };
 
-const std::regex record_re(
-    R"re(\{"pid":(\d+),"ppid":(\d+),"pgid":(\d+),"uid":(\d+),"realUid":(\d+),"startSec":(\d+),"startUsec":(\d+),"executable":"((?:[^"\\]|\\.)*)"\})re");
+// Reads `"key":` and a number or a JSON string at `at`; advances past it.
+bool field(const std::string& line, std::size_t& at, std::string_view key, bool quoted, std::string& out) {
+  const std::string head = "\"" + std::string(key) + "\":" + (quoted ? "\"" : "");
+  if (line.compare(at, head.size(), head) != 0) return false;
+  at += head.size();
+  const std::size_t from = at;
+  if (quoted) {
+    while (at < line.size() && line[at] != '"') at += line[at] == '\\' ? 2 : 1;
+    if (at >= line.size()) return false;
+    out = line.substr(from, at - from);
+    ++at;
+  } else {
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == from) return false;
+    out = line.substr(from, at - from);
+  }
+  return true;
+}
 
+// The records of an answer line in order; [0] is the observer.
 std::vector<Fields> records_of(const std::string& line) {
   std::vector<Fields> out;
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), record_re); it != std::sregex_iterator(); ++it) {
-    const auto& m = *it;
-    out.push_back(Fields{m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]});
+  for (std::size_t at = line.find("{\"pid\":"); at != std::string::npos; at = line.find("{\"pid\":", at)) {
+    ++at;
+    Fields f;
+    const bool ok = field(line, at, "pid", false, f.pid) && line[at++] == ',' &&
+                    field(line, at, "ppid", false, f.ppid) && line[at++] == ',' &&
+                    field(line, at, "pgid", false, f.pgid) && line[at++] == ',' &&
+                    field(line, at, "uid", false, f.uid) && line[at++] == ',' &&
+                    field(line, at, "realUid", false, f.real_uid) && line[at++] == ',' &&
+                    field(line, at, "startSec", false, f.start_sec) && line[at++] == ',' &&
+                    field(line, at, "startUsec", false, f.start_usec) && line[at++] == ',' &&
+                    field(line, at, "executable", true, f.executable) && line[at] == '}';
+    if (!ok) break;
+    out.push_back(f);
   }
-  return out;  // [0] is the observer
+  return out;
 }
 
 std::string record_text(const Fields& f) {
@@ -267,7 +293,15 @@ TEST(ProbeProgram, SetuidOrSetgidProbeIsAnInvalidObserver) {
     copy_executable(probe_path(), copy);
     ASSERT_EQ(chown(copy.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     ASSERT_EQ(chmod(copy.c_str(), static_cast<mode_t>(mode)), 0);
-    expect_refused(probe_pid({}, "{caller}", copy.string()), "INVALID_OBSERVER");
+    const TreeRun r = probe_pid({}, "{caller}", copy.string());
+    if (sanitized()) {
+      // The leak checker cannot read a process that changed its user at exec;
+      // it fails at exit, after the probe's own answer.
+      EXPECT_TRUE(r.err.starts_with("INVALID_OBSERVER\n")) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      expect_refused(r, "INVALID_OBSERVER");
+    }
   }
 }
 
