@@ -1,0 +1,188 @@
+// Golden tables of the number forms, checked through the library and through
+// the json-cases runner, and the round trip of every printed form.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qor_json/json.hpp"
+
+namespace {
+
+struct Golden {
+  std::string form;
+  std::string hex;
+  double x = 0;
+  std::string expected;
+};
+
+std::vector<Golden> load_goldens() {
+  std::ifstream in(QOR_TEST_DATA_DIR "/number_forms.tsv");
+  EXPECT_TRUE(in.good()) << "number_forms.tsv not found";
+  std::vector<Golden> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto t1 = line.find('\t');
+    const auto t2 = line.find('\t', t1 + 1);
+    Golden g;
+    g.form = line.substr(0, t1);
+    g.hex = line.substr(t1 + 1, t2 - t1 - 1);
+    g.expected = line.substr(t2 + 1);
+    std::uint64_t bits = 0;
+    std::from_chars(g.hex.data(), g.hex.data() + g.hex.size(), bits, 16);
+    g.x = std::bit_cast<double>(bits);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+std::string library_text(const Golden& g) {
+  if (g.form == "wire") return qor_json::wire_text(g.x);
+  if (g.form == "plain") return qor_json::plain_text(g.x);
+  if (g.form == "f32") return qor_json::exact_f32(g.x) ? "true" : "false";
+  auto t = qor_json::canon_text(g.x);
+  return t ? *t : "error";
+}
+
+// Runs the case runner over the given case lines; one output line per case.
+std::vector<std::string> run_cases(const std::vector<std::string>& cases) {
+  const std::string input = testing::TempDir() + "json-cases-input.txt";
+  {
+    std::ofstream f(input, std::ios::binary);
+    for (const auto& c : cases) f << c << '\n';
+  }
+  const std::string cmd = std::string("'") + QOR_HELPER_DIR + "/json-cases' < '" + input + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  EXPECT_NE(p, nullptr);
+  std::string all;
+  if (p) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+  }
+  std::vector<std::string> lines;
+  std::istringstream s(all);
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
+TEST(NumberForms, GoldenTableThroughTheLibrary) {
+  const auto goldens = load_goldens();
+  ASSERT_GT(goldens.size(), 1000u);
+  for (const Golden& g : goldens) EXPECT_EQ(library_text(g), g.expected) << g.form << " " << g.hex;
+}
+
+TEST(NumberForms, GoldenTableThroughTheCaseRunner) {
+  const auto goldens = load_goldens();
+  std::vector<std::string> cases;
+  for (const Golden& g : goldens) cases.push_back(g.form + "\t" + g.hex);
+  const auto got = run_cases(cases);
+  ASSERT_EQ(got.size(), goldens.size());
+  for (std::size_t i = 0; i < goldens.size(); ++i) {
+    EXPECT_EQ(got[i], goldens[i].expected) << goldens[i].form << " " << goldens[i].hex;
+  }
+}
+
+// Every printed form reads back to the same bits (canon writes both zeros as 0).
+TEST(NumberForms, EveryPrintedFormReadsBackToTheSameBits) {
+  for (const Golden& g : load_goldens()) {
+    if (g.form == "f32" || !std::isfinite(g.x)) continue;
+    const std::string text = library_text(g);
+    auto v = qor_json::parse(text);
+    ASSERT_TRUE(v.has_value()) << g.form << " " << text;
+    const auto d = v->get_double();
+    ASSERT_TRUE(d.has_value()) << text;
+    const double want = (g.form == "canon" && g.x == 0) ? 0.0 : g.x;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*d), std::bit_cast<std::uint64_t>(want)) << g.form << " " << text;
+    // The wire form keeps the double representation, so values round-trip exactly.
+    if (g.form == "wire") {
+      EXPECT_EQ(v->as_number().rep, qor_json::NumberRep::f64) << text;
+    }
+  }
+}
+
+TEST(NumberForms, MalformedRunnerCases) {
+  const auto got = run_cases({"wire\t123", "nope\t0000000000000000", "no tab", "canon\t7FF0000000000000",
+                              "f32\tZZZZZZZZZZZZZZZZ"});
+  EXPECT_EQ(got, (std::vector<std::string>{"bad case", "bad case", "bad case", "error", "bad case"}));
+}
+
+// Integers keep their representation through the compact writer.
+const std::pair<const char*, const char*> kCompactCases[] = {
+    {"0", "0"},
+    {"18446744073709551615", "18446744073709551615"},
+    {"18446744073709551616", "1.8446744073709552e19"},
+    {"9223372036854775807", "9223372036854775807"},
+    {"-9223372036854775808", "-9223372036854775808"},
+    {"-9223372036854775809", "-9.223372036854776e18"},
+    {"9007199254740993", "9007199254740993"},
+    {"-0", "-0.0"},
+    {"1.0", "1.0"},
+    {"1e2", "100.0"},
+    {"1E-5", "0.00001"},
+    {"1e-6", "1e-6"},
+    {"1e16", "1e16"},
+    {"1e15", "1000000000000000.0"},
+    {"0.30000000000000004", "0.30000000000000004"},
+    {"[1, 2.50, -3e0]", "[1,2.5,-3.0]"},
+    {" { \"b\" : 1 , \"a\" : [ true , null ] } ", "{\"a\":[true,null],\"b\":1}"},
+    {"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+    {"\"\\u00e9\\u0007\"", "\"\xC3\xA9\\u0007\""},
+    {"[1,]", "error\tunexpected character ']' at line 1, column 4"},
+    {"", "error\tunexpected end of input at line 1, column 1"},
+    {"1e400", "error\tnumber out of range at line 1, column 1"},
+    {"{} x", "error\ttrailing characters after the value at line 1, column 4"},
+};
+
+std::string library_compact(const char* text) {
+  auto v = qor_json::parse(text);
+  if (!v) return "error\t" + v.error().message();
+  return qor_json::compact(*v);
+}
+
+TEST(NumberForms, CompactTableThroughLibraryAndRunner) {
+  std::vector<std::string> cases;
+  for (const auto& [text, expected] : kCompactCases) {
+    EXPECT_EQ(library_compact(text), expected) << text;
+    cases.push_back(std::string("compact\t") + text);
+  }
+  const auto got = run_cases(cases);
+  ASSERT_EQ(got.size(), std::size(kCompactCases));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], kCompactCases[i].second) << kCompactCases[i].first;
+}
+
+TEST(NumberForms, ShortestDigits) {
+  const auto d = qor_json::shortest_digits(-1234.5);
+  EXPECT_EQ(d.view(), "12345");
+  EXPECT_EQ(d.exponent, 3);
+  const auto big = qor_json::shortest_digits(1e300);
+  EXPECT_EQ(big.view(), "1");
+  EXPECT_EQ(big.exponent, 300);
+  const auto tiny = qor_json::shortest_digits(5e-324);
+  EXPECT_EQ(tiny.view(), "5");
+  EXPECT_EQ(tiny.exponent, -324);
+  const auto long17 = qor_json::shortest_digits(0.1 + 0.2);
+  EXPECT_EQ(long17.view(), "30000000000000004");
+  EXPECT_EQ(long17.exponent, -1);
+}
+
+TEST(NumberForms, Integers) {
+  std::string out;
+  qor_json::append_u64(out, UINT64_MAX);
+  out.push_back(' ');
+  qor_json::append_i64(out, INT64_MIN);
+  out.push_back(' ');
+  qor_json::append_i64(out, 0);
+  EXPECT_EQ(out, "18446744073709551615 -9223372036854775808 0");
+}
+
+}  // namespace
