@@ -1,5 +1,8 @@
 #include "qor_json/number.hpp"
 
+#include "number_text.hpp"
+
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -31,38 +34,45 @@ Digits shortest_digits(double x) noexcept {
 
 namespace {
 
+// The plain form is written into a stack buffer first and appended once: its
+// longest text is the decimal of the smallest subnormal (about 330 bytes).
+constexpr std::size_t kTextMax = 400;
+
 // Decimal notation from digits: integer part, and the fraction when there is
-// one; `point_zero` writes ".0" after a whole value.
-void append_decimal(std::string& out, const Digits& d, bool point_zero) {
+// one; `point_zero` writes ".0" after a whole value. Returns the end.
+char* put_decimal(char* o, const Digits& d, bool point_zero) noexcept {
   const int k = d.count;
   const int e = d.exponent;
   if (e >= 0) {
     if (k <= e + 1) {
-      out.append(d.digits, static_cast<std::size_t>(k));
-      out.append(static_cast<std::size_t>(e + 1 - k), '0');
-      if (point_zero) out.append(".0");
+      o = std::copy_n(d.digits, k, o);
+      o = std::fill_n(o, e + 1 - k, '0');
+      if (point_zero) {
+        *o++ = '.';
+        *o++ = '0';
+      }
     } else {
-      out.append(d.digits, static_cast<std::size_t>(e + 1));
-      out.push_back('.');
-      out.append(d.digits + e + 1, static_cast<std::size_t>(k - e - 1));
+      o = std::copy_n(d.digits, e + 1, o);
+      *o++ = '.';
+      o = std::copy_n(d.digits + e + 1, k - e - 1, o);
     }
   } else {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out.append(d.digits, static_cast<std::size_t>(k));
+    *o++ = '0';
+    *o++ = '.';
+    o = std::fill_n(o, -e - 1, '0');
+    o = std::copy_n(d.digits, k, o);
   }
+  return o;
 }
 
-void append_exponent(std::string& out, const Digits& d) {
-  out.push_back(d.digits[0]);
+char* put_exponent(char* o, const Digits& d) noexcept {
+  *o++ = d.digits[0];
   if (d.count > 1) {
-    out.push_back('.');
-    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    *o++ = '.';
+    o = std::copy_n(d.digits + 1, d.count - 1, o);
   }
-  out.push_back('e');
-  char buf[8];
-  auto res = std::to_chars(buf, buf + sizeof buf, d.exponent);
-  out.append(buf, res.ptr);
+  *o++ = 'e';
+  return std::to_chars(o, o + 8, d.exponent).ptr;
 }
 
 const char* non_finite_text(double x) noexcept {
@@ -72,22 +82,31 @@ const char* non_finite_text(double x) noexcept {
 
 }  // namespace
 
-void append_wire(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out.append("null");
-    return;
-  }
-  if (std::signbit(x)) out.push_back('-');
-  if (x == 0.0) {
-    out.append("0.0");
-    return;
-  }
+namespace detail {
+
+char* put_wire(char* o, double x) noexcept {
+  if (!std::isfinite(x)) return std::copy_n("null", 4, o);
+  if (std::signbit(x)) *o++ = '-';
+  if (x == 0.0) return std::copy_n("0.0", 3, o);
   const Digits d = shortest_digits(x);
-  if (d.exponent >= -5 && d.exponent < 16) {
-    append_decimal(out, d, true);
-  } else {
-    append_exponent(out, d);
+  return (d.exponent >= -5 && d.exponent < 16) ? put_decimal(o, d, true) : put_exponent(o, d);
+}
+
+char* put_canon(char* o, double x) noexcept {
+  if (x == 0.0) {
+    *o++ = '0';
+    return o;
   }
+  if (x < 0) *o++ = '-';
+  const Digits d = shortest_digits(x);
+  return (d.exponent >= 15 || d.exponent < -6) ? put_exponent(o, d) : put_decimal(o, d, false);
+}
+
+}  // namespace detail
+
+void append_wire(std::string& out, double x) {
+  char buf[detail::kShortTextMax];
+  out.append(buf, detail::put_wire(buf, x));
 }
 
 std::string wire_text(double x) {
@@ -98,17 +117,8 @@ std::string wire_text(double x) {
 
 std::expected<void, NotRepresentable> append_canon(std::string& out, double x) {
   if (!std::isfinite(x)) return std::unexpected(NotRepresentable{non_finite_text(x)});
-  if (x == 0.0) {
-    out.push_back('0');
-    return {};
-  }
-  if (x < 0) out.push_back('-');
-  const Digits d = shortest_digits(x);
-  if (d.exponent >= 15 || d.exponent < -6) {
-    append_exponent(out, d);
-  } else {
-    append_decimal(out, d, false);
-  }
+  char buf[detail::kShortTextMax];
+  out.append(buf, detail::put_canon(buf, x));
   return {};
 }
 
@@ -123,12 +133,15 @@ void append_plain(std::string& out, double x) {
     out.append(non_finite_text(x));
     return;
   }
-  if (std::signbit(x)) out.push_back('-');
+  char buf[kTextMax];
+  char* o = buf;
+  if (std::signbit(x)) *o++ = '-';
   if (x == 0.0) {
-    out.push_back('0');
-    return;
+    *o++ = '0';
+  } else {
+    o = put_decimal(o, shortest_digits(x), false);
   }
-  append_decimal(out, shortest_digits(x), false);
+  out.append(buf, o);
 }
 
 std::string plain_text(double x) {

@@ -88,21 +88,6 @@ void Value::release() noexcept {
   r_.p.tag = Tag::null;
 }
 
-Type Value::type() const noexcept {
-  switch (r_.p.tag) {
-    case Tag::null: return Type::null;
-    case Tag::boolean: return Type::boolean;
-    case Tag::u64:
-    case Tag::i64:
-    case Tag::f64: return Type::number;
-    case Tag::short_str:
-    case Tag::long_str: return Type::string;
-    case Tag::array: return Type::array;
-    case Tag::object: return Type::object;
-  }
-  return Type::null;
-}
-
 std::optional<bool> Value::get_bool() const noexcept {
   if (r_.p.tag != Tag::boolean) return std::nullopt;
   return r_.p.b;
@@ -145,33 +130,6 @@ const Value* Value::find(std::string_view key) const noexcept {
 Value* Value::find(std::string_view key) noexcept {
   return r_.p.tag == Tag::object ? r_.p.o->find(key) : nullptr;
 }
-
-bool Value::as_bool() const noexcept {
-  assert(r_.p.tag == Tag::boolean);
-  return r_.p.b;
-}
-
-Number Value::as_number() const noexcept {
-  switch (r_.p.tag) {
-    case Tag::u64: return Number::of_u64(r_.p.u);
-    case Tag::i64: return Number::of_i64(r_.p.i);
-    case Tag::f64: return Number::of_f64(r_.p.d);
-    default: break;
-  }
-  assert(false && "not a number");
-  return Number::of_u64(0);
-}
-
-std::string_view Value::as_string() const noexcept {
-  if (r_.s.tag == Tag::short_str) return {r_.s.chars, r_.s.len};
-  assert(r_.p.tag == Tag::long_str);
-  return {r_.p.ls->data, r_.p.ls->size};
-}
-
-const Array& Value::as_array() const noexcept { assert(r_.p.tag == Tag::array); return *r_.p.a; }
-Array& Value::as_array() noexcept { assert(r_.p.tag == Tag::array); return *r_.p.a; }
-const Object& Value::as_object() const noexcept { assert(r_.p.tag == Tag::object); return *r_.p.o; }
-Object& Value::as_object() noexcept { assert(r_.p.tag == Tag::object); return *r_.p.o; }
 
 bool operator==(const Value& a, const Value& b) noexcept {
   using Tag = Value::Tag;

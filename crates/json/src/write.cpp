@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <optional>
+
+#include "number_text.hpp"
 
 namespace qor_json {
 
@@ -24,16 +29,78 @@ constexpr std::array<char, 256> make_escapes() {
 }
 constexpr auto kEscapes = make_escapes();
 
+// A JSON string literal at o, which has room for 6 bytes a byte plus 2.
+char* put_string(char* o, std::string_view text) noexcept {
+  static const char* hex = "0123456789abcdef";
+  *o++ = '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const char e = kEscapes[c];
+    if (e == 0) {
+      *o++ = ch;
+    } else if (e == 'u') {
+      o = std::copy_n("\\u00", 4, o);
+      *o++ = hex[c >> 4];
+      *o++ = hex[c & 15];
+    } else {
+      *o++ = '\\';
+      *o++ = e;
+    }
+  }
+  *o++ = '"';
+  return o;
+}
+
+// Appends to a string through a raw pointer: the string is grown ahead in
+// large steps and cut to the written length at the end, so that small pieces
+// cost a store rather than a call.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), n_(s.size()) {}
+  ~Sink() { s_.resize(n_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for k more bytes at the returned pointer; commit the end written.
+  char* room(std::size_t k) {
+    if (s_.size() - n_ < k) s_.resize(std::max(s_.size() * 2, n_ + k + 256));
+    return s_.data() + n_;
+  }
+  void commit(const char* end) { n_ = static_cast<std::size_t>(end - s_.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++n_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    n_ += text.size();
+  }
+  void spaces(std::size_t k) {
+    std::memset(room(k), ' ', k);
+    n_ += k;
+  }
+  void string(std::string_view text) {
+    char* o = room(text.size() * 6 + 2);
+    commit(put_string(o, text));
+  }
+
+ private:
+  std::string& s_;
+  std::size_t n_;  // bytes written; the string's size beyond it is spare room
+};
+
 class Writer {
  public:
   Writer(std::string& out, FloatForm form) : out_(out), form_(form) {}
 
+  void put(char c) { out_.put(c); }
+
   bool scalar(const Value& v) {
     switch (v.type()) {
-      case Type::null: out_.append("null"); return true;
-      case Type::boolean: out_.append(v.as_bool() ? "true" : "false"); return true;
+      case Type::null: out_.put("null"); return true;
+      case Type::boolean: out_.put(v.as_bool() ? std::string_view("true") : std::string_view("false")); return true;
       case Type::number: return number(v.as_number());
-      case Type::string: append_string(out_, v.as_string()); return true;
+      case Type::string: out_.string(v.as_string()); return true;
       default: return true;
     }
   }
@@ -42,70 +109,71 @@ class Writer {
     switch (v.type()) {
       case Type::array: {
         const Array& a = v.as_array();
-        out_.push_back('[');
+        out_.put('[');
         for (std::size_t i = 0; i < a.size(); ++i) {
-          if (i) out_.push_back(',');
+          if (i) out_.put(',');
           if (!compact(a[i])) return false;
         }
-        out_.push_back(']');
+        out_.put(']');
         return true;
       }
       case Type::object: {
         const Object& o = v.as_object();
-        out_.push_back('{');
+        out_.put('{');
         bool first = true;
         for (const Member& m : o) {
-          if (!first) out_.push_back(',');
+          if (!first) out_.put(',');
           first = false;
-          append_string(out_, m.key);
-          out_.push_back(':');
+          char* p = out_.room(m.key.size() * 6 + 3);
+          p = put_string(p, m.key);
+          *p++ = ':';
+          out_.commit(p);
           if (!compact(m.value)) return false;
         }
-        out_.push_back('}');
+        out_.put('}');
         return true;
       }
       default: return scalar(v);
     }
   }
 
-  bool pretty_keys(const Value& v, std::size_t indent, std::span<const std::string> keys, bool line_array) {
+  template <class Key>
+  bool pretty_keys(const Value& v, std::size_t indent, std::span<const Key> keys, bool line_array) {
     switch (v.type()) {
       case Type::array: {
         const Array& a = v.as_array();
         if (a.empty()) {
-          out_.append("[]");
+          out_.put("[]");
           return true;
         }
-        out_.append("[\n");
+        out_.put("[\n");
         for (std::size_t i = 0; i < a.size(); ++i) {
-          out_.append(indent + 2, ' ');
+          out_.spaces(indent + 2);
           if (!(line_array ? compact(a[i]) : pretty_keys(a[i], indent + 2, keys, false))) return false;
-          if (i + 1 < a.size()) out_.push_back(',');
-          out_.push_back('\n');
+          out_.put(i + 1 < a.size() ? std::string_view(",\n") : std::string_view("\n"));
         }
-        out_.append(indent, ' ');
-        out_.push_back(']');
+        out_.spaces(indent);
+        out_.put(']');
         return true;
       }
       case Type::object: {
         const Object& o = v.as_object();
         if (o.empty()) {
-          out_.append("{}");
+          out_.put("{}");
           return true;
         }
-        out_.append("{\n");
+        out_.put("{\n");
         std::size_t left = o.size();
         for (const Member& m : o) {
-          out_.append(indent + 2, ' ');
-          append_string(out_, m.key);
-          out_.append(": ");
+          out_.spaces(indent + 2);
+          out_.string(m.key);
+          out_.put(": ");
           const bool line = m.value.is_array() && std::find(keys.begin(), keys.end(), m.key) != keys.end();
           if (!pretty_keys(m.value, indent + 2, keys, line)) return false;
-          if (--left) out_.push_back(',');
-          out_.push_back('\n');
+          out_.put(--left ? std::string_view(",\n") : std::string_view("\n"));
         }
-        out_.append(indent, ' ');
-        out_.push_back('}');
+        out_.spaces(indent);
+        out_.put('}');
         return true;
       }
       default: return scalar(v);
@@ -118,102 +186,92 @@ class Writer {
       case Type::array: {
         const Array& a = v.as_array();
         if (a.empty()) {
-          out_.append("[]");
+          out_.put("[]");
           return true;
         }
         const bool line = std::any_of(paths.begin(), paths.end(), [&](const std::vector<std::string>& p) {
           return std::equal(p.begin(), p.end(), path.begin(), path.end(),
                             [](const std::string& a, std::string_view b) { return a == b; });
         });
-        out_.append("[\n");
+        out_.put("[\n");
         path.push_back("*");
         for (std::size_t i = 0; i < a.size(); ++i) {
-          out_.append(indent + 2, ' ');
+          out_.spaces(indent + 2);
           if (!(line ? compact(a[i]) : pretty_paths(a[i], indent + 2, paths, path))) return false;
-          if (i + 1 < a.size()) out_.push_back(',');
-          out_.push_back('\n');
+          out_.put(i + 1 < a.size() ? std::string_view(",\n") : std::string_view("\n"));
         }
         path.pop_back();
-        out_.append(indent, ' ');
-        out_.push_back(']');
+        out_.spaces(indent);
+        out_.put(']');
         return true;
       }
       case Type::object: {
         const Object& o = v.as_object();
         if (o.empty()) {
-          out_.append("{}");
+          out_.put("{}");
           return true;
         }
-        out_.append("{\n");
+        out_.put("{\n");
         std::size_t left = o.size();
         for (const Member& m : o) {
-          out_.append(indent + 2, ' ');
-          append_string(out_, m.key);
-          out_.append(": ");
+          out_.spaces(indent + 2);
+          out_.string(m.key);
+          out_.put(": ");
           path.push_back(m.key);
           if (!pretty_paths(m.value, indent + 2, paths, path)) return false;
           path.pop_back();
-          if (--left) out_.push_back(',');
-          out_.push_back('\n');
+          out_.put(--left ? std::string_view(",\n") : std::string_view("\n"));
         }
-        out_.append(indent, ' ');
-        out_.push_back('}');
+        out_.spaces(indent);
+        out_.put('}');
         return true;
       }
       default: return scalar(v);
     }
   }
 
-  std::expected<void, NotRepresentable> result() {
-    if (refused_) return std::unexpected(std::move(*refused_));
-    return {};
-  }
+  std::optional<NotRepresentable>& refused() { return refused_; }
 
  private:
   bool number(const Number& n) {
+    char* o = out_.room(detail::kShortTextMax);
     switch (n.rep) {
-      case NumberRep::u64: append_u64(out_, n.u); return true;
-      case NumberRep::i64: append_i64(out_, n.i); return true;
+      case NumberRep::u64: out_.commit(std::to_chars(o, o + 24, n.u).ptr); return true;
+      case NumberRep::i64: out_.commit(std::to_chars(o, o + 24, n.i).ptr); return true;
       case NumberRep::f64: break;
     }
     if (form_ == FloatForm::wire) {
-      append_wire(out_, n.d);
+      out_.commit(detail::put_wire(o, n.d));
       return true;
     }
-    auto r = append_canon(out_, n.d);
-    if (r) return true;
-    refused_ = std::move(r.error());
+    if (std::isfinite(n.d)) {
+      out_.commit(detail::put_canon(o, n.d));
+      return true;
+    }
+    refused_ = append_canon_refusal(n.d);
     return false;
   }
 
-  std::string& out_;
+  static NotRepresentable append_canon_refusal(double x) {
+    std::string scratch;
+    return append_canon(scratch, x).error();
+  }
+
+  Sink out_;
   FloatForm form_;
   std::optional<NotRepresentable> refused_;
 };
 
+std::expected<void, NotRepresentable> outcome(std::optional<NotRepresentable>&& refused) {
+  if (refused) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && kEscapes[static_cast<unsigned char>(*p)] == 0) ++p;
-    out.append(run, p);
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
-    const char e = kEscapes[c];
-    if (e == 'u') {
-      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(u, 6);
-    } else {
-      const char s[2] = {'\\', e};
-      out.append(s, 2);
-    }
-  }
-  out.push_back('"');
+  Sink s(out);
+  s.string(text);
 }
 
 void write_compact(std::string& out, const Value& v) {
@@ -228,24 +286,47 @@ std::string compact(const Value& v) {
 }
 
 std::expected<void, NotRepresentable> write_compact(std::string& out, const Value& v, FloatForm form) {
-  Writer w(out, form);
-  w.compact(v);
-  return w.result();
+  std::optional<NotRepresentable> refused;
+  {
+    Writer w(out, form);
+    w.compact(v);
+    refused = std::move(w.refused());
+  }
+  return outcome(std::move(refused));
 }
 
 std::expected<void, NotRepresentable> write_pretty(std::string& out, const Value& v, FloatForm form,
                                                    std::span<const std::string> line_keys) {
-  Writer w(out, form);
-  if (w.pretty_keys(v, 0, line_keys, false)) out.push_back('\n');
-  return w.result();
+  std::optional<NotRepresentable> refused;
+  {
+    Writer w(out, form);
+    if (w.pretty_keys(v, 0, line_keys, false)) w.put('\n');
+    refused = std::move(w.refused());
+  }
+  return outcome(std::move(refused));
+}
+
+std::expected<void, NotRepresentable> write_pretty(std::string& out, const Value& v, FloatForm form,
+                                                   std::span<const std::string_view> line_keys) {
+  std::optional<NotRepresentable> refused;
+  {
+    Writer w(out, form);
+    if (w.pretty_keys(v, 0, line_keys, false)) w.put('\n');
+    refused = std::move(w.refused());
+  }
+  return outcome(std::move(refused));
 }
 
 std::expected<void, NotRepresentable> write_pretty_paths(std::string& out, const Value& v, FloatForm form,
                                                          std::span<const std::vector<std::string>> line_paths) {
-  Writer w(out, form);
-  std::vector<std::string_view> path;
-  if (w.pretty_paths(v, 0, line_paths, path)) out.push_back('\n');
-  return w.result();
+  std::optional<NotRepresentable> refused;
+  {
+    Writer w(out, form);
+    std::vector<std::string_view> path;
+    if (w.pretty_paths(v, 0, line_paths, path)) w.put('\n');
+    refused = std::move(w.refused());
+  }
+  return outcome(std::move(refused));
 }
 
 }  // namespace qor_json

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "qor_json/json.hpp"
 
 namespace {
@@ -53,7 +55,9 @@ std::string library_text(const Golden& g) {
 
 // Runs the case runner over the given case lines; one output line per case.
 std::vector<std::string> run_cases(const std::vector<std::string>& cases) {
-  const std::string input = testing::TempDir() + "json-cases-input.txt";
+  // CTest runs tests in parallel: each gets an input file of its own.
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string input = testing::TempDir() + "json-cases-" + info->name() + "-" + std::to_string(getpid()) + ".txt";
   {
     std::ofstream f(input, std::ios::binary);
     for (const auto& c : cases) f << c << '\n';
@@ -68,6 +72,7 @@ std::vector<std::string> run_cases(const std::vector<std::string>& cases) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
     EXPECT_EQ(pclose(p), 0);
   }
+  std::remove(input.c_str());
   std::vector<std::string> lines;
   std::istringstream s(all);
   std::string line;

@@ -108,6 +108,11 @@ TEST(PrettyWriter, LineArraysByKey) {
   ASSERT_TRUE(qor_json::write_pretty(out, parsed(kExample), FloatForm::canon, keys));
   EXPECT_EQ(out, expected);
 
+  const std::string_view view_keys[] = {"x", "b"};
+  std::string by_views;
+  ASSERT_TRUE(qor_json::write_pretty(by_views, parsed(kExample), FloatForm::canon, view_keys));
+  EXPECT_EQ(by_views, expected);
+
   const std::vector<std::vector<std::string>> paths{{"b"}};
   std::string by_path;
   ASSERT_TRUE(qor_json::write_pretty_paths(by_path, parsed(kExample), FloatForm::canon, paths));

@@ -15,6 +15,7 @@
 // order, a prefix first), each key at most once.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -110,7 +111,12 @@ class Value {
   static Value array();
   static Value object();
 
-  Type type() const noexcept;
+  Type type() const noexcept {
+    // Indexed by Tag.
+    constexpr Type kTypes[] = {Type::null,   Type::boolean, Type::number, Type::number, Type::number,
+                               Type::string, Type::string,  Type::array,  Type::object};
+    return kTypes[static_cast<std::uint8_t>(r_.p.tag)];
+  }
   bool is_null() const noexcept { return r_.p.tag == Tag::null; }
   bool is_bool() const noexcept { return r_.p.tag == Tag::boolean; }
   bool is_number() const noexcept { return r_.p.tag == Tag::u64 || r_.p.tag == Tag::i64 || r_.p.tag == Tag::f64; }
@@ -140,13 +146,22 @@ class Value {
 
   // Unchecked accessors: the value must be of that kind (asserted in debug builds).
 
-  bool as_bool() const noexcept;
-  Number as_number() const noexcept;
-  std::string_view as_string() const noexcept;
-  const Array& as_array() const noexcept;
-  Array& as_array() noexcept;
-  const Object& as_object() const noexcept;
-  Object& as_object() noexcept;
+  bool as_bool() const noexcept { assert(r_.p.tag == Tag::boolean); return r_.p.b; }
+  Number as_number() const noexcept {
+    assert(is_number());
+    return r_.p.tag == Tag::u64 ? Number::of_u64(r_.p.u)
+         : r_.p.tag == Tag::i64 ? Number::of_i64(r_.p.i)
+                                : Number::of_f64(r_.p.d);
+  }
+  std::string_view as_string() const noexcept {
+    if (r_.s.tag == Tag::short_str) return {r_.s.chars, r_.s.len};
+    assert(r_.p.tag == Tag::long_str);
+    return {r_.p.ls->data, r_.p.ls->size};
+  }
+  const Array& as_array() const noexcept { assert(r_.p.tag == Tag::array); return *r_.p.a; }
+  Array& as_array() noexcept { assert(r_.p.tag == Tag::array); return *r_.p.a; }
+  const Object& as_object() const noexcept { assert(r_.p.tag == Tag::object); return *r_.p.o; }
+  Object& as_object() noexcept { assert(r_.p.tag == Tag::object); return *r_.p.o; }
 
   /// Structural equality: same kind; numbers in the same representation with
   /// the same bits; strings byte for byte; arrays element-wise; objects member-wise.

@@ -43,6 +43,8 @@ std::expected<void, NotRepresentable> write_compact(std::string& out, const Valu
 /// written compact on its own line. The document ends with one line feed.
 std::expected<void, NotRepresentable> write_pretty(std::string& out, const Value& v, FloatForm form,
                                                    std::span<const std::string> line_keys = {});
+std::expected<void, NotRepresentable> write_pretty(std::string& out, const Value& v, FloatForm form,
+                                                   std::span<const std::string_view> line_keys);
 
 /// As write_pretty, but an array is a line array when its path from the
 /// document root equals one of `line_paths`: a member adds its key as a
