@@ -237,7 +237,7 @@ HalResult<std::vector<std::uint32_t>> CoreAudio::get_u32_list(ObjectId object,
   auto words = get_bytes(object, a, &len);
   if (!words) return std::unexpected(words.error());
   std::vector<std::uint32_t> out(len / 4);
-  std::memcpy(out.data(), words->data(), out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), words->data(), out.size() * 4);
   return out;
 }
 

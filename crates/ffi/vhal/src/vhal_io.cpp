@@ -110,7 +110,8 @@ void run_cycle(Device& d, std::uint64_t pos, std::uint32_t frames, double rate,
 
   lay_out(d.out, frames);
   lay_out(d.in, frames);
-  std::memset(d.out.samples.data(), 0, d.out.samples.size() * sizeof(float));
+  if (!d.out.samples.empty())
+    std::memset(d.out.samples.data(), 0, d.out.samples.size() * sizeof(float));
   fill_input(d, d.in, pos, frames, rate);
 
   std::uint32_t flags = d.time_flags.load(std::memory_order_relaxed);
