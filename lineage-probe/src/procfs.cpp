@@ -69,20 +69,23 @@ std::size_t format_pid(char* buf, std::size_t cap, std::string_view before, std:
 }
 
 // Reads a small /proc file under `dirfd` whole into `buf` (NUL-terminated).
+// These files are generated whole on the first read, so a read that returns
+// less than asked has reached the end: no second read to see the end.
 std::expected<std::size_t, int> read_small(int dirfd, const char* name, char* buf, std::size_t cap) {
   const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(normalise_errno(errno));
   std::size_t have = 0;
   while (have + 1 < cap) {
-    const ssize_t n = ::read(fd, buf + have, cap - 1 - have);
+    const std::size_t want = cap - 1 - have;
+    const ssize_t n = ::read(fd, buf + have, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = normalise_errno(errno);
       ::close(fd);
       return std::unexpected(err);
     }
-    if (n == 0) break;
     have += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < want) break;
   }
   ::close(fd);
   buf[have] = '\0';

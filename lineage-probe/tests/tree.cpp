@@ -85,11 +85,25 @@ void parse_report(const std::string& report, TreeRun& run) {
 
 }  // namespace
 
+TreeRun run_tree_once(const TreeOptions& options);
+
 std::string probe_path() { return LINEAGE_PROBE_PATH; }
 std::string caller_helper_path() { return QOR_HELPER_DIR "/qor_lineage_probe_helper_caller"; }
 std::string noheap_probe_path() { return QOR_HELPER_DIR "/qor_lineage_probe_helper_noheap"; }
 
 TreeRun run_tree(const TreeOptions& options) {
+  // The probe's 0.9 s budget is real time: on a machine loaded far beyond its
+  // cores a large group can run out of it. That refusal is correct, but says
+  // nothing about the case under test, so such a run is tried again.
+  TreeRun run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = run_tree_once(options);
+    if (run.err != "DEADLINE\n") break;
+  }
+  return run;
+}
+
+TreeRun run_tree_once(const TreeOptions& options) {
   become_subreaper();
   const std::string helper = options.helper.empty() ? caller_helper_path() : options.helper;
   std::vector<std::string> args{helper};
