@@ -181,4 +181,13 @@ TEST(Session, ANameHashedBeforeInstallationKeepsTheProcessSalt) {
                                 "the process salt stays\"}}"));
 }
 
+TEST(Session, BoundedFlushesAndShutdownDoNotWaitForAStuckDrainer) {
+  TempDir dir;
+  const HelperRun r = run_helper({"stuck", dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(value_of(r.out, "rt-flush"), "returned");
+  // shutdown gave up while the drainer was still blocked
+  EXPECT_EQ(value_of(r.out, "shutdown"), "returned finished=0");
+}
+
 }  // namespace

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
+
+#include "qor_ffi/alloc_guard.hpp"
 
 #include "qor_log/corr.hpp"
 #include "qor_log/drainer.hpp"
@@ -89,12 +92,43 @@ int hash(const char* dir, const char* salt, bool early) {
   return 0;
 }
 
+// The drainer blocked in its free-space query: bounded flushes from a realtime scope
+// and shutdown must still return.
+int stuck(const char* dir) {
+  static std::atomic<bool> block{false}, entered{false}, release{false}, finished{false};
+  drainer::Settings s;
+  s.folder = folder(dir);
+  s.disk_check_interval = std::chrono::milliseconds(0);
+  s.free_space = [](int) -> std::optional<std::uint64_t> {
+    if (block.load()) {
+      entered.store(true);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      finished.store(true);
+    }
+    return 1ULL << 40;
+  };
+  if (!drainer::install_deferred(std::move(s)) || !drainer::open_file()) return 1;
+  block.store(true);
+  while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+    drainer::flush_bounded(std::chrono::hours(1));
+  }
+  std::printf("rt-flush: returned\n");
+  drainer::shutdown();
+  std::printf("shutdown: returned finished=%d\n", finished.load() ? 1 : 0);
+  std::fflush(stdout);
+  release.store(true);
+  ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "plain") return plain();
   if (mode == "run" && argc == 3) return run(argv[2]);
+  if (mode == "stuck" && argc == 3) return stuck(argv[2]);
   if (mode == "hash" && argc == 4) return hash(argv[2], argv[3], false);
   if (mode == "hash-early" && argc == 4) return hash(argv[2], argv[3], true);
   std::fprintf(stderr, "usage: session plain|run DIR|hash DIR SALT|hash-early DIR SALT\n");
