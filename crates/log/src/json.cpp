@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "text.hpp"
+
 namespace qor_log::json {
 
 namespace {
@@ -13,34 +15,6 @@ constexpr char HEX[] = "0123456789abcdef";
 
 // Whether the byte can be copied as it is inside a JSON string.
 inline bool plain_ascii(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-// Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0 when invalid.
-std::size_t utf8_len(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;   // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;   // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
 
 void push_u4(std::string& buf, unsigned cp) {
   const char esc[6] = {'\\', 'u', HEX[(cp >> 12) & 0xF], HEX[(cp >> 8) & 0xF], HEX[(cp >> 4) & 0xF], HEX[cp & 0xF]};
@@ -108,7 +82,7 @@ void push_str(std::string& buf, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_len(text, i);
+    const std::size_t len = detail::utf8_len(text, i);
     if (len == 0) {
       buf += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
       ++i;
@@ -183,8 +157,39 @@ void push_fields(std::string& buf, const Fields& fields) {
 
 void push_ts(std::string& buf, std::uint64_t wall_ns) {
   const Utc t = utc_of(wall_ns);
-  fmt::format_to(std::back_inserter(buf), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z\"", t.date.year,
-                 t.date.month, t.date.day, t.hour, t.minute, t.second, t.micros);
+  // "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" by hand: this runs for every line.
+  char text[48];
+  char* p = text;
+  *p++ = '"';
+  {
+    // at least four digits; a 64-bit nanosecond count never reaches past year 2554
+    char digits[20];
+    std::size_t n = 0;
+    for (auto y = static_cast<std::uint64_t>(t.date.year); y != 0 || n < 4; y /= 10) {
+      digits[n++] = static_cast<char>('0' + y % 10);
+    }
+    while (n != 0) *p++ = digits[--n];
+  }
+  const auto two = [&p](unsigned v, char after) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    *p++ = after;
+  };
+  *p++ = '-';
+  two(t.date.month, '-');
+  two(t.date.day, 'T');
+  two(t.hour, ':');
+  two(t.minute, ':');
+  two(t.second, '.');
+  unsigned us = t.micros;
+  for (int i = 5; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + us % 10);
+    us /= 10;
+  }
+  p += 6;
+  *p++ = 'Z';
+  *p++ = '"';
+  buf.append(text, static_cast<std::size_t>(p - text));
 }
 
 void push_head(std::string& buf, std::uint64_t wall_ns, std::uint64_t mono_ns, std::string_view level,

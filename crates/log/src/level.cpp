@@ -89,6 +89,27 @@ std::string describe(std::uint64_t word) {
   return out;
 }
 
+LaunchLevels launch_levels(std::optional<std::string_view> raw, std::string_view program) {
+  LaunchLevels out;
+  if (raw) {
+    if (!detail::valid_utf8(*raw)) {
+      out.warnings.push_back(fmt::format("{}: WARNING: QOR_LOG ignored: not UTF-8", program));
+    } else if (auto parsed = parse_levels(*raw, ALL_WARN)) {
+      out.word = *parsed;
+    } else {
+      out.warnings.push_back(fmt::format("{}: WARNING: QOR_LOG ignored: {}", program, parsed.error().message));
+    }
+  }
+  const std::uint64_t clamped = drainer::clamp(out.word, Level::Info);
+  if (clamped != out.word) {
+    out.warnings.push_back(fmt::format(
+        "{}: WARNING: QOR_LOG above info is lab-only; clamped to info (system.setLog with an expiry raises it)",
+        program));
+    out.word = clamped;
+  }
+  return out;
+}
+
 namespace drainer {
 std::uint64_t clamp(std::uint64_t word, Level max) noexcept {
   for (unsigned i = 0; i < AREA_COUNT; ++i) {

@@ -8,6 +8,11 @@ namespace qor_log::detail {
 /// Trims ASCII white space at both ends.
 std::string_view trim(std::string_view text) noexcept;
 
+/// Length of the valid UTF-8 sequence at text[i] (1..4), or 0 when the byte starts none.
+std::size_t utf8_len(std::string_view text, std::size_t i) noexcept;
+/// Whether the whole text is valid UTF-8.
+bool valid_utf8(std::string_view text) noexcept;
+
 /// The text as a quoted string literal for messages: "verbose", with quotes,
 /// backslashes and control characters escaped.
 std::string quoted(std::string_view text);

@@ -165,3 +165,30 @@ TEST(Corr, IsPerThread) {
   std::thread([] { EXPECT_EQ(current_corr(), std::nullopt); }).join();
   EXPECT_EQ(current_corr(), "main");
 }
+
+TEST(LaunchLevels, FromTheEnvironmentValue) {
+  const std::string ignored = "qor-core: WARNING: QOR_LOG ignored: ";
+  const std::string clamped =
+      "qor-core: WARNING: QOR_LOG above info is lab-only; clamped to info (system.setLog with an expiry raises it)";
+  struct Case {
+    std::optional<std::string> raw;
+    std::uint64_t word;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {std::nullopt, ALL_WARN, {}},
+      {"", ALL_WARN, {}},
+      {"graph=info", with_nibble(ALL_WARN, Area::Graph, Level::Info), {}},
+      {"graph=trace,audio=debug", with_nibble(with_nibble(ALL_WARN, Area::Graph, Level::Info), Area::Audio, Level::Info),
+       {clamped}},
+      {"debug", level_everywhere(Level::Info), {clamped}},
+      {"verbose", ALL_WARN, {ignored + "unknown level \"verbose\" (off, error, warn, info, debug, trace)"}},
+      {"graph=info,\xff", ALL_WARN, {ignored + "not UTF-8"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = launch_levels(c.raw ? std::optional<std::string_view>(*c.raw) : std::nullopt);
+    EXPECT_EQ(got.word, c.word) << c.raw.value_or("<unset>");
+    EXPECT_EQ(got.warnings, c.warnings) << c.raw.value_or("<unset>");
+  }
+  EXPECT_EQ(launch_levels("trace", "qor-host").warnings.at(0).substr(0, 19), "qor-host: WARNING: ");
+}

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor_log/error.hpp"
 
@@ -71,6 +72,16 @@ std::expected<std::uint64_t, Error> parse_levels(std::string_view spec, std::uin
 
 /// "wire=warn,control=warn,..." : every area in index order, no spaces.
 std::string describe(std::uint64_t word);
+
+/// The launch levels from the raw value of QOR_LOG, and the warnings to print.
+struct LaunchLevels {
+  std::uint64_t word = ALL_WARN;
+  std::vector<std::string> warnings;  ///< whole lines, each starting with "<program>: WARNING: "
+};
+/// Unset: all warn. Otherwise parsed over all warn; not UTF-8 or not parsable: a warning
+/// and all warn. Then clamped to info, with a warning when that changed anything (debug
+/// and trace are only reachable through set_levels with an expiry).
+LaunchLevels launch_levels(std::optional<std::string_view> raw, std::string_view program = "qor-core");
 
 namespace drainer {
 /// Every area above `max` (a nibble above 5 counting as trace) is set to `max`.
