@@ -1,24 +1,20 @@
 #include "platform.hpp"
 
-#include <pthread.h>
-
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/clock.hpp"
+#include "qor_ffi/thread_name.hpp"
 
 namespace qor_log::detail {
 
-// TODO(ffi): thread names and crash-log hooks come from qor_ffi.
-namespace {
-thread_local std::optional<std::string> NAME;
+// TODO(ffi): crash-log hooks come from qor_ffi.
+
+std::optional<std::string> thread_name() {
+  const auto name = qor_ffi::os::thread_name();
+  if (!name) return std::nullopt;
+  return std::string(*name);
 }
 
-std::optional<std::string> thread_name() { return NAME; }
-
-void set_thread_name(std::string_view name) {
-  NAME.emplace(name);
-  const std::string k(name.substr(0, 15));
-  ::pthread_setname_np(::pthread_self(), k.c_str());
-}
+void set_thread_name(std::string_view name) { qor_ffi::os::set_thread_name(name); }
 
 bool in_realtime() noexcept { return qor_ffi::alloc_guard::in_realtime(); }
 void set_crash_diag_name(std::string_view) noexcept {}

@@ -103,7 +103,10 @@ TEST(Session, AWholeSessionAndTheNextOne) {
   // made before the file opened, with its correlation id, and the smaller number
   EXPECT_TRUE(has(ls[2], "\"seq\":1,") && has(ls[2], "\"corr\":\"req-1\",\"msg\":\"before.open\""));
   EXPECT_TRUE(with_msg(ls, "not.made").empty());
-  EXPECT_EQ(with_msg(ls, "from.thread").size(), 1u);
+  const auto from_thread = with_msg(ls, "from.thread");
+  ASSERT_EQ(from_thread.size(), 1u);
+  EXPECT_TRUE(has(from_thread[0], "\"thread\":\"qor-wire-read-12345\",")) << from_thread[0];
+  EXPECT_TRUE(has(ls[2], "\"thread\":null,"));  // the main thread has no name
   const auto late = with_msg(ls, "audio.late");
   ASSERT_EQ(late.size(), 1u);
   EXPECT_TRUE(has(late[0], "\"thread\":\"qor-rt\""));
@@ -186,6 +189,7 @@ TEST(Session, BoundedFlushesAndShutdownDoNotWaitForAStuckDrainer) {
   const HelperRun r = run_helper({"stuck", dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(value_of(r.out, "rt-flush"), "returned");
+  EXPECT_EQ(value_of(r.out, "own-flush"), "returned");
   // shutdown gave up while the drainer was still blocked
   EXPECT_EQ(value_of(r.out, "shutdown"), "returned finished=0");
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qor_ffi/alloc_guard.hpp"
+#include "qor_ffi/thread_name.hpp"
 
 #include "qor_log/corr.hpp"
 #include "qor_log/drainer.hpp"
@@ -61,7 +62,10 @@ int run(const char* dir) {
   std::printf("file: %s\n", opened->path.value_or("-").c_str());
   std::printf("previous: %s clean: %d\n", opened->previous.value_or("-").c_str(),
               static_cast<int>(opened->previous_clean));
-  std::thread([] { emit(Area::Store, Level::Warn, "from.thread", {{"k", true}}); }).join();
+  std::thread([] {
+    qor_ffi::os::set_thread_name("qor-wire-read-12345");  // longer than the kernel keeps
+    emit(Area::Store, Level::Warn, "from.thread", {{"k", true}});
+  }).join();
   if (rt) rt->log(vocab::Event::AudioLate, 1, 2, 3, 4);
   drainer::set_levels(*parse_levels("graph=debug", drainer::level_state().launch), std::chrono::seconds(60));
   drainer::flush_bounded(std::chrono::seconds(2));
@@ -115,6 +119,11 @@ int stuck(const char* dir) {
     drainer::flush_bounded(std::chrono::hours(1));
   }
   std::printf("rt-flush: returned\n");
+  std::thread([] {
+    qor_ffi::os::set_thread_name("qor-log");  // the drainer would wait for itself
+    drainer::flush_bounded(std::chrono::hours(1));
+  }).join();
+  std::printf("own-flush: returned\n");
   drainer::shutdown();
   std::printf("shutdown: returned finished=%d\n", finished.load() ? 1 : 0);
   std::fflush(stdout);
