@@ -1,0 +1,359 @@
+#include "qor_contract/types.hpp"
+
+#include <cmath>
+
+#include "qor_contract/canonical.hpp"
+
+namespace qor_contract::types {
+
+using decode::Field;
+using decode::into;
+using decode::Shape;
+using decode::Tag;
+using nlohmann::json;
+
+#define QOR_SHAPE(Type, with, ...)                      \
+  static constexpr Field Type##_fields[] = {__VA_ARGS__}; \
+  static constexpr Shape Type##_shape{"struct " #Type, with, Type##_fields}
+
+QOR_SHAPE(SubBarPoint, "struct SubBarPoint with 2 elements", {"bar", true}, {"atBeats", true});
+QOR_SHAPE(PhaseSegment, "struct PhaseSegment with 2 elements", {"fromBar", true}, {"offsetBeats", true});
+QOR_SHAPE(SubBarPhaseSegment, "struct SubBarPhaseSegment with 3 elements", {"fromBar", true}, {"atBeats", true},
+          {"offsetBeats", true});
+QOR_SHAPE(GainPoint, "struct GainPoint with 2 elements", {"beat", true}, {"db", true});
+QOR_SHAPE(SubBarLane, "", {"play", false}, {"splits", false}, {"phaseSegments", false});
+QOR_SHAPE(ClipSettings, "struct ClipSettings with 7 elements", {"bar", true}, {"atBeats", true}, {"gainDb", false},
+          {"fadeInBeats", false}, {"fadeOutBeats", false}, {"fadeInCurve", false}, {"fadeOutCurve", false});
+QOR_SHAPE(Treatment, "struct Treatment with 4 elements", {"id", true}, {"type", true}, {"bar", true},
+          {"params", false});
+QOR_SHAPE(LayerLane, "", {"play", false}, {"fadeInBeats", false}, {"fadeOutBeats", false}, {"gainDb", false},
+          {"phase", false}, {"phaseOffsetBeats", false}, {"phaseSegments", false}, {"fadeInCurve", false},
+          {"fadeOutCurve", false}, {"gainEnvelope", false}, {"splits", false}, {"treatments", false},
+          {"subBar", false}, {"clips", false});
+QOR_SHAPE(Variant, "struct Variant with 7 elements", {"id", true}, {"sceneId", true}, {"name", false},
+          {"lengthBars", true}, {"newLayers", true}, {"layers", true}, {"inLibrary", false});
+QOR_SHAPE(Instance, "struct Instance with 6 elements", {"id", true}, {"orderKey", true}, {"variantId", true},
+          {"label", false}, {"color", false}, {"altPicks", false});
+QOR_SHAPE(TrackState, "", {"muted", false}, {"soloed", false});
+QOR_SHAPE(SceneGain, "struct SceneGain with 3 elements", {"gainDb", true}, {"source", true}, {"match", false});
+QOR_SHAPE(ArrangementLayout, "", {"sceneOrder", false}, {"trackOrder", false});
+QOR_SHAPE(ArrangementDoc, "struct ArrangementDoc with 10 elements", {"schema", true}, {"id", true},
+          {"projectId", true}, {"name", true}, {"instances", true}, {"variants", true}, {"trackStates", false},
+          {"sceneGains", false}, {"layout", false}, {"pickupBars", false});
+QOR_SHAPE(DroppedOp, "struct DroppedOp with 4 elements", {"index", true}, {"op", true}, {"reason", true},
+          {"detail", false});
+#undef QOR_SHAPE
+
+namespace {
+// Runs a structure decoding whose field callback fills `out`.
+template <class T, class F>
+Result<T> run(const json& v, const Shape& shape, F&& field) {
+  T out{};
+  auto r = decode::decode_struct(v, shape, [&](size_t i, const json& f) { return field(out, i, f); });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+}  // namespace
+
+Result<LayerPlay> decode(Tag<LayerPlay>, const json& v) {
+  if (v.is_string()) return LayerPlay{v.get<std::string>()};
+  if (v.is_object()) {
+    auto it = v.find("mask");
+    if (it != v.end() && it->is_string()) return LayerPlay{LayerPlay::Mask{it->get<std::string>()}};
+  }
+  return decode::fail("data did not match any variant of untagged enum LayerPlay");
+}
+
+Result<Param> decode(Tag<Param>, const json& v) {
+  if (v.is_number()) return Param{v.get<double>()};
+  if (v.is_string()) return Param{v.get<std::string>()};
+  return decode::fail("data did not match any variant of untagged enum Param");
+}
+
+Result<SubBarPoint> decode(Tag<SubBarPoint>, const json& v) {
+  return run<SubBarPoint>(v, SubBarPoint_shape, [](SubBarPoint& o, size_t i, const json& f) {
+    return i == 0 ? into(o.bar, f) : into(o.at_beats, f);
+  });
+}
+
+Result<PhaseSegment> decode(Tag<PhaseSegment>, const json& v) {
+  return run<PhaseSegment>(v, PhaseSegment_shape, [](PhaseSegment& o, size_t i, const json& f) {
+    return i == 0 ? into(o.from_bar, f) : into(o.offset_beats, f);
+  });
+}
+
+Result<SubBarPhaseSegment> decode(Tag<SubBarPhaseSegment>, const json& v) {
+  return run<SubBarPhaseSegment>(v, SubBarPhaseSegment_shape, [](SubBarPhaseSegment& o, size_t i, const json& f) {
+    return i == 0 ? into(o.from_bar, f) : i == 1 ? into(o.at_beats, f) : into(o.offset_beats, f);
+  });
+}
+
+Result<GainPoint> decode(Tag<GainPoint>, const json& v) {
+  return run<GainPoint>(v, GainPoint_shape, [](GainPoint& o, size_t i, const json& f) {
+    return i == 0 ? into(o.beat, f) : into(o.db, f);
+  });
+}
+
+Result<SubBarLane> decode(Tag<SubBarLane>, const json& v) {
+  return run<SubBarLane>(v, SubBarLane_shape, [](SubBarLane& o, size_t i, const json& f) {
+    return i == 0 ? into(o.play, f) : i == 1 ? into(o.splits, f) : into(o.phase_segments, f);
+  });
+}
+
+Result<ClipSettings> decode(Tag<ClipSettings>, const json& v) {
+  return run<ClipSettings>(v, ClipSettings_shape, [](ClipSettings& o, size_t i, const json& f) -> Result<void> {
+    switch (i) {
+      case 0: return into(o.bar, f);
+      case 1: return into(o.at_beats, f);
+      case 2: return into(o.gain_db, f);
+      case 3: return into(o.fade_in_beats, f);
+      case 4: return into(o.fade_out_beats, f);
+      case 5: return into(o.fade_in_curve, f);
+      default: return into(o.fade_out_curve, f);
+    }
+  });
+}
+
+Result<Treatment> decode(Tag<Treatment>, const json& v) {
+  return run<Treatment>(v, Treatment_shape, [](Treatment& o, size_t i, const json& f) -> Result<void> {
+    switch (i) {
+      case 0: return into(o.id, f);
+      case 1: return into(o.type, f);
+      case 2: return into(o.bar, f);
+      default: return into(o.params, f);
+    }
+  });
+}
+
+Result<LayerLane> decode(Tag<LayerLane>, const json& v) {
+  return run<LayerLane>(v, LayerLane_shape, [](LayerLane& o, size_t i, const json& f) -> Result<void> {
+    switch (i) {
+      case 0: return into(o.play, f);
+      case 1: return into(o.fade_in_beats, f);
+      case 2: return into(o.fade_out_beats, f);
+      case 3: return into(o.gain_db, f);
+      case 4: return into(o.phase, f);
+      case 5: return into(o.phase_offset_beats, f);
+      case 6: return into(o.phase_segments, f);
+      case 7: return into(o.fade_in_curve, f);
+      case 8: return into(o.fade_out_curve, f);
+      case 9: return into(o.gain_envelope, f);
+      case 10: return into(o.splits, f);
+      case 11: return into(o.treatments, f);
+      case 12: return into(o.sub_bar, f);
+      default: return into(o.clips, f);
+    }
+  });
+}
+
+Result<Variant> decode(Tag<Variant>, const json& v) {
+  return run<Variant>(v, Variant_shape, [](Variant& o, size_t i, const json& f) -> Result<void> {
+    switch (i) {
+      case 0: return into(o.id, f);
+      case 1: return into(o.scene_id, f);
+      case 2: return into(o.name, f);
+      case 3: return into(o.length_bars, f);
+      case 4: return into(o.new_layers, f);
+      case 5: return into(o.layers, f);
+      default: return into(o.in_library, f);
+    }
+  });
+}
+
+Result<Instance> decode(Tag<Instance>, const json& v) {
+  return run<Instance>(v, Instance_shape, [](Instance& o, size_t i, const json& f) -> Result<void> {
+    switch (i) {
+      case 0: return into(o.id, f);
+      case 1: return into(o.order_key, f);
+      case 2: return into(o.variant_id, f);
+      case 3: return into(o.label, f);
+      case 4: return into(o.color, f);
+      default: return into(o.alt_picks, f);
+    }
+  });
+}
+
+Result<TrackState> decode(Tag<TrackState>, const json& v) {
+  return run<TrackState>(v, TrackState_shape, [](TrackState& o, size_t i, const json& f) {
+    return i == 0 ? into(o.muted, f) : into(o.soloed, f);
+  });
+}
+
+Result<SceneGain> decode(Tag<SceneGain>, const json& v) {
+  return run<SceneGain>(v, SceneGain_shape, [](SceneGain& o, size_t i, const json& f) {
+    return i == 0 ? into(o.gain_db, f) : i == 1 ? into(o.source, f) : into(o.match, f);
+  });
+}
+
+Result<ArrangementLayout> decode(Tag<ArrangementLayout>, const json& v) {
+  return run<ArrangementLayout>(v, ArrangementLayout_shape, [](ArrangementLayout& o, size_t i, const json& f) {
+    return i == 0 ? into(o.scene_order, f) : into(o.track_order, f);
+  });
+}
+
+Result<ArrangementDoc> decode(Tag<ArrangementDoc>, const json& v) {
+  return run<ArrangementDoc>(v, ArrangementDoc_shape, [](ArrangementDoc& o, size_t i, const json& f) -> Result<void> {
+    switch (i) {
+      case 0: return into(o.schema, f);
+      case 1: return into(o.id, f);
+      case 2: return into(o.project_id, f);
+      case 3: return into(o.name, f);
+      case 4: return into(o.instances, f);
+      case 5: return into(o.variants, f);
+      case 6: return into(o.track_states, f);
+      case 7: return into(o.scene_gains, f);
+      case 8: return into(o.layout, f);
+      default: return into(o.pickup_bars, f);
+    }
+  });
+}
+
+// ---- Dropped-op report ----
+
+namespace {
+constexpr std::string_view kWire[] = {"no_arrangement",   "arrangement_exists", "wrong_arrangement",
+                                      "unknown_instance", "instance_exists",    "unknown_variant",
+                                      "variant_exists",   "variant_in_use",     "unknown_track",
+                                      "unknown_scene",    "invalid"};
+constexpr std::string_view kDisplay[] = {"NoArrangement",  "ArrangementExists", "WrongArrangement", "UnknownInstance",
+                                         "InstanceExists", "UnknownVariant",    "VariantExists",    "VariantInUse",
+                                         "UnknownTrack",   "UnknownScene",      "Invalid"};
+
+Result<DropReason> reason_of(const std::string& text) {
+  for (size_t i = 0; i < std::size(kWire); ++i)
+    if (kWire[i] == text) return static_cast<DropReason>(i);
+  std::string list = "one of ";
+  for (size_t i = 0; i < std::size(kWire); ++i) {
+    if (i) list += ", ";
+    list += fmt::format("`{}`", kWire[i]);
+  }
+  return decode::fail(fmt::format("unknown variant `{}`, expected {}", text, list));
+}
+}  // namespace
+
+std::string_view wire_name(DropReason r) noexcept { return kWire[static_cast<size_t>(r)]; }
+std::string_view display_name(DropReason r) noexcept { return kDisplay[static_cast<size_t>(r)]; }
+
+json to_json(DropReason r) { return std::string(wire_name(r)); }
+
+json to_json(const DroppedOp& d) {
+  json o = json::object();
+  o["index"] = static_cast<uint64_t>(d.index);
+  o["op"] = d.op.to_json();
+  o["reason"] = to_json(d.reason);
+  if (d.detail) o["detail"] = d.detail->to_json();
+  return o;
+}
+
+json to_json(const std::vector<DroppedOp>& list) {
+  json a = json::array();
+  for (const auto& d : list) a.push_back(to_json(d));
+  return a;
+}
+
+Result<DropReason> decode(Tag<DropReason>, const json& v) {
+  if (v.is_string()) return reason_of(v.get<std::string>());
+  if (v.is_object()) {
+    if (v.size() != 1) return decode::fail("invalid value: map, expected map with a single key");
+    auto it = v.begin();
+    auto r = reason_of(it.key());
+    if (!r) return r;
+    if (!it.value().is_null()) return decode::invalid_type(it.value(), "unit");
+    return r;
+  }
+  return decode::invalid_type(v, "string or map");
+}
+
+Result<DroppedOp> decode(Tag<DroppedOp>, const json& v) {
+  return run<DroppedOp>(v, DroppedOp_shape, [](DroppedOp& o, size_t i, const json& f) -> Result<void> {
+    switch (i) {
+      case 0:
+        if (f.is_number_unsigned()) {
+          o.index = static_cast<size_t>(f.get<uint64_t>());
+          return {};
+        }
+        if (f.is_number_integer()) {
+          if (f.get<int64_t>() < 0) return decode::fail(fmt::format("invalid value: integer `{}`, expected usize",
+                                                                     f.get<int64_t>()));
+          o.index = static_cast<size_t>(f.get<int64_t>());
+          return {};
+        }
+        return decode::invalid_type(f, "usize");
+      case 1: o.op = js::J::from_json(f); return {};
+      case 2: return into(o.reason, f);
+      default:
+        if (f.is_null())
+          o.detail.reset();
+        else
+          o.detail = js::J::from_json(f);
+        return {};
+    }
+  });
+}
+
+// ---- Treatment steps ----
+
+namespace {
+json num(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
+}  // namespace
+
+json to_json(const TreatmentStep& s) {
+  json o = json::object();
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, TrimRange>) {
+          o["op"] = "trim-range";
+          o["input"] = st.input;
+          o["output"] = st.output;
+          o["bpm"] = num(st.bpm);
+          o["start_beat"] = num(st.start_beat);
+          o["duration_beats"] = num(st.duration_beats);
+          if (st.reverse) o["reverse"] = *st.reverse;
+        } else if constexpr (std::is_same_v<T, Concat>) {
+          o["op"] = "concat";
+          o["inputs"] = st.inputs;
+          o["output"] = st.output;
+        } else if constexpr (std::is_same_v<T, FilterSweep>) {
+          o["op"] = "filter-sweep";
+          o["input"] = st.input;
+          o["output"] = st.output;
+          o["type"] = st.type;
+          o["start_hz"] = num(st.start_hz);
+          o["end_hz"] = num(st.end_hz);
+          o["curve"] = st.curve;
+        } else if constexpr (std::is_same_v<T, TapeStop>) {
+          o["op"] = "tape-stop";
+          o["input"] = st.input;
+          o["output"] = st.output;
+          o["span_seconds"] = num(st.span_seconds);
+          o["curve"] = st.curve;
+        } else {
+          o["op"] = "reverb";
+          o["input"] = st.input;
+          o["output"] = st.output;
+          o["room_size"] = num(st.room_size);
+          o["damping"] = num(st.damping);
+          o["wet_level"] = num(st.wet_level);
+        }
+      },
+      s);
+  return o;
+}
+
+json to_json(const std::vector<TreatmentStep>& steps) {
+  json a = json::array();
+  for (const auto& s : steps) a.push_back(to_json(s));
+  return a;
+}
+
+}  // namespace qor_contract::types
+
+namespace qor_contract::treatments {
+std::string treatment_job_key(const std::vector<types::TreatmentStep>& steps) {
+  nlohmann::json o = nlohmann::json::object();
+  o["v"] = 1;
+  o["steps"] = types::to_json(steps);
+  return canonical::canonical_json(o);
+}
+}  // namespace qor_contract::treatments
