@@ -88,6 +88,6 @@ void js_string(std::string_view text, std::string& out) {
   out += '"';
 }
 
-std::string canonical_json(const nlohmann::json& v) { return js::canonical(js::J::from_json(v)); }
+std::string canonical_json(const qor_json::Value& v) { return js::canonical(js::J::from_json(v)); }
 
 }  // namespace qor_contract::canonical

@@ -55,19 +55,19 @@ std::string debug_string(const std::string& s) {
 
 }  // namespace
 
-std::string describe(const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
+std::string describe(const qor_json::Value& v) {
   switch (v.type()) {
-    case T::null: return "null";
-    case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case T::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case T::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case T::number_float: return fmt::format("floating point `{}`", plain_float(v.get<double>()));
-    case T::string: return "string " + debug_string(v.get_ref<const std::string&>());
-    case T::array: return "sequence";
-    case T::object: return "map";
-    case T::binary: return "byte array";
-    case T::discarded: return "null";
+    case qor_json::Type::null: return "null";
+    case qor_json::Type::boolean: return fmt::format("boolean `{}`", v.as_bool());
+    case qor_json::Type::number: {
+      qor_json::Number n = v.as_number();
+      if (n.rep == qor_json::NumberRep::u64) return fmt::format("integer `{}`", n.u);
+      if (n.rep == qor_json::NumberRep::i64) return fmt::format("integer `{}`", n.i);
+      return fmt::format("floating point `{}`", plain_float(n.d));
+    }
+    case qor_json::Type::string: return "string " + debug_string(std::string(v.as_string()));
+    case qor_json::Type::array: return "sequence";
+    case qor_json::Type::object: return "map";
   }
   return "null";
 }

@@ -56,33 +56,37 @@ bool operator==(const J& a, const J& b) noexcept {
   return false;
 }
 
-J J::from_json(const nlohmann::json& v) {
-  using T = nlohmann::json::value_t;
+J J::from_json(const qor_json::Value& v) {
   switch (v.type()) {
-    case T::null:
-    case T::discarded: return J();
-    case T::boolean: return J(v.get<bool>());
-    case T::number_integer: return J(static_cast<double>(v.get<int64_t>()));
-    case T::number_unsigned: return J(static_cast<double>(v.get<uint64_t>()));
-    case T::number_float: return J(v.get<double>());
-    case T::string: return J(v.get<std::string>());
-    case T::binary: return J(Array{});
-    case T::array: {
+    case qor_json::Type::null: return J();
+    case qor_json::Type::boolean: return J(v.as_bool());
+    case qor_json::Type::number: {
+      // Integers to the nearest float (ties to even); floats keep their bits.
+      qor_json::Number n = v.as_number();
+      switch (n.rep) {
+        case qor_json::NumberRep::u64: return J(static_cast<double>(n.u));
+        case qor_json::NumberRep::i64: return J(static_cast<double>(n.i));
+        case qor_json::NumberRep::f64: return J(n.d);
+      }
+      return J();
+    }
+    case qor_json::Type::string: return J(std::string(v.as_string()));
+    case qor_json::Type::array: {
       Array a;
-      a.reserve(v.size());
-      for (const auto& e : v) a.push_back(from_json(e));
+      a.reserve(v.as_array().size());
+      for (const auto& e : v.as_array()) a.push_back(from_json(e));
       return J(std::move(a));
     }
-    case T::object: {
+    case qor_json::Type::object: {
       Object o;
-      for (auto it = v.begin(); it != v.end(); ++it) o.insert(it.key(), from_json(it.value()));
+      for (const auto& m : v.as_object()) o.insert(m.key, from_json(m.value));
       return J(std::move(o));
     }
   }
   return J();
 }
 
-nlohmann::json J::to_json() const {
+qor_json::Value J::to_json() const {
   switch (kind()) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return as_bool();
@@ -90,21 +94,25 @@ nlohmann::json J::to_json() const {
       double x = as_number();
       if (!std::isfinite(x)) return nullptr;
       if (std::trunc(x) == x && std::fabs(x) < 9007199254740992.0) {
-        if (x < 0) return static_cast<int64_t>(x);
-        return static_cast<uint64_t>(x);
+        if (x < 0) return qor_json::Value::i64(static_cast<int64_t>(x));
+        return qor_json::Value::u64(static_cast<uint64_t>(x));  // -0 becomes 0
       }
-      return x;
+      return qor_json::Value::f64(x);
     }
-    case Kind::String: return as_string();
+    case Kind::String: return qor_json::Value(as_string());
     case Kind::Array: {
-      auto out = nlohmann::json::array();
+      qor_json::Array out;
+      out.reserve(as_array().size());
       for (const J& e : as_array()) out.push_back(e.to_json());
-      return out;
+      return qor_json::Value(std::move(out));
     }
     case Kind::Object: {
-      auto out = nlohmann::json::object();
-      for (auto it = as_object().iter(); !it.done(); it.next()) out[it.key()] = it.value().to_json();
-      return out;
+      // The generic object orders members by key bytes: property order is
+      // not carried over.
+      std::vector<qor_json::Member> ms;
+      ms.reserve(as_object().len());
+      for (auto it = as_object().iter(); !it.done(); it.next()) ms.push_back({it.key(), it.value().to_json()});
+      return qor_json::Value(qor_json::Object::from_members(std::move(ms)));
     }
   }
   return nullptr;

@@ -10,7 +10,7 @@ using decode::Field;
 using decode::into;
 using decode::Shape;
 using decode::Tag;
-using nlohmann::json;
+using json = qor_json::Value;
 
 #define QOR_SHAPE(Type, with, ...)                      \
   static constexpr Field Type##_fields[] = {__VA_ARGS__}; \
@@ -56,17 +56,17 @@ Result<T> run(const json& v, const Shape& shape, F&& field) {
 }  // namespace
 
 Result<LayerPlay> decode(Tag<LayerPlay>, const json& v) {
-  if (v.is_string()) return LayerPlay{v.get<std::string>()};
+  if (v.is_string()) return LayerPlay{std::string(v.as_string())};
   if (v.is_object()) {
-    auto it = v.find("mask");
-    if (it != v.end() && it->is_string()) return LayerPlay{LayerPlay::Mask{it->get<std::string>()}};
+    const json* m = v.find("mask");
+    if (m && m->is_string()) return LayerPlay{LayerPlay::Mask{std::string(m->as_string())}};
   }
   return decode::fail("data did not match any variant of untagged enum LayerPlay");
 }
 
 Result<Param> decode(Tag<Param>, const json& v) {
-  if (v.is_number()) return Param{v.get<double>()};
-  if (v.is_string()) return Param{v.get<std::string>()};
+  if (v.is_number()) return Param{*v.get_double()};
+  if (v.is_string()) return Param{std::string(v.as_string())};
   return decode::fail("data did not match any variant of untagged enum Param");
 }
 
@@ -234,31 +234,32 @@ Result<DropReason> reason_of(const std::string& text) {
 std::string_view wire_name(DropReason r) noexcept { return kWire[static_cast<size_t>(r)]; }
 std::string_view display_name(DropReason r) noexcept { return kDisplay[static_cast<size_t>(r)]; }
 
-json to_json(DropReason r) { return std::string(wire_name(r)); }
+json to_json(DropReason r) { return json(wire_name(r)); }
 
 json to_json(const DroppedOp& d) {
-  json o = json::object();
-  o["index"] = static_cast<uint64_t>(d.index);
+  qor_json::Object o;
+  o["index"] = json::u64(d.index);
   o["op"] = d.op.to_json();
   o["reason"] = to_json(d.reason);
   if (d.detail) o["detail"] = d.detail->to_json();
-  return o;
+  return json(std::move(o));
 }
 
 json to_json(const std::vector<DroppedOp>& list) {
-  json a = json::array();
+  qor_json::Array a;
   for (const auto& d : list) a.push_back(to_json(d));
-  return a;
+  return json(std::move(a));
 }
 
 Result<DropReason> decode(Tag<DropReason>, const json& v) {
-  if (v.is_string()) return reason_of(v.get<std::string>());
+  if (v.is_string()) return reason_of(std::string(v.as_string()));
   if (v.is_object()) {
-    if (v.size() != 1) return decode::fail("invalid value: map, expected map with a single key");
-    auto it = v.begin();
-    auto r = reason_of(it.key());
+    const qor_json::Object& o = v.as_object();
+    if (o.size() != 1) return decode::fail("invalid value: map, expected map with a single key");
+    const qor_json::Member& m = *o.begin();
+    auto r = reason_of(m.key);
     if (!r) return r;
-    if (!it.value().is_null()) return decode::invalid_type(it.value(), "unit");
+    if (!m.value.is_null()) return decode::invalid_type(m.value, "unit");
     return r;
   }
   return decode::invalid_type(v, "string or map");
@@ -268,16 +269,12 @@ Result<DroppedOp> decode(Tag<DroppedOp>, const json& v) {
   return run<DroppedOp>(v, DroppedOp_shape, [](DroppedOp& o, size_t i, const json& f) -> Result<void> {
     switch (i) {
       case 0:
-        if (f.is_number_unsigned()) {
-          o.index = static_cast<size_t>(f.get<uint64_t>());
+        if (f.is_number() && f.as_number().rep == qor_json::NumberRep::u64) {
+          o.index = static_cast<size_t>(f.as_number().u);
           return {};
         }
-        if (f.is_number_integer()) {
-          if (f.get<int64_t>() < 0) return decode::fail(fmt::format("invalid value: integer `{}`, expected usize",
-                                                                     f.get<int64_t>()));
-          o.index = static_cast<size_t>(f.get<int64_t>());
-          return {};
-        }
+        if (f.is_number() && f.as_number().rep == qor_json::NumberRep::i64)  // always negative
+          return decode::fail(fmt::format("invalid value: integer `{}`, expected usize", f.as_number().i));
         return decode::invalid_type(f, "usize");
       case 1: o.op = js::J::from_json(f); return {};
       case 2: return into(o.reason, f);
@@ -294,11 +291,16 @@ Result<DroppedOp> decode(Tag<DroppedOp>, const json& v) {
 // ---- Treatment steps ----
 
 namespace {
-json num(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
+json num(double x) { return std::isfinite(x) ? json::f64(x) : json(nullptr); }
+json texts(const std::vector<Text>& list) {
+  qor_json::Array a;
+  for (const auto& t : list) a.emplace_back(t);
+  return json(std::move(a));
+}
 }  // namespace
 
 json to_json(const TreatmentStep& s) {
-  json o = json::object();
+  qor_json::Object o;
   std::visit(
       [&](const auto& st) {
         using T = std::decay_t<decltype(st)>;
@@ -312,7 +314,7 @@ json to_json(const TreatmentStep& s) {
           if (st.reverse) o["reverse"] = *st.reverse;
         } else if constexpr (std::is_same_v<T, Concat>) {
           o["op"] = "concat";
-          o["inputs"] = st.inputs;
+          o["inputs"] = texts(st.inputs);
           o["output"] = st.output;
         } else if constexpr (std::is_same_v<T, FilterSweep>) {
           o["op"] = "filter-sweep";
@@ -338,22 +340,22 @@ json to_json(const TreatmentStep& s) {
         }
       },
       s);
-  return o;
+  return json(std::move(o));
 }
 
 json to_json(const std::vector<TreatmentStep>& steps) {
-  json a = json::array();
+  qor_json::Array a;
   for (const auto& s : steps) a.push_back(to_json(s));
-  return a;
+  return json(std::move(a));
 }
 
 }  // namespace qor_contract::types
 
 namespace qor_contract::treatments {
 std::string treatment_job_key(const std::vector<types::TreatmentStep>& steps) {
-  nlohmann::json o = nlohmann::json::object();
-  o["v"] = 1;
+  qor_json::Object o;
+  o["v"] = qor_json::Value(1);
   o["steps"] = types::to_json(steps);
-  return canonical::canonical_json(o);
+  return canonical::canonical_json(qor_json::Value(std::move(o)));
 }
 }  // namespace qor_contract::treatments

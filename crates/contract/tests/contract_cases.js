@@ -1,7 +1,8 @@
 // The JavaScript side of the contract-cases comparison: reads the same case
 // lines on standard input and prints what the JavaScript engine gives.
 // Strings holding a lone surrogate print "error": the contract's strings hold
-// Unicode scalar values only, and its reader refuses them.
+// Unicode scalar values only, and its reader refuses them; so does a JSON text
+// with a number beyond the double range.
 'use strict';
 
 const buf = new ArrayBuffer(8);
@@ -74,8 +75,14 @@ function run(kind, arg) {
     case 'canonical':
     case 'stringify': {
       const v = JSON.parse(arg);
-      // Every string token counts, also one that a repeated key replaced.
-      for (const tok of arg.match(/"(?:[^"\\]|\\.)*"/g) || []) literal(tok);
+      // Every token counts, also one whose member a repeated key replaced:
+      // the engine's reader refuses lone surrogates and numbers too large for
+      // a double (which JSON.parse would make Infinity).
+      const strings = /"(?:[^"\\]|\\.)*"/g;
+      for (const tok of arg.match(strings) || []) literal(tok);
+      for (const tok of arg.replace(strings, '""').match(/-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?/g) || []) {
+        if (!Number.isFinite(Number(tok))) throw new Error('range');
+      }
       return kind === 'canonical' ? canonical(v) : JSON.stringify(v);
     }
     default: throw new Error('kind');

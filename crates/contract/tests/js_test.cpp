@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -16,7 +19,15 @@ namespace {
 
 using namespace qor_contract;
 using js::J;
-using nlohmann::json;
+using json = qor_json::Value;
+
+qor_json::NumberRep rep(const qor_json::Value& v) { return v.as_number().rep; }
+
+qor_json::Value V(std::string_view text) {
+  auto v = qor_json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : qor_json::Value();
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -60,18 +71,18 @@ TEST(JEquality, StructuralWithFloatRules) {
 }
 
 TEST(JConversion, FromAndToTheGenericValue) {
-  J o = J::from_json(json::parse(R"({"b":1,"a":2,"10":3,"9":4})"));
+  J o = J::from_json(V(R"({"b":1,"a":2,"10":3,"9":4})"));
   EXPECT_EQ(keys(o), (std::vector<std::string>{"9", "10", "a", "b"}));
 
-  EXPECT_TRUE(J(3.0).to_json().is_number_unsigned());
-  EXPECT_TRUE(J(-3.0).to_json().is_number_integer());
-  EXPECT_TRUE(J(2.5).to_json().is_number_float());
-  EXPECT_EQ(J(-0.0).to_json().dump(), "0");
-  EXPECT_TRUE(J(9007199254740992.0).to_json().is_number_float());
-  EXPECT_TRUE(J(9007199254740991.0).to_json().is_number_unsigned());
+  EXPECT_TRUE(rep(J(3.0).to_json()) == qor_json::NumberRep::u64);
+  EXPECT_TRUE(rep(J(-3.0).to_json()) == qor_json::NumberRep::i64);
+  EXPECT_TRUE(rep(J(2.5).to_json()) == qor_json::NumberRep::f64);
+  EXPECT_EQ(qor_json::compact(J(-0.0).to_json()), "0");
+  EXPECT_TRUE(rep(J(9007199254740992.0).to_json()) == qor_json::NumberRep::f64);
+  EXPECT_TRUE(rep(J(9007199254740991.0).to_json()) == qor_json::NumberRep::u64);
   for (double x : {kNaN, kInf, -kInf}) EXPECT_TRUE(J(x).to_json().is_null());
-  EXPECT_TRUE(std::signbit(J::from_json(json(-0.0)).as_number()));
-  EXPECT_EQ(J::from_json(json(uint64_t(18446744073709551615ull))).as_number(), 18446744073709551616.0);
+  EXPECT_TRUE(std::signbit(J::from_json(json::f64(-0.0)).as_number()));
+  EXPECT_EQ(J::from_json(json::u64(18446744073709551615ull)).as_number(), 18446744073709551616.0);
 }
 
 TEST(JGet, OnlyObjectsHaveMembers) {
@@ -149,7 +160,7 @@ TEST(JText, CanonicalAndPropertyOrder) {
   EXPECT_EQ(js::canonical(P("{\"\uff61\":1,\"\U0001F600\":2}")), "{\"\U0001F600\":2,\"\uff61\":1}");
   EXPECT_EQ(js::canonical_opt(nullptr), "null");
   EXPECT_EQ(js::canonical(J(js::Array{J(kNaN), J(-kInf)})), "[null,null]");
-  EXPECT_EQ(canonical::canonical_json(json::parse(R"({"b":[1.5,-0.0],"a":{}})")), R"({"a":{},"b":[1.5,0]})");
+  EXPECT_EQ(canonical::canonical_json(V(R"({"b":[1.5,-0.0],"a":{}})")), R"({"a":{},"b":[1.5,0]})");
 }
 
 TEST(JText, StringEscapes) {

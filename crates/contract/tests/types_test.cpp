@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+
 #include <string>
 
 #include "qor_contract/order.hpp"
@@ -9,11 +12,17 @@ namespace {
 
 using namespace qor_contract;
 using namespace qor_contract::types;
-using nlohmann::json;
+using json = qor_json::Value;
+
+qor_json::Value V(std::string_view text) {
+  auto v = qor_json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : qor_json::Value();
+}
 
 template <class T>
 std::string error_of(const char* text) {
-  auto r = decode_as<T>(json::parse(text));
+  auto r = decode_as<T>(V(text));
   if (r) return "decoded";
   return r.error().message;
 }
@@ -33,7 +42,7 @@ const char* kDoc = R"({
 })";
 
 TEST(ArrangementDoc, DecodesTheTypedView) {
-  auto r = decode_as<ArrangementDoc>(json::parse(kDoc));
+  auto r = decode_as<ArrangementDoc>(V(kDoc));
   ASSERT_TRUE(r) << r.error().message;
   const ArrangementDoc& d = *r;
   EXPECT_EQ(d.schema, "qor-arrangement/1");
@@ -60,8 +69,8 @@ TEST(ArrangementDoc, DecodesTheTypedView) {
   EXPECT_FALSE(t2.play || t2.gain_db || t2.clips);
 
   // Null for the optional members decodes as absent.
-  json j = json::parse(kDoc);
-  for (const char* k : {"trackStates", "sceneGains", "layout", "pickupBars"}) j[k] = nullptr;
+  json j = V(kDoc);
+  for (const char* k : {"trackStates", "sceneGains", "layout", "pickupBars"}) j.as_object()[k] = nullptr;
   auto n = decode_as<ArrangementDoc>(j);
   ASSERT_TRUE(n);
   EXPECT_FALSE(n->track_states || n->scene_gains || n->layout || n->pickup_bars);
@@ -87,7 +96,7 @@ TEST(ArrangementDoc, ReportsTheFirstFaultWithItsMessage) {
 }
 
 TEST(DocumentParts, ArrayFormAndFieldKinds) {
-  auto g = decode_as<GainPoint>(json::parse("[4, -6]"));
+  auto g = decode_as<GainPoint>(V("[4, -6]"));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->beat, 4.0);
   EXPECT_EQ(g->db, -6.0);
@@ -102,7 +111,7 @@ TEST(DocumentParts, ArrayFormAndFieldKinds) {
   EXPECT_EQ(error_of<LayerLane>(R"({"splits": {}})"), "invalid type: map, expected a sequence");
   EXPECT_EQ(error_of<Instance>("\"i\""), "invalid type: string \"i\", expected struct Instance");
 
-  auto v = decode_as<Variant>(json::parse(R"(["v1", "s1", null, 8, "on", {}])"));
+  auto v = decode_as<Variant>(V(R"(["v1", "s1", null, 8, "on", {}])"));
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->name);
   EXPECT_EQ(v->length_bars, 8.0);
@@ -111,23 +120,23 @@ TEST(DocumentParts, ArrayFormAndFieldKinds) {
   EXPECT_FALSE(v->in_library);
 
   for (const char* empty : {"{}", "[]"}) {
-    EXPECT_TRUE(decode_as<LayerLane>(json::parse(empty)));
-    EXPECT_TRUE(decode_as<SubBarLane>(json::parse(empty)));
-    EXPECT_TRUE(decode_as<TrackState>(json::parse(empty)));
-    EXPECT_TRUE(decode_as<ArrangementLayout>(json::parse(empty)));
+    EXPECT_TRUE(decode_as<LayerLane>(V(empty)));
+    EXPECT_TRUE(decode_as<SubBarLane>(V(empty)));
+    EXPECT_TRUE(decode_as<TrackState>(V(empty)));
+    EXPECT_TRUE(decode_as<ArrangementLayout>(V(empty)));
   }
 }
 
 TEST(DocumentParts, UntaggedShapes) {
   for (const char* w : {R"("on")", R"("off")", R"("abc")"}) {
-    auto p = decode_as<LayerPlay>(json::parse(w));
+    auto p = decode_as<LayerPlay>(V(w));
     ASSERT_TRUE(p) << w;
     EXPECT_TRUE(std::holds_alternative<std::string>(p->v));
   }
-  EXPECT_TRUE(decode_as<LayerPlay>(json::parse(R"({"mask":"1101"})")));
+  EXPECT_TRUE(decode_as<LayerPlay>(V(R"({"mask":"1101"})")));
   for (const char* bad : {R"({"x":1})", R"({"mask":5})", R"(["1101"])", "5"})
     EXPECT_EQ(error_of<LayerPlay>(bad), "data did not match any variant of untagged enum LayerPlay") << bad;
-  auto lane = decode_as<LayerLane>(json::parse(R"({"play": null})"));
+  auto lane = decode_as<LayerLane>(V(R"({"play": null})"));
   ASSERT_TRUE(lane);
   EXPECT_FALSE(lane->play);
 
@@ -136,30 +145,30 @@ TEST(DocumentParts, UntaggedShapes) {
 }
 
 TEST(DroppedOps, EncodeAndDecode) {
-  DroppedOp d{2, js::J::from_json(json::parse(R"({"op":"x"})")), DropReason::UnknownInstance, std::nullopt};
-  EXPECT_EQ(to_json(d).dump(), R"({"index":2,"op":{"op":"x"},"reason":"unknown_instance"})");
+  DroppedOp d{2, js::J::from_json(V(R"({"op":"x"})")), DropReason::UnknownInstance, std::nullopt};
+  EXPECT_EQ(qor_json::compact(to_json(d)), R"({"index":2,"op":{"op":"x"},"reason":"unknown_instance"})");
   d.detail = js::J("why");
-  EXPECT_EQ(to_json(d).dump(), R"({"detail":"why","index":2,"op":{"op":"x"},"reason":"unknown_instance"})");
+  EXPECT_EQ(qor_json::compact(to_json(d)), R"({"detail":"why","index":2,"op":{"op":"x"},"reason":"unknown_instance"})");
   EXPECT_EQ(display_name(DropReason::VariantInUse), "VariantInUse");
 
   for (const char* t : {R"({"index":0,"op":null,"reason":"invalid"})",
                         R"({"index":0,"op":null,"reason":"invalid","detail":null})"}) {
-    auto r = decode_as<DroppedOp>(json::parse(t));
+    auto r = decode_as<DroppedOp>(V(t));
     ASSERT_TRUE(r) << t;
     EXPECT_TRUE(r->op.is_null());
     EXPECT_FALSE(r->detail);
     EXPECT_EQ(r->reason, DropReason::Invalid);
   }
-  auto arr = decode_as<DroppedOp>(json::parse(R"([3, {"op":"x"}, "invalid"])"));
+  auto arr = decode_as<DroppedOp>(V(R"([3, {"op":"x"}, "invalid"])"));
   ASSERT_TRUE(arr);
   EXPECT_EQ(arr->index, 3u);
-  auto mapped = decode_as<DroppedOp>(json::parse(R"({"index":1,"op":1,"reason":{"variant_in_use":null}})"));
+  auto mapped = decode_as<DroppedOp>(V(R"({"index":1,"op":1,"reason":{"variant_in_use":null}})"));
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->reason, DropReason::VariantInUse);
-  auto list = decode_as<std::vector<DroppedOp>>(json::parse(R"([[0,1,"invalid"],{"index":1,"op":2,"reason":"no_arrangement"}])"));
+  auto list = decode_as<std::vector<DroppedOp>>(V(R"([[0,1,"invalid"],{"index":1,"op":2,"reason":"no_arrangement"}])"));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);
-  EXPECT_EQ(to_json(*list).size(), 2u);
+  EXPECT_EQ(to_json(*list).as_array().size(), 2u);
 
   struct Case {
     const char* text;
@@ -211,7 +220,7 @@ TEST(OrderKeys, Validation) {
 }
 
 TEST(OrderKeys, TimelineOrderOfInstances) {
-  auto d = decode_as<ArrangementDoc>(json::parse(R"({"schema":"s","id":"a","projectId":"p","name":"n","variants":{},
+  auto d = decode_as<ArrangementDoc>(V(R"({"schema":"s","id":"a","projectId":"p","name":"n","variants":{},
     "instances":{"w":{"id":"w","orderKey":"a1","variantId":"v"},"x":{"id":"x","orderKey":"a0V","variantId":"v"},
                  "y":{"id":"y","orderKey":"a0","variantId":"v"},"z":{"id":"z","orderKey":"Zz","variantId":"v"},
                  "b":{"id":"b","orderKey":"a0","variantId":"v"}}})"));
@@ -223,14 +232,14 @@ TEST(OrderKeys, TimelineOrderOfInstances) {
 
 TEST(TreatmentSteps, EncodingIsPartOfTheJobKey) {
   TrimRange t{"in", "out", 120, 4, 2, std::nullopt};
-  EXPECT_EQ(to_json(TreatmentStep{t}).dump(),
+  EXPECT_EQ(qor_json::compact(to_json(TreatmentStep{t})),
             R"({"bpm":120.0,"duration_beats":2.0,"input":"in","op":"trim-range","output":"out","start_beat":4.0})");
   t.reverse = false;
-  EXPECT_EQ(to_json(TreatmentStep{t}).dump(),
+  EXPECT_EQ(qor_json::compact(to_json(TreatmentStep{t})),
             R"({"bpm":120.0,"duration_beats":2.0,"input":"in","op":"trim-range","output":"out","reverse":false,"start_beat":4.0})");
   t.bpm = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(to_json(TreatmentStep{t})["bpm"].is_null());
-  EXPECT_EQ(to_json(TreatmentStep{Concat{{"a", "b"}, "c"}}).dump(), R"({"inputs":["a","b"],"op":"concat","output":"c"})");
+  EXPECT_TRUE(to_json(TreatmentStep{t}).find("bpm")->is_null());
+  EXPECT_EQ(qor_json::compact(to_json(TreatmentStep{Concat{{"a", "b"}, "c"}})), R"({"inputs":["a","b"],"op":"concat","output":"c"})");
   EXPECT_EQ(treatments::treatment_job_key({Concat{{"a"}, "c"}, Reverb{"c", "d", 0.5, 0.25, 1}}),
             R"({"steps":[{"inputs":["a"],"op":"concat","output":"c"},{"damping":0.25,"input":"c","op":"reverb",)"
             R"("output":"d","room_size":0.5,"wet_level":1}],"v":1})");

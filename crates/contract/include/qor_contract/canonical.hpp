@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "qor_json/value.hpp"
 
 namespace qor_contract::canonical {
 
@@ -22,6 +22,6 @@ void js_string(std::string_view text, std::string& out);
 
 /// The canonical contract text of a generic JSON value: compact, keys in
 /// UTF-16 order at every depth, JavaScript numbers.
-std::string canonical_json(const nlohmann::json& v);
+std::string canonical_json(const qor_json::Value& v);
 
 }  // namespace qor_contract::canonical

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "qor_json/value.hpp"
 
 #include "qor_contract/omap.hpp"
 
@@ -28,9 +28,9 @@ using Result = std::expected<T, DecodeError>;
 
 /// The found value as decode messages describe it: "null", "boolean `true`",
 /// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
-std::string describe(const nlohmann::json& v);
+std::string describe(const qor_json::Value& v);
 
-inline std::unexpected<DecodeError> invalid_type(const nlohmann::json& v, std::string_view expected) {
+inline std::unexpected<DecodeError> invalid_type(const qor_json::Value& v, std::string_view expected) {
   return std::unexpected(DecodeError{fmt::format("invalid type: {}, expected {}", describe(v), expected)});
 }
 inline std::unexpected<DecodeError> fail(std::string message) { return std::unexpected(DecodeError{std::move(message)}); }
@@ -55,14 +55,14 @@ struct Shape {
 /// its array form (by position). `field(pos, value)` decodes one present
 /// field; a failure there ends the decoding.
 template <class F>
-Result<void> decode_struct(const nlohmann::json& v, const Shape& shape, F&& field) {
+Result<void> decode_struct(const qor_json::Value& v, const Shape& shape, F&& field) {
   if (v.is_object()) {
     std::vector<bool> filled(shape.fields.size());
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    for (const auto& m : v.as_object()) {  // ascending key bytes
       for (size_t i = 0; i < shape.fields.size(); ++i) {
-        if (shape.fields[i].key != it.key()) continue;
+        if (shape.fields[i].key != m.key) continue;
         filled[i] = true;
-        if (auto r = field(i, it.value()); !r) return r;
+        if (auto r = field(i, m.value); !r) return r;
         break;
       }
     }
@@ -71,15 +71,16 @@ Result<void> decode_struct(const nlohmann::json& v, const Shape& shape, F&& fiel
     return {};
   }
   if (v.is_array()) {
+    const qor_json::Array& a = v.as_array();
     for (size_t i = 0; i < shape.fields.size(); ++i) {
-      if (i < v.size()) {
-        if (auto r = field(i, v[i]); !r) return r;
+      if (i < a.size()) {
+        if (auto r = field(i, a[i]); !r) return r;
       } else if (shape.fields[i].required) {
         return fail(fmt::format("invalid length {}, expected {}", i, shape.with_elements));
       }
     }
-    if (v.size() > shape.fields.size())
-      return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    if (a.size() > shape.fields.size())
+      return fail(fmt::format("invalid length {}, expected fewer elements in array", a.size()));
     return {};
   }
   return invalid_type(v, shape.name);
@@ -88,24 +89,22 @@ Result<void> decode_struct(const nlohmann::json& v, const Shape& shape, F&& fiel
 template <class T>
 struct Tag {};
 
-inline Result<std::string> decode(Tag<std::string>, const nlohmann::json& v) {
+inline Result<std::string> decode(Tag<std::string>, const qor_json::Value& v) {
   if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
+  return std::string(v.as_string());
 }
-inline Result<double> decode(Tag<double>, const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
-  if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
-  if (v.is_number_float()) return v.get<double>();
+inline Result<double> decode(Tag<double>, const qor_json::Value& v) {
+  if (auto d = v.get_double()) return *d;  // integers to the nearest float
   return invalid_type(v, "f64");
 }
-inline Result<bool> decode(Tag<bool>, const nlohmann::json& v) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  return v.get<bool>();
+inline Result<bool> decode(Tag<bool>, const qor_json::Value& v) {
+  if (!v.is_bool()) return invalid_type(v, "a boolean");
+  return v.as_bool();
 }
-inline Result<nlohmann::json> decode(Tag<nlohmann::json>, const nlohmann::json& v) { return v; }
+inline Result<qor_json::Value> decode(Tag<qor_json::Value>, const qor_json::Value& v) { return v; }
 
 template <class T>
-Result<std::optional<T>> decode(Tag<std::optional<T>>, const nlohmann::json& v) {
+Result<std::optional<T>> decode(Tag<std::optional<T>>, const qor_json::Value& v) {
   if (v.is_null()) return std::optional<T>();
   auto r = decode(Tag<T>{}, v);
   if (!r) return std::unexpected(r.error());
@@ -113,11 +112,11 @@ Result<std::optional<T>> decode(Tag<std::optional<T>>, const nlohmann::json& v) 
 }
 
 template <class T>
-Result<std::vector<T>> decode(Tag<std::vector<T>>, const nlohmann::json& v) {
+Result<std::vector<T>> decode(Tag<std::vector<T>>, const qor_json::Value& v) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   std::vector<T> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
+  out.reserve(v.as_array().size());
+  for (const auto& e : v.as_array()) {
     auto r = decode(Tag<T>{}, e);
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
@@ -128,20 +127,20 @@ Result<std::vector<T>> decode(Tag<std::vector<T>>, const nlohmann::json& v) {
 /// A typed map: members inserted in the order the parsed object yields them
 /// (ascending key bytes), so they mostly form the sorted run.
 template <class T, class M>
-Result<omap::OMap<T, M>> decode(Tag<omap::OMap<T, M>>, const nlohmann::json& v) {
+Result<omap::OMap<T, M>> decode(Tag<omap::OMap<T, M>>, const qor_json::Value& v) {
   if (!v.is_object()) return invalid_type(v, "a JSON object");
   omap::OMap<T, M> out;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    auto r = decode(Tag<T>{}, it.value());
+  for (const auto& m : v.as_object()) {
+    auto r = decode(Tag<T>{}, m.value);
     if (!r) return std::unexpected(r.error());
-    out.insert(it.key(), std::move(*r));
+    out.insert(m.key, std::move(*r));
   }
   return out;
 }
 
 /// Decodes `v` into `out`, for use inside field callbacks.
 template <class T>
-Result<void> into(T& out, const nlohmann::json& v) {
+Result<void> into(T& out, const qor_json::Value& v) {
   auto r = decode(Tag<T>{}, v);
   if (!r) return std::unexpected(r.error());
   out = std::move(*r);

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "qor_json/value.hpp"
 
 #include "qor_contract/omap.hpp"
 
@@ -85,10 +85,10 @@ class J {
 
   /// From the generic JSON value: integers to the nearest float, objects
   /// inserted in the order the generic object yields them (key bytes).
-  static J from_json(const nlohmann::json& v);
+  static J from_json(const qor_json::Value& v);
   /// To the generic JSON value: whole numbers below 2^53 in magnitude become
   /// integers (-0 becomes 0), non-finite numbers null; object order is lost.
-  nlohmann::json to_json() const;
+  qor_json::Value to_json() const;
 
  private:
   std::variant<std::monostate, bool, double, std::string, Array, Object> v_;

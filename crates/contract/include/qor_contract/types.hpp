@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "qor_json/value.hpp"
 
 #include "qor_contract/decode.hpp"
 #include "qor_contract/js.hpp"
@@ -125,7 +125,7 @@ struct TrackState {
 struct SceneGain {
   double gain_db = 0;
   Text source;
-  std::optional<nlohmann::json> match;
+  std::optional<qor_json::Value> match;
 };
 
 struct ArrangementLayout {
@@ -148,26 +148,26 @@ struct ArrangementDoc {
 
 // Decoders (the generic overload set of qor_contract::decode is extended by
 // these, so maps and lists of the types decode too).
-Result<LayerPlay> decode(decode::Tag<LayerPlay>, const nlohmann::json& v);
-Result<SubBarPoint> decode(decode::Tag<SubBarPoint>, const nlohmann::json& v);
-Result<PhaseSegment> decode(decode::Tag<PhaseSegment>, const nlohmann::json& v);
-Result<SubBarPhaseSegment> decode(decode::Tag<SubBarPhaseSegment>, const nlohmann::json& v);
-Result<GainPoint> decode(decode::Tag<GainPoint>, const nlohmann::json& v);
-Result<SubBarLane> decode(decode::Tag<SubBarLane>, const nlohmann::json& v);
-Result<ClipSettings> decode(decode::Tag<ClipSettings>, const nlohmann::json& v);
-Result<Param> decode(decode::Tag<Param>, const nlohmann::json& v);
-Result<Treatment> decode(decode::Tag<Treatment>, const nlohmann::json& v);
-Result<LayerLane> decode(decode::Tag<LayerLane>, const nlohmann::json& v);
-Result<Variant> decode(decode::Tag<Variant>, const nlohmann::json& v);
-Result<Instance> decode(decode::Tag<Instance>, const nlohmann::json& v);
-Result<TrackState> decode(decode::Tag<TrackState>, const nlohmann::json& v);
-Result<SceneGain> decode(decode::Tag<SceneGain>, const nlohmann::json& v);
-Result<ArrangementLayout> decode(decode::Tag<ArrangementLayout>, const nlohmann::json& v);
-Result<ArrangementDoc> decode(decode::Tag<ArrangementDoc>, const nlohmann::json& v);
+Result<LayerPlay> decode(decode::Tag<LayerPlay>, const qor_json::Value& v);
+Result<SubBarPoint> decode(decode::Tag<SubBarPoint>, const qor_json::Value& v);
+Result<PhaseSegment> decode(decode::Tag<PhaseSegment>, const qor_json::Value& v);
+Result<SubBarPhaseSegment> decode(decode::Tag<SubBarPhaseSegment>, const qor_json::Value& v);
+Result<GainPoint> decode(decode::Tag<GainPoint>, const qor_json::Value& v);
+Result<SubBarLane> decode(decode::Tag<SubBarLane>, const qor_json::Value& v);
+Result<ClipSettings> decode(decode::Tag<ClipSettings>, const qor_json::Value& v);
+Result<Param> decode(decode::Tag<Param>, const qor_json::Value& v);
+Result<Treatment> decode(decode::Tag<Treatment>, const qor_json::Value& v);
+Result<LayerLane> decode(decode::Tag<LayerLane>, const qor_json::Value& v);
+Result<Variant> decode(decode::Tag<Variant>, const qor_json::Value& v);
+Result<Instance> decode(decode::Tag<Instance>, const qor_json::Value& v);
+Result<TrackState> decode(decode::Tag<TrackState>, const qor_json::Value& v);
+Result<SceneGain> decode(decode::Tag<SceneGain>, const qor_json::Value& v);
+Result<ArrangementLayout> decode(decode::Tag<ArrangementLayout>, const qor_json::Value& v);
+Result<ArrangementDoc> decode(decode::Tag<ArrangementDoc>, const qor_json::Value& v);
 
 /// Decodes any of the types above from a generic JSON value.
 template <class T>
-Result<T> decode_as(const nlohmann::json& v) {
+Result<T> decode_as(const qor_json::Value& v) {
   using decode::decode;
   return decode(decode::Tag<T>{}, v);
 }
@@ -203,13 +203,13 @@ struct DroppedOp {
   std::optional<js::J> detail;
 };
 
-nlohmann::json to_json(DropReason r);
+qor_json::Value to_json(DropReason r);
 /// {"index", "op", "reason"[, "detail"]}; "detail" only when present.
-nlohmann::json to_json(const DroppedOp& d);
-nlohmann::json to_json(const std::vector<DroppedOp>& list);
+qor_json::Value to_json(const DroppedOp& d);
+qor_json::Value to_json(const std::vector<DroppedOp>& list);
 
-Result<DropReason> decode(decode::Tag<DropReason>, const nlohmann::json& v);
-Result<DroppedOp> decode(decode::Tag<DroppedOp>, const nlohmann::json& v);
+Result<DropReason> decode(decode::Tag<DropReason>, const qor_json::Value& v);
+Result<DroppedOp> decode(decode::Tag<DroppedOp>, const qor_json::Value& v);
 
 // ---- Lowered values ----
 
@@ -242,8 +242,8 @@ using TreatmentStep = std::variant<TrimRange, Concat, FilterSweep, TapeStop, Rev
 
 /// {"op": kind, fields...}: keys in byte order, non-finite numbers null,
 /// "reverse" only when present.
-nlohmann::json to_json(const TreatmentStep& s);
-nlohmann::json to_json(const std::vector<TreatmentStep>& steps);
+qor_json::Value to_json(const TreatmentStep& s);
+qor_json::Value to_json(const std::vector<TreatmentStep>& steps);
 
 /// An exact entry, exit or span render of a stem's edge that the geometry
 /// asks for, known by its edge-render key. The lowering names the fields

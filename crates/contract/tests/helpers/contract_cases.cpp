@@ -82,12 +82,13 @@ std::optional<std::string> run(std::string_view kind, std::string_view arg, bool
     return hex(unfused ? fd::unfused::pow(*x, *y) : fd::pow(*x, *y));
   }
   if (kind == "cmp") {
-    size_t end = 0;
-    auto a = js::parse_prefix(arg, end);
-    if (!a || !a->is_string() || end >= arg.size() || arg[end] != ' ') return std::nullopt;
-    auto b = literal(arg.substr(end + 1));
-    if (!b) return std::nullopt;
-    auto o = qor_contract::omap::utf16_cmp(a->as_string(), *b);
+    // Two JSON string literals separated by one space.
+    size_t end = 1;
+    while (end < arg.size() && arg[end] != '"') end += arg[end] == '\\' ? 2 : 1;
+    if (arg.empty() || arg[0] != '"' || end + 1 >= arg.size() || arg[end + 1] != ' ') return std::nullopt;
+    auto a = literal(arg.substr(0, end + 1)), b = literal(arg.substr(end + 2));
+    if (!a || !b) return std::nullopt;
+    auto o = qor_contract::omap::utf16_cmp(*a, *b);
     return o < 0 ? "-1" : (o > 0 ? "1" : "0");
   }
   if (kind == "canonical" || kind == "stringify") {
