@@ -38,7 +38,11 @@ PanicHook set_panic_hook(PanicHook h) noexcept;
 /// The current panic hook (nullptr: none).
 PanicHook panic_hook() noexcept;
 
-/// Runs the panic hook, then throws `Panic`.
+/// The hook used when none is set: "thread '<name>' panicked at
+/// <file>:<line>:<column>:\n<message>\n" on standard error.
+void default_panic_hook(const PanicInfo& info);
+
+/// Runs the panic hook (or the default one), then throws `Panic`.
 [[noreturn]] void panic(const std::string& msg,
                         std::source_location loc = std::source_location::current());
 
