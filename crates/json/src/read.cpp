@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <new>
 #include <numeric>
 
 #include "utf8.hpp"
@@ -466,17 +467,20 @@ class Reader {
       if (opt_.refuse_repeated_keys && !refuse_repeats(mark, offsets_mark)) return false;
       std::stable_sort(first, last, [](const Member& a, const Member& b) { return a.key < b.key; });
     }
-    std::vector<Member> kept;
-    kept.reserve(static_cast<std::size_t>(last - first));
-    for (auto it = first; it != last; ++it) {
-      if (!sorted && it + 1 != last && (it + 1)->key == it->key) {
-        if (repeated_ && (it == first || (it - 1)->key != it->key)) {
+    if (!sorted && repeated_) {
+      for (auto it = first; it + 1 != last; ++it) {
+        if ((it + 1)->key == it->key && (it == first || (it - 1)->key != it->key)) {
           std::string p = path_;
           append_pointer(p, it->key);
           repeated_->push_back(std::move(p));
         }
-        continue;  // a later occurrence wins
       }
+    }
+    std::vector<Member> kept;
+    kept.reserve(static_cast<std::size_t>(last - first));
+    for (auto it = first; it != last; ++it) {
+      // Of equal keys (adjacent after the stable sort) the last one in the text wins.
+      if (!sorted && it + 1 != last && (it + 1)->key == it->key) continue;
       kept.push_back(std::move(*it));
     }
     members_.erase(first, last);
@@ -614,18 +618,35 @@ class Reader {
   std::string what_;
 };
 
+namespace {
+// A text whose tree does not fit in memory is refused like any other.
+ParseError out_of_memory() {
+  ParseError e;
+  e.what = "out of memory";
+  return e;
+}
+}  // namespace
+
 std::expected<Value, ParseError> parse(std::string_view text, const ReadOptions& options) {
-  Reader r(text, options, nullptr);
-  Value v;
-  if (!r.document(v)) return std::unexpected(r.error());
-  return v;
+  try {
+    Reader r(text, options, nullptr);
+    Value v;
+    if (!r.document(v)) return std::unexpected(r.error());
+    return v;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
 }
 
 std::expected<Parsed, ParseError> parse_reporting(std::string_view text, const ReadOptions& options) {
-  Parsed out;
-  Reader r(text, options, &out.repeated_keys);
-  if (!r.document(out.value)) return std::unexpected(r.error());
-  return out;
+  try {
+    Parsed out;
+    Reader r(text, options, &out.repeated_keys);
+    if (!r.document(out.value)) return std::unexpected(r.error());
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
 }
 
 std::expected<void, ParseError> parse_events(std::string_view text, Handler& handler, const ReadOptions& options) {

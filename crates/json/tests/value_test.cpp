@@ -107,6 +107,12 @@ TEST(Objects, RepeatedKeysReported) {
   EXPECT_EQ(*r->value.find("a"), Value(2));
   EXPECT_EQ(*r->value.find("x")->as_array()[0].find("k~/"), Value(2));
 
+  // Keys of one object in byte order; the empty key has the pointer "/".
+  auto several = qor_json::parse_reporting(R"({"b":1,"":0,"a":1,"b":2,"a":2,"":1,"b":3})");
+  ASSERT_TRUE(several.has_value());
+  EXPECT_EQ(several->repeated_keys, (std::vector<std::string>{"/", "/a", "/b"}));
+  EXPECT_EQ(qor_json::compact(several->value), R"({"":1,"a":2,"b":3})");
+
   auto clean = qor_json::parse_reporting(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
   ASSERT_TRUE(clean.has_value());
   EXPECT_TRUE(clean->repeated_keys.empty());

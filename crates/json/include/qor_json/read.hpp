@@ -39,14 +39,16 @@ struct ParseError {
   std::string message() const;
 };
 
-/// Parses one value.
+/// Parses one value. A tree that does not fit in memory is refused ("out of
+/// memory") rather than thrown.
 std::expected<Value, ParseError> parse(std::string_view text, const ReadOptions& options = {});
 
 /// A parse that also reports repeated keys.
 struct Parsed {
   Value value;
   /// The JSON pointer of every member whose key occurred more than once in
-  /// its object (listed once per key and object, in document order of objects).
+  /// its object: once per key and object, inner objects before the objects
+  /// that hold them, keys of one object in byte order.
   std::vector<std::string> repeated_keys;
 };
 std::expected<Parsed, ParseError> parse_reporting(std::string_view text, const ReadOptions& options = {});
