@@ -5,6 +5,12 @@ if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()
 
+# GCC's flow analysis gives false maybe-uninitialized warnings once sanitizers
+# instrument the code; the plain build keeps the warning.
+if(NOT QOR_SANITIZE STREQUAL "none" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QOR_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
 if(QOR_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
