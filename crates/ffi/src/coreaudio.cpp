@@ -396,8 +396,12 @@ HalResult<IoProcId> CoreAudio::create_io_proc(ObjectId device, std::shared_ptr<I
   qor_ca_io_proc_id id = nullptr;
   if (auto st = fn_.create_io_proc_id(device, detail::io_trampoline, cell.get(), &id); st != 0)
     return std::unexpected(HalError::status_of("AudioDeviceCreateIOProcID", st));
-  if (id == nullptr)
+  if (id == nullptr) {
+    // Success without an id: the registration can never be destroyed, so the
+    // library may still call it; the cell is kept alive for good.
+    (void)cell.release();
     return std::unexpected(HalError::malformed("AudioDeviceCreateIOProcID"));
+  }
   IoProcId key = next_key_++;
   procs_.push_back({key, device, id, cell.release()});
   return key;

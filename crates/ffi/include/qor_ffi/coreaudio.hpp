@@ -288,7 +288,9 @@ class Hal {
   /// Performs a nominal-sample-rate write; refuses every other write.
   virtual HalResult<void> set_property(ObjectId device, const PropertyWrite& write) = 0;
   /// Registers `proc` for the device's IO; the library keeps it alive until
-  /// `destroy_io_proc` hands it back.
+  /// `destroy_io_proc` hands it back. A library that reports success without
+  /// an id gives Malformed naming "AudioDeviceCreateIOProcID" (and the proc
+  /// is kept alive for good, since the library may still call it).
   virtual HalResult<IoProcId> create_io_proc(ObjectId device, std::shared_ptr<IoProc> proc) = 0;
   virtual HalResult<void> start(ObjectId device, IoProcId id) = 0;
   /// Stops the proc; once this returns, the proc is not called again.
