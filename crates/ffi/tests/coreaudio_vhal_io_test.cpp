@@ -228,13 +228,13 @@ TEST_F(VhalIoTest, DeadDeviceDeliversNoCyclesAndTapCarriesTheOutput) {
   c.buffer_frames = 32;
   c.output_channels[0] = 1;
   std::uint32_t d = add(c);
-  ASSERT_EQ(qor_vhal_set_tap(d, 32 * 4), 0);
+  ASSERT_EQ(qor_vhal_set_tap(d, 32 * 64), 0);
   auto proc = std::make_shared<Ramp>();
   auto key = hal->create_io_proc(d, proc).value();
   ASSERT_TRUE(hal->start(d, key));
   EXPECT_EQ(qor_vhal_set_tap(d, 8), -1);  // not while running
 
-  std::array<float, 32 * 4> got{};
+  std::array<float, 32 * 64> got{};
   std::size_t n = 0;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (n < 64 && std::chrono::steady_clock::now() < end) {

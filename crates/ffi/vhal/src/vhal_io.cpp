@@ -95,10 +95,13 @@ void write_tap(Device& d, const IoBuffers& b, std::uint32_t frames) {
   std::uint64_t head = d.tap_head.load(std::memory_order_relaxed);
   std::uint64_t tail = d.tap_tail.load(std::memory_order_acquire);
   std::size_t room = cap - std::size_t(head - tail);
-  std::size_t take = n < room ? n : room;
-  for (std::size_t i = 0; i < take; ++i) d.tap[(head + i) % cap] = b.samples[i];
-  d.tap_head.store(head + take, std::memory_order_release);
-  if (take < n) d.tap_dropped.fetch_add(n - take, std::memory_order_relaxed);
+  if (n > room) {
+    // A cycle goes in whole or not at all, so a reader never sees a torn one.
+    d.tap_dropped.fetch_add(n, std::memory_order_relaxed);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) d.tap[(head + i) % cap] = b.samples[i];
+  d.tap_head.store(head + n, std::memory_order_release);
 }
 
 void run_cycle(Device& d, std::uint64_t pos, std::uint32_t frames, double rate,

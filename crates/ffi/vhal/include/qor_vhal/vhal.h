@@ -165,8 +165,8 @@ int qor_vhal_set_input_signal(uint32_t device, int kind, float amplitude, double
 
 /* Output tap: while enabled, each cycle appends every output buffer's samples
  * (buffer 0, then buffer 1, ...) to a ring of `samples` floats (0 disables;
- * set only while the device has no started IO proc). Samples that do not fit
- * are dropped and counted. qor_vhal_tap_read moves up to `max` samples into
+ * set only while the device has no started IO proc). A cycle whose samples do
+ * not all fit is dropped whole and its samples counted. qor_vhal_tap_read moves up to `max` samples into
  * `out` and answers how many. */
 int qor_vhal_set_tap(uint32_t device, uint32_t samples);
 size_t qor_vhal_tap_read(uint32_t device, float* out, size_t max);
