@@ -25,9 +25,12 @@ std::optional<std::string> current_corr() { return CORR; }
 const std::optional<std::string>& detail::corr_ref() noexcept { return CORR; }
 
 CorrScope CorrScope::enter(std::optional<std::string_view> id) {
-  std::optional<std::string> next;
-  if (id) next.emplace(*id);
-  std::optional<std::string> previous = std::exchange(CORR, std::move(next));
+  std::optional<std::string> previous = std::move(CORR);
+  if (id) {
+    CORR.emplace(*id);
+  } else {
+    CORR.reset();
+  }
   return CorrScope(std::move(previous));
 }
 

@@ -24,19 +24,21 @@ namespace qor_log {
 class Text {
  public:
   /// A fixed text: it must outlive the process's logging (string literals do).
-  Text(const char* fixed) noexcept : v_(std::string_view(fixed)) {}  // NOLINT: implicit on purpose
+  Text(const char* fixed) noexcept : fixed_(fixed) {}  // NOLINT: implicit on purpose
   /// An owned text.
-  Text(std::string owned) noexcept : v_(std::move(owned)) {}  // NOLINT
-  static Text fixed(std::string_view s) noexcept { return Text(Fixed{}, s); }
-  static Text copy(std::string_view s) { return Text(std::string(s)); }
-  std::string_view view() const noexcept {
-    return std::visit([](const auto& s) { return std::string_view(s); }, v_);
+  Text(std::string owned) noexcept : owned_(std::move(owned)), is_fixed_(false) {}  // NOLINT
+  static Text fixed(std::string_view s) noexcept {
+    Text t("");
+    t.fixed_ = s;
+    return t;
   }
+  static Text copy(std::string_view s) { return Text(std::string(s)); }
+  std::string_view view() const noexcept { return is_fixed_ ? fixed_ : std::string_view(owned_); }
 
  private:
-  struct Fixed {};
-  Text(Fixed, std::string_view s) noexcept : v_(s) {}
-  std::variant<std::string_view, std::string> v_;
+  std::string_view fixed_;
+  std::string owned_;
+  bool is_fixed_ = true;
 };
 
 /// A field value: unsigned, signed, float, flag, text (owned or fixed) or null.
