@@ -192,3 +192,31 @@ TEST(PrettyWriter, WireFloatsReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writers append: what the buffer held stays, and a long output grows it correctly.
+TEST(CompactWriter, AppendsToWhatTheBufferHolds) {
+  Array big;
+  for (int i = 0; i < 5000; ++i) big.push_back(Value(Object{{"i", Value(i)}, {"s", Value(std::string(i % 40, 'z'))}}));
+  const Value v(std::move(big));
+  const std::string alone = qor_json::compact(v);
+  std::string out = "prefix:";
+  qor_json::write_compact(out, v);
+  EXPECT_EQ(out, "prefix:" + alone);
+  ASSERT_TRUE(qor_json::write_compact(out, Value("tail"), FloatForm::canon));
+  EXPECT_EQ(out, "prefix:" + alone + "\"tail\"");
+
+  // A refusal keeps what was appended before the bad number.
+  std::string partial = "p";
+  auto r = qor_json::write_compact(partial, Value(Array{Value(1), Value(std::nan(""))}), FloatForm::canon);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "NaN");
+  EXPECT_EQ(partial, "p[1,");
+
+  std::string pretty = "x";
+  ASSERT_TRUE(qor_json::write_pretty(pretty, Value(Array{Value(1)}), FloatForm::canon));
+  EXPECT_EQ(pretty, "x[\n  1\n]\n");
+}
+
+}  // namespace
