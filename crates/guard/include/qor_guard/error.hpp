@@ -1,0 +1,65 @@
+#pragma once
+// The error of the live-path guard, the port guard and the device profile.
+//
+// This is the least form the engine's start and request server need; the
+// package store's issue completes the guard (lab-only variants, SQLite
+// content refusal) behind the same names.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace qor_guard::error {
+
+/// A path that lies in the live installation's data.
+struct LivePath {
+  std::string given;
+  std::string resolved;
+  std::string rule;
+};
+/// An address that may not be served ("address {addr}: {why}").
+struct Address {
+  std::string addr;
+  std::string why;
+};
+/// A path that could not be resolved.
+struct Resolve {
+  std::string given;
+  std::string why;
+};
+/// The real home folder could not be read from the password database.
+struct RealHome {
+  std::string why;
+};
+/// An I/O failure: the operation (and its object) and the system error text.
+struct Io {
+  std::string what;
+  std::string err;
+};
+/// The TCP port is held by another listener.
+struct PortInUse {
+  std::uint16_t port = 0;
+  std::string err;
+};
+/// A folder option that is not an allowed explicit folder.
+struct BadDir {
+  std::string given;
+  std::string why;
+};
+
+/// One guard refusal; its display text is `message()`.
+struct GuardError {
+  std::variant<LivePath, Address, Resolve, RealHome, Io, PortInUse, BadDir> v;
+
+  /// The refusal's message, exactly as the engine prints it.
+  std::string message() const;
+  /// True for the port-in-use refusal (the engine exits 69 on it, else 78).
+  bool port_in_use() const { return std::holds_alternative<PortInUse>(v); }
+};
+
+inline GuardError io(std::string what, std::string err) { return {Io{std::move(what), std::move(err)}}; }
+inline GuardError address(std::string addr, std::string why) {
+  return {Address{std::move(addr), std::move(why)}};
+}
+
+}  // namespace qor_guard::error

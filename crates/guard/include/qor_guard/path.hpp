@@ -1,0 +1,47 @@
+#pragma once
+// The live-path guard: refuses paths that belong to the live installation of
+// the desktop application (its databases, their backups), and folder options
+// that are not absolute, canonical, existing folders.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qor_guard/error.hpp"
+
+namespace qor_guard::path {
+
+/// Lower-cased normal components of a path (root, "." and ".." dropped).
+std::vector<std::string> components(const std::filesystem::path& p);
+
+/// True when one path component is a live database file name.
+bool is_live_db_name(const std::string& component);
+
+/// Immutable once built; share it read-only between threads.
+class LivePathGuard {
+ public:
+  /// Builds the guard from the real home (password database, never $HOME).
+  static std::expected<LivePathGuard, error::GuardError> make();
+  /// Builds a guard over a given home folder (tests).
+  static LivePathGuard for_home(const std::filesystem::path& home);
+
+  /// The resolved path when allowed, else a `Resolve` or `LivePath` refusal.
+  std::expected<std::filesystem::path, error::GuardError> check(const std::filesystem::path& p) const;
+  /// The resolved folder when `p` is an absolute, canonical, existing, allowed folder.
+  std::expected<std::filesystem::path, error::GuardError> explicit_dir(const std::filesystem::path& p) const;
+
+ private:
+  std::vector<std::vector<std::string>> homes_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> live_ids_;
+};
+
+}  // namespace qor_guard::path
+
+namespace qor_guard::resolve {
+/// The path with every symbolic link resolved (missing tails kept), or `Resolve`.
+std::expected<std::filesystem::path, error::GuardError> resolve(const std::filesystem::path& p);
+}  // namespace qor_guard::resolve

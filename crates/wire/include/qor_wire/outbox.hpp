@@ -1,0 +1,130 @@
+#pragma once
+// A client's bounded outbound queue and its in-flight counter.
+//
+// The control thread (and, on overflow and teardown, the read thread and the
+// server's shutdown) push; the client's write thread alone pops. A queue that
+// passes 16 MiB or 2 descriptors drops everything, keeps only the client's
+// CLIENT_TOO_SLOW line and closes. Lock order: the hub, then one queue; a
+// queue's lock and the in-flight counter's lock are never held together.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "qor_ffi/fd.hpp"
+
+namespace qor_wire::outbox {
+
+inline constexpr std::size_t BOUND_BYTES = 16777216;
+inline constexpr std::size_t BOUND_FDS = 2;
+inline constexpr std::size_t ITEM_OVERHEAD = 64;
+inline constexpr std::size_t FLIGHT_COUNT = 16;
+inline constexpr std::uint64_t FLIGHT_WEIGHT = 33554432;
+
+/// Told by the write thread once a line queued with it has been flushed.
+class Written {
+ public:
+  virtual ~Written() = default;
+  /// Runs on the client's write thread, after the bytes left the process.
+  virtual void written() = 0;
+};
+
+/// Runs a callback at most once, however often `written` is called.
+class Once final : public Written {
+ public:
+  explicit Once(std::function<void()> f) : f_(std::move(f)) {}
+  void written() override;
+
+ private:
+  std::function<void()> f_;
+  std::atomic_flag done_;  // set by the first `written`; acq_rel so the callback sees the queuer's writes
+};
+
+using Bytes = std::shared_ptr<const std::string>;
+
+/// A reply rendered late on the write thread: the closure renders its whole line.
+struct ReplyItem {
+  std::function<std::string()> render;
+};
+/// A rendered line with an optional descriptor to pass with it.
+struct LineItem {
+  Bytes bytes;
+  std::shared_ptr<qor_ffi::Fd> fd;
+};
+/// A rendered line whose flush is reported to `ack`.
+struct AckItem {
+  Bytes bytes;
+  std::shared_ptr<Written> ack;
+};
+using Item = std::variant<ReplyItem, LineItem, AckItem>;
+
+enum class Push { Queued, Overflowed, Closed };
+
+/// The bounded outbound queue of one client.
+class Outbox {
+ public:
+  Outbox(std::uint64_t client, Bytes too_slow_line) : client_(client), too_slow_(std::move(too_slow_line)) {}
+
+  /// Queues `item` counted as `size` bytes (producers); see the overflow rule above.
+  Push push_item(Item item, std::size_t size);
+  /// The next item and whether more remain, or nothing at the end (write thread only).
+  std::optional<std::pair<Item, bool>> pop_item();
+  /// Closes the queue; what is queued is still written.
+  void finish();
+  /// Drops every queued item and closes the queue.
+  void abort();
+  /// Bytes the queue can still take (0 at or over the bound).
+  std::size_t room() const;
+  /// Counted bytes queued now.
+  std::size_t bytes_queued() const;
+  bool closed() const;
+  std::uint64_t client() const { return client_; }
+
+ private:
+  struct Entry {
+    Item item;
+    std::size_t size;
+    bool has_fd;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Entry> items_;
+  std::size_t high_water_ = 0;
+  std::size_t bytes_ = 0;
+  std::size_t fds_ = 0;
+  bool closed_ = false;
+  std::uint64_t client_;
+  Bytes too_slow_;
+};
+
+/// Bounds the requests (16) and request weight (32 MiB) one client has inside the engine.
+class Flight {
+ public:
+  /// True when admitted, false once closed; blocks while at the limits (read thread).
+  bool acquire(std::uint64_t weight);
+  /// Gives back one request and its weight (control thread, via the reply).
+  void release(std::uint64_t weight);
+  /// Blocks until nothing is in flight or the counter is closed.
+  void wait_idle();
+  /// Closes the counter and wakes every waiter.
+  void close();
+  std::size_t count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+  std::uint64_t weight_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace qor_wire::outbox

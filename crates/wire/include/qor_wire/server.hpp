@@ -1,0 +1,200 @@
+#pragma once
+// The request server: loopback TCP and the engine's unix socket, at most 32
+// clients, a read and a write thread per client, and one control thread that
+// drains a bounded channel of requests and worker results into the service.
+//
+// Threads: "qor-wire-accept", "qor-wire-uds" (with a unix socket),
+// "qor-wire-control", and per client "qor-wire-read-N" / "qor-wire-write-N"
+// (N from 1, never reused). Lock order: the client thread list, then the
+// hub, then one client's outbound queue.
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "qor_ffi/fd.hpp"
+#include "qor_guard/error.hpp"
+#include "qor_guard/port.hpp"
+#include "qor_telemetry/telemetry.hpp"
+#include "qor_wire/conn.hpp"
+#include "qor_wire/outbox.hpp"
+#include "qor_wire/protocol.hpp"
+#include "qor_wire/service.hpp"
+#include "qor_wire/unix.hpp"
+
+namespace qor_wire::telemetry {
+class TelemetryHost;
+}
+
+namespace qor_wire::server {
+
+inline constexpr std::chrono::milliseconds TICK{50};
+inline constexpr std::size_t CHANNEL_CAPACITY = 512;
+inline constexpr std::size_t MAX_CLIENTS = 32;
+
+/// One connected client, shared by the hub, its two threads and its pending replies.
+class Client {
+ public:
+  Client(std::uint64_t number, conn::Kind kind, qor_ffi::Fd conn, outbox::Bytes too_slow)
+      : number_(number), kind_(kind), conn_(std::move(conn)), out_(number, std::move(too_slow)) {}
+  std::uint64_t number() const { return number_; }
+  conn::Kind kind() const { return kind_; }
+  outbox::Outbox& out() { return out_; }
+  outbox::Flight& flight() { return flight_; }
+  /// Shuts the connection down in both directions (wakes both threads).
+  void shutdown_conn() const;
+  int conn_fd() const { return conn_.get(); }
+  /// Queues an item; on overflow closes the in-flight counter and says so on
+  /// standard error. False when the item was not queued.
+  bool push(outbox::Item item, std::size_t size);
+
+ private:
+  std::uint64_t number_;
+  conn::Kind kind_;
+  qor_ffi::Fd conn_;
+  outbox::Outbox out_;
+  outbox::Flight flight_;
+};
+
+/// The connected clients by number; events reach them through it.
+class Hub {
+ public:
+  std::size_t publish(std::string_view event, qor_json::Value params);
+  bool publish_acked(std::string_view event, qor_json::Value params, std::function<void()> callback,
+                     std::uint64_t client);
+  bool send_acked_to(std::uint64_t client, std::string_view event, qor_json::Value params,
+                     std::function<void()> callback);
+  bool connected(std::uint64_t client) const;
+  std::size_t client_count() const;
+
+  void insert(std::shared_ptr<Client> c);
+  void remove(std::uint64_t client);
+  /// Takes every client out (shutdown).
+  std::vector<std::shared_ptr<Client>> take_all();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<Client>> clients_;
+};
+
+/// A parsed request from a read thread.
+struct RequestMsg {
+  protocol::ParsedRequest request;
+  std::shared_ptr<Client> client;
+  std::uint64_t weight = 0;
+  service::Instant read_at;
+  service::Instant handed_at;
+};
+/// The error line of a malformed request line.
+struct RenderedMsg {
+  std::string line;
+  std::shared_ptr<Client> client;
+  std::uint64_t weight = 0;
+  service::Instant read_at;
+  service::Instant handed_at;
+};
+/// One posted worker result.
+struct WakeMsg {
+  std::any value;
+};
+using Msg = std::variant<RequestMsg, RenderedMsg, WakeMsg>;
+
+/// The bounded control channel: many senders, one receiver (the control thread).
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : cap_(capacity) {}
+  /// Blocks while full; false (message dropped) once the receiver has gone.
+  bool send(Msg m);
+  enum class Recv { Got, Timeout, Disconnected };
+  /// Waits at most `budget` for a message.
+  Recv recv(Msg& out, std::chrono::nanoseconds budget);
+  void add_sender();
+  void drop_sender();
+  /// The receiver has gone: queued messages are dropped, later sends fail.
+  void close_receiver();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<Msg> q_;
+  std::size_t cap_;
+  std::size_t senders_ = 0;
+  bool receiver_gone_ = false;
+};
+
+/// A counted sender of the channel (read threads, admission, wakers).
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) { ch_->add_sender(); }
+  Sender(const Sender& o) : ch_(o.ch_) { ch_->add_sender(); }
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { ch_->drop_sender(); }
+  bool send(Msg m) const { return ch_->send(std::move(m)); }
+
+ private:
+  std::shared_ptr<Channel> ch_;
+};
+
+/// What the engine's start gives the server.
+struct StartSettings {
+  qor_guard::port::SocketAddr addr{"127.0.0.1", 0};  ///< listened on through the port guard
+  bool telemetry = false;                            ///< create the shared telemetry region
+  std::optional<unix::UdsConfig> uds;                ///< serve the unix socket too
+  std::size_t client_cap = MAX_CLIENTS;              ///< clamped to 1..32
+};
+
+/// Makes the service on the starting thread, before the server's threads run.
+using Builder = std::function<std::unique_ptr<service::Service>(
+    service::Waker, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter)>;
+
+/// The running server. `shutdown` (also run by the destructor) stops it once.
+class Server {
+ public:
+  /// Starts listening and serving, or the first failure (what was opened is closed).
+  static std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> start_service_with(
+      StartSettings settings, Builder builder);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Stops accepting, removes the socket file and the region's name, closes
+  /// every client, joins every thread; the control thread stops the service.
+  void shutdown();
+
+  /// The bound TCP address (the chosen port for port 0).
+  const qor_guard::port::SocketAddr& local_addr() const { return addr_; }
+  /// The unix socket's path, when one is served.
+  const std::optional<std::filesystem::path>& unix_path() const { return uds_path_; }
+  /// The telemetry host, when the shared region exists.
+  const std::shared_ptr<telemetry::TelemetryHost>& telemetry_host() const { return host_; }
+  /// Connected clients (tests).
+  std::size_t client_count() const { return hub_->client_count(); }
+
+  struct State;  // shared with the server's threads
+
+ private:
+  Server() = default;
+  qor_guard::port::SocketAddr addr_;
+  std::optional<std::filesystem::path> uds_path_;
+  std::shared_ptr<telemetry::TelemetryHost> host_;
+  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<State> state_;
+  std::thread accept_, uds_, control_;
+  bool stopped_ = false;
+};
+
+}  // namespace qor_wire::server

@@ -1,0 +1,100 @@
+#include "qor_wire/framer.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qor_wire::framer {
+
+void LineFramer::feed(std::string_view piece) { fed_.emplace_back(piece); }
+
+long LineFramer::read_some() {
+  if (fd_ < 0) {
+    if (fed_next_ >= fed_.size()) return 0;
+    const auto& p = fed_[fed_next_++];
+    const auto n = std::min(p.size(), read_buf_.size());
+    std::memcpy(read_buf_.data(), p.data(), n);
+    if (n < p.size()) fed_.insert(fed_.begin() + static_cast<std::ptrdiff_t>(fed_next_), p.substr(n));
+    return static_cast<long>(n);
+  }
+  for (;;) {
+    const auto n = source_ == Source::Tcp ? ::recv(fd_, read_buf_.data(), read_buf_.size(), 0)
+                                          : ::read(fd_, read_buf_.data(), read_buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+Frame LineFramer::next_frame() {
+  line_.clear();
+  if (line_.capacity() > KEPT_LINE_BUFFER) std::string().swap(line_);
+  for (;;) {
+    if (rpos_ == rend_) {
+      if (ended_) return End{};
+      const long n = read_some();
+      if (n < 0) return IoError{errno};
+      if (n == 0) {
+        ended_ = true;
+        if (discarding_) {
+          discarding_ = false;
+          return End{};
+        }
+        if (!line_.empty()) return Line{line_};
+        return End{};
+      }
+      rpos_ = 0;
+      rend_ = static_cast<std::size_t>(n);
+    }
+    const char* begin = read_buf_.data() + rpos_;
+    const std::size_t avail = rend_ - rpos_;
+    const void* nl = std::memchr(begin, '\n', avail);
+    const std::size_t chunk = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : avail;
+    if (discarding_) {
+      discard_count_ += chunk;
+    } else if (line_.size() + chunk > MAX_LINE) {
+      discard_count_ = line_.size() + chunk;
+      std::string().swap(line_);
+      discarding_ = true;
+    } else if (chunk > 0) {
+      const std::size_t need = line_.size() + chunk;
+      if (need > line_.capacity())
+        line_.reserve(std::min(MAX_LINE, std::max({std::size_t{4096}, line_.capacity() * 2, need})));
+      line_.append(begin, chunk);
+    }
+    rpos_ += nl ? chunk + 1 : chunk;
+    if (nl) {
+      if (discarding_) {
+        discarding_ = false;
+        return Oversized{discard_count_};
+      }
+      return Line{line_};
+    }
+  }
+}
+
+std::size_t value_count(std::string_view line) {
+  std::size_t count = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == ',' || c == '[' || c == '{') {
+      if (++count > MAX_VALUES) return count;
+    }
+  }
+  return count;
+}
+
+std::uint64_t line_weight(std::string_view line) {
+  return line.size() + VALUE_WEIGHT * std::min(value_count(line), MAX_VALUES);
+}
+
+}  // namespace qor_wire::framer

@@ -1,0 +1,118 @@
+#include "qor_wire/outbox.hpp"
+
+namespace qor_wire::outbox {
+
+void Once::written() {
+  if (!done_.test_and_set(std::memory_order_acq_rel) && f_) f_();
+}
+
+Push Outbox::push_item(Item item, std::size_t size) {
+  const bool has_fd = std::holds_alternative<LineItem>(item) && std::get<LineItem>(item).fd != nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Push::Closed;
+    if (items_.empty() || (bytes_ + size <= BOUND_BYTES && fds_ + (has_fd ? 1 : 0) <= BOUND_FDS)) {
+      items_.push_back(Entry{std::move(item), size, has_fd});
+      high_water_ = std::max(high_water_, items_.size());
+      bytes_ += size;
+      fds_ += has_fd ? 1 : 0;
+      cv_.notify_one();
+      return Push::Queued;
+    }
+    items_.clear();
+    items_.push_back(Entry{LineItem{too_slow_, nullptr}, 0, false});
+    bytes_ = 0;
+    fds_ = 0;
+    closed_ = true;
+    cv_.notify_one();
+  }
+  return Push::Overflowed;
+}
+
+std::optional<std::pair<Item, bool>> Outbox::pop_item() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+  if (items_.empty()) return std::nullopt;
+  Entry e = std::move(items_.front());
+  items_.pop_front();
+  bytes_ = bytes_ >= e.size ? bytes_ - e.size : 0;
+  if (e.has_fd && fds_ > 0) --fds_;
+  // Give the storage of a drained burst back.
+  if (high_water_ > 4096 && items_.size() <= 1024) {
+    items_.shrink_to_fit();
+    high_water_ = items_.size();
+  }
+  return std::pair<Item, bool>{std::move(e.item), !items_.empty()};
+}
+
+void Outbox::finish() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void Outbox::abort() {
+  std::deque<Entry> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(items_);
+    bytes_ = 0;
+    fds_ = 0;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // `dropped` (replies, descriptors, callbacks) is released outside the lock.
+}
+
+std::size_t Outbox::room() const {
+  std::lock_guard lock(mu_);
+  return bytes_ >= BOUND_BYTES ? 0 : BOUND_BYTES - bytes_;
+}
+
+std::size_t Outbox::bytes_queued() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+bool Outbox::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool Flight::acquire(std::uint64_t weight) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return false;
+    if (count_ < FLIGHT_COUNT && (count_ == 0 || weight_ + weight <= FLIGHT_WEIGHT)) {
+      ++count_;
+      weight_ += weight;
+      return true;
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Flight::release(std::uint64_t weight) {
+  std::lock_guard lock(mu_);
+  count_ = count_ > 0 ? count_ - 1 : 0;
+  weight_ = weight_ >= weight ? weight_ - weight : 0;
+  cv_.notify_all();
+}
+
+void Flight::wait_idle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || count_ == 0; });
+}
+
+void Flight::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::size_t Flight::count() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+}  // namespace qor_wire::outbox
