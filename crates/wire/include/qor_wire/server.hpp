@@ -155,6 +155,8 @@ struct StartSettings {
   bool telemetry = false;                            ///< create the shared telemetry region
   std::optional<unix::UdsConfig> uds;                ///< serve the unix socket too
   std::size_t client_cap = MAX_CLIENTS;              ///< clamped to 1..32
+  /// Run first on the control thread (the engine asks for its thread class there).
+  std::function<void()> control_prelude;
 };
 
 /// Makes the service on the starting thread, before the server's threads run.

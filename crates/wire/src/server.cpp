@@ -1,0 +1,668 @@
+#include "qor_wire/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/core.h>
+
+#include "peer.hpp"
+#include "qor_ffi/os_error.hpp"
+#include "qor_ffi/stderr.hpp"
+#include "qor_log/corr.hpp"
+#include "qor_log/level.hpp"
+#include "qor_log/record.hpp"
+#include "qor_wire/framer.hpp"
+#include "qor_wire/log_methods.hpp"
+#include "qor_wire/telemetry.hpp"
+
+namespace qor_wire::server {
+
+using qor_json::Value;
+using service::Clock;
+using service::Instant;
+
+// ---------------------------------------------------------------- clients and hub
+
+void Client::shutdown_conn() const { ::shutdown(conn_.get(), SHUT_RDWR); }
+
+bool Client::push(outbox::Item item, std::size_t size) {
+  switch (out_.push_item(std::move(item), size)) {
+    case outbox::Push::Queued: return true;
+    case outbox::Push::Closed: return false;
+    case outbox::Push::Overflowed:
+      flight_.close();
+      qor_ffi::stderr::err("qor-wire: client {} passed its outbound queue's bound ({} bytes, {} descriptors); closing it",
+                           number_, outbox::BOUND_BYTES, outbox::BOUND_FDS);
+      return false;
+  }
+  return false;
+}
+
+namespace {
+outbox::Bytes shared_line(const Value& v) { return std::make_shared<const std::string>(line_of(v)); }
+}  // namespace
+
+std::size_t Hub::publish(std::string_view event, Value params) {
+  const auto line = shared_line(protocol::notification(event, std::move(params)));
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& [num, c] : clients_)
+    if (c->push(outbox::LineItem{line, nullptr}, line->size() + outbox::ITEM_OVERHEAD)) ++n;
+  return n;
+}
+
+bool Hub::publish_acked(std::string_view event, Value params, std::function<void()> callback, std::uint64_t client) {
+  const auto line = shared_line(protocol::notification(event, std::move(params)));
+  auto ack = std::make_shared<outbox::Once>(std::move(callback));
+  std::lock_guard lock(mu_);
+  bool queued = false;
+  for (auto& [num, c] : clients_) {
+    const std::size_t size = line->size() + outbox::ITEM_OVERHEAD;
+    if (num == client) queued = c->push(outbox::AckItem{line, ack}, size);
+    else c->push(outbox::LineItem{line, nullptr}, size);
+  }
+  return queued;
+}
+
+bool Hub::send_acked_to(std::uint64_t client, std::string_view event, Value params, std::function<void()> callback) {
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(client);
+    if (it == clients_.end()) return false;
+    c = it->second;
+  }
+  const auto line = shared_line(protocol::notification(event, std::move(params)));
+  return c->push(outbox::AckItem{line, std::make_shared<outbox::Once>(std::move(callback))},
+                 line->size() + outbox::ITEM_OVERHEAD);
+}
+
+bool Hub::connected(std::uint64_t client) const {
+  std::lock_guard lock(mu_);
+  return clients_.contains(client);
+}
+
+std::size_t Hub::client_count() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+void Hub::insert(std::shared_ptr<Client> c) {
+  std::lock_guard lock(mu_);
+  clients_.emplace(c->number(), std::move(c));
+}
+
+void Hub::remove(std::uint64_t client) {
+  std::shared_ptr<Client> gone;
+  std::lock_guard lock(mu_);
+  if (auto it = clients_.find(client); it != clients_.end()) {
+    gone = std::move(it->second);
+    clients_.erase(it);
+  }
+}
+
+std::vector<std::shared_ptr<Client>> Hub::take_all() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Client>> out;
+  for (auto& [n, c] : clients_) out.push_back(std::move(c));
+  clients_.clear();
+  return out;
+}
+
+// ---------------------------------------------------------------- channel
+
+bool Channel::send(Msg m) {
+  std::unique_lock lock(mu_);
+  not_full_.wait(lock, [&] { return receiver_gone_ || q_.size() < cap_; });
+  if (receiver_gone_) {
+    lock.unlock();
+    return false;  // `m` (and any reply in it) is released outside the lock
+  }
+  q_.push_back(std::move(m));
+  not_empty_.notify_one();
+  return true;
+}
+
+Channel::Recv Channel::recv(Msg& out, std::chrono::nanoseconds budget) {
+  std::unique_lock lock(mu_);
+  if (!not_empty_.wait_for(lock, budget, [&] { return !q_.empty() || senders_ == 0; })) return Recv::Timeout;
+  if (q_.empty()) return Recv::Disconnected;
+  out = std::move(q_.front());
+  q_.pop_front();
+  not_full_.notify_one();
+  return Recv::Got;
+}
+
+void Channel::add_sender() {
+  std::lock_guard lock(mu_);
+  ++senders_;
+}
+
+void Channel::drop_sender() {
+  std::lock_guard lock(mu_);
+  if (--senders_ == 0) not_empty_.notify_all();
+}
+
+void Channel::close_receiver() {
+  std::deque<Msg> dropped;
+  {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    dropped.swap(q_);
+    not_full_.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------- server state
+
+namespace {
+
+void name_thread(const std::string& name) {
+  // The kernel keeps 15 bytes of a thread name.
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+void set_send_timeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A first line that is an HTTP request line: a method word, a target and "HTTP/1.x".
+bool http_request_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return false;
+  for (char c : line.substr(0, sp1))
+    if (c < 'A' || c > 'Z') return false;
+  const auto sp2 = line.rfind(' ');
+  if (sp2 == sp1) return false;
+  const auto version = line.substr(sp2 + 1);
+  return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
+}
+
+}  // namespace
+
+struct ClientThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct Server::State {
+  std::atomic<bool> stop{false};
+  std::shared_ptr<Hub> hub;
+  std::shared_ptr<Channel> ch;
+  std::mutex threads_mu;
+  std::vector<ClientThread> client_threads;
+  std::uint64_t next_client = 1;  // under threads_mu
+  std::size_t cap = MAX_CLIENTS;
+  uid_t euid = 0;
+  bool telemetry = false;
+  std::shared_ptr<telemetry::TelemetryHost> host;
+};
+
+namespace {
+
+void teardown(Client& c) {
+  c.out().abort();
+  c.flight().close();
+  c.shutdown_conn();
+}
+
+void read_loop(std::shared_ptr<Client> client, qor_ffi::Fd rfd, Sender sender) {
+  framer::LineFramer fr(rfd.get(), client->kind() == conn::Kind::Tcp ? framer::Source::Tcp : framer::Source::Unix);
+  bool first = true;
+  for (;;) {
+    auto frame = fr.next_frame();
+    const auto read_at = Clock::now();
+    if (auto* line = std::get_if<framer::Line>(&frame)) {
+      if (first && http_request_line(line->bytes)) {
+        qor_ffi::stderr::err("qor-wire: client {} REFUSED: an HTTP request line on the JSON-RPC port", client->number());
+        teardown(*client);
+        return;
+      }
+      first = false;
+      const auto weight = framer::line_weight(line->bytes);
+      if (!client->flight().acquire(weight)) return;
+      auto parsed = protocol::parse_line(line->bytes);
+      bool sent = true;
+      if (std::holds_alternative<protocol::Blank>(parsed)) {
+        client->flight().release(weight);
+        continue;
+      }
+      if (auto* req = std::get_if<protocol::ParsedRequest>(&parsed)) {
+        sent = sender.send(RequestMsg{std::move(*req), client, weight, read_at, Clock::now()});
+      } else {
+        auto& env = std::get<protocol::ErrorEnvelope>(parsed);
+        sent = sender.send(RenderedMsg{line_of(env.envelope), client, weight, read_at, Clock::now()});
+      }
+      if (!sent) {
+        teardown(*client);
+        return;
+      }
+    } else if (auto* big = std::get_if<framer::Oversized>(&frame)) {
+      first = false;
+      if (!client->flight().acquire(0)) return;
+      auto env = protocol::error_response(
+          nullptr, codes::RpcError::plain(codes::INVALID_REQUEST,
+                                          fmt::format("Invalid request: line of {} bytes is over the {}-byte limit; discarded",
+                                                      big->length, framer::MAX_LINE)));
+      if (!sender.send(RenderedMsg{line_of(env), client, 0, read_at, Clock::now()})) {
+        teardown(*client);
+        return;
+      }
+    } else if (std::holds_alternative<framer::End>(frame)) {
+      client->flight().wait_idle();
+      client->out().finish();
+      return;
+    } else {
+      teardown(*client);
+      return;
+    }
+  }
+}
+
+void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr<Hub> hub) {
+  {
+    const conn::Conn c(client->kind(), wfd.get());
+    std::string buf;
+    buf.reserve(framer::READ_PIECE);
+    std::vector<std::shared_ptr<outbox::Written>> pending;
+    Instant first_pending{};
+    bool ok = true;
+    auto flush = [&]() -> bool {
+      if (!buf.empty()) {
+        if (!c.write_all(buf)) return false;
+        buf.clear();
+      }
+      for (auto& p : pending) p->written();
+      pending.clear();
+      return true;
+    };
+    auto put = [&](std::string_view bytes) -> bool {
+      if (buf.size() + bytes.size() > framer::READ_PIECE && !flush()) return false;
+      if (bytes.size() >= framer::READ_PIECE) return static_cast<bool>(c.write_all(bytes));
+      buf.append(bytes);
+      return true;
+    };
+    while (ok) {
+      auto next = client->out().pop_item();
+      if (!next) {
+        flush();
+        break;
+      }
+      auto& [item, more] = *next;
+      if (auto* r = std::get_if<outbox::ReplyItem>(&item)) {
+        ok = put(r->render());
+      } else if (auto* a = std::get_if<outbox::AckItem>(&item)) {
+        ok = put(*a->bytes);
+        if (ok) {
+          if (pending.empty()) first_pending = Clock::now();
+          pending.push_back(a->ack);
+        }
+      } else {
+        auto& l = std::get<outbox::LineItem>(item);
+        if (l.fd == nullptr) {
+          ok = put(*l.bytes);
+        } else {
+          ok = flush() && static_cast<bool>(c.write_with_fd(*l.bytes, l.fd->get()));
+        }
+      }
+      if (!ok) break;
+      const bool force = !pending.empty() && (pending.size() >= 64 || Clock::now() - first_pending >= std::chrono::milliseconds(10));
+      if (!more || force) ok = flush();
+    }
+    pending.clear();
+  }
+  wfd.reset();
+  teardown(*client);
+  hub->remove(client->number());
+}
+
+void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
+  std::lock_guard lock(st.threads_mu);
+  std::erase_if(st.client_threads, [](ClientThread& t) {
+    if (!t.done->load(std::memory_order_acquire)) return false;
+    t.thread.join();
+    return true;
+  });
+  if (st.hub->client_count() >= st.cap) {
+    set_send_timeout(fd.get(), std::chrono::milliseconds(100));
+    const auto line = typed_error_line("TOO_MANY_CLIENTS",
+                                       fmt::format("Too many clients: the core serves at most {} connections", st.cap));
+    (void)::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    ::shutdown(fd.get(), SHUT_RDWR);
+    return;
+  }
+  set_send_timeout(fd.get(), std::chrono::milliseconds(2000));
+  qor_ffi::Fd rfd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  qor_ffi::Fd wfd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!rfd || !wfd) return;
+  const auto number = st.next_client++;
+  auto too_slow = std::make_shared<const std::string>(typed_error_line(
+      "CLIENT_TOO_SLOW", fmt::format("Outbound queue over {} bytes or {} descriptors: the client is not reading; "
+                                     "closing the connection",
+                                     outbox::BOUND_BYTES, outbox::BOUND_FDS)));
+  auto client = std::make_shared<Client>(number, kind, std::move(fd), std::move(too_slow));
+  st.hub->insert(client);
+  auto start = [&](std::string name, auto body) -> bool {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread t([name, done, body = std::move(body)]() mutable {
+        name_thread(name);
+        try {
+          body();
+        } catch (const std::exception& e) {
+          qor_ffi::stderr::err("qor-wire: {} ended by an internal fault: {}", name, e.what());
+        } catch (...) {
+          qor_ffi::stderr::err("qor-wire: {} ended by an internal fault", name);
+        }
+        done->store(true, std::memory_order_release);
+      });
+      st.client_threads.push_back(ClientThread{std::move(t), done});
+      return true;
+    } catch (...) {
+      return false;
+    }
+  };
+  Sender sender(st.ch);
+  const bool r = start(fmt::format("qor-wire-read-{}", number),
+                       [client, rfd = std::make_shared<qor_ffi::Fd>(std::move(rfd)), sender]() mutable {
+                         read_loop(client, std::move(*rfd), sender);
+                       });
+  const bool w = r && start(fmt::format("qor-wire-write-{}", number),
+                            [client, wfd = std::make_shared<qor_ffi::Fd>(std::move(wfd)), hub = st.hub]() mutable {
+                              write_loop(client, std::move(*wfd), hub);
+                            });
+  if (!r || !w) {
+    teardown(*client);
+    st.hub->remove(number);
+  }
+}
+
+void accept_loop(Server::State& st, int listener, conn::Kind kind) {
+  for (;;) {
+    qor_ffi::Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (st.stop.load(std::memory_order_acquire)) return;
+    if (!fd) {
+      if (errno == EBADF || errno == EINVAL) return;
+      continue;
+    }
+    if (kind == conn::Kind::Tcp) {
+      int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    // Same-user peers only, on both transports.
+    auto peer = kind == conn::Kind::Unix ? peer::unix_peer(fd.get()) : peer::tcp_peer(fd.get());
+    const char* what = kind == conn::Kind::Unix ? "unix" : "tcp";
+    if (!peer) {
+      qor_ffi::stderr::err("qor-wire: {} client REFUSED: no peer credentials: {}", what, peer.error());
+      ::shutdown(fd.get(), SHUT_RDWR);
+      continue;
+    }
+    const std::string pid = peer->pid ? fmt::format("{}", *peer->pid) : std::string("?");
+    if (peer->uid != st.euid) {
+      qor_ffi::stderr::err("qor-wire: {} client REFUSED: uid {} (pid {}) is not uid {}", what, peer->uid, pid, st.euid);
+      ::shutdown(fd.get(), SHUT_RDWR);
+      continue;
+    }
+    if (kind == conn::Kind::Unix) qor_ffi::stderr::err("qor-wire: unix client uid {} pid {}", peer->uid, pid);
+    admit(st, std::move(fd), kind);
+  }
+}
+
+// ---------------------------------------------------------------- control loop
+
+struct ControlTelemetry {
+  qor_telemetry::writer::ControlWriter writer;
+  qor_telemetry::ballistics::ControlLatency latency;
+  std::uint64_t requests = 0;
+  void publish() {
+    writer.publish(qor_telemetry::writer::ControlFigures{0, 0, 0, requests, latency.max()});
+  }
+};
+
+struct ServerAnswer {
+  std::string line;
+  std::shared_ptr<qor_ffi::Fd> fd;
+};
+
+std::optional<ServerAnswer> server_method(const protocol::ParsedRequest& req, conn::Kind kind, Server::State& st) {
+  if (!st.telemetry || (req.method != "system.telemetry" && req.method != "telemetry.attach")) return std::nullopt;
+  auto unavailable = [&] {
+    return ServerAnswer{line_of(protocol::error_response(
+                            req.id, codes::RpcError::typed("TELEMETRY_UNAVAILABLE",
+                                                           "Telemetry is unavailable on this core; use the wire reads"))),
+                        nullptr};
+  };
+  if (req.method == "system.telemetry") {
+    if (!st.host) return unavailable();
+    return ServerAnswer{line_of(protocol::success_response(req.id, st.host->info())), nullptr};
+  }
+  if (kind == conn::Kind::Tcp)
+    return ServerAnswer{line_of(protocol::error_response(
+                            req.id, codes::RpcError::typed(
+                                        "UDS_ONLY",
+                                        "telemetry.attach passes a file descriptor and is served on the core's Unix "
+                                        "socket only; TCP clients map the object by the name in system.telemetry"))),
+                        nullptr};
+  if (!st.host) return unavailable();
+  auto fd = st.host->region().dup_reader_fd();
+  if (!fd) {
+    qor_ffi::stderr::err("qor-wire: telemetry.attach: dup: {}", fd.error());
+    return unavailable();
+  }
+  auto info = st.host->info();
+  info.as_object().insert_or_assign("descriptor", Value("SCM_RIGHTS"));
+  return ServerAnswer{line_of(protocol::success_response(req.id, std::move(info))),
+                      std::make_shared<qor_ffi::Fd>(std::move(*fd))};
+}
+
+void trace_call(const RequestMsg& m) {
+  std::string_view method = m.request.method;
+  std::string shown;
+  if (method.size() <= 64) {
+    shown = std::string(method);
+  } else {
+    // "?" when byte 64 falls inside a character.
+    shown = (static_cast<unsigned char>(method[64]) & 0xC0) == 0x80 ? std::string("?") : std::string(method.substr(0, 64));
+  }
+  const auto queued = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m.handed_at).count();
+  qor_log::emit(qor_log::Area::Control, qor_log::Level::Trace, "wire.call",
+                {{"method", shown},
+                 {"methodLen", static_cast<std::uint64_t>(method.size())},
+                 {"weight", m.weight},
+                 {"queuedUs", static_cast<std::uint64_t>(queued < 0 ? 0 : queued)},
+                 {"digest", m.request.digest}});
+}
+
+template <class F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    qor_ffi::stderr::err("qor-wire: the service's {} failed: {}", what, e.what());
+  } catch (...) {
+    qor_ffi::stderr::err("qor-wire: the service's {} failed", what);
+  }
+}
+
+void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, ControlTelemetry tel) {
+  service::Cx cx(*st.hub, tel.latency, st.host);
+  tel.publish();
+  auto tick_at = Clock::now();
+  for (;;) {
+    auto now = Clock::now();
+    auto budget = std::max(Clock::duration::zero(), tick_at + TICK - now);
+    std::optional<Instant> dl;
+    guarded("deadline", [&] { dl = svc->deadline(); });
+    if (dl) budget = std::min(budget, std::max(Clock::duration::zero(), *dl - now));
+    Msg m;
+    const auto r = st.ch->recv(m, budget);
+    if (r == Channel::Recv::Disconnected) break;
+    if (r == Channel::Recv::Got) {
+      if (auto* w = std::get_if<WakeMsg>(&m)) {
+        guarded("wake", [&] { svc->wake(cx, std::move(w->value)); });
+      } else if (auto* rl = std::get_if<RenderedMsg>(&m)) {
+        service::Reply reply = service::Reply(rl->client, Value(), rl->weight, rl->handed_at).read_at(rl->read_at);
+        tel.latency.record(reply.finish(std::move(rl->line)));
+      } else {
+        auto& rq = std::get<RequestMsg>(m);
+        ++tel.requests;
+        auto scope = qor_log::CorrScope::enter(rq.request.corr ? std::optional<std::string_view>(*rq.request.corr)
+                                                                : std::nullopt);
+        if (qor_log::enabled(qor_log::Area::Control, qor_log::Level::Trace)) trace_call(rq);
+        service::Reply reply = service::Reply(rq.client, rq.request.id, rq.weight, rq.handed_at).read_at(rq.read_at);
+        if (auto logged = log_methods::answer(rq.request.method, rq.request.params)) {
+          auto env = *logged ? protocol::success_response(rq.request.id, std::move(**logged))
+                             : protocol::error_response(rq.request.id, logged->error());
+          tel.latency.record(reply.finish(line_of(env)));
+        } else if (auto own = server_method(rq.request, rq.client->kind(), st)) {
+          tel.latency.record(reply.finish(std::move(own->line), std::move(own->fd)));
+        } else {
+          service::Request req{std::move(rq.request.id), std::move(rq.request.method), std::move(rq.request.params),
+                               std::move(rq.request.digest), std::move(rq.request.corr), std::move(reply)};
+          guarded("call", [&] { svc->call(cx, std::move(req)); });
+        }
+      }
+    }
+    now = Clock::now();
+    guarded("deadline", [&] { dl = svc->deadline(); });
+    if (dl && now >= *dl) guarded("on_deadline", [&] { svc->on_deadline(cx); });
+    if (Clock::now() - tick_at >= TICK) {
+      guarded("tick", [&] { svc->tick(cx); });
+      tel.publish();
+      tick_at = Clock::now();
+      if (st.stop.load(std::memory_order_acquire) && st.hub->client_count() == 0) break;
+    }
+  }
+  // Refuse further posts before the service stops, so that a worker blocked
+  // on a full channel cannot hold up the stop (its result is dropped).
+  st.ch->close_receiver();
+  guarded("stop", [&] { svc->stop(); });
+  svc.reset();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start and stop
+
+std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::start_service_with(StartSettings s,
+                                                                                                 Builder builder) {
+  auto listener = qor_guard::port::PortGuard::listen(s.addr);
+  if (!listener) return std::unexpected(listener.error());
+  auto local = qor_guard::port::local_addr(listener->get());
+  if (!local) return std::unexpected(local.error());
+
+  std::unique_ptr<Server> srv(new Server());
+  srv->addr_ = *local;
+  auto st = std::make_shared<State>();
+  std::optional<telemetry::Made> made;
+  if (s.telemetry) {
+    auto m = telemetry::create(local->port);
+    if (m) made = std::move(*m);
+    else qor_ffi::stderr::err("qor-wire: telemetry unavailable: {}", m.error().text);
+  }
+  if (!made) made = telemetry::heap_region(local->port);
+  st->host = made->host;
+  st->telemetry = s.telemetry;
+  srv->host_ = made->host;
+
+  std::optional<unix::Bound> bound;
+  if (s.uds) {
+    auto b = unix::bind(*s.uds, local->port);
+    if (!b) {
+      if (srv->host_) srv->host_->region().unlink();
+      return std::unexpected(b.error());
+    }
+    bound = std::move(*b);
+    srv->uds_path_ = bound->path;
+  }
+
+  st->hub = std::make_shared<Hub>();
+  st->ch = std::make_shared<Channel>(CHANNEL_CAPACITY);
+  st->cap = std::clamp<std::size_t>(s.client_cap, 1, MAX_CLIENTS);
+  st->euid = ::geteuid();
+  srv->hub_ = st->hub;
+  srv->state_ = st;
+
+  auto svc = builder(service::Waker(st->ch), std::move(made->writers.audio), std::move(made->writers.input));
+  ControlTelemetry tel{std::move(made->writers.control), {}, 0};
+
+  auto spawn = [&](std::thread& t, std::string name, auto body) -> std::expected<void, qor_guard::error::GuardError> {
+    try {
+      t = std::thread([name, body = std::move(body)]() mutable {
+        name_thread(name);
+        try {
+          body();
+        } catch (const std::exception& e) {
+          qor_ffi::stderr::err("qor-wire: {} ended by an internal fault: {}", name, e.what());
+        } catch (...) {
+          qor_ffi::stderr::err("qor-wire: {} ended by an internal fault", name);
+        }
+      });
+      return {};
+    } catch (const std::system_error& e) {
+      return std::unexpected(qor_guard::error::io(fmt::format("spawn {}", name), e.what()));
+    }
+  };
+  auto fail = [&](qor_guard::error::GuardError e) {
+    srv->shutdown();
+    return std::unexpected(std::move(e));
+  };
+  if (auto r = spawn(srv->control_, "qor-wire-control",
+                     [st, svc = std::move(svc), tel = std::move(tel), prelude = s.control_prelude]() mutable {
+                       if (prelude) prelude();
+                       control_loop(*st, std::move(svc), std::move(tel));
+                     });
+      !r)
+    return fail(r.error());
+  if (bound) {
+    auto ufd = std::make_shared<qor_ffi::Fd>(std::move(bound->fd));
+    if (auto r = spawn(srv->uds_, "qor-wire-uds", [st, ufd] { accept_loop(*st, ufd->get(), conn::Kind::Unix); }); !r)
+      return fail(r.error());
+  }
+  auto tfd = std::make_shared<qor_ffi::Fd>(std::move(*listener));
+  if (auto r = spawn(srv->accept_, "qor-wire-accept", [st, tfd] { accept_loop(*st, tfd->get(), conn::Kind::Tcp); }); !r)
+    return fail(r.error());
+  return srv;
+}
+
+void Server::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (!state_) return;
+  auto& st = *state_;
+  if (st.stop.exchange(true, std::memory_order_acq_rel)) return;
+  if (uds_path_) {
+    if (uds_.joinable()) {
+      peer::poke_unix(*uds_path_);
+      uds_.join();
+    }
+    ::unlink(uds_path_->c_str());
+  }
+  if (host_) host_->region().unlink();
+  if (accept_.joinable()) {
+    (void)qor_guard::port::PortGuard::connect(addr_);
+    accept_.join();
+  }
+  for (auto& c : st.hub->take_all()) teardown(*c);
+  std::vector<ClientThread> threads;
+  {
+    std::lock_guard lock(st.threads_mu);
+    threads.swap(st.client_threads);
+  }
+  for (auto& t : threads)
+    if (t.thread.joinable()) t.thread.join();
+  if (control_.joinable()) control_.join();
+}
+
+Server::~Server() { shutdown(); }
+
+}  // namespace qor_wire::server
