@@ -1,5 +1,7 @@
 #include "qor_wire/framer.hpp"
 
+#include "qor_json/scan.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,23 +77,7 @@ Frame LineFramer::next_frame() {
   }
 }
 
-std::size_t value_count(std::string_view line) {
-  std::size_t count = 1;
-  bool in_string = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == ',' || c == '[' || c == '{') {
-      if (++count > MAX_VALUES) return count;
-    }
-  }
-  return count;
-}
+std::size_t value_count(std::string_view line) { return qor_json::count_values(line, MAX_VALUES); }
 
 std::uint64_t line_weight(std::string_view line) {
   return line.size() + VALUE_WEIGHT * std::min(value_count(line), MAX_VALUES);

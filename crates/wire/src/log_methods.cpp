@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "json_text.hpp"
+#include "qor_json/write.hpp"
 #include "qor_log/drainer.hpp"
 #include "qor_log/level.hpp"
 #include "qor_wire/protocol.hpp"
@@ -32,8 +32,8 @@ std::expected<Value, RpcError> log_info(const Value& params) {
                                                  {"sent", Value(set.sent)}}));
   o.insert_or_assign("corrIgnored", Value(protocol::CORR_IGNORED.load(std::memory_order_relaxed)));
   o.insert_or_assign("dir", opt_text(info.dir));
-  o.insert_or_assign("drops", Value(info.total_drops));
-  o.insert_or_assign("expiresInMs", info.remaining_ms ? Value(*info.remaining_ms) : Value());
+  o.insert_or_assign("drops", Value(info.drops));
+  o.insert_or_assign("expiresInMs", info.expires_in_ms ? Value(*info.expires_in_ms) : Value());
   o.insert_or_assign("file", opt_text(info.file));
   o.insert_or_assign("installed", Value(qor_log::drainer::installed()));
   o.insert_or_assign("launchLevels", levels_json(info.launch));
@@ -84,7 +84,7 @@ std::expected<Value, RpcError> set_log(const Value& params) {
       if (qor_log::nibble(*word, static_cast<qor_log::Area>(a)) >= 4)
         return std::unexpected(RpcError::invalid_params("debug or trace levels need expiresInSec (1..=86400)"));
   }
-  qor_log::drainer::set_levels(*word, expiry);
+  qor_log::drainer::set_levels(*word, expiry ? std::optional<std::chrono::nanoseconds>(std::chrono::seconds(*expiry)) : std::nullopt);
   return Value(Object{{"expiresInSec", expiry ? Value(*expiry) : Value()}, {"levels", levels_json(*word)}});
 }
 
@@ -95,7 +95,7 @@ std::expected<void, RpcError> strict(const Value& params, std::initializer_list<
   if (obj == nullptr) return std::unexpected(RpcError::invalid_params("params must be an object"));
   for (const auto& m : *obj) {
     if (std::find(allowed.begin(), allowed.end(), std::string_view(m.key)) == allowed.end())
-      return std::unexpected(RpcError::invalid_params(fmt::format("unknown param {}", detail::compact(Value(m.key)))));
+      return std::unexpected(RpcError::invalid_params(fmt::format("unknown param {}", qor_json::compact(Value(m.key)))));
   }
   return {};
 }

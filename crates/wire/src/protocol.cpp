@@ -2,7 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "json_text.hpp"
+#include "qor_json/scan.hpp"
+#include "qor_json/write.hpp"
 #include "qor_json/read.hpp"
 #include "qor_log/corr.hpp"
 #include "qor_wire/digest.hpp"
@@ -48,15 +49,6 @@ std::size_t utf8_len(std::string_view s, std::size_t i, char32_t* cp) {
   return 0;
 }
 
-// The length of the longest valid prefix of a broken sequence at `i` (1 at least).
-std::size_t broken_len(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  std::size_t k = 1;
-  while (k < want && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
-  return k;
-}
-
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -86,16 +78,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> utf8_fault(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const auto n = utf8_len(s, i, &cp);
-    if (n == 0) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", broken_len(s, i), i);
-    i += n;
-  }
+  if (auto ok = qor_json::check_utf8(s); !ok) return ok.error().message();
   return std::nullopt;
 }
 
@@ -169,7 +152,7 @@ namespace qor_wire::server {
 using qor_json::Value;
 
 std::string line_of(const Value& v) {
-  std::string out = detail::compact(v);
+  std::string out = qor_json::compact(v);
   out.push_back('\n');
   return out;
 }
@@ -177,7 +160,7 @@ std::string line_of(const Value& v) {
 std::string render_reply(const Value& id, ResultText result) {
   if (auto* err = std::get_if<codes::RpcError>(&result)) return line_of(protocol::error_response(id, *err));
   const auto& text = std::get<std::string>(result);
-  const std::string id_text = detail::compact(id);
+  const std::string id_text = qor_json::compact(id);
   const std::size_t size = text.size() + id_text.size() + 32;
   if (size > MAX_REPLY) {
     auto details = Value(qor_json::Object{{"bytes", Value(static_cast<std::uint64_t>(size))},

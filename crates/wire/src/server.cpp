@@ -1,5 +1,6 @@
 #include "qor_wire/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -493,6 +494,15 @@ void guarded(const char* what, F&& f) {
   }
 }
 
+std::optional<Instant> ask_deadline(service::Service& svc) {
+  try {
+    return svc.deadline();
+  } catch (...) {
+    qor_ffi::stderr::err("qor-wire: the service's deadline failed");
+    return std::nullopt;
+  }
+}
+
 void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, ControlTelemetry tel) {
   service::Cx cx(*st.hub, tel.latency, st.host);
   tel.publish();
@@ -500,8 +510,7 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
   for (;;) {
     auto now = Clock::now();
     auto budget = std::max(Clock::duration::zero(), tick_at + TICK - now);
-    std::optional<Instant> dl;
-    guarded("deadline", [&] { dl = svc->deadline(); });
+    auto dl = ask_deadline(*svc);
     if (dl) budget = std::min(budget, std::max(Clock::duration::zero(), *dl - now));
     Msg m;
     const auto r = st.ch->recv(m, budget);
@@ -533,7 +542,7 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
       }
     }
     now = Clock::now();
-    guarded("deadline", [&] { dl = svc->deadline(); });
+    dl = ask_deadline(*svc);
     if (dl && now >= *dl) guarded("on_deadline", [&] { svc->on_deadline(cx); });
     if (Clock::now() - tick_at >= TICK) {
       guarded("tick", [&] { svc->tick(cx); });

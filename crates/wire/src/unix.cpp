@@ -71,7 +71,7 @@ std::expected<Bound, GuardError> bind(const UdsConfig& cfg, std::uint16_t port) 
   fill_addr(path, sa);
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(refusal(path, "a non-socket file holds the socket path"));
-    qor_ffi::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    qor_ffi::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe) return std::unexpected(io("stat", path, errno));
     if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
       return std::unexpected(refusal(path, "another live process serves this socket"));

@@ -49,7 +49,7 @@ qor_json::Value notification(std::string_view event, qor_json::Value params);
 /// counted in CORR_IGNORED.
 std::optional<std::string> corr_of(const qor_json::Value* corr);
 
-/// The first UTF-8 fault of `bytes` ("invalid utf-8 sequence of {} bytes from index {}"), if any.
+/// The first UTF-8 fault of `bytes` (the UTF-8 fault), if any.
 std::optional<std::string> utf8_fault(std::string_view bytes);
 
 }  // namespace qor_wire::protocol

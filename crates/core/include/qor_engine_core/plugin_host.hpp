@@ -1,0 +1,52 @@
+#pragma once
+// Least form: the plugin-host settings the start checks and prints. No child
+// is started until plugin-host supervision lands.
+#include <cstdint>
+#include <expected>
+#include <variant>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qor_engine_core::plugin_host {
+
+/// The path, or "--plugin-host {}: not an absolute path" / "...: not a file".
+std::expected<std::filesystem::path, std::string> check_program(const std::filesystem::path& p);
+/// The folder holding the crash log, as an explicit folder, or a refusal text.
+std::expected<std::filesystem::path, std::string> child_crash_dir(const std::filesystem::path& crash_log_file);
+
+struct LiveConfig {
+  std::filesystem::path program;
+  std::filesystem::path crash_dir;
+  std::uint32_t sample_rate = 48000;
+  std::string role = "live";
+};
+struct ScanConfig {
+  std::filesystem::path program;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::filesystem::path crash_dir;
+  std::uint32_t step_ms = 25000;
+};
+LiveConfig live_config(const std::filesystem::path& program, const std::filesystem::path& crash_dir, std::uint32_t rate);
+std::expected<ScanConfig, std::string> scan_config(const std::filesystem::path& program,
+                                                   std::vector<std::pair<std::string, std::string>> env,
+                                                   const std::filesystem::path& crash_dir);
+
+/// What the engine control gets with --plugin-host.
+struct HostConfig {
+  LiveConfig live;
+  ScanConfig scan;
+  std::vector<std::filesystem::path> roots;
+  std::variant<std::filesystem::path, std::string> scan_record;  ///< the folder or why it is unavailable
+  std::optional<std::string> real_home;
+};
+
+}  // namespace qor_engine_core::plugin_host
+
+namespace qor_engine_core::plugin_scan {
+/// /Library/Audio/Plug-Ins/VST3, ~/Library/Audio/Plug-Ins/VST3, /Library/Audio/Plug-Ins/Components,
+/// ~/Library/Audio/Plug-Ins/Components (the home ones only with a home).
+std::vector<std::filesystem::path> production_roots(const std::optional<std::filesystem::path>& home);
+}  // namespace qor_engine_core::plugin_scan

@@ -1,0 +1,143 @@
+// The least forms listed in STUBS.md.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fmt/core.h>
+
+#include "qor_engine_core/control.hpp"
+#include "qor_engine_core/machine_settings.hpp"
+#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/plugin_host.hpp"
+#include "qor_engine_core/scan_record.hpp"
+#include "qor_engine_core/writer.hpp"
+#include "qor_wire/codes.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qor_engine_core::play {
+
+DeviceChoice DeviceChoice::from_resolved(const std::string& text) {
+  if (text == "dummy") return DeviceChoice{Dummy{}};
+  if (text == "default") return DeviceChoice{Default{}};
+  return DeviceChoice{Uid{text}};
+}
+
+std::string DeviceChoice::shown() const {
+  if (auto* u = std::get_if<Uid>(&v)) return u->uid;
+  return is_dummy() ? "dummy" : "default";
+}
+
+}  // namespace qor_engine_core::play
+
+namespace qor_engine_core::control {
+
+const std::vector<std::string>& methods() {
+  static const std::vector<std::string> none;
+  return none;
+}
+
+const std::vector<std::string>& early_methods() {
+  static const std::vector<std::string> none;
+  return none;
+}
+
+std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::service::Waker waker,
+                                                 qor_telemetry::writer::AudioWriter audio,
+                                                 qor_telemetry::writer::InputWriter input) {
+  return std::unique_ptr<Control>(new Control(std::move(config), std::move(waker), std::move(audio), std::move(input)));
+}
+
+void Control::call(qor_wire::service::Cx& cx, qor_wire::service::Request request) {
+  using qor_wire::codes::RpcError;
+  if (request.method == "system.telemetry" || request.method == "telemetry.attach") {
+    cx.answer(std::move(request.reply),
+              std::unexpected(RpcError::typed("TELEMETRY_UNAVAILABLE", "Telemetry is unavailable on this core; use the wire reads")));
+    return;
+  }
+  cx.answer(std::move(request.reply), std::unexpected(RpcError::method_not_found(request.method)));
+}
+
+}  // namespace qor_engine_core::control
+
+namespace qor_engine_core::writer {
+
+std::expected<IdentityConfig, std::string> IdentityConfig::build(
+    const fs::path& dir, std::variant<qor_guard::path::LivePathGuard, std::string> guard) {
+  if (auto* why = std::get_if<std::string>(&guard)) return std::unexpected(fmt::format("the live-path guard cannot be built: {}", *why));
+  return IdentityConfig{dir, std::get<qor_guard::path::LivePathGuard>(std::move(guard))};
+}
+
+qor_json::Value identity_unavailable_notice(const std::string& why) {
+  return qor_json::Value(qor_json::Object{{"kind", qor_json::Value("identityUnavailable")}, {"why", qor_json::Value(why)}});
+}
+
+}  // namespace qor_engine_core::writer
+
+namespace qor_engine_core::machine_settings {
+
+SettingsConfig SettingsConfig::make(const qor_capture::machine::CoreLock& lock, const qor_guard::path::LivePathGuard&) {
+  return SettingsConfig{lock.path().parent_path()};
+}
+
+}  // namespace qor_engine_core::machine_settings
+
+namespace qor_engine_core::scan_record::dir {
+
+std::string DirError::debug() const {
+  if (kind == Kind::NoHome) return "NoHome";
+  return fmt::format("LivePath({})", detail);
+}
+
+std::expected<ScanRecordDir, DirError> ScanRecordDir::from_env_in(const qor_guard::path::LivePathGuard& guard) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::unexpected(DirError{DirError::Kind::NoHome, {}});
+  fs::path dir = fs::path(home) / "Library" / "Application Support" / "qor-core";
+  if (auto ok = guard.check(dir); !ok) return std::unexpected(DirError{DirError::Kind::LivePath, ok.error().message()});
+  return ScanRecordDir{dir};
+}
+
+}  // namespace qor_engine_core::scan_record::dir
+
+namespace qor_engine_core::plugin_host {
+
+std::expected<fs::path, std::string> check_program(const fs::path& p) {
+  if (p.is_relative()) return std::unexpected(fmt::format("--plugin-host {}: not an absolute path", p.string()));
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(fmt::format("--plugin-host {}: not a file", p.string()));
+  return p;
+}
+
+std::expected<fs::path, std::string> child_crash_dir(const fs::path& crash_log_file) {
+  const auto dir = crash_log_file.parent_path();
+  if (dir.empty()) return std::unexpected(fmt::format("the core's crash log {} has no folder", crash_log_file.string()));
+  if (dir.native().size() > 512) return std::unexpected(fmt::format("the crash-log folder {} is over 512 bytes", dir.string()));
+  auto guard = qor_guard::path::LivePathGuard::make();
+  if (!guard) return std::unexpected(guard.error().message());
+  auto ok = guard->explicit_dir(dir);
+  if (!ok) return std::unexpected(ok.error().message());
+  return *ok;
+}
+
+LiveConfig live_config(const fs::path& program, const fs::path& crash_dir, std::uint32_t rate) {
+  return LiveConfig{program, crash_dir, rate, "live"};
+}
+
+std::expected<ScanConfig, std::string> scan_config(const fs::path& program,
+                                                   std::vector<std::pair<std::string, std::string>> env,
+                                                   const fs::path& crash_dir) {
+  return ScanConfig{program, std::move(env), crash_dir, 25000};
+}
+
+}  // namespace qor_engine_core::plugin_host
+
+namespace qor_engine_core::plugin_scan {
+
+std::vector<fs::path> production_roots(const std::optional<fs::path>& home) {
+  std::vector<fs::path> roots{"/Library/Audio/Plug-Ins/VST3"};
+  if (home) roots.push_back(*home / "Library/Audio/Plug-Ins/VST3");
+  roots.emplace_back("/Library/Audio/Plug-Ins/Components");
+  if (home) roots.push_back(*home / "Library/Audio/Plug-Ins/Components");
+  return roots;
+}
+
+}  // namespace qor_engine_core::plugin_scan

@@ -1,0 +1,3 @@
+#include "qor_core/run.hpp"
+
+int main(int argc, char** argv) { return qor_core::run(argc, argv); }

@@ -1,0 +1,131 @@
+// The outbound queue's bound and the in-flight counter's limits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <unistd.h>
+
+#include "qor_wire/outbox.hpp"
+
+using namespace qor_wire::outbox;
+
+namespace {
+Bytes line(std::size_t n, char c = 'x') { return std::make_shared<const std::string>(std::string(n, c)); }
+std::string text_of(const Item& i) {
+  if (auto* l = std::get_if<LineItem>(&i)) return *l->bytes;
+  if (auto* a = std::get_if<AckItem>(&i)) return *a->bytes;
+  return std::get<ReplyItem>(i).render();
+}
+Outbox make() { return Outbox(9, std::make_shared<const std::string>("TOO SLOW\n")); }
+}  // namespace
+
+TEST(Outbox, OverflowKeepsOnlyTheTooSlowLineAndCloses) {
+  auto q = make();
+  ASSERT_EQ(q.push_item(LineItem{line(10), nullptr}, 16777200), Push::Queued);
+  EXPECT_EQ(q.room(), 16u);
+  EXPECT_EQ(q.push_item(LineItem{line(100), nullptr}, 164), Push::Overflowed);
+  EXPECT_EQ(q.push_item(LineItem{line(1), nullptr}, 65), Push::Closed);
+  auto only = q.pop_item();
+  ASSERT_TRUE(only);
+  EXPECT_EQ(text_of(only->first), "TOO SLOW\n");
+  EXPECT_FALSE(only->second);
+  EXPECT_FALSE(q.pop_item());
+}
+
+TEST(Outbox, OneItemOverTheBoundFitsAnEmptyQueue) {
+  auto q = make();
+  EXPECT_EQ(q.push_item(LineItem{line(20 << 20), nullptr}, (20 << 20) + 64), Push::Queued);
+  EXPECT_EQ(q.room(), 0u);
+  auto it = q.pop_item();
+  ASSERT_TRUE(it);
+  EXPECT_EQ(text_of(it->first).size(), std::size_t{20} << 20);
+}
+
+TEST(Outbox, AThirdDescriptorOverflows) {
+  auto q = make();
+  auto with_fd = [&] {
+    auto f = std::make_shared<qor_ffi::Fd>(::dup(0));
+    return LineItem{line(5), f};
+  };
+  EXPECT_EQ(q.push_item(with_fd(), 69), Push::Queued);
+  EXPECT_EQ(q.push_item(with_fd(), 69), Push::Queued);
+  EXPECT_EQ(q.push_item(with_fd(), 69), Push::Overflowed);
+}
+
+TEST(Outbox, FinishWritesWhatIsQueuedAbortDropsIt) {
+  auto q = make();
+  q.push_item(LineItem{line(3, 'a'), nullptr}, 67);
+  q.push_item(ReplyItem{[] { return std::string("late"); }}, 100);
+  q.finish();
+  EXPECT_EQ(q.push_item(LineItem{line(1), nullptr}, 65), Push::Closed);
+  auto a = q.pop_item();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->second);
+  EXPECT_EQ(text_of(q.pop_item()->first), "late");
+  EXPECT_FALSE(q.pop_item());
+
+  auto r = make();
+  r.push_item(LineItem{line(3), nullptr}, 67);
+  r.abort();
+  EXPECT_FALSE(r.pop_item());
+}
+
+TEST(Outbox, PopWaitsForAnItem) {
+  auto q = make();
+  std::thread t([&] { q.push_item(LineItem{line(2, 'p'), nullptr}, 66); });
+  auto it = q.pop_item();
+  t.join();
+  ASSERT_TRUE(it);
+  EXPECT_EQ(text_of(it->first), "pp");
+}
+
+TEST(Once, RunsItsCallbackOnce) {
+  int runs = 0;
+  Once once([&] { ++runs; });
+  once.written();
+  once.written();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(Flight, FirstRequestOfAnIdleClientIsAlwaysAdmitted) {
+  Flight f;
+  ASSERT_TRUE(f.acquire(FLIGHT_WEIGHT + 1));
+  std::atomic<bool> second{false};
+  std::thread t([&] {
+    EXPECT_TRUE(f.acquire(1));
+    second = true;
+  });
+  // The second waits until the first is released.
+  EXPECT_FALSE(second.load());
+  f.release(FLIGHT_WEIGHT + 1);
+  t.join();
+  EXPECT_TRUE(second.load());
+  EXPECT_EQ(f.count(), 1u);
+}
+
+TEST(Flight, SixteenInFlightBlockTheSeventeenthUntilOneIsAnswered) {
+  Flight f;
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(f.acquire(0));
+  std::atomic<bool> admitted{false};
+  std::thread t([&] {
+    admitted = f.acquire(0);
+  });
+  EXPECT_FALSE(admitted.load());
+  f.release(0);
+  t.join();
+  EXPECT_TRUE(admitted.load());
+}
+
+TEST(Flight, CloseWakesWaitersAndRefusesLaterAcquires) {
+  Flight f;
+  ASSERT_TRUE(f.acquire(FLIGHT_WEIGHT));
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = f.acquire(10) ? 1 : 0; });
+  std::thread idle([&] { f.wait_idle(); });
+  f.close();
+  t.join();
+  idle.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(f.acquire(0));
+}

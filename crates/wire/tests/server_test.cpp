@@ -1,0 +1,406 @@
+// The request server end to end over real sockets, with a scripted service.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "client.hpp"
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+#include "qor_telemetry/telemetry.hpp"
+#include "qor_wire/server.hpp"
+#include "qor_wire/telemetry.hpp"
+
+using namespace std::chrono_literals;
+using namespace qor_wire;
+using qor_json::Value;
+using wire_test::Reader;
+
+namespace {
+
+// What the scripted service saw, read by the test thread.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> methods;
+  std::vector<int> wakes;
+  int stops = 0;
+  int ticks = 0;
+  int deadlines_hit = 0;
+};
+
+class Scripted final : public service::Service {
+ public:
+  using Handler = std::function<void(service::Cx&, service::Request&)>;
+  Scripted(std::shared_ptr<Seen> seen, Handler h) : seen_(std::move(seen)), handler_(std::move(h)) {}
+  std::optional<service::Instant> deadline() override { return due_; }
+  void wake(service::Cx&, std::any v) override {
+    std::lock_guard l(seen_->mu);
+    seen_->wakes.push_back(std::any_cast<int>(v));
+    if (std::any_cast<int>(v) == 99) due_ = service::Clock::now() + 5ms;
+  }
+  void call(service::Cx& cx, service::Request r) override {
+    {
+      std::lock_guard l(seen_->mu);
+      seen_->methods.push_back(r.method);
+    }
+    if (handler_) handler_(cx, r);
+    if (!r.reply.finished() && r.method != "drop") cx.answer(std::move(r.reply), Value(r.method));
+  }
+  void on_deadline(service::Cx&) override {
+    due_.reset();
+    std::lock_guard l(seen_->mu);
+    ++seen_->deadlines_hit;
+  }
+  void tick(service::Cx&) override {
+    std::lock_guard l(seen_->mu);
+    ++seen_->ticks;
+  }
+  void stop() override {
+    std::lock_guard l(seen_->mu);
+    ++seen_->stops;
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+  Handler handler_;
+  std::optional<service::Instant> due_;
+};
+
+std::string req(std::string_view id, std::string_view method, std::string_view params = "{}") {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}","params":{}}})", id, method, params) + "\n";
+}
+
+struct Fixture {
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::unique_ptr<server::Server> server;
+  std::optional<service::Waker> waker;
+  std::filesystem::path dir;
+
+  explicit Fixture(Scripted::Handler h = {}, std::size_t cap = 32, bool with_uds = true, bool telemetry = false) {
+    char tmpl[] = "/tmp/qor-wire-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    server::StartSettings s;
+    s.client_cap = cap;
+    s.telemetry = telemetry;
+    if (with_uds) s.uds = unix::UdsConfig{dir / "qor-core", ::geteuid()};
+    auto r = server::Server::start_service_with(
+        s, [&](service::Waker w, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
+          waker.emplace(w);
+          return std::make_unique<Scripted>(seen, h);
+        });
+    if (!r) throw std::runtime_error(r.error().message());
+    server = std::move(*r);
+  }
+  ~Fixture() {
+    waker.reset();
+    if (server) server->shutdown();
+    std::filesystem::remove_all(dir);
+  }
+  std::uint16_t port() const { return server->local_addr().port; }
+};
+
+// Waits (bounded) until `pred` holds.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Server, AnswersOverTcpAndTheUnixSocket) {
+  Fixture f;
+  auto tcp = wire_test::connect_tcp(f.port());
+  auto uds = wire_test::connect_unix(*f.server->unix_path());
+  ASSERT_TRUE(tcp && uds);
+  ASSERT_TRUE(wire_test::send_all(tcp.get(), req("1", "a.b") + "\n  \r\n" + req("\"s\"", "c.d")));
+  ASSERT_TRUE(wire_test::send_all(uds.get(), req("null", "e.f")));
+  Reader rt(tcp.get()), ru(uds.get());
+  EXPECT_EQ(rt.line(), R"({"id":1,"jsonrpc":"2.0","result":"a.b"})");
+  EXPECT_EQ(rt.line(), R"({"id":"s","jsonrpc":"2.0","result":"c.d"})");
+  EXPECT_EQ(ru.line(), R"({"id":null,"jsonrpc":"2.0","result":"e.f"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.server->unix_path()->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(f.server->unix_path()->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Server, MalformedLinesAndOversizedLinesAreAnsweredInOrder) {
+  Fixture f;
+  auto c = wire_test::connect_tcp(f.port());
+  std::thread sender([&] {
+    wire_test::send_all(c.get(), "{oops\n" + std::string(16777217, ' ') + "\n" + req("2", "after"));
+  });
+  Reader r(c.get());
+  auto first = r.line();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with(R"({"error":{"code":-32700,"message":"JSON parse error: )")) << *first;
+  EXPECT_EQ(r.line(), R"({"error":{"code":-32600,"message":"Invalid request: line of 16777217 bytes is over the 16777216-byte limit; discarded"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(r.line(), R"({"id":2,"jsonrpc":"2.0","result":"after"})");
+  sender.join();
+}
+
+TEST(Server, AnUnansweredRequestGetsInternalError) {
+  Fixture f;
+  auto c = wire_test::connect_tcp(f.port());
+  wire_test::send_all(c.get(), req("5", "drop"));
+  Reader r(c.get());
+  EXPECT_EQ(r.line(), R"({"error":{"code":-32603,"message":"Internal error"},"id":5,"jsonrpc":"2.0"})");
+}
+
+TEST(Server, LogMethodsAnswerBeforeTheService) {
+  Fixture f;
+  auto c = wire_test::connect_tcp(f.port());
+  wire_test::send_all(c.get(), req("1", "system.logInfo", R"({"x":1})") + req("2", "system.logInfo"));
+  Reader r(c.get());
+  EXPECT_EQ(r.line(), R"({"error":{"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: unknown param \"x\""},"id":1,"jsonrpc":"2.0"})");
+  auto info = r.line();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->starts_with(R"({"id":2,"jsonrpc":"2.0","result":{"childLogSet":{"applied":0,)")) << *info;
+  std::lock_guard l(f.seen->mu);
+  EXPECT_TRUE(f.seen->methods.empty());
+}
+
+TEST(Server, HalfClosedClientStillGetsItsAnswers) {
+  Fixture f([](service::Cx&, service::Request& r) {
+    if (r.method == "slow") std::this_thread::sleep_for(50ms);
+  });
+  auto c = wire_test::connect_tcp(f.port());
+  wire_test::send_all(c.get(), req("1", "slow") + req("2", "fast") + R"({"jsonrpc":"2.0","method":"last"})");
+  ::shutdown(c.get(), SHUT_WR);
+  Reader r(c.get());
+  EXPECT_EQ(r.line(), R"({"id":1,"jsonrpc":"2.0","result":"slow"})");
+  EXPECT_EQ(r.line(), R"({"id":2,"jsonrpc":"2.0","result":"fast"})");
+  EXPECT_EQ(r.line(), R"({"id":0,"jsonrpc":"2.0","result":"last"})");
+  EXPECT_TRUE(r.closed());
+}
+
+TEST(Server, ClientsOverTheCapAreRefusedUntilOneLeaves) {
+  Fixture f({}, 2);
+  auto a = wire_test::connect_tcp(f.port());
+  auto b = wire_test::connect_unix(*f.server->unix_path());
+  Reader ra(a.get()), rb(b.get());
+  wire_test::send_all(a.get(), req("1", "x"));
+  wire_test::send_all(b.get(), req("1", "x"));
+  ASSERT_TRUE(ra.line() && rb.line());
+  auto third = wire_test::connect_tcp(f.port());
+  Reader r3(third.get());
+  EXPECT_EQ(r3.line(), R"({"error":{"code":-32603,"data":{"errorCode":"TOO_MANY_CLIENTS"},"message":"Too many clients: the core serves at most 2 connections"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(r3.closed());
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return f.server->client_count() == 1; }));
+  auto fourth = wire_test::connect_tcp(f.port());
+  wire_test::send_all(fourth.get(), req("4", "y"));
+  Reader r4(fourth.get());
+  EXPECT_EQ(r4.line(), R"({"id":4,"jsonrpc":"2.0","result":"y"})");
+}
+
+TEST(Server, ClientThatStopsReadingIsClosedWhileOthersAreServed) {
+  const std::string payload(1 << 20, 'p');
+  Fixture f([&](service::Cx& cx, service::Request& r) {
+    if (r.method == "flood")
+      for (int i = 0; i < 24; ++i) cx.send_acked_to(r.reply.client_number(), "big", Value(payload), [] {});
+  });
+  // A unix peer: its unread bytes count against the server's small send buffer,
+  // so the write thread blocks after a few hundred KiB whatever the TCP autotuning.
+  auto slow = wire_test::connect_unix(*f.server->unix_path());
+  auto other = wire_test::connect_tcp(f.port());
+  wire_test::send_all(slow.get(), req("1", "flood"));
+  Reader ro(other.get());
+  // The other client is served while the slow one's queue fills.
+  for (int i = 0; i < 3; ++i) {
+    wire_test::send_all(other.get(), req(std::to_string(i), "ping"));
+    EXPECT_EQ(ro.line(), fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":"ping"}})", i));
+  }
+  // Read the slow client now: somewhere in its stream is the too-slow line, then the end.
+  Reader rs(slow.get());
+  bool too_slow = false;
+  for (int i = 0; i < 200; ++i) {
+    auto l = rs.line();
+    if (!l) break;
+    if (l->find("CLIENT_TOO_SLOW") != std::string::npos) {
+      too_slow = true;
+      EXPECT_EQ(*l, R"({"error":{"code":-32603,"data":{"errorCode":"CLIENT_TOO_SLOW"},"message":"Outbound queue over 16777216 bytes or 2 descriptors: the client is not reading; closing the connection"},"id":null,"jsonrpc":"2.0"})");
+    }
+  }
+  EXPECT_TRUE(too_slow);
+  EXPECT_TRUE(rs.closed());
+}
+
+TEST(Server, EventsAndAcknowledgements) {
+  std::atomic<int> acked{0};
+  Fixture f([&](service::Cx& cx, service::Request& r) {
+    if (r.method == "announce") {
+      EXPECT_EQ(cx.publish("thing", Value(qor_json::Object{{"n", Value(1)}})), 2u);
+      EXPECT_TRUE(cx.publish_acked("acked", Value(), [&] { ++acked; }, r.reply.client_number()));
+      EXPECT_FALSE(cx.publish_acked("acked", Value(), [&] { acked += 100; }, 999));
+      EXPECT_FALSE(cx.send_acked_to(999, "x", Value(), [] {}));
+      EXPECT_TRUE(cx.connected(r.reply.client_number()));
+    }
+  });
+  auto a = wire_test::connect_tcp(f.port());
+  auto b = wire_test::connect_tcp(f.port());
+  Reader ra(a.get()), rb(b.get());
+  wire_test::send_all(b.get(), req("0", "hello"));
+  ASSERT_TRUE(rb.line());
+  wire_test::send_all(a.get(), req("1", "announce"));
+  EXPECT_EQ(ra.line(), R"({"jsonrpc":"2.0","method":"event.thing","params":{"n":1}})");
+  EXPECT_EQ(ra.line(), R"({"jsonrpc":"2.0","method":"event.acked","params":null})");
+  EXPECT_EQ(ra.line(), R"({"jsonrpc":"2.0","method":"event.acked","params":null})");
+  EXPECT_EQ(ra.line(), R"({"id":1,"jsonrpc":"2.0","result":"announce"})");
+  EXPECT_EQ(rb.line(), R"({"jsonrpc":"2.0","method":"event.thing","params":{"n":1}})");
+  EXPECT_TRUE(eventually([&] { return acked.load() == 1; }));
+  EXPECT_EQ(acked.load(), 1);
+}
+
+TEST(Server, DeferredAnswersAreRenderedOnTheWriteThread) {
+  Fixture f([](service::Cx& cx, service::Request& r) {
+    if (r.method == "later") cx.answer_deferred(std::move(r.reply), [] { return server::ResultText(std::string("[1,2]")); }, 5);
+    else if (r.method == "later-error")
+      cx.answer_deferred(std::move(r.reply), [] { return server::ResultText(codes::RpcError::typed("NOPE", "no")); }, 5);
+  });
+  auto c = wire_test::connect_tcp(f.port());
+  wire_test::send_all(c.get(), req("1", "later") + req("2", "later-error"));
+  Reader r(c.get());
+  EXPECT_EQ(r.line(), R"({"id":1,"jsonrpc":"2.0","result":[1,2]})");
+  EXPECT_EQ(r.line(), R"({"error":{"code":-32603,"data":{"errorCode":"NOPE"},"message":"no"},"id":2,"jsonrpc":"2.0"})");
+}
+
+TEST(Server, WakesDeadlinesTicksAndAStopThatRunsOnce) {
+  Fixture f;
+  ASSERT_TRUE(f.waker->wake(7));
+  ASSERT_TRUE(f.waker->wake(99));  // asks for a deadline 5 ms ahead
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(f.seen->mu);
+    return f.seen->wakes.size() == 2 && f.seen->deadlines_hit == 1 && f.seen->ticks >= 2;
+  }));
+  const auto path = *f.server->unix_path();
+  f.server->shutdown();
+  f.server->shutdown();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::lock_guard l(f.seen->mu);
+  EXPECT_EQ(f.seen->stops, 1);
+  EXPECT_FALSE(f.waker->wake(1));
+}
+
+TEST(Server, HttpRequestLineClosesTheConnectionUnserved) {
+  Fixture f;
+  auto c = wire_test::connect_tcp(f.port());
+  wire_test::send_all(c.get(), "POST / HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n" + req("1", "evil"));
+  Reader r(c.get());
+  EXPECT_TRUE(r.closed());
+  std::lock_guard l(f.seen->mu);
+  EXPECT_TRUE(f.seen->methods.empty());
+}
+
+TEST(Server, PeersOfAnotherUserAreRefusedOnBothTransports) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Fixture f;
+  // Open the folder and the socket to everyone so that only the server's own check stands.
+  ::chmod(f.server->unix_path()->parent_path().c_str(), 0755);
+  ::chmod(f.server->unix_path()->c_str(), 0777);
+  ::chmod(f.dir.c_str(), 0755);
+  const std::string helper = std::string(QOR_HELPER_DIR) + "/qor_wire_helper_connect_as";
+  const std::string port = std::to_string(f.port());
+  const std::string path = f.server->unix_path()->string();
+  for (const auto& [kind, where] : {std::pair<std::string, std::string>{"tcp", port}, {"unix", path}}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(helper.c_str(), helper.c_str(), "65534", kind.c_str(), where.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << kind;
+  }
+  std::lock_guard l(f.seen->mu);
+  EXPECT_TRUE(f.seen->methods.empty());
+}
+
+TEST(Server, TelemetryAttachPassesOneReadOnlyDescriptorOnTheUnixSocketOnly) {
+  Fixture f({}, 32, true, true);
+  ASSERT_TRUE(f.server->telemetry_host());
+  auto tcp = wire_test::connect_tcp(f.port());
+  auto uds = wire_test::connect_unix(*f.server->unix_path());
+  wire_test::send_all(tcp.get(), req("1", "telemetry.attach"));
+  wire_test::send_all(uds.get(), req("2", "telemetry.attach") + req("3", "system.telemetry"));
+  Reader rt(tcp.get()), ru(uds.get());
+  EXPECT_EQ(rt.line(), R"({"error":{"code":-32603,"data":{"errorCode":"UDS_ONLY"},"message":"telemetry.attach passes a file descriptor and is served on the core's Unix socket only; TCP clients map the object by the name in system.telemetry"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(rt.fds.empty());
+  auto attach = ru.line();
+  ASSERT_TRUE(attach);
+  auto info = qor_json::parse(*attach);
+  ASSERT_TRUE(info);
+  const auto& result = *info->find("result");
+  EXPECT_EQ(result.find("descriptor")->as_string(), "SCM_RIGHTS");
+  EXPECT_EQ(result.find("name")->as_string(), fmt::format("/qor-core-{}", f.port()));
+  EXPECT_EQ(result.find("size")->get_u64(), 32768u);
+  EXPECT_EQ(result.find("abiVersion")->get_u64(), 131072u);
+  ASSERT_EQ(ru.fds.size(), 1u);
+  // Read-only: a writable mapping is refused, a readable one shows the same instance.
+  EXPECT_EQ(::mmap(nullptr, 32768, PROT_READ | PROT_WRITE, MAP_SHARED, ru.fds[0].get(), 0), MAP_FAILED);
+  void* map = ::mmap(nullptr, 32768, PROT_READ, MAP_SHARED, ru.fds[0].get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto header = qor_telemetry::reader::read_header(static_cast<const std::byte*>(map), 32768);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->instance_id, *result.find("instanceId")->get_u64());
+  EXPECT_EQ(header->port, f.port());
+  ::munmap(map, 32768);
+  auto telemetry = ru.line();
+  ASSERT_TRUE(telemetry);
+  EXPECT_NE(telemetry->find(R"("layout":{"buses":[],"layoutGeneration":0,"scenes":[],"tracks":[]})"), std::string::npos)
+      << *telemetry;
+  EXPECT_EQ(ru.fds.size(), 1u);
+}
+
+TEST(Server, LayoutAnnouncementsReachClientsAndTheTelemetryInfo) {
+  Fixture f(
+      [](service::Cx& cx, service::Request& r) {
+        if (r.method == "layout") cx.announce_layout(qor_telemetry::reader::Layout{{"t1"}, {"b1"}, {"s1", "s2"}, 3});
+      },
+      32, true, true);
+  auto c = wire_test::connect_tcp(f.port());
+  wire_test::send_all(c.get(), req("1", "layout") + req("2", "system.telemetry"));
+  Reader r(c.get());
+  EXPECT_EQ(r.line(), R"({"jsonrpc":"2.0","method":"event.telemetryLayout","params":{"buses":["b1"],"layoutGeneration":3,"scenes":["s1","s2"],"tracks":["t1"]}})");
+  EXPECT_EQ(r.line(), R"({"id":1,"jsonrpc":"2.0","result":"layout"})");
+  auto info = r.line();
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->find(R"("layoutGeneration":3)"), std::string::npos);
+}
+
+TEST(Server, TelemetryMethodsGoToTheServiceWhenTheOptionIsOff) {
+  Fixture f;
+  auto c = wire_test::connect_tcp(f.port());
+  wire_test::send_all(c.get(), req("1", "system.telemetry"));
+  Reader r(c.get());
+  EXPECT_EQ(r.line(), R"({"id":1,"jsonrpc":"2.0","result":"system.telemetry"})");
+}
+
+TEST(Server, FirstClientIsNumberOneAndNumbersAreNotReused) {
+  std::vector<std::uint64_t> numbers;
+  std::mutex mu;
+  Fixture f([&](service::Cx&, service::Request& r) {
+    std::lock_guard l(mu);
+    numbers.push_back(r.reply.client_number());
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto c = wire_test::connect_tcp(f.port());
+    wire_test::send_all(c.get(), req("1", "n"));
+    Reader r(c.get());
+    ASSERT_TRUE(r.line());
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
+}
