@@ -107,6 +107,7 @@ std::expected<LivePathGuard, error::GuardError> LivePathGuard::make() {
 
 LivePathGuard LivePathGuard::for_home(const fs::path& home) {
   LivePathGuard g;
+  g.home_ = home;
   g.homes_.push_back(components(home));
   if (auto r = resolve::resolve(home); r && components(*r) != g.homes_.front()) g.homes_.push_back(components(*r));
   const fs::path data = home / "Library" / "Application Support" / "qorvane";

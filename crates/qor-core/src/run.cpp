@@ -20,7 +20,6 @@
 #include "qor_engine_core/start.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_ffi/crash_log.hpp"
-#include "qor_ffi/files.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/signals.hpp"
 #include "qor_ffi/stderr.hpp"
@@ -150,8 +149,8 @@ int run(int argc, const char* const* argv) {
   // 11: the crash log.
   std::optional<fs::path> crash_file;
   std::string crash_reason;
-  if (auto r = qor_ffi::crash_log::install_in(*crash_dir, PROGRAM_LABEL)) {
-    crash_file = *r;
+  if (auto r = qor_ffi::crash_log::install_in(crash_dir->string(), PROGRAM_LABEL)) {
+    crash_file = fs::path(*r);
   } else {
     crash_reason = r.error();
     err("qor-core: WARNING: no crash log: {}", crash_reason);
@@ -161,8 +160,8 @@ int run(int argc, const char* const* argv) {
   std::optional<std::string> log_reason;
   std::optional<qor_log::drainer::Folder> log_folder;
   if (cli.log_dir) {
-    if (auto r = qor_ffi::crash_log::resolve_explicit_dir(*cli.log_dir)) {
-      log_folder = qor_log::drainer::Folder{std::move(r->first), r->second.string()};
+    if (auto r = qor_ffi::crash_log::resolve_explicit_dir(cli.log_dir->string())) {
+      log_folder = qor_log::drainer::Folder{std::move(r->fd), r->path};
     } else {
       log_reason = r.error();
     }
@@ -272,7 +271,7 @@ int run(int argc, const char* const* argv) {
     if (auto d = qor_engine_core::scan_record::dir::ScanRecordDir::from_env_in(*guard)) record = d->path;
     else record = d.error().debug();
     std::optional<fs::path> home;
-    if (auto h = qor_ffi::os::real_home()) home = *h;
+    home = guard->home();
     auto roots = qor_engine_core::plugin_scan::production_roots(home);
     auto refuse = [&](const std::string& why) {
       err("qor-core: REFUSED: --plugin-host: {}", why);

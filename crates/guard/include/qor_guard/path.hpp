@@ -33,8 +33,11 @@ class LivePathGuard {
   std::expected<std::filesystem::path, error::GuardError> check(const std::filesystem::path& p) const;
   /// The resolved folder when `p` is an absolute, canonical, existing, allowed folder.
   std::expected<std::filesystem::path, error::GuardError> explicit_dir(const std::filesystem::path& p) const;
+  /// The home folder the guard was built from.
+  const std::filesystem::path& home() const { return home_; }
 
  private:
+  std::filesystem::path home_;
   std::vector<std::vector<std::string>> homes_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> live_ids_;
 };

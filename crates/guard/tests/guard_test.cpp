@@ -1,0 +1,121 @@
+// The least guard forms the engine's start relies on.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "qor_guard/path.hpp"
+#include "qor_guard/port.hpp"
+#include "qor_guard/profile.hpp"
+
+namespace fs = std::filesystem;
+using namespace qor_guard;
+
+namespace {
+struct TempHome {
+  fs::path path;
+  TempHome() {
+    char t[] = "/tmp/qor-guard-XXXXXX";
+    path = fs::canonical(::mkdtemp(t));
+  }
+  ~TempHome() { fs::remove_all(path); }
+};
+}  // namespace
+
+TEST(DeviceProfile, ResolvesTheDeviceOptions) {
+  using profile::resolve_audio_device;
+  EXPECT_EQ(resolve_audio_device(std::nullopt, false), "default");
+  EXPECT_EQ(resolve_audio_device(std::nullopt, true), "dummy");
+  EXPECT_EQ(resolve_audio_device("dummy", true), "dummy");
+  EXPECT_EQ(resolve_audio_device("Dummy", false), "Dummy");
+  EXPECT_EQ(resolve_audio_device("", false), "");
+  EXPECT_EQ(resolve_audio_device("default", true).error(), "--use-dummy-device cannot be used with --audio-device default");
+}
+
+TEST(PortGuard, ListensOnLoopbackOnlyAndNeverSharesAPort) {
+  for (const char* ip : {"0.0.0.0", "::ffff:127.0.0.1", "10.1.2.3"}) {
+    auto r = port::PortGuard::listen({ip, 0});
+    ASSERT_FALSE(r) << ip;
+    EXPECT_NE(r.error().message().find("the lab listens on loopback only"), std::string::npos);
+  }
+  auto first = port::PortGuard::listen({"127.0.0.1", 0});
+  ASSERT_TRUE(first);
+  const auto bound = port::local_addr(first->get());
+  ASSERT_TRUE(bound);
+  EXPECT_NE(bound->port, 0);
+  auto second = port::PortGuard::listen({"127.0.0.1", bound->port});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().port_in_use());
+  EXPECT_TRUE(second.error().message().starts_with(
+      fmt::format("port in use: 127.0.0.1:{} is taken (", bound->port)));
+  EXPECT_TRUE(port::PortGuard::listen({"127.0.0.2", 0}));
+  EXPECT_TRUE(port::PortGuard::connect(*bound));
+}
+
+TEST(LivePathGuard, RefusesLiveDatabasesAndTheirBackupsAnywhere) {
+  TempHome home;
+  const auto data = home.path / "Library" / "Application Support" / "qorvane";
+  fs::create_directories(data / "backups");
+  std::ofstream(data / "qor-music-engine.db") << "x";
+  auto g = path::LivePathGuard::for_home(home.path);
+  struct Case {
+    fs::path p;
+    const char* rule;
+  };
+  const Case refused[] = {
+      {data / "qor-music-engine.db", "named qor-music-engine.db, a live database file name (refused anywhere)"},
+      {"/elsewhere/QOR-Music-Engine.DB-wal", "named qor-music-engine.db-wal"},
+      {"/x/copy.db.before-restore-1", "a live database file name"},
+      {data / "backups" / "old.qorproject", "under ~/Library/Application Support/qorvane/backups: the app's database backups"},
+      {fs::path("/Users/someone/Library/Application Support/qorvane/backups/x"), "under ~/Library/Application Support/qorvane/backups"},
+  };
+  for (const auto& c : refused) {
+    auto r = g.check(c.p);
+    ASSERT_FALSE(r) << c.p;
+    EXPECT_NE(r.error().message().find(c.rule), std::string::npos) << r.error().message();
+  }
+  EXPECT_TRUE(g.check(data / "other.txt"));
+  // A link elsewhere to the live database is the same file.
+  fs::create_symlink(data / "qor-music-engine.db", home.path / "innocent");
+  fs::create_hard_link(data / "qor-music-engine.db", home.path / "hard");
+  auto linked = g.check(home.path / "hard");
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().message().find("the same file as live QV data"), std::string::npos);
+  EXPECT_FALSE(g.check(home.path / "innocent"));
+}
+
+TEST(LivePathGuard, ExplicitFoldersMustBeAbsoluteCanonicalAndExisting) {
+  TempHome home;
+  fs::create_directories(home.path / "a");
+  std::ofstream(home.path / "file") << "x";
+  fs::create_symlink(home.path / "a", home.path / "link");
+  auto g = path::LivePathGuard::for_home(home.path);
+  auto why = [&](const fs::path& p) { return g.explicit_dir(p).error().message(); };
+  EXPECT_EQ(why("rel/dir"), "folder rel/dir: not an absolute path");
+  EXPECT_EQ(why(home.path / "a" / ".." / "a"),
+            fmt::format("folder {}: not canonical (it resolves to {}: a link or `..` on the path)",
+                        (home.path / "a" / ".." / "a").string(), (home.path / "a").string()));
+  EXPECT_NE(why(home.path / "link").find("not canonical"), std::string::npos);
+  EXPECT_EQ(why(home.path / "file"), fmt::format("folder {}: not an existing folder", (home.path / "file").string()));
+  EXPECT_EQ(why(home.path / "missing"), fmt::format("folder {}: not an existing folder", (home.path / "missing").string()));
+  EXPECT_TRUE(g.explicit_dir(home.path / "a"));
+}
+
+TEST(Resolve, FortySymlinksResolveFortyOneDoNot) {
+  TempHome home;
+  fs::create_directories(home.path / "end");
+  fs::path prev = home.path / "end";
+  for (int i = 0; i < 41; ++i) {
+    auto link = home.path / ("l" + std::to_string(i));
+    fs::create_symlink(prev, link);
+    prev = link;
+  }
+  EXPECT_EQ(resolve::resolve(home.path / "l39").value(), home.path / "end");
+  auto r = resolve::resolve(home.path / "l40");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("more than 40 symlinks"), std::string::npos);
+  EXPECT_EQ(resolve::resolve(home.path / "end" / "not" / "yet").value(), home.path / "end" / "not" / "yet");
+}

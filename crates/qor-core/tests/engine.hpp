@@ -1,0 +1,229 @@
+#pragma once
+// Starts the real qor-core binary and watches its standard output and error.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/// A private temporary folder (canonical), removed at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/qor-core-e2e-XXXXXX";
+    path = fs::canonical(::mkdtemp(t));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+/// A port that was free a moment ago.
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+struct Options {
+  std::vector<std::pair<std::string, std::string>> env;  ///< the whole environment
+  std::optional<rlim_t> nofile;                          ///< soft and hard open-file limit
+  /// Start through an intermediate parent that exits at once (the test process
+  /// becomes the subreaper and can still wait for the engine).
+  bool orphan = false;
+};
+
+/// One running engine.
+class Engine {
+ public:
+  Engine(const std::vector<std::string>& args, Options opt) {
+    int out[2], err[2];
+    ::pipe2(out, O_CLOEXEC);
+    ::pipe2(err, O_CLOEXEC);
+    std::vector<std::string> argv_s{QOR_CORE_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<std::string> env_s;
+    for (auto& [k, v] : opt.env) env_s.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    if (opt.orphan) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int pidpipe[2];
+    ::pipe2(pidpipe, O_CLOEXEC);
+    const pid_t first = ::fork();
+    if (first == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (opt.nofile) {
+        rlimit rl{*opt.nofile, *opt.nofile};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      if (opt.orphan) {
+        const pid_t engine = ::fork();
+        if (engine == 0) {
+          // Wait until the intermediate parent is gone... no: the engine notes its parent first.
+          ::execve(argv[0], argv.data(), envp.data());
+          ::_exit(127);
+        }
+        (void)!::write(pidpipe[1], &engine, sizeof engine);
+        // Give the engine time to note this process as its parent before it ends.
+        ::usleep(300000);
+        ::_exit(0);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(pidpipe[1]);
+    if (opt.orphan) {
+      int st = 0;
+      ::read(pidpipe[0], &pid_, sizeof pid_);
+      ::waitpid(first, &st, 0);
+    } else {
+      pid_ = first;
+    }
+    ::close(pidpipe[0]);
+    out_thread_ = std::thread([this, fd = out[0]] { drain(fd, out_lines_); });
+    err_thread_ = std::thread([this, fd = err[0]] { drain(fd, err_lines_); });
+  }
+  ~Engine() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  /// The exit status (or 128+signal); waits at most `limit`.
+  int wait(std::chrono::milliseconds limit = 20s) {
+    if (status_) return *status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        continue;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+    return *status_;
+  }
+  /// Waits until a standard-output line satisfies `pred`; the line.
+  std::optional<std::string> wait_out(const std::function<bool(const std::string&)>& pred,
+                                      std::chrono::milliseconds limit = 20s) {
+    return wait_in(out_lines_, pred, limit);
+  }
+  std::optional<std::string> wait_err(const std::function<bool(const std::string&)>& pred,
+                                      std::chrono::milliseconds limit = 20s) {
+    return wait_in(err_lines_, pred, limit);
+  }
+  std::vector<std::string> out_lines() {
+    std::lock_guard l(mu_);
+    return out_lines_;
+  }
+  std::vector<std::string> err_lines() {
+    std::lock_guard l(mu_);
+    return err_lines_;
+  }
+  /// The port from "qor-core: listening on 127.0.0.1:<port> (...)".
+  std::optional<std::uint16_t> listening_port() {
+    auto l = wait_out([](const std::string& s) { return s.starts_with("qor-core: listening on 127.0.0.1:"); });
+    if (!l) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoi(l->substr(std::strlen("qor-core: listening on 127.0.0.1:"))));
+  }
+
+ private:
+  void drain(int fd, std::vector<std::string>& lines) {
+    std::string buf;
+    char tmp[4096];
+    for (;;) {
+      auto n = ::read(fd, tmp, sizeof tmp);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::lock_guard l(mu_);
+        lines.push_back(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard l(mu_);
+    if (!buf.empty()) lines.push_back(buf);
+    closed_++;
+    cv_.notify_all();
+    ::close(fd);
+  }
+  std::optional<std::string> wait_in(std::vector<std::string>& lines, const std::function<bool(const std::string&)>& pred,
+                                     std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    std::size_t seen = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (; seen < lines.size(); ++seen)
+        if (pred(lines[seen])) return lines[seen];
+      if (closed_ == 2) return std::nullopt;
+      if (cv_.wait_until(l, until) == std::cv_status::timeout) return std::nullopt;
+    }
+  }
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> out_lines_, err_lines_;
+  int closed_ = 0;
+  std::thread out_thread_, err_thread_;
+};
+
+/// Runs the engine to its end; (status, stdout lines, stderr lines).
+struct Ran {
+  int status;
+  std::vector<std::string> out, err;
+};
+inline Ran run_to_end(const std::vector<std::string>& args, Options opt) {
+  Engine e(args, std::move(opt));
+  const int st = e.wait();
+  return Ran{st, e.out_lines(), e.err_lines()};
+}
+
+}  // namespace engine_test

@@ -1,0 +1,247 @@
+// The engine program from outside: command line, refusals, start-up and stop
+// lines, exit statuses, and the wire's envelopes and limits over real sockets.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "engine.hpp"
+#include "wire_client.hpp"
+
+using namespace engine_test;
+
+namespace {
+
+struct Machine {
+  TempDir tmp;
+  fs::path home = tmp.path / "home";
+  fs::path crash = tmp.path / "crash";
+  fs::path logs = tmp.path / "logs";
+  fs::path sockets = tmp.path / "t";
+  Machine() {
+    fs::create_directories(home);
+    fs::create_directories(crash);
+    fs::create_directories(logs);
+    fs::create_directories(sockets);
+  }
+  Options opts(std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"TMPDIR", sockets.string()}};
+    for (auto& e : extra) o.env.push_back(e);
+    return o;
+  }
+  std::vector<std::string> args(std::uint16_t port) const {
+    return {"--port", std::to_string(port), "--use-dummy-device", "--crash-log", crash.string(), "--log-dir", logs.string()};
+  }
+};
+
+bool starts(const std::string& s, std::string_view p) { return s.starts_with(p); }
+
+}  // namespace
+
+TEST(CommandLine, ListMethodsPrintsEveryRowAndTheSummary) {
+  Machine m;
+  auto all = run_to_end({"--list-methods"}, m.opts());
+  EXPECT_EQ(all.status, 0);
+  ASSERT_EQ(all.out.size(), 277u);
+  EXPECT_EQ(all.out.front(), "arrangement.build\tdropped\t-");
+  EXPECT_EQ(all.out[261], "ping\ttarget\t-");
+  EXPECT_EQ(all.out[275], "scene.setLoopRange\ttarget\t-");
+  EXPECT_EQ(all.out.back(),
+            "# 276 methods, 212 target; implemented 0/212 target (0 early: 0 recorded on the C++ engine, 0 core-only); "
+            "0/212 with no input HAL (0 need one)");
+  EXPECT_NE(std::find(all.out.begin(), all.out.end(), "audio.startRecording\ttarget\t-\tneeds an input HAL"), all.out.end());
+  auto targets = run_to_end({"--list-methods", "--target-only"}, m.opts());
+  EXPECT_EQ(targets.status, 0);
+  ASSERT_EQ(targets.out.size(), 213u);
+  for (std::size_t i = 0; i + 1 < targets.out.size(); ++i)
+    EXPECT_NE(targets.out[i].find("\ttarget\t"), std::string::npos) << targets.out[i];
+  EXPECT_EQ(targets.out.back(), all.out.back());
+}
+
+TEST(CommandLine, RefusedLinesEndWithStatusTwo) {
+  Machine m;
+  const std::string c = m.crash.string();
+  const std::vector<std::vector<std::string>> bad = {
+      {"--port", "65536", "--crash-log", c},
+      {"--port", "1", "--crash-log", c, "--buffer-size", "31"},
+      {"--port", "1", "--crash-log", c, "--buffer-size", "4097"},
+      {"--port", "x", "--crash-log", c},
+      {"--crash-log", c},
+      {"--port", "1"},
+      {"--target-only"},
+      {"--port", "1", "--crash-log", c, "--nope"},
+      {"-p", "1", "--crash-log", c},
+      {"--port"},
+      {"--list-methods", "--use-dummy-device", "--audio-device", "default"},
+  };
+  for (const auto& args : bad) {
+    auto r = run_to_end(args, m.opts());
+    EXPECT_EQ(r.status, 2) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_FALSE(r.err.empty());
+  }
+  auto conflict = run_to_end({"--port", "0", "--crash-log", c, "--use-dummy-device", "--audio-device", "Dummy"}, m.opts());
+  EXPECT_EQ(conflict.status, 2);
+  bool named = false;
+  for (auto& l : conflict.err) named |= l.find("--use-dummy-device cannot be used with --audio-device Dummy") != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
+TEST(CommandLine, CheckOnlyDescribesTheFlags) {
+  Machine m;
+  auto dummy = run_to_end({"--check-only", "--use-dummy-device", "--port", "0", "--crash-log", m.crash.string()}, m.opts());
+  EXPECT_EQ(dummy.status, 0);
+  ASSERT_EQ(dummy.out.size(), 1u);
+  EXPECT_EQ(dummy.out[0],
+            "qor-core: flags allowed (port 0, project none, db in memory, device dummy, buffer 512, rate 48000 Hz); "
+            "qor-guard build: production (S-469 C-1 D-292, C-3 D-293)");
+  std::ofstream(m.tmp.path / "model.db") << "never opened";
+  auto real = run_to_end({"--check-only", "--audio-device", "default", "--buffer-size", "256", "--port", "1", "--crash-log",
+                          m.crash.string(), "--db", (m.tmp.path / "model.db").string()},
+                         m.opts());
+  EXPECT_EQ(real.status, 0);
+  ASSERT_EQ(real.out.size(), 1u);
+  EXPECT_EQ(real.out[0], fmt::format("qor-core: flags allowed (port 1, project none, db {}, device default (shared, as found, "
+                                     "unmuted), buffer as found (the dummy fallback's 256), rate as found); qor-guard "
+                                     "build: production (S-469 C-1 D-292, C-3 D-293)",
+                                     (m.tmp.path / "model.db").string()));
+}
+
+TEST(CommandLine, GuardRefusalsAreAllReportedWithStatus78) {
+  Machine m;
+  const auto live = fs::path("/root/Library/Application Support/qorvane/backups/x.qorproject");
+  auto r = run_to_end({"--port", "0", "--crash-log", m.crash.string(), "--project", live.string(), "--log-dir", "rel/logs",
+                       "--render-cache", "relative-cache"},
+                      m.opts());
+  EXPECT_EQ(r.status, 78);
+  ASSERT_EQ(r.err.size(), 3u);
+  EXPECT_EQ(r.err[0], "qor-core: REFUSED: the render cache relative-cache is not an absolute path");
+  EXPECT_TRUE(starts(r.err[1], "qor-core: REFUSED: live path: ")) << r.err[1];
+  EXPECT_EQ(r.err[2], "qor-core: REFUSED: folder rel/logs: not an absolute path");
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(Program, StartsWithItsLinesInOrderAndStopsOnSigterm) {
+  Machine m;
+  const auto port = free_port();
+  Engine e(m.args(port), m.opts());
+  ASSERT_TRUE(e.wait_out([](const std::string& s) { return starts(s, "qor-core: open files: "); }));
+  auto out = e.out_lines();
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(out[0], fmt::format("qor-core: listening on 127.0.0.1:{} (qor-core 0.1.0-L1)", port));
+  EXPECT_EQ(out[1], "qor-core: qor-guard build: production (S-469 C-1 D-292, C-3 D-293)");
+  EXPECT_TRUE(starts(out[2], fmt::format("qor-core: telemetry /qor-core-{} (instanceId ", port))) << out[2];
+  EXPECT_EQ(out[3], fmt::format("qor-core: unix socket {}/qor-core/{}.sock", m.sockets.string(), port));
+  EXPECT_EQ(out[4], fmt::format("qor-core: crash log {}/qor-core-crash-{}.log", m.crash.string(), e.pid()));
+  EXPECT_TRUE(starts(out[5], fmt::format("qor-core: diagnostic log {}/", m.logs.string()))) << out[5];
+  EXPECT_TRUE(starts(out[6], "qor-core: open files: soft limit ")) << out[6];
+  // The telemetry region: 32 KiB, owner-only.
+  struct stat st {};
+  ASSERT_EQ(::stat(fmt::format("/dev/shm/qor-core-{}", port).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32768);
+  e.signal(SIGTERM);
+  EXPECT_EQ(e.wait(), 0);
+  EXPECT_EQ(e.out_lines().back(), "qor-core: stopped");
+  EXPECT_FALSE(fs::exists(m.sockets / "qor-core" / fmt::format("{}.sock", port)));
+  EXPECT_NE(::stat(fmt::format("/dev/shm/qor-core-{}", port).c_str(), &st), 0);
+}
+
+TEST(Program, PortZeroHasNoSocketNoTelemetryAndStopsOnSigint) {
+  Machine m;
+  Engine e(m.args(0), m.opts());
+  auto port = e.listening_port();
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+  ASSERT_TRUE(e.wait_out([](const std::string& s) { return starts(s, "qor-core: open files: "); }));
+  for (const auto& l : e.out_lines()) {
+    EXPECT_FALSE(starts(l, "qor-core: telemetry")) << l;
+    EXPECT_FALSE(starts(l, "qor-core: unix socket")) << l;
+  }
+  auto c = wire_client::connect_tcp(*port);
+  ASSERT_TRUE(c);
+  wire_client::send_all(c.get(), R"({"jsonrpc":"2.0","id":1,"method":"system.telemetry"})" "\n");
+  wire_client::Reader r(c.get());
+  EXPECT_EQ(r.line(), R"({"error":{"code":-32603,"data":{"errorCode":"TELEMETRY_UNAVAILABLE"},"message":"Telemetry is unavailable on this core; use the wire reads"},"id":1,"jsonrpc":"2.0"})");
+  e.signal(SIGINT);
+  EXPECT_EQ(e.wait(), 0);
+  EXPECT_EQ(e.out_lines().back(), "qor-core: stopped");
+}
+
+TEST(Program, PortInUseEndsWith69) {
+  Machine m;
+  Engine first(m.args(0), m.opts());
+  auto port = first.listening_port();
+  ASSERT_TRUE(port);
+  Machine other;  // another machine folder, so the lock does not decide
+  auto r = run_to_end(other.args(*port), other.opts());
+  EXPECT_EQ(r.status, 69);
+  bool said = false;
+  for (auto& l : r.err)
+    said |= starts(l, fmt::format("qor-core: cannot serve: port in use: 127.0.0.1:{} is taken (", *port));
+  EXPECT_TRUE(said);
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(Program, ASecondEngineOnTheSameMachineLockEndsWith75) {
+  Machine m;
+  Engine first(m.args(0), m.opts());
+  ASSERT_TRUE(first.listening_port());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run_to_end(m.args(0), m.opts());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+  EXPECT_EQ(r.status, 75);
+  const auto lock = m.home / "Library" / "Application Support" / "qor-core" / "core.lock";
+  bool said = false;
+  for (auto& l : r.err)
+    said |= l == fmt::format("qor-core: cannot serve: ENGINE_LOCKED: another core holds {} (pid {})", lock.string(), first.pid());
+  EXPECT_TRUE(said);
+}
+
+TEST(Program, ExitsWithItsParentWhenAsked) {
+  Machine m;
+  auto o = m.opts({{"QOR_EXIT_WITH_PARENT", "1"}});
+  o.orphan = true;
+  Engine e(m.args(0), o);
+  EXPECT_TRUE(e.wait_err([](const std::string& s) { return s == "qor-core: parent exited; stopping"; }));
+  EXPECT_EQ(e.wait(), 0);
+  EXPECT_EQ(e.out_lines().back(), "qor-core: stopped");
+}
+
+TEST(Program, ExitWithParentCountsOnlyForExactlyOne) {
+  Machine m;
+  for (const char* v : {"true", "01", "1 "}) {
+    auto o = m.opts({{"QOR_EXIT_WITH_PARENT", v}});
+    o.orphan = true;
+    Engine e(m.args(0), o);
+    ASSERT_TRUE(e.wait_out([](const std::string& s) { return starts(s, "qor-core: open files: "); }));
+    // The parent is long gone, yet the engine serves on.
+    std::this_thread::sleep_for(200ms);
+    for (auto& l : e.err_lines()) EXPECT_NE(l, "qor-core: parent exited; stopping") << v;
+    e.signal(SIGTERM);
+    EXPECT_EQ(e.wait(), 0);
+  }
+}
+
+TEST(Program, LowOpenFileLimitServesOneClient) {
+  Machine m;
+  auto o = m.opts();
+  o.nofile = 256;
+  Engine e(m.args(0), o);
+  auto port = e.listening_port();
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(e.wait_err([](const std::string& s) {
+    return s == "qor-core: WARNING: the open-file limit 256 (hard 256) is under the FD_BUDGET 590; serving at most 1 clients";
+  }));
+  auto a = wire_client::connect_tcp(*port);
+  wire_client::Reader ra(a.get());
+  wire_client::send_all(a.get(), R"({"jsonrpc":"2.0","id":1,"method":"system.logInfo"})" "\n");
+  ASSERT_TRUE(ra.line());
+  auto b = wire_client::connect_tcp(*port);
+  wire_client::Reader rb(b.get());
+  EXPECT_EQ(rb.line(), R"({"error":{"code":-32603,"data":{"errorCode":"TOO_MANY_CLIENTS"},"message":"Too many clients: the core serves at most 1 connections"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(rb.closed());
+}

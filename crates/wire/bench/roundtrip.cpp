@@ -1,0 +1,169 @@
+// Round trip of a small request through the request server, over TCP and the
+// unix socket, with one client and with 32 pipelining clients, beside a
+// minimal epoll line-echo server on the same kind of socket (the floor).
+#include <benchmark/benchmark.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "../tests/client.hpp"
+#include "qor_wire/server.hpp"
+
+namespace {
+
+using namespace qor_wire;
+
+constexpr std::string_view REQUEST = R"({"jsonrpc":"2.0","id":1,"method":"system.ping","params":{}})" "\n";
+constexpr std::string_view ANSWER = R"({"id":1,"jsonrpc":"2.0","result":true})" "\n";
+constexpr int PIPELINE = 8;
+
+class Pong final : public service::Service {
+ public:
+  std::optional<service::Instant> deadline() override { return std::nullopt; }
+  void wake(service::Cx&, std::any) override {}
+  void call(service::Cx& cx, service::Request r) override { cx.answer(std::move(r.reply), qor_json::Value(true)); }
+  void on_deadline(service::Cx&) override {}
+  void tick(service::Cx&) override {}
+  void stop() override {}
+};
+
+// The floor: one epoll thread that answers every request line with the fixed answer.
+class EchoServer {
+ public:
+  explicit EchoServer(bool unix_socket, const std::filesystem::path& path) {
+    if (unix_socket) {
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+      listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin_port);
+    }
+    ::listen(listener_, 64);
+    path_ = path;
+    thread_ = std::thread([this] { loop(); });
+  }
+  std::uint16_t port = 0;
+
+ private:
+  void loop() {
+    const int ep = ::epoll_create1(0);
+    epoll_event ev{EPOLLIN, {.fd = listener_}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener_, &ev);
+    std::array<epoll_event, 64> events;
+    char buf[65536];
+    for (;;) {
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == listener_) {
+          const int c = ::accept(listener_, nullptr, nullptr);
+          int one = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          epoll_event cev{EPOLLIN, {.fd = c}};
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          continue;
+        }
+        const auto got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) {
+          ::close(fd);
+          continue;
+        }
+        std::string out;
+        for (ssize_t k = 0; k < got; ++k)
+          if (buf[k] == '\n') out += ANSWER;
+        wire_test::send_all(fd, out);
+      }
+    }
+  }
+  int listener_ = -1;
+  std::filesystem::path path_;
+  std::thread thread_;
+};
+
+struct World {
+  std::filesystem::path dir;
+  std::unique_ptr<server::Server> wire;
+  std::unique_ptr<EchoServer> echo_tcp, echo_unix;
+  World() {
+    char t[] = "/tmp/qor-wire-bench-XXXXXX";
+    dir = ::mkdtemp(t);
+    server::StartSettings s;
+    s.uds = unix::UdsConfig{dir / "qor-core", ::geteuid()};
+    wire = std::move(*server::Server::start_service_with(
+        s, [](service::Waker, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
+          return std::make_unique<Pong>();
+        }));
+    echo_tcp = std::make_unique<EchoServer>(false, "");
+    echo_unix = std::make_unique<EchoServer>(true, dir / "echo.sock");
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+enum Target { WireTcp, WireUnix, EchoTcp, EchoUnix };
+
+// Connections persist for the process, one per benchmark thread and target,
+// so the server's client count stays within its cap.
+struct Conn {
+  qor_ffi::Fd fd;
+  std::unique_ptr<wire_test::Reader> reader;
+};
+Conn& conn(Target t, int index) {
+  static std::mutex mu;
+  static std::array<std::array<Conn, 32>, 4> pool;
+  std::lock_guard l(mu);
+  auto& c = pool[t][static_cast<std::size_t>(index)];
+  if (!c.fd) {
+    auto& w = world();
+    switch (t) {
+      case WireTcp: c.fd = wire_test::connect_tcp(w.wire->local_addr().port); break;
+      case WireUnix: c.fd = wire_test::connect_unix(*w.wire->unix_path()); break;
+      case EchoTcp: c.fd = wire_test::connect_tcp(w.echo_tcp->port); break;
+      case EchoUnix: c.fd = wire_test::connect_unix(w.dir / "echo.sock"); break;
+    }
+    c.reader = std::make_unique<wire_test::Reader>(c.fd.get());
+  }
+  return c;
+}
+
+void roundtrip(benchmark::State& state, Target t) {
+  auto& c = conn(t, state.thread_index());
+  const int depth = state.threads() > 1 ? PIPELINE : 1;
+  std::string batch;
+  for (int i = 0; i < depth; ++i) batch += REQUEST;
+  for (auto _ : state) {
+    wire_test::send_all(c.fd.get(), batch);
+    for (int i = 0; i < depth; ++i)
+      if (!c.reader->line()) state.SkipWithError("no answer");
+  }
+  state.SetItemsProcessed(state.iterations() * depth);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(roundtrip, wire_tcp, WireTcp)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK_CAPTURE(roundtrip, echo_tcp, EchoTcp)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK_CAPTURE(roundtrip, wire_unix, WireUnix)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK_CAPTURE(roundtrip, echo_unix, EchoUnix)->Threads(1)->Threads(32)->UseRealTime();
+
+BENCHMARK_MAIN();
