@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "peer.hpp"
 #include "qor_ffi/os_error.hpp"
 #include "qor_ffi/stderr.hpp"
+#include "qor_ffi/thread_name.hpp"
 #include "qor_log/corr.hpp"
 #include "qor_log/level.hpp"
 #include "qor_log/record.hpp"
@@ -163,10 +163,7 @@ void Channel::close_receiver() {
 
 namespace {
 
-void name_thread(const std::string& name) {
-  // The kernel keeps 15 bytes of a thread name.
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
+void name_thread(const std::string& name) { qor_ffi::os::set_thread_name(name); }
 
 void set_send_timeout(int fd, std::chrono::milliseconds t) {
   timeval tv{};

@@ -404,3 +404,35 @@ TEST(Server, FirstClientIsNumberOneAndNumbersAreNotReused) {
   std::lock_guard l(mu);
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
 }
+
+namespace {
+// A service whose worker floods the channel and whose stop waits for that worker.
+class Flooding final : public service::Service {
+ public:
+  explicit Flooding(service::Waker w) : worker_([w] {
+      while (w.wake(1)) {
+      }
+    }) {}
+  std::optional<service::Instant> deadline() override { return std::nullopt; }
+  void wake(service::Cx&, std::any) override { std::this_thread::sleep_for(1ms); }
+  void call(service::Cx&, service::Request) override {}
+  void on_deadline(service::Cx&) override {}
+  void tick(service::Cx&) override {}
+  void stop() override { worker_.join(); }
+
+ private:
+  std::thread worker_;
+};
+}  // namespace
+
+TEST(Server, StopNeverWaitsOnAWorkerBlockedOnAFullChannel) {
+  server::StartSettings s;
+  auto srv = server::Server::start_service_with(
+      s, [](service::Waker w, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
+        return std::make_unique<Flooding>(std::move(w));
+      });
+  ASSERT_TRUE(srv);
+  std::this_thread::sleep_for(20ms);  // let the channel fill
+  (*srv)->shutdown();                  // returns: the worker's posts are refused once stopping
+  SUCCEED();
+}
