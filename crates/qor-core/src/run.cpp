@@ -27,6 +27,7 @@
 #include "qor_log/drainer.hpp"
 #include "qor_log/level.hpp"
 #include "qor_log/record.hpp"
+#include "qor_wire/telemetry.hpp"
 #include "qor_wire/unix.hpp"
 
 extern char** environ;

@@ -1,6 +1,7 @@
 // The engine program from outside: command line, refusals, start-up and stop
 // lines, exit statuses, and the wire's envelopes and limits over real sockets.
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

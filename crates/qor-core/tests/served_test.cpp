@@ -104,7 +104,7 @@ TEST_F(Served, LogInfoAndSetLogWithExpiryAndRevert) {
   EXPECT_EQ(res->find("levels")->find("graph")->as_string(), "warn");
 
   EXPECT_EQ(ask(c.get(), r, R"({"jsonrpc":"2.0","id":2,"method":"system.setLog","params":{"levels":"graph=debug"}})"),
-            R"({"error":{"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: debug or trace levels need expiresInSec (1..=86400)"},"id":2,"jsonrpc":"2.0"})");
+            R"j({"error":{"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: debug or trace levels need expiresInSec (1..=86400)"},"id":2,"jsonrpc":"2.0"})j");
   for (const char* bad : {"0", "86401", "1.5", "-3", "\"60\"", "6e1"})
     EXPECT_EQ(ask(c.get(), r, fmt::format(R"({{"jsonrpc":"2.0","id":3,"method":"system.setLog","params":{{"levels":"info","expiresInSec":{}}}}})", bad)),
               R"({"error":{"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: expiresInSec must be an integer in 1..=86400"},"id":3,"jsonrpc":"2.0"})")
