@@ -1,8 +1,8 @@
 #pragma once
-// The probe's process-information layer over Linux /proc. It answers like the
-// BSD process-information calls the probe was designed around: a failure is an
+// The probe's process-information layer over Linux /proc. A failure is an
 // errno value, normalised so that a process that is gone always reads as
-// ESRCH and a refused read as EPERM or EACCES. Nothing here allocates.
+// ESRCH and a refused read as EPERM or EACCES, which the probe's checks turn
+// into their code words. Nothing here allocates.
 
 #include <cstddef>
 #include <cstdint>
