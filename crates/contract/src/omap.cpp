@@ -1,5 +1,8 @@
 #include "qor_contract/omap.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace qor_contract::omap {
 
 std::optional<uint32_t> array_index(std::string_view key) noexcept {
@@ -45,6 +48,20 @@ inline void units(char32_t cp, unsigned& u1, unsigned& u2) noexcept {
 std::strong_ordering utf16_cmp(std::string_view a, std::string_view b) noexcept {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   size_t i = 0;
+  // First differing byte, eight at a time (keys often share long prefixes).
+  while (i + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little)
+        i += size_t(std::countr_zero(x ^ y)) / 8;
+      else
+        i += size_t(std::countl_zero(x ^ y)) / 8;
+      break;
+    }
+    i += 8;
+  }
   while (i < n && a[i] == b[i]) ++i;
   if (i == n) return a.size() <=> b.size();
   // Step back to the lead byte of the character holding the difference; the

@@ -12,6 +12,7 @@
 #include "qor_contract/canonical.hpp"
 #include "qor_contract/fdlibm.hpp"
 #include "qor_contract/js.hpp"
+#include "qor_contract/ops.hpp"
 #include "qor_contract/parse.hpp"
 #include "qor_contract/time.hpp"
 
@@ -291,6 +292,19 @@ TEST(JsSort, StableMergeWithDefinedOrderForNaN) {
   std::vector<std::string> rec = {"b", "a", "10", "9"};
   js::js_sort(rec, [](const std::string& r, const std::string& l) { return omap::utf16_cmp(r, l) < 0; });
   EXPECT_EQ(rec, (std::vector<std::string>{"10", "9", "a", "b"}));
+}
+
+TEST(JsSort, TreatmentsByBarThenId) {
+  std::vector<J> ts = {P(R"({"bar":2,"id":"b"})"), P(R"({"bar":1,"id":"z"})"), P(R"({"bar":2,"id":"a"})"),
+                       P(R"({"bar":2,"id":7})"),    P(R"({"bar":2})"),           P(R"({"bar":1,"id":"\uff61"})"),
+                       P(R"({"bar":1,"id":"\ud83d\ude00"})")};
+  js::js_sort(ts, [](const J& r, const J& l) { return ops::compare_treatments(r, l) < 0; });
+  EXPECT_EQ(js::stringify(J(ts)),
+            "[{\"bar\":1,\"id\":\"z\"},{\"bar\":1,\"id\":\"\U0001F600\"},{\"bar\":1,\"id\":\"\uff61\"},"
+            "{\"bar\":2,\"id\":7},{\"bar\":2,\"id\":\"a\"},{\"bar\":2,\"id\":\"b\"},{\"bar\":2}]");
+  // A treatment without a bar compares by id alone against every other.
+  EXPECT_EQ(ops::compare_treatments(P(R"({"id":"a"})"), P(R"({"bar":1,"id":"b"})")), std::weak_ordering::less);
+  EXPECT_EQ(ops::compare_treatments(J(1.0), P(R"({"id":"undefined"})")), std::weak_ordering::equivalent);
 }
 
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
