@@ -4,6 +4,12 @@
 
 #include "qor_json/read.hpp"
 
+// GCC 12 reports the moved-from alternative of J's variant as "maybe
+// uninitialized" here when built with sanitizers; the moves are sound.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace qor_contract::js {
 
 namespace {
@@ -23,38 +29,39 @@ class Builder final : public qor_json::Handler {
     }
   }
   void string(std::string_view s) override { put(J(std::string(s))); }
-  void begin_array() override { stack_.push_back({J(Array{}), {}}); }
+  void begin_array() override { open(J(Array{})); }
   void end_array() override { close(); }
-  void begin_object() override { stack_.push_back({J(Object{}), {}}); }
-  void key(std::string_view k) override { stack_.back().key.assign(k); }
+  void begin_object() override { open(J(Object{})); }
+  void key(std::string_view k) override { keys_.back().assign(k); }
   void end_object() override { close(); }
 
   J take() { return std::move(root_); }
 
  private:
-  struct Frame {
-    J value;
-    std::string key;  // the pending member's key, for objects
-  };
-
+  void open(J container) {
+    open_.push_back(std::move(container));
+    keys_.emplace_back();
+  }
   void put(J v) {
-    if (stack_.empty()) {
+    if (open_.empty()) {
       root_ = std::move(v);
       return;
     }
-    Frame& f = stack_.back();
-    if (f.value.is_array())
-      f.value.as_array().push_back(std::move(v));
+    J& top = open_.back();
+    if (top.is_array())
+      top.as_array().push_back(std::move(v));
     else
-      f.value.as_object().insert(std::move(f.key), std::move(v));
+      top.as_object().insert(std::move(keys_.back()), std::move(v));
   }
   void close() {
-    J v = std::move(stack_.back().value);
-    stack_.pop_back();
+    J v = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
     put(std::move(v));
   }
 
-  std::vector<Frame> stack_;
+  std::vector<J> open_;            // the arrays and objects being filled
+  std::vector<std::string> keys_;  // each one's pending member key
   J root_;
 };
 

@@ -32,7 +32,7 @@ M build(std::initializer_list<const char*> ks) {
 
 // Walks a tree and checks the AVL, height and count invariants.
 template <class V>
-int check(const std::shared_ptr<Node<V>>& n, size_t& count) {
+int check(const qor_contract::omap::Ref<Node<V>>& n, size_t& count) {
   if (!n) return 0;
   ++count;
   int l = check(n->left, count), r = check(n->right, count);
@@ -42,7 +42,7 @@ int check(const std::shared_ptr<Node<V>>& n, size_t& count) {
 }
 
 template <class V>
-void nodes(const std::shared_ptr<Node<V>>& n, std::set<const Node<V>*>& out) {
+void nodes(const qor_contract::omap::Ref<Node<V>>& n, std::set<const Node<V>*>& out) {
   if (!n) return;
   out.insert(n.get());
   nodes(n->left, out);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -50,15 +51,71 @@ struct NoMark {
   }
 };
 
+/// The reference count inside a node. A copied node starts unshared.
+struct RefCount {
+  mutable std::atomic<uint32_t> refs{0};
+  RefCount() = default;
+  RefCount(const RefCount&) noexcept {}
+  RefCount& operator=(const RefCount&) noexcept { return *this; }
+};
+
+/// A counted reference to a node (intrusive, atomic). Copies add a reference
+/// (relaxed: the copier already holds one); the last release frees the node
+/// (acq_rel, so every holder's reads happen before the free); `unique` is an
+/// acquire load, so a holder that finds itself alone may change the node in
+/// place after every other holder's last read of it.
+template <class N>
+class Ref {
+ public:
+  Ref() noexcept = default;
+  Ref(std::nullptr_t) noexcept {}
+  explicit Ref(N* p) noexcept : p_(p) {
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Ref(const Ref& o) noexcept : p_(o.p_) {
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(const Ref& o) noexcept {
+    Ref(o).swap(*this);
+    return *this;
+  }
+  Ref& operator=(Ref&& o) noexcept {
+    Ref(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Ref() {
+    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+  }
+  void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
+
+  N* get() const noexcept { return p_; }
+  N& operator*() const noexcept { return *p_; }
+  N* operator->() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  /// True when this is the only reference (acquire; see above).
+  bool unique() const noexcept { return p_->refs.load(std::memory_order_acquire) == 1; }
+  friend bool operator==(const Ref& a, const Ref& b) noexcept { return a.p_ == b.p_; }
+  friend bool operator==(const Ref& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
+
+ private:
+  N* p_ = nullptr;
+};
+
+template <class N, class... A>
+Ref<N> make_ref(A&&... a) {
+  return Ref<N>(new N(std::forward<A>(a)...));
+}
+
 /// One tree node, shared by every map version that contains it.
 template <class V>
-struct Node {
+struct Node : RefCount {
   std::string key;
   bool has_idx = false;        // key is an array index
   uint32_t idx = 0;            // its value when has_idx
   V value{};
   uint64_t seq = 0;            // 0: array index or sorted run; >= 1: sequenced
-  std::shared_ptr<Node> left, right;
+  Ref<Node> left, right;
   bool mark = false;           // the marker's verdict on this entry
   bool any_mark = false;       // mark here or anywhere below
   uint8_t height = 1;
@@ -67,7 +124,7 @@ struct Node {
 namespace detail {
 
 template <class V>
-using Ptr = std::shared_ptr<Node<V>>;
+using Ptr = Ref<Node<V>>;
 
 template <class V>
 inline uint8_t height(const Ptr<V>& p) noexcept {
@@ -85,7 +142,7 @@ inline void update(Node<V>& n) noexcept {
 /// this slot by a copy (key and value copied, children shared).
 template <class V>
 inline Node<V>& own(Ptr<V>& slot) {
-  if (slot.use_count() > 1) slot = std::make_shared<Node<V>>(*slot);
+  if (!slot.unique()) slot = make_ref<Node<V>>(*slot);
   return *slot;
 }
 
@@ -134,7 +191,7 @@ void rebalance(Ptr<V>& slot) {
 template <class V, class Cmp>
 bool tree_insert(Ptr<V>& slot, Node<V>& fresh, const Cmp& cmp) {
   if (!slot) {
-    slot = std::make_shared<Node<V>>(std::move(fresh));
+    slot = make_ref<Node<V>>(std::move(fresh));
     return false;
   }
   Node<V>& n = own(slot);
@@ -184,7 +241,7 @@ Ptr<V> tree_remove(Ptr<V>& slot, const Cmp& cmp) {
   Ptr<V> gone = std::move(slot);
   // A node no other version holds gives up its children, so they stay
   // exclusively owned and are not copied below.
-  bool mine = gone.use_count() == 1;
+  bool mine = gone.unique();
   Ptr<V> left = mine ? std::move(gone->left) : gone->left;
   Ptr<V> right = mine ? std::move(gone->right) : gone->right;
   if (left && right) {
@@ -206,7 +263,7 @@ Ptr<V> tree_remove(Ptr<V>& slot, const Cmp& cmp) {
 /// The value of a detached node: moved when no other version holds it.
 template <class V>
 V take_value(Ptr<V>& p) {
-  if (p.use_count() == 1) return std::move(p->value);
+  if (p.unique()) return std::move(p->value);
   return p->value;
 }
 
@@ -274,8 +331,8 @@ template <class V, class M = NoMark>
 class OMap {
  public:
   using node_type = Node<V>;
-  using Ptr = std::shared_ptr<node_type>;
-  using SeqPtr = std::shared_ptr<Node<uint64_t>>;
+  using Ptr = Ref<node_type>;
+  using SeqPtr = Ref<Node<uint64_t>>;
 
   OMap() = default;
 
