@@ -2,6 +2,8 @@
 
 #include "coreaudio_rt.hpp"
 
+#include "qor_ffi/crash_log.hpp"
+
 #include <cstring>
 
 namespace qor_ffi::coreaudio {
@@ -145,6 +147,11 @@ qor_ca_status io_trampoline(qor_ca_object, const qor_ca_time_stamp*, const qor_c
                             const qor_ca_time_stamp*, void* client) {
   if (output == nullptr || client == nullptr) return 0;
   Output out = Output::from_list(output);
+  // After a realtime panic every cycle plays silence until a recompile.
+  if (crash_log::realtime_poisoned_skip()) {
+    out.fill_zero();
+    return 0;
+  }
   // The cell outlives every call: the registration is destroyed before it.
   const auto& proc = *static_cast<const std::shared_ptr<IoProc>*>(client);
   proc->io(out);

@@ -8,6 +8,8 @@
 namespace qor_ffi::coreaudio::detail {
 
 /// Client data: a `std::shared_ptr<IoProc>*` owned by the registration.
+/// Calls the proc with the output view, or, while the realtime graph is
+/// poisoned, zeroes the output and counts a silenced cycle instead.
 qor_ca_status io_trampoline(qor_ca_object device, const qor_ca_time_stamp* now,
                             const qor_ca_buffer_list* input, const qor_ca_time_stamp* input_time,
                             qor_ca_buffer_list* output, const qor_ca_time_stamp* output_time,

@@ -2,6 +2,7 @@
 
 #include "coreaudio_fixture.hpp"
 #include "coreaudio_rt.hpp"
+#include "qor_ffi/crash_log.hpp"
 
 #include <chrono>
 #include <thread>
@@ -251,6 +252,27 @@ TEST(IoTrampoline, NullListOrClientIsIgnored) {
   EXPECT_EQ(proc->calls.load(), 0u);
   EXPECT_EQ(ca::detail::io_trampoline(2, nullptr, nullptr, nullptr, list, nullptr, &cell), 0);
   EXPECT_EQ(proc->calls.load(), 1u);
+}
+
+TEST(IoTrampoline, PoisonedGraphPlaysSilenceWithoutTheProc) {
+  auto proc = std::make_shared<CountingProc>();
+  std::shared_ptr<ca::IoProc> cell = proc;
+  std::vector<float> samples(8, 0.25f);
+  alignas(8) unsigned char bytes[8 + 16]{};
+  auto* list = reinterpret_cast<qor_ca_buffer_list*>(bytes);
+  list->count = 1;
+  list->buffers[0] = {2, 8 * 4, samples.data()};
+
+  qor_ffi::crash_log::poison_realtime();
+  EXPECT_EQ(ca::detail::io_trampoline(2, nullptr, nullptr, nullptr, list, nullptr, &cell), 0);
+  EXPECT_EQ(ca::detail::io_trampoline(2, nullptr, nullptr, nullptr, list, nullptr, &cell), 0);
+  EXPECT_EQ(proc->calls.load(), 0u);
+  EXPECT_EQ(samples, std::vector<float>(8, 0.0f));
+  EXPECT_TRUE(qor_ffi::crash_log::clear_realtime_poison());
+
+  EXPECT_EQ(ca::detail::io_trampoline(2, nullptr, nullptr, nullptr, list, nullptr, &cell), 0);
+  EXPECT_EQ(proc->calls.load(), 1u);
+  EXPECT_EQ(samples[0], 0.5f);
 }
 
 }  // namespace
