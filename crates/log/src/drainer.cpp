@@ -129,7 +129,11 @@ void drainer_thread(std::unique_ptr<Drainer> d, State& st) {
     qor_ffi::os::write_stderr_raw("qor-log: the qor-log thread failed\n");
   }
   st.queue.close();
-  while (st.queue.try_recv()) {
+  // Whoever still waits on a message that came too late is answered at once.
+  while (auto m = st.queue.try_recv()) {
+    if (auto* f = std::get_if<MsgFlush>(&*m)) f->reply->set(false);
+    if (auto* s = std::get_if<MsgStop>(&*m)) s->reply->set(false);
+    if (auto* o = std::get_if<MsgOpen>(&*m)) o->reply->set(std::unexpected(Error{"the diagnostic log has stopped"}));
   }
   d.reset();  // closes the file
   if (stop) stop->set(true);
@@ -239,8 +243,10 @@ void shutdown() {
   const auto deadline = Clock::now() + std::chrono::seconds(1);
   auto reply = std::make_shared<detail::Reply<bool>>();
   Msg m{MsgStop{reply}};
-  if (!send_until(g->state, m, deadline)) return;
-  if (!reply->wait_until(deadline)) return;  // a stuck drainer is left running
+  if (send_until(g->state, m, deadline)) (void)reply->wait_until(deadline);
+  if (!g->state.queue.closed()) return;  // a stuck drainer is left running
+  // The drainer has ended (now, or after an earlier shutdown gave up on it): only its
+  // last steps remain, so joining does not wait for long.
   std::lock_guard lock(g->join_mu);
   if (g->thread.joinable()) g->thread.join();
 }

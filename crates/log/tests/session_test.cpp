@@ -192,6 +192,10 @@ TEST(Session, BoundedFlushesAndShutdownDoNotWaitForAStuckDrainer) {
   EXPECT_EQ(value_of(r.out, "own-flush"), "returned");
   // shutdown gave up while the drainer was still blocked
   EXPECT_EQ(value_of(r.out, "shutdown"), "returned finished=0");
+  EXPECT_EQ(value_of(r.out, "second-shutdown"), "returned");
+  const auto ls = split_lines(read_file(value_of(r.out, "file")));
+  ASSERT_FALSE(ls.empty());
+  EXPECT_TRUE(has(ls.back(), "\"msg\":\"session.end\""));  // it did finish in the end
 }
 
 }  // namespace

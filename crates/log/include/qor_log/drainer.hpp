@@ -102,6 +102,7 @@ void flush_bounded(std::chrono::milliseconds bound);
 std::expected<Installed, Error> open_file();
 
 /// Stops the drainer, waiting at most 1 s; the log stays installed without a drainer.
+/// A later call joins a drainer that an earlier call had to leave running once it ended.
 void shutdown();
 
 /// Sets the level word, with an expiry after which it returns to the launch levels.

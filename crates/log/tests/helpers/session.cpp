@@ -111,7 +111,10 @@ int stuck(const char* dir) {
     }
     return 1ULL << 40;
   };
-  if (!drainer::install_deferred(std::move(s)) || !drainer::open_file()) return 1;
+  if (!drainer::install_deferred(std::move(s))) return 1;
+  const auto opened = drainer::open_file();
+  if (!opened) return 1;
+  std::printf("file: %s\n", opened->path.value_or("-").c_str());
   block.store(true);
   while (!entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
@@ -128,7 +131,11 @@ int stuck(const char* dir) {
   std::printf("shutdown: returned finished=%d\n", finished.load() ? 1 : 0);
   std::fflush(stdout);
   release.store(true);
-  ::_exit(0);
+  // once it has ended, a second shutdown joins it
+  while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  drainer::shutdown();
+  std::printf("second-shutdown: returned\n");
+  return 0;
 }
 
 }  // namespace
