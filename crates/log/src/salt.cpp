@@ -16,6 +16,7 @@
 #include "qor_ffi/digest.hpp"
 #include "qor_ffi/dirfd.hpp"
 #include "qor_ffi/files.hpp"
+#include "qor_ffi/machine.hpp"
 #include "qor_log/record.hpp"
 #include "text.hpp"
 
@@ -54,8 +55,9 @@ Salt fallback_salt() noexcept {
 
 std::expected<Salt, Error> detail::random_salt() {
   Salt s{};
-  // TODO(ffi): qor_ffi::os::getentropy
-  if (::getentropy(s.data(), s.size()) != 0) return std::unexpected(Error{fmt::format("getentropy: errno {}", errno)});
+  if (const auto r = qor_ffi::os::getentropy(s); !r) {
+    return std::unexpected(Error{fmt::format("getentropy: errno {}", r.error().code)});
+  }
   return s;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,7 +31,7 @@ struct HelperRun {
   std::string out, err;
 };
 
-HelperRun run_helper(const std::vector<std::string>& args) {
+HelperRun run_helper(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
   TempDir io;
   const std::string exe = std::string(QOR_HELPER_DIR) + "/qor_log_helper_session";
   std::vector<char*> argv;
@@ -44,8 +45,12 @@ HelperRun run_helper(const std::vector<std::string>& args) {
   // the helper settles its own salt; none comes from this environment
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "QOR_LOG", 7) != 0) env.push_back(*e);
+    const std::string_view entry(*e);
+    bool replaced = entry.starts_with("QOR_LOG");
+    for (const auto& x : extra_env) replaced = replaced || entry.starts_with(x.substr(0, x.find('=') + 1));
+    if (!replaced) env.push_back(*e);
   }
+  for (const auto& x : extra_env) env.push_back(const_cast<char*>(x.c_str()));
   env.push_back(nullptr);
   pid_t pid = -1;
   HelperRun r;
@@ -182,6 +187,25 @@ TEST(Session, ANameHashedBeforeInstallationKeepsTheProcessSalt) {
   ASSERT_EQ(salt_line.size(), 1u);
   EXPECT_TRUE(has(salt_line[0], "\"fields\":{\"source\":\"process\",\"reason\":\"a name was hashed before install: "
                                 "the process salt stays\"}}"));
+}
+
+TEST(Session, TheCrashLogNamesTheSessionFileAndItsLastLine) {
+  TempDir dir;
+  // the sanitizers leave the fatal signal to the crash log's handler
+  const std::string keep = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  const HelperRun r =
+      run_helper({"crash", dir.path()}, {"ASAN_OPTIONS=" + keep, "TSAN_OPTIONS=" + keep, "UBSAN_OPTIONS=" + keep});
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.err;
+  const std::string file = value_of(r.out, "file");
+  const auto ls = split_lines(read_file(file));
+  ASSERT_EQ(ls.size(), 3u);
+  ASSERT_TRUE(has(ls[2], "\"seq\":3,") && has(ls[2], "\"msg\":\"before.crash\""));
+  std::string crash_line;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string text = read_file(e.path());
+    if (has(text, "fatal signal 11")) crash_line = text;
+  }
+  EXPECT_TRUE(crash_line.ends_with(" diag " + file.substr(dir.path().size() + 1) + " seq 3\n")) << crash_line;
 }
 
 TEST(Session, BoundedFlushesAndShutdownDoNotWaitForAStuckDrainer) {

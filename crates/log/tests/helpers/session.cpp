@@ -5,6 +5,7 @@
 //   session hash DIR SALT|-    the salt's source and a hashed name
 //   session hash-early DIR SALT  a name hashed before installation
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "qor_ffi/alloc_guard.hpp"
+#include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/thread_name.hpp"
 
 #include "qor_log/corr.hpp"
@@ -138,12 +140,30 @@ int stuck(const char* dir) {
   return 0;
 }
 
+// A fatal signal after a flushed line: the crash log's line names this session's file
+// and the last sequence number the file holds.
+int crash(const char* dir) {
+  if (!qor_ffi::crash_log::install_in(dir, "qor-core 0.1.0")) return 1;
+  drainer::Settings s;
+  s.folder = folder(dir);
+  if (!drainer::install_deferred(std::move(s))) return 1;
+  const auto opened = drainer::open_file();
+  if (!opened) return 1;
+  std::printf("file: %s\n", opened->path.value_or("-").c_str());
+  emit(Area::Control, Level::Warn, "before.crash");  // warn lines are flushed at once
+  drainer::flush_bounded(std::chrono::seconds(2));
+  std::fflush(stdout);
+  ::raise(SIGSEGV);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "plain") return plain();
   if (mode == "run" && argc == 3) return run(argv[2]);
+  if (mode == "crash" && argc == 3) return crash(argv[2]);
   if (mode == "stuck" && argc == 3) return stuck(argv[2]);
   if (mode == "hash" && argc == 4) return hash(argv[2], argv[3], false);
   if (mode == "hash-early" && argc == 4) return hash(argv[2], argv[3], true);
