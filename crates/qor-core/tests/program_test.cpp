@@ -200,6 +200,11 @@ TEST(Program, ASecondEngineOnTheSameMachineLockEndsWith75) {
   for (auto& l : r.err)
     said |= l == fmt::format("qor-core: cannot serve: ENGINE_LOCKED: another core holds {} (pid {})", lock.string(), first.pid());
   EXPECT_TRUE(said);
+  // What the refused engine logged before its refusal reached a session file of its own.
+  int sessions = 0;
+  for (const auto& entry : fs::directory_iterator(m.logs))
+    if (entry.path().filename().string().starts_with("core-") && fs::is_regular_file(entry.symlink_status())) ++sessions;
+  EXPECT_EQ(sessions, 2);
 }
 
 TEST(Program, ExitsWithItsParentWhenAsked) {

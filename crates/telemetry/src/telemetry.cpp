@@ -46,15 +46,14 @@ Writers writers_with_input(Backing b, const Identity& id) {
 void ControlWriter::publish(const ControlFigures& f) {
   std::byte* sec = b_.base + HEADER_SIZE + 3 * SECTION_BYTES;
   std::atomic_ref<std::uint64_t> seq(*reinterpret_cast<std::uint64_t*>(sec));
-  const auto s = seq.load(std::memory_order_relaxed);
-  seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  put(sec, 8, f.output_overloads);
-  put(sec, 16, f.input_overloads);
-  put(sec, 24, f.capture_write_max_ns);
-  put(sec, 32, f.requests);
-  put(sec, 40, f.latency_max_ns);
-  seq.store(s + 2, std::memory_order_release);
+  // Odd while writing. The acquire half of the first increment keeps the
+  // figures' stores after it; the release of the second publishes them.
+  seq.fetch_add(1, std::memory_order_acq_rel);
+  const std::uint64_t figures[] = {f.output_overloads, f.input_overloads, f.capture_write_max_ns, f.requests,
+                                   f.latency_max_ns};
+  for (std::size_t i = 0; i < std::size(figures); ++i)
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(sec + 8 + 8 * i)).store(figures[i], std::memory_order_relaxed);
+  seq.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace writer

@@ -206,26 +206,31 @@ TEST(Server, ClientsOverTheCapAreRefusedUntilOneLeaves) {
 }
 
 TEST(Server, ClientThatStopsReadingIsClosedWhileOthersAreServed) {
-  const std::string payload(1 << 20, 'p');
+  const std::string payload(1024, 'p');
+  std::atomic<bool> flooded{false};
   Fixture f([&](service::Cx& cx, service::Request& r) {
-    if (r.method == "flood")
-      for (int i = 0; i < 24; ++i) cx.send_acked_to(r.reply.client_number(), "big", Value(payload), [] {});
+    if (r.method == "flood") {
+      // 512 KiB of events fill the socket; a 16 MiB answer then passes the queue's bound.
+      for (int i = 0; i < 512; ++i) cx.send_acked_to(r.reply.client_number(), "big", Value(payload), [] {});
+      cx.answer_deferred(std::move(r.reply), [] { return server::ResultText(std::string("null")); }, 16 << 20);
+      flooded = true;
+    }
   });
   // A unix peer: its unread bytes count against the server's small send buffer,
   // so the write thread blocks after a few hundred KiB whatever the TCP autotuning.
   auto slow = wire_test::connect_unix(*f.server->unix_path());
   auto other = wire_test::connect_tcp(f.port());
   wire_test::send_all(slow.get(), req("1", "flood"));
+  ASSERT_TRUE(eventually([&] { return flooded.load(); }));
   Reader ro(other.get());
-  // The other client is served while the slow one's queue fills.
   for (int i = 0; i < 3; ++i) {
     wire_test::send_all(other.get(), req(std::to_string(i), "ping"));
     EXPECT_EQ(ro.line(), fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":"ping"}})", i));
   }
-  // Read the slow client now: somewhere in its stream is the too-slow line, then the end.
+  // Read the slow client now (within the write time-out): what it was sent, then the too-slow line, then the end.
   Reader rs(slow.get());
   bool too_slow = false;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto l = rs.line();
     if (!l) break;
     if (l->find("CLIENT_TOO_SLOW") != std::string::npos) {
