@@ -188,6 +188,11 @@ TEST(DroppedOps, EncodeAndDecode) {
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<DroppedOp>(c.text), c.message) << c.text;
   EXPECT_EQ(error_of<std::vector<DroppedOp>>("{}"), "invalid type: map, expected a sequence");
+
+  // J decodes from any value, also inside typed containers.
+  auto js_list = decode_as<std::vector<js::J>>(V(R"([{"b":1,"a":2},null,"x"])"));
+  ASSERT_TRUE(js_list);
+  EXPECT_EQ(js::stringify(js::J(*js_list)), R"([{"a":2,"b":1},null,"x"])");
 }
 
 TEST(OrderKeys, Validation) {

@@ -300,6 +300,11 @@ struct SceneCatalog {
 
 }  // namespace qor_contract::types
 
+namespace qor_contract::js {
+/// J through the decoding interface: any JSON value, as J::from_json.
+inline decode::Result<J> decode(decode::Tag<J>, const qor_json::Value& v) { return J::from_json(v); }
+}  // namespace qor_contract::js
+
 namespace qor_contract::treatments {
 /// The treatment job key: canonical text of {"v": 1, "steps": [...]}.
 std::string treatment_job_key(const std::vector<types::TreatmentStep>& steps);
