@@ -1,0 +1,101 @@
+#pragma once
+// Package failures and commit refusals. Every fallible package operation
+// returns `Result<T>`; a commit that breaks a package rule is a `Refusal`.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qor_ffi/os_error.hpp"
+#include "qor_guard/error.hpp"
+#include "qor_package/lock_info.hpp"
+
+namespace qor_package::error {
+
+namespace fs = std::filesystem;
+
+// Variants, in their fixed order; each one's message is in `message()`.
+struct Guard { qor_guard::error::GuardError err; };                 ///< "REFUSED: {}"
+struct Io { std::string what; qor_ffi::os::Error err; };           ///< "{what}: {err}"
+struct Locked { std::optional<lock::LockInfo> holder; };           ///< "the package is open in another core..."
+struct CloudSynced { fs::path path; std::string why; };
+struct NotAPackage { fs::path path; std::string why; };            ///< "{path}: {why}"
+struct Symlink { fs::path path; };
+struct ReadOnly { std::string why; };
+struct Canon { std::string text; };
+struct Log { std::string path; std::string why; };                 ///< "log {path}: {why}"
+struct Missing { std::string path; };
+struct Json { std::string text; };
+struct FileSystem { fs::path path; std::string fstype; };
+struct Corrupt { std::string path; };
+struct InUse { std::string path; std::string why; };
+struct Target { std::string code; fs::path path; std::string why; };  ///< code is not in the message
+
+/// One package failure.
+struct PackageError {
+  std::variant<Guard, Io, Locked, CloudSynced, NotAPackage, Symlink, ReadOnly, Canon, Log, Missing, Json,
+               FileSystem, Corrupt, InUse, Target>
+      v;
+
+  /// The fixed wording of the failure.
+  std::string message() const;
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(v); }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&v); }
+  /// True for an `Io` failure whose system error is ENOENT.
+  bool is_not_found() const;
+};
+
+inline PackageError io(std::string what, qor_ffi::os::Error err) { return {Io{std::move(what), std::move(err)}}; }
+inline PackageError log(std::string path, std::string why) { return {Log{std::move(path), std::move(why)}}; }
+inline PackageError not_a_package(fs::path p, std::string why) { return {NotAPackage{std::move(p), std::move(why)}}; }
+inline PackageError read_only(std::string why) { return {ReadOnly{std::move(why)}}; }
+
+/// The rules a commit can break, by their fixed numbers.
+enum class RefusalCode : std::uint8_t {
+  PATH_NOT_TRUTH_FILE = 0,
+  STALE_STATE_NOT_BLOB = 1,
+  MEDIA_STEM_UNLISTED = 2,
+  ARRANGEMENT_SHAPE = 3,
+  ARRANGEMENT_READ_ONLY = 4,
+  CARRIED_LOG_MOVED = 5,
+  REMOVED_LOG_PENDING_COMPACTION = 6,
+  LOG_SEQ = 7,
+  BLOB_PATH_INVALID = 8,
+  BLOB_MISSING = 9,
+  BLOB_CORRUPT = 10,
+  FORMAT_FLOOR = 11,
+  UNREPRESENTABLE = 12,
+  CARRIED_NOT_OPENED = 13,
+};
+
+/// The upper-case code word of a refusal code.
+std::string_view code_word(RefusalCode c);
+
+/// A commit refused by a package rule; the breach is kept whole in `error`.
+struct Refusal {
+  RefusalCode code;
+  std::string path;
+  std::string message;
+  PackageError error;
+
+  static Refusal make(RefusalCode code, PackageError error);
+};
+
+/// The quoted debug form of a text: double quotes, with \" \\ \n \r \t and
+/// \u{..} for other control characters.
+std::string quoted(std::string_view s);
+
+}  // namespace qor_package::error
+
+namespace qor_package {
+using error::PackageError;
+using error::Refusal;
+template <class T>
+using Result = std::expected<T, PackageError>;
+}  // namespace qor_package

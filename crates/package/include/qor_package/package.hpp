@@ -1,0 +1,265 @@
+#pragma once
+// A `.qorproject` package folder opened by one process, as its writer (which
+// holds the lock) or as a reader. The manifest alone says what the package
+// holds; a commit moves it to the next generation behind the rename of
+// manifest.json and keeps the previous generation readable (manifest.prev.json
+// plus the commit journal ".commit/prev"). Every file operation goes through
+// the package's `Io` beneath an open descriptor of the package folder.
+//
+// Only the package writer thread holds a Package.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qor_guard/path.hpp"
+#include "qor_package/error.hpp"
+#include "qor_package/io.hpp"
+#include "qor_package/lock.hpp"
+#include "qor_package/log.hpp"
+#include "qor_package/manifest.hpp"
+
+namespace qor_package::package {
+
+namespace fs = std::filesystem;
+
+/// An application log an opener registers.
+struct AppLogSpec {
+  std::string name;
+  bool raw = true;
+  bool batched = true;
+  bool commit_at_head = true;
+  /// The spec of a log whose lines the package does not interpret (all flags set).
+  static AppLogSpec opaque(std::string name) { return AppLogSpec{std::move(name), true, true, true}; }
+};
+
+/// What an opener (or creation) gives a package.
+struct OpenOptions {
+  std::string app_version;
+  std::string core_version;
+  std::string socket_path;
+  std::vector<AppLogSpec> app_logs;
+  std::optional<fs::path> external_audio_dir;
+  std::chrono::seconds gc_grace{86400};
+  std::uint64_t trash_budget = 2147483648ull;
+  std::uint64_t undo_horizon = 1000;
+  io::Io io;
+  std::uint32_t supported_format = manifest::kFormatNewest;
+  bool allow_short_horizon = false;
+};
+
+struct Recovery {
+  std::string why;
+};
+struct ReadWrite {};
+struct Reader {};
+/// ReadWrite (the writer), Recovery (read-only because damaged) or Reader.
+using Mode = std::variant<ReadWrite, Recovery, Reader>;
+
+/// The commit request.
+struct TruthFiles {
+  std::optional<std::uint64_t> intents_floor;
+  std::map<std::string, std::string> bytes;
+  std::set<std::string> blobs;
+  std::map<std::string, manifest::AudioEntry> audio;
+  std::map<std::string, std::string> stale_state;
+  std::map<std::string, std::string> arrangements;
+  std::set<std::string> carried;
+  std::set<std::string> added_arrangements;
+  std::uint32_t format_version = manifest::kFormatFloor;
+};
+
+/// What validation hands to the protocol.
+struct Validated {
+  TruthFiles truth;
+  std::vector<std::string> removed_logs;
+  std::set<std::string> log_set;
+  std::map<std::string, manifest::FileEntry> files;
+  std::uint32_t format_version = manifest::kFormatFloor;
+};
+
+/// The steps a commit reports as it passes them.
+enum class CommitStepKind { Staged, PreviousKept, PrevManifest, ManifestStaged, BarrierPassed, Replaced, CommitPoint, Durable, Pruned };
+struct CommitStep {
+  CommitStepKind kind;
+  std::size_t index = 0;  ///< Replaced only
+};
+using Observer = std::function<void(const CommitStep&)>;
+
+struct Written {
+  std::vector<std::string> changed;
+  std::uint64_t generation = 0;
+};
+struct CommitOutcome {
+  std::optional<Written> written;
+  std::vector<std::string> compacted;
+};
+/// A refusal (only from validation) or a failure.
+using CommitError = std::variant<Refusal, PackageError>;
+
+using Seqs = std::map<std::string, std::uint64_t>;
+
+/// The README.txt every package carries.
+std::string_view readme_text();
+
+// ---- paths ----
+/// May name a truth file: non-empty, relative, no empty or dot-led component,
+/// not a manifest, the journal or an arrangement op log.
+Result<void> check_rel(std::string_view rel);
+/// A plain relative path: non-empty, relative, no NUL, no empty/"."/".." component.
+bool is_plain_rel(std::string_view rel);
+/// A content-addressed blob path: a store folder and a 64-digit name.
+bool is_blob_path(std::string_view rel);
+std::optional<std::string> blob_sha(std::string_view rel);
+bool is_arrangement_log(std::string_view rel);
+/// An arrangement's folder name.
+std::string dir_of(std::string_view id);
+/// The undo-horizon check of the open options.
+Result<void> check_horizon(const OpenOptions& opts);
+/// The check of registered app-log names.
+Result<void> check_app_logs(const std::vector<AppLogSpec>& specs);
+/// The trash file name of a relative path and stamp, and back.
+std::string trash_name(std::string_view rel, std::uint64_t stamp);
+std::optional<std::pair<std::string, std::uint64_t>> trash_parse(std::string_view name);
+/// A set-aside tail copy of a known log.
+bool is_tail_file(std::string_view label, const std::set<std::string>& logs);
+
+class Package {
+ public:
+  /// Creates a new package at `path` and writes its first generation.
+  static Result<Package> create(const fs::path& path, OpenOptions opts, const TruthFiles& request);
+  /// Opens for writing (`rw`) or reading.
+  static Result<Package> open_mode(const fs::path& path, OpenOptions opts, bool rw);
+  static Result<Package> open(const fs::path& path, OpenOptions opts) { return open_mode(path, std::move(opts), true); }
+  static Result<Package> open_reader(const fs::path& path, OpenOptions opts) {
+    return open_mode(path, std::move(opts), false);
+  }
+  /// Checks a folder path: guard, ".qorproject" extension, volume (writer).
+  static Result<fs::path> check_root(const fs::path& path, const qor_guard::path::LivePathGuard& guard, bool rw);
+
+  Package(Package&&) noexcept = default;
+  Package& operator=(Package&&) noexcept = default;
+
+  // ---- state ----
+  const fs::path& root() const { return root_; }
+  const manifest::Manifest& manifest() const { return manifest_; }
+  const std::optional<manifest::Manifest>& prev_manifest() const { return prev_manifest_; }
+  const Mode& mode() const { return mode_; }
+  const std::optional<manifest::VersionGate>& gate() const { return gate_; }
+  const std::vector<std::string>& notices() const { return notices_; }
+  const std::vector<std::string>& healed() const { return healed_; }
+  const std::vector<std::string>& diverged_paths() const { return diverged_paths_; }
+  const std::map<std::string, fs::path>& located() const { return located_; }
+  const std::optional<lock::LockInfo>& lock_info() const { return lock_info_; }
+  std::uint64_t max_generation() const { return max_generation_; }
+  bool from_prev() const { return from_prev_; }
+  const io::Io& io() const { return io_; }
+  const OpenOptions& opts() const { return opts_; }
+
+  /// Nothing, or why the package may not be written.
+  Result<void> writable() const;
+  /// Reads a listed file from where open found its committed bytes; a blob
+  /// is hashed on its first read. Only plain relative paths are accepted.
+  Result<std::string> read(std::string_view rel) const;
+
+  // ---- commits ----
+  std::expected<CommitOutcome, CommitError> try_commit_with_horizon(const TruthFiles& request, const Seqs& seqs,
+                                                                    const Observer& observer);
+  Result<std::optional<Written>> commit(const TruthFiles& request, const Seqs& seqs, const Observer& observer);
+  std::expected<Validated, CommitError> gate_and_validate(const TruthFiles& request, const Seqs& seqs) const;
+  Result<std::optional<Written>> apply_commit(const Validated& v, const Seqs& seqs, const Observer& observer);
+  /// writable(), then a barrier on the package folder.
+  Result<void> barrier() const;
+  /// Held lines of a log beyond the committed lastSeq.
+  std::vector<std::string> uncommitted(std::string_view log_path) const;
+
+  // ---- logs ----
+  const log::Log* log(std::string_view name) const;
+  /// Each loaded log's last seq (0 when empty).
+  Seqs heads() const;
+  Result<std::uint64_t> append(std::string_view name, qor_json::Value value) { return append_at(name, std::move(value), std::nullopt); }
+  Result<std::uint64_t> append_at(std::string_view name, qor_json::Value value, std::optional<std::uint64_t> given);
+  Result<std::uint64_t> append_app_log(std::string_view name, qor_json::Value value, std::uint64_t seq);
+  Result<std::uint64_t> compact_below(std::string_view name, std::uint64_t below, std::uint64_t upto);
+  Result<void> sync_logs();
+  bool rewrite_pending(std::string_view name) const;
+  bool is_app_log(std::string_view name) const;
+  std::set<std::string> commit_log_set(const TruthFiles& t) const;
+  std::expected<std::map<std::string, manifest::LogEntry>, PackageError> log_entries_at(
+      const Seqs& seqs, const std::set<std::string>& set) const;
+  Result<void> refused_log(std::string_view name) const;
+  /// Saves bytes[offset..] into trash under a stamped label; gives "trash/{}".
+  Result<std::string> save_aside(std::string_view bytes, std::uint64_t offset, std::string_view label);
+  Result<std::string> save_aside_and_cut(std::string_view name, std::string_view bytes, std::uint64_t offset,
+                                         std::string_view label, std::uint64_t from);
+  Result<std::optional<std::string>> set_aside_tail(std::string_view name, std::uint64_t from);
+
+  // ---- trash ----
+  Result<bool> restore_from_trash(std::string_view rel, const std::function<bool(std::string_view)>& candidate);
+  Result<std::pair<std::vector<std::string>, std::uint64_t>> empty_trash();
+
+  // ---- seams (filled by the blob store, arrangements and volume checks) ----
+  Result<void> check_volume() const;
+  std::expected<void, CommitError> check_arrangements(const TruthFiles& t) const;
+  Result<void> check_media(const TruthFiles& t) const;
+  Result<std::uint64_t> blob_size(std::string_view rel, std::string_view expected_sha) const;
+
+ private:
+  Package() = default;
+  void heal_and_sweep_(bool from_prev);
+  Result<void> heal(bool from_prev);
+  void clear_stray_temps();
+  Result<void> cut_torn_batches();
+  Result<void> load_logs_();
+  Result<void> handle_broken_lines_();
+  void load_lenient_all_();
+  std::set<std::string> open_log_set() const;
+  bool raw_for(std::string_view name) const;
+  std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, fs::path>& located) const;
+  std::string rel_of(const fs::path& place) const;
+
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> root_id_;
+  fs::path root_;
+  io::Root dir_;
+  std::optional<qor_guard::path::LivePathGuard> guard_;
+  manifest::Manifest manifest_;
+  std::deque<std::string> recent_logs_;
+  OpenOptions opts_;
+  std::vector<std::string> diverged_paths_;
+  std::vector<std::string> healed_;
+  std::vector<std::string> notices_;
+  std::optional<lock::Lock> lock_;
+  std::optional<manifest::Manifest> prev_manifest_;
+  std::optional<lock::LockInfo> lock_info_;
+  std::optional<std::string> copied_from_;
+  Mode mode_ = Reader{};
+  std::optional<manifest::VersionGate> gate_;
+  std::optional<std::uint32_t> opened_format_;
+  io::Io io_;
+  std::map<std::string, log::Log, std::less<>> logs_;
+  std::map<std::string, fs::path> located_;
+  struct Verified {
+    std::mutex mu;
+    std::map<std::string, std::uint64_t> map;
+  };
+  std::unique_ptr<Verified> verified_ = std::make_unique<Verified>();
+  std::uint64_t max_generation_ = 0;
+  std::map<std::string, std::string> refused_arrangements_;
+  bool from_prev_ = false;
+};
+
+/// The identity (device, inode) of an entry, not following a final link.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> dir_id(const fs::path& path);
+
+}  // namespace qor_package::package

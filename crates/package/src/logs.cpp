@@ -1,0 +1,284 @@
+// Log operations of the package by name: appends with a bound on open
+// handles, app logs, set-aside copies into trash/, the log sets of an open
+// and a commit and the entries a commit writes.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "qor_package/fsx.hpp"
+#include "qor_package/package.hpp"
+
+namespace qor_package::package {
+namespace {
+constexpr std::size_t kMaxHandles = 4;
+
+std::string parent_of(std::string_view rel) {
+  std::size_t s = rel.rfind('/');
+  return s == std::string_view::npos ? std::string() : std::string(rel.substr(0, s));
+}
+
+const AppLogSpec* spec_of(const OpenOptions& o, std::string_view name) {
+  for (const auto& s : o.app_logs)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+}  // namespace
+
+const log::Log* Package::log(std::string_view name) const {
+  auto it = logs_.find(name);
+  return it == logs_.end() ? nullptr : &it->second;
+}
+
+Seqs Package::heads() const {
+  Seqs out;
+  for (const auto& [n, l] : logs_) out[n] = l.last_seq().value_or(0);
+  return out;
+}
+
+Result<void> Package::refused_log(std::string_view name) const {
+  for (const auto& [folder, why] : refused_arrangements_)
+    if (name == "arrangement/" + folder + "/ops.jsonl")
+      return std::unexpected(
+          error::read_only(fmt::format("the arrangement in {} is read-only: its doc.json was refused ({})", folder, why)));
+  return {};
+}
+
+Result<std::uint64_t> Package::append_at(std::string_view name, qor_json::Value value, std::optional<std::uint64_t> given) {
+  if (auto w = writable(); !w) return std::unexpected(w.error());
+  if (auto r = refused_log(name); !r) return std::unexpected(r.error());
+  auto it = logs_.find(name);
+  if (it == logs_.end()) return std::unexpected(error::log(std::string(name), "not a package log"));
+  if (!it->second.has_handle()) {
+    std::size_t open = 0;
+    for (const auto& [n, l] : logs_) open += l.has_handle() ? 1 : 0;
+    while (open >= kMaxHandles && !recent_logs_.empty()) {
+      std::string oldest = recent_logs_.front();
+      recent_logs_.pop_front();
+      if (auto o = logs_.find(oldest); o != logs_.end() && oldest != name && o->second.has_handle()) {
+        o->second.close_handle();
+        --open;
+      }
+    }
+  }
+  auto seq = it->second.append_seq(dir_, std::move(value), given, io_);
+  if (!seq) return seq;
+  if (recent_logs_.empty() || recent_logs_.back() != name) {
+    std::erase(recent_logs_, std::string(name));
+    recent_logs_.emplace_back(name);
+  }
+  return seq;
+}
+
+Result<std::uint64_t> Package::append_app_log(std::string_view name, qor_json::Value value, std::uint64_t seq) {
+  if (auto w = writable(); !w) return std::unexpected(w.error());
+  const AppLogSpec* spec = spec_of(opts_, name);
+  if (spec == nullptr) return std::unexpected(error::log(std::string(name), "not an app log this opener registered"));
+  if (!logs_.contains(name)) {
+    auto l = log::Log::load_as(dir_, std::string(name), std::nullopt, true, spec->raw, io_);
+    if (!l) return std::unexpected(l.error());
+    logs_.emplace(std::string(name), std::move(*l));
+  }
+  return append_at(name, std::move(value), seq);
+}
+
+Result<std::uint64_t> Package::compact_below(std::string_view name, std::uint64_t below, std::uint64_t upto) {
+  if (auto w = writable(); !w) return std::unexpected(w.error());
+  if (auto r = refused_log(name); !r) return std::unexpected(r.error());
+  auto it = logs_.find(name);
+  if (it == logs_.end()) return std::unexpected(error::log(std::string(name), "not a package log"));
+  return it->second.compact(below, upto);
+}
+
+Result<void> Package::sync_logs() {
+  if (auto w = writable(); !w) return w;
+  for (auto& [n, l] : logs_) {
+    if (!l.unsynced()) continue;
+    if (auto f = io_.fsync(dir_, n); !f) return f;
+    l.clear_unsynced();
+  }
+  return io_.barrier(dir_, "");
+}
+
+bool Package::rewrite_pending(std::string_view name) const {
+  auto it = logs_.find(name);
+  return it != logs_.end() && it->second.rewrite_pending();
+}
+
+bool Package::is_app_log(std::string_view name) const {
+  if (name == "intents.jsonl" || is_arrangement_log(name)) return false;
+  return spec_of(opts_, name) != nullptr || manifest_.logs.contains(std::string(name)) || logs_.contains(name);
+}
+
+bool Package::raw_for(std::string_view name) const {
+  if (!is_app_log(name)) return false;
+  const AppLogSpec* s = spec_of(opts_, name);
+  return s == nullptr ? true : s->raw;
+}
+
+std::set<std::string> Package::open_log_set() const {
+  std::set<std::string> out{"intents.jsonl"};
+  for (const auto& [n, e] : manifest_.logs) out.insert(n);
+  for (const auto& [folder, id] : manifest_.arrangements) out.insert("arrangement/" + folder + "/ops.jsonl");
+  for (const auto& s : opts_.app_logs) {
+    auto st = io::lstat(dir_, s.name);
+    if (st && *st && !(*st)->is_symlink) out.insert(s.name);
+  }
+  return out;
+}
+
+std::set<std::string> Package::commit_log_set(const TruthFiles& t) const {
+  std::set<std::string> out{"intents.jsonl"};
+  for (const auto& [folder, id] : t.arrangements) out.insert("arrangement/" + folder + "/ops.jsonl");
+  for (const auto& [n, l] : logs_)
+    if (is_app_log(n)) out.insert(n);
+  return out;
+}
+
+std::expected<std::map<std::string, manifest::LogEntry>, PackageError> Package::log_entries_at(
+    const Seqs& seqs, const std::set<std::string>& set) const {
+  for (const auto& [n, s] : seqs) {
+    if (set.contains(n)) continue;
+    return std::unexpected(error::log(n, logs_.contains(n) ? "a commit names a seq for a log its arrangements map removes"
+                                                           : "a commit names a seq for a log the package does not have"));
+  }
+  std::map<std::string, manifest::LogEntry> out;
+  for (const auto& n : set) {
+    auto it = logs_.find(n);
+    if (it == logs_.end())
+      return std::unexpected(
+          error::log(n, "the commit's arrangements map names a log the package does not hold: add the arrangement first"));
+    const log::Log& l = it->second;
+    std::uint64_t seq = 0;
+    const AppLogSpec* spec = spec_of(opts_, n);
+    if (is_app_log(n) && (spec == nullptr || spec->raw || spec->commit_at_head)) {
+      seq = l.last_seq().value_or(0);
+    } else if (auto s = seqs.find(n); s != seqs.end()) {
+      seq = s->second;
+    } else {
+      return std::unexpected(error::log(n, "a commit must name the seq its snapshot holds for every log"));
+    }
+    if (auto m = manifest_.logs.find(n); m != manifest_.logs.end() && seq < m->second.last_seq)
+      return std::unexpected(
+          error::log(n, fmt::format("a commit at seq {} is below the committed lastSeq {}", seq, m->second.last_seq)));
+    auto e = l.entry_at(seq);
+    if (!e) return std::unexpected(error::log(n, e.error()));
+    out.emplace(n, std::move(*e));
+  }
+  return out;
+}
+
+Result<std::string> Package::save_aside(std::string_view bytes, std::uint64_t offset, std::string_view label) {
+  std::set<std::string> sync{"trash"};
+  auto st = io::lstat(dir_, "trash");
+  if (!st || !*st || !(*st)->is_dir) {
+    if (auto m = io_.mkdir_all(dir_, "trash"); !m) return std::unexpected(m.error());
+    sync.insert("");
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  std::string name;
+  for (;;) {
+    name = trash_name(label, stamp);
+    auto e = io::lstat(dir_, "trash/" + name);
+    if (!e || !*e) break;
+    ++stamp;
+  }
+  const std::string target = "trash/" + name;
+  const std::string tmp = fsx::temp_beside_rel(target);
+  if (auto w = io_.write_new(dir_, tmp, bytes.substr(std::min<std::uint64_t>(offset, bytes.size()))); !w)
+    return std::unexpected(w.error());
+  if (auto f = io_.fsync(dir_, tmp); !f) return std::unexpected(f.error());
+  if (auto r = io_.rename(dir_, tmp, target); !r) return std::unexpected(r.error());
+  for (const auto& d : sync)
+    if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
+  if (auto b = io_.barrier(dir_, target); !b) return std::unexpected(b.error());
+  return target;
+}
+
+Result<std::string> Package::save_aside_and_cut(std::string_view name, std::string_view bytes, std::uint64_t offset,
+                                                std::string_view label, std::uint64_t from) {
+  auto copy = save_aside(bytes, offset, label);
+  if (!copy) return copy;
+  auto it = logs_.find(name);
+  if (it == logs_.end()) return std::unexpected(error::log(std::string(name), "not a package log"));
+  if (auto c = it->second.cut(dir_, bytes, offset, from, io_); !c) return std::unexpected(c.error());
+  if (auto b = io_.barrier(dir_, ""); !b) return std::unexpected(b.error());
+  return copy;
+}
+
+Result<std::optional<std::string>> Package::set_aside_tail(std::string_view name, std::uint64_t from) {
+  if (auto w = writable(); !w) return std::unexpected(w.error());
+  if (auto r = refused_log(name); !r) return std::unexpected(r.error());
+  auto it = logs_.find(name);
+  if (it == logs_.end()) return std::unexpected(error::log(std::string(name), "not a package log"));
+  std::uint64_t c = 0;
+  if (auto m = manifest_.logs.find(std::string(name)); m != manifest_.logs.end()) c = m->second.last_seq;
+  if (from <= c)
+    return std::unexpected(error::log(std::string(name),
+                                      fmt::format("seq {} is committed (lastSeq {}): only the uncommitted tail can be set aside", from, c)));
+  if (it->second.rewrite_pending()) return std::unexpected(error::log(std::string(name), "a compaction is pending: commit it first"));
+  auto loc = it->second.locate(dir_, from);
+  if (!loc) return std::unexpected(loc.error());
+  if (!*loc) return std::optional<std::string>{};
+  std::string label = fmt::format("{}.tail-{}-{}", name, from, it->second.last_seq().value_or(0));
+  auto copy = save_aside_and_cut(name, (*loc)->first, (*loc)->second, label, from);
+  if (!copy) return std::unexpected(copy.error());
+  return std::optional<std::string>(*copy);
+}
+
+std::vector<std::string> Package::uncommitted(std::string_view log_path) const {
+  std::vector<std::string> out;
+  const log::Log* l = log(log_path);
+  if (l == nullptr) return out;
+  std::uint64_t c = 0;
+  if (auto m = manifest_.logs.find(std::string(log_path)); m != manifest_.logs.end()) c = m->second.last_seq;
+  for (auto& line : l->lines_from(c + 1)) out.push_back(std::move(line));
+  return out;
+}
+
+// ---- trash ----
+
+Result<bool> Package::restore_from_trash(std::string_view rel, const std::function<bool(std::string_view)>& candidate) {
+  auto names = io::list(dir_, "trash");
+  if (!names) return false;
+  std::vector<std::pair<std::uint64_t, std::string>> cands;
+  for (const auto& n : *names)
+    if (auto p = trash_parse(n); p && p->first == rel) cands.emplace_back(p->second, n);
+  std::sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+  for (const auto& [stamp, n] : cands) {
+    const std::string from = "trash/" + n;
+    auto st = io::lstat(dir_, from);
+    if (!st || !*st || (*st)->is_symlink) continue;
+    if (!candidate((dir_.full(from)).string())) continue;
+    std::set<std::string> sync{"trash", ""};
+    std::string parent = parent_of(rel);
+    for (std::string p = parent; !p.empty(); p = parent_of(p)) sync.insert(p);
+    if (auto m = io_.mkdir_all(dir_, parent); !m) return std::unexpected(m.error());
+    if (auto r = io_.rename(dir_, from, rel); !r) return std::unexpected(r.error());
+    for (const auto& d : sync)
+      if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
+    return true;
+  }
+  return false;
+}
+
+Result<std::pair<std::vector<std::string>, std::uint64_t>> Package::empty_trash() {
+  if (auto w = writable(); !w) return std::unexpected(w.error());
+  std::pair<std::vector<std::string>, std::uint64_t> out{{}, 0};
+  auto names = io::list(dir_, "trash");
+  if (!names) return out;
+  for (const auto& n : *names) {
+    auto st = io::lstat(dir_, "trash/" + n);
+    if (!st || !*st || !(*st)->is_file) continue;
+    if (auto r = io_.remove(dir_, "trash/" + n); !r) return std::unexpected(r.error());
+    out.first.push_back(n);
+    out.second += (*st)->size;
+  }
+  if (auto f = io_.fsync(dir_, "trash"); !f) return std::unexpected(f.error());
+  std::sort(out.first.begin(), out.first.end());
+  return out;
+}
+
+}  // namespace qor_package::package

@@ -1,0 +1,352 @@
+#include "qor_package/manifest.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+#include "qor_package/package.hpp"
+
+namespace qor_package::manifest {
+namespace {
+
+using qor_json::Object;
+using qor_json::Value;
+
+PackageError jerr(std::string t) { return PackageError{error::Json{std::move(t)}}; }
+
+// Typed member readers for the strict parts of the manifest.
+struct Reader {
+  const Object& o;
+  std::string where;
+  std::optional<PackageError> fault;
+
+  const Value* need(std::string_view k) {
+    if (fault) return nullptr;
+    const Value* v = o.find(k);
+    if (v == nullptr) fault = jerr(fmt::format("missing field `{}`{}", k, where));
+    return v;
+  }
+  void bad(std::string_view k, std::string_view what) {
+    if (!fault) fault = jerr(fmt::format("field `{}`{}: expected {}", k, where, what));
+  }
+  std::string text(std::string_view k) {
+    const Value* v = need(k);
+    if (v == nullptr) return {};
+    if (!v->is_string()) { bad(k, "a string"); return {}; }
+    return std::string(v->as_string());
+  }
+  std::uint64_t u64(std::string_view k, std::uint64_t max = UINT64_MAX) {
+    const Value* v = need(k);
+    if (v == nullptr) return 0;
+    auto u = v->get_u64();
+    if (!u || *u > max) { bad(k, "an unsigned integer"); return 0; }
+    return *u;
+  }
+  const Object* obj(std::string_view k, bool required = true) {
+    if (fault) return nullptr;
+    const Value* v = o.find(k);
+    if (v == nullptr) {
+      if (required) fault = jerr(fmt::format("missing field `{}`{}", k, where));
+      return nullptr;
+    }
+    if (!v->is_object()) { bad(k, "an object"); return nullptr; }
+    return &v->as_object();
+  }
+};
+
+Value text_map(const std::map<std::string, std::string>& m) {
+  Object o;
+  for (const auto& [k, v] : m) o.insert_or_assign(k, Value(v));
+  return Value(std::move(o));
+}
+
+}  // namespace
+
+Result<Manifest> Manifest::from_bytes(std::string_view bytes) {
+  auto parsed = qor_json::parse(bytes);
+  if (!parsed) return std::unexpected(jerr(parsed.error().message()));
+  if (!parsed->is_object()) return std::unexpected(jerr("the manifest is not an object"));
+  Reader r{parsed->as_object(), "", std::nullopt};
+  Manifest m;
+  m.schema = r.text("schema");
+  m.format_version = static_cast<std::uint32_t>(r.u64("formatVersion", UINT32_MAX));
+  m.generation = r.u64("generation");
+  m.saved_at = r.text("savedAt");
+  m.app_version = r.text("appVersion");
+  m.core_version = r.text("coreVersion");
+  if (const Object* files = r.obj("files")) {
+    for (const auto& mem : *files) {
+      if (!mem.value.is_object()) { r.bad("files", "objects"); break; }
+      Reader e{mem.value.as_object(), fmt::format(" in files[{}]", mem.key), std::nullopt};
+      FileEntry fe{e.text("sha256"), e.u64("size")};
+      if (e.fault) { r.fault = e.fault; break; }
+      m.files.emplace(mem.key, std::move(fe));
+    }
+  }
+  if (const Object* logs = r.obj("logs")) {
+    for (const auto& mem : *logs) {
+      if (!mem.value.is_object()) { r.bad("logs", "objects"); break; }
+      Reader e{mem.value.as_object(), fmt::format(" in logs[{}]", mem.key), std::nullopt};
+      LogEntry le{e.u64("firstSeq"), e.u64("lastSeq"), e.u64("size"), e.text("sha256")};
+      if (e.fault) { r.fault = e.fault; break; }
+      m.logs.emplace(mem.key, std::move(le));
+    }
+  }
+  if (const Object* audio = r.obj("audio")) {
+    for (const auto& mem : *audio) {
+      if (!mem.value.is_object()) { r.bad("audio", "objects"); break; }
+      Reader e{mem.value.as_object(), fmt::format(" in audio[{}]", mem.key), std::nullopt};
+      std::string mode = e.text("mode");
+      std::string ext = e.text("ext");
+      if (!e.fault && mode != "embedded" && mode != "external") e.bad("mode", "\"embedded\" or \"external\"");
+      if (e.fault) { r.fault = e.fault; break; }
+      m.audio.emplace(mem.key, AudioEntry{mode == "external" ? AudioMode::External : AudioMode::Embedded, ext});
+    }
+  }
+  for (auto [key, target] : {std::pair{"staleState", &m.stale_state}, std::pair{"arrangements", &m.arrangements}}) {
+    if (const Object* o = r.obj(key, false)) {
+      for (const auto& mem : *o) {
+        if (!mem.value.is_string()) { r.bad(key, "strings"); break; }
+        target->emplace(mem.key, std::string(mem.value.as_string()));
+      }
+    }
+  }
+  if (!r.fault) {
+    if (const Value* c = r.o.find("copiedFrom")) {
+      if (c->is_string()) m.copied_from = std::string(c->as_string());
+      else if (!c->is_null()) r.bad("copiedFrom", "a string");
+    }
+  }
+  if (r.fault) return std::unexpected(*r.fault);
+  if (m.schema != kSchema) return std::unexpected(jerr(fmt::format("schema {} is not {}", m.schema, kSchema)));
+  return m;
+}
+
+Result<std::string> Manifest::to_bytes() const {
+  Object o;
+  o.insert_or_assign("schema", Value(schema));
+  o.insert_or_assign("formatVersion", Value(format_version));
+  o.insert_or_assign("generation", Value(generation));
+  o.insert_or_assign("savedAt", Value(saved_at));
+  o.insert_or_assign("appVersion", Value(app_version));
+  o.insert_or_assign("coreVersion", Value(core_version));
+  Object files;
+  for (const auto& [k, f] : this->files)
+    files.insert_or_assign(k, Value(Object{{"sha256", Value(f.sha256)}, {"size", Value(f.size)}}));
+  o.insert_or_assign("files", Value(std::move(files)));
+  Object logs;
+  for (const auto& [k, l] : this->logs)
+    logs.insert_or_assign(k, Value(Object{{"firstSeq", Value(l.first_seq)},
+                                          {"lastSeq", Value(l.last_seq)},
+                                          {"sha256", Value(l.sha256)},
+                                          {"size", Value(l.size)}}));
+  o.insert_or_assign("logs", Value(std::move(logs)));
+  Object audio;
+  for (const auto& [k, a] : this->audio)
+    audio.insert_or_assign(
+        k, Value(Object{{"ext", Value(a.ext)}, {"mode", Value(a.mode == AudioMode::External ? "external" : "embedded")}}));
+  o.insert_or_assign("audio", Value(std::move(audio)));
+  if (!stale_state.empty()) o.insert_or_assign("staleState", text_map(stale_state));
+  if (!arrangements.empty()) o.insert_or_assign("arrangements", text_map(arrangements));
+  if (copied_from) o.insert_or_assign("copiedFrom", Value(*copied_from));
+  std::string out;
+  if (auto w = qor_json::write_pretty(out, Value(std::move(o)), qor_json::FloatForm::canon); !w)
+    return std::unexpected(jerr("the manifest holds a number that cannot be written"));
+  return out;
+}
+
+std::string rfc3339_at(std::int64_t secs) {
+  if (secs < 0) secs = 0;
+  std::int64_t days = secs / 86400, rem = secs % 86400;
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t mo = mp < 10 ? mp + 3 : mp - 9;
+  if (mo <= 2) ++y;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, mo, d, rem / 3600, rem % 3600 / 60, rem % 60);
+}
+
+std::string now_rfc3339() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return rfc3339_at(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+Manifest empty_manifest(const package::OpenOptions& opts) {
+  Manifest m;
+  m.saved_at = now_rfc3339();
+  m.app_version = opts.app_version;
+  m.core_version = opts.core_version;
+  return m;
+}
+
+// ---- gate ----
+
+std::optional<VersionGate> VersionGate::of_supported(std::string_view bytes, std::uint32_t supported) {
+  auto v = qor_json::parse(bytes);
+  if (!v) return std::nullopt;
+  if (const Value* s = v->find("schema"); s != nullptr && s->is_string()) {
+    std::string_view t = s->as_string();
+    constexpr std::string_view kPrefix = "qor-project/";
+    if (t.starts_with(kPrefix)) {
+      std::string_view digits = t.substr(kPrefix.size());
+      bool all = !digits.empty() && digits.size() < 20;
+      std::uint64_t n = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') { all = false; break; }
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (all && n > 1) return VersionGate{SchemaNewer{std::string(t), std::string(kSchema)}};
+    }
+  }
+  if (const Value* f = v->find("formatVersion"); f != nullptr) {
+    if (auto u = f->get_u64(); u && *u > supported) return VersionGate{FormatNewer{*u, supported}};
+  }
+  return std::nullopt;
+}
+
+std::optional<VersionGate> VersionGate::max(std::optional<VersionGate> a, std::optional<VersionGate> b) {
+  if (!a) return b;
+  if (!b) return a;
+  auto rank = [](const VersionGate& g) {
+    switch (g.v.index()) {
+      case 1: return 4;  // SchemaNewer
+      case 0: return 3;  // FormatNewer
+      case 3: return 2;  // FormatStepMismatch
+      default: return 1; // FormatUpgradeRefused
+    }
+  };
+  int ra = rank(*a), rb = rank(*b);
+  if (ra != rb) return ra > rb ? a : b;
+  switch (ra) {
+    case 4: return a;
+    case 3: {
+      const auto& fa = std::get<FormatNewer>(a->v);
+      const auto& fb = std::get<FormatNewer>(b->v);
+      return VersionGate{FormatNewer{std::max(fa.found, fb.found), fa.supported}};
+    }
+    case 2: return a;
+    default: return b;
+  }
+}
+
+std::string VersionGate::why() const {
+  struct V {
+    std::string operator()(const FormatNewer& g) const {
+      return fmt::format(
+          "the package's formatVersion {} is newer than this core's {}: opened as a reader, because a write would "
+          "drop what this core does not know",
+          g.found, g.supported);
+    }
+    std::string operator()(const SchemaNewer& g) const {
+      return fmt::format("the package's schema {} is a newer major than this core's {}: opened as a reader", g.found,
+                         g.supported);
+    }
+    std::string operator()(const FormatUpgradeRefused& g) const {
+      return fmt::format("the package's formatVersion {} cannot be upgraded to {} ({}): opened as a reader, untouched",
+                         g.from, kFormatFloor, g.why);
+    }
+    std::string operator()(const FormatStepMismatch& g) const {
+      return fmt::format(
+          "the package's ledger names step {} {}, this core's is {}: the same formatVersion means another change, so "
+          "it opened as a reader, untouched",
+          g.format, error::quoted(g.step), g.expected ? error::quoted(*g.expected) : std::string("none"));
+    }
+  };
+  return std::visit(V{}, v);
+}
+
+Value VersionGate::notice() const {
+  struct V {
+    Value operator()(const FormatNewer& g) const {
+      return Value(Object{{"kind", Value("formatNewer")}, {"found", Value(g.found)}, {"supported", Value(g.supported)}});
+    }
+    Value operator()(const SchemaNewer& g) const {
+      return Value(Object{{"kind", Value("schemaNewer")}, {"found", Value(g.found)}, {"supported", Value(g.supported)}});
+    }
+    Value operator()(const FormatUpgradeRefused& g) const {
+      return Value(Object{{"kind", Value("formatUpgradeRefused")}, {"from", Value(g.from)}, {"why", Value(g.why)}});
+    }
+    Value operator()(const FormatStepMismatch& g) const {
+      return Value(Object{{"kind", Value("formatStepMismatch")},
+                          {"found", Value(g.step)},
+                          {"expected", g.expected ? Value(*g.expected) : Value()}});
+    }
+  };
+  return std::visit(V{}, v);
+}
+
+// ---- ledger ----
+
+namespace {
+constexpr std::string_view kSteps[] = {"create",           "arrangements",    "audio-clips",   "empty-samplers",
+                                       "tracktion-builtins", "app-data",      "entity-data",   "arr-batch-ids",
+                                       "intent-batch-ids", "volume-automation", "intent-skipped", "media-index",
+                                       "host-mix",         "track-dormant",   "track-alt-group"};
+}
+
+std::optional<std::uint32_t> step_format(std::string_view name) {
+  for (std::uint32_t i = 0; i < std::size(kSteps); ++i)
+    if (kSteps[i] == name) return i + 1;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> step_name(std::uint64_t format) {
+  if (format < 1 || format > std::size(kSteps)) return std::nullopt;
+  return kSteps[format - 1];
+}
+
+std::string ledger_at_format(const std::optional<std::string>& existing, std::uint32_t f) {
+  Value doc;
+  if (existing) {
+    if (auto v = qor_json::parse(*existing); v && v->is_object()) doc = std::move(*v);
+  }
+  if (!doc.is_object()) doc = Value(Object{{"schema", Value(kSchema)}, {"steps", Value::array()}});
+  Object& o = doc.as_object();
+  Value& steps = o["steps"];
+  if (!steps.is_array()) steps = Value::array();
+  std::vector<std::uint64_t> have;
+  for (const Value& s : steps.as_array())
+    if (const Value* fv = s.find("formatVersion")) {
+      if (auto u = fv->get_u64()) have.push_back(*u);
+    }
+  for (std::uint32_t n = 1; n <= std::size(kSteps) && n <= f; ++n) {
+    if (std::find(have.begin(), have.end(), n) != have.end()) continue;
+    steps.as_array().push_back(Value(Object{{"formatVersion", Value(n)}, {"step", Value(kSteps[n - 1])}}));
+  }
+  o.insert_or_assign("formatVersion", Value(f));
+  std::string out;
+  (void)qor_json::write_pretty(out, doc, qor_json::FloatForm::canon);
+  return out;
+}
+
+std::optional<VersionGate> step_mismatch(const io::Root& root, std::uint32_t f) {
+  auto st = io::lstat(root, "schema/ledger.json");
+  if (!st || !*st || (*st)->is_symlink) return std::nullopt;
+  auto bytes = io::read(root, "schema/ledger.json");
+  if (!bytes) return std::nullopt;
+  auto v = qor_json::parse(*bytes);
+  if (!v) return std::nullopt;
+  const Value* steps = v->find("steps");
+  if (steps == nullptr || !steps->is_array()) return std::nullopt;
+  for (const Value& s : steps->as_array()) {
+    const Value* fv = s.find("formatVersion");
+    const Value* sv = s.find("step");
+    auto n = fv ? fv->get_u64() : std::nullopt;
+    if (!n || *n > f || sv == nullptr || !sv->is_string()) continue;
+    std::string name(sv->as_string());
+    auto mine = step_name(*n);
+    if (!mine) return VersionGate{FormatStepMismatch{name, std::nullopt, *n}};
+    if (*mine != name) return VersionGate{FormatStepMismatch{name, std::string(*mine), *n}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace qor_package::manifest

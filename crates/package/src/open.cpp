@@ -1,0 +1,521 @@
+// Creating and opening packages, and the repairs an open makes: heal, the
+// sweep of stray temporaries, broken log tails and torn batches.
+#include <fmt/format.h>
+
+#include "qor_json/read.hpp"
+#include "qor_package/fsx.hpp"
+#include "qor_package/hash.hpp"
+#include "qor_package/package.hpp"
+
+namespace qor_package::package {
+namespace {
+
+using manifest::Manifest;
+using manifest::VersionGate;
+using qor_json::Value;
+
+std::string parent_rel(std::string_view rel) {
+  std::size_t s = rel.rfind('/');
+  return s == std::string_view::npos ? std::string() : std::string(rel.substr(0, s));
+}
+
+void add_dirs(std::set<std::string>& out, std::string_view rel) {
+  std::size_t s = rel.rfind('/');
+  while (s != std::string_view::npos) {
+    rel = rel.substr(0, s);
+    out.emplace(rel);
+    s = rel.rfind('/');
+  }
+  out.emplace("");
+}
+
+// The gate verdict of one manifest file.
+std::optional<VersionGate> file_verdict(const io::Root& dir, const char* name, std::uint32_t supported) {
+  auto st = io::lstat(dir, name);
+  if (!st || !*st || (*st)->is_symlink) return std::nullopt;
+  auto bytes = io::read(dir, name);
+  if (!bytes) return std::nullopt;
+  if (auto g = VersionGate::of_supported(*bytes, supported)) return g;
+  auto v = qor_json::parse(*bytes);
+  if (!v) return std::nullopt;
+  const Value* fv = v->find("formatVersion");
+  const Value* sc = v->find("schema");
+  auto f = fv ? fv->get_u64() : std::nullopt;
+  if (!f || *f > 1 || sc == nullptr || sc->get_string() != manifest::kSchema) return std::nullopt;
+  auto refused = [&](std::string why) { return VersionGate{manifest::FormatUpgradeRefused{*f, std::move(why)}}; };
+  if (const Value* logs = v->find("logs")) {
+    if (const Value* e = logs->find("arrangement/ops.jsonl")) {
+      const Value* ls = e->find("lastSeq");
+      if (ls == nullptr || ls->get_u64() != std::optional<std::uint64_t>(0))
+        return refused("arrangement/ops.jsonl is committed past seq 0");
+    }
+  }
+  if (const Value* files = v->find("files"); files != nullptr && files->find("arrangement/doc.json") != nullptr)
+    return refused("arrangement/doc.json is listed");
+  auto ost = io::lstat(dir, "arrangement/ops.jsonl");
+  if (ost && *ost && (*ost)->is_symlink) return refused("arrangement/ops.jsonl is a symlink");
+  if (auto ob = io::read(dir, "arrangement/ops.jsonl"); ob && ob->find('\n') != std::string::npos)
+    return refused("arrangement/ops.jsonl holds a line");
+  return std::nullopt;
+}
+
+std::optional<VersionGate> gate_folder(const io::Root& dir, std::uint32_t supported) {
+  auto g = VersionGate::max(file_verdict(dir, "manifest.json", supported), file_verdict(dir, "manifest.prev.json", supported));
+  return VersionGate::max(g, manifest::step_mismatch(dir, supported));
+}
+
+std::optional<Manifest> load_manifest(const io::Root& dir, const char* name) {
+  auto st = io::lstat(dir, name);
+  if (!st || !*st || (*st)->is_symlink) return std::nullopt;
+  auto bytes = io::read(dir, name);
+  if (!bytes) return std::nullopt;
+  auto m = Manifest::from_bytes(*bytes);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+void format1_fixup(std::optional<Manifest>& m) {
+  if (!m || m->format_version > 1) return;
+  m->logs.erase("arrangement/ops.jsonl");
+  m->arrangements.clear();
+}
+
+// The committed prefix is in `bytes`, byte for byte, ending at a line with the listed last seq.
+bool holds_prefix(std::string_view bytes, const manifest::LogEntry& e) {
+  if (e.size == 0) return true;
+  if (bytes.size() < e.size || bytes[e.size - 1] != '\n') return false;
+  if (hash::sha256(bytes.substr(0, e.size)) != e.sha256) return false;
+  std::string_view head = bytes.substr(0, e.size - 1);
+  std::size_t s = head.rfind('\n');
+  auto h = log::header(s == std::string_view::npos ? head : head.substr(s + 1));
+  return h && *h && **h == e.last_seq;
+}
+
+}  // namespace
+
+std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::map<std::string, fs::path>& located) const {
+  const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
+  if (m.format_version >= 2) {
+    std::set<std::string> ids;
+    for (const auto& [key, id] : m.arrangements) {
+      if (dir_of(id) != key)
+        return gen(fmt::format("arrangements[{}] is not the directory of {}", error::quoted(key), error::quoted(id)));
+      if (!ids.insert(id).second) return gen(fmt::format("arrangement {} is listed under two directories", error::quoted(id)));
+      if (!m.files.contains("arrangement/" + key + "/doc.json"))
+        return gen(fmt::format("the arrangement in {} has no doc.json in files", error::quoted(key)));
+      if (!m.logs.contains("arrangement/" + key + "/ops.jsonl"))
+        return gen(fmt::format("the arrangement in {} has no ops.jsonl in logs", error::quoted(key)));
+    }
+    auto stray = [&](const std::string& p) {
+      if (!p.starts_with("arrangement/")) return false;
+      for (const auto& [key, id] : m.arrangements)
+        if (p == "arrangement/" + key + "/doc.json" || p == "arrangement/" + key + "/ops.jsonl") return false;
+      return !(m.format_version >= 12 && p == "arrangement/media.json");
+    };
+    for (const auto& [p, e] : m.files)
+      if (stray(p)) return gen(fmt::format("{} is under arrangement/ but no listed arrangement's", p));
+    for (const auto& [p, e] : m.logs)
+      if (stray(p)) return gen(fmt::format("{} is under arrangement/ but no listed arrangement's", p));
+  }
+  for (const auto& [p, e] : m.files)
+    if (!is_plain_rel(p)) return gen(fmt::format("{} is not a path inside the package", error::quoted(p)));
+  for (const auto& [p, e] : m.logs)
+    if (!is_plain_rel(p)) return gen(fmt::format("{} is not a path inside the package", error::quoted(p)));
+
+  auto guard_ok = [&](const fs::path& place) { return !guard_ || guard_->check(place).has_value(); };
+  for (const auto& [p, e] : m.files) {
+    std::optional<fs::path> found;
+    if (is_blob_path(p)) {
+      auto st = io::lstat(dir_, p);
+      if (st && *st && (*st)->is_file && (*st)->size == e.size && guard_ok(root_ / p)) found = root_ / p;
+      if (!found && opts_.external_audio_dir) {
+        auto a = m.audio.find(*blob_sha(p));
+        if (a != m.audio.end() && a->second.mode == manifest::AudioMode::External) {
+          fs::path place = *opts_.external_audio_dir / fmt::format("{}.{}", a->first, a->second.ext);
+          std::error_code ec;
+          auto ls = fs::symlink_status(place, ec);
+          if (!ec && ls.type() != fs::file_type::symlink && guard_ok(place)) {
+            auto sz = fs::file_size(place, ec);
+            if (!ec && sz == e.size) found = place;
+          }
+        }
+      }
+    } else {
+      for (const std::string& rel : {p, ".commit/prev/" + e.sha256}) {
+        auto st = io::lstat(dir_, rel);
+        if (!st || !*st || !(*st)->is_file || (*st)->size != e.size || !guard_ok(root_ / rel)) continue;
+        auto bytes = io::read(dir_, rel);
+        if (bytes && hash::sha256(*bytes) == e.sha256) {
+          found = root_ / rel;
+          break;
+        }
+      }
+    }
+    if (!found) return gen(fmt::format("{} is missing or does not match the manifest", p));
+    located[p] = *found;
+  }
+  for (const auto& [p, e] : m.logs) {
+    std::optional<fs::path> found;
+    for (const std::string& rel : {p, ".commit/prev/log-" + e.sha256}) {
+      auto st = io::lstat(dir_, rel);
+      if (!st || !*st || (*st)->is_symlink || !guard_ok(root_ / rel)) continue;
+      auto bytes = io::read(dir_, rel);
+      if (bytes && holds_prefix(*bytes, e)) {
+        found = root_ / rel;
+        break;
+      }
+    }
+    if (!found) return gen(fmt::format("log {} does not hold its committed prefix", p));
+    located["log:" + p] = *found;
+  }
+  return std::nullopt;
+}
+
+Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool rw) {
+  if (auto h = check_horizon(opts); !h) return std::unexpected(h.error());
+  if (auto a = check_app_logs(opts.app_logs); !a) return std::unexpected(a.error());
+  auto guard = qor_guard::path::LivePathGuard::make();
+  if (!guard) return std::unexpected(PackageError{error::Guard{guard.error()}});
+  auto checked = check_root(path, *guard, rw);
+  if (!checked) return std::unexpected(checked.error());
+  std::error_code ec;
+  if (!fs::exists(*checked / "manifest.json", ec) && !fs::exists(*checked / "manifest.prev.json", ec))
+    return std::unexpected(error::not_a_package(*checked, "no manifest"));
+  auto dir = io::Root::open(*checked);
+  if (!dir) return std::unexpected(dir.error());
+
+  Package p;
+  p.root_ = *checked;
+  p.dir_ = *dir;
+  p.guard_ = std::move(*guard);
+  p.io_ = opts.io;
+  p.opts_ = std::move(opts);
+  if (rw) {
+    if (auto v = p.check_volume(); !v) return std::unexpected(v.error());
+  }
+  p.gate_ = gate_folder(p.dir_, p.opts_.supported_format);
+  p.mode_ = Reader{};
+  if (rw && !p.gate_) {
+    auto lock = lock::Lock::acquire(p.dir_, lock::for_this_process(p.opts_.core_version, p.opts_.socket_path));
+    if (!lock) return std::unexpected(lock.error());
+    p.lock_info_ = lock->previous();
+    p.lock_.emplace(std::move(*lock));
+    p.gate_ = gate_folder(p.dir_, p.opts_.supported_format);
+    if (p.gate_) {
+      p.lock_.reset();
+      p.lock_info_.reset();
+    } else {
+      p.mode_ = ReadWrite{};
+    }
+  }
+  if (p.opts_.external_audio_dir) {
+    if (auto g = p.guard_->check(*p.opts_.external_audio_dir); !g)
+      return std::unexpected(PackageError{error::Guard{g.error()}});
+  }
+  auto cur = load_manifest(p.dir_, "manifest.json");
+  auto prev = load_manifest(p.dir_, "manifest.prev.json");
+  if (!p.gate_) {
+    format1_fixup(cur);
+    format1_fixup(prev);
+  }
+  p.root_id_ = dir_id(p.root_);
+  p.max_generation_ = std::max(cur ? cur->generation : 0, prev ? prev->generation : 0);
+  p.manifest_ = manifest::empty_manifest(p.opts_);
+
+  std::vector<std::string> problems;
+  std::optional<bool> chosen_prev;
+  std::map<std::string, fs::path> located;
+  if (!cur) problems.push_back("manifest.json unreadable");
+  else if (auto why = p.verify_candidate_(*cur, located)) problems.push_back(*why);
+  else chosen_prev = false;
+  if (!chosen_prev) {
+    located.clear();
+    if (!prev) problems.push_back("manifest.prev.json unreadable");
+    else if (auto why = p.verify_candidate_(*prev, located)) problems.push_back(*why);
+    else chosen_prev = true;
+  }
+
+  if (!chosen_prev) {
+    std::string all;
+    for (const auto& s : problems) all += (all.empty() ? "" : "; ") + s;
+    if (!p.gate_) p.mode_ = Recovery{all};
+    else p.notices_.push_back("nothing verifies: " + all);
+    p.manifest_ = cur ? *cur : prev ? *prev : p.manifest_;
+    p.load_lenient_all_();
+    return p;
+  }
+
+  if (*chosen_prev) {
+    if (cur) {
+      std::set<std::string> diverged;
+      auto scan = [&](const Manifest& a, const Manifest& b) {
+        for (const auto& [path, e] : a.files) {
+          if (is_blob_path(path)) continue;
+          auto it = b.files.find(path);
+          if (it == b.files.end() || it->second != e) diverged.insert(path);
+        }
+      };
+      scan(*cur, *prev);
+      scan(*prev, *cur);
+      p.diverged_paths_.assign(diverged.begin(), diverged.end());
+    }
+    p.manifest_ = std::move(*prev);
+  } else {
+    p.manifest_ = std::move(*cur);
+    p.prev_manifest_ = std::move(prev);
+  }
+  if (p.manifest_.format_version < manifest::kFormatFloor && !p.gate_) p.opened_format_ = p.manifest_.format_version;
+  p.from_prev_ = *chosen_prev;
+  p.located_ = std::move(located);
+
+  const bool writer = std::holds_alternative<ReadWrite>(p.mode_);
+  if (writer) {
+    if (auto h = p.heal(p.from_prev_); !h) return std::unexpected(h.error());
+    p.clear_stray_temps();
+  }
+  if (auto l = p.load_logs_(); !l) return std::unexpected(l.error());
+  if (auto b = p.handle_broken_lines_(); !b) return std::unexpected(b.error());
+  if (auto t = p.cut_torn_batches(); !t) return std::unexpected(t.error());
+  if (p.gate_) {
+    if (p.from_prev_)
+      p.notices_.push_back(fmt::format("manifest.json did not verify: generation {} (manifest.prev.json) is read, and not healed",
+                                       p.manifest_.generation));
+    for (const auto& [key, place] : p.located_) {
+      std::string rel = key.starts_with("log:") ? key.substr(4) : key;
+      if (place != p.root_ / rel) p.notices_.push_back(fmt::format("{} is read from the commit journal, and not healed", rel));
+    }
+    for (const auto& [n, l] : p.logs_)
+      if (l.torn_bytes() != 0)
+        p.notices_.push_back(fmt::format("{}: a torn tail of {} bytes is ignored, and not cut", n, l.torn_bytes()));
+  }
+  if (!p.gate_ && std::holds_alternative<ReadWrite>(p.mode_)) {
+    bool torn = false;
+    for (const auto& [n, l] : p.logs_) torn = torn || l.torn_bytes() != 0;
+    if (torn)
+      if (auto b = p.io_.barrier(p.dir_, ""); !b) return std::unexpected(b.error());
+  }
+  return p;
+}
+
+void Package::load_lenient_all_() {
+  logs_.clear();
+  for (const auto& n : open_log_set()) logs_.emplace(n, log::Log::load_lenient(dir_, n, raw_for(n)));
+}
+
+Result<void> Package::load_logs_() {
+  const bool writer = std::holds_alternative<ReadWrite>(mode_);
+  for (const auto& n : open_log_set()) {
+    std::optional<manifest::LogEntry> entry;
+    if (auto it = manifest_.logs.find(n); it != manifest_.logs.end()) entry = it->second;
+    auto l = log::Log::load_as(dir_, n, entry, writer, raw_for(n), io_);
+    if (!l) {
+      if (!gate_) mode_ = Recovery{l.error().message()};
+      else notices_.push_back(l.error().message());
+      load_lenient_all_();
+      return {};
+    }
+    logs_.emplace(n, std::move(*l));
+  }
+  return {};
+}
+
+Result<void> Package::handle_broken_lines_() {
+  std::vector<std::string> broken;
+  for (const auto& [n, l] : logs_)
+    if (l.tail_error()) broken.push_back(n);
+  if (broken.empty()) return {};
+  const bool writer = std::holds_alternative<ReadWrite>(mode_);
+  for (const auto& n : broken) {
+    const log::Log& l = logs_.at(n);
+    std::uint64_t due = l.next_seq();
+    std::uint64_t listed = 0;
+    if (auto it = manifest_.logs.find(n); it != manifest_.logs.end()) listed = it->second.last_seq;
+    if (prev_manifest_)
+      if (auto it = prev_manifest_->logs.find(n); it != prev_manifest_->logs.end()) listed = std::max(listed, it->second.last_seq);
+    if (listed >= due) {
+      if (writer) {
+        mode_ = Recovery{fmt::format("log {}: a broken line where seq {} was due, inside committed content ({})", n, due,
+                                     *l.tail_error())};
+        load_lenient_all_();
+      }
+      return {};
+    }
+  }
+  for (const auto& n : broken) {
+    log::Log& l = logs_.at(n);
+    std::uint64_t due = l.next_seq();
+    std::string tail = *l.tail_error();
+    if (!writer) {
+      notices_.push_back(fmt::format("{}: a broken line where seq {} was due ({}); read up to it", n, due, tail));
+      continue;
+    }
+    auto bytes = io::read(dir_, n);
+    if (!bytes) return std::unexpected(error::io(fmt::format("read {}", (root_ / n).string()), bytes.error()));
+    std::string aside = fmt::format("{}.broken-{}", n, due);
+    auto copy = save_aside_and_cut(n, *bytes, l.size(), aside, due);
+    if (!copy) return std::unexpected(copy.error());
+    notices_.push_back(fmt::format(
+        "{}: a broken line where seq {} was due ({}); it and the rest of the uncommitted tail were cut and saved as {}", n,
+        due, tail, aside));
+  }
+  return {};
+}
+
+Result<void> Package::cut_torn_batches() {
+  for (const auto& spec : opts_.app_logs) {
+    if (!spec.batched) continue;
+    auto it = logs_.find(spec.name);
+    if (it == logs_.end()) continue;
+    log::Log& l = it->second;
+    auto last = l.last_seq();
+    if (!last) continue;
+    auto line = l.line_at(*last);
+    if (!line) continue;
+    auto b = log::line_batch(*line);
+    if (!b) continue;
+    std::uint64_t end = b->first > UINT64_MAX - (b->n - 1) ? UINT64_MAX : b->first + b->n - 1;
+    if (b->n <= 1 || !(b->first <= *last && *last < end)) continue;
+    std::uint64_t present = *last - b->first + 1;
+    std::uint64_t committed = 0;
+    if (auto m = manifest_.logs.find(spec.name); m != manifest_.logs.end()) committed = m->second.last_seq;
+    if (committed >= b->first || !std::holds_alternative<ReadWrite>(mode_) || l.first_seq().value_or(0) > b->first) {
+      notices_.push_back(fmt::format("{}: its last batch (from seq {}) holds {} of its {} lines; reported, not cut", spec.name,
+                                     b->first, present, b->n));
+      continue;
+    }
+    auto loc = l.locate(dir_, b->first);
+    if (!loc) return std::unexpected(loc.error());
+    if (!*loc) continue;
+    std::string aside = fmt::format("{}.tail-{}-{}", spec.name, b->first, *last);
+    auto copy = save_aside_and_cut(spec.name, (*loc)->first, (*loc)->second, aside, b->first);
+    if (!copy) return std::unexpected(copy.error());
+    notices_.push_back(fmt::format("{}: a batch torn mid-append (seqs {} to {}, {} of its {} lines) was cut whole and saved as {}",
+                                   spec.name, b->first, *last, present, b->n, aside));
+  }
+  return {};
+}
+
+Result<void> Package::heal(bool from_prev) {
+  struct Move {
+    std::string key;
+    fs::path place;
+    std::string target;
+  };
+  std::vector<Move> moves;
+  for (const auto& [key, place] : located_) {
+    std::string rel = key.starts_with("log:") ? key.substr(4) : key;
+    if (place != root_ / rel) moves.push_back(Move{key, place, rel});
+  }
+  if (!from_prev && moves.empty()) return {};
+  std::set<std::string> dirs{""};
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (const auto& mv : moves) {
+    std::string inside = rel_of(mv.place);
+    std::expected<std::string, qor_ffi::os::Error> bytes;
+    if (!inside.empty()) {
+      bytes = io::read(dir_, inside);
+    } else {
+      auto r = io::Root::open(mv.place.parent_path());
+      if (!r) return std::unexpected(error::io(fmt::format("read {}", mv.place.string()), qor_ffi::os::Error::os(ENOENT)));
+      bytes = io::read(*r, mv.place.filename().string());
+    }
+    if (!bytes) return std::unexpected(error::io(fmt::format("read {}", mv.place.string()), bytes.error()));
+    if (auto m = io_.mkdir_all(dir_, parent_rel(mv.target)); !m) return m;
+    add_dirs(dirs, mv.target);
+    const std::string tmp = fsx::temp_beside_rel(mv.target);
+    if (auto w = io_.write_new(dir_, tmp, *bytes); !w) return w;
+    if (auto f = io_.fsync(dir_, tmp); !f) return f;
+    renames.emplace_back(tmp, mv.target);
+    healed_.push_back(mv.key);
+  }
+  if (from_prev) {
+    max_generation_ += 1;
+    manifest_.generation = max_generation_;
+    manifest_.saved_at = manifest::now_rfc3339();
+    auto bytes = manifest_.to_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::string tmp = fsx::temp_beside_rel("manifest.json");
+    if (auto w = io_.write_new(dir_, tmp, *bytes); !w) return w;
+    if (auto f = io_.fsync(dir_, tmp); !f) return f;
+    renames.emplace_back(tmp, "manifest.json");
+  }
+  for (const auto& d : dirs)
+    if (auto f = io_.fsync(dir_, d); !f) return f;
+  if (auto b = io_.barrier(dir_, ""); !b) return b;
+  for (const auto& [tmp, target] : renames)
+    if (auto r = io_.rename(dir_, tmp, target); !r) return r;
+  for (const auto& d : dirs)
+    if (auto f = io_.fsync(dir_, d); !f) return f;
+  if (auto b = io_.barrier(dir_, ""); !b) return b;
+  for (const auto& mv : moves) located_[mv.key] = root_ / mv.target;
+  return {};
+}
+
+void Package::clear_stray_temps() {
+  std::vector<std::string> folders{"", "clips", "plugin-state", "audio", "freezes", "intent-data", "data", "arrangement",
+                                   "schema", "plugin-data", "trash", ".cache/audio-index"};
+  if (auto names = io::list(dir_, "arrangement")) {
+    for (const auto& n : *names) {
+      auto st = io::lstat(dir_, "arrangement/" + n);
+      if (st && *st && (*st)->is_dir) folders.push_back("arrangement/" + n);
+    }
+  }
+  for (const auto& f : folders) {
+    auto names = io::list(dir_, f);
+    if (!names) continue;
+    for (const auto& n : *names) {
+      if (!n.starts_with('.') || n.find(".tmp-") == std::string::npos) continue;
+      (void)io_.remove(dir_, f.empty() ? n : f + "/" + n);
+    }
+  }
+}
+
+Result<Package> Package::create(const fs::path& path, OpenOptions opts, const TruthFiles& request) {
+  if (auto h = check_horizon(opts); !h) return std::unexpected(h.error());
+  if (auto a = check_app_logs(opts.app_logs); !a) return std::unexpected(a.error());
+  auto guard = qor_guard::path::LivePathGuard::make();
+  if (!guard) return std::unexpected(PackageError{error::Guard{guard.error()}});
+  auto checked = check_root(path, *guard, true);
+  if (!checked) return std::unexpected(checked.error());
+  std::error_code ec;
+  if (fs::exists(*checked, ec)) {
+    fs::directory_iterator it(*checked, ec);
+    if (ec || it != fs::directory_iterator()) return std::unexpected(error::not_a_package(*checked, "exists and is not empty"));
+  }
+  // The package folder itself is made through a root at its parent.
+  auto parent = io::Root::open(checked->parent_path().empty() ? fs::path(".") : checked->parent_path());
+  if (!parent) return std::unexpected(parent.error());
+  if (auto m = opts.io.mkdir_all(*parent, checked->filename().string()); !m) return std::unexpected(m.error());
+  auto dir = io::Root::open(*checked);
+  if (!dir) return std::unexpected(dir.error());
+  for (const char* f : {"clips", "plugin-state", "audio", "freezes", "intent-data", "schema", "trash", ".cache", ".commit/prev"})
+    if (auto m = opts.io.mkdir_all(*dir, f); !m) return std::unexpected(m.error());
+
+  Package p;
+  p.root_id_ = dir_id(*checked);
+  p.root_ = *checked;
+  p.dir_ = *dir;
+  if (auto st = io::lstat(p.dir_, ".cache/.gitignore"); !st || !*st)
+    if (auto w = opts.io.write_new(p.dir_, ".cache/.gitignore", "*\n"); !w) return std::unexpected(w.error());
+  auto lock = lock::Lock::acquire(p.dir_, lock::for_this_process(opts.core_version, opts.socket_path));
+  if (!lock) return std::unexpected(lock.error());
+  auto journal = log::Log::load_as(p.dir_, "intents.jsonl", std::nullopt, true, false, opts.io);
+  if (!journal) return std::unexpected(journal.error());
+  p.guard_ = std::move(*guard);
+  p.manifest_ = manifest::empty_manifest(opts);
+  p.io_ = opts.io;
+  p.opts_ = std::move(opts);
+  p.lock_.emplace(std::move(*lock));
+  p.logs_.emplace("intents.jsonl", std::move(*journal));
+  p.mode_ = ReadWrite{};
+  if (auto v = p.check_volume(); !v) return std::unexpected(v.error());
+
+  TruthFiles first = request;
+  first.bytes["README.txt"] = std::string(readme_text());
+  first.bytes["schema/ledger.json"] = manifest::ledger_at_format(
+      std::nullopt, std::clamp(request.format_version, manifest::kFormatFloor, manifest::kFormatNewest));
+  if (auto c = p.commit(first, p.heads(), {}); !c) return std::unexpected(c.error());
+  return p;
+}
+
+}  // namespace qor_package::package

@@ -1,0 +1,305 @@
+// Creating, committing and opening packages: layout, generations, the lock,
+// the version gate and the refusals a writer meets.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include <fmt/format.h>
+
+#include "qor_ffi/machine.hpp"
+#include "qor_json/write.hpp"
+#include "qor_package/hash.hpp"
+#include "qor_package/manifest.hpp"
+
+namespace qor_package {
+namespace {
+
+using namespace qor_package::testing;
+using package::Seqs;
+
+TEST(Create, MakesTheLayoutAndTheFirstGeneration) {
+  Scratch s;
+  auto p = Package::create(s.pkg(), options(), project("a"));
+  ASSERT_TRUE(p) << p.error().message();
+  for (const char* d : {"clips", "plugin-state", "audio", "freezes", "intent-data", "schema", "trash", ".cache", ".commit/prev"})
+    EXPECT_TRUE(fs::is_directory(s.pkg() / d)) << d;
+  EXPECT_EQ(slurp(s.pkg() / ".cache/.gitignore"), "*\n");
+  EXPECT_EQ(slurp(s.pkg() / "README.txt"), package::readme_text());
+  EXPECT_FALSE(fs::exists(s.pkg() / "manifest.prev.json"));
+  EXPECT_EQ(p->manifest().generation, 1u);
+  EXPECT_TRUE(p->manifest().files.contains("README.txt"));
+  EXPECT_TRUE(p->manifest().files.contains("schema/ledger.json"));
+  auto ledger = slurp(s.pkg() / "schema/ledger.json");
+  EXPECT_TRUE(ledger.starts_with("{\n  \"formatVersion\": 13,\n  \"schema\": \"qor-project/1\",\n  \"steps\": [\n    {\n"));
+  EXPECT_FALSE(p->prev_manifest());
+  auto lock = slurp(s.pkg() / ".lock");
+  EXPECT_TRUE(lock.starts_with("{\"pid\":" + std::to_string(::getpid()) + ",\"bootId\":")) << lock;
+}
+
+TEST(Create, RefusesAFolderThatHoldsAnything) {
+  Scratch s;
+  fs::create_directories(s.pkg());
+  spit(s.pkg() / ".hidden", "x");
+  auto p = Package::create(s.pkg(), options(), project("a"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), s.pkg().string() + ": exists and is not empty");
+  auto wrong = Package::create(s.dir() / "song.QORPROJECT", options(), project("a"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), (s.dir() / "song.QORPROJECT").string() + ": a package is a .qorproject folder");
+}
+
+TEST(Create, AFormatAboveTheNewestIsRefusedByTheFirstCommit) {
+  Scratch s;
+  auto t = project("a");
+  t.format_version = 20;
+  auto p = Package::create(s.pkg(), options(), t);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(),
+            "schema/ledger.json: the commit needs formatVersion 20, above the highest this core knows (15)");
+}
+
+TEST(Commit, GenerationsJournalAndNoOps) {
+  Scratch s;
+  auto p = Package::create(s.pkg(), options(), project("a"));
+  ASSERT_TRUE(p);
+  const std::string old_sha = p->manifest().files.at("project.json").sha256;
+  ASSERT_TRUE(p->append("intents.jsonl", line("op", 1)));
+  auto out = p->try_commit_with_horizon(project("b"), p->heads(), {});
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->written);
+  EXPECT_EQ(out->written->generation, 2u);
+  EXPECT_EQ(out->written->changed, std::vector<std::string>{"project.json"});
+  EXPECT_TRUE(fs::exists(s.pkg() / ".commit/prev" / old_sha));
+  auto prev = manifest::Manifest::from_bytes(slurp(s.pkg() / "manifest.prev.json"));
+  ASSERT_TRUE(prev);
+  EXPECT_EQ(prev->generation, 1u);
+  EXPECT_EQ(p->manifest().logs.at("intents.jsonl").last_seq, 1u);
+
+  // The same request again writes nothing and calls no observer.
+  int steps = 0;
+  auto again = p->try_commit_with_horizon(project("b"), p->heads(), [&](const package::CommitStep&) { ++steps; });
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->written);
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(p->manifest().generation, 2u);
+}
+
+TEST(Commit, RefusalsCarryTheirCodes) {
+  Scratch s;
+  auto p = Package::create(s.pkg(), options(), project("a"));
+  ASSERT_TRUE(p);
+  struct Case {
+    std::function<void(TruthFiles&)> change;
+    error::RefusalCode code;
+    std::string message;
+  } cases[] = {
+      {[](TruthFiles& t) { t.bytes["intents.jsonl"] = "x"; }, error::RefusalCode::PATH_NOT_TRUTH_FILE,
+       "intents.jsonl: not a truth-file path"},
+      {[](TruthFiles& t) { t.bytes["../x"] = "x"; }, error::RefusalCode::PATH_NOT_TRUTH_FILE, "../x: not a truth-file path"},
+      {[](TruthFiles& t) { t.stale_state["k"] = "clips/a.json"; }, error::RefusalCode::STALE_STATE_NOT_BLOB,
+       "clips/a.json: staleState[\"k\"] is not a content-addressed blob path"},
+      {[](TruthFiles& t) { t.blobs.insert("audio/" + std::string(64, 'A') + ".wav"); }, error::RefusalCode::BLOB_PATH_INVALID,
+       "audio/" + std::string(64, 'A') + ".wav is listed but missing"},
+      {[](TruthFiles& t) { t.blobs.insert("audio/" + std::string(64, 'a') + ".wav"); }, error::RefusalCode::BLOB_MISSING,
+       "audio/" + std::string(64, 'a') + ".wav is listed but missing"},
+      {[](TruthFiles& t) { t.format_version = 16; }, error::RefusalCode::FORMAT_FLOOR,
+       "schema/ledger.json: the commit needs formatVersion 16, above the highest this core knows (15)"},
+  };
+  for (const auto& c : cases) {
+    auto t = project("b");
+    c.change(t);
+    auto r = p->try_commit_with_horizon(t, p->heads(), {});
+    ASSERT_FALSE(r);
+    const Refusal* ref = std::get_if<Refusal>(&r.error());
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->code, c.code);
+    EXPECT_EQ(ref->message, c.message);
+  }
+  Seqs bad{{"intents.jsonl", 0}, {"nope.jsonl", 1}};
+  auto r = p->try_commit_with_horizon(project("b"), bad, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(std::get<Refusal>(r.error()).message, "log nope.jsonl: a commit names a seq for a log the package does not have");
+  EXPECT_EQ(p->manifest().generation, 1u);
+}
+
+TEST(Commit, ALinkedFolderInsideThePackageSendsNothingOutside) {
+  Scratch s, outside;
+  auto p = Package::create(s.pkg(), options(), project("a"));
+  ASSERT_TRUE(p);
+  fs::remove_all(s.pkg() / "clips");
+  fs::create_symlink(outside.dir(), s.pkg() / "clips");
+  auto t = project("a");
+  t.bytes["clips/c1.json"] = "{}\n";
+  auto r = p->try_commit_with_horizon(t, p->heads(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_empty(outside.dir()));
+  // A linked journal folder is refused the same way.
+  fs::remove(s.pkg() / "clips");
+  fs::create_directory(s.pkg() / "clips");
+  { auto closed = std::move(*p); }
+  p = Package::open(s.pkg(), options());
+  ASSERT_TRUE(p) << p.error().message();
+  fs::remove_all(s.pkg() / ".commit");
+  fs::create_symlink(outside.dir(), s.pkg() / ".commit");
+  EXPECT_FALSE(p->try_commit_with_horizon(project("c"), p->heads(), {}));
+  EXPECT_TRUE(fs::is_empty(outside.dir()));
+}
+
+TEST(Commit, AFolderLeftInTheJournalIsReportedNotFatal) {
+  Scratch s;
+  auto p = Package::create(s.pkg(), options(), project("a"));
+  ASSERT_TRUE(p);
+  fs::create_directories(s.pkg() / ".commit/prev/stray-folder");
+  for (const char* body : {"b", "c"}) {
+    auto r = p->try_commit_with_horizon(project(body), p->heads(), {});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->written);
+  }
+  ASSERT_FALSE(p->notices().empty());
+  EXPECT_EQ(p->notices().back(), ".commit/prev/stray-folder is not a regular file: left in place");
+  EXPECT_TRUE(fs::is_directory(s.pkg() / ".commit/prev/stray-folder"));
+}
+
+TEST(Open, ASecondWriterIsRefusedWithTheHolder) {
+  Scratch s;
+  auto p = Package::create(s.pkg(), options(), project("a"));
+  ASSERT_TRUE(p);
+  auto second = Package::open(s.pkg(), options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            fmt::format("the package is open in another core (pid {}, host {}, socket /tmp/qor-core/7000.sock)", ::getpid(),
+                        qor_ffi::os::hostname()));
+  auto reader = Package::open_reader(s.pkg(), options());
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(std::holds_alternative<package::Reader>(reader->mode()));
+  auto w = reader->writable();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "the package is open read-only (opened as a reader)");
+}
+
+TEST(Open, ALinkedLockIsRefusedAndNotWrittenThrough) {
+  Scratch s, outside;
+  { ASSERT_TRUE(Package::create(s.pkg(), options(), project("a"))); }
+  fs::remove(s.pkg() / ".lock");
+  spit(outside.dir() / "victim", "keep");
+  fs::create_symlink(outside.dir() / "victim", s.pkg() / ".lock");
+  auto p = Package::open(s.pkg(), options());
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().message().starts_with("open " + (s.pkg() / ".lock").string())) << p.error().message();
+  EXPECT_EQ(slurp(outside.dir() / "victim"), "keep");
+}
+
+TEST(Open, ANewerFormatOpensAsAReaderWithTheGateText) {
+  Scratch s;
+  { ASSERT_TRUE(Package::create(s.pkg(), options(), project("a"))); }
+  auto m = *manifest::Manifest::from_bytes(slurp(s.pkg() / "manifest.json"));
+  m.format_version = 16;
+  spit(s.pkg() / "manifest.json", *m.to_bytes());
+  auto p = Package::open(s.pkg(), options());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(std::holds_alternative<package::Reader>(p->mode()));
+  auto w = p->writable();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(),
+            "the package is open read-only (the package's formatVersion 16 is newer than this core's 15: opened as a "
+            "reader, because a write would drop what this core does not know)");
+  EXPECT_EQ(qor_json::compact(p->gate()->notice()), "{\"found\":16,\"kind\":\"formatNewer\",\"supported\":15}");
+  EXPECT_FALSE(fs::exists(s.pkg() / ".lock") && !slurp(s.pkg() / ".lock").empty());
+}
+
+TEST(Open, ReopensTheLatestGenerationWithItsJournal) {
+  Scratch s;
+  {
+    auto p = Package::create(s.pkg(), options(), project("a"));
+    ASSERT_TRUE(p);
+    for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(p->append("intents.jsonl", line("op", i)));
+    ASSERT_TRUE(p->try_commit_with_horizon(project("b"), p->heads(), {}));
+    ASSERT_TRUE(p->append("intents.jsonl", line("op", 4)));  // uncommitted
+  }
+  auto p = Package::open(s.pkg(), options());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(std::holds_alternative<package::ReadWrite>(p->mode()));
+  EXPECT_EQ(p->manifest().generation, 2u);
+  EXPECT_EQ(*p->read("project.json"), "{\"name\":\"b\"}\n");
+  EXPECT_EQ(p->log("intents.jsonl")->last_seq(), 4u);
+  EXPECT_EQ(p->uncommitted("intents.jsonl"), std::vector<std::string>{"{\"op\":4,\"seq\":4}"});
+  EXPECT_EQ(slurp(s.pkg() / ".lock").find("\"pid\""), 1u);
+  EXPECT_FALSE(p->read("../etc/passwd"));
+  EXPECT_FALSE(p->read("/etc/passwd"));
+  EXPECT_FALSE(p->read("clips/./x"));
+}
+
+TEST(Open, FallsBackToThePreviousGenerationAndHealsIt) {
+  Scratch s;
+  {
+    auto p = Package::create(s.pkg(), options(), project("a"));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->try_commit_with_horizon(project("b"), p->heads(), {}));
+  }
+  // Lose the new project.json: manifest.json no longer verifies.
+  spit(s.pkg() / "project.json", "{\"name\":\"a\"}\n");
+  spit(s.pkg() / "project.json", "garbage");
+  {
+    auto reader = Package::open_reader(s.pkg(), options());
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->from_prev());
+    EXPECT_EQ(*reader->read("project.json"), "{\"name\":\"a\"}\n");  // from the journal
+  }
+  auto p = Package::open(s.pkg(), options());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->from_prev());
+  EXPECT_EQ(p->manifest().generation, 3u);
+  EXPECT_EQ(slurp(s.pkg() / "project.json"), "{\"name\":\"a\"}\n");
+  EXPECT_EQ(p->healed(), std::vector<std::string>{"project.json"});
+  EXPECT_EQ(p->diverged_paths(), std::vector<std::string>{"project.json"});
+}
+
+TEST(Open, AStrayTemporaryIsSweptByAWriterOnly) {
+  Scratch s;
+  { ASSERT_TRUE(Package::create(s.pkg(), options(), project("a"))); }
+  spit(s.pkg() / ".project.json.tmp-1-2", "x");
+  spit(s.pkg() / "clips/.c.json.tmp-9-9", "x");
+  spit(s.pkg() / "keep.tmp-1", "x");
+  { ASSERT_TRUE(Package::open_reader(s.pkg(), options())); }
+  EXPECT_TRUE(fs::exists(s.pkg() / ".project.json.tmp-1-2"));
+  ASSERT_TRUE(Package::open(s.pkg(), options()));
+  EXPECT_FALSE(fs::exists(s.pkg() / ".project.json.tmp-1-2"));
+  EXPECT_FALSE(fs::exists(s.pkg() / "clips/.c.json.tmp-9-9"));
+  EXPECT_TRUE(fs::exists(s.pkg() / "keep.tmp-1"));
+}
+
+TEST(Open, ABrokenUncommittedLineIsSetAsideByAWriter) {
+  Scratch s;
+  {
+    auto p = Package::create(s.pkg(), options(), project("a"));
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->append("intents.jsonl", line("op", 1)));
+    ASSERT_TRUE(p->try_commit_with_horizon(project("a"), p->heads(), {}));
+    ASSERT_TRUE(p->append("intents.jsonl", line("op", 2)));
+  }
+  {
+    std::ofstream f(s.pkg() / "intents.jsonl", std::ios::app);
+    f << "garbage\n";
+  }
+  auto p = Package::open(s.pkg(), options());
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->notices().size(), 1u);
+  EXPECT_TRUE(p->notices()[0].starts_with("intents.jsonl: a broken line where seq 3 was due (line 3: ")) << p->notices()[0];
+  EXPECT_TRUE(p->notices()[0].ends_with("were cut and saved as intents.jsonl.broken-3"));
+  EXPECT_EQ(slurp(s.pkg() / "intents.jsonl"), "{\"op\":1,\"seq\":1}\n{\"op\":2,\"seq\":2}\n");
+}
+
+TEST(Writable, AMovedFolderStopsCommitsUntilItIsBack) {
+  Scratch s;
+  auto p = Package::create(s.pkg(), options(), project("a"));
+  ASSERT_TRUE(p);
+  fs::rename(s.pkg(), s.dir() / "moved.qorproject");
+  auto r = p->try_commit_with_horizon(project("b"), p->heads(), {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::get<PackageError>(r.error()).message().ends_with(
+      "the package folder was moved, renamed or replaced since it was opened: reopen it where it is now"));
+  fs::rename(s.dir() / "moved.qorproject", s.pkg());
+  EXPECT_TRUE(p->try_commit_with_horizon(project("b"), p->heads(), {}));
+}
+
+}  // namespace
+}  // namespace qor_package
