@@ -16,6 +16,11 @@ if(QOR_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(QOR_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Sequence counters use standalone fences, which TSan does not model; the
+  # suites still run under it, so only the compile-time notice goes.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT QOR_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "QOR_SANITIZE must be none, address or thread")
