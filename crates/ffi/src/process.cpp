@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -80,7 +82,7 @@ bool parse_num(std::string_view s, T& out) {
   return r.ec == std::errc{} && r.ptr == s.data() + s.size();
 }
 
-std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+std::string proc_path(pid_t pid, const char* leaf) { return fmt::format("/proc/{}/{}", pid, leaf); }
 
 std::vector<pid_t> list_pids(bool by_group, pid_t id) {
   std::vector<pid_t> out;
@@ -130,7 +132,7 @@ std::expected<pid_t, Error> spawn_impl(const SpawnRequest& req, bool new_group, 
   env.reserve(req.env.size());
   for (const auto& [k, v] : req.env) {
     if (has_nul(k) || has_nul(v)) return std::unexpected(Error::invalid_input("NUL in the environment"));
-    env.push_back(k + "=" + v);
+    env.push_back(fmt::format("{}={}", k, v));
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(req.program.c_str()));
@@ -301,7 +303,7 @@ std::expected<std::optional<ChildExit>, Error> Child::wait(
     std::this_thread::sleep_for(1ms);
   }
   return std::unexpected(
-      Error::other("waitid saw an exit that waitpid did not reap, " + std::to_string(kReapMisses) + " times"));
+      Error::other(fmt::format("waitid saw an exit that waitpid did not reap, {} times", kReapMisses)));
 }
 
 GroupLeader::~GroupLeader() {
@@ -369,7 +371,7 @@ std::optional<ProcessMemory> process_memory_of(pid_t pid) {
   std::string s = read_small(proc_path(pid, "status").c_str());
   if (s.empty()) return std::nullopt;
   auto kb = [&](std::string_view key) -> std::optional<std::uint64_t> {
-    std::size_t at = s.find(std::string("\n") + std::string(key) + ":");
+    std::size_t at = s.find(fmt::format("\n{}:", key));
     if (at == std::string::npos) return std::nullopt;
     std::string_view v(s);
     v.remove_prefix(at + key.size() + 2);
