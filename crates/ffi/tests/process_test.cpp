@@ -301,6 +301,15 @@ TEST(ProcessFacts, OwnProcess) {
 
   EXPECT_TRUE(os::pid_alive(::getpid()));
   EXPECT_TRUE(os::pid_alive(1));  // init: alive whether or not we may signal it
+  // Seen from another user, a process it may not signal (EPERM) is still alive.
+  pid_t probe_pid = ::fork();
+  if (probe_pid == 0) {
+    if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(os::pid_alive(1) ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(probe_pid, &st, 0), probe_pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   EXPECT_FALSE(os::pid_alive(0));
   EXPECT_FALSE(os::pid_alive(-1));
 
