@@ -97,7 +97,7 @@ std::expected<void, Error> rename_excl(const Path& from, const Path& to) {
 std::expected<void, Error> clonefile(const Path& from, const Path& to) {
   if (from.native().find('\0') != std::string::npos || to.native().find('\0') != std::string::npos)
     return std::unexpected(Error::os(EINVAL));
-  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return std::unexpected(Error::last());
   Fd s(src);
   struct stat st{};

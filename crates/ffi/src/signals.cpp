@@ -120,8 +120,9 @@ void on_crash_signal(int sig, siginfo_t* info, void* context) noexcept {
   if (slot >= 0) {
     const struct sigaction& prev = rec->previous[slot];
     ::sigaction(sig, &prev, nullptr);
-    const bool is_fn = (prev.sa_flags & SA_SIGINFO) ? prev.sa_sigaction != nullptr
-                                                    : (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN);
+    // sa_handler and sa_sigaction share storage: the default and ignore
+    // markers are the same values whichever flag is set.
+    const bool is_fn = prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN;
     if (is_fn) {
       if (prev.sa_flags & SA_SIGINFO) prev.sa_sigaction(sig, info, context);
       else prev.sa_handler(sig);

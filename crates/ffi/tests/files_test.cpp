@@ -73,6 +73,14 @@ TEST(DurableFiles, CloneCopiesContentAndMode) {
   EXPECT_TRUE(missing.error().is(ENOENT));
   EXPECT_FALSE(std::filesystem::exists(d / "dst2"));
 
+  // A link as the source is followed; an existing link as the target is refused.
+  std::filesystem::create_symlink("src", d / "srclink");
+  ASSERT_TRUE(os::clonefile(d / "srclink", d / "viaLink"));
+  EXPECT_EQ(read_file(d / "viaLink"), big);
+  std::filesystem::create_symlink("nowhere", d / "dangling");
+  EXPECT_TRUE(os::clonefile(d / "src", d / "dangling").error().is(EEXIST));
+  EXPECT_FALSE(std::filesystem::exists(d / "nowhere"));
+
   EXPECT_TRUE(os::clonefile(std::string("a\0b", 3), d / "x").error().is(EINVAL));
   EXPECT_TRUE(os::clonefile(d / "src", std::string("a\0b", 3)).error().is(EINVAL));
 }
