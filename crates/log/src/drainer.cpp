@@ -190,21 +190,25 @@ void to_stderr(const Record& record) {
   qor_ffi::os::write_stderr_raw(line);
 }
 
+void submit_to(State& st, Record record) {
+  Msg m{MsgRecord{std::move(record)}};
+  switch (st.send(m)) {
+    case detail::SendResult::Sent: return;
+    case detail::SendResult::Full:
+      st.queue_drops.fetch_add(1, std::memory_order_relaxed);
+      st.total_drops.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case detail::SendResult::Closed: to_stderr(std::get<MsgRecord>(m).record); return;
+  }
+}
+
 void submit(Record record) {
   Global* g = global();
   if (!g) {
     to_stderr(record);
     return;
   }
-  Msg m{MsgRecord{std::move(record)}};
-  switch (g->state.send(m)) {
-    case detail::SendResult::Sent: return;
-    case detail::SendResult::Full:
-      QUEUE_DROPS.fetch_add(1, std::memory_order_relaxed);
-      TOTAL_DROPS.fetch_add(1, std::memory_order_relaxed);
-      return;
-    case detail::SendResult::Closed: to_stderr(std::get<MsgRecord>(m).record); return;
-  }
+  submit_to(g->state, std::move(record));
 }
 
 bool register_ring(rt::RtReader reader) {

@@ -75,6 +75,10 @@ struct State {
   }
 };
 
+/// submit() against one State: a full queue counts the record as dropped; a closed one
+/// writes error and warn records in the plain standard-error form.
+void submit_to(State& st, Record record);
+
 /// Sets the level word under the level lock (see drainer::set_levels).
 void set_levels_in(std::atomic<std::uint64_t>& word_cell, LevelState& levels, std::uint64_t word,
                    std::optional<std::chrono::nanoseconds> expiry, std::uint64_t mono_now);

@@ -217,6 +217,23 @@ TEST_F(DrainerTest, QueueDropsAreReportedAtMostOnceAMinute) {
   EXPECT_TRUE(has(ls.back(), "\"msg\":\"session.end\""));
 }
 
+TEST_F(DrainerTest, AFullQueueRefusesAtOnceAndTheDropIsReported) {
+  auto d = make();
+  ASSERT_TRUE(open(*d));
+  for (std::size_t i = 0; i < QUEUE_CAPACITY; ++i) submit_to(st, rec(Level::Info, Area::Wire, "queued"));
+  EXPECT_EQ(total_drops.load(), 0u);
+  submit_to(st, rec(Level::Info, Area::Wire, "refused"));
+  EXPECT_EQ(queue_drops.load(), 1u);
+  EXPECT_EQ(total_drops.load(), 1u);
+  d->handle_queued(QUEUE_CAPACITY);
+  d->pass();
+  const auto ls = lines(*d);
+  EXPECT_EQ(with_msg(ls, "queued").size(), QUEUE_CAPACITY);
+  EXPECT_TRUE(with_msg(ls, "refused").empty());
+  ASSERT_TRUE(has(ls.back(), "\"msg\":\"log.dropped\",\"fields\":{\"thread\":\"queue\",\"count\":1}}"));
+  EXPECT_EQ(total_drops.load(), 1u);  // counted once, when it was refused
+}
+
 TEST_F(DrainerTest, SessionEndCountsItsOwnLine) {
   auto d = make();
   ASSERT_TRUE(open(*d));
