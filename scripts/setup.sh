@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libsamplerate0-dev libebur128-dev libeigen3-dev
   libssl-dev libblkid-dev libdouble-conversion-dev
+  libsqlite3-dev
   clang-19 libclang-rt-19-dev
   nodejs coreutils procps
 )

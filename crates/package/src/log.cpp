@@ -266,6 +266,57 @@ Result<std::uint64_t> Log::append_seq(const io::Root& root, Value value, std::op
   return next;
 }
 
+Result<std::pair<std::uint64_t, std::uint64_t>> Log::append_held(Value value) {
+  if (raw_) return std::unexpected(err("a held line is not for a raw log"));
+  if (!value.is_object()) return std::unexpected(err("a line is a JSON object"));
+  const std::uint64_t next = next_seq();
+  value.as_object().insert_or_assign("seq", Value(next));
+  auto line = encode_line(value);
+  if (!line) return std::unexpected(line.error());
+  if (!pending_) return std::unexpected(err("a held line needs a pending tail rewrite"));
+  *pending_ += *line;
+  size_ += line->size();
+  hash_.update(*line);
+  marks_.push_back(Mark{next, size_, hash_});
+  entries_.push_back(std::move(value));
+  return std::pair<std::uint64_t, std::uint64_t>{next, line->size()};
+}
+
+Result<void> Log::rewrite_tail(std::uint64_t committed, const std::map<std::uint64_t, Value>& placeholders,
+                               std::optional<std::uint64_t> cut) {
+  if (raw_) return std::unexpected(err("a tail rewrite is not for a raw log"));
+  if (pending_) return std::unexpected(err("a compaction is pending: commit it first"));
+  if (!placeholders.empty() && placeholders.begin()->first <= committed)
+    return std::unexpected(err(fmt::format("seq {} is committed (lastSeq {}): only the tail is rewritten",
+                                           placeholders.begin()->first, committed)));
+  if (cut && *cut <= committed) return std::unexpected(err(fmt::format("a cut at or below the committed seq {}", committed)));
+  std::vector<Value> next;
+  std::size_t used = 0;
+  for (const Value& v : entries_) {
+    auto s = seq_of(v).value_or(0);
+    if (cut && s >= *cut) break;
+    if (auto it = placeholders.find(s); it != placeholders.end()) {
+      Value p = it->second;
+      if (p.is_object()) p.as_object().insert_or_assign("seq", Value(s));
+      next.push_back(std::move(p));
+      ++used;
+    } else {
+      next.push_back(v);
+    }
+  }
+  if (used < placeholders.size()) return std::unexpected(err("a placeholder for a seq the log does not hold"));
+  std::string content;
+  for (const Value& v : next) {
+    auto l = encode_line(v);
+    if (!l) return std::unexpected(l.error());
+    content += *l;
+  }
+  entries_ = std::move(next);
+  rebuild_marks(content);
+  pending_ = std::move(content);
+  return {};
+}
+
 std::optional<std::string> Log::line_at(std::uint64_t seq) const {
   auto first = first_seq();
   if (!first || seq < *first || seq - *first >= line_count()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qor_package/fsx.hpp"
+#include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
 
 namespace qor_package::package {
@@ -79,6 +80,77 @@ Result<std::uint64_t> Package::append_app_log(std::string_view name, qor_json::V
     logs_.emplace(std::string(name), std::move(*l));
   }
   return append_at(name, std::move(value), seq);
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> Package::append_held(std::string_view name, qor_json::Value value) {
+  if (auto w = writable(); !w) return std::unexpected(w.error());
+  if (auto r = refused_log(name); !r) return std::unexpected(r.error());
+  auto it = logs_.find(name);
+  if (it == logs_.end()) return std::unexpected(error::log(std::string(name), "not a package log"));
+  return it->second.append_held(std::move(value));
+}
+
+Result<void> Package::rewrite_tail(std::string_view name, const std::map<std::uint64_t, qor_json::Value>& placeholders,
+                                   std::optional<std::uint64_t> cut) {
+  if (auto w = writable(); !w) return w;
+  if (auto r = refused_log(name); !r) return r;
+  std::uint64_t committed = 0;
+  if (auto m = manifest_.logs.find(std::string(name)); m != manifest_.logs.end()) committed = m->second.last_seq;
+  auto it = logs_.find(name);
+  if (it == logs_.end()) return std::unexpected(error::log(std::string(name), "not a package log"));
+  return it->second.rewrite_tail(committed, placeholders, cut);
+}
+
+Result<void> Package::land_tail_rewrite(std::string_view name) {
+  if (auto w = writable(); !w) return w;
+  if (auto r = refused_log(name); !r) return r;
+  auto it = logs_.find(name);
+  if (it == logs_.end()) return std::unexpected(error::log(std::string(name), "not a package log"));
+  log::Log& l = it->second;
+  if (!l.rewrite_pending()) return std::unexpected(error::log(std::string(name), "no tail rewrite is pending"));
+  std::string content(l.pending_content());
+  if (auto m = manifest_.logs.find(std::string(name)); m != manifest_.logs.end()) {
+    if (content.size() < m->second.size || hash::sha256(std::string_view(content).substr(0, m->second.size)) != m->second.sha256)
+      return std::unexpected(error::log(std::string(name),
+                                        "the pending rewrite changes the committed prefix: only a tail rewrite lands on its own"));
+  }
+  const std::string tmp = fsx::temp_beside_rel(name);
+  if (auto w = io_.write_new(dir_, tmp, content); !w) return w;
+  if (auto f = io_.fsync(dir_, tmp); !f) return f;
+  if (auto r = io_.rename(dir_, tmp, name); !r) return r;
+  if (auto f = io_.fsync(dir_, parent_of(name)); !f) return f;
+  if (auto b = io_.barrier(dir_, name); !b) return b;
+  l.rewrite_done();
+  return {};
+}
+
+Result<std::string> Package::save_tail_copy(std::string_view name, std::uint64_t from) {
+  if (auto w = writable(); !w) return std::unexpected(w.error());
+  if (auto r = refused_log(name); !r) return std::unexpected(r.error());
+  auto it = logs_.find(name);
+  if (it == logs_.end()) return std::unexpected(error::log(std::string(name), "not a package log"));
+  std::uint64_t c = 0;
+  if (auto m = manifest_.logs.find(std::string(name)); m != manifest_.logs.end()) c = m->second.last_seq;
+  if (from <= c)
+    return std::unexpected(error::log(std::string(name),
+                                      fmt::format("seq {} is committed (lastSeq {}): only the uncommitted tail is saved aside", from, c)));
+  if (it->second.rewrite_pending()) return std::unexpected(error::log(std::string(name), "a compaction is pending: commit it first"));
+  auto loc = it->second.locate(dir_, from);
+  if (!loc) return std::unexpected(loc.error());
+  if (!*loc) return std::unexpected(error::log(std::string(name), fmt::format("seq {} is past the log", from)));
+  return save_aside((*loc)->first, (*loc)->second,
+                    fmt::format("{}.tail-{}-{}", name, from, it->second.last_seq().value_or(0)));
+}
+
+Result<std::uint64_t> Package::compact_app_log(std::string_view name, std::uint64_t from) {
+  if (spec_of(opts_, name) == nullptr)
+    return std::unexpected(error::log(std::string(name), "not an app log this opener registered"));
+  const log::Log* l = log(name);
+  std::uint64_t first = l ? l->first_seq().value_or(0) : 0, last = l ? l->last_seq().value_or(0) : 0;
+  if (from < first || from == 0 || from - 1 >= last)
+    return std::unexpected(
+        error::log(std::string(name), fmt::format("no line at seq {} (the log holds {} to {})", from, first, last)));
+  return compact_below(name, from - 1, last);
 }
 
 Result<std::uint64_t> Package::compact_below(std::string_view name, std::uint64_t below, std::uint64_t upto) {

@@ -82,6 +82,13 @@ class Log {
   /// file; `given` must equal that seq when present.
   Result<std::uint64_t> append_seq(const io::Root& root, qor_json::Value value, std::optional<std::uint64_t> given,
                                    const io::Io& io);
+  /// Adds a line to the pending content only (a tail rewrite waits); gives
+  /// the seq and the line's length with its line feed.
+  Result<std::pair<std::uint64_t, std::uint64_t>> append_held(qor_json::Value value);
+  /// Prepares new content whose uncommitted lines at the placeholders' seqs
+  /// are replaced, and optionally cut from `cut` on. The file is not touched.
+  Result<void> rewrite_tail(std::uint64_t committed, const std::map<std::uint64_t, qor_json::Value>& placeholders,
+                            std::optional<std::uint64_t> cut);
   /// The text of one line without its line feed.
   std::optional<std::string> line_at(std::uint64_t seq) const;
   /// The lines from `seq` (at least the first seq and 1) to the last.

@@ -191,6 +191,16 @@ class Package {
   Result<std::uint64_t> append(std::string_view name, qor_json::Value value) { return append_at(name, std::move(value), std::nullopt); }
   Result<std::uint64_t> append_at(std::string_view name, qor_json::Value value, std::optional<std::uint64_t> given);
   Result<std::uint64_t> append_app_log(std::string_view name, qor_json::Value value, std::uint64_t seq);
+  Result<std::pair<std::uint64_t, std::uint64_t>> append_held(std::string_view name, qor_json::Value value);
+  Result<void> rewrite_tail(std::string_view name, const std::map<std::uint64_t, qor_json::Value>& placeholders,
+                            std::optional<std::uint64_t> cut);
+  /// Writes a pending tail rewrite over the log file by itself (only one
+  /// that leaves the committed prefix alone).
+  Result<void> land_tail_rewrite(std::string_view name);
+  /// Copies the uncommitted tail from `from` into trash/, leaving the log whole.
+  Result<std::string> save_tail_copy(std::string_view name, std::uint64_t from);
+  /// Drops an app log's lines below `from` (the last line always stays).
+  Result<std::uint64_t> compact_app_log(std::string_view name, std::uint64_t from);
   Result<std::uint64_t> compact_below(std::string_view name, std::uint64_t below, std::uint64_t upto);
   Result<void> sync_logs();
   bool rewrite_pending(std::string_view name) const;

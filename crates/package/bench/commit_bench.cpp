@@ -1,0 +1,155 @@
+// Commit latency of a one-clip change in a package of 1,000 listed files and
+// a 10,000-line journal, beside an SQLite transaction with synchronous=FULL
+// on the same disk and the floor of one write + fsync + rename + folder
+// fsync; and the open of that package. Every figure is bound by fsync.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#ifdef QOR_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+#include "qor_package/package.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qor_package;
+
+constexpr int kClips = 997;  // with project.json, README.txt and the ledger: 1,000 files
+constexpr int kJournal = 10000;
+
+// The scratch folder, removed when the program ends.
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
+    const char* env = std::getenv("QOR_BENCH_DIR");
+    fs::path base = env ? fs::path(env) : fs::temp_directory_path();
+    path = base / ("qor-pkg-bench-" + std::to_string(::getpid()));
+    fs::create_directories(path);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+fs::path bench_dir() {
+  static BenchDir d;
+  return d.path;
+}
+
+package::OpenOptions opts() {
+  package::OpenOptions o;
+  o.app_version = "1.0.0";
+  o.core_version = "1.0.0";
+  o.undo_horizon = 0;  // steady state: no compaction inside the measured commits
+  return o;
+}
+
+std::string clip_body(int i, int rev) {
+  return "{\"id\":\"clip-" + std::to_string(i) + "\",\"notes\":[" + std::to_string(rev) + ",60,64,67],\"rev\":" +
+         std::to_string(rev) + "}\n";
+}
+
+package::TruthFiles snapshot(int changed, int rev) {
+  package::TruthFiles t;
+  t.bytes["project.json"] = "{\"name\":\"bench\"}\n";
+  for (int i = 0; i < kClips; ++i) t.bytes["clips/c" + std::to_string(i) + ".json"] = clip_body(i, i == changed ? rev : 0);
+  return t;
+}
+
+const fs::path& package_path() {
+  static fs::path p = [] {
+    fs::path at = bench_dir() / "bench.qorproject";
+    auto pkg = package::Package::create(at, opts(), snapshot(-1, 0));
+    if (!pkg) std::abort();
+    for (int i = 0; i < kJournal; ++i)
+      if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}}))) std::abort();
+    if (!pkg->try_commit_with_horizon(snapshot(-1, 0), pkg->heads(), {})) std::abort();
+    return at;
+  }();
+  return p;
+}
+
+void BM_CommitOneClip(benchmark::State& state) {
+  auto pkg = package::Package::open(package_path(), opts());
+  if (!pkg) {
+    state.SkipWithError(pkg.error().message().c_str());
+    return;
+  }
+  int rev = 1;
+  for (auto _ : state) {
+    if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}}))) std::abort();
+    auto r = pkg->try_commit_with_horizon(snapshot(rev % kClips, rev), pkg->heads(), {});
+    if (!r || !r->written) std::abort();
+    ++rev;
+  }
+}
+BENCHMARK(BM_CommitOneClip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_OpenWriter(benchmark::State& state) {
+  for (auto _ : state) {
+    auto pkg = package::Package::open(package_path(), opts());
+    if (!pkg) std::abort();
+    benchmark::DoNotOptimize(pkg->manifest().generation);
+  }
+}
+BENCHMARK(BM_OpenWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The floor: one file written beside its target, fsynced, renamed, folder fsynced.
+void BM_FloorWriteFsyncRename(benchmark::State& state) {
+  fs::path d = bench_dir() / "floor";
+  fs::create_directories(d);
+  int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  int rev = 0;
+  for (auto _ : state) {
+    std::string body = clip_body(1, ++rev);
+    int fd = ::openat(dfd, ".c.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()) || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+    if (::renameat(dfd, ".c.tmp", dfd, "c.json") != 0 || ::fsync(dfd) != 0) std::abort();
+  }
+  ::close(dfd);
+}
+BENCHMARK(BM_FloorWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+#ifdef QOR_HAVE_SQLITE
+// The same change as one SQLite transaction: a journal row and one clip row.
+void BM_SqliteFullSync(benchmark::State& state) {
+  fs::path db = bench_dir() / "bench.sqlite";
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) std::abort();
+  auto exec = [&](const std::string& sql) {
+    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  };
+  exec("PRAGMA synchronous=FULL; PRAGMA journal_mode=DELETE;");
+  exec("CREATE TABLE IF NOT EXISTS files(path TEXT PRIMARY KEY, body BLOB); CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY, line TEXT);");
+  exec("BEGIN");
+  for (int i = 0; i < kClips; ++i) exec("INSERT OR REPLACE INTO files VALUES('clips/c" + std::to_string(i) + ".json','" + clip_body(i, 0) + "')");
+  for (int i = 0; i < kJournal; ++i) exec("INSERT INTO journal(line) VALUES('{\"op\":\"clip.edit\"}')");
+  exec("COMMIT");
+  int rev = 1;
+  for (auto _ : state) {
+    exec("BEGIN");
+    exec("INSERT INTO journal(line) VALUES('{\"op\":\"clip.edit\"}')");
+    exec("UPDATE files SET body='" + clip_body(rev % kClips, rev) + "' WHERE path='clips/c" + std::to_string(rev % kClips) + ".json'");
+    exec("COMMIT");
+    ++rev;
+  }
+  sqlite3_close(h);
+}
+BENCHMARK(BM_SqliteFullSync)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
