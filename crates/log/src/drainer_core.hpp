@@ -66,8 +66,8 @@ struct State {
   std::string salt_source = "process";
   std::optional<std::string> folder_path;
 
-  /// Non-blocking send: a full queue counts the drop; the message comes back unsent
-  /// (only) when the drainer has ended.
+  /// One non-blocking send; the message is left with the caller unless Sent (the
+  /// caller counts a Full refusal, see submit_to).
   detail::SendResult send(Msg& m) { return queue.try_send(m); }
   std::optional<std::string> published_path() {
     std::lock_guard lock(path_mu);
