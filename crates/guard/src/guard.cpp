@@ -10,7 +10,10 @@
 #include <cstring>
 #include <fmt/core.h>
 
+#include "qor_ffi/files.hpp"
+#include "qor_ffi/machine.hpp"
 #include "qor_ffi/os_error.hpp"
+#include "qor_guard/content.hpp"
 #include "qor_guard/error.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_guard/port.hpp"
@@ -26,7 +29,17 @@ std::string GuardError::message() const {
       return fmt::format("live path: {} (resolves to {}) is {}; the lab never reads or writes Orlan's live QV data",
                          e.given, e.resolved, e.rule);
     }
+    std::string operator()(const LivePort& e) const {
+      return fmt::format(
+          "live port: {} is one of the live app's ports (engine 9998-10010, API 7655, MCP 19100); the lab uses 12xxx",
+          e.port);
+    }
     std::string operator()(const Address& e) const { return fmt::format("address {}: {}", e.addr, e.why); }
+    std::string operator()(const NotIsolated& e) const {
+      if (!e.value) return fmt::format("not isolated: {} is unset; it must point inside the lab root {}", e.var, e.lab_root);
+      return fmt::format("not isolated: {}={} is not inside the lab root {}", e.var, *e.value, e.lab_root);
+    }
+    std::string operator()(const BadLabRoot& e) const { return fmt::format("lab root {}: {}", e.lab_root, e.why); }
     std::string operator()(const Resolve& e) const { return fmt::format("cannot resolve {}: {}", e.given, e.why); }
     std::string operator()(const RealHome& e) const {
       return fmt::format("cannot read the real home from the password database: {}", e.why);
@@ -38,6 +51,11 @@ std::string GuardError::message() const {
           e.port, e.err);
     }
     std::string operator()(const BadDir& e) const { return fmt::format("folder {}: {}", e.given, e.why); }
+    std::string operator()(const DatabaseFile& e) const {
+      return fmt::format(
+          "database file: {} starts with the SQLite 3 header; a database file is never imported or read as media",
+          e.path);
+    }
   };
   return std::visit(V{}, v);
 }
@@ -69,9 +87,35 @@ bool starts_with_list(const std::vector<std::string>& a, const std::vector<std::
 
 std::vector<std::vector<std::string>> candidates(const std::vector<std::string>& comps) {
   std::vector<std::vector<std::string>> out{comps};
-  static const std::vector<std::string> data = {"system", "volumes", "data"};
-  if (starts_with_list(comps, data)) out.emplace_back(comps.begin() + 3, comps.end());
+  if (starts_with(comps)) out.emplace_back(comps.begin() + 3, comps.end());
   return out;
+}
+
+// The lengths of the homes a candidate lies in; every "users/<name>" is one.
+std::vector<std::size_t> home_offsets(const std::vector<std::string>& cand,
+                                      const std::vector<std::vector<std::string>>& homes) {
+  std::vector<std::size_t> offsets;
+  for (const auto& h : homes)
+    if (starts_with_list(cand, h)) offsets.push_back(h.size());
+  if (cand.size() >= 2 && cand.front() == "users") offsets.push_back(2);
+  return offsets;
+}
+
+// The live installation's folders below a home, other than the backups
+// (which lie inside the data folder).
+const std::vector<std::vector<std::string>> kLiveFolders = {
+    {"library", "application support", "qorvane"},
+    {"library", "qor audio engine"},
+    {"library", "qorvane"},
+    {"qor-platform"},
+    {"desktop", "qorvane-masters"},
+};
+
+fs::path lexical_absolute(const fs::path& p) {
+  if (p.is_absolute()) return p;
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  return ec ? p : cwd / p;
 }
 
 }  // namespace
@@ -86,6 +130,11 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
+bool starts_with(const std::vector<std::string>& comps) {
+  static const std::vector<std::string> data = {"system", "volumes", "data"};
+  return starts_with_list(comps, data);
+}
+
 bool is_live_db_name(const std::string& component) {
   const auto c = lower(component);
   return (c.starts_with("qor-music-engine") && c.find(".db") != std::string::npos) ||
@@ -94,18 +143,14 @@ bool is_live_db_name(const std::string& component) {
 }
 
 std::expected<LivePathGuard, error::GuardError> LivePathGuard::make() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* res = nullptr;
-  const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res);
-  if (rc != 0 || res == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') {
-    return std::unexpected(error::GuardError{error::RealHome{
-        rc != 0 ? qor_ffi::os::errno_text(rc) : std::string("no password database entry for this user")}});
-  }
-  return for_home(pw.pw_dir);
+  auto home = qor_ffi::os::real_home();
+  if (!home) return std::unexpected(error::GuardError{error::RealHome{home.error()}});
+  return for_home(*home);
 }
 
 LivePathGuard LivePathGuard::for_home(const fs::path& home) {
+  // Reading an evicted file's metadata must never download it.
+  const auto scope = qor_ffi::os::no_dataless_materialization_scope();
   LivePathGuard g;
   g.home_ = home;
   g.homes_.push_back(components(home));
@@ -122,25 +167,16 @@ LivePathGuard LivePathGuard::for_home(const fs::path& home) {
 std::expected<fs::path, error::GuardError> LivePathGuard::check(const fs::path& p) const {
   auto resolved = resolve::resolve(p);
   if (!resolved) return std::unexpected(resolved.error());
-  fs::path lexical = p;
-  if (p.is_relative()) {
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    if (!ec) lexical = cwd / p;
-  }
+  const fs::path lexical = lexical_absolute(p);
   auto refuse = [&](std::string rule) {
     return std::unexpected(error::GuardError{error::LivePath{p.string(), resolved->string(), std::move(rule)}});
   };
-  for (const fs::path* form : {&*resolved, &lexical}) {
+  for (const fs::path* form : {static_cast<const fs::path*>(&*resolved), &lexical}) {
     const auto comps = components(*form);
     for (const auto& c : comps)
       if (is_live_db_name(c)) return refuse(fmt::format("named {}, a live database file name (refused anywhere)", c));
     for (const auto& cand : candidates(comps)) {
-      std::vector<std::size_t> offsets;
-      for (const auto& h : homes_)
-        if (starts_with_list(cand, h)) offsets.push_back(h.size());
-      if (cand.size() >= 2 && cand.front() == "users") offsets.push_back(2);
-      for (auto off : offsets)
+      for (auto off : home_offsets(cand, homes_))
         if (starts_with_list(cand, kBackups, off)) return refuse(fmt::format("under ~/{}: {}", kBackupsSpelled, kBackupsRole));
     }
   }
@@ -154,6 +190,25 @@ std::expected<fs::path, error::GuardError> LivePathGuard::check(const fs::path& 
     }
   }
   return *resolved;
+}
+
+bool LivePathGuard::never_walked(const fs::path& folder) const {
+  const auto comps = components(lexical_absolute(folder));
+  static const std::vector<std::string> data = {"system", "volumes", "data"};
+  if (starts_with_list(data, comps)) return true;
+  for (const auto& cand : candidates(comps)) {
+    if (cand.empty()) return true;
+    for (const auto& h : homes_)
+      if (starts_with_list(h, cand)) return true;
+    if (cand.front() == "users" && cand.size() <= 2) return true;
+    if (cand.size() == 1 && cand.front() == "volumes") return true;
+    for (auto off : home_offsets(cand, homes_)) {
+      for (const auto& live : kLiveFolders)
+        if (starts_with_list(cand, live, off)) return true;
+      if (cand.size() >= off + 2 && cand[off] == "desktop" && cand[off + 1].starts_with("qorvane-")) return true;
+    }
+  }
+  return false;
 }
 
 std::expected<fs::path, error::GuardError> LivePathGuard::explicit_dir(const fs::path& p) const {
@@ -172,6 +227,16 @@ std::expected<fs::path, error::GuardError> LivePathGuard::explicit_dir(const fs:
 
 namespace qor_guard::resolve {
 
+void push_parts(std::vector<std::string>& stack, const fs::path& p) {
+  std::vector<std::string> parts;
+  for (const auto& c : p) {
+    auto s = c.string();
+    if (s.empty() || s == ".") continue;
+    parts.push_back(std::move(s));
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(std::move(*it));
+}
+
 std::expected<fs::path, error::GuardError> resolve(const fs::path& given) {
   auto fail = [&](std::string why) { return std::unexpected(error::GuardError{error::Resolve{given.string(), std::move(why)}}); };
   fs::path p = given;
@@ -181,18 +246,8 @@ std::expected<fs::path, error::GuardError> resolve(const fs::path& given) {
     if (ec) return fail(fmt::format("no current directory: {}", ec.message()));
     p = cwd / p;
   }
-  // Work stack of components, top at the back: "/" is a root marker, ".." a parent marker.
   std::vector<std::string> stack;
-  auto push_parts = [&stack](const fs::path& q) {
-    std::vector<std::string> parts;
-    for (const auto& c : q) {
-      auto s = c.string();
-      if (s.empty() || s == ".") continue;
-      parts.push_back(s);
-    }
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) stack.push_back(*it);
-  };
-  push_parts(p);
+  push_parts(stack, p);
   fs::path result = "/";
   int links = 0;
   while (!stack.empty()) {
@@ -216,7 +271,7 @@ std::expected<fs::path, error::GuardError> resolve(const fs::path& given) {
     std::vector<char> buf(4096);
     const auto n = ::readlink(cand.c_str(), buf.data(), buf.size());
     if (n < 0) return fail(fmt::format("cannot read the symlink {}: {}", cand.string(), qor_ffi::os::errno_text(errno)));
-    push_parts(fs::path(std::string(buf.data(), static_cast<std::size_t>(n))));
+    push_parts(stack, fs::path(std::string(buf.data(), static_cast<std::size_t>(n))));
   }
   return result;
 }
@@ -307,6 +362,27 @@ std::expected<qor_ffi::Fd, error::GuardError> PortGuard::connect(const SocketAdd
 }
 
 }  // namespace qor_guard::port
+
+namespace qor_guard::content {
+
+std::expected<void, error::GuardError> refuse_sqlite_file(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 16) return {};
+  const auto scope = qor_ffi::os::no_dataless_materialization_scope();
+  char head[16];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const auto n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};  // an unreadable file passes
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  if (std::memcmp(head, kHeader, sizeof head) == 0) return std::unexpected(error::GuardError{error::DatabaseFile{path}});
+  return {};
+}
+
+}  // namespace qor_guard::content
 
 namespace qor_guard::profile {
 

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
+
+#include "qor_ffi/fd.hpp"
+#include "qor_guard/content.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_guard/port.hpp"
 #include "qor_guard/profile.hpp"
@@ -118,4 +122,107 @@ TEST(Resolve, FortySymlinksResolveFortyOneDoNot) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("more than 40 symlinks"), std::string::npos);
   EXPECT_EQ(resolve::resolve(home.path / "end" / "not" / "yet").value(), home.path / "end" / "not" / "yet");
+}
+
+TEST(LivePathGuard, NeverWalksTheLiveFoldersOrAnythingAboveAHome) {
+  TempHome home;
+  auto g = path::LivePathGuard::for_home(home.path);
+  const fs::path h = home.path;
+  struct Case {
+    fs::path p;
+    bool never;
+  };
+  const Case cases[] = {
+      {"/", true},
+      {"/System", true},
+      {"/System/Volumes/Data", true},
+      {"/Users", true},
+      {"/Users/someone", true},
+      {h, true},
+      {h.parent_path(), true},
+      {"/Volumes", true},
+      {h / "Desktop" / "Qorvane-Masters" / "take 1", true},
+      {h / "Desktop" / "qorvane-stems", true},
+      {h / "Library" / "QOR Audio Engine", true},
+      {h / "library" / "application support" / "QORVANE", true},
+      {h / "qor-platform" / "x", true},
+      {"/System/Volumes/Data/Users/other/Library/qorvane", true},
+      {"/Users/other/Desktop/Qorvane-Masters", true},
+      {h / "Documents", false},
+      {h / "Desktop", false},
+      {h / "Library", false},
+      {"/Volumes/External", false},
+      {"/Users/other/Documents", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g.never_walked(c.p), c.never) << c.p;
+}
+
+TEST(LivePathGuard, BackupsThroughTheDataVolumePrefixAndOtherFilesOfTheDataFolder) {
+  TempHome home;
+  auto g = path::LivePathGuard::for_home(home.path);
+  auto r = g.check("/System/Volumes/Data/Users/x/Library/Application Support/Qorvane/Backups/a.db.bak");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "live path: /System/Volumes/Data/Users/x/Library/Application Support/Qorvane/Backups/a.db.bak (resolves to "
+            "/System/Volumes/Data/Users/x/Library/Application Support/Qorvane/Backups/a.db.bak) is under "
+            "~/Library/Application Support/qorvane/backups: the app's database backups (a restore copies one over "
+            "the live database); the lab never reads or writes Orlan's live QV data");
+  EXPECT_TRUE(g.check(home.path / "Library" / "Application Support" / "qorvane" / "settings.json"));
+  EXPECT_TRUE(g.check("/Users/x/Library/Application Support/qorvane-other/backups/a"));
+  EXPECT_TRUE(path::starts_with({"system", "volumes", "data", "users"}));
+  EXPECT_FALSE(path::starts_with({"system", "volumes"}));
+}
+
+TEST(Resolve, PushPartsMarksTheRootAndParents) {
+  std::vector<std::string> stack;
+  resolve::push_parts(stack, "/a/./b/../c");
+  EXPECT_EQ(stack, (std::vector<std::string>{"c", "..", "b", "a", "/"}));
+}
+
+TEST(SqliteContent, RefusesOnlyFilesThatBeginWithTheHeader) {
+  TempHome home;
+  const std::string header("SQLite format 3\0", 16);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"exact", header, true},
+      {"longer", header + "page data", true},
+      {"short", header.substr(0, 15), false},
+      {"empty", "", false},
+      {"other", std::string("SQLite format 4\0", 16) + "x", false},
+      {"wav", "RIFF....WAVEfmt xxxxxxxx", false},
+  };
+  for (const auto& c : cases) {
+    const auto p = home.path / c.name;
+    std::ofstream(p, std::ios::binary) << c.bytes;
+    qor_ffi::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto r = content::refuse_sqlite_file(fd.get(), p.string());
+    EXPECT_EQ(!r, c.refused) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message(),
+                fmt::format("database file: {} starts with the SQLite 3 header; a database file is never imported or "
+                            "read as media",
+                            p.string()));
+    }
+  }
+  // A folder is not a regular file and passes.
+  qor_ffi::Fd dir(::open(home.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(content::refuse_sqlite_file(dir.get(), home.path.string()));
+}
+
+TEST(GuardError, LabProfileMessages) {
+  using namespace error;
+  EXPECT_EQ(GuardError{{LivePort{9999}}}.message(),
+            "live port: 9999 is one of the live app's ports (engine 9998-10010, API 7655, MCP 19100); the lab uses 12xxx");
+  EXPECT_EQ((GuardError{{NotIsolated{"HOME", std::nullopt, "/lab"}}}.message()),
+            "not isolated: HOME is unset; it must point inside the lab root /lab");
+  EXPECT_EQ((GuardError{{NotIsolated{"HOME", "/Users/x", "/lab"}}}.message()),
+            "not isolated: HOME=/Users/x is not inside the lab root /lab");
+  EXPECT_EQ((GuardError{{BadLabRoot{"/lab", "missing"}}}.message()), "lab root /lab: missing");
+  EXPECT_EQ(GuardError{{RealHome{"no password entry for uid 7"}}}.message(),
+            "cannot read the real home from the password database: no password entry for uid 7");
 }

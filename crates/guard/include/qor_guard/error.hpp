@@ -1,11 +1,12 @@
 #pragma once
 // The error of the live-path guard, the port guard and the device profile.
 //
-// This is the least form the engine's start and request server need; the
-// package store's issue completes the guard (lab-only variants, SQLite
-// content refusal) behind the same names.
+// `LivePort`, `NotIsolated` and `BadLabRoot` belong to a lab profile (live
+// ports refused, an isolated home inside a lab root); the production profile
+// never produces them, but their fields and messages are fixed here.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -17,9 +18,24 @@ struct LivePath {
   std::string resolved;
   std::string rule;
 };
+/// A port of the live application (lab profile only).
+struct LivePort {
+  std::uint16_t port = 0;
+};
 /// An address that may not be served ("address {addr}: {why}").
 struct Address {
   std::string addr;
+  std::string why;
+};
+/// A variable that does not point inside the lab root (lab profile only).
+struct NotIsolated {
+  std::string var;
+  std::optional<std::string> value;
+  std::string lab_root;
+};
+/// A lab root that cannot be used (lab profile only).
+struct BadLabRoot {
+  std::string lab_root;
   std::string why;
 };
 /// A path that could not be resolved.
@@ -47,9 +63,16 @@ struct BadDir {
   std::string why;
 };
 
+/// An outside file whose first 16 bytes are the SQLite 3 header.
+struct DatabaseFile {
+  std::string path;
+};
+
 /// One guard refusal; its display text is `message()`.
 struct GuardError {
-  std::variant<LivePath, Address, Resolve, RealHome, Io, PortInUse, BadDir> v;
+  std::variant<LivePath, LivePort, Address, NotIsolated, BadLabRoot, Resolve, RealHome, Io, PortInUse, BadDir,
+               DatabaseFile>
+      v;
 
   /// The refusal's message, exactly as the engine prints it.
   std::string message() const;

@@ -21,6 +21,10 @@ std::vector<std::string> components(const std::filesystem::path& p);
 /// True when one path component is a live database file name.
 bool is_live_db_name(const std::string& component);
 
+/// True when the (lower-cased) components begin with "system", "volumes",
+/// "data": the firmlinked data volume, judged like the path without them.
+bool starts_with(const std::vector<std::string>& comps);
+
 /// Immutable once built; share it read-only between threads.
 class LivePathGuard {
  public:
@@ -33,6 +37,10 @@ class LivePathGuard {
   std::expected<std::filesystem::path, error::GuardError> check(const std::filesystem::path& p) const;
   /// The resolved folder when `p` is an absolute, canonical, existing, allowed folder.
   std::expected<std::filesystem::path, error::GuardError> explicit_dir(const std::filesystem::path& p) const;
+  /// True for a folder that no file-system walk may enter: the root and the
+  /// folders above every home, each home itself, the folder of mounted
+  /// volumes, and the live installation's folders other than its databases.
+  bool never_walked(const std::filesystem::path& folder) const;
   /// The home folder the guard was built from.
   const std::filesystem::path& home() const { return home_; }
 
@@ -45,6 +53,11 @@ class LivePathGuard {
 }  // namespace qor_guard::path
 
 namespace qor_guard::resolve {
-/// The path with every symbolic link resolved (missing tails kept), or `Resolve`.
+/// The path with every symbolic link resolved (missing tails kept), or
+/// `Resolve`. At most 40 links are followed; a relative path is taken from
+/// the current folder.
 std::expected<std::filesystem::path, error::GuardError> resolve(const std::filesystem::path& p);
+/// Pushes `p`'s components onto a work stack (top at the back) in reverse
+/// order: "/" marks the root, ".." the parent; "." is dropped.
+void push_parts(std::vector<std::string>& stack, const std::filesystem::path& p);
 }  // namespace qor_guard::resolve
