@@ -13,7 +13,6 @@ namespace qor_package::package {
 
 using qor_ffi::os::Error;
 
-Result<void> Package::check_volume() const { return {}; }
 
 std::expected<void, CommitError> Package::check_arrangements(const TruthFiles& t) const {
   using error::RefusalCode;

@@ -1,0 +1,187 @@
+// Volume checks: refused file systems and cloud-synced folders.
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "fixture.hpp"
+#include "qor_guard/path.hpp"
+#include "qor_package/volume.hpp"
+
+namespace qor_package::testing {
+namespace {
+
+using cloud::cloud_synced;
+const auto kNeverWalk = [](const fs::path&) { return true; };
+
+std::string synced_root(std::string_view finding, const fs::path& dir) {
+  return fmt::format("{}: {} is a synced folder's root", finding, dir.string());
+}
+
+TEST(CloudSynced, PathPatternsMatchConsecutiveComponentsInAnyCase) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"/Users/a/library/mobile documents/com~apple~CloudDocs/song.qorproject",
+       "iCloud Drive: the path contains Library/Mobile Documents"},
+      {"/Users/a/Library/CloudStorage/GoogleDrive-a/song.qorproject",
+       "a File Provider folder (Dropbox, Google Drive, OneDrive, Box): the path contains Library/CloudStorage"},
+      {"/Users/a/ICLOUD DRIVE/song.qorproject", "iCloud Drive: the path contains iCloud Drive"},
+      {"/home/a/Dropbox/songs/song.qorproject", "Dropbox: the path contains Dropbox"},
+      {"/home/a/Dropbox2/song.qorproject", std::nullopt},
+      {"/home/a/Library/Other/Mobile Documents/song.qorproject", std::nullopt},
+      {"/home/a/Music/song.qorproject", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cloud_synced(c.path, kNeverWalk), c.why) << c.path;
+}
+
+// The scratch folder is the guard's home, so only what lies below it is walked.
+class SyncedRoot : public ::testing::Test {
+ protected:
+  Scratch s;
+  fs::path parent = s.dir() / "work";
+  fs::path pkg = parent / "song.qorproject";
+  qor_guard::path::LivePathGuard guard = qor_guard::path::LivePathGuard::for_home(s.dir());
+  void SetUp() override { fs::create_directories(parent); }
+  void TearDown() override { cloud::dataless_seam::set(nullptr); }
+  std::optional<std::string> why() const {
+    return cloud_synced(pkg, [&](const fs::path& d) { return guard.never_walked(d); });
+  }
+};
+
+TEST_F(SyncedRoot, MarkerEntriesAndSyncJournals) {
+  struct Case {
+    const char* entry;
+    bool folder;
+    std::optional<std::string_view> label;
+  };
+  const Case cases[] = {
+      {".dropbox", false, "Dropbox (a relocated Dropbox folder)"},
+      {".dropbox", true, std::nullopt},
+      {".stfolder", true, "Syncthing"},
+      {".stfolder", false, "Syncthing"},
+      {".sync/IgnoreList", false, "Resilio Sync"},
+      {".sync/IgnoreList", true, std::nullopt},
+      {".sync_4f1c.db", false, "Nextcloud or ownCloud"},
+      {"._sync_4f1c.db", true, "Nextcloud or ownCloud"},
+      {".sync_4f1c.db-wal", false, std::nullopt},
+      {".sync.db", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto entry = parent / c.entry;
+    fs::create_directories(entry.parent_path());
+    if (c.folder) fs::create_directories(entry);
+    else spit(entry, "x");
+    auto r = why();
+    if (c.label) EXPECT_EQ(r, synced_root(*c.label, parent)) << c.entry;
+    else EXPECT_EQ(r, std::nullopt) << c.entry;
+    fs::remove_all(parent);
+    fs::create_directories(parent);
+  }
+}
+
+TEST_F(SyncedRoot, ExtendedAttributeMarkersUnlessIgnored) {
+  if (::lsetxattr(parent.c_str(), "user.com.dropbox.ignored", "1", 1, 0) != 0)
+    GTEST_SKIP() << "user extended attributes are not supported here";
+  EXPECT_EQ(why(), std::nullopt);
+  ASSERT_EQ(::lsetxattr(parent.c_str(), "user.com.dropbox.attrs", "1", 1, 0), 0);
+  EXPECT_EQ(why(), fmt::format("{} carries the extended attribute com.dropbox.attrs", parent.string()));
+}
+
+TEST_F(SyncedRoot, AnEvictedFolderIsRefusedWithoutDownloadingIt) {
+  cloud::dataless_seam::set([&](const fs::path& p) { return p == parent; });
+  EXPECT_EQ(why(), synced_root(fmt::format("{} is evicted to the cloud (dataless): a cloud-synced folder", parent.string()),
+                               parent));
+  EXPECT_EQ(cloud::dataless_seam::downloads(), 0);
+  // An evicted marker names the marker.
+  cloud::dataless_seam::set([&](const fs::path& p) { return p == parent / ".stfolder"; });
+  EXPECT_EQ(why(), synced_root(fmt::format("{} is evicted to the cloud (dataless): a cloud-synced folder",
+                                           (parent / ".stfolder").string()),
+                               parent));
+  EXPECT_EQ(cloud::dataless_seam::downloads(), 0);
+}
+
+TEST_F(SyncedRoot, NeverWalkedFoldersAreNotLookedAt) {
+  // The home holds a marker and plays an evicted folder: neither is seen.
+  fs::create_directories(s.dir() / ".stfolder");
+  int asked = 0;
+  cloud::dataless_seam::set([&](const fs::path& p) {
+    if (p == s.dir()) ++asked;
+    return p == s.dir();
+  });
+  EXPECT_EQ(why(), std::nullopt);
+  EXPECT_EQ(asked, 0);
+}
+
+TEST(VolumeCheck, OnlyLocalFileSystemsThatKeepTheProtocol) {
+  Scratch s;
+  const auto guard = qor_guard::path::LivePathGuard::for_home(s.dir());
+  const auto pkg = s.dir() / "not" / "yet" / "song.qorproject";
+  struct Case {
+    std::optional<package::VolumeType> type;
+    std::optional<std::string> refused_as;
+  };
+  const Case cases[] = {
+      {package::VolumeType{"ext4", true}, std::nullopt},
+      {package::VolumeType{"apfs", true}, std::nullopt},
+      {package::VolumeType{"tmpfs", true}, std::nullopt},
+      {package::VolumeType{"xfs", true}, std::nullopt},
+      {package::VolumeType{"vfat", true}, "vfat"},
+      {package::VolumeType{"exfat", true}, "exfat"},
+      {package::VolumeType{"nfs4", false}, "nfs4"},
+      {package::VolumeType{"cifs", false}, "cifs"},
+      {package::VolumeType{"fuse.sshfs", false}, "fuse.sshfs"},
+      {package::VolumeType{"EXT4", true}, "EXT4"},
+      {package::VolumeType{"ext4", false}, "ext4"},
+      {std::nullopt, "unknown"},
+  };
+  for (const auto& c : cases) {
+    fs::path asked;
+    auto r = package::check_volume_at(pkg, guard, [&](const fs::path& p) {
+      asked = p;
+      return c.type;
+    });
+    // A folder that does not exist yet is judged on its nearest existing ancestor.
+    EXPECT_EQ(asked, s.dir());
+    if (!c.refused_as) {
+      EXPECT_TRUE(r) << c.type->name;
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<error::FileSystem>());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("{} is on a {} volume, which cannot keep the commit protocol (hard links, flock, F_FULLFSYNC); "
+                          "work on APFS or HFS+, archive elsewhere",
+                          pkg.string(), *c.refused_as));
+  }
+  // The machine's own scratch folder is an allowed local volume.
+  EXPECT_TRUE(package::check_volume_at(pkg, guard));
+  EXPECT_TRUE(package::fs_allowed("overlay"));
+  EXPECT_FALSE(package::fs_allowed("zfs"));
+}
+
+TEST(VolumeCheck, PackagesAreNotCreatedOrOpenedForWritingInASyncedFolder) {
+  Scratch s;
+  fs::create_directories(s.dir() / "Dropbox");
+  auto r = package::Package::create(s.dir() / "Dropbox" / "song.qorproject", options(), project("a"));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<error::CloudSynced>()) << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            fmt::format("{} is inside a cloud-synced folder (Dropbox: the path contains Dropbox); those services "
+                        "upload and evict files mid-commit: archive there, work elsewhere",
+                        (s.dir() / "Dropbox" / "song.qorproject").string()));
+  // A package made elsewhere and then moved under a synced root opens only as a reader.
+  fs::create_directories(s.dir() / "synced");
+  ASSERT_TRUE(package::Package::create(s.dir() / "synced" / "song.qorproject", options(), project("a")));
+  spit(s.dir() / "synced" / ".stfolder", "");
+  auto w = package::Package::open(s.dir() / "synced" / "song.qorproject", options());
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is<error::CloudSynced>()) << w.error().message();
+  EXPECT_TRUE(package::Package::open_reader(s.dir() / "synced" / "song.qorproject", options()));
+}
+
+}  // namespace
+}  // namespace qor_package::testing
