@@ -3,6 +3,8 @@
 #include <cstring>
 #include <fmt/core.h>
 
+#include "qor_ffi/shm.hpp"
+
 namespace qor_telemetry {
 
 namespace {
@@ -22,7 +24,7 @@ std::atomic_ref<std::uint32_t> magic_ref(std::byte* base) { return std::atomic_r
 constexpr std::uint32_t MAGIC = 0x54524f51;  // "QORT" little-endian
 }  // namespace
 
-std::string object_name(std::uint16_t port) { return fmt::format("/qor-core-{}", port); }
+std::string object_name(std::uint16_t port) { return qor_ffi::shm::object_name(port); }
 
 namespace writer {
 

@@ -571,8 +571,9 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
   auto st = std::make_shared<State>();
   std::optional<telemetry::Made> made;
   if (s.telemetry) {
-    auto m = telemetry::create(local->port);
+    auto m = telemetry::create(listener->get(), local->port);
     if (m) made = std::move(*m);
+    else if (m.error().no_local_addr) return std::unexpected(qor_guard::error::io("local_addr", m.error().text));
     else qor_ffi::stderr::err("qor-wire: telemetry unavailable: {}", m.error().text);
   }
   if (!made) made = telemetry::heap_region(local->port);

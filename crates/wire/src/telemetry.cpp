@@ -1,6 +1,5 @@
 #include "qor_wire/telemetry.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,15 +12,6 @@ namespace qor_wire::telemetry {
 
 using qor_json::Object;
 using qor_json::Value;
-
-std::uint64_t new_instance_id() {
-  for (;;) {
-    std::uint64_t v = 0;
-    if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) std::abort();
-    v &= (std::uint64_t{1} << 53) - 1;
-    if (v != 0) return v;
-  }
-}
 
 Value layout_json(const qor_telemetry::reader::Layout& l) {
   auto list = [](const std::vector<std::string>& v) {
@@ -66,8 +56,8 @@ qor_telemetry::Identity identity(std::uint64_t instance, std::uint16_t port) {
 
 }  // namespace
 
-std::expected<Made, RegionError> create(std::uint16_t port) {
-  auto region = create_shared(port);
+std::expected<Made, RegionError> create(int listener, std::uint16_t port) {
+  auto region = create_shared(listener);
   if (!region) return std::unexpected(region.error());
   const auto instance = new_instance_id();
   auto shared = *region;

@@ -36,11 +36,13 @@ class SharedRegion {
 /// Why the shared region could not be made (the server warns and goes on).
 struct RegionError {
   std::string text;
+  /// The listener's address could not be read: the server does not start.
+  bool no_local_addr = false;
 };
 
 /// Creates the shared region for the listener's port (stale name removed,
 /// exclusive create, owner-only, touched page by page).
-std::expected<std::shared_ptr<SharedRegion>, RegionError> create_shared(std::uint16_t port);
+std::expected<std::shared_ptr<SharedRegion>, RegionError> create_shared(int listener);
 
 /// The host of the shared region; shared between the server and request contexts.
 class TelemetryHost {
@@ -74,8 +76,8 @@ struct Made {
   std::shared_ptr<TelemetryHost> host;  ///< null for the heap region
 };
 
-/// The shared region's writers and host, or the region error.
-std::expected<Made, RegionError> create(std::uint16_t port);
+/// The shared region's writers and host for the listener, or the region error.
+std::expected<Made, RegionError> create(int listener, std::uint16_t port);
 /// The private heap region's writers (27,008 bytes, 128-aligned, payload at 128, zeroed).
 Made heap_region(std::uint16_t port);
 
