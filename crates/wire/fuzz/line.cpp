@@ -5,9 +5,17 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "qor_json/read.hpp"
 #include "qor_wire/framer.hpp"
 #include "qor_wire/protocol.hpp"
+
+// libfmt comes built by GCC, which names this instantiation by its reduced
+// argument type; clang's objects refer to it by the dependent form, so the
+// clang-built fuzzer carries its own copy.
+template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
+                                            fmt::basic_format_args<fmt::buffer_context<char>>, fmt::detail::locale_ref);
 
 namespace {
 void check_line(const std::string& line) {
