@@ -57,7 +57,7 @@ class EchoServer {
     }
     ::listen(listener_, 64);
     path_ = path;
-    thread_ = std::thread([this] { loop(); });
+    std::thread([this] { loop(); }).detach();  // serves until the process ends
   }
   std::uint16_t port = 0;
 
@@ -94,7 +94,6 @@ class EchoServer {
   }
   int listener_ = -1;
   std::filesystem::path path_;
-  std::thread thread_;
 };
 
 struct World {
@@ -106,10 +105,15 @@ struct World {
     dir = ::mkdtemp(t);
     server::StartSettings s;
     s.uds = unix::UdsConfig{dir / "qor-core", ::geteuid()};
-    wire = std::move(*server::Server::start_service_with(
+    auto started = server::Server::start_service_with(
         s, [](service::Waker, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
           return std::make_unique<Pong>();
-        }));
+        });
+    if (!started) {
+      std::fprintf(stderr, "the server did not start: %s\n", started.error().message().c_str());
+      std::abort();
+    }
+    wire = std::move(*started);
     echo_tcp = std::make_unique<EchoServer>(false, "");
     echo_unix = std::make_unique<EchoServer>(true, dir / "echo.sock");
   }

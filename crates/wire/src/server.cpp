@@ -203,6 +203,9 @@ struct Server::State {
   uid_t euid = 0;
   bool telemetry = false;
   std::shared_ptr<telemetry::TelemetryHost> host;
+  /// The admission's own sender: the channel has a sender as long as the
+  /// server can admit, even when the service keeps no waker.
+  std::optional<Sender> admission;
 };
 
 namespace {
@@ -369,7 +372,7 @@ void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
       return false;
     }
   };
-  Sender sender(st.ch);
+  Sender sender(*st.admission);
   const bool r = start(fmt::format("qor-wire-read-{}", number),
                        [client, rfd = std::make_shared<qor_ffi::Fd>(std::move(rfd)), sender]() mutable {
                          read_loop(client, std::move(*rfd), sender);
@@ -594,6 +597,7 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
 
   st->hub = std::make_shared<Hub>();
   st->ch = std::make_shared<Channel>(CHANNEL_CAPACITY);
+  st->admission.emplace(st->ch);
   st->cap = std::clamp<std::size_t>(s.client_cap, 1, MAX_CLIENTS);
   st->euid = ::geteuid();
   srv->hub_ = st->hub;

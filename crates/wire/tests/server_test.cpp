@@ -441,3 +441,17 @@ TEST(Server, StopNeverWaitsOnAWorkerBlockedOnAFullChannel) {
   (*srv)->shutdown();                  // returns: the worker's posts are refused once stopping
   SUCCEED();
 }
+
+TEST(Server, ServesAServiceThatKeepsNoWaker) {
+  server::StartSettings s;
+  auto srv = server::Server::start_service_with(
+      s, [](service::Waker, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
+        return std::make_unique<Scripted>(std::make_shared<Seen>(), Scripted::Handler{});
+      });
+  ASSERT_TRUE(srv);
+  std::this_thread::sleep_for(60ms);  // past a tick with no waker alive
+  auto c = wire_test::connect_tcp((*srv)->local_addr().port);
+  wire_test::send_all(c.get(), req("1", "still"));
+  Reader r(c.get());
+  EXPECT_EQ(r.line(), R"({"id":1,"jsonrpc":"2.0","result":"still"})");
+}
