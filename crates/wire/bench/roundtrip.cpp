@@ -98,7 +98,7 @@ class EchoServer {
 
 struct World {
   std::filesystem::path dir;
-  std::unique_ptr<server::Server> wire;
+  std::unique_ptr<server::Server> wire, wire_unix;  // one each: every one serves at most 32 clients
   std::unique_ptr<EchoServer> echo_tcp, echo_unix;
   World() {
     char t[] = "/tmp/qor-wire-bench-XXXXXX";
@@ -114,6 +114,13 @@ struct World {
       std::abort();
     }
     wire = std::move(*started);
+    s.uds = unix::UdsConfig{dir / "unix", ::geteuid()};
+    auto second = server::Server::start_service_with(
+        s, [](service::Waker, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
+          return std::make_unique<Pong>();
+        });
+    if (!second) std::abort();
+    wire_unix = std::move(*second);
     echo_tcp = std::make_unique<EchoServer>(false, "");
     echo_unix = std::make_unique<EchoServer>(true, dir / "echo.sock");
   }
@@ -141,7 +148,7 @@ Conn& conn(Target t, int index) {
     auto& w = world();
     switch (t) {
       case WireTcp: c.fd = wire_test::connect_tcp(w.wire->local_addr().port); break;
-      case WireUnix: c.fd = wire_test::connect_unix(*w.wire->unix_path()); break;
+      case WireUnix: c.fd = wire_test::connect_unix(*w.wire_unix->unix_path()); break;
       case EchoTcp: c.fd = wire_test::connect_tcp(w.echo_tcp->port); break;
       case EchoUnix: c.fd = wire_test::connect_unix(w.dir / "echo.sock"); break;
     }
