@@ -89,6 +89,25 @@ void BM_RingTwoThreads(benchmark::State& state) {
 }
 BENCHMARK(BM_RingTwoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The consumer drains whatever is there and publishes head once per drain,
+// as the realtime command drain does.
+void BM_RingTwoThreadsDrain(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [p, c] = h::ring<Command>(4096);
+    std::thread producer([&p = p] {
+      for (std::uint64_t i = 0; i < kStream;) {
+        if (p.try_push(Command{i, 0, 0, 0})) ++i;
+      }
+    });
+    std::uint64_t got = 0, sum = 0;
+    while (got < kStream) got += c.drain([&](Command&& v) { sum += v.a; });
+    producer.join();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kStream);
+}
+BENCHMARK(BM_RingTwoThreadsDrain)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_DequeTwoThreads(benchmark::State& state) {
   for (auto _ : state) {
     LockedDeque q;
