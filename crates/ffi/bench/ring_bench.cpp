@@ -129,13 +129,3 @@ void BM_DequeTwoThreads(benchmark::State& state) {
 BENCHMARK(BM_DequeTwoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-// Weak: the component's benchmarks share one executable, and another file
-// may already bring the benchmark main.
-__attribute__((weak)) int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <fstream>
-#include <string>
 
 #include <fmt/core.h>
 
 #include "qor_ffi/alloc_guard.hpp"
+#include "qor_ffi/machine.hpp"
 #include "qor_ffi/programming_fault.hpp"
 #include "qor_ffi/stderr.hpp"
 
@@ -20,21 +19,6 @@ namespace {
 
 constexpr std::uint64_t kMinBudget = 262144;
 constexpr std::uint64_t kMaxBudget = 134217728;
-
-// Physical memory, lowered to the cgroup's memory limit when one is set.
-std::optional<std::uint64_t> physical_memory() {
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return std::nullopt;
-  std::uint64_t mem = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
-  std::ifstream in("/sys/fs/cgroup/memory.max");
-  std::string word;
-  if (in >> word && !word.empty() && word.find_first_not_of("0123456789") == std::string::npos) {
-    std::uint64_t limit = std::strtoull(word.c_str(), nullptr, 10);
-    if (limit != 0) mem = std::min(mem, limit);
-  }
-  return mem;
-}
 
 [[noreturn]] void allocation_failed(std::size_t bytes) noexcept {
   qor_ffi::stderr::err("memory allocation of {} bytes failed", bytes);
@@ -153,7 +137,7 @@ void RtArena::ensure_ring() {
 }
 
 std::uint64_t RtArena::budget_locked() {
-  if (budget_ == 0) budget_ = budget_for(physical_memory());
+  if (budget_ == 0) budget_ = budget_for(os::physical_memory());
   return budget_;
 }
 
