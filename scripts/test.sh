@@ -15,6 +15,10 @@ jobs=${QOR_JOBS:-$(nproc)}
 fuzz_seconds=${QOR_FUZZ_SECONDS:-20}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths relative to the checkout, so that a fresh clone in another folder
+# still hits the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 step() { printf '\n== %s\n' "$*"; }
 
