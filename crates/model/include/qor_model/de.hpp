@@ -53,6 +53,7 @@ using Decoded = std::expected<T, DecodeFailure>;
 /// Lifts a positional failure into a decode failure.
 inline std::unexpected<DecodeFailure> fail(DeErr e) { return std::unexpected(DecodeFailure(std::move(e))); }
 inline std::unexpected<DecodeFailure> fail(LimitExcess e) { return std::unexpected(DecodeFailure(e)); }
+inline std::unexpected<DecodeFailure> fail(DecodeFailure f) { return std::unexpected(std::move(f)); }
 
 /// The INVALID_PARAMS or MODEL_LIMIT_EXCEEDED error of a failure in intent
 /// parameters; `prefix` goes in front of the pointer.
