@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+#include "qor_model/entity_data.hpp"
+
+using namespace qor_model::entity_data;
+using qor_model::types::BlobRef;
+using qor_model::uuid::Uuid;
+
+namespace {
+
+const std::string kSha(64, 'a');
+const std::string kDataRef = "data/" + kSha + ".json";
+
+qor_json::Value json(std::string_view text) {
+  auto v = qor_json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : qor_json::Value();
+}
+
+DataEntry entry(std::string_view ref, std::vector<std::string> blobs = {}, std::vector<Uuid> ids = {},
+                bool undo = true) {
+  std::vector<BlobRef> refs;
+  for (const auto& b : blobs) refs.push_back(*parse_store_path(b));
+  return DataEntry{*parse_data_ref(ref), std::make_shared<const std::vector<BlobRef>>(std::move(refs)),
+                   std::make_shared<const std::vector<Uuid>>(std::move(ids)), undo};
+}
+
+}  // namespace
+
+TEST(EntityDataKey, Rules) {
+  const std::string plugin_121(121, 'p'), plugin_122(122, 'p'), name_128(128, 'n'), name_129(129, 'n');
+  const std::string len = "a data key is at most 256 bytes";
+  const std::string form = "a data key is <pluginId>/<name>";
+  const std::string plugin = "a data key's plugin id matches [A-Za-z0-9@/._:+-]{1,121}";
+  const std::string name = "a data key's name matches [A-Za-z0-9_:.-]{1,128}";
+  struct Case {
+    std::string key;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"a/b/c", std::nullopt},  // plugin id a/b, name c
+      {"com.x@1:+-_/n.a:m-e_", std::nullopt},
+      {"ab/", name},
+      {"/ab", plugin},
+      {"ab", form},
+      {plugin_121 + "/n", std::nullopt},
+      {plugin_122 + "/n", plugin},
+      {"p/" + name_128, std::nullopt},
+      {"p/" + name_129, name},
+      {"p!/n", plugin},
+      {"p/n/", name},
+      {"p/n@", name},
+      {std::string(127, 'p') + "/" + name_128, plugin},  // 256 bytes: the length rule passes
+      {std::string(256, 'x'), form},
+      {std::string(257, 'x'), len},
+      {std::string(200, 'p') + "/" + std::string(56, 'n'), len},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_key(c.key), c.why) << c.key.substr(0, 40) << " len " << c.key.size();
+}
+
+TEST(EntityDataPaths, StoreAndDataReferences) {
+  EXPECT_TRUE(parse_data_ref(kDataRef));
+  EXPECT_FALSE(parse_data_ref("data/" + kSha + ".jsonl"));
+  EXPECT_FALSE(parse_data_ref("audio/" + kSha + ".json"));
+  EXPECT_FALSE(parse_data_ref("data/" + std::string(64, 'A') + ".json"));
+  for (std::string folder : {"plugin-state", "audio", "freezes", "intent-data", "data"})
+    EXPECT_TRUE(parse_store_path(folder + "/" + kSha + ".bin")) << folder;
+  EXPECT_FALSE(parse_store_path("stems/" + kSha + ".wav"));  // not a folder entity data names
+  EXPECT_FALSE(parse_store_path("audio/" + kSha + "."));
+  EXPECT_FALSE(parse_store_path("audio/" + kSha + ".a.b"));
+  EXPECT_FALSE(parse_store_path("audio/" + kSha + "." + std::string(17, 'x')));
+  EXPECT_TRUE(parse_store_path("audio/" + kSha + "." + std::string(16, 'x')));
+  EXPECT_FALSE(parse_store_path("audio/" + kSha.substr(1) + ".wav"));
+}
+
+TEST(EntityDataMap, WithSharesAndLeavesTheOriginal) {
+  EntityData empty;
+  EntityData one = empty.with("p/a", entry(kDataRef));
+  EXPECT_TRUE(empty.empty());
+  ASSERT_NE(one.get("p/a"), nullptr);
+  EntityData copy = one;
+  EXPECT_TRUE(copy.same(one));
+  EntityData two = one.with("p/b", entry(kDataRef, {"audio/" + kSha + ".wav"}));
+  EXPECT_EQ(one.size(), 1u);
+  EXPECT_EQ(two.size(), 2u);
+  // The untouched entry's lists are shared, not copied.
+  EXPECT_EQ(two.get("p/a")->blobs, one.get("p/a")->blobs);
+  EXPECT_EQ(two.with("p/b", std::nullopt), one);
+  EXPECT_EQ(one.with("p/absent", std::nullopt), one);
+  EXPECT_TRUE(one.with("p/a", std::nullopt).empty());
+}
+
+TEST(EntityDataMap, ValueNamesAndRefs) {
+  const Uuid a(0, 1), b(0, 2);
+  const std::string audio = "audio/" + kSha + ".wav";
+  EntityData d = EntityData().with("p/x", entry(kDataRef, {audio}, {a}, false)).with("p/a", entry(kDataRef));
+  EXPECT_EQ(qor_json::compact(d.to_value()),
+            fmt::format(R"({{"p/a":{{"blobs":[],"ids":[],"ref":"{0}","undo":true}},)"
+                        R"("p/x":{{"blobs":["{1}"],"ids":["{2}"],"ref":"{0}","undo":false}}}})",
+                        kDataRef, audio, a.str()));
+  EXPECT_TRUE(d.names_any({b, a}));
+  EXPECT_FALSE(d.names_any({b}));
+  EXPECT_FALSE(d.names_any({}));
+  EXPECT_FALSE(EntityData().names_any({a}));
+  std::vector<std::string> refs;
+  for (const auto& r : d.blob_refs()) refs.push_back(r.str());
+  EXPECT_EQ(refs, (std::vector<std::string>{kDataRef, kDataRef, audio}));
+}
+
+TEST(EntityDataTarget, Value) {
+  EXPECT_EQ(qor_json::compact(DataTarget{}.to_value()), R"({"kind":"project"})");
+  EXPECT_EQ(qor_json::compact(DataTarget{DataTarget::Kind::track, Uuid(0, 1)}.to_value()),
+            R"({"id":"00000000-0000-0000-0000-000000000001","kind":"track"})");
+}
+
+TEST(EntityDataScan, IdsInsideTexts) {
+  const std::string id = "0123abcd-4567-89ef-fedc-ba9876543210";
+  std::set<Uuid> out;
+  uuids_in("track:" + id, out);
+  EXPECT_EQ(out, (std::set<Uuid>{*Uuid::parse(id)}));
+  out.clear();
+  std::string upper = id;
+  upper[0] = 'A';
+  uuids_in(upper, out);
+  uuids_in(id.substr(1), out);
+  EXPECT_TRUE(out.empty());
+  // Overlapping windows: "0...0-...": two ids sharing digits.
+  const std::string a = "00000000-0000-0000-0000-000000000000";
+  uuids_in(a + "0000-0000-0000-000000000000", out);
+  EXPECT_EQ(out.size(), 1u);
+  uuids_in("\xc3\xa9" + id + "\xc3\xa9", out);
+  EXPECT_EQ(out.size(), 2u);
+}
+
+TEST(EntityDataScan, CheckedValue) {
+  const std::string audio = "audio/" + kSha + ".wav";
+  const std::string id = "0123abcd-4567-89ef-fedc-ba9876543210";
+  auto v = json(fmt::format(
+      R"({{"a":"{0}","b":["{0}","plugin-state/{1}.vstpreset"],"path":"/Users/x","rel":"a/b","win":"C:\\x","{2}":1}})",
+      audio, kSha, id));
+  auto s = check_normalised(v);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->blobs, (std::vector<std::string>{audio, "plugin-state/" + kSha + ".vstpreset"}));
+  EXPECT_EQ(s->first_pointers, (std::vector<std::string>{"/value/a", "/value/b/1"}));
+  EXPECT_EQ(s->ids, (std::vector<Uuid>{*Uuid::parse(id)}));
+  ASSERT_EQ(s->notices.size(), 2u);
+  EXPECT_EQ(qor_json::compact(s->notices[0]), R"({"kind":"absolutePath","pointer":"/value/path"})");
+  EXPECT_EQ(qor_json::compact(s->notices[1]), R"({"kind":"absolutePath","pointer":"/value/win"})");
+  EXPECT_EQ(s->bytes, qor_json::compact(v));
+}
+
+TEST(EntityDataScan, Limits) {
+  auto null = check_normalised(qor_json::Value());
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().text(),
+            R"(INVALID_PARAMS {"pointer":"/value","why":"null is not a data value: delete the key instead"})");
+
+  // A string of n characters is n + 2 canonical bytes.
+  auto exact = check_normalised(qor_json::Value(std::string(kMaxValueBytes - 2, 'x')));
+  EXPECT_TRUE(exact);
+  auto over = check_normalised(qor_json::Value(std::string(kMaxValueBytes - 1, 'x')));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), R"(MODEL_LIMIT_EXCEEDED {"count":1048577,"kind":"data","limit":1048576})");
+
+  qor_json::Array ids;
+  for (std::uint64_t i = 0; i <= kMaxIds; ++i) ids.emplace_back(Uuid(0, i).str());
+  auto many = check_normalised(qor_json::Value(std::move(ids)));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text(),
+            R"(INVALID_PARAMS {"pointer":"/value","why":"a data value holds at most 16384 distinct uuids"})");
+
+  qor_json::Array paths;
+  for (std::size_t i = 0; i <= kMaxBlobs; ++i) paths.emplace_back(fmt::format("audio/{:064x}.wav", i));
+  auto blobs = check_normalised(qor_json::Value(std::move(paths)));
+  ASSERT_FALSE(blobs);
+  EXPECT_EQ(blobs.error().text(),
+            R"(INVALID_PARAMS {"pointer":"/value","why":"a data value names at most 4096 store paths"})");
+}
