@@ -6,6 +6,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "qor_package/canon.hpp"
 
 namespace qor_model::entity_data {
 
@@ -172,8 +173,9 @@ std::expected<Scanned, error::ModelError> check_normalised(Value normalised) {
   if (normalised.is_null())
     return std::unexpected(ModelError::params("/value", "null is not a data value: delete the key instead"));
   Scanned out;
-  auto written = qor_json::write_compact(out.bytes, normalised, qor_json::FloatForm::canon);
+  auto written = qor_package::canon::compact(normalised);
   if (!written) return std::unexpected(ModelError::params("/value", written.error().message()));
+  out.bytes = std::move(*written);
   if (out.bytes.size() > kMaxValueBytes)
     return std::unexpected(ModelError::limit(error::LimitKind::data, kMaxValueBytes, out.bytes.size()));
   ScanState state;
@@ -191,6 +193,141 @@ std::expected<Scanned, error::ModelError> check_normalised(Value normalised) {
   out.ids.assign(state.ids.begin(), state.ids.end());
   out.notices = std::move(state.notices);
   return out;
+}
+
+}  // namespace qor_model::entity_data
+
+namespace qor_model::entity_data {
+
+namespace {
+
+constexpr std::string_view kNoDataRef = "expected data/<sha256>.json";
+
+de::De<DataEntry> de_stored_entry(const qor_json::Value& v, const std::string& at) {
+  auto o = de::Obj::open(v, at);
+  if (!o) return std::unexpected(o.error());
+  auto ref_text = o->str("ref");
+  if (!ref_text) return std::unexpected(ref_text.error());
+  auto ref = parse_data_ref(*ref_text);
+  if (!ref) return std::unexpected(o->err("ref", std::string(kNoDataRef)));
+  auto blobs = o->arr("blobs");
+  if (!blobs) return std::unexpected(blobs.error());
+  auto blob_list = de_blobs(**blobs, o->at("blobs"));
+  if (!blob_list) return std::unexpected(blob_list.error());
+  auto ids = o->arr("ids");
+  if (!ids) return std::unexpected(ids.error());
+  auto id_list = de_ids(**ids, o->at("ids"));
+  if (!id_list) return std::unexpected(id_list.error());
+  auto undo = o->boolean("undo");
+  if (!undo) return std::unexpected(undo.error());
+  if (auto done = o->finish(); !done) return std::unexpected(done.error());
+  return DataEntry{std::move(*ref), std::move(*blob_list), std::move(*id_list), *undo};
+}
+
+}  // namespace
+
+de::De<DataTarget> de_target(const qor_json::Value& v, std::string_view pointer) {
+  auto o = de::Obj::open(v, std::string(pointer));
+  if (!o) return std::unexpected(o.error());
+  auto kind = o->one_of("kind", {"project", "scene", "track"});
+  if (!kind) return std::unexpected(kind.error());
+  DataTarget t{static_cast<DataTarget::Kind>(*kind), std::nullopt};
+  if (t.kind != DataTarget::Kind::project || o->has("id")) {
+    auto id = o->uuid("id");
+    if (!id) return std::unexpected(id.error());
+    t.id = *id;
+  }
+  if (auto done = o->finish(); !done) return std::unexpected(done.error());
+  return t;
+}
+
+std::expected<DataTarget, error::ModelError> de_target_params(const qor_json::Value& v) {
+  auto t = de_target(v, "");
+  if (!t) return std::unexpected(de::params_err(de::DecodeFailure(t.error())));
+  return *t;
+}
+
+de::De<SetRequest> de_set_entry(de::Obj& o) {
+  auto ref_value = o.get("ref");
+  if (!ref_value) return std::unexpected(ref_value.error());
+  std::optional<types::BlobRef> ref;
+  if (!(*ref_value)->is_null()) {
+    auto text = (*ref_value)->get_string();
+    if (text) ref = parse_data_ref(*text);
+    if (!ref) return std::unexpected(o.err("ref", "expected data/<sha256>.json or null"));
+  }
+  auto blobs = o.arr("blobs");
+  if (!blobs) return std::unexpected(blobs.error());
+  auto blob_list = de_blobs(**blobs, o.at("blobs"));
+  if (!blob_list) return std::unexpected(blob_list.error());
+  auto ids = o.arr("ids");
+  if (!ids) return std::unexpected(ids.error());
+  auto id_list = de_ids(**ids, o.at("ids"));
+  if (!id_list) return std::unexpected(id_list.error());
+  auto undo = o.boolean("undo");
+  if (!undo) return std::unexpected(undo.error());
+  if (!ref) {
+    if (!(*blob_list)->empty() || !(*id_list)->empty())
+      return std::unexpected(o.err("ref", "a delete (ref null) lists no blobs and no ids"));
+    return SetRequest{std::nullopt, *undo};
+  }
+  return SetRequest{DataEntry{std::move(*ref), std::move(*blob_list), std::move(*id_list), *undo}, *undo};
+}
+
+de::De<std::shared_ptr<const std::vector<types::BlobRef>>> de_blobs(std::span<const qor_json::Value> items,
+                                                                     std::string_view at) {
+  if (items.size() > kMaxBlobs) return std::unexpected(de::DeErr::at(at, fmt::format("at most {} blobs", kMaxBlobs)));
+  std::vector<types::BlobRef> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto text = items[i].get_string();
+    auto ref = text ? parse_store_path(*text) : std::nullopt;
+    if (!ref) return std::unexpected(de::DeErr::at(de::index(at, i), "expected a store path"));
+    if (!out.empty() && !(out.back() < *ref))
+      return std::unexpected(de::DeErr::at(de::index(at, i), "blobs are sorted and distinct"));
+    out.push_back(std::move(*ref));
+  }
+  return std::make_shared<const std::vector<types::BlobRef>>(std::move(out));
+}
+
+de::De<std::shared_ptr<const std::vector<uuid::Uuid>>> de_ids(std::span<const qor_json::Value> items,
+                                                              std::string_view at) {
+  if (items.size() > kMaxIds) return std::unexpected(de::DeErr::at(at, fmt::format("at most {} ids", kMaxIds)));
+  std::vector<uuid::Uuid> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto text = items[i].get_string();
+    auto id = text ? uuid::Uuid::parse(*text) : std::nullopt;
+    if (!id) return std::unexpected(de::DeErr::at(de::index(at, i), "expected a uuid"));
+    if (!out.empty() && !(out.back() < *id))
+      return std::unexpected(de::DeErr::at(de::index(at, i), "ids are sorted and distinct"));
+    out.push_back(*id);
+  }
+  return std::make_shared<const std::vector<uuid::Uuid>>(std::move(out));
+}
+
+de::Decoded<EntityData> take_data(de::Obj& record, types::Mode mode) {
+  if (mode == types::Mode::absent) return EntityData();
+  if (mode == types::Mode::optional && !record.has("data")) {
+    record.skip("data");
+    return EntityData();
+  }
+  auto data = record.get("data");
+  if (!data) return de::fail(data.error());
+  const std::string at = record.at("data");
+  const qor_json::Object* members = (*data)->get_object();
+  if (!members) return de::fail(de::DeErr::at(at, "expected an object"));
+  if (members->size() > kMaxKeys) return de::fail(de::LimitExcess{error::LimitKind::data, kMaxKeys, members->size()});
+  EntityData::Map map;
+  for (const auto& m : *members) {
+    const std::string d = de::child(at, m.key);
+    if (auto why = check_key(m.key)) return de::fail(de::DeErr::at(d, std::move(*why)));
+    auto entry = de_stored_entry(m.value, d);
+    if (!entry) return de::fail(entry.error());
+    map.emplace_hint(map.end(), m.key, std::move(*entry));
+  }
+  if (map.empty()) return EntityData();
+  return EntityData(std::move(map));
 }
 
 }  // namespace qor_model::entity_data

@@ -7,6 +7,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "qor_package/canon.hpp"
 
 namespace qor_model::media {
 
@@ -225,12 +226,10 @@ Value MediaIndex::to_value() const {
 
 std::expected<std::optional<std::string>, std::string> MediaIndex::to_bytes() const {
   if (entries_.empty()) return std::optional<std::string>{};
-  std::string out;
   static constexpr std::string_view kLines[] = {"entries"};
-  auto written = qor_json::write_pretty(out, to_value(), qor_json::FloatForm::canon,
-                                        std::span<const std::string_view>(kLines));
+  auto written = qor_package::canon::to_bytes_with_line_arrays(to_value(), kLines);
   if (!written) return std::unexpected(written.error().message());
-  return std::optional<std::string>(std::move(out));
+  return std::optional<std::string>(std::move(*written));
 }
 
 void MediaIndex::put(MediaKey key, MediaEntry entry) { entries_.insert_or_assign(std::move(key), std::move(entry)); }

@@ -5,6 +5,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "qor_package/canon.hpp"
 
 namespace qor_model::session {
 
@@ -122,10 +123,9 @@ std::expected<std::string, error::ModelError> Session::to_json_bytes(const uuid:
   Value v = snapshot_value();
   v.as_object().insert_or_assign("schema", Value(kSchema));
   v.as_object().insert_or_assign("projectId", Value(project_id.str()));
-  std::string out;
-  auto written = qor_json::write_pretty(out, v, qor_json::FloatForm::canon);
+  auto written = qor_package::canon::to_bytes(v);
   if (!written) return std::unexpected(error::ModelError::internal(written.error().message()));
-  return out;
+  return std::move(*written);
 }
 
 std::optional<std::string> newer_schema(std::string_view bytes) {

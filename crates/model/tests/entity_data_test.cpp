@@ -182,3 +182,175 @@ TEST(EntityDataScan, Limits) {
   EXPECT_EQ(blobs.error().text(),
             R"(INVALID_PARAMS {"pointer":"/value","why":"a data value names at most 4096 store paths"})");
 }
+
+namespace {
+
+// Decodes `params` as an "entity.setData" entry part: "ref", "blobs", "ids", "undo".
+qor_model::de::De<SetRequest> set_entry(std::string_view params) {
+  auto v = json(params);
+  auto o = qor_model::de::Obj::open(v, "");
+  if (!o) return std::unexpected(o.error());
+  auto r = de_set_entry(*o);
+  if (!r) return r;
+  if (auto done = o->finish(); !done) return std::unexpected(done.error());
+  return r;
+}
+
+// Decodes a record {"data": ...} with take_data in `mode`.
+qor_model::de::Decoded<EntityData> stored(std::string_view record, qor_model::types::Mode mode) {
+  auto v = json(record);
+  auto o = qor_model::de::Obj::open(v, "/scenes/0");
+  if (!o) return qor_model::de::fail(o.error());
+  auto r = take_data(*o, mode);
+  if (!r) return r;
+  if (auto done = o->finish(); !done) return qor_model::de::fail(done.error());
+  return r;
+}
+
+struct Fault {
+  const char* name;
+  std::string text;
+  std::string path;
+  std::string message;
+};
+
+}  // namespace
+
+TEST(EntityDataDecode, SetEntry) {
+  const std::string audio = "audio/" + kSha + ".wav";
+  const std::string id0 = Uuid(0, 1).str(), id1 = Uuid(0, 2).str();
+  auto del = set_entry(R"({"ref":null,"blobs":[],"ids":[],"undo":false})");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(*del, (SetRequest{std::nullopt, false}));
+  auto set = set_entry(fmt::format(R"({{"ref":"{}","blobs":["{}"],"ids":["{}","{}"],"undo":true}})", kDataRef, audio,
+                                   id0, id1));
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->entry);
+  EXPECT_EQ(*set->entry, entry(kDataRef, {audio}, {Uuid(0, 1), Uuid(0, 2)}, true));
+
+  const Fault faults[] = {
+      {"ref missing", R"({"blobs":[],"ids":[],"undo":true})", "/ref", "missing field"},
+      {"ref a number", R"({"ref":5,"blobs":[],"ids":[],"undo":true})", "/ref", "expected data/<sha256>.json or null"},
+      {"ref in audio", fmt::format(R"({{"ref":"{}","blobs":[],"ids":[],"undo":true}})", audio), "/ref",
+       "expected data/<sha256>.json or null"},
+      {"blobs missing", fmt::format(R"({{"ref":"{}","ids":[],"undo":true}})", kDataRef), "/blobs", "missing field"},
+      {"blobs an object", fmt::format(R"({{"ref":"{}","blobs":{{}},"ids":[],"undo":true}})", kDataRef), "/blobs",
+       "expected an array"},
+      {"blob not a store path", fmt::format(R"({{"ref":"{}","blobs":["stems/{}.wav"],"ids":[],"undo":true}})", kDataRef, kSha),
+       "/blobs/0", "expected a store path"},
+      {"blob twice", fmt::format(R"({{"ref":"{}","blobs":["{}","{}"],"ids":[],"undo":true}})", kDataRef, audio, audio),
+       "/blobs/1", "blobs are sorted and distinct"},
+      {"id upper case", fmt::format(R"({{"ref":"{}","blobs":[],"ids":["{}","00000000-0000-0000-0000-00000000000A"],"undo":true}})", kDataRef, id0),
+       "/ids/1", "expected a uuid"},
+      {"ids descending", fmt::format(R"({{"ref":"{}","blobs":[],"ids":["{}","{}"],"undo":true}})", kDataRef, id1, id0),
+       "/ids/1", "ids are sorted and distinct"},
+      {"undo missing", fmt::format(R"({{"ref":"{}","blobs":[],"ids":[]}})", kDataRef), "/undo", "missing field"},
+      {"undo a string", fmt::format(R"({{"ref":"{}","blobs":[],"ids":[],"undo":"y"}})", kDataRef), "/undo",
+       "expected a boolean"},
+      {"delete with a blob", fmt::format(R"({{"ref":null,"blobs":["{}"],"ids":[],"undo":true}})", audio), "/ref",
+       "a delete (ref null) lists no blobs and no ids"},
+      {"delete with an id", fmt::format(R"({{"ref":null,"blobs":[],"ids":["{}"],"undo":true}})", id0), "/ref",
+       "a delete (ref null) lists no blobs and no ids"},
+      {"extra member", fmt::format(R"({{"ref":"{}","blobs":[],"ids":[],"undo":true,"x":1}})", kDataRef), "/x",
+       "unknown field"},
+  };
+  for (const auto& f : faults) {
+    auto r = set_entry(f.text);
+    ASSERT_FALSE(r) << f.name;
+    EXPECT_EQ(r.error().path, f.path) << f.name;
+    EXPECT_EQ(r.error().message, f.message) << f.name;
+  }
+}
+
+TEST(EntityDataDecode, ListCountsComeFirst) {
+  qor_json::Array blobs(kMaxBlobs + 1, qor_json::Value(5));
+  auto b = de_blobs(blobs, "/blobs");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), qor_model::de::DeErr::at("/blobs", "at most 4096 blobs"));
+  qor_json::Array ids(kMaxIds + 1, qor_json::Value(5));
+  auto i = de_ids(ids, "/ids");
+  ASSERT_FALSE(i);
+  EXPECT_EQ(i.error(), qor_model::de::DeErr::at("/ids", "at most 16384 ids"));
+}
+
+TEST(EntityDataDecode, Targets) {
+  auto project = de_target_params(json(R"({"kind":"project"})"));
+  ASSERT_TRUE(project);
+  EXPECT_FALSE(project->id);
+  EXPECT_EQ(qor_json::compact(project->to_value()), R"({"kind":"project"})");
+  auto scene = de_target_params(json(fmt::format(R"({{"kind":"scene","id":"{}"}})", Uuid(0, 3).str())));
+  ASSERT_TRUE(scene);
+  EXPECT_EQ(*scene, (DataTarget{DataTarget::Kind::scene, Uuid(0, 3)}));
+
+  struct Case {
+    std::string text, why;
+  };
+  const Case cases[] = {
+      {R"({"kind":"scene"})", R"(INVALID_PARAMS {"pointer":"/id","why":"missing field"})"},
+      {R"([])", R"(INVALID_PARAMS {"pointer":"","why":"expected an object"})"},
+      {R"({"kind":"clip"})", R"(INVALID_PARAMS {"pointer":"/kind","why":"expected one of [\"project\", \"scene\", \"track\"]"})"},
+      {R"({"kind":"project","id":"x"})", R"(INVALID_PARAMS {"pointer":"/id","why":"expected a lowercase hyphenated uuid"})"},
+      {R"({"kind":"project","x":1})", R"(INVALID_PARAMS {"pointer":"/x","why":"unknown field"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = de_target_params(json(c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.why) << c.text;
+  }
+  auto nested = de_target(json(R"({"kind":"track"})"), "/target");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().path, "/target/id");
+}
+
+TEST(EntityDataDecode, StoredData) {
+  using qor_model::types::Mode;
+  const std::string good = fmt::format(R"({{"data":{{"p/k":{{"blobs":[],"ids":[],"ref":"{}","undo":true}}}}}})", kDataRef);
+  auto d = stored(good, Mode::required);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(qor_json::compact(d->to_value()), qor_json::compact(*json(good).find("data")));
+
+  // Presence modes.
+  auto missing = stored("{}", Mode::required);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(std::get<qor_model::de::DeErr>(missing.error()), qor_model::de::DeErr::at("/scenes/0/data", "missing field"));
+  EXPECT_TRUE(stored("{}", Mode::optional));
+  EXPECT_TRUE(stored(good, Mode::optional));
+  auto skipped = stored(good, Mode::absent);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(std::get<qor_model::de::DeErr>(skipped.error()), qor_model::de::DeErr::at("/scenes/0/data", "unknown field"));
+
+  // 129 keys: the limit, before any key (even a bad one) is looked at.
+  std::string many = R"({"data":{"bad key":1)";
+  for (int i = 0; i < 128; ++i) many += fmt::format(R"(,"p/k{}":1)", i);
+  many += "}}";
+  auto limit = stored(many, Mode::required);
+  ASSERT_FALSE(limit);
+  EXPECT_EQ(std::get<qor_model::de::LimitExcess>(limit.error()),
+            (qor_model::de::LimitExcess{qor_model::error::LimitKind::data, 128, 129}));
+
+  const Fault faults[] = {
+      {"data an array", R"({"data":[]})", "/scenes/0/data", "expected an object"},
+      {"bad key", R"({"data":{"nokey":{}}})", "/scenes/0/data/nokey", "a data key is <pluginId>/<name>"},
+      {"escaped key", R"({"data":{"a~b/":{}}})", "/scenes/0/data/a~0b~1", "a data key's plugin id matches [A-Za-z0-9@/._:+-]{1,121}"},
+      {"entry not an object", R"({"data":{"p/k":1}})", "/scenes/0/data/p~1k", "expected an object"},
+      {"ref null", R"({"data":{"p/k":{"blobs":[],"ids":[],"ref":null,"undo":true}}})", "/scenes/0/data/p~1k/ref",
+       "expected a string"},
+      {"ref elsewhere", fmt::format(R"({{"data":{{"p/k":{{"blobs":[],"ids":[],"ref":"audio/{}.json","undo":true}}}}}})", kSha),
+       "/scenes/0/data/p~1k/ref", "expected data/<sha256>.json"},
+      {"ids unsorted", fmt::format(R"({{"data":{{"p/k":{{"blobs":[],"ids":["{}","{}"],"ref":"{}","undo":true}}}}}})",
+                                   Uuid(0, 2).str(), Uuid(0, 1).str(), kDataRef),
+       "/scenes/0/data/p~1k/ids/1", "ids are sorted and distinct"},
+      {"undo missing", fmt::format(R"({{"data":{{"p/k":{{"blobs":[],"ids":[],"ref":"{}"}}}}}})", kDataRef),
+       "/scenes/0/data/p~1k/undo", "missing field"},
+      {"extra member", fmt::format(R"({{"data":{{"p/k":{{"blobs":[],"ids":[],"ref":"{}","undo":true,"v":1}}}}}})", kDataRef),
+       "/scenes/0/data/p~1k/v", "unknown field"},
+  };
+  for (const auto& f : faults) {
+    auto r = stored(f.text, Mode::required);
+    ASSERT_FALSE(r) << f.name;
+    const auto* e = std::get_if<qor_model::de::DeErr>(&r.error());
+    ASSERT_TRUE(e) << f.name;
+    EXPECT_EQ(e->path, f.path) << f.name;
+    EXPECT_EQ(e->message, f.message) << f.name;
+  }
+}

@@ -113,7 +113,7 @@ TEST(MediaIndex, NonFiniteTrimIsTheWritersRefusal) {
                                    qor_json::Value::object(), 0}});
   auto out = index.to_bytes();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "inf is not representable");
+  EXPECT_EQ(out.error(), "canonical JSON: inf is not representable");
 }
 
 TEST(MediaIndex, StemPathTest) {

@@ -155,7 +155,7 @@ TEST(Session, WriterRefusalIsInternal) {
   s.arrangement_loops["x"] = ArrLoop{0, std::numeric_limits<double>::infinity()};
   auto out = s.to_json_bytes(kProject);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().text(), "Internal error (inf is not representable)");
+  EXPECT_EQ(out.error().text(), "Internal error (canonical JSON: inf is not representable)");
 }
 
 TEST(Session, NewerSchema) {

@@ -15,12 +15,15 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qor_json/value.hpp"
 #include "qor_model/blob_ref.hpp"
+#include "qor_model/cx.hpp"
+#include "qor_model/de.hpp"
 #include "qor_model/error.hpp"
 #include "qor_model/uuid.hpp"
 
@@ -145,5 +148,30 @@ void scan(const qor_json::Value& value, std::string& pointer, ScanState& state);
 /// Errors point at "/value". The caller normalises first (the app-data
 /// normaliser with a nesting limit of `kMaxNesting`).
 std::expected<Scanned, error::ModelError> check_normalised(qor_json::Value normalised);
+
+// ---- decoding ----
+
+/// A data target {"kind": "project"|"scene"|"track", "id"} at `pointer`; the
+/// id is required for a scene or a track, read only when present for the project.
+de::De<DataTarget> de_target(const qor_json::Value& v, std::string_view pointer);
+/// `de_target` at the empty pointer, its failure as INVALID_PARAMS.
+std::expected<DataTarget, error::ModelError> de_target_params(const qor_json::Value& v);
+
+/// "ref", "blobs", "ids" and "undo" of a set's parameters, read from `o`
+/// (the caller reads "target" and "key" first and finishes `o` afterwards).
+de::De<SetRequest> de_set_entry(de::Obj& o);
+
+/// An entry's lists at pointer `at`: at most 4096 store paths / 16384 ids,
+/// strictly ascending.
+de::De<std::shared_ptr<const std::vector<types::BlobRef>>> de_blobs(std::span<const qor_json::Value> items,
+                                                                     std::string_view at);
+de::De<std::shared_ptr<const std::vector<uuid::Uuid>>> de_ids(std::span<const qor_json::Value> items,
+                                                              std::string_view at);
+
+/// The record's stored "data" member. `mode`: required (a missing member is
+/// "missing field"), optional (read when present) or absent (not read: the
+/// record's own finish refuses a present one). More than 128 keys is the
+/// limit excess of kind "data".
+de::Decoded<EntityData> take_data(de::Obj& record, types::Mode mode);
 
 }  // namespace qor_model::entity_data
