@@ -6,6 +6,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "qor_model/app_data.hpp"
 #include "qor_package/canon.hpp"
 
 namespace qor_model::entity_data {
@@ -112,6 +113,12 @@ Value entry_value(const DataEntry& entry) {
                                 {"ids", Value(std::move(ids))},
                                 {"ref", Value(entry.ref.str())},
                                 {"undo", Value(entry.undo)}});
+}
+
+Value remap_value(const Value& v, const std::map<uuid::Uuid, uuid::Uuid>& ids) {
+  std::map<std::string, std::string> texts;
+  for (const auto& [from, to] : ids) texts.emplace(from.str(), to.str());
+  return app_data::remap_uuids(v, texts);
 }
 
 std::optional<types::BlobRef> parse_data_ref(std::string_view text) {

@@ -354,3 +354,10 @@ TEST(EntityDataDecode, StoredData) {
     EXPECT_EQ(e->message, f.message) << f.name;
   }
 }
+
+TEST(EntityDataScan, RemapValue) {
+  const Uuid a(0, 1), b(0, 2);
+  auto v = json(fmt::format(R"({{"{0}":["track:{0}",5,true,null],"k":"{0}{0}"}})", a.str()));
+  EXPECT_EQ(qor_json::compact(remap_value(v, {{a, b}})),
+            fmt::format(R"({{"{0}":["track:{0}",5,true,null],"k":"{0}{0}"}})", b.str()));
+}

@@ -124,6 +124,10 @@ std::optional<std::string> check_key(std::string_view key);
 /// {"blobs":[...],"ids":[...],"ref":"data/<sha>.json","undo":b}.
 qor_json::Value entry_value(const DataEntry& entry);
 
+/// The value with every old id's text, in strings and member names, replaced
+/// by the new id's text; numbers, booleans and null unchanged.
+qor_json::Value remap_value(const qor_json::Value& v, const std::map<uuid::Uuid, uuid::Uuid>& ids);
+
 /// "data/" + 64 lower-case hex digits + ".json", else nothing.
 std::optional<types::BlobRef> parse_data_ref(std::string_view text);
 /// A store path of "plugin-state", "audio", "freezes", "intent-data" or
