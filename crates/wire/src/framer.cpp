@@ -16,10 +16,16 @@ void LineFramer::feed(std::string_view piece) { fed_.emplace_back(piece); }
 long LineFramer::read_some() {
   if (fd_ < 0) {
     if (fed_next_ >= fed_.size()) return 0;
-    const auto& p = fed_[fed_next_++];
-    const auto n = std::min(p.size(), read_buf_.size());
-    std::memcpy(read_buf_.data(), p.data(), n);
-    if (n < p.size()) fed_.insert(fed_.begin() + static_cast<std::ptrdiff_t>(fed_next_), p.substr(n));
+    // Hand out a long piece read-buffer by read-buffer from an offset: copying
+    // its remainder each time made a 16 MiB line quadratic.
+    const auto& p = fed_[fed_next_];
+    const auto n = std::min(p.size() - fed_off_, read_buf_.size());
+    std::memcpy(read_buf_.data(), p.data() + fed_off_, n);
+    fed_off_ += n;
+    if (fed_off_ >= p.size()) {
+      ++fed_next_;
+      fed_off_ = 0;
+    }
     return static_cast<long>(n);
   }
   for (;;) {

@@ -66,6 +66,7 @@ class LineFramer {
   bool ended_ = false;
   std::vector<std::string> fed_;
   std::size_t fed_next_ = 0;
+  std::size_t fed_off_ = 0;  // bytes of fed_[fed_next_] already handed out
 };
 
 /// The number of JSON values of a line (1 + commas, '[' and '{' outside
