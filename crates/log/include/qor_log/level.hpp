@@ -33,7 +33,7 @@ inline constexpr unsigned AREA_COUNT = 16;
 inline constexpr std::uint64_t ALL_WARN = 0x2222222222222222ULL;
 /// One nibble set in every area; a level times this is that level everywhere.
 inline constexpr std::uint64_t EVERY_AREA = 0x1111111111111111ULL;
-/// The longest level specification parse_levels accepts, in bytes.
+/// The longest level string parse_levels accepts, in bytes.
 inline constexpr std::size_t MAX_SPEC_BYTES = 1024;
 
 /// The level word: 16 four-bit levels, area i in bits 4i..4i+3. Read by every thread
@@ -66,7 +66,7 @@ inline bool enabled(Area area, Level level) noexcept {
   return nibble(WORD.load(std::memory_order_relaxed), area) >= static_cast<std::uint8_t>(level);
 }
 
-/// Parses a level specification ("info", "graph=trace,audio=debug", "*=warn", ...)
+/// Parses a level string ("info", "graph=trace,audio=debug", "*=warn", ...)
 /// on top of `base`. Pieces apply left to right; on the first error nothing applies.
 std::expected<std::uint64_t, Error> parse_levels(std::string_view spec, std::uint64_t base);
 

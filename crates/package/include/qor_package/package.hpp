@@ -40,7 +40,7 @@ struct AppLogSpec {
   bool raw = true;
   bool batched = true;
   bool commit_at_head = true;
-  /// The spec of a log whose lines the package does not interpret (all flags set).
+  /// The settings of a log whose lines the package does not interpret (all flags set).
   static AppLogSpec opaque(std::string name) { return AppLogSpec{std::move(name), true, true, true}; }
 };
 
