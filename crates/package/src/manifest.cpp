@@ -6,6 +6,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "qor_package/ledger_steps.hpp"
 #include "qor_package/package.hpp"
 
 namespace qor_package::manifest {
@@ -285,23 +286,12 @@ Value VersionGate::notice() const {
 
 // ---- ledger ----
 
-namespace {
-constexpr std::string_view kSteps[] = {"create",           "arrangements",    "audio-clips",   "empty-samplers",
-                                       "tracktion-builtins", "app-data",      "entity-data",   "arr-batch-ids",
-                                       "intent-batch-ids", "volume-automation", "intent-skipped", "media-index",
-                                       "host-mix",         "track-dormant",   "track-alt-group"};
-}
+// One step table for the package and the document model: ledger_steps.hpp.
+using ledger::kSteps;
 
-std::optional<std::uint32_t> step_format(std::string_view name) {
-  for (std::uint32_t i = 0; i < std::size(kSteps); ++i)
-    if (kSteps[i] == name) return i + 1;
-  return std::nullopt;
-}
+std::optional<std::uint32_t> step_format(std::string_view name) { return ledger::step_format(name); }
 
-std::optional<std::string_view> step_name(std::uint64_t format) {
-  if (format < 1 || format > std::size(kSteps)) return std::nullopt;
-  return kSteps[format - 1];
-}
+std::optional<std::string_view> step_name(std::uint64_t format) { return ledger::step_name(format); }
 
 std::string ledger_at_format(const std::optional<std::string>& existing, std::uint32_t f) {
   Value doc;
