@@ -24,6 +24,7 @@
 #include "qor_ffi/signals.hpp"
 #include "qor_ffi/stderr.hpp"
 #include "qor_guard/path.hpp"
+#include "qor_json/scan.hpp"
 #include "qor_log/drainer.hpp"
 #include "qor_log/level.hpp"
 #include "qor_log/record.hpp"
@@ -56,17 +57,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return qor_json::check_utf8(s).has_value(); }
 
 std::vector<std::pair<std::string, std::string>> whole_env() {
   std::vector<std::pair<std::string, std::string>> env;
