@@ -78,8 +78,9 @@ class Engine {
     for (auto& s : env_s) envp.push_back(s.data());
     envp.push_back(nullptr);
     if (opt.orphan) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    int pidpipe[2];
+    int pidpipe[2], release[2];
     ::pipe2(pidpipe, O_CLOEXEC);
+    ::pipe2(release, O_CLOEXEC);
     const pid_t first = ::fork();
     if (first == 0) {
       ::dup2(out[1], 1);
@@ -91,13 +92,15 @@ class Engine {
       if (opt.orphan) {
         const pid_t engine = ::fork();
         if (engine == 0) {
-          // Wait until the intermediate parent is gone... no: the engine notes its parent first.
           ::execve(argv[0], argv.data(), envp.data());
           ::_exit(127);
         }
         (void)!::write(pidpipe[1], &engine, sizeof engine);
-        // Give the engine time to note this process as its parent before it ends.
-        ::usleep(300000);
+        // Stay until the test has seen the engine serve, however slow the build;
+        // the read ends when the test closes its end.
+        ::close(release[1]);
+        char c;
+        (void)!::read(release[0], &c, 1);
         ::_exit(0);
       }
       ::execve(argv[0], argv.data(), envp.data());
@@ -106,16 +109,24 @@ class Engine {
     ::close(out[1]);
     ::close(err[1]);
     ::close(pidpipe[1]);
+    ::close(release[0]);
     if (opt.orphan) {
-      int st = 0;
-      ::read(pidpipe[0], &pid_, sizeof pid_);
-      ::waitpid(first, &st, 0);
+      (void)!::read(pidpipe[0], &pid_, sizeof pid_);
     } else {
       pid_ = first;
     }
     ::close(pidpipe[0]);
     out_thread_ = std::thread([this, fd = out[0]] { drain(fd, out_lines_); });
     err_thread_ = std::thread([this, fd = err[0]] { drain(fd, err_lines_); });
+    if (opt.orphan) {
+      // The intermediate parent ends only once the engine has printed its last start-up line.
+      (void)wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); });
+      int st = 0;
+      ::close(release[1]);
+      ::waitpid(first, &st, 0);
+    } else {
+      ::close(release[1]);
+    }
   }
   ~Engine() {
     if (!status_) {
