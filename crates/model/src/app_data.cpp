@@ -46,7 +46,23 @@ bool iequals_prefix(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-de::Decoded<qor_json::Value> normalise(const qor_json::Value& v, std::string& path, std::size_t depth) {
+std::string replace_all(std::string s, const std::map<std::string, std::string>& map) {
+  for (const auto& [from, to] : map) {
+    if (from.empty()) continue;
+    std::size_t at = 0;
+    while ((at = s.find(from, at)) != std::string::npos) {
+      s.replace(at, from.size(), to);
+      at += to.size();
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+namespace normalise {
+
+de::Decoded<qor_json::Value> walk(const qor_json::Value& v, std::string& path, std::size_t depth, std::size_t limit) {
   using qor_json::Type;
   switch (v.type()) {
     case Type::null:
@@ -75,15 +91,15 @@ de::Decoded<qor_json::Value> normalise(const qor_json::Value& v, std::string& pa
       return *std::move(back);
     }
     case Type::array: {
-      if (depth >= kMetaDepth)
-        return de::fail(de::DeErr::at(path, fmt::format("a meta value nests at most {} levels", kMetaDepth)));
+      if (depth >= limit)
+        return de::fail(de::DeErr::at(path, fmt::format("a meta value nests at most {} levels", limit)));
       qor_json::Array out;
       out.reserve(v.as_array().size());
       for (std::size_t i = 0; i < v.as_array().size(); ++i) {
         const std::size_t keep = path.size();
         path += '/';
         qor_json::append_u64(path, i);
-        auto e = normalise(v.as_array()[i], path, depth + 1);
+        auto e = walk(v.as_array()[i], path, depth + 1, limit);
         if (!e) return e;
         path.resize(keep);
         out.push_back(*std::move(e));
@@ -91,14 +107,14 @@ de::Decoded<qor_json::Value> normalise(const qor_json::Value& v, std::string& pa
       return qor_json::Value(std::move(out));
     }
     case Type::object: {
-      if (depth >= kMetaDepth)
-        return de::fail(de::DeErr::at(path, fmt::format("a meta value nests at most {} levels", kMetaDepth)));
+      if (depth >= limit)
+        return de::fail(de::DeErr::at(path, fmt::format("a meta value nests at most {} levels", limit)));
       std::vector<qor_json::Member> members;
       members.reserve(v.as_object().size());
       for (const auto& m : v.as_object()) {
         const std::size_t keep = path.size();
         qor_json::append_pointer(path, m.key);
-        auto e = normalise(m.value, path, depth + 1);
+        auto e = walk(m.value, path, depth + 1, limit);
         if (!e) return e;
         path.resize(keep);
         members.push_back({m.key, *std::move(e)});
@@ -109,19 +125,7 @@ de::Decoded<qor_json::Value> normalise(const qor_json::Value& v, std::string& pa
   return v;
 }
 
-std::string replace_all(std::string s, const std::map<std::string, std::string>& map) {
-  for (const auto& [from, to] : map) {
-    if (from.empty()) continue;
-    std::size_t at = 0;
-    while ((at = s.find(from, at)) != std::string::npos) {
-      s.replace(at, from.size(), to);
-      at += to.size();
-    }
-  }
-  return s;
-}
-
-}  // namespace
+}  // namespace normalise
 
 Meta Meta::from_map(qor_json::Object map) {
   Meta m;
@@ -176,7 +180,7 @@ std::optional<std::string> check_meta_key(std::string_view key) {
 de::Decoded<qor_json::Value> de_meta_value(const qor_json::Value& v, std::string_view path) {
   if (v.is_null()) return de::fail(de::DeErr::at(path, "null is not a meta value: remove the key instead"));
   std::string p(path);
-  auto n = normalise(v, p, 0);
+  auto n = normalise::walk(v, p, 0, kMetaDepth);
   if (!n) return n;
   const std::size_t size = compact_size(*n);
   if (size > kMetaValueMax) return de::fail(de::LimitExcess{de::ModelLimit::meta, kMetaValueMax, size});

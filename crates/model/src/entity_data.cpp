@@ -202,6 +202,16 @@ std::expected<Scanned, error::ModelError> check_normalised(Value normalised) {
   return out;
 }
 
+std::expected<Scanned, error::ModelError> check_value(const Value& value) {
+  using error::ModelError;
+  if (value.is_null())
+    return std::unexpected(ModelError::params("/value", "null is not a data value: delete the key instead"));
+  std::string pointer = "/value";
+  auto normalised = app_data::normalise::walk(value, pointer, 0, kMaxNesting);
+  if (!normalised) return std::unexpected(de::params_err(normalised.error()));
+  return check_normalised(*std::move(normalised));
+}
+
 }  // namespace qor_model::entity_data
 
 namespace qor_model::entity_data {

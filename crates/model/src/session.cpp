@@ -36,6 +36,17 @@ bool DocView::deck_has(std::size_t deck, const uuid::Uuid& id) const noexcept {
   return std::find(scenes.begin(), scenes.end(), id) != scenes.end();
 }
 
+DocView DocView::of(const types::Project& project) {
+  DocView view{project.id, {}};
+  for (std::size_t d = 0; d < 2; ++d) {
+    if (!project.decks[d]) continue;
+    auto& ids = view.deck_scenes[d];
+    ids.reserve(project.decks[d]->scenes.size());
+    for (const auto& scene : project.decks[d]->scenes) ids.push_back(scene->id);
+  }
+  return view;
+}
+
 bool valid_range(double start, double end) noexcept {
   return std::isfinite(start) && start >= 0 && std::isfinite(end) && end > start;
 }
@@ -94,6 +105,17 @@ std::vector<std::size_t> Session::reconcile(const DocView& doc) {
     }
   }
   return dropped;
+}
+
+Session Session::decode_lenient(std::optional<std::string_view> bytes, const types::Project& doc) {
+  return decode_lenient(bytes, DocView::of(doc));
+}
+
+std::vector<types::DeckId> Session::reconcile(const types::Project& doc) {
+  std::vector<types::DeckId> out;
+  for (std::size_t d : reconcile(DocView::of(doc)))
+    out.push_back(types::DeckId{d == 0 ? types::DeckId::loop_a : types::DeckId::loop_b});
+  return out;
 }
 
 Value Session::snapshot_value() const {

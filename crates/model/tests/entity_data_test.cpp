@@ -183,6 +183,51 @@ TEST(EntityDataScan, Limits) {
             R"(INVALID_PARAMS {"pointer":"/value","why":"a data value names at most 4096 store paths"})");
 }
 
+// The whole check of a set's value: the number rule and the 32-level nesting
+// limit of the normaliser, then the scan.
+TEST(EntityDataScan, CheckValueNormalisesFirst) {
+  auto nested = [](std::size_t levels) {
+    std::string text(levels, '[');
+    text += "1";
+    text.append(levels, ']');
+    return json(text);
+  };
+  struct Case {
+    qor_json::Value value;
+    std::string_view text;  // the error's text, or the canonical bytes when it passes
+    bool ok;
+  };
+  const Case cases[] = {
+      {qor_json::Value(), R"(INVALID_PARAMS {"pointer":"/value","why":"null is not a data value: delete the key instead"})", false},
+      {json(R"({"a":[1,2.50,1e2]})"), R"({"a":[1,2.5,100]})", true},
+      {json(R"({"a":{"b":9007199254740992}})"),
+       "INVALID_PARAMS {\"pointer\":\"/value/a/b\",\"why\":\"an integer is within \u00b1(2^53 \u2212 1)\"}", false},
+      {json(R"([0, 1e-7])"), R"(INVALID_PARAMS {"pointer":"/value/1","why":"a non-integer is 0 or 1e-6 <= |x| < 1e15"})", false},
+      // 32 levels of arrays around a number pass; 33 are refused at the innermost array.
+      {nested(32), "", true},
+      {nested(33), "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_value(c.value);
+    ASSERT_EQ(r.has_value(), c.ok) << qor_json::compact(c.value);
+    if (!c.ok && !c.text.empty()) {
+      // The details are written as compact JSON; compare through a parse so escapes do not matter.
+      EXPECT_EQ(qor_json::compact(r.error().details()), qor_json::compact(json(c.text.substr(c.text.find('{')))));
+    }
+    if (c.ok && !c.text.empty()) {
+      EXPECT_EQ(r->bytes, c.text);
+    }
+  }
+  auto deep = check_value(nested(33));
+  ASSERT_FALSE(deep);
+  const auto* why = deep.error().as<qor_model::error::InvalidParams>();
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->why, "a meta value nests at most 32 levels");
+  std::string pointer = "/value";
+  for (int i = 0; i < 32; ++i) pointer += "/0";
+  EXPECT_EQ(why->pointer, pointer);
+}
+
 namespace {
 
 // Decodes `params` as an "entity.setData" entry part: "ref", "blobs", "ids", "undo".

@@ -181,3 +181,47 @@ TEST(Session, NewerSchema) {
   // A newer file still decodes, to the default session.
   EXPECT_EQ(Session::decode_lenient(std::string_view(R"({"schema":"qor-session/2"})"), doc()), Session{});
 }
+
+namespace {
+
+// A document with scene A on loop-a and scenes B and C on loop-b.
+qor_model::types::Project project_of(std::vector<Uuid> a, std::vector<Uuid> b) {
+  using namespace qor_model::types;
+  Project p;
+  p.id = kProject;
+  std::array<std::vector<Uuid>, 2> decks{std::move(a), std::move(b)};
+  for (std::size_t d = 0; d < 2; ++d) {
+    Deck deck;
+    deck.id = DeckId{d == 0 ? DeckId::loop_a : DeckId::loop_b};
+    for (const auto& id : decks[d]) {
+      Scene s;
+      s.id = id;
+      s.name = "s";
+      deck.scenes.push_back(std::make_shared<const Scene>(std::move(s)));
+    }
+    p.decks[d] = std::make_shared<const Deck>(std::move(deck));
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(Session, DocumentOverloadsReadTheDecksOfTheProject) {
+  const auto p = project_of({kSceneA}, {kSceneB, kSceneC});
+  const auto bytes = with(fmt::format(R"({{"loop-a":{{"activeSceneId":"{}","muted":true}},"loop-b":{{"activeSceneId":"{}","muted":false}}}})",
+                                      kSceneB.str(), kSceneC.str()));
+  Session s = Session::decode_lenient(bytes, p);
+  EXPECT_EQ(s, Session::decode_lenient(bytes, doc()));
+  EXPECT_FALSE(s.decks[0].active_scene);  // B sits on the other deck
+  EXPECT_EQ(s.decks[1].active_scene, kSceneC);
+
+  // After an edit that leaves loop-b without C, the decks that lost their scene are named.
+  EXPECT_EQ(s.reconcile(project_of({kSceneA}, {kSceneB})),
+            (std::vector<qor_model::types::DeckId>{{qor_model::types::DeckId::loop_b}}));
+  s.decks[0].active_scene = kSceneA;
+  s.decks[1].active_scene = kSceneC;
+  EXPECT_EQ(s.reconcile(project_of({}, {kSceneB})),
+            (std::vector<qor_model::types::DeckId>{{qor_model::types::DeckId::loop_a},
+                                                  {qor_model::types::DeckId::loop_b}}));
+  EXPECT_TRUE(s.decks[0].muted);
+}

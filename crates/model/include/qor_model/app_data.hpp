@@ -60,6 +60,15 @@ class Meta {
 std::optional<std::string> check_meta_key(std::string_view key);
 std::optional<std::string> plugin_id_ok(std::string_view id);
 
+namespace normalise {
+/// The number rule behind app-data and entity-data values, entered at `path`
+/// (restored on success) at `depth`: integers within ±(2^53 − 1), other
+/// numbers 0 or 1e-6 <= |x| < 1e15 and rewritten as their canonical shortest
+/// text reads back, arrays and objects nested at most `limit` levels. Gives
+/// the normalised copy, or the failure at the offending value's path.
+de::Decoded<qor_json::Value> walk(const qor_json::Value& v, std::string& path, std::size_t depth, std::size_t limit);
+}  // namespace normalise
+
 /// One value, normalised by the number rule; null and limits refused.
 de::Decoded<qor_json::Value> de_meta_value(const qor_json::Value& v, std::string_view path);
 /// A whole map.

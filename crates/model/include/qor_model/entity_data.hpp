@@ -153,6 +153,11 @@ void scan(const qor_json::Value& value, std::string& pointer, ScanState& state);
 /// normaliser with a nesting limit of `kMaxNesting`).
 std::expected<Scanned, error::ModelError> check_normalised(qor_json::Value normalised);
 
+/// The value of a set, checked before it is stored: null refused, normalised
+/// by the app-data number rule with a nesting limit of `kMaxNesting` (its
+/// failure as INVALID_PARAMS below "/value"), then `check_normalised`.
+std::expected<Scanned, error::ModelError> check_value(const qor_json::Value& value);
+
 // ---- decoding ----
 
 /// A data target {"kind": "project"|"scene"|"track", "id"} at `pointer`; the

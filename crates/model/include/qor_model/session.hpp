@@ -22,6 +22,7 @@
 
 #include "qor_json/value.hpp"
 #include "qor_model/error.hpp"
+#include "qor_model/types.hpp"
 #include "qor_model/uuid.hpp"
 
 namespace qor_model::session {
@@ -34,6 +35,8 @@ struct DocView {
   uuid::Uuid project_id;
   std::array<std::vector<uuid::Uuid>, 2> deck_scenes;
   bool deck_has(std::size_t deck, const uuid::Uuid& id) const noexcept;
+  /// The view of a document: its id and each deck's scene ids in order.
+  static DocView of(const types::Project& project);
 };
 
 /// The deck words, by deck index.
@@ -73,11 +76,15 @@ struct Session {
   /// bytes, with bytes that are not JSON, another schema or another project's
   /// id, the default session.
   static Session decode_lenient(std::optional<std::string_view> bytes, const DocView& doc);
+  /// The same against the open document.
+  static Session decode_lenient(std::optional<std::string_view> bytes, const types::Project& doc);
 
   /// After the document changed: drops each active scene the deck no longer
   /// holds and returns those decks' indexes (loop-a first). Mute flags and
   /// loop ranges stay.
   std::vector<std::size_t> reconcile(const DocView& doc);
+  /// The same against the open document, naming the decks (loop-a first).
+  std::vector<types::DeckId> reconcile(const types::Project& doc);
 
   /// {"decks": ..., "transport": {"loopRange": ...}} and, when any
   /// arrangement has a loop range, "arrangement": {"loopRanges": ...}.
