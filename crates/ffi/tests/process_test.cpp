@@ -354,6 +354,8 @@ TEST(Limits, RaiseSoftLimitTowardsTheTarget) {
 }
 
 TEST(ThreadClasses, NiceValuesOfTheCallingThreadOnly) {
+  // The suite may itself run under nice: the main thread must keep what it had.
+  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
   std::thread([] {
     auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     ASSERT_TRUE(os::set_thread_qos_utility());
@@ -365,7 +367,7 @@ TEST(ThreadClasses, NiceValuesOfTheCallingThreadOnly) {
       EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), -10);
     }
   }).join();
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), 0);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), before);
 
   qor_ffi::placement::PlacementLog log;
   auto cpu = log.note();
