@@ -9,6 +9,8 @@
 #include "qor_json/read.hpp"
 #include "qor_package/canon.hpp"
 
+#include "json_build.hpp"
+
 namespace qor_model::app_data {
 
 namespace {
@@ -325,9 +327,10 @@ qor_json::Value chords_value(const Chords& c) {
   segs.reserve(c.count());
   if (c.segments)
     for (const auto& s : *c.segments) segs.push_back(segment_value(s));
-  return qor_json::Value(qor_json::Object{{"locked", c.locked},
-                                          {"seed", c.seed ? qor_json::Value(*c.seed) : qor_json::Value()},
-                                          {"segments", qor_json::Value(std::move(segs))}});
+  return qor_json::Value(json_build::object_of(
+      json_build::member("locked", c.locked),
+      json_build::member("seed", c.seed ? qor_json::Value(*c.seed) : qor_json::Value()),
+      json_build::member("segments", qor_json::Value(std::move(segs)))));
 }
 
 std::optional<de::DeErr> check_grid(const Chords& c, std::uint32_t num, std::uint32_t den, std::uint32_t length_bars) {

@@ -7,6 +7,8 @@
 #include "qor_model/cx.hpp"
 #include "qor_package/canon.hpp"
 
+#include "json_build.hpp"
+
 namespace qor_model::types {
 
 std::string clip_path(const uuid::Uuid& id) { return fmt::format("clips/{}.json", id); }
@@ -29,7 +31,9 @@ qor_json::Value clip_value(const Clip& c) {
   notes.reserve(c.size());
   if (c.notes)
     for (const auto& n : *c.notes) notes.push_back(note_value(n));
-  return qor_json::Value(qor_json::Object{{"id", c.id.str()}, {"notes", qor_json::Value(std::move(notes))}});
+  return qor_json::Value(json_build::object_of(
+      json_build::member("id", c.id.str()),
+      json_build::member("notes", qor_json::Value(std::move(notes)))));
 }
 
 qor_json::Value Clip::to_value() const { return clip_value(*this); }

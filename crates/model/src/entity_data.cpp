@@ -9,6 +9,8 @@
 #include "qor_model/app_data.hpp"
 #include "qor_package/canon.hpp"
 
+#include "json_build.hpp"
+
 namespace qor_model::entity_data {
 
 namespace {
@@ -109,10 +111,11 @@ Value entry_value(const DataEntry& entry) {
     for (const auto& b : *entry.blobs) blobs.emplace_back(b.str());
   if (entry.ids)
     for (const auto& id : *entry.ids) ids.emplace_back(id.str());
-  return Value(qor_json::Object{{"blobs", Value(std::move(blobs))},
-                                {"ids", Value(std::move(ids))},
-                                {"ref", Value(entry.ref.str())},
-                                {"undo", Value(entry.undo)}});
+  return Value(json_build::object_of(
+      json_build::member("blobs", Value(std::move(blobs))),
+      json_build::member("ids", Value(std::move(ids))),
+      json_build::member("ref", Value(entry.ref.str())),
+      json_build::member("undo", Value(entry.undo))));
 }
 
 Value remap_value(const Value& v, const std::map<uuid::Uuid, uuid::Uuid>& ids) {

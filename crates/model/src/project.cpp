@@ -7,6 +7,8 @@
 
 #include "qor_package/canon.hpp"
 
+#include "json_build.hpp"
+
 namespace qor_model::types {
 
 namespace {
@@ -313,20 +315,21 @@ qor_json::Value track_value(const Track& t) {
   qor_json::Array ac;
   ac.reserve(t.audio_clips.size());
   for (const auto& c : t.audio_clips) ac.push_back(audio_clip_value(*c));
-  qor_json::Object o{{"id", t.id.str()},
-                     {"name", t.name},
-                     {"role", t.role ? Value(*t.role) : Value()},
-                     {"kind", "midi"},
-                     {"busId", id_or_null(t.bus_id)},
-                     {"levelDb", Value::f64(t.level_db)},
-                     {"pan", Value::f64(t.pan)},
-                     {"muted", t.muted},
-                     {"soloed", t.soloed},
-                     {"clipId", t.clip ? t.clip->id.str() : uuid::Uuid().str()},
-                     {"chain", chain_value(t.chain)},
-                     {"audioClips", Value(std::move(ac))},
-                     {"meta", t.meta.to_value()},
-                     {"data", t.data.to_value()}};
+  qor_json::Object o = json_build::object_of(
+      json_build::member("id", t.id.str()),
+      json_build::member("name", t.name),
+      json_build::member("role", t.role ? Value(*t.role) : Value()),
+      json_build::member("kind", "midi"),
+      json_build::member("busId", id_or_null(t.bus_id)),
+      json_build::member("levelDb", Value::f64(t.level_db)),
+      json_build::member("pan", Value::f64(t.pan)),
+      json_build::member("muted", t.muted),
+      json_build::member("soloed", t.soloed),
+      json_build::member("clipId", t.clip ? t.clip->id.str() : uuid::Uuid().str()),
+      json_build::member("chain", chain_value(t.chain)),
+      json_build::member("audioClips", Value(std::move(ac))),
+      json_build::member("meta", t.meta.to_value()),
+      json_build::member("data", t.data.to_value()));
   if (!t.volume_automation.empty()) o.insert_or_assign("volumeAutomation", lane_value(t.volume_automation));
   if (t.dormant) o.insert_or_assign("dormant", true);
   if (t.alt_group) {
@@ -338,12 +341,13 @@ qor_json::Value track_value(const Track& t) {
 
 qor_json::Value bus_value(const Bus& b) {
   using qor_json::Value;
-  return Value(qor_json::Object{{"id", b.id.str()},
-                                {"generatorType", b.generator_type},
-                                {"levelDb", Value::f64(b.level_db)},
-                                {"muted", b.muted},
-                                {"soloed", b.soloed},
-                                {"chain", chain_value(b.chain)}});
+  return Value(json_build::object_of(
+      json_build::member("id", b.id.str()),
+      json_build::member("generatorType", b.generator_type),
+      json_build::member("levelDb", Value::f64(b.level_db)),
+      json_build::member("muted", b.muted),
+      json_build::member("soloed", b.soloed),
+      json_build::member("chain", chain_value(b.chain))));
 }
 
 qor_json::Value Track::to_value() const { return track_value(*this); }
@@ -428,19 +432,20 @@ qor_json::Value scene_value(const Scene& s) {
   tracks.reserve(s.tracks.size());
   for (const auto& b : s.buses) buses.push_back(bus_value(*b));
   for (const auto& t : s.tracks) tracks.push_back(track_value(*t));
-  return Value(qor_json::Object{{"id", s.id.str()},
-                                {"name", s.name},
-                                {"lengthBars", Value::u64(s.length_bars)},
-                                {"meter", meter_value(s.meter)},
-                                {"levelDb", Value::f64(s.level_db)},
-                                {"muted", s.muted},
-                                {"buses", Value(std::move(buses))},
-                                {"tracks", Value(std::move(tracks))},
-                                {"meta", s.meta.to_value()},
-                                {"chords", app_data::chords_value(s.chords)},
-                                {"key", s.key ? app_data::key_value(*s.key) : Value()},
-                                {"kind", app_data::kind_value(s.kind)},
-                                {"data", s.data.to_value()}});
+  return Value(json_build::object_of(
+      json_build::member("id", s.id.str()),
+      json_build::member("name", s.name),
+      json_build::member("lengthBars", Value::u64(s.length_bars)),
+      json_build::member("meter", meter_value(s.meter)),
+      json_build::member("levelDb", Value::f64(s.level_db)),
+      json_build::member("muted", s.muted),
+      json_build::member("buses", Value(std::move(buses))),
+      json_build::member("tracks", Value(std::move(tracks))),
+      json_build::member("meta", s.meta.to_value()),
+      json_build::member("chords", app_data::chords_value(s.chords)),
+      json_build::member("key", s.key ? app_data::key_value(*s.key) : Value()),
+      json_build::member("kind", app_data::kind_value(s.kind)),
+      json_build::member("data", s.data.to_value())));
 }
 
 qor_json::Value deck_value(const Deck& d) {
@@ -448,21 +453,25 @@ qor_json::Value deck_value(const Deck& d) {
   qor_json::Array scenes;
   scenes.reserve(d.scenes.size());
   for (const auto& s : d.scenes) scenes.push_back(scene_value(*s));
-  return Value(qor_json::Object{{"id", d.id.word()}, {"vcaDb", Value::f64(d.vca_db)}, {"scenes", Value(std::move(scenes))}});
+  return Value(json_build::object_of(
+      json_build::member("id", d.id.word()),
+      json_build::member("vcaDb", Value::f64(d.vca_db)),
+      json_build::member("scenes", Value(std::move(scenes)))));
 }
 
 qor_json::Value project_value(const Project& p) {
   using qor_json::Value;
   qor_json::Array decks;
   for (const auto& d : p.decks) decks.push_back(deck_value(*d));
-  return Value(qor_json::Object{{"schema", kProjectSchema},
-                                {"id", p.id.str()},
-                                {"name", p.name},
-                                {"tempo", Value::f64(p.tempo)},
-                                {"meter", meter_value(p.meter)},
-                                {"decks", Value(std::move(decks))},
-                                {"meta", p.meta.to_value()},
-                                {"data", p.data.to_value()}});
+  return Value(json_build::object_of(
+      json_build::member("schema", kProjectSchema),
+      json_build::member("id", p.id.str()),
+      json_build::member("name", p.name),
+      json_build::member("tempo", Value::f64(p.tempo)),
+      json_build::member("meter", meter_value(p.meter)),
+      json_build::member("decks", Value(std::move(decks))),
+      json_build::member("meta", p.meta.to_value()),
+      json_build::member("data", p.data.to_value())));
 }
 
 qor_json::Value Project::to_value() const { return project_value(*this); }
