@@ -46,12 +46,6 @@ Result<void> Package::barrier() const {
 std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFiles& request, const Seqs& seqs) const {
   if (auto w = writable(); !w) return fail(w.error());
   if (auto v = check_volume(); !v) return fail(v.error());
-  for (const auto& [folder, why] : refused_arrangements_)
-    if (!request.carried.contains(folder))
-      return refuse(RefusalCode::ARRANGEMENT_READ_ONLY,
-                    error::read_only(fmt::format("the arrangement in {} is read-only: its doc.json was refused ({}); "
-                                                 "every commit carries it unchanged, and it cannot be removed",
-                                                 folder, why)));
   if (auto a = check_arrangements(request); !a) return std::unexpected(a.error());
 
   Validated v;

@@ -384,6 +384,7 @@ std::expected<std::optional<Stat>, OsError> lstat(const Root& r, std::string_vie
   Stat s;
   s.size = static_cast<std::uint64_t>(st.st_size);
   s.mtime = st.st_mtim.tv_sec;
+  s.mtime_nsec = st.st_mtim.tv_nsec;
   s.dev = st.st_dev;
   s.ino = st.st_ino;
   s.nlink = st.st_nlink;

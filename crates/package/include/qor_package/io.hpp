@@ -55,7 +55,8 @@ class Root {
 /// What an entry is, looked up without following a link.
 struct Stat {
   std::uint64_t size = 0;
-  std::int64_t mtime = 0;
+  std::int64_t mtime = 0;       ///< seconds since the epoch
+  std::int64_t mtime_nsec = 0;  ///< the nanoseconds within that second
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::uint64_t nlink = 0;

@@ -61,6 +61,8 @@ class Log {
 
   const std::string& name() const { return name_; }
   bool is_raw() const { return raw_.has_value(); }
+  /// The held lines in parsed form (empty for a raw log).
+  const std::vector<qor_json::Value>& entries() const { return entries_; }
   std::optional<std::uint64_t> first_seq() const;
   std::optional<std::uint64_t> last_seq() const;
   std::uint64_t next_seq() const { auto l = last_seq(); return l ? *l + 1 : 1; }

@@ -24,7 +24,11 @@
 #include <vector>
 
 #include "qor_guard/path.hpp"
+#include "qor_package/arrangement.hpp"
+#include "qor_package/blob.hpp"
+#include "qor_package/chunk_index.hpp"
 #include "qor_package/error.hpp"
+#include "qor_package/gc.hpp"
 #include "qor_package/io.hpp"
 #include "qor_package/lock.hpp"
 #include "qor_package/log.hpp"
@@ -209,6 +213,9 @@ class Package {
   std::expected<std::map<std::string, manifest::LogEntry>, PackageError> log_entries_at(
       const Seqs& seqs, const std::set<std::string>& set) const;
   Result<void> refused_log(std::string_view name) const;
+  /// The app-kind log names the package knows (registered, listed now or in
+  /// the previous generation, loaded), without the journal and op logs.
+  std::set<std::string> log_paths() const;
   /// Saves bytes[offset..] into trash under a stamped label; gives "trash/{}".
   Result<std::string> save_aside(std::string_view bytes, std::uint64_t offset, std::string_view label);
   Result<std::string> save_aside_and_cut(std::string_view name, std::string_view bytes, std::uint64_t offset,
@@ -219,11 +226,57 @@ class Package {
   Result<bool> restore_from_trash(std::string_view rel, const std::function<bool(std::string_view)>& candidate);
   Result<std::pair<std::vector<std::string>, std::uint64_t>> empty_trash();
 
-  // ---- seams (filled by the blob store, arrangements and volume checks) ----
+  // ---- volume ----
   Result<void> check_volume() const;
-  std::expected<void, CommitError> check_arrangements(const TruthFiles& t) const;
-  Result<void> check_media(const TruthFiles& t) const;
+
+  // ---- blob store (writer thread; "writer only" ones pass writable() first) ----
+  /// Writer only. Stores bytes as "{folder}/{sha}.{ext}" and gives that path;
+  /// bytes already there (or in the trash) are refreshed, not written again.
+  Result<std::string> put_blob(BlobDir dir, std::string_view bytes, std::string_view ext);
+  /// Writer only. Moves a finished part from ".cache/tmp" into the store.
+  Result<std::string> adopt_blob(BlobDir dir, const chunk_index::BlobPart& part, std::string_view ext);
+  /// Any mode. The blob's size after its bytes hashed to its name (once per
+  /// open package while its size stays the same).
+  Result<std::uint64_t> verify_blob(std::string_view rel) const;
+  /// Writer only. The blob is in place (brought back from the trash when it
+  /// was collected) and freshly marked as used.
+  Result<void> confirm_blob(std::string_view rel);
+  /// A regular file at the blob's place; the content is not read. Never fails.
+  bool blob_present(std::string_view rel) const;
+  /// The blob's size for a commit: from what is known when the size matches,
+  /// else hashed and compared with `expected_sha`.
   Result<std::uint64_t> blob_size(std::string_view rel, std::string_view expected_sha) const;
+  /// Writes a blob's chunk-index file durably.
+  Result<void> store_index(const chunk_index::ChunkIndex& index) const;
+
+  // ---- garbage collection ----
+  /// Writer only. Moves every unreferenced file older than the grace period
+  /// into the trash, restores needed ones, expires and trims the trash and
+  /// removes stale parts. `live`: the blob paths and bare digests the caller
+  /// still needs; `now`: the collection time.
+  Result<GcReport> gc_until_with(const std::set<std::string>& live, std::chrono::system_clock::time_point now,
+                                 const StopTest& stop, const KeepTest& keep);
+  /// The digests the loaded logs' lines name, as `keep` allows.
+  std::set<std::string> log_refs_with(const KeepTest& keep) const;
+
+  // ---- arrangements ----
+  /// Creates the arrangement's folder and an empty op log; gives the folder.
+  Result<std::string> add_arrangement(std::string_view id) { return write_arrangement_log(id, {}); }
+  /// Writes an arrangement's op log durably and loads it; gives the folder.
+  Result<std::string> write_arrangement_log(std::string_view id, std::string_view bytes);
+  /// Puts a removed arrangement's op log back from its journal.
+  Result<std::string> restore_arrangement_log(std::string_view id, const ArrangementJournal& journal);
+  /// Preserves an arrangement (document and op log up to `head`) as two blobs.
+  Result<ArrangementJournal> journal_arrangement(std::string_view folder, const qor_json::Value& doc, std::uint64_t head);
+  /// The document bytes and the log bytes of a journal, each checked against its name.
+  Result<std::pair<std::string, std::string>> read_arrangement_journal(const ArrangementJournal& journal) const;
+  /// Records a listed arrangement whose doc.json was refused: read-only while the package is open.
+  Result<void> refuse_arrangement(std::string_view folder, std::string reason);
+  const std::map<std::string, std::string>& refused_arrangements() const { return refused_arrangements_; }
+  /// The arrangement rules of a commit that come before the log-sequence checks.
+  std::expected<void, CommitError> check_arrangements(const TruthFiles& t) const;
+  /// Every stem the commit's media index names is among its blobs.
+  Result<void> check_media(const TruthFiles& t) const;
 
  private:
   Package() = default;
@@ -238,6 +291,11 @@ class Package {
   bool raw_for(std::string_view name) const;
   std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, fs::path>& located) const;
   std::string rel_of(const fs::path& place) const;
+  /// Refuses a linked place and one the guard refuses.
+  Result<void> check_place_(const fs::path& place) const;
+  /// The place of a blob: where open found it, else inside the package.
+  fs::path blob_place_(const std::string& rel) const;
+  Result<std::string> read_journal_blob_(std::string_view rel, std::string_view ext) const;
 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> root_id_;
   fs::path root_;
