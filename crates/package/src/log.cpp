@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "qor_json/read.hpp"
-#include "qor_json/write.hpp"
+#include "qor_package/canon.hpp"
 
 namespace qor_package::log {
 namespace {
@@ -21,8 +21,7 @@ std::optional<std::uint64_t> seq_of(const Value& v) {
 
 Result<std::string> encode_line(const Value& v) {
   std::string out;
-  if (auto w = qor_json::write_compact(out, v, qor_json::FloatForm::canon); !w)
-    return std::unexpected(PackageError{error::Canon{"a number is not representable"}});
+  if (auto w = canon::compact_into(v, out); !w) return std::unexpected(PackageError{error::Canon{w.error().text}});
   out += '\n';
   return out;
 }
@@ -326,7 +325,7 @@ std::optional<std::string> Log::line_at(std::uint64_t seq) const {
     return raw_->bytes.substr(start, raw_->ends[i] - start - 1);
   }
   std::string out;
-  if (!qor_json::write_compact(out, entries_[i], qor_json::FloatForm::canon)) return std::nullopt;
+  if (!canon::compact_into(entries_[i], out)) return std::nullopt;
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "qor_json/read.hpp"
-#include "qor_json/write.hpp"
+#include "qor_package/canon.hpp"
 #include "qor_package/ledger_steps.hpp"
 #include "qor_package/package.hpp"
 
@@ -152,10 +152,9 @@ Result<std::string> Manifest::to_bytes() const {
   if (!stale_state.empty()) o.insert_or_assign("staleState", text_map(stale_state));
   if (!arrangements.empty()) o.insert_or_assign("arrangements", text_map(arrangements));
   if (copied_from) o.insert_or_assign("copiedFrom", Value(*copied_from));
-  std::string out;
-  if (auto w = qor_json::write_pretty(out, Value(std::move(o)), qor_json::FloatForm::canon); !w)
-    return std::unexpected(jerr("the manifest holds a number that cannot be written"));
-  return out;
+  auto out = canon::to_bytes(Value(std::move(o)));
+  if (!out) return std::unexpected(jerr("the manifest holds a number that cannot be written"));
+  return std::move(*out);
 }
 
 std::string rfc3339_at(std::int64_t secs) {
@@ -312,9 +311,8 @@ std::string ledger_at_format(const std::optional<std::string>& existing, std::ui
     steps.as_array().push_back(Value(Object{{"formatVersion", Value(n)}, {"step", Value(kSteps[n - 1])}}));
   }
   o.insert_or_assign("formatVersion", Value(f));
-  std::string out;
-  (void)qor_json::write_pretty(out, doc, qor_json::FloatForm::canon);
-  return out;
+  // Only integers and texts: the canonical form cannot refuse it.
+  return canon::to_bytes(doc).value_or(std::string());
 }
 
 std::optional<VersionGate> step_mismatch(const io::Root& root, std::uint32_t f) {

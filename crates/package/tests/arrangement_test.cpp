@@ -1,0 +1,272 @@
+// Arrangements in the package: folder names, op logs, journals of removed
+// arrangements, refused documents and the rules every commit passes.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "qor_package/canon.hpp"
+#include "qor_package/hash.hpp"
+
+namespace qor_package {
+namespace {
+
+using namespace qor_package::testing;
+using error::RefusalCode;
+using package::ArrangementJournal;
+using qor_json::Object;
+using qor_json::Value;
+
+TEST(ArrangementNames, FoldersAndOpLogs) {
+  const std::string sixty_four(64, 'q');
+  struct Case {
+    std::string id;
+    std::string folder;
+  } cases[] = {
+      {"arr-1_x", "arr-1_x"},
+      {sixty_four, sixty_four},
+      {"", "h." + hash::sha256("").substr(0, 32)},
+      {"Arr", "h." + hash::sha256("Arr").substr(0, 32)},
+      {"a.b", "h." + hash::sha256("a.b").substr(0, 32)},
+      {sixty_four + "q", "h." + hash::sha256(sixty_four + "q").substr(0, 32)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(package::dir_of(c.id), c.folder) << c.id;
+  EXPECT_EQ(package::arrangement_doc("f"), "arrangement/f/doc.json");
+  EXPECT_EQ(package::arrangement_log("f"), "arrangement/f/ops.jsonl");
+  for (const char* yes : {"arrangement/ops.jsonl", "arrangement/f/ops.jsonl", "arrangement/a/b/ops.jsonl"})
+    EXPECT_TRUE(package::is_arrangement_log(yes)) << yes;
+  for (const char* no : {"arrangement/f/doc.json", "intents.jsonl", "arrangementops.jsonl", "x/arrangement/f/ops.jsonl"})
+    EXPECT_FALSE(package::is_arrangement_log(no)) << no;
+}
+
+TEST(ArrangementNames, MediaStemPaths) {
+  const std::string s1 = "stems/" + std::string(64, '1') + ".wav";
+  const std::string s2 = "stems/" + std::string(64, '2') + ".wav";
+  const std::string s3 = "stems/" + std::string(64, '3') + ".wav";
+  const std::string doc = R"({"entries":[{"roles":{"cyclic":")" + s2 + R"(","cold":")" + s1 +
+                          R"(","other":"stems/x"},"file":")" + s3 + R"("},)" +
+                          R"({"roles":{"tail":"audio/)" + std::string(64, '4') + R"(.wav"},"file":"stems/../)" +
+                          std::string(64, '5') + R"("},{"file":"stems/short"},{"file":7}]})";
+  EXPECT_EQ(package::media_stem_paths(doc), (std::set<std::string>{s1, s2, s3}));
+  EXPECT_TRUE(package::media_stem_paths("not json").empty());
+  EXPECT_TRUE(package::media_stem_paths(R"({"entries":{}})").empty());
+}
+
+std::string why(const package::CommitError& e) {
+  if (const Refusal* r = std::get_if<Refusal>(&e)) return r->message;
+  return std::get<PackageError>(e).message();
+}
+
+Value doc_of(const std::string& id) { return Value(Object{{"id", Value(id)}, {"name", Value("A")}}); }
+std::string doc_text(const std::string& id) { return *canon::contract_json(doc_of(id)); }
+
+class Arrangements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = Package::create(s.pkg(), options(), project("a"));
+    ASSERT_TRUE(p) << p.error().message();
+    pkg.emplace(std::move(*p));
+  }
+  Package& p() { return *pkg; }
+  // The commit request that lists `ids` with their documents.
+  TruthFiles with(std::initializer_list<std::string> ids) {
+    auto t = project("a");
+    for (const auto& id : ids) {
+      t.arrangements[package::dir_of(id)] = id;
+      t.bytes[package::arrangement_doc(package::dir_of(id))] = doc_text(id);
+    }
+    return t;
+  }
+  Refusal refused(const TruthFiles& t) {
+    auto r = p().try_commit_with_horizon(t, p().heads(), {});
+    EXPECT_FALSE(r);
+    if (r) return Refusal{};
+    const Refusal* ref = std::get_if<Refusal>(&r.error());
+    EXPECT_NE(ref, nullptr) << std::get<PackageError>(r.error()).message();
+    return ref ? *ref : Refusal{};
+  }
+  Scratch s;
+  std::optional<Package> pkg;
+};
+
+TEST_F(Arrangements, AddingCreatesAnEmptyLogOnceAFolder) {
+  auto f = p().add_arrangement("arr1");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(*f, "arr1");
+  EXPECT_EQ(slurp(s.pkg() / "arrangement/arr1/ops.jsonl"), "");
+  ASSERT_NE(p().log("arrangement/arr1/ops.jsonl"), nullptr);
+  auto again = p().add_arrangement("arr1");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<error::InUse>());
+  EXPECT_EQ(again.error().message(),
+            "arrangement/arr1/ops.jsonl: the package holds an arrangement in this directory (the id \"arr1\", or one "
+            "sharing its name)");
+  auto torn = p().write_arrangement_log("arr2", "{\"seq\":1}\n{\"seq\":2}");
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().message(), "log arrangement/arr2/ops.jsonl: the written log does not parse whole");
+  EXPECT_EQ(p().log("arrangement/arr2/ops.jsonl"), nullptr);
+  // The listing and the document arrive with the next commit.
+  auto out = p().try_commit_with_horizon(with({"arr1"}), p().heads(), {});
+  ASSERT_TRUE(out) << why(out.error());
+  EXPECT_EQ(p().manifest().arrangements.at("arr1"), "arr1");
+  EXPECT_TRUE(p().manifest().logs.contains("arrangement/arr1/ops.jsonl"));
+}
+
+TEST_F(Arrangements, AJournalTakesTheDocumentAndTheLogToItsHead) {
+  ASSERT_TRUE(p().add_arrangement("arr1"));
+  auto empty = p().journal_arrangement("arr1", doc_of("arr1"), 0);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->log_blob, "intent-data/" + hash::sha256("") + ".jsonl");
+  EXPECT_EQ(slurp(s.pkg() / empty->log_blob), "");
+  EXPECT_EQ(empty->doc_blob, "intent-data/" + hash::sha256(doc_text("arr1")) + ".json");
+
+  ASSERT_TRUE(p().append("arrangement/arr1/ops.jsonl", line("op", 1)));
+  ASSERT_TRUE(p().append("arrangement/arr1/ops.jsonl", line("op", 2)));
+  auto j = p().journal_arrangement("arr1", doc_of("arr1"), 2);
+  ASSERT_TRUE(j) << j.error().message();
+  auto halves = p().read_arrangement_journal(*j);
+  ASSERT_TRUE(halves);
+  EXPECT_EQ(halves->first, doc_text("arr1"));
+  EXPECT_EQ(halves->second, slurp(s.pkg() / "arrangement/arr1/ops.jsonl"));
+
+  struct Case {
+    std::string folder;
+    Value doc;
+    std::uint64_t head;
+    std::string message;
+  } cases[] = {
+      {"arr1", doc_of("arr1"), 1, "log arrangement/arr1/ops.jsonl: the journal is taken at the head, seq 2, not 1"},
+      {"arr1", doc_of("other"), 2,
+       "arrangement/arr1/ops.jsonl: the document's id String(\"other\") is not this directory's"},
+      {"arr1", Value(Object{{"name", Value("x")}}), 2,
+       "arrangement/arr1/ops.jsonl: the document's id Null is not this directory's"},
+      {"arr9", doc_of("arr9"), 0, "log arrangement/arr9/ops.jsonl: not an arrangement the package holds"},
+      {"arr1", Value(Object{{"id", Value("arr1")}, {"x", Value(1e300 * 1e300)}}), 2,
+       "canonical JSON: inf is not representable"},
+  };
+  for (const auto& c : cases) {
+    auto r = p().journal_arrangement(c.folder, c.doc, c.head);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST_F(Arrangements, JournalBlobsAreCheckedAgainstTheirNames) {
+  ASSERT_TRUE(p().add_arrangement("arr1"));
+  auto j = p().journal_arrangement("arr1", doc_of("arr1"), 0);
+  ASSERT_TRUE(j);
+  std::string upper = j->doc_blob;
+  upper[12] = 'A';
+  upper[13] = 'B';
+  struct Case {
+    ArrangementJournal j;
+    std::string message;
+  } cases[] = {
+      {{upper, j->log_blob}, upper + ": not an intent-data/<sha>.json journal blob"},
+      {{j->doc_blob, j->doc_blob}, j->doc_blob + ": not an intent-data/<sha>.jsonl journal blob"},
+      {{"data/" + j->doc_blob.substr(12), j->log_blob}, "data/" + j->doc_blob.substr(12) + ": not an intent-data/<sha>.json journal blob"},
+      {{"intent-data/" + std::string(64, 'e') + ".json", j->log_blob}, "intent-data/" + std::string(64, 'e') + ".json is listed but missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = p().read_arrangement_journal(c.j);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  spit(s.pkg() / j->doc_blob, "{\"id\":\"arr2\"}");
+  EXPECT_EQ(p().read_arrangement_journal(*j).error().message(), j->doc_blob + " does not match its sha256");
+}
+
+TEST_F(Arrangements, ARemovalIsUndoneFromItsJournal) {
+  ASSERT_TRUE(p().add_arrangement("arr1"));
+  ASSERT_TRUE(p().append("arrangement/arr1/ops.jsonl", line("op", 1)));
+  ASSERT_TRUE(p().try_commit_with_horizon(with({"arr1"}), p().heads(), {}));
+  auto j = p().journal_arrangement("arr1", doc_of("arr1"), 1);
+  ASSERT_TRUE(j);
+  auto seqs = p().heads();
+  seqs.erase("arrangement/arr1/ops.jsonl");
+  ASSERT_TRUE(p().try_commit_with_horizon(with({}), seqs, {}));
+  EXPECT_EQ(p().log("arrangement/arr1/ops.jsonl"), nullptr);
+  EXPECT_TRUE(p().manifest().arrangements.empty());
+  // The removed op log is still on disk until collected: restore writes over it.
+  auto back = p().restore_arrangement_log("arr1", *j);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_NE(p().log("arrangement/arr1/ops.jsonl"), nullptr);
+  EXPECT_EQ(p().log("arrangement/arr1/ops.jsonl")->last_seq(), std::optional<std::uint64_t>(1));
+  auto out = p().try_commit_with_horizon(with({"arr1"}), p().heads(), {});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(p().manifest().logs.at("arrangement/arr1/ops.jsonl").last_seq, 1u);
+}
+
+TEST_F(Arrangements, CommitRulesRefuseWithTheirCodes) {
+  ASSERT_TRUE(p().add_arrangement("arr1"));
+  ASSERT_TRUE(p().add_arrangement("arr2"));
+  ASSERT_TRUE(p().try_commit_with_horizon(with({"arr1", "arr2"}), p().heads(), {}));
+  const std::string stem = "stems/" + std::string(64, '5') + ".wav";
+  struct Case {
+    const char* what;
+    std::function<void(TruthFiles&)> change;
+    RefusalCode code;
+    std::string message;
+  } cases[] = {
+      {"carried, not listed", [](TruthFiles& t) {
+         t.carried.insert("arr3");
+       }, RefusalCode::ARRANGEMENT_SHAPE, "arr3: carried, but not listed with the same id by the manifest and the commit"},
+      {"carried, other bytes", [](TruthFiles& t) {
+         t.carried.insert("arr1");
+         t.bytes["arrangement/arr1/doc.json"] = "{\"id\":\"arr1\"}";
+       }, RefusalCode::ARRANGEMENT_SHAPE, "arrangement/arr1/doc.json: carried, but not the bytes the manifest lists"},
+      {"wrong folder", [](TruthFiles& t) {
+         t.arrangements["arr1"] = "Arr1";
+       }, RefusalCode::ARRANGEMENT_SHAPE, "arr1: not the directory of the arrangement \"Arr1\""},
+      {"no document", [](TruthFiles& t) {
+         t.bytes.erase("arrangement/arr2/doc.json");
+       }, RefusalCode::ARRANGEMENT_SHAPE, "arr2: a listed arrangement without its doc.json"},
+      {"other file", [](TruthFiles& t) {
+         t.bytes["arrangement/arr1/notes.json"] = "{}";
+       }, RefusalCode::ARRANGEMENT_SHAPE, "arrangement/arr1/notes.json: under arrangement/ but not a listed arrangement's doc.json"},
+      {"op log as a blob", [](TruthFiles& t) {
+         t.blobs.insert("arrangement/arr1/ops.jsonl");
+       }, RefusalCode::ARRANGEMENT_SHAPE, "arrangement/arr1/ops.jsonl: under arrangement/ but not a listed arrangement's doc.json"},
+      {"unlisted stem", [&](TruthFiles& t) {
+         t.bytes["arrangement/media.json"] = R"({"entries":[{"file":")" + stem + R"("}]})";
+       }, RefusalCode::MEDIA_STEM_UNLISTED, "arrangement/media.json: it names " + stem + ", which is not one of the commit's blobs"},
+  };
+  for (const auto& c : cases) {
+    auto t = with({"arr1", "arr2"});
+    c.change(t);
+    Refusal r = refused(t);
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+  }
+  // A media value outside stems/ is not looked at.
+  auto t = with({"arr1", "arr2"});
+  t.bytes["arrangement/media.json"] = R"({"entries":[{"file":"audio/)" + std::string(64, '6') + R"(.wav"}]})";
+  EXPECT_TRUE(p().try_commit_with_horizon(t, p().heads(), {}));
+}
+
+TEST_F(Arrangements, ARefusedArrangementIsCarriedAndReadOnly) {
+  ASSERT_TRUE(p().add_arrangement("arr1"));
+  ASSERT_TRUE(p().try_commit_with_horizon(with({"arr1"}), p().heads(), {}));
+  auto unlisted = p().refuse_arrangement("arr9", "bad");
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().message(), "arr9: not an arrangement the manifest lists");
+  ASSERT_TRUE(p().refuse_arrangement("arr1", "first"));
+  ASSERT_TRUE(p().refuse_arrangement("arr1", "not canonical"));
+  EXPECT_EQ(p().refused_arrangements().at("arr1"), "not canonical");
+
+  Refusal r = refused(with({}));
+  EXPECT_EQ(r.code, RefusalCode::ARRANGEMENT_READ_ONLY);
+  EXPECT_EQ(r.message,
+            "the package is open read-only (the arrangement in arr1 is read-only: its doc.json was refused (not "
+            "canonical); every commit carries it unchanged, and it cannot be removed)");
+  auto append = p().append("arrangement/arr1/ops.jsonl", line("op", 1));
+  ASSERT_FALSE(append);
+  EXPECT_TRUE(append.error().is<error::ReadOnly>());
+  EXPECT_FALSE(p().journal_arrangement("arr1", doc_of("arr1"), 0));
+  // Carried unchanged, the commit passes.
+  auto t = with({"arr1"});
+  t.carried.insert("arr1");
+  auto out = p().try_commit_with_horizon(t, p().heads(), {});
+  EXPECT_TRUE(out);
+}
+
+}  // namespace
+}  // namespace qor_package
