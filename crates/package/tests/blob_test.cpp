@@ -181,8 +181,9 @@ TEST_F(Blobs, AdoptionRefusesWhatThePartWriterDidNotFinish) {
     std::string message;  // "{path}" is the part's path
   } cases[] = {
       {"replaced", [](chunk_index::BlobPart& b) {
-         fs::remove(b.path);
-         spit(b.path, "audio bytes");
+         // Made while the old file lives, so it cannot reuse its inode.
+         spit(b.path.string() + ".new", "audio bytes");
+         fs::rename(b.path.string() + ".new", b.path);
        }, "{path} does not match its sha256"},
       {"grown", [](chunk_index::BlobPart& b) { spit(b.path, "audio bytes and more"); }, "{path} does not match its sha256"},
       {"gone", [](chunk_index::BlobPart& b) { fs::remove(b.path); }, "{path} is listed but missing"},
