@@ -36,7 +36,9 @@ class Served : public ::testing::Test {
   static fs::path socket() { return machine_->path / "t" / "qor-core" / fmt::format("{}.sock", port_); }
   static std::string ask(int fd, Reader& r, const std::string& line) {
     wire_client::send_all(fd, line + "\n");
-    return r.line().value_or("<no answer>");
+    // Generous: the time-out only matters when an answer is missing, and a
+    // sanitizer build on a loaded machine parses a million-value line slowly.
+    return r.line(std::chrono::seconds(60)).value_or("<no answer>");
   }
   static inline TempDir* machine_ = nullptr;
   static inline Engine* engine_ = nullptr;
@@ -78,8 +80,9 @@ TEST_F(Served, LinesOverTheLimitsAreRefusedAndTheConnectionGoesOn) {
   auto c = wire_client::connect_unix(socket());
   ASSERT_TRUE(c);
   Reader r(c.get());
-  std::thread big([&] { wire_client::send_all(c.get(), std::string(16777217, 'x') + "\n"); });
-  EXPECT_EQ(r.line(), R"({"error":{"code":-32600,"message":"Invalid request: line of 16777217 bytes is over the 16777216-byte limit; discarded"},"id":null,"jsonrpc":"2.0"})");
+  const std::string payload = std::string(16777217, 'x') + "\n";
+  std::thread big([&] { wire_client::send_all(c.get(), payload); });
+  EXPECT_EQ(r.line(std::chrono::seconds(60)), R"({"error":{"code":-32600,"message":"Invalid request: line of 16777217 bytes is over the 16777216-byte limit; discarded"},"id":null,"jsonrpc":"2.0"})");
   big.join();
   std::string many = R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":[)";
   for (int i = 0; i < 1048576; ++i) many += i ? ",0" : "0";

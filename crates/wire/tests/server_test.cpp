@@ -138,16 +138,16 @@ TEST(Server, AnswersOverTcpAndTheUnixSocket) {
 TEST(Server, MalformedLinesAndOversizedLinesAreAnsweredInOrder) {
   Fixture f;
   auto c = wire_test::connect_tcp(f.port());
-  std::thread sender([&] {
-    wire_test::send_all(c.get(), "{oops\n" + std::string(16777217, ' ') + "\n" + req("2", "after"));
-  });
+  // Built before the clock of the first answer starts: under a sanitizer on a loaded
+  // machine copying 16 MiB alone takes seconds.
+  const std::string payload = "{oops\n" + std::string(16777217, ' ') + "\n" + req("2", "after");
+  std::jthread sender([&] { wire_test::send_all(c.get(), payload); });
   Reader r(c.get());
-  auto first = r.line();
+  auto first = r.line(60s);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->starts_with(R"({"error":{"code":-32700,"message":"JSON parse error: )")) << *first;
-  EXPECT_EQ(r.line(), R"({"error":{"code":-32600,"message":"Invalid request: line of 16777217 bytes is over the 16777216-byte limit; discarded"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(r.line(), R"({"id":2,"jsonrpc":"2.0","result":"after"})");
-  sender.join();
+  EXPECT_EQ(r.line(60s), R"({"error":{"code":-32600,"message":"Invalid request: line of 16777217 bytes is over the 16777216-byte limit; discarded"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(r.line(60s), R"({"id":2,"jsonrpc":"2.0","result":"after"})");
 }
 
 TEST(Server, AnUnansweredRequestGetsInternalError) {
