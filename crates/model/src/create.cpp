@@ -332,4 +332,10 @@ std::expected<Value, ModelError> prepare(std::string_view command, const Value& 
   return p;
 }
 
+std::expected<command::Command, ModelError> create(std::string_view command, const Value& params, IdSource& ids) {
+  auto prepared = prepare(command, params, ids);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return command::Command::decode(command, *prepared);
+}
+
 }  // namespace qor_model::create

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "qor_json/read.hpp"
 #include "qor_model/create.hpp"
 #include "qor_package/canon.hpp"
@@ -162,4 +164,71 @@ TEST(Create, MemberAndSnap) {
   EXPECT_EQ(snap_pan(0.004999999888241291), 0.0);
   EXPECT_EQ(snap_pan(0.00500001), 0.00500001);
   EXPECT_EQ(snap_pan(-0.5), -0.5);
+}
+
+namespace {
+
+// `create` of `params`: the command's params written back, or the refusal's text.
+std::string made(std::string_view command, std::string_view params, IdSource& ids) {
+  const Value in = json(params);
+  const Value before = in;
+  auto out = create(command, in, ids);
+  EXPECT_EQ(in, before) << "the caller's value changed";
+  return out ? std::string(out->name()) + " " + canon(out->params()) : out.error().text();
+}
+
+}  // namespace
+
+// The whole road: minting and normalising first, then the strict decode of a
+// submitted intent, whose refusals keep their pointers and codes.
+TEST(Create, DecodesThePreparedParams) {
+  const std::string scene = id(0x99);
+  const std::string track =
+      R"({"name":"Lead","role":null,"kind":"midi","busId":null,"levelDb":-3.0000004,"pan":0.25,"muted":false,)"
+      R"("soloed":false,"chain":[],"audioClips":[]})";
+  struct Case {
+    std::string command, params, expect;
+  };
+  const Case cases[] = {
+      // The track takes id 1 and its clip id 2 (the clip's fresh id is the
+      // track's clipId); the level is rounded to six decimals.
+      {"track.insert", R"({"sceneId":")" + scene + R"(","index":0,"track":)" + track + R"(,"clip":{"notes":[]}})",
+       fmt::format(R"(track.insert {{"clip":{{"id":"{1}","notes":[]}},"index":0,"sceneId":"{2}","track":{{"audioClips":[],)"
+                   R"("busId":null,"chain":[],"clipId":"{1}","data":{{}},"id":"{0}","kind":"midi","levelDb":-3,"meta":{{}},)"
+                   R"("muted":false,"name":"Lead","pan":0.25,"role":null,"soloed":false}}}})",
+                   id(1), id(2), scene)},
+      // The pan snaps to 0 before the decoder sees it.
+      {"mix.setPan", R"({"strip":")" + id(7) + R"(","pan":-0.005})",
+       fmt::format(R"(mix.setPan {{"pan":0,"strip":"{}"}})", id(7))},
+      // The tempo is rounded, then range-checked.
+      {"project.setTempo", R"({"bpm":120.0000004})", R"(project.setTempo {"bpm":120})"},
+      // Decoder refusals: pointer and sentence as the decoder gives them.
+      {"project.setTempo", R"({"bpm":"fast"})", R"(INVALID_PARAMS {"pointer":"/bpm","why":"expected a number"})"},
+      {"intent.batch", R"({"intents":[{"command":"track.remove","params":{"trackId":"x"}}]})",
+       R"(INVALID_PARAMS {"pointer":"/intents/0/params/trackId","why":"expected a lowercase hyphenated uuid"})"},
+      // A malformed id given by the caller is never replaced; the decoder refuses it.
+      {"slot.insert", R"({"ownerId":")" + id(5) + R"(","index":0,"slot":{"id":"BAD"}})", ""},
+      // A refusal by name comes before any decoding.
+      {"entity.setData", R"({})",
+       R"(INVALID_PARAMS {"pointer":"/command","why":"entity.setData is served by the core's data path (intent.submit or entity.putData), never created here"})"},
+      // A zone list over the limit is MODEL_LIMIT_EXCEEDED, as the decoder counts it.
+      {"sampler.setZones", "", R"(MODEL_LIMIT_EXCEEDED {"count":129,"kind":"zones","limit":128})"},
+  };
+  for (const auto& c : cases) {
+    std::string params = c.params;
+    if (c.command == "sampler.setZones") {
+      std::string zones;
+      for (int i = 0; i < 129; ++i)
+        zones += fmt::format(R"({}{{"sample":"audio/{}.wav","rootKey":60,"minKey":0,"maxKey":127,"openEnded":false}})",
+                             i ? "," : "", std::string(64, 'a'));
+      params = R"({"slotId":")" + id(3) + R"(","zones":[)" + zones + "]}";
+    }
+    CountingIds ids;
+    const std::string got = made(c.command, params, ids);
+    if (c.expect.empty()) {
+      EXPECT_TRUE(got.starts_with("INVALID_PARAMS")) << got;
+    } else {
+      EXPECT_EQ(got, c.expect) << c.command;
+    }
+  }
 }
