@@ -2,14 +2,17 @@
 // arrangements hold into the song.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qor_json/value.hpp"
+#include "qor_model/blob_ref.hpp"
 #include "qor_model/error.hpp"
 #include "qor_model/uuid.hpp"
 
@@ -37,5 +40,39 @@ struct ArrangementRefs {
                                                std::span<const uuid::Uuid> tracks_a,
                                                std::span<const uuid::Uuid> tracks_b) const;
 };
+
+/// The journals an "arrangement.insert" carries for its arrangement: the
+/// document journal ("intent-data/<sha>.json") and, when there is one, the
+/// op-log journal ("intent-data/<sha>.jsonl").
+struct Journal {
+  types::BlobRef doc;
+  std::optional<types::BlobRef> log;
+  friend bool operator==(const Journal&, const Journal&) = default;
+};
+
+/// Who holds an existing arrangement: the holder's name and sequence number.
+struct Holder {
+  std::string name;
+  std::uint64_t seq = 0;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+
+/// One arrangement an application adds (with its journals) or removes.
+struct ArrEffect {
+  enum class Op : std::uint8_t { insert, remove };
+  Op op = Op::insert;
+  std::string id;
+  /// The inserted arrangement's journals; none for a removal.
+  std::optional<Journal> journal;
+  friend bool operator==(const ArrEffect&, const ArrEffect&) = default;
+};
+
+/// Arrangement id to holder, and arrangement id to journals.
+using HeldMap = std::map<std::string, Holder, std::less<>>;
+using JournalMap = std::map<std::string, Journal, std::less<>>;
+
+/// The empty maps, for callers that hold no arrangements.
+inline const HeldMap NO_HELD{};
+inline const JournalMap NO_JOURNALS{};
 
 }  // namespace qor_model::arrangement
