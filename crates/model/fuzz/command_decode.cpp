@@ -1,22 +1,28 @@
 // Feeds arbitrary bytes, read as one {"command", "params"} member, to the
 // command decoder in its three forms; whatever decodes must write and decode
-// again to an equal command with the same written bytes.
+// again, from its canonical text as the journal stores it, to an equal
+// command with the same written bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "qor_json/read.hpp"
-#include "qor_json/write.hpp"
 #include "qor_model/command.hpp"
+#include "qor_package/canon.hpp"
 
 namespace {
 
 void round_trip(const qor_model::command::Command& c) {
-  const auto params = c.params();
-  auto again = qor_model::command::Command::decode_logged(c.name(), params);
+  const auto text = qor_package::canon::compact(c.params());
+  if (!text) std::abort();
+  auto stored = qor_json::parse(*text);
+  if (!stored) std::abort();
+  auto again = qor_model::command::Command::decode_logged(c.name(), *stored);
   if (!again || !(*again == c)) std::abort();
-  if (qor_json::compact(again->params()) != qor_json::compact(params)) std::abort();
+  if (qor_package::canon::compact(again->params()) != text) std::abort();
   std::set<std::string> refs;
   c.blob_refs(refs);
   (void)qor_model::command::lazy_floor(c);

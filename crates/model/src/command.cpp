@@ -238,6 +238,53 @@ bool operator==(const AudioClipInsert& a, const AudioClipInsert& b) noexcept {
 }
 bool operator==(const Batch& a, const Batch& b) noexcept { return a.intents == b.intents; }
 
+bool operator==(const SlotSetParams& a, const SlotSetParams& b) noexcept {
+  if (a.slot_id != b.slot_id || a.params.settings.has_value() != b.params.settings.has_value()) return false;
+  if (a.params.settings && !same_json(*a.params.settings, *b.params.settings)) return false;
+  // Every other field is typed; compare them with the settings set aside.
+  auto x = a.params, y = b.params;
+  x.settings.reset();
+  y.settings.reset();
+  return x == y;
+}
+
+bool operator==(const MetaPatch& a, const MetaPatch& b) noexcept {
+  if (a.target != b.target || a.remove != b.remove || a.set.size() != b.set.size()) return false;
+  for (auto i = a.set.begin(), j = b.set.begin(); i != a.set.end(); ++i, ++j)
+    if (i->key != j->key || !same_json(i->value, j->value)) return false;
+  return true;
+}
+
+bool same_json(const Value& a, const Value& b) noexcept {
+  if (a.is_number() && b.is_number()) {
+    using qor_json::NumberRep;
+    // A non-negative i64 is the same integer as its u64.
+    auto integer = [](qor_json::Number n) {
+      if (n.rep == NumberRep::i64 && n.i >= 0) return qor_json::Number::of_u64(static_cast<std::uint64_t>(n.i));
+      return n;
+    };
+    const auto x = integer(a.as_number()), y = integer(b.as_number());
+    if (x.rep != NumberRep::f64 && y.rep != NumberRep::f64) return x == y;
+    return x.to_double() == y.to_double();
+  }
+  if (a.type() != b.type()) return false;
+  if (const auto* xa = a.get_array()) {
+    const auto& ya = b.as_array();
+    if (xa->size() != ya.size()) return false;
+    for (std::size_t i = 0; i < xa->size(); ++i)
+      if (!same_json((*xa)[i], ya[i])) return false;
+    return true;
+  }
+  if (const auto* xo = a.get_object()) {
+    const auto& yo = b.as_object();
+    if (xo->size() != yo.size()) return false;
+    for (auto i = xo->begin(), j = yo.begin(); i != xo->end(); ++i, ++j)
+      if (i->key != j->key || !same_json(i->value, j->value)) return false;
+    return true;
+  }
+  return a == b;
+}
+
 Value Command::params() const { return std::visit(Params{}, alt_); }
 
 Value Command::to_value() const { return obj({{"command", name()}, {"params", params()}}); }

@@ -103,6 +103,8 @@ std::vector<Valid> every_command() {
       {"project.stripBuiltInFx", fmt::format(R"({{"slotIds":["{}","{}","{}"]}})", L, id(0x02), L)},
       {"meta.patch", fmt::format(R"({{"target":{{"kind":"audioClip","id":"{}"}},"set":{{"app.b":[1,2.5],"app.a":"x"}},"remove":["app.z","app.c","app.z"]}})", id(0xaa))},
       {"meta.patch", R"({"target":{"kind":"project"},"set":{},"remove":[]})"},
+      {"meta.patch", R"({"target":{"kind":"project"},"set":{"app.n":[1.0,-0.0,2.50,1e2,{"x":3.0}]},"remove":[]})"},
+      {"slot.setParams", fmt::format(R"({{"slotId":"{}","params":{{"settings":{{"a":1.0,"b":true,"c":-0.0}},"values":[1,0.5]}}}})", L)},
       {"scene.setChords",
        fmt::format(R"({{"sceneId":"{}","chords":{{"locked":true,"seed":3,"segments":[{{"start":0,"end":10,"root":"A","quality":"min"}}]}}}})", S)},
       {"scene.setKey", fmt::format(R"({{"sceneId":"{}","key":{{"tonic":"A","mode":"minor"}}}})", S)},
@@ -124,13 +126,14 @@ TEST(CommandEncode, EveryCommandRoundTrips) {
     seen.insert(v.name);
     const Value p = c.params();
     ASSERT_TRUE(p.is_object());
-    auto again = Command::decode_logged(v.name, p);
+    // The journal stores the canonical text and reads it back.
+    auto again = Command::decode_logged(v.name, json(canon(p)));
     ASSERT_TRUE(again) << again.error().text() << " " << canon(p);
     EXPECT_EQ(*again, c);
     EXPECT_EQ(canon(again->params()), canon(p)) << "the written form is stable";
     const Value member = c.to_value();
     EXPECT_EQ(member.find("command")->get_string(), v.name);
-    auto back = Command::decode_value_logged(member);
+    auto back = Command::decode_value_logged(json(canon(member)));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, c);
   }

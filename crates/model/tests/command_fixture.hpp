@@ -89,3 +89,8 @@ inline qor_model::command::Command must(std::string_view name, std::string_view 
 }
 
 }  // namespace cmdtest
+
+namespace qor_model::command {
+// Readable failures: the name and the written params.
+inline void PrintTo(const Command& c, std::ostream* os) { *os << c.name() << " " << cmdtest::canon(c.params()); }
+}  // namespace qor_model::command

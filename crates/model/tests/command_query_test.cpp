@@ -209,6 +209,22 @@ TEST(CommandEquality, StructuralNotByIdentity) {
   const std::string p2 = fmt::format(R"({{"target":{{"kind":"scene","id":"{}"}},"set":{{"app.a":1}},"remove":[]}})", T);
   EXPECT_EQ(must("meta.patch", p1), must("meta.patch", p1));
   EXPECT_NE(must("meta.patch", p1), must("meta.patch", p2)) << "same id, other kind of target";
+  EXPECT_EQ(must("meta.patch", p1),
+            must("meta.patch", fmt::format(R"({{"target":{{"kind":"track","id":"{}"}},"set":{{"app.a":1.0}},"remove":[]}})", T)));
+
+  // Settings are held as given: numbers compare by value, whatever their written form.
+  auto params = [&](std::string_view settings) {
+    return fmt::format(R"({{"slotId":"{}","params":{{"settings":{}}}}})", L, settings);
+  };
+  EXPECT_EQ(must("slot.setParams", params(R"({"a":1,"b":0})")), must("slot.setParams", params(R"({"a":1.0,"b":-0.0})")));
+  EXPECT_NE(must("slot.setParams", params(R"({"a":1})")), must("slot.setParams", params(R"({"a":1.5})")));
+  EXPECT_NE(must("slot.setParams", params(R"({"a":1})")), must("slot.setParams", params(R"({"a":true})")));
+  EXPECT_NE(must("slot.setParams", params(R"({"a":1})")), must("slot.setParams", params(R"({"b":1})")));
+
+  EXPECT_TRUE(qor_model::command::same_json(Value::i64(5), Value::u64(5)));
+  EXPECT_FALSE(qor_model::command::same_json(Value::i64(-1), Value::u64(18446744073709551615u)));
+  EXPECT_TRUE(qor_model::command::same_json(json(R"([1e2,{"a":-0.0}])"), json(R"([100,{"a":0}])")));
+  EXPECT_FALSE(qor_model::command::same_json(json(R"({"a":1})"), json(R"({"a":1,"b":1})")));
 }
 
 }  // namespace

@@ -303,7 +303,8 @@ struct SlotSetEnabled {
 struct SlotSetParams {
   uuid::Uuid slot_id;
   slot_params::SlotParams params;
-  friend bool operator==(const SlotSetParams&, const SlotSetParams&) = default;
+  /// The settings object is compared with numbers by value (1 and 1.0 are one value).
+  friend bool operator==(const SlotSetParams& a, const SlotSetParams& b) noexcept;
 };
 /// "sampler.setZones": 1 to 128 zones (an inverse may restore an empty list).
 struct SamplerSetZones {
@@ -389,7 +390,8 @@ struct MetaPatch {
   MetaTarget target;
   qor_json::Object set;             // sorted by key
   std::vector<std::string> remove;  // sorted, unique, disjoint from `set`
-  friend bool operator==(const MetaPatch&, const MetaPatch&) = default;
+  /// Values compared with numbers by value.
+  friend bool operator==(const MetaPatch& a, const MetaPatch& b) noexcept;
 };
 
 // Entity data.
@@ -494,6 +496,11 @@ de::De<uuid::Uuid> de_entity_strip(de::Obj& o, std::string_view deck_refusal);
 /// "altGroupId" and "altOrder" of "track.setAltGroup": both null (none) or a
 /// group id with an order in [0, 1023].
 de::De<std::optional<types::AltGroup>> de_alt_group_params(de::Obj& o);
+
+/// JSON values equal with numbers compared by value: integers exactly, any
+/// other pair of numbers as doubles (so 1, 1.0 and 1e0 are one value, and -0
+/// equals 0); everything else as `qor_json::Value` compares.
+bool same_json(const qor_json::Value& a, const qor_json::Value& b) noexcept;
 
 // ---- format floors ----
 
