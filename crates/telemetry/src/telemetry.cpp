@@ -3,7 +3,6 @@
 #include <cstring>
 #include <fmt/core.h>
 
-#include "qor_ffi/shm.hpp"
 
 namespace qor_telemetry {
 
@@ -23,8 +22,6 @@ T get(const std::byte* base, std::size_t off) {
 std::atomic_ref<std::uint32_t> magic_ref(std::byte* base) { return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(base)); }
 constexpr std::uint32_t MAGIC = 0x54524f51;  // "QORT" little-endian
 }  // namespace
-
-std::string object_name(std::uint16_t port) { return qor_ffi::shm::object_name(port); }
 
 namespace writer {
 

@@ -32,9 +32,6 @@ inline constexpr std::size_t REGION_SIZE = 32768;
 inline constexpr std::size_t BYTES_IN_USE = 26880;
 inline constexpr std::size_t HEADER_SIZE = 128;
 
-/// The shared-memory name of the region for a port: "/qor-core-<port>".
-std::string object_name(std::uint16_t port);
-
 /// What the writers put into the region header.
 struct Identity {
   std::uint64_t instance_id = 0;
