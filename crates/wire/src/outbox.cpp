@@ -8,6 +8,7 @@ void Once::written() {
 
 Push Outbox::push_item(Item item, std::size_t size) {
   const bool has_fd = std::holds_alternative<LineItem>(item) && std::get<LineItem>(item).fd != nullptr;
+  Push result = Push::Queued;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Push::Closed;
@@ -16,22 +17,29 @@ Push Outbox::push_item(Item item, std::size_t size) {
       high_water_ = std::max(high_water_, items_.size());
       bytes_ += size;
       fds_ += has_fd ? 1 : 0;
-      cv_.notify_one();
-      return Push::Queued;
+    } else {
+      items_.clear();
+      items_.push_back(Entry{LineItem{too_slow_, nullptr}, 0, false});
+      bytes_ = 0;
+      fds_ = 0;
+      closed_ = true;
+      result = Push::Overflowed;
     }
-    items_.clear();
-    items_.push_back(Entry{LineItem{too_slow_, nullptr}, 0, false});
-    bytes_ = 0;
-    fds_ = 0;
-    closed_ = true;
-    cv_.notify_one();
+    wake_.store(true, std::memory_order_release);
   }
-  return Push::Overflowed;
+  // Signalled after unlocking, so that the woken write thread does not block
+  // on the lock at once.
+  cv_.notify_one();
+  return result;
 }
 
 std::optional<std::pair<Item, bool>> Outbox::pop_item() {
+  const bool waits = !wake_.load(std::memory_order_acquire);
+  const auto start = waits ? spin::Clock::now() : spin::Clock::time_point{};
+  if (waits) spinner_.spin([&] { return wake_.load(std::memory_order_acquire); }, start, start + spin::WINDOW);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+  spinner_.waited(waits ? spin::Clock::now() - start : spin::Clock::duration::zero());
   if (items_.empty()) return std::nullopt;
   Entry e = std::move(items_.front());
   items_.pop_front();
@@ -42,12 +50,17 @@ std::optional<std::pair<Item, bool>> Outbox::pop_item() {
     items_.shrink_to_fit();
     high_water_ = items_.size();
   }
-  return std::pair<Item, bool>{std::move(e.item), !items_.empty()};
+  const bool more = !items_.empty();
+  wake_.store(more || closed_, std::memory_order_release);
+  return std::pair<Item, bool>{std::move(e.item), more};
 }
 
 void Outbox::finish() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    wake_.store(true, std::memory_order_release);
+  }
   cv_.notify_all();
 }
 
@@ -59,8 +72,9 @@ void Outbox::abort() {
     bytes_ = 0;
     fds_ = 0;
     closed_ = true;
-    cv_.notify_all();
+    wake_.store(true, std::memory_order_release);
   }
+  cv_.notify_all();
   // `dropped` (replies, descriptors, callbacks) is released outside the lock.
 }
 
@@ -88,25 +102,35 @@ bool Flight::acquire(std::uint64_t weight) {
       weight_ += weight;
       return true;
     }
+    ++waiters_;
     cv_.wait(lock);
+    --waiters_;
   }
 }
 
 void Flight::release(std::uint64_t weight) {
-  std::lock_guard lock(mu_);
-  count_ = count_ > 0 ? count_ - 1 : 0;
-  weight_ = weight_ >= weight ? weight_ - weight : 0;
-  cv_.notify_all();
+  bool waiting;
+  {
+    std::lock_guard lock(mu_);
+    count_ = count_ > 0 ? count_ - 1 : 0;
+    weight_ = weight_ >= weight ? weight_ - weight : 0;
+    waiting = waiters_ > 0;
+  }
+  if (waiting) cv_.notify_all();
 }
 
 void Flight::wait_idle() {
   std::unique_lock lock(mu_);
+  ++waiters_;
   cv_.wait(lock, [&] { return closed_ || count_ == 0; });
+  --waiters_;
 }
 
 void Flight::close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
   cv_.notify_all();
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "peer.hpp"
+#include "qor_wire/spin.hpp"
 #include "qor_ffi/os_error.hpp"
 #include "qor_ffi/stderr.hpp"
 #include "qor_ffi/thread_name.hpp"
@@ -118,24 +119,43 @@ std::vector<std::shared_ptr<Client>> Hub::take_all() {
 // ---------------------------------------------------------------- channel
 
 bool Channel::send(Msg m) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return receiver_gone_ || q_.size() < cap_; });
-  if (receiver_gone_) {
-    lock.unlock();
-    return false;  // `m` (and any reply in it) is released outside the lock
+  {
+    std::unique_lock lock(mu_);
+    if (!receiver_gone_ && q_.size() >= cap_) {
+      ++full_waiters_;
+      not_full_.wait(lock, [&] { return receiver_gone_ || q_.size() < cap_; });
+      --full_waiters_;
+    }
+    if (receiver_gone_) {
+      lock.unlock();
+      return false;  // `m` (and any reply in it) is released outside the lock
+    }
+    q_.push_back(std::move(m));
+    queued_.store(q_.size(), std::memory_order_release);
   }
-  q_.push_back(std::move(m));
   not_empty_.notify_one();
   return true;
 }
 
 Channel::Recv Channel::recv(Msg& out, std::chrono::nanoseconds budget) {
-  std::unique_lock lock(mu_);
-  if (!not_empty_.wait_for(lock, budget, [&] { return !q_.empty() || senders_ == 0; })) return Recv::Timeout;
-  if (q_.empty()) return Recv::Disconnected;
-  out = std::move(q_.front());
-  q_.pop_front();
-  not_full_.notify_one();
+  const auto start = Clock::now();
+  const auto until = start + budget;
+  const bool waits = queued_.load(std::memory_order_acquire) == 0;
+  if (waits && budget > Clock::duration::zero())
+    spinner_.spin([&] { return queued_.load(std::memory_order_acquire) != 0; }, start, until);
+  bool room;
+  {
+    std::unique_lock lock(mu_);
+    const bool got = not_empty_.wait_until(lock, until, [&] { return !q_.empty() || senders_ == 0; });
+    spinner_.waited(waits ? Clock::now() - start : Clock::duration::zero());
+    if (!got) return Recv::Timeout;
+    if (q_.empty()) return Recv::Disconnected;
+    out = std::move(q_.front());
+    q_.pop_front();
+    queued_.store(q_.size(), std::memory_order_release);
+    room = full_waiters_ > 0;
+  }
+  if (room) not_full_.notify_one();
   return Recv::Got;
 }
 
@@ -155,6 +175,7 @@ void Channel::close_receiver() {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     dropped.swap(q_);
+    queued_.store(0, std::memory_order_release);
     not_full_.notify_all();
   }
 }

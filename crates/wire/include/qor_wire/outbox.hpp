@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "qor_ffi/fd.hpp"
+#include "qor_wire/spin.hpp"
 
 namespace qor_wire::outbox {
 
@@ -76,7 +77,9 @@ class Outbox {
 
   /// Queues `item` counted as `size` bytes (producers); see the overflow rule above.
   Push push_item(Item item, std::size_t size);
-  /// The next item and whether more remain, or nothing at the end (write thread only).
+  /// The next item and whether more remain, or nothing at the end (write
+  /// thread only). An empty open queue is spun on briefly before the thread
+  /// sleeps (qor_wire/spin.hpp).
   std::optional<std::pair<Item, bool>> pop_item();
   /// Closes the queue; what is queued is still written.
   void finish();
@@ -98,6 +101,11 @@ class Outbox {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> items_;
+  /// Set under `mu_` (release) whenever an item is queued or the queue
+  /// closes; the write thread's spin reads it without the lock (acquire), so
+  /// the spin never touches the lock that producers take.
+  std::atomic<bool> wake_{false};
+  spin::Spinner spinner_;  // the write thread's own
   std::size_t high_water_ = 0;
   std::size_t bytes_ = 0;
   std::size_t fds_ = 0;
@@ -124,6 +132,7 @@ class Flight {
   std::condition_variable cv_;
   std::size_t count_ = 0;
   std::uint64_t weight_ = 0;
+  std::size_t waiters_ = 0;  // threads in acquire or wait_idle, under `mu_`: release signals only when one waits
   bool closed_ = false;
 };
 

@@ -34,6 +34,7 @@
 #include "qor_wire/outbox.hpp"
 #include "qor_wire/protocol.hpp"
 #include "qor_wire/service.hpp"
+#include "qor_wire/spin.hpp"
 #include "qor_wire/unix.hpp"
 
 namespace qor_wire::telemetry {
@@ -114,13 +115,16 @@ struct WakeMsg {
 using Msg = std::variant<RequestMsg, RenderedMsg, WakeMsg>;
 
 /// The bounded control channel: many senders, one receiver (the control thread).
+/// Both sides signal after unlocking, so a woken thread never blocks on the
+/// lock its waker still holds.
 class Channel {
  public:
   explicit Channel(std::size_t capacity) : cap_(capacity) {}
-  /// Blocks while full; false (message dropped) once the receiver has gone.
+  /// Blocks while full; false (message dropped) once the receiver has gone. Any thread.
   bool send(Msg m);
   enum class Recv { Got, Timeout, Disconnected };
-  /// Waits at most `budget` for a message.
+  /// Waits at most `budget` for a message, spinning briefly before it sleeps
+  /// (qor_wire/spin.hpp). The receiver only.
   Recv recv(Msg& out, std::chrono::nanoseconds budget);
   void add_sender();
   void drop_sender();
@@ -131,9 +135,15 @@ class Channel {
   std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
   std::deque<Msg> q_;
+  /// The queue's length, written under `mu_` (release) and read by the
+  /// receiver's spin without the lock (acquire): the spin never touches the
+  /// lock that senders take.
+  std::atomic<std::size_t> queued_{0};
   std::size_t cap_;
   std::size_t senders_ = 0;
+  std::size_t full_waiters_ = 0;  // senders waiting for room, under `mu_`
   bool receiver_gone_ = false;
+  spin::Spinner spinner_;  // the receiver's own
 };
 
 /// A counted sender of the channel (read threads, admission, wakers).

@@ -1,0 +1,140 @@
+#pragma once
+// A short bounded spin before a hand-off sleeps on its condition variable.
+//
+// A request crosses three threads (read, control, write). Each sleep between
+// them costs a futex wake-up, which on a virtual machine is tens of
+// microseconds; a consumer that is still spinning when the next item comes
+// takes it for the price of a cache miss. Spinning pays only while items
+// come quickly and the cores are free, so each consumer spins only while
+// its recent items came within the window, and after a wasted spin (no item
+// in time, or the thread lost its core meanwhile) it sleeps at once for a
+// growing number of waits: an idle engine, a client that pauses between
+// requests and a machine whose cores are all busy make it sleep as before.
+// The number of threads spinning at once is bounded as well.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qor_wire::spin {
+
+using Clock = std::chrono::steady_clock;
+
+/// The longest spin: about one small request's trip through a client and
+/// back, so that a client that sends its next request at once finds the
+/// threads awake.
+inline constexpr std::chrono::microseconds WINDOW{100};
+
+/// One pause of a spin loop (eases the sibling hyper-thread and the bus).
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+/// The number of threads that may spin at once: a quarter of the cores, none
+/// on a machine of fewer than four (there a spinner only steals the time of
+/// the thread it waits for).
+inline int allowed() {
+  static const int n = [] {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return cores >= 4 ? cores / 4 : 0;
+  }();
+  return n;
+}
+
+/// A permit to spin, drawn from the process-wide count; empty when
+/// `allowed()` threads already spin. Relaxed order suffices: the count
+/// guards nothing but CPU time.
+class Permit {
+ public:
+  Permit() : held_(take()) {}
+  ~Permit() {
+    if (held_) spinning().fetch_sub(1, std::memory_order_relaxed);
+  }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  static std::atomic<int>& spinning() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static bool take() {
+    auto& n = spinning();
+    int cur = n.load(std::memory_order_relaxed);
+    while (cur < allowed())
+      if (n.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  bool held_;
+};
+
+/// The spin state of one consumer (used by that consumer's thread only).
+class Spinner {
+ public:
+  /// Before sleeping on an empty queue: spins until `ready()` holds or
+  /// `until` (at most WINDOW from now) has passed, when recent items came
+  /// within the window, the core was not contended and a permit is free.
+  /// True when `ready()` held.
+  template <class Ready>
+  bool spin(Ready&& ready, Clock::time_point now, Clock::time_point until) {
+    if (skip_ > 0) {
+      --skip_;
+      return false;
+    }
+    if (avg_ >= WINDOW) return false;
+    Permit permit;
+    if (!permit) return false;
+    // Reaching a deadline of the caller's that comes before the window's end
+    // is no wasted spin.
+    const bool cut = until < now + WINDOW;
+    if (!cut) until = now + WINDOW;
+    auto last = now;
+    for (;;) {
+      for (int i = 0; i < 32; ++i) {
+        if (ready()) {
+          backoff_ = 0;
+          return true;
+        }
+        relax();
+      }
+      const auto t = Clock::now();
+      // Lost the core while spinning (a long gap between two looks at the
+      // clock, normally about a microsecond apart), or no item within the
+      // window: either way the spin was wasted, and on a busy machine it
+      // delays the very threads it waits for. Sleep on the next waits,
+      // twice as many after each wasted spin; a spin that pays resets it.
+      const bool preempted = t - last > PREEMPTED;
+      if (preempted || (t >= until && !cut)) {
+        backoff_ = backoff_ == 0 ? 8 : std::min<unsigned>(backoff_ * 2, 4096);
+        skip_ = backoff_;
+        return ready();
+      }
+      if (t >= until) return ready();
+      last = t;
+    }
+  }
+  /// After the item came (or the wait timed out): how long the consumer
+  /// waited for it since it found the queue empty.
+  void waited(Clock::duration d) {
+    // Exponential average over about eight waits; a long wait counts at most
+    // as four windows, so a few quick items bring the spin back.
+    const auto capped = d < 4 * WINDOW ? d : Clock::duration(4 * WINDOW);
+    avg_ += (capped - avg_) / 8;
+  }
+
+ private:
+  /// A gap this long between two looks at the clock (normally about a
+  /// microsecond apart) means the thread was descheduled.
+  static constexpr std::chrono::microseconds PREEMPTED{20};
+  Clock::duration avg_{0};
+  unsigned skip_ = 0;     // waits left that sleep without spinning
+  unsigned backoff_ = 0;  // the last skip, doubled on each contended spin
+};
+
+}  // namespace qor_wire::spin
