@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qor_model/command.hpp"
 #include "qor_package/canon.hpp"
 
 namespace qor_model::arrangement {
@@ -55,6 +56,14 @@ std::expected<void, error::ModelError> ArrangementRefs::check(std::span<const uu
         for (const auto& variant : it->second) layers.push_back({t, variant});
   if (!layers.empty()) return std::unexpected(error::TrackInUse{std::move(layers)});
   return {};
+}
+
+JournalMap journals_in(const std::vector<command::Command>& commands) {
+  JournalMap out;
+  for (const auto& c : commands)
+    if (const auto* a = c.as<command::ArrangementInsert>(); a && a->log)
+      out.insert_or_assign(a->arrangement_id, Journal{a->doc, a->log});
+  return out;
 }
 
 }  // namespace qor_model::arrangement

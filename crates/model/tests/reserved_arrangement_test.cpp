@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "qor_json/read.hpp"
+#include <fmt/format.h>
+
 #include "qor_model/arrangement.hpp"
+#include "qor_model/command.hpp"
 #include "qor_model/reserved.hpp"
 
 namespace types = qor_model::types;
@@ -75,4 +78,25 @@ TEST(ArrangementRefs, SceneAndTrackUse) {
             R"(TRACK_IN_USE {"layers":[{"trackId":"00000000-0000-0000-0000-000000000003","variantId":"va"},{"trackId":"00000000-0000-0000-0000-000000000003","variantId":"vb"}]})");
   const Uuid only_s1[] = {s1};
   EXPECT_TRUE(refs.check(only_s1, {}, {}));
+}
+
+// Only top-level inserts with both journals count; a later insert for the
+// same id wins; batch members are not looked at.
+TEST(ArrangementJournals, OfTopLevelInsertsWithBothPaths) {
+  namespace command = qor_model::command;
+  auto ref = [](char c, std::string_view ext) {
+    return *types::BlobRef::parse(fmt::format("intent-data/{}.{}", std::string(64, c), ext), "intent-data");
+  };
+  const std::vector<command::Command> list{
+      command::ArrangementInsert{"a", ref('1', "json"), ref('2', "jsonl")},
+      command::ArrangementInsert{"b", ref('3', "json"), std::nullopt},
+      command::ProjectSetTempo{100},
+      command::Batch{{command::ArrangementInsert{"c", ref('4', "json"), ref('5', "jsonl")}}},
+      command::ArrangementRemove{"a"},
+      command::ArrangementInsert{"a", ref('6', "json"), ref('7', "jsonl")},
+  };
+  const auto journals = arr::journals_in(list);
+  ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(journals.at("a"), (arr::Journal{ref('6', "json"), ref('7', "jsonl")}));
+  EXPECT_TRUE(arr::journals_in({}).empty());
 }

@@ -16,6 +16,10 @@
 #include "qor_model/error.hpp"
 #include "qor_model/uuid.hpp"
 
+namespace qor_model::command {
+class Command;
+}  // namespace qor_model::command
+
 namespace qor_model::arrangement {
 
 /// Admits a stored document: exactly the contract's canonical text, with an
@@ -74,5 +78,11 @@ using JournalMap = std::map<std::string, Journal, std::less<>>;
 /// The empty maps, for callers that hold no arrangements.
 inline const HeldMap NO_HELD{};
 inline const JournalMap NO_JOURNALS{};
+
+/// The journals of every top-level "arrangement.insert" of the list that
+/// carries both paths (a document and an op-log journal), by arrangement id; a
+/// later command for the same id replaces an earlier one. Members of an
+/// "intent.batch" are not looked at. Never fails.
+JournalMap journals_in(const std::vector<command::Command>& commands);
 
 }  // namespace qor_model::arrangement
