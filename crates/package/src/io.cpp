@@ -295,6 +295,32 @@ Result<void> Io::link_or_copy(const Root& r, std::string_view from, std::string_
   return fsync(r, to);
 }
 
+Result<void> Io::clone_file(const Root& src, std::string_view from, const Root& dst, std::string_view to) const {
+  Op op{Op::Kind::Write, dst.full(to), {}, {}, 0};
+  const std::string what = fmt::format("clone {} -> {}", show(src.full(from)), show(op.path));
+  if (auto f = injected(op)) return std::unexpected(*f);
+  auto b = walk(dst, to);
+  if (!b) return std::unexpected(error::io(what, b.error()));
+  struct stat st{};
+  if (::fstatat(b->fd, b->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::unexpected(error::io(what, Error::os(EEXIST)));
+  if (errno != ENOENT) return std::unexpected(error::io(what, Error::last()));
+  auto in = open_at(src, from, O_RDONLY | O_NONBLOCK);
+  if (!in) return std::unexpected(error::io(what, in.error()));
+  // The OS layer's copy takes paths: the /proc/self/fd names keep both ends
+  // on the descriptors reached above without following any link.
+  const fs::path from_path = fmt::format("/proc/self/fd/{}", in->get());
+  const fs::path to_path = fs::path(fmt::format("/proc/self/fd/{}", b->fd)) / b->leaf;
+  if (auto c = qor_ffi::os::clonefile(from_path, to_path); !c) return std::unexpected(error::io(what, c.error()));
+  if (has_hooks()) {
+    auto back = io::read(dst, to);
+    if (!back) return std::unexpected(error::io(fmt::format("read {}", show(op.path)), back.error()));
+    op.bytes = std::move(*back);
+  }
+  note(std::move(op));
+  return {};
+}
+
 Result<void> Io::remove(const Root& r, std::string_view rel) const {
   Op op{Op::Kind::Remove, r.full(rel), {}, {}, 0};
   if (auto f = injected(op)) return std::unexpected(*f);

@@ -118,6 +118,12 @@ class Io {
   /// Hard link (an existing target counts as done: content-addressed), or a
   /// copy through `write_new` and `fsync` where linking is impossible.
   Result<void> link_or_copy(const Root& r, std::string_view from, std::string_view to) const;
+  /// Copies the regular file `from` (beneath `src`) to the new file `to`
+  /// (beneath `dst`): a copy-on-write clone where the volume can, else a
+  /// byte copy. Fails with "clone {} -> {}" and EEXIST, before reading
+  /// anything, when something is at `to`. No sync. Recorded as a `Write` of
+  /// `to` with the bytes read back ("read {}" when that read fails).
+  Result<void> clone_file(const Root& src, std::string_view from, const Root& dst, std::string_view to) const;
   /// Unlink; a missing file is success. "remove {}".
   Result<void> remove(const Root& r, std::string_view rel) const;
   /// Creates the folder and missing parents (mode 0777 before the umask). "mkdir {}".

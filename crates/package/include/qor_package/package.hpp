@@ -27,6 +27,8 @@
 #include "qor_package/arrangement.hpp"
 #include "qor_package/blob.hpp"
 #include "qor_package/chunk_index.hpp"
+#include "qor_json/value.hpp"
+#include "qor_package/copy.hpp"
 #include "qor_package/error.hpp"
 #include "qor_package/gc.hpp"
 #include "qor_package/io.hpp"
@@ -127,6 +129,10 @@ bool is_plain_rel(std::string_view rel);
 bool is_blob_path(std::string_view rel);
 std::optional<std::string> blob_sha(std::string_view rel);
 bool is_arrangement_log(std::string_view rel);
+/// Adds every blob digest a JSON value names: a string of exactly 64
+/// lower-case hex digits, or the digest of a blob path; array elements and
+/// object values (not keys) are searched.
+void shas_in(const qor_json::Value& v, std::set<std::string>& out);
 /// An arrangement's folder name.
 std::string dir_of(std::string_view id);
 /// The undo-horizon check of the open options.
@@ -221,6 +227,19 @@ class Package {
   Result<std::string> save_aside_and_cut(std::string_view name, std::string_view bytes, std::uint64_t offset,
                                          std::string_view label, std::uint64_t from);
   Result<std::optional<std::string>> set_aside_tail(std::string_view name, std::uint64_t from);
+
+  // ---- copies (copy.hpp) ----
+  /// Writes the committed generation as a separate package at `target`.
+  Result<export_::ExportReport> export_with(const fs::path& target, const export_::ExportOptions& opts) const;
+  /// Copies the whole folder (less the lock and the cache) to `target`;
+  /// gives the checked target. Only a read-write package is saved as.
+  Result<fs::path> save_as_copy_until(const fs::path& target, export_::Deadline deadline) const;
+  /// Copies the package's tree into the existing, empty folder `dest` and syncs it.
+  Result<void> copy_into(const fs::path& dest, export_::Deadline deadline) const;
+  /// The id the next commit records as "copiedFrom" (then forgets).
+  const std::optional<std::string>& copied_from() const { return copied_from_; }
+  void set_copied_from(std::string id) { copied_from_ = std::move(id); }
+  void clear_copied_from() { copied_from_.reset(); }
 
   // ---- trash ----
   Result<bool> restore_from_trash(std::string_view rel, const std::function<bool(std::string_view)>& candidate);

@@ -1,0 +1,426 @@
+// Export: the committed generation of the open package, written as a
+// separate package folder beside the target and renamed into place.
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qor_json/read.hpp"
+#include "qor_package/fsx.hpp"
+#include "qor_package/hash.hpp"
+#include "qor_package/package.hpp"
+
+namespace qor_package::package {
+
+using qor_ffi::os::Error;
+
+namespace export_ {
+namespace {
+
+constexpr const char* kExportNoParent = "EXPORT_NO_PARENT";
+constexpr const char* kExportExists = "EXPORT_EXISTS";
+constexpr const char* kReserved = "OUTPUT_DIR_RESERVED";
+constexpr const char* kFailed = "EXPORT_FAILED";
+constexpr const char* kTimeout = "EXPORT_TIMEOUT";
+constexpr const char* kSyncFailed = "EXPORT_SYNC_FAILED";
+constexpr const char* kTimeoutWhy = "the export ran past its deadline (the temp is removed)";
+
+// UTF-8 decoded leniently: a bad byte becomes U+FFFD.
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      ok = (cb >> 6) == 2;
+      c = (c << 6) | (cb & 0x3f);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && c >= kMin[n] && c <= 0x10ffff && !(c >= 0xd800 && c <= 0xdfff);
+    out.push_back(ok ? c : U'\ufffd');
+    i += ok ? n : 1;
+  }
+  return out;
+}
+
+// Full lower-casing through the C.UTF-8 locale's case table (ASCII when
+// that locale is missing).
+std::u32string lower(std::string_view s) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::u32string out = decode(s);
+  for (auto& c : out) {
+    if (loc != nullptr) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+    else if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+  }
+  return out;
+}
+
+std::vector<std::u32string> lowered_components(const fs::path& p) {
+  std::vector<std::u32string> out;
+  for (const auto& c : p) {
+    // A trailing separator shows up as an empty component; it names nothing.
+    if (c.native().empty()) continue;
+    out.push_back(c == "/" ? std::u32string(U"/") : lower(c.native()));
+  }
+  return out;
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool past(const Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
+
+Result<std::pair<std::uint64_t, std::string>> sha_of_fd(int fd, const std::string& shown) {
+  hash::Sha256 h;
+  std::uint64_t total = 0;
+  std::string buf(std::size_t{1} << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error::io("read " + shown, Error::last()));
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return std::pair{total, h.hex()};
+}
+
+Result<std::pair<std::uint64_t, std::string>> sha_beneath(const io::Root& r, std::string_view rel) {
+  const std::string shown = r.full(rel).string();
+  auto fd = io::open_read(r, rel);
+  if (!fd) return std::unexpected(error::io("open " + shown, fd.error()));
+  return sha_of_fd(fd->get(), shown);
+}
+
+}  // namespace
+
+PackageError refused(std::string code, fs::path path, std::string why) {
+  return PackageError{error::Target{std::move(code), std::move(path), std::move(why)}};
+}
+
+bool within(const fs::path& path, const fs::path& folder) {
+  auto f = lowered_components(folder);
+  if (f.empty()) return false;
+  auto p = lowered_components(path);
+  if (f.size() > p.size()) return false;
+  for (std::size_t i = 0; i < f.size(); ++i)
+    if (f[i] != p[i]) return false;
+  return true;
+}
+
+bool inside_lexically(const fs::path& path, const fs::path& folder) {
+  const std::u32string p = decode(path.native()), f = decode(folder.native());
+  if (p.size() <= f.size() + 1 || p.compare(0, f.size(), f) != 0 || p[f.size()] != U'/') return false;
+  std::u32string_view rest(p);
+  rest.remove_prefix(f.size() + 1);
+  for (;;) {
+    auto slash = rest.find(U'/');
+    auto c = rest.substr(0, slash);
+    if (c.empty() || c == U"." || c == U"..") return false;
+    if (slash == std::u32string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+bool is_package_dir(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext.size() > 1 && ascii_ieq(std::string_view(ext).substr(1), "qorproject");
+}
+
+Result<std::pair<std::uint64_t, std::string>> sha_of_file(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(error::io("open " + path.string(), Error::os(EINVAL)));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(error::io("open " + path.string(), Error::last()));
+  qor_ffi::Fd owned(fd);
+  return sha_of_fd(fd, path.string());
+}
+
+Result<void> check_export_key(std::string_view key, bool is_log) {
+  bool ok = is_plain_rel(key);
+  std::size_t start = 0;
+  while (ok) {
+    std::size_t slash = key.find('/', start);
+    if (key.substr(start, 1) == ".") ok = false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  ok = ok && (check_rel(key).has_value() || (is_log && (key == "intents.jsonl" || is_arrangement_log(key))));
+  if (ok) return {};
+  return std::unexpected(refused(
+      kFailed, std::string(key),
+      fmt::format("the manifest names {} {}, which is not a plain path inside the package: nothing is exported",
+                  is_log ? "the log" : "the file", error::quoted(key))));
+}
+
+std::optional<std::string> remove_own_temp(const fs::path& temp, const fs::path& folder) {
+  const fs::path parent = temp.parent_path();
+  if (std::vector<fs::path>(parent.begin(), parent.end()) != std::vector<fs::path>(folder.begin(), folder.end()))
+    return fmt::format("{} is not directly in the export's folder {}", temp.string(), folder.string());
+  auto pid = save_as::save_as_temp_pid(temp.filename().string());
+  if (!pid || *pid != static_cast<std::uint32_t>(::getpid()))
+    return fmt::format("{} is not an export temp of this process", temp.string());
+  struct stat st{};
+  if (::lstat(temp.c_str(), &st) != 0) return fmt::format("{}: {}", temp.string(), Error::last().text());
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a real folder", temp.string());
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+  if (ec) return fmt::format("remove {}: {}", temp.string(), Error::os(ec.value()).text());
+  return std::nullopt;
+}
+
+TempGuard::~TempGuard() {
+  if (armed_) (void)remove_own_temp(temp_, folder_);
+}
+
+}  // namespace export_
+
+Result<export_::ExportReport> Package::export_with(const fs::path& target_in, const export_::ExportOptions& opts) const {
+  using namespace export_;
+  using error::quoted;
+  if (const auto* r = std::get_if<Recovery>(&mode_))
+    return std::unexpected(error::read_only(fmt::format("recovery mode: {}; no whole generation to export", r->why)));
+  if (!target_in.has_parent_path() || !target_in.has_filename())
+    return std::unexpected(refused(kExportNoParent, target_in, "the target has no folder and name"));
+  std::optional<qor_guard::path::LivePathGuard> made;
+  if (!guard_) {
+    auto g = qor_guard::path::LivePathGuard::make();
+    if (!g) return std::unexpected(PackageError{error::Guard{g.error()}});
+    made.emplace(std::move(*g));
+  }
+  const qor_guard::path::LivePathGuard& guard = guard_ ? *guard_ : *made;
+
+  auto parent_ok = guard.check(target_in.parent_path());
+  if (!parent_ok) return std::unexpected(PackageError{error::Guard{parent_ok.error()}});
+  const fs::path joined = *parent_ok / target_in.filename();
+  {
+    struct stat st{};
+    if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(refused(kExportExists, target_in, "the target is a link: an export is written at a real path"));
+  }
+  auto checked = check_root(joined, guard, false);
+  if (!checked) return std::unexpected(checked.error());
+  if (*checked != joined)
+    return std::unexpected(refused(kExportExists, joined,
+                                   "the target changed while it was checked (now a link): an export is written at a real path"));
+  const fs::path target = *checked;
+
+  if (within(target, root_) || within(root_, target))
+    return std::unexpected(refused(
+        kReserved, target,
+        fmt::format("{} is inside the package {} (or holds it): an export is a separate folder", target.string(), root_.string())));
+  for (fs::path up = target.parent_path();; up = up.parent_path()) {
+    if (is_package_dir(up))
+      return std::unexpected(refused(kReserved, target, fmt::format("{} is inside the package {}", target.string(), up.string())));
+    if (!up.has_relative_path() || up == up.parent_path()) break;
+  }
+  for (const auto& c : target)
+    if (c != "/" && ascii_ieq(c.native(), ".cache"))
+      return std::unexpected(refused(kReserved, target, fmt::format("{} is under a .cache/ directory", target.string())));
+  for (const auto& folder : opts.reserved) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(folder, ec);
+    if (ec) canon = folder;
+    if (within(target, folder) || within(target, canon))
+      return std::unexpected(refused(
+          kReserved, target, fmt::format("{} is inside the core's reserved directory {}", target.string(), folder.string())));
+  }
+
+  bool replace_empty = false;
+  {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        fs::directory_iterator it(target, ec);
+        if (ec || it != fs::directory_iterator()) return std::unexpected(refused(kExportExists, target, "the target exists and is not empty"));
+        replace_empty = true;
+      } else {
+        return std::unexpected(refused(kExportExists, target, "the target exists and is not a folder"));
+      }
+    }
+  }
+  if (!target.has_parent_path()) return std::unexpected(refused(kExportNoParent, target, "the target has no folder"));
+  const fs::path parent = target.parent_path();
+  {
+    std::error_code ec;
+    if (!fs::is_directory(parent, ec)) return std::unexpected(refused(kExportNoParent, target, "the target's folder does not exist"));
+  }
+
+  for (const auto& [key, e] : manifest_.files)
+    if (auto k = check_export_key(key, false); !k) return std::unexpected(k.error());
+  for (const auto& [key, e] : manifest_.logs)
+    if (auto k = check_export_key(key, true); !k) return std::unexpected(k.error());
+
+  // Where an item's bytes are read from, refused when it is a link or the
+  // guard will not have it.
+  auto source_of = [&](const std::string& key, const std::string& rel) -> Result<fs::path> {
+    fs::path place = root_ / rel;
+    if (auto it = located_.find(key); it != located_.end()) place = it->second;
+    if (auto s = fsx::refuse_symlink(place); !s) return std::unexpected(s.error());
+    if (auto g = guard.check(place); !g) return std::unexpected(PackageError{error::Guard{g.error()}});
+    return place;
+  };
+  // A source inside the package is opened beneath its folder, one component
+  // at a time and never through a link; only the external audio folder is
+  // reached by its own path.
+  auto root_and_rel = [&](const fs::path& place) -> Result<std::pair<io::Root, std::string>> {
+    if (std::string inside = rel_of(place); !inside.empty()) return std::pair{dir_, inside};
+    auto r = io::Root::open(place.parent_path());
+    if (!r) return std::unexpected(r.error());
+    return std::pair{*r, place.filename().string()};
+  };
+
+  std::vector<Item> items;
+  for (const auto& [key, e] : manifest_.files) {
+    auto src = source_of(key, key);
+    if (!src) return std::unexpected(src.error());
+    Item it;
+    it.kind = Item::Kind::File;
+    it.rel = key;
+    it.source = *src;
+    it.size = e.size;
+    auto sha = blob_sha(key);
+    it.sha256 = is_blob_path(key) && sha ? *sha : e.sha256;
+    items.push_back(std::move(it));
+  }
+  std::set<std::string> named;
+  for (const auto& [key, e] : manifest_.logs) {
+    auto src = source_of("log:" + key, key);
+    if (!src) return std::unexpected(src.error());
+    auto rr = root_and_rel(*src);
+    if (!rr) return std::unexpected(PackageError{error::Missing{key}});
+    auto bytes = io::read(rr->first, rr->second);
+    if (!bytes) return std::unexpected(PackageError{error::Missing{key}});
+    if (bytes->size() < e.size || hash::sha256(std::string_view(*bytes).substr(0, e.size)) != e.sha256)
+      return std::unexpected(PackageError{error::Corrupt{key}});
+    bytes->resize(e.size);
+    for (std::size_t at = 0; at < bytes->size();) {
+      std::size_t nl = bytes->find('\n', at);
+      std::string_view line = std::string_view(*bytes).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      if (auto v = qor_json::parse(line)) shas_in(*v, named);
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    Item it;
+    it.kind = Item::Kind::Log;
+    it.rel = key;
+    it.source = *src;
+    it.size = e.size;
+    it.sha256 = e.sha256;
+    it.bytes = std::move(*bytes);
+    items.push_back(std::move(it));
+  }
+  static constexpr std::string_view kStores[] = {"plugin-state", "audio", "freezes", "intent-data", "data", "stems"};
+  for (auto store : kStores) {
+    auto names = io::list(dir_, store);
+    if (!names) continue;
+    std::set<std::string> found;
+    for (const auto& n : *names) {
+      std::string rel = fmt::format("{}/{}", store, n);
+      if (!is_blob_path(rel) || manifest_.files.contains(rel) || !named.contains(*blob_sha(rel))) continue;
+      found.insert(std::move(rel));
+    }
+    for (const auto& rel : found) {
+      auto src = source_of(rel, rel);
+      if (!src) return std::unexpected(src.error());
+      Item it;
+      it.kind = Item::Kind::Blob;
+      it.rel = rel;
+      it.source = *src;
+      it.sha256 = *blob_sha(rel);
+      items.push_back(std::move(it));
+    }
+  }
+
+  if (past(opts.deadline)) return std::unexpected(refused(kTimeout, target, kTimeoutWhy));
+
+  auto dst = io::Root::open(parent);
+  if (!dst) return std::unexpected(dst.error());
+  const fs::path temp = fsx::temp_beside(target);
+  const std::string tname = temp.filename().string();
+  if (auto m = io_.mkdir_new(*dst, tname); !m) return std::unexpected(m.error());
+  TempGuard guard_temp(temp, parent);
+
+  ExportReport report;
+  std::vector<std::string> to_sync;
+  std::set<fs::path> folders{fs::path(tname)};
+  for (const auto& it : items) {
+    if (past(opts.deadline)) return std::unexpected(refused(kTimeout, temp, kTimeoutWhy));
+    const fs::path dest = temp / it.rel;
+    if (!inside_lexically(dest, temp))
+      return std::unexpected(refused(kFailed, dest, fmt::format("{} escapes the export's temp {}", it.rel, temp.string())));
+    const std::string drel = tname + "/" + it.rel;
+    const fs::path dparent = fs::path(drel).parent_path();
+    if (auto m = io_.mkdir_all(*dst, dparent.string()); !m) return std::unexpected(m.error());
+    for (fs::path up = dparent; !up.empty() && up != fs::path(tname); up = up.parent_path()) folders.insert(up);
+    std::uint64_t bytes = 0;
+    if (it.kind == Item::Kind::Log) {
+      if (auto w = io_.write_new(*dst, drel, it.bytes); !w) return std::unexpected(w.error());
+      bytes = it.bytes.size();
+    } else {
+      auto rr = root_and_rel(it.source);
+      if (!rr) return std::unexpected(rr.error());
+      if (auto c = io_.clone_file(rr->first, rr->second, *dst, drel); !c) return std::unexpected(c.error());
+      auto got = sha_beneath(*dst, drel);
+      if (!got) return std::unexpected(got.error());
+      if (got->second != it.sha256 || (it.kind == Item::Kind::File && got->first != it.size))
+        return std::unexpected(PackageError{error::Corrupt{it.rel}});
+      bytes = got->first;
+      if (it.kind == Item::Kind::Blob) report.line_blobs.push_back(it.rel);
+    }
+    to_sync.push_back(drel);
+    report.written.push_back(it.rel);
+    report.total_bytes += bytes;
+  }
+  auto mbytes = manifest_.to_bytes();
+  if (!mbytes) return std::unexpected(mbytes.error());
+  const std::string mrel = tname + "/manifest.json";
+  if (auto w = io_.write_new(*dst, mrel, *mbytes); !w) return std::unexpected(w.error());
+  to_sync.push_back(mrel);
+  report.written.emplace_back("manifest.json");
+  report.total_bytes += mbytes->size();
+
+  if (past(opts.deadline)) return std::unexpected(refused(kTimeout, temp, kTimeoutWhy));
+  for (const auto& f : to_sync)
+    if (auto s = io_.fsync(*dst, f); !s) return std::unexpected(s.error());
+  for (const auto& d : folders)
+    if (auto s = io_.fsync(*dst, d.string()); !s) return std::unexpected(s.error());
+  if (auto b = io_.barrier(*dst, tname); !b) return std::unexpected(b.error());
+
+  const std::string leaf = target.filename().string();
+  auto moved = replace_empty ? io_.rename(*dst, tname, leaf) : io_.rename_new(*dst, tname, leaf);
+  if (!moved) return std::unexpected(moved.error());
+  guard_temp.disarm();
+  auto s = io_.fsync(*dst, "");
+  if (s) s = io_.barrier(*dst, "");
+  if (!s)
+    return std::unexpected(
+        refused(kSyncFailed, target, fmt::format("the copy exists but its folder's sync failed: {}", s.error().message())));
+
+  report.target = target;
+  report.generation = manifest_.generation;
+  return report;
+}
+
+}  // namespace qor_package::package

@@ -1,0 +1,209 @@
+// Save-as: the whole package folder (less its lock and cache) copied into a
+// temporary beside the target and renamed into place; and the sweep of
+// temporaries that a crash or a time-out left behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qor_ffi/process.hpp"
+#include "qor_package/fsx.hpp"
+#include "qor_package/package.hpp"
+#include "qor_package/volume.hpp"
+
+namespace qor_package::package {
+
+using qor_ffi::os::Error;
+
+namespace save_as {
+namespace {
+constexpr std::string_view kMarker = ".qorproject.tmp-";
+}  // namespace
+
+std::optional<std::uint32_t> save_as_temp_pid(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const std::string_view rest = name.substr(1);
+  const std::size_t at = rest.rfind(kMarker);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view tail = rest.substr(at + kMarker.size());
+  const std::size_t dash = tail.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return std::nullopt;
+  auto digits = [](std::string_view d) {
+    for (char c : d)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  const std::string_view pid = tail.substr(0, dash), counter = tail.substr(dash + 1);
+  if (!digits(pid) || !digits(counter)) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : pid) {
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+TempGuard::~TempGuard() {
+  if (!armed_) return;
+  std::error_code ec;
+  fs::remove_all(temp_, ec);
+}
+
+PackageError refused(std::string code, fs::path path, std::string why) {
+  return PackageError{error::Target{std::move(code), std::move(path), std::move(why)}};
+}
+
+std::size_t sweep_save_as_temps(const fs::path& folder, std::chrono::seconds age) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = it->path();
+    auto pid = save_as_temp_pid(entry.filename().string());
+    if (!pid) continue;
+    const bool gone = *pid == 0 || *pid == 1 || *pid == self || *pid > 0x7fffffffu ||
+                      !qor_ffi::os::pid_alive(static_cast<pid_t>(*pid));
+    if (!gone) continue;
+    struct stat st{};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::int64_t mtime = st.st_mtim.tv_sec;
+    if (mtime > now || now - mtime < age.count()) continue;
+    std::error_code rm;
+    fs::remove_all(entry, rm);
+    if (!rm) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace save_as
+
+namespace {
+
+bool past(const export_::Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
+
+// Component-wise prefix, as the texts are (no case folding).
+bool prefix_of(const fs::path& folder, const fs::path& path) {
+  auto f = folder.begin(), p = path.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;
+    if (p == path.end() || *f != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> Package::save_as_copy_until(const fs::path& target_in, export_::Deadline deadline) const {
+  using save_as::refused;
+  if (!std::holds_alternative<ReadWrite>(mode_))
+    return std::unexpected(error::read_only("only a read-write package is saved as another"));
+  std::optional<qor_guard::path::LivePathGuard> made;
+  if (!guard_) {
+    auto g = qor_guard::path::LivePathGuard::make();
+    if (!g) return std::unexpected(PackageError{error::Guard{g.error()}});
+    made.emplace(std::move(*g));
+  }
+  const qor_guard::path::LivePathGuard& guard = guard_ ? *guard_ : *made;
+  auto checked = check_root(target_in, guard, true);
+  if (!checked) return std::unexpected(checked.error());
+  if (auto v = check_volume_at(*checked, guard); !v) return std::unexpected(v.error());
+  const fs::path target = *checked;
+
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0) return std::unexpected(refused("SAVE_AS_EXISTS", target, "the target exists"));
+  if (prefix_of(root_, target) || prefix_of(target, root_))
+    return std::unexpected(refused("SAVE_AS_INSIDE", target, "the target is inside the package (or holds it)"));
+  for (fs::path up = target.parent_path();; up = up.parent_path()) {
+    if (up.extension() == ".qorproject")
+      return std::unexpected(refused("SAVE_AS_INSIDE", target, "the target is inside another package"));
+    if (!up.has_relative_path() || up == up.parent_path()) break;
+  }
+  const fs::path parent = target.parent_path();
+  {
+    std::error_code ec;
+    if (parent.empty() || !fs::is_directory(parent, ec))
+      return std::unexpected(refused("SAVE_AS_NO_PARENT", target, "the target's folder does not exist"));
+  }
+  (void)save_as::sweep_save_as_temps(parent, std::chrono::seconds(600));
+
+  auto dst = io::Root::open(parent);
+  if (!dst) return std::unexpected(dst.error());
+  const fs::path temp = fsx::temp_beside(target);
+  const std::string tname = temp.filename().string();
+  if (auto m = io_.mkdir_new(*dst, tname); !m) return std::unexpected(m.error());
+  save_as::TempGuard keep(temp);
+  if (auto c = copy_into(temp, deadline); !c) return std::unexpected(c.error());
+  if (auto r = io_.rename_new(*dst, tname, target.filename().string()); !r) return std::unexpected(r.error());
+  keep.disarm();
+  auto s = io_.fsync(*dst, "");
+  if (s) s = io_.barrier(*dst, "");
+  if (!s)
+    return std::unexpected(refused("SAVE_AS_SYNC_FAILED", target,
+                                   fmt::format("the copy exists but its folder's sync failed: {}", s.error().message())));
+  return target;
+}
+
+Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline) const {
+  auto dst = io::Root::open(dest);
+  if (!dst) return std::unexpected(dst.error());
+  auto timeout = [&] {
+    return std::unexpected(
+        save_as::refused("SAVE_AS_TIMEOUT", dest, "the copy ran past its deadline (the temp is removed)"));
+  };
+  struct Pair {
+    std::string src;  // beneath the package folder ("" is the folder itself)
+    std::string dst;  // beneath the destination
+    bool top;
+  };
+  std::vector<Pair> work{{"", "", true}};
+  std::vector<std::string> created{""};
+  std::vector<std::string> copied;
+  auto join = [](const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; };
+  while (!work.empty()) {
+    Pair cur = std::move(work.back());
+    work.pop_back();
+    auto names = io::list(dir_, cur.src);
+    if (!names) return std::unexpected(error::io(fmt::format("read {}", dir_.full(cur.src).string()), names.error()));
+    for (const auto& name : *names) {
+      if (past(deadline)) return timeout();
+      if (cur.top && (name == ".lock" || name == ".cache")) continue;
+      const std::string src = join(cur.src, name), to = join(cur.dst, name);
+      const fs::path shown = dir_.full(src);
+      auto st = io::lstat(dir_, src);
+      if (!st) return std::unexpected(error::io(fmt::format("stat {}", shown.string()), st.error()));
+      if (!*st) return std::unexpected(error::io(fmt::format("stat {}", shown.string()), Error::os(ENOENT)));
+      if ((*st)->is_symlink) return std::unexpected(PackageError{error::Symlink{shown}});
+      if (guard_) {
+        if (auto g = guard_->check(shown); !g) return std::unexpected(PackageError{error::Guard{g.error()}});
+      }
+      if ((*st)->is_file) {
+        if (auto c = io_.clone_file(dir_, src, *dst, to); !c) return std::unexpected(c.error());
+        copied.push_back(to);
+      } else if ((*st)->is_dir) {
+        if (auto m = io_.mkdir_new(*dst, to); !m) return std::unexpected(m.error());
+        created.push_back(to);
+        work.push_back({src, to, false});
+      } else {
+        return std::unexpected(save_as::refused("SAVE_AS_FAILED", shown,
+                                                "neither a file nor a folder (a socket, a fifo or a device) is in the package"));
+      }
+    }
+  }
+  if (past(deadline)) return timeout();
+  for (const auto& f : copied)
+    if (auto s = io_.fsync(*dst, f); !s) return std::unexpected(s.error());
+  for (const auto& d : created)
+    if (auto s = io_.fsync(*dst, d); !s) return std::unexpected(s.error());
+  if (auto b = io_.barrier(*dst, ""); !b) return std::unexpected(b.error());
+  return {};
+}
+
+}  // namespace qor_package::package
