@@ -1,10 +1,8 @@
 // Export: the committed generation of the open package, written as a
 // separate package folder beside the target and renamed into place.
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <cerrno>
 #include <set>
@@ -16,6 +14,7 @@
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
+#include "text.hpp"
 
 namespace qor_package::package {
 
@@ -32,45 +31,12 @@ constexpr const char* kTimeout = "EXPORT_TIMEOUT";
 constexpr const char* kSyncFailed = "EXPORT_SYNC_FAILED";
 constexpr const char* kTimeoutWhy = "the export ran past its deadline (the temp is removed)";
 
-// UTF-8 decoded leniently: a bad byte becomes U+FFFD.
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      ok = (cb >> 6) == 2;
-      c = (c << 6) | (cb & 0x3f);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && c >= kMin[n] && c <= 0x10ffff && !(c >= 0xd800 && c <= 0xdfff);
-    out.push_back(ok ? c : U'\ufffd');
-    i += ok ? n : 1;
-  }
-  return out;
-}
-
-// Full lower-casing through the C.UTF-8 locale's case table (ASCII when
-// that locale is missing).
-std::u32string lower(std::string_view s) {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::u32string out = decode(s);
-  for (auto& c : out) {
-    if (loc != nullptr) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-    else if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
-  }
-  return out;
-}
-
 std::vector<std::u32string> lowered_components(const fs::path& p) {
   std::vector<std::u32string> out;
   for (const auto& c : p) {
     // A trailing separator shows up as an empty component; it names nothing.
     if (c.native().empty()) continue;
-    out.push_back(c == "/" ? std::u32string(U"/") : lower(c.native()));
+    out.push_back(c == "/" ? std::u32string(U"/") : text::lower32(c.native()));
   }
   return out;
 }
@@ -129,7 +95,7 @@ bool within(const fs::path& path, const fs::path& folder) {
 }
 
 bool inside_lexically(const fs::path& path, const fs::path& folder) {
-  const std::u32string p = decode(path.native()), f = decode(folder.native());
+  const std::u32string p = text::decode_lossy(path.native()), f = text::decode_lossy(folder.native());
   if (p.size() <= f.size() + 1 || p.compare(0, f.size(), f) != 0 || p[f.size()] != U'/') return false;
   std::u32string_view rest(p);
   rest.remove_prefix(f.size() + 1);
