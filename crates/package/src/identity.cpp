@@ -50,7 +50,7 @@ Identity read_only(const Act& act, const Doc& doc, const std::string& id) {
       overload{
           [&](const Match& m) { return m.verified ? Identity::ok(id) : Identity::plain(id, IdentityState::Unverified, Why::RegistryRecovered); },
           [&](const Unregistered&) { return Identity::plain(id, IdentityState::Unverified, recovered_or_ro); },
-          [&](const MovedAct&) { return Identity::plain(id, IdentityState::Unverified, recovered_or_ro); },
+          [&](const Moved&) { return Identity::plain(id, IdentityState::Unverified, recovered_or_ro); },
           [&](const Pending&) { return Identity::plain(id, IdentityState::Unverified, recovered_or_ro); },
           [&](const Reidentify& r) {
             return Identity::plain(id, IdentityState::Duplicate, r.why == Why::Copy ? Why(Why::ReadOnly) : r.why);
@@ -164,7 +164,7 @@ Act decide(const Doc& doc, std::string_view id, const Here& here, Probe& probe, 
   if (vol == volumes.end()) return Reidentify{Why::OriginalUnreachable};
   if (!e->pending) {
     auto alive = alive_at(probe, *vol, *e, id);
-    if (std::holds_alternative<Gone>(alive)) return MovedAct{};
+    if (std::holds_alternative<Gone>(alive)) return Moved{};
     if (std::holds_alternative<Unsure>(alive)) return Reidentify{Why::OriginalUnreachable};
   }
   if (e->verified) return Reidentify{Why::Copy};
@@ -285,7 +285,7 @@ std::variant<Identity, Reservation> run(Ctx& ctx, const fs::path& path, const st
       e.verified = u->clean;
       d->ids.insert_or_assign(id, std::move(e));
       result = kept(u->clean, id);
-    } else if (std::holds_alternative<MovedAct>(act)) {
+    } else if (std::holds_alternative<Moved>(act)) {
       auto it = d->ids.find(id);
       if (it == d->ids.end()) it = d->ids.emplace(id, Entry::make(*loc, path, t)).first;
       it->second.volume_uuid = loc->volume_uuid;

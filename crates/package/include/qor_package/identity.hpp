@@ -182,14 +182,14 @@ struct Ctx {
 
 struct Match { bool verified; bool moved; };
 struct Unregistered { bool clean; };
-struct MovedAct {};
+struct Moved {};
 struct Reidentify { Why why; };
 struct Adopt { std::string other; };
 struct Pending { std::string other; };
 struct Peer { fs::path path; };
 struct NoVolume {};
 /// The outcome of `decide`.
-using Act = std::variant<Match, Unregistered, MovedAct, Reidentify, Adopt, Pending, Peer, NoVolume>;
+using Act = std::variant<Match, Unregistered, Moved, Reidentify, Adopt, Pending, Peer, NoVolume>;
 
 struct Alive { fs::path path; };
 struct Gone {};

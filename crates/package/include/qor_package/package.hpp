@@ -129,10 +129,6 @@ bool is_plain_rel(std::string_view rel);
 bool is_blob_path(std::string_view rel);
 std::optional<std::string> blob_sha(std::string_view rel);
 bool is_arrangement_log(std::string_view rel);
-/// Adds every blob digest a JSON value names: a string of exactly 64
-/// lower-case hex digits, or the digest of a blob path; array elements and
-/// object values (not keys) are searched.
-void shas_in(const qor_json::Value& v, std::set<std::string>& out);
 /// An arrangement's folder name.
 std::string dir_of(std::string_view id);
 /// The undo-horizon check of the open options.
