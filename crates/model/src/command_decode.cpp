@@ -31,16 +31,7 @@ using Got = std::expected<T, Failure>;
 
 constexpr std::string_view kUuid = "expected a lowercase hyphenated uuid";
 
-// An id field: anything but an id text, a non-string included, is refused
-// with the one id sentence.
-de::De<uuid::Uuid> id(Obj& o, std::string_view key) {
-  auto v = o.get(key);
-  if (!v) return std::unexpected(std::move(v.error()));
-  const auto s = (*v)->get_string();
-  const auto u = s ? uuid::Uuid::parse(*s) : std::nullopt;
-  if (!u) return std::unexpected(o.err(key, std::string(kUuid)));
-  return *u;
-}
+de::De<uuid::Uuid> id(Obj& o, std::string_view key) { return o.uuid(key); }
 
 de::De<types::DeckId> deck(Obj& o, std::string_view key) {
   auto s = o.str(key);

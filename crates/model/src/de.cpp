@@ -147,9 +147,11 @@ De<double> Obj::f64(std::string_view key, double min, double max) {
 }
 
 De<uuid::Uuid> Obj::uuid(std::string_view key) {
-  auto s = str(key);
-  if (!s) return std::unexpected(std::move(s.error()));
-  auto id = uuid::Uuid::parse(*s);
+  auto v = get(key);
+  if (!v) return std::unexpected(std::move(v.error()));
+  // One sentence for every value that is not an id, a non-string included.
+  const auto s = (*v)->get_string();
+  const auto id = s ? uuid::Uuid::parse(*s) : std::nullopt;
   if (!id) return std::unexpected(err(key, "expected a lowercase hyphenated uuid"));
   return *id;
 }

@@ -131,6 +131,8 @@ TEST(CommandDecode, TrackCommands) {
       {"repeated id inside the track", "track.insert",
        ins(track(0xf1, 0xc1, fmt::format(R"("audioClips":[{}])", audio_clip(0xf1))), clip(0xc1)),
        fmt::format("/track/audioClips/0/id duplicate uuid {}", id(0xf1))},
+      {"record id not a string", "track.insert",
+       ins(R"({"id":7})", clip(0xc1)), "/track/id expected a lowercase hyphenated uuid"},
       {"clip read strictly", "track.insert", ins(track(0xf1, 0xc1), R"({"id":")" + id(0xc1) + R"(","notes":[],"x":1})"),
        "/clip/x unknown field"},
       {"clip before track", "track.insert", fmt::format(R"({{"sceneId":"{}","index":0,"track":5}})", S),

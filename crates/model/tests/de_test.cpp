@@ -82,7 +82,7 @@ TEST(Reader, TypedReadsAndTheirRefusals) {
       {"s", [](Obj& o) { return o.boolean("s").has_value(); }, "expected a boolean"},
       {"s", [](Obj& o) { return o.arr("s").has_value(); }, "expected an array"},
       {"five", [](Obj& o) { return o.str("five").has_value(); }, "expected a string"},
-      {"five", [](Obj& o) { return o.uuid("five").has_value(); }, "expected a string"},
+      {"five", [](Obj& o) { return o.uuid("five").has_value(); }, "expected a lowercase hyphenated uuid"},
       {"up", [](Obj& o) { return o.uuid("up").has_value(); }, "expected a lowercase hyphenated uuid"},
       {"short35", [](Obj& o) { return o.uuid("short35").has_value(); }, "expected a lowercase hyphenated uuid"},
       {"moved", [](Obj& o) { return o.uuid("moved").has_value(); }, "expected a lowercase hyphenated uuid"},

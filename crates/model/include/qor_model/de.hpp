@@ -101,6 +101,7 @@ class Obj {
   De<std::string> short_str(std::string_view key, std::size_t max);
   De<std::uint64_t> uint(std::string_view key, std::uint64_t min, std::uint64_t max);
   De<double> f64(std::string_view key, double min, double max);
+  /// An id text; "expected a lowercase hyphenated uuid" for anything else, a non-string included.
   De<uuid::Uuid> uuid(std::string_view key);
   /// Present, and null (none) or a string.
   De<std::optional<std::string_view>> opt_str(std::string_view key);
