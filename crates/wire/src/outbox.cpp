@@ -25,10 +25,10 @@ Push Outbox::push_item(Item item, std::size_t size) {
       closed_ = true;
       result = Push::Overflowed;
     }
-    wake_.store(true, std::memory_order_release);
   }
-  // Signalled after unlocking, so that the woken write thread does not block
-  // on the lock at once.
+  // Both signals come after unlocking, so that the write thread, spinning or
+  // woken, does not block at once on the lock this thread still holds.
+  wake_.store(true, std::memory_order_release);
   cv_.notify_one();
   return result;
 }
@@ -59,8 +59,8 @@ void Outbox::finish() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    wake_.store(true, std::memory_order_release);
   }
+  wake_.store(true, std::memory_order_release);
   cv_.notify_all();
 }
 
@@ -72,8 +72,8 @@ void Outbox::abort() {
     bytes_ = 0;
     fds_ = 0;
     closed_ = true;
-    wake_.store(true, std::memory_order_release);
   }
+  wake_.store(true, std::memory_order_release);
   cv_.notify_all();
   // `dropped` (replies, descriptors, callbacks) is released outside the lock.
 }

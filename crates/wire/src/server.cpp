@@ -131,8 +131,10 @@ bool Channel::send(Msg m) {
       return false;  // `m` (and any reply in it) is released outside the lock
     }
     q_.push_back(std::move(m));
-    queued_.store(q_.size(), std::memory_order_release);
   }
+  // Both signals come after unlocking, so that the receiver, spinning or
+  // woken, does not block at once on the lock this thread still holds.
+  pending_.store(true, std::memory_order_release);
   not_empty_.notify_one();
   return true;
 }
@@ -140,9 +142,9 @@ bool Channel::send(Msg m) {
 Channel::Recv Channel::recv(Msg& out, std::chrono::nanoseconds budget) {
   const auto start = Clock::now();
   const auto until = start + budget;
-  const bool waits = queued_.load(std::memory_order_acquire) == 0;
+  const bool waits = !pending_.load(std::memory_order_acquire);
   if (waits && budget > Clock::duration::zero())
-    spinner_.spin([&] { return queued_.load(std::memory_order_acquire) != 0; }, start, until);
+    spinner_.spin([&] { return pending_.load(std::memory_order_acquire); }, start, until);
   bool room;
   {
     std::unique_lock lock(mu_);
@@ -152,7 +154,7 @@ Channel::Recv Channel::recv(Msg& out, std::chrono::nanoseconds budget) {
     if (q_.empty()) return Recv::Disconnected;
     out = std::move(q_.front());
     q_.pop_front();
-    queued_.store(q_.size(), std::memory_order_release);
+    pending_.store(!q_.empty(), std::memory_order_release);
     room = full_waiters_ > 0;
   }
   if (room) not_full_.notify_one();
@@ -175,7 +177,7 @@ void Channel::close_receiver() {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     dropped.swap(q_);
-    queued_.store(0, std::memory_order_release);
+    pending_.store(false, std::memory_order_release);
     not_full_.notify_all();
   }
 }

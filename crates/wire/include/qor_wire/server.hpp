@@ -135,10 +135,11 @@ class Channel {
   std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
   std::deque<Msg> q_;
-  /// The queue's length, written under `mu_` (release) and read by the
-  /// receiver's spin without the lock (acquire): the spin never touches the
-  /// lock that senders take.
-  std::atomic<std::size_t> queued_{0};
+  /// A hint that messages are queued, read by the receiver's spin without
+  /// the lock (acquire): set by a sender after it unlocked (release), reset
+  /// by the receiver under the lock when it took the last one. A stale hint
+  /// only ends or skips the spin; the locked wait decides.
+  std::atomic<bool> pending_{false};
   std::size_t cap_;
   std::size_t senders_ = 0;
   std::size_t full_waiters_ = 0;  // senders waiting for room, under `mu_`
