@@ -98,8 +98,12 @@ class Outbox {
     std::size_t size;
     bool has_fd;
   };
+  void ring_bell();
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  /// The write thread sleeps on this word (std::atomic wait); a producer that
+  /// found it asleep bumps it after unlocking (release) and wakes it.
+  std::atomic<std::uint32_t> bell_{0};
+  bool asleep_ = false;  // the write thread waits on the bell, under `mu_`
   std::deque<Entry> items_;
   /// A hint that items are queued or the queue closed, read by the write
   /// thread's spin without the lock (acquire): set by a producer after it

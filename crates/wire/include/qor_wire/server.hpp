@@ -116,7 +116,8 @@ using Msg = std::variant<RequestMsg, RenderedMsg, WakeMsg>;
 
 /// The bounded control channel: many senders, one receiver (the control thread).
 /// Both sides signal after unlocking, so a woken thread never blocks on the
-/// lock its waker still holds.
+/// lock its waker still holds; the receiver sleeps on a futex word of its
+/// own rather than a condition variable (see `recv`).
 class Channel {
  public:
   explicit Channel(std::size_t capacity) : cap_(capacity) {}
@@ -132,8 +133,14 @@ class Channel {
   void close_receiver();
 
  private:
+  void ring_bell();
   std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
+  std::condition_variable not_full_;  // senders wait here while the channel is full
+  /// The receiver sleeps on this word; a sender that found it asleep bumps
+  /// it after unlocking (release) and wakes it. 64 bits for the OS layer's
+  /// wait; every bump changes the low half, which the kernel compares.
+  std::atomic<std::uint64_t> bell_{0};
+  bool asleep_ = false;  // the receiver waits on the bell, under `mu_`
   std::deque<Msg> q_;
   /// A hint that messages are queued, read by the receiver's spin without
   /// the lock (acquire): set by a sender after it unlocked (release), reset
