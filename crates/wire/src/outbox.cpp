@@ -1,5 +1,7 @@
 #include "qor_wire/outbox.hpp"
 
+#include <utility>
+
 namespace qor_wire::outbox {
 
 void Once::written() {
@@ -9,6 +11,7 @@ void Once::written() {
 Push Outbox::push_item(Item item, std::size_t size) {
   const bool has_fd = std::holds_alternative<LineItem>(item) && std::get<LineItem>(item).fd != nullptr;
   Push result = Push::Queued;
+  bool ring;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Push::Closed;
@@ -25,11 +28,12 @@ Push Outbox::push_item(Item item, std::size_t size) {
       closed_ = true;
       result = Push::Overflowed;
     }
-    wake_.store(true, std::memory_order_release);
+    ring = std::exchange(asleep_, false);
   }
-  // Signalled after unlocking, so that the woken write thread does not block
-  // on the lock at once.
-  cv_.notify_one();
+  // Both signals come after unlocking, so that the write thread, spinning or
+  // woken, does not block at once on the lock this thread still holds.
+  wake_.store(true, std::memory_order_release);
+  if (ring) ring_bell();
   return result;
 }
 
@@ -38,7 +42,17 @@ std::optional<std::pair<Item, bool>> Outbox::pop_item() {
   const auto start = waits ? spin::Clock::now() : spin::Clock::time_point{};
   if (waits) spinner_.spin([&] { return wake_.load(std::memory_order_acquire); }, start, start + spin::WINDOW);
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+  while (items_.empty() && !closed_) {
+    // Sleep on the bell, not on a condition variable: a mutex retaken after
+    // a condition wait counts as contended, and its unlock would cost a
+    // futex wake on the way to every write.
+    const auto seen = bell_.load(std::memory_order_relaxed);
+    asleep_ = true;
+    lock.unlock();
+    bell_.wait(seen, std::memory_order_acquire);
+    lock.lock();
+  }
+  asleep_ = false;
   spinner_.waited(waits ? spin::Clock::now() - start : spin::Clock::duration::zero());
   if (items_.empty()) return std::nullopt;
   Entry e = std::move(items_.front());
@@ -55,26 +69,35 @@ std::optional<std::pair<Item, bool>> Outbox::pop_item() {
   return std::pair<Item, bool>{std::move(e.item), more};
 }
 
+void Outbox::ring_bell() {
+  bell_.fetch_add(1, std::memory_order_release);
+  bell_.notify_one();
+}
+
 void Outbox::finish() {
+  bool ring;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    wake_.store(true, std::memory_order_release);
+    ring = std::exchange(asleep_, false);
   }
-  cv_.notify_all();
+  wake_.store(true, std::memory_order_release);
+  if (ring) ring_bell();
 }
 
 void Outbox::abort() {
   std::deque<Entry> dropped;
+  bool ring;
   {
     std::lock_guard lock(mu_);
     dropped.swap(items_);
     bytes_ = 0;
     fds_ = 0;
     closed_ = true;
-    wake_.store(true, std::memory_order_release);
+    ring = std::exchange(asleep_, false);
   }
-  cv_.notify_all();
+  wake_.store(true, std::memory_order_release);
+  if (ring) ring_bell();
   // `dropped` (replies, descriptors, callbacks) is released outside the lock.
 }
 

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <utility>
 #include <fmt/core.h>
 
 #include "peer.hpp"
 #include "qor_wire/spin.hpp"
 #include "qor_ffi/os_error.hpp"
 #include "qor_ffi/stderr.hpp"
+#include "qor_ffi/sync_cell.hpp"
 #include "qor_ffi/thread_name.hpp"
 #include "qor_log/corr.hpp"
 #include "qor_log/level.hpp"
@@ -119,6 +122,7 @@ std::vector<std::shared_ptr<Client>> Hub::take_all() {
 // ---------------------------------------------------------------- channel
 
 bool Channel::send(Msg m) {
+  bool ring;
   {
     std::unique_lock lock(mu_);
     if (!receiver_gone_ && q_.size() >= cap_) {
@@ -131,28 +135,49 @@ bool Channel::send(Msg m) {
       return false;  // `m` (and any reply in it) is released outside the lock
     }
     q_.push_back(std::move(m));
-    queued_.store(q_.size(), std::memory_order_release);
+    ring = std::exchange(asleep_, false);
   }
-  not_empty_.notify_one();
+  // Both signals come after unlocking, so that the receiver, spinning or
+  // woken, does not block at once on the lock this thread still holds.
+  pending_.store(true, std::memory_order_release);
+  if (ring) ring_bell();
   return true;
+}
+
+void Channel::ring_bell() {
+  bell_.fetch_add(1, std::memory_order_release);
+  (void)qor_ffi::bridge::sync::wake_one(bell_);
 }
 
 Channel::Recv Channel::recv(Msg& out, std::chrono::nanoseconds budget) {
   const auto start = Clock::now();
   const auto until = start + budget;
-  const bool waits = queued_.load(std::memory_order_acquire) == 0;
+  const bool waits = !pending_.load(std::memory_order_acquire);
   if (waits && budget > Clock::duration::zero())
-    spinner_.spin([&] { return queued_.load(std::memory_order_acquire) != 0; }, start, until);
+    spinner_.spin([&] { return pending_.load(std::memory_order_acquire); }, start, until);
   bool room;
   {
     std::unique_lock lock(mu_);
-    const bool got = not_empty_.wait_until(lock, until, [&] { return !q_.empty() || senders_ == 0; });
+    while (q_.empty() && senders_ > 0) {
+      const auto now = Clock::now();
+      if (now >= until) break;
+      // Sleep on the bell, not on a condition variable: a mutex retaken
+      // after a condition wait counts as contended, and its unlock would
+      // cost a futex wake on the way to every request.
+      const auto seen = bell_.load(std::memory_order_relaxed);
+      asleep_ = true;
+      lock.unlock();
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+      (void)qor_ffi::bridge::sync::wait_timeout(
+          bell_, seen, timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)});
+      lock.lock();
+    }
+    asleep_ = false;
     spinner_.waited(waits ? Clock::now() - start : Clock::duration::zero());
-    if (!got) return Recv::Timeout;
-    if (q_.empty()) return Recv::Disconnected;
+    if (q_.empty()) return senders_ == 0 ? Recv::Disconnected : Recv::Timeout;
     out = std::move(q_.front());
     q_.pop_front();
-    queued_.store(q_.size(), std::memory_order_release);
+    pending_.store(!q_.empty(), std::memory_order_release);
     room = full_waiters_ > 0;
   }
   if (room) not_full_.notify_one();
@@ -165,8 +190,12 @@ void Channel::add_sender() {
 }
 
 void Channel::drop_sender() {
-  std::lock_guard lock(mu_);
-  if (--senders_ == 0) not_empty_.notify_all();
+  bool ring = false;
+  {
+    std::lock_guard lock(mu_);
+    if (--senders_ == 0) ring = std::exchange(asleep_, false);
+  }
+  if (ring) ring_bell();
 }
 
 void Channel::close_receiver() {
@@ -175,7 +204,7 @@ void Channel::close_receiver() {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     dropped.swap(q_);
-    queued_.store(0, std::memory_order_release);
+    pending_.store(false, std::memory_order_release);
     not_full_.notify_all();
   }
 }

@@ -98,12 +98,18 @@ class Outbox {
     std::size_t size;
     bool has_fd;
   };
+  void ring_bell();
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  /// The write thread sleeps on this word (std::atomic wait); a producer that
+  /// found it asleep bumps it after unlocking (release) and wakes it.
+  std::atomic<std::uint32_t> bell_{0};
+  bool asleep_ = false;  // the write thread waits on the bell, under `mu_`
   std::deque<Entry> items_;
-  /// Set under `mu_` (release) whenever an item is queued or the queue
-  /// closes; the write thread's spin reads it without the lock (acquire), so
-  /// the spin never touches the lock that producers take.
+  /// A hint that items are queued or the queue closed, read by the write
+  /// thread's spin without the lock (acquire): set by a producer after it
+  /// unlocked (release), reset by the write thread under the lock when it
+  /// took the last item. A stale hint only ends or skips the spin; the
+  /// locked wait decides.
   std::atomic<bool> wake_{false};
   spin::Spinner spinner_;  // the write thread's own
   std::size_t high_water_ = 0;

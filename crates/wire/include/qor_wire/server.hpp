@@ -116,7 +116,8 @@ using Msg = std::variant<RequestMsg, RenderedMsg, WakeMsg>;
 
 /// The bounded control channel: many senders, one receiver (the control thread).
 /// Both sides signal after unlocking, so a woken thread never blocks on the
-/// lock its waker still holds.
+/// lock its waker still holds; the receiver sleeps on a futex word of its
+/// own rather than a condition variable (see `recv`).
 class Channel {
  public:
   explicit Channel(std::size_t capacity) : cap_(capacity) {}
@@ -132,13 +133,20 @@ class Channel {
   void close_receiver();
 
  private:
+  void ring_bell();
   std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
+  std::condition_variable not_full_;  // senders wait here while the channel is full
+  /// The receiver sleeps on this word; a sender that found it asleep bumps
+  /// it after unlocking (release) and wakes it. 64 bits for the OS layer's
+  /// wait; every bump changes the low half, which the kernel compares.
+  std::atomic<std::uint64_t> bell_{0};
+  bool asleep_ = false;  // the receiver waits on the bell, under `mu_`
   std::deque<Msg> q_;
-  /// The queue's length, written under `mu_` (release) and read by the
-  /// receiver's spin without the lock (acquire): the spin never touches the
-  /// lock that senders take.
-  std::atomic<std::size_t> queued_{0};
+  /// A hint that messages are queued, read by the receiver's spin without
+  /// the lock (acquire): set by a sender after it unlocked (release), reset
+  /// by the receiver under the lock when it took the last one. A stale hint
+  /// only ends or skips the spin; the locked wait decides.
+  std::atomic<bool> pending_{false};
   std::size_t cap_;
   std::size_t senders_ = 0;
   std::size_t full_waiters_ = 0;  // senders waiting for room, under `mu_`

@@ -1,5 +1,5 @@
 #pragma once
-// A short bounded spin before a hand-off sleeps on its condition variable.
+// A short bounded spin before a hand-off goes to sleep.
 //
 // A request crosses three threads (read, control, write). Each sleep between
 // them costs a futex wake-up, which on a virtual machine is tens of

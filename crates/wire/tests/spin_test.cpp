@@ -1,0 +1,98 @@
+// The bounded spin before a hand-off sleeps: when it spins, when it backs
+// off, and that a hand-off through the queues still arrives while it spins.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor_wire/outbox.hpp"
+#include "qor_wire/spin.hpp"
+
+using namespace qor_wire;
+
+namespace {
+
+// Counts how often the spin looked at its condition: a spin that was not
+// tried never looks.
+struct Probe {
+  int looks = 0;
+  bool ready = false;
+  bool operator()() {
+    ++looks;
+    return ready;
+  }
+};
+
+bool tried(spin::Spinner& s, bool ready) {
+  Probe p{0, ready};
+  const auto now = spin::Clock::now();
+  s.spin(std::ref(p), now, now + spin::WINDOW);
+  return p.looks > 0;
+}
+
+}  // namespace
+
+TEST(Spin, WastedSpinsBackOffDoublingAndAPayingSpinResets) {
+  if (spin::allowed() == 0) GTEST_SKIP() << "this machine lets no thread spin";
+  spin::Spinner s;
+  EXPECT_TRUE(tried(s, false)) << "the first spin is tried, and wasted: the next 8 waits sleep";
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(tried(s, false)) << "wait " << i;
+  EXPECT_TRUE(tried(s, false)) << "the spin is tried again after the back-off";
+  for (int i = 0; i < 16; ++i) EXPECT_FALSE(tried(s, false)) << "the second back-off is twice as long";
+  EXPECT_TRUE(tried(s, true)) << "this spin pays";
+  EXPECT_TRUE(tried(s, true)) << "and the back-off is gone";
+}
+
+TEST(Spin, LongWaitsStopTheSpinAndQuickOnesBringItBack) {
+  if (spin::allowed() == 0) GTEST_SKIP() << "this machine lets no thread spin";
+  spin::Spinner s;
+  for (int i = 0; i < 32; ++i) s.waited(std::chrono::milliseconds(50));
+  EXPECT_FALSE(tried(s, true)) << "items came late: sleep at once";
+  int quick = 0;
+  while (!tried(s, true) && quick < 64) {
+    s.waited(std::chrono::microseconds(5));
+    ++quick;
+  }
+  EXPECT_GT(quick, 1);
+  EXPECT_LT(quick, 64) << "quick items bring the spin back";
+}
+
+TEST(Spin, PermitsAreBoundedAndGivenBack) {
+  std::vector<std::unique_ptr<spin::Permit>> held;
+  for (int i = 0; i < spin::allowed() + 2; ++i) held.push_back(std::make_unique<spin::Permit>());
+  int granted = 0;
+  for (auto& p : held) granted += static_cast<bool>(*p) ? 1 : 0;
+  EXPECT_EQ(granted, spin::allowed());
+  held.clear();
+  if (spin::allowed() > 0) {
+    EXPECT_TRUE(static_cast<bool>(spin::Permit())) << "released permits can be drawn again";
+  }
+}
+
+TEST(Spin, ItemsPushedWhileTheWriteThreadSpinsOrSleepsAllArrive) {
+  // A ping-pong of many items between two threads: each item finds the
+  // other side spinning or asleep, and none may be lost in the hand-off.
+  outbox::Outbox there(1, std::make_shared<const std::string>("x\n"));
+  outbox::Outbox back(2, std::make_shared<const std::string>("x\n"));
+  constexpr int N = 2000;
+  std::thread echo([&] {
+    for (;;) {
+      auto it = there.pop_item();
+      if (!it) break;
+      back.push_item(std::move(it->first), 65);
+    }
+    back.finish();
+  });
+  for (int i = 0; i < N; ++i) {
+    auto l = std::make_shared<const std::string>(std::to_string(i));
+    ASSERT_EQ(there.push_item(outbox::LineItem{l, nullptr}, 65), outbox::Push::Queued);
+    auto got = back.pop_item();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*std::get<outbox::LineItem>(got->first).bytes, std::to_string(i));
+  }
+  there.finish();
+  echo.join();
+  EXPECT_FALSE(back.pop_item());
+}
