@@ -3,6 +3,8 @@
 // counter so that every test reads its ids back by name.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -10,8 +12,11 @@
 #include <vector>
 
 #include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/app_data.hpp"
+#include "qor_model/apply.hpp"
+#include "qor_model/command.hpp"
 #include "qor_model/blob_ref.hpp"
 #include "qor_model/types.hpp"
 #include "qor_model/uuid.hpp"
@@ -115,5 +120,53 @@ inline types::ProjectPtr project(std::vector<types::Scene> a, std::vector<types:
   p.decks = {deck(types::DeckId::loop_a, std::move(a)), deck(types::DeckId::loop_b, std::move(b))};
   return std::make_shared<const types::Project>(std::move(p));
 }
+
+namespace apply = qor_model::apply;
+using qor_model::command::Command;
+
+/// Applies intents with one set of known blobs and one index mode.
+struct Harness {
+  apply::BlobSet known;
+  apply::IndexMode mode = apply::IndexMode::by_weight;
+  qor_model::arrangement::HeldMap held;
+  qor_model::arrangement::JournalMap journals;
+
+  /// One submitted command.
+  std::expected<apply::Applied, qor_model::error::ModelError> one(const types::ProjectPtr& p, const Command& c) const {
+    return apply::run(p, apply::Intent::one(c), known, held, journals, apply::Options{mode});
+  }
+  /// A list of commands, as an undo or a redo gives them.
+  std::expected<apply::Applied, qor_model::error::ModelError> list(const types::ProjectPtr& p,
+                                                                   const std::vector<Command>& cs) const {
+    return apply::run(p, apply::Intent::list(cs), known, held, journals, apply::Options{mode});
+  }
+  /// Applies `c`, then its inverse as an undo does, and checks that the
+  /// document is back as it was; gives the first application.
+  apply::Applied round_trip(const types::ProjectPtr& p, const Command& c) const {
+    auto done = one(p, c);
+    EXPECT_TRUE(done) << c.name() << ": " << (done ? "" : done.error().text());
+    if (!done) return apply::Applied{};
+    EXPECT_NE(done->project, p);
+    auto back = list(done->project, done->inverse);
+    EXPECT_TRUE(back) << c.name() << " undo: " << (back ? "" : back.error().text());
+    if (back) EXPECT_TRUE(*back->project == *p) << c.name() << ": the undo does not restore the document";
+    return *std::move(done);
+  }
+};
+
+/// The error's text, or "ok" when the application passed.
+inline std::string outcome(const std::expected<apply::Applied, qor_model::error::ModelError>& r) {
+  return r ? std::string("ok") : r.error().text();
+}
+
+/// The inverse commands as their member objects, compact.
+inline std::string inverse_text(const apply::Applied& a) {
+  qor_json::Array list;
+  for (const auto& c : a.inverse) list.push_back(c.to_value());
+  return qor_json::compact(qor_json::Value(std::move(list)));
+}
+
+/// The index modes every structural test runs in: the scans and the index.
+inline constexpr apply::IndexMode kModes[] = {apply::IndexMode::never, apply::IndexMode::always};
 
 }  // namespace apply2_fixture
