@@ -65,10 +65,7 @@ inline types::Zone zone(char digit, std::uint8_t lo, std::uint8_t hi) {
 }
 
 inline types::AudioClipPtr audio_clip(Uuid cid, char digit = 'a') {
-  types::AudioClip c;
-  c.id = cid;
-  c.source = blob("audio", digit, "wav");
-  return std::make_shared<const types::AudioClip>(std::move(c));
+  return std::make_shared<const types::AudioClip>(types::AudioClip{.id = cid, .source = blob("audio", digit, "wav")});
 }
 
 inline types::Track track(Uuid tid, Uuid clip_id) {
@@ -149,7 +146,9 @@ struct Harness {
     EXPECT_NE(done->project, p);
     auto back = list(done->project, done->inverse);
     EXPECT_TRUE(back) << c.name() << " undo: " << (back ? "" : back.error().text());
-    if (back) EXPECT_TRUE(*back->project == *p) << c.name() << ": the undo does not restore the document";
+    if (back) {
+      EXPECT_TRUE(*back->project == *p) << c.name() << ": the undo does not restore the document";
+    }
     return *std::move(done);
   }
 };

@@ -2,6 +2,10 @@
 
 #include "apply2_fixture.hpp"
 
+// GCC 12 misreads the clean-up paths of case tables whose records hold
+// shared pointers as reads of uninitialised counts.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 using namespace apply2_fixture;
 namespace command = qor_model::command;
 namespace entity_data = qor_model::entity_data;
@@ -199,12 +203,9 @@ TEST(AudioClipApply, ATrackHolds64AndASceneHolds512) {
 namespace {
 
 entity_data::DataEntry entry(char d, bool undo, std::vector<types::BlobRef> blobs = {}) {
-  entity_data::DataEntry e;
-  e.ref = blob("data", d, "json");
-  e.blobs = std::make_shared<const std::vector<types::BlobRef>>(std::move(blobs));
-  e.ids = std::make_shared<const std::vector<Uuid>>();
-  e.undo = undo;
-  return e;
+  return entity_data::DataEntry{blob("data", d, "json"),
+                                std::make_shared<const std::vector<types::BlobRef>>(std::move(blobs)),
+                                std::make_shared<const std::vector<Uuid>>(), undo};
 }
 
 command::EntitySetData set_data(entity_data::DataTarget t, std::string key, std::optional<entity_data::DataEntry> e,

@@ -2,6 +2,10 @@
 
 #include "apply2_fixture.hpp"
 
+// GCC 12 misreads the clean-up paths of case tables whose records hold
+// shared pointers as reads of uninitialised counts.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 using namespace apply2_fixture;
 namespace command = qor_model::command;
 
