@@ -123,6 +123,23 @@ TEST(SceneApply, RemovingASceneLetsTransitionsGoOfItAndTheUndoRestoresThemAfter)
   }
 }
 
+TEST(SceneApply, ARemovedSceneInsertedAgainIsNoRemoval) {
+  auto s = scene(id(3));
+  s.tracks.push_back(share(track(id(30), id(31))));
+  const auto p = project({scene(id(1)), std::move(s)});
+  for (const auto mode : kModes) {
+    Harness h;
+    h.mode = mode;
+    const auto removed = h.one(p, command::SceneRemove{id(3)});
+    ASSERT_TRUE(removed) << outcome(removed);
+    const command::Batch again{{command::SceneRemove{id(3)}, removed->inverse[0]}};
+    const auto done = h.round_trip(p, again);
+    EXPECT_TRUE(done.effects.removed_scenes.empty());
+    EXPECT_TRUE(done.effects.removed_tracks.empty());
+    EXPECT_TRUE(*done.project == *p);
+  }
+}
+
 TEST(SceneApply, MoveKeepsClonesInFrontAndReportsCrossDeckMoves) {
   struct Case {
     std::uint64_t scene;

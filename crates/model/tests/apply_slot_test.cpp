@@ -148,6 +148,16 @@ TEST(SlotApply, RemoveEnableAndParamsUndoExactly) {
                                        id(31).str() + R"("}}])");
     const auto off = h.round_trip(p, command::SlotSetEnabled{id(31), false});
     EXPECT_EQ(off.scope, std::vector<std::string>{"slot:" + id(31).str() + ":enabled"});
+    // Only the path to the slot is copied: its neighbours, the bus and the
+    // other deck stay the input's records.
+    const auto& before = *p->decks[0]->scenes[0];
+    const auto& after = *off.project->decks[0]->scenes[0];
+    EXPECT_NE(after.tracks[0], before.tracks[0]);
+    EXPECT_EQ(after.tracks[0]->chain[0], before.tracks[0]->chain[0]);
+    EXPECT_EQ(after.tracks[0]->clip, before.tracks[0]->clip);
+    EXPECT_EQ(after.buses[0], before.buses[0]);
+    EXPECT_EQ(off.project->decks[1], p->decks[1]);
+    EXPECT_TRUE(p->decks[0]->scenes[0]->tracks[0]->chain[1]->enabled);  // the input is untouched
     EXPECT_EQ(outcome(h.one(p, command::SlotSetEnabled{id(9), false})), nf("slot", id(9)));
 
     qor_model::slot_params::SlotParams amount;
