@@ -291,3 +291,31 @@ TEST(Replay, PendingRedoGapEmptiesTheRedoStack) {
   EXPECT_TRUE(stopped.history.redo().empty());
   EXPECT_EQ(stopped.history.redo_gap(), 0u);
 }
+
+// An automatic capture whose state file is gone is set aside without making
+// later lines dependent; a later line whose inverse differs from the logged
+// one only in that slot's state is accepted, its inverse and scope re-derived.
+TEST(Replay, LostCaptureIsReDerivedAround) {
+  Journal j;
+  const auto state = ref("plugin-state", 'f', "vststate");
+  j.known.insert(state.str());
+  j.edit(tempo(100));
+  ASSERT_TRUE(j.edit(Command(command::PluginSetStateRef{id(kSlot, 1), state}), "core:autosave"));
+  ASSERT_TRUE(j.edit(Command(command::SlotRemove{id(kSlot, 1)})));
+  j.edit(pan(1, 0.5));
+  auto out = replay(song(), 0, j.lines(), all_blobs());
+  ASSERT_FALSE(out.stop) << stop_text(out);
+  EXPECT_EQ(out.last_seq, 4u);
+  ASSERT_EQ(out.skips.records.size(), 1u);
+  EXPECT_EQ(out.skips.records[0].why, "an automatic plugin-state capture whose state file was lost");
+  EXPECT_EQ(out.skips.count, 0u);
+  EXPECT_EQ(out.skips.rederived, (std::vector<std::uint64_t>{3}));
+  // The re-derived inverse re-inserts the slot with the state it really had.
+  const auto e3 = out.history.entry(3);
+  ASSERT_TRUE(e3);
+  const auto* back = e3->inverse.at(0).as<command::SlotInsert>();
+  ASSERT_NE(back, nullptr);
+  EXPECT_FALSE(std::get<types::External>(back->slot->kind).state_ref);
+  EXPECT_TRUE(out.document->slot(id(kSlot, 1)) == nullptr);
+  EXPECT_EQ(out.document->track(id(kTrack, 1))->pan, 0.5);
+}
