@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "apply_fixture.hpp"
 #include "qor_json/write.hpp"
@@ -356,6 +357,29 @@ TEST(ApplyFrame, ScopeIsSortedAndUnique) {
   ASSERT_TRUE(r);
   const std::vector<std::string> want{"deck:loop-a:vcaDb", "track:" + T1.str() + ":name", "track:" + T2.str() + ":name"};
   EXPECT_EQ(r->scope, want);
+}
+
+TEST(ApplyFrame, TwoThreadsApplyToOneInput) {
+  const auto p = song();
+  const auto before = *p;
+  auto worker = [&](std::uint64_t salt, std::vector<types::ProjectPtr>& out) {
+    for (std::uint64_t i = 0; i < 50; ++i) {
+      const std::vector<Command> list{command::TrackRename{T1, "n" + std::to_string(salt * 100 + i)},
+                                      command::MixSetPan{T2, 0.5}, command::TrackMove{T3, S3, 0, std::nullopt}};
+      auto r = run_list(p, list, i % 2 ? IndexMode::always : IndexMode::never);
+      if (r) out.push_back(r->project);
+    }
+  };
+  std::vector<types::ProjectPtr> a, b;
+  std::thread ta(worker, 1, std::ref(a)), tb(worker, 2, std::ref(b));
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.size(), 50u);
+  ASSERT_EQ(b.size(), 50u);
+  EXPECT_TRUE(*p == before);
+  EXPECT_EQ(a[7]->decks[0]->scenes[0]->tracks[0]->name, "n107");
+  EXPECT_EQ(b[7]->decks[0]->scenes[0]->tracks[0]->name, "n207");
+  EXPECT_EQ(a[7]->decks[1]->scenes[0]->tracks[0]->id, T3);
 }
 
 std::atomic<int> g_told{0};
