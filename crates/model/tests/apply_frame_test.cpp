@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "apply_fixture.hpp"
 #include "qor_json/write.hpp"
@@ -358,6 +359,29 @@ TEST(ApplyFrame, ScopeIsSortedAndUnique) {
   EXPECT_EQ(r->scope, want);
 }
 
+TEST(ApplyFrame, TwoThreadsApplyToOneInput) {
+  const auto p = song();
+  const auto before = *p;
+  auto worker = [&](std::uint64_t salt, std::vector<types::ProjectPtr>& out) {
+    for (std::uint64_t i = 0; i < 50; ++i) {
+      const std::vector<Command> list{command::TrackRename{T1, "n" + std::to_string(salt * 100 + i)},
+                                      command::MixSetPan{T2, 0.5}, command::TrackMove{T3, S3, 0, std::nullopt}};
+      auto r = run_list(p, list, i % 2 ? IndexMode::always : IndexMode::never);
+      if (r) out.push_back(r->project);
+    }
+  };
+  std::vector<types::ProjectPtr> a, b;
+  std::thread ta(worker, 1, std::ref(a)), tb(worker, 2, std::ref(b));
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.size(), 50u);
+  ASSERT_EQ(b.size(), 50u);
+  EXPECT_TRUE(*p == before);
+  EXPECT_EQ(a[7]->decks[0]->scenes[0]->tracks[0]->name, "n107");
+  EXPECT_EQ(b[7]->decks[0]->scenes[0]->tracks[0]->name, "n207");
+  EXPECT_EQ(a[7]->decks[1]->scenes[0]->tracks[0]->id, T3);
+}
+
 std::atomic<int> g_told{0};
 std::string g_last;
 
@@ -443,6 +467,102 @@ TEST(ApplyFrame, CloneFrontChordsAndTransitions) {
   EXPECT_EQ(w.scene(1, 0).kind, (qor_model::app_data::SceneKind{true, std::nullopt, std::nullopt}));
   EXPECT_EQ(w.scope, (std::vector<std::string>{"scene:" + id(kScene, 6).str() + ":chords",
                                                "scene:" + id(kScene, 5).str() + ":kind"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Whole-family paths through `run`: batches, scene moves and the growth
+// limits of commands other than inserts.
+
+TEST(ApplyFrameBatch, ABatchAppliesWhollyOrNotAtAll) {
+  const auto p = song();
+  const Command batch = command::Batch{{command::TrackRename{T1, "a"}, command::TrackRemove{T2},
+                                        command::TrackInsert{S2, 5, track(9)}}};
+  for (const auto mode : {IndexMode::never, IndexMode::always}) {
+    auto r = run_one(p, batch, mode);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), ModelError::params("/intents/2/params/index", "5 > 1 tracks").text());
+  }
+  // Other errors keep their form.
+  const Command lost = command::Batch{{command::TrackRename{T1, "a"}, command::TrackRemove{id(9, 9)}}};
+  EXPECT_EQ(outcome(run_one(p, lost)), ModelError::not_found("track", id(9, 9)).text());
+
+  // A good batch: its inverse is the plain list of its members' inverses, last first.
+  const Command good = command::Batch{{command::TrackInsert{S2, 0, track(9)}, command::TrackRename{id(kTrack, 9), "x"}}};
+  auto r = run_one(p, good);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->inverse.size(), 2u);
+  EXPECT_EQ(r->inverse[0], Command(command::TrackRename{id(kTrack, 9), "track 9"}));
+  EXPECT_EQ(r->inverse[1], Command(command::TrackRemove{id(kTrack, 9)}));
+  expect_round_trip(p, good, IndexMode::by_weight);
+}
+
+TEST(ApplyFrameBatch, HeavyBatchesGiveTheSameResultAsLightOnes) {
+  const auto p = song();
+  // Nine members build the index; the same edits as one list of nine without it.
+  std::vector<Command> members{command::TrackInsert{S3, 0, track(9)}, command::TrackRemove{T1},
+                               command::TrackInsert{S1, 1, p->decks[0]->scenes[0]->tracks[0]},
+                               command::MixSetLevel{T1, -2}, command::TrackMove{T4, S2, 0, std::nullopt},
+                               command::ClipEditNotes{id(kClip, 9), {}, {{2, 2, 2, 2}}},
+                               command::MixSetPan{id(kTrack, 9), -0.5}, command::TrackRename{T4, "moved"},
+                               command::MixSetSolo{B1, true}};
+  const Command batch = command::Batch{members};
+  ASSERT_TRUE(apply::builds_index(std::span(&batch, 1)));
+  auto heavy = run_one(p, batch);
+  auto light = run_one(p, batch, IndexMode::never);
+  ASSERT_TRUE(heavy) << heavy.error().text();
+  ASSERT_TRUE(light) << light.error().text();
+  EXPECT_TRUE(*heavy->project == *light->project);
+  EXPECT_EQ(heavy->inverse, light->inverse);
+  EXPECT_EQ(heavy->scope, light->scope);
+  EXPECT_EQ(heavy->effects, light->effects);
+  // T1 left and came back by removal and insert, which is no move.
+  EXPECT_EQ(heavy->effects.moved_tracks, std::vector<Uuid>{T4});
+  auto back = run_list(heavy->project, heavy->inverse);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(*back->project == *p);
+}
+
+TEST(ApplyFrameBatch, ASceneMovedAwayAndBackIsNotMoved) {
+  const auto p = song();
+  std::vector<Command> list{command::SceneMove{S2, types::DeckId{types::DeckId::loop_b}, 0},
+                            command::SceneMove{S2, types::DeckId{types::DeckId::loop_a}, 1}};
+  auto r = run_list(p, list);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->effects.moved_scenes.empty());
+  EXPECT_TRUE(r->effects.reshaped);
+  list.pop_back();
+  r = run_list(p, list);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->effects.moved_scenes.size(), 1u);
+  EXPECT_EQ(r->effects.moved_scenes[0].first, S2);
+  EXPECT_EQ(r->effects.moved_scenes[0].second, types::DeckId{types::DeckId::loop_b});
+  // A removed scene is a removal, not a move.
+  list.push_back(command::SceneRemove{S2});
+  r = run_list(p, list);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->effects.moved_scenes.empty());
+  EXPECT_EQ(r->effects.removed_scenes, std::vector<Uuid>{S2});
+  EXPECT_EQ(r->effects.removed_tracks, std::vector<Uuid>{T3});
+}
+
+TEST(ApplyFrameBatch, MetaPatchGrowthAboveTheProjectLimit) {
+  const auto p = heavy_meta(263);
+  auto patch = [](std::uint64_t track_n, qor_json::Object set, std::vector<std::string> remove) {
+    return Command(command::MetaPatch{command::MetaTarget{command::MetaTarget::Kind::track, id(kTrack, track_n)},
+                                      std::move(set), std::move(remove)});
+  };
+  const auto grow = run_one(p, patch(1, qor_json::Object{{"app.more", qor_json::Value(1)}}, {}));
+  ASSERT_FALSE(grow);
+  const auto* lim = grow.error().as<qor_model::error::LimitExceeded>();
+  ASSERT_TRUE(lim);
+  EXPECT_EQ(lim->kind, qor_model::error::LimitKind::meta);
+  EXPECT_EQ(outcome(run_one(p, patch(1, {}, {"app.fill"}))), "ok");
+  // Shrinking one entity while growing another by less passes.
+  const Command both = command::Batch{{patch(1, {}, {"app.fill"}), patch(2, qor_json::Object{{"app.b", qor_json::Value(2)}}, {})}};
+  EXPECT_EQ(outcome(run_one(p, both)), "ok");
 }
 
 }  // namespace

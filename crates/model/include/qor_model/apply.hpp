@@ -46,6 +46,8 @@ class BlobSet final : public KnownBlobs {
   BlobSet() = default;
   BlobSet(std::initializer_list<std::string> paths) : paths_(paths) {}
   explicit BlobSet(std::set<std::string, std::less<>> paths) : paths_(std::move(paths)) {}
+  /// The paths of a set such as `Command::blob_refs` fills.
+  explicit BlobSet(const std::set<std::string>& paths) : paths_(paths.begin(), paths.end()) {}
 
   bool contains(std::string_view path) const override { return paths_.find(path) != paths_.end(); }
   void insert(std::string path) { paths_.insert(std::move(path)); }
