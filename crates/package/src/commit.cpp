@@ -331,20 +331,29 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
     cache.erase(c, cache.end());
   }
   // Every listed file is now at its place; most already were, and keep
-  // their entry rather than building a path for each of them again.
-  std::erase_if(located_, [&](const auto& kv) {
-    const std::string& k = kv.first;
-    return k.starts_with("log:") ? !next.logs.contains(k.substr(4)) : !next.files.contains(k);
-  });
+  // their entry. One pass over both sorted maps ("log:" keys are the logs').
   const std::string base = (root_ / "").native();
-  auto at_place = [&](const std::string& key, const std::string& rel) {
-    auto [it, fresh] = located_.try_emplace(key);
-    const std::string& now = it->second.native();
-    if (fresh || now.size() != base.size() + rel.size() || !now.starts_with(base) || !now.ends_with(rel))
-      it->second = root_ / rel;
+  auto in_place = [&](const fs::path& at, const std::string& rel) {
+    const std::string& now = at.native();
+    return now.size() == base.size() + rel.size() && now.starts_with(base) && now.ends_with(rel);
   };
-  for (const auto& [p, e] : next.files) at_place(p, p);
-  for (const auto& [p, e] : next.logs) at_place("log:" + p, p);
+  auto is_log_key = [&](const std::string& k) { return k.starts_with("log:") && !next.files.contains(k); };
+  auto it = located_.begin();
+  for (const auto& [p, e] : next.files) {
+    while (it != located_.end() && it->first < p) it = is_log_key(it->first) ? std::next(it) : located_.erase(it);
+    if (it != located_.end() && it->first == p) {
+      if (!in_place(it->second, p)) it->second = root_ / p;
+      ++it;
+    } else {
+      located_.emplace_hint(it, p, root_ / p);
+    }
+  }
+  while (it != located_.end()) it = is_log_key(it->first) ? std::next(it) : located_.erase(it);
+  std::erase_if(located_, [&](const auto& kv) { return is_log_key(kv.first) && !next.logs.contains(kv.first.substr(4)); });
+  for (const auto& [p, e] : next.logs) {
+    fs::path& at = located_["log:" + p];
+    if (!in_place(at, p)) at = root_ / p;
+  }
   for (const auto& [p, e] : next.logs)
     if (auto it = logs_.find(p); it != logs_.end()) it->second.committed_at(e.last_seq);
   for (const auto& n : v.removed_logs) logs_.erase(n);
