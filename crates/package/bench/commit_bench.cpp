@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #ifdef QOR_HAVE_SQLITE
 #include <sqlite3.h>
@@ -60,21 +61,23 @@ std::string clip_body(int i, int rev) {
          std::to_string(rev) + "}\n";
 }
 
-package::TruthFiles snapshot(int changed, int rev) {
+// The document as the writer holds it: every clip at its latest revision.
+package::TruthFiles snapshot(const std::vector<int>& revs) {
   package::TruthFiles t;
   t.bytes["project.json"] = "{\"name\":\"bench\"}\n";
-  for (int i = 0; i < kClips; ++i) t.bytes["clips/c" + std::to_string(i) + ".json"] = clip_body(i, i == changed ? rev : 0);
+  for (int i = 0; i < kClips; ++i) t.bytes["clips/c" + std::to_string(i) + ".json"] = clip_body(i, revs[i]);
   return t;
 }
 
 const fs::path& package_path() {
   static fs::path p = [] {
     fs::path at = bench_dir() / "bench.qorproject";
-    auto pkg = package::Package::create(at, opts(), snapshot(-1, 0));
+    const std::vector<int> revs(kClips, 0);
+    auto pkg = package::Package::create(at, opts(), snapshot(revs));
     if (!pkg) std::abort();
     for (int i = 0; i < kJournal; ++i)
       if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}}))) std::abort();
-    if (!pkg->try_commit_with_horizon(snapshot(-1, 0), pkg->heads(), {})) std::abort();
+    if (!pkg->try_commit_with_horizon(snapshot(revs), pkg->heads(), {})) std::abort();
     return at;
   }();
   return p;
@@ -86,10 +89,13 @@ void BM_CommitOneClip(benchmark::State& state) {
     state.SkipWithError(pkg.error().message().c_str());
     return;
   }
+  // Each round changes exactly one clip (the next one) to a new revision.
+  std::vector<int> revs(kClips, 0);
   int rev = 1;
   for (auto _ : state) {
     if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}}))) std::abort();
-    auto r = pkg->try_commit_with_horizon(snapshot(rev % kClips, rev), pkg->heads(), {});
+    revs[rev % kClips] = rev;
+    auto r = pkg->try_commit_with_horizon(snapshot(revs), pkg->heads(), {});
     if (!r || !r->written) std::abort();
     ++rev;
   }

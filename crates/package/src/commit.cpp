@@ -4,6 +4,8 @@
 // barrier that precedes the renames; nothing a verifying generation needs is
 // removed or overwritten before the commit point (old bytes survive under
 // journal names in .commit/prev).
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "qor_package/fsx.hpp"
@@ -107,11 +109,17 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
                                                             error::quoted(key))));
   }
 
+  // The request is sorted like the map: each entry goes in at the end. A
+  // file whose bytes equal what the last commit wrote there keeps its digest
+  // without hashing it again.
   for (const auto& [path, bytes] : v.truth.bytes) {
     if (auto c = check_rel(path); !c) return refuse(RefusalCode::PATH_NOT_TRUTH_FILE, c.error());
     if (is_app_log(path))
       return refuse(RefusalCode::PATH_NOT_TRUTH_FILE, error::not_a_package(path, "an app log's path, not a truth-file path"));
-    v.files[path] = manifest::FileEntry{hash::sha256(bytes), bytes.size()};
+    auto known = committed_bytes_->find(path);
+    std::string sha = known != committed_bytes_->end() && known->second.bytes == bytes ? known->second.sha256
+                                                                                        : hash::sha256(bytes);
+    v.files.emplace_hint(v.files.end(), path, manifest::FileEntry{std::move(sha), bytes.size()});
   }
   for (const char* keep : {"README.txt", "schema/ledger.json"})
     if (!v.files.contains(keep))
@@ -150,11 +158,18 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
     }
     if (entry.size != 0 || manifest_.logs.contains(name) || is_arrangement_log(name)) next_logs[name] = entry;
   }
-  // 2. Changed truth files.
+  // 2. Changed truth files, in one pass over the three sorted maps.
   std::vector<std::string> changed;
-  for (const auto& [path, bytes] : v.truth.bytes) {
-    auto it = manifest_.files.find(path);
-    if (it == manifest_.files.end() || it->second.sha256 != v.files.at(path).sha256) changed.push_back(path);
+  {
+    auto next = v.files.begin();
+    auto cur = manifest_.files.begin();
+    for (const auto& [path, bytes] : v.truth.bytes) {
+      while (next != v.files.end() && next->first < path) ++next;
+      while (cur != manifest_.files.end() && cur->first < path) ++cur;
+      const bool listed = cur != manifest_.files.end() && cur->first == path;
+      if (!listed || next == v.files.end() || next->first != path || cur->second.sha256 != next->second.sha256)
+        changed.push_back(path);
+    }
   }
   // 3. Nothing to do.
   if (changed.empty() && rewrites.empty() && v.files == manifest_.files && next_logs == manifest_.logs &&
@@ -193,6 +208,9 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
   report(CommitStepKind::Staged);
   // 9-13. Keep what the current generation needs in the journal.
   if (auto m = io_.mkdir_all(dir_, ".commit/prev"); !m) return std::unexpected(m.error());
+  // Entries already there were synced by the commit that made them: only a
+  // new one needs the folder synced.
+  bool kept_new = false;
   auto keep = [&](const std::string& key, const std::string& journal) -> Result<void> {
     auto loc = located_.find(key);
     if (loc == located_.end()) return {};
@@ -202,6 +220,7 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
     if (place == dest) return {};
     auto st = io::lstat(dir_, dest);
     if (st && *st) return {};
+    kept_new = true;
     return io_.link_or_copy(dir_, place, dest);
   };
   for (const auto& path : changed)
@@ -215,7 +234,8 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
   for (const auto& [path, entry] : manifest_.files)
     if (path.starts_with("arrangement/") && !v.files.contains(path))
       if (auto k = keep(path, entry.sha256); !k) return std::unexpected(k.error());
-  if (auto f = io_.fsync(dir_, ".commit/prev"); !f) return std::unexpected(f.error());
+  if (kept_new)
+    if (auto f = io_.fsync(dir_, ".commit/prev"); !f) return std::unexpected(f.error());
   report(CommitStepKind::PreviousKept);
   // 14. The previous manifest.
   if (manifest_.generation != 0) {
@@ -241,12 +261,12 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
   if (!bytes) return std::unexpected(bytes.error());
   const std::string mtmp = fsx::temp_beside_rel("manifest.json");
   if (auto w = io_.write_new(dir_, mtmp, *bytes); !w) return std::unexpected(w.error());
-  if (auto f = io_.fsync(dir_, mtmp); !f) return std::unexpected(f.error());
   for (const auto& d : dirs)
     if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
-  report(CommitStepKind::ManifestStaged);
-  // 16. Barrier.
+  // 16. The barrier on the manifest's temporary is also its sync: a full
+  // flush writes the file as a plain sync would, then the device cache.
   if (auto b = io_.barrier(dir_, mtmp); !b) return std::unexpected(b.error());
+  report(CommitStepKind::ManifestStaged);
   report(CommitStepKind::BarrierPassed);
   // 17. Renames.
   for (std::size_t i = 0; i < renames.size(); ++i) {
@@ -258,20 +278,23 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
   if (auto r = io_.rename(dir_, mtmp, "manifest.json"); !r) return std::unexpected(r.error());
   report(CommitStepKind::CommitPoint);
   // 19. Durable.
+  // The package folder comes last, through the barrier, which syncs it too.
   for (const auto& d : dirs)
-    if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
+    if (!d.empty())
+      if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
   if (auto b = io_.barrier(dir_, ""); !b) return std::unexpected(b.error());
   report(CommitStepKind::Durable);
   // 20. Prune the journal down to what the new and the previous manifest can ask for.
-  std::set<std::string> keep_set;
+  std::unordered_set<std::string_view> keep_files, keep_logs;
   for (const manifest::Manifest* m : {&next, &manifest_}) {
     for (const auto& [p, e] : m->files)
-      if (!is_blob_path(p)) keep_set.insert(e.sha256);
-    for (const auto& [p, e] : m->logs) keep_set.insert("log-" + e.sha256);
+      if (!is_blob_path(p)) keep_files.insert(e.sha256);
+    for (const auto& [p, e] : m->logs) keep_logs.insert(e.sha256);
   }
   if (auto names = io::list(dir_, ".commit/prev")) {
     for (const auto& n : *names) {
-      if (keep_set.contains(n)) continue;
+      const std::string_view name = n;
+      if (keep_files.contains(name) || (name.starts_with("log-") && keep_logs.contains(name.substr(4)))) continue;
       const std::string rel = ".commit/prev/" + n;
       // Only regular files are the journal's: anything else left there is
       // reported, never allowed to fail every later commit.
@@ -284,10 +307,53 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
     }
   }
   report(CommitStepKind::Pruned);
-  // 21. The package now describes the new generation.
-  located_.clear();
-  for (const auto& [p, e] : next.files) located_[p] = root_ / p;
-  for (const auto& [p, e] : next.logs) located_["log:" + p] = root_ / p;
+  // 21. The package now describes the new generation. The bytes written
+  // are kept for the next validation (files up to 1 MiB: larger ones are
+  // cheaper to hash than to hold).
+  {
+    auto& cache = *committed_bytes_;
+    auto c = cache.begin();
+    auto f = v.files.begin();
+    for (const auto& [path, bytes] : v.truth.bytes) {
+      while (c != cache.end() && c->first < path) c = cache.erase(c);
+      while (f->first < path) ++f;  // every written path is listed
+      const std::string& sha = f->second.sha256;
+      const bool here = c != cache.end() && c->first == path;
+      if (bytes.size() > (std::size_t{1} << 20)) {
+        if (here) c = cache.erase(c);
+      } else if (here) {
+        if (c->second.sha256 != sha) c->second = CommittedBytes{bytes, sha};
+        ++c;
+      } else {
+        cache.emplace_hint(c, path, CommittedBytes{bytes, sha});
+      }
+    }
+    cache.erase(c, cache.end());
+  }
+  // Every listed file is now at its place; most already were, and keep
+  // their entry. One pass over both sorted maps ("log:" keys are the logs').
+  const std::string base = (root_ / "").native();
+  auto in_place = [&](const fs::path& at, const std::string& rel) {
+    const std::string& now = at.native();
+    return now.size() == base.size() + rel.size() && now.starts_with(base) && now.ends_with(rel);
+  };
+  auto is_log_key = [&](const std::string& k) { return k.starts_with("log:") && !next.files.contains(k); };
+  auto it = located_.begin();
+  for (const auto& [p, e] : next.files) {
+    while (it != located_.end() && it->first < p) it = is_log_key(it->first) ? std::next(it) : located_.erase(it);
+    if (it != located_.end() && it->first == p) {
+      if (!in_place(it->second, p)) it->second = root_ / p;
+      ++it;
+    } else {
+      located_.emplace_hint(it, p, root_ / p);
+    }
+  }
+  while (it != located_.end()) it = is_log_key(it->first) ? std::next(it) : located_.erase(it);
+  std::erase_if(located_, [&](const auto& kv) { return is_log_key(kv.first) && !next.logs.contains(kv.first.substr(4)); });
+  for (const auto& [p, e] : next.logs) {
+    fs::path& at = located_["log:" + p];
+    if (!in_place(at, p)) at = root_ / p;
+  }
   for (const auto& [p, e] : next.logs)
     if (auto it = logs_.find(p); it != logs_.end()) it->second.committed_at(e.last_seq);
   for (const auto& n : v.removed_logs) logs_.erase(n);

@@ -337,6 +337,14 @@ class Package {
     std::map<std::string, std::uint64_t> map;
   };
   std::unique_ptr<Verified> verified_ = std::make_unique<Verified>();
+  /// What the last commit wrote for each truth file, so that unchanged
+  /// bytes are compared instead of hashed again.
+  struct CommittedBytes {
+    std::string bytes;
+    std::string sha256;
+  };
+  std::unique_ptr<std::map<std::string, CommittedBytes>> committed_bytes_ =
+      std::make_unique<std::map<std::string, CommittedBytes>>();
   std::uint64_t max_generation_ = 0;
   std::map<std::string, std::string> refused_arrangements_;
   bool from_prev_ = false;

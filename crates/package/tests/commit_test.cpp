@@ -1,0 +1,89 @@
+// What a commit costs in flushes, and that the digests it lists stay those
+// of the bytes written when most files are taken from what the last commit
+// knew rather than hashed again.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "qor_package/hash.hpp"
+
+namespace qor_package {
+namespace {
+
+using namespace qor_package::testing;
+using Kind = io::Op::Kind;
+
+// The flushes of the recorded operations, as "Fsync clips" / "Barrier ".
+std::vector<std::string> flushes(const io::Io& io, const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& op : io.recorded()) {
+    if (op.kind != Kind::Fsync && op.kind != Kind::Barrier) continue;
+    std::string rel = op.path == root ? "" : fs::relative(op.path, root).generic_string();
+    if (auto dot = rel.find("/.") ; dot != std::string::npos) rel = rel.substr(0, dot) + "/<tmp>";
+    else if (rel.starts_with(".") && rel.find(".tmp-") != std::string::npos) rel = "<tmp>";
+    out.push_back(std::string(op.kind == Kind::Fsync ? "Fsync " : "Barrier ") + rel);
+  }
+  return out;
+}
+
+TEST(CommitFlushes, EachCommitSyncsWhatItTouchedOnce) {
+  Scratch s;
+  auto io = io::Io::hooked();
+  auto t = project("a");
+  t.bytes["clips/c1.json"] = "1\n";
+  auto p = Package::create(s.pkg(), options(io), t);
+  ASSERT_TRUE(p) << p.error().message();
+
+  // One clip changed, one journal line: the journal, the staged clip, the
+  // commit journal's new entry, the touched folders, the barrier that syncs
+  // the staged manifest; after the renames the folders again, the package
+  // folder through the last barrier.
+  ASSERT_TRUE(p->append("intents.jsonl", line("op", 1)));
+  t.bytes["clips/c1.json"] = "2\n";
+  io.clear_recorded();
+  ASSERT_TRUE(p->try_commit_with_horizon(t, p->heads(), {}));
+  EXPECT_EQ(flushes(io, s.pkg()),
+            (std::vector<std::string>{"Fsync intents.jsonl", "Fsync clips/<tmp>", "Fsync .commit/prev", "Fsync ",
+                                      "Fsync clips", "Barrier <tmp>", "Fsync clips", "Barrier "}));
+
+  // Only a journal line: nothing enters the commit journal, which is not synced.
+  ASSERT_TRUE(p->append("intents.jsonl", line("op", 2)));
+  io.clear_recorded();
+  ASSERT_TRUE(p->try_commit_with_horizon(t, p->heads(), {}));
+  EXPECT_EQ(flushes(io, s.pkg()),
+            (std::vector<std::string>{"Fsync intents.jsonl", "Fsync ", "Barrier <tmp>", "Barrier "}));
+}
+
+TEST(CommitDigests, EveryListedDigestIsThatOfTheBytesWritten) {
+  Scratch s;
+  auto p = Package::create(s.pkg(), options(), project("a"));
+  ASSERT_TRUE(p);
+  // Back and forth, same sizes, files appearing and going.
+  const std::vector<std::map<std::string, std::string>> rounds = {
+      {{"clips/a.json", "1\n"}, {"clips/b.json", "x\n"}},
+      {{"clips/a.json", "2\n"}, {"clips/b.json", "x\n"}},
+      {{"clips/a.json", "1\n"}},
+      {{"clips/a.json", "1\n"}, {"clips/b.json", "y\n"}},
+      {{"clips/a.json", std::string(2 << 20, 'z')}, {"clips/b.json", "y\n"}},
+      {{"clips/a.json", std::string(2 << 20, 'w')}, {"clips/b.json", "x\n"}},
+  };
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    auto t = project("a");
+    for (const auto& [path, bytes] : rounds[i]) t.bytes[path] = bytes;
+    auto r = p->try_commit_with_horizon(t, p->heads(), {});
+    ASSERT_TRUE(r) << "round " << i;
+    for (const auto& [path, bytes] : rounds[i]) {
+      ASSERT_TRUE(p->manifest().files.contains(path)) << path << " in round " << i;
+      EXPECT_EQ(p->manifest().files.at(path).sha256, hash::sha256(bytes)) << path << " in round " << i;
+      EXPECT_EQ(slurp(s.pkg() / path), bytes) << path << " in round " << i;
+    }
+    EXPECT_EQ(p->manifest().files.contains("clips/b.json"), rounds[i].contains("clips/b.json")) << "round " << i;
+  }
+  // A reopened package verifies what the last commit listed.
+  { auto closed = std::move(*p); }
+  auto again = Package::open(s.pkg(), options());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->from_prev());
+}
+
+}  // namespace
+}  // namespace qor_package
