@@ -124,7 +124,7 @@ Result<void> Package::land_tail_rewrite(std::string_view name) {
   return {};
 }
 
-Result<std::string> Package::save_tail_copy(std::string_view name, std::uint64_t from) {
+Result<Package::Tail> Package::uncommitted_tail(std::string_view name, std::uint64_t from, std::string_view what) const {
   if (auto w = writable(); !w) return std::unexpected(w.error());
   if (auto r = refused_log(name); !r) return std::unexpected(r.error());
   auto it = logs_.find(name);
@@ -133,13 +133,18 @@ Result<std::string> Package::save_tail_copy(std::string_view name, std::uint64_t
   if (auto m = manifest_.logs.find(std::string(name)); m != manifest_.logs.end()) c = m->second.last_seq;
   if (from <= c)
     return std::unexpected(error::log(std::string(name),
-                                      fmt::format("seq {} is committed (lastSeq {}): only the uncommitted tail is saved aside", from, c)));
+                                      fmt::format("seq {} is committed (lastSeq {}): only the uncommitted tail {}", from, c, what)));
   if (it->second.rewrite_pending()) return std::unexpected(error::log(std::string(name), "a compaction is pending: commit it first"));
   auto loc = it->second.locate(dir_, from);
   if (!loc) return std::unexpected(loc.error());
-  if (!*loc) return std::unexpected(error::log(std::string(name), fmt::format("seq {} is past the log", from)));
-  return save_aside((*loc)->first, (*loc)->second,
-                    fmt::format("{}.tail-{}-{}", name, from, it->second.last_seq().value_or(0)));
+  return Tail{std::move(*loc), fmt::format("{}.tail-{}-{}", name, from, it->second.last_seq().value_or(0))};
+}
+
+Result<std::string> Package::save_tail_copy(std::string_view name, std::uint64_t from) {
+  auto tail = uncommitted_tail(name, from, "is saved aside");
+  if (!tail) return std::unexpected(tail.error());
+  if (!tail->at) return std::unexpected(error::log(std::string(name), fmt::format("seq {} is past the log", from)));
+  return save_aside(tail->at->first, tail->at->second, tail->label);
 }
 
 Result<std::uint64_t> Package::compact_app_log(std::string_view name, std::uint64_t from) {
@@ -279,21 +284,10 @@ Result<std::string> Package::save_aside_and_cut(std::string_view name, std::stri
 }
 
 Result<std::optional<std::string>> Package::set_aside_tail(std::string_view name, std::uint64_t from) {
-  if (auto w = writable(); !w) return std::unexpected(w.error());
-  if (auto r = refused_log(name); !r) return std::unexpected(r.error());
-  auto it = logs_.find(name);
-  if (it == logs_.end()) return std::unexpected(error::log(std::string(name), "not a package log"));
-  std::uint64_t c = 0;
-  if (auto m = manifest_.logs.find(std::string(name)); m != manifest_.logs.end()) c = m->second.last_seq;
-  if (from <= c)
-    return std::unexpected(error::log(std::string(name),
-                                      fmt::format("seq {} is committed (lastSeq {}): only the uncommitted tail can be set aside", from, c)));
-  if (it->second.rewrite_pending()) return std::unexpected(error::log(std::string(name), "a compaction is pending: commit it first"));
-  auto loc = it->second.locate(dir_, from);
-  if (!loc) return std::unexpected(loc.error());
-  if (!*loc) return std::optional<std::string>{};
-  std::string label = fmt::format("{}.tail-{}-{}", name, from, it->second.last_seq().value_or(0));
-  auto copy = save_aside_and_cut(name, (*loc)->first, (*loc)->second, label, from);
+  auto tail = uncommitted_tail(name, from, "can be set aside");
+  if (!tail) return std::unexpected(tail.error());
+  if (!tail->at) return std::optional<std::string>{};
+  auto copy = save_aside_and_cut(name, tail->at->first, tail->at->second, tail->label, from);
   if (!copy) return std::unexpected(copy.error());
   return std::optional<std::string>(*copy);
 }

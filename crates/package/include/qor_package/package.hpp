@@ -223,6 +223,14 @@ class Package {
   Result<std::string> save_aside_and_cut(std::string_view name, std::string_view bytes, std::uint64_t offset,
                                          std::string_view label, std::uint64_t from);
   Result<std::optional<std::string>> set_aside_tail(std::string_view name, std::uint64_t from);
+  /// Where the uncommitted tail of a log from `from` starts (nothing when past
+  /// its end) and the trash label of its copy; `what` ends the refusal of a
+  /// committed seq.
+  struct Tail {
+    std::optional<std::pair<std::string, std::uint64_t>> at;
+    std::string label;
+  };
+  Result<Tail> uncommitted_tail(std::string_view name, std::uint64_t from, std::string_view what) const;
 
   // ---- copies (copy.hpp) ----
   /// Writes the committed generation as a separate package at `target`.
