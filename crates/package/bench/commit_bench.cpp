@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,15 +93,70 @@ void BM_CommitOneClip(benchmark::State& state) {
   // Each round changes exactly one clip (the next one) to a new revision.
   std::vector<int> revs(kClips, 0);
   int rev = 1;
+  // Where a commit's time goes: each phase ends at the step the observer sees.
+  using Clock = std::chrono::steady_clock;
+  constexpr int kPhases = 7;
+  static constexpr const char* kNames[kPhases] = {"validate+stage", "keep", "prev+manifest+barrier", "renames", "durable",
+                                                  "prune", "update"};
+  double spent[kPhases] = {};
+  Clock::time_point mark;
+  auto observer = [&](const package::CommitStep& s) {
+    int phase = -1;
+    switch (s.kind) {
+      case package::CommitStepKind::Staged: phase = 0; break;
+      case package::CommitStepKind::PreviousKept: phase = 1; break;
+      case package::CommitStepKind::BarrierPassed: phase = 2; break;
+      case package::CommitStepKind::CommitPoint: phase = 3; break;
+      case package::CommitStepKind::Durable: phase = 4; break;
+      case package::CommitStepKind::Pruned: phase = 5; break;
+      default: return;
+    }
+    auto now = Clock::now();
+    spent[phase] += std::chrono::duration<double, std::milli>(now - mark).count();
+    mark = now;
+  };
   for (auto _ : state) {
     if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}}))) std::abort();
     revs[rev % kClips] = rev;
-    auto r = pkg->try_commit_with_horizon(snapshot(revs), pkg->heads(), {});
+    // The writer's encoding of its document is not the commit's work.
+    state.PauseTiming();
+    auto request = snapshot(revs);
+    state.ResumeTiming();
+    mark = Clock::now();
+    auto r = pkg->try_commit_with_horizon(request, pkg->heads(), observer);
+    spent[6] += std::chrono::duration<double, std::milli>(Clock::now() - mark).count();
     if (!r || !r->written) std::abort();
     ++rev;
   }
+  for (int i = 0; i < kPhases; ++i)
+    state.counters[kNames[i]] = benchmark::Counter(spent[i] / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_CommitOneClip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Validation alone (the gate, the rules and the file list of the next
+// manifest): the CPU a commit spends before it writes anything.
+void BM_ValidateOneClip(benchmark::State& state) {
+  auto pkg = package::Package::open(package_path(), opts());
+  if (!pkg) {
+    state.SkipWithError(pkg.error().message().c_str());
+    return;
+  }
+  // As in the writer's steady state: a commit since the open, so the last
+  // commit's bytes are known. Each run of this function commits anew.
+  static int round = 0;
+  std::vector<int> revs(kClips, 0);
+  revs[7] = 1000000 + ++round;  // never a revision the commit benchmark wrote
+  if (auto r = pkg->try_commit_with_horizon(snapshot(revs), pkg->heads(), {}); !r || !r->written) std::abort();
+  revs[8] = round;
+  const auto next = snapshot(revs);
+  const auto seqs = pkg->heads();
+  for (auto _ : state) {
+    auto v = pkg->gate_and_validate(next, seqs);
+    if (!v) std::abort();
+    benchmark::DoNotOptimize(v->files.size());
+  }
+}
+BENCHMARK(BM_ValidateOneClip)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_OpenWriter(benchmark::State& state) {
   for (auto _ : state) {

@@ -216,10 +216,12 @@ std::expected<void, CommitError> Package::check_arrangements(const TruthFiles& t
       if (p == arrangement_doc(folder)) return true;
     return false;
   };
-  for (const auto& [p, b] : t.bytes)
-    if (!allowed(p)) return shape(error::not_a_package(p, "under arrangement/ but not a listed arrangement's doc.json"));
-  for (const auto& p : t.blobs)
-    if (!allowed(p)) return shape(error::not_a_package(p, "under arrangement/ but not a listed arrangement's doc.json"));
+  // Only the paths under arrangement/ can fail, and they sort together.
+  for (auto it = t.bytes.lower_bound("arrangement/"); it != t.bytes.end() && it->first.starts_with("arrangement/"); ++it)
+    if (!allowed(it->first))
+      return shape(error::not_a_package(it->first, "under arrangement/ but not a listed arrangement's doc.json"));
+  for (auto it = t.blobs.lower_bound("arrangement/"); it != t.blobs.end() && it->starts_with("arrangement/"); ++it)
+    if (!allowed(*it)) return shape(error::not_a_package(*it, "under arrangement/ but not a listed arrangement's doc.json"));
   return {};
 }
 

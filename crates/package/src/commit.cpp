@@ -4,7 +4,7 @@
 // barrier that precedes the renames; nothing a verifying generation needs is
 // removed or overwritten before the commit point (old bytes survive under
 // journal names in .commit/prev).
-#include <unordered_set>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -87,7 +87,7 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
   std::uint32_t target = std::clamp(std::max(request.format_version, manifest_.format_version), manifest::kFormatFloor,
                                     manifest::kFormatNewest);
   v.format_version = target;
-  v.truth = request;
+  v.borrowed = &request;
   if ((target > manifest_.format_version && manifest_.generation != 0) || opened_format_) {
     std::optional<std::string> current;
     if (manifest_.files.contains("schema/ledger.json")) {
@@ -95,13 +95,15 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
       if (r) current = std::move(*r);
       else if (r.error().is<error::Io>() && !r.error().is_not_found()) return fail(r.error());
     }
-    v.truth.bytes["README.txt"] = std::string(readme_text());
-    v.truth.bytes["schema/ledger.json"] = manifest::ledger_at_format(current, target);
+    v.own = request;
+    v.own->bytes["README.txt"] = std::string(readme_text());
+    v.own->bytes["schema/ledger.json"] = manifest::ledger_at_format(current, target);
   }
+  const TruthFiles& truth = v.truth();
 
-  if (auto m = check_media(v.truth); !m) return refuse(RefusalCode::MEDIA_STEM_UNLISTED, m.error());
+  if (auto m = check_media(truth); !m) return refuse(RefusalCode::MEDIA_STEM_UNLISTED, m.error());
 
-  for (const auto& [key, value] : v.truth.stale_state) {
+  for (const auto& [key, value] : truth.stale_state) {
     if (auto c = check_rel(value); !c) return refuse(RefusalCode::STALE_STATE_NOT_BLOB, c.error());
     if (key.empty() || !is_blob_path(value))
       return refuse(RefusalCode::STALE_STATE_NOT_BLOB,
@@ -112,20 +114,29 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
   // The request is sorted like the map: each entry goes in at the end. A
   // file whose bytes equal what the last commit wrote there keeps its digest
   // without hashing it again.
-  for (const auto& [path, bytes] : v.truth.bytes) {
+  // The names is_app_log would answer yes for, gathered once: a request
+  // lists every truth file, a package holds a few logs.
+  std::vector<std::string_view> app_logs;
+  for (const auto& s : opts_.app_logs) app_logs.push_back(s.name);
+  for (const auto& [n, e] : manifest_.logs) app_logs.push_back(n);
+  for (const auto& [n, l] : logs_) app_logs.push_back(n);
+  std::erase_if(app_logs, [](std::string_view n) { return n == "intents.jsonl" || is_arrangement_log(n); });
+  std::sort(app_logs.begin(), app_logs.end());
+  auto known = committed_bytes_->begin();
+  for (const auto& [path, bytes] : truth.bytes) {
     if (auto c = check_rel(path); !c) return refuse(RefusalCode::PATH_NOT_TRUTH_FILE, c.error());
-    if (is_app_log(path))
+    if (std::binary_search(app_logs.begin(), app_logs.end(), std::string_view(path)))
       return refuse(RefusalCode::PATH_NOT_TRUTH_FILE, error::not_a_package(path, "an app log's path, not a truth-file path"));
-    auto known = committed_bytes_->find(path);
-    std::string sha = known != committed_bytes_->end() && known->second.bytes == bytes ? known->second.sha256
-                                                                                        : hash::sha256(bytes);
+    while (known != committed_bytes_->end() && known->first < path) ++known;
+    const bool same = known != committed_bytes_->end() && known->first == path && known->second.bytes == bytes;
+    std::string sha = same ? known->second.sha256 : hash::sha256(bytes);
     v.files.emplace_hint(v.files.end(), path, manifest::FileEntry{std::move(sha), bytes.size()});
   }
   for (const char* keep : {"README.txt", "schema/ledger.json"})
     if (!v.files.contains(keep))
       if (auto it = manifest_.files.find(keep); it != manifest_.files.end()) v.files[keep] = it->second;
 
-  for (const auto& path : v.truth.blobs) {
+  for (const auto& path : truth.blobs) {
     if (auto c = check_rel(path); !c) return refuse(RefusalCode::BLOB_PATH_INVALID, c.error());
     auto sha = blob_sha(path);
     if (!sha) return refuse(RefusalCode::BLOB_PATH_INVALID, PackageError{error::Missing{path}});
@@ -140,7 +151,8 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
   return v;
 }
 
-Result<std::optional<Written>> Package::apply_commit(const Validated& v, const Seqs& seqs, const Observer& observer) {
+Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& seqs, const Observer& observer) {
+  const TruthFiles& truth = v.truth();
   auto report = [&](CommitStepKind k, std::size_t i = 0) {
     if (observer) observer(CommitStep{k, i});
   };
@@ -163,7 +175,7 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
   {
     auto next = v.files.begin();
     auto cur = manifest_.files.begin();
-    for (const auto& [path, bytes] : v.truth.bytes) {
+    for (const auto& [path, bytes] : truth.bytes) {
       while (next != v.files.end() && next->first < path) ++next;
       while (cur != manifest_.files.end() && cur->first < path) ++cur;
       const bool listed = cur != manifest_.files.end() && cur->first == path;
@@ -173,8 +185,8 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
   }
   // 3. Nothing to do.
   if (changed.empty() && rewrites.empty() && v.files == manifest_.files && next_logs == manifest_.logs &&
-      v.truth.audio == manifest_.audio && v.truth.stale_state == manifest_.stale_state &&
-      v.truth.arrangements == manifest_.arrangements) {
+      truth.audio == manifest_.audio && truth.stale_state == manifest_.stale_state &&
+      truth.arrangements == manifest_.arrangements) {
     for (const auto& n : v.removed_logs) logs_.erase(n);
     return std::optional<Written>{};
   }
@@ -194,7 +206,7 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
     if (auto m = io_.mkdir_all(dir_, parent_rel(path)); !m) return std::unexpected(m.error());
     add_dirs(dirs, path);
     const std::string tmp = fsx::temp_beside_rel(path);
-    if (auto w = io_.write_new(dir_, tmp, v.truth.bytes.at(path)); !w) return std::unexpected(w.error());
+    if (auto w = io_.write_new(dir_, tmp, truth.bytes.at(path)); !w) return std::unexpected(w.error());
     if (auto f = io_.fsync(dir_, tmp); !f) return std::unexpected(f.error());
     renames.emplace_back(tmp, path);
   }
@@ -231,9 +243,10 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
   for (const auto& name : dropped_logs)
     if (auto it = manifest_.logs.find(name); it != manifest_.logs.end())
       if (auto k = keep("log:" + name, "log-" + it->second.sha256); !k) return std::unexpected(k.error());
-  for (const auto& [path, entry] : manifest_.files)
-    if (path.starts_with("arrangement/") && !v.files.contains(path))
-      if (auto k = keep(path, entry.sha256); !k) return std::unexpected(k.error());
+  for (auto it = manifest_.files.lower_bound("arrangement/");
+       it != manifest_.files.end() && it->first.starts_with("arrangement/"); ++it)
+    if (!v.files.contains(it->first))
+      if (auto k = keep(it->first, it->second.sha256); !k) return std::unexpected(k.error());
   if (kept_new)
     if (auto f = io_.fsync(dir_, ".commit/prev"); !f) return std::unexpected(f.error());
   report(CommitStepKind::PreviousKept);
@@ -251,11 +264,11 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
   next.saved_at = manifest::now_rfc3339();
   next.app_version = opts_.app_version;
   next.core_version = opts_.core_version;
-  next.files = v.files;
+  next.files = std::move(v.files);
   next.logs = next_logs;
-  next.audio = v.truth.audio;
-  next.stale_state = v.truth.stale_state;
-  next.arrangements = v.truth.arrangements;
+  next.audio = truth.audio;
+  next.stale_state = truth.stale_state;
+  next.arrangements = truth.arrangements;
   next.copied_from = copied_from_ ? std::exchange(copied_from_, std::nullopt) : manifest_.copied_from;
   auto bytes = next.to_bytes();
   if (!bytes) return std::unexpected(bytes.error());
@@ -284,18 +297,40 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
       if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
   if (auto b = io_.barrier(dir_, ""); !b) return std::unexpected(b.error());
   report(CommitStepKind::Durable);
-  // 20. Prune the journal down to what the new and the previous manifest can ask for.
-  std::unordered_set<std::string_view> keep_files, keep_logs;
-  for (const manifest::Manifest* m : {&next, &manifest_}) {
-    for (const auto& [p, e] : m->files)
-      if (!is_blob_path(p)) keep_files.insert(e.sha256);
-    for (const auto& [p, e] : m->logs) keep_logs.insert(e.sha256);
-  }
+  // 20. Prune the journal down to what the new and the previous manifest can
+  // ask for. The journal holds a handful of entries and the manifests list
+  // every file, so each listed digest is looked up among the entries (sorted)
+  // rather than every digest gathered into a set.
   if (auto names = io::list(dir_, ".commit/prev")) {
-    for (const auto& n : *names) {
-      const std::string_view name = n;
-      if (keep_files.contains(name) || (name.starts_with("log-") && keep_logs.contains(name.substr(4)))) continue;
-      const std::string rel = ".commit/prev/" + n;
+    std::vector<std::string_view> sorted(names->begin(), names->end());
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<bool> kept(sorted.size(), false);
+    std::size_t left = sorted.size();
+    auto mark = [&](std::string_view name) {
+      auto at = std::lower_bound(sorted.begin(), sorted.end(), name);
+      if (at == sorted.end() || *at != name) return false;
+      auto i = static_cast<std::size_t>(at - sorted.begin());
+      if (!kept[i]) kept[i] = true, --left;
+      return true;
+    };
+    std::string log_name = "log-";
+    for (const manifest::Manifest* m : {&next, &manifest_}) {
+      for (const auto& [p, e] : m->files) {
+        if (left == 0) break;
+        // A blob's digest names its own file, never a journal entry.
+        auto at = std::lower_bound(sorted.begin(), sorted.end(), std::string_view(e.sha256));
+        if (at != sorted.end() && *at == e.sha256 && !is_blob_path(p)) mark(e.sha256);
+      }
+      for (const auto& [p, e] : m->logs) {
+        if (left == 0) break;
+        log_name.resize(4);
+        log_name += e.sha256;
+        mark(log_name);
+      }
+    }
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (kept[i]) continue;
+      const std::string rel = fmt::format(".commit/prev/{}", sorted[i]);
       // Only regular files are the journal's: anything else left there is
       // reported, never allowed to fail every later commit.
       auto st = io::lstat(dir_, rel);
@@ -313,8 +348,8 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
   {
     auto& cache = *committed_bytes_;
     auto c = cache.begin();
-    auto f = v.files.begin();
-    for (const auto& [path, bytes] : v.truth.bytes) {
+    auto f = next.files.begin();
+    for (const auto& [path, bytes] : truth.bytes) {
       while (c != cache.end() && c->first < path) c = cache.erase(c);
       while (f->first < path) ++f;  // every written path is listed
       const std::string& sha = f->second.sha256;
@@ -349,7 +384,9 @@ Result<std::optional<Written>> Package::apply_commit(const Validated& v, const S
     }
   }
   while (it != located_.end()) it = is_log_key(it->first) ? std::next(it) : located_.erase(it);
-  std::erase_if(located_, [&](const auto& kv) { return is_log_key(kv.first) && !next.logs.contains(kv.first.substr(4)); });
+  // The "log:" keys sort together: only that range is walked for the logs.
+  for (auto l = located_.lower_bound("log:"); l != located_.end() && l->first.starts_with("log:");)
+    l = is_log_key(l->first) && !next.logs.contains(l->first.substr(4)) ? located_.erase(l) : std::next(l);
   for (const auto& [p, e] : next.logs) {
     fs::path& at = located_["log:" + p];
     if (!in_place(at, p)) at = root_ / p;
@@ -380,7 +417,7 @@ std::expected<CommitOutcome, CommitError> Package::try_commit_with_horizon(const
       if (name != "intents.jsonl") {
         if (!is_arrangement_log(name)) continue;
         std::string folder = name.substr(12, name.size() - 12 - 10);
-        if (request.carried.contains(folder) || !v->truth.bytes.contains("arrangement/" + folder + "/doc.json")) continue;
+        if (request.carried.contains(folder) || !v->truth().bytes.contains("arrangement/" + folder + "/doc.json")) continue;
       }
       auto s = seqs.find(name);
       std::uint64_t at = s == seqs.end() ? l.last_seq().value_or(0) : s->second;
@@ -391,7 +428,7 @@ std::expected<CommitOutcome, CommitError> Package::try_commit_with_horizon(const
       out.compacted.push_back(name);
     }
   }
-  auto w = apply_commit(*v, seqs, observer);
+  auto w = apply_commit(std::move(*v), seqs, observer);
   if (!w) return fail(w.error());
   out.written = std::move(*w);
   return out;
@@ -403,7 +440,7 @@ Result<std::optional<Written>> Package::commit(const TruthFiles& request, const 
     if (auto* r = std::get_if<Refusal>(&v.error())) return std::unexpected(r->error);
     return std::unexpected(std::get<PackageError>(v.error()));
   }
-  return apply_commit(*v, seqs, observer);
+  return apply_commit(std::move(*v), seqs, observer);
 }
 
 }  // namespace qor_package::package

@@ -151,38 +151,46 @@ void Io::clear_recorded() const {
   hooks_->rec.clear();
 }
 
-std::optional<PackageError> Io::injected(const Op& op) const {
+std::optional<Op> Io::op_of(Op::Kind k, const Root& r, std::string_view rel, std::string_view to,
+                            std::string_view bytes, std::uint64_t len) const {
   if (!hooks_) return std::nullopt;
-  std::lock_guard g(hooks_->fault_mu);
-  if (!hooks_->fault || !hooks_->fault(op)) return std::nullopt;
-  return error::io(fmt::format("injected fault at {}", op.text()), Error::other("injected"));
+  Op op{k, r.full(rel), {}, std::string(bytes), len};
+  if (k == Op::Kind::Rename || k == Op::Kind::Link) op.to = r.full(to);
+  return op;
 }
 
-void Io::note(Op op) const {
-  if (!hooks_) return;
+std::optional<PackageError> Io::injected(const std::optional<Op>& op) const {
+  if (!hooks_ || !op) return std::nullopt;
+  std::lock_guard g(hooks_->fault_mu);
+  if (!hooks_->fault || !hooks_->fault(*op)) return std::nullopt;
+  return error::io(fmt::format("injected fault at {}", op->text()), Error::other("injected"));
+}
+
+void Io::note(std::optional<Op>& op) const {
+  if (!hooks_ || !op) return;
   std::lock_guard g(hooks_->rec_mu);
-  hooks_->rec.push_back(std::move(op));
+  hooks_->rec.push_back(std::move(*op));
 }
 
 Result<void> Io::write_new(const Root& r, std::string_view rel, std::string_view bytes) const {
-  Op op{Op::Kind::Write, r.full(rel), {}, std::string(bytes), 0};
-  const std::string at = show(op.path);
+  auto op = op_of(Op::Kind::Write, r, rel, {}, bytes);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto fd = open_at(r, rel, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!fd) return std::unexpected(error::io(fmt::format("create {}", at), fd.error()));
-  if (auto w = write_all(fd->get(), bytes); !w) return std::unexpected(error::io(fmt::format("write {}", at), w.error()));
-  note(std::move(op));
+  if (!fd) return std::unexpected(error::io(fmt::format("create {}", show(r.full(rel))), fd.error()));
+  if (auto w = write_all(fd->get(), bytes); !w)
+    return std::unexpected(error::io(fmt::format("write {}", show(r.full(rel))), w.error()));
+  note(op);
   return {};
 }
 
 Result<void> Io::write_private(const Root& r, std::string_view rel, std::string_view bytes) const {
-  Op op{Op::Kind::Write, r.full(rel), {}, std::string(bytes), 0};
-  const std::string at = show(op.path);
+  auto op = op_of(Op::Kind::Write, r, rel, {}, bytes);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto fd = open_at(r, rel, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd) return std::unexpected(error::io(fmt::format("create {}", at), fd.error()));
-  if (auto w = write_all(fd->get(), bytes); !w) return std::unexpected(error::io(fmt::format("write {}", at), w.error()));
-  note(std::move(op));
+  if (!fd) return std::unexpected(error::io(fmt::format("create {}", show(r.full(rel))), fd.error()));
+  if (auto w = write_all(fd->get(), bytes); !w)
+    return std::unexpected(error::io(fmt::format("write {}", show(r.full(rel))), w.error()));
+  note(op);
   return {};
 }
 
@@ -199,51 +207,49 @@ Result<Fd> Io::open_append(const Root& r, std::string_view rel) const {
 }
 
 Result<void> Io::append(int fd, const Root& r, std::string_view rel, std::string_view bytes) const {
-  Op op{Op::Kind::Append, r.full(rel), {}, std::string(bytes), 0};
+  auto op = op_of(Op::Kind::Append, r, rel, {}, bytes);
   if (auto f = injected(op)) {
     (void)write_all(fd, bytes.substr(0, bytes.size() / 2));
     return std::unexpected(*f);
   }
   if (auto w = write_all(fd, bytes); !w)
-    return std::unexpected(error::io(fmt::format("append {}", show(op.path)), w.error()));
-  note(std::move(op));
+    return std::unexpected(error::io(fmt::format("append {}", show(r.full(rel))), w.error()));
+  note(op);
   return {};
 }
 
 Result<void> Io::truncate(const Root& r, std::string_view rel, std::uint64_t len) const {
-  Op op{Op::Kind::Truncate, r.full(rel), {}, {}, len};
-  const std::string at = show(op.path);
+  auto op = op_of(Op::Kind::Truncate, r, rel, {}, {}, len);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto fd = open_at(r, rel, O_WRONLY);
-  if (!fd) return std::unexpected(error::io(fmt::format("open {}", at), fd.error()));
+  if (!fd) return std::unexpected(error::io(fmt::format("open {}", show(r.full(rel))), fd.error()));
   if (::ftruncate(fd->get(), static_cast<off_t>(len)) != 0)
-    return std::unexpected(error::io(fmt::format("truncate {}", at), Error::last()));
-  note(std::move(op));
+    return std::unexpected(error::io(fmt::format("truncate {}", show(r.full(rel))), Error::last()));
+  note(op);
   return {};
 }
 
 Result<void> Io::fsync(const Root& r, std::string_view rel) const {
-  Op op{Op::Kind::Fsync, r.full(rel), {}, {}, 0};
-  const std::string at = show(op.path);
+  auto op = op_of(Op::Kind::Fsync, r, rel);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto fd = open_at(r, rel, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(error::io(fmt::format("open {}", at), fd.error()));
-  if (!qor_ffi::os::fsync(fd->get())) return std::unexpected(error::io(fmt::format("fsync {}", at), Error::last()));
-  note(std::move(op));
+  if (!fd) return std::unexpected(error::io(fmt::format("open {}", show(r.full(rel))), fd.error()));
+  if (!qor_ffi::os::fsync(fd->get()))
+    return std::unexpected(error::io(fmt::format("fsync {}", show(r.full(rel))), Error::last()));
+  note(op);
   return {};
 }
 
 Result<void> Io::barrier(const Root& r, std::string_view rel) const {
-  Op op{Op::Kind::Barrier, r.full(rel), {}, {}, 0};
-  const std::string at = show(op.path);
+  auto op = op_of(Op::Kind::Barrier, r, rel);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto fd = open_at(r, rel, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(error::io(fmt::format("open {}", at), fd.error()));
+  if (!fd) return std::unexpected(error::io(fmt::format("open {}", show(r.full(rel))), fd.error()));
   if (!qor_ffi::os::full_fsync(fd->get())) {
     if (auto again = qor_ffi::os::full_fsync_result(fd->get()); !again)
-      return std::unexpected(error::io(fmt::format("sync {}", at), again.error()));
+      return std::unexpected(error::io(fmt::format("sync {}", show(r.full(rel))), again.error()));
   }
-  note(std::move(op));
+  note(op);
   return {};
 }
 
@@ -259,45 +265,45 @@ std::expected<void, Error> rename_at(const Root& r, std::string_view from, std::
 }  // namespace
 
 Result<void> Io::rename(const Root& r, std::string_view from, std::string_view to) const {
-  Op op{Op::Kind::Rename, r.full(from), r.full(to), {}, 0};
+  auto op = op_of(Op::Kind::Rename, r, from, to);
   if (auto f = injected(op)) return std::unexpected(*f);
   if (auto rc = rename_at(r, from, to, 0); !rc)
-    return std::unexpected(error::io(fmt::format("rename {} -> {}", show(op.path), show(op.to)), rc.error()));
-  note(std::move(op));
+    return std::unexpected(error::io(fmt::format("rename {} -> {}", show(r.full(from)), show(r.full(to))), rc.error()));
+  note(op);
   return {};
 }
 
 Result<void> Io::rename_new(const Root& r, std::string_view from, std::string_view to) const {
-  Op op{Op::Kind::Rename, r.full(from), r.full(to), {}, 0};
+  auto op = op_of(Op::Kind::Rename, r, from, to);
   if (auto f = injected(op)) return std::unexpected(*f);
   if (auto rc = rename_at(r, from, to, RENAME_NOREPLACE); !rc)
     return std::unexpected(
-        error::io(fmt::format("rename {} -> {} (no replace)", show(op.path), show(op.to)), rc.error()));
-  note(std::move(op));
+        error::io(fmt::format("rename {} -> {} (no replace)", show(r.full(from)), show(r.full(to))), rc.error()));
+  note(op);
   return {};
 }
 
 Result<void> Io::link_or_copy(const Root& r, std::string_view from, std::string_view to) const {
-  Op op{Op::Kind::Link, r.full(from), r.full(to), {}, 0};
+  auto op = op_of(Op::Kind::Link, r, from, to);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto a = walk(r, from);
   auto b = walk(r, to);
   if (a && b) {
     if (::linkat(a->fd, a->leaf.c_str(), b->fd, b->leaf.c_str(), 0) == 0) {
-      note(std::move(op));
+      note(op);
       return {};
     }
     if (errno == EEXIST) return {};
   }
   auto bytes = io::read(r, from);
-  if (!bytes) return std::unexpected(error::io(fmt::format("read {}", show(op.path)), bytes.error()));
+  if (!bytes) return std::unexpected(error::io(fmt::format("read {}", show(r.full(from))), bytes.error()));
   if (auto w = write_new(r, to, *bytes); !w) return w;
   return fsync(r, to);
 }
 
 Result<void> Io::clone_file(const Root& src, std::string_view from, const Root& dst, std::string_view to) const {
-  Op op{Op::Kind::Write, dst.full(to), {}, {}, 0};
-  const std::string what = fmt::format("clone {} -> {}", show(src.full(from)), show(op.path));
+  auto op = op_of(Op::Kind::Write, dst, to);
+  const std::string what = fmt::format("clone {} -> {}", show(src.full(from)), show(dst.full(to)));
   if (auto f = injected(op)) return std::unexpected(*f);
   auto b = walk(dst, to);
   if (!b) return std::unexpected(error::io(what, b.error()));
@@ -312,36 +318,36 @@ Result<void> Io::clone_file(const Root& src, std::string_view from, const Root& 
   const fs::path from_path = fmt::format("/proc/self/fd/{}", in->get());
   const fs::path to_path = fs::path(fmt::format("/proc/self/fd/{}", b->fd)) / b->leaf;
   if (auto c = qor_ffi::os::clonefile(from_path, to_path); !c) return std::unexpected(error::io(what, c.error()));
-  if (has_hooks()) {
+  if (op) {
     auto back = io::read(dst, to);
-    if (!back) return std::unexpected(error::io(fmt::format("read {}", show(op.path)), back.error()));
-    op.bytes = std::move(*back);
+    if (!back) return std::unexpected(error::io(fmt::format("read {}", show(dst.full(to))), back.error()));
+    op->bytes = std::move(*back);
   }
-  note(std::move(op));
+  note(op);
   return {};
 }
 
 Result<void> Io::remove(const Root& r, std::string_view rel) const {
-  Op op{Op::Kind::Remove, r.full(rel), {}, {}, 0};
+  auto op = op_of(Op::Kind::Remove, r, rel);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto p = walk(r, rel);
   if (!p) {
     if (p.error().is(ENOENT)) return {};
-    return std::unexpected(error::io(fmt::format("remove {}", show(op.path)), p.error()));
+    return std::unexpected(error::io(fmt::format("remove {}", show(r.full(rel))), p.error()));
   }
   if (::unlinkat(p->fd, p->leaf.c_str(), 0) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(error::io(fmt::format("remove {}", show(op.path)), Error::last()));
+    return std::unexpected(error::io(fmt::format("remove {}", show(r.full(rel))), Error::last()));
   }
-  note(std::move(op));
+  note(op);
   return {};
 }
 
 Result<void> Io::mkdir_all(const Root& r, std::string_view rel) const {
   if (rel.empty()) return {};
-  Op op{Op::Kind::MkdirAll, r.full(rel), {}, {}, 0};
-  const std::string at = show(op.path);
   if (auto st = lstat(r, rel); st && *st && (*st)->is_dir) return {};
+  auto op = op_of(Op::Kind::MkdirAll, r, rel);
+  const std::string at = show(r.full(rel));
   if (auto f = injected(op)) return std::unexpected(*f);
   Fd owned;
   int cur = r.fd();
@@ -361,34 +367,34 @@ Result<void> Io::mkdir_all(const Root& r, std::string_view rel) const {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (made) note(std::move(op));
+  if (made) note(op);
   return {};
 }
 
 Result<void> Io::mkdir_new(const Root& r, std::string_view rel) const {
-  Op op{Op::Kind::MkdirAll, r.full(rel), {}, {}, 0};
+  auto op = op_of(Op::Kind::MkdirAll, r, rel);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto p = walk(r, rel);
-  if (!p) return std::unexpected(error::io(fmt::format("mkdir {}", show(op.path)), p.error()));
+  if (!p) return std::unexpected(error::io(fmt::format("mkdir {}", show(r.full(rel))), p.error()));
   if (::mkdirat(p->fd, p->leaf.c_str(), 0777) != 0)
-    return std::unexpected(error::io(fmt::format("mkdir {}", show(op.path)), Error::last()));
-  note(std::move(op));
+    return std::unexpected(error::io(fmt::format("mkdir {}", show(r.full(rel))), Error::last()));
+  note(op);
   return {};
 }
 
 Result<void> Io::mkdir_private(const Root& r, std::string_view rel) const {
-  Op op{Op::Kind::MkdirAll, r.full(rel), {}, {}, 0};
+  auto op = op_of(Op::Kind::MkdirAll, r, rel);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto p = walk(r, rel);
-  if (!p) return std::unexpected(error::io(fmt::format("mkdir {}", show(op.path)), p.error()));
+  if (!p) return std::unexpected(error::io(fmt::format("mkdir {}", show(r.full(rel))), p.error()));
   if (::mkdirat(p->fd, p->leaf.c_str(), 0700) != 0) {
     int e = errno;
     struct stat st{};
     if (e == EEXIST && ::fstatat(p->fd, p->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
       return {};
-    return std::unexpected(error::io(fmt::format("mkdir {}", show(op.path)), Error::os(e)));
+    return std::unexpected(error::io(fmt::format("mkdir {}", show(r.full(rel))), Error::os(e)));
   }
-  note(std::move(op));
+  note(op);
   return {};
 }
 

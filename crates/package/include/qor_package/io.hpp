@@ -140,8 +140,12 @@ class Io {
     std::mutex rec_mu;
     std::vector<Op> rec;
   };
-  std::optional<PackageError> injected(const Op& op) const;
-  void note(Op op) const;
+  // The operation as the hooks see it; built only when there are hooks, so
+  // that the engine's own calls copy no paths or bytes.
+  std::optional<Op> op_of(Op::Kind k, const Root& r, std::string_view rel, std::string_view to = {},
+                          std::string_view bytes = {}, std::uint64_t len = 0) const;
+  std::optional<PackageError> injected(const std::optional<Op>& op) const;
+  void note(std::optional<Op>& op) const;
   std::shared_ptr<Hooks> hooks_;
 };
 

@@ -86,9 +86,13 @@ struct TruthFiles {
   std::uint32_t format_version = manifest::kFormatFloor;
 };
 
-/// What validation hands to the protocol.
+/// What validation hands to the protocol. It borrows the caller's request
+/// (so it must not outlive it) unless README.txt and the ledger had to be
+/// added, in which case it owns a copy.
 struct Validated {
-  TruthFiles truth;
+  const TruthFiles& truth() const { return own ? *own : *borrowed; }
+  const TruthFiles* borrowed = nullptr;
+  std::optional<TruthFiles> own;
   std::vector<std::string> removed_logs;
   std::set<std::string> log_set;
   std::map<std::string, manifest::FileEntry> files;
@@ -184,7 +188,8 @@ class Package {
                                                                     const Observer& observer);
   Result<std::optional<Written>> commit(const TruthFiles& request, const Seqs& seqs, const Observer& observer);
   std::expected<Validated, CommitError> gate_and_validate(const TruthFiles& request, const Seqs& seqs) const;
-  Result<std::optional<Written>> apply_commit(const Validated& v, const Seqs& seqs, const Observer& observer);
+  /// Takes the validated request by value: its file list becomes the next manifest's.
+  Result<std::optional<Written>> apply_commit(Validated v, const Seqs& seqs, const Observer& observer);
   /// writable(), then a barrier on the package folder.
   Result<void> barrier() const;
   /// Held lines of a log beyond the committed lastSeq.
