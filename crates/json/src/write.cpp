@@ -270,8 +270,21 @@ std::expected<void, NotRepresentable> outcome(std::optional<NotRepresentable>&& 
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  Sink s(out);
-  s.string(text);
+  // Called piece by piece on a growing buffer, so it must not grow the
+  // buffer by more than the piece (the Sink's doubling would make a run of
+  // calls quadratic). Most texts need no escape and are copied whole.
+  std::size_t plain = 0;
+  while (plain < text.size() && kEscapes[static_cast<unsigned char>(text[plain])] == 0) ++plain;
+  if (plain == text.size()) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + text.size() * 6 + 2);
+  out.resize(static_cast<std::size_t>(put_string(out.data() + at, text) - out.data()));
 }
 
 void write_compact(std::string& out, const Value& v) {

@@ -33,6 +33,10 @@ TEST(StringEscapes, OnlyWhatJsonNeeds) {
     std::string out;
     qor_json::append_string(out, text);
     EXPECT_EQ(out, expected);
+    // Appended after what the buffer holds, which stays.
+    std::string after = "[1,";
+    qor_json::append_string(after, text);
+    EXPECT_EQ(after, "[1," + expected);
     // Keys are escaped the same way.
     Object o;
     o[text] = Value(1);

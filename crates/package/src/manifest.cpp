@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "qor_json/number.hpp"
 #include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/ledger_steps.hpp"
 #include "qor_package/package.hpp"
@@ -57,10 +59,55 @@ struct Reader {
   }
 };
 
-Value text_map(const std::map<std::string, std::string>& m) {
-  Object o;
-  for (const auto& [k, v] : m) o.insert_or_assign(k, Value(v));
-  return Value(std::move(o));
+// The manifest's pretty canonical bytes, appended to one buffer. A commit
+// writes the manifest every time and it can list thousands of entries; the
+// bytes are the ones canon::to_bytes gives for the manifest's tree (the tests
+// hold them to it), written without allocating that tree.
+class Out {
+ public:
+  explicit Out(std::size_t estimate) { s_.reserve(estimate); }
+  void raw(std::string_view t) { s_.append(t); }
+  void text(std::string_view t) { qor_json::append_string(s_, t); }
+  void u64(std::uint64_t v) { qor_json::append_u64(s_, v); }
+  std::string take() && { return std::move(s_); }
+
+ private:
+  std::string s_;
+};
+
+// A top-level member's object: {} when empty, otherwise one member a line at
+// depth 2, its value written by `value`. std::map iterates in std::string's
+// order, which is the unsigned byte order qor_json::Object keeps.
+template <class Map, class WriteValue>
+void object_member(Out& o, const Map& m, WriteValue value) {
+  if (m.empty()) {
+    o.raw("{}");
+    return;
+  }
+  std::string_view open = "{\n    ";
+  for (const auto& [k, v] : m) {
+    o.raw(open);
+    o.text(k);
+    o.raw(": ");
+    value(v);
+    open = ",\n    ";
+  }
+  o.raw("\n  }");
+}
+
+// Enough room for the usual manifest: the texts plus the fixed bytes around
+// them, numbers at full width. Escapes may need more; the buffer then grows.
+std::size_t estimate(const Manifest& m) {
+  std::size_t n = 256 + m.schema.size() + m.saved_at.size() + m.app_version.size() + m.core_version.size() +
+                  (m.copied_from ? m.copied_from->size() + 20 : 0);
+  for (const auto& [k, f] : m.files) n += k.size() + f.sha256.size() + 72;
+  for (const auto& [k, l] : m.logs) n += k.size() + l.sha256.size() + 150;
+  for (const auto& [k, a] : m.audio) n += k.size() + a.ext.size() + 64;
+  for (const auto* t : {&m.stale_state, &m.arrangements}) {
+    if (!t->empty()) n += 24;
+    for (const auto& [k, v] : *t) n += k.size() + v.size() + 12;
+  }
+  return n;
 }
 
 }  // namespace
@@ -126,35 +173,61 @@ Result<Manifest> Manifest::from_bytes(std::string_view bytes) {
 }
 
 Result<std::string> Manifest::to_bytes() const {
-  Object o;
-  o.insert_or_assign("schema", Value(schema));
-  o.insert_or_assign("formatVersion", Value(format_version));
-  o.insert_or_assign("generation", Value(generation));
-  o.insert_or_assign("savedAt", Value(saved_at));
-  o.insert_or_assign("appVersion", Value(app_version));
-  o.insert_or_assign("coreVersion", Value(core_version));
-  Object files;
-  for (const auto& [k, f] : this->files)
-    files.insert_or_assign(k, Value(Object{{"sha256", Value(f.sha256)}, {"size", Value(f.size)}}));
-  o.insert_or_assign("files", Value(std::move(files)));
-  Object logs;
-  for (const auto& [k, l] : this->logs)
-    logs.insert_or_assign(k, Value(Object{{"firstSeq", Value(l.first_seq)},
-                                          {"lastSeq", Value(l.last_seq)},
-                                          {"sha256", Value(l.sha256)},
-                                          {"size", Value(l.size)}}));
-  o.insert_or_assign("logs", Value(std::move(logs)));
-  Object audio;
-  for (const auto& [k, a] : this->audio)
-    audio.insert_or_assign(
-        k, Value(Object{{"ext", Value(a.ext)}, {"mode", Value(a.mode == AudioMode::External ? "external" : "embedded")}}));
-  o.insert_or_assign("audio", Value(std::move(audio)));
-  if (!stale_state.empty()) o.insert_or_assign("staleState", text_map(stale_state));
-  if (!arrangements.empty()) o.insert_or_assign("arrangements", text_map(arrangements));
-  if (copied_from) o.insert_or_assign("copiedFrom", Value(*copied_from));
-  auto out = canon::to_bytes(Value(std::move(o)));
-  if (!out) return std::unexpected(jerr("the manifest holds a number that cannot be written"));
-  return std::move(*out);
+  // Top-level members in key byte order; the optional ones only when present.
+  Out o(estimate(*this));
+  o.raw("{\n  \"appVersion\": ");
+  o.text(app_version);
+  if (!arrangements.empty()) {
+    o.raw(",\n  \"arrangements\": ");
+    object_member(o, arrangements, [&](const std::string& v) { o.text(v); });
+  }
+  o.raw(",\n  \"audio\": ");
+  object_member(o, audio, [&](const AudioEntry& a) {
+    o.raw("{\n      \"ext\": ");
+    o.text(a.ext);
+    o.raw(a.mode == AudioMode::External ? ",\n      \"mode\": \"external\"\n    }"
+                                        : ",\n      \"mode\": \"embedded\"\n    }");
+  });
+  if (copied_from) {
+    o.raw(",\n  \"copiedFrom\": ");
+    o.text(*copied_from);
+  }
+  o.raw(",\n  \"coreVersion\": ");
+  o.text(core_version);
+  o.raw(",\n  \"files\": ");
+  object_member(o, files, [&](const FileEntry& f) {
+    o.raw("{\n      \"sha256\": ");
+    o.text(f.sha256);
+    o.raw(",\n      \"size\": ");
+    o.u64(f.size);
+    o.raw("\n    }");
+  });
+  o.raw(",\n  \"formatVersion\": ");
+  o.u64(format_version);
+  o.raw(",\n  \"generation\": ");
+  o.u64(generation);
+  o.raw(",\n  \"logs\": ");
+  object_member(o, logs, [&](const LogEntry& l) {
+    o.raw("{\n      \"firstSeq\": ");
+    o.u64(l.first_seq);
+    o.raw(",\n      \"lastSeq\": ");
+    o.u64(l.last_seq);
+    o.raw(",\n      \"sha256\": ");
+    o.text(l.sha256);
+    o.raw(",\n      \"size\": ");
+    o.u64(l.size);
+    o.raw("\n    }");
+  });
+  o.raw(",\n  \"savedAt\": ");
+  o.text(saved_at);
+  o.raw(",\n  \"schema\": ");
+  o.text(schema);
+  if (!stale_state.empty()) {
+    o.raw(",\n  \"staleState\": ");
+    object_member(o, stale_state, [&](const std::string& v) { o.text(v); });
+  }
+  o.raw("\n}\n");
+  return std::move(o).take();
 }
 
 std::string rfc3339_at(std::int64_t secs) {

@@ -1,9 +1,16 @@
 // The manifest record, the version gate and the format ledger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "fixture.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "qor_package/canon.hpp"
 #include "qor_package/manifest.hpp"
 
 namespace qor_package::manifest {
@@ -55,6 +62,161 @@ TEST(Manifest, RoundTripsEveryMember) {
   auto back = Manifest::from_bytes(*m.to_bytes());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, m);
+}
+
+// The manifest as a JSON tree through the generic pretty canonical writer:
+// the reference that Manifest::to_bytes, which writes without a tree, must
+// match byte for byte (member order included, which the tree sorts itself).
+std::string tree_bytes(const Manifest& m) {
+  using qor_json::Object;
+  using qor_json::Value;
+  auto texts = [](const std::map<std::string, std::string>& t) {
+    Object o;
+    for (const auto& [k, v] : t) o.insert_or_assign(k, Value(v));
+    return Value(std::move(o));
+  };
+  Object files, logs, audio;
+  for (const auto& [k, f] : m.files) files.insert_or_assign(k, Value(Object{{"size", Value(f.size)}, {"sha256", Value(f.sha256)}}));
+  for (const auto& [k, l] : m.logs)
+    logs.insert_or_assign(k, Value(Object{{"size", Value(l.size)},
+                                          {"sha256", Value(l.sha256)},
+                                          {"lastSeq", Value(l.last_seq)},
+                                          {"firstSeq", Value(l.first_seq)}}));
+  for (const auto& [k, a] : m.audio)
+    audio.insert_or_assign(
+        k, Value(Object{{"mode", Value(a.mode == AudioMode::External ? "external" : "embedded")}, {"ext", Value(a.ext)}}));
+  Object o{{"schema", Value(m.schema)},
+           {"formatVersion", Value(m.format_version)},
+           {"generation", Value(m.generation)},
+           {"savedAt", Value(m.saved_at)},
+           {"appVersion", Value(m.app_version)},
+           {"coreVersion", Value(m.core_version)},
+           {"files", Value(std::move(files))},
+           {"logs", Value(std::move(logs))},
+           {"audio", Value(std::move(audio))}};
+  if (!m.stale_state.empty()) o.insert_or_assign("staleState", texts(m.stale_state));
+  if (!m.arrangements.empty()) o.insert_or_assign("arrangements", texts(m.arrangements));
+  if (m.copied_from) o.insert_or_assign("copiedFrom", Value(*m.copied_from));
+  return *canon::to_bytes(Value(std::move(o)));
+}
+
+// Texts that need escapes or sort differently in byte and UTF-16 order: a
+// U+E000 to U+FFFF character comes before a 4-byte sequence in byte order
+// and after it in UTF-16 order; "a" comes before "a\0b".
+std::vector<std::string> awkward_texts() {
+  return {"",
+          "\"quoted\"",
+          "back\\slash",
+          "\b\t\n\f\r",
+          "ctl\x01\x1f\x7f",
+          std::string("a\0b", 3),
+          "a",
+          "a/b",
+          "caf\xC3\xA9",
+          "\xE2\x82\xAC",
+          "\xEE\x80\x80",
+          "\xEF\xBF\xBF",
+          "\xF0\x9F\x98\x80",
+          "\xF4\x8F\xBF\xBF",
+          "z",
+          // Escapes six times its length: more than the writer reserves.
+          std::string(3000, '\x01')};
+}
+
+struct ManifestCase {
+  std::string name;
+  Manifest m;
+};
+
+std::vector<ManifestCase> manifest_cases() {
+  std::vector<ManifestCase> cases;
+  cases.push_back({"default, every map empty", Manifest{}});
+
+  Manifest one = empty_manifest(options());
+  one.saved_at = "2026-01-31T09:05:00Z";
+  one.generation = 3;
+  one.files["project.json"] = {std::string(64, 'a'), 120};
+  one.logs["logs/intents.jsonl"] = {1, 9, 4096, std::string(64, 'b')};
+  one.audio[std::string(64, 'c')] = {AudioMode::Embedded, "wav"};
+  cases.push_back({"one entry each, no optional member", one});
+
+  Manifest all = one;
+  all.audio[std::string(64, 'd')] = {AudioMode::External, "flac"};
+  all.stale_state["mixer"] = "data/" + std::string(64, 'e') + ".json";
+  all.arrangements["a1"] = "arrangements/a1.json";
+  all.copied_from = "/music/old.qorproject";
+  cases.push_back({"every optional member", all});
+
+  Manifest stale_last = one;
+  stale_last.stale_state["k"] = "v";
+  cases.push_back({"staleState alone, after schema", stale_last});
+
+  Manifest first_ones = one;
+  first_ones.arrangements["a1"] = "a1";
+  first_ones.copied_from = "";
+  cases.push_back({"arrangements and an empty copiedFrom", first_ones});
+
+  Manifest esc;
+  const auto texts = awkward_texts();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& k = texts[i];
+    const std::string& v = texts[(i + 5) % texts.size()];
+    esc.files[k] = {v, i};
+    esc.logs[k] = {i, i + 1, i + 2, v};
+    esc.audio[k] = {i % 2 ? AudioMode::External : AudioMode::Embedded, v};
+    esc.stale_state[k] = v;
+    esc.arrangements[k] = v;
+  }
+  esc.saved_at = "\x1f\"\\";
+  esc.app_version = "\xF0\x9F\x8E\xB5 1.0";
+  esc.core_version = "\xEF\xBF\xBF";
+  esc.copied_from = "C:\\Music\\\"old\".qorproject\n";
+  cases.push_back({"keys and values needing escapes", esc});
+
+  Manifest big = one;
+  const std::uint64_t above = (std::uint64_t{1} << 53) + 1;
+  big.format_version = UINT32_MAX;
+  big.generation = UINT64_MAX;
+  big.files["a"] = {"x", above};
+  big.files["b"] = {"y", UINT64_MAX};
+  big.files["c"] = {"z", 0};
+  big.logs["l"] = {above, UINT64_MAX, UINT64_MAX - 1, "s"};
+  cases.push_back({"integers beyond 2^53", big});
+
+  Manifest many = all;
+  for (std::uint64_t i = 0; i < 1500; ++i) {
+    many.files[fmt::format("data/{}/item-{}.json", i % 7, i)] = {fmt::format("{:064x}", i * 0x9E3779B97F4A7C15u),
+                                                                 i * i * 2654435761u};
+  }
+  for (std::uint64_t i = 0; i < 40; ++i)
+    many.logs[fmt::format("logs/{}.jsonl", i)] = {i, i * 1000, i * 65536, std::string(64, 'f')};
+  for (int i = 0; i < 30; ++i)
+    many.audio[fmt::format("{:064x}", i)] = {i % 3 ? AudioMode::Embedded : AudioMode::External, "wav"};
+  cases.push_back({"1,500 files", many});
+  return cases;
+}
+
+TEST(Manifest, BytesEqualTheGenericCanonicalWriter) {
+  for (const auto& c : manifest_cases()) {
+    auto got = c.m.to_bytes();
+    ASSERT_TRUE(got) << c.name;
+    const std::string want = tree_bytes(c.m);
+    if (*got == want) continue;
+    const auto at = static_cast<std::size_t>(std::mismatch(got->begin(), got->end(), want.begin(), want.end()).first -
+                                             got->begin());
+    const std::size_t from = at < 40 ? 0 : at - 40;
+    ADD_FAILURE() << c.name << ": the bytes differ at " << at << " (" << got->size() << " bytes, the tree's "
+                  << want.size() << ")\n  written: " << got->substr(from, 80) << "\n  tree:    "
+                  << want.substr(from, 80);
+  }
+}
+
+TEST(Manifest, BytesReadBackToTheSameManifest) {
+  for (const auto& c : manifest_cases()) {
+    auto back = Manifest::from_bytes(*c.m.to_bytes());
+    ASSERT_TRUE(back) << c.name << ": " << back.error().message();
+    EXPECT_EQ(*back, c.m) << c.name;
+  }
 }
 
 TEST(VersionGate, VerdictsOfManifestBytes) {
