@@ -184,6 +184,61 @@ void BM_FloorWriteFsyncRename(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The floor of the commit protocol itself: the file operations a one-clip
+// commit makes, in its order, as bare system calls on a folder of the same
+// shape (1,000 clips, a 133 KB manifest), with none of the package's work.
+// Eight syncs (each a device-cache flush on Linux) and two files freed.
+void BM_FloorOfTheProtocol(benchmark::State& state) {
+  fs::path d = bench_dir() / "protocol-floor";
+  fs::remove_all(d);  // each run of this function starts afresh
+  fs::create_directories(d / "clips");
+  fs::create_directories(d / "prev");
+  auto must = [](bool ok) {
+    if (!ok) std::abort();
+  };
+  auto put = [&](int at, const char* name, const std::string& body) {
+    int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    must(fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
+    return fd;
+  };
+  auto sync_at = [&](int at, const char* name) {
+    int fd = ::openat(at, name, O_RDONLY);
+    must(fd >= 0 && ::fsync(fd) == 0);
+    ::close(fd);
+  };
+  int root = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  int clips = ::openat(root, "clips", O_RDONLY | O_DIRECTORY);
+  int prev = ::openat(root, "prev", O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kClips; ++i) ::close(put(clips, ("c" + std::to_string(i) + ".json").c_str(), clip_body(i, 0)));
+  const std::string manifest(133000, 'm');
+  ::close(put(root, "manifest.json", manifest));
+  int log = ::openat(root, "intents.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0644);
+  must(log >= 0 && ::fsync(root) == 0 && ::fsync(clips) == 0);
+  int rev = 0;
+  for (auto _ : state) {
+    ++rev;
+    const std::string clip = "c" + std::to_string(rev % kClips) + ".json";
+    const std::string kept = "k" + std::to_string(rev);
+    must(::write(log, "{\"op\":\"clip.edit\"}\n", 18) == 18 && ::fsync(log) == 0);
+    int tmp = put(clips, ".c.tmp", clip_body(rev % kClips, rev));
+    must(::fsync(tmp) == 0);
+    ::close(tmp);
+    must(::linkat(clips, clip.c_str(), prev, kept.c_str(), 0) == 0 && ::fsync(prev) == 0);
+    must(::linkat(root, "manifest.json", root, ".prev.tmp", 0) == 0);
+    must(::renameat(root, ".prev.tmp", root, "manifest.prev.json") == 0);
+    int mtmp = put(root, ".manifest.tmp", manifest);
+    must(::fsync(root) == 0 && ::fsync(clips) == 0 && ::fsync(mtmp) == 0);
+    ::close(mtmp);
+    must(::renameat(clips, ".c.tmp", clips, clip.c_str()) == 0);
+    must(::renameat(root, ".manifest.tmp", root, "manifest.json") == 0);
+    must(::fsync(clips) == 0);
+    sync_at(root, ".");
+    if (rev > 2) must(::unlinkat(prev, ("k" + std::to_string(rev - 2)).c_str(), 0) == 0);
+  }
+  for (int fd : {log, prev, clips, root}) ::close(fd);
+}
+BENCHMARK(BM_FloorOfTheProtocol)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 #ifdef QOR_HAVE_SQLITE
 // The same change as one SQLite transaction: a journal row and one clip row.
 void BM_SqliteFullSync(benchmark::State& state) {
