@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 
 #include "os_utf8.hpp"
@@ -99,6 +101,23 @@ std::expected<std::vector<std::string>, Error> list(int dirfd) {
   }
   ::closedir(d);
   return names;
+}
+
+std::expected<bool, Error> any_name(int dirfd, const std::function<bool(std::string_view)>& stop) {
+  alignas(dirent64) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
+    if (n < 0) return std::unexpected(Error::last());
+    if (n == 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::size_t room = e->d_reclen - offsetof(dirent64, d_name);
+      const std::string_view name(e->d_name, ::strnlen(e->d_name, room));
+      if (name == "." || name == "..") continue;
+      if (stop(name)) return true;
+    }
+  }
 }
 
 std::expected<void, Error> rename(int dirfd, std::string_view from, std::string_view to) {

@@ -132,6 +132,8 @@ std::expected<Fd, Error> open_read_nofollow_nonblocking(const Path& p) {
 
 std::expected<Fd, Error> open_read_nonblocking(const Path& p) { return open_path(p, O_RDONLY | O_NONBLOCK, 0); }
 
+std::expected<Fd, Error> open_dir(const Path& p) { return open_path(p, O_RDONLY | O_DIRECTORY, 0); }
+
 std::expected<Fd, Error> open_dir_nofollow(std::optional<int> dirfd, const Path& p) {
   auto c = path_c(p);
   if (!c) return std::unexpected(c.error());

@@ -1,7 +1,9 @@
 #include "qor_ffi/machine.hpp"
 
 #include <blkid.h>
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,11 +12,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <mutex>
+
+#include "qor_ffi/fd.hpp"
 
 #include "os_utf8.hpp"
 
@@ -159,17 +166,78 @@ std::optional<MountInfo> mount_from_mountinfo_line(std::string_view line) {
   return m;
 }
 
-std::vector<MountInfo> mounts() {
-  std::vector<MountInfo> out;
-  std::string text = read_text("/proc/self/mountinfo", 64 << 20);
-  std::string_view t(text);
+namespace {
+
+using Table = std::shared_ptr<const std::vector<MountInfo>>;
+
+Table parse_table(std::string_view t) {
+  auto out = std::make_shared<std::vector<MountInfo>>();
   while (!t.empty()) {
     std::string_view line = t.substr(0, t.find('\n'));
     t.remove_prefix(std::min(t.size(), line.size() + 1));
-    if (auto m = mount_from_mountinfo_line(line)) out.push_back(std::move(*m));
+    if (auto m = mount_from_mountinfo_line(line)) out->push_back(std::move(*m));
   }
   return out;
 }
+
+std::atomic<std::uint64_t> g_table_reads{0};
+
+// The parsed table, read again only after the kernel flags a change: an open
+// /proc/self/mountinfo polls POLLPRI|POLLERR once after each mount, unmount or
+// remount in its namespace. The flag is taken before the text is read, so a
+// change during a read is seen on the next call.
+class MountTable {
+ public:
+  Table get() {
+    std::lock_guard g(mu_);
+    // A forked child shares the open file (and so its change flag) with its
+    // parent, and may have moved to a mount namespace of its own.
+    if (const pid_t pid = ::getpid(); pid != pid_ || !fd_) {
+      fd_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+      pid_ = pid;
+      table_.reset();
+      if (!fd_) return std::make_shared<const std::vector<MountInfo>>();
+    }
+    if (table_) {
+      pollfd p{fd_.get(), POLLPRI, 0};
+      // Anything but a quiet answer (a change, an interrupted or failed poll) reads again.
+      if (::poll(&p, 1, 0) == 0) return table_;
+    }
+    std::string text;
+    if (::lseek(fd_.get(), 0, SEEK_SET) == 0) {
+      char buf[4096];
+      ssize_t n;
+      while (text.size() < kMax && (n = ::read(fd_.get(), buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    g_table_reads.fetch_add(1, std::memory_order_relaxed);
+    Table t = parse_table(text);
+    // An unreadable table is not kept: the next call tries again.
+    if (t->empty()) table_.reset();
+    else table_ = t;
+    return t;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 64 << 20;
+  std::mutex mu_;
+  Fd fd_;
+  pid_t pid_ = 0;
+  Table table_;
+};
+
+Table mount_table() {
+  static MountTable* const cache = new MountTable;  // never destroyed: usable from other statics' destructors
+  return cache->get();
+}
+
+}  // namespace
+
+std::vector<MountInfo> mounts() { return *mount_table(); }
+
+namespace mount_table_seam {
+std::uint64_t reads() noexcept { return g_table_reads.load(std::memory_order_relaxed); }
+}  // namespace mount_table_seam
 
 std::optional<MountInfo> mount_of(const std::filesystem::path& path) {
   if (has_nul(path)) return std::nullopt;
@@ -185,7 +253,8 @@ std::optional<MountInfo> mount_of(const std::filesystem::path& path) {
   // Several mounts can share a device (bind mounts): the deepest one that
   // holds the path wins; later entries shadow earlier ones at the same point.
   std::optional<MountInfo> best, by_path;
-  for (auto& m : mounts()) {
+  const Table table = mount_table();
+  for (const auto& m : *table) {
     if (!under(m.mount_point)) continue;
     if (!by_path || m.mount_point.size() >= by_path->mount_point.size()) by_path = m;
     if (m.fsid == st.st_dev && (!best || m.mount_point.size() >= best->mount_point.size())) best = m;
@@ -199,7 +268,8 @@ bool mount_is_current(const MountInfo& m) {
   if (m.mount_point.find('\0') != std::string::npos) return false;
   struct stat st{};
   if (::stat(m.mount_point.c_str(), &st) != 0 || st.st_dev != m.fsid) return false;
-  for (auto& now : mounts())
+  const Table table = mount_table();
+  for (const auto& now : *table)
     if (now.fsid == m.fsid && now.mount_point == m.mount_point) return true;
   return false;
 }
@@ -265,12 +335,19 @@ std::expected<std::string, Error> path_of_inode(const MountInfo&, std::uint64_t)
 std::vector<std::string> xattr_names(const std::filesystem::path& path) {
   std::vector<std::string> out;
   if (has_nul(path)) return out;
-  ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
-  if (size <= 0) return out;
-  std::string buf(static_cast<std::size_t>(size), '\0');
-  ssize_t got = ::llistxattr(path.c_str(), buf.data(), buf.size());
+  // Most lists fit on the stack and take one call; a longer one is sized first.
+  char small[1024];
+  std::string big;
+  ssize_t got = ::llistxattr(path.c_str(), small, sizeof small);
+  if (got < 0 && errno == ERANGE) {
+    ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size <= 0) return out;
+    big.assign(static_cast<std::size_t>(size), '\0');
+    got = ::llistxattr(path.c_str(), big.data(), big.size());
+  }
   if (got <= 0) return out;
-  std::string_view v(buf.data(), std::min(buf.size(), static_cast<std::size_t>(got)));
+  std::string_view v = big.empty() ? std::string_view(small, static_cast<std::size_t>(got))
+                                   : std::string_view(big.data(), std::min(big.size(), static_cast<std::size_t>(got)));
   while (!v.empty()) {
     std::string_view name = v.substr(0, v.find('\0'));
     v.remove_prefix(std::min(v.size(), name.size() + 1));

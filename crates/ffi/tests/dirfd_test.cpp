@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "os_test_util.hpp"
 
@@ -128,6 +132,58 @@ TEST(FolderOps, ListSkipsDotsAndInvalidUtf8) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 2u);
   EXPECT_FALSE(dirfd::list(-1));
+}
+
+TEST(FolderOps, AnyNameReadsRawNamesAcrossBuffersAndStopsAtTheFirstHit) {
+  TempDir d;
+  std::vector<std::string> want = {"a", std::string("bad\xff\xfe"), "ünï"};
+  // Enough long names to need several reads of the stack buffer.
+  for (int i = 0; i < 700; ++i) want.push_back(fmt::format("entry-{:04}-with-a-name-long-enough-to-fill-records", i));
+  for (const auto& n : want) write_file(d / n, "");
+  std::sort(want.begin(), want.end());
+
+  auto open_fresh = [&] { return ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  std::vector<std::string> seen;
+  int fd = open_fresh();
+  auto all = dirfd::any_name(fd, [&](std::string_view n) {
+    seen.emplace_back(n);
+    return false;
+  });
+  ::close(fd);
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(*all);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, want);  // each name once, invalid UTF-8 kept, no dots
+
+  // It stops at the first name the test accepts, wherever that lies.
+  for (const std::string& target : {seen.front(), seen[350], seen.back()}) {
+    int after_hit = 0;
+    bool hit_seen = false;
+    fd = open_fresh();
+    auto hit = dirfd::any_name(fd, [&](std::string_view n) {
+      if (hit_seen) ++after_hit;
+      hit_seen = hit_seen || n == target;
+      return n == target;
+    });
+    ::close(fd);
+    ASSERT_TRUE(hit);
+    EXPECT_TRUE(*hit) << target;
+    EXPECT_EQ(after_hit, 0) << target;
+  }
+
+  TempDir empty;
+  int asked = 0;
+  fd = ::open(empty.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto none = dirfd::any_name(fd, [&](std::string_view) { return ++asked, true; });
+  ::close(fd);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(asked, 0);
+
+  EXPECT_TRUE(dirfd::any_name(-1, [](std::string_view) { return false; }).error().is(EBADF));
+  fd = ::open((d / "a").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(dirfd::any_name(fd, [](std::string_view) { return false; }).error().is(ENOTDIR));
+  ::close(fd);
 }
 
 TEST(FolderOps, SymlinksToSiblingsAndReadlink) {

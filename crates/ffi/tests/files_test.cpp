@@ -134,6 +134,25 @@ TEST(DurableFiles, OpenDirNoFollow) {
   EXPECT_TRUE(os::open_dir_nofollow(d.fd(), "file").error().is(ENOTDIR));
 }
 
+TEST(DurableFiles, OpenDirFollowsLinks) {
+  TempDir d;
+  std::filesystem::create_directory(d / "sub");
+  std::filesystem::create_directory_symlink(d / "sub", d / "sublink");
+  write_file(d / "file", "");
+  EXPECT_TRUE(os::open_dir(d / "sub"));
+  auto link = os::open_dir(d / "sublink");
+  ASSERT_TRUE(link);
+  struct stat via_link{}, direct{};
+  ASSERT_EQ(::fstat(link->get(), &via_link), 0);
+  ASSERT_EQ(::stat((d / "sub").c_str(), &direct), 0);
+  EXPECT_EQ(via_link.st_ino, direct.st_ino);
+  EXPECT_TRUE(os::open_dir(d / "file").error().is(ENOTDIR));
+  EXPECT_TRUE(os::open_dir(d / "missing").error().is(ENOENT));
+  auto nul = os::open_dir(std::string("/tm\0p", 5));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind, os::ErrorKind::InvalidInput);
+}
+
 TEST(DurableFiles, PlainFileAnswersAndLogOpens) {
   TempDir d;
   write_file(d / "one", "1");

@@ -1,16 +1,26 @@
 #include "qor_ffi/machine.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "os_test_util.hpp"
 
@@ -75,6 +85,130 @@ TEST(Mounts, SystemMountsAndTheMountOfAPath) {
   EXPECT_EQ(os::fs_type_name(d / "missing"), std::nullopt);
 }
 
+// Runs `body` in a forked child with a mount namespace of its own, whose
+// mounts reach no other process. The child's report: "" when every check
+// held, "skip: ..." when no such namespace or mount can be made here.
+std::string in_private_mount_namespace(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      out = "skip: no mount namespace can be made here";
+    else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      out = "skip: the mounts cannot be made private";
+    else
+      out = body();
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t w = ::write(p[1], out.data() + at, out.size() - at);
+      if (w <= 0) break;
+      at += static_cast<std::size_t>(w);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "the child died";
+  return out;
+}
+
+std::vector<os::MountInfo> parsed_now() {
+  std::vector<os::MountInfo> out;
+  const std::string text = qor_ffi::testutil::read_file("/proc/self/mountinfo");
+  std::string_view t(text);
+  while (!t.empty()) {
+    std::string_view line = t.substr(0, t.find('\n'));
+    t.remove_prefix(std::min(t.size(), line.size() + 1));
+    if (auto m = os::mount_from_mountinfo_line(line)) out.push_back(*m);
+  }
+  return out;
+}
+
+TEST(Mounts, TheKeptTableIsReadAgainOnlyAfterAMountChange) {
+  TempDir d;
+  std::filesystem::create_directory(d / "sub");
+  const std::string sub = (d / "sub").string();
+  // Kept before the fork: the child shares this open table and its change
+  // flag, and must read its own namespace's table instead.
+  const auto outside = os::mount_of(sub);
+  ASSERT_TRUE(outside);
+  // Threads may be started in the child only when it was forked from a single
+  // thread (ThreadSanitizer refuses otherwise); ctest runs each test alone.
+  const bool one_thread = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()) == 1;
+  const std::string report = in_private_mount_namespace([&]() -> std::string {
+    std::string bad;
+    auto check = [&](bool ok, std::string_view what) {
+      if (!ok) bad += fmt::format("{}; ", what);
+    };
+    const auto before = os::mount_of(sub);
+    check(before == outside, "the child's first answer is not the parent's");
+    const auto reads = os::mount_table_seam::reads();
+    check(os::mount_of(sub) == before && os::fs_type_name(sub) == before->fs_type, "a repeated answer differs");
+    check(os::mount_table_seam::reads() == reads, "an unchanged table was read again");
+
+    if (::mount("qor-test", sub.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: tmpfs cannot be mounted here";
+    const auto on = os::mount_of(sub);
+    check(on && on->mount_point == sub && on->fs_type == "tmpfs" && on->source == "qor-test", "the mount is not seen");
+    check(os::mount_of(d.path()) == before, "the folder above the mount changed");
+    check(os::mounts() == parsed_now(), "the kept table is not what a fresh read gives");
+    check(os::mount_table_seam::reads() == reads + 1, "one mount did not cost exactly one read");
+    if (::umount(sub.c_str()) != 0) return bad + "the test mount cannot be unmounted";
+    check(os::mount_of(sub) == before, "the unmount is not seen");
+    check(os::mount_table_seam::reads() == reads + 2, "one unmount did not cost exactly one read");
+
+    if (!one_thread) return bad;
+    // Readers on other threads while the table changes under them: each
+    // answer is one of the two states, and the last one is the unmounted one.
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+      readers.emplace_back([&] {
+        while (!stop.load()) {
+          const auto m = os::mount_of(sub);
+          if (m != before && m != on) ++wrong;
+        }
+      });
+    bool cycled = true;
+    for (int i = 0; i < 30 && cycled; ++i)
+      cycled = ::mount("qor-test", sub.c_str(), "tmpfs", 0, "size=64k") == 0 && ::umount(sub.c_str()) == 0;
+    stop = true;
+    for (auto& r : readers) r.join();
+    check(cycled, "the mount cycle failed");
+    check(wrong.load() == 0, "a reader saw neither state");
+    check(os::mount_of(sub) == before, "the last unmount is not seen");
+    return bad;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+  // The parent's own table is untouched by the child's mounts.
+  EXPECT_EQ(os::mount_of(sub), outside);
+}
+
+TEST(Mounts, ThreadsShareOneTable) {
+  TempDir d;
+  const auto want = os::mount_of(d.path());
+  ASSERT_TRUE(want);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i)
+        if (os::mount_of(d.path()) != want || os::mounts().empty()) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Mounts, VolumeUuidAndFreeSpace) {
   // File systems without a device have no volume UUID.
   EXPECT_EQ(os::volume_uuid("/proc"), std::nullopt);
@@ -109,6 +243,20 @@ TEST(Xattrs, NamesWithoutTheUserPrefix) {
   // The final link is not followed.
   std::filesystem::create_symlink("tagged", d / "link");
   EXPECT_TRUE(os::xattr_names(d / "link").empty());
+}
+
+TEST(Xattrs, AListLongerThanTheFirstReadIsReadWhole) {
+  TempDir d;
+  write_file(d / "many", "");
+  std::vector<std::string> want;
+  for (int i = 0; i < 30; ++i) want.push_back(fmt::format("qor.a-fairly-long-attribute-name-{:02}", i));
+  if (::setxattr((d / "many").c_str(), ("user." + want[0]).c_str(), "", 0, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here";
+  // 30 names of 44 bytes: more than the first read takes.
+  for (const auto& n : want) ASSERT_EQ(::setxattr((d / "many").c_str(), ("user." + n).c_str(), "", 0, 0), 0) << n;
+  auto names = os::xattr_names(d / "many");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST(MachineFacts, HostBootAndHome) {

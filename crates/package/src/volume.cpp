@@ -2,14 +2,16 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "qor_ffi/dirfd.hpp"
 #include "qor_ffi/files.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_package/package.hpp"
@@ -21,25 +23,29 @@ namespace dataless_seam {
 namespace {
 std::mutex mu;
 std::function<bool(const fs::path&)> fake;
+std::atomic<bool> armed{false};
 std::atomic<int> touched{0};
 }  // namespace
 
 void set(std::function<bool(const fs::path&)> is_dataless) {
   std::lock_guard g(mu);
   fake = std::move(is_dataless);
+  armed = static_cast<bool>(fake);
   touched = 0;
 }
 int downloads() { return touched.load(); }
 
 // True when `p` is a faked evicted item and materialisation is off (so the
-// lookup gives the dataless error); counts a download when it is on.
-bool refuses(const fs::path& p) {
+// lookup gives the dataless error); counts a download when it is on. Every
+// lookup of a check asks, so without a fake this is one load.
+bool refuses(const std::string& p) {
+  if (!armed.load(std::memory_order_acquire)) return false;
   std::function<bool(const fs::path&)> f;
   {
     std::lock_guard g(mu);
     f = fake;
   }
-  if (!f || !f(p)) return false;
+  if (!f || !f(fs::path(p))) return false;
   if (qor_ffi::os::dataless_seam::thread_policy() == qor_ffi::os::dataless_seam::kOff) return true;
   ++touched;
   return false;
@@ -62,14 +68,14 @@ const Pattern kPatterns[] = {
 };
 
 struct Marker {
-  std::vector<std::string_view> rel;
+  std::string_view rel;
   bool folder_counts;
   std::string_view label;
 };
 const Marker kMarkers[] = {
-    {{".dropbox"}, false, "Dropbox (a relocated Dropbox folder)"},
-    {{".stfolder"}, true, "Syncthing"},
-    {{".sync", "IgnoreList"}, false, "Resilio Sync"},
+    {".dropbox", false, "Dropbox (a relocated Dropbox folder)"},
+    {".stfolder", true, "Syncthing"},
+    {".sync/IgnoreList", false, "Resilio Sync"},
 };
 
 constexpr std::string_view kXattrPrefixes[] = {"com.apple.file-provider-domain-id", "com.apple.fileprovider.fpfs",
@@ -97,52 +103,7 @@ std::string joined(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-// The folder's entries; nullopt for the dataless error, an empty list for
-// any other failure (passed over).
-std::optional<std::vector<std::string>> list_names(const fs::path& dir) {
-  if (dataless_seam::refuses(dir)) return std::nullopt;
-  std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) {
-    if (ec.value() == EDEADLK) return std::nullopt;
-    return out;
-  }
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path().filename().string());
-  }
-  return out;
-}
-
-// Steps of one folder that find a synced folder's root by its content.
-std::optional<std::string> root_finding(const fs::path& dir) {
-  if (probe(dir) == Probe::Dataless) return fmt::format(kEvicted, dir.string());
-  for (const auto& m : kMarkers) {
-    fs::path p = dir;
-    for (auto c : m.rel) p /= std::string(c);
-    switch (probe(p)) {
-      case Probe::Absent:
-        continue;
-      case Probe::Folder:
-        if (!m.folder_counts) continue;
-        return std::string(m.label);
-      case Probe::Dataless:
-        return fmt::format(kEvicted, p.string());
-      case Probe::File:
-        return std::string(m.label);
-    }
-  }
-  auto names = list_names(dir);
-  if (!names) return fmt::format(kEvicted, dir.string());
-  for (const auto& n : *names)
-    if (sync_journal_name(n)) return std::string("Nextcloud or ownCloud");
-  return std::nullopt;
-}
-
-}  // namespace
-
-Probe probe(const fs::path& path) {
+Probe probe_at(const std::string& path) {
   if (dataless_seam::refuses(path)) return Probe::Dataless;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno == EDEADLK ? Probe::Dataless : Probe::Absent;
@@ -150,10 +111,54 @@ Probe probe(const fs::path& path) {
   return S_ISDIR(st.st_mode) ? Probe::Folder : Probe::File;
 }
 
+// Steps of one folder that find a synced folder's root by its content. `at`
+// is scratch space for the marker paths, kept by the caller across folders.
+std::optional<std::string> root_finding(const fs::path& dir, std::string& at) {
+  const std::string& d = dir.native();
+  if (probe_at(d) == Probe::Dataless) return fmt::format(kEvicted, d);
+  // The marker paths as `dir / rel` spells them: no separator after an
+  // empty path or one that ends in a separator.
+  at.assign(d);
+  if (!at.empty() && at.back() != '/') at += '/';
+  const std::size_t base = at.size();
+  for (const auto& m : kMarkers) {
+    at.resize(base);
+    at += m.rel;
+    switch (probe_at(at)) {
+      case Probe::Absent:
+        continue;
+      case Probe::Folder:
+        if (!m.folder_counts) continue;
+        return std::string(m.label);
+      case Probe::Dataless:
+        return fmt::format(kEvicted, at);
+      case Probe::File:
+        return std::string(m.label);
+    }
+  }
+  // The listing stops at the first journal name; a folder that cannot be
+  // opened or read (other than the dataless error) is passed over.
+  if (dataless_seam::refuses(d)) return fmt::format(kEvicted, d);
+  auto fd = qor_ffi::os::open_dir(dir);
+  if (!fd) {
+    if (qor_ffi::os::is_dataless_error(fd.error())) return fmt::format(kEvicted, d);
+    return std::nullopt;
+  }
+  if (auto found = qor_ffi::dirfd::any_name(fd->get(), sync_journal_name); found && *found)
+    return std::string("Nextcloud or ownCloud");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Probe probe(const fs::path& path) { return probe_at(path.native()); }
+
 std::optional<std::string> cloud_synced(const fs::path& given, const std::function<bool(const fs::path&)>& never_walked) {
   const auto scope = qor_ffi::os::no_dataless_materialization_scope();
-  std::vector<std::string> comps;
-  for (const auto& c : given) comps.push_back(c.string());
+  // Views into `given`'s own components.
+  std::vector<std::string_view> comps;
+  comps.reserve(static_cast<std::size_t>(std::distance(given.begin(), given.end())));
+  for (const auto& c : given) comps.push_back(c.native());
   for (const auto& pat : kPatterns) {
     const auto n = pat.comps.size();
     for (std::size_t i = 0; i + n <= comps.size(); ++i) {
@@ -165,9 +170,10 @@ std::optional<std::string> cloud_synced(const fs::path& given, const std::functi
   std::error_code ec;
   fs::path dir = given.is_absolute() ? given : fs::absolute(given, ec);
   if (ec) dir = given;
+  std::string at;
   for (;;) {
     if (!never_walked || !never_walked(dir)) {
-      if (auto f = root_finding(dir)) return fmt::format("{}: {} is a synced folder's root", *f, dir.string());
+      if (auto f = root_finding(dir, at)) return fmt::format("{}: {} is a synced folder's root", *f, dir.string());
       for (const auto& name : qor_ffi::os::xattr_names(dir)) {
         if (name.size() < 7 || name.find("ignore") != std::string::npos) continue;
         for (auto prefix : kXattrPrefixes)

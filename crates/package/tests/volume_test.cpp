@@ -69,6 +69,7 @@ TEST_F(SyncedRoot, MarkerEntriesAndSyncJournals) {
       {"._sync_4f1c.db", true, "Nextcloud or ownCloud"},
       {".sync_4f1c.db-wal", false, std::nullopt},
       {".sync.db", false, std::nullopt},
+      {".sync_\xff\xfe.db", false, "Nextcloud or ownCloud"},  // names are bytes, not text
   };
   for (const auto& c : cases) {
     const auto entry = parent / c.entry;
@@ -81,6 +82,35 @@ TEST_F(SyncedRoot, MarkerEntriesAndSyncJournals) {
     fs::remove_all(parent);
     fs::create_directories(parent);
   }
+}
+
+TEST_F(SyncedRoot, AJournalIsFoundAmongManyEntries) {
+  // More entries than one read of the folder returns; the journal names land
+  // at places of the file system's choosing, some past the first read.
+  for (int i = 0; i < 800; ++i) spit(parent / fmt::format("take-{:03}-with-a-long-enough-name.wav", i), "");
+  EXPECT_EQ(why(), std::nullopt);
+  for (int i = 0; i < 8; ++i) {
+    const auto journal = parent / fmt::format("._sync_{:x}.db", 0x9a0b + 7919 * i);
+    spit(journal, "");
+    EXPECT_EQ(why(), synced_root("Nextcloud or ownCloud", parent)) << journal;
+    fs::remove(journal);
+  }
+  EXPECT_EQ(why(), std::nullopt);
+}
+
+TEST_F(SyncedRoot, AFolderGivenWithATrailingSeparatorIsNamedAsGiven) {
+  fs::create_directories(pkg);
+  const fs::path given = pkg.string() + "/";
+  // Marker paths get no doubled separator; the folder keeps the one it was given with.
+  cloud::dataless_seam::set([&](const fs::path& p) { return p == pkg / ".sync" / "IgnoreList"; });
+  EXPECT_EQ(cloud_synced(given, [&](const fs::path& d) { return guard.never_walked(d); }),
+            synced_root(fmt::format("{}/.sync/IgnoreList is evicted to the cloud (dataless): a cloud-synced folder",
+                                    pkg.string()),
+                        given));
+  cloud::dataless_seam::set(nullptr);
+  spit(pkg / ".stfolder", "");
+  EXPECT_EQ(cloud_synced(given, [&](const fs::path& d) { return guard.never_walked(d); }),
+            synced_root("Syncthing", given));
 }
 
 TEST_F(SyncedRoot, ExtendedAttributeMarkersUnlessIgnored) {
@@ -101,6 +131,13 @@ TEST_F(SyncedRoot, AnEvictedFolderIsRefusedWithoutDownloadingIt) {
   EXPECT_EQ(why(), synced_root(fmt::format("{} is evicted to the cloud (dataless): a cloud-synced folder",
                                            (parent / ".stfolder").string()),
                                parent));
+  EXPECT_EQ(cloud::dataless_seam::downloads(), 0);
+  // A folder whose lookup works but whose listing gives the dataless error.
+  int asked = 0;
+  cloud::dataless_seam::set([&](const fs::path& p) { return p == parent && ++asked == 2; });
+  EXPECT_EQ(why(), synced_root(fmt::format("{} is evicted to the cloud (dataless): a cloud-synced folder", parent.string()),
+                               parent));
+  EXPECT_EQ(asked, 2);
   EXPECT_EQ(cloud::dataless_seam::downloads(), 0);
 }
 

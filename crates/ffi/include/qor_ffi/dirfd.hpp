@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,13 @@ std::expected<std::optional<Stat>, Error> stat(int dirfd, std::string_view name)
 /// The names in the folder, without "." and "..", skipping names that are
 /// not valid UTF-8, in the system's order. The caller's descriptor stays open.
 std::expected<std::vector<std::string>, Error> list(int dirfd);
+
+/// Hands the folder's names, from the descriptor's position on (every name of
+/// a freshly opened folder: it is not rewound), to `stop` until it answers
+/// true: true then, false after the last name. Names are raw bytes in the
+/// system's order, without "." and "..". Allocates nothing: the names are
+/// read into a buffer on the stack.
+std::expected<bool, Error> any_name(int dirfd, const std::function<bool(std::string_view)>& stop);
 
 /// Rename within the folder, replacing an existing target.
 std::expected<void, Error> rename(int dirfd, std::string_view from, std::string_view to);

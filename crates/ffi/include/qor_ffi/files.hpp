@@ -58,6 +58,8 @@ std::expected<Fd, Error> open_lock_private_nofollow(const Path& p);
 std::expected<Fd, Error> open_read_nofollow_nonblocking(const Path& p);
 /// Read-only, close-on-exec, non-blocking.
 std::expected<Fd, Error> open_read_nonblocking(const Path& p);
+/// Opens a folder read-only for listing (O_DIRECTORY | O_CLOEXEC), links followed.
+std::expected<Fd, Error> open_dir(const Path& p);
 /// Opens a folder read-only (O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) relative to
 /// `dirfd` (nullopt: the working folder).
 std::expected<Fd, Error> open_dir_nofollow(std::optional<int> dirfd, const Path& p);

@@ -2,12 +2,15 @@
 // Read-only facts about file systems, volumes, the machine and the user.
 // None prints or fails loudly: each gives a value, nothing, or an error value.
 //
-// Linux meanings: mounts come from /proc/self/mountinfo and a path's mount is
-// matched by its st_dev; the file-system id is that device number; network
-// and FUSE file systems are not local; volume UUIDs come from libblkid
-// (tmpfs, overlay and other device-less mounts have none); the path of an
-// inode cannot be asked for and is always an error; memory figures honour a
-// cgroup limit; the pressure level is derived from /proc/pressure/memory.
+// Linux meanings: mounts come from /proc/self/mountinfo, parsed once and read
+// again only after the kernel flags a mount, unmount or remount (a forked
+// child reads its own; a change of namespace or root in place, by setns,
+// unshare or chroot, is not followed); a path's mount is matched by its
+// st_dev; the file-system id is that device number; network and FUSE file
+// systems are not local; volume UUIDs come from libblkid (tmpfs, overlay and
+// other device-less mounts have none); the path of an inode cannot be asked
+// for and is always an error; memory figures honour a cgroup limit; the
+// pressure level is derived from /proc/pressure/memory.
 
 #include <array>
 #include <cstddef>
@@ -37,6 +40,7 @@ struct MountInfo {
 };
 
 /// Every mount, in the system's order; empty when they cannot be listed.
+/// Safe from any thread.
 std::vector<MountInfo> mounts();
 /// The mount holding `path` (links followed), or nothing.
 std::optional<MountInfo> mount_of(const std::filesystem::path& path);
@@ -78,5 +82,11 @@ std::optional<int> pressure_level_from_psi(std::string_view text);
 std::expected<void, Error> getentropy(std::span<std::uint8_t> buf);
 /// Local time as "YYYYMMDDTHHMMSS"; "19700101T000000" when it cannot be converted.
 std::string local_stamp(std::int64_t unix_seconds);
+
+namespace mount_table_seam {
+/// How many times this process has read the mount table (tests: an
+/// unchanged table is not read again).
+std::uint64_t reads() noexcept;
+}  // namespace mount_table_seam
 
 }  // namespace qor_ffi::os
