@@ -96,6 +96,7 @@ TEST_F(Gc, TheKeepTestDecidesWhichSideOfAJournalLineKeepsItsBlobs) {
              {"refs", Value(qor_json::Array{Value(path_of["refd"])})}};
     ASSERT_TRUE(p().append("intents.jsonl", Value(std::move(l))));
     std::uint64_t cut_seen = 99;
+    const std::uint64_t before = now_stamp();
     auto rep = gc({}, [&](const Value& line, std::uint64_t cut) {
       EXPECT_TRUE(line.is_object());
       cut_seen = cut;
@@ -108,8 +109,15 @@ TEST_F(Gc, TheKeepTestDecidesWhichSideOfAJournalLineKeepsItsBlobs) {
     std::vector<std::string> got = rep.trashed;
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want) << c.keep.first << c.keep.second;
-    for (const auto& rel : want) EXPECT_TRUE(fs::exists(s.pkg() / "trash" / package::trash_name(rel, now_stamp())) ||
-                                             fs::exists(s.pkg() / "trash" / package::trash_name(rel, now_stamp() - 1)));
+    // Stamped with the collection's second, which lies between these two
+    // (one more second allowed: time() may read a coarser clock).
+    const std::uint64_t after = now_stamp() + 1;
+    for (const auto& rel : want) {
+      bool found = false;
+      for (std::uint64_t at = before; at <= after && !found; ++at)
+        found = fs::exists(s.pkg() / "trash" / package::trash_name(rel, at));
+      EXPECT_TRUE(found) << rel;
+    }
   }
 }
 
