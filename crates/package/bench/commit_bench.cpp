@@ -201,11 +201,6 @@ void BM_FloorOfTheProtocol(benchmark::State& state) {
     must(fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
     return fd;
   };
-  auto sync_at = [&](int at, const char* name) {
-    int fd = ::openat(at, name, O_RDONLY);
-    must(fd >= 0 && ::fsync(fd) == 0);
-    ::close(fd);
-  };
   int root = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
   int clips = ::openat(root, "clips", O_RDONLY | O_DIRECTORY);
   int prev = ::openat(root, "prev", O_RDONLY | O_DIRECTORY);
@@ -231,8 +226,7 @@ void BM_FloorOfTheProtocol(benchmark::State& state) {
     ::close(mtmp);
     must(::renameat(clips, ".c.tmp", clips, clip.c_str()) == 0);
     must(::renameat(root, ".manifest.tmp", root, "manifest.json") == 0);
-    must(::fsync(clips) == 0);
-    sync_at(root, ".");
+    must(::fsync(clips) == 0 && ::fsync(root) == 0);
     if (rev > 2) must(::unlinkat(prev, ("k" + std::to_string(rev - 2)).c_str(), 0) == 0);
   }
   for (int fd : {log, prev, clips, root}) ::close(fd);

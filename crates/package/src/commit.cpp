@@ -111,17 +111,12 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
                                                             error::quoted(key))));
   }
 
-  // The request is sorted like the map: each entry goes in at the end. A
-  // file whose bytes equal what the last commit wrote there keeps its digest
-  // without hashing it again.
-  // The names is_app_log would answer yes for, gathered once: a request
-  // lists every truth file, a package holds a few logs.
-  std::vector<std::string_view> app_logs;
-  for (const auto& s : opts_.app_logs) app_logs.push_back(s.name);
-  for (const auto& [n, e] : manifest_.logs) app_logs.push_back(n);
-  for (const auto& [n, l] : logs_) app_logs.push_back(n);
-  std::erase_if(app_logs, [](std::string_view n) { return n == "intents.jsonl" || is_arrangement_log(n); });
-  std::sort(app_logs.begin(), app_logs.end());
+  // A request lists every truth file and a package holds a few logs: the
+  // app-log names are gathered once. The request is sorted like the map:
+  // each entry goes in at the end, and the last commit's bytes are walked
+  // alongside; a file whose bytes equal what the last commit wrote there
+  // keeps its digest without hashing it again.
+  const std::vector<std::string_view> app_logs = app_log_names();
   auto known = committed_bytes_->begin();
   for (const auto& [path, bytes] : truth.bytes) {
     if (auto c = check_rel(path); !c) return refuse(RefusalCode::PATH_NOT_TRUTH_FILE, c.error());
@@ -306,7 +301,8 @@ Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& se
     std::sort(sorted.begin(), sorted.end());
     std::vector<bool> kept(sorted.size(), false);
     std::size_t left = sorted.size();
-    auto mark = [&](std::string_view name) {
+    // Keeps the entry of that name, if the journal has one; true when it had.
+    auto keep_entry = [&](std::string_view name) {
       auto at = std::lower_bound(sorted.begin(), sorted.end(), name);
       if (at == sorted.end() || *at != name) return false;
       auto i = static_cast<std::size_t>(at - sorted.begin());
@@ -317,15 +313,16 @@ Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& se
     for (const manifest::Manifest* m : {&next, &manifest_}) {
       for (const auto& [p, e] : m->files) {
         if (left == 0) break;
-        // A blob's digest names its own file, never a journal entry.
-        auto at = std::lower_bound(sorted.begin(), sorted.end(), std::string_view(e.sha256));
-        if (at != sorted.end() && *at == e.sha256 && !is_blob_path(p)) mark(e.sha256);
+        // A blob's digest names its own file, never a journal entry; the
+        // path is looked at only for a digest the journal holds.
+        if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(e.sha256)) && !is_blob_path(p))
+          keep_entry(e.sha256);
       }
       for (const auto& [p, e] : m->logs) {
         if (left == 0) break;
         log_name.resize(4);
         log_name += e.sha256;
-        mark(log_name);
+        keep_entry(log_name);
       }
     }
     for (std::size_t i = 0; i < sorted.size(); ++i) {

@@ -1,6 +1,7 @@
 // Log operations of the package by name: appends with a bound on open
 // handles, app logs, set-aside copies into trash/, the log sets of an open
 // and a commit and the entries a commit writes.
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -184,6 +185,16 @@ bool Package::rewrite_pending(std::string_view name) const {
 bool Package::is_app_log(std::string_view name) const {
   if (name == "intents.jsonl" || is_arrangement_log(name)) return false;
   return spec_of(opts_, name) != nullptr || manifest_.logs.contains(std::string(name)) || logs_.contains(name);
+}
+
+std::vector<std::string_view> Package::app_log_names() const {
+  std::vector<std::string_view> out;
+  for (const auto& s : opts_.app_logs) out.push_back(s.name);
+  for (const auto& [n, e] : manifest_.logs) out.push_back(n);
+  for (const auto& [n, l] : logs_) out.push_back(n);
+  std::erase_if(out, [](std::string_view n) { return n == "intents.jsonl" || is_arrangement_log(n); });
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool Package::raw_for(std::string_view name) const {

@@ -216,6 +216,8 @@ class Package {
   Result<void> sync_logs();
   bool rewrite_pending(std::string_view name) const;
   bool is_app_log(std::string_view name) const;
+  /// Every name is_app_log answers yes for, sorted (for checking many paths).
+  std::vector<std::string_view> app_log_names() const;
   std::set<std::string> commit_log_set(const TruthFiles& t) const;
   std::expected<std::map<std::string, manifest::LogEntry>, PackageError> log_entries_at(
       const Seqs& seqs, const std::set<std::string>& set) const;
