@@ -1,6 +1,7 @@
 #include "qor_ffi/process.hpp"
 
 #include <dirent.h>
+#include <linux/capability.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -435,14 +436,56 @@ bool EntryParent::gone(pid_t noted) noexcept {
   return now != noted || now == 1;
 }
 
+ThreadClassNice thread_class_nice(int base, int floor) noexcept {
+  auto clamp = [](int v) { return v < -20 ? -20 : v > 19 ? 19 : v; };
+  base = clamp(base);
+  floor = clamp(floor < base ? floor : base);
+  ThreadClassNice n{};
+  n.interactive = clamp(base - 10 < floor ? floor : base - 10);
+  n.initiated = clamp(base - 5 < floor ? floor : base - 5);
+  if (n.initiated <= n.interactive) n.initiated = clamp(n.interactive + 1);
+  n.utility = clamp(base + 5 > n.initiated + 1 ? base + 5 : n.initiated + 1);
+  return n;
+}
+
+namespace {
+
+bool has_cap_sys_nice() noexcept {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+// Read once: the nice the main thread started at, and the lowest nice this
+// process may give a thread (any with CAP_SYS_NICE, else what RLIMIT_NICE
+// allows, which for an ordinary user is usually nothing below the start).
+const ThreadClassNice& class_nice() noexcept {
+  static const ThreadClassNice n = [] {
+    errno = 0;
+    int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    if (base == -1 && errno != 0) base = 0;
+    int floor = -20;
+    if (!has_cap_sys_nice()) {
+      rlimit rl{};
+      if (::getrlimit(RLIMIT_NICE, &rl) != 0) floor = base;
+      else if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 40) floor = 20 - static_cast<int>(rl.rlim_cur);
+    }
+    return thread_class_nice(base, floor);
+  }();
+  return n;
+}
+
+}  // namespace
+
 std::expected<void, Error> set_thread_qos_utility() {
-  if (!set_nice(5)) return std::unexpected(Error::last());
+  if (!set_nice(class_nice().utility)) return std::unexpected(Error::last());
   return {};
 }
 
-bool set_thread_qos_user_initiated() noexcept { return set_nice(-5); }
+bool set_thread_qos_user_initiated() noexcept { return set_nice(class_nice().initiated); }
 
-bool set_thread_qos_user_interactive() noexcept { return set_nice(-10); }
+bool set_thread_qos_user_interactive() noexcept { return set_nice(class_nice().interactive); }
 
 std::uint64_t minor_faults() noexcept {
   rusage ru{};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qor_ffi/files.hpp"
+#include "qor_ffi/thread.hpp"
 
 namespace qor_ffi::os {
 namespace {
@@ -76,6 +77,9 @@ bool install_crash_signals(int dirfd, std::string_view file_name, std::string_vi
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
   }
+  // The installing thread is the program's main thread; the others get theirs
+  // from start_thread.
+  (void)ensure_alt_signal_stack();
   return true;
 }
 

@@ -231,6 +231,21 @@ TEST(CrashSignals, PreviousHandlerRunsExactlyOnce) {
   }
 }
 
+TEST(CrashSignals, StackOverflowOnAnyThreadLeavesItsLine) {
+  // The handler needs a stack of its own: without one the overflow ends the
+  // process before any line is written.
+  for (const char* mode : {"overflow", "overflow-thread"}) {
+    SCOPED_TRACE(mode);
+    TempDir d;
+    ChildRun r = run_child({mode, d.path().string()});
+    EXPECT_EQ(r.report, "overflowing\n");
+    EXPECT_EQ(r.exit, os::ChildExit::signaled(SIGSEGV)) << r.err;
+    const std::string log = log_of(d, r.pid);
+    EXPECT_NE(log.find("qor-test 1.0 fatal signal 11 (SIGSEGV) pid " + std::to_string(r.pid) + " code "), std::string::npos)
+        << log;
+  }
+}
+
 TEST(CrashSignals, IgnoredSignalStillEndsTheProcess) {
   TempDir d;
   ChildRun r = run_child({"ignored", d.path().string()});

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "as_user.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_ffi/thread_name.hpp"
 
 namespace {
@@ -353,26 +355,117 @@ TEST(Limits, RaiseSoftLimitTowardsTheTarget) {
   EXPECT_FALSE(os::raise_soft_limit(1000, 1));  // no such resource: unreadable
 }
 
-TEST(ThreadClasses, NiceValuesOfTheCallingThreadOnly) {
-  // The suite may itself run under nice: the main thread must keep what it had.
-  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
-  std::thread([] {
-    auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    ASSERT_TRUE(os::set_thread_qos_utility());
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), 5);
-    if (os::set_thread_qos_user_initiated()) {
-      EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), -5);
-    }
-    if (os::set_thread_qos_user_interactive()) {
-      EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), -10);
-    }
-  }).join();
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), before);
+TEST(ThreadClasses, NiceValuesFollowWhatTheProcessMaySet) {
+  struct Case {
+    int base, floor;
+    os::ThreadClassNice want;
+  };
+  const Case cases[] = {
+      {0, -20, {-10, -5, 5}},  // CAP_SYS_NICE: the full spread
+      {0, 0, {0, 1, 5}},       // an ordinary user: nothing above the start
+      {0, 20, {0, 1, 5}},      // RLIMIT_NICE 0 (floor 20) is no lower than the start
+      {0, -7, {-7, -5, 5}},    // RLIMIT_NICE 27: part of the way
+      {0, -4, {-4, -3, 5}},    // so little room that user-initiated steps below the floor
+      {10, 10, {10, 11, 15}},  // started under nice 10
+      {17, 17, {17, 18, 19}},
+      {19, 19, {19, 19, 19}},  // no room left at all
+      {-25, -30, {-20, -19, -15}},
+  };
+  for (const auto& c : cases) {
+    const auto got = os::thread_class_nice(c.base, c.floor);
+    EXPECT_EQ(got.interactive, c.want.interactive) << c.base << " " << c.floor;
+    EXPECT_EQ(got.initiated, c.want.initiated) << c.base << " " << c.floor;
+    EXPECT_EQ(got.utility, c.want.utility) << c.base << " " << c.floor;
+  }
+}
 
+// "interactive 1 -10" ... "main 0" from the helper, by name.
+std::map<std::string, std::pair<int, int>> class_lines(const std::string& out) {
+  std::map<std::string, std::pair<int, int>> m;
+  std::istringstream in(out);
+  std::string name;
+  while (in >> name) {
+    int ok = 0, nice = 0;
+    if (name == "main") {
+      in >> nice;
+      m[name] = {1, nice};
+    } else {
+      in >> ok >> nice;
+      m[name] = {ok, nice};
+    }
+  }
+  return m;
+}
+
+TEST(ThreadClasses, EveryClassIsAcceptedAndOrderedForRootAndForAnOrdinaryUser) {
+  const std::string helper = std::string(QOR_HELPER_DIR) + "/qor_ffi_helper_thread_classes";
+  const auto base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  // The calling thread only: the helper's main thread keeps its nice.
+  auto check = [&](const std::string& out, const char* who) {
+    auto m = class_lines(out);
+    ASSERT_EQ(m.size(), 4u) << who << ": " << out;
+    EXPECT_EQ(m["interactive"].first, 1) << who;
+    EXPECT_EQ(m["initiated"].first, 1) << who;
+    EXPECT_EQ(m["utility"].first, 1) << who;
+    EXPECT_EQ(m["main"].second, base) << who;
+    if (base < 19) {
+      EXPECT_LT(m["interactive"].second, m["initiated"].second) << who;
+      EXPECT_LT(m["initiated"].second, m["utility"].second) << who;
+    }
+  };
+  {
+    // Whoever runs the suite: the helper itself, directly.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    check(text, "this user");
+    if (::geteuid() == 0 && base == 0) {
+      EXPECT_EQ(class_lines(text)["interactive"].second, -10);
+    }
+  }
+  if (auto why = as_user::unavailable(helper)) GTEST_SKIP() << "not run as an ordinary user: " << *why;
+  const auto r = as_user::run({helper});
+  ASSERT_EQ(r.status, 0) << r.err;
+  check(r.out, "uid 65534");
+  // An ordinary user cannot rise above its start.
+  EXPECT_GE(class_lines(r.out)["interactive"].second, base);
+}
+
+TEST(ThreadClasses, PlacementIsCountedOnTheProcessorFound) {
   qor_ffi::placement::PlacementLog log;
   auto cpu = log.note();
   unsigned slot = cpu ? *cpu : 64;
   EXPECT_EQ(log.count(slot), 1u);
+}
+
+TEST(ThreadStart, StartedThreadsAreNamedAndHaveAnAlternateSignalStack) {
+  std::optional<std::string> name;
+  stack_t alt{};
+  auto t = os::start_thread("qor-test-worker", [&] {
+    name = os::thread_name() ? std::optional<std::string>(std::string(*os::thread_name())) : std::nullopt;
+    ::sigaltstack(nullptr, &alt);
+    // A second call keeps the stack it has.
+    stack_t again{};
+    EXPECT_TRUE(os::ensure_alt_signal_stack());
+    ::sigaltstack(nullptr, &again);
+    EXPECT_EQ(again.ss_sp, alt.ss_sp);
+  });
+  t.join();
+  EXPECT_EQ(name, "qor-test-worker");
+  EXPECT_EQ(alt.ss_flags & SS_DISABLE, 0);
+  EXPECT_GE(alt.ss_size, 64u * 1024);
 }
 
 TEST(ThreadNames, KernelGetsFifteenBytesTheThreadKeepsSixtyThree) {

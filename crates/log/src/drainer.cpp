@@ -10,6 +10,7 @@
 #include "qor_ffi/clock.hpp"
 #include "qor_ffi/dirfd.hpp"
 #include "qor_ffi/stderr.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_log/corr.hpp"
 #include "qor_log/json.hpp"
 #include "qor_log/salt.hpp"
@@ -116,7 +117,6 @@ SaltOutcome settle_salt(const std::optional<std::string>& env_text, const std::o
 
 void drainer_thread(std::unique_ptr<Drainer> d, State& st) {
   ON_DRAINER = true;
-  detail::set_thread_name("qor-log");
   detail::ReplyPtr<bool> stop;
   // Nothing may escape the thread: a failure ends the drainer, and producers then fall
   // back to standard error.
@@ -171,7 +171,8 @@ std::expected<void, Error> install_deferred(Settings settings) {
   cfg.notes = std::move(salt.notes);
   auto d = std::make_unique<Drainer>(g->state, std::move(cfg), std::move(settings.folder), Hooks::system());
   try {
-    g->thread = std::thread(drainer_thread, std::move(d), std::ref(g->state));
+    g->thread = qor_ffi::os::start_thread(
+        "qor-log", [d = std::move(d), &state = g->state]() mutable { drainer_thread(std::move(d), state); });
   } catch (const std::system_error& e) {
     return std::unexpected(Error{fmt::format("the qor-log thread: {}", e.what())});
   }

@@ -172,9 +172,23 @@ struct EntryParent {
   static bool gone(pid_t noted) noexcept;
 };
 
-/// Thread classes as nice values of the calling thread: utility +5,
-/// user-initiated -5, user-interactive -10. Raising priority needs
-/// CAP_SYS_NICE; a refusal is reported and the thread carries on.
+/// The nice value of each thread class, from the nice the process started at
+/// (`base`) and the lowest nice it may give a thread (`floor`). With room
+/// (CAP_SYS_NICE, or an RLIMIT_NICE that allows it): user-interactive
+/// base-10, user-initiated base-5, utility base+5. Without it the raised
+/// classes stop at the floor (an ordinary user cannot rise above its start)
+/// and each class still sits at least one step above the next lower one:
+/// for base 0 and floor 0, 0, 1 and 5. Values stay within -20..19.
+struct ThreadClassNice {
+  int interactive = 0;
+  int initiated = 0;
+  int utility = 0;
+};
+ThreadClassNice thread_class_nice(int base, int floor) noexcept;
+
+/// Thread classes as nice values of the calling thread, mapped by
+/// `thread_class_nice` from what this process may set (read once). A
+/// refusal is reported and the thread carries on.
 std::expected<void, Error> set_thread_qos_utility();
 bool set_thread_qos_user_initiated() noexcept;
 bool set_thread_qos_user_interactive() noexcept;

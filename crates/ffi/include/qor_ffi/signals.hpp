@@ -24,8 +24,10 @@ void on_stop_signal(int sig) noexcept;
 
 /// Installs `on_crash_signal` for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
 /// SIGTRAP and SIGSYS (SA_SIGINFO | SA_ONSTACK), keeping their previous
-/// actions. `dirfd` stays open for the process's life. False when the name
-/// holds a NUL, an action cannot be read, or the handler is already installed.
+/// actions, and gives the calling thread an alternate signal stack
+/// (`ensure_alt_signal_stack`). `dirfd` stays open for the process's life.
+/// False when the name holds a NUL, an action cannot be read, or the handler
+/// is already installed.
 bool install_crash_signals(int dirfd, std::string_view file_name, std::string_view label);
 
 /// The fatal-signal handler: appends one line to the crash log, e.g.

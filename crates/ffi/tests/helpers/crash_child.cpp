@@ -9,6 +9,8 @@
 //   crash_child refuse KIND DIR   put a hard link, symlink or folder at the log's name, install
 //   crash_child later-link DIR    install, then replace the log by a symbolic link, append
 //   crash_child stop              stop signals and SIGPIPE
+//   crash_child overflow DIR      install, overflow the main thread's stack
+//   crash_child overflow-thread DIR  install, overflow the stack of a thread started by start_thread
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/signals.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_ffi/thread_name.hpp"
 
 namespace {
@@ -57,6 +60,17 @@ void prev_plain_handler(int sig) { prev_info_handler(sig, nullptr, nullptr); }
 [[gnu::noinline]] void fault() {
   volatile std::uintptr_t addr = 8;  // opaque to the compiler: a real fault at 0x8
   *reinterpret_cast<volatile int*>(addr) = 1;
+}
+
+volatile int g_depth_limit = -1;  // never reached: opaque to the compiler
+
+// Each frame keeps 4 KiB live across the call, so the recursion can be neither
+// folded into a loop nor kept in registers.
+[[gnu::noinline]] int overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth == g_depth_limit) return 0;
+  return overflow(depth + 1) + frame[0];
 }
 
 void realtime_panic() {
@@ -170,6 +184,17 @@ int main(int argc, char** argv) {
     if (::symlink("victim", path.c_str()) != 0) return 4;
     qor_ffi::crash_log::append("second\n");
     report("done");
+  } else if (mode == "overflow") {
+    install(dir);
+    report("overflowing");
+    report(std::to_string(overflow(0)));
+  } else if (mode == "overflow-thread") {
+    install(dir);
+    auto t = qor_ffi::os::start_thread("deep-worker", [] {
+      report("overflowing");
+      report(std::to_string(overflow(0)));
+    });
+    t.join();
   } else if (mode == "stop") {
     std::atomic<bool>& stop = qor_ffi::os::install_stop_signals();
     report(std::string("before ") + (stop.load() ? "1" : "0"));
