@@ -15,8 +15,10 @@
 #include "qor_ffi/clock.hpp"
 #include "qor_ffi/digest.hpp"
 #include "qor_ffi/dirfd.hpp"
+#include "qor_ffi/fd.hpp"
 #include "qor_ffi/files.hpp"
 #include "qor_ffi/machine.hpp"
+#include "qor_ffi/os_error.hpp"
 #include "qor_log/record.hpp"
 #include "text.hpp"
 
@@ -178,6 +180,67 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+
+// Writes a fresh salt to a temporary and renames it to "salt": replacing
+// whatever is there, or only when nothing is. A failure to rename is no error:
+// the caller reads back whichever file won.
+std::optional<Error> place_new_salt(int dirfd, bool replace) {
+  const auto salt = detail::random_salt();
+  if (!salt) return salt.error();
+  const std::string temp = fmt::format("salt.{}.{}.tmp", ::getpid(), TEMP_COUNTER.fetch_add(1));
+  auto fd = qor_ffi::dirfd::create_excl(dirfd, temp, 0600);
+  if (!fd) return Error{fmt::format("the salt file could not be made: {}", fd.error().text())};
+  const bool written = write_all(fd->get(), to_hex(*salt)) && qor_ffi::os::full_fsync(fd->get());
+  fd->reset();
+  if (!written) {
+    (void)qor_ffi::dirfd::unlink(dirfd, temp);
+    return Error{"the salt file could not be written"};
+  }
+  const auto renamed =
+      replace ? qor_ffi::dirfd::rename(dirfd, temp, "salt") : qor_ffi::dirfd::rename_excl(dirfd, temp, "salt");
+  if (renamed) {
+    (void)qor_ffi::os::full_fsync(dirfd);  // make the new name durable too
+  } else {
+    (void)qor_ffi::dirfd::unlink(dirfd, temp);
+  }
+  return std::nullopt;
+}
+
+constexpr auto kRepairLockWait = std::chrono::seconds(2);
+
+// Replaces a damaged "salt" while holding an exclusive lock on the folder, and
+// only when it is still damaged once the lock is held: of several processes
+// that found it damaged, exactly one replaces it and the others then read what
+// that one wrote. (Replacing without the lock lets a later replacement take
+// away a salt that an earlier process has already read back and kept.) The
+// lock is the folder's own, taken on a descriptor of its own so that threads
+// of one process exclude each other too, and it goes with the descriptor,
+// even when its holder dies.
+std::optional<std::string> repair(int dirfd) {
+  const qor_ffi::Fd lock(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock) return fmt::format("the folder could not be opened for its lock: {}", qor_ffi::os::errno_text(errno));
+  const auto until = std::chrono::steady_clock::now() + kRepairLockWait;
+  while (!qor_ffi::os::flock_exclusive_nonblocking(lock.get())) {
+    if (errno != EWOULDBLOCK) return fmt::format("the folder could not be locked: {}", qor_ffi::os::errno_text(errno));
+    if (std::chrono::steady_clock::now() >= until) return std::string("another process held the folder's lock for 2 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string text;
+  std::uint64_t size = 0;
+  switch (read_salt_file(dirfd, text, size)) {
+    case ReadResult::Read:
+      if (parse_salt(text)) return std::nullopt;  // another process repaired it first
+      if (auto e = place_new_salt(dirfd, true)) return e->message;
+      return std::nullopt;
+    case ReadResult::Absent:
+      if (auto e = place_new_salt(dirfd, false)) return e->message;
+      return std::nullopt;
+    case ReadResult::Unreadable:
+      return std::nullopt;  // the next attempt says so
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<FolderSalt, Error> folder_salt(int dirfd) {
@@ -187,41 +250,25 @@ std::expected<FolderSalt, Error> folder_salt(int dirfd) {
     last.reset();
     std::string text;
     std::uint64_t size = 0;
-    bool replace = false;
     switch (read_salt_file(dirfd, text, size)) {
-      case ReadResult::Read:
+      case ReadResult::Read: {
         if (const auto s = parse_salt(text)) return FolderSalt{*s, note};
         // Empty or damaged (say, cut short by a crash): replace it, or every later
         // session would fall back to a salt of its own.
+        if (auto why = repair(dirfd))
+          return std::unexpected(Error{fmt::format("the salt file holds {} bytes, not 32 hex ({})", size, *why)});
         note = fmt::format("the salt file holds {} bytes, not 32 hex (replaced)", size);
-        replace = true;
         break;
+      }
       case ReadResult::Unreadable:
         last = "the salt file is unreadable";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       case ReadResult::Absent:
+        // A new file never replaces one another process made meanwhile; the next
+        // attempt reads whichever file won.
+        if (auto e = place_new_salt(dirfd, false)) return std::unexpected(*e);
         break;
-    }
-    const auto salt = detail::random_salt();
-    if (!salt) return std::unexpected(salt.error());
-    const std::string temp = fmt::format("salt.{}.{}.tmp", ::getpid(), TEMP_COUNTER.fetch_add(1));
-    auto fd = qor_ffi::dirfd::create_excl(dirfd, temp, 0600);
-    if (!fd) return std::unexpected(Error{fmt::format("the salt file could not be made: {}", fd.error().text())});
-    const bool written = write_all(fd->get(), to_hex(*salt)) && qor_ffi::os::full_fsync(fd->get());
-    fd->reset();
-    if (!written) {
-      (void)qor_ffi::dirfd::unlink(dirfd, temp);
-      return std::unexpected(Error{"the salt file could not be written"});
-    }
-    // A new file never replaces one another process made meanwhile; the next attempt
-    // reads whichever file won.
-    const auto renamed = replace ? qor_ffi::dirfd::rename(dirfd, temp, "salt")
-                                 : qor_ffi::dirfd::rename_excl(dirfd, temp, "salt");
-    if (renamed) {
-      (void)qor_ffi::os::full_fsync(dirfd);  // make the new name durable too
-    } else {
-      (void)qor_ffi::dirfd::unlink(dirfd, temp);
     }
   }
   return std::unexpected(Error{last.value_or("the salt file could not be settled")});

@@ -165,34 +165,49 @@ TEST_F(FolderSaltTest, AnUnwritableFolderSaysSo) {
   EXPECT_TRUE(got.error().message.starts_with("the salt file could not be made: ")) << got.error().message;
 }
 
-TEST_F(FolderSaltTest, ProcessesStartingTogetherAgreeOnOneFile) {
-  constexpr int N = 6;
-  int pipes[N][2];
-  pid_t pids[N];
-  for (int i = 0; i < N; ++i) {
-    ASSERT_EQ(::pipe(pipes[i]), 0);
-    pids[i] = ::fork();
-    ASSERT_GE(pids[i], 0);
-    if (pids[i] == 0) {
-      const auto s = writer::folder_salt(dir.folder().fd.get());
-      const std::string out = s ? hex(s->salt) : "error";
-      (void)!::write(pipes[i][1], out.data(), out.size());
-      ::_exit(0);
+TEST_F(FolderSaltTest, ProcessesStartingTogetherAgreeOnTheFileOnDisk) {
+  // Twelve processes released at once, on an empty folder and on a damaged file:
+  // every one ends with the salt the file holds afterwards.
+  constexpr int N = 12;
+  for (const std::optional<std::string>& start : {std::optional<std::string>(), std::optional<std::string>("cut sho")}) {
+    SCOPED_TRACE(start.value_or("<absent>"));
+    std::filesystem::remove(dir / "salt");
+    if (start) write_file(dir / "salt", *start);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    int pipes[N][2];
+    pid_t pids[N];
+    for (int i = 0; i < N; ++i) {
+      ASSERT_EQ(::pipe(pipes[i]), 0);
+      pids[i] = ::fork();
+      ASSERT_GE(pids[i], 0);
+      if (pids[i] == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // returns when the parent closes its end
+        const auto s = writer::folder_salt(dir.folder().fd.get());
+        const std::string out = s ? hex(s->salt) : "error: " + s.error().message;
+        (void)!::write(pipes[i][1], out.data(), out.size());
+        ::_exit(0);
+      }
+      ::close(pipes[i][1]);
     }
-    ::close(pipes[i][1]);
+    ::close(go[0]);
+    ::close(go[1]);
+    std::vector<std::string> seen;
+    for (int i = 0; i < N; ++i) {
+      char buf[256] = {};
+      const ssize_t n = ::read(pipes[i][0], buf, sizeof buf);
+      ::close(pipes[i][0]);
+      seen.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      int status = 0;
+      ::waitpid(pids[i], &status, 0);
+    }
+    const std::string on_disk = read_file(dir / "salt");
+    EXPECT_EQ(on_disk.size(), 32u);
+    for (const auto& s : seen) EXPECT_EQ(s, on_disk);
+    EXPECT_EQ(names(), std::vector<std::string>{"salt"});
   }
-  std::vector<std::string> seen;
-  for (int i = 0; i < N; ++i) {
-    char buf[64] = {};
-    const ssize_t n = ::read(pipes[i][0], buf, sizeof buf);
-    ::close(pipes[i][0]);
-    seen.emplace_back(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    int status = 0;
-    ::waitpid(pids[i], &status, 0);
-  }
-  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
-  EXPECT_EQ(read_file(dir / "salt"), seen[0]);
-  EXPECT_EQ(names(), std::vector<std::string>{"salt"});
 }
 
 }  // namespace

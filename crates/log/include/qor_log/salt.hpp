@@ -44,9 +44,12 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 
 /// The salt kept in the log folder's "salt" file (32 lower-case hex digits, mode 0600),
 /// made when absent. A new file is written durably (temporary, fsync, rename, folder
-/// fsync) and never replaces a file another process made first; a file that holds no
-/// valid salt (empty, cut short, garbage) is replaced the same way. Up to five
-/// attempts; the error text says why none gave a salt.
+/// fsync) and never replaces a file another process made first. A file that holds no
+/// valid salt (empty, cut short, garbage) is replaced under an exclusive lock on the
+/// folder, and only when it is still damaged once the lock is held, so that of
+/// processes starting together exactly one replaces it. Whatever the path, the salt
+/// returned is the one read back from the file. Up to five attempts; the error text
+/// says why none gave a salt.
 std::expected<struct FolderSalt, Error> folder_salt(int dirfd);
 
 /// A folder's salt, with a note when a bad salt file had to be replaced.
