@@ -1,6 +1,8 @@
 #include "qor_wire/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,7 +19,7 @@
 #include "qor_ffi/os_error.hpp"
 #include "qor_ffi/stderr.hpp"
 #include "qor_ffi/sync_cell.hpp"
-#include "qor_ffi/thread_name.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_log/corr.hpp"
 #include "qor_log/level.hpp"
 #include "qor_log/record.hpp"
@@ -213,8 +215,6 @@ void Channel::close_receiver() {
 
 namespace {
 
-void name_thread(const std::string& name) { qor_ffi::os::set_thread_name(name); }
-
 void set_send_timeout(int fd, std::chrono::milliseconds t) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(t.count() / 1000);
@@ -235,6 +235,39 @@ bool http_request_line(std::string_view line) {
   return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
 }
 
+// How long a connection that is being closed after its last line keeps
+// reading (and dropping) its input: an admitted client, and one refused over
+// the cap (on the accept thread, so briefly).
+constexpr auto kCloseLinger = std::chrono::milliseconds(2000);
+constexpr auto kRefusedLinger = std::chrono::milliseconds(250);
+
+// Ends a connection so that what was written to it still arrives. Closing a
+// TCP socket with unread input makes the kernel reset the connection, and the
+// reset drops whatever the peer has not received yet (a closing notice
+// first). So the sending side is shut (a FIN after the queued bytes) and
+// input is read and dropped until the peer closes, an error, `wake` becomes
+// readable (the server stops) or the bound passes; the caller then closes.
+void close_gently(int fd, std::chrono::milliseconds bound, int wake = -1) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + bound;
+  char sink[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int r = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (wake >= 0 && p[1].revents != 0)) return;
+    for (;;) {
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return;  // the peer's end of stream, or an error
+    }
+  }
+}
+
 }  // namespace
 
 struct ClientThread {
@@ -253,6 +286,10 @@ struct Server::State {
   uid_t euid = 0;
   bool telemetry = false;
   std::shared_ptr<telemetry::TelemetryHost> host;
+  /// Readable once the server stops: wakes the accept threads (and a refusal
+  /// that is still draining) without a connection, whatever happened to the
+  /// socket file or the port.
+  qor_ffi::Fd wake;
   /// The admission's own sender: the channel has a sender as long as the
   /// server can admit, even when the service keeps no waker.
   std::optional<Sender> admission;
@@ -275,7 +312,10 @@ void read_loop(std::shared_ptr<Client> client, qor_ffi::Fd rfd, Sender sender) {
     if (auto* line = std::get_if<framer::Line>(&frame)) {
       if (first && http_request_line(line->bytes)) {
         qor_ffi::stderr::err("qor-wire: client {} REFUSED: an HTTP request line on the JSON-RPC port", client->number());
-        teardown(*client);
+        // Nothing more is served; the write thread closes the connection
+        // gently, dropping the rest of the request.
+        client->out().abort();
+        client->flight().close();
         return;
       }
       first = false;
@@ -327,6 +367,7 @@ void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr
     std::vector<std::shared_ptr<outbox::Written>> pending;
     Instant first_pending{};
     bool ok = true;
+    bool ended = false;  // the queue ended, as against a write that failed
     auto flush = [&]() -> bool {
       if (!buf.empty()) {
         if (!c.write_all(buf)) return false;
@@ -345,7 +386,7 @@ void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr
     while (ok) {
       auto next = client->out().pop_item();
       if (!next) {
-        flush();
+        ended = flush();
         break;
       }
       auto& [item, more] = *next;
@@ -370,6 +411,10 @@ void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr
       if (!more || force) ok = flush();
     }
     pending.clear();
+    // The last lines (a too-slow notice among them) must not be lost to a
+    // reset: the peer gets a FIN after them. A shutdown of the server has
+    // already shut the socket, which ends this at once.
+    if (ended) close_gently(wfd.get(), kCloseLinger);
   }
   wfd.reset();
   teardown(*client);
@@ -387,8 +432,7 @@ void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
     set_send_timeout(fd.get(), std::chrono::milliseconds(100));
     const auto line = typed_error_line("TOO_MANY_CLIENTS",
                                        fmt::format("Too many clients: the core serves at most {} connections", st.cap));
-    (void)::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
-    ::shutdown(fd.get(), SHUT_RDWR);
+    if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) > 0) close_gently(fd.get(), kRefusedLinger, st.wake.get());
     return;
   }
   set_send_timeout(fd.get(), std::chrono::milliseconds(2000));
@@ -405,8 +449,7 @@ void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
   auto start = [&](std::string name, auto body) -> bool {
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      std::thread t([name, done, body = std::move(body)]() mutable {
-        name_thread(name);
+      std::thread t = qor_ffi::os::start_thread(name, [name, done, body = std::move(body)]() mutable {
         try {
           body();
         } catch (const std::exception& e) {
@@ -438,20 +481,49 @@ void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
 }
 
 void accept_loop(Server::State& st, int listener, conn::Kind kind) {
+  // Non-blocking, so that a connection reset between the poll and the accept
+  // cannot leave the thread in accept past the stop.
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  const char* what = kind == conn::Kind::Unix ? "unix" : "tcp";
   for (;;) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {st.wake.get(), POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (st.stop.load(std::memory_order_acquire) || p[1].revents != 0) return;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((p[0].revents & POLLNVAL) != 0) return;
     qor_ffi::Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (st.stop.load(std::memory_order_acquire)) return;
     if (!fd) {
       if (errno == EBADF || errno == EINVAL) return;
+      // Out of descriptors or memory: the connection waits in the backlog;
+      // look again shortly (still woken at once by the stop).
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd w{st.wake.get(), POLLIN, 0};
+        ::poll(&w, 1, 10);
+      }
       continue;
     }
+    // Same-user peers only, on both transports.
+    std::expected<peer::Peer, std::string> peer = std::unexpected(std::string());
     if (kind == conn::Kind::Tcp) {
       int one = 1;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto tcp = peer::tcp_peer(fd.get());
+      if (tcp && std::holds_alternative<peer::Gone>(*tcp)) {
+        // Its user can no longer be checked, and it reads nothing more: it is
+        // not served, and it is not another user either.
+        qor_ffi::stderr::err("qor-wire: tcp client closed before its user could be checked; not served");
+        ::shutdown(fd.get(), SHUT_RDWR);
+        continue;
+      }
+      if (tcp) peer = std::get<peer::Peer>(*tcp);
+      else peer = std::unexpected(tcp.error());
+    } else {
+      peer = peer::unix_peer(fd.get());
     }
-    // Same-user peers only, on both transports.
-    auto peer = kind == conn::Kind::Unix ? peer::unix_peer(fd.get()) : peer::tcp_peer(fd.get());
-    const char* what = kind == conn::Kind::Unix ? "unix" : "tcp";
     if (!peer) {
       qor_ffi::stderr::err("qor-wire: {} client REFUSED: no peer credentials: {}", what, peer.error());
       ::shutdown(fd.get(), SHUT_RDWR);
@@ -650,6 +722,12 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
   st->admission.emplace(st->ch);
   st->cap = std::clamp<std::size_t>(s.client_cap, 1, MAX_CLIENTS);
   st->euid = ::geteuid();
+  st->wake = qor_ffi::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!st->wake) {
+    if (srv->host_) srv->host_->region().unlink();
+    if (srv->uds_path_) ::unlink(srv->uds_path_->c_str());
+    return std::unexpected(qor_guard::error::io("eventfd", qor_ffi::os::errno_text(errno)));
+  }
   srv->hub_ = st->hub;
   srv->state_ = st;
 
@@ -658,8 +736,7 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
 
   auto spawn = [&](std::thread& t, std::string name, auto body) -> std::expected<void, qor_guard::error::GuardError> {
     try {
-      t = std::thread([name, body = std::move(body)]() mutable {
-        name_thread(name);
+      t = qor_ffi::os::start_thread(name, [name, body = std::move(body)]() mutable {
         try {
           body();
         } catch (const std::exception& e) {
@@ -701,18 +778,16 @@ void Server::shutdown() {
   if (!state_) return;
   auto& st = *state_;
   if (st.stop.exchange(true, std::memory_order_acq_rel)) return;
+  // One write wakes both accept threads, with no connection to the socket
+  // file (which may be gone) or to the port (which may refuse).
+  const std::uint64_t one = 1;
+  (void)!::write(st.wake.get(), &one, sizeof one);
   if (uds_path_) {
-    if (uds_.joinable()) {
-      peer::poke_unix(*uds_path_);
-      uds_.join();
-    }
+    if (uds_.joinable()) uds_.join();
     ::unlink(uds_path_->c_str());
   }
   if (host_) host_->region().unlink();
-  if (accept_.joinable()) {
-    (void)qor_guard::port::PortGuard::connect(addr_);
-    accept_.join();
-  }
+  if (accept_.joinable()) accept_.join();
   for (auto& c : st.hub->take_all()) teardown(*c);
   std::vector<ClientThread> threads;
   {
