@@ -33,9 +33,9 @@ struct Ran {
   std::string out, err;
 };
 
-/// Runs `argv` (after `prefix()`) with exactly `env`, to its end.
-inline Ran run(std::vector<std::string> argv, const std::vector<std::string>& env = {"PATH=/usr/bin:/bin"}) {
-  auto words = prefix();
+/// Runs `argv` as it is, with exactly `env`, to its end.
+inline Ran run_direct(std::vector<std::string> argv, const std::vector<std::string>& env = {"PATH=/usr/bin:/bin"}) {
+  std::vector<std::string> words;
   words.insert(words.end(), argv.begin(), argv.end());
   std::vector<char*> av, ev;
   for (auto& w : words) av.push_back(w.data());
@@ -74,6 +74,13 @@ inline Ran run(std::vector<std::string> argv, const std::vector<std::string>& en
   int st = 0;
   if (pid > 0 && ::waitpid(pid, &st, 0) == pid) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+/// Runs `argv` as the ordinary user (after `prefix()`), with exactly `env`, to its end.
+inline Ran run(std::vector<std::string> argv, const std::vector<std::string>& env = {"PATH=/usr/bin:/bin"}) {
+  auto words = prefix();
+  words.insert(words.end(), argv.begin(), argv.end());
+  return run_direct(std::move(words), env);
 }
 
 /// Why `program` cannot run as the ordinary user here, or nothing when it can.

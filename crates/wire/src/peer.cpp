@@ -155,11 +155,14 @@ std::expected<std::variant<Peer, Gone>, std::string> tcp_peer(int fd) {
     if (!fallback) return std::unexpected(fmt::format("{}; {}", found.error(), fallback.error()));
     found = std::move(fallback);
   }
+  return owner_of(*found);
+}
+
+std::variant<Peer, Gone> owner_of(const std::optional<Found>& found) {
   // Not found at all, closing without an owner, or in TIME_WAIT: the peer is
   // gone, and the uid 0 the kernel shows for it is nobody's.
-  if (!*found || (*found)->inode == 0 || (*found)->state == kTcpTimeWait || (*found)->state == kTcpClose)
-    return Gone{};
-  return Peer{(*found)->uid, std::nullopt};
+  if (!found || found->inode == 0 || found->state == kTcpTimeWait || found->state == kTcpClose) return Gone{};
+  return Peer{found->uid, std::nullopt};
 }
 
 }  // namespace qor_wire::peer

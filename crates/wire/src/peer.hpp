@@ -42,6 +42,9 @@ struct Found {
 /// NETLINK_SOCK_DIAG; nothing when the kernel knows no such socket.
 std::expected<std::optional<Found>, std::string> diag_lookup(const sockaddr_storage& local,
                                                              const sockaddr_storage& remote);
+/// Whose a socket is that a lookup found: not found, held by no process, or
+/// in TIME_WAIT means gone.
+std::variant<Peer, Gone> owner_of(const std::optional<Found>& found);
 /// The same from /proc/net/tcp or /proc/net/tcp6.
 std::expected<std::optional<Found>, std::string> proc_lookup(const sockaddr_storage& local,
                                                              const sockaddr_storage& remote);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../ffi/tests/as_user.hpp"
 #include "client.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
@@ -454,4 +455,125 @@ TEST(Server, ServesAServiceThatKeepsNoWaker) {
   wire_test::send_all(c.get(), req("1", "still"));
   Reader r(c.get());
   EXPECT_EQ(r.line(), R"({"id":1,"jsonrpc":"2.0","result":"still"})");
+}
+
+// ---- the peer check, as root and as an ordinary user ----
+
+TEST(Peers, ClosedPeersAreGoneAndLivePeersBelongToTheirUser) {
+  const std::string helper = std::string(QOR_HELPER_DIR) + "/qor_wire_helper_peer_probe";
+  auto check = [](const as_user::Ran& r, unsigned uid, const char* who) {
+    SCOPED_TRACE(who);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string want = fmt::format("live uid {}\nagree 1\nclosed gone\ntimewait gone\nserved 2\n", uid);
+    EXPECT_EQ(r.out, want);
+    // Quick clients are gone before their user is checked: never taken for another user.
+    EXPECT_EQ(r.err.find("is not uid"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no peer credentials"), std::string::npos) << r.err;
+  };
+  const auto self = as_user::run_direct({helper});
+  check(self, ::geteuid(), "this user");
+  if (auto why = as_user::unavailable(helper)) GTEST_SKIP() << "not run as an ordinary user: " << *why;
+  check(as_user::run({helper}), as_user::kUid, "uid 65534");
+}
+
+// ---- stopping, and closing a connection without losing its last line ----
+
+namespace {
+
+// Everything a socket receives until its end, and how it ended: 0 for an
+// orderly end, the errno (ECONNRESET for a reset) otherwise, -1 on time-out.
+struct Received {
+  std::string bytes;
+  int end = -1;
+};
+
+Received read_to_end(int fd, std::chrono::milliseconds limit = 30s) {
+  Received r;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return r;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      r.bytes.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    r.end = n == 0 ? 0 : errno;
+    return r;
+  }
+}
+
+}  // namespace
+
+TEST(Server, StopsWithinASecondWithItsSocketFileGoneAndTheCapFull) {
+  Fixture f({}, 2);
+  auto a = wire_test::connect_tcp(f.port());
+  auto b = wire_test::connect_unix(*f.server->unix_path());
+  Reader ra(a.get()), rb(b.get());
+  wire_test::send_all(a.get(), req("1", "x"));
+  wire_test::send_all(b.get(), req("1", "x"));
+  ASSERT_TRUE(ra.line() && rb.line());
+  // As a temporary-folder cleaner would: nothing can connect to the socket now.
+  ASSERT_TRUE(std::filesystem::remove(*f.server->unix_path()));
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    f.server->shutdown();
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return done.load(); }, 1s));
+  stopper.join();
+  EXPECT_TRUE(ra.closed() && rb.closed());
+}
+
+TEST(Server, ClosingNoticesArriveWhateverInputIsLeftUnread) {
+  // Input the server never reads: closed on top of it, a connection is reset
+  // and the peer loses what it had not yet received.
+  const std::string unread(65536, '\n');
+  {
+    SCOPED_TRACE("over the cap");
+    Fixture f({}, 1);
+    auto holder = wire_test::connect_tcp(f.port());
+    Reader rh(holder.get());
+    wire_test::send_all(holder.get(), req("1", "x"));
+    ASSERT_TRUE(rh.line());
+    auto c = wire_test::connect_tcp(f.port());
+    wire_test::send_all(c.get(), req("2", "y") + unread);
+    std::this_thread::sleep_for(50ms);
+    const auto got = read_to_end(c.get());
+    EXPECT_EQ(got.bytes, R"({"error":{"code":-32603,"data":{"errorCode":"TOO_MANY_CLIENTS"},"message":"Too many clients: the core serves at most 1 connections"},"id":null,"jsonrpc":"2.0"})" "\n");
+    EXPECT_EQ(got.end, 0) << std::strerror(got.end);
+  }
+  {
+    SCOPED_TRACE("an HTTP request");
+    Fixture f;
+    auto c = wire_test::connect_tcp(f.port());
+    wire_test::send_all(c.get(), "POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + unread);
+    const auto got = read_to_end(c.get());
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_EQ(got.end, 0) << std::strerror(got.end);
+  }
+  {
+    SCOPED_TRACE("too slow");
+    const std::string payload(65536, 'p');
+    std::atomic<bool> flooded{false};
+    Fixture f([&](service::Cx& cx, service::Request& r) {
+      if (r.method != "flood") return;
+      // Events until the outbound queue passes its bound.
+      for (int i = 0; i < 4096 && cx.send_acked_to(r.reply.client_number(), "big", Value(payload), [] {}); ++i) {
+      }
+      flooded = true;
+    });
+    auto c = wire_test::connect_tcp(f.port());
+    std::string more;
+    for (int i = 0; i < 40; ++i) more += req(std::to_string(i), "later");
+    wire_test::send_all(c.get(), req("0", "flood") + more + unread);
+    ASSERT_TRUE(eventually([&] { return flooded.load(); }));
+    const auto got = read_to_end(c.get());
+    EXPECT_TRUE(got.bytes.ends_with(R"({"error":{"code":-32603,"data":{"errorCode":"CLIENT_TOO_SLOW"},"message":"Outbound queue over 16777216 bytes or 2 descriptors: the client is not reading; closing the connection"},"id":null,"jsonrpc":"2.0"})" "\n"))
+        << got.bytes.size() << " bytes ending " << got.bytes.substr(got.bytes.size() > 200 ? got.bytes.size() - 200 : 0);
+    EXPECT_EQ(got.end, 0) << std::strerror(got.end);
+  }
 }
