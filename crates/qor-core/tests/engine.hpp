@@ -59,6 +59,8 @@ struct Options {
   /// Start through an intermediate parent that exits at once (the test process
   /// becomes the subreaper and can still wait for the engine).
   bool orphan = false;
+  /// Words before the program (setpriv, to start it as another user).
+  std::vector<std::string> prefix;
 };
 
 /// One running engine.
@@ -68,7 +70,8 @@ class Engine {
     int out[2], err[2];
     ::pipe2(out, O_CLOEXEC);
     ::pipe2(err, O_CLOEXEC);
-    std::vector<std::string> argv_s{QOR_CORE_BIN};
+    std::vector<std::string> argv_s = opt.prefix;
+    argv_s.emplace_back(QOR_CORE_BIN);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (auto& [k, v] : opt.env) env_s.push_back(k + "=" + v);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "../../ffi/tests/as_user.hpp"
 #include "engine.hpp"
 #include "wire_client.hpp"
 
@@ -250,4 +251,60 @@ TEST(Program, LowOpenFileLimitServesOneClient) {
   wire_client::Reader rb(b.get());
   EXPECT_EQ(rb.line(), R"({"error":{"code":-32603,"data":{"errorCode":"TOO_MANY_CLIENTS"},"message":"Too many clients: the core serves at most 1 connections"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_TRUE(rb.closed());
+}
+
+TEST(Program, StopsWithinASecondWithItsSocketFileGoneAndTheCapFull) {
+  Machine m;
+  auto o = m.opts();
+  o.nofile = 256;  // a client cap of 1
+  const auto port = free_port();
+  Engine e(m.args(port), o);
+  ASSERT_TRUE(e.wait_out([](const std::string& s) { return starts(s, "qor-core: open files: "); }));
+  auto a = wire_client::connect_tcp(port);
+  wire_client::Reader ra(a.get());
+  wire_client::send_all(a.get(), R"({"jsonrpc":"2.0","id":1,"method":"system.logInfo"})" "\n");
+  ASSERT_TRUE(ra.line());
+  auto b = wire_client::connect_tcp(port);  // over the cap
+  wire_client::Reader rb(b.get());
+  ASSERT_TRUE(rb.line());
+  ASSERT_TRUE(fs::remove(m.sockets / "qor-core" / fmt::format("{}.sock", port)));
+  const auto t0 = std::chrono::steady_clock::now();
+  e.signal(SIGTERM);
+  EXPECT_TRUE(e.wait_out([](const std::string& s) { return s == "qor-core: stopped"; }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(e.wait(), 0);
+}
+
+TEST(Program, AnOrdinaryUserStartsWithoutRefusalsAndServesItsOwnQuickClients) {
+  const std::string helper = std::string(QOR_HELPER_DIR) + "/qor_core_program_helper_quick_clients";
+  if (auto why = as_user::unavailable(QOR_CORE_BIN)) GTEST_SKIP() << "not run as an ordinary user: " << *why;
+  if (auto why = as_user::unavailable(helper)) GTEST_SKIP() << "not run as an ordinary user: " << *why;
+  Machine m;
+  for (const auto& p : {m.tmp.path, m.home, m.crash, m.logs, m.sockets}) as_user::give(p);
+  auto o = m.opts();
+  o.prefix = as_user::prefix();
+  const auto port = free_port();
+  Engine e(m.args(port), o);
+  ASSERT_TRUE(e.wait_out([](const std::string& s) { return starts(s, "qor-core: open files: "); }));
+  // Clients of the same user that close at once are not taken for another user.
+  const auto clients = as_user::run({helper, std::to_string(port), "40"});
+  EXPECT_EQ(clients.status, 0) << clients.err;
+  EXPECT_EQ(clients.out, R"({"error":{"code":-32601,"message":"Method not found: no.such"},"id":1,"jsonrpc":"2.0"})" "\n");
+  // Another user (this root process) is still refused.
+  auto other = wire_client::connect_tcp(port);
+  wire_client::send_all(other.get(), R"({"jsonrpc":"2.0","id":1,"method":"no.such"})" "\n");
+  wire_client::Reader ro(other.get());
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(ro.closed());
+    EXPECT_TRUE(e.wait_err([](const std::string& s) { return s == "qor-wire: tcp client REFUSED: uid 0 (pid ?) is not uid 65534"; }));
+  }
+  e.signal(SIGTERM);
+  EXPECT_EQ(e.wait(), 0);
+  EXPECT_EQ(e.out_lines().back(), "qor-core: stopped");
+  int other_users = 0;
+  for (const auto& l : e.err_lines()) {
+    EXPECT_EQ(l.find("refused"), std::string::npos) << l;
+    if (l.find(" is not uid ") != std::string::npos) ++other_users;
+  }
+  EXPECT_EQ(other_users, ::geteuid() == 0 ? 1 : 0);
 }
