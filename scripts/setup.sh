@@ -11,7 +11,7 @@ packages=(
   libssl-dev libblkid-dev libdouble-conversion-dev
   libsqlite3-dev
   clang-19 libclang-rt-19-dev
-  nodejs coreutils procps
+  nodejs coreutils procps util-linux
 )
 
 missing=()

@@ -465,7 +465,7 @@ TEST(ThreadStart, StartedThreadsAreNamedAndHaveAnAlternateSignalStack) {
   t.join();
   EXPECT_EQ(name, "qor-test-worker");
   EXPECT_EQ(alt.ss_flags & SS_DISABLE, 0);
-  EXPECT_GE(alt.ss_size, 64u * 1024);
+  EXPECT_GE(alt.ss_size, static_cast<std::size_t>(MINSIGSTKSZ));  // ours, or a sanitizer runtime's
 }
 
 TEST(ThreadNames, KernelGetsFifteenBytesTheThreadKeepsSixtyThree) {
