@@ -542,6 +542,8 @@ TEST(Server, ClosingNoticesArriveWhateverInputIsLeftUnread) {
     auto c = wire_test::connect_tcp(f.port());
     wire_test::send_all(c.get(), req("2", "y") + unread);
     std::this_thread::sleep_for(50ms);
+    // A client that writes on before it reads is not met by a reset.
+    EXPECT_TRUE(wire_test::send_all(c.get(), req("3", "z")));
     const auto got = read_to_end(c.get());
     EXPECT_EQ(got.bytes, R"({"error":{"code":-32603,"data":{"errorCode":"TOO_MANY_CLIENTS"},"message":"Too many clients: the core serves at most 1 connections"},"id":null,"jsonrpc":"2.0"})" "\n");
     EXPECT_EQ(got.end, 0) << std::strerror(got.end);
@@ -550,7 +552,9 @@ TEST(Server, ClosingNoticesArriveWhateverInputIsLeftUnread) {
     SCOPED_TRACE("an HTTP request");
     Fixture f;
     auto c = wire_test::connect_tcp(f.port());
-    wire_test::send_all(c.get(), "POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + unread);
+    wire_test::send_all(c.get(), "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + unread);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(wire_test::send_all(c.get(), "\n"));
     const auto got = read_to_end(c.get());
     EXPECT_EQ(got.bytes, "");
     EXPECT_EQ(got.end, 0) << std::strerror(got.end);
