@@ -532,9 +532,11 @@ Result<Package> Package::create(const fs::path& path, OpenOptions opts, const Tr
   // is still held, the lock file last.
   auto abandon = [&](PackageError e) {
     std::error_code rm;
+    std::vector<fs::path> made;
     if (auto names = fs::directory_iterator(*checked, rm); !rm)
       for (const auto& entry : names)
-        if (entry.path().filename() != ".lock") fs::remove_all(entry.path(), rm);
+        if (entry.path().filename() != ".lock") made.push_back(entry.path());
+    for (const auto& m : made) fs::remove_all(m, rm);
     fs::remove(*checked / ".lock", rm);
     if (!existed) fs::remove(*checked, rm);
     return std::unexpected(std::move(e));

@@ -48,6 +48,8 @@ struct Setting {
   bool damaged;
 };
 
+void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
+
 OpenOptions options_for(const Setting& s, io::Io io = {}) {
   auto o = options(std::move(io));
   o.undo_horizon = s.horizon;
@@ -325,6 +327,8 @@ struct LoopSetting {
   std::uint64_t horizon;
   bool damaged;  ///< damage planted before every other child
 };
+
+void PrintTo(const LoopSetting& s, std::ostream* os) { *os << s.name; }
 
 class KillLoop : public ::testing::TestWithParam<LoopSetting> {};
 
