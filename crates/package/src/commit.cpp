@@ -216,9 +216,12 @@ Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& se
   // 9-13. Keep what the current generation needs in the journal.
   if (auto m = io_.mkdir_all(dir_, ".commit/prev"); !m) return std::unexpected(m.error());
   // Entries already there were synced by the commit that made them: only a
-  // new one needs the folder synced.
+  // new one needs the folder synced. An entry already there is trusted only
+  // when its bytes are those its name promises (a crash mid-copy, or damage,
+  // leaves another file under that name); a damaged one is replaced by a
+  // rename, so the name always holds a whole file.
   bool kept_new = false;
-  auto keep = [&](const std::string& key, const std::string& journal) -> Result<void> {
+  auto keep = [&](const std::string& key, const std::string& journal, auto&& intact) -> Result<void> {
     auto loc = located_.find(key);
     if (loc == located_.end()) return {};
     std::string place = rel_of(loc->second);
@@ -226,22 +229,42 @@ Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& se
     const std::string dest = ".commit/prev/" + journal;
     if (place == dest) return {};
     auto st = io::lstat(dir_, dest);
-    if (st && *st) return {};
+    if (st && *st) {
+      if ((*st)->is_file && intact(**st, dest)) return {};
+      kept_new = true;
+      const std::string tmp = fsx::temp_beside_rel(dest);
+      if (auto l = io_.link_or_copy(dir_, place, tmp); !l) return l;
+      return io_.rename(dir_, tmp, dest);
+    }
     kept_new = true;
     return io_.link_or_copy(dir_, place, dest);
   };
+  auto file_intact = [&](const manifest::FileEntry& e) {
+    return [this, entry = &e](const io::Stat& st, const std::string& dest) {
+      if (st.size != entry->size) return false;
+      auto bytes = io::read(dir_, dest);
+      return bytes && hash::sha256(*bytes) == entry->sha256;
+    };
+  };
   for (const auto& path : changed)
     if (auto it = manifest_.files.find(path); it != manifest_.files.end())
-      if (auto k = keep(path, it->second.sha256); !k) return std::unexpected(k.error());
+      if (auto k = keep(path, it->second.sha256, file_intact(it->second)); !k) return std::unexpected(k.error());
   std::vector<std::string> dropped_logs = rewrites;
   dropped_logs.insert(dropped_logs.end(), v.removed_logs.begin(), v.removed_logs.end());
   for (const auto& name : dropped_logs)
-    if (auto it = manifest_.logs.find(name); it != manifest_.logs.end())
-      if (auto k = keep("log:" + name, "log-" + it->second.sha256); !k) return std::unexpected(k.error());
+    if (auto it = manifest_.logs.find(name); it != manifest_.logs.end()) {
+      const manifest::LogEntry& e = it->second;
+      auto log_intact = [&](const io::Stat& st, const std::string& dest) {
+        if (st.size < e.size) return false;
+        auto bytes = io::read(dir_, dest);
+        return bytes && log::holds_prefix(*bytes, e);
+      };
+      if (auto k = keep("log:" + name, "log-" + e.sha256, log_intact); !k) return std::unexpected(k.error());
+    }
   for (auto it = manifest_.files.lower_bound("arrangement/");
        it != manifest_.files.end() && it->first.starts_with("arrangement/"); ++it)
     if (!v.files.contains(it->first))
-      if (auto k = keep(it->first, it->second.sha256); !k) return std::unexpected(k.error());
+      if (auto k = keep(it->first, it->second.sha256, file_intact(it->second)); !k) return std::unexpected(k.error());
   if (kept_new)
     if (auto f = io_.fsync(dir_, ".commit/prev"); !f) return std::unexpected(f.error());
   report(CommitStepKind::PreviousKept);

@@ -143,15 +143,27 @@ void Log::rebuild_marks(std::string_view content) {
   size_ = pos;
 }
 
+bool holds_prefix(std::string_view bytes, const manifest::LogEntry& e) {
+  if (e.size == 0) return true;
+  if (bytes.size() < e.size || bytes[e.size - 1] != '\n') return false;
+  if (hash::sha256(bytes.substr(0, e.size)) != e.sha256) return false;
+  std::string_view head = bytes.substr(0, e.size - 1);
+  std::size_t s = head.rfind('\n');
+  auto h = header(s == std::string_view::npos ? head : head.substr(s + 1));
+  return h && *h && **h == e.last_seq;
+}
+
 Result<Log> Log::load_as(const io::Root& root, std::string name, const std::optional<manifest::LogEntry>& entry,
-                         bool repair, bool raw, const io::Io& io) {
-  auto st = io::lstat(root, name);
-  if (st && *st && (*st)->is_symlink) return std::unexpected(PackageError{error::Symlink{root.full(name)}});
+                         bool repair, bool raw, const io::Io& io, std::string_view source) {
+  const std::string file = source.empty() ? name : std::string(source);
+  repair = repair && file == name;
+  auto st = io::lstat(root, file);
+  if (st && *st && (*st)->is_symlink) return std::unexpected(PackageError{error::Symlink{root.full(file)}});
   std::string bytes;
-  if (auto r = io::read(root, name); r) {
+  if (auto r = io::read(root, file); r) {
     bytes = std::move(*r);
   } else if (!r.error().is(ENOENT)) {
-    return std::unexpected(error::io(fmt::format("read {}", root.full(name).string()), r.error()));
+    return std::unexpected(error::io(fmt::format("read {}", root.full(file).string()), r.error()));
   }
   auto w = parse_tail(bytes, entry, raw, name);
   if (!w) return std::unexpected(error::log(name, w.error()));
@@ -181,13 +193,14 @@ Result<Log> Log::load_as(const io::Root& root, std::string name, const std::opti
   return log;
 }
 
-Log Log::load_lenient(const io::Root& root, std::string name, bool raw) {
+Log Log::load_lenient(const io::Root& root, std::string name, bool raw, std::string_view source) {
   Log log;
   log.name_ = std::move(name);
   if (raw) log.raw_ = Raw{};
-  auto st = io::lstat(root, log.name_);
+  const std::string file = source.empty() ? log.name_ : std::string(source);
+  auto st = io::lstat(root, file);
   if (st && *st && (*st)->is_symlink) return log;
-  auto r = io::read(root, log.name_);
+  auto r = io::read(root, file);
   if (!r) return log;
   std::string_view bytes = *r;
   std::optional<std::uint64_t> prev;

@@ -6,6 +6,7 @@
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
+#include "qor_package/volume.hpp"
 
 namespace qor_package::package {
 namespace {
@@ -80,15 +81,19 @@ void format1_fixup(std::optional<Manifest>& m) {
   m->arrangements.clear();
 }
 
-// The committed prefix is in `bytes`, byte for byte, ending at a line with the listed last seq.
-bool holds_prefix(std::string_view bytes, const manifest::LogEntry& e) {
-  if (e.size == 0) return true;
-  if (bytes.size() < e.size || bytes[e.size - 1] != '\n') return false;
-  if (hash::sha256(bytes.substr(0, e.size)) != e.sha256) return false;
-  std::string_view head = bytes.substr(0, e.size - 1);
-  std::size_t s = head.rfind('\n');
-  auto h = log::header(s == std::string_view::npos ? head : head.substr(s + 1));
-  return h && *h && **h == e.last_seq;
+// The highest lastSeq either manifest file lists for each log, as loaded:
+// what some generation committed, whichever of them verifies.
+std::map<std::string, std::uint64_t> committed_seqs(const std::optional<Manifest>& cur, const std::optional<Manifest>& prev) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto* m : {&cur, &prev})
+    if (*m)
+      for (const auto& [n, e] : (*m)->logs) out[n] = std::max(out[n], e.last_seq);
+  return out;
+}
+
+std::string committed_break(const std::string& name, const log::Log& l) {
+  return fmt::format("log {}: a broken line where seq {} was due, inside committed content ({})", name, l.next_seq(),
+                     *l.tail_error());
 }
 
 }  // namespace
@@ -160,7 +165,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       auto st = io::lstat(dir_, rel);
       if (!st || !*st || (*st)->is_symlink || !guard_ok(root_ / rel)) continue;
       auto bytes = io::read(dir_, rel);
-      if (bytes && holds_prefix(*bytes, e)) {
+      if (bytes && log::holds_prefix(*bytes, e)) {
         found = root_ / rel;
         break;
       }
@@ -218,6 +223,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     format1_fixup(cur);
     format1_fixup(prev);
   }
+  const auto committed = committed_seqs(cur, prev);
   p.root_id_ = dir_id(p.root_);
   p.max_generation_ = std::max(cur ? cur->generation : 0, prev ? prev->generation : 0);
   p.manifest_ = manifest::empty_manifest(p.opts_);
@@ -269,12 +275,23 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   p.located_ = std::move(located);
 
   const bool writer = std::holds_alternative<ReadWrite>(p.mode_);
-  if (writer) {
-    if (auto h = p.heal(p.from_prev_); !h) return std::unexpected(h.error());
-    p.clear_stray_temps();
+  // Falling back, heal writes a new manifest.json over the one that failed.
+  // When it failed because a line it committed is broken, that manifest is
+  // the only record of those lines being committed: the writer goes to
+  // recovery first, leaving it and the log as they are.
+  std::optional<std::string> broken_committed;
+  if (writer && p.from_prev_) broken_committed = p.committed_break_(committed);
+  if (broken_committed) {
+    p.mode_ = Recovery{*broken_committed};
+    p.load_lenient_all_();
+  } else {
+    if (writer) {
+      if (auto h = p.heal(p.from_prev_); !h) return std::unexpected(h.error());
+      p.clear_stray_temps();
+    }
+    if (auto l = p.load_logs_(); !l) return std::unexpected(l.error());
+    if (auto b = p.handle_broken_lines_(committed); !b) return std::unexpected(b.error());
   }
-  if (auto l = p.load_logs_(); !l) return std::unexpected(l.error());
-  if (auto b = p.handle_broken_lines_(); !b) return std::unexpected(b.error());
   if (auto t = p.cut_torn_batches(); !t) return std::unexpected(t.error());
   if (p.gate_) {
     if (p.from_prev_)
@@ -297,9 +314,30 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   return p;
 }
 
+std::string Package::log_source_(const std::string& name) const {
+  auto it = located_.find("log:" + name);
+  if (it == located_.end() || it->second == root_ / name) return {};
+  return rel_of(it->second);
+}
+
+std::optional<std::string> Package::committed_break_(const std::map<std::string, std::uint64_t>& committed) const {
+  for (const auto& n : open_log_set()) {
+    auto c = committed.find(n);
+    if (c == committed.end()) continue;
+    std::optional<manifest::LogEntry> entry;
+    if (auto it = manifest_.logs.find(n); it != manifest_.logs.end()) entry = it->second;
+    // A break inside the chosen generation's own prefix failed its verification.
+    if (entry && c->second <= entry->last_seq) continue;
+    // Read only: a log that does not load strictly is handled after heal, as always.
+    auto l = log::Log::load_as(dir_, n, entry, false, raw_for(n), io_, log_source_(n));
+    if (l && l->tail_error() && c->second >= l->next_seq()) return committed_break(n, *l);
+  }
+  return std::nullopt;
+}
+
 void Package::load_lenient_all_() {
   logs_.clear();
-  for (const auto& n : open_log_set()) logs_.emplace(n, log::Log::load_lenient(dir_, n, raw_for(n)));
+  for (const auto& n : open_log_set()) logs_.emplace(n, log::Log::load_lenient(dir_, n, raw_for(n), log_source_(n)));
 }
 
 Result<void> Package::load_logs_() {
@@ -307,7 +345,9 @@ Result<void> Package::load_logs_() {
   for (const auto& n : open_log_set()) {
     std::optional<manifest::LogEntry> entry;
     if (auto it = manifest_.logs.find(n); it != manifest_.logs.end()) entry = it->second;
-    auto l = log::Log::load_as(dir_, n, entry, writer, raw_for(n), io_);
+    // A reader takes a replaced log from the commit journal, where
+    // verification found it; a writer's heal has put it back in place.
+    auto l = log::Log::load_as(dir_, n, entry, writer, raw_for(n), io_, log_source_(n));
     if (!l) {
       if (!gate_) mode_ = Recovery{l.error().message()};
       else notices_.push_back(l.error().message());
@@ -319,7 +359,7 @@ Result<void> Package::load_logs_() {
   return {};
 }
 
-Result<void> Package::handle_broken_lines_() {
+Result<void> Package::handle_broken_lines_(const std::map<std::string, std::uint64_t>& committed) {
   std::vector<std::string> broken;
   for (const auto& [n, l] : logs_)
     if (l.tail_error()) broken.push_back(n);
@@ -327,15 +367,12 @@ Result<void> Package::handle_broken_lines_() {
   const bool writer = std::holds_alternative<ReadWrite>(mode_);
   for (const auto& n : broken) {
     const log::Log& l = logs_.at(n);
-    std::uint64_t due = l.next_seq();
-    std::uint64_t listed = 0;
-    if (auto it = manifest_.logs.find(n); it != manifest_.logs.end()) listed = it->second.last_seq;
-    if (prev_manifest_)
-      if (auto it = prev_manifest_->logs.find(n); it != prev_manifest_->logs.end()) listed = std::max(listed, it->second.last_seq);
-    if (listed >= due) {
+    // Against the manifests as loaded: heal may have renumbered a fallen-back
+    // generation, but what the other one committed stays committed.
+    auto c = committed.find(n);
+    if (c != committed.end() && c->second >= l.next_seq()) {
       if (writer) {
-        mode_ = Recovery{fmt::format("log {}: a broken line where seq {} was due, inside committed content ({})", n, due,
-                                     *l.tail_error())};
+        mode_ = Recovery{committed_break(n, l)};
         load_lenient_all_();
       }
       return {};
@@ -477,8 +514,11 @@ Result<Package> Package::create(const fs::path& path, OpenOptions opts, const Tr
   if (!guard) return std::unexpected(PackageError{error::Guard{guard.error()}});
   auto checked = check_root(path, *guard, true);
   if (!checked) return std::unexpected(checked.error());
+  // A folder that cannot keep the commit protocol is refused before anything is made.
+  if (auto v = check_volume_at(*checked, *guard); !v) return std::unexpected(v.error());
   std::error_code ec;
-  if (fs::exists(*checked, ec)) {
+  const bool existed = fs::exists(*checked, ec);
+  if (existed) {
     fs::directory_iterator it(*checked, ec);
     if (ec || it != fs::directory_iterator()) return std::unexpected(error::not_a_package(*checked, "exists and is not empty"));
   }
@@ -486,21 +526,40 @@ Result<Package> Package::create(const fs::path& path, OpenOptions opts, const Tr
   auto parent = io::Root::open(checked->parent_path().empty() ? fs::path(".") : checked->parent_path());
   if (!parent) return std::unexpected(parent.error());
   if (auto m = opts.io.mkdir_all(*parent, checked->filename().string()); !m) return std::unexpected(m.error());
+
+  // A refused create takes back everything it made: the folder was empty or
+  // absent, so all it holds now is this call's. It is emptied while the lock
+  // is still held, the lock file last.
+  auto abandon = [&](PackageError e) {
+    std::error_code rm;
+    std::vector<fs::path> made;
+    if (auto names = fs::directory_iterator(*checked, rm); !rm)
+      for (const auto& entry : names)
+        if (entry.path().filename() != ".lock") made.push_back(entry.path());
+    for (const auto& m : made) fs::remove_all(m, rm);
+    fs::remove(*checked / ".lock", rm);
+    if (!existed) fs::remove(*checked, rm);
+    return std::unexpected(std::move(e));
+  };
   auto dir = io::Root::open(*checked);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return abandon(dir.error());
+  // The lock comes first, so that everything after it is made under it.
+  auto lock = lock::Lock::acquire(*dir, lock::for_this_process(opts.core_version, opts.socket_path));
+  // Another core holding the lock is making its own package here: what the
+  // folder holds is that core's, and it stays.
+  if (!lock && lock.error().is<error::Locked>()) return std::unexpected(lock.error());
+  if (!lock) return abandon(lock.error());
   for (const char* f : {"clips", "plugin-state", "audio", "freezes", "intent-data", "schema", "trash", ".cache", ".commit/prev"})
-    if (auto m = opts.io.mkdir_all(*dir, f); !m) return std::unexpected(m.error());
+    if (auto m = opts.io.mkdir_all(*dir, f); !m) return abandon(m.error());
 
   Package p;
   p.root_id_ = dir_id(*checked);
   p.root_ = *checked;
   p.dir_ = *dir;
   if (auto st = io::lstat(p.dir_, ".cache/.gitignore"); !st || !*st)
-    if (auto w = opts.io.write_new(p.dir_, ".cache/.gitignore", "*\n"); !w) return std::unexpected(w.error());
-  auto lock = lock::Lock::acquire(p.dir_, lock::for_this_process(opts.core_version, opts.socket_path));
-  if (!lock) return std::unexpected(lock.error());
+    if (auto w = opts.io.write_new(p.dir_, ".cache/.gitignore", "*\n"); !w) return abandon(w.error());
   auto journal = log::Log::load_as(p.dir_, "intents.jsonl", std::nullopt, true, false, opts.io);
-  if (!journal) return std::unexpected(journal.error());
+  if (!journal) return abandon(journal.error());
   p.guard_ = std::move(*guard);
   p.manifest_ = manifest::empty_manifest(opts);
   p.io_ = opts.io;
@@ -508,13 +567,15 @@ Result<Package> Package::create(const fs::path& path, OpenOptions opts, const Tr
   p.lock_.emplace(std::move(*lock));
   p.logs_.emplace("intents.jsonl", std::move(*journal));
   p.mode_ = ReadWrite{};
-  if (auto v = p.check_volume(); !v) return std::unexpected(v.error());
 
   TruthFiles first = request;
   first.bytes["README.txt"] = std::string(readme_text());
   first.bytes["schema/ledger.json"] = manifest::ledger_at_format(
       std::nullopt, std::clamp(request.format_version, manifest::kFormatFloor, manifest::kFormatNewest));
-  if (auto c = p.commit(first, p.heads(), {}); !c) return std::unexpected(c.error());
+  if (auto c = p.commit(first, p.heads(), {}); !c) {
+    p.logs_.clear();  // no handle stays open on a removed file
+    return abandon(c.error());
+  }
   return p;
 }
 

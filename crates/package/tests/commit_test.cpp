@@ -85,5 +85,62 @@ TEST(CommitDigests, EveryListedDigestIsThatOfTheBytesWritten) {
   EXPECT_FALSE(again->from_prev());
 }
 
+// A file already under a commit journal name that the commit needs (left by
+// a crash mid-copy, or damaged) is used only when it holds the bytes its name
+// promises; otherwise it is replaced, so a commit that stops at its commit
+// point still leaves the previous generation whole.
+TEST(CommitJournal, AnEntryAlreadyThereIsTrustedOnlyWhenWhole) {
+  using Damage = std::function<void(const fs::path& entry, const std::string& right)>;
+  struct Case {
+    const char* name;
+    bool log;  // the journal's entry, else project.json's
+    Damage damage;
+  } cases[] = {
+      {"other bytes of the same size", false,
+       [](const fs::path& e, const std::string& right) { spit(e, std::string(right.size(), 'x')); }},
+      {"an empty file", false, [](const fs::path& e, const std::string&) { spit(e, ""); }},
+      {"a link to the right bytes", false,
+       [](const fs::path& e, const std::string& right) {
+         spit(e.parent_path().parent_path().parent_path() / "elsewhere", right);
+         fs::create_symlink("../../elsewhere", e);
+       }},
+      {"a journal copy cut short", true,
+       [](const fs::path& e, const std::string& right) { spit(e, right.substr(0, right.size() / 2)); }},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    auto io = io::Io::hooked();
+    auto o = options(io);
+    o.undo_horizon = 2;  // the second commit compacts the journal, replacing its file
+    o.allow_short_horizon = true;
+    auto p = Package::create(s.pkg(), o, project("a"));
+    ASSERT_TRUE(p);
+    for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(p->append("intents.jsonl", line("op", i)));
+    ASSERT_TRUE(p->try_commit_with_horizon(project("a"), p->heads(), {}));
+    const auto& m = p->manifest();
+    const std::string name = c.log ? "log-" + m.logs.at("intents.jsonl").sha256 : m.files.at("project.json").sha256;
+    const std::string right = slurp(s.pkg() / (c.log ? "intents.jsonl" : "project.json"));
+    const fs::path entry = s.pkg() / ".commit/prev" / name;
+    ASSERT_FALSE(fs::exists(entry));
+    c.damage(entry, right);
+    for (std::uint64_t i = 4; i <= 5; ++i) ASSERT_TRUE(p->append("intents.jsonl", line("op", i)));
+    io.set_fault([](const io::Op& op) { return op.kind == io::Op::Kind::Rename && op.to.filename() == "manifest.json"; });
+    ASSERT_FALSE(p->try_commit_with_horizon(project("b"), p->heads(), {})) << c.name;
+    io.set_fault({});
+    { auto closed = std::move(*p); }
+
+    EXPECT_FALSE(fs::is_symlink(entry)) << c.name;
+    // A journal copy is the log's old file: its committed lines, then those appended since.
+    EXPECT_EQ(c.log ? slurp(entry).substr(0, right.size()) : slurp(entry), right) << c.name;
+    auto again = Package::open(s.pkg(), o);
+    ASSERT_TRUE(again) << c.name << ": " << again.error().message();
+    ASSERT_TRUE(std::holds_alternative<package::ReadWrite>(again->mode())) << c.name;
+    EXPECT_EQ(again->manifest().generation, 2u) << c.name;
+    EXPECT_EQ(*again->read("project.json"), "{\"name\":\"a\"}\n") << c.name;
+    EXPECT_EQ(again->log("intents.jsonl")->first_seq(), 1u) << c.name;
+    EXPECT_EQ(again->manifest().logs.at("intents.jsonl").last_seq, 3u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qor_package

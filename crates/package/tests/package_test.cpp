@@ -57,6 +57,41 @@ TEST(Create, AFormatAboveTheNewestIsRefusedByTheFirstCommit) {
             "schema/ledger.json: the commit needs formatVersion 20, above the highest this core knows (15)");
 }
 
+TEST(Create, ARefusedCreateLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string folder;  // under the scratch folder
+    bool existed;        // an empty folder was there before
+    std::uint32_t format;
+    bool fail_commit_point;
+  } cases[] = {
+      {"inside a synced folder", "Dropbox/song.qorproject", false, 13, false},
+      {"refused by the first commit", "song.qorproject", false, 20, false},
+      {"refused by the first commit in an empty folder", "song.qorproject", true, 20, false},
+      {"failing at the first commit point", "song.qorproject", false, 13, true},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    const fs::path at = s.dir() / c.folder;
+    fs::create_directories(c.existed ? at : at.parent_path());
+    auto io = io::Io::hooked();
+    if (c.fail_commit_point)
+      io.set_fault([](const io::Op& op) { return op.kind == io::Op::Kind::Rename && op.to.filename() == "manifest.json"; });
+    auto t = project("a");
+    t.format_version = c.format;
+    auto p = Package::create(at, options(io), t);
+    ASSERT_FALSE(p) << c.name;
+    if (c.existed) {
+      EXPECT_TRUE(fs::is_directory(at) && fs::is_empty(at)) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(at)) << c.name;
+    }
+    if (c.folder.starts_with("Dropbox")) continue;
+    // Nothing is left to make the next create refuse the folder as not empty.
+    EXPECT_TRUE(Package::create(at, options(), project("a"))) << c.name;
+  }
+}
+
 TEST(Commit, GenerationsJournalAndNoOps) {
   Scratch s;
   auto p = Package::create(s.pkg(), options(), project("a"));
@@ -251,6 +286,79 @@ TEST(Open, FallsBackToThePreviousGenerationAndHealsIt) {
   EXPECT_EQ(slurp(s.pkg() / "project.json"), "{\"name\":\"a\"}\n");
   EXPECT_EQ(p->healed(), std::vector<std::string>{"project.json"});
   EXPECT_EQ(p->diverged_paths(), std::vector<std::string>{"project.json"});
+}
+
+TEST(Open, ABrokenLineOnlyTheFailedManifestCommittedStaysInRecovery) {
+  Scratch s;
+  {
+    auto p = Package::create(s.pkg(), options(), project("a"));
+    ASSERT_TRUE(p);
+    for (std::uint64_t i = 1; i <= 5; ++i) {
+      ASSERT_TRUE(p->append("intents.jsonl", line("op", i)));
+      if (i == 3 || i == 5) {
+        ASSERT_TRUE(p->try_commit_with_horizon(project("a"), p->heads(), {}));
+      }
+    }
+  }
+  // Line 4 is damaged: manifest.json (committed at 5) no longer verifies,
+  // manifest.prev.json (committed at 3) does, and line 4 looks like its
+  // uncommitted tail.
+  std::string journal = slurp(s.pkg() / "intents.jsonl");
+  journal[journal.find("{\"op\":4")] = '#';
+  spit(s.pkg() / "intents.jsonl", journal);
+  const std::string manifest = slurp(s.pkg() / "manifest.json");
+  for (int open = 1; open <= 2; ++open) {
+    auto p = Package::open(s.pkg(), options());
+    ASSERT_TRUE(p) << p.error().message();
+    const auto* r = std::get_if<package::Recovery>(&p->mode());
+    ASSERT_NE(r, nullptr) << "open " << open;
+    EXPECT_TRUE(r->why.starts_with("log intents.jsonl: a broken line where seq 4 was due, inside committed content (line 4: "))
+        << r->why;
+    // Neither the lines nor the manifest that committed them are touched.
+    EXPECT_EQ(slurp(s.pkg() / "intents.jsonl"), journal);
+    EXPECT_EQ(slurp(s.pkg() / "manifest.json"), manifest);
+    EXPECT_TRUE(fs::is_empty(s.pkg() / "trash"));
+  }
+  auto reader = Package::open_reader(s.pkg(), options());
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(std::holds_alternative<package::Reader>(reader->mode()));
+  EXPECT_TRUE(reader->from_prev());
+  EXPECT_EQ(reader->log("intents.jsonl")->last_seq(), 3u);
+  EXPECT_TRUE(reader->notices().empty()) << reader->notices()[0];
+}
+
+TEST(Open, AReaderInTheJournalRewriteWindowReadsTheJournalCopy) {
+  Scratch s;
+  auto io = io::Io::hooked();
+  auto o = options(io);
+  o.undo_horizon = 2;
+  o.allow_short_horizon = true;
+  {
+    auto p = Package::create(s.pkg(), o, project("a"));
+    ASSERT_TRUE(p);
+    for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(p->append("intents.jsonl", line("op", i)));
+    ASSERT_TRUE(p->try_commit_with_horizon(project("a"), p->heads(), {}));
+    // The next commit compacts the journal and stops at its commit point:
+    // the journal file holds the new lines only.
+    for (std::uint64_t i = 4; i <= 5; ++i) ASSERT_TRUE(p->append("intents.jsonl", line("op", i)));
+    io.set_fault([](const io::Op& op) { return op.kind == io::Op::Kind::Rename && op.to.filename() == "manifest.json"; });
+    auto r = p->try_commit_with_horizon(project("b"), p->heads(), {});
+    ASSERT_FALSE(r);
+  }
+  io.set_fault({});
+  ASSERT_TRUE(slurp(s.pkg() / "intents.jsonl").starts_with("{\"op\":4,"));
+  auto p = Package::open_reader(s.pkg(), o);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE(std::holds_alternative<package::Reader>(p->mode()));
+  EXPECT_FALSE(p->from_prev());
+  EXPECT_EQ(*p->read("project.json"), "{\"name\":\"a\"}\n");
+  EXPECT_EQ(p->log("intents.jsonl")->line_at(1), "{\"op\":1,\"seq\":1}");
+  EXPECT_EQ(p->uncommitted("intents.jsonl").size(), 2u);
+  // An export takes the generation whole from the same places.
+  auto out = p->export_with(s.dir() / "out.qorproject", {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(slurp(s.dir() / "out.qorproject/intents.jsonl"), "{\"op\":1,\"seq\":1}\n{\"op\":2,\"seq\":2}\n{\"op\":3,\"seq\":3}\n");
+  EXPECT_EQ(slurp(s.dir() / "out.qorproject/project.json"), "{\"name\":\"a\"}\n");
 }
 
 TEST(Open, AStrayTemporaryIsSweptByAWriterOnly) {

@@ -50,14 +50,21 @@ std::optional<Batch> line_batch(std::string_view line);
 /// is not one JSON object. nullopt inside: no (or a null) seq.
 std::expected<std::optional<std::uint64_t>, std::string> header(std::string_view line);
 
+/// Whether `bytes` begin with the committed prefix `e` vouches for: its
+/// size, its SHA-256, and a last line carrying its last seq.
+bool holds_prefix(std::string_view bytes, const manifest::LogEntry& e);
+
 class Log {
  public:
   /// Loads `name` beneath `root`, checked against its manifest entry.
   /// `repair` (a writer) cuts an unterminated last line from the file.
+  /// `source`, when given, is the file read instead of `name` (a copy in
+  /// the commit journal); such a load never repairs.
   static Result<Log> load_as(const io::Root& root, std::string name, const std::optional<manifest::LogEntry>& entry,
-                             bool repair, bool raw, const io::Io& io);
-  /// The longest readable prefix; never fails; serves reads only.
-  static Log load_lenient(const io::Root& root, std::string name, bool raw);
+                             bool repair, bool raw, const io::Io& io, std::string_view source = {});
+  /// The longest readable prefix; never fails; serves reads only. `source`
+  /// as for `load_as`.
+  static Log load_lenient(const io::Root& root, std::string name, bool raw, std::string_view source = {});
 
   const std::string& name() const { return name_; }
   bool is_raw() const { return raw_.has_value(); }

@@ -315,7 +315,14 @@ class Package {
   void clear_stray_temps();
   Result<void> cut_torn_batches();
   Result<void> load_logs_();
-  Result<void> handle_broken_lines_();
+  /// `committed`: the highest lastSeq each log has in either manifest file as loaded.
+  Result<void> handle_broken_lines_(const std::map<std::string, std::uint64_t>& committed);
+  /// The reason of recovery when a log's broken line lies inside what some
+  /// manifest file committed; loads nothing into the package.
+  std::optional<std::string> committed_break_(const std::map<std::string, std::uint64_t>& committed) const;
+  /// Where verification found a log, relative to the package, when it is not
+  /// the log's own path (else empty).
+  std::string log_source_(const std::string& name) const;
   void load_lenient_all_();
   std::set<std::string> open_log_set() const;
   bool raw_for(std::string_view name) const;

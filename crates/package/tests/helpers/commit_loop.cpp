@@ -1,6 +1,8 @@
 // Commits in a loop until it is killed: each round appends one journal line
-// and commits a project.json that names the same round, then reports the
-// round on standard output. Used by the kill -9 test.
+// and commits a project.json that names the same round, reporting "begin N"
+// before the commit and "done N" after it on standard output. An optional
+// second argument is the undo horizon (2 compacts the journal every other
+// commit). Used by the kill -9 test.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,9 +13,13 @@
 using namespace qor_package;
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   const std::filesystem::path path = argv[1];
   package::OpenOptions o;
+  if (argc == 3) {
+    o.undo_horizon = std::stoull(argv[2]);
+    o.allow_short_horizon = true;
+  }
   o.app_version = "1.0.0";
   o.core_version = "1.0.0";
   o.socket_path = "/tmp/qor-core/loop.sock";
@@ -31,9 +37,11 @@ int main(int argc, char** argv) {
     t.bytes["project.json"] = "{\"round\":" + std::to_string(*seq) + "}\n";
     // A clip per round, dropping the one before, so commits replace and remove files.
     t.bytes["clips/c" + std::to_string(*seq % 3) + ".json"] = std::to_string(*seq) + "\n";
+    std::printf("begin %llu\n", static_cast<unsigned long long>(*seq));
+    std::fflush(stdout);
     auto r = p->try_commit_with_horizon(t, p->heads(), {});
     if (!r) return 1;
-    std::printf("%llu\n", static_cast<unsigned long long>(*seq));
+    std::printf("done %llu\n", static_cast<unsigned long long>(*seq));
     std::fflush(stdout);
   }
 }
