@@ -225,6 +225,7 @@ struct Reader {
     }
     QOR_CMD_TRY(sv, o.get("scene"));
     auto cx = params_cx(opt);
+    cx.own_scene_kind = false;  // the application names the scene in its refusal
     const types::ClipLoader take = [&](const uuid::Uuid& named,
                                        std::string_view path) -> de::De<std::shared_ptr<const types::Clip>> {
       auto it = clips.find(named);

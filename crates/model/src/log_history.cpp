@@ -65,6 +65,7 @@ void History::record(EntryPtr ep) {
       redo_gap_ = 0;
     } else {
       if (c) {
+        if (!step_in_order(e)) cut_stacks();
         const std::uint64_t k = e.step.value_or(s);
         if (!undo_.empty() && e.step && undo_.back().id == k) {
           undo_.back().seqs.push_back(s);
@@ -136,6 +137,13 @@ std::optional<std::uint64_t> History::joins(std::optional<std::string_view> grou
     if (at < prev || at - prev > kJoinWindowMs || top.seqs.size() > kJoinMax) return std::nullopt;
   }
   return top.id;
+}
+
+bool History::step_in_order(const Entry& e) const {
+  const auto* c = e.logged.command();
+  if (!e.step || !c || c->is<command::ProjectStripBuiltInFx>() || undo_.empty() || !e.takes_stack() || e.is_capture())
+    return true;
+  return *e.step >= undo_.back().id;
 }
 
 StepMatch History::step_match(const Entry& e) const {

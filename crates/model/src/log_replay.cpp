@@ -116,7 +116,7 @@ ReplayOutcome replay_lines(types::ProjectPtr document, std::uint64_t checkpoint,
 
     if (s <= checkpoint) {
       if (auto* e = std::get_if<Line::Entry>(&line.v)) {
-        if (out.history.step_match(e->entry) == StepMatch::mismatch) {
+        if (out.history.step_match(e->entry) == StepMatch::mismatch || !out.history.step_in_order(e->entry)) {
           if (!out.diverged) out.diverged_seq = s;
           out.history.cut_stacks();
           out.diverged = true;
@@ -179,8 +179,9 @@ ReplayOutcome replay_lines(types::ProjectPtr document, std::uint64_t checkpoint,
       }
     }
 
-    // b. An undo or redo must name the top step of its stack.
-    if (out.history.step_match(e) == StepMatch::mismatch) {
+    // b. An undo or redo must name the top step of its stack, and a command's
+    // step may not stand below it.
+    if (out.history.step_match(e) == StepMatch::mismatch || !out.history.step_in_order(e)) {
       if (!out.skips.records.empty())
         stop(ReplayStop::SetAside{s, last_set_aside()});
       else

@@ -414,7 +414,7 @@ de::Decoded<ScenePtr> de_scene(const qor_json::Value& v, std::string_view path, 
   if (read("kind")) {
     QOR_TRY(kv, o->get("kind"));
     QOR_TRY(kind, app_data::de_kind(**kv, o->at("kind")));
-    if (kind->transition && (kind->from == s.id || kind->to == s.id))
+    if (cx.own_scene_kind && kind->transition && (kind->from == s.id || kind->to == s.id))
       return de::fail(o->err("kind", "a transition never names its own scene"));
     s.kind = *std::move(kind);
   }
@@ -489,6 +489,24 @@ struct ClipFailure {
   std::optional<error::ModelError> error;
 };
 
+// A deck's clones lead its scene list, as the intents keep them. Files that
+// earlier versions wrote hold them after the user scenes instead: that block
+// is moved to the front, user scenes keeping their order, so the document
+// the intents see always has its clones first. Clones split by a user scene
+// are refused at the first clone that follows a user scene.
+de::Decoded<void> lead_clones(std::vector<ScenePtr>& scenes, std::string_view path) {
+  const auto is_clone = [](const ScenePtr& s) { return s->is_deck_clone(); };
+  const auto users = std::find_if_not(scenes.begin(), scenes.end(), is_clone);
+  const auto stray = std::find_if(users, scenes.end(), is_clone);
+  if (stray == scenes.end()) return {};
+  if (users == scenes.begin() && std::all_of(stray, scenes.end(), is_clone)) {
+    std::rotate(scenes.begin(), stray, scenes.end());
+    return {};
+  }
+  const auto k = static_cast<std::size_t>(stray - scenes.begin());
+  return de::fail(de::DeErr{de::index(path, k), "a deck clone (app.qorDeckClone) after a user scene"});
+}
+
 // `o` is the root reader, "schema" already taken.
 de::Decoded<Project> decode_root(de::Obj* o, Cx& cx, const ClipLoader& clips) {
   Project p;
@@ -514,15 +532,12 @@ de::Decoded<Project> decode_root(de::Obj* o, Cx& cx, const ClipLoader& clips) {
     deck->vca_db = *vca;
     QOR_TRY(scenes, d->arr("scenes"));
     const std::string spath = d->at("scenes");
-    bool clone_seen = false;
     for (std::size_t j = 0; j < (*scenes)->size(); ++j) {
       auto s = de_scene((**scenes)[j], de::index(spath, j), cx, clips);
       if (!s) return std::unexpected(std::move(s.error()));
-      if ((*s)->is_deck_clone()) clone_seen = true;
-      else if (clone_seen)
-        return de::fail(de::DeErr{de::index(spath, j), "a deck clone (app.qorDeckClone) after a user scene"});
       deck->scenes.push_back(*std::move(s));
     }
+    if (auto ok = lead_clones(deck->scenes, spath); !ok) return std::unexpected(std::move(ok.error()));
     if (auto f = d->finish(); !f) return de::fail(std::move(f.error()));
     p.decks[i] = std::move(deck);
   }

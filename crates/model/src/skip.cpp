@@ -249,9 +249,12 @@ bool Skips::root(std::uint64_t seq, std::uint64_t at, std::string_view missing, 
   std::vector<std::string> created_ids_;
   if (orphans.empty()) {
     for (const auto& c : created) created_ids_.push_back(canonical_id(c));
-    if (created_ids_.empty()) return false;
     orphans = created_ids_;
   }
+  // A line that names only parts of entities (a slot's state, a sampler's
+  // zones, an entity's data) is set aside by those parts: later lines are
+  // judged against them. Only a line that names nothing at all cannot be.
+  if (keys.empty() && created_ids_.empty()) return false;
   add(seq, keys, created_ids_,
       Skipped{{}, std::move(orphans), std::string(kNamesMissing), std::string(missing), seq, at});
   return true;
@@ -303,7 +306,7 @@ Judgement Skips::judge(const command::Command& c, const types::Project& doc) con
     const auto it = lost_keys.find({canonical_id(raw), key});
     if (it == lost_keys.end()) continue;
     seqs.insert(it->second.begin(), it->second.end());
-    if (!why) why = "shares the track's clip list";
+    if (!why) why = key == kStateKey ? "edits a plugin state that was not restored" : "shares the track's clip list";
   }
   if (!why) return Independent{};
   return Dependent{std::vector<std::uint64_t>(seqs.begin(), seqs.end()), std::move(*why)};

@@ -103,9 +103,13 @@ std::optional<Footprint> footprint(const Command& c, const types::Project& doc) 
           Footprint f{{p.clip_id.str()}, {}};
           with_owner(f, clip_owner(doc, p.clip_id));
           return f;
-        } else if constexpr (std::is_same_v<P, SlotSetEnabled> || std::is_same_v<P, SlotSetParams> ||
-                             std::is_same_v<P, PluginSetStateRef> || std::is_same_v<P, PluginFoldStateRef>) {
+        } else if constexpr (std::is_same_v<P, SlotSetEnabled> || std::is_same_v<P, SlotSetParams>) {
           return slot_print(doc, p.slot_id);
+        } else if constexpr (std::is_same_v<P, PluginSetStateRef> || std::is_same_v<P, PluginFoldStateRef>) {
+          // The inverse holds the state before: what a set-aside state line set.
+          auto f = slot_print(doc, p.slot_id);
+          f->keys.emplace_back(p.slot_id.str(), kStateKey);
+          return f;
         } else if constexpr (std::is_same_v<P, AudioClipInsert>) {
           const std::string t = p.track_id.str();
           return Footprint{{t}, {{t, "audioClips"}}};

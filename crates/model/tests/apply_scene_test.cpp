@@ -347,6 +347,14 @@ TEST(SceneApply, InsertChecksTheNewScenesContentsInOrder) {
     for (const auto& c : cases)
       EXPECT_EQ(outcome(h.one(p, command::SceneInsert{kA, 0, share(c.s)})), c.result);
   }
+  // The same transition sent as a request decodes, and the refusal is the
+  // application's, naming the scene.
+  auto self = scene(id(50));
+  self.kind = {true, id(50), std::nullopt};
+  const auto decoded = Command::decode("scene.insert", Command(command::SceneInsert{kA, 0, share(self)}).params());
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(outcome(h.one(p, *decoded)),
+            params_err("/scene/kind", "a transition never names its own scene (" + id(50).str() + ")"));
 
   // A full scene with a bus, routed tracks, slots and audio clips inserts and
   // undoes; its ids may not be claimed twice.

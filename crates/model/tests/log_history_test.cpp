@@ -423,3 +423,30 @@ TEST(HistoryRestore, RecordIndexesInverseInsertsAndArrangementJournals) {
 }
 
 }  // namespace
+
+// A command line whose step stands below the top undo step is one no commit
+// could have made; filing it empties the stacks first, so the steps on them
+// keep ascending (what the history view and joining rely on).
+TEST(HistoryRecord, AStepBelowTheTopCutsTheStacks) {
+  Journal j;
+  j.cmd("g", 0);
+  j.cmd("g", 100);  // joins step 1
+  j.cmd();          // step 3
+  ASSERT_EQ(j.h.undo(), steps({{{1, 2}, 1}, {{3}, 3}}));
+  struct Case {
+    std::optional<std::uint64_t> step;
+    bool in_order;
+  };
+  for (const Case c : {Case{3, true}, Case{4, true}, Case{std::nullopt, true}, Case{2, false}, Case{1, false}}) {
+    const auto e = entry(Logged(tempo(80)), {.seq = 5, .step = c.step});
+    EXPECT_EQ(j.h.step_in_order(*e), c.in_order) << c.step.value_or(0);
+  }
+  // Entries that take no stack, and captures, never join a step: their step says nothing.
+  EXPECT_TRUE(j.h.step_in_order(*entry(Logged(tempo(80)), {.seq = 5, .actor = "core:deck", .step = 1})));
+
+  j.h.record(entry(Logged(tempo(80)), {.seq = 4, .step = 2}));
+  EXPECT_EQ(j.h.undo(), steps({{{4}, 2}}));
+  EXPECT_TRUE(j.h.redo().empty());
+  EXPECT_EQ(j.h.stack_seq(), 4u);
+  EXPECT_EQ(j.h.entries().size(), 4u);
+}

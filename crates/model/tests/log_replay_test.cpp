@@ -252,7 +252,7 @@ TEST(Replay, MissingLineOfAnUnreadableBlob) {
   EXPECT_EQ(out.document->tempo, 110);
   EXPECT_EQ(out.document->track(id(kTrack, 1))->level_db, 0);
 
-  // A missing line whose scope names nothing whole cannot be set aside.
+  // A missing line whose scope names nothing cannot be set aside.
   std::vector<Line> bare;
   bare.push_back(Line{Line::Missing{{}, "intent-data/" + sha('9') + ".json", 1, 0}});
   auto refused = replay(song(), 0, std::move(bare), j.known);
@@ -318,4 +318,134 @@ TEST(Replay, LostCaptureIsReDerivedAround) {
   EXPECT_FALSE(std::get<types::External>(back->slot->kind).state_ref);
   EXPECT_TRUE(out.document->slot(id(kSlot, 1)) == nullptr);
   EXPECT_EQ(out.document->track(id(kTrack, 1))->pan, 0.5);
+}
+
+// A user's line whose blob is gone and whose scope names only a part of an
+// entity (a slot's state, a sampler's zones, a track's data) is set aside by
+// that part: a later line that reads what it set is set aside with it, and
+// every other line still applies.
+TEST(Replay, AMissingPartSetsAsideOnlyWhatReadsIt) {
+  const auto lost_state = ref("plugin-state", 'f', "vststate");
+  const auto lost_audio = ref("audio", 'e', "wav");
+  const auto lost_data = ref("data", 'd', "json");
+  const Uuid sampler_id = id(kSlot, 20);
+  command::EntitySetData data;
+  data.target = qor_model::entity_data::DataTarget{qor_model::entity_data::DataTarget::Kind::track, id(kTrack, 1)};
+  data.key = "com.example/k";
+  data.set = qor_model::entity_data::SetRequest{
+      qor_model::entity_data::DataEntry{lost_data, std::make_shared<const std::vector<types::BlobRef>>(),
+                                        std::make_shared<const std::vector<Uuid>>(), true},
+      true};
+  struct Case {
+    std::string name;
+    std::vector<Command> before;          // applied first, their blobs kept
+    Command root;                         // its blob goes missing
+    std::vector<Command> reads_it;        // later lines that read what the root set
+    std::vector<Command> independent;     // later lines that touch the same entities otherwise
+    std::string key;                      // the root's part, as its scope names it
+    types::BlobRef lost;                  // the root's missing blob
+  };
+  const Case cases[] = {
+      {"plugin state",
+       {},
+       command::PluginSetStateRef{id(kSlot, 1), lost_state},
+       {command::PluginSetStateRef{id(kSlot, 1), std::nullopt}},
+       {command::SlotSetEnabled{id(kSlot, 1), false}, command::PluginSetStateRef{id(kSlot, 4), ref("plugin-state", 'c', "vststate")}},
+       "slot:" + id(kSlot, 1).str() + ":stateRef", lost_state},
+      {"sampler zones",
+       {command::SlotInsert{id(kTrack, 2), 0, std::make_shared<const types::Slot>(types::Slot{sampler_id, true, types::Sampler{}})}},
+       command::SamplerSetZones{sampler_id, {types::Zone{lost_audio, 60, 0, 127, false}}},
+       {},
+       {command::SlotSetEnabled{sampler_id, false}},
+       "slot:" + sampler_id.str() + ":zones", lost_audio},
+      {"entity data", {}, data, {}, {command::TrackRename{id(kTrack, 1), "renamed"}},
+       "track:" + id(kTrack, 1).str() + ":data", lost_data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal j;
+    for (const auto& b : {lost_state, lost_audio, lost_data}) j.known.insert(b.str());
+    for (const auto& b : c.before) ASSERT_TRUE(j.edit(b));
+    ASSERT_TRUE(j.edit(c.root));
+    const std::uint64_t root = j.entries.size();
+    EXPECT_EQ(j.entries.back()->scope, std::vector<std::string>{c.key});
+    j.edit(tempo(100));
+    std::vector<std::uint64_t> dependents;
+    for (const auto& d : c.reads_it) {
+      ASSERT_TRUE(j.edit(d));
+      dependents.push_back(j.entries.size());
+    }
+    for (const auto& i : c.independent) ASSERT_TRUE(j.edit(i));
+    j.edit(pan(3, 0.5));
+
+    auto out = replay(song(), 0, j.lines(), all_blobs());
+    ASSERT_FALSE(out.stop) << stop_text(out);
+    EXPECT_EQ(out.last_seq, j.entries.size());
+    ASSERT_EQ(out.skips.records.size(), 1 + dependents.size());
+    const auto& r = out.skips.records[0];
+    EXPECT_EQ(r.seq, root);
+    EXPECT_EQ(r.why, "names the missing file");
+    EXPECT_TRUE(r.orphan_ids.empty());
+    EXPECT_EQ(r.ref, std::optional<std::string>(c.lost.str()));
+    for (std::size_t k = 0; k < dependents.size(); ++k) {
+      EXPECT_EQ(out.skips.records[1 + k].seq, dependents[k]);
+      EXPECT_EQ(out.skips.records[1 + k].depends_on, std::vector<std::uint64_t>{root});
+      EXPECT_EQ(out.skips.records[1 + k].why, "edits a plugin state that was not restored");
+    }
+    // Everything else is in the opened document: the state the journal ends
+    // with, less the set-aside lines.
+    auto expected = j.states[root - 1];
+    for (std::uint64_t s = root + 1; s <= j.entries.size(); ++s) {
+      if (std::find(dependents.begin(), dependents.end(), s) != dependents.end()) continue;
+      auto r2 = run_one(expected, *j.entries[s - 1]->logged.command());
+      ASSERT_TRUE(r2) << r2.error().text();
+      expected = r2->project;
+    }
+    EXPECT_TRUE(*out.document == *expected);
+    EXPECT_EQ(out.document->tempo, 100);
+    EXPECT_EQ(out.document->track(id(kTrack, 3))->pan, 0.5);
+  }
+}
+
+// A command line whose "step" stands below the top undo step: before the
+// checkpoint it cuts the history there, as a mismatched undo does; after it,
+// the replay stops at that line.
+TEST(Replay, AStepBelowTheTopIsRefused) {
+  Journal j;
+  j.edit(tempo(100));
+  j.edit(level(1, -2), "ui", "g");
+  j.edit(level(1, -4), "ui", "g");  // joins step 2
+  j.edit(tempo(110));               // step 4
+  ASSERT_EQ(j.doc.history.undo().size(), 3u);
+  auto bad_line = [&](std::uint64_t step) {
+    qor_model::log::Entry e{Logged{tempo(120)}};
+    e.seq = 5;
+    e.actor = "ui";
+    e.step = step;
+    e.inverse = {tempo(110)};
+    e.scope = j.entries[3]->scope;
+    return Line{Line::Entry{std::move(e), false}};
+  };
+  auto lines = j.lines();
+  lines.push_back(bad_line(2));
+  auto before = replay(song(), 5, std::move(lines), j.known);
+  EXPECT_FALSE(before.stop) << stop_text(before);
+  EXPECT_TRUE(before.diverged);
+  EXPECT_EQ(before.diverged_seq, 5u);
+  EXPECT_EQ(before.history.undo().size(), 1u);
+  EXPECT_EQ(before.history.entries().size(), 5u);
+
+  auto after_lines = j.lines();
+  after_lines.push_back(bad_line(2));
+  auto after = replay(song(), 0, std::move(after_lines), j.known);
+  EXPECT_EQ(stop_text(after), "the recomputed step differs from the logged one");
+  EXPECT_EQ(after.last_seq, 4u);
+  EXPECT_EQ(after.document->tempo, 110);
+
+  // The top step's own id still joins it.
+  auto joined = j.lines();
+  joined.push_back(bad_line(4));
+  auto ok = replay(song(), 0, std::move(joined), j.known);
+  EXPECT_FALSE(ok.stop) << stop_text(ok);
+  EXPECT_EQ(ok.history.undo().back().seqs, (std::vector<std::uint64_t>{4, 5}));
 }

@@ -95,7 +95,7 @@ TEST(ProjectDocument, CanonicalFixtureRoundTripsByteForByte) {
   EXPECT_EQ(p->clip(tracks[0]->clip->id), tracks[0]->clip);
   EXPECT_FALSE(p->track(p->decks[0]->scenes[0]->buses[0]->id));
   EXPECT_EQ(p->bus(p->decks[0]->scenes[0]->buses[0]->id), p->decks[0]->scenes[0]->buses[0]);
-  EXPECT_TRUE(p->scene(p->decks[1]->scenes[0]->id));
+  EXPECT_TRUE(p->scene(p->decks[1]->scenes[1]->id));
   EXPECT_EQ(p->slot(tracks[0]->chain[1]->id), tracks[0]->chain[1]);
   ASSERT_FALSE(tracks[0]->audio_clips.empty());
   EXPECT_EQ(p->audio_clip(tracks[0]->audio_clips[0]->id)->second, tracks[0]->audio_clips[0]);
@@ -146,15 +146,19 @@ TEST(ProjectDocument, RefusalsCarryPathPointerAndWhy) {
        pi("/decks/0/id", "expected loop-a")},
       {"three decks", [](Value& v) { at(v, "/decks").as_array().push_back(at(v, "/decks/0")); }, 15,
        pi("/decks", "exactly two decks, loop-a then loop-b")},
-      {"user after clone",
+      {"clone after a user scene",
        [&](Value& v) {
+         // loop-b holds its clone, then a user scene: a second user scene
+         // after a second clone splits the deck's clones.
          auto& scenes = at(v, "/decks/1/scenes").as_array();
-         Value user = scenes[0];
+         Value user = scenes[1];
          at(user, "/id") = "00000000-0000-4000-8000-00000000ff01";
          at(user, "/tracks") = Value::array();
          at(user, "/buses") = Value::array();
          at(user, "/kind") = json(R"({"type":"scene"})");
-         at(scenes[0], "/meta") = json(clone_meta);
+         Value clone = scenes[0];
+         at(clone, "/id") = "00000000-0000-4000-8000-00000000ff02";
+         scenes.push_back(clone);
          scenes.push_back(user);
        },
        15, pi("/decks/1/scenes/2", "a deck clone (app.qorDeckClone) after a user scene")},
@@ -169,8 +173,8 @@ TEST(ProjectDocument, RefusalsCarryPathPointerAndWhy) {
       {"dormant false", [&](Value& v) { at(v, t0 + "/dormant") = false; }, 15,
        pi(t0 + "/dormant", "a track that is not dormant is written as no field")},
       {"dormant below its step", [](Value&) {}, 13, pi(t0 + "/altGroupId", "unknown field")},
-      {"bus of another scene", [&](Value& v) { at(v, t0 + "/busId") = at(v, "/decks/1/scenes/0/buses/0/id"); }, 15,
-       pi(t0 + "/busId", std::string(at(probe, "/decks/1/scenes/0/buses/0/id").as_string()) +
+      {"bus of another scene", [&](Value& v) { at(v, t0 + "/busId") = at(v, "/decks/1/scenes/1/buses/0/id"); }, 15,
+       pi(t0 + "/busId", std::string(at(probe, "/decks/1/scenes/1/buses/0/id").as_string()) +
                              " is not a bus of this scene")},
       {"meter den 6", [](Value& v) { at(v, "/meter/den") = 6; }, 15, pi("/meter/den", "den is one of 2, 4, 8, 16")},
       {"meter den 32", [](Value& v) { at(v, "/meter/den") = 32; }, 15, pi("/meter/den", "32 is outside [2, 16]")},
@@ -234,7 +238,7 @@ TEST(ProjectDocument, OlderFormatsAndLimits) {
   EXPECT_EQ(types::decode_project_at(text(v), 15, fixture_clips()).error().text(),
             R"(PROJECT_INVALID {"path":"project.json","pointer":"","why":"MODEL_LIMIT_EXCEEDED scenes: 129 > 128"})");
   Value valid = json(fixture("valid.json"));
-  const Value track = at(valid, "/decks/1/scenes/0/tracks/0");
+  const Value track = at(valid, "/decks/1/scenes/1/tracks/0");
   std::map<Uuid, std::string> clip_files;
   for (int i = 0; i < 513; ++i) {
     Value t = track;
@@ -271,4 +275,51 @@ TEST(ProjectDocument, DeckIdsAndCloneFlag) {
   EXPECT_TRUE(s.is_deck_clone());
   s.meta = qor_model::app_data::Meta::from_map(qor_json::Object{{"app.QorDeckClone", true}});
   EXPECT_FALSE(s.is_deck_clone());
+}
+
+// A deck's clones lead its scenes (the order the intents keep). Files of the
+// earlier layout, clones after the user scenes, still read, with the clones
+// moved to the front; clones split by a user scene are refused.
+TEST(ProjectDocument, DeckClonesLeadTheirDeck) {
+  const Value proto = json(R"({"id":"","name":"s","lengthBars":1,"meter":{"num":4,"den":4},"levelDb":0,"muted":false,
+      "buses":[],"tracks":[],"meta":{},"chords":{"locked":false,"seed":null,"segments":[]},"key":null,
+      "kind":{"type":"scene"},"data":{}})");
+  struct Case {
+    std::string layout;  // the file's scenes: C a clone, U a user scene, numbered by position
+    std::string read;    // the positions in the order read, or the refusal's pointer
+  };
+  const Case cases[] = {
+      {"", ""},         {"U", "0"},       {"C", "0"},       {"CCUU", "0123"}, {"UUCC", "2301"},
+      {"UC", "10"},     {"CUC", "/decks/1/scenes/2"},       {"UCU", "/decks/1/scenes/1"},
+      {"CUCU", "/decks/1/scenes/2"},
+  };
+  for (const auto& c : cases) {
+    Value v = json(fixture("empty.json"));
+    auto& scenes = at(v, "/decks/1/scenes").as_array();
+    for (std::size_t i = 0; i < c.layout.size(); ++i) {
+      Value s = proto;
+      at(s, "/id") = fmt::format("00000000-0000-4000-8000-{:012x}", 0x100 + i);
+      if (c.layout[i] == 'C') at(s, "/meta") = json(R"({"app.qorDeckClone":"00000000-0000-4000-8000-000000000fff"})");
+      scenes.push_back(std::move(s));
+    }
+    auto p = types::decode_project_at(text(v), 15, fixture_clips());
+    if (c.read.starts_with("/")) {
+      ASSERT_FALSE(p) << c.layout;
+      EXPECT_EQ(p.error().text(),
+                text(Value(qor_json::Object{{"path", "project.json"},
+                                            {"pointer", c.read},
+                                            {"why", "a deck clone (app.qorDeckClone) after a user scene"}}))
+                    .insert(0, "PROJECT_INVALID "))
+          << c.layout;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.layout << ": " << p.error().text();
+    std::string order;
+    for (const auto& s : p->decks[1]->scenes) order += static_cast<char>('0' + (s->id.str().back() - '0'));
+    EXPECT_EQ(order, c.read) << c.layout;
+    // What is written reads back as it was read.
+    auto again = types::decode_project_at(p->to_json_bytes().value(), 15, fixture_clips());
+    ASSERT_TRUE(again) << c.layout;
+    EXPECT_TRUE(*again == *p) << c.layout;
+  }
 }

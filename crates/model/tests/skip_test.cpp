@@ -88,7 +88,8 @@ TEST(SkipFootprint, WhatCommandsTouch) {
   EXPECT_EQ(fp(Command(MixSetLevel{qor_model::types::DeckId{}, 0})), (FP{{{"loop-a"}, {}}}));
   EXPECT_EQ(fp(tempo(100)), (FP{{{}, {}}}));
   EXPECT_EQ(fp(Command(SlotSetEnabled{d.slot, false})), (FP{{{d.slot.str(), t}, {}}}));
-  EXPECT_EQ(fp(set_state(77, std::nullopt)), (FP{{{id(77).str()}, {}}})) << "an unknown owner is left out";
+  EXPECT_EQ(fp(set_state(77, std::nullopt)), (FP{{{id(77).str()}, {{id(77).str(), "stateRef"}}}}))
+      << "an unknown owner is left out";
   EXPECT_EQ(fp(Command(ClipEditNotes{d.midi, {}, {}})), (FP{{{d.midi.str(), t}, {}}}));
   EXPECT_EQ(fp(Command(AudioClipRemove{d.clip})), (FP{{{d.clip.str()}, {{t, "audioClips"}}}}));
   EXPECT_EQ(fp(Command(MetaPatch{})), (FP{{{d.p.id.str()}, {}}}));

@@ -31,6 +31,9 @@ struct Cx {
   bool track_dormant = true;
   bool track_alt_group = true;
   bool host_mix = true;
+  /// The scene decoder refuses a transition that names its own scene. Off for
+  /// "scene.insert", whose application refuses it with the scene's id.
+  bool own_scene_kind = true;
 
   /// The context of a package document at `format` (a format ledger version).
   static Cx for_format(std::uint32_t format);

@@ -92,7 +92,9 @@ class History {
 
   // ---- recording and stacks ----
 
-  /// Files a committed entry (seqs ascending).
+  /// Files a committed entry (seqs ascending). A command whose step would
+  /// stand below the top undo step (`step_in_order` false) empties both
+  /// stacks first, so the steps on them keep ascending.
   void record(EntryPtr e);
   /// The same; the name the package writer calls.
   void record_logged(EntryPtr e) { record(std::move(e)); }
@@ -101,6 +103,10 @@ class History {
                                      std::uint64_t seq) const;
   /// Classifies a history operation against its stack.
   StepMatch step_match(const Entry& e) const;
+  /// False for a command that takes the stack with a "step" below the id of
+  /// the top undo step: a step no commit could have joined, which would break
+  /// the ascending order of the steps on the stack.
+  bool step_in_order(const Entry& e) const;
   /// Files a placeholder; any but a lost capture empties both stacks.
   void note_skip(skip::PlaceholderPtr p);
   /// Empties both stacks and the redo gap.

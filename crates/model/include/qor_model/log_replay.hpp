@@ -92,7 +92,8 @@ struct ReplayStop {
 
 /// The result of a replay, produced on every exit.
 struct ReplayOutcome {
-  /// A line at or below the checkpoint undid or redid something other than the stack's step.
+  /// A line at or below the checkpoint undid or redid something other than the
+  /// stack's step, or joined a step below the top one; the stacks were cut there.
   bool diverged = false;
   std::uint64_t diverged_seq = 0;  // the first such line, when `diverged`
   std::optional<ReplayStop> stop;  // absent when every line was replayed

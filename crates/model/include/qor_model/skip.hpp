@@ -34,6 +34,9 @@ inline constexpr std::string_view kLostCapture = "an automatic plugin-state capt
 inline constexpr std::string_view kNamesMissing = "names the missing file";
 /// The why of an undo or redo of a set-aside line.
 inline constexpr std::string_view kUndoesLost = "undoes or redoes a line that was not restored";
+/// The part of a slot a state-reference line writes: its scope's sub-key and
+/// the footprint key of every command that reads or writes that state.
+inline constexpr std::string_view kStateKey = "stateRef";
 /// The actor and command of every placeholder line.
 inline constexpr std::string_view kActor = "core:open";
 inline constexpr std::string_view kCommand = "intent.skipped";
@@ -138,8 +141,10 @@ class Skips {
   std::map<std::string, std::uint64_t> lost_slots;  // slot id -> latest lost capture
   std::size_t count = 0;                            // roots and dependents (captures excluded)
 
-  /// Sets aside a line whose own blob `missing` is gone. False, and nothing
-  /// changed, when its scope names no whole entity and it creates nothing.
+  /// Sets aside a line whose own blob `missing` is gone, by the entities its
+  /// scope names whole (else those it creates) and the parts of entities it
+  /// names. False, and nothing changed, when its scope names nothing and it
+  /// creates nothing.
   bool root(std::uint64_t seq, std::uint64_t at, std::string_view missing, const std::vector<std::string>& scope,
             const std::vector<std::string>& created);
   /// Sets aside a line that depends on set-aside lines.

@@ -112,7 +112,7 @@ using ScenePtr = std::shared_ptr<const Scene>;
 struct Deck {
   DeckId id;
   double vca_db = 0;
-  std::vector<ScenePtr> scenes;  // user scenes first, then deck clones
+  std::vector<ScenePtr> scenes;  // deck clones first, then user scenes
   friend bool operator==(const Deck& a, const Deck& b) noexcept;
 };
 
