@@ -8,8 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "qor_ffi/programming_fault.hpp"
 
 namespace qor_audio::decode {
@@ -105,16 +103,20 @@ std::string_view DecodeError::name() const noexcept {
 }
 
 std::string DecodeError::debug() const {
-  const auto ids = [this] { return fmt::format("[{}, {}, {}, {}]", id[0], id[1], id[2], id[3]); };
+  using std::to_string;
+  const auto ids = [this] {
+    return "[" + to_string(id[0]) + ", " + to_string(id[1]) + ", " + to_string(id[2]) + ", " + to_string(id[3]) + "]";
+  };
   switch (code) {
-    case Code::UnexpectedEof: return fmt::format("UnexpectedEof {{ offset: {} }}", a);
-    case Code::DuplicateChunk: return fmt::format("DuplicateChunk({})", ids());
-    case Code::BadChunk: return fmt::format("BadChunk {{ id: {}, why: \"{}\" }}", ids(), why);
-    case Code::UnsupportedEncoding: return fmt::format("UnsupportedEncoding {{ tag: {}, bits: {} }}", a, b);
-    case Code::UnsupportedChannels: return fmt::format("UnsupportedChannels({})", a);
-    case Code::Read: return fmt::format("Read({})", io_kind_name(kind));
-    case Code::Truncated: return fmt::format("Truncated {{ expected_frames: {}, decoded_frames: {} }}", a, b);
-    case Code::OutputSize: return fmt::format("OutputSize {{ expected: {}, got: {} }}", a, b);
+    case Code::UnexpectedEof: return "UnexpectedEof { offset: " + to_string(a) + " }";
+    case Code::DuplicateChunk: return "DuplicateChunk(" + ids() + ")";
+    case Code::BadChunk: return "BadChunk { id: " + ids() + ", why: \"" + why + "\" }";
+    case Code::UnsupportedEncoding: return "UnsupportedEncoding { tag: " + to_string(a) + ", bits: " + to_string(b) + " }";
+    case Code::UnsupportedChannels: return "UnsupportedChannels(" + to_string(a) + ")";
+    case Code::Read: return "Read(" + std::string(io_kind_name(kind)) + ")";
+    case Code::Truncated:
+      return "Truncated { expected_frames: " + to_string(a) + ", decoded_frames: " + to_string(b) + " }";
+    case Code::OutputSize: return "OutputSize { expected: " + to_string(a) + ", got: " + to_string(b) + " }";
     default: return std::string(name());
   }
 }

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "qor_audio/decode/frames.hpp"
 #include "qor_audio/decode/header.hpp"
 
@@ -71,6 +69,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "audio-cases: cannot write %s\n", argv[2]);
     return 2;
   }
-  std::printf("%s\n", fmt::format("{{\"channels\":{},\"sampleRate\":{},\"frames\":{}}}", c, h->fmt.sample_rate, frames).c_str());
+  // Rates print as JSON numbers: integers without a fraction.
+  char rate[64];
+  const double r = h->fmt.sample_rate;
+  if (r == static_cast<double>(static_cast<std::uint64_t>(r))) std::snprintf(rate, sizeof rate, "%llu", static_cast<unsigned long long>(r));
+  else std::snprintf(rate, sizeof rate, "%.17g", r);
+  std::printf("{\"channels\":%u,\"sampleRate\":%s,\"frames\":%zu}\n", c, rate, frames);
   return 0;
 }
