@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "qor_ffi/programming_fault.hpp"
 
 namespace qor_audio::decode {
 
@@ -63,7 +63,8 @@ std::expected<Header, DecodeError> finish_frames(Header h, std::uint64_t kept) {
 }  // namespace
 
 std::uint64_t u64le(std::span<const std::uint8_t> b, std::size_t off) noexcept {
-  if (off > b.size() || b.size() - off < 8) qor_ffi::programming_fault("u64le past the slice");
+  // Callers pass fixed offsets inside fixed-size buffers; anything else is a bug.
+  if (off > b.size() || b.size() - off < 8) std::abort();
   return std::uint64_t(le32(b.data() + off)) | (std::uint64_t(le32(b.data() + off + 4)) << 32);
 }
 
