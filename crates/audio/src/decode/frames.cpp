@@ -50,14 +50,48 @@ inline float convert(const std::uint8_t* p, std::uint32_t& bad) noexcept {
   }
 }
 
-template <SampleFormat F, bool Big>
+/// Planes of `kept` channels of an interleaved buffer. With the channel
+/// count known at compile time (C > 0) one pass takes every plane of a frame,
+/// which the compiler unrolls and vectorises; C == 0 walks plane by plane.
+template <SampleFormat F, bool Big, unsigned C>
+  requires(C <= 2)
 std::uint64_t decode_as(std::span<const std::uint8_t> bytes, unsigned channels,
                         std::span<const std::span<float>> planes) noexcept {
   constexpr std::size_t sb = sample_bytes(F);
-  const std::size_t fb = sb * channels;
+  const unsigned ch = C ? C : channels;
+  const std::size_t fb = sb * ch;
   const std::size_t frames = bytes.size() / fb;
-  const std::size_t kept = std::min<std::size_t>(planes.size(), channels);
+  const std::size_t kept = std::min<std::size_t>(planes.size(), ch);
   std::uint64_t bad_total = 0;
+  if constexpr (C > 0) {
+    if (kept == C) {
+      std::size_t n = frames;
+      for (std::size_t k = 0; k < C; ++k) n = std::min(n, planes[k].size());
+      const std::uint8_t* __restrict p = bytes.data();
+      float* __restrict o0 = planes[0].data();
+      float* __restrict o1 = C > 1 ? planes[C > 1 ? 1 : 0].data() : nullptr;
+      std::uint32_t bad_sum = 0;
+      for (std::size_t f = 0; f < n; ++f) {
+        std::uint32_t b0 = 0;
+        o0[f] = convert<F, Big>(p + f * fb, b0);
+        bad_sum += b0;
+        if constexpr (C > 1) {
+          std::uint32_t b1 = 0;
+          o1[f] = convert<F, Big>(p + f * fb + sb, b1);
+          bad_sum += b1;
+        }
+      }
+      bad_total = bad_sum;
+      // Planes longer than the shortest get the rest one by one.
+      for (std::size_t k = 0; k < C; ++k)
+        for (std::size_t f = n; f < std::min(planes[k].size(), frames); ++f) {
+          std::uint32_t bad = 0;
+          planes[k][f] = convert<F, Big>(p + f * fb + k * sb, bad);
+          bad_total += bad;
+        }
+      return bad_total;
+    }
+  }
   for (std::size_t k = 0; k < kept; ++k) {
     float* out = planes[k].data();
     const std::size_t n = std::min(planes[k].size(), frames);
@@ -73,18 +107,26 @@ std::uint64_t decode_as(std::span<const std::uint8_t> bytes, unsigned channels,
   return bad_total;
 }
 
+template <SampleFormat F, bool Big>
+std::uint64_t by_channels(std::span<const std::uint8_t> bytes, unsigned channels,
+                          std::span<const std::span<float>> planes) noexcept {
+  if (channels == 1) return decode_as<F, Big, 1>(bytes, channels, planes);
+  if (channels == 2) return decode_as<F, Big, 2>(bytes, channels, planes);
+  return decode_as<F, Big, 0>(bytes, channels, planes);
+}
+
 template <bool Big>
 std::uint64_t dispatch(const FormatInfo& fmt, std::span<const std::uint8_t> bytes,
                        std::span<const std::span<float>> planes) noexcept {
   const unsigned c = fmt.channels;
   switch (fmt.sample_format) {
-    case SampleFormat::U8: return decode_as<SampleFormat::U8, Big>(bytes, c, planes);
-    case SampleFormat::I8: return decode_as<SampleFormat::I8, Big>(bytes, c, planes);
-    case SampleFormat::I16: return decode_as<SampleFormat::I16, Big>(bytes, c, planes);
-    case SampleFormat::I24: return decode_as<SampleFormat::I24, Big>(bytes, c, planes);
-    case SampleFormat::I32: return decode_as<SampleFormat::I32, Big>(bytes, c, planes);
-    case SampleFormat::F32: return decode_as<SampleFormat::F32, Big>(bytes, c, planes);
-    case SampleFormat::F64: return decode_as<SampleFormat::F64, Big>(bytes, c, planes);
+    case SampleFormat::U8: return by_channels<SampleFormat::U8, Big>(bytes, c, planes);
+    case SampleFormat::I8: return by_channels<SampleFormat::I8, Big>(bytes, c, planes);
+    case SampleFormat::I16: return by_channels<SampleFormat::I16, Big>(bytes, c, planes);
+    case SampleFormat::I24: return by_channels<SampleFormat::I24, Big>(bytes, c, planes);
+    case SampleFormat::I32: return by_channels<SampleFormat::I32, Big>(bytes, c, planes);
+    case SampleFormat::F32: return by_channels<SampleFormat::F32, Big>(bytes, c, planes);
+    case SampleFormat::F64: return by_channels<SampleFormat::F64, Big>(bytes, c, planes);
   }
   return 0;
 }
