@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
 #include "qor_audio/decode/frames.hpp"
 #include "store_fixture.hpp"
 
@@ -285,6 +290,81 @@ TEST_F(StoreTest, StopReleasesEveryBufferOnTheLoader) {
   EXPECT_EQ(store_->wired_counter(), 0u);
   EXPECT_EQ(store_->resident_bytes(), 0u);
   store_->stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StoreTest, AFileOfSeveralPiecesDecodesFramesSplitAcrossThem) {
+  start(config());
+  // Stereo 24-bit: 6-byte frames, so the 8 MiB piece edge splits a frame.
+  Bytes pcm;
+  const std::size_t frames = (9u << 20) / 6;
+  for (std::size_t i = 0; i < frames * 2; ++i) put_le(pcm, std::uint32_t(i * 2654435761u) & 0xFFFFFF, 3);
+  const Bytes file = riff(cat({chunk("fmt ", fmt16(1, 2, 48000, 24)), chunk("data", pcm)}));
+  const Hash h = put("audio/nine.wav", file);
+  ASSERT_TRUE(store_->acquire(h, dir_ / "audio/nine.wav", s::SampleKind::Clip));
+  ASSERT_TRUE(until([&] { return is<s::StateResident>(h); }));
+  const auto& buf = std::get<s::StateResident>(*store_->state(h)).buffer;
+  d::MemorySource src(file);
+  auto header = d::parse_header(src);
+  std::vector<float> want(2 * frames);
+  std::span<float> planes[] = {std::span(want).first(frames), std::span(want).subspan(frames)};
+  d::decode_frames(header->fmt, std::span(file).subspan(header->data_offset, header->data_bytes), planes);
+  EXPECT_TRUE(std::equal(buf->channel(0).begin(), buf->channel(0).end(), want.begin()));
+  EXPECT_TRUE(std::equal(buf->channel(1).begin(), buf->channel(1).end(), want.begin() + frames));
+}
+
+TEST_F(StoreTest, TheNoticesOfWhatALoadFound) {
+  auto c = config();
+  c.package.is_database_file = [](int fd) -> bool {
+    char head[16] = {};
+    return ::pread(fd, head, 16, 0) == 16 && std::memcmp(head, "SQLite format 3", 16) == 0;
+  };
+  c.package.collect = [](int, const fs::path& root, const Hash&) -> std::variant<fs::path, s::LoadFailure> {
+    return root / ".cache/tmp/x.part";
+  };
+  c.resident_limit = 100;
+  start(std::move(c));
+  store_->set_package_root(dir_);
+
+  Bytes db = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0, 1, 2, 3};
+  const Hash dbh = put("audio/db.wav", db);
+  ASSERT_TRUE(store_->acquire(dbh, dir_ / "audio/db.wav", s::SampleKind::Clip));
+  ASSERT_TRUE(until([&] { return is<s::StateFailed>(dbh); }));
+  EXPECT_EQ(std::get<s::StateFailed>(*store_->state(dbh)).failure.error.debug(), "DatabaseFile");
+
+  Bytes f32;
+  for (float v : {0.5f, std::numeric_limits<float>::quiet_NaN(), -0.25f, std::numeric_limits<float>::infinity()}) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    put_le(f32, bits, 4);
+  }
+  const Hash nf = put("audio/nan.wav", riff(cat({chunk("fmt ", fmt16(3, 1, 8000, 32)), chunk("data", f32)})));
+  ASSERT_TRUE(store_->acquire(nf, dir_ / "audio/nan.wav", s::SampleKind::Clip));
+  ASSERT_TRUE(until([&] { return is<s::StateResident>(nf); }));
+  const auto& buf = std::get<s::StateResident>(*store_->state(nf)).buffer;
+  EXPECT_EQ(std::vector<float>(buf->channel(0).begin(), buf->channel(0).end()), (std::vector<float>{0.5f, 0, -0.25f, 0}));
+  bool counted = false;
+  for (const auto& n : store_->take_notices())
+    counted |= n.kind == s::Notice::Kind::NonFiniteSamples && n.bytes == 2 && n.hash == nf;
+  EXPECT_TRUE(counted);
+
+  // A clip over the limit lying outside the package is copied in, not streamed.
+  const Hash out = put("Take 1.AIF", wav16(1000));
+  ASSERT_TRUE(store_->acquire(out, dir_ / "Take 1.AIF", s::SampleKind::Clip));
+  std::vector<s::Adoption> adopted;
+  ASSERT_TRUE(until([&] {
+    for (auto& a : store_->take_adoptions()) adopted.push_back(a);
+    return !adopted.empty();
+  }));
+  EXPECT_TRUE(is<s::StateCollecting>(out));
+  EXPECT_TRUE(has_notice(store_->take_notices(), s::Notice::Kind::AudioCollecting));
+  EXPECT_EQ(store_->class_of(out), s::SampleClass::Unavailable);
+  EXPECT_EQ(adopted[0].hash, out);
+  EXPECT_EQ(adopted[0].extension, "aif");
+  EXPECT_EQ(adopted[0].part, dir_ / ".cache/tmp/x.part");
 }
 
 }  // namespace
