@@ -276,9 +276,18 @@ TEST_F(StoreTest, HeadsCoverTwoSecondsAndStayWithinTheirBudget) {
   EXPECT_TRUE(std::equal(head->channel(1).begin(), head->channel(1).end(), want.begin() + 200000 + 1000));
   EXPECT_EQ(store_->head_bytes(), (std::pair<std::uint64_t, std::uint64_t>{2 * 768000, 2 * 768000}));
 
+  // A head past the file's data is empty: a 4-byte buffer of no frames.
+  const s::HeadKey empty = *store_->head_key(h, 300000);
+  store_->want_heads(std::vector{keys[0], keys[1], empty});
+  EXPECT_EQ(store_->head(keys[2]), nullptr);
+  ASSERT_TRUE(until([&] { return std::holds_alternative<s::HeadReady>(store_->head(empty)->state); }));
+  EXPECT_EQ(std::get<s::HeadReady>(store_->head(empty)->state).buffer->frames(), 0u);
+  EXPECT_EQ(std::get<s::HeadReady>(store_->head(empty)->state).buffer->bytes(), 4u);
+
   store_->want_heads({});
   EXPECT_EQ(store_->head_bytes().second, 0u);
   ASSERT_TRUE(until([&] { return store_->resident_bytes() == 0; }));
+  EXPECT_EQ(store_->wired_counter(), 0u);
 }
 
 TEST_F(StoreTest, StopReleasesEveryBufferOnTheLoader) {

@@ -390,7 +390,12 @@ void Loader::head(CmdHead c) {
     decode::decode_frames(h.fmt, std::span(bytes.data(), frames * fb), std::span(planes, kept));
     Wiring wiring = Wiring::OverBudget;
     int err = 0;
-    if (c.reservation) {
+    if (frames == 0 && c.reservation) {
+      // The 4-byte region of an empty head holds nothing worth locking, and
+      // locking it would count bytes no reservation stands for.
+      c.reservation->give_back();
+      wiring = Wiring::Wired;
+    } else if (c.reservation) {
       if (auto r = region->lock(); r) {
         wiring = Wiring::Wired;
         c.reservation->keep();
