@@ -124,7 +124,8 @@ TEST_F(StoreTest, LargeFilesStreamAsClipsAndAreRefusedAsZones) {
   EXPECT_EQ(store_->class_of(clip), s::SampleClass::Streamed);
   // Now that its size is known, a second Zone acquire is refused at once, without an entry.
   const Hash other = put("audio/other.wav", wav16(600, 2, 48000, 3));
-  d::MemorySource src(wav16(600, 2, 48000, 3));
+  const Bytes other_file = wav16(600, 2, 48000, 3);
+  d::MemorySource src(other_file);
   store_->note_header(other, *d::parse_header(src));
   auto refused = store_->acquire(other, dir_ / "audio/other.wav", s::SampleKind::Zone);
   ASSERT_FALSE(refused);

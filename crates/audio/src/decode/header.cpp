@@ -133,7 +133,7 @@ std::expected<void, DecodeError> PrefixFileSource::read_exact_at(std::uint64_t o
   if (!fits(offset, buf.size(), len_)) return Fail(DecodeError::eof(offset));
   const std::uint64_t end = offset + buf.size();
   if (end <= prefix_.size()) {
-    std::memcpy(buf.data(), prefix_.data() + offset, buf.size());
+    if (!buf.empty()) std::memcpy(buf.data(), prefix_.data() + offset, buf.size());
     return {};
   }
   std::size_t done = 0;
