@@ -240,10 +240,27 @@ struct ParamLayout {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> node(const NodeId& id) const;
 };
 
+/// The need of every op of a schedule, read through the parts' shared builds
+/// (an unchanged part's needs are never copied).
+class Needs {
+ public:
+  void add(std::shared_ptr<const PartBuild> build, std::uint32_t op_base);
+  std::size_t size() const { return size_; }
+  /// The need of schedule op `i` (below `size()`).
+  const Need& operator[](std::size_t i) const;
+  bool operator==(const Needs& o) const;
+
+ private:
+  std::vector<std::shared_ptr<const PartBuild>> builds_;
+  std::vector<std::uint32_t> bases_;
+  std::size_t size_ = 0;
+  mutable std::size_t last_ = 0;
+};
+
 struct Assembled {
   std::shared_ptr<const schedule::Schedule> schedule;
   ParamLayout params;
-  std::vector<Need> needs;
+  Needs needs;
   /// Per piece: its op range [first, second).
   std::vector<std::pair<std::uint32_t, std::uint32_t>> op_ranges;
 };
@@ -288,7 +305,7 @@ struct Structure {
   std::shared_ptr<const schedule::Schedule> schedule;
   std::shared_ptr<const ParamLayout> params;
   /// One per op of the schedule.
-  std::vector<Need> needs;
+  Needs needs;
   /// Per part in part order; empty when compiled as one part.
   std::vector<PartInfo> parts;
   std::uint32_t part_count = 0;
