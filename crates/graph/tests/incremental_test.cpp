@@ -209,6 +209,37 @@ TEST(Incremental, DiffOfAFullyReusedStructureChangesNothing) {
   EXPECT_EQ(plan->schedule->ops, run.sched->ops);
 }
 
+TEST(Incremental, AHandOverOpOfARebuiltPartEntersTheSlotMap) {
+  // Part 1 gains the entity's role-13 node beside its role-7 node: role 13
+  // takes over role 7's running state, role 7 starts afresh.
+  auto link = std::make_shared<bridge::ChainLink>();
+  link->instance = 3;
+  GraphDesc g;
+  g.add(U(1), R(), kind::Silent{});
+  g.start_part().add(U(2), R(7), kind::Bridge{link, nullptr, false});
+  Running run;
+  Structure st = must(compile_full(g));
+  auto first = compile::diff(st, run.map, run.pool.free_slots(), run.pool.spares(), {});
+  ASSERT_TRUE(first);
+  run.adopt(st, std::move(*first));
+  const auto source = run.map.at(schedule::StateKey::of_node(N(2, 7))).slot;
+  GraphDesc h = g;
+  h.add(U(2), R(13), kind::Bridge{link, nullptr, false});
+  auto r = rebuild(*run.st, g, h, run.keys());
+  ASSERT_TRUE(r);
+  auto reuse = compile::chain_reuse(*run.st, *r);
+  ASSERT_TRUE(reuse);
+  compile::Streams streams;
+  auto plan = compile::diff_incremental(*r, *run.st, *run.sched, *reuse, run.map, run.generation,
+                                        run.pool.free_slots(), run.pool.spares(), streams, {});
+  ASSERT_TRUE(plan);
+  const auto map = compile::MapChange::materialize(plan->map_change, run.map);
+  ASSERT_TRUE(map.contains(schedule::StateKey::of_node(N(2, 13))));
+  EXPECT_EQ(map.at(schedule::StateKey::of_node(N(2, 13))).slot, source);
+  EXPECT_NE(map.at(schedule::StateKey::of_node(N(2, 7))).slot, source);
+  EXPECT_TRUE(plan->free_slots.empty());
+}
+
 // ---- differential: random graphs, random edits ----------------------------------------
 
 struct Gen {
