@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "fixture.hpp"
+#include "qor_ffi/alloc_guard.hpp"
 
 namespace qor_graph::test {
 namespace {
@@ -64,6 +65,20 @@ TEST(SampleBuffer, MonoAnswersChannelOneWithChannelZeroAndHotStartIsAboveOneHund
   EXPECT_EQ(mono->len(), 2u);
   EXPECT_FLOAT_EQ(mono->fade_in[0], 0.0f);
   EXPECT_NEAR(mono->fade_in[29], 1.0 - std::cos(M_PI * 29 / 60), 1e-6);
+}
+
+TEST(SampleBuffer, RealtimeReadsNeverAllocate) {
+  auto stereo = SampleBuffer::make(4, {std::vector<float>(4096, 0.5f), std::vector<float>(4096, -0.5f)}, 48000);
+  const auto before = qor_ffi::alloc_guard::thread_rt_allocations();
+  float sum = 0;
+  {
+    auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+    for (ChannelCount c = 0; c < 3; ++c)
+      for (float v : stereo->data->channel(c)) sum += v;
+    sum += static_cast<float>(stereo->len()) * (stereo->is_wired() ? 1.f : 0.f);
+  }
+  EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), before);
+  EXPECT_EQ(sum, 2048.f - 2048.f - 2048.f + 4096.f);  // channels 0, 1, 1 again (clamped), then the length
 }
 
 TEST(SampleBufferDeathTest, ChannelCountsAndLengthsAreProgrammingFaults) {
