@@ -1,0 +1,387 @@
+// Rebuilding only the changed parts of a running structure.
+#include <algorithm>
+#include <unordered_set>
+
+#include "build/shared.hpp"
+#include "qor_graph/compile.hpp"
+
+namespace qor_graph::compile {
+
+namespace {
+
+using desc::Edge;
+using Map = fxhash::NodeMap<std::uint32_t>;
+
+bool same_part(const GraphDesc& a, const GraphDesc& b, const Range& an, const Range& ae, const Range& bn,
+               const Range& be) {
+  if (an.end - an.begin != bn.end - bn.begin || ae.end - ae.begin != be.end - be.begin) return false;
+  for (std::uint32_t i = 0; i < an.end - an.begin; ++i) {
+    const auto& x = a.nodes[an.begin + i];
+    const auto& y = b.nodes[bn.begin + i];
+    if (!(x.id == y.id) || !(x.clock == y.clock) || !same_kind(x.kind, y.kind)) return false;
+  }
+  for (std::uint32_t i = 0; i < ae.end - ae.begin; ++i)
+    if (!(a.edges[ae.begin + i] == b.edges[be.begin + i])) return false;
+  return true;
+}
+
+struct Where {
+  std::uint32_t part = 0;
+  std::uint32_t index = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<bool>> changed_parts(const GraphDesc& running, const GraphDesc& next) {
+  auto a = desc_parts(running);
+  auto b = desc_parts(next);
+  if (!a || !b || a->nodes.size() != b->nodes.size()) return std::nullopt;
+  std::vector<bool> out(a->nodes.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = !same_part(running, next, a->nodes[i], a->edges[i], b->nodes[i], b->edges[i]);
+  return out;
+}
+
+std::optional<std::vector<ChainReuse>> chain_reuse(const Structure& old, const Structure& next) {
+  if (old.parts.empty() || next.parts.empty()) return std::nullopt;
+  std::vector<std::uint32_t> index_of(old.parts.size(), kNone);
+  for (std::uint32_t i = 0; i < old.parts.size(); ++i) {
+    const std::uint32_t p = old.parts[i].part;
+    if (p >= index_of.size() || index_of[p] != kNone) return std::nullopt;
+    index_of[p] = i;
+  }
+  std::vector<bool> used(old.parts.size(), false);
+  std::vector<ChainReuse> out;
+  bool any = false;
+  for (const auto& info : next.parts) {
+    if (info.part >= index_of.size() || used[info.part]) return std::nullopt;
+    used[info.part] = true;
+    const std::uint32_t i = index_of[info.part];
+    const bool same = info.build == old.parts[i].build;
+    any = any || same;
+    out.push_back({same, i});
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::optional<Structure> build_incremental_timed(const Structure& running, const GraphDesc& next,
+                                                 const std::vector<bool>& changed,
+                                                 const std::vector<desc::SampleRef>& keep, const StateKeys& running_keys,
+                                                 const CompileOptions& opt, const std::vector<IndexMap>* node_maps,
+                                                 Timings* timings) {
+  Timer timer{timings != nullptr, std::chrono::steady_clock::now()};
+  auto phase = [&](std::size_t i) {
+    const std::uint64_t ns = lap(timer);
+    if (timings) timings->ns[i] += ns;
+  };
+
+  // Preconditions.
+  const auto parts = static_cast<std::uint32_t>(running.parts.size());
+  if (parts == 0 || changed.size() != parts || !(opt == running.options)) return std::nullopt;
+  std::vector<std::uint32_t> run_of(parts, kNone);  // part number → index in running.parts
+  for (std::uint32_t i = 0; i < parts; ++i) {
+    const std::uint32_t p = running.parts[i].part;
+    if (p >= parts || run_of[p] != kNone) return std::nullopt;
+    run_of[p] = i;
+  }
+  if (first_ranged_loop_node(next)) return std::nullopt;
+  auto ranges = desc_parts(next);
+  if (!ranges || ranges->nodes.size() != parts) return std::nullopt;
+
+  // Node maps.
+  std::vector<IndexMap> maps(parts);
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    const Range nr = ranges->nodes[p];
+    const std::uint32_t count = nr.end - nr.begin;
+    const PartInfo& run = running.parts[run_of[p]];
+    if (!changed[p] && run.map && run.map->size() == count) {
+      maps[p] = run.map;
+      continue;
+    }
+    if (changed[p] && node_maps && p < node_maps->size() && (*node_maps)[p] && (*node_maps)[p]->size() == count) {
+      maps[p] = (*node_maps)[p];
+      continue;
+    }
+    auto m = std::make_shared<Map>();
+    m->reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (!m->emplace(next.nodes[nr.begin + i].id, i).second) return std::nullopt;
+    maps[p] = m;
+  }
+  auto own_count = [&](std::uint32_t p) { return ranges->nodes[p].end - ranges->nodes[p].begin; };
+  // Where every node of the new graph lives; a node in two parts, or one that
+  // moved from the part it ran in, makes the rebuild give up.
+  auto where = fxhash::map_with_capacity<Where>(next.nodes.size() + 16);
+  for (std::uint32_t p = 0; p < parts; ++p)
+    for (const auto& [id, idx] : *maps[p])
+      if (!where.emplace(id, Where{p, idx}).second) return std::nullopt;
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    if (!changed[p]) continue;
+    for (std::uint32_t v = ranges->nodes[p].begin; v < ranges->nodes[p].end; ++v)
+      for (std::uint32_t q = 0; q < parts; ++q)
+        if (q != p && changed[q] && running.parts[run_of[q]].map->contains(next.nodes[v].id)) return std::nullopt;
+  }
+  auto locate_new = [&](const NodeId& id) -> std::optional<Where> {
+    auto it = where.find(id);
+    if (it == where.end()) return std::nullopt;
+    return it->second;
+  };
+
+  // Retirement: own nodes of changed running parts that the new graph dropped.
+  std::vector<RetireEntry> retirees;
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    if (!changed[p]) continue;
+    const PartInfo& run = running.parts[run_of[p]];
+    for (std::uint32_t i = 0; i < run.own; ++i) {
+      const NodeDesc& nd = (*run.nodes)[i];
+      if (maps[p]->contains(nd.id)) continue;
+      RetireEntry r{nd, {}};
+      for (const auto& e : *run.edges)
+        if (e.from == nd.id || e.to == nd.id) r.edges.push_back(e);
+      for (const auto& other : running.parts)
+        if (other.part != p)
+          for (const auto& e : *other.leaving)
+            if (e.to == nd.id) r.edges.push_back(e);
+      retirees.push_back(std::move(r));
+    }
+  }
+  auto place = assign_retire(
+      retirees,
+      [&](const NodeId& id) -> std::optional<std::uint32_t> {
+        auto w = locate_new(id);
+        if (w) return w->part;
+        return std::nullopt;
+      },
+      parts);
+  std::vector<std::vector<std::uint32_t>> retirees_in(parts);
+  std::vector<std::uint8_t> retire_mark(parts, 0);
+  for (std::uint32_t r = 0; r < retirees.size(); ++r) {
+    const std::uint32_t p = place[r].value_or(0);
+    retirees_in[p].push_back(r);
+    retire_mark[p] = 1;
+  }
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    if (retirees_in[p].empty()) continue;
+    auto m = std::make_shared<Map>(*maps[p]);
+    for (std::uint32_t k = 0; k < retirees_in[p].size(); ++k) {
+      m->emplace(retirees[retirees_in[p][k]].node.id, own_count(p) + k);
+      where.emplace(retirees[retirees_in[p][k]].node.id, Where{p, own_count(p) + k});
+    }
+    maps[p] = m;
+  }
+  auto locate = [&](const NodeId& id) { return locate_new(id); };
+  auto node_at = [&](Where w) -> const NodeDesc& {
+    if (w.index < own_count(w.part)) return next.nodes[ranges->nodes[w.part].begin + w.index];
+    return retirees[retirees_in[w.part][w.index - own_count(w.part)]].node;
+  };
+  for (const auto& r : retirees)
+    for (const auto& e : r.edges)
+      for (const NodeId& end : {e.from, e.to})
+        if (auto w = locate(end)) retire_mark[w->part] = 1;
+
+  // Edges: each part's own edges start in it; cross edges carry audio only.
+  std::vector<EdgeList> leaving(parts);
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    if (!changed[p]) {
+      leaving[p] = running.parts[run_of[p]].leaving;
+      continue;
+    }
+    auto out = std::make_shared<std::vector<Edge>>();
+    for (std::uint32_t k = ranges->edges[p].begin; k < ranges->edges[p].end; ++k) {
+      const Edge& e = next.edges[k];
+      auto f = maps[p]->find(e.from);
+      if (f == maps[p]->end() || f->second >= own_count(p)) return std::nullopt;
+      auto t = locate(e.to);
+      if (!t) return std::nullopt;
+      if (auto bad = hold_feeds_sum(node_at({p, f->second}), node_at(*t), e)) return std::nullopt;
+      if (e.control && (!std::holds_alternative<desc::kind::Vca>(node_at({p, f->second}).kind) ||
+                        !std::holds_alternative<desc::kind::Fader>(node_at(*t).kind)))
+        return std::nullopt;
+      if (t->part != p) {
+        if (e.control) return std::nullopt;
+        out->push_back(e);
+      }
+    }
+    leaving[p] = out;
+  }
+  std::vector<std::vector<Edge>> incoming(parts);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::uint32_t q = 0; q < parts; ++q)
+    for (const auto& e : *leaving[q]) {
+      auto f = locate(e.from);
+      auto t = locate(e.to);
+      if (!f || !t || f->part != q) return std::nullopt;
+      if (!changed[q] && (hold_feeds_sum(node_at(*f), node_at(*t), e))) return std::nullopt;
+      if (t->part == q) continue;
+      incoming[t->part].push_back(e);
+      pairs.emplace_back(q, t->part);
+    }
+  for (const auto& r : retirees)
+    for (const auto& e : r.edges) {
+      auto f = locate(e.from);
+      auto t = locate(e.to);
+      if (f && t && f->part != t->part) pairs.emplace_back(f->part, t->part);
+    }
+  auto order = part_order(parts, pairs);
+  if (!order) return std::nullopt;
+
+  // State scan: a part that now holds a summing node with a running delay state is rebuilt.
+  DelayKeys delays;
+  std::vector<std::uint8_t> delay_mark(parts, 0);
+  for (const auto& k : running_keys)
+    if (k.form == schedule::KeyForm::Pdc) {
+      delays.insert(k);
+      if (auto w = locate(k.node)) delay_mark[w->part] = 1;
+    }
+  phase(0);
+
+  // Per part: reuse or gather and build.
+  auto exports_info = fxhash::map_with_capacity<ExtInfo>(64);
+  std::vector<Piece> pieces;
+  pieces.reserve(parts);
+  std::vector<std::optional<std::uint32_t>> from(parts);
+  std::uint64_t build_ns = 0;
+  for (std::uint32_t p : *order) {
+    const PartInfo& run = running.parts[run_of[p]];
+    bool reuse = !changed[p] && !retire_mark[p] && !delay_mark[p] && !run.retire_flag && !run.delay_flag &&
+                 incoming[p] == run.incoming;
+    if (reuse)
+      for (std::size_t k = 0; k < run.build->import_ids.size() && reuse; ++k) {
+        auto it = exports_info.find(run.build->import_ids[k]);
+        reuse = it != exports_info.end() && it->second == run.build->imports[k];
+      }
+    if (reuse) {
+      for (const auto& x : run.build->exports) exports_info[x.id] = x.info;
+      pieces.push_back({run.nodes, run.build, p});
+      from[p] = run.part;
+      continue;
+    }
+    // Gather this part's input.
+    const std::uint32_t own = own_count(p);
+    const std::uint32_t count = own + static_cast<std::uint32_t>(retirees_in[p].size());
+    PartIn pin;
+    pin.nodes.reserve(count);
+    for (std::uint32_t v = ranges->nodes[p].begin; v < ranges->nodes[p].end; ++v) pin.nodes.push_back(&next.nodes[v]);
+    for (std::uint32_t r : retirees_in[p]) pin.nodes.push_back(&retirees[r].node);
+    pin.fade.assign(count, 0);
+    std::fill(pin.fade.begin() + own, pin.fade.end(), 1);
+    pin.exported.assign(count, 0);
+    struct Pending {
+      std::uint32_t to;
+      InputEntry entry;
+    };
+    std::vector<Pending> pending;
+    std::unordered_set<std::uint64_t> seen;
+    auto import_no = fxhash::map_with_capacity<std::uint32_t>(8);
+    bool ok = true;
+    auto visit = [&](const Edge& e) {
+      auto t = maps[p]->find(e.to);
+      if (t == maps[p]->end()) return;
+      auto f = locate(e.from);
+      if (!f) {
+        ok = false;
+        return;
+      }
+      InputEntry en{0, 0, e.control};
+      std::uint64_t src = 0;
+      if (f->part == p) {
+        en.index = f->index;
+        src = f->index;
+      } else {
+        auto [it, fresh] = import_no.emplace(e.from, static_cast<std::uint32_t>(pin.import_ids.size()));
+        if (fresh) pin.import_ids.push_back(e.from);
+        en.place = 1;
+        en.index = it->second;
+        src = (1ull << 31) | it->second;
+      }
+      if (!seen.insert((src << 32) ^ (static_cast<std::uint64_t>(t->second) << 1) ^ (e.control ? 1u : 0u)).second)
+        return;
+      pending.push_back({t->second, en});
+    };
+    for (std::uint32_t q = 0; q < parts && ok; ++q) {
+      if (q == p) {
+        for (std::uint32_t k = ranges->edges[p].begin; k < ranges->edges[p].end && ok; ++k) visit(next.edges[k]);
+      } else {
+        for (const auto& e : *leaving[q])
+          if (ok) visit(e);
+      }
+    }
+    for (const auto& r : retirees)
+      for (const auto& e : r.edges)
+        if (ok) visit(e);
+    if (!ok) return std::nullopt;
+    for (const auto& e : *leaving[p])
+      if (auto it = maps[p]->find(e.from); it != maps[p]->end()) pin.exported[it->second] = 1;
+    for (const auto& r : retirees)
+      for (const auto& e : r.edges) {
+        auto f = maps[p]->find(e.from);
+        auto t = locate(e.to);
+        if (f != maps[p]->end() && t && t->part != p) pin.exported[f->second] = 1;
+      }
+    // Group by destination, keeping the visiting order.
+    pin.in_off.assign(count + 1, 0);
+    for (const auto& x : pending) ++pin.in_off[x.to + 1];
+    for (std::uint32_t i = 0; i < count; ++i) pin.in_off[i + 1] += pin.in_off[i];
+    pin.entries.resize(pending.size());
+    {
+      std::vector<std::uint32_t> fill(pin.in_off.begin(), pin.in_off.end() - 1);
+      for (const auto& x : pending) pin.entries[fill[x.to]++] = x.entry;
+    }
+    for (const auto& id : pin.import_ids) {
+      auto it = exports_info.find(id);
+      if (it == exports_info.end()) return std::nullopt;
+      pin.imports.push_back(it->second);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pb = std::make_shared<PartBuild>();
+    if (!part_build(*pb, pin, delays, opt)) return std::nullopt;
+    build_ns += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    for (const auto& x : pb->exports) exports_info[x.id] = x.info;
+    auto list = std::make_shared<std::vector<NodeDesc>>();
+    list->reserve(count);
+    for (const auto* nd : pin.nodes) list->push_back(*nd);
+    pieces.push_back({list, pb, p});
+  }
+  if (timings) {
+    const std::uint64_t total = lap(timer);
+    timings->ns[2] += build_ns;
+    timings->ns[1] += total > build_ns ? total - build_ns : 0;
+  }
+
+  Assembled a = assemble(pieces, keep, next, opt);
+  phase(3);
+
+  Structure st;
+  st.options = opt;
+  st.part_count = parts;
+  st.retired = std::move(retirees);
+  st.parts.resize(parts);
+  for (std::uint32_t i = 0; i < parts; ++i) {
+    const std::uint32_t p = (*order)[i];
+    PartInfo& info = st.parts[i];
+    info.part = p;
+    info.build = pieces[i].build;
+    info.nodes = pieces[i].nodes;
+    info.own = own_count(p);
+    info.map = maps[p];
+    info.incoming = std::move(incoming[p]);
+    info.leaving = leaving[p];
+    info.edges = changed[p] ? std::make_shared<const std::vector<Edge>>(next.edges.begin() + ranges->edges[p].begin,
+                                                                         next.edges.begin() + ranges->edges[p].end)
+                            : running.parts[run_of[p]].edges;
+    info.op_start = a.op_ranges[i].first;
+    info.op_end = a.op_ranges[i].second;
+    info.from = from[p];
+    info.retire_flag = retire_mark[p] != 0;
+    info.delay_flag = delay_mark[p] != 0;
+  }
+  st.schedule = std::move(a.schedule);
+  st.params = std::make_shared<ParamLayout>(std::move(a.params));
+  st.needs = std::move(a.needs);
+  phase(4);
+  return st;
+}
+
+}  // namespace qor_graph::compile
