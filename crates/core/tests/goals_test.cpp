@@ -84,6 +84,8 @@ TEST(LedgerLine, ByteCountMatchesTheStoredLine) {
   for (const auto& c : cases) {
     auto r = goals::append(&pkg, true, app_logs::kGoals, {goals::line(c.actor, c.at, c.batch, entry)}, seq);
     ASSERT_TRUE(r) << r.error().error.message;
+    EXPECT_EQ(std::get<qor_engine_core::writer::LedgerResult::Appended>(r->v).head.last_seq, seq);
+    ASSERT_TRUE(r) << r.error().error.message;
     auto text = pkg.log(app_logs::kGoals)->line_at(seq);
     ASSERT_TRUE(text);
     EXPECT_EQ(goals::line_bytes(c.actor, c.at, c.batch, len, seq), text->size() + 1) << *text;
@@ -103,7 +105,9 @@ class LedgerPages : public ::testing::Test {
     }
     auto c = goals::compact(&pkg, true, app_logs::kActions, 5);  // the log now holds 5 to 9
     ASSERT_TRUE(c) << c.error().error.message;
-    EXPECT_EQ(c->first_seq, 5u);
+    const auto& done = std::get<qor_engine_core::writer::LedgerResult::Compacted>(c->v);
+    EXPECT_EQ(done.dropped, 4u);
+    EXPECT_EQ(done.head.first_seq, 5u);
     log = pkg.log(app_logs::kActions);
     ASSERT_NE(log, nullptr);
   }
@@ -131,17 +135,19 @@ TEST_F(LedgerPages, WithoutALogThePageIsEmpty) {
 }
 
 TEST_F(LedgerPages, HeadCompactionAndRefusals) {
-  auto head = goals::GoalsHead::of_log(pkg, app_logs::kActions);
+  auto head = goals::head_of(pkg, app_logs::kActions);
   EXPECT_EQ(head.first_seq, 5u);
   EXPECT_EQ(head.last_seq, 9u);
-  EXPECT_EQ(head.info(), Value(Object{{"bytes", log->size()}, {"firstSeq", 5u}, {"lastSeq", 9u}}));
-  EXPECT_EQ(goals::GoalsHead::of_log(pkg, app_logs::kGoals), goals::GoalsHead{});
+  EXPECT_EQ(goals::info(head), Value(Object{{"bytes", log->size()}, {"firstSeq", 5u}, {"lastSeq", 9u}}));
+  EXPECT_EQ(goals::head_of(pkg, app_logs::kGoals), goals::GoalsHead{});
+
+  auto page = goals::read(&pkg, qor_engine_core::writer::Ledger::Actions, {8, 1, std::nullopt, "e"});
+  const auto& bytes = *std::get<qor_engine_core::writer::LedgerResult::Page>(page.v).bytes;
+  EXPECT_EQ(bytes, "{\"entries\":[" + line(8) + "],\"firstSeq\":5,\"lastSeq\":9,\"nextSeq\":9,\"openEpoch\":\"e\"}");
 
   auto c = goals::compact(&pkg, true, app_logs::kActions, 8);
   ASSERT_TRUE(c) << c.error().error.message;
-  EXPECT_EQ(c->kind, goals::GoalsDone::Kind::Compacted);
-  EXPECT_EQ(c->first_seq, 8u);
-  EXPECT_EQ(goals::render_page(pkg.log(app_logs::kActions), 0, 10, std::nullopt).substr(0, 12), "{\"entries\":[");
+  EXPECT_EQ(std::get<qor_engine_core::writer::LedgerResult::Compacted>(c->v).head.first_seq, 8u);
 
   auto bad = goals::compact(&pkg, true, app_logs::kActions, 99);
   ASSERT_FALSE(bad);

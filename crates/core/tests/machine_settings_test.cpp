@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 Value js(std::string_view text) { return *qor_json::parse(text); }
 
-std::string code_of(const RpcError& e) { return std::string(e.data->find("errorCode")->as_string()); }
 const Value& details(const RpcError& e) { return *e.data->find("details"); }
+std::string code_of(const SettingsError& e) { return e.code; }
+const Value& details(const SettingsError& e) { return e.details; }
 
 const std::string kOld = "qor-machine 2\nrecordingLatencyOffsetSamples=5\ndevice.a=48000\n";
 

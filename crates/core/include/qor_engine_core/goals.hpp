@@ -23,6 +23,7 @@
 #include "qor_package/package.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
+#include "qor_engine_core/writer/ledger_types.hpp"
 
 namespace qor_engine_core::goals {
 
@@ -64,17 +65,10 @@ qor_json::Value line(std::string_view actor, std::uint64_t at, std::optional<Bat
 std::uint64_t line_bytes(std::string_view actor, std::uint64_t at, std::optional<Batch> batch,
                          std::uint64_t entry_len, std::uint64_t seq);
 
-/// The head of one log.
-struct GoalsHead {
-  std::uint64_t first_seq = 0;
-  std::uint64_t last_seq = 0;
-  std::uint64_t bytes = 0;
-  /// Writer thread: the head of the package's log at `path`; zeros when it has none.
-  static GoalsHead of_log(const qor_package::package::Package& pkg, std::string_view path);
-  /// Any thread: {"bytes", "firstSeq", "lastSeq"}.
-  qor_json::Value info() const;
-  friend bool operator==(const GoalsHead&, const GoalsHead&) = default;
-};
+/// Writer thread: the head of the package's log at `path`; zeros when it has none.
+GoalsHead head_of(const qor_package::package::Package& pkg, std::string_view path);
+/// Any thread: {"bytes", "firstSeq", "lastSeq"}.
+qor_json::Value info(const GoalsHead& head);
 
 /// A page's entries so far.
 struct Page {
@@ -92,29 +86,24 @@ Page render_entries(const qor_package::log::Log* log, std::uint64_t from, std::u
 std::string render_page(const qor_package::log::Log* log, std::uint64_t from, std::uint64_t limit,
                         std::optional<std::uint64_t> upto);
 
-/// What the writer did for a ledger message.
-struct GoalsDone {
-  enum class Kind : std::uint8_t { Appended, Page, Compacted };
-  Kind kind = Kind::Appended;
-  std::uint64_t first_seq = 0;
-  std::uint64_t bytes = 0;                  ///< the log's bytes afterwards
-  std::shared_ptr<const std::string> page;  ///< Page only
-};
 /// A refused ledger message; `write_failure` set when the writer must turn
 /// the package read-only with that cause.
 struct LedgerFail {
   RpcError error;
   std::optional<std::string> write_failure;
 };
-using LedgerResult = std::expected<GoalsDone, LedgerFail>;
+using LedgerDone = std::expected<writer::LedgerResult, LedgerFail>;
 
 /// Writer thread: appends the lines (numbered from `first_seq`) to the log at
 /// `path`. `takes_writes` is the writer's test; a failed append asks for the
 /// switch to read-only.
-LedgerResult append(qor_package::package::Package* pkg, bool takes_writes, std::string_view path,
+LedgerDone append(qor_package::package::Package* pkg, bool takes_writes, std::string_view path,
                     std::vector<qor_json::Value> lines, std::uint64_t first_seq);
+/// Writer thread: the page a read asks for (the action log's page carries
+/// its head and the request's epoch).
+writer::LedgerResult read(const qor_package::package::Package* pkg, writer::Ledger ledger, const writer::PageRequest& r);
 /// Writer thread: drops the log's lines below `from` (the last line stays).
-LedgerResult compact(qor_package::package::Package* pkg, bool takes_writes, std::string_view path, std::uint64_t from);
+LedgerDone compact(qor_package::package::Package* pkg, bool takes_writes, std::string_view path, std::uint64_t from);
 
 /// The kind of a waiting goals or actions request.
 enum class WaitKind : std::uint8_t { Append, Page, Compact };

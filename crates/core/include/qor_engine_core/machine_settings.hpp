@@ -29,6 +29,7 @@
 
 #include "qor_capture/machine.hpp"
 #include "qor_capture/settings.hpp"
+#include "qor_engine_core/writer/settings_types.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_json/value.hpp"
 #include "qor_wire/codes.hpp"
@@ -70,14 +71,13 @@ struct SettingsConfig {
 // ---- errors, all with details saying whether the change took effect ----
 
 /// SETTINGS_UNAVAILABLE, details {"applied": false, "persisted": false}.
-RpcError unavailable(std::string_view message);
+SettingsError unavailable(std::string_view message);
 /// SETTINGS_WRITE_FAILED, details {"applied", "persisted": false, "reason", "phase"}.
-RpcError write_failed(std::string_view reason, std::string_view phase);
+SettingsError write_failed(std::string_view reason, std::string_view phase);
 /// SETTINGS_COMMIT_UNCERTAIN, details {"applied": false, "persisted": "unknown", "reason", "phase"}.
-RpcError uncertain(std::string_view reason, std::string_view phase);
-
-/// What the writer's receipt carries: the offset written, or the error.
-using SetOutcome = std::expected<std::int32_t, RpcError>;
+SettingsError uncertain(std::string_view reason, std::string_view phase);
+/// Any thread: the typed wire error of a settings error.
+RpcError rpc(const SettingsError& e);
 
 /// The single writer of the settings file; lives on the writer thread.
 class Owner {
@@ -88,11 +88,11 @@ class Owner {
   /// Writer thread: writes the settings with the new offset. `fault` (a lab
   /// hook the writer clears after one use) makes that phase fail with
   /// "injected {phase} failure".
-  SetOutcome set(std::int32_t samples, std::optional<Phase> fault);
+  SettingsOutcome set(std::int32_t samples, std::optional<Phase> fault);
   /// Writer thread: a failure caught at the writer loop's boundary while it
   /// handled a settings message: breaks the owner; the uncertain answer with
   /// phase "writerPanic".
-  RpcError panicked(std::string_view text);
+  SettingsError panicked(std::string_view text);
 
   const qor_capture::machine::MachineSettings& settings() const { return settings_; }
   const std::optional<std::string>& broken() const { return broken_; }
@@ -108,7 +108,7 @@ class Owner {
 /// The engine control's settings lane.
 struct Lane {
   /// The error every settings request gets while set.
-  std::optional<RpcError> failure;
+  std::optional<SettingsError> failure;
   std::map<std::uint64_t, qor_wire::service::Reply> pending;
   std::shared_ptr<const qor_capture::machine::CoreLock> lock;
   /// The current recording latency offset in samples.
@@ -159,13 +159,13 @@ void set(qor_wire::service::Cx& cx, Lane& lane, const qor_json::Value& params, q
 using Answer = std::pair<qor_wire::service::Reply, std::expected<qor_json::Value, RpcError>>;
 /// Control thread: takes the reply kept under `token` (none for an unknown
 /// token); success sets the lane's offset and answers {"success": true}.
-std::optional<Answer> settle(Lane& lane, std::uint64_t token, SetOutcome result);
+std::optional<Answer> settle(Lane& lane, std::uint64_t token, SettingsOutcome result);
 /// Control thread: once the writer is gone, every kept reply is answered
 /// uncertain ("writer ended without a commit receipt", phase "receipt") and
 /// the lane refuses later requests.
 std::vector<Answer> writer_gone(Lane& lane);
 /// Control thread: `settle` answered through the context.
-void receipt(qor_wire::service::Cx& cx, Lane& lane, std::uint64_t token, SetOutcome result);
+void receipt(qor_wire::service::Cx& cx, Lane& lane, std::uint64_t token, SettingsOutcome result);
 /// Control thread: `writer_gone` answered through the context when the writer is gone.
 void tick(qor_wire::service::Cx& cx, Lane& lane, bool writer_is_gone);
 

@@ -114,14 +114,14 @@ std::uint64_t line_bytes(std::string_view actor, std::uint64_t at, std::optional
   return n;
 }
 
-GoalsHead GoalsHead::of_log(const qor_package::package::Package& pkg, std::string_view path) {
+GoalsHead head_of(const qor_package::package::Package& pkg, std::string_view path) {
   const auto* l = pkg.log(path);
   if (l == nullptr) return {};
   return GoalsHead{l->first_seq().value_or(0), l->last_seq().value_or(0), l->size()};
 }
 
-Value GoalsHead::info() const {
-  return Value(Object{{"bytes", bytes}, {"firstSeq", first_seq}, {"lastSeq", last_seq}});
+Value info(const GoalsHead& h) {
+  return Value(Object{{"bytes", h.bytes}, {"firstSeq", h.first_seq}, {"lastSeq", h.last_seq}});
 }
 
 Page render_entries(const qor_package::log::Log* log, std::uint64_t from, std::uint64_t limit,
@@ -156,8 +156,8 @@ std::string render_page(const qor_package::log::Log* log, std::uint64_t from, st
   return std::move(p.buf);
 }
 
-LedgerResult append(qor_package::package::Package* pkg, bool takes_writes, std::string_view path,
-                    std::vector<Value> lines, std::uint64_t first_seq) {
+LedgerDone append(qor_package::package::Package* pkg, bool takes_writes, std::string_view path,
+                  std::vector<Value> lines, std::uint64_t first_seq) {
   if (pkg == nullptr || !takes_writes) return std::unexpected(LedgerFail{control::read_only(kNoWrites), std::nullopt});
   std::uint64_t seq = first_seq;
   for (auto& l : lines) {
@@ -168,15 +168,25 @@ LedgerResult append(qor_package::package::Package* pkg, bool takes_writes, std::
     }
     ++seq;
   }
-  return GoalsDone{GoalsDone::Kind::Appended, first_seq, GoalsHead::of_log(*pkg, path).bytes, nullptr};
+  const std::uint64_t last = seq > first_seq ? seq - 1 : first_seq;
+  return writer::LedgerResult{writer::LedgerResult::Appended{first_seq, last, head_of(*pkg, path)}};
 }
 
-LedgerResult compact(qor_package::package::Package* pkg, bool takes_writes, std::string_view path, std::uint64_t from) {
+writer::LedgerResult read(const qor_package::package::Package* pkg, writer::Ledger ledger, const writer::PageRequest& r) {
+  const std::string_view path = ledger == writer::Ledger::Goals ? app_logs::kGoals : app_logs::kActions;
+  const qor_package::log::Log* log = pkg ? pkg->log(path) : nullptr;
+  std::string page = ledger == writer::Ledger::Goals ? render_page(log, r.from, r.limit, r.upto)
+                                                     : app_log::render_page_with_head(log, r.from, r.limit, r.upto, r.epoch);
+  return writer::LedgerResult{writer::LedgerResult::Page{std::make_shared<const std::string>(std::move(page))}};
+}
+
+LedgerDone compact(qor_package::package::Package* pkg, bool takes_writes, std::string_view path, std::uint64_t from) {
   if (pkg == nullptr || !takes_writes) return std::unexpected(LedgerFail{control::read_only(kNoWrites), std::nullopt});
+  const std::uint64_t before = pkg->log(path) ? pkg->log(path)->line_count() : 0;
   auto r = pkg->compact_app_log(path, from);
   if (!r) return std::unexpected(LedgerFail{params("/fromSeq", r.error().message()), std::nullopt});
-  const GoalsHead h = GoalsHead::of_log(*pkg, path);
-  return GoalsDone{GoalsDone::Kind::Compacted, h.first_seq, h.bytes, nullptr};
+  const std::uint64_t after = pkg->log(path) ? pkg->log(path)->line_count() : 0;
+  return writer::LedgerResult{writer::LedgerResult::Compacted{before - after, head_of(*pkg, path)}};
 }
 
 qor_wire::service::Reply reply(Wait&& w) { return std::move(w.reply); }

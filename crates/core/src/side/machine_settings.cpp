@@ -49,29 +49,28 @@ SettingsConfig SettingsConfig::at(fs::path dir, std::shared_ptr<const qor_captur
 
 // ---- errors ----
 
-RpcError unavailable(std::string_view message) {
-  return RpcError::typed("SETTINGS_UNAVAILABLE", std::string(message),
-                         Value(Object{{"applied", false}, {"persisted", false}}));
+SettingsError unavailable(std::string_view message) {
+  return SettingsError{"SETTINGS_UNAVAILABLE", std::string(message), Value(Object{{"applied", false}, {"persisted", false}})};
 }
 
-RpcError write_failed(std::string_view reason, std::string_view phase) {
-  return RpcError::typed(
-      "SETTINGS_WRITE_FAILED", std::string(reason),
-      Value(Object{{"applied", false}, {"persisted", false}, {"phase", phase}, {"reason", reason}}));
+SettingsError write_failed(std::string_view reason, std::string_view phase) {
+  return SettingsError{"SETTINGS_WRITE_FAILED", std::string(reason),
+                       Value(Object{{"applied", false}, {"persisted", false}, {"phase", phase}, {"reason", reason}})};
 }
 
-RpcError uncertain(std::string_view reason, std::string_view phase) {
-  return RpcError::typed(
-      "SETTINGS_COMMIT_UNCERTAIN", std::string(reason),
-      Value(Object{{"applied", false}, {"persisted", "unknown"}, {"phase", phase}, {"reason", reason}}));
+SettingsError uncertain(std::string_view reason, std::string_view phase) {
+  return SettingsError{"SETTINGS_COMMIT_UNCERTAIN", std::string(reason),
+                       Value(Object{{"applied", false}, {"persisted", "unknown"}, {"phase", phase}, {"reason", reason}})};
 }
+
+RpcError rpc(const SettingsError& e) { return RpcError::typed(e.code, e.message, e.details); }
 
 // ---- the owner (writer thread) ----
 
 Owner::Owner(MachineSettings settings, fs::path dir, std::shared_ptr<const qor_capture::machine::CoreLock> lock)
     : settings_(std::move(settings)), dir_(std::move(dir)), lock_(std::move(lock)) {}
 
-SetOutcome Owner::set(std::int32_t samples, std::optional<Phase> fault) {
+SettingsOutcome Owner::set(std::int32_t samples, std::optional<Phase> fault) {
   if (broken_) return std::unexpected(unavailable(*broken_));
   MachineSettings next = settings_;
   next.recording_latency_offset_samples = samples;
@@ -93,7 +92,7 @@ SetOutcome Owner::set(std::int32_t samples, std::optional<Phase> fault) {
   return samples;
 }
 
-RpcError Owner::panicked(std::string_view text) {
+SettingsError Owner::panicked(std::string_view text) {
   broken_ = std::string(text);
   return uncertain(text, "writerPanic");
 }
@@ -141,13 +140,13 @@ std::expected<std::int32_t, RpcError> samples_of(const Value& params) {
 std::expected<std::uint64_t, RpcError> admit(Lane& lane, const Value& params, const WriterLink& link) {
   auto samples = samples_of(params);
   if (!samples) return std::unexpected(samples.error());
-  if (lane.failure) return std::unexpected(*lane.failure);
+  if (lane.failure) return std::unexpected(rpc(*lane.failure));
   if (link.writer_gone || lane.pending.size() >= kMaxPending) {
-    return std::unexpected(unavailable("settings writer unavailable or queue full"));
+    return std::unexpected(rpc(unavailable("settings writer unavailable or queue full")));
   }
   const std::uint64_t token = link.next_token();
   if (auto sent = link.send(token, *samples); !sent) {
-    return std::unexpected(unavailable(fmt::format("settings writer did not accept request: {}", sent.error())));
+    return std::unexpected(rpc(unavailable(fmt::format("settings writer did not accept request: {}", sent.error()))));
   }
   return token;
 }
@@ -162,12 +161,12 @@ void set(qor_wire::service::Cx& cx, Lane& lane, const Value& params, qor_wire::s
   lane.pending.emplace(*token, std::move(reply));
 }
 
-std::optional<Answer> settle(Lane& lane, std::uint64_t token, SetOutcome result) {
+std::optional<Answer> settle(Lane& lane, std::uint64_t token, SettingsOutcome result) {
   auto it = lane.pending.find(token);
   if (it == lane.pending.end()) return std::nullopt;
   qor_wire::service::Reply reply = std::move(it->second);
   lane.pending.erase(it);
-  if (!result) return Answer{std::move(reply), std::unexpected(std::move(result.error()))};
+  if (!result) return Answer{std::move(reply), std::unexpected(rpc(result.error()))};
   lane.offset = *result;
   return Answer{std::move(reply), Value(Object{{"success", true}})};
 }
@@ -177,13 +176,13 @@ std::vector<Answer> writer_gone(Lane& lane) {
   if (lane.pending.empty()) return out;
   lane.failure = unavailable("settings writer is gone; restart required");
   for (auto& [token, reply] : lane.pending) {
-    out.emplace_back(std::move(reply), std::unexpected(uncertain("writer ended without a commit receipt", "receipt")));
+    out.emplace_back(std::move(reply), std::unexpected(rpc(uncertain("writer ended without a commit receipt", "receipt"))));
   }
   lane.pending.clear();
   return out;
 }
 
-void receipt(qor_wire::service::Cx& cx, Lane& lane, std::uint64_t token, SetOutcome result) {
+void receipt(qor_wire::service::Cx& cx, Lane& lane, std::uint64_t token, SettingsOutcome result) {
   if (auto a = settle(lane, token, std::move(result))) cx.answer(std::move(a->first), std::move(a->second));
 }
 
