@@ -307,6 +307,26 @@ TEST_F(Ops, MediaRegistrationStagesOnlyAnIndexThatNamesTheFile) {
             "the package takes no writes");
 }
 
+// ---- arrangements ----
+
+TEST_F(Ops, PutAddStoresTheDocumentAndAddsItsFolderOnce) {
+  auto ref = put_add(pkg, "arr1", js(R"({"id":"arr1","name":"A"})"));
+  ASSERT_TRUE(ref) << ref.error().text;
+  EXPECT_TRUE(ref->str().starts_with("intent-data/"));
+  EXPECT_EQ(slurp(root() / ref->str()), R"({"id":"arr1","name":"A"})");
+
+  auto again = put_add(pkg, "arr1", js(R"({"id":"arr1","name":"B"})"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, AddFail::Kind::FolderExists);
+  EXPECT_FALSE(again.error().text.empty());
+  const std::string second = "intent-data/" + qor_package::hash::sha256(R"({"id":"arr1","name":"B"})") + ".json";
+  EXPECT_TRUE(fs::exists(root() / second));  // left for collection
+
+  auto wrong = put_add(pkg, "arr2", js(R"({"id":"other"})"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, AddFail::Kind::Invalid);
+}
+
 // ---- collection ----
 
 TEST(Collection, LineClassifier) {
