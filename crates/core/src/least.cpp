@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/control.hpp"
-#include "qor_engine_core/machine_settings.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
 #include "qor_engine_core/scan_record.hpp"
@@ -72,14 +71,6 @@ qor_json::Value identity_unavailable_notice(const std::string& why) {
 }
 
 }  // namespace qor_engine_core::writer
-
-namespace qor_engine_core::machine_settings {
-
-SettingsConfig SettingsConfig::make(const qor_capture::machine::CoreLock& lock, const qor_guard::path::LivePathGuard&) {
-  return SettingsConfig{lock.path().parent_path()};
-}
-
-}  // namespace qor_engine_core::machine_settings
 
 namespace qor_engine_core::scan_record::dir {
 
