@@ -561,13 +561,18 @@ TEST(Server, ClosingNoticesArriveWhateverInputIsLeftUnread) {
   }
   {
     SCOPED_TRACE("too slow");
-    const std::string payload(65536, 'p');
     std::atomic<bool> flooded{false};
     Fixture f([&](service::Cx& cx, service::Request& r) {
       if (r.method != "flood") return;
-      // Events until the outbound queue passes its bound.
-      for (int i = 0; i < 4096 && cx.send_acked_to(r.reply.client_number(), "big", Value(payload), [] {}); ++i) {
-      }
+      // One event bigger than the socket's buffers, which the write thread
+      // takes and blocks on; then an answer counted at the queue's bound and
+      // one more line, which passes it. Few bytes are rendered, so the client
+      // starts reading well within the write time-out.
+      const auto client = r.reply.client_number();
+      cx.send_acked_to(client, "big", Value(std::string(12 << 20, 'p')), [] {});
+      std::this_thread::sleep_for(200ms);
+      cx.answer_deferred(std::move(r.reply), [] { return server::ResultText(std::string("null")); }, 16 << 20);
+      cx.send_acked_to(client, "last", Value(), [] {});
       flooded = true;
     });
     auto c = wire_test::connect_tcp(f.port());
