@@ -96,8 +96,8 @@ std::size_t clone_front(const types::Deck& d) {
 struct Gen {
   Rng rng;
   std::uint64_t fresh = 1000;
-  // Arrangements inserted so far (their journals), for "arrangement.remove".
-  std::map<std::string, qor_model::arrangement::Journal> arrangements;
+  // Arrangements inserted so far, for "arrangement.remove".
+  std::set<std::string> arrangements;
 
   Uuid next_id() { return id(++fresh); }
   double level() { return -static_cast<double>(rng.below(121)) / 2; }  // [-60, 0] in half decibels
@@ -432,7 +432,7 @@ struct Gen {
         if (arrangements.empty()) return of(Kind::arrangement_insert, p, v);
         auto it = arrangements.begin();
         std::advance(it, rng.below(arrangements.size()));
-        return command::ArrangementRemove{it->first};
+        return command::ArrangementRemove{*it};
       }
       case Kind::audio_clip_insert: return command::AudioClipInsert{t->id, rng.below(t->audio_clips.size() + 1), audio_clip_rec()};
       case Kind::audio_clip_remove:
@@ -482,7 +482,7 @@ types::ProjectPtr start() {
 }
 
 // Writes the document as the package does (project.json and one file per
-// clip) and reads it back strictly; empty when it does not read.
+// clip) and reads it back strictly, or gives the reader's refusal.
 std::expected<types::Project, qor_model::error::ModelError> written_and_read(const types::Project& p, std::string& bytes) {
   auto written = p.to_json_bytes();
   if (!written) return std::unexpected(written.error());
@@ -510,28 +510,23 @@ TEST(ProjectProperties, EditedDocumentsReadBackEqual) {
     types::ProjectPtr p = start();
     std::vector<Command> last_inverse;
     for (int step = 0; step < 120; ++step) {
+      // Now and then the last edit's inverse, as an undo (or the redo of an undo) runs it.
+      const bool undo = !last_inverse.empty() && g.rng.chance(10);
       std::optional<Command> c;
-      std::expected<apply::Applied, qor_model::error::ModelError> done = std::unexpected(qor_model::error::ModelError::internal(""));
-      if (!last_inverse.empty() && g.rng.chance(10)) {
-        done = h.list(p, last_inverse);  // an undo of the last edit
-      } else {
-        c = g.any(*p);
-        done = h.one(p, *c);
-      }
+      if (!undo) c = g.any(*p);
+      const auto done = undo ? h.list(p, last_inverse) : h.one(p, *c);
       if (!done) continue;
       if (c) applied.insert(c->kind());
-      {
-        // The arrangements the package would hold now.
-        for (const auto& fx : done->effects.arrangements) {
-          if (fx.op == qor_model::arrangement::ArrEffect::Op::remove) {
-            h.held.erase(fx.id);
-            h.journals.erase(fx.id);
-            g.arrangements.erase(fx.id);
-          } else {
-            h.held.insert_or_assign(fx.id, qor_model::arrangement::Holder{"", 1});
-            h.journals.insert_or_assign(fx.id, *fx.journal);
-            g.arrangements.insert_or_assign(fx.id, *fx.journal);
-          }
+      // The arrangements the package would hold now.
+      for (const auto& fx : done->effects.arrangements) {
+        if (fx.op == qor_model::arrangement::ArrEffect::Op::remove) {
+          h.held.erase(fx.id);
+          h.journals.erase(fx.id);
+          g.arrangements.erase(fx.id);
+        } else {
+          h.held.insert_or_assign(fx.id, qor_model::arrangement::Holder{"", 1});
+          h.journals.insert_or_assign(fx.id, *fx.journal);
+          g.arrangements.insert(fx.id);
         }
       }
       last_inverse = done->inverse;
