@@ -173,6 +173,35 @@ TEST_F(StreamTest, AStalledReaderShowsAsLateBlocksNeverAsAWait) {
   EXPECT_EQ(store_->late_starts_closed(), 1u);
 }
 
+TEST_F(StreamTest, AReaderThatOvertakesItsRingFindsTheProducer20msAhead) {
+  auto c = config();
+  c.resident_limit = 1000;
+  start(std::move(c));
+  const Hash h = streamed("audio/run.wav", 400000);
+  auto opened = store_->open_stream(h, {0, 400000, false}, 0);
+  ASSERT_TRUE(opened);
+  auto& reader = opened->reader;
+  ASSERT_TRUE(until([&] { return store_->stream_slot(opened->id)->primed; }));
+  // One block far longer than the ring: the reader ends up past all it holds.
+  std::vector<float> l(200000), r(200000);
+  float* planes[] = {l.data(), r.data()};
+  reader.read(planes, 200000);
+  ASSERT_EQ(reader.position(), 200000u);
+  // Silence until the producer, moved 20 ms (960 frames at 48 kHz) past the
+  // reader's position when it noticed, has frames there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reader.consumer().readable() == 0 && std::chrono::steady_clock::now() < deadline) {
+    store_->poll();
+    EXPECT_EQ(reader.read(planes, 16), 0u);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const qor_audio::FrameCount at = reader.position();
+  EXPECT_GE(at, 200960u);
+  ASSERT_EQ(reader.read(planes, 500), 500u);
+  const auto want = planes_of(file_);
+  EXPECT_TRUE(std::equal(l.begin(), l.begin() + 500, want[0].begin() + at));
+}
+
 TEST_F(StreamTest, OpenStreamsAreCappedByChannelsAndZeroMeansTheDefault) {
   auto c = config();
   c.resident_limit = 1000;
