@@ -202,6 +202,29 @@ TEST_F(StreamTest, AReaderThatOvertakesItsRingFindsTheProducer20msAhead) {
   EXPECT_TRUE(std::equal(l.begin(), l.begin() + 500, want[0].begin() + at));
 }
 
+TEST_F(StreamTest, APlacedStreamFollowsItsReadersSeeks) {
+  auto c = config();
+  c.resident_limit = 1000;
+  start(std::move(c));
+  const Hash h = streamed("audio/placed.wav", 300000);
+  auto opened = store_->open_placed_stream(h, {2000, 300000, false}, 1000);
+  ASSERT_TRUE(opened);
+  auto& reader = opened->reader;
+  EXPECT_EQ(reader.position(), 1000u);
+  const auto want = planes_of(file_);
+  auto got = play(reader, 700);
+  ASSERT_EQ(got[0].size(), 700u);
+  EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), want[0].begin() + 2000 + 1000));
+
+  reader.seek(150000);
+  EXPECT_EQ(reader.epoch(), 1u);
+  got = play(reader, 700);
+  ASSERT_EQ(got[0].size(), 700u);
+  EXPECT_EQ(reader.position(), 150700u);
+  EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), want[0].begin() + 2000 + 150000));
+  EXPECT_TRUE(std::equal(got[1].begin(), got[1].end(), want[1].begin() + 2000 + 150000));
+}
+
 TEST_F(StreamTest, OpenStreamsAreCappedByChannelsAndZeroMeansTheDefault) {
   auto c = config();
   c.resident_limit = 1000;
