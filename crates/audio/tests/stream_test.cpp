@@ -268,9 +268,15 @@ TEST_F(StreamTest, ThePoolHandsOutReadyRingsAndRetiresThemWhenNotWanted) {
   EXPECT_EQ(store_->ring_pool_stats(), (std::array<std::uint64_t, 4>{0, 1, 1, 0}));
   EXPECT_EQ(store_->fill_ring_pool(4), 1u);
   const std::uint64_t wired = store_->wired_counter();
+  if (second->reader.ring()->is_wired()) {
+    EXPECT_GE(wired, 3 * shape.first * 2 * 4);
+  }
   store_->want_ring_pool({});
   ASSERT_TRUE(until([&] { return store_->wired_counter() < wired || !store_->wired_counter(); }));
   EXPECT_EQ(store_->ring_pool_stats()[0], 0u);
+  // Stopping closes the open streams and gives back every ring's bytes.
+  store_->stop();
+  EXPECT_EQ(store_->wired_counter(), 0u);
 }
 
 TEST_F(StreamTest, ACorruptChunkKillsTheRingAndFailsTheFile) {
