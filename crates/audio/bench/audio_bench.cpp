@@ -26,6 +26,7 @@
 #include "qor_audio/decode/header.hpp"
 #include "qor_audio/store/store.hpp"
 #include "qor_ffi/digest.hpp"
+#include "qor_ffi/locked_region.hpp"
 
 namespace fs = std::filesystem;
 namespace d = qor_audio::decode;
@@ -205,6 +206,19 @@ void BM_CatSha256sum32MiBCold(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(32u << 20));
 }
 
+/// The floor of a resident load on this machine: mapping and first writing
+/// the 64 MiB of planes that a 32 MiB stereo 16-bit file decodes into.
+void BM_FreshPages64MiB(benchmark::State& state) {
+  const std::size_t n = 64u << 20;
+  for (auto _ : state) {
+    auto r = qor_ffi::os::LockedRegion::map(n);
+    std::memset(r->data(), 1, n);
+    benchmark::DoNotOptimize(r->data());
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(n));
+}
+
+BENCHMARK(BM_FreshPages64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreLoad32MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatSha256sum32MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatSha256sum32MiBCold)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -238,14 +238,20 @@ TEST_F(StoreTest, CriticalPressureDemotesLargestClipsAndCalmPromotesThemBack) {
   EXPECT_EQ(store_->demoted_count(), 0u);
 }
 
-TEST_F(StoreTest, ClipsOutsideThePackageAreNeverDemoted) {
+TEST_F(StoreTest, ClipsOutsideThePackageAndClipsAlsoUsedAsZonesAreNeverDemoted) {
   start(config());
+  store_->set_package_root(dir_);
   const Hash h = put("elsewhere.wav", wav16(4000));
+  const Hash z = put("audio/both.wav", wav16(4000, 2, 48000, 3));
   ASSERT_TRUE(store_->acquire(h, dir_ / "elsewhere.wav", s::SampleKind::Clip));
-  ASSERT_TRUE(until([&] { return is<s::StateResident>(h); }));
+  ASSERT_TRUE(store_->acquire(z, dir_ / "audio/both.wav", s::SampleKind::Clip));
+  ASSERT_TRUE(store_->acquire(z, dir_ / "audio/both.wav", s::SampleKind::Zone));
+  ASSERT_TRUE(until([&] { return is<s::StateResident>(h) && is<s::StateResident>(z); }));
+  EXPECT_EQ(store_->entry(z)->kind, s::SampleKind::Zone);
   world_->pressure = 4;
   ASSERT_TRUE(until([&] { return store_->level() == s::PressureLevel::Critical; }));
   EXPECT_TRUE(is<s::StateResident>(h));
+  EXPECT_TRUE(is<s::StateResident>(z));
   EXPECT_EQ(store_->demoted_count(), 0u);
 }
 

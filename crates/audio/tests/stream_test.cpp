@@ -173,6 +173,58 @@ TEST_F(StreamTest, AStalledReaderShowsAsLateBlocksNeverAsAWait) {
   EXPECT_EQ(store_->late_starts_closed(), 1u);
 }
 
+TEST_F(StreamTest, AReaderThatOvertakesItsRingFindsTheProducer20msAhead) {
+  auto c = config();
+  c.resident_limit = 1000;
+  start(std::move(c));
+  const Hash h = streamed("audio/run.wav", 400000);
+  auto opened = store_->open_stream(h, {0, 400000, false}, 0);
+  ASSERT_TRUE(opened);
+  auto& reader = opened->reader;
+  ASSERT_TRUE(until([&] { return store_->stream_slot(opened->id)->primed; }));
+  // One block far longer than the ring: the reader ends up past all it holds.
+  std::vector<float> l(200000), r(200000);
+  float* planes[] = {l.data(), r.data()};
+  reader.read(planes, 200000);
+  ASSERT_EQ(reader.position(), 200000u);
+  // Silence until the producer, moved 20 ms (960 frames at 48 kHz) past the
+  // reader's position when it noticed, has frames there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reader.consumer().readable() == 0 && std::chrono::steady_clock::now() < deadline) {
+    store_->poll();
+    EXPECT_EQ(reader.read(planes, 16), 0u);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const qor_audio::FrameCount at = reader.position();
+  EXPECT_GE(at, 200960u);
+  ASSERT_EQ(reader.read(planes, 500), 500u);
+  const auto want = planes_of(file_);
+  EXPECT_TRUE(std::equal(l.begin(), l.begin() + 500, want[0].begin() + at));
+}
+
+TEST_F(StreamTest, APlacedStreamFollowsItsReadersSeeks) {
+  auto c = config();
+  c.resident_limit = 1000;
+  start(std::move(c));
+  const Hash h = streamed("audio/placed.wav", 300000);
+  auto opened = store_->open_placed_stream(h, {2000, 300000, false}, 1000);
+  ASSERT_TRUE(opened);
+  auto& reader = opened->reader;
+  EXPECT_EQ(reader.position(), 1000u);
+  const auto want = planes_of(file_);
+  auto got = play(reader, 700);
+  ASSERT_EQ(got[0].size(), 700u);
+  EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), want[0].begin() + 2000 + 1000));
+
+  reader.seek(150000);
+  EXPECT_EQ(reader.epoch(), 1u);
+  got = play(reader, 700);
+  ASSERT_EQ(got[0].size(), 700u);
+  EXPECT_EQ(reader.position(), 150700u);
+  EXPECT_TRUE(std::equal(got[0].begin(), got[0].end(), want[0].begin() + 2000 + 150000));
+  EXPECT_TRUE(std::equal(got[1].begin(), got[1].end(), want[1].begin() + 2000 + 150000));
+}
+
 TEST_F(StreamTest, OpenStreamsAreCappedByChannelsAndZeroMeansTheDefault) {
   auto c = config();
   c.resident_limit = 1000;
@@ -216,9 +268,15 @@ TEST_F(StreamTest, ThePoolHandsOutReadyRingsAndRetiresThemWhenNotWanted) {
   EXPECT_EQ(store_->ring_pool_stats(), (std::array<std::uint64_t, 4>{0, 1, 1, 0}));
   EXPECT_EQ(store_->fill_ring_pool(4), 1u);
   const std::uint64_t wired = store_->wired_counter();
+  if (second->reader.ring()->is_wired()) {
+    EXPECT_GE(wired, 3 * shape.first * 2 * 4);
+  }
   store_->want_ring_pool({});
   ASSERT_TRUE(until([&] { return store_->wired_counter() < wired || !store_->wired_counter(); }));
   EXPECT_EQ(store_->ring_pool_stats()[0], 0u);
+  // Stopping closes the open streams and gives back every ring's bytes.
+  store_->stop();
+  EXPECT_EQ(store_->wired_counter(), 0u);
 }
 
 TEST_F(StreamTest, ACorruptChunkKillsTheRingAndFailsTheFile) {

@@ -555,6 +555,8 @@ void AudioStore::stop() {
       if (!stream_outbox_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stream_.join();
+    std::optional<stream::StreamReceipt> sr;
+    while (stream_.receipts().try_recv(sr) == chan::RecvStatus::Got) apply_stream(std::move(*sr)), sr.reset();
   }
   for (auto& [h, e] : entries_)
     if (auto* r = std::get_if<StateResident>(&e.state)) retired_.push_back(std::move(r->buffer));

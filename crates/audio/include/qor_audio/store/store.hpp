@@ -155,6 +155,9 @@ class AudioStore {
   AudioStore& operator=(const AudioStore&) = delete;
 
   // ---- files (resident and streamed) ----
+  /// Control thread: one hold on a file; the first loads it (the urgent form
+  /// overtakes queued loads). A Zone whose decoded size is known to pass the
+  /// resident limit is refused without an entry.
   std::expected<void, TooLarge> acquire(const Hash& h, const fs::path& path, SampleKind kind) {
     return acquire_on(h, path, kind, false);
   }
@@ -162,12 +165,19 @@ class AudioStore {
     return acquire_on(h, path, kind, true);
   }
   std::expected<void, TooLarge> acquire_on(const Hash& h, const fs::path& path, SampleKind kind, bool urgent);
+  /// Control thread: gives back one hold; the last drops the entry (its
+  /// buffer is released on the loader once nothing else holds it).
   void release(const Hash& h);
+  /// Control thread: stamps the resident buffers of `hashes` with a new wanted generation.
   void mark_wanted(std::span<const Hash> hashes);
-  /// Applies receipts, runs the pressure steps, flushes; the receipts applied.
+  /// Control thread: applies receipts, runs the pressure steps, flushes;
+  /// returns the receipts applied. Never waits.
   std::size_t poll();
+  /// Control thread: hands retired buffers to the loader and moves queued
+  /// commands into the channels as far as they have room.
   void flush();
-  /// The orderly stop; a second call does nothing.
+  /// Control thread: the orderly stop (streams first, then every buffer
+  /// released on the loader, then both threads joined); a second call does nothing.
   void stop();
 
   const EntryState* state(const Hash& h) const;
@@ -181,8 +191,11 @@ class AudioStore {
   /// Where the open package lies (none: no package; nothing is collected or demoted).
   void set_package_root(std::optional<fs::path> root) { package_root_ = std::move(root); }
 
-  // ---- file heads ----
+  // ---- file heads (all Control thread:) ----
+  /// Control thread: the head of a streamed file from `start`: two seconds, clipped to the file.
   std::optional<HeadKey> head_key(const Hash& h, FrameCount start) const;
+  /// Control thread: makes the held heads the given keys; earlier keys are
+  /// granted first when the head or wire budget is short.
   void want_heads(std::span<const HeadKey> keys);
   const HeadSlot* head(const HeadKey& k) const;
   /// (loaded head bytes, granted head bytes).
@@ -191,9 +204,14 @@ class AudioStore {
   std::optional<decode::Header> known_header(const Hash& h) const;
 
   // ---- wiring ----
+  /// Control thread: plans one rebalancing of wired memory for the loader:
+  /// unwired zones (those named first) and wanted pinned clips are wired,
+  /// pinned clips not wanted and not in use are unwired to make room.
   void rewire(std::span<const Hash> pinned, std::span<const Hash> zones, const std::set<std::uint64_t>& in_use);
 
   // ---- streams ----
+  /// Control thread: opens a stream of a streamed file with a ring from the
+  /// pool (or a new one); gives the realtime reader and the stream id.
   std::expected<OpenedStream, StreamOpenError> open_stream(const Hash& key, stream::Region region,
                                                            std::optional<FrameCount> start) {
     return open_stream_as(key, region, start, false);
@@ -204,8 +222,11 @@ class AudioStore {
   }
   std::expected<OpenedStream, StreamOpenError> open_stream_as(const Hash& key, stream::Region region,
                                                               std::optional<FrameCount> start, bool placed);
+  /// Control thread: closes a stream; its ring is dropped on the stream thread.
   void close_stream(std::uint32_t id, std::optional<stream::RingReader> reader);
+  /// Control thread: sets how many ready rings of each (frames, planes) shape to keep.
   void want_ring_pool(const std::map<std::pair<std::uint64_t, std::uint32_t>, std::size_t>& targets);
+  /// Control thread: makes at most `max` rings toward the targets, within the wire budget.
   std::size_t fill_ring_pool(std::size_t max);
   /// (rings in the pool, hits, misses, short).
   std::array<std::uint64_t, 4> ring_pool_stats() const;
