@@ -5,7 +5,7 @@
 // The graph: 512 track parts (clip, hosted chain, dry/wet mix, fader under a
 // VCA, meter, mute; every eighth track with a fixed latency, so that the bus
 // sums align their inputs), 16 bus parts (sum, compressor, fader, meter), and
-// a master part (sum, fader, meter, output): 3,655 nodes, 4,210 edges, 529 parts.
+// a master part (sum, fader, meter, output): 3,716 nodes, 4,227 edges, 529 parts.
 #include <benchmark/benchmark.h>
 
 #include <queue>

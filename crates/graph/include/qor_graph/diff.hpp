@@ -68,8 +68,9 @@ struct MapChange {
   std::variant<SlotMap, std::vector<Op>> change;
   std::uint64_t base = 0;
   bool is_whole() const { return change.index() == 0; }
-  /// The slot map to expect once the change applies to `running`.
+  /// Control thread: the slot map to expect once the change applies to `running`.
   static SlotMap materialize(const MapChange& c, const SlotMap& running);
+  /// Control thread: applies the ops in order (a removal of a missing key does nothing).
   static void apply_ops(SlotMap& map, const std::vector<Op>& ops);
 };
 
@@ -92,26 +93,28 @@ struct Plan {
   std::uint32_t forget_refreshes = 0;
 };
 
-/// Source keys that hand-over ops (roles 13..18) of `next` take over from
+/// Control thread: source keys that hand-over ops (roles 13..18) of `next` take over from
 /// the running map; nothing when `next` has no hand-over op.
 std::optional<StateKeys> hand_of(const Structure& next, const SlotMap& running);
 
-/// The full diff over every op.
+/// Control thread: the full diff over every op; `PoolFull` when no slot is
+/// left, with every allocation of the call undone.
 [[nodiscard]] std::expected<Plan, CompileError> diff_with_streams(const Structure& next, const SlotMap& running,
                                                                   std::vector<std::uint32_t>& free_slots,
                                                                   Spares& spares, const Lingering& lingering,
                                                                   Streams& streams, const RetiredMap& retired);
-/// The full diff with no streams and no forgotten states.
+/// Control thread: the full diff with no streams and no forgotten states.
 [[nodiscard]] std::expected<Plan, CompileError> diff(const Structure& next, const SlotMap& running,
                                                      std::vector<std::uint32_t>& free_slots, Spares& spares,
                                                      const Lingering& lingering);
-/// Only the ops of the parts the incremental rebuild rebuilt.
+/// Control thread: only the ops of the parts the incremental rebuild rebuilt;
+/// the plan's map change is a list of ops against slot map `generation`.
 [[nodiscard]] std::expected<Plan, CompileError> diff_incremental(
     const Structure& next, const Structure& running, const schedule::Schedule& running_schedule,
     const std::vector<ChainReuse>& reuse, const SlotMap& running_map, std::uint64_t generation,
     std::vector<std::uint32_t>& free_slots, Spares& spares, Streams& streams, const RetiredMap& retired);
 
-/// The slot map of an adopted plan when the control's map is not the one its
+/// Control thread: the slot map of an adopted plan when the control's map is not the one its
 /// ops were made against.
 SlotMap rebuild_map(const Structure& adopted, const schedule::Schedule& schedule, const std::vector<MapChange::Op>& ops,
                     const SlotMap& running);

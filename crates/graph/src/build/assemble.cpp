@@ -229,10 +229,14 @@ Assembled assemble(const std::vector<Piece>& pieces, const std::vector<desc::Sam
   }
 
   // Samples: one per id, by id.
-  std::stable_sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
-  samples.erase(std::unique(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a->id == b->id; }),
-                samples.end());
-  sched->samples = std::move(samples);
+  {
+    std::vector<std::pair<std::uint64_t, std::size_t>> by_id;  // (id, first position): a stable order
+    by_id.reserve(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) by_id.emplace_back(samples[i]->id, i);
+    std::sort(by_id.begin(), by_id.end());
+    for (std::size_t i = 0; i < by_id.size(); ++i)
+      if (i == 0 || by_id[i].first != by_id[i - 1].first) sched->samples.push_back(samples[by_id[i].second]);
+  }
 
   sched->rings = bridge::ring_plan(sched->ops, groups, marks, sched->links);
 

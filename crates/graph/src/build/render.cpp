@@ -2,6 +2,7 @@
 #include "qor_graph/render.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace qor_graph::render {
 
@@ -55,8 +56,17 @@ std::vector<schedule::RingEntry> ring_plan(std::vector<schedule::Node>& ops,
       rings.push_back({page, until, d});
     }
   }
-  std::stable_sort(rings.begin(), rings.end(),
-                   [](const auto& a, const auto& b) { return a.until != b.until ? a.until < b.until : a.depth < b.depth; });
+  {
+    // Stable by (until, depth): ties keep the order the rings were first seen in.
+    std::vector<std::tuple<std::uint32_t, std::uint8_t, std::size_t>> order;
+    order.reserve(rings.size());
+    for (std::size_t i = 0; i < rings.size(); ++i) order.emplace_back(rings[i].until, rings[i].depth, i);
+    std::sort(order.begin(), order.end());
+    std::vector<schedule::RingEntry> sorted;
+    sorted.reserve(rings.size());
+    for (const auto& t : order) sorted.push_back(std::move(rings[std::get<2>(t)]));
+    rings = std::move(sorted);
+  }
   if (rings.size() > kMaxRings) rings.resize(kMaxRings);
   for (const auto& m : marks) {
     auto& op = ops[m.op];
