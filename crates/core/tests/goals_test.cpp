@@ -179,3 +179,63 @@ TEST(LedgerPageCap, TheFirstLineIsAlwaysTakenAndTheCapStopsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qor_engine_core;
+using qor_json::Object;
+using qor_json::Value;
+
+/// A goal ledger of `n` appended lines in a package that is then closed.
+std::filesystem::path ledger_package(const qor_core_testing::Scratch& s, std::uint64_t n) {
+  const auto at = s.dir() / "damaged.qorproject";
+  auto pkg = qor_core_testing::make_package(at);
+  for (std::uint64_t seq = 1; seq <= n; ++seq) {
+    auto r = goals::append(&pkg, true, app_logs::kGoals,
+                           {goals::line("user", seq, std::nullopt, Value(Object{{"kind", "k"}, {"n", seq}}))}, seq);
+    EXPECT_TRUE(r) << r.error().error.message;
+  }
+  return at;
+}
+
+TEST(LedgerDamage, ATornLastLineIsCutAtOpenAndTheLedgerGoesOn) {
+  qor_core_testing::Scratch s;
+  const auto at = ledger_package(s, 3);
+  {
+    std::ofstream f(at / app_logs::kGoals, std::ios::binary | std::ios::app);
+    f << R"({"actor":"user","at":4,"entry":{"kind")";  // a crash mid-append
+  }
+  auto pkg = qor_package::package::Package::open(at, qor_core_testing::options());
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  const auto head = goals::head_of(*pkg, app_logs::kGoals);
+  EXPECT_EQ(head.last_seq, 3u);
+  auto page = qor_json::parse(goals::render_page(pkg->log(app_logs::kGoals), 0, 10, std::nullopt));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->find("entries")->as_array().size(), 3u);
+  EXPECT_EQ(page->find("nextSeq")->as_number().u, 4u);
+  auto r = goals::append(&*pkg, true, app_logs::kGoals, {goals::line("user", 4, std::nullopt, Value(Object{{"kind", "k"}}))}, 4);
+  ASSERT_TRUE(r) << r.error().error.message;
+  EXPECT_EQ(goals::head_of(*pkg, app_logs::kGoals).last_seq, 4u);
+}
+
+TEST(LedgerDamage, ADamagedMiddleLineNeverReachesAPage) {
+  qor_core_testing::Scratch s;
+  const auto at = ledger_package(s, 3);
+  std::string text = qor_core_testing::slurp(at / app_logs::kGoals);
+  const auto second = text.find('\n') + 1;
+  text.replace(second, 1, "#");  // line 2 is no longer JSON
+  qor_core_testing::spit(at / app_logs::kGoals, text);
+  auto pkg = qor_package::package::Package::open(at, qor_core_testing::options());
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  const auto* log = pkg->log(app_logs::kGoals);
+  auto page = qor_json::parse(goals::render_page(log, 0, 10, std::nullopt));
+  ASSERT_TRUE(page) << "a page is always one JSON value";
+  for (const auto& e : page->find("entries")->as_array()) EXPECT_TRUE(e.is_object());
+  const auto head = goals::head_of(*pkg, app_logs::kGoals);
+  EXPECT_EQ(page->find("lastSeq")->as_number().u, head.last_seq);
+  // The package cuts the uncommitted tail at the damage: the page holds what stays, in order.
+  EXPECT_EQ(page->find("entries")->as_array().size(), head.last_seq);
+  EXPECT_LT(head.last_seq, 3u);
+}
+
+}  // namespace
