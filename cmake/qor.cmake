@@ -11,7 +11,27 @@ if(NOT QOR_SANITIZE STREQUAL "none" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QOR_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
+# Debug information: full (the default, for stepping through code) or lines
+# (line tables only: enough for backtraces and sanitizer reports, and much
+# less for the compiler to write and the linker to read; scripts/test.sh
+# builds so). Code generation is the same either way.
+set(QOR_DEBUG_INFO "full" CACHE STRING "Debug information: full or lines")
+if(QOR_DEBUG_INFO STREQUAL "lines")
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      add_compile_options(-g1)
+    else()
+      add_compile_options(-gline-tables-only)
+    endif()
+  endif()
+elseif(NOT QOR_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "QOR_DEBUG_INFO must be full or lines")
+endif()
+
 if(QOR_SANITIZE STREQUAL "address")
+  # -O1 compiles much faster than -O2 and keeps every check: optimisation only
+  # ever removes instrumented accesses.
+  add_compile_options(-O1)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QOR_SANITIZE STREQUAL "thread")
@@ -31,6 +51,107 @@ if(QOR_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Unity builds: each target's own C++ files compile in batches of
+# QOR_UNITY_BATCH, one translation unit including them in turn, so the common
+# headers (the standard library, fmt, GoogleTest) are parsed and their inline
+# code generated once per batch instead of once per file. Diagnostics still
+# name the original file and line.
+#
+# The files of one batch share a translation unit: names at file scope
+# (anonymous namespaces, statics, using-directives, macros without #undef)
+# must not clash between files of one folder. Rename the clash; where a file
+# really must compile alone, opt it out in the crate's CMakeLists.txt after
+# qor_component:
+#   set_source_files_properties(src/x.cpp PROPERTIES QOR_NO_UNITY ON)
+# a whole target:
+#   set_target_properties(qor_x_tests PROPERTIES QOR_NO_UNITY ON)
+# or the whole tree with -DQOR_UNITY=OFF (to check a file alone). Files with
+# their own COMPILE_OPTIONS, COMPILE_DEFINITIONS, COMPILE_FLAGS or
+# INCLUDE_DIRECTORIES always compile alone.
+#
+# CMake's own UNITY_BUILD writes absolute paths into the batch files, so a
+# clone in another folder would miss the compiler cache; these batches
+# include their files by paths relative to the build folder.
+option(QOR_UNITY "Compile each target's sources in unity batches" ON)
+set(QOR_UNITY_BATCH 8 CACHE STRING "C++ files per unity batch")
+
+# qor_unity(<target>): batch the target's sources once its folder is read,
+# so that opt-outs set after qor_component still count.
+function(qor_unity target)
+  if(QOR_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL qor_unity_apply [[${target}]])")
+  endif()
+endfunction()
+
+function(qor_unity_apply target)
+  get_target_property(opted_out ${target} QOR_NO_UNITY)
+  if(opted_out)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  set(alone)
+  set(batchable)
+  foreach(s IN LISTS srcs)
+    set(join FALSE)
+    if(s MATCHES "\\.(cpp|cc|cxx)$" AND NOT s MATCHES "\\$<")
+      set(join TRUE)
+      foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                   SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY GENERATED QOR_NO_UNITY)
+        get_source_file_property(prop_value ${s} ${prop})
+        if(prop_value)
+          set(join FALSE)
+        endif()
+      endforeach()
+    endif()
+    if(join)
+      list(APPEND batchable ${s})
+    else()
+      list(APPEND alone ${s})
+    endif()
+  endforeach()
+  list(LENGTH batchable count)
+  if(count LESS 2)
+    return()
+  endif()
+
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  file(MAKE_DIRECTORY ${out_dir})
+  set(batches)
+  set(index 0)
+  set(in_batch 0)
+  set(head "// Unity batch of ${target}: these files compile as one translation unit.\n// A clash of file-scope names between them: rename, or see cmake/qor.cmake.\n")
+  set(text "${head}")
+  foreach(s IN LISTS batchable)
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    file(RELATIVE_PATH rel ${out_dir} ${abs})
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    math(EXPR count "${count} - 1")
+    if(in_batch EQUAL QOR_UNITY_BATCH OR count EQUAL 0)
+      set(file ${out_dir}/batch_${index}.cpp)
+      # Rewritten only when it changes, so a new configure rebuilds nothing.
+      set(old "")
+      if(EXISTS ${file})
+        file(READ ${file} old)
+      endif()
+      if(NOT old STREQUAL text)
+        file(WRITE ${file} "${text}")
+      endif()
+      list(APPEND batches ${file})
+      math(EXPR index "${index} + 1")
+      set(in_batch 0)
+      set(text "${head}")
+    endif()
+  endforeach()
+  # GCC warns about a class with a base in an anonymous namespace when it sits
+  # in an included file, as it would be in a header; in a batch the included
+  # file is a main file still, so the file alone decides, as without batches.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${alone} ${batches})
+endfunction()
 
 # Test executables whose suites also run under TSan (see scripts/test.sh).
 add_custom_target(qor_tsan_suite)
@@ -53,6 +174,7 @@ function(qor_component name)
       target_include_directories(${lib} PUBLIC ${dir}/include PRIVATE ${dir}/src)
       target_link_libraries(${lib} PUBLIC ${QC_DEPS})
       target_compile_options(${lib} PRIVATE ${QOR_WARNINGS})
+      qor_unity(${lib})
     else()
       add_library(${lib} INTERFACE)
       target_include_directories(${lib} INTERFACE ${dir}/include)
@@ -73,6 +195,7 @@ function(qor_component name)
       target_compile_options(${lib}_tests PRIVATE ${QOR_WARNINGS})
       target_compile_definitions(${lib}_tests PRIVATE
         QOR_TEST_DATA_DIR="${dir}/tests/data" QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      qor_unity(${lib}_tests)
       # One label only: gtest_discover_tests flattens a list of labels.
       # tests/helpers/<stem>.cpp: small programs the tests start as child processes.
       file(GLOB helpers CONFIGURE_DEPENDS ${dir}/tests/helpers/*.cpp)
@@ -109,6 +232,7 @@ function(qor_component name)
       endif()
       target_link_libraries(${lib}_bench PRIVATE benchmark::benchmark Threads::Threads)
       target_compile_options(${lib}_bench PRIVATE ${QOR_WARNINGS})
+      qor_unity(${lib}_bench)
     endif()
   endif()
 

@@ -5,10 +5,57 @@
 #   QOR_JOBS         parallel jobs (default: number of cores)
 #   QOR_FUZZ_SECONDS seconds per fuzz target (default 20)
 #   QOR_SKIP_SANITIZERS=1  only the plain suites and the fuzzers
+#
+# Each phase ends with a line "time: <phase> <seconds>s" and the run with a
+# summary of them all, so that growth shows where it comes from:
+#   ./scripts/test.sh 2>&1 | grep '^time:'
+# The whole command, measured from a fresh clone on 2 cores:
+#   git clone <repo> /tmp/qor && cd /tmp/qor
+#   time taskset -c 0,1 env CCACHE_DISABLE=1 QOR_JOBS=2 ./scripts/test.sh   # no compiler cache
+#   time taskset -c 0,1 env QOR_JOBS=2 ./scripts/test.sh                    # warm cache, again
+# TIMING-FIGURES
+#
+# The builds compile each target in unity batches and, here, with line
+# tables only for debug information (QOR_DEBUG_INFO=lines): see
+# cmake/qor.cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+phase_names=()
+phase_secs=()
+phase=""
+phase_start=0
+run_start=$(date +%s)
+phase_end() {
+  [ -n "$phase" ] || return 0
+  local secs=$(($(date +%s) - phase_start))
+  echo "time: $phase ${secs}s"
+  phase_names+=("$phase")
+  phase_secs+=("$secs")
+  phase=""
+}
+# step <phase> <title>
+step() {
+  phase_end
+  printf '\n== %s\n' "$2"
+  phase=$1
+  phase_start=$(date +%s)
+}
+summary() {
+  local rc=$?
+  phase_end
+  echo
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf 'time: %-11s %5ss\n' "${phase_names[$i]}" "${phase_secs[$i]}"
+  done
+  printf 'time: %-11s %5ss\n' total "$(($(date +%s) - run_start))"
+  exit "$rc"
+}
+trap summary EXIT
+
+step setup "setup"
 "$root/scripts/setup.sh"
 
 jobs=${QOR_JOBS:-$(nproc)}
@@ -20,47 +67,50 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-step() { printf '\n== %s\n' "$*"; }
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines)
 
-step "build (gcc, RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+step build "build (gcc, RelWithDebInfo)"
+cmake -S . -B build "${configure[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
-step "unit tests"
+step unit "unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
+  step tsan-build "build of the concurrent suites under ThreadSanitizer"
+  cmake -S . -B build-tsan "${configure[@]}" -DQOR_SANITIZE=thread -DQOR_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
+
   # Threads left unjoined on purpose (a stuck drainer, a render worker past its
   # wait) are not leaks here.
-  step "concurrent suites under ThreadSanitizer"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread \
-        -DQOR_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
+  step tsan "concurrent suites under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --timeout 900
 
-  step "all suites under ASan+UBSan"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=address \
-        -DQOR_BUILD_BENCH=OFF >/dev/null
+  step asan-build "build under ASan+UBSan"
+  cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address -DQOR_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"
+
+  step asan "all suites under ASan+UBSan"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 fi
 
-step "fuzz targets (clang-19, libFuzzer, ${fuzz_seconds}s each)"
-CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+step fuzz-build "build of the fuzz targets (clang-19, libFuzzer)"
+CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz "${configure[@]}" \
       -DQOR_FUZZ=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target qor_fuzz_all
+
+# Each fuzzer is one process on one core: up to $jobs of them run at once,
+# each for the full $fuzz_seconds; the results print in the list's order.
+step fuzz "fuzz targets (${fuzz_seconds}s each, $jobs at a time)"
+targets=()
+pids=()
 fuzz_pass=0
 fuzz_fail=0
-while IFS=$'\t' read -r target exe seed_dir; do
-  [ -n "$target" ] || continue
-  corpus=build-fuzz/corpus/$target
-  mkdir -p "$corpus"
-  seeds=()
-  [ -d "$seed_dir" ] && seeds=("$seed_dir")
-  if "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-       "$corpus" "${seeds[@]}" >"build-fuzz/$target.log" 2>&1; then
+report() {
+  local target=$1 pid=$2
+  if wait "$pid"; then
     echo "fuzz $target: ok"
     fuzz_pass=$((fuzz_pass + 1))
   else
@@ -68,6 +118,26 @@ while IFS=$'\t' read -r target exe seed_dir; do
     tail -n 40 "build-fuzz/$target.log"
     fuzz_fail=$((fuzz_fail + 1))
   fi
+}
+done_count=0
+while IFS=$'\t' read -r target exe seed_dir; do
+  [ -n "$target" ] || continue
+  corpus=build-fuzz/corpus/$target
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "$seed_dir" ] && seeds=("$seed_dir")
+  "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$corpus" "${seeds[@]}" >"build-fuzz/$target.log" 2>&1 &
+  targets+=("$target")
+  pids+=("$!")
+  if (( ${#pids[@]} - done_count >= jobs )); then
+    report "${targets[$done_count]}" "${pids[$done_count]}"
+    done_count=$((done_count + 1))
+  fi
 done < build-fuzz/fuzz-targets.txt
+while (( done_count < ${#pids[@]} )); do
+  report "${targets[$done_count]}" "${pids[$done_count]}"
+  done_count=$((done_count + 1))
+done
 echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
 [ "$fuzz_fail" -eq 0 ]

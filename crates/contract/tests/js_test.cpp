@@ -24,7 +24,7 @@ using json = qor_json::Value;
 
 qor_json::NumberRep rep(const qor_json::Value& v) { return v.as_number().rep; }
 
-qor_json::Value V(std::string_view text) {
+qor_json::Value js_value(std::string_view text) {
   auto v = qor_json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : qor_json::Value();
@@ -72,7 +72,7 @@ TEST(JEquality, StructuralWithFloatRules) {
 }
 
 TEST(JConversion, FromAndToTheGenericValue) {
-  J o = J::from_json(V(R"({"b":1,"a":2,"10":3,"9":4})"));
+  J o = J::from_json(js_value(R"({"b":1,"a":2,"10":3,"9":4})"));
   EXPECT_EQ(keys(o), (std::vector<std::string>{"9", "10", "a", "b"}));
 
   EXPECT_TRUE(rep(J(3.0).to_json()) == qor_json::NumberRep::u64);
@@ -161,7 +161,7 @@ TEST(JText, CanonicalAndPropertyOrder) {
   EXPECT_EQ(js::canonical(P("{\"\uff61\":1,\"\U0001F600\":2}")), "{\"\U0001F600\":2,\"\uff61\":1}");
   EXPECT_EQ(js::canonical_opt(nullptr), "null");
   EXPECT_EQ(js::canonical(J(js::Array{J(kNaN), J(-kInf)})), "[null,null]");
-  EXPECT_EQ(canonical::canonical_json(V(R"({"b":[1.5,-0.0],"a":{}})")), R"({"a":{},"b":[1.5,0]})");
+  EXPECT_EQ(canonical::canonical_json(js_value(R"({"b":[1.5,-0.0],"a":{}})")), R"({"a":{},"b":[1.5,0]})");
 }
 
 TEST(JText, StringEscapes) {

@@ -78,7 +78,7 @@ std::vector<std::string_view> stat_fields(const std::string& stat) {
 }
 
 template <class T>
-bool parse_num(std::string_view s, T& out) {
+bool parse_proc_num(std::string_view s, T& out) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc{} && r.ptr == s.data() + s.size();
 }
@@ -92,12 +92,12 @@ std::vector<pid_t> list_pids(bool by_group, pid_t id) {
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     pid_t pid = 0;
-    if (!parse_num(std::string_view(e->d_name), pid) || pid <= 0) continue;
+    if (!parse_proc_num(std::string_view(e->d_name), pid) || pid <= 0) continue;
     std::string s = read_small(proc_path(pid, "stat").c_str());
     auto f = stat_fields(s);
     if (f.size() < 3) continue;
     pid_t v = 0;
-    if (!parse_num(f[by_group ? 2 : 1], v) || v != id) continue;
+    if (!parse_proc_num(f[by_group ? 2 : 1], v) || v != id) continue;
     out.push_back(pid);
     if (out.size() == kMaxPids) break;
   }
@@ -345,7 +345,7 @@ std::optional<ProcInfo> proc_info(pid_t pid) {
   ProcInfo info;
   info.pid = pid;
   std::uint64_t start_ticks = 0;
-  if (!parse_num(f[1], info.ppid) || !parse_num(f[2], info.pgid) || !parse_num(f[19], start_ticks)) return std::nullopt;
+  if (!parse_proc_num(f[1], info.ppid) || !parse_proc_num(f[2], info.pgid) || !parse_proc_num(f[19], start_ticks)) return std::nullopt;
   info.zombie = f[0] == "Z";
   std::string st = read_small("/proc/stat");
   std::size_t b = st.find("\nbtime ");
@@ -354,7 +354,7 @@ std::optional<ProcInfo> proc_info(pid_t pid) {
   std::string_view bv(st);
   bv.remove_prefix(b + 7);
   bv = bv.substr(0, bv.find('\n'));
-  if (!parse_num(bv, btime)) return std::nullopt;
+  if (!parse_proc_num(bv, btime)) return std::nullopt;
   long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) hz = 100;
   info.start_us = btime * 1'000'000 + start_ticks * 1'000'000 / static_cast<std::uint64_t>(hz);
@@ -379,7 +379,7 @@ std::optional<ProcessMemory> process_memory_of(pid_t pid) {
     v.remove_prefix(std::min(v.find_first_not_of(" \t"), v.size()));
     v = v.substr(0, v.find(' '));
     std::uint64_t n = 0;
-    if (!parse_num(v, n)) return std::nullopt;
+    if (!parse_proc_num(v, n)) return std::nullopt;
     return n * 1024;
   };
   auto rss = kb("VmRSS");

@@ -11,7 +11,7 @@ using namespace coreaudio_test;
 
 namespace {
 
-constexpr std::int32_t st(const char (&s)[5]) { return std::int32_t(ca::fourcc(s)); }
+constexpr std::int32_t io_st(const char (&s)[5]) { return std::int32_t(ca::fourcc(s)); }
 
 // Counts cycles and remembers the last layout; writes a marker into buffer 0.
 class CountingProc : public ca::IoProc {
@@ -110,7 +110,7 @@ TEST_F(HalIoTest, FailedCallsKeepOrReleaseAsTheyShould) {
   std::uint32_t d = add(config("D", "d"));
   auto proc = std::make_shared<CountingProc>();
 
-  qor_vhal_force_call_status("AudioDeviceCreateIOProcID", st("nope"));
+  qor_vhal_force_call_status("AudioDeviceCreateIOProcID", io_st("nope"));
   auto failed = hal->create_io_proc(d, proc);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
@@ -119,7 +119,7 @@ TEST_F(HalIoTest, FailedCallsKeepOrReleaseAsTheyShould) {
   qor_vhal_force_call_status("AudioDeviceCreateIOProcID", 0);
 
   auto key = hal->create_io_proc(d, proc).value();
-  qor_vhal_force_call_status("AudioDeviceStart", st("!dev"));
+  qor_vhal_force_call_status("AudioDeviceStart", io_st("!dev"));
   EXPECT_EQ(hal->start(d, key).error().message(),
             "AudioDeviceStart failed: OSStatus 560227702 ('!dev')");
   qor_vhal_force_call_status("AudioDeviceStart", 0);
@@ -135,7 +135,7 @@ TEST_F(HalIoTest, FailedCallsKeepOrReleaseAsTheyShould) {
   // A dead device refuses to start.
   key = hal->create_io_proc(d, proc).value();
   qor_vhal_set_alive(d, 0);
-  EXPECT_EQ(hal->start(d, key).error().status, st("!dev"));
+  EXPECT_EQ(hal->start(d, key).error().status, io_st("!dev"));
 }
 
 TEST_F(HalIoTest, OverloadListenerCountsOverloadAddresses) {
@@ -172,8 +172,8 @@ TEST_F(HalIoTest, OverloadListenerCountsOverloadAddresses) {
   EXPECT_EQ(counter->load(), 4u);
   EXPECT_EQ(hal->remove_overload_listener(d, key).error().message(), "no such property listener");
 
-  qor_vhal_force_call_status("AudioObjectAddPropertyListener", st("!obj"));
-  EXPECT_EQ(hal->add_overload_listener(d, counter).error().status, st("!obj"));
+  qor_vhal_force_call_status("AudioObjectAddPropertyListener", io_st("!obj"));
+  EXPECT_EQ(hal->add_overload_listener(d, counter).error().status, io_st("!obj"));
   EXPECT_EQ(counter.use_count(), 1);
 }
 

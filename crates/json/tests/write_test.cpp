@@ -14,7 +14,7 @@ using qor_json::FloatForm;
 using qor_json::Object;
 using qor_json::Value;
 
-Value parsed(std::string_view text) {
+Value parse_ok(std::string_view text) {
   auto v = qor_json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? std::move(*v) : Value();
@@ -46,10 +46,10 @@ TEST(StringEscapes, OnlyWhatJsonNeeds) {
 
 TEST(CompactWriter, NumbersByRepresentation) {
   // The wire's float form writes doubles so that they read back as doubles.
-  EXPECT_EQ(qor_json::compact(parsed("[1,1.0,1e2,-0,-1,0.5,18446744073709551615,-9223372036854775808]")),
+  EXPECT_EQ(qor_json::compact(parse_ok("[1,1.0,1e2,-0,-1,0.5,18446744073709551615,-9223372036854775808]")),
             "[1,1.0,100.0,-0.0,-1,0.5,18446744073709551615,-9223372036854775808]");
   std::string canon;
-  ASSERT_TRUE(qor_json::write_compact(canon, parsed("[1,1.0,1e2,100.0,-0,0.5,1e15,1e21,1e-7]"), FloatForm::canon));
+  ASSERT_TRUE(qor_json::write_compact(canon, parse_ok("[1,1.0,1e2,100.0,-0,0.5,1e15,1e21,1e-7]"), FloatForm::canon));
   EXPECT_EQ(canon, "[1,1,100,100,0,0.5,1e15,1e21,1e-7]");
 }
 
@@ -79,7 +79,7 @@ const char* kExample = R"({"b":[1,{"d":true,"c":[]}],"a":{}})";
 
 TEST(PrettyWriter, OneMemberOrElementPerLine) {
   std::string out;
-  ASSERT_TRUE(qor_json::write_pretty(out, parsed(kExample), FloatForm::canon));
+  ASSERT_TRUE(qor_json::write_pretty(out, parse_ok(kExample), FloatForm::canon));
   EXPECT_EQ(out,
             "{\n"
             "  \"a\": {},\n"
@@ -93,7 +93,7 @@ TEST(PrettyWriter, OneMemberOrElementPerLine) {
             "}\n");
   for (const char* scalar : {"1", "\"s\"", "null", "[]", "{}"}) {
     std::string s;
-    ASSERT_TRUE(qor_json::write_pretty(s, parsed(scalar), FloatForm::canon));
+    ASSERT_TRUE(qor_json::write_pretty(s, parse_ok(scalar), FloatForm::canon));
     EXPECT_EQ(s, std::string(scalar) + "\n");
   }
 }
@@ -109,24 +109,24 @@ TEST(PrettyWriter, LineArraysByKey) {
       "}\n";
   const std::vector<std::string> keys{"b"};
   std::string out;
-  ASSERT_TRUE(qor_json::write_pretty(out, parsed(kExample), FloatForm::canon, keys));
+  ASSERT_TRUE(qor_json::write_pretty(out, parse_ok(kExample), FloatForm::canon, keys));
   EXPECT_EQ(out, expected);
 
   const std::string_view view_keys[] = {"x", "b"};
   std::string by_views;
-  ASSERT_TRUE(qor_json::write_pretty(by_views, parsed(kExample), FloatForm::canon, view_keys));
+  ASSERT_TRUE(qor_json::write_pretty(by_views, parse_ok(kExample), FloatForm::canon, view_keys));
   EXPECT_EQ(by_views, expected);
 
   const std::vector<std::vector<std::string>> paths{{"b"}};
   std::string by_path;
-  ASSERT_TRUE(qor_json::write_pretty_paths(by_path, parsed(kExample), FloatForm::canon, paths));
+  ASSERT_TRUE(qor_json::write_pretty_paths(by_path, parse_ok(kExample), FloatForm::canon, paths));
   EXPECT_EQ(by_path, expected);
 
   // A named key applies at any depth, but never to an array inside an array,
   // and a named key holding an object changes nothing.
   std::string deep;
   const std::vector<std::string> n{"n"};
-  ASSERT_TRUE(qor_json::write_pretty(deep, parsed(R"({"n":{"x":[1]},"o":{"n":[[1,2],3]}})"), FloatForm::canon, n));
+  ASSERT_TRUE(qor_json::write_pretty(deep, parse_ok(R"({"n":{"x":[1]},"o":{"n":[[1,2],3]}})"), FloatForm::canon, n));
   EXPECT_EQ(deep,
             "{\n"
             "  \"n\": {\n"
@@ -144,7 +144,7 @@ TEST(PrettyWriter, LineArraysByKey) {
 }
 
 TEST(PrettyWriter, LineArraysByPath) {
-  const Value doc = parsed(R"([{"k":[[1,2]]},{"k":[{"a":3}]}])");
+  const Value doc = parse_ok(R"([{"k":[[1,2]]},{"k":[{"a":3}]}])");
   const std::string k_lines =
       "[\n"
       "  {\n"
@@ -188,11 +188,11 @@ TEST(PrettyWriter, LineArraysByPath) {
 }
 
 TEST(PrettyWriter, WireFloatsReadBack) {
-  const Value doc = parsed(R"({"x":[1.0,-0.0,2.5e300,7]})");
+  const Value doc = parse_ok(R"({"x":[1.0,-0.0,2.5e300,7]})");
   std::string out;
   ASSERT_TRUE(qor_json::write_pretty(out, doc, FloatForm::wire));
   EXPECT_EQ(out, "{\n  \"x\": [\n    1.0,\n    -0.0,\n    2.5e300,\n    7\n  ]\n}\n");
-  EXPECT_EQ(parsed(out), doc);
+  EXPECT_EQ(parse_ok(out), doc);
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ using uuid::Uuid;
 
 Uuid id(std::uint64_t kind, std::uint64_t n) { return Uuid(kind << 56, n); }
 
-const std::string kSha(64, 'a');
+const std::string kBlobSha(64, 'a');
 
 types::SlotPtr slot(std::uint64_t n) {
   types::External e;
   e.identifier = "vst3:bench";
-  e.state_ref = types::BlobRef::parse("plugin-state/" + kSha + ".vststate", "plugin-state");
+  e.state_ref = types::BlobRef::parse("plugin-state/" + kBlobSha + ".vststate", "plugin-state");
   return std::make_shared<const types::Slot>(types::Slot{id(5, n), true, e});
 }
 
@@ -53,7 +53,7 @@ types::Chain chain(std::uint64_t& next) {
 
 // 128 scenes (64 a deck), one bus and four tracks each: 512 tracks with 8
 // slots, a 64-note clip and one audio clip each; 128 buses with 8 slots.
-types::ProjectPtr maximal() {
+types::ProjectPtr maximal_song() {
   std::uint64_t next = 1;
   auto p = std::make_shared<types::Project>();
   p->id = id(7, 1);
@@ -81,7 +81,7 @@ types::ProjectPtr maximal() {
         track->clip = clip;
         track->chain = chain(next);
         track->audio_clips.push_back(std::make_shared<const types::AudioClip>(
-            types::AudioClip{id(6, next++), *types::BlobRef::parse("audio/" + kSha + ".wav", "audio")}));
+            types::AudioClip{id(6, next++), *types::BlobRef::parse("audio/" + kBlobSha + ".wav", "audio")}));
         track->volume_automation = {{0, -6}, {4, 0}};
         scene->tracks.push_back(track);
       }
@@ -121,13 +121,13 @@ types::ProjectPtr deep_copy(const types::Project& p) {
 }
 
 const apply::BlobSet& known() {
-  static const apply::BlobSet k{"audio/" + kSha + ".wav", "plugin-state/" + kSha + ".vststate"};
+  static const apply::BlobSet k{"audio/" + kBlobSha + ".wav", "plugin-state/" + kBlobSha + ".vststate"};
   return k;
 }
 const arrangement::ArrangementRefs kNoRefs{};
 
 void BM_PrepareCommitOneEdit(benchmark::State& state) {
-  log::Document doc{{}, maximal(), 0};
+  log::Document doc{{}, maximal_song(), 0};
   const Uuid target = doc.project->decks[1]->scenes[40]->tracks[2]->id;
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -163,7 +163,7 @@ const JournalText& journal() {
   static const JournalText j = [] {
     JournalText out;
     // A mid-size song: one deck's worth of the maximal one.
-    auto p = std::make_shared<types::Project>(*maximal());
+    auto p = std::make_shared<types::Project>(*maximal_song());
     auto half = std::make_shared<types::Deck>(*p->decks[1]);
     half->scenes.resize(8);
     p->decks[1] = half;

@@ -11,14 +11,6 @@ using error::ModelError;
 
 namespace {
 
-std::unexpected<ModelError> refuse(ModelError e) { return std::unexpected(std::move(e)); }
-
-Inv one(Command c) {
-  Inv out;
-  out.push_back(std::move(c));
-  return out;
-}
-
 Done audio_clip_insert(Work& w, const command::AudioClipInsert& p) {
   const auto at = w.find_track(p.track_id);
   if (!at) return refuse(ModelError::not_found("track", p.track_id));

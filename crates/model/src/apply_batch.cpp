@@ -12,14 +12,6 @@ using error::ModelError;
 
 namespace {
 
-std::unexpected<ModelError> refuse(ModelError e) { return std::unexpected(std::move(e)); }
-
-Inv one(Command c) {
-  Inv out;
-  out.push_back(std::move(c));
-  return out;
-}
-
 void arrangement_key(Work& w, std::string_view id) {
   std::string k = "arrangement:";
   k += id;

@@ -14,8 +14,6 @@ using entity_data::DataTarget;
 
 namespace {
 
-std::unexpected<ModelError> refuse(ModelError e) { return std::unexpected(std::move(e)); }
-
 // Where the target's data lives: the project, or a scene or a track.
 struct DataSite {
   std::string_view word;

@@ -5,10 +5,26 @@
 // the inverse.
 #pragma once
 
+#include <expected>
+#include <utility>
+#include <variant>
+
 #include "qor_model/apply_work.hpp"
 #include "qor_model/command.hpp"
 
 namespace qor_model::apply {
+
+// Small helpers every family's checks and inverses share.
+
+/// A refusal as the family functions return it.
+inline std::unexpected<error::ModelError> refuse(error::ModelError e) { return std::unexpected(std::move(e)); }
+/// The inverse made of a single command.
+inline Inv one(command::Command c) {
+  Inv out;
+  out.push_back(std::move(c));
+  return out;
+}
+inline bool is_sampler(const types::Slot& s) noexcept { return std::holds_alternative<types::Sampler>(s.kind); }
 
 // Track, mix, clip and project commands (apply_track.cpp, apply_mix.cpp).
 

@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kCloneKey = "app.qorDeckClone";
 constexpr std::string_view kCloneRule = "app.qorDeckClone keeps a deck's clones a prefix of its scenes";
 
-std::unexpected<ModelError> refuse(ModelError e) { return std::unexpected(std::move(e)); }
-
 // Where the target's app-data lives.
 struct MetaSite {
   MetaTarget::Kind kind = MetaTarget::Kind::project;

@@ -17,14 +17,6 @@ using error::ModelError;
 
 namespace {
 
-std::unexpected<ModelError> refuse(ModelError e) { return std::unexpected(std::move(e)); }
-
-Inv one(Command c) {
-  Inv out;
-  out.push_back(std::move(c));
-  return out;
-}
-
 template <class T>
 void insert_at(std::vector<T>& list, std::size_t pos, T item) {
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(pos), std::move(item));

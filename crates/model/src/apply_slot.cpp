@@ -18,15 +18,6 @@ namespace {
 
 constexpr std::string_view kSamplerRule = "a sampler is an instrument: only chain[0] of a track";
 
-std::unexpected<ModelError> refuse(ModelError e) { return std::unexpected(std::move(e)); }
-
-Inv one(Command c) {
-  Inv out;
-  out.push_back(std::move(c));
-  return out;
-}
-
-bool is_sampler(const types::Slot& s) noexcept { return std::holds_alternative<types::Sampler>(s.kind); }
 bool is_track(const OwnerLoc& o) noexcept { return std::holds_alternative<TrackLoc>(o); }
 
 ModelError no_slot(const uuid::Uuid& id) { return ModelError::not_found("slot", id); }

@@ -14,14 +14,6 @@ using error::ModelError;
 
 namespace {
 
-std::unexpected<ModelError> refuse(ModelError e) { return std::unexpected(std::move(e)); }
-
-Inv one(Command c) {
-  Inv out;
-  out.push_back(std::move(c));
-  return out;
-}
-
 // "{value} is outside [{min}, {max}]" with the value in its plain shortest form.
 ModelError outside(std::string_view pointer, double v, std::string_view range) {
   return ModelError::params(pointer, fmt::format("{} is outside {}", qor_json::plain_text(v), range));

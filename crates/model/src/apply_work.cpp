@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "apply_exec.hpp"
 #include "qor_json/write.hpp"
 #include "qor_model/apply_work.hpp"
 
@@ -15,16 +16,12 @@ using error::ModelError;
 
 namespace {
 
-std::unexpected<ModelError> refuse(ModelError e) { return std::unexpected(std::move(e)); }
-
 template <class T>
 const T& at(const std::vector<std::shared_ptr<const T>>& list, std::size_t pos) {
   const auto& p = list.at(pos);
   if (!p) throw std::logic_error("a record is missing");
   return *p;
 }
-
-bool is_sampler(const types::Slot& s) noexcept { return std::holds_alternative<types::Sampler>(s.kind); }
 
 }  // namespace
 

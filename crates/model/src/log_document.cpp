@@ -22,7 +22,7 @@ std::unexpected<ModelError> internal(std::string message) {
 }
 
 // [7, 6, 5]
-std::string seq_list(const std::vector<std::uint64_t>& seqs) { return fmt::format("[{}]", fmt::join(seqs, ", ")); }
+std::string seq_text(const std::vector<std::uint64_t>& seqs) { return fmt::format("[{}]", fmt::join(seqs, ", ")); }
 
 // Undo and redo of entries that take no stack, or of "entity.setData" with undo false.
 bool stepless(const Command& c, std::string_view actor) {
@@ -65,7 +65,7 @@ std::expected<Resolved, ModelError> resolve(const History& history, const Logged
   const std::vector<std::uint64_t> seqs = op.targets();
   const Entry probe{op};
   if (history.step_match(probe) != StepMatch::top)
-    return internal(fmt::format("{} of {} is not the top step", undo ? "undoStep" : "redoStep", seq_list(seqs)));
+    return internal(fmt::format("{} of {} is not the top step", undo ? "undoStep" : "redoStep", seq_text(seqs)));
   Resolved r{undo ? Resolved::Kind::undo : Resolved::Kind::redo, 0, {}};
   for (const std::uint64_t s : seqs) {
     const EntryPtr e = history.entry(s);

@@ -13,9 +13,9 @@ namespace {
 using command::Command;
 using error::ModelError;
 
-constexpr std::uint64_t kSeqMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kReplaySeqMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t after(std::uint64_t s) noexcept { return s == kSeqMax ? s : s + 1; }
+std::uint64_t after(std::uint64_t s) noexcept { return s == kReplaySeqMax ? s : s + 1; }
 
 bool same_commands(const std::vector<Command>& a, const std::vector<Command>& b) {
   if (a.size() != b.size()) return false;

@@ -9,21 +9,13 @@
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
+#include "shared.hpp"
 
 namespace qor_package::package {
 namespace {
 
 using error::RefusalCode;
 using qor_json::Value;
-
-std::string parent_rel(std::string_view rel) {
-  std::size_t s = rel.rfind('/');
-  return s == std::string_view::npos ? std::string() : std::string(rel.substr(0, s));
-}
-
-std::unexpected<CommitError> refuse(RefusalCode c, PackageError e) {
-  return std::unexpected(CommitError{Refusal::make(c, std::move(e))});
-}
 
 // A value's kind and content, for messages about a document's id.
 std::string debug_value(const Value* v) {

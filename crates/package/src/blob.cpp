@@ -15,6 +15,7 @@
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
+#include "shared.hpp"
 
 namespace qor_package::package {
 namespace {
@@ -23,11 +24,6 @@ using qor_ffi::os::Error;
 
 constexpr std::size_t kCompareBuf = 64 * 1024;
 constexpr std::uint64_t kHashBufMax = 1 << 20;
-
-std::string parent_rel(std::string_view rel) {
-  std::size_t s = rel.rfind('/');
-  return s == std::string_view::npos ? std::string() : std::string(rel.substr(0, s));
-}
 
 // The folder and each of its ancestors up to and including the package folder ("").
 void dirs_to_root(std::set<std::string>& out, std::string_view folder) {

@@ -11,15 +11,13 @@
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
+#include "shared.hpp"
 
 namespace qor_package::package {
 namespace {
 
 using error::RefusalCode;
 
-std::unexpected<CommitError> refuse(RefusalCode c, PackageError e) {
-  return std::unexpected(CommitError{Refusal::make(c, std::move(e))});
-}
 std::unexpected<CommitError> fail(PackageError e) { return std::unexpected(CommitError{std::move(e)}); }
 
 // Adds the folder of `rel` and each ancestor up to the package folder ("").
@@ -31,11 +29,6 @@ void add_dirs(std::set<std::string>& out, std::string_view rel) {
     s = rel.rfind('/');
   }
   out.emplace("");
-}
-
-std::string parent_rel(std::string_view rel) {
-  std::size_t s = rel.rfind('/');
-  return s == std::string_view::npos ? std::string() : std::string(rel.substr(0, s));
 }
 
 }  // namespace

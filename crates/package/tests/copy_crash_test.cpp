@@ -32,14 +32,14 @@ std::map<std::string, std::string> without_lock(std::map<std::string, std::strin
   return t;
 }
 
-enum class Kind { Export, SaveAs };
+enum class CopyKind { Export, SaveAs };
 
 // Runs one copy with `io`; the fault predicate counts only the copy's operations.
-void run_copy(Kind kind, const fs::path& src, const fs::path& target, const io::Io& io, const std::function<bool(const io::Op&)>& fault) {
+void run_copy(CopyKind kind, const fs::path& src, const fs::path& target, const io::Io& io, const std::function<bool(const io::Op&)>& fault) {
   auto p = Package::open(src, options(io));
   if (!p) return;
   io.set_fault(fault);
-  if (kind == Kind::Export) (void)p->export_with(target, {});
+  if (kind == CopyKind::Export) (void)p->export_with(target, {});
   else (void)p->save_as_copy_until(target, std::nullopt);
   io.set_fault({});
 }
@@ -67,7 +67,7 @@ class MemScratch {
   fs::path dir_;
 };
 
-class CopyCrash : public ::testing::TestWithParam<Kind> {
+class CopyCrash : public ::testing::TestWithParam<CopyKind> {
  protected:
   void SetUp() override {
     base = s.pkg("base.qorproject");
@@ -164,8 +164,8 @@ TEST_P(CopyCrash, TheProcessEndingAtAnyOperationLeavesTheSourceWholeAndTheTarget
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Copies, CopyCrash, ::testing::Values(Kind::Export, Kind::SaveAs),
-                         [](const auto& info) { return info.param == Kind::Export ? "Export" : "SaveAs"; });
+INSTANTIATE_TEST_SUITE_P(Copies, CopyCrash, ::testing::Values(CopyKind::Export, CopyKind::SaveAs),
+                         [](const auto& info) { return info.param == CopyKind::Export ? "Export" : "SaveAs"; });
 
 }  // namespace
 }  // namespace qor_package

@@ -1,0 +1,24 @@
+#pragma once
+// Small helpers the commit, the blob store and the arrangement writes share.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qor_package/package.hpp"
+
+namespace qor_package::package {
+
+/// The folder of a package-relative path; "" for a name at the top.
+inline std::string parent_rel(std::string_view rel) {
+  std::size_t s = rel.rfind('/');
+  return s == std::string_view::npos ? std::string() : std::string(rel.substr(0, s));
+}
+
+/// A refusal as the commit steps return it.
+inline std::unexpected<CommitError> refuse(error::RefusalCode c, PackageError e) {
+  return std::unexpected(CommitError{Refusal::make(c, std::move(e))});
+}
+
+}  // namespace qor_package::package
