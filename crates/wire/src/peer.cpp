@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/core.h>
@@ -91,8 +92,12 @@ std::expected<std::optional<Found>, std::string> diag_lookup(const sockaddr_stor
     const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("sock_diag receive: {}", qor_ffi::os::errno_text(errno)));
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    // The walk of NLMSG_OK and NLMSG_NEXT, without their mixed-sign comparisons.
+    std::size_t left = static_cast<std::size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+                                                     h->nlmsg_len <= left;
+         left -= std::min<std::size_t>(left, NLMSG_ALIGN(h->nlmsg_len)),
+                h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + NLMSG_ALIGN(h->nlmsg_len))) {
       if (h->nlmsg_seq != 1) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
