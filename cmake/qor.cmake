@@ -60,9 +60,11 @@ endif()
 #
 # The files of one batch share a translation unit: names at file scope
 # (anonymous namespaces, statics, using-directives, macros without #undef)
-# must not clash between files of one folder. Rename the clash; where a file
-# really must compile alone, opt it out in the crate's CMakeLists.txt after
-# qor_component:
+# must not clash between files of one folder. A batch that does not compile
+# compiles again file by file, with a notice "unity batch ... clash" in the
+# build output: the build stays right but slower until the clash is renamed.
+# Where a file really must compile alone, opt it out in the crate's
+# CMakeLists.txt after qor_component:
 #   set_source_files_properties(src/x.cpp PROPERTIES QOR_NO_UNITY ON)
 # a whole target:
 #   set_target_properties(qor_x_tests PROPERTIES QOR_NO_UNITY ON)
@@ -151,6 +153,15 @@ function(qor_unity_apply target)
     set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${alone} ${batches})
+  # A batch that fails compiles again file by file (cmake/unity-compile.sh),
+  # so that a new file clashing with an old one slows the build, with a
+  # notice, instead of breaking it.
+  get_target_property(launcher ${target} CXX_COMPILER_LAUNCHER)
+  if(NOT launcher)
+    set(launcher "")
+  endif()
+  set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+    ${CMAKE_SOURCE_DIR}/cmake/unity-compile.sh ${launcher})
 endfunction()
 
 # Test executables whose suites also run under TSan (see scripts/test.sh).
