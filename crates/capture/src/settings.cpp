@@ -102,6 +102,13 @@ std::string_view phase_word(Phase p) {
   return "Receipt";
 }
 
+std::optional<Phase> phase_of(std::string_view word) {
+  for (Phase p : {Phase::Create, Phase::Write, Phase::FileSync, Phase::Rename, Phase::DirectorySync, Phase::Receipt}) {
+    if (phase_word(p) == word) return p;
+  }
+  return std::nullopt;
+}
+
 std::expected<void, ReplaceFailure> replace_durable(const std::filesystem::path& target, std::string_view bytes,
                                                     const FaultHook& hook) {
   const std::string name = target.filename().string();

@@ -34,6 +34,7 @@ class SettingsFile : public ::testing::Test {
 TEST_F(SettingsFile, AFaultBeforeTheRenameLeavesTheOldFileAndTheNextChangeWorks) {
   for (Phase p : {Phase::Create, Phase::Write, Phase::FileSync, Phase::Rename}) {
     const std::string word(qor_capture::journal::phase_word(p));
+    ASSERT_EQ(qor_capture::journal::phase_of(word), p);
     auto o = owner();
     auto r = o.set(-12, p);
     ASSERT_FALSE(r) << word;

@@ -287,24 +287,26 @@ TEST_F(Ops, AdoptionAndConfirmation) {
   EXPECT_EQ(*adopt_blob(Target{&pkg, false}, lost.sha_hex, "wav", lost).result, "the package takes no writes");
 }
 
-TEST_F(Ops, MediaRegistrationStagesOnlyAnIndexThatNamesTheFile) {
-  std::optional<PendingMedia> pending;
+TEST_F(Ops, MediaRegistrationAcceptsOnlyAnIndexThatNamesTheFile) {
   auto first = stage(root(), "stems-one");
   const std::string first_path = "stems/" + first.sha_hex + ".wav";
-  auto r1 = register_media(writable(), pending, first, bytes("index-1"), {first_path});
+  auto r1 = register_media(writable(), first, {first_path});
   ASSERT_TRUE(r1.result) << r1.result.error();
   EXPECT_EQ(*r1.result, first_path);
-  ASSERT_TRUE(pending);
-  EXPECT_EQ(*pending->index, "index-1");
 
   auto second = stage(root(), "stems-two");
-  auto r2 = register_media(writable(), pending, second, bytes("index-2"), {first_path});
+  auto r2 = register_media(writable(), second, {first_path});
   ASSERT_FALSE(r2.result);
   EXPECT_EQ(r2.result.error(), "the index does not name the adopted stems/" + second.sha_hex + ".wav");
   EXPECT_FALSE(r2.write_failure);
-  EXPECT_EQ(*pending->index, "index-1");
-  EXPECT_EQ(register_media(Target{&pkg, false}, pending, second, bytes("i"), {}).result.error(),
-            "the package takes no writes");
+  EXPECT_TRUE(fs::exists(root() / ("stems/" + second.sha_hex + ".wav")));  // stays, unreferenced
+  EXPECT_EQ(register_media(Target{&pkg, false}, second, {}).result.error(), "the package takes no writes");
+
+  auto lost = stage(root(), "stems-lost");
+  fs::remove(lost.path);
+  auto failed = register_media(writable(), lost, {});
+  ASSERT_TRUE(failed.write_failure);
+  EXPECT_EQ(failed.result.error(), *failed.write_failure);
 }
 
 // ---- arrangements ----
@@ -357,12 +359,12 @@ TEST_F(Ops, CollectionReleasesUnnamedHoldsAndKeepsWhatIsHeld) {
 
   GcRequest keep_it;
   keep_it.holds = {1};
-  auto kept = gc(writable(), holds, std::nullopt, keep_it, later);
+  auto kept = gc(writable(), holds, nullptr, keep_it, later);
   ASSERT_TRUE(kept.result) << kept.result.error();
   EXPECT_TRUE(fs::exists(root() / path));
   EXPECT_TRUE(holds.contains(1));
 
-  auto released = gc(writable(), holds, std::nullopt, GcRequest{}, later);
+  auto released = gc(writable(), holds, nullptr, GcRequest{}, later);
   ASSERT_TRUE(released.result) << released.result.error();
   EXPECT_TRUE(holds.empty());
   EXPECT_FALSE(fs::exists(root() / path));
@@ -376,31 +378,35 @@ TEST_F(Ops, CollectionStopsAtItsBudgetAndNeedsAWritablePackage) {
   const auto later = std::chrono::system_clock::now() + std::chrono::hours(48);
   GcRequest zero;
   zero.budget = std::chrono::steady_clock::duration::zero();
-  auto r = gc(writable(), holds, std::nullopt, zero, later);
+  auto r = gc(writable(), holds, nullptr, zero, later);
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_TRUE(r.result->stopped);
   GcRequest cancelled;
   auto flag = std::make_shared<std::atomic<bool>>(true);
   cancelled.cancel = flag;
-  auto c = gc(writable(), holds, std::nullopt, cancelled, later);
+  auto c = gc(writable(), holds, nullptr, cancelled, later);
   ASSERT_TRUE(c.result) << c.result.error();
   EXPECT_TRUE(c.result->stopped);
   EXPECT_TRUE(c.result->trashed.empty());
-  auto ro = gc(Target{&pkg, false}, holds, std::nullopt, GcRequest{}, std::chrono::system_clock::now());
+  auto ro = gc(Target{&pkg, false}, holds, nullptr, GcRequest{}, std::chrono::system_clock::now());
   ASSERT_FALSE(ro.result);
   EXPECT_EQ(ro.result.error(), "the package takes no writes");
   EXPECT_GE(ro.ms, 0.0);
 }
 
 TEST_F(Ops, APendingMediaIndexKeepsItsStems) {
-  std::optional<PendingMedia> pending;
   auto part = stage(root(), "stem-bytes");
   const std::string stem = "stems/" + part.sha_hex + ".wav";
-  ASSERT_TRUE(register_media(writable(), pending, part, bytes("{}"), {stem}).result);
+  const std::set<std::string> staged{stem};
+  ASSERT_TRUE(register_media(writable(), part, staged).result);
   Holds holds;
-  auto r = gc(writable(), holds, pending, GcRequest{}, std::chrono::system_clock::now() + std::chrono::hours(48));
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(48);
+  auto r = gc(writable(), holds, &staged, GcRequest{}, later);
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_TRUE(fs::exists(root() / stem));
+  auto without = gc(writable(), holds, nullptr, GcRequest{}, later);
+  ASSERT_TRUE(without.result) << without.result.error();
+  EXPECT_FALSE(fs::exists(root() / stem));
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ namespace qor_capture::journal {
 enum class Phase : std::uint8_t { Create, Write, FileSync, Rename, DirectorySync, Receipt };
 /// "Create", "Write", "FileSync", "Rename", "DirectorySync", "Receipt".
 std::string_view phase_word(Phase p);
+/// The phase of one of those words; nothing for any other text.
+std::optional<Phase> phase_of(std::string_view word);
 
 /// Asked before each phase; a text makes that phase fail with it.
 using FaultHook = std::function<std::optional<std::string>(Phase)>;

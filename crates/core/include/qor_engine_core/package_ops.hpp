@@ -65,12 +65,6 @@ struct Target {
 /// Collection holds: hold id (a message's ticket) to the blob paths held under it.
 using Holds = std::map<std::uint64_t, std::vector<std::string>>;
 
-/// The media index a registration staged for the next commit.
-struct PendingMedia {
-  Bytes index;
-  std::set<std::string> paths;
-};
-
 /// An outcome and, when a write failed, the cause for the switch to read-only.
 template <class T>
 struct Done {
@@ -132,10 +126,11 @@ void cache_write(Target t, std::string_view key, const Bytes& bytes);
 /// Without: confirms the blob already there. The error text, or none.
 Done<std::optional<std::string>> adopt_blob(Target t, std::string_view sha, std::string_view ext,
                                             const std::optional<qor_package::chunk_index::BlobPart>& part);
-/// Adopts a rendered stems file and stages the media index that names it.
-Done<std::expected<std::string, std::string>> register_media(Target t, std::optional<PendingMedia>& pending,
-                                                             const qor_package::chunk_index::BlobPart& part,
-                                                             Bytes index, std::set<std::string> paths);
+/// Adopts a rendered stems file; the adopted path when the message's index
+/// (whose stem paths are `paths`) names it, and the caller then stages that
+/// index as its pending media index, replacing any earlier one.
+Done<std::expected<std::string, std::string>> register_media(Target t, const qor_package::chunk_index::BlobPart& part,
+                                                             const std::set<std::string>& paths);
 
 // ---- arrangements ----
 
@@ -168,7 +163,8 @@ std::pair<bool, bool> line_keeps(const qor_json::Value& line, std::uint64_t cut_
 /// One collection run at `now` (the collection time the package ages files
 /// against): adds the named holds and the pending media to the keep set,
 /// releases every other hold, runs the package's collection within the budget.
-GcDone gc(Target t, Holds& holds, const std::optional<PendingMedia>& pending, const GcRequest& req,
+/// `media_paths`: the stem paths of the pending media index, if one is staged.
+GcDone gc(Target t, Holds& holds, const std::set<std::string>* media_paths, const GcRequest& req,
           std::chrono::system_clock::time_point now);
 
 }  // namespace qor_engine_core::package_ops

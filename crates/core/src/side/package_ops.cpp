@@ -288,9 +288,8 @@ Done<std::optional<std::string>> adopt_blob(Target t, std::string_view sha, std:
   return {std::nullopt, std::nullopt};
 }
 
-Done<std::expected<std::string, std::string>> register_media(Target t, std::optional<PendingMedia>& pending,
-                                                             const qor_package::chunk_index::BlobPart& part,
-                                                             Bytes index, std::set<std::string> paths) {
+Done<std::expected<std::string, std::string>> register_media(Target t, const qor_package::chunk_index::BlobPart& part,
+                                                             const std::set<std::string>& paths) {
   if (t.pkg == nullptr || !t.takes_writes) return {std::unexpected(std::string(kNoWrites)), std::nullopt};
   auto adopted = t.pkg->adopt_blob(BlobDir::Stems, part, "wav");
   if (!adopted) {
@@ -300,7 +299,6 @@ Done<std::expected<std::string, std::string>> register_media(Target t, std::opti
   if (!paths.contains(*adopted)) {
     return {std::unexpected(fmt::format("the index does not name the adopted {}", *adopted)), std::nullopt};
   }
-  pending = PendingMedia{std::move(index), std::move(paths)};
   return {std::move(*adopted), std::nullopt};
 }
 
@@ -347,7 +345,7 @@ std::pair<bool, bool> line_keeps(const Value& line, std::uint64_t cut_seq, std::
   return {true, true};
 }
 
-GcDone gc(Target t, Holds& holds, const std::optional<PendingMedia>& pending, const GcRequest& req,
+GcDone gc(Target t, Holds& holds, const std::set<std::string>* media_paths, const GcRequest& req,
           std::chrono::system_clock::time_point now) {
   std::set<std::string> keep = req.keep;
   std::set<std::uint64_t> named(req.holds.begin(), req.holds.end());
@@ -355,7 +353,7 @@ GcDone gc(Target t, Holds& holds, const std::optional<PendingMedia>& pending, co
     if (auto it = holds.find(id); it != holds.end()) keep.insert(it->second.begin(), it->second.end());
   }
   std::erase_if(holds, [&](const auto& h) { return !named.contains(h.first); });
-  if (pending) keep.insert(pending->paths.begin(), pending->paths.end());
+  if (media_paths) keep.insert(media_paths->begin(), media_paths->end());
 
   const auto start = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> deadline;
