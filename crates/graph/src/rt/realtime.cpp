@@ -7,7 +7,7 @@
 
 #include "denormals.hpp"
 #include "qor_ffi/clock.hpp"
-#include "qor_ffi/mapping.hpp"
+#include "qor_ffi/locked_region.hpp"
 #include "qor_graph/rt.hpp"
 
 namespace qor_graph::rt {
