@@ -17,6 +17,7 @@
 
 #include "qor_ffi/handoff.hpp"
 #include "qor_ffi/ring.hpp"
+#include "qor_graph/meters.hpp"
 #include "qor_graph/schedule.hpp"
 
 namespace qor_graph::rt {
@@ -98,6 +99,8 @@ struct Payload {
   std::uint64_t plan = 0;
   /// Adoption cost estimate in units of 20 ns.
   std::uint64_t cost = 0;
+  /// The meter layout of the plan: its stamp and live counts per kind.
+  desc::MeterShape meters;
 };
 
 using Parcel = qor_ffi::handoff::Parcel<Payload>;
@@ -221,6 +224,15 @@ class Realtime {
   /// incoming parcel.
   void adopt_incoming() noexcept;
 
+  /// The block's status record for the telemetry region.
+  meters::Fixed fixed(std::uint64_t frames, bool running) const noexcept;
+  /// Control thread, device stopped: publishes a stopped snapshot and clears
+  /// the meters' values (their clip counts stay).
+  void publish_stopped() noexcept;
+  /// Control thread: where the block publishes its status and meters.
+  void attach_publisher(std::unique_ptr<meters::AudioPublish> p) noexcept { publisher_ = std::move(p); }
+  meters::MeterTable& meter_table() noexcept { return meters_; }
+
   /// Replaces the interpreter (test harnesses watch the runs this way).
   void set_runner(Runner r) noexcept { runner_ = r; }
 
@@ -260,6 +272,8 @@ class Realtime {
   Taken current_, incoming_, held_;
   bool incoming_immediate_ = false;
   Runner runner_ = &interpret;
+  meters::MeterTable meters_;
+  std::unique_ptr<meters::AudioPublish> publisher_;
   std::uint64_t cursor_ = 0;
   std::array<float, 2> peaks_{};
   std::array<std::uint64_t, 16> buckets_{};

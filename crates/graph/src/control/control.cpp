@@ -160,6 +160,7 @@ rt::Payload Control::make_payload(const compile::Structure& s, compile::Plan& pl
   p.vca = scratch(p.schedule->vcas.size());
   p.work = scratch(2 * block);
   p.plan = next_plan_++;
+  p.meters = model_.meter_shape;
   // About 20 ns per installed byte-sized unit of work: one unit per install and retire.
   p.cost = p.installs.size() + p.retire.size();
   return p;

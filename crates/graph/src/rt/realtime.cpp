@@ -214,6 +214,10 @@ void Realtime::drain_commands() noexcept {
 void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<float> sub) {
   if (!current_ || count == 0) return;
   Payload& p = current_.get()->payload();
+  meters_.stamp = p.meters.generation;
+  meters_.live_tracks = p.meters.tracks;
+  meters_.live_buses = p.meters.buses;
+  meters_.live_scenes = p.meters.scenes;
   RunContext cx;
   cx.schedule = p.schedule.get();
   cx.values = p.values;
@@ -302,6 +306,36 @@ void Realtime::process(std::span<float> out) {
   const std::uint64_t now = qor_ffi::clock::now_ticks();
   const std::uint64_t elapsed = now > started ? now - started : 0;
   account_load(elapsed, frames);
+  if (publisher_) publisher_->publish(fixed(frames, true), meters_);
+}
+
+meters::Fixed Realtime::fixed(std::uint64_t frames, bool running) const noexcept {
+  meters::Fixed f;
+  f.load_buckets = buckets_;
+  f.stamp = meters_.stamp;
+  f.sample_rate = rate_;
+  if (current_) {
+    const auto& sched = current_.get()->payload().schedule;
+    if (sched) f.clock0_latency = sched->clocks[0].latency;
+  }
+  f.overloads = counters_->overloads.get();
+  f.late_adoptions = counters_->late_adoptions.get();
+  f.deferrals = counters_->deferred_parcels.get();
+  f.dropped_commands = counters_->dropped_commands.get();
+  f.largest_lateness = counters_->largest_lateness.get();
+  f.frames = static_cast<std::uint32_t>(frames);
+  f.block_frames = static_cast<std::uint32_t>(block_frames_);
+  // The clocks are not kept by the block yet: clock 0 counts as running.
+  f.flags = 2u | (running ? 5u : 0u);
+  f.load = last_load_;
+  f.load_peak = load_peak_;
+  return f;
+}
+
+void Realtime::publish_stopped() noexcept {
+  const meters::Fixed f = fixed(0, false);
+  meters_.clear_values();
+  if (publisher_) publisher_->publish_stopped(f);
 }
 
 void Realtime::account_load(std::uint64_t elapsed, std::uint64_t frames) noexcept {
