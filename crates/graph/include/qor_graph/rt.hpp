@@ -176,7 +176,22 @@ struct RunContext {
   /// The sub-block's interleaved output and its channel count.
   std::span<float> out;
   std::uint64_t channels = 2;
+  /// The engine's block frames: the stride of the plan's buffers.
+  std::uint64_t block_frames = 0;
+  /// The sub-block's frames.
+  std::uint64_t sub_frames = 0;
+  /// The hand-over probe's due frame (0 none).
+  std::uint64_t probe_due = 0;
+  double sample_rate = 48000;
+  /// Meter ballistics for this run: decay and smoothing factors and the hold length.
+  float decay = 1, smoothing = 1;
+  std::uint64_t hold_frames = 0;
+  meters::MeterTable* meters = nullptr;
 };
+
+/// Realtime: the meter ballistics of a run of `frames` at `rate`: a fall of
+/// 20 dB a second, a hold of 1.5 s and RMS smoothing over 0.3 s.
+void ballistics(RunContext& cx, std::uint64_t frames, double rate) noexcept;
 
 /// Runs one stretch of the plan in force. The interpreter fills this in.
 using Runner = void (*)(RunContext&);

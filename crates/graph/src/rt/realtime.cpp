@@ -103,9 +103,6 @@ bool take_command(const ParamCommand& c, Parcel* parcel, TimedList& timed, Count
   return true;
 }
 
-// The interpreter's ops land in their own files; until then a plan plays silence.
-void interpret(RunContext&) {}
-
 // ---- the object -------------------------------------------------------------------
 
 Realtime::Realtime(RealtimeSetup s)
@@ -229,6 +226,11 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   cx.count = count;
   cx.out = sub;
   cx.channels = 2 * pairs_;
+  cx.block_frames = block_frames_;
+  cx.sub_frames = sub.size() / cx.channels;
+  cx.sample_rate = rate_;
+  cx.meters = &meters_;
+  ballistics(cx, count, rate_);
   runner_(cx);
 }
 
