@@ -33,7 +33,16 @@ TEST(MeterSlots, EachSectionIsBoundedByItsCapacity) {
       {-1, std::nullopt},
       {NAN, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(meters::slot_of(c.param), c.slot) << c.param;
+  for (const auto& c : cases) {
+    EXPECT_EQ(meters::slot_of(c.param), c.slot) << c.param;
+    if (c.slot) {
+      EXPECT_EQ(meters::param_of(*c.slot), c.param) << c.param;
+    }
+  }
+  // Numbering past a section's end is refused instead of landing in the next one.
+  const Slot past[] = {{Section::Track, 512}, {Section::Track, 65536 + 5}, {Section::Bus, 128},
+                       {Section::Scene, 200}, {Section::Deck, 8},         {Section::Arrangement, 1281}};
+  for (const auto& s : past) EXPECT_EQ(meters::param_of(s), std::nullopt) << s.index;
   meters::MeterTable t;
   EXPECT_EQ(t.entry({Section::Arrangement, 0}), nullptr);
   EXPECT_EQ(t.entry({Section::Bus, 5}), &t.buses[5]);

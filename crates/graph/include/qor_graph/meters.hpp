@@ -37,6 +37,9 @@ struct Slot {
 /// the index is past its section's capacity (so that a track past the last
 /// track slot never lands on a bus's, a scene's or the arrangement's slot).
 std::optional<Slot> slot_of(double param) noexcept;
+/// The parameter value that names `slot`, or nothing when its index is past
+/// its section's capacity: numbering never spills into the next section.
+std::optional<double> param_of(Slot slot) noexcept;
 
 /// The meter entries of the region's sections with their live counts.
 class MeterTable {

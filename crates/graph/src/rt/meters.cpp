@@ -24,6 +24,12 @@ std::optional<Slot> slot_of(double param) noexcept {
   return Slot{static_cast<Section>(section), index};
 }
 
+std::optional<double> param_of(Slot s) noexcept {
+  const double v = static_cast<double>(static_cast<std::uint32_t>(s.section)) * 65536.0 + s.index;
+  if (s.index > 0xffff || slot_of(v) != std::optional<Slot>(s)) return std::nullopt;
+  return v;
+}
+
 Entry* MeterTable::entry(const Slot& s) noexcept {
   switch (s.section) {
     case Section::Track: return s.index < kTracks ? &tracks[s.index] : nullptr;
