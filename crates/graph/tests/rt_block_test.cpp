@@ -228,6 +228,19 @@ TEST(RtBlock, LoadLandsInItsHistogramBucket) {
   }
 }
 
+volatile float ftz_small = 1e-30f;
+float ftz_seen = -1.0f;
+void ftz_runner(rt::RunContext&) { ftz_seen = ftz_small * 1e-10f; }
+
+TEST(RtBlock, BlocksRunWithDenormalsFlushedToZero) {
+  Harness h;
+  h.rt().set_runner(&ftz_runner);
+  h.block(64);
+  EXPECT_EQ(ftz_seen, 0.0f);
+  // Outside the block the thread's mode is as it was.
+  EXPECT_NE(ftz_small * 1e-10f, 0.0f);
+}
+
 TEST(RtBlock, AFaultPoisonsTheGraphUntilTheNextPublication) {
   Harness h;
   h.block(64);
