@@ -547,7 +547,7 @@ struct ControlTelemetry {
   qor_telemetry::ballistics::ControlLatency latency;
   std::uint64_t requests = 0;
   void publish() {
-    writer.publish(qor_telemetry::writer::ControlFigures{0, 0, 0, requests, latency.max()});
+    (void)writer.publish(qor_telemetry::writer::ControlRecord{.latency = &latency});
   }
 };
 

@@ -51,7 +51,7 @@ namespace {
 
 qor_telemetry::Identity identity(std::uint64_t instance, std::uint16_t port) {
   const auto tb = qor_ffi::clock::host_timebase();
-  return qor_telemetry::Identity{instance, static_cast<std::uint64_t>(::getpid()), tb.numer, tb.denom, port};
+  return qor_telemetry::Identity{instance, static_cast<std::uint32_t>(::getpid()), tb.numer, tb.denom, port};
 }
 
 }  // namespace

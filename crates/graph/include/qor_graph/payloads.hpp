@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "qor_graph/lane.hpp"
 #include "qor_graph/units.hpp"
 
 namespace qor_graph {
@@ -55,13 +56,6 @@ class ChaseIndex {
 
 }  // namespace chase
 
-namespace lane {
-/// Volume and pan automation of a Fader (points are the processor's business).
-struct FaderLanes {
-  std::vector<std::pair<double, double>> volume;
-  std::vector<std::pair<double, double>> pan;
-};
-}  // namespace lane
 
 namespace arrangement {
 /// The clips an arrangement's Placed node renders.

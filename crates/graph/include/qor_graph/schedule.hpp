@@ -203,7 +203,13 @@ inline constexpr std::size_t kSamplerVoices = 32;
 struct Voice { std::uint8_t note = 0; bool active = false; double pos = 0; float gain = 0; };
 struct Sampler { std::array<Voice, kSamplerVoices> voices{}; };
 struct Fader { float volume = 0, pan = 0; std::uint32_t ramp_frames = 0; bool primed = false; };
-struct Meter { float peak_l = 0, peak_r = 0; };
+struct Meter {
+  float peak_l = 0, peak_r = 0;
+  float hold_l = 0, hold_r = 0;
+  std::uint32_t hold_count_l = 0, hold_count_r = 0;
+  float ms_l = 0, ms_r = 0;
+  std::uint32_t clips = 0;
+};
 struct Plain {};
 /// Two channels of `frames` each (a power of two), touched in advance.
 struct Delay {

@@ -201,7 +201,8 @@ bool same_kind(const desc::Kind& a, const desc::Kind& b) {
     case KindTag::Fader: {
       const auto& x = std::get<kind::Fader>(a);
       const auto& y = std::get<kind::Fader>(b);
-      return x.law == y.law && x.controlled == y.controlled && x.lanes == y.lanes;
+      return x.law == y.law && x.controlled == y.controlled &&
+             (x.lanes == y.lanes || (x.lanes && y.lanes && x.lanes->same_as(*y.lanes)));
     }
     case KindTag::Output: return std::get<kind::Output>(a).pair == std::get<kind::Output>(b).pair;
     case KindTag::Latency: return std::get<kind::Latency>(a).frames == std::get<kind::Latency>(b).frames;

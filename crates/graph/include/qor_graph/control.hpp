@@ -1,0 +1,169 @@
+#pragma once
+// The control-side owner of one running graph: it compiles descriptions into
+// plans, publishes them to the realtime side as parcels due at a frame or at
+// once, turns parameter changes into commands, and frees everything the
+// realtime side gives back. One thread uses a Control at a time.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qor_ffi/handoff.hpp"
+#include "qor_graph/compile.hpp"
+#include "qor_graph/diff.hpp"
+#include "qor_graph/rt.hpp"
+
+namespace qor_graph::device {
+
+/// Why a device's block and rate cannot run the graph.
+struct DeviceConfigError {
+  enum class Kind : std::uint8_t { BelowFloor, Invalid };
+  Kind kind = Kind::Invalid;
+  std::uint64_t period_ns = 0, floor_ns = 0;          ///< BelowFloor
+  std::uint64_t block_frames = 0, sample_rate_hz = 0;  ///< Invalid
+  std::string message() const;
+};
+
+}  // namespace qor_graph::device
+
+namespace qor_graph::control {
+
+inline constexpr std::uint64_t kAtOnce = qor_ffi::handoff::kDueAtOnce;
+
+/// The settings a graph runs with (a plain value, copied into the Control).
+struct EngineOptions {
+  std::optional<std::string> rt_log;
+  double sample_rate = 48000;
+  std::uint64_t block_frames = 512;
+  /// A size class for the block period, handed to every compile.
+  std::uint64_t realtime_bytes = 0;
+  std::uint64_t state_slots = 8192;
+  std::uint64_t ring_capacity = 4096;
+  std::uint64_t parcel_room = 64;
+  std::uint64_t max_new_states = 8192;
+  std::uint8_t output_pairs = 1;
+  bool offline = false;
+
+  /// The defaults for a block and rate.
+  static EngineOptions make(std::uint64_t block_frames, double sample_rate);
+  /// The same, or the device refused: an invalid block or rate, or a block
+  /// period below 666,666 ns.
+  static std::expected<EngineOptions, device::DeviceConfigError> for_device(std::uint64_t block_frames,
+                                                                            double sample_rate);
+};
+
+/// The size class of a block period: 1 MiB from 266,666 units of 20 ns, then
+/// 512 KiB, 256 KiB and 64 KiB; 0 below 33,333 or for an unusable rate.
+std::uint64_t realtime_bytes_for(std::uint64_t block_frames, double sample_rate);
+
+using RealtimeCell = qor_ffi::handoff::Exclusive<rt::Realtime>;
+
+/// What a publication did.
+struct Published {
+  enum class Kind : std::uint8_t { Published, Deferred };
+  Kind kind = Kind::Published;
+  std::uint64_t plan = 0;
+};
+
+/// Statistics of a Control.
+struct ControlStats {
+  std::uint64_t published = 0, republished = 0, ring_fallbacks = 0, oversize_batches = 0, largest_batch = 0,
+                returns = 0, cells_freed = 0;
+};
+
+class Control {
+ public:
+  /// Control thread: builds the realtime side and publishes `desc` at once.
+  /// On a compile error nothing survives.
+  [[nodiscard]] static std::expected<std::pair<std::unique_ptr<Control>, std::shared_ptr<RealtimeCell>>,
+                                     compile::CompileError>
+  create(const EngineOptions& options, desc::GraphDesc desc);
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  /// Control thread: compiles `desc` against the running states and publishes
+  /// it due at `due` (kAtOnce for at once). On a compile error the model stays.
+  [[nodiscard]] std::expected<Published, compile::CompileError> replace_model(desc::GraphDesc desc,
+                                                                              std::uint64_t due);
+  /// Control thread: `set_param_at` with at 0.
+  bool set_param(const desc::ParamKey& key, double value) { return set_param_at(key, value, 0); }
+  /// Control thread: writes the value into the model and queues it; false
+  /// for an unknown node, a clock node or an index beyond its kind's count.
+  bool set_param_at(const desc::ParamKey& key, double value, std::uint32_t at);
+  /// Control thread: sends every queued change to the plan in force (and to
+  /// a pending plan, by publishing it again with its values refilled).
+  void flush();
+  /// Control thread: the periodic step: takes spent parcels back, frees what
+  /// they carry, notes an adoption and publishes what was deferred.
+  void tick();
+
+  /// Control thread: the plan the realtime side runs (0 before the first adoption).
+  std::uint64_t current_plan() const { return current_ ? current_->plan : 0; }
+  bool pending() const { return pending_.has_value(); }
+  const desc::GraphDesc& model() const { return model_; }
+  const ControlStats& stats() const { return stats_; }
+  const std::shared_ptr<rt::Counters>& counters() const { return counters_; }
+  /// The parameter slot of a key in the plan in force.
+  std::optional<std::uint32_t> slot_of(const desc::ParamKey& key) const;
+  /// Free state slots (for checks).
+  std::size_t free_slots() { return pool_.free_slots().size(); }
+
+ private:
+  struct Current {
+    compile::Structure structure;
+    std::uint64_t plan = 0;
+  };
+  struct Pending {
+    compile::Structure structure;
+    compile::MapChange map_change;
+    std::vector<std::uint32_t> free_slots;
+    std::uint64_t plan = 0;
+    std::uint64_t due = kAtOnce;
+    bool republish = false;
+  };
+  struct Change {
+    desc::ParamKey key;
+    double value = 0;
+    std::uint32_t at = 0;
+    std::uint32_t mode = 0;
+  };
+
+  explicit Control(const EngineOptions& o);
+  std::expected<Published, compile::CompileError> publish_model(std::uint64_t due);
+  rt::Payload make_payload(const compile::Structure& s, compile::Plan& plan);
+  void fill_values(const compile::ParamLayout& layout, std::vector<double>& values) const;
+  void put(rt::Payload payload, compile::Structure s, compile::MapChange change, std::vector<std::uint32_t> freed,
+           std::uint64_t due);
+  /// Pulls a pending parcel back or notes its adoption; false when the mailbox list is full.
+  bool settle();
+  void on_adopted();
+  void drop_returned(rt::Payload& p);
+  void drain_returns();
+  void send(const std::vector<Change>& changes);
+
+  EngineOptions options_;
+  compile::CompileOptions timing_;
+  desc::GraphDesc model_;
+  std::optional<Current> current_;
+  std::optional<Pending> pending_;
+  /// Set at construction; optional only because a publisher cannot be assigned.
+  std::optional<qor_ffi::handoff::Publisher<rt::Payload>> publisher_;
+  qor_ffi::handoff::RingProducer<rt::ParamCommand> commands_;
+  qor_ffi::handoff::RingConsumer<rt::Taken> returns_;
+  std::shared_ptr<rt::Counters> counters_;
+  compile::StatePool pool_;
+  compile::SlotMap map_;
+  std::vector<Change> queued_;
+  std::vector<rt::ParamCommand> buffer_;
+  std::uint64_t next_plan_ = 1;
+  bool deferred_ = false;
+  std::uint64_t deferred_due_ = kAtOnce;
+  ControlStats stats_;
+};
+
+}  // namespace qor_graph::control

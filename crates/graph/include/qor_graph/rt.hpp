@@ -1,0 +1,302 @@
+#pragma once
+// The realtime side of one running graph: the block loop that adopts plan
+// parcels at their frame, applies parameter commands, runs the plan in force
+// and sends spent parcels home on the return ring.
+//
+// Everything the block touches is allocated on the control thread when the
+// object is built or a plan is published; the block itself never allocates,
+// frees, locks or waits. The control side and the block meet only through the
+// parcel mailbox, the command ring, the return ring and the shared counters.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "qor_ffi/handoff.hpp"
+#include "qor_ffi/ring.hpp"
+#include "qor_graph/meters.hpp"
+#include "qor_graph/schedule.hpp"
+
+namespace qor_graph::rt {
+
+/// One parameter change for a slot of a plan's value table.
+struct ParamCommand {
+  std::uint64_t plan = 0;
+  std::uint32_t slot = 0;
+  /// 0 timed (at `at` frames into the sub-block in which it is taken), 1 at once.
+  std::uint32_t kind = 0;
+  double value = 0;
+  std::uint32_t at = 0;
+};
+
+inline constexpr std::uint32_t kTimed = 0, kImmediate = 1;
+
+/// A state cell the block took out of the state table, on its way home.
+struct Grave {
+  schedule::StateCell* cell = nullptr;
+  std::uint32_t slot = 0;
+  /// Set when the slot was retired (the slot is free once the grave is home).
+  bool freed = false;
+};
+
+/// A fixed-capacity list of graves, reserved on the control thread and filled
+/// by the block. Dropping it (control thread) frees the cells it holds.
+class Graves {
+ public:
+  Graves() = default;
+  /// Control thread: room for `capacity` graves, touched in advance.
+  explicit Graves(std::size_t capacity);
+  Graves(Graves&& o) noexcept { swap(o); }
+  Graves& operator=(Graves&& o) noexcept {
+    if (this != &o) {
+      Graves t(std::move(o));
+      swap(t);
+    }
+    return *this;
+  }
+  Graves(const Graves&) = delete;
+  Graves& operator=(const Graves&) = delete;
+  ~Graves();
+  /// Realtime: appends a grave; false (nothing written) when full.
+  bool push(Grave g) noexcept {
+    if (count_ >= capacity_) return false;
+    items_[count_++] = g;
+    return true;
+  }
+  void swap(Graves& o) noexcept {
+    std::swap(items_, o.items_);
+    std::swap(count_, o.count_);
+    std::swap(capacity_, o.capacity_);
+  }
+  std::span<const Grave> items() const noexcept { return {items_, count_}; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  /// Control thread: hands the cells over (owned by the caller) and empties the list.
+  std::vector<Grave> take();
+
+ private:
+  Grave* items_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+/// The plan as the block reads it. Built and freed on the control thread.
+struct Payload {
+  /// Cells to put into their slots at adoption; a `GrowFrom` install carries
+  /// the running delay line's history over.
+  std::vector<schedule::Install> installs;
+  /// Slots whose cells the plan drops.
+  std::vector<std::uint32_t> retire;
+  Graves graves;
+  std::shared_ptr<const schedule::Schedule> schedule;
+  /// One value per parameter slot.
+  std::vector<double> values;
+  /// The schedule's buffers (2 × buffers × block frames), the VCA table and a
+  /// stereo block of work space.
+  schedule::Scratch buffers, vca, work;
+  std::uint64_t plan = 0;
+  /// Adoption cost estimate in units of 20 ns.
+  std::uint64_t cost = 0;
+  /// The meter layout of the plan: its stamp and live counts per kind.
+  desc::MeterShape meters;
+};
+
+using Parcel = qor_ffi::handoff::Parcel<Payload>;
+using Taken = qor_ffi::handoff::Taken<Payload>;
+
+/// A 64-bit word one side writes and the other reads without ordering.
+struct Word {
+  std::atomic<std::uint64_t> v{0};
+  std::uint64_t get() const noexcept { return v.load(std::memory_order_relaxed); }
+  void set(std::uint64_t x) noexcept { v.store(x, std::memory_order_relaxed); }
+  /// Single writer: a plain increment without a locked instruction.
+  void bump(std::uint64_t by = 1) noexcept { set(get() + by); }
+  /// More than one writer.
+  void add(std::uint64_t by = 1) noexcept { v.fetch_add(by, std::memory_order_relaxed); }
+};
+
+/// What the block reports to the control side, and the few words the control
+/// side writes for the block. Shared by reference count.
+struct Counters {
+  Word late_adoptions;   ///< parcels adopted after their due frame
+  Word largest_lateness; ///< in frames
+  Word deferred_parcels; ///< sub-blocks that left a due parcel in the mailbox
+  Word dropped_commands; ///< commands that matched no plan
+  Word mailbox_deferrals;  ///< control: publications deferred for a full mailbox list
+  Word compile_count;      ///< control: publications
+  Word cursor;           ///< the cursor after the last sub-block
+  Word adopted_plan;     ///< plan number of the last adopted parcel
+  Word list_overflows;   ///< a grave or timed command that did not fit its list
+  Word heavy_adoptions;  ///< adoptions in a sub-block shorter than the cost estimate
+  Word silent_frames;    ///< frames since the output last reached 2^-16
+  Word fade_request;     ///< control: generation of the last output-fade request
+  Word fade_done;        ///< generation of the last completed output fade
+  Word overloads;        ///< blocks whose load exceeded 1
+  Word poisoned;         ///< 1 after a fault in a block, until the next publication clears it
+  Word silenced_blocks;  ///< blocks played as silence while poisoned
+  std::atomic<float> smoothed_load{0.0f};
+};
+
+/// The timed commands taken in the current sub-block, sorted by `at`.
+class TimedList {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+  TimedList() : items_(new ParamCommand[kCapacity]()) {}
+  std::span<const ParamCommand> items() const noexcept { return {items_.get(), count_}; }
+  std::size_t size() const noexcept { return count_; }
+  void clear() noexcept { count_ = 0; }
+  /// Realtime: removes the entries of (plan, slot) whose `at` is `from` or later.
+  void remove_from(std::uint64_t plan, std::uint32_t slot, std::uint32_t from) noexcept;
+  /// Realtime: inserts after every entry whose `at` is `c.at` or less; false when full.
+  bool insert(const ParamCommand& c) noexcept;
+
+ private:
+  std::unique_ptr<ParamCommand[]> items_;
+  std::size_t count_ = 0;
+};
+
+/// Realtime: applies a command to `parcel` (written into its value table, or
+/// queued in `timed` when it is due later in the sub-block). False when the
+/// parcel is absent, the command names another plan, an unknown kind or a
+/// slot outside the table.
+bool take_command(const ParamCommand& c, Parcel* parcel, TimedList& timed, Counters& counters) noexcept;
+
+/// What one run of the plan in force is given.
+struct RunContext {
+  const schedule::Schedule* schedule = nullptr;
+  std::span<double> values;
+  std::span<const ParamCommand> timed;
+  std::span<std::unique_ptr<schedule::StateCell>> states;
+  Payload* payload = nullptr;
+  /// The cursor at the sub-block's start, and the run's frames within it.
+  std::uint64_t base = 0;
+  std::uint64_t offset = 0, count = 0;
+  /// The sub-block's interleaved output and its channel count.
+  std::span<float> out;
+  std::uint64_t channels = 2;
+  /// The engine's block frames: the stride of the plan's buffers.
+  std::uint64_t block_frames = 0;
+  /// The sub-block's frames.
+  std::uint64_t sub_frames = 0;
+  /// The hand-over probe's due frame (0 none).
+  std::uint64_t probe_due = 0;
+  double sample_rate = 48000;
+  /// Meter ballistics for this run: decay and smoothing factors and the hold length.
+  float decay = 1, smoothing = 1;
+  std::uint64_t hold_frames = 0;
+  meters::MeterTable* meters = nullptr;
+};
+
+/// Realtime: the meter ballistics of a run of `frames` at `rate`: a fall of
+/// 20 dB a second, a hold of 1.5 s and RMS smoothing over 0.3 s.
+void ballistics(RunContext& cx, std::uint64_t frames, double rate) noexcept;
+
+/// Runs one stretch of the plan in force. The interpreter fills this in.
+using Runner = void (*)(RunContext&);
+
+/// Realtime: the schedule interpreter (silence until its ops are filled in).
+void interpret(RunContext& cx);
+
+/// The block's ends of the return ring and of the command ring.
+using ReturnProducer = qor_ffi::handoff::RingProducer<Taken>;
+using CommandConsumer = qor_ffi::handoff::RingConsumer<ParamCommand>;
+
+/// What the block is built with.
+struct RealtimeSetup {
+  double sample_rate = 48000;
+  std::uint64_t block_frames = 512;
+  std::uint64_t output_pairs = 1;
+  std::uint64_t state_slots = 8192;
+  qor_ffi::handoff::MailboxRt<Payload> mailbox;
+  CommandConsumer commands;
+  ReturnProducer returns;
+  std::shared_ptr<Counters> counters;
+};
+
+class Realtime {
+ public:
+  /// Control thread: builds the tables of the block.
+  explicit Realtime(RealtimeSetup setup);
+  Realtime(Realtime&&) noexcept = default;
+  Realtime& operator=(Realtime&&) = delete;
+  /// Control thread: frees the cells still installed and the parcels still held.
+  ~Realtime();
+
+  /// Realtime: renders one device block, interleaved with 2 × output pairs
+  /// channels; samples past the last whole frame are left untouched.
+  void process(std::span<float> out);
+
+  /// Realtime (the caller's trampoline): `process` under flush-to-zero, or
+  /// silence while the graph is poisoned. A fault escaping the block
+  /// silences it and poisons the graph until the next publication.
+  void process_guarded(std::span<float> out) noexcept;
+
+  /// Control thread, device stopped: applies or drops every waiting command.
+  void drain_commands() noexcept;
+  /// Realtime, or the control thread while it holds the object: adopts the
+  /// incoming parcel.
+  void adopt_incoming() noexcept;
+
+  /// The block's status record for the telemetry region.
+  meters::Fixed fixed(std::uint64_t frames, bool running) const noexcept;
+  /// Control thread, device stopped: publishes a stopped snapshot and clears
+  /// the meters' values (their clip counts stay).
+  void publish_stopped() noexcept;
+  /// Control thread: where the block publishes its status and meters.
+  void attach_publisher(std::unique_ptr<meters::AudioPublish> p) noexcept { publisher_ = std::move(p); }
+  meters::MeterTable& meter_table() noexcept { return meters_; }
+
+  /// Replaces the interpreter (test harnesses watch the runs this way).
+  void set_runner(Runner r) noexcept { runner_ = r; }
+
+  std::uint64_t cursor() const noexcept { return cursor_; }
+  /// The plan in force, or 0.
+  std::uint64_t current_plan() const noexcept;
+  /// The value table of the plan in force (empty without one).
+  std::span<const double> values() const noexcept;
+  const schedule::StateCell* state(std::uint32_t slot) const noexcept;
+  std::array<float, 2> block_peaks() const noexcept { return peaks_; }
+  float last_load() const noexcept { return last_load_; }
+  const std::array<std::uint64_t, 16>& load_buckets() const noexcept { return buckets_; }
+  /// Accounts one block's load (elapsed host ticks over `frames`).
+  void account_load(std::uint64_t elapsed_ticks, std::uint64_t frames) noexcept;
+
+ private:
+  struct Intake {
+    bool taken = false;
+    std::uint64_t split = 0;
+  };
+  Intake intake(std::uint64_t n) noexcept;
+  void push_held() noexcept;
+  void drain_ring() noexcept;
+  void run_current(std::uint64_t offset, std::uint64_t count, std::span<float> sub);
+  void send_home(Taken&& t) noexcept;
+  void output_fade(std::span<float> sub) noexcept;
+
+  double rate_;
+  std::uint64_t block_frames_;
+  std::uint64_t pairs_;
+  std::vector<std::unique_ptr<schedule::StateCell>> states_;
+  qor_ffi::handoff::MailboxRt<Payload> mailbox_;
+  CommandConsumer commands_;
+  ReturnProducer returns_;
+  std::shared_ptr<Counters> counters_;
+  TimedList timed_;
+  Taken current_, incoming_, held_;
+  bool incoming_immediate_ = false;
+  Runner runner_ = &interpret;
+  meters::MeterTable meters_;
+  std::unique_ptr<meters::AudioPublish> publisher_;
+  std::uint64_t cursor_ = 0;
+  std::array<float, 2> peaks_{};
+  std::array<std::uint64_t, 16> buckets_{};
+  float last_load_ = 0, load_peak_ = 0, smoothed_ = 0;
+  double ticks_per_second_ = 1e9;
+  std::uint64_t fade_seen_ = 0;
+  std::uint32_t fade_left_ = 0, fade_len_ = 0;
+  bool fade_active_ = false;
+};
+
+}  // namespace qor_graph::rt

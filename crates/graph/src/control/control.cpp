@@ -1,0 +1,342 @@
+// The graph control: options, construction, publication of plans, parameter
+// changes and the periodic tick. Control thread only.
+
+#include "qor_graph/control.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "qor_ffi/programming_fault.hpp"
+
+namespace qor_graph::device {
+
+std::string DeviceConfigError::message() const {
+  if (kind == Kind::BelowFloor)
+    return fmt::format(
+        "device block period {} ns is below the supported floor of {} ns (32 frames @ 48 kHz, 64 @ 96 kHz)",
+        period_ns, floor_ns);
+  return fmt::format("invalid device configuration: {} frames @ {} Hz", block_frames, sample_rate_hz);
+}
+
+}  // namespace qor_graph::device
+
+namespace qor_graph::control {
+
+namespace {
+
+constexpr std::uint64_t kPeriodFloorNs = 666'666;
+
+/// The rate rounded half away from zero, 0 when not finite or below 1.
+std::uint64_t ctl_rounded_rate(double rate) {
+  if (!std::isfinite(rate) || rate < 1.0) return 0;
+  return static_cast<std::uint64_t>(std::round(rate));
+}
+
+}  // namespace
+
+std::uint64_t realtime_bytes_for(std::uint64_t block_frames, double sample_rate) {
+  const std::uint64_t r = ctl_rounded_rate(sample_rate);
+  if (r == 0) return 0;
+  const unsigned __int128 q = static_cast<unsigned __int128>(block_frames) * 50'000'000u / r;
+  if (q >= 266'666) return 1'048'576;
+  if (q >= 133'333) return 512 * 1024;
+  if (q >= 66'666) return 256 * 1024;
+  if (q >= 33'333) return 64 * 1024;
+  return 0;
+}
+
+EngineOptions EngineOptions::make(std::uint64_t block_frames, double sample_rate) {
+  EngineOptions o;
+  o.sample_rate = sample_rate;
+  o.block_frames = block_frames;
+  o.realtime_bytes = realtime_bytes_for(block_frames, sample_rate);
+  return o;
+}
+
+std::expected<EngineOptions, device::DeviceConfigError> EngineOptions::for_device(std::uint64_t block_frames,
+                                                                                  double sample_rate) {
+  using E = device::DeviceConfigError;
+  if (!std::isfinite(sample_rate) || sample_rate < 1.0) {
+    E e;
+    e.kind = E::Kind::Invalid;
+    e.block_frames = block_frames;
+    return std::unexpected(e);
+  }
+  const std::uint64_t r = ctl_rounded_rate(sample_rate);
+  if (block_frames == 0 || r == 0) {
+    E e;
+    e.kind = E::Kind::Invalid;
+    e.block_frames = block_frames;
+    e.sample_rate_hz = r;
+    return std::unexpected(e);
+  }
+  const unsigned __int128 period = static_cast<unsigned __int128>(block_frames) * 1'000'000'000u / r;
+  if (period < kPeriodFloorNs) {
+    E e;
+    e.kind = E::Kind::BelowFloor;
+    e.period_ns = static_cast<std::uint64_t>(period);
+    e.floor_ns = kPeriodFloorNs;
+    return std::unexpected(e);
+  }
+  return make(block_frames, sample_rate);
+}
+
+// ---- construction -------------------------------------------------------------
+
+Control::Control(const EngineOptions& o)
+    : options_(o),
+      pool_(static_cast<std::uint32_t>(o.state_slots)) {}
+
+std::expected<std::pair<std::unique_ptr<Control>, std::shared_ptr<RealtimeCell>>, compile::CompileError>
+Control::create(const EngineOptions& options, desc::GraphDesc desc) {
+  EngineOptions o = options;
+  if (o.output_pairs == 0) o.output_pairs = 1;
+  auto [pub, mail] = qor_ffi::handoff::mailbox<rt::Payload>(o.parcel_room);
+  auto [cmd_tx, cmd_rx] = qor_ffi::handoff::ring<rt::ParamCommand>(o.ring_capacity);
+  auto [ret_tx, ret_rx] = qor_ffi::handoff::ring<rt::Taken>(o.ring_capacity);
+  auto counters = std::make_shared<rt::Counters>();
+
+  std::unique_ptr<Control> c(new Control(o));
+  c->publisher_.emplace(std::move(pub));
+  c->commands_ = std::move(cmd_tx);
+  c->returns_ = std::move(ret_rx);
+  c->counters_ = counters;
+  c->timing_ = compile::CompileOptions{o.sample_rate, static_cast<BlockFrames>(o.block_frames), o.realtime_bytes,
+                                       static_cast<BlockFrames>(std::llround(o.sample_rate * 0.003))};
+  c->buffer_.reserve(c->commands_.capacity());
+
+  rt::RealtimeSetup setup;
+  setup.sample_rate = o.sample_rate;
+  setup.block_frames = o.block_frames;
+  setup.output_pairs = o.output_pairs;
+  setup.state_slots = o.state_slots;
+  setup.mailbox = std::move(mail);
+  setup.commands = std::move(cmd_rx);
+  setup.returns = std::move(ret_tx);
+  setup.counters = counters;
+  auto cell = RealtimeCell::make(std::move(setup));
+
+  desc.output_pairs = o.output_pairs;
+  c->model_ = std::move(desc);
+  auto r = c->publish_model(kAtOnce);
+  if (!r) return std::unexpected(r.error());
+  return std::pair{std::move(c), std::move(cell)};
+}
+
+Control::~Control() {
+  // Parcels still in the return ring are freed with the ring; a published
+  // one with the publisher.
+  drain_returns();
+}
+
+// ---- publication ------------------------------------------------------------------
+
+void Control::fill_values(const compile::ParamLayout& layout, std::vector<double>& values) const {
+  for (const auto& n : model_.nodes) {
+    auto span = layout.node(n.id);
+    if (!span) continue;
+    const auto [first, count] = *span;
+    for (std::uint32_t i = 0; i < count && i < n.params.size(); ++i)
+      if (first + i < values.size()) values[first + i] = n.params[i];
+  }
+}
+
+rt::Payload Control::make_payload(const compile::Structure& s, compile::Plan& plan) {
+  rt::Payload p;
+  p.schedule = plan.schedule ? plan.schedule : s.schedule;
+  p.values.assign(p.schedule->param_count, 0.0);
+  fill_values(*s.params, p.values);
+  p.installs = std::move(plan.installs);
+  p.retire = plan.free_slots;
+  p.graves = rt::Graves(p.installs.size() + p.retire.size());
+  const std::size_t block = std::max<std::uint64_t>(options_.block_frames, 1);
+  auto scratch = [](std::size_t n) {
+    auto r = schedule::Scratch::wired(std::max<std::size_t>(n, 1), 0.0f);
+    if (!r) qor_ffi::programming_fault(r.error().message().c_str());
+    return std::move(*r);
+  };
+  p.buffers = scratch(2 * std::size_t{p.schedule->buffer_count} * block);
+  p.vca = scratch(p.schedule->vcas.size());
+  p.work = scratch(2 * block);
+  p.plan = next_plan_++;
+  p.meters = model_.meter_shape;
+  // About 20 ns per installed byte-sized unit of work: one unit per install and retire.
+  p.cost = p.installs.size() + p.retire.size();
+  return p;
+}
+
+void Control::put(rt::Payload payload, compile::Structure s, compile::MapChange change,
+                  std::vector<std::uint32_t> freed, std::uint64_t due) {
+  const std::uint64_t plan = payload.plan;
+  publisher_->publish(due, std::move(payload));
+  pending_ = Pending{std::move(s), std::move(change), std::move(freed), plan, due, false};
+  counters_->compile_count.add();
+  // A new plan clears a fault of the old one.
+  counters_->poisoned.set(0);
+  ++stats_.published;
+}
+
+std::expected<Published, compile::CompileError> Control::publish_model(std::uint64_t due) {
+  if (!settle()) {
+    deferred_ = true;
+    deferred_due_ = due;
+    counters_->mailbox_deferrals.add();
+    return Published{Published::Kind::Deferred, 0};
+  }
+  compile::StateKeys keys;
+  for (const auto& [k, e] : map_) keys.insert(k);
+  auto built = compile::build(model_, {}, {}, keys, timing_);
+  if (!built) return std::unexpected(built.error());
+  auto plan = compile::diff(*built, map_, pool_.free_slots(), pool_.spares(), {});
+  if (!plan) return std::unexpected(plan.error());
+  rt::Payload p = make_payload(*built, *plan);
+  const std::uint64_t number = p.plan;
+  put(std::move(p), std::move(*built), std::move(plan->map_change), std::move(plan->free_slots), due);
+  return Published{Published::Kind::Published, number};
+}
+
+std::expected<Published, compile::CompileError> Control::replace_model(desc::GraphDesc desc, std::uint64_t due) {
+  desc.output_pairs = options_.output_pairs;
+  desc::GraphDesc previous = std::exchange(model_, std::move(desc));
+  auto r = publish_model(due);
+  if (!r) model_ = std::move(previous);
+  return r;
+}
+
+void Control::drop_returned(rt::Payload& p) {
+  // The slots of fresh cells the realtime side never saw go back to the pool.
+  std::vector<std::uint32_t> slots;
+  for (auto& inst : p.installs)
+    if (inst.mode == schedule::InstallMode::Fresh) slots.push_back(inst.slot);
+  pool_.release(slots);
+}
+
+bool Control::settle() {
+  if (!pending_) return true;
+  if (publisher_->check_taken()) {
+    on_adopted();
+    return true;
+  }
+  auto s = publisher_->settle();
+  using K = qor_ffi::handoff::Settled<rt::Payload>::Kind;
+  if (s.kind == K::Busy) return false;
+  if (s.kind == K::None) {
+    on_adopted();
+    return true;
+  }
+  drop_returned(*s.payload);
+  pending_.reset();
+  return true;
+}
+
+void Control::on_adopted() {
+  if (!pending_) return;
+  map_ = compile::MapChange::materialize(pending_->map_change, map_);
+  // The adoption emptied the retired slots in the state table.
+  pool_.release(pending_->free_slots);
+  current_ = Current{std::move(pending_->structure), pending_->plan};
+  pending_.reset();
+}
+
+void Control::drain_returns() {
+  while (auto t = returns_.try_pop()) {
+    if (!*t) continue;
+    ++stats_.returns;
+    auto* parcel = t->get();
+    if (parcel->has_payload()) stats_.cells_freed += parcel->payload().graves.items().size();
+    // Dropping the parcel frees its payload and the cells in its graves.
+  }
+}
+
+void Control::tick() {
+  drain_returns();
+  if (pending_ && publisher_->check_taken()) on_adopted();
+  publisher_->reclaim();
+  if (deferred_ && publisher_->retired() < publisher_->room()) {
+    deferred_ = false;
+    (void)publish_model(deferred_due_);
+  }
+  if (pending_ && pending_->republish && settle()) {
+    // Taken or pulled back, the model holds the values the pending plan lacked.
+    ++stats_.republished;
+    (void)publish_model(kAtOnce);
+  }
+  if (!queued_.empty()) flush();
+}
+
+// ---- parameters ---------------------------------------------------------------------
+
+bool Control::set_param_at(const desc::ParamKey& key, double value, std::uint32_t at) {
+  desc::NodeDesc* n = model_.node_mut(key.node.uuid, key.node.role);
+  if (n == nullptr) return false;
+  if (std::holds_alternative<desc::kind::Clock>(n->kind)) return false;
+  const std::uint32_t count = desc::param_count(n->kind);
+  if (key.index >= count) return false;
+  if (n->params.size() < count) n->params.resize(count, 0.0);
+  n->params[key.index] = value;
+  queued_.push_back({key, value, at, 0});
+  return true;
+}
+
+std::optional<std::uint32_t> Control::slot_of(const desc::ParamKey& key) const {
+  if (!current_) return std::nullopt;
+  return current_->structure.params->get(key);
+}
+
+void Control::flush() {
+  if (queued_.empty()) return;
+  std::vector<Change> changes = std::move(queued_);
+  queued_.clear();
+  if (pending_ && publisher_->check_taken()) on_adopted();
+  if (!pending_) {
+    send(changes);
+    return;
+  }
+  // A pending plan's values were filled at publication: the changes go to
+  // the plan in force now, and the pending plan is taken back and published
+  // again refilled from the model, or addressed once the realtime side took it.
+  const std::uint64_t due = pending_->due;
+  const std::uint64_t waiting = pending_->plan;
+  send(changes);
+  if (publisher_->retired() >= publisher_->room()) {
+    pending_->republish = true;
+    counters_->mailbox_deferrals.add();
+    return;
+  }
+  (void)settle();
+  if (current_ && current_->plan == waiting) {
+    send(changes);
+    return;
+  }
+  ++stats_.republished;
+  (void)publish_model(due);
+}
+
+void Control::send(const std::vector<Change>& changes) {
+  if (!current_) return;
+  buffer_.clear();
+  const auto& layout = *current_->structure.params;
+  for (const auto& c : changes) {
+    auto slot = layout.get(c.key);
+    if (!slot) continue;
+    buffer_.push_back({current_->plan, *slot, c.mode, c.value, c.at});
+  }
+  bool sent = false;
+  if (buffer_.size() > commands_.capacity()) {
+    ++stats_.oversize_batches;
+  } else if (commands_.try_push_batch(buffer_)) {
+    stats_.largest_batch = std::max<std::uint64_t>(stats_.largest_batch, buffer_.size());
+    sent = true;
+  }
+  if (sent) return;
+  ++stats_.ring_fallbacks;
+  if (!pending_) {
+    (void)publish_model(kAtOnce);
+  } else {
+    for (const auto& c : changes)
+      if (layout.get(c.key)) queued_.push_back({c.key, c.value, 0, c.mode});
+  }
+}
+
+}  // namespace qor_graph::control

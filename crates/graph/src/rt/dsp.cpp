@@ -1,0 +1,131 @@
+// The fader's gain smoother and the latency op's delay line. Realtime: no
+// allocation after construction; float operations in the written order.
+
+#include "qor_graph/dsp.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "qor_ffi/locked_region.hpp"
+
+namespace qor_graph::dsp {
+
+namespace {
+
+/// A target counts as new when it is not the old one and either is not
+/// finite or they differ by more than one part in 2^23 (and 2^-126).
+bool dsp_target_changed(float next, float old) noexcept {
+  if (next == old) return false;
+  if (!std::isfinite(next) || !std::isfinite(old)) return true;
+  const float tol = std::max(std::max(std::fabs(next), std::fabs(old)) * 0x1p-23f, 0x1p-126f);
+  return std::fabs(next - old) > tol;
+}
+
+/// The rising raised cosine at position p of a fade of length len.
+float dsp_rise(std::uint64_t p, std::uint32_t len) noexcept {
+  if (len == 0 || p >= len) return 1.0f;
+  const float x = 3.14159265358979323846f * static_cast<float>(p) / static_cast<float>(len);
+  return 0.5f - 0.5f * std::cos(x);
+}
+
+}  // namespace
+
+FaderState FaderState::for_rate(double rate) noexcept {
+  const double f = std::isfinite(rate) && rate > 0 ? std::floor(rate * 0.05) : 0.0;
+  return FaderState(static_cast<std::uint32_t>(std::min<double>(f, std::numeric_limits<std::uint32_t>::max())));
+}
+
+void FaderState::process(std::span<float> left, std::span<float> right, float left_target,
+                         float right_target) noexcept {
+  const float targets[2] = {left_target, right_target};
+  if (!init_) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      ch_[c].gain = ch_[c].target = targets[c];
+      ch_[c].step = 0;
+      ch_[c].left = 0;
+    }
+    init_ = true;
+  } else {
+    for (std::size_t c = 0; c < 2; ++c) {
+      Channel& k = ch_[c];
+      if (!dsp_target_changed(targets[c], k.target)) continue;
+      k.target = targets[c];
+      if (k.ramp > 0) {
+        k.step = (k.target - k.gain) / static_cast<float>(k.ramp);
+        k.left = k.ramp;
+      } else {
+        k.gain = k.target;
+        k.left = 0;
+      }
+    }
+  }
+  std::span<float> planes[2] = {left, right};
+  for (std::size_t c = 0; c < 2; ++c) {
+    Channel& k = ch_[c];
+    for (float& s : planes[c]) {
+      if (k.left > 0) {
+        --k.left;
+        k.gain = k.left == 0 ? k.target : k.gain + k.step;
+      }
+      s *= k.gain;
+    }
+  }
+}
+
+DelayLine::DelayLine(std::uint32_t max_delay)
+    : ring_(qor_ffi::os::prefaulted(
+          2 * static_cast<std::size_t>(max_delay == 0 ? 2u : std::bit_ceil(max_delay + 1u)), 0.0f)),
+      held_(true) {}
+
+void DelayLine::process_held(std::uint32_t d, std::uint32_t x, bool hold, std::span<float> left,
+                             std::span<float> right) noexcept {
+  const std::uint32_t size = this->size();
+  const std::uint32_t mask = size - 1;
+  if (written_ == 0 && d < size) {
+    // A new line starts at its delay and plays dry until it has the history.
+    delay_ = prev_ = d;
+  } else if (d != delay_ && xlen_ == 0 && d < written_ && d < size && !held_) {
+    prev_ = delay_;
+    delay_ = d;
+    xpos_ = 0;
+    xlen_ = x;
+  }
+  const std::size_t n = std::min(left.size(), right.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float in_l = left[i], in_r = right[i];
+    ring_[2 * write_] = in_l;
+    ring_[2 * write_ + 1] = in_r;
+    const std::uint32_t at = (write_ - delay_) & mask;
+    float out_l = ring_[2 * at], out_r = ring_[2 * at + 1];
+    if (xlen_ > 0) {
+      const std::uint32_t pt = (write_ - prev_) & mask;
+      const float w = dsp_rise(xpos_, xlen_);
+      out_l = w * out_l + (1.0f - w) * ring_[2 * pt];
+      out_r = w * out_r + (1.0f - w) * ring_[2 * pt + 1];
+      if (++xpos_ >= xlen_) xlen_ = xpos_ = 0;
+    }
+    if (held_) {
+      const std::uint64_t seen = written_ + i + 1;
+      const std::uint64_t from = std::max<std::uint64_t>(delay_, hold_end_);
+      if (seen <= from || (hold && seen <= from + 1)) {
+        if (hold) hold_end_ = seen;
+        out_l = in_l;
+        out_r = in_r;
+      } else {
+        const float w = dsp_rise(seen - from - 1, x);
+        out_l = w * out_l + (1.0f - w) * in_l;
+        out_r = w * out_r + (1.0f - w) * in_r;
+      }
+    }
+    left[i] = out_l;
+    right[i] = out_r;
+    write_ = (write_ + 1) & mask;
+  }
+  written_ = written_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : written_ + n;
+  if (held_ && std::max<std::uint64_t>(hold_end_, delay_) + x < written_) held_ = false;
+}
+
+}  // namespace qor_graph::dsp

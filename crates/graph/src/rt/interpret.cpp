@@ -1,0 +1,291 @@
+// The schedule interpreter: one pass over the ops of the plan in force for
+// one run, moving audio between the plan's buffers and into the device
+// output. Realtime: nothing allocates; a foreign or missing state cell makes
+// an op do only its summing or zeroing.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "qor_graph/rt.hpp"
+
+namespace qor_graph::rt {
+
+namespace {
+
+constexpr float kPi = 3.14159265358979323846f;
+
+struct Buffers {
+  float* base = nullptr;
+  std::size_t size = 0;
+  std::uint64_t stride = 0;
+  std::uint32_t count = 0;
+  float* left(std::uint32_t b) const noexcept { return base + 2 * std::size_t{b} * stride; }
+  float* right(std::uint32_t b) const noexcept { return base + (2 * std::size_t{b} + 1) * stride; }
+  bool has(std::uint32_t b) const noexcept { return b < count; }
+};
+
+/// Parameter slot `s`, 0 (or `dflt`) outside the table.
+double ip_param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexcept {
+  return s < cx.values.size() ? cx.values[s] : dflt;
+}
+
+std::span<const std::uint32_t> ip_inputs(const schedule::Schedule& s, const schedule::Node& op) noexcept {
+  if (op.in_start > op.in_end || op.in_end > s.inputs.size()) return {};
+  return std::span<const std::uint32_t>(s.inputs).subspan(op.in_start, op.in_end - op.in_start);
+}
+
+/// Copies the first input into `out` and adds the others, left channels
+/// first; zeroes `out` without inputs. Buffers past the plan read as silence.
+void ip_sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out, std::size_t n) noexcept {
+  float* l = B.left(out);
+  float* r = B.right(out);
+  bool first = true;
+  for (std::uint32_t b : in) {
+    if (!B.has(b) || b == out) continue;
+    const float* il = B.left(b);
+    if (first) std::copy(il, il + n, l);
+    else for (std::size_t i = 0; i < n; ++i) l[i] += il[i];
+    first = false;
+  }
+  if (first) std::fill(l, l + n, 0.0f);
+  first = true;
+  for (std::uint32_t b : in) {
+    if (!B.has(b) || b == out) continue;
+    const float* ir = B.right(b);
+    if (first) std::copy(ir, ir + n, r);
+    else for (std::size_t i = 0; i < n; ++i) r[i] += ir[i];
+    first = false;
+  }
+  if (first) std::fill(r, r + n, 0.0f);
+}
+
+float ip_abs_max(const float* p, std::size_t n) noexcept {
+  float m = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = std::fabs(p[i]);
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+              std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  std::uint32_t src = op.out;
+  if (in.size() == 1 && B.has(in[0])) {
+    src = in[0];
+  } else {
+    if (!B.has(op.out)) return;
+    ip_sum_inputs(B, in, op.out, n);
+  }
+  if (!B.has(src) || cell == nullptr) return;
+  auto* m = std::get_if<schedule::state::Meter>(&cell->kind);
+  if (m == nullptr) return;
+  const float* ch[2] = {B.left(src), B.right(src)};
+  float* peak[2] = {&m->peak_l, &m->peak_r};
+  float* hold[2] = {&m->hold_l, &m->hold_r};
+  std::uint32_t* count[2] = {&m->hold_count_l, &m->hold_count_r};
+  float* ms[2] = {&m->ms_l, &m->ms_r};
+  float p[2];
+  for (std::size_t c = 0; c < 2; ++c) {
+    p[c] = ip_abs_max(ch[c], n);
+    float q = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) q += ch[c][i] * ch[c][i];
+    *peak[c] = std::max(p[c], *peak[c] * cx.decay);
+    if (*hold[c] > p[c]) {
+      const std::uint64_t next = std::min<std::uint64_t>(std::uint64_t{*count[c]} + n, 0xffffffffu);
+      *count[c] = static_cast<std::uint32_t>(next);
+      if (*count[c] >= cx.hold_frames) *hold[c] = *peak[c];
+    } else {
+      *hold[c] = p[c];
+      *count[c] = 0;
+    }
+    if (n > 0) *ms[c] += (q / static_cast<float>(n) - *ms[c]) * cx.smoothing;
+  }
+  if (p[0] >= 1.0f || p[1] >= 1.0f) ++m->clips;
+  const double v = ip_param(cx, op.arg_a);
+  if (!(v >= 0.0) || v >= 4294967295.0 || cx.meters == nullptr) return;
+  const auto id = static_cast<std::uint32_t>(v);
+  const std::uint32_t kind = id >> 16, index = id & 0xffff;
+  meters::Entry* e = nullptr;
+  auto& t = *cx.meters;
+  switch (kind) {
+    case 1: e = index < std::min<std::size_t>(t.live_tracks, meters::kTracks) ? &t.tracks[index] : nullptr; break;
+    case 2: e = index < std::min<std::size_t>(t.live_buses, meters::kBuses) ? &t.buses[index] : nullptr; break;
+    case 3: e = index < std::min<std::size_t>(t.live_scenes, meters::kScenes) ? &t.scenes[index] : nullptr; break;
+    case 4: e = index < meters::kFixed ? &t.fixed[index] : nullptr; break;
+    default: break;
+  }
+  if (e == nullptr) return;
+  *e = meters::Entry{{m->peak_l, m->peak_r},
+                     {m->hold_l, m->hold_r},
+                     {std::sqrt(std::max(m->ms_l, 0.0f)), std::sqrt(std::max(m->ms_r, 0.0f))},
+                     m->clips};
+}
+
+/// The install fade over the op's output, after the op ran.
+void ip_install_fade(schedule::StateCell& c, const Buffers& B, std::uint32_t out, std::size_t n) noexcept {
+  if (c.fresh == 1 && c.fade_start == 0 && c.fade_pos >= c.fade_len) return;
+  float* l = B.left(out);
+  float* r = B.right(out);
+  for (std::size_t i = 0; i < n; ++i) {
+    float g;
+    if (c.fresh == 1) {
+      if (c.fade_start > 0) {
+        g = 0.0f;
+        --c.fade_start;
+      } else if (c.fade_pos < c.fade_len) {
+        g = 0.5f - 0.5f * std::cos(kPi * static_cast<float>(c.fade_pos) / static_cast<float>(c.fade_len));
+        ++c.fade_pos;
+      } else {
+        g = 1.0f;
+      }
+    } else if (c.fade_pos < c.fade_len) {
+      g = 0.5f + 0.5f * std::cos(kPi * static_cast<float>(c.fade_pos) / static_cast<float>(c.fade_len));
+      ++c.fade_pos;
+    } else {
+      g = 0.0f;
+    }
+    l[i] *= g;
+    r[i] *= g;
+  }
+}
+
+/// Turns a retiring op's fade into a fade-out from its present gain; true
+/// when the op is finished and must not run.
+bool ip_retire(schedule::StateCell& c, std::uint32_t fade) noexcept {
+  if (c.fresh == 0 && c.fade_len > 0) return c.fade_pos >= c.fade_len;
+  float g;
+  if (c.fresh == 1) {
+    if (c.fade_start > 0) g = 0.0f;
+    else if (c.fade_pos >= c.fade_len) g = 1.0f;
+    else g = 0.5f - 0.5f * std::cos(kPi * static_cast<float>(c.fade_pos) / static_cast<float>(c.fade_len));
+  } else {
+    g = c.fade_len == 0 ? 1.0f : 0.0f;
+  }
+  c.fade_start = 0;
+  c.fade_len = fade;
+  c.fresh = 0;
+  if (fade == 0) return true;
+  std::uint32_t p = 0;
+  while (p < fade && 0.5f + 0.5f * std::cos(kPi * static_cast<float>(p) / static_cast<float>(fade)) > g) ++p;
+  c.fade_pos = p;
+  return p >= fade;
+}
+
+void ip_vca(RunContext& cx, const schedule::Node& op) noexcept {
+  if (cx.payload == nullptr) return;
+  const double v = ip_param(cx, op.arg_a);
+  float out = -100.0f;
+  if (v > -99.99999618530273) {
+    const double p = std::exp((v - 6.0) / 20.0);
+    out = static_cast<float>(20.0 * std::log(std::min(p, 1.0)) + 6.0);
+  }
+  const auto& vca = cx.payload->vca;
+  if (op.arg_b < vca.size() && op.arg_b < (cx.schedule ? cx.schedule->vcas.size() : 0)) vca.data()[op.arg_b] = out;
+}
+
+void ip_output(RunContext& cx, const Buffers& B, const schedule::Node& op, std::span<const std::uint32_t> in,
+               std::size_t n) noexcept {
+  const std::uint64_t pairs = cx.channels / 2;
+  if (op.small >= pairs) return;
+  for (std::uint32_t b : in) {
+    if (!B.has(b)) continue;
+    const float* l = B.left(b);
+    const float* r = B.right(b);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = ((cx.offset + i) * pairs + op.small) * 2;
+      cx.out[at] += l[i];
+      cx.out[at + 1] += r[i];
+    }
+  }
+}
+
+void ip_mix(RunContext& cx, const Buffers& B, const schedule::Node& op, std::span<const std::uint32_t> in,
+            std::size_t n) noexcept {
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  const bool has_a = !in.empty() && B.has(in[0]);
+  const bool has_b = in.size() >= 2 && B.has(in[1]);
+  if (has_a) {
+    std::copy(B.left(in[0]), B.left(in[0]) + n, l);
+    std::copy(B.right(in[0]), B.right(in[0]) + n, r);
+  } else {
+    std::fill(l, l + n, 0.0f);
+    std::fill(r, r + n, 0.0f);
+  }
+  const auto level_b = static_cast<float>(ip_param(cx, op.arg_a, 0.0));
+  const auto level_a = static_cast<float>(op.arg_a + 1u < cx.values.size() ? cx.values[op.arg_a + 1u] : 1.0);
+  if (level_a < 0.999f)
+    for (std::size_t i = 0; i < n; ++i) {
+      l[i] *= level_a;
+      r[i] *= level_a;
+    }
+  if (has_b && level_b > 0.00004f) {
+    const float* bl = B.left(in[1]);
+    const float* br = B.right(in[1]);
+    for (std::size_t i = 0; i < n; ++i) {
+      l[i] += bl[i] * level_b;
+      r[i] += br[i] * level_b;
+    }
+  }
+}
+
+}  // namespace
+
+void ballistics(RunContext& cx, std::uint64_t frames, double rate) noexcept {
+  const double r = std::max(rate, 1.0);
+  const double m = static_cast<double>(frames);
+  cx.decay = static_cast<float>(std::pow(10.0, m * 20.0 / (r * -20.0)));
+  cx.smoothing = static_cast<float>(1.0 - std::exp(-m / (r * 0.3)));
+  cx.hold_frames = static_cast<std::uint64_t>(std::floor(r * 1.5));
+}
+
+void interpret(RunContext& cx) {
+  if (cx.schedule == nullptr || cx.payload == nullptr || cx.count == 0) return;
+  const schedule::Schedule& s = *cx.schedule;
+  Buffers B;
+  B.base = cx.payload->buffers.data();
+  B.size = cx.payload->buffers.size();
+  B.stride = cx.block_frames;
+  B.count = B.stride == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(s.buffer_count, B.size / (2 * B.stride)));
+  const std::size_t n = std::min<std::uint64_t>(cx.count, B.stride);
+  const std::uint32_t fade = s.fade_frames;
+  for (const schedule::Node& op : s.ops) {
+    schedule::StateCell* cell =
+        op.state < cx.states.size() && cx.states[op.state] ? cx.states[op.state].get() : nullptr;
+    const bool has_out = B.has(op.out);
+    if ((op.fade & 1) && cell != nullptr && ip_retire(*cell, fade)) {
+      if (has_out && op.tag != schedule::tag::kMeter) {
+        std::fill(B.left(op.out), B.left(op.out) + n, 0.0f);
+        std::fill(B.right(op.out), B.right(op.out) + n, 0.0f);
+      }
+      continue;
+    }
+    const auto in = ip_inputs(s, op);
+    switch (op.tag) {
+      case schedule::tag::kMeter: ip_meter(cx, B, op, cell, in, n); break;
+      case schedule::tag::kVca: ip_vca(cx, op); break;
+      case schedule::tag::kOutput: ip_output(cx, B, op, in, n); break;
+      case schedule::tag::kSilent:
+        if (has_out) {
+          std::fill(B.left(op.out), B.left(op.out) + n, 0.0f);
+          std::fill(B.right(op.out), B.right(op.out) + n, 0.0f);
+        }
+        break;
+      case schedule::tag::kMix:
+        if (has_out) ip_mix(cx, B, op, in, n);
+        break;
+      case schedule::tag::kClock:
+      case schedule::tag::kRotor:
+        break;
+      default:
+        // Ops whose processors are not in this walk yet pass their summed input on.
+        if (has_out) ip_sum_inputs(B, in, op.out, n);
+        break;
+    }
+    if (has_out && cell != nullptr) ip_install_fade(*cell, B, op.out, n);
+  }
+}
+
+}  // namespace qor_graph::rt

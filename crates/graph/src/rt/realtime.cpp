@@ -1,0 +1,375 @@
+// The realtime block loop. Nothing here allocates, frees, locks or waits:
+// spent parcels and the cells they replaced leave on the return ring.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "denormals.hpp"
+#include "qor_ffi/clock.hpp"
+#include "qor_ffi/locked_region.hpp"
+#include "qor_graph/rt.hpp"
+
+namespace qor_graph::rt {
+
+namespace {
+
+/// Largest |x| over a span; NaN is ignored.
+float rt_loop_abs_max(const float* p, std::size_t n, std::size_t stride) noexcept {
+  float m = 0.0f;
+  for (std::size_t i = 0; i < n; i += stride) {
+    const float a = std::fabs(p[i]);
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+constexpr float kSilenceFloor = 1.0f / 65536.0f;
+
+bool rt_loop_is_delay(const schedule::StateCell& c) noexcept {
+  return std::holds_alternative<schedule::state::Delay>(c.kind);
+}
+
+/// Copies the most recent history of `from` into `to` (interleaved stereo
+/// rings of power-of-two frames); `to` takes the older line's mode.
+void rt_loop_carry(const schedule::state::Delay& from, schedule::state::Delay& to) noexcept {
+  if (from.frames == 0 || to.frames == 0 || from.line.size() < 2u * from.frames || to.line.size() < 2u * to.frames)
+    return;
+  const std::uint32_t k = std::min(from.frames, to.frames);
+  const std::uint32_t om = from.frames - 1, nm = to.frames - 1;
+  for (std::uint32_t i = 0; i < k; ++i) {
+    const std::uint32_t src = (from.write - k + i) & om;
+    const std::uint32_t dst = i & nm;
+    to.line[2 * dst] = from.line[2 * src];
+    to.line[2 * dst + 1] = from.line[2 * src + 1];
+  }
+  to.write = k & nm;
+  to.mode = from.mode;
+}
+
+}  // namespace
+
+// ---- graves -------------------------------------------------------------------
+
+Graves::Graves(std::size_t capacity) : items_(new Grave[capacity]()), capacity_(capacity) {}
+
+Graves::~Graves() {
+  for (std::size_t i = 0; i < count_; ++i) delete items_[i].cell;
+  delete[] items_;
+}
+
+std::vector<Grave> Graves::take() {
+  std::vector<Grave> out(items_, items_ + count_);
+  count_ = 0;
+  return out;
+}
+
+// ---- timed commands -------------------------------------------------------------
+
+void TimedList::remove_from(std::uint64_t plan, std::uint32_t slot, std::uint32_t from) noexcept {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const ParamCommand& e = items_[i];
+    if (e.plan == plan && e.slot == slot && e.at >= from) continue;
+    items_[kept++] = e;
+  }
+  count_ = kept;
+}
+
+bool TimedList::insert(const ParamCommand& c) noexcept {
+  if (count_ >= kCapacity) return false;
+  std::size_t at = count_;
+  while (at > 0 && items_[at - 1].at > c.at) --at;
+  for (std::size_t i = count_; i > at; --i) items_[i] = items_[i - 1];
+  items_[at] = c;
+  ++count_;
+  return true;
+}
+
+bool take_command(const ParamCommand& c, Parcel* parcel, TimedList& timed, Counters& counters) noexcept {
+  if (parcel == nullptr || !parcel->has_payload()) return false;
+  Payload& p = parcel->payload();
+  if (c.plan != p.plan || c.kind > kImmediate || c.slot >= p.values.size()) return false;
+  const std::uint32_t t = c.kind == kTimed ? c.at : 0;
+  timed.remove_from(c.plan, c.slot, t);
+  if (t > 0) {
+    ParamCommand e = c;
+    e.at = t;
+    if (timed.insert(e)) return true;
+    counters.list_overflows.bump();
+    timed.remove_from(c.plan, c.slot, 0);
+  }
+  p.values[c.slot] = c.value;
+  return true;
+}
+
+// ---- the object -------------------------------------------------------------------
+
+Realtime::Realtime(RealtimeSetup s)
+    : rate_(s.sample_rate),
+      block_frames_(std::max<std::uint64_t>(s.block_frames, 1)),
+      pairs_(std::max<std::uint64_t>(s.output_pairs, 1)),
+      states_(s.state_slots),
+      mailbox_(std::move(s.mailbox)),
+      commands_(std::move(s.commands)),
+      returns_(std::move(s.returns)),
+      counters_(std::move(s.counters)) {
+  const auto tb = qor_ffi::clock::host_timebase();
+  ticks_per_second_ = 1e9 * std::max<double>(tb.denom, 1) / std::max<double>(tb.numer, 1);
+}
+
+Realtime::~Realtime() = default;
+
+std::uint64_t Realtime::current_plan() const noexcept {
+  return current_ && current_.get()->has_payload() ? current_.get()->payload().plan : 0;
+}
+
+std::span<const double> Realtime::values() const noexcept {
+  if (!current_ || !current_.get()->has_payload()) return {};
+  return current_.get()->payload().values;
+}
+
+const schedule::StateCell* Realtime::state(std::uint32_t slot) const noexcept {
+  return slot < states_.size() ? states_[slot].get() : nullptr;
+}
+
+void Realtime::send_home(Taken&& t) noexcept {
+  if (!returns_.try_push(std::move(t))) held_ = std::move(t);
+}
+
+void Realtime::push_held() noexcept {
+  if (held_ && returns_.try_push(std::move(held_))) held_ = Taken{};
+}
+
+Realtime::Intake Realtime::intake(std::uint64_t n) noexcept {
+  auto due = mailbox_.peek(cursor_, static_cast<std::uint32_t>(n));
+  if (!due) return {};
+  const bool blocked = incoming_ || (current_ && (held_ || returns_.free_slots() == 0));
+  if (blocked) {
+    counters_->deferred_parcels.bump();
+    return {};
+  }
+  if (!mailbox_.take(due->parcel)) return {};
+  if (due->late > 0) {
+    counters_->late_adoptions.bump();
+    if (due->late > counters_->largest_lateness.get()) counters_->largest_lateness.set(due->late);
+  }
+  incoming_ = Taken(due->parcel);
+  incoming_immediate_ = due->parcel->due() == qor_ffi::handoff::kDueAtOnce;
+  return {true, due->offset};
+}
+
+void Realtime::adopt_incoming() noexcept {
+  if (!incoming_) return;
+  Payload& in = incoming_.get()->payload();
+  for (auto& inst : in.installs) {
+    if (!inst.cell) continue;
+    if (inst.slot >= states_.size()) continue;
+    auto& slot = states_[inst.slot];
+    if (slot && inst.mode == schedule::InstallMode::GrowFrom && rt_loop_is_delay(*slot) && rt_loop_is_delay(*inst.cell))
+      rt_loop_carry(std::get<schedule::state::Delay>(slot->kind), std::get<schedule::state::Delay>(inst.cell->kind));
+    if (slot) {
+      if (!in.graves.push({slot.get(), inst.slot, false}))
+        counters_->list_overflows.bump();
+      // A full grave list leaves the old cell unfreed: never freed here.
+      (void)slot.release();
+    }
+    slot = std::move(inst.cell);
+  }
+  for (std::uint32_t s : in.retire) {
+    if (s >= states_.size() || !states_[s]) continue;
+    if (!in.graves.push({states_[s].get(), s, true})) counters_->list_overflows.bump();
+    (void)states_[s].release();
+  }
+  counters_->adopted_plan.set(in.plan);
+  if (current_) {
+    in.graves.swap(current_.get()->payload().graves);
+    send_home(std::move(current_));
+  }
+  current_ = std::move(incoming_);
+  incoming_ = Taken{};
+}
+
+void Realtime::drain_ring() noexcept {
+  commands_.drain([&](ParamCommand&& c) {
+    if (take_command(c, current_.get(), timed_, *counters_)) return;
+    if (incoming_ && take_command(c, incoming_.get(), timed_, *counters_)) return;
+    counters_->dropped_commands.bump();
+  });
+}
+
+void Realtime::drain_commands() noexcept {
+  commands_.drain([&](ParamCommand&& c) {
+    Payload* p = current_ ? &current_.get()->payload() : nullptr;
+    if (p && c.plan == p->plan && c.kind <= kImmediate && c.slot < p->values.size())
+      p->values[c.slot] = c.value;
+    else
+      counters_->dropped_commands.bump();
+  });
+}
+
+void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<float> sub) {
+  if (!current_ || count == 0) return;
+  Payload& p = current_.get()->payload();
+  meters_.stamp = p.meters.generation;
+  meters_.live_tracks = p.meters.tracks;
+  meters_.live_buses = p.meters.buses;
+  meters_.live_scenes = p.meters.scenes;
+  RunContext cx;
+  cx.schedule = p.schedule.get();
+  cx.values = p.values;
+  cx.timed = timed_.items();
+  cx.states = states_;
+  cx.payload = &p;
+  cx.base = cursor_;
+  cx.offset = offset;
+  cx.count = count;
+  cx.out = sub;
+  cx.channels = 2 * pairs_;
+  cx.block_frames = block_frames_;
+  cx.sub_frames = sub.size() / cx.channels;
+  cx.sample_rate = rate_;
+  cx.meters = &meters_;
+  ballistics(cx, count, rate_);
+  runner_(cx);
+}
+
+void Realtime::output_fade(std::span<float> sub) noexcept {
+  const std::uint64_t req = counters_->fade_request.get();
+  if (req == 0) return;
+  if (req != fade_seen_) {
+    fade_seen_ = req;
+    if (!fade_active_) {
+      fade_active_ = true;
+      const auto* sched = current_ ? current_.get()->payload().schedule.get() : nullptr;
+      fade_len_ = fade_left_ = sched ? sched->fade_frames : 0;
+    }
+  }
+  if (!fade_active_) return;
+  const std::size_t ch = 2 * pairs_;
+  for (std::size_t f = 0; f + ch <= sub.size(); f += ch) {
+    float g = 0.0f;
+    if (fade_left_ > 0) {
+      --fade_left_;
+      g = fade_left_ >= fade_len_
+              ? 1.0f
+              : static_cast<float>(0.5 - 0.5 * std::cos(M_PI * static_cast<double>(fade_left_) / fade_len_));
+    }
+    for (std::size_t c = 0; c < ch; ++c) sub[f + c] *= g;
+  }
+  if (fade_left_ == 0) counters_->fade_done.set(fade_seen_);
+}
+
+void Realtime::process(std::span<float> out) {
+  const std::uint64_t started = qor_ffi::clock::now_ticks();
+  const std::size_t ch = 2 * pairs_;
+  const std::uint64_t frames = out.size() / ch;
+  peaks_ = {0.0f, 0.0f};
+  for (std::uint64_t done = 0; done < frames;) {
+    const std::uint64_t n = std::min(block_frames_, frames - done);
+    std::span<float> sub = out.subspan(done * ch, n * ch);
+    std::fill(sub.begin(), sub.end(), 0.0f);
+    push_held();
+    const Intake in = intake(n);
+    drain_ring();
+    if (!in.taken) {
+      run_current(0, n, sub);
+    } else {
+      const auto& p = incoming_.get()->payload();
+      const std::uint64_t units =
+          rate_ >= 1.0 && std::isfinite(rate_)
+              ? static_cast<std::uint64_t>(static_cast<unsigned __int128>(n) * 50'000'000u /
+                                           static_cast<unsigned __int128>(rate_))
+              : 0;
+      if (units < p.cost) counters_->heavy_adoptions.bump();
+      if (in.split > 0) run_current(0, in.split, sub);
+      adopt_incoming();
+      run_current(in.split, n - in.split, sub);
+    }
+    if (timed_.size() > 0 && current_) {
+      Payload& p = current_.get()->payload();
+      for (const ParamCommand& e : timed_.items())
+        if (e.plan == p.plan && e.slot < p.values.size()) p.values[e.slot] = e.value;
+    }
+    timed_.clear();
+    cursor_ += n;
+    counters_->cursor.set(cursor_);
+    peaks_[0] = std::max(peaks_[0], rt_loop_abs_max(sub.data(), sub.size(), ch));
+    if (sub.size() > 1) peaks_[1] = std::max(peaks_[1], rt_loop_abs_max(sub.data() + 1, sub.size() - 1, ch));
+    output_fade(sub);
+    const float loudest = rt_loop_abs_max(sub.data(), sub.size(), 1);
+    if (loudest < kSilenceFloor)
+      counters_->silent_frames.bump(n);
+    else
+      counters_->silent_frames.set(0);
+    mailbox_.end_step();
+    done += n;
+  }
+  const std::uint64_t now = qor_ffi::clock::now_ticks();
+  const std::uint64_t elapsed = now > started ? now - started : 0;
+  account_load(elapsed, frames);
+  if (publisher_) publisher_->publish(fixed(frames, true), meters_);
+}
+
+meters::Fixed Realtime::fixed(std::uint64_t frames, bool running) const noexcept {
+  meters::Fixed f;
+  f.load_buckets = buckets_;
+  f.stamp = meters_.stamp;
+  f.sample_rate = rate_;
+  if (current_) {
+    const auto& sched = current_.get()->payload().schedule;
+    if (sched) f.clock0_latency = sched->clocks[0].latency;
+  }
+  f.overloads = counters_->overloads.get();
+  f.late_adoptions = counters_->late_adoptions.get();
+  f.deferrals = counters_->deferred_parcels.get();
+  f.dropped_commands = counters_->dropped_commands.get();
+  f.largest_lateness = counters_->largest_lateness.get();
+  f.frames = static_cast<std::uint32_t>(frames);
+  f.block_frames = static_cast<std::uint32_t>(block_frames_);
+  // The clocks are not kept by the block yet: clock 0 counts as running.
+  f.flags = 2u | (running ? 5u : 0u);
+  f.load = last_load_;
+  f.load_peak = load_peak_;
+  return f;
+}
+
+void Realtime::publish_stopped() noexcept {
+  const meters::Fixed f = fixed(0, false);
+  meters_.clear_values();
+  if (publisher_) publisher_->publish_stopped(f);
+}
+
+void Realtime::account_load(std::uint64_t elapsed, std::uint64_t frames) noexcept {
+  if (frames == 0 || !(rate_ > 0)) return;
+  const double load = static_cast<double>(elapsed) / ((static_cast<double>(frames) / rate_) * ticks_per_second_);
+  if (load > 1.0000000596046448) counters_->overloads.bump();
+  smoothed_ += (static_cast<float>(load) - smoothed_) * 0.2f;
+  counters_->smoothed_load.store(smoothed_, std::memory_order_relaxed);
+  static constexpr double kEdges[15] = {1, 2, 3, 4, 5, 7.5, 10, 15, 20, 30, 50, 75, 100, 150, 200};
+  const double pct = load * 100.0;
+  std::size_t b = 0;
+  while (b < 15 && pct >= kEdges[b]) ++b;
+  ++buckets_[b];
+  last_load_ = static_cast<float>(load);
+  // The peak decays by the per-block meter fall of 20 dB a second.
+  const float decay = static_cast<float>(std::pow(10.0, static_cast<double>(frames) * 20.0 / (std::max(rate_, 1.0) * -20.0)));
+  load_peak_ = std::max(last_load_, load_peak_ * decay);
+}
+
+void Realtime::process_guarded(std::span<float> out) noexcept {
+  if (counters_->poisoned.get() != 0) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    counters_->silenced_blocks.bump();
+    return;
+  }
+  detail::FlushToZero ftz;
+  try {
+    process(out);
+  } catch (...) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    counters_->poisoned.set(1);
+  }
+}
+
+}  // namespace qor_graph::rt

@@ -1,0 +1,263 @@
+// The realtime block loop driven from the test thread: sub-blocks, adoption
+// at an exact frame, parameter commands, the output fade, silence counting,
+// load accounting and poison.
+
+#include <cmath>
+
+#include "rt_fixture.hpp"
+
+namespace qor_graph::test {
+namespace {
+
+using control::kAtOnce;
+
+/// Publishes the chain again (a new plan of the same structure) due at `due`.
+std::uint64_t republish(Harness& h, std::uint64_t due, double db = 0.0) {
+  auto r = h.ctl->replace_model(chain(db), due);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? r->plan : 0;
+}
+
+TEST(RtBlock, ShortSliceRendersNothingAndLongOnesSplitIntoSubBlocks) {
+  Harness h;
+  h.block(0);
+  EXPECT_EQ(h.counters().cursor.get(), 0u);
+  EXPECT_EQ(probe.run_count, 0u);
+  // One sample is less than a stereo frame: left untouched.
+  std::vector<float> one{7.0f};
+  {
+    auto hold = h.cell->try_realtime();
+    auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+    hold->process_guarded(one);
+  }
+  EXPECT_EQ(one[0], 7.0f);
+  EXPECT_EQ(h.counters().cursor.get(), 0u);
+
+  h.block(1000);
+  EXPECT_EQ(h.counters().cursor.get(), 1000u);
+  ASSERT_EQ(probe.run_count, 2u);
+  EXPECT_EQ(probe.runs[0], (std::pair<std::uint64_t, std::uint64_t>{0, 512}));
+  EXPECT_EQ(probe.runs[1], (std::pair<std::uint64_t, std::uint64_t>{0, 488}));
+  EXPECT_EQ(h.counters().adopted_plan.get(), 1u);
+}
+
+TEST(RtBlock, ParcelIsAdoptedAtItsExactFrame) {
+  Harness h;
+  h.block(512);
+  h.ctl->tick();
+  const std::uint64_t due = h.rt().cursor() + 100;
+  const std::uint64_t plan = republish(h, due);
+  h.block(512);
+  for (std::size_t f : {0u, 99u}) EXPECT_EQ(h.left(f), 1.0f) << f;
+  for (std::size_t f : {100u, 511u}) EXPECT_EQ(h.left(f), static_cast<float>(plan)) << f;
+  EXPECT_EQ(h.counters().late_adoptions.get(), 0u);
+  EXPECT_EQ(h.counters().adopted_plan.get(), plan);
+}
+
+TEST(RtBlock, ParcelDueLaterWaitsAndALateOneCountsItsLateness) {
+  Harness h;
+  h.block(512);
+  h.ctl->tick();
+  // Due in the next block: this one plays the old plan throughout.
+  const std::uint64_t later = republish(h, h.rt().cursor() + 600);
+  h.block(512);
+  EXPECT_EQ(h.left(511), 1.0f);
+  h.block(512);
+  EXPECT_EQ(h.left(87), 1.0f);
+  EXPECT_EQ(h.left(88), static_cast<float>(later));
+  h.ctl->tick();
+
+  const std::uint64_t late = republish(h, h.rt().cursor() - 40);
+  h.block(512);
+  EXPECT_EQ(h.left(0), static_cast<float>(late));
+  EXPECT_EQ(h.counters().late_adoptions.get(), 1u);
+  EXPECT_GE(h.counters().largest_lateness.get(), 40u);
+}
+
+TEST(RtBlock, SpentParcelsComeHomeAndAFullReturnRingDefersAdoption) {
+  auto o = control::EngineOptions::make(512, 48000);
+  o.ring_capacity = 1;
+  Harness h(o);
+  h.block(64);
+  h.ctl->tick();
+  (void)republish(h, kAtOnce);
+  h.block(64);  // plan 1 fills the one-slot return ring
+  const std::uint64_t third = republish(h, kAtOnce);
+  h.block(64);
+  h.block(64);
+  EXPECT_EQ(h.counters().deferred_parcels.get(), 2u);
+  EXPECT_EQ(h.left(0), 2.0f);
+  h.ctl->tick();  // takes plan 1 home
+  EXPECT_EQ(h.ctl->stats().returns, 1u);
+  h.block(64);
+  EXPECT_EQ(h.left(0), static_cast<float>(third));
+  h.ctl->tick();
+  EXPECT_EQ(h.ctl->stats().returns, 2u);
+}
+
+TEST(RtBlock, RemovedNodesStatesComeHomeInTheGraves) {
+  Harness h;
+  h.block(64);
+  h.ctl->tick();
+  const std::size_t free_before = h.ctl->free_slots();
+  desc::GraphDesc bare;
+  bare.add(U(1), R(), kind::Silent{}).add(U(3), R(), kind::Output{}).connect(U(1), R(), U(3), R());
+  ASSERT_TRUE(h.ctl->replace_model(bare, kAtOnce));
+  h.block(64);
+  h.ctl->tick();
+  h.block(64);
+  h.ctl->tick();
+  EXPECT_GE(h.ctl->stats().cells_freed, 1u);
+  EXPECT_GT(h.ctl->free_slots(), free_before);
+}
+
+TEST(RtBlock, ParameterCommandsReachTheValueTableAtTheirFrame) {
+  Harness h;
+  h.block(512);
+  h.ctl->tick();
+  probe.slot = h.gain_slot();
+
+  // Timed at 100: the run switches at frame 100 and the table holds it after.
+  ASSERT_TRUE(h.ctl->set_param_at(kGain, -6.0, 100));
+  h.ctl->flush();
+  h.block(512);
+  EXPECT_EQ(h.right(99), 0.0f);
+  EXPECT_EQ(h.right(100), -6.0f);
+  EXPECT_EQ(h.rt().values()[probe.slot], -6.0);
+
+  // A timed change followed by an immediate one for the same slot: only the
+  // immediate one stays.
+  ASSERT_TRUE(h.ctl->set_param_at(kGain, -12.0, 100));
+  ASSERT_TRUE(h.ctl->set_param(kGain, -3.0));
+  h.ctl->flush();
+  h.block(512);
+  EXPECT_EQ(h.right(0), -3.0f);
+  EXPECT_EQ(h.right(200), -3.0f);
+  EXPECT_EQ(h.rt().values()[probe.slot], -3.0);
+}
+
+TEST(RtBlock, TimedListOverflowWritesTheValueAtOnce) {
+  auto o = control::EngineOptions::make(512, 48000);
+  o.ring_capacity = 2048;
+  Harness h(o);
+  h.block(512);
+  h.ctl->tick();
+  probe.slot = h.gain_slot();
+  for (std::uint32_t i = 1; i <= rt::TimedList::kCapacity + 1; ++i)
+    ASSERT_TRUE(h.ctl->set_param_at(kGain, -static_cast<double>(i), i));
+  h.ctl->flush();
+  h.block(512);
+  EXPECT_EQ(h.counters().list_overflows.get(), 1u);
+  EXPECT_EQ(h.rt().values()[probe.slot], -1025.0);
+}
+
+TEST(RtBlock, TakeCommandRefusesWhatItCannotApply) {
+  rt::Payload p;
+  p.plan = 7;
+  p.values.assign(4, 0.0);
+  rt::Parcel parcel(kAtOnce, std::move(p));
+  rt::Counters counters;
+  struct Case {
+    const char* what;
+    rt::ParamCommand c;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"another plan", {6, 1, rt::kImmediate, 1.0, 0}, false},
+      {"unknown kind", {7, 1, 2, 1.0, 0}, false},
+      {"slot outside the table", {7, 4, rt::kImmediate, 1.0, 0}, false},
+      {"immediate", {7, 1, rt::kImmediate, 2.0, 50}, true},
+      {"timed at 0 is at once", {7, 2, rt::kTimed, 3.0, 0}, true},
+  };
+  for (const auto& c : cases) {
+    rt::TimedList timed;
+    EXPECT_EQ(rt::take_command(c.c, &parcel, timed, counters), c.taken) << c.what;
+    EXPECT_EQ(timed.size(), 0u) << c.what;
+  }
+  rt::TimedList timed;
+  EXPECT_FALSE(rt::take_command({7, 1, rt::kImmediate, 1.0, 0}, nullptr, timed, counters));
+  EXPECT_EQ(parcel.payload().values[1], 2.0);
+  EXPECT_EQ(parcel.payload().values[2], 3.0);
+}
+
+TEST(RtBlock, OutputFadeRunsOutAndStaysSilent) {
+  Harness h;
+  h.block(512);
+  h.ctl->tick();
+  const std::uint32_t len = 144;  // 3 ms at 48 kHz
+  h.ctl->counters()->fade_request.set(1);
+  h.block(512);
+  // Frame k is scaled by the falling raised cosine with len − k − 1 frames left.
+  for (std::uint32_t k : {0u, 71u, 142u}) {
+    const double left = len - k - 1;
+    const float g = static_cast<float>(0.5 - 0.5 * std::cos(M_PI * left / len));
+    EXPECT_FLOAT_EQ(h.left(k), g) << k;
+  }
+  EXPECT_EQ(h.left(143), 0.0f);
+  EXPECT_EQ(h.left(511), 0.0f);
+  EXPECT_EQ(h.counters().fade_done.get(), 1u);
+  h.block(512);
+  EXPECT_EQ(h.left(0), 0.0f);
+}
+
+TEST(RtBlock, SilentFramesCountBelowTheFloor) {
+  Harness h;
+  probe.gain = 1e-5f;
+  h.block(512);
+  h.block(512);
+  EXPECT_EQ(h.counters().silent_frames.get(), 1024u);
+  probe.gain = 1e-3f;
+  h.block(256);
+  EXPECT_EQ(h.counters().silent_frames.get(), 0u);
+  EXPECT_FLOAT_EQ(h.rt().block_peaks()[0], 1e-3f);
+}
+
+TEST(RtBlock, LoadLandsInItsHistogramBucket) {
+  struct Case {
+    double factor;
+    std::size_t bucket;
+    std::uint64_t overloads;
+  };
+  const Case cases[] = {{1.5, 14, 1}, {1.0, 13, 0}, {0.004, 0, 0}, {2.5, 15, 1}};
+  for (const auto& c : cases) {
+    Harness h;
+    // 480 frames at 48 kHz last 10 ms.
+    h.rt().account_load(static_cast<std::uint64_t>(10'000'000 * c.factor), 480);
+    EXPECT_EQ(h.rt().load_buckets()[c.bucket], 1u) << c.factor;
+    EXPECT_EQ(h.counters().overloads.get(), c.overloads) << c.factor;
+  }
+}
+
+volatile float ftz_small = 1e-30f;
+float ftz_seen = -1.0f;
+void ftz_runner(rt::RunContext&) { ftz_seen = ftz_small * 1e-10f; }
+
+TEST(RtBlock, BlocksRunWithDenormalsFlushedToZero) {
+  Harness h;
+  h.rt().set_runner(&ftz_runner);
+  h.block(64);
+  EXPECT_EQ(ftz_seen, 0.0f);
+  // Outside the block the thread's mode is as it was.
+  EXPECT_NE(ftz_small * 1e-10f, 0.0f);
+}
+
+TEST(RtBlock, AFaultPoisonsTheGraphUntilTheNextPublication) {
+  Harness h;
+  h.block(64);
+  h.ctl->tick();
+  probe.fault = true;
+  h.block(64);
+  EXPECT_EQ(h.left(0), 0.0f);
+  EXPECT_EQ(h.counters().poisoned.get(), 1u);
+  probe.fault = false;
+  h.block(64);
+  EXPECT_EQ(h.left(0), 0.0f);
+  EXPECT_EQ(h.counters().silenced_blocks.get(), 1u);
+  const std::uint64_t plan = republish(h, kAtOnce);
+  h.block(64);
+  EXPECT_EQ(h.counters().poisoned.get(), 0u);
+  EXPECT_EQ(h.left(0), static_cast<float>(plan));
+}
+
+}  // namespace
+}  // namespace qor_graph::test

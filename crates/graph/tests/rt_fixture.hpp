@@ -1,0 +1,109 @@
+#pragma once
+// A graph control with its realtime object, driven block by block on the
+// test thread inside the allocation guard, and a probe in place of the
+// interpreter that makes each run visible in the output.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "fixture.hpp"
+#include "qor_ffi/alloc_guard.hpp"
+#include "qor_graph/control.hpp"
+#include "qor_graph/rt.hpp"
+
+namespace qor_graph::test {
+
+/// What the probe writes: channel 0 carries the plan number of the run,
+/// channel 1 the value of `probe_slot` at each frame (timed commands switch it
+/// at their frame), both scaled by `probe_gain`.
+struct ProbeSettings {
+  std::uint32_t slot = 0;
+  float gain = 1.0f;
+  bool fault = false;
+  /// Runs seen: (offset, count), at most 16 per block kept.
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 16> runs{};
+  std::size_t run_count = 0;
+};
+inline ProbeSettings probe;
+
+/// Thrown by the probe to stand for a fault in an op (no allocation on the way).
+struct ProbeFault {};
+
+inline void probe_runner(rt::RunContext& cx) {
+  if (probe.fault) throw ProbeFault{};
+  if (probe.run_count < probe.runs.size()) probe.runs[probe.run_count] = {cx.offset, cx.count};
+  ++probe.run_count;
+  double v = probe.slot < cx.values.size() ? cx.values[probe.slot] : 0.0;
+  std::size_t next = 0;
+  for (std::uint64_t f = cx.offset; f < cx.offset + cx.count; ++f) {
+    while (next < cx.timed.size() && cx.timed[next].at <= f) {
+      if (cx.timed[next].slot == probe.slot) v = cx.timed[next].value;
+      ++next;
+    }
+    cx.out[f * cx.channels] = static_cast<float>(cx.payload->plan) * probe.gain;
+    cx.out[f * cx.channels + 1] = static_cast<float>(v) * probe.gain;
+  }
+}
+
+/// Silent → Fader → Output, the fader at gain `db`.
+inline desc::GraphDesc chain(double db = 0.0) {
+  desc::GraphDesc g;
+  g.add(U(1), R(), kind::Silent{})
+      .add(U(2), R(), kind::Fader{}, {db, 0.0})
+      .add(U(3), R(), kind::Output{})
+      .connect(U(1), R(), U(2), R())
+      .connect(U(2), R(), U(3), R());
+  return g;
+}
+
+inline const desc::ParamKey kGain{N(2), 0};
+
+struct Harness {
+  std::unique_ptr<control::Control> ctl;
+  std::shared_ptr<control::RealtimeCell> cell;
+  std::vector<float> out;
+
+  explicit Harness(control::EngineOptions o = control::EngineOptions::make(512, 48000),
+                   desc::GraphDesc g = chain()) {
+    probe = ProbeSettings{};
+    auto r = control::Control::create(o, std::move(g));
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return;
+    }
+    ctl = std::move(r->first);
+    cell = std::move(r->second);
+    rt().set_runner(&probe_runner);
+  }
+  rt::Realtime& rt() { return cell->value(); }
+  const rt::Counters& counters() { return *ctl->counters(); }
+
+  /// Runs one device block of `frames` stereo frames on this thread inside
+  /// the allocation guard, as the device callback does.
+  std::span<const float> block(std::size_t frames) {
+    out.assign(frames * 2, -1.0f);
+    probe.run_count = 0;
+    const auto allocs = qor_ffi::alloc_guard::thread_rt_allocations();
+    const auto frees = qor_ffi::alloc_guard::thread_rt_frees();
+    {
+      auto hold = cell->try_realtime();
+      EXPECT_TRUE(hold);
+      auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+      hold->process_guarded(out);
+    }
+    EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), allocs) << "the block allocated";
+    EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_frees(), frees) << "the block freed";
+    return out;
+  }
+  float left(std::size_t f) const { return out[2 * f]; }
+  float right(std::size_t f) const { return out[2 * f + 1]; }
+  std::uint32_t gain_slot() {
+    auto s = ctl->slot_of(kGain);
+    EXPECT_TRUE(s);
+    return s.value_or(0);
+  }
+};
+
+}  // namespace qor_graph::test
