@@ -13,7 +13,9 @@
 #   git clone <repo> /tmp/qor && cd /tmp/qor
 #   time taskset -c 0,1 env CCACHE_DISABLE=1 QOR_JOBS=2 ./scripts/test.sh   # no compiler cache
 #   time taskset -c 0,1 env QOR_JOBS=2 ./scripts/test.sh                    # warm cache, again
-# TIMING-FIGURES
+# On the shared 8-core machine under a load average of about 25, cold: setup
+# 2s, build 2193s (20 CPU-minutes, 52 before unity batches), unit 94s,
+# tsan-build 444s, tsan 347s. Warm cache, clone in another folder: build 728s.
 #
 # The builds compile each target in unity batches and, here, with line
 # tables only for debug information (QOR_DEBUG_INFO=lines): see
