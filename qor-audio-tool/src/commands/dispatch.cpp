@@ -15,7 +15,7 @@ struct Entry {
 
 // The order is also the order of the usage text.
 constexpr Entry kCommands[] = {
-    {"ping", ping},         {"time-stretch", nullptr}, {"trim-range", nullptr}, {"analyze", nullptr},
+    {"ping", ping},         {"time-stretch", nullptr}, {"trim-range", trim_range}, {"analyze", nullptr},
     {"onset", nullptr},     {"gain", gain},            {"normalize", normalize},   {"limit", limit},
     {"pitch-shift", nullptr}, {"filter", nullptr},     {"filter-sweep", nullptr},  {"tape-stop", nullptr},
     {"echo", nullptr},      {"eq", nullptr},           {"loudness", loudness},     {"compress", nullptr},
