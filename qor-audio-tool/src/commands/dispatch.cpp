@@ -19,8 +19,8 @@ constexpr Entry kCommands[] = {
     {"onset", nullptr},     {"gain", gain},            {"normalize", normalize},   {"limit", limit},
     {"pitch-shift", nullptr}, {"filter", nullptr},     {"filter-sweep", nullptr},  {"tape-stop", nullptr},
     {"echo", nullptr},      {"eq", nullptr},           {"loudness", loudness},     {"compress", nullptr},
-    {"reverb", nullptr},    {"detect-key", nullptr},   {"convert", convert},       {"mix", nullptr},
-    {"concat", nullptr},     {"peaks", peaks},          {"vox", nullptr},           {"rhythm", nullptr},
+    {"reverb", nullptr},    {"detect-key", nullptr},   {"convert", convert},       {"mix", mix},
+    {"concat", concat},     {"peaks", peaks},          {"vox", nullptr},           {"rhythm", nullptr},
     {"master", nullptr},    {"kick-profile", nullptr},
 };
 
