@@ -22,6 +22,11 @@ int peaks(int argc, char** argv);
 int trim_range(int argc, char** argv);
 int concat(int argc, char** argv);
 int mix(int argc, char** argv);
+int filter(int argc, char** argv);
+int eq(int argc, char** argv);
+int filter_sweep(int argc, char** argv);
+int compress(int argc, char** argv);
+int reverb(int argc, char** argv);
 
 /// The gain in dB that brings `wav` to `target` integrated LUFS; 0 when its
 /// loudness is not finite. Throws std::runtime_error from the meter.

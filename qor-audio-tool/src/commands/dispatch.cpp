@@ -17,9 +17,9 @@ struct Entry {
 constexpr Entry kCommands[] = {
     {"ping", ping},         {"time-stretch", nullptr}, {"trim-range", trim_range}, {"analyze", nullptr},
     {"onset", nullptr},     {"gain", gain},            {"normalize", normalize},   {"limit", limit},
-    {"pitch-shift", nullptr}, {"filter", nullptr},     {"filter-sweep", nullptr},  {"tape-stop", nullptr},
-    {"echo", nullptr},      {"eq", nullptr},           {"loudness", loudness},     {"compress", nullptr},
-    {"reverb", nullptr},    {"detect-key", nullptr},   {"convert", convert},       {"mix", mix},
+    {"pitch-shift", nullptr}, {"filter", filter},     {"filter-sweep", filter_sweep},  {"tape-stop", nullptr},
+    {"echo", nullptr},      {"eq", eq},           {"loudness", loudness},     {"compress", compress},
+    {"reverb", reverb},    {"detect-key", nullptr},   {"convert", convert},       {"mix", mix},
     {"concat", concat},     {"peaks", peaks},          {"vox", nullptr},           {"rhythm", nullptr},
     {"master", nullptr},    {"kick-profile", nullptr},
 };
