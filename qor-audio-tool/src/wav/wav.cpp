@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "qor_audio_tool/atomic_file.hpp"
+#include "qor_audio_tool/big_buffer.hpp"
 
 namespace qor::wav {
 namespace {
@@ -149,6 +150,20 @@ void make_header(unsigned char* h, std::uint64_t data_size, std::uint16_t tag, s
   put32(h + 40, static_cast<std::uint32_t>(std::min(data_size, kMax32)));
 }
 
+// A float times a power of two is exact, so a fraction within 1e-12 of one
+// half is an exact half here, and round-half-to-even is the rule. Adding and
+// subtracting 1.5 * 2^52 rounds that way in the default rounding mode and
+// keeps the loop vectorisable.
+template <int Bits>
+inline std::int32_t pcm_code(float x) noexcept {
+  constexpr double kScale = Bits == 16 ? 32768.0 : 8388608.0;
+  constexpr double kMagic = 6755399441055744.0;
+  if (x != x) return 0;
+  const double d = static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * kScale;
+  const double r = (d + kMagic) - kMagic;
+  return static_cast<std::int32_t>(r > kScale - 1.0 ? kScale - 1.0 : r);
+}
+
 void pack(const float* in, std::size_t count, int bits, unsigned char* out) {
   if (bits == 32) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -157,10 +172,10 @@ void pack(const float* in, std::size_t count, int bits, unsigned char* out) {
       put32(out + 4 * i, u);
     }
   } else if (bits == 16) {
-    for (std::size_t i = 0; i < count; ++i) put16(out + 2 * i, static_cast<std::uint32_t>(float_to_pcm(in[i], 16)));
+    for (std::size_t i = 0; i < count; ++i) put16(out + 2 * i, static_cast<std::uint32_t>(pcm_code<16>(in[i])));
   } else {
     for (std::size_t i = 0; i < count; ++i) {
-      auto v = static_cast<std::uint32_t>(float_to_pcm(in[i], 24));
+      auto v = static_cast<std::uint32_t>(pcm_code<24>(in[i]));
       out[3 * i] = static_cast<unsigned char>(v);
       out[3 * i + 1] = static_cast<unsigned char>(v >> 8);
       out[3 * i + 2] = static_cast<unsigned char>(v >> 16);
@@ -170,15 +185,7 @@ void pack(const float* in, std::size_t count, int bits, unsigned char* out) {
 
 }  // namespace
 
-std::int32_t float_to_pcm(float x, int bits) noexcept {
-  if (std::isnan(x)) return 0;
-  const double scale = bits == 16 ? 32768.0 : 8388608.0;
-  const double d = static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * scale;
-  // A float times a power of two is exact, so a fraction within 1e-12 of one
-  // half is an exact half here: rounding to nearest-even is that rule.
-  const double r = std::nearbyint(d);
-  return static_cast<std::int32_t>(std::clamp(r, -scale, scale - 1.0));
-}
+std::int32_t float_to_pcm(float x, int bits) noexcept { return bits == 16 ? pcm_code<16>(x) : pcm_code<24>(x); }
 
 WavData read(const std::filesystem::path& path) {
   const std::string p = path.string();
@@ -196,6 +203,7 @@ WavData read(const std::filesystem::path& path) {
   out.channels = l.channels;
   out.bits_per_sample = l.bits;
   out.is_float = l.tag == kTagFloat;
+  reserve_big(out.samples, frames * l.channels);
   out.samples.assign(frames * l.channels, 0.0f);
   if (std::fseek(f.get(), static_cast<long>(l.data_offset), SEEK_SET) != 0)
     throw std::runtime_error("Failed to open WAV: " + p);
