@@ -27,6 +27,8 @@ int eq(int argc, char** argv);
 int filter_sweep(int argc, char** argv);
 int compress(int argc, char** argv);
 int reverb(int argc, char** argv);
+int tape_stop(int argc, char** argv);
+int echo(int argc, char** argv);
 
 /// The gain in dB that brings `wav` to `target` integrated LUFS; 0 when its
 /// loudness is not finite. Throws std::runtime_error from the meter.

@@ -17,8 +17,8 @@ struct Entry {
 constexpr Entry kCommands[] = {
     {"ping", ping},         {"time-stretch", nullptr}, {"trim-range", trim_range}, {"analyze", nullptr},
     {"onset", nullptr},     {"gain", gain},            {"normalize", normalize},   {"limit", limit},
-    {"pitch-shift", nullptr}, {"filter", filter},     {"filter-sweep", filter_sweep},  {"tape-stop", nullptr},
-    {"echo", nullptr},      {"eq", eq},           {"loudness", loudness},     {"compress", compress},
+    {"pitch-shift", nullptr}, {"filter", filter},     {"filter-sweep", filter_sweep},  {"tape-stop", tape_stop},
+    {"echo", echo},      {"eq", eq},           {"loudness", loudness},     {"compress", compress},
     {"reverb", reverb},    {"detect-key", nullptr},   {"convert", convert},       {"mix", mix},
     {"concat", concat},     {"peaks", peaks},          {"vox", nullptr},           {"rhythm", nullptr},
     {"master", nullptr},    {"kick-profile", nullptr},
