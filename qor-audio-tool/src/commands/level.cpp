@@ -1,0 +1,107 @@
+// gain, normalize and limit: one constant factor over the whole file.
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "common.hpp"
+#include "qor_audio_tool/commands.hpp"
+
+namespace qor::cmd {
+namespace {
+
+void scale_samples(std::vector<float>& samples, double f) {
+  for (float& s : samples) s = static_cast<float>(static_cast<double>(s) * f);
+}
+
+float level_sample_peak(const std::vector<float>& samples) {
+  float p = 0.0f;
+  for (float s : samples) {
+    float a = std::fabs(s);
+    if (a > p) p = a;  // a NaN never compares greater
+  }
+  return p;
+}
+
+double db_to_factor(double db) { return std::pow(10.0, db / 20.0); }
+
+// A flag callback for one double-valued flag.
+FlagCallback double_flag(const char* name, std::string message, std::optional<double>& slot) {
+  return [name, message, &slot](int& i, int argc, char** argv, const std::string& a) {
+    if (a != name) return false;
+    slot = json_out::parse_double_arg(take_value(i, argc, argv, message), name);
+    return true;
+  };
+}
+
+}  // namespace
+
+int gain(int argc, char** argv) {
+  std::optional<double> db;
+  InOut io = parse_io(argc, argv, double_flag("--db", "--db requires a value", db));
+  if (!db) fail("MISSING_DB", "--db is required");
+  wav::WavData w = load_or_error(io.input, "AUDIO_FILE_ERROR");
+  scale_samples(w.samples, db_to_factor(*db));
+  save_or_error(io.output, w.samples, w.sample_rate, w.channels, w.bits_per_sample, w.is_float, "GAIN_ERROR");
+  json_out::emit({{"type", "gain"}, {"success", true}, {"gain_db", *db}, {"output", io.output}});
+  return 0;
+}
+
+int normalize(int argc, char** argv) {
+  std::string mode = "lufs";
+  double target_lufs = -14.0;
+  double target_peak = -1.0;
+  InOut io = parse_io(argc, argv, [&](int& i, int n, char** v, const std::string& a) {
+    if (a == "--mode") {
+      mode = take_value(i, n, v, "--mode requires a value");
+    } else if (a == "--target-lufs") {
+      target_lufs = json_out::parse_double_arg(take_value(i, n, v, "--target-lufs requires a value"), a);
+    } else if (a == "--target-peak") {
+      target_peak = json_out::parse_double_arg(take_value(i, n, v, "--target-peak requires a value"), a);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  if (mode != "peak" && mode != "lufs") fail("INVALID_MODE", "mode must be 'peak' or 'lufs', got: " + mode);
+  wav::WavData w = load_or_error(io.input, "AUDIO_FILE_ERROR");
+  double g = 0.0;
+  if (mode == "lufs") {
+    try {
+      g = lufs_gain_db_for_target(w, target_lufs);
+    } catch (...) {
+      fail("LOUDNESS_ERROR", current_exception_text());
+    }
+    scale_samples(w.samples, db_to_factor(g));
+  } else {
+    float p = level_sample_peak(w.samples);
+    if (p > 0.0f) {
+      double f = db_to_factor(target_peak) / p;
+      g = f > 0.0 ? 20.0 * std::log10(f) : -INFINITY;
+      scale_samples(w.samples, f);
+    }
+  }
+  save_or_error(io.output, w.samples, w.sample_rate, w.channels, w.bits_per_sample, w.is_float,
+                "NORMALIZE_ERROR");
+  json_out::emit({{"type", "normalize"},
+                  {"success", true},
+                  {"gain_db", json_out::round_to(g, 2)},
+                  {"mode", mode},
+                  {"output", io.output}});
+  return 0;
+}
+
+int limit(int argc, char** argv) {
+  std::optional<double> threshold;
+  InOut io = parse_io(argc, argv, double_flag("--threshold", "--threshold requires a value", threshold));
+  const double th = threshold.value_or(-1.0);
+  wav::WavData w = load_or_error(io.input, "AUDIO_FILE_ERROR");
+  const double p = level_sample_peak(w.samples);
+  const double t = db_to_factor(th);
+  if (t < p) scale_samples(w.samples, t / p);
+  save_or_error(io.output, w.samples, w.sample_rate, w.channels, w.bits_per_sample, w.is_float, "LIMIT_ERROR");
+  json_out::emit({{"type", "limit"}, {"success", true}, {"output", io.output}, {"threshold_db", th}});
+  return 0;
+}
+
+}  // namespace qor::cmd
