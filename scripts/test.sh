@@ -23,7 +23,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 step() { printf '\n== %s\n' "$*"; }
 
 step "build (gcc, RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_LAB_HOOKS=ON >/dev/null
 cmake --build build -j "$jobs"
 
 step "unit tests"
@@ -33,14 +33,14 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   # Threads left unjoined on purpose (a stuck drainer, a render worker past its
   # wait) are not leaks here.
   step "concurrent suites under ThreadSanitizer"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread -DQOR_LAB_HOOKS=ON \
         -DQOR_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --timeout 900
 
   step "all suites under ASan+UBSan"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=address \
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=address -DQOR_LAB_HOOKS=ON \
         -DQOR_BUILD_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
