@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/control.hpp"
-#include "qor_engine_core/machine_settings.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
 #include "qor_engine_core/scan_record.hpp"
@@ -59,14 +58,6 @@ void Control::call(qor_wire::service::Cx& cx, qor_wire::service::Request request
 }  // namespace qor_engine_core::control
 
 
-
-namespace qor_engine_core::machine_settings {
-
-SettingsConfig SettingsConfig::make(const qor_capture::machine::CoreLock& lock, const qor_guard::path::LivePathGuard&) {
-  return SettingsConfig{lock.path().parent_path()};
-}
-
-}  // namespace qor_engine_core::machine_settings
 
 namespace qor_engine_core::scan_record::dir {
 
