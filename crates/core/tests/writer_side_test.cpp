@@ -3,6 +3,7 @@
 // a link.
 #include <gtest/gtest.h>
 
+#include "qor_engine_core/goals.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_json/write.hpp"
 #include "writer_fixture.hpp"
@@ -177,6 +178,57 @@ TEST(WriterSide, CacheKeysWithDotsOrEmptyPartsAreRefused) {
   } cases[] = {{"p/a.json", true}, {"a", true},     {"", false},     {"/abs", false}, {"a//b", false},
                {"./a", false},     {"a/..", false}, {"a/../b", false}, {"a/", false}};
   for (const auto& c : cases) EXPECT_EQ(w::cache_key_ok(c.key), c.ok) << c.key;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace wtest;
+using qor_json::Value;
+
+/// The side modules answer through the writer's queue: stored data, cache
+/// files and a ledger, each read back.
+TEST(WriterSide, SideMessagesReachTheirModulesThroughTheQueue) {
+  Scratch s;
+  Harness h;
+  ASSERT_TRUE(h.create(s.pkg(), song()));
+  h.send(w::msg::PutData{std::make_shared<const Value>(qor_json::Object{{"a", Value(1)}}), 11});
+  auto put = h.wait<w::rc::DataDone>();
+  ASSERT_TRUE(put);
+  const auto* done = std::get_if<w::DataDone>(&put->result);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->path.starts_with("data/"));
+  h.send(w::msg::ReadData{{done->path}, 12});
+  auto read = h.wait<w::rc::DataRead>();
+  ASSERT_TRUE(read && read->values.size() == 1 && read->values[0].second);
+  EXPECT_EQ(*read->values[0].second, *done->bytes);
+
+  h.send(w::msg::CachePut{"p/k.json", Value(qor_json::Object{{"x", Value(2)}}), 13});
+  auto cp = h.wait<w::rc::CachePut>();
+  ASSERT_TRUE(cp && cp->result);
+  h.send(w::msg::CacheRead{{"p/k.json", "p/none.json"}, 14});
+  auto cr = h.wait<w::rc::CacheRead>();
+  ASSERT_TRUE(cr && cr->values.size() == 2);
+  ASSERT_TRUE(cr->values[0]);
+  EXPECT_EQ(*cr->values[0], R"({"x":2})");
+  EXPECT_FALSE(cr->values[1]);
+  h.send(w::msg::CachePut{"../k.json", Value(qor_json::Object{}), 15});
+  cp = h.wait<w::rc::CachePut>();
+  ASSERT_TRUE(cp && !cp->result);
+
+  h.send(w::msg::LedgerAppend{{w::LedgerLine{qor_engine_core::goals::line(
+                                  "user", 5, std::nullopt, Value(qor_json::Object{{"kind", Value("g")}}))}},
+                              w::Ledger::Goals, 16});
+  auto la = h.wait<w::rc::LedgerDone>();
+  ASSERT_TRUE(la && la->result) << la->result.error().message;
+  h.send(w::msg::LedgerRead{w::PageRequest{1, 10, std::nullopt, ""}, w::Ledger::Goals, 17});
+  auto lr = h.wait<w::rc::LedgerDone>();
+  ASSERT_TRUE(lr && lr->result);
+  const auto* page = std::get_if<w::LedgerResult::Page>(&lr->result->v);
+  ASSERT_TRUE(page && page->bytes);
+  EXPECT_NE(page->bytes->find(R"("kind":"g")"), std::string::npos) << *page->bytes;
+  EXPECT_TRUE(h.all<w::rc::WriteFailed>().empty());
 }
 
 }  // namespace
