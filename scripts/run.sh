@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 "./scripts/setup.sh"
 jobs=${QOR_JOBS:-$(nproc)}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_LAB_HOOKS=OFF >/dev/null
 cmake --build build -j "$jobs" --target qor-core
 run_dir=${QOR_RUN_DIR:-$PWD/run}
 mkdir -p "$run_dir/crash" "$run_dir/log"

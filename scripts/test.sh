@@ -69,7 +69,8 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines)
+# The test builds carry the writer's lab hooks; the product build (scripts/run.sh) has none.
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON)
 
 step build "build (gcc, RelWithDebInfo)"
 cmake -S . -B build "${configure[@]}" >/dev/null

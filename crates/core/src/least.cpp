@@ -8,7 +8,6 @@
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
 #include "qor_engine_core/scan_record.hpp"
-#include "qor_engine_core/writer.hpp"
 #include "qor_wire/codes.hpp"
 
 namespace fs = std::filesystem;
@@ -58,19 +57,7 @@ void Control::call(qor_wire::service::Cx& cx, qor_wire::service::Request request
 
 }  // namespace qor_engine_core::control
 
-namespace qor_engine_core::writer {
 
-std::expected<IdentityConfig, std::string> IdentityConfig::build(
-    const fs::path& dir, std::variant<qor_guard::path::LivePathGuard, std::string> guard) {
-  if (auto* why = std::get_if<std::string>(&guard)) return std::unexpected(fmt::format("the live-path guard cannot be built: {}", *why));
-  return IdentityConfig{dir, std::get<qor_guard::path::LivePathGuard>(std::move(guard))};
-}
-
-qor_json::Value identity_unavailable_notice(const std::string& why) {
-  return qor_json::Value(qor_json::Object{{"kind", qor_json::Value("identityUnavailable")}, {"why", qor_json::Value(why)}});
-}
-
-}  // namespace qor_engine_core::writer
 
 namespace qor_engine_core::scan_record::dir {
 

@@ -1,0 +1,46 @@
+#pragma once
+// The writer's operations per message kind (writer thread only), and the
+// helpers the open, creation, save as and export share.
+#include <expected>
+#include <string>
+
+#include "qor_engine_core/writer/writer_state.hpp"
+
+namespace qor_engine_core::writer::ops {
+
+void resolve_identity(Writer& w, msg::ResolveIdentity& m);
+void empty_trash(Writer& w, msg::EmptyTrash& m);
+void put_state_blobs(Writer& w, msg::PutStateBlobs& m);
+void commit(Writer& w, msg::Commit& m);
+void append_arrangement(Writer& w, msg::AppendArrangement& m);
+void arrangement(Writer& w, msg::Arrangement& m);
+void save_session(Writer& w, msg::SaveSession& m);
+void save_sync(Writer& w, msg::SaveSync& m);
+void side_write(Writer& w, msg::SideWrite& m);
+void cache_put(Writer& w, msg::CachePut& m);
+void save_as(Writer& w, msg::SaveAs& m);
+void export_(Writer& w, msg::Export& m);
+
+/// The identity step of an open: resolves, re-identifies when the registry
+/// reserves a new id, and adds the identity notice.
+qor_package::identity::Identity open_identity(Writer& w, const fs::path& path, qor_model::log::Document& document,
+                                              OpenedMode& mode, std::vector<qor_json::Value>& notices);
+
+/// The open error of a package failure.
+OpenError package_error(const qor_package::PackageError& e);
+
+/// The documents of a package: project.json's bytes, the project, and the
+/// clip documents read while decoding.
+struct Documents {
+  std::string project_bytes;
+  std::shared_ptr<const qor_model::types::Project> project;
+  std::map<std::string, std::string> clips;
+};
+std::expected<Documents, OpenError> decode_documents(const qor_package::package::Package& p);
+
+/// Writes `bytes` to ".cache/<name>" through ".cache/<tmp>" and a rename,
+/// beneath the package folder without following a link and without a sync.
+std::expected<void, std::string> write_cache_file(const qor_package::package::Package& p, std::string_view name,
+                                                  std::string_view tmp, std::string_view bytes);
+
+}  // namespace qor_engine_core::writer::ops

@@ -1,0 +1,307 @@
+// Opening a project: every refusal with its code and text, the version
+// gate, and the notices the journal replay gives with their exact fields.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "qor_engine_core/line.hpp"
+#include "qor_json/write.hpp"
+#include "qor_package/lock.hpp"
+#include "qor_package/package.hpp"
+#include "writer_fixture.hpp"
+
+namespace {
+
+using namespace wtest;
+using qor_json::Value;
+using qor_model::log::Logged;
+
+std::string text(const Value& v) { return qor_json::compact(v); }
+
+/// A package made through the writer, with `edits` journaled and `committed` of them committed.
+void make(const fs::path& path, int edits, int committed) {
+  Harness h;
+  auto opened = h.create(path, song());
+  ASSERT_TRUE(opened);
+  Editor ed;
+  ed.doc = opened->document;
+  for (int i = 1; i <= edits; ++i) {
+    h.send(w::msg::Append{ed.edit(Logged(tempo(100 + i)))});
+    if (i == committed) {
+      ASSERT_TRUE(h.commit(ed)->result);
+    }
+  }
+  h.send(w::msg::Close{2});
+  ASSERT_TRUE(h.wait<w::rc::Closed>());
+}
+
+void append_raw(const fs::path& file, const std::string& line) {
+  std::ofstream f(file, std::ios::binary | std::ios::app);
+  f << line << "\n";
+}
+
+void rewrite(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string s = slurp(file);
+  auto at = s.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  s.replace(at, from.size(), to);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << s;
+}
+
+std::optional<w::OpenError> open_error(const fs::path& path) {
+  Harness h;
+  h.send(w::msg::Open{path, 1});
+  auto r = h.wait<w::rc::Opened>();
+  EXPECT_TRUE(r);
+  if (!r) return std::nullopt;
+  if (r->result) {
+    ADD_FAILURE() << path << " opened";
+    return std::nullopt;
+  }
+  return r->result.error();
+}
+
+TEST(WriterOpen, RefusalsCarryTheirCodeTextAndDetails) {
+  Scratch s;
+  // Not a package: a folder without a manifest.
+  fs::create_directories(s.pkg("empty.qorproject"));
+  auto e = open_error(s.pkg("empty.qorproject"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "NOT_A_PACKAGE") << e->message;
+  EXPECT_EQ(text(e->details),
+            text(Value(qor_json::Object{{"path", Value(s.pkg("empty.qorproject").string())},
+                                        {"why", *e->details.find("why")}})));
+  EXPECT_EQ(e->message, s.pkg("empty.qorproject").string() + ": " + std::string(*e->details.find("why")->get_string()));
+
+  // No project.json among the manifest's files.
+  {
+    auto opts = qor_package::package::OpenOptions{};
+    qor_package::package::TruthFiles t;
+    t.bytes["notes.md"] = "hi\n";
+    ASSERT_TRUE(qor_package::package::Package::create(s.pkg("bare.qorproject"), opts, t));
+  }
+  e = open_error(s.pkg("bare.qorproject"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "PROJECT_INVALID");
+  EXPECT_EQ(e->message, "the package holds no project.json");
+  EXPECT_EQ(text(e->details), R"({"path":"project.json","pointer":"","why":"missing"})");
+
+  // A package moved into a cloud-synced folder: the reader reads it, the writer refuses it.
+  make(s.pkg("moved.qorproject"), 1, 1);
+  fs::create_directories(s.dir() / "Dropbox");
+  const fs::path synced = s.dir() / "Dropbox" / "song.qorproject";
+  fs::rename(s.pkg("moved.qorproject"), synced);
+  e = open_error(synced);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "PROJECT_CLOUD_SYNCED") << e->message;
+  EXPECT_EQ(text(e->details), text(Value(qor_json::Object{{"path", Value(synced.string())},
+                                                          {"why", Value("Dropbox: the path contains Dropbox")}})));
+  EXPECT_EQ(e->message, synced.string() +
+                            " is inside a cloud-synced folder (Dropbox: the path contains Dropbox); those services "
+                            "upload and evict files mid-commit: archive there, work elsewhere");
+}
+
+TEST(WriterOpen, ALockedPackageNamesItsHolderAlsoBehindANewerSchema) {
+  Scratch s;
+  make(s.pkg(), 1, 1);
+  auto holder = qor_package::package::Package::open(s.pkg(), qor_package::package::OpenOptions{});
+  ASSERT_TRUE(holder);
+  auto e = open_error(s.pkg());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "PROJECT_LOCKED");
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(*e->details.find("holder")->find("pid")->get_u64(), static_cast<std::uint64_t>(::getpid()));
+  EXPECT_EQ(*e->details.find("holder")->find("hostname")->get_string(), std::string(host));
+  EXPECT_NE(e->message.find("the package is open in another core (pid " + std::to_string(::getpid())), std::string::npos);
+
+  rewrite(s.pkg() / "manifest.json", "\"qor-project/1\"", "\"qor-project/2\"");
+  e = open_error(s.pkg());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "PROJECT_LOCKED");
+  holder = std::unexpected(qor_package::PackageError{qor_package::error::Missing{""}});
+  e = open_error(s.pkg());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->code, "PROJECT_SCHEMA_UNSUPPORTED");
+  EXPECT_EQ(text(e->details), R"({"path":"manifest.json","schema":"qor-project/2","supported":"qor-project/1"})");
+  EXPECT_EQ(e->message, "the package's schema qor-project/2 is a newer major than this core's qor-project/1: opened as a reader");
+}
+
+TEST(WriterOpen, ANewerFormatOpensAsAReaderWithTheGateFirst) {
+  Scratch s;
+  make(s.pkg(), 3, 2);
+  rewrite(s.pkg() / "manifest.json", "\"formatVersion\": 13", "\"formatVersion\": 99");
+  Harness h;
+  auto opened = h.open(s.pkg());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->mode.kind, w::OpenedMode::Kind::Reader);
+  EXPECT_EQ(opened->mode.why,
+            "the package's formatVersion 99 is newer than this core's 15: opened as a reader, because a write would drop "
+            "what this core does not know");
+  ASSERT_FALSE(opened->notices.empty());
+  EXPECT_EQ(text(opened->notices.front()),
+            text(qor_package::manifest::VersionGate{qor_package::manifest::FormatNewer{99, 15}}.notice()));
+  EXPECT_EQ(opened->document.seq, 3u);  // the tail still replays, in memory only
+  // A reader writes nothing.
+  Editor ed;
+  ed.doc = opened->document;
+  auto c = h.commit(ed);
+  ASSERT_TRUE(c && !c->result);
+  EXPECT_EQ(w::fail_text(c->result.error()), "reader mode: the package is read-only");
+}
+
+TEST(WriterOpen, JournalTailsThatDoNotReplayAreSetAsideWithTheirNotices) {
+  struct Case {
+    const char* name;
+    std::string line;  // appended to the journal after 2 committed and 1 tail line
+    std::string kind;
+    std::uint64_t seq;
+    std::string why_starts;
+  };
+  const std::vector<Case> cases = {
+      {"undecodable", R"({"actor":"user","at":1,"command":"no.such","params":{},"inverse":[],"scope":[],"seq":4})",
+       "setAside", 4, "undecodable: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    make(s.pkg(), 3, 2);
+    append_raw(s.pkg() / "intents.jsonl", c.line);
+    Harness h;
+    auto opened = h.open(s.pkg());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->mode.kind, w::OpenedMode::Kind::ReadWrite) << opened->mode.why;
+    EXPECT_EQ(opened->document.seq, 3u);
+    ASSERT_EQ(opened->notices.size(), 1u) << text(Value(qor_json::Array(opened->notices))) << slurp(s.pkg() / "intents.jsonl");
+    const auto& n = opened->notices[0];
+    EXPECT_EQ(n.find("kind")->get_string().value_or(""), c.kind);
+    EXPECT_EQ(n.find("seq")->get_u64().value_or(0), c.seq);
+    EXPECT_TRUE(n.find("why")->get_string().value_or("").starts_with(c.why_starts)) << text(n);
+    ASSERT_TRUE(n.find("saved")->is_string()) << text(n);
+    EXPECT_TRUE(fs::exists(s.pkg() / std::string(*n.find("saved")->get_string())));
+    // The tail is gone from the journal: the next open is clean and edits go on.
+    h.send(w::msg::Close{1});
+    ASSERT_TRUE(h.wait<w::rc::Closed>());
+    auto again = h.open(s.pkg());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->notices.empty()) << text(Value(qor_json::Array(again->notices)));
+    Editor ed;
+    ed.doc = again->document;
+    h.send(w::msg::Append{ed.edit(Logged(tempo(61)))});
+    auto cm = h.commit(ed);
+    ASSERT_TRUE(cm && cm->result) << w::fail_text(cm->result.error());
+  }
+}
+
+TEST(WriterOpen, AnUnreadableCommittedLineCutsTheHistory) {
+  Scratch s;
+  {
+    // Lines of our own making, committed: the second is not an intent.
+    qor_package::package::OpenOptions opts;
+    qor_package::package::TruthFiles t;
+    t.bytes["project.json"] = *song()->to_json_bytes();
+    for (const auto& c : song()->clips()) t.bytes[c->path()] = *c->to_json_bytes();
+    auto p = qor_package::package::Package::create(s.pkg(), opts, t);
+    ASSERT_TRUE(p);
+    Editor ed;
+    auto e1 = ed.edit(Logged(tempo(90)));
+    auto e2 = ed.edit(Logged(tempo(91)));
+    auto e3 = ed.edit(Logged(tempo(92)));
+    qor_model::apply::BlobSet none;
+    auto line = [&](const qor_model::log::EntryPtr& e) {
+      return *qor_engine_core::line::build_line_value(*e, [](std::string_view) -> std::expected<std::string, std::string> {
+        return std::unexpected(std::string("no blobs"));
+      });
+    };
+    ASSERT_TRUE(p->append("intents.jsonl", line(e1)));
+    ASSERT_TRUE(p->append("intents.jsonl", Value(qor_json::Object{{"command", Value("no.such")}, {"seq", Value(2)}})));
+    ASSERT_TRUE(p->append("intents.jsonl", line(e3)));
+    t.bytes["project.json"] = *ed.doc.project->to_json_bytes();
+    ASSERT_TRUE(p->commit(t, {{"intents.jsonl", 3}}, {}));
+  }
+  Harness h;
+  auto opened = h.open(s.pkg());
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->notices.size(), 1u) << text(Value(qor_json::Array(opened->notices)));
+  EXPECT_EQ(opened->notices[0].find("kind")->get_string().value_or(""), "historyCut");
+  EXPECT_EQ(opened->notices[0].find("seq")->get_u64().value_or(0), 2u);
+  EXPECT_EQ(opened->document.project->tempo, 92.0);
+  std::vector<std::uint64_t> held;
+  for (const auto& [seq, e] : opened->document.history.entries()) held.push_back(seq);
+  EXPECT_EQ(held, std::vector<std::uint64_t>{3});
+}
+
+TEST(WriterOpen, SaveAsAndExportJudgeTheirDestinationWithItsParentResolved) {
+  Scratch s;
+  make(s.pkg(), 2, 2);
+  Harness h;
+  auto opened = h.open(s.pkg());
+  ASSERT_TRUE(opened);
+  // A link outside the package whose target is a folder inside it.
+  fs::create_directories(s.pkg() / ".cache" / "inner");
+  fs::create_directory_symlink(s.pkg() / ".cache" / "inner", s.dir() / "sneaky");
+  h.send(w::msg::SaveAs{s.dir() / "sneaky" / "copy.qorproject", 3, std::nullopt, opened->document.project,
+                        opened->document.seq, nullptr, {}});
+  auto r = h.wait<w::rc::SavedAs>();
+  ASSERT_TRUE(r && !r->result);
+  EXPECT_EQ(r->result.error().code, "SAVE_AS_INSIDE") << r->result.error().message;
+  EXPECT_FALSE(fs::exists(s.pkg() / ".cache" / "inner" / "copy.qorproject"));
+
+  fs::create_directories(s.dir() / "reserved");
+  fs::create_directory_symlink(s.dir() / "reserved", s.dir() / "alias");
+  h.send(w::msg::Export{s.dir() / "alias" / "out.qorproject", {s.dir() / "reserved"}, std::nullopt, 2, 4});
+  auto x = h.wait<w::rc::Exported>();
+  ASSERT_TRUE(x && !x->result);
+  EXPECT_EQ(x->result.error().code, "OUTPUT_DIR_RESERVED") << x->result.error().message;
+  EXPECT_TRUE(x->result.error().message.starts_with("OUTPUT_DIR_RESERVED: ")) << x->result.error().message;
+
+  // Uncommitted edits refuse an export; once committed it writes a clean copy.
+  h.send(w::msg::Export{s.dir() / "out.qorproject", {}, std::nullopt, 5, 5});
+  x = h.wait<w::rc::Exported>();
+  ASSERT_TRUE(x && !x->result);
+  EXPECT_EQ(x->result.error().code, "EXPORT_UNCOMMITTED");
+  EXPECT_EQ(text(x->result.error().details), R"({"committed":2,"seq":5})");
+  h.send(w::msg::Export{s.dir() / "out.qorproject", {}, std::nullopt, 2, 6});
+  x = h.wait<w::rc::Exported>();
+  ASSERT_TRUE(x && x->result) << x->result.error().message;
+  EXPECT_EQ(x->result->last_seq, 2u);
+  EXPECT_EQ(x->ticket, 6u);
+  auto copy = h.open(s.dir() / "out.qorproject");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy->document.project, *opened->document.project);
+}
+
+TEST(WriterOpen, CreateCloseTrashAndSyncOnAnEmptyWriter) {
+  Scratch s;
+  Harness h;
+  // With no package: close still answers, sync does nothing, trash takes no writes.
+  h.send(w::msg::SyncLogs{});
+  h.send(w::msg::Close{1});
+  ASSERT_TRUE(h.wait<w::rc::Closed>());
+  h.send(w::msg::EmptyTrash{2});
+  auto t = h.wait<w::rc::TrashEmptied>();
+  ASSERT_TRUE(t && !t->result);
+  EXPECT_EQ(t->result.error(), "the package takes no writes");
+  // A creation over a folder that is not empty is the package's error; no package stays open.
+  fs::create_directories(s.pkg("full.qorproject"));
+  std::ofstream(s.pkg("full.qorproject") / "x") << "x";
+  h.send(w::msg::Create{s.pkg("full.qorproject"), {}, song(), 3, 0});
+  auto c = h.wait<w::rc::Opened>();
+  ASSERT_TRUE(c && !c->result);
+  Editor ed;
+  auto cm = h.commit(ed);
+  ASSERT_TRUE(cm && !cm->result);
+  EXPECT_EQ(w::fail_text(cm->result.error()), "no package");
+  // A fresh one: only its first commit, an empty history, an empty trash.
+  auto opened = h.create(s.pkg(), song());
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->document.history.entries().empty());
+  EXPECT_EQ(opened->generation, 1u);
+  h.send(w::msg::EmptyTrash{4});
+  t = h.wait<w::rc::TrashEmptied>();
+  ASSERT_TRUE(t && t->result) << t->result.error();
+  EXPECT_EQ(t->result->first, 0u);
+  EXPECT_EQ(t->result->second, 0u);
+}
+
+}  // namespace
