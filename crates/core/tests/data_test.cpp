@@ -5,8 +5,12 @@
 #include "qor_engine_core/data.hpp"
 #include "qor_engine_core/side_dir.hpp"
 #include "qor_json/read.hpp"
+#include "test_values.hpp"
 
 namespace {
+
+using qor_core_testing::bytes;
+using qor_core_testing::js;
 
 using namespace qor_engine_core::data;
 using namespace std::chrono_literals;
@@ -14,8 +18,6 @@ using qor_json::Value;
 using qor_model::entity_data::DataTarget;
 using qor_model::uuid::Uuid;
 
-Value js(std::string_view text) { return *qor_json::parse(text); }
-Bytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 Bytes sized(std::size_t n) { return bytes("\"" + std::string(n - 2, 'x') + "\""); }  // a JSON string of n bytes
 
 TEST(DataCache, EvictsTheLeastRecentAndNeverCachesAValueAboveTheCap) {

@@ -6,14 +6,16 @@
 #include "qor_engine_core/goals.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "test_values.hpp"
 
 namespace {
+
+using qor_core_testing::js;
 
 using namespace qor_engine_core;
 using qor_json::Object;
 using qor_json::Value;
 
-Value js(std::string_view text) { return *qor_json::parse(text); }
 
 Value entries_of(std::size_t n) {
   qor_json::Array a;

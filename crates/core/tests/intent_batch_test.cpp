@@ -7,8 +7,13 @@
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_model/command.hpp"
+#include "test_values.hpp"
 
 namespace {
+
+using qor_core_testing::code_of;
+using qor_core_testing::details;
+using qor_core_testing::js;
 
 using namespace qor_engine_core::intent_batch;
 using qor_json::Object;
@@ -19,22 +24,7 @@ constexpr const char* kEpoch = "00112233445566aa";
 const std::string kDigest = "c1:" + std::string(64, 'a');
 const std::string kOther = "c1:" + std::string(64, 'b');
 
-Value js(std::string_view text) {
-  auto v = qor_json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : Value();
-}
 
-std::string code_of(const RpcError& e) {
-  if (!e.data) return "";
-  const Value* c = e.data->find("errorCode");
-  return c ? std::string(c->as_string()) : "";
-}
-const Value& details(const RpcError& e) {
-  static const Value none;
-  const Value* d = e.data ? e.data->find("details") : nullptr;
-  return d ? *d : none;
-}
 
 Ask ask(std::string id, std::uint64_t fbs, std::string digest = kDigest) {
   Ask a;

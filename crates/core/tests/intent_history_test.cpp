@@ -5,13 +5,15 @@
 #include "qor_engine_core/intent_history.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/command.hpp"
+#include "test_values.hpp"
 
 namespace {
+
+using qor_core_testing::js;
 
 using namespace qor_engine_core::intent_history;
 using qor_json::Value;
 
-Value js(std::string_view text) { return *qor_json::parse(text); }
 
 qor_model::log::History tempo_history(std::uint64_t n) {
   qor_model::log::History h;

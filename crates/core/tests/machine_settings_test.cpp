@@ -4,8 +4,12 @@
 #include "package_fixture.hpp"
 #include "qor_engine_core/machine_settings.hpp"
 #include "qor_json/read.hpp"
+#include "test_values.hpp"
 
 namespace {
+
+using qor_core_testing::details;
+using qor_core_testing::js;
 
 using namespace qor_engine_core::machine_settings;
 using qor_capture::machine::MachineSettings;
@@ -14,9 +18,7 @@ using qor_core_testing::spit;
 using qor_json::Value;
 namespace fs = std::filesystem;
 
-Value js(std::string_view text) { return *qor_json::parse(text); }
 
-const Value& details(const RpcError& e) { return *e.data->find("details"); }
 std::string code_of(const SettingsError& e) { return e.code; }
 const Value& details(const SettingsError& e) { return e.details; }
 

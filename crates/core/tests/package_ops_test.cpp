@@ -7,8 +7,12 @@
 #include "qor_json/read.hpp"
 #include "qor_package/chunk_index.hpp"
 #include "qor_package/hash.hpp"
+#include "test_values.hpp"
 
 namespace {
+
+using qor_core_testing::bytes;
+using qor_core_testing::js;
 
 using namespace qor_engine_core::package_ops;
 using qor_core_testing::slurp;
@@ -16,8 +20,6 @@ using qor_core_testing::spit;
 using qor_json::Value;
 namespace fs = std::filesystem;
 
-Value js(std::string_view text) { return *qor_json::parse(text); }
-Bytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 class Ops : public ::testing::Test {
  protected:
