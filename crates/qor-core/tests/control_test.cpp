@@ -341,3 +341,31 @@ TEST(ControlErrors, APackageOpenInAnotherCoreIsLocked) {
   a.ok("project.close");
   EXPECT_EQ(at(b.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
 }
+
+TEST(ControlErrors, AReaderModePackageRefusesEditsAndSaves) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "newer.qorproject";
+  c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":101}})");
+  c.ok("project.close");
+  // A newer format than this core writes: it opens as a reader.
+  std::string manifest = slurp(pkg / "manifest.json");
+  const auto at_format = manifest.find("\"formatVersion\": ");
+  ASSERT_NE(at_format, std::string::npos) << manifest;
+  const auto digits = at_format + std::string_view("\"formatVersion\": ").size();
+  manifest.replace(digits, manifest.find_first_not_of("0123456789", digits) - digits, "99");
+  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << manifest;
+  Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(opened, "mode"), Value("reader"));
+  const std::string why(at(c.ok("project.snapshot"), "readOnly").get_string().value_or("<none>"));
+  EXPECT_TRUE(why.starts_with("reader mode: ")) << why;
+  EXPECT_EQ(error_of(c.call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":102}})")),
+            fmt::format(R"({{"code":-32603,"data":{{"details":{{"why":"{}"}},"errorCode":"READ_ONLY"}},"message":"The project is read-only: {}"}})",
+                        why, why));
+  EXPECT_EQ(text_of(c.ok("project.save")),
+            fmt::format(R"({{"errorCode":"SAVE_WRITE_FAILED","success":false,"why":"{}"}})", why));
+  // Nothing was written: the journal still holds the one edit.
+  EXPECT_EQ(journal_lines(pkg).size(), 1u);
+}

@@ -58,17 +58,20 @@ RpcError open_rpc(const writer::OpenError& e) {
   return RpcError::typed(e.code, e.message, e.details.is_object() ? e.details : Value::object());
 }
 
-std::expected<void, RpcError> send(Engine& e, writer::ToWriter m) {
-  if (!e.writer_tx || e.writer_gone) {
-    e.writer_gone = true;
+std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gone, writer::ToWriter m) {
+  if (!tx || gone) {
+    gone = true;
     return std::unexpected(read_only("the writer thread is gone"));
   }
-  auto r = e.writer_tx->try_send(std::move(m));
+  auto r = tx->try_send(std::move(m));
   if (r) return {};
+  // A full queue is a refusal the client retries; the link stays live.
   if (r.error().kind == writer::SendError::Kind::Full) return std::unexpected(writer_busy());
-  e.writer_gone = true;
+  gone = true;
   return std::unexpected(read_only("the writer thread is gone"));
 }
+
+std::expected<void, RpcError> send(Engine& e, writer::ToWriter m) { return offer(e.writer_tx, e.writer_gone, std::move(m)); }
 
 namespace {
 

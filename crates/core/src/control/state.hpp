@@ -142,6 +142,8 @@ RpcError open_rpc(const writer::OpenError& e);
 /// Offers the message to the writer without waiting: WRITER_BUSY when full,
 /// READ_ONLY "the writer thread is gone" (and `writer_gone` set) when gone.
 std::expected<void, RpcError> send(Engine& e, writer::ToWriter m);
+/// The same on a bare queue end: the link's rule in one place.
+std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gone, writer::ToWriter m);
 /// The commit of the open project's current document.
 writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> ticket);
 /// Records that the document is committed (on the queue's acceptance).
