@@ -26,6 +26,13 @@ std::string slurp(const fs::path& p) {
 
 std::string text_of(const Value& v) { return qor_json::compact(v); }
 
+// The journal's own number form: the wire and the journal may write 0.0 apart.
+std::string canon_of(const Value& v) {
+  std::string out;
+  qor_json::write_compact(out, v, qor_json::FloatForm::canon);
+  return out;
+}
+
 const Value& at(const Value& v, std::string_view key) {
   static const Value none;
   const Value* f = v.find(key);
@@ -214,6 +221,17 @@ TEST(ControlRoad, NewEditUndoRedoSaveCloseAndOpenAgain) {
     EXPECT_EQ(at(lines[i], "command"), Value(commands[i])) << text_of(lines[i]);
   }
   EXPECT_EQ(at(lines[1], "actor"), Value("agent:helper-1"));
+  // The intent log pages through the same lines.
+  Value log = c.ok("intent.log", R"({"fromSeq":2,"limit":2})");
+  EXPECT_EQ(canon_of(at(log, "entries")), canon_of(Value(qor_json::Array{lines[1], lines[2]})));
+  EXPECT_EQ(at(log, "firstSeq"), Value(1));
+  EXPECT_EQ(at(log, "lastSeq"), Value(5));
+  EXPECT_EQ(at(log, "openEpoch"), Value(epoch));
+  EXPECT_EQ(at(c.ok("intent.log", R"({"fromSeq":-3,"limit":"2"})"), "entries").as_array().size(), 5u);
+  for (const char* limit : {"0", "1001"})
+    EXPECT_EQ(error_of(c.call_text("intent.log", fmt::format(R"({{"limit":{}}})", limit))),
+              R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: limit must be 1–1000"})")
+        << limit;
 
   const std::string document = text_of(at(snap, "project"));
   Value closed = c.ok("project.close");

@@ -181,6 +181,7 @@ Result project_close(Engine& e, Cx& cx, Call& c);
 Result project_snapshot(Engine& e, Cx& cx, Call& c);
 Result intent_submit(Engine& e, Cx& cx, Call& c);
 Result intent_step(Engine& e, Cx& cx, Call& c);
+Result intent_log(Engine& e, Cx& cx, Call& c);
 
 /// The handler of a served method, or nullptr.
 Handler handler_of(std::string_view method);
