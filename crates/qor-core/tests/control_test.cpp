@@ -387,3 +387,31 @@ TEST(ControlErrors, AReaderModePackageRefusesEditsAndSaves) {
   // Nothing was written: the journal still holds the one edit.
   EXPECT_EQ(journal_lines(pkg).size(), 1u);
 }
+
+TEST(ControlLifecycle, TheStartProjectAndTheNamesOfNewOnes) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  // Without --project a fresh project without a package is open.
+  Value snap = c.ok("project.snapshot");
+  EXPECT_EQ(at(at(snap, "project"), "name"), Value("Untitled"));
+  EXPECT_EQ(at(snap, "seq"), Value(0));
+  EXPECT_EQ(at(snap, "mode"), Value("readWrite"));
+  const std::string long_name(256, 'n');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("")", "Untitled"},
+      {"7", "Untitled"},
+      {"\"" + long_name + "\"", long_name},
+      {"\"" + long_name + "n\"", "Untitled"},
+      {R"("a\tb")", "Untitled"},
+      {R"("a\u0085b")", "Untitled"},
+      {R"("a\u00a0b")", "a\u00a0b"},
+      {R"("Song")", "Song"},
+  };
+  for (const auto& [name, want] : cases) {
+    Value made = c.ok("project.new", fmt::format(R"({{"name":{}}})", name));
+    EXPECT_EQ(at(made, "success"), Value(true)) << name;
+    EXPECT_TRUE(at(made, "identity").is_object()) << name;
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "name"), Value(want)) << name;
+  }
+}
