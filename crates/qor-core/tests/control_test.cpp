@@ -42,14 +42,15 @@ const Value& at(const Value& v, std::string_view key) {
 /// One running engine with its own machine folders.
 class Core {
  public:
-  Core() {
+  explicit Core(const std::vector<std::string>& extra = {}) {
     for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
     port_ = free_port();
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    engine_.emplace(std::vector<std::string>{"--port", std::to_string(port_), "--use-dummy-device", "--crash-log",
-                                             (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()},
-                    o);
+    std::vector<std::string> args{"--port", std::to_string(port_), "--use-dummy-device", "--crash-log",
+                                  (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    engine_.emplace(args, o);
     started = engine_->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); }).has_value();
   }
   ~Core() {
@@ -59,6 +60,7 @@ class Core {
     }
   }
   std::uint16_t port() const { return port_; }
+  Engine& engine() { return *engine_; }
   /// Stops the engine; its exit status.
   int stop() {
     engine_->signal(SIGTERM);
@@ -414,4 +416,41 @@ TEST(ControlLifecycle, TheStartProjectAndTheNamesOfNewOnes) {
     EXPECT_TRUE(at(made, "identity").is_object()) << name;
     EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "name"), Value(want)) << name;
   }
+}
+
+TEST(ControlLifecycle, TheStartUpProjectOpensWithoutAnAnswerOrIsReported) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "start.qorproject";
+  {
+    Core maker;
+    ASSERT_TRUE(maker.started);
+    Client c(maker.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":140}})");
+    c.ok("project.close");
+  }
+  {
+    Core core({"--project", pkg.string()});
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    // The open completes on its own; a request may come before it lands.
+    Value snap;
+    for (int i = 0; i < 200; ++i) {
+      Value env = c.call("project.snapshot");
+      if (env.find("result") != nullptr) {
+        snap = at(env, "result");
+        break;
+      }
+      EXPECT_EQ(error_of(env), R"({"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(at(snap, "seq"), Value(1));
+    EXPECT_EQ(at(at(snap, "project"), "tempo"), Value(140.0));
+  }
+  Core missing({"--project", (songs.path / "gone.qorproject").string()});
+  ASSERT_TRUE(missing.started);
+  EXPECT_TRUE(missing.engine().wait_err([](const std::string& s) { return s.starts_with("qor-core: open failed: "); }))
+      << "no open-failed line";
+  Client c(missing.port());
+  EXPECT_EQ(error_of(c.call("project.snapshot")), R"({"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"})");
 }
