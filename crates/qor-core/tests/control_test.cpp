@@ -254,6 +254,7 @@ TEST(ControlRoad, NewEditUndoRedoSaveCloseAndOpenAgain) {
   EXPECT_EQ(text_of(at(snap2, "undo")), R"({"depth":3,"redoDepth":0,"stackSeq":5})");
   // The history came back: the next undo undoes the scene again.
   EXPECT_EQ(at(c.ok("intent.undo"), "undoes"), Value(3));
+  EXPECT_EQ(text_of(c.ok("project.emptyTrash", R"({"confirm":true})")), R"({"bytes":0,"files":0,"success":true})");
 }
 
 TEST(ControlRoad, AutosaveCommitsAfterTheQuietTimeAndTheJournalSurvivesAStop) {
@@ -312,6 +313,12 @@ TEST(ControlErrors, EnvelopesOfRefusals) {
        R"({"code":-32603,"data":{"details":{},"errorCode":"NOTHING_TO_UNDO"},"message":"NOTHING_TO_UNDO {}"})"},
       {"seq conflict", "intent.submit", R"({"command":"project.setTempo","params":{"bpm":100},"baseSeq":7})",
        R"({"code":-32603,"data":{"details":{"seq":0},"errorCode":"SEQ_CONFLICT"},"message":"baseSeq 7 is not the document's seq 0"})"},
+      {"trash without package", "project.emptyTrash", R"({"confirm":true})",
+       R"({"code":-32603,"data":{"details":{"why":"the document has no package"},"errorCode":"READ_ONLY"},"message":"The project is read-only: the document has no package"})"},
+      {"trash unconfirmed", "project.emptyTrash", R"({"confirm":"true"})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: confirm: true is required: emptying the trash deletes set-aside work for good"})"},
+      {"trash with more", "project.emptyTrash", R"({"confirm":true,"also":1})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: confirm: true is required: emptying the trash deletes set-aside work for good"})"},
       {"unknown method", "project.export", "{}", R"({"code":-32601,"message":"Method not found: project.export"})"},
       {"missing package", "project.open", fmt::format(R"({{"path":"{}/none.qorproject"}})", dir), ""},
   };

@@ -16,7 +16,8 @@ using Row = std::pair<std::string_view, Handler>;
 // Sorted by name: the served methods.
 constexpr Row kTable[] = {
     {"intent.log", &intent_log},        {"intent.redo", &intent_step},      {"intent.submit", &intent_submit},   {"intent.undo", &intent_step},
-    {"project.close", &project_close},  {"project.load", &project_open},     {"project.new", &project_new},
+    {"project.close", &project_close},  {"project.emptyTrash", &project_empty_trash},
+    {"project.load", &project_open},     {"project.new", &project_new},
     {"project.open", &project_open},    {"project.save", &project_save},     {"project.snapshot", &project_snapshot},
 };
 

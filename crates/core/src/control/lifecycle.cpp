@@ -166,6 +166,22 @@ Result project_close(Engine& e, Cx&, Call& c) {
   return Value();
 }
 
+Result project_empty_trash(Engine& e, Cx&, Call& c) {
+  // Emptying the trash deletes set-aside work for good: only the explicit object.
+  const auto* o = c.params.get_object();
+  if (o == nullptr || o->size() != 1 || c.params.find("confirm") == nullptr ||
+      c.params.find("confirm")->get_bool() != std::optional<bool>(true))
+    return std::unexpected(RpcError::invalid_params("confirm: true is required: emptying the trash deletes set-aside work for good"));
+  auto got = proj(e);
+  if (!got) return std::unexpected(got.error());
+  if (!(*got)->path) return std::unexpected(read_only("the document has no package"));
+  if (auto why = (*got)->read_only()) return std::unexpected(read_only(*why));
+  const auto ticket = ++e.open_seq;
+  if (auto s = send(e, writer::msg::EmptyTrash{ticket}); !s) return std::unexpected(s.error());
+  set_busy(e, Busy::Kind::EmptyingTrash, c, ticket, false);
+  return Value();
+}
+
 void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result) {
   if (!e.busy || e.busy->ticket != ticket ||
       (e.busy->kind != Busy::Kind::Opening && e.busy->kind != Busy::Kind::Creating))

@@ -87,6 +87,21 @@ void closed(Engine& e, Cx& cx, writer::Ticket ticket) {
   if (busy->reply) cx.answer(std::move(*busy->reply), close_reply(busy->ended));
 }
 
+void trash_emptied(Engine& e, Cx& cx, writer::rc::TrashEmptied t) {
+  if (!e.busy || e.busy->kind != Busy::Kind::EmptyingTrash || e.busy->ticket != t.ticket) return;
+  auto busy = std::move(e.busy);
+  if (!busy->reply) return;
+  if (!t.result) {
+    cx.answer(std::move(*busy->reply),
+              std::unexpected(RpcError::typed("TRASH_NOT_EMPTIED", fmt::format("The trash could not be emptied: {}", t.result.error()),
+                                              Value(Object{{"why", Value(t.result.error())}}))));
+    return;
+  }
+  cx.answer(std::move(*busy->reply), Value(Object{{"bytes", Value(t.result->second)},
+                                                  {"files", Value(t.result->first)},
+                                                  {"success", Value(true)}}));
+}
+
 void write_failed(Engine& e, Cx& cx, const writer::rc::WriteFailed& f) {
   if (!e.proj || e.proj->write_failure) return;
   Proj& p = *e.proj;
@@ -109,6 +124,7 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
     return;
   }
   if (auto* f = std::get_if<rc::WriteFailed>(&r)) return write_failed(e, cx, *f);
+  if (auto* t = std::get_if<rc::TrashEmptied>(&r)) return trash_emptied(e, cx, std::move(*t));
   if (auto* b = std::get_if<rc::BlobsMissing>(&r)) {
     if (e.proj)
       for (auto& path : b->paths) e.proj->known_blobs.insert(std::move(path));

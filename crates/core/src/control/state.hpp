@@ -79,7 +79,7 @@ struct Ended {
 
 /// The project operation in flight, finished by the receipt with its ticket.
 struct Busy {
-  enum class Kind : std::uint8_t { Opening, Creating, Closing };
+  enum class Kind : std::uint8_t { Opening, Creating, Closing, EmptyingTrash };
   Kind kind = Kind::Opening;
   std::optional<Reply> reply;
   writer::Ticket ticket = 0;
@@ -178,6 +178,7 @@ Result project_new(Engine& e, Cx& cx, Call& c);
 Result project_open(Engine& e, Cx& cx, Call& c);
 Result project_save(Engine& e, Cx& cx, Call& c);
 Result project_close(Engine& e, Cx& cx, Call& c);
+Result project_empty_trash(Engine& e, Cx& cx, Call& c);
 Result project_snapshot(Engine& e, Cx& cx, Call& c);
 Result intent_submit(Engine& e, Cx& cx, Call& c);
 Result intent_step(Engine& e, Cx& cx, Call& c);
