@@ -21,7 +21,7 @@ class EntropyIds final : public qor_model::create::IdSource {
   qor_model::uuid::Uuid mint() override { return control::mint(); }
 };
 
-std::uint64_t now_ms() {
+std::uint64_t wall_ms() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
   return t.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
 }
@@ -88,7 +88,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   const qor_model::log::ApplyArgs args{p.known_blobs, refs};
   std::optional<std::string_view> g;
   if (group && actor != "core:derived") g = *group;
-  auto prepared = p.document.prepare_grouped(op, actor, now_ms(), g, args);
+  auto prepared = p.document.prepare_grouped(op, actor, wall_ms(), g, args);
   if (!prepared) return std::unexpected(model_rpc(prepared.error()));
   if (p.path) {
     if (auto s = send(e, writer::msg::Append{prepared->entry}); !s) return std::unexpected(s.error());

@@ -2,7 +2,6 @@
 // placeholders of journal lines replay could not restore.
 #include <fmt/core.h>
 
-#include <algorithm>
 
 #include "qor_engine_core/line.hpp"
 #include "qor_ffi/digest.hpp"
@@ -45,21 +44,22 @@ Result intent_log(Engine& e, Cx&, Call& c) {
   auto limit = log_limit(c.params);
   if (!limit) return std::unexpected(limit.error());
   const auto& h = p.document.history;
-  // (seq, entry or placeholder); entries first where both share a seq.
-  std::vector<std::pair<std::uint64_t, Value>> items;
-  std::size_t taken = 0;
-  for (auto it = h.entries().lower_bound(from); it != h.entries().end() && taken < *limit; ++it, ++taken) {
-    auto line = line::build_line_value(*it->second, log_blob_name);
-    if (!line) return std::unexpected(RpcError::internal());
-    items.emplace_back(it->first, std::move(*line));
-  }
-  taken = 0;
-  for (auto it = h.placeholders().lower_bound(from); it != h.placeholders().end() && taken < *limit; ++it, ++taken)
-    items.emplace_back(it->first, it->second->line());
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (items.size() > *limit) items.resize(*limit);
+  // Both lists come in seq order: merged, an entry before a placeholder of
+  // the same seq, the lowest seqs first, at most the limit.
   qor_json::Array entries;
-  for (auto& [seq, v] : items) entries.push_back(std::move(v));
+  auto ent = h.entries().lower_bound(from);
+  auto ph = h.placeholders().lower_bound(from);
+  while (entries.size() < *limit && (ent != h.entries().end() || ph != h.placeholders().end())) {
+    if (ent != h.entries().end() && (ph == h.placeholders().end() || ent->first <= ph->first)) {
+      auto line = line::build_line_value(*ent->second, log_blob_name);
+      if (!line) return std::unexpected(RpcError::internal());
+      entries.push_back(std::move(*line));
+      ++ent;
+    } else {
+      entries.push_back(ph->second->line());
+      ++ph;
+    }
+  }
   const auto first = h.first_seq();
   return Value(qor_json::Object{{"entries", Value(std::move(entries))},
                                 {"firstSeq", first ? Value(*first) : Value()},

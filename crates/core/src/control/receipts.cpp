@@ -41,7 +41,7 @@ void close_takes(Engine& e, const writer::CommitResult& r) {
   std::erase_if(ended.unsaved, [&](std::uint64_t s) { return s <= r->seq; });
 }
 
-void committed(Engine& e, Cx& cx, writer::rc::Committed c) {
+void commit_landed(Engine& e, Cx& cx, writer::rc::Committed c) {
   close_takes(e, c.result);
   Proj* p = e.proj && e.proj->epoch == c.epoch ? e.proj.get() : nullptr;
   if (p) {
@@ -81,7 +81,7 @@ Value close_reply(const Ended& ended) {
   return Value(std::move(o));
 }
 
-void closed(Engine& e, Cx& cx, writer::Ticket ticket) {
+void close_landed(Engine& e, Cx& cx, writer::Ticket ticket) {
   if (!e.busy || e.busy->kind != Busy::Kind::Closing || e.busy->ticket != ticket) return;
   auto busy = std::move(e.busy);
   if (busy->reply) cx.answer(std::move(*busy->reply), close_reply(busy->ended));
@@ -117,8 +117,8 @@ void write_failed(Engine& e, Cx& cx, const writer::rc::WriteFailed& f) {
 void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   namespace rc = writer::rc;
   if (auto* o = std::get_if<rc::Opened>(&r)) return opened(e, cx, o->ticket, std::move(o->result));
-  if (auto* c = std::get_if<rc::Committed>(&r)) return committed(e, cx, std::move(*c));
-  if (auto* c = std::get_if<rc::Closed>(&r)) return closed(e, cx, c->ticket);
+  if (auto* c = std::get_if<rc::Committed>(&r)) return commit_landed(e, cx, std::move(*c));
+  if (auto* c = std::get_if<rc::Closed>(&r)) return close_landed(e, cx, c->ticket);
   if (auto* t = std::get_if<rc::TailLanded>(&r)) {
     cx.publish("projectNotice", std::move(t->notice));
     return;
