@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fmt/core.h>
 
-#include "qor_engine_core/machine_settings.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
 #include "qor_engine_core/scan_record.hpp"
@@ -25,14 +24,6 @@ std::string DeviceChoice::shown() const {
 }
 
 }  // namespace qor_engine_core::play
-
-namespace qor_engine_core::machine_settings {
-
-SettingsConfig SettingsConfig::make(const qor_capture::machine::CoreLock& lock, const qor_guard::path::LivePathGuard&) {
-  return SettingsConfig{lock.path().parent_path()};
-}
-
-}  // namespace qor_engine_core::machine_settings
 
 namespace qor_engine_core::scan_record::dir {
 

@@ -249,6 +249,39 @@ TEST(WriterLoop, QueuedMessagesAreCarriedOutBeforeTheThreadEnds) {
   EXPECT_EQ(*opened->document.project, *ed.doc.project);
 }
 
+TEST(WriterLoop, TheLastCommitAtStopWaitsForRoomInAFullQueue) {
+  if (!w::kLabHooks) GTEST_SKIP() << "lab hooks are compiled out";
+  Scratch s;
+  Editor ed;
+  {
+    Harness setup;
+    ed = edited(setup, s.pkg(), 2, 0);
+  }
+  w::WriterConfig cfg;
+  w::Gate gate;
+  cfg.faults.step_gate = gate;
+  Harness h(std::move(cfg), 2);
+  h.send(w::msg::Open{s.pkg(), 1});
+  h.send(w::msg::SyncLogs{});
+  gate.give();  // the open runs; the writer then waits at the gate holding the sync
+  while (h.sender().queued() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  h.send(w::msg::SyncLogs{});
+  h.send(w::msg::SyncLogs{});  // the queue is full now
+  w::msg::Commit last;
+  last.epoch = "e";
+  last.document = ed.doc.project;
+  last.seq = ed.doc.seq;
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.drop();
+  });
+  h.stop(w::ToWriter(std::move(last)));
+  release.join();
+  auto c = h.wait<w::rc::Committed>(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(c && c->result);
+  EXPECT_EQ(c->result->seq, 2u);
+}
+
 /// Every file operation of an append, a commit and a log sync, failed once
 /// in turn: the package turns read-only with one exact line, and later
 /// writes are refused.

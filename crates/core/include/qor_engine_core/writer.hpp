@@ -400,7 +400,7 @@ struct SideWritten { std::string name; std::expected<std::optional<std::string>,
 struct LedgerDone { Ledger ledger = Ledger::Goals; LedgerOutcome result; Ticket ticket = 0; };
 struct CachePut { std::expected<void, qor_wire::codes::RpcError> result; Ticket ticket = 0; };
 struct SidesCommitted { std::vector<std::uint64_t> staged; std::uint64_t generation = 0; };
-struct DataRemapped { std::expected<std::vector<DataDone>, DataFail> result; Ticket ticket = 0; };
+struct DataRemapped { std::expected<std::vector<writer::DataDone>, DataFail> result; Ticket ticket = 0; };
 struct DataRead { std::vector<std::pair<std::string, Bytes>> values; Ticket ticket = 0; };
 struct Collected { std::expected<qor_package::package::GcReport, std::string> result; double ms = 0; Ticket ticket = 0; };
 struct Exported { std::expected<ExportDone, OpenError> result; Ticket ticket = 0; };

@@ -25,11 +25,6 @@ std::optional<std::string> Proj::read_only() const {
 
 RpcError no_project() { return RpcError::typed("NO_PROJECT", "No project is open"); }
 
-RpcError read_only(std::string_view why) {
-  return RpcError::typed("READ_ONLY", fmt::format("The project is read-only: {}", why),
-                         Value(qor_json::Object{{"why", Value(why)}}));
-}
-
 RpcError writer_busy() {
   return RpcError::typed("WRITER_BUSY", "The package writer's queue is full; retry",
                          Value(qor_json::Object{{"retryable", Value(true)}}));
@@ -42,16 +37,6 @@ RpcError engine_busy(std::string message) {
 RpcError not_a_package(std::string_view path) {
   return RpcError::typed("NOT_A_PACKAGE", "a project is a .qorproject folder",
                          Value(qor_json::Object{{"path", Value(path)}}));
-}
-
-RpcError model_rpc(const qor_model::error::ModelError& e) {
-  if (const auto* ip = e.as<qor_model::error::InvalidParams>()) {
-    auto err = RpcError::invalid_params(fmt::format("{}: {}", ip->pointer, ip->why));
-    if (err.data && err.data->is_object()) err.data->as_object().insert_or_assign("details", e.details());
-    return err;
-  }
-  if (const auto* in = e.as<qor_model::error::Internal>()) return RpcError::typed("INTERNAL", in->message);
-  return RpcError::typed(e.code_word(), e.text(), e.details());
 }
 
 RpcError open_rpc(const writer::OpenError& e) {

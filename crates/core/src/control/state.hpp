@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qor_engine_core/control.hpp"
+#include "qor_engine_core/rpc_errors.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply.hpp"
@@ -124,16 +125,12 @@ using Handler = Result (*)(Engine&, Cx&, Call&);
 
 /// NO_PROJECT "No project is open".
 RpcError no_project();
-/// READ_ONLY "The project is read-only: {why}", details {"why"}.
-RpcError read_only(std::string_view why);
 /// WRITER_BUSY "The package writer's queue is full; retry", details {"retryable": true}.
 RpcError writer_busy();
 /// ENGINE_BUSY with the sentence, details {"retryable": true}.
 RpcError engine_busy(std::string message);
 /// NOT_A_PACKAGE "a project is a .qorproject folder", details {"path"}.
 RpcError not_a_package(std::string_view path);
-/// The wire form of a model error.
-RpcError model_rpc(const qor_model::error::ModelError& e);
 /// The typed error of a failed open, code, message and details unchanged.
 RpcError open_rpc(const writer::OpenError& e);
 

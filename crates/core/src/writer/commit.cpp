@@ -6,6 +6,7 @@
 
 #include "qor_contract/canonical.hpp"
 #include "qor_contract/js.hpp"
+#include "qor_engine_core/package_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/stderr.hpp"
 #include "qor_model/entity_data.hpp"
@@ -28,7 +29,7 @@ Refused unrepresentable(std::string text) { return Refused{"", std::move(text), 
 
 }  // namespace
 
-bool is_store_path(std::string_view rel) { return pk::is_blob_path(rel); }
+bool is_store_path(std::string_view rel) { return package_ops::is_store_path(rel); }
 
 std::map<std::string, std::uint64_t> data_sizes(const std::map<std::string, qor_package::manifest::FileEntry>& files) {
   std::map<std::string, std::uint64_t> out;

@@ -79,6 +79,18 @@ std::string errno_word(const std::string& text) {
 
 }  // namespace
 
+bool cache_key_ok(std::string_view key) {
+  if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = key.find('/', start);
+    auto part = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
 idn::Identity Writer::register_minted(const fs::path& path, const std::string& id) {
   if (!config_.identity) {
     idn::Identity i{id};
@@ -278,6 +290,9 @@ void side_write(Writer& w, msg::SideWrite& m) {
 }
 
 void cache_put(Writer& w, msg::CachePut& m) {
+  if (!cache_key_ok(m.key))
+    return w.post(rc::CachePut{std::unexpected(RpcError::invalid_params(fmt::format("/key: not a cache key: {}", m.key))),
+                               m.ticket});
   auto checked = qor_model::entity_data::check_value(m.value);
   if (!checked) {
     const auto& e = checked.error();

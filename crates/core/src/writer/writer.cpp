@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "qor_engine_core/machine_settings.hpp"
 #include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -146,10 +147,10 @@ void Writer::run(Receiver& rx) {
     const std::string text = fmt::format("writer panic in {}: {}", name, panic_text(caught_ex));
     switch (memo.kind) {
       case 0:  // SetRecordingLatency
-        post(rc::SettingsSet{std::unexpected(machine_settings::SettingsError{
-                                 "SETTINGS_UNCERTAIN", text,
-                                 qor_json::Value(qor_json::Object{{"reason", qor_json::Value("writerPanic")}})}),
-                             memo.ticket});
+        if (config_.settings) post(rc::SettingsSet{std::unexpected(config_.settings->panicked(text)), memo.ticket});
+        else
+          post(rc::SettingsSet{std::unexpected(machine_settings::SettingsError{"SETTINGS_UNAVAILABLE", "no loaded settings owner"}),
+                               memo.ticket});
         break;
       case 2:  // Open
       case 4:  // Create

@@ -147,6 +147,10 @@ class Writer {
   std::uint64_t stale_total_ = 0;
 };
 
+/// A cache key the writer joins under ".cache/plugin-data": relative, with
+/// no empty, "." or ".." part. Checked before any I/O.
+bool cache_key_ok(std::string_view key);
+
 /// A store path: a blob folder, a 64-digit name and an extension.
 bool is_store_path(std::string_view rel);
 /// The sizes of the stored-data files ("data/...") the manifest lists.
