@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <fmt/core.h>
 
-#include "qor_engine_core/control.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
 #include "qor_engine_core/scan_record.hpp"
-#include "qor_wire/codes.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,38 +24,6 @@ std::string DeviceChoice::shown() const {
 }
 
 }  // namespace qor_engine_core::play
-
-namespace qor_engine_core::control {
-
-const std::vector<std::string>& methods() {
-  static const std::vector<std::string> none;
-  return none;
-}
-
-const std::vector<std::string>& early_methods() {
-  static const std::vector<std::string> none;
-  return none;
-}
-
-std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::service::Waker waker,
-                                                 qor_telemetry::writer::AudioWriter audio,
-                                                 qor_telemetry::writer::InputWriter input) {
-  return std::unique_ptr<Control>(new Control(std::move(config), std::move(waker), std::move(audio), std::move(input)));
-}
-
-void Control::call(qor_wire::service::Cx& cx, qor_wire::service::Request request) {
-  using qor_wire::codes::RpcError;
-  if (request.method == "system.telemetry" || request.method == "telemetry.attach") {
-    cx.answer(std::move(request.reply),
-              std::unexpected(RpcError::typed("TELEMETRY_UNAVAILABLE", "Telemetry is unavailable on this core; use the wire reads")));
-    return;
-  }
-  cx.answer(std::move(request.reply), std::unexpected(RpcError::method_not_found(request.method)));
-}
-
-}  // namespace qor_engine_core::control
-
-
 
 namespace qor_engine_core::scan_record::dir {
 

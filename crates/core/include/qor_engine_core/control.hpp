@@ -1,9 +1,34 @@
 #pragma once
-// Least form of the engine control behind the wire, until it is built: it
-// serves no method of its own. Every request the wire passes on is answered
-// "Method not found" (the two telemetry methods, when the wire does not serve
-// them, TELEMETRY_UNAVAILABLE); worker results are dropped; stop returns at once.
+// The engine control: the engine's single-threaded state behind the wire.
+//
+// Every request the wire passes on, every worker result and every tick is
+// handled on the control thread ("qor-wire-control") against one record. The
+// record is built once by `Control::with_telemetry` on the thread that starts
+// the server, which also starts the package writer thread ("qor-core-writer")
+// and, with a start-up project, sends it the open; then the record moves to
+// the control thread, which owns it until `stop`.
+//
+// The road of one request: `call` reads the request-wide params ("group",
+// "actor"), finds the method's handler by name and runs it. A handler answers
+// with a JSON value or a wire error, or keeps the reply until a writer receipt
+// finishes it (open, create, save, close). An edit is prepared against a copy
+// of the document, handed to the writer, which appends it to intents.jsonl,
+// and only then committed to the document, so the journal order is the commit
+// order; "intentApplied" announces it. The journal lines become durable with
+// the next commit, which the autosave sends (2 s after the last edit, 10 s at
+// most after the first unsaved one) and whose receipt publishes
+// "projectCommitted".
+//
+// The control and the writer share no mutable state: messages go over one
+// bounded queue whose send never blocks (a full queue is WRITER_BUSY), and
+// receipts come back through the waker, matched by their ticket; a receipt
+// whose ticket matches nothing that waits is dropped.
+//
+// Methods not served here answer "Method not found" from the dispatch's one
+// fallback (the telemetry methods, when the wire does not serve them,
+// TELEMETRY_UNAVAILABLE).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,36 +62,49 @@ struct Config {
   std::optional<writer::IdentityConfig> identity;
   std::optional<plugin_host::HostConfig> host;
   std::optional<machine_settings::SettingsConfig> settings;
+  /// The writer queue's capacity.
+  std::size_t writer_queue = writer::kQueueDefault;
+  /// The quiet time after the last edit before the autosave commits.
+  std::chrono::milliseconds autosave_quiet{2000};
+  /// The writer's lab hooks (honoured by test builds only).
+  writer::WriterFaults writer_faults;
 };
 
-/// Every method the engine control serves (none yet).
+/// Every method the engine control serves, sorted.
 const std::vector<std::string>& methods();
-/// The methods answered before a project is open (none yet).
+/// The methods answered before a project is open (none yet: the early
+/// answers belong to the method surface).
 const std::vector<std::string>& early_methods();
+
+struct Engine;
 
 class Control final : public qor_wire::service::Service {
  public:
-  /// Builds the control on the starting thread (it would start its workers here).
+  /// Starting thread, once: builds the control, starts the writer thread and,
+  /// with a start-up project, sends the writer its open (answered to nobody);
+  /// without one a fresh "Untitled" project without a package is open.
   static std::unique_ptr<Control> with_telemetry(Config config, qor_wire::service::Waker waker,
                                                  qor_telemetry::writer::AudioWriter audio,
                                                  qor_telemetry::writer::InputWriter input);
+  ~Control() override;
 
   std::optional<qor_wire::service::Instant> deadline() override { return std::nullopt; }
-  void wake(qor_wire::service::Cx&, std::any) override {}
+  /// Control thread: a writer receipt; anything else is dropped.
+  void wake(qor_wire::service::Cx& cx, std::any value) override;
+  /// Control thread: checks the request-wide params and runs the method's handler.
   void call(qor_wire::service::Cx& cx, qor_wire::service::Request request) override;
   void on_deadline(qor_wire::service::Cx&) override {}
-  void tick(qor_wire::service::Cx&) override {}
-  void stop() override {}
+  /// Control thread: the autosave decision.
+  void tick(qor_wire::service::Cx& cx) override;
+  /// Control thread, once: commits what is unsaved, then stops and joins the
+  /// writer, which carries out every queued message first.
+  void stop() override;
 
-  const Config& config() const { return config_; }
+  const Config& config() const;
 
  private:
-  Control(Config c, qor_wire::service::Waker w, qor_telemetry::writer::AudioWriter a, qor_telemetry::writer::InputWriter i)
-      : config_(std::move(c)), waker_(std::move(w)), audio_(std::move(a)), input_(std::move(i)) {}
-  Config config_;
-  qor_wire::service::Waker waker_;
-  qor_telemetry::writer::AudioWriter audio_;
-  qor_telemetry::writer::InputWriter input_;
+  explicit Control(std::unique_ptr<Engine> e);
+  std::unique_ptr<Engine> e_;
 };
 
 }  // namespace qor_engine_core::control

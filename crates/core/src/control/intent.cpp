@@ -1,0 +1,191 @@
+// Intent submission, undo and redo: prepare against the document, hand the
+// entry to the writer, then commit it, so the journal order is the commit order.
+#include <fmt/core.h>
+
+#include <cctype>
+#include <chrono>
+
+#include "qor_model/create.hpp"
+#include "qor_model/reserved.hpp"
+#include "state.hpp"
+
+namespace qor_engine_core::control {
+
+namespace {
+
+using qor_json::Object;
+using qor_model::log::Logged;
+
+class EntropyIds final : public qor_model::create::IdSource {
+ public:
+  qor_model::uuid::Uuid mint() override { return control::mint(); }
+};
+
+std::uint64_t wall_ms() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  return t.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+}
+
+struct Submitted {
+  qor_model::log::EntryPtr entry;
+};
+
+/// Absent or null: none; a non-negative integer; anything else refused.
+std::expected<std::optional<std::uint64_t>, RpcError> base_seq(const Value& params) {
+  const Value* v = params.find("baseSeq");
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (auto n = v->get_number(); n && n->rep == qor_json::NumberRep::u64) return n->u;
+  return std::unexpected(RpcError::invalid_params("baseSeq must be a non-negative integer"));
+}
+
+std::expected<std::optional<std::string>, RpcError> group_param(const Value& params) {
+  const Value* v = params.find("group");
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  auto s = v->get_string();
+  if (!s) return std::unexpected(RpcError::invalid_params("group must be a string"));
+  if (auto why = qor_model::log::check_group(*s)) return std::unexpected(model_rpc(qor_model::error::ModelError::params("/group", *why)));
+  return std::string(*s);
+}
+
+Value scope_json(const qor_model::log::Entry& entry) {
+  qor_json::Array a;
+  for (const auto& s : entry.scope) a.emplace_back(s);
+  return Value(std::move(a));
+}
+
+// "undoes" / "redoes" with the entry a history step concerns, and "steps"
+// with every entry of a multi-entry step.
+void step_fields(const Logged& logged, Object& o) {
+  if (logged.is_command()) return;
+  const auto targets = logged.targets();
+  const std::uint64_t first = targets.empty() ? 0 : (logged.is_undo() ? targets.front() : targets.back());
+  o.insert_or_assign(logged.is_undo() ? "undoes" : "redoes", Value(first));
+  if (std::holds_alternative<Logged::UndoStep>(logged.op) || std::holds_alternative<Logged::RedoStep>(logged.op)) {
+    qor_json::Array steps;
+    for (auto s : targets) steps.emplace_back(s);
+    o.insert_or_assign("steps", Value(std::move(steps)));
+  }
+}
+
+bool touches_arrangements(const qor_model::log::Document& doc, const Logged& op) {
+  auto t = doc.touches(op);
+  return t && (!t->removed.empty() || !t->added.empty());
+}
+
+std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& op, std::string_view actor,
+                                               std::optional<std::uint64_t> base, std::optional<std::string> group) {
+  if (e.busy) return std::unexpected(engine_busy("A project operation is in flight; retry"));
+  if (!e.proj) return std::unexpected(no_project());
+  Proj& p = *e.proj;
+  if (auto why = p.read_only()) return std::unexpected(read_only(*why));
+  if (base && *base != p.document.seq)
+    return std::unexpected(RpcError::typed("SEQ_CONFLICT", fmt::format("baseSeq {} is not the document's seq {}", *base, p.document.seq),
+                                           Value(Object{{"seq", Value(p.document.seq)}})));
+  // Arrangement inserts and removals need their journals from the writer:
+  // they start as arrangement requests, never here.
+  if (touches_arrangements(p.document, op)) return std::unexpected(RpcError::internal());
+  const qor_model::arrangement::ArrangementRefs refs;
+  const qor_model::log::ApplyArgs args{p.known_blobs, refs};
+  std::optional<std::string_view> g;
+  if (group && actor != "core:derived") g = *group;
+  auto prepared = p.document.prepare_grouped(op, actor, wall_ms(), g, args);
+  if (!prepared) return std::unexpected(model_rpc(prepared.error()));
+  if (p.path) {
+    if (auto s = send(e, writer::msg::Append{prepared->entry}); !s) return std::unexpected(s.error());
+    ++e.lines_sent;
+  }
+  auto entry = p.document.commit(std::move(*prepared));
+  if (!entry) return std::unexpected(model_rpc(entry.error()));
+  const auto now = Clock::now();
+  if (!p.unsaved_since) p.unsaved_since = now;
+  p.last_edit = now;
+  const auto& en = **entry;
+  Object event{{"actor", Value(en.actor)},
+               {"command", Value(en.logged.command_name())},
+               {"openEpoch", Value(p.epoch)},
+               {"scope", scope_json(en)},
+               {"seq", Value(en.seq)},
+               {"stackSeq", Value(p.document.history.stack_seq())}};
+  step_fields(en.logged, event);
+  cx.publish("intentApplied", Value(std::move(event)));
+  return Submitted{*entry};
+}
+
+bool unchanged(const RpcError& err) {
+  if (!err.data) return false;
+  const Value* code = err.data->find("errorCode");
+  return code && code->get_string() == std::optional<std::string_view>("UNCHANGED");
+}
+
+Result unchanged_answer(const Engine& e) {
+  return with_epoch(e, Value(Object{{"changed", Value(false)}, {"headSeq", Value(e.proj ? e.proj->document.seq : 0)}}));
+}
+
+bool is_hex16(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+/// The base epoch's form, and with a project open that it is this open's.
+std::expected<void, RpcError> check_base_epoch(const Engine& e, const Value& params) {
+  const Value* v = params.find("baseEpoch");
+  if (v == nullptr || v->is_null()) return {};
+  auto s = v->get_string();
+  if (!s || !is_hex16(*s)) return std::unexpected(RpcError::invalid_params("baseEpoch must be an openEpoch (16 hex digits)"));
+  if (e.proj && *s != e.proj->epoch)
+    return std::unexpected(RpcError::typed(
+        "SEQ_CONFLICT", fmt::format("baseEpoch {} is not this open's {}: the base was read in another open", *s, e.proj->epoch),
+        Value(Object{{"openEpoch", Value(e.proj->epoch)}, {"reason", Value("reopened")}, {"seq", Value(e.proj->document.seq)}})));
+  return {};
+}
+
+}  // namespace
+
+Result intent_submit(Engine& e, Cx& cx, Call& c) {
+  const Value* command = c.params.find("command");
+  auto name = command ? command->get_string() : std::nullopt;
+  if (!name) return std::unexpected(RpcError::invalid_params("command (a string) is required"));
+  if (*name == "intent.undo" || *name == "intent.redo")
+    return std::unexpected(RpcError::invalid_params(fmt::format("{} is its own method", *name)));
+  const Value* given = c.params.find("params");
+  const Value params = given ? *given : Value::object();
+  if (auto found = qor_model::types::find_core_reserved(params)) {
+    auto err = RpcError::invalid_params(fmt::format("derived (reservedMetaKey: {})", std::string(found->word)));
+    if (err.data && err.data->is_object())
+      err.data->as_object().insert_or_assign(
+          "details", Value(Object{{"key", Value(std::string(found->word))}, {"reason", Value("reservedMetaKey")}}));
+    return std::unexpected(err);
+  }
+  auto base = base_seq(c.params);
+  if (!base) return std::unexpected(base.error());
+  auto group = group_param(c.params);
+  if (!group) return std::unexpected(group.error());
+  if (!e.proj) return std::unexpected(no_project());
+  EntropyIds ids;
+  auto cmd = qor_model::create::create(*name, params, ids);
+  if (!cmd) return std::unexpected(model_rpc(cmd.error()));
+  auto done = submit_with(e, cx, Logged(std::move(*cmd)), e.actor, *base, *group);
+  if (!done) {
+    if (unchanged(done.error())) return unchanged_answer(e);
+    return std::unexpected(done.error());
+  }
+  // The command's own result value belongs to the method surface; null until then.
+  return with_epoch(e, Value(Object{{"result", Value()}, {"scope", scope_json(*done->entry)}, {"seq", Value(done->entry->seq)}}));
+}
+
+Result intent_step(Engine& e, Cx& cx, Call& c) {
+  const bool undo = c.method == "intent.undo";
+  auto base = base_seq(c.params);
+  if (!base) return std::unexpected(base.error());
+  if (auto ok = check_base_epoch(e, c.params); !ok) return std::unexpected(ok.error());
+  const Logged step = undo ? Logged(Logged::Undo{0}) : Logged(Logged::Redo{0});
+  auto done = submit_with(e, cx, step, e.actor, *base, e.group);
+  if (!done) return std::unexpected(done.error());
+  Object o{{"scope", scope_json(*done->entry)}, {"seq", Value(done->entry->seq)}};
+  step_fields(done->entry->logged, o);
+  return with_epoch(e, Value(std::move(o)));
+}
+
+}  // namespace qor_engine_core::control

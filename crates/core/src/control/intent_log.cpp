@@ -1,0 +1,70 @@
+// "intent.log": the history's entries as the journal writes them, with the
+// placeholders of journal lines replay could not restore.
+#include <fmt/core.h>
+
+
+#include "qor_engine_core/line.hpp"
+#include "qor_ffi/digest.hpp"
+#include "state.hpp"
+
+namespace qor_engine_core::control {
+
+namespace {
+
+constexpr std::uint64_t kLogLimit = 1000;
+
+// Payloads moved out of a line are named by their content, exactly as the
+// writer stores them; nothing is written here.
+std::expected<std::string, std::string> log_blob_name(std::string_view bytes) {
+  qor_ffi::digest::Sha256 h;
+  h.update(bytes);
+  const auto d = std::move(h).finalize();
+  std::string hex;
+  for (auto b : d) hex += fmt::format("{:02x}", b);
+  return fmt::format("intent-data/{}.json", hex);
+}
+
+std::expected<std::uint64_t, RpcError> log_limit(const Value& params) {
+  const Value* v = params.find("limit");
+  const auto n = v ? v->get_number() : std::nullopt;
+  if (!n || n->rep != qor_json::NumberRep::u64) return kLogLimit;
+  if (n->u == 0 || n->u > kLogLimit) return std::unexpected(RpcError::invalid_params(fmt::format("limit must be 1\u2013{}", kLogLimit)));
+  return n->u;
+}
+
+}  // namespace
+
+Result intent_log(Engine& e, Cx&, Call& c) {
+  auto got = proj(e);
+  if (!got) return std::unexpected(got.error());
+  const Proj& p = **got;
+  const Value* from_v = c.params.find("fromSeq");
+  const auto from_n = from_v ? from_v->get_number() : std::nullopt;
+  const std::uint64_t from = from_n && from_n->rep == qor_json::NumberRep::u64 ? from_n->u : 1;
+  auto limit = log_limit(c.params);
+  if (!limit) return std::unexpected(limit.error());
+  const auto& h = p.document.history;
+  // Both lists come in seq order: merged, an entry before a placeholder of
+  // the same seq, the lowest seqs first, at most the limit.
+  qor_json::Array entries;
+  auto ent = h.entries().lower_bound(from);
+  auto ph = h.placeholders().lower_bound(from);
+  while (entries.size() < *limit && (ent != h.entries().end() || ph != h.placeholders().end())) {
+    if (ent != h.entries().end() && (ph == h.placeholders().end() || ent->first <= ph->first)) {
+      auto line = line::build_line_value(*ent->second, log_blob_name);
+      if (!line) return std::unexpected(RpcError::internal());
+      entries.push_back(std::move(*line));
+      ++ent;
+    } else {
+      entries.push_back(ph->second->line());
+      ++ph;
+    }
+  }
+  const auto first = h.first_seq();
+  return Value(qor_json::Object{{"entries", Value(std::move(entries))},
+                                {"firstSeq", first ? Value(*first) : Value()},
+                                {"lastSeq", Value(p.document.seq)},
+                                {"openEpoch", Value(p.epoch)}});
+}
+
+}  // namespace qor_engine_core::control

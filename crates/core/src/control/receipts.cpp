@@ -1,0 +1,136 @@
+// The writer's receipts: each finds the work it completes by its ticket; a
+// receipt whose ticket matches nothing that waits is dropped.
+#include <fmt/core.h>
+
+#include "state.hpp"
+
+namespace qor_engine_core::control {
+
+namespace {
+
+using qor_json::Object;
+
+Value commit_notice(const Proj& p, const writer::Refused& r) {
+  Object o{{"kind", Value("commitRefused")}, {"why", Value(r.message)}, {"unsaved", unsaved_list(p, p.committed_last_seq, 256)}};
+  return writer::refusal_fields(Value(std::move(o)), r);
+}
+
+Value save_answer(const writer::CommitResult& r) {
+  if (!r) {
+    Object o{{"errorCode", Value("SAVE_WRITE_FAILED")}, {"success", Value(false)}, {"why", Value(writer::fail_text(r.error()))}};
+    return Value(std::move(o));
+  }
+  return Value(Object{{"flushMs", Value(0)},
+                      {"generation", Value(r->generation)},
+                      {"lastSeq", Value(r->seq)},
+                      {"pluginsFlushed", Value(0)},
+                      {"success", Value(true)},
+                      {"writeMs", Value(r->commit_ms)},
+                      {"xmlMs", Value(r->truth_ms)}});
+}
+
+// A close in flight takes the outcome of its last commit.
+void close_takes(Engine& e, const writer::CommitResult& r) {
+  if (!e.busy || e.busy->kind != Busy::Kind::Closing) return;
+  Ended& ended = e.busy->ended;
+  if (!r) {
+    ended.failed = r.error();
+    return;
+  }
+  ended.generation = r->generation;
+  std::erase_if(ended.unsaved, [&](std::uint64_t s) { return s <= r->seq; });
+}
+
+void commit_landed(Engine& e, Cx& cx, writer::rc::Committed c) {
+  close_takes(e, c.result);
+  Proj* p = e.proj && e.proj->epoch == c.epoch ? e.proj.get() : nullptr;
+  if (p) {
+    p->commit_in_flight = false;
+    if (c.result) {
+      p->committed_generation = c.result->generation;
+      p->committed_last_seq = std::max(p->committed_last_seq, c.result->seq);
+      cx.publish("projectCommitted", Value(Object{{"generation", Value(c.result->generation)},
+                                                   {"lastSeq", Value(c.result->seq)},
+                                                   {"openEpoch", Value(c.epoch)}}));
+    } else if (const auto* refused = std::get_if<writer::Refused>(&c.result.error())) {
+      p->refused = RefusedAt{*refused, p->committed_generation};
+      cx.publish("projectNotice", commit_notice(*p, *refused));
+    }
+  }
+  if (!c.ticket) return;
+  auto it = e.save_replies.find(*c.ticket);
+  if (it == e.save_replies.end()) return;
+  auto reply = std::move(it->second);
+  e.save_replies.erase(it);
+  cx.answer(std::move(*reply), save_answer(c.result));
+}
+
+Value close_reply(const Ended& ended) {
+  Object o{{"generation", Value(ended.generation)},
+           {"saved", Value(ended.unsaved.empty() && !ended.failed)},
+           {"success", Value(true)},
+           {"unsavedCount", Value(static_cast<std::uint64_t>(ended.unsaved.size()))}};
+  if (ended.failed) {
+    o.insert_or_assign("failed", Value(writer::fail_text(*ended.failed)));
+    if (const auto* r = std::get_if<writer::Refused>(&*ended.failed)) {
+      o.insert_or_assign("code", Value(r->code));
+      o.insert_or_assign("path", Value(r->path));
+      o.insert_or_assign("refused", Value(true));
+    }
+  }
+  return Value(std::move(o));
+}
+
+void close_landed(Engine& e, Cx& cx, writer::Ticket ticket) {
+  if (!e.busy || e.busy->kind != Busy::Kind::Closing || e.busy->ticket != ticket) return;
+  auto busy = std::move(e.busy);
+  if (busy->reply) cx.answer(std::move(*busy->reply), close_reply(busy->ended));
+}
+
+void trash_emptied(Engine& e, Cx& cx, writer::rc::TrashEmptied t) {
+  if (!e.busy || e.busy->kind != Busy::Kind::EmptyingTrash || e.busy->ticket != t.ticket) return;
+  auto busy = std::move(e.busy);
+  if (!busy->reply) return;
+  if (!t.result) {
+    cx.answer(std::move(*busy->reply),
+              std::unexpected(RpcError::typed("TRASH_NOT_EMPTIED", fmt::format("The trash could not be emptied: {}", t.result.error()),
+                                              Value(Object{{"why", Value(t.result.error())}}))));
+    return;
+  }
+  cx.answer(std::move(*busy->reply), Value(Object{{"bytes", Value(t.result->second)},
+                                                  {"files", Value(t.result->first)},
+                                                  {"success", Value(true)}}));
+}
+
+void write_failed(Engine& e, Cx& cx, const writer::rc::WriteFailed& f) {
+  if (!e.proj || e.proj->write_failure) return;
+  Proj& p = *e.proj;
+  p.write_failure = f.cause;
+  cx.publish("projectNotice", Value(Object{{"kind", Value("writeFailed")},
+                                           {"op", Value(f.op)},
+                                           {"unsaved", unsaved_list(p, p.committed_last_seq, SIZE_MAX)},
+                                           {"why", Value(f.cause)}}));
+}
+
+}  // namespace
+
+void receipt(Engine& e, Cx& cx, writer::Receipt r) {
+  namespace rc = writer::rc;
+  if (auto* o = std::get_if<rc::Opened>(&r)) return opened(e, cx, o->ticket, std::move(o->result));
+  if (auto* c = std::get_if<rc::Committed>(&r)) return commit_landed(e, cx, std::move(*c));
+  if (auto* c = std::get_if<rc::Closed>(&r)) return close_landed(e, cx, c->ticket);
+  if (auto* t = std::get_if<rc::TailLanded>(&r)) {
+    cx.publish("projectNotice", std::move(t->notice));
+    return;
+  }
+  if (auto* f = std::get_if<rc::WriteFailed>(&r)) return write_failed(e, cx, *f);
+  if (auto* t = std::get_if<rc::TrashEmptied>(&r)) return trash_emptied(e, cx, std::move(*t));
+  if (auto* b = std::get_if<rc::BlobsMissing>(&r)) {
+    if (e.proj)
+      for (auto& path : b->paths) e.proj->known_blobs.insert(std::move(path));
+    return;
+  }
+  // The receipts of work the control does not send yet are dropped here.
+}
+
+}  // namespace qor_engine_core::control

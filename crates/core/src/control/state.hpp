@@ -1,0 +1,197 @@
+#pragma once
+// The engine control's record and the small services its handlers share.
+// Control thread only: nothing here is touched by another thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qor_engine_core/control.hpp"
+#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/writer.hpp"
+#include "qor_json/value.hpp"
+#include "qor_model/apply.hpp"
+#include "qor_model/error.hpp"
+#include "qor_model/log_document.hpp"
+#include "qor_model/session.hpp"
+#include "qor_model/uuid.hpp"
+#include "qor_wire/codes.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::control {
+
+namespace fs = std::filesystem;
+using qor_json::Value;
+using qor_wire::codes::RpcError;
+using qor_wire::service::Cx;
+using qor_wire::service::Reply;
+using Clock = std::chrono::steady_clock;
+using Result = std::expected<Value, RpcError>;
+
+/// The latest commit refusal with the committed generation of that moment.
+struct RefusedAt {
+  writer::Refused refused;
+  std::uint64_t generation = 0;
+};
+
+/// The open project.
+struct Proj {
+  /// The package folder; absent for a project without a package.
+  std::optional<fs::path> path;
+  writer::OpenedMode mode;
+  qor_model::log::Document document;
+  qor_model::session::Session session;
+  /// 16 lower-case hex digits, new at every open.
+  std::string epoch;
+  qor_package::identity::Identity identity;
+  std::map<std::string, std::string> stale_state;
+  std::map<std::string, arrangements::Arr> arrangements;
+  std::optional<RefusedAt> refused;
+  std::uint64_t committed_generation = 0;
+  std::uint64_t committed_last_seq = 0;
+  std::optional<Clock::time_point> unsaved_since;
+  Clock::time_point last_edit{};
+  bool commit_in_flight = false;
+  bool actions_pending = false;
+  /// Set by the first write failure of this open.
+  std::optional<std::string> write_failure;
+  /// Blob paths counted as present in the package.
+  qor_model::apply::BlobSet known_blobs;
+
+  /// Why the project may not be written, or nothing.
+  std::optional<std::string> read_only() const;
+};
+
+/// What a close ends with: the committed generation, the journaled entries
+/// no commit holds, and the failure of the close's last commit.
+struct Ended {
+  std::uint64_t generation = 0;
+  std::vector<std::uint64_t> unsaved;
+  std::optional<writer::CommitFail> failed;
+};
+
+/// The project operation in flight, finished by the receipt with its ticket.
+struct Busy {
+  enum class Kind : std::uint8_t { Opening, Creating, Closing, EmptyingTrash };
+  Kind kind = Kind::Opening;
+  std::optional<Reply> reply;
+  writer::Ticket ticket = 0;
+  /// "project.load": the legacy answers.
+  bool legacy = false;
+  /// The save of a project without a package keeps its record here.
+  std::unique_ptr<Proj> kept;
+  Ended ended;
+};
+
+/// The control's whole state.
+struct Engine {
+  Config config;
+  qor_wire::service::Waker waker;
+  std::optional<writer::Sender> writer_tx;
+  std::optional<std::thread> writer_thread;
+  bool writer_gone = false;
+  writer::Ticket open_seq = 1;
+  std::uint64_t lines_sent = 0;
+  std::unique_ptr<Proj> proj;
+  std::unique_ptr<Busy> busy;
+  /// "project.save" replies waiting for their commit, by ticket.
+  std::map<writer::Ticket, std::unique_ptr<Reply>> save_replies;
+  /// The request being served.
+  std::string actor = "app";
+  std::optional<std::string> group;
+
+  explicit Engine(Config c, qor_wire::service::Waker w) : config(std::move(c)), waker(std::move(w)) {}
+};
+
+/// One request as a handler sees it. A handler that keeps the reply for a
+/// receipt takes it out of `reply`; its returned value is then not answered.
+struct Call {
+  std::string_view method;
+  const Value& params;
+  std::optional<Reply>& reply;
+};
+
+using Handler = Result (*)(Engine&, Cx&, Call&);
+
+// ------------------------------------------------------------ errors ----
+
+/// NO_PROJECT "No project is open".
+RpcError no_project();
+/// WRITER_BUSY "The package writer's queue is full; retry", details {"retryable": true}.
+RpcError writer_busy();
+/// ENGINE_BUSY with the sentence, details {"retryable": true}.
+RpcError engine_busy(std::string message);
+/// NOT_A_PACKAGE "a project is a .qorproject folder", details {"path"}.
+RpcError not_a_package(std::string_view path);
+/// The typed error of a failed open, code, message and details unchanged.
+RpcError open_rpc(const writer::OpenError& e);
+
+// ------------------------------------------------------- writer link ----
+
+/// Offers the message to the writer without waiting: WRITER_BUSY when full,
+/// READ_ONLY "the writer thread is gone" (and `writer_gone` set) when gone.
+std::expected<void, RpcError> send(Engine& e, writer::ToWriter m);
+/// The same on a bare queue end: the link's rule in one place.
+std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gone, writer::ToWriter m);
+/// The commit of the open project's current document.
+writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> ticket);
+/// Records that the document is committed (on the queue's acceptance).
+void mark_committed(Proj& p);
+/// Commits what the open project has not committed, without waiting.
+void flush(Engine& e);
+
+// ---------------------------------------------------------- services ----
+
+/// The open project, or NO_PROJECT.
+std::expected<Proj*, RpcError> proj(Engine& e);
+/// A version 4 UUID from 16 bytes of the system random source.
+qor_model::uuid::Uuid mint();
+/// A new open epoch: 16 lower-case hex digits from 8 random bytes.
+std::string new_epoch();
+/// The value with "openEpoch" set when it is an object and a project is open.
+Value with_epoch(const Engine& e, Value v);
+/// A new empty project with the name and a fresh id.
+qor_model::types::ProjectPtr new_project(std::string name);
+/// The record of a project without a package.
+std::unique_ptr<Proj> fresh(qor_model::types::ProjectPtr project);
+/// Whether the path's last component ends exactly ".qorproject".
+bool is_package(const fs::path& p);
+/// The first of `keys` whose param is a non-empty string.
+std::optional<std::string> path_param(const Value& params, std::initializer_list<std::string_view> keys);
+/// Entries journaled above `after`, as {"seq", "command"}, at most `cap`.
+Value unsaved_list(const Proj& p, std::uint64_t after, std::size_t cap);
+
+// ---------------------------------------------------------- handlers ----
+
+Result project_new(Engine& e, Cx& cx, Call& c);
+Result project_open(Engine& e, Cx& cx, Call& c);
+Result project_save(Engine& e, Cx& cx, Call& c);
+Result project_close(Engine& e, Cx& cx, Call& c);
+Result project_empty_trash(Engine& e, Cx& cx, Call& c);
+Result project_snapshot(Engine& e, Cx& cx, Call& c);
+Result intent_submit(Engine& e, Cx& cx, Call& c);
+Result intent_step(Engine& e, Cx& cx, Call& c);
+Result intent_log(Engine& e, Cx& cx, Call& c);
+
+/// The handler of a served method, or nullptr.
+Handler handler_of(std::string_view method);
+
+// ---------------------------------------------------------- receipts ----
+
+/// The writer's answer to every receipt kind.
+void receipt(Engine& e, Cx& cx, writer::Receipt r);
+/// An open result for the operation in flight (open, new with a path, the
+/// save of a project without a package, the start-up open).
+void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result);
+/// The autosave decision, on every tick.
+void tick_autosave(Engine& e);
+
+}  // namespace qor_engine_core::control

@@ -1,0 +1,463 @@
+// The engine control driven the way a front-end drives it: a running qor-core,
+// JSON-RPC over its socket, the answers, the events and the package on disk.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "engine.hpp"
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+#include "wire_client.hpp"
+
+using namespace engine_test;
+using qor_json::Value;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string text_of(const Value& v) { return qor_json::compact(v); }
+
+// The journal's own number form: the wire and the journal may write 0.0 apart.
+std::string canon_of(const Value& v) {
+  std::string out;
+  qor_json::write_compact(out, v, qor_json::FloatForm::canon);
+  return out;
+}
+
+const Value& at(const Value& v, std::string_view key) {
+  static const Value none;
+  const Value* f = v.find(key);
+  return f ? *f : none;
+}
+
+/// One running engine with its own machine folders.
+class Core {
+ public:
+  explicit Core(const std::vector<std::string>& extra = {}) {
+    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
+    port_ = free_port();
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
+    std::vector<std::string> args{"--port", std::to_string(port_), "--use-dummy-device", "--crash-log",
+                                  (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    engine_.emplace(args, o);
+    started = engine_->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); }).has_value();
+  }
+  ~Core() {
+    if (engine_) {
+      engine_->signal(SIGTERM);
+      engine_->wait();
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  Engine& engine() { return *engine_; }
+  /// Stops the engine; its exit status.
+  int stop() {
+    engine_->signal(SIGTERM);
+    return engine_->wait();
+  }
+
+  TempDir dir;
+  bool started = false;
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<Engine> engine_;
+};
+
+/// A client: requests with increasing ids; events are kept in arrival order.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(wire_client::connect_tcp(port)), reader_(fd_.get()) {}
+
+  /// The whole answer envelope of one request.
+  Value call(std::string_view method, const Value& params = Value::object()) {
+    const std::uint64_t id = ++next_;
+    Value req(qor_json::Object{{"id", Value(id)}, {"jsonrpc", Value("2.0")}, {"method", Value(method)}, {"params", params}});
+    wire_client::send_all(fd_.get(), text_of(req) + "\n");
+    for (;;) {
+      auto line = reader_.line(std::chrono::seconds(30));
+      if (!line) return Value("<no answer>");
+      auto v = qor_json::parse(*line);
+      if (!v) return Value("<bad line>");
+      if (v->find("id") == nullptr) {
+        events.push_back(std::move(*v));
+        continue;
+      }
+      if (at(*v, "id").get_u64() == id) return std::move(*v);
+    }
+  }
+  Value call_text(std::string_view method, std::string_view params) {
+    auto p = qor_json::parse(params);
+    return call(method, p ? *p : Value("<bad params>"));
+  }
+  /// The result of a successful call (null and a failure when it was an error).
+  Value ok(std::string_view method, std::string_view params = "{}") {
+    Value env = call_text(method, params);
+    EXPECT_NE(env.find("result"), nullptr) << method << " " << params << " -> " << text_of(env);
+    return at(env, "result");
+  }
+  /// Waits for the next event of that name (events already kept count).
+  std::optional<Value> event(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (std::size_t i = 0; i < events.size(); ++i)
+        if (at(events[i], "method").get_string() == std::optional<std::string_view>("event." + std::string(name))) {
+          Value v = at(events[i], "params");
+          events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+          return v;
+        }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = reader_.line(left);
+      if (!line) return std::nullopt;
+      if (auto v = qor_json::parse(*line)) events.push_back(std::move(*v));
+    }
+  }
+  /// The names of the events kept, in order, and forgets them.
+  std::vector<std::string> take_names() {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(at(e, "method").get_string().value_or("?"));
+    events.clear();
+    return out;
+  }
+
+  std::vector<Value> events;
+
+ private:
+  qor_ffi::Fd fd_;
+  wire_client::Reader reader_;
+  std::uint64_t next_ = 0;
+};
+
+std::string error_of(const Value& env) { return text_of(at(env, "error")); }
+
+std::vector<Value> journal_lines(const fs::path& pkg) {
+  std::vector<Value> out;
+  std::istringstream in(slurp(pkg / "intents.jsonl"));
+  for (std::string line; std::getline(in, line);)
+    if (auto v = qor_json::parse(line)) out.push_back(std::move(*v));
+  return out;
+}
+
+}  // namespace
+
+TEST(ControlRoad, NewEditUndoRedoSaveCloseAndOpenAgain) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "song.qorproject";
+
+  // A new package: the full open answer.
+  Value opened = c.ok("project.new", fmt::format(R"({{"name":"Song","path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(opened, "success"), Value(true));
+  EXPECT_EQ(at(opened, "path"), Value(pkg.string()));
+  EXPECT_EQ(at(opened, "seq"), Value(0));
+  EXPECT_EQ(at(opened, "mode"), Value("readWrite"));
+  EXPECT_EQ(at(opened, "replayed"), Value(0));
+  EXPECT_EQ(text_of(at(opened, "stale")), "{}");
+  EXPECT_EQ(text_of(at(opened, "notices")), "[]");
+  EXPECT_EQ(at(at(opened, "committed"), "lastSeq"), Value(0));
+  const std::string epoch(at(opened, "openEpoch").get_string().value_or(""));
+  EXPECT_EQ(epoch.size(), 16u);
+  EXPECT_EQ(epoch.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(at(opened, "identity").is_object());
+
+  // Edits of several families, one of them an undoable batch.
+  Value tempo = c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":132}})");
+  const std::string scope = text_of(at(tempo, "scope"));
+  EXPECT_EQ(text_of(tempo), fmt::format(R"({{"openEpoch":"{}","result":null,"scope":{},"seq":1}})", epoch, scope));
+  auto applied = c.event("intentApplied");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(text_of(*applied),
+            fmt::format(R"({{"actor":"app","command":"project.setTempo","openEpoch":"{}","scope":{},"seq":1,"stackSeq":1}})", epoch, scope));
+  Value meter = c.ok("intent.submit", R"({"command":"project.setMeter","params":{"num":3,"den":4},"actor":"agent:helper-1"})");
+  EXPECT_EQ(at(meter, "seq"), Value(2));
+  applied = c.event("intentApplied");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(at(*applied, "actor"), Value("agent:helper-1"));
+  Value scene = c.ok("intent.submit",
+                     R"({"command":"scene.insert","params":{"deckId":"loop-a","index":0,"clips":[],"scene":{"name":"Verse","lengthBars":4,"meter":{"num":4,"den":4},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}})");
+  EXPECT_EQ(at(scene, "seq"), Value(3));
+
+  // Undo the scene, redo it, undo the meter: each a journal line of its own.
+  Value undo = c.ok("intent.undo");
+  EXPECT_EQ(at(undo, "seq"), Value(4));
+  EXPECT_EQ(at(undo, "undoes"), Value(3));
+  EXPECT_EQ(at(undo, "openEpoch"), Value(epoch));
+  Value redo = c.ok("intent.redo", fmt::format(R"({{"baseSeq":4,"baseEpoch":"{}"}})", epoch));
+  EXPECT_EQ(at(redo, "seq"), Value(5));
+  EXPECT_EQ(at(redo, "redoes"), Value(3));
+  Value snap = c.ok("project.snapshot");
+  EXPECT_EQ(at(snap, "seq"), Value(5));
+  EXPECT_EQ(text_of(at(snap, "undo")), R"({"depth":3,"redoDepth":0,"stackSeq":5})");
+  EXPECT_EQ(at(at(snap, "project"), "tempo"), Value(132.0));
+
+  // Save: committed up to seq 5, then "projectCommitted".
+  c.take_names();
+  Value saved = c.ok("project.save");
+  EXPECT_EQ(at(saved, "success"), Value(true));
+  EXPECT_EQ(at(saved, "lastSeq"), Value(5));
+  auto committed = c.event("projectCommitted");
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(at(*committed, "lastSeq"), Value(5));
+  EXPECT_EQ(at(*committed, "openEpoch"), Value(epoch));
+  EXPECT_EQ(at(*committed, "generation"), at(saved, "generation"));
+
+  // The journal on disk: one line per edit, in order, with its actor.
+  auto lines = journal_lines(pkg);
+  ASSERT_EQ(lines.size(), 5u);
+  const char* commands[] = {"project.setTempo", "project.setMeter", "scene.insert", "intent.undo", "intent.redo"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(at(lines[i], "seq"), Value(i + 1)) << text_of(lines[i]);
+    EXPECT_EQ(at(lines[i], "command"), Value(commands[i])) << text_of(lines[i]);
+  }
+  EXPECT_EQ(at(lines[1], "actor"), Value("agent:helper-1"));
+  // The intent log pages through the same lines.
+  Value log = c.ok("intent.log", R"({"fromSeq":2,"limit":2})");
+  EXPECT_EQ(canon_of(at(log, "entries")), canon_of(Value(qor_json::Array{lines[1], lines[2]})));
+  EXPECT_EQ(at(log, "firstSeq"), Value(1));
+  EXPECT_EQ(at(log, "lastSeq"), Value(5));
+  EXPECT_EQ(at(log, "openEpoch"), Value(epoch));
+  EXPECT_EQ(at(c.ok("intent.log", R"({"fromSeq":-3,"limit":"2"})"), "entries").as_array().size(), 5u);
+  for (const char* limit : {"0", "1001"})
+    EXPECT_EQ(error_of(c.call_text("intent.log", fmt::format(R"({{"limit":{}}})", limit))),
+              R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: limit must be 1–1000"})")
+        << limit;
+
+  const std::string document = text_of(at(snap, "project"));
+  Value closed = c.ok("project.close");
+  EXPECT_EQ(at(closed, "success"), Value(true));
+  EXPECT_EQ(at(closed, "saved"), Value(true));
+  EXPECT_EQ(at(closed, "unsavedCount"), Value(0));
+  EXPECT_EQ(error_of(c.call("project.snapshot")),
+            R"({"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"})");
+
+  // Open again: the document that was saved, its history, a new epoch.
+  Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(again, "seq"), Value(5));
+  EXPECT_EQ(at(at(again, "committed"), "lastSeq"), Value(5));
+  EXPECT_EQ(at(again, "replayed"), Value(0));
+  EXPECT_NE(at(again, "openEpoch"), Value(epoch));
+  Value snap2 = c.ok("project.snapshot");
+  EXPECT_EQ(text_of(at(snap2, "project")), document);
+  EXPECT_EQ(text_of(at(snap2, "undo")), R"({"depth":3,"redoDepth":0,"stackSeq":5})");
+  // The history came back: the next undo undoes the scene again.
+  EXPECT_EQ(at(c.ok("intent.undo"), "undoes"), Value(3));
+  EXPECT_EQ(text_of(c.ok("project.emptyTrash", R"({"confirm":true})")), R"({"bytes":0,"files":0,"success":true})");
+}
+
+TEST(ControlRoad, AutosaveCommitsAfterTheQuietTimeAndTheJournalSurvivesAStop) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  const fs::path pkg = core.dir.path / "auto.qorproject";
+  {
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":99}})");
+    auto committed = c.event("projectCommitted", std::chrono::seconds(8));
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(at(*committed, "lastSeq"), Value(1));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":98}})");
+  }
+  // The stop commits what the autosave had not.
+  EXPECT_EQ(core.stop(), 0);
+  EXPECT_EQ(journal_lines(pkg).size(), 2u);
+  Core next;
+  ASSERT_TRUE(next.started);
+  Client c(next.port());
+  Value again = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(again, "seq"), Value(2));
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(98.0));
+}
+
+TEST(ControlErrors, EnvelopesOfRefusals) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const std::string dir = core.dir.path.string();
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string params;
+    std::string error;
+  };
+  const Case before[] = {
+      {"no command", "intent.submit", "{}",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: command (a string) is required"})"},
+      {"undo through submit", "intent.submit", R"({"command":"intent.undo"})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: intent.undo is its own method"})"},
+      {"bad baseSeq", "intent.submit", R"({"command":"project.setTempo","params":{"bpm":100},"baseSeq":-1})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: baseSeq must be a non-negative integer"})"},
+      {"core actor", "intent.submit", R"({"command":"project.setTempo","params":{"bpm":100},"actor":"core:deck"})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /actor: one of app, user, cli, mcp, agent:<id>, plugin:<id>"})"},
+      {"agent without id", "intent.undo", R"({"actor":"agent:"})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /actor: agent needs an id"})"},
+      {"group not a string", "project.snapshot", R"({"group":5})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: group must be a string"})"},
+      {"not a package", "project.open", fmt::format(R"({{"path":"{}/x.QORPROJECT"}})", dir),
+       fmt::format(R"({{"code":-32603,"data":{{"details":{{"path":"{}/x.QORPROJECT"}},"errorCode":"NOT_A_PACKAGE"}},"message":"a project is a .qorproject folder"}})", dir)},
+      {"open without path", "project.open", R"({"path":""})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: path is required"})"},
+      {"nothing to undo", "intent.undo", "{}",
+       R"({"code":-32603,"data":{"details":{},"errorCode":"NOTHING_TO_UNDO"},"message":"NOTHING_TO_UNDO {}"})"},
+      {"seq conflict", "intent.submit", R"({"command":"project.setTempo","params":{"bpm":100},"baseSeq":7})",
+       R"({"code":-32603,"data":{"details":{"seq":0},"errorCode":"SEQ_CONFLICT"},"message":"baseSeq 7 is not the document's seq 0"})"},
+      {"trash without package", "project.emptyTrash", R"({"confirm":true})",
+       R"({"code":-32603,"data":{"details":{"why":"the document has no package"},"errorCode":"READ_ONLY"},"message":"The project is read-only: the document has no package"})"},
+      {"trash unconfirmed", "project.emptyTrash", R"({"confirm":"true"})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: confirm: true is required: emptying the trash deletes set-aside work for good"})"},
+      {"trash with more", "project.emptyTrash", R"({"confirm":true,"also":1})",
+       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: confirm: true is required: emptying the trash deletes set-aside work for good"})"},
+      {"unknown method", "project.export", "{}", R"({"code":-32601,"message":"Method not found: project.export"})"},
+      {"missing package", "project.open", fmt::format(R"({{"path":"{}/none.qorproject"}})", dir), ""},
+  };
+  for (const auto& k : before) {
+    const std::string got = error_of(c.call_text(k.method, k.params));
+    if (k.error.empty()) {
+      EXPECT_NE(got, "null") << k.what;
+    } else {
+      EXPECT_EQ(got, k.error) << k.what;
+    }
+  }
+  // After the failed open no project is open.
+  const std::string none = R"({"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"})";
+  EXPECT_EQ(error_of(c.call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":100}})")), none);
+  EXPECT_EQ(error_of(c.call("intent.undo")), none);
+  EXPECT_EQ(text_of(c.ok("project.save")), R"({"errorCode":"SAVE_NOTHING_TO_SAVE","success":false})");
+  EXPECT_EQ(text_of(c.ok("project.close")), R"({"success":true})");
+
+  // A folder that is not a package.
+  fs::create_directories(core.dir.path / "plain.qorproject");
+  Value env = c.call_text("project.open", fmt::format(R"({{"path":"{}/plain.qorproject"}})", dir));
+  EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("NOT_A_PACKAGE")) << text_of(env);
+
+  // A project without a package edits in memory; a change of nothing is no error.
+  Value fresh = c.ok("project.new", R"({"name":"Sketch"})");
+  EXPECT_EQ(at(fresh, "success"), Value(true));
+  EXPECT_EQ(at(c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":100}})"), "seq"), Value(1));
+  EXPECT_EQ(text_of(c.ok("project.save", R"({"path":"/tmp/x.txt"})")), R"({"errorCode":"NOT_A_PACKAGE","success":false})");
+  // Saving it gives it a package and reopens it there with its history.
+  const fs::path pkg = core.dir.path / "sketch.qorproject";
+  Value saved = c.ok("project.save", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(saved, "path"), Value(pkg.string()));
+  EXPECT_EQ(at(saved, "seq"), Value(1));
+  EXPECT_EQ(journal_lines(pkg).size(), 1u);
+  EXPECT_EQ(at(c.ok("intent.undo"), "undoes"), Value(1));
+}
+
+TEST(ControlErrors, APackageOpenInAnotherCoreIsLocked) {
+  Core first, second;
+  ASSERT_TRUE(first.started && second.started);
+  const fs::path pkg = first.dir.path / "shared.qorproject";
+  Client a(first.port()), b(second.port());
+  a.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  Value env = b.call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("PROJECT_LOCKED")) << text_of(env);
+  // Once the first core closed it, the second opens it.
+  a.ok("project.close");
+  EXPECT_EQ(at(b.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
+}
+
+TEST(ControlErrors, AReaderModePackageRefusesEditsAndSaves) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "newer.qorproject";
+  c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":101}})");
+  c.ok("project.close");
+  // A newer format than this core writes: it opens as a reader.
+  std::string manifest = slurp(pkg / "manifest.json");
+  const auto at_format = manifest.find("\"formatVersion\": ");
+  ASSERT_NE(at_format, std::string::npos) << manifest;
+  const auto digits = at_format + std::string_view("\"formatVersion\": ").size();
+  manifest.replace(digits, manifest.find_first_not_of("0123456789", digits) - digits, "99");
+  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << manifest;
+  Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(at(opened, "mode"), Value("reader"));
+  const std::string why(at(c.ok("project.snapshot"), "readOnly").get_string().value_or("<none>"));
+  EXPECT_TRUE(why.starts_with("reader mode: ")) << why;
+  EXPECT_EQ(error_of(c.call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":102}})")),
+            fmt::format(R"({{"code":-32603,"data":{{"details":{{"why":"{}"}},"errorCode":"READ_ONLY"}},"message":"The project is read-only: {}"}})",
+                        why, why));
+  EXPECT_EQ(text_of(c.ok("project.save")),
+            fmt::format(R"({{"errorCode":"SAVE_WRITE_FAILED","success":false,"why":"{}"}})", why));
+  // Nothing was written: the journal still holds the one edit.
+  EXPECT_EQ(journal_lines(pkg).size(), 1u);
+}
+
+TEST(ControlLifecycle, TheStartProjectAndTheNamesOfNewOnes) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  // Without --project a fresh project without a package is open.
+  Value snap = c.ok("project.snapshot");
+  EXPECT_EQ(at(at(snap, "project"), "name"), Value("Untitled"));
+  EXPECT_EQ(at(snap, "seq"), Value(0));
+  EXPECT_EQ(at(snap, "mode"), Value("readWrite"));
+  const std::string long_name(256, 'n');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("")", "Untitled"},
+      {"7", "Untitled"},
+      {"\"" + long_name + "\"", long_name},
+      {"\"" + long_name + "n\"", "Untitled"},
+      {R"("a\tb")", "Untitled"},
+      {R"("a\u0085b")", "Untitled"},
+      {R"("a\u00a0b")", "a\u00a0b"},
+      {R"("Song")", "Song"},
+  };
+  for (const auto& [name, want] : cases) {
+    Value made = c.ok("project.new", fmt::format(R"({{"name":{}}})", name));
+    EXPECT_EQ(at(made, "success"), Value(true)) << name;
+    EXPECT_TRUE(at(made, "identity").is_object()) << name;
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "name"), Value(want)) << name;
+  }
+}
+
+TEST(ControlLifecycle, TheStartUpProjectOpensWithoutAnAnswerOrIsReported) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "start.qorproject";
+  {
+    Core maker;
+    ASSERT_TRUE(maker.started);
+    Client c(maker.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":140}})");
+    c.ok("project.close");
+  }
+  {
+    Core core({"--project", pkg.string()});
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    // The open completes on its own; a request may come before it lands.
+    Value snap;
+    for (int i = 0; i < 200; ++i) {
+      Value env = c.call("project.snapshot");
+      if (env.find("result") != nullptr) {
+        snap = at(env, "result");
+        break;
+      }
+      EXPECT_EQ(error_of(env), R"({"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(at(snap, "seq"), Value(1));
+    EXPECT_EQ(at(at(snap, "project"), "tempo"), Value(140.0));
+  }
+  Core missing({"--project", (songs.path / "gone.qorproject").string()});
+  ASSERT_TRUE(missing.started);
+  EXPECT_TRUE(missing.engine().wait_err([](const std::string& s) { return s.starts_with("qor-core: open failed: "); }))
+      << "no open-failed line";
+  Client c(missing.port());
+  EXPECT_EQ(error_of(c.call("project.snapshot")), R"({"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"})");
+}
