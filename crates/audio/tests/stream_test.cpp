@@ -284,13 +284,18 @@ TEST_F(StreamTest, ACorruptChunkKillsTheRingAndFailsTheFile) {
   c.resident_limit = 1000;
   start(std::move(c));
   const Hash h = streamed("audio/bad.wav", 200000);
+  // Damaged before the stream opens: the ring holds four seconds, so a stream
+  // thread that had already read chunk 2 would never see the damage.
+  overwrite(dir_ / "audio/bad.wav", 2 * s::kChunkBytes + 10, 0x5A);
   auto a = store_->open_stream(h, {0, 200000, false}, 0);
   ASSERT_TRUE(a);
-  overwrite(dir_ / "audio/bad.wav", 2 * s::kChunkBytes + 10, 0x5A);
   std::vector<float> l(4096), r(4096);
   float* planes[] = {l.data(), r.data()};
+  // Only what the ring holds: a reader that outran the stream thread would
+  // make it skip ahead, and the ring would die where the skip landed.
   ASSERT_TRUE(until([&] {
-    a->reader.read(planes, 4096);
+    const auto ready = a->reader.consumer().readable();
+    if (ready) a->reader.read(planes, std::min<std::size_t>(ready, 4096));
     return is<s::StateFailed>(h);
   }));
   EXPECT_TRUE(has_notice(store_->take_notices(), s::Notice::Kind::BlobCorrupt));
