@@ -49,6 +49,9 @@ endif()
 if(QOR_FUZZ)
   # Coverage for libFuzzer in every library; only the fuzz targets link the fuzzer's main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Debian's libfmt is built by GCC, and clang names some of its templates
+  # otherwise: the fuzz builds take fmt from its headers alone.
+  add_compile_definitions(FMT_HEADER_ONLY)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
