@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "qor_ffi/thread.hpp"
 #include "qor_ffi/thread_name.hpp"
 #include "workers.hpp"
 
@@ -66,8 +67,7 @@ std::expected<std::unique_ptr<AudioStore>, int> AudioStore::start_notifying(Stor
   try {
     auto hasher = std::make_shared<Hasher>(std::move(hm_rx), std::move(ret_tx), rc_tx, s->wired_,
                                            s->config_.wire_budget, waker);
-    s->hasher_ = std::thread([hasher, done = s->hasher_done_]() mutable {
-      qor_ffi::os::set_thread_name("qor-audio-hash");
+    s->hasher_ = qor_ffi::os::start_thread("qor-audio-hash", [hasher, done = s->hasher_done_]() mutable {
       hasher->run();
       hasher.reset();
       done->store(true);
@@ -75,8 +75,7 @@ std::expected<std::unique_ptr<AudioStore>, int> AudioStore::start_notifying(Stor
     auto loader = std::make_shared<Loader>(Loader::Setup{std::move(cmd_rx), std::move(urg_rx), std::move(ret_rx),
                                                          std::move(rc_tx), std::move(hm_tx), s->wired_, waker,
                                                          &s->config_});
-    s->loader_ = std::thread([loader, done = s->loader_done_]() mutable {
-      qor_ffi::os::set_thread_name("qor-audio-load");
+    s->loader_ = qor_ffi::os::start_thread("qor-audio-load", [loader, done = s->loader_done_]() mutable {
       loader->run();
       loader.reset();
       done->store(true);

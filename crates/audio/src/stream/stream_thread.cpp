@@ -12,6 +12,7 @@
 
 #include "qor_audio/decode/frames.hpp"
 #include "qor_audio/stream/stream.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/files.hpp"
 #include "qor_ffi/process.hpp"
@@ -367,8 +368,7 @@ StreamThread StreamThread::start(store::Waker waker, std::function<void()> befor
   t.stats_ = std::make_shared<StreamStats>();
   auto worker = std::make_shared<Worker>(std::move(cmd_rx), std::move(rc_tx), t.stats_, std::move(waker),
                                          std::move(before_read));
-  t.thread_ = std::thread([worker]() mutable {
-    qor_ffi::os::set_thread_name("qor-audio-stream");
+  t.thread_ = qor_ffi::os::start_thread("qor-audio-stream", [worker]() mutable {
     worker->run();
     worker.reset();
   });

@@ -7,6 +7,7 @@
 #include "qor_engine_core/machine_settings.hpp"
 #include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
+#include "qor_ffi/thread.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/panic.hpp"
 #include "qor_ffi/stderr.hpp"
@@ -250,8 +251,8 @@ void Writer::dispatch(ToWriter& m) {
 
 std::expected<std::thread, std::string> spawn(Receiver rx, Post post, WriterConfig config) {
   try {
-    return std::thread([rx = std::move(rx), post = std::move(post), config = std::move(config)]() mutable {
-      qor_ffi::os::set_thread_name("qor-core-writer");
+    return qor_ffi::os::start_thread("qor-core-writer", [rx = std::move(rx), post = std::move(post),
+                                                          config = std::move(config)]() mutable {
       auto w = std::make_unique<Writer>(std::move(config), std::move(post));
       w->run(rx);
       w.reset();
