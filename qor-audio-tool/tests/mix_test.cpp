@@ -1,4 +1,4 @@
-// mix: the spec file's rules, placement, pan, envelopes, sum and average.
+// mix: the rules of its JSON input file, placement, pan, envelopes, sum and average.
 
 #include <gtest/gtest.h>
 

@@ -102,7 +102,7 @@ struct DuckerDesc {
 
 namespace motion {
 /// The shared settings of a motion filter. Equality compares the leading
-/// setting, the motion specification and the two trailing setting bytes.
+/// setting, the motion curve and the two trailing setting bytes.
 struct MotionDesc {
   double base = 0.0;
   std::vector<double> spec;
