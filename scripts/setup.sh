@@ -11,6 +11,7 @@ packages=(
   libssl-dev libblkid-dev libdouble-conversion-dev
   libsqlite3-dev
   libsndfile1-dev sox
+  libasound2-dev alsa-utils
   clang-19 libclang-rt-19-dev
   nodejs coreutils procps util-linux
 )

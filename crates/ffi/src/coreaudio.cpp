@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -65,7 +66,8 @@ std::string HalError::message() const {
 
 namespace {
 
-constexpr const char* VHAL_FILE = "libqor_vhal.so";
+constexpr const char* kVhalFile = "libqor_vhal.so";
+constexpr const char* kAlsaHalFile = "libqor_alsa_hal.so";
 
 std::string executable_folder() {
   std::array<char, 4096> buf{};
@@ -82,24 +84,62 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The library next to the executable, else where the build put it, else the
+// bare file name for the loader's own search.
+std::string library_path(const char* file, const char* build_path) {
+  if (std::string dir = executable_folder(); !dir.empty() && is_file(dir + "/" + file))
+    return dir + "/" + file;
+  if (build_path != nullptr && *build_path != '\0') return build_path;
+  return file;
+}
+
 }  // namespace
 
-LibraryPaths system_library_paths() {
+bool lists_sound_card(std::string_view text) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    auto first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] >= '0' && line[first] <= '9') return true;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+bool sound_card_present() {
+  std::FILE* f = std::fopen("/proc/asound/cards", "re");
+  if (f == nullptr) return false;
+  std::string text;
+  std::array<char, 1024> buf{};
+  std::size_t n = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0 && text.size() < 65536)
+    text.append(buf.data(), n);
+  std::fclose(f);
+  return lists_sound_card(text);
+}
+
+LibraryPaths library_paths_for(bool sound_card) {
   std::string path;
   if (const char* env = std::getenv("QOR_VHAL_PATH"); env != nullptr && *env != '\0') {
     path = env;
-  } else if (std::string dir = executable_folder();
-             !dir.empty() && is_file(dir + "/" + VHAL_FILE)) {
-    path = dir + "/" + VHAL_FILE;
+  } else if (sound_card) {
+#ifdef QOR_ALSA_HAL_BUILD_PATH
+    path = library_path(kAlsaHalFile, QOR_ALSA_HAL_BUILD_PATH);
+#else
+    path = library_path(kAlsaHalFile, nullptr);
+#endif
   } else {
 #ifdef QOR_VHAL_BUILD_PATH
-    path = QOR_VHAL_BUILD_PATH;
+    path = library_path(kVhalFile, QOR_VHAL_BUILD_PATH);
 #else
-    path = VHAL_FILE;
+    path = library_path(kVhalFile, nullptr);
 #endif
   }
   return {path, path};
 }
+
+LibraryPaths system_library_paths() { return library_paths_for(sound_card_present()); }
 
 HalResult<std::unique_ptr<Hal>> open_system_hal() {
   auto hal = mac::CoreAudio::open(system_library_paths());

@@ -312,10 +312,19 @@ struct LibraryPaths {
 };
 
 /// The paths `open_system_hal` uses, chosen in this order: the environment
-/// variable QOR_VHAL_PATH when set and not empty; "libqor_vhal.so" in the
-/// folder of the running executable when that file exists; else the path the
-/// build put the virtual HAL at.
+/// variable QOR_VHAL_PATH when set and not empty (either library); on a
+/// machine with a sound card (`sound_card_present`) the ALSA device library
+/// "libqor_alsa_hal.so", from the folder of the running executable when that
+/// file exists, else from where the build put it; otherwise the virtual HAL
+/// "libqor_vhal.so", found the same way.
 LibraryPaths system_library_paths();
+/// `system_library_paths` as it is on a machine with (or without) a sound card.
+LibraryPaths library_paths_for(bool sound_card);
+/// Whether /proc/asound/cards lists a sound card.
+bool sound_card_present();
+/// Whether this text of /proc/asound/cards lists a card (a line that starts,
+/// after blanks, with the card's number).
+bool lists_sound_card(std::string_view proc_asound_cards);
 
 /// A new `Hal` over the system library at `system_library_paths()`, or
 /// Unavailable. The device code keeps this function as its opener and calls

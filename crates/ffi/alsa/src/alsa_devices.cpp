@@ -1,0 +1,286 @@
+// The device list from ALSA's name hints, and the probe of each PCM.
+
+#include "alsa_state.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <iterator>
+#include <string_view>
+
+namespace qor_alsa {
+
+std::int32_t status_of_errno(int negative_errno) {
+  switch (-negative_errno) {
+    case EBUSY: return kErrBusy;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return kErrBadDevice;
+    case EINVAL: return kErrUnsupported;
+    default: return negative_errno < 0 ? negative_errno : -EIO;
+  }
+}
+
+namespace {
+
+struct Hint {
+  std::string pcm, description;
+  bool plays = true, captures = true;
+};
+
+// The hint's description with its lines joined by ", ".
+std::string joined_lines(const char* text) {
+  std::string out;
+  std::string_view s(text);
+  while (!s.empty()) {
+    auto nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    if (!line.empty()) {
+      if (!out.empty()) out += ", ";
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::vector<Hint> read_hints() {
+  std::vector<Hint> out;
+  void** hints = nullptr;
+  if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr) return out;
+  for (void** h = hints; *h != nullptr; ++h) {
+    char* name = snd_device_name_get_hint(*h, "NAME");
+    if (name == nullptr) continue;
+    Hint hint;
+    hint.pcm = name;
+    std::free(name);
+    if (char* desc = snd_device_name_get_hint(*h, "DESC")) {
+      hint.description = joined_lines(desc);
+      std::free(desc);
+    }
+    if (char* io = snd_device_name_get_hint(*h, "IOID")) {
+      std::string_view d(io);
+      hint.plays = d == "Output";
+      hint.captures = d == "Input";
+      std::free(io);
+    }
+    if (std::none_of(out.begin(), out.end(), [&](const Hint& o) { return o.pcm == hint.pcm; }))
+      out.push_back(std::move(hint));
+  }
+  snd_device_name_free_hint(hints);
+
+  // "default" is what plain applications play on; a configuration may define
+  // it without a hint.
+  if (std::none_of(out.begin(), out.end(), [](const Hint& o) { return o.pcm == "default"; })) {
+    snd_config_t* node = nullptr;
+    if (snd_config_update() >= 0 && snd_config != nullptr &&
+        snd_config_search(snd_config, "pcm.default", &node) >= 0)
+      out.insert(out.begin(), Hint{"default", "", true, true});
+  }
+  return out;
+}
+
+// The card a PCM name points at ("CARD=x" or "hw:N"), or -1.
+int card_of(const std::string& pcm) {
+  auto at = pcm.find("CARD=");
+  if (at != std::string::npos) {
+    std::string id = pcm.substr(at + 5);
+    id = id.substr(0, id.find(','));
+    return snd_card_get_index(id.c_str());
+  }
+  auto colon = pcm.find(':');
+  if (colon != std::string::npos && colon + 1 < pcm.size() &&
+      std::isdigit(static_cast<unsigned char>(pcm[colon + 1])))
+    return std::atoi(pcm.c_str() + colon + 1);
+  return -1;
+}
+
+std::uint32_t transport_of(const std::string& pcm) {
+  int card = card_of(pcm);
+  if (card < 0) return code("virt");
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/asound/card%d/usbid", card);
+  struct stat st {};
+  return ::stat(path, &st) == 0 ? code("usb ") : code("bltn");
+}
+
+std::uint32_t pick_default(const std::vector<std::shared_ptr<Device>>& devices, bool output) {
+  std::uint32_t first = 0;
+  for (const auto& d : devices) {
+    if (!d->alive() || !(output ? d->plays : d->captures)) continue;
+    if (d->pcm == "default") return d->id;
+    if (first == 0) first = d->id;
+  }
+  return first;
+}
+
+}  // namespace
+
+bool refresh_devices() {
+  State& st = state();
+  std::vector<Hint> hints = read_hints();
+  bool changed = false;
+  for (auto& d : st.devices) {
+    bool now = std::any_of(hints.begin(), hints.end(), [&](const Hint& h) { return h.pcm == d->pcm; });
+    if (d->listed && !now) {
+      d->listed = false;
+      changed = true;
+      notify_one(d->id, code("livn"));
+    } else if (!d->listed && now) {
+      // Back in the list (a card plugged in again): described afresh.
+      d->listed = true;
+      d->vanished.store(false);
+      d->probed = false;
+      changed = true;
+    }
+  }
+  for (const Hint& h : hints) {
+    auto it = std::find_if(st.devices.begin(), st.devices.end(),
+                           [&](const auto& d) { return d->pcm == h.pcm; });
+    std::shared_ptr<Device> d;
+    if (it == st.devices.end()) {
+      d = std::make_shared<Device>();
+      d->id = st.next_object++;
+      d->output_stream = st.next_object++;
+      d->input_stream = st.next_object++;
+      d->pcm = h.pcm;
+      d->listed = true;
+      d->transport_type = transport_of(h.pcm);
+      d->events.wake = wake_notifier;
+      st.devices.push_back(d);
+      changed = true;
+    } else {
+      d = *it;
+    }
+    d->name = h.description.empty() ? h.pcm : h.description;
+    d->plays = h.plays;
+    d->captures = h.captures;
+    // A device that could not be probed is tried again on the next look.
+    if (d->probed && d->probe_status != 0) d->probed = false;
+  }
+  std::uint32_t out = pick_default(st.devices, true), in = pick_default(st.devices, false);
+  if (st.enumerated && out != st.default_output) notify_one(1, code("dOut"));
+  if (st.enumerated && in != st.default_input) notify_one(1, code("dIn "));
+  st.default_output = out;
+  st.default_input = in;
+  st.enumerated = true;
+  return changed;
+}
+
+void ensure_enumerated() {
+  if (!state().enumerated) (void)refresh_devices();
+}
+
+namespace {
+
+snd_pcm_format_t alsa_format(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::Float32: return SND_PCM_FORMAT_FLOAT_LE;
+    case SampleFormat::S32: return SND_PCM_FORMAT_S32_LE;
+    case SampleFormat::S24In32: return SND_PCM_FORMAT_S24_LE;
+    case SampleFormat::S24Packed: return SND_PCM_FORMAT_S24_3LE;
+    case SampleFormat::S16: return SND_PCM_FORMAT_S16_LE;
+    case SampleFormat::None: break;
+  }
+  return SND_PCM_FORMAT_UNKNOWN;
+}
+
+std::int32_t probe(Device& d) {
+  snd_pcm_t* pcm = nullptr;
+  snd_pcm_stream_t dir = d.plays ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
+  if (int e = snd_pcm_open(&pcm, d.pcm.c_str(), dir, SND_PCM_NONBLOCK); e < 0) {
+    d.busy_elsewhere = e == -EBUSY;
+    return status_of_errno(e);
+  }
+  d.busy_elsewhere = false;
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_malloc(&hw);
+  std::int32_t result = 0;
+  if (int e = snd_pcm_hw_params_any(pcm, hw); e < 0) {
+    result = status_of_errno(e);
+  } else {
+    Caps c;
+    int dirn = 0;
+    unsigned v = 0;
+    snd_pcm_hw_params_get_rate_min(hw, &v, &dirn);
+    c.rate_min = v;
+    snd_pcm_hw_params_get_rate_max(hw, &v, &dirn);
+    c.rate_max = v;
+    for (std::uint32_t r : kStandardRates)
+      if (snd_pcm_hw_params_test_rate(pcm, hw, r, 0) == 0) c.rates.push_back(r);
+    // Continuous when every standard rate of the range is taken and so is an
+    // odd rate inside it (a plugin that resamples, or takes anything).
+    std::uint32_t odd = c.rate_min + (c.rate_max - c.rate_min) / 2 + 1;
+    bool every_standard = std::all_of(std::begin(kStandardRates), std::end(kStandardRates),
+                                      [&](std::uint32_t r) {
+                                        return r < c.rate_min || r > c.rate_max ||
+                                               std::find(c.rates.begin(), c.rates.end(), r) !=
+                                                   c.rates.end();
+                                      });
+    c.continuous = c.rate_max > c.rate_min && odd < c.rate_max && every_standard &&
+                   snd_pcm_hw_params_test_rate(pcm, hw, odd, 0) == 0;
+    snd_pcm_hw_params_get_channels_min(hw, &v);
+    c.channels_min = v;
+    snd_pcm_hw_params_get_channels_max(hw, &v);
+    c.channels_max = v;
+    snd_pcm_uframes_t f = 0;
+    snd_pcm_hw_params_get_period_size_min(hw, &f, &dirn);
+    c.period_min = FrameCount(std::min<snd_pcm_uframes_t>(f, 0xFFFFFFFFu));
+    snd_pcm_hw_params_get_period_size_max(hw, &f, &dirn);
+    c.period_max = FrameCount(std::min<snd_pcm_uframes_t>(f, 0xFFFFFFFFu));
+    for (SampleFormat sf : kFormatPreference)
+      if (snd_pcm_hw_params_test_format(pcm, hw, alsa_format(sf)) == 0) c.formats.push_back(sf);
+    if (c.formats.empty()) {
+      for (int i = 0; i <= SND_PCM_FORMAT_LAST; ++i) {
+        auto af = snd_pcm_format_t(i);
+        if (snd_pcm_hw_params_test_format(pcm, hw, af) != 0) continue;
+        int w = snd_pcm_format_width(af);
+        c.other_bits = w > 0 ? std::uint32_t(w) : 0;
+        c.other_float = snd_pcm_format_float(af) == 1;
+        c.other_big_endian = snd_pcm_format_big_endian(af) == 1;
+        c.other_linear = snd_pcm_format_linear(af) == 1 || c.other_float;
+        break;
+      }
+    }
+    Choice ch = choose(c);
+    d.caps = c;
+    d.channels = ch.channels;
+    d.format = ch.format;
+    d.rate.store(ch.rate);
+    d.period.store(ch.period);
+    d.channel_names.assign(ch.channels, std::string());
+    if (snd_pcm_chmap_query_t** maps = snd_pcm_query_chmaps(pcm)) {
+      for (snd_pcm_chmap_query_t** m = maps; *m != nullptr; ++m) {
+        if ((*m)->map.channels != ch.channels) continue;
+        for (unsigned i = 0; i < ch.channels; ++i)
+          if (const char* n = snd_pcm_chmap_long_name(snd_pcm_chmap_position((*m)->map.pos[i])))
+            d.channel_names[i] = n;
+        break;
+      }
+      snd_pcm_free_chmaps(maps);
+    }
+  }
+  snd_pcm_hw_params_free(hw);
+  snd_pcm_close(pcm);
+  return result;
+}
+
+}  // namespace
+
+void ensure_probed(Device& d) {
+  if (d.probed) return;
+  // While our own IO holds the PCM it cannot be opened again; what the last
+  // probe found still holds.
+  if (d.io_open.load()) return;
+  d.probe_status = probe(d);
+  d.probed = true;
+}
+
+snd_pcm_format_t alsa_format_of(SampleFormat f) { return alsa_format(f); }
+
+}  // namespace qor_alsa

@@ -1,0 +1,107 @@
+// Float to device-format conversion.
+
+#include "convert.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace qor_alsa {
+namespace {
+
+double clamped(float x) noexcept {
+  double d = x;
+  if (std::isnan(d)) return 0.0;
+  if (d > 1.0) return 1.0;
+  if (d < -1.0) return -1.0;
+  return d;
+}
+
+std::int32_t scaled(float x, double full_scale) noexcept {
+  return std::int32_t(std::nearbyint(clamped(x) * full_scale));
+}
+
+void put_le(unsigned char* out, std::uint32_t v, std::size_t bytes) noexcept {
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::uint32_t get_le(const unsigned char* in, std::size_t bytes) noexcept {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < bytes; ++i) v |= std::uint32_t(in[i]) << (8 * i);
+  return v;
+}
+
+// Sign-extends the low `bits` of v.
+std::int32_t sign_extend(std::uint32_t v, std::uint32_t bits) noexcept {
+  std::uint32_t m = 1u << (bits - 1);
+  v &= bits == 32 ? ~0u : ((1u << bits) - 1);
+  return std::int32_t((v ^ m) - m);
+}
+
+double full_scale(SampleFormat f) noexcept {
+  return double((std::uint64_t(1) << (sample_bits(f) - 1)) - 1);
+}
+
+}  // namespace
+
+std::size_t sample_bytes(SampleFormat f) noexcept {
+  switch (f) {
+    case SampleFormat::Float32:
+    case SampleFormat::S32:
+    case SampleFormat::S24In32: return 4;
+    case SampleFormat::S24Packed: return 3;
+    case SampleFormat::S16: return 2;
+    case SampleFormat::None: break;
+  }
+  return 0;
+}
+
+std::uint32_t sample_bits(SampleFormat f) noexcept {
+  switch (f) {
+    case SampleFormat::Float32:
+    case SampleFormat::S32: return 32;
+    case SampleFormat::S24In32:
+    case SampleFormat::S24Packed: return 24;
+    case SampleFormat::S16: return 16;
+    case SampleFormat::None: break;
+  }
+  return 0;
+}
+
+std::string_view format_name(SampleFormat f) noexcept {
+  switch (f) {
+    case SampleFormat::Float32: return "FLOAT_LE";
+    case SampleFormat::S32: return "S32_LE";
+    case SampleFormat::S24In32: return "S24_LE";
+    case SampleFormat::S24Packed: return "S24_3LE";
+    case SampleFormat::S16: return "S16_LE";
+    case SampleFormat::None: break;
+  }
+  return "none";
+}
+
+void from_float(const float* in, std::size_t count, SampleFormat f, unsigned char* out) noexcept {
+  if (f == SampleFormat::Float32) {
+    std::memcpy(out, in, count * sizeof(float));
+    return;
+  }
+  const std::size_t bytes = sample_bytes(f);
+  if (bytes == 0) return;
+  const double scale = full_scale(f);
+  for (std::size_t i = 0; i < count; ++i)
+    put_le(out + i * bytes, std::uint32_t(scaled(in[i], scale)), bytes);
+}
+
+void to_float(const unsigned char* in, std::size_t count, SampleFormat f, float* out) noexcept {
+  if (f == SampleFormat::Float32) {
+    std::memcpy(out, in, count * sizeof(float));
+    return;
+  }
+  const std::size_t bytes = sample_bytes(f);
+  if (bytes == 0) return;
+  const double scale = full_scale(f);
+  const std::uint32_t bits = sample_bits(f);
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] = float(double(sign_extend(get_le(in + i * bytes, bytes), bits)) / scale);
+}
+
+}  // namespace qor_alsa
