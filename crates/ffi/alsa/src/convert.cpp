@@ -3,6 +3,9 @@
 #include "convert.hpp"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 namespace qor_alsa {
@@ -16,8 +19,15 @@ double clamped(float x) noexcept {
   return d;
 }
 
+// Round to nearest, ties to even (the default rounding mode, which the IO
+// thread never changes).
 std::int32_t scaled(float x, double full_scale) noexcept {
-  return std::int32_t(std::nearbyint(clamped(x) * full_scale));
+  double y = clamped(x) * full_scale;
+#if defined(__SSE2__)
+  return _mm_cvtsd_si32(_mm_set_sd(y));
+#else
+  return std::int32_t(std::lrint(y));
+#endif
 }
 
 void put_le(unsigned char* out, std::uint32_t v, std::size_t bytes) noexcept {
