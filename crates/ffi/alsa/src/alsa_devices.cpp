@@ -135,6 +135,7 @@ bool refresh_devices() {
       // Back in the list (a card plugged in again): described afresh.
       d->listed = true;
       d->vanished.store(false);
+      d->events.gone.store(false);
       d->probed = false;
       changed = true;
     }

@@ -97,10 +97,10 @@ void notifier_loop() {
   State& st = state();
   std::uint64_t last_look = mono_ns();
   for (;;) {
-    pollfd p{st.wake_fd, POLLIN, 0};
+    pollfd p{st.wake_fd.load(), POLLIN, 0};
     (void)::poll(&p, 1, kLookEveryMs);
     std::uint64_t v = 0;
-    if ((p.revents & POLLIN) != 0) (void)::read(st.wake_fd, &v, sizeof v);
+    if ((p.revents & POLLIN) != 0) (void)::read(p.fd, &v, sizeof v);
     {
       std::lock_guard lock(st.mutex);
       collect_io_events();
@@ -128,7 +128,7 @@ void start_notifier() {
   State& st = state();
   if (st.notifier_started) return;
   st.notifier_started = true;
-  st.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  st.wake_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::thread t(notifier_loop);
   st.notifier_id = t.get_id();
   t.detach();  // lives as long as the process
@@ -143,7 +143,7 @@ void wait_out_dispatch() {
 }  // namespace
 
 void wake_notifier(void*) noexcept {
-  int fd = state().wake_fd;
+  int fd = state().wake_fd.load(std::memory_order_relaxed);
   if (fd < 0) return;
   std::uint64_t one = 1;
   (void)!::write(fd, &one, sizeof one);
@@ -263,7 +263,8 @@ std::int32_t device_reply(Device& d, const qor_ca_address& a, Reply& r) {
     case code("ltnc"): {
       // Frames queued ahead of the period just written.
       FrameCount p = d.period.load();
-      FrameCount buffer = d.buffer_io != 0 ? d.buffer_io : p * kPeriods;
+      FrameCount open = d.buffer_io.load();
+      FrameCount buffer = open != 0 ? open : p * kPeriods;
       put(r, std::uint32_t(buffer > p ? buffer - p : 0));
       return 0;
     }

@@ -126,7 +126,7 @@ std::int32_t start_io(Device& d) {
   cfg.period = period;
   cfg.buffer = buffer;
   cfg.rate = d.rate.load();
-  d.buffer_io = buffer;
+  d.buffer_io.store(buffer);
   d.events.gone.store(false);
   d.events.gone_error.store(0);
   d.loop = std::make_unique<IoLoop>(*d.port, cfg, d.slots, d.events);
@@ -140,7 +140,7 @@ void stop_io(Device& d) {
   if (d.thread.joinable()) d.thread.join();
   d.loop.reset();
   d.port.reset();
-  d.buffer_io = 0;
+  d.buffer_io.store(0);
   d.io_open.store(false);
 }
 

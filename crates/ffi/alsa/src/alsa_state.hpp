@@ -83,7 +83,7 @@ struct Device {
   std::unique_ptr<IoLoop> loop;
   std::thread thread;
   std::atomic<bool> run{false};
-  FrameCount buffer_io = 0;  // the open PCM's buffer size
+  std::atomic<FrameCount> buffer_io{0};  // the open PCM's buffer size (0: not open)
   IoEvents events;
   std::atomic<int> inject_error{0};
 
@@ -91,7 +91,8 @@ struct Device {
   std::uint64_t underruns_seen = 0;
   bool gone_seen = false;
 
-  bool alive() const { return listed && !vanished.load(); }
+  /// Under state().mutex: listed, and its IO has not found it gone.
+  bool alive() const { return listed && !vanished.load() && !events.gone.load(std::memory_order_acquire); }
 };
 
 struct Listener {
@@ -121,7 +122,7 @@ struct State {
   bool notifier_started = false;
   std::thread::id notifier_id;
   std::mutex dispatch_mutex;
-  int wake_fd = -1;  // eventfd the IO threads write to
+  std::atomic<int> wake_fd{-1};  // eventfd the IO threads write to
 };
 
 /// The one state of the library; never destroyed (IO and notifier threads may

@@ -2,6 +2,7 @@
 
 #include "convert.hpp"
 
+#include <bit>
 #include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -97,6 +98,23 @@ void from_float(const float* in, std::size_t count, SampleFormat f, unsigned cha
   const std::size_t bytes = sample_bytes(f);
   if (bytes == 0) return;
   const double scale = full_scale(f);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole native integers where the container is one.
+    if (f == SampleFormat::S16) {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto v = std::int16_t(scaled(in[i], scale));
+        std::memcpy(out + 2 * i, &v, 2);
+      }
+      return;
+    }
+    if (bytes == 4) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::int32_t v = scaled(in[i], scale);
+        std::memcpy(out + 4 * i, &v, 4);
+      }
+      return;
+    }
+  }
   for (std::size_t i = 0; i < count; ++i)
     put_le(out + i * bytes, std::uint32_t(scaled(in[i], scale)), bytes);
 }
