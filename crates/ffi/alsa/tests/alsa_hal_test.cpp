@@ -291,6 +291,33 @@ TEST_F(AlsaHalTest, ADeviceThatLeavesTheListIsReportedWithoutBeingAsked) {
   EXPECT_TRUE(hal->is_alive(dev).value());
 }
 
+TEST_F(AlsaHalTest, ARateWrittenWhilePlayingReopensThePcmAndIsAnnounced) {
+  Raw lib = raw();
+  ca::ObjectId dev = device("tap_float");
+  Seen rate{fourcc("nsrt")}, running{fourcc("gone")};
+  qor_ca_address a_rate{fourcc("nsrt"), ca::prop::SCOPE_GLOBAL, 0};
+  qor_ca_address a_running{fourcc("gone"), ca::prop::SCOPE_GLOBAL, 0};
+  ASSERT_EQ(lib.add_listener(dev, &a_rate, count_seen, &rate), 0);
+  ASSERT_EQ(lib.add_listener(dev, &a_running, count_seen, &running), 0);
+  auto proc = std::make_shared<ToneProc>();
+  auto id = hal->create_io_proc(dev, proc);
+  ASSERT_TRUE(hal->start(dev, *id));
+  ASSERT_TRUE(eventually([&] { return proc->frames() >= 1024; }));
+  ASSERT_TRUE(hal->set_property(dev, ca::write::NominalSampleRate{96000.0}));
+  // Writing the rate it already has announces nothing.
+  ASSERT_TRUE(hal->set_property(dev, ca::write::NominalSampleRate{96000.0}));
+  std::uint64_t at = proc->frames();
+  EXPECT_TRUE(eventually([&] { return proc->frames() >= at + 2048; })) << "still playing";
+  EXPECT_TRUE(hal->running_somewhere(dev).value());
+  EXPECT_EQ(hal->output_formats(dev).value().at(0).sample_rate, 96000.0);
+  ASSERT_TRUE(hal->stop(dev, *id));
+  ASSERT_TRUE(hal->destroy_io_proc(dev, *id));
+  EXPECT_TRUE(eventually([&] { return rate.count.load() == 1 && running.count.load() == 2; }))
+      << "nsrt " << rate.count.load() << ", gone " << running.count.load();
+  EXPECT_EQ(lib.remove_listener(dev, &a_rate, count_seen, &rate), 0);
+  EXPECT_EQ(lib.remove_listener(dev, &a_running, count_seen, &running), 0);
+}
+
 TEST_F(AlsaHalTest, APcmThatNeverFillsPlaysInRealTime) {
   ca::ObjectId dev = device("sink");
   auto proc = std::make_shared<ToneProc>();

@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace qa = qor_alsa;
