@@ -6,7 +6,9 @@
 // listeners), each answering a value or a `HalError`. `mac::CoreAudio` is its
 // implementation: it never links the audio library; it opens it by path at run
 // time and looks up each entry point by name (see coreaudio_abi.h). On Linux
-// that library is the project's virtual HAL (libqor_vhal.so).
+// that library is one of the project's: the ALSA device library
+// (libqor_alsa_hal.so) on a machine with a sound card, else the virtual HAL
+// (libqor_vhal.so).
 //
 // Threads: `Hal` operations run on control and driver threads, one thread at a
 // time per object. IO procs run on the device's IO thread and must not

@@ -3,9 +3,9 @@
  *
  * The binding opens the library by path and looks up each function by its
  * name (the names of the system HAL's own entry points); these are the types
- * of those functions and of the data they pass. On Linux the library is the
- * project's virtual HAL (crates/ffi/vhal), which implements exactly this
- * interface. Layouts are fixed by size asserts below: a buffer list is a
+ * of those functions and of the data they pass. On Linux the library is one
+ * of the project's, each implementing exactly this interface: the ALSA
+ * device library (crates/ffi/alsa) or the virtual HAL (crates/ffi/vhal). Layouts are fixed by size asserts below: a buffer list is a
  * 32-bit count followed, from byte 8, by one 16-byte entry per buffer; a
  * stream description is 40 bytes. Status codes are signed 32-bit values,
  * usually four characters read most significant byte first.

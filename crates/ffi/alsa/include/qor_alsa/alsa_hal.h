@@ -41,7 +41,9 @@
  * alive ("livn") and its IO procs are not called again. Stopping the last IO
  * proc stops the IO thread and closes the PCM (dropping what it still queues).
  * A call to create, start, stop or destroy an IO proc from inside an IO proc
- * is refused with 'nope'.
+ * is refused with 'nope'. IO runs on devices that play: the procs get an
+ * empty input list, and a device that only captures refuses to start
+ * ('nope'); its input stream is described (from the same probe) but not read.
  *
  * Writable properties: the nominal rate ('nsrt', 8 bytes) and the buffer
  * frame size ('fsiz', 4 bytes), to values the probe found accepted ('!dat' /
