@@ -249,6 +249,26 @@ std::int32_t probe(Device& d) {
       }
     }
     Choice ch = choose(c);
+    if (ch.format != SampleFormat::None) {
+      // Within the chosen format, channels and rate the period may be bound
+      // more tightly (a card that takes powers of two only): the nearest
+      // period taken there is the nominal one.
+      snd_pcm_hw_params_t* cfg = nullptr;
+      snd_pcm_hw_params_malloc(&cfg);
+      snd_pcm_hw_params_copy(cfg, hw);
+      if (snd_pcm_hw_params_set_access(pcm, cfg, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+          snd_pcm_hw_params_set_format(pcm, cfg, alsa_format(ch.format)) >= 0 &&
+          snd_pcm_hw_params_set_channels(pcm, cfg, ch.channels) >= 0 &&
+          snd_pcm_hw_params_set_rate(pcm, cfg, unsigned(ch.rate), 0) >= 0 &&
+          snd_pcm_hw_params_test_period_size(pcm, cfg, ch.period, 0) != 0) {
+        snd_pcm_uframes_t near = ch.period;
+        int near_dir = 0;
+        if (snd_pcm_hw_params_set_period_size_near(pcm, cfg, &near, &near_dir) >= 0 && near > 0 &&
+            near <= kMaxPeriod)
+          ch.period = FrameCount(near);
+      }
+      snd_pcm_hw_params_free(cfg);
+    }
     d.caps = c;
     d.channels = ch.channels;
     d.format = ch.format;

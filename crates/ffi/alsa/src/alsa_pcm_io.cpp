@@ -86,7 +86,13 @@ std::int32_t open_pcm(Device& d, snd_pcm_t** out, FrameCount* period, FrameCount
   if (e >= 0) e = snd_pcm_hw_params_set_format(pcm, hw, alsa_format_of(format));
   if (e >= 0) e = snd_pcm_hw_params_set_channels(pcm, hw, channels);
   if (e >= 0) e = snd_pcm_hw_params_set_rate(pcm, hw, unsigned(rate), 0);
-  if (e >= 0) e = snd_pcm_hw_params_set_period_size(pcm, hw, p, 0);
+  if (e >= 0 && snd_pcm_hw_params_set_period_size(pcm, hw, p, 0) < 0) {
+    // A written size the card does not take with this configuration: the
+    // nearest it takes, announced as the new buffer frame size below.
+    int dir = 0;
+    e = snd_pcm_hw_params_set_period_size_near(pcm, hw, &p, &dir);
+    b = p * kPeriods;
+  }
   if (e >= 0) e = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &b);
   if (e >= 0) e = snd_pcm_hw_params(pcm, hw);
   if (e >= 0) e = snd_pcm_sw_params_current(pcm, sw);
@@ -105,6 +111,10 @@ std::int32_t open_pcm(Device& d, snd_pcm_t** out, FrameCount* period, FrameCount
   *out = pcm;
   *period = FrameCount(p);
   *buffer = FrameCount(b);
+  if (*period != want) {
+    d.period.store(*period);
+    notify_one(d.id, code("fsiz"));
+  }
   return 0;
 }
 
