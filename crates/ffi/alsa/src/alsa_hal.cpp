@@ -2,6 +2,8 @@
 
 #include "alsa_state.hpp"
 
+#include "qor_ffi/thread.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -94,6 +96,7 @@ void dispatch(const Note& note) {
 }
 
 void notifier_loop() {
+  (void)qor_ffi::os::ensure_alt_signal_stack();
   State& st = state();
   std::uint64_t last_look = mono_ns();
   for (;;) {

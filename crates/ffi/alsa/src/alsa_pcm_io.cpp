@@ -2,6 +2,8 @@
 
 #include "alsa_state.hpp"
 
+#include "qor_ffi/thread.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -42,6 +44,7 @@ namespace {
 void io_main(Device* dp) {
   Device& d = *dp;
   tl_io_thread = true;
+  (void)qor_ffi::os::ensure_alt_signal_stack();
   char name[16];
   std::snprintf(name, sizeof name, "alsa-io-%u", d.id);
   pthread_setname_np(pthread_self(), name);

@@ -4,6 +4,8 @@
 
 #include "alsa_fixture.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -332,6 +334,26 @@ TEST_F(AlsaHalTest, APcmThatNeverFillsPlaysInRealTime) {
   // Never ahead of the clock by more than one period; a loaded machine may lag.
   EXPECT_LE(double(frames), elapsed * 48000.0 + 512.0);
   EXPECT_GE(double(frames), 0.25 * 0.3 * 48000.0);
+}
+
+TEST_F(AlsaHalTest, TheIoThreadHasAnAlternateSignalStack) {
+  // A stack overflow in the realtime block must still reach the crash handler.
+  struct Probe final : ca::IoProc {
+    std::atomic<int> has{-1};
+    void io(const ca::Output&) noexcept override {
+      stack_t cur{};
+      if (has.load() < 0 && ::sigaltstack(nullptr, &cur) == 0)
+        has.store((cur.ss_flags & SS_DISABLE) == 0 ? 1 : 0);
+    }
+  };
+  auto proc = std::make_shared<Probe>();
+  ca::ObjectId dev = device("sink");
+  auto id = hal->create_io_proc(dev, proc);
+  ASSERT_TRUE(hal->start(dev, *id));
+  ASSERT_TRUE(eventually([&] { return proc->has.load() >= 0; }));
+  EXPECT_EQ(proc->has.load(), 1);
+  ASSERT_TRUE(hal->stop(dev, *id));
+  ASSERT_TRUE(hal->destroy_io_proc(dev, *id));
 }
 
 TEST_F(AlsaHalTest, IoProcCallsFromInsideAnIoProcAreRefused) {
