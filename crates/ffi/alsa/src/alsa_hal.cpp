@@ -511,12 +511,13 @@ QA_EXPORT qor_ca_status AudioDeviceStart(qor_ca_object device, qor_ca_io_proc_id
     if (!d->alive()) return kErrBadDevice;
   }
   if (s->started.load()) return 0;
-  bool first = d->started_count.load() == 0;
+  // No IO thread yet, or the one a device that went and came back left
+  // behind has ended: a new one starts.
+  bool first = d->started_count.load() == 0 || !d->io_running.load(std::memory_order_acquire);
   // Started before the IO thread exists, so that its first cycle includes it.
   d->started_count.fetch_add(1);
   s->started.store(true, std::memory_order_seq_cst);
   if (first) {
-    // The IO thread a vanished device left behind is gone; its PCM is closed now.
     if (d->port) stop_io(*d);
     if (std::int32_t st = start_io(*d); st != 0) {
       s->started.store(false);

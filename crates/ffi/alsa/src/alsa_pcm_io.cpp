@@ -54,6 +54,7 @@ void io_main(Device* dp) {
   sp.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 10);
   (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
   d.loop->run(d.run);
+  d.io_running.store(false, std::memory_order_release);
 }
 
 // Opens and configures the PCM; 0 or a status.
@@ -144,6 +145,7 @@ std::int32_t start_io(Device& d) {
   d.events.gone_error.store(0);
   d.loop = std::make_unique<IoLoop>(*d.port, cfg, d.slots, d.events);
   d.run.store(true, std::memory_order_release);
+  d.io_running.store(true, std::memory_order_release);
   d.thread = std::thread(io_main, &d);
   return 0;
 }

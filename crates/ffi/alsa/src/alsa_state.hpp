@@ -83,6 +83,7 @@ struct Device {
   std::unique_ptr<IoLoop> loop;
   std::thread thread;
   std::atomic<bool> run{false};
+  std::atomic<bool> io_running{false};  // the IO thread is in its loop
   std::atomic<FrameCount> buffer_io{0};  // the open PCM's buffer size (0: not open)
   IoEvents events;
   std::atomic<int> inject_error{0};
