@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcli11-dev libfmt-dev
+  nlohmann-json3-dev rapidjson-dev libsimdjson-dev libcli11-dev libfmt-dev
   libsamplerate0-dev libebur128-dev libeigen3-dev
   libssl-dev libblkid-dev libdouble-conversion-dev
   libsqlite3-dev

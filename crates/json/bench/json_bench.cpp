@@ -1,9 +1,16 @@
-// Parse and compact write of a 5 MB document and of many small request lines,
-// beside nlohmann json on the same bytes.
+// Parse and compact write of a corpus (a 5 MB song-like document, many small
+// objects, long strings with escapes, numbers, and the request lines of the
+// wire), beside RapidJSON (full-precision DOM and its Writer), simdjson's DOM
+// and nlohmann json on the same bytes.
 #include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <string>
 #include <vector>
 
@@ -86,76 +93,220 @@ const std::vector<std::string>& lines() {
   return all;
 }
 
+
+// Many small objects, as a list of records.
+const std::string& small_objects() {
+  static const std::string text = [] {
+    Lcg r;
+    Array rows;
+    std::size_t size = 0;
+    for (int i = 0; size < 5'000'000; ++i) {
+      Value row(Object{{"id", Value(i)}, {"ok", Value(r.next() % 2 == 0)}, {"x", Value(r.next() % 1000)},
+                       {"tag", Value(r.next() % 3 == 0 ? "a" : "bc")}, {"n", Value(nullptr)}});
+      size += qor_json::compact(row).size() + 1;
+      rows.push_back(std::move(row));
+    }
+    return qor_json::compact(Value(std::move(rows)));
+  }();
+  return text;
+}
+
+// Long strings with escapes and non-ASCII text.
+const std::string& long_strings() {
+  static const std::string text = [] {
+    Lcg r;
+    const char* words[] = {"lead", "vocal", "\"take\"", "line\nbreak", "tab\there", "back\\slash",
+                           "caf\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x8E\xB9", "bass", "chorus", "ctrl\x01"};
+    Array items;
+    std::size_t size = 0;
+    while (size < 5'000'000) {
+      std::string s;
+      const std::size_t len = 200 + r.next() % 1800;
+      while (s.size() < len) {
+        s += words[r.next() % 12];
+        s.push_back(' ');
+      }
+      Value v(s);
+      size += qor_json::compact(v).size() + 1;
+      items.push_back(std::move(v));
+    }
+    return qor_json::compact(Value(std::move(items)));
+  }();
+  return text;
+}
+
+// Numbers: rows of fractions, integers and exponents.
+const std::string& numbers() {
+  static const std::string text = [] {
+    Lcg r;
+    Array rows;
+    std::size_t size = 0;
+    while (size < 5'000'000) {
+      Array row;
+      for (int i = 0; i < 16; ++i) {
+        switch (i % 4) {
+          case 0: row.push_back(Value(r.unit() * 2 - 1)); break;
+          case 1: row.push_back(Value(r.next())); break;
+          case 2: row.push_back(Value(-static_cast<std::int64_t>(r.next() % 100000))); break;
+          default: row.push_back(Value((r.unit() + 0.5) * 1e-12)); break;
+        }
+      }
+      Value v(std::move(row));
+      size += qor_json::compact(v).size() + 1;
+      rows.push_back(std::move(v));
+    }
+    return qor_json::compact(Value(std::move(rows)));
+  }();
+  return text;
+}
+
 std::int64_t total_bytes(const std::vector<std::string>& v) {
   std::int64_t n = 0;
   for (const auto& s : v) n += static_cast<std::int64_t>(s.size());
   return n;
 }
 
-void BM_Document_Parse_qor(benchmark::State& state) {
-  const std::string& text = document();
-  for (auto _ : state) {
-    auto v = qor_json::parse(text);
-    benchmark::DoNotOptimize(v);
+// The corpus, by the index the benchmarks take as their argument.
+const char* const kNames[] = {"song", "small objects", "strings", "numbers"};
+const std::string& corpus(std::int64_t i) {
+  switch (i) {
+    case 0: return document();
+    case 1: return small_objects();
+    case 2: return long_strings();
+    default: return numbers();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-  state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 
-void BM_Document_Parse_nlohmann(benchmark::State& state) {
-  const std::string& text = document();
+void label(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(bytes) + " bytes");
+}
+
+void BM_Parse_qor(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  for (auto _ : state) {
+    auto v = qor_json::parse(text);
+    if (!v) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(v);
+  }
+  label(state, text.size());
+}
+
+void BM_Parse_rapidjson(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    if (d.HasParseError()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(d);
+  }
+  label(state, text.size());
+}
+
+void BM_Parse_simdjson(benchmark::State& state) {
+  const simdjson::padded_string text(corpus(state.range(0)));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(text);
+    if (doc.error()) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  label(state, text.size());
+}
+
+void BM_Parse_nlohmann(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
   for (auto _ : state) {
     auto v = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(v);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
-  state.SetLabel(std::to_string(text.size()) + " bytes");
+  label(state, text.size());
 }
 
-void BM_Document_Write_qor(benchmark::State& state) {
-  const Value v = *qor_json::parse(document());
+void BM_Write_qor(benchmark::State& state) {
+  const Value v = *qor_json::parse(corpus(state.range(0)));
   std::size_t n = 0;
   for (auto _ : state) {
     std::string out = qor_json::compact(v);
     n = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  label(state, n);
 }
 
-void BM_Document_Write_nlohmann(benchmark::State& state) {
-  const auto v = nlohmann::json::parse(document());
+void BM_Write_rapidjson(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  rapidjson::Document d;
+  d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  std::size_t n = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    d.Accept(w);
+    n = buf.GetSize();
+    benchmark::DoNotOptimize(buf.GetString());
+  }
+  label(state, n);
+}
+
+void BM_Write_nlohmann(benchmark::State& state) {
+  const auto v = nlohmann::json::parse(corpus(state.range(0)));
   std::size_t n = 0;
   for (auto _ : state) {
     std::string out = v.dump();
     n = out.size();
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  label(state, n);
+}
+
+void lines_label(benchmark::State& state) {
+  state.SetBytesProcessed(state.iterations() * total_bytes(lines()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines().size()));
 }
 
 void BM_Lines_Parse_qor(benchmark::State& state) {
-  const auto& ls = lines();
   for (auto _ : state) {
-    for (const auto& l : ls) {
+    for (const auto& l : lines()) {
       auto v = qor_json::parse(l);
       benchmark::DoNotOptimize(v);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes(ls));
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ls.size()));
+  lines_label(state);
+}
+
+void BM_Lines_Parse_rapidjson(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& l : lines()) {
+      rapidjson::Document d;
+      d.Parse<rapidjson::kParseFullPrecisionFlag>(l.data(), l.size());
+      benchmark::DoNotOptimize(d);
+    }
+  }
+  lines_label(state);
+}
+
+void BM_Lines_Parse_simdjson(benchmark::State& state) {
+  std::vector<simdjson::padded_string> padded;
+  for (const auto& l : lines()) padded.emplace_back(l);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    for (const auto& l : padded) {
+      auto doc = parser.parse(l);
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  lines_label(state);
 }
 
 void BM_Lines_Parse_nlohmann(benchmark::State& state) {
-  const auto& ls = lines();
   for (auto _ : state) {
-    for (const auto& l : ls) {
+    for (const auto& l : lines()) {
       auto v = nlohmann::json::parse(l);
       benchmark::DoNotOptimize(v);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes(ls));
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ls.size()));
+  lines_label(state);
 }
 
 void BM_Lines_Write_qor(benchmark::State& state) {
@@ -167,8 +318,21 @@ void BM_Lines_Write_qor(benchmark::State& state) {
       benchmark::DoNotOptimize(out);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes(lines()));
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(vs.size()));
+  lines_label(state);
+}
+
+void BM_Lines_Write_rapidjson(benchmark::State& state) {
+  std::vector<rapidjson::Document> ds(lines().size());
+  for (std::size_t i = 0; i < ds.size(); ++i) ds[i].Parse<rapidjson::kParseFullPrecisionFlag>(lines()[i].c_str());
+  for (auto _ : state) {
+    for (const auto& d : ds) {
+      rapidjson::StringBuffer buf;
+      rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+      d.Accept(w);
+      benchmark::DoNotOptimize(buf.GetString());
+    }
+  }
+  lines_label(state);
 }
 
 void BM_Lines_Write_nlohmann(benchmark::State& state) {
@@ -180,19 +344,24 @@ void BM_Lines_Write_nlohmann(benchmark::State& state) {
       benchmark::DoNotOptimize(out);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes(lines()));
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(vs.size()));
+  lines_label(state);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Document_Parse_qor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Document_Parse_nlohmann)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Document_Write_qor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Document_Write_nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_qor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_rapidjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_simdjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse_nlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_qor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_rapidjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_nlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_qor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lines_Parse_rapidjson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lines_Parse_simdjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Parse_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Write_qor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lines_Write_rapidjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Write_nlohmann)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

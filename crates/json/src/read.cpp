@@ -9,6 +9,10 @@
 
 #include "utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qor_json {
 
 namespace {
@@ -21,6 +25,27 @@ constexpr std::array<std::uint8_t, 256> make_string_stops() {
   return t;
 }
 constexpr auto kStringStops = make_string_stops();
+
+// The first byte at or after p that ends the fast scan through a string, or
+// end. Sixteen bytes at a time where the machine has SSE2: a signed compare
+// below 0x20 takes both the control characters and the bytes from 0x80.
+inline const char* skip_plain(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -195,7 +220,7 @@ class Reader {
   bool lex_string(std::string_view& out) {
     const char* start = ++p_;
     for (;;) {
-      while (p_ < end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skip_plain(p_, end_);
       if (p_ == end_) return fail(p_, "unexpected end of input in a string");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -212,7 +237,7 @@ class Reader {
     scratch_.assign(start, p_);
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && !kStringStops[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = skip_plain(p_, end_);
       scratch_.append(run, p_);
       if (p_ == end_) return fail(p_, "unexpected end of input in a string");
       const auto c = static_cast<unsigned char>(*p_);
@@ -436,15 +461,18 @@ class Reader {
       const char* key_at = p_;
       std::string_view k;
       if (!lex_string(k)) return false;
-      std::string key(k);
+      // The key is kept before the value is read: a view into scratch_ would
+      // not survive the strings of the value.
+      members_.emplace_back(std::string(k), Value());
       skip_ws();
       if (p_ == end_ || *p_ != ':') return fail(p_, "expected ':' after an object key");
       ++p_;
-      if (repeated_) append_pointer(path_, key);
+      if (repeated_) append_pointer(path_, members_.back().key);
       Value v;
       if (!value(v, depth)) return false;
       if (repeated_) path_.resize(path_mark);
-      members_.push_back(Member{std::move(key), std::move(v)});
+      // The value's own members may have moved the stack: index, not a reference.
+      members_[members_.size() - 1].value = std::move(v);
       if (opt_.refuse_repeated_keys) key_offsets_.push_back(key_at);
       skip_ws();
       if (p_ == end_) return fail(p_, "unexpected end of input in an object");

@@ -63,7 +63,7 @@ class Sink {
 
   // Room for k more bytes at the returned pointer; commit the end written.
   char* room(std::size_t k) {
-    if (s_.size() - n_ < k) s_.resize(std::max(s_.size() * 2, n_ + k + 256));
+    if (s_.size() - n_ < k) grow(k);
     return s_.data() + n_;
   }
   void commit(const char* end) { n_ = static_cast<std::size_t>(end - s_.data()); }
@@ -85,6 +85,12 @@ class Sink {
   }
 
  private:
+  // The spare room is left as it is, not zeroed: only bytes below n_ are
+  // ever read, and the destructor cuts the rest.
+  void grow(std::size_t k) {
+    s_.resize_and_overwrite(std::max(s_.size() * 2, n_ + k + 256), [](char*, std::size_t n) { return n; });
+  }
+
   std::string& s_;
   std::size_t n_;  // bytes written; the string's size beyond it is spare room
 };
