@@ -88,6 +88,13 @@ void sox(benchmark::State& state, std::vector<std::string> effect, std::vector<s
   run_job(state, args);
 }
 
+// A job of ours given whole (for commands whose flags differ from -i/-o).
+void ours_args(benchmark::State& state, std::vector<std::string> job) {
+  std::vector<std::string> args{QOR_AUDIO_TOOL_PATH};
+  args.insert(args.end(), job.begin(), job.end());
+  run_job(state, args);
+}
+
 }  // namespace
 
 #define QAT_BENCH(name, fn, ...) \
@@ -105,6 +112,10 @@ QAT_BENCH(convert, ours, {"convert", "--sample-rate", "44100", "--quality", "bes
 QAT_BENCH(convert, sox, {"rate", "-v", "44100"});
 QAT_BENCH(convert_medium, ours, {"convert", "--sample-rate", "44100", "--quality", "medium"});
 QAT_BENCH(convert_medium, sox, {"rate", "-h", "44100"});
+// The master beside one loudness measurement of the same file (its floor:
+// the master measures its input and every pass it writes).
+QAT_BENCH(master, ours_args, {"master", "--in", "IN", "--out", "OUT", "--target-lufs", "-9"});
+QAT_BENCH(master_floor_loudness, ours_args, {"loudness", "-i", "IN"});
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

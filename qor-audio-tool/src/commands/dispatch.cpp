@@ -21,7 +21,7 @@ constexpr Entry kCommands[] = {
     {"echo", echo},      {"eq", eq},           {"loudness", loudness},     {"compress", compress},
     {"reverb", reverb},    {"detect-key", nullptr},   {"convert", convert},       {"mix", mix},
     {"concat", concat},     {"peaks", peaks},          {"vox", nullptr},           {"rhythm", nullptr},
-    {"master", nullptr},    {"kick-profile", nullptr},
+    {"master", master},    {"kick-profile", kick_profile},
 };
 
 std::string usage_text() {
