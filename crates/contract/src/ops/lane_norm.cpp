@@ -306,7 +306,7 @@ R<std::optional<J>> norm_sub_bar(const J* v, double length_bars) {
     if (!kept.empty()) {
       Obj o;
       for (auto& [b, t] : kept) o.insert(nstr(b), t);
-      parts.emplace_back("play", J(std::move(o)));
+      parts.emplace_back("play", Opt(std::in_place, std::move(o)));
     }
   }
   if (const J* sp = v->get("splits"); !is_nullish(sp)) {
@@ -327,7 +327,7 @@ R<std::optional<J>> norm_sub_bar(const J* v, double length_bars) {
     js::Array out;
     for (auto& [b, a] : pts)
       if (!(b > length_bars)) out.push_back(lit({{"bar", J(b)}, {"atBeats", J(a)}}));
-    if (!out.empty()) parts.emplace_back("splits", J(std::move(out)));
+    if (!out.empty()) parts.emplace_back("splits", Opt(std::in_place, std::move(out)));
   }
   if (const J* ps = v->get("phaseSegments"); !is_nullish(ps)) {
     if (!ps->is_array() || ps->as_array().size() > 4096) return invalid("subBar.phaseSegments must be a list");
@@ -356,7 +356,7 @@ R<std::optional<J>> norm_sub_bar(const J* v, double length_bars) {
     for (const Seg& g : segs)
       if (!(g.from > length_bars))
         out.push_back(lit({{"fromBar", J(g.from)}, {"atBeats", J(g.at)}, {"offsetBeats", J(g.offset)}}));
-    if (!out.empty()) parts.emplace_back("phaseSegments", J(std::move(out)));
+    if (!out.empty()) parts.emplace_back("phaseSegments", Opt(std::in_place, std::move(out)));
   }
   if (parts.empty()) return OJ();
   return OJ(lit_v(parts));
