@@ -291,7 +291,9 @@ R<Outcome> op_set_variant_length(const J* doc_in, const J& op) {
         }
       }
     }
-    lanes.emplace_back(t, J(std::move(lane)));
+    // A lane this op emptied is not stored: an empty lane says nothing, and
+    // the inverse ops re-create it from what they put back.
+    if (!lane.empty() || x.as_object().empty()) lanes.emplace_back(t, J(std::move(lane)));
     if (play_ran && !same_play(play, new_play))
       play_inv.push_back(lane_op("set_layer_play", vid, t, {{"play", clone_play(*play)}}));
   }
