@@ -79,7 +79,7 @@ std::expected<SetPlan, SetRefusal> History::set_plan(const std::vector<uint64_t>
     }
     pairs.emplace_back(s, *i);
   }
-  auto newest_first = [](auto& v) { std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.first > b.first; }); };
+  auto newest_first = [](auto& v) { js::js_sort(v, [](const auto& a, const auto& b) { return a.first > b.first; }); };
   std::vector<std::pair<uint64_t, uint64_t>> live, plan;
   for (auto& p : pairs)
     if (!log_.reverted_by_of(p.first)) live.push_back(p);
