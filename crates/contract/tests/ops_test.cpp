@@ -460,6 +460,36 @@ TEST(VariantLength, DropsWhatLiesPastTheEndAndItsInverseBringsItBack) {
     {"op": "set_clip_gain", "variantId": "v", "trackId": "t", "bar": 5, "atBeats": 1, "gainDb": 3}])")));
 }
 
+TEST(OddCurves, UndoPutsTheWholeLaneBack) {
+  J doc = parse_j(R"({"schema": "qor-arrangement/1", "id": "a", "projectId": "p", "name": "",
+    "instances": {"i": {"id": "i", "orderKey": "a0", "variantId": "v"}},
+    "variants": {"v": {"id": "v", "sceneId": "s", "lengthBars": 4, "newLayers": "on", "layers": {
+      "t": {"fadeInCurve": "wobble", "clips": [{"bar": 1, "atBeats": 0, "fadeInCurve": "odd", "gainDb": 1}]}}}}})");
+  J lane = *at_path(doc, "/variants/v/layers/t");
+  struct Case {
+    const char* op;
+    const char* inverse_op;
+  };
+  const Case cases[] = {
+      {R"({"op": "set_layer_fade", "variantId": "v", "trackId": "t", "fadeInCurve": "linear"})", "put_layer"},
+      {R"({"op": "set_layer_fade", "variantId": "v", "trackId": "t", "fadeOutBeats": 2})", "set_layer_fade"},
+      {R"({"op": "set_clip_fade", "variantId": "v", "trackId": "t", "bar": 1, "atBeats": 0, "fadeInBeats": 2})", "put_layer"},
+      {R"({"op": "set_clip_gain", "variantId": "v", "trackId": "t", "bar": 1, "atBeats": 0, "gainDb": 2})", "set_clip_gain"},
+  };
+  for (const auto& c : cases) {
+    auto r = ops::apply_ops(&doc, {parse_j(c.op)}, nullptr);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->inverse.size(), 1u) << c.op;
+    EXPECT_EQ(r->inverse[0].get("op")->as_string(), c.inverse_op) << c.op;
+    if (std::string_view(c.inverse_op) == "put_layer") {
+      EXPECT_EQ(canon(*r->inverse[0].get("lane")), canon(lane));
+    }
+    auto back = ops::apply_ops(&*r->doc, r->inverse, nullptr);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(canon(back->doc), canon(doc)) << c.op;
+  }
+}
+
 TEST(OpIds, LengthsCountUtf16Units) {
   J base = parse_j(kBaseDoc);
   std::string four_byte;
