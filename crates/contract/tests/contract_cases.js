@@ -54,6 +54,60 @@ function literalEnd(t) {
   throw new Error('literal');
 }
 
+// Field keys of one op, written from their table.
+function fieldKeys(op) {
+  if (op === null) throw new TypeError("Cannot read properties of null (reading 'op')");
+  if (typeof op !== 'object' || Array.isArray(op) || typeof op.op !== 'string') return [];
+  const S = (x) => String(x);
+  const v = S(op.variantId), i = S(op.instanceId), t = S(op.trackId), s = S(op.sceneId);
+  const lane = `var:${v}:layer:${t}`;
+  const idOf = (m) => {
+    if (m === undefined || m === null) throw new TypeError(`Cannot read properties of ${m} (reading 'id')`);
+    return S(m.id);
+  };
+  const has = (k) => Object.prototype.hasOwnProperty.call(op, k);
+  switch (op.op) {
+    case 'create_arrangement': case 'delete_arrangement': return ['*'];
+    case 'rename_arrangement': return ['arr:name'];
+    case 'set_pickup_bars': return ['arr:pickup'];
+    case 'set_scene_order': return ['layout:scenes'];
+    case 'set_track_order': return [`layout:tracks:${s}`];
+    case 'set_scene_gain': return [`scene:${s}:gain`];
+    case 'set_track_mute': return [`track:${t}:mute`];
+    case 'set_track_solo': return [`track:${t}:solo`];
+    case 'insert_instance': return op.newVariant ? [`inst:${i}`, `var:${S(op.newVariant.variantId)}`] : [`inst:${i}`];
+    case 'move_instance': return [`inst:${i}:order`];
+    case 'delete_instance': return [`inst:${i}`];
+    case 'duplicate_instance':
+      return op.newVariantId ? [`inst:${S(op.newInstanceId)}`, `var:${S(op.newVariantId)}`] : [`inst:${S(op.newInstanceId)}`];
+    case 'make_unique': return [`inst:${i}:variant`, `var:${S(op.newVariantId)}`];
+    case 'set_instance_variant': return [`inst:${i}:variant`];
+    case 'set_instance_label': return [`inst:${i}:label`];
+    case 'set_instance_color': return [`inst:${i}:color`];
+    case 'set_instance_alt_pick': return [`inst:${i}:alt:${S(op.groupId)}`];
+    case 'set_variant_length': return [`var:${v}:length`];
+    case 'set_variant_new_layers': return [`var:${v}:newLayers`];
+    case 'save_variant_to_library': return has('name') ? [`var:${v}:library`, `var:${v}:name`] : [`var:${v}:library`];
+    case 'remove_variant_from_library': return [`var:${v}:library`];
+    case 'rename_variant': return [`var:${v}:name`];
+    case 'put_variant': return [`var:${idOf(op.variant)}`];
+    case 'delete_variant': return [`var:${v}`];
+    case 'put_layer': case 'clear_layer': return [lane];
+    case 'set_layer_play': return [`${lane}:play`];
+    case 'set_layer_fade': return [`${lane}:fade`];
+    case 'set_layer_gain': return [`${lane}:gain`];
+    case 'set_layer_gain_envelope': return [`${lane}:envelope`];
+    case 'set_layer_splits': return [`${lane}:splits`];
+    case 'set_layer_sub_bar': return [`${lane}:play:sub`];
+    case 'set_layer_phase': return [`${lane}:phase`];
+    case 'set_clip_fade': return [`${lane}:clip:${S(op.bar)}:${S(op.atBeats)}:fade`];
+    case 'set_clip_gain': return [`${lane}:clip:${S(op.bar)}:${S(op.atBeats)}:gain`];
+    case 'set_treatment': return [`${lane}:treat:${idOf(op.treatment)}`];
+    case 'clear_treatment': return [`${lane}:treat:${S(op.treatmentId)}`];
+    default: return [];
+  }
+}
+
 function run(kind, arg) {
   switch (kind) {
     case 'number': return JSON.stringify(fromBits(arg));
@@ -84,6 +138,15 @@ function run(kind, arg) {
         if (!Number.isFinite(Number(tok))) throw new Error('range');
       }
       return kind === 'canonical' ? canonical(v) : JSON.stringify(v);
+    }
+    case 'keys': {
+      const op = JSON.parse(arg);
+      try {
+        return canonical(fieldKeys(op));
+      } catch (e) {
+        if (!(e instanceof TypeError)) throw e;
+        return canonical({ error: e.message });
+      }
     }
     default: throw new Error('kind');
   }

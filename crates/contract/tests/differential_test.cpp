@@ -245,6 +245,24 @@ std::string cases() {
     std::string v = g.value(0);
     o << "canonical\t" << v << "\nstringify\t" << v << "\n";
   }
+  // Field keys of ops whose members take every JSON kind.
+  static const char* names[] = {"create_arrangement", "rename_arrangement", "set_track_order", "set_scene_gain",
+                                "set_track_solo", "insert_instance", "move_instance", "duplicate_instance",
+                                "make_unique", "set_instance_alt_pick", "save_variant_to_library", "put_variant",
+                                "delete_variant", "put_layer", "set_layer_sub_bar", "set_clip_fade", "set_clip_gain",
+                                "set_treatment", "clear_treatment", "no_such_op"};
+  static const char* members[] = {"variantId", "instanceId", "trackId", "sceneId", "groupId", "bar", "atBeats",
+                                  "newVariant", "newVariantId", "newInstanceId", "name", "variant", "treatment",
+                                  "treatmentId"};
+  static const char* values[] = {"null", "false", "0", "-0", "1.5", "1e21", "\"x\"", "\"\"", "[1,2]", "{}",
+                                 "{\"id\":\"q\",\"variantId\":7}", "{\"id\":null}"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string op = std::string("{\"op\":\"") + names[g.below(std::size(names))] + "\"";
+    for (const char* m : members)
+      if (g.coin(3)) op += std::string(",\"") + m + "\":" + values[g.below(std::size(values))];
+    o << "keys\t" << op << "}\n";
+  }
+  o << "keys\tnull\nkeys\t[\"op\"]\nkeys\t{\"op\":3}\n";
   o << "canonical\t{\"b\":1,\"a\":2,\"b\":3}\nstringify\t{\"b\":1,\"a\":2,\"b\":3}\n";
   o << "stringify\t[1,]\nbogus\tline\nnumber\t12\n";
   return o.str();

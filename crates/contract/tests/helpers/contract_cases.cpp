@@ -9,6 +9,21 @@
 //   cmp<TAB>A B       -1, 0 or 1: UTF-16 order of two JSON string literals
 //   canonical<TAB>V   canonical text of the JSON value V
 //   stringify<TAB>V   property-order text of V (keys as JSON.parse orders them)
+//   keys<TAB>OP       field keys of one op: a JSON list, or {"error": text}
+//   apply<TAB>B       a batch {"doc", "ops", "env"?}: {"applied", "doc", "dropped",
+//                     "inverse", "undone"} (undone: the document after the
+//                     inverse), or {"error": text}
+//   history<TAB>H     {"doc", "steps"}: each step {"apply": ops, "source"?,
+//                     "label"?, "batch"?}, {"undo": true}, {"redo": true} or
+//                     {"undoRemote": seq or null}; prints {"steps": [...],
+//                     "doc": ...} with each step's {"logged", "head",
+//                     "keptRemote", "dropped"}, null (nothing to step) or
+//                     {"error", "data"}
+//   cost<TAB>C        {"doc", "ops", "cap"?}: [ops, opBytes, inverseBytes,
+//                     figure, inline] (no cap when "cap" is absent)
+//
+// "env" is {"scenes": [{"id", "loopBars"}], "tracks": [ids]}; all object
+// output is canonical text.
 //
 // With --unfused, pow, log and log10 round every step on its own, as a
 // JavaScript engine built without fused multiply-add (x86-64) computes them.
@@ -21,7 +36,13 @@
 #include <string>
 #include <string_view>
 
+#include "qor_json/read.hpp"
+
 #include "qor_contract/canonical.hpp"
+#include "qor_contract/cost.hpp"
+#include "qor_contract/field_keys.hpp"
+#include "qor_contract/history.hpp"
+#include "qor_contract/ops.hpp"
 #include "qor_contract/fdlibm.hpp"
 #include "qor_contract/js.hpp"
 #include "qor_contract/omap.hpp"
@@ -31,6 +52,8 @@
 namespace {
 
 namespace js = qor_contract::js;
+namespace hist = qor_contract::history;
+using js::J;
 namespace fd = qor_contract::fdlibm;
 
 std::optional<double> bits(std::string_view h) {
@@ -54,6 +77,115 @@ std::optional<std::string> literal(std::string_view t) {
   auto v = js::parse(t);
   if (!v || !v->is_string()) return std::nullopt;
   return v->as_string();
+}
+
+J object(std::initializer_list<std::pair<const char*, J>> pairs) {
+  js::Object o;
+  for (const auto& [k, v] : pairs) o.insert(k, v);
+  return J(std::move(o));
+}
+
+const J* doc_of(const J& c) {
+  const J* d = c.get("doc");
+  return d && !d->is_null() ? d : nullptr;
+}
+
+std::optional<qor_contract::ops::Env> env_of(const J& c) {
+  const J* e = c.get("env");
+  if (!e || !e->is_object()) return std::nullopt;
+  qor_contract::ops::Env env;
+  if (const J* scenes = e->get("scenes"); scenes && scenes->is_array())
+    for (const J& s : scenes->as_array()) {
+      const J* id = s.get("id");
+      const J* loop = s.get("loopBars");
+      env.scenes.push_back({id && id->is_string() ? id->as_string() : std::string(),
+                            loop && loop->is_number() ? std::optional<double>(loop->as_number()) : std::nullopt});
+    }
+  if (const J* tracks = e->get("tracks"); tracks && tracks->is_array())
+    for (const J& t : tracks->as_array())
+      if (t.is_string()) env.tracks.push_back(t.as_string());
+  return env;
+}
+
+std::vector<J> list_of(const J* v) { return v && v->is_array() ? v->as_array() : std::vector<J>{}; }
+
+J dropped_of(const std::vector<qor_contract::types::DroppedOp>& d) {
+  return J::from_json(qor_contract::types::to_json(d));
+}
+
+std::string apply_case(const J& c) {
+  auto env = env_of(c);
+  const auto* e = env ? &*env : nullptr;
+  auto r = qor_contract::ops::apply_ops(doc_of(c), list_of(c.get("ops")), e);
+  if (!r) return js::canonical(object({{"error", J(r.error())}}));
+  const J* after = r->doc ? &*r->doc : nullptr;
+  auto back = qor_contract::ops::apply_ops(after, r->inverse, e);
+  J undone = back ? js::or_null(back->doc ? &*back->doc : nullptr) : object({{"error", J(back.error())}});
+  return js::canonical(object({{"applied", J(r->applied)},
+                               {"doc", js::or_null(after)},
+                               {"dropped", dropped_of(r->dropped)},
+                               {"inverse", J(r->inverse)},
+                               {"undone", undone}}));
+}
+
+J step_json(const hist::HResult<hist::StepResult>& r) {
+  if (!r) return object({{"error", J(r.error().text())}, {"data", r.error().data()}});
+  return object({{"logged", r->logged ? J(static_cast<double>(*r->logged)) : J()},
+                 {"head", J(static_cast<double>(r->head))},
+                 {"keptRemote", J(static_cast<double>(r->kept_remote))},
+                 {"dropped", dropped_of(r->dropped)}});
+}
+
+J step_json(const hist::HResult<std::optional<hist::StepResult>>& r) {
+  if (!r) return object({{"error", J(r.error().text())}, {"data", r.error().data()}});
+  if (!*r) return J();
+  return step_json(hist::HResult<hist::StepResult>(**r));
+}
+
+std::string history_case(const J& c) {
+  auto env = env_of(c);
+  const auto* e = env ? &*env : nullptr;
+  auto h = hist::History::make(doc_of(c));
+  js::Array steps;
+  for (const J& s : list_of(c.get("steps"))) {
+    std::optional<hist::Tag> tag;
+    if (const J* b = s.get("batch"); b && b->is_string()) tag = hist::Tag{b->as_string(), "req"};
+    const hist::Tag* t = tag ? &*tag : nullptr;
+    if (const J* ops = s.get("apply")) {
+      hist::Source source = hist::Source::Edit;
+      if (const J* src = s.get("source"); src && src->is_string()) {
+        if (src->as_string() == "seed") source = hist::Source::Seed;
+        if (src->as_string() == "remote") source = hist::Source::Remote;
+      }
+      std::optional<std::string> label;
+      if (const J* l = s.get("label"); l && l->is_string()) label = l->as_string();
+      steps.push_back(step_json(h.apply_tagged(list_of(ops), e, source, label, true, t)));
+    } else if (s.get("undo")) {
+      steps.push_back(step_json(h.undo_tagged(e, t)));
+    } else if (s.get("redo")) {
+      steps.push_back(step_json(h.redo_tagged(e, t)));
+    } else if (const J* seq = s.get("undoRemote")) {
+      std::optional<uint64_t> which;
+      if (seq->is_number()) which = static_cast<uint64_t>(seq->as_number());
+      steps.push_back(step_json(h.undo_remote_batch_tagged(which, e, t)));
+    } else {
+      steps.push_back(object({{"error", J("unknown step")}}));
+    }
+  }
+  return js::canonical(object({{"steps", J(std::move(steps))}, {"doc", js::or_null(h.doc() ? &*h.doc() : nullptr)}}));
+}
+
+std::optional<std::string> cost_case(const J& c, std::string_view text) {
+  // The ops are priced in the generic form in which requests arrive.
+  auto generic = qor_json::parse(text);
+  if (!generic || !generic->is_object()) return std::nullopt;
+  const qor_json::Value* ops = generic->find("ops");
+  std::vector<qor_json::Value> list = ops && ops->is_array() ? ops->as_array() : std::vector<qor_json::Value>{};
+  uint64_t cap = qor_contract::cost::kNoCap;
+  if (const J* cp = c.get("cap"); cp && cp->is_number()) cap = static_cast<uint64_t>(cp->as_number());
+  auto k = qor_contract::cost::batch_cost(doc_of(c), list, cap);
+  auto n = [](uint64_t x) { return J(static_cast<double>(x)); };
+  return js::canonical(J(js::Array{n(k.ops), n(k.op_bytes), n(k.inverse_bytes), n(k.figure()), J(k.runs_inline())}));
 }
 
 std::optional<std::string> run(std::string_view kind, std::string_view arg, bool unfused) {
@@ -90,6 +222,22 @@ std::optional<std::string> run(std::string_view kind, std::string_view arg, bool
     if (!a || !b) return std::nullopt;
     auto o = qor_contract::omap::utf16_cmp(*a, *b);
     return o < 0 ? "-1" : (o > 0 ? "1" : "0");
+  }
+  if (kind == "keys") {
+    auto v = js::parse(arg);
+    if (!v) return std::nullopt;
+    auto k = qor_contract::field_keys::op_field_keys(*v);
+    if (!k) return js::canonical(object({{"error", J(k.error())}}));
+    js::Array list;
+    for (auto& s : *k) list.emplace_back(std::move(s));
+    return js::canonical(J(std::move(list)));
+  }
+  if (kind == "apply" || kind == "history" || kind == "cost") {
+    auto v = js::parse(arg);
+    if (!v || !v->is_object()) return std::nullopt;
+    if (kind == "apply") return apply_case(*v);
+    if (kind == "history") return history_case(*v);
+    return cost_case(*v, arg);
   }
   if (kind == "canonical" || kind == "stringify") {
     auto v = js::parse(arg);

@@ -1,0 +1,31 @@
+// Applies an op batch {"doc", "ops"} read from JSON text: applying never
+// crashes, pricing never fails, and on a valid document the batch's inverse
+// gives the document back in canonical text.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "qor_contract/cost.hpp"
+#include "qor_contract/js.hpp"
+#include "qor_contract/ops.hpp"
+#include "qor_contract/parse.hpp"
+
+namespace cj = qor_contract::js;
+namespace cops = qor_contract::ops;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto v = cj::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!v || !v->is_object()) return 0;
+  const cj::J* doc = v->get("doc");
+  const cj::J* ops_v = v->get("ops");
+  if (!ops_v || !ops_v->is_array()) return 0;
+  const auto& ops = ops_v->as_array();
+  (void)qor_contract::cost::batch_cost_j(doc, ops, qor_contract::cost::kControlCap);
+  (void)cops::validate_doc(doc);
+  auto r = cops::apply_ops(doc, ops, nullptr);
+  if (!r || !doc || !cops::validate_doc(doc).empty() || !r->doc) return 0;
+  auto back = cops::apply_ops(&*r->doc, r->inverse, nullptr);
+  if (!back) std::abort();
+  if (!back->doc || cj::canonical(*back->doc) != cj::canonical(*doc)) std::abort();
+  return 0;
+}
