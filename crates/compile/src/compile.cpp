@@ -184,6 +184,11 @@ std::expected<Compiled, CompileError> Run::go() {
 
   Compiled out;
   GraphDesc& g = out.desc;
+  // Nodes are large: growing the list as it fills would cost more than laying them.
+  std::uint64_t expected = 16;
+  for (const auto& c : *chosen) expected += qor_model::types::scene_nodes(*c.second) + 2 * c.second->tracks.size() + 8;
+  g.nodes.reserve(expected);
+  g.edges.reserve(expected * 2);
   const double bpm = p.tempo;
   const auto scene_loop = [&](const Scene& s) {
     return loop_frames(rate, bpm, s.meter.num, s.meter.den, s.length_bars);
