@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -68,7 +70,19 @@ std::string PlanKeyError::debug() const {
   return std::visit(V{}, v);
 }
 
-double juce_places(unsigned places, double x) { return js::round_fixed(places, x).value_or(x); }
+double juce_places(unsigned places, double x) {
+  // printf's fixed form rounds the exact binary value correctly, an exact tie
+  // to the even digit (unlike toFixed, which takes the larger on a tie).
+  const int p = static_cast<int>(std::min(places, 65535u));
+  const int n = std::snprintf(nullptr, 0, "%.*f", p, x);
+  if (n <= 0) return x;
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%.*f", p, x);
+  text.resize(static_cast<std::size_t>(n));
+  char* end = nullptr;
+  const double back = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() ? back : x;
+}
 
 std::expected<MUuid, PlanKeyError> scene(const PlanKeys& keys, std::string_view key) {
   if (auto id = keys.scene(key)) return *id;
