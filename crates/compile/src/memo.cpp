@@ -1,3 +1,4 @@
+#include "order.hpp"
 #include "qor_compile/memo.hpp"
 
 #include <algorithm>
@@ -78,7 +79,7 @@ std::vector<NoteEvent> note_events(const std::vector<qor_model::types::Note>& no
       if (below_loop(off)) out.push_back({off, n.pitch, 0, false});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const NoteEvent& a, const NoteEvent& b) {
+  stable_order(out, [](const NoteEvent& a, const NoteEvent& b) {
     if (a.frame != b.frame) return a.frame < b.frame;
     return !a.on && b.on;
   });

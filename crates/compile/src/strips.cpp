@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "order.hpp"
 #include "cx.hpp"
 
 namespace qor_compile {
@@ -261,7 +262,7 @@ std::expected<void, CompileError> Cx::strips(const Scene& scene, GUuid deck, boo
       }
       order.push_back({&c, rescale(rate, c.start_frames, c.rate), ci});
     }
-    std::stable_sort(order.begin(), order.end(), [](const Placed& a, const Placed& b) { return a.start < b.start; });
+    stable_order(order, [](const Placed& a, const Placed& b) { return a.start < b.start; });
     for (const auto& pl : order) {
       const AudioClip& c = *pl.clip;
       const auto answer = source.entry(c.source);

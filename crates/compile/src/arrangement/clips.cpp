@@ -1,3 +1,4 @@
+#include "order.hpp"
 #include "qor_compile/arrangement/plan/clips.hpp"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ std::vector<ArrangementClipPlan> layer_clips(std::span<const stages::GeometryRun
                                              std::int64_t joint_fade) {
   std::vector<const stages::GeometryRun*> order;
   for (const auto& r : runs) order.push_back(&r);
-  std::stable_sort(order.begin(), order.end(),
+  stable_order(order,
                    [](const auto* a, const auto* b) { return a->start.value_or(0) < b->start.value_or(0); });
 
   std::vector<ArrangementClipPlan> out;

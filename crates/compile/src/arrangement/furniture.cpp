@@ -1,3 +1,4 @@
+#include "order.hpp"
 #include "qor_compile/arrangement/plan/furniture.hpp"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ std::vector<ArrangementDuckPlan> duck_plans(const stages::ArrangementGeometry& g
       const double step = d.pattern == "four-floor" ? 1.0 : 0.5;
       for (double t = 0; t < geometry.length_qn - 1e-9; t += step) pairs.emplace_back(t, 127.0);
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    stable_order(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::pair<double, double>> kept;
     for (const auto& p : pairs) {
       if (!kept.empty() && std::fabs(p.first - kept.back().first) <= 0.001) {

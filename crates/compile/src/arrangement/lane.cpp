@@ -1,3 +1,4 @@
+#include "order.hpp"
 #include "qor_compile/arrangement/plan/lane.hpp"
 
 #include <algorithm>
@@ -122,7 +123,7 @@ double envelope_gain_at(const GeometryRun& r, std::int64_t f) {
 
 std::vector<GeometryRun> sorted_runs(std::span<const GeometryRun> runs) {
   std::vector<GeometryRun> out(runs.begin(), runs.end());
-  std::stable_sort(out.begin(), out.end(),
+  stable_order(out,
                    [](const GeometryRun& a, const GeometryRun& b) { return a.start.value_or(0) < b.start.value_or(0); });
   return out;
 }

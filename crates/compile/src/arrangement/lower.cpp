@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "order.hpp"
 #include "qor_compile/arrangement/arrangement.hpp"
 
 namespace qor_compile::arrangement {
@@ -104,7 +105,7 @@ std::uint32_t dropped_placements(const std::vector<std::pair<std::uint64_t, std:
   std::vector<std::uint64_t> ends;
   std::uint32_t dropped = 0;
   auto order = spans;
-  std::stable_sort(order.begin(), order.end());
+  stable_order(order, [](const auto& a, const auto& b) { return a < b; });
   for (const auto& [start, end] : order) {
     std::erase_if(ends, [&](std::uint64_t e) { return e <= start; });
     if (ends.size() >= kPlacedVoices) {
