@@ -256,6 +256,10 @@ std::expected<Compiled, CompileError> Run::go() {
     const double vca = p.decks[d] ? p.decks[d]->vca_db : 0.0;
     g.add(deck_node, role::kDeckFader, k::Vca{}, {vca});
     g.add(sid, role::kSum, k::Sum{});
+    if (!live) {
+      g.add(ids::kMaster, role::kOutput, k::Output{0}, {});
+      g.connect(sid, role::kSum, ids::kMaster, role::kOutput);
+    }
 
     alt::Lowered lowered;
     if (live && d == 0 && opt.rotors) {
@@ -279,8 +283,6 @@ std::expected<Compiled, CompileError> Run::go() {
     }
 
     if (!live) {
-      g.add(ids::kMaster, role::kOutput, k::Output{0}, {});
-      g.connect(sid, role::kSum, ids::kMaster, role::kOutput);
       out.report.scenes.emplace_back(deck, scene.id);
       continue;
     }

@@ -186,17 +186,17 @@ TEST(Golden, SceneRenderLaysNoMasterSectionAndLoopsItsClips) {
   EXPECT_EQ(dump(out.desc),
             "2/3 Vca [0] c1\n"
             "100/4 Sum [] c1\n"
+            "1/5 Output [] c1\n"
             "300/0 Clip [0 0] c1\n"
             "200/0 Sum [] c1\n"
             "200/1 Fader [0 0] c1\n"
             "200/2 Meter [] c1\n"
-            "1/5 Output [] c1\n"
+            "100/4 > 1/5\n"
             "300/0 > 200/0\n"
             "200/0 > 200/1\n"
             "200/1 > 200/2\n"
             "200/2 > 100/4\n"
-            "2/3 ~> 200/1\n"
-            "100/4 > 1/5\n");
+            "2/3 ~> 200/1\n");
   EXPECT_TRUE(std::get<k::Clip>(out.desc.node({0, 0x300}, {0})->kind).plan.looping);
   EXPECT_EQ(out.desc.clocks[0].loop_frames, 96000u);
 }
