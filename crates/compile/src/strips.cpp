@@ -255,6 +255,7 @@ std::expected<void, CompileError> Cx::strips(const Scene& scene, GUuid deck, boo
     std::vector<NodeId> clip_nodes;
     for (std::size_t ci = 0; ci < t.audio_clips.size(); ++ci) {
       const AudioClip& c = *t.audio_clips[ci];
+      if (is_reserved(c.id)) return std::unexpected(reserved(c.id));
       if (c.rate == 0) {
         // No start frame can be computed; the clip plays silent.
         report.not_compiled.push_back(silent::ClipHeaderMismatch{c.id, t.id, "rate", 0, 0});
@@ -291,12 +292,9 @@ std::expected<void, CompileError> Cx::strips(const Scene& scene, GUuid deck, boo
         return true;
       };
       const auto lay = [&](qor_graph::desc::ClipSource s) {
-        if (is_reserved(c.id)) return false;
         g.add(gid(c.id), role::kSource, k::Clip{std::move(s), plan, place}, {0.0, 0.0});
         clip_nodes.push_back({gid(c.id), role::kSource});
-        return true;
       };
-      if (is_reserved(c.id)) return std::unexpected(reserved(c.id));
       if (const auto* r = std::get_if<samples::entry::Resident>(&*answer)) {
         if (!check(r->buffer->sample_rate, r->buffer->len())) continue;
         if (wired && !r->buffer->is_wired()) {

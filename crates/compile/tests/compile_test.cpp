@@ -52,6 +52,24 @@ TEST(CompileRefusals, OptionsTargetsAndIds) {
   }
 }
 
+TEST(CompileRefusals, ReservedIdsOfTracksClipsAndSlots) {
+  for (const auto& [what, edit] : std::vector<std::pair<const char*, std::function<void(mt::Track&)>>>{
+           {"track", [](mt::Track& t) { t.id = U(9); }},
+           {"clip, whatever its sample", [](mt::Track& t) { t.audio_clips = {audio_clip(9, 42, 0, 10)}; }},
+           {"instrument slot", [](mt::Track& t) { t.chain = {slot(9, mt::Sampler{})}; }},
+           {"output bus", [](mt::Track& t) { t.bus_id = U(9); }}}) {
+    auto s = scene(0x100);
+    auto t = track(0x200);
+    edit(*t);
+    s->tracks = {t};
+    s->buses = {bus(9)};
+    auto p = project({s});
+    EXPECT_EQ(error_of(compile(*p, playing(0x100), samples::FixedTable{}, CompileOptions{})),
+              fmt::format("uuid {} is a reserved node key", U(9)))
+        << what;
+  }
+}
+
 TEST(CompileRefusals, ARenderNeverCompilesAHandover) {
   auto p = project({scene(0x100)});
   Bridges b;
