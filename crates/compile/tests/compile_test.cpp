@@ -1,0 +1,408 @@
+// The project compile's refusals, its choices of scenes and windows, and
+// what its strips leave silent.
+
+#include "fixture.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace ctest;
+namespace k = qor_graph::desc::kind;
+
+std::string error_of(const std::expected<Compiled, CompileError>& r) { return r ? "ok" : r.error().message(); }
+
+TEST(CompileRefusals, OptionsTargetsAndIds) {
+  auto s = scene(0x100);
+  auto reserved_scene = scene(5);
+  auto p = project({s}, {reserved_scene});
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double rate;
+    std::uint8_t pairs;
+    Target target;
+    DeckState decks;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"rate 0", 0.0, 1, target::Live{}, playing(0x100), "bad compile options: the sample rate is finite and positive"},
+      {"negative rate", -48000.0, 1, target::Live{}, playing(0x100),
+       "bad compile options: the sample rate is finite and positive"},
+      {"infinite rate", inf, 1, target::Live{}, playing(0x100),
+       "bad compile options: the sample rate is finite and positive"},
+      {"NaN rate", std::nan(""), 1, target::Live{}, playing(0x100),
+       "bad compile options: the sample rate is finite and positive"},
+      {"tiny rate", 5e-324, 1, target::Live{}, playing(0x100), "ok"},
+      {"no output pair", 48000.0, 0, target::Live{}, playing(0x100), "bad compile options: at least one output pair"},
+      {"arrangement", 48000.0, 1, target::Arrangement{}, playing(0x100),
+       "the arrangement compiles through arrangement::lower (stage 1)"},
+      {"unknown scene", 48000.0, 1, target::Scene{U(0x999)}, DeckState{},
+       fmt::format("no scene {}", U(0x999))},
+      {"reserved scene", 48000.0, 1, target::Live{}, playing(0x100, 5),
+       fmt::format("uuid {} is a reserved node key", U(5))},
+  };
+  for (const auto& c : cases) {
+    CompileOptions o;
+    o.sample_rate = c.rate;
+    o.output_pairs = c.pairs;
+    o.target = c.target;
+    EXPECT_EQ(error_of(compile(*p, c.decks, samples::FixedTable{}, o)), c.expected) << c.what;
+  }
+}
+
+TEST(CompileRefusals, ReservedIdsOfTracksClipsAndSlots) {
+  for (const auto& [what, edit] : std::vector<std::pair<const char*, std::function<void(mt::Track&)>>>{
+           {"track", [](mt::Track& t) { t.id = U(9); }},
+           {"clip, whatever its sample", [](mt::Track& t) { t.audio_clips = {audio_clip(9, 42, 0, 10)}; }},
+           {"instrument slot", [](mt::Track& t) { t.chain = {slot(9, mt::Sampler{})}; }},
+           {"output bus", [](mt::Track& t) { t.bus_id = U(9); }}}) {
+    auto s = scene(0x100);
+    auto t = track(0x200);
+    edit(*t);
+    s->tracks = {t};
+    s->buses = {bus(9)};
+    auto p = project({s});
+    EXPECT_EQ(error_of(compile(*p, playing(0x100), samples::FixedTable{}, CompileOptions{})),
+              fmt::format("uuid {} is a reserved node key", U(9)))
+        << what;
+  }
+}
+
+TEST(CompileRefusals, ARenderNeverCompilesAHandover) {
+  auto p = project({scene(0x100)});
+  Bridges b;
+  b.old = OldLayout{};
+  b.old->slots[U(0x700)] = BridgeSlot{};
+  CompileOptions o;
+  o.target = target::Scene{U(0x100)};
+  o.bridges = &b;
+  EXPECT_EQ(error_of(compile(*p, DeckState{}, samples::FixedTable{}, o)), "a render never compiles a handover");
+  EXPECT_EQ(compile(*p, DeckState{}, samples::FixedTable{}, o).error().debug(), "HandoverInRender");
+}
+
+TEST(CompileRefusals, PendingSamplesCountDistinctBlobs) {
+  auto s = scene(0x100);
+  auto t = track(0x200);
+  t->audio_clips = {audio_clip(0x300, 1, 0, 10), audio_clip(0x301, 1, 10, 10), audio_clip(0x302, 2, 20, 10)};
+  s->tracks = {t};
+  auto p = project({s});
+  EXPECT_EQ(error_of(compile(*p, playing(0x100), samples::FixedTable{}, CompileOptions{})), "2 samples still loading");
+  CompileOptions o;
+  o.allow_pending = true;
+  const auto out = must(compile(*p, playing(0x100), samples::FixedTable{}, o));
+  EXPECT_EQ(out.report.pending, (std::vector<mt::BlobRef>{blob(1), blob(2)}));
+}
+
+TEST(CompileScenes, ChoiceOfScenesPerTarget) {
+  auto a = scene(0x100), shared_a = scene(0x101), b = scene(0x110), shared_b = scene(0x101);
+  auto p = project({a, shared_a}, {b, shared_b});
+  // A scene in both decks renders from deck A.
+  auto r = scenes_of(*p, DeckState{}, target::Scene{U(0x101)});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().first, mt::DeckId{mt::DeckId::loop_a});
+  // Deck B naming a scene it does not hold compiles deck A only.
+  auto live = scenes_of(*p, playing(0x100, 0x100), target::Live{});
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ(live->front().second->id, U(0x100));
+}
+
+TEST(CompileScenes, DeckAWindow) {
+  struct Case {
+    const char* what;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    std::optional<std::pair<double, double>> window;
+    std::pair<std::uint64_t, std::uint64_t> expected;
+  };
+  const std::uint64_t loop = 384000;  // four bars of 4/4 at 120 bpm
+  const std::vector<Case> cases{
+      {"no window", std::nullopt, std::nullopt, {0, loop}},
+      {"1 s to 2 s", std::nullopt, std::pair{1.0, 2.0}, {48000, 96000}},
+      {"start after its clamped end", std::nullopt, std::pair{9.0, 20.0}, {0, loop}},
+      {"end past the loop is clamped", std::nullopt, std::pair{1.0, 20.0}, {48000, loop}},
+      {"bar range inside", std::pair<std::uint64_t, std::uint64_t>{96000, 192000}, std::pair{1.0, 2.0}, {96000, 192000}},
+      {"bar range past the loop is ignored", std::pair<std::uint64_t, std::uint64_t>{96000, 480000}, std::nullopt,
+       {0, loop}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deck_a_window(loop, c.range, c.window, 48000), c.expected) << c.what;
+  EXPECT_EQ(deck_a_window(0, std::nullopt, std::pair{1.0, 2.0}, 48000), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST(CompileScenes, SceneLoopRangeSetsDeckAClock) {
+  auto s = scene(0x100, 4);
+  auto p = project({s});
+  CompileOptions o;
+  o.scene_loop = SceneLoop{U(0x100), 1, 3};
+  const auto out = must(compile(*p, playing(0x100), samples::FixedTable{}, o));
+  EXPECT_EQ(out.desc.clocks[0].loop_start, 96000u);
+  EXPECT_EQ(out.desc.clocks[0].loop_frames, 288000u);
+}
+
+TEST(CompileScenes, PerformanceGainOnDeckB) {
+  auto s = scene(0x110);
+  auto p = project({}, {s});
+  for (const auto& [gain, db, residual] : std::vector<std::tuple<float, double, double>>{{4.0f, 12.0412, 2.00475},
+                                                                                         {0.0f, -100.0, 1.0}}) {
+    CompileOptions o;
+    o.perf_gain = std::pair{U(0x110), gain};
+    const auto out = must(compile(*p, playing(std::nullopt, 0x110), samples::FixedTable{}, o));
+    EXPECT_NEAR(out.desc.node({0, 0x110}, {1})->params[0], db, 1e-4) << gain;
+    EXPECT_NEAR(out.desc.node({0, 3}, {1})->params[0], residual, 1e-4) << gain;
+  }
+}
+
+TEST(CompileScenes, MutedDeckBIsLaidButNotHeard) {
+  auto p = project({}, {scene(0x110)});
+  auto decks = playing(std::nullopt, 0x110);
+  decks.decks[1].muted = true;
+  const auto out = must(compile(*p, decks, samples::FixedTable{}, CompileOptions{}));
+  EXPECT_NE(out.desc.node({0, 3}, {1}), nullptr);
+  EXPECT_EQ(dump(out.desc).find("3/1 > 1/4"), std::string::npos);
+}
+
+TEST(CompileScenes, PerformanceLoopReplacesDeckBAndOneShotUsesThePreviewKey) {
+  auto p = project({scene(0x100)}, {scene(0x110)});
+  CompileOptions o;
+  o.perf_loop = PerfLoop{buffer(5, 1000), 1000, 0.5f, 3, 4};
+  o.one_shot = OneShot{buffer(6, 100), true, 10, 20, 3.0};
+  const auto out = must(compile(*p, playing(0x100, 0x110), samples::FixedTable{}, o));
+  const auto text = dump(out.desc);
+  EXPECT_EQ(text.find("110/4"), std::string::npos) << "deck B's scene is replaced by the loop";
+  EXPECT_NE(text.find("part 2\n3/10 LoopPlayer [0.5] c2\n3/2 Meter [262147] c2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("part 3\n4d2b1e7000000000:1/11 OneShot [1 10 20 1 3] c0\n"), std::string::npos) << text;
+  EXPECT_NE(out.desc.node(ids::kPreviewNode.uuid, ids::kPreviewNode.role), nullptr);
+  EXPECT_EQ(out.desc.clocks[1].loop_frames, 1000u);
+  EXPECT_EQ(out.desc.clocks[1].tempo.numerator, 3);
+}
+
+TEST(CompileTiming, TempoAndMeterThatGiveNoLoopPlaySilent) {
+  auto s = scene(0x100);
+  auto t = track(0x200);
+  t->audio_clips = {audio_clip(0x300, 1, 0, 10)};
+  s->tracks = {t};
+  auto bad_meter = std::make_shared<mt::Scene>(*s);
+  bad_meter->meter = mt::Meter{4, 0};
+  for (const auto& [tempo, sc, what] : std::vector<std::tuple<double, mt::ScenePtr, std::string>>{
+           {0.0, s, "tempo"}, {-5.0, s, "tempo"}, {std::nan(""), s, "tempo"}, {120.0, bad_meter, "meter"}}) {
+    auto p = project({sc});
+    p->tempo = tempo;
+    const auto out = must(compile(*p, playing(0x100), table({{1, buffer(1, 100)}}), CompileOptions{}));
+    ASSERT_EQ(out.report.not_compiled.size(), 1u) << what;
+    EXPECT_EQ(describe(out.report.not_compiled[0]), fmt::format("BadTiming {} {}", U(0x100), what));
+    EXPECT_EQ(out.desc.node({0, 0x300}, {0}), nullptr);
+    EXPECT_EQ(out.desc.clocks[0].loop_frames, 0u);
+    EXPECT_EQ(out.desc.clocks[0].tempo.denominator, what == "meter" ? 4 : 4);
+    EXPECT_TRUE(std::isfinite(out.desc.clocks[0].tempo.bpm) && out.desc.clocks[0].tempo.bpm > 0);
+  }
+  EXPECT_EQ(loop_frames(48000, 120, 4, 0, 1), 0u);
+  EXPECT_EQ(loop_frames(48000, 0, 4, 4, 1), 0u);
+}
+
+/// A sample buffer whose memory is not locked.
+class Unwired final : public qor_graph::desc::SampleData {
+ public:
+  explicit Unwired(std::uint64_t frames) : ch_(frames, 0.0f) {}
+  std::string text() const override { return "Unwired"; }
+  qor_graph::ChannelCount channels() const override { return 2; }
+  qor_graph::FrameCount frames() const override { return ch_.size(); }
+  std::span<const float> channel(qor_graph::ChannelCount) const override { return ch_; }
+  bool is_wired() const override { return false; }
+
+ private:
+  std::vector<float> ch_;
+};
+
+TEST(CompileStrips, ClipsThatCannotPlay) {
+  auto s = scene(0x100);
+  auto t = track(0x200);
+  t->audio_clips = {
+      audio_clip(0x301, 1, 0, 5000),         // past the decoded file
+      audio_clip(0x302, 2, 0, 100),          // unwired in a live compile
+      audio_clip(0x303, 1, 0, 100, 44100),   // the file is at 48 kHz
+      audio_clip(0x304, 1, 0, 100, 0),       // no rate: no start frame
+      audio_clip(0x305, 3, 0, 100),          // unavailable
+  };
+  s->tracks = {t};
+  auto p = project({s});
+  std::map<std::string, samples::SampleEntry> m;
+  m.emplace(blob(1).str(), samples::entry::Resident{buffer(1, 4000)});
+  m.emplace(blob(2).str(), samples::entry::Resident{qor_graph::desc::SampleBuffer::shared(
+                               2, std::make_unique<Unwired>(300), 48000)});
+  m.emplace(blob(3).str(), samples::entry::Unavailable{});
+  const samples::FixedTable src(std::move(m));
+  const auto out = must(compile(*p, playing(0x100), src, CompileOptions{}));
+  std::vector<std::string> texts;
+  for (const auto& n : out.report.not_compiled) texts.push_back(describe(n));
+  const auto T = U(0x200);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       fmt::format("ClipHeaderMismatch {} of {} rate stored 0 found 0", U(0x304), T),
+                       fmt::format("ClipHeaderMismatch {} of {} frames stored 5000 found 4000", U(0x301), T),
+                       fmt::format("ClipUnwired {} of {} bytes 2400", U(0x302), T),
+                       fmt::format("ClipHeaderMismatch {} of {} rate stored 44100 found 48000", U(0x303), T),
+                       fmt::format("NoInstrument {}", T),
+                   }));
+  EXPECT_EQ(out.report.unavailable, std::vector<mt::BlobRef>{blob(3)});
+  // No clip laid, but the track keeps its strip.
+  EXPECT_NE(out.desc.node({0, 0x200}, {1}), nullptr);
+  EXPECT_NE(out.desc.node({0, 0x200}, {2}), nullptr);
+  EXPECT_EQ(std::get<k::Silent>(out.desc.node({0, 0x200}, {0})->kind).frames, 0u);
+
+  // The unwired clip plays in a scene render.
+  CompileOptions render;
+  render.target = target::Scene{U(0x100)};
+  const auto r = must(compile(*p, DeckState{}, src, render));
+  EXPECT_NE(r.desc.node({0, 0x302}, {0}), nullptr);
+}
+
+TEST(CompileStrips, ClipsOnOneFrameKeepListOrder) {
+  auto s = scene(0x100);
+  auto t = track(0x200);
+  t->audio_clips = {audio_clip(0x303, 1, 500, 10), audio_clip(0x302, 1, 0, 10), audio_clip(0x301, 1, 500, 10)};
+  s->tracks = {t};
+  auto p = project({s});
+  const auto out = must(compile(*p, playing(0x100), table({{1, buffer(1, 100)}}), CompileOptions{}));
+  std::vector<std::uint64_t> order;
+  for (const auto& n : out.desc.nodes)
+    if (std::holds_alternative<k::Clip>(n.kind)) order.push_back(n.id.uuid.lo);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0x302, 0x303, 0x301}));
+}
+
+TEST(CompileStrips, MuteAndSoloRouting) {
+  auto s = scene(0x100);
+  auto solo = track(0x201);
+  solo->soloed = true;
+  auto other = track(0x202);
+  auto via_solo_bus = track(0x203);
+  via_solo_bus->bus_id = U(0x401);
+  auto muted = track(0x204);
+  muted->muted = true;
+  auto solo_bus = bus(0x401);
+  solo_bus->soloed = true;
+  s->tracks = {solo, other, via_solo_bus, muted};
+  s->buses = {solo_bus, bus(0x402)};
+  auto p = project({s});
+  const auto live = dump(must(compile(*p, playing(0x100), samples::FixedTable{}, CompileOptions{})).desc);
+  EXPECT_NE(live.find("201/2 > 100/4"), std::string::npos);
+  EXPECT_EQ(live.find("202/2 >"), std::string::npos) << "not soloed while solo is in force";
+  EXPECT_NE(live.find("203/2 > 401/4"), std::string::npos) << "its bus is soloed";
+  EXPECT_EQ(live.find("204/2 >"), std::string::npos);
+  EXPECT_NE(live.find("401/2 > 100/4"), std::string::npos);
+  EXPECT_EQ(live.find("402/2 >"), std::string::npos) << "no soloed track, not soloed itself";
+  EXPECT_NE(live.find("402/4 Sum"), std::string::npos) << "a live compile lays every bus";
+
+  CompileOptions render;
+  render.target = target::Scene{U(0x100)};
+  const auto r = dump(must(compile(*p, DeckState{}, samples::FixedTable{}, render)).desc);
+  for (const char* edge : {"202/2 > 100/4", "204/2 > 100/4", "203/2 > 401/4"})
+    EXPECT_NE(r.find(edge), std::string::npos) << edge;
+  EXPECT_EQ(r.find("402/4"), std::string::npos) << "a render lays only the buses tracks name";
+}
+
+TEST(CompileStrips, HostedInstrumentRaisesNoteOnVelocity) {
+  auto s = scene(0x100);
+  auto t = track(0x200);
+  t->clip = std::make_shared<const mt::Clip>(mt::Clip{
+      U(0x1200), std::make_shared<const std::vector<mt::Note>>(std::vector<mt::Note>{{0, 24000, 60, 0}})});
+  t->chain = {slot(0x500, mt::External{})};
+  s->tracks = {t};
+  auto p = project({s});
+  auto link = std::make_shared<qor_graph::bridge::ChainLink>();
+  Bridges b;
+  b.slots[U(0x500)] = BridgeSlot{0, 0, link};
+  CompileOptions o;
+  o.bridges = &b;
+  const auto out = must(compile(*p, playing(0x100), samples::FixedTable{}, o));
+  const auto* n = out.desc.node({0, 0x500}, {7});
+  ASSERT_NE(n, nullptr);
+  const auto& br = std::get<k::Bridge>(n->kind);
+  ASSERT_TRUE(br.notes);
+  ASSERT_EQ(br.notes->size(), 2u);
+  EXPECT_TRUE((*br.notes)[0].on);
+  EXPECT_EQ((*br.notes)[0].velocity, 1);
+  EXPECT_EQ((*br.notes)[1].velocity, 0);
+  EXPECT_TRUE(n->chase) << "deck A's hosted instruments get their chase index";
+  EXPECT_FALSE(br.fx);
+
+  // Absent from the table: silent, and recorded.
+  const auto none = must(compile(*p, playing(0x100), samples::FixedTable{}, CompileOptions{}));
+  EXPECT_EQ(describe(none.report.not_compiled.at(0)), fmt::format("External {} of {} instrument true", U(0x500), U(0x200)));
+  EXPECT_TRUE(std::holds_alternative<k::Silent>(none.desc.node({0, 0x500}, {7})->kind));
+}
+
+TEST(CompileStrips, EffectChainLowersNativeAndHostedSlots) {
+  auto s = scene(0x100);
+  auto b = bus(0x400);
+  mt::Ducker duck;
+  duck.amount = 1.5;
+  duck.duck_length_ticks = 24000;
+  auto comp = mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::compressor});
+  comp.params[0] = -20.0f;
+  b->chain = {slot(0x501, duck), slot(0x502, comp), slot(0x503, mt::Tracktion::fresh(mt::TracktionFx{})),
+              slot(0x504, mt::External{mt::PluginFormat::vst3, "x", std::nullopt, 0.25f, 0.75f}),
+              slot(0x505, mt::External{}), slot(0x506, mt::External{})};
+  s->buses = {b};
+  auto p = project({s});
+  Bridges br;
+  br.slots[U(0x504)] = BridgeSlot{0, 0, std::make_shared<qor_graph::bridge::ChainLink>()};
+  br.slots[U(0x505)] = BridgeSlot{2, 128, nullptr};
+  br.mix = {U(0x504)};
+  CompileOptions o;
+  o.bridges = &br;
+  const auto out = must(compile(*p, playing(0x100), samples::FixedTable{}, o));
+  const auto text = dump(out.desc);
+  EXPECT_NE(text.find("501/9 Ducker [1 0.5 4] c1\n502/9 Compressor [-20 "), std::string::npos) << text;
+  EXPECT_NE(text.find("504/7 Bridge [] c1\n504/12 Mix [0.25 0.75] c1\n505/7 Silent [] c1\n"), std::string::npos)
+      << text;
+  for (const char* edge : {"400/4 > 501/9", "501/9 > 502/9", "502/9 > 504/7", "504/7 > 504/12", "502/9 > 504/12",
+                           "504/12 > 505/7", "505/7 > 400/1"})
+    EXPECT_NE(text.find(edge), std::string::npos) << edge;
+  EXPECT_EQ(std::get<k::Silent>(out.desc.node({0, 0x505}, {7})->kind).frames, 128u);
+  std::vector<std::string> texts;
+  for (const auto& n : out.report.not_compiled) texts.push_back(describe(n));
+  EXPECT_EQ(texts, (std::vector<std::string>{fmt::format("TracktionFx {} of {} builtin 0", U(0x503), U(0x400)),
+                                             fmt::format("External {} of {} instrument false", U(0x506), U(0x400))}));
+}
+
+TEST(CompileStrips, HandOverLaysTheOldChainBesideTheNew) {
+  auto s = scene(0x100);
+  auto b = bus(0x400);
+  b->chain = {slot(0x501, mt::External{}), slot(0x502, mt::External{})};
+  s->buses = {b};
+  auto p = project({s});
+  Bridges br;
+  auto link_new = std::make_shared<qor_graph::bridge::ChainLink>();
+  auto link_old = std::make_shared<qor_graph::bridge::ChainLink>();
+  br.slots[U(0x501)] = BridgeSlot{0, 0, link_new};
+  br.slots[U(0x502)] = BridgeSlot{0, 0, link_new};
+  br.old = OldLayout{};
+  br.old->slots[U(0x502)] = BridgeSlot{0, 0, link_old};
+  CompileOptions o;
+  o.bridges = &br;
+  const auto out = must(compile(*p, playing(0x100), samples::FixedTable{}, o));
+  const auto text = dump(out.desc);
+  EXPECT_NE(text.find("501/7 Bridge [] c1\n502/7 Bridge [] c1\n502/13 Bridge [] c1\n502/15 Handover [] c1\n"),
+            std::string::npos)
+      << text;
+  for (const char* edge : {"501/7 > 502/7", "501/7 > 502/13", "502/7 > 502/15", "502/13 > 502/15", "502/15 > 400/1"})
+    EXPECT_NE(text.find(edge), std::string::npos) << edge;
+  EXPECT_EQ(std::get<k::Bridge>(out.desc.node({0, 0x502}, {13})->kind).link, link_old);
+}
+
+TEST(CompileStrips, SampleRefsListZonesThenClipsSorted) {
+  auto s = scene(0x100);
+  auto t = track(0x200);
+  t->chain = {slot(0x500, mt::Sampler{{mt::Zone{blob(9), 60, 0, 127, false}}})};
+  t->audio_clips = {audio_clip(0x300, 4, 0, 10), audio_clip(0x301, 4, 10, 10)};
+  auto off = track(0x201);
+  off->chain = {slot(0x501, mt::Sampler{{mt::Zone{blob(8), 60, 0, 127, false}}}, false)};
+  s->tracks = {t, off};
+  auto p = project({s});
+  const auto refs = sample_refs(*p, playing(0x100), target::Live{});
+  ASSERT_TRUE(refs);
+  EXPECT_EQ(*refs, (std::vector<mt::BlobRef>{blob(4), blob(9)}));
+}
+
+}  // namespace
