@@ -364,8 +364,13 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
       {"midi.getTrackNotes", R"({"trackId":"$T2"})", R"({"clips":[],"success":true})"},
       {"midi.clearClips", R"({"trackId":"$T2"})", R"({"deleted":0,"success":true})"},
       {"midi.clearClips", R"({"trackId":"nothing"})", R"({"deleted":-1,"success":true})"},
-      {"midi.createClip", R"({"trackId":"$T2","notes":[{"startQn":2}]})", R"({"inserted":1,"success":true})"},
+      // "startTime" in seconds shifts every note: 2 s at 120 bpm is 4 quarter notes.
+      {"midi.createClip", R"({"trackId":"$T2","startTime":2,"notes":[{"startQn":0,"durationBeats":100000},{"startQn":-9,"durationQn":0}]})",
+       R"({"inserted":2,"success":true})"},
+      {"midi.getTrackNotes", R"({"trackId":"$T2"})",
+       R"({"clips":[{"endTime":8.0,"notes":[{"channel":0,"durationBeats":0.000020833333333333333,"pitch":60,"startBeat":0.0,"velocity":100},{"channel":0,"durationBeats":89478.4853125,"pitch":60,"startBeat":4.0,"velocity":100}],"startTime":0.0}],"success":true})"},
       {"midi.clearClips", R"({"trackId":"$T2"})", R"({"deleted":1,"success":true})"},
+      {"midi.getTrackNotes", R"({"trackId":"$T2"})", R"({"clips":[],"success":true})"},
   }, v);
 
   // Transport tempo and meter, and the deck forms of them.
@@ -559,6 +564,16 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
   const auto tail = s.take();
   EXPECT_NE(std::find(tail.begin(), tail.end(), R"(scenesCleared {"deleted":4})"), tail.end());
   EXPECT_NE(std::find(tail.begin(), tail.end(), sub(R"(sceneDeleted {"sceneId":"$S3"})", v)), tail.end());
+
+  // The legacy load announces the project in the read forms.
+  ASSERT_NE(s.ask("project.close").find(R"("success":true)"), std::string::npos);
+  EXPECT_EQ(s.ask("project.load", fmt::format(R"({{"filePath":"{}"}})", pkg.string())), R"({"success":true})");
+  const std::string info = s.ask("project.info");
+  const auto loaded = s.take();
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(),
+                      R"(projectLoaded {"decks":)" + s.ask("deck.list") + R"(,"filePath":)" +
+                          qor_json::compact(Value(pkg.string())) + R"(,"project":)" + info + R"(,"tracks":[]})"),
+            loaded.end());
 }
 
 }  // namespace surface_e2e
