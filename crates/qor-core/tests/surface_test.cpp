@@ -531,6 +531,18 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
   EXPECT_NE(s.ask("intent.redo").find("redoes"), std::string::npos);
   EXPECT_EQ(s.take(), (std::vector<std::string>{sub(R"(sceneStateChanged {"property":"muted","sceneId":"$S1","value":true})", v)}));
 
+  // A batch's members publish in their order: the new scene, then the level of a track.
+  ASSERT_NE(s.ask("intent.submit", sub(R"({"command":"intent.batch","params":{"intents":[{"command":"scene.insert","params":{"deckId":"loop-b","index":0,"clips":[],"scene":{"id":"00000000-0000-4000-8000-0000000000e1","name":"Tag","lengthBars":1,"meter":{"num":4,"den":4},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}},{"command":"mix.setLevel","params":{"strip":"$T3","levelDb":-12}},{"command":"mix.setSolo","params":{"strip":"$T3","soloed":false}}]}})", v)).find(R"("seq")"),
+            std::string::npos);
+  EXPECT_EQ(s.take(), (std::vector<std::string>{
+                          R"(sceneCreated {"name":"Tag","sceneId":"00000000-0000-4000-8000-0000000000e1"})",
+                          sub(R"(trackStateChanged {"property":"volume","trackId":"$T3","value":-12.0})", v),
+                          sub(R"(trackStateChanged {"property":"solo","trackId":"$T3","value":false})", v)}));
+  EXPECT_NE(s.ask("intent.undo").find("undoes"), std::string::npos);
+  const auto undone = s.take();
+  EXPECT_NE(std::find(undone.begin(), undone.end(), R"(sceneDeleted {"sceneId":"00000000-0000-4000-8000-0000000000e1"})"),
+            undone.end());
+
   // A deck row lists its tracks in reverse document order.
   auto decks = qor_json::parse(s.ask("deck.list"));
   ASSERT_TRUE(decks);

@@ -44,13 +44,12 @@ void thaw_copy(Value& track, const qor_model::types::Track& src, IdMap& ids) {
   const Value* unrestorable = freeze && freeze->is_object() ? freeze->find("unrestorable") : nullptr;
   auto& o = track.as_object();
   if (truthy_unrestorable(unrestorable)) {
-    // The kept clips get fresh ids: the source's own would clash on insert.
-    const std::size_t fresh =
-        unrestorable->is_array() ? std::min(src.audio_clips.size(), unrestorable->as_array().size()) : src.audio_clips.size();
+    // Every kept clip gets a fresh id: one left with the source's id would
+    // clash with the source's clip and refuse the whole copy.
     Array clips;
     for (std::size_t i = 0; i < src.audio_clips.size(); ++i) {
       Value c = qor_model::types::audio_clip_value(*src.audio_clips[i]);
-      if (i < fresh && c.is_object()) {
+      if (c.is_object()) {
         const Uuid id = mint();
         if (const Value* old = c.find("id"); old && old->is_string()) ids.insert_or_assign(std::string(old->as_string()), id.str());
         c.as_object().insert_or_assign("id", Value(id.str()));
