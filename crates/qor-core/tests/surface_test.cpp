@@ -345,12 +345,28 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
       {"scene.info", R"({"sceneId":"$S1"})",
        R"({"id":"$S1","muted":false,"name":"Verse","solo":false,"trackIds":["$T1","$T2"]})"},
       {"track.setVolumeAutomation", R"({"trackId":"$T2","points":[{"time":2,"db":6},{"time":0,"db":-100}]})", R"({"success":true})"},
+      {"track.setVolumeAutomation", R"({"trackId":"$T1","points":[{"time":1,"db":-6},{"time":1,"db":0},{"time":-0.0,"db":-90}]})",
+       R"({"success":true})"},
+      {"track.setVolumeAutomation", R"({"trackId":"$T1","points":[{"time":1,"db":-6},{"time":1,"db":0},{"time":-0.0,"db":-90}]})",
+       R"({"success":true})"},
       {"track.setVolumeAutomation", R"({"trackId":"$T2","points":[1]})",
        invalid("[json.exception.type_error.306] cannot use value() with number")},
       // Without a playback owner the counted position is 0 / 0: an automated fader reads null.
       {"track.info", R"({"trackId":"$T2"})",
        R"({"id":"$T2","index":1,"muted":false,"name":"Keys","pan":0.0,"parentId":"$S1","qorTrackId":"$T2","solo":false,"volume":null})"},
   }, v);
+
+  // Sorted by time, equal times in the request's order, levels normalised; sent twice it is unchanged, and no points clear it.
+  {
+    auto snap = qor_json::parse(s.ask("project.snapshot"));
+    ASSERT_TRUE(snap);
+    std::string lane;
+    for (const auto& scene : member(member(member(*snap, "project"), "decks").as_array()[0], "scenes").as_array())
+      for (const auto& t : member(scene, "tracks").as_array())
+        if (member(t, "id") == Value(v["$T1"])) lane = text(member(t, "volumeAutomation"));
+    EXPECT_EQ(lane, R"([{"db":-80.0,"time":0.0},{"db":-6.0,"time":1.0},{"db":0.0,"time":1.0}])");
+    EXPECT_EQ(s.ask("track.setVolumeAutomation", sub(R"({"trackId":"$T1"})", v)), R"({"success":true})");
+  }
 
   // MIDI notes in quarter notes, read back in beats.
   expect_all(s, {

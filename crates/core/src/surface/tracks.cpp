@@ -189,9 +189,15 @@ Result track_set_volume_automation(Engine& e, Cx& cx, const Value& params) {
   auto at = open_track(e, *text);
   if (!at) return std::unexpected(at.error());
   if (!*at) return success(false);
-  std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // By time; equal times keep the request's order.
+  std::vector<std::size_t> order(points.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return points[a].first < points[b].first || (points[a].first == points[b].first && a < b);
+  });
   Array lane;
-  for (const auto& [t, db] : points) lane.push_back(Value(Object{{"db", Value(db)}, {"time", Value(t)}}));
+  for (const std::size_t i : order)
+    lane.push_back(Value(Object{{"db", Value(points[i].second)}, {"time", Value(points[i].first)}}));
   auto r = run(e, cx, "mix.setVolumeAutomation",
                Value(Object{{"points", Value(std::move(lane))}, {"strip", Value((*at)->track->id.str())}}));
   if (!r && !is_unchanged(r.error())) return std::unexpected(r.error());
