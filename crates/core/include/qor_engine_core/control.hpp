@@ -24,8 +24,9 @@
 // receipts come back through the waker, matched by their ticket; a receipt
 // whose ticket matches nothing that waits is dropped.
 //
-// Methods not served here answer "Method not found" from the dispatch's one
-// fallback (the telemetry methods, when the wire does not serve them,
+// Methods not served here go to the method surface (qor_engine_core/surface.hpp);
+// what it does not serve either answers "Method not found" from the dispatch's
+// one fallback (the telemetry methods, when the wire does not serve them,
 // TELEMETRY_UNAVAILABLE).
 
 #include <chrono>

@@ -95,7 +95,8 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   }
   const Handler h = handler_of(request.method);
   // Methods not built yet: the one fallback.
-  if (h == nullptr) return answer(std::unexpected(RpcError::method_not_found(request.method)));
+  if (h == nullptr && !surface::serves(request.method))
+    return answer(std::unexpected(RpcError::method_not_found(request.method)));
   auto group = group_of(request.method, request.params);
   if (!group) return answer(std::unexpected(group.error()));
   auto actor = actor_of(request.params);
@@ -103,7 +104,8 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   e.actor = std::move(*actor);
   e.group = std::move(*group);
   Call call{request.method, request.params, reply};
-  Result r = h(e, cx, call);
+  Result r = h ? h(e, cx, call) : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
+  if (h && r) surface::after_edit(e, cx, request.method, *r);
   e.actor = "app";
   e.group.reset();
   answer(std::move(r));

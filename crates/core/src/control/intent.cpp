@@ -188,4 +188,11 @@ Result intent_step(Engine& e, Cx& cx, Call& c) {
   return with_epoch(e, Value(std::move(o)));
 }
 
+std::expected<qor_model::log::EntryPtr, RpcError> submit_command(Engine& e, Cx& cx, qor_model::command::Command c,
+                                                                 std::string_view actor) {
+  auto done = submit_with(e, cx, Logged(std::move(c)), actor, std::nullopt, e.group);
+  if (!done) return std::unexpected(done.error());
+  return done->entry;
+}
+
 }  // namespace qor_engine_core::control

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "qor_ffi/stderr.hpp"
+#include "qor_engine_core/reads.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -216,8 +217,9 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   for (const auto& n : o.notices) cx.publish("projectNotice", n);
   e.proj = std::move(p);
   if (!busy->reply) return;
-  // The legacy load's "projectLoaded" view belongs to the method surface.
+  // The legacy load announces the opened project in the front-end's read forms.
   if (busy->legacy) {
+    if (auto view = reads::View::of(e)) cx.publish("projectLoaded", reads::project_loaded(*view));
     cx.answer(std::move(*busy->reply), success_with({}));
     return;
   }

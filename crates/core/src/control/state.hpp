@@ -16,6 +16,7 @@
 
 #include "qor_engine_core/control.hpp"
 #include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/surface.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply.hpp"
@@ -107,6 +108,8 @@ struct Engine {
   /// The request being served.
   std::string actor = "app";
   std::optional<std::string> group;
+  /// The method surface's settings (clip launcher, performance gain, routed output).
+  surface::State surface;
 
   explicit Engine(Config c, qor_wire::service::Waker w) : config(std::move(c)), waker(std::move(w)) {}
 };
@@ -180,6 +183,11 @@ Result project_snapshot(Engine& e, Cx& cx, Call& c);
 Result intent_submit(Engine& e, Cx& cx, Call& c);
 Result intent_step(Engine& e, Cx& cx, Call& c);
 Result intent_log(Engine& e, Cx& cx, Call& c);
+
+/// Submits one built command as `actor` (the request's group, no base
+/// sequence): the entry committed, or the submit path's refusal.
+std::expected<qor_model::log::EntryPtr, RpcError> submit_command(Engine& e, Cx& cx, qor_model::command::Command c,
+                                                                 std::string_view actor);
 
 /// The handler of a served method, or nullptr.
 Handler handler_of(std::string_view method);

@@ -1,0 +1,68 @@
+#pragma once
+// The method surface: the front-end's per-method requests beside the intent
+// requests. Legacy edits become intents submitted through the control's
+// submit path and are answered in the legacy shapes, with the legacy change
+// events; reads answer from a snapshot of the open project, built off the
+// control thread; the session, clip-launcher, routing and runtime methods
+// change what plays, never the document; the early answers serve the device
+// and master-monitor methods whether or not a project is open.
+//
+// The engine control asks the surface for every request its own table does
+// not serve; a name the surface does not serve comes back unserved and the
+// control answers "Method not found".
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor_json/value.hpp"
+#include "qor_wire/codes.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::control {
+struct Engine;
+struct Call;
+}  // namespace qor_engine_core::control
+
+namespace qor_engine_core::surface {
+
+/// What the surface keeps in the engine control between requests; none of
+/// it is part of the document or the session file.
+struct State {
+  bool launcher_enabled = false;
+  std::string launcher_quantisation = "bar";
+  /// The performance deck's gain, in [0, 4].
+  float performance_gain = 1.0f;
+  /// The routed output's id ("outputDeviceId" of the deck rows); empty when none is set.
+  std::string output_device_id;
+  /// When the open project's session last changed (deck scenes, mutes, loop range).
+  std::optional<std::chrono::steady_clock::time_point> session_changed;
+  /// The document's tempo when the transport loop range was last given.
+  double loop_tempo = 0;
+};
+
+/// The 49 legacy edit names in their fixed order (the head of the served
+/// method list, and the edits an audio import parks).
+const std::vector<std::string_view>& legacy_edits();
+/// Every name the surface answers, sorted.
+const std::vector<std::string>& methods();
+/// The names answered by the early answers, sorted.
+const std::vector<std::string>& early_methods();
+/// Whether `call` serves the name.
+bool serves(std::string_view method);
+
+/// Control thread: serves one request, or nothing when the name is not the
+/// surface's. A read takes the reply out of the call and answers it deferred
+/// (its returned value is then not answered).
+std::optional<std::expected<qor_json::Value, qor_wire::codes::RpcError>> call(control::Engine& e,
+                                                                                qor_wire::service::Cx& cx,
+                                                                                control::Call& c);
+
+/// Control thread: after "intent.submit", "intent.undo" or "intent.redo"
+/// succeeded with `result`, the legacy change events of what the entry ran.
+void after_edit(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const qor_json::Value& result);
+
+}  // namespace qor_engine_core::surface

@@ -1,0 +1,113 @@
+// The session methods: which scene each deck plays, deck mutes and the
+// transport loop range. They change what plays, never the document.
+#include <cmath>
+
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::session {
+
+using facade::Engine;
+using facade::Object;
+using facade::Value;
+using qor_wire::service::Cx;
+
+namespace {
+
+void session_changed(Engine& e) {
+  // What plays is recompiled by the playback owner, which this engine does not run yet.
+  e.surface.session_changed = std::chrono::steady_clock::now();
+}
+
+Value json_number(double x) { return std::isfinite(x) ? Value(x) : Value(); }
+
+}  // namespace
+
+Result scene_activate(Engine& e, Cx& cx, const Value& params) {
+  auto text = facade::required(params, "sceneId");
+  if (!text) return std::unexpected(text.error());
+  if (!e.proj) return facade::success(false);
+  const auto& p = *e.proj->document.project;
+  const auto id = facade::scene_of(p, *text);
+  const auto deck = id ? facade::deck_of_scene(p, *id) : std::nullopt;
+  if (!deck) return facade::success(false);
+  auto& state = e.proj->session.decks[deck->value];
+  if (state.active_scene != id) {
+    state.active_scene = id;
+    session_changed(e);
+  }
+  cx.publish("sceneActivated", Value(Object{{"sceneId", Value(*text)}}));
+  return facade::success(true);
+}
+
+Result deck_mute(Engine& e, Cx& cx, const Value& params, bool muted) {
+  auto text = facade::required(params, "deckId");
+  if (!text) return std::unexpected(text.error());
+  if (const auto deck = qor_model::types::DeckId::parse(*text); deck && e.proj) {
+    auto& state = e.proj->session.decks[deck->value];
+    if (state.muted != muted) {
+      state.muted = muted;
+      session_changed(e);
+    }
+  }
+  cx.publish("deckStateChanged",
+             Value(Object{{"deck", Value(*text)}, {"property", Value("muted")}, {"value", Value(muted)}}));
+  return facade::success(true);
+}
+
+Result set_loop_range(Engine& e, Cx& cx, const Value& params) {
+  auto start = facade::p_f64(params, "startSeconds", 0.0);
+  if (!start) return std::unexpected(start.error());
+  auto end = facade::p_f64(params, "endSeconds", 8.0);
+  if (!end) return std::unexpected(end.error());
+  if (!e.proj) return facade::success(false);
+  e.surface.loop_tempo = e.proj->document.project->tempo;
+  auto& range = e.proj->session.transport_loop;
+  if (qor_model::session::valid_range(*start, *end)) {
+    const qor_model::session::LoopRange wanted{*start == 0 ? 0.0 : *start, *end};
+    if (range != wanted) {
+      range = wanted;
+      session_changed(e);
+    }
+  } else if (range) {
+    range.reset();
+    session_changed(e);
+  }
+  cx.publish("transportStateChanged", Value(Object{{"endSeconds", json_number(*end)},
+                                                   {"property", Value("loopRange")},
+                                                   {"startSeconds", json_number(*start)}}));
+  return facade::success(true);
+}
+
+}  // namespace qor_engine_core::session
+
+namespace qor_engine_core::launcher {
+
+using facade::Object;
+using facade::Value;
+
+bool serves(std::string_view method) {
+  return method == "clipLauncher.isEnabled" || method == "clipLauncher.setEnabled" ||
+         method == "clipLauncher.getQuantisation" || method == "clipLauncher.setQuantisation";
+}
+
+facade::Result serve(control::Engine& e, qor_wire::service::Cx&, std::string_view method, const Value& params) {
+  auto& s = e.surface;
+  if (method == "clipLauncher.isEnabled") return Value(Object{{"enabled", Value(s.launcher_enabled)}});
+  if (method == "clipLauncher.setEnabled") {
+    auto on = facade::p_bool(params, "enabled", false);
+    if (!on) return std::unexpected(on.error());
+    // A change stops both decks (rewound when the launcher goes off); with no
+    // playback owner running there is nothing to stop.
+    s.launcher_enabled = *on;
+    return Value(Object{{"enabled", Value(*on)}, {"success", Value(true)}});
+  }
+  if (method == "clipLauncher.setQuantisation") {
+    auto type = facade::p_str(params, "type", "bar");
+    if (!type) return std::unexpected(type.error());
+    s.launcher_quantisation = *type;
+    return Value(Object{{"quantisation", Value(*type)}, {"success", Value(true)}});
+  }
+  return Value(Object{{"quantisation", Value(s.launcher_quantisation)}});
+}
+
+}  // namespace qor_engine_core::launcher
