@@ -4,6 +4,8 @@
 #include "qor_model/app_data.hpp"
 #include "qor_package/canon.hpp"
 
+namespace app_data_test {
+
 namespace ad = qor_model::app_data;
 namespace de = qor_model::de;
 using qor_json::Value;
@@ -201,3 +203,5 @@ TEST(SceneAnnotations, RemapUuids) {
   const Value v = json(R"({"x":"aaaa-aaaa","aaaa":[1,"aaaa",true]})");
   EXPECT_EQ(qor_package::canon::compact(ad::remap_uuids(v, map)).value(), R"({"bbbb":[1,"bbbb",true],"x":"bbbb-bbbb"})");
 }
+
+}  // namespace app_data_test

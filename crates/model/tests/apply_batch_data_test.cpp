@@ -2,6 +2,8 @@
 
 #include "apply2_fixture.hpp"
 
+namespace apply_batch_data_test {
+
 // GCC 12 misreads the clean-up paths of case tables whose records hold
 // shared pointers as reads of uninitialised counts.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -316,3 +318,5 @@ TEST(EntityDataApply, AnEntityHoldsAtMost128Keys) {
   // Replacing a key of a full entity adds none.
   EXPECT_EQ(outcome(h.one(full, set_data(scene_t(1), "plug/k7", entry('b', false), false))), "ok");
 }
+
+}  // namespace apply_batch_data_test

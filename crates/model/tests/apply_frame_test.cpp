@@ -9,6 +9,8 @@
 #include "apply_fixture.hpp"
 #include "qor_json/write.hpp"
 
+namespace apply_frame_test {
+
 using namespace apply_fixture;
 using apply::IndexMode;
 using qor_model::error::ModelError;
@@ -566,3 +568,5 @@ TEST(ApplyFrameBatch, MetaPatchGrowthAboveTheProjectLimit) {
 }
 
 }  // namespace
+
+}  // namespace apply_frame_test

@@ -4,6 +4,8 @@
 #include "qor_json/read.hpp"
 #include "qor_package/canon.hpp"
 
+namespace apply_meta_diff_test {
+
 namespace diff = qor_model::apply::meta_diff;
 using qor_json::Value;
 using qor_model::app_data::Meta;
@@ -80,3 +82,5 @@ TEST(MetaDiff, EffectivePatchAndItsInverseRestoreTheMap) {
     EXPECT_EQ(next.patched(inv.set, inv.remove), cur) << c.current << " " << c.set;
   }
 }
+
+}  // namespace apply_meta_diff_test

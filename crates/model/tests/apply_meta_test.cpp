@@ -2,6 +2,8 @@
 
 #include "apply2_fixture.hpp"
 
+namespace apply_meta_test {
+
 // GCC 12 misreads the clean-up paths of case tables whose records hold
 // shared pointers as reads of uninitialised counts.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -188,3 +190,5 @@ TEST(MetaPatchApply, PatchesOfOneSceneInABatchSeeEachOther) {
                 R"(","kind":"scene"}}},{"command":"meta.patch","params":{"remove":["app.a"],"set":{},"target":{"id":")" +
                 id(1).str() + R"(","kind":"scene"}}}])");
 }
+
+}  // namespace apply_meta_test

@@ -2,6 +2,8 @@
 
 #include "apply2_fixture.hpp"
 
+namespace apply_scene_test {
+
 // GCC 12 misreads the clean-up paths of case tables whose records hold
 // shared pointers as reads of uninitialised counts.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -440,3 +442,5 @@ TEST(BusApply, InsertChecksIndexChainIdsAndBlobs) {
     }
   }
 }
+
+}  // namespace apply_scene_test

@@ -2,6 +2,8 @@
 
 #include "apply2_fixture.hpp"
 
+namespace apply_slot_test {
+
 // GCC 12 misreads the clean-up paths of case tables whose records hold
 // shared pointers as reads of uninitialised counts.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -303,3 +305,5 @@ TEST(SlotApply, TheStripRemovesBuiltInEffectsAndTheUndoPutsThemBack) {
     EXPECT_TRUE(all.project->decks[0]->scenes[0]->buses[0]->chain.empty());
   }
 }
+
+}  // namespace apply_slot_test

@@ -5,6 +5,8 @@
 #include "apply_fixture.hpp"
 #include "qor_json/write.hpp"
 
+namespace apply_track_test {
+
 using namespace apply_fixture;
 using apply::IndexMode;
 
@@ -377,3 +379,5 @@ TEST(ApplyTrackMixClip, AlternateGroupsPerScene) {
 }
 
 }  // namespace
+
+}  // namespace apply_track_test

@@ -6,6 +6,8 @@
 #include "qor_json/read.hpp"
 #include "qor_model/clip.hpp"
 
+namespace clip_test {
+
 using qor_model::uuid::Uuid;
 namespace types = qor_model::types;
 
@@ -118,3 +120,5 @@ TEST(ClipDocument, NoteLimitAndEditParams) {
   EXPECT_EQ(qor_model::de::params_err(pe.error(), "/params").text(),
             R"(INVALID_PARAMS {"pointer":"/params/notes/0/dur","why":"0 is outside [1, 4294967295]"})");
 }
+
+}  // namespace clip_test

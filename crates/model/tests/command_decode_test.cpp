@@ -2,6 +2,8 @@
 
 #include "command_fixture.hpp"
 
+namespace command_decode_test {
+
 using namespace cmdtest;
 using qor_model::command::Command;
 using qor_model::command::Kind;
@@ -390,3 +392,5 @@ TEST(CommandDecode, EntitySetData) {
 }
 
 }  // namespace
+
+}  // namespace command_decode_test

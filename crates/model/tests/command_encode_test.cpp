@@ -6,6 +6,8 @@
 
 #include "command_fixture.hpp"
 
+namespace command_encode_test {
+
 using namespace cmdtest;
 using qor_model::command::Command;
 
@@ -199,3 +201,5 @@ TEST(CommandEncode, SceneInsertWritesClipsInTrackOrder) {
 }
 
 }  // namespace
+
+}  // namespace command_encode_test

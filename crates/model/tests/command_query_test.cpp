@@ -2,6 +2,8 @@
 
 #include "command_fixture.hpp"
 
+namespace command_query_test {
+
 using namespace cmdtest;
 using qor_model::command::Command;
 namespace qlog = qor_model::log;
@@ -228,3 +230,5 @@ TEST(CommandEquality, StructuralNotByIdentity) {
 }
 
 }  // namespace
+
+}  // namespace command_query_test

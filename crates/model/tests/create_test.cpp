@@ -8,6 +8,8 @@
 #include "qor_model/create.hpp"
 #include "qor_package/canon.hpp"
 
+namespace create_test {
+
 using namespace qor_model::create;
 using qor_json::Value;
 using qor_model::uuid::Uuid;
@@ -232,3 +234,5 @@ TEST(Create, DecodesThePreparedParams) {
     }
   }
 }
+
+}  // namespace create_test

@@ -5,6 +5,8 @@
 #include "qor_model/cx.hpp"
 #include "qor_model/de.hpp"
 
+namespace de_test {
+
 using qor_json::Value;
 using qor_model::de::DeErr;
 using qor_model::de::Obj;
@@ -212,3 +214,5 @@ TEST(DecodeContext, GatesByFormatAndOneIdNamespace) {
   EXPECT_EQ(cx.id_at(o, "clipId").error(),
             (DeErr{"/decks/0/scenes/0/clipId", "duplicate uuid 00000000-0000-0000-0000-000000000001"}));
 }
+
+}  // namespace de_test

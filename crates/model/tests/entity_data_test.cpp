@@ -8,6 +8,8 @@
 #include "qor_json/write.hpp"
 #include "qor_model/entity_data.hpp"
 
+namespace entity_data_test {
+
 using namespace qor_model::entity_data;
 using qor_model::types::BlobRef;
 using qor_model::uuid::Uuid;
@@ -406,3 +408,5 @@ TEST(EntityDataScan, RemapValue) {
   EXPECT_EQ(qor_json::compact(remap_value(v, {{a, b}})),
             fmt::format(R"({{"{0}":["track:{0}",5,true,null],"k":"{0}{0}"}})", b.str()));
 }
+
+}  // namespace entity_data_test

@@ -7,6 +7,8 @@
 #include "qor_json/write.hpp"
 #include "qor_model/history_view.hpp"
 
+namespace history_view_test {
+
 namespace {
 
 using namespace logtest;
@@ -168,3 +170,5 @@ TEST(HistoryView, BatchMembersAndFolds) {
 }
 
 }  // namespace
+
+}  // namespace history_view_test

@@ -6,6 +6,8 @@
 #include "apply_fixture.hpp"
 #include "qor_model/log_document.hpp"
 
+namespace log_document_test {
+
 using namespace apply_fixture;
 using qor_model::arrangement::ArrangementRefs;
 using qor_model::log::Document;
@@ -217,3 +219,5 @@ TEST(Document, SavedMarksCopySharedPlaceholders) {
   EXPECT_EQ(d.doc.history.placeholders().at(4)->saved, std::optional<std::string>("earlier"));
   EXPECT_FALSE(shared->saved);  // the other holder's copy is unchanged
 }
+
+}  // namespace log_document_test

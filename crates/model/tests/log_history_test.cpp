@@ -6,6 +6,8 @@
 #include "log_fixture.hpp"
 #include "qor_model/log_history.hpp"
 
+namespace log_history_test {
+
 namespace {
 
 using namespace logtest;
@@ -450,3 +452,5 @@ TEST(HistoryRecord, AStepBelowTheTopCutsTheStacks) {
   EXPECT_EQ(j.h.stack_seq(), 4u);
   EXPECT_EQ(j.h.entries().size(), 4u);
 }
+
+}  // namespace log_history_test

@@ -6,6 +6,8 @@
 #include "log_fixture.hpp"
 #include "qor_model/log.hpp"
 
+namespace log_line_test {
+
 namespace {
 
 using namespace logtest;
@@ -428,3 +430,5 @@ TEST(EntryPredicates, StackCaptureAndFloor) {
 }
 
 }  // namespace
+
+}  // namespace log_line_test

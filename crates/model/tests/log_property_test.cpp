@@ -15,6 +15,8 @@
 #include "qor_model/log_document.hpp"
 #include "qor_model/log_replay.hpp"
 
+namespace log_property_test {
+
 using namespace apply_fixture;
 using qor_model::log::Document;
 using qor_model::log::Line;
@@ -281,3 +283,5 @@ TEST(IntentProperties, DeletedBlobSetsAsideExactlyItsDependents) {
   EXPECT_GT(aside, 20u);
   EXPECT_GT(applied, 60u);
 }
+
+}  // namespace log_property_test

@@ -7,6 +7,8 @@
 #include "qor_model/log_document.hpp"
 #include "qor_model/log_replay.hpp"
 
+namespace log_replay_test {
+
 using namespace apply_fixture;
 using qor_model::arrangement::ArrangementRefs;
 using qor_model::log::Document;
@@ -449,3 +451,5 @@ TEST(Replay, AStepBelowTheTopIsRefused) {
   EXPECT_FALSE(ok.stop) << stop_text(ok);
   EXPECT_EQ(ok.history.undo().back().seqs, (std::vector<std::uint64_t>{4, 5}));
 }
+
+}  // namespace log_replay_test

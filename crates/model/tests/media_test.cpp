@@ -10,6 +10,8 @@
 #include "qor_json/write.hpp"
 #include "qor_model/media.hpp"
 
+namespace media_test {
+
 using namespace qor_model::media;
 
 namespace {
@@ -223,3 +225,5 @@ TEST(MediaIndex, Refusals) {
     else EXPECT_FALSE(e->why.empty()) << c.name;
   }
 }
+
+}  // namespace media_test

@@ -16,6 +16,8 @@
 
 #include "apply2_fixture.hpp"
 
+namespace project_property_test {
+
 using namespace apply2_fixture;
 namespace command = qor_model::command;
 namespace entity_data = qor_model::entity_data;
@@ -548,3 +550,5 @@ TEST(ProjectProperties, EditedDocumentsReadBackEqual) {
   EXPECT_GT(clones, 50u);
   EXPECT_GT(edits, 600u);
 }
+
+}  // namespace project_property_test

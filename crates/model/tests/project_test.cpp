@@ -9,6 +9,8 @@
 #include "qor_model/types.hpp"
 #include "qor_package/canon.hpp"
 
+namespace project_test {
+
 namespace types = qor_model::types;
 using qor_json::Value;
 using qor_model::uuid::Uuid;
@@ -323,3 +325,5 @@ TEST(ProjectDocument, DeckClonesLeadTheirDeck) {
     EXPECT_TRUE(*again == *p) << c.layout;
   }
 }
+
+}  // namespace project_test

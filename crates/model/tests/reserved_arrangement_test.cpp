@@ -7,6 +7,8 @@
 #include "qor_model/command.hpp"
 #include "qor_model/reserved.hpp"
 
+namespace reserved_arrangement_test {
+
 namespace types = qor_model::types;
 namespace arr = qor_model::arrangement;
 using qor_model::uuid::Uuid;
@@ -100,3 +102,5 @@ TEST(ArrangementJournals, OfTopLevelInsertsWithBothPaths) {
   EXPECT_EQ(journals.at("a"), (arr::Journal{ref('6', "json"), ref('7', "jsonl")}));
   EXPECT_TRUE(arr::journals_in({}).empty());
 }
+
+}  // namespace reserved_arrangement_test

@@ -9,6 +9,8 @@
 
 #include "qor_model/session.hpp"
 
+namespace session_test {
+
 using namespace qor_model::session;
 using qor_model::uuid::Uuid;
 
@@ -225,3 +227,5 @@ TEST(Session, DocumentOverloadsReadTheDecksOfTheProject) {
                                                   {qor_model::types::DeckId::loop_b}}));
   EXPECT_TRUE(s.decks[0].muted);
 }
+
+}  // namespace session_test

@@ -7,6 +7,8 @@
 #include "qor_json/write.hpp"
 #include "qor_model/skip.hpp"
 
+namespace skip_test {
+
 namespace {
 
 using namespace logtest;
@@ -250,3 +252,5 @@ TEST(SkipPlaceholder, DecodeRefusals) {
 }
 
 }  // namespace
+
+}  // namespace skip_test

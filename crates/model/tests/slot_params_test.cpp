@@ -7,6 +7,8 @@
 #include "qor_model/slot_params.hpp"
 #include "qor_package/canon.hpp"
 
+namespace slot_params_test {
+
 using namespace qor_model::slot_params;
 namespace types = qor_model::types;
 
@@ -230,3 +232,5 @@ TEST(VolumeAutomation, NormaliseDb) {
   EXPECT_FALSE(std::signbit(types::volume_automation::normalise_db(-0.0)));
   EXPECT_EQ(types::volume_automation::normalise_db(0.1), 0.10000000149011612);
 }
+
+}  // namespace slot_params_test

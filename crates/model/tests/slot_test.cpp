@@ -6,6 +6,8 @@
 #include "qor_model/slot.hpp"
 #include "qor_package/canon.hpp"
 
+namespace slot_test {
+
 namespace types = qor_model::types;
 namespace de = qor_model::de;
 using qor_json::Value;
@@ -280,3 +282,5 @@ TEST(Lanes, VolumeAutomationAndGroups) {
   EXPECT_EQ(group(""), "none");
   EXPECT_EQ(group(R"("altGroupId":"a","altOrder":1)", false), "none");
 }
+
+}  // namespace slot_test

@@ -5,6 +5,8 @@
 #include "qor_model/error.hpp"
 #include "qor_model/uuid.hpp"
 
+namespace uuid_error_test {
+
 using qor_model::error::ModelError;
 using qor_model::uuid::Uuid;
 namespace me = qor_model::error;
@@ -105,3 +107,5 @@ TEST(ModelError, LimitWords) {
                          "audioClips", "audioClipsPerScene", "meta", "chords", "data", "dataBytes", "altGroups"};
   for (int i = 0; i < 14; ++i) EXPECT_EQ(me::limit_word(static_cast<me::LimitKind>(i)), words[i]);
 }
+
+}  // namespace uuid_error_test
