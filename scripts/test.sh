@@ -13,9 +13,9 @@
 #   git clone <repo> /tmp/qor && cd /tmp/qor
 #   time taskset -c 0,1 env CCACHE_DISABLE=1 QOR_JOBS=2 ./scripts/test.sh   # no compiler cache
 #   time taskset -c 0,1 env QOR_JOBS=2 ./scripts/test.sh                    # warm cache, again
-# On the shared 8-core machine under a load average of about 25, cold: setup
-# 2s, build 2193s (20 CPU-minutes, 52 before unity batches), unit 94s,
-# tsan-build 444s, tsan 347s. Warm cache, clone in another folder: build 728s.
+# On 2 pinned cores of the shared machine (other builds on the other six),
+# cold: 3338s in all (build 719s, unit 75s, tsan 189s + 127s, asan 1275s +
+# 397s, fuzz 446s + 110s); warm cache, clone in another folder: 1595s.
 #
 # The builds compile each target in unity batches and, here, with line
 # tables only for debug information (QOR_DEBUG_INFO=lines): see
