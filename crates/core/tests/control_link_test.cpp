@@ -91,7 +91,7 @@ TEST(ControlLink, EveryServedMethodHasItsHandler) {
   const auto& names = ctl::methods();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   for (const auto& n : names) EXPECT_NE(ctl::handler_of(n), nullptr) << n;
-  EXPECT_EQ(ctl::handler_of("intent.history"), nullptr);
+  EXPECT_EQ(ctl::handler_of("project."), nullptr);
   EXPECT_EQ(ctl::handler_of("project.snapshotX"), nullptr);
 }
 

@@ -319,7 +319,7 @@ TEST(ControlErrors, EnvelopesOfRefusals) {
        R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: confirm: true is required: emptying the trash deletes set-aside work for good"})"},
       {"trash with more", "project.emptyTrash", R"({"confirm":true,"also":1})",
        R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: confirm: true is required: emptying the trash deletes set-aside work for good"})"},
-      {"unknown method", "project.export", "{}", R"({"code":-32601,"message":"Method not found: project.export"})"},
+      {"unknown method", "project.rename", "{}", R"({"code":-32601,"message":"Method not found: project.rename"})"},
       {"missing package", "project.open", fmt::format(R"({{"path":"{}/none.qorproject"}})", dir), ""},
   };
   for (const auto& k : before) {

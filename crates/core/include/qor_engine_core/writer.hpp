@@ -147,11 +147,14 @@ std::optional<qor_json::Value> identity_notice(const qor_package::identity::Iden
 qor_json::Value identity_unavailable_notice(const std::string& why);
 
 /// The resolve-identity answer: the identity and, when the project took a
-/// new id, the document committed under it; a refusal kept from its commit.
+/// new id, the document committed under it with that commit; a refusal kept
+/// from its commit.
 struct Resolved {
   qor_package::identity::Identity identity;
   std::shared_ptr<const qor_model::types::Project> document;
   std::optional<Refused> refused;
+  /// The commit of the new id, when it landed.
+  std::optional<Committed> committed;
 };
 
 // ------------------------------------------------------------------ open ----

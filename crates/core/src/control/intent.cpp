@@ -78,9 +78,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
-  if (base && *base != p.document.seq)
-    return std::unexpected(RpcError::typed("SEQ_CONFLICT", fmt::format("baseSeq {} is not the document's seq {}", *base, p.document.seq),
-                                           Value(Object{{"seq", Value(p.document.seq)}})));
+  if (base && *base != p.document.seq) return std::unexpected(seq_conflict(*base, p.document.seq));
   // Arrangement inserts and removals need their journals from the writer:
   // they start as arrangement requests, never here.
   if (touches_arrangements(p.document, op)) return std::unexpected(RpcError::internal());
@@ -90,6 +88,12 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   if (group && actor != "core:derived") g = *group;
   auto prepared = p.document.prepare_grouped(op, actor, wall_ms(), g, args);
   if (!prepared) return std::unexpected(model_rpc(prepared.error()));
+  // The batch id travels on the journal line, so a retry after a reopen
+  // still finds the edit it names.
+  if (auto ask = std::exchange(e.batch_ask, std::nullopt)) {
+    if (prepared->entry.use_count() != 1) return std::unexpected(model_rpc(qor_model::error::ModelError::internal("a prepared entry is shared")));
+    prepared->entry->batch = qor_model::log::BatchKey{ask->batch_id, ask->digest};
+  }
   if (p.path) {
     if (auto s = send(e, writer::msg::Append{prepared->entry}); !s) return std::unexpected(s.error());
     ++e.lines_sent;

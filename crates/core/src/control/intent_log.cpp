@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 
+#include "qor_engine_core/intent_history.hpp"
 #include "qor_engine_core/line.hpp"
 #include "qor_ffi/digest.hpp"
 #include "state.hpp"
@@ -65,6 +66,16 @@ Result intent_log(Engine& e, Cx&, Call& c) {
                                 {"firstSeq", first ? Value(*first) : Value()},
                                 {"lastSeq", Value(p.document.seq)},
                                 {"openEpoch", Value(p.epoch)}});
+}
+
+Result intent_history(Engine& e, Cx&, Call& c) {
+  auto q = intent_history::query(&c.params);
+  if (!q) return std::unexpected(q.error());
+  auto got = proj(e);
+  if (!got) return std::unexpected(got.error());
+  const Proj& p = **got;
+  intent_history::Context ctx{p.epoch, &p.document.history, p.document.seq, p.read_only().has_value(), false};
+  return intent_history::reply(ctx, *q);
 }
 
 }  // namespace qor_engine_core::control
