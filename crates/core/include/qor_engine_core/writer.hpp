@@ -542,6 +542,8 @@ struct WriterFaults {
   bool checkpoint_commit_fault = false;
   std::optional<std::string> settings_phase_fault;
   std::optional<int> reidentify_errno;
+  /// A slow disk: the writer waits this long before every message.
+  std::optional<std::chrono::milliseconds> step_delay;
 };
 
 /// Whether this build honours lab hooks (test builds); a release build
