@@ -381,3 +381,37 @@ TEST(ControlBatches, ARetriedEditIsAnsweredFromItsKeptReplyAndAcrossAReopen) {
   EXPECT_EQ(at(at(at(at(stale, "error"), "data"), "details"), "reason"), Value("reopened"));
   EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(3));
 }
+
+TEST(ControlSession, AnOpenDropsTheTransportLoopAndTheAutosaveRewritesTheSession) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "loop.qorproject";
+  c.ok("project.new", params_of("path", pkg));
+  const std::string id(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+  c.ok("project.close");
+  fs::create_directories(pkg / ".cache");
+  std::ofstream(pkg / ".cache" / "session.json", std::ios::binary | std::ios::trunc)
+      << fmt::format(R"({{"schema":"qor-session/1","projectId":"{}","decks":{{"loop-a":{{"activeSceneId":null,"muted":true}}}},)"
+                     R"("transport":{{"loopRange":{{"startSec":1.0,"endSec":5.0}}}},"arrangement":{{"loopRanges":{{"gone":{{"startBeat":0.0,"endBeat":8.0}}}}}}}})",
+                     id);
+  c.ok("project.open", params_of("path", pkg));
+  Value session = at(c.ok("project.snapshot"), "session");
+  EXPECT_EQ(text_of(session),
+            R"({"decks":{"loop-a":{"activeSceneId":null,"muted":true},"loop-b":{"activeSceneId":null,"muted":false}},"transport":{"loopRange":null}})");
+  // About two seconds later the file holds the session as it is now.
+  std::string written;
+  for (int i = 0; i < 60; ++i) {
+    written = slurp(pkg / ".cache" / "session.json");
+    if (written.find("\"loopRange\": null") != std::string::npos || written.find("\"loopRange\":null") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto parsed = qor_json::parse(written);
+  ASSERT_TRUE(parsed) << written;
+  EXPECT_EQ(at(at(*parsed, "transport"), "loopRange"), Value()) << written;
+  EXPECT_EQ(at(*parsed, "arrangement"), Value()) << written;
+  EXPECT_EQ(at(at(at(*parsed, "decks"), "loop-a"), "muted"), Value(true)) << written;
+  // No playback owner runs: the graph is not ready, and nothing waits for it.
+  EXPECT_EQ(text_of(c.ok("transport.prepare")), R"({"graphReady":false,"success":false})");
+  EXPECT_EQ(text_of(c.ok("transport.isGraphReady")), R"({"graphReady":false})");
+}

@@ -172,6 +172,8 @@ void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
   p.committed_last_seq = std::max(p.committed_last_seq, s.committed.seq);
   p.committed_generation = s.committed.generation;
   if (s.committed.horizon) p.document.prune(*s.committed.horizon);
+  // The new package gets the session file too.
+  p.session_changed = Clock::now();
   p.identity = s.identity;
   identity_mode(p);
   const std::string id = p.document.project->id.str();

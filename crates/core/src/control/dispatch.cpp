@@ -31,6 +31,8 @@ constexpr Row kTable[] = {
     {"project.save", &project_save},
     {"project.saveAs", &project_save_as},
     {"project.snapshot", &project_snapshot},
+    {"transport.isGraphReady", &transport_is_graph_ready},
+    {"transport.prepare", &transport_prepare},
 };
 
 constexpr std::string_view kActorForms = "one of app, user, cli, mcp, agent:<id>, plugin:<id>";

@@ -202,6 +202,13 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->document = o.document;
   if (o.session) p->session = qor_model::session::Session::decode_lenient(*o.session, *p->document.project);
   else if (busy->kept) p->session = busy->kept->session;
+  // An opened song starts without a transport loop; the session file is
+  // rewritten without it.
+  if (busy->kind == Busy::Kind::Opening && p->session.transport_loop) {
+    p->session.transport_loop.reset();
+    p->session_changed = Clock::now();
+  }
+  std::erase_if(p->session.arrangement_loops, [&](const auto& kv) { return !o.arrangements.contains(kv.first); });
   p->identity = o.identity;
   p->stale_state = o.stale_state;
   p->arrangements = o.arrangements;

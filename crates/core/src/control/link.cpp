@@ -104,11 +104,23 @@ std::expected<void, RpcError> commit_now(Engine& e, Proj& p) {
 void flush(Engine& e) {
   if (!e.proj || !e.proj->path || e.proj->read_only()) return;
   Proj& p = *e.proj;
-  if (!uncommitted(p)) return;
-  if (e.writer_tx && !e.writer_gone && e.writer_tx->try_send(commit_message(p, std::nullopt))) {
+  if (uncommitted(p) && e.writer_tx && !e.writer_gone && e.writer_tx->try_send(commit_message(p, std::nullopt))) {
     p.commit_in_flight = true;
     mark_committed(p);
   }
+  // The mark goes first: a session the queue refuses here is not retried.
+  if (std::exchange(p.session_changed, std::nullopt)) (void)send_session(e, p);
+}
+
+void session_changed(Engine& e) {
+  if (e.proj) e.proj->session_changed = Clock::now();
+}
+
+bool send_session(Engine& e, const Proj& p) {
+  auto bytes = p.session.to_json_bytes(p.document.project->id);
+  if (!bytes) return false;
+  if (!e.writer_tx || e.writer_gone) return false;
+  return e.writer_tx->try_send(writer::msg::SaveSession{std::make_shared<const std::string>(std::move(*bytes))}).has_value();
 }
 
 std::expected<Proj*, RpcError> proj(Engine& e) {

@@ -24,7 +24,7 @@ Value arrangement_json(const arrangements::Arr& a) {
 
 }  // namespace
 
-Result project_snapshot(Engine& e, Cx&, Call&) {
+Result project_snapshot(Engine& e, Cx& cx, Call& c) {
   auto got = proj(e);
   if (!got) return std::unexpected(got.error());
   const Proj& p = **got;
@@ -40,7 +40,6 @@ Result project_snapshot(Engine& e, Cx&, Call&) {
       {"identity", writer::identity_json(p.identity)},
       {"mode", Value(p.mode.word())},
       {"openEpoch", Value(p.epoch)},
-      {"project", p.document.project->to_value()},
       {"readOnly", why ? Value(*why) : Value()},
       {"schedule", Value()},
       {"seq", Value(p.document.seq)},
@@ -55,7 +54,18 @@ Result project_snapshot(Engine& e, Cx&, Call&) {
                                                {"generation", Value(p.refused->generation)},
                                                {"path", Value(p.refused->refused.path)},
                                                {"why", Value(p.refused->refused.message)}}));
-  return Value(std::move(o));
+  // The project model, the costly part, is rendered later from the shared,
+  // immutable project as it is now.
+  const auto counts = p.document.project->counts();
+  const std::size_t hint = 4096 + 600 * counts.tracks + 400 * counts.buses;
+  if (!c.reply) return Value();
+  cx.answer_deferred(std::move(*std::exchange(c.reply, std::nullopt)),
+                     [o = std::move(o), project = p.document.project]() mutable -> qor_wire::server::ResultText {
+                       o.insert_or_assign("project", project->to_value());
+                       return qor_json::compact(Value(std::move(o)));
+                     },
+                     hint);
+  return Value();
 }
 
 Result project_clips(Engine& e, Cx& cx, Call& c) {

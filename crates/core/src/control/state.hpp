@@ -62,6 +62,8 @@ struct Proj {
   std::uint64_t committed_last_seq = 0;
   std::optional<Clock::time_point> unsaved_since;
   Clock::time_point last_edit{};
+  /// The session changed and is not yet saved.
+  std::optional<Clock::time_point> session_changed;
   bool commit_in_flight = false;
   bool actions_pending = false;
   /// Set by the first write failure of this open.
@@ -163,8 +165,14 @@ arrangements::SnapshotPtr arr_snapshot(const Proj& p);
 writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> ticket);
 /// Records that the document is committed (on the queue's acceptance).
 void mark_committed(Proj& p);
-/// Commits what the open project has not committed, without waiting.
+/// Commits what the open project has not committed, and saves a changed
+/// session, without waiting.
 void flush(Engine& e);
+/// Notes that the session part of the open project changed (the autosave
+/// writes the session file).
+void session_changed(Engine& e);
+/// Offers the session file to the writer; false when it was not taken.
+bool send_session(Engine& e, const Proj& p);
 
 // ---------------------------------------------------------- services ----
 
@@ -202,6 +210,8 @@ Result project_save_as(Engine& e, Cx& cx, Call& c);
 Result project_export(Engine& e, Cx& cx, Call& c);
 Result project_resolve_identity(Engine& e, Cx& cx, Call& c);
 Result intent_history(Engine& e, Cx& cx, Call& c);
+Result transport_prepare(Engine& e, Cx& cx, Call& c);
+Result transport_is_graph_ready(Engine& e, Cx& cx, Call& c);
 Result intent_submit(Engine& e, Cx& cx, Call& c);
 Result intent_step(Engine& e, Cx& cx, Call& c);
 Result intent_log(Engine& e, Cx& cx, Call& c);
