@@ -108,18 +108,18 @@ TEST(ControlPressure, KilledMidStreamAndOpenedAgainOverManyRounds) {
   TempDir songs;
   const fs::path pkg = songs.path / "rounds.qorproject";
   std::mt19937 rng(20261217);
-  std::uint64_t answered = 0;
+  std::uint64_t answered = 0, committed = 0;
   for (int round = 0; round < 8; ++round) {
     Core core;
     ASSERT_TRUE(core.started);
     Client c(core.port());
-    std::uint64_t committed = 0;
     if (round == 0) {
       c.ok("project.new", path_params(pkg));
     } else {
       Value opened = c.ok("project.open", path_params(pkg));
       ASSERT_EQ(at(opened, "success"), Value(true)) << "round " << round << ": " << text_of(opened);
       const std::uint64_t seq = at(opened, "seq").get_u64().value_or(0);
+      EXPECT_GE(seq, committed) << "round " << round;
       EXPECT_GE(seq, at(at(opened, "committed"), "lastSeq").get_u64().value_or(0));
       EXPECT_LE(seq, answered) << "round " << round;
       Value snap = c.ok("project.snapshot");
@@ -153,5 +153,9 @@ TEST(ControlPressure, KilledMidStreamAndOpenedAgainOverManyRounds) {
   Client c(last.port());
   Value opened = c.ok("project.open", path_params(pkg));
   EXPECT_EQ(at(opened, "mode"), Value("readWrite"));
-  EXPECT_EQ(at(opened, "seq"), Value(answered));
+  // Edits answered but still in the writer's queue at the kill may be gone.
+  const std::uint64_t seq = at(opened, "seq").get_u64().value_or(0);
+  EXPECT_GE(seq, committed);
+  EXPECT_LE(seq, answered);
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(static_cast<double>(40 + seq % 200)));
 }
