@@ -21,11 +21,6 @@ class EntropyIds final : public qor_model::create::IdSource {
   qor_model::uuid::Uuid mint() override { return control::mint(); }
 };
 
-std::uint64_t wall_ms() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return t.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
-}
-
 struct Submitted {
   qor_model::log::EntryPtr entry;
 };
@@ -67,6 +62,21 @@ void step_fields(const Logged& logged, Object& o) {
   }
 }
 
+}  // namespace
+
+Value applied_event(const Proj& p, const qor_model::log::Entry& en) {
+  Object event{{"actor", Value(en.actor)},
+               {"command", Value(en.logged.command_name())},
+               {"openEpoch", Value(p.epoch)},
+               {"scope", scope_json(en)},
+               {"seq", Value(en.seq)},
+               {"stackSeq", Value(p.document.history.stack_seq())}};
+  step_fields(en.logged, event);
+  return Value(std::move(event));
+}
+
+namespace {
+
 bool touches_arrangements(const qor_model::log::Document& doc, const Logged& op) {
   auto t = doc.touches(op);
   return t && (!t->removed.empty() || !t->added.empty());
@@ -86,7 +96,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   const qor_model::log::ApplyArgs args{p.known_blobs, refs};
   std::optional<std::string_view> g;
   if (group && actor != "core:derived") g = *group;
-  auto prepared = p.document.prepare_grouped(op, actor, wall_ms(), g, args);
+  auto prepared = p.document.prepare_grouped(op, actor, now_ms(), g, args);
   if (!prepared) return std::unexpected(model_rpc(prepared.error()));
   // The batch id travels on the journal line, so a retry after a reopen
   // still finds the edit it names.
@@ -103,15 +113,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   const auto now = Clock::now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
-  const auto& en = **entry;
-  Object event{{"actor", Value(en.actor)},
-               {"command", Value(en.logged.command_name())},
-               {"openEpoch", Value(p.epoch)},
-               {"scope", scope_json(en)},
-               {"seq", Value(en.seq)},
-               {"stackSeq", Value(p.document.history.stack_seq())}};
-  step_fields(en.logged, event);
-  cx.publish("intentApplied", Value(std::move(event)));
+  cx.publish("intentApplied", applied_event(p, **entry));
   return Submitted{*entry};
 }
 

@@ -182,6 +182,15 @@ std::expected<Proj*, RpcError> proj(Engine& e);
 qor_model::uuid::Uuid mint();
 /// A new open epoch: 16 lower-case hex digits from 8 random bytes.
 std::string new_epoch();
+/// The wall-clock time in milliseconds since the Unix epoch (0 before it).
+std::uint64_t now_ms();
+/// The "intentApplied" event of a committed entry.
+Value applied_event(const Proj& p, const qor_model::log::Entry& entry);
+/// Control thread: one plugin-state capture: its command under the owner's
+/// actor, journaled together with the state blobs it stores. With a context
+/// "intentApplied" is published.
+std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::command::Command command, std::string_view actor,
+                                             std::vector<writer::StateBlob> blobs, bool barrier);
 /// A fresh batch table with a new open epoch, at the document's seq.
 void renew_batches(Proj& p);
 /// The value with "openEpoch" set when it is an object and a project is open.
