@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "control/state.hpp"
+#include "qor_engine_core/project_export.hpp"
 #include "qor_json/write.hpp"
 
 namespace {
@@ -85,6 +86,12 @@ TEST(ControlLink, PackagePathsAreJudgedByTheirLastComponentExactly) {
   EXPECT_FALSE(ctl::is_package("/a/song.QORPROJECT"));
   EXPECT_FALSE(ctl::is_package("/a/song.qorproject.bak"));
   EXPECT_FALSE(ctl::is_package("/a/qorproject"));
+}
+
+TEST(ControlLink, ReservedFoldersDropTheRootRelativePathsAndRepeats) {
+  namespace fs = std::filesystem;
+  const std::vector<fs::path> given{"/", "/a", "/a", "rel/b", "/c", "/a"};
+  EXPECT_EQ(qor_engine_core::project_export::cleaned(given), (std::vector<fs::path>{"/a", "/c", "/a"}));
 }
 
 TEST(ControlLink, EveryServedMethodHasItsHandler) {

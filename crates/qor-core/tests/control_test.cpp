@@ -194,6 +194,9 @@ TEST(ControlErrors, EnvelopesOfRefusals) {
   fs::create_directories(core.dir.path / "plain.qorproject");
   Value env = c.call_text("project.open", fmt::format(R"({{"path":"{}/plain.qorproject"}})", dir));
   EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("NOT_A_PACKAGE")) << text_of(env);
+  EXPECT_EQ(error_of(env),
+            fmt::format(R"({{"code":-32603,"data":{{"details":{{"path":"{0}","why":"no manifest"}},"errorCode":"NOT_A_PACKAGE"}},"message":"{0}: no manifest"}})",
+                        (core.dir.path / "plain.qorproject").string()));
 
   // A project without a package edits in memory; a change of nothing is no error.
   Value fresh = c.ok("project.new", R"({"name":"Sketch"})");
@@ -217,6 +220,13 @@ TEST(ControlErrors, APackageOpenInAnotherCoreIsLocked) {
   a.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
   Value env = b.call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
   EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("PROJECT_LOCKED")) << text_of(env);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const pid_t holder = first.engine().pid();
+  const std::string locked = fmt::format(
+      R"j({{"code":-32603,"data":{{"details":{{"holder":{{"hostname":"{0}","pid":{1}}}}},"errorCode":"PROJECT_LOCKED"}},"message":"the package is open in another core (pid {1}, host {0}, socket {2})"}})j",
+      host, holder, (first.dir.path / "t" / "qor-core" / fmt::format("{}.sock", first.port())).string());
+  EXPECT_EQ(error_of(env), locked);
   // Once the first core closed it, the second opens it.
   a.ok("project.close");
   EXPECT_EQ(at(b.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));
