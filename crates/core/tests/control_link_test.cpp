@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "control/state.hpp"
+#include "qor_engine_core/project_export.hpp"
 #include "qor_json/write.hpp"
 
 namespace {
@@ -87,11 +88,17 @@ TEST(ControlLink, PackagePathsAreJudgedByTheirLastComponentExactly) {
   EXPECT_FALSE(ctl::is_package("/a/qorproject"));
 }
 
+TEST(ControlLink, ReservedFoldersDropTheRootRelativePathsAndRepeats) {
+  namespace fs = std::filesystem;
+  const std::vector<fs::path> given{"/", "/a", "/a", "rel/b", "/c", "/a"};
+  EXPECT_EQ(qor_engine_core::project_export::cleaned(given), (std::vector<fs::path>{"/a", "/c", "/a"}));
+}
+
 TEST(ControlLink, EveryServedMethodHasItsHandler) {
   const auto& names = ctl::methods();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   for (const auto& n : names) EXPECT_NE(ctl::handler_of(n), nullptr) << n;
-  EXPECT_EQ(ctl::handler_of("intent.history"), nullptr);
+  EXPECT_EQ(ctl::handler_of("project."), nullptr);
   EXPECT_EQ(ctl::handler_of("project.snapshotX"), nullptr);
 }
 

@@ -102,9 +102,19 @@ bool prefix_of(const fs::path& folder, const fs::path& path) {
 }  // namespace
 
 Result<fs::path> Package::save_as_copy_until(const fs::path& target_in, export_::Deadline deadline) const {
-  using save_as::refused;
   if (!std::holds_alternative<ReadWrite>(mode_))
     return std::unexpected(error::read_only("only a read-write package is saved as another"));
+  return copy_as_new(target_in, deadline);
+}
+
+Result<fs::path> Package::reader_copy_until(const fs::path& target_in, export_::Deadline deadline) const {
+  if (std::holds_alternative<Recovery>(mode_))
+    return std::unexpected(error::read_only("a package in recovery is not saved as another"));
+  return copy_as_new(target_in, deadline);
+}
+
+Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadline deadline) const {
+  using save_as::refused;
   std::optional<qor_guard::path::LivePathGuard> made;
   if (!guard_) {
     auto g = qor_guard::path::LivePathGuard::make();

@@ -266,6 +266,23 @@ TEST_F(Copies, SaveAsCopiesTheFolderAsItLies) {
   EXPECT_EQ(copy->uncommitted("intents.jsonl").size(), 1u);  // the tail travels along
 }
 
+TEST_F(Copies, AReaderIsCopiedOutByItsOwnCallAndTheCopyOpensAsWriter) {
+  auto reader = Package::open_reader(src, options());
+  ASSERT_TRUE(reader);
+  auto r = reader->reader_copy_until(out / "r.qorproject", std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, out / "r.qorproject");
+  EXPECT_TRUE(temps_in(out).empty());
+  auto copy = Package::open(*r, options());
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_TRUE(std::holds_alternative<package::ReadWrite>(copy->mode()));
+  EXPECT_EQ(copy->manifest().generation, reader->manifest().generation);
+  // The checks of a save as still hold: an existing target is refused.
+  auto again = reader->reader_copy_until(out / "r.qorproject", std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(code_of(again.error()), "SAVE_AS_EXISTS") << again.error().message();
+}
+
 TEST_F(Copies, SaveAsRefusals) {
   {
     auto reader = Package::open_reader(src, options());

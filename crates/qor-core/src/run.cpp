@@ -77,6 +77,19 @@ void stop_log_on_refusal(bool has_folder) {
   qor_log::drainer::shutdown();
 }
 
+// Test builds only: a small writer queue and a slow writer, so that the
+// tests of a full queue and a slow disk can drive the engine from outside.
+void lab_writer(qor_engine_core::control::Config& config) {
+  auto number = [](const char* name) -> std::optional<std::uint64_t> {
+    auto t = env_text(name);
+    if (!t || t->empty() || t->size() > 9 || t->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(*t);
+  };
+  if (auto q = number("QOR_LAB_WRITER_QUEUE"); q && *q > 0) config.writer_queue = *q;
+  if (auto d = number("QOR_LAB_WRITER_DELAY_MS"))
+    config.writer_faults.step_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
+}
+
 std::string device_text(const qor_engine_core::play::DeviceChoice& d) {
   return d.is_dummy() ? std::string("dummy") : fmt::format("{} (shared, as found, {})", d.shown(), "unmuted");
 }
@@ -296,6 +309,7 @@ int run(int argc, const char* const* argv) {
   config.dummy_rate = 48000;
   config.render_cache = *render_cache;
   config.fd_limits = qor_engine_core::fd::limits(files.soft_after, files.hard_after, cap);
+  if constexpr (qor_engine_core::writer::kLabHooks) lab_writer(config);
 
   // 28: a parent already gone.
   if (exit_with_parent && qor_ffi::os::EntryParent::gone(parent.pid)) {

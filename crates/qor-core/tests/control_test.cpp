@@ -1,156 +1,9 @@
 // The engine control driven the way a front-end drives it: a running qor-core,
 // JSON-RPC over its socket, the answers, the events and the package on disk.
-#include <fmt/core.h>
-#include <gtest/gtest.h>
+#include "control_fixture.hpp"
 
-#include <fstream>
-#include <map>
-#include <sstream>
+using namespace control_fixture;
 
-#include "engine.hpp"
-#include "qor_json/read.hpp"
-#include "qor_json/write.hpp"
-#include "wire_client.hpp"
-
-using namespace engine_test;
-using qor_json::Value;
-
-namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string text_of(const Value& v) { return qor_json::compact(v); }
-
-// The journal's own number form: the wire and the journal may write 0.0 apart.
-std::string canon_of(const Value& v) {
-  std::string out;
-  qor_json::write_compact(out, v, qor_json::FloatForm::canon);
-  return out;
-}
-
-const Value& at(const Value& v, std::string_view key) {
-  static const Value none;
-  const Value* f = v.find(key);
-  return f ? *f : none;
-}
-
-/// One running engine with its own machine folders.
-class Core {
- public:
-  explicit Core(const std::vector<std::string>& extra = {}) {
-    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
-    port_ = free_port();
-    Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    std::vector<std::string> args{"--port", std::to_string(port_), "--use-dummy-device", "--crash-log",
-                                  (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    engine_.emplace(args, o);
-    started = engine_->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); }).has_value();
-  }
-  ~Core() {
-    if (engine_) {
-      engine_->signal(SIGTERM);
-      engine_->wait();
-    }
-  }
-  std::uint16_t port() const { return port_; }
-  Engine& engine() { return *engine_; }
-  /// Stops the engine; its exit status.
-  int stop() {
-    engine_->signal(SIGTERM);
-    return engine_->wait();
-  }
-
-  TempDir dir;
-  bool started = false;
-
- private:
-  std::uint16_t port_ = 0;
-  std::optional<Engine> engine_;
-};
-
-/// A client: requests with increasing ids; events are kept in arrival order.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : fd_(wire_client::connect_tcp(port)), reader_(fd_.get()) {}
-
-  /// The whole answer envelope of one request.
-  Value call(std::string_view method, const Value& params = Value::object()) {
-    const std::uint64_t id = ++next_;
-    Value req(qor_json::Object{{"id", Value(id)}, {"jsonrpc", Value("2.0")}, {"method", Value(method)}, {"params", params}});
-    wire_client::send_all(fd_.get(), text_of(req) + "\n");
-    for (;;) {
-      auto line = reader_.line(std::chrono::seconds(30));
-      if (!line) return Value("<no answer>");
-      auto v = qor_json::parse(*line);
-      if (!v) return Value("<bad line>");
-      if (v->find("id") == nullptr) {
-        events.push_back(std::move(*v));
-        continue;
-      }
-      if (at(*v, "id").get_u64() == id) return std::move(*v);
-    }
-  }
-  Value call_text(std::string_view method, std::string_view params) {
-    auto p = qor_json::parse(params);
-    return call(method, p ? *p : Value("<bad params>"));
-  }
-  /// The result of a successful call (null and a failure when it was an error).
-  Value ok(std::string_view method, std::string_view params = "{}") {
-    Value env = call_text(method, params);
-    EXPECT_NE(env.find("result"), nullptr) << method << " " << params << " -> " << text_of(env);
-    return at(env, "result");
-  }
-  /// Waits for the next event of that name (events already kept count).
-  std::optional<Value> event(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (std::size_t i = 0; i < events.size(); ++i)
-        if (at(events[i], "method").get_string() == std::optional<std::string_view>("event." + std::string(name))) {
-          Value v = at(events[i], "params");
-          events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
-          return v;
-        }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto line = reader_.line(left);
-      if (!line) return std::nullopt;
-      if (auto v = qor_json::parse(*line)) events.push_back(std::move(*v));
-    }
-  }
-  /// The names of the events kept, in order, and forgets them.
-  std::vector<std::string> take_names() {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.emplace_back(at(e, "method").get_string().value_or("?"));
-    events.clear();
-    return out;
-  }
-
-  std::vector<Value> events;
-
- private:
-  qor_ffi::Fd fd_;
-  wire_client::Reader reader_;
-  std::uint64_t next_ = 0;
-};
-
-std::string error_of(const Value& env) { return text_of(at(env, "error")); }
-
-std::vector<Value> journal_lines(const fs::path& pkg) {
-  std::vector<Value> out;
-  std::istringstream in(slurp(pkg / "intents.jsonl"));
-  for (std::string line; std::getline(in, line);)
-    if (auto v = qor_json::parse(line)) out.push_back(std::move(*v));
-  return out;
-}
-
-}  // namespace
 
 TEST(ControlRoad, NewEditUndoRedoSaveCloseAndOpenAgain) {
   Core core;
@@ -319,7 +172,7 @@ TEST(ControlErrors, EnvelopesOfRefusals) {
        R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: confirm: true is required: emptying the trash deletes set-aside work for good"})"},
       {"trash with more", "project.emptyTrash", R"({"confirm":true,"also":1})",
        R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: confirm: true is required: emptying the trash deletes set-aside work for good"})"},
-      {"unknown method", "project.export", "{}", R"({"code":-32601,"message":"Method not found: project.export"})"},
+      {"unknown method", "project.rename", "{}", R"({"code":-32601,"message":"Method not found: project.rename"})"},
       {"missing package", "project.open", fmt::format(R"({{"path":"{}/none.qorproject"}})", dir), ""},
   };
   for (const auto& k : before) {
@@ -341,6 +194,9 @@ TEST(ControlErrors, EnvelopesOfRefusals) {
   fs::create_directories(core.dir.path / "plain.qorproject");
   Value env = c.call_text("project.open", fmt::format(R"({{"path":"{}/plain.qorproject"}})", dir));
   EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("NOT_A_PACKAGE")) << text_of(env);
+  EXPECT_EQ(error_of(env),
+            fmt::format(R"({{"code":-32603,"data":{{"details":{{"path":"{0}","why":"no manifest"}},"errorCode":"NOT_A_PACKAGE"}},"message":"{0}: no manifest"}})",
+                        (core.dir.path / "plain.qorproject").string()));
 
   // A project without a package edits in memory; a change of nothing is no error.
   Value fresh = c.ok("project.new", R"({"name":"Sketch"})");
@@ -364,6 +220,13 @@ TEST(ControlErrors, APackageOpenInAnotherCoreIsLocked) {
   a.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
   Value env = b.call_text("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
   EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("PROJECT_LOCKED")) << text_of(env);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const pid_t holder = first.engine().pid();
+  const std::string locked = fmt::format(
+      R"j({{"code":-32603,"data":{{"details":{{"holder":{{"hostname":"{0}","pid":{1}}}}},"errorCode":"PROJECT_LOCKED"}},"message":"the package is open in another core (pid {1}, host {0}, socket {2})"}})j",
+      host, holder, (first.dir.path / "t" / "qor-core" / fmt::format("{}.sock", first.port())).string());
+  EXPECT_EQ(error_of(env), locked);
   // Once the first core closed it, the second opens it.
   a.ok("project.close");
   EXPECT_EQ(at(b.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())), "success"), Value(true));

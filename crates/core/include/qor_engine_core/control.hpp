@@ -9,9 +9,11 @@
 // the control thread, which owns it until `stop`.
 //
 // The road of one request: `call` reads the request-wide params ("group",
-// "actor"), finds the method's handler by name and runs it. A handler answers
-// with a JSON value or a wire error, or keeps the reply until a writer receipt
-// finishes it (open, create, save, close). An edit is prepared against a copy
+// "actor"), checks an edit's batch id against the kept replies, finds the
+// method's handler by name and runs it. A handler answers with a JSON value or
+// a wire error, hands a large answer to the server to render later (snapshot,
+// clips, log), or keeps the reply until a writer receipt finishes it (open,
+// create, save, save as, export, identity, close, trash). An edit is prepared against a copy
 // of the document, handed to the writer, which appends it to intents.jsonl,
 // and only then committed to the document, so the journal order is the commit
 // order; "intentApplied" announces it. The journal lines become durable with

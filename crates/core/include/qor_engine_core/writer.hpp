@@ -147,11 +147,14 @@ std::optional<qor_json::Value> identity_notice(const qor_package::identity::Iden
 qor_json::Value identity_unavailable_notice(const std::string& why);
 
 /// The resolve-identity answer: the identity and, when the project took a
-/// new id, the document committed under it; a refusal kept from its commit.
+/// new id, the document committed under it with that commit; a refusal kept
+/// from its commit.
 struct Resolved {
   qor_package::identity::Identity identity;
   std::shared_ptr<const qor_model::types::Project> document;
   std::optional<Refused> refused;
+  /// The commit of the new id, when it landed.
+  std::optional<Committed> committed;
 };
 
 // ------------------------------------------------------------------ open ----
@@ -539,6 +542,8 @@ struct WriterFaults {
   bool checkpoint_commit_fault = false;
   std::optional<std::string> settings_phase_fault;
   std::optional<int> reidentify_errno;
+  /// A slow disk: the writer waits this long before every message.
+  std::optional<std::chrono::milliseconds> step_delay;
 };
 
 /// Whether this build honours lab hooks (test builds); a release build

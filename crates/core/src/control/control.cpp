@@ -56,6 +56,8 @@ void Control::stop() {
   if (e_->proj && e_->proj->path && !e_->proj->read_only() &&
       (e_->proj->committed_last_seq < e_->proj->document.seq || e_->proj->unsaved_since))
     last = commit_message(*e_->proj, std::nullopt);
+  if (e_->proj && e_->proj->path && !e_->proj->read_only() && std::exchange(e_->proj->session_changed, std::nullopt))
+    (void)send_session(*e_, *e_->proj);
   std::thread none;
   writer::stop(std::move(*e_->writer_tx), e_->writer_thread ? *e_->writer_thread : none, std::move(last));
   e_->writer_tx.reset();
@@ -64,15 +66,19 @@ void Control::stop() {
 void tick_autosave(Engine& e) {
   if (e.busy || !e.proj) return;
   Proj& p = *e.proj;
-  if (!p.path || p.read_only() || p.commit_in_flight || !p.unsaved_since) return;
+  if (!p.path || p.read_only()) return;
   const auto now = Clock::now();
-  const bool quiet = now - p.last_edit >= e.config.autosave_quiet;
-  const bool overdue = now - *p.unsaved_since >= std::chrono::seconds(10);
-  if (!quiet && !overdue) return;
-  if (send(e, commit_message(p, std::nullopt))) {
-    p.commit_in_flight = true;
-    mark_committed(p);
+  if (!p.commit_in_flight && p.unsaved_since) {
+    const bool quiet = now - p.last_edit >= e.config.autosave_quiet;
+    const bool overdue = now - *p.unsaved_since >= std::chrono::seconds(10);
+    // A full queue keeps the decision: the next tick tries again.
+    if ((quiet || overdue) && send(e, commit_message(p, std::nullopt))) {
+      p.commit_in_flight = true;
+      mark_committed(p);
+    }
   }
+  if (p.session_changed && now - *p.session_changed >= std::chrono::seconds(2) && send_session(e, p))
+    p.session_changed.reset();
 }
 
 }  // namespace qor_engine_core::control

@@ -15,10 +15,24 @@ using Row = std::pair<std::string_view, Handler>;
 
 // Sorted by name: the served methods.
 constexpr Row kTable[] = {
-    {"intent.log", &intent_log},        {"intent.redo", &intent_step},      {"intent.submit", &intent_submit},   {"intent.undo", &intent_step},
-    {"project.close", &project_close},  {"project.emptyTrash", &project_empty_trash},
-    {"project.load", &project_open},     {"project.new", &project_new},
-    {"project.open", &project_open},    {"project.save", &project_save},     {"project.snapshot", &project_snapshot},
+    {"intent.history", &intent_history},
+    {"intent.log", &intent_log},
+    {"intent.redo", &intent_step},
+    {"intent.submit", &intent_submit},
+    {"intent.undo", &intent_step},
+    {"project.clips", &project_clips},
+    {"project.close", &project_close},
+    {"project.emptyTrash", &project_empty_trash},
+    {"project.export", &project_export},
+    {"project.load", &project_open},
+    {"project.new", &project_new},
+    {"project.open", &project_open},
+    {"project.resolveIdentity", &project_resolve_identity},
+    {"project.save", &project_save},
+    {"project.saveAs", &project_save_as},
+    {"project.snapshot", &project_snapshot},
+    {"transport.isGraphReady", &transport_is_graph_ready},
+    {"transport.prepare", &transport_prepare},
 };
 
 constexpr std::string_view kActorForms = "one of app, user, cli, mcp, agent:<id>, plugin:<id>";
@@ -58,6 +72,34 @@ std::expected<std::optional<std::string>, RpcError> group_of(std::string_view me
   if (auto why = qor_model::log::check_group(*s))
     return std::unexpected(model_rpc(qor_model::error::ModelError::params("/group", *why)));
   return std::string(*s);
+}
+
+std::optional<intent_batch::AskKind> batch_kind(std::string_view method) {
+  if (method == "intent.submit") return intent_batch::AskKind::Submit;
+  if (method == "intent.undo" || method == "intent.redo") return intent_batch::AskKind::Step;
+  return std::nullopt;
+}
+
+/// What the batch table answers before the edit runs: a kept reply, a
+/// refusal, or nothing (the edit runs, with its ask staged when it has one).
+std::optional<Result> batch_checks(Engine& e, const qor_wire::service::Request& request) {
+  if (auto ok = intent_batch::dispatch_check(request.method, request.params); !ok) return std::unexpected(ok.error());
+  const auto kind = batch_kind(request.method);
+  if (!kind || !e.proj) return std::nullopt;
+  Proj& p = *e.proj;
+  const std::uint64_t head = p.document.seq;
+  auto ask = intent_batch::parse(*kind, request.params, request.digest, head);
+  if (!ask) return std::unexpected(ask.error());
+  if (!*ask) return std::nullopt;
+  auto kept = p.batches.lookup(**ask, p.document.history, head);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) return std::move(**kept);
+  if (auto ok = p.batches.in_flight_check(**ask, std::nullopt); !ok) return std::unexpected(ok.error());
+  if (const Value* b = request.params.find("baseSeq"))
+    if (auto n = b->get_u64(); n && *n != head) return std::unexpected(seq_conflict(*n, head));
+  if (auto ok = p.batches.miss_rule(**ask, p.document.history, head); !ok) return std::unexpected(ok.error());
+  e.batch_ask = std::move(**ask);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -101,13 +143,20 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   if (!group) return answer(std::unexpected(group.error()));
   auto actor = actor_of(request.params);
   if (!actor) return answer(std::unexpected(actor.error()));
+  if (auto early = batch_checks(e, request)) return answer(std::move(*early));
   e.actor = std::move(*actor);
   e.group = std::move(*group);
+  auto ask = e.batch_ask;
+  const std::uint64_t before = e.proj ? e.proj->document.seq : 0;
   Call call{request.method, request.params, reply};
   Result r = h ? h(e, cx, call) : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
   if (h && r) surface::after_edit(e, cx, request.method, *r);
   e.actor = "app";
   e.group.reset();
+  e.batch_ask.reset();
+  // A retry of this batch id finds the answer kept.
+  if (ask && r && e.proj && reply)
+    e.proj->batches.record(*ask, e.proj->document.seq <= before, e.proj->document.seq, *r, Clock::now());
   answer(std::move(r));
 }
 

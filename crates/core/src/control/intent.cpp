@@ -21,11 +21,6 @@ class EntropyIds final : public qor_model::create::IdSource {
   qor_model::uuid::Uuid mint() override { return control::mint(); }
 };
 
-std::uint64_t wall_ms() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return t.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
-}
-
 struct Submitted {
   qor_model::log::EntryPtr entry;
 };
@@ -67,6 +62,21 @@ void step_fields(const Logged& logged, Object& o) {
   }
 }
 
+}  // namespace
+
+Value applied_event(const Proj& p, const qor_model::log::Entry& en) {
+  Object event{{"actor", Value(en.actor)},
+               {"command", Value(en.logged.command_name())},
+               {"openEpoch", Value(p.epoch)},
+               {"scope", scope_json(en)},
+               {"seq", Value(en.seq)},
+               {"stackSeq", Value(p.document.history.stack_seq())}};
+  step_fields(en.logged, event);
+  return Value(std::move(event));
+}
+
+namespace {
+
 bool touches_arrangements(const qor_model::log::Document& doc, const Logged& op) {
   auto t = doc.touches(op);
   return t && (!t->removed.empty() || !t->added.empty());
@@ -78,9 +88,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
-  if (base && *base != p.document.seq)
-    return std::unexpected(RpcError::typed("SEQ_CONFLICT", fmt::format("baseSeq {} is not the document's seq {}", *base, p.document.seq),
-                                           Value(Object{{"seq", Value(p.document.seq)}})));
+  if (base && *base != p.document.seq) return std::unexpected(seq_conflict(*base, p.document.seq));
   // Arrangement inserts and removals need their journals from the writer:
   // they start as arrangement requests, never here.
   if (touches_arrangements(p.document, op)) return std::unexpected(RpcError::internal());
@@ -88,8 +96,14 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   const qor_model::log::ApplyArgs args{p.known_blobs, refs};
   std::optional<std::string_view> g;
   if (group && actor != "core:derived") g = *group;
-  auto prepared = p.document.prepare_grouped(op, actor, wall_ms(), g, args);
+  auto prepared = p.document.prepare_grouped(op, actor, now_ms(), g, args);
   if (!prepared) return std::unexpected(model_rpc(prepared.error()));
+  // The batch id travels on the journal line, so a retry after a reopen
+  // still finds the edit it names.
+  if (auto ask = std::exchange(e.batch_ask, std::nullopt)) {
+    if (prepared->entry.use_count() != 1) return std::unexpected(model_rpc(qor_model::error::ModelError::internal("a prepared entry is shared")));
+    prepared->entry->batch = qor_model::log::BatchKey{ask->batch_id, ask->digest};
+  }
   if (p.path) {
     if (auto s = send(e, writer::msg::Append{prepared->entry}); !s) return std::unexpected(s.error());
     ++e.lines_sent;
@@ -99,15 +113,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   const auto now = Clock::now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
-  const auto& en = **entry;
-  Object event{{"actor", Value(en.actor)},
-               {"command", Value(en.logged.command_name())},
-               {"openEpoch", Value(p.epoch)},
-               {"scope", scope_json(en)},
-               {"seq", Value(en.seq)},
-               {"stackSeq", Value(p.document.history.stack_seq())}};
-  step_fields(en.logged, event);
-  cx.publish("intentApplied", Value(std::move(event)));
+  cx.publish("intentApplied", applied_event(p, **entry));
   return Submitted{*entry};
 }
 

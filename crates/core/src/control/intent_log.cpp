@@ -1,15 +1,20 @@
 // "intent.log": the history's entries as the journal writes them, with the
 // placeholders of journal lines replay could not restore.
 #include <fmt/core.h>
+#include <variant>
 
 
+#include "qor_engine_core/intent_history.hpp"
 #include "qor_engine_core/line.hpp"
 #include "qor_ffi/digest.hpp"
+#include "qor_json/write.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
 
 namespace {
+
+using qor_json::Object;
 
 constexpr std::uint64_t kLogLimit = 1000;
 
@@ -34,7 +39,7 @@ std::expected<std::uint64_t, RpcError> log_limit(const Value& params) {
 
 }  // namespace
 
-Result intent_log(Engine& e, Cx&, Call& c) {
+Result intent_log(Engine& e, Cx& cx, Call& c) {
   auto got = proj(e);
   if (!got) return std::unexpected(got.error());
   const Proj& p = **got;
@@ -45,26 +50,47 @@ Result intent_log(Engine& e, Cx&, Call& c) {
   if (!limit) return std::unexpected(limit.error());
   const auto& h = p.document.history;
   // Both lists come in seq order: merged, an entry before a placeholder of
-  // the same seq, the lowest seqs first, at most the limit.
-  qor_json::Array entries;
+  // the same seq, the lowest seqs first, at most the limit. The items are
+  // shared and immutable: they are rendered later, off the request's turn.
+  std::vector<std::variant<qor_model::log::EntryPtr, qor_model::skip::PlaceholderPtr>> items;
   auto ent = h.entries().lower_bound(from);
   auto ph = h.placeholders().lower_bound(from);
-  while (entries.size() < *limit && (ent != h.entries().end() || ph != h.placeholders().end())) {
-    if (ent != h.entries().end() && (ph == h.placeholders().end() || ent->first <= ph->first)) {
-      auto line = line::build_line_value(*ent->second, log_blob_name);
-      if (!line) return std::unexpected(RpcError::internal());
-      entries.push_back(std::move(*line));
-      ++ent;
-    } else {
-      entries.push_back(ph->second->line());
-      ++ph;
-    }
+  while (items.size() < *limit && (ent != h.entries().end() || ph != h.placeholders().end())) {
+    if (ent != h.entries().end() && (ph == h.placeholders().end() || ent->first <= ph->first)) items.emplace_back((ent++)->second);
+    else items.emplace_back((ph++)->second);
   }
   const auto first = h.first_seq();
-  return Value(qor_json::Object{{"entries", Value(std::move(entries))},
-                                {"firstSeq", first ? Value(*first) : Value()},
-                                {"lastSeq", Value(p.document.seq)},
-                                {"openEpoch", Value(p.epoch)}});
+  Object head{{"firstSeq", first ? Value(*first) : Value()}, {"lastSeq", Value(p.document.seq)}, {"openEpoch", Value(p.epoch)}};
+  const std::size_t hint = 64 + 256 * items.size();
+  if (!c.reply) return Value();
+  cx.answer_deferred(std::move(*std::exchange(c.reply, std::nullopt)),
+                     [items = std::move(items), head = std::move(head)]() mutable -> qor_wire::server::ResultText {
+                       qor_json::Array entries;
+                       entries.reserve(items.size());
+                       for (const auto& item : items) {
+                         if (const auto* e = std::get_if<qor_model::log::EntryPtr>(&item)) {
+                           auto line = line::build_line_value(**e, log_blob_name);
+                           if (!line) return RpcError::internal();
+                           entries.push_back(std::move(*line));
+                         } else {
+                           entries.push_back(std::get<qor_model::skip::PlaceholderPtr>(item)->line());
+                         }
+                       }
+                       head.insert_or_assign("entries", Value(std::move(entries)));
+                       return qor_json::compact(Value(std::move(head)));
+                     },
+                     hint);
+  return Value();
+}
+
+Result intent_history(Engine& e, Cx&, Call& c) {
+  auto q = intent_history::query(&c.params);
+  if (!q) return std::unexpected(q.error());
+  auto got = proj(e);
+  if (!got) return std::unexpected(got.error());
+  const Proj& p = **got;
+  intent_history::Context ctx{p.epoch, &p.document.history, p.document.seq, p.read_only().has_value(), false};
+  return intent_history::reply(ctx, *q);
 }
 
 }  // namespace qor_engine_core::control

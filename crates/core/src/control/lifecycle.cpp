@@ -203,7 +203,13 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->document = o.document;
   if (o.session) p->session = qor_model::session::Session::decode_lenient(*o.session, *p->document.project);
   else if (busy->kept) p->session = busy->kept->session;
-  p->epoch = new_epoch();
+  // An opened song starts without a transport loop; the session file is
+  // rewritten without it.
+  if (busy->kind == Busy::Kind::Opening && p->session.transport_loop) {
+    p->session.transport_loop.reset();
+    p->session_changed = Clock::now();
+  }
+  std::erase_if(p->session.arrangement_loops, [&](const auto& kv) { return !o.arrangements.contains(kv.first); });
   p->identity = o.identity;
   p->stale_state = o.stale_state;
   p->arrangements = o.arrangements;
@@ -212,6 +218,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->committed_last_seq = o.committed_seq;
   p->known_blobs = qor_model::apply::BlobSet(o.present);
   p->actions_pending = o.actions_beyond;
+  renew_batches(*p);
   p->last_edit = Clock::now();
   if (p->document.seq > o.committed_seq || o.goals_beyond) p->unsaved_since = p->last_edit;
   for (const auto& n : o.notices) cx.publish("projectNotice", n);

@@ -39,6 +39,11 @@ RpcError not_a_package(std::string_view path) {
                          Value(qor_json::Object{{"path", Value(path)}}));
 }
 
+RpcError seq_conflict(std::uint64_t base, std::uint64_t head) {
+  return RpcError::typed("SEQ_CONFLICT", fmt::format("baseSeq {} is not the document's seq {}", base, head),
+                         Value(qor_json::Object{{"seq", Value(head)}}));
+}
+
 RpcError open_rpc(const writer::OpenError& e) {
   return RpcError::typed(e.code, e.message, e.details.is_object() ? e.details : Value::object());
 }
@@ -58,18 +63,14 @@ std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gon
 
 std::expected<void, RpcError> send(Engine& e, writer::ToWriter m) { return offer(e.writer_tx, e.writer_gone, std::move(m)); }
 
-namespace {
-
 // Arrangements are carried unchanged: the control does not edit them yet.
-arrangements::SnapshotPtr carried_snapshot(const Proj& p) {
+arrangements::SnapshotPtr arr_snapshot(const Proj& p) {
   if (p.arrangements.empty()) return arrangements::empty_snapshot();
   auto snap = std::make_shared<arrangements::Snapshot>();
   for (const auto& [id, arr] : p.arrangements)
     snap->emplace(id, arrangements::ArrSnap{arrangements::ArrSnap::Carried{arr.folder}});
   return snap;
 }
-
-}  // namespace
 
 writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> ticket) {
   writer::msg::Commit c;
@@ -78,7 +79,7 @@ writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> 
   c.horizon = p.document.history.horizon_cut(seq, 1000);
   c.epoch = p.epoch;
   c.document = p.document.project;
-  c.arrangements = carried_snapshot(p);
+  c.arrangements = arr_snapshot(p);
   c.seq = seq;
   c.stale = p.stale_state;
   return c;
@@ -89,14 +90,37 @@ void mark_committed(Proj& p) {
   p.actions_pending = false;
 }
 
+bool uncommitted(const Proj& p) {
+  return p.committed_last_seq < p.document.seq || p.unsaved_since || p.actions_pending;
+}
+
+std::expected<void, RpcError> commit_now(Engine& e, Proj& p) {
+  if (auto s = send(e, commit_message(p, std::nullopt)); !s) return s;
+  p.commit_in_flight = true;
+  mark_committed(p);
+  return {};
+}
+
 void flush(Engine& e) {
   if (!e.proj || !e.proj->path || e.proj->read_only()) return;
   Proj& p = *e.proj;
-  if (p.committed_last_seq >= p.document.seq && !p.unsaved_since && !p.actions_pending) return;
-  if (e.writer_tx && !e.writer_gone && e.writer_tx->try_send(commit_message(p, std::nullopt))) {
+  if (uncommitted(p) && e.writer_tx && !e.writer_gone && e.writer_tx->try_send(commit_message(p, std::nullopt))) {
     p.commit_in_flight = true;
     mark_committed(p);
   }
+  // The mark goes first: a session the queue refuses here is not retried.
+  if (std::exchange(p.session_changed, std::nullopt)) (void)send_session(e, p);
+}
+
+void session_changed(Engine& e) {
+  if (e.proj) e.proj->session_changed = Clock::now();
+}
+
+bool send_session(Engine& e, const Proj& p) {
+  auto bytes = p.session.to_json_bytes(p.document.project->id);
+  if (!bytes) return false;
+  if (!e.writer_tx || e.writer_gone) return false;
+  return e.writer_tx->try_send(writer::msg::SaveSession{std::make_shared<const std::string>(std::move(*bytes))}).has_value();
 }
 
 std::expected<Proj*, RpcError> proj(Engine& e) {
@@ -134,6 +158,16 @@ std::string new_epoch() {
   return out;
 }
 
+std::uint64_t now_ms() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  return t.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+}
+
+void renew_batches(Proj& p) {
+  p.batches = intent_batch::BatchState::with_epoch(new_epoch(), p.document.seq);
+  p.epoch = p.batches.epoch();
+}
+
 Value with_epoch(const Engine& e, Value v) {
   if (e.proj && v.is_object()) v.as_object().insert_or_assign("openEpoch", Value(e.proj->epoch));
   return v;
@@ -155,7 +189,7 @@ std::unique_ptr<Proj> fresh(qor_model::types::ProjectPtr project) {
   auto p = std::make_unique<Proj>();
   p->identity = qor_package::identity::Identity::ok(project->id.str());
   p->document.project = std::move(project);
-  p->epoch = new_epoch();
+  renew_batches(*p);
   p->last_edit = Clock::now();
   return p;
 }

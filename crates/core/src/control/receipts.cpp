@@ -125,6 +125,9 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   }
   if (auto* f = std::get_if<rc::WriteFailed>(&r)) return write_failed(e, cx, *f);
   if (auto* t = std::get_if<rc::TrashEmptied>(&r)) return trash_emptied(e, cx, std::move(*t));
+  if (auto* s = std::get_if<rc::SavedAs>(&r)) return saved_as(e, cx, std::move(*s));
+  if (auto* i = std::get_if<rc::IdentityResolved>(&r)) return identity_resolved(e, cx, std::move(*i));
+  if (auto* x = std::get_if<rc::Exported>(&r)) return exported(e, cx, std::move(*x));
   if (auto* b = std::get_if<rc::BlobsMissing>(&r)) {
     if (e.proj)
       for (auto& path : b->paths) e.proj->known_blobs.insert(std::move(path));

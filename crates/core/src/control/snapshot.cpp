@@ -1,4 +1,7 @@
-// "project.snapshot": the open project as a whole.
+// "project.snapshot": the open project as a whole; "project.clips": the
+// notes of its clips, rendered off the control thread.
+#include "qor_json/write.hpp"
+#include "qor_model/clip.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -21,7 +24,7 @@ Value arrangement_json(const arrangements::Arr& a) {
 
 }  // namespace
 
-Result project_snapshot(Engine& e, Cx&, Call&) {
+Result project_snapshot(Engine& e, Cx& cx, Call& c) {
   auto got = proj(e);
   if (!got) return std::unexpected(got.error());
   const Proj& p = **got;
@@ -37,7 +40,6 @@ Result project_snapshot(Engine& e, Cx&, Call&) {
       {"identity", writer::identity_json(p.identity)},
       {"mode", Value(p.mode.word())},
       {"openEpoch", Value(p.epoch)},
-      {"project", p.document.project->to_value()},
       {"readOnly", why ? Value(*why) : Value()},
       {"schedule", Value()},
       {"seq", Value(p.document.seq)},
@@ -52,7 +54,53 @@ Result project_snapshot(Engine& e, Cx&, Call&) {
                                                {"generation", Value(p.refused->generation)},
                                                {"path", Value(p.refused->refused.path)},
                                                {"why", Value(p.refused->refused.message)}}));
-  return Value(std::move(o));
+  // The project model, the costly part, is rendered later from the shared,
+  // immutable project as it is now.
+  const auto counts = p.document.project->counts();
+  const std::size_t hint = 4096 + 600 * counts.tracks + 400 * counts.buses;
+  if (!c.reply) return Value();
+  cx.answer_deferred(std::move(*std::exchange(c.reply, std::nullopt)),
+                     [o = std::move(o), project = p.document.project]() mutable -> qor_wire::server::ResultText {
+                       o.insert_or_assign("project", project->to_value());
+                       return qor_json::compact(Value(std::move(o)));
+                     },
+                     hint);
+  return Value();
+}
+
+Result project_clips(Engine& e, Cx& cx, Call& c) {
+  auto got = proj(e);
+  if (!got) return std::unexpected(got.error());
+  const auto& project = *(*got)->document.project;
+  std::vector<std::shared_ptr<const qor_model::types::Clip>> clips;
+  const Value* ids = c.params.find("clipIds");
+  if (ids == nullptr || ids->is_null()) {
+    clips = project.clips();
+  } else if (const auto* list = ids->get_array()) {
+    for (const auto& v : *list) {
+      auto s = v.get_string();
+      auto id = s ? qor_model::uuid::Uuid::parse(*s) : std::nullopt;
+      if (!id) return std::unexpected(RpcError::invalid_params("clipIds: uuids"));
+      auto clip = project.clip(*id);
+      if (!clip) return std::unexpected(model_rpc(qor_model::error::ModelError::not_found("clip", *id)));
+      clips.push_back(std::move(clip));
+    }
+  } else {
+    return std::unexpected(RpcError::invalid_params("clipIds: an array"));
+  }
+  std::size_t hint = 64;
+  for (const auto& clip : clips) hint += 64 + 48 * clip->size();
+  if (!c.reply) return Value();
+  // The clips are immutable and shared: the job reads them as they were now.
+  cx.answer_deferred(std::move(*std::exchange(c.reply, std::nullopt)),
+                     [clips = std::move(clips)]() -> qor_wire::server::ResultText {
+                       qor_json::Array out;
+                       out.reserve(clips.size());
+                       for (const auto& clip : clips) out.push_back(clip->to_value());
+                       return qor_json::compact(Value(qor_json::Object{{"clips", Value(std::move(out))}}));
+                     },
+                     hint);
+  return Value();
 }
 
 }  // namespace qor_engine_core::control

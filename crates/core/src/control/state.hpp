@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qor_engine_core/control.hpp"
+#include "qor_engine_core/intent_batch.hpp"
 #include "qor_engine_core/rpc_errors.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_engine_core/writer.hpp"
@@ -50,8 +51,10 @@ struct Proj {
   writer::OpenedMode mode;
   qor_model::log::Document document;
   qor_model::session::Session session;
-  /// 16 lower-case hex digits, new at every open.
+  /// 16 lower-case hex digits, new at every open (the batch table's).
   std::string epoch;
+  /// Batch ids with kept replies, made anew at every open.
+  intent_batch::BatchState batches;
   qor_package::identity::Identity identity;
   std::map<std::string, std::string> stale_state;
   std::map<std::string, arrangements::Arr> arrangements;
@@ -60,6 +63,8 @@ struct Proj {
   std::uint64_t committed_last_seq = 0;
   std::optional<Clock::time_point> unsaved_since;
   Clock::time_point last_edit{};
+  /// The session changed and is not yet saved.
+  std::optional<Clock::time_point> session_changed;
   bool commit_in_flight = false;
   bool actions_pending = false;
   /// Set by the first write failure of this open.
@@ -81,7 +86,7 @@ struct Ended {
 
 /// The project operation in flight, finished by the receipt with its ticket.
 struct Busy {
-  enum class Kind : std::uint8_t { Opening, Creating, Closing, EmptyingTrash };
+  enum class Kind : std::uint8_t { Opening, Creating, Closing, SavingAs, Resolving, EmptyingTrash };
   Kind kind = Kind::Opening;
   std::optional<Reply> reply;
   writer::Ticket ticket = 0;
@@ -90,6 +95,10 @@ struct Busy {
   /// The save of a project without a package keeps its record here.
   std::unique_ptr<Proj> kept;
   Ended ended;
+  /// A save as: the copy under its new id and the seq it stands at; a
+  /// resolution: the seq its commit covers.
+  qor_model::types::ProjectPtr copy;
+  std::uint64_t seq = 0;
 };
 
 /// The control's whole state.
@@ -105,6 +114,13 @@ struct Engine {
   std::unique_ptr<Busy> busy;
   /// "project.save" replies waiting for their commit, by ticket.
   std::map<writer::Ticket, std::unique_ptr<Reply>> save_replies;
+  /// "project.export" replies waiting for their receipt, by ticket.
+  std::map<writer::Ticket, std::unique_ptr<Reply>> export_replies;
+  /// `lines_sent` when a save as or a resolution was sent: the lines sent
+  /// meanwhile are synced when it lands.
+  std::optional<std::uint64_t> held_lines;
+  /// The batch params of the request being served, taken by its submission.
+  std::optional<intent_batch::Ask> batch_ask;
   /// The request being served.
   std::string actor = "app";
   std::optional<std::string> group;
@@ -134,6 +150,8 @@ RpcError writer_busy();
 RpcError engine_busy(std::string message);
 /// NOT_A_PACKAGE "a project is a .qorproject folder", details {"path"}.
 RpcError not_a_package(std::string_view path);
+/// SEQ_CONFLICT "baseSeq {} is not the document's seq {}", details {"seq"}.
+RpcError seq_conflict(std::uint64_t base, std::uint64_t head);
 /// The typed error of a failed open, code, message and details unchanged.
 RpcError open_rpc(const writer::OpenError& e);
 
@@ -144,12 +162,20 @@ RpcError open_rpc(const writer::OpenError& e);
 std::expected<void, RpcError> send(Engine& e, writer::ToWriter m);
 /// The same on a bare queue end: the link's rule in one place.
 std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gone, writer::ToWriter m);
+/// The arrangements a commit, save as or resolution carries.
+arrangements::SnapshotPtr arr_snapshot(const Proj& p);
 /// The commit of the open project's current document.
 writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> ticket);
 /// Records that the document is committed (on the queue's acceptance).
 void mark_committed(Proj& p);
-/// Commits what the open project has not committed, without waiting.
+/// Commits what the open project has not committed, and saves a changed
+/// session, without waiting.
 void flush(Engine& e);
+/// Notes that the session part of the open project changed (the autosave
+/// writes the session file).
+void session_changed(Engine& e);
+/// Offers the session file to the writer; false when it was not taken.
+bool send_session(Engine& e, const Proj& p);
 
 // ---------------------------------------------------------- services ----
 
@@ -159,6 +185,17 @@ std::expected<Proj*, RpcError> proj(Engine& e);
 qor_model::uuid::Uuid mint();
 /// A new open epoch: 16 lower-case hex digits from 8 random bytes.
 std::string new_epoch();
+/// The wall-clock time in milliseconds since the Unix epoch (0 before it).
+std::uint64_t now_ms();
+/// The "intentApplied" event of a committed entry.
+Value applied_event(const Proj& p, const qor_model::log::Entry& entry);
+/// Control thread: one plugin-state capture: its command under the owner's
+/// actor, journaled together with the state blobs it stores. With a context
+/// "intentApplied" is published.
+std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::command::Command command, std::string_view actor,
+                                             std::vector<writer::StateBlob> blobs, bool barrier);
+/// A fresh batch table with a new open epoch, at the document's seq.
+void renew_batches(Proj& p);
 /// The value with "openEpoch" set when it is an object and a project is open.
 Value with_epoch(const Engine& e, Value v);
 /// A new empty project with the name and a fresh id.
@@ -180,6 +217,13 @@ Result project_save(Engine& e, Cx& cx, Call& c);
 Result project_close(Engine& e, Cx& cx, Call& c);
 Result project_empty_trash(Engine& e, Cx& cx, Call& c);
 Result project_snapshot(Engine& e, Cx& cx, Call& c);
+Result project_clips(Engine& e, Cx& cx, Call& c);
+Result project_save_as(Engine& e, Cx& cx, Call& c);
+Result project_export(Engine& e, Cx& cx, Call& c);
+Result project_resolve_identity(Engine& e, Cx& cx, Call& c);
+Result intent_history(Engine& e, Cx& cx, Call& c);
+Result transport_prepare(Engine& e, Cx& cx, Call& c);
+Result transport_is_graph_ready(Engine& e, Cx& cx, Call& c);
 Result intent_submit(Engine& e, Cx& cx, Call& c);
 Result intent_step(Engine& e, Cx& cx, Call& c);
 Result intent_log(Engine& e, Cx& cx, Call& c);
@@ -199,6 +243,14 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r);
 /// An open result for the operation in flight (open, new with a path, the
 /// save of a project without a package, the start-up open).
 void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result);
+/// The arms of the save-as, identity and export receipts.
+void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r);
+void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r);
+void exported(Engine& e, Cx& cx, writer::rc::Exported r);
+/// Whether the open project holds work no commit covers.
+bool uncommitted(const Proj& p);
+/// Sends the autosave form of the commit and marks the record committed.
+std::expected<void, RpcError> commit_now(Engine& e, Proj& p);
 /// The autosave decision, on every tick.
 void tick_autosave(Engine& e);
 

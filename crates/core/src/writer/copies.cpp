@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "qor_engine_core/project_export.hpp"
 #include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -88,16 +89,6 @@ OpenError export_error(const qor_package::PackageError& e) {
   return OpenError{text, Value::object(), "EXPORT_FAILED"};
 }
 
-OpenError behind(std::string_view kind, const std::string& text) {
-  const bool refused = kind == "commitRefused";
-  return OpenError{
-      fmt::format("the package does not hold the open document ({}): an export of it would be an older state ({})",
-                  refused ? fmt::format("the last commit did not land: {}", text) : text,
-                  refused ? "project.save retries the commit (it always sends one); project.saveAs writes the document into a new package"
-                          : "project.saveAs writes the document into a new package"),
-      Value(Object{{"why", Value(kind)}, {"detail", Value(text)}}), "EXPORT_UNCOMMITTED"};
-}
-
 }  // namespace
 
 namespace ops {
@@ -119,7 +110,9 @@ void save_as(Writer& w, msg::SaveAs& m) {
   if (s.package->rewrite_pending(kJournal))
     for (const auto& line : s.package->uncommitted(kJournal))
       if (auto v = qor_json::parse(line)) tail.push_back(std::move(*v));
-  auto copied = s.package->save_as_copy_until(m.dest, m.deadline);
+  auto copied = s.ro_volume && std::holds_alternative<pk::Reader>(s.package->mode())
+                    ? s.package->reader_copy_until(m.dest, m.deadline)
+                    : s.package->save_as_copy_until(m.dest, m.deadline);
   if (!copied) return answer(std::unexpected(save_as_error(copied.error())));
   const fs::path copy_path = *copied;
   if (kLabHooks && w.faults().copy_open_fault) return answer(std::unexpected(not_opened(copy_path, "injected: the copy's open failed")));
@@ -230,14 +223,9 @@ void export_(Writer& w, msg::Export& m) {
   std::uint64_t committed = 0;
   if (auto it = s.package->manifest().logs.find(std::string(kJournal)); it != s.package->manifest().logs.end())
     committed = it->second.last_seq;
-  if (s.failed) return answer(std::unexpected(behind("writeFailed", *s.failed)));
-  if (s.last_commit_failure) return answer(std::unexpected(behind("commitRefused", *s.last_commit_failure)));
-  if (m.seq > committed)
-    return answer(std::unexpected(OpenError{
-        fmt::format("the open document is at seq {} but the package holds {}: its last edits are not committed "
-                    "(project.saveAs writes them into a copy)",
-                    m.seq, committed),
-        Value(Object{{"seq", Value(m.seq)}, {"committed", Value(committed)}}), "EXPORT_UNCOMMITTED"}));
+  if (s.failed) return answer(std::unexpected(project_export::behind("writeFailed", *s.failed)));
+  if (s.last_commit_failure) return answer(std::unexpected(project_export::behind("commitRefused", *s.last_commit_failure)));
+  if (m.seq > committed) return answer(std::unexpected(project_export::uncommitted(m.seq, committed)));
   // Resolved comparisons: a linked parent cannot slip the copy into the
   // package or a reserved folder.
   const fs::path dest = resolved(m.dest);

@@ -665,7 +665,7 @@ OpenResult Writer::open(const fs::path& path) {
   opened->fell_back = pkg_.fell_back;
   for (const auto& [f, e] : p.manifest().files) opened->files.push_back(f);
   for (const auto& [l, e] : p.manifest().logs) opened->logs.push_back(l);
-  (void)ro_volume;
+  pkg_.ro_volume = ro_volume;
   opened->document = std::move(document);
   return opened;
 }

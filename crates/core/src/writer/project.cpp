@@ -126,7 +126,7 @@ idn::ReidentifyOutcome after_failed_reidentify(Writer& w, const std::string& old
 /// and, on success, the new document.
 std::pair<idn::Identity, std::shared_ptr<const qor_model::types::Project>> reidentify(
     Writer& w, Parts& parts, const idn::Reservation& r, const std::shared_ptr<const qor_model::types::Project>& doc,
-    std::uint64_t seq, StaleMap stale, const arrangements::SnapshotPtr& arrs) {
+    std::uint64_t seq, StaleMap stale, const arrangements::SnapshotPtr& arrs, std::optional<Committed>* landed = nullptr) {
   std::optional<std::string> failure;
   std::shared_ptr<const qor_model::types::Project> next;
   auto id = qor_model::uuid::Uuid::parse(r.new_id);
@@ -139,6 +139,7 @@ std::pair<idn::Identity, std::shared_ptr<const qor_model::types::Project>> reide
     if (auto* p = w.package()) p->set_copied_from(r.old_id);
     auto c = w.commit_with(next, seq, std::move(stale), arrs);
     if (!c) failure = c.error();
+    else if (landed) *landed = *c;
   }
   if (!failure) return {idn::finish(parts.ctx, r, idn::Written{}), next};
   auto outcome = after_failed_reidentify(w, r.old_id, *failure);
@@ -192,7 +193,7 @@ void resolve_identity(Writer& w, msg::ResolveIdentity& m) {
   if (w.pkg().failed) return ro(*w.pkg().failed);
   if (!w.takes_writes()) return ro(std::string(kNoWrites));
   const std::string id = m.document ? m.document->id.str() : std::string();
-  if (!w.config().identity) return answer(Resolved{idn::Identity::unregistered(id), nullptr, std::nullopt});
+  if (!w.config().identity) return answer(Resolved{idn::Identity::unregistered(id), nullptr, std::nullopt, std::nullopt});
   Parts parts(*w.config().identity);
   // The state the control side holds is the registry's to judge again.
   auto got = idn::resolve(parts.ctx, w.package()->root(), id, m.state, m.keep);
@@ -205,12 +206,13 @@ void resolve_identity(Writer& w, msg::ResolveIdentity& m) {
         "This disk cannot be identified: the project cannot be confirmed as the original (keep: false gives it a fresh id)",
         Value(Object{{"state", Value(state)}, {"why", Value("volumeUnknown")}}), "IDENTITY_VOLUME_UNKNOWN"}));
   }
-  if (auto* i = std::get_if<idn::Identity>(&*got)) return answer(Resolved{std::move(*i), nullptr, std::nullopt});
-  auto [identity, next] =
-      reidentify(w, parts, std::get<idn::Reservation>(*got), m.document, m.seq, std::move(m.stale), m.arrangements);
+  if (auto* i = std::get_if<idn::Identity>(&*got)) return answer(Resolved{std::move(*i), nullptr, std::nullopt, std::nullopt});
+  std::optional<Committed> landed;
+  auto [identity, next] = reidentify(w, parts, std::get<idn::Reservation>(*got), m.document, m.seq, std::move(m.stale),
+                                     m.arrangements, &landed);
   std::optional<Refused> refused = w.pkg().last_refusal;
   w.pkg().last_refusal.reset();
-  answer(Resolved{std::move(identity), std::move(next), std::move(refused)});
+  answer(Resolved{std::move(identity), std::move(next), std::move(refused), std::move(landed)});
 }
 
 void empty_trash(Writer& w, msg::EmptyTrash& m) {

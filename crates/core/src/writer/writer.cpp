@@ -100,6 +100,7 @@ void Writer::run(Receiver& rx) {
       gate_wait(config_.faults.step_gate);
     }
     if (kLabHooks && config_.faults.die_at_op && *config_.faults.die_at_op == name) return;
+    if (kLabHooks && config_.faults.step_delay) std::this_thread::sleep_for(*config_.faults.step_delay);
 
     // What a failure receipt needs, taken before the message is consumed.
     std::exception_ptr caught_ex;

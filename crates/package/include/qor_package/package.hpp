@@ -245,6 +245,9 @@ class Package {
   /// Copies the whole folder (less the lock and the cache) to `target`;
   /// gives the checked target. Only a read-write package is saved as.
   Result<fs::path> save_as_copy_until(const fs::path& target, export_::Deadline deadline) const;
+  /// The same copy from a package open as a reader (one on a volume that
+  /// takes no writes); a package in recovery is still refused.
+  Result<fs::path> reader_copy_until(const fs::path& target, export_::Deadline deadline) const;
   /// Copies the package's tree into the existing, empty folder `dest` and syncs it.
   Result<void> copy_into(const fs::path& dest, export_::Deadline deadline) const;
   /// The id the next commit records as "copiedFrom" (then forgets).
@@ -309,6 +312,8 @@ class Package {
   Result<void> check_media(const TruthFiles& t) const;
 
  private:
+  /// The checked copy of the tree to a new package folder at `target`.
+  Result<fs::path> copy_as_new(const fs::path& target, export_::Deadline deadline) const;
   Package() = default;
   void heal_and_sweep_(bool from_prev);
   Result<void> heal(bool from_prev);

@@ -63,6 +63,9 @@ struct PerPackage {
   std::map<std::string, std::string> arr_docs;
   bool saving_as = false;
   bool fell_back = false;
+  /// Open as a reader only because its volume takes no writes: a save as
+  /// still copies it out.
+  bool ro_volume = false;
 
   // side files
   std::map<std::string, std::string> side_files;

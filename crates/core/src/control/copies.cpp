@@ -1,0 +1,243 @@
+// Package-wide jobs: save as (the project moves to a new package), export (a
+// clean copy beside it) and the resolution of an unconfirmed identity; each
+// is sent to the writer and answered by its receipt.
+#include <fmt/core.h>
+
+#include "qor_engine_core/project_export.hpp"
+#include "qor_ffi/stderr.hpp"
+#include "state.hpp"
+
+namespace qor_engine_core::control {
+
+namespace {
+
+using qor_json::Object;
+namespace idn = qor_package::identity;
+
+constexpr auto kCopyDeadline = std::chrono::seconds(600);
+
+// The reader mode a read-only volume gives: the package itself is sound and
+// this engine's own format, so it is copied out like a writable one.
+constexpr std::string_view kReadOnlyVolume = "the volume is read-only";
+
+RpcError no_package_yet(std::string_view code) {
+  return RpcError::typed(code, "The document has no package yet: project.save {path} creates one");
+}
+
+bool settled(idn::IdentityState s) {
+  return s == idn::IdentityState::Ok || s == idn::IdentityState::Duplicate || s == idn::IdentityState::Busy;
+}
+
+// After a save as or a resolution the lines journaled meanwhile are synced.
+void sync_held_lines(Engine& e) {
+  const auto mark = std::exchange(e.held_lines, std::nullopt);
+  if (!mark || e.lines_sent <= *mark) return;
+  if (!send(e, writer::msg::SyncLogs{}))
+    qor_ffi::stderr::err(
+        "qor-core: control: the writer's queue is full: the lines sent during the project operation are synced by the next commit");
+}
+
+// A duplicate or busy identity leaves the package read-only.
+void identity_mode(Proj& p) {
+  const auto s = p.identity.state;
+  if (s == idn::IdentityState::Duplicate || s == idn::IdentityState::Busy)
+    p.mode = writer::OpenedMode{writer::OpenedMode::Kind::ReadOnly, fmt::format("identity {}", idn::state_name(s))};
+}
+
+std::unique_ptr<Busy> take_busy(Engine& e, Busy::Kind kind, writer::Ticket ticket) {
+  if (!e.busy || e.busy->kind != kind || e.busy->ticket != ticket) return nullptr;
+  return std::move(e.busy);
+}
+
+}  // namespace
+
+Result project_save_as(Engine& e, Cx&, Call& c) {
+  const auto path = path_param(c.params, {"path"});
+  if (!path) return std::unexpected(RpcError::invalid_params("path is required"));
+  auto got = proj(e);
+  if (!got) return std::unexpected(got.error());
+  Proj& p = **got;
+  if (!p.path) return std::unexpected(no_package_yet("SAVE_AS_NO_PACKAGE"));
+  if (!is_package(*path)) return std::unexpected(not_a_package(*path));
+  using Kind = writer::OpenedMode::Kind;
+  if (p.mode.kind == Kind::Recovery) return std::unexpected(read_only(fmt::format("recovery mode: {}", p.mode.why)));
+  if (p.mode.kind == Kind::Reader && p.mode.why != kReadOnlyVolume)
+    return std::unexpected(read_only(fmt::format("reader mode: {}", p.mode.why)));
+  // What the journal holds past the last commit lands in the source first,
+  // so the copy starts from the whole document.
+  if (uncommitted(p) && p.mode.kind == Kind::ReadWrite && !p.write_failure)
+    if (auto s = commit_now(e, p); !s) return std::unexpected(s.error());
+  auto copy = std::make_shared<qor_model::types::Project>(*p.document.project);
+  copy->id = mint();
+  const auto ticket = ++e.open_seq;
+  writer::msg::SaveAs m{fs::path(*path), ticket, Clock::now() + kCopyDeadline, copy, p.document.seq, arr_snapshot(p),
+                        p.stale_state};
+  if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
+  auto b = std::make_unique<Busy>();
+  b->kind = Busy::Kind::SavingAs;
+  if (c.reply) b->reply.emplace(std::move(*std::exchange(c.reply, std::nullopt)));
+  b->ticket = ticket;
+  b->copy = std::move(copy);
+  b->seq = p.document.seq;
+  e.busy = std::move(b);
+  e.held_lines = e.lines_sent;
+  return Value();
+}
+
+Result project_export(Engine& e, Cx&, Call& c) {
+  auto dest = project_export::params(c.params);
+  if (!dest) return std::unexpected(dest.error());
+  auto got = proj(e);
+  if (!got) return std::unexpected(got.error());
+  Proj& p = **got;
+  if (!p.path) return std::unexpected(no_package_yet("EXPORT_NO_PACKAGE"));
+  using Kind = writer::OpenedMode::Kind;
+  if (p.mode.kind == Kind::Recovery) return std::unexpected(read_only(fmt::format("recovery mode: {}", p.mode.why)));
+  if (uncommitted(p)) {
+    if (p.mode.kind == Kind::ReadWrite && !p.write_failure) {
+      if (auto s = commit_now(e, p); !s) return std::unexpected(s.error());
+    } else {
+      return std::unexpected(
+          open_rpc(project_export::behind("notCommittable", p.write_failure.value_or("the document is not open read-write"))));
+    }
+  }
+  const auto ticket = ++e.open_seq;
+  writer::msg::Export m{*dest, project_export::reserved_dirs(e.config), Clock::now() + kCopyDeadline, p.document.seq, ticket};
+  if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
+  // Exports are not exclusive: each waits under its own ticket.
+  if (c.reply) e.export_replies.insert_or_assign(ticket, std::make_unique<Reply>(std::move(*std::exchange(c.reply, std::nullopt))));
+  return Value();
+}
+
+Result project_resolve_identity(Engine& e, Cx&, Call& c) {
+  const Value* k = c.params.find("keep");
+  const auto keep = k ? k->get_bool() : std::nullopt;
+  if (!keep) return std::unexpected(RpcError::invalid_params("keep (a boolean) is required"));
+  auto got = proj(e);
+  if (!got) return std::unexpected(got.error());
+  Proj& p = **got;
+  if (settled(p.identity.state)) {
+    const std::string word(idn::state_name(p.identity.state));
+    return std::unexpected(RpcError::typed("IDENTITY_SETTLED", fmt::format("The project's identity is {}: nothing to resolve", word),
+                                           Value(Object{{"state", Value(word)}})));
+  }
+  if (!p.path) return std::unexpected(read_only("the document has no package"));
+  if (auto why = p.read_only()) return std::unexpected(read_only(*why));
+  const auto ticket = ++e.open_seq;
+  writer::msg::ResolveIdentity m;
+  m.ticket = ticket;
+  m.document = p.document.project;
+  m.keep = *keep;
+  m.state = p.identity.state;
+  m.seq = p.document.seq;
+  m.stale = p.stale_state;
+  m.arrangements = arr_snapshot(p);
+  if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
+  auto b = std::make_unique<Busy>();
+  b->kind = Busy::Kind::Resolving;
+  if (c.reply) b->reply.emplace(std::move(*std::exchange(c.reply, std::nullopt)));
+  b->ticket = ticket;
+  b->seq = p.document.seq;
+  e.busy = std::move(b);
+  e.held_lines = e.lines_sent;
+  return Value();
+}
+
+void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
+  auto busy = take_busy(e, Busy::Kind::SavingAs, r.ticket);
+  if (!busy) return;
+  sync_held_lines(e);
+  auto answer = [&](Result v) {
+    if (busy->reply) cx.answer(std::move(*busy->reply), std::move(v));
+  };
+  if (!r.result) return answer(std::unexpected(open_rpc(r.result.error())));
+  if (!e.proj) return answer(std::unexpected(no_project()));
+  Proj& p = *e.proj;
+  const writer::SavedAs& s = *r.result;
+  // The document continues under the copy's new id; edits wait while the
+  // save as runs, so the copy is the document unless something moved it.
+  if (p.document.seq == busy->seq) {
+    p.document.project = busy->copy;
+  } else {
+    auto moved = std::make_shared<qor_model::types::Project>(*p.document.project);
+    moved->id = busy->copy->id;
+    p.document.project = std::move(moved);
+  }
+  const std::optional<fs::path> from = std::exchange(p.path, s.path);
+  // The copy is a writable package: whatever kept the source from writes
+  // (a failed write, a read-only volume, an identity state) stays behind.
+  p.mode = writer::OpenedMode{};
+  p.write_failure.reset();
+  p.refused.reset();
+  p.committed_last_seq = std::max(p.committed_last_seq, s.committed.seq);
+  p.committed_generation = s.committed.generation;
+  if (s.committed.horizon) p.document.prune(*s.committed.horizon);
+  // The new package gets the session file too.
+  p.session_changed = Clock::now();
+  p.identity = s.identity;
+  identity_mode(p);
+  const std::string id = p.document.project->id.str();
+  cx.publish("projectCommitted", Value(Object{{"generation", Value(s.committed.generation)},
+                                               {"lastSeq", Value(s.committed.seq)},
+                                               {"openEpoch", Value(p.epoch)}}));
+  cx.publish("projectNotice", Value(Object{{"from", from ? Value(from->string()) : Value()},
+                                           {"kind", Value("savedAs")},
+                                           {"path", Value(s.path.string())},
+                                           {"projectId", Value(id)}}));
+  answer(Value(Object{{"committed", Value(Object{{"generation", Value(p.committed_generation)}, {"lastSeq", Value(p.committed_last_seq)}})},
+                      {"fallback", Value(s.committed.listed)},
+                      {"identity", writer::identity_json(p.identity)},
+                      {"path", Value(s.path.string())},
+                      {"projectId", Value(id)},
+                      {"success", Value(true)}}));
+}
+
+void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r) {
+  auto busy = take_busy(e, Busy::Kind::Resolving, r.ticket);
+  if (!busy) return;
+  sync_held_lines(e);
+  auto answer = [&](Result v) {
+    if (busy->reply) cx.answer(std::move(*busy->reply), std::move(v));
+  };
+  if (!r.result) return answer(std::unexpected(open_rpc(r.result.error())));
+  if (!e.proj) return answer(std::unexpected(no_project()));
+  Proj& p = *e.proj;
+  writer::Resolved& res = *r.result;
+  p.identity = res.identity;
+  if (res.document) {
+    p.document.project = res.document;
+    if (res.committed) {
+      p.committed_last_seq = std::max(p.committed_last_seq, res.committed->seq);
+      p.committed_generation = res.committed->generation;
+      if (res.committed->horizon) p.document.prune(*res.committed->horizon);
+    } else {
+      p.committed_last_seq = std::max(p.committed_last_seq, busy->seq);
+    }
+    if (p.committed_last_seq >= p.document.seq) p.unsaved_since.reset();
+    mark_committed(p);
+    cx.publish("projectCommitted", Value(Object{{"generation", Value(p.committed_generation)},
+                                                 {"lastSeq", Value(p.committed_last_seq)},
+                                                 {"openEpoch", Value(p.epoch)}}));
+  }
+  identity_mode(p);
+  if (auto n = writer::identity_notice(p.identity)) {
+    Value notice = std::move(*n);
+    const Value* kind = notice.find("kind");
+    if (kind && kind->get_string() == std::optional<std::string_view>("reidentifyFailed"))
+      notice = writer::refusal_fields(std::move(notice), res.refused);
+    cx.publish("projectNotice", std::move(notice));
+  }
+  answer(Value(Object{{"identity", writer::identity_json(p.identity)},
+                      {"projectId", Value(p.document.project->id.str())},
+                      {"success", Value(true)}}));
+}
+
+void exported(Engine& e, Cx& cx, writer::rc::Exported r) {
+  auto it = e.export_replies.find(r.ticket);
+  if (it == e.export_replies.end()) return;
+  auto reply = std::move(it->second);
+  e.export_replies.erase(it);
+  cx.answer(std::move(*reply), project_export::reply(r.result));
+}
+
+}  // namespace qor_engine_core::control

@@ -1,0 +1,129 @@
+// intent.submit round trips over JSON-RPC against a running qor-core: on an
+// idle engine, while a second client keeps a commit running on the writer,
+// and beside a writer that takes 20 ms per message (a slow disk). The edit
+// is answered once it is journaled to the writer's queue, so neither the
+// commit nor the disk should show in its round trip.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/engine.hpp"
+#include "../tests/wire_client.hpp"
+
+namespace {
+
+using namespace engine_test;
+
+std::string request(std::uint64_t id, std::string_view method, std::string_view params) {
+  return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"" + std::string(method) +
+         "\",\"params\":" + std::string(params) + "}\n";
+}
+
+/// One blocking client: a request and the wait for the line with its id
+/// (events in between are skipped).
+class Line {
+ public:
+  explicit Line(std::uint16_t port) : fd_(wire_client::connect_tcp(port)), reader_(fd_.get()) {}
+  bool call(std::string_view method, std::string_view params) {
+    const std::uint64_t id = ++next_;
+    if (!wire_client::send_all(fd_.get(), request(id, method, params))) return false;
+    const std::string mark = "\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      auto l = reader_.line(std::chrono::seconds(30));
+      if (!l) return false;
+      if (l->find(mark) != std::string::npos) return l->find("\"result\"") != std::string::npos;
+    }
+  }
+
+ private:
+  qor_ffi::Fd fd_;
+  wire_client::Reader reader_;
+  std::uint64_t next_ = 0;
+};
+
+struct Running {
+  TempDir dir;
+  std::uint16_t port = free_port();
+  std::optional<Engine> engine;
+  explicit Running(std::vector<std::pair<std::string, std::string>> extra_env) {
+    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+    engine.emplace(std::vector<std::string>{"--port", std::to_string(port), "--use-dummy-device", "--crash-log",
+                                            (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()},
+                   o);
+    (void)engine->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); });
+  }
+  ~Running() {
+    engine->signal(SIGTERM);
+    engine->wait();
+  }
+};
+
+// A song of some weight, so that each commit has truth files to write.
+void fill(Line& c) {
+  for (int s = 0; s < 8; ++s)
+    c.call("intent.submit",
+           R"({"command":"scene.insert","params":{"deckId":"loop-a","index":0,"clips":[],"scene":{"name":"S","lengthBars":4,"meter":{"num":4,"den":4},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}})");
+}
+
+enum Mode : int { kIdle = 0, kCommitting = 1, kSlowDisk = 2 };
+
+void BM_SubmitRoundTrip(benchmark::State& state) {
+  const auto mode = static_cast<Mode>(state.range(0));
+  std::vector<std::pair<std::string, std::string>> env;
+  if (mode == kSlowDisk) env.emplace_back("QOR_LAB_WRITER_DELAY_MS", "20");
+  Running core(env);
+  Line c(core.port);
+  const std::string pkg = (core.dir.path / "bench.qorproject").string();
+  if (!c.call("project.new", "{\"path\":\"" + pkg + "\"}")) {
+    state.SkipWithError("project.new failed");
+    return;
+  }
+  fill(c);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> saves{0};
+  std::thread saver;
+  if (mode == kCommitting) {
+    saver = std::thread([&] {
+      Line s(core.port);
+      while (!stop.load()) {
+        if (s.call("project.save", "{}")) saves.fetch_add(1);
+      }
+    });
+  }
+  std::vector<double> us;
+  us.reserve(100000);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string p = "{\"command\":\"project.setTempo\",\"params\":{\"bpm\":" + std::to_string(60 + (++n % 150)) + "}}";
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = c.call("intent.submit", p);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!ok) {
+      state.SkipWithError("intent.submit refused");
+      break;
+    }
+    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    us.push_back(d);
+    state.SetIterationTime(d / 1e6);
+  }
+  stop = true;
+  if (saver.joinable()) saver.join();
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["commits"] = static_cast<double>(saves.load());
+}
+BENCHMARK(BM_SubmitRoundTrip)->Arg(kIdle)->Arg(kCommitting)->Arg(kSlowDisk)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
