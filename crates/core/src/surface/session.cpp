@@ -14,8 +14,10 @@ using qor_wire::service::Cx;
 namespace {
 
 void session_changed(Engine& e) {
-  // What plays is recompiled by the playback owner, which this engine does not run yet.
+  // What plays is recompiled by the playback owner, which this engine does not run yet;
+  // the session file is written back by the control (autosave, flush, stop).
   e.surface.session_changed = std::chrono::steady_clock::now();
+  control::session_changed(e);
 }
 
 Value json_number(double x) { return std::isfinite(x) ? Value(x) : Value(); }
