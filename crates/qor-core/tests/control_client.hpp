@@ -1,0 +1,170 @@
+#pragma once
+// A running qor-core with its own machine folders, and a JSON-RPC client that
+// keeps the events it reads: the tools of the tests that drive the engine
+// control the way a front-end does.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "engine.hpp"
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+#include "wire_client.hpp"
+
+namespace control_client {
+
+using namespace engine_test;
+using qor_json::Value;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline std::string text_of(const Value& v) { return qor_json::compact(v); }
+
+// The journal's own number form: the wire and the journal may write 0.0 apart.
+inline std::string canon_of(const Value& v) {
+  std::string out;
+  qor_json::write_compact(out, v, qor_json::FloatForm::canon);
+  return out;
+}
+
+inline const Value& at(const Value& v, std::string_view key) {
+  static const Value none;
+  const Value* f = v.find(key);
+  return f ? *f : none;
+}
+
+/// One running engine with its own machine folders.
+class Core {
+ public:
+  explicit Core(const std::vector<std::string>& extra = {}) {
+    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
+    port_ = free_port();
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
+    std::vector<std::string> args{"--port", std::to_string(port_), "--use-dummy-device", "--crash-log",
+                                  (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    engine_.emplace(args, o);
+    started = engine_->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); }).has_value();
+  }
+  ~Core() {
+    if (engine_) {
+      engine_->signal(SIGTERM);
+      engine_->wait();
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  Engine& engine() { return *engine_; }
+  /// Stops the engine; its exit status.
+  int stop() {
+    engine_->signal(SIGTERM);
+    return engine_->wait();
+  }
+
+  TempDir dir;
+  bool started = false;
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<Engine> engine_;
+};
+
+/// A client: requests with increasing ids; events are kept in arrival order.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(wire_client::connect_tcp(port)), reader_(fd_.get()) {}
+
+  /// Sends one request without waiting for its answer; its id.
+  std::uint64_t post(std::string_view method, const Value& params = Value::object()) {
+    const std::uint64_t id = ++next_;
+    Value req(qor_json::Object{{"id", Value(id)}, {"jsonrpc", Value("2.0")}, {"method", Value(method)}, {"params", params}});
+    wire_client::send_all(fd_.get(), text_of(req) + "\n");
+    return id;
+  }
+  /// The whole answer envelope of one request.
+  Value call(std::string_view method, const Value& params = Value::object()) { return answer(post(method, params)); }
+  /// The envelope answering `id`; the answers and events before it are kept.
+  Value answer(std::uint64_t id) {
+    if (auto it = answers.find(id); it != answers.end()) {
+      Value v = std::move(it->second);
+      answers.erase(it);
+      return v;
+    }
+    for (;;) {
+      auto line = reader_.line(std::chrono::seconds(30));
+      if (!line) return Value("<no answer>");
+      auto v = qor_json::parse(*line);
+      if (!v) return Value("<bad line>");
+      if (v->find("id") == nullptr) {
+        events.push_back(std::move(*v));
+        continue;
+      }
+      const auto got = at(*v, "id").get_u64();
+      if (got == id) return std::move(*v);
+      if (got) answers.emplace(*got, std::move(*v));
+    }
+  }
+  Value call_text(std::string_view method, std::string_view params) {
+    auto p = qor_json::parse(params);
+    return call(method, p ? *p : Value("<bad params>"));
+  }
+  /// The result of a successful call (null and a failure when it was an error).
+  Value ok(std::string_view method, std::string_view params = "{}") {
+    Value env = call_text(method, params);
+    EXPECT_NE(env.find("result"), nullptr) << method << " " << params << " -> " << text_of(env);
+    return at(env, "result");
+  }
+  /// Waits for the next event of that name (events already kept count).
+  std::optional<Value> event(std::string_view name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (std::size_t i = 0; i < events.size(); ++i)
+        if (at(events[i], "method").get_string() == std::optional<std::string_view>("event." + std::string(name))) {
+          Value v = at(events[i], "params");
+          events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+          return v;
+        }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto line = reader_.line(left);
+      if (!line) return std::nullopt;
+      if (auto v = qor_json::parse(*line)) events.push_back(std::move(*v));
+    }
+  }
+  /// The names of the events kept, in order, and forgets them.
+  std::vector<std::string> take_names() {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(at(e, "method").get_string().value_or("?"));
+    events.clear();
+    return out;
+  }
+
+  std::vector<Value> events;
+  /// Answers read while waiting for another, by id.
+  std::map<std::uint64_t, Value> answers;
+
+ private:
+  qor_ffi::Fd fd_;
+  wire_client::Reader reader_;
+  std::uint64_t next_ = 0;
+};
+
+inline std::string error_of(const Value& env) { return text_of(at(env, "error")); }
+
+inline std::vector<Value> journal_lines(const fs::path& pkg) {
+  std::vector<Value> out;
+  std::istringstream in(slurp(pkg / "intents.jsonl"));
+  for (std::string line; std::getline(in, line);)
+    if (auto v = qor_json::parse(line)) out.push_back(std::move(*v));
+  return out;
+}
+
+}  // namespace control_client
