@@ -94,7 +94,7 @@ TEST(ControlService, ModelErrorsReachTheWireInTheirShape) {
   EXPECT_TRUE(at(at(open, "data"), "errorCode").get_string().has_value()) << text_of(open);
 }
 
-TEST(ControlService, InsertedTracksNameTheirOwner) {
+TEST(ControlService, InsertedTracksNameTheirOwnerAndLayoutChangesAreAnnounced) {
   Core core;
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -109,7 +109,17 @@ TEST(ControlService, InsertedTracksNameTheirOwner) {
                             R"("soloed":false,"clipId":"{}","chain":[],"audioClips":[]{}}}}}}})",
                             actor, scene, kId(tid + 1), kId(tid), kId(tid + 1), meta));
   };
+  // Every change of the meter slots is announced, and only a change.
+  auto layout = c.event("telemetryLayout", std::chrono::seconds(5));
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(text_of(at(*layout, "scenes")), fmt::format(R"(["{}"])", scene));
   insert(0x10, "", "agent:bot");
+  layout = c.event("telemetryLayout", std::chrono::seconds(5));
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(text_of(at(*layout, "tracks")), fmt::format(R"(["{}"])", kId(0x10)));
+  c.ok("intent.submit", text_of(tempo_edit(1)));
+  c.ok("ping");
+  for (const auto& name : c.take_names()) EXPECT_NE(name, "event.telemetryLayout");
   insert(0x20, R"(,"meta":{"app.owner":"user"})", "cli");
   const std::string snap = text_of(c.ok("project.snapshot"));
   EXPECT_NE(snap.find(R"("app.owner":"agent:bot")"), std::string::npos) << snap;

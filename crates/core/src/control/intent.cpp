@@ -8,6 +8,7 @@
 #include "qor_model/create.hpp"
 #include "qor_model/reserved.hpp"
 #include "qor_engine_core/service.hpp"
+#include "service/service.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -76,6 +77,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
     if (auto s = send(e, writer::msg::Append{prepared->entry}); !s) return std::unexpected(s.error());
     ++e.lines_sent;
   }
+  const auto before = p.document.project;
   auto entry = p.document.commit(std::move(*prepared));
   if (!entry) return std::unexpected(model_rpc(entry.error()));
   const auto now = Clock::now();
@@ -90,6 +92,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
                {"stackSeq", Value(p.document.history.stack_seq())}};
   step_fields(en.logged, event);
   cx.publish("intentApplied", Value(std::move(event)));
+  document_changed(e, cx, *before);
   return Submitted{*entry};
 }
 

@@ -44,6 +44,9 @@ void stop(Engine& e);
 
 /// Control thread: rebuilds what plays after a document or session change.
 void recompile(Engine& e);
+/// Control thread: after an edit of the open project, announces the meter
+/// layout when it changed and recompiles what plays.
+void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before);
 
 /// Control thread: one queued render's cancellation, split out of the queue.
 /// Only renders the same client queued under the same token leave.

@@ -1,7 +1,5 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
-#include <fmt/core.h>
 
-#include "qor_ffi/stderr.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -41,6 +39,13 @@ void tick(Engine& e, Cx& cx) {
 void recompile(Engine&) {
   // Without a playback owner there is nothing to compile: the live chains,
   // the compile memo and the loop range belong to subsystems not built yet.
+}
+
+void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before) {
+  if (!e.proj) return;
+  const auto& now = *e.proj->document.project;
+  if (layout_changed(before, now)) cx.announce_layout(layout_of(now));
+  recompile(e);
 }
 
 void stop(Engine& e) {
