@@ -68,8 +68,6 @@ struct Config {
   std::size_t writer_queue = writer::kQueueDefault;
   /// The quiet time after the last edit before the autosave commits.
   std::chrono::milliseconds autosave_quiet{2000};
-  /// The writer's lab hooks (honoured by test builds only).
-  writer::WriterFaults writer_faults;
 
   /// Limits and durations of the control and its workers; each consumer
   /// uses its own default when one is absent.
@@ -90,8 +88,10 @@ struct Config {
   /// The control's clock; absent is the steady clock (tests inject theirs).
   std::function<std::chrono::steady_clock::time_point()> clock;
 #if QOR_LAB_HOOKS
-  /// Lab builds only: the operation at which the engine stops, and the
-  /// milliseconds added to the wall clock of the collection schedule.
+  /// Lab builds only: the writer's fault records, the operation at which the
+  /// engine stops, and the milliseconds added to the wall clock of the
+  /// collection schedule. A release build has none of them.
+  writer::WriterFaults writer_faults;
   std::optional<std::string> lab_stop;
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset;
 #endif

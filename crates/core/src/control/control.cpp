@@ -24,7 +24,9 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   wc.identity = e->config.identity;
   wc.core_version = e->config.version;
   wc.socket_path = e->config.uds_path.value_or("");
+#if QOR_LAB_HOOKS
   wc.faults = e->config.writer_faults;
+#endif
   e->writer_tx.emplace(std::move(tx));
   if (auto t = writer::spawn(std::move(rx), waker, std::move(wc))) {
     e->writer_thread.emplace(std::move(*t));

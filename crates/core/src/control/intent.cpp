@@ -18,11 +18,6 @@ namespace {
 using qor_json::Object;
 using qor_model::log::Logged;
 
-std::uint64_t wall_ms() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return t.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
-}
-
 struct Submitted {
   qor_model::log::EntryPtr entry;
 };
@@ -71,7 +66,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   const qor_model::log::ApplyArgs args{p.known_blobs, refs};
   std::optional<std::string_view> g;
   if (group && actor != "core:derived") g = *group;
-  auto prepared = p.document.prepare_grouped(op, actor, wall_ms(), g, args);
+  auto prepared = p.document.prepare_grouped(op, actor, now_ms(), g, args);
   if (!prepared) return std::unexpected(model_rpc(prepared.error()));
   if (p.path) {
     if (auto s = send(e, writer::msg::Append{prepared->entry}); !s) return std::unexpected(s.error());
@@ -80,7 +75,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   const auto before = p.document.project;
   auto entry = p.document.commit(std::move(*prepared));
   if (!entry) return std::unexpected(model_rpc(entry.error()));
-  const auto now = Clock::now();
+  const auto now = e.now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
   const auto& en = **entry;
