@@ -75,8 +75,6 @@ struct Config {
     /// A refusal of the same path and code is announced again once this
     /// many more edits are unsaved (1000; 0 counts as 1).
     std::optional<std::uint64_t> refusal_step;
-    /// How long an arrangement request may wait for its journal commit.
-    std::optional<std::chrono::milliseconds> journal_wait;
   };
   Limits limits;
   /// The time an edit submission may stay open.
