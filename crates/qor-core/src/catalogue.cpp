@@ -6,6 +6,7 @@
 
 #include "catalogue_rows.hpp"
 #include "qor_engine_core/control.hpp"
+#include "qor_engine_core/service.hpp"
 #include "qor_ffi/stderr.hpp"
 
 namespace qor_core::catalogue {
@@ -80,9 +81,13 @@ std::vector<std::string> listing(bool target_only, const std::vector<std::string
 }
 
 void print(bool target_only) {
-  for (const auto& line : listing(target_only, qor_engine_core::control::methods(),
-                                  qor_engine_core::control::early_methods()))
-    qor_ffi::stderr::out("{}", line);
+  // A row counts as implemented when this build answers it, not merely
+  // because the served list names it.
+  const auto& implemented = qor_engine_core::control::implemented_methods();
+  std::vector<std::string> early;
+  for (const auto& n : qor_engine_core::control::early_methods())
+    if (in(implemented, n)) early.push_back(n);
+  for (const auto& line : listing(target_only, implemented, early)) qor_ffi::stderr::out("{}", line);
 }
 
 }  // namespace qor_core::catalogue

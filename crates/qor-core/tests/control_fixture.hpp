@@ -82,11 +82,22 @@ class Client {
  public:
   explicit Client(std::uint16_t port) : fd_(wire_client::connect_tcp(port)), reader_(fd_.get()) {}
 
-  /// The whole answer envelope of one request.
-  Value call(std::string_view method, const Value& params = Value::object()) {
+  /// Sends one request without waiting for its answer; its id.
+  std::uint64_t post(std::string_view method, const Value& params = Value::object()) {
     const std::uint64_t id = ++next_;
     Value req(qor_json::Object{{"id", Value(id)}, {"jsonrpc", Value("2.0")}, {"method", Value(method)}, {"params", params}});
     wire_client::send_all(fd_.get(), text_of(req) + "\n");
+    return id;
+  }
+  /// The whole answer envelope of one request.
+  Value call(std::string_view method, const Value& params = Value::object()) { return answer(post(method, params)); }
+  /// The envelope answering `id`; the answers and events before it are kept.
+  Value answer(std::uint64_t id) {
+    if (auto it = answers.find(id); it != answers.end()) {
+      Value v = std::move(it->second);
+      answers.erase(it);
+      return v;
+    }
     for (;;) {
       auto line = reader_.line(std::chrono::seconds(30));
       if (!line) return Value("<no answer>");
@@ -96,7 +107,9 @@ class Client {
         events.push_back(std::move(*v));
         continue;
       }
-      if (at(*v, "id").get_u64() == id) return std::move(*v);
+      const auto got = at(*v, "id").get_u64();
+      if (got == id) return std::move(*v);
+      if (got) answers.emplace(*got, std::move(*v));
     }
   }
   Value call_text(std::string_view method, std::string_view params) {
@@ -164,6 +177,8 @@ class Client {
   }
 
   std::vector<Value> events;
+  /// Answers read while waiting for another, by id.
+  std::map<std::uint64_t, Value> answers;
 
  private:
   qor_ffi::Fd fd_;

@@ -4,7 +4,6 @@
 
 using namespace control_fixture;
 
-
 TEST(ControlRoad, NewEditUndoRedoSaveCloseAndOpenAgain) {
   Core core;
   ASSERT_TRUE(core.started);
@@ -153,9 +152,9 @@ TEST(ControlErrors, EnvelopesOfRefusals) {
       {"bad baseSeq", "intent.submit", R"({"command":"project.setTempo","params":{"bpm":100},"baseSeq":-1})",
        R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: baseSeq must be a non-negative integer"})"},
       {"core actor", "intent.submit", R"({"command":"project.setTempo","params":{"bpm":100},"actor":"core:deck"})",
-       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /actor: one of app, user, cli, mcp, agent:<id>, plugin:<id>"})"},
+       R"({"code":-32602,"data":{"details":{"pointer":"/actor"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /actor: one of app, user, cli, mcp, agent:<id>, plugin:<id>"})"},
       {"agent without id", "intent.undo", R"({"actor":"agent:"})",
-       R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /actor: agent needs an id"})"},
+       R"({"code":-32602,"data":{"details":{"pointer":"/actor"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /actor: agent: needs an id"})"},
       {"group not a string", "project.snapshot", R"({"group":5})",
        R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: group must be a string"})"},
       {"not a package", "project.open", fmt::format(R"({{"path":"{}/x.QORPROJECT"}})", dir),

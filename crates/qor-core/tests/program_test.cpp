@@ -49,11 +49,11 @@ TEST(CommandLine, ListMethodsPrintsEveryRowAndTheSummary) {
   EXPECT_EQ(all.status, 0);
   ASSERT_EQ(all.out.size(), 277u);
   EXPECT_EQ(all.out.front(), "arrangement.build\tdropped\t-");
-  EXPECT_EQ(all.out[261], "ping\ttarget\t-");
+  EXPECT_EQ(all.out[261], "ping\ttarget\timplemented");
   EXPECT_EQ(all.out[275], "scene.setLoopRange\ttarget\t-");
   EXPECT_EQ(all.out.back(),
-            "# 276 methods, 212 target; implemented 7/212 target (0 early: 0 recorded on the C++ engine, 0 core-only); "
-            "7/212 with no input HAL (0 need one)");
+            "# 276 methods, 212 target; implemented 15/212 target (0 early: 0 recorded on the C++ engine, 0 core-only); "
+            "15/212 with no input HAL (0 need one)");
   // The lifecycle rows the control serves are marked.
   for (const char* row : {"project.close\tdropped\timplemented", "project.load\ttarget\timplemented",
                           "project.new\ttarget\timplemented", "project.save\ttarget\timplemented"})

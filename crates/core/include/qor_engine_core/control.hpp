@@ -31,9 +31,11 @@
 // one fallback (the telemetry methods, when the wire does not serve them,
 // TELEMETRY_UNAVAILABLE).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,14 +71,36 @@ struct Config {
   std::size_t writer_queue = writer::kQueueDefault;
   /// The quiet time after the last edit before the autosave commits.
   std::chrono::milliseconds autosave_quiet{2000};
-  /// The writer's lab hooks (honoured by test builds only).
+
+  /// Limits and durations of the control and its workers; each consumer
+  /// uses its own default when one is absent.
+  struct Limits {
+    /// A refusal of the same path and code is announced again once this
+    /// many more edits are unsaved (1000; 0 counts as 1).
+    std::optional<std::uint64_t> refusal_step;
+  };
+  Limits limits;
+  /// The time an edit submission may stay open.
+  std::chrono::milliseconds submission_window{20000};
+  std::uint64_t goals_cap = 268435456;
+  std::uint64_t actions_cap = 67108864;
+  /// The second version text (empty unless the start names one).
+  std::string version_extra;
+  /// The control's clock; absent is the steady clock (tests inject theirs).
+  std::function<std::chrono::steady_clock::time_point()> clock;
+#if QOR_LAB_HOOKS
+  /// Lab builds only: the writer's fault records, the operation at which the
+  /// engine stops, and the milliseconds added to the wall clock of the
+  /// collection schedule. A release build has none of them.
   writer::WriterFaults writer_faults;
+  std::optional<std::string> lab_stop;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_offset;
+#endif
 };
 
-/// Every method the engine control serves, sorted.
+/// Every method the engine serves, sorted by byte order (259 names).
 const std::vector<std::string>& methods();
-/// The methods answered before a project is open (none yet: the early
-/// answers belong to the method surface).
+/// The served methods that the early answers give, in the served order.
 const std::vector<std::string>& early_methods();
 
 struct Engine;
@@ -91,16 +115,20 @@ class Control final : public qor_wire::service::Service {
                                                  qor_telemetry::writer::InputWriter input);
   ~Control() override;
 
-  std::optional<qor_wire::service::Instant> deadline() override { return std::nullopt; }
-  /// Control thread: a writer receipt; anything else is dropped.
+  /// Control thread: the earliest instant of the time-driven work.
+  std::optional<qor_wire::service::Instant> deadline() override;
+  /// Control thread: one posted result (a writer receipt; anything else is
+  /// dropped), then the parked requests it may release.
   void wake(qor_wire::service::Cx& cx, std::any value) override;
-  /// Control thread: checks the request-wide params and runs the method's handler.
+  /// Control thread: the system methods, the holding of requests while a
+  /// project operation runs, then the method's handler.
   void call(qor_wire::service::Cx& cx, qor_wire::service::Request request) override;
-  void on_deadline(qor_wire::service::Cx&) override {}
-  /// Control thread: the autosave decision.
+  /// Control thread: the time-driven work that is due.
+  void on_deadline(qor_wire::service::Cx& cx) override;
+  /// Control thread: the 50 ms duties (autosave, the writer-gone checks).
   void tick(qor_wire::service::Cx& cx) override;
-  /// Control thread, once: commits what is unsaved, then stops and joins the
-  /// writer, which carries out every queued message first.
+  /// Control thread, once: the last flush, then the writer drains its queue
+  /// and is joined; the parked requests answer "Internal error".
   void stop() override;
 
   const Config& config() const;

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include "qor_ffi/stderr.hpp"
+#include "service/service.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -17,12 +18,15 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
                                                  qor_telemetry::writer::AudioWriter,
                                                  qor_telemetry::writer::InputWriter) {
   auto e = std::make_unique<Engine>(std::move(config), waker);
+  if (e->config.clock) e->now = e->config.clock;
   auto [tx, rx] = writer::make_queue(e->config.writer_queue);
   writer::WriterConfig wc;
   wc.identity = e->config.identity;
   wc.core_version = e->config.version;
   wc.socket_path = e->config.uds_path.value_or("");
+#if QOR_LAB_HOOKS
   wc.faults = e->config.writer_faults;
+#endif
   e->writer_tx.emplace(std::move(tx));
   if (auto t = writer::spawn(std::move(rx), waker, std::move(wc))) {
     e->writer_thread.emplace(std::move(*t));
@@ -43,31 +47,26 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
 
 void Control::wake(Cx& cx, std::any value) {
   if (auto* r = std::any_cast<writer::Receipt>(&value)) receipt(*e_, cx, std::move(*r));
+  unpark(*e_, cx);
 }
 
-void Control::call(Cx& cx, qor_wire::service::Request request) { dispatch(*e_, cx, std::move(request)); }
+void Control::call(Cx& cx, qor_wire::service::Request request) { serve(*e_, cx, std::move(request)); }
 
-void Control::tick(Cx&) { tick_autosave(*e_); }
+std::optional<qor_wire::service::Instant> Control::deadline() { return control::deadline(*e_); }
+
+void Control::on_deadline(Cx& cx) { control::on_deadline(*e_, cx); }
+
+void Control::tick(Cx& cx) { control::tick(*e_, cx); }
 
 void Control::stop() {
-  if (!e_ || !e_->writer_tx) return;
-  // The last commit waits for room rather than being dropped on a full queue.
-  std::optional<writer::ToWriter> last;
-  if (e_->proj && e_->proj->path && !e_->proj->read_only() &&
-      (e_->proj->committed_last_seq < e_->proj->document.seq || e_->proj->unsaved_since))
-    last = commit_message(*e_->proj, std::nullopt);
-  if (e_->proj && e_->proj->path && !e_->proj->read_only() && std::exchange(e_->proj->session_changed, std::nullopt))
-    (void)send_session(*e_, *e_->proj);
-  std::thread none;
-  writer::stop(std::move(*e_->writer_tx), e_->writer_thread ? *e_->writer_thread : none, std::move(last));
-  e_->writer_tx.reset();
+  if (e_) control::stop(*e_);
 }
 
 void tick_autosave(Engine& e) {
   if (e.busy || !e.proj) return;
   Proj& p = *e.proj;
   if (!p.path || p.read_only()) return;
-  const auto now = Clock::now();
+  const auto now = e.now();
   if (!p.commit_in_flight && p.unsaved_since) {
     const bool quiet = now - p.last_edit >= e.config.autosave_quiet;
     const bool overdue = now - *p.unsaved_since >= std::chrono::seconds(10);

@@ -134,7 +134,7 @@ Result project_resolve_identity(Engine& e, Cx&, Call& c) {
   m.arrangements = arr_snapshot(p);
   if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
   auto b = std::make_unique<Busy>();
-  b->kind = Busy::Kind::Resolving;
+  b->kind = Busy::Kind::ResolvingIdentity;
   if (c.reply) b->reply.emplace(std::move(*std::exchange(c.reply, std::nullopt)));
   b->ticket = ticket;
   b->seq = p.document.seq;
@@ -193,7 +193,7 @@ void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
 }
 
 void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r) {
-  auto busy = take_busy(e, Busy::Kind::Resolving, r.ticket);
+  auto busy = take_busy(e, Busy::Kind::ResolvingIdentity, r.ticket);
   if (!busy) return;
   sync_held_lines(e);
   auto answer = [&](Result v) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qor_model/log.hpp"
+#include "service/service.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -15,11 +16,16 @@ using Row = std::pair<std::string_view, Handler>;
 
 // Sorted by name: the served methods.
 constexpr Row kTable[] = {
+    {"deck.play", &deck_verb},
+    {"deck.stop", &deck_verb},
+    {"deck.stopAll", &deck_verb},
     {"intent.history", &intent_history},
     {"intent.log", &intent_log},
     {"intent.redo", &intent_step},
     {"intent.submit", &intent_submit},
     {"intent.undo", &intent_step},
+    {"performanceDeck.play", &deck_verb},
+    {"performanceDeck.stopAndReset", &deck_verb},
     {"project.clips", &project_clips},
     {"project.close", &project_close},
     {"project.emptyTrash", &project_empty_trash},
@@ -32,36 +38,11 @@ constexpr Row kTable[] = {
     {"project.saveAs", &project_save_as},
     {"project.snapshot", &project_snapshot},
     {"transport.isGraphReady", &transport_is_graph_ready},
+    {"transport.play", &transport_verb},
     {"transport.prepare", &transport_prepare},
+    {"transport.setPosition", &deck_verb},
+    {"transport.stop", &transport_verb},
 };
-
-constexpr std::string_view kActorForms = "one of app, user, cli, mcp, agent:<id>, plugin:<id>";
-
-bool id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == ':' || c == '@' || c == '/' || c == '+' || c == '-';
-}
-
-// Client actors: the plain words and "agent:<id>" / "plugin:<id>"; the
-// engine's own "core:" actors are never accepted from a client. An actor is
-// only a label on the journal: no check treats one as a right.
-std::expected<std::string, RpcError> actor_of(const Value& params) {
-  const Value* v = params.find("actor");
-  if (v == nullptr) return std::string("app");
-  auto bad = [](std::string why) { return std::unexpected(RpcError::invalid_params(fmt::format("/actor: {}", why))); };
-  auto s = v->get_string();
-  if (!s) return bad(std::string(kActorForms));
-  if (s->size() > 128) return bad(fmt::format("at most {} bytes, not {}", 128, s->size()));
-  if (*s == "app" || *s == "user" || *s == "cli" || *s == "mcp") return std::string(*s);
-  for (std::string_view prefix : {"agent:", "plugin:"}) {
-    if (!s->starts_with(prefix)) continue;
-    const auto id = s->substr(prefix.size());
-    if (id.empty()) return bad(fmt::format("{} needs an id", prefix.substr(0, prefix.size() - 1)));
-    if (!std::all_of(id.begin(), id.end(), id_char)) return bad(fmt::format("{}<id>: the id takes [A-Za-z0-9._:@/+-] only", prefix));
-    return std::string(*s);
-  }
-  return bad(std::string(kActorForms));
-}
 
 std::expected<std::optional<std::string>, RpcError> group_of(std::string_view method, const Value& params) {
   if (method.size() > 6 && (method.starts_with("intent.") || method.starts_with("entity."))) return std::nullopt;
@@ -110,20 +91,6 @@ Handler handler_of(std::string_view method) {
   return it != std::end(kTable) && it->first == method ? it->second : nullptr;
 }
 
-const std::vector<std::string>& methods() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& [name, h] : kTable) out.emplace_back(name);
-    return out;
-  }();
-  return names;
-}
-
-const std::vector<std::string>& early_methods() {
-  static const std::vector<std::string> none;
-  return none;
-}
-
 /// Control thread: one request to its end.
 void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   std::optional<Reply> reply;
@@ -141,7 +108,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     return answer(std::unexpected(RpcError::method_not_found(request.method)));
   auto group = group_of(request.method, request.params);
   if (!group) return answer(std::unexpected(group.error()));
-  auto actor = actor_of(request.params);
+  auto actor = actor::of(request.params);
   if (!actor) return answer(std::unexpected(actor.error()));
   if (auto early = batch_checks(e, request)) return answer(std::move(*early));
   e.actor = std::move(*actor);

@@ -7,6 +7,8 @@
 
 #include "qor_model/create.hpp"
 #include "qor_model/reserved.hpp"
+#include "qor_engine_core/service.hpp"
+#include "service/service.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -15,11 +17,6 @@ namespace {
 
 using qor_json::Object;
 using qor_model::log::Logged;
-
-class EntropyIds final : public qor_model::create::IdSource {
- public:
-  qor_model::uuid::Uuid mint() override { return control::mint(); }
-};
 
 struct Submitted {
   qor_model::log::EntryPtr entry;
@@ -46,20 +43,6 @@ Value scope_json(const qor_model::log::Entry& entry) {
   qor_json::Array a;
   for (const auto& s : entry.scope) a.emplace_back(s);
   return Value(std::move(a));
-}
-
-// "undoes" / "redoes" with the entry a history step concerns, and "steps"
-// with every entry of a multi-entry step.
-void step_fields(const Logged& logged, Object& o) {
-  if (logged.is_command()) return;
-  const auto targets = logged.targets();
-  const std::uint64_t first = targets.empty() ? 0 : (logged.is_undo() ? targets.front() : targets.back());
-  o.insert_or_assign(logged.is_undo() ? "undoes" : "redoes", Value(first));
-  if (std::holds_alternative<Logged::UndoStep>(logged.op) || std::holds_alternative<Logged::RedoStep>(logged.op)) {
-    qor_json::Array steps;
-    for (auto s : targets) steps.emplace_back(s);
-    o.insert_or_assign("steps", Value(std::move(steps)));
-  }
 }
 
 }  // namespace
@@ -108,12 +91,14 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
     if (auto s = send(e, writer::msg::Append{prepared->entry}); !s) return std::unexpected(s.error());
     ++e.lines_sent;
   }
+  const auto before = p.document.project;
   auto entry = p.document.commit(std::move(*prepared));
   if (!entry) return std::unexpected(model_rpc(entry.error()));
-  const auto now = Clock::now();
+  const auto now = e.now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
   cx.publish("intentApplied", applied_event(p, **entry));
+  document_changed(e, cx, *before);
   return Submitted{*entry};
 }
 
@@ -169,10 +154,13 @@ Result intent_submit(Engine& e, Cx& cx, Call& c) {
   auto group = group_param(c.params);
   if (!group) return std::unexpected(group.error());
   if (!e.proj) return std::unexpected(no_project());
-  EntropyIds ids;
+  ids::EntropyIds ids;
   auto cmd = qor_model::create::create(*name, params, ids);
   if (!cmd) return std::unexpected(model_rpc(cmd.error()));
-  auto done = submit_with(e, cx, Logged(std::move(*cmd)), e.actor, *base, *group);
+  // Every track an edit inserts names who made it, unless it already does.
+  auto stamped = actor::stamp_owner(std::move(*cmd), e.actor);
+  if (!stamped) return std::unexpected(model_rpc(stamped.error()));
+  auto done = submit_with(e, cx, Logged(std::move(*stamped)), e.actor, *base, *group);
   if (!done) {
     if (unchanged(done.error())) return unchanged_answer(e);
     return std::unexpected(done.error());

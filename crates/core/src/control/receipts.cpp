@@ -2,6 +2,7 @@
 // receipt whose ticket matches nothing that waits is dropped.
 #include <fmt/core.h>
 
+#include "service/service.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -9,25 +10,6 @@ namespace qor_engine_core::control {
 namespace {
 
 using qor_json::Object;
-
-Value commit_notice(const Proj& p, const writer::Refused& r) {
-  Object o{{"kind", Value("commitRefused")}, {"why", Value(r.message)}, {"unsaved", unsaved_list(p, p.committed_last_seq, 256)}};
-  return writer::refusal_fields(Value(std::move(o)), r);
-}
-
-Value save_answer(const writer::CommitResult& r) {
-  if (!r) {
-    Object o{{"errorCode", Value("SAVE_WRITE_FAILED")}, {"success", Value(false)}, {"why", Value(writer::fail_text(r.error()))}};
-    return Value(std::move(o));
-  }
-  return Value(Object{{"flushMs", Value(0)},
-                      {"generation", Value(r->generation)},
-                      {"lastSeq", Value(r->seq)},
-                      {"pluginsFlushed", Value(0)},
-                      {"success", Value(true)},
-                      {"writeMs", Value(r->commit_ms)},
-                      {"xmlMs", Value(r->truth_ms)}});
-}
 
 // A close in flight takes the outcome of its last commit.
 void close_takes(Engine& e, const writer::CommitResult& r) {
@@ -43,26 +25,7 @@ void close_takes(Engine& e, const writer::CommitResult& r) {
 
 void commit_landed(Engine& e, Cx& cx, writer::rc::Committed c) {
   close_takes(e, c.result);
-  Proj* p = e.proj && e.proj->epoch == c.epoch ? e.proj.get() : nullptr;
-  if (p) {
-    p->commit_in_flight = false;
-    if (c.result) {
-      p->committed_generation = c.result->generation;
-      p->committed_last_seq = std::max(p->committed_last_seq, c.result->seq);
-      cx.publish("projectCommitted", Value(Object{{"generation", Value(c.result->generation)},
-                                                   {"lastSeq", Value(c.result->seq)},
-                                                   {"openEpoch", Value(c.epoch)}}));
-    } else if (const auto* refused = std::get_if<writer::Refused>(&c.result.error())) {
-      p->refused = RefusedAt{*refused, p->committed_generation};
-      cx.publish("projectNotice", commit_notice(*p, *refused));
-    }
-  }
-  if (!c.ticket) return;
-  auto it = e.save_replies.find(*c.ticket);
-  if (it == e.save_replies.end()) return;
-  auto reply = std::move(it->second);
-  e.save_replies.erase(it);
-  cx.answer(std::move(*reply), save_answer(c.result));
+  committed(e, cx, std::move(c));
 }
 
 Value close_reply(const Ended& ended) {

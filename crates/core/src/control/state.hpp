@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <expected>
 #include <map>
 #include <memory>
@@ -42,6 +44,8 @@ using Result = std::expected<Value, RpcError>;
 struct RefusedAt {
   writer::Refused refused;
   std::uint64_t generation = 0;
+  /// Unsaved edits (in refusal steps) when the refusal was last announced.
+  std::uint64_t bucket = 0;
 };
 
 /// The open project.
@@ -86,7 +90,7 @@ struct Ended {
 
 /// The project operation in flight, finished by the receipt with its ticket.
 struct Busy {
-  enum class Kind : std::uint8_t { Opening, Creating, Closing, SavingAs, Resolving, EmptyingTrash };
+  enum class Kind : std::uint8_t { Opening, Creating, Closing, EmptyingTrash, SavingAs, ResolvingIdentity };
   Kind kind = Kind::Opening;
   std::optional<Reply> reply;
   writer::Ticket ticket = 0;
@@ -99,6 +103,48 @@ struct Busy {
   /// resolution: the seq its commit covers.
   qor_model::types::ProjectPtr copy;
   std::uint64_t seq = 0;
+};
+
+/// The scene renders waiting for the render worker, and the cancels that
+/// named none of them yet.
+struct Renders {
+  struct Queued {
+    std::string token;
+    /// The client that queued the render: only it may cancel it.
+    std::uint64_t client = 0;
+    std::optional<Reply> reply;
+  };
+  std::deque<Queued> queue;
+  /// (token, client, instant) of cancels that found no render; at most 64.
+  struct PreCancel {
+    std::string token;
+    std::uint64_t client = 0;
+    Clock::time_point at;
+  };
+  std::deque<PreCancel> pre_cancel;
+  std::uint64_t cancelled = 0;
+};
+
+/// What the deck verbs and the transport ask of the playback owner. No
+/// playback owner exists yet: the control holds none, and every verb then
+/// answers {"success": false}.
+class Playback {
+ public:
+  virtual ~Playback() = default;
+  /// Deck 0 is "loop-a" (its clock is the transport clock), 1 "loop-b".
+  virtual void deck_play(int deck) = 0;
+  virtual void deck_stop(int deck) = 0;
+  virtual void deck_stop_and_reset(int deck) = 0;
+  virtual void set_position(double seconds) = 0;
+  virtual bool clock_running(int clock) const = 0;
+  /// Sets or clears the clock's run flag and flushes the graph control.
+  virtual void clock_run(int clock, bool run) = 0;
+  /// Starts the output device unless it runs or its start is pending.
+  virtual void ensure_device() = 0;
+  /// The heard position of the transport clock, in seconds.
+  virtual double heard_seconds() const = 0;
+  /// Reads and clears the recompile request the verbs left.
+  virtual bool take_recompile() = 0;
 };
 
 /// The control's whole state.
@@ -126,6 +172,22 @@ struct Engine {
   std::optional<std::string> group;
   /// The method surface's settings (clip launcher, performance gain, routed output).
   surface::State surface;
+
+  // The service side (src/service/).
+  /// Requests held while a project operation holds the engine, in arrival order.
+  std::deque<qor_wire::service::Request> parked;
+  /// Project notices published before the next request's follow-up.
+  std::vector<Value> notices;
+  /// Code and path of the last refusal published for a project no longer open.
+  std::optional<std::pair<std::string, std::string>> ended_refusal;
+  Renders renders;
+  /// The playback owner; absent until playback exists.
+  std::unique_ptr<Playback> play;
+  /// The package bytes of the last commit that wrote any.
+  std::uint64_t last_commit_bytes = 0;
+  /// The control's clock; tests drive it.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  bool stopped = false;
 
   explicit Engine(Config c, qor_wire::service::Waker w) : config(std::move(c)), waker(std::move(w)) {}
 };

@@ -14,6 +14,13 @@ RpcError model_rpc(const qor_model::error::ModelError& e) {
     err.data = Value(Object{{"details", e.details()}, {"errorCode", "INVALID_PARAMS"}});
     return err;
   }
+  // An internal text is the engine's own business: it never reaches a client.
+  if (e.as<qor_model::error::Internal>() != nullptr) return RpcError::internal();
+  if (const auto* l = e.as<qor_model::error::LimitExceeded>(); l && l->kind == qor_model::error::LimitKind::audio_clips_per_scene)
+    return RpcError::typed(e.code_word(),
+                           fmt::format("A scene holds at most {} audio clips (this would make {}): more would not play in real time",
+                                       l->limit, l->count),
+                           e.details());
   return RpcError::typed(e.code_word(), e.text(), e.details());
 }
 

@@ -1,0 +1,93 @@
+// The deck verbs and the transport: they change what plays, never the
+// document, and nothing of them is journaled.
+#include <fmt/core.h>
+
+#include "service.hpp"
+
+namespace qor_engine_core::control {
+
+namespace {
+
+using qor_json::Object;
+
+Value success(bool ok) { return Value(Object{{"success", Value(ok)}}); }
+
+std::expected<int, RpcError> deck_of(const Value& params) {
+  const Value* v = params.find("deckId");
+  const auto s = v ? v->get_string() : std::nullopt;
+  if (!s || s->empty()) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "deckId is required"));
+  if (*s == "loop-a") return 0;
+  if (*s == "loop-b") return 1;
+  return std::unexpected(RpcError::typed("INTERNAL_ERROR", fmt::format("Deck not found: {}", *s)));
+}
+
+Value deck_event(int deck, bool playing) {
+  return Value(Object{{"deck", Value(deck == 0 ? "loop-a" : "loop-b")}, {"property", Value("playing")}, {"value", Value(playing)}});
+}
+
+Value perf_event(bool playing) { return Value(Object{{"property", Value("playing")}, {"value", Value(playing)}}); }
+
+double seconds_of(const Value& params) {
+  const Value* v = params.find("seconds");
+  const auto d = v ? v->get_double() : std::nullopt;
+  return d.value_or(0.0);
+}
+
+}  // namespace
+
+Result deck_verb(Engine& e, Cx& cx, Call& c) {
+  // The playhead snap into the active scene's loop window belongs to the
+  // scene loops, which do not exist yet.
+  if (!e.play || !e.proj) return success(false);
+  Playback& play = *e.play;
+  const std::string_view m = c.method;
+  if (m == "deck.play" || m == "deck.stop") {
+    auto deck = deck_of(c.params);
+    if (!deck) return std::unexpected(deck.error());
+    if (m == "deck.play") {
+      play.deck_stop(1 - *deck);
+      play.deck_play(*deck);
+    } else {
+      play.deck_stop(*deck);
+    }
+    cx.publish("deckStateChanged", deck_event(*deck, m == "deck.play"));
+  } else if (m == "deck.stopAll") {
+    play.deck_stop(0);
+    play.deck_stop(1);
+    cx.publish("allDecksStopped", Value::object());
+  } else if (m == "performanceDeck.play") {
+    play.deck_stop(0);
+    play.deck_play(1);
+    cx.publish("performanceDeckStateChanged", perf_event(true));
+  } else if (m == "transport.setPosition") {
+    const double s = seconds_of(c.params);
+    play.set_position(s);
+    cx.publish("transportStateChanged", Value(Object{{"property", Value("position")}, {"value", Value(s)}}));
+  } else {
+    play.deck_stop_and_reset(1);
+    cx.publish("performanceDeckStateChanged", perf_event(false));
+  }
+  if (play.take_recompile()) recompile(e);
+  return success(true);
+}
+
+Result transport_verb(Engine& e, Cx& cx, Call& c) {
+  const bool start = c.method == "transport.play";
+  if (!e.play || !e.proj) return success(false);
+  Playback& play = *e.play;
+  // No arrangement plays yet, so a start stops nothing of it and owes no handoff.
+  const Stopped stopped;
+  if (start) {
+    if (!play.clock_running(0)) play.clock_run(0, true);
+    play.ensure_device();
+  } else if (play.clock_running(0)) {
+    play.clock_run(0, false);
+  }
+  cx.publish("transportStateChanged", Value(Object{{"position", Value(play.heard_seconds())},
+                                                    {"property", Value("playing")},
+                                                    {"value", Value(start)}}));
+  if (!start) return success(true);
+  return Value(Object{{"stopped", stopped.json()}, {"success", Value(true)}});
+}
+
+}  // namespace qor_engine_core::control

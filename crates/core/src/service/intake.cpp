@@ -1,0 +1,201 @@
+// Request intake: the methods answered at once, the holding of requests while
+// a project operation holds the engine, and the follow-up after each request.
+#include <algorithm>
+#include <array>
+
+#include "service.hpp"
+
+namespace qor_engine_core::control {
+
+void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request);
+
+namespace {
+
+using qor_json::Array;
+using qor_json::Object;
+using qor_wire::service::Request;
+
+constexpr std::size_t kParkedMax = 512;
+constexpr std::size_t kPreCancelMax = 64;
+
+// Data writes would change the package while a save-as copies it.
+constexpr std::array<std::string_view, 8> kSaveAsWrites = {
+    "data.put", "journal.put", "goals.append", "goals.compact", "entity.putData", "pluginData.put",
+    "actions.append", "actions.compact"};
+
+// The reads and stops that go through while a save-as copies the project.
+constexpr std::array<std::string_view, 43> kSaveAsPass = {
+    "data.get", "journal.get", "entity.getData", "pluginData.get", "pluginData.list", "goals.info", "actions.info",
+    "project.info", "project.clips", "project.snapshot", "intent.log", "intent.history",
+    "transport.stop", "transport.isGraphReady", "transport.getBPM", "transport.getState", "transport.getStateLive",
+    "transport.getPosition",
+    "deck.stop", "deck.stopAll", "deck.list", "deck.getPhase", "deck.getState",
+    "performanceDeck.stopAndReset", "performanceDeck.getState", "performanceDeck.getQueuedLoopInfo",
+    "performanceDeck.getCurrentSceneId", "performanceDeck.getMusicalPosition",
+    "midi.panic", "midi.getTrackNotes",
+    "audio.getEngineSampleRate", "audio.getAllMeterLevels", "engine.getPerformanceMetrics", "jobs.list",
+    "panelBus.list", "panelBus.getLevels", "panelBus.getSidechain", "panelBus.getMotion",
+    "track.list", "track.info", "scene.list", "scene.info", "scene.getVolume"};
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& list, std::string_view m) {
+  return std::find(list.begin(), list.end(), m) != list.end();
+}
+
+Value system_ping() {
+  return Value(Object{{"messageThreadStallMs", Value(0)},
+                      {"pendingRequests", Value(0)},
+                      {"pong", Value(true)},
+                      {"runningMethod", Value()}});
+}
+
+Value system_version(const Engine& e) {
+  Value v = version(e.config.version);
+  if (e.config.fd_limits.is_object()) v.as_object().insert_or_assign("openFiles", e.config.fd_limits);
+  if (!e.config.start_notices.empty())
+    v.as_object().insert_or_assign("startupNotices",
+                                   Value(Array(e.config.start_notices.begin(), e.config.start_notices.end())));
+  return v;
+}
+
+Value system_methods(const Engine& e) {
+  std::vector<std::string> all = methods();
+  all.insert(all.end(), e.config.wire_methods.begin(), e.config.wire_methods.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::vector<std::string> early = early_methods();
+  // Without a plugin host a scan is answered early (it finds nothing to scan with).
+  if (!e.config.host) {
+    early.emplace_back("plugin.scan");
+    std::sort(early.begin(), early.end());
+  }
+  auto list = [](const std::vector<std::string>& names) {
+    Array a;
+    for (const auto& n : names) a.emplace_back(n);
+    return Value(std::move(a));
+  };
+  Object o{{"early", list(early)}, {"methods", list(all)}};
+  const auto& wire = e.config.wire_methods;
+  if (std::find(wire.begin(), wire.end(), "telemetry.attach") != wire.end())
+    o.insert_or_assign("udsOnly", Value(Array{Value("telemetry.attach")}));
+  return Value(std::move(o));
+}
+
+void render_cancel(Engine& e, Cx& cx, Request& rq) {
+  const auto client = rq.reply.client_number();
+  auto cancelled = cancel_queued(e.renders, client, rq.params, e.now());
+  cx.answer(std::move(rq.reply), Value(Object{{"success", Value(true)}}));
+  for (auto& q : cancelled) {
+    ++e.renders.cancelled;
+    if (q.reply)
+      cx.answer(std::move(*q.reply),
+                Value(Object{{"code", Value("RENDER_CANCELLED")}, {"message", Value("Render cancelled")}, {"success", Value(false)}}));
+  }
+}
+
+bool same_client_parked(const Engine& e, std::uint64_t client) {
+  return std::any_of(e.parked.begin(), e.parked.end(),
+                     [&](const Request& r) { return r.reply.client_number() == client; });
+}
+
+// Whether the request must wait for the engine to be free.
+bool holds(const Engine& e, const Request& rq) {
+  if (!e.busy) return false;  // no playback handoff and no plugin capture exist yet
+  if (e.busy->kind == Busy::Kind::SavingAs && among(kSaveAsPass, rq.method))
+    return same_client_parked(e, rq.reply.client_number());
+  return true;
+}
+
+void park(Engine& e, Cx& cx, Request rq) {
+  if (e.parked.size() >= kParkedMax) {
+    cx.answer(std::move(rq.reply), std::unexpected(held_refusal(e)));
+    return;
+  }
+  e.parked.push_back(std::move(rq));
+}
+
+}  // namespace
+
+bool answered_here(std::string_view m) {
+  return m == "ping" || m == "system.ping" || m == "system.version" || m == "system.methods" ||
+         m == "scene.renderCancel";
+}
+
+std::string_view busy_message(Busy::Kind k) {
+  switch (k) {
+    case Busy::Kind::Opening: return "A project is being opened; retry";
+    case Busy::Kind::Creating: return "A project is being created; retry";
+    case Busy::Kind::Closing: return "A project is being closed; retry";
+    case Busy::Kind::SavingAs: return "A save-as is copying the project; retry";
+    case Busy::Kind::ResolvingIdentity: return "The project's identity is being resolved; retry";
+    case Busy::Kind::EmptyingTrash: return "The project's trash is being emptied; retry";
+  }
+  return "A project operation is in flight; retry";
+}
+
+RpcError held_refusal(const Engine& e) {
+  if (e.busy) return engine_busy(std::string(busy_message(e.busy->kind)));
+  return engine_busy("A save is reading the plugin states; retry");
+}
+
+std::vector<Renders::Queued> cancel_queued(Renders& r, std::uint64_t client, const Value& params, Clock::time_point now) {
+  const Value* t = params.find("cancelToken");
+  const auto token = t ? t->get_string() : std::nullopt;
+  if (!token || token->empty()) return {};
+  std::vector<Renders::Queued> out;
+  std::deque<Renders::Queued> rest;
+  for (auto& q : r.queue) {
+    if (q.token == *token && q.client == client) out.push_back(std::move(q));
+    else rest.push_back(std::move(q));
+  }
+  r.queue = std::move(rest);
+  if (out.empty()) {
+    // No queued render of this client's token: remembered for a render it
+    // queues next, never matched against another client's renders.
+    if (r.pre_cancel.size() >= kPreCancelMax) r.pre_cancel.pop_front();
+    r.pre_cancel.push_back({std::string(*token), client, now});
+    return out;
+  }
+  std::erase_if(r.pre_cancel, [&](const Renders::PreCancel& p) { return p.token == *token && p.client == client; });
+  return out;
+}
+
+void publish_notices(Engine& e, Cx& cx) {
+  auto notices = std::move(e.notices);
+  e.notices.clear();
+  for (auto& n : notices) cx.publish("projectNotice", std::move(n));
+}
+
+void serve(Engine& e, Cx& cx, Request rq) {
+  const std::string method = rq.method;
+  if (method == "ping") {
+    cx.answer(std::move(rq.reply), Value("pong"));
+  } else if (method == "system.ping") {
+    cx.answer(std::move(rq.reply), system_ping());
+  } else if (method == "system.version") {
+    cx.answer(std::move(rq.reply), system_version(e));
+  } else if (method == "system.methods") {
+    cx.answer(std::move(rq.reply), system_methods(e));
+  } else if (method == "scene.renderCancel") {
+    render_cancel(e, cx, rq);
+  } else if (e.busy && e.busy->kind == Busy::Kind::SavingAs && among(kSaveAsWrites, method)) {
+    cx.answer(std::move(rq.reply), std::unexpected(engine_busy("A save-as is copying the project; retry the data write")));
+  } else if (holds(e, rq)) {
+    park(e, cx, std::move(rq));
+  } else {
+    dispatch(e, cx, std::move(rq));
+  }
+  if (method != "system.version" && method != "system.methods") publish_notices(e, cx);
+}
+
+void unpark(Engine& e, Cx& cx) {
+  // A released request may start another project operation: the ones
+  // behind it wait for that one in turn, still in arrival order.
+  while (!e.busy && !e.parked.empty()) {
+    Request rq = std::move(e.parked.front());
+    e.parked.pop_front();
+    dispatch(e, cx, std::move(rq));
+  }
+}
+
+}  // namespace qor_engine_core::control

@@ -1,0 +1,59 @@
+#pragma once
+// The engine control's service side: request intake, deadlines, the tick,
+// wake-ups, commit results and the stop. Control thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/state.hpp"
+#include "qor_engine_core/service.hpp"
+
+namespace qor_engine_core::control {
+
+/// The methods the intake answers itself, whatever holds the engine.
+bool answered_here(std::string_view method);
+
+/// Control thread: the whole road of one request (`Control::call`).
+void serve(Engine& e, Cx& cx, qor_wire::service::Request request);
+/// Control thread: dispatches the parked requests in arrival order once
+/// nothing holds the engine.
+void unpark(Engine& e, Cx& cx);
+/// Control thread: publishes the queued project notices in order.
+void publish_notices(Engine& e, Cx& cx);
+/// The refusal a request gets while the engine is held and 512 wait.
+RpcError held_refusal(const Engine& e);
+/// The busy kind's refusal sentence.
+std::string_view busy_message(Busy::Kind k);
+
+/// Control thread: one commit receipt, settled.
+void committed(Engine& e, Cx& cx, writer::rc::Committed c);
+
+/// Control thread: the earliest instant of the time-driven work, if any.
+std::optional<Clock::time_point> deadline(Engine& e);
+/// Control thread: the time-driven work that is due.
+void on_deadline(Engine& e, Cx& cx);
+/// Control thread: the 50 ms duties.
+void tick(Engine& e, Cx& cx);
+/// Control thread, once: the ordered stop.
+void stop(Engine& e);
+
+/// Control thread: rebuilds what plays after a document or session change.
+void recompile(Engine& e);
+/// Control thread: after an edit of the open project, announces the meter
+/// layout when it changed and recompiles what plays.
+void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before);
+
+/// Control thread: one queued render's cancellation, split out of the queue.
+/// Only renders the same client queued under the same token leave.
+std::vector<Renders::Queued> cancel_queued(Renders& r, std::uint64_t client, const Value& params, Clock::time_point now);
+
+// The deck verbs and the transport, as handlers of the method table.
+Result deck_verb(Engine& e, Cx& cx, Call& c);
+Result transport_verb(Engine& e, Cx& cx, Call& c);
+
+}  // namespace qor_engine_core::control

@@ -1,0 +1,72 @@
+// The control's time-driven work: its deadline, the 50 ms tick and the stop.
+
+#include "service.hpp"
+
+namespace qor_engine_core::control {
+
+std::optional<Clock::time_point> deadline(Engine& e) {
+  // Requests released by something other than a wake-up (an operation that
+  // ended inside a handler) are dispatched at once.
+  if (!e.busy && !e.parked.empty()) return e.now();
+  // The playback graph, imports, plugin capture, chain handovers, external
+  // parameters, handoff holds, advancing watches, arrangement stems and level
+  // streams are the other sources; none of them exists yet.
+  return std::nullopt;
+}
+
+void on_deadline(Engine& e, Cx& cx) {
+  if (!e.parked.empty()) unpark(e, cx);
+}
+
+namespace {
+
+// Replies that wait for a writer that has ended would never be answered.
+void fail_writer_waits(Engine& e, Cx& cx) {
+  if (!e.writer_gone) return;
+  auto saves = std::move(e.save_replies);
+  e.save_replies.clear();
+  for (auto& [ticket, reply] : saves) cx.answer(std::move(*reply), std::unexpected(read_only("the writer thread is gone")));
+}
+
+}  // namespace
+
+void tick(Engine& e, Cx& cx) {
+  if (!e.busy && !e.parked.empty()) unpark(e, cx);
+  tick_autosave(e);
+  fail_writer_waits(e, cx);
+}
+
+void recompile(Engine&) {
+  // Without a playback owner there is nothing to compile: the live chains,
+  // the compile memo and the loop range belong to subsystems not built yet.
+}
+
+void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before) {
+  if (!e.proj) return;
+  const auto& now = *e.proj->document.project;
+  if (layout_changed(before, now)) cx.announce_layout(layout_of(now));
+  recompile(e);
+}
+
+void stop(Engine& e) {
+  if (e.stopped) return;
+  e.stopped = true;
+  if (!e.writer_tx) return;
+  // The last commit waits for room on a full queue rather than being
+  // dropped, and the writer syncs the journal before it ends.
+  std::optional<writer::ToWriter> last;
+  if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
+      (e.proj->committed_last_seq < e.proj->document.seq || e.proj->unsaved_since || e.proj->actions_pending))
+    last = commit_message(*e.proj, std::nullopt);
+  if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
+      std::exchange(e.proj->session_changed, std::nullopt))
+    (void)send_session(e, *e.proj);
+  std::thread none;
+  writer::stop(std::move(*e.writer_tx), e.writer_thread ? *e.writer_thread : none, std::move(last));
+  e.writer_tx.reset();
+  e.writer_thread.reset();
+  // Requests still parked answer "Internal error" as their replies go.
+  e.parked.clear();
+}
+
+}  // namespace qor_engine_core::control

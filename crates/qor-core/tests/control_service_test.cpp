@@ -1,0 +1,207 @@
+// The engine control's service side on a running qor-core: the system
+// methods, model errors on the wire, owner stamps, and stops that lose
+// nothing whatever the clients are doing.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "control_fixture.hpp"
+
+using namespace control_fixture;
+
+namespace {
+
+constexpr auto kId = [](unsigned n) { return fmt::format("00000000-0000-4000-8000-0000000000{:02x}", n); };
+
+bool stopped_line(Engine& e) {
+  for (const auto& l : e.out_lines())
+    if (l == "qor-core: stopped") return true;
+  return false;
+}
+
+Value tempo_edit(unsigned i) {
+  return *qor_json::parse(fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", 60 + i % 100));
+}
+
+/// Reopens the package in a fresh engine: its seq and tempo.
+std::pair<std::uint64_t, double> reopened(const fs::path& pkg) {
+  Core next;
+  EXPECT_TRUE(next.started);
+  Client c(next.port());
+  Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  const auto seq = at(opened, "seq").get_u64().value_or(0);
+  const auto tempo = at(at(c.ok("project.snapshot"), "project"), "tempo").get_double().value_or(-1);
+  EXPECT_EQ(next.stop(), 0);
+  return {seq, tempo};
+}
+
+}  // namespace
+
+TEST(ControlService, SystemMethodsAnswerAsTheyAreGiven) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  EXPECT_EQ(text_of(c.ok("ping")), R"("pong")");
+  EXPECT_EQ(text_of(c.ok("system.ping")), R"({"messageThreadStallMs":0,"pendingRequests":0,"pong":true,"runningMethod":null})");
+  Value v = c.ok("system.version");
+  EXPECT_EQ(at(v, "version"), Value("qor-core 0.1.0-L1"));
+  EXPECT_EQ(at(v, "wire"), Value(1));
+  EXPECT_EQ(at(v, "buildId").get_string().value_or("").size(), 29u);
+  EXPECT_TRUE(at(v, "openFiles").is_object()) << text_of(v);
+  Value m = c.ok("system.methods");
+  const auto* methods = at(m, "methods").get_array();
+  ASSERT_NE(methods, nullptr);
+  // The served list and the wire's own log methods, once each, in byte order.
+  EXPECT_GE(methods->size(), 261u);
+  EXPECT_TRUE(std::is_sorted(methods->begin(), methods->end(), [](const Value& a, const Value& b) {
+    return *a.get_string() < *b.get_string();
+  }));
+  for (const char* n : {"system.logInfo", "system.setLog", "ping", "deck.play"})
+    EXPECT_NE(std::find(methods->begin(), methods->end(), Value(n)), methods->end()) << n;
+  // No plugin host: scans are answered early.
+  const auto* early = at(m, "early").get_array();
+  EXPECT_NE(std::find(early->begin(), early->end(), Value("plugin.scan")), early->end());
+  // The deck verbs answer without playback.
+  EXPECT_EQ(text_of(c.ok("deck.play", R"({"deckId":"loop-a"})")), R"({"success":false})");
+}
+
+TEST(ControlService, ModelErrorsReachTheWireInTheirShape) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const std::string missing = kId(0x99);
+  const std::pair<std::string, std::string> cases[] = {
+      {fmt::format(R"({{"command":"track.rename","params":{{"trackId":"{}","name":"x"}}}})", missing),
+       fmt::format(R"({{"code":-32603,"data":{{"details":{{"id":"{0}","kind":"track"}},"errorCode":"NOT_FOUND"}},"message":"NOT_FOUND {{\"id\":\"{0}\",\"kind\":\"track\"}}"}})", missing)},
+      {R"({"command":"project.setTempo","params":{"bpm":100},"actor":"agent:a b"})",
+       R"({"code":-32602,"data":{"details":{"pointer":"/actor"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /actor: agent:<id>: the id takes [A-Za-z0-9._:@/+-] only"})"},
+      {R"({"command":"project.setTempo","params":{"bpm":100},"actor":7})",
+       R"({"code":-32602,"data":{"details":{"pointer":"/actor"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /actor: a string"})"},
+  };
+  for (const auto& [params, want] : cases) EXPECT_EQ(error_of(c.call_text("intent.submit", params)), want) << params;
+
+  // A model rule on a param: -32602 with the pointer and the model's details.
+  Value bad = at(c.call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":5}})"), "error");
+  EXPECT_EQ(at(bad, "code"), Value(-32602)) << text_of(bad);
+  EXPECT_TRUE(at(bad, "message").get_string().value_or("").starts_with("Invalid params: /")) << text_of(bad);
+  EXPECT_EQ(at(at(bad, "data"), "errorCode"), Value("INVALID_PARAMS"));
+  EXPECT_TRUE(at(at(bad, "data"), "details").is_object()) << text_of(bad);
+
+  EXPECT_EQ(error_of(c.call("intent.redo")),
+            R"({"code":-32603,"data":{"details":{},"errorCode":"NOTHING_TO_REDO"},"message":"NOTHING_TO_REDO {}"})");
+  // A package error keeps the writer's code, message and details.
+  Value open = at(c.call_text("project.open", fmt::format(R"({{"path":"{}/gone.qorproject"}})", core.dir.path.string())), "error");
+  EXPECT_EQ(at(open, "code"), Value(-32603)) << text_of(open);
+  EXPECT_TRUE(at(at(open, "data"), "errorCode").get_string().has_value()) << text_of(open);
+}
+
+TEST(ControlService, InsertedTracksNameTheirOwnerAndLayoutChangesAreAnnounced) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const std::string scene = kId(0x51);
+  c.ok("intent.submit",
+       fmt::format(R"({{"command":"scene.insert","params":{{"deckId":"loop-a","index":0,"clips":[],"scene":{{"id":"{}","name":"Verse","lengthBars":4,"meter":{{"num":4,"den":4}},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}}}}})",
+                   scene));
+  auto insert = [&](unsigned tid, std::string_view meta, std::string_view actor) {
+    return c.ok("intent.submit",
+                fmt::format(R"({{"command":"track.insert","actor":"{}","params":{{"sceneId":"{}","index":0,"clip":{{"id":"{}","notes":[]}},)"
+                            R"("track":{{"id":"{}","name":"Lead","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,"muted":false,)"
+                            R"("soloed":false,"clipId":"{}","chain":[],"audioClips":[]{}}}}}}})",
+                            actor, scene, kId(tid + 1), kId(tid), kId(tid + 1), meta));
+  };
+  // Every change of the meter slots is announced, and only a change.
+  auto layout = c.event("telemetryLayout", std::chrono::seconds(5));
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(text_of(at(*layout, "scenes")), fmt::format(R"(["{}"])", scene));
+  insert(0x10, "", "agent:bot");
+  layout = c.event("telemetryLayout", std::chrono::seconds(5));
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(text_of(at(*layout, "tracks")), fmt::format(R"(["{}"])", kId(0x10)));
+  c.ok("intent.submit", text_of(tempo_edit(1)));
+  c.ok("ping");
+  for (const auto& name : c.take_names()) EXPECT_NE(name, "event.telemetryLayout");
+  insert(0x20, R"(,"meta":{"app.owner":"user"})", "cli");
+  const std::string snap = text_of(c.ok("project.snapshot"));
+  EXPECT_NE(snap.find(R"("app.owner":"agent:bot")"), std::string::npos) << snap;
+  EXPECT_NE(snap.find(R"("app.owner":"user")"), std::string::npos) << snap;
+  EXPECT_EQ(snap.find(R"("app.owner":"cli")"), std::string::npos) << snap;
+}
+
+TEST(ControlStop, SigtermDuringAStreamOfEditsLosesNothingAnswered) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  const fs::path pkg = core.dir.path / "stream.qorproject";
+  std::uint64_t answered = 0;
+  double last_tempo = 0;
+  {
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    std::vector<std::uint64_t> ids;
+    for (unsigned i = 0; i < 3000; ++i) ids.push_back(c.post("intent.submit", tempo_edit(i)));
+    // Some are answered, then the stop comes in the middle of the stream.
+    Value first = c.answer(ids[40]);
+    ASSERT_NE(first.find("result"), nullptr);
+    core.engine().signal(SIGTERM);
+    for (unsigned i = 0; i < ids.size(); ++i) {
+      Value env = i == 40 ? first : c.answer(ids[i]);
+      const Value* r = env.find("result");
+      if (r == nullptr) break;  // the connection closed under the stop
+      answered = std::max(answered, at(*r, "seq").get_u64().value_or(0));
+      last_tempo = 60 + i % 100;
+    }
+  }
+  EXPECT_EQ(core.engine().wait(), 0);
+  EXPECT_TRUE(stopped_line(core.engine()));
+  ASSERT_GE(answered, 41u);
+  const auto [seq, tempo] = reopened(pkg);
+  EXPECT_GE(seq, answered);
+  EXPECT_LE(seq, 3000u);
+  if (seq == answered) {
+    EXPECT_EQ(tempo, last_tempo);
+  }
+}
+
+TEST(ControlStop, SigtermDuringASaveKeepsEveryEdit) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  const fs::path pkg = core.dir.path / "saving.qorproject";
+  {
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    for (unsigned i = 0; i < 30; ++i) c.ok("intent.submit", text_of(tempo_edit(i)));
+    c.post("project.save");
+    core.engine().signal(SIGTERM);
+    c.answer(999);  // reads to the end of the connection
+  }
+  EXPECT_EQ(core.engine().wait(), 0);
+  EXPECT_TRUE(stopped_line(core.engine()));
+  const auto [seq, tempo] = reopened(pkg);
+  EXPECT_EQ(seq, 30u);
+  EXPECT_EQ(tempo, 60.0 + 29);
+}
+
+TEST(ControlStop, ASlowClientHoldsUpNeitherTheStopNorTheLastCommit) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  const fs::path pkg = core.dir.path / "slow.qorproject";
+  Client c(core.port());
+  c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  // A client that asks for much and never reads its answers.
+  auto slow = wire_client::connect_tcp(core.port());
+  ASSERT_TRUE(slow);
+  std::string burst;
+  for (int i = 0; i < 4000; ++i) burst += fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"system.methods"}})", i) + "\n";
+  std::thread writer([&] { wire_client::send_all(slow.get(), burst); });
+  for (unsigned i = 0; i < 20; ++i) c.ok("intent.submit", text_of(tempo_edit(i)));
+  const auto before = std::chrono::steady_clock::now();
+  core.engine().signal(SIGTERM);
+  c.answer(999);
+  EXPECT_EQ(core.engine().wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  ::shutdown(slow.get(), SHUT_RDWR);
+  writer.join();
+  EXPECT_TRUE(stopped_line(core.engine()));
+  const auto [seq, tempo] = reopened(pkg);
+  EXPECT_EQ(seq, 20u);
+  EXPECT_EQ(tempo, 60.0 + 19);
+}
