@@ -13,7 +13,7 @@ using qor_wire::service::Cx;
 
 namespace {
 
-void session_changed(Engine& e) {
+void mark_session(Engine& e) {
   // What plays is recompiled by the playback owner, which this engine does not run yet;
   // the session file is written back by the control (autosave, flush, stop).
   e.surface.session_changed = std::chrono::steady_clock::now();
@@ -35,7 +35,7 @@ Result scene_activate(Engine& e, Cx& cx, const Value& params) {
   auto& state = e.proj->session.decks[deck->value];
   if (state.active_scene != id) {
     state.active_scene = id;
-    session_changed(e);
+    mark_session(e);
   }
   cx.publish("sceneActivated", Value(Object{{"sceneId", Value(*text)}}));
   return facade::success(true);
@@ -48,7 +48,7 @@ Result deck_mute(Engine& e, Cx& cx, const Value& params, bool muted) {
     auto& state = e.proj->session.decks[deck->value];
     if (state.muted != muted) {
       state.muted = muted;
-      session_changed(e);
+      mark_session(e);
     }
   }
   cx.publish("deckStateChanged",
@@ -68,11 +68,11 @@ Result set_loop_range(Engine& e, Cx& cx, const Value& params) {
     const qor_model::session::LoopRange wanted{*start == 0 ? 0.0 : *start, *end};
     if (range != wanted) {
       range = wanted;
-      session_changed(e);
+      mark_session(e);
     }
   } else if (range) {
     range.reset();
-    session_changed(e);
+    mark_session(e);
   }
   cx.publish("transportStateChanged", Value(Object{{"endSeconds", json_number(*end)},
                                                    {"property", Value("loopRange")},
