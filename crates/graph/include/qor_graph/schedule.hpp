@@ -130,9 +130,16 @@ struct HoldEntry {
   std::uint32_t op = 0;
 };
 
+/// A clock as the block runs it: its four parameter slots (running, run
+/// count, position count, position), its lane latency, its loop (end 0: no
+/// loop) and its tempo with the time-signature changes.
 struct ScheduleClock {
   std::uint32_t param_slot = kNone;
   std::uint32_t latency = 0;
+  FrameCount loop_end = 0;
+  FrameCount loop_start = 0;
+  Tempo tempo;
+  std::shared_ptr<const std::vector<desc::MeterChange>> changes;
 };
 
 /// A rotor group for the realtime side: its op, first slot, alternates,
