@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "qor_graph/desc.hpp"
+
 namespace qor_graph::dsp {
 
 /// Ramps each channel's gain to its target over a fixed length.
@@ -61,6 +63,67 @@ class DelayLine {
   std::uint32_t delay_ = 0, prev_ = 0;
   std::uint32_t xpos_ = 0, xlen_ = 0;
   bool held_ = false;
+};
+
+// ---- clip readers --------------------------------------------------------------
+
+/// One channel's 5-point Lagrange resampler: a fractional phase and the last
+/// five source samples.
+struct ChannelResampler {
+  double phase = 1.0;
+  std::uint32_t oldest = 0;
+  std::array<float, 5> ring{};
+  void reset() noexcept {
+    phase = 1.0;
+    oldest = 0;
+    ring = {};
+  }
+};
+
+/// The steps a reader runs without output after a reset, so that its first
+/// output frame is its first source frame: 2 ÷ ratio rounded half away from
+/// zero (2 for a ratio that is not a positive finite number).
+std::uint32_t prime_steps(double ratio) noexcept;
+
+/// The source frames `steps` resampler steps consume from `phase`.
+std::uint64_t frames_needed(double phase, double ratio, std::uint64_t steps) noexcept;
+
+/// The frames of a source a clip reads: [start, end), looping or not; a start
+/// not below the end plays silence.
+struct Region {
+  std::uint64_t start = 0, end = 0;
+  bool looping = false;
+  std::uint64_t length() const noexcept { return end > start ? end - start : 0; }
+};
+
+/// One reading voice of a clip: two channel resamplers, the source frames
+/// consumed since the region's start, and whether it still has to prime.
+struct ClipRead {
+  std::array<ChannelResampler, 2> ch{};
+  std::uint64_t position = 0;
+  bool prime = true;
+
+  /// Realtime: restarts at a read position.
+  void reset(std::uint64_t at) noexcept {
+    ch[0].reset();
+    ch[1].reset();
+    position = at;
+    prime = true;
+  }
+  /// The source frames the next render of `frames` output frames consumes.
+  std::uint64_t count_ahead(double ratio, std::uint64_t frames) const noexcept;
+  /// Realtime: adds min(left, right) frames of resident data read from the
+  /// region (the right output reads channel 1); non-looping regions end in zeros.
+  void render(const desc::SampleData& data, const Region& region, std::span<float> left, std::span<float> right,
+              double ratio, float gain) noexcept;
+  /// Realtime: adds frames resampled from given source frames (index k is the
+  /// k-th frame consumed); the caller counted them ahead.
+  void resample(std::span<const float> left_src, std::span<const float> right_src, std::span<float> left,
+                std::span<float> right, double ratio, float gain) noexcept;
+
+ private:
+  template <class Fetch>
+  void run(Fetch&& fetch, std::span<float> left, std::span<float> right, double ratio, float gain) noexcept;
 };
 
 }  // namespace qor_graph::dsp

@@ -53,6 +53,7 @@
 
 #include "qor_ffi/locked_region.hpp"
 #include "qor_graph/desc.hpp"
+#include "qor_graph/dsp.hpp"
 #include "qor_graph/units.hpp"
 
 namespace qor_graph::schedule {
@@ -209,7 +210,12 @@ namespace state {
 inline constexpr std::size_t kSamplerVoices = 32;
 struct Voice { std::uint8_t note = 0; bool active = false; double pos = 0; float gain = 0; };
 struct Sampler { std::array<Voice, kSamplerVoices> voices{}; };
-struct Fader { float volume = 0, pan = 0; std::uint32_t ramp_frames = 0; bool primed = false; };
+struct Fader {
+  float volume = 0, pan = 0;
+  std::uint32_t ramp_frames = 0;
+  bool primed = false;
+  dsp::FaderState gains = dsp::FaderState(0);
+};
 struct Meter {
   float peak_l = 0, peak_r = 0;
   float hold_l = 0, hold_r = 0;
@@ -227,12 +233,32 @@ struct Delay {
   std::uint8_t mode = 0;
 };
 struct Bridge { std::uint64_t instance = 0; std::uint32_t params = 0; };
+/// A clip voice that fades out after a relocation, from where the main voice was.
+struct ClipDrain {
+  bool active = false;
+  std::uint32_t left = 0;
+  dsp::ClipRead read;
+  /// The next timeline frame it plays.
+  std::uint64_t frame = 0;
+};
 struct Clip {
   std::uint64_t audio = 0;
   bool streamed = false;
   std::uint32_t scratch = 0;
   std::uint64_t start = 0, plan_start = 0;
   std::unique_ptr<desc::StreamRead> reader;
+  /// The main voice: its reader, whether it sounds, the next timeline frame
+  /// it plays and the frames it has faded in (-1 before the first run).
+  dsp::ClipRead main;
+  bool active = false;
+  std::uint64_t next_frame = 0;
+  std::int32_t fade = -1;
+  /// The time base's position key (its seek count) at the last run.
+  std::uint64_t key = 0;
+  std::array<ClipDrain, 2> drains{};
+
+  /// Hands the main voice to a drain that fades out over the frames it had faded in.
+  void start_drain() noexcept;
 };
 struct LaneGain { float gain = 1.0f; };
 struct Mute { float gain = 1.0f; };

@@ -17,6 +17,7 @@ std::unique_ptr<schedule::StateCell> fresh_cell(const Need& n, const CompileOpti
     case SigKind::Fader: {
       st::Fader f;
       f.ramp_frames = rate > 0 ? static_cast<std::uint32_t>(std::floor(rate * 0.05)) : 0;
+      f.gains = dsp::FaderState(f.ramp_frames);
       cell->kind = f;
       break;
     }

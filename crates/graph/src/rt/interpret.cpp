@@ -7,37 +7,18 @@
 #include <cmath>
 #include <limits>
 
-#include "qor_graph/rt.hpp"
+#include "ops.hpp"
 
 namespace qor_graph::rt {
 
-namespace {
+namespace ops {
 
-constexpr float kPi = 3.14159265358979323846f;
-
-struct Buffers {
-  float* base = nullptr;
-  std::size_t size = 0;
-  std::uint64_t stride = 0;
-  std::uint32_t count = 0;
-  float* left(std::uint32_t b) const noexcept { return base + 2 * std::size_t{b} * stride; }
-  float* right(std::uint32_t b) const noexcept { return base + (2 * std::size_t{b} + 1) * stride; }
-  bool has(std::uint32_t b) const noexcept { return b < count; }
-};
-
-/// Parameter slot `s`, 0 (or `dflt`) outside the table.
-double ip_param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexcept {
-  return s < cx.values.size() ? cx.values[s] : dflt;
-}
-
-std::span<const std::uint32_t> ip_inputs(const schedule::Schedule& s, const schedule::Node& op) noexcept {
+std::span<const std::uint32_t> inputs(const schedule::Schedule& s, const schedule::Node& op) noexcept {
   if (op.in_start > op.in_end || op.in_end > s.inputs.size()) return {};
   return std::span<const std::uint32_t>(s.inputs).subspan(op.in_start, op.in_end - op.in_start);
 }
 
-/// Copies the first input into `out` and adds the others, left channels
-/// first; zeroes `out` without inputs. Buffers past the plan read as silence.
-void ip_sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out, std::size_t n) noexcept {
+void sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out, std::size_t n) noexcept {
   float* l = B.left(out);
   float* r = B.right(out);
   bool first = true;
@@ -60,6 +41,16 @@ void ip_sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uin
   if (first) std::fill(r, r + n, 0.0f);
 }
 
+}  // namespace ops
+
+namespace {
+
+using ops::Buffers;
+using ops::kPi;
+using ops::sum_inputs;
+
+double ip_param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexcept { return ops::param(cx, s, dflt); }
+
 float ip_abs_max(const float* p, std::size_t n) noexcept {
   float m = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
@@ -76,7 +67,7 @@ void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedu
     src = in[0];
   } else {
     if (!B.has(op.out)) return;
-    ip_sum_inputs(B, in, op.out, n);
+    sum_inputs(B, in, op.out, n);
   }
   if (!B.has(src) || cell == nullptr) return;
   auto* m = std::get_if<schedule::state::Meter>(&cell->kind);
@@ -262,7 +253,7 @@ void interpret(RunContext& cx) {
       }
       continue;
     }
-    const auto in = ip_inputs(s, op);
+    const auto in = ops::inputs(s, op);
     switch (op.tag) {
       case schedule::tag::kMeter: ip_meter(cx, B, op, cell, in, n); break;
       case schedule::tag::kVca: ip_vca(cx, op); break;
@@ -276,12 +267,17 @@ void interpret(RunContext& cx) {
       case schedule::tag::kMix:
         if (has_out) ip_mix(cx, B, op, in, n);
         break;
+      case schedule::tag::kSum:
+        if (has_out) sum_inputs(B, in, op.out, n);
+        break;
+      case schedule::tag::kFader: ops::fader(cx, B, op, cell, in, n); break;
+      case schedule::tag::kClip: ops::clip(cx, B, op, cell, n); break;
       case schedule::tag::kClock:
       case schedule::tag::kRotor:
         break;
       default:
         // Ops whose processors are not in this walk yet pass their summed input on.
-        if (has_out) ip_sum_inputs(B, in, op.out, n);
+        if (has_out) sum_inputs(B, in, op.out, n);
         break;
     }
     if (has_out && cell != nullptr) ip_install_fade(*cell, B, op.out, n);

@@ -1,0 +1,345 @@
+// The clip readers, the fader's gain law and the fader and clip ops on
+// hand-laid schedules, each run inside the allocation guard.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "qor_ffi/alloc_guard.hpp"
+#include "qor_graph/dsp.hpp"
+#include "qor_graph/rt.hpp"
+#include "rt/ops.hpp"
+
+namespace qor_graph::rt {
+namespace {
+
+namespace tag = schedule::tag;
+namespace st = schedule::state;
+
+/// A source whose frame i holds i + 1 on the left and −(i + 1) on the right.
+std::shared_ptr<const desc::SampleBuffer> ramp(std::size_t frames) {
+  std::vector<float> l(frames), r(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    l[i] = static_cast<float>(i + 1);
+    r[i] = -static_cast<float>(i + 1);
+  }
+  return desc::SampleBuffer::make(1, {l, r}, 48000);
+}
+
+std::vector<float> render(dsp::ClipRead& rd, const desc::SampleData& d, const dsp::Region& g, std::size_t n,
+                          double ratio) {
+  std::vector<float> l(n, 0.0f), r(n, 0.0f);
+  rd.render(d, g, l, r, ratio, 1.0f);
+  return l;
+}
+
+TEST(ClipRead, RatioOneCopiesTheRegionFromItsFirstFrame) {
+  auto s = ramp(64);
+  dsp::ClipRead rd;
+  rd.reset(0);
+  std::vector<float> l(16, 0.0f), r(16, 0.0f);
+  rd.render(*s->data, {0, 64, false}, l, r, 1.0, 1.0f);
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(l[i], static_cast<float>(i + 1)) << i;
+    EXPECT_EQ(r[i], -static_cast<float>(i + 1)) << i;
+  }
+  // Primed once: the next render continues without a gap.
+  EXPECT_EQ(render(rd, *s->data, {0, 64, false}, 4, 1.0)[0], 17.0f);
+}
+
+TEST(ClipRead, HalfRatioStartsOnTheFirstFrameAndConsumesHalfAsManyFrames) {
+  auto s = ramp(256);
+  dsp::ClipRead rd;
+  rd.reset(0);
+  const auto first = render(rd, *s->data, {0, 256, false}, 32, 0.5);
+  EXPECT_EQ(first[0], 1.0f);
+  EXPECT_EQ(first[2], 2.0f);
+  // Halfway between frames 1 and 2 once the history holds the straight line.
+  EXPECT_NEAR(first[3], 2.5f, 1e-5);
+  const std::uint64_t before = rd.position;
+  EXPECT_EQ(rd.count_ahead(0.5, 32), 16u);
+  render(rd, *s->data, {0, 256, false}, 32, 0.5);
+  EXPECT_EQ(rd.position - before, 16u);
+}
+
+TEST(ClipRead, RegionsWrapWhenLoopingAndEndInZerosOtherwise) {
+  auto s = ramp(200);
+  struct Case {
+    bool looping;
+    std::array<float, 10> want;
+  };
+  // Region [10, 110): read position 95 is source frame 105, whose value is 106.
+  const Case cases[] = {
+      {true, {106, 107, 108, 109, 110, 11, 12, 13, 14, 15}},
+      {false, {106, 107, 108, 109, 110, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    dsp::ClipRead rd;
+    rd.reset(95);
+    const auto got = render(rd, *s->data, {10, 110, c.looping}, 10, 1.0);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], c.want[i]) << c.looping << " " << i;
+  }
+  // A region whose start is not below its end is silence.
+  dsp::ClipRead rd;
+  rd.reset(0);
+  EXPECT_EQ(render(rd, *s->data, {50, 50, true}, 4, 1.0)[3], 0.0f);
+}
+
+TEST(ClipRead, PrimingFollowsTheRatio) {
+  const std::pair<double, std::uint32_t> cases[] = {{1.0, 2}, {0.5, 4}, {2.0, 1}, {0.8, 3}, {0.0, 2}, {NAN, 2}};
+  for (const auto& [ratio, steps] : cases) EXPECT_EQ(dsp::prime_steps(ratio), steps) << ratio;
+}
+
+TEST(FaderLaw, GainsFollowVolumePanLawAndVca) {
+  struct Case {
+    double db, offset, pan;
+    std::uint8_t law;
+    float left, right;
+  };
+  const double muted = -0.7408182206817179;
+  const Case cases[] = {
+      {0, 0, 0, 0, 1.0f, 1.0f},
+      {0, 0, 0, 2, 0.70710677f, 0.70710677f},          // Db3
+      {0, 0, 1, 0, 0.0f, 2.0f},                         // Linear hard right
+      {0, 0, -1, 4, 1.0f, 0.0f},                        // Db6 hard left
+      {10, 0, 0, 0, 1.9952623f, 1.9952623f},            // the position stops at +6 dB
+      {-100, 0, 0, 0, 0.0f, 0.0f},
+      {0, muted, 0, 0, 0.0f, 0.0f},                     // a muted VCA
+      {0, 0, 5, 0, 0.0f, 2.0f},                         // pan clamped
+  };
+  for (const Case& c : cases) {
+    const auto g = ops::fader_gains(c.db, c.offset, c.pan, c.law);
+    EXPECT_NEAR(g[0], c.left, 1e-5) << c.db << " " << c.pan << " " << int(c.law);
+    EXPECT_NEAR(g[1], c.right, 1e-5) << c.db << " " << c.pan << " " << int(c.law);
+  }
+}
+
+schedule::Scratch scratch(std::size_t n) {
+  auto r = schedule::Scratch::wired(n, 0.0f);
+  EXPECT_TRUE(r);
+  return std::move(*r);
+}
+
+/// One op writing buffer 1 from buffer 0 over runs of `B` frames.
+struct TimelineWalk {
+  std::uint64_t B;
+  schedule::Schedule sched;
+  Payload payload;
+  std::vector<std::unique_ptr<schedule::StateCell>> states;
+  std::vector<float> out;
+  std::vector<ParamCommand> timed;
+  std::array<RunClock, 3> clocks{};
+  std::uint64_t base = 0;
+
+  explicit TimelineWalk(std::uint64_t block, std::uint32_t fade = 0) : B(block) {
+    sched.buffer_count = 2;
+    sched.fade_frames = fade;
+    sched.vcas = {0};
+    payload.values.assign(4, 0.0);
+    payload.buffers = scratch(4 * B);
+    payload.vca = scratch(1);
+    payload.work = scratch(2 * B);
+    payload.plan = 1;
+    states.resize(2);
+  }
+  float* left(std::uint32_t b) { return payload.buffers.data() + 2 * b * B; }
+  float* right(std::uint32_t b) { return payload.buffers.data() + (2 * b + 1) * B; }
+  schedule::Node& op(std::uint8_t t, bool with_input) {
+    schedule::Node n;
+    n.tag = t;
+    n.in_start = 0;
+    n.in_end = with_input ? 1 : 0;
+    sched.inputs = {0};
+    n.out = 1;
+    n.state = 0;
+    sched.ops.push_back(n);
+    return sched.ops.back();
+  }
+  void run(std::uint64_t count) {
+    out.assign(2 * B, 0.0f);
+    RunContext cx;
+    cx.schedule = &sched;
+    cx.values = payload.values;
+    cx.timed = timed;
+    cx.states = states;
+    cx.payload = &payload;
+    cx.base = base;
+    cx.count = count;
+    cx.out = out;
+    cx.block_frames = B;
+    cx.sub_frames = count;
+    cx.clocks = clocks;
+    const auto a = qor_ffi::alloc_guard::thread_rt_allocations();
+    {
+      auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+      interpret(cx);
+    }
+    EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), a) << "the run allocated";
+    base += count;
+    for (auto& k : clocks)
+      if (k.running) {
+        k.position += count;
+        if (k.loop.active() && k.position >= k.loop.end) {
+          k.position = k.loop.start + (k.position - k.loop.start) % k.loop.span();
+          ++k.loops;
+        }
+      }
+  }
+};
+
+std::unique_ptr<schedule::StateCell> cell_of(schedule::CellState s) {
+  auto c = std::make_unique<schedule::StateCell>();
+  c->kind = std::move(s);
+  c->fresh = 1;
+  return c;
+}
+
+TEST(FaderOp, TimedCommandsSwitchGainAtTheirFrameAndAMutedVcaSilences) {
+  TimelineWalk w(8);
+  std::fill(w.left(0), w.left(0) + 8, 1.0f);
+  std::fill(w.right(0), w.right(0) + 8, 1.0f);
+  auto& f = w.op(tag::kFader, true);
+  f.arg_a = 0;
+  f.arg_b = 1;
+  f.arg_c = f.arg_d = kNone;
+  f.arg_e = kNone;
+  w.states[0] = cell_of(st::Fader{});  // no ramp: gains jump
+  w.payload.values = {0.0, 0.0, 0, 0};
+  w.timed = {{2, 0, kTimed, 6.0, 1}, {1, 0, kTimed, -100.0, 3}, {1, 1, kTimed, 1.0, 5}};  // the first: another plan
+  w.run(8);
+  const float want_l[8] = {1, 1, 1, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(w.left(1)[i], want_l[i]) << i;
+
+  // A VCA at −97 dB mutes the fader.
+  w.timed.clear();
+  f.arg_c = 0;
+  f.arg_d = 1;
+  w.payload.vca.data()[0] = -97.0f;
+  w.run(8);
+  EXPECT_EQ(w.left(1)[0], 0.0f);
+  w.payload.vca.data()[0] = 0.0f;
+  w.run(8);
+  EXPECT_NEAR(w.left(1)[7], 1.0f, 1e-6);
+}
+
+TEST(FaderOp, VolumeLaneIsReadOncePerControlStep) {
+  TimelineWalk w(512);
+  std::fill(w.left(0), w.left(0) + 512, 1.0f);
+  std::fill(w.right(0), w.right(0) + 512, 1.0f);
+  auto vol = lane::LaneDesc::make(lane::LaneSpace::Linear, {{0.0, 0.0}, {1.0, -100.0}});
+  ASSERT_TRUE(vol);
+  auto lanes = lane::FaderLanes::make(vol, std::nullopt, lane::LaneTime::Engine);
+  ASSERT_TRUE(lanes);
+  w.sched.fader_lanes.push_back(std::make_shared<const lane::FaderLanes>(*lanes));
+  auto& f = w.op(tag::kFader, true);
+  f.arg_a = 0;
+  f.arg_b = 1;
+  f.arg_c = f.arg_d = kNone;
+  f.arg_e = 0;
+  w.states[0] = cell_of(st::Fader{});
+  w.base = 48000 / 2;  // half a second in: the lane stands at −50 dB
+  w.run(512);
+  const float at_start = ops::fader_gains(-50.0, 0, 0, 0)[0];
+  const float second_step = ops::fader_gains(-100.0 * (24000.0 + 128) / 48000.0, 0, 0, 0)[0];
+  EXPECT_NEAR(w.left(1)[0], at_start, 1e-6);
+  EXPECT_NEAR(w.left(1)[127], at_start, 1e-6);
+  EXPECT_NEAR(w.left(1)[128], second_step, 1e-6);
+}
+
+/// A clip op on clock 0 playing a 1,000-frame ramp from its region start.
+struct ClipWalk : TimelineWalk {
+  explicit ClipWalk(std::uint64_t block, std::uint32_t fade, std::optional<desc::ClipPlace> place,
+                    bool looping = false)
+      : TimelineWalk(block, fade) {
+    schedule::ClipEntry e;
+    e.source = desc::source::Resident{ramp(1000)};
+    e.start = 0;
+    e.end = 1000;
+    e.looping = looping;
+    e.place = place;
+    sched.clips.push_back(e);
+    auto& o = op(tag::kClip, false);
+    o.arg_a = 0;
+    o.clock = 1;
+    states[0] = cell_of(st::Clip{});
+  }
+  st::Clip& clip() { return std::get<st::Clip>(states[0]->kind); }
+};
+
+TEST(ClipOp, PlaysItsSpanAtFullLevelFromTheSpanStart) {
+  ClipWalk w(64, 8, desc::ClipPlace{10, 40, desc::ClipTime::Clock});
+  w.run(64);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const float want = i >= 10 && i < 40 ? static_cast<float>(i - 10 + 1) : 0.0f;
+    EXPECT_EQ(w.left(1)[i], want) << i;
+    EXPECT_EQ(w.right(1)[i], -want) << i;
+  }
+  EXPECT_FALSE(w.clip().active && w.clip().next_frame < 40);
+}
+
+TEST(ClipOp, EnteringMidSpanFadesIn) {
+  ClipWalk w(64, 8, std::nullopt);
+  w.clocks[0].position = 100;  // the span starts at 0: the clip enters at frame 100
+  w.run(16);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const float g = i < 8 ? 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(i) / 8.0f) : 1.0f;
+    EXPECT_NEAR(w.left(1)[i], g * static_cast<float>(101 + i), 1e-4) << i;
+  }
+}
+
+TEST(ClipOp, ARelocationDrainsTheOldVoiceThenFadesTheNewOneIn) {
+  ClipWalk w(64, 8, std::nullopt);
+  w.run(64);  // full level from the span start
+  EXPECT_EQ(w.left(1)[63], 64.0f);
+  w.clocks[0].position = 500;
+  w.clocks[0].seek_sequence = 1;
+  w.run(32);
+  // The drain continues at 65 and falls over the 8 frames it had faded in.
+  for (std::size_t i = 0; i < 8; ++i) {
+    const float g = 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(7 - i) / 8.0f);
+    EXPECT_NEAR(w.left(1)[i], g * static_cast<float>(65 + i), 1e-3) << i;
+  }
+  // The new voice starts after the drain's last frame at its own timeline
+  // frame (508) and fades in from 0.
+  EXPECT_EQ(w.left(1)[8], 0.0f);
+  const float g1 = 0.5f - 0.5f * std::cos(3.14159265358979323846f / 8.0f);
+  EXPECT_NEAR(w.left(1)[9], g1 * 510.0f, 1e-3);
+  EXPECT_EQ(w.left(1)[16], 517.0f);
+}
+
+TEST(ClipOp, AStoppedClockDrainsTheVoiceAndStaysSilent) {
+  ClipWalk w(64, 8, std::nullopt);
+  w.run(64);
+  w.clocks[0].running = false;
+  w.run(16);
+  EXPECT_GT(w.left(1)[0], 60.0f);
+  EXPECT_EQ(w.left(1)[8], 0.0f);
+  w.run(16);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(w.left(1)[i], 0.0f);
+}
+
+TEST(ClipOp, ALoopWrapRestartsTheVoiceAtFullLevel) {
+  ClipWalk w(64, 8, std::nullopt);
+  w.clocks[0].loop = {100, 0};
+  w.clocks[0].loop_end = 100;
+  w.clocks[0].position = 0;
+  w.run(64);
+  w.run(64);  // frames 64..99, then 0..27 after the wrap
+  EXPECT_EQ(w.left(1)[35], 100.0f);
+  EXPECT_EQ(w.left(1)[36], 1.0f);
+  EXPECT_EQ(w.left(1)[63], 28.0f);
+}
+
+TEST(ClipOp, EngineTimedClipFollowsTheCursorAndIgnoresTheClock) {
+  ClipWalk w(64, 8, desc::ClipPlace{70, 200, desc::ClipTime::Engine});
+  w.clocks[0].running = false;
+  w.run(64);
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(w.left(1)[i], 0.0f);
+  w.run(64);
+  EXPECT_EQ(w.left(1)[5], 0.0f);
+  EXPECT_EQ(w.left(1)[6], 1.0f);
+}
+
+}  // namespace
+}  // namespace qor_graph::rt
