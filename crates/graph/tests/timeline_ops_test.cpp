@@ -46,6 +46,11 @@ TEST(ClipRead, RatioOneCopiesTheRegionFromItsFirstFrame) {
   }
   // Primed once: the next render continues without a gap.
   EXPECT_EQ(render(rd, *s->data, {0, 64, false}, 4, 1.0)[0], 17.0f);
+  // The history it leaves is what the interpolation reads at another ratio:
+  // on a straight line, halfway points are exact.
+  const auto slow = render(rd, *s->data, {0, 64, false}, 4, 0.5);
+  const float want[4] = {21.0f, 21.5f, 22.0f, 22.5f};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(slow[i], want[i], 1e-5) << i;
 }
 
 TEST(ClipRead, HalfRatioStartsOnTheFirstFrameAndConsumesHalfAsManyFrames) {

@@ -64,13 +64,17 @@ void FaderState::process(std::span<float> left, std::span<float> right, float le
   std::span<float> planes[2] = {left, right};
   for (std::size_t c = 0; c < 2; ++c) {
     Channel& k = ch_[c];
-    for (float& s : planes[c]) {
-      if (k.left > 0) {
-        --k.left;
-        k.gain = k.left == 0 ? k.target : k.gain + k.step;
-      }
-      s *= k.gain;
+    std::size_t i = 0;
+    const std::size_t n = planes[c].size();
+    float* s = planes[c].data();
+    for (; i < n && k.left > 0; ++i) {
+      --k.left;
+      k.gain = k.left == 0 ? k.target : k.gain + k.step;
+      s[i] *= k.gain;
     }
+    // Past the ramp the gain holds: one straight loop.
+    const float g = k.gain;
+    for (; i < n; ++i) s[i] *= g;
   }
 }
 

@@ -51,13 +51,32 @@ using ops::sum_inputs;
 
 double ip_param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexcept { return ops::param(cx, s, dflt); }
 
-float ip_abs_max(const float* p, std::size_t n) noexcept {
-  float m = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float a = std::fabs(p[i]);
-    if (a > m) m = a;
+/// The block peak (NaN ignored) and the sum of squares of one channel, in
+/// eight lanes so that the loop vectorises; a maximum does not depend on the
+/// order, and the sum's order is free.
+void ip_peak_and_squares(const float* x, std::size_t n, float& peak, float& squares) noexcept {
+  constexpr std::size_t kLanes = 8;
+  float m[kLanes] = {}, q[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float v = x[i + j];
+      const float a = std::fabs(v);
+      m[j] = a > m[j] ? a : m[j];
+      q[j] += v * v;
+    }
+  float pm = 0.0f, qs = 0.0f;
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    pm = m[j] > pm ? m[j] : pm;
+    qs += q[j];
   }
-  return m;
+  for (; i < n; ++i) {
+    const float a = std::fabs(x[i]);
+    pm = a > pm ? a : pm;
+    qs += x[i] * x[i];
+  }
+  peak = pm;
+  squares = qs;
 }
 
 void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
@@ -79,9 +98,8 @@ void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedu
   float* ms[2] = {&m->ms_l, &m->ms_r};
   float p[2];
   for (std::size_t c = 0; c < 2; ++c) {
-    p[c] = ip_abs_max(ch[c], n);
     float q = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) q += ch[c][i] * ch[c][i];
+    ip_peak_and_squares(ch[c], n, p[c], q);
     *peak[c] = std::max(p[c], *peak[c] * cx.decay);
     if (*hold[c] > p[c]) {
       const std::uint64_t next = std::min<std::uint64_t>(std::uint64_t{*count[c]} + n, 0xffffffffu);

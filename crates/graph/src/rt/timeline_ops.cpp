@@ -262,6 +262,15 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
       if (play) {
         const std::size_t at = o + static_cast<std::size_t>(a - x);
         const std::size_t m = static_cast<std::size_t>(b - a);
+        if (c->fade >= static_cast<std::int32_t>(F) && drained <= at) {
+          // At full level over frames no drain wrote: straight into the zeroed output.
+          c->main.render(data, region, {out_l + at, m}, {out_r + at, m}, ratio, gain);
+          c->active = true;
+          c->next_frame = b;
+          o += k;
+          x = tb.loop.active() && x + k == tb.loop.end ? tb.loop.start : x + k;
+          continue;
+        }
         std::fill(wl, wl + m, 0.0f);
         std::fill(wr, wr + m, 0.0f);
         c->main.render(data, region, {wl, m}, {wr, m}, ratio, gain);
