@@ -136,6 +136,7 @@ struct TimelineWalk {
   std::vector<ParamCommand> timed;
   std::array<RunClock, 3> clocks{};
   std::uint64_t base = 0;
+  std::uint64_t probe_due = 0;
 
   explicit TimelineWalk(std::uint64_t block, std::uint32_t fade = 0) : B(block) {
     sched.buffer_count = 2;
@@ -175,6 +176,7 @@ struct TimelineWalk {
     cx.block_frames = B;
     cx.sub_frames = count;
     cx.clocks = clocks;
+    cx.probe_due = probe_due;
     const auto a = qor_ffi::alloc_guard::thread_rt_allocations();
     {
       auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
@@ -344,6 +346,54 @@ TEST(ClipOp, EngineTimedClipFollowsTheCursorAndIgnoresTheClock) {
   w.run(64);
   EXPECT_EQ(w.left(1)[5], 0.0f);
   EXPECT_EQ(w.left(1)[6], 1.0f);
+}
+
+/// A latency op over a ramp input (1, 2, 3, ... across runs) on an 8-frame line.
+struct DelayWalk : TimelineWalk {
+  float next = 1.0f;
+  DelayWalk(std::uint32_t delay, std::uint8_t mode) : TimelineWalk(8, 0) {
+    auto& o = op(tag::kDelay, true);
+    o.arg_a = delay;
+    o.arg_b = kNone;
+    st::Delay d;
+    d.frames = 8;
+    d.line.assign(16, 0.0f);
+    d.mode = mode;
+    states[0] = cell_of(std::move(d));
+  }
+  std::array<float, 8> step() {
+    for (std::size_t i = 0; i < 8; ++i) left(0)[i] = right(0)[i] = next++;
+    run(8);
+    std::array<float, 8> got;
+    std::copy(left(1), left(1) + 8, got.begin());
+    return got;
+  }
+};
+
+TEST(LatencyOp, DelaysItsInputAndAHeldStartPlaysDryUntilItHasTheHistory) {
+  struct Case {
+    std::uint8_t mode;
+    std::array<float, 8> first;
+  };
+  const Case cases[] = {
+      {0, {0, 0, 0, 1, 2, 3, 4, 5}},  // fades in: delayed from the start
+      {1, {1, 2, 3, 1, 2, 3, 4, 5}},  // held: dry for the first three frames
+  };
+  for (const Case& c : cases) {
+    DelayWalk w(3, c.mode);
+    EXPECT_EQ(w.step(), c.first) << int(c.mode);
+    EXPECT_EQ(w.step(), (std::array<float, 8>{6, 7, 8, 9, 10, 11, 12, 13})) << int(c.mode);
+  }
+}
+
+TEST(LatencyOp, TheHandOverProbeHoldsTheCurrentDelay) {
+  DelayWalk w(3, 0);
+  w.step();
+  w.sched.ops[0].arg_a = 5;
+  w.probe_due = 1000;  // armed, not yet due
+  EXPECT_EQ(w.step()[0], 6.0f);
+  w.probe_due = 0;
+  EXPECT_EQ(w.step()[0], 17.0f - 5.0f);
 }
 
 }  // namespace

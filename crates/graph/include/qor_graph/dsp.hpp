@@ -36,6 +36,25 @@ class FaderState {
   bool init_ = false;
 };
 
+/// The position words of a delay line, kept beside its ring.
+struct DelayCore {
+  std::uint32_t write = 0;
+  std::uint64_t written = 0;
+  std::uint64_t hold_end = 0;
+  std::uint32_t delay = 0, prev = 0;
+  std::uint32_t xpos = 0, xlen = 0;
+  bool held = true;
+  /// The hand-over mark, for the latency op's change between two lines.
+  std::uint64_t mark = 0;
+};
+
+/// Realtime: delays both channels in place through `ring` (interleaved
+/// stereo frames, a power of two of them) by `delay` frames; a change of
+/// delay crossfades over `xfade` frames; `hold` keeps the line dry until it
+/// has written more frames than its delay.
+void delay_process(std::span<float> ring, DelayCore& core, std::uint32_t delay, std::uint32_t xfade, bool hold,
+                   std::span<float> left, std::span<float> right) noexcept;
+
 /// A ring of interleaved stereo frames whose delay changes crossfade, and
 /// which plays dry while held until it has history for its delay.
 class DelayLine {
@@ -47,22 +66,17 @@ class DelayLine {
   /// delay crossfades over `xfade` frames; `hold` keeps the line dry until it
   /// has written more frames than its delay.
   void process_held(std::uint32_t delay, std::uint32_t xfade, bool hold, std::span<float> left,
-                    std::span<float> right) noexcept;
+                    std::span<float> right) noexcept {
+    delay_process(ring_, core_, delay, xfade, hold, left, right);
+  }
   std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(ring_.size() / 2); }
-  std::uint32_t delay() const noexcept { return delay_; }
-  std::uint64_t written() const noexcept { return written_; }
-  bool held() const noexcept { return held_; }
-  /// The hand-over mark, for the latency op's change between two lines.
-  std::uint64_t mark = 0;
+  std::uint32_t delay() const noexcept { return core_.delay; }
+  std::uint64_t written() const noexcept { return core_.written; }
+  bool held() const noexcept { return core_.held; }
 
  private:
   std::vector<float> ring_;
-  std::uint32_t write_ = 0;
-  std::uint64_t written_ = 0;
-  std::uint64_t hold_end_ = 0;
-  std::uint32_t delay_ = 0, prev_ = 0;
-  std::uint32_t xpos_ = 0, xlen_ = 0;
-  bool held_ = false;
+  DelayCore core_;
 };
 
 // ---- clip readers --------------------------------------------------------------

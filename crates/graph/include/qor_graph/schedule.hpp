@@ -228,9 +228,10 @@ struct Plain {};
 struct Delay {
   std::vector<float> line;
   std::uint32_t frames = 0;
-  std::uint32_t write = 0;
   /// 1 when bound without a fade-in to an input delay, 0 when it fades in.
   std::uint8_t mode = 0;
+  /// The line's write index, counts, delays and crossfade.
+  dsp::DelayCore core;
 };
 struct Bridge { std::uint64_t instance = 0; std::uint32_t params = 0; };
 /// A clip voice that fades out after a relocation, from where the main voice was.

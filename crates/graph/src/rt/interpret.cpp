@@ -240,6 +240,70 @@ void ip_mix(RunContext& cx, const Buffers& B, const schedule::Node& op, std::spa
   }
 }
 
+schedule::state::Delay* ip_delay(const RunContext& cx, std::uint32_t slot) noexcept {
+  if (slot >= cx.states.size() || !cx.states[slot]) return nullptr;
+  return std::get_if<schedule::state::Delay>(&cx.states[slot]->kind);
+}
+
+void ip_delay_run(schedule::state::Delay& d, std::uint32_t delay, std::uint32_t fade, bool hold, float* l, float* r,
+                  std::size_t n) noexcept {
+  // A line that fades in is not held dry: it plays its delayed signal from the start.
+  if (d.core.written == 0 && d.mode == 0) d.core.held = false;
+  const std::size_t ring = std::min<std::size_t>(d.line.size(), 2 * std::size_t{d.frames});
+  dsp::delay_process({d.line.data(), ring}, d.core, delay, fade, hold, {l, n}, {r, n});
+}
+
+/// Latency: the summed input delayed by operand a frames; held at its delay
+/// while the hand-over probe waits; with a previous line, a crossfade from
+/// the old line to the new once the new one has the history. False when the
+/// op must skip its install fade.
+bool ip_latency(RunContext& cx, const Buffers& B, const schedule::Node& op, std::uint32_t index,
+                std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  if (!B.has(op.out)) return true;
+  sum_inputs(B, in, op.out, n);
+  const schedule::Schedule& s = *cx.schedule;
+  const std::uint32_t fade = s.fade_frames;
+  bool held = cx.probe_due != 0 && cx.base + cx.offset < cx.probe_due;
+  if (held && s.handover_delays)
+    held = !std::binary_search(s.handover_delays->begin(), s.handover_delays->end(), index);
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  auto* line = ip_delay(cx, op.state);
+  if (op.arg_b == kNone || op.arg_b == op.state) {
+    if (line == nullptr) return true;
+    ip_delay_run(*line, held ? line->core.delay : op.arg_a, fade, held, l, r, n);
+    return true;
+  }
+  auto* prev = ip_delay(cx, op.arg_b);
+  const bool fits = cx.payload->work.size() >= 2 * cx.block_frames && n <= cx.block_frames;
+  if (line == nullptr || prev == nullptr || !fits) return false;
+  float* pl = cx.payload->work.data();
+  float* pr = pl + cx.block_frames;
+  std::copy(l, l + n, pl);
+  std::copy(r, r + n, pr);
+  const std::uint64_t before = line->core.written;
+  ip_delay_run(*prev, prev->core.delay, fade, false, pl, pr, n);
+  ip_delay_run(*line, op.arg_a, fade, false, l, r, n);
+  const std::uint64_t from = std::max<std::uint64_t>(line->core.mark, line->core.delay);
+  if (held && before <= from) {
+    line->core.mark = line->core.written;
+    std::copy(pl, pl + n, l);
+    std::copy(pr, pr + n, r);
+    return true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t t = before + i + 1;
+    float g = 0.0f;
+    if (t > from) {
+      const std::uint64_t k = std::min<std::uint64_t>(before - from + i, 0xffffffffu);
+      g = k >= fade ? 1.0f : ops::rise(k, fade);
+    }
+    l[i] = g * l[i] + (1.0f - g) * pl[i];
+    r[i] = g * r[i] + (1.0f - g) * pr[i];
+  }
+  return true;
+}
+
 }  // namespace
 
 void ballistics(RunContext& cx, std::uint64_t frames, double rate) noexcept {
@@ -260,7 +324,8 @@ void interpret(RunContext& cx) {
   B.count = B.stride == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(s.buffer_count, B.size / (2 * B.stride)));
   const std::size_t n = std::min<std::uint64_t>(cx.count, B.stride);
   const std::uint32_t fade = s.fade_frames;
-  for (const schedule::Node& op : s.ops) {
+  for (std::uint32_t index = 0; index < s.ops.size(); ++index) {
+    const schedule::Node& op = s.ops[index];
     schedule::StateCell* cell =
         op.state < cx.states.size() && cx.states[op.state] ? cx.states[op.state].get() : nullptr;
     const bool has_out = B.has(op.out);
@@ -289,6 +354,9 @@ void interpret(RunContext& cx) {
         if (has_out) sum_inputs(B, in, op.out, n);
         break;
       case schedule::tag::kFader: ops::fader(cx, B, op, cell, in, n); break;
+      case schedule::tag::kDelay:
+        if (!ip_latency(cx, B, op, index, in, n)) continue;
+        break;
       case schedule::tag::kClip: ops::clip(cx, B, op, cell, n); break;
       case schedule::tag::kClock:
       case schedule::tag::kRotor:

@@ -39,12 +39,16 @@ void rt_loop_carry(const schedule::state::Delay& from, schedule::state::Delay& t
   const std::uint32_t k = std::min(from.frames, to.frames);
   const std::uint32_t om = from.frames - 1, nm = to.frames - 1;
   for (std::uint32_t i = 0; i < k; ++i) {
-    const std::uint32_t src = (from.write - k + i) & om;
+    const std::uint32_t src = (from.core.write - k + i) & om;
     const std::uint32_t dst = i & nm;
     to.line[2 * dst] = from.line[2 * src];
     to.line[2 * dst + 1] = from.line[2 * src + 1];
   }
-  to.write = k & nm;
+  // The carried history plays on at the delay it had, without a new hold.
+  to.core.write = k & nm;
+  to.core.written = k;
+  to.core.held = false;
+  to.core.delay = to.core.prev = from.core.delay < to.frames ? from.core.delay : 0;
   to.mode = from.mode;
 }
 
