@@ -1,5 +1,6 @@
-// The clip readers, the fader's gain law and the fader and clip ops on
-// hand-laid schedules, each run inside the allocation guard.
+// The clip readers, the fader's gain law, and the interpreter's fader, clip,
+// latency, mute, hold, hand-over and bridge ops on hand-laid schedules, each
+// run inside the allocation guard.
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,7 @@ struct TimelineWalk {
   std::array<RunClock, 3> clocks{};
   std::uint64_t base = 0;
   std::uint64_t probe_due = 0;
+  Counters counters;
 
   explicit TimelineWalk(std::uint64_t block, std::uint32_t fade = 0) : B(block) {
     sched.buffer_count = 2;
@@ -177,6 +179,7 @@ struct TimelineWalk {
     cx.sub_frames = count;
     cx.clocks = clocks;
     cx.probe_due = probe_due;
+    cx.counters = &counters;
     const auto a = qor_ffi::alloc_guard::thread_rt_allocations();
     {
       auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
@@ -394,6 +397,132 @@ TEST(LatencyOp, TheHandOverProbeHoldsTheCurrentDelay) {
   EXPECT_EQ(w.step()[0], 6.0f);
   w.probe_due = 0;
   EXPECT_EQ(w.step()[0], 17.0f - 5.0f);
+}
+
+/// Fills buffer 0 with `v` on both channels.
+void feed(TimelineWalk& w, float v) {
+  std::fill(w.left(0), w.left(0) + w.B, v);
+  std::fill(w.right(0), w.right(0) + w.B, v);
+}
+
+TEST(MuteOp, MutingFadesOutOverOneRunAndUnmutingFadesIn) {
+  TimelineWalk w(4);
+  auto& o = w.op(tag::kMute, true);
+  o.arg_a = 0;
+  w.states[0] = cell_of(st::Mute{});
+  struct Step {
+    double open;
+    std::array<float, 4> want;
+  };
+  const Step steps[] = {
+      {1, {1, 1, 1, 1}},           // first run: nothing to fade from
+      {0, {1, 0.75f, 0.5f, 0.25f}},
+      {0, {0, 0, 0, 0}},
+      {1, {0, 0.25f, 0.5f, 0.75f}},
+  };
+  for (const Step& st : steps) {
+    feed(w, 1.0f);
+    w.payload.values[0] = st.open;
+    w.run(4);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(w.left(1)[i], st.want[i]) << st.open << " " << i;
+  }
+}
+
+TEST(HoldOp, FiveSilentSecondsEngageTheHoldAndDisarmingReleasesIt) {
+  TimelineWalk w(8);
+  w.sched.sample_rate = 8;  // five seconds are 40 frames
+  w.states.resize(2);
+  auto& hold = w.op(tag::kHold, true);
+  hold.out = kNone;
+  hold.arg_a = 0;
+  hold.arg_b = 0;
+  auto& sum = w.op(tag::kSum, true);
+  sum.state = kNone;
+  w.sched.holds.push_back({1, 2, 1, 2, 0});
+  w.states[0] = cell_of(st::Hold{});
+  w.payload.values = {1.0, 7.0, 0, 0};  // armed, sequence 7
+  w.run(8);  // takes the sequence
+  for (int i = 0; i < 5; ++i) {
+    feed(w, 0.0f);
+    w.run(8);
+  }
+  const auto& h = std::get<st::Hold>(w.states[0]->kind);
+  EXPECT_TRUE(h.active);
+  EXPECT_EQ(w.counters.hold_engagements.get(), 1u);
+  // Engaged: the range is skipped and its buffer reads as silence.
+  feed(w, 0.5f);
+  w.run(8);
+  EXPECT_EQ(w.left(1)[0], 0.0f);
+  EXPECT_EQ(w.counters.engaged_holds.get(), 1u);
+  EXPECT_EQ(h.held_runs, 1u);
+  // Disarmed: released on the next run, which plays again.
+  w.payload.values[0] = 0.0;
+  feed(w, 0.5f);
+  w.run(8);
+  EXPECT_FALSE(h.active);
+  EXPECT_EQ(w.left(1)[0], 0.5f);
+  EXPECT_EQ(w.counters.engaged_holds.get(), 0u);
+}
+
+TEST(HoldOp, SoundAboveTheFloorRestartsTheCount) {
+  TimelineWalk w(8);
+  w.sched.sample_rate = 8;
+  auto& hold = w.op(tag::kHold, true);
+  hold.out = kNone;
+  hold.arg_a = 0;
+  w.sched.holds.push_back({1, 1, 1, 2, 0});
+  w.states[0] = cell_of(st::Hold{});
+  w.payload.values = {1.0, 0.0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    feed(w, 0.0f);
+    w.run(8);
+  }
+  feed(w, 1.0f / 65536.0f);  // exactly the floor counts as sound
+  w.run(8);
+  feed(w, 0.0f);
+  w.run(8);
+  EXPECT_FALSE(std::get<st::Hold>(w.states[0]->kind).active);
+  EXPECT_EQ(std::get<st::Hold>(w.states[0]->kind).silent_frames, 8u);
+}
+
+TEST(HandoverOp, PlaysTheOldPathUntilTheProbeThenCrossfadesOnce) {
+  TimelineWalk w(8, 4);
+  w.sched.buffer_count = 3;
+  w.payload.buffers = scratch(6 * 8);
+  auto& o = w.op(tag::kHandover, true);
+  w.sched.inputs = {0, 2};
+  o.in_end = 2;
+  w.states[0] = cell_of(st::Handover{});
+  auto fill = [&](std::uint32_t b, float v) {
+    std::fill(w.left(b), w.left(b) + 8, v);
+    std::fill(w.right(b), w.right(b) + 8, v);
+  };
+  fill(0, 1.0f);  // the new path
+  fill(2, 3.0f);  // the old path
+  w.probe_due = 12;
+  w.run(8);
+  EXPECT_EQ(w.left(1)[7], 3.0f);
+  fill(0, 1.0f);
+  fill(2, 3.0f);
+  w.run(8);  // the probe falls due at the run's start (cursor 8 + 0 < 12: not yet)
+  EXPECT_EQ(w.left(1)[0], 3.0f);
+  fill(0, 1.0f);
+  fill(2, 3.0f);
+  w.run(8);
+  const float want[5] = {3.0f, 2.0f + 1.0f * std::cos(3.14159265f / 4), 2.0f, 2.0f - std::cos(3.14159265f / 4), 1.0f};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(w.left(1)[i], want[i], 1e-5) << i;
+}
+
+TEST(BridgeOp, WithoutAPluginHostAnEffectPassesItsInputAndAnInstrumentIsSilent) {
+  for (const bool effect : {true, false}) {
+    TimelineWalk w(4);
+    auto& o = w.op(tag::kBridge, true);
+    o.small = effect ? 1 : 0;
+    o.state = kNone;
+    feed(w, 0.5f);
+    w.run(4);
+    EXPECT_EQ(w.left(1)[3], effect ? 0.5f : 0.0f) << effect;
+  }
 }
 
 }  // namespace

@@ -177,6 +177,9 @@ struct Counters {
   Word silenced_blocks;  ///< blocks played as silence while poisoned
   std::atomic<float> smoothed_load{0.0f};
   std::array<ClockCounters, 3> clocks;
+  Word engaged_holds;    ///< bit h: hold h of the schedule was engaged in the last run
+  Word idle_holds;       ///< per run, the holds (at most 64) not engaged, summed
+  Word hold_engagements; ///< engagements of Hold ops
   Word clip_sequence_jumps;  ///< stream-synced clips whose sequence jumped past what a 16-bit tag tells apart
 };
 

@@ -262,14 +262,26 @@ struct Clip {
   void start_drain() noexcept;
 };
 struct LaneGain { float gain = 1.0f; };
-struct Mute { float gain = 1.0f; };
+struct Mute {
+  float gain = 1.0f;
+  /// The open state of the last run: 0 closed, 1 open, 2 none yet.
+  std::uint8_t open = 2;
+};
 struct OneShot { std::uint64_t pos = 0; bool playing = false; };
 struct Placed { std::uint64_t cursor = 0; };
-struct Hold { float value = 0; };
+struct Hold {
+  float value = 0;
+  std::uint64_t silent_frames = 0, sequence = 0, held_runs = 0, engagements = 0;
+  bool active = false;
+};
 struct Ducker { double amount = 0; double coef = 0; double env = 0; };
 struct Motion { double coef = 0; double a = 14.0; double b = 1.0; };
 struct Compressor { double env = 0; };
-struct Handover { float mix = 0; };
+struct Handover {
+  float mix = 0;
+  std::uint32_t position = 0;
+  bool switched = false;
+};
 struct RotorGate { float gain = 0; };
 }  // namespace state
 

@@ -4,6 +4,7 @@
 // an op do only its summing or zeroing.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -48,6 +49,8 @@ namespace {
 using ops::Buffers;
 using ops::kPi;
 using ops::sum_inputs;
+
+constexpr float kSilenceFloor = 1.0f / 65536.0f;
 
 double ip_param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexcept { return ops::param(cx, s, dflt); }
 
@@ -304,6 +307,136 @@ bool ip_latency(RunContext& cx, const Buffers& B, const schedule::Node& op, std:
   return true;
 }
 
+/// Mute: a closing track fades out over the run, an opening one fades in.
+void ip_mute(const RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+             std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  sum_inputs(B, in, op.out, n);
+  auto* m = cell ? std::get_if<schedule::state::Mute>(&cell->kind) : nullptr;
+  if (m == nullptr) return;
+  const bool open = ip_param(cx, op.arg_a) > 0.5;
+  const bool was = m->open == 2 ? open : m->open == 1;
+  m->open = open ? 1 : 0;
+  if (was && open) return;
+  float* ch[2] = {B.left(op.out), B.right(op.out)};
+  const float fn = static_cast<float>(n);
+  for (float* x : ch) {
+    if (!was && !open) {
+      std::fill(x, x + n, 0.0f);
+    } else if (was) {
+      for (std::size_t i = 0; i < n; ++i) x[i] *= 1.0f - static_cast<float>(i) / fn;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) x[i] *= static_cast<float>(i) / fn;
+    }
+  }
+}
+
+/// Hold: counts the frames its inputs stay below 2^-16 while armed; after
+/// five seconds it engages, and the pre-pass skips its range from then on.
+void ip_hold(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+             std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  auto* h = cell ? std::get_if<schedule::state::Hold>(&cell->kind) : nullptr;
+  if (h == nullptr) return;
+  const bool armed = ip_param(cx, op.arg_b) >= 0.5;
+  const std::uint64_t seq = ops::param_unsigned(cx, op.arg_b + 1);
+  if (!armed || seq != h->sequence) {
+    h->silent_frames = 0;
+    h->sequence = seq;
+    return;
+  }
+  bool loud = false;
+  for (std::uint32_t b : in) {
+    if (!B.has(b) || loud) continue;
+    float pl = 0.0f, pr = 0.0f, q = 0.0f;
+    ip_peak_and_squares(B.left(b), n, pl, q);
+    ip_peak_and_squares(B.right(b), n, pr, q);
+    loud = pl >= kSilenceFloor || pr >= kSilenceFloor;
+  }
+  if (loud) {
+    h->silent_frames = 0;
+    return;
+  }
+  h->silent_frames += n;
+  const double rate = cx.schedule->sample_rate > 0 ? cx.schedule->sample_rate : cx.sample_rate;
+  if (op.arg_a != kNone && static_cast<double>(h->silent_frames) >= std::floor(rate * 5.0) && !h->active) {
+    // Hosted chains in the range would be suspended here; without a plugin
+    // host they are silent already.
+    h->active = true;
+    ++h->engagements;
+    if (cx.counters) cx.counters->hold_engagements.bump();
+  }
+}
+
+/// Hand-over: the old path (second input) until the probe's frame, then one
+/// crossfade to the new path (first input) over the fade length.
+void ip_handover(const RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+                 std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  auto* h = cell ? std::get_if<schedule::state::Handover>(&cell->kind) : nullptr;
+  const bool has_a = !in.empty() && B.has(in[0]);
+  const bool has_b = in.size() >= 2 && B.has(in[1]);
+  if (h != nullptr && !h->switched && cx.probe_due != 0 && cx.base + cx.offset >= cx.probe_due) h->switched = true;
+  const bool switched = h != nullptr && h->switched;
+  const bool from_a = switched ? has_a : false;
+  const bool from_b = !switched && has_b;
+  if (from_a || from_b) {
+    const std::uint32_t src = from_a ? in[0] : in[1];
+    std::copy(B.left(src), B.left(src) + n, l);
+    std::copy(B.right(src), B.right(src) + n, r);
+  } else {
+    std::fill(l, l + n, 0.0f);
+    std::fill(r, r + n, 0.0f);
+  }
+  if (!switched) return;
+  const std::uint32_t F = cx.schedule->fade_frames;
+  if (has_a && has_b && h->position < F) {
+    const std::size_t m = std::min<std::size_t>(F - h->position, n);
+    const float *al = B.left(in[0]), *ar = B.right(in[0]), *bl = B.left(in[1]), *br = B.right(in[1]);
+    for (std::size_t i = 0; i < m; ++i) {
+      const float g = ops::rise(h->position + i, F);
+      l[i] = g * al[i] + (1.0f - g) * bl[i];
+      r[i] = g * ar[i] + (1.0f - g) * br[i];
+    }
+  }
+  h->position = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{h->position} + n, std::max<std::uint32_t>(F, h->position)));
+}
+
+/// The hold pre-pass: engaged holds zero their buffers for the run; the
+/// returned mask marks them for the walk to skip their ranges.
+std::uint64_t ip_hold_prepass(RunContext& cx, const Buffers& B, std::size_t n) noexcept {
+  const schedule::Schedule& s = *cx.schedule;
+  const std::size_t count = std::min<std::size_t>(s.holds.size(), 64);
+  std::uint64_t engaged = 0;
+  for (std::size_t e = 0; e < count; ++e) {
+    const schedule::HoldEntry& he = s.holds[e];
+    if (he.op >= s.ops.size() || s.ops[he.op].tag != schedule::tag::kHold) continue;
+    const schedule::Node& op = s.ops[he.op];
+    schedule::StateCell* cell = op.state < cx.states.size() ? cx.states[op.state].get() : nullptr;
+    auto* h = cell ? std::get_if<schedule::state::Hold>(&cell->kind) : nullptr;
+    if (h == nullptr || !h->active) continue;
+    const bool armed = ip_param(cx, op.arg_b) >= 0.5;
+    const std::uint64_t seq = ops::param_unsigned(cx, op.arg_b + 1);
+    if (armed && seq == h->sequence) {
+      ++h->held_runs;
+      for (std::uint32_t b = he.buf_start; b < he.buf_end && b < B.count; ++b) {
+        std::fill(B.left(b), B.left(b) + n, 0.0f);
+        std::fill(B.right(b), B.right(b) + n, 0.0f);
+      }
+      engaged |= std::uint64_t{1} << e;
+    } else {
+      h->active = false;
+      h->silent_frames = 0;
+      h->sequence = seq;
+    }
+  }
+  if (count > 0 && cx.counters != nullptr) {
+    cx.counters->engaged_holds.set(engaged);
+    cx.counters->idle_holds.bump(count - static_cast<std::size_t>(std::popcount(engaged)));
+  }
+  return engaged;
+}
+
 }  // namespace
 
 void ballistics(RunContext& cx, std::uint64_t frames, double rate) noexcept {
@@ -324,7 +457,19 @@ void interpret(RunContext& cx) {
   B.count = B.stride == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(s.buffer_count, B.size / (2 * B.stride)));
   const std::size_t n = std::min<std::uint64_t>(cx.count, B.stride);
   const std::uint32_t fade = s.fade_frames;
+  const std::uint64_t engaged = s.holds.empty() ? 0 : ip_hold_prepass(cx, B, n);
   for (std::uint32_t index = 0; index < s.ops.size(); ++index) {
+    if (engaged != 0) {
+      // An engaged hold's range does not run (its buffers were zeroed).
+      bool skipped = false;
+      for (std::size_t e = 0; e < std::min<std::size_t>(s.holds.size(), 64); ++e)
+        if ((engaged >> e) & 1 && s.holds[e].op_start == index && s.holds[e].op_end > index) {
+          index = s.holds[e].op_end - 1;
+          skipped = true;
+          break;
+        }
+      if (skipped) continue;
+    }
     const schedule::Node& op = s.ops[index];
     schedule::StateCell* cell =
         op.state < cx.states.size() && cx.states[op.state] ? cx.states[op.state].get() : nullptr;
@@ -354,6 +499,25 @@ void interpret(RunContext& cx) {
         if (has_out) sum_inputs(B, in, op.out, n);
         break;
       case schedule::tag::kFader: ops::fader(cx, B, op, cell, in, n); break;
+      case schedule::tag::kMute:
+        if (has_out) ip_mute(cx, B, op, cell, in, n);
+        break;
+      case schedule::tag::kHold: ip_hold(cx, B, op, cell, in, n); break;
+      case schedule::tag::kHandover:
+        if (has_out) ip_handover(cx, B, op, cell, in, n);
+        break;
+      case schedule::tag::kBridge:
+        // Without a plugin host a chain passes its dry input (an effect) or
+        // plays silence (an instrument).
+        if (has_out) {
+          if (op.small & 1) {
+            sum_inputs(B, in, op.out, n);
+          } else {
+            std::fill(B.left(op.out), B.left(op.out) + n, 0.0f);
+            std::fill(B.right(op.out), B.right(op.out) + n, 0.0f);
+          }
+        }
+        break;
       case schedule::tag::kDelay:
         if (!ip_latency(cx, B, op, index, in, n)) continue;
         break;
