@@ -525,5 +525,36 @@ TEST(BridgeOp, WithoutAPluginHostAnEffectPassesItsInputAndAnInstrumentIsSilent) 
   }
 }
 
+TEST(CompressorOp, BelowTheThresholdOnlyRoundsAndAboveItFollowsTheSlope) {
+  struct Case {
+    float threshold, slope, out_db;
+    float input;
+    bool reduced;
+  };
+  const Case cases[] = {
+      {10.0f, 0.5f, 0.0f, 0.3f, false},  // never above: gain 1
+      {0.01f, 0.25f, 0.0f, 0.5f, true},  // loud: pulled down towards the threshold
+      {10.0f, 1.0f, 6.0f, 0.25f, false}, // output gain alone
+  };
+  for (const Case& c : cases) {
+    TimelineWalk w(64);
+    w.sched.sample_rate = 48000;
+    auto& o = w.op(tag::kCompressor, true);
+    o.arg_a = 0;
+    w.payload.values = {c.threshold, c.slope, 1.0, 50.0, c.out_db, 0.0};
+    w.states[0] = cell_of(st::Compressor{});
+    feed(w, c.input);
+    w.run(64);
+    const float plain = ((c.input + 1.0f) - 1.0f) * static_cast<float>(std::pow(10.0, c.out_db * 0.05));
+    if (c.reduced) {
+      EXPECT_LT(w.left(1)[63], 0.5f * plain) << c.threshold;
+      EXPECT_GT(w.left(1)[63], 0.0f);
+    } else {
+      EXPECT_EQ(w.left(1)[63], plain) << c.threshold;
+      EXPECT_EQ(w.right(1)[0], plain);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor_graph::rt

@@ -276,7 +276,11 @@ struct Hold {
 };
 struct Ducker { double amount = 0; double coef = 0; double env = 0; };
 struct Motion { double coef = 0; double a = 14.0; double b = 1.0; };
-struct Compressor { double env = 0; };
+struct Compressor {
+  double env = 0;
+  /// The detector and the envelope it drives.
+  float detector = 0, envelope = 0;
+};
 struct Handover {
   float mix = 0;
   std::uint32_t position = 0;

@@ -402,6 +402,37 @@ void ip_handover(const RunContext& cx, const Buffers& B, const schedule::Node& o
       std::min<std::uint64_t>(std::uint64_t{h->position} + n, std::max<std::uint32_t>(F, h->position)));
 }
 
+/// Compressor: a peak detector on the sum of both channels drives an
+/// envelope with attack and release; above the threshold the gain follows the slope.
+void ip_compressor(const RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+                   std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  sum_inputs(B, in, op.out, n);
+  auto* c = cell ? std::get_if<schedule::state::Compressor>(&cell->kind) : nullptr;
+  if (c == nullptr) return;
+  float v[6];
+  for (std::uint32_t k = 0; k < 6; ++k)
+    v[k] = static_cast<float>(op.arg_a > ~0u - k ? 0.0 : ip_param(cx, op.arg_a + k));
+  const float threshold = v[0], slope = v[1];
+  const double rate = cx.schedule->sample_rate > 0 ? cx.schedule->sample_rate : cx.sample_rate;
+  const auto a = static_cast<float>(std::pow(10.0, -2.0 / (rate * static_cast<double>(v[2]) / 1000.0)));
+  const auto r = static_cast<float>(std::pow(10.0, -2.0 / (rate * static_cast<double>(v[3]) / 1000.0)));
+  const auto G = static_cast<float>(std::pow(10.0, static_cast<double>(v[4]) * 0.05));
+  float* L = B.left(op.out);
+  float* R = B.right(op.out);
+  float d = c->detector, e = c->envelope;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = (L[i] + 1.0f) - 1.0f;
+    const float rr = (R[i] + 1.0f) - 1.0f;
+    d = std::fmaf(0.050000012f, std::fabs(l + rr), 0.9f * d);
+    e = d + (e - d) * (d > threshold ? a : r);
+    const float g = e > threshold ? G * (threshold + (e - threshold) * slope) / e : G;
+    L[i] = l * g;
+    R[i] = rr * g;
+  }
+  c->detector = d;
+  c->envelope = e;
+}
+
 /// The hold pre-pass: engaged holds zero their buffers for the run; the
 /// returned mask marks them for the walk to skip their ranges.
 std::uint64_t ip_hold_prepass(RunContext& cx, const Buffers& B, std::size_t n) noexcept {
@@ -503,6 +534,9 @@ void interpret(RunContext& cx) {
         if (has_out) ip_mute(cx, B, op, cell, in, n);
         break;
       case schedule::tag::kHold: ip_hold(cx, B, op, cell, in, n); break;
+      case schedule::tag::kCompressor:
+        if (has_out) ip_compressor(cx, B, op, cell, in, n);
+        break;
       case schedule::tag::kHandover:
         if (has_out) ip_handover(cx, B, op, cell, in, n);
         break;
