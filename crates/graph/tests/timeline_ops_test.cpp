@@ -556,5 +556,109 @@ TEST(CompressorOp, BelowTheThresholdOnlyRoundsAndAboveItFollowsTheSlope) {
   }
 }
 
+/// A stream whose file frame f holds 100000 + f (left) and its negative
+/// (right); a starving one plays zeros and counts the miss.
+struct FakeStream final : desc::StreamRead {
+  std::uint64_t pos = 0;
+  int seeks = 0;
+  bool starving = false;
+  std::string text() const override { return "fake stream"; }
+  void render(std::span<float> l, std::span<float> r, desc::StreamMisses& m) override {
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      l[i] = starving ? 0.0f : 100000.0f + static_cast<float>(pos + i);
+      r[i] = -l[i];
+    }
+    if (starving) {
+      m.frames += l.size();
+      ++m.blocks;
+    }
+    pos += l.size();
+  }
+  void relocate(std::uint16_t) override {}
+  std::uint64_t tag() const override { return 0; }
+  std::shared_ptr<void> into_any(std::unique_ptr<StreamRead>) override { return nullptr; }
+  void seek(FrameCount f) override {
+    pos = f;
+    ++seeks;
+  }
+  FrameCount position() const override { return pos; }
+};
+
+TEST(GatherHeaded, TheHeadServesTheRegionsFirstFramesAndTheStreamTheRest) {
+  auto head = ramp(48000);
+  FakeStream st;
+  st.pos = 5;  // somewhere else: the first streamed frame needs a seek
+  desc::StreamMisses misses;
+  std::vector<float> l(4), r(4);
+  // Region [1000, 200000): region frame 47,998 and 47,999 from the head, 48,000 on from file frame 49,000.
+  dsp::gather_headed(head->data.get(), &st, {1000, 200000, false}, 47998, l, r, misses);
+  EXPECT_EQ(l[0], 47999.0f);
+  EXPECT_EQ(l[1], 48000.0f);
+  EXPECT_EQ(l[2], 100000.0f + 49000.0f);
+  EXPECT_EQ(l[3], 100000.0f + 49001.0f);
+  EXPECT_EQ(st.seeks, 1);
+  // Continuing where the stream stands needs no seek; past the region's end is zero.
+  dsp::gather_headed(head->data.get(), &st, {1000, 49004, false}, 48002, l, r, misses);
+  EXPECT_EQ(st.seeks, 1);
+  EXPECT_EQ(l[0], 100000.0f + 49002.0f);
+  EXPECT_EQ(l[2], 0.0f);
+  // Without a reader the streamed part is silence.
+  dsp::gather_headed(head->data.get(), nullptr, {1000, 200000, false}, 47999, l, r, misses);
+  EXPECT_EQ(l[0], 48000.0f);
+  EXPECT_EQ(l[1], 0.0f);
+}
+
+/// A streamed clip op with a 100-frame head over a region starting at file frame 0.
+struct StreamWalk : TimelineWalk {
+  FakeStream* stream = nullptr;
+  explicit StreamWalk(std::uint32_t fade) : TimelineWalk(64, fade) {
+    schedule::ClipEntry e;
+    e.source = desc::source::StreamedHead{{}, ramp(100)};
+    e.end = 1000000;
+    e.streamed = true;
+    sched.clips.push_back(e);
+    auto& o = op(tag::kClip, false);
+    o.clock = 1;
+    st::Clip c;
+    c.streamed = true;
+    c.gather.assign(2 * 64, 0.0f);
+    c.drain_frames.assign(4 * 64, 0.0f);
+    auto s = std::make_unique<FakeStream>();
+    stream = s.get();
+    c.reader = std::move(s);
+    states[0] = cell_of(std::move(c));
+  }
+};
+
+TEST(ClipOp, AStreamedClipPlaysItsHeadThenItsStream) {
+  StreamWalk w(8);
+  w.run(64);
+  w.run(64);  // frames 64..127: the head ends at 100
+  EXPECT_EQ(w.left(1)[35], 100.0f);
+  EXPECT_EQ(w.left(1)[36], 100100.0f);
+  EXPECT_EQ(w.right(1)[63], -100127.0f);
+  // A starving stream plays silence and is counted.
+  w.stream->starving = true;
+  w.run(64);
+  EXPECT_EQ(w.left(1)[10], 0.0f);
+  EXPECT_EQ(w.counters.stream_starved_frames.get(), 64u);
+  EXPECT_EQ(w.counters.stream_late_blocks.get(), 1u);
+}
+
+TEST(ClipOp, AStreamedDrainPlaysFramesGatheredWhenItStarted) {
+  StreamWalk w(8);
+  w.run(64);
+  w.run(64);
+  w.clocks[0].position = 5000;
+  w.clocks[0].seek_sequence = 1;
+  w.run(64);
+  // The drain continues at stream frame 128 although the stream moved to 5008.
+  for (std::size_t i = 0; i < 8; ++i) {
+    const float g = 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(7 - i) / 8.0f);
+    EXPECT_NEAR(w.left(1)[i], g * (100000.0f + 128 + i), 0.1f) << i;
+  }
+  EXPECT_EQ(w.left(1)[16], 100000.0f + 5016.0f);
+}
+
 }  // namespace
 }  // namespace qor_graph::rt

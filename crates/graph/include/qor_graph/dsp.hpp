@@ -130,6 +130,15 @@ struct ClipRead {
   /// region (the right output reads channel 1); non-looping regions end in zeros.
   void render(const desc::SampleData& data, const Region& region, std::span<float> left, std::span<float> right,
               double ratio, float gain) noexcept;
+  /// Realtime: adds min(left, right) frames of a streamed region: its first
+  /// frames from the resident head, the rest from the stream reader (zeros
+  /// without one), gathered into `gather` (two halves) first.
+  void render_headed(const desc::SampleData* head, desc::StreamRead* stream, std::span<float> gather,
+                     const Region& region, std::span<float> left, std::span<float> right, double ratio, float gain,
+                     desc::StreamMisses& misses) noexcept;
+  /// Realtime: adds frames taken from frames gathered in advance, from `cursor` on.
+  void render_buffered(std::span<const float> left_src, std::span<const float> right_src, std::uint64_t& cursor,
+                       std::span<float> left, std::span<float> right, double ratio, float gain) noexcept;
   /// Realtime: adds frames resampled from given source frames (index k is the
   /// k-th frame consumed); the caller counted them ahead.
   void resample(std::span<const float> left_src, std::span<const float> right_src, std::span<float> left,
@@ -139,5 +148,14 @@ struct ClipRead {
   template <class Fetch>
   void run(Fetch&& fetch, std::span<float> left, std::span<float> right, double ratio, float gain) noexcept;
 };
+
+/// Realtime: frames [position, position + n) of a streamed region into the
+/// destinations (n = the shorter one): those inside the head from the head,
+/// the rest up to the region's end from the stream reader, which is first
+/// sought to the region frame it must give next; zeros past the end or
+/// without a reader.
+void gather_headed(const desc::SampleData* head, desc::StreamRead* stream, const Region& region,
+                   std::uint64_t position, std::span<float> left, std::span<float> right,
+                   desc::StreamMisses& misses) noexcept;
 
 }  // namespace qor_graph::dsp

@@ -180,6 +180,8 @@ struct Counters {
   Word engaged_holds;    ///< bit h: hold h of the schedule was engaged in the last run
   Word idle_holds;       ///< per run, the holds (at most 64) not engaged, summed
   Word hold_engagements; ///< engagements of Hold ops
+  Word stream_late_blocks;     ///< clip blocks a stream reader could not fill in time
+  Word stream_starved_frames;  ///< frames a stream reader played as silence
   Word clip_sequence_jumps;  ///< stream-synced clips whose sequence jumped past what a 16-bit tag tells apart
 };
 

@@ -241,6 +241,8 @@ struct ClipDrain {
   dsp::ClipRead read;
   /// The next timeline frame it plays.
   std::uint64_t frame = 0;
+  /// A streamed clip's drain reads frames gathered when it started.
+  std::uint64_t cursor = 0, gathered = 0;
 };
 struct Clip {
   std::uint64_t audio = 0;
@@ -257,9 +259,13 @@ struct Clip {
   /// The time base's position key (its seek count) at the last run.
   std::uint64_t key = 0;
   std::array<ClipDrain, 2> drains{};
+  /// A streamed clip's scratch: the gather (two halves) and the drains'
+  /// gathered frames (a left and a right quarter per drain), touched in advance.
+  std::vector<float> gather, drain_frames;
 
-  /// Hands the main voice to a drain that fades out over the frames it had faded in.
-  void start_drain() noexcept;
+  /// Hands the main voice to a drain that fades out over the frames it had
+  /// faded in; returns the drain's slot.
+  std::size_t start_drain() noexcept;
 };
 struct LaneGain { float gain = 1.0f; };
 struct Mute {

@@ -187,4 +187,63 @@ void ClipRead::resample(std::span<const float> left_src, std::span<const float> 
   run(GivenFetch{src}, left, right, ratio, gain);
 }
 
+void gather_headed(const desc::SampleData* head, desc::StreamRead* stream, const Region& region,
+                   std::uint64_t position, std::span<float> left, std::span<float> right,
+                   desc::StreamMisses& misses) noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  const std::uint64_t len = region.length();
+  const std::uint64_t head_frames = head ? std::min<std::uint64_t>(len, head->frames()) : 0;
+  std::size_t done = 0;
+  if (position < head_frames) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, head_frames - position));
+    const auto hl = head->channel(0), hr = head->channel(1);
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::uint64_t at = position + i;
+      left[i] = at < hl.size() ? hl[at] : 0.0f;
+      right[i] = at < hr.size() ? hr[at] : 0.0f;
+    }
+    done = k;
+  }
+  const std::uint64_t from = position + done;
+  const std::size_t streamed =
+      from < len ? static_cast<std::size_t>(std::min<std::uint64_t>(n - done, len - from)) : 0;
+  if (streamed > 0) {
+    if (stream != nullptr) {
+      if (stream->position() != region.start + from) stream->seek(region.start + from);
+      stream->render(left.subspan(done, streamed), right.subspan(done, streamed), misses);
+    } else {
+      std::fill(left.begin() + static_cast<std::ptrdiff_t>(done),
+                left.begin() + static_cast<std::ptrdiff_t>(done + streamed), 0.0f);
+      std::fill(right.begin() + static_cast<std::ptrdiff_t>(done),
+                right.begin() + static_cast<std::ptrdiff_t>(done + streamed), 0.0f);
+    }
+    done += streamed;
+  }
+  std::fill(left.begin() + static_cast<std::ptrdiff_t>(done), left.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+  std::fill(right.begin() + static_cast<std::ptrdiff_t>(done), right.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+}
+
+void ClipRead::render_headed(const desc::SampleData* head, desc::StreamRead* stream, std::span<float> gather,
+                             const Region& region, std::span<float> left, std::span<float> right, double ratio,
+                             float gain, desc::StreamMisses& misses) noexcept {
+  const std::size_t half = gather.size() / 2;
+  const std::size_t n = std::min(left.size(), right.size());
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(count_ahead(ratio, n), half));
+  const std::span<float> gl = gather.first(half).first(count), gr = gather.subspan(half, count);
+  gather_headed(head, stream, region, position, gl, gr, misses);
+  resample(gl, gr, left.first(n), right.first(n), ratio, gain);
+}
+
+void ClipRead::render_buffered(std::span<const float> left_src, std::span<const float> right_src,
+                               std::uint64_t& cursor, std::span<float> left, std::span<float> right, double ratio,
+                               float gain) noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  const std::size_t have = std::min(left_src.size(), right_src.size());
+  const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(cursor, have));
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(count_ahead(ratio, n), have - from));
+  const std::uint64_t before = position;
+  resample(left_src.subspan(from, count), right_src.subspan(from, count), left.first(n), right.first(n), ratio, gain);
+  cursor = from + (position - before);
+}
+
 }  // namespace qor_graph::dsp

@@ -123,7 +123,7 @@ void fader(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule:
 
 namespace qor_graph::schedule::state {
 
-void Clip::start_drain() noexcept {
+std::size_t Clip::start_drain() noexcept {
   std::size_t slot = 0;
   if (drains[0].active && (!drains[1].active || drains[1].left < drains[0].left)) slot = 1;
   ClipDrain& d = drains[slot];
@@ -133,6 +133,7 @@ void Clip::start_drain() noexcept {
   d.active = d.left > 0;
   fade = 0;
   active = false;
+  return slot;
 }
 
 }  // namespace qor_graph::schedule::state
@@ -162,11 +163,19 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
   const schedule::Schedule& s = *cx.schedule;
   if (c == nullptr || op.arg_a >= s.clips.size()) return;
   const schedule::ClipEntry& e = s.clips[op.arg_a];
-  const auto* res = std::get_if<desc::source::Resident>(&e.source);
-  // Streamed sources play through their stream reader, which this player
-  // does not drive yet: they stay silent.
-  if (res == nullptr || !res->sample || !res->sample->data) return;
-  const desc::SampleData& data = *res->sample->data;
+  // The source: resident data, or a stream with an optional resident head.
+  const desc::SampleData* resident = nullptr;
+  const desc::SampleData* head = nullptr;
+  const bool streamed = !std::holds_alternative<desc::source::Resident>(e.source);
+  if (const auto* res = std::get_if<desc::source::Resident>(&e.source)) {
+    if (!res->sample || !res->sample->data) return;
+    resident = res->sample->data.get();
+  } else if (const auto* h = std::get_if<desc::source::StreamedHead>(&e.source)) {
+    head = h->head && h->head->data ? h->head->data.get() : nullptr;
+  }
+  if (streamed && (c->gather.size() < 2 || c->drain_frames.size() < 4)) return;
+  desc::StreamRead* stream = c->reader.get();
+  desc::StreamMisses misses;
 
   TimeBase tb;
   if (e.place && e.place->time == desc::ClipTime::Engine) {
@@ -182,6 +191,24 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
   const dsp::Region region{e.start, e.end, e.looping};
   const double ratio = std::isfinite(e.ratio) && e.ratio > 0 ? e.ratio : 1.0;
   const std::uint32_t F = s.fade_frames;
+  const std::size_t quarter = c->drain_frames.size() / 4;
+  auto render_main = [&](dsp::ClipRead& rd, float* l, float* r, std::size_t m) noexcept {
+    if (resident != nullptr)
+      rd.render(*resident, region, {l, m}, {r, m}, ratio, gain);
+    else
+      rd.render_headed(head, stream, c->gather, region, {l, m}, {r, m}, ratio, gain, misses);
+  };
+  auto drain = [&]() noexcept {
+    const std::size_t at = c->start_drain();
+    schedule::state::ClipDrain& d = c->drains[at];
+    if (!streamed || !d.active) return;
+    // A streamed drain gathers the frames of its fade now: the stream moves on with the main voice.
+    const std::uint64_t need = std::min<std::uint64_t>(d.read.count_ahead(ratio, d.left), quarter);
+    float* gl = c->drain_frames.data() + 2 * at * quarter;
+    dsp::gather_headed(head, stream, region, d.read.position, {gl, need}, {gl + quarter, need}, misses);
+    d.cursor = 0;
+    d.gathered = need;
+  };
 
   // Position key: a reposition hands a voice that would not continue to a drain.
   if (c->fade < 0) {
@@ -190,11 +217,11 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
     c->active = false;
   } else if (tb.key != c->key) {
     c->key = tb.key;
-    if (c->active && c->next_frame != tb.position) c->start_drain();
+    if (c->active && c->next_frame != tb.position) drain();
   }
   if (!tb.running && c->fade != 0) {
     if (c->active && c->next_frame >= span_start && c->next_frame < end) {
-      c->start_drain();
+      drain();
     } else {
       c->active = false;
       c->fade = 0;
@@ -206,14 +233,21 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
   float* wr = wl + cx.block_frames;
   const bool work_fits = cx.payload->work.size() >= 2 * cx.block_frames && n <= cx.block_frames;
   std::size_t drained = 0;
-  for (schedule::state::ClipDrain& d : c->drains) {
+  for (std::size_t slot = 0; slot < 2; ++slot) {
+    schedule::state::ClipDrain& d = c->drains[slot];
     if (!d.active) continue;
     const std::uint64_t to_end = d.frame < end ? end - d.frame : 0;
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({to_end, d.left, n}));
     if (k > 0 && work_fits) {
       std::fill(wl, wl + k, 0.0f);
       std::fill(wr, wr + k, 0.0f);
-      d.read.render(data, region, {wl, k}, {wr, k}, ratio, gain);
+      if (resident != nullptr) {
+        d.read.render(*resident, region, {wl, k}, {wr, k}, ratio, gain);
+      } else {
+        const float* gl = c->drain_frames.data() + 2 * slot * quarter;
+        const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(d.gathered, quarter));
+        d.read.render_buffered({gl, have}, {gl + quarter, have}, d.cursor, {wl, k}, {wr, k}, ratio, gain);
+      }
       for (std::size_t i = 0; i < k; ++i) {
         const std::uint32_t left = d.left - static_cast<std::uint32_t>(i);
         const float g = left - 1 < F ? rise(left - 1, F) : 1.0f;
@@ -226,7 +260,15 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
     drained = std::max(drained, k);
     if (d.left == 0 || d.frame >= end || k == 0) d.active = false;
   }
-  if (!tb.running || !work_fits) return;
+  auto count_misses = [&]() noexcept {
+    if (cx.counters == nullptr) return;
+    cx.counters->stream_starved_frames.bump(misses.frames);
+    cx.counters->stream_late_blocks.bump(misses.blocks);
+  };
+  if (!tb.running || !work_fits) {
+    count_misses();
+    return;
+  }
 
   // The main voice, over the run's pieces split at the loop end.
   std::uint64_t x = tb.position;
@@ -264,7 +306,7 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
         const std::size_t m = static_cast<std::size_t>(b - a);
         if (c->fade >= static_cast<std::int32_t>(F) && drained <= at) {
           // At full level over frames no drain wrote: straight into the zeroed output.
-          c->main.render(data, region, {out_l + at, m}, {out_r + at, m}, ratio, gain);
+          render_main(c->main, out_l + at, out_r + at, m);
           c->active = true;
           c->next_frame = b;
           o += k;
@@ -273,7 +315,7 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
         }
         std::fill(wl, wl + m, 0.0f);
         std::fill(wr, wr + m, 0.0f);
-        c->main.render(data, region, {wl, m}, {wr, m}, ratio, gain);
+        render_main(c->main, wl, wr, m);
         for (std::size_t i = 0; i < m; ++i) {
           float g = 1.0f;
           if (c->fade < static_cast<std::int32_t>(F)) g = rise(static_cast<std::uint64_t>(c->fade++), F);
@@ -287,6 +329,7 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
     o += k;
     x = tb.loop.active() && x + k == tb.loop.end ? tb.loop.start : x + k;
   }
+  count_misses();
 }
 
 }  // namespace qor_graph::rt::ops
