@@ -149,6 +149,45 @@ struct ClipRead {
   void run(Fetch&& fetch, std::span<float> left, std::span<float> right, double ratio, float gain) noexcept;
 };
 
+// ---- sampler voices ---------------------------------------------------------------
+
+/// One sampled note: two resamplers, its ratio and gains, a start delay, a
+/// sustain length and a fixed-length release.
+struct Voice {
+  std::array<ChannelResampler, 2> ch{};
+  double ratio = 1.0;
+  float gain_l = 0, gain_r = 0;
+  /// The next source frame; negative while the voice waits to start.
+  std::int32_t position = 0;
+  /// Output frames of sustain before the release.
+  std::int32_t frames_left = 0;
+  /// 1 at the start of the release, falling to 0.
+  float release = 1.0f;
+  /// Not cut short by note-offs or a release of all voices.
+  bool plays_out = false;
+  bool finished = false;
+  std::uint32_t note = 0;
+  std::uint64_t sample = 0;
+
+  /// Realtime: adds the voice's next `n` frames into both outputs from index `i`.
+  void add_next_block(const desc::SampleBuffer& s, float* left, float* right, std::size_t i, std::size_t n) noexcept;
+};
+
+inline constexpr std::size_t kVoices = 32;
+
+/// A sampler node's voices.
+struct SamplerState {
+  std::array<Voice, kVoices> voices{};
+  std::uint32_t count = 0;
+  /// Realtime: every voice in use that does not play out releases within max(a, 8) frames.
+  void release_all(std::uint32_t a) noexcept;
+  /// Realtime: a note event at frame `e` of the run: a note-on (velocity
+  /// above 0) shortens the note's sounding voices and starts one voice per
+  /// zone that holds the note; a note-off releases the note's voices.
+  void note(std::span<const desc::Sound> zones, std::uint8_t note, std::uint8_t velocity, std::uint32_t e,
+            double rate) noexcept;
+};
+
 /// Realtime: frames [position, position + n) of a streamed region into the
 /// destinations (n = the shorter one): those inside the head from the head,
 /// the rest up to the region's end from the stream reader, which is first

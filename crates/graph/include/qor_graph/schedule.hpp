@@ -207,9 +207,17 @@ struct Schedule {
 // ---- state cells -----------------------------------------------------------
 
 namespace state {
-inline constexpr std::size_t kSamplerVoices = 32;
-struct Voice { std::uint8_t note = 0; bool active = false; double pos = 0; float gain = 0; };
-struct Sampler { std::array<Voice, kSamplerVoices> voices{}; };
+inline constexpr std::size_t kSamplerVoices = dsp::kVoices;
+struct Sampler {
+  dsp::SamplerState play;
+  /// The clock select of the last run (255 never), whether the last piece
+  /// ended exactly at the loop end, and the loop the last run saw.
+  std::uint8_t clock_select = 255;
+  bool wrap_pending = false;
+  bool has_loop = false;
+  std::uint64_t loop_start = 0, loop_end = 0;
+  std::uint64_t late_chases = 0;
+};
 struct Fader {
   float volume = 0, pan = 0;
   std::uint32_t ramp_frames = 0;

@@ -530,6 +530,7 @@ void interpret(RunContext& cx) {
         if (has_out) sum_inputs(B, in, op.out, n);
         break;
       case schedule::tag::kFader: ops::fader(cx, B, op, cell, in, n); break;
+      case schedule::tag::kSampler: ops::sampler(cx, B, op, cell, in, n); break;
       case schedule::tag::kMute:
         if (has_out) ip_mute(cx, B, op, cell, in, n);
         break;

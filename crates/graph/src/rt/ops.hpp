@@ -51,6 +51,10 @@ void fader(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule:
 void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
           std::size_t n) noexcept;
 
+/// Sampler: adds the notes of its clock's timeline, played on its zones, to its summed input.
+void sampler(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+             std::span<const std::uint32_t> in, std::size_t n) noexcept;
+
 /// The fader gain law: left and right amplitudes for a volume (dB), the
 /// summed VCA offset, a pan and a pan law.
 std::array<float, 2> fader_gains(double volume_db, double vca_offset, double pan, std::uint8_t law) noexcept;
