@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_graph/dsp.hpp"
 #include "qor_graph/rt.hpp"

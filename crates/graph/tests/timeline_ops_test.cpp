@@ -139,6 +139,8 @@ struct TimelineWalk {
   std::uint64_t base = 0;
   std::uint64_t probe_due = 0;
   Counters counters;
+  std::array<rotor::RotorState, rotor::kRotors> rotors{};
+  std::uint64_t rotor_active = 0;
 
   explicit TimelineWalk(std::uint64_t block, std::uint32_t fade = 0) : B(block) {
     sched.buffer_count = 2;
@@ -180,6 +182,8 @@ struct TimelineWalk {
     cx.clocks = clocks;
     cx.probe_due = probe_due;
     cx.counters = &counters;
+    cx.rotors = &rotors;
+    cx.rotor_active = rotor_active;
     const auto a = qor_ffi::alloc_guard::thread_rt_allocations();
     {
       auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
@@ -658,6 +662,30 @@ TEST(ClipOp, AStreamedDrainPlaysFramesGatheredWhenItStarted) {
     EXPECT_NEAR(w.left(1)[i], g * (100000.0f + 128 + i), 0.1f) << i;
   }
   EXPECT_EQ(w.left(1)[16], 100000.0f + 5016.0f);
+}
+
+TEST(RotorGateOp, AMemberOpensExactlyAtTheStepFramePlusItsLag) {
+  TimelineWalk w(64, 0);
+  w.base = 1000;
+  auto& o = w.op(tag::kRotorGate, true);
+  o.small = 3;
+  o.wide = 2;
+  o.arg_a = 10;  // lag
+  o.arg_b = 0;
+  w.states[0] = cell_of(st::RotorGate{});
+  w.rotor_active = 1u << 3;
+  w.rotors[3] = {1020, 1, 0, 1, 2, 4, 0, false};  // stepped 1 → 2 at cursor 1,020
+  feed(w, 1.0f);
+  w.run(64);
+  // Heard from 1,030: frame 30 of the run.
+  EXPECT_EQ(w.left(1)[29], 0.0f);
+  EXPECT_EQ(w.left(1)[30], 1.0f);
+  EXPECT_EQ(w.left(1)[63], 1.0f);
+  // A slot past 63 passes its input and skips its install fade.
+  w.sched.ops[0].small = 64;
+  feed(w, 0.25f);
+  w.run(64);
+  EXPECT_EQ(w.left(1)[0], 0.25f);
 }
 
 }  // namespace

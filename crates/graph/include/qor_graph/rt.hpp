@@ -19,6 +19,7 @@
 #include "qor_ffi/handoff.hpp"
 #include "qor_ffi/ring.hpp"
 #include "qor_graph/meters.hpp"
+#include "qor_graph/rotor.hpp"
 #include "qor_graph/schedule.hpp"
 
 namespace qor_graph::rt {
@@ -177,6 +178,7 @@ struct Counters {
   Word silenced_blocks;  ///< blocks played as silence while poisoned
   std::atomic<float> smoothed_load{0.0f};
   std::array<ClockCounters, 3> clocks;
+  rotor::RotorCounterTable rotors;
   Word engaged_holds;    ///< bit h: hold h of the schedule was engaged in the last run
   Word idle_holds;       ///< per run, the holds (at most 64) not engaged, summed
   Word hold_engagements; ///< engagements of Hold ops
@@ -275,6 +277,9 @@ struct RunContext {
   double sample_rate = 48000;
   /// The three clocks as the run sees them.
   std::array<RunClock, 3> clocks{};
+  /// The rotors and the mask of those the plan describes.
+  const std::array<rotor::RotorState, rotor::kRotors>* rotors = nullptr;
+  std::uint64_t rotor_active = 0;
   Counters* counters = nullptr;
   /// Meter ballistics for this run: decay and smoothing factors and the hold length.
   float decay = 1, smoothing = 1;
@@ -355,8 +360,12 @@ class Realtime {
   void wrap_clocks(bool immediate, std::uint64_t frame) noexcept;
   /// Publishes the three clocks into their counters.
   void store_clocks() noexcept;
-  /// Publishes the dirty wrap records.
+  /// Publishes the dirty wrap records and the changed rotors.
   void publish_wraps() noexcept;
+  /// Applies the plan's rotor descriptions and newer rotor parameters at cursor frame `frame`.
+  void gate_rotors(std::uint64_t frame) noexcept;
+  const std::array<rotor::RotorState, rotor::kRotors>& rotors() const noexcept { return rotors_; }
+  std::uint64_t rotor_active() const noexcept { return rotor_active_; }
   /// Control thread, holding the object: gating, an immediate wrap and a store.
   void sync_clocks() noexcept;
   /// Control thread, holding the object: every clock back to 0 (running flags and sequences stay).
@@ -418,6 +427,9 @@ class Realtime {
   std::array<WrapRecord, 3> wraps_{};
   /// Clocks at the first sub-block of the last block (the status snapshot).
   std::array<Clock, 3> snapshot_{};
+  std::array<rotor::RotorState, rotor::kRotors> rotors_{};
+  std::uint64_t rotor_active_ = 0, rotor_changed_ = 0;
+  void step_rotors(std::size_t clock, std::uint64_t wraps) noexcept;
   bool resumed_ = false;
 };
 

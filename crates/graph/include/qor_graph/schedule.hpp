@@ -54,6 +54,7 @@
 #include "qor_ffi/locked_region.hpp"
 #include "qor_graph/desc.hpp"
 #include "qor_graph/dsp.hpp"
+#include "qor_graph/rotor.hpp"
 #include "qor_graph/units.hpp"
 
 namespace qor_graph::schedule {
@@ -300,7 +301,10 @@ struct Handover {
   std::uint32_t position = 0;
   bool switched = false;
 };
-struct RotorGate { float gain = 0; };
+struct RotorGate {
+  float gain = 0;
+  rotor::RotorGateState gate;
+};
 }  // namespace state
 
 using CellState = std::variant<state::Sampler, state::Fader, state::Meter, state::Plain, state::Delay, state::Bridge,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 
 #include "qor_graph/rt.hpp"
 
@@ -176,6 +177,7 @@ void Realtime::advance_rotors(std::uint64_t base, std::uint64_t count) noexcept 
     rec.last_frame = base + r + extra * span;
     rec.loop_number = k.loops + w;
     rec.dirty = true;
+    step_rotors(c, w);
   }
 }
 
@@ -220,6 +222,7 @@ void Realtime::wrap_clocks(bool immediate, std::uint64_t frame) noexcept {
     rec.last_frame = frame;
     rec.loop_number = k.loops;
     rec.dirty = true;
+    step_rotors(c, w);
   }
 }
 
@@ -239,7 +242,76 @@ void Realtime::store_clocks() noexcept {
   }
 }
 
+void Realtime::step_rotors(std::size_t clock, std::uint64_t w) noexcept {
+  if (w == 0) return;
+  for (std::uint64_t m = rotor_active_; m != 0; m &= m - 1) {
+    rotor::RotorState& r = rotors_[static_cast<std::size_t>(std::countr_zero(m))];
+    if (r.clock != clock || r.held || r.steps <= 1) continue;
+    const std::uint64_t t = r.step + w;
+    r.prev_step = static_cast<std::uint16_t>((t - 1) % r.steps);
+    r.step = static_cast<std::uint16_t>(t % r.steps);
+    r.step_frame = wraps_[clock].last_frame;
+    r.wraps += w;
+    rotor_changed_ |= std::uint64_t{1} << std::countr_zero(m);
+  }
+}
+
+void Realtime::gate_rotors(std::uint64_t frame) noexcept {
+  const schedule::Schedule* s = current_schedule();
+  if (s == nullptr) {
+    rotor_active_ = 0;
+    return;
+  }
+  const std::span<const double> v = current_.get()->payload().values;
+  std::uint64_t active = 0;
+  for (const schedule::RotorEntry& e : s->rotors) {
+    if (e.counter >= rotor::kRotors || ((active >> e.counter) & 1)) continue;
+    active |= std::uint64_t{1} << e.counter;
+    rotor::RotorState& r = rotors_[e.counter];
+    const std::uint16_t steps = std::max<std::uint16_t>(e.count, 1);
+    bool changed = false;
+    if (r.steps != steps) {
+      r.steps = steps;
+      r.step %= steps;
+      r.prev_step %= steps;
+      changed = true;
+    }
+    r.clock = e.op < s->ops.size() ? static_cast<std::uint8_t>(clock_select(s->ops[e.op].clock)) : 0;
+    const auto slot = [&](std::uint32_t k) { return e.slot > ~0u - k ? ~0u : e.slot + k; };
+    r.held = (e.mode & 1) != 0 || (slot(3) < v.size() && v[slot(3)] > 0.5);
+    if (slot(2) < v.size()) {
+      const std::uint64_t seq = clk_unsigned(v, slot(2));
+      if (seq > r.applied) {
+        const std::uint64_t base = clk_unsigned(v, slot(0)) % steps;
+        if (slot(4) < v.size() && v[slot(4)] > 0.5) {
+          r.wraps = 0;
+          r.step = r.prev_step = static_cast<std::uint16_t>(base);
+          r.step_frame = ~0ull;
+        } else {
+          const std::uint64_t ref = clk_unsigned(v, slot(1));
+          const auto n = static_cast<std::uint16_t>((base + (r.wraps - ref) % steps) % steps);
+          if (n != r.step) {
+            r.prev_step = r.step;
+            r.step = n;
+            r.step_frame = frame;
+          }
+        }
+        r.applied = seq;
+        changed = true;
+      }
+    }
+    if (changed) rotor_changed_ |= std::uint64_t{1} << e.counter;
+  }
+  rotor_active_ = active;
+}
+
 void Realtime::publish_wraps() noexcept {
+  for (std::uint64_t m = rotor_changed_; m != 0; m &= m - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(m));
+    const rotor::RotorState& r = rotors_[i];
+    counters_->rotors.write(i, {r.step, r.wraps, r.step_frame, r.applied});
+  }
+  rotor_changed_ = 0;
   for (std::size_t c = 0; c < 3; ++c) {
     WrapRecord& w = wraps_[c];
     if (!w.dirty) continue;
@@ -251,6 +323,7 @@ void Realtime::publish_wraps() noexcept {
 void Realtime::sync_clocks() noexcept {
   if (current_schedule() == nullptr) return;
   gate_clocks();
+  gate_rotors(cursor_);
   wrap_clocks(true, cursor_);
   store_clocks();
   publish_wraps();
@@ -258,6 +331,13 @@ void Realtime::sync_clocks() noexcept {
 
 void Realtime::rewind_clocks() noexcept {
   for (Clock& k : clocks_) k.position = k.loops = k.origin = 0;
+  for (std::size_t i = 0; i < rotor::kRotors; ++i) {
+    rotor::RotorState& r = rotors_[i];
+    if (r.step_frame == ~0ull) continue;
+    r.prev_step = r.step;
+    r.step_frame = ~0ull;
+    rotor_changed_ |= std::uint64_t{1} << i;
+  }
   store_clocks();
   publish_wraps();
 }

@@ -531,6 +531,9 @@ void interpret(RunContext& cx) {
         break;
       case schedule::tag::kFader: ops::fader(cx, B, op, cell, in, n); break;
       case schedule::tag::kSampler: ops::sampler(cx, B, op, cell, in, n); break;
+      case schedule::tag::kRotorGate:
+        if (!ops::rotor_gate(cx, B, op, cell, in, n)) continue;
+        break;
       case schedule::tag::kMute:
         if (has_out) ip_mute(cx, B, op, cell, in, n);
         break;

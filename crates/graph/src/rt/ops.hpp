@@ -55,6 +55,11 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
 void sampler(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
              std::span<const std::uint32_t> in, std::size_t n) noexcept;
 
+/// Rotor gate: open while its rotor stands on its member step (seen through
+/// its lag); false when the op must skip its install fade.
+bool rotor_gate(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+                std::span<const std::uint32_t> in, std::size_t n) noexcept;
+
 /// The fader gain law: left and right amplitudes for a volume (dB), the
 /// summed VCA offset, a pan and a pan law.
 std::array<float, 2> fader_gains(double volume_db, double vca_offset, double pan, std::uint8_t law) noexcept;

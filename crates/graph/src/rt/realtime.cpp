@@ -270,6 +270,8 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   cx.sample_rate = rate_;
   cx.meters = &meters_;
   cx.counters = counters_.get();
+  cx.rotors = &rotors_;
+  cx.rotor_active = rotor_active_;
   for (std::size_t c = 0; c < 3; ++c) {
     const Clock& k = clocks_[c];
     RunClock& rc = cx.clocks[c];
@@ -349,6 +351,7 @@ void Realtime::process(std::span<float> out) {
     drain_ring();
     std::array<Clock, 3> before = clocks_;
     gate_clocks();
+    gate_rotors(cursor_);
     std::array<std::uint64_t, 3> gated{clocks_[0].position, clocks_[1].position, clocks_[2].position};
     if (done == 0) snapshot_ = clocks_;
     if (!in.taken) {
@@ -374,6 +377,7 @@ void Realtime::process(std::span<float> out) {
       const bool immediate = incoming_immediate_;
       adopt_incoming();
       gate_clocks();
+      gate_rotors(cursor_ + in.split);
       wrap_clocks(immediate, cursor_ + in.split);
       gated = {clocks_[0].position, clocks_[1].position, clocks_[2].position};
       run_current(in.split, n - in.split, sub, before, gated);

@@ -332,4 +332,60 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
   count_misses();
 }
 
+// ---- rotor gate --------------------------------------------------------------------
+
+bool rotor_gate(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+                std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  if (!B.has(op.out)) return true;
+  sum_inputs(B, in, op.out, n);
+  auto* st = cell ? std::get_if<st::RotorGate>(&cell->kind) : nullptr;
+  if (st == nullptr) return true;
+  if (op.small >= rotor::kRotors) return false;
+  rotor::RotorGateState& gate = st->gate;
+  if (gate.open == 2 && param(cx, op.arg_b) > 0.5) {
+    gate.start = gate.target = 1.0f;
+    gate.done = gate.length = 0;
+    gate.open = 1;
+  }
+  const std::uint32_t F = cx.schedule->fade_frames;
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  const bool described = cx.rotors != nullptr && ((cx.rotor_active >> op.small) & 1) != 0;
+  const rotor::RotorState* rs = described ? &(*cx.rotors)[op.small] : nullptr;
+  if (rs == nullptr || rs->steps < 2) {
+    gate.process(true, F, {l, n}, {r, n});
+    return true;
+  }
+  const std::uint16_t member = op.wide;
+  const std::uint64_t lag = op.arg_a;
+  const std::uint64_t run_start = cx.base + cx.offset;
+  // The last step change is heard `lag` frames after its frame.
+  const bool change_ahead = rs->step_frame != ~0ull && rs->step_frame + lag > run_start;
+  std::uint16_t step = change_ahead ? rs->prev_step : rs->step;
+  std::uint64_t change_at = change_ahead ? rs->step_frame + lag - run_start : ~0ull;
+  // Wraps of the rotor's clock inside the run step it on (unless it is held).
+  const RunClock& k = cx.clocks[rs->clock < 3 ? rs->clock : 0];
+  std::uint64_t wrap_at = ~0ull;
+  const std::uint64_t span = std::max<std::uint64_t>(k.loop.span(), 1);
+  if (k.loop.active() && k.running && !rs->held && k.position < k.loop.end) wrap_at = k.loop.end - k.position + lag;
+  std::size_t j = 0;
+  while (j < n) {
+    std::uint64_t next = n;
+    if (change_at > j && change_at < next) next = change_at;
+    if (wrap_at > j && wrap_at < next) next = wrap_at;
+    const auto m = static_cast<std::size_t>(next - j);
+    gate.process(step == member, F, {l + j, m}, {r + j, m});
+    j = static_cast<std::size_t>(next);
+    if (j == change_at) {
+      step = rs->step;
+      change_at = ~0ull;
+    }
+    if (j == wrap_at) {
+      step = static_cast<std::uint16_t>((step + 1u) % rs->steps);
+      wrap_at += span;
+    }
+  }
+  return true;
+}
+
 }  // namespace qor_graph::rt::ops
