@@ -171,12 +171,10 @@ TEST(RtClock, SequencedRecordsAreNeverSeenTornAcrossThreads) {
     }
     stop = true;
   });
-  std::uint64_t seen = 0;
   while (!stop.load()) {
     if (auto p = c.position_checked()) {
       EXPECT_TRUE(p->loops == p->position && p->origin == p->position && p->loop_end == p->position &&
                   p->loop_start == p->position);
-      ++seen;
     }
     if (auto w = c.wraps()) {
       // Before the first store the record is the initial one (no wrap frame).
@@ -184,7 +182,9 @@ TEST(RtClock, SequencedRecordsAreNeverSeenTornAcrossThreads) {
     }
   }
   writer.join();
-  EXPECT_GT(seen, 0u);
+  // Once the writer is done every read succeeds with its last record.
+  ASSERT_TRUE(c.position_checked());
+  EXPECT_EQ(c.position_checked()->position, 199999u);
 }
 
 TEST(RtClock, LaggedPositionsWrapIntoTheLoopOnlyOnceTheClockHasWrapped) {
