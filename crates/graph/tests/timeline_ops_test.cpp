@@ -688,5 +688,67 @@ TEST(RotorGateOp, AMemberOpensExactlyAtTheStepFramePlusItsLag) {
   EXPECT_EQ(w.left(1)[0], 0.25f);
 }
 
+/// A loop player (or one-shot) over a file whose frame i holds 0.0001 × (i + 1).
+struct FileWalk : TimelineWalk {
+  FileWalk(std::uint8_t t, std::size_t frames) : TimelineWalk(64, 0) {
+    std::vector<float> ch(frames);
+    for (std::size_t i = 0; i < frames; ++i) ch[i] = 0.0001f * static_cast<float>(i + 1);
+    sched.loop_files.push_back(std::make_shared<loop_player::LoopFile>(
+        loop_player::LoopFile{desc::SampleBuffer::make(1, {ch}, 48000)}));
+    auto& o = op(t, false);
+    o.arg_a = 0;
+    o.arg_b = 0;
+    o.clock = 1;
+    payload.values.assign(5, 0.0);
+  }
+};
+
+TEST(LoopPlayerOp, FollowsTheClockAndCrossfadesTheLoopTailIntoTheFileStart) {
+  FileWalk w(tag::kLoopPlayer, 6000);
+  w.payload.values[0] = 1.0;  // gain
+  w.clocks[0].loop = {5000, 1000};
+  w.clocks[0].loop_end = 5000;
+  w.clocks[0].loop_start = 1000;
+  w.clocks[0].position = 1000;
+  w.run(64);
+  EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f * 1001);  // file frame 1,000 in step with the clock
+  EXPECT_EQ(w.right(1)[0], w.left(1)[0]);       // a mono file on both sides
+  w.clocks[0].position = 4488;                  // the crossfade's first frame: w = 1
+  w.run(64);
+  EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f * 4489);
+  const float wgt = (5000.0f - 4500.0f) / 512.0f;
+  EXPECT_NEAR(w.left(1)[12], wgt * 0.0001f * 4501 + (1 - wgt) * 0.0001f * 13, 1e-6);
+  w.clocks[0].running = false;
+  w.run(64);
+  EXPECT_EQ(w.left(1)[5], 0.0f);
+  // A loud file is limited.
+  w.clocks[0].running = true;
+  w.clocks[0].position = 2000;
+  w.payload.values[0] = 1000.0;
+  w.run(64);
+  EXPECT_EQ(w.left(1)[0], 0.966f);
+}
+
+TEST(OneShotOp, TriggersStartItOnceResetsRestartItAndItStopsAtItsEnd) {
+  FileWalk w(tag::kOneShot, 100);
+  w.states[0] = cell_of(st::OneShot{});
+  w.payload.values = {1.0, 1.0, 0.0, 1.0, 0.0};  // play, trigger 1, reset 0, gain 1, no limit
+  w.run(64);
+  EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f);
+  w.run(64);  // the same trigger: it plays on and stops at frame 100
+  EXPECT_FLOAT_EQ(w.left(1)[35], 0.01f);
+  EXPECT_EQ(w.left(1)[36], 0.0f);
+  EXPECT_EQ(w.counters.oneshot_playing.get(), 0u);
+  w.payload.values[2] = 1.0;  // a new reset and trigger: again from frame 0
+  w.payload.values[1] = 2.0;
+  w.run(64);
+  EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f);
+  w.payload.values[0] = 0.0;  // stopped by a trigger with play false
+  w.payload.values[1] = 3.0;
+  w.run(64);
+  EXPECT_EQ(w.left(1)[0], 0.0f);
+  EXPECT_EQ(w.counters.oneshot_trigger.get(), 3u);
+}
+
 }  // namespace
 }  // namespace qor_graph::rt

@@ -282,7 +282,12 @@ struct Mute {
   /// The open state of the last run: 0 closed, 1 open, 2 none yet.
   std::uint8_t open = 2;
 };
-struct OneShot { std::uint64_t pos = 0; bool playing = false; };
+struct OneShot {
+  std::uint64_t pos = 0;
+  bool playing = false;
+  /// The last trigger and reset numbers seen.
+  std::uint64_t trigger = 0, reset = 0;
+};
 struct Placed { std::uint64_t cursor = 0; };
 struct Hold {
   float value = 0;

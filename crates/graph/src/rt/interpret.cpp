@@ -531,6 +531,8 @@ void interpret(RunContext& cx) {
         break;
       case schedule::tag::kFader: ops::fader(cx, B, op, cell, in, n); break;
       case schedule::tag::kSampler: ops::sampler(cx, B, op, cell, in, n); break;
+      case schedule::tag::kLoopPlayer: ops::loop_player(cx, B, op, n); break;
+      case schedule::tag::kOneShot: ops::one_shot(cx, B, op, cell, n); break;
       case schedule::tag::kRotorGate:
         if (!ops::rotor_gate(cx, B, op, cell, in, n)) continue;
         break;

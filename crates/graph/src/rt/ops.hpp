@@ -60,6 +60,12 @@ void sampler(RunContext& cx, const Buffers& B, const schedule::Node& op, schedul
 bool rotor_gate(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
                 std::span<const std::uint32_t> in, std::size_t n) noexcept;
 
+/// Loop player: its file in step with the clock, the loop's tail crossfaded into the file's start.
+void loop_player(RunContext& cx, const Buffers& B, const schedule::Node& op, std::size_t n) noexcept;
+/// One-shot: its file once per trigger.
+void one_shot(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+              std::size_t n) noexcept;
+
 /// The fader gain law: left and right amplitudes for a volume (dB), the
 /// summed VCA offset, a pan and a pan law.
 std::array<float, 2> fader_gains(double volume_db, double vca_offset, double pan, std::uint8_t law) noexcept;
