@@ -150,6 +150,40 @@ TEST(RtClock, StoppedRewindPutsTheClocksAtZeroAndKeepsTheirSequences) {
   EXPECT_EQ(h.published().read_position().position, 0u);
 }
 
+TEST(RtClock, APlanDueAtTheLoopBoundaryIsAdoptedOnTheWrapFrame) {
+  ClockHarness h(1000);
+  h.block(512);
+  h.ctl->tick();
+  // The next wrap (cursor 1,000) is less than two blocks ahead: the one after.
+  EXPECT_EQ(h.ctl->boundary_due(0), std::optional<std::uint64_t>(2000));
+  auto r = h.ctl->replace_model_at_boundary(looped(1000), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, control::Published::Kind::Published);
+  EXPECT_EQ(h.ctl->boundary_armed(), std::optional<std::uint32_t>(0));
+  h.block(512);
+  h.block(512);
+  h.block(512);  // frames 1,536 to 2,047: the plan takes over at 2,000
+  EXPECT_EQ(h.left(463), 1.0f);
+  EXPECT_EQ(h.left(464), static_cast<float>(r->plan));
+  EXPECT_EQ(h.rt().clocks()[0].position, 48u);
+  h.ctl->tick();
+  EXPECT_FALSE(h.ctl->boundary_armed());
+
+  // While a reposition is not applied yet the description waits for the tick.
+  ASSERT_TRUE(h.ctl->clock_reposition(0, 100));
+  h.ctl->flush();
+  auto w = h.ctl->replace_model_at_boundary(looped(1000), 0);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->kind, control::Published::Kind::Deferred);
+  h.block(512);
+  h.ctl->tick();
+  EXPECT_TRUE(h.ctl->pending());
+  EXPECT_EQ(h.ctl->boundary_armed(), std::optional<std::uint32_t>(0));
+  // A stopped clock has no boundary: at once.
+  ASSERT_TRUE(h.ctl->clock_run(0, false));
+  EXPECT_EQ(h.ctl->boundary_due(0), std::optional<std::uint64_t>(control::kAtOnce));
+}
+
 TEST(RtClock, ReadersGiveUpOnATornRecordAfterFourAttempts) {
   rt::ClockCounters c;
   c.store_position({5, 1, 2, 10, 0});

@@ -127,6 +127,18 @@ class Control {
   /// run and position commands (true without a plan or without clock slots).
   bool clock_in_force(std::uint32_t clock) const;
   const ClockRecord& clock_record(std::uint32_t clock) const;
+  /// Control thread: the due of a plan that is to start at the clock's next
+  /// loop boundary at least two blocks ahead (kAtOnce when the clock is
+  /// stopped or does not loop), or nothing while the realtime side has not
+  /// applied the clock's latest commands.
+  std::optional<std::uint64_t> boundary_due(std::uint32_t clock) const;
+  /// Control thread: publishes `desc` at the clock's next loop boundary; while
+  /// the boundary is not known yet the description waits (a newer one
+  /// replaces it) and `tick` publishes it. Deferred when it waits.
+  [[nodiscard]] std::expected<Published, compile::CompileError> replace_model_at_boundary(desc::GraphDesc desc,
+                                                                                          std::uint32_t clock);
+  /// The clock whose boundary a pending plan is due at, if any.
+  std::optional<std::uint32_t> boundary_armed() const { return armed_; }
 
   /// Control thread: the plan the realtime side runs (0 before the first adoption).
   std::uint64_t current_plan() const { return current_ ? current_->plan : 0; }
@@ -194,6 +206,12 @@ class Control {
   std::uint64_t deferred_due_ = kAtOnce;
   ControlStats stats_;
   std::array<ClockRecord, 3> clocks_{};
+  struct Waiting {
+    std::uint32_t clock = 0;
+    desc::GraphDesc desc;
+  };
+  std::optional<Waiting> waiting_;
+  std::optional<std::uint32_t> armed_;
 };
 
 }  // namespace qor_graph::control

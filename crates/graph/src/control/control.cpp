@@ -229,6 +229,7 @@ bool Control::settle() {
   }
   drop_returned(*s.payload);
   pending_.reset();
+  armed_.reset();
   return true;
 }
 
@@ -239,6 +240,7 @@ void Control::on_adopted() {
   pool_.release(pending_->free_slots);
   current_ = Current{std::move(pending_->structure), pending_->plan};
   pending_.reset();
+  armed_.reset();
 }
 
 void Control::drain_returns() {
@@ -265,6 +267,11 @@ void Control::tick() {
     (void)publish_model(kAtOnce);
   }
   if (!queued_.empty()) flush();
+  if (waiting_ && clock_in_force(waiting_->clock)) {
+    Waiting w = std::move(*waiting_);
+    waiting_.reset();
+    (void)replace_model_at_boundary(std::move(w.desc), w.clock);
+  }
 }
 
 // ---- parameters ---------------------------------------------------------------------
@@ -420,6 +427,36 @@ bool Control::clock_in_force(std::uint32_t clock) const {
   if (current_->structure.schedule->clocks[clock].param_slot == kNone) return true;
   const rt::ClockCounters& c = counters_->clocks[clock];
   return c.seek_sequence.get() >= clocks_[clock].position_count && c.run_sequence.get() >= clocks_[clock].run_count;
+}
+
+std::optional<std::uint64_t> Control::boundary_due(std::uint32_t clock) const {
+  ctl_check_clock(clock);
+  if (!clocks_[clock].running) return kAtOnce;
+  if (!clock_in_force(clock)) return std::nullopt;
+  const rt::ClockCounters& c = counters_->clocks[clock];
+  const std::uint64_t w = c.next_boundary.get();
+  if (w == ~0ull || c.running.get() == 0) return kAtOnce;
+  const auto p = c.read_position();
+  const std::uint64_t span = std::max<std::uint64_t>(p.loop_end > p.loop_start ? p.loop_end - p.loop_start : 0, 1);
+  const std::uint64_t floor = counters_->cursor.get() + 2 * options_.block_frames;
+  std::uint64_t due = w;
+  if (due < floor) due += (floor - due + span - 1) / span * span;
+  if (due == ~0ull) qor_ffi::programming_fault("assertion failed: frame != u64::MAX");
+  return due;
+}
+
+std::expected<Published, compile::CompileError> Control::replace_model_at_boundary(desc::GraphDesc desc,
+                                                                                   std::uint32_t clock) {
+  ctl_check_clock(clock);
+  const auto due = boundary_due(clock);
+  if (!due) {
+    waiting_ = Waiting{clock, std::move(desc)};
+    return Published{Published::Kind::Deferred, 0};
+  }
+  waiting_.reset();
+  auto r = replace_model(std::move(desc), *due);
+  if (r && r->kind == Published::Kind::Published && *due != kAtOnce) armed_ = clock;
+  return r;
 }
 
 }  // namespace qor_graph::control
