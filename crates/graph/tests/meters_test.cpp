@@ -92,7 +92,9 @@ TEST(MeterPublish, EveryBlockPublishesAndAStopClearsTheValues) {
   h.rt().meter_table().tracks[3] = {{0.5f, 0.5f}, {0.5f, 0.5f}, {0.1f, 0.1f}, 4};
   h.rt().publish_stopped();
   EXPECT_EQ(stopped, 1);
-  EXPECT_EQ(last.flags, 2u);
+  // Not running; clock 0 still runs in the snapshot (the region's writer
+  // clears that bit for a stopped device).
+  EXPECT_EQ(last.flags, 3u);
   EXPECT_EQ(last.frames, 0u);
   EXPECT_EQ(h.rt().meter_table().tracks[3].peak[0], 0.0f);
   EXPECT_EQ(h.rt().meter_table().tracks[3].clips, 4u);

@@ -4,10 +4,12 @@
 // once, turns parameter changes into commands, and frees everything the
 // realtime side gives back. One thread uses a Control at a time.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +77,16 @@ struct ControlStats {
                 returns = 0, cells_freed = 0;
 };
 
+/// What the control has asked of one clock.
+struct ClockRecord {
+  /// Raised by every run, stop or stop-and-reset command.
+  std::uint64_t run_count = 0;
+  /// Raised by every reposition or stop-and-reset command.
+  std::uint64_t position_count = 0;
+  std::uint64_t position = 0;
+  bool running = true;
+};
+
 class Control {
  public:
   /// Control thread: builds the realtime side and publishes `desc` at once.
@@ -101,6 +113,32 @@ class Control {
   /// Control thread: the periodic step: takes spent parcels back, frees what
   /// they carry, notes an adoption and publishes what was deferred.
   void tick();
+
+  // Clock commands (clock 0 to 2; another index is a caller fault). Each
+  // queues the clock's parameters for every clock node on that clock and is
+  // followed by `flush`; false when the model has no such node.
+  /// Control thread: starts or stops a clock.
+  bool clock_run(std::uint32_t clock, bool running);
+  /// Control thread: moves a clock to a frame.
+  bool clock_reposition(std::uint32_t clock, std::uint64_t frame);
+  /// Control thread: stops a clock and puts it at 0.
+  bool clock_stop_and_reset(std::uint32_t clock);
+  /// Control thread: whether the realtime side has applied the clock's latest
+  /// run and position commands (true without a plan or without clock slots).
+  bool clock_in_force(std::uint32_t clock) const;
+  const ClockRecord& clock_record(std::uint32_t clock) const;
+  /// Control thread: the due of a plan that is to start at the clock's next
+  /// loop boundary at least two blocks ahead (kAtOnce when the clock is
+  /// stopped or does not loop), or nothing while the realtime side has not
+  /// applied the clock's latest commands.
+  std::optional<std::uint64_t> boundary_due(std::uint32_t clock) const;
+  /// Control thread: publishes `desc` at the clock's next loop boundary; while
+  /// the boundary is not known yet the description waits (a newer one
+  /// replaces it) and `tick` publishes it. Deferred when it waits.
+  [[nodiscard]] std::expected<Published, compile::CompileError> replace_model_at_boundary(desc::GraphDesc desc,
+                                                                                          std::uint32_t clock);
+  /// The clock whose boundary a pending plan is due at, if any.
+  std::optional<std::uint32_t> boundary_armed() const { return armed_; }
 
   /// Control thread: the plan the realtime side runs (0 before the first adoption).
   std::uint64_t current_plan() const { return current_ ? current_->plan : 0; }
@@ -145,6 +183,9 @@ class Control {
   void drop_returned(rt::Payload& p);
   void drain_returns();
   void send(const std::vector<Change>& changes);
+  /// Writes the clock records into every clock node of `g`.
+  void stamp_clocks(desc::GraphDesc& g) const;
+  bool clock_send(std::uint32_t clock, std::span<const std::pair<std::uint16_t, std::uint32_t>> pairs);
 
   EngineOptions options_;
   compile::CompileOptions timing_;
@@ -164,6 +205,13 @@ class Control {
   bool deferred_ = false;
   std::uint64_t deferred_due_ = kAtOnce;
   ControlStats stats_;
+  std::array<ClockRecord, 3> clocks_{};
+  struct Waiting {
+    std::uint32_t clock = 0;
+    desc::GraphDesc desc;
+  };
+  std::optional<Waiting> waiting_;
+  std::optional<std::uint32_t> armed_;
 };
 
 }  // namespace qor_graph::control

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "qor_ffi/handoff.hpp"
 #include "qor_ffi/ring.hpp"
 #include "qor_graph/meters.hpp"
+#include "qor_graph/rotor.hpp"
 #include "qor_graph/schedule.hpp"
 
 namespace qor_graph::rt {
@@ -117,6 +119,44 @@ struct Word {
   void add(std::uint64_t by = 1) noexcept { v.fetch_add(by, std::memory_order_relaxed); }
 };
 
+/// One clock's published record. The position fields are written under the
+/// position sequence, the wrap fields under the wrap sequence; the other
+/// words are single stores a reader may see one publication early or late.
+struct ClockCounters {
+  Word position, loops;
+  Word running;        ///< 1 running, 0 stopped
+  Word next_boundary;  ///< cursor frame of the next loop end; all ones none
+  Word seek_sequence, run_sequence;
+  Word loop_end, loop_start, origin;
+  Word total_wraps, last_wrap_frame, loop_number;
+  Word wrap_sequence, position_sequence;
+
+  ClockCounters() {
+    running.set(1);
+    next_boundary.set(~0ull);
+    last_wrap_frame.set(~0ull);
+  }
+
+  struct Position {
+    std::uint64_t position = 0, loops = 0, origin = 0, loop_end = 0, loop_start = 0;
+    bool operator==(const Position&) const = default;
+  };
+  struct Wraps {
+    std::uint64_t total = 0, last_frame = ~0ull, loop_number = 0;
+    bool operator==(const Wraps&) const = default;
+  };
+  /// Any thread: the position fields; after four torn attempts, read once unchecked.
+  Position read_position() const noexcept;
+  /// Any thread: the position fields, or nothing after four torn attempts.
+  std::optional<Position> position_checked() const noexcept;
+  /// Any thread: the wrap record, or nothing after four torn attempts.
+  std::optional<Wraps> wraps() const noexcept;
+
+  /// The one writer (whoever holds the realtime object).
+  void store_position(const Position& p) noexcept;
+  void store_wraps(const Wraps& w) noexcept;
+};
+
 /// What the block reports to the control side, and the few words the control
 /// side writes for the block. Shared by reference count.
 struct Counters {
@@ -137,7 +177,60 @@ struct Counters {
   Word poisoned;         ///< 1 after a fault in a block, until the next publication clears it
   Word silenced_blocks;  ///< blocks played as silence while poisoned
   std::atomic<float> smoothed_load{0.0f};
+  std::array<ClockCounters, 3> clocks;
+  rotor::RotorCounterTable rotors;
+  Word engaged_holds;    ///< bit h: hold h of the schedule was engaged in the last run
+  Word idle_holds;       ///< per run, the holds (at most 64) not engaged, summed
+  Word hold_engagements; ///< engagements of Hold ops
+  Word stream_late_blocks;     ///< clip blocks a stream reader could not fill in time
+  Word stream_starved_frames;  ///< frames a stream reader played as silence
+  Word oneshot_position, oneshot_playing, oneshot_trigger, oneshot_reset;  ///< the last one-shot run
+  Word late_chases;  ///< sampler pieces past the second in one run that could not chase
+  Word clip_sequence_jumps;  ///< stream-synced clips whose sequence jumped past what a 16-bit tag tells apart
 };
+
+/// A clock of the realtime object.
+struct Clock {
+  std::uint64_t position = 0, loops = 0, seek_sequence = 0, run_sequence = 0, origin = 0;
+  bool running = true;
+};
+
+/// A clock's loop wraps as the block last recorded them.
+struct WrapRecord {
+  std::uint64_t total = 0, last_frame = ~0ull, loop_number = 0;
+  bool dirty = false;
+};
+
+/// The loop of a schedule clock: active with a non-zero end; a start not
+/// below the end counts as 0.
+struct Loop {
+  std::uint64_t end = 0, start = 0;
+  bool active() const noexcept { return end != 0; }
+  std::uint64_t span() const noexcept { return end - start; }
+  static Loop of(const schedule::ScheduleClock& c) noexcept {
+    return Loop{c.loop_end, c.loop_end != 0 && c.loop_start < c.loop_end ? c.loop_start : 0};
+  }
+};
+
+/// Any thread: a position moved back by a lag and, once the clock has
+/// wrapped, wrapped into its loop.
+std::int64_t lagged(std::int64_t position, std::uint32_t lag, bool looping, std::uint64_t loop_start,
+                    std::uint64_t loop_end) noexcept;
+
+/// What an op sees of one clock during a run.
+struct RunClock {
+  /// The position at the run's start, and at the sub-block's start after gating.
+  std::uint64_t position = 0, gated = 0;
+  /// The schedule clock's loop (end 0 none) as written, and the effective loop.
+  std::uint64_t loop_end = 0, loop_start = 0;
+  Loop loop;
+  std::uint64_t loops = 0, seek_sequence = 0;
+  Tempo tempo;
+  bool running = true, just_stopped = false, started = false, jumped = false;
+};
+
+/// The clock a clock-select byte names: 2 clock 1, 3 clock 2, else clock 0.
+constexpr std::size_t clock_select(std::uint8_t c) noexcept { return c == 2 ? 1 : c == 3 ? 2 : 0; }
 
 /// The timed commands taken in the current sub-block, sorted by `at`.
 class TimedList {
@@ -183,6 +276,12 @@ struct RunContext {
   /// The hand-over probe's due frame (0 none).
   std::uint64_t probe_due = 0;
   double sample_rate = 48000;
+  /// The three clocks as the run sees them.
+  std::array<RunClock, 3> clocks{};
+  /// The rotors and the mask of those the plan describes.
+  const std::array<rotor::RotorState, rotor::kRotors>* rotors = nullptr;
+  std::uint64_t rotor_active = 0;
+  Counters* counters = nullptr;
   /// Meter ballistics for this run: decay and smoothing factors and the hold length.
   float decay = 1, smoothing = 1;
   std::uint64_t hold_frames = 0;
@@ -251,6 +350,32 @@ class Realtime {
   /// Replaces the interpreter (test harnesses watch the runs this way).
   void set_runner(Runner r) noexcept { runner_ = r; }
 
+  // Clocks. Realtime, or the control thread while it holds the object.
+  /// Applies newer seek and run parameters of the plan in force.
+  void gate_clocks() noexcept;
+  /// Records the wraps that the running clocks make in the next `count` frames from cursor frame `base`.
+  void advance_rotors(std::uint64_t base, std::uint64_t count) noexcept;
+  /// Moves the running clocks on by `count` frames, wrapping at their loops.
+  void advance_clocks(std::uint64_t count) noexcept;
+  /// Brings clocks at or past a newly adopted loop end back into the loop.
+  void wrap_clocks(bool immediate, std::uint64_t frame) noexcept;
+  /// Publishes the three clocks into their counters.
+  void store_clocks() noexcept;
+  /// Publishes the dirty wrap records and the changed rotors.
+  void publish_wraps() noexcept;
+  /// Applies the plan's rotor descriptions and newer rotor parameters at cursor frame `frame`.
+  void gate_rotors(std::uint64_t frame) noexcept;
+  const std::array<rotor::RotorState, rotor::kRotors>& rotors() const noexcept { return rotors_; }
+  std::uint64_t rotor_active() const noexcept { return rotor_active_; }
+  /// Control thread, holding the object: gating, an immediate wrap and a store.
+  void sync_clocks() noexcept;
+  /// Control thread, holding the object: every clock back to 0 (running flags and sequences stay).
+  void rewind_clocks() noexcept;
+  /// Control thread, holding the object just before the device starts again:
+  /// the next run of a plan counts every running clock as started.
+  void mark_resumed() noexcept { resumed_ = true; }
+  const std::array<Clock, 3>& clocks() const noexcept { return clocks_; }
+
   std::uint64_t cursor() const noexcept { return cursor_; }
   /// The plan in force, or 0.
   std::uint64_t current_plan() const noexcept;
@@ -271,7 +396,9 @@ class Realtime {
   Intake intake(std::uint64_t n) noexcept;
   void push_held() noexcept;
   void drain_ring() noexcept;
-  void run_current(std::uint64_t offset, std::uint64_t count, std::span<float> sub);
+  void run_current(std::uint64_t offset, std::uint64_t count, std::span<float> sub,
+                   const std::array<Clock, 3>& before, const std::array<std::uint64_t, 3>& gated);
+  const schedule::Schedule* current_schedule() const noexcept;
   void send_home(Taken&& t) noexcept;
   void output_fade(std::span<float> sub) noexcept;
 
@@ -297,6 +424,14 @@ class Realtime {
   std::uint64_t fade_seen_ = 0;
   std::uint32_t fade_left_ = 0, fade_len_ = 0;
   bool fade_active_ = false;
+  std::array<Clock, 3> clocks_{};
+  std::array<WrapRecord, 3> wraps_{};
+  /// Clocks at the first sub-block of the last block (the status snapshot).
+  std::array<Clock, 3> snapshot_{};
+  std::array<rotor::RotorState, rotor::kRotors> rotors_{};
+  std::uint64_t rotor_active_ = 0, rotor_changed_ = 0;
+  void step_rotors(std::size_t clock, std::uint64_t wraps) noexcept;
+  bool resumed_ = false;
 };
 
 }  // namespace qor_graph::rt

@@ -53,6 +53,8 @@
 
 #include "qor_ffi/locked_region.hpp"
 #include "qor_graph/desc.hpp"
+#include "qor_graph/dsp.hpp"
+#include "qor_graph/rotor.hpp"
 #include "qor_graph/units.hpp"
 
 namespace qor_graph::schedule {
@@ -130,9 +132,16 @@ struct HoldEntry {
   std::uint32_t op = 0;
 };
 
+/// A clock as the block runs it: its four parameter slots (running, run
+/// count, position count, position), its lane latency, its loop (end 0: no
+/// loop) and its tempo with the time-signature changes.
 struct ScheduleClock {
   std::uint32_t param_slot = kNone;
   std::uint32_t latency = 0;
+  FrameCount loop_end = 0;
+  FrameCount loop_start = 0;
+  Tempo tempo;
+  std::shared_ptr<const std::vector<desc::MeterChange>> changes;
 };
 
 /// A rotor group for the realtime side: its op, first slot, alternates,
@@ -199,10 +208,23 @@ struct Schedule {
 // ---- state cells -----------------------------------------------------------
 
 namespace state {
-inline constexpr std::size_t kSamplerVoices = 32;
-struct Voice { std::uint8_t note = 0; bool active = false; double pos = 0; float gain = 0; };
-struct Sampler { std::array<Voice, kSamplerVoices> voices{}; };
-struct Fader { float volume = 0, pan = 0; std::uint32_t ramp_frames = 0; bool primed = false; };
+inline constexpr std::size_t kSamplerVoices = dsp::kVoices;
+struct Sampler {
+  dsp::SamplerState play;
+  /// The clock select of the last run (255 never), whether the last piece
+  /// ended exactly at the loop end, and the loop the last run saw.
+  std::uint8_t clock_select = 255;
+  bool wrap_pending = false;
+  bool has_loop = false;
+  std::uint64_t loop_start = 0, loop_end = 0;
+  std::uint64_t late_chases = 0;
+};
+struct Fader {
+  float volume = 0, pan = 0;
+  std::uint32_t ramp_frames = 0;
+  bool primed = false;
+  dsp::FaderState gains = dsp::FaderState(0);
+};
 struct Meter {
   float peak_l = 0, peak_r = 0;
   float hold_l = 0, hold_r = 0;
@@ -215,28 +237,79 @@ struct Plain {};
 struct Delay {
   std::vector<float> line;
   std::uint32_t frames = 0;
-  std::uint32_t write = 0;
   /// 1 when bound without a fade-in to an input delay, 0 when it fades in.
   std::uint8_t mode = 0;
+  /// The line's write index, counts, delays and crossfade.
+  dsp::DelayCore core;
 };
 struct Bridge { std::uint64_t instance = 0; std::uint32_t params = 0; };
+/// A clip voice that fades out after a relocation, from where the main voice was.
+struct ClipDrain {
+  bool active = false;
+  std::uint32_t left = 0;
+  dsp::ClipRead read;
+  /// The next timeline frame it plays.
+  std::uint64_t frame = 0;
+  /// A streamed clip's drain reads frames gathered when it started.
+  std::uint64_t cursor = 0, gathered = 0;
+};
 struct Clip {
   std::uint64_t audio = 0;
   bool streamed = false;
   std::uint32_t scratch = 0;
   std::uint64_t start = 0, plan_start = 0;
   std::unique_ptr<desc::StreamRead> reader;
+  /// The main voice: its reader, whether it sounds, the next timeline frame
+  /// it plays and the frames it has faded in (-1 before the first run).
+  dsp::ClipRead main;
+  bool active = false;
+  std::uint64_t next_frame = 0;
+  std::int32_t fade = -1;
+  /// The time base's position key (its seek count) at the last run.
+  std::uint64_t key = 0;
+  std::array<ClipDrain, 2> drains{};
+  /// A streamed clip's scratch: the gather (two halves) and the drains'
+  /// gathered frames (a left and a right quarter per drain), touched in advance.
+  std::vector<float> gather, drain_frames;
+
+  /// Hands the main voice to a drain that fades out over the frames it had
+  /// faded in; returns the drain's slot.
+  std::size_t start_drain() noexcept;
 };
 struct LaneGain { float gain = 1.0f; };
-struct Mute { float gain = 1.0f; };
-struct OneShot { std::uint64_t pos = 0; bool playing = false; };
+struct Mute {
+  float gain = 1.0f;
+  /// The open state of the last run: 0 closed, 1 open, 2 none yet.
+  std::uint8_t open = 2;
+};
+struct OneShot {
+  std::uint64_t pos = 0;
+  bool playing = false;
+  /// The last trigger and reset numbers seen.
+  std::uint64_t trigger = 0, reset = 0;
+};
 struct Placed { std::uint64_t cursor = 0; };
-struct Hold { float value = 0; };
+struct Hold {
+  float value = 0;
+  std::uint64_t silent_frames = 0, sequence = 0, held_runs = 0, engagements = 0;
+  bool active = false;
+};
 struct Ducker { double amount = 0; double coef = 0; double env = 0; };
 struct Motion { double coef = 0; double a = 14.0; double b = 1.0; };
-struct Compressor { double env = 0; };
-struct Handover { float mix = 0; };
-struct RotorGate { float gain = 0; };
+struct Compressor {
+  double env = 0;
+  /// The detector and the envelope it drives.
+  float detector = 0, envelope = 0;
+};
+struct Handover {
+  float mix = 0;
+  std::uint32_t position = 0;
+  bool switched = false;
+};
+struct RotorGate {
+  float gain = 0;
+  rotor::RotorGateState gate;
+};
 }  // namespace state
 
 using CellState = std::variant<state::Sampler, state::Fader, state::Meter, state::Plain, state::Delay, state::Bridge,

@@ -240,7 +240,14 @@ Assembled assemble(const std::vector<Piece>& pieces, const std::vector<desc::Sam
 
   sched->rings = bridge::ring_plan(sched->ops, groups, marks, sched->links);
 
-  // Clocks: the first unfaded Clock op of each index; latencies from the lanes.
+  // Clocks: loops and tempo from the description, the first unfaded Clock op
+  // of each index; latencies from the lanes.
+  for (std::size_t c = 0; c < 3; ++c) {
+    sched->clocks[c].loop_end = g.clocks[c].loop_frames;
+    sched->clocks[c].loop_start = g.clocks[c].loop_start;
+    sched->clocks[c].tempo = g.clocks[c].tempo;
+    sched->clocks[c].changes = g.meter_maps[c];
+  }
   for (const auto& op : sched->ops)
     if (op.tag == tag::kClock && op.fade == 0 && op.small < 3 && sched->clocks[op.small].param_slot == kNone)
       sched->clocks[op.small].param_slot = op.arg_a;

@@ -1,4 +1,5 @@
 // State cells: making, fitting and binding them.
+#include <algorithm>
 #include <cmath>
 
 #include "qor_graph/compile.hpp"
@@ -17,6 +18,7 @@ std::unique_ptr<schedule::StateCell> fresh_cell(const Need& n, const CompileOpti
     case SigKind::Fader: {
       st::Fader f;
       f.ramp_frames = rate > 0 ? static_cast<std::uint32_t>(std::floor(rate * 0.05)) : 0;
+      f.gains = dsp::FaderState(f.ramp_frames);
       cell->kind = f;
       break;
     }
@@ -37,6 +39,11 @@ std::unique_ptr<schedule::StateCell> fresh_cell(const Need& n, const CompileOpti
       c.scratch = s.scratch;
       c.start = s.start;
       c.plan_start = s.plan_start;
+      if (c.streamed) {
+        const std::size_t frames = std::max<std::size_t>(s.scratch, opt.block_frames);
+        c.gather = qor_ffi::os::prefaulted(2 * frames, 0.0f);
+        c.drain_frames = qor_ffi::os::prefaulted(4 * frames, 0.0f);
+      }
       cell->kind = std::move(c);
       break;
     }

@@ -118,6 +118,7 @@ Control::create(const EngineOptions& options, desc::GraphDesc desc) {
   auto cell = RealtimeCell::make(std::move(setup));
 
   desc.output_pairs = o.output_pairs;
+  c->stamp_clocks(desc);
   c->model_ = std::move(desc);
   auto r = c->publish_model(kAtOnce);
   if (!r) return std::unexpected(r.error());
@@ -198,6 +199,7 @@ std::expected<Published, compile::CompileError> Control::publish_model(std::uint
 
 std::expected<Published, compile::CompileError> Control::replace_model(desc::GraphDesc desc, std::uint64_t due) {
   desc.output_pairs = options_.output_pairs;
+  stamp_clocks(desc);
   desc::GraphDesc previous = std::exchange(model_, std::move(desc));
   auto r = publish_model(due);
   if (!r) model_ = std::move(previous);
@@ -227,6 +229,7 @@ bool Control::settle() {
   }
   drop_returned(*s.payload);
   pending_.reset();
+  armed_.reset();
   return true;
 }
 
@@ -237,6 +240,7 @@ void Control::on_adopted() {
   pool_.release(pending_->free_slots);
   current_ = Current{std::move(pending_->structure), pending_->plan};
   pending_.reset();
+  armed_.reset();
 }
 
 void Control::drain_returns() {
@@ -263,6 +267,11 @@ void Control::tick() {
     (void)publish_model(kAtOnce);
   }
   if (!queued_.empty()) flush();
+  if (waiting_ && clock_in_force(waiting_->clock)) {
+    Waiting w = std::move(*waiting_);
+    waiting_.reset();
+    (void)replace_model_at_boundary(std::move(w.desc), w.clock);
+  }
 }
 
 // ---- parameters ---------------------------------------------------------------------
@@ -337,6 +346,117 @@ void Control::send(const std::vector<Change>& changes) {
     for (const auto& c : changes)
       if (layout.get(c.key)) queued_.push_back({c.key, c.value, 0, c.mode});
   }
+}
+
+// ---- clocks -------------------------------------------------------------------------
+
+namespace {
+
+using ClockPairs = std::pair<std::uint16_t, std::uint32_t>;
+// (parameter index, command kind): the position count goes at once, so the
+// block applies a reposition at the start of the sub-block that takes it.
+constexpr ClockPairs kRunPairs[] = {{0, rt::kTimed}, {1, rt::kTimed}};
+constexpr ClockPairs kRepositionPairs[] = {{3, rt::kTimed}, {2, rt::kImmediate}};
+constexpr ClockPairs kResetPairs[] = {{0, rt::kTimed}, {1, rt::kTimed}, {3, rt::kTimed}, {2, rt::kImmediate}};
+
+void ctl_check_clock(std::uint32_t clock) {
+  if (clock > 2) qor_ffi::programming_fault("clock index above 2");
+}
+
+std::array<double, 4> ctl_clock_values(const ClockRecord& r) {
+  return {r.running ? 1.0 : 0.0, static_cast<double>(r.run_count), static_cast<double>(r.position_count),
+          static_cast<double>(r.position)};
+}
+
+}  // namespace
+
+const ClockRecord& Control::clock_record(std::uint32_t clock) const {
+  ctl_check_clock(clock);
+  return clocks_[clock];
+}
+
+void Control::stamp_clocks(desc::GraphDesc& g) const {
+  for (auto& n : g.nodes) {
+    const auto* k = std::get_if<desc::kind::Clock>(&n.kind);
+    if (k == nullptr) continue;
+    const auto v = ctl_clock_values(clocks_[desc::clock_index(k->clock)]);
+    n.params.assign(v.begin(), v.end());
+  }
+}
+
+bool Control::clock_send(std::uint32_t clock, std::span<const std::pair<std::uint16_t, std::uint32_t>> pairs) {
+  stamp_clocks(model_);
+  const auto v = ctl_clock_values(clocks_[clock]);
+  bool any = false;
+  for (const auto& n : model_.nodes) {
+    const auto* k = std::get_if<desc::kind::Clock>(&n.kind);
+    if (k == nullptr || desc::clock_index(k->clock) != clock) continue;
+    for (const auto& [index, mode] : pairs) queued_.push_back({{n.id, index}, v[index], 0, mode});
+    any = true;
+  }
+  return any;
+}
+
+bool Control::clock_run(std::uint32_t clock, bool running) {
+  ctl_check_clock(clock);
+  clocks_[clock].running = running;
+  ++clocks_[clock].run_count;
+  return clock_send(clock, kRunPairs);
+}
+
+bool Control::clock_reposition(std::uint32_t clock, std::uint64_t frame) {
+  ctl_check_clock(clock);
+  ++clocks_[clock].position_count;
+  clocks_[clock].position = frame;
+  return clock_send(clock, kRepositionPairs);
+}
+
+bool Control::clock_stop_and_reset(std::uint32_t clock) {
+  ctl_check_clock(clock);
+  ClockRecord& r = clocks_[clock];
+  r.running = false;
+  ++r.run_count;
+  ++r.position_count;
+  r.position = 0;
+  return clock_send(clock, kResetPairs);
+}
+
+bool Control::clock_in_force(std::uint32_t clock) const {
+  ctl_check_clock(clock);
+  if (!current_ || !current_->structure.schedule) return true;
+  if (current_->structure.schedule->clocks[clock].param_slot == kNone) return true;
+  const rt::ClockCounters& c = counters_->clocks[clock];
+  return c.seek_sequence.get() >= clocks_[clock].position_count && c.run_sequence.get() >= clocks_[clock].run_count;
+}
+
+std::optional<std::uint64_t> Control::boundary_due(std::uint32_t clock) const {
+  ctl_check_clock(clock);
+  if (!clocks_[clock].running) return kAtOnce;
+  if (!clock_in_force(clock)) return std::nullopt;
+  const rt::ClockCounters& c = counters_->clocks[clock];
+  const std::uint64_t w = c.next_boundary.get();
+  if (w == ~0ull || c.running.get() == 0) return kAtOnce;
+  const auto p = c.read_position();
+  const std::uint64_t span = std::max<std::uint64_t>(p.loop_end > p.loop_start ? p.loop_end - p.loop_start : 0, 1);
+  const std::uint64_t floor = counters_->cursor.get() + 2 * options_.block_frames;
+  std::uint64_t due = w;
+  if (due < floor) due += (floor - due + span - 1) / span * span;
+  if (due == ~0ull) qor_ffi::programming_fault("assertion failed: frame != u64::MAX");
+  return due;
+}
+
+std::expected<Published, compile::CompileError> Control::replace_model_at_boundary(desc::GraphDesc desc,
+                                                                                   std::uint32_t clock) {
+  ctl_check_clock(clock);
+  const auto due = boundary_due(clock);
+  if (!due) {
+    waiting_ = Waiting{clock, std::move(desc)};
+    return Published{Published::Kind::Deferred, 0};
+  }
+  waiting_.reset();
+  auto r = replace_model(std::move(desc), *due);
+  if (r && r->kind == Published::Kind::Published && *due != kAtOnce) armed_ = clock;
+  return r;
 }
 
 }  // namespace qor_graph::control

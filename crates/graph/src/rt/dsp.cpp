@@ -64,53 +64,58 @@ void FaderState::process(std::span<float> left, std::span<float> right, float le
   std::span<float> planes[2] = {left, right};
   for (std::size_t c = 0; c < 2; ++c) {
     Channel& k = ch_[c];
-    for (float& s : planes[c]) {
-      if (k.left > 0) {
-        --k.left;
-        k.gain = k.left == 0 ? k.target : k.gain + k.step;
-      }
-      s *= k.gain;
+    std::size_t i = 0;
+    const std::size_t n = planes[c].size();
+    float* s = planes[c].data();
+    for (; i < n && k.left > 0; ++i) {
+      --k.left;
+      k.gain = k.left == 0 ? k.target : k.gain + k.step;
+      s[i] *= k.gain;
     }
+    // Past the ramp the gain holds: one straight loop.
+    const float g = k.gain;
+    for (; i < n; ++i) s[i] *= g;
   }
 }
 
 DelayLine::DelayLine(std::uint32_t max_delay)
     : ring_(qor_ffi::os::prefaulted(
-          2 * static_cast<std::size_t>(max_delay == 0 ? 2u : std::bit_ceil(max_delay + 1u)), 0.0f)),
-      held_(true) {}
+          2 * static_cast<std::size_t>(max_delay == 0 ? 2u : std::bit_ceil(max_delay + 1u)), 0.0f)) {}
 
-void DelayLine::process_held(std::uint32_t d, std::uint32_t x, bool hold, std::span<float> left,
-                             std::span<float> right) noexcept {
-  const std::uint32_t size = this->size();
+void delay_process(std::span<float> ring, DelayCore& k, std::uint32_t d, std::uint32_t x, bool hold,
+                   std::span<float> left, std::span<float> right) noexcept {
+  const auto size = static_cast<std::uint32_t>(ring.size() / 2);
+  if (size == 0 || (size & (size - 1)) != 0) return;
   const std::uint32_t mask = size - 1;
-  if (written_ == 0 && d < size) {
+  if (k.written == 0 && d < size) {
     // A new line starts at its delay and plays dry until it has the history.
-    delay_ = prev_ = d;
-  } else if (d != delay_ && xlen_ == 0 && d < written_ && d < size && !held_) {
-    prev_ = delay_;
-    delay_ = d;
-    xpos_ = 0;
-    xlen_ = x;
+    k.delay = k.prev = d;
+  } else if (d != k.delay && k.xlen == 0 && d < k.written && d < size && !k.held) {
+    k.prev = k.delay;
+    k.delay = d;
+    k.xpos = 0;
+    k.xlen = x;
   }
+  k.write &= mask;
   const std::size_t n = std::min(left.size(), right.size());
   for (std::size_t i = 0; i < n; ++i) {
     const float in_l = left[i], in_r = right[i];
-    ring_[2 * write_] = in_l;
-    ring_[2 * write_ + 1] = in_r;
-    const std::uint32_t at = (write_ - delay_) & mask;
-    float out_l = ring_[2 * at], out_r = ring_[2 * at + 1];
-    if (xlen_ > 0) {
-      const std::uint32_t pt = (write_ - prev_) & mask;
-      const float w = dsp_rise(xpos_, xlen_);
-      out_l = w * out_l + (1.0f - w) * ring_[2 * pt];
-      out_r = w * out_r + (1.0f - w) * ring_[2 * pt + 1];
-      if (++xpos_ >= xlen_) xlen_ = xpos_ = 0;
+    ring[2 * k.write] = in_l;
+    ring[2 * k.write + 1] = in_r;
+    const std::uint32_t at = (k.write - k.delay) & mask;
+    float out_l = ring[2 * at], out_r = ring[2 * at + 1];
+    if (k.xlen > 0) {
+      const std::uint32_t pt = (k.write - k.prev) & mask;
+      const float w = dsp_rise(k.xpos, k.xlen);
+      out_l = w * out_l + (1.0f - w) * ring[2 * pt];
+      out_r = w * out_r + (1.0f - w) * ring[2 * pt + 1];
+      if (++k.xpos >= k.xlen) k.xlen = k.xpos = 0;
     }
-    if (held_) {
-      const std::uint64_t seen = written_ + i + 1;
-      const std::uint64_t from = std::max<std::uint64_t>(delay_, hold_end_);
+    if (k.held) {
+      const std::uint64_t seen = k.written + i + 1;
+      const std::uint64_t from = std::max<std::uint64_t>(k.delay, k.hold_end);
       if (seen <= from || (hold && seen <= from + 1)) {
-        if (hold) hold_end_ = seen;
+        if (hold) k.hold_end = seen;
         out_l = in_l;
         out_r = in_r;
       } else {
@@ -121,11 +126,11 @@ void DelayLine::process_held(std::uint32_t d, std::uint32_t x, bool hold, std::s
     }
     left[i] = out_l;
     right[i] = out_r;
-    write_ = (write_ + 1) & mask;
+    k.write = (k.write + 1) & mask;
   }
-  written_ = written_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : written_ + n;
-  if (held_ && std::max<std::uint64_t>(hold_end_, delay_) + x < written_) held_ = false;
+  k.written = k.written > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : k.written + n;
+  if (k.held && std::max<std::uint64_t>(k.hold_end, k.delay) + x < k.written) k.held = false;
 }
 
 }  // namespace qor_graph::dsp

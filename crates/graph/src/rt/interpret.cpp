@@ -4,40 +4,22 @@
 // an op do only its summing or zeroing.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
-#include "qor_graph/rt.hpp"
+#include "ops.hpp"
 
 namespace qor_graph::rt {
 
-namespace {
+namespace ops {
 
-constexpr float kPi = 3.14159265358979323846f;
-
-struct Buffers {
-  float* base = nullptr;
-  std::size_t size = 0;
-  std::uint64_t stride = 0;
-  std::uint32_t count = 0;
-  float* left(std::uint32_t b) const noexcept { return base + 2 * std::size_t{b} * stride; }
-  float* right(std::uint32_t b) const noexcept { return base + (2 * std::size_t{b} + 1) * stride; }
-  bool has(std::uint32_t b) const noexcept { return b < count; }
-};
-
-/// Parameter slot `s`, 0 (or `dflt`) outside the table.
-double ip_param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexcept {
-  return s < cx.values.size() ? cx.values[s] : dflt;
-}
-
-std::span<const std::uint32_t> ip_inputs(const schedule::Schedule& s, const schedule::Node& op) noexcept {
+std::span<const std::uint32_t> inputs(const schedule::Schedule& s, const schedule::Node& op) noexcept {
   if (op.in_start > op.in_end || op.in_end > s.inputs.size()) return {};
   return std::span<const std::uint32_t>(s.inputs).subspan(op.in_start, op.in_end - op.in_start);
 }
 
-/// Copies the first input into `out` and adds the others, left channels
-/// first; zeroes `out` without inputs. Buffers past the plan read as silence.
-void ip_sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out, std::size_t n) noexcept {
+void sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out, std::size_t n) noexcept {
   float* l = B.left(out);
   float* r = B.right(out);
   bool first = true;
@@ -60,13 +42,44 @@ void ip_sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uin
   if (first) std::fill(r, r + n, 0.0f);
 }
 
-float ip_abs_max(const float* p, std::size_t n) noexcept {
-  float m = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float a = std::fabs(p[i]);
-    if (a > m) m = a;
+}  // namespace ops
+
+namespace {
+
+using ops::Buffers;
+using ops::kPi;
+using ops::sum_inputs;
+
+constexpr float kSilenceFloor = 1.0f / 65536.0f;
+
+double ip_param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexcept { return ops::param(cx, s, dflt); }
+
+/// The block peak (NaN ignored) and the sum of squares of one channel, in
+/// eight lanes so that the loop vectorises; a maximum does not depend on the
+/// order, and the sum's order is free.
+void ip_peak_and_squares(const float* x, std::size_t n, float& peak, float& squares) noexcept {
+  constexpr std::size_t kLanes = 8;
+  float m[kLanes] = {}, q[kLanes] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float v = x[i + j];
+      const float a = std::fabs(v);
+      m[j] = a > m[j] ? a : m[j];
+      q[j] += v * v;
+    }
+  float pm = 0.0f, qs = 0.0f;
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    pm = m[j] > pm ? m[j] : pm;
+    qs += q[j];
   }
-  return m;
+  for (; i < n; ++i) {
+    const float a = std::fabs(x[i]);
+    pm = a > pm ? a : pm;
+    qs += x[i] * x[i];
+  }
+  peak = pm;
+  squares = qs;
 }
 
 void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
@@ -76,7 +89,7 @@ void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedu
     src = in[0];
   } else {
     if (!B.has(op.out)) return;
-    ip_sum_inputs(B, in, op.out, n);
+    sum_inputs(B, in, op.out, n);
   }
   if (!B.has(src) || cell == nullptr) return;
   auto* m = std::get_if<schedule::state::Meter>(&cell->kind);
@@ -88,9 +101,8 @@ void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedu
   float* ms[2] = {&m->ms_l, &m->ms_r};
   float p[2];
   for (std::size_t c = 0; c < 2; ++c) {
-    p[c] = ip_abs_max(ch[c], n);
     float q = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) q += ch[c][i] * ch[c][i];
+    ip_peak_and_squares(ch[c], n, p[c], q);
     *peak[c] = std::max(p[c], *peak[c] * cx.decay);
     if (*hold[c] > p[c]) {
       const std::uint64_t next = std::min<std::uint64_t>(std::uint64_t{*count[c]} + n, 0xffffffffu);
@@ -231,6 +243,231 @@ void ip_mix(RunContext& cx, const Buffers& B, const schedule::Node& op, std::spa
   }
 }
 
+schedule::state::Delay* ip_delay(const RunContext& cx, std::uint32_t slot) noexcept {
+  if (slot >= cx.states.size() || !cx.states[slot]) return nullptr;
+  return std::get_if<schedule::state::Delay>(&cx.states[slot]->kind);
+}
+
+void ip_delay_run(schedule::state::Delay& d, std::uint32_t delay, std::uint32_t fade, bool hold, float* l, float* r,
+                  std::size_t n) noexcept {
+  // A line that fades in is not held dry: it plays its delayed signal from the start.
+  if (d.core.written == 0 && d.mode == 0) d.core.held = false;
+  const std::size_t ring = std::min<std::size_t>(d.line.size(), 2 * std::size_t{d.frames});
+  dsp::delay_process({d.line.data(), ring}, d.core, delay, fade, hold, {l, n}, {r, n});
+}
+
+/// Latency: the summed input delayed by operand a frames; held at its delay
+/// while the hand-over probe waits; with a previous line, a crossfade from
+/// the old line to the new once the new one has the history. False when the
+/// op must skip its install fade.
+bool ip_latency(RunContext& cx, const Buffers& B, const schedule::Node& op, std::uint32_t index,
+                std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  if (!B.has(op.out)) return true;
+  sum_inputs(B, in, op.out, n);
+  const schedule::Schedule& s = *cx.schedule;
+  const std::uint32_t fade = s.fade_frames;
+  bool held = cx.probe_due != 0 && cx.base + cx.offset < cx.probe_due;
+  if (held && s.handover_delays)
+    held = !std::binary_search(s.handover_delays->begin(), s.handover_delays->end(), index);
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  auto* line = ip_delay(cx, op.state);
+  if (op.arg_b == kNone || op.arg_b == op.state) {
+    if (line == nullptr) return true;
+    ip_delay_run(*line, held ? line->core.delay : op.arg_a, fade, held, l, r, n);
+    return true;
+  }
+  auto* prev = ip_delay(cx, op.arg_b);
+  const bool fits = cx.payload->work.size() >= 2 * cx.block_frames && n <= cx.block_frames;
+  if (line == nullptr || prev == nullptr || !fits) return false;
+  float* pl = cx.payload->work.data();
+  float* pr = pl + cx.block_frames;
+  std::copy(l, l + n, pl);
+  std::copy(r, r + n, pr);
+  const std::uint64_t before = line->core.written;
+  ip_delay_run(*prev, prev->core.delay, fade, false, pl, pr, n);
+  ip_delay_run(*line, op.arg_a, fade, false, l, r, n);
+  const std::uint64_t from = std::max<std::uint64_t>(line->core.mark, line->core.delay);
+  if (held && before <= from) {
+    line->core.mark = line->core.written;
+    std::copy(pl, pl + n, l);
+    std::copy(pr, pr + n, r);
+    return true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t t = before + i + 1;
+    float g = 0.0f;
+    if (t > from) {
+      const std::uint64_t k = std::min<std::uint64_t>(before - from + i, 0xffffffffu);
+      g = k >= fade ? 1.0f : ops::rise(k, fade);
+    }
+    l[i] = g * l[i] + (1.0f - g) * pl[i];
+    r[i] = g * r[i] + (1.0f - g) * pr[i];
+  }
+  return true;
+}
+
+/// Mute: a closing track fades out over the run, an opening one fades in.
+void ip_mute(const RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+             std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  sum_inputs(B, in, op.out, n);
+  auto* m = cell ? std::get_if<schedule::state::Mute>(&cell->kind) : nullptr;
+  if (m == nullptr) return;
+  const bool open = ip_param(cx, op.arg_a) > 0.5;
+  const bool was = m->open == 2 ? open : m->open == 1;
+  m->open = open ? 1 : 0;
+  if (was && open) return;
+  float* ch[2] = {B.left(op.out), B.right(op.out)};
+  const float fn = static_cast<float>(n);
+  for (float* x : ch) {
+    if (!was && !open) {
+      std::fill(x, x + n, 0.0f);
+    } else if (was) {
+      for (std::size_t i = 0; i < n; ++i) x[i] *= 1.0f - static_cast<float>(i) / fn;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) x[i] *= static_cast<float>(i) / fn;
+    }
+  }
+}
+
+/// Hold: counts the frames its inputs stay below 2^-16 while armed; after
+/// five seconds it engages, and the pre-pass skips its range from then on.
+void ip_hold(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+             std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  auto* h = cell ? std::get_if<schedule::state::Hold>(&cell->kind) : nullptr;
+  if (h == nullptr) return;
+  const bool armed = ip_param(cx, op.arg_b) >= 0.5;
+  const std::uint64_t seq = ops::param_unsigned(cx, op.arg_b + 1);
+  if (!armed || seq != h->sequence) {
+    h->silent_frames = 0;
+    h->sequence = seq;
+    return;
+  }
+  bool loud = false;
+  for (std::uint32_t b : in) {
+    if (!B.has(b) || loud) continue;
+    float pl = 0.0f, pr = 0.0f, q = 0.0f;
+    ip_peak_and_squares(B.left(b), n, pl, q);
+    ip_peak_and_squares(B.right(b), n, pr, q);
+    loud = pl >= kSilenceFloor || pr >= kSilenceFloor;
+  }
+  if (loud) {
+    h->silent_frames = 0;
+    return;
+  }
+  h->silent_frames += n;
+  const double rate = cx.schedule->sample_rate > 0 ? cx.schedule->sample_rate : cx.sample_rate;
+  if (op.arg_a != kNone && static_cast<double>(h->silent_frames) >= std::floor(rate * 5.0) && !h->active) {
+    // Hosted chains in the range would be suspended here; without a plugin
+    // host they are silent already.
+    h->active = true;
+    ++h->engagements;
+    if (cx.counters) cx.counters->hold_engagements.bump();
+  }
+}
+
+/// Hand-over: the old path (second input) until the probe's frame, then one
+/// crossfade to the new path (first input) over the fade length.
+void ip_handover(const RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+                 std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  auto* h = cell ? std::get_if<schedule::state::Handover>(&cell->kind) : nullptr;
+  const bool has_a = !in.empty() && B.has(in[0]);
+  const bool has_b = in.size() >= 2 && B.has(in[1]);
+  if (h != nullptr && !h->switched && cx.probe_due != 0 && cx.base + cx.offset >= cx.probe_due) h->switched = true;
+  const bool switched = h != nullptr && h->switched;
+  const bool from_a = switched ? has_a : false;
+  const bool from_b = !switched && has_b;
+  if (from_a || from_b) {
+    const std::uint32_t src = from_a ? in[0] : in[1];
+    std::copy(B.left(src), B.left(src) + n, l);
+    std::copy(B.right(src), B.right(src) + n, r);
+  } else {
+    std::fill(l, l + n, 0.0f);
+    std::fill(r, r + n, 0.0f);
+  }
+  if (!switched) return;
+  const std::uint32_t F = cx.schedule->fade_frames;
+  if (has_a && has_b && h->position < F) {
+    const std::size_t m = std::min<std::size_t>(F - h->position, n);
+    const float *al = B.left(in[0]), *ar = B.right(in[0]), *bl = B.left(in[1]), *br = B.right(in[1]);
+    for (std::size_t i = 0; i < m; ++i) {
+      const float g = ops::rise(h->position + i, F);
+      l[i] = g * al[i] + (1.0f - g) * bl[i];
+      r[i] = g * ar[i] + (1.0f - g) * br[i];
+    }
+  }
+  h->position = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{h->position} + n, std::max<std::uint32_t>(F, h->position)));
+}
+
+/// Compressor: a peak detector on the sum of both channels drives an
+/// envelope with attack and release; above the threshold the gain follows the slope.
+void ip_compressor(const RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+                   std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  sum_inputs(B, in, op.out, n);
+  auto* c = cell ? std::get_if<schedule::state::Compressor>(&cell->kind) : nullptr;
+  if (c == nullptr) return;
+  float v[6];
+  for (std::uint32_t k = 0; k < 6; ++k)
+    v[k] = static_cast<float>(op.arg_a > ~0u - k ? 0.0 : ip_param(cx, op.arg_a + k));
+  const float threshold = v[0], slope = v[1];
+  const double rate = cx.schedule->sample_rate > 0 ? cx.schedule->sample_rate : cx.sample_rate;
+  const auto a = static_cast<float>(std::pow(10.0, -2.0 / (rate * static_cast<double>(v[2]) / 1000.0)));
+  const auto r = static_cast<float>(std::pow(10.0, -2.0 / (rate * static_cast<double>(v[3]) / 1000.0)));
+  const auto G = static_cast<float>(std::pow(10.0, static_cast<double>(v[4]) * 0.05));
+  float* L = B.left(op.out);
+  float* R = B.right(op.out);
+  float d = c->detector, e = c->envelope;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = (L[i] + 1.0f) - 1.0f;
+    const float rr = (R[i] + 1.0f) - 1.0f;
+    d = std::fmaf(0.050000012f, std::fabs(l + rr), 0.9f * d);
+    e = d + (e - d) * (d > threshold ? a : r);
+    const float g = e > threshold ? G * (threshold + (e - threshold) * slope) / e : G;
+    L[i] = l * g;
+    R[i] = rr * g;
+  }
+  c->detector = d;
+  c->envelope = e;
+}
+
+/// The hold pre-pass: engaged holds zero their buffers for the run; the
+/// returned mask marks them for the walk to skip their ranges.
+std::uint64_t ip_hold_prepass(RunContext& cx, const Buffers& B, std::size_t n) noexcept {
+  const schedule::Schedule& s = *cx.schedule;
+  const std::size_t count = std::min<std::size_t>(s.holds.size(), 64);
+  std::uint64_t engaged = 0;
+  for (std::size_t e = 0; e < count; ++e) {
+    const schedule::HoldEntry& he = s.holds[e];
+    if (he.op >= s.ops.size() || s.ops[he.op].tag != schedule::tag::kHold) continue;
+    const schedule::Node& op = s.ops[he.op];
+    schedule::StateCell* cell = op.state < cx.states.size() ? cx.states[op.state].get() : nullptr;
+    auto* h = cell ? std::get_if<schedule::state::Hold>(&cell->kind) : nullptr;
+    if (h == nullptr || !h->active) continue;
+    const bool armed = ip_param(cx, op.arg_b) >= 0.5;
+    const std::uint64_t seq = ops::param_unsigned(cx, op.arg_b + 1);
+    if (armed && seq == h->sequence) {
+      ++h->held_runs;
+      for (std::uint32_t b = he.buf_start; b < he.buf_end && b < B.count; ++b) {
+        std::fill(B.left(b), B.left(b) + n, 0.0f);
+        std::fill(B.right(b), B.right(b) + n, 0.0f);
+      }
+      engaged |= std::uint64_t{1} << e;
+    } else {
+      h->active = false;
+      h->silent_frames = 0;
+      h->sequence = seq;
+    }
+  }
+  if (count > 0 && cx.counters != nullptr) {
+    cx.counters->engaged_holds.set(engaged);
+    cx.counters->idle_holds.bump(count - static_cast<std::size_t>(std::popcount(engaged)));
+  }
+  return engaged;
+}
+
 }  // namespace
 
 void ballistics(RunContext& cx, std::uint64_t frames, double rate) noexcept {
@@ -251,7 +488,20 @@ void interpret(RunContext& cx) {
   B.count = B.stride == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(s.buffer_count, B.size / (2 * B.stride)));
   const std::size_t n = std::min<std::uint64_t>(cx.count, B.stride);
   const std::uint32_t fade = s.fade_frames;
-  for (const schedule::Node& op : s.ops) {
+  const std::uint64_t engaged = s.holds.empty() ? 0 : ip_hold_prepass(cx, B, n);
+  for (std::uint32_t index = 0; index < s.ops.size(); ++index) {
+    if (engaged != 0) {
+      // An engaged hold's range does not run (its buffers were zeroed).
+      bool skipped = false;
+      for (std::size_t e = 0; e < std::min<std::size_t>(s.holds.size(), 64); ++e)
+        if ((engaged >> e) & 1 && s.holds[e].op_start == index && s.holds[e].op_end > index) {
+          index = s.holds[e].op_end - 1;
+          skipped = true;
+          break;
+        }
+      if (skipped) continue;
+    }
+    const schedule::Node& op = s.ops[index];
     schedule::StateCell* cell =
         op.state < cx.states.size() && cx.states[op.state] ? cx.states[op.state].get() : nullptr;
     const bool has_out = B.has(op.out);
@@ -262,7 +512,7 @@ void interpret(RunContext& cx) {
       }
       continue;
     }
-    const auto in = ip_inputs(s, op);
+    const auto in = ops::inputs(s, op);
     switch (op.tag) {
       case schedule::tag::kMeter: ip_meter(cx, B, op, cell, in, n); break;
       case schedule::tag::kVca: ip_vca(cx, op); break;
@@ -276,12 +526,48 @@ void interpret(RunContext& cx) {
       case schedule::tag::kMix:
         if (has_out) ip_mix(cx, B, op, in, n);
         break;
+      case schedule::tag::kSum:
+        if (has_out) sum_inputs(B, in, op.out, n);
+        break;
+      case schedule::tag::kFader: ops::fader(cx, B, op, cell, in, n); break;
+      case schedule::tag::kSampler: ops::sampler(cx, B, op, cell, in, n); break;
+      case schedule::tag::kLoopPlayer: ops::loop_player(cx, B, op, n); break;
+      case schedule::tag::kOneShot: ops::one_shot(cx, B, op, cell, n); break;
+      case schedule::tag::kRotorGate:
+        if (!ops::rotor_gate(cx, B, op, cell, in, n)) continue;
+        break;
+      case schedule::tag::kMute:
+        if (has_out) ip_mute(cx, B, op, cell, in, n);
+        break;
+      case schedule::tag::kHold: ip_hold(cx, B, op, cell, in, n); break;
+      case schedule::tag::kCompressor:
+        if (has_out) ip_compressor(cx, B, op, cell, in, n);
+        break;
+      case schedule::tag::kHandover:
+        if (has_out) ip_handover(cx, B, op, cell, in, n);
+        break;
+      case schedule::tag::kBridge:
+        // Without a plugin host a chain passes its dry input (an effect) or
+        // plays silence (an instrument).
+        if (has_out) {
+          if (op.small & 1) {
+            sum_inputs(B, in, op.out, n);
+          } else {
+            std::fill(B.left(op.out), B.left(op.out) + n, 0.0f);
+            std::fill(B.right(op.out), B.right(op.out) + n, 0.0f);
+          }
+        }
+        break;
+      case schedule::tag::kDelay:
+        if (!ip_latency(cx, B, op, index, in, n)) continue;
+        break;
+      case schedule::tag::kClip: ops::clip(cx, B, op, cell, n); break;
       case schedule::tag::kClock:
       case schedule::tag::kRotor:
         break;
       default:
         // Ops whose processors are not in this walk yet pass their summed input on.
-        if (has_out) ip_sum_inputs(B, in, op.out, n);
+        if (has_out) sum_inputs(B, in, op.out, n);
         break;
     }
     if (has_out && cell != nullptr) ip_install_fade(*cell, B, op.out, n);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "denormals.hpp"
 #include "qor_ffi/clock.hpp"
@@ -38,13 +39,49 @@ void rt_loop_carry(const schedule::state::Delay& from, schedule::state::Delay& t
   const std::uint32_t k = std::min(from.frames, to.frames);
   const std::uint32_t om = from.frames - 1, nm = to.frames - 1;
   for (std::uint32_t i = 0; i < k; ++i) {
-    const std::uint32_t src = (from.write - k + i) & om;
+    const std::uint32_t src = (from.core.write - k + i) & om;
     const std::uint32_t dst = i & nm;
     to.line[2 * dst] = from.line[2 * src];
     to.line[2 * dst + 1] = from.line[2 * src + 1];
   }
-  to.write = k & nm;
+  // The carried history plays on at the delay it had, without a new hold.
+  to.core.write = k & nm;
+  to.core.written = k;
+  to.core.held = false;
+  to.core.delay = to.core.prev = from.core.delay < to.frames ? from.core.delay : 0;
   to.mode = from.mode;
+}
+
+/// A clock's audible position: its position at the block's start moved back
+/// by the clock's latency, within its loop once it has wrapped.
+std::uint64_t rt_loop_audible(const Clock& k, const Loop& l, std::uint64_t lat) noexcept {
+  const std::uint64_t p = k.position;
+  if (lat == 0) return p;
+  if (l.active() && l.start < l.end && k.loops > 0 && p >= l.start) {
+    if (p - l.start < lat) {
+      const std::uint64_t x = (lat - (p - l.start)) % std::max<std::uint64_t>(l.span(), 1);
+      return x == 0 ? l.start : l.end - x;
+    }
+    return p - lat;
+  }
+  const std::uint64_t back = p >= lat ? p - lat : 0;
+  return k.loops == 0 ? std::max(back, std::min(p, k.origin)) : back;
+}
+
+double rt_loop_phase(std::uint64_t audible, const Loop& l) noexcept {
+  if (!l.active() || l.span() == 0 || audible < l.start) return 0.0;
+  return static_cast<double>((audible - l.start) % l.span()) / static_cast<double>(l.span());
+}
+
+std::pair<std::uint32_t, std::uint32_t> rt_loop_bar_beat(double phase, const Loop& l, double rate, double tempo,
+                                                         std::uint16_t num, std::uint16_t den) noexcept {
+  if (!l.active() || num == 0 || den == 0) return {1, 1};
+  const double per_bar = rate * (static_cast<double>(num) * 4.0 / den) * 60.0 / tempo;
+  if (!(per_bar > 0) || !std::isfinite(per_bar)) return {1, 1};
+  const double bars = std::max(std::round(static_cast<double>(l.span()) / per_bar), 1.0);
+  const double at = bars * phase;
+  const double n = num;
+  return {static_cast<std::uint32_t>(std::trunc(at)) + 1, static_cast<std::uint32_t>(std::fmod(at * n, n)) + 1};
 }
 
 }  // namespace
@@ -208,9 +245,11 @@ void Realtime::drain_commands() noexcept {
   });
 }
 
-void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<float> sub) {
+void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<float> sub,
+                           const std::array<Clock, 3>& before, const std::array<std::uint64_t, 3>& gated) {
   if (!current_ || count == 0) return;
   Payload& p = current_.get()->payload();
+  const bool resumed = std::exchange(resumed_, false);
   meters_.stamp = p.meters.generation;
   meters_.live_tracks = p.meters.tracks;
   meters_.live_buses = p.meters.buses;
@@ -230,6 +269,44 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   cx.sub_frames = sub.size() / cx.channels;
   cx.sample_rate = rate_;
   cx.meters = &meters_;
+  cx.counters = counters_.get();
+  cx.rotors = &rotors_;
+  cx.rotor_active = rotor_active_;
+  for (std::size_t c = 0; c < 3; ++c) {
+    const Clock& k = clocks_[c];
+    RunClock& rc = cx.clocks[c];
+    rc.position = k.position;
+    rc.gated = gated[c];
+    rc.loops = k.loops;
+    rc.seek_sequence = k.seek_sequence;
+    rc.running = k.running;
+    rc.just_stopped = before[c].running && !k.running;
+    rc.started = k.running && (!before[c].running || resumed);
+    rc.jumped = k.seek_sequence != before[c].seek_sequence;
+    if (cx.schedule != nullptr) {
+      const schedule::ScheduleClock& sc = cx.schedule->clocks[c];
+      rc.loop_end = sc.loop_end;
+      rc.loop_start = sc.loop_start;
+      rc.loop = Loop::of(sc);
+      rc.tempo = sc.tempo;
+      if (sc.changes && !sc.changes->empty()) {
+        // The time-signature change in force at the clock's position.
+        const auto& ch = *sc.changes;
+        auto it = std::upper_bound(ch.begin(), ch.end(), k.position,
+                                   [](std::uint64_t f, const desc::MeterChange& m) { return f < m.frame; });
+        if (it == ch.begin()) {
+          rc.tempo.numerator = ch.front().numerator;
+          rc.tempo.denominator = ch.front().denominator;
+          rc.tempo.bar_origin_ppq = 0;
+        } else {
+          --it;
+          rc.tempo.numerator = it->numerator;
+          rc.tempo.denominator = it->denominator;
+          rc.tempo.bar_origin_ppq = it->origin_ppq;
+        }
+      }
+    }
+  }
   ballistics(cx, count, rate_);
   runner_(cx);
 }
@@ -272,8 +349,15 @@ void Realtime::process(std::span<float> out) {
     push_held();
     const Intake in = intake(n);
     drain_ring();
+    std::array<Clock, 3> before = clocks_;
+    gate_clocks();
+    gate_rotors(cursor_);
+    std::array<std::uint64_t, 3> gated{clocks_[0].position, clocks_[1].position, clocks_[2].position};
+    if (done == 0) snapshot_ = clocks_;
     if (!in.taken) {
-      run_current(0, n, sub);
+      run_current(0, n, sub, before, gated);
+      advance_rotors(cursor_, n);
+      advance_clocks(n);
     } else {
       const auto& p = incoming_.get()->payload();
       const std::uint64_t units =
@@ -282,9 +366,23 @@ void Realtime::process(std::span<float> out) {
                                            static_cast<unsigned __int128>(rate_))
               : 0;
       if (units < p.cost) counters_->heavy_adoptions.bump();
-      if (in.split > 0) run_current(0, in.split, sub);
+      if (in.split > 0) {
+        run_current(0, in.split, sub, before, gated);
+        advance_rotors(cursor_, in.split);
+        advance_clocks(in.split);
+        before = clocks_;
+      }
+      // The old plan's wraps are out before the new timeline starts.
+      publish_wraps();
+      const bool immediate = incoming_immediate_;
       adopt_incoming();
-      run_current(in.split, n - in.split, sub);
+      gate_clocks();
+      gate_rotors(cursor_ + in.split);
+      wrap_clocks(immediate, cursor_ + in.split);
+      gated = {clocks_[0].position, clocks_[1].position, clocks_[2].position};
+      run_current(in.split, n - in.split, sub, before, gated);
+      advance_rotors(cursor_ + in.split, n - in.split);
+      advance_clocks(n - in.split);
     }
     if (timed_.size() > 0 && current_) {
       Payload& p = current_.get()->payload();
@@ -294,6 +392,8 @@ void Realtime::process(std::span<float> out) {
     timed_.clear();
     cursor_ += n;
     counters_->cursor.set(cursor_);
+    store_clocks();
+    publish_wraps();
     peaks_[0] = std::max(peaks_[0], rt_loop_abs_max(sub.data(), sub.size(), ch));
     if (sub.size() > 1) peaks_[1] = std::max(peaks_[1], rt_loop_abs_max(sub.data() + 1, sub.size() - 1, ch));
     output_fade(sub);
@@ -316,10 +416,31 @@ meters::Fixed Realtime::fixed(std::uint64_t frames, bool running) const noexcept
   f.load_buckets = buckets_;
   f.stamp = meters_.stamp;
   f.sample_rate = rate_;
-  if (current_) {
-    const auto& sched = current_.get()->payload().schedule;
-    if (sched) f.clock0_latency = sched->clocks[0].latency;
+  const schedule::Schedule* sched = current_schedule();
+  if (sched) {
+    f.clock0_latency = sched->clocks[0].latency;
+    f.tempo = sched->clocks[0].tempo.bpm;
+    f.numerator = sched->clocks[0].tempo.numerator;
+    f.denominator = sched->clocks[0].tempo.denominator;
+    if (sched->clocks[0].changes && !sched->clocks[0].changes->empty()) {
+      // The change in force at frame 0, else the clock's own signature.
+      for (const auto& m : *sched->clocks[0].changes)
+        if (m.frame == 0) {
+          f.numerator = m.numerator;
+          f.denominator = m.denominator;
+        }
+    }
   }
+  const Loop l0 = sched ? Loop::of(sched->clocks[0]) : Loop{};
+  const Loop l1 = sched ? Loop::of(sched->clocks[1]) : Loop{};
+  f.clock0_position = rt_loop_audible(snapshot_[0], l0, f.clock0_latency);
+  f.clock1_position = rt_loop_audible(snapshot_[1], l1, sched ? sched->clocks[1].latency : 0);
+  f.clock0_phase = rt_loop_phase(f.clock0_position, l0);
+  f.clock1_phase = rt_loop_phase(f.clock1_position, l1);
+  const auto [bar, beat] = rt_loop_bar_beat(f.clock0_phase, l0, rate_, f.tempo, f.numerator, f.denominator);
+  f.bar = bar;
+  f.beat = beat;
+  f.clock1_running = snapshot_[1].running ? 1 : 0;
   f.overloads = counters_->overloads.get();
   f.late_adoptions = counters_->late_adoptions.get();
   f.deferrals = counters_->deferred_parcels.get();
@@ -327,14 +448,14 @@ meters::Fixed Realtime::fixed(std::uint64_t frames, bool running) const noexcept
   f.largest_lateness = counters_->largest_lateness.get();
   f.frames = static_cast<std::uint32_t>(frames);
   f.block_frames = static_cast<std::uint32_t>(block_frames_);
-  // The clocks are not kept by the block yet: clock 0 counts as running.
-  f.flags = 2u | (running ? 5u : 0u);
+  f.flags = 2u | (snapshot_[0].running ? 1u : 0u) | (running ? 4u : 0u);
   f.load = last_load_;
   f.load_peak = load_peak_;
   return f;
 }
 
 void Realtime::publish_stopped() noexcept {
+  snapshot_ = clocks_;
   const meters::Fixed f = fixed(0, false);
   meters_.clear_values();
   if (publisher_) publisher_->publish_stopped(f);

@@ -1,0 +1,391 @@
+// The ops that follow a clock's timeline: the fader with its timed commands
+// and lanes, and the clip player with its drains. Realtime: nothing
+// allocates; a missing or foreign state leaves the op's sum or silence.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "ops.hpp"
+
+namespace qor_graph::rt::ops {
+
+namespace st = schedule::state;
+
+float rise(std::uint64_t p, std::uint32_t len) noexcept {
+  if (len == 0 || p >= len) return 1.0f;
+  return 0.5f - 0.5f * std::cos(kPi * static_cast<float>(p) / static_cast<float>(len));
+}
+
+// ---- fader -------------------------------------------------------------------------
+
+std::array<float, 2> fader_gains(double v, double offset, double pan, std::uint8_t law) noexcept {
+  const double p = v > -99.99999618530273 ? std::exp((v - 6.0) / 20.0) : 0.0;
+  const double x = std::min(p, 1.0) + offset;
+  const double a = x > 0.0 ? std::pow(10.0, (20.0 * std::log(x) + 6.0) / 20.0) : 0.0;
+  const float amp = static_cast<float>(a);
+  float q = static_cast<float>(pan);
+  q = std::isnan(q) ? 0.0f : std::clamp(q, -1.0f, 1.0f);
+  if (law == 0 || law > 4) return {amp * (1.0f - q), amp * (1.0f + q)};
+  static constexpr float kExp[5] = {1.0f, 0.8333333f, 1.0f, 1.5f, 2.0f};
+  const float y = (1.0f + q) / 2.0f;
+  const float half_pi = kPi / 2.0f;
+  return {amp * std::pow(std::sin((1.0f - y) * half_pi), kExp[law]), amp * std::pow(std::sin(y * half_pi), kExp[law])};
+}
+
+namespace {
+
+/// The VCA offset of a fader: the sum of each VCA's position above 0 dB's; a
+/// VCA below −96 dB mutes the fader.
+double tl_vca_offset(const RunContext& cx, const schedule::Node& op) noexcept {
+  const auto& s = *cx.schedule;
+  if (op.arg_c == kNone || op.arg_c >= op.arg_d || cx.payload == nullptr) return 0.0;
+  const std::uint32_t end = std::min<std::uint32_t>(op.arg_d, static_cast<std::uint32_t>(s.vcas.size()));
+  const float* table = cx.payload->vca.data();
+  const std::size_t size = cx.payload->vca.size();
+  double sum = 0.0;
+  for (std::uint32_t i = op.arg_c; i < end; ++i) {
+    const std::uint32_t k = s.vcas[i];
+    if (k >= size) continue;
+    const double w = table[k];
+    if (w < -96.0) return -0.7408182206817179;
+    sum += std::exp((w - 6.0) / 20.0) - 0.7408182206817179;
+  }
+  return sum;
+}
+
+/// The fader's lane control step: 128 frames per 44.1 kHz multiple, at least 128.
+std::uint64_t tl_control_step(double rate) noexcept {
+  const double m = std::nearbyint(rate / 44100.0);
+  if (!(m > 1.0) || !std::isfinite(m)) return 128;
+  return static_cast<std::uint64_t>(128.0 * m);
+}
+
+}  // namespace
+
+void fader(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+           std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  if (!B.has(op.out)) return;
+  sum_inputs(B, in, op.out, n);
+  auto* f = cell ? std::get_if<st::Fader>(&cell->kind) : nullptr;
+  if (f == nullptr) return;
+  const schedule::Schedule& s = *cx.schedule;
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  const double offset = tl_vca_offset(cx, op);
+  const lane::FaderLanes* lanes =
+      op.arg_e != kNone && op.arg_e < s.fader_lanes.size() ? s.fader_lanes[op.arg_e].get() : nullptr;
+  auto piece = [&](std::size_t from, std::size_t to, double vol, double pan) noexcept {
+    if (to <= from) return;
+    const auto g = fader_gains(vol, offset, pan, op.small);
+    f->gains.process({l + from, to - from}, {r + from, to - from}, g[0], g[1]);
+  };
+  double vol = param(cx, op.arg_a), pan = param(cx, op.arg_b);
+  if (lanes == nullptr) {
+    // Timed commands cut the run; at a command's frame its value holds for the rest.
+    const std::uint64_t plan = cx.payload->plan;
+    std::size_t from = 0;
+    for (const ParamCommand& c : cx.timed) {
+      if (c.plan != plan || (c.slot != op.arg_a && c.slot != op.arg_b)) continue;
+      if (c.at >= cx.offset + n) break;
+      const std::size_t at = c.at > cx.offset ? static_cast<std::size_t>(c.at - cx.offset) : 0;
+      piece(from, at, vol, pan);
+      from = std::max(from, at);
+      (c.slot == op.arg_a ? vol : pan) = c.value;
+    }
+    piece(from, n, vol, pan);
+    return;
+  }
+  const double rate = cx.sample_rate > 0 ? cx.sample_rate : 48000.0;
+  const RunClock& k = cx.clocks[clock_select(op.clock)];
+  const std::uint32_t lag = op.arg_f;
+  double t0;
+  bool moving = true;
+  if (lanes->time == lane::LaneTime::Clock) {
+    t0 = static_cast<double>(
+        lagged(static_cast<std::int64_t>(k.position), lag, k.loops > 0, k.loop_start, k.loop_end));
+    moving = k.running;
+  } else {
+    t0 = static_cast<double>(static_cast<std::int64_t>(cx.base + cx.offset) - static_cast<std::int64_t>(lag));
+  }
+  const std::uint64_t step = tl_control_step(rate);
+  for (std::size_t j = 0; j < n; j += step) {
+    const double t = (t0 + (moving ? static_cast<double>(j) : 0.0)) / rate;
+    const double v = lanes->volume ? lanes->volume->model_at(t) : vol;
+    const double p = lanes->pan ? lanes->pan->model_at(t) : pan;
+    piece(j, std::min<std::size_t>(j + step, n), v, p);
+  }
+}
+
+// ---- clip ----------------------------------------------------------------------------
+
+}  // namespace qor_graph::rt::ops
+
+namespace qor_graph::schedule::state {
+
+std::size_t Clip::start_drain() noexcept {
+  std::size_t slot = 0;
+  if (drains[0].active && (!drains[1].active || drains[1].left < drains[0].left)) slot = 1;
+  ClipDrain& d = drains[slot];
+  d.read = main;
+  d.frame = next_frame;
+  d.left = fade > 0 ? static_cast<std::uint32_t>(fade) : 0;
+  d.active = d.left > 0;
+  fade = 0;
+  active = false;
+  return slot;
+}
+
+}  // namespace qor_graph::schedule::state
+
+namespace qor_graph::rt::ops {
+
+namespace {
+
+/// The clip's time base for one run.
+struct TimeBase {
+  std::uint64_t position = 0;
+  Loop loop;
+  bool running = true;
+  std::uint64_t key = 0;
+};
+
+}  // namespace
+
+void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+          std::size_t n) noexcept {
+  if (!B.has(op.out)) return;
+  float* out_l = B.left(op.out);
+  float* out_r = B.right(op.out);
+  std::fill(out_l, out_l + n, 0.0f);
+  std::fill(out_r, out_r + n, 0.0f);
+  auto* c = cell ? std::get_if<st::Clip>(&cell->kind) : nullptr;
+  const schedule::Schedule& s = *cx.schedule;
+  if (c == nullptr || op.arg_a >= s.clips.size()) return;
+  const schedule::ClipEntry& e = s.clips[op.arg_a];
+  // The source: resident data, or a stream with an optional resident head.
+  const desc::SampleData* resident = nullptr;
+  const desc::SampleData* head = nullptr;
+  const bool streamed = !std::holds_alternative<desc::source::Resident>(e.source);
+  if (const auto* res = std::get_if<desc::source::Resident>(&e.source)) {
+    if (!res->sample || !res->sample->data) return;
+    resident = res->sample->data.get();
+  } else if (const auto* h = std::get_if<desc::source::StreamedHead>(&e.source)) {
+    head = h->head && h->head->data ? h->head->data.get() : nullptr;
+  }
+  if (streamed && (c->gather.size() < 2 || c->drain_frames.size() < 4)) return;
+  desc::StreamRead* stream = c->reader.get();
+  desc::StreamMisses misses;
+
+  TimeBase tb;
+  if (e.place && e.place->time == desc::ClipTime::Engine) {
+    tb.position = cx.base + cx.offset;
+  } else {
+    const RunClock& k = cx.clocks[clock_select(op.clock)];
+    tb = {k.position, k.loop, k.running, k.seek_sequence};
+  }
+  const std::uint64_t span_start = e.place ? e.place->start : 0;
+  std::uint64_t span_end = e.place ? e.place->end : ~0ull;
+  const float gain = e.place ? std::bit_cast<float>(e.place->gain_bits) : 1.0f;
+  const std::uint64_t end = tb.loop.active() ? std::min(span_end, tb.loop.end) : span_end;
+  const dsp::Region region{e.start, e.end, e.looping};
+  const double ratio = std::isfinite(e.ratio) && e.ratio > 0 ? e.ratio : 1.0;
+  const std::uint32_t F = s.fade_frames;
+  const std::size_t quarter = c->drain_frames.size() / 4;
+  auto render_main = [&](dsp::ClipRead& rd, float* l, float* r, std::size_t m) noexcept {
+    if (resident != nullptr)
+      rd.render(*resident, region, {l, m}, {r, m}, ratio, gain);
+    else
+      rd.render_headed(head, stream, c->gather, region, {l, m}, {r, m}, ratio, gain, misses);
+  };
+  auto drain = [&]() noexcept {
+    const std::size_t at = c->start_drain();
+    schedule::state::ClipDrain& d = c->drains[at];
+    if (!streamed || !d.active) return;
+    // A streamed drain gathers the frames of its fade now: the stream moves on with the main voice.
+    const std::uint64_t need = std::min<std::uint64_t>(d.read.count_ahead(ratio, d.left), quarter);
+    float* gl = c->drain_frames.data() + 2 * at * quarter;
+    dsp::gather_headed(head, stream, region, d.read.position, {gl, need}, {gl + quarter, need}, misses);
+    d.cursor = 0;
+    d.gathered = need;
+  };
+
+  // Position key: a reposition hands a voice that would not continue to a drain.
+  if (c->fade < 0) {
+    c->fade = 0;
+    c->key = tb.key;
+    c->active = false;
+  } else if (tb.key != c->key) {
+    c->key = tb.key;
+    if (c->active && c->next_frame != tb.position) drain();
+  }
+  if (!tb.running && c->fade != 0) {
+    if (c->active && c->next_frame >= span_start && c->next_frame < end) {
+      drain();
+    } else {
+      c->active = false;
+      c->fade = 0;
+    }
+  }
+
+  // Drains fade out over the frames they had faded in.
+  float* wl = cx.payload->work.data();
+  float* wr = wl + cx.block_frames;
+  const bool work_fits = cx.payload->work.size() >= 2 * cx.block_frames && n <= cx.block_frames;
+  std::size_t drained = 0;
+  for (std::size_t slot = 0; slot < 2; ++slot) {
+    schedule::state::ClipDrain& d = c->drains[slot];
+    if (!d.active) continue;
+    const std::uint64_t to_end = d.frame < end ? end - d.frame : 0;
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({to_end, d.left, n}));
+    if (k > 0 && work_fits) {
+      std::fill(wl, wl + k, 0.0f);
+      std::fill(wr, wr + k, 0.0f);
+      if (resident != nullptr) {
+        d.read.render(*resident, region, {wl, k}, {wr, k}, ratio, gain);
+      } else {
+        const float* gl = c->drain_frames.data() + 2 * slot * quarter;
+        const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(d.gathered, quarter));
+        d.read.render_buffered({gl, have}, {gl + quarter, have}, d.cursor, {wl, k}, {wr, k}, ratio, gain);
+      }
+      for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t left = d.left - static_cast<std::uint32_t>(i);
+        const float g = left - 1 < F ? rise(left - 1, F) : 1.0f;
+        out_l[i] += wl[i] * g;
+        out_r[i] += wr[i] * g;
+      }
+    }
+    d.left -= static_cast<std::uint32_t>(k);
+    d.frame += k;
+    drained = std::max(drained, k);
+    if (d.left == 0 || d.frame >= end || k == 0) d.active = false;
+  }
+  auto count_misses = [&]() noexcept {
+    if (cx.counters == nullptr) return;
+    cx.counters->stream_starved_frames.bump(misses.frames);
+    cx.counters->stream_late_blocks.bump(misses.blocks);
+  };
+  if (!tb.running || !work_fits) {
+    count_misses();
+    return;
+  }
+
+  // The main voice, over the run's pieces split at the loop end.
+  std::uint64_t x = tb.position;
+  std::size_t o = 0;
+  while (o < n) {
+    std::size_t k = n - o;
+    if (tb.loop.active() && x < tb.loop.end) k = static_cast<std::size_t>(std::min<std::uint64_t>(k, tb.loop.end - x));
+    const bool wrapped = o > 0 && tb.loop.active() && x == tb.loop.start;
+    if (x >= end) {
+      c->active = false;
+    } else if (x + k > span_start) {
+      std::uint64_t a = std::max(x, span_start);
+      const std::uint64_t b = std::min<std::uint64_t>(x + k, end);
+      const bool into_wrap = wrapped && c->active && c->next_frame == tb.loop.end;
+      const bool continues = c->active && c->next_frame == a;
+      bool play = true;
+      if (a == span_start && !continues) {
+        c->main.reset(0);
+        c->fade = static_cast<std::int32_t>(F);
+      } else if (into_wrap) {
+        c->main.reset(static_cast<std::uint64_t>(std::floor(ratio * static_cast<double>(tb.loop.start - span_start))));
+        c->fade = static_cast<std::int32_t>(F);
+      } else if (!continues) {
+        // A voice entering mid-span waits for the drains to finish.
+        const std::uint64_t first_free = x + (drained > o ? drained - o : 0);
+        a = std::max(a, first_free);
+        play = a < b;
+        if (play) {
+          c->main.reset(static_cast<std::uint64_t>(std::floor(ratio * static_cast<double>(a - span_start))));
+          c->fade = 0;
+        }
+      }
+      if (play) {
+        const std::size_t at = o + static_cast<std::size_t>(a - x);
+        const std::size_t m = static_cast<std::size_t>(b - a);
+        if (c->fade >= static_cast<std::int32_t>(F) && drained <= at) {
+          // At full level over frames no drain wrote: straight into the zeroed output.
+          render_main(c->main, out_l + at, out_r + at, m);
+          c->active = true;
+          c->next_frame = b;
+          o += k;
+          x = tb.loop.active() && x + k == tb.loop.end ? tb.loop.start : x + k;
+          continue;
+        }
+        std::fill(wl, wl + m, 0.0f);
+        std::fill(wr, wr + m, 0.0f);
+        render_main(c->main, wl, wr, m);
+        for (std::size_t i = 0; i < m; ++i) {
+          float g = 1.0f;
+          if (c->fade < static_cast<std::int32_t>(F)) g = rise(static_cast<std::uint64_t>(c->fade++), F);
+          out_l[at + i] += wl[i] * g;
+          out_r[at + i] += wr[i] * g;
+        }
+        c->active = true;
+        c->next_frame = b;
+      }
+    }
+    o += k;
+    x = tb.loop.active() && x + k == tb.loop.end ? tb.loop.start : x + k;
+  }
+  count_misses();
+}
+
+// ---- rotor gate --------------------------------------------------------------------
+
+bool rotor_gate(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+                std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  if (!B.has(op.out)) return true;
+  sum_inputs(B, in, op.out, n);
+  auto* st = cell ? std::get_if<st::RotorGate>(&cell->kind) : nullptr;
+  if (st == nullptr) return true;
+  if (op.small >= rotor::kRotors) return false;
+  rotor::RotorGateState& gate = st->gate;
+  if (gate.open == 2 && param(cx, op.arg_b) > 0.5) {
+    gate.start = gate.target = 1.0f;
+    gate.done = gate.length = 0;
+    gate.open = 1;
+  }
+  const std::uint32_t F = cx.schedule->fade_frames;
+  float* l = B.left(op.out);
+  float* r = B.right(op.out);
+  const bool described = cx.rotors != nullptr && ((cx.rotor_active >> op.small) & 1) != 0;
+  const rotor::RotorState* rs = described ? &(*cx.rotors)[op.small] : nullptr;
+  if (rs == nullptr || rs->steps < 2) {
+    gate.process(true, F, {l, n}, {r, n});
+    return true;
+  }
+  const std::uint16_t member = op.wide;
+  const std::uint64_t lag = op.arg_a;
+  const std::uint64_t run_start = cx.base + cx.offset;
+  // The last step change is heard `lag` frames after its frame.
+  const bool change_ahead = rs->step_frame != ~0ull && rs->step_frame + lag > run_start;
+  std::uint16_t step = change_ahead ? rs->prev_step : rs->step;
+  std::uint64_t change_at = change_ahead ? rs->step_frame + lag - run_start : ~0ull;
+  // Wraps of the rotor's clock inside the run step it on (unless it is held).
+  const RunClock& k = cx.clocks[rs->clock < 3 ? rs->clock : 0];
+  std::uint64_t wrap_at = ~0ull;
+  const std::uint64_t span = std::max<std::uint64_t>(k.loop.span(), 1);
+  if (k.loop.active() && k.running && !rs->held && k.position < k.loop.end) wrap_at = k.loop.end - k.position + lag;
+  std::size_t j = 0;
+  while (j < n) {
+    std::uint64_t next = n;
+    if (change_at > j && change_at < next) next = change_at;
+    if (wrap_at > j && wrap_at < next) next = wrap_at;
+    const auto m = static_cast<std::size_t>(next - j);
+    gate.process(step == member, F, {l + j, m}, {r + j, m});
+    j = static_cast<std::size_t>(next);
+    if (j == change_at) {
+      step = rs->step;
+      change_at = ~0ull;
+    }
+    if (j == wrap_at) {
+      step = static_cast<std::uint16_t>((step + 1u) % rs->steps);
+      wrap_at += span;
+    }
+  }
+  return true;
+}
+
+}  // namespace qor_graph::rt::ops

@@ -1,0 +1,245 @@
+// The block's clocks driven through the graph control's clock commands:
+// gating, loop wraps at exact frames, wraps at a plan adoption, the published
+// counters and their sequence readers.
+
+#include <thread>
+
+#include "rt_fixture.hpp"
+
+namespace qor_graph::test {
+namespace {
+
+using control::kAtOnce;
+
+/// The chain with a clock-0 node, clock 0 looping over [start, end).
+desc::GraphDesc looped(std::uint64_t end, std::uint64_t start = 0) {
+  desc::GraphDesc g = chain();
+  g.add_on(U(9), R(), kind::Clock{ClockId{1}}, {}, ClockId{1});
+  g.clocks[0].loop_frames = end;
+  g.clocks[0].loop_start = start;
+  return g;
+}
+
+struct ClockHarness : Harness {
+  explicit ClockHarness(std::uint64_t end, std::uint64_t start = 0, std::uint64_t block = 512)
+      : Harness(control::EngineOptions::make(block, 48000), looped(end, start)) {}
+  void reposition(std::uint64_t frame) {
+    EXPECT_TRUE(ctl->clock_reposition(0, frame));
+    ctl->flush();
+  }
+  const rt::ClockCounters& published() { return counters().clocks[0]; }
+};
+
+TEST(RtClock, AdvanceWrapsAtTheLoopEndAndRecordsTheWrapFrame) {
+  struct Case {
+    std::uint64_t end, start, at, block, position, loops, wraps, last;
+  };
+  const Case cases[] = {
+      // One wrap 100 frames into the block.
+      {48000, 0, 47900, 512, 412, 1, 1, 100},
+      // Four wraps of a 1,000-frame loop; the last 3 loops after the first.
+      {1000, 0, 900, 4096, 996, 4, 4, 100 + 3 * 1000},
+      // A ranged loop wraps back to its start.
+      {2000, 1000, 1900, 512, 1412, 1, 1, 100},
+  };
+  for (const Case& c : cases) {
+    ClockHarness h(c.end, c.start, c.block);
+    h.block(c.block);  // adopts the plan; the clock runs from 0
+    h.ctl->tick();
+    const std::uint64_t before = h.published().wraps().value_or(rt::ClockCounters::Wraps{}).total;
+    h.reposition(c.at);
+    const std::uint64_t base = h.rt().cursor();
+    h.block(c.block);
+    const auto& k = h.rt().clocks()[0];
+    EXPECT_EQ(k.position, c.position) << c.end << " " << c.start;
+    EXPECT_EQ(k.loops, c.loops);
+    EXPECT_EQ(k.origin, c.at);
+    auto w = h.published().wraps();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->total - before, c.wraps);
+    EXPECT_EQ(w->last_frame, base + c.last);
+    EXPECT_EQ(w->loop_number, c.loops);
+    const auto p = h.published().read_position();
+    EXPECT_EQ(p, (rt::ClockCounters::Position{c.position, c.loops, c.at, c.end, c.start}));
+  }
+}
+
+TEST(RtClock, RepositionPastTheLoopLandsInsideItAndStopHoldsThePosition) {
+  ClockHarness h(48000);
+  h.block(512);
+  h.ctl->tick();
+  h.reposition(100000);
+  EXPECT_FALSE(h.ctl->clock_in_force(0));
+  // The first frame of the block already plays the new position.
+  h.block(512);
+  EXPECT_TRUE(h.ctl->clock_in_force(0));
+  EXPECT_EQ(h.rt().clocks()[0].origin, 4000u);
+  EXPECT_EQ(h.rt().clocks()[0].loops, 0u);
+  EXPECT_EQ(h.rt().clocks()[0].position, 4512u);
+  EXPECT_EQ(h.published().next_boundary.get(), h.rt().cursor() + 48000 - 4512);
+
+  EXPECT_TRUE(h.ctl->clock_run(0, false));
+  h.ctl->flush();
+  h.block(512);
+  EXPECT_EQ(h.rt().clocks()[0].position, 4512u);
+  EXPECT_EQ(h.published().running.get(), 0u);
+  EXPECT_EQ(h.published().next_boundary.get(), ~0ull);
+  EXPECT_TRUE(h.ctl->clock_in_force(0));
+
+  // Stop and reset: at 0, stopped; a start then runs from 0.
+  EXPECT_TRUE(h.ctl->clock_stop_and_reset(0));
+  h.ctl->flush();
+  h.block(512);
+  EXPECT_EQ(h.rt().clocks()[0].position, 0u);
+  EXPECT_TRUE(h.ctl->clock_run(0, true));
+  h.ctl->flush();
+  h.block(512);
+  EXPECT_EQ(h.rt().clocks()[0].position, 512u);
+  EXPECT_EQ(h.ctl->clock_record(0).run_count, 3u);
+  EXPECT_EQ(h.ctl->clock_record(0).position_count, 2u);
+}
+
+TEST(RtClock, CommandsForAClockWithoutNodesQueueNothing) {
+  ClockHarness h(48000);
+  EXPECT_FALSE(h.ctl->clock_run(1, false));
+  EXPECT_FALSE(h.ctl->clock_reposition(2, 10));
+  // Nothing of clock 1 was sent: it keeps running.
+  h.ctl->flush();
+  h.block(512);
+  EXPECT_TRUE(h.rt().clocks()[1].running);
+  EXPECT_EQ(h.rt().clocks()[1].position, 512u);
+}
+
+TEST(RtClock, AdoptingAShorterLoopWrapsTheClock) {
+  // At once: back to the loop start with one wrap. Due at a frame: modulo the loop.
+  for (const bool at_once : {true, false}) {
+    ClockHarness h(48000);
+    h.block(512);
+    h.ctl->tick();
+    h.reposition(30000);
+    h.block(512);
+    h.ctl->tick();
+    // The clock stands at 30,512; the new loop ends at 20,000.
+    const std::uint64_t due = at_once ? kAtOnce : h.rt().cursor() + 100;
+    ASSERT_TRUE(h.ctl->replace_model(looped(20000), due));
+    h.block(512);
+    const auto& k = h.rt().clocks()[0];
+    const std::uint64_t at_adoption = at_once ? 0 : 30512 + 100 - 20000;
+    EXPECT_EQ(k.position, at_adoption + (at_once ? 512 : 412)) << at_once;
+    EXPECT_EQ(k.loops, 1u);
+    auto w = h.published().wraps();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->total, 1u);
+    EXPECT_EQ(w->last_frame, h.rt().cursor() - 512 + (at_once ? 0 : 100));
+  }
+}
+
+TEST(RtClock, StoppedRewindPutsTheClocksAtZeroAndKeepsTheirSequences) {
+  ClockHarness h(48000);
+  h.block(512);
+  h.ctl->tick();
+  h.reposition(1000);
+  h.block(512);
+  {
+    auto hold = h.cell->try_realtime();
+    ASSERT_TRUE(hold);
+    hold->rewind_clocks();
+  }
+  EXPECT_EQ(h.rt().clocks()[0].position, 0u);
+  EXPECT_EQ(h.rt().clocks()[0].seek_sequence, 1u);
+  EXPECT_EQ(h.published().read_position().position, 0u);
+}
+
+TEST(RtClock, APlanDueAtTheLoopBoundaryIsAdoptedOnTheWrapFrame) {
+  ClockHarness h(1000);
+  h.block(512);
+  h.ctl->tick();
+  // The next wrap (cursor 1,000) is less than two blocks ahead: the one after.
+  EXPECT_EQ(h.ctl->boundary_due(0), std::optional<std::uint64_t>(2000));
+  auto r = h.ctl->replace_model_at_boundary(looped(1000), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, control::Published::Kind::Published);
+  EXPECT_EQ(h.ctl->boundary_armed(), std::optional<std::uint32_t>(0));
+  h.block(512);
+  h.block(512);
+  h.block(512);  // frames 1,536 to 2,047: the plan takes over at 2,000
+  EXPECT_EQ(h.left(463), 1.0f);
+  EXPECT_EQ(h.left(464), static_cast<float>(r->plan));
+  EXPECT_EQ(h.rt().clocks()[0].position, 48u);
+  h.ctl->tick();
+  EXPECT_FALSE(h.ctl->boundary_armed());
+
+  // While a reposition is not applied yet the description waits for the tick.
+  ASSERT_TRUE(h.ctl->clock_reposition(0, 100));
+  h.ctl->flush();
+  auto w = h.ctl->replace_model_at_boundary(looped(1000), 0);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->kind, control::Published::Kind::Deferred);
+  h.block(512);
+  h.ctl->tick();
+  EXPECT_TRUE(h.ctl->pending());
+  EXPECT_EQ(h.ctl->boundary_armed(), std::optional<std::uint32_t>(0));
+  // A stopped clock has no boundary: at once.
+  ASSERT_TRUE(h.ctl->clock_run(0, false));
+  EXPECT_EQ(h.ctl->boundary_due(0), std::optional<std::uint64_t>(control::kAtOnce));
+}
+
+TEST(RtClock, ReadersGiveUpOnATornRecordAfterFourAttempts) {
+  rt::ClockCounters c;
+  c.store_position({5, 1, 2, 10, 0});
+  EXPECT_EQ(c.position_checked(), (rt::ClockCounters::Position{5, 1, 2, 10, 0}));
+  c.position_sequence.set(c.position_sequence.get() + 1);  // a writer stuck halfway
+  EXPECT_FALSE(c.position_checked());
+  EXPECT_EQ(c.read_position().position, 5u);  // unchecked after four attempts
+  c.wrap_sequence.set(1);
+  EXPECT_FALSE(c.wraps());
+}
+
+TEST(RtClock, SequencedRecordsAreNeverSeenTornAcrossThreads) {
+  rt::ClockCounters c;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::uint64_t i = 1; i < 200000; ++i) {
+      c.store_position({i, i, i, i, i});
+      c.store_wraps({i, i, i});
+    }
+    stop = true;
+  });
+  while (!stop.load()) {
+    if (auto p = c.position_checked()) {
+      EXPECT_TRUE(p->loops == p->position && p->origin == p->position && p->loop_end == p->position &&
+                  p->loop_start == p->position);
+    }
+    if (auto w = c.wraps()) {
+      // Before the first store the record is the initial one (no wrap frame).
+      EXPECT_TRUE(w->total == 0 || (w->last_frame == w->total && w->loop_number == w->total));
+    }
+  }
+  writer.join();
+  // Once the writer is done every read succeeds with its last record.
+  ASSERT_TRUE(c.position_checked());
+  EXPECT_EQ(c.position_checked()->position, 199999u);
+}
+
+TEST(RtClock, LaggedPositionsWrapIntoTheLoopOnlyOnceTheClockHasWrapped) {
+  struct Case {
+    std::int64_t p;
+    std::uint32_t lag;
+    bool looping;
+    std::uint64_t start, end;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {100, 30, false, 0, 1000, 70},   // not wrapped yet
+      {10, 30, false, 0, 1000, -20},   // before the timeline start
+      {10, 30, true, 0, 1000, 980},    // wrapped: back into the loop end
+      {10, 30, true, 0, 0, -20},       // no loop
+      {510, 30, true, 500, 1000, 980}, // ranged loop
+      {400, 30, true, 500, 1000, 370}, // before the ranged loop's start
+      {10, 30, true, 2000, 1000, 980}, // start not below end: from 0
+  };
+  for (const Case& c : cases) EXPECT_EQ(rt::lagged(c.p, c.lag, c.looping, c.start, c.end), c.want) << c.p;
+}
+
+}  // namespace
+}  // namespace qor_graph::test

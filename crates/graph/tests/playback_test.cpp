@@ -1,0 +1,118 @@
+// Playback through the whole block: a graph control publishes a clip that
+// feeds a fader, a meter and the output, and the block runs the real
+// interpreter on the test thread inside the allocation guard.
+
+#include <cmath>
+
+#include "rt_fixture.hpp"
+
+namespace qor_graph::test {
+namespace {
+
+constexpr std::size_t kFrames = 48000;
+
+/// Frame i of the clip: 1e-5 × (i + 1) on the left, the negative on the right.
+SampleRef clip_audio() {
+  std::vector<float> l(kFrames), r(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    l[i] = 1e-5f * static_cast<float>(i + 1);
+    r[i] = -l[i];
+  }
+  return SampleBuffer::make(7, {l, r}, 48000);
+}
+
+/// Clip → Fader (gain dB, pan) → Meter (track 0) → Output, with a clock-0 node.
+desc::GraphDesc track(double db, double pan = 0.0, PanLaw law = PanLaw::Linear) {
+  desc::GraphDesc g;
+  g.add(U(1), R(), kind::Clip{source::Resident{clip_audio()}, {0, kFrames, true}, std::nullopt}, {})
+      .add(U(2), R(), kind::Fader{nullptr, law, false}, {db, pan})
+      .add(U(3), R(), kind::Meter{}, {65536.0})
+      .add(U(4), R(), kind::Output{})
+      .add(U(9), R(), kind::Clock{ClockId{1}})
+      .connect(U(1), R(), U(2), R())
+      .connect(U(2), R(), U(3), R())
+      .connect(U(3), R(), U(4), R());
+  g.meter_shape = {1, 1, 0, 0};
+  return g;
+}
+
+struct Playback : Harness {
+  explicit Playback(desc::GraphDesc g) : Harness(control::EngineOptions::make(512, 48000), std::move(g)) {
+    rt().set_runner(&rt::interpret);
+  }
+  static float at(std::size_t frame) { return 1e-5f * static_cast<float>(frame + 1); }
+};
+
+TEST(Playback, AClipPlaysThroughFaderMeterAndOutput) {
+  Playback h(track(0.0));
+  h.block(512);
+  for (std::size_t f : {0u, 1u, 100u, 511u}) {
+    EXPECT_NEAR(h.left(f), Playback::at(f), 1e-9) << f;
+    EXPECT_NEAR(h.right(f), -Playback::at(f), 1e-9) << f;
+  }
+  h.block(512);
+  EXPECT_NEAR(h.left(0), Playback::at(512), 1e-9);
+  const auto& m = h.rt().meter_table().tracks[0];
+  EXPECT_NEAR(m.peak[0], Playback::at(1023), 1e-7);
+  EXPECT_NEAR(m.held[1], Playback::at(1023), 1e-7);
+}
+
+TEST(Playback, PanLawsShapeTheTrack) {
+  struct Case {
+    PanLaw law;
+    double pan;
+    float left, right;
+  };
+  const Case cases[] = {{PanLaw::Linear, 0.5, 0.5f, 1.5f}, {PanLaw::Db3, 0.0, 0.70710677f, 0.70710677f}};
+  for (const Case& c : cases) {
+    Playback h(track(0.0, c.pan, c.law));
+    h.block(512);
+    EXPECT_NEAR(h.left(300) / Playback::at(300), c.left, 1e-5) << int(c.law);
+    EXPECT_NEAR(h.right(300) / -Playback::at(300), c.right, 1e-5) << int(c.law);
+  }
+}
+
+TEST(Playback, TransportCommandsMoveStopAndRestartTheClip) {
+  Playback h(track(0.0));
+  h.block(512);
+  h.ctl->tick();
+  // A reposition drains the old voice; the new one starts once the drain is done.
+  ASSERT_TRUE(h.ctl->clock_reposition(0, 10000));
+  h.ctl->flush();
+  h.block(512);
+  const std::size_t fade = 144;  // 3 ms at 48 kHz
+  EXPECT_GT(h.left(0), 0.9f * Playback::at(512));
+  EXPECT_EQ(h.left(fade), 0.0f);
+  EXPECT_NEAR(h.left(511), Playback::at(10000 + 511), 1e-9);
+
+  ASSERT_TRUE(h.ctl->clock_run(0, false));
+  h.ctl->flush();
+  h.block(512);
+  EXPECT_GT(h.left(0), 0.0f);
+  for (std::size_t f = fade; f < 512; ++f) ASSERT_EQ(h.left(f), 0.0f) << f;
+  h.block(512);
+  EXPECT_EQ(h.left(0), 0.0f);
+  EXPECT_EQ(h.rt().clocks()[0].position, 10512u);
+
+  // Started again where it stood: it fades back in from the clock's position.
+  ASSERT_TRUE(h.ctl->clock_run(0, true));
+  h.ctl->flush();
+  h.block(512);
+  EXPECT_EQ(h.left(0), 0.0f);
+  EXPECT_NEAR(h.left(300), Playback::at(10512 + 300), 1e-9);
+}
+
+TEST(Playback, AFaultInABlockPlaysSilenceUntilTheNextPublication) {
+  Playback h(track(0.0));
+  h.block(512);
+  h.ctl->counters()->poisoned.set(1);
+  h.block(512);
+  EXPECT_EQ(h.left(100), 0.0f);
+  h.ctl->tick();
+  ASSERT_TRUE(h.ctl->replace_model(track(0.0), control::kAtOnce));
+  h.block(512);
+  EXPECT_GT(h.left(100), 0.0f);
+}
+
+}  // namespace
+}  // namespace qor_graph::test

@@ -1,0 +1,754 @@
+// The clip readers, the fader's gain law, and the interpreter's fader, clip,
+// latency, mute, hold, hand-over and bridge ops on hand-laid schedules, each
+// run inside the allocation guard.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "qor_ffi/alloc_guard.hpp"
+#include "qor_graph/dsp.hpp"
+#include "qor_graph/rt.hpp"
+#include "rt/ops.hpp"
+
+namespace qor_graph::rt {
+namespace {
+
+namespace tag = schedule::tag;
+namespace st = schedule::state;
+
+/// A source whose frame i holds i + 1 on the left and −(i + 1) on the right.
+std::shared_ptr<const desc::SampleBuffer> ramp(std::size_t frames) {
+  std::vector<float> l(frames), r(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    l[i] = static_cast<float>(i + 1);
+    r[i] = -static_cast<float>(i + 1);
+  }
+  return desc::SampleBuffer::make(1, {l, r}, 48000);
+}
+
+std::vector<float> render(dsp::ClipRead& rd, const desc::SampleData& d, const dsp::Region& g, std::size_t n,
+                          double ratio) {
+  std::vector<float> l(n, 0.0f), r(n, 0.0f);
+  rd.render(d, g, l, r, ratio, 1.0f);
+  return l;
+}
+
+TEST(ClipRead, RatioOneCopiesTheRegionFromItsFirstFrame) {
+  auto s = ramp(64);
+  dsp::ClipRead rd;
+  rd.reset(0);
+  std::vector<float> l(16, 0.0f), r(16, 0.0f);
+  rd.render(*s->data, {0, 64, false}, l, r, 1.0, 1.0f);
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(l[i], static_cast<float>(i + 1)) << i;
+    EXPECT_EQ(r[i], -static_cast<float>(i + 1)) << i;
+  }
+  // Primed once: the next render continues without a gap.
+  EXPECT_EQ(render(rd, *s->data, {0, 64, false}, 4, 1.0)[0], 17.0f);
+  // The history it leaves is what the interpolation reads at another ratio:
+  // on a straight line, halfway points are exact.
+  const auto slow = render(rd, *s->data, {0, 64, false}, 4, 0.5);
+  const float want[4] = {21.0f, 21.5f, 22.0f, 22.5f};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(slow[i], want[i], 1e-5) << i;
+}
+
+TEST(ClipRead, HalfRatioStartsOnTheFirstFrameAndConsumesHalfAsManyFrames) {
+  auto s = ramp(256);
+  dsp::ClipRead rd;
+  rd.reset(0);
+  const auto first = render(rd, *s->data, {0, 256, false}, 32, 0.5);
+  EXPECT_EQ(first[0], 1.0f);
+  EXPECT_EQ(first[2], 2.0f);
+  // Halfway between frames 1 and 2 once the history holds the straight line.
+  EXPECT_NEAR(first[3], 2.5f, 1e-5);
+  const std::uint64_t before = rd.position;
+  EXPECT_EQ(rd.count_ahead(0.5, 32), 16u);
+  render(rd, *s->data, {0, 256, false}, 32, 0.5);
+  EXPECT_EQ(rd.position - before, 16u);
+}
+
+TEST(ClipRead, RegionsWrapWhenLoopingAndEndInZerosOtherwise) {
+  auto s = ramp(200);
+  struct Case {
+    bool looping;
+    std::array<float, 10> want;
+  };
+  // Region [10, 110): read position 95 is source frame 105, whose value is 106.
+  const Case cases[] = {
+      {true, {106, 107, 108, 109, 110, 11, 12, 13, 14, 15}},
+      {false, {106, 107, 108, 109, 110, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    dsp::ClipRead rd;
+    rd.reset(95);
+    const auto got = render(rd, *s->data, {10, 110, c.looping}, 10, 1.0);
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], c.want[i]) << c.looping << " " << i;
+  }
+  // A region whose start is not below its end is silence.
+  dsp::ClipRead rd;
+  rd.reset(0);
+  EXPECT_EQ(render(rd, *s->data, {50, 50, true}, 4, 1.0)[3], 0.0f);
+}
+
+TEST(ClipRead, PrimingFollowsTheRatio) {
+  const std::pair<double, std::uint32_t> cases[] = {{1.0, 2}, {0.5, 4}, {2.0, 1}, {0.8, 3}, {0.0, 2}, {NAN, 2}};
+  for (const auto& [ratio, steps] : cases) EXPECT_EQ(dsp::prime_steps(ratio), steps) << ratio;
+}
+
+TEST(FaderLaw, GainsFollowVolumePanLawAndVca) {
+  struct Case {
+    double db, offset, pan;
+    std::uint8_t law;
+    float left, right;
+  };
+  const double muted = -0.7408182206817179;
+  const Case cases[] = {
+      {0, 0, 0, 0, 1.0f, 1.0f},
+      {0, 0, 0, 2, 0.70710677f, 0.70710677f},          // Db3
+      {0, 0, 1, 0, 0.0f, 2.0f},                         // Linear hard right
+      {0, 0, -1, 4, 1.0f, 0.0f},                        // Db6 hard left
+      {10, 0, 0, 0, 1.9952623f, 1.9952623f},            // the position stops at +6 dB
+      {-100, 0, 0, 0, 0.0f, 0.0f},
+      {0, muted, 0, 0, 0.0f, 0.0f},                     // a muted VCA
+      {0, 0, 5, 0, 0.0f, 2.0f},                         // pan clamped
+  };
+  for (const Case& c : cases) {
+    const auto g = ops::fader_gains(c.db, c.offset, c.pan, c.law);
+    EXPECT_NEAR(g[0], c.left, 1e-5) << c.db << " " << c.pan << " " << int(c.law);
+    EXPECT_NEAR(g[1], c.right, 1e-5) << c.db << " " << c.pan << " " << int(c.law);
+  }
+}
+
+schedule::Scratch scratch(std::size_t n) {
+  auto r = schedule::Scratch::wired(n, 0.0f);
+  EXPECT_TRUE(r);
+  return std::move(*r);
+}
+
+/// One op writing buffer 1 from buffer 0 over runs of `B` frames.
+struct TimelineWalk {
+  std::uint64_t B;
+  schedule::Schedule sched;
+  Payload payload;
+  std::vector<std::unique_ptr<schedule::StateCell>> states;
+  std::vector<float> out;
+  std::vector<ParamCommand> timed;
+  std::array<RunClock, 3> clocks{};
+  std::uint64_t base = 0;
+  std::uint64_t probe_due = 0;
+  Counters counters;
+  std::array<rotor::RotorState, rotor::kRotors> rotors{};
+  std::uint64_t rotor_active = 0;
+
+  explicit TimelineWalk(std::uint64_t block, std::uint32_t fade = 0) : B(block) {
+    sched.buffer_count = 2;
+    sched.fade_frames = fade;
+    sched.vcas = {0};
+    payload.values.assign(4, 0.0);
+    payload.buffers = scratch(4 * B);
+    payload.vca = scratch(1);
+    payload.work = scratch(2 * B);
+    payload.plan = 1;
+    states.resize(2);
+  }
+  float* left(std::uint32_t b) { return payload.buffers.data() + 2 * b * B; }
+  float* right(std::uint32_t b) { return payload.buffers.data() + (2 * b + 1) * B; }
+  schedule::Node& op(std::uint8_t t, bool with_input) {
+    schedule::Node n;
+    n.tag = t;
+    n.in_start = 0;
+    n.in_end = with_input ? 1 : 0;
+    sched.inputs = {0};
+    n.out = 1;
+    n.state = 0;
+    sched.ops.push_back(n);
+    return sched.ops.back();
+  }
+  void run(std::uint64_t count) {
+    out.assign(2 * B, 0.0f);
+    RunContext cx;
+    cx.schedule = &sched;
+    cx.values = payload.values;
+    cx.timed = timed;
+    cx.states = states;
+    cx.payload = &payload;
+    cx.base = base;
+    cx.count = count;
+    cx.out = out;
+    cx.block_frames = B;
+    cx.sub_frames = count;
+    cx.clocks = clocks;
+    cx.probe_due = probe_due;
+    cx.counters = &counters;
+    cx.rotors = &rotors;
+    cx.rotor_active = rotor_active;
+    const auto a = qor_ffi::alloc_guard::thread_rt_allocations();
+    {
+      auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+      interpret(cx);
+    }
+    EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), a) << "the run allocated";
+    base += count;
+    for (auto& k : clocks)
+      if (k.running) {
+        k.position += count;
+        if (k.loop.active() && k.position >= k.loop.end) {
+          k.position = k.loop.start + (k.position - k.loop.start) % k.loop.span();
+          ++k.loops;
+        }
+      }
+  }
+};
+
+std::unique_ptr<schedule::StateCell> cell_of(schedule::CellState s) {
+  auto c = std::make_unique<schedule::StateCell>();
+  c->kind = std::move(s);
+  c->fresh = 1;
+  return c;
+}
+
+TEST(FaderOp, TimedCommandsSwitchGainAtTheirFrameAndAMutedVcaSilences) {
+  TimelineWalk w(8);
+  std::fill(w.left(0), w.left(0) + 8, 1.0f);
+  std::fill(w.right(0), w.right(0) + 8, 1.0f);
+  auto& f = w.op(tag::kFader, true);
+  f.arg_a = 0;
+  f.arg_b = 1;
+  f.arg_c = f.arg_d = kNone;
+  f.arg_e = kNone;
+  w.states[0] = cell_of(st::Fader{});  // no ramp: gains jump
+  w.payload.values = {0.0, 0.0, 0, 0};
+  w.timed = {{2, 0, kTimed, 6.0, 1}, {1, 0, kTimed, -100.0, 3}, {1, 1, kTimed, 1.0, 5}};  // the first: another plan
+  w.run(8);
+  const float want_l[8] = {1, 1, 1, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(w.left(1)[i], want_l[i]) << i;
+
+  // A VCA at −97 dB mutes the fader.
+  w.timed.clear();
+  f.arg_c = 0;
+  f.arg_d = 1;
+  w.payload.vca.data()[0] = -97.0f;
+  w.run(8);
+  EXPECT_EQ(w.left(1)[0], 0.0f);
+  w.payload.vca.data()[0] = 0.0f;
+  w.run(8);
+  EXPECT_NEAR(w.left(1)[7], 1.0f, 1e-6);
+}
+
+TEST(FaderOp, VolumeLaneIsReadOncePerControlStep) {
+  TimelineWalk w(512);
+  std::fill(w.left(0), w.left(0) + 512, 1.0f);
+  std::fill(w.right(0), w.right(0) + 512, 1.0f);
+  auto vol = lane::LaneDesc::make(lane::LaneSpace::Linear, {{0.0, 0.0}, {1.0, -100.0}});
+  ASSERT_TRUE(vol);
+  auto lanes = lane::FaderLanes::make(vol, std::nullopt, lane::LaneTime::Engine);
+  ASSERT_TRUE(lanes);
+  w.sched.fader_lanes.push_back(std::make_shared<const lane::FaderLanes>(*lanes));
+  auto& f = w.op(tag::kFader, true);
+  f.arg_a = 0;
+  f.arg_b = 1;
+  f.arg_c = f.arg_d = kNone;
+  f.arg_e = 0;
+  w.states[0] = cell_of(st::Fader{});
+  w.base = 48000 / 2;  // half a second in: the lane stands at −50 dB
+  w.run(512);
+  const float at_start = ops::fader_gains(-50.0, 0, 0, 0)[0];
+  const float second_step = ops::fader_gains(-100.0 * (24000.0 + 128) / 48000.0, 0, 0, 0)[0];
+  EXPECT_NEAR(w.left(1)[0], at_start, 1e-6);
+  EXPECT_NEAR(w.left(1)[127], at_start, 1e-6);
+  EXPECT_NEAR(w.left(1)[128], second_step, 1e-6);
+}
+
+/// A clip op on clock 0 playing a 1,000-frame ramp from its region start.
+struct ClipWalk : TimelineWalk {
+  explicit ClipWalk(std::uint64_t block, std::uint32_t fade, std::optional<desc::ClipPlace> place,
+                    bool looping = false)
+      : TimelineWalk(block, fade) {
+    schedule::ClipEntry e;
+    e.source = desc::source::Resident{ramp(1000)};
+    e.start = 0;
+    e.end = 1000;
+    e.looping = looping;
+    e.place = place;
+    sched.clips.push_back(e);
+    auto& o = op(tag::kClip, false);
+    o.arg_a = 0;
+    o.clock = 1;
+    states[0] = cell_of(st::Clip{});
+  }
+  st::Clip& clip() { return std::get<st::Clip>(states[0]->kind); }
+};
+
+TEST(ClipOp, PlaysItsSpanAtFullLevelFromTheSpanStart) {
+  ClipWalk w(64, 8, desc::ClipPlace{10, 40, desc::ClipTime::Clock});
+  w.run(64);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const float want = i >= 10 && i < 40 ? static_cast<float>(i - 10 + 1) : 0.0f;
+    EXPECT_EQ(w.left(1)[i], want) << i;
+    EXPECT_EQ(w.right(1)[i], -want) << i;
+  }
+  EXPECT_FALSE(w.clip().active && w.clip().next_frame < 40);
+}
+
+TEST(ClipOp, EnteringMidSpanFadesIn) {
+  ClipWalk w(64, 8, std::nullopt);
+  w.clocks[0].position = 100;  // the span starts at 0: the clip enters at frame 100
+  w.run(16);
+  for (std::size_t i = 0; i < 16; ++i) {
+    const float g = i < 8 ? 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(i) / 8.0f) : 1.0f;
+    EXPECT_NEAR(w.left(1)[i], g * static_cast<float>(101 + i), 1e-4) << i;
+  }
+}
+
+TEST(ClipOp, ARelocationDrainsTheOldVoiceThenFadesTheNewOneIn) {
+  ClipWalk w(64, 8, std::nullopt);
+  w.run(64);  // full level from the span start
+  EXPECT_EQ(w.left(1)[63], 64.0f);
+  w.clocks[0].position = 500;
+  w.clocks[0].seek_sequence = 1;
+  w.run(32);
+  // The drain continues at 65 and falls over the 8 frames it had faded in.
+  for (std::size_t i = 0; i < 8; ++i) {
+    const float g = 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(7 - i) / 8.0f);
+    EXPECT_NEAR(w.left(1)[i], g * static_cast<float>(65 + i), 1e-3) << i;
+  }
+  // The new voice starts after the drain's last frame at its own timeline
+  // frame (508) and fades in from 0.
+  EXPECT_EQ(w.left(1)[8], 0.0f);
+  const float g1 = 0.5f - 0.5f * std::cos(3.14159265358979323846f / 8.0f);
+  EXPECT_NEAR(w.left(1)[9], g1 * 510.0f, 1e-3);
+  EXPECT_EQ(w.left(1)[16], 517.0f);
+}
+
+TEST(ClipOp, AStoppedClockDrainsTheVoiceAndStaysSilent) {
+  ClipWalk w(64, 8, std::nullopt);
+  w.run(64);
+  w.clocks[0].running = false;
+  w.run(16);
+  EXPECT_GT(w.left(1)[0], 60.0f);
+  EXPECT_EQ(w.left(1)[8], 0.0f);
+  w.run(16);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(w.left(1)[i], 0.0f);
+}
+
+TEST(ClipOp, ALoopWrapRestartsTheVoiceAtFullLevel) {
+  ClipWalk w(64, 8, std::nullopt);
+  w.clocks[0].loop = {100, 0};
+  w.clocks[0].loop_end = 100;
+  w.clocks[0].position = 0;
+  w.run(64);
+  w.run(64);  // frames 64..99, then 0..27 after the wrap
+  EXPECT_EQ(w.left(1)[35], 100.0f);
+  EXPECT_EQ(w.left(1)[36], 1.0f);
+  EXPECT_EQ(w.left(1)[63], 28.0f);
+}
+
+TEST(ClipOp, EngineTimedClipFollowsTheCursorAndIgnoresTheClock) {
+  ClipWalk w(64, 8, desc::ClipPlace{70, 200, desc::ClipTime::Engine});
+  w.clocks[0].running = false;
+  w.run(64);
+  for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(w.left(1)[i], 0.0f);
+  w.run(64);
+  EXPECT_EQ(w.left(1)[5], 0.0f);
+  EXPECT_EQ(w.left(1)[6], 1.0f);
+}
+
+/// A latency op over a ramp input (1, 2, 3, ... across runs) on an 8-frame line.
+struct DelayWalk : TimelineWalk {
+  float next = 1.0f;
+  DelayWalk(std::uint32_t delay, std::uint8_t mode) : TimelineWalk(8, 0) {
+    auto& o = op(tag::kDelay, true);
+    o.arg_a = delay;
+    o.arg_b = kNone;
+    st::Delay d;
+    d.frames = 8;
+    d.line.assign(16, 0.0f);
+    d.mode = mode;
+    states[0] = cell_of(std::move(d));
+  }
+  std::array<float, 8> step() {
+    for (std::size_t i = 0; i < 8; ++i) left(0)[i] = right(0)[i] = next++;
+    run(8);
+    std::array<float, 8> got;
+    std::copy(left(1), left(1) + 8, got.begin());
+    return got;
+  }
+};
+
+TEST(LatencyOp, DelaysItsInputAndAHeldStartPlaysDryUntilItHasTheHistory) {
+  struct Case {
+    std::uint8_t mode;
+    std::array<float, 8> first;
+  };
+  const Case cases[] = {
+      {0, {0, 0, 0, 1, 2, 3, 4, 5}},  // fades in: delayed from the start
+      {1, {1, 2, 3, 1, 2, 3, 4, 5}},  // held: dry for the first three frames
+  };
+  for (const Case& c : cases) {
+    DelayWalk w(3, c.mode);
+    EXPECT_EQ(w.step(), c.first) << int(c.mode);
+    EXPECT_EQ(w.step(), (std::array<float, 8>{6, 7, 8, 9, 10, 11, 12, 13})) << int(c.mode);
+  }
+}
+
+TEST(LatencyOp, TheHandOverProbeHoldsTheCurrentDelay) {
+  DelayWalk w(3, 0);
+  w.step();
+  w.sched.ops[0].arg_a = 5;
+  w.probe_due = 1000;  // armed, not yet due
+  EXPECT_EQ(w.step()[0], 6.0f);
+  w.probe_due = 0;
+  EXPECT_EQ(w.step()[0], 17.0f - 5.0f);
+}
+
+/// Fills buffer 0 with `v` on both channels.
+void feed(TimelineWalk& w, float v) {
+  std::fill(w.left(0), w.left(0) + w.B, v);
+  std::fill(w.right(0), w.right(0) + w.B, v);
+}
+
+TEST(MuteOp, MutingFadesOutOverOneRunAndUnmutingFadesIn) {
+  TimelineWalk w(4);
+  auto& o = w.op(tag::kMute, true);
+  o.arg_a = 0;
+  w.states[0] = cell_of(st::Mute{});
+  struct Step {
+    double open;
+    std::array<float, 4> want;
+  };
+  const Step steps[] = {
+      {1, {1, 1, 1, 1}},           // first run: nothing to fade from
+      {0, {1, 0.75f, 0.5f, 0.25f}},
+      {0, {0, 0, 0, 0}},
+      {1, {0, 0.25f, 0.5f, 0.75f}},
+  };
+  for (const Step& st : steps) {
+    feed(w, 1.0f);
+    w.payload.values[0] = st.open;
+    w.run(4);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(w.left(1)[i], st.want[i]) << st.open << " " << i;
+  }
+}
+
+TEST(HoldOp, FiveSilentSecondsEngageTheHoldAndDisarmingReleasesIt) {
+  TimelineWalk w(8);
+  w.sched.sample_rate = 8;  // five seconds are 40 frames
+  w.states.resize(2);
+  auto& hold = w.op(tag::kHold, true);
+  hold.out = kNone;
+  hold.arg_a = 0;
+  hold.arg_b = 0;
+  auto& sum = w.op(tag::kSum, true);
+  sum.state = kNone;
+  w.sched.holds.push_back({1, 2, 1, 2, 0});
+  w.states[0] = cell_of(st::Hold{});
+  w.payload.values = {1.0, 7.0, 0, 0};  // armed, sequence 7
+  w.run(8);  // takes the sequence
+  for (int i = 0; i < 5; ++i) {
+    feed(w, 0.0f);
+    w.run(8);
+  }
+  const auto& h = std::get<st::Hold>(w.states[0]->kind);
+  EXPECT_TRUE(h.active);
+  EXPECT_EQ(w.counters.hold_engagements.get(), 1u);
+  // Engaged: the range is skipped and its buffer reads as silence.
+  feed(w, 0.5f);
+  w.run(8);
+  EXPECT_EQ(w.left(1)[0], 0.0f);
+  EXPECT_EQ(w.counters.engaged_holds.get(), 1u);
+  EXPECT_EQ(h.held_runs, 1u);
+  // Disarmed: released on the next run, which plays again.
+  w.payload.values[0] = 0.0;
+  feed(w, 0.5f);
+  w.run(8);
+  EXPECT_FALSE(h.active);
+  EXPECT_EQ(w.left(1)[0], 0.5f);
+  EXPECT_EQ(w.counters.engaged_holds.get(), 0u);
+}
+
+TEST(HoldOp, SoundAboveTheFloorRestartsTheCount) {
+  TimelineWalk w(8);
+  w.sched.sample_rate = 8;
+  auto& hold = w.op(tag::kHold, true);
+  hold.out = kNone;
+  hold.arg_a = 0;
+  w.sched.holds.push_back({1, 1, 1, 2, 0});
+  w.states[0] = cell_of(st::Hold{});
+  w.payload.values = {1.0, 0.0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    feed(w, 0.0f);
+    w.run(8);
+  }
+  feed(w, 1.0f / 65536.0f);  // exactly the floor counts as sound
+  w.run(8);
+  feed(w, 0.0f);
+  w.run(8);
+  EXPECT_FALSE(std::get<st::Hold>(w.states[0]->kind).active);
+  EXPECT_EQ(std::get<st::Hold>(w.states[0]->kind).silent_frames, 8u);
+}
+
+TEST(HandoverOp, PlaysTheOldPathUntilTheProbeThenCrossfadesOnce) {
+  TimelineWalk w(8, 4);
+  w.sched.buffer_count = 3;
+  w.payload.buffers = scratch(6 * 8);
+  auto& o = w.op(tag::kHandover, true);
+  w.sched.inputs = {0, 2};
+  o.in_end = 2;
+  w.states[0] = cell_of(st::Handover{});
+  auto fill = [&](std::uint32_t b, float v) {
+    std::fill(w.left(b), w.left(b) + 8, v);
+    std::fill(w.right(b), w.right(b) + 8, v);
+  };
+  fill(0, 1.0f);  // the new path
+  fill(2, 3.0f);  // the old path
+  w.probe_due = 12;
+  w.run(8);
+  EXPECT_EQ(w.left(1)[7], 3.0f);
+  fill(0, 1.0f);
+  fill(2, 3.0f);
+  w.run(8);  // the probe falls due at the run's start (cursor 8 + 0 < 12: not yet)
+  EXPECT_EQ(w.left(1)[0], 3.0f);
+  fill(0, 1.0f);
+  fill(2, 3.0f);
+  w.run(8);
+  const float want[5] = {3.0f, 2.0f + 1.0f * std::cos(3.14159265f / 4), 2.0f, 2.0f - std::cos(3.14159265f / 4), 1.0f};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(w.left(1)[i], want[i], 1e-5) << i;
+}
+
+TEST(BridgeOp, WithoutAPluginHostAnEffectPassesItsInputAndAnInstrumentIsSilent) {
+  for (const bool effect : {true, false}) {
+    TimelineWalk w(4);
+    auto& o = w.op(tag::kBridge, true);
+    o.small = effect ? 1 : 0;
+    o.state = kNone;
+    feed(w, 0.5f);
+    w.run(4);
+    EXPECT_EQ(w.left(1)[3], effect ? 0.5f : 0.0f) << effect;
+  }
+}
+
+TEST(CompressorOp, BelowTheThresholdOnlyRoundsAndAboveItFollowsTheSlope) {
+  struct Case {
+    float threshold, slope, out_db;
+    float input;
+    bool reduced;
+  };
+  const Case cases[] = {
+      {10.0f, 0.5f, 0.0f, 0.3f, false},  // never above: gain 1
+      {0.01f, 0.25f, 0.0f, 0.5f, true},  // loud: pulled down towards the threshold
+      {10.0f, 1.0f, 6.0f, 0.25f, false}, // output gain alone
+  };
+  for (const Case& c : cases) {
+    TimelineWalk w(64);
+    w.sched.sample_rate = 48000;
+    auto& o = w.op(tag::kCompressor, true);
+    o.arg_a = 0;
+    w.payload.values = {c.threshold, c.slope, 1.0, 50.0, c.out_db, 0.0};
+    w.states[0] = cell_of(st::Compressor{});
+    feed(w, c.input);
+    w.run(64);
+    const float plain = ((c.input + 1.0f) - 1.0f) * static_cast<float>(std::pow(10.0, c.out_db * 0.05));
+    if (c.reduced) {
+      EXPECT_LT(w.left(1)[63], 0.5f * plain) << c.threshold;
+      EXPECT_GT(w.left(1)[63], 0.0f);
+    } else {
+      EXPECT_EQ(w.left(1)[63], plain) << c.threshold;
+      EXPECT_EQ(w.right(1)[0], plain);
+    }
+  }
+}
+
+/// A stream whose file frame f holds 100000 + f (left) and its negative
+/// (right); a starving one plays zeros and counts the miss.
+struct FakeStream final : desc::StreamRead {
+  std::uint64_t pos = 0;
+  int seeks = 0;
+  bool starving = false;
+  std::string text() const override { return "fake stream"; }
+  void render(std::span<float> l, std::span<float> r, desc::StreamMisses& m) override {
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      l[i] = starving ? 0.0f : 100000.0f + static_cast<float>(pos + i);
+      r[i] = -l[i];
+    }
+    if (starving) {
+      m.frames += l.size();
+      ++m.blocks;
+    }
+    pos += l.size();
+  }
+  void relocate(std::uint16_t) override {}
+  std::uint64_t tag() const override { return 0; }
+  std::shared_ptr<void> into_any(std::unique_ptr<StreamRead>) override { return nullptr; }
+  void seek(FrameCount f) override {
+    pos = f;
+    ++seeks;
+  }
+  FrameCount position() const override { return pos; }
+};
+
+TEST(GatherHeaded, TheHeadServesTheRegionsFirstFramesAndTheStreamTheRest) {
+  auto head = ramp(48000);
+  FakeStream st;
+  st.pos = 5;  // somewhere else: the first streamed frame needs a seek
+  desc::StreamMisses misses;
+  std::vector<float> l(4), r(4);
+  // Region [1000, 200000): region frame 47,998 and 47,999 from the head, 48,000 on from file frame 49,000.
+  dsp::gather_headed(head->data.get(), &st, {1000, 200000, false}, 47998, l, r, misses);
+  EXPECT_EQ(l[0], 47999.0f);
+  EXPECT_EQ(l[1], 48000.0f);
+  EXPECT_EQ(l[2], 100000.0f + 49000.0f);
+  EXPECT_EQ(l[3], 100000.0f + 49001.0f);
+  EXPECT_EQ(st.seeks, 1);
+  // Continuing where the stream stands needs no seek; past the region's end is zero.
+  dsp::gather_headed(head->data.get(), &st, {1000, 49004, false}, 48002, l, r, misses);
+  EXPECT_EQ(st.seeks, 1);
+  EXPECT_EQ(l[0], 100000.0f + 49002.0f);
+  EXPECT_EQ(l[2], 0.0f);
+  // Without a reader the streamed part is silence.
+  dsp::gather_headed(head->data.get(), nullptr, {1000, 200000, false}, 47999, l, r, misses);
+  EXPECT_EQ(l[0], 48000.0f);
+  EXPECT_EQ(l[1], 0.0f);
+}
+
+/// A streamed clip op with a 100-frame head over a region starting at file frame 0.
+struct StreamWalk : TimelineWalk {
+  FakeStream* stream = nullptr;
+  explicit StreamWalk(std::uint32_t fade) : TimelineWalk(64, fade) {
+    schedule::ClipEntry e;
+    e.source = desc::source::StreamedHead{{}, ramp(100)};
+    e.end = 1000000;
+    e.streamed = true;
+    sched.clips.push_back(e);
+    auto& o = op(tag::kClip, false);
+    o.clock = 1;
+    st::Clip c;
+    c.streamed = true;
+    c.gather.assign(2 * 64, 0.0f);
+    c.drain_frames.assign(4 * 64, 0.0f);
+    auto s = std::make_unique<FakeStream>();
+    stream = s.get();
+    c.reader = std::move(s);
+    states[0] = cell_of(std::move(c));
+  }
+};
+
+TEST(ClipOp, AStreamedClipPlaysItsHeadThenItsStream) {
+  StreamWalk w(8);
+  w.run(64);
+  w.run(64);  // frames 64..127: the head ends at 100
+  EXPECT_EQ(w.left(1)[35], 100.0f);
+  EXPECT_EQ(w.left(1)[36], 100100.0f);
+  EXPECT_EQ(w.right(1)[63], -100127.0f);
+  // A starving stream plays silence and is counted.
+  w.stream->starving = true;
+  w.run(64);
+  EXPECT_EQ(w.left(1)[10], 0.0f);
+  EXPECT_EQ(w.counters.stream_starved_frames.get(), 64u);
+  EXPECT_EQ(w.counters.stream_late_blocks.get(), 1u);
+}
+
+TEST(ClipOp, AStreamedDrainPlaysFramesGatheredWhenItStarted) {
+  StreamWalk w(8);
+  w.run(64);
+  w.run(64);
+  w.clocks[0].position = 5000;
+  w.clocks[0].seek_sequence = 1;
+  w.run(64);
+  // The drain continues at stream frame 128 although the stream moved to 5008.
+  for (std::size_t i = 0; i < 8; ++i) {
+    const float g = 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(7 - i) / 8.0f);
+    EXPECT_NEAR(w.left(1)[i], g * (100000.0f + 128 + i), 0.1f) << i;
+  }
+  EXPECT_EQ(w.left(1)[16], 100000.0f + 5016.0f);
+}
+
+TEST(RotorGateOp, AMemberOpensExactlyAtTheStepFramePlusItsLag) {
+  TimelineWalk w(64, 0);
+  w.base = 1000;
+  auto& o = w.op(tag::kRotorGate, true);
+  o.small = 3;
+  o.wide = 2;
+  o.arg_a = 10;  // lag
+  o.arg_b = 0;
+  w.states[0] = cell_of(st::RotorGate{});
+  w.rotor_active = 1u << 3;
+  w.rotors[3] = {1020, 1, 0, 1, 2, 4, 0, false};  // stepped 1 → 2 at cursor 1,020
+  feed(w, 1.0f);
+  w.run(64);
+  // Heard from 1,030: frame 30 of the run.
+  EXPECT_EQ(w.left(1)[29], 0.0f);
+  EXPECT_EQ(w.left(1)[30], 1.0f);
+  EXPECT_EQ(w.left(1)[63], 1.0f);
+  // A slot past 63 passes its input and skips its install fade.
+  w.sched.ops[0].small = 64;
+  feed(w, 0.25f);
+  w.run(64);
+  EXPECT_EQ(w.left(1)[0], 0.25f);
+}
+
+/// A loop player (or one-shot) over a file whose frame i holds 0.0001 × (i + 1).
+struct FileWalk : TimelineWalk {
+  FileWalk(std::uint8_t t, std::size_t frames) : TimelineWalk(64, 0) {
+    std::vector<float> ch(frames);
+    for (std::size_t i = 0; i < frames; ++i) ch[i] = 0.0001f * static_cast<float>(i + 1);
+    sched.loop_files.push_back(std::make_shared<loop_player::LoopFile>(
+        loop_player::LoopFile{desc::SampleBuffer::make(1, {ch}, 48000)}));
+    auto& o = op(t, false);
+    o.arg_a = 0;
+    o.arg_b = 0;
+    o.clock = 1;
+    payload.values.assign(5, 0.0);
+  }
+};
+
+TEST(LoopPlayerOp, FollowsTheClockAndCrossfadesTheLoopTailIntoTheFileStart) {
+  FileWalk w(tag::kLoopPlayer, 6000);
+  w.payload.values[0] = 1.0;  // gain
+  w.clocks[0].loop = {5000, 1000};
+  w.clocks[0].loop_end = 5000;
+  w.clocks[0].loop_start = 1000;
+  w.clocks[0].position = 1000;
+  w.run(64);
+  EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f * 1001);  // file frame 1,000 in step with the clock
+  EXPECT_EQ(w.right(1)[0], w.left(1)[0]);       // a mono file on both sides
+  w.clocks[0].position = 4488;                  // the crossfade's first frame: w = 1
+  w.run(64);
+  EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f * 4489);
+  const float wgt = (5000.0f - 4500.0f) / 512.0f;
+  EXPECT_NEAR(w.left(1)[12], wgt * 0.0001f * 4501 + (1 - wgt) * 0.0001f * 13, 1e-6);
+  w.clocks[0].running = false;
+  w.run(64);
+  EXPECT_EQ(w.left(1)[5], 0.0f);
+  // A loud file is limited.
+  w.clocks[0].running = true;
+  w.clocks[0].position = 2000;
+  w.payload.values[0] = 1000.0;
+  w.run(64);
+  EXPECT_EQ(w.left(1)[0], 0.966f);
+}
+
+TEST(OneShotOp, TriggersStartItOnceResetsRestartItAndItStopsAtItsEnd) {
+  FileWalk w(tag::kOneShot, 100);
+  w.states[0] = cell_of(st::OneShot{});
+  w.payload.values = {1.0, 1.0, 0.0, 1.0, 0.0};  // play, trigger 1, reset 0, gain 1, no limit
+  w.run(64);
+  EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f);
+  w.run(64);  // the same trigger: it plays on and stops at frame 100
+  EXPECT_FLOAT_EQ(w.left(1)[35], 0.01f);
+  EXPECT_EQ(w.left(1)[36], 0.0f);
+  EXPECT_EQ(w.counters.oneshot_playing.get(), 0u);
+  w.payload.values[2] = 1.0;  // a new reset and trigger: again from frame 0
+  w.payload.values[1] = 2.0;
+  w.run(64);
+  EXPECT_FLOAT_EQ(w.left(1)[0], 0.0001f);
+  w.payload.values[0] = 0.0;  // stopped by a trigger with play false
+  w.payload.values[1] = 3.0;
+  w.run(64);
+  EXPECT_EQ(w.left(1)[0], 0.0f);
+  EXPECT_EQ(w.counters.oneshot_trigger.get(), 3u);
+}
+
+}  // namespace
+}  // namespace qor_graph::rt
