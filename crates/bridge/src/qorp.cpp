@@ -31,8 +31,8 @@ bool is_bplist(std::span<const std::byte> b) {
   return b.size() >= 8 && std::memcmp(b.data(), kBplist, 8) == 0;
 }
 
-void put_u32(std::vector<std::byte>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
+void put_u32(std::byte* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::byte>(v >> (8 * i));
 }
 
 }  // namespace
@@ -70,18 +70,19 @@ std::expected<std::vector<std::byte>, Refusal> encode(const State& state) {
   const std::uint64_t total =
       kind == Kind::Vst3 ? 16 + std::uint64_t{first.size()} + second.size() : 12 + std::uint64_t{first.size()};
   if (total > kMaxBytes) return std::unexpected(refuse(Refusal::Code::TooLarge, total));
-  std::vector<std::byte> out;
-  out.reserve(total);
-  out.insert(out.end(), std::begin(kTag), std::end(kTag));
-  out.push_back(std::byte{1});
-  out.push_back(static_cast<std::byte>(kind));
-  out.push_back(static_cast<std::byte>(flags));
-  out.push_back(std::byte{0});
-  put_u32(out, static_cast<std::uint32_t>(first.size()));
-  out.insert(out.end(), first.begin(), first.end());
+  // Sized once and filled in place: the container is written in one pass.
+  std::vector<std::byte> out(total);
+  std::byte* p = out.data();
+  std::memcpy(p, kTag, 4);
+  p[4] = std::byte{1};
+  p[5] = static_cast<std::byte>(kind);
+  p[6] = static_cast<std::byte>(flags);
+  p[7] = std::byte{0};
+  put_u32(p + 8, static_cast<std::uint32_t>(first.size()));
+  if (!first.empty()) std::memcpy(p + 12, first.data(), first.size());
   if (kind == Kind::Vst3) {
-    put_u32(out, static_cast<std::uint32_t>(second.size()));
-    out.insert(out.end(), second.begin(), second.end());
+    put_u32(p + 12 + first.size(), static_cast<std::uint32_t>(second.size()));
+    if (!second.empty()) std::memcpy(p + 16 + first.size(), second.data(), second.size());
   }
   return out;
 }
