@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qor_bridge/codec/messages.hpp"
+#include "qor_bridge/codec/scanned.hpp"
 #include "qor_json/read.hpp"
 
 namespace messages_test {
@@ -76,7 +77,10 @@ TEST(Messages, EveryKindRoundTrips) {
   req(kind::kParamList, ParamList{9, 1, 256, 100});
   req(kind::kSlotSetEnabled, SlotEnabled{9, 1, true});
   req(kind::kParamSet, ParamSet{9, 1, 1002, 0.1f});
-  req(kind::kScan, Empty{});  // the scan request's own record is the scan conversation's
+  auto scan = Scan::make(ScanFormat::Vst3, "/Library/Audio/Plug-Ins/VST3/Syn.vst3");
+  ASSERT_TRUE(scan);
+  scan->descriptionsBlob = kDescriptionsBlobVersion;
+  req(kind::kScan, *scan);
 
   reply(kind::kHello, HelloReply{4242, kProtocolVersion, "child-7", "native", {"VST3", "AudioUnit"}, true, 16384, 0});
   reply(kind::kPing, Empty{});
@@ -106,7 +110,17 @@ TEST(Messages, EveryKindRoundTrips) {
   event(kind::kWorkgroupAttached, WorkgroupAttached{3, true, false});
   event(kind::kSlotReactivated, SlotReactivated{9, 1, 8, 4294967295u, UINT64_MAX, 32, true, 2, false, true});
   event(kind::kChainPreparedFresh, ChainPreparedFresh{9, false, 12.5, 0, {{{"x"}}}, "prepare failed"});
-  event(kind::kScanned, Empty{});
+  {
+    seen.insert(kind::kScanned);
+    const Scanned msg{"/P/Fx.component", ScanFormat::Au, {}, {}};
+    const auto wire = std::get<form_b::Encoded>(form_b::encode_scanned(msg, false)).frame;
+    Decoder d(Direction::RepliesAndEvents);
+    std::vector<Frame> got;
+    ASSERT_TRUE(d.feed(wire, [&](Frame&& f) { got.push_back(std::move(f)); }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(check_to_core(got[0]));
+    EXPECT_EQ(std::get<Scanned>(*form_b::parse_scanned_meta(got[0].meta)), msg);
+  }
   EXPECT_EQ(seen.size(), kKinds.size());
 }
 

@@ -177,7 +177,14 @@ std::expected<FrameHeader, ProtoError> decode_header(std::span<const std::byte, 
   return decode_header_capped(header, direction, kMaxMeta, kMaxBlob);
 }
 
-std::optional<std::string> utf8_fault(std::string_view s) noexcept {
+std::optional<std::string> utf8_fault(std::string_view s) {
+  const auto f = utf8_check(s);
+  if (!f) return std::nullopt;
+  if (f->len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *f->len, f->index);
+  return fmt::format("incomplete utf-8 byte sequence from index {}", f->index);
+}
+
+std::optional<Utf8Fault> utf8_check(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -188,10 +195,8 @@ std::optional<std::string> utf8_fault(std::string_view s) noexcept {
       continue;
     }
     const std::size_t start = i;
-    const auto invalid = [&](std::size_t len) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start);
-    };
-    const auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", start); };
+    const auto invalid = [&](std::size_t len) { return Utf8Fault{start, len}; };
+    const auto incomplete = [&] { return Utf8Fault{start, std::nullopt}; };
     const auto cont = [&](std::size_t at) { return (p[at] & 0xc0) == 0x80; };
     int width = 0;
     if (first >= 0xc2 && first <= 0xdf) width = 2;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "qor_bridge/codec/scanned.hpp"
+
 namespace qor_bridge::codec {
 
 std::string_view wire_word(Role r) noexcept { return r == Role::Live ? "live" : "render"; }
@@ -70,9 +72,13 @@ std::expected<void, ProtoError> check_to_core(const Frame& f) {
     case kind::kWorkgroupAttached: return reads_as<WorkgroupAttached>(f);
     case kind::kSlotReactivated: return reads_as<SlotReactivated>(f);
     case kind::kChainPreparedFresh: return reads_as<ChainPreparedFresh>(f);
+    case kind::kScanned: {
+      auto m = form_b::parse_scanned_meta(f.meta);
+      if (!m) return std::unexpected(ProtoError::bad_meta(m.error().debug()));
+      return {};
+    }
     default: {
-      // Every other reply carries any JSON object; the scanned event's own
-      // checks belong to the scan conversation.
+      // Every other reply carries any JSON object.
       auto obj = parse_meta_object(f.meta);
       if (!obj) return std::unexpected(std::move(obj.error()));
       return {};

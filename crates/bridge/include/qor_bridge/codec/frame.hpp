@@ -218,8 +218,16 @@ struct CorrValid {
 using CorrOfMeta = std::variant<CorrAbsent, CorrValid, CorrInvalid>;
 CorrOfMeta corr_of_meta(std::string_view meta);
 
+/// Where the first bad UTF-8 sequence starts, and its length (none: the
+/// bytes end inside it).
+struct Utf8Fault {
+  std::size_t index = 0;
+  std::optional<std::size_t> len;
+};
+std::optional<Utf8Fault> utf8_check(std::string_view bytes) noexcept;
+
 /// The fault of the first bad UTF-8 sequence in `bytes`, in the words of a
 /// BadMeta; none when the bytes are valid UTF-8.
-std::optional<std::string> utf8_fault(std::string_view bytes) noexcept;
+std::optional<std::string> utf8_fault(std::string_view bytes);
 
 }  // namespace qor_bridge::codec
