@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qor_bridge/region.hpp"
+#include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/sync_cell.hpp"
 
@@ -170,6 +171,30 @@ TEST(ChildPage, StatusRecordAndNames) {
   EXPECT_EQ(child->doorbell(2).load(), before + 1);
   EXPECT_EQ(child->rung_at(2), 555u);
   EXPECT_EQ(child->doorbell(1).load(), 0u);
+}
+
+TEST(Region, BlockAccessNeverAllocates) {
+  const Geometry g{256, 2, 2, 16, 4, layout::kNoTap};
+  auto r = Region::create(g, 5, layout::kRegionFlagsLive, 48000.0);
+  auto page = ChildPage::create();
+  ASSERT_TRUE(r && page);
+  const auto before = qor_ffi::alloc_guard::thread_rt_allocations();
+  {
+    auto s = qor_ffi::alloc_guard::RealtimeScope::enter();
+    for (std::uint64_t n = 1; n <= 4; ++n) {
+      const auto half = r->half(n);
+      half.input(1)[0] = 1.0f;
+      half.midi()[0] = {};
+      half.params()[0] = {0, 0.5f};
+      half.write_head(region::BlockHead{n, 256});
+      r->posted().store(n);
+      page->ring(0, n);
+      half.write_result({n, layout::kResultProcessed, 10});
+      (void)half.read_result();
+      (void)half.output(1)[255];
+    }
+  }
+  EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), before);
 }
 
 // The engine side of a live chain over a real second process: each block is
