@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "qor_bridge/clock.hpp"
 #include "qor_bridge/handover.hpp"
 #include "qor_ffi/alloc_guard.hpp"
 
@@ -151,6 +152,16 @@ TEST(Handover, ConcurrentTakesAndReturns) {
   stop.store(true);
   rt.join();
   EXPECT_EQ(runs_while_held.load(), 0u);
+}
+
+TEST(Clock, SystemClockStartsAtZeroAndMovesOn) {
+  const qor_bridge::clock::SystemClock c;
+  const auto a = c.now();
+  std::this_thread::sleep_for(2ms);
+  const auto b = c.now();
+  EXPECT_LT(a.secs * 1'000'000'000ull + a.nanos, 1'000'000'000ull);
+  EXPECT_GE((b.secs - a.secs) * 1'000'000'000ull + b.nanos - a.nanos, 2'000'000ull);
+  EXPECT_EQ(c.debug().rfind("SystemClock(", 0), 0u);
 }
 
 TEST(DelayLine, CapacityAndAdvance) {
