@@ -158,11 +158,6 @@ std::string new_epoch() {
   return out;
 }
 
-std::uint64_t now_ms() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return t.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
-}
-
 void renew_batches(Proj& p) {
   p.batches = intent_batch::BatchState::with_epoch(new_epoch(), p.document.seq);
   p.epoch = p.batches.epoch();
