@@ -6,6 +6,8 @@
 
 #include "qor_engine_core/line.hpp"
 #include "qor_json/write.hpp"
+#include "qor_json/read.hpp"
+#include "qor_package/hash.hpp"
 #include "qor_package/lock.hpp"
 #include "qor_package/package.hpp"
 #include "writer_fixture.hpp"
@@ -302,6 +304,127 @@ TEST(WriterOpen, CreateCloseTrashAndSyncOnAnEmptyWriter) {
   ASSERT_TRUE(t && t->result) << t->result.error();
   EXPECT_EQ(t->result->first, 0u);
   EXPECT_EQ(t->result->second, 0u);
+}
+
+// ---- arrangements the journal brings ----
+
+/// A package whose journal tail inserts the arrangement "arr1". `stored`
+/// adds its folder first (as the control's add job does); `log_lines` are
+/// appended to its op log; `journaled` makes the entry carry the op log's
+/// journal taken after those lines, and `later` lines follow that journal.
+struct ArrSetup {
+  bool stored = true;
+  int log_lines = 0;
+  bool journaled = false;
+  int later = 0;
+  std::string doc = R"({"id":"arr1","name":"A"})";
+};
+
+void make_with_arrangement(const fs::path& path, const ArrSetup& c) {
+  Harness h;
+  auto opened = h.create(path, song());
+  ASSERT_TRUE(opened);
+  auto parsed = qor_json::parse(c.doc);
+  ASSERT_TRUE(parsed) << c.doc;
+  const auto doc = std::make_shared<const Value>(std::move(*parsed));
+  std::string doc_ref = "intent-data/" + qor_package::hash::sha256(c.doc) + ".json";
+  if (c.stored) {
+    w::ArrJob add;
+    add.add = w::ArrJob::Add{"arr1", doc};
+    h.send(w::msg::Arrangement{add, 2});
+    auto r = h.wait<w::rc::ArrangementDone>();
+    ASSERT_TRUE(r && r->result && r->result->added);
+    doc_ref = r->result->added->str();
+  } else {
+    std::ofstream(path / doc_ref, std::ios::binary) << c.doc;
+  }
+  auto op = [&](int seq) {
+    h.send(w::msg::AppendArrangement{"arr1", Value(qor_json::Object{{"op", Value("x")}, {"seq", Value(seq)}}),
+                                     static_cast<std::uint64_t>(seq)});
+  };
+  for (int i = 1; i <= c.log_lines; ++i) op(i);
+  std::optional<types::BlobRef> log_ref;
+  if (c.journaled) {
+    w::ArrJob j;
+    j.journal_stored.push_back({"arr1", doc, static_cast<std::uint64_t>(c.log_lines)});
+    h.send(w::msg::Arrangement{j, 3});
+    auto r = h.wait<w::rc::ArrangementDone>();
+    ASSERT_TRUE(r && r->result) << r->result.error().text;
+    const auto& made = r->result->journals.at("arr1");
+    doc_ref = made.doc.str();
+    log_ref = made.log;
+  }
+  for (int i = 1; i <= c.later; ++i) op(c.log_lines + i);
+  Editor ed;
+  ed.doc = opened->document;
+  ed.known.insert(doc_ref);
+  if (log_ref) ed.known.insert(log_ref->str());
+  auto ref = types::BlobRef::parse_ext(doc_ref, "intent-data", "json");
+  ASSERT_TRUE(ref);
+  h.send(w::msg::Append{ed.edit(Logged(qor_model::command::Command(qor_model::command::ArrangementInsert{"arr1", *ref, log_ref})))});
+  h.send(w::msg::Close{9});
+  ASSERT_TRUE(h.wait<w::rc::Closed>());
+  ASSERT_TRUE(h.all<w::rc::WriteFailed>().empty());
+}
+
+TEST(WriterOpen, ArrangementsTheJournalBringsAreCheckedAgainstTheirFolder) {
+  struct Case {
+    const char* name;
+    ArrSetup setup;
+    bool newer_format;                 // opens as a reader
+    std::optional<std::uint64_t> head;  // of the arrangement as opened
+    bool folder_after;                 // arrangement/arr1/ops.jsonl exists after the open
+  };
+  const Case cases[] = {
+      {"its folder stored before the entry", {}, false, std::nullopt, true},
+      {"no folder yet: the writer adds it", {.stored = false}, false, std::nullopt, true},
+      {"no folder, as a reader: nothing written", {.stored = false}, true, std::nullopt, false},
+      {"its op log as journaled", {.log_lines = 2, .journaled = true}, false, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    make_with_arrangement(s.pkg(), c.setup);
+    if (c.newer_format) rewrite(s.pkg() / "manifest.json", "\"formatVersion\": 13", "\"formatVersion\": 99");
+    Harness h;
+    auto opened = h.open(s.pkg());
+    ASSERT_TRUE(opened);
+    for (const auto& n : opened->notices)
+      EXPECT_NE(n.find("kind")->get_string().value_or(""), "setAside") << text(n);
+    ASSERT_TRUE(opened->arrangements.contains("arr1"));
+    const auto& a = opened->arrangements.at("arr1");
+    ASSERT_TRUE(a.doc);
+    EXPECT_EQ(text(*a.doc->first), R"({"id":"arr1","name":"A"})");
+    EXPECT_EQ(a.head, c.head);
+    EXPECT_EQ(a.origin_seq, std::optional<std::uint64_t>(1));
+    EXPECT_EQ(a.read_only, c.newer_format ? std::optional<std::string>("the package opened read-only") : std::nullopt);
+    ASSERT_TRUE(a.live);
+    EXPECT_EQ(a.live->lines.size(), static_cast<std::size_t>(c.setup.journaled ? c.setup.log_lines : 0));
+    EXPECT_EQ(fs::exists(s.pkg() / "arrangement" / "arr1" / "ops.jsonl"), c.folder_after);
+  }
+}
+
+TEST(WriterOpen, AJournaledArrangementWhoseDocumentDoesNotDecodeIsSetAsideWithWhy) {
+  Scratch s;
+  make_with_arrangement(s.pkg(), {.stored = false, .doc = R"({"id":"other"})"});
+  const std::string ref = "intent-data/" + qor_package::hash::sha256(R"({"id":"other"})") + ".json";
+  Harness h;
+  auto opened = h.open(s.pkg());
+  ASSERT_TRUE(opened);
+  const Value* aside = nullptr;
+  for (const auto& n : opened->notices)
+    if (n.find("kind")->get_string().value_or("") == "setAside") aside = &n;
+  ASSERT_TRUE(aside) << text(Value(qor_json::Array(opened->notices)));
+  EXPECT_EQ(aside->find("seq")->get_u64().value_or(0), 1u);
+  // The model error, then the sentence that says why the document is missing.
+  EXPECT_EQ(std::string(aside->find("why")->get_string().value_or("")),
+            "the replay refused it: BLOB_MISSING {\"ref\":\"" + ref + "\"}: the journal document " + ref +
+                " does not decode (ADR 0002 A2): PROJECT_INVALID {\"path\":\"arrangement/arr1/doc.json\",\"pointer\":"
+                "\"/id\",\"why\":\"the document's id is Some(\\\"other\\\"), and the manifest lists \\\"arr1\\\" for its "
+                "directory\"}");
+  EXPECT_EQ(opened->document.seq, 0u);
+  EXPECT_FALSE(opened->arrangements.contains("arr1"));
+  EXPECT_FALSE(fs::exists(s.pkg() / "arrangement" / "arr1"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "qor_model/session.hpp"
 #include "qor_model/skip.hpp"
 #include "qor_package/canon.hpp"
+#include "qor_package/hash.hpp"
 #include "qor_package/ledger_steps.hpp"
 #include "qor_package/lock.hpp"
 #include "writer/ops.hpp"
@@ -332,11 +333,23 @@ OpenResult Writer::open(const fs::path& path) {
   for (const auto& ref : stack_set)
     if (!present.contains(ref) && !tail_set.contains(ref) && p.blob_present(ref)) present.insert(ref);
 
-  // 8. Replay. Arrangements the journal brings or removes are only tracked
-  // by id until the arrangement pipeline replays their op logs.
+  // 8. Replay, with the arrangements each replayed entry removes or brings.
   qor_model::apply::BlobSet known(present);
+  std::optional<std::pair<std::uint64_t, std::string>> replay_note;
   auto on_arr = [&](const qor_model::log::Entry& e,
                     const std::vector<qor_model::arrangement::ArrEffect>& effects) -> std::expected<void, ModelError> {
+    struct Brought {
+      std::string id;
+      std::string folder;
+      Value doc;
+      std::optional<std::string> log;  // the journaled op log's bytes, when it brings one
+      std::optional<pk::ArrangementJournal> journal;
+      arr_ops::Live live;
+      std::optional<std::uint64_t> head;
+    };
+    std::vector<std::string> removed;
+    std::vector<Brought> brought;
+    auto missing = [](std::string path) { return ModelError(qor_model::error::BlobMissing{std::move(path)}); };
     for (const auto& eff : effects) {
       if (eff.op == qor_model::arrangement::ArrEffect::Op::remove) {
         auto it = opened->arrangements.find(eff.id);
@@ -344,15 +357,75 @@ OpenResult Writer::open(const fs::path& path) {
         if (!it->second.doc)
           return std::unexpected(ModelError::internal(
               fmt::format("the arrangement {} was refused at open", qor_package::error::quoted(eff.id))));
-        opened->arrangements.erase(it);
-      } else {
-        arrangements::Arr a;
-        a.id = eff.id;
-        a.folder = pk::dir_of(eff.id);
-        a.origin_seq = e.seq;
-        if (!writer_mode) a.read_only = "the package opened read-only";
-        opened->arrangements.insert_or_assign(eff.id, std::move(a));
+        removed.push_back(eff.id);
+        continue;
       }
+      if (!eff.journal) return std::unexpected(ModelError::internal(
+          fmt::format("the arrangement {} is brought without its document", qor_package::error::quoted(eff.id))));
+      const std::string doc_path = eff.journal->doc.str();
+      Brought b{eff.id, pk::dir_of(eff.id), Value(), std::nullopt, std::nullopt, {}, std::nullopt};
+      std::string bytes;
+      if (!eff.journal->log) {
+        auto r = p.read(doc_path);
+        if (!r) return std::unexpected(missing(ops::named_path(r.error(), doc_path)));
+        bytes = std::move(*r);
+      } else {
+        b.journal = pk::ArrangementJournal{doc_path, eff.journal->log->str()};
+        auto r = p.read_arrangement_journal(*b.journal);
+        if (!r) return std::unexpected(missing(ops::named_path(r.error(), doc_path)));
+        bytes = std::move(r->first);
+        b.log = std::move(r->second);
+      }
+      auto doc = ops::journal_document(eff.id, doc_path, bytes);
+      if (!doc) {
+        replay_note.emplace(e.seq, std::move(doc.error().second));
+        return std::unexpected(missing(doc.error().first));
+      }
+      b.doc = std::move(*doc);
+      if (b.log) b.live = ops::journal_live(*b.log);
+      brought.push_back(std::move(b));
+    }
+    for (auto& b : brought) {
+      const std::string log_path = pk::arrangement_log(b.folder);
+      const auto* held = p.log(log_path);
+      const bool has_lines = held && held->line_count() > 0;
+      if (!b.log) {
+        if (has_lines) return std::unexpected(ModelError::internal(fmt::format("{}: the package holds it again", log_path)));
+        if (!held && writer_mode)
+          if (auto ok = p.add_arrangement(b.id); !ok) return std::unexpected(ModelError::internal(ok.error().message()));
+      } else if (!has_lines && b.log->empty()) {
+        // An empty op log restored before a crash: nothing to compare.
+        if (!held && writer_mode)
+          if (auto ok = p.restore_arrangement_log(b.id, *b.journal); !ok)
+            return std::unexpected(ModelError::internal(ok.error().message()));
+      } else if (!held) {
+        if (writer_mode)
+          if (auto ok = p.restore_arrangement_log(b.id, *b.journal); !ok)
+            return std::unexpected(ModelError::internal(ok.error().message()));
+        b.head = ops::last_line_seq(*b.log);
+      } else {
+        const auto last = held->last_seq();
+        std::expected<qor_package::manifest::LogEntry, std::string> entry = std::unexpected(std::string());
+        if (last) entry = held->entry_at(*last);
+        if (!entry) return std::unexpected(ModelError::internal(fmt::format("{}: the package holds it again", log_path)));
+        if (entry->size != b.log->size() || entry->sha256 != qor_package::hash::sha256(*b.log))
+          return std::unexpected(ModelError::internal(fmt::format("{}: held again, not as journaled", log_path)));
+        b.head = last;
+      }
+    }
+    for (const auto& id : removed) opened->arrangements.erase(id);
+    for (auto& b : brought) {
+      arrangements::Arr a;
+      a.id = b.id;
+      a.folder = b.folder;
+      a.doc = std::make_pair(std::make_shared<const Value>(std::move(b.doc)), b.head.value_or(0));
+      a.live = std::move(b.live);
+      a.head = b.head;
+      if (auto it = p.manifest().logs.find(pk::arrangement_log(b.folder)); it != p.manifest().logs.end())
+        a.committed = it->second.last_seq;
+      a.origin_seq = e.seq;
+      if (!writer_mode) a.read_only = "the package opened read-only";
+      opened->arrangements.insert_or_assign(b.id, std::move(a));
     }
     return {};
   };
@@ -386,7 +459,11 @@ OpenResult Writer::open(const fs::path& path) {
           if constexpr (std::is_same_v<T, qor_model::log::ReplayStop::Gap>)
             aside = SetAside{"setAside", s.found, fmt::format("seq {} where {} was due", s.found, s.due), {}};
           else if constexpr (std::is_same_v<T, qor_model::log::ReplayStop::Refused>) {
-            aside = SetAside{"setAside", s.seq, fmt::format("the replay refused it: {}", s.error.text()), {}};
+            aside = SetAside{"setAside", s.seq,
+                             replay_note && replay_note->first == s.seq
+                                 ? fmt::format("the replay refused it: {}: {}", s.error.text(), replay_note->second)
+                                 : fmt::format("the replay refused it: {}", s.error.text()),
+                             {}};
             if (const auto* bm = s.error.template as<qor_model::error::BlobMissing>()) aside->missing = bm->ref;
           } else if constexpr (std::is_same_v<T, qor_model::log::ReplayStop::Differs>)
             aside = SetAside{"replayDiverged", s.seq, fmt::format("the recomputed {} differs from the logged one", s.what), {}};
