@@ -1,8 +1,14 @@
 // Opening a project: every refusal with its code and text, the version
 // gate, and the notices the journal replay gives with their exact fields.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "qor_engine_core/line.hpp"
 #include "qor_json/write.hpp"
@@ -425,6 +431,88 @@ TEST(WriterOpen, AJournaledArrangementWhoseDocumentDoesNotDecodeIsSetAsideWithWh
   EXPECT_EQ(opened->document.seq, 0u);
   EXPECT_FALSE(opened->arrangements.contains("arr1"));
   EXPECT_FALSE(fs::exists(s.pkg() / "arrangement" / "arr1"));
+}
+
+// ---- volumes the package cannot be written on ----
+
+/// Runs `body` in a child process with a mount namespace of its own (so the
+/// mounts it makes are gone when it ends) and gives what it printed, or
+/// nullopt when this machine does not allow such a namespace.
+std::optional<std::string> in_mount_namespace(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      out = "SKIP";
+    else
+      out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out == "SKIP") return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  return out;
+}
+
+TEST(WriterOpen, OnAReadOnlyVolumeThePackageOpensAsAReaderAndWritesNothing) {
+  Scratch s;
+  make(s.pkg(), 3, 2);
+  const std::string journal = slurp(s.pkg() / "intents.jsonl");
+  auto got = in_mount_namespace([&]() -> std::string {
+    const char* dir = s.dir().c_str();
+    if (::mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return "SKIP";
+    Harness h;
+    auto opened = h.open(s.pkg());
+    if (!opened) return "no open";
+    Editor ed;
+    ed.doc = opened->document;
+    auto c = h.commit(ed);
+    std::string kinds;
+    for (const auto& n : opened->notices) kinds += std::string(n.find("kind")->get_string().value_or("")) + ",";
+    return fmt::format("reader={} why={} seq={} notices={} commit={} writeFailed={}",
+                       opened->mode.kind == w::OpenedMode::Kind::Reader, opened->mode.why, opened->document.seq, kinds,
+                       c && !c->result ? w::fail_text(c->result.error()) : std::string("landed"),
+                       h.all<w::rc::WriteFailed>().size());
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(*got,
+            "reader=true why=the volume is read-only seq=3 notices= "
+            "commit=reader mode: the package is read-only writeFailed=0");
+  EXPECT_EQ(slurp(s.pkg() / "intents.jsonl"), journal);
+}
+
+TEST(WriterOpen, AVolumeThatCannotKeepTheCommitProtocolIsRefused) {
+  Scratch s;
+  make(s.pkg(), 1, 1);
+  const fs::path ram = s.dir() / "ram";
+  fs::create_directories(ram);
+  const fs::path moved = ram / "song.qorproject";
+  auto got = in_mount_namespace([&]() -> std::string {
+    if (::mount("qor-test", ram.c_str(), "ramfs", 0, nullptr) != 0) return "SKIP";
+    std::error_code ec;
+    fs::copy(s.pkg(), moved, fs::copy_options::recursive, ec);
+    if (ec) return "copy: " + ec.message();
+    auto e = open_error(moved);
+    if (!e) return "opened";
+    return e->code + "|" + e->message + "|" + text(e->details);
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(*got, "PROJECT_FILESYSTEM|" + moved.string() +
+                      " is on a ramfs volume, which cannot keep the commit protocol (hard links, flock, F_FULLFSYNC); "
+                      "work on APFS or HFS+, archive elsewhere|" +
+                      text(Value(qor_json::Object{{"path", Value(moved.string())}, {"fstype", Value("ramfs")}})));
 }
 
 }  // namespace
