@@ -515,4 +515,141 @@ TEST(WriterOpen, AVolumeThatCannotKeepTheCommitProtocolIsRefused) {
                       text(Value(qor_json::Object{{"path", Value(moved.string())}, {"fstype", Value("ramfs")}})));
 }
 
+// ---- clean-up on open: deck clones ----
+
+/// The song with two deck clones at the front of deck A (copies of its
+/// scenes with ids of their own); `fx` puts a retired built-in effect on
+/// the first user track.
+types::ProjectPtr song_with_clones(bool fx) {
+  auto p = std::make_shared<types::Project>(*song());
+  auto deck = std::make_shared<types::Deck>(*p->decks[0]);
+  std::vector<types::ScenePtr> scenes;
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    auto c = std::make_shared<types::Scene>(*deck->scenes[n - 1]);
+    c->id = id(kScene, 10 + n);
+    c->name = "clone " + std::to_string(n);
+    c->meta = qor_model::app_data::Meta::from_map(
+        qor_json::Object{{"app.qorDeckClone", Value(deck->scenes[n - 1]->id.str())}});
+    auto t = std::make_shared<types::Track>(*c->tracks[0]);
+    t->id = id(kTrack, 10 + n);
+    auto clip = std::make_shared<types::Clip>(*t->clip);
+    clip->id = id(kClip, 10 + n);
+    t->clip = clip;
+    c->tracks = {t};
+    scenes.push_back(c);
+  }
+  for (const auto& sc : deck->scenes) scenes.push_back(sc);
+  if (fx) {
+    auto sc = std::make_shared<types::Scene>(*scenes[2]);
+    auto t = std::make_shared<types::Track>(*sc->tracks[0]);
+    t->chain.push_back(std::make_shared<const types::Slot>(
+        types::Slot{id(9, 1), true, types::Tracktion::fresh(types::TracktionFx::reverb)}));
+    sc->tracks = {t};
+    scenes[2] = sc;
+  }
+  deck->scenes = std::move(scenes);
+  p->decks[0] = deck;
+  return p;
+}
+
+std::vector<std::string> clone_names(const types::Project& p) {
+  std::vector<std::string> out;
+  for (const auto& [d, sc] : p.scenes())
+    if (sc->is_deck_clone()) out.push_back(sc->name);
+  return out;
+}
+
+const Value* notice_of(const w::Opened& o, std::string_view kind) {
+  for (const auto& n : o.notices)
+    if (n.find("kind")->get_string().value_or("") == kind) return &n;
+  return nullptr;
+}
+
+TEST(WriterOpen, DeckClonesNoArrangementNeedsAreStrippedAsAJournaledEdit) {
+  Scratch s;
+  {
+    Harness h;
+    ASSERT_TRUE(h.create(s.pkg(), song_with_clones(false)));
+  }
+  const std::string c1 = id(kScene, 11).str(), c2 = id(kScene, 12).str();
+  Harness h;
+  auto opened = h.open(s.pkg());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->mode.kind, w::OpenedMode::Kind::ReadWrite);
+  const auto* n = notice_of(*opened, "deckClonesStripped");
+  ASSERT_TRUE(n) << text(Value(qor_json::Array(opened->notices)));
+  EXPECT_EQ(text(*n), R"({"count":2,"kind":"deckClonesStripped","sceneIds":[")" + c1 + R"(",")" + c2 + R"("],"seq":1})");
+  EXPECT_TRUE(clone_names(*opened->document.project).empty());
+  ASSERT_EQ(opened->document.history.entries().size(), 1u);
+  EXPECT_EQ(opened->document.history.entries().begin()->second->actor, "core:deck");
+  h.send(w::msg::Close{2});
+  ASSERT_TRUE(h.wait<w::rc::Closed>());
+  // The strip is a journal line like any edit: it replays, and nothing is left to strip.
+  auto again = h.open(s.pkg());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(notice_of(*again, "deckClonesStripped"));
+  EXPECT_EQ(again->document.seq, 1u);
+  EXPECT_TRUE(clone_names(*again->document.project).empty());
+}
+
+TEST(WriterOpen, AStripThatCannotBeJournaledIsAppliedInMemoryAndTheNextOneToo) {
+  Scratch s;
+  {
+    Harness h;
+    ASSERT_TRUE(h.create(s.pkg(), song_with_clones(true)));
+  }
+  w::WriterConfig cfg;
+  auto io = qor_package::io::Io::hooked();
+  io.set_fault([](const qor_package::io::Op& op) { return op.kind == qor_package::io::Op::Kind::Append; });
+  cfg.faults.io = io;
+  Harness h(std::move(cfg));
+  auto opened = h.open(s.pkg());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->mode.kind, w::OpenedMode::Kind::Recovery);
+  EXPECT_TRUE(opened->mode.why.starts_with("the strip of 1 retired built-in effect(s): its line could not be appended: "))
+      << opened->mode.why;
+  const auto* fx = notice_of(*opened, "builtInFxStripped");
+  ASSERT_TRUE(fx);
+  EXPECT_TRUE(fx->find("seq")->is_null());
+  const auto* cl = notice_of(*opened, "deckClonesStripped");
+  ASSERT_TRUE(cl);
+  EXPECT_TRUE(cl->find("seq")->is_null());
+  EXPECT_TRUE(clone_names(*opened->document.project).empty());
+  EXPECT_TRUE(opened->document.history.entries().empty());
+  EXPECT_TRUE(h.all<w::rc::WriteFailed>().empty());
+}
+
+TEST(WriterOpen, AClonePlacedByAnArrangementStays) {
+  Scratch s;
+  const std::string c1 = id(kScene, 11).str(), c2 = id(kScene, 12).str();
+  {
+    Harness h;
+    auto opened = h.create(s.pkg(), song_with_clones(false));
+    ASSERT_TRUE(opened);
+    const std::string doc = R"({"id":"arr1","scene":")" + c1 + R"("})";
+    w::ArrJob add;
+    add.add = w::ArrJob::Add{"arr1", std::make_shared<const Value>(*qor_json::parse(doc))};
+    h.send(w::msg::Arrangement{add, 2});
+    auto r = h.wait<w::rc::ArrangementDone>();
+    ASSERT_TRUE(r && r->result && r->result->added);
+    Editor ed;
+    ed.doc = opened->document;
+    ed.known.insert(r->result->added->str());
+    h.send(w::msg::Append{ed.edit(Logged(qor_model::command::Command(
+        qor_model::command::ArrangementInsert{"arr1", *r->result->added, std::nullopt})))});
+    h.send(w::msg::Close{3});
+    ASSERT_TRUE(h.wait<w::rc::Closed>());
+  }
+  Harness h;
+  auto opened = h.open(s.pkg());
+  ASSERT_TRUE(opened);
+  const auto* kept = notice_of(*opened, "deckClonesKept");
+  ASSERT_TRUE(kept) << text(Value(qor_json::Array(opened->notices)));
+  EXPECT_EQ(text(*kept), R"({"count":1,"kind":"deckClonesKept","sceneIds":[")" + c1 + R"("]})");
+  const auto* gone = notice_of(*opened, "deckClonesStripped");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(text(*gone->find("sceneIds")), R"([")" + c2 + R"("])");
+  EXPECT_EQ(clone_names(*opened->document.project), std::vector<std::string>{"clone 1"});
+}
+
 }  // namespace

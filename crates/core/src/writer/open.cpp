@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "qor_engine_core/clones.hpp"
 #include "qor_engine_core/line.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/machine.hpp"
@@ -582,53 +583,67 @@ OpenResult Writer::open(const fs::path& path) {
                                                    "ones after it are set aside")}}));
   }
 
-  // 10. Clean-up: retired built-in effects (the tracktion slots).
+  // 10. Clean-up: retired built-in effects (the tracktion slots), then deck
+  // clones no arrangement needs. A strip that cannot be journaled leaves the
+  // project in recovery, and the next strip is applied in memory only.
   {
-    qor_model::command::ProjectStripBuiltInFx strip;
+    std::optional<std::string> strip_failure;
+    auto strip = [&](const qor_model::command::Command& cmd, const std::function<Value(Value)>& notice,
+                     const std::string& label, std::string_view not_stripped, std::string_view actor) {
+      const bool journal = mode.kind == Kind::ReadWrite && !pkg_.failed;
+      const bool had_failure = strip_failure.has_value();
+      document = strip_on_open(std::move(document), strip_failure, journal, known, notices, cmd, notice, label,
+                               not_stripped, actor);
+      if (strip_failure && !had_failure && mode.kind == Kind::ReadWrite) mode = {Kind::Recovery, *strip_failure};
+    };
+    qor_model::command::ProjectStripBuiltInFx fx;
     for (const auto& [deck, scene] : document.project->scenes()) {
       for (const auto& t : scene->tracks)
         for (const auto& s : t->chain)
-          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) strip.slot_ids.push_back(s->id);
+          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) fx.slot_ids.push_back(s->id);
       for (const auto& b : scene->buses)
         for (const auto& s : b->chain)
-          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) strip.slot_ids.push_back(s->id);
+          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) fx.slot_ids.push_back(s->id);
     }
-    if (!strip.slot_ids.empty()) {
-      const std::string label = fmt::format("the strip of {} retired built-in effect(s)", strip.slot_ids.size());
+    if (!fx.slot_ids.empty()) {
       qor_json::Array ids;
-      for (const auto& id : strip.slot_ids) ids.emplace_back(id.str());
-      auto notice = [&](Value seq) {
-        return Value(Object{{"kind", Value("builtInFxStripped")}, {"count", Value(strip.slot_ids.size())},
-                            {"slotIds", Value(ids)}, {"seq", std::move(seq)}});
-      };
-      const qor_model::command::Command cmd(strip);
-      std::optional<std::string> failure;
-      if (mode.kind == Kind::ReadWrite && !pkg_.failed) {
-        qor_model::arrangement::ArrangementRefs refs;
-        auto prepared = document.prepare(qor_model::log::Logged(cmd), "core:open", now_ms(), known, refs);
-        if (!prepared) failure = fmt::format("it was refused: {}", prepared.error().text());
-        else if (!takes_writes()) failure = std::string(kNoWrites);
-        else if (auto ok = try_append(prepared->entry); !ok)
-          failure = fmt::format("its line could not be appended: {}", ok.error());
-        else {
-          const auto seq = prepared->entry->seq;
-          if (auto e = document.commit(std::move(*prepared)); !e)
-            failure = fmt::format("its line {} did not apply: {}", seq, e.error().text());
-          else
-            notices.push_back(notice(Value(seq)));
-        }
-      } else {
-        failure = std::string(kNoWrites);
+      for (const auto& id : fx.slot_ids) ids.emplace_back(id.str());
+      const auto count = fx.slot_ids.size();
+      strip(qor_model::command::Command(fx),
+            [&](Value seq) {
+              return Value(Object{{"kind", Value("builtInFxStripped")}, {"count", Value(count)},
+                                  {"slotIds", Value(ids)}, {"seq", std::move(seq)}});
+            },
+            fmt::format("the strip of {} retired built-in effect(s)", count), "builtInFxNotStripped", "core:open");
+    }
+    const auto clones = clones::deck_clones(*document.project);
+    if (!clones.empty()) {
+      bool unknown = false;
+      arr_worker::Refs refs;
+      for (const auto& [id, a] : opened->arrangements) {
+        if (!a.doc) unknown = true;
+        else arr_worker::merge_refs(refs, arr_worker::refs_of_value(*a.doc->first));
       }
-      if (failure) {
-        if (mode.kind == Kind::ReadWrite) mode = {Kind::Recovery, fmt::format("{}: {}", label, *failure)};
-        auto applied = qor_model::apply::apply(document.project, cmd, known);
-        if (applied) {
-          document.project = applied->project;
-          document.history = qor_model::log::History{};
-          notices.push_back(notice(Value()));
-        } else {
-          notices.push_back(Value(Object{{"kind", Value("builtInFxNotStripped")}, {"why", Value(applied.error().text())}}));
+      if (unknown) {
+        qor_json::Array ids;
+        for (const auto& c : clones) ids.emplace_back(c->id.str());
+        notices.push_back(Value(Object{{"kind", Value("deckClonesNotStripped")}, {"sceneIds", Value(std::move(ids))},
+                                       {"why", Value("an arrangement's document was refused at open: its references are "
+                                                     "unknown")}}));
+      } else {
+        std::vector<qor_model::uuid::Uuid> staying, ending;
+        for (const auto& c : clones) (clones::needed(*c, refs) ? staying : ending).push_back(c->id);
+        if (auto n = clones::converted_notice(staying)) notices.push_back(std::move(*n));
+        if (!ending.empty()) {
+          qor_json::Array ids;
+          for (const auto& id : ending) ids.emplace_back(id.str());
+          const auto count = ending.size();
+          strip(clones::end_clones(*document.project, ending),
+                [&](Value seq) {
+                  return Value(Object{{"kind", Value("deckClonesStripped")}, {"count", Value(count)},
+                                      {"sceneIds", Value(ids)}, {"seq", std::move(seq)}});
+                },
+                fmt::format("the strip of {} deck clone(s)", count), "deckClonesNotStripped", "core:deck");
         }
       }
     }
@@ -745,6 +760,40 @@ OpenResult Writer::open(const fs::path& path) {
   (void)ro_volume;
   opened->document = std::move(document);
   return opened;
+}
+
+qor_model::log::Document Writer::strip_on_open(qor_model::log::Document document, std::optional<std::string>& failure,
+                                               bool journal, const qor_model::apply::KnownBlobs& known,
+                                               std::vector<Value>& notices, const qor_model::command::Command& cmd,
+                                               const std::function<Value(Value)>& notice, std::string_view label,
+                                               std::string_view not_stripped, std::string_view actor) {
+  if (!failure) {
+    std::optional<std::string> why;
+    qor_model::arrangement::ArrangementRefs refs;
+    auto prepared = document.prepare(qor_model::log::Logged(cmd), actor, now_ms(), known, refs);
+    if (!prepared) why = fmt::format("it was refused: {}", prepared.error().text());
+    else if (!journal || !takes_writes()) why = std::string(kNoWrites);
+    else if (auto ok = try_append(prepared->entry); !ok) why = fmt::format("its line could not be appended: {}", ok.error());
+    else {
+      const auto seq = prepared->entry->seq;
+      if (auto e = document.commit(std::move(*prepared)); !e) {
+        why = fmt::format("its line {} did not apply: {}", seq, e.error().text());
+      } else {
+        notices.push_back(notice(Value(seq)));
+        return document;
+      }
+    }
+    failure = fmt::format("{}: {}", label, *why);
+  }
+  auto applied = qor_model::apply::apply(document.project, cmd, known);
+  if (!applied) {
+    notices.push_back(Value(Object{{"kind", Value(not_stripped)}, {"why", Value(applied.error().text())}}));
+    return document;
+  }
+  document.project = applied->project;
+  document.history = qor_model::log::History{};
+  notices.push_back(notice(Value()));
+  return document;
 }
 
 }  // namespace qor_engine_core::writer
