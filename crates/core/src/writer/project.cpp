@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "qor_contract/types.hpp"
 #include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -413,14 +414,21 @@ void arrangement(Writer& w, msg::Arrangement& m) {
     done.journals.insert_or_assign(id, qor_model::arrangement::Journal{*d, *lg});
     return std::nullopt;
   };
+  // Documents held in memory take their JSON form before anything is journaled.
+  std::vector<Value> held;
+  for (const auto& j : m.job.journal_held) {
+    if (!j.doc)
+      return answer(std::unexpected(
+          ArrFail{K::Invalid, fmt::format("the arrangement {}'s document: missing", qor_package::error::quoted(j.id)), {}}));
+    held.push_back(qor_contract::types::to_value(*j.doc));
+  }
   for (const auto& j : m.job.journal_stored) {
     if (!j.doc) return answer(std::unexpected(ArrFail{K::Invalid, fmt::format("the arrangement {}'s document: missing", qor_package::error::quoted(j.id)), {}}));
     if (auto f = journal(j.id, *j.doc, j.seq)) return answer(std::unexpected(std::move(*f)));
   }
-  for (const auto& j : m.job.journal_held) {
-    (void)j;
-    return answer(std::unexpected(ArrFail{K::Invalid, "a document held in memory is journaled by the arrangement pipeline", {}}));
-  }
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (auto f = journal(m.job.journal_held[i].id, held[i], m.job.journal_held[i].seq))
+      return answer(std::unexpected(std::move(*f)));
   if (m.job.add) {
     if (!m.job.add->doc) return answer(std::unexpected(ArrFail{K::Invalid, "an added arrangement without its document", {}}));
     auto ref = side_ops::put_add(w, m.job.add->id, *m.job.add->doc);
