@@ -128,11 +128,58 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     if (!is_plain_rel(p)) return gen(fmt::format("{} is not a path inside the package", error::quoted(p)));
 
   auto guard_ok = [&](const fs::path& place) { return !guard_ || guard_->check(place).has_value(); };
+  // Most listed entries share a few folders: each folder is walked to and
+  // resolved once, and its entries looked up from there. An entry is judged
+  // only once its lookup found no link, so its resolved form is its
+  // folder's with its name appended.
+  struct Folder {
+    std::optional<io::Root> root;
+    std::optional<fs::path> resolved;
+    bool resolving = false;
+  };
+  std::map<std::string, Folder, std::less<>> folders;
+  auto folder_of = [&](std::string_view rel) -> std::pair<Folder*, std::string_view> {
+    const auto slash = rel.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    auto it = folders.find(dir);
+    if (it == folders.end()) {
+      Folder f;
+      if (auto r = io::Root::below(dir_, dir)) f.root = std::move(*r);
+      it = folders.emplace(std::string(dir), std::move(f)).first;
+    }
+    return {&it->second, slash == std::string_view::npos ? rel : rel.substr(slash + 1)};
+  };
+  auto entry_stat = [&](std::string_view rel) -> std::optional<io::Stat> {
+    auto [f, leaf] = folder_of(rel);
+    if (!f->root) return std::nullopt;
+    auto st = io::lstat(*f->root, leaf);
+    if (!st || !*st) return std::nullopt;
+    return **st;
+  };
+  auto entry_read = [&](std::string_view rel) -> std::optional<std::string> {
+    auto [f, leaf] = folder_of(rel);
+    if (!f->root) return std::nullopt;
+    auto bytes = io::read(*f->root, leaf);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  };
+  auto entry_guard_ok = [&](std::string_view rel) {
+    if (!guard_) return true;
+    auto [f, leaf] = folder_of(rel);
+    if (!f->resolving) {
+      f->resolving = true;
+      const auto slash = rel.rfind('/');
+      auto r = qor_guard::resolve::resolve(slash == std::string_view::npos ? root_ : root_ / rel.substr(0, slash));
+      if (r) f->resolved = std::move(*r);
+    }
+    if (!f->resolved) return false;
+    return guard_->check_resolved(root_ / rel, *f->resolved / leaf).has_value();
+  };
   for (const auto& [p, e] : m.files) {
     std::optional<fs::path> found;
     if (is_blob_path(p)) {
-      auto st = io::lstat(dir_, p);
-      if (st && *st && (*st)->is_file && (*st)->size == e.size && guard_ok(root_ / p)) found = root_ / p;
+      auto st = entry_stat(p);
+      if (st && st->is_file && st->size == e.size && entry_guard_ok(p)) found = root_ / p;
       if (!found && opts_.external_audio_dir) {
         auto a = m.audio.find(*blob_sha(p));
         if (a != m.audio.end() && a->second.mode == manifest::AudioMode::External) {
@@ -147,9 +194,9 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       }
     } else {
       for (const std::string& rel : {p, ".commit/prev/" + e.sha256}) {
-        auto st = io::lstat(dir_, rel);
-        if (!st || !*st || !(*st)->is_file || (*st)->size != e.size || !guard_ok(root_ / rel)) continue;
-        auto bytes = io::read(dir_, rel);
+        auto st = entry_stat(rel);
+        if (!st || !st->is_file || st->size != e.size || !entry_guard_ok(rel)) continue;
+        auto bytes = entry_read(rel);
         if (bytes && hash::sha256(*bytes) == e.sha256) {
           found = root_ / rel;
           break;
@@ -162,9 +209,9 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
   for (const auto& [p, e] : m.logs) {
     std::optional<fs::path> found;
     for (const std::string& rel : {p, ".commit/prev/log-" + e.sha256}) {
-      auto st = io::lstat(dir_, rel);
-      if (!st || !*st || (*st)->is_symlink || !guard_ok(root_ / rel)) continue;
-      auto bytes = io::read(dir_, rel);
+      auto st = entry_stat(rel);
+      if (!st || st->is_symlink || !entry_guard_ok(rel)) continue;
+      auto bytes = entry_read(rel);
       if (bytes && log::holds_prefix(*bytes, e)) {
         found = root_ / rel;
         break;
