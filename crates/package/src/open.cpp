@@ -31,14 +31,19 @@ void add_dirs(std::set<std::string>& out, std::string_view rel) {
 }
 
 // The gate verdict of one manifest file.
-std::optional<VersionGate> file_verdict(const io::Root& dir, const char* name, std::uint32_t supported) {
+// `parsed` keeps the manifest as parsed (none when it is no plain file, cannot
+// be read or does not parse), for the load that follows the last verdict.
+std::optional<VersionGate> file_verdict(const io::Root& dir, const char* name, std::uint32_t supported,
+                                        std::optional<Value>& parsed) {
+  parsed.reset();
   auto st = io::lstat(dir, name);
   if (!st || !*st || (*st)->is_symlink) return std::nullopt;
   auto bytes = io::read(dir, name);
   if (!bytes) return std::nullopt;
-  if (auto g = VersionGate::of_supported(*bytes, supported)) return g;
-  auto v = qor_json::parse(*bytes);
-  if (!v) return std::nullopt;
+  auto read = qor_json::parse(*bytes);
+  if (!read) return std::nullopt;
+  const Value* v = &parsed.emplace(std::move(*read));
+  if (auto g = VersionGate::of_supported_value(*v, supported)) return g;
   const Value* fv = v->find("formatVersion");
   const Value* sc = v->find("schema");
   auto f = fv ? fv->get_u64() : std::nullopt;
@@ -60,17 +65,20 @@ std::optional<VersionGate> file_verdict(const io::Root& dir, const char* name, s
   return std::nullopt;
 }
 
-std::optional<VersionGate> gate_folder(const io::Root& dir, std::uint32_t supported) {
-  auto g = VersionGate::max(file_verdict(dir, "manifest.json", supported), file_verdict(dir, "manifest.prev.json", supported));
+// The two manifests as the last gate verdict read them.
+struct ReadManifests {
+  std::optional<Value> cur, prev;
+};
+
+std::optional<VersionGate> gate_folder(const io::Root& dir, std::uint32_t supported, ReadManifests& read) {
+  auto g = VersionGate::max(file_verdict(dir, "manifest.json", supported, read.cur),
+                            file_verdict(dir, "manifest.prev.json", supported, read.prev));
   return VersionGate::max(g, manifest::step_mismatch(dir, supported));
 }
 
-std::optional<Manifest> load_manifest(const io::Root& dir, const char* name) {
-  auto st = io::lstat(dir, name);
-  if (!st || !*st || (*st)->is_symlink) return std::nullopt;
-  auto bytes = io::read(dir, name);
-  if (!bytes) return std::nullopt;
-  auto m = Manifest::from_bytes(*bytes);
+std::optional<Manifest> load_manifest(const std::optional<Value>& parsed) {
+  if (!parsed) return std::nullopt;
+  auto m = Manifest::from_value(*parsed);
   if (!m) return std::nullopt;
   return std::move(*m);
 }
@@ -245,14 +253,15 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   if (rw) {
     if (auto v = p.check_volume(); !v) return std::unexpected(v.error());
   }
-  p.gate_ = gate_folder(p.dir_, p.opts_.supported_format);
+  ReadManifests read;
+  p.gate_ = gate_folder(p.dir_, p.opts_.supported_format, read);
   p.mode_ = Reader{};
   if (rw && !p.gate_) {
     auto lock = lock::Lock::acquire(p.dir_, lock::for_this_process(p.opts_.core_version, p.opts_.socket_path));
     if (!lock) return std::unexpected(lock.error());
     p.lock_info_ = lock->previous();
     p.lock_.emplace(std::move(*lock));
-    p.gate_ = gate_folder(p.dir_, p.opts_.supported_format);
+    p.gate_ = gate_folder(p.dir_, p.opts_.supported_format, read);
     if (p.gate_) {
       p.lock_.reset();
       p.lock_info_.reset();
@@ -264,8 +273,10 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     if (auto g = p.guard_->check(*p.opts_.external_audio_dir); !g)
       return std::unexpected(PackageError{error::Guard{g.error()}});
   }
-  auto cur = load_manifest(p.dir_, "manifest.json");
-  auto prev = load_manifest(p.dir_, "manifest.prev.json");
+  // The manifests as the last verdict read them: a writer holds the lock
+  // since then, and a reader judges and loads the same bytes.
+  auto cur = load_manifest(read.cur);
+  auto prev = load_manifest(read.prev);
   if (!p.gate_) {
     format1_fixup(cur);
     format1_fixup(prev);
