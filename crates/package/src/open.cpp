@@ -231,7 +231,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
   return std::nullopt;
 }
 
-Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool rw) {
+Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool rw, bool logs) {
   if (auto h = check_horizon(opts); !h) return std::unexpected(h.error());
   if (auto a = check_app_logs(opts.app_logs); !a) return std::unexpected(a.error());
   auto guard = qor_guard::path::LivePathGuard::make();
@@ -339,6 +339,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   // recovery first, leaving it and the log as they are.
   std::optional<std::string> broken_committed;
   if (writer && p.from_prev_) broken_committed = p.committed_break_(committed);
+  if (!writer && !logs) return p;
   if (broken_committed) {
     p.mode_ = Recovery{*broken_committed};
     p.load_lenient_all_();

@@ -195,8 +195,9 @@ OpenResult Writer::open(const fs::path& path) {
   using Kind = OpenedMode::Kind;
   auto opened = std::make_shared<Opened>();
   auto& notices = opened->notices;
-  // 1. Reader.
-  auto reader = pk::Package::open_reader(path, options());
+  // 1. Reader. It looks at the manifest and the documents only; when the
+  // package stays with a reader, it is opened again with its logs.
+  auto reader = pk::Package::open_reader_without_logs(path, options());
   if (!reader) return std::unexpected(ops::package_error(reader.error()));
   const auto gate = reader->gate();
   // 2. Schema gate.
@@ -229,13 +230,24 @@ OpenResult Writer::open(const fs::path& path) {
   OpenedMode mode;
   bool ro_volume = false;
   std::optional<pk::Package> held;
+  auto as_reader = [&]() -> std::optional<OpenError> {
+    auto full = pk::Package::open_reader(path, options());
+    if (!full) return ops::package_error(full.error());
+    held.emplace(std::move(*full));
+    if (held->manifest().files != reader->manifest().files) {
+      auto again = ops::decode_documents(*held);
+      if (!again) return std::move(again.error());
+      docs = std::move(again);
+    }
+    return std::nullopt;
+  };
   if (gate) {
     mode = {Kind::Reader, gate->why()};
-    held.emplace(std::move(*reader));
+    if (auto e = as_reader()) return std::unexpected(std::move(*e));
   } else if (auto mount = qor_ffi::os::mount_of(path); mount && mount->read_only) {
     ro_volume = true;
     mode = {Kind::Reader, "the volume is read-only"};
-    held.emplace(std::move(*reader));
+    if (auto e = as_reader()) return std::unexpected(std::move(*e));
   } else {
     auto files = reader->manifest().files;
     reader = std::unexpected(qor_package::PackageError{qor_package::error::Missing{""}});
