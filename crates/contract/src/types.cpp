@@ -208,6 +208,149 @@ Result<ArrangementDoc> decode(Tag<ArrangementDoc>, const json& v) {
   });
 }
 
+// ---- JSON form ----
+
+namespace {
+
+using qor_json::Array;
+using qor_json::Object;
+
+json val(double d) { return json(d); }
+json val(bool b) { return json(b); }
+json val(const std::string& s) { return json(s); }
+json val(const json& v) { return v; }
+json val(const LayerPlay& p) {
+  if (const auto* t = std::get_if<Text>(&p.v)) return json(*t);
+  return json(Object{{"mask", json(std::get<LayerPlay::Mask>(p.v).mask)}});
+}
+json val(const Param& p) {
+  if (const auto* d = std::get_if<double>(&p.v)) return json(*d);
+  return json(std::get<Text>(p.v));
+}
+// Declared before the templates below, which call them for their elements.
+json val(const SubBarLane& l);
+json val(const ClipSettings& c);
+json val(const Treatment& t);
+json val(const LayerLane& l);
+json val(const Variant& v);
+json val(const Instance& i);
+json val(const TrackState& t);
+json val(const SceneGain& g);
+json val(const ArrangementLayout& l);
+json val(const SubBarPoint& o) { return json(Object{{"bar", val(o.bar)}, {"atBeats", val(o.at_beats)}}); }
+json val(const PhaseSegment& o) {
+  return json(Object{{"fromBar", val(o.from_bar)}, {"offsetBeats", val(o.offset_beats)}});
+}
+json val(const SubBarPhaseSegment& o) {
+  return json(Object{{"fromBar", val(o.from_bar)}, {"atBeats", val(o.at_beats)}, {"offsetBeats", val(o.offset_beats)}});
+}
+json val(const GainPoint& o) { return json(Object{{"beat", val(o.beat)}, {"db", val(o.db)}}); }
+
+template <class T>
+json val(const std::vector<T>& list) {
+  Array out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(val(e));
+  return json(std::move(out));
+}
+template <class T>
+json val(const Map<T>& map) {
+  Object out;
+  for (auto it = map.iter(); !it.done(); it.next()) out.insert_or_assign(it.key(), val(it.value()));
+  return json(std::move(out));
+}
+
+template <class T>
+void opt(Object& o, const char* key, const std::optional<T>& v) {
+  if (v) o.insert_or_assign(key, val(*v));
+}
+
+json val(const SubBarLane& l) {
+  Object o;
+  opt(o, "play", l.play);
+  opt(o, "splits", l.splits);
+  opt(o, "phaseSegments", l.phase_segments);
+  return json(std::move(o));
+}
+json val(const ClipSettings& c) {
+  Object o{{"bar", val(c.bar)}, {"atBeats", val(c.at_beats)}};
+  opt(o, "gainDb", c.gain_db);
+  opt(o, "fadeInBeats", c.fade_in_beats);
+  opt(o, "fadeOutBeats", c.fade_out_beats);
+  opt(o, "fadeInCurve", c.fade_in_curve);
+  opt(o, "fadeOutCurve", c.fade_out_curve);
+  return json(std::move(o));
+}
+json val(const Treatment& t) {
+  Object o{{"id", val(t.id)}, {"type", val(t.type)}, {"bar", val(t.bar)}};
+  opt(o, "params", t.params);
+  return json(std::move(o));
+}
+json val(const LayerLane& l) {
+  Object o;
+  opt(o, "play", l.play);
+  opt(o, "fadeInBeats", l.fade_in_beats);
+  opt(o, "fadeOutBeats", l.fade_out_beats);
+  opt(o, "gainDb", l.gain_db);
+  opt(o, "phase", l.phase);
+  opt(o, "phaseOffsetBeats", l.phase_offset_beats);
+  opt(o, "phaseSegments", l.phase_segments);
+  opt(o, "fadeInCurve", l.fade_in_curve);
+  opt(o, "fadeOutCurve", l.fade_out_curve);
+  opt(o, "gainEnvelope", l.gain_envelope);
+  opt(o, "splits", l.splits);
+  opt(o, "treatments", l.treatments);
+  opt(o, "subBar", l.sub_bar);
+  opt(o, "clips", l.clips);
+  return json(std::move(o));
+}
+json val(const Variant& v) {
+  Object o{{"id", val(v.id)}, {"sceneId", val(v.scene_id)}};
+  opt(o, "name", v.name);
+  o.insert_or_assign("lengthBars", val(v.length_bars));
+  o.insert_or_assign("newLayers", val(v.new_layers));
+  o.insert_or_assign("layers", val(v.layers));
+  opt(o, "inLibrary", v.in_library);
+  return json(std::move(o));
+}
+json val(const Instance& i) {
+  Object o{{"id", val(i.id)}, {"orderKey", val(i.order_key)}, {"variantId", val(i.variant_id)}};
+  opt(o, "label", i.label);
+  opt(o, "color", i.color);
+  opt(o, "altPicks", i.alt_picks);
+  return json(std::move(o));
+}
+json val(const TrackState& t) {
+  Object o;
+  opt(o, "muted", t.muted);
+  opt(o, "soloed", t.soloed);
+  return json(std::move(o));
+}
+json val(const SceneGain& g) {
+  Object o{{"gainDb", val(g.gain_db)}, {"source", val(g.source)}};
+  opt(o, "match", g.match);
+  return json(std::move(o));
+}
+json val(const ArrangementLayout& l) {
+  Object o;
+  opt(o, "sceneOrder", l.scene_order);
+  opt(o, "trackOrder", l.track_order);
+  return json(std::move(o));
+}
+
+}  // namespace
+
+qor_json::Value to_value(const ArrangementDoc& d) {
+  Object o{{"schema", val(d.schema)},       {"id", val(d.id)},
+           {"projectId", val(d.project_id)}, {"name", val(d.name)},
+           {"instances", val(d.instances)},  {"variants", val(d.variants)}};
+  opt(o, "trackStates", d.track_states);
+  opt(o, "sceneGains", d.scene_gains);
+  opt(o, "layout", d.layout);
+  opt(o, "pickupBars", d.pickup_bars);
+  return json(std::move(o));
+}
+
 // ---- Dropped-op report ----
 
 namespace {

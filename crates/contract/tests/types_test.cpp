@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "qor_contract/canonical.hpp"
 #include "qor_contract/order.hpp"
 #include "qor_contract/types.hpp"
 
@@ -93,6 +94,30 @@ TEST(ArrangementDoc, ReportsTheFirstFaultWithItsMessage) {
        "invalid type: string \"2\", expected f64"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<ArrangementDoc>(c.text), c.message) << c.text;
+}
+
+// Every field, each in its object form, so the JSON form must give back the text.
+TEST(ArrangementDoc, ItsJsonFormDecodesToTheSameDocument) {
+  const char* full = R"({"id":"arr1","instances":{"i1":{"altPicks":{"g":2},"color":"red","id":"i1","label":"A",
+    "orderKey":"a0","variantId":"v1"}},"layout":{"sceneOrder":["s1"],"trackOrder":{"s1":["t1","t2"]}},"name":"Song",
+    "pickupBars":1.5,"projectId":"p1","sceneGains":{"s1":{"gainDb":-2,"match":{"x":[1,null]},"source":"auto"}},
+    "schema":"qor-arrangement/1","trackStates":{"t1":{"muted":true,"soloed":false}},"variants":{"v1":{"id":"v1",
+    "inLibrary":true,"layers":{"t1":{"clips":[{"atBeats":0.5,"bar":1,"fadeInBeats":1,"fadeInCurve":"lin",
+    "fadeOutBeats":2,"fadeOutCurve":"exp","gainDb":-1}],"fadeInBeats":1,"fadeInCurve":"s","fadeOutBeats":2,
+    "fadeOutCurve":"e","gainDb":-3,"gainEnvelope":[{"beat":4,"db":-6}],"phase":"p","phaseOffsetBeats":0.25,
+    "phaseSegments":[{"fromBar":2,"offsetBeats":1}],"play":{"mask":"1101"},"splits":[2,3],"subBar":{"phaseSegments":
+    [{"atBeats":1,"fromBar":2,"offsetBeats":0.5}],"play":{"2":"1010"},"splits":[{"atBeats":0.5,"bar":1}]},
+    "treatments":[{"bar":2,"id":"tr","params":{"rate":2,"shape":"exp"},"type":"tape_stop"}]},"t2":{"play":"off"}},
+    "lengthBars":8,"name":"V","newLayers":"on","sceneId":"s1"}}})";
+  auto d = decode_as<ArrangementDoc>(V(full));
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(qor_contract::canonical::canonical_json(to_value(*d)), qor_contract::canonical::canonical_json(V(full)));
+  // Absent optional fields stay absent.
+  auto bare = decode_as<ArrangementDoc>(V(R"({"id":"a","instances":{},"name":"n","projectId":"p","schema":"s",
+    "variants":{}})"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(qor_json::compact(to_value(*bare)),
+            R"({"id":"a","instances":{},"name":"n","projectId":"p","schema":"s","variants":{}})");
 }
 
 TEST(DocumentParts, ArrayFormAndFieldKinds) {

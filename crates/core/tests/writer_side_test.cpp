@@ -3,7 +3,9 @@
 // a link.
 #include <gtest/gtest.h>
 
+#include "qor_contract/types.hpp"
 #include "qor_engine_core/goals.hpp"
+#include "qor_json/read.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_json/write.hpp"
 #include "writer_fixture.hpp"
@@ -146,6 +148,49 @@ TEST(WriterSide, AnAbandonedArrangementJobLeavesNothingBehind) {
   ASSERT_TRUE(r && !r->result);
   EXPECT_EQ(r->result.error().kind, w::ArrFail::Kind::ReadOnly);
   EXPECT_EQ(r->result.error().text, "the package takes no writes");
+}
+
+TEST(WriterSide, ADocumentHeldInMemoryIsJournaledWithItsOpLog) {
+  Scratch s;
+  Harness h;
+  ASSERT_TRUE(h.create(s.pkg(), song()));
+  const std::string text = R"({"id":"arr1","instances":{},"name":"A","projectId":"p","schema":"qor-arrangement/1",)"
+                           R"("variants":{}})";
+  auto stored = qor_json::parse(text);
+  ASSERT_TRUE(stored);
+  w::ArrJob add;
+  add.add = w::ArrJob::Add{"arr1", std::make_shared<const Value>(*stored)};
+  h.send(w::msg::Arrangement{add, 1});
+  auto r = h.wait<w::rc::ArrangementDone>();
+  ASSERT_TRUE(r && r->result);
+  h.send(w::msg::AppendArrangement{"arr1", Value(qor_json::Object{{"op", Value("x")}, {"seq", Value(1)}}), 1});
+
+  // The document as the arrangement's editing holds it, renamed since it was stored.
+  auto typed = qor_contract::types::decode_as<qor_contract::types::ArrangementDoc>(*stored);
+  ASSERT_TRUE(typed);
+  typed->name = "B";
+  w::ArrJob job;
+  job.journal_held.push_back({"arr1", std::make_shared<const qor_contract::types::ArrangementDoc>(*typed), 1});
+  h.send(w::msg::Arrangement{job, 2});
+  r = h.wait<w::rc::ArrangementDone>();
+  ASSERT_TRUE(r && r->result) << r->result.error().text;
+  const auto& j = r->result->journals.at("arr1");
+  EXPECT_EQ(slurp(s.pkg() / j.doc.str()),
+            R"({"id":"arr1","instances":{},"name":"B","projectId":"p","schema":"qor-arrangement/1","variants":{}})");
+  ASSERT_TRUE(j.log);
+  EXPECT_EQ(slurp(s.pkg() / j.log->str()), slurp(s.pkg() / "arrangement" / "arr1" / "ops.jsonl"));
+
+  // A held entry without its document stores nothing, not even the stored ones before it.
+  w::ArrJob bad;
+  bad.journal_stored.push_back({"arr1", std::make_shared<const Value>(*stored), 1});
+  bad.journal_held.push_back({"arr1", nullptr, 1});
+  const auto before = std::distance(fs::directory_iterator(s.pkg() / "intent-data"), fs::directory_iterator());
+  h.send(w::msg::Arrangement{bad, 3});
+  r = h.wait<w::rc::ArrangementDone>();
+  ASSERT_TRUE(r && !r->result);
+  EXPECT_EQ(r->result.error().kind, w::ArrFail::Kind::Invalid);
+  EXPECT_EQ(r->result.error().text, "the arrangement \"arr1\"'s document: missing");
+  EXPECT_EQ(std::distance(fs::directory_iterator(s.pkg() / "intent-data"), fs::directory_iterator()), before);
 }
 
 TEST(WriterSide, TheSessionFileStaysInsideThePackage) {

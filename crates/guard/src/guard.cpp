@@ -167,11 +167,16 @@ LivePathGuard LivePathGuard::for_home(const fs::path& home) {
 std::expected<fs::path, error::GuardError> LivePathGuard::check(const fs::path& p) const {
   auto resolved = resolve::resolve(p);
   if (!resolved) return std::unexpected(resolved.error());
+  return check_resolved(p, *resolved);
+}
+
+std::expected<fs::path, error::GuardError> LivePathGuard::check_resolved(const fs::path& p,
+                                                                         const fs::path& resolved) const {
   const fs::path lexical = lexical_absolute(p);
   auto refuse = [&](std::string rule) {
-    return std::unexpected(error::GuardError{error::LivePath{p.string(), resolved->string(), std::move(rule)}});
+    return std::unexpected(error::GuardError{error::LivePath{p.string(), resolved.string(), std::move(rule)}});
   };
-  for (const fs::path* form : {static_cast<const fs::path*>(&*resolved), &lexical}) {
+  for (const fs::path* form : {&resolved, &lexical}) {
     const auto comps = components(*form);
     for (const auto& c : comps)
       if (is_live_db_name(c)) return refuse(fmt::format("named {}, a live database file name (refused anywhere)", c));
@@ -181,7 +186,7 @@ std::expected<fs::path, error::GuardError> LivePathGuard::check(const fs::path& 
     }
   }
   if (!live_ids_.empty()) {
-    for (fs::path at = *resolved;; at = at.parent_path()) {
+    for (fs::path at = resolved;; at = at.parent_path()) {
       struct stat st {};
       if (::stat(at.c_str(), &st) == 0 &&
           live_ids_.contains({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}))
@@ -189,7 +194,7 @@ std::expected<fs::path, error::GuardError> LivePathGuard::check(const fs::path& 
       if (at == at.parent_path()) break;
     }
   }
-  return *resolved;
+  return resolved;
 }
 
 bool LivePathGuard::never_walked(const fs::path& folder) const {

@@ -19,6 +19,8 @@
 #include <sqlite3.h>
 #endif
 
+#include "qor_json/read.hpp"
+#include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
 
 namespace {
@@ -166,6 +168,44 @@ void BM_OpenWriter(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The floor of the open: what it cannot skip, as plain calls on the same
+// package: read and hash every file the manifest lists, read the journal
+// and parse each of its lines. No lock, no volume check, no manifest parse.
+void BM_FloorOfTheOpen(benchmark::State& state) {
+  const fs::path at = package_path();
+  std::vector<std::string> listed = {"project.json", "README.txt", "schema/ledger.json"};
+  for (int i = 0; i < kClips; ++i) listed.push_back("clips/c" + std::to_string(i) + ".json");
+  auto slurp = [](const fs::path& p) {
+    std::string out;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& f : listed) {
+      const auto body = slurp(at / f);
+      bytes += body.size();
+      benchmark::DoNotOptimize(hash::sha256(body));
+    }
+    const auto journal = slurp(at / "intents.jsonl");
+    std::size_t from = 0, lines = 0;
+    while (from < journal.size()) {
+      auto end = journal.find('\n', from);
+      if (end == std::string::npos) end = journal.size();
+      auto v = qor_json::parse(std::string_view(journal).substr(from, end - from));
+      if (!v) std::abort();
+      ++lines;
+      from = end + 1;
+    }
+    benchmark::DoNotOptimize(bytes + lines);
+  }
+}
+BENCHMARK(BM_FloorOfTheOpen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The floor: one file written beside its target, fsynced, renamed, folder fsynced.
 void BM_FloorWriteFsyncRename(benchmark::State& state) {

@@ -87,6 +87,16 @@ Result<Root> Root::open(const fs::path& path) {
   return r;
 }
 
+std::expected<Root, OsError> Root::below(const Root& r, std::string_view rel) {
+  if (rel.empty()) return r;
+  auto fd = open_at(r, rel, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  Root out;
+  out.fd_ = std::make_shared<Fd>(std::move(*fd));
+  out.path_ = r.full(rel);
+  return out;
+}
+
 fs::path Root::full(std::string_view rel) const { return rel.empty() ? path_ : path_ / fs::path(rel); }
 
 std::string Op::text() const {

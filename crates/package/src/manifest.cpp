@@ -115,6 +115,11 @@ std::size_t estimate(const Manifest& m) {
 Result<Manifest> Manifest::from_bytes(std::string_view bytes) {
   auto parsed = qor_json::parse(bytes);
   if (!parsed) return std::unexpected(jerr(parsed.error().message()));
+  return from_value(*parsed);
+}
+
+Result<Manifest> Manifest::from_value(const qor_json::Value& value) {
+  const auto* parsed = &value;
   if (!parsed->is_object()) return std::unexpected(jerr("the manifest is not an object"));
   Reader r{parsed->as_object(), "", std::nullopt};
   Manifest m;
@@ -265,6 +270,11 @@ Manifest empty_manifest(const package::OpenOptions& opts) {
 std::optional<VersionGate> VersionGate::of_supported(std::string_view bytes, std::uint32_t supported) {
   auto v = qor_json::parse(bytes);
   if (!v) return std::nullopt;
+  return of_supported_value(*v, supported);
+}
+
+std::optional<VersionGate> VersionGate::of_supported_value(const qor_json::Value& value, std::uint32_t supported) {
+  const auto* v = &value;
   if (const Value* s = v->find("schema"); s != nullptr && s->is_string()) {
     std::string_view t = s->as_string();
     constexpr std::string_view kPrefix = "qor-project/";

@@ -31,14 +31,19 @@ void add_dirs(std::set<std::string>& out, std::string_view rel) {
 }
 
 // The gate verdict of one manifest file.
-std::optional<VersionGate> file_verdict(const io::Root& dir, const char* name, std::uint32_t supported) {
+// `parsed` keeps the manifest as parsed (none when it is no plain file, cannot
+// be read or does not parse), for the load that follows the last verdict.
+std::optional<VersionGate> file_verdict(const io::Root& dir, const char* name, std::uint32_t supported,
+                                        std::optional<Value>& parsed) {
+  parsed.reset();
   auto st = io::lstat(dir, name);
   if (!st || !*st || (*st)->is_symlink) return std::nullopt;
   auto bytes = io::read(dir, name);
   if (!bytes) return std::nullopt;
-  if (auto g = VersionGate::of_supported(*bytes, supported)) return g;
-  auto v = qor_json::parse(*bytes);
-  if (!v) return std::nullopt;
+  auto read = qor_json::parse(*bytes);
+  if (!read) return std::nullopt;
+  const Value* v = &parsed.emplace(std::move(*read));
+  if (auto g = VersionGate::of_supported_value(*v, supported)) return g;
   const Value* fv = v->find("formatVersion");
   const Value* sc = v->find("schema");
   auto f = fv ? fv->get_u64() : std::nullopt;
@@ -60,17 +65,20 @@ std::optional<VersionGate> file_verdict(const io::Root& dir, const char* name, s
   return std::nullopt;
 }
 
-std::optional<VersionGate> gate_folder(const io::Root& dir, std::uint32_t supported) {
-  auto g = VersionGate::max(file_verdict(dir, "manifest.json", supported), file_verdict(dir, "manifest.prev.json", supported));
+// The two manifests as the last gate verdict read them.
+struct ReadManifests {
+  std::optional<Value> cur, prev;
+};
+
+std::optional<VersionGate> gate_folder(const io::Root& dir, std::uint32_t supported, ReadManifests& read) {
+  auto g = VersionGate::max(file_verdict(dir, "manifest.json", supported, read.cur),
+                            file_verdict(dir, "manifest.prev.json", supported, read.prev));
   return VersionGate::max(g, manifest::step_mismatch(dir, supported));
 }
 
-std::optional<Manifest> load_manifest(const io::Root& dir, const char* name) {
-  auto st = io::lstat(dir, name);
-  if (!st || !*st || (*st)->is_symlink) return std::nullopt;
-  auto bytes = io::read(dir, name);
-  if (!bytes) return std::nullopt;
-  auto m = Manifest::from_bytes(*bytes);
+std::optional<Manifest> load_manifest(const std::optional<Value>& parsed) {
+  if (!parsed) return std::nullopt;
+  auto m = Manifest::from_value(*parsed);
   if (!m) return std::nullopt;
   return std::move(*m);
 }
@@ -128,11 +136,58 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     if (!is_plain_rel(p)) return gen(fmt::format("{} is not a path inside the package", error::quoted(p)));
 
   auto guard_ok = [&](const fs::path& place) { return !guard_ || guard_->check(place).has_value(); };
+  // Most listed entries share a few folders: each folder is walked to and
+  // resolved once, and its entries looked up from there. An entry is judged
+  // only once its lookup found no link, so its resolved form is its
+  // folder's with its name appended.
+  struct Folder {
+    std::optional<io::Root> root;
+    std::optional<fs::path> resolved;
+    bool resolving = false;
+  };
+  std::map<std::string, Folder, std::less<>> folders;
+  auto folder_of = [&](std::string_view rel) -> std::pair<Folder*, std::string_view> {
+    const auto slash = rel.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    auto it = folders.find(dir);
+    if (it == folders.end()) {
+      Folder f;
+      if (auto r = io::Root::below(dir_, dir)) f.root = std::move(*r);
+      it = folders.emplace(std::string(dir), std::move(f)).first;
+    }
+    return {&it->second, slash == std::string_view::npos ? rel : rel.substr(slash + 1)};
+  };
+  auto entry_stat = [&](std::string_view rel) -> std::optional<io::Stat> {
+    auto [f, leaf] = folder_of(rel);
+    if (!f->root) return std::nullopt;
+    auto st = io::lstat(*f->root, leaf);
+    if (!st || !*st) return std::nullopt;
+    return **st;
+  };
+  auto entry_read = [&](std::string_view rel) -> std::optional<std::string> {
+    auto [f, leaf] = folder_of(rel);
+    if (!f->root) return std::nullopt;
+    auto bytes = io::read(*f->root, leaf);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  };
+  auto entry_guard_ok = [&](std::string_view rel) {
+    if (!guard_) return true;
+    auto [f, leaf] = folder_of(rel);
+    if (!f->resolving) {
+      f->resolving = true;
+      const auto slash = rel.rfind('/');
+      auto r = qor_guard::resolve::resolve(slash == std::string_view::npos ? root_ : root_ / rel.substr(0, slash));
+      if (r) f->resolved = std::move(*r);
+    }
+    if (!f->resolved) return false;
+    return guard_->check_resolved(root_ / rel, *f->resolved / leaf).has_value();
+  };
   for (const auto& [p, e] : m.files) {
     std::optional<fs::path> found;
     if (is_blob_path(p)) {
-      auto st = io::lstat(dir_, p);
-      if (st && *st && (*st)->is_file && (*st)->size == e.size && guard_ok(root_ / p)) found = root_ / p;
+      auto st = entry_stat(p);
+      if (st && st->is_file && st->size == e.size && entry_guard_ok(p)) found = root_ / p;
       if (!found && opts_.external_audio_dir) {
         auto a = m.audio.find(*blob_sha(p));
         if (a != m.audio.end() && a->second.mode == manifest::AudioMode::External) {
@@ -147,9 +202,9 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       }
     } else {
       for (const std::string& rel : {p, ".commit/prev/" + e.sha256}) {
-        auto st = io::lstat(dir_, rel);
-        if (!st || !*st || !(*st)->is_file || (*st)->size != e.size || !guard_ok(root_ / rel)) continue;
-        auto bytes = io::read(dir_, rel);
+        auto st = entry_stat(rel);
+        if (!st || !st->is_file || st->size != e.size || !entry_guard_ok(rel)) continue;
+        auto bytes = entry_read(rel);
         if (bytes && hash::sha256(*bytes) == e.sha256) {
           found = root_ / rel;
           break;
@@ -162,9 +217,9 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
   for (const auto& [p, e] : m.logs) {
     std::optional<fs::path> found;
     for (const std::string& rel : {p, ".commit/prev/log-" + e.sha256}) {
-      auto st = io::lstat(dir_, rel);
-      if (!st || !*st || (*st)->is_symlink || !guard_ok(root_ / rel)) continue;
-      auto bytes = io::read(dir_, rel);
+      auto st = entry_stat(rel);
+      if (!st || st->is_symlink || !entry_guard_ok(rel)) continue;
+      auto bytes = entry_read(rel);
       if (bytes && log::holds_prefix(*bytes, e)) {
         found = root_ / rel;
         break;
@@ -176,7 +231,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
   return std::nullopt;
 }
 
-Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool rw) {
+Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool rw, bool logs) {
   if (auto h = check_horizon(opts); !h) return std::unexpected(h.error());
   if (auto a = check_app_logs(opts.app_logs); !a) return std::unexpected(a.error());
   auto guard = qor_guard::path::LivePathGuard::make();
@@ -198,14 +253,15 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   if (rw) {
     if (auto v = p.check_volume(); !v) return std::unexpected(v.error());
   }
-  p.gate_ = gate_folder(p.dir_, p.opts_.supported_format);
+  ReadManifests read;
+  p.gate_ = gate_folder(p.dir_, p.opts_.supported_format, read);
   p.mode_ = Reader{};
   if (rw && !p.gate_) {
     auto lock = lock::Lock::acquire(p.dir_, lock::for_this_process(p.opts_.core_version, p.opts_.socket_path));
     if (!lock) return std::unexpected(lock.error());
     p.lock_info_ = lock->previous();
     p.lock_.emplace(std::move(*lock));
-    p.gate_ = gate_folder(p.dir_, p.opts_.supported_format);
+    p.gate_ = gate_folder(p.dir_, p.opts_.supported_format, read);
     if (p.gate_) {
       p.lock_.reset();
       p.lock_info_.reset();
@@ -217,8 +273,10 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     if (auto g = p.guard_->check(*p.opts_.external_audio_dir); !g)
       return std::unexpected(PackageError{error::Guard{g.error()}});
   }
-  auto cur = load_manifest(p.dir_, "manifest.json");
-  auto prev = load_manifest(p.dir_, "manifest.prev.json");
+  // The manifests as the last verdict read them: a writer holds the lock
+  // since then, and a reader judges and loads the same bytes.
+  auto cur = load_manifest(read.cur);
+  auto prev = load_manifest(read.prev);
   if (!p.gate_) {
     format1_fixup(cur);
     format1_fixup(prev);
@@ -281,6 +339,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   // recovery first, leaving it and the log as they are.
   std::optional<std::string> broken_committed;
   if (writer && p.from_prev_) broken_committed = p.committed_break_(committed);
+  if (!writer && !logs) return p;
   if (broken_committed) {
     p.mode_ = Recovery{*broken_committed};
     p.load_lenient_all_();

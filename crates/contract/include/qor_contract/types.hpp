@@ -165,6 +165,11 @@ Result<SceneGain> decode(decode::Tag<SceneGain>, const qor_json::Value& v);
 Result<ArrangementLayout> decode(decode::Tag<ArrangementLayout>, const qor_json::Value& v);
 Result<ArrangementDoc> decode(decode::Tag<ArrangementDoc>, const qor_json::Value& v);
 
+/// The JSON form of a document: an object per structure, keyed as the
+/// decoders read them, absent optional fields left out. Decoding it gives
+/// the document back.
+qor_json::Value to_value(const ArrangementDoc& doc);
+
 /// Decodes any of the types above from a generic JSON value.
 template <class T>
 Result<T> decode_as(const qor_json::Value& v) {

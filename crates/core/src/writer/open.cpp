@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "qor_engine_core/clones.hpp"
 #include "qor_engine_core/line.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/machine.hpp"
@@ -16,6 +17,7 @@
 #include "qor_model/session.hpp"
 #include "qor_model/skip.hpp"
 #include "qor_package/canon.hpp"
+#include "qor_package/hash.hpp"
 #include "qor_package/ledger_steps.hpp"
 #include "qor_package/lock.hpp"
 #include "writer/ops.hpp"
@@ -193,8 +195,9 @@ OpenResult Writer::open(const fs::path& path) {
   using Kind = OpenedMode::Kind;
   auto opened = std::make_shared<Opened>();
   auto& notices = opened->notices;
-  // 1. Reader.
-  auto reader = pk::Package::open_reader(path, options());
+  // 1. Reader. It looks at the manifest and the documents only; when the
+  // package stays with a reader, it is opened again with its logs.
+  auto reader = pk::Package::open_reader_without_logs(path, options());
   if (!reader) return std::unexpected(ops::package_error(reader.error()));
   const auto gate = reader->gate();
   // 2. Schema gate.
@@ -227,13 +230,24 @@ OpenResult Writer::open(const fs::path& path) {
   OpenedMode mode;
   bool ro_volume = false;
   std::optional<pk::Package> held;
+  auto as_reader = [&]() -> std::optional<OpenError> {
+    auto full = pk::Package::open_reader(path, options());
+    if (!full) return ops::package_error(full.error());
+    held.emplace(std::move(*full));
+    if (held->manifest().files != reader->manifest().files) {
+      auto again = ops::decode_documents(*held);
+      if (!again) return std::move(again.error());
+      docs = std::move(again);
+    }
+    return std::nullopt;
+  };
   if (gate) {
     mode = {Kind::Reader, gate->why()};
-    held.emplace(std::move(*reader));
+    if (auto e = as_reader()) return std::unexpected(std::move(*e));
   } else if (auto mount = qor_ffi::os::mount_of(path); mount && mount->read_only) {
     ro_volume = true;
     mode = {Kind::Reader, "the volume is read-only"};
-    held.emplace(std::move(*reader));
+    if (auto e = as_reader()) return std::unexpected(std::move(*e));
   } else {
     auto files = reader->manifest().files;
     reader = std::unexpected(qor_package::PackageError{qor_package::error::Missing{""}});
@@ -332,11 +346,23 @@ OpenResult Writer::open(const fs::path& path) {
   for (const auto& ref : stack_set)
     if (!present.contains(ref) && !tail_set.contains(ref) && p.blob_present(ref)) present.insert(ref);
 
-  // 8. Replay. Arrangements the journal brings or removes are only tracked
-  // by id until the arrangement pipeline replays their op logs.
+  // 8. Replay, with the arrangements each replayed entry removes or brings.
   qor_model::apply::BlobSet known(present);
+  std::optional<std::pair<std::uint64_t, std::string>> replay_note;
   auto on_arr = [&](const qor_model::log::Entry& e,
                     const std::vector<qor_model::arrangement::ArrEffect>& effects) -> std::expected<void, ModelError> {
+    struct Brought {
+      std::string id;
+      std::string folder;
+      Value doc;
+      std::optional<std::string> log;  // the journaled op log's bytes, when it brings one
+      std::optional<pk::ArrangementJournal> journal;
+      arr_ops::Live live;
+      std::optional<std::uint64_t> head;
+    };
+    std::vector<std::string> removed;
+    std::vector<Brought> brought;
+    auto missing = [](std::string path) { return ModelError(qor_model::error::BlobMissing{std::move(path)}); };
     for (const auto& eff : effects) {
       if (eff.op == qor_model::arrangement::ArrEffect::Op::remove) {
         auto it = opened->arrangements.find(eff.id);
@@ -344,15 +370,75 @@ OpenResult Writer::open(const fs::path& path) {
         if (!it->second.doc)
           return std::unexpected(ModelError::internal(
               fmt::format("the arrangement {} was refused at open", qor_package::error::quoted(eff.id))));
-        opened->arrangements.erase(it);
-      } else {
-        arrangements::Arr a;
-        a.id = eff.id;
-        a.folder = pk::dir_of(eff.id);
-        a.origin_seq = e.seq;
-        if (!writer_mode) a.read_only = "the package opened read-only";
-        opened->arrangements.insert_or_assign(eff.id, std::move(a));
+        removed.push_back(eff.id);
+        continue;
       }
+      if (!eff.journal) return std::unexpected(ModelError::internal(
+          fmt::format("the arrangement {} is brought without its document", qor_package::error::quoted(eff.id))));
+      const std::string doc_path = eff.journal->doc.str();
+      Brought b{eff.id, pk::dir_of(eff.id), Value(), std::nullopt, std::nullopt, {}, std::nullopt};
+      std::string bytes;
+      if (!eff.journal->log) {
+        auto r = p.read(doc_path);
+        if (!r) return std::unexpected(missing(ops::named_path(r.error(), doc_path)));
+        bytes = std::move(*r);
+      } else {
+        b.journal = pk::ArrangementJournal{doc_path, eff.journal->log->str()};
+        auto r = p.read_arrangement_journal(*b.journal);
+        if (!r) return std::unexpected(missing(ops::named_path(r.error(), doc_path)));
+        bytes = std::move(r->first);
+        b.log = std::move(r->second);
+      }
+      auto doc = ops::journal_document(eff.id, doc_path, bytes);
+      if (!doc) {
+        replay_note.emplace(e.seq, std::move(doc.error().second));
+        return std::unexpected(missing(doc.error().first));
+      }
+      b.doc = std::move(*doc);
+      if (b.log) b.live = ops::journal_live(*b.log);
+      brought.push_back(std::move(b));
+    }
+    for (auto& b : brought) {
+      const std::string log_path = pk::arrangement_log(b.folder);
+      const auto* held = p.log(log_path);
+      const bool has_lines = held && held->line_count() > 0;
+      if (!b.log) {
+        if (has_lines) return std::unexpected(ModelError::internal(fmt::format("{}: the package holds it again", log_path)));
+        if (!held && writer_mode)
+          if (auto ok = p.add_arrangement(b.id); !ok) return std::unexpected(ModelError::internal(ok.error().message()));
+      } else if (!has_lines && b.log->empty()) {
+        // An empty op log restored before a crash: nothing to compare.
+        if (!held && writer_mode)
+          if (auto ok = p.restore_arrangement_log(b.id, *b.journal); !ok)
+            return std::unexpected(ModelError::internal(ok.error().message()));
+      } else if (!held) {
+        if (writer_mode)
+          if (auto ok = p.restore_arrangement_log(b.id, *b.journal); !ok)
+            return std::unexpected(ModelError::internal(ok.error().message()));
+        b.head = ops::last_line_seq(*b.log);
+      } else {
+        const auto last = held->last_seq();
+        std::expected<qor_package::manifest::LogEntry, std::string> entry = std::unexpected(std::string());
+        if (last) entry = held->entry_at(*last);
+        if (!entry) return std::unexpected(ModelError::internal(fmt::format("{}: the package holds it again", log_path)));
+        if (entry->size != b.log->size() || entry->sha256 != qor_package::hash::sha256(*b.log))
+          return std::unexpected(ModelError::internal(fmt::format("{}: held again, not as journaled", log_path)));
+        b.head = last;
+      }
+    }
+    for (const auto& id : removed) opened->arrangements.erase(id);
+    for (auto& b : brought) {
+      arrangements::Arr a;
+      a.id = b.id;
+      a.folder = b.folder;
+      a.doc = std::make_pair(std::make_shared<const Value>(std::move(b.doc)), b.head.value_or(0));
+      a.live = std::move(b.live);
+      a.head = b.head;
+      if (auto it = p.manifest().logs.find(pk::arrangement_log(b.folder)); it != p.manifest().logs.end())
+        a.committed = it->second.last_seq;
+      a.origin_seq = e.seq;
+      if (!writer_mode) a.read_only = "the package opened read-only";
+      opened->arrangements.insert_or_assign(b.id, std::move(a));
     }
     return {};
   };
@@ -386,7 +472,11 @@ OpenResult Writer::open(const fs::path& path) {
           if constexpr (std::is_same_v<T, qor_model::log::ReplayStop::Gap>)
             aside = SetAside{"setAside", s.found, fmt::format("seq {} where {} was due", s.found, s.due), {}};
           else if constexpr (std::is_same_v<T, qor_model::log::ReplayStop::Refused>) {
-            aside = SetAside{"setAside", s.seq, fmt::format("the replay refused it: {}", s.error.text()), {}};
+            aside = SetAside{"setAside", s.seq,
+                             replay_note && replay_note->first == s.seq
+                                 ? fmt::format("the replay refused it: {}: {}", s.error.text(), replay_note->second)
+                                 : fmt::format("the replay refused it: {}", s.error.text()),
+                             {}};
             if (const auto* bm = s.error.template as<qor_model::error::BlobMissing>()) aside->missing = bm->ref;
           } else if constexpr (std::is_same_v<T, qor_model::log::ReplayStop::Differs>)
             aside = SetAside{"replayDiverged", s.seq, fmt::format("the recomputed {} differs from the logged one", s.what), {}};
@@ -505,53 +595,67 @@ OpenResult Writer::open(const fs::path& path) {
                                                    "ones after it are set aside")}}));
   }
 
-  // 10. Clean-up: retired built-in effects (the tracktion slots).
+  // 10. Clean-up: retired built-in effects (the tracktion slots), then deck
+  // clones no arrangement needs. A strip that cannot be journaled leaves the
+  // project in recovery, and the next strip is applied in memory only.
   {
-    qor_model::command::ProjectStripBuiltInFx strip;
+    std::optional<std::string> strip_failure;
+    auto strip = [&](const qor_model::command::Command& cmd, const std::function<Value(Value)>& notice,
+                     const std::string& label, std::string_view not_stripped, std::string_view actor) {
+      const bool journal = mode.kind == Kind::ReadWrite && !pkg_.failed;
+      const bool had_failure = strip_failure.has_value();
+      document = strip_on_open(std::move(document), strip_failure, journal, known, notices, cmd, notice, label,
+                               not_stripped, actor);
+      if (strip_failure && !had_failure && mode.kind == Kind::ReadWrite) mode = {Kind::Recovery, *strip_failure};
+    };
+    qor_model::command::ProjectStripBuiltInFx fx;
     for (const auto& [deck, scene] : document.project->scenes()) {
       for (const auto& t : scene->tracks)
         for (const auto& s : t->chain)
-          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) strip.slot_ids.push_back(s->id);
+          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) fx.slot_ids.push_back(s->id);
       for (const auto& b : scene->buses)
         for (const auto& s : b->chain)
-          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) strip.slot_ids.push_back(s->id);
+          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) fx.slot_ids.push_back(s->id);
     }
-    if (!strip.slot_ids.empty()) {
-      const std::string label = fmt::format("the strip of {} retired built-in effect(s)", strip.slot_ids.size());
+    if (!fx.slot_ids.empty()) {
       qor_json::Array ids;
-      for (const auto& id : strip.slot_ids) ids.emplace_back(id.str());
-      auto notice = [&](Value seq) {
-        return Value(Object{{"kind", Value("builtInFxStripped")}, {"count", Value(strip.slot_ids.size())},
-                            {"slotIds", Value(ids)}, {"seq", std::move(seq)}});
-      };
-      const qor_model::command::Command cmd(strip);
-      std::optional<std::string> failure;
-      if (mode.kind == Kind::ReadWrite && !pkg_.failed) {
-        qor_model::arrangement::ArrangementRefs refs;
-        auto prepared = document.prepare(qor_model::log::Logged(cmd), "core:open", now_ms(), known, refs);
-        if (!prepared) failure = fmt::format("it was refused: {}", prepared.error().text());
-        else if (!takes_writes()) failure = std::string(kNoWrites);
-        else if (auto ok = try_append(prepared->entry); !ok)
-          failure = fmt::format("its line could not be appended: {}", ok.error());
-        else {
-          const auto seq = prepared->entry->seq;
-          if (auto e = document.commit(std::move(*prepared)); !e)
-            failure = fmt::format("its line {} did not apply: {}", seq, e.error().text());
-          else
-            notices.push_back(notice(Value(seq)));
-        }
-      } else {
-        failure = std::string(kNoWrites);
+      for (const auto& id : fx.slot_ids) ids.emplace_back(id.str());
+      const auto count = fx.slot_ids.size();
+      strip(qor_model::command::Command(fx),
+            [&](Value seq) {
+              return Value(Object{{"kind", Value("builtInFxStripped")}, {"count", Value(count)},
+                                  {"slotIds", Value(ids)}, {"seq", std::move(seq)}});
+            },
+            fmt::format("the strip of {} retired built-in effect(s)", count), "builtInFxNotStripped", "core:open");
+    }
+    const auto clones = clones::deck_clones(*document.project);
+    if (!clones.empty()) {
+      bool unknown = false;
+      arr_worker::Refs refs;
+      for (const auto& [id, a] : opened->arrangements) {
+        if (!a.doc) unknown = true;
+        else arr_worker::merge_refs(refs, arr_worker::refs_of_value(*a.doc->first));
       }
-      if (failure) {
-        if (mode.kind == Kind::ReadWrite) mode = {Kind::Recovery, fmt::format("{}: {}", label, *failure)};
-        auto applied = qor_model::apply::apply(document.project, cmd, known);
-        if (applied) {
-          document.project = applied->project;
-          document.history = qor_model::log::History{};
-          notices.push_back(notice(Value()));
-        } else {
-          notices.push_back(Value(Object{{"kind", Value("builtInFxNotStripped")}, {"why", Value(applied.error().text())}}));
+      if (unknown) {
+        qor_json::Array ids;
+        for (const auto& c : clones) ids.emplace_back(c->id.str());
+        notices.push_back(Value(Object{{"kind", Value("deckClonesNotStripped")}, {"sceneIds", Value(std::move(ids))},
+                                       {"why", Value("an arrangement's document was refused at open: its references are "
+                                                     "unknown")}}));
+      } else {
+        std::vector<qor_model::uuid::Uuid> staying, ending;
+        for (const auto& c : clones) (clones::needed(*c, refs) ? staying : ending).push_back(c->id);
+        if (auto n = clones::converted_notice(staying)) notices.push_back(std::move(*n));
+        if (!ending.empty()) {
+          qor_json::Array ids;
+          for (const auto& id : ending) ids.emplace_back(id.str());
+          const auto count = ending.size();
+          strip(clones::end_clones(*document.project, ending),
+                [&](Value seq) {
+                  return Value(Object{{"kind", Value("deckClonesStripped")}, {"count", Value(count)},
+                                      {"sceneIds", Value(ids)}, {"seq", std::move(seq)}});
+                },
+                fmt::format("the strip of {} deck clone(s)", count), "deckClonesNotStripped", "core:deck");
         }
       }
     }
@@ -668,6 +772,40 @@ OpenResult Writer::open(const fs::path& path) {
   pkg_.ro_volume = ro_volume;
   opened->document = std::move(document);
   return opened;
+}
+
+qor_model::log::Document Writer::strip_on_open(qor_model::log::Document document, std::optional<std::string>& failure,
+                                               bool journal, const qor_model::apply::KnownBlobs& known,
+                                               std::vector<Value>& notices, const qor_model::command::Command& cmd,
+                                               const std::function<Value(Value)>& notice, std::string_view label,
+                                               std::string_view not_stripped, std::string_view actor) {
+  if (!failure) {
+    std::optional<std::string> why;
+    qor_model::arrangement::ArrangementRefs refs;
+    auto prepared = document.prepare(qor_model::log::Logged(cmd), actor, now_ms(), known, refs);
+    if (!prepared) why = fmt::format("it was refused: {}", prepared.error().text());
+    else if (!journal || !takes_writes()) why = std::string(kNoWrites);
+    else if (auto ok = try_append(prepared->entry); !ok) why = fmt::format("its line could not be appended: {}", ok.error());
+    else {
+      const auto seq = prepared->entry->seq;
+      if (auto e = document.commit(std::move(*prepared)); !e) {
+        why = fmt::format("its line {} did not apply: {}", seq, e.error().text());
+      } else {
+        notices.push_back(notice(Value(seq)));
+        return document;
+      }
+    }
+    failure = fmt::format("{}: {}", label, *why);
+  }
+  auto applied = qor_model::apply::apply(document.project, cmd, known);
+  if (!applied) {
+    notices.push_back(Value(Object{{"kind", Value(not_stripped)}, {"why", Value(applied.error().text())}}));
+    return document;
+  }
+  document.project = applied->project;
+  document.history = qor_model::log::History{};
+  notices.push_back(notice(Value()));
+  return document;
 }
 
 }  // namespace qor_engine_core::writer

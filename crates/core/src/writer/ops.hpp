@@ -43,4 +43,24 @@ std::expected<Documents, OpenError> decode_documents(const qor_package::package:
 std::expected<void, std::string> write_cache_file(const qor_package::package::Package& p, std::string_view name,
                                                   std::string_view tmp, std::string_view bytes);
 
+/// The path a failed read names: the listed-but-missing or damaged file's
+/// own path when the package error names one, else `fallback`.
+std::string named_path(const qor_package::PackageError& e, const std::string& fallback);
+
+/// Decodes an arrangement document carried in the journal, read from
+/// `read_from`, against its place in the package (the document of `id`'s
+/// folder). On failure: a copy of `read_from` and the sentence that says why.
+std::expected<qor_json::Value, std::pair<std::string, std::string>> journal_document(std::string_view id,
+                                                                                     const std::string& read_from,
+                                                                                     std::string_view bytes);
+
+/// The live state of a journaled op log: one line per line feed, in order
+/// (bytes after the last line feed are not a line). The lines are carried
+/// as written; nothing replays them yet.
+arr_ops::Live journal_live(std::string_view bytes);
+
+/// The "seq" of an op log's last non-empty line; 0 when that line does not
+/// parse or carries no numeric "seq".
+std::uint64_t last_line_seq(std::string_view bytes);
+
 }  // namespace qor_engine_core::writer::ops

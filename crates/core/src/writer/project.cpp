@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "qor_contract/types.hpp"
 #include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -103,6 +104,51 @@ idn::Identity Writer::register_minted(const fs::path& path, const std::string& i
 }
 
 namespace ops {
+
+std::string named_path(const qor_package::PackageError& e, const std::string& fallback) {
+  if (const auto* mi = e.get<qor_package::error::Missing>()) return mi->path;
+  if (const auto* c = e.get<qor_package::error::Corrupt>()) return c->path;
+  return fallback;
+}
+
+std::expected<Value, std::pair<std::string, std::string>> journal_document(std::string_view id,
+                                                                           const std::string& read_from,
+                                                                           std::string_view bytes) {
+  auto doc = qor_model::arrangement::decode_document(pk::arrangement_doc(pk::dir_of(id)), bytes, id);
+  if (doc) return std::move(*doc);
+  return std::unexpected(std::make_pair(
+      read_from, fmt::format("the journal document {} does not decode (ADR 0002 A2): {}", read_from, doc.error().text())));
+}
+
+arr_ops::Live journal_live(std::string_view bytes) {
+  arr_ops::Live live;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] == '\n') {
+      live.lines.emplace_back(bytes.substr(start, i - start));
+      start = i + 1;
+    }
+  return live;
+}
+
+std::uint64_t last_line_seq(std::string_view bytes) {
+  std::size_t end = bytes.size();
+  for (;;) {
+    while (end > 0 && bytes[end - 1] == '\n') --end;
+    if (end == 0) return 0;
+    const auto from = bytes.rfind('\n', end - 1);
+    const auto begin = from == std::string_view::npos ? 0 : from + 1;
+    auto line = bytes.substr(begin, end - begin);
+    if (!line.empty()) {
+      auto v = qor_json::parse(line);
+      if (!v || !v->is_object()) return 0;
+      const auto* seq = v->find("seq");
+      const auto n = seq ? seq->get_u64() : std::nullopt;
+      return n.value_or(0);
+    }
+    end = begin;
+  }
+}
 
 namespace {
 
@@ -336,26 +382,11 @@ void arrangement(Writer& w, msg::Arrangement& m) {
     auto doc = qor_model::types::BlobRef::parse_ext(b.doc_journal, "intent-data", "json");
     if (!doc) return answer(std::unexpected(ArrFail{K::MissingBlob, b.doc_journal, {}}));
     auto pair = p.read_arrangement_journal(pk::ArrangementJournal{b.doc_journal, b.log_journal});
-    if (!pair) {
-      std::string named = b.doc_journal;
-      if (const auto* mi = pair.error().get<qor_package::error::Missing>()) named = mi->path;
-      else if (const auto* c = pair.error().get<qor_package::error::Corrupt>()) named = c->path;
-      return answer(std::unexpected(ArrFail{K::MissingBlob, named, {}}));
-    }
-    auto decoded = qor_model::arrangement::decode_document(b.doc_journal, pair->first, b.id);
+    if (!pair) return answer(std::unexpected(ArrFail{K::MissingBlob, named_path(pair.error(), b.doc_journal), {}}));
+    auto decoded = journal_document(b.id, b.doc_journal, pair->first);
     if (!decoded)
-      return answer(std::unexpected(ArrFail{
-          K::MissingBlobRef,
-          fmt::format("the journal document {} does not decode (ADR 0002 A2): {}", b.doc_journal, decoded.error().text()),
-          b.doc_journal}));
-    arr_ops::Live live;
-    std::size_t start = 0;
-    const auto& log = pair->second;
-    for (std::size_t i = 0; i < log.size(); ++i)
-      if (log[i] == '\n') {
-        live.lines.emplace_back(log.substr(start, i - start));
-        start = i + 1;
-      }
+      return answer(std::unexpected(ArrFail{K::MissingBlobRef, std::move(decoded.error().second), b.doc_journal}));
+    arr_ops::Live live = journal_live(pair->second);
     auto restored = p.restore_arrangement_log(b.id, pk::ArrangementJournal{b.doc_journal, b.log_journal});
     if (!restored) {
       const auto& e = restored.error();
@@ -385,14 +416,21 @@ void arrangement(Writer& w, msg::Arrangement& m) {
     done.journals.insert_or_assign(id, qor_model::arrangement::Journal{*d, *lg});
     return std::nullopt;
   };
+  // Documents held in memory take their JSON form before anything is journaled.
+  std::vector<Value> held;
+  for (const auto& j : m.job.journal_held) {
+    if (!j.doc)
+      return answer(std::unexpected(
+          ArrFail{K::Invalid, fmt::format("the arrangement {}'s document: missing", qor_package::error::quoted(j.id)), {}}));
+    held.push_back(qor_contract::types::to_value(*j.doc));
+  }
   for (const auto& j : m.job.journal_stored) {
     if (!j.doc) return answer(std::unexpected(ArrFail{K::Invalid, fmt::format("the arrangement {}'s document: missing", qor_package::error::quoted(j.id)), {}}));
     if (auto f = journal(j.id, *j.doc, j.seq)) return answer(std::unexpected(std::move(*f)));
   }
-  for (const auto& j : m.job.journal_held) {
-    (void)j;
-    return answer(std::unexpected(ArrFail{K::Invalid, "a document held in memory is journaled by the arrangement pipeline", {}}));
-  }
+  for (std::size_t i = 0; i < held.size(); ++i)
+    if (auto f = journal(m.job.journal_held[i].id, held[i], m.job.journal_held[i].seq))
+      return answer(std::unexpected(std::move(*f)));
   if (m.job.add) {
     if (!m.job.add->doc) return answer(std::unexpected(ArrFail{K::Invalid, "an added arrangement without its document", {}}));
     auto ref = side_ops::put_add(w, m.job.add->id, *m.job.add->doc);

@@ -35,6 +35,11 @@ class LivePathGuard {
 
   /// The resolved path when allowed, else a `Resolve` or `LivePath` refusal.
   std::expected<std::filesystem::path, error::GuardError> check(const std::filesystem::path& p) const;
+  /// As `check(p)` for a `p` that resolves to `resolved` (the walk of
+  /// `resolve::resolve` already done): callers that check many entries of
+  /// one folder resolve the folder once and append each name that is no link.
+  std::expected<std::filesystem::path, error::GuardError> check_resolved(const std::filesystem::path& p,
+                                                                         const std::filesystem::path& resolved) const;
   /// The resolved folder when `p` is an absolute, canonical, existing, allowed folder.
   std::expected<std::filesystem::path, error::GuardError> explicit_dir(const std::filesystem::path& p) const;
   /// True for a folder that no file-system walk may enter: the root and the

@@ -42,6 +42,11 @@ class Root {
   /// Opens the folder at `path` (links in `path` itself are followed: the
   /// caller chose it). "open {}" on failure.
   static Result<Root> open(const fs::path& path);
+  /// The folder `rel` below `r`, reached one component at a time without
+  /// following a link, as every operation on a path inside it reaches it;
+  /// "" gives `r` itself. Lets a caller with many entries of one folder
+  /// walk to it once.
+  static std::expected<Root, OsError> below(const Root& r, std::string_view rel);
   int fd() const { return fd_ ? fd_->get() : -1; }
   const fs::path& path() const { return path_; }
   /// `path() / rel` ("" gives the folder itself), for messages and records.

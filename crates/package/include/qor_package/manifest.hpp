@@ -63,6 +63,8 @@ struct Manifest {
   /// Reads manifest.json: unknown members are skipped; missing required
   /// members and wrong types are `Json` errors; the schema must be "qor-project/1".
   static Result<Manifest> from_bytes(std::string_view bytes);
+  /// As `from_bytes`, for bytes already parsed.
+  static Result<Manifest> from_value(const qor_json::Value& parsed);
   /// The pretty canonical bytes (keys in byte order, one line feed at the end).
   Result<std::string> to_bytes() const;
   bool operator==(const Manifest&) const = default;
@@ -88,6 +90,8 @@ struct VersionGate {
 
   /// The verdict for one manifest's bytes; nullopt when none applies.
   static std::optional<VersionGate> of_supported(std::string_view bytes, std::uint32_t supported);
+  /// As `of_supported`, for bytes already parsed.
+  static std::optional<VersionGate> of_supported_value(const qor_json::Value& v, std::uint32_t supported);
   /// The winning one of two findings (SchemaNewer, FormatNewer, step
   /// mismatch, upgrade refused, none).
   static std::optional<VersionGate> max(std::optional<VersionGate> a, std::optional<VersionGate> b);

@@ -149,11 +149,18 @@ class Package {
  public:
   /// Creates a new package at `path` and writes its first generation.
   static Result<Package> create(const fs::path& path, OpenOptions opts, const TruthFiles& request);
-  /// Opens for writing (`rw`) or reading.
-  static Result<Package> open_mode(const fs::path& path, OpenOptions opts, bool rw);
+  /// Opens for writing (`rw`) or reading; a reader without `logs` leaves
+  /// its logs unloaded.
+  static Result<Package> open_mode(const fs::path& path, OpenOptions opts, bool rw, bool logs = true);
   static Result<Package> open(const fs::path& path, OpenOptions opts) { return open_mode(path, std::move(opts), true); }
   static Result<Package> open_reader(const fs::path& path, OpenOptions opts) {
     return open_mode(path, std::move(opts), false);
+  }
+  /// A reader of the manifest and the documents only: verified like any
+  /// reader, but no log is loaded (nothing reads or appends to one). For a
+  /// caller that looks before it opens again.
+  static Result<Package> open_reader_without_logs(const fs::path& path, OpenOptions opts) {
+    return open_mode(path, std::move(opts), false, false);
   }
   /// Checks a folder path: guard, ".qorproject" extension, volume (writer).
   static Result<fs::path> check_root(const fs::path& path, const qor_guard::path::LivePathGuard& guard, bool rw);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "qor_engine_core/writer.hpp"
+#include "qor_model/apply.hpp"
 #include "qor_package/package.hpp"
 
 namespace qor_engine_core::writer {
@@ -126,6 +128,18 @@ class Writer {
   // ---- projects ----
   OpenResult open(const fs::path& path);
   OpenResult create(msg::Create& m);
+  /// Writer thread: a clean-up edit of an open. Journaled under `actor`
+  /// while `journal` holds and `failure` is empty; else, or when that fails
+  /// (its reason then goes into `failure`), applied in memory only with the
+  /// undo history emptied. Adds the notice `notice` makes from the line's
+  /// seq (null in memory), or `not_stripped` with why the edit failed.
+  qor_model::log::Document strip_on_open(qor_model::log::Document document, std::optional<std::string>& failure,
+                                         bool journal, const qor_model::apply::KnownBlobs& known,
+                                         std::vector<qor_json::Value>& notices,
+                                         const qor_model::command::Command& cmd,
+                                         const std::function<qor_json::Value(qor_json::Value)>& notice,
+                                         std::string_view label, std::string_view not_stripped,
+                                         std::string_view actor);
 
   // ---- identity ----
   /// The identity of a package just made under `id` at `path`.
