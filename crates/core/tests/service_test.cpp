@@ -122,7 +122,11 @@ TEST(Intake, DuringASaveAsWritesAreRefusedAndReadsKeepEachClientsOrder) {
   EXPECT_EQ(Bench::lines(*two), std::vector<std::string>{not_found_of(5, "data.get")});
   b.engine.busy.reset();
   ctl::unpark(b.engine, b.cx);
-  EXPECT_EQ(Bench::lines(*one), (std::vector<std::string>{not_found_of(3, "scene.create"), not_found_of(4, "data.get")}));
+  // scene.create is a legacy edit of the method surface: with no project open it answers NO_PROJECT.
+  EXPECT_EQ(Bench::lines(*one),
+            (std::vector<std::string>{
+                R"({"error":{"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"},"id":3,"jsonrpc":"2.0"})",
+                not_found_of(4, "data.get")}));
 }
 
 TEST(Intake, QueuedNoticesWaitPastTheVersionAndGoOutWithTheNextRequest) {

@@ -75,28 +75,29 @@ TEST(ControlPressure, RequestsMeetingAProjectOperationInFlight) {
   c.ok("project.new", path_params(a));
   c.ok("intent.submit", tempo_at(1));
   c.ok("project.save");
-  const std::string busy =
-      R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY"},"message":"A project operation is in flight; retry"})";
-  // Read together: the edits meet the save as in flight, the reads answer.
+  // Read together: the edits meet the save as in flight and wait for it, in
+  // order; the snapshot waits behind them, as the same client's requests keep
+  // their order.
   auto during_save_as = c.pipeline({{"project.saveAs", path_params(b)},
                                     {"intent.submit", tempo_at(2)},
                                     {"intent.undo", "{}"},
                                     {"project.snapshot", "{}"}});
   EXPECT_EQ(at(at(during_save_as[0], "result"), "success"), Value(true)) << text_of(during_save_as[0]);
-  EXPECT_EQ(error_of(during_save_as[1]), busy);
-  EXPECT_EQ(error_of(during_save_as[2]), busy);
-  EXPECT_EQ(at(at(during_save_as[3], "result"), "seq"), Value(1));
-  // During an open no project is open yet; a step still meets the operation.
+  EXPECT_EQ(at(at(during_save_as[1], "result"), "seq"), Value(2)) << text_of(during_save_as[1]);
+  EXPECT_EQ(at(at(during_save_as[2], "result"), "seq"), Value(3)) << text_of(during_save_as[2]);
+  EXPECT_EQ(at(at(during_save_as[3], "result"), "seq"), Value(3));
+  // During an open the step and the edit wait for it and then apply to the
+  // project it opened.
   auto during_open = c.pipeline({{"project.open", path_params(a)}, {"intent.undo", "{}"}, {"intent.submit", tempo_at(2)}});
   EXPECT_EQ(at(at(during_open[0], "result"), "seq"), Value(1)) << text_of(during_open[0]);
-  EXPECT_EQ(error_of(during_open[1]), busy);
-  EXPECT_EQ(error_of(during_open[2]), R"({"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"})");
+  EXPECT_EQ(at(at(during_open[1], "result"), "seq"), Value(2)) << text_of(during_open[1]);
+  EXPECT_EQ(at(at(during_open[2], "result"), "seq"), Value(3)) << text_of(during_open[2]);
   // A base epoch of an earlier open is refused even when the seq matches.
   const std::string old_epoch(at(during_save_as[3], "result").find("openEpoch")->get_string().value_or(""));
-  Value stale = c.call_text("intent.undo", fmt::format(R"({{"baseSeq":1,"baseEpoch":"{}"}})", old_epoch));
+  Value stale = c.call_text("intent.undo", fmt::format(R"({{"baseSeq":3,"baseEpoch":"{}"}})", old_epoch));
   const std::string now_epoch(at(c.ok("project.snapshot"), "openEpoch").get_string().value_or(""));
   EXPECT_EQ(error_of(stale),
-            fmt::format(R"({{"code":-32603,"data":{{"details":{{"openEpoch":"{1}","reason":"reopened","seq":1}},"errorCode":"SEQ_CONFLICT"}},"message":"baseEpoch {0} is not this open's {1}: the base was read in another open"}})",
+            fmt::format(R"({{"code":-32603,"data":{{"details":{{"openEpoch":"{1}","reason":"reopened","seq":3}},"errorCode":"SEQ_CONFLICT"}},"message":"baseEpoch {0} is not this open's {1}: the base was read in another open"}})",
                         old_epoch, now_epoch));
 }
 

@@ -84,6 +84,7 @@ class Session {
       std::string name(member(e, "method").get_string().value_or("?"));
       if (name.starts_with("event.")) name = name.substr(6);
       if (!with_intents && name == "intentApplied") continue;
+      if (name == "telemetryLayout") continue;  // the service side's own suite checks these
       out.push_back(name + " " + text(member(e, "params")));
     }
     events.clear();
