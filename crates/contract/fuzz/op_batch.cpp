@@ -24,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)cops::validate_doc(doc);
   auto r = cops::apply_ops(doc, ops, nullptr);
   if (!r || !doc || !cops::validate_doc(doc).empty() || !r->doc) return 0;
+  // The inverse re-creates what a batch removed from its normal form, so the
+  // property holds for documents whose variants are already normal (what the
+  // ops themselves write); a hand-made variant with keys the normaliser drops
+  // comes back without them. A batch that leaves a variant no instance places
+  // and the library lacks is not undone byte for byte either (the front-end's
+  // inverse ops delete it); the document check reports such a result.
+  if (const cj::J* vars = doc->get("variants"); vars && vars->is_object()) {
+    for (auto it = vars->as_object().iter(); !it.done(); it.next()) {
+      auto n = cops::norm_variant(&it.value());
+      if (!n || cj::canonical(*n) != cj::canonical(it.value())) return 0;
+    }
+  }
+  if (!cops::validate_doc(&*r->doc).empty()) return 0;
   auto back = cops::apply_ops(&*r->doc, r->inverse, nullptr);
   if (!back) std::abort();
   if (!back->doc || cj::canonical(*back->doc) != cj::canonical(*doc)) std::abort();
