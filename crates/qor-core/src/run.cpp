@@ -79,7 +79,8 @@ void stop_log_on_refusal(bool has_folder) {
 
 // Test builds only: a small writer queue and a slow writer, so that the
 // tests of a full queue and a slow disk can drive the engine from outside.
-void lab_writer(qor_engine_core::control::Config& config) {
+void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
+#if QOR_LAB_HOOKS
   auto number = [](const char* name) -> std::optional<std::uint64_t> {
     auto t = env_text(name);
     if (!t || t->empty() || t->size() > 9 || t->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -88,6 +89,7 @@ void lab_writer(qor_engine_core::control::Config& config) {
   if (auto q = number("QOR_LAB_WRITER_QUEUE"); q && *q > 0) config.writer_queue = *q;
   if (auto d = number("QOR_LAB_WRITER_DELAY_MS"))
     config.writer_faults.step_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
+#endif
 }
 
 std::string device_text(const qor_engine_core::play::DeviceChoice& d) {
