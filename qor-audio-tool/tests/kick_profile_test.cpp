@@ -1,5 +1,5 @@
 // kick-profile: the helpers (hash, K-weighting, cyclic filters and windows,
-// the meter), the spec's refusals, and scenes of generated stems with known
+// the meter), the job file's refusals, and scenes of generated stems with known
 // kicks run through the program.
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The kick-profile command: the spec file, each scene's analysis in order,
-// and the result line or file.
+// The kick-profile command: the job file the front-end names with --spec,
+// each scene's analysis in order, and the result line or file.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

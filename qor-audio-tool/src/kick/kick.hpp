@@ -20,7 +20,7 @@ struct Stereo {
   Channel left, right;
 };
 
-/// One layer of a scene: its spec fields, then what the analysis finds.
+/// One layer of a scene: its fields from the job file, then what the analysis finds.
 struct Layer {
   std::string track_id, path, content_hash, role, category, family, name, cold_path, tail_path, kind;
   double gain_db = 0, pan_l = 1, pan_r = 1;
@@ -155,7 +155,7 @@ class KickNames {
 /// and there is a kick.
 nlohmann::json scene_result(const Scene& scene, const Kick& kick, const std::string& inputs_hash, KickNames& names);
 
-/// The whole analysis of one spec scene. Throws on any failure.
+/// The whole analysis of one scene of the job file. Throws on any failure.
 nlohmann::json analyze_scene(const nlohmann::json& scene, KickNames& names);
 
 }  // namespace qor::kick
