@@ -108,6 +108,10 @@ Metered meter(const Stereo& s, double fs, int passes);
 
 /// The middle value (or the mean of the two middle values) of a copy.
 double median(std::vector<double> v);
+/// Σ 10^(L/10) over the finite loudness values L.
+double power_sum(const std::vector<double>& loudness);
+/// 10·log10 of the mean of 10^(L/10) over the finite values; minus infinity when none is.
+double power_mean(const std::vector<double>& loudness);
 
 // ---- the scene ---------------------------------------------------------------
 
@@ -132,6 +136,8 @@ struct Kick {
   Stereo stems;
   std::vector<std::int64_t> onsets;
   std::vector<double> loudness;  ///< per kick onset
+  double median_lufs = std::numeric_limits<double>::quiet_NaN();  ///< of `loudness`
+  double power_mean_lufs = -std::numeric_limits<double>::infinity();
   int dominant = -1;             ///< index into the layers; -1 without a kick
 };
 Kick rebuild_kick(Scene& scene);

@@ -25,14 +25,6 @@ void add_window(Channel& mask, std::int64_t t, std::int64_t from, std::int64_t t
   }
 }
 
-double power_sum(const std::vector<double>& loudness) {
-  double p = 0;
-  for (double l : loudness) {
-    if (std::isfinite(l)) p += std::pow(10.0, l / 10);
-  }
-  return p;
-}
-
 }  // namespace
 
 Kick rebuild_kick(Scene& sc) {
@@ -79,6 +71,8 @@ Kick rebuild_kick(Scene& sc) {
   if (kick.onsets.empty()) return kick;
 
   kick.loudness = event_loudness(kfilter(kick.stems, fs), kick.onsets, fs);
+  kick.median_lufs = median(kick.loudness);
+  kick.power_mean_lufs = power_mean(kick.loudness);
   std::vector<double> power(sc.layers.size(), 0.0);
   double total = 0;
   for (std::size_t li = 0; li < sc.layers.size(); ++li) {

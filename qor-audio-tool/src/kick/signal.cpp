@@ -276,4 +276,18 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+double power_sum(const std::vector<double>& loudness) {
+  double p = 0;
+  for (double l : loudness) {
+    if (std::isfinite(l)) p += std::pow(10.0, l / 10);
+  }
+  return p;
+}
+
+double power_mean(const std::vector<double>& loudness) {
+  const auto finite = std::count_if(loudness.begin(), loudness.end(), [](double l) { return std::isfinite(l); });
+  if (finite == 0) return -std::numeric_limits<double>::infinity();
+  return 10 * std::log10(power_sum(loudness) / static_cast<double>(finite));
+}
+
 }  // namespace qor::kick

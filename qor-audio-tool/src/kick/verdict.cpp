@@ -99,16 +99,7 @@ Confidence judge_kick(const Scene& sc, const Kick& kick, json& out) {
   const std::string role = lower_ascii(d.role);
   if (role == "808" || role == "808s" || d.percussive < 0.5) conf.caveats.push_back("808 / tonal tail in the kick");
   if (!kick.loudness.empty()) {
-    double p = 0;
-    std::size_t finite = 0;
-    for (double l : kick.loudness) {
-      if (std::isfinite(l)) {
-        p += std::pow(10.0, l / 10);
-        ++finite;
-      }
-    }
-    const double power_mean = finite ? 10 * std::log10(p / static_cast<double>(finite)) : -kInf;
-    const double spread = power_mean - median(kick.loudness);
+    const double spread = kick.power_mean_lufs - kick.median_lufs;
     if (std::isfinite(spread) && spread > 3) conf.caveats.push_back("uneven kick hits");
   }
   if (sc.nonlinear_after_kick) conf.caveats.push_back("processing after the kick (bus FX / master)");
@@ -130,16 +121,7 @@ Confidence judge_no_kick(const Scene& sc) {
 }
 
 json kel_block(const Kick& kick) {
-  double p = 0;
-  std::size_t finite = 0;
-  for (double l : kick.loudness) {
-    if (std::isfinite(l)) {
-      p += std::pow(10.0, l / 10);
-      ++finite;
-    }
-  }
-  const double power_mean = finite ? 10 * std::log10(p / static_cast<double>(finite)) : -kInf;
-  return {{"median", round_to(median(kick.loudness), 2)}, {"power_mean", round_to(power_mean, 2)}};
+  return {{"median", round_to(kick.median_lufs, 2)}, {"power_mean", round_to(kick.power_mean_lufs, 2)}};
 }
 
 json layer_object(const Layer& l) {
