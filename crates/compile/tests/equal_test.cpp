@@ -7,8 +7,8 @@
 
 #include "qor_compile/equal.hpp"
 #include "qor_json/read.hpp"
-#include "qor_model/apply.hpp"
-#include "qor_model/command.hpp"
+#include "qor_model/apply/apply.hpp"
+#include "qor_model/intent/command.hpp"
 
 namespace {
 

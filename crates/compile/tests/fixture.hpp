@@ -12,7 +12,7 @@
 
 #include "qor_compile/compile.hpp"
 #include "qor_graph/desc.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/document/types.hpp"
 
 namespace ctest {
 

@@ -14,8 +14,8 @@
 #include "qor_engine_core/line.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_json/read.hpp"
-#include "qor_model/apply.hpp"
-#include "qor_model/log_document.hpp"
+#include "qor_model/apply/apply.hpp"
+#include "qor_model/journal/document.hpp"
 #include "../tests/writer_song.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "control/state.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/create.hpp"
+#include "qor_model/intent/create.hpp"
 #include "qor_wire/server.hpp"
 
 namespace {

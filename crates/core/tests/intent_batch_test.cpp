@@ -6,7 +6,7 @@
 #include "qor_engine_core/intent_batch.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/command.hpp"
+#include "qor_model/intent/command.hpp"
 #include "test_values.hpp"
 
 namespace {

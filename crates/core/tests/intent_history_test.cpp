@@ -4,7 +4,7 @@
 
 #include "qor_engine_core/intent_history.hpp"
 #include "qor_json/read.hpp"
-#include "qor_model/command.hpp"
+#include "qor_model/intent/command.hpp"
 #include "test_values.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "qor_engine_core/line.hpp"
 #include "qor_json/read.hpp"
-#include "qor_model/command.hpp"
+#include "qor_model/intent/command.hpp"
 #include "qor_package/hash.hpp"
 
 namespace {

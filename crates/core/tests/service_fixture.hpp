@@ -11,7 +11,7 @@
 #include "control/state.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/command.hpp"
+#include "qor_model/intent/command.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/server.hpp"
 #include "service/service.hpp"

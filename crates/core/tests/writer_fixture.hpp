@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "qor_engine_core/writer.hpp"
-#include "qor_model/apply.hpp"
-#include "qor_model/log_document.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/apply/apply.hpp"
+#include "qor_model/journal/document.hpp"
+#include "qor_model/document/types.hpp"
 #include "writer_song.hpp"
 
 namespace wtest {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "qor_model/command.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/document/types.hpp"
 
 namespace wtest {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qor_json/read.hpp"
-#include "qor_model/log_document.hpp"
-#include "qor_model/log_replay.hpp"
+#include "qor_model/journal/document.hpp"
+#include "qor_model/journal/replay.hpp"
 #include "qor_package/canon.hpp"
 
 namespace {

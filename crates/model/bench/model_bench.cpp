@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "qor_model/types.hpp"
+#include "qor_model/document/types.hpp"
 
 namespace {
 

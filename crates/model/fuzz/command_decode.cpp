@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "qor_json/read.hpp"
-#include "qor_model/command.hpp"
+#include "qor_model/intent/command.hpp"
 #include "qor_package/canon.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "qor_json/read.hpp"
-#include "qor_model/log.hpp"
-#include "qor_model/skip.hpp"
+#include "qor_model/journal/entry.hpp"
+#include "qor_model/journal/skip.hpp"
 #include "qor_package/hash.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

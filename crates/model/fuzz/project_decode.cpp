@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "qor_json/read.hpp"
-#include "qor_model/de.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/base/de.hpp"
+#include "qor_model/document/types.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "qor_json/read.hpp"
-#include "qor_model/app_data.hpp"
+#include "qor_model/document/app_data.hpp"
 #include "qor_package/canon.hpp"
 
 namespace app_data_test {

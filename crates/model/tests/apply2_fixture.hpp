@@ -14,12 +14,12 @@
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_json/value.hpp"
-#include "qor_model/app_data.hpp"
-#include "qor_model/apply.hpp"
-#include "qor_model/command.hpp"
-#include "qor_model/blob_ref.hpp"
-#include "qor_model/types.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/document/app_data.hpp"
+#include "qor_model/apply/apply.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/document/blob_ref.hpp"
+#include "qor_model/document/types.hpp"
+#include "qor_model/base/uuid.hpp"
 
 namespace apply2_fixture {
 

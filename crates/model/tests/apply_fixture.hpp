@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "qor_model/apply.hpp"
-#include "qor_model/apply_work.hpp"
-#include "qor_model/command.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/apply/apply.hpp"
+#include "qor_model/apply/work.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/document/types.hpp"
 
 namespace apply_fixture {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "apply_meta_diff.hpp"
+#include "apply/meta_diff.hpp"
 #include "qor_json/read.hpp"
 #include "qor_package/canon.hpp"
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "qor_json/read.hpp"
-#include "qor_model/clip.hpp"
+#include "qor_model/document/clip.hpp"
 
 namespace clip_test {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "qor_json/read.hpp"
-#include "qor_model/command.hpp"
+#include "qor_model/intent/command.hpp"
 #include "qor_package/canon.hpp"
 
 namespace cmdtest {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "qor_json/read.hpp"
-#include "qor_model/create.hpp"
+#include "qor_model/intent/create.hpp"
 #include "qor_package/canon.hpp"
 
 namespace create_test {

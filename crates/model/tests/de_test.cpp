@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "qor_json/read.hpp"
-#include "qor_model/checks.hpp"
-#include "qor_model/cx.hpp"
-#include "qor_model/de.hpp"
+#include "qor_model/base/checks.hpp"
+#include "qor_model/base/cx.hpp"
+#include "qor_model/base/de.hpp"
 
 namespace de_test {
 

@@ -6,7 +6,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/entity_data.hpp"
+#include "qor_model/document/entity_data.hpp"
 
 namespace entity_data_test {
 

@@ -5,7 +5,7 @@
 
 #include "log_fixture.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/history_view.hpp"
+#include "qor_model/journal/history_view.hpp"
 
 namespace history_view_test {
 

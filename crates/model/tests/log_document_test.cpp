@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "apply_fixture.hpp"
-#include "qor_model/log_document.hpp"
+#include "qor_model/journal/document.hpp"
 
 namespace log_document_test {
 

@@ -10,8 +10,8 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/command.hpp"
-#include "qor_model/log.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/journal/entry.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/hash.hpp"
 

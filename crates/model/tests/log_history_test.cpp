@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "log_fixture.hpp"
-#include "qor_model/log_history.hpp"
+#include "qor_model/journal/history.hpp"
 
 namespace log_history_test {
 

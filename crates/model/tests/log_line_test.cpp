@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "log_fixture.hpp"
-#include "qor_model/log.hpp"
+#include "qor_model/journal/entry.hpp"
 
 namespace log_line_test {
 

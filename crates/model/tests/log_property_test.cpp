@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "apply_fixture.hpp"
-#include "qor_model/log_document.hpp"
-#include "qor_model/log_replay.hpp"
+#include "qor_model/journal/document.hpp"
+#include "qor_model/journal/replay.hpp"
 
 namespace log_property_test {
 

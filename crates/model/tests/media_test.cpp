@@ -8,7 +8,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/media.hpp"
+#include "qor_model/document/media.hpp"
 
 namespace media_test {
 

@@ -6,7 +6,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/document/types.hpp"
 #include "qor_package/canon.hpp"
 
 namespace project_test {

@@ -3,9 +3,9 @@
 #include "qor_json/read.hpp"
 #include <fmt/format.h>
 
-#include "qor_model/arrangement.hpp"
-#include "qor_model/command.hpp"
-#include "qor_model/reserved.hpp"
+#include "qor_model/document/arrangement.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/document/reserved.hpp"
 
 namespace reserved_arrangement_test {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "qor_model/session.hpp"
+#include "qor_model/document/session.hpp"
 
 namespace session_test {
 

@@ -5,7 +5,7 @@
 
 #include "log_fixture.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/skip.hpp"
+#include "qor_model/journal/skip.hpp"
 
 namespace skip_test {
 

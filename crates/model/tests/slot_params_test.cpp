@@ -4,7 +4,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/slot_params.hpp"
+#include "qor_model/document/slot_params.hpp"
 #include "qor_package/canon.hpp"
 
 namespace slot_params_test {

@@ -2,8 +2,8 @@
 
 #include "qor_json/number.hpp"
 #include "qor_json/read.hpp"
-#include "qor_model/audio_clip.hpp"
-#include "qor_model/slot.hpp"
+#include "qor_model/document/audio_clip.hpp"
+#include "qor_model/document/slot.hpp"
 #include "qor_package/canon.hpp"
 
 namespace slot_test {

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "qor_model/error.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/base/error.hpp"
+#include "qor_model/base/uuid.hpp"
 
 namespace uuid_error_test {
 

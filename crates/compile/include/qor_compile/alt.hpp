@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "qor_model/types.hpp"
+#include "qor_model/document/types.hpp"
 
 namespace qor_compile::alt {
 

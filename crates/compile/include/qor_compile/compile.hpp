@@ -27,7 +27,7 @@
 #include "qor_compile/memo.hpp"
 #include "qor_compile/samples.hpp"
 #include "qor_graph/desc.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/document/types.hpp"
 
 namespace qor_compile {
 

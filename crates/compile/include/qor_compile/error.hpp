@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "qor_model/blob_ref.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/document/blob_ref.hpp"
+#include "qor_model/base/uuid.hpp"
 
 namespace qor_compile {
 

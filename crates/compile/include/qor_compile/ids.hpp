@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "qor_graph/desc.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/base/uuid.hpp"
 
 namespace qor_compile {
 

@@ -14,9 +14,9 @@
 
 #include "qor_graph/desc.hpp"
 #include "qor_graph/lane.hpp"
-#include "qor_model/clip.hpp"
-#include "qor_model/sampler.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/document/clip.hpp"
+#include "qor_model/document/sampler.hpp"
+#include "qor_model/base/uuid.hpp"
 
 namespace qor_compile {
 

@@ -24,7 +24,7 @@
 #include "qor_audio/store/store.hpp"
 #include "qor_audio/stream/stream.hpp"
 #include "qor_graph/desc.hpp"
-#include "qor_model/blob_ref.hpp"
+#include "qor_model/document/blob_ref.hpp"
 
 namespace qor_compile::samples {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "qor_json/value.hpp"
-#include "qor_model/command.hpp"
-#include "qor_model/types.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/document/types.hpp"
+#include "qor_model/base/uuid.hpp"
 
 namespace qor_engine_core::arr_worker {
 

@@ -26,9 +26,9 @@
 
 #include "qor_engine_core/writer/data_types.hpp"
 #include "qor_json/value.hpp"
-#include "qor_model/entity_data.hpp"
-#include "qor_model/types.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/document/entity_data.hpp"
+#include "qor_model/document/types.hpp"
+#include "qor_model/base/uuid.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
 

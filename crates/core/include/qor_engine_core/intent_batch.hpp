@@ -30,8 +30,8 @@
 #include <utility>
 
 #include "qor_json/value.hpp"
-#include "qor_model/log.hpp"
-#include "qor_model/log_history.hpp"
+#include "qor_model/journal/entry.hpp"
+#include "qor_model/journal/history.hpp"
 #include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::intent_batch {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "qor_json/value.hpp"
-#include "qor_model/log_history.hpp"
+#include "qor_model/journal/history.hpp"
 #include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::intent_history {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "qor_json/value.hpp"
-#include "qor_model/log.hpp"
+#include "qor_model/journal/entry.hpp"
 
 namespace qor_package::package {
 class Package;

@@ -34,7 +34,7 @@
 
 #include "qor_engine_core/writer/data_types.hpp"
 #include "qor_json/value.hpp"
-#include "qor_model/blob_ref.hpp"
+#include "qor_model/document/blob_ref.hpp"
 #include "qor_package/chunk_index.hpp"
 #include "qor_package/gc.hpp"
 #include "qor_package/manifest.hpp"

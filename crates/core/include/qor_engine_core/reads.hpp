@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "qor_json/value.hpp"
-#include "qor_model/session.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/document/session.hpp"
+#include "qor_model/document/types.hpp"
 #include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::control {

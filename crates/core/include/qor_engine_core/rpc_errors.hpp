@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "qor_model/error.hpp"
+#include "qor_model/base/error.hpp"
 #include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::control {

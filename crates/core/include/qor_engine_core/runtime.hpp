@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "qor_json/value.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/document/types.hpp"
 #include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::runtime {

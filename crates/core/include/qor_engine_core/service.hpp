@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "qor_json/value.hpp"
-#include "qor_model/command.hpp"
-#include "qor_model/create.hpp"
-#include "qor_model/error.hpp"
-#include "qor_model/log.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/intent/create.hpp"
+#include "qor_model/base/error.hpp"
+#include "qor_model/journal/entry.hpp"
+#include "qor_model/document/types.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/codes.hpp"
 

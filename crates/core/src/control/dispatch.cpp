@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qor_model/log.hpp"
+#include "qor_model/journal/entry.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 

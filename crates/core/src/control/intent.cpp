@@ -5,8 +5,8 @@
 #include <cctype>
 #include <chrono>
 
-#include "qor_model/create.hpp"
-#include "qor_model/reserved.hpp"
+#include "qor_model/intent/create.hpp"
+#include "qor_model/document/reserved.hpp"
 #include "qor_engine_core/service.hpp"
 #include "service/service.hpp"
 #include "state.hpp"

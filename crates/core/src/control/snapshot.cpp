@@ -1,7 +1,7 @@
 // "project.snapshot": the open project as a whole; "project.clips": the
 // notes of its clips, rendered off the control thread.
 #include "qor_json/write.hpp"
-#include "qor_model/clip.hpp"
+#include "qor_model/document/clip.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {

@@ -9,7 +9,7 @@
 #include "qor_ffi/machine.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/command.hpp"
+#include "qor_model/intent/command.hpp"
 
 namespace qor_engine_core::intent_batch {
 

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/rpc_errors.hpp"
-#include "qor_model/history_view.hpp"
+#include "qor_model/journal/history_view.hpp"
 
 namespace qor_engine_core::intent_history {
 

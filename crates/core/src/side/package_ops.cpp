@@ -6,8 +6,8 @@
 
 #include "qor_ffi/stderr.hpp"
 #include "qor_json/read.hpp"
-#include "qor_model/arrangement.hpp"
-#include "qor_model/entity_data.hpp"
+#include "qor_model/document/arrangement.hpp"
+#include "qor_model/document/entity_data.hpp"
 #include "qor_package/arrangement.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/io.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "qor_model/create.hpp"
+#include "qor_model/intent/create.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {

@@ -2,9 +2,9 @@
 // records carry fresh ids, with the map from every replaced id to its new one.
 #include <fmt/core.h>
 
-#include "qor_model/app_data.hpp"
-#include "qor_model/audio_clip.hpp"
-#include "qor_model/error.hpp"
+#include "qor_model/document/app_data.hpp"
+#include "qor_model/document/audio_clip.hpp"
+#include "qor_model/base/error.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {

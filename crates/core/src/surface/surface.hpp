@@ -14,9 +14,9 @@
 #include "control/state.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/value.hpp"
-#include "qor_model/command.hpp"
-#include "qor_model/types.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/document/types.hpp"
+#include "qor_model/base/uuid.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "qor_model/app_data.hpp"
-#include "qor_model/create.hpp"
-#include "qor_model/slot_params.hpp"
+#include "qor_model/document/app_data.hpp"
+#include "qor_model/intent/create.hpp"
+#include "qor_model/document/slot_params.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {

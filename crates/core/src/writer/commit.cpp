@@ -9,7 +9,7 @@
 #include "qor_engine_core/package_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/stderr.hpp"
-#include "qor_model/entity_data.hpp"
+#include "qor_model/document/entity_data.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/error.hpp"
 #include "writer/ops.hpp"

@@ -13,7 +13,7 @@
 #include "qor_ffi/machine.hpp"
 #include "qor_ffi/stderr.hpp"
 #include "qor_json/read.hpp"
-#include "qor_model/entity_data.hpp"
+#include "qor_model/document/entity_data.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/registry.hpp"
 #include "writer/ops.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "qor_engine_core/writer.hpp"
-#include "qor_model/apply.hpp"
-#include "qor_model/log_document.hpp"
+#include "qor_model/apply/apply.hpp"
+#include "qor_model/journal/document.hpp"
 #include "../writer_song.hpp"
 
 namespace w = qor_engine_core::writer;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "qor_json/value.hpp"
-#include "qor_model/error.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/base/error.hpp"
+#include "qor_model/base/uuid.hpp"
 
 namespace qor_engine_core::writer {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qor_engine_core/writer.hpp"
-#include "qor_model/apply.hpp"
+#include "qor_model/apply/apply.hpp"
 #include "qor_package/package.hpp"
 
 namespace qor_engine_core::writer {
