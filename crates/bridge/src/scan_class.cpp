@@ -6,7 +6,7 @@
 
 #include "qor_bridge/codec/fields.hpp"
 #include "qor_bridge/plugin.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 
@@ -109,7 +109,7 @@ std::expected<ReadClass, std::string> read_scan_class(const qor_json::Value& v) 
   if (unknown > 0) {
     out.had_unknown = true;
     if (unknown_fields.fetch_add(unknown) == 0)
-      qor_ffi::stderr::err(
+      qor_ffi::console::err(
           "qor-bridge: a scan class carried fields this core does not know (a newer plugin host): ignored; "
           "counted, said once");
   }

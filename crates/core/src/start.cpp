@@ -6,7 +6,7 @@
 
 #include "qor_ffi/os_error.hpp"
 #include "qor_ffi/process.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 namespace qor_engine_core {
 
@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<qor_wire::server::Server>, StartError> start(qor_w
   config.wire_methods.emplace_back("system.setLog");
   settings.control_prelude = [] {
     if (!qor_ffi::os::set_thread_qos_user_interactive())
-      qor_ffi::stderr::err("qor-wire: control's QoS user-interactive was refused");
+      qor_ffi::console::err("qor-wire: control's QoS user-interactive was refused");
   };
   auto built = qor_wire::server::Server::start_service_with(
       std::move(settings),

@@ -11,7 +11,7 @@
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_ffi/programming_fault.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 namespace qor_ffi::arena {
 
@@ -21,7 +21,7 @@ constexpr std::uint64_t kMinBudget = 262144;
 constexpr std::uint64_t kMaxBudget = 134217728;
 
 [[noreturn]] void allocation_failed(std::size_t bytes) noexcept {
-  qor_ffi::stderr::err("memory allocation of {} bytes failed", bytes);
+  qor_ffi::console::err("memory allocation of {} bytes failed", bytes);
   std::abort();
 }
 

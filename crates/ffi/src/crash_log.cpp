@@ -13,7 +13,7 @@
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/files.hpp"
 #include "qor_ffi/signals.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/thread_name.hpp"
 
 namespace qor_ffi::crash_log {

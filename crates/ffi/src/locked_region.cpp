@@ -9,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "qor_ffi/os_error.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 namespace qor_ffi::os {
 
@@ -131,7 +131,7 @@ void WiredRange::reset() noexcept {
 
 namespace detail {
 void wired_map_failed(std::string_view type, const MapError& e) noexcept {
-  qor_ffi::stderr::err("qor-ffi Wired<{}>: {}", type, e.text());
+  qor_ffi::console::err("qor-ffi Wired<{}>: {}", type, e.text());
   std::abort();
 }
 }  // namespace detail

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/thread_name.hpp"
 
 namespace qor_ffi {
@@ -19,7 +19,7 @@ PanicHook panic_hook() noexcept { return g_hook.load(std::memory_order_acquire);
 void default_panic_hook(const PanicInfo& info) {
   auto name = os::thread_name();
   std::string_view who = name ? *name : (::gettid() == ::getpid() ? "main" : "<unnamed>");
-  qor_ffi::stderr::err("thread '{}' panicked at {}:{}:{}:\n{}", who, info.where.file_name(), info.where.line(),
+  qor_ffi::console::err("thread '{}' panicked at {}:{}:{}:\n{}", who, info.where.file_name(), info.where.line(),
                        info.where.column(), info.text_payload ? std::string_view(info.message) : "a non-string payload");
 }
 

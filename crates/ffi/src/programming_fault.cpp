@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 namespace qor_ffi {
 

@@ -9,7 +9,7 @@
 #include "platform.hpp"
 #include "qor_ffi/clock.hpp"
 #include "qor_ffi/dirfd.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/thread.hpp"
 #include "qor_log/corr.hpp"
 #include "qor_log/json.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
@@ -145,7 +145,7 @@ Result<std::string> Package::put_blob(BlobDir dir, std::string_view bytes, std::
   const std::string sha = hash::sha256(bytes);
   const std::string rel = fmt::format("{}/{}.{}", blob_folder(dir), sha, ext);
   auto refresh = [&]() -> std::string {
-    if (auto t = touch(dir_, rel); !t) qor_ffi::stderr::err("qor-package: put_blob: touching {}: {}", rel, t.error().text());
+    if (auto t = touch(dir_, rel); !t) qor_ffi::console::err("qor-package: put_blob: touching {}: {}", rel, t.error().text());
     std::lock_guard g(verified_->mu);
     verified_->map[rel] = bytes.size();
     return rel;

@@ -139,180 +139,250 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
   return v;
 }
 
-Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& seqs, const Observer& observer) {
-  const TruthFiles& truth = v.truth();
-  auto report = [&](CommitStepKind k, std::size_t i = 0) {
-    if (observer) observer(CommitStep{k, i});
-  };
-  // 1. Log entries, the rewrite list, syncs of appended logs.
-  auto entries = log_entries_at(seqs, v.log_set);
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<std::string> rewrites;
+// One run of the protocol over a validated request: each step in the order
+// the protocol needs, and what one step hands to the next. The observer is
+// told of each step as it is passed, so that tests can stop a commit at any.
+struct Package::CommitRun {
+  Package& p;
+  Validated v;
+  const TruthFiles& truth;
+  const Observer& observer;
+  /// The logs the next manifest lists, and those whose pending rewrite lands now.
   std::map<std::string, manifest::LogEntry> next_logs;
-  for (const auto& [name, entry] : *entries) {
-    log::Log& l = logs_.at(name);
-    if (l.rewrite_pending()) rewrites.push_back(name);
-    if (l.unsynced()) {
-      if (auto f = io_.fsync(dir_, name); !f) return std::unexpected(f.error());
-      l.clear_unsynced();
-    }
-    if (entry.size != 0 || manifest_.logs.contains(name) || is_arrangement_log(name)) next_logs[name] = entry;
-  }
-  // 2. Changed truth files, in one pass over the three sorted maps.
+  std::vector<std::string> rewrites;
+  /// The truth files whose bytes differ from what the current manifest lists.
   std::vector<std::string> changed;
-  {
-    auto next = v.files.begin();
-    auto cur = manifest_.files.begin();
+  /// Every folder written into ("" is the package folder), and the renames of
+  /// staged temporaries onto their places.
+  std::set<std::string> dirs{""};
+  std::vector<std::pair<std::string, std::string>> renames;
+  bool kept_new = false;
+  manifest::Manifest next;
+  std::string manifest_tmp;
+
+  CommitRun(Package& package, Validated validated, const Observer& obs)
+      : p(package), v(std::move(validated)), truth(v.truth()), observer(obs) {}
+
+  void report(CommitStepKind k, std::size_t i = 0) const {
+    if (observer) observer(CommitStep{k, i});
+  }
+
+  Result<std::optional<Written>> run(const Seqs& seqs) {
+    if (auto l = gather_logs(seqs); !l) return std::unexpected(l.error());
+    find_changed();
+    if (nothing_to_do()) {
+      for (const auto& n : v.removed_logs) p.logs_.erase(n);
+      return std::optional<Written>{};
+    }
+    if (auto s = stage(); !s) return std::unexpected(s.error());
+    report(CommitStepKind::Staged);
+    if (auto k = keep_previous(); !k) return std::unexpected(k.error());
+    report(CommitStepKind::PreviousKept);
+    if (auto k = keep_prev_manifest(); !k) return std::unexpected(k.error());
+    report(CommitStepKind::PrevManifest);
+    if (auto w = write_manifest(); !w) return std::unexpected(w.error());
+    report(CommitStepKind::ManifestStaged);
+    report(CommitStepKind::BarrierPassed);
+    if (auto r = rename_all(); !r) return std::unexpected(r.error());
+    if (auto r = p.io_.rename(p.dir_, manifest_tmp, "manifest.json"); !r) return std::unexpected(r.error());
+    report(CommitStepKind::CommitPoint);
+    if (auto d = make_durable(); !d) return std::unexpected(d.error());
+    report(CommitStepKind::Durable);
+    if (auto j = prune_journal(); !j) return std::unexpected(j.error());
+    report(CommitStepKind::Pruned);
+    remember_bytes();
+    update_locations();
+    return std::optional<Written>(install());
+  }
+
+  // The log entries the next manifest lists, the logs whose rewrite lands,
+  // and a sync of every log appended to since its last sync.
+  Result<void> gather_logs(const Seqs& seqs) {
+    auto entries = p.log_entries_at(seqs, v.log_set);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& [name, entry] : *entries) {
+      log::Log& l = p.logs_.at(name);
+      if (l.rewrite_pending()) rewrites.push_back(name);
+      if (l.unsynced()) {
+        if (auto f = p.io_.fsync(p.dir_, name); !f) return std::unexpected(f.error());
+        l.clear_unsynced();
+      }
+      if (entry.size != 0 || p.manifest_.logs.contains(name) || is_arrangement_log(name)) next_logs[name] = entry;
+    }
+    return {};
+  }
+
+  // One pass over the three sorted maps.
+  void find_changed() {
+    auto nx = v.files.begin();
+    auto cur = p.manifest_.files.begin();
     for (const auto& [path, bytes] : truth.bytes) {
-      while (next != v.files.end() && next->first < path) ++next;
-      while (cur != manifest_.files.end() && cur->first < path) ++cur;
-      const bool listed = cur != manifest_.files.end() && cur->first == path;
-      if (!listed || next == v.files.end() || next->first != path || cur->second.sha256 != next->second.sha256)
+      while (nx != v.files.end() && nx->first < path) ++nx;
+      while (cur != p.manifest_.files.end() && cur->first < path) ++cur;
+      const bool listed = cur != p.manifest_.files.end() && cur->first == path;
+      if (!listed || nx == v.files.end() || nx->first != path || cur->second.sha256 != nx->second.sha256)
         changed.push_back(path);
     }
   }
-  // 3. Nothing to do.
-  if (changed.empty() && rewrites.empty() && v.files == manifest_.files && next_logs == manifest_.logs &&
-      truth.audio == manifest_.audio && truth.stale_state == manifest_.stale_state &&
-      truth.arrangements == manifest_.arrangements) {
-    for (const auto& n : v.removed_logs) logs_.erase(n);
-    return std::optional<Written>{};
+
+  bool nothing_to_do() const {
+    const manifest::Manifest& m = p.manifest_;
+    return changed.empty() && rewrites.empty() && v.files == m.files && next_logs == m.logs && truth.audio == m.audio &&
+           truth.stale_state == m.stale_state && truth.arrangements == m.arrangements;
   }
-  // 4-7. Stage every temporary.
-  std::set<std::string> dirs{""};
-  std::vector<std::pair<std::string, std::string>> renames;
-  for (const auto& name : v.log_set) {
-    add_dirs(dirs, name);
-    if (!is_arrangement_log(name)) continue;
-    auto st = io::lstat(dir_, name);
-    if (st && *st) continue;
-    if (auto m = io_.mkdir_all(dir_, parent_rel(name)); !m) return std::unexpected(m.error());
-    if (auto w = io_.write_new(dir_, name, ""); !w) return std::unexpected(w.error());
-    if (auto f = io_.fsync(dir_, name); !f) return std::unexpected(f.error());
+
+  // Every temporary written and synced beside its place: new arrangement op
+  // logs (empty, in place), changed truth files and rewritten logs.
+  Result<void> stage() {
+    io::Io& io = p.io_;
+    for (const auto& name : v.log_set) {
+      add_dirs(dirs, name);
+      if (!is_arrangement_log(name)) continue;
+      auto st = io::lstat(p.dir_, name);
+      if (st && *st) continue;
+      if (auto m = io.mkdir_all(p.dir_, parent_rel(name)); !m) return m;
+      if (auto w = io.write_new(p.dir_, name, ""); !w) return w;
+      if (auto f = io.fsync(p.dir_, name); !f) return f;
+    }
+    for (const auto& path : changed) {
+      if (auto m = io.mkdir_all(p.dir_, parent_rel(path)); !m) return m;
+      add_dirs(dirs, path);
+      if (auto s = stage_one(path, truth.bytes.at(path)); !s) return s;
+    }
+    for (const auto& name : rewrites) {
+      add_dirs(dirs, name);
+      if (auto s = stage_one(name, p.logs_.at(name).pending_content()); !s) return s;
+    }
+    return {};
   }
-  for (const auto& path : changed) {
-    if (auto m = io_.mkdir_all(dir_, parent_rel(path)); !m) return std::unexpected(m.error());
-    add_dirs(dirs, path);
-    const std::string tmp = fsx::temp_beside_rel(path);
-    if (auto w = io_.write_new(dir_, tmp, truth.bytes.at(path)); !w) return std::unexpected(w.error());
-    if (auto f = io_.fsync(dir_, tmp); !f) return std::unexpected(f.error());
-    renames.emplace_back(tmp, path);
+
+  Result<void> stage_one(const std::string& rel, std::string_view bytes) {
+    const std::string tmp = fsx::temp_beside_rel(rel);
+    if (auto w = p.io_.write_new(p.dir_, tmp, bytes); !w) return w;
+    if (auto f = p.io_.fsync(p.dir_, tmp); !f) return f;
+    renames.emplace_back(tmp, rel);
+    return {};
   }
-  for (const auto& name : rewrites) {
-    add_dirs(dirs, name);
-    const std::string tmp = fsx::temp_beside_rel(name);
-    if (auto w = io_.write_new(dir_, tmp, logs_.at(name).pending_content()); !w) return std::unexpected(w.error());
-    if (auto f = io_.fsync(dir_, tmp); !f) return std::unexpected(f.error());
-    renames.emplace_back(tmp, name);
+
+  // A journal entry of a truth file holds the bytes its listing names.
+  auto file_intact(const manifest::FileEntry& e) const {
+    return [this, entry = &e](const io::Stat& st, const std::string& dest) {
+      if (st.size != entry->size) return false;
+      auto bytes = io::read(p.dir_, dest);
+      return bytes && hash::sha256(*bytes) == entry->sha256;
+    };
   }
-  report(CommitStepKind::Staged);
-  // 9-13. Keep what the current generation needs in the journal.
-  if (auto m = io_.mkdir_all(dir_, ".commit/prev"); !m) return std::unexpected(m.error());
-  // Entries already there were synced by the commit that made them: only a
-  // new one needs the folder synced. An entry already there is trusted only
-  // when its bytes are those its name promises (a crash mid-copy, or damage,
-  // leaves another file under that name); a damaged one is replaced by a
-  // rename, so the name always holds a whole file.
-  bool kept_new = false;
-  auto keep = [&](const std::string& key, const std::string& journal, auto&& intact) -> Result<void> {
-    auto loc = located_.find(key);
-    if (loc == located_.end()) return {};
-    std::string place = rel_of(loc->second);
+
+  // Keeps what the current generation needs, and the commit overwrites or
+  // drops, in the journal folder: replaced truth files, rewritten and
+  // removed logs, removed arrangement files.
+  Result<void> keep_previous() {
+    if (auto m = p.io_.mkdir_all(p.dir_, ".commit/prev"); !m) return m;
+    for (const auto& path : changed)
+      if (auto it = p.manifest_.files.find(path); it != p.manifest_.files.end())
+        if (auto k = keep(path, it->second.sha256, file_intact(it->second)); !k) return k;
+    std::vector<std::string> dropped_logs = rewrites;
+    dropped_logs.insert(dropped_logs.end(), v.removed_logs.begin(), v.removed_logs.end());
+    for (const auto& name : dropped_logs)
+      if (auto it = p.manifest_.logs.find(name); it != p.manifest_.logs.end()) {
+        const manifest::LogEntry& e = it->second;
+        auto log_intact = [&](const io::Stat& st, const std::string& dest) {
+          if (st.size < e.size) return false;
+          auto bytes = io::read(p.dir_, dest);
+          return bytes && log::holds_prefix(*bytes, e);
+        };
+        if (auto k = keep("log:" + name, "log-" + e.sha256, log_intact); !k) return k;
+      }
+    for (auto it = p.manifest_.files.lower_bound("arrangement/");
+         it != p.manifest_.files.end() && it->first.starts_with("arrangement/"); ++it)
+      if (!v.files.contains(it->first))
+        if (auto k = keep(it->first, it->second.sha256, file_intact(it->second)); !k) return k;
+    // Entries already there were synced by the commit that made them: only a
+    // new one needs the folder synced.
+    if (kept_new)
+      if (auto f = p.io_.fsync(p.dir_, ".commit/prev"); !f) return f;
+    return {};
+  }
+
+  // An entry already in the journal is trusted only when its bytes are those
+  // its name promises (a crash mid-copy, or damage, leaves another file under
+  // that name); a damaged one is replaced by a rename, so the name always
+  // holds a whole file.
+  template <class Intact>
+  Result<void> keep(const std::string& key, const std::string& journal, Intact&& intact) {
+    auto loc = p.located_.find(key);
+    if (loc == p.located_.end()) return {};
+    std::string place = p.rel_of(loc->second);
     if (place.empty()) return {};
     const std::string dest = ".commit/prev/" + journal;
     if (place == dest) return {};
-    auto st = io::lstat(dir_, dest);
+    auto st = io::lstat(p.dir_, dest);
     if (st && *st) {
       if ((*st)->is_file && intact(**st, dest)) return {};
       kept_new = true;
       const std::string tmp = fsx::temp_beside_rel(dest);
-      if (auto l = io_.link_or_copy(dir_, place, tmp); !l) return l;
-      return io_.rename(dir_, tmp, dest);
+      if (auto l = p.io_.link_or_copy(p.dir_, place, tmp); !l) return l;
+      return p.io_.rename(p.dir_, tmp, dest);
     }
     kept_new = true;
-    return io_.link_or_copy(dir_, place, dest);
-  };
-  auto file_intact = [&](const manifest::FileEntry& e) {
-    return [this, entry = &e](const io::Stat& st, const std::string& dest) {
-      if (st.size != entry->size) return false;
-      auto bytes = io::read(dir_, dest);
-      return bytes && hash::sha256(*bytes) == entry->sha256;
-    };
-  };
-  for (const auto& path : changed)
-    if (auto it = manifest_.files.find(path); it != manifest_.files.end())
-      if (auto k = keep(path, it->second.sha256, file_intact(it->second)); !k) return std::unexpected(k.error());
-  std::vector<std::string> dropped_logs = rewrites;
-  dropped_logs.insert(dropped_logs.end(), v.removed_logs.begin(), v.removed_logs.end());
-  for (const auto& name : dropped_logs)
-    if (auto it = manifest_.logs.find(name); it != manifest_.logs.end()) {
-      const manifest::LogEntry& e = it->second;
-      auto log_intact = [&](const io::Stat& st, const std::string& dest) {
-        if (st.size < e.size) return false;
-        auto bytes = io::read(dir_, dest);
-        return bytes && log::holds_prefix(*bytes, e);
-      };
-      if (auto k = keep("log:" + name, "log-" + e.sha256, log_intact); !k) return std::unexpected(k.error());
-    }
-  for (auto it = manifest_.files.lower_bound("arrangement/");
-       it != manifest_.files.end() && it->first.starts_with("arrangement/"); ++it)
-    if (!v.files.contains(it->first))
-      if (auto k = keep(it->first, it->second.sha256, file_intact(it->second)); !k) return std::unexpected(k.error());
-  if (kept_new)
-    if (auto f = io_.fsync(dir_, ".commit/prev"); !f) return std::unexpected(f.error());
-  report(CommitStepKind::PreviousKept);
-  // 14. The previous manifest.
-  if (manifest_.generation != 0) {
+    return p.io_.link_or_copy(p.dir_, place, dest);
+  }
+
+  Result<void> keep_prev_manifest() {
+    if (p.manifest_.generation == 0) return {};
     const std::string tmp = fsx::temp_beside_rel("manifest.prev.json");
-    if (auto l = io_.link_or_copy(dir_, "manifest.json", tmp); !l) return std::unexpected(l.error());
-    if (auto r = io_.rename(dir_, tmp, "manifest.prev.json"); !r) return std::unexpected(r.error());
+    if (auto l = p.io_.link_or_copy(p.dir_, "manifest.json", tmp); !l) return l;
+    return p.io_.rename(p.dir_, tmp, "manifest.prev.json");
   }
-  report(CommitStepKind::PrevManifest);
-  // 15. The next manifest.
-  manifest::Manifest next;
-  next.format_version = v.format_version;
-  next.generation = max_generation_ + 1;
-  next.saved_at = manifest::now_rfc3339();
-  next.app_version = opts_.app_version;
-  next.core_version = opts_.core_version;
-  next.files = std::move(v.files);
-  next.logs = next_logs;
-  next.audio = truth.audio;
-  next.stale_state = truth.stale_state;
-  next.arrangements = truth.arrangements;
-  next.copied_from = copied_from_ ? std::exchange(copied_from_, std::nullopt) : manifest_.copied_from;
-  auto bytes = next.to_bytes();
-  if (!bytes) return std::unexpected(bytes.error());
-  const std::string mtmp = fsx::temp_beside_rel("manifest.json");
-  if (auto w = io_.write_new(dir_, mtmp, *bytes); !w) return std::unexpected(w.error());
-  for (const auto& d : dirs)
-    if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
-  // 16. The barrier on the manifest's temporary is also its sync: a full
+
+  // The next manifest beside its place, every written folder synced, and the
+  // barrier on the manifest's temporary, which is also its sync: a full
   // flush writes the file as a plain sync would, then the device cache.
-  if (auto b = io_.barrier(dir_, mtmp); !b) return std::unexpected(b.error());
-  report(CommitStepKind::ManifestStaged);
-  report(CommitStepKind::BarrierPassed);
-  // 17. Renames.
-  for (std::size_t i = 0; i < renames.size(); ++i) {
-    if (auto r = io_.rename(dir_, renames[i].first, renames[i].second); !r) return std::unexpected(r.error());
-    if (auto it = logs_.find(renames[i].second); it != logs_.end()) it->second.rewrite_done();
-    report(CommitStepKind::Replaced, i);
+  Result<void> write_manifest() {
+    next.format_version = v.format_version;
+    next.generation = p.max_generation_ + 1;
+    next.saved_at = manifest::now_rfc3339();
+    next.app_version = p.opts_.app_version;
+    next.core_version = p.opts_.core_version;
+    next.files = std::move(v.files);
+    next.logs = next_logs;
+    next.audio = truth.audio;
+    next.stale_state = truth.stale_state;
+    next.arrangements = truth.arrangements;
+    next.copied_from = p.copied_from_ ? std::exchange(p.copied_from_, std::nullopt) : p.manifest_.copied_from;
+    auto bytes = next.to_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
+    manifest_tmp = fsx::temp_beside_rel("manifest.json");
+    if (auto w = p.io_.write_new(p.dir_, manifest_tmp, *bytes); !w) return w;
+    for (const auto& d : dirs)
+      if (auto f = p.io_.fsync(p.dir_, d); !f) return f;
+    return p.io_.barrier(p.dir_, manifest_tmp);
   }
-  // 18. Commit point.
-  if (auto r = io_.rename(dir_, mtmp, "manifest.json"); !r) return std::unexpected(r.error());
-  report(CommitStepKind::CommitPoint);
-  // 19. Durable.
+
+  Result<void> rename_all() {
+    for (std::size_t i = 0; i < renames.size(); ++i) {
+      if (auto r = p.io_.rename(p.dir_, renames[i].first, renames[i].second); !r) return r;
+      if (auto it = p.logs_.find(renames[i].second); it != p.logs_.end()) it->second.rewrite_done();
+      report(CommitStepKind::Replaced, i);
+    }
+    return {};
+  }
+
   // The package folder comes last, through the barrier, which syncs it too.
-  for (const auto& d : dirs)
-    if (!d.empty())
-      if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
-  if (auto b = io_.barrier(dir_, ""); !b) return std::unexpected(b.error());
-  report(CommitStepKind::Durable);
-  // 20. Prune the journal down to what the new and the previous manifest can
+  Result<void> make_durable() {
+    for (const auto& d : dirs)
+      if (!d.empty())
+        if (auto f = p.io_.fsync(p.dir_, d); !f) return f;
+    return p.io_.barrier(p.dir_, "");
+  }
+
+  // Prunes the journal down to what the new and the previous manifest can
   // ask for. The journal holds a handful of entries and the manifests list
   // every file, so each listed digest is looked up among the entries (sorted)
   // rather than every digest gathered into a set.
-  if (auto names = io::list(dir_, ".commit/prev")) {
+  Result<void> prune_journal() {
+    auto names = io::list(p.dir_, ".commit/prev");
+    if (!names) return {};
     std::vector<std::string_view> sorted(names->begin(), names->end());
     std::sort(sorted.begin(), sorted.end());
     std::vector<bool> kept(sorted.size(), false);
@@ -326,15 +396,15 @@ Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& se
       return true;
     };
     std::string log_name = "log-";
-    for (const manifest::Manifest* m : {&next, &manifest_}) {
-      for (const auto& [p, e] : m->files) {
+    for (const manifest::Manifest* m : {&next, &p.manifest_}) {
+      for (const auto& [path, e] : m->files) {
         if (left == 0) break;
         // A blob's digest names its own file, never a journal entry; the
         // path is looked at only for a digest the journal holds.
-        if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(e.sha256)) && !is_blob_path(p))
+        if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(e.sha256)) && !is_blob_path(path))
           keep_entry(e.sha256);
       }
-      for (const auto& [p, e] : m->logs) {
+      for (const auto& [path, e] : m->logs) {
         if (left == 0) break;
         log_name.resize(4);
         log_name += e.sha256;
@@ -346,20 +416,20 @@ Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& se
       const std::string rel = fmt::format(".commit/prev/{}", sorted[i]);
       // Only regular files are the journal's: anything else left there is
       // reported, never allowed to fail every later commit.
-      auto st = io::lstat(dir_, rel);
+      auto st = io::lstat(p.dir_, rel);
       if (st && *st && !(*st)->is_file && !(*st)->is_symlink) {
-        notices_.push_back(fmt::format("{} is not a regular file: left in place", rel));
+        p.notices_.push_back(fmt::format("{} is not a regular file: left in place", rel));
         continue;
       }
-      if (auto r = io_.remove(dir_, rel); !r) return std::unexpected(r.error());
+      if (auto r = p.io_.remove(p.dir_, rel); !r) return r;
     }
+    return {};
   }
-  report(CommitStepKind::Pruned);
-  // 21. The package now describes the new generation. The bytes written
-  // are kept for the next validation (files up to 1 MiB: larger ones are
-  // cheaper to hash than to hold).
-  {
-    auto& cache = *committed_bytes_;
+
+  // The bytes written are kept for the next validation (files up to 1 MiB:
+  // larger ones are cheaper to hash than to hold).
+  void remember_bytes() {
+    auto& cache = *p.committed_bytes_;
     auto c = cache.begin();
     auto f = next.files.begin();
     for (const auto& [path, bytes] : truth.bytes) {
@@ -378,41 +448,53 @@ Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& se
     }
     cache.erase(c, cache.end());
   }
+
   // Every listed file is now at its place; most already were, and keep
   // their entry. One pass over both sorted maps ("log:" keys are the logs').
-  const std::string base = (root_ / "").native();
-  auto in_place = [&](const fs::path& at, const std::string& rel) {
-    const std::string& now = at.native();
-    return now.size() == base.size() + rel.size() && now.starts_with(base) && now.ends_with(rel);
-  };
-  auto is_log_key = [&](const std::string& k) { return k.starts_with("log:") && !next.files.contains(k); };
-  auto it = located_.begin();
-  for (const auto& [p, e] : next.files) {
-    while (it != located_.end() && it->first < p) it = is_log_key(it->first) ? std::next(it) : located_.erase(it);
-    if (it != located_.end() && it->first == p) {
-      if (!in_place(it->second, p)) it->second = root_ / p;
-      ++it;
-    } else {
-      located_.emplace_hint(it, p, root_ / p);
+  void update_locations() {
+    auto& located = p.located_;
+    const std::string base = (p.root_ / "").native();
+    auto in_place = [&](const fs::path& at, const std::string& rel) {
+      const std::string& now = at.native();
+      return now.size() == base.size() + rel.size() && now.starts_with(base) && now.ends_with(rel);
+    };
+    auto is_log_key = [&](const std::string& k) { return k.starts_with("log:") && !next.files.contains(k); };
+    auto it = located.begin();
+    for (const auto& [path, e] : next.files) {
+      while (it != located.end() && it->first < path) it = is_log_key(it->first) ? std::next(it) : located.erase(it);
+      if (it != located.end() && it->first == path) {
+        if (!in_place(it->second, path)) it->second = p.root_ / path;
+        ++it;
+      } else {
+        located.emplace_hint(it, path, p.root_ / path);
+      }
+    }
+    while (it != located.end()) it = is_log_key(it->first) ? std::next(it) : located.erase(it);
+    // The "log:" keys sort together: only that range is walked for the logs.
+    for (auto l = located.lower_bound("log:"); l != located.end() && l->first.starts_with("log:");)
+      l = is_log_key(l->first) && !next.logs.contains(l->first.substr(4)) ? located.erase(l) : std::next(l);
+    for (const auto& [path, e] : next.logs) {
+      fs::path& at = located["log:" + path];
+      if (!in_place(at, path)) at = p.root_ / path;
     }
   }
-  while (it != located_.end()) it = is_log_key(it->first) ? std::next(it) : located_.erase(it);
-  // The "log:" keys sort together: only that range is walked for the logs.
-  for (auto l = located_.lower_bound("log:"); l != located_.end() && l->first.starts_with("log:");)
-    l = is_log_key(l->first) && !next.logs.contains(l->first.substr(4)) ? located_.erase(l) : std::next(l);
-  for (const auto& [p, e] : next.logs) {
-    fs::path& at = located_["log:" + p];
-    if (!in_place(at, p)) at = root_ / p;
+
+  // The package now describes the new generation.
+  Written install() {
+    for (const auto& [path, e] : next.logs)
+      if (auto it = p.logs_.find(path); it != p.logs_.end()) it->second.committed_at(e.last_seq);
+    for (const auto& n : v.removed_logs) p.logs_.erase(n);
+    p.opened_format_.reset();
+    p.prev_manifest_ = p.manifest_.generation != 0 ? std::optional(std::move(p.manifest_)) : std::nullopt;
+    p.manifest_ = std::move(next);
+    p.max_generation_ = p.manifest_.generation;
+    p.from_prev_ = false;
+    return Written{std::move(changed), p.manifest_.generation};
   }
-  for (const auto& [p, e] : next.logs)
-    if (auto it = logs_.find(p); it != logs_.end()) it->second.committed_at(e.last_seq);
-  for (const auto& n : v.removed_logs) logs_.erase(n);
-  opened_format_.reset();
-  prev_manifest_ = manifest_.generation != 0 ? std::optional(std::move(manifest_)) : std::nullopt;
-  manifest_ = std::move(next);
-  max_generation_ = manifest_.generation;
-  from_prev_ = false;
-  return std::optional<Written>(Written{std::move(changed), manifest_.generation});
+};
+
+Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& seqs, const Observer& observer) {
+  return CommitRun(*this, std::move(v), observer).run(seqs);
 }
 
 std::expected<CommitOutcome, CommitError> Package::try_commit_with_horizon(const TruthFiles& request, const Seqs& seqs,

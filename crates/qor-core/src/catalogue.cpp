@@ -7,7 +7,7 @@
 #include "catalogue_rows.hpp"
 #include "qor_engine_core/control.hpp"
 #include "qor_engine_core/service.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 namespace qor_core::catalogue {
 
@@ -87,7 +87,7 @@ void print(bool target_only) {
   std::vector<std::string> early;
   for (const auto& n : qor_engine_core::control::early_methods())
     if (in(implemented, n)) early.push_back(n);
-  for (const auto& line : listing(target_only, implemented, early)) qor_ffi::stderr::out("{}", line);
+  for (const auto& line : listing(target_only, implemented, early)) qor_ffi::console::out("{}", line);
 }
 
 }  // namespace qor_core::catalogue

@@ -22,22 +22,22 @@
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/signals.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_json/scan.hpp"
 #include "qor_log/drainer.hpp"
 #include "qor_log/level.hpp"
 #include "qor_log/record.hpp"
 #include "qor_wire/telemetry.hpp"
-#include "qor_wire/unix.hpp"
+#include "qor_wire/unix_socket.hpp"
 
 extern char** environ;
 
 namespace qor_core {
 
 namespace fs = std::filesystem;
-using qor_ffi::stderr::err;
-using qor_ffi::stderr::out;
+using qor_ffi::console::err;
+using qor_ffi::console::out;
 
 std::string shown(std::uint64_t limit) { return qor_engine_core::fd::shown(limit); }
 
@@ -96,284 +96,348 @@ std::string device_text(const qor_engine_core::play::DeviceChoice& d) {
   return d.is_dummy() ? std::string("dummy") : fmt::format("{} (shared, as found, {})", d.shown(), "unmuted");
 }
 
-}  // namespace
+// A start refused at the command line, the folders or the flags (EX_CONFIG).
+constexpr int kExitRefused = 78;
+// The dummy device's rate, which the plugin host's live configuration shares.
+constexpr std::uint32_t kDummyRate = 48000;
 
-int run(int argc, const char* const* argv) {
-  // 1-3: the parent watch and the resource limits.
-  const bool exit_with_parent = exit_with_parent_flag(std::getenv("QOR_EXIT_WITH_PARENT"));
-  const auto parent = qor_ffi::os::EntryParent::read();
-  const auto nofile = qor_ffi::os::raise_nofile_soft_limit(10240);
-  const auto memlock = qor_ffi::os::raise_memlock_soft_limit();
+// One start of the engine, as named steps in the order they must run. Each
+// step that can end the start gives the exit status when it does.
+class Start {
+ public:
+  int run(int argc, const char* const* argv) {
+    take_limits();
+    if (auto e = read_command_line(argc, argv)) return *e;
+    if (auto e = check_paths()) return *e;
+    if (cli_.check_only) return print_flags_check();
+    install_crash_log();
+    install_diagnostic_log();
+    report_buffer_and_memlock();
+    // SIGTERM and SIGINT only set the stop flag.
+    const auto& stop = qor_ffi::os::install_stop_signals();
+    cap_clients();
+    // The unix socket (and telemetry) only with a real port.
+    if (*cli_.port != 0) uds_ = qor_wire::unix_socket::UdsConfig::for_this_user();
+    open_document_registry();
+    if (auto e = take_machine_lock()) return *e;
+    if (auto e = configure_plugin_host()) return *e;
+    configure_control();
+    if (exit_with_parent_ && qor_ffi::os::EntryParent::gone(parent_.pid)) {
+      err("qor-core: parent exited before serving; stopping");
+      stop_log_on_refusal(has_log_folder_);
+      return 0;
+    }
+    return serve(stop);
+  }
 
-  // 4-7: the command line and the device.
-  auto parsed = parse_cli(argc, argv);
-  if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
-  Cli cli = std::get<Cli>(std::move(parsed));
-  const auto device = qor_engine_core::play::DeviceChoice::from_resolved(cli.device);
-  if (cli.list_methods) {
-    catalogue::print(cli.target_only);
+ private:
+  // The parent watch and the resource limits.
+  void take_limits() {
+    exit_with_parent_ = exit_with_parent_flag(std::getenv("QOR_EXIT_WITH_PARENT"));
+    parent_ = qor_ffi::os::EntryParent::read();
+    nofile_ = qor_ffi::os::raise_nofile_soft_limit(10240);
+    memlock_ = qor_ffi::os::raise_memlock_soft_limit();
+  }
+
+  // The command line and the device; the method list answers here.
+  std::optional<int> read_command_line(int argc, const char* const* argv) {
+    auto parsed = parse_cli(argc, argv);
+    if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
+    cli_ = std::get<Cli>(std::move(parsed));
+    device_ = qor_engine_core::play::DeviceChoice::from_resolved(cli_.device);
+    if (cli_.list_methods) {
+      catalogue::print(cli_.target_only);
+      return 0;
+    }
+    return std::nullopt;
+  }
+
+  // Paths and folders, every refusal collected before any is reported.
+  std::optional<int> check_paths() {
+    auto guard = qor_guard::path::LivePathGuard::make();
+    if (!guard) {
+      err("qor-core: REFUSED: {}", guard.error().message());
+      return kExitRefused;
+    }
+    guard_ = std::move(*guard);
+    std::vector<std::string> refusals;
+    for (const auto* p : {&cli_.project, &cli_.db, &cli_.plugin_host})
+      if (*p)
+        if (auto r = guard_->check(**p); !r) refusals.push_back(r.error().message());
+    if (cli_.crash_log) {
+      if (auto r = guard_->explicit_dir(*cli_.crash_log); !r) refusals.push_back(r.error().message());
+      else crash_dir_ = *cli_.crash_log;
+    }
+    for (const auto* p : {&cli_.log_dir, &cli_.host_log_dir})
+      if (*p)
+        if (auto r = guard_->explicit_dir(**p); !r) refusals.push_back(r.error().message());
+    auto render_cache = qor_engine_core::render::resolve_render_cache(cli_.render_cache, env_text);
+    if (!render_cache || !refusals.empty()) {
+      if (!render_cache) err("qor-core: REFUSED: {}", render_cache.error());
+      for (const auto& r : refusals) err("qor-core: REFUSED: {}", r);
+      return kExitRefused;
+    }
+    render_cache_ = std::move(*render_cache);
+    buffer_ = cli_.buffer_size.value_or(512);
+    return std::nullopt;
+  }
+
+  int print_flags_check() const {
+    out("qor-core: flags allowed (port {}, project {}, db {}, device {}, buffer {}, rate {}); {}", *cli_.port,
+        cli_.project ? cli_.project->string() : std::string("none"),
+        cli_.db ? cli_.db->string() : std::string("in memory"), device_text(device_),
+        device_.is_dummy() ? fmt::format("{}", buffer_)
+                           : (cli_.buffer_size ? fmt::format("as found (the dummy fallback's {})", *cli_.buffer_size)
+                                               : std::string("as found")),
+        device_.is_dummy() ? fmt::format("{} Hz", kDummyRate) : std::string("as found"), GUARD_BANNER);
     return 0;
   }
 
-  // 8-9: paths and folders, every refusal collected before any is reported.
-  auto guard = qor_guard::path::LivePathGuard::make();
-  if (!guard) {
-    err("qor-core: REFUSED: {}", guard.error().message());
-    return 78;
-  }
-  std::vector<std::string> refusals;
-  for (const auto* p : {&cli.project, &cli.db, &cli.plugin_host})
-    if (*p)
-      if (auto r = guard->check(**p); !r) refusals.push_back(r.error().message());
-  std::optional<fs::path> crash_dir;
-  if (cli.crash_log) {
-    if (auto r = guard->explicit_dir(*cli.crash_log); !r) refusals.push_back(r.error().message());
-    else crash_dir = *cli.crash_log;
-  }
-  for (const auto* p : {&cli.log_dir, &cli.host_log_dir})
-    if (*p)
-      if (auto r = guard->explicit_dir(**p); !r) refusals.push_back(r.error().message());
-  auto render_cache = qor_engine_core::render::resolve_render_cache(cli.render_cache, env_text);
-  if (!render_cache || !refusals.empty()) {
-    if (!render_cache) err("qor-core: REFUSED: {}", render_cache.error());
-    for (const auto& r : refusals) err("qor-core: REFUSED: {}", r);
-    return 78;
-  }
-
-  // 10: the flags check.
-  const std::uint32_t buffer = cli.buffer_size.value_or(512);
-  if (cli.check_only) {
-    out("qor-core: flags allowed (port {}, project {}, db {}, device {}, buffer {}, rate {}); {}", *cli.port,
-        cli.project ? cli.project->string() : std::string("none"), cli.db ? cli.db->string() : std::string("in memory"),
-        device_text(device),
-        device.is_dummy() ? fmt::format("{}", buffer)
-                          : (cli.buffer_size ? fmt::format("as found (the dummy fallback's {})", *cli.buffer_size)
-                                             : std::string("as found")),
-        device.is_dummy() ? std::string("48000 Hz") : std::string("as found"), GUARD_BANNER);
-    return 0;
-  }
-
-  // 11: the crash log.
-  std::optional<fs::path> crash_file;
-  std::string crash_reason;
-  if (auto r = qor_ffi::crash_log::install_in(crash_dir->string(), PROGRAM_LABEL)) {
-    crash_file = fs::path(*r);
-  } else {
-    crash_reason = r.error();
-    err("qor-core: WARNING: no crash log: {}", crash_reason);
-  }
-
-  // 12-14: the log folder, the levels and the diagnostic log.
-  std::optional<std::string> log_reason;
-  std::optional<qor_log::drainer::Folder> log_folder;
-  if (cli.log_dir) {
-    if (auto r = qor_ffi::crash_log::resolve_explicit_dir(cli.log_dir->string())) {
-      log_folder = qor_log::drainer::Folder{std::move(r->fd), r->path};
+  void install_crash_log() {
+    if (auto r = qor_ffi::crash_log::install_in(crash_dir_->string(), PROGRAM_LABEL)) {
+      crash_file_ = fs::path(*r);
     } else {
-      log_reason = r.error();
+      crash_reason_ = r.error();
+      err("qor-core: WARNING: no crash log: {}", crash_reason_);
     }
   }
-  std::uint64_t levels = qor_log::ALL_WARN;
-  if (const char* q = std::getenv("QOR_LOG")) {
-    if (!valid_utf8(q)) {
-      err("qor-core: WARNING: QOR_LOG ignored: not UTF-8");
-    } else if (auto w = qor_log::parse_levels(q, qor_log::ALL_WARN); !w) {
-      err("qor-core: WARNING: QOR_LOG ignored: {}", w.error().message);
+
+  // The log folder, the levels, the diagnostic log (its file opens once the
+  // server stands), the child log folder, the crash log's path and the panic
+  // hook.
+  void install_diagnostic_log() {
+    std::optional<qor_log::drainer::Folder> log_folder;
+    if (cli_.log_dir) {
+      if (auto r = qor_ffi::crash_log::resolve_explicit_dir(cli_.log_dir->string())) {
+        log_folder = qor_log::drainer::Folder{std::move(r->fd), r->path};
+      } else {
+        log_reason_ = r.error();
+      }
+    }
+    const std::uint64_t levels = log_levels();
+    has_log_folder_ = log_folder.has_value();
+    {
+      qor_log::drainer::Settings s;
+      if (auto salt = env_text("QOR_LOG_SALT"); salt && valid_utf8(*salt)) s.salt_text = *salt;
+      s.folder = std::move(log_folder);
+      s.levels = levels;
+      s.component = "core";
+      if (auto r = qor_log::drainer::install_deferred(std::move(s)); !r) {
+        err("qor-core: WARNING: no diagnostic log: {}", r.error().message);
+        log_reason_ = r.error().message;
+      }
+    }
+    if (cli_.host_log_dir) qor_log::drainer::set_child_log_dir(cli_.host_log_dir->string());
+    if (crash_file_ && qor_log::enabled(qor_log::Area::Control, qor_log::Level::Info))
+      qor_log::emit(
+          qor_log::Area::Control, qor_log::Level::Info, "crash.path",
+          {{"file", crash_file_->has_filename() ? qor_log::Value(crash_file_->filename().string()) : qor_log::Value()}});
+    qor_ffi::crash_log::set_panic_flush(&panic_flush);
+  }
+
+  // The levels QOR_LOG asks for, clamped to info.
+  static std::uint64_t log_levels() {
+    std::uint64_t levels = qor_log::ALL_WARN;
+    if (const char* q = std::getenv("QOR_LOG")) {
+      if (!valid_utf8(q)) {
+        err("qor-core: WARNING: QOR_LOG ignored: not UTF-8");
+      } else if (auto w = qor_log::parse_levels(q, qor_log::ALL_WARN); !w) {
+        err("qor-core: WARNING: QOR_LOG ignored: {}", w.error().message);
+      } else {
+        levels = *w;
+      }
+    }
+    if (const auto clamped = qor_log::drainer::clamp(levels, qor_log::Level::Info); clamped != levels) {
+      levels = clamped;
+      err("qor-core: WARNING: QOR_LOG above info is lab-only; clamped to info (system.setLog with an expiry raises "
+          "it)");
+    }
+    return levels;
+  }
+
+  // A buffer size that a real device ignores, and the locked-memory outcome.
+  void report_buffer_and_memlock() const {
+    if (!device_.is_dummy() && cli_.buffer_size)
+      err("qor-core: --buffer-size {} is the dummy device's block: {} plays at the block it is found at (the core "
+          "never sets a device's buffer size), and the dummy it falls back to if refused plays at {}",
+          *cli_.buffer_size, device_.shown(), *cli_.buffer_size);
+    if (!memlock_) {
+      err("qor-core: RLIMIT_MEMLOCK unreadable (getrlimit failed)");
     } else {
-      levels = *w;
+      err("qor-core: RLIMIT_MEMLOCK soft {} -> {} (hard {}){}", shown(memlock_->soft_before),
+          shown(memlock_->soft_after), shown(memlock_->hard_after),
+          memlock_->failed ? fmt::format("; setrlimit refused, errno {}", memlock_->err) : "");
     }
   }
-  if (const auto clamped = qor_log::drainer::clamp(levels, qor_log::Level::Info); clamped != levels) {
-    levels = clamped;
-    err("qor-core: WARNING: QOR_LOG above info is lab-only; clamped to info (system.setLog with an expiry raises it)");
-  }
-  const bool has_log_folder = log_folder.has_value();
-  {
-    qor_log::drainer::Settings s;
-    if (auto salt = env_text("QOR_LOG_SALT"); salt && valid_utf8(*salt)) s.salt_text = *salt;
-    s.folder = std::move(log_folder);
-    s.levels = levels;
-    s.component = "core";
-    if (auto r = qor_log::drainer::install_deferred(std::move(s)); !r) {
-      err("qor-core: WARNING: no diagnostic log: {}", r.error().message);
-      log_reason = r.error().message;
+
+  void cap_clients() {
+    if (nofile_) files_ = *nofile_;
+    cap_ = qor_engine_core::fd::client_cap(files_.soft_after);
+    if (files_.soft_after < qor_engine_core::fd::FD_BUDGET) {
+      err("qor-core: WARNING: the open-file limit {} (hard {}) is under the FD_BUDGET {}; serving at most {} clients",
+          files_.soft_after, shown(files_.hard_after), qor_engine_core::fd::FD_BUDGET, cap_);
+      config_.start_notices.push_back(qor_engine_core::fd::notice(files_.soft_after, files_.hard_after, cap_));
     }
   }
-  // 15-17.
-  if (cli.host_log_dir) qor_log::drainer::set_child_log_dir(cli.host_log_dir->string());
-  if (crash_file && qor_log::enabled(qor_log::Area::Control, qor_log::Level::Info))
-    qor_log::emit(qor_log::Area::Control, qor_log::Level::Info, "crash.path",
-                  {{"file", crash_file->has_filename() ? qor_log::Value(crash_file->filename().string()) : qor_log::Value()}});
-  qor_ffi::crash_log::set_panic_flush(&panic_flush);
 
-  // 18: a buffer size that a real device ignores.
-  if (!device.is_dummy() && cli.buffer_size)
-    err("qor-core: --buffer-size {} is the dummy device's block: {} plays at the block it is found at (the core never "
-        "sets a device's buffer size), and the dummy it falls back to if refused plays at {}",
-        *cli.buffer_size, device.shown(), *cli.buffer_size);
-
-  // 19: the locked-memory outcome.
-  if (!memlock) {
-    err("qor-core: RLIMIT_MEMLOCK unreadable (getrlimit failed)");
-  } else {
-    err("qor-core: RLIMIT_MEMLOCK soft {} -> {} (hard {}){}", shown(memlock->soft_before), shown(memlock->soft_after),
-        shown(memlock->hard_after), memlock->failed ? fmt::format("; setrlimit refused, errno {}", memlock->err) : "");
-  }
-
-  // 20: SIGTERM and SIGINT only set the stop flag.
-  const auto& stop = qor_ffi::os::install_stop_signals();
-
-  // 21: the client cap.
-  qor_ffi::os::LimitOutcome files{};
-  if (nofile) files = *nofile;
-  const auto cap = qor_engine_core::fd::client_cap(files.soft_after);
-  qor_engine_core::control::Config config;
-  if (files.soft_after < qor_engine_core::fd::FD_BUDGET) {
-    err("qor-core: WARNING: the open-file limit {} (hard {}) is under the FD_BUDGET {}; serving at most {} clients",
-        files.soft_after, shown(files.hard_after), qor_engine_core::fd::FD_BUDGET, cap);
-    config.start_notices.push_back(qor_engine_core::fd::notice(files.soft_after, files.hard_after, cap));
-  }
-
-  // 22: the unix socket (and telemetry) only with a real port.
-  std::optional<qor_wire::unix::UdsConfig> uds;
-  if (*cli.port != 0) uds = qor_wire::unix::UdsConfig::for_this_user();
-
-  // 23: the document registry.
-  std::optional<fs::path> machine_dir;
-  if (auto d = qor_engine_core::scan_record::dir::ScanRecordDir::from_env_in(*guard)) {
-    auto second = qor_guard::path::LivePathGuard::make();
-    std::variant<qor_guard::path::LivePathGuard, std::string> g =
-        second ? std::variant<qor_guard::path::LivePathGuard, std::string>(std::move(*second))
-               : std::variant<qor_guard::path::LivePathGuard, std::string>(second.error().message());
-    if (auto id = qor_engine_core::writer::IdentityConfig::build(d->path, std::move(g))) {
-      config.identity = std::move(*id);
-      machine_dir = d->path;
+  void open_document_registry() {
+    if (auto d = qor_engine_core::scan_record::dir::ScanRecordDir::from_env_in(*guard_)) {
+      auto second = qor_guard::path::LivePathGuard::make();
+      std::variant<qor_guard::path::LivePathGuard, std::string> g =
+          second ? std::variant<qor_guard::path::LivePathGuard, std::string>(std::move(*second))
+                 : std::variant<qor_guard::path::LivePathGuard, std::string>(second.error().message());
+      if (auto id = qor_engine_core::writer::IdentityConfig::build(d->path, std::move(g))) {
+        config_.identity = std::move(*id);
+        machine_dir_ = d->path;
+      } else {
+        err("qor-core: WARNING: no document registry: {}", id.error());
+        config_.start_notices.push_back(qor_engine_core::writer::identity_unavailable_notice(id.error()));
+      }
     } else {
-      err("qor-core: WARNING: no document registry: {}", id.error());
-      config.start_notices.push_back(qor_engine_core::writer::identity_unavailable_notice(id.error()));
+      err("qor-core: WARNING: no document registry: {}", d.error().debug());
+      config_.start_notices.push_back(qor_engine_core::writer::identity_unavailable_notice(d.error().debug()));
     }
-  } else {
-    err("qor-core: WARNING: no document registry: {}", d.error().debug());
-    config.start_notices.push_back(qor_engine_core::writer::identity_unavailable_notice(d.error().debug()));
   }
 
-  // 24: the machine lock.
-  std::optional<qor_capture::machine::CoreLock> lock;
-  if (machine_dir) {
-    auto l = qor_engine_core::core_lock(*machine_dir);
+  std::optional<int> take_machine_lock() {
+    if (!machine_dir_) {
+      err("qor-core: WARNING: no core.lock: no machine data dir");
+      return std::nullopt;
+    }
+    auto l = qor_engine_core::core_lock(*machine_dir_);
     if (!l) {
       err("qor-core: cannot serve: {}", l.error().text());
-      stop_log_on_refusal(has_log_folder);
+      stop_log_on_refusal(has_log_folder_);
       return l.error().exit_status();
     }
-    lock = std::move(*l);
-  } else {
-    err("qor-core: WARNING: no core.lock: no machine data dir");
+    lock_ = std::move(*l);
+    return std::nullopt;
   }
 
-  // 25: the plugin host's settings.
-  if (cli.plugin_host) {
+  std::optional<int> configure_plugin_host() {
+    if (!cli_.plugin_host) return std::nullopt;
     namespace ph = qor_engine_core::plugin_host;
     std::variant<fs::path, std::string> record;
-    if (auto d = qor_engine_core::scan_record::dir::ScanRecordDir::from_env_in(*guard)) record = d->path;
+    if (auto d = qor_engine_core::scan_record::dir::ScanRecordDir::from_env_in(*guard_)) record = d->path;
     else record = d.error().debug();
     std::optional<fs::path> home;
-    home = guard->home();
+    home = guard_->home();
     auto roots = qor_engine_core::plugin_scan::production_roots(home);
     auto refuse = [&](const std::string& why) {
       err("qor-core: REFUSED: --plugin-host: {}", why);
-      lock.reset();
-      stop_log_on_refusal(has_log_folder);
-      return 78;
+      lock_.reset();
+      stop_log_on_refusal(has_log_folder_);
+      return kExitRefused;
     };
-    auto program = ph::check_program(*cli.plugin_host);
+    auto program = ph::check_program(*cli_.plugin_host);
     if (!program) return refuse(program.error());
-    if (!crash_file) return refuse("this core has no crash log, so the child would have no crash-log folder");
-    auto child_dir = ph::child_crash_dir(*crash_file);
+    if (!crash_file_) return refuse("this core has no crash log, so the child would have no crash-log folder");
+    auto child_dir = ph::child_crash_dir(*crash_file_);
     if (!child_dir) return refuse(child_dir.error());
-    auto live = ph::live_config(*program, *child_dir, 48000);
+    auto live = ph::live_config(*program, *child_dir, kDummyRate);
     auto scan = ph::scan_config(*program, whole_env(), *child_dir);
     if (!scan) return refuse(scan.error());
     std::string shown_roots;
     for (const auto& r : roots) shown_roots += (shown_roots.empty() ? "" : ", ") + r.string();
     out("qor-core: plugin scan roots: {}", shown_roots);
     out("qor-core: plugin host started ({}, crash-log folder {})", program->string(), child_dir->string());
-    config.host = ph::HostConfig{std::move(live), std::move(*scan), std::move(roots), std::move(record),
-                                 home ? std::optional<std::string>(home->string()) : std::nullopt};
+    config_.host = ph::HostConfig{std::move(live), std::move(*scan), std::move(roots), std::move(record),
+                                  home ? std::optional<std::string>(home->string()) : std::nullopt};
+    return std::nullopt;
   }
 
-  // 26-27: the machine settings and the control's configuration.
-  if (lock) config.settings = qor_engine_core::machine_settings::SettingsConfig::make(*lock, *guard);
-  config.project = cli.project;
-  if (uds) config.uds_path = qor_wire::unix::socket_path(uds->dir, *cli.port).string();
-  config.device = device;
-  config.dummy_frames = buffer;
-  config.dummy_rate = 48000;
-  config.render_cache = *render_cache;
-  config.fd_limits = qor_engine_core::fd::limits(files.soft_after, files.hard_after, cap);
-  if constexpr (qor_engine_core::writer::kLabHooks) lab_writer(config);
+  // The machine settings and the rest of the control's configuration.
+  void configure_control() {
+    if (lock_) config_.settings = qor_engine_core::machine_settings::SettingsConfig::make(*lock_, *guard_);
+    config_.project = cli_.project;
+    if (uds_) config_.uds_path = qor_wire::unix_socket::socket_path(uds_->dir, *cli_.port).string();
+    config_.device = device_;
+    config_.dummy_frames = buffer_;
+    config_.dummy_rate = kDummyRate;
+    config_.render_cache = render_cache_;
+    config_.fd_limits = qor_engine_core::fd::limits(files_.soft_after, files_.hard_after, cap_);
+    if constexpr (qor_engine_core::writer::kLabHooks) lab_writer(config_);
+  }
 
-  // 28: a parent already gone.
-  if (exit_with_parent && qor_ffi::os::EntryParent::gone(parent.pid)) {
-    err("qor-core: parent exited before serving; stopping");
-    stop_log_on_refusal(has_log_folder);
+  // Serves until a stop signal or, when asked, the parent's exit; then stops.
+  int serve(const std::atomic<bool>& stop) {
+    qor_wire::server::StartSettings settings;
+    settings.addr = qor_guard::port::SocketAddr{"127.0.0.1", *cli_.port};
+    settings.telemetry = *cli_.port != 0;
+    settings.uds = uds_;
+    settings.client_cap = cap_;
+    auto server = qor_engine_core::start(std::move(settings), std::move(config_));
+    if (!server) {
+      err("qor-core: cannot serve: {}", server.error().text());
+      stop_log_on_refusal(has_log_folder_);
+      return server.error().exit_status();
+    }
+    auto& srv = **server;
+    std::optional<std::string> log_file;
+    if (auto r = qor_log::drainer::open_file()) {
+      log_file = r->path;
+    } else {
+      err("qor-core: WARNING: no diagnostic log file: {}", r.error().message);
+      log_reason_ = r.error().message;
+    }
+    print_start_lines(srv, log_file);
+    for (;;) {
+      if (stop.load(std::memory_order_acquire)) break;
+      if (exit_with_parent_ && qor_ffi::os::EntryParent::gone(parent_.pid)) {
+        err("qor-core: parent exited; stopping");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    srv.shutdown();
+    qor_log::drainer::shutdown();
+    out("qor-core: stopped");
     return 0;
   }
 
-  // 29: serve.
-  qor_wire::server::StartSettings settings;
-  settings.addr = qor_guard::port::SocketAddr{"127.0.0.1", *cli.port};
-  settings.telemetry = *cli.port != 0;
-  settings.uds = uds;
-  settings.client_cap = cap;
-  auto server = qor_engine_core::start(std::move(settings), std::move(config));
-  if (!server) {
-    err("qor-core: cannot serve: {}", server.error().text());
-    stop_log_on_refusal(has_log_folder);
-    return server.error().exit_status();
-  }
-  auto& srv = **server;
-
-  // 30: the log file.
-  std::optional<std::string> log_file;
-  if (auto r = qor_log::drainer::open_file()) {
-    log_file = r->path;
-  } else {
-    err("qor-core: WARNING: no diagnostic log file: {}", r.error().message);
-    log_reason = r.error().message;
-  }
-
-  // 31: the start-up lines.
-  out("qor-core: listening on {} ({})", srv.local_addr().text(), PROGRAM_LABEL);
-  out("qor-core: {}", GUARD_BANNER);
-  if (srv.telemetry_host()) {
-    out("qor-core: telemetry {} (instanceId {})", srv.telemetry_host()->region().name(), srv.telemetry_host()->instance_id());
-  } else if (*cli.port != 0) {
-    out("qor-core: telemetry unavailable (system.telemetry says so; readers use the wire)");
-  }
-  if (srv.unix_path()) out("qor-core: unix socket {}", srv.unix_path()->string());
-  if (crash_file) out("qor-core: crash log {}", crash_file->string());
-  else out("qor-core: crash log: none ({})", crash_reason);
-  if (log_file) out("qor-core: diagnostic log {}", *log_file);
-  else if (log_reason) out("qor-core: diagnostic log: stderr only ({})", *log_reason);
-  else out("qor-core: diagnostic log: stderr only (no folder)");
-  out("{}", qor_engine_core::fd::startup_line(files, cap));
-
-  // 32: wait.
-  for (;;) {
-    if (stop.load(std::memory_order_acquire)) break;
-    if (exit_with_parent && qor_ffi::os::EntryParent::gone(parent.pid)) {
-      err("qor-core: parent exited; stopping");
-      break;
+  template <class Server>
+  void print_start_lines(Server& srv, const std::optional<std::string>& log_file) const {
+    out("qor-core: listening on {} ({})", srv.local_addr().text(), PROGRAM_LABEL);
+    out("qor-core: {}", GUARD_BANNER);
+    if (srv.telemetry_host()) {
+      out("qor-core: telemetry {} (instanceId {})", srv.telemetry_host()->region().name(),
+          srv.telemetry_host()->instance_id());
+    } else if (*cli_.port != 0) {
+      out("qor-core: telemetry unavailable (system.telemetry says so; readers use the wire)");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (srv.unix_path()) out("qor-core: unix socket {}", srv.unix_path()->string());
+    if (crash_file_) out("qor-core: crash log {}", crash_file_->string());
+    else out("qor-core: crash log: none ({})", crash_reason_);
+    if (log_file) out("qor-core: diagnostic log {}", *log_file);
+    else if (log_reason_) out("qor-core: diagnostic log: stderr only ({})", *log_reason_);
+    else out("qor-core: diagnostic log: stderr only (no folder)");
+    out("{}", qor_engine_core::fd::startup_line(files_, cap_));
   }
 
-  // 33-35: stop.
-  srv.shutdown();
-  qor_log::drainer::shutdown();
-  out("qor-core: stopped");
-  return 0;
-}
+  bool exit_with_parent_ = false;
+  qor_ffi::os::EntryParent parent_{};
+  decltype(qor_ffi::os::raise_nofile_soft_limit(0)) nofile_;
+  decltype(qor_ffi::os::raise_memlock_soft_limit()) memlock_;
+  Cli cli_;
+  qor_engine_core::play::DeviceChoice device_;
+  std::optional<qor_guard::path::LivePathGuard> guard_;
+  std::optional<fs::path> crash_dir_;
+  std::optional<fs::path> render_cache_;
+  std::uint32_t buffer_ = 512;
+  std::optional<fs::path> crash_file_;
+  std::string crash_reason_;
+  std::optional<std::string> log_reason_;
+  bool has_log_folder_ = false;
+  qor_ffi::os::LimitOutcome files_{};
+  std::uint64_t cap_ = 0;
+  qor_engine_core::control::Config config_;
+  std::optional<qor_wire::unix_socket::UdsConfig> uds_;
+  std::optional<fs::path> machine_dir_;
+  std::optional<qor_capture::machine::CoreLock> lock_;
+};
+
+}  // namespace
+
+int run(int argc, const char* const* argv) { return Start().run(argc, argv); }
 
 }  // namespace qor_core

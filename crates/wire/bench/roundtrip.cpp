@@ -104,7 +104,7 @@ struct World {
     char t[] = "/tmp/qor-wire-bench-XXXXXX";
     dir = ::mkdtemp(t);
     server::StartSettings s;
-    s.uds = unix::UdsConfig{dir / "qor-core", ::geteuid()};
+    s.uds = unix_socket::UdsConfig{dir / "qor-core", ::geteuid()};
     auto started = server::Server::start_service_with(
         s, [](service::Waker, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
           return std::make_unique<Pong>();
@@ -114,7 +114,7 @@ struct World {
       std::abort();
     }
     wire = std::move(*started);
-    s.uds = unix::UdsConfig{dir / "unix", ::geteuid()};
+    s.uds = unix_socket::UdsConfig{dir / "unix", ::geteuid()};
     auto second = server::Server::start_service_with(
         s, [](service::Waker, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
           return std::make_unique<Pong>();

@@ -17,7 +17,7 @@
 #include "peer.hpp"
 #include "qor_wire/spin.hpp"
 #include "qor_ffi/os_error.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/sync_cell.hpp"
 #include "qor_ffi/thread.hpp"
 #include "qor_log/corr.hpp"
@@ -43,7 +43,7 @@ bool Client::push(outbox::Item item, std::size_t size) {
     case outbox::Push::Closed: return false;
     case outbox::Push::Overflowed:
       flight_.close();
-      qor_ffi::stderr::err("qor-wire: client {} passed its outbound queue's bound ({} bytes, {} descriptors); closing it",
+      qor_ffi::console::err("qor-wire: client {} passed its outbound queue's bound ({} bytes, {} descriptors); closing it",
                            number_, outbox::BOUND_BYTES, outbox::BOUND_FDS);
       return false;
   }
@@ -311,7 +311,7 @@ void read_loop(std::shared_ptr<Client> client, qor_ffi::Fd rfd, Sender sender) {
     const auto read_at = Clock::now();
     if (auto* line = std::get_if<framer::Line>(&frame)) {
       if (first && http_request_line(line->bytes)) {
-        qor_ffi::stderr::err("qor-wire: client {} REFUSED: an HTTP request line on the JSON-RPC port", client->number());
+        qor_ffi::console::err("qor-wire: client {} REFUSED: an HTTP request line on the JSON-RPC port", client->number());
         // Nothing more is served; the write thread closes the connection
         // gently, dropping the rest of the request.
         client->out().abort();
@@ -453,9 +453,9 @@ void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
         try {
           body();
         } catch (const std::exception& e) {
-          qor_ffi::stderr::err("qor-wire: {} ended by an internal fault: {}", name, e.what());
+          qor_ffi::console::err("qor-wire: {} ended by an internal fault: {}", name, e.what());
         } catch (...) {
-          qor_ffi::stderr::err("qor-wire: {} ended by an internal fault", name);
+          qor_ffi::console::err("qor-wire: {} ended by an internal fault", name);
         }
         done->store(true, std::memory_order_release);
       });
@@ -515,7 +515,7 @@ void accept_loop(Server::State& st, int listener, conn::Kind kind) {
       if (tcp && std::holds_alternative<peer::Gone>(*tcp)) {
         // Its user can no longer be checked, and it reads nothing more: it is
         // not served, and it is not another user either.
-        qor_ffi::stderr::err("qor-wire: tcp client closed before its user could be checked; not served");
+        qor_ffi::console::err("qor-wire: tcp client closed before its user could be checked; not served");
         ::shutdown(fd.get(), SHUT_RDWR);
         continue;
       }
@@ -525,17 +525,17 @@ void accept_loop(Server::State& st, int listener, conn::Kind kind) {
       peer = peer::unix_peer(fd.get());
     }
     if (!peer) {
-      qor_ffi::stderr::err("qor-wire: {} client REFUSED: no peer credentials: {}", what, peer.error());
+      qor_ffi::console::err("qor-wire: {} client REFUSED: no peer credentials: {}", what, peer.error());
       ::shutdown(fd.get(), SHUT_RDWR);
       continue;
     }
     const std::string pid = peer->pid ? fmt::format("{}", *peer->pid) : std::string("?");
     if (peer->uid != st.euid) {
-      qor_ffi::stderr::err("qor-wire: {} client REFUSED: uid {} (pid {}) is not uid {}", what, peer->uid, pid, st.euid);
+      qor_ffi::console::err("qor-wire: {} client REFUSED: uid {} (pid {}) is not uid {}", what, peer->uid, pid, st.euid);
       ::shutdown(fd.get(), SHUT_RDWR);
       continue;
     }
-    if (kind == conn::Kind::Unix) qor_ffi::stderr::err("qor-wire: unix client uid {} pid {}", peer->uid, pid);
+    if (kind == conn::Kind::Unix) qor_ffi::console::err("qor-wire: unix client uid {} pid {}", peer->uid, pid);
     admit(st, std::move(fd), kind);
   }
 }
@@ -578,7 +578,7 @@ std::optional<ServerAnswer> server_method(const protocol::ParsedRequest& req, co
   if (!st.host) return unavailable();
   auto fd = st.host->region().dup_reader_fd();
   if (!fd) {
-    qor_ffi::stderr::err("qor-wire: telemetry.attach: dup: {}", fd.error());
+    qor_ffi::console::err("qor-wire: telemetry.attach: dup: {}", fd.error());
     return unavailable();
   }
   auto info = st.host->info();
@@ -610,9 +610,9 @@ void guarded(const char* what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    qor_ffi::stderr::err("qor-wire: the service's {} failed: {}", what, e.what());
+    qor_ffi::console::err("qor-wire: the service's {} failed: {}", what, e.what());
   } catch (...) {
-    qor_ffi::stderr::err("qor-wire: the service's {} failed", what);
+    qor_ffi::console::err("qor-wire: the service's {} failed", what);
   }
 }
 
@@ -620,7 +620,7 @@ std::optional<Instant> ask_deadline(service::Service& svc) {
   try {
     return svc.deadline();
   } catch (...) {
-    qor_ffi::stderr::err("qor-wire: the service's deadline failed");
+    qor_ffi::console::err("qor-wire: the service's deadline failed");
     return std::nullopt;
   }
 }
@@ -699,16 +699,16 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
     auto m = telemetry::create(listener->get(), local->port);
     if (m) made = std::move(*m);
     else if (m.error().no_local_addr) return std::unexpected(qor_guard::error::io("local_addr", m.error().text));
-    else qor_ffi::stderr::err("qor-wire: telemetry unavailable: {}", m.error().text);
+    else qor_ffi::console::err("qor-wire: telemetry unavailable: {}", m.error().text);
   }
   if (!made) made = telemetry::heap_region(local->port);
   st->host = made->host;
   st->telemetry = s.telemetry;
   srv->host_ = made->host;
 
-  std::optional<unix::Bound> bound;
+  std::optional<unix_socket::Bound> bound;
   if (s.uds) {
-    auto b = unix::bind(*s.uds, local->port);
+    auto b = unix_socket::bind(*s.uds, local->port);
     if (!b) {
       if (srv->host_) srv->host_->region().unlink();
       return std::unexpected(b.error());
@@ -740,9 +740,9 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
         try {
           body();
         } catch (const std::exception& e) {
-          qor_ffi::stderr::err("qor-wire: {} ended by an internal fault: {}", name, e.what());
+          qor_ffi::console::err("qor-wire: {} ended by an internal fault: {}", name, e.what());
         } catch (...) {
-          qor_ffi::stderr::err("qor-wire: {} ended by an internal fault", name);
+          qor_ffi::console::err("qor-wire: {} ended by an internal fault", name);
         }
       });
       return {};

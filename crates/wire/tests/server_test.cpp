@@ -88,7 +88,7 @@ struct Fixture {
     server::StartSettings s;
     s.client_cap = cap;
     s.telemetry = telemetry;
-    if (with_uds) s.uds = unix::UdsConfig{dir / "qor-core", ::geteuid()};
+    if (with_uds) s.uds = unix_socket::UdsConfig{dir / "qor-core", ::geteuid()};
     auto r = server::Server::start_service_with(
         s, [&](service::Waker w, qor_telemetry::writer::AudioWriter, qor_telemetry::writer::InputWriter) {
           waker.emplace(w);

@@ -1,7 +1,7 @@
 // The control's construction, its service loop hooks and its stop.
 #include <fmt/core.h>
 
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 
@@ -31,7 +31,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   if (auto t = writer::spawn(std::move(rx), waker, std::move(wc))) {
     e->writer_thread.emplace(std::move(*t));
   } else {
-    qor_ffi::stderr::err("qor-core: cannot start the writer thread: {}", t.error());
+    qor_ffi::console::err("qor-core: cannot start the writer thread: {}", t.error());
   }
   if (!e->config.project) {
     e->proj = fresh(new_project("Untitled"));

@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/project_export.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -33,7 +33,7 @@ void sync_held_lines(Engine& e) {
   const auto mark = std::exchange(e.held_lines, std::nullopt);
   if (!mark || e.lines_sent <= *mark) return;
   if (!send(e, writer::msg::SyncLogs{}))
-    qor_ffi::stderr::err(
+    qor_ffi::console::err(
         "qor-core: control: the writer's queue is full: the lines sent during the project operation are synced by the next commit");
 }
 

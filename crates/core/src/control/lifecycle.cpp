@@ -2,7 +2,7 @@
 // finishes new, open and the save of a project without a package.
 #include <fmt/core.h>
 
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "state.hpp"
 
@@ -100,7 +100,7 @@ Result project_new(Engine& e, Cx&, Call& c) {
   if (e.proj && e.proj->path) {
     const auto ticket = ++e.open_seq;
     if (auto s = send(e, writer::msg::Close{ticket}); !s)
-      qor_ffi::stderr::err("qor-core: project.new: closing the previous package: {}", s.error().message);
+      qor_ffi::console::err("qor-core: project.new: closing the previous package: {}", s.error().message);
   }
   e.proj = fresh(std::move(doc));
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
@@ -191,7 +191,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   if (!result) {
     const auto& err = result.error();
     if (busy->kind == Busy::Kind::Creating && busy->kept) e.proj = std::move(busy->kept);
-    if (!busy->reply) qor_ffi::stderr::err("qor-core: open failed: {}: {}", err.code, err.message);
+    if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
     else if (busy->legacy) cx.answer(std::move(*busy->reply), failure_word(err.code, err.message));
     else cx.answer(std::move(*busy->reply), std::unexpected(open_rpc(err)));
     return;

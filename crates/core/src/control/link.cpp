@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "qor_ffi/machine.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -133,7 +133,7 @@ namespace {
 std::array<std::uint8_t, 16> random16() {
   std::array<std::uint8_t, 16> b{};
   if (auto r = qor_ffi::os::getentropy(b); !r) {
-    qor_ffi::stderr::err("qor-core: getentropy(16): {}", r.error().text());
+    qor_ffi::console::err("qor-core: getentropy(16): {}", r.error().text());
     std::abort();
   }
   return b;

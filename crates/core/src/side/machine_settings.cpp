@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::machine_settings {
 
@@ -118,7 +118,7 @@ Prepared prepare(std::optional<RecordingSide> recording, std::optional<SettingsC
   }
   if (!settings) return fail("no permitted machine settings owner");
   if (const auto* lf = std::get_if<LoadFailure>(&settings->outcome)) {
-    qor_ffi::stderr::err("qor-core: {}: {}", lf->code, lf->message);
+    qor_ffi::console::err("qor-core: {}: {}", lf->code, lf->message);
     p.notice = Value(Object{{"code", lf->code}, {"kind", "settingsLoadFailed"}, {"reason", lf->message}});
     return fail(fmt::format("{}: {}", lf->code, lf->message));
   }

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/document/arrangement.hpp"
 #include "qor_model/document/entity_data.hpp"
@@ -255,7 +255,7 @@ Bytes cache_read(const qor_package::package::Package* pkg, std::string_view key)
 
 void cache_write(Target t, std::string_view key, const Bytes& bytes) {
   if (t.pkg == nullptr || !t.takes_writes) return;
-  auto say = [key](std::string_view why) { qor_ffi::stderr::err("qor-core: writer: cache {}: {}", key, why); };
+  auto say = [key](std::string_view why) { qor_ffi::console::err("qor-core: writer: cache {}: {}", key, why); };
   if (auto ok = check_cache_key(key); !ok) return say(ok.error());
   auto root = io::Root::open(t.pkg->root());
   if (!root) return say(system_text(root.error()));

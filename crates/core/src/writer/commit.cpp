@@ -8,7 +8,7 @@
 #include "qor_contract/js.hpp"
 #include "qor_engine_core/package_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_model/document/entity_data.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/error.hpp"
@@ -133,7 +133,7 @@ std::expected<pk::TruthFiles, Refused> Writer::truth(const ProjectPtr& doc, Stal
         if (with_value++ > 0) listed += ", ";
         listed += qor_package::error::quoted(slot) + "=" + qor_package::error::quoted(value);
       }
-      qor_ffi::stderr::err(
+      qor_ffi::console::err(
           "qor-core: writer: staleState: {} stale slot(s) left out of the manifest ({} with no last-known copy; not "
           "plugin-state blob paths: [{}]); {} left out this session",
           left_out.size(), left_out.size() - with_value, listed, stale_total_);
@@ -185,7 +185,7 @@ std::expected<pk::TruthFiles, Refused> Writer::truth(const ProjectPtr& doc, Stal
 CommitFail Writer::refusal(Refused r, bool report) {
   pkg_.last_refusal = r;
   if (report) {
-    qor_ffi::stderr::err(
+    qor_ffi::console::err(
         "qor-core: writer: commit refused ({} {}): {}; the package keeps its last good commit and stays writable", r.code,
         qor_package::error::quoted(r.path), r.message);
     if (pkg_.package) {

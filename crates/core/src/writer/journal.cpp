@@ -6,7 +6,7 @@
 #include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/panic.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "writer/ops.hpp"
 
 namespace qor_engine_core::writer {
@@ -41,7 +41,7 @@ std::expected<void, std::string> Writer::try_append(const qor_model::log::EntryP
         if (pkg_.held_lines <= kTailLinesMax && pkg_.held_bytes < kTailBytesMax) {
           held_in_rewrite = true;
         } else {
-          qor_ffi::stderr::err("qor-core: writer: {} held lines ({} bytes) past the cap: the deferred tail rewrite lands",
+          qor_ffi::console::err("qor-core: writer: {} held lines ({} bytes) past the cap: the deferred tail rewrite lands",
                                pkg_.held_lines, pkg_.held_bytes);
           land = true;
         }

@@ -11,7 +11,7 @@
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/machine.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/document/entity_data.hpp"
 #include "qor_package/hash.hpp"
@@ -289,13 +289,13 @@ std::expected<void, std::string> write_cache_file(const pk::Package& p, std::str
 void save_session(Writer& w, msg::SaveSession& m) {
   if (!w.takes_writes() || !m.bytes) return;
   if (auto ok = write_cache_file(*w.package(), "session.json", ".session.json.tmp", *m.bytes); !ok)
-    qor_ffi::stderr::err("qor-core: writer: session.json: {}", ok.error());
+    qor_ffi::console::err("qor-core: writer: session.json: {}", ok.error());
 }
 
 void save_sync(Writer& w, msg::SaveSync& m) {
   if (!w.takes_writes() || !m.bytes) return;
   if (auto ok = write_cache_file(*w.package(), "sync.json", ".sync.json.tmp", *m.bytes); !ok)
-    qor_ffi::stderr::err("qor-core: writer: sync.json: {}", ok.error());
+    qor_ffi::console::err("qor-core: writer: sync.json: {}", ok.error());
 }
 
 void side_write(Writer& w, msg::SideWrite& m) {

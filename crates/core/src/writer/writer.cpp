@@ -10,7 +10,7 @@
 #include "qor_ffi/thread.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/panic.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/thread_name.hpp"
 #include "writer/ops.hpp"
 
@@ -33,7 +33,7 @@ bool Writer::takes_writes() const {
 
 void Writer::fail(std::string_view op, std::string cause) {
   if (pkg_.failed) return;
-  qor_ffi::stderr::err("qor-core: writer: {} failed: {}; the package is read-only from now on", op, cause);
+  qor_ffi::console::err("qor-core: writer: {} failed: {}; the package is read-only from now on", op, cause);
   pkg_.failed = cause;
   post(rc::WriteFailed{std::string(op), std::move(cause)});
 }
@@ -57,7 +57,7 @@ void Writer::release() {
     // Journal lines written since the last commit reach the disk before the
     // package is let go; a failure here only loses what was never committed.
     if (auto ok = pkg_.package->sync_logs(); !ok)
-      qor_ffi::stderr::err("qor-core: writer: the logs did not sync at release: {}", ok.error().message());
+      qor_ffi::console::err("qor-core: writer: the logs did not sync at release: {}", ok.error().message());
   }
   pkg_ = PerPackage{};
 }
@@ -270,7 +270,7 @@ std::expected<std::thread, std::string> spawn(Receiver rx, qor_wire::service::Wa
 void stop(Sender tx, std::thread& thread, std::optional<ToWriter> last, std::chrono::milliseconds wait) {
   if (last) {
     if (auto sent = tx.send_waiting(std::move(*last), wait); !sent)
-      qor_ffi::stderr::err("qor-core: writer: the last commit could not be queued ({}); the journal still holds its lines",
+      qor_ffi::console::err("qor-core: writer: the last commit could not be queued ({}); the journal still holds its lines",
                            sent.error().kind == SendError::Kind::Full ? "the queue stayed full" : "the writer is gone");
   }
   { Sender closing = std::move(tx); }

@@ -145,14 +145,24 @@ std::optional<std::pair<std::string, std::uint64_t>> trash_parse(std::string_vie
 /// A set-aside tail copy of a known log.
 bool is_tail_file(std::string_view label, const std::set<std::string>& logs);
 
+/// One open package folder. The engine's writer thread owns the read-write
+/// package of the open project (qor_engine_core's writer: open, commits, logs,
+/// blobs, copies, trash, garbage collection) and opens readers to look before
+/// it opens again; the audio tool and the tests open packages of their own. A
+/// package is used by one thread at a time (blob verification alone may be
+/// asked from any thread: it locks).
 class Package {
  public:
-  /// Creates a new package at `path` and writes its first generation.
+  /// Creates a new package at `path` and writes its first generation (the
+  /// writer's creation of a project).
   static Result<Package> create(const fs::path& path, OpenOptions opts, const TruthFiles& request);
   /// Opens for writing (`rw`) or reading; a reader without `logs` leaves
-  /// its logs unloaded.
+  /// its logs unloaded. The three opens below call it.
   static Result<Package> open_mode(const fs::path& path, OpenOptions opts, bool rw, bool logs = true);
+  /// The writer's open of the project it edits (and the audio tool's).
   static Result<Package> open(const fs::path& path, OpenOptions opts) { return open_mode(path, std::move(opts), true); }
+  /// A read-only open with its logs (the writer, when the package cannot be
+  /// opened for writing).
   static Result<Package> open_reader(const fs::path& path, OpenOptions opts) {
     return open_mode(path, std::move(opts), false);
   }
@@ -163,12 +173,16 @@ class Package {
     return open_mode(path, std::move(opts), false, false);
   }
   /// Checks a folder path: guard, ".qorproject" extension, volume (writer).
+  /// The opens and the copies call it before they touch the folder.
   static Result<fs::path> check_root(const fs::path& path, const qor_guard::path::LivePathGuard& guard, bool rw);
 
   Package(Package&&) noexcept = default;
   Package& operator=(Package&&) noexcept = default;
 
   // ---- state ----
+  // What open found and the last commit left: the writer reads these to
+  // answer the engine control (manifest, mode, gate, healed and diverged
+  // paths) and the tests to check open and commit.
   const fs::path& root() const { return root_; }
   const manifest::Manifest& manifest() const { return manifest_; }
   const std::optional<manifest::Manifest>& prev_manifest() const { return prev_manifest_; }
@@ -191,25 +205,49 @@ class Package {
   Result<std::string> read(std::string_view rel) const;
 
   // ---- commits ----
+  /// The writer's commit: compacts logs past the undo horizon, then commits
+  /// the request at the given log seqs; a refusal is told apart from a failure.
   std::expected<CommitOutcome, CommitError> try_commit_with_horizon(const TruthFiles& request, const Seqs& seqs,
                                                                     const Observer& observer);
+  /// A commit without the horizon's compaction, a refusal reported as its
+  /// error: the audio tool's writes and the tests.
   Result<std::optional<Written>> commit(const TruthFiles& request, const Seqs& seqs, const Observer& observer);
+  /// Every check of a commit request, before anything is written (both
+  /// commits call it; the benchmarks time it alone).
   std::expected<Validated, CommitError> gate_and_validate(const TruthFiles& request, const Seqs& seqs) const;
+  /// The commit protocol on a validated request (both commits call it).
   /// Takes the validated request by value: its file list becomes the next manifest's.
   Result<std::optional<Written>> apply_commit(Validated v, const Seqs& seqs, const Observer& observer);
-  /// writable(), then a barrier on the package folder.
+  /// writable(), then a barrier on the package folder: the writer's
+  /// durable point after side operations that commit nothing.
   Result<void> barrier() const;
-  /// Held lines of a log beyond the committed lastSeq.
+  /// Held lines of a log beyond the committed lastSeq (the writer's copies
+  /// carry them over).
   std::vector<std::string> uncommitted(std::string_view log_path) const;
 
   // ---- logs ----
+  // The package's append logs (the intent journal "intents.jsonl", the
+  // arrangement op logs, the registered app logs), as the writer appends,
+  // rewrites and compacts them.
+  /// A loaded log, else nullptr (the writer's reads of the journal).
   const log::Log* log(std::string_view name) const;
-  /// Each loaded log's last seq (0 when empty).
+  /// Each loaded log's last seq (0 when empty): the seqs a commit of
+  /// everything appended so far passes.
   Seqs heads() const;
+  /// Appends one line at the next seq (tests and the audio tool).
   Result<std::uint64_t> append(std::string_view name, qor_json::Value value) { return append_at(name, std::move(value), std::nullopt); }
+  /// Appends one line at `given` (the next seq when none); the writer's
+  /// journal lines carry their own seq.
   Result<std::uint64_t> append_at(std::string_view name, qor_json::Value value, std::optional<std::uint64_t> given);
+  /// Appends to a registered app log at `seq` (the engine's goals log).
   Result<std::uint64_t> append_app_log(std::string_view name, qor_json::Value value, std::uint64_t seq);
+  /// Adds a line to a log's pending content only, while a tail rewrite
+  /// waits; gives the seq and the line's length with its line feed (the
+  /// writer's journal lines and copies).
   Result<std::pair<std::uint64_t, std::uint64_t>> append_held(std::string_view name, qor_json::Value value);
+  /// Rewrites a log's uncommitted tail: the lines of `placeholders` replaced,
+  /// the tail cut at `cut`; the rewrite lands with the next commit or
+  /// land_tail_rewrite (the writer's open and copies).
   Result<void> rewrite_tail(std::string_view name, const std::map<std::uint64_t, qor_json::Value>& placeholders,
                             std::optional<std::uint64_t> cut);
   /// Writes a pending tail rewrite over the log file by itself (only one
@@ -219,23 +257,35 @@ class Package {
   Result<std::string> save_tail_copy(std::string_view name, std::uint64_t from);
   /// Drops an app log's lines below `from` (the last line always stays).
   Result<std::uint64_t> compact_app_log(std::string_view name, std::uint64_t from);
+  /// Drops a log's lines below seq `below`, keeping those up to `upto`; the
+  /// horizon step of `try_commit_with_horizon`.
   Result<std::uint64_t> compact_below(std::string_view name, std::uint64_t below, std::uint64_t upto);
+  /// Syncs every log appended to since its last sync (the writer, before it
+  /// answers that an edit is durable).
   Result<void> sync_logs();
+  /// A tail rewrite waits for the next commit.
   bool rewrite_pending(std::string_view name) const;
+  /// A registered app log, or one the manifests list as such.
   bool is_app_log(std::string_view name) const;
   /// Every name is_app_log answers yes for, sorted (for checking many paths).
   std::vector<std::string_view> app_log_names() const;
+  /// The logs a commit of `t` lists (validation).
   std::set<std::string> commit_log_set(const TruthFiles& t) const;
+  /// The manifest entries of the logs of `set` at `seqs` (validation and the protocol).
   std::expected<std::map<std::string, manifest::LogEntry>, PackageError> log_entries_at(
       const Seqs& seqs, const std::set<std::string>& set) const;
+  /// Nothing, or why a log may not be appended to (a refused arrangement's).
   Result<void> refused_log(std::string_view name) const;
   /// The app-kind log names the package knows (registered, listed now or in
   /// the previous generation, loaded), without the journal and op logs.
   std::set<std::string> log_paths() const;
   /// Saves bytes[offset..] into trash under a stamped label; gives "trash/{}".
   Result<std::string> save_aside(std::string_view bytes, std::uint64_t offset, std::string_view label);
+  /// save_aside, then the log cut at `from` (open's handling of broken lines).
   Result<std::string> save_aside_and_cut(std::string_view name, std::string_view bytes, std::uint64_t offset,
                                          std::string_view label, std::uint64_t from);
+  /// Copies a log's uncommitted tail from `from` into the trash and cuts it
+  /// there; nothing when there is none (the writer's open).
   Result<std::optional<std::string>> set_aside_tail(std::string_view name, std::uint64_t from);
   /// Where the uncommitted tail of a log from `from` starts (nothing when past
   /// its end) and the trash label of its copy; `what` ends the refusal of a
@@ -247,6 +297,7 @@ class Package {
   Result<Tail> uncommitted_tail(std::string_view name, std::uint64_t from, std::string_view what) const;
 
   // ---- copies (copy.hpp) ----
+  // The writer's "project.export", save-as and copies of a read-only project.
   /// Writes the committed generation as a separate package at `target`.
   Result<export_::ExportReport> export_with(const fs::path& target, const export_::ExportOptions& opts) const;
   /// Copies the whole folder (less the lock and the cache) to `target`;
@@ -263,10 +314,15 @@ class Package {
   void clear_copied_from() { copied_from_.reset(); }
 
   // ---- trash ----
+  /// Puts a trashed copy of `rel` that `candidate` accepts back in place;
+  /// false when there is none (blob confirmation and garbage collection).
   Result<bool> restore_from_trash(std::string_view rel, const std::function<bool(std::string_view)>& candidate);
+  /// Removes every file in the trash: the names removed and their bytes (the
+  /// writer's emptying of the trash).
   Result<std::pair<std::vector<std::string>, std::uint64_t>> empty_trash();
 
   // ---- volume ----
+  /// The volume still takes the package's writes (each commit checks it first).
   Result<void> check_volume() const;
 
   // ---- blob store (writer thread; "writer only" ones pass writable() first) ----
@@ -286,7 +342,7 @@ class Package {
   /// The blob's size for a commit: from what is known when the size matches,
   /// else hashed and compared with `expected_sha`.
   Result<std::uint64_t> blob_size(std::string_view rel, std::string_view expected_sha) const;
-  /// Writes a blob's chunk-index file durably.
+  /// Writes a blob's chunk-index file durably (the audio store's workers).
   Result<void> store_index(const chunk_index::ChunkIndex& index) const;
 
   // ---- garbage collection ----
@@ -296,10 +352,13 @@ class Package {
   /// still needs; `now`: the collection time.
   Result<GcReport> gc_until_with(const std::set<std::string>& live, std::chrono::system_clock::time_point now,
                                  const StopTest& stop, const KeepTest& keep);
-  /// The digests the loaded logs' lines name, as `keep` allows.
+  /// The digests the loaded logs' lines name, as `keep` allows (what garbage
+  /// collection must keep).
   std::set<std::string> log_refs_with(const KeepTest& keep) const;
 
   // ---- arrangements ----
+  // The writer's arrangement inserts, removals and their undo, and open's
+  // checks of the listed arrangements; validation calls the two checks.
   /// Creates the arrangement's folder and an empty op log; gives the folder.
   Result<std::string> add_arrangement(std::string_view id) { return write_arrangement_log(id, {}); }
   /// Writes an arrangement's op log durably and loads it; gives the folder.
@@ -319,6 +378,8 @@ class Package {
   Result<void> check_media(const TruthFiles& t) const;
 
  private:
+  /// One run of the commit protocol, as named steps (commit.cpp).
+  struct CommitRun;
   /// The checked copy of the tree to a new package folder at `target`.
   Result<fs::path> copy_as_new(const fs::path& target, export_::Deadline deadline) const;
   Package() = default;

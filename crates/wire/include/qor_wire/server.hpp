@@ -35,7 +35,7 @@
 #include "qor_wire/protocol.hpp"
 #include "qor_wire/service.hpp"
 #include "qor_wire/spin.hpp"
-#include "qor_wire/unix.hpp"
+#include "qor_wire/unix_socket.hpp"
 
 namespace qor_wire::telemetry {
 class TelemetryHost;
@@ -171,7 +171,7 @@ class Sender {
 struct StartSettings {
   qor_guard::port::SocketAddr addr{"127.0.0.1", 0};  ///< listened on through the port guard
   bool telemetry = false;                            ///< create the shared telemetry region
-  std::optional<unix::UdsConfig> uds;                ///< serve the unix socket too
+  std::optional<unix_socket::UdsConfig> uds;                ///< serve the unix socket too
   std::size_t client_cap = MAX_CLIENTS;              ///< clamped to 1..32
   /// Run first on the control thread (the engine asks for its thread class there).
   std::function<void()> control_prelude;

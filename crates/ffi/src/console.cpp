@@ -1,4 +1,4 @@
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iterator>
 
-namespace qor_ffi::stderr::detail {
+namespace qor_ffi::console::detail {
 namespace {
 
 constexpr std::size_t kLine = 1024;
@@ -77,7 +77,7 @@ void vwrite(Stream s, bool newline, fmt::string_view f, fmt::format_args args) n
   ::funlockfile(stream);
 }
 
-}  // namespace qor_ffi::stderr::detail
+}  // namespace qor_ffi::console::detail
 
 namespace qor_ffi::os {
 

@@ -12,7 +12,7 @@
 #include "qor_ffi/fd.hpp"
 #include "qor_guard/error.hpp"
 
-namespace qor_wire::unix {
+namespace qor_wire::unix_socket {
 
 inline constexpr std::size_t MAX_PATH_BYTES = 103;
 
@@ -36,4 +36,4 @@ struct Bound {
 /// Binds the socket for the port safely (see the header comment), or a guard error.
 std::expected<Bound, qor_guard::error::GuardError> bind(const UdsConfig& cfg, std::uint16_t port);
 
-}  // namespace qor_wire::unix
+}  // namespace qor_wire::unix_socket

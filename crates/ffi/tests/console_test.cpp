@@ -1,4 +1,4 @@
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -58,7 +58,7 @@ TEST(StreamWriters, LineIsCutInto1024BytePiecesUnderOneCall) {
     for (std::size_t i = 0; i < c.len; ++i) msg[i] = static_cast<char>('a' + i % 26);
     {
       RedirectFd r(2, rec.pair[0]);
-      qor_ffi::stderr::err_nl(c.newline, "{}", msg);
+      qor_ffi::console::err_nl(c.newline, "{}", msg);
     }
     auto writes = rec.drain();
     std::vector<std::size_t> sizes;
@@ -76,7 +76,7 @@ TEST(StreamWriters, FormatsArgumentsAndUtf8) {
   WriteRecorder rec;
   {
     RedirectFd r(2, rec.pair[0]);
-    qor_ffi::stderr::err("qor-core: {} {} {}", "größe", 42, -1.5);
+    qor_ffi::console::err("qor-core: {} {} {}", "größe", 42, -1.5);
   }
   auto w = rec.drain();
   ASSERT_EQ(w.size(), 1u);
@@ -86,7 +86,7 @@ TEST(StreamWriters, FormatsArgumentsAndUtf8) {
 TEST(StreamWriters, ClosedStderrIsHarmless) {
   int saved = ::dup(2);
   ::close(2);
-  qor_ffi::stderr::err("nobody hears this {}", 1);
+  qor_ffi::console::err("nobody hears this {}", 1);
   qor_ffi::os::write_stderr_raw("nor this\n");
   ::dup2(saved, 2);
   ::close(saved);
@@ -137,7 +137,7 @@ TEST(StreamWriters, ConcurrentThreadsNeverInterleave) {
         for (int i = 0; i < kLines; ++i) {
           // Mix long lines (several writes) with short ones.
           std::size_t len = (i % 5 == 0) ? 3000 : 1 + static_cast<std::size_t>(i * 7 % 200);
-          qor_ffi::stderr::err("{}:{}:{}", letter, i, std::string(len, letter));
+          qor_ffi::console::err("{}:{}:{}", letter, i, std::string(len, letter));
         }
       });
     }

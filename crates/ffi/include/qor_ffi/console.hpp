@@ -15,7 +15,7 @@
 
 #include <string_view>
 
-namespace qor_ffi::stderr {
+namespace qor_ffi::console {
 
 namespace detail {
 /// Which stream a line goes to.
@@ -48,7 +48,7 @@ void out_nl(bool newline, fmt::format_string<T...> f, T&&... args) noexcept {
   detail::vwrite(detail::Stream::Out, newline, f, fmt::make_format_args(args...));
 }
 
-}  // namespace qor_ffi::stderr
+}  // namespace qor_ffi::console
 
 namespace qor_ffi::os {
 

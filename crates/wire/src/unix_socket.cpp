@@ -1,4 +1,4 @@
-#include "qor_wire/unix.hpp"
+#include "qor_wire/unix_socket.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "qor_ffi/os_error.hpp"
 #include "qor_guard/path.hpp"
 
-namespace qor_wire::unix {
+namespace qor_wire::unix_socket {
 
 using qor_guard::error::GuardError;
 
@@ -97,4 +97,4 @@ std::expected<Bound, GuardError> bind(const UdsConfig& cfg, std::uint16_t port) 
   return Bound{std::move(fd), path};
 }
 
-}  // namespace qor_wire::unix
+}  // namespace qor_wire::unix_socket

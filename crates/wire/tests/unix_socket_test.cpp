@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qor_wire/unix.hpp"
+#include "qor_wire/unix_socket.hpp"
 
 namespace fs = std::filesystem;
-using qor_wire::unix::UdsConfig;
+using qor_wire::unix_socket::UdsConfig;
 
 namespace {
 struct TempDir {
@@ -34,14 +34,14 @@ TEST(UnixSocket, PathOf104BytesIsRefusedBeforeAnythingIsMade103IsBound) {
   auto dir_for = [&](std::size_t total) { return t.path / std::string(total - fixed, 'd') / "qor-core"; };
   const auto long_dir = dir_for(104);
   fs::create_directories(long_dir.parent_path());
-  auto r = qor_wire::unix::bind(UdsConfig{long_dir, ::geteuid()}, 12345);
+  auto r = qor_wire::unix_socket::bind(UdsConfig{long_dir, ::geteuid()}, 12345);
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.error()),
             fmt::format("address {}: the socket path is 104 bytes; sun_path holds 103", (long_dir / "12345.sock").string()));
   EXPECT_FALSE(fs::exists(long_dir));
   const auto ok_dir = dir_for(103);
   fs::create_directories(ok_dir.parent_path());
-  auto ok = qor_wire::unix::bind(UdsConfig{ok_dir, ::geteuid()}, 12345);
+  auto ok = qor_wire::unix_socket::bind(UdsConfig{ok_dir, ::geteuid()}, 12345);
   ASSERT_TRUE(ok) << message(ok.error());
   EXPECT_EQ(ok->path.native().size(), 103u);
 }
@@ -50,20 +50,20 @@ TEST(UnixSocket, FolderChecks) {
   TempDir t;
   fs::create_directories(t.path / "real");
   fs::create_symlink(t.path / "real", t.path / "link");
-  auto r = qor_wire::unix::bind(UdsConfig{t.path / "link", ::geteuid()}, 1);
+  auto r = qor_wire::unix_socket::bind(UdsConfig{t.path / "link", ::geteuid()}, 1);
   ASSERT_FALSE(r);
   EXPECT_NE(message(r.error()).find("the socket directory is not a directory (or is a symlink)"), std::string::npos);
 
   fs::create_directories(t.path / "open");
   ::chmod((t.path / "open").c_str(), 0755);
-  ASSERT_TRUE(qor_wire::unix::bind(UdsConfig{t.path / "open", ::geteuid()}, 2));
+  ASSERT_TRUE(qor_wire::unix_socket::bind(UdsConfig{t.path / "open", ::geteuid()}, 2));
   struct stat st {};
   ::stat((t.path / "open").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::stat((t.path / "open" / "2.sock").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto missing_parent = qor_wire::unix::bind(UdsConfig{t.path / "no" / "such", ::geteuid()}, 3);
+  auto missing_parent = qor_wire::unix_socket::bind(UdsConfig{t.path / "no" / "such", ::geteuid()}, 3);
   ASSERT_FALSE(missing_parent);
   EXPECT_TRUE(message(missing_parent.error()).starts_with("mkdir " + (t.path / "no" / "such").string() + ": "));
 }
@@ -72,20 +72,20 @@ TEST(UnixSocket, StaleSocketIsReplacedLiveOneAndOtherFilesRefuse) {
   TempDir t;
   const auto dir = t.path / "qor-core";
   {
-    auto first = qor_wire::unix::bind(UdsConfig{dir, ::geteuid()}, 7);
+    auto first = qor_wire::unix_socket::bind(UdsConfig{dir, ::geteuid()}, 7);
     ASSERT_TRUE(first);
     // While the first listens, a second bind is refused and leaves it alone.
-    auto second = qor_wire::unix::bind(UdsConfig{dir, ::geteuid()}, 7);
+    auto second = qor_wire::unix_socket::bind(UdsConfig{dir, ::geteuid()}, 7);
     ASSERT_FALSE(second);
     EXPECT_NE(message(second.error()).find("another live process serves this socket"), std::string::npos);
     EXPECT_TRUE(fs::exists(first->path));
   }
   // The listener closed, its file stays: stale, so it is replaced.
   EXPECT_TRUE(fs::exists(dir / "7.sock"));
-  EXPECT_TRUE(qor_wire::unix::bind(UdsConfig{dir, ::geteuid()}, 7));
+  EXPECT_TRUE(qor_wire::unix_socket::bind(UdsConfig{dir, ::geteuid()}, 7));
 
   std::ofstream(dir / "8.sock") << "keep";
-  auto r = qor_wire::unix::bind(UdsConfig{dir, ::geteuid()}, 8);
+  auto r = qor_wire::unix_socket::bind(UdsConfig{dir, ::geteuid()}, 8);
   ASSERT_FALSE(r);
   EXPECT_NE(message(r.error()).find("a non-socket file holds the socket path"), std::string::npos);
   std::ifstream in(dir / "8.sock");
@@ -112,7 +112,7 @@ TEST(UnixSocket, BusyListenerIsNeverTakenForStale) {
     ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     fill.push_back(c);
   }
-  auto r = qor_wire::unix::bind(UdsConfig{dir, ::geteuid()}, 9);
+  auto r = qor_wire::unix_socket::bind(UdsConfig{dir, ::geteuid()}, 9);
   EXPECT_FALSE(r);
   EXPECT_TRUE(fs::exists(p));
   for (int c : fill) ::close(c);
