@@ -137,8 +137,8 @@ TEST(EdgeRenders, FramesOfRendersAndSegments) {
   for (const auto& s : *g.layers.at(0).runs.at(0).segments) EXPECT_TRUE(s.start_frame) << s.kind;
 }
 
-// A loop position that is not a number names no place in the loop: two
-// such requests are two renders, never one shared by both runs.
+// A loop position that is not a number names no place in the loop: such
+// edges ask for no render, rather than all sharing the key of "null".
 TEST(EdgeRenders, NonFinitePositionsDoNotShareARender) {
   std::vector<types::GeometryRun> runs(2);
   for (auto& r : runs) {
@@ -152,10 +152,12 @@ TEST(EdgeRenders, NonFinitePositionsDoNotShareARender) {
   }
   std::vector<edges::EdgeLayer> layers{{"t", {0, 1}, std::nullopt, std::nullopt, 0}};
   auto renders = edges::apply_exact_edges(0, layers, runs, {}, false);
-  ASSERT_EQ(renders.size(), 2u);
-  for (const auto& r : renders) {
-    EXPECT_EQ(r.uses, 1);
-    EXPECT_EQ(r.key, R"({"kind":"entry","loopBeat":null,"v":2})");
+  EXPECT_TRUE(renders.empty());
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.entry, std::optional<std::string>("entry"));
+    EXPECT_FALSE(r.entry_key);
+    ASSERT_TRUE(r.segments);
+    EXPECT_FALSE(r.segments->front().key);
   }
 }
 

@@ -52,19 +52,19 @@ class Renders {
  public:
   Renders(double fpq, bool has_frames) : fpq_(fpq), has_frames_(has_frames) {}
 
-  std::string need(const EdgeLayer& layer, std::string_view kind, bool has_stop, double loop_qn, double pos,
-                   double stop) {
+  // A position that is not a number names no place in the loop: such an
+  // edge gets no render (and so no key) rather than one key that every
+  // undefined edge of the stem would share.
+  std::optional<std::string> need(const EdgeLayer& layer, std::string_view kind, bool has_stop, double loop_qn,
+                                  double pos, double stop) {
     const double beat = round6(pos);
+    if (!std::isfinite(beat) || (kind == "span" && !std::isfinite(round6(has_stop ? stop : 0)))) return std::nullopt;
     std::string key = edge_render_key(kind, has_stop, beat, stop);
-    // A render at a position that is not a number cannot be the same render
-    // as another one: each such request stands on its own.
-    const bool finite = std::isfinite(beat) && (kind != "span" || std::isfinite(round6(has_stop ? stop : 0)));
     std::string identity = layer.stem_key + std::string(1, '\0') + key;
-    if (finite)
-      if (auto it = index_.find(identity); it != index_.end()) {
-        list_[it->second].uses += 1;
-        return key;
-      }
+    if (auto it = index_.find(identity); it != index_.end()) {
+      list_[it->second].uses += 1;
+      return key;
+    }
     types::EdgeRender r;
     r.kind = std::string(kind);
     r.stem_key = layer.stem_key;
@@ -87,7 +87,7 @@ class Renders {
       r.loop_frame = at;
       if (kind == "span") r.to_frame = lower::detail::rnd0(fpq_ * *r.to_beat);
     }
-    if (finite) index_[identity] = list_.size();
+    index_[identity] = list_.size();
     list_.push_back(std::move(r));
     return key;
   }
