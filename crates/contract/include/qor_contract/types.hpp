@@ -1,6 +1,7 @@
 // Typed, read-only views of arrangement documents (schema
 // "qor-arrangement/1"), the dropped-op report, and the value types of the
-// lowering: treatment steps, edge renders and catalogue tracks.
+// lowering: treatment steps and the catalogue (the lowered and geometry
+// records are in lowered.hpp).
 //
 // Decoding checks shape only (keys, positions, JSON kinds); ranges and
 // references are the document check's concern. A structure decodes from an
