@@ -72,6 +72,27 @@ TEST(LowerGolden, ClipSplitWithFadeStartsANewLane) {
   EXPECT_EQ(canon(l), qor_contract::canonical::canonical_json(json_of(want)));
 }
 
+// A split whose clip entry changes nothing (no fade, the same gain) leaves
+// one lane; a gain change at the split cuts it.
+TEST(Lower, SplitsCutLanesOnlyWhereThePlaybackChanges) {
+  struct Case {
+    const char* clips;
+    size_t lanes;
+  } cases[] = {
+      {R"([{"bar":2,"atBeats":0}])", 1},
+      {R"([{"bar":1,"atBeats":0,"gainDb":-2},{"bar":2,"atBeats":0,"gainDb":-2}])", 1},
+      {R"([{"bar":2,"atBeats":0,"gainDb":-2}])", 2},
+      {R"([{"bar":2,"atBeats":0,"fadeOutBeats":1}])", 2},
+  };
+  for (const auto& c : cases) {
+    auto l = lowered(std::string(R"("instances":{"i":{"id":"i","orderKey":"a0","variantId":"v"}},
+        "variants":{"v":{"id":"v","sceneId":"s","lengthBars":4,"newLayers":"on","layers":{
+          "t":{"splits":[2],"clips":)") + c.clips + "}}}}",
+                     one_track_catalog());
+    EXPECT_EQ(l.blocks[0].lanes.size(), c.lanes) << c.clips;
+  }
+}
+
 TEST(Lower, EmptyDocumentHasNothingEvenWithPickupBars) {
   auto l = lowered(R"("instances":{},"variants":{},"pickupBars":2)", one_track_catalog());
   EXPECT_TRUE(l.blocks.empty());
