@@ -344,7 +344,148 @@ double pow_impl(double x, double y) noexcept {
   return s * z;
 }
 
+
+// ---- sine and cosine (fdlibm 5.3 k_sin, k_cos, e_rem_pio2, s_sin, s_cos) ----
+
+constexpr double S1 = words(0xBFC55555, 0x55555549);
+constexpr double S2 = words(0x3F811111, 0x1110F8A6);
+constexpr double S3 = words(0xBF2A01A0, 0x19C161D5);
+constexpr double S4 = words(0x3EC71DE3, 0x57B1FE7D);
+constexpr double S5 = words(0xBE5AE5E6, 0x8A2B9CEB);
+constexpr double S6 = words(0x3DE5D93A, 0x5ACFD57C);
+constexpr double C1 = words(0x3FA55555, 0x5555554C);
+constexpr double C2 = words(0xBF56C16C, 0x16C15177);
+constexpr double C3 = words(0x3EFA01A0, 0x19CB1590);
+constexpr double C4 = words(0xBE927E4F, 0x809C52AD);
+constexpr double C5 = words(0x3E21EE9E, 0xBDB4B1C4);
+constexpr double C6 = words(0xBDA8FAE9, 0xBE8838D4);
+constexpr double invpio2 = words(0x3FE45F30, 0x6DC9C883);
+constexpr double pio2_1 = words(0x3FF921FB, 0x54400000);
+constexpr double pio2_1t = words(0x3DD0B461, 0x1A626331);
+constexpr double pio2_2 = words(0x3DD0B461, 0x1A600000);
+constexpr double pio2_2t = words(0x3BA3198A, 0x2E037073);
+constexpr double pio2_3 = words(0x3BA3198A, 0x2E000000);
+constexpr double pio2_3t = words(0x397B839A, 0x252049C1);
+static_assert(S1 == -1.66666666666666324348e-01 && S6 == 1.58969099521155010221e-10);
+static_assert(C1 == 4.16666666666666019037e-02 && C6 == -1.13596475577881948265e-11);
+static_assert(invpio2 == 6.36619772367581382433e-01 && pio2_1 == 1.57079632673412561417e+00);
+
+double kernel_sin(double x, double y, bool tail) noexcept {
+  int32_t ix = hi(x) & 0x7fffffff;
+  if (ix < 0x3e400000 && static_cast<int>(x) == 0) return x;
+  double z = x * x, v = z * x;
+  double r = S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)));
+  if (!tail) return x + v * (S1 + z * r);
+  return x - ((z * (0.5 * y - v * r) - y) - v * S1);
+}
+
+double kernel_cos(double x, double y) noexcept {
+  int32_t ix = hi(x) & 0x7fffffff;
+  if (ix < 0x3e400000 && static_cast<int>(x) == 0) return 1.0;
+  double z = x * x;
+  double r = z * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6)))));
+  if (ix < 0x3FD33333) return 1.0 - (0.5 * z - (z * r - x * y));
+  double qx = ix > 0x3fe90000 ? 0.28125 : words(uint32_t(ix - 0x00200000), 0);
+  double hz = 0.5 * z - qx, a = 1.0 - qx;
+  return a - (hz - (z * r - x * y));
+}
+
+// x - n*pi/2 as y0 + y1 for |x| up to 2^19*pi/2. The quick path fdlibm takes
+// for arguments away from a multiple of pi/2 is left out: the cancellation
+// check below gives the same digits there.
+int32_t rem_pio2(double x, double& y0, double& y1) noexcept {
+  int32_t hx = hi(x), ix = hx & 0x7fffffff;
+  if (ix <= 0x3fe921fb) {
+    y0 = x;
+    y1 = 0;
+    return 0;
+  }
+  if (ix < 0x4002d97c) {
+    if (hx > 0) {
+      double z = x - pio2_1;
+      if (ix != 0x3ff921fb) {
+        y0 = z - pio2_1t;
+        y1 = (z - y0) - pio2_1t;
+      } else {
+        z -= pio2_2;
+        y0 = z - pio2_2t;
+        y1 = (z - y0) - pio2_2t;
+      }
+      return 1;
+    }
+    double z = x + pio2_1;
+    if (ix != 0x3ff921fb) {
+      y0 = z + pio2_1t;
+      y1 = (z - y0) + pio2_1t;
+    } else {
+      z += pio2_2;
+      y0 = z + pio2_2t;
+      y1 = (z - y0) + pio2_2t;
+    }
+    return -1;
+  }
+  double t = std::fabs(x);
+  int32_t n = static_cast<int32_t>(t * invpio2 + 0.5);
+  double fn = n;
+  double r = t - fn * pio2_1, w = fn * pio2_1t;
+  int32_t j = ix >> 20;
+  y0 = r - w;
+  int32_t i = j - ((hi(y0) >> 20) & 0x7ff);
+  if (i > 16) {
+    t = r;
+    w = fn * pio2_2;
+    r = t - w;
+    w = fn * pio2_2t - ((t - r) - w);
+    y0 = r - w;
+    i = j - ((hi(y0) >> 20) & 0x7ff);
+    if (i > 49) {
+      t = r;
+      w = fn * pio2_3;
+      r = t - w;
+      w = fn * pio2_3t - ((t - r) - w);
+      y0 = r - w;
+    }
+  }
+  y1 = (r - y0) - w;
+  if (hx < 0) {
+    y0 = -y0;
+    y1 = -y1;
+    return -n;
+  }
+  return n;
+}
+
+constexpr int32_t kReduceLimit = 0x413921fb;
+
 }  // namespace
+
+double sin(double x) noexcept {
+  int32_t ix = hi(x) & 0x7fffffff;
+  if (ix <= 0x3fe921fb) return kernel_sin(x, 0, false);
+  if (ix >= 0x7ff00000) return x - x;
+  if (ix > kReduceLimit) return std::sin(x);
+  double y0, y1;
+  switch (rem_pio2(x, y0, y1) & 3) {
+    case 0: return kernel_sin(y0, y1, true);
+    case 1: return kernel_cos(y0, y1);
+    case 2: return -kernel_sin(y0, y1, true);
+    default: return -kernel_cos(y0, y1);
+  }
+}
+
+double cos(double x) noexcept {
+  int32_t ix = hi(x) & 0x7fffffff;
+  if (ix <= 0x3fe921fb) return kernel_cos(x, 0);
+  if (ix >= 0x7ff00000) return x - x;
+  if (ix > kReduceLimit) return std::cos(x);
+  double y0, y1;
+  switch (rem_pio2(x, y0, y1) & 3) {
+    case 0: return kernel_cos(y0, y1);
+    case 1: return -kernel_sin(y0, y1, true);
+    case 2: return -kernel_cos(y0, y1);
+    default: return kernel_sin(y0, y1, true);
+  }
+}
 
 double log(double x) noexcept { return log_impl<true>(x); }
 double log10(double x) noexcept { return log10_impl<true>(x); }

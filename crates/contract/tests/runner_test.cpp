@@ -56,4 +56,34 @@ TEST(Runner, AnswersOpBatchCases) {
   EXPECT_EQ(run_cases(input), expected);
 }
 
+TEST(Runner, AnswersLoweringAndGeometryCases) {
+  const std::string doc =
+      R"({"schema":"qor-arrangement/1","id":"a","projectId":"p","name":"n",)"
+      R"("instances":{"i":{"id":"i","orderKey":"a0","variantId":"v"}},)"
+      R"("variants":{"v":{"id":"v","sceneId":"s","lengthBars":2,"newLayers":"on","layers":{}}}})";
+  const std::string cat = R"({"scenes":[{"id":"s","name":"A","meter":"4/4","loopBars":2}],"tracks":[{"id":"t","sceneId":"s"}]})";
+  std::string input = "lower\t{\"doc\": " + doc + ", \"catalog\": " + cat + "}\n" +
+                      "geometry\t{\"doc\": " + doc + ", \"catalog\": " + cat +
+                      ", \"timing\": {\"sampleRate\": 48000, \"tempo\": 120}}\n" +
+                      "lower\t{\"doc\": {}, \"catalog\": {}}\n";
+  std::string expected =
+      R"({"blocks":[{"bars":2,"id":"i","kind":"section","lanes":[{"fadeInBeats":0,"fromBar":1,"phaseBeats":0,)"
+      R"("stemKey":"t"}],"meter":"4/4","sceneId":"s","sceneName":"A","tag":"A1"}],"deferred":[],)"
+      R"("markers":[{"id":"i","instanceId":"i","label":"A 1","lengthBars":2,"lengthQn":8,"meter":"4/4",)"
+      R"("missingScene":false,"sceneId":"s","shared":false,"slot":0,"startBar":1,"startQn":0,"tag":"A1",)"
+      R"("variantId":"v"}],"phaseJumps":[],"stems":{"t":{"loopBars":2,"meter":"4/4","sceneId":"s",)"
+      R"("trackId":"t"}},"totalBars":2,"totalQn":8})"
+      "\n"
+      R"({"blocks":[{"bars":2,"id":"i","kind":"section","lengthFrames":192000,"lengthQn":8,"meter":"4/4",)"
+      R"("startFrame":0,"startQn":0}],"law":"j15","layers":[{"runs":[{"blockId":"i","blockIndex":0,)"
+      R"("chainMark":2,"endFrame":192000,"entry":"cold","exit":"tail","firstWrapFrame":192000,"firstWrapQn":8,)"
+      R"("gainDb":0,"kind":"lane","lengthQn":8,"loopFrames":192000,"loopQn":8,"passes":[{"lengthFrames":192000,)"
+      R"("lengthQn":8,"sourceQn":0,"startFrame":0,"startQn":0}],"phaseFrames":0,"sourceQn":0,"startFrame":0,)"
+      R"("startQn":0}],"sceneId":"s","stemKey":"t","trackId":"t"}],"renderedOnly":[],"sampleRate":48000,)"
+      R"("tempo":120,"totalFrames":192000,"totalQn":8})"
+      "\n"
+      "error\n";
+  EXPECT_EQ(run_cases(input), expected);
+}
+
 }  // namespace

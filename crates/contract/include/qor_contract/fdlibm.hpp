@@ -13,6 +13,10 @@ double log10(double x) noexcept;
 /// x raised to y, with JavaScript's special values (y NaN gives NaN; y
 /// infinite with x = +-1 gives NaN).
 double pow(double x, double y) noexcept;
+/// Sine and cosine, fdlibm's kernels and argument reduction (every step
+/// rounded on its own). Arguments beyond 2^19 * pi/2 fall to the platform's.
+double sin(double x) noexcept;
+double cos(double x) noexcept;
 
 /// The same algorithms with every multiply and add rounded on its own, as a
 /// build without fused multiply-add computes them (JavaScript engines on

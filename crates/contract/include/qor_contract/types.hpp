@@ -1,6 +1,7 @@
 // Typed, read-only views of arrangement documents (schema
 // "qor-arrangement/1"), the dropped-op report, and the value types of the
-// lowering: treatment steps, edge renders and catalogue tracks.
+// lowering: treatment steps and the catalogue (the lowered and geometry
+// records are in lowered.hpp).
 //
 // Decoding checks shape only (keys, positions, JSON kinds); ranges and
 // references are the document check's concern. A structure decodes from an
@@ -250,17 +251,6 @@ using TreatmentStep = std::variant<TrimRange, Concat, FilterSweep, TapeStop, Rev
 qor_json::Value to_json(const TreatmentStep& s);
 qor_json::Value to_json(const std::vector<TreatmentStep>& steps);
 
-/// An exact entry, exit or span render of a stem's edge that the geometry
-/// asks for, known by its edge-render key. The lowering names the fields
-/// beyond their kinds.
-struct EdgeRender {
-  std::array<Text, 3> texts;  // texts[0]: the edge-render key
-  std::array<std::optional<Text>, 2> optional_texts;
-  std::array<double, 11> numbers{};
-  uint8_t flag = 0;
-  friend bool operator==(const EdgeRender&, const EdgeRender&) = default;
-};
-
 /// A text in one of two value-less states, or holding a text.
 struct TriText {
   enum class State : uint8_t { First, Second, Text };
@@ -289,18 +279,28 @@ struct CatalogTrack {
   TriText owner;                // "app.owner" when it reads as a uuid, else second
   TriText role;                 // "role", else second
   TriText name;                 // "name"
-  std::optional<Text> field6;   // filled by the lowering
+  std::optional<Text> field6;   // the stem key, when the catalogue gives one
   TriText field7;
   TriText field8;
-  std::variant<std::monostate, uint8_t, Text> field9;
+  std::variant<std::monostate, uint8_t, Text> field9;  // edge renders: absent, 1 true / 0 false, or a text
   TriText alt_group;            // "altGroup", else first
   TriNumber alt_order;          // "altOrder" with an altGroup, else first
   friend bool operator==(const CatalogTrack&, const CatalogTrack&) = default;
 };
 
+/// One scene of the open project: id, name, meter text ("4/4") and loop
+/// length in bars.
+struct CatalogScene {
+  Text id;
+  Text name;
+  Text meter = "4/4";
+  double loop_bars = 0;
+};
+
 /// The rows against which ops, lowering and planning check references.
 struct SceneCatalog {
   std::vector<CatalogTrack> tracks;
+  std::vector<CatalogScene> scenes;
 };
 
 }  // namespace qor_contract::types

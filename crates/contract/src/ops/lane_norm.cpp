@@ -1,5 +1,6 @@
 // Layer lane normalisation: the lane record, its fields, sub-bar play,
 // splits, phase and clip entries.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,9 +20,12 @@ double round6(double x) {
     std::string text = fmt::format("{}{:.0f}e-6", x < 0 ? "-" : "", c);
     r = std::strtod(text.c_str(), nullptr);
   } else {
+    // to_chars with a precision prints exactly what printf's "%.6f" does,
+    // from the exact binary value; from_chars reads it back correctly
+    // rounded. Both are several times quicker than the C library pair.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", x);
-    r = std::strtod(buf, nullptr);
+    auto w = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 6);
+    std::from_chars(buf, w.ptr, r);
   }
   return r == 0 ? 0.0 : r;
 }

@@ -21,6 +21,15 @@
 //                     {"error", "data"}
 //   cost<TAB>C        {"doc", "ops", "cap"?}: [ops, opBytes, inverseBytes,
 //                     figure, inline] (no cap when "cap" is absent)
+//   lower<TAB>L       {"doc", "catalog"}: the literal form of the document
+//   geometry<TAB>G    {"doc", "catalog", "timing"?: {"sampleRate", "tempo"},
+//                     "options"?: {"treatments", "law", "edges"}}: the
+//                     timeline geometry of the document's literal form
+//
+// A catalogue is {"scenes": [{"id", "name", "meter", "loopBars"}], "tracks":
+// [{"id", "sceneId", "stemKey"?, "altGroupId"?, "altOrder"?, "edgeRender"?}]}.
+// The lowering cases have no JavaScript side here: they are answered for an
+// implementation of the front-end's planner to be compared against.
 //
 // "env" is {"scenes": [{"id", "loopBars"}], "tracks": [ids]}; all object
 // output is canonical text.
@@ -44,6 +53,8 @@
 #include "qor_contract/history.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_contract/fdlibm.hpp"
+#include "qor_contract/geometry.hpp"
+#include "qor_contract/lower.hpp"
 #include "qor_contract/js.hpp"
 #include "qor_contract/omap.hpp"
 #include "qor_contract/parse.hpp"
@@ -188,7 +199,49 @@ std::optional<std::string> cost_case(const J& c, std::string_view text) {
   return js::canonical(J(js::Array{n(k.ops), n(k.op_bytes), n(k.inverse_bytes), n(k.figure()), J(k.runs_inline())}));
 }
 
+// The document and catalogue of a lowering case, or none when the document
+// does not decode.
+std::optional<std::pair<qor_contract::types::LoweredArrangement, qor_contract::types::SceneCatalog>> lowered_case(
+    const qor_json::Value& c) {
+  namespace ty = qor_contract::types;
+  const qor_json::Value* d = c.is_object() ? c.find("doc") : nullptr;
+  if (!d) return std::nullopt;
+  auto doc = ty::decode_as<ty::ArrangementDoc>(*d);
+  if (!doc) return std::nullopt;
+  const qor_json::Value* cat = c.find("catalog");
+  auto catalog = ty::catalog_from_json(cat ? *cat : qor_json::Value());
+  return std::pair{qor_contract::lower::lower_literal(*doc, catalog), std::move(catalog)};
+}
+
+std::optional<std::string> lowering_case(std::string_view kind, std::string_view text) {
+  namespace geo = qor_contract::geometry;
+  auto c = qor_json::parse(text);
+  if (!c) return std::nullopt;
+  auto lc = lowered_case(*c);
+  if (!lc) return std::nullopt;
+  if (kind == "lower") return qor_contract::canonical::canonical_json(qor_contract::types::to_json(lc->first));
+  std::optional<geo::GeometryTiming> timing;
+  if (const qor_json::Value* t = c->find("timing"); t && t->is_object()) {
+    geo::GeometryTiming gt;
+    if (const auto* r = t->find("sampleRate"); r && r->is_number()) gt.sample_rate = r->as_number().to_double();
+    if (const auto* b = t->find("tempo"); b && b->is_number()) gt.tempo = b->as_number().to_double();
+    timing = gt;
+  }
+  geo::GeometryOptions opt;
+  if (const qor_json::Value* o = c->find("options"); o && o->is_object()) {
+    auto word = [&](const char* k) -> std::optional<std::string> {
+      const auto* w = o->find(k);
+      if (w && w->is_string()) return std::string(w->as_string());
+      return std::nullopt;
+    };
+    opt = geo::GeometryOptions{word("treatments"), word("law"), word("edges")};
+  }
+  auto g = geo::plan_geometry(lc->first, lc->second, timing, opt);
+  return qor_contract::canonical::canonical_json(qor_contract::types::to_json(g));
+}
+
 std::optional<std::string> run(std::string_view kind, std::string_view arg, bool unfused) {
+  if (kind == "lower" || kind == "geometry") return lowering_case(kind, arg);
   if (kind == "number" || kind == "string") {
     auto x = bits(arg);
     if (!x) return std::nullopt;

@@ -46,6 +46,20 @@ struct PlanOutcome {
   std::vector<std::string> missing_other;
 };
 
+/// The default stages: the contract's lowering and geometry, their records
+/// read into the planner's forms. Stateless.
+struct Contract final : stages::ContractStages {
+  stages::LoweredArrangement lower_literal(const qor_contract::types::ArrangementDoc& doc,
+                                           const qor_contract::types::SceneCatalog& catalog) const override;
+  stages::ArrangementGeometry plan_geometry(const stages::LoweredArrangement& lowered,
+                                            const qor_contract::types::SceneCatalog& catalog,
+                                            const stages::GeometryOptions& options,
+                                            const stages::EdgeSelection& edges) const override;
+};
+
+/// Plans with the default stages.
+PlanOutcome plan_arrangement(const PlanInputs& in, const furniture::Furniture& furniture);
+
 /// Calls each stage once.
 PlanOutcome plan_arrangement_with(const stages::ContractStages& stages, const PlanInputs& in,
                                   const furniture::Furniture& furniture);

@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "qor_contract/lowered.hpp"
 #include "qor_contract/types.hpp"
 
 namespace qor_compile::arrangement::plan::stages {
@@ -43,6 +45,9 @@ struct LoweredArrangement {
   std::vector<InstanceMarker> instances;
   std::optional<LoweredPickup> pickup;
   const LoweredStem* stem(std::string_view layer) const;
+  /// The contract's literal form these were read from, when the contract's
+  /// own lowering made them; its geometry stage plans from it.
+  std::shared_ptr<const qor_contract::types::LoweredArrangement> literal;
 };
 
 /// One scene of the open project as the catalogue lists it.
