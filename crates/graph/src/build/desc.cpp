@@ -145,17 +145,3 @@ std::vector<std::uint8_t> ChaseIndex::releases_at(FrameCount frame) const {
 
 }  // namespace qor_graph::chase
 
-namespace qor_graph::ducker {
-
-std::shared_ptr<const DuckerDesc> DuckerDesc::with_render_preroll(const DuckerDesc& d, const std::vector<double>&,
-                                                                  const Tempo&, BlockFrames block, BlockFrames lag,
-                                                                  SampleRate rate) {
-  auto out = std::make_shared<DuckerDesc>(d);
-  const double b = block == 0 ? 1.0 : static_cast<double>(block);
-  const double blocks = std::isfinite(rate) && rate > 0 ? std::floor(rate * 0.5 / b) + 1.0 : 1.0;
-  out->preroll_blocks = static_cast<std::uint32_t>(blocks);
-  out->preroll_lag = lag;
-  return out;
-}
-
-}  // namespace qor_graph::ducker
