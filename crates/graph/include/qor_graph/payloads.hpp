@@ -42,21 +42,57 @@ struct NoteSpan {
   std::uint8_t velocity = 0;
 };
 
-/// The note spans of a Sampler or hosted chain, from which the compiler
-/// derives the notes to chase at a loop start.
+/// A note event as the index pairs them: a note-on opens its note's span
+/// (closing one still open), a note-off closes it.
+struct Event {
+  FrameCount frame = 0;
+  std::uint8_t note = 0;
+  std::uint8_t velocity = 0;
+  bool on = false;
+};
+
+/// A point of the index: its frame, the first span that starts at or after
+/// it, and where its active list (spans started before it and ending after
+/// it) lies.
+struct Mark {
+  FrameCount frame = 0;
+  std::uint32_t first = 0;
+  std::uint32_t offset = 0, length = 0;
+};
+
+/// The note spans of a Sampler or hosted chain, indexed so that the notes
+/// sounding at a frame can be found in the block without allocating.
+/// Built on the control thread; immutable once shared.
 class ChaseIndex {
  public:
-  explicit ChaseIndex(std::vector<NoteSpan> spans) : spans_(std::move(spans)) {}
-  /// Notes sounding at `position`: spans that began no later than
-  /// `position + window` and end after `position`; each as (note, velocity).
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> collect(FrameCount position, FrameCount window) const;
+  /// Control thread: indexes `spans` (those that do not end after their start are left out).
+  explicit ChaseIndex(std::vector<NoteSpan> spans);
+  /// Control thread: pairs `events` (in time order) into spans, one open
+  /// span per note number; spans still open at the end are left out.
+  static std::shared_ptr<const ChaseIndex> from_events(const std::vector<Event>& events);
+
+  using Report = void (*)(void* context, std::uint8_t note, std::uint8_t velocity) noexcept;
+  /// Any thread, never allocates: reports every note sounding at `a` (begun
+  /// before it) and still held after `a + window`, the mark's active list
+  /// first, then by start.
+  void sounding(FrameCount a, FrameCount window, void* context, Report report) const noexcept;
+  /// Control thread: the notes of `sounding` as (note, velocity).
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> collect(FrameCount a, FrameCount window) const;
+  /// Control thread: the notes held across frame `f` (begun before it, ending at or after it).
+  std::vector<std::uint8_t> loop_end_release(FrameCount f) const;
   /// Note numbers whose spans are still open at `frame` (began before it and
   /// end after it).
   std::vector<std::uint8_t> releases_at(FrameCount frame) const;
   const std::vector<NoteSpan>& spans() const { return spans_; }
+  const std::vector<Mark>& marks() const { return marks_; }
+  /// The most notes one query can report.
+  std::uint64_t bound() const { return bound_; }
 
  private:
   std::vector<NoteSpan> spans_;
+  std::vector<Mark> marks_;
+  std::vector<std::uint32_t> active_;
+  std::uint64_t bound_ = 0;
 };
 
 }  // namespace chase
