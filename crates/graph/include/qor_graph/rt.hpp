@@ -188,6 +188,19 @@ struct Counters {
   Word oneshot_position, oneshot_playing, oneshot_trigger, oneshot_reset;  ///< the last one-shot run
   Word late_chases;  ///< sampler pieces past the second in one run that could not chase
   Word clip_sequence_jumps;  ///< stream-synced clips whose sequence jumped past what a 16-bit tag tells apart
+  Word handover_plan;        ///< plan number of the last measured hand-over
+  Word handover_overloads;   ///< overloaded blocks while a hand-over probe was armed
+  Word handover_frames;      ///< frames from the adoption to the end of the last hand-over
+};
+
+/// The hand-over probe: armed when a plan whose schedule settles over a
+/// hand-over is adopted, passed at its due frame, ended a fade later.
+struct HandoverProbe {
+  /// 0 when none is armed.
+  std::uint64_t due = 0;
+  std::uint64_t plan = 0, adopted = 0;
+  /// The cursor at which the due frame was passed; 0 while not yet passed.
+  std::uint64_t passed = 0;
 };
 
 /// A clock of the realtime object.
@@ -414,6 +427,7 @@ class Realtime {
   const std::array<Clock, 3>& clocks() const noexcept { return clocks_; }
 
   std::uint64_t cursor() const noexcept { return cursor_; }
+  const HandoverProbe& probe() const noexcept { return probe_; }
   /// The plan in force, or 0.
   std::uint64_t current_plan() const noexcept;
   /// The value table of the plan in force (empty without one).
@@ -469,6 +483,7 @@ class Realtime {
   std::uint64_t rotor_active_ = 0, rotor_changed_ = 0;
   void step_rotors(std::size_t clock, std::uint64_t wraps) noexcept;
   bool resumed_ = false;
+  HandoverProbe probe_;
 };
 
 }  // namespace qor_graph::rt
