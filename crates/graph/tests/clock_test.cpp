@@ -243,3 +243,60 @@ TEST(RtClock, LaggedPositionsWrapIntoTheLoopOnlyOnceTheClockHasWrapped) {
 
 }  // namespace
 }  // namespace qor_graph::test
+
+namespace qor_graph::test {
+namespace {
+
+TEST(ClockInForce, DescriptionAndLatenciesFollowThePlanTheRealtimeSideRuns) {
+  ClockHarness h(48000);
+  // Published but not taken yet: the model's clock, no latency in force.
+  EXPECT_EQ(h.ctl->clock_desc_in_force(0).loop_frames, 48000u);
+  EXPECT_EQ(h.ctl->graph_latency(), 0u);
+  EXPECT_EQ(h.ctl->preroll_lag_check().kind, control::Control::PrerollCheck::Kind::NoPlan);
+  h.block(512);
+  h.ctl->tick();
+  // A new plan with another loop and 64 frames of latency, due later.
+  desc::GraphDesc g = looped(24000);
+  g.add(U(20), R(), kind::Silent{64}).add(U(21), R(), kind::Output{}).connect(U(20), R(), U(21), R());
+  const std::uint64_t due = h.rt().cursor() + 600;
+  ASSERT_TRUE(h.ctl->replace_model(g, due));
+  EXPECT_EQ(h.ctl->clock_desc_in_force(0).loop_frames, 48000u) << "pending, not yet adopted";
+  EXPECT_EQ(h.ctl->clock_latency(3), 0u);
+  h.block(512);
+  h.block(512);  // adopted within this block, before any tick notes it
+  EXPECT_EQ(h.counters().adopted_plan.get(), h.ctl->current_plan() + 1);
+  EXPECT_EQ(h.ctl->clock_desc_in_force(0).loop_frames, 24000u);
+  EXPECT_EQ(h.ctl->graph_latency(), 64u);
+  EXPECT_EQ(h.ctl->clock_latency(3), 64u) << "an index above 2 names the graph latency";
+  h.ctl->tick();
+  EXPECT_EQ(h.ctl->clock_desc_in_force(0).loop_frames, 24000u);
+}
+
+TEST(ClockInForce, PrerollLagCheckFindsADuckerPrerolledForAnotherLag) {
+  const auto duck = [](std::optional<std::uint32_t> offset) {
+    auto d = std::make_shared<ducker::DuckerDesc>(*ducker::DuckerDesc::make(0, {0.0}, {}));
+    d->preroll_offset = offset;
+    desc::GraphDesc g = chain();
+    g.add(U(30), R(), kind::Ducker{d}, {1.0, 0.0, 0.0}).add(U(31), R(), kind::Output{});
+    g.connect(U(30), R(), U(31), R());
+    return g;
+  };
+  using Kind = control::Control::PrerollCheck::Kind;
+  struct Case {
+    std::optional<std::uint32_t> offset;
+    Kind want;
+  };
+  for (const Case c : {Case{std::nullopt, Kind::Steady}, Case{0u, Kind::Steady}, Case{300u, Kind::Lagging}}) {
+    Harness h(control::EngineOptions::make(512, 48000), duck(c.offset));
+    h.block(512);
+    h.ctl->tick();
+    const auto r = h.ctl->preroll_lag_check();
+    EXPECT_EQ(r.kind, c.want) << c.offset.value_or(99);
+    if (c.want == Kind::Lagging) {
+      EXPECT_EQ(r.node, N(30));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor_graph::test

@@ -137,6 +137,26 @@ class Control {
   /// replaces it) and `tick` publishes it. Deferred when it waits.
   [[nodiscard]] std::expected<Published, compile::CompileError> replace_model_at_boundary(desc::GraphDesc desc,
                                                                                           std::uint32_t clock);
+  /// Control thread: the clock's loop and tempo as the realtime side has them
+  /// in force (the pending plan's once it was adopted, else the current
+  /// plan's, else the model's).
+  desc::ClockDesc clock_desc_in_force(std::uint32_t clock) const;
+  /// Control thread: the fixed latency the plan in force gives the clock (for
+  /// an index above 2 its graph latency); 0 with no plan in force.
+  std::uint32_t clock_latency(std::uint32_t clock) const;
+  /// Control thread: the plan in force's graph latency; 0 with no plan in force.
+  std::uint32_t graph_latency() const;
+  /// What `preroll_lag_check` finds.
+  struct PrerollCheck {
+    enum class Kind : std::uint8_t { NoPlan, Lagging, Steady };
+    Kind kind = Kind::NoPlan;
+    /// The first ducker pre-rolled for another lag than its node has now.
+    desc::NodeId node;
+  };
+  /// Control thread (offline renders ask before they render): whether a
+  /// ducker of the current plan was pre-rolled for a lag other than its own.
+  PrerollCheck preroll_lag_check() const;
+
   /// The clock whose boundary a pending plan is due at, if any.
   std::optional<std::uint32_t> boundary_armed() const { return armed_; }
 
@@ -186,6 +206,8 @@ class Control {
   /// Writes the clock records into every clock node of `g`.
   void stamp_clocks(desc::GraphDesc& g) const;
   bool clock_send(std::uint32_t clock, std::span<const std::pair<std::uint16_t, std::uint32_t>> pairs);
+  /// The schedule the realtime side runs: the pending plan's once adopted, else the current one's.
+  const schedule::Schedule* in_force() const;
 
   EngineOptions options_;
   compile::CompileOptions timing_;

@@ -459,4 +459,41 @@ std::expected<Published, compile::CompileError> Control::replace_model_at_bounda
   return r;
 }
 
+const schedule::Schedule* Control::in_force() const {
+  if (pending_ && pending_->structure.schedule && counters_->adopted_plan.get() == pending_->plan)
+    return pending_->structure.schedule.get();
+  return current_ && current_->structure.schedule ? current_->structure.schedule.get() : nullptr;
+}
+
+desc::ClockDesc Control::clock_desc_in_force(std::uint32_t clock) const {
+  ctl_check_clock(clock);
+  if (const schedule::Schedule* s = in_force()) {
+    const schedule::ScheduleClock& c = s->clocks[clock];
+    return desc::ClockDesc{c.loop_end, c.loop_start, c.tempo};
+  }
+  return model_.clocks[clock];
+}
+
+std::uint32_t Control::clock_latency(std::uint32_t clock) const {
+  const schedule::Schedule* s = in_force();
+  if (s == nullptr) return 0;
+  return clock > 2 ? s->latency : s->clocks[clock].latency;
+}
+
+std::uint32_t Control::graph_latency() const {
+  const schedule::Schedule* s = in_force();
+  return s ? s->latency : 0;
+}
+
+Control::PrerollCheck Control::preroll_lag_check() const {
+  if (!current_ || !current_->structure.schedule) return {};
+  const schedule::Schedule& s = *current_->structure.schedule;
+  for (const schedule::Node& op : s.ops) {
+    if (op.tag != schedule::tag::kDucker || op.arg_a >= s.duckers.size() || !s.duckers[op.arg_a]) continue;
+    const auto& offset = s.duckers[op.arg_a]->preroll_offset;
+    if (offset && *offset != op.arg_c) return {PrerollCheck::Kind::Lagging, op.node};
+  }
+  return {PrerollCheck::Kind::Steady, {}};
+}
+
 }  // namespace qor_graph::control
