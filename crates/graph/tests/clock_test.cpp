@@ -300,3 +300,99 @@ TEST(ClockInForce, PrerollLagCheckFindsADuckerPrerolledForAnotherLag) {
 
 }  // namespace
 }  // namespace qor_graph::test
+
+namespace qor_graph::test {
+namespace {
+
+/// The chain at `db` with clock 0 looping over 48,000 frames.
+desc::GraphDesc scene(double db) {
+  desc::GraphDesc g = chain(db);
+  g.add_on(U(9), R(), kind::Clock{ClockId{1}}, {}, ClockId{1});
+  g.clocks[0].loop_frames = 48000;
+  return g;
+}
+
+/// A harness whose first plan runs, with a switch armed at clock 0's next boundary.
+struct SwitchHarness : Harness {
+  std::uint64_t due = 0, switch_plan = 0;
+  SwitchHarness() : Harness(control::EngineOptions::make(512, 48000), scene(0.0)) {
+    block(512);
+    ctl->tick();
+    auto r = ctl->replace_model_at_boundary(scene(-6.0), 0);
+    EXPECT_TRUE(r && r->kind == control::Published::Kind::Published);
+    switch_plan = r ? r->plan : 0;
+    due = ctl->boundary_due(0).value_or(0);
+  }
+};
+
+TEST(Join, AnEditJoinsAnArmedSwitchWhichIsReArmedAtItsFrame) {
+  SwitchHarness h;
+  ASSERT_EQ(h.ctl->boundary_armed(), 0u);
+  EXPECT_EQ(h.due, 48000u);
+  EXPECT_EQ(h.ctl->join_due(0, 24000), h.due);
+  EXPECT_FALSE(h.ctl->join_due(0, 48000)) << "not far enough ahead";
+  EXPECT_FALSE(h.ctl->join_due(1, 0)) << "nothing armed on clock 1";
+  auto r = h.ctl->publish_joining(scene(-1.0), scene(-7.0), 0, h.due, 24000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->kind, control::JoinOutcome::Kind::Joined);
+  EXPECT_FALSE(h.ctl->boundary_armed()) << "the now-plan goes out at once";
+  EXPECT_EQ(h.ctl->join_due(0, 24000), h.due) << "the re-arm record keeps the switch joinable";
+  h.block(512);  // the now-plan is taken at once
+  EXPECT_EQ(h.counters().adopted_plan.get(), r->published.plan);
+  h.ctl->tick();  // and the switch goes out again at its frame
+  const auto rearmed = h.ctl->take_rearmed_plan();
+  ASSERT_TRUE(rearmed);
+  EXPECT_EQ(h.ctl->boundary_armed(), 0u);
+  EXPECT_FALSE(h.ctl->take_rearmed_plan()) << "told once";
+  while (h.rt().cursor() < h.due) {
+    EXPECT_NE(h.counters().adopted_plan.get(), *rearmed);
+    h.block(512);
+  }
+  EXPECT_EQ(h.counters().adopted_plan.get(), *rearmed);
+  EXPECT_EQ(h.ctl->stats().late_boundary, 0u);
+}
+
+TEST(Join, ASwitchTooCloseIsNotJoinedAndHandsTheThenDescriptionBack) {
+  SwitchHarness h;
+  auto r = h.ctl->publish_joining(scene(-1.0), scene(-7.0), 0, h.due, 48000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, control::JoinOutcome::Kind::NotJoined);
+  ASSERT_TRUE(r->handed_back);
+  EXPECT_EQ(r->handed_back->node(U(2), R())->params[0], -7.0);
+  EXPECT_EQ(h.ctl->boundary_armed(), 0u) << "the switch stays armed as it was";
+  // Another due than the armed one does not join either.
+  auto other = h.ctl->publish_joining(scene(-1.0), scene(-7.0), 0, h.due + 48000, 0);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->kind, control::JoinOutcome::Kind::NotJoined);
+}
+
+TEST(Join, ANowDescriptionThatFailsFallsBackToTheSwitch) {
+  SwitchHarness h;
+  desc::GraphDesc bad = scene(-1.0);
+  bad.add(U(40), R(), kind::Silent{}).add(U(41), R(), kind::Handover{}).connect(U(40), R(), U(41), R());
+  auto r = h.ctl->publish_joining(bad, scene(-7.0), 0, h.due, 24000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, control::JoinOutcome::Kind::FellBack);
+  EXPECT_EQ(h.ctl->boundary_armed(), 0u);
+  EXPECT_EQ(h.ctl->model().node(U(2), R())->params[0], -7.0);
+}
+
+TEST(Join, AStopBeforeTheReArmDisarmsTheSwitchAndPublishesItAtOnce) {
+  SwitchHarness h;
+  auto r = h.ctl->publish_joining(scene(-1.0), scene(-7.0), 0, h.due, 24000);
+  ASSERT_TRUE(r && r->kind == control::JoinOutcome::Kind::Joined);
+  h.block(512);
+  ASSERT_TRUE(h.ctl->clock_run(0, false));
+  h.ctl->flush();
+  EXPECT_FALSE(h.ctl->join_open(0)) << "a stopped clock joins nothing";
+  h.ctl->tick();
+  EXPECT_EQ(h.ctl->take_disarmed_clock(), 0u);
+  EXPECT_FALSE(h.ctl->boundary_armed()) << "published at once";
+  const auto plan = h.ctl->take_rearmed_plan();
+  ASSERT_TRUE(plan);
+  h.block(512);
+  EXPECT_EQ(h.counters().adopted_plan.get(), *plan);
+}
+
+}  // namespace
+}  // namespace qor_graph::test
