@@ -23,19 +23,10 @@ std::uint64_t frame_of(double rate, double seconds) {
 }
 
 std::shared_ptr<const qor_graph::chase::ChaseIndex> chase_of(const std::vector<NoteEvent>& events) {
-  std::vector<qor_graph::chase::NoteSpan> spans;
-  std::array<std::vector<std::size_t>, 128> open{};
-  for (const auto& e : events) {
-    auto& o = open[e.note & 0x7F];
-    if (e.on) {
-      o.push_back(spans.size());
-      spans.push_back({e.frame, std::numeric_limits<std::uint64_t>::max(), e.note, e.velocity});
-    } else if (!o.empty()) {
-      spans[o.front()].end = e.frame;
-      o.erase(o.begin());
-    }
-  }
-  return std::make_shared<const qor_graph::chase::ChaseIndex>(std::move(spans));
+  std::vector<qor_graph::chase::Event> chase;
+  chase.reserve(events.size());
+  for (const auto& e : events) chase.push_back({e.frame, e.note, e.velocity, e.on});
+  return qor_graph::chase::ChaseIndex::from_events(chase);
 }
 
 }  // namespace

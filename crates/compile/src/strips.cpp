@@ -120,7 +120,13 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
       return id;
     };
     if (const auto* d = std::get_if<qor_model::types::Ducker>(&slot.kind)) {
-      qor_graph::ducker::DuckerDesc desc;
+      std::vector<double> onsets;
+      for (auto t : d->onsets_ticks) onsets.push_back(static_cast<double>(t) / kTicksPerQuarter);
+      // A grid the processor refuses (onsets out of order, a velocity count
+      // that matches none) ducks nothing rather than failing the compile.
+      auto made = qor_graph::ducker::DuckerDesc::make(static_cast<std::uint8_t>(d->preset), std::move(onsets),
+                                                      d->onset_velocities);
+      qor_graph::ducker::DuckerDesc desc = made ? std::move(*made) : qor_graph::ducker::DuckerDesc{};
       desc.amount = std::clamp(d->amount, 0.0, 1.0);
       desc.settings.push_back(static_cast<double>(d->preset));
       for (auto t : d->onsets_ticks) desc.settings.push_back(static_cast<double>(t) / kTicksPerQuarter);
@@ -141,6 +147,25 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
                    static_cast<double>(m->mode), static_cast<double>(m->filter), static_cast<double>(m->target),
                    loop_quarters(*scene_)};
       for (auto t : m->pattern_ticks) desc.spec.push_back(six_places(static_cast<double>(t) / kTicksPerQuarter));
+      qor_graph::motion::MotionSpec spec;
+      for (auto t : m->pattern_ticks) spec.restarts.push_back(six_places(static_cast<double>(t) / kTicksPerQuarter));
+      spec.lfo_period = static_cast<double>(m->rate_ticks) / kTicksPerQuarter;
+      spec.beats_per_bar = beat;
+      spec.phase = m->phase;
+      spec.base_hz = m->base_hz;
+      spec.depth = m->depth_oct;
+      spec.sweep_from = m->sweep_from_hz;
+      spec.sweep_to = m->sweep_to_hz;
+      spec.loop_length = loop_quarters(*scene_);
+      spec.shape = static_cast<std::uint8_t>(m->shape);
+      spec.sweep = m->mode == qor_model::types::MotionMode::sweep;
+      spec.exponential = m->sweep_curve == qor_model::types::SweepCurve::exp;
+      auto spec_fields = std::move(desc.spec);
+      const double base = desc.base;
+      desc = qor_graph::motion::MotionDesc::make(spec, static_cast<std::uint8_t>(m->target),
+                                                 static_cast<std::uint8_t>(m->filter), m->resonance);
+      desc.base = base;
+      desc.spec = std::move(spec_fields);
       desc.shape = static_cast<std::uint8_t>(m->shape);
       desc.sync = static_cast<std::uint8_t>(m->mode);
       auto id = lay(native, k::Motion{std::make_shared<const qor_graph::motion::MotionDesc>(std::move(desc))},

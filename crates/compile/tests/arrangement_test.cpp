@@ -109,6 +109,18 @@ TEST(ArrangementLower, GoldenPlanNodeByNode) {
   EXPECT_EQ(map[1].origin_ppq, 8.0);
   EXPECT_EQ(map[1].frame, 192000u);
   EXPECT_EQ(g.clocks[2].tempo.numerator, 4);
+  // The bus's ducker carries its grid and preset for the processor.
+  const auto& duck = *std::get<k::Ducker>(g.node({0, 0x400}, {48})->kind).desc;
+  EXPECT_EQ(duck.onsets, (std::vector<double>{0, 1}));
+  EXPECT_EQ(duck.preset, 2);
+  EXPECT_EQ(duck.level, 1.0f);
+  // The track's placed table holds its one clip, with its fades, on layer 0.
+  const auto& placed = *std::get<k::Placed>(g.node({0, 0x200}, {32})->kind).table;
+  ASSERT_EQ(placed.layers[0].size(), 1u);
+  EXPECT_EQ(placed.layers[0][0], (qor_graph::arrangement::Placement{0, 96000, 0, 144, 144, 0, 0, true}));
+  EXPECT_TRUE(placed.layers[1].empty());
+  EXPECT_EQ(placed.buffers.size(), 1u);
+  EXPECT_TRUE(std::get<k::LaneGain>(g.node({0, 0x200}, {33})->kind).points->frames.empty());
 }
 
 TEST(ArrangementLower, Refusals) {

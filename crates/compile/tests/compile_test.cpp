@@ -338,6 +338,8 @@ TEST(CompileStrips, EffectChainLowersNativeAndHostedSlots) {
   mt::Ducker duck;
   duck.amount = 1.5;
   duck.duck_length_ticks = 24000;
+  duck.preset = mt::DuckPreset::hard;
+  duck.onsets_ticks = {0, 24000, 96000};
   auto comp = mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::compressor});
   comp.params[0] = -20.0f;
   b->chain = {slot(0x501, duck), slot(0x502, comp), slot(0x503, mt::Tracktion::fresh(mt::TracktionFx{})),
@@ -360,6 +362,10 @@ TEST(CompileStrips, EffectChainLowersNativeAndHostedSlots) {
                            "504/12 > 505/7", "505/7 > 400/1"})
     EXPECT_NE(text.find(edge), std::string::npos) << edge;
   EXPECT_EQ(std::get<k::Silent>(out.desc.node({0, 0x505}, {7})->kind).frames, 128u);
+  // The ducker's onsets reach the processor in quarter notes.
+  const auto& grid = *std::get<k::Ducker>(out.desc.node({0, 0x501}, {9})->kind).desc;
+  EXPECT_EQ(grid.onsets, (std::vector<double>{0, 0.5, 2}));
+  EXPECT_EQ(grid.preset, 2);
   std::vector<std::string> texts;
   for (const auto& n : out.report.not_compiled) texts.push_back(describe(n));
   EXPECT_EQ(texts, (std::vector<std::string>{fmt::format("TracktionFx {} of {} builtin 0", U(0x503), U(0x400)),

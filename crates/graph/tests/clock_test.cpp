@@ -243,3 +243,156 @@ TEST(RtClock, LaggedPositionsWrapIntoTheLoopOnlyOnceTheClockHasWrapped) {
 
 }  // namespace
 }  // namespace qor_graph::test
+
+namespace qor_graph::test {
+namespace {
+
+TEST(ClockInForce, DescriptionAndLatenciesFollowThePlanTheRealtimeSideRuns) {
+  ClockHarness h(48000);
+  // Published but not taken yet: the model's clock, no latency in force.
+  EXPECT_EQ(h.ctl->clock_desc_in_force(0).loop_frames, 48000u);
+  EXPECT_EQ(h.ctl->graph_latency(), 0u);
+  EXPECT_EQ(h.ctl->preroll_lag_check().kind, control::Control::PrerollCheck::Kind::NoPlan);
+  h.block(512);
+  h.ctl->tick();
+  // A new plan with another loop and 64 frames of latency, due later.
+  desc::GraphDesc g = looped(24000);
+  g.add(U(20), R(), kind::Silent{64}).add(U(21), R(), kind::Output{}).connect(U(20), R(), U(21), R());
+  const std::uint64_t due = h.rt().cursor() + 600;
+  ASSERT_TRUE(h.ctl->replace_model(g, due));
+  EXPECT_EQ(h.ctl->clock_desc_in_force(0).loop_frames, 48000u) << "pending, not yet adopted";
+  EXPECT_EQ(h.ctl->clock_latency(3), 0u);
+  h.block(512);
+  h.block(512);  // adopted within this block, before any tick notes it
+  EXPECT_EQ(h.counters().adopted_plan.get(), h.ctl->current_plan() + 1);
+  EXPECT_EQ(h.ctl->clock_desc_in_force(0).loop_frames, 24000u);
+  EXPECT_EQ(h.ctl->graph_latency(), 64u);
+  EXPECT_EQ(h.ctl->clock_latency(3), 64u) << "an index above 2 names the graph latency";
+  h.ctl->tick();
+  EXPECT_EQ(h.ctl->clock_desc_in_force(0).loop_frames, 24000u);
+}
+
+TEST(ClockInForce, PrerollLagCheckFindsADuckerPrerolledForAnotherLag) {
+  const auto duck = [](std::optional<std::uint32_t> offset) {
+    auto d = std::make_shared<ducker::DuckerDesc>(*ducker::DuckerDesc::make(0, {0.0}, {}));
+    d->preroll_offset = offset;
+    desc::GraphDesc g = chain();
+    g.add(U(30), R(), kind::Ducker{d}, {1.0, 0.0, 0.0}).add(U(31), R(), kind::Output{});
+    g.connect(U(30), R(), U(31), R());
+    return g;
+  };
+  using Kind = control::Control::PrerollCheck::Kind;
+  struct Case {
+    std::optional<std::uint32_t> offset;
+    Kind want;
+  };
+  for (const Case c : {Case{std::nullopt, Kind::Steady}, Case{0u, Kind::Steady}, Case{300u, Kind::Lagging}}) {
+    Harness h(control::EngineOptions::make(512, 48000), duck(c.offset));
+    h.block(512);
+    h.ctl->tick();
+    const auto r = h.ctl->preroll_lag_check();
+    EXPECT_EQ(r.kind, c.want) << c.offset.value_or(99);
+    if (c.want == Kind::Lagging) {
+      EXPECT_EQ(r.node, N(30));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor_graph::test
+
+namespace qor_graph::test {
+namespace {
+
+/// The chain at `db` with clock 0 looping over 48,000 frames.
+desc::GraphDesc scene(double db) {
+  desc::GraphDesc g = chain(db);
+  g.add_on(U(9), R(), kind::Clock{ClockId{1}}, {}, ClockId{1});
+  g.clocks[0].loop_frames = 48000;
+  return g;
+}
+
+/// A harness whose first plan runs, with a switch armed at clock 0's next boundary.
+struct SwitchHarness : Harness {
+  std::uint64_t due = 0, switch_plan = 0;
+  SwitchHarness() : Harness(control::EngineOptions::make(512, 48000), scene(0.0)) {
+    block(512);
+    ctl->tick();
+    auto r = ctl->replace_model_at_boundary(scene(-6.0), 0);
+    EXPECT_TRUE(r && r->kind == control::Published::Kind::Published);
+    switch_plan = r ? r->plan : 0;
+    due = ctl->boundary_due(0).value_or(0);
+  }
+};
+
+TEST(Join, AnEditJoinsAnArmedSwitchWhichIsReArmedAtItsFrame) {
+  SwitchHarness h;
+  ASSERT_EQ(h.ctl->boundary_armed(), 0u);
+  EXPECT_EQ(h.due, 48000u);
+  EXPECT_EQ(h.ctl->join_due(0, 24000), h.due);
+  EXPECT_FALSE(h.ctl->join_due(0, 48000)) << "not far enough ahead";
+  EXPECT_FALSE(h.ctl->join_due(1, 0)) << "nothing armed on clock 1";
+  auto r = h.ctl->publish_joining(scene(-1.0), scene(-7.0), 0, h.due, 24000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->kind, control::JoinOutcome::Kind::Joined);
+  EXPECT_FALSE(h.ctl->boundary_armed()) << "the now-plan goes out at once";
+  EXPECT_EQ(h.ctl->join_due(0, 24000), h.due) << "the re-arm record keeps the switch joinable";
+  h.block(512);  // the now-plan is taken at once
+  EXPECT_EQ(h.counters().adopted_plan.get(), r->published.plan);
+  h.ctl->tick();  // and the switch goes out again at its frame
+  const auto rearmed = h.ctl->take_rearmed_plan();
+  ASSERT_TRUE(rearmed);
+  EXPECT_EQ(h.ctl->boundary_armed(), 0u);
+  EXPECT_FALSE(h.ctl->take_rearmed_plan()) << "told once";
+  while (h.rt().cursor() < h.due) {
+    EXPECT_NE(h.counters().adopted_plan.get(), *rearmed);
+    h.block(512);
+  }
+  EXPECT_EQ(h.counters().adopted_plan.get(), *rearmed);
+  EXPECT_EQ(h.ctl->stats().late_boundary, 0u);
+}
+
+TEST(Join, ASwitchTooCloseIsNotJoinedAndHandsTheThenDescriptionBack) {
+  SwitchHarness h;
+  auto r = h.ctl->publish_joining(scene(-1.0), scene(-7.0), 0, h.due, 48000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, control::JoinOutcome::Kind::NotJoined);
+  ASSERT_TRUE(r->handed_back);
+  EXPECT_EQ(r->handed_back->node(U(2), R())->params[0], -7.0);
+  EXPECT_EQ(h.ctl->boundary_armed(), 0u) << "the switch stays armed as it was";
+  // Another due than the armed one does not join either.
+  auto other = h.ctl->publish_joining(scene(-1.0), scene(-7.0), 0, h.due + 48000, 0);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->kind, control::JoinOutcome::Kind::NotJoined);
+}
+
+TEST(Join, ANowDescriptionThatFailsFallsBackToTheSwitch) {
+  SwitchHarness h;
+  desc::GraphDesc bad = scene(-1.0);
+  bad.add(U(40), R(), kind::Silent{}).add(U(41), R(), kind::Handover{}).connect(U(40), R(), U(41), R());
+  auto r = h.ctl->publish_joining(bad, scene(-7.0), 0, h.due, 24000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, control::JoinOutcome::Kind::FellBack);
+  EXPECT_EQ(h.ctl->boundary_armed(), 0u);
+  EXPECT_EQ(h.ctl->model().node(U(2), R())->params[0], -7.0);
+}
+
+TEST(Join, AStopBeforeTheReArmDisarmsTheSwitchAndPublishesItAtOnce) {
+  SwitchHarness h;
+  auto r = h.ctl->publish_joining(scene(-1.0), scene(-7.0), 0, h.due, 24000);
+  ASSERT_TRUE(r && r->kind == control::JoinOutcome::Kind::Joined);
+  h.block(512);
+  ASSERT_TRUE(h.ctl->clock_run(0, false));
+  h.ctl->flush();
+  EXPECT_FALSE(h.ctl->join_open(0)) << "a stopped clock joins nothing";
+  h.ctl->tick();
+  EXPECT_EQ(h.ctl->take_disarmed_clock(), 0u);
+  EXPECT_FALSE(h.ctl->boundary_armed()) << "published at once";
+  const auto plan = h.ctl->take_rearmed_plan();
+  ASSERT_TRUE(plan);
+  h.block(512);
+  EXPECT_EQ(h.counters().adopted_plan.get(), *plan);
+}
+
+}  // namespace
+}  // namespace qor_graph::test

@@ -69,7 +69,7 @@ TEST(FreshCell, KindStatesStartInTheirInitialForm) {
   EXPECT_EQ(std::get<st::Motion>(compile::fresh_cell(need(SigKind::Motion), zero)->kind).coef, 0.015003467355686029);
   EXPECT_NEAR(std::get<st::Motion>(compile::fresh_cell(need(SigKind::Motion), opts())->kind).coef,
               1 - std::exp(-1 / 72.0), 1e-15);
-  EXPECT_EQ(std::get<st::LaneGain>(compile::fresh_cell(need(SigKind::LaneGain), opts())->kind).gain, 1.0f);
+  EXPECT_EQ(std::get<st::LaneGain>(compile::fresh_cell(need(SigKind::LaneGain), opts())->kind).current, 1.0);
 }
 
 TEST(Diff, AnUnchangedGraphKeepsEverySlot) {

@@ -261,3 +261,41 @@ TEST(RtBlock, AFaultPoisonsTheGraphUntilTheNextPublication) {
 
 }  // namespace
 }  // namespace qor_graph::test
+
+namespace qor_graph::test {
+namespace {
+
+TEST(RtBlock, AHandOverPlanArmsTheProbeWhichEndsAFadeAfterItsDue) {
+  // A 64-frame delay on the hand-over's new path: the plan settles over 64 frames and a fade.
+  desc::GraphDesc g;
+  g.add(U(1), R(), kind::Silent{}).add(U(2), R(), kind::Silent{64}).add(U(3), R(), kind::Sum{});
+  g.add(U(4), R(), kind::Silent{}).add(U(5), R(), kind::Handover{}).add(U(6), R(), kind::Output{});
+  g.connect(U(1), R(), U(3), R()).connect(U(2), R(), U(3), R());
+  g.connect(U(3), R(), U(5), R()).connect(U(4), R(), U(5), R()).connect(U(5), R(), U(6), R());
+  Harness h(control::EngineOptions::make(128, 48000));
+  h.block(128);
+  h.ctl->tick();
+  const std::uint64_t at = h.rt().cursor() + 40;
+  auto r = h.ctl->replace_model(g, at);
+  ASSERT_TRUE(r) << r.error().message();
+  h.block(128);
+  const rt::HandoverProbe armed = h.rt().probe();
+  ASSERT_NE(armed.due, 0u);
+  EXPECT_EQ(armed.adopted, at);
+  EXPECT_EQ(armed.plan, r->plan);
+  const std::uint64_t settle = armed.due - at;
+  EXPECT_GT(settle, 64u);
+  // Passed at the first sub-block that starts at or after the due frame (the
+  // cursor started at 0), ended once a fade of 144 frames has run from there.
+  while (h.rt().probe().due != 0) {
+    h.block(128);
+    ASSERT_LT(h.rt().cursor(), at + 100000) << "the probe never ended";
+  }
+  const std::uint64_t passed = (armed.due + 127) / 128 * 128;
+  EXPECT_EQ(h.counters().handover_plan.get(), r->plan);
+  EXPECT_EQ(h.counters().handover_frames.get(), passed + 144 - at);
+  EXPECT_EQ(h.counters().handover_overloads.get(), 0u);
+}
+
+}  // namespace
+}  // namespace qor_graph::test

@@ -158,6 +158,46 @@ Writers writers_with_input(Backing b, const Identity& id) {
   return Writers{AudioWriter(b), InputWriter(b), ControlWriter(b)};
 }
 
+namespace {
+
+/// The first 28 bytes of a meter record, without the tail word the region never writes.
+void tel_put_input_meter(std::byte* base, std::size_t off, const qor_graph::meters::Entry& e, bool cleared) noexcept {
+  const float zero = 0.0f;
+  tel_put(base, off + 0, cleared ? zero : e.peak[0]);
+  tel_put(base, off + 4, cleared ? zero : e.peak[1]);
+  tel_put(base, off + 8, cleared ? zero : e.held[0]);
+  tel_put(base, off + 12, cleared ? zero : e.held[1]);
+  tel_put(base, off + 16, cleared ? zero : e.rms[0]);
+  tel_put(base, off + 20, cleared ? zero : e.rms[1]);
+  tel_put(base, off + 24, e.clips);
+}
+
+void tel_put_input(std::byte* base, const qor_graph::input::InputStatus& s, bool stopped) noexcept {
+  const auto c = tel_open(base, kInputOffset);
+  tel_put(base, 26120, s.host_time);
+  tel_put(base, 26128, s.sample_rate);
+  tel_put(base, 26136, s.frames);
+  tel_put<std::uint32_t>(base, 26140, stopped ? s.flags & ~std::uint32_t{7} : s.flags);
+  tel_put(base, 26144, s.forward_jumps);
+  tel_put(base, 26152, s.skipped_cycles);
+  tel_put(base, 26160, s.lost_frames);
+  tel_put(base, 26168, s.raw_overs);
+  tel_put(base, 26176, s.gain_overs);
+  tel_put<std::uint64_t>(base, 26184, stopped ? 0 : s.zero_cycles);
+  tel_put(base, 26192, s.captured_frames);
+  tel_put_input_meter(base, 26200, s.gained, stopped);
+  tel_put_input_meter(base, 26232, s.raw, stopped);
+  tel_close(base, kInputOffset, c);
+}
+
+}  // namespace
+
+void InputWriter::publish(const qor_graph::input::InputStatus& s) noexcept { tel_put_input(b_.base, s, false); }
+
+void InputWriter::publish_stopped(const qor_graph::input::InputStatus& s) noexcept {
+  tel_put_input(b_.base, s, true);
+}
+
 void AudioWriter::publish(const AudioStatus& status, const MeterSlices& m) noexcept {
   std::byte* base = b_.base;
   const auto tracks = m.tracks.first(std::min(m.tracks.size(), kTrackMeters));

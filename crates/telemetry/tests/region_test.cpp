@@ -138,3 +138,63 @@ TEST(Region, ControlFiguresAndLatencyBuckets) {
 
 }  // namespace
 }  // namespace qor_telemetry
+
+namespace qor_telemetry {
+namespace {
+
+TEST(Region, InputSectionCarriesTheInputStatusAndStopClearsItsRunningWords) {
+  Region r;
+  const std::byte* b = r.base();
+  qor_graph::input::InputStatus s;
+  s.host_time = 123456789;
+  s.sample_rate = 44100;
+  s.frames = 256;
+  s.flags = 7;
+  s.forward_jumps = 2;
+  s.skipped_cycles = 3;
+  s.lost_frames = 4;
+  s.raw_overs = 5;
+  s.gain_overs = 6;
+  s.zero_cycles = 9;
+  s.captured_frames = 10;
+  s.gained = {{0.5f, 0.25f}, {0.75f, 0.5f}, {0.1f, 0.2f}, 11};
+  s.raw = {{0.4f, 0.4f}, {0.6f, 0.6f}, {0.3f, 0.3f}, 12};
+  const std::uint64_t before = at<std::uint64_t>(b, 26112);
+  {
+    const auto a = qor_ffi::alloc_guard::thread_rt_allocations();
+    auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+    r.writers.input.publish(s);
+    EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), a);
+  }
+  EXPECT_EQ(at<std::uint64_t>(b, 26112), before + 2);
+  EXPECT_EQ(at<std::uint64_t>(b, 26120), 123456789u);
+  EXPECT_EQ(at<double>(b, 26128), 44100.0);
+  EXPECT_EQ(at<std::uint32_t>(b, 26136), 256u);
+  EXPECT_EQ(at<std::uint32_t>(b, 26140), 7u);
+  struct Word {
+    std::size_t off;
+    std::uint64_t v;
+  };
+  for (const Word w : {Word{26144, 2}, Word{26152, 3}, Word{26160, 4}, Word{26168, 5}, Word{26176, 6},
+                       Word{26184, 9}, Word{26192, 10}})
+    EXPECT_EQ(at<std::uint64_t>(b, w.off), w.v) << w.off;
+  EXPECT_EQ(at<float>(b, 26200), 0.5f);
+  EXPECT_EQ(at<float>(b, 26212), 0.5f);
+  EXPECT_EQ(at<std::uint32_t>(b, 26224), 11u);
+  EXPECT_EQ(at<float>(b, 26232 + 16), 0.3f);
+  EXPECT_EQ(at<std::uint32_t>(b, 26256), 12u);
+
+  r.writers.input.publish_stopped(s);
+  EXPECT_EQ(at<std::uint64_t>(b, 26112), before + 4);
+  EXPECT_EQ(at<std::uint32_t>(b, 26140), 0u);
+  EXPECT_EQ(at<std::uint64_t>(b, 26184), 0u);
+  EXPECT_EQ(at<std::uint64_t>(b, 26168), 5u) << "the running totals stay";
+  for (std::size_t off = 26200; off < 26224; off += 4) EXPECT_EQ(at<float>(b, off), 0.0f) << off;
+  for (std::size_t off = 26232; off < 26256; off += 4) EXPECT_EQ(at<float>(b, off), 0.0f) << off;
+  EXPECT_EQ(at<std::uint32_t>(b, 26224), 11u);
+  EXPECT_EQ(at<std::uint32_t>(b, 26256), 12u);
+  EXPECT_EQ(at<std::uint32_t>(b, 26228), 0u) << "never written";
+}
+
+}  // namespace
+}  // namespace qor_telemetry

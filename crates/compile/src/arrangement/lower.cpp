@@ -173,6 +173,7 @@ std::expected<Lowered, LowerError> lower(const ArrPlan& plan, const StemSource& 
 
     std::vector<std::pair<Hash, qor_graph::desc::SampleRef>> buffers;
     std::vector<std::uint64_t> words;
+    std::vector<qor_graph::arrangement::Placement> placements;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     for (std::size_t c = 0; c < t.clips.size(); ++c) {
       const auto& clip = t.clips[c];
@@ -193,24 +194,25 @@ std::expected<Lowered, LowerError> lower(const ArrPlan& plan, const StemSource& 
       words.insert(words.end(), {clip.start, clip.length, clip.offset, clip.fade_in, clip.fade_out,
                                  static_cast<std::uint64_t>(it - buffers.begin()), c,
                                  clip.role == static_cast<std::uint8_t>(ClipRole::Loop) ? 1u : 0u});
+      placements.push_back({clip.start, clip.length, clip.offset, clip.fade_in, clip.fade_out,
+                            static_cast<std::uint32_t>(it - buffers.begin()), static_cast<std::uint32_t>(c),
+                            clip.role == static_cast<std::uint8_t>(ClipRole::Loop)});
       spans.emplace_back(clip.start, clip.start + clip.length);
     }
     if (const auto dropped = dropped_placements(spans))
       out.overflow.push_back(PlacedOverflow{t.scene, t.track, t.treatments, dropped});
     words.push_back(std::bit_cast<std::uint64_t>(t.clip_gain_db));
-    auto table = std::make_shared<qor_graph::arrangement::PlacedTable>();
+    std::vector<qor_graph::desc::SampleRef> refs;
+    for (const auto& b : buffers) refs.push_back(b.second);
+    auto table = std::make_shared<qor_graph::arrangement::PlacedTable>(
+        qor_graph::arrangement::PlacedTable::build(std::move(placements), std::move(refs), t.clip_gain_db));
     table->clips = std::move(words);
     g.add_on(tid, Role{base}, k::Placed{std::move(table)}, {}, clk);
     NodeId last{tid, Role{base}};
     if (t.points) {
-      auto lane = std::make_shared<qor_graph::arrangement::LanePoints>();
-      for (std::size_t p = 0; p < t.points->size(); ++p) {
-        const auto [frame, gain] = (*t.points)[p];
-        const bool ok = std::isfinite(gain) && gain >= 0 && gain <= kLaneGainCap &&
-                        (p == 0 || frame > (*t.points)[p - 1].first);
-        if (!ok) return std::unexpected(LowerError{lower_error::BadLanePoints{t.track}});
-        lane->points.emplace_back(static_cast<double>(frame), gain);
-      }
+      auto made = qor_graph::arrangement::LanePoints::make(*t.points);
+      if (!made) return std::unexpected(LowerError{lower_error::BadLanePoints{t.track}});
+      auto lane = std::make_shared<qor_graph::arrangement::LanePoints>(std::move(*made));
       g.add_on(tid, Role{static_cast<std::uint16_t>(base + 1)}, k::LaneGain{std::move(lane)}, {t.lane_gain}, clk);
       g.connect(last.uuid, last.role, tid, Role{static_cast<std::uint16_t>(base + 1)});
       last = {tid, Role{static_cast<std::uint16_t>(base + 1)}};
@@ -238,7 +240,9 @@ std::expected<Lowered, LowerError> lower(const ArrPlan& plan, const StemSource& 
     for (const auto& e : b.fx) {
       std::optional<NodeId> made;
       if (const auto* d = std::get_if<fx::Ducker>(&e)) {
-        qor_graph::ducker::DuckerDesc desc;
+        // A grid the processor refuses ducks nothing rather than failing the lowering.
+        auto grid = qor_graph::ducker::DuckerDesc::make(d->mode, d->onsets, d->velocities);
+        qor_graph::ducker::DuckerDesc desc = grid ? std::move(*grid) : qor_graph::ducker::DuckerDesc{};
         desc.amount = d->values[0];
         desc.settings.push_back(d->mode);
         desc.settings.insert(desc.settings.end(), d->onsets.begin(), d->onsets.end());
@@ -247,8 +251,23 @@ std::expected<Lowered, LowerError> lower(const ArrPlan& plan, const StemSource& 
                  {d->values.begin(), d->values.end()}, clk);
         made = NodeId{bid, Role{48}};
       } else if (const auto* mo = std::get_if<fx::Motion>(&e)) {
-        qor_graph::motion::MotionDesc desc;
         const auto& c = mo->config;
+        qor_graph::motion::MotionSpec spec;
+        spec.periods = c.pattern;
+        spec.restarts = c.anchors;
+        spec.lfo_period = c.rate;
+        spec.beats_per_bar = c.bar;
+        spec.phase = c.phase;
+        spec.base_hz = c.base_hz;
+        spec.depth = c.depth_oct;
+        spec.sweep_from = c.sweep_from_hz;
+        spec.sweep_to = c.sweep_to_hz;
+        spec.loop_length = c.loop_length;
+        spec.shape = c.shape;
+        spec.sweep = c.sweep;
+        spec.exponential = c.exponential;
+        qor_graph::motion::MotionDesc desc =
+            qor_graph::motion::MotionDesc::make(spec, mo->target, mo->filter, mo->resonance);
         desc.base = c.base_hz;
         desc.spec = {c.rate, c.bar, c.phase, c.depth_oct, c.sweep_from_hz, c.sweep_to_hz, c.loop_length,
                      static_cast<double>(c.sweep), static_cast<double>(c.exponential), static_cast<double>(mo->target),

@@ -121,6 +121,8 @@ struct Need {
   std::optional<Sig> sig;
   std::uint8_t bridge_depth = 0;
   double ducker_amount = 0;
+  /// The envelope level a fresh ducker state starts from.
+  float ducker_level = 1.0f;
   bool none() const { return !sig; }
   bool operator==(const Need&) const = default;
 };

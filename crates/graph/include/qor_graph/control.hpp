@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <utility>
@@ -75,6 +76,23 @@ struct Published {
 struct ControlStats {
   std::uint64_t published = 0, republished = 0, ring_fallbacks = 0, oversize_batches = 0, largest_batch = 0,
                 returns = 0, cells_freed = 0;
+  /// Re-armed scene switches published when their frame was already behind the cursor.
+  std::uint64_t late_boundary = 0;
+};
+
+/// What `publish_joining` did with an edit that met an armed scene switch.
+struct JoinOutcome {
+  enum class Kind : std::uint8_t {
+    /// Nothing published; the then-description comes back.
+    NotJoined,
+    /// The now-description went out at once and the switch is re-armed.
+    Joined,
+    /// The now-description did not compile; the then-description went out at the switch.
+    FellBack,
+  };
+  Kind kind = Kind::NotJoined;
+  Published published;
+  std::optional<desc::GraphDesc> handed_back;
 };
 
 /// What the control has asked of one clock.
@@ -137,6 +155,43 @@ class Control {
   /// replaces it) and `tick` publishes it. Deferred when it waits.
   [[nodiscard]] std::expected<Published, compile::CompileError> replace_model_at_boundary(desc::GraphDesc desc,
                                                                                           std::uint32_t clock);
+  /// Control thread: the clock's loop and tempo as the realtime side has them
+  /// in force (the pending plan's once it was adopted, else the current
+  /// plan's, else the model's).
+  desc::ClockDesc clock_desc_in_force(std::uint32_t clock) const;
+  /// Control thread: the fixed latency the plan in force gives the clock (for
+  /// an index above 2 its graph latency); 0 with no plan in force.
+  std::uint32_t clock_latency(std::uint32_t clock) const;
+  /// Control thread: the plan in force's graph latency; 0 with no plan in force.
+  std::uint32_t graph_latency() const;
+  /// What `preroll_lag_check` finds.
+  struct PrerollCheck {
+    enum class Kind : std::uint8_t { NoPlan, Lagging, Steady };
+    Kind kind = Kind::NoPlan;
+    /// The first ducker pre-rolled for another lag than its node has now.
+    desc::NodeId node;
+  };
+  /// Control thread (offline renders ask before they render): whether a
+  /// ducker of the current plan was pre-rolled for a lag other than its own.
+  PrerollCheck preroll_lag_check() const;
+
+  /// Control thread: whether an edit may be joined with a scene switch on the clock now.
+  bool join_open(std::uint32_t clock);
+  /// Control thread: the frame of the switch armed on the clock when it lies
+  /// at least max(2 blocks, `lead`) ahead; nothing when no edit can join it.
+  std::optional<std::uint64_t> join_due(std::uint32_t clock, std::uint64_t lead);
+  /// Control thread: publishes `now` at once and keeps `then` to be re-armed
+  /// at `due` on the clock, when a switch is armed there far enough ahead.
+  [[nodiscard]] std::expected<JoinOutcome, compile::CompileError> publish_joining(desc::GraphDesc now,
+                                                                                desc::GraphDesc then,
+                                                                                std::uint32_t clock,
+                                                                                std::uint64_t due,
+                                                                                std::uint64_t lead);
+  /// Control thread: the plan a re-armed switch was published as, once (for the playback driver).
+  std::optional<std::uint64_t> take_rearmed_plan() { return std::exchange(rearmed_plan_, std::nullopt); }
+  /// Control thread: the clock whose switch a stop disarmed, once.
+  std::optional<std::uint32_t> take_disarmed_clock() { return std::exchange(disarmed_clock_, std::nullopt); }
+
   /// The clock whose boundary a pending plan is due at, if any.
   std::optional<std::uint32_t> boundary_armed() const { return armed_; }
 
@@ -186,6 +241,11 @@ class Control {
   /// Writes the clock records into every clock node of `g`.
   void stamp_clocks(desc::GraphDesc& g) const;
   bool clock_send(std::uint32_t clock, std::span<const std::pair<std::uint16_t, std::uint32_t>> pairs);
+  /// The schedule the realtime side runs: the pending plan's once adopted, else the current one's.
+  const schedule::Schedule* in_force() const;
+  /// Publishes a re-armed switch once nothing is pending.
+  void rearm_step();
+  bool deferral_outstanding() const { return deferred_ || (pending_ && pending_->republish); }
 
   EngineOptions options_;
   compile::CompileOptions timing_;
@@ -212,6 +272,16 @@ class Control {
   };
   std::optional<Waiting> waiting_;
   std::optional<std::uint32_t> armed_;
+  /// A scene switch taken back for an edit, to be published again at its frame.
+  struct Rearm {
+    desc::GraphDesc desc;
+    std::uint32_t clock = 0;
+    std::uint64_t due = kAtOnce;
+    std::uint64_t position_count = 0, run_count = 0;
+  };
+  std::optional<Rearm> rearm_;
+  std::optional<std::uint64_t> rearmed_plan_;
+  std::optional<std::uint32_t> disarmed_clock_;
 };
 
 }  // namespace qor_graph::control

@@ -7,8 +7,13 @@
 //
 // Any thread may build and read them; none is changed after it is shared.
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,40 +42,123 @@ struct NoteSpan {
   std::uint8_t velocity = 0;
 };
 
-/// The note spans of a Sampler or hosted chain, from which the compiler
-/// derives the notes to chase at a loop start.
+/// A note event as the index pairs them: a note-on opens its note's span
+/// (closing one still open), a note-off closes it.
+struct Event {
+  FrameCount frame = 0;
+  std::uint8_t note = 0;
+  std::uint8_t velocity = 0;
+  bool on = false;
+};
+
+/// A point of the index: its frame, the first span that starts at or after
+/// it, and where its active list (spans started before it and ending after
+/// it) lies.
+struct Mark {
+  FrameCount frame = 0;
+  std::uint32_t first = 0;
+  std::uint32_t offset = 0, length = 0;
+};
+
+/// The note spans of a Sampler or hosted chain, indexed so that the notes
+/// sounding at a frame can be found in the block without allocating.
+/// Built on the control thread; immutable once shared.
 class ChaseIndex {
  public:
-  explicit ChaseIndex(std::vector<NoteSpan> spans) : spans_(std::move(spans)) {}
-  /// Notes sounding at `position`: spans that began no later than
-  /// `position + window` and end after `position`; each as (note, velocity).
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> collect(FrameCount position, FrameCount window) const;
+  /// Control thread: indexes `spans` (those that do not end after their start are left out).
+  explicit ChaseIndex(std::vector<NoteSpan> spans);
+  /// Control thread: pairs `events` (in time order) into spans, one open
+  /// span per note number; spans still open at the end are left out.
+  static std::shared_ptr<const ChaseIndex> from_events(const std::vector<Event>& events);
+
+  using Report = void (*)(void* context, std::uint8_t note, std::uint8_t velocity) noexcept;
+  /// Any thread, never allocates: reports every note sounding at `a` (begun
+  /// before it) and still held after `a + window`, the mark's active list
+  /// first, then by start.
+  void sounding(FrameCount a, FrameCount window, void* context, Report report) const noexcept;
+  /// Control thread: the notes of `sounding` as (note, velocity).
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> collect(FrameCount a, FrameCount window) const;
+  /// Control thread: the notes held across frame `f` (begun before it, ending at or after it).
+  std::vector<std::uint8_t> loop_end_release(FrameCount f) const;
   /// Note numbers whose spans are still open at `frame` (began before it and
   /// end after it).
   std::vector<std::uint8_t> releases_at(FrameCount frame) const;
   const std::vector<NoteSpan>& spans() const { return spans_; }
+  const std::vector<Mark>& marks() const { return marks_; }
+  /// The most notes one query can report.
+  std::uint64_t bound() const { return bound_; }
 
  private:
   std::vector<NoteSpan> spans_;
+  std::vector<Mark> marks_;
+  std::vector<std::uint32_t> active_;
+  std::uint64_t bound_ = 0;
 };
 
 }  // namespace chase
 
 
-namespace arrangement {
-/// The clips an arrangement's Placed node renders.
-struct PlacedTable {
-  std::vector<std::uint64_t> clips;
-};
-/// The gain points of a LaneGain node: (time, dB).
-struct LanePoints {
-  std::vector<std::pair<double, double>> points;
-};
-}  // namespace arrangement
-
 namespace desc {
 struct SampleBuffer;
 }
+
+namespace arrangement {
+/// One rendered clip on the arrangement's timeline.
+struct Placement {
+  std::uint64_t start = 0, length = 0;
+  /// The source frame that plays at the start.
+  std::uint64_t offset = 0;
+  std::uint64_t fade_in = 0, fade_out = 0;
+  std::uint32_t buffer = 0;
+  /// Breaks ties between placements with the same start.
+  std::uint32_t order = 0;
+  bool looping = false;
+  bool operator==(const Placement&) const = default;
+};
+
+/// The clips an arrangement's Placed node renders: up to three overlapping
+/// at any instant, each layer in start order without overlaps.
+struct PlacedTable {
+  /// The lowering's own record of the placements.
+  std::vector<std::uint64_t> clips;
+  std::array<std::vector<Placement>, 3> layers;
+  std::vector<std::shared_ptr<const desc::SampleBuffer>> buffers;
+  /// The buffers' ids, sorted, without repeats.
+  std::vector<std::uint64_t> ids;
+  /// Linear, from −100 to +24 dB.
+  float gain = 1.0f;
+  /// Placements left out because three others already overlapped them.
+  std::uint32_t dropped = 0;
+
+  /// Control thread: the table of the placements with a length and a known
+  /// buffer, laid into layers in (start, order) order.
+  static PlacedTable build(std::vector<Placement> placements,
+                           std::vector<std::shared_ptr<const desc::SampleBuffer>> buffers, double gain_db);
+  /// Realtime: overwrites `left` and `right` (the shorter length) with the
+  /// placements sounding from timeline frame `a`; `scratch` holds two halves
+  /// of at least that length.
+  void render(std::uint64_t a, std::span<float> left, std::span<float> right, std::span<float> scratch,
+              double rate) const noexcept;
+};
+
+/// The gain points of a LaneGain node: linear gains at strictly increasing frames.
+struct LanePoints {
+  /// The lowering's own record: (frame, gain).
+  std::vector<std::pair<double, double>> points;
+  std::vector<std::uint64_t> frames;
+  std::vector<double> gains;
+
+  /// Control thread: the points, or nothing when the frames do not strictly
+  /// increase or a gain is not finite, negative or above 251.19 (+48 dB).
+  static std::optional<LanePoints> make(const std::vector<std::pair<std::uint64_t, double>>& points);
+  /// Realtime: the gain at timeline frame `f`, the cursor kept on its segment.
+  double gain_at(double f, std::size_t& cursor) const noexcept;
+  /// Realtime: multiplies sample k by the gain at frame p + k.
+  void apply(std::int64_t p, std::span<float> left, std::span<float> right, std::size_t& cursor) const noexcept;
+  /// The same frames and gains, bit for bit.
+  bool same_as(const LanePoints& o) const noexcept;
+};
+}  // namespace arrangement
 
 namespace loop_player {
 /// The file a LoopPlayer or OneShot plays, held resident.
@@ -80,7 +168,8 @@ struct LoopFile {
 }  // namespace loop_player
 
 namespace ducker {
-/// The shared settings of a sidechain ducker. Equality compares contents.
+/// The shared settings of a sidechain ducker: a beat grid of kick onsets
+/// and the preset that shapes each duck. Equality compares contents.
 struct DuckerDesc {
   double amount = 0.0;
   std::vector<double> settings;
@@ -89,11 +178,26 @@ struct DuckerDesc {
   /// Blocks of pre-roll run over the envelope, and the lag they ran with.
   std::uint32_t preroll_blocks = 0;
   BlockFrames preroll_lag = 0;
+  /// Onsets in beats, ascending, and their velocities (none, or one per onset).
+  std::vector<double> onsets;
+  std::vector<double> velocities;
+  /// The envelope level a fresh state starts from: 1 unless pre-rolled.
+  float level = 1.0f;
+  /// 0, 1 or 2.
+  std::uint8_t preset = 0;
+  /// Present only on a description made by `with_render_preroll`.
+  std::optional<std::uint32_t> preroll_offset;
   bool operator==(const DuckerDesc&) const = default;
 
-  /// A description whose envelope has been run over a pre-roll of
-  /// rate × 0.5 / block + 1 blocks; the envelope itself is the ducker
-  /// processor's (it reads the recorded pre-roll), this only fixes the length.
+  /// A description of `onsets` (ascending: "the onsets are ascending") and
+  /// `velocities` (empty or one per onset: "no velocity, or one per onset").
+  static std::expected<DuckerDesc, std::string_view> make(std::uint8_t preset, std::vector<double> onsets,
+                                                          std::vector<double> velocities);
+
+  /// Control thread: a description whose envelope has been run, on no audio,
+  /// over rate × 0.5 / block + 1 blocks that end at time 0; `params` are the
+  /// node's amount, length and loop length (missing ones count as 0; none at
+  /// all runs nothing), `lag` the offset of the node on its clock.
   static std::shared_ptr<const DuckerDesc> with_render_preroll(const DuckerDesc& d, const std::vector<double>& params,
                                                                const Tempo& tempo, BlockFrames block,
                                                                BlockFrames lag, SampleRate rate);
@@ -101,14 +205,49 @@ struct DuckerDesc {
 }  // namespace ducker
 
 namespace motion {
-/// The shared settings of a motion filter. Equality compares the leading
-/// setting, the motion curve and the two trailing setting bytes.
+/// A motion filter's compiled configuration: an LFO or a sweep locked to
+/// the clock's beats.
+struct MotionSpec {
+  /// LFO periods in beats, one per bar, cycled (may be empty).
+  std::vector<double> periods;
+  /// Beats at which the motion's time restarts.
+  std::vector<double> restarts;
+  double lfo_period = 1.0;
+  double beats_per_bar = 4.0;
+  /// Fraction of a cycle.
+  double phase = 0.0;
+  double base_hz = 18000.0;
+  /// Octaves.
+  double depth = 0.0;
+  double sweep_from = 200.0, sweep_to = 16000.0;
+  /// Beats.
+  double loop_length = 0.0;
+  /// 0 sine, 1 triangle, 2 falling saw, 3 square, 4 random.
+  std::uint8_t shape = 0;
+  bool sweep = false;
+  bool exponential = false;
+  bool operator==(const MotionSpec&) const = default;
+};
+
+/// The shared settings of a motion filter. Equality compares contents.
 struct MotionDesc {
   double base = 0.0;
   std::vector<double> spec;
   std::uint8_t shape = 0;
   std::uint8_t sync = 0;
+  /// The configuration as the processor reads it: periods above 0 only,
+  /// restart points ascending, every other number through single precision.
+  MotionSpec config;
+  /// 0 to 1.
+  double resonance = 0.0;
+  /// 0 filter, 1 gain, 2 pan.
+  std::uint8_t kind = 0;
+  /// 0 low-pass, 1 high-pass, 2 band-pass.
+  std::uint8_t filter = 0;
   bool operator==(const MotionDesc&) const = default;
+
+  /// `config` made into what the processor reads, with the resonance clamped to 0..1.
+  static MotionDesc make(const MotionSpec& config, std::uint8_t kind, std::uint8_t filter, double resonance);
 };
 }  // namespace motion
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "qor_ffi/handoff.hpp"
@@ -187,6 +188,19 @@ struct Counters {
   Word oneshot_position, oneshot_playing, oneshot_trigger, oneshot_reset;  ///< the last one-shot run
   Word late_chases;  ///< sampler pieces past the second in one run that could not chase
   Word clip_sequence_jumps;  ///< stream-synced clips whose sequence jumped past what a 16-bit tag tells apart
+  Word handover_plan;        ///< plan number of the last measured hand-over
+  Word handover_overloads;   ///< overloaded blocks while a hand-over probe was armed
+  Word handover_frames;      ///< frames from the adoption to the end of the last hand-over
+};
+
+/// The hand-over probe: armed when a plan whose schedule settles over a
+/// hand-over is adopted, passed at its due frame, ended a fade later.
+struct HandoverProbe {
+  /// 0 when none is armed.
+  std::uint64_t due = 0;
+  std::uint64_t plan = 0, adopted = 0;
+  /// The cursor at which the due frame was passed; 0 while not yet passed.
+  std::uint64_t passed = 0;
 };
 
 /// A clock of the realtime object.
@@ -228,6 +242,42 @@ struct RunClock {
   Tempo tempo;
   bool running = true, just_stopped = false, started = false, jumped = false;
 };
+
+/// Any thread: the tempo and time signature in force at the clock's run
+/// start moved back by `lag` (the run's own record for no lag).
+Tempo lag_tempo(const RunClock& k, const schedule::ScheduleClock& sc, std::uint32_t lag) noexcept;
+
+/// One stretch of a run on a lagged timeline: its first frame there (may
+/// lie before 0) and where it sits in the run.
+struct LagPiece {
+  std::int64_t frame = 0;
+  std::size_t offset = 0, count = 0;
+};
+
+/// The pieces of a run's frames on a lagged timeline: consecutive frames,
+/// cut at the loop end (the next piece starts at the loop start) unless the
+/// pieces do not wrap; a clock that stands still gives one piece at its frame.
+class LagPieces {
+ public:
+  using Piece = LagPiece;
+  LagPieces(std::int64_t start, std::size_t count, Loop loop, bool wrap, bool moving) noexcept
+      : pos_(start), n_(count), loop_(loop), wrap_(wrap && loop.active()), moving_(moving) {}
+  /// Realtime: the next piece; false after the last.
+  bool next(LagPiece& p) noexcept;
+  /// Whether the clock runs (a still clock's one piece keeps its frame).
+  bool moving() const noexcept { return moving_; }
+
+ private:
+  std::int64_t pos_;
+  std::size_t done_ = 0, n_;
+  Loop loop_;
+  bool wrap_, moving_;
+};
+
+/// Any thread: the pieces of `count` frames from `offset` into the
+/// sub-block for a node `lag` frames behind its clock, and the clock's loop count.
+std::pair<LagPieces, std::uint64_t> lag_pieces(const RunClock& k, bool no_wrap, std::uint64_t offset,
+                                               std::uint64_t count, std::uint32_t lag) noexcept;
 
 /// The clock a clock-select byte names: 2 clock 1, 3 clock 2, else clock 0.
 constexpr std::size_t clock_select(std::uint8_t c) noexcept { return c == 2 ? 1 : c == 3 ? 2 : 0; }
@@ -377,6 +427,7 @@ class Realtime {
   const std::array<Clock, 3>& clocks() const noexcept { return clocks_; }
 
   std::uint64_t cursor() const noexcept { return cursor_; }
+  const HandoverProbe& probe() const noexcept { return probe_; }
   /// The plan in force, or 0.
   std::uint64_t current_plan() const noexcept;
   /// The value table of the plan in force (empty without one).
@@ -432,6 +483,7 @@ class Realtime {
   std::uint64_t rotor_active_ = 0, rotor_changed_ = 0;
   void step_rotors(std::size_t clock, std::uint64_t wraps) noexcept;
   bool resumed_ = false;
+  HandoverProbe probe_;
 };
 
 }  // namespace qor_graph::rt

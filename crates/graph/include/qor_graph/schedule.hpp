@@ -52,8 +52,11 @@
 #include <vector>
 
 #include "qor_ffi/locked_region.hpp"
+#include "qor_graph/arrangement.hpp"
 #include "qor_graph/desc.hpp"
 #include "qor_graph/dsp.hpp"
+#include "qor_graph/ducker.hpp"
+#include "qor_graph/motion.hpp"
 #include "qor_graph/rotor.hpp"
 #include "qor_graph/units.hpp"
 
@@ -276,7 +279,7 @@ struct Clip {
   /// faded in; returns the drain's slot.
   std::size_t start_drain() noexcept;
 };
-struct LaneGain { float gain = 1.0f; };
+using LaneGain = arrangement::LaneGainState;
 struct Mute {
   float gain = 1.0f;
   /// The open state of the last run: 0 closed, 1 open, 2 none yet.
@@ -288,14 +291,30 @@ struct OneShot {
   /// The last trigger and reset numbers seen.
   std::uint64_t trigger = 0, reset = 0;
 };
-struct Placed { std::uint64_t cursor = 0; };
+/// A placed-clip player's fades across jumps, stops and starts.
+struct Placed {
+  /// The timeline frame from which a fading-out old timeline continues.
+  std::uint64_t anchor = 0;
+  std::uint64_t seek = 0;
+  /// The last timeline position rendered.
+  std::uint64_t last = 0;
+  /// Frames faded in, 0 to the fade length; −1 before the first run.
+  std::int32_t faded = -1;
+  bool fading_out = false;
+};
 struct Hold {
   float value = 0;
   std::uint64_t silent_frames = 0, sequence = 0, held_runs = 0, engagements = 0;
   bool active = false;
 };
-struct Ducker { double amount = 0; double coef = 0; double env = 0; };
-struct Motion { double coef = 0; double a = 14.0; double b = 1.0; };
+/// The ducker's amount at compile time, its smoother coefficient and the
+/// envelope the processor runs.
+struct Ducker {
+  double amount = 0;
+  double coef = 0;
+  ducker::DuckerState duck;
+};
+using Motion = motion::MotionState;
 struct Compressor {
   double env = 0;
   /// The detector and the envelope it drives.

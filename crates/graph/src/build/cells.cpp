@@ -53,11 +53,10 @@ std::unique_ptr<schedule::StateCell> fresh_cell(const Need& n, const CompileOpti
     case SigKind::Placed: cell->kind = st::Placed{}; break;
     case SigKind::Hold: cell->kind = st::Hold{}; break;
     case SigKind::Ducker:
-      cell->kind = st::Ducker{n.ducker_amount, rate > 0 ? 1.0 - std::exp(-1.0 / (rate * 0.001)) : 0.022420574740847354, 0};
+      cell->kind = st::Ducker{n.ducker_amount, rate > 0 ? 1.0 - std::exp(-1.0 / (rate * 0.001)) : 0.022420574740847354,
+                              ducker::DuckerState::make(rate, n.ducker_level)};
       break;
-    case SigKind::Motion:
-      cell->kind = st::Motion{rate > 0 ? 1.0 - std::exp(-1.0 / (rate * 0.0015)) : 0.015003467355686029, 14.0, 1.0};
-      break;
+    case SigKind::Motion: cell->kind = motion::MotionState::make(rate); break;
     case SigKind::Compressor: cell->kind = st::Compressor{}; break;
     case SigKind::Handover: cell->kind = st::Handover{}; break;
     case SigKind::RotorGate: cell->kind = st::RotorGate{}; break;

@@ -278,7 +278,7 @@ schedule::NodeChase node_chase(const GraphDesc& g, const std::shared_ptr<const c
     const FrameCount window =
         std::isfinite(rate) && rate > 0 ? static_cast<FrameCount>(std::floor(rate * 0.0001)) : 4;
     c.at_start = index->collect(ck.loop_start, window);
-    if (with_releases) c.releases = index->releases_at(ck.loop_frames);
+    if (with_releases) c.releases = index->loop_end_release(ck.loop_frames);
   }
   return c;
 }

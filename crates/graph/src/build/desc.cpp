@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "qor_ffi/programming_fault.hpp"
@@ -129,10 +131,92 @@ SampleRef StemMap::get(const std::array<std::uint8_t, 32>& hash) const {
 
 namespace qor_graph::chase {
 
-std::vector<std::pair<std::uint8_t, std::uint8_t>> ChaseIndex::collect(FrameCount position, FrameCount window) const {
+namespace {
+constexpr FrameCount kMarkFrames = 16384;
+constexpr std::size_t kMarkSpans = 256, kActiveCap = 128;
+}  // namespace
+
+ChaseIndex::ChaseIndex(std::vector<NoteSpan> spans) : spans_(std::move(spans)) {
+  std::erase_if(spans_, [](const NoteSpan& s) { return s.end <= s.start; });
+  std::stable_sort(spans_.begin(), spans_.end(), [](const NoteSpan& a, const NoteSpan& b) { return a.start < b.start; });
+  const std::size_t n = spans_.size();
+  const FrameCount last_start = n == 0 ? 0 : spans_.back().start;
+  FrameCount f = 0;
+  std::size_t first = 0;
+  std::vector<std::uint32_t> active;
+  for (;;) {
+    marks_.push_back({f, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(active_.size()),
+                      static_cast<std::uint32_t>(active.size())});
+    active_.insert(active_.end(), active.begin(), active.end());
+    FrameCount next = f > ~FrameCount{0} - kMarkFrames ? ~FrameCount{0} : f + kMarkFrames;
+    if (first + kMarkSpans < n) next = std::min(next, spans_[first + kMarkSpans].start);
+    next = std::max(next, f + 1);
+    std::size_t after = first;
+    while (after < n && spans_[after].start < next) ++after;
+    bound_ = std::max<std::uint64_t>(bound_, active.size() + (after - first));
+    if (n == 0 || next > last_start) break;
+    std::vector<std::uint32_t> nact;
+    for (std::uint32_t i : active)
+      if (spans_[i].end > next) nact.push_back(i);
+    for (std::size_t i = first; i < after; ++i)
+      if (spans_[i].end > next) nact.push_back(static_cast<std::uint32_t>(i));
+    if (nact.size() > kActiveCap) nact.resize(kActiveCap);
+    active = std::move(nact);
+    first = after;
+    f = next;
+  }
+}
+
+std::shared_ptr<const ChaseIndex> ChaseIndex::from_events(const std::vector<Event>& events) {
+  std::vector<NoteSpan> spans;
+  std::array<std::size_t, 128> open;
+  open.fill(~std::size_t{0});
+  for (const Event& e : events) {
+    std::size_t& o = open[e.note & 0x7F];
+    if (o != ~std::size_t{0}) {
+      spans[o].end = e.frame;
+      o = ~std::size_t{0};
+    }
+    if (e.on) {
+      o = spans.size();
+      spans.push_back({e.frame, 0, static_cast<std::uint8_t>(e.note & 0x7F), e.velocity});
+    }
+  }
+  // Spans still open at the end never sound.
+  std::vector<NoteSpan> closed;
+  for (std::size_t i = 0; i < spans.size(); ++i)
+    if (std::find(open.begin(), open.end(), i) == open.end()) closed.push_back(spans[i]);
+  return std::make_shared<const ChaseIndex>(std::move(closed));
+}
+
+void ChaseIndex::sounding(FrameCount a, FrameCount window, void* context, Report report) const noexcept {
+  if (marks_.empty()) return;
+  const FrameCount e = a > ~FrameCount{0} - window ? ~FrameCount{0} : a + window;
+  const auto it =
+      std::upper_bound(marks_.begin(), marks_.end(), a, [](FrameCount v, const Mark& m) { return v < m.frame; });
+  const Mark& m = *(it - 1);
+  for (std::uint32_t k = 0; k < m.length; ++k) {
+    const NoteSpan& s = spans_[active_[m.offset + k]];
+    if (s.start < a && s.end > e) report(context, s.note, s.velocity);
+  }
+  for (std::size_t i = m.first; i < spans_.size() && spans_[i].start < a; ++i)
+    if (spans_[i].end > e) report(context, spans_[i].note, spans_[i].velocity);
+}
+
+std::vector<std::pair<std::uint8_t, std::uint8_t>> ChaseIndex::collect(FrameCount a, FrameCount window) const {
   std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
+  out.reserve(static_cast<std::size_t>(bound_));
+  sounding(a, window, &out, [](void* c, std::uint8_t note, std::uint8_t vel) noexcept {
+    auto* v = static_cast<std::vector<std::pair<std::uint8_t, std::uint8_t>>*>(c);
+    if (v->size() < v->capacity()) v->emplace_back(note, vel);
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> ChaseIndex::loop_end_release(FrameCount f) const {
+  std::vector<std::uint8_t> out;
   for (const auto& s : spans_)
-    if (s.start <= position + window && s.end > position) out.emplace_back(s.note, s.velocity);
+    if (s.start < f && f <= s.end) out.push_back(s.note);
   return out;
 }
 
@@ -144,18 +228,3 @@ std::vector<std::uint8_t> ChaseIndex::releases_at(FrameCount frame) const {
 }
 
 }  // namespace qor_graph::chase
-
-namespace qor_graph::ducker {
-
-std::shared_ptr<const DuckerDesc> DuckerDesc::with_render_preroll(const DuckerDesc& d, const std::vector<double>&,
-                                                                  const Tempo&, BlockFrames block, BlockFrames lag,
-                                                                  SampleRate rate) {
-  auto out = std::make_shared<DuckerDesc>(d);
-  const double b = block == 0 ? 1.0 : static_cast<double>(block);
-  const double blocks = std::isfinite(rate) && rate > 0 ? std::floor(rate * 0.5 / b) + 1.0 : 1.0;
-  out->preroll_blocks = static_cast<std::uint32_t>(blocks);
-  out->preroll_lag = lag;
-  return out;
-}
-
-}  // namespace qor_graph::ducker

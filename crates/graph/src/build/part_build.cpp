@@ -497,6 +497,7 @@ std::expected<void, CompileError> part_build(PartBuild& out, const PartIn& in, c
           op.arg_c = clock_lat;
           need.sig = sig(SigKind::Ducker);
           need.ducker_amount = d.desc ? d.desc->amount : 0.0;
+          need.ducker_level = d.desc ? d.desc->level : 1.0f;
           break;
         }
         case KindTag::Motion:

@@ -267,6 +267,7 @@ void Control::tick() {
     (void)publish_model(kAtOnce);
   }
   if (!queued_.empty()) flush();
+  rearm_step();
   if (waiting_ && clock_in_force(waiting_->clock)) {
     Waiting w = std::move(*waiting_);
     waiting_.reset();
@@ -448,6 +449,7 @@ std::optional<std::uint64_t> Control::boundary_due(std::uint32_t clock) const {
 std::expected<Published, compile::CompileError> Control::replace_model_at_boundary(desc::GraphDesc desc,
                                                                                    std::uint32_t clock) {
   ctl_check_clock(clock);
+  rearm_.reset();
   const auto due = boundary_due(clock);
   if (!due) {
     waiting_ = Waiting{clock, std::move(desc)};
@@ -457,6 +459,142 @@ std::expected<Published, compile::CompileError> Control::replace_model_at_bounda
   auto r = replace_model(std::move(desc), *due);
   if (r && r->kind == Published::Kind::Published && *due != kAtOnce) armed_ = clock;
   return r;
+}
+
+const schedule::Schedule* Control::in_force() const {
+  if (pending_ && pending_->structure.schedule && counters_->adopted_plan.get() == pending_->plan)
+    return pending_->structure.schedule.get();
+  return current_ && current_->structure.schedule ? current_->structure.schedule.get() : nullptr;
+}
+
+desc::ClockDesc Control::clock_desc_in_force(std::uint32_t clock) const {
+  ctl_check_clock(clock);
+  if (const schedule::Schedule* s = in_force()) {
+    const schedule::ScheduleClock& c = s->clocks[clock];
+    return desc::ClockDesc{c.loop_end, c.loop_start, c.tempo};
+  }
+  return model_.clocks[clock];
+}
+
+std::uint32_t Control::clock_latency(std::uint32_t clock) const {
+  const schedule::Schedule* s = in_force();
+  if (s == nullptr) return 0;
+  return clock > 2 ? s->latency : s->clocks[clock].latency;
+}
+
+std::uint32_t Control::graph_latency() const {
+  const schedule::Schedule* s = in_force();
+  return s ? s->latency : 0;
+}
+
+Control::PrerollCheck Control::preroll_lag_check() const {
+  if (!current_ || !current_->structure.schedule) return {};
+  const schedule::Schedule& s = *current_->structure.schedule;
+  for (const schedule::Node& op : s.ops) {
+    if (op.tag != schedule::tag::kDucker || op.arg_a >= s.duckers.size() || !s.duckers[op.arg_a]) continue;
+    const auto& offset = s.duckers[op.arg_a]->preroll_offset;
+    if (offset && *offset != op.arg_c) return {PrerollCheck::Kind::Lagging, op.node};
+  }
+  return {PrerollCheck::Kind::Steady, {}};
+}
+
+// ---- joins ------------------------------------------------------------------------
+
+bool Control::join_open(std::uint32_t clock) {
+  ctl_check_clock(clock);
+  if (!clocks_[clock].running || !clock_in_force(clock) || waiting_ || deferral_outstanding()) return false;
+  return !pending_ || publisher_->retired() < publisher_->room();
+}
+
+std::optional<std::uint64_t> Control::join_due(std::uint32_t clock, std::uint64_t lead) {
+  if (!join_open(clock)) return std::nullopt;
+  std::uint64_t due = kAtOnce;
+  if (rearm_) {
+    if (rearm_->clock != clock) return std::nullopt;
+    due = rearm_->due;
+  } else if (pending_ && armed_ == clock) {
+    due = pending_->due;
+  } else {
+    return std::nullopt;
+  }
+  if (due == kAtOnce) return std::nullopt;
+  const std::uint64_t floor = counters_->cursor.get() + std::max(2 * options_.block_frames, lead);
+  if (due < floor) return std::nullopt;
+  return due;
+}
+
+std::expected<JoinOutcome, compile::CompileError> Control::publish_joining(desc::GraphDesc now, desc::GraphDesc then,
+                                                                           std::uint32_t clock, std::uint64_t due,
+                                                                           std::uint64_t lead) {
+  ctl_check_clock(clock);
+  drain_returns();
+  if (pending_ && publisher_->check_taken()) on_adopted();
+  publisher_->reclaim();
+  JoinOutcome out;
+  const auto refuse = [&]() {
+    out.kind = JoinOutcome::Kind::NotJoined;
+    out.handed_back = std::move(then);
+    return out;
+  };
+  if (!join_open(clock)) return refuse();
+  const bool far =
+      due != kAtOnce && due >= counters_->cursor.get() + std::max(2 * options_.block_frames, lead);
+  if (rearm_) {
+    if (rearm_->clock != clock || rearm_->due != due || !far) return refuse();
+  } else if (pending_ && armed_ == clock && pending_->due == due) {
+    if (publisher_->check_taken()) {
+      on_adopted();
+      return refuse();
+    }
+    if (!far) return refuse();
+    // Taken back: its payload is dropped, the switch is kept as the re-arm
+    // record below. Taken meanwhile: the switch is in force, nothing to join.
+    const std::uint64_t switch_plan = pending_->plan;
+    if (!settle() || pending_ || current_plan() == switch_plan) return refuse();
+    armed_.reset();
+  } else {
+    return refuse();
+  }
+  const ClockRecord noted = clocks_[clock];
+  rearm_.reset();
+  auto r = replace_model(std::move(now), kAtOnce);
+  if (r) {
+    armed_.reset();
+    rearm_ = Rearm{std::move(then), clock, due, noted.position_count, noted.run_count};
+    rearm_step();
+    out.kind = JoinOutcome::Kind::Joined;
+    out.published = *r;
+    return out;
+  }
+  // The now-description did not compile: the switch goes out as it was.
+  auto fb = replace_model(std::move(then), due);
+  if (!fb) return std::unexpected(fb.error());
+  if (fb->kind == Published::Kind::Published) armed_ = clock;
+  out.kind = JoinOutcome::Kind::FellBack;
+  out.published = *fb;
+  return out;
+}
+
+void Control::rearm_step() {
+  if (!rearm_ || pending_ || deferral_outstanding()) return;
+  Rearm r = std::move(*rearm_);
+  rearm_.reset();
+  const ClockRecord& k = clocks_[r.clock];
+  if (k.position_count == r.position_count && k.run_count == r.run_count) {
+    if (k.running) {
+      auto p = replace_model(std::move(r.desc), r.due);
+      if (!p || p->kind != Published::Kind::Published) return;
+      armed_ = r.clock;
+      rearmed_plan_ = p->plan;
+      if (r.due < counters_->cursor.get()) ++stats_.late_boundary;
+      return;
+    }
+    disarmed_clock_ = r.clock;
+  } else if (!k.running) {
+    disarmed_clock_ = r.clock;
+  }
+  auto p = replace_model_at_boundary(std::move(r.desc), r.clock);
+  if (p && p->kind == Published::Kind::Published) rearmed_plan_ = p->plan;
 }
 
 }  // namespace qor_graph::control

@@ -562,6 +562,10 @@ void interpret(RunContext& cx) {
         if (!ip_latency(cx, B, op, index, in, n)) continue;
         break;
       case schedule::tag::kClip: ops::clip(cx, B, op, cell, n); break;
+      case schedule::tag::kDucker: ops::ducker(cx, B, op, cell, in, n); break;
+      case schedule::tag::kMotion: ops::motion(cx, B, op, cell, in, n); break;
+      case schedule::tag::kLaneGain: ops::lane_gain(cx, B, op, cell, in, n); break;
+      case schedule::tag::kPlaced: ops::placed(cx, B, op, cell, n); break;
       case schedule::tag::kClock:
       case schedule::tag::kRotor:
         break;

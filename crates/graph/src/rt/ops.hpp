@@ -66,6 +66,23 @@ void loop_player(RunContext& cx, const Buffers& B, const schedule::Node& op, std
 void one_shot(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
               std::size_t n) noexcept;
 
+/// Parameter slot `s + k`, saturating (a slot past the table reads its default).
+constexpr std::uint32_t slot_at(std::uint32_t s, std::uint32_t k) noexcept { return s > ~0u - k ? ~0u : s + k; }
+
+/// Ducker: ducks its summed input on its clock's beat grid, `lag` frames behind the clock.
+void ducker(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+            std::span<const std::uint32_t> in, std::size_t n) noexcept;
+/// Motion: moves a filter, gain or pan of its summed input on its clock's beats.
+void motion(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+            std::span<const std::uint32_t> in, std::size_t n) noexcept;
+
+/// Lane gain: gain points on its clock's timeline and a smoothed lane gain.
+void lane_gain(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+               std::span<const std::uint32_t> in, std::size_t n) noexcept;
+/// Placed: the arrangement's placed clips on its clock's timeline, faded across jumps, stops and starts.
+void placed(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+            std::size_t n) noexcept;
+
 /// The fader gain law: left and right amplitudes for a volume (dB), the
 /// summed VCA offset, a pan and a pan law.
 std::array<float, 2> fader_gains(double volume_db, double vca_offset, double pan, std::uint8_t law) noexcept;

@@ -268,6 +268,7 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   cx.block_frames = block_frames_;
   cx.sub_frames = sub.size() / cx.channels;
   cx.sample_rate = rate_;
+  cx.probe_due = probe_.due;
   cx.meters = &meters_;
   cx.counters = counters_.get();
   cx.rotors = &rotors_;
@@ -349,6 +350,7 @@ void Realtime::process(std::span<float> out) {
     push_held();
     const Intake in = intake(n);
     drain_ring();
+    if (probe_.due != 0 && probe_.due <= cursor_ && probe_.passed == 0) probe_.passed = cursor_;
     std::array<Clock, 3> before = clocks_;
     gate_clocks();
     gate_rotors(cursor_);
@@ -376,6 +378,8 @@ void Realtime::process(std::span<float> out) {
       publish_wraps();
       const bool immediate = incoming_immediate_;
       adopt_incoming();
+      if (const schedule::Schedule* s = current_schedule(); s != nullptr && s->settle_frames != 0)
+        probe_ = {cursor_ + in.split + s->settle_frames, current_plan(), cursor_ + in.split, 0};
       gate_clocks();
       gate_rotors(cursor_ + in.split);
       wrap_clocks(immediate, cursor_ + in.split);
@@ -392,6 +396,15 @@ void Realtime::process(std::span<float> out) {
     timed_.clear();
     cursor_ += n;
     counters_->cursor.set(cursor_);
+    if (probe_.passed != 0) {
+      const schedule::Schedule* s = current_schedule();
+      const std::uint64_t fade = s ? s->fade_frames : 0;
+      if (probe_.passed + fade <= cursor_) {
+        counters_->handover_frames.set(probe_.passed + fade - probe_.adopted);
+        counters_->handover_plan.set(probe_.plan);
+        probe_ = {};
+      }
+    }
     store_clocks();
     publish_wraps();
     peaks_[0] = std::max(peaks_[0], rt_loop_abs_max(sub.data(), sub.size(), ch));
@@ -407,7 +420,9 @@ void Realtime::process(std::span<float> out) {
   }
   const std::uint64_t now = qor_ffi::clock::now_ticks();
   const std::uint64_t elapsed = now > started ? now - started : 0;
+  const std::uint64_t overloads = counters_->overloads.get();
   account_load(elapsed, frames);
+  if (probe_.due != 0 && counters_->overloads.get() > overloads) counters_->handover_overloads.bump();
   if (publisher_) publisher_->publish(fixed(frames, true), meters_);
 }
 

@@ -150,10 +150,12 @@ void sampler(RunContext& cx, const Buffers& B, const schedule::Node& op, schedul
 
   // 1. A change of clock, a stop or a jump releases the voices.
   bool released = false;
+  bool changed_select = false;
   if (op.clock != sm->clock_select) {
     if (sm->clock_select != 255) {
       play.release_all(0);
       released = true;
+      changed_select = true;
     }
     sm->clock_select = op.clock;
   } else if (k.just_stopped || (k.jumped && k.running)) {
@@ -179,6 +181,15 @@ void sampler(RunContext& cx, const Buffers& B, const schedule::Node& op, schedul
     const bool on = ev.velocity > 0 && ev.on;
     play.note(zones, ev.note, on ? ev.velocity : 0, static_cast<std::uint32_t>(at), rate);
   };
+  // A start, a jump or a change of clock chases the notes already held, by query.
+  const bool query_wanted = chase != nullptr && chase->index && (k.started || k.jumped || changed_select);
+  struct Chased {
+    dsp::SamplerState* play;
+    std::span<const desc::Sound> zones;
+    std::uint32_t at;
+    double rate;
+  };
+  const auto query_window = static_cast<FrameCount>(std::isfinite(rate) && rate > 0 ? std::floor(rate * 0.0001) : 4.0);
   auto apply_range = [&](std::uint64_t from, std::uint64_t to, std::uint64_t x, std::size_t o) noexcept {
     auto it = std::lower_bound(events.begin(), events.end(), from,
                                [](const desc::NoteEvent& e, std::uint64_t f) { return e.frame < f; });
@@ -205,17 +216,26 @@ void sampler(RunContext& cx, const Buffers& B, const schedule::Node& op, schedul
             if (vc.note == note && !vc.plays_out)
               vc.frames_left = std::min(vc.frames_left, static_cast<std::int32_t>(std::max<std::size_t>(o, 8)));
           }
-      // A wrap replays the notes that sound at the loop start.
-      bool replay = wrap && chase != nullptr && !chase->at_start.empty();
-      if (replay && ++chased > 2) {
-        replay = false;
+      // The run's first piece chases by query after a start or a jump; a
+      // wrap replays the notes that sound at the loop start.
+      bool query = o == 0 && query_wanted;
+      bool replay = !query && wrap && chase != nullptr && !chase->at_start.empty();
+      if ((query || replay) && ++chased > 2) {
+        query = replay = false;
         ++sm->late_chases;
         if (cx.counters) cx.counters->late_chases.bump();
       }
-      const std::uint64_t w = replay ? std::min<std::uint64_t>(kf - 1, window_frames) : kf;
+      const std::uint64_t w = query || replay ? std::min<std::uint64_t>(kf - 1, window_frames) : kf;
       apply_range(x, x + w, x, o);
       if (replay)
         for (const auto& [note, vel] : chase->at_start) apply({x + w, note, vel, true}, o + static_cast<std::size_t>(w));
+      if (query) {
+        Chased c{&play, zones, static_cast<std::uint32_t>(o + w), rate};
+        chase->index->sounding(x, query_window, &c, [](void* p, std::uint8_t note, std::uint8_t vel) noexcept {
+          auto* q = static_cast<Chased*>(p);
+          q->play->note(q->zones, note, vel, q->at, q->rate);
+        });
+      }
       apply_range(x + w, x + kf, x, o);
       sm->wrap_pending = loop.active() && x + kf == loop.end;
       o += kf;

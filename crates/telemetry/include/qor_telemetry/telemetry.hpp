@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "qor_graph/input.hpp"
+
 namespace qor_telemetry {
 
 inline constexpr std::uint32_t LAYOUT_VERSION = 0x00020000;
@@ -117,10 +119,13 @@ class AudioWriter {
   Backing b_;
 };
 
-/// Input levels of the input device (filled in by recording).
-class InputWriter {
+/// Writes the input section; one thread at a time (the input device's IO
+/// thread, or the control thread while the input is stopped). Never allocates.
+class InputWriter final : public qor_graph::input::InputPublish {
  public:
   explicit InputWriter(Backing b) : b_(std::move(b)) {}
+  void publish(const qor_graph::input::InputStatus& s) noexcept override;
+  void publish_stopped(const qor_graph::input::InputStatus& s) noexcept override;
 
  private:
   Backing b_;

@@ -1,0 +1,58 @@
+#pragma once
+// Arrangement playback's shaping of placed clips: the linear fades of a
+// placement over one block, and the lane-gain state that applies gain
+// points on the timeline with a smoothed lane gain.
+
+#include <cstdint>
+#include <span>
+
+#include "qor_graph/payloads.hpp"
+
+namespace qor_graph::arrangement {
+
+/// Realtime: multiplies one channel's block (from time `a` to `b`, seconds)
+/// by a placement's linear fade-in from `start` to `in_end` and fade-out
+/// from `out_start` to `end`, zeroing what lies outside the placement.
+void fade_block(std::span<float> x, double a, double b, double start, double in_end, double out_start,
+                double end) noexcept;
+
+struct LaneGainState {
+  /// The point segment last used.
+  std::size_t cursor = 0;
+  double current = 1.0, target = 1.0, step = 0.0;
+  std::uint64_t ramp_left = 0;
+  bool first = true;
+
+  /// Realtime: takes lane gain `g` (a change ramps over 20 ms at `rate`);
+  /// false when nothing is left to do (no points, no ramp, a gain of 1).
+  bool begin(const LanePoints* points, double g, double rate) noexcept;
+  /// Realtime: the smoothed lane gain over the block, after the points.
+  void apply_gain(std::span<float> left, std::span<float> right) noexcept;
+
+  /// Realtime: the points over the block's pieces of timeline frames (while
+  /// the clock stands still every piece uses its current frame), then the
+  /// lane gain. `Pieces` yields pieces with a frame, an offset and a count.
+  template <class Pieces>
+  void process_pieces(const LanePoints* points, Pieces pieces, std::span<float> left, std::span<float> right,
+                      double g, double rate) noexcept {
+    if (!begin(points, g, rate)) return;
+    if (points != nullptr && !points->frames.empty()) {
+      typename Pieces::Piece p;
+      while (pieces.next(p)) {
+        if (p.offset >= left.size() || p.offset >= right.size()) break;
+        const std::span<float> l = left.subspan(p.offset, std::min(p.count, left.size() - p.offset));
+        const std::span<float> r = right.subspan(p.offset, std::min(p.count, right.size() - p.offset));
+        if (pieces.moving()) {
+          points->apply(p.frame, l, r, cursor);
+        } else {
+          const auto k = static_cast<float>(points->gain_at(static_cast<double>(p.frame), cursor));
+          for (float& v : l) v *= k;
+          for (float& v : r) v *= k;
+        }
+      }
+    }
+    apply_gain(left, right);
+  }
+};
+
+}  // namespace qor_graph::arrangement

@@ -1,0 +1,268 @@
+// Placed clips, gain points and the lane gain of arrangement playback.
+// Building happens on the control thread; rendering allocates nothing.
+
+#include "qor_graph/arrangement.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "qor_graph/desc.hpp"
+
+namespace qor_graph::arrangement {
+
+namespace {
+
+constexpr double kMaxLaneGain = 251.19;
+
+/// Multiplies [from, to) by a gain stepping linearly from g0 to g1.
+void arr_ramp(std::span<float> x, std::int64_t from, std::int64_t to, double g0, double g1) noexcept {
+  const auto n = static_cast<std::int64_t>(x.size());
+  from = std::clamp<std::int64_t>(from, 0, n);
+  to = std::clamp<std::int64_t>(to, 0, n);
+  if (to <= from) return;
+  const double step = (g1 - g0) / static_cast<double>(to - from);
+  for (std::int64_t i = from; i < to; ++i)
+    x[static_cast<std::size_t>(i)] *= static_cast<float>(g0 + step * static_cast<double>(i - from));
+}
+
+void arr_zero(std::span<float> x, std::int64_t from, std::int64_t to) noexcept {
+  const auto n = static_cast<std::int64_t>(x.size());
+  from = std::clamp<std::int64_t>(from, 0, n);
+  to = std::clamp<std::int64_t>(to, 0, n);
+  if (to > from) std::fill(x.begin() + from, x.begin() + to, 0.0f);
+}
+
+}  // namespace
+
+void fade_block(std::span<float> x, double A, double B, double c, double e, double f, double g) noexcept {
+  const double n = static_cast<double>(x.size());
+  if (x.empty() || !(B > A)) return;
+  const auto pos = [&](double v) { return static_cast<std::int64_t>(std::floor((v - A) / (B - A) * n + 0.5)); };
+  const auto end = static_cast<std::int64_t>(x.size());
+  if (e > c) {
+    if (c < B && A < e) {
+      const std::int64_t pc = pos(c);
+      std::int64_t from = 0;
+      double g0 = 0.0;
+      if (pc < 1) {
+        g0 = (A - c) / (e - c);
+      } else {
+        arr_zero(x, 0, pc);
+        from = pc;
+      }
+      const bool ends = e <= B;
+      arr_ramp(x, from, ends ? pos(e) : end, g0, ends ? 1.0 : std::max((B - c) / (e - c), 0.0));
+    }
+  } else if (c >= A) {
+    arr_zero(x, 0, pos(c));
+  }
+  if (g > f) {
+    if (f < B && A < g) {
+      const std::int64_t from = std::max<std::int64_t>(pos(f), 0);
+      const double g0 = f < A ? std::clamp(1.0 - (A - f) / (g - f), 0.0, 1.0) : 1.0;
+      if (g <= B) {
+        arr_zero(x, pos(g), end);
+        arr_ramp(x, from, pos(g), g0, 0.0);
+      } else {
+        arr_ramp(x, from, end, g0, std::clamp(1.0 - (B - f) / (g - f), 0.0, 1.0));
+      }
+    }
+  } else if (g <= B) {
+    arr_zero(x, pos(g), end);
+  }
+}
+
+PlacedTable PlacedTable::build(std::vector<Placement> placements,
+                               std::vector<std::shared_ptr<const desc::SampleBuffer>> buffers, double gain_db) {
+  PlacedTable t;
+  std::erase_if(placements, [&](const Placement& p) { return p.length == 0 || p.buffer >= buffers.size(); });
+  std::stable_sort(placements.begin(), placements.end(), [](const Placement& a, const Placement& b) {
+    return a.start != b.start ? a.start < b.start : a.order < b.order;
+  });
+  for (const Placement& p : placements) {
+    bool laid = false;
+    for (auto& layer : t.layers) {
+      if (layer.empty() || p.start >= layer.back().start + layer.back().length) {
+        layer.push_back(p);
+        laid = true;
+        break;
+      }
+    }
+    if (!laid) ++t.dropped;
+  }
+  for (const auto& b : buffers)
+    if (b) t.ids.push_back(b->id);
+  std::sort(t.ids.begin(), t.ids.end());
+  t.ids.erase(std::unique(t.ids.begin(), t.ids.end()), t.ids.end());
+  const float db = std::clamp(static_cast<float>(gain_db), -100.0f, 24.0f);
+  t.gain = static_cast<float>(std::pow(10.0, static_cast<double>(db) / 20.0));
+  t.buffers = std::move(buffers);
+  return t;
+}
+
+void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float> right, std::span<float> scratch,
+                         double rate) const noexcept {
+  const std::size_t n = std::min({left.size(), right.size(), scratch.size() / 2});
+  std::fill(left.begin(), left.end(), 0.0f);
+  std::fill(right.begin(), right.end(), 0.0f);
+  if (n == 0) return;
+  float* sl = scratch.data();
+  float* sr = scratch.data() + scratch.size() / 2;
+  std::array<std::size_t, 3> next{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const auto& L = layers[k];
+    next[k] = static_cast<std::size_t>(
+        std::partition_point(L.begin(), L.end(), [&](const Placement& p) { return p.start + p.length <= a; }) -
+        L.begin());
+  }
+  const double r = rate > 0 ? rate : 48000.0;
+  const std::uint64_t b = a + n;
+  for (;;) {
+    std::size_t pick = 3;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (next[k] >= layers[k].size()) continue;
+      const Placement& p = layers[k][next[k]];
+      if (p.start >= b) continue;
+      if (pick == 3) {
+        pick = k;
+        continue;
+      }
+      const Placement& q = layers[pick][next[pick]];
+      if (p.start < q.start || (p.start == q.start && p.order < q.order)) pick = k;
+    }
+    if (pick == 3) break;
+    const Placement& p = layers[pick][next[pick]++];
+    const desc::SampleBuffer* buf = buffers[p.buffer].get();
+    if (buf == nullptr || buf->data == nullptr) continue;
+    const std::span<const float> cl = buf->data->channel(0);
+    const std::span<const float> cr = buf->data->channel(buf->data->channels() > 1 ? 1 : 0);
+    const std::uint64_t frames = std::min<std::uint64_t>(cl.size(), cr.size());
+    std::fill(sl, sl + n, 0.0f);
+    std::fill(sr, sr + n, 0.0f);
+    const std::uint64_t from = std::max(p.start, a), to = std::min(b, p.start + p.length);
+    for (std::uint64_t t = from; t < to; ++t) {
+      std::uint64_t src = p.offset + (t - p.start);
+      if (p.looping) {
+        if (frames == 0) break;
+        src %= frames;
+      } else if (src >= frames) {
+        break;
+      }
+      const std::size_t i = static_cast<std::size_t>(t - a);
+      sl[i] = gain == 1.0f ? cl[src] : cl[src] * gain;
+      sr[i] = gain == 1.0f ? cr[src] : cr[src] * gain;
+    }
+    if (p.fade_in > 0 || p.fade_out > 0) {
+      const double A = static_cast<double>(a) / r, Bt = static_cast<double>(b) / r;
+      const double c = static_cast<double>(p.start) / r;
+      const double e = static_cast<double>(p.start + p.fade_in) / r;
+      const double f = static_cast<double>(p.start + p.length - std::min(p.fade_out, p.length)) / r;
+      const double g = static_cast<double>(p.start + p.length) / r;
+      fade_block({sl, n}, A, Bt, c, e, f, g);
+      fade_block({sr, n}, A, Bt, c, e, f, g);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      left[i] += sl[i];
+      right[i] += sr[i];
+    }
+  }
+}
+
+std::optional<LanePoints> LanePoints::make(const std::vector<std::pair<std::uint64_t, double>>& points) {
+  LanePoints lp;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto [frame, gain] = points[i];
+    if (i > 0 && frame <= points[i - 1].first) return std::nullopt;
+    if (!std::isfinite(gain) || gain < 0.0 || gain > kMaxLaneGain) return std::nullopt;
+    lp.frames.push_back(frame);
+    lp.gains.push_back(gain);
+    lp.points.emplace_back(static_cast<double>(frame), gain);
+  }
+  return lp;
+}
+
+double LanePoints::gain_at(double f, std::size_t& cursor) const noexcept {
+  const std::size_t count = frames.size();
+  if (count == 0) return 1.0;
+  if (f <= static_cast<double>(frames[0])) {
+    cursor = 0;
+    return gains[0];
+  }
+  if (f >= static_cast<double>(frames[count - 1])) {
+    cursor = count - 1;
+    return gains[count - 1];
+  }
+  const auto holds = [&](std::size_t i) {
+    return i + 1 < count && static_cast<double>(frames[i]) <= f && f < static_cast<double>(frames[i + 1]);
+  };
+  std::size_t i = cursor;
+  if (!holds(i)) {
+    if (holds(i + 1)) {
+      i = i + 1;
+    } else {
+      const auto it = std::upper_bound(frames.begin(), frames.end(), f,
+                                       [](double v, std::uint64_t fr) { return v < static_cast<double>(fr); });
+      i = static_cast<std::size_t>(it - frames.begin()) - 1;
+    }
+  }
+  cursor = i;
+  const double f0 = static_cast<double>(frames[i]), f1 = static_cast<double>(frames[i + 1]);
+  return gains[i] + (gains[i + 1] - gains[i]) * (f - f0) / (f1 - f0);
+}
+
+void LanePoints::apply(std::int64_t p, std::span<float> left, std::span<float> right,
+                       std::size_t& cursor) const noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto g = static_cast<float>(gain_at(static_cast<double>(p + static_cast<std::int64_t>(k)), cursor));
+    left[k] *= g;
+    right[k] *= g;
+  }
+}
+
+bool LanePoints::same_as(const LanePoints& o) const noexcept {
+  if (frames != o.frames || gains.size() != o.gains.size()) return false;
+  for (std::size_t i = 0; i < gains.size(); ++i)
+    if (std::bit_cast<std::uint64_t>(gains[i]) != std::bit_cast<std::uint64_t>(o.gains[i])) return false;
+  return true;
+}
+
+bool LaneGainState::begin(const LanePoints* points, double g, double rate) noexcept {
+  if (first) {
+    current = target = g;
+    first = false;
+  } else if (g != target) {
+    const double frames = std::round(rate * 0.02);
+    if (frames > 1.0) {
+      ramp_left = static_cast<std::uint64_t>(frames);
+      step = (g - current) / frames;
+    } else {
+      current = g;
+      ramp_left = 0;
+    }
+    target = g;
+  }
+  const bool has_points = points != nullptr && !points->frames.empty();
+  return has_points || ramp_left > 0 || current != 1.0;
+}
+
+void LaneGainState::apply_gain(std::span<float> left, std::span<float> right) noexcept {
+  const std::size_t n = std::min(left.size(), right.size());
+  std::size_t i = 0;
+  for (; i < n && ramp_left > 0; ++i) {
+    --ramp_left;
+    current = ramp_left == 0 ? target : current + step;
+    const auto k = static_cast<float>(current);
+    left[i] *= k;
+    right[i] *= k;
+  }
+  if (current == 1.0) return;
+  const auto k = static_cast<float>(current);
+  for (; i < n; ++i) {
+    left[i] *= k;
+    right[i] *= k;
+  }
+}
+
+}  // namespace qor_graph::arrangement

@@ -1,0 +1,173 @@
+// The tempo ducker and its render pre-roll. The per-sample path allocates
+// nothing; the pre-roll runs on the control thread.
+
+#include "qor_graph/ducker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace qor_graph::ducker {
+
+namespace {
+
+constexpr Preset kDuckPresets[3] = {
+    {0.5, 4.0, 0.5, 0.0, 0.006, 3.0},
+    {0.5, 5.0, 0.9, 0.05, 0.005, 7.0},
+    {0.4, 6.0, 1.1, 0.1, 0.004, 12.0},
+};
+
+/// The shape of one onset's duck at `d` beats after it: attack, hold, then
+/// an exponential release normalised to end at 0.
+double duck_shape(double d, double A, double H, double R, double k) noexcept {
+  if (d < A) return d / A;
+  if (d - A < H) return 1.0;
+  const double u = (d - A - H) / R;
+  if (u >= 1.0) return 0.0;
+  const double ek = std::exp(-k);
+  return (std::exp(-k * u) - ek) / (1.0 - ek);
+}
+
+struct DuckTiming {
+  double A, H, R;
+};
+
+DuckTiming duck_timing(const Preset& p, double tempo, double length) noexcept {
+  const double bps = tempo > 1.0 ? tempo / 60.0 : 2.0;
+  DuckTiming t{std::max(bps * p.attack_seconds, 1e-6), p.hold_beats, p.release_beats};
+  if (length > 0.0) {
+    if (t.H + t.R > 1e-9) {
+      const double scale = length / (t.H + t.R);
+      t.H *= scale;
+      t.R *= scale;
+    } else {
+      t.R = length;
+    }
+  }
+  t.R = std::max(t.R, 1e-9);
+  return t;
+}
+
+double duck_onset_gain(const DuckerDesc& d, const Preset& p, const DuckTiming& t, double distance, std::size_t onset,
+                       double amount) noexcept {
+  const double v = d.velocities.empty() ? 1.0 : std::clamp(d.velocities[onset], 0.0, 1.0);
+  const double s = duck_shape(distance, t.A, t.H, t.R, p.steepness);
+  const double reduction = -p.depth_db * std::clamp(amount * (1.0 - p.sensitivity * (1.0 - v)), 0.0, 1.0) * s;
+  return reduction <= -100.0 ? 0.0 : std::pow(10.0, reduction / 20.0);
+}
+
+double duck_target(const DuckerDesc& d, const Preset& p, const DuckTiming& t, double b, double amount,
+                   double loop) noexcept {
+  const std::vector<double>& on = d.onsets;
+  const std::size_t count = on.size();
+  const auto j = static_cast<std::size_t>(std::upper_bound(on.begin(), on.end(), b) - on.begin());
+  const bool usable = loop > 0.0 && loop >= on.back();
+  double g = 1.0;
+  const auto take = [&](std::size_t i, double distance) { g = std::min(g, duck_onset_gain(d, p, t, distance, i, amount)); };
+  if (j >= 2) {
+    take(j - 1, b - on[j - 1]);
+    take(j - 2, b - on[j - 2]);
+  } else if (j == 1) {
+    take(0, b - on[0]);
+    if (usable && on.back() != on.front()) take(count - 1, b + loop - on.back());
+  } else if (usable) {
+    take(count - 1, b + loop - on.back());
+    if (count >= 2) take(count - 2, b + loop - on[count - 2]);
+  }
+  return g;
+}
+
+}  // namespace
+
+const Preset& preset(std::uint8_t p) noexcept { return kDuckPresets[std::min<std::uint8_t>(p, 2)]; }
+
+std::expected<DuckerDesc, std::string_view> DuckerDesc::make(std::uint8_t preset, std::vector<double> onsets,
+                                                             std::vector<double> velocities) {
+  if (!std::is_sorted(onsets.begin(), onsets.end())) return std::unexpected("the onsets are ascending");
+  if (!velocities.empty() && velocities.size() != onsets.size())
+    return std::unexpected("no velocity, or one per onset");
+  DuckerDesc d;
+  d.preset = preset;
+  d.onsets = std::move(onsets);
+  d.velocities = std::move(velocities);
+  return d;
+}
+
+std::shared_ptr<const DuckerDesc> DuckerDesc::with_render_preroll(const DuckerDesc& d,
+                                                                  const std::vector<double>& params,
+                                                                  const Tempo& tempo, BlockFrames block,
+                                                                  BlockFrames lag, SampleRate rate) {
+  auto out = std::make_shared<DuckerDesc>(d);
+  const double b = block == 0 ? 1.0 : static_cast<double>(block);
+  const double blocks = std::isfinite(rate) && rate > 0 ? std::floor(rate * 0.5 / b) + 1.0 : 1.0;
+  out->preroll_blocks = static_cast<std::uint32_t>(blocks);
+  out->preroll_lag = lag;
+  out->preroll_offset = lag;
+  out->level = 1.0f;
+  if (params.empty()) return out;
+  const Controls c{static_cast<float>(params[0]), params.size() > 1 ? static_cast<float>(params[1]) : 0.0f,
+                   params.size() > 2 ? static_cast<float>(params[2]) : 0.0f};
+  const double r = std::isfinite(rate) && rate > 0 ? rate : 48000.0;
+  DuckerState st = DuckerState::make(rate, 1.0f);
+  const auto n = static_cast<std::uint32_t>(blocks);
+  const double dur = static_cast<double>(block) / r;
+  double s = -static_cast<double>(n) * dur;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const double first = tempo.bpm / 60.0 * (std::round(r * s) - static_cast<double>(lag)) / r;
+    st.run(d, tempo.bpm, first, 0, {}, {}, block, c, r);
+    s = std::min(s + dur, 0.0);
+  }
+  out->level = st.envelope;
+  return out;
+}
+
+DuckerState DuckerState::make(double rate, float level) noexcept {
+  DuckerState s;
+  s.envelope = level;
+  s.coefficient = rate > 0 ? static_cast<float>(1.0 - std::exp(-1.0 / (rate * 0.001))) : 0.022420574740847354f;
+  return s;
+}
+
+float target_gain(const DuckerDesc& d, double b, double tempo, const Controls& c) noexcept {
+  if (c.amount <= 0.001f || d.onsets.empty()) return 1.0f;
+  const Preset& p = preset(d.preset);
+  const double loop = c.loop_length;
+  if (loop > 0.0) b -= loop * std::floor(b / loop);
+  return static_cast<float>(duck_target(d, p, duck_timing(p, tempo, c.length), b, c.amount, loop));
+}
+
+void DuckerState::process(const DuckerDesc& d, double tempo, bool active, std::int64_t frame, std::uint64_t offset,
+                          std::span<float> left, const Controls& c, double rate, std::span<float> right) noexcept {
+  if (!active) {
+    envelope = 1.0f;
+    return;
+  }
+  const double first = static_cast<double>(frame) / rate * tempo / 60.0;
+  run(d, tempo, first, offset, left, right, std::min(left.size(), right.size()), c, rate);
+}
+
+void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std::uint64_t offset,
+                      std::span<float> left, std::span<float> right, std::size_t frames, const Controls& c,
+                      double rate) noexcept {
+  if (c.amount <= 0.001f || d.onsets.empty()) {
+    envelope = 1.0f;
+    return;
+  }
+  const Preset& p = preset(d.preset);
+  const DuckTiming t = duck_timing(p, tempo, c.length);
+  const double loop = c.loop_length;
+  const double per_frame = tempo / 60.0 / rate;
+  const bool audio = left.size() >= frames && right.size() >= frames;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double b = first_beat + static_cast<double>(offset + i) * per_frame;
+    if (loop > 0.0) b -= loop * std::floor(b / loop);
+    const auto target = static_cast<float>(duck_target(d, p, t, b, c.amount, loop));
+    envelope += coefficient * (target - envelope);
+    if (audio) {
+      left[i] *= envelope;
+      right[i] *= envelope;
+    }
+  }
+}
+
+}  // namespace qor_graph::ducker

@@ -1,0 +1,183 @@
+// The motion filter: an LFO or sweep in beats drives a state-variable
+// filter's cutoff, a gain or a pan position. The per-sample path allocates
+// nothing.
+
+#include "qor_graph/motion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <numbers>
+
+namespace qor_graph::motion {
+
+namespace {
+
+double mo_f32(double v) noexcept { return static_cast<double>(static_cast<float>(v)); }
+
+double mo_fract(double x) noexcept { return x - std::floor(x); }
+
+std::uint64_t mo_splitmix(std::uint64_t x) noexcept {
+  std::uint64_t z = x + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+/// Beats since the last restart point at or before `b` (`b` itself without one).
+double mo_motion_time(const MotionSpec& s, double b) noexcept {
+  const auto it = std::upper_bound(s.restarts.begin(), s.restarts.end(), b);
+  return it == s.restarts.begin() ? b : b - *(it - 1);
+}
+
+double mo_clamp_hz(double f) noexcept { return std::clamp(f, 20.0, 20000.0); }
+
+}  // namespace
+
+MotionDesc MotionDesc::make(const MotionSpec& in, std::uint8_t kind, std::uint8_t filter, double resonance) {
+  MotionDesc d;
+  MotionSpec& s = d.config;
+  for (double p : in.periods)
+    if (p > 0.0) s.periods.push_back(p);
+  s.restarts = in.restarts;
+  std::sort(s.restarts.begin(), s.restarts.end(), [](double a, double b) {
+    return std::strong_order(a, b) == std::strong_ordering::less;
+  });
+  s.lfo_period = mo_f32(in.lfo_period);
+  s.beats_per_bar = mo_f32(in.beats_per_bar);
+  s.phase = mo_f32(in.phase);
+  s.base_hz = mo_f32(in.base_hz);
+  s.depth = mo_f32(in.depth);
+  s.sweep_from = mo_f32(in.sweep_from);
+  s.sweep_to = mo_f32(in.sweep_to);
+  s.loop_length = mo_f32(in.loop_length);
+  s.shape = in.shape;
+  s.sweep = in.sweep;
+  s.exponential = in.exponential;
+  d.resonance = mo_f32(std::clamp(resonance, 0.0, 1.0));
+  d.kind = kind;
+  d.filter = filter;
+  d.shape = in.shape;
+  return d;
+}
+
+double sweep_phase(double t, const MotionDesc& d) noexcept {
+  const MotionSpec& s = d.config;
+  t = std::max(t, 0.0);
+  const double L = s.loop_length;
+  if (L > 0.001) t = std::fmod(t, L);
+  double phase = L > 0.001 ? t / L : 0.0;
+  if (s.exponential) phase *= phase;
+  return phase;
+}
+
+double openness(double t, const MotionDesc& d) noexcept {
+  const MotionSpec& s = d.config;
+  if (s.sweep) return sweep_phase(t, d);
+  t = std::max(t, 0.0);
+  if (s.loop_length > 0.001) t = std::fmod(t, s.loop_length);
+  double period = 0, local = t;
+  std::uint64_t bar = 0;
+  const bool per_bar = !s.periods.empty() && s.beats_per_bar > 0.001;
+  if (per_bar) {
+    const double n = std::floor(t / s.beats_per_bar);
+    bar = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    period = std::max(s.periods[bar % s.periods.size()], 0.001);
+    local = t - n * s.beats_per_bar;
+  } else {
+    period = std::max(s.lfo_period, 0.001);
+  }
+  const double phase = mo_fract(std::fmod(local, period) / period + s.phase);
+  switch (s.shape) {
+    case 0: return 0.5 + 0.5 * std::cos(2.0 * std::numbers::pi * phase);
+    case 1: return std::fabs(1.0 - 2.0 * phase);
+    case 2: return 1.0 - phase;
+    case 3: return phase < 0.5 ? 1.0 : 0.0;
+    default: {
+      const double f = std::floor(s.phase + local / period);
+      std::uint64_t step = f > 0 ? static_cast<std::uint64_t>(f) : 0;
+      if (per_bar) step |= bar << 20;
+      return static_cast<double>(mo_splitmix(step) >> 11) / 9007199254740992.0;
+    }
+  }
+}
+
+MotionState MotionState::make(double rate) noexcept {
+  MotionState s;
+  s.coef = rate > 0 ? 1.0 - std::exp(-1.0 / (rate * 0.0015)) : 0.015003467355686029;
+  return s;
+}
+
+void MotionState::process(const MotionDesc& d, double tempo, bool active, std::int64_t frame, std::uint64_t offset,
+                          std::span<float> left, float mix, double rate, std::span<float> right) noexcept {
+  if (!active) {
+    initialised = false;
+    return;
+  }
+  run(d, tempo, static_cast<double>(frame) / rate * tempo / 60.0, offset, left, right, mix, rate);
+}
+
+void MotionState::run(const MotionDesc& d, double tempo, double first_beat, std::uint64_t offset,
+                      std::span<float> left, std::span<float> right, float mix, double rate) noexcept {
+  const double m = std::min(static_cast<double>(mix), 1.0);
+  if (mix <= 0.001f) {
+    initialised = false;
+    return;
+  }
+  const MotionSpec& s = d.config;
+  const std::size_t n = std::min(left.size(), right.size());
+  const double per_frame = tempo / 60.0 / rate;
+  const double from = mo_clamp_hz(s.sweep_from), to = mo_clamp_hz(s.sweep_to);
+  const auto target_of = [&](double t, double open) noexcept {
+    double f;
+    if (!s.sweep) f = s.base_hz * std::exp2(-(1.0 - open) * std::max(s.depth, 0.0) * m);
+    else f = from * std::pow(to / from, sweep_phase(t, d) * m);
+    return mo_clamp_hz(f);
+  };
+  const double k = 1.0 / (0.707 * std::pow(11.3, d.resonance));
+  const double top = 0.45 * rate;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = mo_motion_time(s, first_beat + static_cast<double>(offset + i) * per_frame);
+    const double open = openness(t, d);
+    if (!initialised) {
+      log2_cutoff = std::log2(target_of(t, open));
+      gain = 1.0 - (1.0 - open) * m;
+      pan = (2.0 * open - 1.0) * m;
+      s1[0] = s1[1] = s2[0] = s2[1] = 0.0;
+      initialised = true;
+    }
+    switch (d.kind) {
+      case 0: {
+        log2_cutoff += (std::log2(target_of(t, open)) - log2_cutoff) * coef;
+        const double fc = std::max(std::min(std::exp2(log2_cutoff), top), 20.0);
+        const double g = std::tan(std::numbers::pi * fc / rate);
+        const double h = 1.0 / (1.0 + g * (g + k));
+        float* ch[2] = {&left[i], &right[i]};
+        for (int c = 0; c < 2; ++c) {
+          const double x = *ch[c];
+          const double band = h * s1[c] + g * h * (x - s2[c]);
+          const double low = s2[c] + g * h * s1[c] + g * g * h * (x - s2[c]);
+          s1[c] = 2.0 * band - s1[c];
+          s2[c] = 2.0 * low - s2[c];
+          const double y = d.filter == 0 ? low : d.filter == 2 ? k * band : x - k * band - low;
+          *ch[c] = static_cast<float>(y);
+        }
+        break;
+      }
+      case 1: {
+        gain += ((1.0 - (1.0 - open) * m) - gain) * coef;
+        left[i] = static_cast<float>(left[i] * gain);
+        right[i] = static_cast<float>(right[i] * gain);
+        break;
+      }
+      default: {
+        pan += ((2.0 * open - 1.0) * m - pan) * coef;
+        left[i] = static_cast<float>(left[i] * std::min(1.0 - pan, 1.0));
+        right[i] = static_cast<float>(right[i] * std::min(1.0 + pan, 1.0));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace qor_graph::motion
