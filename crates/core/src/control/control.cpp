@@ -1,6 +1,7 @@
 // The control's construction, its service loop hooks and its stop.
 #include <fmt/core.h>
 
+#include "import/imports.hpp"
 #include "qor_ffi/stderr.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
@@ -33,6 +34,11 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   } else {
     qor_ffi::stderr::err("qor-core: cannot start the writer thread: {}", t.error());
   }
+  import::ImportFaults faults;
+#if QOR_LAB_HOOKS
+  faults = e->config.import_faults;
+#endif
+  e->imports.start(waker, std::move(faults), e->config.import_wait);
   if (!e->config.project) {
     e->proj = fresh(new_project("Untitled"));
   } else if (e->writer_thread) {
@@ -47,6 +53,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
 
 void Control::wake(Cx& cx, std::any value) {
   if (auto* r = std::any_cast<writer::Receipt>(&value)) receipt(*e_, cx, std::move(*r));
+  if (auto* d = std::any_cast<import::ImportDone>(&value)) import_done(*e_, cx, std::move(*d));
   unpark(*e_, cx);
 }
 
