@@ -14,6 +14,8 @@
 
 #include "audio_bytes.hpp"
 #include "qor_engine_core/import.hpp"
+#include "qor_engine_core/park.hpp"
+#include "qor_wire/server.hpp"
 #include "qor_package/hash.hpp"
 
 namespace import_thread_test {
@@ -255,11 +257,14 @@ TEST(ImportThread, AFileThatGrowsDuringTheCopyEndsChangedWithoutAPart) {
   faults.chunk_delay = 400ms;
   Thread t(faults);
   t.send(t.job(1, file, d.pkg()));
-  std::this_thread::sleep_for(150ms);
+  // The part exists once the file's identity is taken: change it then.
+  for (int i = 0; i < 500 && parts_of(d.pkg()).empty(); ++i) std::this_thread::sleep_for(5ms);
   {
     std::ofstream f(file, std::ios::binary | std::ios::app);
     f << "more";
   }
+  // The control reads the statistics while the copy writes them.
+  EXPECT_EQ(t.stats->current.load(std::memory_order_relaxed), 1u);
   auto f = failed(t.next());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, Kind::Changed);
@@ -330,6 +335,29 @@ TEST(ImportThread, DropPartDeletesOnlyStagedParts) {
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(other));
+}
+
+TEST(ImportThread, TheControlsHandleStartsReportsThroughTheWakerAndStops) {
+  Dir d;
+  const fs::path file = d.path / "a.wav";
+  audio_bytes::write(file, audio_bytes::wav(48000, 1, 100));
+  auto channel = std::make_shared<qor_wire::server::Channel>(16);
+  channel->add_sender();
+  qor_engine_core::park::Imports imports;
+  imports.start(qor_wire::service::Waker(channel), {}, std::chrono::milliseconds(1500));
+  EXPECT_EQ(imports.wait, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(imports.send(imp::Job{file.string(), d.pkg(), imp::Clock::now() + 10s, 1, 1, 0}));
+  qor_wire::server::Msg m;
+  ASSERT_EQ(channel->recv(m, 10s), qor_wire::server::Channel::Recv::Got);
+  auto* wake = std::get_if<qor_wire::server::WakeMsg>(&m);
+  ASSERT_NE(wake, nullptr);
+  auto* done = std::any_cast<imp::ImportDone>(&wake->value);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->ids, std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(ok(*done));
+  imports.stop(2s);
+  EXPECT_FALSE(imports.send(imp::msg::Cancel{1}));
+  imports.stop(2s);  // a second stop does nothing
 }
 
 // ---------------------------------------------------------------- index ----

@@ -367,9 +367,10 @@ void unpark_imports(Engine& e, Cx& cx) {
       continue;
     }
     // A request its handler hands back lands in `import_held`: it keeps its
-    // place among the ones still waiting.
+    // place, and as it still waits, the edits behind it wait too.
     dispatch(e, cx, std::move(rq));
     while (!e.import_held.empty()) {
+      earlier = true;
       kept.push_back(std::move(e.import_held.front()));
       e.import_held.pop_front();
     }
