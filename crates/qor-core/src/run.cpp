@@ -89,6 +89,11 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto q = number("QOR_LAB_WRITER_QUEUE"); q && *q > 0) config.writer_queue = *q;
   if (auto d = number("QOR_LAB_WRITER_DELAY_MS"))
     config.writer_faults.step_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
+  // A slow copy and a small volume, so that the import tests can open the
+  // windows of a deadline, a kill and a full disk.
+  if (auto d = number("QOR_LAB_IMPORT_DELAY_MS"))
+    config.import_faults.chunk_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
+  if (auto f = number("QOR_LAB_IMPORT_FREE_BYTES")) config.import_faults.free_bytes = *f;
 #endif
 }
 

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "qor_engine_core/import.hpp"
 #include "qor_engine_core/machine_settings.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
@@ -88,6 +89,8 @@ struct Config {
   std::string version_extra;
   /// The control's clock; absent is the steady clock (tests inject theirs).
   std::function<std::chrono::steady_clock::time_point()> clock;
+  /// How long a request waits for its audio import (4 s when absent).
+  std::optional<std::chrono::milliseconds> import_wait;
 #if QOR_LAB_HOOKS
   /// Lab builds only: the writer's fault records, the operation at which the
   /// engine stops, and the milliseconds added to the wall clock of the
@@ -95,6 +98,8 @@ struct Config {
   writer::WriterFaults writer_faults;
   std::optional<std::string> lab_stop;
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset;
+  /// Lab builds only: the import thread's faults (free space, a slow copy).
+  import::ImportFaults import_faults;
 #endif
 };
 

@@ -2,6 +2,8 @@
 #include <fmt/core.h>
 
 #include "qor_ffi/console.hpp"
+#include "import/imports.hpp"
+#include "qor_ffi/console.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 
@@ -33,6 +35,11 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   } else {
     qor_ffi::console::err("qor-core: cannot start the writer thread: {}", t.error());
   }
+  import::ImportFaults faults;
+#if QOR_LAB_HOOKS
+  faults = e->config.import_faults;
+#endif
+  e->imports.start(waker, std::move(faults), e->config.import_wait);
   if (!e->config.project) {
     e->proj = fresh(new_project("Untitled"));
   } else if (e->writer_thread) {
@@ -47,6 +54,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
 
 void Control::wake(Cx& cx, std::any value) {
   if (auto* r = std::any_cast<writer::Receipt>(&value)) receipt(*e_, cx, std::move(*r));
+  if (auto* d = std::any_cast<import::ImportDone>(&value)) import_done(*e_, cx, std::move(*d));
   unpark(*e_, cx);
 }
 

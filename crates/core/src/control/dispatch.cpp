@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "qor_model/journal/entry.hpp"
+#include "import/imports.hpp"
+#include "qor_model/journal/entry.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 
@@ -16,6 +18,11 @@ using Row = std::pair<std::string_view, Handler>;
 
 // Sorted by name: the served methods.
 constexpr Row kTable[] = {
+    {"audio.addClip", &add_clip},
+    {"audio.addClipAtSample", &add_clip},
+    {"audio.clearClips", &clear_clips},
+    {"audio.import", &import_audio},
+    {"audioClip.setPlacement", &set_placement},
     {"deck.play", &deck_verb},
     {"deck.stop", &deck_verb},
     {"deck.stopAll", &deck_verb},
@@ -116,7 +123,21 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   auto ask = e.batch_ask;
   const std::uint64_t before = e.proj ? e.proj->document.seq : 0;
   Call call{request.method, request.params, reply};
+  // The entities pending imports hold: an edit that touches them is handed
+  // back and waits for its import.
+  e.probe = probe_of(e);
+  e.park_marked = false;
+  e.probe_passed = false;
   Result r = h ? h(e, cx, call) : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
+  e.probe.reset();
+  if (std::exchange(e.park_marked, false) && reply) {
+    e.actor = "app";
+    e.group.reset();
+    e.batch_ask.reset();
+    return hold_request(e, cx, qor_wire::service::Request{std::move(request.id), std::move(request.method),
+                                                          std::move(request.params), std::move(request.digest),
+                                                          std::move(request.corr), std::move(*reply)});
+  }
   if (h && r) surface::after_edit(e, cx, request.method, *r);
   e.actor = "app";
   e.group.reset();

@@ -81,6 +81,12 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   if (group && actor != "core:derived") g = *group;
   auto prepared = p.document.prepare_grouped(op, actor, now_ms(), g, args);
   if (!prepared) return std::unexpected(model_rpc(prepared.error()));
+  // An edit of what a pending import will change waits for that import,
+  // unless this request already committed one while the hold existed.
+  if (e.probe && !e.probe_passed && e.probe->hits(prepared->entry->scope)) {
+    e.park_marked = true;
+    return std::unexpected(RpcError::typed("CORE_PARKED", "parked"));
+  }
   // The batch id travels on the journal line, so a retry after a reopen
   // still finds the edit it names.
   if (auto ask = std::exchange(e.batch_ask, std::nullopt)) {
@@ -94,6 +100,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   const auto before = p.document.project;
   auto entry = p.document.commit(std::move(*prepared));
   if (!entry) return std::unexpected(model_rpc(entry.error()));
+  if (e.probe) e.probe_passed = true;
   const auto now = e.now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include "qor_ffi/console.hpp"
+#include "import/imports.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "state.hpp"
 
@@ -85,7 +87,7 @@ bool same_package(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Result project_new(Engine& e, Cx&, Call& c) {
+Result project_new(Engine& e, Cx& cx, Call& c) {
   const auto path = path_param(c.params, {"path", "filePath"});
   if (path && !is_package(*path)) return std::unexpected(not_a_package(*path));
   auto doc = new_project(project_name(c.params));
@@ -93,6 +95,7 @@ Result project_new(Engine& e, Cx&, Call& c) {
   if (path) {
     const auto ticket = ++e.open_seq;
     if (auto s = send(e, writer::msg::Create{*path, {}, doc, ticket, 0}); !s) return std::unexpected(s.error());
+    cancel_imports(e, cx);
     drop_project(e);
     set_busy(e, Busy::Kind::Creating, c, ticket, false);
     return Value();
@@ -102,11 +105,12 @@ Result project_new(Engine& e, Cx&, Call& c) {
     if (auto s = send(e, writer::msg::Close{ticket}); !s)
       qor_ffi::console::err("qor-core: project.new: closing the previous package: {}", s.error().message);
   }
+  cancel_imports(e, cx);
   e.proj = fresh(std::move(doc));
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
 }
 
-Result project_open(Engine& e, Cx&, Call& c) {
+Result project_open(Engine& e, Cx& cx, Call& c) {
   const bool legacy = c.method == "project.load";
   const auto path = legacy ? path_param(c.params, {"filePath"}) : path_param(c.params, {"path", "filePath"});
   if (!path) return std::unexpected(RpcError::invalid_params(legacy ? "filePath is required" : "path is required"));
@@ -117,6 +121,7 @@ Result project_open(Engine& e, Cx&, Call& c) {
   flush(e);
   const auto ticket = ++e.open_seq;
   if (auto s = send(e, writer::msg::Open{*path, ticket}); !s) return std::unexpected(s.error());
+  cancel_imports(e, cx);
   drop_project(e);
   set_busy(e, Busy::Kind::Opening, c, ticket, legacy);
   return Value();
@@ -148,9 +153,10 @@ Result project_save(Engine& e, Cx&, Call& c) {
   return Value();
 }
 
-Result project_close(Engine& e, Cx&, Call& c) {
+Result project_close(Engine& e, Cx& cx, Call& c) {
   if (!e.proj) return success_with({});
   if (!e.proj->path) {
+    cancel_imports(e, cx);
     drop_project(e);
     return success_with({});
   }
@@ -161,6 +167,7 @@ Result project_close(Engine& e, Cx&, Call& c) {
     if (seq > e.proj->committed_last_seq) ended.unsaved.push_back(seq);
   const auto ticket = ++e.open_seq;
   if (auto s = send(e, writer::msg::Close{ticket}); !s) return std::unexpected(s.error());
+  cancel_imports(e, cx);
   drop_project(e);
   set_busy(e, Busy::Kind::Closing, c, ticket, false);
   e.busy->ended = std::move(ended);

@@ -2,6 +2,7 @@
 // receipt whose ticket matches nothing that waits is dropped.
 #include <fmt/core.h>
 
+#include "import/imports.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 
@@ -96,6 +97,7 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
       for (auto& path : b->paths) e.proj->known_blobs.insert(std::move(path));
     return;
   }
+  if (auto* a = std::get_if<rc::BlobAdopted>(&r)) return blob_adopted(e, cx, std::move(*a));
   // The receipts of work the control does not send yet are dropped here.
 }
 

@@ -18,6 +18,7 @@
 
 #include "qor_engine_core/control.hpp"
 #include "qor_engine_core/intent_batch.hpp"
+#include "qor_engine_core/park.hpp"
 #include "qor_engine_core/rpc_errors.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_engine_core/writer.hpp"
@@ -185,6 +186,20 @@ struct Engine {
   std::unique_ptr<Playback> play;
   /// The package bytes of the last commit that wrote any.
   std::uint64_t last_commit_bytes = 0;
+  // Audio imports (src/import/).
+  park::Imports imports;
+  /// The number of the last adoption that wanted a receipt.
+  std::uint64_t adoptions = 0;
+  /// Requests held behind pending imports, in arrival order (at most 512).
+  std::deque<qor_wire::service::Request> import_held;
+  /// The entities pending adds hold, installed for the request being served.
+  std::optional<park::Probe> probe;
+  /// Set by a submission the probe refused: the request is held, not answered.
+  bool park_marked = false;
+  /// An edit of the request being served was committed while the probe existed.
+  bool probe_passed = false;
+  /// Something the held requests wait on changed: the tick looks at them again.
+  bool import_recheck = false;
   /// The control's clock; tests drive it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   bool stopped = false;

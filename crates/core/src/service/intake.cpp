@@ -8,6 +8,7 @@
 namespace qor_engine_core::control {
 
 void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request);
+void dispatch_or_hold(Engine& e, Cx& cx, qor_wire::service::Request rq);
 
 namespace {
 
@@ -183,7 +184,7 @@ void serve(Engine& e, Cx& cx, Request rq) {
   } else if (holds(e, rq)) {
     park(e, cx, std::move(rq));
   } else {
-    dispatch(e, cx, std::move(rq));
+    dispatch_or_hold(e, cx, std::move(rq));
   }
   if (method != "system.version" && method != "system.methods") publish_notices(e, cx);
 }
@@ -194,7 +195,7 @@ void unpark(Engine& e, Cx& cx) {
   while (!e.busy && !e.parked.empty()) {
     Request rq = std::move(e.parked.front());
     e.parked.pop_front();
-    dispatch(e, cx, std::move(rq));
+    dispatch_or_hold(e, cx, std::move(rq));
   }
 }
 

@@ -1,5 +1,6 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
+#include "import/imports.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -34,6 +35,7 @@ void tick(Engine& e, Cx& cx) {
   if (!e.busy && !e.parked.empty()) unpark(e, cx);
   tick_autosave(e);
   fail_writer_waits(e, cx);
+  import_tick(e, cx);
 }
 
 void recompile(Engine&) {
@@ -51,6 +53,8 @@ void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before
 void stop(Engine& e) {
   if (e.stopped) return;
   e.stopped = true;
+  // The import thread goes first: no import may start a blob after this.
+  stop_imports(e);
   if (!e.writer_tx) return;
   // The last commit waits for room on a full queue rather than being
   // dropped, and the writer syncs the journal before it ends.
