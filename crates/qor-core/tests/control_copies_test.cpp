@@ -411,7 +411,7 @@ TEST(ControlSession, AnOpenDropsTheTransportLoopAndTheAutosaveRewritesTheSession
   EXPECT_EQ(at(at(*parsed, "transport"), "loopRange"), Value()) << written;
   EXPECT_EQ(at(*parsed, "arrangement"), Value()) << written;
   EXPECT_EQ(at(at(at(*parsed, "decks"), "loop-a"), "muted"), Value(true)) << written;
-  // No playback owner runs: the graph is not ready, and nothing waits for it.
-  EXPECT_EQ(text_of(c.ok("transport.prepare")), R"({"graphReady":false,"success":false})");
-  EXPECT_EQ(text_of(c.ok("transport.isGraphReady")), R"({"graphReady":false})");
+  // The open project is compiled: the graph is ready.
+  EXPECT_EQ(text_of(c.ok("transport.prepare")), R"({"graphReady":true,"success":true})");
+  EXPECT_EQ(text_of(c.ok("transport.isGraphReady")), R"({"graphReady":true})");
 }

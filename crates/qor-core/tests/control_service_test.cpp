@@ -60,8 +60,8 @@ TEST(ControlService, SystemMethodsAnswerAsTheyAreGiven) {
   // No plugin host: scans are answered early.
   const auto* early = at(m, "early").get_array();
   EXPECT_NE(std::find(early->begin(), early->end(), Value("plugin.scan")), early->end());
-  // The deck verbs answer without playback.
-  EXPECT_EQ(text_of(c.ok("deck.play", R"({"deckId":"loop-a"})")), R"({"success":false})");
+  // The deck verbs reach the playback owner.
+  EXPECT_EQ(text_of(c.ok("deck.play", R"({"deckId":"loop-a"})")), R"({"success":true})");
 }
 
 TEST(ControlService, ModelErrorsReachTheWireInTheirShape) {

@@ -217,13 +217,16 @@ TEST(SurfaceSession, WithNoProjectOpenEveryFamilyGivesItsFixedAnswer) {
       {"midi.panic", "{}", R"({"pluginsReset":0,"success":true})"},
       {"audio.applyRoutingConfig", R"({"outputPair":null})",
        invalid("[json.exception.type_error.306] cannot use value() with null")},
-      {"audio.applyRoutingConfig", "{}", typed("INTERNAL_ERROR", "No audio output device available")},
+      {"audio.applyRoutingConfig", "{}", R"({"success":true})"},
       {"track.materializeChain", "{}", typed("INTERNAL_ERROR", "trackId is required")},
       {"track.materializeChain", R"({"trackId":"t"})", typed("INTERNAL_ERROR", "Track not found: t")},
-      {"audio.listDevices", "{}", R"({"devices":[]})"},
-      {"audio.getCurrentDevice", "{}", R"({"id":null,"name":null})"},
+      // The engine plays on the dummy device: its one pair of outputs.
+      {"audio.listDevices", "{}",
+       R"~({"devices":[{"id":"out_8cf144fe","isDefault":true,"isEnabled":true,"name":"Output 1 (CUE L) + Output 2 (CUE R)"}]})~"},
+      {"audio.getCurrentDevice", "{}",
+       R"~({"id":"out_8cf144fe","isDefault":true,"isEnabled":true,"name":"Output 1 (CUE L) + Output 2 (CUE R)"})~"},
       {"audio.getDeviceCapabilities", R"({"deviceId":"d"})",
-       R"({"availablePairs":[],"channelCount":0,"deviceId":"d","name":"Unknown"})"},
+       R"~({"availablePairs":[{"deviceId":"out_8cf144fe","deviceName":"Output 1 (CUE L) + Output 2 (CUE R)","left":1,"right":2}],"channelCount":2,"deviceId":"d","name":"Dummy Audio Device"})~"},
       {"audio.getDeviceCapabilities", "{}", typed("INTERNAL_ERROR", "deviceId is required")},
       {"audio.useSystemDefaultDevice", "{}",
        R"~({"error":"Hardware device switching unavailable (virtual/dummy device active)","success":false})~"},
@@ -236,7 +239,7 @@ TEST(SurfaceSession, WithNoProjectOpenEveryFamilyGivesItsFixedAnswer) {
       // Names are matched whole and by case.
       {"Track.create", "{}", R"(error:{"code":-32601,"message":"Method not found: Track.create"})"},
       {"track.createX", "{}", R"(error:{"code":-32601,"message":"Method not found: track.createX"})"},
-      {"masterMonitor.getLevels", "{}", R"(error:{"code":-32601,"message":"Method not found: masterMonitor.getLevels"})"},
+      {"masterMonitor.getLevels", "{}", R"({"active":false,"leftDb":-120.0,"rightDb":-120.0})"},
   });
   // "deck.mute" publishes with any deck text, project or not.
   const auto events = s.take();
@@ -352,9 +355,9 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
        R"({"success":true})"},
       {"track.setVolumeAutomation", R"({"trackId":"$T2","points":[1]})",
        invalid("[json.exception.type_error.306] cannot use value() with number")},
-      // Without a playback owner the counted position is 0 / 0: an automated fader reads null.
+      // The stopped clock stands at 0: an automated fader reads its first point's level.
       {"track.info", R"({"trackId":"$T2"})",
-       R"({"id":"$T2","index":1,"muted":false,"name":"Keys","pan":0.0,"parentId":"$S1","qorTrackId":"$T2","solo":false,"volume":null})"},
+       R"({"id":"$T2","index":1,"muted":false,"name":"Keys","pan":0.0,"parentId":"$S1","qorTrackId":"$T2","solo":false,"volume":0.013568558730185032})"},
   }, v);
 
   // Sorted by time, equal times in the request's order, levels normalised; sent twice it is unchanged, and no points clear it.
@@ -474,7 +477,7 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
              R"({"id":"$B1","kind":"bus","panelBusId":"other"})")},
       // Routed to the head of its bus's group, which leads the scene.
       {"track.info", R"({"trackId":"$T2"})",
-       R"({"id":"$T2","index":0,"muted":false,"name":"Keys","pan":0.0,"parentId":"$B1","qorTrackId":"$T2","solo":false,"volume":null})"},
+       R"({"id":"$T2","index":0,"muted":false,"name":"Keys","pan":0.0,"parentId":"$B1","qorTrackId":"$T2","solo":false,"volume":0.013568558730185032})"},
   }, v);
   const auto bus_events = s.take();
   ASSERT_EQ(bus_events.size(), 7u);

@@ -1,7 +1,44 @@
 #pragma once
-// Least form: the output device choice the engine's start fills in.
+// The playback owner: the one object through which the engine plays. It
+// chooses and opens the output device (or runs the dummy device's thread),
+// owns the graph control and the audio store, recompiles the open document
+// into the playing graph, runs the three clocks, folds the realtime side's
+// meter peaks into a peak hold for the level reads, and queues the notices
+// and events the engine control publishes.
+//
+// Everything here is "Control thread:" unless said otherwise; the dummy
+// device's thread and the realtime block are the only other threads, and
+// they meet the owner only through the graph's realtime cell, its counters
+// and a few atomic flags.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
+
+#include "qor_audio/store/store.hpp"
+#include "qor_compile/compile.hpp"
+#include "qor_compile/memo.hpp"
+#include "qor_compile/samples.hpp"
+#include "qor_ffi/coreaudio.hpp"
+#include "qor_graph/control.hpp"
+#include "qor_graph/hal.hpp"
+#include "qor_graph/meters.hpp"
+#include "qor_json/value.hpp"
+#include "qor_model/session.hpp"
+#include "qor_model/types.hpp"
+#include "qor_telemetry/telemetry.hpp"
 
 namespace qor_engine_core::play {
 
@@ -19,6 +56,318 @@ struct DeviceChoice {
   bool is_dummy() const { return std::holds_alternative<Dummy>(v); }
   /// "default" or the uid (not for the dummy device).
   std::string shown() const;
+  /// "dummy", "default" or the uid: how messages and notices name the device.
+  std::string label() const { return is_dummy() ? std::string("dummy") : shown(); }
+};
+
+using HalOpener = std::function<qor_ffi::coreaudio::HalResult<std::unique_ptr<qor_ffi::coreaudio::Hal>>()>;
+
+/// The owner's start configuration.
+struct AudioConfig {
+  std::optional<std::uint64_t> wire_budget;
+  std::optional<std::uint64_t> resident_limit;
+  DeviceChoice device = DeviceChoice{DeviceChoice::Dummy{}};
+  /// The device interface's opener (the system's when empty); not used for the dummy choice.
+  HalOpener opener;
+  std::optional<std::chrono::nanoseconds> dummy_period;
+  double dummy_rate_hz = 48000;
+  std::uint64_t dummy_block_frames = 512;
+  /// While set, the dummy device keeps time but runs no block.
+  std::shared_ptr<std::atomic<bool>> hold;
+  /// While set, each dummy block faults (fault injection for tests).
+  std::shared_ptr<std::atomic<bool>> inject_panic;
+  bool mute = false;
+};
+
+/// The dummy device: a thread that runs one realtime block per period and
+/// throws the samples away.
+class Driver {
+ public:
+  /// Control thread: starts the idle thread "qor-dummy-io"; the error is the
+  /// system's text when it cannot start.
+  static std::expected<std::unique_ptr<Driver>, std::string> spawn(
+      std::shared_ptr<qor_graph::control::RealtimeCell> cell, std::shared_ptr<qor_graph::rt::Counters> counters,
+      std::uint64_t block_frames, std::chrono::nanoseconds period, std::shared_ptr<std::atomic<bool>> hold,
+      std::shared_ptr<std::atomic<bool>> inject_panic);
+  /// Control thread: stops the thread and joins it.
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  /// Control thread: blocks run while set (release store).
+  void set_running(bool on) noexcept { flags_->running.store(on, std::memory_order_release); }
+  bool running() const noexcept { return flags_->running.load(std::memory_order_acquire); }
+  /// Any thread: blocks run so far, and allocations the thread made inside its realtime scopes.
+  std::uint64_t blocks() const noexcept { return flags_->blocks.load(std::memory_order_relaxed); }
+  std::uint64_t rt_allocations() const noexcept { return flags_->rt_allocations.load(std::memory_order_relaxed); }
+  /// Any thread: periods whose deadline had passed by more than one period (skipped, not made up).
+  std::uint64_t skipped() const noexcept { return flags_->skipped.load(std::memory_order_relaxed); }
+
+  /// Test seam: a thread start that fails, for the fallback's failure path.
+  static void fail_next_spawn_for_tests(bool fail) noexcept;
+
+  struct Flags {
+    std::atomic<bool> running{false}, stop{false};
+    std::atomic<std::uint64_t> blocks{0}, rt_allocations{0}, skipped{0};
+  };
+
+ private:
+  Driver() = default;
+  std::shared_ptr<Flags> flags_;
+  std::thread thread_;
+};
+
+/// The owner's output device: a real device or the dummy device.
+using Io = std::variant<std::unique_ptr<qor_graph::hal::HalDevice>, std::unique_ptr<Driver>>;
+
+/// The recompile inputs the engine control hands over (absent: no project).
+struct Doc {
+  qor_model::types::ProjectPtr project;
+  qor_model::session::Session session;
+  std::optional<std::filesystem::path> package_root;
+  std::uint64_t meter_generation = 0;
+  /// The performance gain of a deck-B scene (scene id, linear gain).
+  std::optional<std::pair<qor_model::uuid::Uuid, float>> perf_gain;
+};
+
+/// One hold of the owner in the audio store, keyed by (hash, kind).
+struct Held {
+  std::uint32_t count = 0;
+  bool acquired = false;
+};
+
+using Hash = qor_audio::store::Hash;
+
+/// Realtime side of the peak windows: the block writes the meter peaks of
+/// its meter table into the window the control side asked for.
+struct PeakWindows {
+  static constexpr std::size_t kSlots = 2057, kValues = 2 * kSlots;
+  std::array<std::vector<float>, 2> window{std::vector<float>(kValues, 0.0f), std::vector<float>(kValues, 0.0f)};
+  std::array<std::atomic<std::uint64_t>, 2> layout{};
+  /// Written by the control side (release), read by the realtime side (acquire).
+  std::atomic<std::uint64_t> request{0};
+  /// Written by the realtime side (release), read by the control side (acquire).
+  std::atomic<std::uint64_t> done{0};
+};
+
+/// The peak hold of the level reads: one linear peak per meter channel, the
+/// highest since that channel was last read.
+struct PlayTelemetry {
+  std::shared_ptr<PeakWindows> windows;
+  std::vector<float> peak_hold = std::vector<float>(PeakWindows::kValues, 0.0f);
+  std::uint64_t layout_id = ~std::uint64_t{0};
+  std::uint64_t folded = 0, skipped = 0;
+  /// The region's writer not yet handed to the realtime object (device running).
+  std::unique_ptr<qor_graph::meters::AudioPublish> pending_writer;
+  std::array<std::uint64_t, 3> stopped_counts{};
+  bool stopped_published = false;
+};
+
+/// The preview player: a loaded file or the test tone, steered by parameters.
+struct PreviewPlayer {
+  qor_graph::desc::SampleRef file;
+  std::string path;
+  bool playing = false;
+  bool tone = false;
+  std::uint64_t command = 0;
+  std::uint64_t reset = 0;
+  std::optional<std::uint64_t> paused_at;
+};
+
+/// A snapshot of one clock.
+struct ClockView {
+  bool stale = false;
+  std::uint64_t requested = 0, position = 0, wraps = 0, loop_end = 0, loop_start = 0, reposition_frame = 0;
+  double rate_hz = 0;
+  bool running = false;
+};
+
+/// A deck's heard frame with its loop phase, bar and beat.
+struct DeckHeard {
+  double phase = 0;
+  std::uint32_t bar = 1, beat = 1;
+  std::uint64_t frame = 0, wraps = 0;
+};
+
+/// The heard frame of a clock position: before the first wrap never before
+/// the last reposition, latency wrapped back into the loop after one.
+std::uint64_t heard_of(const ClockView& v, std::uint32_t latency);
+/// The musical position of a heard frame inside a loop.
+DeckHeard musical(std::uint64_t heard, std::uint64_t wraps, std::uint64_t loop_end, std::uint64_t loop_start,
+                  double tempo, std::uint16_t num, std::uint16_t den, double rate);
+
+/// The device notice {"kind", "device", "reason", "why", "fallback": "dummy", ...}.
+qor_json::Value device_notice(std::string_view kind, std::string_view label, const qor_graph::hal::Refusal& r);
+/// The reason word of a device refusal ("noSuchDevice", "hal", ...).
+std::string_view reason_word(const qor_graph::hal::Refusal& r);
+/// The JSON notice of an audio store notice.
+qor_json::Value notice_json(const qor_audio::store::Notice& n);
+/// The JSON item of a not-compiled entry, or nothing for the kinds that are never shown.
+std::optional<qor_json::Value> raised(const qor_compile::NotCompiled& n);
+/// The compile error's code word ("UNKNOWN_SCENE", ...).
+std::string_view compile_code(const qor_compile::CompileError& e);
+
+/// The outcome of one recompile.
+enum class Outcome : std::uint8_t { Unchanged = 0, Params = 1, Published = 2, Deferred = 3, Failed = 4 };
+
+class Play {
+ public:
+  /// Control thread: builds the owner (device, graph control, audio store);
+  /// the failure is a full sentence. `wake` is called from the store's
+  /// threads at most once per outstanding wake (see `take_store_wake`).
+  static std::expected<std::unique_ptr<Play>, std::string> start(AudioConfig config, std::function<void()> wake);
+  /// Control thread: stops the device, then releases the graph and the store.
+  ~Play();
+  Play(const Play&) = delete;
+  Play& operator=(const Play&) = delete;
+
+  // ---- device ----
+  /// Control thread: starts the output device unless it runs.
+  void start_device();
+  /// Control thread: stops the output device; the realtime object comes back to the control side.
+  void stop_device();
+  /// Control thread: gives a real device up for the dummy device with a notice.
+  void fall_back(std::string_view kind, const qor_graph::hal::Refusal& r);
+  /// Control thread: the wanted start: marks it owed and tries it unless a fade runs.
+  void want_device();
+  bool device_started() const { return device_started_; }
+  bool start_pending() const { return start_pending_; }
+  bool on_dummy() const { return std::holds_alternative<std::unique_ptr<Driver>>(io_); }
+  const Driver* dummy() const;
+  const qor_graph::hal::HalDevice* hal() const;
+  /// "audio.useSystemDefaultDevice": switches to the system default device (real devices only).
+  qor_json::Value use_system_default(bool recording);
+  double rate_hz() const { return rate_hz_; }
+  std::uint64_t block_frames() const { return block_frames_; }
+  const std::string& device_label() const { return device_label_; }
+
+  // ---- recompile ----
+  /// Control thread: compiles the document (none: no project) and publishes it.
+  Outcome recompile(const std::optional<Doc>& doc);
+  /// Control thread: resets playback for a new or closed document.
+  void document_replaced();
+
+  // ---- transport ----
+  void play();
+  void stop();
+  void deck_play(std::uint32_t clock);
+  void deck_stop(std::uint32_t clock);
+  void deck_stop_and_reset(std::uint32_t clock);
+  void reposition(std::uint32_t clock, std::uint64_t frame);
+  void set_position(std::uint32_t clock, double seconds);
+  /// The heard position of clock 0 in seconds.
+  double position() const;
+  bool clock_running(std::uint32_t clock) const;
+  ClockView clock_view(std::uint32_t clock) const;
+  std::uint64_t heard_frame(std::uint32_t clock) const;
+  DeckHeard deck_heard(std::uint32_t clock, const ClockView& v) const;
+
+  // ---- tick, telemetry, status ----
+  /// Control thread: the periodic step; true asks for a recompile.
+  bool tick();
+  /// Control thread: installs the telemetry region's meter writer and a fresh peak hold.
+  void attach_telemetry(std::unique_ptr<qor_graph::meters::AudioPublish> writer);
+  /// Control thread: folds the answered peak window into the peak hold.
+  void telemetry_tick();
+  /// Takes a peak-hold channel (0 when it is beyond the hold or none is attached).
+  float take_peak(std::size_t channel);
+  /// Whether the meter layout in force was compiled from a project the owner keeps.
+  qor_model::types::ProjectPtr layout_project() const;
+  /// The status object of "project.snapshot"'s "schedule".
+  qor_json::Value status() const;
+
+  // ---- store ----
+  /// Control thread: applies the store's receipts and takes its notices; the progress count.
+  std::uint64_t poll_store();
+  /// Clears the wake flag (the engine control got the wake message).
+  void take_store_wake() { store_wake_->store(false, std::memory_order_release); }
+  qor_audio::store::AudioStore* store() { return store_.get(); }
+  const qor_audio::store::AudioStore* store() const { return store_.get(); }
+  bool samples_pending() const { return samples_pending_; }
+  /// A player hold (kind whole file, urgent); false without a store.
+  bool player_acquire(const Hash& h, const std::filesystem::path& path);
+  /// Nothing while the store loads the file; the buffer, or why there is none.
+  std::optional<std::expected<qor_graph::desc::SampleRef, std::string>> player_buffer(const Hash& h);
+  /// Releases the player holds that no player uses and no load awaits.
+  void reconcile_player_files(const std::vector<Hash>& pending);
+  /// The held files as 64-digit hex text to whether the store granted a hold.
+  std::map<std::string, bool> files() const;
+
+  // ---- preview ----
+  PreviewPlayer& preview() { return preview_; }
+  /// The preview player's position and playing state as the realtime side reports them.
+  std::pair<std::uint64_t, bool> preview_now() const;
+  /// Sends the preview node's parameters and flushes.
+  void preview_send();
+  bool fade_in_progress() const { return fade_.has_value(); }
+
+  // ---- reports ----
+  void push_notice(qor_json::Value v) { notices_.push_back(std::move(v)); }
+  std::vector<qor_json::Value> take_notices() { return std::exchange(notices_, {}); }
+  std::vector<std::pair<std::string, qor_json::Value>> take_events() { return std::exchange(events_, {}); }
+
+  qor_graph::control::Control& graph() { return *graph_; }
+  const qor_graph::control::Control& graph() const { return *graph_; }
+  const PlayTelemetry* telemetry() const { return telemetry_ ? &*telemetry_ : nullptr; }
+
+ private:
+  Play() = default;
+  Outcome recompile_inner(const std::optional<Doc>& doc);
+  Outcome publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::uint32_t clock);
+  void error(std::string_view kind, std::string_view code, std::string why);
+  void release_all();
+  void sync_refs(const qor_model::types::Project& p, const std::vector<qor_model::uuid::Uuid>& active);
+  void accept_compile(const qor_compile::Report& report);
+  bool holds_realtime() const { return static_cast<bool>(held_); }
+  /// Takes the realtime object while no device runs (false when the device thread still has it).
+  bool take_realtime();
+  void give_realtime();
+  void deck_boundaries();
+  bool clock_awaited(std::uint32_t clock) const;
+
+  Io io_;
+  std::unique_ptr<qor_graph::control::Control> graph_;
+  std::shared_ptr<qor_graph::control::RealtimeCell> cell_;
+  /// The control side's hold on the realtime object while no device runs.
+  std::optional<qor_ffi::handoff::ExclusiveGuard<qor_graph::rt::Realtime>> held_;
+  qor_compile::samples::StoreTable table_;
+  std::unique_ptr<qor_audio::store::AudioStore> store_;
+  std::shared_ptr<std::atomic<bool>> store_wake_ = std::make_shared<std::atomic<bool>>(false);
+
+  std::string device_label_;
+  HalOpener hal_opener_;
+  double rate_hz_ = 48000;
+  std::uint64_t block_frames_ = 512;
+  std::uint64_t overloads_total_ = 0;
+  std::optional<qor_ffi::coreaudio::ObjectId> default_device_id_;
+  bool device_started_ = false, start_pending_ = false, reset_on_start_ = false;
+  std::array<std::optional<std::uint64_t>, 3> pending_repositions_{};
+
+  std::vector<qor_json::Value> notices_;
+  std::vector<std::pair<std::string, qor_json::Value>> events_;
+
+  std::map<std::pair<Hash, std::uint8_t>, Held> held;
+  std::vector<std::pair<qor_model::types::ScenePtr, std::vector<std::pair<qor_model::types::BlobRef, std::uint8_t>>>>
+      scene_refs_;
+  std::map<Hash, std::uint64_t> player_files_;
+  std::vector<Hash> wanted_, wanted_zones_;
+  bool rewire_due_ = false, table_stale_ = true, samples_pending_ = false;
+  std::vector<std::string> table_refs_;
+  std::optional<std::filesystem::path> package_root_;
+
+  std::array<std::optional<qor_model::uuid::Uuid>, 2> last_decks_{};
+  std::optional<std::uint32_t> owed_boundary_;
+  std::vector<qor_compile::NotCompiled> not_compiled_;
+  std::optional<std::string> last_error_;
+  std::vector<std::pair<std::uint64_t, qor_model::types::ProjectPtr>> layouts_;
+  qor_compile::NoteMemo note_memo_;
+  double boundary_bpm_ = 120, boundary_bar_frames_ = 0;
+  std::uint64_t last_wrap_events_ = 0;
+  std::uint64_t document_generation_ = 0;
+  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> fade_;
+
+  PreviewPlayer preview_;
+  std::optional<PlayTelemetry> telemetry_;
 };
 
 }  // namespace qor_engine_core::play

@@ -2,8 +2,8 @@
 #include <fmt/core.h>
 
 #include "qor_ffi/console.hpp"
+#include "control/play_glue.hpp"
 #include "import/imports.hpp"
-#include "qor_ffi/console.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 
@@ -17,7 +17,7 @@ Control::~Control() { stop(); }
 const Config& Control::config() const { return e_->config; }
 
 std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::service::Waker waker,
-                                                 qor_telemetry::writer::AudioWriter,
+                                                 qor_telemetry::writer::AudioWriter audio,
                                                  qor_telemetry::writer::InputWriter) {
   auto e = std::make_unique<Engine>(std::move(config), waker);
   if (e->config.clock) e->now = e->config.clock;
@@ -49,12 +49,17 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
       e->busy->ticket = ticket;
     }
   }
+  start_playback(*e, std::move(audio));
   return std::unique_ptr<Control>(new Control(std::move(e)));
 }
 
 void Control::wake(Cx& cx, std::any value) {
-  if (auto* r = std::any_cast<writer::Receipt>(&value)) receipt(*e_, cx, std::move(*r));
-  if (auto* d = std::any_cast<import::ImportDone>(&value)) import_done(*e_, cx, std::move(*d));
+  if (auto* r = std::any_cast<writer::Receipt>(&value))
+    receipt(*e_, cx, std::move(*r));
+  else if (auto* d = std::any_cast<import::ImportDone>(&value))
+    import_done(*e_, cx, std::move(*d));
+  else
+    (void)play_wake(*e_, cx, value);
   unpark(*e_, cx);
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qor_model/journal/entry.hpp"
+#include "control/play_glue.hpp"
 #include "import/imports.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "service/service.hpp"
@@ -18,12 +18,19 @@ using Row = std::pair<std::string_view, Handler>;
 
 // Sorted by name: the served methods.
 constexpr Row kTable[] = {
+    {"arrangement.setLevelStreaming", &play_method},
     {"audio.addClip", &add_clip},
     {"audio.addClipAtSample", &add_clip},
     {"audio.clearClips", &clear_clips},
+    {"audio.getAllMeterLevels", &play_method},
+    {"audio.getChannelLevels", &play_method},
     {"audio.import", &import_audio},
+    {"audio.setOutputDevice", &play_method},
+    {"audio.testTone", &play_method},
+    {"audio.useSystemDefaultDevice", &play_method},
     {"audioClip.setPlacement", &set_placement},
     {"deck.play", &deck_verb},
+    {"deck.setOutputDevice", &play_method},
     {"deck.stop", &deck_verb},
     {"deck.stopAll", &deck_verb},
     {"intent.history", &intent_history},
@@ -31,8 +38,16 @@ constexpr Row kTable[] = {
     {"intent.redo", &intent_step},
     {"intent.submit", &intent_submit},
     {"intent.undo", &intent_step},
+    {"masterMonitor.getLevels", &play_method},
+    {"panelBus.getLevels", &play_method},
+    {"panelBus.setLevelStreaming", &play_method},
     {"performanceDeck.play", &deck_verb},
     {"performanceDeck.stopAndReset", &deck_verb},
+    {"preview.getState", &play_method},
+    {"preview.loadFile", &play_method},
+    {"preview.play", &play_method},
+    {"preview.stop", &play_method},
+    {"preview.stopAndReset", &play_method},
     {"project.clips", &project_clips},
     {"project.close", &project_close},
     {"project.emptyTrash", &project_empty_trash},
@@ -44,6 +59,8 @@ constexpr Row kTable[] = {
     {"project.save", &project_save},
     {"project.saveAs", &project_save_as},
     {"project.snapshot", &project_snapshot},
+    {"scene.setLevelStreaming", &play_method},
+    {"track.setOutputDevice", &play_method},
     {"transport.isGraphReady", &transport_is_graph_ready},
     {"transport.play", &transport_verb},
     {"transport.prepare", &transport_prepare},

@@ -1,7 +1,15 @@
-// The play answers that do not need the playback owner's work: whether the
-// play graph is ready. No playback owner runs inside the engine control yet,
-// so the graph is never ready and nothing waits for it.
-#include "state.hpp"
+// The engine control's side of the playback owner.
+#include <fmt/core.h>
+
+#include "control/play_glue.hpp"
+#include "levels/levels.hpp"
+#include "output/output.hpp"
+#include "preview/preview.hpp"
+#include "qor_engine_core/runtime.hpp"
+#include "qor_ffi/stderr.hpp"
+#include "qor_telemetry/block_publish.hpp"
+#include "service/service.hpp"
+#include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
 
@@ -9,17 +17,213 @@ namespace {
 
 using qor_json::Object;
 
+/// The store's wake message.
+struct StoreWake {};
+
+/// The deck verbs' and the transport's view of the owner.
+class Verbs final : public Playback {
+ public:
+  explicit Verbs(play::Play& p) : p_(p) {}
+  void deck_play(int deck) override { p_.deck_play(static_cast<std::uint32_t>(deck)); }
+  void deck_stop(int deck) override { p_.deck_stop(static_cast<std::uint32_t>(deck)); }
+  void deck_stop_and_reset(int deck) override { p_.deck_stop_and_reset(static_cast<std::uint32_t>(deck)); }
+  void set_position(double seconds) override { p_.set_position(0, seconds); }
+  bool clock_running(int clock) const override { return p_.clock_running(static_cast<std::uint32_t>(clock)); }
+  void clock_run(int clock, bool run) override {
+    if (run)
+      p_.deck_play(static_cast<std::uint32_t>(clock));
+    else
+      p_.deck_stop(static_cast<std::uint32_t>(clock));
+  }
+  void ensure_device() override {
+    if (!p_.device_started()) p_.want_device();
+  }
+  double heard_seconds() const override { return p_.position(); }
+  bool take_recompile() override { return false; }
+
+ private:
+  play::Play& p_;
+};
+
 // Ready needs an open project, no project operation in flight and a
-// playback owner whose graph is built.
-bool graph_ready(const Engine&) { return false; }
+// compiled graph.
+bool graph_ready(const Engine& e) { return e.owner && e.proj && !e.busy && e.play_doc == e.proj->document.project; }
 
 }  // namespace
 
 Result transport_prepare(Engine& e, Cx&, Call&) {
+  if (e.owner && e.proj) play_follow(e);
   const bool ready = graph_ready(e);
   return Value(Object{{"graphReady", Value(ready)}, {"success", Value(ready)}});
 }
 
 Result transport_is_graph_ready(Engine& e, Cx&, Call&) { return Value(Object{{"graphReady", Value(graph_ready(e))}}); }
+
+void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
+  play::AudioConfig ac;
+  ac.device = e.config.device;
+  ac.dummy_block_frames = e.config.dummy_frames;
+  ac.dummy_rate_hz = e.config.dummy_rate;
+  auto waker = e.waker;
+  auto owner = play::Play::start(std::move(ac), [waker] { (void)waker.wake(StoreWake{}); });
+  if (!owner) {
+    qor_ffi::stderr::err("qor-core: no playback: {}", owner.error());
+    return;
+  }
+  e.owner = std::move(*owner);
+  e.owner->attach_telemetry(std::make_unique<qor_telemetry::BlockPublisher>(std::move(audio)));
+  e.play = std::make_unique<Verbs>(*e.owner);
+}
+
+void play_recompile(Engine& e) {
+  if (!e.owner) return;
+  std::optional<play::Doc> doc;
+  if (e.proj) {
+    play::Doc d;
+    d.project = e.proj->document.project;
+    d.session = e.proj->session;
+    d.package_root = e.proj->path;
+    d.meter_generation = e.meter_generation;
+    doc = std::move(d);
+  }
+  e.play_proj = e.proj.get();
+  e.play_doc = e.proj ? e.proj->document.project : nullptr;
+  e.play_session = e.proj ? e.proj->session : qor_model::session::Session{};
+  (void)e.owner->recompile(doc);
+}
+
+void play_follow(Engine& e) {
+  if (!e.owner) return;
+  const Proj* p = e.proj.get();
+  const auto doc = p ? p->document.project : nullptr;
+  if (p != e.play_proj) {
+    // Another project (or none): playback starts over for it.
+    e.owner->document_replaced();
+    ++e.meter_generation;
+    disarm_advancing(e, 0);
+    play_recompile(e);
+    return;
+  }
+  if (doc != e.play_doc || (p && !(p->session == e.play_session))) play_recompile(e);
+}
+
+void publish_play(Engine& e, Cx& cx) {
+  if (!e.owner) return;
+  for (auto& n : e.owner->take_notices()) cx.publish("projectNotice", std::move(n));
+  for (auto& [name, v] : e.owner->take_events()) cx.publish(name, std::move(v));
+}
+
+void play_tick(Engine& e, Cx& cx) {
+  if (!e.owner) return;
+  play_follow(e);
+  if (e.owner->tick()) play_recompile(e);
+  preview::pump(e, cx);
+  poll_advancing(e, cx);
+  levels::poll_streams(e, cx);
+  publish_play(e, cx);
+}
+
+std::optional<Clock::time_point> play_deadline(Engine& e) {
+  std::optional<Clock::time_point> d = e.streams.deadline(Clock::now());
+  for (const auto& a : e.advancing)
+    if (a.deadline && (!d || *a.deadline < *d)) d = a.deadline;
+  return d;
+}
+
+bool play_wake(Engine& e, Cx& cx, std::any& value) {
+  if (std::any_cast<StoreWake>(&value)) {
+    if (!e.owner) return true;
+    e.owner->take_store_wake();
+    if (e.owner->poll_store() != 0 && e.owner->samples_pending()) play_recompile(e);
+    preview::pump(e, cx);
+    publish_play(e, cx);
+    return true;
+  }
+  if (auto* r = std::any_cast<preview::Read>(&value)) {
+    preview::read_done(e, cx, std::move(*r));
+    publish_play(e, cx);
+    return true;
+  }
+  return false;
+}
+
+void stop_playback(Engine& e) {
+  preview::join_reads(e);
+  e.play.reset();
+  e.owner.reset();
+}
+
+// ------------------------------------------------------------ advancing
+
+void arm_advancing(Engine& e, std::size_t slot) {
+  if (!e.owner || slot != 0) return;
+  auto& a = e.advancing[slot];
+  a.armed_frame = e.owner->heard_frame(0);
+  const auto w = e.owner->graph().counters()->clocks[0].wraps();
+  a.armed_wraps = w ? w->total : 0;
+  a.deadline = e.now() + std::chrono::seconds(2);
+}
+
+void disarm_advancing(Engine& e, std::size_t slot) { e.advancing[slot].deadline.reset(); }
+
+void poll_advancing(Engine& e, Cx& cx) {
+  auto& a = e.advancing[0];
+  if (!a.deadline) return;
+  if (!e.owner) {
+    a.deadline.reset();
+    return;
+  }
+  auto& p = *e.owner;
+  if (!p.clock_running(0)) {
+    a.deadline.reset();
+    return;
+  }
+  const std::uint64_t heard = p.heard_frame(0);
+  const auto w = p.graph().counters()->clocks[0].wraps();
+  const bool moved = (p.device_started() || p.start_pending()) && p.graph().clock_in_force(0) &&
+                     (heard > a.armed_frame || (w && w->total > a.armed_wraps));
+  if (!moved && e.now() < *a.deadline) return;
+  a.deadline.reset();
+  const std::uint64_t latency = p.on_dummy() ? p.block_frames()
+                                             : (p.hal() ? p.hal()->config().latency_frames : 0);
+  cx.publish("transportAdvancing",
+             Value(Object{{"owner", Value("composition")},
+                          {"positionSeconds", Value(static_cast<double>(heard) / p.rate_hz())},
+                          {"atSample", Value(heard)}, {"blockFrames", Value(p.block_frames())},
+                          {"outputLatencySamples", Value(std::min<std::uint64_t>(latency, 0xffffffffu))}}));
+}
+
+// -------------------------------------------------------------- methods
+
+Result play_method(Engine& e, Cx& cx, Call& c) {
+  const std::string_view m = c.method;
+  if (m == "panelBus.getLevels") return levels::bus_levels(e, c.params);
+  if (m == "audio.getChannelLevels") return levels::channel_levels(e);
+  if (m == "audio.getAllMeterLevels") return levels::all_meter_levels(e);
+  if (m == "masterMonitor.getLevels") return levels::master_monitor_levels(e);
+  if (m == "panelBus.setLevelStreaming") return levels::set_streaming(e, true, c.params);
+  if (m == "scene.setLevelStreaming") return levels::set_streaming(e, false, c.params);
+  if (m == "arrangement.setLevelStreaming") return levels::set_arrangement_streaming(e, c.params);
+  if (m == "audio.setOutputDevice" || m == "deck.setOutputDevice" || m == "track.setOutputDevice")
+    return output::call(e, m, c.params);
+  if (m == "preview.loadFile") return preview::load_file(e, cx, c);
+  if (m == "preview.getState") return preview::get_state(e);
+  if (m == "preview.play" || m == "preview.stop" || m == "preview.stopAndReset") return preview::verb(e, m);
+  if (m == "audio.testTone") return preview::test_tone(e, cx, c.params);
+  if (m == "audio.useSystemDefaultDevice") {
+    if (!e.owner || e.owner->on_dummy())
+      return early::call(m, c.params, e.owner ? early::Device::dummy() : early::Device::absent())
+          .value_or(std::unexpected(RpcError::method_not_found(m)));
+    auto v = e.owner->use_system_default(false);
+    if (const Value* code = v.find("errorCode")) {
+      const Value* msg = v.find("error");
+      const Value* details = v.find("details");
+      return std::unexpected(RpcError::typed(*code->get_string(), std::string(*msg->get_string()),
+                                             details ? std::optional<Value>(*details) : std::nullopt));
+    }
+    return v;
+  }
+  return std::unexpected(RpcError::method_not_found(m));
+}
 
 }  // namespace qor_engine_core::control

@@ -41,7 +41,7 @@ Result project_snapshot(Engine& e, Cx& cx, Call& c) {
       {"mode", Value(p.mode.word())},
       {"openEpoch", Value(p.epoch)},
       {"readOnly", why ? Value(*why) : Value()},
-      {"schedule", Value()},
+      {"schedule", e.owner ? e.owner->status() : Value()},
       {"seq", Value(p.document.seq)},
       {"session", p.session.snapshot_value()},
       {"stale", Value(std::move(stale))},

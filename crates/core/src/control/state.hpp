@@ -2,9 +2,11 @@
 // The engine control's record and the small services its handlers share.
 // Control thread only: nothing here is touched by another thread.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <functional>
 #include <expected>
 #include <map>
@@ -22,6 +24,8 @@
 #include "qor_engine_core/rpc_errors.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_engine_core/writer.hpp"
+#include "qor_engine_core/play.hpp"
+#include "levels/streams.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/base/error.hpp"
@@ -148,6 +152,14 @@ class Playback {
   virtual bool take_recompile() = 0;
 };
 
+/// A "preview.loadFile" waiting for its file.
+struct PreviewWait {
+  std::uint64_t token = 0;
+  std::string path;
+  std::optional<qor_audio::store::Hash> hash;
+  Reply reply;
+};
+
 /// The control's whole state.
 struct Engine {
   Config config;
@@ -182,8 +194,26 @@ struct Engine {
   /// Code and path of the last refusal published for a project no longer open.
   std::optional<std::pair<std::string, std::string>> ended_refusal;
   Renders renders;
-  /// The playback owner; absent until playback exists.
+  /// The playback owner (absent when it could not start), and the verbs' view of it.
+  std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;
+  /// What the owner last compiled: the project record, its document and session.
+  const Proj* play_proj = nullptr;
+  qor_model::types::ProjectPtr play_doc;
+  qor_model::session::Session play_session;
+  /// The meter layout's generation, raised when the layout changes.
+  std::uint64_t meter_generation = 1;
+  levels::Streams streams;
+  /// The one-shot "transportAdvancing" watches: slot 0 the transport, slot 1 the arrangement.
+  struct Advancing {
+    std::uint64_t armed_frame = 0, armed_wraps = 0;
+    std::optional<Clock::time_point> deadline;
+  };
+  std::array<Advancing, 2> advancing{};
+  /// Preview loads waiting for their file's hash or for the audio store.
+  std::list<PreviewWait> preview_waits;
+  std::vector<std::thread> preview_threads;
+  std::uint64_t preview_tokens = 0;
   /// The package bytes of the last commit that wrote any.
   std::uint64_t last_commit_bytes = 0;
   // Audio imports (src/import/).

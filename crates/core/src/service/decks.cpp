@@ -2,6 +2,8 @@
 // document, and nothing of them is journaled.
 #include <fmt/core.h>
 
+#include "control/play_glue.hpp"
+#include "preview/preview.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -80,8 +82,11 @@ Result transport_verb(Engine& e, Cx& cx, Call& c) {
   if (start) {
     if (!play.clock_running(0)) play.clock_run(0, true);
     play.ensure_device();
-  } else if (play.clock_running(0)) {
-    play.clock_run(0, false);
+    arm_advancing(e, 0);
+  } else {
+    preview::stop_tone(e);
+    disarm_advancing(e, 0);
+    if (play.clock_running(0)) play.clock_run(0, false);
   }
   cx.publish("transportStateChanged", Value(Object{{"position", Value(play.heard_seconds())},
                                                     {"property", Value("playing")},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "control/play_glue.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -165,6 +166,8 @@ void publish_notices(Engine& e, Cx& cx) {
   auto notices = std::move(e.notices);
   e.notices.clear();
   for (auto& n : notices) cx.publish("projectNotice", std::move(n));
+  play_follow(e);
+  publish_play(e, cx);
 }
 
 void serve(Engine& e, Cx& cx, Request rq) {

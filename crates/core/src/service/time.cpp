@@ -1,6 +1,8 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
 #include "import/imports.hpp"
+#include "control/play_glue.hpp"
+#include "levels/levels.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -9,6 +11,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   // Requests released by something other than a wake-up (an operation that
   // ended inside a handler) are dispatched at once.
   if (!e.busy && !e.parked.empty()) return e.now();
+  if (auto d = play_deadline(e)) return d;
   // The playback graph, imports, plugin capture, chain handovers, external
   // parameters, handoff holds, advancing watches, arrangement stems and level
   // streams are the other sources; none of them exists yet.
@@ -17,6 +20,9 @@ std::optional<Clock::time_point> deadline(Engine& e) {
 
 void on_deadline(Engine& e, Cx& cx) {
   if (!e.parked.empty()) unpark(e, cx);
+  poll_advancing(e, cx);
+  levels::poll_streams(e, cx);
+  publish_play(e, cx);
 }
 
 namespace {
@@ -36,17 +42,18 @@ void tick(Engine& e, Cx& cx) {
   tick_autosave(e);
   fail_writer_waits(e, cx);
   import_tick(e, cx);
+  play_tick(e, cx);
 }
 
-void recompile(Engine&) {
-  // Without a playback owner there is nothing to compile: the live chains,
-  // the compile memo and the loop range belong to subsystems not built yet.
-}
+void recompile(Engine& e) { play_recompile(e); }
 
 void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before) {
   if (!e.proj) return;
   const auto& now = *e.proj->document.project;
-  if (layout_changed(before, now)) cx.announce_layout(layout_of(now));
+  if (layout_changed(before, now)) {
+    cx.announce_layout(layout_of(now));
+    ++e.meter_generation;
+  }
   recompile(e);
 }
 
@@ -55,7 +62,7 @@ void stop(Engine& e) {
   e.stopped = true;
   // The import thread goes first: no import may start a blob after this.
   stop_imports(e);
-  if (!e.writer_tx) return;
+  if (!e.writer_tx) return stop_playback(e);
   // The last commit waits for room on a full queue rather than being
   // dropped, and the writer syncs the journal before it ends.
   std::optional<writer::ToWriter> last;
@@ -71,6 +78,7 @@ void stop(Engine& e) {
   e.writer_thread.reset();
   // Requests still parked answer "Internal error" as their replies go.
   e.parked.clear();
+  stop_playback(e);
 }
 
 }  // namespace qor_engine_core::control

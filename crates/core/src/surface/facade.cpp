@@ -144,6 +144,14 @@ bool serves(std::string_view method) {
 
 namespace {
 
+/// The device view of the early answers: the owner's device, or none without one.
+early::Device device_view(const control::Engine& e) {
+  if (!e.owner) return early::Device::absent();
+  const auto* h = e.owner->hal();
+  if (!h) return early::Device::dummy();
+  return early::Device::of(early::HalView{h->config().name, runtime::wave_outputs(h->config().channel_names)});
+}
+
 /// The reads answer off the control thread, from a snapshot taken now.
 void read_deferred(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
   if (!c.reply) return;
@@ -178,13 +186,12 @@ std::optional<facade::Result> call(control::Engine& e, qor_wire::service::Cx& cx
   if (launcher::serves(c.method)) return launcher::serve(e, cx, c.method, c.params);
   if (c.method == "midi.panic") return runtime::midi_panic();
   if (c.method == "audio.applyRoutingConfig") {
-    // No playback owner runs in this engine yet: the output is never routed.
-    auto r = runtime::apply_routing_config(c.params, false);
+    auto r = runtime::apply_routing_config(c.params, e.owner != nullptr);
     if (r) e.surface.output_device_id.clear();
     return r;
   }
   if (c.method == "track.materializeChain") return runtime::materialize_chain(facade::doc_of(e).get(), c.params);
-  return early::call(c.method, c.params, early::Device::absent());
+  return early::call(c.method, c.params, device_view(e));
 }
 
 void after_edit(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const qor_json::Value& result) {

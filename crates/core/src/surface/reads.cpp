@@ -257,6 +257,17 @@ std::optional<View> View::of(const control::Engine& e) {
   v.output_device_id = e.surface.output_device_id;
   v.file_path = p.path;
   v.modified = p.committed_last_seq < p.document.seq || p.unsaved_since.has_value();
+  if (e.owner) {
+    // The decks' clocks as the listener hears them.
+    for (std::uint32_t d = 0; d < 2; ++d) {
+      const auto cv = e.owner->clock_view(d);
+      const auto h = e.owner->deck_heard(d, cv);
+      v.clocks[d] = ClockView{h.frame, e.owner->rate_hz(), cv.running};
+      v.heard[d] = DeckHeard{h.phase, h.bar, h.beat, h.frame, h.wraps};
+    }
+    v.position_s = e.owner->position();
+    v.playing = v.clocks[0].playing;
+  }
   return v;
 }
 

@@ -423,6 +423,17 @@ void Realtime::process(std::span<float> out) {
   const std::uint64_t overloads = counters_->overloads.get();
   account_load(elapsed, frames);
   if (probe_.due != 0 && counters_->overloads.get() > overloads) counters_->handover_overloads.bump();
+  // Fixed meter 0 is the device mix: the block's output peaks under the
+  // meters' fall of 20 dB a second.
+  {
+    meters::Entry& mix = meters_.fixed[0];
+    const float fall = static_cast<float>(std::pow(10.0, -static_cast<double>(frames) / std::max(rate_, 1.0)));
+    for (std::size_t c = 0; c < 2; ++c) {
+      mix.peak[c] = std::max(peaks_[c], mix.peak[c] * fall);
+      mix.held[c] = std::max(peaks_[c], mix.held[c] * fall);
+    }
+    if (peaks_[0] >= 1.0f || peaks_[1] >= 1.0f) ++mix.clips;
+  }
   if (publisher_) publisher_->publish(fixed(frames, true), meters_);
 }
 

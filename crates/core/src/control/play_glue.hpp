@@ -1,0 +1,35 @@
+#pragma once
+// The engine control's side of the playback owner: its start, the recompile
+// inputs, the follow-up after each request and tick, the handlers of the
+// playback methods and the transport-advancing watches. Control thread only.
+#include "control/state.hpp"
+
+namespace qor_engine_core::control {
+
+/// Starting thread: the playback owner of the configuration, with the
+/// region's meter writer; none (a line on standard error) when it cannot start.
+void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio);
+/// Control thread: the recompile of the open document (or of none).
+void play_recompile(Engine& e);
+/// Control thread: recompiles when the open project, its document or its session changed since the last compile.
+void play_follow(Engine& e);
+/// Control thread: the owner's notices and events, published.
+void publish_play(Engine& e, Cx& cx);
+/// Control thread: the owner's periodic step, the streams and the watches.
+void play_tick(Engine& e, Cx& cx);
+/// Control thread: the earliest instant the playback side wants a turn.
+std::optional<Clock::time_point> play_deadline(Engine& e);
+/// Control thread: a wake message of the playback side; false when it is none.
+bool play_wake(Engine& e, Cx& cx, std::any& value);
+/// Control thread: at the engine's stop, the owner last.
+void stop_playback(Engine& e);
+
+/// Arms a "transportAdvancing" watch (slot 0 the transport).
+void arm_advancing(Engine& e, std::size_t slot);
+void disarm_advancing(Engine& e, std::size_t slot);
+void poll_advancing(Engine& e, Cx& cx);
+
+/// The handlers of the playback methods.
+Result play_method(Engine& e, Cx& cx, Call& c);
+
+}  // namespace qor_engine_core::control

@@ -1,0 +1,298 @@
+// Level reads and level streams.
+#include "levels/levels.hpp"
+
+#include <cmath>
+
+#include "qor_compile/compile.hpp"
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::levels {
+
+using qor_json::Object;
+using qor_json::Value;
+using control::Engine;
+using control::Result;
+using SteadyClock = std::chrono::steady_clock;
+
+float db(float peak, float floor) {
+  if (!(peak > 0.0f)) return floor;
+  const float v = 20.0f * std::log10(peak);
+  return v <= floor ? floor : v;
+}
+
+bool clipped(float l, float r) {
+  const float m = std::isnan(l) ? r : std::isnan(r) ? l : std::max(l, r);
+  return m >= 1.0f;
+}
+
+namespace {
+
+Value level(float v) { return std::isfinite(v) ? Value(static_cast<double>(v)) : Value(); }
+
+/// The project the playing meter layout was compiled from, else the open document.
+qor_model::types::ProjectPtr layout_project(const Engine& e) {
+  if (e.owner)
+    if (auto p = e.owner->layout_project()) return p;
+  return e.proj ? e.proj->document.project : nullptr;
+}
+
+/// Track and bus meter numbers by id, and scene numbers, from the compile's numbering.
+struct Numbers {
+  std::map<qor_model::uuid::Uuid, std::size_t> tracks, buses, scenes;
+};
+
+Numbers numbers_of(const qor_model::types::Project* p) {
+  Numbers n;
+  if (!p) return n;
+  const auto slots = qor_compile::MeterSlots::of(*p);
+  for (const auto& [deck, scene] : p->scenes()) {
+    const auto* m = slots.find(scene->id);
+    if (!m) continue;
+    n.scenes[scene->id] = m->scene_index;
+    for (std::size_t i = 0; i < scene->tracks.size(); ++i) n.tracks.emplace(scene->tracks[i]->id, m->track_offset + i);
+    for (std::size_t i = 0; i < scene->buses.size(); ++i) n.buses.emplace(scene->buses[i]->id, m->bus_offset + i);
+  }
+  return n;
+}
+
+std::pair<float, float> pair_at(Engine& e, std::size_t channel) {
+  if (!e.owner) return {0.0f, 0.0f};
+  const float l = e.owner->take_peak(channel);
+  const float r = e.owner->take_peak(channel + 1);
+  return {l, r};
+}
+
+void tick(Engine& e) {
+  if (e.owner) e.owner->telemetry_tick();
+}
+
+/// Deck loop-b first, then loop-a; each deck's scenes in order.
+std::vector<qor_model::types::ScenePtr> tree_scenes(const qor_model::types::Project& p) {
+  std::vector<qor_model::types::ScenePtr> out;
+  for (std::size_t d : {1u, 0u})
+    if (p.decks[d])
+      for (const auto& s : p.decks[d]->scenes) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+Result bus_levels(Engine& e, const Value& params) {
+  auto bus = facade::resolve_bus(e, params);
+  if (!bus) return std::unexpected(bus.error());
+  tick(e);
+  const auto layout = layout_project(e);
+  const auto n = numbers_of(layout.get());
+  float l = 0, r = 0;
+  if (auto it = n.buses.find(*bus); it != n.buses.end()) std::tie(l, r) = pair_at(e, 1040 + 2 * it->second);
+  return Value(Object{{"leftDb", level(db(l, -100))}, {"rightDb", level(db(r, -100))}, {"clipped", Value(clipped(l, r))}});
+}
+
+Result channel_levels(Engine& e) {
+  tick(e);
+  std::array<float, 4> ch{-120, -120, -120, -120};
+  auto raise = [&](std::size_t i, float v) { ch[i] = std::max(ch[i], v); };
+  if (e.proj) {
+    const auto layout = layout_project(e);
+    const auto n = numbers_of(layout.get());
+    const auto& p = *e.proj->document.project;
+    for (std::size_t d = 0; d < 2; ++d) {
+      if (!p.decks[d]) continue;
+      for (const auto& s : p.decks[d]->scenes)
+        for (const auto& t : s->tracks) {
+          auto it = n.tracks.find(t->id);
+          if (it == n.tracks.end()) continue;
+          const auto [l, r] = pair_at(e, 16 + 2 * it->second);
+          raise(2 * d, db(l, -100));
+          raise(2 * d + 1, db(r, -100));
+        }
+    }
+  }
+  return Value(Object{{"channel1", level(ch[0])}, {"channel2", level(ch[1])}, {"channel3", level(ch[2])},
+                      {"channel4", level(ch[3])}});
+}
+
+Result all_meter_levels(Engine& e) {
+  if (!e.proj) return Value(Object{{"tracks", Value::array()}});
+  tick(e);
+  const auto layout = layout_project(e);
+  const auto n = numbers_of(layout.get());
+  qor_json::Array rows;
+  for (const auto& s : tree_scenes(*e.proj->document.project))
+    for (const auto& t : s->tracks) {
+      float l = 0, r = 0;
+      if (auto it = n.tracks.find(t->id); it != n.tracks.end()) std::tie(l, r) = pair_at(e, 16 + 2 * it->second);
+      const float peak = std::isnan(l) ? r : std::isnan(r) ? l : std::max(l, r);
+      rows.push_back(Value(Object{{"trackId", Value(t->id.str())}, {"peakDb", level(db(peak, -100))},
+                                  {"clipped", Value(clipped(l, r))}}));
+    }
+  return Value(Object{{"tracks", Value(std::move(rows))}});
+}
+
+Result master_monitor_levels(Engine& e) {
+  if (!e.owner) return Value(Object{{"leftDb", Value(-120.0)}, {"rightDb", Value(-120.0)}, {"active", Value(false)}});
+  const bool active = e.owner->device_started() || e.owner->start_pending();
+  tick(e);
+  const auto [l, r] = pair_at(e, 0);
+  return Value(Object{{"leftDb", level(db(l, -120))}, {"rightDb", level(db(r, -120))}, {"active", Value(active)}});
+}
+
+// ------------------------------------------------------------------ streams
+
+Result LevelStream::set(const Value& params) {
+  auto on = facade::p_bool(params, "enabled", false);
+  if (!on) return std::unexpected(on.error());
+  enabled = *on;
+  if (const Value* v = facade::param(params, "intervalMs"))
+    if (auto i = v->get_i64()) interval_ms = static_cast<std::uint64_t>(std::clamp<std::int64_t>(*i, 16, 1000));
+  if (enabled) {
+    pending.clear();
+    restart = true;
+  }
+  return Value(Object{{"enabled", Value(enabled)}, {"intervalMs", Value(interval_ms)}});
+}
+
+Result LevelStream::set_required(const Value& params) {
+  const Value* on = facade::param(params, "enabled");
+  if (!on || on->is_null()) return std::unexpected(qor_wire::codes::RpcError::typed("INVALID_PARAMS", "enabled (boolean) is required"));
+  if (!on->get_bool()) return std::unexpected(qor_wire::codes::RpcError::typed("INVALID_PARAMS", "enabled has the wrong type"));
+  std::optional<std::uint64_t> interval;
+  if (const Value* v = facade::param(params, "intervalMs"); v && !v->is_null()) {
+    std::int64_t n = 0;
+    if (auto b = v->get_bool()) n = *b ? 1 : 0;
+    else if (auto i = v->get_i64()) n = *i;
+    else if (auto d = v->get_double()) n = !std::isfinite(*d) ? (*d > 0 ? INT64_MAX : INT64_MIN)
+                                          : *d >= 9.2e18 ? INT64_MAX : *d <= -9.2e18 ? INT64_MIN
+                                                                                  : static_cast<std::int64_t>(*d);
+    else return std::unexpected(qor_wire::codes::RpcError::typed("INVALID_PARAMS", "intervalMs has the wrong type"));
+    interval = static_cast<std::uint64_t>(std::clamp<std::int64_t>(n, 16, 1000));
+  }
+  if (interval) interval_ms = *interval;
+  enabled = *on->get_bool();
+  if (enabled) {
+    pending.clear();
+    restart = true;
+  }
+  return Value(Object{{"enabled", Value(enabled)}, {"intervalMs", Value(interval_ms)}});
+}
+
+namespace {
+
+std::int64_t tenths(float v) { return static_cast<std::int64_t>(std::round(v * 10.0f)); }
+
+float larger(float a, float b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b); }
+
+}  // namespace
+
+std::optional<std::vector<Frame>> LevelStream::tick(std::uint64_t now_ms, std::vector<Frame> frames) {
+  for (auto& f : frames) {
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const Frame& p) { return p.name == f.name; });
+    if (it == pending.end()) {
+      pending.push_back(std::move(f));
+    } else {
+      it->left_db = larger(it->left_db, f.left_db);
+      it->right_db = larger(it->right_db, f.right_db);
+      it->clipped = it->clipped || f.clipped;
+    }
+  }
+  if (!restart && evaluated_at && now_ms - *evaluated_at < interval_ms) return std::nullopt;
+  if (restart) force = true;
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t, bool>> q;
+  for (const auto& f : pending) q.emplace_back(f.name, tenths(f.left_db), tenths(f.right_db), f.clipped);
+  std::optional<std::vector<Frame>> out;
+  if (force || q != sent) {
+    force = false;
+    sent_at = now_ms;
+    sent = std::move(q);
+    out = pending;
+  }
+  restart = false;
+  evaluated_at = now_ms;
+  pending.clear();
+  return out;
+}
+
+std::optional<SteadyClock::time_point> Streams::deadline(SteadyClock::time_point now) const {
+  if (!origin) return std::nullopt;
+  std::optional<std::uint64_t> due;
+  for (const LevelStream* s : {&bus, &scene, &arrangement}) {
+    if (!s->enabled) continue;
+    if (s->restart || !s->evaluated_at) return now;
+    const std::uint64_t at = *s->evaluated_at + s->interval_ms;
+    due = due ? std::min(*due, at) : at;
+  }
+  if (!due) return std::nullopt;
+  return *origin + std::chrono::milliseconds(*due);
+}
+
+Result set_streaming(Engine& e, bool bus, const Value& params) {
+  if (!e.streams.origin) e.streams.origin = SteadyClock::now();
+  return (bus ? e.streams.bus : e.streams.scene).set(params);
+}
+
+Result set_arrangement_streaming(Engine& e, const Value& params) {
+  if (!e.streams.origin) e.streams.origin = SteadyClock::now();
+  return e.streams.arrangement.set_required(params);
+}
+
+namespace {
+
+std::vector<Frame> stream_reads(Engine& e, bool bus) {
+  std::vector<Frame> out;
+  if (!e.proj) return out;
+  const auto layout = layout_project(e);
+  const auto n = numbers_of(layout.get());
+  auto frame = [&](const qor_model::uuid::Uuid& id, const std::map<qor_model::uuid::Uuid, std::size_t>& m,
+                   std::size_t base) {
+    float l = 0, r = 0;
+    if (auto it = m.find(id); it != m.end()) std::tie(l, r) = pair_at(e, base + 2 * it->second);
+    out.push_back(Frame{id.str(), db(l, -100), db(r, -100), clipped(l, r)});
+  };
+  for (const auto& s : tree_scenes(*e.proj->document.project)) {
+    if (bus)
+      for (const auto& b : s->buses) frame(b->id, n.buses, 1040);
+    else
+      frame(s->id, n.scenes, 1296);
+  }
+  return out;
+}
+
+Value frames_json(const std::vector<Frame>& frames, std::string_view key) {
+  qor_json::Array list;
+  for (const auto& f : frames)
+    list.push_back(Value(Object{{std::string(key), Value(f.name)}, {"leftDb", level(f.left_db)},
+                                {"rightDb", level(f.right_db)}, {"clipped", Value(f.clipped)}}));
+  return Value(std::move(list));
+}
+
+}  // namespace
+
+void poll_streams(Engine& e, control::Cx& cx) {
+  auto& s = e.streams;
+  if (!s.bus.enabled && !s.scene.enabled && !s.arrangement.enabled) return;
+  tick(e);
+  const auto now = SteadyClock::now();
+  if (!s.origin) s.origin = now;
+  const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *s.origin).count());
+  if (s.bus.enabled)
+    if (auto f = s.bus.tick(now_ms, stream_reads(e, true)))
+      cx.publish("panelBusLevels", Value(Object{{"buses", frames_json(*f, "panelBusId")}}));
+  if (s.scene.enabled)
+    if (auto f = s.scene.tick(now_ms, stream_reads(e, false)))
+      cx.publish("sceneLevels", Value(Object{{"scenes", frames_json(*f, "sceneId")}}));
+  if (s.arrangement.enabled) {
+    // No arrangement is ever cued in this engine: the master frame alone, at -120 dB.
+    (void)pair_at(e, 1552);
+    std::vector<Frame> frames{Frame{"master", -120, -120, false}};
+    if (auto f = s.arrangement.tick(now_ms, std::move(frames))) {
+      Object master{{"leftDb", Value(-120.0)}, {"rightDb", Value(-120.0)}};
+      for (const auto& fr : *f)
+        if (fr.name == "master") master = Object{{"leftDb", level(fr.left_db)}, {"rightDb", level(fr.right_db)}};
+      cx.publish("arrangementLevels", Value(Object{{"master", Value(std::move(master))}, {"buses", Value::object()},
+                                                   {"tracks", Value::object()}, {"scenes", Value::object()},
+                                                   {"positionSeconds", Value()}}));
+    }
+  }
+}
+
+}  // namespace qor_engine_core::levels

@@ -1,0 +1,89 @@
+// Output routing requests.
+#include "output/output.hpp"
+
+#include <fmt/core.h>
+
+#include "qor_engine_core/runtime.hpp"
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::output {
+
+using qor_json::Object;
+using qor_json::Value;
+
+namespace {
+
+std::string route_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<runtime::WaveOut> hal_outs(const control::Engine& e) {
+  const auto* h = e.owner ? e.owner->hal() : nullptr;
+  return h ? runtime::wave_outputs(h->config().channel_names) : std::vector<runtime::WaveOut>{};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> pair(const control::Engine& e) {
+  if (!e.owner) return std::nullopt;
+  if (e.owner->on_dummy()) {
+    const std::string name = runtime::merge_two_names(runtime::kDummyChannels[0], runtime::kDummyChannels[1]);
+    return std::pair{runtime::wave_out_device_id(name), name};
+  }
+  const auto* h = e.owner->hal();
+  early::HalView v{h->config().name, hal_outs(e)};
+  return v.pair();
+}
+
+qor_wire::codes::RpcError unsupported(std::string_view subject, std::string_view device_id) {
+  return qor_wire::codes::RpcError::typed(
+      "UNSUPPORTED",
+      fmt::format("The core plays on one output pair; routing to another output is not supported ({} to {})", subject,
+                  route_quoted(device_id)),
+      Value(Object{{"deviceId", Value(device_id)}}));
+}
+
+control::Result call(control::Engine& e, std::string_view method, const Value& params) {
+  if (method == "audio.setOutputDevice") {
+    if (!facade::param(params, "deviceId"))
+      return Value(Object{{"success", Value(false)}, {"error", Value("Missing deviceId parameter")}});
+    auto id = facade::p_str(params, "deviceId", "");
+    if (!id) return std::unexpected(id.error());
+    const auto current = pair(e);
+    if (e.owner && !e.owner->on_dummy() && (!current || current->first != *id)) {
+      for (const auto& w : hal_outs(e))
+        if (w.id == *id) return std::unexpected(unsupported("the output", *id));
+    }
+    if (!current || current->first != *id) return Value(Object{{"success", Value(false)}, {"error", Value("Device not found")}});
+    return Value(Object{{"success", Value(true)},
+                        {"device", Value(Object{{"id", Value(current->first)}, {"name", Value(current->second)}})}});
+  }
+  if (method == "deck.setOutputDevice") {
+    auto deck = facade::p_str(params, "deckId", "");
+    if (!deck) return std::unexpected(deck.error());
+    auto id = facade::p_str(params, "deviceId", "");
+    if (!id) return std::unexpected(id.error());
+    if (deck->empty()) return std::unexpected(facade::internal("deckId is required"));
+    const auto current = pair(e);
+    if (id->empty() || (current && current->first == *id)) return facade::success(true);
+    return std::unexpected(unsupported("a deck", *id));
+  }
+  auto track = facade::p_str(params, "trackId", "");
+  if (!track) return std::unexpected(track.error());
+  auto id = facade::p_str(params, "deviceId", "");
+  if (!id) return std::unexpected(id.error());
+  if (track->empty()) return std::unexpected(facade::internal("trackId is required"));
+  if (id->empty()) return std::unexpected(facade::internal("deviceId is required"));
+  const auto current = pair(e);
+  const auto uuid = qor_model::uuid::Uuid::parse(*track);
+  if (!e.proj || !uuid || !e.proj->document.project->track(*uuid)) return facade::success(false);
+  if (current && current->first == *id) return facade::success(true);
+  return std::unexpected(unsupported("a track", *id));
+}
+
+}  // namespace qor_engine_core::output

@@ -1,0 +1,352 @@
+// The playback owner's start and stop, and its output device: starting and
+// stopping it, giving a refused or lost real device up for the dummy device,
+// and switching to the system default device.
+#include <fmt/core.h>
+
+#include <cmath>
+
+#include "qor_engine_core/play.hpp"
+#include "qor_engine_core/runtime.hpp"
+#include "qor_ffi/stderr.hpp"
+
+namespace qor_engine_core::play {
+
+namespace ca = qor_ffi::coreaudio;
+namespace hal = qor_graph::hal;
+using qor_json::Object;
+using qor_json::Value;
+
+namespace {
+
+std::string own_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::chrono::nanoseconds period_of(std::uint64_t frames, double rate) {
+  const double s = static_cast<double>(frames) / rate;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(s * 1e9)));
+}
+
+Value number_or_null(double v) { return std::isfinite(v) ? Value(v) : Value(); }
+
+}  // namespace
+
+std::string_view reason_word(const hal::Refusal& r) {
+  using K = hal::Refusal::Kind;
+  switch (r.kind) {
+    case K::NoInternalSpeaker: return "noBuiltInSpeaker";
+    case K::AmbiguousSpeaker: return "ambiguousSpeaker";
+    case K::SharedDevice: return "sharedWithAnotherClient";
+    case K::WrongDevice: return "notRequested";
+    case K::NoDefaultOutput: return "noDevice";
+    case K::NoSuchUid: return "noSuchDevice";
+    case K::Hal: return "hal";
+    case K::HogMode: return "hogged";
+    case K::NotFloat: return "format";
+    case K::TooFewChannels: return "channels";
+    case K::Config:
+      return r.config && r.config->kind == qor_graph::device::DeviceConfigError::Kind::BelowFloor ? "belowFloor"
+                                                                                                 : "invalidConfig";
+    case K::NotAlive: return "notAlive";
+    case K::Changed: return "changed";
+  }
+  return "hal";
+}
+
+Value device_notice(std::string_view kind, std::string_view label, const hal::Refusal& r) {
+  Object o{{"kind", Value(kind)}, {"device", Value(label)}, {"reason", Value(reason_word(r))},
+           {"why", Value(r.message())}, {"fallback", Value("dummy")}};
+  using K = hal::Refusal::Kind;
+  switch (r.kind) {
+    case K::NoSuchUid: o.insert_or_assign("uid", Value(r.uid)); break;
+    case K::HogMode: o.insert_or_assign("pid", Value(static_cast<std::int64_t>(r.pid))); break;
+    case K::TooFewChannels:
+      o.insert_or_assign("channels", Value(static_cast<std::uint64_t>(r.has)));
+      o.insert_or_assign("needed", Value(static_cast<std::uint64_t>(r.needs)));
+      break;
+    case K::Config:
+      if (r.config && r.config->kind == qor_graph::device::DeviceConfigError::Kind::BelowFloor) {
+        o.insert_or_assign("periodNs", Value(r.config->period_ns));
+        o.insert_or_assign("floorNs", Value(r.config->floor_ns));
+      } else if (r.config) {
+        o.insert_or_assign("blockFrames", Value(r.config->block_frames));
+        o.insert_or_assign("sampleRateHz", Value(r.config->sample_rate_hz));
+      }
+      break;
+    case K::Changed:
+      o.insert_or_assign("what", Value(r.what));
+      o.insert_or_assign("from", number_or_null(r.from));
+      o.insert_or_assign("to", number_or_null(r.to));
+      break;
+    default: break;
+  }
+  return Value(std::move(o));
+}
+
+std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config, std::function<void()> wake) {
+  std::unique_ptr<Play> p(new Play());
+  p->device_label_ = config.device.label();
+  std::uint64_t block = config.dummy_block_frames;
+  double rate = config.dummy_rate_hz;
+  std::unique_ptr<ca::Hal> iface;
+  std::optional<hal::DeviceConfig> found;
+  if (!config.device.is_dummy()) {
+    p->hal_opener_ = config.opener ? config.opener : HalOpener([] { return ca::open_system_hal(); });
+    auto refuse = [&](const hal::Refusal& r) {
+      iface.reset();
+      found.reset();
+      qor_ffi::stderr::err("qor-core: the audio device {} is refused: {}; playing on the dummy device",
+                           own_quoted(p->device_label_), r.message());
+      p->notices_.push_back(device_notice("deviceRefused", p->device_label_, r));
+    };
+    if (auto opened = p->hal_opener_(); !opened) {
+      refuse(hal::Refusal::of(opened.error()));
+    } else {
+      iface = std::move(*opened);
+      std::optional<std::string> uid;
+      if (auto* u = std::get_if<DeviceChoice::Uid>(&config.device.v)) uid = u->uid;
+      auto id = hal::select(*iface, uid);
+      if (!id) {
+        refuse(id.error());
+      } else if (auto probed = hal::probe(*iface, *id, 2); !probed) {
+        refuse(probed.error());
+      } else {
+        found = std::move(*probed);
+        // A device plays at the block and rate it is found at.
+        block = found->buffer_frames;
+        rate = found->sample_rate;
+      }
+    }
+  }
+  auto options = qor_graph::control::EngineOptions::for_device(block, rate);
+  if (!options) return std::unexpected(fmt::format("the device configuration is refused: {}", options.error().message()));
+  auto made = qor_graph::control::Control::create(*options, qor_graph::desc::GraphDesc{});
+  if (!made) return std::unexpected(fmt::format("graph: {}", made.error().message()));
+  p->graph_ = std::move(made->first);
+  p->cell_ = std::move(made->second);
+  p->rate_hz_ = rate;
+  p->block_frames_ = block;
+  for (std::uint32_t c = 0; c < 3; ++c) p->graph_->clock_run(c, false);
+  p->graph_->flush();
+
+  if (found && iface) {
+    const std::string name = found->name;
+    const auto id = found->device;
+    const double r = found->sample_rate;
+    const auto frames = found->buffer_frames;
+    std::uint64_t channels = 0;
+    for (auto n : found->layout) channels += n;
+    const bool shared = found->shared;
+    auto opened = hal::HalDevice::open(std::move(iface), std::move(*found), p->cell_, 2, config.mute);
+    if (opened) {
+      qor_ffi::stderr::err("qor-core: playing on {} (device {}) as found: {} Hz, {} frames, {} channels{}{}", name, id, r,
+                           frames, channels, shared ? ", shared" : "", config.mute ? ", muted" : "");
+      p->io_ = std::move(*opened);
+    } else {
+      qor_ffi::stderr::err("qor-core: the audio device {} is refused: {}; playing on the dummy device",
+                           own_quoted(p->device_label_), opened.error().message());
+      p->notices_.push_back(device_notice("deviceRefused", p->device_label_, opened.error()));
+    }
+  }
+  if (!std::holds_alternative<std::unique_ptr<hal::HalDevice>>(p->io_) ||
+      !std::get<std::unique_ptr<hal::HalDevice>>(p->io_)) {
+    const auto period = config.dummy_period.value_or(period_of(block, rate));
+    auto d = Driver::spawn(p->cell_, p->graph_->counters(), block, period, config.hold, config.inject_panic);
+    if (!d) return std::unexpected(fmt::format("the dummy device thread: {}", d.error()));
+    p->io_ = std::move(*d);
+  }
+  // No device runs yet: the control side keeps the realtime object.
+  (void)p->take_realtime();
+
+  qor_audio::store::StoreConfig sc;
+  if (config.wire_budget) sc.wire_budget = *config.wire_budget;
+  sc.resident_limit = config.resident_limit.value_or(33'554'432);
+  auto flag = p->store_wake_;
+  auto waker = std::make_shared<std::function<void()>>([flag, wake = std::move(wake)] {
+    // At most one wake message outstanding: the flag is cleared when the
+    // control thread takes it.
+    if (flag->exchange(true, std::memory_order_acq_rel)) return;
+    if (wake) wake();
+  });
+  if (auto s = qor_audio::store::AudioStore::start_notifying(std::move(sc), std::move(waker)); s) {
+    p->store_ = std::move(*s);
+  } else {
+    p->notices_.push_back(Value(Object{{"kind", Value("audioUnavailable")},
+                                       {"why", Value(fmt::format("the audio store: {}", std::strerror(s.error())))}}));
+  }
+  return p;
+}
+
+Play::~Play() {
+  preview_.file.reset();
+  // The device first: a running device thread must not outlive the graph.
+  if (auto* d = std::get_if<std::unique_ptr<Driver>>(&io_)) d->reset();
+  if (auto* h = std::get_if<std::unique_ptr<hal::HalDevice>>(&io_)) h->reset();
+  held_.reset();
+  graph_.reset();
+  if (store_) store_->stop();
+  store_.reset();
+}
+
+const Driver* Play::dummy() const {
+  auto* d = std::get_if<std::unique_ptr<Driver>>(&io_);
+  return d ? d->get() : nullptr;
+}
+
+const hal::HalDevice* Play::hal() const {
+  auto* h = std::get_if<std::unique_ptr<hal::HalDevice>>(&io_);
+  return h ? h->get() : nullptr;
+}
+
+bool Play::take_realtime() {
+  if (held_) return true;
+  auto g = qor_ffi::handoff::ExclusiveGuard<qor_graph::rt::Realtime>::try_take(cell_);
+  if (!g) return false;
+  held_.emplace(std::move(*g));
+  auto& rt = **held_;
+  rt.drain_commands();
+  rt.sync_clocks();
+  if (telemetry_ && telemetry_->pending_writer) rt.attach_publisher(std::move(telemetry_->pending_writer));
+  return true;
+}
+
+void Play::give_realtime() {
+  if (!held_) return;
+  (**held_).mark_resumed();
+  held_.reset();
+}
+
+void Play::want_device() {
+  start_pending_ = true;
+  if (!fade_) start_device();
+}
+
+void Play::start_device() {
+  if (device_started_) {
+    start_pending_ = false;
+    return;
+  }
+  if (auto* h = hal(); h) {
+    if (auto ok = std::get<std::unique_ptr<hal::HalDevice>>(io_)->check(); !ok) fall_back("deviceLost", ok.error());
+  }
+  if (!held_ && !take_realtime()) return;
+  const bool reset = std::exchange(reset_on_start_, false);
+  auto repositions = std::exchange(pending_repositions_, {});
+  if (reset) {
+    (**held_).rewind_clocks();
+    for (std::uint32_t c = 0; c < 3; ++c)
+      if (repositions[c]) graph_->clock_reposition(c, *repositions[c]);
+    graph_->flush();
+    (**held_).drain_commands();
+    (**held_).sync_clocks();
+  }
+  give_realtime();
+  if (auto* d = std::get_if<std::unique_ptr<Driver>>(&io_)) {
+    (*d)->set_running(true);
+  } else {
+    auto& dev = std::get<std::unique_ptr<hal::HalDevice>>(io_);
+    if (auto ok = dev->start(); !ok) {
+      fall_back("deviceRefused", ok.error());
+      if (auto* dd = std::get_if<std::unique_ptr<Driver>>(&io_)) {
+        (*dd)->set_running(true);
+      } else {
+        // No dummy thread could take over: the device is not started and the
+        // realtime object stays on the control side.
+        (void)take_realtime();
+        return;
+      }
+    }
+  }
+  device_started_ = true;
+  start_pending_ = false;
+}
+
+void Play::stop_device() {
+  start_pending_ = false;
+  if (!device_started_) return;
+  if (auto* d = std::get_if<std::unique_ptr<Driver>>(&io_)) {
+    (*d)->set_running(false);
+  } else if (auto ok = std::get<std::unique_ptr<hal::HalDevice>>(io_)->stop(); !ok) {
+    qor_ffi::stderr::err("qor-core: AudioDeviceStop: {}", ok.error().message());
+  }
+  device_started_ = false;
+  // The device thread leaves the cell within one block; a later tick takes it.
+  (void)take_realtime();
+  if (telemetry_) telemetry_->stopped_published = false;
+}
+
+void Play::fall_back(std::string_view kind, const hal::Refusal& r) {
+  auto* h = std::get_if<std::unique_ptr<hal::HalDevice>>(&io_);
+  if (!h || !*h) return;
+  overloads_total_ += (*h)->hal_overloads();
+  qor_ffi::stderr::err("qor-core: the audio device {} is {}: {}; playing on the dummy device", own_quoted(device_label_),
+                       kind, r.message());
+  notices_.push_back(device_notice(kind, device_label_, r));
+  auto d = Driver::spawn(cell_, graph_->counters(), block_frames_, period_of(block_frames_, rate_hz_), nullptr, nullptr);
+  if (!d) {
+    qor_ffi::stderr::err("qor-core: the dummy device thread: {}; the real device stays, stopped", d.error());
+    return;
+  }
+  io_ = std::move(*d);
+}
+
+Value Play::use_system_default(bool recording) {
+  auto unavailable = [] {
+    return Value(Object{{"success", Value(false)},
+                        {"error", Value("Hardware device switching unavailable (virtual/dummy device active)")}});
+  };
+  auto refused = [](std::string error, std::string_view reason) {
+    return Value(Object{{"success", Value(false)}, {"error", Value(std::move(error))}, {"reason", Value(reason)}});
+  };
+  if (!hal_opener_ || on_dummy()) return unavailable();
+  auto opened = hal_opener_();
+  if (!opened) return refused(opened.error().message(), "hal");
+  auto& iface = **opened;
+  auto id = hal::select(iface, std::nullopt);
+  if (!id) return refused("No system default output device found", reason_word(id.error()));
+  const std::string name = iface.name(*id).value_or("");
+  const std::string uid = iface.uid(*id).value_or("");
+  auto& cur = std::get<std::unique_ptr<hal::HalDevice>>(io_);
+  auto done = [&](bool switched) {
+    return Value(Object{{"success", Value(true)}, {"switched", Value(switched)}, {"deviceName", Value(name)}});
+  };
+  if (uid == cur->config().uid) return done(false);
+  if (recording)
+    return Value(Object{{"errorCode", Value("DEVICE_BUSY")},
+                        {"error", Value("The output device cannot be switched while a recording take runs")},
+                        {"details", Value(Object{{"deviceName", Value(name)}})}});
+  auto probed = hal::probe(iface, *id, 2);
+  if (!probed) return refused(probed.error().message(), reason_word(probed.error()));
+  if (probed->sample_rate != rate_hz_)
+    return refused(fmt::format("{} does not support {} Hz (it runs at {} Hz); the engine runs at {} Hz", name, rate_hz_,
+                               probed->sample_rate, rate_hz_),
+                   "rateDiffers");
+  if (probed->buffer_frames > block_frames_)
+    return refused(fmt::format("{} runs {}-frame IO cycles; the engine runs at most {} frames per block", name,
+                               probed->buffer_frames, block_frames_),
+                   "blockTooLarge");
+  const bool was_playing = device_started_ || clock_running(0) || clock_running(1) || clock_running(2);
+  stop_device();
+  const auto new_id = probed->device;
+  auto dev = hal::HalDevice::open(std::move(*opened), std::move(*probed), cell_, 2, false);
+  if (!dev) {
+    if (was_playing) want_device();
+    return refused(dev.error().message(), reason_word(dev.error()));
+  }
+  overloads_total_ += cur->hal_overloads();
+  qor_ffi::stderr::err("qor-core: switched the output to the system default {} ({} Hz, {} frames)", name,
+                       (*dev)->config().sample_rate, (*dev)->config().buffer_frames);
+  io_ = std::move(*dev);
+  default_device_id_ = new_id;
+  if (was_playing) want_device();
+  early::HalView view{name, runtime::wave_outputs(std::get<std::unique_ptr<hal::HalDevice>>(io_)->config().channel_names)};
+  events_.emplace_back("audioDevicesChanged", Value(Object{{"devices", view.devices()}}));
+  return done(true);
+}
+
+}  // namespace qor_engine_core::play

@@ -1,0 +1,383 @@
+// The recompile: the document's samples held in the audio store, the
+// project compiled, and the result published to the running graph as
+// nothing, parameter commands, or a new plan at once or at a deck's loop
+// boundary. Failures become notices; the caller never sees them.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "qor_compile/equal.hpp"
+#include "qor_compile/ids.hpp"
+#include "qor_engine_core/play.hpp"
+#include "qor_ffi/crash_log.hpp"
+
+namespace qor_engine_core::play {
+
+namespace samples = qor_compile::samples;
+namespace mt = qor_model::types;
+using qor_audio::store::SampleKind;
+using qor_json::Object;
+using qor_json::Value;
+
+namespace {
+
+constexpr std::uint8_t kZone = 0, kClip = 2;
+
+SampleKind store_kind(std::uint8_t k) { return k == kZone ? SampleKind::Zone : SampleKind::Clip; }
+
+/// The scene's sample references: zone samples of its sampler slots, then
+/// its audio clips' sources, sorted and without repeats.
+std::vector<std::pair<mt::BlobRef, std::uint8_t>> refs_of(const mt::Scene& s) {
+  std::vector<std::pair<mt::BlobRef, std::uint8_t>> out;
+  for (const auto& t : s.tracks) {
+    for (const auto& slot : t->chain)
+      if (const auto* smp = std::get_if<mt::Sampler>(&slot->kind))
+        for (const auto& z : smp->zones) out.emplace_back(z.sample, kZone);
+    for (const auto& c : t->audio_clips) out.emplace_back(c->source, kClip);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.first.str() != b.first.str() ? a.first.str() < b.first.str() : a.second < b.second;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+/// What the compile may use of a blob: the store table's answer, else the
+/// never entry for a file the owner holds but the store refused.
+class Source final : public samples::SampleSource {
+ public:
+  Source(const samples::StoreTable& t, const std::map<std::pair<Hash, std::uint8_t>, Held>& held)
+      : t_(t), held_(held) {}
+  std::optional<samples::SampleEntry> entry(const mt::BlobRef& blob) const override {
+    if (auto e = t_.entry(blob)) return e;
+    auto h = samples::blob_sha(blob);
+    if (!h || held_.empty()) return std::nullopt;
+    bool never = false;
+    if (auto z = held_.find({*h, kZone}); z != held_.end()) {
+      if (z->second.acquired) return std::nullopt;
+      never = true;
+    }
+    if (auto c = held_.find({*h, kClip}); c != held_.end()) never = !c->second.acquired;
+    if (never) return samples::entry::Unavailable{};
+    return std::nullopt;
+  }
+  samples::HeadEntry head(const mt::BlobRef& blob, std::uint64_t a, std::uint64_t b) const override {
+    return t_.head_entry(blob, a, b);
+  }
+
+ private:
+  const samples::StoreTable& t_;
+  const std::map<std::pair<Hash, std::uint8_t>, Held>& held_;
+};
+
+std::string rc_hex(const Hash& h) {
+  std::string s;
+  for (auto b : h) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+}  // namespace
+
+std::string_view compile_code(const qor_compile::CompileError& e) {
+  using namespace qor_compile::error;
+  if (e.is<BadOptions>()) return "BAD_OPTIONS";
+  if (e.is<UnknownScene>()) return "UNKNOWN_SCENE";
+  if (e.is<ReservedUuid>()) return "RESERVED_UUID";
+  if (e.is<SamplesPending>()) return "SAMPLES_PENDING";
+  if (e.is<ArrangementNotPlanned>()) return "ARRANGEMENT_NOT_PLANNED";
+  return "HANDOVER_IN_RENDER";
+}
+
+void Play::error(std::string_view kind, std::string_view code, std::string why) {
+  std::string key = fmt::format("{}/{}/{}", kind, code, why);
+  if (last_error_ == key) return;
+  last_error_ = std::move(key);
+  notices_.push_back(Value(Object{{"kind", Value(kind)}, {"errorCode", Value(code)}, {"why", Value(std::move(why))}}));
+}
+
+void Play::release_all() {
+  for (const auto& [key, h] : held)
+    if (h.acquired && store_) store_->release(key.first);
+  held.clear();
+  scene_refs_.clear();
+}
+
+void Play::sync_refs(const mt::Project& p, const std::vector<qor_model::uuid::Uuid>& active) {
+  std::vector<mt::ScenePtr> order;
+  for (const auto& [d, s] : p.scenes())
+    if (std::find(active.begin(), active.end(), s->id) != active.end()) order.push_back(s);
+  for (const auto& [d, s] : p.scenes())
+    if (std::find(active.begin(), active.end(), s->id) == active.end()) order.push_back(s);
+  auto previous = std::move(scene_refs_);
+  scene_refs_.clear();
+  std::vector<bool> taken(previous.size(), false);
+  for (const auto& s : order) {
+    auto it = std::find_if(previous.begin(), previous.end(), [&](const auto& e) { return e.first == s; });
+    if (it != previous.end() && !taken[it - previous.begin()]) {
+      taken[it - previous.begin()] = true;
+      scene_refs_.push_back(*it);
+      continue;
+    }
+    auto refs = refs_of(*s);
+    for (const auto& [ref, kind] : refs) {
+      auto h = samples::blob_sha(ref);
+      if (!h) continue;
+      auto [at, fresh] = held.try_emplace({*h, kind});
+      if (!fresh) {
+        ++at->second.count;
+        continue;
+      }
+      at->second.count = 1;
+      if (store_ && package_root_) {
+        auto ok = store_->acquire_on(*h, *package_root_ / ref.str(), store_kind(kind), false);
+        if (ok) {
+          at->second.acquired = true;
+        } else {
+          notices_.push_back(Value(Object{{"kind", Value("zoneTooLarge")}, {"sha", Value(rc_hex(*h))},
+                                          {"path", Value(ref.str())}, {"bytes", Value(ok.error().bytes)},
+                                          {"limit", Value(ok.error().limit)}}));
+        }
+      }
+    }
+    scene_refs_.emplace_back(s, std::move(refs));
+  }
+  // New holds first, then the releases: a sample that stays referenced is
+  // neither released nor acquired again.
+  for (std::size_t i = 0; i < previous.size(); ++i) {
+    if (taken[i]) continue;
+    for (const auto& [ref, kind] : previous[i].second) {
+      auto h = samples::blob_sha(ref);
+      if (!h) continue;
+      auto it = held.find({*h, kind});
+      if (it == held.end()) continue;
+      if (--it->second.count == 0) {
+        if (it->second.acquired && store_) store_->release(*h);
+        held.erase(it);
+      }
+    }
+  }
+}
+
+Outcome Play::recompile(const std::optional<Doc>& doc) {
+  try {
+    return recompile_inner(doc);
+  } catch (...) {
+    qor_ffi::crash_log::caught("play.recompile");
+    error("compileFailed", "INTERNAL", "a panic in the recompile");
+    return Outcome::Failed;
+  }
+}
+
+Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
+  poll_store();
+  if (!doc || !doc->project) {
+    release_all();
+    package_root_.reset();
+    samples_pending_ = false;
+    table_ = samples::StoreTable{};
+    table_refs_.clear();
+    note_memo_.clear();
+    layouts_.clear();
+    last_decks_ = {};
+    const Outcome o = publish_on(qor_graph::desc::GraphDesc{}, false, 0);
+    if (o >= Outcome::Deferred) return o;
+    not_compiled_.clear();
+    return o;
+  }
+  const mt::Project& p = *doc->project;
+  if (doc->package_root != package_root_) {
+    release_all();
+    package_root_ = doc->package_root;
+    if (store_) store_->set_package_root(package_root_);
+  }
+  std::vector<qor_model::uuid::Uuid> active;
+  for (const auto& d : doc->session.decks)
+    if (d.active_scene) active.push_back(*d.active_scene);
+  sync_refs(p, active);
+
+  // The wanted lists: the samples of the scenes on the decks.
+  std::vector<Hash> zones, clips;
+  std::vector<mt::BlobRef> table_blobs;
+  std::vector<samples::HeadRequest> heads;
+  for (const auto& id : active)
+    for (const auto& [scene, refs] : scene_refs_) {
+      if (scene->id != id) continue;
+      for (const auto& [ref, kind] : refs) {
+        table_blobs.push_back(ref);
+        auto h = samples::blob_sha(ref);
+        if (!h) continue;
+        auto& list = kind == kZone ? zones : clips;
+        if (std::find(list.begin(), list.end(), *h) == list.end()) list.push_back(*h);
+      }
+      for (const auto& t : scene->tracks)
+        for (const auto& c : t->audio_clips)
+          if (auto h = samples::blob_sha(c->source)) heads.emplace_back(*h, c->offset_frames, c->length_frames);
+    }
+  if (zones != wanted_zones_ || clips != wanted_) {
+    wanted_zones_ = std::move(zones);
+    wanted_ = std::move(clips);
+    rewire_due_ = true;
+  }
+  std::sort(table_blobs.begin(), table_blobs.end());
+  table_blobs.erase(std::unique(table_blobs.begin(), table_blobs.end()), table_blobs.end());
+  if (store_) {
+    store_->mark_wanted(wanted_);
+    std::vector<qor_audio::store::HeadKey> keys;
+    for (const auto& [h, off, len] : heads)
+      if (auto k = store_->head_key(h, off); k && std::find(keys.begin(), keys.end(), *k) == keys.end()) keys.push_back(*k);
+    store_->want_heads(keys);
+    table_.refresh_heads(*store_, heads);
+    std::vector<std::string> texts;
+    for (const auto& b : table_blobs) texts.push_back(b.str());
+    if (table_stale_ || texts != table_refs_) {
+      table_.refresh(*store_, std::span<const mt::BlobRef>(table_blobs));
+      table_refs_ = std::move(texts);
+      table_stale_ = false;
+    }
+  }
+
+  // Which deck changed its scene: a single change waits for that deck's boundary.
+  std::vector<std::uint32_t> changed;
+  for (std::uint32_t d = 0; d < 2; ++d)
+    if (doc->session.decks[d].active_scene != last_decks_[d]) changed.push_back(d);
+  for (std::uint32_t d = 0; d < 2; ++d) last_decks_[d] = doc->session.decks[d].active_scene;
+  bool at_boundary = false;
+  std::uint32_t deck = 0;
+  const auto owed = std::exchange(owed_boundary_, std::nullopt);
+  if (changed.size() == 1) {
+    at_boundary = true;
+    deck = changed.front();
+  } else if (owed) {
+    at_boundary = true;
+    deck = *owed;
+  }
+
+  if (const auto& a = doc->session.decks[0].active_scene)
+    if (auto s = p.scene(*a)) {
+      const double d = s->meter.den < 2 ? 1.0 : s->meter.den;
+      boundary_bpm_ = p.tempo;
+      boundary_bar_frames_ = s->meter.num * 4.0 / d * 60.0 / p.tempo * rate_hz_;
+    }
+
+  qor_compile::DeckState decks;
+  for (std::size_t d = 0; d < 2; ++d) {
+    decks.decks[d].scene = doc->session.decks[d].active_scene;
+    decks.decks[d].muted = doc->session.decks[d].muted;
+  }
+  qor_compile::CompileOptions opt;
+  opt.sample_rate = rate_hz_;
+  opt.generation = doc->meter_generation;
+  opt.perf_gain = doc->perf_gain;
+  if (preview_.file) {
+    opt.one_shot = qor_compile::OneShot{preview_.file, preview_.playing, preview_.command, preview_.reset,
+                                        preview_.paused_at ? static_cast<double>(*preview_.paused_at + 1) : 0.0};
+  }
+  Source source(table_, held);
+  auto compiled = qor_compile::compile_memo(p, decks, source, opt, note_memo_);
+  if (!compiled) {
+    owed_boundary_ = at_boundary ? std::optional<std::uint32_t>(deck) : std::nullopt;
+    if (compiled.error().is<qor_compile::error::SamplesPending>()) {
+      samples_pending_ = true;
+      return Outcome::Deferred;
+    }
+    samples_pending_ = false;
+    error("compileFailed", compile_code(compiled.error()), compiled.error().message());
+    return Outcome::Failed;
+  }
+  samples_pending_ = false;
+  const std::uint64_t layout = compiled->desc.meter_shape.generation;
+  const Outcome o = publish_on(std::move(compiled->desc), at_boundary, deck);
+  if (o < Outcome::Deferred) {
+    accept_compile(compiled->report);
+    auto it = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first == layout; });
+    if (it != layouts_.end())
+      it->second = doc->project;
+    else
+      layouts_.emplace_back(layout, doc->project);
+    // Keep the layouts still in use: the one the peak hold belongs to and the newest two.
+    const std::uint64_t keep = telemetry_ ? telemetry_->layout_id : ~std::uint64_t{0};
+    while (layouts_.size() > 3) {
+      auto drop = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first != keep; });
+      if (drop == layouts_.end()) break;
+      layouts_.erase(drop);
+    }
+  }
+  return o;
+}
+
+Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::uint32_t clock) {
+  const auto change = qor_compile::equal::change_of(graph_->model(), g);
+  if (std::holds_alternative<qor_compile::equal::change::Unchanged>(change)) {
+    last_error_.reset();
+    return Outcome::Unchanged;
+  }
+  if (const auto* params = std::get_if<qor_compile::equal::change::Params>(&change)) {
+    for (const auto& c : params->list) graph_->set_param({c.node, c.index}, c.value);
+    graph_->flush();
+    last_error_.reset();
+    return Outcome::Params;
+  }
+  std::optional<std::uint32_t> boundary = graph_->boundary_armed();
+  if (!boundary && at_boundary) boundary = clock;
+  auto r = boundary ? graph_->replace_model_at_boundary(std::move(g), *boundary)
+                    : graph_->replace_model(std::move(g), qor_graph::control::kAtOnce);
+  if (!r) {
+    error("publishFailed", "PUBLISH_FAILED", r.error().message());
+    return Outcome::Failed;
+  }
+  // A new plan clears a realtime poison of the old one.
+  (void)qor_ffi::crash_log::clear_realtime_poison();
+  last_error_.reset();
+  return Outcome::Published;
+}
+
+void Play::accept_compile(const qor_compile::Report& report) {
+  const auto& next = report.not_compiled;
+  auto same = [](const qor_compile::NotCompiled& a, const qor_compile::NotCompiled& b) {
+    return qor_compile::describe(a) == qor_compile::describe(b);
+  };
+  const bool equal = next.size() == not_compiled_.size() &&
+                     std::equal(next.begin(), next.end(), not_compiled_.begin(), same);
+  if (!equal) {
+    qor_json::Array items;
+    for (const auto& n : next) {
+      const bool known = std::any_of(not_compiled_.begin(), not_compiled_.end(), [&](const auto& o) { return same(o, n); });
+      if (known) continue;
+      if (auto j = raised(n)) items.push_back(std::move(*j));
+      if (const auto* m = std::get_if<qor_compile::silent::ClipHeaderMismatch>(&n))
+        notices_.push_back(Value(Object{{"kind", Value("audioClipHeaderMismatch")}, {"clipId", Value(m->clip.str())},
+                                        {"field", Value(m->field)}, {"stored", Value(m->stored)},
+                                        {"found", Value(m->found)}}));
+    }
+    if (!items.empty()) notices_.push_back(Value(Object{{"kind", Value("notCompiled")}, {"items", Value(std::move(items))}}));
+    not_compiled_ = next;
+  }
+}
+
+qor_model::types::ProjectPtr Play::layout_project() const {
+  if (!telemetry_) return nullptr;
+  for (const auto& [id, p] : layouts_)
+    if (id == telemetry_->layout_id) return p;
+  return nullptr;
+}
+
+void Play::document_replaced() {
+  if (telemetry_) {
+    std::fill(telemetry_->peak_hold.begin(), telemetry_->peak_hold.end(), 0.0f);
+    telemetry_->layout_id = ~std::uint64_t{0};
+  }
+  ++document_generation_;
+  preview_.file.reset();
+  preview_.path.clear();
+  preview_.playing = false;
+  ++preview_.command;
+  ++preview_.reset;
+  owed_boundary_.reset();
+  for (std::uint32_t c = 0; c < 3; ++c) graph_->clock_stop_and_reset(c);
+  graph_->flush();
+  reset_on_start_ = true;
+  pending_repositions_ = {};
+  if (device_started_) stop_device();
+}
+
+}  // namespace qor_engine_core::play

@@ -1,0 +1,296 @@
+// The owner's periodic step, its telemetry fold, the store's polling and
+// the player holds, and the status read.
+#include <fmt/core.h>
+
+#include <cmath>
+
+#include "peaks.hpp"
+#include "qor_compile/ids.hpp"
+#include "qor_compile/samples.hpp"
+#include "qor_engine_core/play.hpp"
+
+namespace qor_engine_core::play {
+
+using qor_json::Object;
+using qor_json::Value;
+
+namespace {
+
+std::string tick_hex(const Hash& h) {
+  std::string s;
+  for (auto b : h) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+std::uint64_t id_of(const Hash& h) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | h[i];
+  return v;
+}
+
+}  // namespace
+
+bool Play::clock_awaited(std::uint32_t clock) const {
+  return graph_->boundary_armed() == std::optional<std::uint32_t>(clock) || owed_boundary_ == clock;
+}
+
+bool Play::tick() {
+  graph_->tick();
+  if (!device_started_ && !held_) (void)take_realtime();
+  deck_boundaries();
+  telemetry_tick();
+  bool ask = false;
+  // A real device that died or changed under us goes to the dummy device.
+  if (device_started_ && hal()) {
+    if (auto ok = std::get<std::unique_ptr<qor_graph::hal::HalDevice>>(io_)->check(); !ok) {
+      stop_device();
+      fall_back("deviceLost", ok.error());
+      if (clock_running(0) || clock_running(1) || clock_running(2)) want_device();
+    }
+  }
+  if (hal()) {
+    auto& dev = std::get<std::unique_ptr<qor_graph::hal::HalDevice>>(io_);
+    if (auto id = dev->system_default_output(); id) {
+      if (!default_device_id_) {
+        default_device_id_ = *id;
+      } else if (*default_device_id_ != *id) {
+        default_device_id_ = *id;
+        events_.emplace_back("systemDefaultDeviceChanged",
+                             Value(Object{{"deviceName", Value(dev->device_name(*id).value_or(""))},
+                                          {"isCurrent", Value(*id == dev->config().device)}}));
+      }
+    }
+  }
+  const std::uint64_t progress = poll_store();
+  if (store_ && rewire_due_) {
+    rewire_due_ = false;
+    store_->rewire(wanted_, wanted_zones_, {});
+  }
+  if (fade_ && std::chrono::steady_clock::now() - fade_->second >= std::chrono::milliseconds(100)) {
+    fade_.reset();
+    const bool again = start_pending_;
+    stop_device();
+    if (again) want_device();
+  }
+  if (!fade_ && start_pending_) start_device();
+  // Idle stop: five seconds of silence with every clock stopped and in
+  // force. A preview that plays keeps the device running.
+  if (device_started_ && !fade_ && !clock_running(0) && !clock_running(1) && !clock_running(2) &&
+      graph_->clock_in_force(0) && graph_->clock_in_force(1) && graph_->clock_in_force(2) &&
+      !preview_now().second && !(preview_.file && preview_.playing) &&
+      static_cast<double>(graph_->counters()->silent_frames.get()) >= 5.0 * rate_hz_)
+    stop_device();
+  if (progress != 0 && samples_pending_) ask = true;
+  return ask;
+}
+
+void Play::deck_boundaries() {
+  const auto& clock = graph_->counters()->clocks[0];
+  const auto wraps = clock.wraps();
+  const auto pos = clock.position_checked();
+  if (!wraps || !pos) return;
+  const std::uint64_t n = wraps->total;
+  const std::uint64_t previous = std::exchange(last_wrap_events_, n);
+  if (n <= previous) return;
+  std::uint64_t length = pos->loop_start < pos->loop_end ? pos->loop_end - pos->loop_start : pos->loop_end;
+  length = std::max<std::uint64_t>(length, 1);
+  const double bars = boundary_bar_frames_ > 0 ? std::round(static_cast<double>(length) / boundary_bar_frames_) : 0;
+  const std::uint64_t k = std::min<std::uint64_t>(n - previous, 64);
+  for (std::uint64_t j = k; j-- > 0;) {
+    const std::uint64_t w = std::max<std::uint64_t>(wraps->loop_number > j ? wraps->loop_number - j : 0, 1);
+    const double at = static_cast<double>(w) * static_cast<double>(length) / rate_hz_;
+    const std::uint64_t back = j * length;
+    const std::uint64_t frame = wraps->last_frame != ~0ull && wraps->last_frame > back ? wraps->last_frame - back : 0;
+    events_.emplace_back("deckBoundary",
+                         Value(Object{{"deckId", Value("loop-a")}, {"loopCount", Value(w - 1)},
+                                      {"boundaryTime", Value(at)},
+                                      {"nextBoundaryTime", Value(at + static_cast<double>(length) / rate_hz_)},
+                                      {"loopBars", Value(bars)}, {"bpm", Value(boundary_bpm_)},
+                                      {"boundaryAudioSamplePosition", Value(frame)},
+                                      {"boundaryHostTimeNs", Value(static_cast<std::int64_t>(-1))},
+                                      {"alts", Value::array()}}));
+  }
+}
+
+void Play::attach_telemetry(std::unique_ptr<qor_graph::meters::AudioPublish> writer) {
+  telemetry_.emplace();
+  telemetry_->windows = std::make_shared<PeakWindows>();
+  telemetry_->pending_writer = std::make_unique<WindowPublisher>(std::move(writer), telemetry_->windows);
+  telemetry_tick();
+}
+
+void Play::telemetry_tick() {
+  if (!telemetry_) return;
+  PlayTelemetry& t = *telemetry_;
+  if (t.pending_writer && held_) (**held_).attach_publisher(std::move(t.pending_writer));
+  if (held_) {
+    // Stopped: the control side publishes the stopped state, once per change of position.
+    std::array<std::uint64_t, 3> counts{};
+    for (std::size_t c = 0; c < 3; ++c) counts[c] = graph_->counters()->clocks[c].seek_sequence.get();
+    if (counts == t.stopped_counts && t.stopped_published) return;
+    t.stopped_counts = counts;
+    (**held_).publish_stopped();
+    t.stopped_published = true;
+    return;
+  }
+  t.stopped_published = false;
+  PeakWindows& pw = *t.windows;
+  const std::uint64_t r = pw.request.load(std::memory_order_relaxed);
+  if (r != 0 && pw.done.load(std::memory_order_acquire) == r) {
+    const auto& w = pw.window[r % 2];
+    const std::uint64_t layout = pw.layout[r % 2].load(std::memory_order_relaxed);
+    if (layout != t.layout_id) {
+      // A new meter layout: what was held belongs to the old numbering.
+      std::fill(t.peak_hold.begin(), t.peak_hold.end(), 0.0f);
+      t.layout_id = layout;
+    }
+    const std::size_t n = std::min(w.size(), t.peak_hold.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const float v = w[i];
+      if (v > t.peak_hold[i] || std::isnan(t.peak_hold[i])) t.peak_hold[i] = v;
+    }
+    ++t.folded;
+  } else if (r != 0) {
+    return;  // the window is not answered yet
+  }
+  pw.request.store(r + 1, std::memory_order_release);
+}
+
+float Play::take_peak(std::size_t channel) {
+  if (!telemetry_ || channel >= telemetry_->peak_hold.size()) return 0.0f;
+  return std::exchange(telemetry_->peak_hold[channel], 0.0f);
+}
+
+std::uint64_t Play::poll_store() {
+  if (!store_) return 0;
+  const std::uint64_t r = store_->poll();
+  if (r != 0) table_stale_ = true;
+  if (!store_->take_changed_hashes().empty()) {
+    samples_pending_ = true;
+    table_stale_ = true;
+  }
+  if (store_->take_changed()) rewire_due_ = true;
+  for (const auto& n : store_->take_notices()) notices_.push_back(notice_json(n));
+  return r;
+}
+
+bool Play::player_acquire(const Hash& h, const std::filesystem::path& path) {
+  if (!store_) return false;
+  if (!store_->acquire_urgent(h, path, qor_audio::store::SampleKind::Clip)) return false;
+  ++player_files_[h];
+  return true;
+}
+
+std::optional<std::expected<qor_graph::desc::SampleRef, std::string>> Play::player_buffer(const Hash& h) {
+  if (!store_) return std::nullopt;
+  auto e = store_->table_entry(h);
+  if (!e) return std::nullopt;
+  if (auto* r = std::get_if<qor_audio::store::TableResident>(&*e)) return qor_compile::samples::shared_resident(r->buffer);
+  if (std::holds_alternative<qor_audio::store::TableStreamed>(*e))
+    return std::unexpected(std::string("over the resident limit"));
+  return std::unexpected(std::string("the store could not load it"));
+}
+
+void Play::reconcile_player_files(const std::vector<Hash>& pending) {
+  const std::uint64_t in_use = preview_.file ? preview_.file->id : 0;
+  for (auto it = player_files_.begin(); it != player_files_.end();) {
+    const bool used = preview_.file && id_of(it->first) == in_use;
+    if (used || std::find(pending.begin(), pending.end(), it->first) != pending.end()) {
+      ++it;
+      continue;
+    }
+    if (store_)
+      for (std::uint64_t i = 0; i < it->second; ++i) store_->release(it->first);
+    it = player_files_.erase(it);
+  }
+}
+
+std::map<std::string, bool> Play::files() const {
+  std::map<std::string, bool> out;
+  for (const auto& [key, h] : held) out[tick_hex(key.first)] |= h.acquired;
+  return out;
+}
+
+std::pair<std::uint64_t, bool> Play::preview_now() const {
+  const auto& c = *graph_->counters();
+  const std::uint64_t cmd = c.oneshot_trigger.get(), rst = c.oneshot_reset.get();
+  std::uint64_t pos = rst < preview_.reset ? 0 : c.oneshot_position.get();
+  if (cmd < preview_.command) {
+    if (preview_.paused_at) pos = std::min(pos, *preview_.paused_at);
+    return {pos, preview_.playing};
+  }
+  return {pos, c.oneshot_playing.get() != 0};
+}
+
+void Play::preview_send() {
+  const qor_graph::desc::NodeId node = qor_compile::ids::kPreviewNode;
+  graph_->set_param({node, 0}, preview_.playing ? 1.0 : 0.0);
+  graph_->set_param({node, 1}, static_cast<double>(preview_.command));
+  graph_->set_param({node, 2}, static_cast<double>(preview_.reset));
+  graph_->set_param({node, 4}, preview_.paused_at ? static_cast<double>(*preview_.paused_at + 1) : 0.0);
+  graph_->flush();
+}
+
+Value Play::status() const {
+  const auto& c = *graph_->counters();
+  Object o;
+  const std::uint64_t running = graph_->current_plan();
+  o.insert_or_assign("running", Value(c.adopted_plan.get()));
+  o.insert_or_assign("adopted", running ? Value(running) : Value());
+  o.insert_or_assign("published", graph_->pending() || running ? Value(c.compile_count.get()) : Value());
+  o.insert_or_assign("nodes", Value(static_cast<std::uint64_t>(graph_->model().nodes.size())));
+  o.insert_or_assign("loopFrames", Value(graph_->model().clocks[0].loop_frames));
+  qor_json::Array clocks;
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    const auto& d = graph_->model().clocks[k];
+    clocks.push_back(Value(Object{{"loopFrames", Value(d.loop_frames)}, {"loopStart", Value(d.loop_start)},
+                                  {"pos", Value(c.clocks[k].read_position().position)},
+                                  {"running", Value(graph_->clock_record(k).running)}}));
+  }
+  o.insert_or_assign("clocks", Value(std::move(clocks)));
+  o.insert_or_assign("deviceRunning", Value(device_started_ || start_pending_));
+  if (const auto* h = hal()) {
+    const auto& cfg = h->config();
+    qor_json::Array layout;
+    for (auto n : cfg.layout) layout.push_back(Value(static_cast<std::uint64_t>(n)));
+    const auto& st = h->io().stats();
+    o.insert_or_assign("device", Value(Object{{"kind", Value("hal")}, {"device", Value(device_label_)},
+                                     {"id", Value(static_cast<std::uint64_t>(cfg.device))}, {"uid", Value(cfg.uid)},
+                                     {"name", Value(cfg.name)}, {"sampleRate", Value(cfg.sample_rate)},
+                                     {"blockFrames", Value(static_cast<std::uint64_t>(cfg.buffer_frames))},
+                                     {"layout", Value(std::move(layout))}, {"shared", Value(cfg.shared)},
+                                     {"running", Value(h->running())}, {"calls", Value(st.calls.load())},
+                                     {"frames", Value(st.frames.load())}, {"lateIoProc", Value(h->io().late_calls())},
+                                     {"halOverloads", Value(overloads_total_ + h->hal_overloads())},
+                                     {"primes", Value(st.primes.load())},
+                                     {"renderedPeak", Value(static_cast<double>(st.rendered_peak.load()))},
+                                     {"writtenPeak", Value(static_cast<double>(st.written_peak.load()))}}));
+  } else {
+    Object d{{"kind", Value("dummy")}, {"halOverloads", Value(overloads_total_)}};
+    o.insert_or_assign("device", Value(std::move(d)));
+  }
+  o.insert_or_assign("samplesPending", Value(samples_pending_));
+  o.insert_or_assign("playing", Value(graph_->clock_record(0).running));
+  o.insert_or_assign("frame", Value(c.cursor.get()));
+  o.insert_or_assign("sampleRate", Value(rate_hz_));
+  o.insert_or_assign("files", Value(static_cast<std::uint64_t>(files().size())));
+  Object bridge;
+  for (auto name : {"bridgeLate", "bridgeSilenced", "bridgeDryPassed", "bridgeBreakerOpens", "bridgeDoorbellErrors",
+                    "bridgeMidiCarried", "bridgeMidiDropped", "bridgeMidiAllNotesOff", "bridgeNonFinite",
+                    "bridgeParamDeferred", "bridgeSlotBypassed"})
+    bridge.insert_or_assign(name, Value(std::uint64_t{0}));
+  o.insert_or_assign("bridge", Value(std::move(bridge)));
+  o.insert_or_assign("chaseSkipped", Value(c.late_chases.get()));
+  o.insert_or_assign("switchJoin", Value(Object{{"rearmLate", Value(std::uint64_t{0})}, {"refusedEdited", Value(std::uint64_t{0})}}));
+  o.insert_or_assign("clipsUnheard", Value::array());
+  // The realtime figures the soak reads: blocks run, misses, allocations inside the block.
+  if (const auto* d = dummy()) {
+    o.insert_or_assign("realtime", Value(Object{{"blocks", Value(d->blocks())}, {"missed", Value(cell_->missed())},
+                                       {"allocations", Value(d->rt_allocations())},
+                                       {"skippedPeriods", Value(d->skipped())},
+                                       {"overloads", Value(c.overloads.get())}}));
+  }
+  return Value(std::move(o));
+}
+
+}  // namespace qor_engine_core::play

@@ -1,0 +1,238 @@
+// File preview and the test tone.
+#include "preview/preview.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "control/play_glue.hpp"
+#include "qor_package/hash.hpp"
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::preview {
+
+using control::Engine;
+using control::Result;
+using qor_json::Object;
+using qor_json::Value;
+
+namespace {
+
+Value fail(std::string code, std::string message) {
+  return Value(Object{{"success", Value(false)}, {"errorCode", Value(std::move(code))}, {"errorMessage", Value(std::move(message))}});
+}
+
+std::expected<qor_audio::store::Hash, std::string> hash_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+  qor_package::hash::Sha256 h;
+  std::vector<char> buf(1 << 16);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (f.gcount() > 0) h.update(buf.data(), static_cast<std::size_t>(f.gcount()));
+  }
+  if (f.bad()) return std::unexpected(fmt::format("{}: read failed", path));
+  return h.finalize();
+}
+
+}  // namespace
+
+Result load_file(Engine& e, control::Cx&, control::Call& c) {
+  auto path = facade::p_str(c.params, "filePath", "");
+  if (!path) return std::unexpected(path.error());
+  if (path->empty()) return std::unexpected(qor_wire::codes::RpcError::typed("INVALID_PARAMS", "filePath is required"));
+  if (!e.owner) return Value(Object{{"success", Value(false)}, {"errorMessage", Value("Preview player not available")}});
+  if (!c.reply) return Value();
+  const std::uint64_t token = ++e.preview_tokens;
+  e.preview_waits.push_back(control::PreviewWait{token, *path, std::nullopt, std::move(*c.reply)});
+  c.reply.reset();
+  auto waker = e.waker;
+  e.preview_threads.emplace_back([waker, token, p = *path] {
+    Read r{token, p, hash_file(p)};
+    waker.wake(std::move(r));
+  });
+  return Value();
+}
+
+void read_done(Engine& e, control::Cx& cx, Read r) {
+  auto it = std::find_if(e.preview_waits.begin(), e.preview_waits.end(), [&](const auto& w) { return w.token == r.token; });
+  if (it == e.preview_waits.end()) return;
+  if (!r.hash) {
+    cx.answer(std::move(it->reply), fail("FILE_UNREADABLE", r.hash.error()));
+    e.preview_waits.erase(it);
+    return;
+  }
+  if (!e.owner || !e.owner->player_acquire(*r.hash, r.path)) {
+    cx.answer(std::move(it->reply), fail("LOAD_FAILED", "no audio store"));
+    e.preview_waits.erase(it);
+    return;
+  }
+  it->hash = *r.hash;
+  pump(e, cx);
+}
+
+void pump(Engine& e, control::Cx& cx) {
+  if (!e.owner) return;
+  std::vector<qor_audio::store::Hash> pending;
+  for (auto it = e.preview_waits.begin(); it != e.preview_waits.end();) {
+    if (!it->hash) {
+      ++it;
+      continue;
+    }
+    auto got = e.owner->player_buffer(*it->hash);
+    if (!got) {
+      pending.push_back(*it->hash);
+      ++it;
+      continue;
+    }
+    if (!*got) {
+      cx.answer(std::move(it->reply), fail("LOAD_FAILED", got->error()));
+    } else {
+      auto& pv = e.owner->preview();
+      const bool playing = e.owner->preview_now().second;
+      const auto buf = **got;
+      pv.file = buf;
+      pv.path = it->path;
+      pv.tone = false;
+      ++pv.command;
+      ++pv.reset;
+      pv.playing = playing;
+      control::play_recompile(e);
+      const double rate = buf->sample_rate > 0 ? buf->sample_rate : 1.0;
+      cx.answer(std::move(it->reply),
+                Value(Object{{"success", Value(true)}, {"durationSeconds", Value(static_cast<double>(buf->len()) / rate)},
+                             {"filePath", Value(it->path)}}));
+    }
+    it = e.preview_waits.erase(it);
+  }
+  e.owner->reconcile_player_files(pending);
+}
+
+Result verb(Engine& e, std::string_view method) {
+  if (!e.owner) return std::unexpected(facade::internal("Preview player not available"));
+  auto& play = *e.owner;
+  auto& pv = play.preview();
+  const auto [pos, now_playing] = play.preview_now();
+  (void)now_playing;
+  if (method == "preview.play") {
+    if (pv.file) {
+      pv.playing = true;
+      ++pv.command;
+      pv.paused_at.reset();
+    }
+    play.preview_send();
+    if (pv.file) play.want_device();
+  } else if (method == "preview.stop") {
+    pv.playing = false;
+    ++pv.command;
+    pv.paused_at = pos;
+    play.preview_send();
+  } else {
+    pv.playing = false;
+    ++pv.command;
+    ++pv.reset;
+    pv.paused_at.reset();
+    play.preview_send();
+  }
+  return facade::success(true);
+}
+
+Result get_state(Engine& e) {
+  if (!e.owner) return Value(Object{{"available", Value(false)}});
+  const auto& pv = e.owner->preview();
+  const auto [pos, playing] = e.owner->preview_now();
+  const std::uint64_t frames = pv.file ? pv.file->len() : 0;
+  const double rate = pv.file ? pv.file->sample_rate : 44100.0;
+  const std::uint64_t channels = pv.file ? pv.file->data->channels() : 0;
+  const std::uint64_t at = pv.file ? std::min(pos, frames) : 0;
+  return Value(Object{
+      {"available", Value(true)},
+      {"isPlaying", Value(playing && pv.file != nullptr)},
+      {"hasAudioLoaded", Value(pv.file != nullptr)},
+      {"loadedFilePath", Value(pv.path)},
+      {"playPositionSamples", Value(at)},
+      {"playPositionSeconds", Value(rate > 0 ? static_cast<double>(at) / rate : 0.0)},
+      {"durationSamples", Value(frames)},
+      {"durationSeconds", Value(rate > 0 ? static_cast<double>(frames) / rate : 0.0)},
+      {"sampleRate", Value(rate)},
+      {"numChannels", Value(channels)},
+      {"bpm", Value(120.0)},
+      {"barCount", Value(std::uint64_t{4})},
+      {"beatsPerBar", Value(std::uint64_t{4})},
+      {"timeSigNumerator", Value(std::uint64_t{4})},
+      {"timeSigDenominator", Value(std::uint64_t{4})},
+      {"currentBar", Value(std::uint64_t{1})},
+      {"currentBeat", Value(std::uint64_t{1})},
+      {"beatsUntilLoopEnd", Value(16.0)},
+      {"musicalLoopSamples", Value(std::uint64_t{0})},
+      {"hasQueuedLoop", Value(false)},
+      {"outputLeftChannel", Value(std::uint64_t{0})},
+      {"outputRightChannel", Value(std::uint64_t{1})},
+  });
+}
+
+std::uint64_t tone_id(double frequency, double level, double rate) {
+  std::uint64_t h = 0xCBF29CE484222325ull ^ 0x7E577E57ull;
+  for (double v : {frequency, level, rate}) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int i = 0; i < 8; ++i) {
+      h ^= (bits >> (8 * i)) & 0xff;
+      h *= 0x100000001B3ull;
+    }
+  }
+  return h;
+}
+
+Result test_tone(Engine& e, control::Cx&, const Value& params) {
+  auto frequency = facade::p_f64(params, "frequency", 440.0);
+  if (!frequency) return std::unexpected(frequency.error());
+  auto level = facade::p_f64(params, "level", 0.5);
+  if (!level) return std::unexpected(level.error());
+  if (!std::isfinite(*frequency) || !std::isfinite(*level))
+    return std::unexpected(facade::internal("Failed to load ToneGenerator plugin"));
+  if (!e.owner) return std::unexpected(facade::internal("Failed to start playback"));
+  auto& play = *e.owner;
+  const double rate = play.rate_hz();
+  const auto frames = static_cast<std::uint64_t>(rate * 30.0);
+  const double step = *frequency / rate;
+  std::vector<float> samples(frames);
+  double phase = 0.0;
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    samples[i] = static_cast<float>(*level * std::sin(2.0 * M_PI * phase));
+    phase = (phase + step) - std::floor(phase + step);
+  }
+  auto buf = qor_graph::desc::SampleBuffer::make(tone_id(*frequency, *level, rate), {samples, samples}, rate);
+  auto& pv = play.preview();
+  pv.file = std::move(buf);
+  pv.path.clear();
+  ++pv.command;
+  ++pv.reset;
+  pv.playing = true;
+  pv.tone = true;
+  control::play_recompile(e);
+  play.want_device();
+  if (e.proj) {
+    play.play();
+    control::arm_advancing(e, 0);
+  }
+  return Value(Object{{"success", Value(true)}, {"trackId", Value("preview")}, {"frequency", Value(*frequency)},
+                      {"level", Value(*level)}, {"message", Value("ToneGenerator loaded and playing")}});
+}
+
+void stop_tone(Engine& e) {
+  if (!e.owner || !e.owner->preview().tone) return;
+  auto& pv = e.owner->preview();
+  pv.playing = false;
+  ++pv.command;
+  ++pv.reset;
+  e.owner->preview_send();
+}
+
+void join_reads(Engine& e) {
+  for (auto& t : e.preview_threads)
+    if (t.joinable()) t.join();
+  e.preview_threads.clear();
+}
+
+}  // namespace qor_engine_core::preview

@@ -1,0 +1,32 @@
+#pragma once
+// File preview and the test tone: one player node of the graph, fed with a
+// decoded file or a generated tone and steered by parameters. Control thread.
+#include <filesystem>
+#include <string>
+
+#include "control/state.hpp"
+
+namespace qor_engine_core::preview {
+
+/// A finished read of a preview file (posted by the reading thread).
+struct Read {
+  std::uint64_t token = 0;
+  std::string path;
+  std::expected<qor_audio::store::Hash, std::string> hash;
+};
+
+control::Result load_file(control::Engine& e, control::Cx& cx, control::Call& c);
+/// A preview file's hash is known: the store is asked to hold it.
+void read_done(control::Engine& e, control::Cx& cx, Read r);
+/// Answers the loads whose files the store now has.
+void pump(control::Engine& e, control::Cx& cx);
+control::Result verb(control::Engine& e, std::string_view method);
+control::Result get_state(control::Engine& e);
+control::Result test_tone(control::Engine& e, control::Cx& cx, const qor_json::Value& params);
+void stop_tone(control::Engine& e);
+/// The tone's buffer id: FNV-1a over frequency, level and rate.
+std::uint64_t tone_id(double frequency, double level, double rate);
+/// Joins the reading threads (at the engine's stop).
+void join_reads(control::Engine& e);
+
+}  // namespace qor_engine_core::preview
