@@ -15,9 +15,9 @@ struct Entry {
 
 // The order is also the order of the usage text.
 constexpr Entry kCommands[] = {
-    {"ping", ping},         {"time-stretch", nullptr}, {"trim-range", trim_range}, {"analyze", nullptr},
+    {"ping", ping},         {"time-stretch", time_stretch}, {"trim-range", trim_range}, {"analyze", nullptr},
     {"onset", nullptr},     {"gain", gain},            {"normalize", normalize},   {"limit", limit},
-    {"pitch-shift", nullptr}, {"filter", filter},     {"filter-sweep", filter_sweep},  {"tape-stop", tape_stop},
+    {"pitch-shift", pitch_shift}, {"filter", filter},     {"filter-sweep", filter_sweep},  {"tape-stop", tape_stop},
     {"echo", echo},      {"eq", eq},           {"loudness", loudness},     {"compress", compress},
     {"reverb", reverb},    {"detect-key", nullptr},   {"convert", convert},       {"mix", mix},
     {"concat", concat},     {"peaks", peaks},          {"vox", nullptr},           {"rhythm", nullptr},

@@ -1,0 +1,289 @@
+#include "qor_audio_tool/stretch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace qor::stretch {
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+// A frame is a transient when its weighted energy rose by this factor since
+// the frame one interval earlier and most of its energy is new.
+constexpr double kTransientEnergyRise = 1.6;
+constexpr double kTransientNewShare = 0.5;
+
+double wrap_phase(double x) { return x - kTwoPi * std::round(x / kTwoPi); }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+struct Stretcher::Channel {
+  std::vector<float> stream;  ///< input since the last restart, look-ahead included
+  std::vector<double> acc;    ///< overlap-add of synthesis frames from acc_base_ on
+  std::vector<double> psi;    ///< synthesis phase of each output bin in the last frame
+  std::vector<std::complex<double>> now, prev, cached;
+  std::int64_t cached_centre = 0;
+  bool has_cache = false;
+};
+
+Stretcher::Stretcher() = default;
+Stretcher::~Stretcher() = default;
+
+void Stretcher::configure(int channels, int block, int interval, bool /*split_computation*/) {
+  if (channels < 1 || block < 16 || interval < 1 || interval > block / 2) {
+    throw std::invalid_argument("stretcher: channels >= 1, block >= 16 and 1 <= interval <= block / 2");
+  }
+  channels_ = channels;
+  block_ = block;
+  interval_ = interval;
+  fft_size_ = 4;
+  while (fft_size_ < static_cast<std::size_t>(block)) fft_size_ <<= 1;
+  fft_ = std::make_unique<fft::RealFft>(fft_size_);
+  window_.resize(static_cast<std::size_t>(block));
+  for (int i = 0; i < block; ++i) {
+    window_[static_cast<std::size_t>(i)] = 0.5 - 0.5 * std::cos(kTwoPi * i / block);
+  }
+  ola_gain_.assign(static_cast<std::size_t>(interval), 0.0);
+  for (int r = 0; r < interval; ++r) {
+    double sum = 0;
+    const int first = static_cast<int>(((r + block / 2) % interval + interval) % interval);
+    for (int i = first; i < block; i += interval) sum += window_[static_cast<std::size_t>(i)] * window_[static_cast<std::size_t>(i)];
+    ola_gain_[static_cast<std::size_t>(r)] = sum > 1e-9 ? 1.0 / sum : 0.0;
+  }
+  const std::size_t bins = fft_size_ / 2 + 1;
+  frame_.assign(fft_size_, 0.0);
+  spec_out_.assign(bins, {});
+  mag_.assign(bins, 0.0);
+  omega_.assign(bins, 0.0);
+  mag_out_.assign(bins, 0.0);
+  owner_.reserve(bins + 1);
+  psi_out_.assign(bins, 0.0);
+  peaks_.reserve(bins);
+  ch_.assign(static_cast<std::size_t>(channels), Channel{});
+  for (auto& c : ch_) {
+    c.psi.assign(bins, 0.0);
+    c.now.assign(bins, {});
+    c.prev.assign(bins, {});
+    c.cached.assign(bins, {});
+  }
+  transpose_ = 1.0f;
+  reset();
+}
+
+void Stretcher::reset() {
+  started_ = false;
+  written_ = 0;
+  in_pos_ = 0;
+  out_pos_ = 0;
+  prev_transient_ = 0;
+  const std::int64_t tail = output_latency();
+  next_centre_ = (floor_div(-tail, interval_) + 1) * interval_;
+  acc_base_ = next_centre_ - block_ / 2;
+  for (auto& c : ch_) {
+    c.stream.clear();
+    c.acc.clear();
+    std::fill(c.psi.begin(), c.psi.end(), 0.0);
+    c.has_cache = false;
+  }
+  have_history_ = false;
+}
+
+std::int64_t Stretcher::output_seek_length(float playback_rate) const noexcept {
+  const float n = static_cast<float>(input_latency()) + playback_rate * static_cast<float>(output_latency());
+  return static_cast<std::int64_t>(n);
+}
+
+void Stretcher::set_transpose_factor(float factor) noexcept {
+  transpose_ = (std::isfinite(factor) && factor > 0.0f) ? factor : 1.0f;
+}
+
+void Stretcher::seek(const float* const* in, std::int64_t frames, double /*playback_rate*/) {
+  reset();
+  for (int c = 0; c < channels_; ++c) {
+    auto& s = ch_[static_cast<std::size_t>(c)].stream;
+    s.assign(in[c], in[c] + std::max<std::int64_t>(frames, 0));
+  }
+  started_ = true;
+}
+
+void Stretcher::analyse(const Channel& ch, std::int64_t centre, std::vector<std::complex<double>>& spectrum) {
+  const std::int64_t half = block_ / 2;
+  const auto n = static_cast<std::int64_t>(fft_size_);
+  const auto size = static_cast<std::int64_t>(ch.stream.size());
+  std::fill(frame_.begin(), frame_.end(), 0.0);
+  for (std::int64_t t = -half; t < block_ - half; ++t) {
+    const std::int64_t pos = centre + t;
+    if (pos < 0 || pos >= size) continue;
+    // Centre at index 0 so that phases are measured at the frame's centre.
+    frame_[static_cast<std::size_t>((t + n) % n)] =
+        static_cast<double>(ch.stream[static_cast<std::size_t>(pos)]) * window_[static_cast<std::size_t>(t + half)];
+  }
+  fft_->forward(frame_.data(), spectrum.data());
+}
+
+void Stretcher::synthesise_frame(std::int64_t centre, double analysis_centre) {
+  const std::int64_t a = std::llround(analysis_centre);
+  const std::size_t bins = fft_size_ / 2 + 1;
+  const double n = static_cast<double>(fft_size_);
+
+  // Spectra at the analysis centre and one interval before it; the pair gives
+  // each bin's frequency whatever the playback rate.
+  double energy_now = 0, energy_prev = 0, energy_new = 0;
+  for (auto& ch : ch_) {
+    if (ch.has_cache && ch.cached_centre == a - interval_) {
+      ch.prev.swap(ch.cached);
+    } else {
+      analyse(ch, a - interval_, ch.prev);
+    }
+    analyse(ch, a, ch.now);
+    ch.cached = ch.now;
+    ch.cached_centre = a;
+    ch.has_cache = true;
+    for (std::size_t k = 1; k < bins; ++k) {
+      const double e1 = std::norm(ch.now[k]) * static_cast<double>(k);
+      const double e0 = std::norm(ch.prev[k]) * static_cast<double>(k);
+      energy_now += e1;
+      energy_prev += e0;
+      if (e1 > e0) energy_new += e1 - e0;
+    }
+  }
+  const bool rising = energy_now > kTransientEnergyRise * energy_prev && energy_new > kTransientNewShare * energy_now;
+  const bool transient = rising && prev_transient_ == 0;
+  prev_transient_ = rising ? 1 : 0;
+  const bool reset_phase = transient || !have_history_;
+
+  const double f = transpose_;
+  const double hop = interval_;
+  for (auto& ch : ch_) {
+    for (std::size_t k = 0; k < bins; ++k) {
+      mag_[k] = std::abs(ch.now[k]);
+      const double bin_omega = kTwoPi * static_cast<double>(k) / n;
+      const double dphi = std::arg(ch.now[k]) - std::arg(ch.prev[k]) - bin_omega * hop;
+      omega_[k] = bin_omega + wrap_phase(dphi) / hop;
+    }
+    // Peaks and their regions of influence (split at the lowest bin between two peaks).
+    peaks_.clear();
+    for (std::size_t k = 0; k < bins; ++k) {
+      const double m = mag_[k];
+      if (m <= 0) continue;
+      const bool left = k == 0 || m > mag_[k - 1];
+      const bool right = k + 1 == bins || m >= mag_[k + 1];
+      if (left && right) peaks_.push_back(static_cast<int>(k));
+    }
+    std::fill(mag_out_.begin(), mag_out_.end(), 0.0);
+    std::vector<double>& psi_out = psi_out_;
+    std::fill(psi_out.begin(), psi_out.end(), 0.0);
+    // Region of peak i: from the lowest bin after the previous peak up to the
+    // bin before the next region.
+    owner_.assign(peaks_.size() + 1, 0);
+    for (std::size_t pi = 1; pi < peaks_.size(); ++pi) {
+      int lo = peaks_[pi - 1] + 1;
+      for (int k = lo; k < peaks_[pi]; ++k)
+        if (mag_[static_cast<std::size_t>(k)] < mag_[static_cast<std::size_t>(lo)]) lo = k;
+      owner_[pi] = lo;
+    }
+    owner_[peaks_.size()] = static_cast<int>(bins);
+    for (std::size_t pi = 0; pi < peaks_.size(); ++pi) {
+      const int p = peaks_[pi];
+      const int lo = owner_[pi];
+      const int hi = owner_[pi + 1] - 1;
+      const auto shift = static_cast<int>(std::llround(p * (f - 1.0)));
+      const int target = p + shift;
+      if (target < 0 || target >= static_cast<int>(bins)) continue;
+      const double phi_p = std::arg(ch.now[static_cast<std::size_t>(p)]);
+      const double psi_p = reset_phase ? phi_p
+                                       : ch.psi[static_cast<std::size_t>(target)] +
+                                             omega_[static_cast<std::size_t>(p)] * f * hop;
+      for (int k = lo; k <= hi; ++k) {
+        const int kk = k + shift;
+        if (kk < 0 || kk >= static_cast<int>(bins)) continue;
+        const auto src = static_cast<std::size_t>(k);
+        const auto dst = static_cast<std::size_t>(kk);
+        if (mag_[src] <= mag_out_[dst]) continue;
+        mag_out_[dst] = mag_[src];
+        psi_out[dst] = wrap_phase(psi_p + (std::arg(ch.now[src]) - phi_p));
+      }
+    }
+    for (std::size_t k = 0; k < bins; ++k) {
+      ch.psi[k] = psi_out[k];
+      spec_out_[k] = std::polar(mag_out_[k], psi_out[k]);
+    }
+    // The two real bins stay real.
+    spec_out_[0] = {spec_out_[0].real(), 0.0};
+    spec_out_[bins - 1] = {spec_out_[bins - 1].real(), 0.0};
+    fft_->inverse(spec_out_.data(), frame_.data());
+
+    const std::int64_t half = block_ / 2;
+    const std::int64_t end = centre + (block_ - half) - acc_base_;
+    if (static_cast<std::int64_t>(ch.acc.size()) < end) ch.acc.resize(static_cast<std::size_t>(end), 0.0);
+    const auto nn = static_cast<std::int64_t>(fft_size_);
+    for (std::int64_t t = -half; t < block_ - half; ++t) {
+      const std::int64_t idx = centre + t - acc_base_;
+      if (idx < 0) continue;
+      ch.acc[static_cast<std::size_t>(idx)] +=
+          frame_[static_cast<std::size_t>((t + nn) % nn)] / n * window_[static_cast<std::size_t>(t + half)];
+    }
+  }
+  have_history_ = true;
+}
+
+void Stretcher::process(const float* const* in, std::int64_t in_frames, float* const* out, std::int64_t out_frames) {
+  in_frames = std::max<std::int64_t>(in_frames, 0);
+  out_frames = std::max<std::int64_t>(out_frames, 0);
+  const double rate = out_frames > 0 ? static_cast<double>(in_frames) / static_cast<double>(out_frames) : 1.0;
+  if (!started_) {
+    in_pos_ = -(static_cast<double>(input_latency()) + rate * static_cast<double>(output_latency()));
+    started_ = true;
+  }
+  for (int c = 0; c < channels_; ++c) {
+    auto& s = ch_[static_cast<std::size_t>(c)].stream;
+    const auto end = static_cast<std::size_t>(written_ + in_frames);
+    if (s.size() < end) s.resize(end, 0.0f);
+    std::copy(in[c], in[c] + in_frames, s.begin() + written_);
+  }
+  written_ += in_frames;
+  if (out_frames == 0) {
+    in_pos_ += static_cast<double>(in_frames);
+    return;
+  }
+
+  const std::int64_t last_needed = out_pos_ + out_frames - 1 + block_ / 2;
+  while (next_centre_ <= last_needed) {
+    synthesise_frame(next_centre_, in_pos_ + static_cast<double>(next_centre_ - out_pos_) * rate);
+    next_centre_ += interval_;
+  }
+  for (int c = 0; c < channels_; ++c) {
+    auto& acc = ch_[static_cast<std::size_t>(c)].acc;
+    if (static_cast<std::int64_t>(acc.size()) < out_pos_ + out_frames - acc_base_) {
+      acc.resize(static_cast<std::size_t>(out_pos_ + out_frames - acc_base_), 0.0);
+    }
+    for (std::int64_t j = 0; j < out_frames; ++j) {
+      const std::int64_t o = out_pos_ + j;
+      const auto r = static_cast<std::size_t>(((o % interval_) + interval_) % interval_);
+      out[c][j] = static_cast<float>(acc[static_cast<std::size_t>(o - acc_base_)] * ola_gain_[r]);
+    }
+    acc.erase(acc.begin(), acc.begin() + (out_pos_ + out_frames - acc_base_));
+  }
+  acc_base_ = out_pos_ + out_frames;
+  out_pos_ += out_frames;
+  in_pos_ += static_cast<double>(in_frames);
+}
+
+bool Stretcher::exact(const float* const* in, std::int64_t in_frames, float* const* out, std::int64_t out_frames) {
+  if (in_frames <= 0 || out_frames <= 0) return false;
+  const float rate = static_cast<float>(in_frames) / static_cast<float>(out_frames);
+  if (in_frames < output_seek_length(rate)) return false;
+  seek(in, in_frames, rate);
+  process(in, in_frames, out, out_frames);
+  return true;
+}
+
+}  // namespace qor::stretch
