@@ -122,6 +122,30 @@ TEST(Stretcher, StretchKeepsPitchAndTransposeMovesIt) {
 }
 
 
+TEST(Stretcher, AttacksKeepTheirShapeAndTheirPlaceOnTheNewGrid) {
+  // Eight short decaying bursts, one every quarter second.
+  std::vector<float> in(2 * kRate, 0.0f);
+  for (int k = 0; k < 8; ++k)
+    for (int i = 0; i < 400; ++i)
+      in[static_cast<std::size_t>(k * 11025 + 3000 + i)] = static_cast<float>(0.8 * std::exp(-i / 60.0) * std::sin(i * 0.3));
+  float in_peak = 0;
+  for (float v : in) in_peak = std::max(in_peak, std::fabs(v));
+  for (double rate : {0.5, 0.8, 1.25}) {
+    Mono m;
+    const auto out = m.exact(in, static_cast<std::size_t>(std::lround(static_cast<double>(in.size()) / rate)));
+    for (int k = 0; k < 8; ++k) {
+      const auto at = static_cast<long>((k * 11025 + 3000) / rate);
+      float peak = 0, before = 0;
+      for (long i = at - 3000; i < at + 2000; ++i)
+        if (i >= 0 && i < static_cast<long>(out.size())) peak = std::max(peak, std::fabs(out[static_cast<std::size_t>(i)]));
+      for (long i = at - 3000; i < at - 300; ++i)
+        if (i >= 0) before = std::max(before, std::fabs(out[static_cast<std::size_t>(i)]));
+      EXPECT_GT(peak, 0.9f * in_peak) << "burst " << k << " at rate " << rate << " keeps its peak";
+      EXPECT_LT(before, 0.05f * in_peak) << "burst " << k << " at rate " << rate << " is neither early nor repeated";
+    }
+  }
+}
+
 struct StretchRefusal {
   std::vector<std::string> args;
   int status;

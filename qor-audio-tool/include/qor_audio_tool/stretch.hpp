@@ -56,7 +56,10 @@ class Stretcher {
   void process(const float* const* in, std::int64_t in_frames, float* const* out, std::int64_t out_frames);
 
   /// One-shot: `out_frames` per channel, aligned with the input and with the
-  /// tail flushed. False, with the output left untouched, when `in_frames` is
+  /// tail flushed. Around each transient of the input the stretch pauses (the
+  /// input plays at its own speed for one block) and the rest of the file
+  /// takes up the difference, so attacks keep their shape instead of being
+  /// repeated or smeared. False, with the output left untouched, when `in_frames` is
   /// below output_seek_length(in_frames / out_frames) or either count is 0.
   bool exact(const float* const* in, std::int64_t in_frames, float* const* out, std::int64_t out_frames);
 
@@ -64,6 +67,12 @@ class Stretcher {
   struct Channel;
   void synthesise_frame(std::int64_t centre, double analysis_centre);
   void analyse(const Channel& ch, std::int64_t centre, std::vector<std::complex<double>>& spectrum);
+  /// Input position played at output position `o` under the transient map.
+  double mapped_input(double o) const;
+  /// Builds the transient map of the stream for `out_frames` output frames.
+  void build_transient_map(std::int64_t in_frames, std::int64_t out_frames);
+  /// Input position of the attack a frame saw rise, searched between `from` and `to`.
+  std::int64_t locate_attack(std::int64_t from, std::int64_t to, std::int64_t in_frames) const;
 
   int channels_ = 0;
   int block_ = 0;
@@ -82,6 +91,7 @@ class Stretcher {
   std::int64_t next_centre_ = 0;
   std::int64_t acc_base_ = 0;   ///< output position of each channel's acc[0]
   double prev_transient_ = 0;
+  std::vector<std::pair<double, double>> map_;  ///< (output, input) knots; empty: linear
   bool have_history_ = false;  ///< a frame was synthesised since the last restart
 
   std::vector<double> frame_;

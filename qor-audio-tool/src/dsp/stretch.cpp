@@ -14,6 +14,9 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // the frame one interval earlier and most of its energy is new.
 constexpr double kTransientEnergyRise = 1.6;
 constexpr double kTransientNewShare = 0.5;
+// How far the span between two attacks may stray from the asked rate to make
+// room for the attacks played at their own speed.
+constexpr double kGapRateSpread = 3.0;
 
 double wrap_phase(double x) { return x - kTwoPi * std::round(x / kTwoPi); }
 
@@ -84,6 +87,7 @@ void Stretcher::reset() {
   in_pos_ = 0;
   out_pos_ = 0;
   prev_transient_ = 0;
+  map_.clear();
   const std::int64_t tail = output_latency();
   next_centre_ = (floor_div(-tail, interval_) + 1) * interval_;
   acc_base_ = next_centre_ - block_ / 2;
@@ -257,7 +261,9 @@ void Stretcher::process(const float* const* in, std::int64_t in_frames, float* c
 
   const std::int64_t last_needed = out_pos_ + out_frames - 1 + block_ / 2;
   while (next_centre_ <= last_needed) {
-    synthesise_frame(next_centre_, in_pos_ + static_cast<double>(next_centre_ - out_pos_) * rate);
+    const double a = map_.empty() ? in_pos_ + static_cast<double>(next_centre_ - out_pos_) * rate
+                                  : mapped_input(static_cast<double>(next_centre_));
+    synthesise_frame(next_centre_, a);
     next_centre_ += interval_;
   }
   for (int c = 0; c < channels_; ++c) {
@@ -282,8 +288,122 @@ bool Stretcher::exact(const float* const* in, std::int64_t in_frames, float* con
   const float rate = static_cast<float>(in_frames) / static_cast<float>(out_frames);
   if (in_frames < output_seek_length(rate)) return false;
   seek(in, in_frames, rate);
+  build_transient_map(in_frames, out_frames);
   process(in, in_frames, out, out_frames);
+  map_.clear();
   return true;
+}
+
+double Stretcher::mapped_input(double o) const {
+  auto it = std::upper_bound(map_.begin(), map_.end(), o,
+                             [](double v, const std::pair<double, double>& k) { return v < k.first; });
+  std::size_t i = static_cast<std::size_t>(it - map_.begin());
+  i = std::clamp<std::size_t>(i, 1, map_.size() - 1);
+  const auto& [o0, i0] = map_[i - 1];
+  const auto& [o1, i1] = map_[i];
+  return i0 + (o - o0) * (i1 - i0) / (o1 - o0);
+}
+
+void Stretcher::build_transient_map(std::int64_t in_frames, std::int64_t out_frames) {
+  map_.clear();
+  const double rate = static_cast<double>(in_frames) / static_cast<double>(out_frames);
+  // Transients of the input alone, on the analysis grid.
+  const std::size_t bins = fft_size_ / 2 + 1;
+  std::vector<double> prev_energy(bins, 0.0), energy(bins, 0.0);
+  struct Region {
+    std::int64_t lo, hi;  ///< input span played at its own speed
+    std::int64_t onset;   ///< input position of the attack
+  };
+  std::vector<Region> regions;
+  bool was_rising = false;
+  for (std::int64_t a = 0; a < in_frames; a += interval_) {
+    std::fill(energy.begin(), energy.end(), 0.0);
+    for (auto& ch : ch_) {
+      analyse(ch, a, spec_out_);
+      for (std::size_t k = 1; k < bins; ++k) energy[k] += std::norm(spec_out_[k]) * static_cast<double>(k);
+    }
+    double now = 0, before = 0, fresh = 0;
+    for (std::size_t k = 1; k < bins; ++k) {
+      now += energy[k];
+      before += prev_energy[k];
+      if (energy[k] > prev_energy[k]) fresh += energy[k] - prev_energy[k];
+    }
+    const bool rising = now > 0 && now > kTransientEnergyRise * before && fresh > kTransientNewShare * now;
+    if (rising && !was_rising) {
+      const std::int64_t onset = locate_attack(a - block_ / 2, a + block_ / 2, in_frames);
+      // From the last frame centre whose window misses the attack to the first one past it.
+      // An attack near the start may reach before it: the input there is silence.
+      const std::int64_t lo = onset - block_ / 2 - interval_ / 2;
+      const std::int64_t hi = std::min<std::int64_t>(in_frames, onset + block_ / 2 + interval_ / 2);
+      if (!regions.empty() && lo <= regions.back().hi) {
+        regions.back().hi = hi;
+      } else {
+        regions.push_back({lo, hi, onset});
+      }
+    }
+    was_rising = rising;
+    prev_energy.swap(energy);
+  }
+  // Each attack keeps its place on the stretched timeline (onset / rate), so
+  // beats stay on the new grid; the spans between attacks take up the
+  // difference, each within a factor of kGapRateSpread of the asked rate.
+  const auto in_total = static_cast<double>(in_frames);
+  const auto out_total = static_cast<double>(out_frames);
+  auto gap_ok = [&](double in_len, double out_len) {
+    if (in_len <= 0 && out_len <= 0) return in_len == 0 && out_len >= 0 && out_len < 1;
+    if (in_len <= 0 || out_len <= 0) return false;
+    const double r = in_len / out_len;
+    return r <= rate * kGapRateSpread && r >= rate / kGapRateSpread;
+  };
+  std::vector<std::pair<double, double>> knots{{0.0, 0.0}};
+  for (const auto& r : regions) {
+    const double out_lo = static_cast<double>(r.onset) / rate - static_cast<double>(r.onset - r.lo);
+    const double out_hi = out_lo + static_cast<double>(r.hi - r.lo);
+    const auto& [po, pi] = knots.back();
+    const bool at_start = knots.size() == 1 && r.lo <= 0;
+    if (!at_start && (out_lo < po || !gap_ok(static_cast<double>(r.lo) - pi, out_lo - po))) continue;
+    if (r.hi < in_frames && !gap_ok(in_total - static_cast<double>(r.hi), out_total - out_hi)) continue;
+    if (r.hi >= in_frames && std::fabs(out_hi - out_total) > 0.5) continue;
+    if (at_start) {
+      // The attack's span starts the map; before it, output and input advance together.
+      knots.clear();
+      knots.emplace_back(out_lo, static_cast<double>(r.lo));
+    } else if (out_lo > po) {
+      knots.emplace_back(out_lo, static_cast<double>(r.lo));
+    }
+    knots.emplace_back(out_hi, static_cast<double>(r.hi));
+  }
+  if (knots.size() < 2) return;
+  if (knots.back().second < in_total) knots.emplace_back(out_total, in_total);
+  knots.back() = {out_total, in_total};
+  map_ = std::move(knots);
+}
+
+std::int64_t Stretcher::locate_attack(std::int64_t from, std::int64_t to, std::int64_t in_frames) const {
+  // The 64-frame block with the largest rise of energy over the block before it.
+  constexpr std::int64_t kBlock = 64;
+  auto energy = [&](std::int64_t b) {
+    double sum = 0;
+    for (const auto& ch : ch_)
+      for (std::int64_t t = std::max<std::int64_t>(b, 0); t < std::min(b + kBlock, in_frames); ++t) {
+        const double x = ch.stream[static_cast<std::size_t>(t)];
+        sum += x * x;
+      }
+    return sum;
+  };
+  from = std::clamp<std::int64_t>(from, 0, in_frames);
+  to = std::clamp<std::int64_t>(to, from, in_frames);
+  std::int64_t best = from;
+  double best_rise = -1, before = energy(from - kBlock);
+  for (std::int64_t b = from; b < to; b += kBlock) {
+    const double e = energy(b);
+    if (e - before > best_rise) {
+      best_rise = e - before;
+      best = b;
+    }
+    before = e;
+  }
+  return best;
 }
 
 }  // namespace qor::stretch
