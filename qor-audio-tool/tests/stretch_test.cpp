@@ -17,7 +17,7 @@
 namespace qor_audio_tool_test {
 namespace {
 
-constexpr int kRate = 44100;
+constexpr int kStretchRate = 44100;
 
 TEST(RealFft, MatchesTheDefinitionAndInverts) {
   for (std::size_t n : {4u, 8u, 64u, 2048u}) {
@@ -79,7 +79,7 @@ TEST(Stretcher, LatenciesAndTheShortestInput) {
 
 TEST(Stretcher, UnchangedRatePassesASignalThrough) {
   Mono m;
-  const auto in = to_float(sines({{440, 0.3}, {1234.5, 0.2}}, 1.0, kRate));
+  const auto in = to_float(sines({{440, 0.3}, {1234.5, 0.2}}, 1.0, kStretchRate));
   const auto out = m.exact(in, in.size());
   double err = 0, ref = 0;
   for (std::size_t i = 2000; i + 2000 < in.size(); ++i) {
@@ -103,11 +103,11 @@ TEST(Stretcher, StreamingWithoutSeekLagsByBothLatencies) {
 }
 
 TEST(Stretcher, StretchKeepsPitchAndTransposeMovesIt) {
-  const auto in = to_float(sines({{440, 0.5}}, 1.0, kRate));
+  const auto in = to_float(sines({{440, 0.5}}, 1.0, kStretchRate));
   for (double rate : {0.5, 0.8, 1.25, 2.0}) {
     Mono m;
     const auto out = m.exact(in, static_cast<std::size_t>(std::lround(in.size() / rate)));
-    EXPECT_NEAR(dominant_hz(to_double(out), kRate), 440.0, 1.0) << rate;
+    EXPECT_NEAR(dominant_hz(to_double(out), kStretchRate), 440.0, 1.0) << rate;
   }
   for (double factor : {0.5, 0.75, 1.5, 2.0}) {
     Mono m;
@@ -117,14 +117,14 @@ TEST(Stretcher, StretchKeepsPitchAndTransposeMovesIt) {
     float* op = out.data();
     m.s.seek(&ip, static_cast<std::int64_t>(in.size()), 1.0);
     m.s.process(&ip, static_cast<std::int64_t>(in.size()), &op, static_cast<std::int64_t>(in.size()));
-    EXPECT_NEAR(dominant_hz(to_double(out), kRate), 440.0 * factor, 440.0 * factor * 0.003) << factor;
+    EXPECT_NEAR(dominant_hz(to_double(out), kStretchRate), 440.0 * factor, 440.0 * factor * 0.003) << factor;
   }
 }
 
 
 TEST(Stretcher, AttacksKeepTheirShapeAndTheirPlaceOnTheNewGrid) {
   // Eight short decaying bursts, one every quarter second.
-  std::vector<float> in(2 * kRate, 0.0f);
+  std::vector<float> in(2 * kStretchRate, 0.0f);
   for (int k = 0; k < 8; ++k)
     for (int i = 0; i < 400; ++i)
       in[static_cast<std::size_t>(k * 11025 + 3000 + i)] = static_cast<float>(0.8 * std::exp(-i / 60.0) * std::sin(i * 0.3));
@@ -155,8 +155,8 @@ struct StretchRefusal {
 
 TEST(TimeStretch, RefusalsInOrder) {
   TempDir t;
-  write_float(t.path("in.wav"), 1, kRate, std::vector<double>(100, 0.1));
-  write_float(t.path("empty.wav"), 2, kRate, {});
+  write_float(t.path("in.wav"), 1, kStretchRate, std::vector<double>(100, 0.1));
+  write_float(t.path("empty.wav"), 2, kStretchRate, {});
   const std::string in = t.path("in.wav"), out = t.path("o.wav");
   const std::vector<StretchRefusal> cases = {
       {{"-o"}, 1, "MISSING_VALUE", "Missing value for -o"},
@@ -214,7 +214,7 @@ TEST(TimeStretch, LengthsRoundingAndFormats) {
       {30000, 999, 999, 30000, "1.0", "0.6803"},
   };
   for (const auto& c : cases) {
-    write_float(t.path("in.wav"), 1, kRate, sines({{300, 0.3}}, static_cast<double>(c.frames) / kRate, kRate));
+    write_float(t.path("in.wav"), 1, kStretchRate, sines({{300, 0.3}}, static_cast<double>(c.frames) / kStretchRate, kStretchRate));
     ToolRun r = run_tool({"time-stretch", "-i", t.path("in.wav"), "-o", out, "--source-bpm",
                           std::to_string(c.source), "--target-bpm", std::to_string(c.target), "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -227,7 +227,7 @@ TEST(TimeStretch, LengthsRoundingAndFormats) {
   // The source's sample format is kept, and a trailing partial frame is dropped.
   std::vector<std::int32_t> codes;
   for (int i = 0; i < 2 * 12001 + 1; ++i) codes.push_back((i * 7919) % 100000 - 50000);
-  write_pcm(t.path("pcm24.wav"), 2, kRate, 24, codes);
+  write_pcm(t.path("pcm24.wav"), 2, kStretchRate, 24, codes);
   ASSERT_EQ(run_tool({"time-stretch", "-i", t.path("pcm24.wav"), "-o", out, "--source-bpm", "100",
                       "--target-bpm", "100"}).status, 0);
   SfFile o = sf_read(out);
@@ -245,7 +245,7 @@ TEST(TimeStretch, LengthsRoundingAndFormats) {
 TEST(PitchShift, RefusalsLengthsAndFormats) {
   TempDir t;
   const std::string in = t.path("in.wav"), out = t.path("o.wav");
-  write_float(in, 1, kRate, sines({{440, 0.3}}, 0.5, kRate));
+  write_float(in, 1, kStretchRate, sines({{440, 0.3}}, 0.5, kStretchRate));
   const std::vector<StretchRefusal> cases = {
       {{"--semitones"}, 1, "MISSING_VALUE", "--semitones requires a value"},
       {{"--semitones", "x"}, 2, "INVALID_NUMBER", "--semitones expects a finite number, got 'x'"},
@@ -274,12 +274,12 @@ TEST(PitchShift, RefusalsLengthsAndFormats) {
 
   // Fewer frames than one analysis block, and none at all.
   std::vector<std::int32_t> codes(2 * 300 + 1, 1000);
-  write_pcm(t.path("short24.wav"), 2, kRate, 24, codes);
+  write_pcm(t.path("short24.wav"), 2, kStretchRate, 24, codes);
   ASSERT_EQ(run_tool({"pitch-shift", "-i", t.path("short24.wav"), "-o", out, "--semitones", "-3.5"}).status, 0);
   SfFile o = sf_read(out);
   EXPECT_EQ(o.frames, 300);
   EXPECT_EQ(o.format, 0x010000 | 0x0003);
-  write_pcm(t.path("empty16.wav"), 1, kRate, 16, {});
+  write_pcm(t.path("empty16.wav"), 1, kStretchRate, 16, {});
   ASSERT_EQ(run_tool({"pitch-shift", "-i", t.path("empty16.wav"), "-o", out, "--semitones", "5"}).status, 0);
   o = sf_read(out);
   EXPECT_EQ(o.frames, 0);
@@ -292,14 +292,14 @@ TEST(PitchShift, TransposesAndStaysAligned) {
   TempDir t;
   const std::string in = t.path("in.wav"), out = t.path("o.wav");
   // A tone that starts late: the shifted output must start at the same place.
-  auto x = sines({{330, 0.4}}, 1.5, kRate);
+  auto x = sines({{330, 0.4}}, 1.5, kStretchRate);
   for (std::size_t i = 0; i < 22050; ++i) x[i] = 0;
-  write_float(in, 1, kRate, x);
+  write_float(in, 1, kStretchRate, x);
   for (double st : {-12.0, -5.0, 7.0, 12.0}) {
     ASSERT_EQ(run_tool({"pitch-shift", "-i", in, "-o", out, "--semitones", std::to_string(st)}).status, 0);
     const auto y = sf_read(out).samples;
     ASSERT_EQ(y.size(), x.size());
-    EXPECT_NEAR(dominant_hz(y, kRate), 330.0 * std::pow(2.0, st / 12), 330.0 * std::pow(2.0, st / 12) * 0.003) << st;
+    EXPECT_NEAR(dominant_hz(y, kStretchRate), 330.0 * std::pow(2.0, st / 12), 330.0 * std::pow(2.0, st / 12) * 0.003) << st;
     double before = 0, after = 0;
     for (std::size_t i = 0; i < 22050 - 3000; ++i) before = std::max(before, std::fabs(y[i]));
     for (std::size_t i = 22050 + 3000; i < y.size() - 3000; ++i) after = std::max(after, std::fabs(y[i]));
@@ -316,26 +316,26 @@ struct Quality {
 };
 
 Quality stretch_round_trip(const TempDir& t, const std::vector<double>& x, double there) {
-  write_float(t.path("x.wav"), 1, kRate, x);
+  write_float(t.path("x.wav"), 1, kStretchRate, x);
   const std::string back_tempo = std::to_string(100.0 / there);
   EXPECT_EQ(run_tool({"time-stretch", "-i", t.path("x.wav"), "-o", t.path("a.wav"), "--source-bpm", "100",
                       "--target-bpm", std::to_string(100.0 * there)}).status, 0);
   EXPECT_EQ(run_tool({"time-stretch", "-i", t.path("a.wav"), "-o", t.path("b.wav"), "--source-bpm",
                       std::to_string(100.0 * there), "--target-bpm", "100"}).status, 0);
-  Quality q{stft_distance_db(x, sf_read(t.path("b.wav")).samples, kRate), -1};
+  Quality q{stft_distance_db(x, sf_read(t.path("b.wav")).samples, kStretchRate), -1};
   if (have_program("rubberband")) {
     const std::string rb = "rubberband -q --fine ";
     EXPECT_TRUE(run_command(rb + "-T " + std::to_string(there) + " '" + t.path("x.wav") + "' '" + t.path("ra.wav") + "' >/dev/null 2>&1"));
-    EXPECT_TRUE(run_command(rb + "-D " + std::to_string(static_cast<double>(x.size()) / kRate) + " '" +
+    EXPECT_TRUE(run_command(rb + "-D " + std::to_string(static_cast<double>(x.size()) / kStretchRate) + " '" +
                             t.path("ra.wav") + "' '" + t.path("rb.wav") + "' >/dev/null 2>&1"));
-    q.reference = stft_distance_db(x, sf_read(t.path("rb.wav")).samples, kRate);
+    q.reference = stft_distance_db(x, sf_read(t.path("rb.wav")).samples, kStretchRate);
   }
   return q;
 }
 
 TEST(TimeStretchQuality, SweepThereAndBackBesideRubberband) {
   TempDir t;
-  const auto x = sweep(50, 12000, 4.0, kRate, 0.4);
+  const auto x = sweep(50, 12000, 4.0, kStretchRate, 0.4);
   for (double there : {0.8, 1.5}) {
     const Quality q = stretch_round_trip(t, x, there);
     std::printf("sweep round trip at %.2f: ours %.2f dB, rubberband %.2f dB\n", there, q.ours, q.reference);
@@ -352,17 +352,17 @@ TEST(TimeStretchQuality, ChordKeepsItsSpectrumBesideRubberband) {
   std::vector<std::pair<double, double>> partials;
   for (double f : {261.63, 329.63, 392.0})
     for (int h = 1; h <= 4; ++h) partials.push_back({f * h, 0.15 / h});
-  const auto x = sines(partials, 3.0, kRate);
-  write_float(t.path("x.wav"), 1, kRate, x);
+  const auto x = sines(partials, 3.0, kStretchRate);
+  write_float(t.path("x.wav"), 1, kStretchRate, x);
   for (double target : {60.0, 150.0}) {
     ASSERT_EQ(run_tool({"time-stretch", "-i", t.path("x.wav"), "-o", t.path("a.wav"), "--source-bpm", "100",
                         "--target-bpm", std::to_string(target)}).status, 0);
-    const double ours = average_spectrum_distance_db(x, sf_read(t.path("a.wav")).samples, kRate);
+    const double ours = average_spectrum_distance_db(x, sf_read(t.path("a.wav")).samples, kStretchRate);
     double reference = -1;
     if (have_program("rubberband")) {
       ASSERT_TRUE(run_command("rubberband -q --fine -T " + std::to_string(target / 100) + " '" + t.path("x.wav") +
                               "' '" + t.path("ra.wav") + "' >/dev/null 2>&1"));
-      reference = average_spectrum_distance_db(x, sf_read(t.path("ra.wav")).samples, kRate);
+      reference = average_spectrum_distance_db(x, sf_read(t.path("ra.wav")).samples, kStretchRate);
     }
     std::printf("chord at %.0f%%: ours %.2f dB, rubberband %.2f dB\n", target, ours, reference);
     EXPECT_LT(ours, 3.0);
