@@ -37,6 +37,7 @@ int analyze(int argc, char** argv);
 int onset(int argc, char** argv);
 int detect_key(int argc, char** argv);
 int rhythm(int argc, char** argv);
+int vox(int argc, char** argv);
 
 /// The gain in dB that brings `wav` to `target` integrated LUFS; 0 when its
 /// loudness is not finite. Throws std::runtime_error from the meter.

@@ -20,7 +20,7 @@ constexpr Entry kCommands[] = {
     {"pitch-shift", pitch_shift}, {"filter", filter},     {"filter-sweep", filter_sweep},  {"tape-stop", tape_stop},
     {"echo", echo},      {"eq", eq},           {"loudness", loudness},     {"compress", compress},
     {"reverb", reverb},    {"detect-key", detect_key},   {"convert", convert},       {"mix", mix},
-    {"concat", concat},     {"peaks", peaks},          {"vox", nullptr},           {"rhythm", rhythm},
+    {"concat", concat},     {"peaks", peaks},          {"vox", vox},           {"rhythm", rhythm},
     {"master", master},    {"kick-profile", kick_profile},
 };
 
