@@ -33,6 +33,7 @@ struct Stretcher::Channel {
   std::vector<double> acc;    ///< overlap-add of synthesis frames from acc_base_ on
   std::vector<double> psi;    ///< synthesis phase of each output bin in the last frame
   std::vector<std::complex<double>> now, prev, cached;
+  std::vector<double> phase, cached_phase;  ///< arg of `now` and of `cached`
   std::int64_t cached_centre = 0;
   bool has_cache = false;
 };
@@ -76,6 +77,8 @@ void Stretcher::configure(int channels, int block, int interval, bool /*split_co
     c.now.assign(bins, {});
     c.prev.assign(bins, {});
     c.cached.assign(bins, {});
+    c.phase.assign(bins, 0.0);
+    c.cached_phase.assign(bins, 0.0);
   }
   transpose_ = 1.0f;
   reset();
@@ -123,11 +126,11 @@ void Stretcher::analyse(const Channel& ch, std::int64_t centre, std::vector<std:
   const auto n = static_cast<std::int64_t>(fft_size_);
   const auto size = static_cast<std::int64_t>(ch.stream.size());
   std::fill(frame_.begin(), frame_.end(), 0.0);
+  // Centre at index 0 so that phases are measured at the frame's centre.
   for (std::int64_t t = -half; t < block_ - half; ++t) {
     const std::int64_t pos = centre + t;
     if (pos < 0 || pos >= size) continue;
-    // Centre at index 0 so that phases are measured at the frame's centre.
-    frame_[static_cast<std::size_t>((t + n) % n)] =
+    frame_[static_cast<std::size_t>(t < 0 ? t + n : t)] =
         static_cast<double>(ch.stream[static_cast<std::size_t>(pos)]) * window_[static_cast<std::size_t>(t + half)];
   }
   fft_->forward(frame_.data(), spectrum.data());
@@ -138,17 +141,21 @@ void Stretcher::synthesise_frame(std::int64_t centre, double analysis_centre) {
   const std::size_t bins = fft_size_ / 2 + 1;
   const double n = static_cast<double>(fft_size_);
 
-  // Spectra at the analysis centre and one interval before it; the pair gives
-  // each bin's frequency whatever the playback rate.
+  // Spectra at the analysis centre and a little before it; the pair gives
+  // each bin's frequency. The previous frame's spectrum serves when it lies
+  // close enough behind for the phase difference to be unambiguous (up to two
+  // intervals); otherwise one interval before is analysed.
   double energy_now = 0, energy_prev = 0, energy_new = 0;
+  const std::int64_t behind = ch_.front().has_cache ? a - ch_.front().cached_centre : 0;
+  const bool reuse = behind > 0 && behind <= 2 * interval_;
+  const double ahop = reuse ? static_cast<double>(behind) : static_cast<double>(interval_);
   for (auto& ch : ch_) {
-    if (ch.has_cache && ch.cached_centre == a - interval_) {
+    if (reuse) {
       ch.prev.swap(ch.cached);
     } else {
       analyse(ch, a - interval_, ch.prev);
     }
     analyse(ch, a, ch.now);
-    ch.cached = ch.now;
     ch.cached_centre = a;
     ch.has_cache = true;
     for (std::size_t k = 1; k < bins; ++k) {
@@ -170,8 +177,10 @@ void Stretcher::synthesise_frame(std::int64_t centre, double analysis_centre) {
     for (std::size_t k = 0; k < bins; ++k) {
       mag_[k] = std::abs(ch.now[k]);
       const double bin_omega = kTwoPi * static_cast<double>(k) / n;
-      const double dphi = std::arg(ch.now[k]) - std::arg(ch.prev[k]) - bin_omega * hop;
-      omega_[k] = bin_omega + wrap_phase(dphi) / hop;
+      ch.phase[k] = std::arg(ch.now[k]);
+      const double prev_phase = reuse ? ch.cached_phase[k] : std::arg(ch.prev[k]);
+      const double dphi = ch.phase[k] - prev_phase - bin_omega * ahop;
+      omega_[k] = bin_omega + wrap_phase(dphi) / ahop;
     }
     // Peaks and their regions of influence (split at the lowest bin between two peaks).
     peaks_.clear();
@@ -202,7 +211,7 @@ void Stretcher::synthesise_frame(std::int64_t centre, double analysis_centre) {
       const auto shift = static_cast<int>(std::llround(p * (f - 1.0)));
       const int target = p + shift;
       if (target < 0 || target >= static_cast<int>(bins)) continue;
-      const double phi_p = std::arg(ch.now[static_cast<std::size_t>(p)]);
+      const double phi_p = ch.phase[static_cast<std::size_t>(p)];
       const double psi_p = reset_phase ? phi_p
                                        : ch.psi[static_cast<std::size_t>(target)] +
                                              omega_[static_cast<std::size_t>(p)] * f * hop;
@@ -213,9 +222,12 @@ void Stretcher::synthesise_frame(std::int64_t centre, double analysis_centre) {
         const auto dst = static_cast<std::size_t>(kk);
         if (mag_[src] <= mag_out_[dst]) continue;
         mag_out_[dst] = mag_[src];
-        psi_out[dst] = wrap_phase(psi_p + (std::arg(ch.now[src]) - phi_p));
+        psi_out[dst] = wrap_phase(psi_p + (ch.phase[src] - phi_p));
       }
     }
+    // This frame's analysis is the next one's history.
+    ch.cached.swap(ch.now);
+    ch.cached_phase.swap(ch.phase);
     for (std::size_t k = 0; k < bins; ++k) {
       ch.psi[k] = psi_out[k];
       spec_out_[k] = std::polar(mag_out_[k], psi_out[k]);
