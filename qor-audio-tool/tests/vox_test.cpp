@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "commands/vox_render.hpp"
 #include "spectral.hpp"
 #include "tool_harness.hpp"
 
@@ -230,6 +231,51 @@ TEST(Vox, HumanisingIsRepeatableAndSegmentsFallBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_bytes(t.path("out.wav")), once) << "the same spec and seed give the same file";
   EXPECT_EQ(r.line()["segment_fallbacks"], nlohmann::json({1})) << "one voiced stretch cannot make two exact segments";
+}
+
+
+TEST(VoxFrames, MapsFitTheNucleusToTheTargetLength) {
+  using qor::cmd::vox_spec::Syllable;
+  using qor::cmd::vox_spec::TimeMode;
+  Syllable s;
+  // 40 frames, nucleus 10 … 29.
+  s.dur_sec = 0.5;  // N = 100
+  auto map = qor::cmd::vox_render::frame_map(s, 40, 10, 20);
+  ASSERT_EQ(map.size(), 100u);
+  for (std::size_t j = 0; j < 10; ++j) EXPECT_EQ(map[j], j);
+  for (std::size_t j = 0; j < 10; ++j) EXPECT_EQ(map[90 + j], 30 + j);
+  EXPECT_EQ(map[10], 10u);
+  EXPECT_EQ(map[89], 29u);
+  EXPECT_EQ(map[50], 20u) << "the nucleus stretched over 80 frames";
+  s.dur_sec = 0.1;  // N = 20: all 40 frames resampled evenly
+  map = qor::cmd::vox_render::frame_map(s, 40, 10, 20);
+  ASSERT_EQ(map.size(), 20u);
+  EXPECT_EQ(map.front(), 0u);
+  EXPECT_EQ(map.back(), 39u);
+  EXPECT_EQ(map[10], 21u);
+  s.time_mode = TimeMode::kVowel;  // the onset, the squeezed nucleus, no tail
+  map = qor::cmd::vox_render::frame_map(s, 40, 10, 20);
+  ASSERT_EQ(map.size(), 20u);
+  for (std::size_t j = 0; j < 10; ++j) EXPECT_EQ(map[j], j);
+  EXPECT_EQ(map[10], 10u);
+  EXPECT_EQ(map[19], 29u);
+  s.time_mode = TimeMode::kNatural;
+  EXPECT_EQ(qor::cmd::vox_render::frame_map(s, 40, 10, 20).size(), 40u);
+  s.time_mode = TimeMode::kFill;
+  s.dur_sec = 0.01;
+  EXPECT_EQ(qor::cmd::vox_render::frame_map(s, 40, 10, 20).size(), 4u) << "never fewer than 4 frames";
+}
+
+TEST(VoxFrames, PitchStepsShareTheFramesByTheirLengths) {
+  qor::cmd::vox_spec::Syllable s;
+  s.pitches = {{60, 1}, {72, 3}};
+  const auto t = qor::cmd::vox_render::pitch_targets(s, 101);
+  ASSERT_EQ(t.size(), 101u);
+  const double c4 = 440 * std::pow(2.0, -9.0 / 12), c5 = 2 * c4;
+  for (std::size_t j = 0; j <= 25; ++j) EXPECT_DOUBLE_EQ(t[j], c4) << j;
+  for (std::size_t j = 26; j < 101; ++j) EXPECT_DOUBLE_EQ(t[j], c5) << j;
+  s.pitches = {{64, 1}};
+  EXPECT_TRUE(qor::cmd::vox_render::pitch_targets(s, 10).empty()) << "one step: the syllable's own midi";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common.hpp"
 #include "qor_audio_tool/commands.hpp"
 #include "qor_audio_tool/vocoder.hpp"
+#include "vox_render.hpp"
 #include "vox_spec.hpp"
 
 namespace qor::cmd {
@@ -133,38 +134,6 @@ bool cut_segment(std::vector<double>& x, std::uint32_t fs, const Syllable& s) {
   return exact;
 }
 
-std::vector<std::size_t> frame_map(const Syllable& s, std::size_t F, std::size_t start, std::size_t len) {
-  std::vector<std::size_t> map;
-  if (s.time_mode == vox_spec::TimeMode::kNatural) {
-    for (std::size_t j = 0; j < F; ++j) map.push_back(j);
-    return map;
-  }
-  auto N = static_cast<std::size_t>(std::floor(s.dur_sec * 1000.0 / kFrameMs));
-  if (N < 4) N = 4;
-  auto stretch_nucleus = [&](std::size_t M) {
-    for (std::size_t k = 0; k < M; ++k) {
-      const double pos = M > 1 ? static_cast<double>(k) / static_cast<double>(M - 1) : 0.0;
-      const auto off = static_cast<std::size_t>(std::floor(pos * static_cast<double>(len - 1) + 0.5));
-      map.push_back(start + std::min(len - 1, off));
-    }
-  };
-  if (N > (F - len) + 2) {
-    for (std::size_t j = 0; j < start; ++j) map.push_back(j);
-    stretch_nucleus(N - (F - len));
-    for (std::size_t j = start + len; j < F; ++j) map.push_back(j);
-  } else if (s.time_mode == vox_spec::TimeMode::kVowel) {
-    const std::size_t h = std::min(static_cast<std::size_t>(std::floor(static_cast<double>(N) * 6 / 10)), start);
-    for (std::size_t j = 0; j < h; ++j) map.push_back(j);
-    stretch_nucleus(h >= N ? 1 : N - h);
-  } else {
-    for (std::size_t j = 0; j < N; ++j) {
-      const double pos = N > 1 ? static_cast<double>(j) / static_cast<double>(N - 1) : 0.0;
-      map.push_back(std::min(F - 1, static_cast<std::size_t>(std::floor(pos * static_cast<double>(F - 1) + 0.5))));
-    }
-  }
-  return map;
-}
-
 void render_syllable(Run& run, const Syllable& s, std::size_t index) {
   wav::WavData w;
   try {
@@ -225,24 +194,10 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
     nuc_start = 0;
     nuc_len = F;
   }
-  const auto map = frame_map(s, F, nuc_start, nuc_len);
+  const auto map = vox_render::frame_map(s, F, nuc_start, nuc_len);
   const std::size_t N = map.size();
 
-  std::vector<double> targets;
-  if (s.pitches.size() >= 2) {
-    double total = 0;
-    for (const auto& p : s.pitches) total += p.second;
-    std::size_t q = 0;
-    double c = s.pitches[0].second / total;
-    for (std::size_t j = 0; j < N; ++j) {
-      const double t = N < 2 ? 0.0 : static_cast<double>(j) / static_cast<double>(N - 1);
-      while (t > c && q + 1 < s.pitches.size()) {
-        ++q;
-        c += s.pitches[q].second / total;
-      }
-      targets.push_back(midi_hz(s.pitches[q].first));
-    }
-  }
+  const auto targets = vox_render::pitch_targets(s, N);
 
   // Contour median of the nucleus.
   double cc = 0;
@@ -421,6 +376,60 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
 }
 
 }  // namespace
+
+namespace vox_render {
+
+std::vector<std::size_t> frame_map(const Syllable& s, std::size_t F, std::size_t start, std::size_t len) {
+  std::vector<std::size_t> map;
+  if (s.time_mode == vox_spec::TimeMode::kNatural) {
+    for (std::size_t j = 0; j < F; ++j) map.push_back(j);
+    return map;
+  }
+  auto N = static_cast<std::size_t>(std::floor(s.dur_sec * 1000.0 / kFrameMs));
+  if (N < 4) N = 4;
+  auto stretch_nucleus = [&](std::size_t M) {
+    for (std::size_t k = 0; k < M; ++k) {
+      const double pos = M > 1 ? static_cast<double>(k) / static_cast<double>(M - 1) : 0.0;
+      const auto off = static_cast<std::size_t>(std::floor(pos * static_cast<double>(len - 1) + 0.5));
+      map.push_back(start + std::min(len - 1, off));
+    }
+  };
+  if (N > (F - len) + 2) {
+    for (std::size_t j = 0; j < start; ++j) map.push_back(j);
+    stretch_nucleus(N - (F - len));
+    for (std::size_t j = start + len; j < F; ++j) map.push_back(j);
+  } else if (s.time_mode == vox_spec::TimeMode::kVowel) {
+    const std::size_t h = std::min(static_cast<std::size_t>(std::floor(static_cast<double>(N) * 6 / 10)), start);
+    for (std::size_t j = 0; j < h; ++j) map.push_back(j);
+    stretch_nucleus(h >= N ? 1 : N - h);
+  } else {
+    for (std::size_t j = 0; j < N; ++j) {
+      const double pos = N > 1 ? static_cast<double>(j) / static_cast<double>(N - 1) : 0.0;
+      map.push_back(std::min(F - 1, static_cast<std::size_t>(std::floor(pos * static_cast<double>(F - 1) + 0.5))));
+    }
+  }
+  return map;
+}
+
+std::vector<double> pitch_targets(const Syllable& s, std::size_t N) {
+  std::vector<double> targets;
+  if (s.pitches.size() < 2) return targets;
+  double total = 0;
+  for (const auto& p : s.pitches) total += p.second;
+  std::size_t q = 0;
+  double c = s.pitches[0].second / total;
+  for (std::size_t j = 0; j < N; ++j) {
+    const double t = N < 2 ? 0.0 : static_cast<double>(j) / static_cast<double>(N - 1);
+    while (t > c && q + 1 < s.pitches.size()) {
+      ++q;
+      c += s.pitches[q].second / total;
+    }
+    targets.push_back(440.0 * std::pow(2.0, (s.pitches[q].first - 69.0) / 12.0));
+  }
+  return targets;
+}
+
+}  // namespace vox_render
 
 int vox(int argc, char** argv) {
   std::string spec_path, output;
