@@ -284,8 +284,12 @@ TEST(PitchShift, RefusalsLengthsAndFormats) {
   o = sf_read(out);
   EXPECT_EQ(o.frames, 0);
   EXPECT_EQ(o.format, 0x010000 | 0x0002);
-  ASSERT_EQ(run_tool({"pitch-shift", "-i", in, "-o", out, "--semitones", "1e6"}).status, 0)
-      << "a factor beyond every bin leaves silence, not a failure";
+  for (std::string st : {"1e6", "-1e6", "400"}) {
+    ASSERT_EQ(run_tool({"pitch-shift", "-i", in, "-o", out, "--semitones", st}).status, 0) << st;
+    double peak = 0;
+    for (double v : sf_read(out).samples) peak = std::max(peak, std::fabs(v));
+    EXPECT_LT(peak, 1e-3) << st << " semitones move every partial out of the band: silence, not a failure";
+  }
 }
 
 TEST(PitchShift, TransposesAndStaysAligned) {

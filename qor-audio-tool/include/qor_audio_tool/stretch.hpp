@@ -45,8 +45,9 @@ class Stretcher {
   /// the fewest input frames exact() accepts at that rate.
   std::int64_t output_seek_length(float playback_rate) const noexcept;
 
-  /// Frequency factor of the transposition (1: none). Non-finite or
-  /// non-positive factors are taken as 1.
+  /// Frequency factor of the transposition (1: none). A factor that moves
+  /// everything past the top (up to infinity) or onto DC (down to 0) gives
+  /// silence; NaN and negative factors are taken as 1.
   void set_transpose_factor(float factor) noexcept;
 
   /// Restarts the stream at `in[c][0]`; the frames given are look-ahead.

@@ -109,7 +109,7 @@ std::int64_t Stretcher::output_seek_length(float playback_rate) const noexcept {
 }
 
 void Stretcher::set_transpose_factor(float factor) noexcept {
-  transpose_ = (std::isfinite(factor) && factor > 0.0f) ? factor : 1.0f;
+  transpose_ = (std::isnan(factor) || factor < 0.0f) ? 1.0f : factor;
 }
 
 void Stretcher::seek(const float* const* in, std::int64_t frames, double /*playback_rate*/) {
@@ -208,9 +208,11 @@ void Stretcher::synthesise_frame(std::int64_t centre, double analysis_centre) {
       const int p = peaks_[pi];
       const int lo = owner_[pi];
       const int hi = owner_[pi + 1] - 1;
-      const auto shift = static_cast<int>(std::llround(p * (f - 1.0)));
+      // A region moved past the top, or (for a factor near 0) onto DC, is dropped.
+      const double moved = static_cast<double>(p) * f;
+      if (!(moved < static_cast<double>(bins) - 0.5) || (p > 0 && moved < 0.5)) continue;
+      const auto shift = static_cast<int>(std::llround(moved) - p);
       const int target = p + shift;
-      if (target < 0 || target >= static_cast<int>(bins)) continue;
       const double phi_p = ch.phase[static_cast<std::size_t>(p)];
       const double psi_p = reset_phase ? phi_p
                                        : ch.psi[static_cast<std::size_t>(target)] +
