@@ -56,12 +56,25 @@ double run_process(std::vector<std::string> args) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// The first minute of the long file, for the stretcher jobs.
+const std::filesystem::path& minute_file() {
+  static const std::filesystem::path path = [] {
+    qor::wav::WavData w = qor::wav::read(bench_dir() / "in.wav");
+    w.samples.resize(std::size_t{48000} * 60 * 2);
+    const auto p = bench_dir() / "minute.wav";
+    qor::wav::write_atomic(p, w.samples, w.sample_rate, w.channels, 16, false);
+    return p;
+  }();
+  return path;
+}
+
 void run_job(benchmark::State& state, std::vector<std::string> args) {
   const std::string in = (bench_dir() / "in.wav").string();
   const std::string out = (bench_dir() / "out.wav").string();
   for (auto& a : args) {
     if (a == "IN") a = in;
     if (a == "OUT") a = out;
+    if (a == "MINUTE") a = minute_file().string();
   }
   for (auto _ : state) {
     double secs = run_process(args);
@@ -95,6 +108,9 @@ void ours_args(benchmark::State& state, std::vector<std::string> job) {
   run_job(state, args);
 }
 
+// Another program's job given whole.
+void peer(benchmark::State& state, std::vector<std::string> job) { run_job(state, job); }
+
 }  // namespace
 
 #define QAT_BENCH(name, fn, ...) \
@@ -116,6 +132,13 @@ QAT_BENCH(convert_medium, sox, {"rate", "-h", "44100"});
 // the master measures its input and every pass it writes).
 QAT_BENCH(master, ours_args, {"master", "--in", "IN", "--out", "OUT", "--target-lufs", "-9"});
 QAT_BENCH(master_floor_loudness, ours_args, {"loudness", "-i", "IN"});
+
+// The stretcher beside rubberband 3.1 (R2 engine, its default) on one minute.
+QAT_BENCH(stretch_0_8, ours_args,
+          {"time-stretch", "-i", "MINUTE", "-o", "OUT", "--source-bpm", "100", "--target-bpm", "80"});
+QAT_BENCH(stretch_0_8, peer, {"rubberband", "-q", "-T", "0.8", "MINUTE", "OUT"});
+QAT_BENCH(pitch_up_3, ours_args, {"pitch-shift", "-i", "MINUTE", "-o", "OUT", "--semitones", "3"});
+QAT_BENCH(pitch_up_3, peer, {"rubberband", "-q", "-p", "3", "MINUTE", "OUT"});
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

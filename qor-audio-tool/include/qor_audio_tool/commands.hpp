@@ -31,6 +31,13 @@ int tape_stop(int argc, char** argv);
 int echo(int argc, char** argv);
 int master(int argc, char** argv);
 int kick_profile(int argc, char** argv);
+int time_stretch(int argc, char** argv);
+int pitch_shift(int argc, char** argv);
+int analyze(int argc, char** argv);
+int onset(int argc, char** argv);
+int detect_key(int argc, char** argv);
+int rhythm(int argc, char** argv);
+int vox(int argc, char** argv);
 
 /// The gain in dB that brings `wav` to `target` integrated LUFS; 0 when its
 /// loudness is not finite. Throws std::runtime_error from the meter.

@@ -1,5 +1,6 @@
 #include "common.hpp"
 
+#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -43,6 +44,12 @@ void save_or_error(const std::string& path, const std::vector<float>& samples, s
   } catch (...) {
     fail(code, current_exception_text());
   }
+}
+
+std::string fixed6_text(double v) {
+  char buf[512];  // the widest finite double in %f needs 317 bytes
+  std::snprintf(buf, sizeof buf, "%.6f", v);
+  return buf;
 }
 
 std::string current_exception_text() {

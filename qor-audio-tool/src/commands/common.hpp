@@ -37,6 +37,9 @@ wav::WavData load_or_error(const std::string& path, std::string_view code);
 void save_or_error(const std::string& path, const std::vector<float>& samples, std::uint32_t sample_rate,
                    std::uint16_t channels, std::uint16_t bits_per_sample, bool is_float, std::string_view code);
 
+/// `v` in fixed notation with six decimals, as refusal messages print values.
+std::string fixed6_text(double v);
+
 /// The failure text of any exception in flight (for catch (...) handlers).
 std::string current_exception_text();
 

@@ -15,12 +15,12 @@ struct Entry {
 
 // The order is also the order of the usage text.
 constexpr Entry kCommands[] = {
-    {"ping", ping},         {"time-stretch", nullptr}, {"trim-range", trim_range}, {"analyze", nullptr},
-    {"onset", nullptr},     {"gain", gain},            {"normalize", normalize},   {"limit", limit},
-    {"pitch-shift", nullptr}, {"filter", filter},     {"filter-sweep", filter_sweep},  {"tape-stop", tape_stop},
+    {"ping", ping},         {"time-stretch", time_stretch}, {"trim-range", trim_range}, {"analyze", analyze},
+    {"onset", onset},     {"gain", gain},            {"normalize", normalize},   {"limit", limit},
+    {"pitch-shift", pitch_shift}, {"filter", filter},     {"filter-sweep", filter_sweep},  {"tape-stop", tape_stop},
     {"echo", echo},      {"eq", eq},           {"loudness", loudness},     {"compress", compress},
-    {"reverb", reverb},    {"detect-key", nullptr},   {"convert", convert},       {"mix", mix},
-    {"concat", concat},     {"peaks", peaks},          {"vox", nullptr},           {"rhythm", nullptr},
+    {"reverb", reverb},    {"detect-key", detect_key},   {"convert", convert},       {"mix", mix},
+    {"concat", concat},     {"peaks", peaks},          {"vox", vox},           {"rhythm", rhythm},
     {"master", master},    {"kick-profile", kick_profile},
 };
 
