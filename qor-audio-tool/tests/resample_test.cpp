@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -60,7 +61,7 @@ TEST(Resample, SpansMatchOneMediumRun) {
     const auto want = one_call_medium(in, c.channels, ratio);
     const auto got = qor::resample::medium(in, c.channels, ratio, kSplit);
     ASSERT_EQ(got.size(), want.size()) << c.from << "->" << c.to;
-    EXPECT_TRUE(got == want) << c.from << "->" << c.to << " x" << c.channels;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << c.from << "->" << c.to << " x" << c.channels;
   }
 }
 

@@ -31,6 +31,10 @@ WavData read(const std::filesystem::path& path);
 void write_atomic(const std::filesystem::path& path, const std::vector<float>& samples,
                   std::uint32_t sample_rate, std::uint16_t channels, std::uint16_t bits_per_sample,
                   bool is_float);
+/// The same for `count` samples at `samples`.
+void write_atomic(const std::filesystem::path& path, const float* samples, std::size_t count,
+                  std::uint32_t sample_rate, std::uint16_t channels, std::uint16_t bits_per_sample,
+                  bool is_float);
 
 /// `read` block by block: the header is checked and the data's length
 /// against the file's when constructed, with `read`'s messages; then the

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common.hpp"
+#include "stream.hpp"
 #include "qor_audio_tool/commands.hpp"
 #include "qor_audio_tool/resample.hpp"
 
@@ -50,18 +51,20 @@ int convert(int argc, char** argv) {
 
   wav::WavData w = load_or_error(input, "AUDIO_FILE_ERROR");
   const std::uint32_t target = rate > 0 ? static_cast<std::uint32_t>(rate) : w.sample_rate;
-  std::vector<float> samples;
-  if (target == w.sample_rate) {
-    samples = std::move(w.samples);
-  } else {
+  resample::Samples resampled;
+  const float* samples = w.samples.data();
+  std::size_t count = w.samples.size();
+  if (target != w.sample_rate) {
     try {
-      samples = quality == "best"
+      resampled = quality == "best"
                     ? resample::best(w.samples, w.channels, w.sample_rate, target)
                     : resample::medium(w.samples, w.channels,
                                        static_cast<double>(target) / static_cast<double>(w.sample_rate));
     } catch (...) {
       fail("RESAMPLE_ERROR", current_exception_text());
     }
+    samples = resampled.data();
+    count = resampled.size();
   }
   bool out_float = w.is_float;
   std::uint16_t out_bits = w.bits_per_sample;
@@ -77,7 +80,7 @@ int convert(int argc, char** argv) {
     out_float = true;
     out_bits = 32;
   }
-  save_or_error(output, samples, target, w.channels, out_bits, out_float, "WRITE_ERROR");
+  save_or_error(output, samples, count, target, w.channels, out_bits, out_float, "WRITE_ERROR");
   json_out::emit({{"type", "convert"},
                   {"success", true},
                   {"bit_depth", format_name(out_float, out_bits)},

@@ -22,6 +22,15 @@ wav::FrameReader open_or_error(const std::string& path, std::string_view code) {
   }
 }
 
+void save_or_error(const std::string& path, const float* samples, std::size_t count, std::uint32_t sample_rate,
+                   std::uint16_t channels, std::uint16_t bits_per_sample, bool is_float, std::string_view code) {
+  try {
+    wav::write_atomic(path, samples, count, sample_rate, channels, bits_per_sample, is_float);
+  } catch (...) {
+    fail(code, current_exception_text());
+  }
+}
+
 void stream_or_error(wav::FrameReader& in, const std::string& output, std::string_view code,
                      const BlockFn& process) {
   // fail() ends the process without unwinding: the writer is released (and

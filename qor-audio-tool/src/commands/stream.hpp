@@ -4,6 +4,7 @@
 // is the same, and no buffer of the whole file is ever touched.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,9 @@ using BlockFn = std::function<void(float*, std::size_t)>;
 /// is replaced only once all was written.
 void stream_or_error(wav::FrameReader& in, const std::string& output, std::string_view code,
                      const BlockFn& process);
+
+/// `save_or_error` for `count` samples at `samples`.
+void save_or_error(const std::string& path, const float* samples, std::size_t count, std::uint32_t sample_rate,
+                   std::uint16_t channels, std::uint16_t bits_per_sample, bool is_float, std::string_view code);
 
 }  // namespace qor::cmd

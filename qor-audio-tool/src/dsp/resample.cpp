@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "qor_audio_tool/big_buffer.hpp"
+
 namespace qor::resample {
 namespace {
 
@@ -286,10 +288,12 @@ unsigned span_count(const Split& split, double ratio, std::uint64_t frames_out, 
 
 }  // namespace
 
-std::vector<float> medium(const std::vector<float>& in, int channels, double ratio, const Split& split) {
+Samples medium(const std::vector<float>& in, int channels, double ratio, const Split& split) {
   const long frames = static_cast<long>(in.size() / static_cast<std::size_t>(channels));
   const long capacity = static_cast<long>(std::ceil(ratio * static_cast<double>(frames))) + 8;
-  std::vector<float> out(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels), 0.0f);
+  Samples out;
+  wav::reserve_big(out, static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels));
+  out.resize(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels));
   unsigned threads = 1;
   // The last span ends where the converter does, a few frames short of the
   // room; the spans before it must lie wholly inside the output.
@@ -314,7 +318,7 @@ std::vector<float> medium(const std::vector<float>& in, int channels, double rat
   return out;
 }
 
-std::vector<float> best(const std::vector<float>& in, int channels, std::uint32_t src_rate, std::uint32_t dst_rate,
+Samples best(const std::vector<float>& in, int channels, std::uint32_t src_rate, std::uint32_t dst_rate,
                         const Split& split) {
   if (channels <= 0 || src_rate == 0 || dst_rate == 0)
     throw std::runtime_error("sample rates and channel count must be > 0");
@@ -329,8 +333,10 @@ std::vector<float> best(const std::vector<float>& in, int channels, std::uint32_
   if (frames != 0 && frames > std::numeric_limits<std::uint64_t>::max() / 2 / dst_rate)
     throw std::runtime_error("input too long to resample");
   const std::uint64_t n = (2 * std::uint64_t{dst_rate} * frames + src_rate) / (2 * std::uint64_t{src_rate});
-  std::vector<float> out(n * ch, 0.0f);
+  Samples out;
   if (n == 0) return out;
+  wav::reserve_big(out, n * ch);
+  out.resize(n * ch);
   const auto tail_frames = static_cast<std::uint64_t>(std::ceil(2.0 / ratio)) + 4;
   Source src{in.data(), frames, channels, SRC_SINC_BEST_QUALITY, ratio, std::vector<float>(tail_frames * ch, 0.0f),
              tail_frames};

@@ -376,14 +376,20 @@ void FrameWriter::commit() {
   m.committed = true;
 }
 
-void write_atomic(const std::filesystem::path& path, const std::vector<float>& samples,
+void write_atomic(const std::filesystem::path& path, const float* samples, std::size_t count,
                   std::uint32_t sample_rate, std::uint16_t channels, std::uint16_t bits_per_sample,
                   bool is_float) {
   if (channels == 0) throw std::runtime_error("write_atomic: channels must be > 0");
-  const std::uint64_t frames = samples.size() / channels;
+  const std::uint64_t frames = count / channels;
   FrameWriter w(path, sample_rate, channels, bits_per_sample, is_float, frames);
-  w.write(samples.data(), static_cast<std::size_t>(frames));
+  w.write(samples, static_cast<std::size_t>(frames));
   w.commit();
+}
+
+void write_atomic(const std::filesystem::path& path, const std::vector<float>& samples,
+                  std::uint32_t sample_rate, std::uint16_t channels, std::uint16_t bits_per_sample,
+                  bool is_float) {
+  write_atomic(path, samples.data(), samples.size(), sample_rate, channels, bits_per_sample, is_float);
 }
 
 struct AtomicWavWriter::Impl {
