@@ -1,11 +1,12 @@
 // Whole-command runs of qor-audio-tool beside sox doing the same job on a
-// 10-minute stereo 48 kHz 16-bit file. Each pair is measured in the same run;
-// compare the two times of a pair as a ratio.
+// 10-minute stereo 48 kHz 16-bit file, the two run in turn; each pair's
+// counters give both medians and their ratio.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -68,7 +69,7 @@ const std::filesystem::path& minute_file() {
   return path;
 }
 
-void run_job(benchmark::State& state, std::vector<std::string> args) {
+std::vector<std::string> resolve(std::vector<std::string> args) {
   const std::string in = (bench_dir() / "in.wav").string();
   const std::string out = (bench_dir() / "out.wav").string();
   for (auto& a : args) {
@@ -76,69 +77,78 @@ void run_job(benchmark::State& state, std::vector<std::string> args) {
     if (a == "OUT") a = out;
     if (a == "MINUTE") a = minute_file().string();
   }
+  return args;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Our job and its peer's, run alternately so that both meet the same load
+// on the shared machine; the iteration time is ours, the counters give both
+// medians and their ratio.
+void pair(benchmark::State& state, std::vector<std::string> ours, std::vector<std::string> peer) {
+  ours = resolve(std::move(ours));
+  peer = resolve(std::move(peer));
+  std::vector<double> a, b;
   for (auto _ : state) {
-    double secs = run_process(args);
-    if (secs < 0) {
-      state.SkipWithError("the job failed");
+    const double ta = run_process(ours);
+    const double tb = run_process(peer);
+    if (ta < 0 || tb < 0) {
+      state.SkipWithError(ta < 0 ? "our job failed" : "the peer's job failed");
       return;
     }
-    state.SetIterationTime(secs);
+    a.push_back(ta);
+    b.push_back(tb);
+    state.SetIterationTime(ta);
   }
+  state.counters["ours_ms"] = median(a) * 1000;
+  state.counters["peer_ms"] = median(b) * 1000;
+  state.counters["ratio"] = median(a) / median(b);
 }
 
-void ours(benchmark::State& state, std::vector<std::string> job) {
+std::vector<std::string> tool(std::vector<std::string> job, bool io = true) {
   std::vector<std::string> args{QOR_AUDIO_TOOL_PATH};
   args.insert(args.end(), job.begin(), job.end());
-  args.insert(args.end(), {"-i", "IN", "-o", "OUT"});
-  run_job(state, args);
+  if (io) args.insert(args.end(), {"-i", "IN", "-o", "OUT"});
+  return args;
 }
 
-void sox(benchmark::State& state, std::vector<std::string> effect, std::vector<std::string> out_opts = {}) {
-  std::vector<std::string> args{"sox", "-D", "-V1", "IN"};
-  args.insert(args.end(), out_opts.begin(), out_opts.end());
-  args.push_back("OUT");
+std::vector<std::string> sox(std::vector<std::string> effect) {
+  std::vector<std::string> args{"sox", "-D", "-V1", "IN", "OUT"};
   args.insert(args.end(), effect.begin(), effect.end());
-  run_job(state, args);
+  return args;
 }
-
-// A job of ours given whole (for commands whose flags differ from -i/-o).
-void ours_args(benchmark::State& state, std::vector<std::string> job) {
-  std::vector<std::string> args{QOR_AUDIO_TOOL_PATH};
-  args.insert(args.end(), job.begin(), job.end());
-  run_job(state, args);
-}
-
-// Another program's job given whole.
-void peer(benchmark::State& state, std::vector<std::string> job) { run_job(state, job); }
 
 }  // namespace
 
-#define QAT_BENCH(name, fn, ...) \
-  BENCHMARK_CAPTURE(fn, name, __VA_ARGS__)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond)
+#define QAT_PAIR(name, ours, peer) \
+  BENCHMARK_CAPTURE(pair, name, ours, peer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond)
 
-QAT_BENCH(gain, ours, {"gain", "--db", "-3"});
-QAT_BENCH(gain, sox, {"gain", "-3"});
-QAT_BENCH(filter, ours, {"filter", "--type", "lowpass", "--cutoff-hz", "1000"});
-QAT_BENCH(filter, sox, {"lowpass", "1000", "0.7071067811865475q"});
-QAT_BENCH(compress, ours, {"compress", "--threshold", "-20", "--ratio", "4", "--attack", "1", "--release", "100"});
-QAT_BENCH(compress, sox, {"compand", "0.001,0.1", "-20,-20,0,-15"});
-QAT_BENCH(reverb, ours, {"reverb", "--room-size", "0.5", "--damping", "0.5", "--wet-level", "0.33"});
-QAT_BENCH(reverb, sox, {"reverb", "50", "50", "100"});
-QAT_BENCH(convert, ours, {"convert", "--sample-rate", "44100", "--quality", "best"});
-QAT_BENCH(convert, sox, {"rate", "-v", "44100"});
-QAT_BENCH(convert_medium, ours, {"convert", "--sample-rate", "44100", "--quality", "medium"});
-QAT_BENCH(convert_medium, sox, {"rate", "-h", "44100"});
+QAT_PAIR(gain, tool({"gain", "--db", "-3"}), sox({"gain", "-3"}));
+QAT_PAIR(filter, tool({"filter", "--type", "lowpass", "--cutoff-hz", "1000"}),
+         sox({"lowpass", "1000", "0.7071067811865475q"}));
+QAT_PAIR(compress, tool({"compress", "--threshold", "-20", "--ratio", "4", "--attack", "1", "--release", "100"}),
+         sox({"compand", "0.001,0.1", "-20,-20,0,-15"}));
+QAT_PAIR(reverb, tool({"reverb", "--room-size", "0.5", "--damping", "0.5", "--wet-level", "0.33"}),
+         sox({"reverb", "50", "50", "100"}));
+QAT_PAIR(convert_best, tool({"convert", "--sample-rate", "44100", "--quality", "best"}),
+         sox({"rate", "-v", "44100"}));
+QAT_PAIR(convert_medium, tool({"convert", "--sample-rate", "44100", "--quality", "medium"}),
+         sox({"rate", "-h", "44100"}));
 // The master beside one loudness measurement of the same file (its floor:
 // the master measures its input and every pass it writes).
-QAT_BENCH(master, ours_args, {"master", "--in", "IN", "--out", "OUT", "--target-lufs", "-9"});
-QAT_BENCH(master_floor_loudness, ours_args, {"loudness", "-i", "IN"});
+QAT_PAIR(master, tool({"master", "--in", "IN", "--out", "OUT", "--target-lufs", "-9"}, false),
+         tool({"loudness", "-i", "IN"}, false));
 
 // The stretcher beside rubberband 3.1 (R2 engine, its default) on one minute.
-QAT_BENCH(stretch_0_8, ours_args,
-          {"time-stretch", "-i", "MINUTE", "-o", "OUT", "--source-bpm", "100", "--target-bpm", "80"});
-QAT_BENCH(stretch_0_8, peer, {"rubberband", "-q", "-T", "0.8", "MINUTE", "OUT"});
-QAT_BENCH(pitch_up_3, ours_args, {"pitch-shift", "-i", "MINUTE", "-o", "OUT", "--semitones", "3"});
-QAT_BENCH(pitch_up_3, peer, {"rubberband", "-q", "-p", "3", "MINUTE", "OUT"});
+QAT_PAIR(stretch_0_8,
+         tool({"time-stretch", "-i", "MINUTE", "-o", "OUT", "--source-bpm", "100", "--target-bpm", "80"}, false),
+         (std::vector<std::string>{"rubberband", "-q", "-T", "0.8", "MINUTE", "OUT"}));
+QAT_PAIR(pitch_up_3, tool({"pitch-shift", "-i", "MINUTE", "-o", "OUT", "--semitones", "3"}, false),
+         (std::vector<std::string>{"rubberband", "-q", "-p", "3", "MINUTE", "OUT"}));
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -11,8 +11,8 @@
 namespace qor::wav {
 
 /// Reserves room for `n` elements and asks for huge pages before any is touched.
-template <typename T>
-void reserve_big(std::vector<T>& v, std::size_t n) {
+template <typename T, typename A>
+void reserve_big(std::vector<T, A>& v, std::size_t n) {
   v.reserve(n);
   constexpr std::uintptr_t kHuge = 2u << 20;
   const std::size_t bytes = n * sizeof(T);

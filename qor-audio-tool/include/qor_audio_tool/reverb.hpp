@@ -2,10 +2,31 @@
 // The sample processing of compress and reverb, callable without the command frame.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace qor::cmd {
+
+/// Linked-peak, hard-knee downward compressor: one envelope over all
+/// channels, carried from block to block.
+class Compressor {
+ public:
+  Compressor(std::uint16_t channels, double sample_rate, double threshold_db, double ratio, double attack_ms,
+             double release_ms);
+  /// Compresses `frames` whole interleaved frames in place, after those
+  /// already processed.
+  void process(float* samples, std::size_t frames);
+
+ private:
+  std::uint16_t channels_;
+  double threshold_db_;
+  double t_;
+  double ca_;
+  double cr_;
+  double slope_;
+  double e_ = 0.0;
+};
 
 /// Linked-peak, hard-knee downward compressor over whole frames, in place.
 void compress_inplace(std::vector<float>& samples, std::uint16_t channels, double sample_rate, double threshold_db,

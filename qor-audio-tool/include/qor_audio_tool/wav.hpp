@@ -31,6 +31,56 @@ WavData read(const std::filesystem::path& path);
 void write_atomic(const std::filesystem::path& path, const std::vector<float>& samples,
                   std::uint32_t sample_rate, std::uint16_t channels, std::uint16_t bits_per_sample,
                   bool is_float);
+/// The same for `count` samples at `samples`.
+void write_atomic(const std::filesystem::path& path, const float* samples, std::size_t count,
+                  std::uint32_t sample_rate, std::uint16_t channels, std::uint16_t bits_per_sample,
+                  bool is_float);
+
+/// `read` block by block: the header is checked and the data's length
+/// against the file's when constructed, with `read`'s messages; then the
+/// frames are decoded in order into the caller's buffer.
+class FrameReader {
+ public:
+  explicit FrameReader(const std::filesystem::path& path);
+  ~FrameReader();
+  FrameReader(FrameReader&&) noexcept;
+  FrameReader& operator=(FrameReader&&) noexcept;
+
+  std::uint32_t sample_rate() const;
+  std::uint16_t channels() const;
+  std::uint16_t bits_per_sample() const;
+  bool is_float() const;
+  /// Whole frames in the data chunk.
+  std::uint64_t frames() const;
+
+  /// Decodes the next frames, at most `max_frames`, into `out` (room for
+  /// max_frames × channels floats); returns how many, 0 after the last.
+  /// Throws "Short read on WAV: ..." when the file ends before the data.
+  std::size_t read(float* out, std::size_t max_frames);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// `write_atomic` block by block: the same format choice, output bytes and
+/// messages. Construct with the frame count, write exactly that many frames,
+/// commit; destroyed without commit it removes its temporary.
+class FrameWriter {
+ public:
+  FrameWriter(const std::filesystem::path& path, std::uint32_t sample_rate, std::uint16_t channels,
+              std::uint16_t bits_per_sample, bool is_float, std::uint64_t frames);
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  void write(const float* samples, std::size_t frames);
+  void commit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /// The float sample scaled, rounded and clamped to a `bits`-wide (16 or 24) PCM code.
 std::int32_t float_to_pcm(float x, int bits) noexcept;

@@ -1,15 +1,11 @@
 // convert: sample rate through libsamplerate, sample format through the WAV writer.
 
-#include <samplerate.h>
-
-#include <cmath>
-#include <cstdio>
-#include <limits>
-#include <stdexcept>
 #include <string>
 
 #include "common.hpp"
+#include "stream.hpp"
 #include "qor_audio_tool/commands.hpp"
+#include "qor_audio_tool/resample.hpp"
 
 namespace qor::cmd {
 namespace {
@@ -22,83 +18,6 @@ std::string format_name(bool is_float, std::uint16_t bits) {
     case 32: return "PCM_32";
     default: return "UNKNOWN";
   }
-}
-
-std::vector<float> resample_medium(const std::vector<float>& in, int channels, double ratio) {
-  const long frames = static_cast<long>(in.size() / static_cast<std::size_t>(channels));
-  const long capacity = static_cast<long>(std::ceil(ratio * static_cast<double>(frames))) + 8;
-  std::vector<float> out(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels), 0.0f);
-  SRC_DATA d{};
-  d.data_in = in.data();
-  d.data_out = out.data();
-  d.input_frames = frames;
-  d.output_frames = capacity;
-  d.end_of_input = 1;
-  d.src_ratio = ratio;
-  int err = src_simple(&d, SRC_SINC_MEDIUM_QUALITY, channels);
-  if (err != 0) throw std::runtime_error(std::string("libsamplerate error: ") + src_strerror(err));
-  out.resize(static_cast<std::size_t>(d.output_frames_gen) * static_cast<std::size_t>(channels));
-  return out;
-}
-
-struct SrcDeleter {
-  void operator()(SRC_STATE* s) const { src_delete(s); }
-};
-
-std::vector<float> resample_best(const std::vector<float>& in, int channels, std::uint32_t src_rate,
-                                 std::uint32_t dst_rate) {
-  if (channels <= 0 || src_rate == 0 || dst_rate == 0)
-    throw std::runtime_error("sample rates and channel count must be > 0");
-  const double ratio = static_cast<double>(dst_rate) / static_cast<double>(src_rate);
-  if (!src_is_valid_ratio(ratio)) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", ratio);
-    throw std::runtime_error(std::string("sample-rate ratio ") + buf + " is outside libsamplerate's 1/256..256");
-  }
-  const auto ch = static_cast<std::uint64_t>(channels);
-  const std::uint64_t frames = in.size() / ch;
-  if (frames != 0 && frames > std::numeric_limits<std::uint64_t>::max() / 2 / dst_rate)
-    throw std::runtime_error("input too long to resample");
-  const std::uint64_t n = (2 * std::uint64_t{dst_rate} * frames + src_rate) / (2 * std::uint64_t{src_rate});
-  std::vector<float> out(n * ch, 0.0f);
-  if (n == 0) return out;
-  int err = 0;
-  std::unique_ptr<SRC_STATE, SrcDeleter> st(src_new(SRC_SINC_BEST_QUALITY, channels, &err));
-  if (!st) throw std::runtime_error(std::string("libsamplerate error: ") + src_strerror(err));
-  const auto tail_frames = static_cast<std::uint64_t>(std::ceil(2.0 / ratio)) + 4;
-  const std::vector<float> tail(tail_frames * ch, 0.0f);
-  std::uint64_t pos = 0, tail_pos = 0, produced = 0;
-  while (produced < n) {
-    SRC_DATA d{};
-    const bool in_source = pos < frames;
-    if (in_source) {
-      const std::uint64_t take = std::min<std::uint64_t>(frames - pos, 65536);
-      d.data_in = in.data() + pos * ch;
-      d.input_frames = static_cast<long>(take);
-    } else {
-      d.data_in = tail.data() + tail_pos * ch;
-      d.input_frames = static_cast<long>(tail_frames - tail_pos);
-      d.end_of_input = 1;
-    }
-    d.data_out = out.data() + produced * ch;
-    d.output_frames = static_cast<long>(std::min<std::uint64_t>(n - produced, 262144));
-    d.src_ratio = ratio;
-    if (int e = src_process(st.get(), &d); e != 0)
-      throw std::runtime_error(std::string("libsamplerate error: ") + src_strerror(e));
-    const bool idle = d.input_frames_used == 0 && d.output_frames_gen == 0;
-    if (in_source && idle) throw std::runtime_error("libsamplerate made no progress");
-    if (in_source) {
-      pos += static_cast<std::uint64_t>(d.input_frames_used);
-    } else {
-      tail_pos += static_cast<std::uint64_t>(d.input_frames_used);
-    }
-    produced += static_cast<std::uint64_t>(d.output_frames_gen);
-    if (!in_source && idle) break;
-  }
-  if (produced < n)
-    throw std::runtime_error("libsamplerate produced " + std::to_string(produced) + " of " + std::to_string(n) +
-                             " frames");
-  return out;
 }
 
 }  // namespace
@@ -132,18 +51,20 @@ int convert(int argc, char** argv) {
 
   wav::WavData w = load_or_error(input, "AUDIO_FILE_ERROR");
   const std::uint32_t target = rate > 0 ? static_cast<std::uint32_t>(rate) : w.sample_rate;
-  std::vector<float> samples;
-  if (target == w.sample_rate) {
-    samples = std::move(w.samples);
-  } else {
+  resample::Samples resampled;
+  const float* samples = w.samples.data();
+  std::size_t count = w.samples.size();
+  if (target != w.sample_rate) {
     try {
-      samples = quality == "best"
-                    ? resample_best(w.samples, w.channels, w.sample_rate, target)
-                    : resample_medium(w.samples, w.channels,
-                                      static_cast<double>(target) / static_cast<double>(w.sample_rate));
+      resampled = quality == "best"
+                    ? resample::best(w.samples, w.channels, w.sample_rate, target)
+                    : resample::medium(w.samples, w.channels,
+                                       static_cast<double>(target) / static_cast<double>(w.sample_rate));
     } catch (...) {
       fail("RESAMPLE_ERROR", current_exception_text());
     }
+    samples = resampled.data();
+    count = resampled.size();
   }
   bool out_float = w.is_float;
   std::uint16_t out_bits = w.bits_per_sample;
@@ -159,7 +80,7 @@ int convert(int argc, char** argv) {
     out_float = true;
     out_bits = 32;
   }
-  save_or_error(output, samples, target, w.channels, out_bits, out_float, "WRITE_ERROR");
+  save_or_error(output, samples, count, target, w.channels, out_bits, out_float, "WRITE_ERROR");
   json_out::emit({{"type", "convert"},
                   {"success", true},
                   {"bit_depth", format_name(out_float, out_bits)},

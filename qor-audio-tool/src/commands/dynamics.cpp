@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common.hpp"
+#include "stream.hpp"
 #include "qor_audio_tool/commands.hpp"
 #include "qor_audio_tool/reverb.hpp"
 
@@ -47,25 +48,39 @@ InOut walk_numeric_flags(int argc, char** argv, std::initializer_list<NumFlag> f
 
 }  // namespace
 
+Compressor::Compressor(std::uint16_t channels, double sample_rate, double threshold_db, double ratio,
+                       double attack_ms, double release_ms)
+    : channels_(channels),
+      threshold_db_(threshold_db),
+      t_(std::pow(10.0, threshold_db / 20)),
+      ca_(attack_ms > 0 ? std::exp(-1.0 / (attack_ms * sample_rate / 1000)) : 0.0),
+      cr_(release_ms > 0 ? std::exp(-1.0 / (release_ms * sample_rate / 1000)) : 0.0),
+      slope_(1.0 - 1.0 / ratio) {}
+
+void Compressor::process(float* samples, std::size_t frames) {
+  const double t = t_, ca = ca_, cr = cr_, slope = slope_, th = threshold_db_;
+  double e = e_;
+  for (std::size_t f = 0; f < frames; ++f) {
+    float* fr = samples + f * channels_;
+    double p = 0.0;
+    for (std::uint16_t c = 0; c < channels_; ++c) {
+      const double a = std::fabs(static_cast<double>(fr[c]));
+      p = a > p ? a : p;  // a NaN never wins, as with fmax
+    }
+    e = p > e ? ca * e + (1 - ca) * p : cr * e + (1 - cr) * p;
+    if (e > t) {
+      const double g = std::pow(10.0, -(20 * std::log10(e) - th) * slope / 20);
+      for (std::uint16_t c = 0; c < channels_; ++c) fr[c] = static_cast<float>(fr[c] * g);
+    }
+  }
+  e_ = e;
+}
+
 void compress_inplace(std::vector<float>& samples, std::uint16_t channels, double sample_rate, double threshold_db,
                       double ratio, double attack_ms, double release_ms) {
   if (channels == 0 || samples.size() < channels) return;
-  const double t = std::pow(10.0, threshold_db / 20);
-  const double ca = attack_ms > 0 ? std::exp(-1.0 / (attack_ms * sample_rate / 1000)) : 0.0;
-  const double cr = release_ms > 0 ? std::exp(-1.0 / (release_ms * sample_rate / 1000)) : 0.0;
-  const double slope = 1.0 - 1.0 / ratio;
-  double e = 0.0;
-  const std::size_t frames = samples.size() / channels;
-  for (std::size_t f = 0; f < frames; ++f) {
-    float* fr = samples.data() + f * channels;
-    double p = 0.0;
-    for (std::uint16_t c = 0; c < channels; ++c) p = std::fmax(p, std::fabs(static_cast<double>(fr[c])));
-    e = p > e ? ca * e + (1 - ca) * p : cr * e + (1 - cr) * p;
-    if (e > t) {
-      const double g = std::pow(10.0, -(20 * std::log10(e) - threshold_db) * slope / 20);
-      for (std::uint16_t c = 0; c < channels; ++c) fr[c] = static_cast<float>(fr[c] * g);
-    }
-  }
+  Compressor c(channels, sample_rate, threshold_db, ratio, attack_ms, release_ms);
+  c.process(samples.data(), samples.size() / channels);
 }
 
 int compress(int argc, char** argv) {
@@ -75,9 +90,9 @@ int compress(int argc, char** argv) {
   if (ratio < 1) fail("INVALID_RATIO", "ratio must be >= 1.0");
   if (attack < 0) fail("INVALID_ATTACK", "attack must be >= 0");
   if (release < 0) fail("INVALID_RELEASE", "release must be >= 0");
-  wav::WavData w = load_or_error(io.input, "AUDIO_FILE_ERROR");
-  compress_inplace(w.samples, w.channels, w.sample_rate, threshold, ratio, attack, release);
-  save_or_error(io.output, w.samples, w.sample_rate, w.channels, w.bits_per_sample, w.is_float, "WRITE_ERROR");
+  wav::FrameReader in = open_or_error(io.input, "AUDIO_FILE_ERROR");
+  Compressor c(in.channels(), in.sample_rate(), threshold, ratio, attack, release);
+  stream_or_error(in, io.output, "WRITE_ERROR", [&c](float* s, std::size_t frames) { c.process(s, frames); });
   json_out::emit({{"type", "compress"},
                   {"success", true},
                   {"output", io.output},

@@ -5,14 +5,22 @@
 #include <string>
 
 #include "common.hpp"
+#include "stream.hpp"
 #include "qor_audio_tool/commands.hpp"
 
 namespace qor::cmd {
 namespace {
 
-void scale_samples(std::vector<float>& samples, double f) {
-  for (float& s : samples) s = static_cast<float>(static_cast<double>(s) * f);
+void scale_samples(float* s, std::size_t n, double f) {
+  // In blocks of a fixed size, which the compiler turns into vector code.
+  constexpr std::size_t kBlock = 16;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    for (std::size_t j = 0; j < kBlock; ++j) s[i + j] = static_cast<float>(static_cast<double>(s[i + j]) * f);
+  for (; i < n; ++i) s[i] = static_cast<float>(static_cast<double>(s[i]) * f);
 }
+
+void scale_samples(std::vector<float>& samples, double f) { scale_samples(samples.data(), samples.size(), f); }
 
 float level_sample_peak(const std::vector<float>& samples) {
   float p = 0.0f;
@@ -40,9 +48,11 @@ int gain(int argc, char** argv) {
   std::optional<double> db;
   InOut io = parse_io(argc, argv, double_flag("--db", "--db requires a value", db));
   if (!db) fail("MISSING_DB", "--db is required");
-  wav::WavData w = load_or_error(io.input, "AUDIO_FILE_ERROR");
-  scale_samples(w.samples, db_to_factor(*db));
-  save_or_error(io.output, w.samples, w.sample_rate, w.channels, w.bits_per_sample, w.is_float, "GAIN_ERROR");
+  wav::FrameReader in = open_or_error(io.input, "AUDIO_FILE_ERROR");
+  const double f = db_to_factor(*db);
+  stream_or_error(in, io.output, "GAIN_ERROR", [&in, f](float* s, std::size_t frames) {
+    scale_samples(s, frames * in.channels(), f);
+  });
   json_out::emit({{"type", "gain"}, {"success", true}, {"gain_db", *db}, {"output", io.output}});
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "qor_audio_tool/wav.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@ constexpr std::uint16_t kTagFloat = 3;
 constexpr std::uint16_t kTagExtensible = 0xFFFE;
 constexpr std::uint64_t kMaxSamples = (std::uint64_t{1} << 62) - 1;
 constexpr std::size_t kChunkFrames = 65536;
+constexpr std::size_t kBlock = 16;
 
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const unsigned char* p) {
@@ -91,10 +94,22 @@ void decode(const unsigned char* in, float* out, std::size_t count, const Layout
     case 8:
       for (std::size_t i = 0; i < count; ++i) out[i] = (static_cast<int>(in[i]) - 128) / 128.0f;
       break;
-    case 16:
-      for (std::size_t i = 0; i < count; ++i)
+    case 16: {
+      // In blocks of a fixed size, which the compiler turns into vector code.
+      std::size_t i = 0;
+      for (; i + kBlock <= count; i += kBlock) {
+        std::int16_t v[kBlock];
+        if constexpr (std::endian::native == std::endian::little) {
+          std::memcpy(v, in + 2 * i, sizeof v);
+        } else {
+          for (std::size_t j = 0; j < kBlock; ++j) v[j] = static_cast<std::int16_t>(le16(in + 2 * (i + j)));
+        }
+        for (std::size_t j = 0; j < kBlock; ++j) out[i + j] = static_cast<float>(v[j]) * (1.0f / 32768.0f);
+      }
+      for (; i < count; ++i)
         out[i] = static_cast<float>(static_cast<std::int16_t>(le16(in + 2 * i))) * (1.0f / 32768.0f);
       break;
+    }
     case 24:
       for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* p = in + 3 * i;
@@ -152,16 +167,18 @@ void make_header(unsigned char* h, std::uint64_t data_size, std::uint16_t tag, s
 
 // A float times a power of two is exact, so a fraction within 1e-12 of one
 // half is an exact half here, and round-half-to-even is the rule. Adding and
-// subtracting 1.5 * 2^52 rounds that way in the default rounding mode and
-// keeps the loop vectorisable.
+// subtracting 1.5 * 2^52 rounds that way in the default rounding mode; the
+// clamps come after the rounding (the same codes as clamping the sample to
+// ±1 first) and are selects, so the packing loops become vector code.
 template <int Bits>
 inline std::int32_t pcm_code(float x) noexcept {
   constexpr double kScale = Bits == 16 ? 32768.0 : 8388608.0;
   constexpr double kMagic = 6755399441055744.0;
-  if (x != x) return 0;
-  const double d = static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * kScale;
-  const double r = (d + kMagic) - kMagic;
-  return static_cast<std::int32_t>(r > kScale - 1.0 ? kScale - 1.0 : r);
+  double r = (static_cast<double>(x) * kScale + kMagic) - kMagic;
+  r = r < kScale - 1.0 ? r : kScale - 1.0;
+  r = r > -kScale ? r : -kScale;
+  r = x == x ? r : 0.0;
+  return static_cast<std::int32_t>(r);
 }
 
 void pack(const float* in, std::size_t count, int bits, unsigned char* out) {
@@ -172,7 +189,17 @@ void pack(const float* in, std::size_t count, int bits, unsigned char* out) {
       put32(out + 4 * i, u);
     }
   } else if (bits == 16) {
-    for (std::size_t i = 0; i < count; ++i) put16(out + 2 * i, static_cast<std::uint32_t>(pcm_code<16>(in[i])));
+    std::size_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+      std::int16_t v[kBlock];
+      for (std::size_t j = 0; j < kBlock; ++j) v[j] = static_cast<std::int16_t>(pcm_code<16>(in[i + j]));
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out + 2 * i, v, sizeof v);
+      } else {
+        for (std::size_t j = 0; j < kBlock; ++j) put16(out + 2 * (i + j), static_cast<std::uint16_t>(v[j]));
+      }
+    }
+    for (; i < count; ++i) put16(out + 2 * i, static_cast<std::uint32_t>(pcm_code<16>(in[i])));
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       auto v = static_cast<std::uint32_t>(pcm_code<24>(in[i]));
@@ -187,81 +214,182 @@ void pack(const float* in, std::size_t count, int bits, unsigned char* out) {
 
 std::int32_t float_to_pcm(float x, int bits) noexcept { return bits == 16 ? pcm_code<16>(x) : pcm_code<24>(x); }
 
-WavData read(const std::filesystem::path& path) {
-  const std::string p = path.string();
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw std::runtime_error("Failed to open WAV: " + p);
-  Layout l;
-  if (!read_layout(f.get(), l) || !decodable(l)) throw std::runtime_error("Failed to open WAV: " + p);
-  if (l.channels == 0) throw std::runtime_error("WAV header invalid or file too large: " + p);
-  const std::size_t bytes_per_sample = l.bits / 8u;
-  const std::size_t frame_bytes = bytes_per_sample * l.channels;
-  const std::uint64_t frames = l.data_size / frame_bytes;
-  if (frames > kMaxSamples / l.channels) throw std::runtime_error("WAV header invalid or file too large: " + p);
-  WavData out;
-  out.sample_rate = l.rate;
-  out.channels = l.channels;
-  out.bits_per_sample = l.bits;
-  out.is_float = l.tag == kTagFloat;
-  reserve_big(out.samples, frames * l.channels);
-  out.samples.assign(frames * l.channels, 0.0f);
-  if (std::fseek(f.get(), static_cast<long>(l.data_offset), SEEK_SET) != 0)
-    throw std::runtime_error("Failed to open WAV: " + p);
-  std::vector<unsigned char> buf(kChunkFrames * frame_bytes);
+struct FrameReader::Impl {
+  File f;
+  std::string path;
+  Layout layout;
+  std::size_t frame_bytes = 0;
+  std::uint64_t frames = 0;
   std::uint64_t done = 0;
-  while (done < frames) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - done));
-    std::size_t got = std::fread(buf.data(), 1, want * frame_bytes, f.get()) / frame_bytes;
-    decode(buf.data(), out.samples.data() + done * l.channels, got * l.channels, l);
-    done += got;
-    if (got < want) break;
+  std::vector<unsigned char> buf;
+};
+
+FrameReader::FrameReader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>()) {
+  auto& m = *impl_;
+  m.path = path.string();
+  m.f.reset(std::fopen(path.c_str(), "rb"));
+  if (!m.f) throw std::runtime_error("Failed to open WAV: " + m.path);
+  Layout& l = m.layout;
+  if (!read_layout(m.f.get(), l) || !decodable(l)) throw std::runtime_error("Failed to open WAV: " + m.path);
+  if (l.channels == 0) throw std::runtime_error("WAV header invalid or file too large: " + m.path);
+  m.frame_bytes = std::size_t{l.bits / 8u} * l.channels;
+  m.frames = l.data_size / m.frame_bytes;
+  if (m.frames > kMaxSamples / l.channels) throw std::runtime_error("WAV header invalid or file too large: " + m.path);
+  if (std::fseek(m.f.get(), static_cast<long>(l.data_offset), SEEK_SET) != 0)
+    throw std::runtime_error("Failed to open WAV: " + m.path);
+  // A file cut short is refused before anything is decoded.
+  struct stat st {};
+  if (::fstat(::fileno(m.f.get()), &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t there = size > l.data_offset ? (size - l.data_offset) / m.frame_bytes : 0;
+    if (there < m.frames) {
+      throw std::runtime_error("Short read on WAV: expected " + std::to_string(m.frames) + " frames, got " +
+                               std::to_string(there));
+    }
   }
-  if (done < frames) {
-    throw std::runtime_error("Short read on WAV: expected " + std::to_string(frames) + " frames, got " +
-                             std::to_string(done));
+}
+
+FrameReader::~FrameReader() = default;
+FrameReader::FrameReader(FrameReader&&) noexcept = default;
+FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
+
+std::uint32_t FrameReader::sample_rate() const { return impl_->layout.rate; }
+std::uint16_t FrameReader::channels() const { return impl_->layout.channels; }
+std::uint16_t FrameReader::bits_per_sample() const { return impl_->layout.bits; }
+bool FrameReader::is_float() const { return impl_->layout.tag == kTagFloat; }
+std::uint64_t FrameReader::frames() const { return impl_->frames; }
+
+std::size_t FrameReader::read(float* out, std::size_t max_frames) {
+  auto& m = *impl_;
+  const std::uint16_t ch = m.layout.channels;
+  std::size_t total = 0;
+  while (total < max_frames && m.done < m.frames) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({kChunkFrames, max_frames - total, m.frames - m.done}));
+    if (m.buf.size() < want * m.frame_bytes) m.buf.resize(std::min<std::uint64_t>(m.frames, kChunkFrames) * m.frame_bytes);
+    const std::size_t got = std::fread(m.buf.data(), 1, want * m.frame_bytes, m.f.get()) / m.frame_bytes;
+    decode(m.buf.data(), out + total * ch, got * ch, m.layout);
+    m.done += got;
+    total += got;
+    if (got < want) {
+      throw std::runtime_error("Short read on WAV: expected " + std::to_string(m.frames) + " frames, got " +
+                               std::to_string(m.done));
+    }
   }
+  return total;
+}
+
+WavData read(const std::filesystem::path& path) {
+  FrameReader r(path);
+  WavData out;
+  out.sample_rate = r.sample_rate();
+  out.channels = r.channels();
+  out.bits_per_sample = r.bits_per_sample();
+  out.is_float = r.is_float();
+  const std::uint64_t frames = r.frames();
+  reserve_big(out.samples, frames * out.channels);
+  out.samples.assign(frames * out.channels, 0.0f);
+  r.read(out.samples.data(), frames);
   return out;
+}
+
+struct FrameWriter::Impl {
+  int fd = -1;
+  std::filesystem::path final_path;
+  std::filesystem::path tmp_path;
+  std::uint16_t channels = 0;
+  std::uint16_t bits = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t written = 0;
+  bool committed = false;
+  std::vector<unsigned char> buf;
+
+  [[noreturn]] void fail_short() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(tmp_path.c_str());
+    committed = true;  // nothing left to remove
+    throw std::runtime_error("Short write on WAV: expected " + std::to_string(frames) + " frames, wrote " +
+                             std::to_string(written));
+  }
+};
+
+FrameWriter::FrameWriter(const std::filesystem::path& path, std::uint32_t sample_rate, std::uint16_t channels,
+                         std::uint16_t bits_per_sample, bool is_float, std::uint64_t frames)
+    : impl_(std::make_unique<Impl>()) {
+  if (channels == 0) throw std::runtime_error("write_atomic: channels must be > 0");
+  fileio::ensure_parent(path);
+  auto& m = *impl_;
+  m.final_path = path;
+  m.tmp_path = make_tmp_path(path);
+  const bool pcm = !is_float && (bits_per_sample == 16 || bits_per_sample == 24);
+  m.channels = channels;
+  m.bits = pcm ? bits_per_sample : 32;
+  m.frames = frames;
+  m.fd = fileio::open_exclusive(m.tmp_path);
+  if (m.fd < 0) {
+    m.committed = true;
+    throw std::runtime_error("Failed to open temp WAV for write: " + m.tmp_path.string());
+  }
+  unsigned char header[44];
+  make_header(header, frames * channels * (m.bits / 8u), pcm ? kTagPcm : kTagFloat, channels, sample_rate, m.bits);
+  if (!fileio::write_all(m.fd, header, sizeof header)) m.fail_short();
+}
+
+FrameWriter::~FrameWriter() {
+  if (!impl_ || impl_->committed) return;
+  if (impl_->fd >= 0) ::close(impl_->fd);
+  ::unlink(impl_->tmp_path.c_str());
+}
+
+void FrameWriter::write(const float* samples, std::size_t frames) {
+  auto& m = *impl_;
+  const std::size_t frame_bytes = std::size_t{m.channels} * m.bits / 8;
+  while (frames > 0 && m.written < m.frames) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({kChunkFrames, frames, m.frames - m.written}));
+    if (m.buf.size() < n * frame_bytes) m.buf.resize(std::min<std::uint64_t>(m.frames, kChunkFrames) * frame_bytes);
+    pack(samples, n * m.channels, m.bits, m.buf.data());
+    if (!fileio::write_all(m.fd, m.buf.data(), n * frame_bytes)) m.fail_short();
+    m.written += n;
+    samples += n * m.channels;
+    frames -= n;
+  }
+}
+
+void FrameWriter::commit() {
+  auto& m = *impl_;
+  bool ok = m.written == m.frames;
+  const std::uint64_t data_size = m.frames * m.channels * (m.bits / 8u);
+  if (ok && (data_size & 1u)) {
+    unsigned char pad = 0;
+    ok = fileio::write_all(m.fd, &pad, 1);
+  }
+  const int fd = m.fd;
+  m.fd = -1;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) m.fail_short();
+  if (auto err = fileio::rename_over(m.tmp_path, m.final_path); !err.empty()) {
+    ::unlink(m.tmp_path.c_str());
+    m.committed = true;
+    throw std::runtime_error("Atomic rename failed: " + err);
+  }
+  m.committed = true;
+}
+
+void write_atomic(const std::filesystem::path& path, const float* samples, std::size_t count,
+                  std::uint32_t sample_rate, std::uint16_t channels, std::uint16_t bits_per_sample,
+                  bool is_float) {
+  if (channels == 0) throw std::runtime_error("write_atomic: channels must be > 0");
+  const std::uint64_t frames = count / channels;
+  FrameWriter w(path, sample_rate, channels, bits_per_sample, is_float, frames);
+  w.write(samples, static_cast<std::size_t>(frames));
+  w.commit();
 }
 
 void write_atomic(const std::filesystem::path& path, const std::vector<float>& samples,
                   std::uint32_t sample_rate, std::uint16_t channels, std::uint16_t bits_per_sample,
                   bool is_float) {
-  if (channels == 0) throw std::runtime_error("write_atomic: channels must be > 0");
-  fileio::ensure_parent(path);
-  const auto tmp = make_tmp_path(path);
-  const bool pcm = !is_float && (bits_per_sample == 16 || bits_per_sample == 24);
-  const std::uint16_t bits = pcm ? bits_per_sample : 32;
-  const std::uint16_t tag = pcm ? kTagPcm : kTagFloat;
-  int fd = fileio::open_exclusive(tmp);
-  if (fd < 0) throw std::runtime_error("Failed to open temp WAV for write: " + tmp.string());
-  const std::uint64_t frames = samples.size() / channels;
-  const std::size_t frame_bytes = std::size_t{channels} * bits / 8;
-  const std::uint64_t data_size = frames * frame_bytes;
-  unsigned char header[44];
-  make_header(header, data_size, tag, channels, sample_rate, bits);
-  bool ok = fileio::write_all(fd, header, sizeof header);
-  std::vector<unsigned char> buf(kChunkFrames * frame_bytes + 1);
-  std::uint64_t written = 0;
-  while (ok && written < frames) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkFrames, frames - written));
-    pack(samples.data() + written * channels, n * channels, bits, buf.data());
-    if (!fileio::write_all(fd, buf.data(), n * frame_bytes)) break;
-    written += n;
-  }
-  if (ok && written == frames && (data_size & 1u)) {
-    unsigned char pad = 0;
-    ok = fileio::write_all(fd, &pad, 1);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok || written != frames) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("Short write on WAV: expected " + std::to_string(frames) + " frames, wrote " +
-                             std::to_string(written));
-  }
-  if (auto err = fileio::rename_over(tmp, path); !err.empty()) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("Atomic rename failed: " + err);
-  }
+  write_atomic(path, samples.data(), samples.size(), sample_rate, channels, bits_per_sample, is_float);
 }
 
 struct AtomicWavWriter::Impl {

@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "qor_json/value.hpp"
-#include "qor_model/types.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/document/types.hpp"
+#include "qor_model/base/uuid.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
 

@@ -20,7 +20,7 @@
 #include "qor_engine_core/aclip.hpp"
 #include "qor_engine_core/import.hpp"
 #include "qor_json/value.hpp"
-#include "qor_model/uuid.hpp"
+#include "qor_model/base/uuid.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
 

@@ -36,8 +36,8 @@
 #include "qor_graph/hal.hpp"
 #include "qor_graph/meters.hpp"
 #include "qor_json/value.hpp"
-#include "qor_model/session.hpp"
-#include "qor_model/types.hpp"
+#include "qor_model/document/session.hpp"
+#include "qor_model/document/types.hpp"
 #include "qor_telemetry/telemetry.hpp"
 
 namespace qor_engine_core::play {

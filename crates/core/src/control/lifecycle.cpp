@@ -4,7 +4,6 @@
 
 #include "qor_ffi/console.hpp"
 #include "import/imports.hpp"
-#include "qor_ffi/console.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "state.hpp"
 

@@ -6,7 +6,7 @@
 #include "output/output.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/runtime.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_telemetry/block_publish.hpp"
 #include "service/service.hpp"
 #include "surface/surface.hpp"
@@ -67,7 +67,7 @@ void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
   auto waker = e.waker;
   auto owner = play::Play::start(std::move(ac), [waker] { (void)waker.wake(StoreWake{}); });
   if (!owner) {
-    qor_ffi::stderr::err("qor-core: no playback: {}", owner.error());
+    qor_ffi::console::err("qor-core: no playback: {}", owner.error());
     return;
   }
   e.owner = std::move(*owner);

@@ -8,8 +8,8 @@
 
 #include "control/state.hpp"
 #include "qor_json/write.hpp"
-#include "qor_model/create.hpp"
-#include "qor_model/error.hpp"
+#include "qor_model/intent/create.hpp"
+#include "qor_model/base/error.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::aclip {

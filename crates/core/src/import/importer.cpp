@@ -14,7 +14,7 @@
 #include "qor_engine_core/import.hpp"
 #include "qor_ffi/files.hpp"
 #include "qor_ffi/machine.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/thread_name.hpp"
 #include "qor_guard/content.hpp"
 #include "qor_guard/path.hpp"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "qor_engine_core/aclip.hpp"
-#include "qor_model/error.hpp"
+#include "qor_model/base/error.hpp"
 #include "service/service.hpp"
 #include "surface/surface.hpp"
 

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "qor_engine_core/park.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::park {
 
@@ -142,7 +142,7 @@ void Imports::start(qor_wire::service::Waker waker, import::ImportFaults faults,
   if (w) wait = *w;
   auto s = import::spawn(std::move(waker), std::move(faults));
   if (!s) {
-    qor_ffi::stderr::err("qor-core: cannot start qor-audio-import: {}", s.error());
+    qor_ffi::console::err("qor-core: cannot start qor-audio-import: {}", s.error());
     return;
   }
   channel = std::move(s->channel);
@@ -167,7 +167,7 @@ void Imports::stop(std::chrono::milliseconds limit) {
   if (ended && ended->wait_for(limit) == std::future_status::ready) {
     thread->join();
   } else {
-    qor_ffi::stderr::err("qor-core: qor-audio-import is held by a read; not joined");
+    qor_ffi::console::err("qor-core: qor-audio-import is held by a read; not joined");
     thread->detach();
   }
   thread.reset();

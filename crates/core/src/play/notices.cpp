@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/play.hpp"
-#include "qor_model/slot.hpp"
+#include "qor_model/document/slot.hpp"
 
 namespace qor_engine_core::play {
 

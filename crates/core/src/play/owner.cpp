@@ -7,7 +7,7 @@
 
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/runtime.hpp"
-#include "qor_ffi/stderr.hpp"
+#include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::play {
 
@@ -100,7 +100,7 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
     auto refuse = [&](const hal::Refusal& r) {
       iface.reset();
       found.reset();
-      qor_ffi::stderr::err("qor-core: the audio device {} is refused: {}; playing on the dummy device",
+      qor_ffi::console::err("qor-core: the audio device {} is refused: {}; playing on the dummy device",
                            own_quoted(p->device_label_), r.message());
       p->notices_.push_back(device_notice("deviceRefused", p->device_label_, r));
     };
@@ -144,11 +144,11 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
     const bool shared = found->shared;
     auto opened = hal::HalDevice::open(std::move(iface), std::move(*found), p->cell_, 2, config.mute);
     if (opened) {
-      qor_ffi::stderr::err("qor-core: playing on {} (device {}) as found: {} Hz, {} frames, {} channels{}{}", name, id, r,
+      qor_ffi::console::err("qor-core: playing on {} (device {}) as found: {} Hz, {} frames, {} channels{}{}", name, id, r,
                            frames, channels, shared ? ", shared" : "", config.mute ? ", muted" : "");
       p->io_ = std::move(*opened);
     } else {
-      qor_ffi::stderr::err("qor-core: the audio device {} is refused: {}; playing on the dummy device",
+      qor_ffi::console::err("qor-core: the audio device {} is refused: {}; playing on the dummy device",
                            own_quoted(p->device_label_), opened.error().message());
       p->notices_.push_back(device_notice("deviceRefused", p->device_label_, opened.error()));
     }
@@ -272,7 +272,7 @@ void Play::stop_device() {
   if (auto* d = std::get_if<std::unique_ptr<Driver>>(&io_)) {
     (*d)->set_running(false);
   } else if (auto ok = std::get<std::unique_ptr<hal::HalDevice>>(io_)->stop(); !ok) {
-    qor_ffi::stderr::err("qor-core: AudioDeviceStop: {}", ok.error().message());
+    qor_ffi::console::err("qor-core: AudioDeviceStop: {}", ok.error().message());
   }
   device_started_ = false;
   // The device thread leaves the cell within one block; a later tick takes it.
@@ -284,12 +284,12 @@ void Play::fall_back(std::string_view kind, const hal::Refusal& r) {
   auto* h = std::get_if<std::unique_ptr<hal::HalDevice>>(&io_);
   if (!h || !*h) return;
   overloads_total_ += (*h)->hal_overloads();
-  qor_ffi::stderr::err("qor-core: the audio device {} is {}: {}; playing on the dummy device", own_quoted(device_label_),
+  qor_ffi::console::err("qor-core: the audio device {} is {}: {}; playing on the dummy device", own_quoted(device_label_),
                        kind, r.message());
   notices_.push_back(device_notice(kind, device_label_, r));
   auto d = Driver::spawn(cell_, graph_->counters(), block_frames_, period_of(block_frames_, rate_hz_), nullptr, nullptr);
   if (!d) {
-    qor_ffi::stderr::err("qor-core: the dummy device thread: {}; the real device stays, stopped", d.error());
+    qor_ffi::console::err("qor-core: the dummy device thread: {}; the real device stays, stopped", d.error());
     return;
   }
   io_ = std::move(*d);
@@ -339,7 +339,7 @@ Value Play::use_system_default(bool recording) {
     return refused(dev.error().message(), reason_word(dev.error()));
   }
   overloads_total_ += cur->hal_overloads();
-  qor_ffi::stderr::err("qor-core: switched the output to the system default {} ({} Hz, {} frames)", name,
+  qor_ffi::console::err("qor-core: switched the output to the system default {} ({} Hz, {} frames)", name,
                        (*dev)->config().sample_rate, (*dev)->config().buffer_frames);
   io_ = std::move(*dev);
   default_device_id_ = new_id;

@@ -12,7 +12,6 @@
 #include <utility>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "qor_ffi/handoff.hpp"
