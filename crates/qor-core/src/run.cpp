@@ -242,11 +242,11 @@ class Start {
 
   // The levels QOR_LOG asks for, clamped to info.
   static std::uint64_t log_levels() {
-    std::uint64_t levels = qor_log::kAllWarn;
+    std::uint64_t levels = qor_log::ALL_WARN;
     if (const char* q = std::getenv("QOR_LOG")) {
       if (!valid_utf8(q)) {
         err("qor-core: WARNING: QOR_LOG ignored: not UTF-8");
-      } else if (auto w = qor_log::parse_levels(q, qor_log::kAllWarn); !w) {
+      } else if (auto w = qor_log::parse_levels(q, qor_log::ALL_WARN); !w) {
         err("qor-core: WARNING: QOR_LOG ignored: {}", w.error().message);
       } else {
         levels = *w;
