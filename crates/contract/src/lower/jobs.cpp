@@ -180,8 +180,7 @@ void layer_draft(Drafted& d, const std::vector<std::pair<double, double>>& piece
   }
 }
 
-std::optional<Drafted> draft(const types::ContractTreatment& t, const TreatmentSpec& spec,
-                             const TreatmentJobContext& cx) {
+std::optional<Drafted> draft(const types::ContractTreatment& t, const TreatmentJobContext& cx) {
   const double qpb = cx.qn_per_bar, loop_bars = cx.loop_bars, section_qn = cx.bars * qpb;
   const double b = std::trunc(t.bar);
   const double offset_qn = qpb * (b - 1);
@@ -268,7 +267,6 @@ std::optional<Drafted> draft(const types::ContractTreatment& t, const TreatmentS
   } else {
     return std::nullopt;
   }
-  (void)spec;
   return d;
 }
 
@@ -279,7 +277,7 @@ std::optional<types::TreatmentJob> build_treatment_job(const types::ContractTrea
   const TreatmentSpec* spec = treatment_spec(t.type);
   if (!spec || t.type == "loop" || !(cx.loop_bars > 0)) return std::nullopt;
   if (spec->source == "layer" && cx.scope != "section") return std::nullopt;
-  auto d = draft(t, *spec, cx);
+  auto d = draft(t, cx);
   if (!d) return std::nullopt;
   using lower::detail::rnd0;
   const double lane_factor = t.gain_db ? round6(fdlibm::pow(10, *t.gain_db / 20)) : 1;
