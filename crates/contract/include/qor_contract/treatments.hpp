@@ -71,6 +71,10 @@ struct DraftClip {
   uint8_t fade = 255;  // 0 in and out, 1 in only, 255 none, other out only
 };
 
+/// A draft of one segment: `source` played from `start` for `length` at
+/// `gain`, with a fade code and whether the job rounds its final gain.
+DraftClip clip(std::string source, bool round_gain, uint8_t fade, double start, double length, double gain);
+
 struct TreatmentJobContext {
   enum class Timing : uint8_t { None, Beats, Frames };
   Timing timing = Timing::None;

@@ -145,6 +145,10 @@ types::TreatmentStep trim(std::string output, bool reverse, double bpm, double s
   return s;
 }
 
+DraftClip clip(std::string source, bool round_gain, uint8_t fade, double start, double length, double gain) {
+  return DraftClip{std::move(source), {length}, start, length, gain, round_gain, fade};
+}
+
 namespace {
 
 struct Drafted {
@@ -153,10 +157,6 @@ struct Drafted {
   double job_qn = 0;
   double sweep_bars = 1;
 };
-
-DraftClip one(std::string source, double at, double len, double gain, bool round_gain, uint8_t fade) {
-  return DraftClip{std::move(source), {len}, at, len, gain, round_gain, fade};
-}
 
 // Rolls and stutters: each distinct (offset, length) is trimmed once and the
 // pieces that repeat it play the same file.
@@ -175,13 +175,12 @@ void layer_draft(Drafted& d, const std::vector<std::pair<double, double>>& piece
       it = names.end() - 1;
     }
     double gain = ((static_cast<double>(k) + 1) * 0.35) / n + 0.65;
-    d.drafts.push_back(one(it->second, at, len, gain, false, 0));
+    d.drafts.push_back(clip(it->second, false, 0, at, len, gain));
     at += len;
   }
 }
 
-std::optional<Drafted> draft(const types::ContractTreatment& t, const TreatmentSpec& spec,
-                             const TreatmentJobContext& cx) {
+std::optional<Drafted> draft(const types::ContractTreatment& t, const TreatmentJobContext& cx) {
   const double qpb = cx.qn_per_bar, loop_bars = cx.loop_bars, section_qn = cx.bars * qpb;
   const double b = std::trunc(t.bar);
   const double offset_qn = qpb * (b - 1);
@@ -194,16 +193,16 @@ std::optional<Drafted> draft(const types::ContractTreatment& t, const TreatmentS
   if (type == "gap") {
     double keep = qpb - num(p, "beats", qpb * 0.5);
     if (keep > 0) {
-      d.drafts.push_back(one("out", 0, keep, 1, false, 255));
+      d.drafts.push_back(clip("out", false, 255, 0, keep, 1));
       d.steps.push_back(trim("out", false, bpm, src_qn, keep));
     }
   } else if (type == "tape_stop") {
-    d.drafts.push_back(one("out", 0, qpb, 1, false, 255));
+    d.drafts.push_back(clip("out", false, 255, 0, qpb, 1));
     d.steps.push_back(trim("src", false, bpm, src_qn, qpb));
     double span = num(p, "beats", jmin(qpb, 2));
     d.steps.push_back(types::TapeStop{"src", "out", round6((span * 60) / bpm), "exp"});
   } else if (type == "reverse_bar") {
-    d.drafts.push_back(one("out", 0, qpb, 1, false, 0));
+    d.drafts.push_back(clip("out", false, 0, 0, qpb, 1));
     d.steps.push_back(trim("out", true, bpm, src_qn, qpb));
   } else if (type == "hp_sweep" || type == "lp_sweep") {
     const bool hp = type == "hp_sweep";
@@ -220,7 +219,7 @@ std::optional<Drafted> draft(const types::ContractTreatment& t, const TreatmentS
       names.push_back(std::move(name));
       total += len;
     }
-    d.drafts.push_back(one("out", 0, total, 1, false, 255));
+    d.drafts.push_back(clip("out", false, 255, 0, total, 1));
     std::string input = names.size() == 1 ? names[0] : "src";
     if (names.size() > 1) d.steps.push_back(types::Concat{names, "src"});
     std::string curve = "exp";
@@ -251,7 +250,7 @@ std::optional<Drafted> draft(const types::ContractTreatment& t, const TreatmentS
     double decay = num(p, "decay", type == "crash_wash" ? 0.55 : 0.6);
     if (taps >= 0)
       for (double k = 0; k <= taps; k += 1)
-        d.drafts.push_back(one("out", spacing * k, hit, fdlibm::pow(decay, k), true, 255));
+        d.drafts.push_back(clip("out", true, 255, spacing * k, hit, fdlibm::pow(decay, k)));
     d.steps.push_back(trim("hit", false, bpm, src_qn, hit));
     d.steps.push_back(
         types::Reverb{"hit", "out", num(p, "room_size", 0.85), num(p, "damping", 0.35), num(p, "wet", 0.6)});
@@ -262,13 +261,12 @@ std::optional<Drafted> draft(const types::ContractTreatment& t, const TreatmentS
     len = jmin(len, loop_bars * qpb);
     if (std::isnan(len) || !(len > 0)) return std::nullopt;
     double gain = round6(fdlibm::pow(10, num(p, "gain_db", 0) / 20));
-    d.drafts.push_back(one("out", 0, len, gain, true, riser ? 1 : 2));
+    d.drafts.push_back(clip("out", true, riser ? 1 : 2, 0, len, gain));
     d.steps.push_back(trim("out", false, bpm, riser ? loop_bars * qpb - len : 0, len));
     if (riser) d.job_qn = end - len;
   } else {
     return std::nullopt;
   }
-  (void)spec;
   return d;
 }
 
@@ -279,7 +277,7 @@ std::optional<types::TreatmentJob> build_treatment_job(const types::ContractTrea
   const TreatmentSpec* spec = treatment_spec(t.type);
   if (!spec || t.type == "loop" || !(cx.loop_bars > 0)) return std::nullopt;
   if (spec->source == "layer" && cx.scope != "section") return std::nullopt;
-  auto d = draft(t, *spec, cx);
+  auto d = draft(t, cx);
   if (!d) return std::nullopt;
   using lower::detail::rnd0;
   const double lane_factor = t.gain_db ? round6(fdlibm::pow(10, *t.gain_db / 20)) : 1;
