@@ -299,3 +299,37 @@ TEST(RtBlock, AHandOverPlanArmsTheProbeWhichEndsAFadeAfterItsDue) {
 
 }  // namespace
 }  // namespace qor_graph::test
+
+namespace qor_graph::test {
+namespace {
+
+TEST(RtBlock, AdoptionsAndBlocksGoToTheRealtimeLogAtTheirLevels) {
+  Harness h;
+  auto [log, reader] = qor_log::rt::rt_pair("rt-block-test", 64);
+  h.rt().attach_log(std::move(log));
+  const std::uint64_t saved = qor_log::WORD.load();
+  const auto trace = qor_log::parse_levels("audio=trace", saved);
+  ASSERT_TRUE(trace);
+  qor_log::WORD.store(*trace);
+  h.block(512);  // takes the first plan at once
+  qor_log::WORD.store(saved);
+  std::vector<qor_log::rt::RtRecord> recs;
+  reader.pull(recs);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].event, static_cast<std::uint16_t>(qor_log::vocab::Event::AudioAdopt));
+  EXPECT_EQ(recs[0].values[0], h.counters().adopted_plan.get());
+  EXPECT_EQ(recs[0].values[1], 0u);  // frame
+  EXPECT_EQ(recs[0].values[2], 0u);  // offset
+  EXPECT_EQ(recs[0].values[3], 0u);  // late frames
+  EXPECT_EQ(recs[1].event, static_cast<std::uint16_t>(qor_log::vocab::Event::AudioBlock));
+  EXPECT_EQ(recs[1].values[1], 512u);
+  EXPECT_EQ(recs[1].values[2], 512u);
+  EXPECT_EQ(recs[1].rt_seq, recs[0].rt_seq + 1);
+  // Back at the default levels the block writes nothing.
+  h.block(512);
+  reader.pull(recs);
+  EXPECT_TRUE(recs.empty());
+}
+
+}  // namespace
+}  // namespace qor_graph::test

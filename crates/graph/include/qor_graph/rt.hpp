@@ -19,6 +19,7 @@
 
 #include "qor_ffi/handoff.hpp"
 #include "qor_ffi/ring.hpp"
+#include "qor_log/rt.hpp"
 #include "qor_graph/meters.hpp"
 #include "qor_graph/rotor.hpp"
 #include "qor_graph/schedule.hpp"
@@ -396,6 +397,9 @@ class Realtime {
   /// Control thread: where the block publishes its status and meters.
   void attach_publisher(std::unique_ptr<meters::AudioPublish> p) noexcept { publisher_ = std::move(p); }
   meters::MeterTable& meter_table() noexcept { return meters_; }
+  /// Control thread, before the block runs: the realtime log ring the block
+  /// writes its "audio.adopt" and "audio.block" records into.
+  void attach_log(qor_log::rt::RtLog log) noexcept { log_.emplace(std::move(log)); }
 
   /// Replaces the interpreter (test harnesses watch the runs this way).
   void set_runner(Runner r) noexcept { runner_ = r; }
@@ -484,6 +488,7 @@ class Realtime {
   void step_rotors(std::size_t clock, std::uint64_t wraps) noexcept;
   bool resumed_ = false;
   HandoverProbe probe_;
+  std::optional<qor_log::rt::RtLog> log_;
 };
 
 }  // namespace qor_graph::rt

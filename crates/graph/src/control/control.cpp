@@ -116,6 +116,9 @@ Control::create(const EngineOptions& options, desc::GraphDesc desc) {
   setup.returns = std::move(ret_tx);
   setup.counters = counters;
   auto cell = RealtimeCell::make(std::move(setup));
+  if (o.rt_log) {
+    if (auto log = qor_log::rt::RtLog::create(*o.rt_log)) cell->value().attach_log(std::move(*log));
+  }
 
   desc.output_pairs = o.output_pairs;
   c->stamp_clocks(desc);

@@ -191,6 +191,7 @@ Realtime::Intake Realtime::intake(std::uint64_t n) noexcept {
     counters_->late_adoptions.bump();
     if (due->late > counters_->largest_lateness.get()) counters_->largest_lateness.set(due->late);
   }
+  if (log_) log_->log(qor_log::vocab::Event::AudioAdopt, due->parcel->payload().plan, cursor_, due->offset, due->late);
   incoming_ = Taken(due->parcel);
   incoming_immediate_ = due->parcel->due() == qor_ffi::handoff::kDueAtOnce;
   return {true, due->offset};
@@ -420,6 +421,7 @@ void Realtime::process(std::span<float> out) {
   }
   const std::uint64_t now = qor_ffi::clock::now_ticks();
   const std::uint64_t elapsed = now > started ? now - started : 0;
+  if (log_) log_->log(qor_log::vocab::Event::AudioBlock, elapsed, frames, cursor_);
   const std::uint64_t overloads = counters_->overloads.get();
   account_load(elapsed, frames);
   if (probe_.due != 0 && counters_->overloads.get() > overloads) counters_->handover_overloads.bump();
