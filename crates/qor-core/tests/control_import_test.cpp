@@ -361,6 +361,8 @@ TEST(ControlImport, AStopDuringALongCopyLeavesTheImportThreadUnjoined) {
     if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   ASSERT_TRUE(staged);
+  // Past its first chunk, the copy sleeps in its step.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(core.stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
