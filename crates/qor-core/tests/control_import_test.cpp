@@ -1,6 +1,8 @@
 // Audio files put on tracks over JSON-RPC: imports into the package's blob
 // store, the clips they become, their refusals, the requests that wait for
 // them, and an engine killed in the middle of a copy.
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -342,6 +344,33 @@ TEST(ControlImport, AnEngineKilledDuringACopyOpensWhole) {
   Value r = c.ok("audio.addClip", add_params(s.t1, file));
   ASSERT_EQ(at(r, "success"), Value(true));
   EXPECT_EQ(blobs(s.pkg), std::vector<std::string>{fmt::format("audio/{}.wav", qor_package::hash::sha256(bytes))});
+}
+
+TEST(ControlImport, AStopDuringALongCopyLeavesTheImportThreadUnjoined) {
+  if (!kLab) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  Core core({}, {{"QOR_LAB_IMPORT_DELAY_MS", "8000"}});
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Song s = song(c, core.dir.path);
+  const fs::path file = core.dir.path / "a.wav";
+  tone(file, "-r 48000 -c 1 -b 16");
+  c.post("audio.addClip", qor_json::parse(add_params(s.t1, file)).value());
+  bool staged = false;
+  for (int i = 0; i < 100 && !staged; ++i) {
+    for (const auto& f : files_under(s.pkg / ".cache" / "tmp")) staged |= f.ends_with(".part");
+    if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_TRUE(staged);
+  // Past its first chunk, the copy sleeps in its step.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(core.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
+  EXPECT_TRUE(core.engine().wait_err(
+      [](const std::string& l) { return l == "qor-core: qor-audio-import is held by a read; not joined"; },
+      std::chrono::seconds(2)).has_value())
+      << fmt::format("{}", fmt::join(core.engine().err_lines(), " | "));
+  EXPECT_TRUE(blobs(s.pkg).empty());
 }
 
 }  // namespace control_import_test

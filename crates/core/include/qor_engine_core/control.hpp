@@ -112,8 +112,8 @@ struct Engine;
 
 class Control final : public qor_wire::service::Service {
  public:
-  /// Starting thread, once: builds the control, starts the writer thread and,
-  /// with a start-up project, sends the writer its open (answered to nobody);
+  /// Starting thread, once: builds the control, starts the writer thread and
+  /// the audio import thread and, with a start-up project, sends the writer its open (answered to nobody);
   /// without one a fresh "Untitled" project without a package is open.
   static std::unique_ptr<Control> with_telemetry(Config config, qor_wire::service::Waker waker,
                                                  qor_telemetry::writer::AudioWriter audio,
@@ -122,18 +122,21 @@ class Control final : public qor_wire::service::Service {
 
   /// Control thread: the earliest instant of the time-driven work.
   std::optional<qor_wire::service::Instant> deadline() override;
-  /// Control thread: one posted result (a writer receipt; anything else is
-  /// dropped), then the parked requests it may release.
+  /// Control thread: one posted result (a writer receipt or an import report;
+  /// anything else is dropped), then the parked requests it may release.
   void wake(qor_wire::service::Cx& cx, std::any value) override;
   /// Control thread: the system methods, the holding of requests while a
-  /// project operation runs, then the method's handler.
+  /// project operation runs or an import they touch is pending, then the
+  /// method's handler.
   void call(qor_wire::service::Cx& cx, qor_wire::service::Request request) override;
   /// Control thread: the time-driven work that is due.
   void on_deadline(qor_wire::service::Cx& cx) override;
-  /// Control thread: the 50 ms duties (autosave, the writer-gone checks).
+  /// Control thread: the 50 ms duties (autosave, the writer-gone checks, the
+  /// imports' deadlines and stall notice).
   void tick(qor_wire::service::Cx& cx) override;
-  /// Control thread, once: the last flush, then the writer drains its queue
-  /// and is joined; the parked requests answer "Internal error".
+  /// Control thread, once: the import thread is stopped (2 s at most), the
+  /// last flush, then the writer drains its queue and is joined; the parked
+  /// requests answer "Internal error".
   void stop() override;
 
   const Config& config() const;

@@ -354,6 +354,11 @@ void hold_request(Engine& e, Cx& cx, Request rq) {
 
 void unpark_imports(Engine& e, Cx& cx) {
   if (e.import_held.empty()) return;
+  // A project operation in flight holds every request; the tick looks again.
+  if (e.busy && !e.imports.closing) {
+    e.import_recheck = true;
+    return;
+  }
   auto queue = std::move(e.import_held);
   e.import_held.clear();
   std::deque<Request> kept;
