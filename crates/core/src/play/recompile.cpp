@@ -328,10 +328,13 @@ Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::ui
     error("publishFailed", "PUBLISH_FAILED", r.error().message());
     return Outcome::Failed;
   }
-  if (r->kind == qor_graph::control::Published::Kind::Published) {
-    placed_.emplace_back(r->plan, placing_);
-    if (placed_.size() > 8) placed_.erase(placed_.begin());
-  }
+  // Plans are numbered one up per publication: one that waits for its
+  // boundary gets the number after the last one issued.
+  const std::uint64_t plan = r->kind == qor_graph::control::Published::Kind::Published
+                                 ? r->plan
+                                 : graph_->counters()->compile_count.get() + 1;
+  placed_.emplace_back(plan, placing_);
+  if (placed_.size() > 8) placed_.erase(placed_.begin());
   // A new plan clears a realtime poison of the old one.
   (void)qor_ffi::crash_log::clear_realtime_poison();
   last_error_.reset();
