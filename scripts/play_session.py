@@ -65,6 +65,7 @@ def main():
     ap.add_argument('--core', required=True)
     ap.add_argument('--soak', type=float, default=0)
     ap.add_argument('--buffer', type=int, default=512)
+    ap.add_argument('--tracks', type=int, default=1)
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix='qor-play-')
     for d in ('home', 'crash', 'logs', 't'):
@@ -93,30 +94,53 @@ def main():
         f.write(json.dumps(manifest, indent=2, sort_keys=True) + '\n')
     c.ok('project.open', {'path': pkg})
     scene = c.ok('scene.create', {'name': 'A', 'deckId': 'loop-a'})
-    track = c.ok('track.create', {'sceneId': scene, 'name': 'Drums'})
-    track = track if isinstance(track, str) else track.get('trackId') or track.get('id')
-    clip = {'id': '00000000-0000-4000-8000-0000000000c1', 'source': f'audio/{sha}.wav', 'rate': 48000,
-            'startFrames': 0, 'offsetFrames': 0, 'lengthFrames': frames, 'gainDb': 0, 'meta': {}}
-    c.ok('intent.submit', {'command': 'audioClip.insert', 'params': {'trackId': track, 'index': 0, 'clip': clip}})
+    tracks = []
+    for t in range(a.tracks):
+        track = c.ok('track.create', {'sceneId': scene, 'name': f'T{t}'})
+        tracks.append(track)
+        clip = {'id': f'00000000-0000-4000-8000-{t + 1:012x}', 'source': f'audio/{sha}.wav', 'rate': 48000,
+                'startFrames': 0, 'offsetFrames': 0, 'lengthFrames': frames, 'gainDb': -12 if a.tracks > 1 else 0,
+                'meta': {}}
+        c.ok('intent.submit', {'command': 'audioClip.insert', 'params': {'trackId': track, 'index': 0, 'clip': clip}})
     c.ok('scene.activate', {'sceneId': scene})
     c.ok('transport.play')
     time.sleep(1.0)
     sched = c.ok('project.snapshot')['schedule']
     print('schedule', json.dumps(sched['clocks']), sched.get('realtime'))
-    print('levels', c.ok('audio.getAllMeterLevels'), c.ok('masterMonitor.getLevels'))
+    print('levels', c.ok('audio.getAllMeterLevels')['tracks'][:2], c.ok('masterMonitor.getLevels'))
     m = region_meters(port)
     print('region track0', peak_of(m, 1536), 'master', peak_of(m, 1280), 'scene0', peak_of(m, 22016))
     if a.soak:
+        def rss():
+            for line in open(f'/proc/{core.pid}/status'):
+                if line.startswith('VmRSS:'):
+                    return int(line.split()[1])
+            return 0
+        start = c.ok('project.snapshot')['schedule']['realtime']
+        rss0, rss_mid = rss(), None
         end = time.time() + a.soak
         n = 0
         while time.time() < end:
-            c.ok('intent.submit', {'command': 'project.setTempo', 'params': {'bpm': 100 + (n % 40)}})
+            # Edits every 100 ms: a level (parameters only) and, every tenth, the tempo (a new plan).
+            if n % 10 == 9:
+                c.ok('intent.submit', {'command': 'project.setTempo', 'params': {'bpm': 110 + (n // 10) % 20}})
+            else:
+                c.ok('track.setVolume', {'trackId': tracks[n % len(tracks)], 'volumeDb': -(n % 12)})
             n += 1
+            if rss_mid is None and time.time() > end - a.soak / 2:
+                rss_mid = rss()
             time.sleep(0.1)
         rt = c.ok('project.snapshot')['schedule']['realtime']
-        print('soak', n, 'edits', rt)
+        rss1 = rss()
+        blocks = rt['blocks'] - start['blocks']
+        print(f'soak: {a.soak:.0f} s, {n} edits, {blocks} blocks, missed {rt["missed"]}, allocations {rt["allocations"]}, '
+              f'overloads {rt["overloads"]}, skipped periods {rt["skippedPeriods"] - start["skippedPeriods"]}, '
+              f'rss {rss0} -> {rss_mid} -> {rss1} KiB')
         if rt['missed'] or rt['allocations'] or rt['overloads']:
             print('SOAK FAILED'); return 1
+        # Memory may settle in the first half; the second half must not grow by more than 8 MiB.
+        if rss_mid is not None and rss1 - rss_mid > 8192:
+            print('SOAK FAILED: memory grew'); return 1
     c.ok('transport.stop')
     core.terminate(); core.wait()
     return 0

@@ -271,8 +271,10 @@ class Play {
   void telemetry_tick();
   /// Takes a peak-hold channel (0 when it is beyond the hold or none is attached).
   float take_peak(std::size_t channel);
-  /// Whether the meter layout in force was compiled from a project the owner keeps.
+  /// The project the meter layout in force was compiled from, when the owner keeps it.
   qor_model::types::ProjectPtr layout_project() const;
+  /// Whether the plan the realtime side runs lays the scene's meters (the scene plays on a deck).
+  bool laid(const qor_model::uuid::Uuid& scene) const;
   /// The status object of "project.snapshot"'s "schedule".
   qor_json::Value status() const;
 
@@ -361,6 +363,9 @@ class Play {
   std::optional<std::string> last_error_;
   std::vector<std::pair<std::uint64_t, qor_model::types::ProjectPtr>> layouts_;
   qor_compile::NoteMemo note_memo_;
+  /// The scenes each recent plan plays, by plan number, oldest first.
+  std::vector<std::pair<std::uint64_t, std::set<qor_model::uuid::Uuid>>> placed_;
+  std::set<qor_model::uuid::Uuid> placing_;
   double boundary_bpm_ = 120, boundary_bar_frames_ = 0;
   std::uint64_t last_wrap_events_ = 0;
   std::uint64_t document_generation_ = 0;

@@ -1,5 +1,6 @@
 // Intent submission, undo and redo: prepare against the document, hand the
 // entry to the writer, then commit it, so the journal order is the commit order.
+#include "stream_cap/stream_cap.hpp"
 #include <fmt/core.h>
 
 #include <cctype>
@@ -60,6 +61,20 @@ Value applied_event(const Proj& p, const qor_model::log::Entry& en) {
 
 namespace {
 
+/// What the audio store knows of a file's class; class 0 (not streamed) without a store.
+stream_cap::ClassProbe class_probe(Engine& e) {
+  return [&e](const std::array<std::uint8_t, 32>& h) -> stream_cap::Probe {
+    const auto* store = e.owner ? e.owner->store() : nullptr;
+    if (!store) return {};
+    const auto cls = store->class_of(h);
+    if (!cls) return {0, 255, 0.0};
+    if (*cls != qor_audio::store::SampleClass::Streamed) return {};
+    const auto head = store->known_header(h);
+    if (!head) return {0, 1, 0.0};
+    return {static_cast<std::uint16_t>(std::min<std::uint64_t>(head->fmt.channels, 65535)), 1, static_cast<double>(head->fmt.sample_rate)};
+  };
+}
+
 bool touches_arrangements(const qor_model::log::Document& doc, const Logged& op) {
   auto t = doc.touches(op);
   return t && (!t->removed.empty() || !t->added.empty());
@@ -87,6 +102,11 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
     e.park_marked = true;
     return std::unexpected(RpcError::typed("CORE_PARKED", "parked"));
   }
+  // The disk can feed only so many streamed clips of one scene at once. No
+  // request is parked here: an undecided verdict answers busy, retryable.
+  if (prepared->next != prepared->base)
+    if (auto refused = stream_cap::precheck(*prepared->base, *prepared->next, class_probe(e), false, false))
+      return std::unexpected(std::move(*refused));
   // The batch id travels on the journal line, so a retry after a reopen
   // still finds the edit it names.
   if (auto ask = std::exchange(e.batch_ask, std::nullopt)) {

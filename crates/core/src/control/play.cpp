@@ -45,9 +45,11 @@ class Verbs final : public Playback {
   play::Play& p_;
 };
 
-// Ready needs an open project, no project operation in flight and a
-// compiled graph.
-bool graph_ready(const Engine& e) { return e.owner && e.proj && !e.busy && e.play_doc == e.proj->document.project; }
+// Ready needs an open project, no project operation in flight and a graph
+// compiled from the current document (not one still waiting for samples).
+bool graph_ready(const Engine& e) {
+  return e.owner && e.proj && !e.busy && e.play_doc == e.proj->document.project && !e.owner->samples_pending();
+}
 
 }  // namespace
 

@@ -41,13 +41,15 @@ struct Numbers {
   std::map<qor_model::uuid::Uuid, std::size_t> tracks, buses, scenes;
 };
 
-Numbers numbers_of(const qor_model::types::Project* p) {
+Numbers numbers_of(const Engine& e, const qor_model::types::Project* p) {
   Numbers n;
   if (!p) return n;
   const auto slots = qor_compile::MeterSlots::of(*p);
   for (const auto& [deck, scene] : p->scenes()) {
     const auto* m = slots.find(scene->id);
     if (!m) continue;
+    // A meter the plan in force does not lay holds no live level.
+    if (!e.owner || !e.owner->laid(scene->id)) continue;
     n.scenes[scene->id] = m->scene_index;
     for (std::size_t i = 0; i < scene->tracks.size(); ++i) n.tracks.emplace(scene->tracks[i]->id, m->track_offset + i);
     for (std::size_t i = 0; i < scene->buses.size(); ++i) n.buses.emplace(scene->buses[i]->id, m->bus_offset + i);
@@ -82,10 +84,12 @@ Result bus_levels(Engine& e, const Value& params) {
   if (!bus) return std::unexpected(bus.error());
   tick(e);
   const auto layout = layout_project(e);
-  const auto n = numbers_of(layout.get());
+  const auto n = numbers_of(e, layout.get());
   float l = 0, r = 0;
-  if (auto it = n.buses.find(*bus); it != n.buses.end()) std::tie(l, r) = pair_at(e, 1040 + 2 * it->second);
-  return Value(Object{{"leftDb", level(db(l, -100))}, {"rightDb", level(db(r, -100))}, {"clipped", Value(clipped(l, r))}});
+  const auto it = n.buses.find(*bus);
+  if (it != n.buses.end()) std::tie(l, r) = pair_at(e, 1040 + 2 * it->second);
+  return Value(Object{{"leftDb", level(db(l, -100))}, {"rightDb", level(db(r, -100))}, {"clipped", Value(clipped(l, r))},
+                      {"active", Value(it != n.buses.end())}});
 }
 
 Result channel_levels(Engine& e) {
@@ -94,7 +98,7 @@ Result channel_levels(Engine& e) {
   auto raise = [&](std::size_t i, float v) { ch[i] = std::max(ch[i], v); };
   if (e.proj) {
     const auto layout = layout_project(e);
-    const auto n = numbers_of(layout.get());
+    const auto n = numbers_of(e, layout.get());
     const auto& p = *e.proj->document.project;
     for (std::size_t d = 0; d < 2; ++d) {
       if (!p.decks[d]) continue;
@@ -116,15 +120,16 @@ Result all_meter_levels(Engine& e) {
   if (!e.proj) return Value(Object{{"tracks", Value::array()}});
   tick(e);
   const auto layout = layout_project(e);
-  const auto n = numbers_of(layout.get());
+  const auto n = numbers_of(e, layout.get());
   qor_json::Array rows;
   for (const auto& s : tree_scenes(*e.proj->document.project))
     for (const auto& t : s->tracks) {
       float l = 0, r = 0;
-      if (auto it = n.tracks.find(t->id); it != n.tracks.end()) std::tie(l, r) = pair_at(e, 16 + 2 * it->second);
+      const auto it = n.tracks.find(t->id);
+      if (it != n.tracks.end()) std::tie(l, r) = pair_at(e, 16 + 2 * it->second);
       const float peak = std::isnan(l) ? r : std::isnan(r) ? l : std::max(l, r);
       rows.push_back(Value(Object{{"trackId", Value(t->id.str())}, {"peakDb", level(db(peak, -100))},
-                                  {"clipped", Value(clipped(l, r))}}));
+                                  {"clipped", Value(clipped(l, r))}, {"active", Value(it != n.tracks.end())}}));
     }
   return Value(Object{{"tracks", Value(std::move(rows))}});
 }
@@ -241,7 +246,7 @@ std::vector<Frame> stream_reads(Engine& e, bool bus) {
   std::vector<Frame> out;
   if (!e.proj) return out;
   const auto layout = layout_project(e);
-  const auto n = numbers_of(layout.get());
+  const auto n = numbers_of(e, layout.get());
   auto frame = [&](const qor_model::uuid::Uuid& id, const std::map<qor_model::uuid::Uuid, std::size_t>& m,
                    std::size_t base) {
     float l = 0, r = 0;

@@ -179,6 +179,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     note_memo_.clear();
     layouts_.clear();
     last_decks_ = {};
+    placing_.clear();
     const Outcome o = publish_on(qor_graph::desc::GraphDesc{}, false, 0);
     if (o >= Outcome::Deferred) return o;
     not_compiled_.clear();
@@ -286,6 +287,8 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   }
   samples_pending_ = false;
   const std::uint64_t layout = compiled->desc.meter_shape.generation;
+  placing_.clear();
+  for (const auto& [d, id] : compiled->report.scenes) placing_.insert(id);
   const Outcome o = publish_on(std::move(compiled->desc), at_boundary, deck);
   if (o < Outcome::Deferred) {
     accept_compile(compiled->report);
@@ -325,6 +328,13 @@ Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::ui
     error("publishFailed", "PUBLISH_FAILED", r.error().message());
     return Outcome::Failed;
   }
+  // Plans are numbered one up per publication: one that waits for its
+  // boundary gets the number after the last one issued.
+  const std::uint64_t plan = r->kind == qor_graph::control::Published::Kind::Published
+                                 ? r->plan
+                                 : graph_->counters()->compile_count.get() + 1;
+  placed_.emplace_back(plan, placing_);
+  if (placed_.size() > 8) placed_.erase(placed_.begin());
   // A new plan clears a realtime poison of the old one.
   (void)qor_ffi::crash_log::clear_realtime_poison();
   last_error_.reset();
@@ -352,6 +362,14 @@ void Play::accept_compile(const qor_compile::Report& report) {
     if (!items.empty()) notices_.push_back(Value(Object{{"kind", Value("notCompiled")}, {"items", Value(std::move(items))}}));
     not_compiled_ = next;
   }
+}
+
+bool Play::laid(const qor_model::uuid::Uuid& scene) const {
+  const std::uint64_t running = graph_->counters()->adopted_plan.get();
+  const std::set<qor_model::uuid::Uuid>* in_force = nullptr;
+  for (const auto& [plan, scenes] : placed_)
+    if (plan <= running) in_force = &scenes;
+  return in_force && in_force->contains(scene);
 }
 
 qor_model::types::ProjectPtr Play::layout_project() const {

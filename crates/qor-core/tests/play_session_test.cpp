@@ -1,0 +1,233 @@
+// The project plays: a song with an audio clip on the dummy device, read
+// back through the wire and the telemetry region.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "control_fixture.hpp"
+#include "qor_package/hash.hpp"
+
+namespace {
+
+using namespace control_fixture;
+using namespace std::chrono_literals;
+
+/// A 16-bit stereo WAV of a sine at `amp`.
+std::string wav(double seconds, double amp, double freq = 220.0) {
+  const std::uint32_t rate = 48000, n = static_cast<std::uint32_t>(seconds * rate);
+  std::string data;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::int16_t>(std::lround(amp * std::sin(2 * M_PI * freq * i / rate) * 32767));
+    for (int c = 0; c < 2; ++c) data.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  auto u32 = [](std::uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); };
+  auto u16 = [](std::uint16_t x) { return std::string(reinterpret_cast<const char*>(&x), 2); };
+  return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(2) +
+         u32(rate) + u32(rate * 4) + u16(4) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+/// The telemetry region, mapped read-only.
+class Region {
+ public:
+  explicit Region(std::uint16_t port) {
+    const std::string name = fmt::format("/qor-core-{}", port);
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return;
+    base_ = ::mmap(nullptr, 32768, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (base_ == MAP_FAILED) base_ = nullptr;
+  }
+  ~Region() {
+    if (base_) ::munmap(base_, 32768);
+  }
+  bool ok() const { return base_ != nullptr; }
+  /// The left peak of the meter record at `offset` (1280 the fixed meters, 1536 the tracks).
+  float peak(std::size_t offset) const {
+    float v = 0;
+    std::memcpy(&v, static_cast<const char*>(base_) + offset, 4);
+    return v;
+  }
+
+ private:
+  void* base_ = nullptr;
+};
+
+constexpr std::size_t kMasterRecord = 1280, kTrack0Record = 1536;
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+double num(const Value& v) { return v.get_double().value_or(std::nan("")); }
+
+class PlaySession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    pkg = core.dir.path / "song.qorproject";
+    c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
+    c.ok("project.close");
+    // The clip's file joins the package as a blob listed in its manifest.
+    const std::string bytes = wav(4.0, 0.5);
+    const std::string sha = qor_package::hash::sha256(bytes);
+    source = "audio/" + sha + ".wav";
+    { std::ofstream(pkg / source, std::ios::binary) << bytes; }
+    auto manifest = *qor_json::parse(slurp(pkg / "manifest.json"));
+    manifest.find("files")->get_object()->insert_or_assign(
+        source, Value(qor_json::Object{{"sha256", Value(sha)}, {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
+    std::string text;
+    ASSERT_TRUE(qor_json::write_pretty(text, manifest, qor_json::FloatForm::canon));
+    { std::ofstream(pkg / "manifest.json", std::ios::binary) << text; }
+    c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    scene = std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    track = std::string(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene)).get_string().value_or(""));
+    ASSERT_FALSE(track.empty());
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c1","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
+                     track, source));
+    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  }
+
+  Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
+  std::uint64_t pos() { return at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0); }
+  double master_db() { return num(at(c.ok("masterMonitor.getLevels"), "leftDb")); }
+
+  Core core;
+  Client c{core.port()};
+  fs::path pkg;
+  std::string source, scene, track;
+};
+
+TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
+  Region region(core.port());
+  ASSERT_TRUE(region.ok());
+  // Ready once the clip's file is loaded and the graph compiled with it.
+  EXPECT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  c.ok("transport.play");
+  auto advancing = c.event("transportAdvancing", 5s);
+  ASSERT_TRUE(advancing);
+  EXPECT_EQ(at(*advancing, "owner"), Value("composition"));
+  EXPECT_EQ(at(*advancing, "outputLatencySamples"), Value(std::uint64_t{512}));
+
+  // The playhead moves at the sample rate: 48,000 frames a second, within the
+  // scene's loop of four 4/4 bars at 120 bpm (384,000 frames).
+  EXPECT_EQ(at(schedule(), "loopFrames"), Value(std::uint64_t{384000}));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto p0 = pos();
+  std::this_thread::sleep_for(500ms);
+  const auto p1 = pos();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double moved = static_cast<double>((p1 + 384000 - p0) % 384000);
+  EXPECT_NEAR(moved / secs, 48000.0, 12000.0) << p0 << " -> " << p1;
+
+  // The material's level, 0.5 (about -6 dB), at the track and the master.
+  ASSERT_TRUE(eventually([&] { return region.peak(kTrack0Record) > 0.45f && region.peak(kMasterRecord) > 0.45f; }));
+  EXPECT_LT(region.peak(kTrack0Record), 0.55f);
+  const auto tracks = at(c.ok("audio.getAllMeterLevels"), "tracks");
+  ASSERT_EQ(tracks.get_array()->size(), 1u);
+  EXPECT_EQ(at(tracks.get_array()->at(0), "active"), Value(true));
+  EXPECT_NEAR(num(at(tracks.get_array()->at(0), "peakDb")), -6.02, 0.5);
+  EXPECT_NEAR(master_db(), -6.02, 0.5);
+  const auto status = schedule();
+  EXPECT_EQ(at(at(status, "realtime"), "missed"), Value(std::uint64_t{0}));
+  EXPECT_EQ(at(at(status, "realtime"), "allocations"), Value(std::uint64_t{0}));
+
+  c.ok("transport.stop");
+  EXPECT_TRUE(eventually([&] { return region.peak(kTrack0Record) < 0.001f && region.peak(kMasterRecord) < 0.001f; }, 6s))
+      << region.peak(kTrack0Record);
+}
+
+TEST_F(PlaySession, TempoAndEditsReachThePlayingGraphWithoutAGap) {
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return master_db() > -10; }));
+  // A tempo of 60 bpm makes the bars twice as long.
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":60}})");
+  EXPECT_TRUE(eventually([&] { return at(schedule(), "loopFrames") == Value(std::uint64_t{768000}); }));
+  // Edits while playing: a level change goes out as parameters, the sound never stops.
+  for (int i = 0; i < 10; ++i) {
+    c.ok("track.setVolume", fmt::format(R"({{"trackId":"{}","volumeDb":{}}})", track, i % 2 ? -1 : -2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_GT(master_db(), -20.0) << "edit " << i;
+  }
+  EXPECT_EQ(at(at(schedule(), "realtime"), "missed"), Value(std::uint64_t{0}));
+}
+
+TEST_F(PlaySession, AnotherSceneOnTheDeckTakesOverAtTheLoopBoundary) {
+  const std::string other(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  // Four bars at 240 bpm: a loop of four seconds.
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return master_db() > -10; }));
+  // Switch early in a pass, so that the boundary is well ahead.
+  ASSERT_TRUE(eventually([&] { return pos() < 30000; }, 6s));
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", other));
+  const auto s = schedule();
+  EXPECT_NE(at(s, "published"), at(s, "adopted")) << "the new plan waits for the boundary: " << text_of(s);
+  EXPECT_TRUE(eventually([&] { return master_db() > -20.0; }, 1s)) << "scene A still plays before the boundary";
+  auto boundary = c.event("deckBoundary", 6s);
+  ASSERT_TRUE(boundary);
+  EXPECT_EQ(at(*boundary, "deckId"), Value("loop-a"));
+  // Scene B has no clip: after the boundary the master is silent, and the
+  // track of A, which the plan in force no longer lays, reads as inactive.
+  EXPECT_TRUE(eventually([&] {
+    const auto t = at(c.ok("audio.getAllMeterLevels"), "tracks");
+    for (const auto& row : *t.get_array())
+      if (at(row, "trackId") == Value(track))
+        return at(row, "active") == Value(false) && at(row, "peakDb") == Value(-100.0);
+    return false;
+  }, 5s));
+  EXPECT_TRUE(eventually([&] { return master_db() < -60; }, 5s));
+}
+
+TEST_F(PlaySession, APreviewAndTheTestTonePlayBesideTheSong) {
+  const fs::path file = core.dir.path / "preview.wav";
+  { std::ofstream(file, std::ios::binary) << wav(1.0, 0.25); }
+  const auto loaded = c.ok("preview.loadFile", fmt::format(R"({{"filePath":"{}"}})", file.string()));
+  EXPECT_EQ(at(loaded, "success"), Value(true)) << text_of(loaded);
+  EXPECT_EQ(at(loaded, "durationSeconds"), Value(1.0));
+  EXPECT_EQ(text_of(c.ok("preview.play")), R"({"success":true})");
+  EXPECT_TRUE(eventually([&] { return at(c.ok("preview.getState"), "isPlaying") == Value(true); }));
+  EXPECT_TRUE(eventually([&] { return master_db() > -20; }));
+  c.ok("preview.stopAndReset");
+  EXPECT_TRUE(eventually([&] { return at(c.ok("preview.getState"), "isPlaying") == Value(false); }));
+  EXPECT_EQ(error_of(c.call("preview.loadFile", Value::object())),
+            R"({"code":-32603,"data":{"errorCode":"INVALID_PARAMS"},"message":"filePath is required"})");
+
+  const auto tone = c.ok("audio.testTone");
+  EXPECT_EQ(text_of(tone),
+            R"({"frequency":440.0,"level":0.5,"message":"ToneGenerator loaded and playing","success":true,"trackId":"preview"})");
+  const auto state = c.ok("preview.getState");
+  EXPECT_EQ(at(state, "durationSeconds"), Value(30.0));
+  EXPECT_EQ(at(state, "loadedFilePath"), Value(""));
+  EXPECT_TRUE(eventually([&] { return master_db() > -10; }));
+  c.ok("transport.stop");
+  EXPECT_TRUE(eventually([&] { return at(c.ok("preview.getState"), "isPlaying") == Value(false); }));
+  EXPECT_EQ(error_of(c.call("audio.testTone", *qor_json::parse(R"({"frequency":"high"})"))),
+            R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: [json.exception.type_error.302] type must be number, but is string"})");
+}
+
+TEST_F(PlaySession, RoutingAcceptsOnlyThePairInUse) {
+  const auto dev = c.ok("audio.getCurrentDevice");
+  const std::string id(at(dev, "id").get_string().value_or(""));
+  EXPECT_EQ(at(c.ok("audio.setOutputDevice", fmt::format(R"({{"deviceId":"{}"}})", id)), "success"), Value(true));
+  EXPECT_EQ(text_of(c.ok("audio.setOutputDevice", R"({"deviceId":"elsewhere"})")),
+            R"({"error":"Device not found","success":false})");
+  EXPECT_EQ(text_of(c.ok("deck.setOutputDevice", R"({"deckId":"loop-a","deviceId":""})")), R"({"success":true})");
+  EXPECT_EQ(error_of(c.call("track.setOutputDevice", *qor_json::parse(fmt::format(R"({{"trackId":"{}","deviceId":"elsewhere"}})", track)))),
+            R"~({"code":-32603,"data":{"details":{"deviceId":"elsewhere"},"errorCode":"UNSUPPORTED"},"message":"The core plays on one output pair; routing to another output is not supported (a track to \"elsewhere\")"})~");
+  EXPECT_EQ(text_of(c.ok("track.setOutputDevice", fmt::format(R"({{"trackId":"{}","deviceId":"x"}})", "ABC"))),
+            R"({"success":false})");
+}
+
+}  // namespace
