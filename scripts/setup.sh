@@ -10,7 +10,9 @@ packages=(
   libsamplerate0-dev libebur128-dev libeigen3-dev
   libssl-dev libblkid-dev libdouble-conversion-dev
   libsqlite3-dev
-  libsndfile1-dev sox rubberband-cli aubio-tools
+  libsndfile1-dev sox
+  # Test-only reference programs of the audio tool's tests, never linked.
+  rubberband-cli aubio-tools
   libasound2-dev alsa-utils
   clang-19 libclang-rt-19-dev
   nodejs coreutils procps util-linux

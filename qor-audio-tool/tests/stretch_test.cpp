@@ -75,6 +75,7 @@ TEST(Stretcher, LatenciesAndTheShortestInput) {
   m.exact(std::vector<float>(7000, 0.5f), 3500, &ok);
   EXPECT_FALSE(ok) << "rate 2 needs 7938 frames";
   EXPECT_THROW(m.s.configure(1, 100, 60, false), std::invalid_argument);
+  EXPECT_THROW(m.s.configure(1, 3, 1, false), std::invalid_argument);
 }
 
 TEST(Stretcher, UnchangedRatePassesASignalThrough) {
@@ -289,6 +290,27 @@ TEST(PitchShift, RefusalsLengthsAndFormats) {
     double peak = 0;
     for (double v : sf_read(out).samples) peak = std::max(peak, std::fabs(v));
     EXPECT_LT(peak, 1e-3) << st << " semitones move every partial out of the band: silence, not a failure";
+  }
+}
+
+TEST(TimeStretch, LowAndMissingSampleRates) {
+  TempDir t;
+  // A 100 Hz file still has a 12-frame block; a header with rate 0 has none.
+  write_float(t.path("low.wav"), 1, 100, sines({{7, 0.5}}, 4, 100));
+  ToolRun r = run_tool({"time-stretch", "-i", t.path("low.wav"), "-o", t.path("o.wav"), "--source-bpm", "100",
+                        "--target-bpm", "50"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sf_read(t.path("o.wav")).frames, 800);
+  write_riff(t.path("zero.wav"), {chunk("fmt ", fmt_payload(1, 1, 0, 16)), chunk("data", std::vector<std::uint8_t>(20000, 1))});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"time-stretch", "--source-bpm", "100", "--target-bpm", "100"},
+        std::vector<std::string>{"pitch-shift", "--semitones", "1"}}) {
+    auto a = args;
+    a.insert(a.end(), {"-i", t.path("zero.wav"), "-o", t.path("z.wav")});
+    r = run_tool(a);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.code(), "AUDIO_FILE_ERROR") << args[0];
+    EXPECT_EQ(r.message(), "Sample rate 0 Hz is too low to stretch");
   }
 }
 

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
 
 #include "commands/vox_render.hpp"
+#include "qor_audio_tool/vocoder.hpp"
 #include "spectral.hpp"
 #include "tool_harness.hpp"
 
@@ -233,6 +235,86 @@ TEST(Vox, HumanisingIsRepeatableAndSegmentsFallBack) {
   EXPECT_EQ(r.line()["segment_fallbacks"], nlohmann::json({1})) << "one voiced stretch cannot make two exact segments";
 }
 
+
+// One syllable of a steady 200 Hz vowel (50 ms breathy lead) at 0.5 s with
+// `extra` keys; the whole mix back.
+std::vector<double> render_one(const TempDir& t, const std::string& extra) {
+  write_float(t.path("v.wav"), 1, kVoxSr, vowel(200, 0.6));
+  ToolRun r = vox_run(t, R"({"durationSec":1.5,"syllables":[{"wav":")" + t.path("v.wav") +
+                             R"(","midi":60,"startSec":0.5,"durSec":0.6)" + extra + "}]}");
+  EXPECT_EQ(r.status, 0) << extra << r.err;
+  return sf_read(t.path("out.wav")).samples;
+}
+
+double rms_between(const std::vector<double>& x, double from, double to) {
+  double e = 0;
+  const auto a = static_cast<std::size_t>(from * kVoxSr), b = static_cast<std::size_t>(to * kVoxSr);
+  for (std::size_t i = a; i < b; ++i) e += x[i] * x[i];
+  return std::sqrt(e / static_cast<double>(b - a));
+}
+
+// Median F0 of the output's frames between two times.
+double f0_between(const std::vector<double>& x, double from, double to) {
+  const auto f0 = qor::vocoder::estimate_f0(x, kVoxSr);
+  std::vector<double> v;
+  for (std::size_t j = static_cast<std::size_t>(from / 0.005); j < static_cast<std::size_t>(to / 0.005); ++j)
+    if (f0[j] > 0) v.push_back(f0[j]);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+TEST(VoxRender, GlidesEnvelopesFormantsAndAlignment) {
+  TempDir t;
+  const double c4 = 261.63;
+  const auto plain = render_one(t, "");
+  EXPECT_NEAR(f0_between(plain, 0.62, 1.0), c4, c4 * 0.01);
+
+  // Legato from A3: the first voiced frames start near 220 Hz and reach the target.
+  const auto legato = render_one(t, R"(,"legatoFromMidi":57)");
+  EXPECT_LT(f0_between(legato, 0.55, 0.565), 240.0);
+  EXPECT_NEAR(f0_between(legato, 0.8, 1.0), c4, c4 * 0.01);
+  // A scoop of a semitone starts low as well.
+  const auto scoop = render_one(t, R"(,"scoopCents":100,"scoopMs":200)");
+  EXPECT_LT(f0_between(scoop, 0.55, 0.565), c4 * 0.985);
+  EXPECT_NEAR(f0_between(scoop, 0.9, 1.05), c4, c4 * 0.01);
+  // natural pitch keeps the recording's 200 Hz.
+  EXPECT_NEAR(f0_between(render_one(t, R"(,"pitchMode":"natural")"), 0.62, 1.0), 200.0, 2.0);
+
+  // An accent lifts the first 120 ms by 1.18 against the steady part.
+  const auto accent = render_one(t, R"(,"envelope":"accent")");
+  EXPECT_NEAR(rms_between(accent, 0.57, 0.61) / rms_between(accent, 0.75, 0.95), 1.18, 0.06);
+  EXPECT_NEAR(rms_between(plain, 0.57, 0.61) / rms_between(plain, 0.75, 0.95), 1.0, 0.06);
+
+  // A formant warp of 2 moves the spectral weight up at the same pitch.
+  auto centroid = [](const std::vector<double>& x) {
+    const std::vector<double> part(x.begin() + 0.7 * kVoxSr, x.begin() + 0.9 * kVoxSr);
+    double num = 0, den = 0;
+    // The power-weighted mean of the first 30 harmonics of the target.
+    for (int h = 1; h <= 30; ++h) {
+      double re = 0, im = 0;
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        const double ph = 2 * kTestPi * h * 261.63 * static_cast<double>(i) / kVoxSr;
+        re += part[i] * std::cos(ph);
+        im += part[i] * std::sin(ph);
+      }
+      const double p = re * re + im * im;
+      num += p * h;
+      den += p;
+    }
+    return num / den;
+  };
+  EXPECT_GT(centroid(render_one(t, R"(,"formantWarp":2)")), 1.4 * centroid(plain));
+
+  // Nucleus alignment moves the start earlier by the breathy lead (50 ms), never more than 120 ms.
+  auto first_sound = [](const std::vector<double>& x) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i] != 0) return static_cast<double>(i) / kVoxSr;
+    return -1.0;
+  };
+  EXPECT_NEAR(first_sound(plain), 0.5, 0.001);
+  EXPECT_NEAR(first_sound(render_one(t, R"(,"align":"nucleus")")), 0.45, 0.012);
+}
 
 TEST(VoxFrames, MapsFitTheNucleusToTheTargetLength) {
   using qor::cmd::vox_spec::Syllable;

@@ -29,7 +29,7 @@ class Stretcher {
   Stretcher(const Stretcher&) = delete;
   Stretcher& operator=(const Stretcher&) = delete;
 
-  /// Sets the layout and clears every state. `block` >= 16 and 1 <= `interval`
+  /// Sets the layout and clears every state. `block` >= 4 and 1 <= `interval`
   /// <= `block` / 2; `split_computation` is accepted for the interface and the
   /// work is always done inside the calls. Throws std::invalid_argument.
   void configure(int channels, int block, int interval, bool split_computation);

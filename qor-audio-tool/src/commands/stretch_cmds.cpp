@@ -39,9 +39,16 @@ std::vector<float> interleave(const Planar& p, std::size_t frames) {
   return v;
 }
 
+// Blocks of 120 ms every 30 ms; a header whose rate gives no block (below
+// 34 Hz, or 0) is refused as an unusable file.
 void configure_for(stretch::Stretcher& s, const wav::WavData& w) {
   const double rate = static_cast<double>(static_cast<float>(w.sample_rate));
-  s.configure(w.channels, static_cast<int>(rate * 0.12), static_cast<int>(rate * 0.03), false);
+  const auto block = static_cast<int>(rate * 0.12);
+  const auto interval = static_cast<int>(rate * 0.03);
+  if (block < 4 || interval < 1) {
+    fail("AUDIO_FILE_ERROR", "Sample rate " + std::to_string(w.sample_rate) + " Hz is too low to stretch");
+  }
+  s.configure(w.channels, block, interval, false);
 }
 
 }  // namespace

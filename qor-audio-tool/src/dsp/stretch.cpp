@@ -42,8 +42,8 @@ Stretcher::Stretcher() = default;
 Stretcher::~Stretcher() = default;
 
 void Stretcher::configure(int channels, int block, int interval, bool /*split_computation*/) {
-  if (channels < 1 || block < 16 || interval < 1 || interval > block / 2) {
-    throw std::invalid_argument("stretcher: channels >= 1, block >= 16 and 1 <= interval <= block / 2");
+  if (channels < 1 || block < 4 || interval < 1 || interval > block / 2) {
+    throw std::invalid_argument("stretcher: channels >= 1, block >= 4 and 1 <= interval <= block / 2");
   }
   channels_ = channels;
   block_ = block;
