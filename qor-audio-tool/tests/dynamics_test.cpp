@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "qor_audio_tool/reverb.hpp"
+#include "qor_audio_tool/wav.hpp"
 #include "tool_harness.hpp"
 
 namespace qor_audio_tool_test {
@@ -56,6 +57,35 @@ TEST(Compress, DefaultsSmoothTheEnvelope) {
   std::vector<float> silence(100, 0.0f);
   qor::cmd::compress_inplace(silence, 2, 48000, -60, 20, 0, 0);
   EXPECT_EQ(silence, std::vector<float>(100, 0.0f));
+}
+
+// Longer than the blocks the command passes the file through: the envelope
+// carries over every block boundary, as in one pass over the whole buffer.
+TEST(Compress, LongFilesMatchOnePassOverTheWholeBuffer) {
+  TempDir t;
+  struct Case {
+    std::uint16_t channels;
+    bool is_float;
+  };
+  for (const Case& c : {Case{1, false}, Case{2, true}, Case{3, false}}) {
+    const int frames = 70001;
+    std::vector<double> in;
+    for (int i = 0; i < frames; ++i)
+      for (int ch = 0; ch < c.channels; ++ch)
+        in.push_back((0.2 + 0.7 * (i / 9000 % 2)) * std::sin(2 * M_PI * (200.0 + 50 * ch) * i / 48000));
+    if (c.is_float) {
+      write_float(t.path("in.wav"), c.channels, 48000, in);
+    } else {
+      std::vector<std::int32_t> codes;
+      for (double x : in) codes.push_back(static_cast<std::int32_t>(std::lround(x * 32767)));
+      write_pcm(t.path("in.wav"), c.channels, 48000, 16, codes);
+    }
+    run_effect(t, {"compress", "--threshold", "-12", "--ratio", "3", "--attack", "2", "--release", "30"});
+    qor::wav::WavData w = qor::wav::read(t.path("in.wav"));
+    qor::cmd::compress_inplace(w.samples, w.channels, w.sample_rate, -12, 3, 2, 30);
+    qor::wav::write_atomic(t.path("want.wav"), w.samples, w.sample_rate, w.channels, w.bits_per_sample, w.is_float);
+    EXPECT_EQ(read_bytes(t.path("o.wav")), read_bytes(t.path("want.wav"))) << c.channels << " channels";
+  }
 }
 
 TEST(Reverb, DelayLengthsFollowTheRate) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "qor_audio_tool/wav.hpp"
 #include "tool_harness.hpp"
 
 namespace qor_audio_tool_test {
@@ -26,6 +27,26 @@ TEST(Gain, ZeroDbIsBitIdenticalAndReportsTheValue) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"gain_db\":0.0,\"output\":\"" + t.path("out.wav") + "\",\"success\":true,\"type\":\"gain\"}\n");
     EXPECT_EQ(read_bytes(t.path("out.wav")), read_bytes(t.path("in.wav")));
+  }
+}
+
+// Longer than the blocks the command passes the file through, in both PCM
+// widths: every sample is scaled in double precision, as in one pass.
+TEST(Gain, LongFilesAreScaledSampleBySample) {
+  TempDir t;
+  for (std::uint16_t bits : {16, 24}) {
+    std::vector<std::int32_t> codes;
+    const std::int32_t full = bits == 16 ? 32767 : 8388607;
+    for (int i = 0; i < 2 * 70001; ++i)
+      codes.push_back(static_cast<std::int32_t>(full * 0.9 * std::sin(0.001 * i * (1 + i % 2))));
+    write_pcm(t.path("in.wav"), 2, 48000, bits, codes);
+    ToolRun r = run_tool({"gain", "-i", t.path("in.wav"), "-o", t.path("out.wav"), "--db", "4.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    qor::wav::WavData w = qor::wav::read(t.path("in.wav"));
+    const double f = std::pow(10.0, 4.5 / 20.0);
+    for (float& x : w.samples) x = static_cast<float>(static_cast<double>(x) * f);
+    qor::wav::write_atomic(t.path("want.wav"), w.samples, w.sample_rate, w.channels, w.bits_per_sample, w.is_float);
+    EXPECT_EQ(read_bytes(t.path("out.wav")), read_bytes(t.path("want.wav"))) << bits << "-bit";
   }
 }
 

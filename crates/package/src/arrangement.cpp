@@ -78,6 +78,23 @@ Result<std::string> Package::write_arrangement_log(std::string_view id, std::str
     sync.insert(d);
     if (d.empty()) break;
   }
+  // An op log on disk that the package does not hold was made (and maybe
+  // appended to) after the last commit, which then never came: only this
+  // file has those lines. Unless the new log is the same bytes, they are
+  // saved into trash/ as an uncommitted tail before the new log takes the path.
+  if (auto st = io::lstat(dir_, lp); st && *st && (*st)->is_file && (*st)->size > 0) {
+    auto old = io::read(dir_, lp);
+    if (!old) return std::unexpected(error::io("read " + lp, old.error()));
+    if (*old != bytes) {
+      auto held = log::Log::load_as(dir_, lp, std::nullopt, false, false, io_);
+      const std::uint64_t first = held ? held->first_seq().value_or(0) : 0;
+      const std::uint64_t last = held ? held->last_seq().value_or(0) : 0;
+      auto copy = save_aside(*old, 0, fmt::format("{}.tail-{}-{}", lp, first, last));
+      if (!copy) return std::unexpected(copy.error());
+      notices_.push_back(fmt::format("{}: an op log that no commit lists held {} bytes; saved as {} before it was replaced",
+                                     lp, old->size(), *copy));
+    }
+  }
   const std::string tmp = fsx::temp_beside_rel(lp);
   if (auto w = io_.write_new(dir_, tmp, bytes); !w) return std::unexpected(w.error());
   if (auto f = io_.fsync(dir_, tmp); !f) return std::unexpected(f.error());

@@ -1,6 +1,12 @@
 // Arrangements in the package: folder names, op logs, journals of removed
 // arrangements, refused documents and the rules every commit passes.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include "fixture.hpp"
 #include "qor_package/canon.hpp"
@@ -195,6 +201,62 @@ TEST_F(Arrangements, ARemovalIsUndoneFromItsJournal) {
   EXPECT_EQ(p().manifest().logs.at("arrangement/arr1/ops.jsonl").last_seq, 1u);
 }
 
+// The files in trash/ and their bytes.
+std::map<std::string, std::string> trash_of(const fs::path& pkg) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(pkg / "trash")) return out;
+  for (const auto& e : fs::directory_iterator(pkg / "trash"))
+    if (e.is_regular_file()) out[e.path().filename().string()] = slurp(e.path());
+  return out;
+}
+
+TEST_F(Arrangements, AnOpLogNoCommitListsIsSavedBeforeItIsWrittenOver) {
+  const std::string log = "arrangement/arr1/ops.jsonl";
+  // Added and edited, never committed: a reopened package does not hold it.
+  ASSERT_TRUE(p().add_arrangement("arr1"));
+  ASSERT_TRUE(p().append(log, line("op", 1)));
+  ASSERT_TRUE(p().append(log, line("op", 2)));
+  const std::string edited = slurp(s.pkg() / log);
+  auto reopen = [&] {
+    pkg.reset();
+    auto o = Package::open(s.pkg(), options());
+    ASSERT_TRUE(o) << o.error().message();
+    pkg.emplace(std::move(*o));
+  };
+  reopen();
+  ASSERT_EQ(p().log(log), nullptr);
+  auto added = p().add_arrangement("arr1");
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(slurp(s.pkg() / log), "");
+  auto trash = trash_of(s.pkg());
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_TRUE(trash.begin()->first.starts_with("arrangement%2Farr1%2Fops.jsonl.tail-1-2.")) << trash.begin()->first;
+  EXPECT_EQ(trash.begin()->second, edited);
+  ASSERT_FALSE(p().notices().empty());
+  EXPECT_EQ(p().notices().back(), log + ": an op log that no commit lists held " + std::to_string(edited.size()) +
+                                      " bytes; saved as trash/" + trash.begin()->first + " before it was replaced");
+
+  // Brought back from its journal, then edited: the same on the replayed restore.
+  ASSERT_TRUE(p().append(log, line("op", 1)));
+  ASSERT_TRUE(p().try_commit_with_horizon(with({"arr1"}), p().heads(), {}));
+  auto j = p().journal_arrangement("arr1", doc_of("arr1"), 1);
+  ASSERT_TRUE(j);
+  auto seqs = p().heads();
+  seqs.erase(log);
+  ASSERT_TRUE(p().try_commit_with_horizon(with({}), seqs, {}));
+  // The removed log, still on disk, holds the journal's bytes: nothing to save.
+  ASSERT_TRUE(p().restore_arrangement_log("arr1", *j));
+  EXPECT_EQ(trash_of(s.pkg()).size(), 1u);
+  ASSERT_TRUE(p().append(log, line("late", 2)));
+  const std::string restored_and_edited = slurp(s.pkg() / log);
+  reopen();
+  ASSERT_TRUE(p().restore_arrangement_log("arr1", *j));
+  EXPECT_EQ(slurp(s.pkg() / log), p().read_arrangement_journal(*j)->second);
+  trash = trash_of(s.pkg());
+  ASSERT_EQ(trash.size(), 2u);
+  EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [&](const auto& f) { return f.second == restored_and_edited; }), 1);
+}
+
 TEST_F(Arrangements, CommitRulesRefuseWithTheirCodes) {
   ASSERT_TRUE(p().add_arrangement("arr1"));
   ASSERT_TRUE(p().add_arrangement("arr2"));
@@ -266,6 +328,100 @@ TEST_F(Arrangements, ARefusedArrangementIsCarriedAndReadOnly) {
   t.carried.insert("arr1");
   auto out = p().try_commit_with_horizon(t, p().heads(), {});
   EXPECT_TRUE(out);
+}
+
+// An arrangement added and edited, then a crash before any commit: the open's
+// replay adds it again, and its op lines must survive, in the op log or saved
+// in trash/, however that add itself fails or ends.
+constexpr const char* kLog = "arrangement/arr1/ops.jsonl";
+
+class OpLogCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = s.pkg("base.qorproject");
+    at = s.pkg("work.qorproject");
+    auto p = Package::create(base, options(), project("a"));
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p->add_arrangement("arr1"));
+    for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(p->append(kLog, line("op", i)));
+    lines = slurp(base / kLog);
+    ASSERT_FALSE(lines.empty());
+  }
+  void fresh() {
+    std::error_code ec;
+    fs::remove_all(at, ec);
+    fs::copy(base, at, fs::copy_options::recursive);
+  }
+  // The open's replay of the intent that added the arrangement.
+  static bool replay(const fs::path& where, const io::Io& io) {
+    auto p = Package::open(where, options(io));
+    return p && p->add_arrangement("arr1");
+  }
+  // The edited lines, whole, in the op log or in a copy in trash/.
+  bool kept() const {
+    if (slurp(at / kLog) == lines) return true;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(at / "trash", ec))
+      if (e.is_regular_file() && slurp(e.path()) == lines) return true;
+    return false;
+  }
+  // A later open replays the add again, to the end, and keeps the lines too.
+  std::string replayed_again() const {
+    if (!replay(at, {})) return "the add does not succeed on the next open";
+    if (slurp(at / kLog) != "") return "the added log is not empty";
+    return kept() ? "" : "the lines are gone after the next open";
+  }
+  int count_ops() {
+    fresh();
+    int n = 0;
+    auto io = io::Io::hooked();
+    io.set_fault([&](const io::Op&) {
+      ++n;
+      return false;
+    });
+    EXPECT_TRUE(replay(at, io));
+    return n;
+  }
+  Scratch s;
+  fs::path base, at;
+  std::string lines;
+};
+
+TEST_F(OpLogCrash, EveryFailedOperationOfTheReplayedAddKeepsTheLines) {
+  const int total = count_ops();
+  ASSERT_GT(total, 5);
+  for (int n = 1; n <= total; ++n) {
+    fresh();
+    int k = 0;
+    auto io = io::Io::hooked();
+    io.set_fault([&](const io::Op&) { return ++k == n; });
+    (void)replay(at, io);
+    EXPECT_TRUE(kept()) << "fault at operation " << n;
+    EXPECT_EQ(replayed_again(), "") << "fault at operation " << n;
+  }
+}
+
+TEST_F(OpLogCrash, TheProcessEndingAtAnyOperationOfTheReplayedAddKeepsTheLines) {
+  const int total = count_ops();
+  for (int n = 1; n <= total + 1; ++n) {
+    fresh();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int k = 0;
+      auto io = io::Io::hooked();
+      io.set_fault([&](const io::Op&) {
+        if (++k == n) ::_exit(0);
+        return false;
+      });
+      (void)replay(at, io);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(kept()) << "end at operation " << n;
+    EXPECT_EQ(replayed_again(), "") << "end at operation " << n;
+  }
 }
 
 }  // namespace
