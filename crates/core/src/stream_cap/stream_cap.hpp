@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "qor_model/types.hpp"
+#include "qor_model/document/types.hpp"
 #include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::stream_cap {
