@@ -164,6 +164,39 @@ TEST(DummyDevice, HoldKeepsTimeWithoutBlocks) {
   EXPECT_TRUE(wait_for([&] { return (*p)->dummy()->blocks() > 0; }));
 }
 
+TEST(DummyDevice, TheIdleStopNeverStopsAPreviewInProgress) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p);
+  auto& owner = **p;
+  // A silent file playing in the preview player while every clock stands.
+  owner.preview().file =
+      qor_graph::desc::SampleBuffer::make(7, {std::vector<float>(480000, 0.0f), std::vector<float>(480000, 0.0f)}, 48000);
+  owner.preview().playing = true;
+  play::Doc doc;
+  auto project = std::make_shared<qor_model::types::Project>();
+  project->decks[0] = std::make_shared<qor_model::types::Deck>();
+  auto b = std::make_shared<qor_model::types::Deck>();
+  b->id = qor_model::types::DeckId{qor_model::types::DeckId::loop_b};
+  project->decks[1] = b;
+  doc.project = project;
+  ASSERT_EQ(owner.recompile(doc), play::Outcome::Published);
+  owner.start_device();
+  ASSERT_TRUE(wait_for([&] {
+    (void)owner.tick();
+    return owner.graph().counters()->silent_frames.get() >= 5 * 48000 + 4800;
+  }, 800));
+  (void)owner.tick();
+  EXPECT_TRUE(owner.device_started()) << "five seconds of silence, but a preview plays";
+  // Without the preview the same silence stops the device.
+  owner.preview().playing = false;
+  ++owner.preview().command;
+  owner.preview_send();
+  EXPECT_TRUE(wait_for([&] {
+    (void)owner.tick();
+    return !owner.device_started();
+  }));
+}
+
 // ----------------------------------------------------------------- clocks
 
 TEST(PlayClocks, HeardFrames) {
