@@ -12,7 +12,7 @@ packages=(
   libsqlite3-dev
   libsndfile1-dev sox
   libasound2-dev alsa-utils
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-tidy-19
   nodejs coreutils procps util-linux
 )
 
