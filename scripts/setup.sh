@@ -14,7 +14,7 @@ packages=(
   # Test-only reference programs of the audio tool's tests, never linked.
   rubberband-cli aubio-tools
   libasound2-dev alsa-utils
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-tidy-19
   nodejs coreutils procps util-linux
 )
 

@@ -69,6 +69,11 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
+# Names outside the scheme in the changed C++ files (about a second a file,
+# spread over the cores; see .clang-tidy and scripts/naming.sh).
+step naming "naming check of the changed C++ files"
+QOR_JOBS=$jobs "$root/scripts/naming.sh"
+
 # The test builds carry the writer's lab hooks; the product build (scripts/run.sh) has none.
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON)
 

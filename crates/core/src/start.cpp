@@ -1,5 +1,7 @@
 #include "qor_engine_core/start.hpp"
 
+#include <sysexits.h>
+
 #include <cerrno>
 #include <fmt/core.h>
 #include <system_error>
@@ -17,9 +19,9 @@ std::string StartError::text() const {
 }
 
 int StartError::exit_status() const {
-  if (auto* g = std::get_if<Guard>(&v)) return g->error.port_in_use() ? 69 : 78;
-  if (std::holds_alternative<Locked>(v)) return 75;
-  return 78;
+  if (auto* g = std::get_if<Guard>(&v)) return g->error.port_in_use() ? EX_UNAVAILABLE : EX_CONFIG;
+  if (std::holds_alternative<Locked>(v)) return EX_TEMPFAIL;
+  return EX_CONFIG;
 }
 
 std::expected<std::unique_ptr<qor_wire::server::Server>, StartError> start(qor_wire::server::StartSettings settings,

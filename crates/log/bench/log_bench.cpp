@@ -14,7 +14,7 @@ namespace {
 void ensure_installed() {
   static const bool once = [] {
     drainer::Settings s;  // no folder: the drainer formats each line and drops it
-    s.levels = *parse_levels("info", ALL_WARN);
+    s.levels = *parse_levels("info", kAllWarn);
     s.echo = false;
     return drainer::install_deferred(std::move(s)).has_value();
   }();
@@ -22,7 +22,7 @@ void ensure_installed() {
 }
 
 void BM_DisabledRecord(benchmark::State& state) {
-  WORD.store(ALL_WARN);
+  WORD.store(kAllWarn);
   std::uint64_t n = 0;
   for (auto _ : state) {
     QOR_LOG_EMIT(Area::Graph, Level::Debug, "graph.tick", {{"n", n}, {"name", "node"}});
@@ -66,14 +66,14 @@ void BM_LineFormat(benchmark::State& state) {
 BENCHMARK(BM_LineFormat);
 
 void BM_RtDisabled(benchmark::State& state) {
-  WORD.store(ALL_WARN);
+  WORD.store(kAllWarn);
   auto [writer, reader] = rt::rt_pair("bench", 4096);
   for (auto _ : state) writer.log(vocab::Event::AudioBlock, 1, 2, 3);
 }
 BENCHMARK(BM_RtDisabled);
 
 void BM_RtEnabled(benchmark::State& state) {
-  WORD.store(with_nibble(ALL_WARN, Area::Audio, Level::Trace));
+  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Trace));
   auto [writer, reader] = rt::rt_pair("bench", 4096);
   std::vector<rt::RtRecord> out;
   out.reserve(4096);
@@ -82,7 +82,7 @@ void BM_RtEnabled(benchmark::State& state) {
     writer.log(vocab::Event::AudioBlock, i, 512, i * 512);
     if ((++i & 4095) == 0) reader.pull(out);  // the drainer's side, amortised
   }
-  WORD.store(ALL_WARN);
+  WORD.store(kAllWarn);
 }
 BENCHMARK(BM_RtEnabled);
 

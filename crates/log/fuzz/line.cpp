@@ -27,7 +27,7 @@ bool valid_line_string(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = qor_log::parse_levels(text, qor_log::ALL_WARN);
+  const auto parsed = qor_log::parse_levels(text, qor_log::kAllWarn);
   if (parsed) {
     // what describe prints parses back to the same word (nibbles above 5 aside)
     const auto again = qor_log::parse_levels(qor_log::describe(*parsed), 0);

@@ -143,7 +143,7 @@ void drainer_thread(std::unique_ptr<Drainer> d, State& st) {
 
 std::expected<void, Error> install_deferred(Settings settings) {
   std::lock_guard lock(INSTALL_MU);
-  if (global()) return std::unexpected(Error{ALREADY_INSTALLED});
+  if (global()) return std::unexpected(Error{kAlreadyInstalled});
   Config cfg;
   cfg.install_wall = wall_now_ns();
   cfg.install_mono = detail::mono_now_ns();

@@ -13,8 +13,8 @@ namespace qor_log::drainer {
 
 namespace {
 
-constexpr std::uint64_t WAIT_NS = 50'000'000ULL;
-constexpr std::uint64_t DROP_REPORT_EVERY_NS = 60'000'000'000ULL;
+constexpr std::uint64_t kWaitNs = 50'000'000ULL;
+constexpr std::uint64_t kDropReportEveryNs = 60'000'000'000ULL;
 
 std::uint64_t ticks_ns(std::uint64_t ticks) noexcept {
   return static_cast<std::uint64_t>(qor_ffi::clock::ticks_to_ns(ticks));
@@ -60,13 +60,13 @@ LevelStateView level_state_in(std::atomic<std::uint64_t>& word_cell, LevelState&
 Drainer::Drainer(State& st, Config cfg, std::optional<Folder> folder, Hooks hooks)
     : st_(st), cfg_(std::move(cfg)), hooks_(std::move(hooks)), folder_(std::move(folder)) {
   line_.reserve(4096);
-  rt_copy_.reserve(rt::RING_CAPACITY);
+  rt_copy_.reserve(rt::kRingCapacity);
 }
 
 void Drainer::run() {
   while (!stop_) {
-    if (auto m = st_.queue.recv_for(std::chrono::nanoseconds(WAIT_NS))) handle(std::move(*m));
-    handle_queued(QUEUE_CAPACITY);
+    if (auto m = st_.queue.recv_for(std::chrono::nanoseconds(kWaitNs))) handle(std::move(*m));
+    handle_queued(kQueueCapacity);
     pass();
   }
   finish();
@@ -100,7 +100,7 @@ void Drainer::handle(Msg m) {
 }
 
 void Drainer::handle_flush(detail::ReplyPtr<bool> reply) {
-  handle_queued(QUEUE_CAPACITY);
+  handle_queued(kQueueCapacity);
   pull_rings();
   flush_now();
   reply->set(true);
@@ -174,7 +174,7 @@ void Drainer::end(Level level, std::uint64_t seq) {
     }
     if (loud(level)) flush_now();  // error and warn lines reach the file at once
   } else if (folder_) {
-    if (pending_.size() + line_.size() <= PENDING_LIMIT) {
+    if (pending_.size() + line_.size() <= kPendingLimit) {
       pending_ += line_;
       pending_ends_.emplace_back(seq, pending_.size());
     } else {
@@ -243,7 +243,7 @@ void Drainer::add_drop(std::string_view name, std::uint64_t count) {
 void Drainer::report_drops(bool forced) {
   if (drops_.empty()) return;
   const std::uint64_t now = hooks_.mono_ns();
-  if (!forced && last_drop_report_ && now - *last_drop_report_ < DROP_REPORT_EVERY_NS) return;
+  if (!forced && last_drop_report_ && now - *last_drop_report_ < kDropReportEveryNs) return;
   last_drop_report_ = now;
   auto table = std::exchange(drops_, {});
   for (const auto& [name, count] : table) write_own(Level::Warn, "log.dropped", {{"thread", name}, {"count", count}});
@@ -307,10 +307,10 @@ void Drainer::pull_rings() {
     gone[i] = reader.pull(rt_copy_);  // the slots are free again before lines are built
     any_gone = any_gone || gone[i];
     for (const rt::RtRecord& rec : rt_copy_) {
-      if (rec.event >= vocab::EVENTS.size()) continue;
-      const vocab::EventDef& def = vocab::EVENTS[rec.event];
+      if (rec.event >= vocab::kEvents.size()) continue;
+      const vocab::EventDef& def = vocab::kEvents[rec.event];
       const Level level = rec.level < 6 ? static_cast<Level>(rec.level) : def.level;
-      const Area area = rec.area < AREA_COUNT ? static_cast<Area>(rec.area) : def.area;
+      const Area area = rec.area < kAreaCount ? static_cast<Area>(rec.area) : def.area;
       const std::uint64_t seq = next_seq();
       const std::uint64_t mono = ticks_ns(rec.ticks);
       const std::uint64_t now_mono = hooks_.mono_ns();

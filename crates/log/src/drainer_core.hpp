@@ -26,7 +26,7 @@ struct LevelState {
   std::mutex mu;
   std::uint64_t deadline = 0;  ///< monotonic ns of raised levels' expiry; 0 = none
   std::uint64_t generation = 0;
-  std::uint64_t launch = ALL_WARN;
+  std::uint64_t launch = kAllWarn;
 };
 
 struct MsgRecord {
@@ -46,8 +46,8 @@ struct MsgStop {
 };
 using Msg = std::variant<MsgRecord, MsgRegister, MsgOpen, MsgFlush, MsgStop>;
 
-inline constexpr std::size_t QUEUE_CAPACITY = 4096;
-inline constexpr std::size_t PENDING_LIMIT = 1'048'576;
+inline constexpr std::size_t kQueueCapacity = 4096;
+inline constexpr std::size_t kPendingLimit = 1'048'576;
 
 /// What the producers, the status readers and the drainer share.
 struct State {
@@ -55,7 +55,7 @@ struct State {
         std::atomic<std::uint64_t>& total_drops)
       : word(word), levels(levels), queue_drops(queue_drops), total_drops(total_drops) {}
 
-  detail::BoundedQueue<Msg> queue{QUEUE_CAPACITY};
+  detail::BoundedQueue<Msg> queue{kQueueCapacity};
   std::atomic<std::uint64_t>& word;
   LevelState& levels;
   std::atomic<std::uint64_t>& queue_drops;

@@ -9,38 +9,38 @@
 namespace qor_log {
 
 namespace {
-constexpr std::array<std::string_view, 6> LEVEL_NAMES = {"off", "error", "warn", "info", "debug", "trace"};
-constexpr std::array<std::string_view, AREA_COUNT> AREA_NAMES = {
+constexpr std::array<std::string_view, 6> kLevelNames = {"off", "error", "warn", "info", "debug", "trace"};
+constexpr std::array<std::string_view, kAreaCount> kAreaNames = {
     "wire", "control", "compile", "graph", "audio", "store", "bridge", "package",
     "writer", "capture", "arr", "host", "plugin", "app", "rpc", "intent"};
 }  // namespace
 
 std::string_view level_name(Level level) noexcept {
   const auto v = static_cast<std::uint8_t>(level);
-  return LEVEL_NAMES[v < LEVEL_NAMES.size() ? v : LEVEL_NAMES.size() - 1];
+  return kLevelNames[v < kLevelNames.size() ? v : kLevelNames.size() - 1];
 }
 
 std::optional<Level> level_from_name(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < LEVEL_NAMES.size(); ++i) {
-    if (LEVEL_NAMES[i] == text) return static_cast<Level>(i);
+  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (kLevelNames[i] == text) return static_cast<Level>(i);
   }
   return std::nullopt;
 }
 
 std::string_view area_name(Area area) noexcept {
-  return AREA_NAMES[static_cast<std::uint8_t>(area) & 0xFu];
+  return kAreaNames[static_cast<std::uint8_t>(area) & 0xFu];
 }
 
 std::optional<Area> area_from_name(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < AREA_NAMES.size(); ++i) {
-    if (AREA_NAMES[i] == text) return static_cast<Area>(i);
+  for (std::size_t i = 0; i < kAreaNames.size(); ++i) {
+    if (kAreaNames[i] == text) return static_cast<Area>(i);
   }
   return std::nullopt;
 }
 
 std::expected<std::uint64_t, Error> parse_levels(std::string_view spec, std::uint64_t base) {
-  if (spec.size() > MAX_SPEC_BYTES) {
-    return std::unexpected(Error{fmt::format("a level spec of {} bytes is over {}", spec.size(), MAX_SPEC_BYTES)});
+  if (spec.size() > kMaxSpecBytes) {
+    return std::unexpected(Error{fmt::format("a level spec of {} bytes is over {}", spec.size(), kMaxSpecBytes)});
   }
   std::uint64_t word = base;
   std::string_view rest = spec;
@@ -63,7 +63,7 @@ std::expected<std::uint64_t, Error> parse_levels(std::string_view spec, std::uin
                                                  detail::quoted(level_part))});
       }
       if (!has_area || area_part == "*" || area_part == "all") {
-        word = static_cast<std::uint64_t>(*level) * EVERY_AREA;
+        word = static_cast<std::uint64_t>(*level) * kEveryArea;
       } else if (const auto area = area_from_name(area_part)) {
         word = with_nibble(word, *area, *level);
       } else {
@@ -79,7 +79,7 @@ std::expected<std::uint64_t, Error> parse_levels(std::string_view spec, std::uin
 std::string describe(std::uint64_t word) {
   std::string out;
   out.reserve(200);
-  for (unsigned i = 0; i < AREA_COUNT; ++i) {
+  for (unsigned i = 0; i < kAreaCount; ++i) {
     if (i != 0) out.push_back(',');
     const auto area = static_cast<Area>(i);
     out += area_name(area);
@@ -94,7 +94,7 @@ LaunchLevels launch_levels(std::optional<std::string_view> raw, std::string_view
   if (raw) {
     if (!detail::valid_utf8(*raw)) {
       out.warnings.push_back(fmt::format("{}: WARNING: QOR_LOG ignored: not UTF-8", program));
-    } else if (auto parsed = parse_levels(*raw, ALL_WARN)) {
+    } else if (auto parsed = parse_levels(*raw, kAllWarn)) {
       out.word = *parsed;
     } else {
       out.warnings.push_back(fmt::format("{}: WARNING: QOR_LOG ignored: {}", program, parsed.error().message));
@@ -112,7 +112,7 @@ LaunchLevels launch_levels(std::optional<std::string_view> raw, std::string_view
 
 namespace drainer {
 std::uint64_t clamp(std::uint64_t word, Level max) noexcept {
-  for (unsigned i = 0; i < AREA_COUNT; ++i) {
+  for (unsigned i = 0; i < kAreaCount; ++i) {
     const auto area = static_cast<Area>(i);
     const std::uint8_t n = nibble(word, area) > 5 ? 5 : nibble(word, area);
     if (n > static_cast<std::uint8_t>(max)) word = with_nibble(word, area, max);

@@ -7,8 +7,8 @@ namespace qor_log::rt {
 void RtLog::log(vocab::Event event, std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint64_t v3,
                 std::uint64_t v4, std::uint64_t corr_hash) noexcept {
   const auto index = static_cast<std::uint16_t>(event);
-  if (!shared_ || index >= vocab::EVENTS.size()) return;
-  const vocab::EventDef& def = vocab::EVENTS[index];
+  if (!shared_ || index >= vocab::kEvents.size()) return;
+  const vocab::EventDef& def = vocab::kEvents[index];
   if (!enabled(def.area, def.level)) return;
   ++rt_seq_;
   RtRecord r;

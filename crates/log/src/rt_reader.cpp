@@ -12,7 +12,7 @@ std::pair<RtLog, RtReader> rt_pair(std::string_view thread_name, std::uint64_t c
 
 std::optional<RtLog> RtLog::create(std::string_view thread_name) {
   if (!drainer::installed()) return std::nullopt;
-  auto [writer, reader] = rt_pair(thread_name, RING_CAPACITY);
+  auto [writer, reader] = rt_pair(thread_name, kRingCapacity);
   if (drainer::register_ring(std::move(reader))) return std::move(writer);
   drainer::TOTAL_DROPS.fetch_add(1, std::memory_order_relaxed);
   emit(Area::Control, Level::Warn, "log.ringRefused", {{"thread", std::string(thread_name)}});

@@ -26,7 +26,7 @@ namespace qor_log {
 
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
+constexpr char kHex[] = "0123456789abcdef";
 
 // The set-once process salt: 0 unset, 1 being written, 2 set (bytes readable).
 std::atomic<int> SALT_STATE{0};
@@ -64,9 +64,9 @@ std::expected<Salt, Error> detail::random_salt() {
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  constexpr std::size_t BLOCK = 64;
-  std::array<std::uint8_t, BLOCK> k{};
-  if (key.size() > BLOCK) {
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> k{};
+  if (key.size() > kBlock) {
     qor_ffi::digest::Sha256 h;
     h.update(key);
     const auto d = std::move(h).finalize();
@@ -74,13 +74,13 @@ std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std:
   } else {
     std::memcpy(k.data(), key.data(), key.size());
   }
-  std::array<std::uint8_t, BLOCK> pad{};
-  for (std::size_t i = 0; i < BLOCK; ++i) pad[i] = k[i] ^ 0x36;
+  std::array<std::uint8_t, kBlock> pad{};
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
   qor_ffi::digest::Sha256 inner;
   inner.update(pad);
   inner.update(data);
   const auto inner_digest = std::move(inner).finalize();
-  for (std::size_t i = 0; i < BLOCK; ++i) pad[i] = k[i] ^ 0x5c;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
   qor_ffi::digest::Sha256 outer;
   outer.update(pad);
   outer.update(inner_digest);
@@ -137,8 +137,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const std::uint8_t b : bytes) {
-    out.push_back(HEX[b >> 4]);
-    out.push_back(HEX[b & 0xF]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
   }
   return out;
 }

@@ -19,10 +19,10 @@ namespace qor_log::writer {
 
 namespace {
 
-constexpr std::uint64_t MIN_SIZE_CAP = 4096;
-constexpr std::uint64_t PAUSE_NS = 250'000'000ULL;
-constexpr std::uint64_t COMPLAIN_EVERY_NS = 60'000'000'000ULL;
-constexpr std::size_t TAIL_BYTES = 8192;
+constexpr std::uint64_t kMinSizeCap = 4096;
+constexpr std::uint64_t kPauseNs = 250'000'000ULL;
+constexpr std::uint64_t kComplainEveryNs = 60'000'000'000ULL;
+constexpr std::size_t kTailBytes = 8192;
 
 bool is_session_name(std::string_view name, std::string_view component, bool gz_too) {
   if (name.size() <= component.size() + 1 || !name.starts_with(component) || name[component.size()] != '-') {
@@ -42,7 +42,7 @@ drainer::Clean ended_cleanly(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return drainer::Clean::Unknown;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t from = size > TAIL_BYTES ? size - TAIL_BYTES : 0;
+  const std::uint64_t from = size > kTailBytes ? size - kTailBytes : 0;
   std::string tail(static_cast<std::size_t>(size - from), '\0');
   std::size_t got = 0;
   while (got < tail.size()) {
@@ -120,7 +120,7 @@ std::expected<std::pair<Writer, Previous>, Error> Writer::open(drainer::Folder f
   w.component_ = std::move(component);
   w.buf_.reserve(65'536);
   w.caps_ = caps;
-  w.size_cap_ = std::max(size_cap, MIN_SIZE_CAP);
+  w.size_cap_ = std::max(size_cap, kMinSizeCap);
   w.hooks_ = std::move(hooks);
   if (!prev.running && prev.name && *prev.name != w.name_) set_link(dirfd, "previous", *prev.name);
   set_link(dirfd, "current", w.name_);
@@ -146,7 +146,7 @@ bool Writer::push_line(std::string_view line) {
         enforce_caps();
       } else {
         complain(fmt::format("rotation refused ({}); writing on to at most {}x the size", fd.error().message, 2));
-        paused_until_ = now + PAUSE_NS;
+        paused_until_ = now + kPauseNs;
       }
     }
   }
@@ -223,7 +223,7 @@ void Writer::enforce_caps() {
 
 void Writer::complain(std::string_view message) {
   const std::uint64_t now = hooks_.mono_ns();
-  if (last_complaint_ && now - *last_complaint_ < COMPLAIN_EVERY_NS) return;
+  if (last_complaint_ && now - *last_complaint_ < kComplainEveryNs) return;
   last_complaint_ = now;
   hooks_.err(fmt::format("qor-log: {}: {}\n", path_, message));
 }

@@ -19,12 +19,12 @@ using qor_log::test::with_msg;
 
 namespace {
 
-const std::string ALL_WARN_TEXT = describe(ALL_WARN);
-constexpr std::uint64_t GIB = 1ULL << 30;
+const std::string kAllWarnText = describe(kAllWarn);
+constexpr std::uint64_t kGib = 1ULL << 30;
 
 class DrainerTest : public ::testing::Test {
  protected:
-  void TearDown() override { WORD.store(ALL_WARN); }
+  void TearDown() override { WORD.store(kAllWarn); }
 
   Config config() {
     Config c;
@@ -85,7 +85,7 @@ TEST_F(DrainerTest, OpenWritesSessionStartAndSaltLinesByteForByte) {
             "{\"ts\":\"2023-11-14T22:13:20.123456Z\",\"mono\":5000000000,\"level\":\"info\",\"area\":\"control\","
             "\"thread\":\"qor-log\",\"seq\":1,\"pid\":4711,\"comp\":\"core\",\"corr\":null,\"msg\":\"session.start\","
             "\"fields\":{\"previous\":null,\"previousClean\":null,\"previousRunning\":false,\"levels\":\"" +
-                ALL_WARN_TEXT + "\"}}");
+                kAllWarnText + "\"}}");
   EXPECT_EQ(ls[1],
             "{\"ts\":\"2023-11-14T22:13:20.123456Z\",\"mono\":5000000000,\"level\":\"info\",\"area\":\"control\","
             "\"thread\":\"qor-log\",\"seq\":2,\"pid\":4711,\"comp\":\"core\",\"corr\":null,\"msg\":\"log.salt\","
@@ -142,7 +142,7 @@ TEST_F(DrainerTest, MoreThanOneMebibyteBeforeOpenIsCountedAndReported) {
   auto d = make();
   const std::string big(100'000, 'x');
   for (int i = 0; i < 12; ++i) send(*d, rec(Level::Info, Area::Wire, "early", {{"pad", big}}));
-  EXPECT_LE(d->pending_bytes(), PENDING_LIMIT);
+  EXPECT_LE(d->pending_bytes(), kPendingLimit);
   EXPECT_EQ(total_drops.load(), 2u);  // ten lines of ~100 kB fit in 1 MiB, two do not
   ASSERT_TRUE(open(*d));
   const auto ls = lines(*d);
@@ -220,15 +220,15 @@ TEST_F(DrainerTest, QueueDropsAreReportedAtMostOnceAMinute) {
 TEST_F(DrainerTest, AFullQueueRefusesAtOnceAndTheDropIsReported) {
   auto d = make();
   ASSERT_TRUE(open(*d));
-  for (std::size_t i = 0; i < QUEUE_CAPACITY; ++i) submit_to(st, rec(Level::Info, Area::Wire, "queued"));
+  for (std::size_t i = 0; i < kQueueCapacity; ++i) submit_to(st, rec(Level::Info, Area::Wire, "queued"));
   EXPECT_EQ(total_drops.load(), 0u);
   submit_to(st, rec(Level::Info, Area::Wire, "refused"));
   EXPECT_EQ(queue_drops.load(), 1u);
   EXPECT_EQ(total_drops.load(), 1u);
-  d->handle_queued(QUEUE_CAPACITY);
+  d->handle_queued(kQueueCapacity);
   d->pass();
   const auto ls = lines(*d);
-  EXPECT_EQ(with_msg(ls, "queued").size(), QUEUE_CAPACITY);
+  EXPECT_EQ(with_msg(ls, "queued").size(), kQueueCapacity);
   EXPECT_TRUE(with_msg(ls, "refused").empty());
   ASSERT_TRUE(has(ls.back(), "\"msg\":\"log.dropped\",\"fields\":{\"thread\":\"queue\",\"count\":1}}"));
   EXPECT_EQ(total_drops.load(), 1u);  // counted once, when it was refused
@@ -248,13 +248,13 @@ TEST_F(DrainerTest, SessionEndCountsItsOwnLine) {
 TEST_F(DrainerTest, RaisedLevelsExpireBackToTheLaunchLevels) {
   auto d = make();
   ASSERT_TRUE(open(*d));
-  const std::uint64_t raised = with_nibble(ALL_WARN, Area::Graph, Level::Trace);
+  const std::uint64_t raised = with_nibble(kAllWarn, Area::Graph, Level::Trace);
   set_levels_in(WORD, levels, raised, std::chrono::seconds(1), fh.mono);
   EXPECT_EQ(levels.generation, 1u);
   auto view = level_state_in(WORD, levels, fh.mono + 250'000'000);
   EXPECT_EQ(view.remaining_ms, 750u);
   EXPECT_EQ(view.word, raised);
-  EXPECT_EQ(view.launch, ALL_WARN);
+  EXPECT_EQ(view.launch, kAllWarn);
 
   fh.advance_ms(999);
   d->pass();
@@ -262,11 +262,11 @@ TEST_F(DrainerTest, RaisedLevelsExpireBackToTheLaunchLevels) {
   EXPECT_TRUE(with_msg(lines(*d), "log.levels").empty());
   fh.advance_ms(1);
   d->pass();
-  EXPECT_EQ(WORD.load(), ALL_WARN);
+  EXPECT_EQ(WORD.load(), kAllWarn);
   const auto expired = with_msg(lines(*d), "log.levels");
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_TRUE(has(expired[0], "\"level\":\"info\""));
-  EXPECT_TRUE(has(expired[0], "\"fields\":{\"levels\":\"" + ALL_WARN_TEXT + "\",\"reason\":\"expired\"}}"));
+  EXPECT_TRUE(has(expired[0], "\"fields\":{\"levels\":\"" + kAllWarnText + "\",\"reason\":\"expired\"}}"));
   EXPECT_EQ(level_state_in(WORD, levels, fh.mono).remaining_ms, std::nullopt);
   EXPECT_EQ(levels.generation, 1u);  // the expiry does not count as a change
   d->pass();
@@ -274,20 +274,20 @@ TEST_F(DrainerTest, RaisedLevelsExpireBackToTheLaunchLevels) {
 }
 
 TEST_F(DrainerTest, LevelDeadlinesSaturateAndNeverReadAsNone) {
-  set_levels_in(WORD, levels, ALL_WARN, std::chrono::seconds(1), std::numeric_limits<std::uint64_t>::max() - 10);
+  set_levels_in(WORD, levels, kAllWarn, std::chrono::seconds(1), std::numeric_limits<std::uint64_t>::max() - 10);
   EXPECT_EQ(levels.deadline, std::numeric_limits<std::uint64_t>::max());
-  set_levels_in(WORD, levels, ALL_WARN, std::chrono::nanoseconds(0), 0);
+  set_levels_in(WORD, levels, kAllWarn, std::chrono::nanoseconds(0), 0);
   EXPECT_EQ(levels.deadline, 1u);
-  set_levels_in(WORD, levels, ALL_WARN, std::nullopt, 0);
+  set_levels_in(WORD, levels, kAllWarn, std::nullopt, 0);
   EXPECT_EQ(levels.deadline, 0u);
   EXPECT_EQ(levels.generation, 3u);
   // a passed deadline reads as 0 ms left until the drainer acts
-  set_levels_in(WORD, levels, ALL_WARN, std::chrono::milliseconds(5), 100);
+  set_levels_in(WORD, levels, kAllWarn, std::chrono::milliseconds(5), 100);
   EXPECT_EQ(level_state_in(WORD, levels, 100 + 6'000'000).remaining_ms, 0u);
 }
 
 TEST_F(DrainerTest, LowDiskStopsAndResumesAtTheThresholds) {
-  free_bytes = 2 * GIB - 1;
+  free_bytes = 2 * kGib - 1;
   auto d = make();
   ASSERT_TRUE(open(*d));
   EXPECT_TRUE(st.disk_stopped.load());
@@ -299,11 +299,11 @@ TEST_F(DrainerTest, LowDiskStopsAndResumesAtTheThresholds) {
   send(*d, rec(Level::Info, Area::Wire, "lost.one"));
   send(*d, rec(Level::Warn, Area::Wire, "lost.two"));
   EXPECT_EQ(total_drops.load(), 2u);
-  free_bytes = 3 * GIB;
+  free_bytes = 3 * kGib;
   fh.advance_ms(5000);
   d->pass();
   EXPECT_TRUE(st.disk_stopped.load());  // 3 GiB is not above the resume mark
-  free_bytes = 3 * GIB + 1;
+  free_bytes = 3 * kGib + 1;
   fh.advance_ms(4999);
   d->pass();
   EXPECT_TRUE(st.disk_stopped.load());  // checked only every 5 s
@@ -358,7 +358,7 @@ class RingDrainTest : public DrainerTest {
 };
 
 TEST_F(RingDrainTest, BlocksAreLoggedAtTraceWithTheRingsThreadName) {
-  WORD.store(with_nibble(ALL_WARN, Area::Audio, Level::Trace));
+  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Trace));
   writer->log(vocab::Event::AudioBlock, 11, 512, 1024, 99, 99);  // values past the fields are ignored
   writer->log(vocab::Event::AudioBlock, 12, 512, 1536);
   d->pass();
@@ -371,7 +371,7 @@ TEST_F(RingDrainTest, BlocksAreLoggedAtTraceWithTheRingsThreadName) {
 }
 
 TEST_F(RingDrainTest, TheRealtimeSideTestsTheLevel) {
-  WORD.store(with_nibble(ALL_WARN, Area::Audio, Level::Info));
+  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Info));
   writer->log(vocab::Event::AudioBlock, 1, 2, 3);
   EXPECT_EQ(writer->rt_seq(), 0u);  // not made at all
   writer->log(vocab::Event::AudioLate, 1, 2, 3, 4);
@@ -384,7 +384,7 @@ TEST_F(RingDrainTest, TheRealtimeSideTestsTheLevel) {
 }
 
 TEST_F(RingDrainTest, AFullRingLosesExactlyTheOverflow) {
-  WORD.store(with_nibble(ALL_WARN, Area::Audio, Level::Debug));
+  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Debug));
   for (int i = 0; i < 4097; ++i) writer->log(vocab::Event::RtTest, static_cast<std::uint64_t>(i));
   EXPECT_EQ(writer->rt_seq(), 4097u);
   d->pass();
@@ -450,7 +450,7 @@ TEST_F(RingDrainTest, WallTimeIsNowMinusTheRecordsAge) {
 }
 
 TEST_F(RingDrainTest, AGoneWriterIsDrainedThenRemoved) {
-  WORD.store(with_nibble(ALL_WARN, Area::Audio, Level::Debug));
+  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Debug));
   writer->log(vocab::Event::AudioAdopt, 1, 2, 3, 4);
   writer.reset();
   EXPECT_EQ(d->ring_count(), 1u);

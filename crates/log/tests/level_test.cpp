@@ -9,7 +9,7 @@
 using namespace qor_log;
 
 namespace {
-constexpr std::uint64_t level_everywhere(Level l) { return static_cast<std::uint64_t>(l) * EVERY_AREA; }
+constexpr std::uint64_t level_everywhere(Level l) { return static_cast<std::uint64_t>(l) * kEveryArea; }
 }  // namespace
 
 TEST(LevelNames, RoundTripAndExactCase) {
@@ -17,7 +17,7 @@ TEST(LevelNames, RoundTripAndExactCase) {
     const auto l = static_cast<Level>(i);
     EXPECT_EQ(level_from_name(level_name(l)), l);
   }
-  for (unsigned i = 0; i < AREA_COUNT; ++i) {
+  for (unsigned i = 0; i < kAreaCount; ++i) {
     const auto a = static_cast<Area>(i);
     EXPECT_EQ(area_from_name(area_name(a)), a);
   }
@@ -38,18 +38,18 @@ TEST(ParseLevels, Accepted) {
       {"info", info},
       {"*=debug", debug},
       {"all=debug", debug},
-      {"", ALL_WARN},
-      {",,", ALL_WARN},
+      {"", kAllWarn},
+      {",,", kAllWarn},
       {"info,", info},
-      {"  graph =  trace , , audio= debug ", with_nibble(with_nibble(ALL_WARN, Area::Graph, Level::Trace),
+      {"  graph =  trace , , audio= debug ", with_nibble(with_nibble(kAllWarn, Area::Graph, Level::Trace),
                                                           Area::Audio, Level::Debug)},
       {"debug,graph=trace", with_nibble(debug, Area::Graph, Level::Trace)},
       {"graph=trace,debug", debug},
-      {"wire=off,intent=error", with_nibble(with_nibble(ALL_WARN, Area::Wire, Level::Off), Area::Intent, Level::Error)},
+      {"wire=off,intent=error", with_nibble(with_nibble(kAllWarn, Area::Wire, Level::Off), Area::Intent, Level::Error)},
       {"\tinfo\n", info},
   };
   for (const auto& c : cases) {
-    const auto got = parse_levels(c.spec, ALL_WARN);
+    const auto got = parse_levels(c.spec, kAllWarn);
     ASSERT_TRUE(got.has_value()) << c.spec << ": " << got.error().message;
     EXPECT_EQ(*got, c.want) << c.spec << " -> " << describe(*got);
   }
@@ -75,7 +75,7 @@ TEST(ParseLevels, Refused) {
       {"a\"b=info", "unknown area \"a\\\"b\""},
   };
   for (const auto& c : cases) {
-    const auto got = parse_levels(c.spec, ALL_WARN);
+    const auto got = parse_levels(c.spec, kAllWarn);
     ASSERT_FALSE(got.has_value()) << c.spec;
     EXPECT_EQ(got.error().message, c.message) << c.spec;
   }
@@ -83,11 +83,11 @@ TEST(ParseLevels, Refused) {
 
 TEST(ParseLevels, LengthLimitCountsBytesOfTheWholeSpec) {
   std::string at_limit = "info";
-  at_limit.resize(MAX_SPEC_BYTES, ',');  // valid: trailing empty pieces
+  at_limit.resize(kMaxSpecBytes, ',');  // valid: trailing empty pieces
   ASSERT_EQ(at_limit.size(), 1024u);
-  EXPECT_EQ(parse_levels(at_limit, ALL_WARN), level_everywhere(Level::Info));
+  EXPECT_EQ(parse_levels(at_limit, kAllWarn), level_everywhere(Level::Info));
   const std::string over = at_limit + ",";
-  const auto got = parse_levels(over, ALL_WARN);
+  const auto got = parse_levels(over, kAllWarn);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "a level spec of 1025 bytes is over 1024");
 }
@@ -98,7 +98,7 @@ TEST(ParseLevels, AppliesOnTopOfTheBase) {
 }
 
 TEST(Describe, ListsEveryAreaInIndexOrder) {
-  EXPECT_EQ(describe(ALL_WARN),
+  EXPECT_EQ(describe(kAllWarn),
             "wire=warn,control=warn,compile=warn,graph=warn,audio=warn,store=warn,bridge=warn,package=warn,"
             "writer=warn,capture=warn,arr=warn,host=warn,plugin=warn,app=warn,rpc=warn,intent=warn");
   // wire is the lowest nibble; a nibble above 5 reads as trace
@@ -107,21 +107,21 @@ TEST(Describe, ListsEveryAreaInIndexOrder) {
 }
 
 TEST(Clamp, LowersOnlyAreasAboveTheMax) {
-  std::uint64_t w = with_nibble(ALL_WARN, Area::Graph, Level::Trace);
+  std::uint64_t w = with_nibble(kAllWarn, Area::Graph, Level::Trace);
   w = with_nibble(w, Area::Audio, Level::Debug);
   w = with_nibble(w, Area::Wire, Level::Info);
   w |= 0x7ULL << (4 * static_cast<unsigned>(Area::Intent));  // a nibble of 7
-  std::uint64_t want = with_nibble(ALL_WARN, Area::Graph, Level::Info);
+  std::uint64_t want = with_nibble(kAllWarn, Area::Graph, Level::Info);
   want = with_nibble(want, Area::Audio, Level::Info);
   want = with_nibble(want, Area::Wire, Level::Info);
   want = with_nibble(want, Area::Intent, Level::Info);
   EXPECT_EQ(drainer::clamp(w, Level::Info), want);
-  EXPECT_EQ(drainer::clamp(ALL_WARN, Level::Info), ALL_WARN);
+  EXPECT_EQ(drainer::clamp(kAllWarn, Level::Info), kAllWarn);
 }
 
 TEST(Enabled, ReadsTheAreaNibble) {
   const std::uint64_t saved = WORD.load();
-  WORD.store(with_nibble(ALL_WARN, Area::Graph, Level::Debug));
+  WORD.store(with_nibble(kAllWarn, Area::Graph, Level::Debug));
   EXPECT_TRUE(enabled(Area::Graph, Level::Debug));
   EXPECT_FALSE(enabled(Area::Graph, Level::Trace));
   EXPECT_TRUE(enabled(Area::Audio, Level::Warn));
@@ -176,14 +176,14 @@ TEST(LaunchLevels, FromTheEnvironmentValue) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {std::nullopt, ALL_WARN, {}},
-      {"", ALL_WARN, {}},
-      {"graph=info", with_nibble(ALL_WARN, Area::Graph, Level::Info), {}},
-      {"graph=trace,audio=debug", with_nibble(with_nibble(ALL_WARN, Area::Graph, Level::Info), Area::Audio, Level::Info),
+      {std::nullopt, kAllWarn, {}},
+      {"", kAllWarn, {}},
+      {"graph=info", with_nibble(kAllWarn, Area::Graph, Level::Info), {}},
+      {"graph=trace,audio=debug", with_nibble(with_nibble(kAllWarn, Area::Graph, Level::Info), Area::Audio, Level::Info),
        {clamped}},
       {"debug", level_everywhere(Level::Info), {clamped}},
-      {"verbose", ALL_WARN, {ignored + "unknown level \"verbose\" (off, error, warn, info, debug, trace)"}},
-      {"graph=info,\xff", ALL_WARN, {ignored + "not UTF-8"}},
+      {"verbose", kAllWarn, {ignored + "unknown level \"verbose\" (off, error, warn, info, debug, trace)"}},
+      {"graph=info,\xff", kAllWarn, {ignored + "not UTF-8"}},
   };
   for (const auto& c : cases) {
     const auto got = launch_levels(c.raw ? std::optional<std::string_view>(*c.raw) : std::nullopt);

@@ -28,23 +28,23 @@ TEST(Queue, FullAtCapacityAndFreeAgainAfterOneReceive) {
 }
 
 TEST(Queue, ManyProducersOneConsumerLoseAndReorderNothing) {
-  constexpr int PRODUCERS = 4;
-  constexpr int EACH = 20'000;
+  constexpr int kProducers = 4;
+  constexpr int kEach = 20'000;
   BoundedQueue<std::uint64_t> q(64);  // small, so that producers meet a full queue often
   std::atomic<int> done{0};
   std::vector<std::thread> ts;
-  for (int p = 0; p < PRODUCERS; ++p) {
+  for (int p = 0; p < kProducers; ++p) {
     ts.emplace_back([&, p] {
-      for (int i = 0; i < EACH; ++i) {
+      for (int i = 0; i < kEach; ++i) {
         std::uint64_t v = static_cast<std::uint64_t>(p) << 32 | static_cast<std::uint64_t>(i);
         while (q.try_send(v) != SendResult::Sent) std::this_thread::yield();
       }
       done.fetch_add(1);
     });
   }
-  std::vector<int> next(PRODUCERS, 0);
+  std::vector<int> next(kProducers, 0);
   int received = 0;
-  while (received < PRODUCERS * EACH) {
+  while (received < kProducers * kEach) {
     auto v = q.recv_for(std::chrono::milliseconds(50));
     if (!v) continue;
     const auto p = static_cast<int>(*v >> 32);
@@ -54,7 +54,7 @@ TEST(Queue, ManyProducersOneConsumerLoseAndReorderNothing) {
     ++received;
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(done.load(), PRODUCERS);
+  EXPECT_EQ(done.load(), kProducers);
   EXPECT_EQ(q.try_recv(), std::nullopt);
 }
 

@@ -13,11 +13,11 @@ namespace {
 
 struct Levels {
   explicit Levels(std::uint64_t w) { WORD.store(w); }
-  ~Levels() { WORD.store(ALL_WARN); }
+  ~Levels() { WORD.store(kAllWarn); }
 };
 
 TEST(RtLog, LoggingAllocatesNothingEvenWhenTheRingIsFull) {
-  Levels trace(with_nibble(with_nibble(ALL_WARN, Area::Audio, Level::Trace), Area::Host, Level::Trace));
+  Levels trace(with_nibble(with_nibble(kAllWarn, Area::Audio, Level::Trace), Area::Host, Level::Trace));
   auto [writer, reader] = rt::rt_pair("qor-audio", 8);
   (void)qor_ffi::clock::ticks_to_ns(qor_ffi::clock::now_ticks());  // warm the timebase first
   std::vector<rt::RtRecord> out;
@@ -51,7 +51,7 @@ TEST(RtLog, LoggingAllocatesNothingEvenWhenTheRingIsFull) {
 }
 
 TEST(RtLog, ValuesPastTheEventsFieldsAreZero) {
-  Levels trace(ALL_WARN | (0x5ULL << 4 * static_cast<unsigned>(Area::Audio)));
+  Levels trace(kAllWarn | (0x5ULL << 4 * static_cast<unsigned>(Area::Audio)));
   auto [writer, reader] = rt::rt_pair("t", 4);
   writer.log(vocab::Event::AudioBlock, 1, 2, 3, 4, 5);
   std::vector<rt::RtRecord> out;
@@ -63,7 +63,7 @@ TEST(RtLog, ValuesPastTheEventsFieldsAreZero) {
 }
 
 TEST(RtLog, TheReaderLearnsThatTheWriterIsGoneOnlyAfterItsLastRecords) {
-  Levels debug(with_nibble(ALL_WARN, Area::Audio, Level::Debug));
+  Levels debug(with_nibble(kAllWarn, Area::Audio, Level::Debug));
   auto [writer, reader] = rt::rt_pair("t", 16);
   std::vector<rt::RtRecord> out;
   EXPECT_FALSE(reader.pull(out));

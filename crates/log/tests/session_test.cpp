@@ -96,7 +96,7 @@ TEST(Session, AWholeSessionAndTheNextOne) {
   // the child gets the launch levels (not the raised ones) and this process's salt
   const auto env = split_lines(r.out);
   EXPECT_NE(std::find(env.begin(), env.end(), "env: PATH=/bin"), env.end());
-  EXPECT_NE(std::find(env.begin(), env.end(), "env: QOR_LOG=" + describe(*parse_levels("info", ALL_WARN))), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "env: QOR_LOG=" + describe(*parse_levels("info", kAllWarn))), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "env: QOR_LOG_SALT=" + salt), env.end());
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& l) { return l.starts_with("env: QOR_LOG="); }), 1);
 
@@ -149,7 +149,7 @@ TEST(Session, TheSaltsSourceAndTheHashItGives) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(value_of(r.out, "source"), "env");
     EXPECT_EQ(value_of(r.out, "hash"), want);  // a child given the salt hashes alike
-    EXPECT_EQ(value_of(r.out, "env"), "QOR_LOG=" + describe(ALL_WARN));
+    EXPECT_EQ(value_of(r.out, "env"), "QOR_LOG=" + describe(kAllWarn));
     EXPECT_NE(r.out.find("env: QOR_LOG_SALT=" + hex), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / "salt"));  // neither read nor made
   }

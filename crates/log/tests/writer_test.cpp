@@ -25,7 +25,7 @@ using qor_log::test::write_file;
 
 namespace {
 
-constexpr std::uint64_t DAY = 86'400;
+constexpr std::uint64_t kDay = 86'400;
 
 class WriterTest : public ::testing::Test {
  protected:
@@ -228,11 +228,11 @@ TEST_F(WriterTest, OldFilesArePrunedByCountOldestFirst) {
 }
 
 TEST_F(WriterTest, OldFilesArePrunedByAgeAndTotalSize) {
-  old_file("core-a.log", 14 * DAY + 1);
-  old_file("core-b.log.gz", 14 * DAY + 1);
-  old_file("core-c.log", 14 * DAY);  // exactly 14 days is not too old
-  old_file("host-d.log", 30 * DAY);  // another component's
-  old_file("core-e.txt", 30 * DAY);
+  old_file("core-a.log", 14 * kDay + 1);
+  old_file("core-b.log.gz", 14 * kDay + 1);
+  old_file("core-c.log", 14 * kDay);  // exactly 14 days is not too old
+  old_file("host-d.log", 30 * kDay);  // another component's
+  old_file("core-e.txt", 30 * kDay);
   ASSERT_EQ(::symlink("core-c.log", (dir / "core-f.log").c_str()), 0);  // a link is not a candidate
   auto w = open();
   ASSERT_TRUE(w.has_value());

@@ -127,15 +127,15 @@ inline const apply::BlobSet& all_blobs() {
 inline std::expected<apply::Applied, qor_model::error::ModelError> run_one(
     const types::ProjectPtr& p, const Command& c, apply::IndexMode mode = apply::IndexMode::by_weight,
     const apply::KnownBlobs& known = all_blobs()) {
-  return apply::run(p, apply::Intent::one(c), known, qor_model::arrangement::NO_HELD,
-                    qor_model::arrangement::NO_JOURNALS, apply::Options{mode});
+  return apply::run(p, apply::Intent::one(c), known, qor_model::arrangement::kNoHeld,
+                    qor_model::arrangement::kNoJournals, apply::Options{mode});
 }
 
 inline std::expected<apply::Applied, qor_model::error::ModelError> run_list(
     const types::ProjectPtr& p, std::span<const Command> cs, apply::IndexMode mode = apply::IndexMode::by_weight,
     const apply::KnownBlobs& known = all_blobs()) {
-  return apply::run(p, apply::Intent::list(cs), known, qor_model::arrangement::NO_HELD,
-                    qor_model::arrangement::NO_JOURNALS, apply::Options{mode});
+  return apply::run(p, apply::Intent::list(cs), known, qor_model::arrangement::kNoHeld,
+                    qor_model::arrangement::kNoJournals, apply::Options{mode});
 }
 
 /// The error's text, or "ok".

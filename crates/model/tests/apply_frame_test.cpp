@@ -74,14 +74,14 @@ TEST(ApplyFrame, AFailingMemberAppliesNothing) {
 
 TEST(ApplyFrame, BatchPrefixRewritesOnlyInvalidParams) {
   const auto p = song();
-  apply::Work w(*p, all_blobs(), qor_model::arrangement::NO_HELD, qor_model::arrangement::NO_JOURNALS, false);
+  apply::Work w(*p, all_blobs(), qor_model::arrangement::kNoHeld, qor_model::arrangement::kNoJournals, false);
   const std::vector<Command> members{command::TrackRename{T1, "a"}, command::TrackRename{T2, "b"},
                                      command::TrackInsert{S2, 5, track(9)}};
   auto r = w.exec_list(members, "/intents");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), ModelError::params("/intents/2/params/index", "5 > 1 tracks").text());
 
-  apply::Work w2(*p, all_blobs(), qor_model::arrangement::NO_HELD, qor_model::arrangement::NO_JOURNALS, false);
+  apply::Work w2(*p, all_blobs(), qor_model::arrangement::kNoHeld, qor_model::arrangement::kNoJournals, false);
   const std::vector<Command> lost{command::TrackRename{T1, "a"}, command::TrackRemove{id(9, 9)}};
   r = w2.exec_list(lost, "/intents");
   ASSERT_FALSE(r);
@@ -226,8 +226,8 @@ TEST(ApplyFrame, IndexOnAndOffAgree) {
 
 TEST(ApplyFrame, LookupsAgreeWithAndWithoutTheIndex) {
   const auto p = song();
-  apply::Work plain(*p, all_blobs(), qor_model::arrangement::NO_HELD, qor_model::arrangement::NO_JOURNALS, true);
-  apply::Work fast(*p, all_blobs(), qor_model::arrangement::NO_HELD, qor_model::arrangement::NO_JOURNALS, true);
+  apply::Work plain(*p, all_blobs(), qor_model::arrangement::kNoHeld, qor_model::arrangement::kNoJournals, true);
+  apply::Work fast(*p, all_blobs(), qor_model::arrangement::kNoHeld, qor_model::arrangement::kNoJournals, true);
   fast.index = apply::Index::build(*p->decks[0], *p->decks[1], apply::kAllKinds);
   std::vector<Uuid> ids{S1, S2, S3, B1, T1, T2, T3, T4, id(kClip, 1), id(kClip, 4), id(kSlot, 1), id(kSlot, 4),
                         id(kSlot, 10), id(kAudio, 1), id(9, 9)};
@@ -250,7 +250,7 @@ TEST(ApplyFrame, LookupsAgreeWithAndWithoutTheIndex) {
   EXPECT_FALSE(fast.find_track(S1));
   EXPECT_FALSE(fast.find_scene(T1));
   // An index of some kinds only falls back to scans for the others.
-  apply::Work partial(*p, all_blobs(), qor_model::arrangement::NO_HELD, qor_model::arrangement::NO_JOURNALS, true);
+  apply::Work partial(*p, all_blobs(), qor_model::arrangement::kNoHeld, qor_model::arrangement::kNoJournals, true);
   partial.index = apply::Index::build(*p->decks[0], *p->decks[1], apply::bit(apply::Kind::scene));
   EXPECT_EQ(partial.index->size(), 3u);
   EXPECT_EQ(partial.find_slot(id(kSlot, 4)), plain.find_slot(id(kSlot, 4)));
@@ -411,7 +411,7 @@ TEST(ApplyFrame, FaultsBecomeInternalAndTellTheHook) {
 
 TEST(ApplyFrame, RulesOfTheWork) {
   const auto p = song();
-  apply::Work w(*p, all_blobs(), qor_model::arrangement::NO_HELD, qor_model::arrangement::NO_JOURNALS, false);
+  apply::Work w(*p, all_blobs(), qor_model::arrangement::kNoHeld, qor_model::arrangement::kNoJournals, false);
   // A bus chain takes no sampler; a track chain takes one at 0 only.
   const types::Chain at0{sampler_slot(id(kSlot, 90)), plugin_slot(id(kSlot, 91))};
   EXPECT_TRUE(w.check_chain(at0, true));
@@ -450,7 +450,7 @@ TEST(ApplyFrame, CloneFrontChordsAndTransitions) {
   auto chords = std::make_shared<types::Scene>(*scene(6, {}));
   chords->chords.locked = true;
   const auto p = project({clone(1), clone(2), scene(3, {}), clone(4)}, {transition, chords});
-  apply::Work w(*p, all_blobs(), qor_model::arrangement::NO_HELD, qor_model::arrangement::NO_JOURNALS, false);
+  apply::Work w(*p, all_blobs(), qor_model::arrangement::kNoHeld, qor_model::arrangement::kNoJournals, false);
   EXPECT_EQ(w.clone_front(0), 2u);  // stops at the first plain scene
   EXPECT_EQ(w.clone_front(1), 0u);
 

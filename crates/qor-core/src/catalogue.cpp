@@ -13,13 +13,13 @@ namespace qor_core::catalogue {
 
 namespace {
 
-constexpr std::string_view RECORDED = "recorded on the C++ engine";
+constexpr std::string_view kRecorded = "recorded on the C++ engine";
 
 struct Early {
   std::string_view name;
   bool recorded;
 };
-constexpr std::array<Early, 15> EARLY = {{
+constexpr std::array<Early, 15> kEarly = {{
     {"audio.getCurrentDevice", true},      {"audio.getDeviceCapabilities", true},
     {"audio.listDevices", true},           {"audio.useSystemDefaultDevice", true},
     {"masterMonitor.clear", false},        {"masterMonitor.getFxState", false},
@@ -30,7 +30,7 @@ constexpr std::array<Early, 15> EARLY = {{
     {"masterMonitor.showFxEditor", false},
 }};
 
-constexpr std::array<std::string_view, 7> INPUT = {
+constexpr std::array<std::string_view, 7> kInput = {
     "audio.clearInputClipIndicator", "audio.getInputLevel",      "audio.listInputDevices", "audio.startInputMonitoring",
     "audio.startRecording",          "audio.stopInputMonitoring", "audio.stopRecording"};
 
@@ -50,13 +50,13 @@ std::vector<std::string> listing(bool target_only, const std::vector<std::string
                                  const std::vector<std::string>& early_list) {
   std::vector<std::string> lines;
   std::size_t implemented = 0, needing_input = 0, early = 0, recorded = 0;
-  for (const auto& row : ROWS_TABLE) {
+  for (const auto& row : kRowsTable) {
     const bool is_served = in(served, row.name);
     const Early* e = nullptr;
     if (in(early_list, row.name))
-      for (const auto& x : EARLY)
+      for (const auto& x : kEarly)
         if (x.name == row.name) e = &x;
-    const bool input = std::find(INPUT.begin(), INPUT.end(), row.name) != INPUT.end();
+    const bool input = std::find(kInput.begin(), kInput.end(), row.name) != kInput.end();
     if (row.target && is_served) {
       ++implemented;
       if (input) ++needing_input;
@@ -67,15 +67,15 @@ std::vector<std::string> listing(bool target_only, const std::vector<std::string
     }
     if (target_only && !row.target) continue;
     std::string extra;
-    if (e) extra = fmt::format("\tearly: until {}, {}", until_text(*e), e->recorded ? RECORDED : "core-only");
+    if (e) extra = fmt::format("\tearly: until {}, {}", until_text(*e), e->recorded ? kRecorded : "core-only");
     if (input) extra += "\tneeds an input HAL";
     lines.push_back(fmt::format("{}\t{}\t{}{}", row.name, row.target ? "target" : "dropped",
                                 is_served ? "implemented" : "-", extra));
   }
   lines.push_back(fmt::format("# {} methods, {} target; implemented {}/{} target ({} early: {} {}, {} core-only); "
                               "{}/{} with no input HAL ({} need one)",
-                              CATALOGUE_ROWS, CATALOGUE_TARGETS, implemented, CATALOGUE_TARGETS, early, recorded,
-                              RECORDED, early - recorded, implemented - needing_input, CATALOGUE_TARGETS,
+                              kCatalogueRows, kCatalogueTargets, implemented, kCatalogueTargets, early, recorded,
+                              kRecorded, early - recorded, implemented - needing_input, kCatalogueTargets,
                               needing_input));
   return lines;
 }

@@ -4,7 +4,7 @@
 
 namespace qor_core::catalogue {
 
-const std::array<Row, ROWS> ROWS_TABLE = {{
+const std::array<Row, kRows> kRowsTable = {{
     {"arrangement.build", false},
     {"arrangement.clear", false},
     {"arrangement.getBusFxState", true},

@@ -2,18 +2,19 @@
 
 #include <CLI/CLI.hpp>
 
+#include "qor_engine_core/version.hpp"
 #include "qor_guard/profile.hpp"
 
 namespace qor_core {
 
 namespace {
 
-constexpr const char* RENDER_CACHE_HELP =
+constexpr const char* kRenderCacheHelp =
     "The absolute cache folder of scene.renderOnly (S-546, D-452). Default $QOR_CORE_RENDER_CACHE_DIR, else "
     "<home>/Library/Application Support/qor-core/render-cache-core. The render cache of the C++ engine "
     "($QOR_RENDER_CACHE_DIR, or render-cache in the app's support folder) is never used: a path equal to, inside "
     "or containing it is refused";
-constexpr const char* LIST_HELP =
+constexpr const char* kListHelp =
     "Print the C++ engine's method catalogue (name, target or dropped, implemented here or not) and exit";
 
 }  // namespace
@@ -22,7 +23,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   Cli cli;
   CLI::App app("QV engine core (production): the JSON-RPC wire", "qor-core");
   app.set_help_flag("--help", "Print this help message and exit");
-  app.set_version_flag("--version", "0.1.0");
+  app.set_version_flag("--version", qor_engine_core::kVersion);
   std::uint16_t port = 0;
   std::string project, db, audio, crash, host, log_dir, host_log, render;
   std::uint32_t buffer = 512;
@@ -69,10 +70,10 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
                                 "build: inside the isolated home; without it a lab build makes "
                                 "<home>/Library/Logs/Qorvane/host")
                      ->option_text("DIR");
-  auto* o_render = app.add_option("--render-cache", render, RENDER_CACHE_HELP)->option_text("DIR");
+  auto* o_render = app.add_option("--render-cache", render, kRenderCacheHelp)->option_text("DIR");
   app.add_flag("--check-only", cli.check_only,
                "Validate the flags through the guards and exit (0 = all allowed) without serving");
-  auto* o_list = app.add_flag("--list-methods", cli.list_methods, LIST_HELP);
+  auto* o_list = app.add_flag("--list-methods", cli.list_methods, kListHelp);
   app.add_flag("--target-only", cli.target_only, "With --list-methods: target methods only")->needs(o_list);
   auto* o_buffer = app.add_option("--buffer-size", buffer,
                                   "The dummy device's block in frames (32..=4096; default 512). A real device plays at "

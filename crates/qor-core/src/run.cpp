@@ -1,6 +1,7 @@
 #include "qor_core/run.hpp"
 
 #include <fcntl.h>
+#include <sysexits.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "qor_engine_core/render.hpp"
 #include "qor_engine_core/scan_record.hpp"
 #include "qor_engine_core/start.hpp"
+#include "qor_engine_core/version.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/process.hpp"
@@ -101,10 +103,10 @@ std::string device_text(const qor_engine_core::play::DeviceChoice& d) {
   return d.is_dummy() ? std::string("dummy") : fmt::format("{} (shared, as found, {})", d.shown(), "unmuted");
 }
 
-// A start refused at the command line, the folders or the flags (EX_CONFIG).
-constexpr int kExitRefused = 78;
-// The dummy device's rate, which the plugin host's live configuration shares.
-constexpr std::uint32_t kDummyRate = 48000;
+// A start refused at the command line, the folders or the flags.
+constexpr int kExitRefused = EX_CONFIG;
+using qor_engine_core::kProgramLabel;
+using qor_engine_core::play::kDefaultRate;
 
 // One start of the engine, as named steps in the order they must run. Each
 // step that can end the start gives the exit status when it does.
@@ -194,12 +196,12 @@ class Start {
         device_.is_dummy() ? fmt::format("{}", buffer_)
                            : (cli_.buffer_size ? fmt::format("as found (the dummy fallback's {})", *cli_.buffer_size)
                                                : std::string("as found")),
-        device_.is_dummy() ? fmt::format("{} Hz", kDummyRate) : std::string("as found"), GUARD_BANNER);
+        device_.is_dummy() ? fmt::format("{} Hz", kDefaultRate) : std::string("as found"), kGuardBanner);
     return 0;
   }
 
   void install_crash_log() {
-    if (auto r = qor_ffi::crash_log::install_in(crash_dir_->string(), PROGRAM_LABEL)) {
+    if (auto r = qor_ffi::crash_log::install_in(crash_dir_->string(), kProgramLabel)) {
       crash_file_ = fs::path(*r);
     } else {
       crash_reason_ = r.error();
@@ -242,11 +244,11 @@ class Start {
 
   // The levels QOR_LOG asks for, clamped to info.
   static std::uint64_t log_levels() {
-    std::uint64_t levels = qor_log::ALL_WARN;
+    std::uint64_t levels = qor_log::kAllWarn;
     if (const char* q = std::getenv("QOR_LOG")) {
       if (!valid_utf8(q)) {
         err("qor-core: WARNING: QOR_LOG ignored: not UTF-8");
-      } else if (auto w = qor_log::parse_levels(q, qor_log::ALL_WARN); !w) {
+      } else if (auto w = qor_log::parse_levels(q, qor_log::kAllWarn); !w) {
         err("qor-core: WARNING: QOR_LOG ignored: {}", w.error().message);
       } else {
         levels = *w;
@@ -339,7 +341,7 @@ class Start {
     if (!crash_file_) return refuse("this core has no crash log, so the child would have no crash-log folder");
     auto child_dir = ph::child_crash_dir(*crash_file_);
     if (!child_dir) return refuse(child_dir.error());
-    auto live = ph::live_config(*program, *child_dir, kDummyRate);
+    auto live = ph::live_config(*program, *child_dir, kDefaultRate);
     auto scan = ph::scan_config(*program, whole_env(), *child_dir);
     if (!scan) return refuse(scan.error());
     std::string shown_roots;
@@ -358,7 +360,7 @@ class Start {
     if (uds_) config_.uds_path = qor_wire::unix_socket::socket_path(uds_->dir, *cli_.port).string();
     config_.device = device_;
     config_.dummy_frames = buffer_;
-    config_.dummy_rate = kDummyRate;
+    config_.dummy_rate = kDefaultRate;
     config_.render_cache = render_cache_;
     config_.fd_limits = qor_engine_core::fd::limits(files_.soft_after, files_.hard_after, cap_);
     if constexpr (qor_engine_core::writer::kLabHooks) lab_writer(config_);
@@ -402,8 +404,8 @@ class Start {
 
   template <class Server>
   void print_start_lines(Server& srv, const std::optional<std::string>& log_file) const {
-    out("qor-core: listening on {} ({})", srv.local_addr().text(), PROGRAM_LABEL);
-    out("qor-core: {}", GUARD_BANNER);
+    out("qor-core: listening on {} ({})", srv.local_addr().text(), kProgramLabel);
+    out("qor-core: {}", kGuardBanner);
     if (srv.telemetry_host()) {
       out("qor-core: telemetry {} (instanceId {})", srv.telemetry_host()->region().name(),
           srv.telemetry_host()->instance_id());

@@ -21,9 +21,9 @@ namespace {
 
 using namespace qor_wire;
 
-constexpr std::string_view REQUEST = R"({"jsonrpc":"2.0","id":1,"method":"system.ping","params":{}})" "\n";
-constexpr std::string_view ANSWER = R"({"id":1,"jsonrpc":"2.0","result":true})" "\n";
-constexpr int PIPELINE = 8;
+constexpr std::string_view kRequest = R"({"jsonrpc":"2.0","id":1,"method":"system.ping","params":{}})" "\n";
+constexpr std::string_view kAnswer = R"({"id":1,"jsonrpc":"2.0","result":true})" "\n";
+constexpr int kPipeline = 8;
 
 class Pong final : public service::Service {
  public:
@@ -87,7 +87,7 @@ class EchoServer {
         }
         std::string out;
         for (ssize_t k = 0; k < got; ++k)
-          if (buf[k] == '\n') out += ANSWER;
+          if (buf[k] == '\n') out += kAnswer;
         wire_test::send_all(fd, out);
       }
     }
@@ -159,9 +159,9 @@ Conn& conn(Target t, int index) {
 
 void roundtrip(benchmark::State& state, Target t) {
   auto& c = conn(t, state.thread_index());
-  const int depth = state.threads() > 1 ? PIPELINE : 1;
+  const int depth = state.threads() > 1 ? kPipeline : 1;
   std::string batch;
-  for (int i = 0; i < depth; ++i) batch += REQUEST;
+  for (int i = 0; i < depth; ++i) batch += kRequest;
   for (auto _ : state) {
     wire_test::send_all(c.fd.get(), batch);
     for (int i = 0; i < depth; ++i)

@@ -11,19 +11,19 @@ RpcError RpcError::typed(std::string_view code_word, std::string message, std::o
   Object data;
   data.insert_or_assign("errorCode", Value(code_word));
   if (details) data.insert_or_assign("details", std::move(*details));
-  return RpcError{INTERNAL_ERROR, std::move(message), Value(std::move(data))};
+  return RpcError{kInternalError, std::move(message), Value(std::move(data))};
 }
 
 RpcError RpcError::invalid_params(std::string_view text) {
-  return RpcError{INVALID_PARAMS, fmt::format("Invalid params: {}", text),
+  return RpcError{kInvalidParams, fmt::format("Invalid params: {}", text),
                   Value(Object{{"errorCode", Value("INVALID_PARAMS")}})};
 }
 
 RpcError RpcError::method_not_found(std::string_view method) {
-  return RpcError{METHOD_NOT_FOUND, fmt::format("Method not found: {}", method), std::nullopt};
+  return RpcError{kMethodNotFound, fmt::format("Method not found: {}", method), std::nullopt};
 }
 
-RpcError RpcError::internal() { return RpcError{INTERNAL_ERROR, "Internal error", std::nullopt}; }
+RpcError RpcError::internal() { return RpcError{kInternalError, "Internal error", std::nullopt}; }
 
 RpcError RpcError::plain(std::int64_t code, std::string message) {
   return RpcError{code, std::move(message), std::nullopt};

@@ -9,11 +9,11 @@ namespace qor_wire::digest {
 using qor_json::Value;
 
 void HashWriter::write(std::string_view bytes) {
-  if (buf_.size() + bytes.size() > CAP) {
+  if (buf_.size() + bytes.size() > kCap) {
     sha_.update(buf_);
     buf_.clear();
   }
-  if (bytes.size() >= CAP) {
+  if (bytes.size() >= kCap) {
     sha_.update(bytes);
     return;
   }

@@ -38,7 +38,7 @@ long LineFramer::read_some() {
 
 Frame LineFramer::next_frame() {
   line_.clear();
-  if (line_.capacity() > KEPT_LINE_BUFFER) std::string().swap(line_);
+  if (line_.capacity() > kKeptLineBuffer) std::string().swap(line_);
   for (;;) {
     if (rpos_ == rend_) {
       if (ended_) return End{};
@@ -62,14 +62,14 @@ Frame LineFramer::next_frame() {
     const std::size_t chunk = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : avail;
     if (discarding_) {
       discard_count_ += chunk;
-    } else if (line_.size() + chunk > MAX_LINE) {
+    } else if (line_.size() + chunk > kMaxLine) {
       discard_count_ = line_.size() + chunk;
       std::string().swap(line_);
       discarding_ = true;
     } else if (chunk > 0) {
       const std::size_t need = line_.size() + chunk;
       if (need > line_.capacity())
-        line_.reserve(std::min(MAX_LINE, std::max({std::size_t{4096}, line_.capacity() * 2, need})));
+        line_.reserve(std::min(kMaxLine, std::max({std::size_t{4096}, line_.capacity() * 2, need})));
       line_.append(begin, chunk);
     }
     rpos_ += nl ? chunk + 1 : chunk;
@@ -83,10 +83,10 @@ Frame LineFramer::next_frame() {
   }
 }
 
-std::size_t value_count(std::string_view line) { return qor_json::count_values(line, MAX_VALUES); }
+std::size_t value_count(std::string_view line) { return qor_json::count_values(line, kMaxValues); }
 
 std::uint64_t line_weight(std::string_view line) {
-  return line.size() + VALUE_WEIGHT * std::min(value_count(line), MAX_VALUES);
+  return line.size() + kValueWeight * std::min(value_count(line), kMaxValues);
 }
 
 }  // namespace qor_wire::framer

@@ -17,7 +17,7 @@ using qor_json::Object;
 using qor_json::Value;
 
 namespace {
-constexpr std::uint64_t MAX_EXPIRY = 86400;
+constexpr std::uint64_t kMaxExpiry = 86400;
 
 Value opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
 
@@ -75,12 +75,12 @@ std::expected<Value, RpcError> set_log(const Value& params) {
     std::uint64_t secs = 0;
     if (ok && n->rep == qor_json::NumberRep::u64) secs = n->u;
     else ok = false;
-    if (!ok || secs < 1 || secs > MAX_EXPIRY)
-      return std::unexpected(RpcError::invalid_params(fmt::format("expiresInSec must be an integer in 1..={}", MAX_EXPIRY)));
+    if (!ok || secs < 1 || secs > kMaxExpiry)
+      return std::unexpected(RpcError::invalid_params(fmt::format("expiresInSec must be an integer in 1..={}", kMaxExpiry)));
     expiry = secs;
   }
   if (!expiry) {
-    for (unsigned a = 0; a < qor_log::AREA_COUNT; ++a)
+    for (unsigned a = 0; a < qor_log::kAreaCount; ++a)
       if (qor_log::nibble(*word, static_cast<qor_log::Area>(a)) >= 4)
         return std::unexpected(RpcError::invalid_params("debug or trace levels need expiresInSec (1..=86400)"));
   }
@@ -102,7 +102,7 @@ std::expected<void, RpcError> strict(const Value& params, std::initializer_list<
 
 Value levels_json(std::uint64_t word) {
   Object o;
-  for (unsigned a = 0; a < qor_log::AREA_COUNT; ++a) {
+  for (unsigned a = 0; a < qor_log::kAreaCount; ++a) {
     const auto area = static_cast<qor_log::Area>(a);
     const auto n = qor_log::nibble(word, area);
     o.insert_or_assign(qor_log::area_name(area), Value(qor_log::level_name(static_cast<qor_log::Level>(n > 5 ? 5 : n))));

@@ -15,7 +15,7 @@ Push Outbox::push_item(Item item, std::size_t size) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Push::Closed;
-    if (items_.empty() || (bytes_ + size <= BOUND_BYTES && fds_ + (has_fd ? 1 : 0) <= BOUND_FDS)) {
+    if (items_.empty() || (bytes_ + size <= kBoundBytes && fds_ + (has_fd ? 1 : 0) <= kBoundFds)) {
       items_.push_back(Entry{std::move(item), size, has_fd});
       high_water_ = std::max(high_water_, items_.size());
       bytes_ += size;
@@ -40,7 +40,7 @@ Push Outbox::push_item(Item item, std::size_t size) {
 std::optional<std::pair<Item, bool>> Outbox::pop_item() {
   const bool waits = !wake_.load(std::memory_order_acquire);
   const auto start = waits ? spin::Clock::now() : spin::Clock::time_point{};
-  if (waits) spinner_.spin([&] { return wake_.load(std::memory_order_acquire); }, start, start + spin::WINDOW);
+  if (waits) spinner_.spin([&] { return wake_.load(std::memory_order_acquire); }, start, start + spin::kWindow);
   std::unique_lock lock(mu_);
   while (items_.empty() && !closed_) {
     // Sleep on the bell, not on a condition variable: a mutex retaken after
@@ -103,7 +103,7 @@ void Outbox::abort() {
 
 std::size_t Outbox::room() const {
   std::lock_guard lock(mu_);
-  return bytes_ >= BOUND_BYTES ? 0 : BOUND_BYTES - bytes_;
+  return bytes_ >= kBoundBytes ? 0 : kBoundBytes - bytes_;
 }
 
 std::size_t Outbox::bytes_queued() const {
@@ -120,7 +120,7 @@ bool Flight::acquire(std::uint64_t weight) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return false;
-    if (count_ < FLIGHT_COUNT && (count_ == 0 || weight_ + weight <= FLIGHT_WEIGHT)) {
+    if (count_ < kFlightCount && (count_ == 0 || weight_ + weight <= kFlightWeight)) {
       ++count_;
       weight_ += weight;
       return true;

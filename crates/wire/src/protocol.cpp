@@ -90,33 +90,33 @@ std::optional<std::string> corr_of(const Value* corr) {
 }
 
 Parsed parse_line(std::string_view line) {
-  if (auto fault = utf8_fault(line)) return fail(nullptr, codes::PARSE_ERROR, "JSON parse error: " + *fault);
+  if (auto fault = utf8_fault(line)) return fail(nullptr, codes::kParseError, "JSON parse error: " + *fault);
   const auto text = trim(line);
   if (text.empty()) return Blank{};
-  if (framer::value_count(text) > framer::MAX_VALUES)
-    return fail(nullptr, codes::INVALID_REQUEST,
-                fmt::format("Invalid request: more than {} JSON values in one line", framer::MAX_VALUES));
+  if (framer::value_count(text) > framer::kMaxValues)
+    return fail(nullptr, codes::kInvalidRequest,
+                fmt::format("Invalid request: more than {} JSON values in one line", framer::kMaxValues));
   qor_json::ReadOptions opts;
-  opts.max_bytes = framer::MAX_LINE;
+  opts.max_bytes = framer::kMaxLine;
   auto parsed = qor_json::parse(text, opts);
-  if (!parsed) return fail(nullptr, codes::PARSE_ERROR, "JSON parse error: " + parsed.error().message());
+  if (!parsed) return fail(nullptr, codes::kParseError, "JSON parse error: " + parsed.error().message());
   Object* obj = parsed->get_object();
   const Value* version = obj ? obj->find("jsonrpc") : nullptr;
   if (version == nullptr || version->get_string() != std::optional<std::string_view>("2.0"))
-    return fail(nullptr, codes::INVALID_REQUEST, "Invalid JSON-RPC version");
+    return fail(nullptr, codes::kInvalidRequest, "Invalid JSON-RPC version");
   ParsedRequest req;
   if (auto id = obj->take("id")) {
     if (!(id->is_null() || id->is_number() || id->is_string()))
-      return fail(nullptr, codes::INVALID_REQUEST, "Invalid request: id must be a string, a number or null");
+      return fail(nullptr, codes::kInvalidRequest, "Invalid request: id must be a string, a number or null");
     req.id = std::move(*id);
   } else {
     req.id = Value(0);
   }
   const Value* method = obj->find("method");
-  if (method == nullptr) return fail(std::move(req.id), codes::INVALID_REQUEST, "Missing method");
+  if (method == nullptr) return fail(std::move(req.id), codes::kInvalidRequest, "Missing method");
   auto name = method->get_string();
-  if (!name) return fail(std::move(req.id), codes::INVALID_REQUEST, "Invalid request: method must be a string");
-  if (name->empty()) return fail(std::move(req.id), codes::INVALID_REQUEST, "Missing method");
+  if (!name) return fail(std::move(req.id), codes::kInvalidRequest, "Invalid request: method must be a string");
+  if (name->empty()) return fail(std::move(req.id), codes::kInvalidRequest, "Missing method");
   req.method = std::string(*name);
   auto params = obj->take("params");
   if (!params || params->is_null() || (params->is_array() && params->as_array().empty())) {
@@ -124,7 +124,7 @@ Parsed parse_line(std::string_view line) {
   } else if (params->is_object()) {
     req.params = std::move(*params);
   } else {
-    return fail(std::move(req.id), codes::INVALID_PARAMS, "Invalid params: params must be an object");
+    return fail(std::move(req.id), codes::kInvalidParams, "Invalid params: params must be an object");
   }
   req.digest = digest::req_digest(req.method, req.params);
   req.corr = corr_of(obj->find("corr"));
@@ -162,12 +162,12 @@ std::string render_reply(const Value& id, ResultText result) {
   const auto& text = std::get<std::string>(result);
   const std::string id_text = qor_json::compact(id);
   const std::size_t size = text.size() + id_text.size() + 32;
-  if (size > MAX_REPLY) {
+  if (size > kMaxReply) {
     auto details = Value(qor_json::Object{{"bytes", Value(static_cast<std::uint64_t>(size))},
-                                          {"limit", Value(static_cast<std::uint64_t>(MAX_REPLY))}});
+                                          {"limit", Value(static_cast<std::uint64_t>(kMaxReply))}});
     return line_of(protocol::error_response(
         id, codes::RpcError::typed("REPLY_TOO_LARGE",
-                                   fmt::format("The reply is {} bytes, over the {}-byte limit", size, MAX_REPLY),
+                                   fmt::format("The reply is {} bytes, over the {}-byte limit", size, kMaxReply),
                                    std::move(details))));
   }
   std::string out;

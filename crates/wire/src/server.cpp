@@ -44,7 +44,7 @@ bool Client::push(outbox::Item item, std::size_t size) {
     case outbox::Push::Overflowed:
       flight_.close();
       qor_ffi::console::err("qor-wire: client {} passed its outbound queue's bound ({} bytes, {} descriptors); closing it",
-                           number_, outbox::BOUND_BYTES, outbox::BOUND_FDS);
+                           number_, outbox::kBoundBytes, outbox::kBoundFds);
       return false;
   }
   return false;
@@ -59,7 +59,7 @@ std::size_t Hub::publish(std::string_view event, Value params) {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (auto& [num, c] : clients_)
-    if (c->push(outbox::LineItem{line, nullptr}, line->size() + outbox::ITEM_OVERHEAD)) ++n;
+    if (c->push(outbox::LineItem{line, nullptr}, line->size() + outbox::kItemOverhead)) ++n;
   return n;
 }
 
@@ -69,7 +69,7 @@ bool Hub::publish_acked(std::string_view event, Value params, std::function<void
   std::lock_guard lock(mu_);
   bool queued = false;
   for (auto& [num, c] : clients_) {
-    const std::size_t size = line->size() + outbox::ITEM_OVERHEAD;
+    const std::size_t size = line->size() + outbox::kItemOverhead;
     if (num == client) queued = c->push(outbox::AckItem{line, ack}, size);
     else c->push(outbox::LineItem{line, nullptr}, size);
   }
@@ -86,7 +86,7 @@ bool Hub::send_acked_to(std::uint64_t client, std::string_view event, Value para
   }
   const auto line = shared_line(protocol::notification(event, std::move(params)));
   return c->push(outbox::AckItem{line, std::make_shared<outbox::Once>(std::move(callback))},
-                 line->size() + outbox::ITEM_OVERHEAD);
+                 line->size() + outbox::kItemOverhead);
 }
 
 bool Hub::connected(std::uint64_t client) const {
@@ -235,6 +235,23 @@ bool http_request_line(std::string_view line) {
   return version.size() == 8 && version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
 }
 
+// Starts a named server thread running `body`. A fault that escapes the body
+// ends that thread with a line on stderr, never the process; `done`, when
+// given, is set once the body has ended. Throws what std::thread throws.
+template <class Body>
+std::thread start_named(const std::string& name, Body body, std::shared_ptr<std::atomic<bool>> done = nullptr) {
+  return qor_ffi::os::start_thread(name, [name, done = std::move(done), body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      qor_ffi::console::err("qor-wire: {} ended by an internal fault: {}", name, e.what());
+    } catch (...) {
+      qor_ffi::console::err("qor-wire: {} ended by an internal fault", name);
+    }
+    if (done) done->store(true, std::memory_order_release);
+  });
+}
+
 // How long a connection that is being closed after its last line keeps
 // reading (and dropping) its input: an admitted client, and one refused over
 // the cap (on the accept thread, so briefly).
@@ -282,7 +299,7 @@ struct Server::State {
   std::mutex threads_mu;
   std::vector<ClientThread> client_threads;
   std::uint64_t next_client = 1;  // under threads_mu
-  std::size_t cap = MAX_CLIENTS;
+  std::size_t cap = kMaxClients;
   uid_t euid = 0;
   bool telemetry = false;
   std::shared_ptr<telemetry::TelemetryHost> host;
@@ -341,9 +358,9 @@ void read_loop(std::shared_ptr<Client> client, qor_ffi::Fd rfd, Sender sender) {
       first = false;
       if (!client->flight().acquire(0)) return;
       auto env = protocol::error_response(
-          nullptr, codes::RpcError::plain(codes::INVALID_REQUEST,
+          nullptr, codes::RpcError::plain(codes::kInvalidRequest,
                                           fmt::format("Invalid request: line of {} bytes is over the {}-byte limit; discarded",
-                                                      big->length, framer::MAX_LINE)));
+                                                      big->length, framer::kMaxLine)));
       if (!sender.send(RenderedMsg{line_of(env), client, 0, read_at, Clock::now()})) {
         teardown(*client);
         return;
@@ -363,7 +380,7 @@ void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr
   {
     const conn::Conn c(client->kind(), wfd.get());
     std::string buf;
-    buf.reserve(framer::READ_PIECE);
+    buf.reserve(framer::kReadPiece);
     std::vector<std::shared_ptr<outbox::Written>> pending;
     Instant first_pending{};
     bool ok = true;
@@ -378,8 +395,8 @@ void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr
       return true;
     };
     auto put = [&](std::string_view bytes) -> bool {
-      if (buf.size() + bytes.size() > framer::READ_PIECE && !flush()) return false;
-      if (bytes.size() >= framer::READ_PIECE) return static_cast<bool>(c.write_all(bytes));
+      if (buf.size() + bytes.size() > framer::kReadPiece && !flush()) return false;
+      if (bytes.size() >= framer::kReadPiece) return static_cast<bool>(c.write_all(bytes));
       buf.append(bytes);
       return true;
     };
@@ -443,22 +460,13 @@ void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
   auto too_slow = std::make_shared<const std::string>(typed_error_line(
       "CLIENT_TOO_SLOW", fmt::format("Outbound queue over {} bytes or {} descriptors: the client is not reading; "
                                      "closing the connection",
-                                     outbox::BOUND_BYTES, outbox::BOUND_FDS)));
+                                     outbox::kBoundBytes, outbox::kBoundFds)));
   auto client = std::make_shared<Client>(number, kind, std::move(fd), std::move(too_slow));
   st.hub->insert(client);
   auto start = [&](std::string name, auto body) -> bool {
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      std::thread t = qor_ffi::os::start_thread(name, [name, done, body = std::move(body)]() mutable {
-        try {
-          body();
-        } catch (const std::exception& e) {
-          qor_ffi::console::err("qor-wire: {} ended by an internal fault: {}", name, e.what());
-        } catch (...) {
-          qor_ffi::console::err("qor-wire: {} ended by an internal fault", name);
-        }
-        done->store(true, std::memory_order_release);
-      });
+      std::thread t = start_named(name, std::move(body), done);
       st.client_threads.push_back(ClientThread{std::move(t), done});
       return true;
     } catch (...) {
@@ -631,7 +639,7 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
   auto tick_at = Clock::now();
   for (;;) {
     auto now = Clock::now();
-    auto budget = std::max(Clock::duration::zero(), tick_at + TICK - now);
+    auto budget = std::max(Clock::duration::zero(), tick_at + kTick - now);
     auto dl = ask_deadline(*svc);
     if (dl) budget = std::min(budget, std::max(Clock::duration::zero(), *dl - now));
     Msg m;
@@ -666,7 +674,7 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
     now = Clock::now();
     dl = ask_deadline(*svc);
     if (dl && now >= *dl) guarded("on_deadline", [&] { svc->on_deadline(cx); });
-    if (Clock::now() - tick_at >= TICK) {
+    if (Clock::now() - tick_at >= kTick) {
       guarded("tick", [&] { svc->tick(cx); });
       tel.publish();
       tick_at = Clock::now();
@@ -718,9 +726,9 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
   }
 
   st->hub = std::make_shared<Hub>();
-  st->ch = std::make_shared<Channel>(CHANNEL_CAPACITY);
+  st->ch = std::make_shared<Channel>(kChannelCapacity);
   st->admission.emplace(st->ch);
-  st->cap = std::clamp<std::size_t>(s.client_cap, 1, MAX_CLIENTS);
+  st->cap = std::clamp<std::size_t>(s.client_cap, 1, kMaxClients);
   st->euid = ::geteuid();
   st->wake = qor_ffi::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!st->wake) {
@@ -736,15 +744,7 @@ std::expected<std::unique_ptr<Server>, qor_guard::error::GuardError> Server::sta
 
   auto spawn = [&](std::thread& t, std::string name, auto body) -> std::expected<void, qor_guard::error::GuardError> {
     try {
-      t = qor_ffi::os::start_thread(name, [name, body = std::move(body)]() mutable {
-        try {
-          body();
-        } catch (const std::exception& e) {
-          qor_ffi::console::err("qor-wire: {} ended by an internal fault: {}", name, e.what());
-        } catch (...) {
-          qor_ffi::console::err("qor-wire: {} ended by an internal fault", name);
-        }
-      });
+      t = start_named(name, std::move(body));
       return {};
     } catch (const std::system_error& e) {
       return std::unexpected(qor_guard::error::io(fmt::format("spawn {}", name), e.what()));

@@ -46,7 +46,7 @@ std::uint64_t Reply::done_since_handed() {
 std::uint64_t Reply::finish(std::string line, std::shared_ptr<qor_ffi::Fd> fd) {
   if (finished_) return 0;
   auto bytes = std::make_shared<const std::string>(std::move(line));
-  const auto size = bytes->size() + outbox::ITEM_OVERHEAD;
+  const auto size = bytes->size() + outbox::kItemOverhead;
   client_->push(outbox::LineItem{std::move(bytes), std::move(fd)}, size);
   return done_since_handed();
 }
@@ -60,7 +60,7 @@ std::uint64_t Reply::finish_deferred(std::function<server::ResultText()> produce
       return server::line_of(protocol::error_response(id, codes::RpcError::internal()));
     }
   };
-  client_->push(outbox::ReplyItem{std::move(render)}, size_hint + outbox::ITEM_OVERHEAD);
+  client_->push(outbox::ReplyItem{std::move(render)}, size_hint + outbox::kItemOverhead);
   return done_since_handed();
 }
 

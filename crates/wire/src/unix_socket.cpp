@@ -40,7 +40,7 @@ bool fill_addr(const std::filesystem::path& p, sockaddr_un& sa) {
   std::memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
   const auto& s = p.native();
-  if (s.size() > MAX_PATH_BYTES) return false;
+  if (s.size() > kMaxPathBytes) return false;
   std::memcpy(sa.sun_path, s.data(), s.size());
   return true;
 }
@@ -49,9 +49,9 @@ bool fill_addr(const std::filesystem::path& p, sockaddr_un& sa) {
 
 std::expected<Bound, GuardError> bind(const UdsConfig& cfg, std::uint16_t port) {
   const auto path = socket_path(cfg.dir, port);
-  if (path.native().size() > MAX_PATH_BYTES)
+  if (path.native().size() > kMaxPathBytes)
     return std::unexpected(refusal(path, fmt::format("the socket path is {} bytes; sun_path holds {}",
-                                                     path.native().size(), MAX_PATH_BYTES)));
+                                                     path.native().size(), kMaxPathBytes)));
   auto guard = qor_guard::path::LivePathGuard::make();
   if (!guard) return std::unexpected(guard.error());
   if (auto ok = guard->check(path); !ok) return std::unexpected(ok.error());

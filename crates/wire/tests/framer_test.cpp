@@ -34,13 +34,13 @@ TEST(Framer, SplitsLinesAcrossPieces) {
 }
 
 TEST(Framer, LineAtTheLimitIsKeptOneByteMoreIsDiscardedAndCounted) {
-  const std::string exact(MAX_LINE, 'a');
+  const std::string exact(kMaxLine, 'a');
   auto r = frames({exact.substr(0, 100000), exact.substr(100000) + "\nnext\n"});
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0].size(), MAX_LINE + 2);
+  EXPECT_EQ(r[0].size(), kMaxLine + 2);
   EXPECT_EQ(r[1], "L:next");
 
-  const std::string over(MAX_LINE + 1, 'b');
+  const std::string over(kMaxLine + 1, 'b');
   EXPECT_EQ(frames({over.substr(0, 5), over.substr(5) + "\nok\n"}),
             (std::vector<std::string>{"O:16777217", "L:ok", "E"}));
 }
@@ -48,16 +48,16 @@ TEST(Framer, LineAtTheLimitIsKeptOneByteMoreIsDiscardedAndCounted) {
 TEST(Framer, EndOfInput) {
   // A last line without a newline is still served; an oversized one is dropped silently.
   EXPECT_EQ(frames({"tail"}), (std::vector<std::string>{"L:tail", "E"}));
-  EXPECT_EQ(frames({std::string(MAX_LINE + 10, 'c')}), (std::vector<std::string>{"E"}));
+  EXPECT_EQ(frames({std::string(kMaxLine + 10, 'c')}), (std::vector<std::string>{"E"}));
 }
 
 TEST(Framer, BigLineBufferIsReleasedBeforeTheNextLine) {
   LineFramer f(-1, Source::Unix);
-  f.feed(std::string(2 * KEPT_LINE_BUFFER, 'z') + "\nsmall\n");
+  f.feed(std::string(2 * kKeptLineBuffer, 'z') + "\nsmall\n");
   ASSERT_TRUE(std::holds_alternative<Line>(f.next_frame()));
-  EXPECT_GT(f.line_capacity(), KEPT_LINE_BUFFER);
+  EXPECT_GT(f.line_capacity(), kKeptLineBuffer);
   ASSERT_TRUE(std::holds_alternative<Line>(f.next_frame()));
-  EXPECT_LE(f.line_capacity(), KEPT_LINE_BUFFER);
+  EXPECT_LE(f.line_capacity(), kKeptLineBuffer);
 }
 
 TEST(Framer, WeightIsLengthPlus128PerValue) {

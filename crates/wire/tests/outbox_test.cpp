@@ -90,7 +90,7 @@ TEST(Once, RunsItsCallbackOnce) {
 
 TEST(Flight, FirstRequestOfAnIdleClientIsAlwaysAdmitted) {
   Flight f;
-  ASSERT_TRUE(f.acquire(FLIGHT_WEIGHT + 1));
+  ASSERT_TRUE(f.acquire(kFlightWeight + 1));
   std::atomic<bool> second{false};
   std::thread t([&] {
     EXPECT_TRUE(f.acquire(1));
@@ -98,7 +98,7 @@ TEST(Flight, FirstRequestOfAnIdleClientIsAlwaysAdmitted) {
   });
   // The second waits until the first is released.
   EXPECT_FALSE(second.load());
-  f.release(FLIGHT_WEIGHT + 1);
+  f.release(kFlightWeight + 1);
   t.join();
   EXPECT_TRUE(second.load());
   EXPECT_EQ(f.count(), 1u);
@@ -119,7 +119,7 @@ TEST(Flight, SixteenInFlightBlockTheSeventeenthUntilOneIsAnswered) {
 
 TEST(Flight, CloseWakesWaitersAndRefusesLaterAcquires) {
   Flight f;
-  ASSERT_TRUE(f.acquire(FLIGHT_WEIGHT));
+  ASSERT_TRUE(f.acquire(kFlightWeight));
   std::atomic<int> result{-1};
   std::thread t([&] { result = f.acquire(10) ? 1 : 0; });
   std::thread idle([&] { f.wait_idle(); });

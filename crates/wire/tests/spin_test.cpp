@@ -28,7 +28,7 @@ struct Probe {
 bool tried(spin::Spinner& s, bool ready) {
   Probe p{0, ready};
   const auto now = spin::Clock::now();
-  s.spin(std::ref(p), now, now + spin::WINDOW);
+  s.spin(std::ref(p), now, now + spin::kWindow);
   return p.looks > 0;
 }
 

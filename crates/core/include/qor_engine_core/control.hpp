@@ -45,6 +45,7 @@
 #include "qor_engine_core/machine_settings.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
+#include "qor_engine_core/version.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_json/value.hpp"
 #include "qor_telemetry/telemetry.hpp"
@@ -54,12 +55,12 @@ namespace qor_engine_core::control {
 
 /// The engine control's start configuration.
 struct Config {
-  std::string version = "qor-core 0.1.0-L1";
+  std::string version = kProgramLabel;
   std::optional<std::filesystem::path> project;
   std::optional<std::string> uds_path;
   play::DeviceChoice device;
   std::uint32_t dummy_frames = 512;
-  std::uint32_t dummy_rate = 48000;
+  std::uint32_t dummy_rate = play::kDefaultRate;
   std::optional<std::filesystem::path> render_cache;
   std::vector<qor_json::Value> start_notices;
   /// The method names the wire answers itself.

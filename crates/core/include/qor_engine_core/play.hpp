@@ -42,6 +42,10 @@
 
 namespace qor_engine_core::play {
 
+/// The rate the dummy device plays at, and the plugin host's live rate
+/// until a device says otherwise.
+inline constexpr std::uint32_t kDefaultRate = 48000;
+
 /// The dummy device, the system default output, or a device uid (any text).
 struct DeviceChoice {
   struct Dummy {};

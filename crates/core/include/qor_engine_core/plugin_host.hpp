@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "qor_engine_core/play.hpp"
+
 namespace qor_engine_core::plugin_host {
 
 /// The path, or "--plugin-host {}: not an absolute path" / "...: not a file".
@@ -20,7 +22,7 @@ std::expected<std::filesystem::path, std::string> child_crash_dir(const std::fil
 struct LiveConfig {
   std::filesystem::path program;
   std::filesystem::path crash_dir;
-  std::uint32_t sample_rate = 48000;
+  std::uint32_t sample_rate = play::kDefaultRate;
   std::string role = "live";
 };
 struct ScanConfig {

@@ -89,7 +89,7 @@ Result scene_rename(Engine& e, Cx& cx, const Value& params) {
   if (!*s) return success(false);
   auto r = run(e, cx, "scene.rename", Value(Object{{"name", Value(*name)}, {"sceneId", Value((*s)->id.str())}}));
   if (!r) {
-    if (r.error().code == qor_wire::codes::INVALID_PARAMS) return success(false);
+    if (r.error().code == qor_wire::codes::kInvalidParams) return success(false);
     return std::unexpected(r.error());
   }
   return success(true);

@@ -92,7 +92,7 @@ Result track_set_name(Engine& e, Cx& cx, const Value& params) {
   if (!*at) return success(false);
   auto r = run(e, cx, "track.rename", Value(Object{{"name", Value(*name)}, {"trackId", Value((*at)->track->id.str())}}));
   if (!r) {
-    if (r.error().code == qor_wire::codes::INVALID_PARAMS) return success(false);
+    if (r.error().code == qor_wire::codes::kInvalidParams) return success(false);
     return std::unexpected(r.error());
   }
   return success(true);

@@ -48,7 +48,7 @@ struct Settings {
   /// Free bytes of the folder (given its descriptor); default qor_ffi::dirfd::free_bytes.
   std::function<std::optional<std::uint64_t>(int)> free_space;
   /// The launch levels (the clamped QOR_LOG word).
-  std::uint64_t levels = ALL_WARN;
+  std::uint64_t levels = kAllWarn;
   std::uint64_t file_size_cap = 10'485'760;
   std::uint64_t stop_below = 2'147'483'648ULL;
   std::uint64_t resume_above = 3'221'225'472ULL;
@@ -113,8 +113,8 @@ void set_levels(std::uint64_t word, std::optional<std::chrono::nanoseconds> expi
 struct LevelStateView {
   std::optional<std::uint64_t> remaining_ms;  ///< of raised levels; none without a deadline
   std::uint64_t generation = 0;               ///< bumped by every set_levels
-  std::uint64_t word = ALL_WARN;
-  std::uint64_t launch = ALL_WARN;
+  std::uint64_t word = kAllWarn;
+  std::uint64_t launch = kAllWarn;
 };
 /// The level state, read under the level lock; expires nothing.
 LevelStateView level_state();
@@ -125,8 +125,8 @@ struct Info {
   std::optional<std::string> file;  ///< the current log file once open
   std::uint64_t drops = 0;
   bool stopped = false;             ///< writing stopped for low disk
-  std::uint64_t word = ALL_WARN;
-  std::uint64_t launch = ALL_WARN;
+  std::uint64_t word = kAllWarn;
+  std::uint64_t launch = kAllWarn;
   std::optional<std::uint64_t> expires_in_ms;
   std::string salt_source = "process";  ///< "env", "file" or "process"
 };
@@ -148,6 +148,6 @@ bool set_child_log_dir(std::string path);
 std::optional<std::pair<std::string, std::string>> child_args();
 
 /// The message of a failed installation, verbatim.
-inline constexpr const char* ALREADY_INSTALLED = "the diagnostic log is already installed";
+inline constexpr const char* kAlreadyInstalled = "the diagnostic log is already installed";
 
 }  // namespace qor_log::drainer

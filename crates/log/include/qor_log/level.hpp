@@ -27,19 +27,19 @@ enum class Area : std::uint8_t {
   Writer, Capture, Arr, Host, Plugin, App, Rpc, Intent,
 };
 
-inline constexpr unsigned AREA_COUNT = 16;
+inline constexpr unsigned kAreaCount = 16;
 
 /// The all-warn word: the levels before installation and the default of QOR_LOG.
-inline constexpr std::uint64_t ALL_WARN = 0x2222222222222222ULL;
+inline constexpr std::uint64_t kAllWarn = 0x2222222222222222ULL;
 /// One nibble set in every area; a level times this is that level everywhere.
-inline constexpr std::uint64_t EVERY_AREA = 0x1111111111111111ULL;
+inline constexpr std::uint64_t kEveryArea = 0x1111111111111111ULL;
 /// The longest level string parse_levels accepts, in bytes.
-inline constexpr std::size_t MAX_SPEC_BYTES = 1024;
+inline constexpr std::size_t kMaxSpecBytes = 1024;
 
 /// The level word: 16 four-bit levels, area i in bits 4i..4i+3. Read by every thread
 /// (realtime threads included) with relaxed loads; written only at installation and
 /// under the drainer's level lock.
-inline std::atomic<std::uint64_t> WORD{ALL_WARN};
+inline std::atomic<std::uint64_t> WORD{kAllWarn};
 
 /// Lower-case name of a level ("off" .. "trace"); values above 5 read as "trace".
 std::string_view level_name(Level level) noexcept;
@@ -75,7 +75,7 @@ std::string describe(std::uint64_t word);
 
 /// The launch levels from the raw value of QOR_LOG, and the warnings to print.
 struct LaunchLevels {
-  std::uint64_t word = ALL_WARN;
+  std::uint64_t word = kAllWarn;
   std::vector<std::string> warnings;  ///< whole lines, each starting with "<program>: WARNING: "
 };
 /// Unset: all warn. Otherwise parsed over all warn; not UTF-8 or not parsable: a warning

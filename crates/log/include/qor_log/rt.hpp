@@ -40,7 +40,7 @@ static_assert(offsetof(RtRecord, event) == 8 && offsetof(RtRecord, area) == 10 &
 static_assert(offsetof(RtRecord, rt_seq) == 12 && offsetof(RtRecord, corr_hash) == 16 && offsetof(RtRecord, values) == 24);
 
 /// The capacity of every realtime log ring.
-inline constexpr std::uint64_t RING_CAPACITY = 4096;
+inline constexpr std::uint64_t kRingCapacity = 4096;
 
 /// What both ends share besides the ring.
 struct RtShared {
@@ -115,6 +115,6 @@ class RtReader {
 
 /// A new ring of `capacity` records (rounded up to a power of two, slots prefaulted)
 /// with both ends; the reader is not registered anywhere.
-std::pair<RtLog, RtReader> rt_pair(std::string_view thread_name, std::uint64_t capacity = RING_CAPACITY);
+std::pair<RtLog, RtReader> rt_pair(std::string_view thread_name, std::uint64_t capacity = kRingCapacity);
 
 }  // namespace qor_log::rt

@@ -30,7 +30,7 @@ struct EventDef {
   Level level;
 };
 
-inline constexpr std::array<EventDef, 6> EVENTS = {{
+inline constexpr std::array<EventDef, 6> kEvents = {{
     {"rt.test", {"a0", "a1", "a2", "a3", "a4"}, 5, Area::Audio, Level::Debug},
     {"audio.adopt", {"generation", "frame", "offset", "lateFrames", ""}, 4, Area::Audio, Level::Debug},
     {"audio.block", {"ticks", "frames", "frame", "", ""}, 3, Area::Audio, Level::Trace},
@@ -39,6 +39,6 @@ inline constexpr std::array<EventDef, 6> EVENTS = {{
     {"chain.slow", {"chain", "ticks", "budgetTicks", "frames", "seq"}, 5, Area::Host, Level::Info},
 }};
 
-constexpr const EventDef& def(Event e) noexcept { return EVENTS[static_cast<std::uint16_t>(e)]; }
+constexpr const EventDef& def(Event e) noexcept { return kEvents[static_cast<std::uint16_t>(e)]; }
 
 }  // namespace qor_log::vocab

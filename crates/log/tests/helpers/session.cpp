@@ -42,7 +42,7 @@ int plain() {
 int run(const char* dir) {
   drainer::Settings s;
   s.folder = folder(dir);
-  s.levels = *parse_levels("info", ALL_WARN);
+  s.levels = *parse_levels("info", kAllWarn);
   if (auto r = drainer::install_deferred(std::move(s)); !r) {
     std::printf("install: %s\n", r.error().message.c_str());
     return 1;

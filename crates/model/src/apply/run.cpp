@@ -221,12 +221,12 @@ std::expected<Applied, error::ModelError> run(const types::ProjectPtr& project, 
 
 std::expected<Applied, error::ModelError> apply(const types::ProjectPtr& project, const Command& c,
                                                 const KnownBlobs& known) {
-  return run(project, Intent::one(c), known, arrangement::NO_HELD, arrangement::NO_JOURNALS);
+  return run(project, Intent::one(c), known, arrangement::kNoHeld, arrangement::kNoJournals);
 }
 
 std::expected<Applied, error::ModelError> apply(const types::ProjectPtr& project, std::span<const Command> commands,
                                                 const KnownBlobs& known) {
-  return run(project, Intent::list(commands), known, arrangement::NO_HELD, arrangement::NO_JOURNALS);
+  return run(project, Intent::list(commands), known, arrangement::kNoHeld, arrangement::kNoJournals);
 }
 
 std::uint64_t weight(std::span<const Command> commands) noexcept {

@@ -10,17 +10,9 @@ namespace {
 using qor_json::Value;
 
 constexpr std::array<std::string_view, kCommandCount> kNames = {
-    "track.insert",       "track.remove",        "track.rename",         "track.setDormant",
-    "track.setAltGroup",  "track.move",          "mix.setLevel",         "mix.setPan",
-    "mix.setMute",        "mix.setSolo",         "mix.setVolumeAutomation", "clip.editNotes",
-    "project.setTempo",   "project.setMeter",    "scene.setLength",      "scene.rename",
-    "scene.setMeter",     "scene.insert",        "scene.remove",         "scene.move",
-    "bus.insert",         "bus.remove",          "slot.insert",          "slot.remove",
-    "slot.move",          "slot.setEnabled",     "slot.setParams",       "sampler.setZones",
-    "plugin.setStateRef", "plugin.foldStateRef", "intent.batch",         "arrangement.insert",
-    "arrangement.remove", "audioClip.insert",    "audioClip.remove",     "project.stripBuiltInFx",
-    "meta.patch",         "scene.setChords",     "scene.setKey",         "scene.setKind",
-    "entity.setData",
+#define QOR_MODEL_COMMAND_NAME(kind, type, name) name,
+    QOR_MODEL_COMMANDS(QOR_MODEL_COMMAND_NAME)
+#undef QOR_MODEL_COMMAND_NAME
 };
 static_assert(std::variant_size_v<Command::Alt> == kCommandCount);
 

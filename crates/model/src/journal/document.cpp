@@ -160,7 +160,7 @@ std::expected<Prepared, ModelError> Document::prepare(const Logged& op, std::str
                                                       const arrangement::ArrangementRefs& refs,
                                                       apply::Options options) const {
   return prepare_grouped(op, actor, at, std::nullopt,
-                         ApplyArgs{known, refs, arrangement::NO_HELD, arrangement::NO_JOURNALS, options});
+                         ApplyArgs{known, refs, arrangement::kNoHeld, arrangement::kNoJournals, options});
 }
 
 std::expected<Prepared, ModelError> Document::prepare_with(const Logged& op, std::string_view actor, std::uint64_t at,

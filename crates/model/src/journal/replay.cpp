@@ -95,178 +95,226 @@ std::string ReplayStop::message() const {
 
 Document ReplayOutcome::into_document() && { return Document{std::move(history), std::move(document), last_seq}; }
 
+namespace {
+
+// One replay of journal lines, as named steps in the order each line passes
+// them. A step that ends the replay records why in the outcome's `stop`.
+class Replay {
+ public:
+  Replay(ReplayOutcome& out, std::uint64_t checkpoint, const apply::KnownBlobs& known,
+         arrangement::HeldMap& arrangements, const ArrangementEffects& on_arrangement_effects, bool lenient,
+         apply::Options options)
+      : out_(out),
+        checkpoint_(checkpoint),
+        known_(known),
+        arrangements_(arrangements),
+        on_arrangement_effects_(on_arrangement_effects),
+        lenient_(lenient),
+        options_(options) {}
+
+  /// Takes one line; false once the replay stops.
+  bool take(Line& line) {
+    const std::uint64_t s = line.seq();
+    if (s <= checkpoint_) {
+      take_committed(line, s);
+      return true;
+    }
+    if (!later_) {
+      out_.history.settle_redo_gap();
+      later_ = true;
+    }
+    if (s != after(out_.last_seq)) return stop(ReplayStop::Gap{after(out_.last_seq), s});
+    if (auto* p = std::get_if<Line::Placeholder>(&line.v)) {
+      out_.placeholders.push_back(p->placeholder);
+      out_.history.note_skip(std::make_shared<const skip::Placeholder>(std::move(p->placeholder)));
+      out_.last_seq = s;
+      return true;
+    }
+    if (auto* m = std::get_if<Line::Missing>(&line.v)) {
+      if (!lenient_ || !out_.skips.root(s, m->at, m->ref, m->scope, {}))
+        return stop(ReplayStop::Refused{s, ModelError(error::BlobMissing{m->ref})});
+      set_aside(s);
+      return true;
+    }
+    return take_entry(std::get<Line::Entry>(line.v), s);
+  }
+
+ private:
+  // What a step tells the line's walk: go on to the next step, the line is
+  // done (set aside), or the replay stops.
+  enum class Step : std::uint8_t { Go, Done, Stop };
+
+  template <class Why>
+  bool stop(Why why) {
+    out_.stop = ReplayStop{std::move(why)};
+    return false;
+  }
+
+  // Sets a line aside: its placeholder (of the record the skips just filed) goes to the history.
+  void set_aside(std::uint64_t s) {
+    out_.last_seq = s;
+    out_.history.note_skip(std::make_shared<const skip::Placeholder>(skip::Placeholder::of(out_.skips.records.back())));
+  }
+
+  std::uint64_t last_set_aside() const { return out_.skips.records.empty() ? 0 : out_.skips.records.back().seq; }
+
+  // A line the checkpoint already holds only rebuilds the history.
+  void take_committed(Line& line, std::uint64_t s) {
+    if (auto* e = std::get_if<Line::Entry>(&line.v)) {
+      if (out_.history.step_match(e->entry) == StepMatch::mismatch || !out_.history.step_in_order(e->entry)) {
+        if (!out_.diverged) out_.diverged_seq = s;
+        out_.history.cut_stacks();
+        out_.diverged = true;
+      }
+      out_.history.record(std::make_shared<const Entry>(std::move(e->entry)));
+    } else if (std::holds_alternative<Line::Missing>(line.v)) {
+      out_.history.cut_stacks();
+    } else {
+      auto& p = std::get<Line::Placeholder>(line.v);
+      out_.history.note_skip(std::make_shared<const skip::Placeholder>(std::move(p.placeholder)));
+    }
+  }
+
+  bool take_entry(Line::Entry& le, std::uint64_t s) {
+    Entry& e = le.entry;
+    const Command* command = e.logged.command();
+    if (const Step st = check_independent(le, command, s); st != Step::Go) return st == Step::Done;
+    if (!check_step(e, s)) return false;
+    const arrangement::JournalMap journals = arrangement::journals_in(e.inverse);
+    std::optional<apply::Applied> applied;
+    if (const Step st = resolve_and_apply(e, command, s, journals, applied); st != Step::Go) return st == Step::Done;
+    accept_rederived(e, *applied, s);
+    if (!check_recomputed(e, *applied, s)) return false;
+    if (!pass_effects(e, *applied, s)) return false;
+    out_.document = std::move(applied->project);
+    out_.last_seq = s;
+    out_.history.record(std::make_shared<const Entry>(std::move(e)));
+    return true;
+  }
+
+  // Lines after a set-aside one must be independent of it.
+  Step check_independent(const Line::Entry& le, const Command* command, std::uint64_t s) {
+    if (out_.skips.count == 0) return Step::Go;
+    const Entry& e = le.entry;
+    if (le.by_reference) {
+      stop(ReplayStop::SetAside{s, last_set_aside()});
+      return Step::Stop;
+    }
+    const skip::Judgement verdict =
+        command ? out_.skips.judge(*command, *out_.document) : out_.skips.judge_targets(e.logged.targets());
+    if (const auto* d = std::get_if<skip::Dependent>(&verdict)) {
+      out_.skips.dependent(s, e.at, e.scope, d->seqs, d->why);
+      set_aside(s);
+      return Step::Done;
+    }
+    if (std::holds_alternative<skip::CannotJudge>(verdict)) {
+      stop(ReplayStop::SetAside{s, last_set_aside()});
+      return Step::Stop;
+    }
+    return Step::Go;
+  }
+
+  // An undo or redo must name the top step of its stack, and a command's
+  // step may not stand below it.
+  bool check_step(const Entry& e, std::uint64_t s) {
+    if (out_.history.step_match(e) != StepMatch::mismatch && out_.history.step_in_order(e)) return true;
+    if (!out_.skips.records.empty()) return stop(ReplayStop::SetAside{s, last_set_aside()});
+    return stop(ReplayStop::Differs{s, "step"});
+  }
+
+  Step resolve_and_apply(const Entry& e, const Command* command, std::uint64_t s,
+                         const arrangement::JournalMap& journals, std::optional<apply::Applied>& applied) {
+    std::optional<ModelError> refused;
+    if (auto resolved = resolve(out_.history, e.logged); !resolved) {
+      refused = std::move(resolved.error());
+    } else if (auto r = apply::run(out_.document, resolved->intent(), known_, arrangements_, journals, options_); !r) {
+      refused = std::move(r.error());
+    } else {
+      applied = std::move(*r);
+    }
+    if (!refused) return Step::Go;
+    return set_aside_refused(e, command, s, std::move(*refused));
+  }
+
+  // A refusal: a missing blob sets the line aside, anything else stops.
+  Step set_aside_refused(const Entry& e, const Command* command, std::uint64_t s, ModelError refused) {
+    const auto* missing = refused.as<error::BlobMissing>();
+    if (!lenient_ || !missing) {
+      stop(ReplayStop::Refused{s, std::move(refused)});
+      return Step::Stop;
+    }
+    if (e.is_capture()) {
+      std::vector<std::string> slots;
+      if (auto members = capture_members(*command))
+        for (const auto& [slot, state] : *members) slots.push_back(skip::id(slot));
+      out_.skips.capture_lost(s, e.at, missing->ref, slots);
+    } else {
+      const std::vector<std::string> created = command ? skip::created_ids(*command) : std::vector<std::string>{};
+      if (!out_.skips.root(s, e.at, missing->ref, e.scope, created)) {
+        stop(ReplayStop::Refused{s, std::move(refused)});
+        return Step::Stop;
+      }
+    }
+    set_aside(s);
+    return Step::Done;
+  }
+
+  // After lost captures, the logged inverse and scope may name the lost
+  // states; accept the recomputed ones when that is all that differs.
+  void accept_rederived(Entry& e, const apply::Applied& applied, std::uint64_t s) {
+    if (!out_.skips.lost_slots.empty() &&
+        (!same_commands(applied.inverse, e.inverse) || applied.scope != e.scope) &&
+        equal_but_lost_states(out_.skips, applied.inverse, applied.scope, e)) {
+      e.inverse = applied.inverse;
+      e.scope = applied.scope;
+      out_.skips.rederived.push_back(s);
+    }
+  }
+
+  // The recomputed inverse and scope must be the logged ones.
+  bool check_recomputed(const Entry& e, const apply::Applied& applied, std::uint64_t s) {
+    if (!same_commands(applied.inverse, e.inverse)) return stop(ReplayStop::Differs{s, "inverse"});
+    if (applied.scope != e.scope) return stop(ReplayStop::Differs{s, "scope"});
+    return true;
+  }
+
+  // Arrangement effects reach the writer, then the arrangement map.
+  bool pass_effects(const Entry& e, const apply::Applied& applied, std::uint64_t s) {
+    const auto& effects = applied.effects.arrangements;
+    if (effects.empty()) return true;
+    if (on_arrangement_effects_) {
+      if (auto told = on_arrangement_effects_(e, effects); !told) return stop(ReplayStop::Refused{s, std::move(told.error())});
+    }
+    for (const auto& fx : effects) {
+      if (fx.op == arrangement::ArrEffect::Op::remove)
+        arrangements_.erase(fx.id);
+      else
+        arrangements_.insert_or_assign(fx.id, arrangement::Holder{std::string(), s});
+    }
+    return true;
+  }
+
+  ReplayOutcome& out_;
+  const std::uint64_t checkpoint_;
+  const apply::KnownBlobs& known_;
+  arrangement::HeldMap& arrangements_;
+  const ArrangementEffects& on_arrangement_effects_;
+  const bool lenient_;
+  const apply::Options options_;
+  bool later_ = false;  // a line above the checkpoint was handled
+};
+
+}  // namespace
+
 ReplayOutcome replay_lines(types::ProjectPtr document, std::uint64_t checkpoint, std::vector<Line> lines,
                            const apply::KnownBlobs& known, arrangement::HeldMap& arrangements,
                            const ArrangementEffects& on_arrangement_effects, bool lenient, apply::Options options) {
   ReplayOutcome out;
   out.document = std::move(document);
   out.last_seq = checkpoint;
-  bool later = false;  // a line above the checkpoint was handled
-
-  // Sets a line aside: its placeholder (of the record the skips just filed) goes to the history.
-  auto set_aside = [&](std::uint64_t s) {
-    out.last_seq = s;
-    out.history.note_skip(std::make_shared<const skip::Placeholder>(skip::Placeholder::of(out.skips.records.back())));
-  };
-  auto stop = [&](auto why) { out.stop = ReplayStop{std::move(why)}; };
-  auto last_set_aside = [&]() -> std::uint64_t { return out.skips.records.empty() ? 0 : out.skips.records.back().seq; };
-
-  for (Line& line : lines) {
-    const std::uint64_t s = line.seq();
-
-    if (s <= checkpoint) {
-      if (auto* e = std::get_if<Line::Entry>(&line.v)) {
-        if (out.history.step_match(e->entry) == StepMatch::mismatch || !out.history.step_in_order(e->entry)) {
-          if (!out.diverged) out.diverged_seq = s;
-          out.history.cut_stacks();
-          out.diverged = true;
-        }
-        out.history.record(std::make_shared<const Entry>(std::move(e->entry)));
-      } else if (std::holds_alternative<Line::Missing>(line.v)) {
-        out.history.cut_stacks();
-      } else {
-        auto& p = std::get<Line::Placeholder>(line.v);
-        out.history.note_skip(std::make_shared<const skip::Placeholder>(std::move(p.placeholder)));
-      }
-      continue;
-    }
-
-    if (!later) {
-      out.history.settle_redo_gap();
-      later = true;
-    }
-    if (s != after(out.last_seq)) {
-      stop(ReplayStop::Gap{after(out.last_seq), s});
-      break;
-    }
-
-    if (auto* p = std::get_if<Line::Placeholder>(&line.v)) {
-      out.placeholders.push_back(p->placeholder);
-      out.history.note_skip(std::make_shared<const skip::Placeholder>(std::move(p->placeholder)));
-      out.last_seq = s;
-      continue;
-    }
-
-    if (auto* m = std::get_if<Line::Missing>(&line.v)) {
-      if (!lenient || !out.skips.root(s, m->at, m->ref, m->scope, {})) {
-        stop(ReplayStop::Refused{s, ModelError(error::BlobMissing{m->ref})});
-        break;
-      }
-      set_aside(s);
-      continue;
-    }
-
-    auto& le = std::get<Line::Entry>(line.v);
-    Entry& e = le.entry;
-    const Command* command = e.logged.command();
-
-    // a. Lines after a set-aside one must be independent of it.
-    if (out.skips.count != 0) {
-      if (le.by_reference) {
-        stop(ReplayStop::SetAside{s, last_set_aside()});
-        break;
-      }
-      const skip::Judgement verdict =
-          command ? out.skips.judge(*command, *out.document) : out.skips.judge_targets(e.logged.targets());
-      if (const auto* d = std::get_if<skip::Dependent>(&verdict)) {
-        out.skips.dependent(s, e.at, e.scope, d->seqs, d->why);
-        set_aside(s);
-        continue;
-      }
-      if (std::holds_alternative<skip::CannotJudge>(verdict)) {
-        stop(ReplayStop::SetAside{s, last_set_aside()});
-        break;
-      }
-    }
-
-    // b. An undo or redo must name the top step of its stack, and a command's
-    // step may not stand below it.
-    if (out.history.step_match(e) == StepMatch::mismatch || !out.history.step_in_order(e)) {
-      if (!out.skips.records.empty())
-        stop(ReplayStop::SetAside{s, last_set_aside()});
-      else
-        stop(ReplayStop::Differs{s, "step"});
-      break;
-    }
-
-    // c-e. Resolve and apply.
-    const arrangement::JournalMap journals = arrangement::journals_in(e.inverse);
-    std::optional<ModelError> refused;
-    std::optional<apply::Applied> applied;
-    if (auto resolved = resolve(out.history, e.logged); !resolved) {
-      refused = std::move(resolved.error());
-    } else if (auto r = apply::run(out.document, resolved->intent(), known, arrangements, journals, options); !r) {
-      refused = std::move(r.error());
-    } else {
-      applied = std::move(*r);
-    }
-
-    // 8. A refusal: a missing blob sets the line aside, anything else stops.
-    if (refused) {
-      const auto* missing = refused->as<error::BlobMissing>();
-      if (!lenient || !missing) {
-        stop(ReplayStop::Refused{s, std::move(*refused)});
-        break;
-      }
-      if (e.is_capture()) {
-        std::vector<std::string> slots;
-        if (auto members = capture_members(*command))
-          for (const auto& [slot, state] : *members) slots.push_back(skip::id(slot));
-        out.skips.capture_lost(s, e.at, missing->ref, slots);
-      } else {
-        const std::vector<std::string> created = command ? skip::created_ids(*command) : std::vector<std::string>{};
-        if (!out.skips.root(s, e.at, missing->ref, e.scope, created)) {
-          stop(ReplayStop::Refused{s, std::move(*refused)});
-          break;
-        }
-      }
-      set_aside(s);
-      continue;
-    }
-
-    // f. After lost captures, the logged inverse and scope may name the lost
-    // states; accept the recomputed ones when that is all that differs.
-    if (!out.skips.lost_slots.empty() &&
-        (!same_commands(applied->inverse, e.inverse) || applied->scope != e.scope) &&
-        equal_but_lost_states(out.skips, applied->inverse, applied->scope, e)) {
-      e.inverse = applied->inverse;
-      e.scope = applied->scope;
-      out.skips.rederived.push_back(s);
-    }
-
-    // g. The recomputed inverse and scope must be the logged ones.
-    if (!same_commands(applied->inverse, e.inverse)) {
-      stop(ReplayStop::Differs{s, "inverse"});
-      break;
-    }
-    if (applied->scope != e.scope) {
-      stop(ReplayStop::Differs{s, "scope"});
-      break;
-    }
-
-    // h. Arrangement effects reach the writer, then the arrangement map.
-    const auto& effects = applied->effects.arrangements;
-    if (!effects.empty()) {
-      if (on_arrangement_effects) {
-        if (auto told = on_arrangement_effects(e, effects); !told) {
-          stop(ReplayStop::Refused{s, std::move(told.error())});
-          break;
-        }
-      }
-      for (const auto& fx : effects) {
-        if (fx.op == arrangement::ArrEffect::Op::remove)
-          arrangements.erase(fx.id);
-        else
-          arrangements.insert_or_assign(fx.id, arrangement::Holder{std::string(), s});
-      }
-    }
-
-    // i. The line is applied.
-    out.document = std::move(applied->project);
-    out.last_seq = s;
-    out.history.record(std::make_shared<const Entry>(std::move(e)));
-  }
-
+  Replay replay(out, checkpoint, known, arrangements, on_arrangement_effects, lenient, options);
+  for (Line& line : lines)
+    if (!replay.take(line)) break;
   stopped(out.history);
   return out;
 }

@@ -18,7 +18,6 @@ void panic_flush(std::uint64_t n);
 /// True exactly when QOR_EXIT_WITH_PARENT is "1".
 bool exit_with_parent_flag(const char* value);
 
-inline constexpr const char* PROGRAM_LABEL = "qor-core 0.1.0-L1";
-inline constexpr const char* GUARD_BANNER = "qor-guard build: production (S-469 C-1 D-292, C-3 D-293)";
+inline constexpr const char* kGuardBanner = "qor-guard build: production (S-469 C-1 D-292, C-3 D-293)";
 
 }  // namespace qor_core

@@ -10,16 +10,16 @@
 
 namespace qor_wire::codes {
 
-inline constexpr std::int64_t PARSE_ERROR = -32700;
-inline constexpr std::int64_t INVALID_REQUEST = -32600;
-inline constexpr std::int64_t METHOD_NOT_FOUND = -32601;
-inline constexpr std::int64_t INVALID_PARAMS = -32602;
-inline constexpr std::int64_t INTERNAL_ERROR = -32603;
+inline constexpr std::int64_t kParseError = -32700;
+inline constexpr std::int64_t kInvalidRequest = -32600;
+inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
+inline constexpr std::int64_t kInternalError = -32603;
 
 /// A JSON-RPC error. Typed engine errors are code -32603 with data
 /// {"errorCode": word} and, when given, "details".
 struct RpcError {
-  std::int64_t code = INTERNAL_ERROR;
+  std::int64_t code = kInternalError;
   std::string message;
   std::optional<qor_json::Value> data;
 

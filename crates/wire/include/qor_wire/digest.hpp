@@ -17,12 +17,12 @@ namespace qor_wire::digest {
 /// or more go to the hash directly.
 class HashWriter {
  public:
-  HashWriter() { buf_.reserve(CAP); }
+  HashWriter() { buf_.reserve(kCap); }
   void write(std::string_view bytes);
   /// Lower-case hex of the SHA-256 of everything written.
   std::string finish_hex() &&;
 
-  static constexpr std::size_t CAP = 65536;
+  static constexpr std::size_t kCap = 65536;
 
  private:
   qor_ffi::digest::Sha256 sha_;

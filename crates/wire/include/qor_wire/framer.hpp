@@ -14,11 +14,11 @@
 
 namespace qor_wire::framer {
 
-inline constexpr std::size_t READ_PIECE = 65536;
-inline constexpr std::size_t MAX_LINE = 16777216;
-inline constexpr std::size_t MAX_VALUES = 1048576;
-inline constexpr std::size_t KEPT_LINE_BUFFER = 1048576;
-inline constexpr std::size_t VALUE_WEIGHT = 128;
+inline constexpr std::size_t kReadPiece = 65536;
+inline constexpr std::size_t kMaxLine = 16777216;
+inline constexpr std::size_t kMaxValues = 1048576;
+inline constexpr std::size_t kKeptLineBuffer = 1048576;
+inline constexpr std::size_t kValueWeight = 128;
 
 /// How the framer reads its descriptor: recv(2) for TCP, read(2) for the unix socket.
 enum class Source { Tcp, Unix };
@@ -42,7 +42,7 @@ using Frame = std::variant<Line, Oversized, End, IoError>;
 /// Frames lines out of a stream; one framer per connection, one reading thread.
 class LineFramer {
  public:
-  LineFramer(int fd, Source source) : fd_(fd), source_(source), read_buf_(READ_PIECE) {}
+  LineFramer(int fd, Source source) : fd_(fd), source_(source), read_buf_(kReadPiece) {}
 
   /// The next frame; interrupted reads are retried.
   Frame next_frame();

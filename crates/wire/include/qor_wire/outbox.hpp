@@ -25,11 +25,11 @@
 
 namespace qor_wire::outbox {
 
-inline constexpr std::size_t BOUND_BYTES = 16777216;
-inline constexpr std::size_t BOUND_FDS = 2;
-inline constexpr std::size_t ITEM_OVERHEAD = 64;
-inline constexpr std::size_t FLIGHT_COUNT = 16;
-inline constexpr std::uint64_t FLIGHT_WEIGHT = 33554432;
+inline constexpr std::size_t kBoundBytes = 16777216;
+inline constexpr std::size_t kBoundFds = 2;
+inline constexpr std::size_t kItemOverhead = 64;
+inline constexpr std::size_t kFlightCount = 16;
+inline constexpr std::uint64_t kFlightWeight = 33554432;
 
 /// Told by the write thread once a line queued with it has been flushed.
 class Written {

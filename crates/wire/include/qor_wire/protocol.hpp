@@ -69,6 +69,6 @@ std::string render_reply(const qor_json::Value& id, ResultText result);
 std::string typed_error_line(std::string_view code_word, std::string message);
 
 /// Maximum reply size for late-rendered replies.
-inline constexpr std::size_t MAX_REPLY = 16777216;
+inline constexpr std::size_t kMaxReply = 16777216;
 
 }  // namespace qor_wire::server

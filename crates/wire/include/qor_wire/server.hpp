@@ -43,9 +43,9 @@ class TelemetryHost;
 
 namespace qor_wire::server {
 
-inline constexpr std::chrono::milliseconds TICK{50};
-inline constexpr std::size_t CHANNEL_CAPACITY = 512;
-inline constexpr std::size_t MAX_CLIENTS = 32;
+inline constexpr std::chrono::milliseconds kTick{50};
+inline constexpr std::size_t kChannelCapacity = 512;
+inline constexpr std::size_t kMaxClients = 32;
 
 /// One connected client, shared by the hub, its two threads and its pending replies.
 class Client {
@@ -172,7 +172,7 @@ struct StartSettings {
   qor_guard::port::SocketAddr addr{"127.0.0.1", 0};  ///< listened on through the port guard
   bool telemetry = false;                            ///< create the shared telemetry region
   std::optional<unix_socket::UdsConfig> uds;                ///< serve the unix socket too
-  std::size_t client_cap = MAX_CLIENTS;              ///< clamped to 1..32
+  std::size_t client_cap = kMaxClients;              ///< clamped to 1..32
   /// Run first on the control thread (the engine asks for its thread class there).
   std::function<void()> control_prelude;
 };

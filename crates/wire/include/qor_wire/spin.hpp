@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 /// The longest spin: about one small request's trip through a client and
 /// back, so that a client that sends its next request at once finds the
 /// threads awake.
-inline constexpr std::chrono::microseconds WINDOW{100};
+inline constexpr std::chrono::microseconds kWindow{100};
 
 /// One pause of a spin loop (eases the sibling hyper-thread and the bus).
 inline void relax() noexcept {
@@ -87,13 +87,13 @@ class Spinner {
       --skip_;
       return false;
     }
-    if (avg_ >= WINDOW) return false;
+    if (avg_ >= kWindow) return false;
     Permit permit;
     if (!permit) return false;
     // Reaching a deadline of the caller's that comes before the window's end
     // is no wasted spin.
-    const bool cut = until < now + WINDOW;
-    if (!cut) until = now + WINDOW;
+    const bool cut = until < now + kWindow;
+    if (!cut) until = now + kWindow;
     auto last = now;
     for (;;) {
       for (int i = 0; i < 32; ++i) {
@@ -109,7 +109,7 @@ class Spinner {
       // window: either way the spin was wasted, and on a busy machine it
       // delays the very threads it waits for. Sleep on the next waits,
       // twice as many after each wasted spin; a spin that pays resets it.
-      const bool preempted = t - last > PREEMPTED;
+      const bool preempted = t - last > kPreempted;
       if (preempted || (t >= until && !cut)) {
         backoff_ = backoff_ == 0 ? 8 : std::min<unsigned>(backoff_ * 2, 4096);
         skip_ = backoff_;
@@ -124,14 +124,14 @@ class Spinner {
   void waited(Clock::duration d) {
     // Exponential average over about eight waits; a long wait counts at most
     // as four windows, so a few quick items bring the spin back.
-    const auto capped = d < 4 * WINDOW ? d : Clock::duration(4 * WINDOW);
+    const auto capped = d < 4 * kWindow ? d : Clock::duration(4 * kWindow);
     avg_ += (capped - avg_) / 8;
   }
 
  private:
   /// A gap this long between two looks at the clock (normally about a
   /// microsecond apart) means the thread was descheduled.
-  static constexpr std::chrono::microseconds PREEMPTED{20};
+  static constexpr std::chrono::microseconds kPreempted{20};
   Clock::duration avg_{0};
   unsigned skip_ = 0;     // waits left that sleep without spinning
   unsigned backoff_ = 0;  // the last skip, doubled on each contended spin

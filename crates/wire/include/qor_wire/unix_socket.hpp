@@ -14,7 +14,7 @@
 
 namespace qor_wire::unix_socket {
 
-inline constexpr std::size_t MAX_PATH_BYTES = 103;
+inline constexpr std::size_t kMaxPathBytes = 103;
 
 /// The socket folder and the user that owns it and may connect.
 struct UdsConfig {

@@ -72,7 +72,7 @@ using HeldMap = std::map<std::string, Holder, std::less<>>;
 using JournalMap = std::map<std::string, Journal, std::less<>>;
 
 /// The empty maps, for callers that hold no arrangements.
-inline const HeldMap NO_HELD{};
-inline const JournalMap NO_JOURNALS{};
+inline const HeldMap kNoHeld{};
+inline const JournalMap kNoJournals{};
 
 }  // namespace qor_model::arrangement

@@ -44,53 +44,67 @@
 
 namespace qor_model::command {
 
-/// The 41 commands in their fixed order (also the order of the alternatives
-/// of `Command::Alt`).
-enum class Kind : std::uint8_t {
-  track_insert,
-  track_remove,
-  track_rename,
-  track_set_dormant,
-  track_set_alt_group,
-  track_move,
-  mix_set_level,
-  mix_set_pan,
-  mix_set_mute,
-  mix_set_solo,
-  mix_set_volume_automation,
-  clip_edit_notes,
-  project_set_tempo,
-  project_set_meter,
-  scene_set_length,
-  scene_rename,
-  scene_set_meter,
-  scene_insert,
-  scene_remove,
-  scene_move,
-  bus_insert,
-  bus_remove,
-  slot_insert,
-  slot_remove,
-  slot_move,
-  slot_set_enabled,
-  slot_set_params,
-  sampler_set_zones,
-  plugin_set_state_ref,
-  plugin_fold_state_ref,
-  intent_batch,
-  arrangement_insert,
-  arrangement_remove,
-  audio_clip_insert,
-  audio_clip_remove,
-  project_strip_built_in_fx,
-  meta_patch,
-  scene_set_chords,
-  scene_set_key,
-  scene_set_kind,
-  entity_set_data,
-};
+/// The commands in their fixed order, one row each: the `Kind` enumerator,
+/// the parameters (the alternative of `Command::Alt`) and the name. `Kind`,
+/// `Command::Alt`, `kCommandCount` and the names are all made from this one
+/// table, so that they cannot drift apart; the decoder's and the
+/// application's switches over `Kind` name every enumerator (-Wswitch).
+#define QOR_MODEL_COMMANDS(X)                                                     \
+  X(track_insert, TrackInsert, "track.insert")                                    \
+  X(track_remove, TrackRemove, "track.remove")                                    \
+  X(track_rename, TrackRename, "track.rename")                                    \
+  X(track_set_dormant, TrackSetDormant, "track.setDormant")                       \
+  X(track_set_alt_group, TrackSetAltGroup, "track.setAltGroup")                   \
+  X(track_move, TrackMove, "track.move")                                          \
+  X(mix_set_level, MixSetLevel, "mix.setLevel")                                   \
+  X(mix_set_pan, MixSetPan, "mix.setPan")                                         \
+  X(mix_set_mute, MixSetMute, "mix.setMute")                                      \
+  X(mix_set_solo, MixSetSolo, "mix.setSolo")                                      \
+  X(mix_set_volume_automation, MixSetVolumeAutomation, "mix.setVolumeAutomation") \
+  X(clip_edit_notes, ClipEditNotes, "clip.editNotes")                             \
+  X(project_set_tempo, ProjectSetTempo, "project.setTempo")                       \
+  X(project_set_meter, ProjectSetMeter, "project.setMeter")                       \
+  X(scene_set_length, SceneSetLength, "scene.setLength")                          \
+  X(scene_rename, SceneRename, "scene.rename")                                    \
+  X(scene_set_meter, SceneSetMeter, "scene.setMeter")                             \
+  X(scene_insert, SceneInsert, "scene.insert")                                    \
+  X(scene_remove, SceneRemove, "scene.remove")                                    \
+  X(scene_move, SceneMove, "scene.move")                                          \
+  X(bus_insert, BusInsert, "bus.insert")                                          \
+  X(bus_remove, BusRemove, "bus.remove")                                          \
+  X(slot_insert, SlotInsert, "slot.insert")                                       \
+  X(slot_remove, SlotRemove, "slot.remove")                                       \
+  X(slot_move, SlotMove, "slot.move")                                             \
+  X(slot_set_enabled, SlotSetEnabled, "slot.setEnabled")                          \
+  X(slot_set_params, SlotSetParams, "slot.setParams")                             \
+  X(sampler_set_zones, SamplerSetZones, "sampler.setZones")                       \
+  X(plugin_set_state_ref, PluginSetStateRef, "plugin.setStateRef")                \
+  X(plugin_fold_state_ref, PluginFoldStateRef, "plugin.foldStateRef")             \
+  X(intent_batch, Batch, "intent.batch")                                          \
+  X(arrangement_insert, ArrangementInsert, "arrangement.insert")                  \
+  X(arrangement_remove, ArrangementRemove, "arrangement.remove")                  \
+  X(audio_clip_insert, AudioClipInsert, "audioClip.insert")                       \
+  X(audio_clip_remove, AudioClipRemove, "audioClip.remove")                       \
+  X(project_strip_built_in_fx, ProjectStripBuiltInFx, "project.stripBuiltInFx")   \
+  X(meta_patch, MetaPatch, "meta.patch")                                          \
+  X(scene_set_chords, SceneSetChords, "scene.setChords")                          \
+  X(scene_set_key, SceneSetKey, "scene.setKey")                                   \
+  X(scene_set_kind, SceneSetKind, "scene.setKind")                                \
+  X(entity_set_data, EntitySetData, "entity.setData")
 
-inline constexpr std::size_t kCommandCount = 41;
+// The naming check reads names made by a macro with the top-level settings,
+// not the model's, which still allow lower_case enumerators.
+// NOLINTBEGIN(readability-identifier-naming)
+enum class Kind : std::uint8_t {
+#define QOR_MODEL_COMMAND_KIND(kind, type, name) kind,
+  QOR_MODEL_COMMANDS(QOR_MODEL_COMMAND_KIND)
+#undef QOR_MODEL_COMMAND_KIND
+};
+// NOLINTEND(readability-identifier-naming)
+
+#define QOR_MODEL_COMMAND_ONE(kind, type, name) +1
+inline constexpr std::size_t kCommandCount = 0 QOR_MODEL_COMMANDS(QOR_MODEL_COMMAND_ONE);
+#undef QOR_MODEL_COMMAND_ONE
 
 /// The command's name ("track.insert", ...).
 std::string_view name_of(Kind kind) noexcept;
@@ -422,18 +436,26 @@ struct Options {
   bool inverse = false;
 };
 
+namespace detail {
+// std::variant of every type but the first: the command table's rows each
+// begin with a comma.
+template <class First, class... Rest>
+struct VariantOfRestT {
+  using Type = std::variant<Rest...>;
+};
+template <class... Ts>
+using VariantOfRest = typename VariantOfRestT<Ts...>::Type;
+}  // namespace detail
+
 /// One decoded intent.
 class Command {
  public:
   /// The alternatives, in the order of `Kind`.
-  using Alt = std::variant<TrackInsert, TrackRemove, TrackRename, TrackSetDormant, TrackSetAltGroup, TrackMove,
-                           MixSetLevel, MixSetPan, MixSetMute, MixSetSolo, MixSetVolumeAutomation, ClipEditNotes,
-                           ProjectSetTempo, ProjectSetMeter, SceneSetLength, SceneRename, SceneSetMeter, SceneInsert,
-                           SceneRemove, SceneMove, BusInsert, BusRemove, SlotInsert, SlotRemove, SlotMove,
-                           SlotSetEnabled, SlotSetParams, SamplerSetZones, PluginSetStateRef, PluginFoldStateRef,
-                           Batch, ArrangementInsert, ArrangementRemove, AudioClipInsert, AudioClipRemove,
-                           ProjectStripBuiltInFx, MetaPatch, SceneSetChords, SceneSetKey, SceneSetKind,
-                           EntitySetData>;
+  using Alt = detail::VariantOfRest<void
+#define QOR_MODEL_COMMAND_TYPE(kind, type, name) , type
+                                    QOR_MODEL_COMMANDS(QOR_MODEL_COMMAND_TYPE)
+#undef QOR_MODEL_COMMAND_TYPE
+                                    >;
 
   /// Builds a command from one alternative's parameters (no checks: callers
   /// that build commands themselves build valid ones).

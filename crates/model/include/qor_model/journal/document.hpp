@@ -87,8 +87,8 @@ struct ApplyArgs {
   const apply::KnownBlobs& known;
   /// What arrangement documents reference in the song (SCENE_IN_USE, TRACK_IN_USE).
   const arrangement::ArrangementRefs& refs;
-  const arrangement::HeldMap& held = arrangement::NO_HELD;
-  const arrangement::JournalMap& journals = arrangement::NO_JOURNALS;
+  const arrangement::HeldMap& held = arrangement::kNoHeld;
+  const arrangement::JournalMap& journals = arrangement::kNoJournals;
   apply::Options options = {};
 };
 
