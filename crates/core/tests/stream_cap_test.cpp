@@ -15,7 +15,7 @@ namespace mt = qor_model::types;
 namespace cap = qor_engine_core::stream_cap;
 using qor_model::uuid::Uuid;
 
-Uuid id(std::uint64_t n) { return *Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", n)); }
+Uuid uid(std::uint64_t n) { return *Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", n)); }
 
 /// The file whose hash is 64 copies of the digit `d`.
 std::string source(char d) { return "audio/" + std::string(64, d) + ".wav"; }
@@ -29,13 +29,13 @@ struct ClipSpec {
 /// Scene n of deck A with one track holding the clips.
 mt::ScenePtr scene(std::uint64_t n, const std::vector<ClipSpec>& clips) {
   auto t = std::make_shared<mt::Track>();
-  t->id = id(1000 + n);
+  t->id = uid(1000 + n);
   for (const auto& c : clips) {
     t->audio_clips.push_back(std::make_shared<const mt::AudioClip>(
-        mt::AudioClip{id(c.id), *mt::BlobRef::parse(source(c.file), "audio"), 48000, 0, 0, c.frames, 0, {}}));
+        mt::AudioClip{uid(c.id), *mt::BlobRef::parse(source(c.file), "audio"), 48000, 0, 0, c.frames, 0, {}}));
   }
   auto s = std::make_shared<mt::Scene>();
-  s->id = id(n);
+  s->id = uid(n);
   s->tracks.push_back(t);
   return s;
 }
