@@ -207,6 +207,14 @@ HalResult<std::unique_ptr<CoreAudio>> CoreAudio::open(const LibraryPaths& paths)
   return std::unique_ptr<CoreAudio>(new CoreAudio(f));
 }
 
+namespace {
+// A library that no longer knows the device (it went away, or the library
+// was reset) will never call that device's procs again, so their cells can go.
+bool device_gone(qor_ca_status st) {
+  return st == static_cast<qor_ca_status>(fourcc("!dev")) || st == static_cast<qor_ca_status>(fourcc("!obj"));
+}
+}  // namespace
+
 CoreAudio::~CoreAudio() {
   // Removal swaps records around; newest first means by descending key.
   std::sort(listeners_.begin(), listeners_.end(),
@@ -226,7 +234,7 @@ CoreAudio::~CoreAudio() {
     ProcRecord rec = procs_.back();
     procs_.pop_back();
     (void)fn_.device_stop(rec.device, rec.id);
-    if (fn_.destroy_io_proc_id(rec.device, rec.id) == 0) delete rec.cell;
+    if (const auto st = fn_.destroy_io_proc_id(rec.device, rec.id); st == 0 || device_gone(st)) delete rec.cell;
   }
 }
 
@@ -466,8 +474,14 @@ HalResult<void> CoreAudio::stop(ObjectId device, IoProcId key) {
 HalResult<std::shared_ptr<IoProc>> CoreAudio::destroy_io_proc(ObjectId device, IoProcId key) {
   ProcRecord* rec = find_proc(device, key);
   if (rec == nullptr) return std::unexpected(HalError::no_such_io_proc());
-  if (auto st = fn_.destroy_io_proc_id(device, rec->id); st != 0)
+  if (auto st = fn_.destroy_io_proc_id(device, rec->id); st != 0) {
+    if (device_gone(st)) {
+      delete rec->cell;
+      *rec = procs_.back();
+      procs_.pop_back();
+    }
     return std::unexpected(HalError::status_of("AudioDeviceDestroyIOProcID", st));
+  }
   std::unique_ptr<std::shared_ptr<IoProc>> cell(rec->cell);
   *rec = procs_.back();
   procs_.pop_back();
