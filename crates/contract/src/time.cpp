@@ -1,5 +1,7 @@
 #include "qor_contract/time.hpp"
 
+#include "js_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,41 +14,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool is_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c == 0xFEFF;
-}
-
-// Length of the UTF-8 character starting at s[0] and its code point.
-size_t lead(std::string_view s, char32_t& cp) noexcept {
-  unsigned c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (n > s.size()) n = 1;
-  cp = n == 1 ? c : c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return n;
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  for (;;) {
-    if (s.empty()) return s;
-    char32_t cp;
-    size_t n = lead(s, cp);
-    if (!is_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    if (s.empty()) return s;
-    size_t i = s.size() - 1;  // step back to the last character's lead byte
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
-    char32_t cp;
-    size_t n = lead(s.substr(i), cp);
-    if (i + n != s.size() || !is_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 double hex(std::string_view rest) noexcept {
   if (rest.empty() || rest == "+" || rest == "-") return kNaN;
@@ -69,7 +36,7 @@ bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
 }  // namespace
 
 double js_number(std::string_view text) noexcept {
-  std::string_view s = trim(text);
+  std::string_view s = js_text::trim(text);
   if (s.empty()) return 0;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return hex(s.substr(2));
   if (s == "Infinity" || s == "+Infinity") return kInf;

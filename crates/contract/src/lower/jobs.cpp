@@ -1,6 +1,7 @@
 // Treatment lowering, drafting and the offline treatment jobs.
 #include <cmath>
 
+#include "js_text.hpp"
 #include "lower/num.hpp"
 #include "qor_contract/canonical.hpp"
 #include "qor_contract/fdlibm.hpp"
@@ -41,45 +42,10 @@ using types::Param;
 
 double round6(double x) { return sub_bar::round6(x); }
 
-bool js_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c == 0xFEFF;
-}
-
-namespace {
-
-size_t lead(std::string_view s, char32_t& cp) noexcept {
-  unsigned c = static_cast<unsigned char>(s[0]);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (n > s.size()) n = 1;
-  cp = n == 1 ? c : c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return n;
-}
-
-std::string_view js_trim(std::string_view s) noexcept {
-  while (!s.empty()) {
-    char32_t cp;
-    size_t n = lead(s, cp);
-    if (!js_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
-    char32_t cp;
-    size_t n = lead(s.substr(i), cp);
-    if (i + n != s.size() || !js_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-}  // namespace
+bool js_space(char32_t c) noexcept { return js_text::is_space(c); }
 
 double js_string_number(std::string_view text) noexcept {
-  std::string_view s = js_trim(text);
+  std::string_view s = js_text::trim(text);
   if (s.empty()) return 0;
   if (s.size() >= 2 && s[0] == '0') {
     int base = (s[1] == 'x' || s[1] == 'X') ? 16 : (s[1] == 'o' || s[1] == 'O') ? 8 : (s[1] == 'b' || s[1] == 'B') ? 2 : 0;
@@ -111,7 +77,7 @@ double num(const std::optional<types::Map<Param>>& params, std::string_view key,
   if (!p) return fallback;
   if (const double* d = std::get_if<double>(&p->v)) return std::isfinite(*d) ? *d : fallback;
   const auto& text = std::get<std::string>(p->v);
-  if (js_trim(text).empty()) return fallback;
+  if (js_text::trim(text).empty()) return fallback;
   double v = js_string_number(text);
   return std::isfinite(v) ? v : fallback;
 }
