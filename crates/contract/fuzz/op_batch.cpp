@@ -30,10 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // comes back without them. A batch that leaves a variant no instance places
   // and the library lacks is not undone byte for byte either (the front-end's
   // inverse ops delete it); the document check reports such a result.
+  // Likewise a clip entry says something only through its gain or fades (the
+  // ops write no other kind, and the inverse re-creates a clip a batch cut
+  // through those): a hand-made entry with neither is not given back.
+  auto says_something = [](const cj::J& clip) {
+    if (!clip.is_object()) return false;
+    for (auto k : {"gainDb", "fadeInBeats", "fadeOutBeats", "fadeInCurve", "fadeOutCurve"})
+      if (clip.get(k)) return true;
+    return false;
+  };
   if (const cj::J* vars = doc->get("variants"); vars && vars->is_object()) {
     for (auto it = vars->as_object().iter(); !it.done(); it.next()) {
       auto n = cops::norm_variant(&it.value());
       if (!n || cj::canonical(*n) != cj::canonical(it.value())) return 0;
+      const cj::J* layers = it.value().get("layers");
+      if (!layers || !layers->is_object()) continue;
+      for (auto l = layers->as_object().iter(); !l.done(); l.next()) {
+        const cj::J* clips = l.value().is_object() ? l.value().get("clips") : nullptr;
+        if (!clips || !clips->is_array()) continue;
+        for (const cj::J& c : clips->as_array())
+          if (!says_something(c)) return 0;
+      }
     }
   }
   if (!cops::validate_doc(&*r->doc).empty()) return 0;
