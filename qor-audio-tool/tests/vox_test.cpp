@@ -1,4 +1,4 @@
-// vox: the spec's checks, and rendering of generated syllables (pitch,
+// vox: the job file's checks, and rendering of generated syllables (pitch,
 // length, placement, skipped inputs).
 
 #include <gtest/gtest.h>
@@ -317,8 +317,8 @@ TEST(VoxRender, GlidesEnvelopesFormantsAndAlignment) {
 }
 
 TEST(VoxFrames, MapsFitTheNucleusToTheTargetLength) {
-  using qor::cmd::vox_spec::Syllable;
-  using qor::cmd::vox_spec::TimeMode;
+  using qor::cmd::vox_job::Syllable;
+  using qor::cmd::vox_job::TimeMode;
   Syllable s;
   // 40 frames, nucleus 10 … 29.
   s.dur_sec = 0.5;  // N = 100
@@ -349,7 +349,7 @@ TEST(VoxFrames, MapsFitTheNucleusToTheTargetLength) {
 }
 
 TEST(VoxFrames, PitchStepsShareTheFramesByTheirLengths) {
-  qor::cmd::vox_spec::Syllable s;
+  qor::cmd::vox_job::Syllable s;
   s.pitches = {{60, 1}, {72, 3}};
   const auto t = qor::cmd::vox_render::pitch_targets(s, 101);
   ASSERT_EQ(t.size(), 101u);

@@ -11,12 +11,12 @@
 #include "qor_audio_tool/commands.hpp"
 #include "qor_audio_tool/vocoder.hpp"
 #include "vox_render.hpp"
-#include "vox_spec.hpp"
+#include "vox_job.hpp"
 
 namespace qor::cmd {
 namespace {
 
-using vox_spec::Syllable;
+using vox_job::Syllable;
 
 constexpr double kFrameMs = vocoder::kFramePeriodMs;
 
@@ -201,7 +201,7 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
 
   // Contour median of the nucleus.
   double cc = 0;
-  if (s.pitch_mode == vox_spec::PitchMode::kContour) {
+  if (s.pitch_mode == vox_job::PitchMode::kContour) {
     std::vector<double> v;
     for (std::size_t j = nuc_start; j < nuc_start + nuc_len; ++j)
       if (f0[j] > 0) v.push_back(f0[j]);
@@ -259,9 +259,9 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
     if (f == 0) continue;
     const double target = targets.empty() ? base_target : targets[j];
     double g;
-    if (s.pitch_mode == vox_spec::PitchMode::kContour && cc > 0) {
+    if (s.pitch_mode == vox_job::PitchMode::kContour && cc > 0) {
       g = target * std::pow(f / cc, s.contour_depth);
-    } else if (s.pitch_mode == vox_spec::PitchMode::kNatural) {
+    } else if (s.pitch_mode == vox_job::PitchMode::kNatural) {
       g = f * std::pow(2.0, s.transpose_semitones / 12);
     } else {
       g = target;
@@ -274,8 +274,8 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
   }
 
   // Contour pass: drift, glides, scoops and vibrato, with the loudness curve.
-  const bool has_curve = s.envelope != vox_spec::Envelope::kNone || (s.vib_depth > 0 && s.vib_amp > 0);
-  const bool smoothing = s.pitch_mode != vox_spec::PitchMode::kNatural &&
+  const bool has_curve = s.envelope != vox_job::Envelope::kNone || (s.vib_depth > 0 && s.vib_amp > 0);
+  const bool smoothing = s.pitch_mode != vox_job::PitchMode::kNatural &&
                          (s.vib_depth > 0 || s.drift_cents > 0 || s.scoop_cents > 0 || s.retune_ms > 0 ||
                           s.legato_from_midi >= 0 || s.pitchOffsetCents != 0);
   std::vector<double> curve;
@@ -341,14 +341,14 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
       ++k;
     }
   }
-  if (s.envelope != vox_spec::Envelope::kNone) {
+  if (s.envelope != vox_job::Envelope::kNone) {
     for (std::size_t j = 0; j < N; ++j) {
       const double p = N < 2 ? 0.0 : static_cast<double>(j) / static_cast<double>(N - 1);
       double m = 1;
-      if (s.envelope == vox_spec::Envelope::kAccent) {
+      if (s.envelope == vox_job::Envelope::kAccent) {
         const double t = 5.0 * static_cast<double>(j);
         m = t < 120 ? 1.18 : t < 180 ? 1.18 - 0.18 * (t - 120) / 60 : 1.0;
-      } else if (s.envelope == vox_spec::Envelope::kFall) {
+      } else if (s.envelope == vox_job::Envelope::kFall) {
         m = p >= 0.6 ? 1 - 0.35 * (p - 0.6) / 0.4 : 1.0;
       } else {
         m = p < 0.35 ? 0.55 + 0.45 * p / 0.35 : 1.0;
@@ -370,7 +370,7 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
     }
     start = std::max(start - std::min(static_cast<double>(a) * kFrameMs / 1000.0, 0.12), 0.0);
   }
-  const double cap = s.time_mode == vox_spec::TimeMode::kNatural ? 1.25 * s.dur_sec : 0.0;
+  const double cap = s.time_mode == vox_job::TimeMode::kNatural ? 1.25 * s.dur_sec : 0.0;
   place_syllable(run, y, fs, start, cap, has_curve ? &curve : nullptr, s.gain);
   ++run.rendered;
 }
@@ -381,7 +381,7 @@ namespace vox_render {
 
 std::vector<std::size_t> frame_map(const Syllable& s, std::size_t F, std::size_t start, std::size_t len) {
   std::vector<std::size_t> map;
-  if (s.time_mode == vox_spec::TimeMode::kNatural) {
+  if (s.time_mode == vox_job::TimeMode::kNatural) {
     for (std::size_t j = 0; j < F; ++j) map.push_back(j);
     return map;
   }
@@ -398,7 +398,7 @@ std::vector<std::size_t> frame_map(const Syllable& s, std::size_t F, std::size_t
     for (std::size_t j = 0; j < start; ++j) map.push_back(j);
     stretch_nucleus(N - (F - len));
     for (std::size_t j = start + len; j < F; ++j) map.push_back(j);
-  } else if (s.time_mode == vox_spec::TimeMode::kVowel) {
+  } else if (s.time_mode == vox_job::TimeMode::kVowel) {
     const std::size_t h = std::min(static_cast<std::size_t>(std::floor(static_cast<double>(N) * 6 / 10)), start);
     for (std::size_t j = 0; j < h; ++j) map.push_back(j);
     stretch_nucleus(h >= N ? 1 : N - h);
@@ -445,7 +445,7 @@ int vox(int argc, char** argv) {
   }
   if (spec_path.empty()) fail("MISSING_SPEC", "--spec is required");
   if (output.empty()) fail("MISSING_OUTPUT", "--output is required");
-  const vox_spec::Spec spec = vox_spec::read(spec_path);
+  const vox_job::Spec spec = vox_job::read(spec_path);
 
   Run run;
   run.rate = spec.sample_rate;
@@ -466,7 +466,7 @@ int vox(int argc, char** argv) {
                   {"syllables", spec.syllables.size()},
                   {"rendered", run.rendered},
                   {"peak_before_normalize", peak},
-                  {"spec_version", vox_spec::kSpecVersion},
+                  {"spec_version", vox_job::kSpecVersion},
                   {"unvoiced_indices", run.unvoiced},
                   {"unreadable_inputs", run.unreadable},
                   {"segment_fallbacks", run.fallbacks}});

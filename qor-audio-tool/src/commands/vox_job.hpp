@@ -1,6 +1,7 @@
 #pragma once
-// The vox command's checked spec: the syllable record and the reader that
-// refuses a spec with the first fault it finds.
+// The vox command's checked job file (the JSON the front-end names with
+// --spec): the syllable record and the reader that refuses a job with the
+// first fault it finds.
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qor::cmd::vox_spec {
+namespace qor::cmd::vox_job {
 
 enum class PitchMode : std::int32_t { kLock = 0, kNatural = 1, kContour = 2 };
 enum class TimeMode : std::int32_t { kFill = 0, kNatural = 1, kVowel = 2 };
@@ -45,7 +46,7 @@ struct Spec {
 
 inline constexpr int kSpecVersion = 3;
 
-/// Reads and checks the spec file; ends the process with the refusal on the first fault.
+/// Reads and checks the job file; ends the process with the refusal on the first fault.
 Spec read(const std::string& path);
 
 /// The number at `key` of `obj`, `def` when absent; refuses a non-number or a
@@ -57,4 +58,4 @@ double require_range(const nlohmann::json& obj, const char* key, double def, dou
 std::string require_enum(const nlohmann::json& obj, const char* key, const std::vector<std::string>& allowed,
                          const std::string& def, std::size_t index);
 
-}  // namespace qor::cmd::vox_spec
+}  // namespace qor::cmd::vox_job

@@ -1,4 +1,4 @@
-#include "vox_spec.hpp"
+#include "vox_job.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "common.hpp"
 
-namespace qor::cmd::vox_spec {
+namespace qor::cmd::vox_job {
 
 namespace {
 
@@ -200,4 +200,4 @@ Spec read(const std::string& path) {
   return spec;
 }
 
-}  // namespace qor::cmd::vox_spec
+}  // namespace qor::cmd::vox_job
