@@ -199,7 +199,7 @@ TEST(KickProfile, Refusals) {
            {{"--spec"}, "MISSING_VALUE", "--spec needs a value"},
            {{"--spec", ""}, "MISSING_INPUT", "--spec is required"},
            {{"--spec", "x", "--json"}, "UNKNOWN_FLAG", "Unknown flag: --json"},
-           {{"--spec", t.path("none.json")}, "AUDIO_FILE_ERROR", "cannot read the spec: " + t.path("none.json")},
+           {{"--spec", t.path("none.json")}, "AUDIO_FILE_ERROR", "cannot read the job file: " + t.path("none.json")},
        }) {
     std::vector<std::string> args = {"kick-profile"};
     args.insert(args.end(), f.args.begin(), f.args.end());
