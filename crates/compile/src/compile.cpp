@@ -121,6 +121,9 @@ std::pair<std::uint64_t, std::uint64_t> deck_a_window(std::uint64_t loop,
   return {0, loop};
 }
 
+// The graph finds the master chain by this key.
+static_assert(node(ids::kMonitor, role::kInstrument) == qor_graph::desc::kMasterMonitor);
+
 void add_monitor(GraphDesc& g, const ChainLinkRef& link) {
   std::vector<double> params(link ? link->param_count : 0, 0.0);
   g.add_on(ids::kMonitor, role::kInstrument, k::Bridge{link, nullptr, false}, std::move(params), ClockId{0});

@@ -28,6 +28,7 @@ struct Walk {
   std::vector<std::unique_ptr<schedule::StateCell>> states;
   std::vector<float> out;
   meters::MeterTable meters;
+  std::optional<meters::PeakWriter> peaks;
   std::uint64_t pairs = 1;
 
   Walk(std::uint32_t buffers, std::uint32_t params = 4, std::uint32_t vcas = 2) {
@@ -69,6 +70,7 @@ struct Walk {
     cx.block_frames = kB;
     cx.sub_frames = kB;
     cx.meters = &meters;
+    cx.peaks = peaks ? &*peaks : nullptr;
     ballistics(cx, count, 48000);
     const auto a = qor_ffi::alloc_guard::thread_rt_allocations();
     {
@@ -153,6 +155,32 @@ TEST(Interpret, MetersMeasureAndPublishOnlyWithinTheirSection) {
     EXPECT_EQ(w.meters.fixed[0].clips == 1u, c.fixed0) << c.what;
     EXPECT_EQ(w.meters.buses[0].peak[0], 0.0f) << c.what;
   }
+}
+
+TEST(Interpret, MetersRaiseTheirPeakWindowSlotToTheRunsBlockPeak) {
+  auto [writer, reader] = meters::peak_windows();
+  Walk w(1);
+  w.peaks.emplace(std::move(writer));
+  w.payload.values[0] = 65536 + 3;  // track 3: window slot 11
+  w.states[0] = std::make_unique<schedule::StateCell>();
+  w.states[0]->kind = schedule::state::Meter{};
+  w.states[0]->fresh = 1;
+  w.op(tag::kMeter, {0}, kNone).state = 0;
+  const float* v = reader.windows()->values[0].get();
+  w.fill(0, 0.5f, -0.25f);
+  w.left(0)[5] = -0.75f;
+  w.run(0, 6);  // frames 0 to 5 of the buffer
+  EXPECT_EQ(v[22], 0.75f);
+  EXPECT_EQ(v[23], 0.25f);
+  // A quieter run raises nothing; the meter's own peak falls, the window's does not.
+  w.fill(0, 0.125f, std::nanf(""));
+  w.run();
+  EXPECT_EQ(v[22], 0.75f);
+  EXPECT_EQ(v[23], 0.25f);
+  const auto& st = std::get<schedule::state::Meter>(w.states[0]->kind);
+  EXPECT_LT(st.peak_l, 0.75f);
+  for (std::size_t i = 0; i < meters::kPeakValues; ++i)
+    if (i != 22 && i != 23) ASSERT_EQ(v[i], 0.0f) << i;
 }
 
 TEST(Interpret, RetiringOpsFadeOutFromTheirPresentGain) {

@@ -142,27 +142,14 @@ struct Held {
 
 using Hash = qor_audio::store::Hash;
 
-/// Realtime side of the peak windows: the block writes the meter peaks of
-/// its meter table into the window the control side asked for.
-struct PeakWindows {
-  static constexpr std::size_t kSlots = 2057, kValues = 2 * kSlots;
-  std::array<std::vector<float>, 2> window{std::vector<float>(kValues, 0.0f), std::vector<float>(kValues, 0.0f)};
-  std::array<std::atomic<std::uint64_t>, 2> layout{};
-  /// Written by the control side (release), read by the realtime side (acquire).
-  std::atomic<std::uint64_t> request{0};
-  /// Written by the realtime side (release), read by the control side (acquire).
-  std::atomic<std::uint64_t> done{0};
-};
-
-/// The peak hold of the level reads: one linear peak per meter channel, the
-/// highest since that channel was last read.
+/// The playback owner's end of the peak windows: the reader with its peak
+/// hold of linear peaks (one per meter channel, the highest since that
+/// channel was last read), and the region's meter writer with the windows'
+/// realtime end until the realtime object takes them.
 struct PlayTelemetry {
-  std::shared_ptr<PeakWindows> windows;
-  std::vector<float> peak_hold = std::vector<float>(PeakWindows::kValues, 0.0f);
-  std::uint64_t layout_id = ~std::uint64_t{0};
-  std::uint64_t folded = 0, skipped = 0;
-  /// The region's writer not yet handed to the realtime object (device running).
+  qor_graph::meters::PeakReader reader;
   std::unique_ptr<qor_graph::meters::AudioPublish> pending_writer;
+  std::optional<qor_graph::meters::PeakWriter> pending_peaks;
   std::array<std::uint64_t, 3> stopped_counts{};
   bool stopped_published = false;
 };
@@ -271,8 +258,13 @@ class Play {
   bool tick();
   /// Control thread: installs the telemetry region's meter writer and a fresh peak hold.
   void attach_telemetry(std::unique_ptr<qor_graph::meters::AudioPublish> writer);
-  /// Control thread: folds the answered peak window into the peak hold.
+  /// Control thread: hands the meter writer over, follows the meter layout
+  /// and folds the answered peak window into the peak hold (while stopped:
+  /// drains the windows and publishes the stopped state).
   void telemetry_tick();
+  /// Control thread, holding the realtime object: gives it the meter writer
+  /// and the peak windows' realtime end when they are still pending.
+  void hand_over_telemetry();
   /// Takes a peak-hold channel (0 when it is beyond the hold or none is attached).
   float take_peak(std::size_t channel);
   /// The project the meter layout in force was compiled from, when the owner keeps it.

@@ -211,7 +211,7 @@ bool Play::take_realtime() {
   auto& rt = **held_;
   rt.drain_commands();
   rt.sync_clocks();
-  if (telemetry_ && telemetry_->pending_writer) rt.attach_publisher(std::move(telemetry_->pending_writer));
+  hand_over_telemetry();
   return true;
 }
 

@@ -298,7 +298,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     else
       layouts_.emplace_back(layout, doc->project);
     // Keep the layouts still in use: the one the peak hold belongs to and the newest two.
-    const std::uint64_t keep = telemetry_ ? telemetry_->layout_id : ~std::uint64_t{0};
+    const std::uint64_t keep = telemetry_ ? telemetry_->reader.layout_id : ~std::uint64_t{0};
     while (layouts_.size() > 3) {
       auto drop = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first != keep; });
       if (drop == layouts_.end()) break;
@@ -375,14 +375,14 @@ bool Play::laid(const qor_model::uuid::Uuid& scene) const {
 qor_model::types::ProjectPtr Play::layout_project() const {
   if (!telemetry_) return nullptr;
   for (const auto& [id, p] : layouts_)
-    if (id == telemetry_->layout_id) return p;
+    if (id == telemetry_->reader.layout_id) return p;
   return nullptr;
 }
 
 void Play::document_replaced() {
   if (telemetry_) {
-    std::fill(telemetry_->peak_hold.begin(), telemetry_->peak_hold.end(), 0.0f);
-    telemetry_->layout_id = ~std::uint64_t{0};
+    std::fill(telemetry_->reader.peak_hold.begin(), telemetry_->reader.peak_hold.end(), 0.0f);
+    telemetry_->reader.layout_id = ~std::uint64_t{0};
   }
   ++document_generation_;
   preview_.file.reset();

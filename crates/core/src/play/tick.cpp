@@ -1,10 +1,9 @@
-// The owner's periodic step, its telemetry fold, the store's polling and
+// The owner's periodic step, the store's polling and
 // the player holds, and the status read.
 #include <fmt/core.h>
 
 #include <cmath>
 
-#include "peaks.hpp"
 #include "qor_compile/ids.hpp"
 #include "qor_compile/samples.hpp"
 #include "qor_engine_core/play.hpp"
@@ -110,55 +109,6 @@ void Play::deck_boundaries() {
                                       {"boundaryHostTimeNs", Value(static_cast<std::int64_t>(-1))},
                                       {"alts", Value::array()}}));
   }
-}
-
-void Play::attach_telemetry(std::unique_ptr<qor_graph::meters::AudioPublish> writer) {
-  telemetry_.emplace();
-  telemetry_->windows = std::make_shared<PeakWindows>();
-  telemetry_->pending_writer = std::make_unique<WindowPublisher>(std::move(writer), telemetry_->windows);
-  telemetry_tick();
-}
-
-void Play::telemetry_tick() {
-  if (!telemetry_) return;
-  PlayTelemetry& t = *telemetry_;
-  if (t.pending_writer && held_) (**held_).attach_publisher(std::move(t.pending_writer));
-  if (held_) {
-    // Stopped: the control side publishes the stopped state, once per change of position.
-    std::array<std::uint64_t, 3> counts{};
-    for (std::size_t c = 0; c < 3; ++c) counts[c] = graph_->counters()->clocks[c].seek_sequence.get();
-    if (counts == t.stopped_counts && t.stopped_published) return;
-    t.stopped_counts = counts;
-    (**held_).publish_stopped();
-    t.stopped_published = true;
-    return;
-  }
-  t.stopped_published = false;
-  PeakWindows& pw = *t.windows;
-  const std::uint64_t r = pw.request.load(std::memory_order_relaxed);
-  if (r != 0 && pw.done.load(std::memory_order_acquire) == r) {
-    const auto& w = pw.window[r % 2];
-    const std::uint64_t layout = pw.layout[r % 2].load(std::memory_order_relaxed);
-    if (layout != t.layout_id) {
-      // A new meter layout: what was held belongs to the old numbering.
-      std::fill(t.peak_hold.begin(), t.peak_hold.end(), 0.0f);
-      t.layout_id = layout;
-    }
-    const std::size_t n = std::min(w.size(), t.peak_hold.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const float v = w[i];
-      if (v > t.peak_hold[i] || std::isnan(t.peak_hold[i])) t.peak_hold[i] = v;
-    }
-    ++t.folded;
-  } else if (r != 0) {
-    return;  // the window is not answered yet
-  }
-  pw.request.store(r + 1, std::memory_order_release);
-}
-
-float Play::take_peak(std::size_t channel) {
-  if (!telemetry_ || channel >= telemetry_->peak_hold.size()) return 0.0f;
-  return std::exchange(telemetry_->peak_hold[channel], 0.0f);
 }
 
 std::uint64_t Play::poll_store() {

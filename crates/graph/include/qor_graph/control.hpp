@@ -197,6 +197,16 @@ class Control {
   /// Control thread: the plan the realtime side runs (0 before the first adoption).
   std::uint64_t current_plan() const { return current_ ? current_->plan : 0; }
   bool pending() const { return pending_.has_value(); }
+  /// Control thread: the meter layout stamp of the plan the realtime side
+  /// runs, and of the pending plan (nothing when there is none).
+  std::optional<std::uint64_t> running_layout() const {
+    if (!current_ || !current_->structure.schedule) return std::nullopt;
+    return current_->structure.schedule->meters.generation;
+  }
+  std::optional<std::uint64_t> pending_layout() const {
+    if (!pending_ || !pending_->structure.schedule) return std::nullopt;
+    return pending_->structure.schedule->meters.generation;
+  }
   const desc::GraphDesc& model() const { return model_; }
   const ControlStats& stats() const { return stats_; }
   const std::shared_ptr<rt::Counters>& counters() const { return counters_; }

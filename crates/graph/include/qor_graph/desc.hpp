@@ -47,6 +47,10 @@ struct NodeId {
   auto operator<=>(const NodeId&) const = default;
 };
 
+/// The master monitor: the hosted chain the block's output passes through
+/// (the reserved entity 7, role 7).
+inline constexpr NodeId kMasterMonitor{{0, 7}, Role{7}};
+
 /// Values 1..3 name clocks 0..2; 0 names no deck clock.
 struct ClockId {
   std::uint8_t v = 0;

@@ -337,6 +337,8 @@ struct RunContext {
   float decay = 1, smoothing = 1;
   std::uint64_t hold_frames = 0;
   meters::MeterTable* meters = nullptr;
+  /// The peak window the Meter ops raise (none without telemetry).
+  meters::PeakWriter* peaks = nullptr;
 };
 
 /// Realtime: the meter ballistics of a run of `frames` at `rate`: a fall of
@@ -397,6 +399,11 @@ class Realtime {
   /// Control thread: where the block publishes its status and meters.
   void attach_publisher(std::unique_ptr<meters::AudioPublish> p) noexcept { publisher_ = std::move(p); }
   meters::MeterTable& meter_table() noexcept { return meters_; }
+  /// Control thread: the realtime end of the peak windows the Meter ops and
+  /// the block's output peaks are handed over through.
+  void attach_peaks(meters::PeakWriter w) noexcept { peak_writer_.emplace(std::move(w)); }
+  /// Control thread, holding the object: the peak windows' realtime end (none before `attach_peaks`).
+  meters::PeakWriter* peak_writer() noexcept { return peak_writer_ ? &*peak_writer_ : nullptr; }
   /// Control thread, before the block runs: the realtime log ring the block
   /// writes its "audio.adopt" and "audio.block" records into.
   void attach_log(qor_log::rt::RtLog log) noexcept { log_.emplace(std::move(log)); }
@@ -456,11 +463,15 @@ class Realtime {
   const schedule::Schedule* current_schedule() const noexcept;
   void send_home(Taken&& t) noexcept;
   void output_fade(std::span<float> sub) noexcept;
+  /// Passes channels 0 and 1 of the sub-block through the master monitor's chain.
+  void master_chain(std::span<float> sub, std::uint64_t n) noexcept;
 
   double rate_;
   std::uint64_t block_frames_;
   std::uint64_t pairs_;
   std::vector<std::unique_ptr<schedule::StateCell>> states_;
+  /// The master chain's input and output: the left half, then the right.
+  std::vector<float> master_scratch_;
   qor_ffi::handoff::MailboxRt<Payload> mailbox_;
   CommandConsumer commands_;
   ReturnProducer returns_;
@@ -471,6 +482,7 @@ class Realtime {
   Runner runner_ = &interpret;
   meters::MeterTable meters_;
   std::unique_ptr<meters::AudioPublish> publisher_;
+  std::optional<meters::PeakWriter> peak_writer_;
   std::uint64_t cursor_ = 0;
   std::array<float, 2> peaks_{};
   std::array<std::uint64_t, 16> buckets_{};

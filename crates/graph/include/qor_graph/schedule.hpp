@@ -206,6 +206,11 @@ struct Schedule {
       std::make_shared<const std::vector<std::uint32_t>>();
   std::int32_t first_linked_bridge = -1;
   std::uint32_t settle_frames = 0;
+  /// The meter layout of the description: its stamp and live counts per kind.
+  desc::MeterShape meters;
+  /// The Bridge op of the master monitor, whose chain the block's output
+  /// passes through (kNone: none).
+  std::uint32_t master_chain = 0xFFFFFFFFu;
 };
 
 // ---- state cells -----------------------------------------------------------

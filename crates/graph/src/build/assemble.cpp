@@ -203,6 +203,8 @@ Assembled assemble(const std::vector<Piece>& pieces, const std::vector<desc::Sam
         default:
           break;
       }
+      if (op.tag == tag::kBridge && nd != nullptr && nd->id == desc::kMasterMonitor)
+        sched->master_chain = static_cast<std::uint32_t>(sched->ops.size());
       sched->ops.push_back(op);
     }
     out.needs.add(piece.build, op_base);
@@ -278,6 +280,7 @@ Assembled assemble(const std::vector<Piece>& pieces, const std::vector<desc::Sam
 
   sched->buffer_count = buf_base;
   sched->param_count = param_base;
+  sched->meters = g.meter_shape;
   out.schedule = std::move(sched);
   return out;
 }

@@ -116,6 +116,8 @@ void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedu
   }
   if (p[0] >= 1.0f || p[1] >= 1.0f) ++m->clips;
   const double v = ip_param(cx, op.arg_a);
+  if (cx.peaks != nullptr)
+    if (const auto slot = meters::peak_slot(v)) cx.peaks->raise(*slot, p[0], p[1]);
   if (!(v >= 0.0) || v >= 4294967295.0 || cx.meters == nullptr) return;
   const auto id = static_cast<std::uint32_t>(v);
   const std::uint32_t kind = id >> 16, index = id & 0xffff;

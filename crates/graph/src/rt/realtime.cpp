@@ -147,6 +147,7 @@ Realtime::Realtime(RealtimeSetup s)
       block_frames_(std::max<std::uint64_t>(s.block_frames, 1)),
       pairs_(std::max<std::uint64_t>(s.output_pairs, 1)),
       states_(s.state_slots),
+      master_scratch_(2 * block_frames_, 0.0f),
       mailbox_(std::move(s.mailbox)),
       commands_(std::move(s.commands)),
       returns_(std::move(s.returns)),
@@ -255,6 +256,7 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   meters_.live_tracks = p.meters.tracks;
   meters_.live_buses = p.meters.buses;
   meters_.live_scenes = p.meters.scenes;
+  if (peak_writer_) peak_writer_->stamp(p.meters.generation);
   RunContext cx;
   cx.schedule = p.schedule.get();
   cx.values = p.values;
@@ -271,6 +273,7 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   cx.sample_rate = rate_;
   cx.probe_due = probe_.due;
   cx.meters = &meters_;
+  cx.peaks = peak_writer_ ? &*peak_writer_ : nullptr;
   cx.counters = counters_.get();
   cx.rotors = &rotors_;
   cx.rotor_active = rotor_active_;
@@ -339,10 +342,34 @@ void Realtime::output_fade(std::span<float> sub) noexcept {
   if (fade_left_ == 0) counters_->fade_done.set(fade_seen_);
 }
 
+void Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
+  const schedule::Schedule* s = current_schedule();
+  if (s == nullptr || s->master_chain >= s->ops.size() || n > block_frames_ || master_scratch_.size() < 2 * block_frames_)
+    return;
+  const schedule::Node& op = s->ops[s->master_chain];
+  if (op.tag != schedule::tag::kBridge || op.state >= states_.size() || !states_[op.state] ||
+      !std::holds_alternative<schedule::state::Bridge>(states_[op.state]->kind))
+    return;
+  const std::size_t ch = 2 * pairs_;
+  float* left = master_scratch_.data();
+  float* right = left + block_frames_;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    left[i] = sub[i * ch];
+    right[i] = sub[i * ch + 1];
+  }
+  // The hosted chain's visit belongs to the plugin host; until one runs the
+  // chain hands the mix back as it came.
+  for (std::uint64_t i = 0; i < n; ++i) {
+    sub[i * ch] = left[i];
+    sub[i * ch + 1] = right[i];
+  }
+}
+
 void Realtime::process(std::span<float> out) {
   const std::uint64_t started = qor_ffi::clock::now_ticks();
   const std::size_t ch = 2 * pairs_;
   const std::uint64_t frames = out.size() / ch;
+  if (peak_writer_) peak_writer_->begin_block();
   peaks_ = {0.0f, 0.0f};
   for (std::uint64_t done = 0; done < frames;) {
     const std::uint64_t n = std::min(block_frames_, frames - done);
@@ -410,6 +437,7 @@ void Realtime::process(std::span<float> out) {
     publish_wraps();
     peaks_[0] = std::max(peaks_[0], rt_loop_abs_max(sub.data(), sub.size(), ch));
     if (sub.size() > 1) peaks_[1] = std::max(peaks_[1], rt_loop_abs_max(sub.data() + 1, sub.size() - 1, ch));
+    master_chain(sub, n);
     output_fade(sub);
     const float loudest = rt_loop_abs_max(sub.data(), sub.size(), 1);
     if (loudest < kSilenceFloor)
@@ -425,17 +453,8 @@ void Realtime::process(std::span<float> out) {
   const std::uint64_t overloads = counters_->overloads.get();
   account_load(elapsed, frames);
   if (probe_.due != 0 && counters_->overloads.get() > overloads) counters_->handover_overloads.bump();
-  // Fixed meter 0 is the device mix: the block's output peaks under the
-  // meters' fall of 20 dB a second.
-  {
-    meters::Entry& mix = meters_.fixed[0];
-    const float fall = static_cast<float>(std::pow(10.0, -static_cast<double>(frames) / std::max(rate_, 1.0)));
-    for (std::size_t c = 0; c < 2; ++c) {
-      mix.peak[c] = std::max(peaks_[c], mix.peak[c] * fall);
-      mix.held[c] = std::max(peaks_[c], mix.held[c] * fall);
-    }
-    if (peaks_[0] >= 1.0f || peaks_[1] >= 1.0f) ++mix.clips;
-  }
+  // The device mix: the block's output peaks in window slot 0.
+  if (peak_writer_) peak_writer_->raise(0, peaks_[0], peaks_[1]);
   if (publisher_) publisher_->publish(fixed(frames, true), meters_);
 }
 
