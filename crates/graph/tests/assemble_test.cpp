@@ -139,5 +139,25 @@ TEST(CompileOptions, RenderMemoryFollowsTheBlockPeriod) {
   EXPECT_EQ(compile::CompileOptions::for_render(44100, 512).fade_frames, 132u);
 }
 
+TEST(Assemble, TheMasterMonitorsBridgeIsTheMasterChainAndTheMeterShapeIsKept) {
+  const auto& mm = desc::kMasterMonitor;
+  GraphDesc g;
+  g.add(U(1), R(), kind::Silent{}).add(U(2), R(), kind::Output{}).connect(U(1), R(), U(2), R());
+  g.meter_shape = {42, 3, 2, 1};
+  const Structure plain = must(compile_full(g));
+  EXPECT_EQ(plain.schedule->master_chain, kNone);
+  EXPECT_EQ(plain.schedule->meters.generation, 42u);
+  EXPECT_EQ(plain.schedule->meters.buses, 2u);
+  // Another Bridge of entity 7, or the monitor's key on another kind, is not it.
+  g.add(mm.uuid, Role{3}, kind::Bridge{link(std::make_shared<int>(0), 1), nullptr, false});
+  EXPECT_EQ(must(compile_full(g)).schedule->master_chain, kNone);
+  g.add(mm.uuid, mm.role, kind::Bridge{link(std::make_shared<int>(0), 2), nullptr, false});
+  const Structure st = must(compile_full(g));
+  const auto& s = *st.schedule;
+  ASSERT_LT(s.master_chain, s.ops.size());
+  EXPECT_EQ(&s.ops[s.master_chain], &op_of(s, mm));
+  EXPECT_EQ(s.ops[s.master_chain].tag, tag::kBridge);
+}
+
 }  // namespace
 }  // namespace qor_graph::test

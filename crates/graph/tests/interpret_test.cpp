@@ -179,8 +179,10 @@ TEST(Interpret, MetersRaiseTheirPeakWindowSlotToTheRunsBlockPeak) {
   EXPECT_EQ(v[23], 0.25f);
   const auto& st = std::get<schedule::state::Meter>(w.states[0]->kind);
   EXPECT_LT(st.peak_l, 0.75f);
-  for (std::size_t i = 0; i < meters::kPeakValues; ++i)
-    if (i != 22 && i != 23) ASSERT_EQ(v[i], 0.0f) << i;
+  for (std::size_t i = 0; i < meters::kPeakValues; ++i) {
+    if (i == 22 || i == 23) continue;
+    ASSERT_EQ(v[i], 0.0f) << i;
+  }
 }
 
 TEST(Interpret, RetiringOpsFadeOutFromTheirPresentGain) {

@@ -333,3 +333,39 @@ TEST(RtBlock, AdoptionsAndBlocksGoToTheRealtimeLogAtTheirLevels) {
 
 }  // namespace
 }  // namespace qor_graph::test
+
+namespace qor_graph::test {
+namespace {
+
+TEST(RtBlock, TheMasterChainHandsTheMixBackUntouchedWithoutAPluginHost) {
+  for (const std::uint8_t pairs : {1, 2}) {
+    auto o = control::EngineOptions::make(512, 48000);
+    o.output_pairs = pairs;
+    desc::GraphDesc g = chain();
+    const auto& mm = desc::kMasterMonitor;
+    g.add(mm.uuid, mm.role, kind::Bridge{std::make_shared<bridge::ChainLink>(), nullptr, false});
+    Harness h(o, g);
+    probe.gain = 0.5f;
+    const std::size_t frames = 700;
+    h.out.assign(frames * 2 * pairs, -1.0f);
+    {
+      auto hold = h.cell->try_realtime();
+      auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+      hold->process_guarded(h.out);
+    }
+    // The monitor's op holds a hosted-chain cell: the block takes the chain's path.
+    bool chain_cell = false;
+    for (std::uint32_t slot = 0; slot < 64; ++slot)
+      if (const auto* c = h.rt().state(slot)) chain_cell |= std::holds_alternative<schedule::state::Bridge>(c->kind);
+    EXPECT_TRUE(chain_cell);
+    const float plan = static_cast<float>(h.rt().current_plan()) * 0.5f;
+    for (std::size_t f = 0; f < frames; ++f) {
+      ASSERT_EQ(h.out[f * 2 * pairs], plan) << f;
+      ASSERT_EQ(h.out[f * 2 * pairs + 1], 0.0f) << f;
+      for (std::size_t c = 2; c < 2u * pairs; ++c) ASSERT_EQ(h.out[f * 2 * pairs + c], 0.0f) << f;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor_graph::test

@@ -131,8 +131,11 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
   EXPECT_NEAR(moved / secs, 48000.0, 12000.0) << p0 << " -> " << p1;
 
   // The material's level, 0.5 (about -6 dB), at the track and the master.
-  ASSERT_TRUE(eventually([&] { return region.peak(kTrack0Record) > 0.45f && region.peak(kMasterRecord) > 0.45f; }));
+  ASSERT_TRUE(eventually([&] { return region.peak(kTrack0Record) > 0.45f; }));
   EXPECT_LT(region.peak(kTrack0Record), 0.55f);
+  // The device mix reaches the level reads through the peak windows; no
+  // meter of the graph publishes it into the region's fixed records.
+  EXPECT_EQ(region.peak(kMasterRecord), 0.0f);
   const auto tracks = at(c.ok("audio.getAllMeterLevels"), "tracks");
   ASSERT_EQ(tracks.get_array()->size(), 1u);
   EXPECT_EQ(at(tracks.get_array()->at(0), "active"), Value(true));
@@ -143,8 +146,57 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
   EXPECT_EQ(at(at(status, "realtime"), "allocations"), Value(std::uint64_t{0}));
 
   c.ok("transport.stop");
-  EXPECT_TRUE(eventually([&] { return region.peak(kTrack0Record) < 0.001f && region.peak(kMasterRecord) < 0.001f; }, 6s))
-      << region.peak(kTrack0Record);
+  EXPECT_TRUE(eventually([&] { return region.peak(kTrack0Record) < 0.001f; }, 6s)) << region.peak(kTrack0Record);
+}
+
+TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterStop) {
+  Region region(core.port());
+  ASSERT_TRUE(region.ok());
+  const std::string bus = "11111111-2222-4333-8444-555555555555";
+  c.ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
+  c.ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
+  const std::string bus_params = fmt::format(R"({{"panelBusId":"{}"}})", bus);
+  auto bus_db = [&] { return num(at(c.ok("panelBus.getLevels", bus_params), "leftDb")); };
+  auto track_db = [&] {
+    return num(at(at(c.ok("audio.getAllMeterLevels"), "tracks").get_array()->at(0), "peakDb"));
+  };
+  // Before anything plays every meter reads its floor.
+  EXPECT_EQ(master_db(), -120.0);
+  EXPECT_EQ(bus_db(), -100.0);
+  EXPECT_EQ(track_db(), -100.0);
+
+  EXPECT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  c.ok("transport.play");
+  // The track, its bus and the device mix each carry the clip's 0.5 (-6.02 dB).
+  ASSERT_TRUE(eventually([&] { return track_db() > -7.0; })) << track_db();
+  ASSERT_TRUE(eventually([&] { return bus_db() > -7.0; }));
+  ASSERT_TRUE(eventually([&] { return master_db() > -7.0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NEAR(track_db(), -6.02, 0.5);
+  EXPECT_NEAR(bus_db(), -6.02, 0.5);
+  EXPECT_NEAR(master_db(), -6.02, 0.5);
+  EXPECT_GT(region.peak(17920), 0.45f);  // bus meter 0's region record
+  // A stream of the scene's meter sees the same level.
+  c.ok("scene.setLevelStreaming", R"({"enabled":true,"intervalMs":16})");
+  bool heard = false;
+  for (int i = 0; i < 20 && !heard; ++i) {
+    auto ev = c.event("sceneLevels", 2s);
+    ASSERT_TRUE(ev);
+    const auto* scenes = at(*ev, "scenes").get_array();
+    ASSERT_TRUE(scenes);
+    for (const auto& f : *scenes)
+      if (at(f, "sceneId") == Value(scene) && num(at(f, "leftDb")) > -7.0) heard = true;
+  }
+  EXPECT_TRUE(heard);
+  c.ok("scene.setLevelStreaming", R"({"enabled":false})");
+
+  c.ok("transport.stop");
+  // Once the last window is taken, every read is silence.
+  EXPECT_TRUE(eventually([&] { return master_db() == -120.0 && bus_db() == -100.0 && track_db() == -100.0; }, 6s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(master_db(), -120.0);
+  EXPECT_EQ(bus_db(), -100.0);
+  EXPECT_EQ(track_db(), -100.0);
 }
 
 TEST_F(PlaySession, TempoAndEditsReachThePlayingGraphWithoutAGap) {
