@@ -7,6 +7,10 @@
 // `BM_ArrangedBlock` runs the arrangement's ops instead: per track placed
 // clips, a gain lane, fader and meter; per 16 tracks a bus of sum, tempo
 // ducker, motion filter and fader; beside the same floor.
+// `BM_MeteredBlock` is `BM_Block` with the peak windows attached: every Meter
+// op raises its window slot, the block takes the output peaks and stamps its
+// window, and a reader on the same thread takes a window every 16 blocks
+// (more often than the control thread's 50 ms tick at any of these sizes).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -127,6 +131,31 @@ void block_of(benchmark::State& state, GraphDesc (*graph)(std::uint64_t)) {
 }
 
 void BM_Block(benchmark::State& state) { block_of(state, &tracks); }
+
+void BM_MeteredBlock(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const auto frames = static_cast<std::uint64_t>(state.range(1));
+  auto made = control::Control::create(control::EngineOptions::make(frames, 48000), tracks(n));
+  if (!made) {
+    state.SkipWithError(made.error().message().c_str());
+    return;
+  }
+  auto& [ctl, cell] = *made;
+  auto [writer, reader] = meters::peak_windows();
+  reader.layout_id = 1;  // the graph's meter layout
+  std::vector<float> out(2 * frames);
+  auto hold = cell->try_realtime();
+  hold->attach_peaks(std::move(writer));
+  hold->process_guarded(out);
+  std::uint64_t blocks = 0;
+  for (auto _ : state) {
+    hold->process_guarded(out);
+    if (++blocks % 16 == 0) (void)reader.merge();
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (blocks >= 32 && reader.folded == 0) state.SkipWithError("no window was folded");
+  state.counters["period_us"] = 1e6 * static_cast<double>(frames) / 48000.0;
+}
 void BM_ArrangedBlock(benchmark::State& state) { block_of(state, &arranged); }
 
 void BM_CopyGainFloor(benchmark::State& state) {
@@ -169,6 +198,7 @@ void Shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_CopyGainFloor)->Apply(Shapes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Block)->Apply(Shapes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeteredBlock)->Apply(Shapes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ArrangedBlock)->Apply(Shapes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
