@@ -3,6 +3,7 @@
 // other one, and a window holding two meter layouts is never folded.
 
 #include <cmath>
+#include <thread>
 
 #include "rt_fixture.hpp"
 
@@ -193,6 +194,29 @@ TEST(PeakWindows, ADrainWhileStoppedTakesBothWindowsWithoutAFlip) {
     w.play(0.125f, 0.125f);
     EXPECT_EQ(w.reader.windows()->stamps[writer->window()].load(), 5u);
   }
+}
+
+TEST(PeakWindows, AReaderOnAnotherThreadTakesWhatTheBlocksWrote) {
+  Windows w;
+  level = {0.5f, 0.25f};
+  std::atomic<bool> done{false};
+  std::thread device([&] {
+    std::vector<float> out(2 * 64);
+    for (int i = 0; i < 4000; ++i) {
+      auto hold = w.h.cell->try_realtime();
+      if (hold) hold->process_guarded(out);
+    }
+    done.store(true);
+  });
+  while (!done.load()) {
+    (void)w.reader.merge();
+    std::this_thread::yield();
+  }
+  device.join();
+  (void)w.reader.merge();
+  EXPECT_GT(w.reader.folded, 0u);
+  EXPECT_EQ(w.reader.skipped, 0u);
+  EXPECT_EQ(w.held(), (std::array<float, 4>{0.5f, 0.25f, 0.5f, 0.25f}));
 }
 
 TEST(PeakWindows, MeterOpsRaiseTheSlotOfTheirSection) {
