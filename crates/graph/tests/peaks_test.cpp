@@ -199,22 +199,22 @@ TEST(PeakWindows, ADrainWhileStoppedTakesBothWindowsWithoutAFlip) {
 TEST(PeakWindows, AReaderOnAnotherThreadTakesWhatTheBlocksWrote) {
   Windows w;
   level = {0.5f, 0.25f};
-  std::atomic<bool> done{false};
+  std::atomic<bool> stop{false};
   std::thread device([&] {
     std::vector<float> out(2 * 64);
-    for (int i = 0; i < 4000; ++i) {
+    while (!stop.load()) {
       auto hold = w.h.cell->try_realtime();
       if (hold) hold->process_guarded(out);
     }
-    done.store(true);
   });
-  while (!done.load()) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (w.reader.folded < 50 && std::chrono::steady_clock::now() < until) {
     (void)w.reader.merge();
     std::this_thread::yield();
   }
+  stop.store(true);
   device.join();
-  (void)w.reader.merge();
-  EXPECT_GT(w.reader.folded, 0u);
+  EXPECT_GE(w.reader.folded, 50u);
   EXPECT_EQ(w.reader.skipped, 0u);
   EXPECT_EQ(w.held(), (std::array<float, 4>{0.5f, 0.25f, 0.5f, 0.25f}));
 }
