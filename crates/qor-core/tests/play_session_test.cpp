@@ -190,9 +190,33 @@ TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterSto
   EXPECT_TRUE(heard);
   c.ok("scene.setLevelStreaming", R"({"enabled":false})");
 
+  // A new track brings a new meter layout: the hold follows it, the playing
+  // track keeps its level and the silent one reads its floor.
+  const std::string quiet = std::string(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Quiet"}})", scene)).get_string().value_or(""));
+  // Each track's peak by id (the new track is listed first: it was created at the scene's top).
+  auto peaks = [&] {
+    std::map<std::string, double> m;
+    const Value levels = c.ok("audio.getAllMeterLevels");
+    for (const auto& r : *at(levels, "tracks").get_array())
+      m[std::string(at(r, "trackId").get_string().value_or(""))] = num(at(r, "peakDb"));
+    return m;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto m = peaks();
+    return m.size() == 2 && m.count(track) && m.at(track) > -7.0;
+  }));
+  std::this_thread::sleep_for(100ms);
+  const auto both = peaks();
+  EXPECT_NEAR(both.at(track), -6.02, 0.5);
+  EXPECT_EQ(both.at(quiet), -100.0);
+  EXPECT_NEAR(master_db(), -6.02, 0.5);
+
   c.ok("transport.stop");
   // Once the last window is taken, every read is silence.
   EXPECT_TRUE(eventually([&] { return master_db() == -120.0 && bus_db() == -100.0 && track_db() == -100.0; }, 6s));
+  // The region's bus record falls with the meter's ballistics (the device runs on).
+  EXPECT_TRUE(eventually([&] { return region.peak(17920) < 0.001f; }, 6s)) << region.peak(17920);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(master_db(), -120.0);
   EXPECT_EQ(bus_db(), -100.0);
