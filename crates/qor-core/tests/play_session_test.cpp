@@ -168,13 +168,12 @@ TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterSto
   EXPECT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
   c.ok("transport.play");
   // The track, its bus and the device mix each carry the clip's 0.5 (-6.02 dB).
-  ASSERT_TRUE(eventually([&] { return track_db() > -7.0; })) << track_db();
-  ASSERT_TRUE(eventually([&] { return bus_db() > -7.0; }));
-  ASSERT_TRUE(eventually([&] { return master_db() > -7.0; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NEAR(track_db(), -6.02, 0.5);
-  EXPECT_NEAR(bus_db(), -6.02, 0.5);
-  EXPECT_NEAR(master_db(), -6.02, 0.5);
+  // (Each read takes what arrived since the last one, so a read may find
+  // nothing new while the device thread waits for the machine.)
+  auto near6 = [](double db) { return db > -6.52 && db < -5.52; };
+  EXPECT_TRUE(eventually([&] { return near6(track_db()); })) << track_db();
+  EXPECT_TRUE(eventually([&] { return near6(bus_db()); })) << bus_db();
+  EXPECT_TRUE(eventually([&] { return near6(master_db()); })) << master_db();
   EXPECT_GT(region.peak(17920), 0.45f);  // bus meter 0's region record
   // A stream of the scene's meter sees the same level.
   c.ok("scene.setLevelStreaming", R"({"enabled":true,"intervalMs":16})");
@@ -202,25 +201,29 @@ TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterSto
       m[std::string(at(r, "trackId").get_string().value_or(""))] = num(at(r, "peakDb"));
     return m;
   };
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     const auto m = peaks();
-    return m.size() == 2 && m.count(track) && m.at(track) > -7.0;
+    return m.size() == 2 && m.count(track) && near6(m.at(track)) && m.at(quiet) == -100.0;
   }));
-  std::this_thread::sleep_for(100ms);
-  const auto both = peaks();
-  EXPECT_NEAR(both.at(track), -6.02, 0.5);
-  EXPECT_EQ(both.at(quiet), -100.0);
-  EXPECT_NEAR(master_db(), -6.02, 0.5);
+  EXPECT_TRUE(eventually([&] { return near6(master_db()); })) << master_db();
 
   c.ok("transport.stop");
-  // Once the last window is taken, every read is silence.
-  EXPECT_TRUE(eventually([&] { return master_db() == -120.0 && bus_db() == -100.0 && track_db() == -100.0; }, 6s));
-  // The region's bus record falls with the meter's ballistics (the device runs on).
-  EXPECT_TRUE(eventually([&] { return region.peak(17920) < 0.001f; }, 6s)) << region.peak(17920);
-  std::this_thread::sleep_for(200ms);
+  // A second of blocks after the stop (or the device stopped: its windows
+  // are drained once): every window written since is silent, and the reads
+  // below the first take what came before it.
+  auto frame = [&] { return at(schedule(), "frame").get_u64().value_or(0); };
+  const std::uint64_t stopped_at = frame();
+  ASSERT_TRUE(eventually([&] {
+    return frame() >= stopped_at + 48000 || at(schedule(), "deviceRunning") == Value(false);
+  }, 10s));
+  (void)master_db(), (void)bus_db(), (void)peaks();
   EXPECT_EQ(master_db(), -120.0);
   EXPECT_EQ(bus_db(), -100.0);
-  EXPECT_EQ(track_db(), -100.0);
+  const auto after = peaks();
+  EXPECT_EQ(after.at(track), -100.0);
+  EXPECT_EQ(after.at(quiet), -100.0);
+  // The region's bus record falls with the meter's ballistics (the device runs on).
+  EXPECT_TRUE(eventually([&] { return region.peak(17920) < 0.001f; }, 6s)) << region.peak(17920);
 }
 
 TEST_F(PlaySession, TempoAndEditsReachThePlayingGraphWithoutAGap) {

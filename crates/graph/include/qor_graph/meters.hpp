@@ -141,7 +141,7 @@ class PeakWriter {
   void stamp(std::uint64_t layout) noexcept;
   /// Realtime: raises the values of `slot` to the two peaks (a NaN raises nothing).
   void raise(std::size_t slot, float left, float right) noexcept;
-  /// Any side holding the object: the window in use (0 or 1).
+  /// Realtime, or the control thread holding the object: the window in use (0 or 1).
   std::size_t window() const noexcept { return window_; }
   std::uint64_t local_stamp() const noexcept { return local_; }
   /// Control thread, holding the object: the next window is tagged afresh.

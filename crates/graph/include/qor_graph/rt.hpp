@@ -463,7 +463,7 @@ class Realtime {
   const schedule::Schedule* current_schedule() const noexcept;
   void send_home(Taken&& t) noexcept;
   void output_fade(std::span<float> sub) noexcept;
-  /// Passes channels 0 and 1 of the sub-block through the master monitor's chain.
+  /// Realtime: passes channels 0 and 1 of the sub-block through the master monitor's chain.
   void master_chain(std::span<float> sub, std::uint64_t n) noexcept;
 
   double rate_;
