@@ -314,6 +314,18 @@ std::size_t ClipBinder::collect(StreamStore& store, StreamHost& host) {
   return closed;
 }
 
+void ControlStreams::provide_stream(std::uint32_t id, std::unique_ptr<StreamRead> reader) {
+  // A reader it displaces is dropped here.
+  (void)control_.provide_stream(id, std::move(reader));
+}
+
+std::vector<std::pair<std::uint32_t, std::unique_ptr<StreamRead>>> ControlStreams::take_returned() {
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<StreamRead>>> out;
+  for (auto& [key, reader] : control_.take_returned_streams())
+    out.emplace_back(static_cast<std::uint32_t>(key), std::move(reader));
+  return out;
+}
+
 RenderBinding bind_render_readers(qor_graph::desc::GraphDesc& g, const RenderStreams& streams) {
   RenderBinding out;
   std::uint64_t next = 1;

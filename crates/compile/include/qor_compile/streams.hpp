@@ -27,6 +27,7 @@
 #include "qor_compile/ids.hpp"
 #include "qor_compile/samples.hpp"
 #include "qor_ffi/stream_ring.hpp"
+#include "qor_graph/control.hpp"
 #include "qor_graph/desc.hpp"
 
 namespace qor_compile::streams {
@@ -120,6 +121,21 @@ class StreamHost {
   /// The reader waits outside every plan.
   virtual bool stream_waiting(std::uint32_t id) const = 0;
   virtual std::unique_ptr<qor_graph::desc::StreamRead> withdraw_stream(std::uint32_t id) = 0;
+};
+
+/// `StreamHost` over the graph control: stream ids are its reader keys.
+class ControlStreams final : public StreamHost {
+ public:
+  explicit ControlStreams(qor_graph::control::Control& control) : control_(control) {}
+  void provide_stream(std::uint32_t id, std::unique_ptr<qor_graph::desc::StreamRead> reader) override;
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<qor_graph::desc::StreamRead>>> take_returned() override;
+  bool stream_waiting(std::uint32_t id) const override { return control_.stream_waiting(id); }
+  std::unique_ptr<qor_graph::desc::StreamRead> withdraw_stream(std::uint32_t id) override {
+    return control_.withdraw_stream(id);
+  }
+
+ private:
+  qor_graph::control::Control& control_;
 };
 
 struct PlacedStream {

@@ -36,7 +36,6 @@ bool Play::clock_awaited(std::uint32_t clock) const {
 
 bool Play::tick() {
   graph_->tick();
-  if (!device_started_ && !held_) (void)take_realtime();
   deck_boundaries();
   telemetry_tick();
   bool ask = false;
@@ -81,6 +80,7 @@ bool Play::tick() {
       static_cast<double>(graph_->counters()->silent_frames.get()) >= 5.0 * rate_hz_)
     stop_device();
   if (progress != 0 && samples_pending_) ask = true;
+  if (stream_tick()) ask = true;
   return ask;
 }
 
@@ -122,14 +122,14 @@ void Play::attach_telemetry(std::unique_ptr<qor_graph::meters::AudioPublish> wri
 void Play::telemetry_tick() {
   if (!telemetry_) return;
   PlayTelemetry& t = *telemetry_;
-  if (t.pending_writer && held_) (**held_).attach_publisher(std::move(t.pending_writer));
-  if (held_) {
+  if (t.pending_writer) t.pending_writer = graph_->attach_telemetry(std::move(t.pending_writer));
+  if (auto* held = graph_->held_realtime()) {
     // Stopped: the control side publishes the stopped state, once per change of position.
     std::array<std::uint64_t, 3> counts{};
     for (std::size_t c = 0; c < 3; ++c) counts[c] = graph_->counters()->clocks[c].seek_sequence.get();
     if (counts == t.stopped_counts && t.stopped_published) return;
     t.stopped_counts = counts;
-    (**held_).publish_stopped();
+    held->publish_stopped();
     t.stopped_published = true;
     return;
   }

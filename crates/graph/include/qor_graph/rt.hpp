@@ -397,6 +397,34 @@ class Realtime {
   /// Control thread: where the block publishes its status and meters.
   void attach_publisher(std::unique_ptr<meters::AudioPublish> p) noexcept { publisher_ = std::move(p); }
   meters::MeterTable& meter_table() noexcept { return meters_; }
+  // The control side's entries while it holds the object (device stopped).
+  /// Control thread, holding the object: the spent parcel that found the return ring full.
+  Taken take_held() noexcept { return std::exchange(held_, Taken{}); }
+  /// Control thread, holding the object: whether a parcel was taken and not yet adopted.
+  bool has_incoming() const noexcept { return static_cast<bool>(incoming_); }
+  /// Control thread, holding the object: the parcel to adopt next, due at once
+  /// (a parcel already there is dropped).
+  void give_incoming(Taken t) noexcept {
+    incoming_ = std::move(t);
+    incoming_immediate_ = true;
+  }
+  /// Control thread, holding the object: every node state back to its
+  /// starting values (buffers kept, nothing allocated).
+  void reset_states() noexcept;
+  /// Control thread, holding the object: no output fade runs, and the
+  /// current request counts as seen.
+  void stop_fade() noexcept;
+  /// Control thread, holding the object: the cursor, and the counters' copy.
+  void set_cursor(std::uint64_t frame) noexcept;
+  /// Control thread, holding the object: ends a hand-over probe in progress.
+  void clear_probe() noexcept { probe_ = {}; }
+  /// Control thread, holding the object: the value table of the plan in force.
+  std::span<double> values_mut() noexcept;
+  /// Control thread, holding the object: installs a meter publisher and gives the old one back.
+  std::unique_ptr<meters::AudioPublish> swap_publisher(std::unique_ptr<meters::AudioPublish> p) noexcept {
+    return std::exchange(publisher_, std::move(p));
+  }
+
   /// Control thread, before the block runs: the realtime log ring the block
   /// writes its "audio.adopt" and "audio.block" records into.
   void attach_log(qor_log::rt::RtLog log) noexcept { log_.emplace(std::move(log)); }
