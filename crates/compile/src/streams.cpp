@@ -30,18 +30,11 @@ std::shared_ptr<void> RenderVoice::into_any(std::unique_ptr<StreamRead> self) {
   return std::shared_ptr<RenderVoice>(static_cast<RenderVoice*>(self.release()));
 }
 
-void StreamedVoice::relocate(std::uint16_t) {
-  // The ring's consumer numbers its epochs itself: a relocation asks for the
-  // current position again under the next one.
-  const std::uint64_t at = c_.position();
-  if (c_.request(at)) {
-    pending_ = false;
-    state_ = State::Fresh;
-    judged_ = false;
-  } else {
-    pending_ = true;
-    target_ = at;
-  }
+void StreamedVoice::relocate(std::uint16_t tag) {
+  c_.relocate(tag);
+  pending_ = false;
+  state_ = State::Fresh;
+  judged_ = false;
 }
 
 void StreamedVoice::seek(qor_graph::FrameCount frame) {
@@ -154,7 +147,10 @@ void StreamedVoice::render(std::span<float> left, std::span<float> right, qor_gr
   const std::uint64_t before_end = std::min(n, to_end);
   if (before_end > got) misses.frames += before_end - got;
   c_.advance(n - got);
-  if (kill && *kill <= c_.position() && (!end || *kill < *end) && !cut_) cut_ = true;
+  if (kill && *kill <= c_.position() && (!end || *kill < *end) && !cut_) {
+    cut_ = true;
+    ++misses.cuts;
+  }
   if (state_ == State::FadingOut && c_.position() >= marker_) state_ = State::Silent;
 }
 

@@ -94,12 +94,19 @@ TEST(Handover, PlansWhileStoppedTakeEffectAtOnceOrAtTheStart) {
   EXPECT_EQ(h.ctl->clock_desc_in_force(0).loop_frames, 24000u);
   EXPECT_EQ(h.ctl->stats().stopped_adoptions, 1u);
 
+  // At the next loop boundary: no block runs to reach one, so at once and unarmed; no edit joins.
+  auto boundary = h.ctl->replace_model_at_boundary(looped(36000), 0);
+  ASSERT_TRUE(boundary);
+  EXPECT_EQ(h.ctl->current_plan(), boundary->plan);
+  EXPECT_FALSE(h.ctl->boundary_armed());
+  EXPECT_FALSE(h.ctl->join_open(0));
+
   // At a frame: kept while stopped, published again at that frame by the start.
   auto later = h.ctl->replace_model(looped(12000), 4096);
   ASSERT_TRUE(later);
-  EXPECT_EQ(h.ctl->current_plan(), now->plan);
+  EXPECT_EQ(h.ctl->current_plan(), boundary->plan);
   EXPECT_TRUE(h.ctl->pending());
-  EXPECT_EQ(h.rt().current_plan(), now->plan);
+  EXPECT_EQ(h.rt().current_plan(), boundary->plan);
   ASSERT_TRUE(h.ctl->reset_stopped(false));
   h.ctl->device_starting();
   EXPECT_FALSE(h.ctl->holds_realtime());
@@ -143,7 +150,17 @@ TEST(Handover, ResetStoppedRewindsTheCursorsOnlyWhenAsked) {
   EXPECT_FALSE(h.ctl->reset_stopped(true)) << "not held";
   for (int i = 0; i < 4; ++i) h.block(512);
   h.ctl->device_stopped();
+  // The fader's state goes back to its start: 50 ms ramps, not primed.
+  auto* cell = const_cast<schedule::StateCell*>(h.rt().state(0));
+  ASSERT_NE(cell, nullptr);
+  auto* fader = std::get_if<schedule::state::Fader>(&cell->kind);
+  ASSERT_NE(fader, nullptr);
+  fader->primed = true;
+  fader->gains = dsp::FaderState(7);
   ASSERT_TRUE(h.ctl->reset_stopped(false));
+  EXPECT_FALSE(fader->primed);
+  EXPECT_EQ(fader->gains.channel(0).ramp, 2400u);
+  EXPECT_FALSE(fader->gains.initialised());
   EXPECT_EQ(h.rt().cursor(), 2048u);
   EXPECT_EQ(h.rt().clocks()[0].position, 2048u);
   ASSERT_TRUE(h.ctl->reset_stopped(true));
@@ -236,15 +253,20 @@ TEST(Handover, StopsAndStartsAcrossADeviceThreadLoseNothing) {
     ASSERT_TRUE(h.ctl->clock_reposition(0, 128 * round));
     h.ctl->flush();
     ASSERT_TRUE(h.ctl->reset_stopped(round % 4 == 0));
+    const std::uint64_t before = blocks.load(std::memory_order_relaxed);
     h.ctl->device_starting();
-    for (int i = 0; i < 20; ++i) h.ctl->tick();
+    // The device thread runs at least one block before the next stop.
+    while (blocks.load(std::memory_order_relaxed) == before) {
+      h.ctl->tick();
+      std::this_thread::yield();
+    }
     last = p->plan;
   }
   h.ctl->device_stopped();
   while (!h.ctl->holds_realtime()) h.ctl->tick();
   done.store(true, std::memory_order_release);
   device.join();
-  EXPECT_GT(blocks.load(), 0u);
+  EXPECT_GE(blocks.load(), 200u);
   EXPECT_GE(h.ctl->current_plan() + (h.ctl->pending() ? 1 : 0), last);
   if (!h.ctl->pending()) {
     EXPECT_EQ(h.rt().current_plan(), h.ctl->current_plan());

@@ -43,7 +43,7 @@ class StreamedVoice final : public qor_graph::desc::StreamRead {
   std::string text() const override;
   /// Realtime: fills both planes; see the fade rules in the header comment.
   void render(std::span<float> left, std::span<float> right, qor_graph::desc::StreamMisses& misses) override;
-  /// Realtime: serves from the current position under a new epoch.
+  /// Realtime: takes epoch `tag` and serves from the current position under it.
   void relocate(std::uint16_t tag) override;
   std::uint64_t tag() const override { return c_.epoch(); }
   std::shared_ptr<void> into_any(std::unique_ptr<qor_graph::desc::StreamRead> self) override;
@@ -52,8 +52,6 @@ class StreamedVoice final : public qor_graph::desc::StreamRead {
   qor_graph::FrameCount position() const override { return pending_ ? target_ : c_.position(); }
 
   State state() const noexcept { return state_; }
-  /// Streams that reached their kill frame before their end (0 or 1).
-  std::uint64_t cuts() const noexcept { return cut_ ? 1 : 0; }
   qor_ffi::handoff::StreamConsumer take_consumer() noexcept { return std::move(c_); }
 
  private:

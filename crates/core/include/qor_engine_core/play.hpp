@@ -236,6 +236,8 @@ class Play {
   /// Control thread: the wanted start: marks it owed and tries it unless a fade runs.
   void want_device();
   bool device_started() const { return device_started_; }
+  /// Whether the graph control holds the realtime object (no device thread runs it).
+  bool holds_realtime() const { return graph_->holds_realtime(); }
   bool start_pending() const { return start_pending_; }
   bool on_dummy() const { return std::holds_alternative<std::unique_ptr<Driver>>(io_); }
   const Driver* dummy() const;
@@ -325,7 +327,6 @@ class Play {
   void release_all();
   void sync_refs(const qor_model::types::Project& p, const std::vector<qor_model::uuid::Uuid>& active);
   void accept_compile(const qor_compile::Report& report);
-  bool holds_realtime() const { return graph_->holds_realtime(); }
   /// Binds the description's streamed clips to stream readers the graph control keeps.
   void bind_streams(qor_graph::desc::GraphDesc& g);
   /// The tick's stream step: returned readers, ring pool, awaited streams; true when a stream was rebound.

@@ -186,6 +186,7 @@ struct Counters {
   Word hold_engagements; ///< engagements of Hold ops
   Word stream_late_blocks;     ///< clip blocks a stream reader could not fill in time
   Word stream_starved_frames;  ///< frames a stream reader played as silence
+  Word stream_cuts;            ///< streams that reached their kill frame before their end
   Word oneshot_position, oneshot_playing, oneshot_trigger, oneshot_reset;  ///< the last one-shot run
   Word late_chases;  ///< sampler pieces past the second in one run that could not chase
   Word clip_sequence_jumps;  ///< stream-synced clips whose sequence jumped past what a 16-bit tag tells apart

@@ -506,7 +506,8 @@ bool Control::clock_in_force(std::uint32_t clock) const {
 
 std::optional<std::uint64_t> Control::boundary_due(std::uint32_t clock) const {
   ctl_check_clock(clock);
-  if (!clocks_[clock].running) return kAtOnce;
+  // Held: no block runs, so a boundary never comes; the plan goes out at once.
+  if (held_ || !clocks_[clock].running) return kAtOnce;
   if (!clock_in_force(clock)) return std::nullopt;
   const rt::ClockCounters& c = counters_->clocks[clock];
   const std::uint64_t w = c.next_boundary.get();

@@ -40,11 +40,8 @@ struct StoppedReset {
   }
   void operator()(st::Meter& m) const noexcept { m = st::Meter{}; }
   void operator()(st::Clip& c) const noexcept {
-    // The reader and the scratch stay; the voices start again at their next run.
+    // The reader, the scratch and the timeline stay; only the resamplers start again.
     c.main.reset(c.main.position);
-    c.active = false;
-    c.fade = -1;
-    for (auto& d : c.drains) d.active = false;
   }
   void operator()(st::LaneGain& l) const noexcept { l = st::LaneGain{}; }
   void operator()(st::Mute& m) const noexcept { m.open = 2; }
