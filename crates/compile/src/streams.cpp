@@ -30,18 +30,11 @@ std::shared_ptr<void> RenderVoice::into_any(std::unique_ptr<StreamRead> self) {
   return std::shared_ptr<RenderVoice>(static_cast<RenderVoice*>(self.release()));
 }
 
-void StreamedVoice::relocate(std::uint16_t) {
-  // The ring's consumer numbers its epochs itself: a relocation asks for the
-  // current position again under the next one.
-  const std::uint64_t at = c_.position();
-  if (c_.request(at)) {
-    pending_ = false;
-    state_ = State::Fresh;
-    judged_ = false;
-  } else {
-    pending_ = true;
-    target_ = at;
-  }
+void StreamedVoice::relocate(std::uint16_t tag) {
+  c_.relocate(tag);
+  pending_ = false;
+  state_ = State::Fresh;
+  judged_ = false;
 }
 
 void StreamedVoice::seek(qor_graph::FrameCount frame) {
@@ -154,7 +147,10 @@ void StreamedVoice::render(std::span<float> left, std::span<float> right, qor_gr
   const std::uint64_t before_end = std::min(n, to_end);
   if (before_end > got) misses.frames += before_end - got;
   c_.advance(n - got);
-  if (kill && *kill <= c_.position() && (!end || *kill < *end) && !cut_) cut_ = true;
+  if (kill && *kill <= c_.position() && (!end || *kill < *end) && !cut_) {
+    cut_ = true;
+    ++misses.cuts;
+  }
   if (state_ == State::FadingOut && c_.position() >= marker_) state_ = State::Silent;
 }
 
@@ -312,6 +308,18 @@ std::size_t ClipBinder::collect(StreamStore& store, StreamHost& host) {
     ++closed;
   }
   return closed;
+}
+
+void ControlStreams::provide_stream(std::uint32_t id, std::unique_ptr<StreamRead> reader) {
+  // A reader it displaces is dropped here.
+  (void)control_.provide_stream(id, std::move(reader));
+}
+
+std::vector<std::pair<std::uint32_t, std::unique_ptr<StreamRead>>> ControlStreams::take_returned() {
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<StreamRead>>> out;
+  for (auto& [key, reader] : control_.take_returned_streams())
+    out.emplace_back(static_cast<std::uint32_t>(key), std::move(reader));
+  return out;
 }
 
 RenderBinding bind_render_readers(qor_graph::desc::GraphDesc& g, const RenderStreams& streams) {

@@ -19,13 +19,20 @@ std::uint64_t push(StreamProducer& p, std::uint64_t frames, float v = 1.0f) {
   return p.push(std::span<const std::span<const float>>(ch, 2));
 }
 
-TEST(StreamedVoice, FadesOutWhenDryAndBackInWithoutAllocating) {
-  auto ends = qor_ffi::handoff::stream_ring_at(1024, 2, 0);
-  ASSERT_TRUE(ends);
-  sv::StreamedVoice voice(std::move(ends->consumer));
-  ASSERT_EQ(push(ends->producer, 600), 600u);
-  std::vector<float> l(256), r(256);
+/// A reader over a 1024-frame stereo ring that holds 600 frames of 1.0, and blocks of 256 frames.
+struct FedVoice {
+  FedVoice() : ends(*qor_ffi::handoff::stream_ring_at(1024, 2, 0)), voice(std::move(ends.consumer)) {
+    EXPECT_EQ(push(ends.producer, 600), 600u);
+  }
+  qor_ffi::handoff::StreamEnds ends;
+  sv::StreamedVoice voice;
+  std::vector<float> l = std::vector<float>(256), r = std::vector<float>(256);
   qor_graph::desc::StreamMisses misses;
+};
+
+TEST(StreamedVoice, FadesOutWhenDryAndBackInWithoutAllocating) {
+  FedVoice fed;
+  auto& [ends, voice, l, r, misses] = fed;
   std::vector<std::vector<float>> blocks;
   const auto before = qor_ffi::alloc_guard::thread_rt_allocations();
   {
@@ -56,7 +63,7 @@ TEST(StreamedVoice, FadesOutWhenDryAndBackInWithoutAllocating) {
   EXPECT_EQ(misses.blocks, 2u);
 
   // Data returns: the reader fades in over 144 frames.
-  ASSERT_EQ(push(ends->producer, 168 + 600), 768u);
+  ASSERT_EQ(push(ends.producer, 168 + 600), 768u);
   voice.render(l, r, misses);
   EXPECT_EQ(voice.state(), sv::StreamedVoice::State::Playing);
   EXPECT_NEAR(l[0], 1.0f / 144, 1e-6f);
@@ -79,8 +86,32 @@ TEST(StreamedVoice, KillFrameCutsOnce) {
   EXPECT_EQ(r[0], l[0]) << "a one-plane ring feeds both outputs";
   voice.render(l, r, misses);
   voice.render(l, r, misses);
-  EXPECT_EQ(voice.cuts(), 1u);
+  EXPECT_EQ(misses.cuts, 1u);
+  voice.render(l, r, misses);
+  EXPECT_EQ(misses.cuts, 1u) << "reported once";
   EXPECT_EQ(l[100], 0.0f);
+}
+
+TEST(StreamedVoice, ARelocationTakesTheGivenEpochAtTheCurrentPosition) {
+  FedVoice fed;
+  auto& [ends, voice, l, r, misses] = fed;
+  voice.render(l, r, misses);
+  {
+    auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+    voice.relocate(7);
+  }
+  EXPECT_EQ(voice.tag(), 7u) << "the epoch it was given, not the next one";
+  EXPECT_EQ(voice.position(), 256u);
+  EXPECT_EQ(voice.state(), sv::StreamedVoice::State::Fresh);
+  const auto followed = ends.producer.follow_epoch();
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->epoch, 7u);
+  EXPECT_EQ(followed->pos, 256u);
+  // The producer refills from there under the new epoch and the reader plays it.
+  ASSERT_GT(push(ends.producer, 600, 0.25f), 0u);
+  voice.render(l, r, misses);
+  EXPECT_EQ(l[0], 0.25f);
+  EXPECT_EQ(voice.position(), 512u);
 }
 
 /// A store that opens rings of 4096 frames and records every call.

@@ -123,6 +123,7 @@ TEST(PlayStart, ARefusedStartWithoutADummyThreadLeavesTheDeviceStoppedAndTheGrap
   EXPECT_FALSE((*p)->on_dummy());
   EXPECT_FALSE((*p)->device_started());
   EXPECT_TRUE((*p)->start_pending());
+  EXPECT_TRUE((*p)->holds_realtime());
   const auto notices = (*p)->take_notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].find("kind")->get_string(), std::optional<std::string_view>("deviceRefused"));
@@ -131,6 +132,31 @@ TEST(PlayStart, ARefusedStartWithoutADummyThreadLeavesTheDeviceStoppedAndTheGrap
   (*p)->want_device();
   EXPECT_TRUE((*p)->device_started());
   EXPECT_TRUE((*p)->on_dummy());
+}
+
+TEST(PlayStart, ARefusedStartHandsTheGraphToTheDummyDeviceAndAStopBringsItHome) {
+  qor_vhal_reset();
+  qor_vhal_device_config c;
+  qor_vhal_default_config(&c);
+  ASSERT_NE(qor_vhal_add_device(&c), 0u);
+  auto p = play::Play::start(vhal("vhal-out"), {});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE((*p)->holds_realtime()) << "no device runs yet";
+  ASSERT_EQ(qor_vhal_force_call_status("AudioDeviceStart", 0x21737461), 0);
+  (*p)->want_device();
+  ASSERT_TRUE((*p)->on_dummy());
+  EXPECT_TRUE((*p)->device_started());
+  EXPECT_FALSE((*p)->holds_realtime());
+  const auto* d = (*p)->dummy();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (d->blocks() < 3 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(d->blocks(), 3u) << "the dummy thread runs the graph";
+  EXPECT_EQ(d->rt_allocations(), 0u);
+  (*p)->stop_device();
+  while (!(*p)->holds_realtime() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) (void)(*p)->tick();
+  EXPECT_TRUE((*p)->holds_realtime());
+  qor_vhal_reset();
 }
 
 // ------------------------------------------------------------ dummy thread

@@ -114,6 +114,12 @@ bool StreamConsumer::request(std::uint64_t target) noexcept {
   return true;
 }
 
+void StreamConsumer::relocate(std::uint16_t epoch) noexcept {
+  epoch_ = epoch;
+  ring_->read_pos_.store(pos_, std::memory_order_release);
+  ring_->consumer_.store(pack_epoch(epoch_, pos_), std::memory_order_release);
+}
+
 std::uint64_t StreamConsumer::readable() const noexcept {
   const EpochPos w = unpack_epoch(ring_->written_.load(std::memory_order_acquire));
   const EpochPos s = unpack_epoch(ring_->start_.load(std::memory_order_acquire));

@@ -27,6 +27,7 @@
 #include "qor_compile/ids.hpp"
 #include "qor_compile/samples.hpp"
 #include "qor_ffi/stream_ring.hpp"
+#include "qor_graph/control.hpp"
 #include "qor_graph/desc.hpp"
 
 namespace qor_compile::streams {
@@ -42,7 +43,7 @@ class StreamedVoice final : public qor_graph::desc::StreamRead {
   std::string text() const override;
   /// Realtime: fills both planes; see the fade rules in the header comment.
   void render(std::span<float> left, std::span<float> right, qor_graph::desc::StreamMisses& misses) override;
-  /// Realtime: serves from the current position under a new epoch.
+  /// Realtime: takes epoch `tag` and serves from the current position under it.
   void relocate(std::uint16_t tag) override;
   std::uint64_t tag() const override { return c_.epoch(); }
   std::shared_ptr<void> into_any(std::unique_ptr<qor_graph::desc::StreamRead> self) override;
@@ -51,8 +52,6 @@ class StreamedVoice final : public qor_graph::desc::StreamRead {
   qor_graph::FrameCount position() const override { return pending_ ? target_ : c_.position(); }
 
   State state() const noexcept { return state_; }
-  /// Streams that reached their kill frame before their end (0 or 1).
-  std::uint64_t cuts() const noexcept { return cut_ ? 1 : 0; }
   qor_ffi::handoff::StreamConsumer take_consumer() noexcept { return std::move(c_); }
 
  private:
@@ -120,6 +119,21 @@ class StreamHost {
   /// The reader waits outside every plan.
   virtual bool stream_waiting(std::uint32_t id) const = 0;
   virtual std::unique_ptr<qor_graph::desc::StreamRead> withdraw_stream(std::uint32_t id) = 0;
+};
+
+/// `StreamHost` over the graph control: stream ids are its reader keys.
+class ControlStreams final : public StreamHost {
+ public:
+  explicit ControlStreams(qor_graph::control::Control& control) : control_(control) {}
+  void provide_stream(std::uint32_t id, std::unique_ptr<qor_graph::desc::StreamRead> reader) override;
+  std::vector<std::pair<std::uint32_t, std::unique_ptr<qor_graph::desc::StreamRead>>> take_returned() override;
+  bool stream_waiting(std::uint32_t id) const override { return control_.stream_waiting(id); }
+  std::unique_ptr<qor_graph::desc::StreamRead> withdraw_stream(std::uint32_t id) override {
+    return control_.withdraw_stream(id);
+  }
+
+ private:
+  qor_graph::control::Control& control_;
 };
 
 struct PlacedStream {

@@ -31,6 +31,7 @@
 #include "qor_compile/compile.hpp"
 #include "qor_compile/memo.hpp"
 #include "qor_compile/samples.hpp"
+#include "qor_compile/streams.hpp"
 #include "qor_ffi/coreaudio.hpp"
 #include "qor_graph/control.hpp"
 #include "qor_graph/hal.hpp"
@@ -222,6 +223,8 @@ class Play {
   /// Control thread: the wanted start: marks it owed and tries it unless a fade runs.
   void want_device();
   bool device_started() const { return device_started_; }
+  /// Whether the graph control holds the realtime object (no device thread runs it).
+  bool holds_realtime() const { return graph_->holds_realtime(); }
   bool start_pending() const { return start_pending_; }
   bool on_dummy() const { return std::holds_alternative<std::unique_ptr<Driver>>(io_); }
   const Driver* dummy() const;
@@ -316,18 +319,17 @@ class Play {
   void release_all();
   void sync_refs(const qor_model::types::Project& p, const std::vector<qor_model::uuid::Uuid>& active);
   void accept_compile(const qor_compile::Report& report);
-  bool holds_realtime() const { return static_cast<bool>(held_); }
-  /// Takes the realtime object while no device runs (false when the device thread still has it).
-  bool take_realtime();
-  void give_realtime();
+  /// Binds the description's streamed clips to stream readers the graph control keeps.
+  void bind_streams(qor_graph::desc::GraphDesc& g);
+  /// The tick's stream step: returned readers, ring pool, awaited streams; true when a stream was rebound.
+  bool stream_tick();
   void deck_boundaries();
   bool clock_awaited(std::uint32_t clock) const;
 
   Io io_;
   std::unique_ptr<qor_graph::control::Control> graph_;
   std::shared_ptr<qor_graph::control::RealtimeCell> cell_;
-  /// The control side's hold on the realtime object while no device runs.
-  std::optional<qor_ffi::handoff::ExclusiveGuard<qor_graph::rt::Realtime>> held_;
+  qor_compile::streams::ClipBinder binder_;
   qor_compile::samples::StoreTable table_;
   std::unique_ptr<qor_audio::store::AudioStore> store_;
   std::shared_ptr<std::atomic<bool>> store_wake_ = std::make_shared<std::atomic<bool>>(false);

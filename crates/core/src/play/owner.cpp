@@ -161,7 +161,7 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
     p->io_ = std::move(*d);
   }
   // No device runs yet: the control side keeps the realtime object.
-  (void)p->take_realtime();
+  p->graph_->device_stopped();
 
   qor_audio::store::StoreConfig sc;
   if (config.wire_budget) sc.wire_budget = *config.wire_budget;
@@ -187,7 +187,6 @@ Play::~Play() {
   // The device first: a running device thread must not outlive the graph.
   if (auto* d = std::get_if<std::unique_ptr<Driver>>(&io_)) d->reset();
   if (auto* h = std::get_if<std::unique_ptr<hal::HalDevice>>(&io_)) h->reset();
-  held_.reset();
   graph_.reset();
   if (store_) store_->stop();
   store_.reset();
@@ -203,24 +202,6 @@ const hal::HalDevice* Play::hal() const {
   return h ? h->get() : nullptr;
 }
 
-bool Play::take_realtime() {
-  if (held_) return true;
-  auto g = qor_ffi::handoff::ExclusiveGuard<qor_graph::rt::Realtime>::try_take(cell_);
-  if (!g) return false;
-  held_.emplace(std::move(*g));
-  auto& rt = **held_;
-  rt.drain_commands();
-  rt.sync_clocks();
-  hand_over_telemetry();
-  return true;
-}
-
-void Play::give_realtime() {
-  if (!held_) return;
-  (**held_).mark_resumed();
-  held_.reset();
-}
-
 void Play::want_device() {
   start_pending_ = true;
   if (!fade_) start_device();
@@ -231,36 +212,34 @@ void Play::start_device() {
     start_pending_ = false;
     return;
   }
+  // The realtime object must be back from the last device first; a later tick retries.
+  if (!graph_->holds_realtime()) {
+    graph_->tick();
+    if (!graph_->holds_realtime()) return;
+  }
   if (auto* h = hal(); h) {
     if (auto ok = std::get<std::unique_ptr<hal::HalDevice>>(io_)->check(); !ok) fall_back("deviceLost", ok.error());
   }
-  if (!held_ && !take_realtime()) return;
   const bool reset = std::exchange(reset_on_start_, false);
   auto repositions = std::exchange(pending_repositions_, {});
+  (void)graph_->reset_stopped(reset);
   if (reset) {
-    (**held_).rewind_clocks();
     for (std::uint32_t c = 0; c < 3; ++c)
       if (repositions[c]) graph_->clock_reposition(c, *repositions[c]);
     graph_->flush();
-    (**held_).drain_commands();
-    (**held_).sync_clocks();
   }
-  give_realtime();
+  graph_->device_starting();
   if (auto* d = std::get_if<std::unique_ptr<Driver>>(&io_)) {
     (*d)->set_running(true);
-  } else {
-    auto& dev = std::get<std::unique_ptr<hal::HalDevice>>(io_);
-    if (auto ok = dev->start(); !ok) {
-      fall_back("deviceRefused", ok.error());
-      if (auto* dd = std::get_if<std::unique_ptr<Driver>>(&io_)) {
-        (*dd)->set_running(true);
-      } else {
-        // No dummy thread could take over: the device is not started and the
-        // realtime object stays on the control side.
-        (void)take_realtime();
-        return;
-      }
-    }
+  } else if (auto ok = std::get<std::unique_ptr<hal::HalDevice>>(io_)->start(); !ok) {
+    graph_->device_stopped();
+    fall_back("deviceRefused", ok.error());
+    auto* dd = std::get_if<std::unique_ptr<Driver>>(&io_);
+    // No dummy thread could take over, or the object is not back yet: the
+    // device is not started and a later tick retries.
+    if (!dd || !graph_->holds_realtime()) return;
+    graph_->device_starting();
+    (*dd)->set_running(true);
   }
   device_started_ = true;
   start_pending_ = false;
@@ -276,7 +255,7 @@ void Play::stop_device() {
   }
   device_started_ = false;
   // The device thread leaves the cell within one block; a later tick takes it.
-  (void)take_realtime();
+  graph_->device_stopped();
   if (telemetry_) telemetry_->stopped_published = false;
 }
 

@@ -309,6 +309,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
 }
 
 Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::uint32_t clock) {
+  bind_streams(g);
   const auto change = qor_compile::equal::change_of(graph_->model(), g);
   if (std::holds_alternative<qor_compile::equal::change::Unchanged>(change)) {
     last_error_.reset();

@@ -20,10 +20,13 @@ void Play::attach_telemetry(std::unique_ptr<qor_graph::meters::AudioPublish> wri
 }
 
 void Play::hand_over_telemetry() {
-  if (!telemetry_ || !held_ || !telemetry_->pending_peaks) return;
-  auto& rt = **held_;
-  rt.attach_publisher(std::move(telemetry_->pending_writer));
-  rt.attach_peaks(std::move(*telemetry_->pending_peaks));
+  if (!telemetry_ || !telemetry_->pending_peaks) return;
+  // Only while the control holds the realtime object; a running device gets
+  // them at its next stop.
+  auto* rt = graph_->held_realtime();
+  if (!rt) return;
+  telemetry_->pending_writer = graph_->attach_telemetry(std::move(telemetry_->pending_writer));
+  rt->attach_peaks(std::move(*telemetry_->pending_peaks));
   telemetry_->pending_peaks.reset();
 }
 
@@ -60,16 +63,15 @@ void Play::telemetry_tick() {
     }
   }
 
-  if (held_) {
+  if (auto* held = graph_->held_realtime()) {
     // Stopped: the control side drains the windows and publishes the stopped
     // state, once per change of position.
     std::array<std::uint64_t, 3> counts{};
     for (std::size_t c = 0; c < 3; ++c) counts[c] = graph_->counters()->clocks[c].seek_sequence.get();
     if (counts == t.stopped_counts && t.stopped_published) return;
     t.stopped_counts = counts;
-    auto& rt = **held_;
-    if (auto* w = rt.peak_writer()) r.drain(*w);
-    rt.publish_stopped();
+    if (auto* w = held->peak_writer()) r.drain(*w);
+    held->publish_stopped();
     t.stopped_published = true;
     return;
   }

@@ -35,7 +35,6 @@ bool Play::clock_awaited(std::uint32_t clock) const {
 
 bool Play::tick() {
   graph_->tick();
-  if (!device_started_ && !held_) (void)take_realtime();
   deck_boundaries();
   telemetry_tick();
   bool ask = false;
@@ -80,6 +79,7 @@ bool Play::tick() {
       static_cast<double>(graph_->counters()->silent_frames.get()) >= 5.0 * rate_hz_)
     stop_device();
   if (progress != 0 && samples_pending_) ask = true;
+  if (stream_tick()) ask = true;
   return ask;
 }
 

@@ -167,6 +167,9 @@ class StreamConsumer {
   /// read position and then the consumer word (release). False: keep the
   /// target pending and ask again later.
   bool request(std::uint64_t target) noexcept;
+  /// Takes `epoch` and publishes the position under it (release), so the
+  /// producer restarts there.
+  void relocate(std::uint16_t epoch) noexcept;
   /// Frames ready at the position for this epoch; 0 while the producer has
   /// not followed, when the count exceeds the ring, or when the position lies
   /// before the start the producer holds.

@@ -77,6 +77,8 @@ struct ControlStats {
                 returns = 0, cells_freed = 0;
   /// Re-armed scene switches published when their frame was already behind the cursor.
   std::uint64_t late_boundary = 0;
+  /// Runs of `reclaim_stopped`, and plans adopted on this side while the device was stopped.
+  std::uint64_t reclaims = 0, stopped_adoptions = 0;
 };
 
 /// What `publish_joining` did with an edit that met an armed scene switch.
@@ -191,6 +193,50 @@ class Control {
   /// Control thread: the clock whose switch a stop disarmed, once.
   std::optional<std::uint32_t> take_disarmed_clock() { return std::exchange(disarmed_clock_, std::nullopt); }
 
+  // ---- device stop and start -------------------------------------------------------
+  // Calling order: `device_stopped` once the device has stopped (or failed);
+  // then plans, changes and ticks as usual. To start again: a `tick` until
+  // `holds_realtime`, `reset_stopped`, `device_starting`, and only then the
+  // device. A device that refuses to start: `device_stopped` again, the
+  // fallback device, `device_starting` again.
+
+  /// Control thread: marks the device stopped and ticks, which takes the
+  /// realtime object over once the device thread has left its block.
+  void device_stopped();
+  /// Control thread: publishes what waits for the running device and hands
+  /// the realtime object back (the device may start after this).
+  void device_starting();
+  /// Control thread: resets every node state of the held object; with
+  /// `rewind` also its clocks and both cursors. False when not held.
+  bool reset_stopped(bool rewind);
+  /// Control thread, object held: applies its commands, frees what it holds
+  /// back and adopts a pending plan due at once (a later one is kept for the start).
+  void reclaim_stopped();
+  /// Whether the device is marked stopped, and whether this side holds the realtime object.
+  bool device_is_stopped() const { return stopped_; }
+  bool holds_realtime() const { return static_cast<bool>(held_); }
+  /// Control thread: the held realtime object, or null.
+  rt::Realtime* held_realtime() { return held_ ? &held_->value() : nullptr; }
+  /// Control thread: installs the meter publisher in the held object (the
+  /// old one is dropped); with the device running it comes back, to be
+  /// offered again after the next stop.
+  std::unique_ptr<meters::AudioPublish> attach_telemetry(std::unique_ptr<meters::AudioPublish> publisher);
+
+  // ---- stream readers -----------------------------------------------------------------
+  /// Control thread: keeps a reader for the next plan that installs a clip
+  /// state under `key`; gives back the one it displaced.
+  std::unique_ptr<desc::StreamRead> provide_stream(std::uint64_t key, std::unique_ptr<desc::StreamRead> reader);
+  /// Control thread: takes the waiting reader under `key` out.
+  std::unique_ptr<desc::StreamRead> withdraw_stream(std::uint64_t key);
+  /// Whether a reader waits under `key`, outside every plan.
+  bool stream_waiting(std::uint64_t key) const { return streams_.contains(key); }
+  /// Control thread: the readers retired clip states gave back since the last call.
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<desc::StreamRead>>> take_returned_streams() {
+    return std::exchange(returned_, {});
+  }
+  /// Control thread: the keys of streamed clip states installed without a reader since the last call.
+  std::vector<std::uint64_t> take_awaited_streams() { return std::exchange(awaited_, {}); }
+
   /// The clock whose boundary a pending plan is due at, if any.
   std::optional<std::uint32_t> boundary_armed() const { return armed_; }
 
@@ -255,6 +301,14 @@ class Control {
   /// Publishes a re-armed switch once nothing is pending.
   void rearm_step();
   bool deferral_outstanding() const { return deferred_ || (pending_ && pending_->republish); }
+  /// Frees a spent parcel; the readers of its retired clip states go to the returned streams.
+  void retire_box(rt::Taken t);
+  /// Compare-and-swap of the cell to held-by-control; on success `reclaim_stopped`.
+  bool take_over();
+  /// The pending plan's payload, taken back while stopped, adopted on this side.
+  void adopt_stopped(rt::Payload payload);
+  /// Publishes a kept payload again at `due` under a new number, its values refilled.
+  void republish(std::uint64_t due, rt::Payload payload);
 
   EngineOptions options_;
   compile::CompileOptions timing_;
@@ -291,6 +345,24 @@ class Control {
   std::optional<Rearm> rearm_;
   std::optional<std::uint64_t> rearmed_plan_;
   std::optional<std::uint32_t> disarmed_clock_;
+
+  /// The cell, and a second handle while this side holds the object.
+  std::weak_ptr<RealtimeCell> cell_;
+  std::shared_ptr<RealtimeCell> held_;
+  bool stopped_ = false;
+  /// Values flushed while the object was held, which the running graph gets by a new plan.
+  bool sent_stopped_ = false;
+  /// A clock parameter was queued since the last flush.
+  bool clock_queued_ = false;
+  /// The pending plan taken back while stopped, due at a frame: published again at the start.
+  struct Kept {
+    rt::Payload payload;
+    std::uint64_t due = kAtOnce;
+  };
+  std::optional<Kept> kept_;
+  compile::Streams streams_;
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<desc::StreamRead>>> returned_;
+  std::vector<std::uint64_t> awaited_;
 };
 
 }  // namespace qor_graph::control

@@ -137,6 +137,8 @@ using SampleRef = std::shared_ptr<const SampleBuffer>;
 struct StreamMisses {
   std::uint64_t frames = 0;
   std::uint64_t blocks = 0;
+  /// Streams that reached their kill frame before their end.
+  std::uint64_t cuts = 0;
 };
 
 /// A streamed-clip reader; the realtime clip nodes call it.

@@ -186,6 +186,7 @@ struct Counters {
   Word hold_engagements; ///< engagements of Hold ops
   Word stream_late_blocks;     ///< clip blocks a stream reader could not fill in time
   Word stream_starved_frames;  ///< frames a stream reader played as silence
+  Word stream_cuts;            ///< streams that reached their kill frame before their end
   Word oneshot_position, oneshot_playing, oneshot_trigger, oneshot_reset;  ///< the last one-shot run
   Word late_chases;  ///< sampler pieces past the second in one run that could not chase
   Word clip_sequence_jumps;  ///< stream-synced clips whose sequence jumped past what a 16-bit tag tells apart
@@ -404,6 +405,34 @@ class Realtime {
   void attach_peaks(meters::PeakWriter w) noexcept { peak_writer_.emplace(std::move(w)); }
   /// Control thread, holding the object: the peak windows' realtime end (none before `attach_peaks`).
   meters::PeakWriter* peak_writer() noexcept { return peak_writer_ ? &*peak_writer_ : nullptr; }
+  // The control side's entries while it holds the object (device stopped).
+  /// Control thread, holding the object: the spent parcel that found the return ring full.
+  Taken take_held() noexcept { return std::exchange(held_, Taken{}); }
+  /// Control thread, holding the object: whether a parcel was taken and not yet adopted.
+  bool has_incoming() const noexcept { return static_cast<bool>(incoming_); }
+  /// Control thread, holding the object: the parcel to adopt next, due at once
+  /// (a parcel already there is dropped).
+  void give_incoming(Taken t) noexcept {
+    incoming_ = std::move(t);
+    incoming_immediate_ = true;
+  }
+  /// Control thread, holding the object: every node state back to its
+  /// starting values (buffers kept, nothing allocated).
+  void reset_states() noexcept;
+  /// Control thread, holding the object: no output fade runs, and the
+  /// current request counts as seen.
+  void stop_fade() noexcept;
+  /// Control thread, holding the object: the cursor, and the counters' copy.
+  void set_cursor(std::uint64_t frame) noexcept;
+  /// Control thread, holding the object: ends a hand-over probe in progress.
+  void clear_probe() noexcept { probe_ = {}; }
+  /// Control thread, holding the object: the value table of the plan in force.
+  std::span<double> values_mut() noexcept;
+  /// Control thread, holding the object: installs a meter publisher and gives the old one back.
+  std::unique_ptr<meters::AudioPublish> swap_publisher(std::unique_ptr<meters::AudioPublish> p) noexcept {
+    return std::exchange(publisher_, std::move(p));
+  }
+
   /// Control thread, before the block runs: the realtime log ring the block
   /// writes its "audio.adopt" and "audio.block" records into.
   void attach_log(qor_log::rt::RtLog log) noexcept { log_.emplace(std::move(log)); }

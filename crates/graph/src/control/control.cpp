@@ -3,6 +3,7 @@
 
 #include "qor_graph/control.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -116,6 +117,7 @@ Control::create(const EngineOptions& options, desc::GraphDesc desc) {
   setup.returns = std::move(ret_tx);
   setup.counters = counters;
   auto cell = RealtimeCell::make(std::move(setup));
+  c->cell_ = cell;
   if (o.rt_log) {
     if (auto log = qor_log::rt::RtLog::create(*o.rt_log)) cell->value().attach_log(std::move(*log));
   }
@@ -132,6 +134,9 @@ Control::~Control() {
   // Parcels still in the return ring are freed with the ring; a published
   // one with the publisher.
   drain_returns();
+  // A held object goes back free, so that whoever keeps the cell may run it.
+  if (held_) held_->unlock();
+  held_.reset();
 }
 
 // ---- publication ------------------------------------------------------------------
@@ -179,6 +184,8 @@ void Control::put(rt::Payload payload, compile::Structure s, compile::MapChange 
   // A new plan clears a fault of the old one.
   counters_->poisoned.set(0);
   ++stats_.published;
+  // Stopped: a plan due at once takes effect here at once.
+  if (held_) reclaim_stopped();
 }
 
 std::expected<Published, compile::CompileError> Control::publish_model(std::uint64_t due) {
@@ -192,8 +199,13 @@ std::expected<Published, compile::CompileError> Control::publish_model(std::uint
   for (const auto& [k, e] : map_) keys.insert(k);
   auto built = compile::build(model_, {}, {}, keys, timing_);
   if (!built) return std::unexpected(built.error());
-  auto plan = compile::diff(*built, map_, pool_.free_slots(), pool_.spares(), {});
+  static const compile::RetiredMap kNoRetired;
+  auto plan = compile::diff_with_streams(*built, map_, pool_.free_slots(), pool_.spares(), {}, streams_, kNoRetired);
   if (!plan) return std::unexpected(plan.error());
+  for (const auto& inst : plan->installs) {
+    const auto* clip = inst.cell ? std::get_if<schedule::state::Clip>(&inst.cell->kind) : nullptr;
+    if (clip != nullptr && clip->streamed && !clip->reader) awaited_.push_back(clip->audio);
+  }
   rt::Payload p = make_payload(*built, *plan);
   const std::uint64_t number = p.plan;
   put(std::move(p), std::move(*built), std::move(plan->map_change), std::move(plan->free_slots), due);
@@ -209,16 +221,55 @@ std::expected<Published, compile::CompileError> Control::replace_model(desc::Gra
   return r;
 }
 
+namespace {
+
+/// The reader a clip state holds, taken out with its key.
+std::unique_ptr<desc::StreamRead> ctl_take_reader(schedule::StateCell* cell, std::uint64_t& key) {
+  auto* clip = cell ? std::get_if<schedule::state::Clip>(&cell->kind) : nullptr;
+  if (clip == nullptr || !clip->reader) return nullptr;
+  key = clip->audio;
+  return std::move(clip->reader);
+}
+
+}  // namespace
+
 void Control::drop_returned(rt::Payload& p) {
-  // The slots of fresh cells the realtime side never saw go back to the pool.
+  // The slots of fresh cells the realtime side never saw go back to the
+  // pool, and their readers wait for the next plan again.
   std::vector<std::uint32_t> slots;
-  for (auto& inst : p.installs)
+  for (auto& inst : p.installs) {
     if (inst.mode == schedule::InstallMode::Fresh) slots.push_back(inst.slot);
+    std::uint64_t key = 0;
+    if (auto r = ctl_take_reader(inst.cell.get(), key)) streams_[key] = std::move(r);
+  }
   pool_.release(slots);
+}
+
+void Control::retire_box(rt::Taken t) {
+  if (!t) return;
+  ++stats_.returns;
+  rt::Parcel* parcel = t.get();
+  if (!parcel->has_payload()) return;
+  rt::Payload& p = parcel->payload();
+  stats_.cells_freed += p.graves.items().size();
+  std::uint64_t key = 0;
+  for (const rt::Grave& g : p.graves.items())
+    if (auto r = ctl_take_reader(g.cell, key)) returned_.emplace_back(key, std::move(r));
+  for (auto& inst : p.installs)
+    if (auto r = ctl_take_reader(inst.cell.get(), key)) returned_.emplace_back(key, std::move(r));
+  // Dropping the parcel frees its payload and the cells in its graves.
 }
 
 bool Control::settle() {
   if (!pending_) return true;
+  if (kept_) {
+    // Taken back while stopped: the new publication replaces it.
+    drop_returned(kept_->payload);
+    kept_.reset();
+    pending_.reset();
+    armed_.reset();
+    return true;
+  }
   if (publisher_->check_taken()) {
     on_adopted();
     return true;
@@ -247,22 +298,24 @@ void Control::on_adopted() {
 }
 
 void Control::drain_returns() {
-  while (auto t = returns_.try_pop()) {
-    if (!*t) continue;
-    ++stats_.returns;
-    auto* parcel = t->get();
-    if (parcel->has_payload()) stats_.cells_freed += parcel->payload().graves.items().size();
-    // Dropping the parcel frees its payload and the cells in its graves.
-  }
+  while (auto t = returns_.try_pop()) retire_box(std::move(*t));
 }
 
 void Control::tick() {
   drain_returns();
-  if (pending_ && publisher_->check_taken()) on_adopted();
+  if (pending_ && !kept_ && publisher_->check_taken()) on_adopted();
   publisher_->reclaim();
-  if (deferred_ && publisher_->retired() < publisher_->room()) {
+  if (stopped_ && !held_) {
+    (void)take_over();
+    return;
+  }
+  if (deferred_ && (held_ || publisher_->retired() < publisher_->room())) {
     deferred_ = false;
     (void)publish_model(deferred_due_);
+  }
+  if (held_) {
+    rearm_step();
+    return;
   }
   if (pending_ && pending_->republish && settle()) {
     // Taken or pulled back, the model holds the values the pending plan lacked.
@@ -301,6 +354,23 @@ void Control::flush() {
   if (queued_.empty()) return;
   std::vector<Change> changes = std::move(queued_);
   queued_.clear();
+  const bool clocks = std::exchange(clock_queued_, false);
+  if (held_) {
+    // Stopped: ordinary values reach the running graph through the plan
+    // `device_starting` publishes; clock and at-once values go into the held
+    // object now, so that its clocks answer at once.
+    sent_stopped_ = true;
+    const bool urgent = clocks || std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.mode == 1; });
+    if (!urgent || !current_) return;
+    rt::Realtime& r = held_->value();
+    const std::span<double> values = r.values_mut();
+    const auto& layout = *current_->structure.params;
+    if (r.current_plan() == current_->plan)
+      for (const Change& c : changes)
+        if (auto slot = layout.get(c.key); slot && *slot < values.size()) values[*slot] = c.value;
+    r.sync_clocks();
+    return;
+  }
   if (pending_ && publisher_->check_taken()) on_adopted();
   if (!pending_) {
     send(changes);
@@ -397,6 +467,7 @@ bool Control::clock_send(std::uint32_t clock, std::span<const std::pair<std::uin
     if (k == nullptr || desc::clock_index(k->clock) != clock) continue;
     for (const auto& [index, mode] : pairs) queued_.push_back({{n.id, index}, v[index], 0, mode});
     any = true;
+    clock_queued_ = true;
   }
   return any;
 }
@@ -435,7 +506,8 @@ bool Control::clock_in_force(std::uint32_t clock) const {
 
 std::optional<std::uint64_t> Control::boundary_due(std::uint32_t clock) const {
   ctl_check_clock(clock);
-  if (!clocks_[clock].running) return kAtOnce;
+  // Held: no block runs, so a boundary never comes; the plan goes out at once.
+  if (held_ || !clocks_[clock].running) return kAtOnce;
   if (!clock_in_force(clock)) return std::nullopt;
   const rt::ClockCounters& c = counters_->clocks[clock];
   const std::uint64_t w = c.next_boundary.get();
@@ -505,7 +577,8 @@ Control::PrerollCheck Control::preroll_lag_check() const {
 
 bool Control::join_open(std::uint32_t clock) {
   ctl_check_clock(clock);
-  if (!clocks_[clock].running || !clock_in_force(clock) || waiting_ || deferral_outstanding()) return false;
+  if (stopped_ || !clocks_[clock].running || !clock_in_force(clock) || waiting_ || deferral_outstanding())
+    return false;
   return !pending_ || publisher_->retired() < publisher_->room();
 }
 
@@ -583,7 +656,7 @@ void Control::rearm_step() {
   Rearm r = std::move(*rearm_);
   rearm_.reset();
   const ClockRecord& k = clocks_[r.clock];
-  if (k.position_count == r.position_count && k.run_count == r.run_count) {
+  if (!stopped_ && k.position_count == r.position_count && k.run_count == r.run_count) {
     if (k.running) {
       auto p = replace_model(std::move(r.desc), r.due);
       if (!p || p->kind != Published::Kind::Published) return;
@@ -598,6 +671,139 @@ void Control::rearm_step() {
   }
   auto p = replace_model_at_boundary(std::move(r.desc), r.clock);
   if (p && p->kind == Published::Kind::Published) rearmed_plan_ = p->plan;
+}
+
+// ---- device stop and start ----------------------------------------------------------
+
+void Control::device_stopped() {
+  stopped_ = true;
+  tick();
+}
+
+bool Control::take_over() {
+  auto cell = cell_.lock();
+  // The device thread may still be inside a block: a later tick tries again.
+  if (!cell || !cell->try_lock(qor_ffi::handoff::Side::Control)) return false;
+  held_ = std::move(cell);
+  reclaim_stopped();
+  return true;
+}
+
+void Control::reclaim_stopped() {
+  if (!held_) return;
+  ++stats_.reclaims;
+  rt::Realtime& r = held_->value();
+  r.drain_commands();
+  r.sync_clocks();
+  // A parcel the block took and did not adopt (a fault in between) is
+  // adopted here: the mailbox reads it as taken.
+  if (r.has_incoming()) {
+    r.adopt_incoming();
+    r.sync_clocks();
+  }
+  retire_box(r.take_held());
+  drain_returns();
+  if (pending_ && !kept_) {
+    if (publisher_->check_taken()) {
+      on_adopted();
+    } else {
+      auto s = publisher_->settle();
+      using K = qor_ffi::handoff::Settled<rt::Payload>::Kind;
+      if (s.kind == K::None) {
+        on_adopted();
+      } else if (s.kind == K::Returned) {
+        if (s.due == kAtOnce)
+          adopt_stopped(std::move(*s.payload));
+        else
+          kept_ = Kept{std::move(*s.payload), s.due};
+      }
+    }
+  }
+  // With the device stopped no taken-back parcel can be in use.
+  publisher_->reclaim(~std::uint64_t{0});
+}
+
+void Control::adopt_stopped(rt::Payload payload) {
+  rt::Realtime& r = held_->value();
+  r.give_incoming(rt::Taken(new rt::Parcel(kAtOnce, std::move(payload))));
+  r.adopt_incoming();
+  r.sync_clocks();
+  retire_box(r.take_held());
+  drain_returns();
+  ++stats_.stopped_adoptions;
+  on_adopted();
+}
+
+void Control::republish(std::uint64_t due, rt::Payload payload) {
+  if (!pending_) {
+    drop_returned(payload);
+    return;
+  }
+  payload.plan = next_plan_++;
+  fill_values(*pending_->structure.params, payload.values);
+  publisher_->publish(due, std::move(payload));
+  pending_->plan = next_plan_ - 1;
+  pending_->due = due;
+  pending_->republish = false;
+  ++stats_.republished;
+}
+
+void Control::device_starting() {
+  if (!held_) {
+    stopped_ = false;
+    return;
+  }
+  // The handle is set aside so that these publications go into the mailbox
+  // for the device thread to take; the cell stays held until the end.
+  std::shared_ptr<RealtimeCell> cell = std::move(held_);
+  if (kept_) {
+    Kept k = std::move(*kept_);
+    kept_.reset();
+    republish(k.due, std::move(k.payload));
+  } else if (sent_stopped_ && current_) {
+    // The new plan's value table carries what was sent while stopped.
+    (void)publish_model(kAtOnce);
+  }
+  sent_stopped_ = false;
+  stopped_ = false;
+  cell->value().mark_resumed();
+  cell->unlock();
+}
+
+bool Control::reset_stopped(bool rewind) {
+  if (!held_) return false;
+  rt::Realtime& r = held_->value();
+  if (r.probe().plan != 0) counters_->handover_plan.set(r.probe().plan);
+  r.clear_probe();
+  r.reset_states();
+  r.stop_fade();
+  if (rewind) {
+    r.rewind_clocks();
+    r.set_cursor(0);
+  }
+  return true;
+}
+
+std::unique_ptr<meters::AudioPublish> Control::attach_telemetry(std::unique_ptr<meters::AudioPublish> publisher) {
+  if (!held_) return publisher;
+  // The old publisher is dropped here, on this side.
+  (void)held_->value().swap_publisher(std::move(publisher));
+  return nullptr;
+}
+
+// ---- stream readers ---------------------------------------------------------------------
+
+std::unique_ptr<desc::StreamRead> Control::provide_stream(std::uint64_t key, std::unique_ptr<desc::StreamRead> reader) {
+  auto& slot = streams_[key];
+  return std::exchange(slot, std::move(reader));
+}
+
+std::unique_ptr<desc::StreamRead> Control::withdraw_stream(std::uint64_t key) {
+  auto it = streams_.find(key);
+  if (it == streams_.end()) return nullptr;
+  auto r = std::move(it->second);
+  streams_.erase(it);
+  return r;
 }
 
 }  // namespace qor_graph::control

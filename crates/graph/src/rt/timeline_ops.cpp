@@ -264,6 +264,7 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
     if (cx.counters == nullptr) return;
     cx.counters->stream_starved_frames.bump(misses.frames);
     cx.counters->stream_late_blocks.bump(misses.blocks);
+    cx.counters->stream_cuts.bump(misses.cuts);
   };
   if (!tb.running || !work_fits) {
     count_misses();

@@ -1,0 +1,158 @@
+// A clip from a file above the resident limit plays through its stream: the
+// track's meter reads the tone past the file's resident head, falls silent
+// after a stop, and reads it again after a start and after a seek.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "control_fixture.hpp"
+#include "qor_package/hash.hpp"
+
+namespace {
+
+using namespace control_fixture;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48000;
+/// 200 s of 16-bit stereo: 38.4 MB, above the 32 MiB resident limit.
+constexpr double kSeconds = 200.0;
+
+/// A 16-bit stereo WAV of a 220 Hz sine at `amp`.
+std::string long_wav(double seconds, double amp) {
+  const auto n = static_cast<std::uint32_t>(seconds * kRate);
+  std::string data(std::size_t{n} * 4, '\0');
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::int16_t>(std::lround(amp * std::sin(2 * M_PI * 220.0 * i / kRate) * 32767));
+    std::memcpy(&data[std::size_t{i} * 4], &v, 2);
+    std::memcpy(&data[std::size_t{i} * 4 + 2], &v, 2);
+  }
+  auto u32 = [](std::uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); };
+  auto u16 = [](std::uint16_t x) { return std::string(reinterpret_cast<const char*>(&x), 2); };
+  return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(2) +
+         u32(kRate) + u32(kRate * 4) + u16(4) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+/// The first track's meter record in the telemetry region, mapped read-only.
+class TrackMeter {
+ public:
+  explicit TrackMeter(std::uint16_t port) {
+    const int fd = ::shm_open(fmt::format("/qor-core-{}", port).c_str(), O_RDONLY, 0);
+    if (fd < 0) return;
+    base_ = ::mmap(nullptr, 32768, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (base_ == MAP_FAILED) base_ = nullptr;
+  }
+  ~TrackMeter() {
+    if (base_) ::munmap(base_, 32768);
+  }
+  bool ok() const { return base_ != nullptr; }
+  float peak() const {
+    float v = 0;
+    std::memcpy(&v, static_cast<const char*>(base_) + 1536, 4);
+    return v;
+  }
+
+ private:
+  void* base_ = nullptr;
+};
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F&& f) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class StreamedClip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    pkg = core.dir.path / "long.qorproject";
+    c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Long"}})", pkg.string()));
+    c.ok("project.close");
+    const std::string bytes = long_wav(kSeconds, 0.5);
+    ASSERT_GT(bytes.size(), 33'554'432u);
+    const std::string sha = qor_package::hash::sha256(bytes);
+    const std::string source = "audio/" + sha + ".wav";
+    { std::ofstream(pkg / source, std::ios::binary) << bytes; }
+    auto manifest = *qor_json::parse(slurp(pkg / "manifest.json"));
+    manifest.find("files")->get_object()->insert_or_assign(
+        source, Value(qor_json::Object{{"sha256", Value(sha)}, {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
+    std::string text;
+    ASSERT_TRUE(qor_json::write_pretty(text, manifest, qor_json::FloatForm::canon));
+    { std::ofstream(pkg / "manifest.json", std::ios::binary) << text; }
+    c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    const std::string track(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Tone"}})", scene)).get_string().value_or(""));
+    ASSERT_FALSE(track.empty());
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c2","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":{},"gainDb":0,"meta":{{}}}}}}}})",
+                     track, source, static_cast<std::uint64_t>(kSeconds * kRate)));
+    // Four bars at 30 bpm: a loop of 32 s, far past the file's 2 s head.
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":30}})");
+    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  }
+
+  Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
+  double seconds() {
+    return static_cast<double>(at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0)) / kRate;
+  }
+  /// The tone's level at a clock position at least `from` seconds in (the
+  /// head's 2 s, the meter's 1.5 s hold and its fall lie behind it).
+  bool tone_heard_after(double from) {
+    return within(10s, [&] { return seconds() >= from && meter.peak() > 0.45f && meter.peak() < 0.55f; });
+  }
+  bool silent() {
+    return within(8s, [&] { return meter.peak() < 0.001f; });
+  }
+
+  Core core;
+  Client c{core.port()};
+  TrackMeter meter{core.port()};
+  fs::path pkg;
+};
+
+TEST_F(StreamedClip, PlaysStopsStartsAndSeeksThroughItsStream) {
+  ASSERT_TRUE(meter.ok());
+  ASSERT_TRUE(within(20s, [&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  EXPECT_EQ(at(schedule(), "loopFrames"), Value(std::uint64_t{32 * kRate}));
+
+  c.ok("transport.play");
+  EXPECT_TRUE(tone_heard_after(5.0)) << "at " << seconds() << " s: " << meter.peak();
+  c.ok("transport.stop");
+  EXPECT_TRUE(silent()) << meter.peak();
+
+  // Started again, it goes on from where it stopped.
+  const double stopped_at = seconds();
+  c.ok("transport.play");
+  EXPECT_TRUE(tone_heard_after(stopped_at + 0.5)) << "at " << seconds() << " s: " << meter.peak();
+
+  // A seek while playing, past anything the stream had read.
+  c.ok("transport.setPosition", R"({"seconds":20})");
+  EXPECT_TRUE(within(3s, [&] { return seconds() >= 20.0 && seconds() < 24.0; })) << seconds();
+  // The meter's hold would carry the level over a silent second or two: 4 s on, only the stream can.
+  EXPECT_TRUE(tone_heard_after(24.0)) << "at " << seconds() << " s: " << meter.peak();
+
+  // A seek while stopped, then a start.
+  c.ok("transport.stop");
+  EXPECT_TRUE(silent());
+  c.ok("transport.setPosition", R"({"seconds":12})");
+  c.ok("transport.play");
+  EXPECT_TRUE(within(3s, [&] { return seconds() >= 12.0 && seconds() < 16.0; })) << seconds();
+  EXPECT_TRUE(tone_heard_after(12.5)) << "at " << seconds() << " s: " << meter.peak();
+
+  const auto realtime = at(schedule(), "realtime");
+  EXPECT_EQ(at(realtime, "allocations"), Value(std::uint64_t{0}));
+  c.ok("transport.stop");
+  EXPECT_TRUE(silent());
+}
+
+}  // namespace
