@@ -123,47 +123,50 @@ void BM_BareWritePeriod(benchmark::State& state) {
   snd_pcm_close(pcm);
 }
 
-// The peer: aplay writing the same PCM at the same period (512 frames, three
-// in the buffer), float stereo from /dev/zero; its CPU time per period.
-void BM_AplayPeriod(benchmark::State& state) {
+// The CPU time per period (user + system, start-up included) of an
+// alsa-utils peer moving 20,000 periods of float stereo through the bench PCM
+// at the library's period and buffer; `file` is what it reads or writes.
+double peer_cpu_per_period(const char* tool, const char* file) {
   constexpr long kPeriods = 20000;
-  std::string cmd = "ALSA_CONFIG_PATH=" + config_path() +
-                    " aplay -q -D bench_sink -t raw -f FLOAT_LE -c 2 -r 48000 --period-size=512"
+  std::string cmd = "ALSA_CONFIG_PATH=" + config_path() + " " + tool +
+                    " -q -D bench_sink -t raw -f FLOAT_LE -c 2 -r 48000 --period-size=512"
                     " --buffer-size=1536 -s " +
-                    std::to_string(kPeriods * kPeriod) + " /dev/zero";
-  double per_period_ns = 0;
-  for (auto _ : state) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("aplay failed");
-      return;
-    }
-    getrusage(RUSAGE_CHILDREN, &after);
-    auto us = [](const rusage& r) {
-      return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-    };
-    per_period_ns = (us(after) - us(before)) * 1000.0 / double(kPeriods);
-  }
-  state.counters["cpu_ns_per_period"] = per_period_ns;
-  state.SetLabel("FLOAT_LE");
+                    std::to_string(kPeriods * kPeriod) + " " + file;
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  if (std::system(cmd.c_str()) != 0) return -1;
+  getrusage(RUSAGE_CHILDREN, &after);
+  auto us = [](const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  return (us(after) - us(before)) * 1000.0 / double(kPeriods);
 }
 
-// aplay's buffer on the same PCM, from its verbose setup dump.
-long aplay_buffer_frames() {
-  std::string cmd = "ALSA_CONFIG_PATH=" + config_path() +
-                    " aplay -v -D bench_sink -t raw -f FLOAT_LE -c 2 -r 48000 -s 4800 /dev/zero 2>&1";
+// One value of a peer's verbose setup dump on the bench PCM with its
+// defaults ("buffer_size", "period_size"), or -1.
+long peer_setup_value(const char* tool, const char* file, const char* key) {
+  std::string cmd = "ALSA_CONFIG_PATH=" + config_path() + " " + tool +
+                    " -v -D bench_sink -t raw -f FLOAT_LE -c 2 -r 48000 -s 4800 " + file + " 2>&1";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return -1;
-  long frames = -1;
+  long value = -1;
   char line[512];
   while (std::fgets(line, sizeof line, p) != nullptr) {
     std::string s(line);
-    if (auto at = s.find("buffer_size"); at != std::string::npos && frames < 0)
-      frames = std::atol(s.c_str() + s.find(':', at) + 1);
+    if (auto at = s.find(key); at != std::string::npos && value < 0)
+      value = std::atol(s.c_str() + s.find(':', at) + 1);
   }
   ::pclose(p);
-  return frames;
+  return value;
+}
+
+// The peer: aplay writing the same PCM at the same period from /dev/zero.
+void BM_AplayPeriod(benchmark::State& state) {
+  double ns = 0;
+  for (auto _ : state) ns = peer_cpu_per_period("aplay", "/dev/zero");
+  if (ns < 0) state.SkipWithError("aplay failed");
+  state.counters["cpu_ns_per_period"] = ns;
+  state.SetLabel("FLOAT_LE");
 }
 
 // What the engine counts as the device's output latency (latency + safety
@@ -194,7 +197,7 @@ void BM_OutputLatency(benchmark::State& state) {
   }
   (void)(*hal)->stop(dev, *id);
   (void)(*hal)->destroy_io_proc(dev, *id);
-  double aplay = double(aplay_buffer_frames());
+  double aplay = double(peer_setup_value("aplay", "/dev/zero", "buffer_size"));
   state.counters["ours_frames"] = ours;
   state.counters["ours_ms"] = ours / 48.0;
   state.counters["aplay_frames"] = aplay;
@@ -287,47 +290,13 @@ void BM_BareReadPeriod(benchmark::State& state) {
   snd_pcm_close(pcm);
 }
 
-// The peer: arecord reading the same PCM at the same period into /dev/null,
-// float stereo; its CPU time per period.
+// The peer: arecord reading the same PCM at the same period into /dev/null.
 void BM_ArecordPeriod(benchmark::State& state) {
-  constexpr long kPeriods = 20000;
-  std::string cmd = "ALSA_CONFIG_PATH=" + config_path() +
-                    " arecord -q -D bench_sink -t raw -f FLOAT_LE -c 2 -r 48000 --period-size=512"
-                    " --buffer-size=1536 -s " +
-                    std::to_string(kPeriods * kPeriod) + " /dev/null";
-  double per_period_ns = 0;
-  for (auto _ : state) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    if (std::system(cmd.c_str()) != 0) {
-      state.SkipWithError("arecord failed");
-      return;
-    }
-    getrusage(RUSAGE_CHILDREN, &after);
-    auto us = [](const rusage& r) {
-      return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
-    };
-    per_period_ns = (us(after) - us(before)) * 1000.0 / double(kPeriods);
-  }
-  state.counters["cpu_ns_per_period"] = per_period_ns;
+  double ns = 0;
+  for (auto _ : state) ns = peer_cpu_per_period("arecord", "/dev/null");
+  if (ns < 0) state.SkipWithError("arecord failed");
+  state.counters["cpu_ns_per_period"] = ns;
   state.SetLabel("FLOAT_LE");
-}
-
-// arecord's period on the same PCM (input reaches it a period at a time).
-long arecord_period_frames() {
-  std::string cmd = "ALSA_CONFIG_PATH=" + config_path() +
-                    " arecord -v -D bench_sink -t raw -f FLOAT_LE -c 2 -r 48000 -s 4800 /dev/null 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  long frames = -1;
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::string s(line);
-    if (auto at = s.find("period_size"); at != std::string::npos && frames < 0)
-      frames = std::atol(s.c_str() + s.find(':', at) + 1);
-  }
-  ::pclose(p);
-  return frames;
 }
 
 // The latency the library adds to input: the device's input latency and
@@ -359,7 +328,8 @@ void BM_InputLatency(benchmark::State& state) {
   }
   (void)in.stop(dev, *id);
   (void)in.destroy_input_io_proc(dev, *id);
-  double arecord = double(arecord_period_frames());
+  // arecord's input reaches it a period at a time.
+  double arecord = double(peer_setup_value("arecord", "/dev/null", "period_size"));
   state.counters["ours_frames"] = ours;
   state.counters["ours_ms"] = ours / 48.0;
   state.counters["arecord_frames"] = arecord;

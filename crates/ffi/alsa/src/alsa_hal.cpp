@@ -666,7 +666,7 @@ QA_EXPORT qor_ca_status AudioObjectRemovePropertyListener(qor_ca_object object,
   return 0;
 }
 
-QA_EXPORT qor_ca_bool CFStringGetCString(qor_ca_string ref, char* buffer, long size,
+QA_EXPORT qor_ca_bool CFStringGetCString(qor_ca_string ref, char* buffer, long size,  // NOLINT(readability-identifier-naming): the ABI's name
                                          uint32_t encoding) {
   const auto* s = reinterpret_cast<const String*>(ref);
   if (s == nullptr || s->magic != kStringMagic || buffer == nullptr) return 0;
@@ -676,7 +676,7 @@ QA_EXPORT qor_ca_bool CFStringGetCString(qor_ca_string ref, char* buffer, long s
   return 1;
 }
 
-QA_EXPORT void CFRelease(qor_ca_ref ref) {
+QA_EXPORT void CFRelease(qor_ca_ref ref) {  // NOLINT(readability-identifier-naming): the ABI's name
   const auto* s = static_cast<const String*>(ref);
   if (s == nullptr || s->magic != kStringMagic) return;
   const_cast<String*>(s)->magic = 0;

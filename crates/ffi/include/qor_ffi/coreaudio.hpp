@@ -8,7 +8,8 @@
 // time and looks up each entry point by name (see coreaudio_abi.h). On Linux
 // that library is one of the project's: the ALSA device library
 // (libqor_alsa_hal.so) on a machine with a sound card, else the virtual HAL
-// (libqor_vhal.so).
+// (libqor_vhal.so). `InputHal` is the same library as the input side sees
+// it: the shared reads, the input scope, and input IO procs.
 //
 // Threads: `Hal` operations run on control and driver threads, one thread at a
 // time per object. IO procs run on the device's IO thread and must not

@@ -1,7 +1,7 @@
 /* The ALSA device library: a shared library (libqor_alsa_hal.so) with the
  * entry points of qor_ffi/coreaudio_abi.h, so that the device interface binds
- * it by path exactly as it binds the virtual HAL, and plays through the
- * machine's sound devices with libasound.
+ * it by path exactly as it binds the virtual HAL, and plays through and
+ * records from the machine's sound devices with libasound.
  *
  * Devices: every PCM that ALSA's name hints list ("pcm" hints of every card
  * and of the configuration), plus "default" when the configuration defines it
@@ -11,8 +11,11 @@
  * none). The system object is 1; devices and their streams get ids from 2 up,
  * and a uid keeps its id for the life of the process. A device offers an
  * output stream when the hint allows playback and an input stream when it
- * allows capture. The default output is "default" when it plays, else the
- * first device that plays (likewise the default input).
+ * allows capture; when the hint names neither side (every PCM of a
+ * configuration), a side whose PCM does not open at all while the other does
+ * is not offered (an "asym" PCM with only a capture slave only captures).
+ * The default output is "default" when it plays, else the first device that
+ * plays (likewise the default input).
  *
  * Each device is probed (opened without blocking, its hardware parameter
  * space read, closed) when first described: its nominal rate is 48000 Hz when
