@@ -169,7 +169,10 @@ bool refresh_devices() {
       d->captures = h.captures;
     }
     // A device that could not be probed is tried again on the next look.
-    if (d->probed && (d->probe_status != 0 || d->in_probe_status != 0)) d->probed = false;
+    if (d->probed && d->probe_status != 0) d->probed = false;
+    // A capture side that could not be probed (a microphone busy elsewhere):
+    // only that side is tried again, the nominal values stay.
+    if (d->probed && d->in_probe_status != 0) d->capture_reprobe = true;
   }
   std::uint32_t out = pick_default(st.devices, true), in = pick_default(st.devices, false);
   if (st.enumerated && out != st.default_output) notify_one(1, code("dOut"));
@@ -308,6 +311,8 @@ Side probe(const std::string& name, snd_pcm_stream_t dir, SampleFormat forced) {
   return out;
 }
 
+void apply_capture(Device& d, Side& s);
+
 // Probes each side the hint allows. The nominal rate and period are the
 // playback side's (the capture side runs at them too), the capture side's on
 // a device that only captures.
@@ -338,37 +343,45 @@ void probe_device(Device& d) {
     }
   }
   d.in_probe_status = 0;
-  if (d.captures) {
-    Side& s = cap;
-    d.in_probe_status = s.status;
-    if (s.status == 0) {
-      d.in_channels = s.choice.channels;
-      d.in_format = s.choice.format;
-      d.in_channel_names = s.channel_names;
-      if (!d.plays) {
-        d.caps = s.caps;
-        d.channels = s.choice.channels;
-        d.format = s.choice.format;
-        d.rate.store(s.choice.rate);
-        d.period.store(s.choice.period);
-        d.channel_names = std::move(s.channel_names);
-      }
-      d.in_caps = std::move(s.caps);
-    }
+  if (d.captures) apply_capture(d, cap);
+}
+
+void apply_capture(Device& d, Side& s) {
+  d.in_probe_status = s.status;
+  if (s.status == 0) {
+    d.in_channels = s.choice.channels;
+    d.in_format = s.choice.format;
+    d.in_channel_names = s.channel_names;
     if (!d.plays) {
-      d.probe_status = s.status;
-      d.busy_elsewhere = s.busy;
+      d.caps = s.caps;
+      d.channels = s.choice.channels;
+      d.format = s.choice.format;
+      d.rate.store(s.choice.rate);
+      d.period.store(s.choice.period);
+      d.channel_names = std::move(s.channel_names);
     }
+    d.in_caps = std::move(s.caps);
+  }
+  if (!d.plays) {
+    d.probe_status = s.status;
+    d.busy_elsewhere = s.busy;
   }
 }
 
 }  // namespace
 
 void ensure_probed(Device& d) {
-  if (d.probed) return;
   // While our own IO holds the PCM it cannot be opened again; what the last
   // probe found still holds.
   if (d.io_open.load()) return;
+  if (d.probed && d.capture_reprobe && d.captures) {
+    d.capture_reprobe = false;
+    Side s = probe(d.pcm, SND_PCM_STREAM_CAPTURE, d.forced_format);
+    apply_capture(d, s);
+    return;
+  }
+  if (d.probed) return;
+  d.capture_reprobe = false;
   probe_device(d);
   d.probed = true;
 }

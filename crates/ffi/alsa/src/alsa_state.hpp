@@ -75,6 +75,7 @@ struct Device {
   // channels or formats there); on a device that only captures, the same as
   // above.
   std::int32_t in_probe_status = 0;
+  bool capture_reprobe = false;  // the capture side is to be probed again
   Caps in_caps;
   ChannelCount in_channels = 2;
   SampleFormat in_format = SampleFormat::None;
