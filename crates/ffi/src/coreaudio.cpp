@@ -483,20 +483,31 @@ CoreAudio::ProcRecord* CoreAudio::find_proc(ObjectId device, IoProcId key) {
   return it == procs_.end() ? nullptr : &*it;
 }
 
-HalResult<IoProcId> CoreAudio::create_io_proc(ObjectId device, std::shared_ptr<IoProc> proc) {
-  auto cell = std::make_unique<std::shared_ptr<IoProc>>(std::move(proc));
-  procs_.reserve(procs_.size() + 1);
+namespace {
+// Registers `cell` as the client data of `trampoline` on the device; the
+// library's id. A success without an id can never be destroyed, so the
+// library may still call it: the cell is then kept alive for good.
+template <class Cell>
+HalResult<qor_ca_io_proc_id> register_cell(const CoreAudio::Functions& fn, ObjectId device,
+                                           qor_ca_io_proc trampoline, std::unique_ptr<Cell>& cell) {
   qor_ca_io_proc_id id = nullptr;
-  if (auto st = fn_.create_io_proc_id(device, detail::io_trampoline, cell.get(), &id); st != 0)
+  if (auto st = fn.create_io_proc_id(device, trampoline, cell.get(), &id); st != 0)
     return std::unexpected(HalError::status_of("AudioDeviceCreateIOProcID", st));
   if (id == nullptr) {
-    // Success without an id: the registration can never be destroyed, so the
-    // library may still call it; the cell is kept alive for good.
     (void)cell.release();
     return std::unexpected(HalError::malformed("AudioDeviceCreateIOProcID"));
   }
+  return id;
+}
+}  // namespace
+
+HalResult<IoProcId> CoreAudio::create_io_proc(ObjectId device, std::shared_ptr<IoProc> proc) {
+  auto cell = std::make_unique<std::shared_ptr<IoProc>>(std::move(proc));
+  procs_.reserve(procs_.size() + 1);
+  auto id = register_cell(fn_, device, detail::io_trampoline, cell);
+  if (!id) return std::unexpected(std::move(id.error()));
   IoProcId key = next_key_++;
-  procs_.push_back({key, device, id, cell.release()});
+  procs_.push_back({key, device, *id, cell.release()});
   return key;
 }
 
@@ -533,13 +544,9 @@ std::int32_t CoreAudio::set_usage(ObjectId device, qor_ca_io_proc_id id, std::ui
 HalResult<IoProcId> CoreAudio::create_input_io_proc(ObjectId device, std::shared_ptr<InputIoProc> proc) {
   auto cell = std::make_unique<std::shared_ptr<InputIoProc>>(std::move(proc));
   input_procs_.reserve(input_procs_.size() + 1);
-  qor_ca_io_proc_id id = nullptr;
-  if (auto st = fn_.create_io_proc_id(device, detail::input_trampoline, cell.get(), &id); st != 0)
-    return std::unexpected(HalError::status_of("AudioDeviceCreateIOProcID", st));
-  if (id == nullptr) {
-    (void)cell.release();  // the library may still call it
-    return std::unexpected(HalError::malformed("AudioDeviceCreateIOProcID"));
-  }
+  auto registered = register_cell(fn_, device, detail::input_trampoline, cell);
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  qor_ca_io_proc_id id = *registered;
   // The input only: a duplex device then opens nothing for output on its behalf.
   std::int32_t st = set_usage(device, id, prop::SCOPE_INPUT, true);
   if (st == 0) st = set_usage(device, id, prop::SCOPE_OUTPUT, false);
