@@ -212,11 +212,12 @@ TEST(AlsaIoLoop, StopperWaitsOutTheCycleInProgress) {
   qa::IoEvents events;
   qa::wait_out_cycle(events);  // nothing in progress: returns at once
   events.cycle_state.store((5u << 1) | 1);
+  // Taken before the thread starts: its 20 ms sleep then lies wholly after.
+  std::uint64_t t0 = qa::mono_ns();
   std::thread io([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     events.cycle_state.store(6u << 1);
   });
-  std::uint64_t t0 = qa::mono_ns();
   qa::wait_out_cycle(events);
   EXPECT_GE(qa::mono_ns() - t0, 15'000'000u);
   io.join();
