@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,12 @@ HalResult<std::unique_ptr<Hal>> open_system_hal() {
   return std::unique_ptr<Hal>(std::move(*hal));
 }
 
+HalResult<std::unique_ptr<InputHal>> open_system_input_hal() {
+  auto hal = mac::CoreAudio::open(system_library_paths());
+  if (!hal) return std::unexpected(std::move(hal.error()));
+  return std::unique_ptr<InputHal>(std::move(*hal));
+}
+
 namespace mac {
 
 // ---- opening ----------------------------------------------------------------
@@ -230,11 +237,21 @@ CoreAudio::~CoreAudio() {
     if (fn_.remove_property_listener(rec.device, &a, detail::overload_trampoline, rec.cell) == 0)
       delete rec.cell;
   }
-  while (!procs_.empty()) {
-    ProcRecord rec = procs_.back();
-    procs_.pop_back();
-    (void)fn_.device_stop(rec.device, rec.id);
-    if (const auto st = fn_.destroy_io_proc_id(rec.device, rec.id); st == 0 || device_gone(st)) delete rec.cell;
+  // Output and input procs, newest first across both lists.
+  std::sort(input_procs_.begin(), input_procs_.end(),
+            [](const InputProcRecord& x, const InputProcRecord& y) { return x.key < y.key; });
+  while (!procs_.empty() || !input_procs_.empty()) {
+    if (input_procs_.empty() || (!procs_.empty() && procs_.back().key > input_procs_.back().key)) {
+      ProcRecord rec = procs_.back();
+      procs_.pop_back();
+      (void)fn_.device_stop(rec.device, rec.id);
+      if (const auto st = fn_.destroy_io_proc_id(rec.device, rec.id); st == 0 || device_gone(st)) delete rec.cell;
+    } else {
+      InputProcRecord rec = input_procs_.back();
+      input_procs_.pop_back();
+      (void)fn_.device_stop(rec.device, rec.id);
+      if (const auto st = fn_.destroy_io_proc_id(rec.device, rec.id); st == 0 || device_gone(st)) delete rec.cell;
+    }
   }
 }
 
@@ -334,8 +351,16 @@ HalResult<std::optional<std::uint32_t>> CoreAudio::output_data_source(ObjectId d
 }
 
 HalResult<std::vector<std::uint32_t>> CoreAudio::output_layout(ObjectId device) {
+  return layout_of(device, prop::SCOPE_OUTPUT);
+}
+
+HalResult<std::vector<std::uint32_t>> CoreAudio::input_stream_channels(ObjectId device) {
+  return layout_of(device, prop::SCOPE_INPUT);
+}
+
+HalResult<std::vector<std::uint32_t>> CoreAudio::layout_of(ObjectId device, std::uint32_t scope) {
   std::uint32_t len = 0;
-  auto words = get_bytes(device, address(prop::STREAM_CONFIGURATION, prop::SCOPE_OUTPUT), &len);
+  auto words = get_bytes(device, address(prop::STREAM_CONFIGURATION, scope), &len);
   if (!words) return std::unexpected(words.error());
   const auto* bytes = reinterpret_cast<const unsigned char*>(words->data());
   if (len < 4) return std::unexpected(HalError::malformed(STREAM_CONFIGURATION));
@@ -355,7 +380,11 @@ HalResult<std::string> CoreAudio::output_channel_name(ObjectId device, std::uint
 }
 
 HalResult<std::vector<StreamFormat>> CoreAudio::output_formats(ObjectId device) {
-  auto streams = get_u32_list(device, address(prop::STREAMS, prop::SCOPE_OUTPUT));
+  return formats_of(device, prop::SCOPE_OUTPUT);
+}
+
+HalResult<std::vector<StreamFormat>> CoreAudio::formats_of(ObjectId device, std::uint32_t scope) {
+  auto streams = get_u32_list(device, address(prop::STREAMS, scope));
   if (!streams) return std::unexpected(streams.error());
   std::vector<StreamFormat> out;
   out.reserve(streams->size());
@@ -393,15 +422,31 @@ HalResult<std::uint32_t> CoreAudio::buffer_frame_size(ObjectId device) {
 }
 
 HalResult<OutputLatency> CoreAudio::output_latency(ObjectId device) {
-  OutputLatency l;
-  l.device = get_value<std::uint32_t>(device, address(prop::LATENCY, prop::SCOPE_OUTPUT)).value_or(0);
-  l.safety_offset =
-      get_value<std::uint32_t>(device, address(prop::SAFETY_OFFSET, prop::SCOPE_OUTPUT)).value_or(0);
-  auto streams = get_u32_list(device, address(prop::STREAMS, prop::SCOPE_OUTPUT));
+  auto l = latency_of(device, prop::SCOPE_OUTPUT);
+  return OutputLatency{l[0], l[1], l[2]};
+}
+
+HalResult<InputLatency> CoreAudio::input_latency(ObjectId device) {
+  auto l = latency_of(device, prop::SCOPE_INPUT);
+  return InputLatency{l[0], l[1], l[2]};
+}
+
+std::array<std::uint32_t, 3> CoreAudio::latency_of(ObjectId device, std::uint32_t scope) {
+  std::array<std::uint32_t, 3> l{};
+  l[0] = get_value<std::uint32_t>(device, address(prop::LATENCY, scope)).value_or(0);
+  l[1] = get_value<std::uint32_t>(device, address(prop::SAFETY_OFFSET, scope)).value_or(0);
+  auto streams = get_u32_list(device, address(prop::STREAMS, scope));
   if (streams && !streams->empty())
-    l.stream = get_value<std::uint32_t>(streams->front(), address(prop::LATENCY, prop::SCOPE_OUTPUT))
-                   .value_or(0);
+    l[2] = get_value<std::uint32_t>(streams->front(), address(prop::LATENCY, scope)).value_or(0);
   return l;
+}
+
+HalResult<ObjectId> CoreAudio::default_input_device() {
+  return get_value<std::uint32_t>(SYSTEM_OBJECT, address(prop::DEFAULT_INPUT));
+}
+
+HalResult<std::vector<StreamFormat>> CoreAudio::input_formats(ObjectId device) {
+  return formats_of(device, prop::SCOPE_INPUT);
 }
 
 HalResult<std::int32_t> CoreAudio::hog_mode_owner(ObjectId device) {
@@ -438,35 +483,112 @@ CoreAudio::ProcRecord* CoreAudio::find_proc(ObjectId device, IoProcId key) {
   return it == procs_.end() ? nullptr : &*it;
 }
 
-HalResult<IoProcId> CoreAudio::create_io_proc(ObjectId device, std::shared_ptr<IoProc> proc) {
-  auto cell = std::make_unique<std::shared_ptr<IoProc>>(std::move(proc));
-  procs_.reserve(procs_.size() + 1);
+namespace {
+// Registers `cell` as the client data of `trampoline` on the device; the
+// library's id. A success without an id can never be destroyed, so the
+// library may still call it: the cell is then kept alive for good.
+template <class Cell>
+HalResult<qor_ca_io_proc_id> register_cell(const CoreAudio::Functions& fn, ObjectId device,
+                                           qor_ca_io_proc trampoline, std::unique_ptr<Cell>& cell) {
   qor_ca_io_proc_id id = nullptr;
-  if (auto st = fn_.create_io_proc_id(device, detail::io_trampoline, cell.get(), &id); st != 0)
+  if (auto st = fn.create_io_proc_id(device, trampoline, cell.get(), &id); st != 0)
     return std::unexpected(HalError::status_of("AudioDeviceCreateIOProcID", st));
   if (id == nullptr) {
-    // Success without an id: the registration can never be destroyed, so the
-    // library may still call it; the cell is kept alive for good.
     (void)cell.release();
     return std::unexpected(HalError::malformed("AudioDeviceCreateIOProcID"));
   }
+  return id;
+}
+}  // namespace
+
+HalResult<IoProcId> CoreAudio::create_io_proc(ObjectId device, std::shared_ptr<IoProc> proc) {
+  auto cell = std::make_unique<std::shared_ptr<IoProc>>(std::move(proc));
+  procs_.reserve(procs_.size() + 1);
+  auto id = register_cell(fn_, device, detail::io_trampoline, cell);
+  if (!id) return std::unexpected(std::move(id.error()));
   IoProcId key = next_key_++;
-  procs_.push_back({key, device, id, cell.release()});
+  procs_.push_back({key, device, *id, cell.release()});
   return key;
 }
 
-HalResult<void> CoreAudio::start(ObjectId device, IoProcId key) {
-  ProcRecord* rec = find_proc(device, key);
+CoreAudio::InputProcRecord* CoreAudio::find_input_proc(ObjectId device, IoProcId key) {
+  auto it = std::find_if(input_procs_.begin(), input_procs_.end(),
+                         [&](const InputProcRecord& r) { return r.key == key && r.device == device; });
+  return it == input_procs_.end() ? nullptr : &*it;
+}
+
+qor_ca_io_proc_id CoreAudio::registration(ObjectId device, IoProcId key) {
+  if (ProcRecord* rec = find_proc(device, key)) return rec->id;
+  if (InputProcRecord* rec = find_input_proc(device, key)) return rec->id;
+  return nullptr;
+}
+
+std::int32_t CoreAudio::set_usage(ObjectId device, qor_ca_io_proc_id id, std::uint32_t scope, bool on) {
+  auto streams = get_u32_list(device, address(prop::STREAMS, scope));
+  if (!streams) return streams.error().status;
+  if (streams->empty()) return 0;
+  const std::size_t head = offsetof(qor_ca_stream_usage, on);
+  std::vector<unsigned char> bytes(head + 4 * streams->size());
+  qor_ca_stream_usage u{};
+  u.proc = id;
+  u.count = std::uint32_t(streams->size());
+  std::memcpy(bytes.data(), &u, head);
+  const std::uint32_t flag = on ? 1 : 0;
+  for (std::size_t i = 0; i < streams->size(); ++i) std::memcpy(bytes.data() + head + 4 * i, &flag, 4);
+  auto a = address(prop::IO_PROC_STREAM_USAGE, scope);
+  const auto st = fn_.set_property_data(device, &a, 0, nullptr, std::uint32_t(bytes.size()), bytes.data());
+  // A library without stream usage gives every proc every stream.
+  return st == prop::UNKNOWN_PROPERTY ? 0 : st;
+}
+
+HalResult<IoProcId> CoreAudio::create_input_io_proc(ObjectId device, std::shared_ptr<InputIoProc> proc) {
+  auto cell = std::make_unique<std::shared_ptr<InputIoProc>>(std::move(proc));
+  input_procs_.reserve(input_procs_.size() + 1);
+  auto registered = register_cell(fn_, device, detail::input_trampoline, cell);
+  if (!registered) return std::unexpected(std::move(registered.error()));
+  qor_ca_io_proc_id id = *registered;
+  // The input only: a duplex device then opens nothing for output on its behalf.
+  std::int32_t st = set_usage(device, id, prop::SCOPE_INPUT, true);
+  if (st == 0) st = set_usage(device, id, prop::SCOPE_OUTPUT, false);
+  if (st != 0) {
+    // Still registered when the destruction fails: the library may call it.
+    if (fn_.destroy_io_proc_id(device, id) != 0) (void)cell.release();
+    return std::unexpected(HalError::status_of("AudioObjectSetPropertyData", st));
+  }
+  IoProcId key = next_key_++;
+  input_procs_.push_back({key, device, id, cell.release()});
+  return key;
+}
+
+HalResult<std::shared_ptr<InputIoProc>> CoreAudio::destroy_input_io_proc(ObjectId device, IoProcId key) {
+  InputProcRecord* rec = find_input_proc(device, key);
   if (rec == nullptr) return std::unexpected(HalError::no_such_io_proc());
-  if (auto st = fn_.device_start(device, rec->id); st != 0)
+  if (auto st = fn_.destroy_io_proc_id(device, rec->id); st != 0) {
+    if (device_gone(st)) {
+      delete rec->cell;
+      *rec = input_procs_.back();
+      input_procs_.pop_back();
+    }
+    return std::unexpected(HalError::status_of("AudioDeviceDestroyIOProcID", st));
+  }
+  std::unique_ptr<std::shared_ptr<InputIoProc>> cell(rec->cell);
+  *rec = input_procs_.back();
+  input_procs_.pop_back();
+  return std::move(*cell);
+}
+
+HalResult<void> CoreAudio::start(ObjectId device, IoProcId key) {
+  qor_ca_io_proc_id id = registration(device, key);
+  if (id == nullptr) return std::unexpected(HalError::no_such_io_proc());
+  if (auto st = fn_.device_start(device, id); st != 0)
     return std::unexpected(HalError::status_of("AudioDeviceStart", st));
   return {};
 }
 
 HalResult<void> CoreAudio::stop(ObjectId device, IoProcId key) {
-  ProcRecord* rec = find_proc(device, key);
-  if (rec == nullptr) return std::unexpected(HalError::no_such_io_proc());
-  if (auto st = fn_.device_stop(device, rec->id); st != 0)
+  qor_ca_io_proc_id id = registration(device, key);
+  if (id == nullptr) return std::unexpected(HalError::no_such_io_proc());
+  if (auto st = fn_.device_stop(device, id); st != 0)
     return std::unexpected(HalError::status_of("AudioDeviceStop", st));
   return {};
 }

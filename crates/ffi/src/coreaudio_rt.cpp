@@ -158,6 +158,18 @@ qor_ca_status io_trampoline(qor_ca_object, const qor_ca_time_stamp*, const qor_c
   return 0;
 }
 
+qor_ca_status input_trampoline(qor_ca_object, const qor_ca_time_stamp* now,
+                               const qor_ca_buffer_list* input, const qor_ca_time_stamp* input_time,
+                               qor_ca_buffer_list*, const qor_ca_time_stamp*, void* client) {
+  if (input == nullptr || client == nullptr) return 0;
+  const qor_ca_time_stamp* t = input_time != nullptr ? input_time : now;
+  TimeStamp ts;
+  if (t != nullptr) ts = {t->sample_time, t->host_time, t->rate_scalar, t->flags};
+  const auto& proc = *static_cast<const std::shared_ptr<InputIoProc>*>(client);
+  proc->io(ts, Input::from_list(input));
+  return 0;
+}
+
 qor_ca_status overload_trampoline(qor_ca_object, std::uint32_t address_count,
                                   const qor_ca_address* addresses, void* client) {
   if (client == nullptr || addresses == nullptr) return 0;

@@ -15,6 +15,14 @@ qor_ca_status io_trampoline(qor_ca_object device, const qor_ca_time_stamp* now,
                             qor_ca_buffer_list* output, const qor_ca_time_stamp* output_time,
                             void* client);
 
+/// Client data: a `std::shared_ptr<InputIoProc>*` owned by the registration.
+/// Calls the proc with the cycle's input time stamp (the cycle's own when the
+/// library gives none) and the input view.
+qor_ca_status input_trampoline(qor_ca_object device, const qor_ca_time_stamp* now,
+                               const qor_ca_buffer_list* input, const qor_ca_time_stamp* input_time,
+                               qor_ca_buffer_list* output, const qor_ca_time_stamp* output_time,
+                               void* client);
+
 /// Client data: a `std::shared_ptr<std::atomic<std::uint64_t>>*` owned by the
 /// registration; adds the number of overload addresses in the notification.
 qor_ca_status overload_trampoline(qor_ca_object object, std::uint32_t address_count,

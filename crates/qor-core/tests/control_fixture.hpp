@@ -43,14 +43,17 @@ inline const Value& at(const Value& v, std::string_view key) {
 /// One running engine with its own machine folders.
 class Core {
  public:
-  explicit Core(const std::vector<std::string>& extra = {}, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  /// `dummy`: on the dummy device (else `extra` names the device).
+  explicit Core(const std::vector<std::string>& extra = {}, const std::vector<std::pair<std::string, std::string>>& env = {},
+                bool dummy = true) {
     for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
     port_ = free_port();
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
     o.env.insert(o.env.end(), env.begin(), env.end());
-    std::vector<std::string> args{"--port", std::to_string(port_), "--use-dummy-device", "--crash-log",
-                                  (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()};
+    std::vector<std::string> args{"--port", std::to_string(port_), "--crash-log", (dir.path / "crash").string(),
+                                  "--log-dir", (dir.path / "logs").string()};
+    if (dummy) args.insert(args.begin() + 2, "--use-dummy-device");
     args.insert(args.end(), extra.begin(), extra.end());
     engine_.emplace(args, o);
     started = engine_->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); }).has_value();

@@ -159,10 +159,20 @@ bool refresh_devices() {
       d = *it;
     }
     d->name = h.description.empty() ? h.pcm : h.description;
-    d->plays = h.plays;
-    d->captures = h.captures;
+    if (d->hint_plays != h.plays || d->hint_captures != h.captures) {
+      d->hint_plays = h.plays;
+      d->hint_captures = h.captures;
+      d->probed = false;
+    }
+    if (!d->probed) {
+      d->plays = h.plays;
+      d->captures = h.captures;
+    }
     // A device that could not be probed is tried again on the next look.
     if (d->probed && d->probe_status != 0) d->probed = false;
+    // A capture side that could not be probed (a microphone busy elsewhere):
+    // only that side is tried again, the nominal values stay.
+    if (d->probed && d->in_probe_status != 0) d->capture_reprobe = true;
   }
   std::uint32_t out = pick_default(st.devices, true), in = pick_default(st.devices, false);
   if (st.enumerated && out != st.default_output) notify_one(1, code("dOut"));
@@ -191,19 +201,29 @@ snd_pcm_format_t alsa_format(SampleFormat f) {
   return SND_PCM_FORMAT_UNKNOWN;
 }
 
-std::int32_t probe(Device& d) {
+// What one side of a PCM takes.
+struct Side {
+  std::int32_t status = 0;
+  bool busy = false;
+  bool opened = false;  // the PCM opened (whatever its parameters)
+  Caps caps;
+  Choice choice;
+  std::vector<std::string> channel_names;
+};
+
+Side probe(const std::string& name, snd_pcm_stream_t dir, SampleFormat forced) {
+  Side out;
   snd_pcm_t* pcm = nullptr;
-  snd_pcm_stream_t dir = d.plays ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
-  if (int e = snd_pcm_open(&pcm, d.pcm.c_str(), dir, SND_PCM_NONBLOCK); e < 0) {
-    d.busy_elsewhere = e == -EBUSY;
-    return status_of_errno(e);
+  if (int e = snd_pcm_open(&pcm, name.c_str(), dir, SND_PCM_NONBLOCK); e < 0) {
+    out.busy = e == -EBUSY;
+    out.status = status_of_errno(e);
+    return out;
   }
-  d.busy_elsewhere = false;
+  out.opened = true;
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_malloc(&hw);
-  std::int32_t result = 0;
   if (int e = snd_pcm_hw_params_any(pcm, hw); e < 0) {
-    result = status_of_errno(e);
+    out.status = status_of_errno(e);
   } else {
     Caps c;
     int dirn = 0;
@@ -249,6 +269,9 @@ std::int32_t probe(Device& d) {
       }
     }
     Choice ch = choose(c);
+    if (forced != SampleFormat::None &&
+        std::find(c.formats.begin(), c.formats.end(), forced) != c.formats.end())
+      ch.format = forced;
     if (ch.format != SampleFormat::None) {
       // Within the chosen format, channels and rate the period may be bound
       // more tightly (a card that takes powers of two only): the nearest
@@ -269,18 +292,15 @@ std::int32_t probe(Device& d) {
       }
       snd_pcm_hw_params_free(cfg);
     }
-    d.caps = c;
-    d.channels = ch.channels;
-    d.format = ch.format;
-    d.rate.store(ch.rate);
-    d.period.store(ch.period);
-    d.channel_names.assign(ch.channels, std::string());
+    out.caps = std::move(c);
+    out.choice = ch;
+    out.channel_names.assign(ch.channels, std::string());
     if (snd_pcm_chmap_query_t** maps = snd_pcm_query_chmaps(pcm)) {
       for (snd_pcm_chmap_query_t** m = maps; *m != nullptr; ++m) {
         if ((*m)->map.channels != ch.channels) continue;
         for (unsigned i = 0; i < ch.channels; ++i)
           if (const char* n = snd_pcm_chmap_long_name(snd_pcm_chmap_position((*m)->map.pos[i])))
-            d.channel_names[i] = n;
+            out.channel_names[i] = n;
         break;
       }
       snd_pcm_free_chmaps(maps);
@@ -288,17 +308,81 @@ std::int32_t probe(Device& d) {
   }
   snd_pcm_hw_params_free(hw);
   snd_pcm_close(pcm);
-  return result;
+  return out;
+}
+
+void apply_capture(Device& d, Side& s);
+
+// Probes each side the hint allows. The nominal rate and period are the
+// playback side's (the capture side runs at them too), the capture side's on
+// a device that only captures.
+void probe_device(Device& d) {
+  d.plays = d.hint_plays;
+  d.captures = d.hint_captures;
+  Side play, cap;
+  if (d.plays) play = probe(d.pcm, SND_PCM_STREAM_PLAYBACK, d.forced_format);
+  if (d.captures) cap = probe(d.pcm, SND_PCM_STREAM_CAPTURE, d.forced_format);
+  if (d.plays && d.captures) {
+    // A hint that names no side: a side that does not open at all (not busy,
+    // not refusing parameters: not defined) is not offered.
+    const bool play_absent = !play.opened && !play.busy, cap_absent = !cap.opened && !cap.busy;
+    if (play_absent && !cap_absent) d.plays = false;
+    if (cap_absent && !play_absent) d.captures = false;
+  }
+  if (d.plays) {
+    Side& s = play;
+    d.probe_status = s.status;
+    d.busy_elsewhere = s.busy;
+    if (s.status == 0) {
+      d.caps = std::move(s.caps);
+      d.channels = s.choice.channels;
+      d.format = s.choice.format;
+      d.rate.store(s.choice.rate);
+      d.period.store(s.choice.period);
+      d.channel_names = std::move(s.channel_names);
+    }
+  }
+  d.in_probe_status = 0;
+  if (d.captures) apply_capture(d, cap);
+}
+
+void apply_capture(Device& d, Side& s) {
+  d.in_probe_status = s.status;
+  if (s.status == 0) {
+    d.in_channels = s.choice.channels;
+    d.in_format = s.choice.format;
+    d.in_channel_names = s.channel_names;
+    if (!d.plays) {
+      d.caps = s.caps;
+      d.channels = s.choice.channels;
+      d.format = s.choice.format;
+      d.rate.store(s.choice.rate);
+      d.period.store(s.choice.period);
+      d.channel_names = std::move(s.channel_names);
+    }
+    d.in_caps = std::move(s.caps);
+  }
+  if (!d.plays) {
+    d.probe_status = s.status;
+    d.busy_elsewhere = s.busy;
+  }
 }
 
 }  // namespace
 
 void ensure_probed(Device& d) {
-  if (d.probed) return;
   // While our own IO holds the PCM it cannot be opened again; what the last
   // probe found still holds.
   if (d.io_open.load()) return;
-  d.probe_status = probe(d);
+  if (d.probed && d.capture_reprobe && d.captures) {
+    d.capture_reprobe = false;
+    Side s = probe(d.pcm, SND_PCM_STREAM_CAPTURE, d.forced_format);
+    apply_capture(d, s);
+    return;
+  }
+  if (d.probed) return;
+  d.capture_reprobe = false;
+  probe_device(d);
   d.probed = true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -189,24 +190,26 @@ void put_string(Reply& r, const std::string& s) {
   r.bytes.assign(sizeof(qor_ca_string), 0);
 }
 
-qor_ca_stream_description stream_format(const Device& d, ChannelCount channels) {
+qor_ca_stream_description stream_format(const Device& d, bool input) {
+  const SampleFormat format = input ? d.in_format : d.format;
   qor_ca_stream_description f{};
   f.sample_rate = d.rate.load();
   f.format_id = code("lpcm");
   f.frames_per_packet = 1;
-  f.channels_per_frame = channels;
-  if (d.format != SampleFormat::None) {
-    // The IO procs see float; the conversion to the device's format is ours.
+  f.channels_per_frame = input ? d.in_channels : d.channels;
+  if (format != SampleFormat::None) {
+    // The IO procs see float; the conversion from and to the device's
+    // format is ours.
     f.format_flags = 1u /* float */ | 8u /* packed */;
     f.bits_per_channel = 32;
   } else {
-    const Caps& c = d.caps;
+    const Caps& c = input ? d.in_caps : d.caps;
     if (!c.other_linear) f.format_id = code("ncod");  // a non-linear code (mu-law, ...)
     f.format_flags = (c.other_float ? 1u : 4u /* signed integer */) | 8u |
                      (c.other_big_endian ? 2u : 0u);
     f.bits_per_channel = c.other_bits;
   }
-  f.bytes_per_frame = channels * ((f.bits_per_channel + 7) / 8);
+  f.bytes_per_frame = f.channels_per_frame * ((f.bits_per_channel + 7) / 8);
   f.bytes_per_packet = f.bytes_per_frame;
   return f;
 }
@@ -264,6 +267,11 @@ std::int32_t device_reply(Device& d, const qor_ca_address& a, Reply& r) {
       return 0;
     case code("fsiz"): put(r, d.period.load()); return 0;
     case code("ltnc"): {
+      // Input is handed over as soon as a period of it is there.
+      if (a.scope == kScopeInput) {
+        put(r, std::uint32_t(0));
+        return 0;
+      }
       // Frames queued ahead of the period just written.
       FrameCount p = d.period.load();
       FrameCount open = d.buffer_io.load();
@@ -281,18 +289,22 @@ std::int32_t device_reply(Device& d, const qor_ca_address& a, Reply& r) {
     }
     case code("slay"): {
       if (a.scope != kScopeOutput && a.scope != kScopeInput) return kErrUnknownProperty;
-      r.fixed = false;
+      const bool input = a.scope == kScopeInput;
       bool one = has_scope(d, a.scope);
+      if (one && input && d.in_probe_status != 0) return d.in_probe_status;
+      r.fixed = false;
       put(r, std::uint32_t(one ? 1 : 0));
       put(r, std::uint32_t(0));
-      if (one) put(r, qor_ca_buffer{d.channels, d.channels * d.period.load() * 4, nullptr});
+      ChannelCount ch = input ? d.in_channels : d.channels;
+      if (one) put(r, qor_ca_buffer{ch, ch * d.period.load() * 4, nullptr});
       return 0;
     }
     case code("lchn"): {
-      if (!has_scope(d, a.scope) || a.element == 0 || a.element > d.channel_names.size() ||
-          d.channel_names[a.element - 1].empty())
+      const auto& names = a.scope == kScopeInput ? d.in_channel_names : d.channel_names;
+      if (!has_scope(d, a.scope) || a.element == 0 || a.element > names.size() ||
+          names[a.element - 1].empty())
         return kErrUnknownProperty;
-      put_string(r, d.channel_names[a.element - 1]);
+      put_string(r, names[a.element - 1]);
       return 0;
     }
     default: return kErrUnknownProperty;
@@ -314,11 +326,13 @@ std::shared_ptr<Device> device_of_stream(std::uint32_t id, std::uint32_t* scope)
   return nullptr;
 }
 
-std::int32_t stream_reply(Device& d, const qor_ca_address& a, Reply& r) {
+std::int32_t stream_reply(Device& d, std::uint32_t scope, const qor_ca_address& a, Reply& r) {
   ensure_probed(d);
   if (d.probe_status != 0) return d.probe_status;
+  const bool input = scope == kScopeInput;
+  if (input && d.in_probe_status != 0) return d.in_probe_status;
   switch (a.selector) {
-    case code("sfmt"): put(r, stream_format(d, d.channels)); return 0;
+    case code("sfmt"): put(r, stream_format(d, input)); return 0;
     case code("ltnc"): put(r, std::uint32_t(0)); return 0;
     default: return kErrUnknownProperty;
   }
@@ -330,7 +344,7 @@ std::int32_t reply_of(std::uint32_t object, const qor_ca_address& a, Reply& r) {
   if (object == 1) return system_reply(a, r);
   if (auto d = find_device(object)) return device_reply(*d, a, r);
   std::uint32_t scope = 0;
-  if (auto d = device_of_stream(object, &scope)) return stream_reply(*d, a, r);
+  if (auto d = device_of_stream(object, &scope)) return stream_reply(*d, scope, a, r);
   return kErrBadObject;
 }
 
@@ -353,6 +367,8 @@ ProcSlot* find_slot(Device& d, qor_ca_io_proc_id id) {
   return nullptr;
 }
 
+std::int32_t restart_io(Device& d);
+
 // Under io_mutex: stops one proc; once this returns it is not called again.
 // Answers whether the device stopped running.
 bool stop_slot(Device& d, ProcSlot& s) {
@@ -368,21 +384,56 @@ bool stop_slot(Device& d, ProcSlot& s) {
   s.started.store(false, std::memory_order_seq_cst);
   d.started_count.fetch_sub(1);
   wait_out_cycle(d.events);
+  // The procs left may need fewer sides (the microphone closes with the last
+  // proc that used it).
+  bool out = false, in = false;
+  io_needs(d, &out, &in);
+  if (out != d.io_out || in != d.io_in) (void)restart_io(d);  // a failure announces itself
   return false;
 }
 
-// Under io_mutex: reopens a running device's PCM with its new nominal values.
-std::int32_t reopen_if_running(Device& d) {
-  if (d.started_count.load() == 0) return 0;
+// Under io_mutex: reopens a running device's PCMs (new nominal values, or
+// other sides needed). When that fails the device can no longer run as
+// asked: its procs stop.
+std::int32_t restart_io(Device& d) {
   stop_io(d);
   std::int32_t st = start_io(d);
   if (st != 0) {
-    // The device can no longer play as asked: its procs stop.
     for (ProcSlot& s : d.slots) s.started.store(false);
     d.started_count.store(0);
     notify_one(d.id, code("gone"));
   }
   return st;
+}
+
+std::int32_t reopen_if_running(Device& d) {
+  if (d.started_count.load() == 0) return 0;
+  return restart_io(d);
+}
+
+// Under io_mutex: a proc's stream usage ('suse'): which of the device's
+// sides it uses; a running device opens or closes a side as its procs need.
+std::int32_t set_usage(Device& d, std::uint32_t scope, std::uint32_t size, const void* data) {
+  {
+    std::lock_guard lock(state().mutex);
+    if (!d.alive()) return kErrBadDevice;
+    if ((scope != kScopeInput && scope != kScopeOutput) || !has_scope(d, scope))
+      return kErrUnknownProperty;
+  }
+  constexpr std::uint32_t kHead = offsetof(qor_ca_stream_usage, on);
+  if (size < kHead + 4) return kErrBadSize;
+  qor_ca_stream_usage head{};
+  std::memcpy(&head, data, kHead);
+  if (head.count != 1 || size < kHead + 4 * head.count) return kErrBadSize;
+  std::uint32_t on = 0;
+  std::memcpy(&on, static_cast<const unsigned char*>(data) + kHead, 4);
+  ProcSlot* s = find_slot(d, head.proc);
+  if (s == nullptr) return kErrIllegal;
+  (scope == kScopeInput ? s->input : s->output).store(on != 0);
+  if (!s->started.load()) return 0;
+  bool out = false, in = false;
+  io_needs(d, &out, &in);
+  return out != d.io_out || in != d.io_in ? restart_io(d) : 0;
 }
 
 }  // namespace
@@ -445,6 +496,7 @@ QA_EXPORT qor_ca_status AudioObjectSetPropertyData(qor_ca_object object, const q
     return object_exists(object) ? kErrUnknownProperty : kErrBadObject;
   }
   std::lock_guard io(d->io_mutex);
+  if (a->selector == code("suse")) return set_usage(*d, a->scope, size, data);
   bool changed = false;
   {
     std::lock_guard lock(state().mutex);
@@ -487,10 +539,19 @@ QA_EXPORT qor_ca_status AudioDeviceCreateIOProcID(qor_ca_object device, qor_ca_i
   if (fn == nullptr || out_id == nullptr) return kErrParam;
   auto d = locked_find(device);
   if (d == nullptr) return kErrBadDevice;
+  bool plays = false;
+  {
+    std::lock_guard lock(state().mutex);
+    plays = d->plays;
+  }
   std::lock_guard io(d->io_mutex);
   for (ProcSlot& s : d->slots) {
     if (s.token != 0) continue;
     s.token = state().next_token.fetch_add(1);
+    // A proc uses the output where there is one, the input only when it asks
+    // for it (or the device only captures).
+    s.output.store(plays);
+    s.input.store(!plays);
     s.fn.store(fn, std::memory_order_release);
     s.client.store(client, std::memory_order_release);
     *out_id = reinterpret_cast<qor_ca_io_proc_id>(std::uintptr_t(s.token));
@@ -518,13 +579,31 @@ QA_EXPORT qor_ca_status AudioDeviceStart(qor_ca_object device, qor_ca_io_proc_id
   d->started_count.fetch_add(1);
   s->started.store(true, std::memory_order_seq_cst);
   if (first) {
-    if (d->port) stop_io(*d);
+    if (d->loop) stop_io(*d);
     if (std::int32_t st = start_io(*d); st != 0) {
       s->started.store(false);
       d->started_count.fetch_sub(1);
       return st;
     }
     notify_one(d->id, code("gone"));
+    return 0;
+  }
+  // A proc that needs a side the running IO has not opened (the input of a
+  // duplex device): the IO opens it now.
+  bool out = false, in = false;
+  io_needs(*d, &out, &in);
+  if (out == d->io_out && in == d->io_in) return 0;
+  stop_io(*d);
+  if (std::int32_t st = start_io(*d); st != 0) {
+    s->started.store(false);
+    d->started_count.fetch_sub(1);
+    // The others go on as they were.
+    if (start_io(*d) != 0) {
+      for (ProcSlot& o : d->slots) o.started.store(false);
+      d->started_count.store(0);
+      notify_one(d->id, code("gone"));
+    }
+    return st;
   }
   return 0;
 }
@@ -587,7 +666,7 @@ QA_EXPORT qor_ca_status AudioObjectRemovePropertyListener(qor_ca_object object,
   return 0;
 }
 
-QA_EXPORT qor_ca_bool CFStringGetCString(qor_ca_string ref, char* buffer, long size,
+QA_EXPORT qor_ca_bool CFStringGetCString(qor_ca_string ref, char* buffer, long size,  // NOLINT(readability-identifier-naming): the ABI's name
                                          uint32_t encoding) {
   const auto* s = reinterpret_cast<const String*>(ref);
   if (s == nullptr || s->magic != kStringMagic || buffer == nullptr) return 0;
@@ -597,7 +676,7 @@ QA_EXPORT qor_ca_bool CFStringGetCString(qor_ca_string ref, char* buffer, long s
   return 1;
 }
 
-QA_EXPORT void CFRelease(qor_ca_ref ref) {
+QA_EXPORT void CFRelease(qor_ca_ref ref) {  // NOLINT(readability-identifier-naming): the ABI's name
   const auto* s = static_cast<const String*>(ref);
   if (s == nullptr || s->magic != kStringMagic) return;
   const_cast<String*>(s)->magic = 0;
@@ -609,6 +688,30 @@ QA_EXPORT int qor_alsa_hal_inject_write_error(uint32_t device, int error) {
   if (d == nullptr) return -1;
   d->inject_error.store(error);
   return 0;
+}
+
+QA_EXPORT int qor_alsa_hal_inject_read_error(uint32_t device, int error) {
+  auto d = locked_find(device);
+  if (d == nullptr) return -1;
+  d->inject_read_error.store(error);
+  return 0;
+}
+
+QA_EXPORT int qor_alsa_hal_force_format(uint32_t device, const char* name) {
+  auto d = locked_find(device);
+  if (d == nullptr || name == nullptr) return -1;
+  SampleFormat want = SampleFormat::None;
+  for (SampleFormat f : kFormatPreference)
+    if (format_name(f) == name) want = f;
+  if (want == SampleFormat::None) return -1;
+  std::lock_guard io(d->io_mutex);
+  if (d->started_count.load() != 0) return -1;
+  std::lock_guard lock(state().mutex);
+  d->forced_format = want;
+  d->probed = false;
+  ensure_probed(*d);
+  bool taken = (!d->plays || d->format == want) && (!d->captures || d->in_format == want);
+  return taken && d->probe_status == 0 ? 0 : -1;
 }
 
 // The exports must keep the types the binding looks them up as.

@@ -59,15 +59,28 @@ struct Device {
   // Guarded by state().mutex.
   std::string name;
   std::uint32_t transport_type = 0;
+  bool hint_plays = false, hint_captures = false;  // what the name hint allows
+  // The sides offered: the hint's, less a side whose PCM does not open at all
+  // when the hint names no side (a configuration's capture-only PCM).
   bool plays = false, captures = false;
   bool listed = false;
   bool probed = false;
   std::int32_t probe_status = 0;  // of the last probe; 0 when it succeeded
   bool busy_elsewhere = false;    // the last probe found the PCM busy
-  Caps caps;
+  Caps caps;  // of the playback side; of the capture side on a device that only captures
   ChannelCount channels = 2;
   SampleFormat format = SampleFormat::None;
   std::vector<std::string> channel_names;
+  // The capture side, probed on its own (a duplex card may take other
+  // channels or formats there); on a device that only captures, the same as
+  // above.
+  std::int32_t in_probe_status = 0;
+  bool capture_reprobe = false;  // the capture side is to be probed again
+  Caps in_caps;
+  ChannelCount in_channels = 2;
+  SampleFormat in_format = SampleFormat::None;
+  std::vector<std::string> in_channel_names;
+  SampleFormat forced_format = SampleFormat::None;  // a test's choice (None: the library's)
 
   // Read by the IO side; written by control threads.
   std::atomic<double> rate{kPreferredRate};
@@ -79,14 +92,17 @@ struct Device {
   std::mutex io_mutex;
   ProcSlot slots[kMaxIoProcs];
   std::atomic<std::uint32_t> started_count{0};
-  std::unique_ptr<PcmPort> port;
+  std::unique_ptr<PcmPort> port;     // playback (null when not open)
+  std::unique_ptr<PcmPort> in_port;  // capture (null when not open)
+  bool io_out = false, io_in = false;  // which sides the running IO opened
   std::unique_ptr<IoLoop> loop;
   std::thread thread;
   std::atomic<bool> run{false};
   std::atomic<bool> io_running{false};  // the IO thread is in its loop
   std::atomic<FrameCount> buffer_io{0};  // the open PCM's buffer size (0: not open)
   IoEvents events;
-  std::atomic<int> inject_error{0};
+  std::atomic<int> inject_error{0};       // the next playback write's
+  std::atomic<int> inject_read_error{0};  // the next capture read's
 
   // The notifier's view of the events already delivered.
   std::uint64_t underruns_seen = 0;
@@ -155,8 +171,11 @@ snd_pcm_format_t alsa_format_of(SampleFormat f);
 /// Whether the calling thread is an IO thread.
 bool on_io_thread();
 
-/// Under the device's io_mutex: opens the PCM and starts the IO thread;
-/// 0 or a status.
+/// Under the device's io_mutex: the sides the started procs need (playback
+/// for a proc that uses the output, capture for one that uses the input).
+void io_needs(Device& d, bool* out, bool* in);
+/// Under the device's io_mutex: opens the PCMs the started procs need and
+/// starts the IO thread; 0 or a status.
 std::int32_t start_io(Device& d);
 /// Under the device's io_mutex: stops the IO thread and closes the PCM.
 void stop_io(Device& d);

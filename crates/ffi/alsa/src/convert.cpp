@@ -127,6 +127,26 @@ void to_float(const unsigned char* in, std::size_t count, SampleFormat f, float*
   const std::size_t bytes = sample_bytes(f);
   if (bytes == 0) return;
   const double scale = full_scale(f);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole native integers where the container is one (the same division,
+    // so the same floats).
+    if (f == SampleFormat::S16) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, in + 2 * i, 2);
+        out[i] = float(double(v) / scale);
+      }
+      return;
+    }
+    if (f == SampleFormat::S32) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::int32_t v;
+        std::memcpy(&v, in + 4 * i, 4);
+        out[i] = float(double(v) / scale);
+      }
+      return;
+    }
+  }
   const std::uint32_t bits = sample_bits(f);
   for (std::size_t i = 0; i < count; ++i)
     out[i] = float(double(sign_extend(get_le(in + i * bytes, bytes), bits)) / scale);

@@ -1,6 +1,8 @@
 #pragma once
-// The IO loop of one device: waits for room in the PCM, calls the started IO
-// procs with a zeroed float period, converts it and writes it.
+// The IO loop of one device: waits for room in the playback PCM and for a
+// period of input in the capture PCM (either may be absent), reads and
+// converts the input, calls the started IO procs with it and a zeroed float
+// output period, converts the output and writes it.
 //
 // Threads: the loop runs on the device's IO thread and never allocates,
 // locks or throws; it waits only on the PCM (with a timeout, so that a stop
@@ -36,6 +38,15 @@ class PcmPort {
   virtual long write(const unsigned char* data, FrameCount frames) noexcept = 0;
   /// Prepares the stream again after an underrun; 0 or a negated errno.
   virtual int prepare() noexcept = 0;
+  /// Capture: reads up to `frames` interleaved frames; the frames read or a
+  /// negated errno.
+  virtual long read(unsigned char* data, FrameCount frames) noexcept {
+    (void)data;
+    (void)frames;
+    return -22;  // EINVAL: a playback port
+  }
+  /// Capture: starts the prepared stream; 0 or a negated errno.
+  virtual int start() noexcept { return 0; }
 };
 
 /// One registered IO proc (see the thread rules above).
@@ -44,12 +55,15 @@ struct ProcSlot {
   std::atomic<qor_ca_io_proc> fn{nullptr};
   std::atomic<void*> client{nullptr};
   std::atomic<bool> started{false};
+  /// Whether the proc gets the device's input and output (its stream usage).
+  std::atomic<bool> input{false};
+  std::atomic<bool> output{true};
 };
 
 /// What the loop reports to the rest of the library, read on other threads.
 struct IoEvents {
   std::atomic<std::uint64_t> cycles{0};
-  std::atomic<std::uint64_t> underruns{0};
+  std::atomic<std::uint64_t> underruns{0};  ///< playback underruns and capture overruns
   std::atomic<std::uint64_t> paced_cycles{0};  ///< cycles paced by the deadline clock
   std::atomic<bool> gone{false};
   std::atomic<int> gone_error{0};
@@ -63,18 +77,25 @@ struct IoEvents {
 
 struct IoConfig {
   std::uint32_t device = 0;  ///< the object id handed to the procs
-  ChannelCount channels = 2;
-  FrameCount period = 512;
-  FrameCount buffer = 1536;  ///< the PCM's buffer size in frames
+  ChannelCount channels = 2;  ///< of the playback PCM
+  FrameCount period = 512;    ///< of both PCMs
+  FrameCount buffer = 1536;   ///< the playback PCM's buffer size in frames
   double rate = 48000;
   SampleFormat format = SampleFormat::Float32;
+  ChannelCount in_channels = 2;  ///< of the capture PCM
+  FrameCount in_buffer = 1536;
+  SampleFormat in_format = SampleFormat::Float32;
 };
 
 class IoLoop {
  public:
   /// Control thread: allocates the period buffers; `slots` (kMaxIoProcs of
-  /// them), `events` and `port` must outlive the loop.
-  IoLoop(PcmPort& port, const IoConfig& config, ProcSlot* slots, IoEvents& events);
+  /// them), `events` and the ports must outlive the loop. Either port may be
+  /// null (a device that only plays or only captures), not both.
+  IoLoop(PcmPort* out, PcmPort* in, const IoConfig& config, ProcSlot* slots, IoEvents& events);
+  /// A loop that only plays.
+  IoLoop(PcmPort& port, const IoConfig& config, ProcSlot* slots, IoEvents& events)
+      : IoLoop(&port, nullptr, config, slots, events) {}
 
   /// Realtime: one pass: waits for room or the next deadline, or runs one
   /// cycle. False once the device has gone (then `events.gone` is set).
@@ -84,19 +105,30 @@ class IoLoop {
 
   /// Frames written to the PCM so far (the next cycle's sample time).
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
+  /// The sample time of the next input period: frames read, plus a buffer
+  /// for every overrun (at least that much input was lost).
+  [[nodiscard]] std::uint64_t input_position() const noexcept { return in_position_; }
 
  private:
-  void cycle() noexcept;
-  bool recover(long error) noexcept;
+  void cycle(long in_queued) noexcept;
+  bool recover(PcmPort& port, long error) noexcept;
+  bool read_input() noexcept;
+  bool write_output() noexcept;
   void wake() noexcept;
 
-  PcmPort& port_;
+  PcmPort* out_port_;
+  PcmPort* in_port_;
   IoConfig config_;
   ProcSlot* slots_;
   IoEvents& events_;
   std::vector<float> out_;
   std::vector<unsigned char> device_;
-  alignas(8) unsigned char list_[8 + 16];  // a buffer list of one entry
+  std::vector<float> in_;
+  std::vector<unsigned char> in_device_;
+  alignas(8) unsigned char list_[8 + 16];     // the output list of one entry
+  alignas(8) unsigned char in_list_[8 + 16];  // the input list of one entry
+  bool in_started_ = false;
+  std::uint64_t in_position_ = 0;
   std::uint64_t position_ = 0;
   std::uint64_t period_ns_ = 0;
   std::uint64_t deadline_ = 0;

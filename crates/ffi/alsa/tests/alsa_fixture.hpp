@@ -33,6 +33,8 @@ inline fs::path work_dir() {
 }
 
 inline fs::path capture_file(const std::string& pcm) { return work_dir() / (pcm + ".raw"); }
+/// What a capture PCM of the suite reads (the file plugin's infile).
+inline fs::path input_file(const std::string& pcm) { return work_dir() / (pcm + ".in"); }
 
 /// The suite's configuration; `without` leaves one PCM out (a device that
 /// left). Written to a new file and renamed, so ALSA sees a new file.
@@ -45,6 +47,13 @@ inline void write_config(const std::string& without = "") {
            "\"\n  format raw\n  hint { show on description \"Tap " + name + "\nover " + slave +
            "\" }";
   };
+  // A capture source: the file plugin reads its input from the infile (and
+  // writes what was read to its file, as it does for playback).
+  auto source = [](const std::string& name, const std::string& slave, bool hinted) {
+    return "type file\n  slave.pcm \"" + slave + "\"\n  file \"" + capture_file(name).string() +
+           "\"\n  infile \"" + input_file(name).string() + "\"\n  format raw" +
+           (hinted ? "\n  hint { show on description \"Source " + name + "\" }" : "");
+  };
   const std::vector<Pcm> pcms = {
       {"sink", "type null\n  hint { show on description \"Null sink\" }"},
       {"tap_float", tap("tap_float", "sink")},
@@ -54,6 +63,18 @@ inline void write_config(const std::string& without = "") {
       {"tap_leaving", tap("tap_leaving", "sink")},
       {"mulaw", "type mulaw\n  slave { pcm \"sink\" format S16_LE }\n  hint { show on description \"Mu-law\" }"},
       {"absent_card", "type hw\n  card 7\n  hint { show on description \"No such card\" }"},
+      {"src_float", source("src_float", "sink", true)},
+      {"src_s32", source("src_s32", "lin16", true)},
+      {"src_s16", source("src_s16", "sink", true)},
+      {"src_vanish", source("src_vanish", "sink", true)},
+      // Capture only: no playback side is defined.
+      {"src_mic", source("src_mic", "sink", false)},
+      {"mic", "type asym\n  capture.pcm \"src_mic\"\n  hint { show on description \"Microphone\" }"},
+      // A duplex device whose two sides leave files of their own.
+      {"duplex_out", tap("duplex_out", "sink")},
+      {"duplex_in", source("duplex_in", "sink", false)},
+      {"duplex", "type asym\n  playback.pcm \"duplex_out\"\n  capture.pcm \"duplex_in\"\n"
+                 "  hint { show on description \"Duplex\" }"},
   };
   std::string text;
   for (const Pcm& p : pcms)
@@ -76,6 +97,8 @@ struct Raw {
   qor_ca_AudioObjectAddPropertyListener add_listener = nullptr;
   qor_ca_AudioObjectRemovePropertyListener remove_listener = nullptr;
   int (*inject)(uint32_t, int) = nullptr;
+  int (*inject_read)(uint32_t, int) = nullptr;
+  int (*force_format)(uint32_t, const char*) = nullptr;
 };
 
 inline Raw raw() {
@@ -89,6 +112,9 @@ inline Raw raw() {
   r.remove_listener = reinterpret_cast<qor_ca_AudioObjectRemovePropertyListener>(
       ::dlsym(h, "AudioObjectRemovePropertyListener"));
   r.inject = reinterpret_cast<int (*)(uint32_t, int)>(::dlsym(h, "qor_alsa_hal_inject_write_error"));
+  r.inject_read = reinterpret_cast<int (*)(uint32_t, int)>(::dlsym(h, "qor_alsa_hal_inject_read_error"));
+  r.force_format =
+      reinterpret_cast<int (*)(uint32_t, const char*)>(::dlsym(h, "qor_alsa_hal_force_format"));
   return r;
 }
 

@@ -212,14 +212,161 @@ TEST(AlsaIoLoop, StopperWaitsOutTheCycleInProgress) {
   qa::IoEvents events;
   qa::wait_out_cycle(events);  // nothing in progress: returns at once
   events.cycle_state.store((5u << 1) | 1);
+  // Taken before the thread starts: its 20 ms sleep then lies wholly after.
+  std::uint64_t t0 = qa::mono_ns();
   std::thread io([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     events.cycle_state.store(6u << 1);
   });
-  std::uint64_t t0 = qa::mono_ns();
   qa::wait_out_cycle(events);
   EXPECT_GE(qa::mono_ns() - t0, 15'000'000u);
   io.join();
+}
+
+// A capture PCM whose input the test scripts: S16 frames counting up, a
+// period's worth there after each wait.
+class FakeCapture final : public qa::PcmPort {
+ public:
+  long avail() noexcept override { return have; }
+  int wait(int) noexcept override {
+    ++waits;
+    have = refill;
+    return 0;
+  }
+  long write(const unsigned char*, qa::FrameCount) noexcept override { return -EINVAL; }
+  long read(unsigned char* data, qa::FrameCount frames) noexcept override {
+    if (next_error != 0) {
+      long e = next_error;
+      next_error = 0;
+      return e;
+    }
+    for (std::size_t i = 0; i < std::size_t(frames) * 2; ++i) {
+      auto v = std::int16_t(next++);
+      std::memcpy(data + 2 * i, &v, 2);
+    }
+    have -= long(frames);
+    return long(frames);
+  }
+  int prepare() noexcept override {
+    ++prepares;
+    return 0;
+  }
+  int start() noexcept override {
+    ++starts;
+    have = refill;
+    return 0;
+  }
+  long have = 0, refill = 0, next_error = 0;
+  int waits = 0, prepares = 0, starts = 0;
+  std::uint16_t next = 0;
+};
+
+// Keeps what one proc was given.
+struct LoopSeen {
+  int calls = 0;
+  std::uint32_t in_buffers = 0, out_buffers = 0;
+  double in_time = -1;
+  float first = 0, last = 0;
+};
+qor_ca_status look_at(qor_ca_object, const qor_ca_time_stamp*, const qor_ca_buffer_list* input,
+                   const qor_ca_time_stamp* in_time, qor_ca_buffer_list* output,
+                   const qor_ca_time_stamp*, void* client) {
+  auto* s = static_cast<LoopSeen*>(client);
+  ++s->calls;
+  s->in_buffers = input->count;
+  s->out_buffers = output->count;
+  s->in_time = in_time->sample_time;
+  if (input->count == 1) {
+    const auto* x = static_cast<const float*>(input->buffers[0].data);
+    s->first = x[0];
+    s->last = x[input->buffers[0].bytes / 4 - 1];
+  }
+  return 0;
+}
+
+TEST(AlsaIoLoop, DuplexCyclesGiveInputOnlyToTheProcsThatAskedAndOverrunsJumpTheTime) {
+  FakePort out(1 << 20);
+  out.frame_bytes = 8;
+  out.room = out.refill = 128;
+  FakeCapture in;
+  in.refill = 64;
+  qa::IoConfig cfg;
+  cfg.period = 64;
+  cfg.buffer = cfg.in_buffer = 192;
+  cfg.format = qa::SampleFormat::Float32;
+  cfg.in_format = qa::SampleFormat::S16;
+  qa::ProcSlot slots[qa::kMaxIoProcs];
+  LoopSeen player, recorder;
+  slots[0].fn.store(look_at);
+  slots[0].client.store(&player);
+  slots[0].started.store(true);
+  slots[1].fn.store(look_at);
+  slots[1].client.store(&recorder);
+  slots[1].input.store(true);
+  slots[1].output.store(false);
+  slots[1].started.store(true);
+  qa::IoEvents events;
+  events.wake = [](void*) noexcept {};
+  qa::IoLoop loop(&out, &in, cfg, slots, events);
+
+  const auto allocs = ag::thread_rt_allocations();
+  {
+    auto scope = ag::RealtimeScope::enter();
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(loop.step());
+  }
+  EXPECT_EQ(ag::thread_rt_allocations(), allocs);
+  EXPECT_EQ(in.starts, 1);
+  ASSERT_GT(recorder.calls, 2);
+  EXPECT_EQ(player.calls, recorder.calls);
+  EXPECT_EQ(player.in_buffers, 0u);
+  EXPECT_EQ(player.out_buffers, 1u);
+  EXPECT_EQ(recorder.in_buffers, 1u);
+  EXPECT_EQ(recorder.out_buffers, 0u);
+  // S16 samples n counting up arrive as n / 32767, the last of a cycle's 128.
+  const auto cycles = std::uint64_t(recorder.calls);
+  EXPECT_EQ(recorder.last, float(double(std::int16_t(cycles * 128 - 1)) / 32767.0));
+  EXPECT_EQ(recorder.in_time, double((cycles - 1) * 64));
+  EXPECT_EQ(loop.input_position(), cycles * 64);
+
+  in.next_error = -EPIPE;
+  ASSERT_TRUE(loop.step());
+  EXPECT_EQ(events.underruns.load(), 1u) << "an overrun is an overload";
+  EXPECT_EQ(in.prepares, 1);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(in.starts, 2) << "capture starts again";
+  EXPECT_EQ(recorder.in_time, double(loop.input_position() - 64));
+  EXPECT_EQ(loop.input_position(), std::uint64_t(recorder.calls) * 64 + 192) << "a buffer's jump";
+
+  in.next_error = -ENODEV;
+  bool going = true;
+  for (int i = 0; i < 4 && going; ++i) going = loop.step();
+  EXPECT_FALSE(going);
+  EXPECT_TRUE(events.gone.load());
+  EXPECT_EQ(events.gone_error.load(), -ENODEV);
+}
+
+TEST(AlsaIoLoop, ACaptureOnlyLoopWaitsForAPeriodOfInput) {
+  FakeCapture in;
+  in.refill = 32;  // half a period a wait
+  qa::IoConfig cfg;
+  cfg.period = 64;
+  cfg.in_buffer = 192;
+  cfg.in_format = qa::SampleFormat::S16;
+  qa::ProcSlot slots[qa::kMaxIoProcs];
+  LoopSeen recorder;
+  slots[0].fn.store(look_at);
+  slots[0].client.store(&recorder);
+  slots[0].input.store(true);
+  slots[0].started.store(true);
+  qa::IoEvents events;
+  qa::IoLoop loop(nullptr, &in, cfg, slots, events);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(recorder.calls, 0) << "never half a period";
+  in.refill = 64;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(recorder.calls, 3);
+  EXPECT_EQ(recorder.out_buffers, 0u);
+  EXPECT_EQ(recorder.first, float(double(std::int16_t(2 * 128)) / 32767.0));
 }
 
 }  // namespace

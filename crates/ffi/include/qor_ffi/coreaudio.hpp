@@ -8,7 +8,8 @@
 // time and looks up each entry point by name (see coreaudio_abi.h). On Linux
 // that library is one of the project's: the ALSA device library
 // (libqor_alsa_hal.so) on a machine with a sound card, else the virtual HAL
-// (libqor_vhal.so).
+// (libqor_vhal.so). `InputHal` is the same library as the input side sees
+// it: the shared reads, the input scope, and input IO procs.
 //
 // Threads: `Hal` operations run on control and driver threads, one thread at a
 // time per object. IO procs run on the device's IO thread and must not
@@ -17,6 +18,7 @@
 
 #include "qor_ffi/coreaudio_abi.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,7 @@ inline constexpr std::uint32_t HOG_MODE = fourcc("oink");
 inline constexpr std::uint32_t IS_ALIVE = fourcc("livn");
 inline constexpr std::uint32_t RUNNING_SOMEWHERE = fourcc("gone");
 inline constexpr std::uint32_t PROCESSOR_OVERLOAD = fourcc("over");
+inline constexpr std::uint32_t IO_PROC_STREAM_USAGE = fourcc("suse");
 
 inline constexpr std::uint32_t SCOPE_GLOBAL = fourcc("glob");
 inline constexpr std::uint32_t SCOPE_OUTPUT = fourcc("outp");
@@ -306,6 +309,55 @@ class Hal {
   virtual HalResult<void> remove_overload_listener(ObjectId device, ListenerId id) = 0;
 };
 
+/// Input latency in frames; a part the device does not give is 0.
+struct InputLatency {
+  std::uint32_t device = 0;
+  std::uint32_t safety_offset = 0;
+  std::uint32_t stream = 0;  ///< of the first input stream
+  bool operator==(const InputLatency&) const = default;
+};
+
+/// The device interface as the input side uses it: the `Hal` operations it
+/// shares (same meaning) and the input operations. An input IO proc uses the
+/// device's input streams and none of its output streams (its stream usage,
+/// written when it is created; a library without stream usage gives it every
+/// stream, and it ignores the output).
+class InputHal {
+ public:
+  virtual ~InputHal() = default;
+
+  virtual HalResult<std::vector<ObjectId>> devices() = 0;
+  /// The system's default input device (0 when there is none).
+  virtual HalResult<ObjectId> default_input_device() = 0;
+  virtual HalResult<std::uint32_t> transport_type(ObjectId device) = 0;
+  virtual HalResult<std::string> name(ObjectId device) = 0;
+  virtual HalResult<std::string> uid(ObjectId device) = 0;
+  /// The channel count of each input buffer the IO proc will see, in stream order.
+  virtual HalResult<std::vector<std::uint32_t>> input_stream_channels(ObjectId device) = 0;
+  /// One format per input stream, in stream order.
+  virtual HalResult<std::vector<StreamFormat>> input_formats(ObjectId device) = 0;
+  /// Device latency, safety offset and first input stream latency of the
+  /// input scope; never fails.
+  virtual HalResult<InputLatency> input_latency(ObjectId device) = 0;
+  virtual HalResult<double> nominal_sample_rate(ObjectId device) = 0;
+  virtual HalResult<std::uint32_t> buffer_frame_size(ObjectId device) = 0;
+  virtual HalResult<std::int32_t> hog_mode_owner(ObjectId device) = 0;
+  virtual HalResult<bool> is_alive(ObjectId device) = 0;
+  virtual HalResult<bool> running_somewhere(ObjectId device) = 0;
+  /// Registers `proc` for the device's input; kept alive until
+  /// `destroy_input_io_proc` hands it back. A failed stream-usage write
+  /// unregisters it again and answers that write's Status.
+  virtual HalResult<IoProcId> create_input_io_proc(ObjectId device,
+                                                   std::shared_ptr<InputIoProc> proc) = 0;
+  virtual HalResult<void> start(ObjectId device, IoProcId id) = 0;
+  virtual HalResult<void> stop(ObjectId device, IoProcId id) = 0;
+  virtual HalResult<std::shared_ptr<InputIoProc>> destroy_input_io_proc(ObjectId device,
+                                                                        IoProcId id) = 0;
+  virtual HalResult<ListenerId> add_overload_listener(
+      ObjectId device, std::shared_ptr<std::atomic<std::uint64_t>> counter) = 0;
+  virtual HalResult<void> remove_overload_listener(ObjectId device, ListenerId id) = 0;
+};
+
 /// Where the library is. The two roles (the audio library and the string
 /// library) are separate files on the real system and the same file on Linux.
 struct LibraryPaths {
@@ -332,11 +384,15 @@ bool lists_sound_card(std::string_view proc_asound_cards);
 /// Unavailable. The device code keeps this function as its opener and calls
 /// it whenever it needs a `Hal`.
 HalResult<std::unique_ptr<Hal>> open_system_hal();
+/// The same library as the input side's interface.
+HalResult<std::unique_ptr<InputHal>> open_system_input_hal();
 
 namespace mac {
 
-/// The implementation of `Hal` over the run-time bound library.
-class CoreAudio final : public Hal {
+/// The implementation of `Hal` and `InputHal` over the run-time bound
+/// library. Output and input IO procs share one key sequence; `start` and
+/// `stop` take either.
+class CoreAudio final : public Hal, public InputHal {
  public:
   /// Opens both libraries (immediate binding, local visibility) and looks up
   /// the twelve entry points; the first failure is Unavailable with "dlopen
@@ -374,6 +430,15 @@ class CoreAudio final : public Hal {
       ObjectId device, std::shared_ptr<std::atomic<std::uint64_t>> counter) override;
   HalResult<void> remove_overload_listener(ObjectId device, ListenerId id) override;
 
+  HalResult<ObjectId> default_input_device() override;
+  HalResult<std::vector<std::uint32_t>> input_stream_channels(ObjectId device) override;
+  HalResult<std::vector<StreamFormat>> input_formats(ObjectId device) override;
+  HalResult<InputLatency> input_latency(ObjectId device) override;
+  HalResult<IoProcId> create_input_io_proc(ObjectId device,
+                                           std::shared_ptr<InputIoProc> proc) override;
+  HalResult<std::shared_ptr<InputIoProc>> destroy_input_io_proc(ObjectId device,
+                                                                IoProcId id) override;
+
   /// The bound entry points (the library's functions by name).
   struct Functions {
     qor_ca_AudioObjectHasProperty has_property = nullptr;
@@ -399,6 +464,12 @@ class CoreAudio final : public Hal {
     qor_ca_io_proc_id id;
     std::shared_ptr<IoProc>* cell;  // owned; handed to the library as client data
   };
+  struct InputProcRecord {
+    IoProcId key;
+    ObjectId device;
+    qor_ca_io_proc_id id;
+    std::shared_ptr<InputIoProc>* cell;  // owned; the input trampoline's client data
+  };
   struct ListenerRecord {
     ListenerId key;
     ObjectId device;
@@ -414,9 +485,19 @@ class CoreAudio final : public Hal {
   HalResult<std::vector<std::uint32_t>> get_u32_list(ObjectId object, const qor_ca_address& a);
   HalResult<std::string> get_string_at(ObjectId object, const qor_ca_address& a);
   ProcRecord* find_proc(ObjectId device, IoProcId key);
+  InputProcRecord* find_input_proc(ObjectId device, IoProcId key);
+  /// The library's registration behind a key of either kind, or null.
+  qor_ca_io_proc_id registration(ObjectId device, IoProcId key);
+  HalResult<std::vector<StreamFormat>> formats_of(ObjectId device, std::uint32_t scope);
+  HalResult<std::vector<std::uint32_t>> layout_of(ObjectId device, std::uint32_t scope);
+  /// Device latency, safety offset, first stream latency of a scope (0 for each unreadable one).
+  std::array<std::uint32_t, 3> latency_of(ObjectId device, std::uint32_t scope);
+  /// Writes the stream usage of every stream of one scope; 0, or the status.
+  std::int32_t set_usage(ObjectId device, qor_ca_io_proc_id id, std::uint32_t scope, bool on);
 
   Functions fn_;
   std::vector<ProcRecord> procs_;
+  std::vector<InputProcRecord> input_procs_;
   std::vector<ListenerRecord> listeners_;
   std::uint64_t next_key_ = 1;
 };

@@ -81,6 +81,17 @@ typedef struct qor_ca_time_stamp {
 
 /* An opaque IO-proc registration; never null when creation succeeded. */
 typedef struct qor_ca_io_proc_tag* qor_ca_io_proc_id;
+/* Which streams of one scope an IO proc uses: the property 'suse' of a
+ * device, written with the scope ('inpt' or 'outp') in its address. `count`
+ * entries of `on` follow (the array is declared with one element), one per
+ * stream of the scope in stream order; the size written is
+ * offsetof(on) + 4 × count. A library without the property gives every IO
+ * proc every stream. */
+typedef struct qor_ca_stream_usage {
+  qor_ca_io_proc_id proc;
+  uint32_t count;
+  uint32_t on[1];
+} qor_ca_stream_usage;
 /* An opaque immutable string reference; released with CFRelease. */
 typedef const struct qor_ca_string_tag* qor_ca_string;
 /* Any reference that CFRelease accepts. */
@@ -134,10 +145,12 @@ typedef void (*qor_ca_CFRelease)(qor_ca_ref);
 static_assert(sizeof(qor_ca_buffer) == 16, "a buffer entry is 16 bytes");
 static_assert(__builtin_offsetof(qor_ca_buffer_list, buffers) == 8, "entries start at byte 8");
 static_assert(sizeof(qor_ca_stream_description) == 40, "a stream description is 40 bytes");
+static_assert(__builtin_offsetof(qor_ca_stream_usage, on) == 12, "stream flags start at byte 12");
 #else
 _Static_assert(sizeof(qor_ca_buffer) == 16, "a buffer entry is 16 bytes");
 _Static_assert(__builtin_offsetof(qor_ca_buffer_list, buffers) == 8, "entries start at byte 8");
 _Static_assert(sizeof(qor_ca_stream_description) == 40, "a stream description is 40 bytes");
+_Static_assert(__builtin_offsetof(qor_ca_stream_usage, on) == 12, "stream flags start at byte 12");
 #endif
 
 #endif /* QOR_FFI_COREAUDIO_ABI_H */

@@ -1,0 +1,176 @@
+// The engine on the ALSA device library, over configurations of ALSA's own
+// plugins that the test writes: a default device that refuses, one that
+// fails or leaves while playing (the engine goes on on the dummy device with
+// its line and notice), and a default that is a file, where the test tone the
+// engine plays comes back.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "control_fixture.hpp"
+
+namespace alsa_engine_test {
+
+using namespace control_fixture;
+using namespace std::chrono_literals;
+
+template <class F>
+bool within(F&& f, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+/// The master meter's left peak in the telemetry region, as dB.
+double master_db(std::uint16_t port) {
+  const int fd = ::shm_open(fmt::format("/qor-core-{}", port).c_str(), O_RDONLY, 0);
+  if (fd < 0) return -200;
+  void* base = ::mmap(nullptr, 32768, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) return -200;
+  float v = 0;
+  std::memcpy(&v, static_cast<const char*>(base) + 1280, 4);
+  ::munmap(base, 32768);
+  return v > 0 ? 20 * std::log10(v) : -200;
+}
+
+/// An engine on the system default device through the ALSA library, with
+/// `default` defined by `default_pcm` beside a null sink.
+struct AlsaEngine {
+  explicit AlsaEngine(const std::string& default_pcm)
+      : conf(config_dir.path / "asound.conf"),
+        core(write(conf, default_pcm), {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}},
+             false),
+        c(core.port()) {}
+
+  static std::vector<std::string> write(const fs::path& conf, const std::string& default_pcm) {
+    rewrite(conf, "pcm.sink {\n  type null\n}\npcm.!default {\n  " + default_pcm + "\n}\n");
+    return {"--audio-device", "default"};
+  }
+  /// Replaced whole (a new file), so ALSA reads it afresh.
+  static void rewrite(const fs::path& conf, const std::string& text) {
+    const fs::path tmp = conf.string() + ".new";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, conf);
+  }
+  /// The first standard-error line that starts with `prefix`.
+  std::optional<std::string> err_line(std::string_view prefix, std::chrono::milliseconds limit = 5s) {
+    return core.engine().wait_err([&](const std::string& l) { return l.starts_with(prefix); }, limit);
+  }
+  bool tone_plays() {
+    const Value tone = c.ok("audio.testTone");
+    return at(tone, "success") == Value(true) && within([&] { return master_db(core.port()) > -10; });
+  }
+
+  TempDir config_dir;
+  fs::path conf;
+  Core core;
+  Client c;
+};
+
+TEST(AlsaEngine, ADefaultThatRefusesFallsBackToTheDummyDeviceAndPlays) {
+  // At the engine's start: no client is there yet to be told, the line says it.
+  {
+    AlsaEngine e("type hw\n  card 7");
+    ASSERT_TRUE(e.core.started);
+    const auto line = e.err_line("qor-core: the audio device \"default\" is refused: ");
+    ASSERT_TRUE(line) << "no refusal line";
+    EXPECT_TRUE(line->ends_with("; playing on the dummy device")) << *line;
+    EXPECT_NE(line->find("('!dev')"), std::string::npos) << "the library's reason: " << *line;
+    EXPECT_TRUE(e.tone_plays());
+  }
+  // When it is to start playing: the configuration now sends the default to
+  // a card that is not there.
+  AlsaEngine e("type plug\n  slave.pcm \"sink\"");
+  ASSERT_TRUE(e.core.started);
+  ASSERT_TRUE(e.err_line("qor-core: playing on "));
+  AlsaEngine::rewrite(e.conf, "pcm.sink {\n  type null\n}\npcm.!default {\n  type hw\n  card 7\n}\n");
+  EXPECT_TRUE(e.tone_plays());
+  const auto notice = e.c.event("projectNotice", 5s);
+  ASSERT_TRUE(notice) << "no notice";
+  EXPECT_EQ(text_of(*notice),
+            R"({"device":"default","fallback":"dummy","kind":"deviceRefused","reason":"hal",)"
+            R"~("why":"AudioDeviceStart failed: OSStatus 560227702 ('!dev')"})~");
+  const auto line = e.err_line("qor-core: the audio device \"default\" is deviceRefused: ");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->ends_with("; playing on the dummy device")) << *line;
+}
+
+TEST(AlsaEngine, ADefaultThatGoesWhilePlayingIsGivenUpForTheDummyDevice) {
+  struct Case {
+    const char* what;
+    std::string pcm;
+    bool leaves;  // the configuration drops it once it plays
+  };
+  const Case cases[] = {
+      {"its writes fail", "type file\n  slave.pcm \"sink\"\n  file \"/nonexistent-qor-dir/x.raw\"\n  format raw", false},
+      {"it leaves the configuration", "type plug\n  slave.pcm \"sink\"", true},
+  };
+  for (const Case& k : cases) {
+    AlsaEngine e(k.pcm);
+    ASSERT_TRUE(e.core.started) << k.what;
+    ASSERT_TRUE(e.err_line("qor-core: playing on ")) << k.what << ": the real device is opened";
+    const Value tone = e.c.ok("audio.testTone");
+    ASSERT_EQ(at(tone, "success"), Value(true)) << k.what;
+    if (k.leaves) {
+      std::this_thread::sleep_for(300ms);
+      AlsaEngine::rewrite(e.conf, "pcm.sink {\n  type null\n}\n");
+    }
+    const auto notice = e.c.event("projectNotice", 10s);
+    ASSERT_TRUE(notice) << k.what << ": no notice";
+    EXPECT_EQ(at(*notice, "kind"), Value("deviceLost")) << k.what << ": " << text_of(*notice);
+    EXPECT_EQ(at(*notice, "reason"), Value("notAlive")) << k.what << ": " << text_of(*notice);
+    EXPECT_EQ(at(*notice, "fallback"), Value("dummy")) << k.what;
+    const auto line = e.err_line("qor-core: the audio device \"default\" is deviceLost: ");
+    ASSERT_TRUE(line) << k.what;
+    EXPECT_TRUE(line->ends_with("; playing on the dummy device")) << *line;
+    // The tone goes on, on the dummy device.
+    EXPECT_TRUE(within([&] { return master_db(e.core.port()) > -10; })) << k.what;
+    EXPECT_EQ(at(e.c.ok("preview.getState"), "isPlaying"), Value(true)) << k.what;
+  }
+}
+
+TEST(AlsaEngine, TheTestToneComesBackInAFileDefault) {
+  TempDir out;
+  const fs::path played = out.path / "played.raw";
+  AlsaEngine e(fmt::format("type file\n  slave.pcm \"sink\"\n  file \"{}\"\n  format raw", played.string()));
+  ASSERT_TRUE(e.core.started);
+  const auto line = e.err_line("qor-core: playing on ");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("48000 Hz, 512 frames, 2 channels"), std::string::npos) << *line;
+  const Value tone = e.c.ok("audio.testTone");
+  ASSERT_EQ(at(tone, "success"), Value(true));
+  // A second of float stereo at 48 kHz, past whatever silence came first.
+  std::vector<float> s;
+  ASSERT_TRUE(within([&] {
+    const std::string bytes = slurp(played);
+    s.resize(bytes.size() / 4);
+    std::memcpy(s.data(), bytes.data(), s.size() * 4);
+    std::size_t first = 0;
+    while (first < s.size() && s[first] == 0.0f) ++first;
+    return s.size() >= first + 2 * 48000;
+  }, 10s));
+  e.c.ok("transport.stop");
+  // The tone is a 440 Hz sine at 0.5 from phase 0; it plays at unity gain, so
+  // the file holds it sample for sample from its first (zero) frame on, the
+  // frame before the first that is not zero.
+  std::size_t first = 0;
+  while (first < s.size() && s[first] == 0.0f) ++first;
+  const std::size_t start = first / 2 - 1;
+  double phase = 0.0;
+  for (std::size_t i = 0; i < 48000; ++i) {
+    const auto want = static_cast<float>(0.5 * std::sin(2.0 * M_PI * phase));
+    phase = (phase + 440.0 / 48000.0) - std::floor(phase + 440.0 / 48000.0);
+    ASSERT_EQ(s[2 * (start + i)], want) << "frame " << i;
+    ASSERT_EQ(s[2 * (start + i) + 1], want) << "frame " << i;
+  }
+}
+
+}  // namespace alsa_engine_test
