@@ -50,6 +50,26 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
   return p;
 }
 
+// The powers of ten a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// For the letter after a backslash, the byte its escape stands for (0: not
+// a one-letter escape).
+constexpr std::array<char, 256> make_unescapes() {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+constexpr auto kUnescape = make_unescapes();
+
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 std::string describe_byte(char c) {
@@ -308,12 +328,7 @@ class Reader {
     room(used + 4);
     std::memcpy(scratch_.get(), start, used);
     for (;;) {
-      const char* run = p_;
-      p_ = skip_plain(p_, end_);
-      const auto len = static_cast<std::size_t>(p_ - run);
-      room(used + len + 4);
-      std::memcpy(scratch_.get() + used, run, len);
-      used += len;
+      used = copy_plain(used);
       if (p_ == end_) return fail(p_, "unexpected end of input in a string");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -322,6 +337,13 @@ class Reader {
         return true;
       }
       if (c == '\\') {
+        // The one-letter escapes here; \u and the faults in escape().
+        const char simple = end_ - p_ >= 2 ? kUnescape[static_cast<unsigned char>(p_[1])] : '\0';
+        if (simple != 0) {
+          scratch_[used++] = simple;
+          p_ += 2;
+          continue;
+        }
         char* o = scratch_.get() + used;
         if (!escape(o)) return false;
         used = static_cast<std::size_t>(o - scratch_.get());
@@ -336,9 +358,46 @@ class Reader {
     }
   }
 
+  // Copies the bytes from p_ up to the next stop (see skip_plain) to scratch_
+  // at `used`, leaving p_ at the stop and room for 4 more bytes; gives the
+  // new length. Sixteen bytes at a time where the machine has SSE2: each
+  // block is stored whole and the length advanced to its first stop.
+  std::size_t copy_plain(std::size_t used) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      room(used + 16);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch_.get() + used), v);
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        const int k = __builtin_ctz(static_cast<unsigned>(mask));
+        p_ += k;
+        used += static_cast<std::size_t>(k);
+        room(used + 4);
+        return used;
+      }
+      p_ += 16;
+      used += 16;
+    }
+#endif
+    const char* run = p_;
+    p_ = skip_plain(p_, end_);
+    const auto len = static_cast<std::size_t>(p_ - run);
+    room(used + len + 4);
+    std::memcpy(scratch_.get() + used, run, len);
+    return used + len;
+  }
+
   // At least n bytes of scratch_, keeping what it holds.
   void room(std::size_t n) {
-    if (n <= scratch_cap_) return;
+    if (n > scratch_cap_) grow(n);
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t cap = std::max({n, scratch_cap_ * 2, std::size_t{256}});
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
     if (scratch_cap_ != 0) std::memcpy(grown.get(), scratch_.get(), scratch_cap_);
@@ -413,19 +472,37 @@ class Reader {
         ++p_;
       }
     }
+    // The digits after the point carry on into mag, and the exponent's value
+    // is kept, for the exact fast path of doubles below.
     bool integral = true;
+    long long frac_digits = 0;
+    long long exp = 0;
     if (p_ < end_ && *p_ == '.') {
       integral = false;
       ++p_;
       if (p_ == end_ || !is_digit(*p_)) return fail(p_, "expected a digit after the decimal point");
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      while (p_ < end_ && is_digit(*p_)) {
+        const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (mag > (UINT64_MAX - d) / 10) {
+          overflow = true;
+        } else {
+          mag = mag * 10 + d;
+          ++frac_digits;
+        }
+        ++p_;
+      }
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool exp_neg = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exp_neg = *p_++ == '-';
       if (p_ == end_ || !is_digit(*p_)) return fail(p_, "expected a digit in the exponent");
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      while (p_ < end_ && is_digit(*p_)) {
+        if (exp < 1'000'000) exp = exp * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (exp_neg) exp = -exp;
     }
     tok = std::string_view(s, static_cast<std::size_t>(p_ - s));
     if (integral && !overflow) {
@@ -440,6 +517,18 @@ class Reader {
       constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
       if (mag <= kMinMag) {
         n = Number::of_i64(mag == kMinMag ? INT64_MIN : -static_cast<std::int64_t>(mag));
+        return true;
+      }
+    }
+    // Digits that fit in a double's significand, scaled by an exact power of
+    // ten: one correctly rounded multiply or divide gives the nearest double,
+    // the value from_chars would give.
+    if (!integral && !overflow && mag <= (std::uint64_t{1} << 53)) {
+      const long long e10 = exp - frac_digits;
+      if (e10 >= -22 && e10 <= 22) {
+        double d = static_cast<double>(mag);
+        d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+        n = Number::of_f64(neg ? -d : d);
         return true;
       }
     }
@@ -495,6 +584,31 @@ class Reader {
     }
   }
 
+  // The value that goes to the stack's last entry (a new null element for
+  // arrays). A scalar is read straight into it; a container is read aside,
+  // since its own entries may move the stack.
+  bool element(std::vector<Value>& stack, std::size_t depth) {
+    skip_ws();
+    stack.emplace_back();
+    if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
+      Value v;
+      if (!value(v, depth)) return false;
+      stack.back() = std::move(v);
+      return true;
+    }
+    return value(stack.back(), depth);
+  }
+  bool element(std::vector<Pending>& stack, std::size_t depth) {
+    skip_ws();
+    if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
+      Value v;
+      if (!value(v, depth)) return false;
+      stack.back().value = std::move(v);
+      return true;
+    }
+    return value(stack.back().value, depth);
+  }
+
   bool array(Value& out, std::size_t depth) {
     if (!deeper(depth)) return false;
     ++p_;
@@ -511,10 +625,8 @@ class Reader {
         path_.push_back('/');
         path_.append(std::to_string(index));
       }
-      Value v;
-      if (!value(v, depth)) return false;
+      if (!element(values_, depth)) return false;
       if (repeated_) path_.resize(path_mark);
-      values_.push_back(std::move(v));
       skip_ws();
       if (p_ == end_) return fail(p_, "unexpected end of input in an array");
       if (*p_ == ',') {
@@ -553,10 +665,12 @@ class Reader {
   // Appends a member, its key built in place.
   static void place(std::vector<Member>& to, std::string_view key, Value& v) {
     Member& m = to.emplace_back();
-    if (key.size() <= 16) {
-      m.key.resize_and_overwrite(key.size(), [&](char* d, std::size_t n) {
-        bytes::copy_short(d, key.data(), n);
-        return n;
+    if (key.size() <= 15) {
+      // Within the string's own buffer. The size handed to the callback is
+      // not used: libstdc++ 12 passes the grown capacity there.
+      m.key.resize_and_overwrite(key.size(), [&](char* d, std::size_t) {
+        bytes::copy_short(d, key.data(), key.size());
+        return key.size();
       });
     } else {
       m.key.assign(key);
@@ -598,9 +712,9 @@ class Reader {
       if (p_ == end_ || *p_ != ':') return fail(p_, "expected ':' after an object key");
       ++p_;
       if (repeated_) append_pointer(path_, k);
-      if (!value(m.value, depth)) return false;
-      if (repeated_) path_.resize(path_mark);
       pending_.push_back(std::move(m));
+      if (!element(pending_, depth)) return false;
+      if (repeated_) path_.resize(path_mark);
       skip_ws();
       if (p_ == end_) return fail(p_, "unexpected end of input in an object");
       if (*p_ == ',') {
