@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "bytes.hpp"
+#include "number_text.hpp"
 #include "utf8.hpp"
 
 #if defined(__SSE2__)
@@ -49,10 +50,6 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
   while (p < end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
-
-// The powers of ten a double holds exactly.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // For the letter after a backslash, the byte its escape stands for (0: not
 // a one-letter escape).
@@ -527,7 +524,7 @@ class Reader {
       const long long e10 = exp - frac_digits;
       if (e10 >= -22 && e10 <= 22) {
         double d = static_cast<double>(mag);
-        d = e10 < 0 ? d / kPow10[-e10] : d * kPow10[e10];
+        d = e10 < 0 ? d / detail::kPow10[-e10] : d * detail::kPow10[e10];
         n = Number::of_f64(neg ? -d : d);
         return true;
       }
