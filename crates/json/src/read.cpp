@@ -69,6 +69,15 @@ constexpr auto kUnescape = make_unescapes();
 
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// Appends the decimal digit c to mag; false (mag unchanged) when the result
+// would pass 2^64-1.
+inline bool push_digit(std::uint64_t& mag, char c) noexcept {
+  const auto d = static_cast<std::uint64_t>(c - '0');
+  if (mag > (UINT64_MAX - d) / 10) return false;
+  mag = mag * 10 + d;
+  return true;
+}
+
 std::string describe_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x21 && u < 0x7f) return std::string("unexpected character '") + c + "'";
@@ -460,12 +469,7 @@ class Reader {
       if (p_ < end_ && is_digit(*p_)) return fail(p_, "leading zero in a number");
     } else {
       while (p_ < end_ && is_digit(*p_)) {
-        const auto d = static_cast<std::uint64_t>(*p_ - '0');
-        if (mag > (UINT64_MAX - d) / 10) {
-          overflow = true;
-        } else {
-          mag = mag * 10 + d;
-        }
+        if (!push_digit(mag, *p_)) overflow = true;
         ++p_;
       }
     }
@@ -479,12 +483,10 @@ class Reader {
       ++p_;
       if (p_ == end_ || !is_digit(*p_)) return fail(p_, "expected a digit after the decimal point");
       while (p_ < end_ && is_digit(*p_)) {
-        const auto d = static_cast<std::uint64_t>(*p_ - '0');
-        if (mag > (UINT64_MAX - d) / 10) {
-          overflow = true;
-        } else {
-          mag = mag * 10 + d;
+        if (push_digit(mag, *p_)) {
           ++frac_digits;
+        } else {
+          overflow = true;
         }
         ++p_;
       }
