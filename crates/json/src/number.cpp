@@ -1,17 +1,71 @@
 #include "qor_json/number.hpp"
 
+#include "bytes.hpp"
 #include "number_text.hpp"
 
 #include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qor_json {
 
+namespace {
+
+// The shortest digits of x (positive) when they are at most 15, or false.
+//
+// At a scale 10^q where x has at most 15 digits, the doubles next to x are
+// less than 0.23 units of 10^q apart, so at most one integer D has D x 10^q
+// read back as x, and it is the integer nearest x / 10^q (computed with one
+// rounding, an error below 0.12 units). Whether it reads back is exact: D
+// and 10^|q| are doubles, and one correctly rounded multiply or divide is
+// the reading. A scale that holds such a D holds one at every finer scale
+// (10 D), so the coarsest one is found by bisection; its D is the only
+// string of that length that reads back, hence the shortest.
+bool short_digits(double x, Digits& out) noexcept {
+  if (!(x >= 1e-7 && x < 1e15)) return false;
+  // The exponent of the first digit (one off at worst, near a power of ten).
+  int top = 0;
+  if (x >= 1) {
+    while (x >= detail::kPow10[top + 1]) ++top;
+  } else {
+    while (top > -7 && x * detail::kPow10[-top] < 1) --top;
+  }
+  auto digits_at = [x](int q) -> std::uint64_t {
+    const double t = q >= 0 ? x / detail::kPow10[q] : x * detail::kPow10[-q];
+    if (!(t < 1e15)) return 0;
+    const auto d = static_cast<std::uint64_t>(t + 0.5);
+    if (d == 0) return 0;
+    const auto dd = static_cast<double>(d);
+    const double back = q >= 0 ? dd * detail::kPow10[q] : dd / detail::kPow10[-q];
+    return back == x ? d : 0;
+  };
+  int lo = top - 14;
+  int hi = top + 1;
+  if (digits_at(lo) == 0) return false;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    if (digits_at(mid) != 0) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  const std::uint64_t d = digits_at(lo);
+  const auto end = std::to_chars(out.digits, out.digits + sizeof out.digits, d).ptr;
+  out.count = static_cast<int>(end - out.digits);
+  out.exponent = lo + out.count - 1;
+  while (out.count > 1 && out.digits[out.count - 1] == '0') --out.count;
+  return true;
+}
+
+}  // namespace
+
 Digits shortest_digits(double x) noexcept {
   assert(std::isfinite(x) && x != 0.0);
+  if (Digits fast; short_digits(std::fabs(x), fast)) return fast;
   // The shortest scientific form: "d.ddde[+-]xx" (or "de[+-]xx").
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
@@ -38,6 +92,18 @@ namespace {
 // longest text is the decimal of the smallest subnormal (about 330 bytes).
 constexpr std::size_t kTextMax = 400;
 
+// A run of digits (at most 17) at o; gives the end. Short runs, the usual
+// ones, are fixed-size moves rather than a call.
+char* put_digits(char* o, const char* digits, int n) noexcept {
+  const auto k = static_cast<std::size_t>(n);
+  if (k <= 16) {
+    bytes::copy_short(o, digits, k);
+  } else {
+    std::memcpy(o, digits, k);
+  }
+  return o + k;
+}
+
 // Decimal notation from digits: integer part, and the fraction when there is
 // one; `point_zero` writes ".0" after a whole value. Returns the end.
 char* put_decimal(char* o, const Digits& d, bool point_zero) noexcept {
@@ -45,22 +111,22 @@ char* put_decimal(char* o, const Digits& d, bool point_zero) noexcept {
   const int e = d.exponent;
   if (e >= 0) {
     if (k <= e + 1) {
-      o = std::copy_n(d.digits, k, o);
+      o = put_digits(o, d.digits, k);
       o = std::fill_n(o, e + 1 - k, '0');
       if (point_zero) {
         *o++ = '.';
         *o++ = '0';
       }
     } else {
-      o = std::copy_n(d.digits, e + 1, o);
+      o = put_digits(o, d.digits, e + 1);
       *o++ = '.';
-      o = std::copy_n(d.digits + e + 1, k - e - 1, o);
+      o = put_digits(o, d.digits + e + 1, k - e - 1);
     }
   } else {
     *o++ = '0';
     *o++ = '.';
     o = std::fill_n(o, -e - 1, '0');
-    o = std::copy_n(d.digits, k, o);
+    o = put_digits(o, d.digits, k);
   }
   return o;
 }
@@ -69,7 +135,7 @@ char* put_exponent(char* o, const Digits& d) noexcept {
   *o++ = d.digits[0];
   if (d.count > 1) {
     *o++ = '.';
-    o = std::copy_n(d.digits + 1, d.count - 1, o);
+    o = put_digits(o, d.digits + 1, d.count - 1);
   }
   *o++ = 'e';
   return std::to_chars(o, o + 8, d.exponent).ptr;

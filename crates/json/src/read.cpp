@@ -4,9 +4,13 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <numeric>
 
+#include "bytes.hpp"
+#include "number_text.hpp"
 #include "utf8.hpp"
 
 #if defined(__SSE2__)
@@ -47,7 +51,32 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
   return p;
 }
 
+// For the letter after a backslash, the byte its escape stands for (0: not
+// a one-letter escape).
+constexpr std::array<char, 256> make_unescapes() {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}
+constexpr auto kUnescape = make_unescapes();
+
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Appends the decimal digit c to mag; false (mag unchanged) when the result
+// would pass 2^64-1.
+inline bool push_digit(std::uint64_t& mag, char c) noexcept {
+  const auto d = static_cast<std::uint64_t>(c - '0');
+  if (mag > (UINT64_MAX - d) / 10) return false;
+  mag = mag * 10 + d;
+  return true;
+}
 
 std::string describe_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -63,22 +92,24 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Writes the UTF-8 form of cp (at most 4 bytes) at o; gives the end.
+char* put_utf8(char* o, std::uint32_t cp) noexcept {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *o++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *o++ = static_cast<char>(0xC0 | (cp >> 6));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *o++ = static_cast<char>(0xE0 | (cp >> 12));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *o++ = static_cast<char>(0xF0 | (cp >> 18));
+    *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return o;
 }
 
 // Whether a number token that from_chars found out of range is too large
@@ -146,9 +177,71 @@ std::string ParseError::message() const {
 // The parser. Named (not in an anonymous namespace) because Object lets it
 // adopt members it has already sorted.
 class Reader {
+  // A member read but not yet placed: its key, in the input when it needed no
+  // unescaping or else in keys_ (offsets, as either may not be the final
+  // home), where the key began, and its value. Keys become std::strings once,
+  // in the object's own vector.
+  struct Pending {
+    std::size_t off;
+    std::size_t len;
+    std::size_t key_at;
+    bool escaped;
+    Value value;
+  };
+
+  // The stacks and the scratch buffer of a parse. Each thread keeps one set
+  // for its next parse, so that a run of small texts (the wire's lines) does
+  // not allocate them again; a parse started from within another (a handler
+  // that parses) gets its own.
+  struct Stacks {
+    std::unique_ptr<char[]> scratch;
+    std::size_t scratch_cap = 0;
+    std::vector<Value> values;
+    std::vector<Pending> pending;
+    std::string keys;
+    bool busy = false;
+  };
+
+  static Stacks& thread_stacks() {
+    thread_local Stacks stacks;
+    return stacks;
+  }
+
  public:
   Reader(std::string_view text, const ReadOptions& opt, std::vector<std::string>* repeated)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opt_(opt), repeated_(repeated) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        opt_(opt),
+        repeated_(repeated),
+        own_(thread_stacks().busy ? std::make_unique<Stacks>() : nullptr),
+        st_(own_ ? *own_ : thread_stacks()),
+        scratch_(st_.scratch),
+        scratch_cap_(st_.scratch_cap),
+        values_(st_.values),
+        pending_(st_.pending),
+        keys_(st_.keys) {
+    st_.busy = true;
+  }
+
+  // Empties the stacks for the next parse; those grown past kKeep bytes (by a
+  // large document) give their memory back.
+  ~Reader() {
+    constexpr std::size_t kKeep = 64 * 1024;
+    values_.clear();
+    pending_.clear();
+    keys_.clear();
+    if (values_.capacity() * sizeof(Value) > kKeep) std::vector<Value>().swap(values_);
+    if (pending_.capacity() * sizeof(Pending) > kKeep) std::vector<Pending>().swap(pending_);
+    if (keys_.capacity() > kKeep) std::string().swap(keys_);
+    if (scratch_cap_ > kKeep) {
+      scratch_.reset();
+      scratch_cap_ = 0;
+    }
+    st_.busy = false;
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   bool check_size() {
     if (static_cast<std::size_t>(end_ - begin_) <= opt_.max_bytes) return true;
@@ -199,6 +292,7 @@ class Reader {
   }
 
   void skip_ws() noexcept {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -234,28 +328,87 @@ class Reader {
       if (n == 0) return fail(p_, "invalid UTF-8 in a string");
       p_ += n;
     }
-    scratch_.assign(start, p_);
+    // Unescaped text goes to scratch_ through a raw pointer, with room kept
+    // for the 4 bytes an escape or a UTF-8 sequence may add after each run.
+    std::size_t used = static_cast<std::size_t>(p_ - start);
+    room(used + 4);
+    std::memcpy(scratch_.get(), start, used);
     for (;;) {
-      const char* run = p_;
-      p_ = skip_plain(p_, end_);
-      scratch_.append(run, p_);
+      used = copy_plain(used);
       if (p_ == end_) return fail(p_, "unexpected end of input in a string");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out = scratch_;
+        out = std::string_view(scratch_.get(), used);
         ++p_;
         return true;
       }
       if (c == '\\') {
-        if (!escape()) return false;
+        // The one-letter escapes here; \u and the faults in escape().
+        const char simple = end_ - p_ >= 2 ? kUnescape[static_cast<unsigned char>(p_[1])] : '\0';
+        if (simple != 0) {
+          scratch_[used++] = simple;
+          p_ += 2;
+          continue;
+        }
+        char* o = scratch_.get() + used;
+        if (!escape(o)) return false;
+        used = static_cast<std::size_t>(o - scratch_.get());
         continue;
       }
       if (c < 0x20) return fail(p_, "control character in a string");
       const std::size_t n = utf8::sequence_length(p_, end_);
       if (n == 0) return fail(p_, "invalid UTF-8 in a string");
-      scratch_.append(p_, n);
+      std::memcpy(scratch_.get() + used, p_, n);
+      used += n;
       p_ += n;
     }
+  }
+
+  // Copies the bytes from p_ up to the next stop (see skip_plain) to scratch_
+  // at `used`, leaving p_ at the stop and room for 4 more bytes; gives the
+  // new length. Sixteen bytes at a time where the machine has SSE2: each
+  // block is stored whole and the length advanced to its first stop.
+  std::size_t copy_plain(std::size_t used) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      room(used + 16);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch_.get() + used), v);
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                        _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        const int k = __builtin_ctz(static_cast<unsigned>(mask));
+        p_ += k;
+        used += static_cast<std::size_t>(k);
+        room(used + 4);
+        return used;
+      }
+      p_ += 16;
+      used += 16;
+    }
+#endif
+    const char* run = p_;
+    p_ = skip_plain(p_, end_);
+    const auto len = static_cast<std::size_t>(p_ - run);
+    room(used + len + 4);
+    std::memcpy(scratch_.get() + used, run, len);
+    return used + len;
+  }
+
+  // At least n bytes of scratch_, keeping what it holds.
+  void room(std::size_t n) {
+    if (n > scratch_cap_) grow(n);
+  }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t cap = std::max({n, scratch_cap_ * 2, std::size_t{256}});
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (scratch_cap_ != 0) std::memcpy(grown.get(), scratch_.get(), scratch_cap_);
+    scratch_ = std::move(grown);
+    scratch_cap_ = cap;
   }
 
   bool hex4(const char* at, std::uint32_t& v) {
@@ -269,21 +422,21 @@ class Reader {
     return true;
   }
 
-  // An escape at p_ (the backslash), appended to scratch_.
-  bool escape() {
+  // An escape at p_ (the backslash), written at o (at most 4 bytes).
+  bool escape(char*& o) {
     const char* at = p_;
     if (end_ - p_ < 2) return fail(p_ + 1, "unexpected end of input in a string");
     const char c = p_[1];
     p_ += 2;
     switch (c) {
-      case '"': scratch_.push_back('"'); return true;
-      case '\\': scratch_.push_back('\\'); return true;
-      case '/': scratch_.push_back('/'); return true;
-      case 'b': scratch_.push_back('\b'); return true;
-      case 'f': scratch_.push_back('\f'); return true;
-      case 'n': scratch_.push_back('\n'); return true;
-      case 'r': scratch_.push_back('\r'); return true;
-      case 't': scratch_.push_back('\t'); return true;
+      case '"': *o++ = '"'; return true;
+      case '\\': *o++ = '\\'; return true;
+      case '/': *o++ = '/'; return true;
+      case 'b': *o++ = '\b'; return true;
+      case 'f': *o++ = '\f'; return true;
+      case 'n': *o++ = '\n'; return true;
+      case 'r': *o++ = '\r'; return true;
+      case 't': *o++ = '\t'; return true;
       case 'u': break;
       default: return fail(at, "invalid escape");
     }
@@ -299,7 +452,7 @@ class Reader {
       p_ += 6;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
     }
-    append_utf8(scratch_, cp);
+    o = put_utf8(o, cp);
     return true;
   }
 
@@ -316,28 +469,39 @@ class Reader {
       if (p_ < end_ && is_digit(*p_)) return fail(p_, "leading zero in a number");
     } else {
       while (p_ < end_ && is_digit(*p_)) {
-        const auto d = static_cast<std::uint64_t>(*p_ - '0');
-        if (mag > (UINT64_MAX - d) / 10) {
-          overflow = true;
-        } else {
-          mag = mag * 10 + d;
-        }
+        if (!push_digit(mag, *p_)) overflow = true;
         ++p_;
       }
     }
+    // The digits after the point carry on into mag, and the exponent's value
+    // is kept, for the exact fast path of doubles below.
     bool integral = true;
+    long long frac_digits = 0;
+    long long exp = 0;
     if (p_ < end_ && *p_ == '.') {
       integral = false;
       ++p_;
       if (p_ == end_ || !is_digit(*p_)) return fail(p_, "expected a digit after the decimal point");
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      while (p_ < end_ && is_digit(*p_)) {
+        if (push_digit(mag, *p_)) {
+          ++frac_digits;
+        } else {
+          overflow = true;
+        }
+        ++p_;
+      }
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool exp_neg = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exp_neg = *p_++ == '-';
       if (p_ == end_ || !is_digit(*p_)) return fail(p_, "expected a digit in the exponent");
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      while (p_ < end_ && is_digit(*p_)) {
+        if (exp < 1'000'000) exp = exp * 10 + (*p_ - '0');
+        ++p_;
+      }
+      if (exp_neg) exp = -exp;
     }
     tok = std::string_view(s, static_cast<std::size_t>(p_ - s));
     if (integral && !overflow) {
@@ -355,6 +519,18 @@ class Reader {
         return true;
       }
     }
+    // Digits that fit in a double's significand, scaled by an exact power of
+    // ten: one correctly rounded multiply or divide gives the nearest double,
+    // the value from_chars would give.
+    if (!integral && !overflow && mag <= (std::uint64_t{1} << 53)) {
+      const long long e10 = exp - frac_digits;
+      if (e10 >= -22 && e10 <= 22) {
+        double d = static_cast<double>(mag);
+        d = e10 < 0 ? d / detail::kPow10[-e10] : d * detail::kPow10[e10];
+        n = Number::of_f64(neg ? -d : d);
+        return true;
+      }
+    }
     double d = 0;
     const auto r = std::from_chars(s, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -367,6 +543,7 @@ class Reader {
     return true;
   }
 
+  // `out` is null on entry: scalars are stored into it without a release.
   bool value(Value& out, std::size_t depth) {
     skip_ws();
     if (p_ == end_) return fail(p_, "unexpected end of input");
@@ -376,16 +553,18 @@ class Reader {
       case '"': {
         std::string_view s;
         if (!lex_string(s)) return false;
-        out = Value(s);
+        out.set_string(s);
         return true;
       }
       case 't':
         if (!literal("true")) return false;
-        out = Value(true);
+        out.r_.p.tag = Value::Tag::boolean;
+        out.r_.p.b = true;
         return true;
       case 'f':
         if (!literal("false")) return false;
-        out = Value(false);
+        out.r_.p.tag = Value::Tag::boolean;
+        out.r_.p.b = false;
         return true;
       case 'n':
         if (!literal("null")) return false;
@@ -396,11 +575,37 @@ class Reader {
         Number n;
         std::string_view tok;
         if (!lex_number(n, tok)) return false;
-        out = Value(n);
+        out.r_.p.tag = n.rep == NumberRep::u64 ? Value::Tag::u64 : n.rep == NumberRep::i64 ? Value::Tag::i64 : Value::Tag::f64;
+        out.r_.p.u = n.u;
         return true;
       }
       default: return fail(p_, describe_byte(*p_));
     }
+  }
+
+  // The value that goes to the stack's last entry (a new null element for
+  // arrays). A scalar is read straight into it; a container is read aside,
+  // since its own entries may move the stack.
+  bool element(std::vector<Value>& stack, std::size_t depth) {
+    skip_ws();
+    stack.emplace_back();
+    if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
+      Value v;
+      if (!value(v, depth)) return false;
+      stack.back() = std::move(v);
+      return true;
+    }
+    return value(stack.back(), depth);
+  }
+  bool element(std::vector<Pending>& stack, std::size_t depth) {
+    skip_ws();
+    if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
+      Value v;
+      if (!value(v, depth)) return false;
+      stack.back().value = std::move(v);
+      return true;
+    }
+    return value(stack.back().value, depth);
   }
 
   bool array(Value& out, std::size_t depth) {
@@ -419,10 +624,8 @@ class Reader {
         path_.push_back('/');
         path_.append(std::to_string(index));
       }
-      Value v;
-      if (!value(v, depth)) return false;
+      if (!element(values_, depth)) return false;
       if (repeated_) path_.resize(path_mark);
-      values_.push_back(std::move(v));
       skip_ws();
       if (p_ == end_) return fail(p_, "unexpected end of input in an array");
       if (*p_ == ',') {
@@ -442,6 +645,38 @@ class Reader {
     return true;
   }
 
+  std::string_view key_of(const Pending& m) const noexcept {
+    return {(m.escaped ? keys_.data() : begin_) + m.off, m.len};
+  }
+
+  // Byte order of two keys, as std::string's; keys are short, so a loop
+  // beats a call to memcmp.
+  static bool key_less(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+
+  // Appends a member, its key built in place.
+  static void place(std::vector<Member>& to, std::string_view key, Value& v) {
+    Member& m = to.emplace_back();
+    if (key.size() <= 15) {
+      // Within the string's own buffer. The size handed to the callback is
+      // not used: libstdc++ 12 passes the grown capacity there.
+      m.key.resize_and_overwrite(key.size(), [&](char* d, std::size_t) {
+        bytes::copy_short(d, key.data(), key.size());
+        return key.size();
+      });
+    } else {
+      m.key.assign(key);
+    }
+    m.value = std::move(v);
+  }
+
   bool object(Value& out, std::size_t depth) {
     if (!deeper(depth)) return false;
     ++p_;
@@ -451,8 +686,8 @@ class Reader {
       out = Value::object();
       return true;
     }
-    const std::size_t mark = members_.size();
-    const std::size_t offsets_mark = key_offsets_.size();
+    const std::size_t mark = pending_.size();
+    const std::size_t keys_mark = keys_.size();
     const std::size_t path_mark = path_.size();
     for (;;) {
       skip_ws();
@@ -461,19 +696,24 @@ class Reader {
       const char* key_at = p_;
       std::string_view k;
       if (!lex_string(k)) return false;
-      // The key is kept before the value is read: a view into scratch_ would
-      // not survive the strings of the value.
-      members_.emplace_back(std::string(k), Value());
+      Pending m;
+      m.key_at = static_cast<std::size_t>(key_at - begin_);
+      m.len = k.size();
+      m.escaped = !(k.data() >= begin_ && k.data() <= end_);
+      if (m.escaped) {
+        // A view into scratch_ would not survive the strings of the value.
+        m.off = keys_.size();
+        keys_.append(k);
+      } else {
+        m.off = static_cast<std::size_t>(k.data() - begin_);
+      }
       skip_ws();
       if (p_ == end_ || *p_ != ':') return fail(p_, "expected ':' after an object key");
       ++p_;
-      if (repeated_) append_pointer(path_, members_.back().key);
-      Value v;
-      if (!value(v, depth)) return false;
+      if (repeated_) append_pointer(path_, k);
+      pending_.push_back(std::move(m));
+      if (!element(pending_, depth)) return false;
       if (repeated_) path_.resize(path_mark);
-      // The value's own members may have moved the stack: index, not a reference.
-      members_[members_.size() - 1].value = std::move(v);
-      if (opt_.refuse_repeated_keys) key_offsets_.push_back(key_at);
       skip_ws();
       if (p_ == end_) return fail(p_, "unexpected end of input in an object");
       if (*p_ == ',') {
@@ -486,54 +726,61 @@ class Reader {
       }
       return fail(p_, "expected ',' or '}' after an object member");
     }
-    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(mark);
-    const auto last = members_.end();
-    const bool sorted = std::adjacent_find(first, last, [](const Member& a, const Member& b) {
-                          return !(a.key < b.key);
-                        }) == last;
-    if (!sorted) {
-      if (opt_.refuse_repeated_keys && !refuse_repeats(mark, offsets_mark)) return false;
-      std::stable_sort(first, last, [](const Member& a, const Member& b) { return a.key < b.key; });
-    }
-    if (!sorted && repeated_) {
-      for (auto it = first; it + 1 != last; ++it) {
-        if ((it + 1)->key == it->key && (it == first || (it - 1)->key != it->key)) {
-          std::string p = path_;
-          append_pointer(p, it->key);
-          repeated_->push_back(std::move(p));
-        }
+    Pending* first = pending_.data() + mark;
+    const std::size_t n = pending_.size() - mark;
+    bool sorted = true;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!key_less(key_of(first[i - 1]), key_of(first[i]))) {
+        sorted = false;
+        break;
       }
     }
     std::vector<Member> kept;
-    kept.reserve(static_cast<std::size_t>(last - first));
-    for (auto it = first; it != last; ++it) {
-      // Of equal keys (adjacent after the stable sort) the last one in the text wins.
-      if (!sorted && it + 1 != last && (it + 1)->key == it->key) continue;
-      kept.push_back(std::move(*it));
+    kept.reserve(n);
+    if (sorted) {
+      for (std::size_t i = 0; i < n; ++i) {
+        place(kept, key_of(first[i]), first[i].value);
+      }
+    } else {
+      if (opt_.refuse_repeated_keys && !refuse_repeats(mark)) return false;
+      std::vector<std::size_t> order(n);
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return key_of(first[a]) < key_of(first[b]); });
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view key = key_of(first[order[i]]);
+        const bool repeats_next = i + 1 < n && key_of(first[order[i + 1]]) == key;
+        if (repeated_ && repeats_next && (i == 0 || key_of(first[order[i - 1]]) != key)) {
+          std::string p = path_;
+          append_pointer(p, key);
+          repeated_->push_back(std::move(p));
+        }
+        // Of equal keys (adjacent after the stable sort) the last one in the text wins.
+        if (repeats_next) continue;
+        place(kept, key, first[order[i]].value);
+      }
     }
-    members_.erase(first, last);
-    key_offsets_.resize(offsets_mark);
+    pending_.resize(mark);
+    keys_.resize(keys_mark);
     out = Value(Object(Object::Sorted{}, std::move(kept)));
     return true;
   }
 
   // The first key, in text order, that repeats an earlier key of the object.
-  bool refuse_repeats(std::size_t mark, std::size_t offsets_mark) {
-    const std::size_t n = members_.size() - mark;
+  bool refuse_repeats(std::size_t mark) {
+    const Pending* first = pending_.data() + mark;
+    const std::size_t n = pending_.size() - mark;
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return members_[mark + a].key < members_[mark + b].key;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key_of(first[a]) < key_of(first[b]); });
     std::size_t first_repeat = n;
     for (std::size_t i = 1; i < n; ++i) {
-      if (members_[mark + order[i]].key == members_[mark + order[i - 1]].key) {
-        first_repeat = std::min(first_repeat, order[i]);
-      }
+      if (key_of(first[order[i]]) == key_of(first[order[i - 1]])) first_repeat = std::min(first_repeat, order[i]);
     }
     if (first_repeat == n) return true;
-    return fail(key_offsets_[offsets_mark + first_repeat],
-                "repeated key \"" + members_[mark + first_repeat].key + "\"");
+    const Pending& m = first[first_repeat];
+    return fail(begin_ + m.key_at, "repeated key \"" + std::string(key_of(m)) + "\"");
   }
 
   bool event_value(Handler& h, std::size_t depth) {
@@ -638,10 +885,13 @@ class Reader {
   const ReadOptions& opt_;
   std::vector<std::string>* repeated_;  // non-null: report repeated keys
   std::string path_;                    // JSON pointer of the value being read, when reporting
-  std::string scratch_;                 // unescaped string text
-  std::vector<Value> values_;           // elements of the arrays being read, innermost last
-  std::vector<Member> members_;         // members of the objects being read, innermost last
-  std::vector<const char*> key_offsets_;  // where each member's key began, when refusing repeats
+  std::unique_ptr<Stacks> own_;         // set only for a parse within a parse
+  Stacks& st_;
+  std::unique_ptr<char[]>& scratch_;    // unescaped string text
+  std::size_t& scratch_cap_;
+  std::vector<Value>& values_;          // elements of the arrays being read, innermost last
+  std::vector<Pending>& pending_;       // members of the objects being read, innermost last
+  std::string& keys_;                   // their keys that needed unescaping
   const char* err_ = nullptr;
   std::string what_;
 };

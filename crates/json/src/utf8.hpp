@@ -8,7 +8,7 @@ namespace qor_json::utf8 {
 /// The length (2 to 4) of the valid multi-byte sequence at p, or 0 when the
 /// bytes from p are not one: a stray continuation byte, an overlong form, a
 /// surrogate, a code point above U+10FFFF or a sequence cut short by `end`.
-inline std::size_t sequence_length(const char* p, const char* end) noexcept {
+[[gnu::always_inline]] inline std::size_t sequence_length(const char* p, const char* end) noexcept {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   const std::size_t left = static_cast<std::size_t>(end - p);
   const unsigned c = u[0];

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <new>
 
+#include "bytes.hpp"
+
 namespace qor_json {
 
 Value::Value(Number n) noexcept {
@@ -36,7 +38,7 @@ void Value::set_string(std::string_view s) {
   if (s.size() <= kShortMax) {
     r_.s.tag = Tag::short_str;
     r_.s.len = static_cast<std::uint8_t>(s.size());
-    if (!s.empty()) std::memcpy(r_.s.chars, s.data(), s.size());
+    bytes::copy_short(r_.s.chars, s.data(), s.size());
     return;
   }
   r_.p.tag = Tag::null;
@@ -78,14 +80,13 @@ Value& Value::operator=(const Value& o) {
   return *this;
 }
 
-void Value::release() noexcept {
+void Value::release_heap() noexcept {
   switch (r_.p.tag) {
     case Tag::long_str: ::operator delete(r_.p.ls); break;
     case Tag::array: delete r_.p.a; break;
     case Tag::object: delete r_.p.o; break;
     default: break;
   }
-  r_.p.tag = Tag::null;
 }
 
 std::optional<bool> Value::get_bool() const noexcept {

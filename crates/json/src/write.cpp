@@ -75,6 +75,11 @@ class Sink {
     std::memcpy(room(text.size()), text.data(), text.size());
     n_ += text.size();
   }
+  // A literal of n bytes given in 8 (padded), stored as one 8-byte move.
+  void word(const char (&padded)[9], std::size_t n) {
+    std::memcpy(room(8), padded, 8);
+    n_ += n;
+  }
   void spaces(std::size_t k) {
     std::memset(room(k), ' ', k);
     n_ += k;
@@ -103,8 +108,14 @@ class Writer {
 
   bool scalar(const Value& v) {
     switch (v.type()) {
-      case Type::null: out_.put("null"); return true;
-      case Type::boolean: out_.put(v.as_bool() ? std::string_view("true") : std::string_view("false")); return true;
+      case Type::null: out_.word("null\0\0\0\0", 4); return true;
+      case Type::boolean:
+        if (v.as_bool()) {
+          out_.word("true\0\0\0\0", 4);
+        } else {
+          out_.word("false\0\0\0", 5);
+        }
+        return true;
       case Type::number: return number(v.as_number());
       case Type::string: out_.string(v.as_string()); return true;
       default: return true;
@@ -139,6 +150,8 @@ class Writer {
         out_.put('}');
         return true;
       }
+      case Type::number: return number(v.as_number());
+      case Type::string: out_.string(v.as_string()); return true;
       default: return scalar(v);
     }
   }

@@ -200,7 +200,13 @@ class Value {
   static_assert(sizeof(Rep) == 16);
   static_assert(std::is_trivially_copyable_v<Rep>);
 
-  void release() noexcept;
+  friend class Reader;
+  // Scalars and short strings own nothing: only the rest leaves the header.
+  void release() noexcept {
+    if (r_.p.tag >= Tag::long_str) release_heap();
+    r_.p.tag = Tag::null;
+  }
+  void release_heap() noexcept;
   void set_string(std::string_view s);
 
   Rep r_;
