@@ -285,3 +285,47 @@ TEST(Arrangements, KilledMidStreamTheOpenFindsEveryCommittedEditAndReplaysTheRes
     core.engine().wait();
   }
 }
+
+TEST(Arrangements, SyncListsLocalBatchesAndKeepsTheAcknowledgedCursor) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "arr.qorproject";
+  new_with_arrangement(c, pkg);
+  c.ok("arrangement.applyOps", rename("a1", 0, "One"));
+  c.ok("arrangement.applyOps", rename("a1", 1, "Two"));
+  const std::string nulls = R"({"bundleId":null,"contractVersion":null,"masterDraftId":null,"remoteArrangementId":null,"state":null})";
+  // The answer keeps its own member order.
+  Value first = c.call_text("arrangement.syncPending", R"({"arrangementId":"a1"})");
+  ASSERT_NE(first.find("result"), nullptr) << text_of(first);
+  const Value& r = at(first, "result");
+  EXPECT_EQ(at(r, "cursor"), Value(0));
+  EXPECT_EQ(at(r, "ackedCursor"), Value(0));
+  EXPECT_EQ(text_of(at(r, "link")), nulls);
+  EXPECT_EQ(at(r, "complete"), Value(true));
+  EXPECT_EQ(at(r, "headSeq"), Value(2));
+  ASSERT_EQ(at(r, "batches").as_array().size(), 2u);
+  EXPECT_EQ(text_of(at(r, "batches").as_array()[1]),
+            R"({"ops":[{"arrangementId":"a1","name":"Two","op":"rename_arrangement"}],"seq":2,"source":"edit"})");
+
+  Value acked = c.ok("arrangement.syncAck", R"({"arrangementId":"a1","cursor":1,"draftId":"d1","bundleId":"b","projectEtag":"e1"})");
+  EXPECT_EQ(text_of(acked),
+            R"({"ackedCursor":1,"arrangementId":"a1","link":{"bundleId":"b","contractVersion":null,"masterDraftId":null,"remoteArrangementId":null,"state":null},"projectEtag":"e1","syncedDraftId":"d1"})");
+  // A stale acknowledgement changes nothing.
+  EXPECT_EQ(at(c.ok("arrangement.syncAck", R"({"arrangementId":"a1","cursor":0,"draftId":"d0"})"), "syncedDraftId"), Value("d1"));
+  EXPECT_EQ(error_of(c.call_text("arrangement.syncAck", R"({"arrangementId":"a1","cursor":3,"draftId":"d"})")),
+            R"({"code":-32602,"data":{"details":{"headSeq":2,"pointer":"/cursor","why":"past the arrangement's head"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /cursor: past the arrangement's head"})");
+  EXPECT_EQ(at(at(at(c.call_text("arrangement.syncAck", R"({"arrangementId":"a1","cursor":1,"draftId":""})"), "error"), "data"), "details"),
+            parsed(R"({"pointer":"/draftId","why":"a non-empty string of at most 256 bytes is required"})"));
+  Value later = c.ok("arrangement.syncPending", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(later, "cursor"), Value(1));
+  ASSERT_EQ(at(later, "batches").as_array().size(), 1u);
+  EXPECT_EQ(at(at(later, "batches").as_array()[0], "seq"), Value(2));
+  // Kept in the package's cache across a close and an open.
+  EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+  c.ok("project.open", pkg_params(pkg));
+  Value reopened = c.ok("arrangement.syncPending", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(reopened, "ackedCursor"), Value(1)) << text_of(reopened);
+  EXPECT_EQ(at(reopened, "syncedDraftId"), Value("d1"));
+  EXPECT_EQ(at(reopened, "projectEtag"), Value("e1"));
+}

@@ -242,6 +242,7 @@ void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r) {
           a.folder = qor_package::package::dir_of(eff.id);
           a.origin_seq = submitted->entry->seq;
           if (pend.add && eff.id == pend.add->first) {
+            if (p.sync.forget(eff.id)) p.sync_dirty = true;
             a.doc = std::make_pair(pend.add->second, std::uint64_t{0});
             a.live = fresh_live(pend.add->second);
           } else if (auto d = done.docs.find(eff.id); d != done.docs.end()) {

@@ -22,6 +22,8 @@ constexpr Row kTable[] = {
     {"arrangement.getDoc", &arrangement_method},
     {"arrangement.redo", &arrangement_method},
     {"arrangement.setLevelStreaming", &play_method},
+    {"arrangement.syncAck", &sync_method},
+    {"arrangement.syncPending", &sync_method},
     {"arrangement.undo", &arrangement_method},
     {"arrangement.undoRemoteBatch", &arrangement_method},
     {"audio.addClip", &add_clip},

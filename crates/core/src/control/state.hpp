@@ -25,6 +25,7 @@
 #include "qor_engine_core/park.hpp"
 #include "qor_engine_core/rpc_errors.hpp"
 #include "qor_engine_core/surface.hpp"
+#include "qor_engine_core/sync.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_engine_core/play.hpp"
 #include "levels/streams.hpp"
@@ -113,6 +114,10 @@ struct Proj {
   std::uint64_t arr_receipt_tag = 0;
   /// A commit is due: the package's arrangement state changed under it.
   bool commit_due = false;
+  /// How far each arrangement was exchanged with its remote copy, and
+  /// whether that differs from what the writer was last handed.
+  sync::SyncState sync;
+  bool sync_dirty = false;
 
   /// Why the project may not be written, or nothing.
   std::optional<std::string> read_only() const;
@@ -410,6 +415,10 @@ void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r);
 void arr_tick(Engine& e, Cx& cx);
 /// The arrangement edit methods ("arrangement.applyOps" and its family).
 Result arrangement_method(Engine& e, Cx& cx, Call& c);
+/// "arrangement.syncPending" and "arrangement.syncAck".
+Result sync_method(Engine& e, Cx& cx, Call& c);
+/// Hands a changed sync state to the writer (after each sync request and on every tick).
+void sync_flush(Engine& e);
 
 /// The handler of a served method, or nullptr.
 Handler handler_of(std::string_view method);
