@@ -11,6 +11,7 @@
 #include "qor_engine_core/arr_log.hpp"
 #include "qor_engine_core/arr_worker.hpp"
 #include "qor_json/read.hpp"
+#include "qor_model/journal/entry.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/ledger_steps.hpp"
 
@@ -45,12 +46,8 @@ std::optional<std::uint64_t> whole(const Value* v) {
   return v->get_u64();
 }
 
-bool valid_batch_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id)
-    if (!(std::isalnum(c) != 0 || c == '.' || c == '_' || c == ':' || c == '-')) return false;
-  return true;
-}
+/// The batch id rule is the journal's group rule.
+bool valid_batch_id(std::string_view id) { return !qor_model::log::check_group(id); }
 
 std::expected<std::vector<J>, Refused> ops_of(const qor_json::Object& map, std::string_view key, bool non_empty) {
   const std::string at = pointer_key(key);

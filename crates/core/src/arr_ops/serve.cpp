@@ -17,6 +17,7 @@
 #include "qor_engine_core/arr_worker.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_json/write.hpp"
+#include "qor_model/journal/entry.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/error.hpp"
 
@@ -118,12 +119,8 @@ struct Answer {
 std::optional<std::uint64_t> whole(const Value* v) { return v ? v->get_u64() : std::nullopt; }
 bool absent(const Value* v) { return !v || v->is_null(); }
 
-bool valid_batch_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char ch : id)
-    if (!(std::isalnum(ch) != 0 || ch == '.' || ch == '_' || ch == ':' || ch == '-')) return false;
-  return true;
-}
+/// The batch id rule is the journal's group rule.
+bool valid_batch_id(std::string_view id) { return !qor_model::log::check_group(id); }
 
 struct BatchReq {
   std::string id;
