@@ -52,6 +52,16 @@ class Scratch {
   fs::path dir_;
 };
 
+/// A well-formed op-log line of one edit (seq `seq`, not undoable).
+inline qor_json::Value edit_line(std::uint64_t seq) {
+  using qor_json::Value;
+  return Value(qor_json::Object{{"applied", Value(qor_json::Array{Value(qor_json::Object{{"op", Value("x")}})})},
+                                {"inverse", Value::array()},
+                                {"seq", Value(seq)},
+                                {"source", Value("edit")},
+                                {"stack", Value()}});
+}
+
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;

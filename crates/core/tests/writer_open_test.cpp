@@ -345,7 +345,7 @@ void make_with_arrangement(const fs::path& path, const ArrSetup& c) {
     std::ofstream(path / doc_ref, std::ios::binary) << c.doc;
   }
   auto op = [&](int seq) {
-    h.send(w::msg::AppendArrangement{"arr1", Value(qor_json::Object{{"op", Value("x")}, {"seq", Value(seq)}}),
+    h.send(w::msg::AppendArrangement{"arr1", edit_line(seq),
                                      static_cast<std::uint64_t>(seq)});
   };
   for (int i = 1; i <= c.log_lines; ++i) op(i);
@@ -405,7 +405,9 @@ TEST(WriterOpen, ArrangementsTheJournalBringsAreCheckedAgainstTheirFolder) {
     EXPECT_EQ(a.origin_seq, std::optional<std::uint64_t>(1));
     EXPECT_EQ(a.read_only, c.newer_format ? std::optional<std::string>("the package opened read-only") : std::nullopt);
     ASSERT_TRUE(a.live);
-    EXPECT_EQ(a.live->lines.size(), static_cast<std::size_t>(c.setup.journaled ? c.setup.log_lines : 0));
+    ASSERT_TRUE(a.live->history);
+    EXPECT_EQ(a.live->history->log().rows.size(), static_cast<std::size_t>(c.setup.journaled ? c.setup.log_lines : 0));
+    EXPECT_EQ(a.live->source, a.doc->first);
     EXPECT_EQ(fs::exists(s.pkg() / "arrangement" / "arr1" / "ops.jsonl"), c.folder_after);
   }
 }

@@ -150,6 +150,41 @@ TEST(WriterSide, AnAbandonedArrangementJobLeavesNothingBehind) {
   EXPECT_EQ(r->result.error().text, "the package takes no writes");
 }
 
+TEST(WriterSide, AnArrangementJobIsClaimedOnceByTheWriterOrByTheControlGivingUp) {
+  Scratch s;
+  w::WriterConfig cfg;
+  w::Gate gate;
+  cfg.faults.arrangement_gate = gate;
+  Harness h(std::move(cfg));
+  ASSERT_TRUE(h.create(s.pkg(), song()));
+  auto doc = qor_json::parse(R"({"id":"arr1","instances":{},"name":"A","projectId":"p","schema":"qor-arrangement/1","variants":{}})");
+  ASSERT_TRUE(doc);
+  w::ArrJob add;
+  add.add = w::ArrJob::Add{"arr1", std::make_shared<const Value>(*doc)};
+  // The control gives up before the writer starts the job: it never runs.
+  add.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto given_up = add.cancel;
+  h.send(w::msg::Arrangement{add, 1});
+  EXPECT_FALSE(given_up->exchange(true));
+  gate.give();
+  auto r = h.wait<w::rc::ArrangementDone>();
+  ASSERT_TRUE(r && !r->result);
+  EXPECT_EQ(r->result.error().kind, w::ArrFail::Kind::Busy);
+  EXPECT_TRUE(!fs::exists(s.pkg() / "intent-data") || fs::is_empty(s.pkg() / "intent-data"));
+  EXPECT_FALSE(fs::exists(s.pkg() / "arrangement" / "arr1"));
+  // Started first, the job is the writer's: a late give-up finds it claimed
+  // (the control waits for its receipt), and the retry's job lands whole.
+  add.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto claimed = add.cancel;
+  h.send(w::msg::Arrangement{add, 2});
+  gate.give();
+  r = h.wait<w::rc::ArrangementDone>();
+  ASSERT_TRUE(r && r->result) << r->result.error().text;
+  EXPECT_EQ(r->ticket, 2u);
+  EXPECT_TRUE(r->result->added);
+  EXPECT_TRUE(claimed->exchange(true));
+}
+
 TEST(WriterSide, ADocumentHeldInMemoryIsJournaledWithItsOpLog) {
   Scratch s;
   Harness h;
@@ -163,7 +198,7 @@ TEST(WriterSide, ADocumentHeldInMemoryIsJournaledWithItsOpLog) {
   h.send(w::msg::Arrangement{add, 1});
   auto r = h.wait<w::rc::ArrangementDone>();
   ASSERT_TRUE(r && r->result);
-  h.send(w::msg::AppendArrangement{"arr1", Value(qor_json::Object{{"op", Value("x")}, {"seq", Value(1)}}), 1});
+  h.send(w::msg::AppendArrangement{"arr1", edit_line(1), 1});
 
   // The document as the arrangement's editing holds it, renamed since it was stored.
   auto typed = qor_contract::types::decode_as<qor_contract::types::ArrangementDoc>(*stored);

@@ -1,10 +1,8 @@
 #pragma once
-// What the package writer carries of the project's arrangements until the
-// arrangement editing pipeline is built: the snapshot a commit takes of them,
-// the record of one arrangement as an open hands it over, and its live state.
-//
-// The op log of an arrangement is carried as opaque lines: the writer stores,
-// copies and counts them but does not replay them.
+// The project's arrangements as the package writer hands them over and
+// snapshots them: the snapshot a commit takes of them, the record of one
+// arrangement as an open hands it over, and its live editing state (the
+// history its op log replays into).
 
 #include <cstdint>
 #include <map>
@@ -14,15 +12,22 @@
 #include <variant>
 #include <vector>
 
+#include "qor_contract/history.hpp"
 #include "qor_contract/js.hpp"
 #include "qor_json/value.hpp"
+#include "qor_model/document/arrangement.hpp"
 
 namespace qor_engine_core::arr_ops {
 
-/// The live editing state of one arrangement. Least form: its op-log lines
-/// as stored (compact text without the line feed), oldest first.
+/// The live editing state of one arrangement: its history of op batches,
+/// the document value that history was built from (the same shared value as
+/// the arrangement's document while the two are in step), a tag that names
+/// this state, and the reference index of its document.
 struct Live {
-  std::vector<std::string> lines;
+  std::shared_ptr<const qor_contract::history::History> history;
+  std::shared_ptr<const qor_json::Value> source;
+  std::uint64_t tag = 0;
+  std::shared_ptr<const qor_model::arrangement::ArrangementRefs> refs;
 };
 
 }  // namespace qor_engine_core::arr_ops
@@ -61,7 +66,7 @@ struct Arr {
   std::string folder;
   /// The stored document with its op-log seq; absent when it was refused.
   std::optional<std::pair<JsonPtr, std::uint64_t>> doc;
-  /// The op log's lines (least form of its history).
+  /// Its history as its op log replays; absent when the log was refused.
   std::optional<arr_ops::Live> live;
   /// Why it is read-only: its refusal at open, or "the package opened read-only".
   std::optional<std::string> read_only;

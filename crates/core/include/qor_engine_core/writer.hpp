@@ -265,8 +265,10 @@ struct ArrJob {
   std::vector<JournalHeld> journal_held;
   std::vector<BringBack> bring_back;
   std::optional<Add> add;
-  /// Set by the control side when it gave up waiting: a job that has not
-  /// run yet is skipped and answered as abandoned.
+  /// Claimed by whichever side sets it first: the writer when it starts the
+  /// job, the control side when it gives up waiting. A job the control side
+  /// claimed is skipped and answered as abandoned; one the writer claimed
+  /// runs to its receipt.
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 

@@ -18,7 +18,14 @@ using Row = std::pair<std::string_view, Handler>;
 
 // Sorted by name: the served methods.
 constexpr Row kTable[] = {
+    {"arrangement.applyOps", &arrangement_method},
+    {"arrangement.getDoc", &arrangement_method},
+    {"arrangement.redo", &arrangement_method},
     {"arrangement.setLevelStreaming", &play_method},
+    {"arrangement.syncAck", &sync_method},
+    {"arrangement.syncPending", &sync_method},
+    {"arrangement.undo", &arrangement_method},
+    {"arrangement.undoRemoteBatch", &arrangement_method},
     {"audio.addClip", &add_clip},
     {"audio.addClipAtSample", &add_clip},
     {"audio.clearClips", &clear_clips},
@@ -139,7 +146,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   e.group = std::move(*group);
   auto ask = e.batch_ask;
   const std::uint64_t before = e.proj ? e.proj->document.seq : 0;
-  Call call{request.method, request.params, reply};
+  Call call{request.method, request.params, reply, request.digest};
   // The entities pending imports hold: an edit that touches them is handed
   // back and waits for its import.
   e.probe = probe_of(e);

@@ -19,9 +19,6 @@ namespace {
 using qor_json::Object;
 using qor_model::log::Logged;
 
-struct Submitted {
-  qor_model::log::EntryPtr entry;
-};
 
 /// Absent or null: none; a non-negative integer; anything else refused.
 std::expected<std::optional<std::uint64_t>, RpcError> base_seq(const Value& params) {
@@ -75,23 +72,37 @@ stream_cap::ClassProbe class_probe(Engine& e) {
   };
 }
 
+}  // namespace
+
 bool touches_arrangements(const qor_model::log::Document& doc, const Logged& op) {
   auto t = doc.touches(op);
   return t && (!t->removed.empty() || !t->added.empty());
 }
 
+qor_model::arrangement::HeldMap holders_of(const Proj& p) {
+  qor_model::arrangement::HeldMap held;
+  for (const auto& [id, a] : p.arrangements) held.insert_or_assign(id, qor_model::arrangement::Holder{arr_name(a), a.origin_seq.value_or(0)});
+  return held;
+}
+
 std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& op, std::string_view actor,
-                                               std::optional<std::uint64_t> base, std::optional<std::string> group) {
+                                               std::optional<std::uint64_t> base, std::optional<std::string> group,
+                                               const qor_model::arrangement::JournalMap* journals) {
   if (e.busy) return std::unexpected(engine_busy("A project operation is in flight; retry"));
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
   if (base && *base != p.document.seq) return std::unexpected(seq_conflict(*base, p.document.seq));
+  // While an arrangement job waits, no history step may run (its entry would
+  // be stepped over), nor any command while that job is a step itself.
+  if (!journals && p.pending_arr && (p.pending_arr->is_step || !std::holds_alternative<qor_model::command::Command>(op.op)))
+    return std::unexpected(held_busy());
   // Arrangement inserts and removals need their journals from the writer:
-  // they start as arrangement requests, never here.
-  if (touches_arrangements(p.document, op)) return std::unexpected(RpcError::internal());
+  // they start as arrangement requests and come here with them.
+  if (!journals && touches_arrangements(p.document, op)) return std::unexpected(RpcError::internal());
   const qor_model::arrangement::ArrangementRefs refs;
-  const qor_model::log::ApplyArgs args{p.known_blobs, refs};
+  const auto held = holders_of(p);
+  const qor_model::log::ApplyArgs args{p.known_blobs, refs, held, journals ? *journals : qor_model::arrangement::kNoJournals};
   std::optional<std::string_view> g;
   if (group && actor != "core:derived") g = *group;
   auto prepared = p.document.prepare_grouped(op, actor, now_ms(), g, args);
@@ -118,6 +129,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
     ++e.lines_sent;
   }
   const auto before = p.document.project;
+  auto effects = prepared->effects.arrangements;
   auto entry = p.document.commit(std::move(*prepared));
   if (!entry) return std::unexpected(model_rpc(entry.error()));
   if (e.probe) e.probe_passed = true;
@@ -126,8 +138,10 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   p.last_edit = now;
   cx.publish("intentApplied", applied_event(p, **entry));
   document_changed(e, cx, *before);
-  return Submitted{*entry};
+  return Submitted{*entry, std::move(effects)};
 }
+
+namespace {
 
 bool unchanged(const RpcError& err) {
   if (!err.data) return false;
@@ -181,13 +195,21 @@ Result intent_submit(Engine& e, Cx& cx, Call& c) {
   auto group = group_param(c.params);
   if (!group) return std::unexpected(group.error());
   if (!e.proj) return std::unexpected(no_project());
+  if (*name == "arrangement.insert" || *name == "arrangement.remove") {
+    if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
+    return *name == "arrangement.insert" ? arrangement_insert_wire(e, cx, c, params) : arrangement_remove_wire(e, cx, c, params);
+  }
   ids::EntropyIds ids;
   auto cmd = qor_model::create::create(*name, params, ids);
   if (!cmd) return std::unexpected(model_rpc(cmd.error()));
   // Every track an edit inserts names who made it, unless it already does.
   auto stamped = actor::stamp_owner(std::move(*cmd), e.actor);
   if (!stamped) return std::unexpected(model_rpc(stamped.error()));
-  auto done = submit_with(e, cx, Logged(std::move(*stamped)), e.actor, *base, *group);
+  if (touches_arrangements(e.proj->document, Logged(*stamped))) {
+    if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
+    return arr_begin(e, cx, c, Logged(std::move(*stamped)), std::nullopt);
+  }
+  auto done = submit_with(e, cx, Logged(std::move(*stamped)), e.actor, *base, *group, nullptr);
   if (!done) {
     if (unchanged(done.error())) return unchanged_answer(e);
     return std::unexpected(done.error());
@@ -202,7 +224,11 @@ Result intent_step(Engine& e, Cx& cx, Call& c) {
   if (!base) return std::unexpected(base.error());
   if (auto ok = check_base_epoch(e, c.params); !ok) return std::unexpected(ok.error());
   const Logged step = undo ? Logged(Logged::Undo{0}) : Logged(Logged::Redo{0});
-  auto done = submit_with(e, cx, step, e.actor, *base, e.group);
+  if (e.proj && touches_arrangements(e.proj->document, step)) {
+    if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
+    return arr_begin(e, cx, c, step, std::nullopt);
+  }
+  auto done = submit_with(e, cx, step, e.actor, *base, e.group, nullptr);
   if (!done) return std::unexpected(done.error());
   Object o{{"scope", scope_json(*done->entry)}, {"seq", Value(done->entry->seq)}};
   step_fields(done->entry->logged, o);
@@ -211,7 +237,7 @@ Result intent_step(Engine& e, Cx& cx, Call& c) {
 
 std::expected<qor_model::log::EntryPtr, RpcError> submit_command(Engine& e, Cx& cx, qor_model::command::Command c,
                                                                  std::string_view actor) {
-  auto done = submit_with(e, cx, Logged(std::move(c)), actor, std::nullopt, e.group);
+  auto done = submit_with(e, cx, Logged(std::move(c)), actor, std::nullopt, e.group, nullptr);
   if (!done) return std::unexpected(done.error());
   return done->entry;
 }

@@ -219,6 +219,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->identity = o.identity;
   p->stale_state = o.stale_state;
   p->arrangements = o.arrangements;
+  p->sync = sync::SyncState::decode_lenient(o.sync, p->document.project->id.str());
   if (o.refused) p->refused = RefusedAt{*o.refused, o.generation};
   p->committed_generation = o.generation;
   p->committed_last_seq = o.committed_seq;

@@ -63,12 +63,36 @@ std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gon
 
 std::expected<void, RpcError> send(Engine& e, writer::ToWriter m) { return offer(e.writer_tx, e.writer_gone, std::move(m)); }
 
-// Arrangements are carried unchanged: the control does not edit them yet.
+bool in_step(const arrangements::Arr& a) {
+  return a.live && a.live->history && a.doc && a.doc->first && a.live->source == a.doc->first;
+}
+
+std::string arr_name(const arrangements::Arr& a) {
+  if (in_step(a) && a.live->history->doc()) {
+    const auto* n = a.live->history->doc()->get("name");
+    return n && n->is_string() ? n->as_string() : std::string();
+  }
+  if (a.doc && a.doc->first)
+    if (const Value* n = a.doc->first->find("name"))
+      if (auto s = n->get_string()) return std::string(*s);
+  return {};
+}
+
 arrangements::SnapshotPtr arr_snapshot(const Proj& p) {
   if (p.arrangements.empty()) return arrangements::empty_snapshot();
   auto snap = std::make_shared<arrangements::Snapshot>();
-  for (const auto& [id, arr] : p.arrangements)
-    snap->emplace(id, arrangements::ArrSnap{arrangements::ArrSnap::Carried{arr.folder}});
+  for (const auto& [id, arr] : p.arrangements) {
+    // A usable arrangement is written as its history holds it, at its head;
+    // a refused or read-only one is carried as the package holds it.
+    if (arr.doc && arr.doc->first && !arr.read_only) {
+      arrangements::ArrSnap::Open o{arr.folder, arr.head.value_or(0), arr.doc->first, nullptr};
+      if (in_step(arr) && arr.live->history->doc())
+        o.contract = std::make_shared<const qor_contract::js::J>(*arr.live->history->doc());
+      snap->emplace(id, arrangements::ArrSnap{std::move(o)});
+    } else {
+      snap->emplace(id, arrangements::ArrSnap{arrangements::ArrSnap::Carried{arr.folder}});
+    }
+  }
   return snap;
 }
 
@@ -88,10 +112,13 @@ writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> 
 void mark_committed(Proj& p) {
   p.unsaved_since.reset();
   p.actions_pending = false;
+  // The commit just sent lists every arrangement's op log.
+  p.restored.clear();
+  p.commit_due = false;
 }
 
 bool uncommitted(const Proj& p) {
-  return p.committed_last_seq < p.document.seq || p.unsaved_since || p.actions_pending;
+  return p.committed_last_seq < p.document.seq || p.unsaved_since || p.actions_pending || !p.restored.empty() || p.commit_due;
 }
 
 std::expected<void, RpcError> commit_now(Engine& e, Proj& p) {

@@ -3,6 +3,7 @@
 // Control thread only: nothing here is touched by another thread.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -18,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "qor_contract/ops.hpp"
 #include "qor_engine_core/control.hpp"
 #include "qor_engine_core/intent_batch.hpp"
 #include "qor_engine_core/park.hpp"
 #include "qor_engine_core/rpc_errors.hpp"
 #include "qor_engine_core/surface.hpp"
+#include "qor_engine_core/sync.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_engine_core/play.hpp"
 #include "levels/streams.hpp"
@@ -53,6 +56,26 @@ struct RefusedAt {
   std::uint64_t bucket = 0;
 };
 
+/// The one arrangement request of the open project that waits for its
+/// writer job (the journals an insert or removal needs).
+struct PendingArr {
+  qor_model::log::Logged intent{qor_model::log::Logged::Undo{0}};
+  /// The "arrangement.insert" wire form: the new arrangement's id and document.
+  std::optional<std::pair<std::string, arrangements::JsonPtr>> add;
+  Clock::time_point sent{};
+  std::string actor;
+  std::optional<intent_batch::Ask> ask;
+  std::uint64_t fly_token = 0;
+  std::optional<Reply> reply;
+  writer::Ticket ticket = 0;
+  std::set<std::string> involved;
+  std::set<std::string> brought;
+  bool is_step = false;
+  /// Shared with the job: whoever sets it first wins (the writer when it
+  /// starts the job, the control when it gives up on it).
+  std::shared_ptr<std::atomic<bool>> claim;
+};
+
 /// The open project.
 struct Proj {
   /// The package folder; absent for a project without a package.
@@ -80,6 +103,21 @@ struct Proj {
   std::optional<std::string> write_failure;
   /// Blob paths counted as present in the package.
   qor_model::apply::BlobSet known_blobs;
+  /// The arrangement request waiting for the writer, if any.
+  std::optional<PendingArr> pending_arr;
+  /// Arrangements added or brought back whose op logs no commit sent yet lists.
+  std::set<std::string> restored;
+  /// The scene catalogue the arrangement ops check against, built for `catalog_of`.
+  qor_model::types::ProjectPtr catalog_of;
+  std::shared_ptr<const qor_contract::ops::Env> catalog;
+  std::uint64_t catalog_gen = 0;
+  std::uint64_t arr_receipt_tag = 0;
+  /// A commit is due: the package's arrangement state changed under it.
+  bool commit_due = false;
+  /// How far each arrangement was exchanged with its remote copy, and
+  /// whether that differs from what the writer was last handed.
+  sync::SyncState sync;
+  bool sync_dirty = false;
 
   /// Why the project may not be written, or nothing.
   std::optional<std::string> read_only() const;
@@ -243,6 +281,8 @@ struct Call {
   std::string_view method;
   const Value& params;
   std::optional<Reply>& reply;
+  /// The request digest the server computed for a request with a batch id.
+  std::optional<std::string> digest = std::nullopt;
 };
 
 using Handler = Result (*)(Engine&, Cx&, Call&);
@@ -339,6 +379,46 @@ Result intent_log(Engine& e, Cx& cx, Call& c);
 /// sequence): the entry committed, or the submit path's refusal.
 std::expected<qor_model::log::EntryPtr, RpcError> submit_command(Engine& e, Cx& cx, qor_model::command::Command c,
                                                                  std::string_view actor);
+
+/// An accepted submission: the entry and the arrangements it added or removed.
+struct Submitted {
+  qor_model::log::EntryPtr entry;
+  std::vector<qor_model::arrangement::ArrEffect> arrangements;
+};
+/// Prepares, journals and commits one intent; arrangement inserts and
+/// removals only with the journals their writer job made.
+std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const qor_model::log::Logged& op, std::string_view actor,
+                                               std::optional<std::uint64_t> base, std::optional<std::string> group,
+                                               const qor_model::arrangement::JournalMap* journals);
+/// Whether the intent inserts or removes arrangements.
+bool touches_arrangements(const qor_model::log::Document& doc, const qor_model::log::Logged& op);
+/// Arrangement id to its holder (name, the seq that added it).
+qor_model::arrangement::HeldMap holders_of(const Proj& p);
+
+// ------------------------------------------------------ arrangements ----
+
+/// Whether the arrangement's live history was built from its stored document.
+bool in_step(const arrangements::Arr& a);
+/// The arrangement's name ("" when none).
+std::string arr_name(const arrangements::Arr& a);
+/// "intent.submit" with "arrangement.insert" {arrangementId, doc}.
+Result arrangement_insert_wire(Engine& e, Cx& cx, Call& c, const Value& params);
+/// "intent.submit" with "arrangement.remove".
+Result arrangement_remove_wire(Engine& e, Cx& cx, Call& c, const Value& params);
+/// Starts an intent that inserts or removes arrangements: the writer first
+/// journals the documents involved; the receipt submits the intent.
+Result arr_begin(Engine& e, Cx& cx, Call& c, std::optional<qor_model::log::Logged> op,
+                 std::optional<std::pair<std::string, arrangements::JsonPtr>> add);
+/// The receipt of an arrangement job.
+void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r);
+/// Every tick: gives up on an arrangement job the writer has not started.
+void arr_tick(Engine& e, Cx& cx);
+/// The arrangement edit methods ("arrangement.applyOps" and its family).
+Result arrangement_method(Engine& e, Cx& cx, Call& c);
+/// "arrangement.syncPending" and "arrangement.syncAck".
+Result sync_method(Engine& e, Cx& cx, Call& c);
+/// Hands a changed sync state to the writer (after each sync request and on every tick).
+void sync_flush(Engine& e);
 
 /// The handler of a served method, or nullptr.
 Handler handler_of(std::string_view method);

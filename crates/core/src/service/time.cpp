@@ -39,6 +39,8 @@ void fail_writer_waits(Engine& e, Cx& cx) {
 
 void tick(Engine& e, Cx& cx) {
   if (!e.busy && !e.parked.empty()) unpark(e, cx);
+  arr_tick(e, cx);
+  sync_flush(e);
   tick_autosave(e);
   fail_writer_waits(e, cx);
   import_tick(e, cx);

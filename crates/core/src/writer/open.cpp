@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "qor_engine_core/arr_log.hpp"
 #include "qor_engine_core/clones.hpp"
 #include "qor_engine_core/line.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
@@ -283,7 +284,7 @@ OpenResult Writer::open(const fs::path& path) {
   // 5. The journal's lines.
   auto read = read_journal(p, committed, format, pkg_.format_floor, notices);
 
-  // 6. Arrangements (their op logs are carried as opaque lines).
+  // 6. Arrangements, each with its history as its op log replays.
   pkg_.arr_docs.clear();
   qor_model::arrangement::HeldMap holders;
   for (const auto& [folder, id] : p.manifest().arrangements) {
@@ -296,6 +297,7 @@ OpenResult Writer::open(const fs::path& path) {
     if (auto it = p.manifest().logs.find(log_path); it != p.manifest().logs.end()) a.committed = it->second.last_seq;
     const std::string doc_path = pk::arrangement_doc(folder);
     std::optional<ModelError> refused;
+    bool log_refused = false;
     auto bytes = p.read(doc_path);
     if (!bytes) {
       refused = ModelError::project_invalid(doc_path, "", bytes.error().message());
@@ -304,17 +306,25 @@ OpenResult Writer::open(const fs::path& path) {
       auto doc = qor_model::arrangement::decode_document(doc_path, *bytes, id);
       if (!doc) refused = doc.error();
       else {
-        a.doc = std::make_pair(std::make_shared<const Value>(std::move(*doc)), a.head.value_or(0));
-        arr_ops::Live live;
-        if (log) live.lines = log->lines_from(1);
-        a.live = std::move(live);
+        auto base = std::make_shared<const Value>(std::move(*doc));
+        std::optional<fs::path> file;
+        if (log) file = p.root() / log_path;
+        auto replayed = arr_log::at_open(file, log_path, log ? log->line_count() : 0, base, a.committed.value_or(0), format);
+        if (replayed) {
+          base = std::move(replayed->first);
+          a.live = std::move(replayed->second);
+        } else {
+          refused = std::move(replayed.error());
+          log_refused = true;
+        }
+        a.doc = std::make_pair(std::move(base), a.head.value_or(0));
         std::string name;
         if (const auto* n = a.doc->first->find("name"); n && n->is_string()) name = std::string(*n->get_string());
         holders.insert_or_assign(id, qor_model::arrangement::Holder{std::move(name), 0});
       }
     }
     if (refused) {
-      a.read_only = fmt::format("its doc.json was refused: {}", refused->text());
+      a.read_only = fmt::format("{} was refused: {}", log_refused ? "its ops.jsonl" : "its doc.json", refused->text());
       if (writer_mode) (void)p.refuse_arrangement(folder, refused->text());
       Value n(Object{{"kind", Value("projectInvalid")}, {"arrangementId", Value(id)}});
       auto details = refused->details();
@@ -355,6 +365,7 @@ OpenResult Writer::open(const fs::path& path) {
       std::string id;
       std::string folder;
       Value doc;
+      JsonPtr base;  // the document as its op log rebuilds it
       std::optional<std::string> log;  // the journaled op log's bytes, when it brings one
       std::optional<pk::ArrangementJournal> journal;
       arr_ops::Live live;
@@ -376,7 +387,7 @@ OpenResult Writer::open(const fs::path& path) {
       if (!eff.journal) return std::unexpected(ModelError::internal(
           fmt::format("the arrangement {} is brought without its document", qor_package::error::quoted(eff.id))));
       const std::string doc_path = eff.journal->doc.str();
-      Brought b{eff.id, pk::dir_of(eff.id), Value(), std::nullopt, std::nullopt, {}, std::nullopt};
+      Brought b{eff.id, pk::dir_of(eff.id), Value(), nullptr, std::nullopt, std::nullopt, {}, std::nullopt};
       std::string bytes;
       if (!eff.journal->log) {
         auto r = p.read(doc_path);
@@ -395,7 +406,16 @@ OpenResult Writer::open(const fs::path& path) {
         return std::unexpected(missing(doc.error().first));
       }
       b.doc = std::move(*doc);
-      if (b.log) b.live = ops::journal_live(*b.log);
+      {
+        auto rebuilt = ops::journal_live(std::make_shared<const Value>(std::move(b.doc)), b.log.value_or(std::string()));
+        if (!rebuilt) {
+          replay_note.emplace(e.seq, fmt::format("the journal log {} does not rebuild: {}", qor_package::error::quoted(eff.id),
+                                                 rebuilt.error()));
+          return std::unexpected(missing(doc_path));
+        }
+        b.base = std::move(rebuilt->first);
+        b.live = std::move(rebuilt->second);
+      }
       brought.push_back(std::move(b));
     }
     for (auto& b : brought) {
@@ -431,7 +451,7 @@ OpenResult Writer::open(const fs::path& path) {
       arrangements::Arr a;
       a.id = b.id;
       a.folder = b.folder;
-      a.doc = std::make_pair(std::make_shared<const Value>(std::move(b.doc)), b.head.value_or(0));
+      a.doc = std::make_pair(std::move(b.base), b.head.value_or(0));
       a.live = std::move(b.live);
       a.head = b.head;
       if (auto it = p.manifest().logs.find(pk::arrangement_log(b.folder)); it != p.manifest().logs.end())

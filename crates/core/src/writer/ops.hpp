@@ -54,10 +54,10 @@ std::expected<qor_json::Value, std::pair<std::string, std::string>> journal_docu
                                                                                      const std::string& read_from,
                                                                                      std::string_view bytes);
 
-/// The live state of a journaled op log: one line per line feed, in order
-/// (bytes after the last line feed are not a line). The lines are carried
-/// as written; nothing replays them yet.
-arr_ops::Live journal_live(std::string_view bytes);
+/// Rebuilds a journaled op log over its document: every line that ends in a
+/// line feed restores its history row (none is applied again). On a refusal:
+/// the refusal's text.
+std::expected<std::pair<JsonPtr, arr_ops::Live>, std::string> journal_live(const JsonPtr& doc, std::string_view bytes);
 
 /// The "seq" of an op log's last non-empty line; 0 when that line does not
 /// parse or carries no numeric "seq".

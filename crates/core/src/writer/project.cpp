@@ -4,9 +4,12 @@
 #include <fmt/core.h>
 
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "qor_contract/types.hpp"
+#include "qor_engine_core/arr_log.hpp"
+#include "qor_package/ledger_steps.hpp"
 #include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -120,15 +123,11 @@ std::expected<Value, std::pair<std::string, std::string>> journal_document(std::
       read_from, fmt::format("the journal document {} does not decode (ADR 0002 A2): {}", read_from, doc.error().text())));
 }
 
-arr_ops::Live journal_live(std::string_view bytes) {
-  arr_ops::Live live;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    if (bytes[i] == '\n') {
-      live.lines.emplace_back(bytes.substr(start, i - start));
-      start = i + 1;
-    }
-  return live;
+std::expected<std::pair<JsonPtr, arr_ops::Live>, std::string> journal_live(const JsonPtr& doc, std::string_view bytes) {
+  auto r = arr_log::rebuild_at(doc, arr_log::lines_of(bytes), std::numeric_limits<std::uint64_t>::max(),
+                               arr_log::batch_fields_allowed(qor_package::ledger::kFormatFloor));
+  if (!r) return std::unexpected(r.error().text());
+  return std::make_pair(std::move(r->doc), std::move(r->live));
 }
 
 std::uint64_t last_line_seq(std::string_view bytes) {
@@ -370,9 +369,10 @@ void arrangement(Writer& w, msg::Arrangement& m) {
   };
   using K = ArrFail::Kind;
   if (kLabHooks && w.faults().arrangement_gate && !w.faults().arrangement_gate->take()) w.faults().arrangement_gate.reset();
-  // A job the control gave up on is not carried out, so that nothing is left
-  // in the package that no document lists; its late answer names it.
-  if (m.job.cancel && m.job.cancel->load(std::memory_order_acquire))
+  // The job is claimed before it runs: a job the control gave up on first is
+  // not carried out, so that nothing is left in the package that no document
+  // lists (its late answer names it); once claimed, the control waits for it.
+  if (m.job.cancel && m.job.cancel->exchange(true, std::memory_order_acq_rel))
     return w.post(rc::ArrangementDone{std::unexpected(ArrFail{K::Busy, "the arrangement job was abandoned before it ran", {}}), m.ticket});
   if (kLabHooks && w.faults().arrangement_job_fault) return answer(std::unexpected(ArrFail{K::WriteFailure, "injected: a journal put failed", {}}));
   if (!w.takes_writes()) return answer(std::unexpected(ArrFail{K::ReadOnly, std::string(kNoWrites), {}}));
@@ -386,7 +386,11 @@ void arrangement(Writer& w, msg::Arrangement& m) {
     auto decoded = journal_document(b.id, b.doc_journal, pair->first);
     if (!decoded)
       return answer(std::unexpected(ArrFail{K::MissingBlobRef, std::move(decoded.error().second), b.doc_journal}));
-    arr_ops::Live live = journal_live(pair->second);
+    auto rebuilt = journal_live(std::make_shared<const Value>(std::move(*decoded)), pair->second);
+    if (!rebuilt)
+      return answer(std::unexpected(ArrFail{K::MissingBlobRef,
+                                            fmt::format("the journal log {} does not rebuild: {}", b.log_journal, rebuilt.error()),
+                                            b.log_journal}));
     auto restored = p.restore_arrangement_log(b.id, pk::ArrangementJournal{b.doc_journal, b.log_journal});
     if (!restored) {
       const auto& e = restored.error();
@@ -396,9 +400,8 @@ void arrangement(Writer& w, msg::Arrangement& m) {
       return answer(std::unexpected(ArrFail{K::WriteFailure, e.message(), {}}));
     }
     const auto* l = p.log(pk::arrangement_log(*restored));
-    done.docs.insert_or_assign(b.id, std::make_pair(std::make_shared<const Value>(std::move(*decoded)),
-                                                    l ? l->last_seq().value_or(0) : 0));
-    done.live.insert_or_assign(b.id, std::move(live));
+    done.docs.insert_or_assign(b.id, std::make_pair(std::move(rebuilt->first), l ? l->last_seq().value_or(0) : 0));
+    done.live.insert_or_assign(b.id, std::move(rebuilt->second));
   }
   auto journal = [&](const std::string& id, const Value& doc, std::uint64_t seq) -> std::optional<ArrFail> {
     auto j = p.journal_arrangement(pk::dir_of(id), doc, seq);

@@ -1,0 +1,111 @@
+#pragma once
+// The arrangement apply worker's shared pieces: the bounded apply of one
+// step (run at once on the control thread with a small cap, or with a large
+// one off it), the refusals every arrangement request shares, the op-log
+// line values a step logs, the number-range check of values bound for the
+// package, and the reference index of an arrangement document.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "qor_contract/history.hpp"
+#include "qor_json/value.hpp"
+#include "qor_model/document/arrangement.hpp"
+#include "qor_wire/codes.hpp"
+
+namespace qor_engine_core::arr_worker {
+
+/// The largest magnitude a number bound for an op log may have (2^53 - 1).
+inline constexpr double kMaxSafe = 9007199254740991.0;
+
+/// Any thread: the pointer (under `pointer`) of the first number beyond
+/// ±(2^53 − 1) or not finite, members visited in key order; none when all are in range.
+std::optional<std::string> out_of_range(const qor_json::Value& v, const std::string& pointer);
+
+/// Any thread: the batch record of a line ("id", "req", "dropped"?, "keptRemote"?).
+std::expected<qor_json::Value, qor_wire::codes::RpcError> batch_value(const qor_contract::history::Batch& batch);
+
+/// Any thread: the batch-line value of a history row.
+std::expected<qor_json::Value, qor_wire::codes::RpcError> batch_line(const qor_contract::history::LogEntry& row,
+                                                                      const qor_contract::history::Batch* batch,
+                                                                      const std::vector<std::uint64_t>* reverts);
+
+// ---- refusals ----
+
+/// -32602 "Invalid params: {pointer}: {why}", details {"pointer", "why"} plus
+/// the entries of `extra` when it is an object.
+qor_wire::codes::RpcError invalid_params(std::string_view pointer, std::string_view why,
+                                         const qor_json::Value& extra = qor_json::Value());
+/// UPDATE_REQUIRED for an op kind or a contract version this engine does not know.
+qor_wire::codes::RpcError update_required(std::optional<std::string_view> kind, std::optional<std::string_view> version);
+/// The first op whose kind applyOps may not name or does not know.
+std::optional<qor_wire::codes::RpcError> check_kinds(const std::vector<qor_json::Value>& ops,
+                                                     const std::optional<std::string>& version);
+/// CONTRACT, ARRANGEMENT_IDENTITY or UPDATE_REQUIRED of a history error.
+qor_wire::codes::RpcError history_rpc(const qor_contract::history::HistoryError& e);
+/// The refusal of an undo of a set of remote batches.
+qor_wire::codes::RpcError set_refusal_rpc(const qor_contract::history::SetRefusal& r);
+
+// ---- the bounded apply ----
+
+/// What a request asks of an arrangement's history.
+struct Step {
+  struct Apply {
+    std::vector<qor_json::Value> ops;
+    std::optional<std::string> label;
+    std::optional<std::string> contract_version;
+    bool undoable = true;
+    qor_contract::history::Source source = qor_contract::history::Source::Edit;
+  };
+  struct Undo {};
+  struct Redo {};
+  struct UndoRemoteBatch {
+    std::optional<std::uint64_t> seq;
+  };
+  struct UndoRemoteSet {
+    std::vector<std::uint64_t> seqs;
+    std::optional<std::vector<std::uint64_t>> only;
+  };
+  std::variant<Undo, Redo, Apply, UndoRemoteBatch, UndoRemoteSet> v;
+};
+
+/// What a run gives back: the step's result (none: nothing to do), the
+/// changed history, the op-log line and the references the applied ops hold.
+struct Outcome {
+  std::optional<qor_contract::history::StepResult> step;
+  qor_contract::history::History history;
+  std::optional<qor_json::Value> line;
+  qor_model::arrangement::ArrangementRefs refs;
+};
+/// The run's line would pass the byte cap: an estimate (the cap plus one).
+struct OverCap {
+  std::uint64_t estimate = 0;
+};
+using Bounded = std::variant<Outcome, OverCap, qor_wire::codes::RpcError>;
+
+/// The byte cap of a step run at once on the control thread.
+inline constexpr std::uint64_t kInlineBound = 28672;
+/// The byte cap of a step run off the control thread.
+inline constexpr std::uint64_t kJobByteLimit = 67108864;
+
+/// Any thread: runs the step on the working history `h`; never touches
+/// anything else.
+Bounded run_bounded_tagged(qor_contract::history::History h, Step step, const qor_contract::ops::Env* env,
+                           std::uint64_t cap, const qor_contract::history::Tag* tag);
+/// Any thread: the same with the large limit, where passing it is a refusal.
+std::expected<Outcome, qor_wire::codes::RpcError> run_limited_tagged(qor_contract::history::History h, Step step,
+                                                                     const qor_contract::ops::Env* env, std::uint64_t limit,
+                                                                     const qor_contract::history::Tag* tag);
+
+/// Any thread: the reference index of a document (none: empty).
+qor_model::arrangement::ArrangementRefs refs_of_j(const qor_contract::js::J* doc);
+/// Sorts every list of the index and drops repeated texts.
+void sort_refs(qor_model::arrangement::ArrangementRefs& refs);
+/// Adds `from` to `into`, then sorts.
+void merge_refs(qor_model::arrangement::ArrangementRefs& into, const qor_model::arrangement::ArrangementRefs& from);
+
+}  // namespace qor_engine_core::arr_worker

@@ -1,0 +1,331 @@
+// Arrangement documents over the wire: created by an intent, edited by op
+// batches with undo and redo, read back, kept across a close and a kill.
+#include <random>
+#include <thread>
+
+#include "control_fixture.hpp"
+
+using namespace control_fixture;
+
+namespace {
+
+std::string pkg_params(const fs::path& p) { return fmt::format(R"({{"path":"{}"}})", p.string()); }
+
+std::string project_id(Client& c) {
+  return std::string(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+}
+
+std::string insert_params(const std::string& id, const std::string& project) {
+  return fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"{}","doc":{{"schema":"qor-arrangement/1",)"
+                     R"("id":"{}","projectId":"{}","name":"Song","instances":{{}},"variants":{{}}}}}}}})",
+                     id, id, project);
+}
+
+std::string rename(const std::string& id, std::uint64_t base, const std::string& name) {
+  return fmt::format(R"({{"arrangementId":"{}","baseSeq":{},"source":"edit","label":"Rename",)"
+                     R"("ops":[{{"op":"rename_arrangement","arrangementId":"{}","name":"{}"}}]}})",
+                     id, base, id, name);
+}
+
+Value parsed(std::string_view text) { return qor_json::parse(text).value(); }
+
+/// A project with one arrangement "a1" inserted.
+std::string new_with_arrangement(Client& c, const fs::path& pkg) {
+  c.ok("project.new", pkg_params(pkg));
+  const std::string project = project_id(c);
+  Value inserted = c.ok("intent.submit", insert_params("a1", project));
+  EXPECT_EQ(at(inserted, "seq"), Value(1)) << text_of(inserted);
+  c.take_names();
+  return project;
+}
+
+std::string doc_name(const Value& getdoc) { return std::string(at(at(getdoc, "doc"), "name").get_string().value_or("?")); }
+
+}  // namespace
+
+TEST(Arrangements, EditUndoRedoAndReadOverTheWire) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "arr.qorproject";
+  new_with_arrangement(c, pkg);
+  Value snap = c.ok("project.snapshot");
+  EXPECT_EQ(text_of(at(snap, "arrangements")), R"([{"addedSeq":1,"headSeq":0,"id":"a1","name":"Song","readOnly":null}])");
+
+  const std::string renamed = R"([{"arrangementId":"a1","name":"New","op":"rename_arrangement"}])";
+  const std::string restored = R"([{"arrangementId":"a1","name":"Song","op":"rename_arrangement"}])";
+  struct Step {
+    const char* name;
+    const char* method;
+    std::string params;
+    std::string result;  // compact, keys sorted
+    std::optional<std::string> event;
+  };
+  const Step steps[] = {
+      {"an edit", "arrangement.applyOps", rename("a1", 0, "New"),
+       R"({"applied":)" + renamed + R"(,"dropped":[],"headSeq":1,"redoTop":null,"seq":1,"undoTop":{"label":"Rename","seq":1}})",
+       R"({"arrangementId":"a1","seq":1,"source":"edit"})"},
+      {"its undo", "arrangement.undo", R"({"arrangementId":"a1"})",
+       R"({"applied":)" + restored + R"(,"dropped":[],"headSeq":2,"keptRemote":0,"redoTop":{"label":"Rename","seq":2},"seq":2,"stepped":true,"undoTop":null})",
+       R"({"arrangementId":"a1","seq":2,"source":"undo"})"},
+      {"nothing more to undo", "arrangement.undo", R"({"arrangementId":"a1","baseSeq":2})",
+       R"({"applied":[],"dropped":[],"headSeq":2,"keptRemote":0,"redoTop":{"label":"Rename","seq":2},"seq":null,"stepped":false,"undoTop":null})",
+       std::nullopt},
+      {"its redo", "arrangement.redo", R"({"arrangementId":"a1"})",
+       R"({"applied":)" + renamed + R"(,"dropped":[],"headSeq":3,"keptRemote":0,"redoTop":null,"seq":3,"stepped":true,"undoTop":{"label":"Rename","seq":3}})",
+       R"({"arrangementId":"a1","seq":3,"source":"redo"})"},
+      {"an edit whose op is dropped", "arrangement.applyOps",
+       R"({"arrangementId":"a1","baseSeq":3,"source":"edit","ops":[{"op":"delete_instance","arrangementId":"a1","instanceId":"nope"}]})",
+       R"({"applied":[],"dropped":[{"detail":"nope","index":0,"op":{"arrangementId":"a1","instanceId":"nope","op":"delete_instance"},"reason":"unknown_instance"}],"headSeq":3,"redoTop":null,"seq":null,"undoTop":{"label":"Rename","seq":3}})",
+       std::nullopt},
+      {"the document", "arrangement.getDoc", R"({"arrangementId":"a1"})", "", std::nullopt},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    Value env = c.call_text(s.method, s.params);
+    ASSERT_NE(env.find("result"), nullptr) << text_of(env);
+    if (!s.result.empty()) {
+      EXPECT_EQ(text_of(at(env, "result")), text_of(parsed(s.result)));
+    }
+    auto ev = c.event("arrangementChanged", std::chrono::milliseconds(s.event ? 5000 : 200));
+    EXPECT_EQ(ev.has_value(), s.event.has_value());
+    if (ev && s.event) {
+      EXPECT_EQ(text_of(*ev), *s.event);
+    }
+  }
+  Value doc = c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(doc_name(doc), "New");
+  EXPECT_EQ(at(doc, "seq"), Value(3));
+  EXPECT_EQ(text_of(at(doc, "undoTop")), R"({"label":"Rename","seq":3})");
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "arrangements").as_array()[0], "headSeq"), Value(3));
+}
+
+TEST(Arrangements, RefusalsCarryTheirExactTexts) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  // The engine starts with a project of its own, which holds no arrangement.
+  EXPECT_EQ(at(at(at(c.call_text("arrangement.applyOps", rename("a1", 0, "x")), "error"), "data"), "errorCode"), Value("NOT_FOUND"));
+  const fs::path pkg = core.dir.path / "arr.qorproject";
+  const std::string project = new_with_arrangement(c, pkg);
+  c.ok("arrangement.applyOps", rename("a1", 0, "New"));
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a stale base", "arrangement.applyOps", rename("a1", 0, "x"),
+       R"({"code":-32603,"data":{"details":{"seq":1},"errorCode":"SEQ_MISMATCH"},"message":"baseSeq 0 is not the arrangement's head seq 1"})"},
+      {"an undo at a stale base", "arrangement.undo", R"({"arrangementId":"a1","baseSeq":7})",
+       R"({"code":-32603,"data":{"details":{"reason":"arrangement","seq":1},"errorCode":"SEQ_MISMATCH"},"message":"baseSeq 7 is not the arrangement's head seq 1"})"},
+      {"no arrangement id", "arrangement.applyOps", R"({"baseSeq":1,"source":"edit","ops":[]})",
+       R"({"code":-32602,"data":{"details":{"pointer":"/arrangementId","why":"a string is required"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /arrangementId: a string is required"})"},
+      {"an unknown arrangement", "arrangement.getDoc", R"({"arrangementId":"zz"})",
+       R"({"code":-32603,"data":{"details":{"id":"zz","kind":"arrangement"},"errorCode":"NOT_FOUND"},"message":"NOT_FOUND {\"id\":\"zz\",\"kind\":\"arrangement\"}"})"},
+      {"an op that creates an arrangement", "arrangement.applyOps",
+       R"({"arrangementId":"a1","baseSeq":1,"source":"edit","ops":[{"op":"rename_arrangement","arrangementId":"a1","name":"y"},{"op":"create_arrangement","arrangementId":"a2"}]})",
+       R"({"code":-32602,"data":{"details":{"pointer":"/ops/1/op","why":"create_arrangement is not an arrangement.applyOps op: an arrangement is added and removed by the arrangement.insert / arrangement.remove intents"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /ops/1/op: create_arrangement is not an arrangement.applyOps op: an arrangement is added and removed by the arrangement.insert / arrangement.remove intents"})"},
+      {"an op kind of a newer contract", "arrangement.applyOps",
+       R"({"arrangementId":"a1","baseSeq":1,"source":"edit","ops":[{"op":"warp_time"}]})",
+       R"({"code":-32603,"data":{"details":{"opKind":"warp_time","pinned":"0.14.0"},"errorCode":"UPDATE_REQUIRED"},"message":"op kind warp_time is newer than the pinned contract 0.14.0: update required"})"},
+      {"a number a client cannot hold", "arrangement.applyOps",
+       R"({"arrangementId":"a1","baseSeq":1,"source":"edit","ops":[{"op":"set_pickup_bars","arrangementId":"a1","pickupBars":9007199254740992}]})",
+       R"x({"code":-32602,"data":{"details":{"pointer":"/ops/0/pickupBars","why":"a number beyond ±(2^53 − 1) (ADR 0002 A2 would refuse the document)"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /ops/0/pickupBars: a number beyond ±(2^53 − 1) (ADR 0002 A2 would refuse the document)"})x"},
+      {"a bad batch id", "arrangement.applyOps",
+       R"({"arrangementId":"a1","baseSeq":1,"source":"edit","batchId":"a b","ops":[]})",
+       R"({"code":-32602,"data":{"details":{"pointer":"/batchId","why":"1-64 bytes of [A-Za-z0-9._:-]"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /batchId: 1-64 bytes of [A-Za-z0-9._:-]"})"},
+      {"firstBaseSeq without a batch id", "arrangement.undo", R"({"arrangementId":"a1","firstBaseSeq":1})",
+       R"({"code":-32602,"data":{"details":{"pointer":"/firstBaseSeq","why":"only with batchId"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /firstBaseSeq: only with batchId"})"},
+      {"an insert of a document with another id", "intent.submit",
+       fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"a2","doc":{{"schema":"qor-arrangement/1","id":"a3","projectId":"{}","name":"x","instances":{{}},"variants":{{}}}}}}}})", project),
+       ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Value env = c.call_text(k.method, k.params);
+    ASSERT_NE(env.find("error"), nullptr) << text_of(env);
+    if (!k.error.empty()) {
+      EXPECT_EQ(error_of(env), k.error);
+    }
+  }
+  // Nothing refused reached the document.
+  Value doc = c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(doc_name(doc), "New");
+  EXPECT_EQ(at(doc, "seq"), Value(1));
+}
+
+TEST(Arrangements, ABatchIdRetryIsAnsweredAsLogged) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  new_with_arrangement(c, core.dir.path / "arr.qorproject");
+  const std::string first = R"({"arrangementId":"a1","baseSeq":0,"source":"edit","batchId":"b-1","ops":[{"op":"rename_arrangement","arrangementId":"a1","name":"One"}]})";
+  Value a = c.ok("arrangement.applyOps", first);
+  EXPECT_EQ(at(a, "seq"), Value(1));
+  const std::string retry = R"({"arrangementId":"a1","baseSeq":1,"firstBaseSeq":0,"source":"edit","batchId":"b-1","ops":[{"op":"rename_arrangement","arrangementId":"a1","name":"One"}]})";
+  Value again = c.ok("arrangement.applyOps", retry);
+  EXPECT_EQ(at(again, "replayed"), Value(true)) << text_of(again);
+  EXPECT_EQ(at(again, "seq"), Value(1));
+  EXPECT_EQ(at(again, "currentHeadSeq"), Value(1));
+  const std::string other = R"({"arrangementId":"a1","baseSeq":1,"firstBaseSeq":0,"source":"edit","batchId":"b-1","ops":[{"op":"rename_arrangement","arrangementId":"a1","name":"Two"}]})";
+  EXPECT_EQ(at(at(at(c.call_text("arrangement.applyOps", other), "error"), "data"), "errorCode"), Value("BATCH_ID_REUSED"));
+  EXPECT_EQ(at(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"), "seq"), Value(1));
+}
+
+TEST(Arrangements, SavedClosedAndOpenedAgainTheDocumentAndHeadStand) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "arr.qorproject";
+  new_with_arrangement(c, pkg);
+  std::uint64_t head = 0;
+  for (const char* n : {"One", "Two", "Three"}) head = at(c.ok("arrangement.applyOps", rename("a1", head, n)), "seq").get_u64().value_or(0);
+  c.ok("arrangement.undo", R"({"arrangementId":"a1"})");
+  const std::string before = text_of(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"));
+  EXPECT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  c.ok("arrangement.applyOps", rename("a1", 4, "Four"));  // after the save: only in the log
+  const std::string after = text_of(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"));
+  EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+  c.ok("project.open", pkg_params(pkg));
+  EXPECT_EQ(text_of(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})")), after);
+  EXPECT_NE(before, after);
+  // The history came back too: the undo undoes the last edit.
+  Value undone = c.ok("arrangement.undo", R"({"arrangementId":"a1","baseSeq":5})");
+  EXPECT_EQ(at(undone, "seq"), Value(6)) << text_of(undone);
+  EXPECT_EQ(doc_name(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})")), "Two");
+}
+
+TEST(Arrangements, AnOpLogLineTheWriterWouldNotWriteMakesTheArrangementReadOnly) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "arr.qorproject";
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    new_with_arrangement(c, pkg);
+    c.ok("arrangement.applyOps", rename("a1", 0, "One"));
+    EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+  }
+  // A line past the committed head, valid JSON but not in the package's canon.
+  std::ofstream(pkg / "arrangement" / "a1" / "ops.jsonl", std::ios::app)
+      << R"({"applied": [{"arrangementId":"a1","name":"Two","op":"rename_arrangement"}],"inverse":[],"seq":2,"source":"edit","stack":null})"
+      << "\n";
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  c.ok("project.open", pkg_params(pkg));
+  const Value arr = at(c.ok("project.snapshot"), "arrangements").as_array().at(0);
+  const std::string why(at(arr, "readOnly").get_string().value_or(""));
+  EXPECT_TRUE(why.starts_with("its ops.jsonl was refused: PROJECT_INVALID")) << why;
+  EXPECT_NE(why.find("the line of seq 2: the line is not in the package's compact canon"), std::string::npos) << why;
+  // The stored document is still read, without tops; edits are refused.
+  Value doc = c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(doc_name(doc), "One");
+  EXPECT_EQ(at(doc, "undoTop"), Value());
+  EXPECT_EQ(at(at(at(c.call_text("arrangement.applyOps", rename("a1", 2, "x")), "error"), "data"), "errorCode"), Value("READ_ONLY"));
+}
+
+TEST(Arrangements, RemovedByAnIntentAndBroughtBackByItsUndo) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  new_with_arrangement(c, core.dir.path / "arr.qorproject");
+  c.ok("arrangement.applyOps", rename("a1", 0, "Kept"));
+  Value removed = c.ok("intent.submit", R"({"command":"arrangement.remove","params":{"arrangementId":"a1"}})");
+  EXPECT_EQ(at(removed, "seq"), Value(2)) << text_of(removed);
+  EXPECT_EQ(at(at(at(c.call_text("arrangement.getDoc", R"({"arrangementId":"a1"})"), "error"), "data"), "errorCode"), Value("NOT_FOUND"));
+  Value back = c.ok("intent.undo");
+  EXPECT_EQ(at(back, "seq"), Value(3)) << text_of(back);
+  Value doc = c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(doc_name(doc), "Kept");
+  EXPECT_EQ(at(doc, "seq"), Value(1));
+  // Its history came back with it.
+  EXPECT_EQ(text_of(at(doc, "undoTop")), R"({"label":"Rename","seq":1})");
+  EXPECT_EQ(at(c.ok("arrangement.applyOps", rename("a1", 1, "Again")), "seq"), Value(2));
+}
+
+TEST(Arrangements, KilledMidStreamTheOpenFindsEveryCommittedEditAndReplaysTheRest) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "arr.qorproject";
+  std::mt19937 rng(20261217);
+  std::uint64_t answered = 0, committed = 0;
+  for (int round = 0; round < 5; ++round) {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    if (round == 0) {
+      new_with_arrangement(c, pkg);
+    } else {
+      Value opened = c.ok("project.open", pkg_params(pkg));
+      ASSERT_EQ(at(opened, "success"), Value(true)) << "round " << round << ": " << text_of(opened);
+      Value doc = c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+      const std::uint64_t head = at(doc, "seq").get_u64().value_or(0);
+      // What a commit covered is there; lines written after it are applied
+      // again; an answered edit still queued for the writer may be gone.
+      EXPECT_GE(head, committed) << "round " << round;
+      EXPECT_LE(head, answered) << "round " << round;
+      EXPECT_EQ(doc_name(doc), head == 0 ? "Song" : fmt::format("n{}", head)) << "round " << round;
+      EXPECT_EQ(at(at(c.ok("project.snapshot"), "arrangements").as_array().at(0), "readOnly"), Value()) << "round " << round;
+      answered = head;
+    }
+    const int edits = 5 + static_cast<int>(rng() % 20);
+    const int save_at = static_cast<int>(rng() % edits);
+    for (int i = 0; i < edits; ++i) {
+      Value r = c.ok("arrangement.applyOps", rename("a1", answered, fmt::format("n{}", answered + 1)));
+      ASSERT_EQ(at(r, "seq"), Value(answered + 1)) << "round " << round << ": " << text_of(r);
+      ++answered;
+      if (i == save_at) {
+        ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+        committed = answered;
+      }
+    }
+    core.engine().signal(SIGKILL);
+    core.engine().wait();
+  }
+}
+
+TEST(Arrangements, SyncListsLocalBatchesAndKeepsTheAcknowledgedCursor) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "arr.qorproject";
+  new_with_arrangement(c, pkg);
+  c.ok("arrangement.applyOps", rename("a1", 0, "One"));
+  c.ok("arrangement.applyOps", rename("a1", 1, "Two"));
+  const std::string nulls = R"({"bundleId":null,"contractVersion":null,"masterDraftId":null,"remoteArrangementId":null,"state":null})";
+  // The answer keeps its own member order.
+  Value first = c.call_text("arrangement.syncPending", R"({"arrangementId":"a1"})");
+  ASSERT_NE(first.find("result"), nullptr) << text_of(first);
+  const Value& r = at(first, "result");
+  EXPECT_EQ(at(r, "cursor"), Value(0));
+  EXPECT_EQ(at(r, "ackedCursor"), Value(0));
+  EXPECT_EQ(text_of(at(r, "link")), nulls);
+  EXPECT_EQ(at(r, "complete"), Value(true));
+  EXPECT_EQ(at(r, "headSeq"), Value(2));
+  ASSERT_EQ(at(r, "batches").as_array().size(), 2u);
+  EXPECT_EQ(text_of(at(r, "batches").as_array()[1]),
+            R"({"ops":[{"arrangementId":"a1","name":"Two","op":"rename_arrangement"}],"seq":2,"source":"edit"})");
+
+  Value acked = c.ok("arrangement.syncAck", R"({"arrangementId":"a1","cursor":1,"draftId":"d1","bundleId":"b","projectEtag":"e1"})");
+  EXPECT_EQ(text_of(acked),
+            R"({"ackedCursor":1,"arrangementId":"a1","link":{"bundleId":"b","contractVersion":null,"masterDraftId":null,"remoteArrangementId":null,"state":null},"projectEtag":"e1","syncedDraftId":"d1"})");
+  // A stale acknowledgement changes nothing.
+  EXPECT_EQ(at(c.ok("arrangement.syncAck", R"({"arrangementId":"a1","cursor":0,"draftId":"d0"})"), "syncedDraftId"), Value("d1"));
+  EXPECT_EQ(error_of(c.call_text("arrangement.syncAck", R"({"arrangementId":"a1","cursor":3,"draftId":"d"})")),
+            R"({"code":-32602,"data":{"details":{"headSeq":2,"pointer":"/cursor","why":"past the arrangement's head"},"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /cursor: past the arrangement's head"})");
+  EXPECT_EQ(at(at(at(c.call_text("arrangement.syncAck", R"({"arrangementId":"a1","cursor":1,"draftId":""})"), "error"), "data"), "details"),
+            parsed(R"({"pointer":"/draftId","why":"a non-empty string of at most 256 bytes is required"})"));
+  Value later = c.ok("arrangement.syncPending", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(later, "cursor"), Value(1));
+  ASSERT_EQ(at(later, "batches").as_array().size(), 1u);
+  EXPECT_EQ(at(at(later, "batches").as_array()[0], "seq"), Value(2));
+  // Kept in the package's cache across a close and an open.
+  EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+  c.ok("project.open", pkg_params(pkg));
+  Value reopened = c.ok("arrangement.syncPending", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(reopened, "ackedCursor"), Value(1)) << text_of(reopened);
+  EXPECT_EQ(at(reopened, "syncedDraftId"), Value("d1"));
+  EXPECT_EQ(at(reopened, "projectEtag"), Value("e1"));
+}
