@@ -11,13 +11,13 @@ namespace qor_log::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Whether the byte can be copied as it is inside a JSON string.
 inline bool plain_ascii(unsigned char c) noexcept { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 void push_u4(std::string& buf, unsigned cp) {
-  const char esc[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
+  using detail::kHexDigits;
+  const char esc[6] = {'\\', 'u', kHexDigits[(cp >> 12) & 0xF], kHexDigits[(cp >> 8) & 0xF], kHexDigits[(cp >> 4) & 0xF],
+                       kHexDigits[cp & 0xF]};
   buf.append(esc, sizeof esc);
 }
 

@@ -26,8 +26,6 @@ namespace qor_log {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // The set-once process salt: 0 unset, 1 being written, 2 set (bytes readable).
 std::atomic<int> SALT_STATE{0};
 Salt SALT{};
@@ -137,8 +135,8 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
+    out.push_back(detail::kHexDigits[b >> 4]);
+    out.push_back(detail::kHexDigits[b & 0xF]);
   }
   return out;
 }

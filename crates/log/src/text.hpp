@@ -5,6 +5,10 @@
 
 namespace qor_log::detail {
 
+/// The lower-case hex digits, by value: the JSON writer's \u escapes and the
+/// salt's text form.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 /// Trims ASCII white space at both ends.
 std::string_view trim(std::string_view text) noexcept;
 
