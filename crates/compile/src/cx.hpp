@@ -8,6 +8,7 @@
 #include <span>
 
 #include "qor_compile/compile.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 
 namespace qor_compile {
 
@@ -23,7 +24,7 @@ struct Cx {
   std::uint32_t stream_channels = 0;
   /// The gates of deck A's scene, while it is laid.
   const alt::Lowered* gates = nullptr;
-  double rate = 48000;
+  double rate = qor_ffi::stream::kDefaultRate;
   double bpm = 120;
   const Bridges* bridges = nullptr;
   bool wired = true;

@@ -38,7 +38,7 @@ std::vector<NoteEvent> note_events(const std::vector<qor_model::types::Note>& no
   const std::uint64_t ticks = std::uint64_t{loop.bars} * loop.num * 192000 / loop.den;
   const std::uint64_t cutoff = ticks + 96000 / loop.den;
   const double loop_f = std::trunc((rate * 60.0 / bpm) * (loop.num * 4.0 / loop.den) * loop.bars);
-  const double loop_s = static_cast<double>(ticks) * 60.0 / (bpm * 48000.0);
+  const double loop_s = static_cast<double>(ticks) * 60.0 / (bpm * static_cast<double>(kTicksPerQuarter));
   const auto below_loop = [&](std::uint64_t f) { return static_cast<double>(f) < loop_f; };
 
   std::vector<bool> overlapped(notes.size(), false);
@@ -55,13 +55,13 @@ std::vector<NoteEvent> note_events(const std::vector<qor_model::types::Note>& no
   for (std::size_t i = 0; i < notes.size(); ++i) {
     const auto& n = notes[i];
     if (n.start >= cutoff) break;
-    const double t = static_cast<double>(n.start) * 60.0 / (bpm * 48000.0);
+    const double t = static_cast<double>(n.start) * 60.0 / (bpm * static_cast<double>(kTicksPerQuarter));
     if (overlapped[i]) {
       const auto f = frame_of(rate, t);
       if (below_loop(f)) out.push_back({f, n.pitch, n.vel, true});
       continue;
     }
-    const double end_s = static_cast<double>(std::uint64_t{n.start} + n.dur) * 60.0 / (bpm * 48000.0);
+    const double end_s = static_cast<double>(std::uint64_t{n.start} + n.dur) * 60.0 / (bpm * static_cast<double>(kTicksPerQuarter));
     const double r = std::min(end_s, loop_s) - 0.0001;
     if (t < r && r > 0) {
       const auto on = frame_of(rate, std::max(t, 0.0));

@@ -26,6 +26,7 @@
 #include "qor_compile/ids.hpp"
 #include "qor_compile/memo.hpp"
 #include "qor_compile/samples.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/desc.hpp"
 #include "qor_model/document/types.hpp"
 
@@ -96,7 +97,7 @@ struct CompileOptions {
   Target target = target::Live{};
   const Bridges* bridges = nullptr;
   std::optional<OneShot> one_shot;
-  double sample_rate = 48000.0;
+  double sample_rate = qor_ffi::stream::kDefaultRate;
   std::uint64_t generation = 0;
   std::optional<PerfLoop> perf_loop;
   ChainLinkRef monitor;

@@ -33,6 +33,7 @@
 #include "qor_compile/samples.hpp"
 #include "qor_compile/streams.hpp"
 #include "qor_ffi/coreaudio.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/control.hpp"
 #include "qor_graph/hal.hpp"
 #include "qor_graph/meters.hpp"
@@ -45,7 +46,7 @@ namespace qor_engine_core::play {
 
 /// The rate the dummy device plays at, and the plugin host's live rate
 /// until a device says otherwise.
-inline constexpr std::uint32_t kDefaultRate = 48000;
+inline constexpr std::uint32_t kDefaultRate = qor_ffi::stream::kDefaultRate;
 
 /// The dummy device, the system default output, or a device uid (any text).
 struct DeviceChoice {
@@ -75,7 +76,7 @@ struct AudioConfig {
   /// The device interface's opener (the system's when empty); not used for the dummy choice.
   HalOpener opener;
   std::optional<std::chrono::nanoseconds> dummy_period;
-  double dummy_rate_hz = 48000;
+  double dummy_rate_hz = kDefaultRate;
   std::uint64_t dummy_block_frames = 512;
   /// While set, the dummy device keeps time but runs no block.
   std::shared_ptr<std::atomic<bool>> hold;
@@ -336,7 +337,7 @@ class Play {
 
   std::string device_label_;
   HalOpener hal_opener_;
-  double rate_hz_ = 48000;
+  double rate_hz_ = kDefaultRate;
   std::uint64_t block_frames_ = 512;
   std::uint64_t overloads_total_ = 0;
   std::optional<qor_ffi::coreaudio::ObjectId> default_device_id_;

@@ -6,6 +6,7 @@
 // any thread.
 
 #include "convert.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -13,8 +14,8 @@
 
 namespace qor_alsa {
 
-inline constexpr double kPreferredRate = 48000.0;
-inline constexpr FrameCount kPreferredPeriod = 512;
+inline constexpr double kPreferredRate = qor_ffi::stream::kDefaultRate;
+inline constexpr FrameCount kPreferredPeriod = qor_ffi::stream::kDefaultBlockFrames;
 inline constexpr ChannelCount kPreferredChannels = 2;
 /// The range of periods the library offers, whatever larger range a PCM takes.
 inline constexpr FrameCount kMinPeriod = 16;

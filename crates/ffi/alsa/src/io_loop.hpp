@@ -15,6 +15,7 @@
 #include "convert.hpp"
 
 #include "qor_ffi/coreaudio_abi.h"
+#include "qor_ffi/stream_defaults.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -78,9 +79,9 @@ struct IoEvents {
 struct IoConfig {
   std::uint32_t device = 0;  ///< the object id handed to the procs
   ChannelCount channels = 2;  ///< of the playback PCM
-  FrameCount period = 512;    ///< of both PCMs
+  FrameCount period = qor_ffi::stream::kDefaultBlockFrames;  ///< of both PCMs
   FrameCount buffer = 1536;   ///< the playback PCM's buffer size in frames
-  double rate = 48000;
+  double rate = qor_ffi::stream::kDefaultRate;
   SampleFormat format = SampleFormat::Float32;
   ChannelCount in_channels = 2;  ///< of the capture PCM
   FrameCount in_buffer = 1536;

@@ -2,6 +2,7 @@
 // control functions tests script devices with.
 
 #include "vhal_state.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 
 #include <unistd.h>
 
@@ -592,11 +593,11 @@ QV_EXPORT void qor_vhal_default_config(qor_vhal_device_config* c) {
   c->name = "Virtual Output";
   c->uid = "vhal-out";
   c->transport_type = code("bltn");
-  c->nominal_rate = 48000.0;
+  c->nominal_rate = qor_ffi::stream::kDefaultRate;
   c->rate_range_count = 2;
   c->rate_ranges[0][0] = c->rate_ranges[0][1] = 44100.0;
-  c->rate_ranges[1][0] = c->rate_ranges[1][1] = 48000.0;
-  c->buffer_frames = 512;
+  c->rate_ranges[1][0] = c->rate_ranges[1][1] = qor_ffi::stream::kDefaultRate;
+  c->buffer_frames = qor_ffi::stream::kDefaultBlockFrames;
   c->min_buffer_frames = 16;
   c->max_buffer_frames = 4096;
   c->output_stream_count = 1;

@@ -8,6 +8,7 @@
 // The notifier holds dispatch_mutex while it calls listeners and takes
 // state().mutex only to copy the listener list.
 
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_vhal/vhal.h"
 
 #include <atomic>
@@ -87,8 +88,8 @@ struct Device {
   bool running_elsewhere = false;
 
   // Read by the IO thread; written by control threads.
-  std::atomic<double> rate{48000.0};
-  std::atomic<std::uint32_t> buffer_frames{512};
+  std::atomic<double> rate{qor_ffi::stream::kDefaultRate};
+  std::atomic<std::uint32_t> buffer_frames{qor_ffi::stream::kDefaultBlockFrames};
   std::atomic<bool> alive{true};
   std::atomic<std::uint32_t> time_flags{QOR_CA_TIME_SAMPLE_VALID | QOR_CA_TIME_HOST_VALID |
                                         QOR_CA_TIME_RATE_VALID};

@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/desc.hpp"
 #include "qor_graph/fxhash.hpp"
 #include "qor_graph/schedule.hpp"
@@ -49,8 +50,8 @@ using schedule::StateKey;
 /// The settings every compile is given; a structure records them and the
 /// incremental rebuild compares all four.
 struct CompileOptions {
-  SampleRate sample_rate = 48000;
-  BlockFrames block_frames = 512;
+  SampleRate sample_rate = qor_ffi::stream::kDefaultRate;
+  BlockFrames block_frames = qor_ffi::stream::kDefaultBlockFrames;
   /// Budget for delay lines grown in place by one plan, in bytes.
   ByteCount rt_memory = 1 << 20;
   /// round(rate × 0.003) frames.

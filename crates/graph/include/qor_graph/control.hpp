@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qor_ffi/handoff.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/compile.hpp"
 #include "qor_graph/diff.hpp"
 #include "qor_graph/rt.hpp"
@@ -39,8 +40,8 @@ inline constexpr std::uint64_t kAtOnce = qor_ffi::handoff::kDueAtOnce;
 /// The settings a graph runs with (a plain value, copied into the Control).
 struct EngineOptions {
   std::optional<std::string> rt_log;
-  double sample_rate = 48000;
-  std::uint64_t block_frames = 512;
+  double sample_rate = qor_ffi::stream::kDefaultRate;
+  std::uint64_t block_frames = qor_ffi::stream::kDefaultBlockFrames;
   /// A size class for the block period, handed to every compile.
   std::uint64_t realtime_bytes = 0;
   std::uint64_t state_slots = 8192;

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/compile.hpp"
 
 namespace qor_graph::render {
 
 struct RenderOptions {
-  SampleRate sample_rate = 48000;
-  BlockFrames block_frames = 512;
+  SampleRate sample_rate = qor_ffi::stream::kDefaultRate;
+  BlockFrames block_frames = qor_ffi::stream::kDefaultBlockFrames;
 };
 
 /// A copy of `g` whose Ducker descriptions are pre-rolled with each node's

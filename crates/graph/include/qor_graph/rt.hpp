@@ -19,6 +19,7 @@
 
 #include "qor_ffi/handoff.hpp"
 #include "qor_ffi/ring.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_log/rt.hpp"
 #include "qor_graph/meters.hpp"
 #include "qor_graph/rotor.hpp"
@@ -327,7 +328,7 @@ struct RunContext {
   std::uint64_t sub_frames = 0;
   /// The hand-over probe's due frame (0 none).
   std::uint64_t probe_due = 0;
-  double sample_rate = 48000;
+  double sample_rate = qor_ffi::stream::kDefaultRate;
   /// The three clocks as the run sees them.
   std::array<RunClock, 3> clocks{};
   /// The rotors and the mask of those the plan describes.
@@ -358,8 +359,8 @@ using CommandConsumer = qor_ffi::handoff::RingConsumer<ParamCommand>;
 
 /// What the block is built with.
 struct RealtimeSetup {
-  double sample_rate = 48000;
-  std::uint64_t block_frames = 512;
+  double sample_rate = qor_ffi::stream::kDefaultRate;
+  std::uint64_t block_frames = qor_ffi::stream::kDefaultBlockFrames;
   std::uint64_t output_pairs = 1;
   std::uint64_t state_slots = 8192;
   qor_ffi::handoff::MailboxRt<Payload> mailbox;

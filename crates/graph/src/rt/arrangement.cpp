@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/desc.hpp"
 
 namespace qor_graph::arrangement {
@@ -116,7 +117,7 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
         std::partition_point(L.begin(), L.end(), [&](const Placement& p) { return p.start + p.length <= a; }) -
         L.begin());
   }
-  const double r = rate > 0 ? rate : 48000.0;
+  const double r = rate > 0 ? rate : qor_ffi::stream::kDefaultRate;
   const std::uint64_t b = a + n;
   for (;;) {
     std::size_t pick = 3;

@@ -3,12 +3,15 @@
 // allocates; a missing or foreign state or description leaves the sum.
 
 #include "ops.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 
 namespace qor_graph::rt::ops {
 
 namespace {
 
-double bus_rate(const RunContext& cx) noexcept { return cx.sample_rate > 0 ? cx.sample_rate : 48000.0; }
+double bus_rate(const RunContext& cx) noexcept {
+  return cx.sample_rate > 0 ? cx.sample_rate : qor_ffi::stream::kDefaultRate;
+}
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "qor_ffi/stream_defaults.hpp"
+
 namespace qor_graph::ducker {
 
 namespace {
@@ -107,7 +109,7 @@ std::shared_ptr<const DuckerDesc> DuckerDesc::with_render_preroll(const DuckerDe
   if (params.empty()) return out;
   const Controls c{static_cast<float>(params[0]), params.size() > 1 ? static_cast<float>(params[1]) : 0.0f,
                    params.size() > 2 ? static_cast<float>(params[2]) : 0.0f};
-  const double r = std::isfinite(rate) && rate > 0 ? rate : 48000.0;
+  const double r = std::isfinite(rate) && rate > 0 ? rate : qor_ffi::stream::kDefaultRate;
   DuckerState st = DuckerState::make(rate, 1.0f);
   const auto n = static_cast<std::uint32_t>(blocks);
   const double dur = static_cast<double>(block) / r;

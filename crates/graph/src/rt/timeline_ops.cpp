@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ops.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 
 namespace qor_graph::rt::ops {
 
@@ -96,7 +97,7 @@ void fader(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule:
     piece(from, n, vol, pan);
     return;
   }
-  const double rate = cx.sample_rate > 0 ? cx.sample_rate : 48000.0;
+  const double rate = cx.sample_rate > 0 ? cx.sample_rate : qor_ffi::stream::kDefaultRate;
   const RunClock& k = cx.clocks[clock_select(op.clock)];
   const std::uint32_t lag = op.arg_f;
   double t0;

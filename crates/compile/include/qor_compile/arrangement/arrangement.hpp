@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qor_compile/ids.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/desc.hpp"
 
 namespace qor_compile::arrangement {
@@ -151,7 +152,7 @@ struct ArrPlan {
   std::vector<ArrTrack> tracks;
   std::uint64_t length = 1;
   std::uint64_t declick = 0;
-  std::uint32_t rate = 48000;
+  std::uint32_t rate = qor_ffi::stream::kDefaultRate;
 };
 
 /// Stems by content hash.
@@ -172,7 +173,7 @@ class MapStems final : public StemSource {
 };
 
 struct LowerOptions {
-  double rate = 48000;
+  double rate = qor_ffi::stream::kDefaultRate;
   /// The linear level of the arrangement's master mute.
   double master = 1.0;
   qor_graph::desc::ClockId clock{3};

@@ -17,6 +17,7 @@
 #include "qor_compile/arrangement/plan/mix.hpp"
 #include "qor_compile/arrangement/plan/stages.hpp"
 #include "qor_compile/arrangement/plan/types.hpp"
+#include "qor_ffi/stream_defaults.hpp"
 
 namespace qor_compile::arrangement::plan::planner {
 
@@ -28,7 +29,7 @@ struct PlanInputs {
   std::span<const ResolvedStem> stems;
   const mix::MixSnapshot& mix;
   double bpm = 120;
-  double rate = 48000;
+  double rate = qor_ffi::stream::kDefaultRate;
 };
 
 /// A render a plan needed and could not find; this planner makes none.

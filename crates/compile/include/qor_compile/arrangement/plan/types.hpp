@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qor_ffi/stream_defaults.hpp"
 #include "qor_json/value.hpp"
 
 namespace qor_compile::arrangement::plan {
@@ -111,7 +112,7 @@ struct PlannedPlan {
   std::vector<ArrangementTrackPlan> tracks;
   std::optional<std::vector<ArrangementScenePlan>> scenes;
   std::optional<std::vector<ArrangementDuckPlan>> ducks;
-  double rate = 48000;
+  double rate = qor_ffi::stream::kDefaultRate;
   std::int64_t length = 1;
 };
 
