@@ -161,232 +161,327 @@ TempGuard::~TempGuard() {
 
 }  // namespace export_
 
-Result<export_::ExportReport> Package::export_with(const fs::path& target_in, const export_::ExportOptions& opts) const {
-  using namespace export_;
-  using error::quoted;
-  if (const auto* r = std::get_if<Recovery>(&mode_))
-    return std::unexpected(error::read_only(fmt::format("recovery mode: {}; no whole generation to export", r->why)));
-  if (!target_in.has_parent_path() || !target_in.has_filename())
-    return std::unexpected(refused(kExportNoParent, target_in, "the target has no folder and name"));
+// One export as named steps: the target checked and refused where it may not
+// go, the items gathered and verified, then written into a temp folder beside
+// the target that is made durable and renamed into place. Every refusal comes
+// before the temp exists; the temp is removed on every failure after.
+struct Package::ExportRun {
+  const Package& p;
+  const export_::ExportOptions& opts;
   std::optional<qor_guard::path::LivePathGuard> made;
-  if (!guard_) {
-    auto g = qor_guard::path::LivePathGuard::make();
-    if (!g) return std::unexpected(PackageError{error::Guard{g.error()}});
-    made.emplace(std::move(*g));
-  }
-  const qor_guard::path::LivePathGuard& guard = guard_ ? *guard_ : *made;
+  const qor_guard::path::LivePathGuard* guard = nullptr;
+  /// The checked target, its folder, and whether an empty folder is replaced.
+  fs::path target;
+  fs::path parent;
+  bool replace_empty = false;
+  std::vector<export_::Item> items;
+  /// The digests the exported logs name: the blobs that go with them.
+  std::set<std::string> named;
+  /// The temp folder, by path and by its name in `parent`.
+  fs::path temp;
+  std::string tname;
+  std::vector<std::string> to_sync;
+  std::set<fs::path> folders;
+  export_::ExportReport report;
 
-  auto parent_ok = guard.check(target_in.parent_path());
-  if (!parent_ok) return std::unexpected(PackageError{error::Guard{parent_ok.error()}});
-  const fs::path joined = *parent_ok / target_in.filename();
-  {
+  ExportRun(const Package& package, const export_::ExportOptions& options) : p(package), opts(options) {}
+
+  Result<export_::ExportReport> run(const fs::path& target_in) {
+    using export_::past;
+    if (auto r = check_target(target_in); !r) return std::unexpected(r.error());
+    if (auto r = refuse_reserved(); !r) return std::unexpected(r.error());
+    if (auto r = check_target_place(); !r) return std::unexpected(r.error());
+    if (auto r = check_keys(); !r) return std::unexpected(r.error());
+    if (auto r = gather_files(); !r) return std::unexpected(r.error());
+    if (auto r = gather_logs(); !r) return std::unexpected(r.error());
+    if (auto r = gather_blobs(); !r) return std::unexpected(r.error());
+    if (past(opts.deadline)) return std::unexpected(export_::refused(export_::kTimeout, target, export_::kTimeoutWhy));
+
+    auto dst = io::Root::open(parent);
+    if (!dst) return std::unexpected(dst.error());
+    temp = fsx::temp_beside(target);
+    tname = temp.filename().string();
+    if (auto m = p.io_.mkdir_new(*dst, tname); !m) return std::unexpected(m.error());
+    export_::TempGuard guard_temp(temp, parent);
+    folders.insert(fs::path(tname));
+    if (auto r = write_items(*dst); !r) return std::unexpected(r.error());
+    if (auto r = write_manifest(*dst); !r) return std::unexpected(r.error());
+    if (past(opts.deadline)) return std::unexpected(export_::refused(export_::kTimeout, temp, export_::kTimeoutWhy));
+    if (auto r = make_durable(*dst); !r) return std::unexpected(r.error());
+    if (auto r = rename_into_place(*dst); !r) return std::unexpected(r.error());
+    guard_temp.disarm();
+    if (auto r = sync_target_folder(*dst); !r) return std::unexpected(r.error());
+    report.target = target;
+    report.generation = p.manifest_.generation;
+    return std::move(report);
+  }
+
+  // A whole generation to export, and a target at a real path the guard
+  // allows, with a folder and a name.
+  Result<void> check_target(const fs::path& target_in) {
+    using namespace export_;
+    if (const auto* r = std::get_if<Recovery>(&p.mode_))
+      return std::unexpected(error::read_only(fmt::format("recovery mode: {}; no whole generation to export", r->why)));
+    if (!target_in.has_parent_path() || !target_in.has_filename())
+      return std::unexpected(refused(kExportNoParent, target_in, "the target has no folder and name"));
+    if (!p.guard_) {
+      auto g = qor_guard::path::LivePathGuard::make();
+      if (!g) return std::unexpected(PackageError{error::Guard{g.error()}});
+      made.emplace(std::move(*g));
+    }
+    guard = p.guard_ ? &*p.guard_ : &*made;
+
+    auto parent_ok = guard->check(target_in.parent_path());
+    if (!parent_ok) return std::unexpected(PackageError{error::Guard{parent_ok.error()}});
+    const fs::path joined = *parent_ok / target_in.filename();
     struct stat st{};
     if (::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return std::unexpected(refused(kExportExists, target_in, "the target is a link: an export is written at a real path"));
-  }
-  auto checked = check_root(joined, guard, false);
-  if (!checked) return std::unexpected(checked.error());
-  if (*checked != joined)
-    return std::unexpected(refused(kExportExists, joined,
-                                   "the target changed while it was checked (now a link): an export is written at a real path"));
-  const fs::path target = *checked;
-
-  if (within(target, root_) || within(root_, target))
-    return std::unexpected(refused(
-        kReserved, target,
-        fmt::format("{} is inside the package {} (or holds it): an export is a separate folder", target.string(), root_.string())));
-  for (fs::path up = target.parent_path();; up = up.parent_path()) {
-    if (is_package_dir(up))
-      return std::unexpected(refused(kReserved, target, fmt::format("{} is inside the package {}", target.string(), up.string())));
-    if (!up.has_relative_path() || up == up.parent_path()) break;
-  }
-  for (const auto& c : target)
-    if (c != "/" && ascii_ieq(c.native(), ".cache"))
-      return std::unexpected(refused(kReserved, target, fmt::format("{} is under a .cache/ directory", target.string())));
-  for (const auto& folder : opts.reserved) {
-    std::error_code ec;
-    fs::path canon = fs::canonical(folder, ec);
-    if (ec) canon = folder;
-    if (within(target, folder) || within(target, canon))
-      return std::unexpected(refused(
-          kReserved, target, fmt::format("{} is inside the core's reserved directory {}", target.string(), folder.string())));
+      return std::unexpected(
+          refused(kExportExists, target_in, "the target is a link: an export is written at a real path"));
+    auto checked = check_root(joined, *guard, false);
+    if (!checked) return std::unexpected(checked.error());
+    if (*checked != joined)
+      return std::unexpected(
+          refused(kExportExists, joined,
+                  "the target changed while it was checked (now a link): an export is written at a real path"));
+    target = *checked;
+    return {};
   }
 
-  bool replace_empty = false;
-  {
+  // Not inside this package or any other, nor under a cache, nor inside a
+  // folder the core keeps for itself.
+  Result<void> refuse_reserved() const {
+    using namespace export_;
+    if (within(target, p.root_) || within(p.root_, target))
+      return std::unexpected(
+          refused(kReserved, target,
+                  fmt::format("{} is inside the package {} (or holds it): an export is a separate folder",
+                              target.string(), p.root_.string())));
+    for (fs::path up = target.parent_path();; up = up.parent_path()) {
+      if (is_package_dir(up))
+        return std::unexpected(
+            refused(kReserved, target, fmt::format("{} is inside the package {}", target.string(), up.string())));
+      if (!up.has_relative_path() || up == up.parent_path()) break;
+    }
+    for (const auto& c : target)
+      if (c != "/" && ascii_ieq(c.native(), ".cache"))
+        return std::unexpected(
+            refused(kReserved, target, fmt::format("{} is under a .cache/ directory", target.string())));
+    for (const auto& folder : opts.reserved) {
+      std::error_code ec;
+      fs::path canon = fs::canonical(folder, ec);
+      if (ec) canon = folder;
+      if (within(target, folder) || within(target, canon))
+        return std::unexpected(
+            refused(kReserved, target,
+                    fmt::format("{} is inside the core's reserved directory {}", target.string(), folder.string())));
+    }
+    return {};
+  }
+
+  // The target is absent or an empty folder, in a folder that exists.
+  Result<void> check_target_place() {
+    using namespace export_;
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        fs::directory_iterator it(target, ec);
-        if (ec || it != fs::directory_iterator()) return std::unexpected(refused(kExportExists, target, "the target exists and is not empty"));
-        replace_empty = true;
-      } else {
+      if (!S_ISDIR(st.st_mode))
         return std::unexpected(refused(kExportExists, target, "the target exists and is not a folder"));
-      }
+      std::error_code ec;
+      fs::directory_iterator it(target, ec);
+      if (ec || it != fs::directory_iterator())
+        return std::unexpected(refused(kExportExists, target, "the target exists and is not empty"));
+      replace_empty = true;
     }
-  }
-  if (!target.has_parent_path()) return std::unexpected(refused(kExportNoParent, target, "the target has no folder"));
-  const fs::path parent = target.parent_path();
-  {
+    if (!target.has_parent_path()) return std::unexpected(refused(kExportNoParent, target, "the target has no folder"));
+    parent = target.parent_path();
     std::error_code ec;
-    if (!fs::is_directory(parent, ec)) return std::unexpected(refused(kExportNoParent, target, "the target's folder does not exist"));
+    if (!fs::is_directory(parent, ec))
+      return std::unexpected(refused(kExportNoParent, target, "the target's folder does not exist"));
+    return {};
   }
 
-  for (const auto& [key, e] : manifest_.files)
-    if (auto k = check_export_key(key, false); !k) return std::unexpected(k.error());
-  for (const auto& [key, e] : manifest_.logs)
-    if (auto k = check_export_key(key, true); !k) return std::unexpected(k.error());
+  // Every path the manifest names is a plain path inside the package.
+  Result<void> check_keys() const {
+    for (const auto& [key, e] : p.manifest_.files)
+      if (auto k = export_::check_export_key(key, false); !k) return std::unexpected(k.error());
+    for (const auto& [key, e] : p.manifest_.logs)
+      if (auto k = export_::check_export_key(key, true); !k) return std::unexpected(k.error());
+    return {};
+  }
 
   // Where an item's bytes are read from, refused when it is a link or the
   // guard will not have it.
-  auto source_of = [&](const std::string& key, const std::string& rel) -> Result<fs::path> {
-    fs::path place = root_ / rel;
-    if (auto it = located_.find(key); it != located_.end()) place = it->second;
+  Result<fs::path> source_of(const std::string& key, const std::string& rel) const {
+    fs::path place = p.root_ / rel;
+    if (auto it = p.located_.find(key); it != p.located_.end()) place = it->second;
     if (auto s = fsx::refuse_symlink(place); !s) return std::unexpected(s.error());
-    if (auto g = guard.check(place); !g) return std::unexpected(PackageError{error::Guard{g.error()}});
+    if (auto g = guard->check(place); !g) return std::unexpected(PackageError{error::Guard{g.error()}});
     return place;
-  };
+  }
+
   // A source inside the package is opened beneath its folder, one component
   // at a time and never through a link; only the external audio folder is
   // reached by its own path.
-  auto root_and_rel = [&](const fs::path& place) -> Result<std::pair<io::Root, std::string>> {
-    if (std::string inside = rel_of(place); !inside.empty()) return std::pair{dir_, inside};
+  Result<std::pair<io::Root, std::string>> root_and_rel(const fs::path& place) const {
+    if (std::string inside = p.rel_of(place); !inside.empty()) return std::pair{p.dir_, inside};
     auto r = io::Root::open(place.parent_path());
     if (!r) return std::unexpected(r.error());
     return std::pair{*r, place.filename().string()};
-  };
+  }
 
-  std::vector<Item> items;
-  for (const auto& [key, e] : manifest_.files) {
-    auto src = source_of(key, key);
-    if (!src) return std::unexpected(src.error());
-    Item it;
-    it.kind = Item::Kind::File;
-    it.rel = key;
-    it.source = *src;
-    it.size = e.size;
-    auto sha = blob_sha(key);
-    it.sha256 = is_blob_path(key) && sha ? *sha : e.sha256;
-    items.push_back(std::move(it));
-  }
-  std::set<std::string> named;
-  for (const auto& [key, e] : manifest_.logs) {
-    auto src = source_of("log:" + key, key);
-    if (!src) return std::unexpected(src.error());
-    auto rr = root_and_rel(*src);
-    if (!rr) return std::unexpected(PackageError{error::Missing{key}});
-    auto bytes = io::read(rr->first, rr->second);
-    if (!bytes) return std::unexpected(PackageError{error::Missing{key}});
-    if (bytes->size() < e.size || hash::sha256(std::string_view(*bytes).substr(0, e.size)) != e.sha256)
-      return std::unexpected(PackageError{error::Corrupt{key}});
-    bytes->resize(e.size);
-    for (std::size_t at = 0; at < bytes->size();) {
-      std::size_t nl = bytes->find('\n', at);
-      std::string_view line = std::string_view(*bytes).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-      if (auto v = qor_json::parse(line)) shas_in(*v, named);
-      if (nl == std::string::npos) break;
-      at = nl + 1;
-    }
-    Item it;
-    it.kind = Item::Kind::Log;
-    it.rel = key;
-    it.source = *src;
-    it.size = e.size;
-    it.sha256 = e.sha256;
-    it.bytes = std::move(*bytes);
-    items.push_back(std::move(it));
-  }
-  static constexpr std::string_view kStores[] = {"plugin-state", "audio", "freezes", "intent-data", "data", "stems"};
-  for (auto store : kStores) {
-    auto names = io::list(dir_, store);
-    if (!names) continue;
-    std::set<std::string> found;
-    for (const auto& n : *names) {
-      std::string rel = fmt::format("{}/{}", store, n);
-      if (!is_blob_path(rel) || manifest_.files.contains(rel) || !named.contains(*blob_sha(rel))) continue;
-      found.insert(std::move(rel));
-    }
-    for (const auto& rel : found) {
-      auto src = source_of(rel, rel);
+  Result<void> gather_files() {
+    for (const auto& [key, e] : p.manifest_.files) {
+      auto src = source_of(key, key);
       if (!src) return std::unexpected(src.error());
-      Item it;
-      it.kind = Item::Kind::Blob;
-      it.rel = rel;
+      export_::Item it;
+      it.kind = export_::Item::Kind::File;
+      it.rel = key;
       it.source = *src;
-      it.sha256 = *blob_sha(rel);
+      it.size = e.size;
+      auto sha = blob_sha(key);
+      it.sha256 = is_blob_path(key) && sha ? *sha : e.sha256;
       items.push_back(std::move(it));
     }
+    return {};
   }
 
-  if (past(opts.deadline)) return std::unexpected(refused(kTimeout, target, kTimeoutWhy));
-
-  auto dst = io::Root::open(parent);
-  if (!dst) return std::unexpected(dst.error());
-  const fs::path temp = fsx::temp_beside(target);
-  const std::string tname = temp.filename().string();
-  if (auto m = io_.mkdir_new(*dst, tname); !m) return std::unexpected(m.error());
-  TempGuard guard_temp(temp, parent);
-
-  ExportReport report;
-  std::vector<std::string> to_sync;
-  std::set<fs::path> folders{fs::path(tname)};
-  for (const auto& it : items) {
-    if (past(opts.deadline)) return std::unexpected(refused(kTimeout, temp, kTimeoutWhy));
-    const fs::path dest = temp / it.rel;
-    if (!inside_lexically(dest, temp))
-      return std::unexpected(refused(kFailed, dest, fmt::format("{} escapes the export's temp {}", it.rel, temp.string())));
-    const std::string drel = tname + "/" + it.rel;
-    const fs::path dparent = fs::path(drel).parent_path();
-    if (auto m = io_.mkdir_all(*dst, dparent.string()); !m) return std::unexpected(m.error());
-    for (fs::path up = dparent; !up.empty() && up != fs::path(tname); up = up.parent_path()) folders.insert(up);
-    std::uint64_t bytes = 0;
-    if (it.kind == Item::Kind::Log) {
-      if (auto w = io_.write_new(*dst, drel, it.bytes); !w) return std::unexpected(w.error());
-      bytes = it.bytes.size();
-    } else {
-      auto rr = root_and_rel(it.source);
-      if (!rr) return std::unexpected(rr.error());
-      if (auto c = io_.clone_file(rr->first, rr->second, *dst, drel); !c) return std::unexpected(c.error());
-      auto got = sha_beneath(*dst, drel);
-      if (!got) return std::unexpected(got.error());
-      if (got->second != it.sha256 || (it.kind == Item::Kind::File && got->first != it.size))
-        return std::unexpected(PackageError{error::Corrupt{it.rel}});
-      bytes = got->first;
-      if (it.kind == Item::Kind::Blob) report.line_blobs.push_back(it.rel);
+  // Each log's committed bytes, read and verified now, and the blob digests
+  // their lines name.
+  Result<void> gather_logs() {
+    for (const auto& [key, e] : p.manifest_.logs) {
+      auto src = source_of("log:" + key, key);
+      if (!src) return std::unexpected(src.error());
+      auto rr = root_and_rel(*src);
+      if (!rr) return std::unexpected(PackageError{error::Missing{key}});
+      auto bytes = io::read(rr->first, rr->second);
+      if (!bytes) return std::unexpected(PackageError{error::Missing{key}});
+      if (bytes->size() < e.size || hash::sha256(std::string_view(*bytes).substr(0, e.size)) != e.sha256)
+        return std::unexpected(PackageError{error::Corrupt{key}});
+      bytes->resize(e.size);
+      for (std::size_t at = 0; at < bytes->size();) {
+        std::size_t nl = bytes->find('\n', at);
+        std::string_view line =
+            std::string_view(*bytes).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (auto v = qor_json::parse(line)) shas_in(*v, named);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
+      export_::Item it;
+      it.kind = export_::Item::Kind::Log;
+      it.rel = key;
+      it.source = *src;
+      it.size = e.size;
+      it.sha256 = e.sha256;
+      it.bytes = std::move(*bytes);
+      items.push_back(std::move(it));
     }
-    to_sync.push_back(drel);
-    report.written.push_back(it.rel);
-    report.total_bytes += bytes;
+    return {};
   }
-  auto mbytes = manifest_.to_bytes();
-  if (!mbytes) return std::unexpected(mbytes.error());
-  const std::string mrel = tname + "/manifest.json";
-  if (auto w = io_.write_new(*dst, mrel, *mbytes); !w) return std::unexpected(w.error());
-  to_sync.push_back(mrel);
-  report.written.emplace_back("manifest.json");
-  report.total_bytes += mbytes->size();
 
-  if (past(opts.deadline)) return std::unexpected(refused(kTimeout, temp, kTimeoutWhy));
-  for (const auto& f : to_sync)
-    if (auto s = io_.fsync(*dst, f); !s) return std::unexpected(s.error());
-  for (const auto& d : folders)
-    if (auto s = io_.fsync(*dst, d.string()); !s) return std::unexpected(s.error());
-  if (auto b = io_.barrier(*dst, tname); !b) return std::unexpected(b.error());
+  // The blobs no manifest entry lists that the logs name.
+  Result<void> gather_blobs() {
+    static constexpr std::string_view kStores[] = {"plugin-state", "audio", "freezes", "intent-data", "data", "stems"};
+    for (auto store : kStores) {
+      auto names = io::list(p.dir_, store);
+      if (!names) continue;
+      std::set<std::string> found;
+      for (const auto& n : *names) {
+        std::string rel = fmt::format("{}/{}", store, n);
+        if (!is_blob_path(rel) || p.manifest_.files.contains(rel) || !named.contains(*blob_sha(rel))) continue;
+        found.insert(std::move(rel));
+      }
+      for (const auto& rel : found) {
+        auto src = source_of(rel, rel);
+        if (!src) return std::unexpected(src.error());
+        export_::Item it;
+        it.kind = export_::Item::Kind::Blob;
+        it.rel = rel;
+        it.source = *src;
+        it.sha256 = *blob_sha(rel);
+        items.push_back(std::move(it));
+      }
+    }
+    return {};
+  }
 
-  const std::string leaf = target.filename().string();
-  auto moved = replace_empty ? io_.rename(*dst, tname, leaf) : io_.rename_new(*dst, tname, leaf);
-  if (!moved) return std::unexpected(moved.error());
-  guard_temp.disarm();
-  auto s = io_.fsync(*dst, "");
-  if (s) s = io_.barrier(*dst, "");
-  if (!s)
-    return std::unexpected(
-        refused(kSyncFailed, target, fmt::format("the copy exists but its folder's sync failed: {}", s.error().message())));
+  // Each item into the temp: a log's verified bytes written, a file or blob
+  // cloned and its copy's digest (and a file's size) checked.
+  Result<void> write_items(const io::Root& dst) {
+    using namespace export_;
+    for (const auto& it : items) {
+      if (past(opts.deadline)) return std::unexpected(refused(kTimeout, temp, kTimeoutWhy));
+      const fs::path dest = temp / it.rel;
+      if (!inside_lexically(dest, temp))
+        return std::unexpected(
+            refused(kFailed, dest, fmt::format("{} escapes the export's temp {}", it.rel, temp.string())));
+      const std::string drel = tname + "/" + it.rel;
+      const fs::path dparent = fs::path(drel).parent_path();
+      if (auto m = p.io_.mkdir_all(dst, dparent.string()); !m) return std::unexpected(m.error());
+      for (fs::path up = dparent; !up.empty() && up != fs::path(tname); up = up.parent_path()) folders.insert(up);
+      std::uint64_t bytes = 0;
+      if (it.kind == Item::Kind::Log) {
+        if (auto w = p.io_.write_new(dst, drel, it.bytes); !w) return std::unexpected(w.error());
+        bytes = it.bytes.size();
+      } else {
+        auto rr = root_and_rel(it.source);
+        if (!rr) return std::unexpected(rr.error());
+        if (auto c = p.io_.clone_file(rr->first, rr->second, dst, drel); !c) return std::unexpected(c.error());
+        auto got = sha_beneath(dst, drel);
+        if (!got) return std::unexpected(got.error());
+        if (got->second != it.sha256 || (it.kind == Item::Kind::File && got->first != it.size))
+          return std::unexpected(PackageError{error::Corrupt{it.rel}});
+        bytes = got->first;
+        if (it.kind == Item::Kind::Blob) report.line_blobs.push_back(it.rel);
+      }
+      to_sync.push_back(drel);
+      report.written.push_back(it.rel);
+      report.total_bytes += bytes;
+    }
+    return {};
+  }
 
-  report.target = target;
-  report.generation = manifest_.generation;
-  return report;
+  Result<void> write_manifest(const io::Root& dst) {
+    auto mbytes = p.manifest_.to_bytes();
+    if (!mbytes) return std::unexpected(mbytes.error());
+    const std::string mrel = tname + "/manifest.json";
+    if (auto w = p.io_.write_new(dst, mrel, *mbytes); !w) return std::unexpected(w.error());
+    to_sync.push_back(mrel);
+    report.written.emplace_back("manifest.json");
+    report.total_bytes += mbytes->size();
+    return {};
+  }
+
+  // Every file and folder written synced, then a barrier over the temp.
+  Result<void> make_durable(const io::Root& dst) const {
+    for (const auto& f : to_sync)
+      if (auto s = p.io_.fsync(dst, f); !s) return std::unexpected(s.error());
+    for (const auto& d : folders)
+      if (auto s = p.io_.fsync(dst, d.string()); !s) return std::unexpected(s.error());
+    return p.io_.barrier(dst, tname);
+  }
+
+  // The temp becomes the target: over the empty folder, or where nothing is.
+  Result<void> rename_into_place(const io::Root& dst) const {
+    const std::string leaf = target.filename().string();
+    return replace_empty ? p.io_.rename(dst, tname, leaf) : p.io_.rename_new(dst, tname, leaf);
+  }
+
+  // The rename made durable in the target's folder; a failure here leaves a
+  // whole copy in place, and says so.
+  Result<void> sync_target_folder(const io::Root& dst) const {
+    auto s = p.io_.fsync(dst, "");
+    if (s) s = p.io_.barrier(dst, "");
+    if (!s)
+      return std::unexpected(
+          export_::refused(export_::kSyncFailed, target,
+                           fmt::format("the copy exists but its folder's sync failed: {}", s.error().message())));
+    return {};
+  }
+};
+
+Result<export_::ExportReport> Package::export_with(const fs::path& target_in,
+                                                   const export_::ExportOptions& opts) const {
+  return ExportRun(*this, opts).run(target_in);
 }
 
 }  // namespace qor_package::package

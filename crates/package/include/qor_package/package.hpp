@@ -380,6 +380,8 @@ class Package {
  private:
   /// One run of the commit protocol, as named steps (commit.cpp).
   struct CommitRun;
+  /// One export, as named steps (export.cpp).
+  struct ExportRun;
   /// The checked copy of the tree to a new package folder at `target`.
   Result<fs::path> copy_as_new(const fs::path& target, export_::Deadline deadline) const;
   Package() = default;
