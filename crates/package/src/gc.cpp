@@ -112,144 +112,181 @@ std::set<std::string> Package::log_refs_with(const KeepTest& keep) const {
   return out;
 }
 
-Result<GcReport> Package::gc_until_with(const std::set<std::string>& live, std::chrono::system_clock::time_point now,
-                                        const StopTest& stop, const KeepTest& keep) {
-  // 1. Writability, the log-path set and the protected paths.
-  if (auto w = writable(); !w) return std::unexpected(w.error());
+// One collection as named steps, in the order the collection needs: what
+// is referenced and protected first, then the moves into the trash, the
+// restores and expiries, the trim to the budget, the stale parts, one sync
+// per folder touched and the census. A stop request ends the moving steps
+// early; the folders touched are synced all the same.
+struct Package::GcRun {
+  Package& p;
+  const StopTest& stop;
+  const KeepTest& keep;
   GcReport rep;
-  const std::set<std::string> log_set = log_paths();
+  std::set<std::string> log_set;
+  /// The paths a manifest or a loaded log holds, and the caller's live paths.
   std::set<std::string> protect;
-  for (const manifest::Manifest* m : {&manifest_, prev_manifest_ ? &*prev_manifest_ : nullptr}) {
-    if (m == nullptr) continue;
-    for (const auto& [p, e] : m->files) protect.insert(p);
-    for (const auto& [k, v] : m->stale_state) protect.insert(v);
-    for (const auto& [p, e] : m->logs) protect.insert(p);
-  }
-  for (const auto& [n, l] : logs_) protect.insert(n);
-
-  // 2. What the loaded logs name.
-  std::set<std::string> refs = log_refs_with(keep);
-
-  // 3. What set-aside tails name; an unreadable one holds every release back.
+  /// The blob digests something names.
+  std::set<std::string> refs;
+  /// An unreadable set-aside tail holds every release back.
   bool no_release = false;
-  for (const auto& name : sorted_list(dir_, "trash")) {
-    auto parsed = trash_parse(name);
-    if (!parsed || !is_tail_file(parsed->first, log_set)) continue;
-    auto bytes = io::read(dir_, "trash/" + name);
-    if (!bytes) {
-      rep.unreadable_tails.push_back(name);
-      no_release = true;
-      continue;
-    }
-    bool bad = false;
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-      std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.empty()) continue;
-      if (auto v = qor_json::parse(line)) {
-        shas_in(*v, refs);
-      } else {
-        bad = true;
-        hex_runs(line, refs);
-      }
-    }
-    if (bad) rep.unreadable_tails.push_back(name);
-  }
-
-  // 4, 5. The caller's live set; every protected blob path.
-  for (const auto& e : live) {
-    if (hash::is_sha256(e)) {
-      refs.insert(e);
-      continue;
-    }
-    protect.insert(e);
-  }
-  for (const auto& p : protect)
-    if (auto d = blob_sha(p)) refs.insert(std::move(*d));
-
-  // 6. The stamp.
-  const auto since = now.time_since_epoch();
-  const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  const std::int64_t grace_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.gc_grace).count();
-  const std::uint64_t grace_s = static_cast<std::uint64_t>(std::max<std::int64_t>(0, opts_.gc_grace.count()));
-  auto old_enough = [&](const io::Stat& s) {
-    const std::int64_t m = mtime_ns(s);
-    return m <= now_ns && now_ns - m >= grace_ns;
-  };
-  auto referenced = [&](const std::string& p) {
-    if (!is_blob_path(p)) return false;
-    return refs.contains(*blob_sha(p));
-  };
-  auto stopping = [&] {
-    if (stop && stop()) rep.stopped = true;
-    return rep.stopped;
-  };
+  /// The trash stamp of this run (seconds), and the clock the grace is read on.
+  std::uint64_t stamp = 0;
+  std::int64_t now_ns = 0;
+  std::int64_t grace_ns = 0;
+  std::uint64_t grace_s = 0;
+  /// The folders a rename touched.
   std::set<std::string> sync;
 
-  // 7. Walk and move.
-  for (auto top : kWalked) {
-    if (rep.stopped) break;
-    std::vector<std::string> stack{std::string(top)};
-    while (!stack.empty() && !rep.stopped) {
-      const std::string folder = std::move(stack.back());
-      stack.pop_back();
-      for (const auto& name : sorted_list(dir_, folder)) {
-        if (stopping()) break;
-        const std::string rel = folder + "/" + name;
-        auto st = io::lstat(dir_, rel);
-        if (!st || !*st) continue;
-        if ((*st)->is_dir) {
-          stack.push_back(rel);
-          continue;
-        }
-        const bool stays = !old_enough(**st) || no_release ||
-                           (name.ends_with(".jsonl") && !is_arrangement_log(rel) && !in_store(rel)) ||
-                           protect.contains(rel) || referenced(rel);
-        if (stays) continue;
-        if (auto r = io_.rename(dir_, rel, "trash/" + trash_name(rel, stamp)); !r) return std::unexpected(r.error());
-        sync.insert(folder);
-        sync.insert("trash");
-        {
-          std::lock_guard g(verified_->mu);
-          verified_->map.erase(rel);
-        }
-        rep.trashed.push_back(rel);
-        rep.trashed_bytes += (*st)->size;
+  GcRun(Package& package, const StopTest& s, const KeepTest& k) : p(package), stop(s), keep(k) {}
+
+  Result<GcReport> run(const std::set<std::string>& live, std::chrono::system_clock::time_point now) {
+    if (auto w = p.writable(); !w) return std::unexpected(w.error());
+    log_set = p.log_paths();
+    gather_protected();
+    refs = p.log_refs_with(keep);
+    read_tails();
+    add_live(live);
+    set_clock(now);
+    if (auto r = walk_and_move(); !r) return std::unexpected(r.error());
+    if (!rep.stopped)
+      if (auto r = restore_or_expire(); !r) return std::unexpected(r.error());
+    if (!rep.stopped)
+      if (auto r = trim_to_budget(); !r) return std::unexpected(r.error());
+    if (!rep.stopped)
+      if (auto r = remove_stale_parts(); !r) return std::unexpected(r.error());
+    for (const auto& d : sync)
+      if (auto f = p.io_.fsync(p.dir_, d); !f) return std::unexpected(f.error());
+    if (!rep.stopped) census();
+    return std::move(rep);
+  }
+
+  bool stopping() {
+    if (stop && stop()) rep.stopped = true;
+    return rep.stopped;
+  }
+  bool old_enough(const io::Stat& s) const {
+    const std::int64_t m = mtime_ns(s);
+    return m <= now_ns && now_ns - m >= grace_ns;
+  }
+  bool referenced(const std::string& path) const { return is_blob_path(path) && refs.contains(*blob_sha(path)); }
+  std::vector<const manifest::Manifest*> manifests() const {
+    return {&p.manifest_, p.prev_manifest_ ? &*p.prev_manifest_ : nullptr};
+  }
+
+  // Every path either manifest lists (files, stale states, logs) and every loaded log.
+  void gather_protected() {
+    for (const manifest::Manifest* m : manifests()) {
+      if (m == nullptr) continue;
+      for (const auto& [path, e] : m->files) protect.insert(path);
+      for (const auto& [k, v] : m->stale_state) protect.insert(v);
+      for (const auto& [path, e] : m->logs) protect.insert(path);
+    }
+    for (const auto& [n, l] : p.logs_) protect.insert(n);
+  }
+
+  // What set-aside tails name; a line that is not JSON still names every
+  // digest-long hex run in it.
+  void read_tails() {
+    for (const auto& name : sorted_list(p.dir_, "trash")) {
+      auto parsed = trash_parse(name);
+      if (!parsed || !is_tail_file(parsed->first, log_set)) continue;
+      auto bytes = io::read(p.dir_, "trash/" + name);
+      if (!bytes) {
+        rep.unreadable_tails.push_back(name);
+        no_release = true;
+        continue;
       }
+      bool bad = false;
+      std::string_view rest = *bytes;
+      while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        if (auto v = qor_json::parse(line)) {
+          shas_in(*v, refs);
+        } else {
+          bad = true;
+          hex_runs(line, refs);
+        }
+      }
+      if (bad) rep.unreadable_tails.push_back(name);
     }
   }
 
-  // 8. Restore what is needed and missing; expire the rest.
-  if (!rep.stopped) {
-    for (const auto& name : sorted_list(dir_, "trash")) {
+  // The caller's live set (digests and paths); then every protected blob path.
+  void add_live(const std::set<std::string>& live) {
+    for (const auto& e : live) {
+      if (hash::is_sha256(e)) {
+        refs.insert(e);
+        continue;
+      }
+      protect.insert(e);
+    }
+    for (const auto& path : protect)
+      if (auto d = blob_sha(path)) refs.insert(std::move(*d));
+  }
+
+  void set_clock(std::chrono::system_clock::time_point now) {
+    const auto since = now.time_since_epoch();
+    const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    grace_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(p.opts_.gc_grace).count();
+    grace_s = static_cast<std::uint64_t>(std::max<std::int64_t>(0, p.opts_.gc_grace.count()));
+  }
+
+  // Every old file of the walked folders that nothing keeps moves into the trash.
+  Result<void> walk_and_move() {
+    for (auto top : kWalked) {
+      if (rep.stopped) break;
+      std::vector<std::string> stack{std::string(top)};
+      while (!stack.empty() && !rep.stopped) {
+        const std::string folder = std::move(stack.back());
+        stack.pop_back();
+        for (const auto& name : sorted_list(p.dir_, folder)) {
+          if (stopping()) break;
+          const std::string rel = folder + "/" + name;
+          auto st = io::lstat(p.dir_, rel);
+          if (!st || !*st) continue;
+          if ((*st)->is_dir) {
+            stack.push_back(rel);
+            continue;
+          }
+          const bool stays = !old_enough(**st) || no_release ||
+                             (name.ends_with(".jsonl") && !is_arrangement_log(rel) && !in_store(rel)) ||
+                             protect.contains(rel) || referenced(rel);
+          if (stays) continue;
+          if (auto r = p.io_.rename(p.dir_, rel, "trash/" + trash_name(rel, stamp)); !r)
+            return std::unexpected(r.error());
+          sync.insert(folder);
+          sync.insert("trash");
+          {
+            std::lock_guard g(p.verified_->mu);
+            p.verified_->map.erase(rel);
+          }
+          rep.trashed.push_back(rel);
+          rep.trashed_bytes += (*st)->size;
+        }
+      }
+    }
+    return {};
+  }
+
+  // A trashed copy that is needed and missing goes back (when its bytes are
+  // the ones expected); one past the grace that no log tail is, is removed.
+  Result<void> restore_or_expire() {
+    for (const auto& name : sorted_list(p.dir_, "trash")) {
       if (stopping()) break;
       auto parsed = trash_parse(name);
       if (!parsed) continue;
       const std::string& path = parsed->first;
       const bool needed = protect.contains(path) || referenced(path);
-      auto place = is_plain_rel(path) ? io::lstat(dir_, path) : std::expected<std::optional<io::Stat>, io::OsError>{};
+      auto place = is_plain_rel(path) ? io::lstat(p.dir_, path) : std::expected<std::optional<io::Stat>, io::OsError>{};
       const bool missing = !place || !*place;
       if (needed && missing && is_plain_rel(path) && path != "intents.jsonl" && !is_arrangement_log(path) &&
           !log_set.contains(path)) {
-        std::set<std::string> expected;
-        if (is_blob_path(path)) {
-          expected.insert(*blob_sha(path));
-        } else {
-          for (const manifest::Manifest* m : {&manifest_, prev_manifest_ ? &*prev_manifest_ : nullptr})
-            if (m != nullptr)
-              if (auto it = m->files.find(path); it != m->files.end()) expected.insert(it->second.sha256);
-        }
-        auto back = restore_from_trash(path, [&](std::string_view cand) {
-          if (expected.empty()) return true;
-          const std::string inside = rel_of(fs::path(cand));
-          if (inside.empty()) return false;
-          auto h = hash_file(dir_, inside);
-          return h && expected.contains(h->sha);
-        });
+        auto back = restore(path);
         if (!back) return std::unexpected(back.error());
         if (*back) rep.restored.push_back(path);
         continue;
@@ -257,17 +294,38 @@ Result<GcReport> Package::gc_until_with(const std::set<std::string>& live, std::
       const std::uint64_t age = stamp > parsed->second ? stamp - parsed->second : 0;
       if (age < grace_s || is_tail_file(path, log_set) || no_release) continue;
       const std::string entry = "trash/" + name;
-      auto st = io::lstat(dir_, entry);
+      auto st = io::lstat(p.dir_, entry);
       // A folder in the trash is never removed here: unlinking it would fail every collection.
       if (!st || !*st || (*st)->is_dir) continue;
-      if (auto r = io_.remove(dir_, entry); !r) return std::unexpected(r.error());
+      if (auto r = p.io_.remove(p.dir_, entry); !r) return std::unexpected(r.error());
       rep.freed_bytes += (*st)->size;
       rep.purged.push_back(path);
     }
+    return {};
   }
 
-  // 9. Trim to the budget, oldest first.
-  if (!rep.stopped) {
+  // A needed path back from the trash: a blob's copy must hold its digest,
+  // a listed file's the digest a manifest gives it; any other is taken as it is.
+  Result<bool> restore(const std::string& path) {
+    std::set<std::string> expected;
+    if (is_blob_path(path)) {
+      expected.insert(*blob_sha(path));
+    } else {
+      for (const manifest::Manifest* m : manifests())
+        if (m != nullptr)
+          if (auto it = m->files.find(path); it != m->files.end()) expected.insert(it->second.sha256);
+    }
+    return p.restore_from_trash(path, [&](std::string_view cand) {
+      if (expected.empty()) return true;
+      const std::string inside = p.rel_of(fs::path(cand));
+      if (inside.empty()) return false;
+      auto h = hash_file(p.dir_, inside);
+      return h && expected.contains(h->sha);
+    });
+  }
+
+  // The trash trimmed to its budget, oldest first; log tails stay.
+  Result<void> trim_to_budget() {
     struct Copy {
       std::uint64_t stamp;
       std::string path;
@@ -277,55 +335,56 @@ Result<GcReport> Package::gc_until_with(const std::set<std::string>& live, std::
     };
     std::vector<Copy> copies;
     std::uint64_t total = 0;
-    for (const auto& name : sorted_list(dir_, "trash")) {
+    for (const auto& name : sorted_list(p.dir_, "trash")) {
       auto parsed = trash_parse(name);
       if (!parsed || is_tail_file(parsed->first, log_set)) continue;
-      auto st = io::lstat(dir_, "trash/" + name);
+      auto st = io::lstat(p.dir_, "trash/" + name);
       if (!st || !*st || !(*st)->is_file) continue;
       copies.push_back(Copy{parsed->second, parsed->first, (*st)->size, "trash/" + name});
       total += (*st)->size;
     }
     std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.key() < b.key(); });
-    if (!no_release) {
-      for (const auto& c : copies) {
-        if (total <= opts_.trash_budget) break;
-        if (stopping()) break;
-        if (auto r = io_.remove(dir_, c.file); !r) return std::unexpected(r.error());
-        rep.freed_bytes += c.size;
-        rep.trimmed.push_back(c.path);
-        total -= c.size;
-      }
+    if (no_release) return {};
+    for (const auto& c : copies) {
+      if (total <= p.opts_.trash_budget) break;
+      if (stopping()) break;
+      if (auto r = p.io_.remove(p.dir_, c.file); !r) return std::unexpected(r.error());
+      rep.freed_bytes += c.size;
+      rep.trimmed.push_back(c.path);
+      total -= c.size;
     }
+    return {};
   }
 
-  // 10. Stale parts.
-  if (!rep.stopped) {
-    for (const auto& name : sorted_list(dir_, ".cache/tmp")) {
+  // Partial files past the grace in .cache/tmp.
+  Result<void> remove_stale_parts() {
+    for (const auto& name : sorted_list(p.dir_, ".cache/tmp")) {
       if (stopping()) break;
       const std::string rel = ".cache/tmp/" + name;
-      auto st = io::lstat(dir_, rel);
+      auto st = io::lstat(p.dir_, rel);
       if (!st || !*st) continue;
       if (!(*st)->is_file || !name.ends_with(".part") || !old_enough(**st)) continue;
-      if (auto r = io_.remove(dir_, rel); !r) return std::unexpected(r.error());
+      if (auto r = p.io_.remove(p.dir_, rel); !r) return std::unexpected(r.error());
       rep.freed_bytes += (*st)->size;
       rep.stale_parts.push_back(name);
     }
+    return {};
   }
 
-  // 11. One sync per folder touched, also after an early stop.
-  for (const auto& d : sync)
-    if (auto f = io_.fsync(dir_, d); !f) return std::unexpected(f.error());
-
-  // 12. Census.
-  if (!rep.stopped) {
-    for (const auto& name : sorted_list(dir_, "trash")) {
-      auto st = io::lstat(dir_, "trash/" + name);
+  // What the trash holds now: its bytes and its log tails.
+  void census() {
+    for (const auto& name : sorted_list(p.dir_, "trash")) {
+      auto st = io::lstat(p.dir_, "trash/" + name);
       if (!st || !*st || !(*st)->is_file) continue;
       rep.trash_bytes += (*st)->size;
       if (auto parsed = trash_parse(name); parsed && is_tail_file(parsed->first, log_set)) ++rep.trash_tails;
     }
   }
-  return rep;
+};
+
+Result<GcReport> Package::gc_until_with(const std::set<std::string>& live, std::chrono::system_clock::time_point now,
+                                        const StopTest& stop, const KeepTest& keep) {
+  return GcRun(*this, stop, keep).run(live, now);
 }
 
 }  // namespace qor_package::package

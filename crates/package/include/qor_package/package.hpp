@@ -382,6 +382,8 @@ class Package {
   struct CommitRun;
   /// One export, as named steps (export.cpp).
   struct ExportRun;
+  /// One garbage collection, as named steps (gc.cpp).
+  struct GcRun;
   /// The checked copy of the tree to a new package folder at `target`.
   Result<fs::path> copy_as_new(const fs::path& target, export_::Deadline deadline) const;
   Package() = default;
