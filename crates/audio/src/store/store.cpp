@@ -343,174 +343,191 @@ void AudioStore::account_failed(const Hash& h, const fs::path& path, const LoadF
 }
 
 void AudioStore::apply(Receipt receipt) {
-  std::visit(
-      Overload{
-          [this](RcLoaded& r) {
-            if (r.decoded) sizes_[r.hash] = *r.decoded;
-            auto it = entries_.find(r.hash);
-            auto* ok = std::get_if<LoadedOk>(&r.result);
-            if (it == entries_.end()) {
-              if (ok) {
-                account_loaded(r.hash, *ok);
-                retired_.push_back(std::move(ok->buffer));
-              }
-              return;
-            }
-            Entry& e = it->second;
-            const bool promotion = std::exchange(e.promoting, false);
-            if (!ok) {
-              if (promotion) {
-                e.no_promote = true;
-                if (e.holds == 0) drop_entry(r.hash);
-                return;
-              }
-              const auto& f = std::get<LoadFailure>(r.result);
-              account_failed(r.hash, e.path, f);
-              e.mlock_refused = false;
-              if (e.holds > 0) e.state = StateFailed{f};
-              else entries_.erase(it);
-              return;
-            }
-            e.header = ok->header;
-            e.file_len = ok->file_len;
-            if (promotion) {
-              e.state = StateResident{ok->buffer};
-              e.demoted = false;
-              if (demoted_count_ > 0) --demoted_count_;
-              account_loaded(r.hash, *ok);
-              if (e.holds == 0) drop_entry(r.hash);
-              changed_hashes_.push_back(r.hash);
-              return;
-            }
-            if (!ok->buffer->is_wired() && e.kind == SampleKind::Zone) changed_ = true;
-            account_loaded(r.hash, *ok);
-            if (e.holds > 0) {
-              e.state = StateResident{ok->buffer};
-              e.mlock_refused = ok->wiring == Wiring::Refused;
-            } else {
-              retired_.push_back(std::move(ok->buffer));
-              entries_.erase(it);
-            }
-          },
-          [this](RcFreed& r) {
-            resident_bytes_ -= std::min(resident_bytes_, r.bytes);
-            auto& total = r.wired ? wired_bytes_ : unwired_bytes_;
-            total -= std::min(total, r.bytes);
-            if (r.wired) changed_ = rewire_wanted_ = true;
-          },
-          [this](RcPressure& r) {
-            if (r.level != level_) {
-              Notice n{Notice::Kind::MemoryPressureLevel};
-              n.level = r.level;
-              notices_.push_back(std::move(n));
-              if (r.level == PressureLevel::Normal) changed_ = rewire_wanted_ = true;
-            }
-            level_ = r.level;
-          },
-          [this](RcPressureUnreadable&) {
-            if (unreadable_count_++ == 0) notices_.push_back(Notice{Notice::Kind::PressureUnreadable});
-            level_ = PressureLevel::Normal;
-          },
-          [this](RcStreamed& r) {
-            auto it = entries_.find(r.hash);
-            if (it == entries_.end()) return;
-            Entry& e = it->second;
-            e.header = r.header;
-            e.file_len = r.file_len;
-            if (e.holds == 0) {
-              entries_.erase(it);
-              return;
-            }
-            if (in_package_store(e.path) || !package_root_) {
-              e.state = StateStreamed{std::make_shared<stream::StreamSource>(r.header, e.path, r.hash, r.file_len)};
-              issue_waiting_heads(r.hash, e);
-              start_verify(r.hash);
-            } else {
-              e.state = StateCollecting{};
-              Notice n{Notice::Kind::AudioCollecting};
-              n.hash = r.hash;
-              n.path = e.path;
-              n.bytes = r.file_len;
-              notices_.push_back(std::move(n));
-              queue(CmdCollect{r.hash, e.path, *package_root_, r.file_len});
-            }
-          },
-          [this](RcVerified& r) {
-            auto it = entries_.find(r.hash);
-            if (it == entries_.end()) return;
-            it->second.verifying = false;
-            if (auto* index = std::get_if<ChunkIndexRef>(&r.result)) {
-              it->second.chunk_index = *index;
-              queue_stream(stream::CmdIndex{*index, r.hash});
-            } else {
-              fail_streamed(r.hash, std::get<LoadFailure>(r.result), false, 0);
-            }
-            it = entries_.find(r.hash);
-            if (it != entries_.end() && it->second.holds == 0) drop_entry(r.hash);
-          },
-          [this](RcHead& r) {
-            auto slot = heads_.find(r.key);
-            if (auto* f = std::get_if<LoadFailure>(&r.result)) {
-              if (slot == heads_.end()) return;
-              granted_head_bytes_ -= std::min(granted_head_bytes_, slot->second.bytes);
-              slot->second.bytes = 0;
-              slot->second.state = HeadFailed{*f};
-              return;
-            }
-            auto& ok = std::get<HeadOk>(r.result);
-            const ByteCount b = ok.buffer->bytes();
-            resident_bytes_ += b;
-            (ok.buffer->is_wired() ? wired_bytes_ : unwired_bytes_) += b;
-            if (ok.wiring == Wiring::Refused) {
-              Notice n{Notice::Kind::MlockRefused};
-              n.hash = r.key.hash;
-              n.bytes = b;
-              n.errnum = ok.lock_errno;
-              notices_.push_back(std::move(n));
-            }
-            if (slot == heads_.end()) retired_.push_back(std::move(ok.buffer));
-            else slot->second.state = HeadReady{std::move(ok.buffer)};
-          },
-          [this](RcCollected& r) {
-            auto it = entries_.find(r.hash);
-            if (it == entries_.end()) {
-              if (auto* part = std::get_if<fs::path>(&r.result)) {
-                std::error_code ec;
-                fs::remove(*part, ec);
-              }
-              return;
-            }
-            if (auto* part = std::get_if<fs::path>(&r.result)) {
-              adoptions_.push_back(Adoption{*part, r.hash, blob_extension(it->second.path)});
-            } else {
-              const auto& f = std::get<LoadFailure>(r.result);
-              it->second.state = StateFailed{f};
-              account_failed(r.hash, it->second.path, f);
-            }
-          },
-          [this](RcStillWanted& r) { changed_hashes_.push_back(r.hash); },
-          [this](RcWired& r) {
-            auto it = entries_.find(r.hash);
-            if (r.refused) {
-              if (it != entries_.end() && it->second.mlock_refused) return;
-              if (it != entries_.end()) it->second.mlock_refused = true;
-              Notice n{Notice::Kind::MlockRefused};
-              n.hash = r.hash;
-              n.bytes = r.bytes;
-              n.errnum = *r.refused;
-              notices_.push_back(std::move(n));
-              return;
-            }
-            if (it != entries_.end()) it->second.mlock_refused = false;
-            auto& from = r.wired ? unwired_bytes_ : wired_bytes_;
-            auto& to = r.wired ? wired_bytes_ : unwired_bytes_;
-            from -= std::min(from, r.bytes);
-            to += r.bytes;
-            if (!r.wired) over_budget_pending_ = changed_ = rewire_wanted_ = true;
-            changed_hashes_.push_back(r.hash);
-          },
-      },
-      receipt);
+  std::visit(Overload{
+                 [this](RcLoaded& r) { on_loaded(r); },
+                 [this](RcFreed& r) { on_freed(r); },
+                 [this](RcPressure& r) { on_pressure(r); },
+                 [this](RcPressureUnreadable&) { on_pressure_unreadable(); },
+                 [this](RcStreamed& r) { on_streamed(r); },
+                 [this](RcVerified& r) { on_verified(r); },
+                 [this](RcHead& r) { on_head(r); },
+                 [this](RcCollected& r) { on_collected(r); },
+                 [this](RcStillWanted& r) { changed_hashes_.push_back(r.hash); },
+                 [this](RcWired& r) { on_wired(r); },
+             },
+             receipt);
+}
+
+void AudioStore::on_loaded(RcLoaded& r) {
+  if (r.decoded) sizes_[r.hash] = *r.decoded;
+  auto it = entries_.find(r.hash);
+  auto* ok = std::get_if<LoadedOk>(&r.result);
+  if (it == entries_.end()) {
+    if (ok) {
+      account_loaded(r.hash, *ok);
+      retired_.push_back(std::move(ok->buffer));
+    }
+    return;
+  }
+  Entry& e = it->second;
+  const bool promotion = std::exchange(e.promoting, false);
+  if (!ok) {
+    if (promotion) {
+      e.no_promote = true;
+      if (e.holds == 0) drop_entry(r.hash);
+      return;
+    }
+    const auto& f = std::get<LoadFailure>(r.result);
+    account_failed(r.hash, e.path, f);
+    e.mlock_refused = false;
+    if (e.holds > 0) e.state = StateFailed{f};
+    else entries_.erase(it);
+    return;
+  }
+  e.header = ok->header;
+  e.file_len = ok->file_len;
+  if (promotion) {
+    e.state = StateResident{ok->buffer};
+    e.demoted = false;
+    if (demoted_count_ > 0) --demoted_count_;
+    account_loaded(r.hash, *ok);
+    if (e.holds == 0) drop_entry(r.hash);
+    changed_hashes_.push_back(r.hash);
+    return;
+  }
+  if (!ok->buffer->is_wired() && e.kind == SampleKind::Zone) changed_ = true;
+  account_loaded(r.hash, *ok);
+  if (e.holds > 0) {
+    e.state = StateResident{ok->buffer};
+    e.mlock_refused = ok->wiring == Wiring::Refused;
+  } else {
+    retired_.push_back(std::move(ok->buffer));
+    entries_.erase(it);
+  }
+}
+
+void AudioStore::on_freed(const RcFreed& r) {
+  resident_bytes_ -= std::min(resident_bytes_, r.bytes);
+  auto& total = r.wired ? wired_bytes_ : unwired_bytes_;
+  total -= std::min(total, r.bytes);
+  if (r.wired) changed_ = rewire_wanted_ = true;
+}
+
+void AudioStore::on_pressure(const RcPressure& r) {
+  if (r.level != level_) {
+    Notice n{Notice::Kind::MemoryPressureLevel};
+    n.level = r.level;
+    notices_.push_back(std::move(n));
+    if (r.level == PressureLevel::Normal) changed_ = rewire_wanted_ = true;
+  }
+  level_ = r.level;
+}
+
+void AudioStore::on_pressure_unreadable() {
+  if (unreadable_count_++ == 0) notices_.push_back(Notice{Notice::Kind::PressureUnreadable});
+  level_ = PressureLevel::Normal;
+}
+
+void AudioStore::on_streamed(const RcStreamed& r) {
+  auto it = entries_.find(r.hash);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  e.header = r.header;
+  e.file_len = r.file_len;
+  if (e.holds == 0) {
+    entries_.erase(it);
+    return;
+  }
+  if (in_package_store(e.path) || !package_root_) {
+    e.state = StateStreamed{std::make_shared<stream::StreamSource>(r.header, e.path, r.hash, r.file_len)};
+    issue_waiting_heads(r.hash, e);
+    start_verify(r.hash);
+  } else {
+    e.state = StateCollecting{};
+    Notice n{Notice::Kind::AudioCollecting};
+    n.hash = r.hash;
+    n.path = e.path;
+    n.bytes = r.file_len;
+    notices_.push_back(std::move(n));
+    queue(CmdCollect{r.hash, e.path, *package_root_, r.file_len});
+  }
+}
+
+void AudioStore::on_verified(const RcVerified& r) {
+  auto it = entries_.find(r.hash);
+  if (it == entries_.end()) return;
+  it->second.verifying = false;
+  if (auto* index = std::get_if<ChunkIndexRef>(&r.result)) {
+    it->second.chunk_index = *index;
+    queue_stream(stream::CmdIndex{*index, r.hash});
+  } else {
+    fail_streamed(r.hash, std::get<LoadFailure>(r.result), false, 0);
+  }
+  it = entries_.find(r.hash);
+  if (it != entries_.end() && it->second.holds == 0) drop_entry(r.hash);
+}
+
+void AudioStore::on_head(RcHead& r) {
+  auto slot = heads_.find(r.key);
+  if (auto* f = std::get_if<LoadFailure>(&r.result)) {
+    if (slot == heads_.end()) return;
+    granted_head_bytes_ -= std::min(granted_head_bytes_, slot->second.bytes);
+    slot->second.bytes = 0;
+    slot->second.state = HeadFailed{*f};
+    return;
+  }
+  auto& ok = std::get<HeadOk>(r.result);
+  const ByteCount b = ok.buffer->bytes();
+  resident_bytes_ += b;
+  (ok.buffer->is_wired() ? wired_bytes_ : unwired_bytes_) += b;
+  if (ok.wiring == Wiring::Refused) {
+    Notice n{Notice::Kind::MlockRefused};
+    n.hash = r.key.hash;
+    n.bytes = b;
+    n.errnum = ok.lock_errno;
+    notices_.push_back(std::move(n));
+  }
+  if (slot == heads_.end()) retired_.push_back(std::move(ok.buffer));
+  else slot->second.state = HeadReady{std::move(ok.buffer)};
+}
+
+void AudioStore::on_collected(const RcCollected& r) {
+  auto it = entries_.find(r.hash);
+  if (it == entries_.end()) {
+    if (auto* part = std::get_if<fs::path>(&r.result)) {
+      std::error_code ec;
+      fs::remove(*part, ec);
+    }
+    return;
+  }
+  if (auto* part = std::get_if<fs::path>(&r.result)) {
+    adoptions_.push_back(Adoption{*part, r.hash, blob_extension(it->second.path)});
+  } else {
+    const auto& f = std::get<LoadFailure>(r.result);
+    it->second.state = StateFailed{f};
+    account_failed(r.hash, it->second.path, f);
+  }
+}
+
+void AudioStore::on_wired(const RcWired& r) {
+  auto it = entries_.find(r.hash);
+  if (r.refused) {
+    if (it != entries_.end() && it->second.mlock_refused) return;
+    if (it != entries_.end()) it->second.mlock_refused = true;
+    Notice n{Notice::Kind::MlockRefused};
+    n.hash = r.hash;
+    n.bytes = r.bytes;
+    n.errnum = *r.refused;
+    notices_.push_back(std::move(n));
+    return;
+  }
+  if (it != entries_.end()) it->second.mlock_refused = false;
+  auto& from = r.wired ? unwired_bytes_ : wired_bytes_;
+  auto& to = r.wired ? wired_bytes_ : unwired_bytes_;
+  from -= std::min(from, r.bytes);
+  to += r.bytes;
+  if (!r.wired) over_budget_pending_ = changed_ = rewire_wanted_ = true;
+  changed_hashes_.push_back(r.hash);
 }
 
 void AudioStore::apply_on_stop(Receipt receipt) {

@@ -258,6 +258,16 @@ class AudioStore {
   std::uint64_t head_budget() const;
   std::optional<Reservation> reserve(std::uint64_t bytes);
   void apply(Receipt r);
+  // One step per receipt kind, each what that receipt changes (store.cpp).
+  void on_loaded(RcLoaded& r);
+  void on_freed(const RcFreed& r);
+  void on_pressure(const RcPressure& r);
+  void on_pressure_unreadable();
+  void on_streamed(const RcStreamed& r);
+  void on_verified(const RcVerified& r);
+  void on_head(RcHead& r);
+  void on_collected(const RcCollected& r);
+  void on_wired(const RcWired& r);
   void apply_on_stop(Receipt r);
   void apply_stream(stream::StreamReceipt r);
   void account_loaded(const Hash& h, const LoadedOk& ok);
