@@ -190,6 +190,46 @@ TEST_F(PlaySession, AnotherSceneOnTheDeckTakesOverAtTheLoopBoundary) {
   EXPECT_TRUE(eventually([&] { return master_db() < -60; }, 5s));
 }
 
+TEST_F(PlaySession, AnEditOfTheNextSceneWhileItsSwitchWaitsKeepsTheBoundary) {
+  const std::string other(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return master_db() > -10; }));
+  ASSERT_TRUE(eventually([&] { return pos() < 30000; }, 6s));
+  c.events.clear();
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", other));
+  // B gets a track with the clip while the switch waits: the new structure
+  // waits for the same boundary, so A's track goes on being heard.
+  const std::string lead(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Lead"}})", other)).get_string().value_or(""));
+  c.ok("intent.submit",
+       fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c2","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
+                   lead, source));
+  const auto s = schedule();
+  EXPECT_NE(at(s, "published"), at(s, "adopted")) << text_of(s);
+  const auto row = [&](const std::string& id) {
+    const Value levels = c.ok("audio.getAllMeterLevels");
+    for (const auto& r : *at(levels, "tracks").get_array())
+      if (at(r, "trackId") == Value(id)) return r;
+    return Value();
+  };
+  EXPECT_EQ(at(row(lead), "active"), Value(false)) << "B is not heard before the boundary";
+  EXPECT_EQ(at(row(track), "active"), Value(true));
+  auto boundary = c.event("deckBoundary", 6s);
+  ASSERT_TRUE(boundary);
+  EXPECT_EQ(at(*boundary, "deckId"), Value("loop-a"));
+  EXPECT_EQ(at(*boundary, "loopBars"), Value(4.0));
+  EXPECT_EQ(at(*boundary, "bpm"), Value(240.0));
+  // The boundary is a whole number of four-second loops.
+  const double t = num(at(*boundary, "boundaryTime"));
+  EXPECT_NEAR(t / 4.0, std::round(t / 4.0), 1e-9) << t;
+  EXPECT_EQ(num(at(*boundary, "nextBoundaryTime")), t + 4.0);
+  EXPECT_TRUE(eventually([&] { return at(row(lead), "active") == Value(true) && at(row(track), "active") == Value(false); }, 3s));
+  EXPECT_TRUE(eventually([&] { return num(at(row(lead), "peakDb")) > -10; }, 3s));
+  EXPECT_EQ(text_of(at(schedule(), "switchJoin")), R"({"rearmLate":0,"refusedEdited":0})");
+}
+
 TEST_F(PlaySession, APreviewAndTheTestTonePlayBesideTheSong) {
   const fs::path file = core.dir.path / "preview.wav";
   { std::ofstream(file, std::ios::binary) << wav(1.0, 0.25); }

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -74,6 +75,8 @@ struct AudioConfig {
   /// The device interface's opener (the system's when empty); not used for the dummy choice.
   HalOpener opener;
   std::optional<std::chrono::nanoseconds> dummy_period;
+  /// The audio store's delay before each file load.
+  std::optional<std::chrono::nanoseconds> store_duration;
   double dummy_rate_hz = 48000;
   std::uint64_t dummy_block_frames = 512;
   /// While set, the dummy device keeps time but runs no block.
@@ -211,6 +214,43 @@ std::optional<qor_json::Value> raised(const qor_compile::NotCompiled& n);
 /// The compile error's code word ("UNKNOWN_SCENE", ...).
 std::string_view compile_code(const qor_compile::CompileError& e);
 
+/// One element of a scene's chain shape: a track, a bus or one of their
+/// slots, with what decides how the live chains host it.
+struct ShapeEntry {
+  enum class What : std::uint8_t { Track, Bus, Slot };
+  What what = What::Track;
+  qor_model::uuid::Uuid id;
+  /// A track's dormant flag; a slot's enabled flag.
+  bool flag = false;
+  /// An external-plugin slot: its format, identifier and whether the host mixes it.
+  std::optional<std::tuple<std::uint8_t, std::string, bool>> plugin;
+  friend bool operator==(const ShapeEntry&, const ShapeEntry&) = default;
+};
+/// The tracks, then the buses of a scene, each followed by its slots.
+std::vector<ShapeEntry> chain_shape(const qor_model::types::Scene& s);
+
+/// A deck-A scene switch waiting for its boundary: what played when it was
+/// asked for, so that a later recompile can rebuild the old scene.
+struct FromScene {
+  qor_model::types::ProjectPtr project;
+  std::set<qor_graph::desc::NodeId> clips;
+  std::map<qor_graph::desc::NodeId, std::vector<double>> gates;
+  bool deferred_told = false;
+};
+
+/// The inputs of one compile; a recompile whose inputs equal the last ones
+/// changed nothing the document or the run state says.
+struct CompileInputs {
+  qor_model::session::Session session;
+  std::optional<std::pair<qor_model::uuid::Uuid, float>> perf_gain;
+  /// The preview buffer's id, its playing flag, command, reset and pause.
+  std::tuple<std::optional<std::uint64_t>, bool, std::uint64_t, std::uint64_t, std::optional<std::uint64_t>> preview;
+  /// Compared by identity.
+  const qor_model::types::Project* project = nullptr;
+  std::uint64_t meter_generation = 0;
+  friend bool operator==(const CompileInputs&, const CompileInputs&) = default;
+};
+
 /// The outcome of one recompile.
 enum class Outcome : std::uint8_t { Unchanged = 0, Params = 1, Published = 2, Deferred = 3, Failed = 4 };
 
@@ -330,6 +370,16 @@ class Play {
   void give_realtime();
   void deck_boundaries();
   bool clock_awaited(std::uint32_t clock) const;
+  /// The record of the graph that plays, for a deck-A switch.
+  FromScene capture_from(qor_model::types::ProjectPtr project) const;
+  /// The publication of a recompile while a deck-A switch waits: the old
+  /// scene rebuilt and published at once, the new graph re-armed at the switch.
+  Outcome publish_switching(qor_graph::desc::GraphDesc composed, const qor_compile::Report& report, const Doc& doc,
+                            const qor_compile::samples::SampleSource& source, const qor_compile::CompileOptions& opt,
+                            std::uint32_t deck);
+  /// Notes the scenes a published plan lays (for the meters' activity).
+  void note_placed(std::uint64_t plan, std::set<qor_model::uuid::Uuid> scenes);
+  void switch_tick(bool& ask);
 
   Io io_;
   std::unique_ptr<qor_graph::control::Control> graph_;
@@ -362,6 +412,19 @@ class Play {
   std::optional<std::filesystem::path> package_root_;
 
   std::array<std::optional<qor_model::uuid::Uuid>, 2> last_decks_{};
+  std::optional<CompileInputs> last_inputs_;
+  /// Per deck: the scene the latest published plan plays, and the one the plan
+  /// in force plays while a boundary switch waits.
+  std::array<std::optional<qor_model::uuid::Uuid>, 2> plan_scenes_{}, scenes_in_force_{};
+  std::optional<FromScene> from_scene_;
+  /// The project of the latest compile, which a switch records as what played.
+  qor_model::types::ProjectPtr previous_project_;
+  qor_compile::NoteMemo join_memo_;
+  std::uint64_t join_deferrals_ = 0;
+  std::optional<qor_model::uuid::Uuid> heard_scene_;
+  std::uint64_t last_rearm_late_ = 0;
+  /// The scenes of the graph a joined switch re-arms.
+  std::set<qor_model::uuid::Uuid> rearm_placing_;
   std::optional<std::uint32_t> owed_boundary_;
   std::vector<qor_compile::NotCompiled> not_compiled_;
   std::optional<std::string> last_error_;

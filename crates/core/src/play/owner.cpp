@@ -166,6 +166,7 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
   qor_audio::store::StoreConfig sc;
   if (config.wire_budget) sc.wire_budget = *config.wire_budget;
   sc.resident_limit = config.resident_limit.value_or(33'554'432);
+  sc.load_delay = config.store_duration;
   auto flag = p->store_wake_;
   auto waker = std::make_shared<std::function<void()>>([flag, wake = std::move(wake)] {
     // At most one wake message outstanding: the flag is cleared when the

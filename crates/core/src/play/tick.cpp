@@ -31,15 +31,16 @@ std::uint64_t id_of(const Hash& h) {
 }  // namespace
 
 bool Play::clock_awaited(std::uint32_t clock) const {
-  return graph_->boundary_armed() == std::optional<std::uint32_t>(clock) || owed_boundary_ == clock;
+  return graph_->awaits(clock) || owed_boundary_ == clock;
 }
 
 bool Play::tick() {
   graph_->tick();
   if (!device_started_ && !held_) (void)take_realtime();
+  bool ask = false;
+  switch_tick(ask);
   deck_boundaries();
   telemetry_tick();
-  bool ask = false;
   // A real device that died or changed under us goes to the dummy device.
   if (device_started_ && hal()) {
     if (auto ok = std::get<std::unique_ptr<qor_graph::hal::HalDevice>>(io_)->check(); !ok) {
@@ -281,7 +282,8 @@ Value Play::status() const {
     bridge.insert_or_assign(name, Value(std::uint64_t{0}));
   o.insert_or_assign("bridge", Value(std::move(bridge)));
   o.insert_or_assign("chaseSkipped", Value(c.late_chases.get()));
-  o.insert_or_assign("switchJoin", Value(Object{{"rearmLate", Value(std::uint64_t{0})}, {"refusedEdited", Value(std::uint64_t{0})}}));
+  o.insert_or_assign("switchJoin", Value(Object{{"rearmLate", Value(graph_->stats().late_boundary)},
+                                                {"refusedEdited", Value(join_deferrals_)}}));
   o.insert_or_assign("clipsUnheard", Value::array());
   // The realtime figures the soak reads: blocks run, misses, allocations inside the block.
   if (const auto* d = dummy()) {
