@@ -250,6 +250,7 @@ class PlaySwitch : public ::testing::Test {
     }));
     ASSERT_EQ(owner->recompile(switch_doc(song, b)), play::Outcome::Published);
     ASSERT_EQ(owner->graph().boundary_armed(), std::optional<std::uint32_t>(0)) << "the switch waits for the boundary";
+    (void)owner->take_notices();
   }
   void TearDown() override { owner.reset(); }
   std::uint64_t refused() const {
@@ -306,6 +307,64 @@ TEST_F(PlaySwitch, ASwitchOnAStoppedDeckRecordsNothingToJoin) {
   const std::uint64_t before = owner->graph().counters()->compile_count.get();
   EXPECT_EQ(owner->recompile(switch_doc(song, a)), play::Outcome::Unchanged);
   EXPECT_EQ(owner->graph().counters()->compile_count.get(), before);
+}
+
+TEST(PlayTimes, EachRecompileWritesOneRecordOfItsOutcomeDurationsAndPlacement) {
+  struct Row {
+    std::size_t ring;
+    std::uint64_t writes;
+  };
+  for (const Row r : {Row{2, 3}, Row{0, 0}}) {
+    auto cfg = dummy();
+    cfg.recompile_times = std::make_shared<play::RecompileTimes>(r.ring);
+    auto p = play::Play::start(cfg, {});
+    ASSERT_TRUE(p) << p.error();
+    auto& owner = **p;
+    auto a = switch_scene("a1", false);
+    auto song = switch_song(a, switch_scene("b2", false));
+    (void)owner.recompile(std::nullopt);
+    EXPECT_EQ(owner.recompile(switch_doc(song, a)), play::Outcome::Published);
+    EXPECT_EQ(owner.recompile(switch_doc(song, a)), play::Outcome::Unchanged);
+    const auto& t = *cfg.recompile_times;
+    EXPECT_EQ(t.writes.load(), r.writes) << "a ring of length 0 is never written";
+    EXPECT_TRUE(t.qos_raised.load());
+    std::uint64_t noted = 0;
+    for (unsigned cpu = 0; cpu <= 64; ++cpu) noted += t.placement.count(cpu);
+    EXPECT_EQ(noted, 6u) << "before and after each recompile";
+    if (r.ring == 0) continue;
+    // The third record took slot 0 again; slot 1 is the publication.
+    const auto& rec = t.ring[1];
+    EXPECT_EQ(rec[0].load(), 2u);
+    EXPECT_GT(rec[2].load(), 0u);
+    EXPECT_GT(rec[3].load(), 0u);
+    EXPECT_EQ(rec[4].load(), 0u) << "no stream binding";
+    EXPECT_GE(rec[1].load(), rec[2].load() + rec[3].load() + rec[5].load());
+    EXPECT_NE(rec[6].load() & 0xffffffffu, 0u) << "the processor before";
+    EXPECT_NE(rec[6].load() >> 32, 0u) << "the processor after";
+    for (std::size_t w = 7; w < play::RecompileTimes::kWords; ++w) EXPECT_EQ(rec[w].load(), 0u) << w;
+    EXPECT_EQ(t.ring[0][0].load(), 0u);
+  }
+}
+
+TEST(PlayUnheard, TheFirstAcceptedCompileTellsTheListOnceEvenEmpty) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p) << p.error();
+  auto& owner = **p;
+  auto a = switch_scene("a1", false);
+  auto song = switch_song(a, switch_scene("b2", false));
+  ASSERT_EQ(owner.recompile(switch_doc(song, a)), play::Outcome::Published);
+  auto notices = owner.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(text(notices[0]), R"({"items":[],"kind":"clipsUnheard"})");
+  EXPECT_EQ(text(*owner.status().find("clipsUnheard")), "[]");
+  // The same list again is not told; a new document tells it anew.
+  (void)owner.recompile(switch_doc(switch_song(a, switch_scene("b2", true)), a));
+  EXPECT_TRUE(owner.take_notices().empty());
+  owner.document_replaced();
+  (void)owner.recompile(switch_doc(song, a));
+  notices = owner.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(text(notices[0]), R"({"items":[],"kind":"clipsUnheard"})");
 }
 
 // ----------------------------------------------------------------- clocks

@@ -230,6 +230,24 @@ TEST_F(PlaySession, AnEditOfTheNextSceneWhileItsSwitchWaitsKeepsTheBoundary) {
   EXPECT_EQ(text_of(at(schedule(), "switchJoin")), R"({"rearmLate":0,"refusedEdited":0})");
 }
 
+TEST_F(PlaySession, TheOpeningTellsTheUnheardClipsOnce) {
+  const auto told = [&] {
+    int n = 0;
+    for (const auto& e : c.events)
+      if (at(e, "method") == Value("event.projectNotice") && at(at(e, "params"), "kind") == Value("clipsUnheard")) {
+        EXPECT_EQ(text_of(at(e, "params")), R"({"items":[],"kind":"clipsUnheard"})");
+        ++n;
+      }
+    c.events.clear();
+    return n;
+  };
+  c.ok("project.snapshot");
+  EXPECT_EQ(told(), 1) << "the opening's first compile, not the edits after it";
+  EXPECT_EQ(text_of(at(schedule(), "clipsUnheard")), "[]");
+  c.ok("track.setVolume", fmt::format(R"({{"trackId":"{}","volumeDb":-3}})", track));
+  EXPECT_EQ(told(), 0);
+}
+
 TEST_F(PlaySession, APreviewAndTheTestTonePlayBesideTheSong) {
   const fs::path file = core.dir.path / "preview.wav";
   { std::ofstream(file, std::ios::binary) << wav(1.0, 0.25); }

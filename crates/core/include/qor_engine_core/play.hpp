@@ -33,6 +33,7 @@
 #include "qor_compile/memo.hpp"
 #include "qor_compile/samples.hpp"
 #include "qor_ffi/coreaudio.hpp"
+#include "qor_ffi/process.hpp"
 #include "qor_graph/control.hpp"
 #include "qor_graph/hal.hpp"
 #include "qor_graph/meters.hpp"
@@ -65,6 +66,18 @@ struct DeviceChoice {
   std::string label() const { return is_dummy() ? std::string("dummy") : shown(); }
 };
 
+/// The optional record of recompile timings, shared with whoever reads it: a
+/// ring of 27-word records, the write counter, where the control thread ran
+/// and whether its quality of service was raised.
+struct RecompileTimes {
+  static constexpr std::size_t kWords = 27;
+  explicit RecompileTimes(std::size_t length) : ring(length) {}
+  std::vector<std::array<std::atomic<std::uint64_t>, kWords>> ring;
+  std::atomic<std::uint64_t> writes{0};
+  qor_ffi::placement::PlacementLog placement;
+  std::atomic<bool> qos_raised{false};
+};
+
 using HalOpener = std::function<qor_ffi::coreaudio::HalResult<std::unique_ptr<qor_ffi::coreaudio::Hal>>()>;
 
 /// The owner's start configuration.
@@ -84,6 +97,7 @@ struct AudioConfig {
   /// While set, each dummy block faults (fault injection for tests).
   std::shared_ptr<std::atomic<bool>> inject_panic;
   bool mute = false;
+  std::shared_ptr<RecompileTimes> recompile_times;
 };
 
 /// The dummy device: a thread that runs one realtime block per period and
@@ -251,6 +265,27 @@ struct CompileInputs {
   friend bool operator==(const CompileInputs&, const CompileInputs&) = default;
 };
 
+/// A track whose audio clips are not heard: its instrument takes no audio input.
+struct UnheardItem {
+  qor_model::uuid::Uuid track, slot;
+  std::uint16_t count = 0;
+  auto operator<=>(const UnheardItem&) const = default;
+};
+/// The tracks of the compiled scenes whose audio clips may go unheard: they
+/// hold audio clips behind an enabled, hosted plugin that does not pass its
+/// input through dry.
+struct D9Basis {
+  std::vector<qor_model::types::TrackPtr> tracks;
+  static D9Basis of(const qor_model::types::Project& p, const qor_compile::Report& report,
+                    const qor_compile::Bridges* bridges);
+};
+/// The unheard clips of a basis. The scanned plugins' descriptions, which
+/// say whether an instrument takes audio input, are not kept yet, and
+/// without them nothing is judged unheard.
+std::vector<UnheardItem> unheard_set(const D9Basis& basis);
+/// {"slotId", "trackId", "count", "reason"} per item.
+std::vector<qor_json::Value> unheard_json(const std::vector<UnheardItem>& items);
+
 /// The outcome of one recompile.
 enum class Outcome : std::uint8_t { Unchanged = 0, Params = 1, Published = 2, Deferred = 3, Failed = 4 };
 
@@ -363,7 +398,7 @@ class Play {
   void error(std::string_view kind, std::string_view code, std::string why);
   void release_all();
   void sync_refs(const qor_model::types::Project& p, const std::vector<qor_model::uuid::Uuid>& active);
-  void accept_compile(const qor_compile::Report& report);
+  void accept_compile(const qor_compile::Report& report, D9Basis basis, std::vector<UnheardItem> unheard);
   bool holds_realtime() const { return static_cast<bool>(held_); }
   /// Takes the realtime object while no device runs (false when the device thread still has it).
   bool take_realtime();
@@ -380,6 +415,12 @@ class Play {
   /// Notes the scenes a published plan lays (for the meters' activity).
   void note_placed(std::uint64_t plan, std::set<qor_model::uuid::Uuid> scenes);
   void switch_tick(bool& ask);
+  /// Reports the unheard list when it differs from the one reported last.
+  void tell_unheard(std::vector<UnheardItem> list);
+  /// The processor the control thread runs on, noted in the timing record
+  /// (the first call raises the thread's quality of service).
+  std::optional<unsigned> note_placement();
+  static std::uint64_t since(std::chrono::steady_clock::time_point t);
 
   Io io_;
   std::unique_ptr<qor_graph::control::Control> graph_;
@@ -427,6 +468,11 @@ class Play {
   std::set<qor_model::uuid::Uuid> rearm_placing_;
   std::optional<std::uint32_t> owed_boundary_;
   std::vector<qor_compile::NotCompiled> not_compiled_;
+  std::optional<std::vector<UnheardItem>> last_unheard_;
+  D9Basis unheard_basis_;
+  std::shared_ptr<RecompileTimes> recompile_times_;
+  /// The words of the record the running recompile fills.
+  std::array<std::uint64_t, RecompileTimes::kWords> timing_{};
   std::optional<std::string> last_error_;
   std::vector<std::pair<std::uint64_t, qor_model::types::ProjectPtr>> layouts_;
   qor_compile::NoteMemo note_memo_;

@@ -91,6 +91,7 @@ Value device_notice(std::string_view kind, std::string_view label, const hal::Re
 std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config, std::function<void()> wake) {
   std::unique_ptr<Play> p(new Play());
   p->device_label_ = config.device.label();
+  p->recompile_times_ = config.recompile_times;
   std::uint64_t block = config.dummy_block_frames;
   double rate = config.dummy_rate_hz;
   std::unique_ptr<ca::Hal> iface;

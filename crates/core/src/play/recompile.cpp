@@ -158,17 +158,47 @@ void Play::sync_refs(const mt::Project& p, const std::vector<qor_model::uuid::Uu
   }
 }
 
+std::uint64_t Play::since(std::chrono::steady_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+std::optional<unsigned> Play::note_placement() {
+  // One raise per record; a refused raise is not tried again.
+  if (!recompile_times_->qos_raised.exchange(true)) (void)qor_ffi::os::set_thread_qos_user_interactive();
+  return recompile_times_->placement.note();
+}
+
 Outcome Play::recompile(const std::optional<Doc>& doc) {
+  std::optional<unsigned> before;
+  if (recompile_times_) before = note_placement();
+  const auto start = std::chrono::steady_clock::now();
+  timing_.fill(0);
+  Outcome o = Outcome::Failed;
   try {
-    return recompile_inner(doc);
+    o = recompile_inner(doc);
   } catch (...) {
     qor_ffi::crash_log::caught("play.recompile");
     error("compileFailed", "INTERNAL", "a panic in the recompile");
-    return Outcome::Failed;
   }
+  if (recompile_times_) {
+    const auto total = std::chrono::steady_clock::now() - start;
+    timing_[0] = static_cast<std::uint8_t>(o);
+    timing_[1] = total.count() < 0 ? 0 : static_cast<std::uint64_t>(total.count());
+    const auto after = note_placement();
+    const auto word = [](std::optional<unsigned> cpu) -> std::uint64_t { return cpu ? *cpu + 1u : 0u; };
+    timing_[6] = word(after) << 32 | word(before);
+    auto& ring = recompile_times_->ring;
+    if (!ring.empty()) {
+      auto& slot = ring[recompile_times_->writes.fetch_add(1, std::memory_order_relaxed) % ring.size()];
+      for (std::size_t i = 0; i < RecompileTimes::kWords; ++i) slot[i].store(timing_[i], std::memory_order_relaxed);
+    }
+  }
+  return o;
 }
 
 Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
+  const auto t0 = std::chrono::steady_clock::now();
   poll_store();
   if (!doc || !doc->project) {
     release_all();
@@ -183,9 +213,13 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     last_inputs_.reset();
     previous_project_.reset();
     placing_.clear();
+    const auto tp = std::chrono::steady_clock::now();
     const Outcome o = publish_on(qor_graph::desc::GraphDesc{}, false, 0);
+    timing_[5] = since(tp);
     if (o >= Outcome::Deferred) return o;
     not_compiled_.clear();
+    last_unheard_.reset();
+    unheard_basis_ = {};
     return o;
   }
   const mt::Project& p = *doc->project;
@@ -292,6 +326,8 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     }
   }
 
+  timing_[2] = since(t0);
+  const auto t1 = std::chrono::steady_clock::now();
   if (const auto& a = doc->session.decks[0].active_scene)
     if (auto s = p.scene(*a)) {
       const double d = s->meter.den < 2 ? 1.0 : s->meter.den;
@@ -314,6 +350,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   }
   Source source(table_, held);
   auto compiled = qor_compile::compile_memo(p, decks, source, opt, note_memo_);
+  timing_[3] = since(t1);
   if (!compiled) {
       owed_boundary_ = at_boundary ? std::optional<std::uint32_t>(deck) : std::nullopt;
     if (compiled.error().is<qor_compile::error::SamplesPending>()) {
@@ -328,11 +365,16 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   const std::uint64_t layout = compiled->desc.meter_shape.generation;
   placing_.clear();
   for (const auto& [d, id] : compiled->report.scenes) placing_.insert(id);
+  // The live chains' bridges are not handed over yet, so no plugin is hosted.
+  D9Basis basis = D9Basis::of(p, compiled->report, nullptr);
+  auto unheard = unheard_set(basis);
+  const auto tp = std::chrono::steady_clock::now();
   const Outcome o = !at_boundary && !inputs_changed && from_scene_
                         ? publish_switching(std::move(compiled->desc), compiled->report, *doc, source, opt, deck)
                         : publish_on(std::move(compiled->desc), at_boundary, deck);
+  timing_[5] = since(tp);
   if (o < Outcome::Deferred) {
-    accept_compile(compiled->report);
+    accept_compile(compiled->report, std::move(basis), std::move(unheard));
     auto it = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first == layout; });
     if (it != layouts_.end())
       it->second = doc->project;
@@ -384,29 +426,6 @@ Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::ui
   return Outcome::Published;
 }
 
-void Play::accept_compile(const qor_compile::Report& report) {
-  const auto& next = report.not_compiled;
-  auto same = [](const qor_compile::NotCompiled& a, const qor_compile::NotCompiled& b) {
-    return qor_compile::describe(a) == qor_compile::describe(b);
-  };
-  const bool equal = next.size() == not_compiled_.size() &&
-                     std::equal(next.begin(), next.end(), not_compiled_.begin(), same);
-  if (!equal) {
-    qor_json::Array items;
-    for (const auto& n : next) {
-      const bool known = std::any_of(not_compiled_.begin(), not_compiled_.end(), [&](const auto& o) { return same(o, n); });
-      if (known) continue;
-      if (auto j = raised(n)) items.push_back(std::move(*j));
-      if (const auto* m = std::get_if<qor_compile::silent::ClipHeaderMismatch>(&n))
-        notices_.push_back(Value(Object{{"kind", Value("audioClipHeaderMismatch")}, {"clipId", Value(m->clip.str())},
-                                        {"field", Value(m->field)}, {"stored", Value(m->stored)},
-                                        {"found", Value(m->found)}}));
-    }
-    if (!items.empty()) notices_.push_back(Value(Object{{"kind", Value("notCompiled")}, {"items", Value(std::move(items))}}));
-    not_compiled_ = next;
-  }
-}
-
 bool Play::laid(const qor_model::uuid::Uuid& scene) const {
   const std::uint64_t running = graph_->counters()->adopted_plan.get();
   const std::set<qor_model::uuid::Uuid>* in_force = nullptr;
@@ -428,6 +447,8 @@ void Play::document_replaced() {
     telemetry_->layout_id = ~std::uint64_t{0};
   }
   ++document_generation_;
+  last_unheard_.reset();
+  unheard_basis_ = {};
   preview_.file.reset();
   preview_.path.clear();
   preview_.playing = false;

@@ -35,6 +35,7 @@ bool Play::clock_awaited(std::uint32_t clock) const {
 }
 
 bool Play::tick() {
+  if (recompile_times_) (void)note_placement();
   graph_->tick();
   if (!device_started_ && !held_) (void)take_realtime();
   bool ask = false;
@@ -284,7 +285,10 @@ Value Play::status() const {
   o.insert_or_assign("chaseSkipped", Value(c.late_chases.get()));
   o.insert_or_assign("switchJoin", Value(Object{{"rearmLate", Value(graph_->stats().late_boundary)},
                                                 {"refusedEdited", Value(join_deferrals_)}}));
-  o.insert_or_assign("clipsUnheard", Value::array());
+  qor_json::Array unheard;
+  if (last_unheard_)
+    for (auto& j : unheard_json(*last_unheard_)) unheard.push_back(std::move(j));
+  o.insert_or_assign("clipsUnheard", Value(std::move(unheard)));
   // The realtime figures the soak reads: blocks run, misses, allocations inside the block.
   if (const auto* d = dummy()) {
     o.insert_or_assign("realtime", Value(Object{{"blocks", Value(d->blocks())}, {"missed", Value(cell_->missed())},
