@@ -38,7 +38,12 @@ class Served : public ::testing::Test {
     wire_client::send_all(fd, line + "\n");
     // Generous: the time-out only matters when an answer is missing, and a
     // sanitizer build on a loaded machine parses a million-value line slowly.
-    return r.line(std::chrono::seconds(60)).value_or("<no answer>");
+    // Events of the open project may come between the answers.
+    for (;;) {
+      auto got = r.line(std::chrono::seconds(60));
+      if (!got) return "<no answer>";
+      if (!got->starts_with(R"({"jsonrpc":"2.0","method":"event.)")) return *got;
+    }
   }
   static inline TempDir* machine_ = nullptr;
   static inline Engine* engine_ = nullptr;
