@@ -248,6 +248,29 @@ TEST_F(PlaySession, TheOpeningTellsTheUnheardClipsOnce) {
   EXPECT_EQ(told(), 0);
 }
 
+TEST_F(PlaySession, ThePerformanceGainSetsTheLevelOfDeckBsScene) {
+  const std::string b(c.ok("scene.create", R"({"name":"B","deckId":"loop-b"})").get_string().value_or(""));
+  const std::string lead(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Lead"}})", b)).get_string().value_or(""));
+  c.ok("intent.submit",
+       fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c3","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
+                   lead, source));
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
+  c.ok("deck.play", R"({"deckId":"loop-b"})");
+  ASSERT_TRUE(eventually([&] { return std::abs(master_db() + 6.02) < 0.5; }));
+  struct Row {
+    double gain, db;
+  };
+  for (const Row r : {Row{0.5, -12.04}, Row{2.0, 0.0}, Row{1.0, -6.02}}) {
+    EXPECT_EQ(at(c.ok("performanceDeck.setGain", fmt::format(R"({{"gain":{}}})", r.gain)), "gain"), Value(r.gain));
+    // A peak read during the change may still hold the old level: wait for two alike.
+    EXPECT_TRUE(eventually([&] { return std::abs(master_db() - r.db) < 0.5 && std::abs(master_db() - r.db) < 0.5; }))
+        << r.gain << ": " << master_db();
+  }
+  c.ok("performanceDeck.setGain", R"({"gain":0})");
+  EXPECT_TRUE(eventually([&] { return master_db() < -60; }));
+}
+
 TEST_F(PlaySession, APreviewAndTheTestTonePlayBesideTheSong) {
   const fs::path file = core.dir.path / "preview.wav";
   { std::ofstream(file, std::ios::binary) << wav(1.0, 0.25); }
