@@ -92,12 +92,16 @@ class PlaySession : public ::testing::Test {
     scene = std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     track = std::string(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene)).get_string().value_or(""));
     ASSERT_FALSE(track.empty());
-    c.ok("intent.submit",
-         fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c1","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
-                     track, source));
+    insert_clip(track, "00000000-0000-4000-8000-0000000000c1");
     c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
   }
 
+  /// The package's clip, four seconds at the start of the track.
+  void insert_clip(const std::string& on, const std::string& id) {
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"{}","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
+                     on, id, source));
+  }
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
   std::uint64_t pos() { return at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0); }
   double master_db() { return num(at(c.ok("masterMonitor.getLevels"), "leftDb")); }
@@ -203,9 +207,7 @@ TEST_F(PlaySession, AnEditOfTheNextSceneWhileItsSwitchWaitsKeepsTheBoundary) {
   // waits for the same boundary, so A's track goes on being heard.
   const std::string lead(
       c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Lead"}})", other)).get_string().value_or(""));
-  c.ok("intent.submit",
-       fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c2","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
-                   lead, source));
+  insert_clip(lead, "00000000-0000-4000-8000-0000000000c2");
   const auto s = schedule();
   EXPECT_NE(at(s, "published"), at(s, "adopted")) << text_of(s);
   const auto row = [&](const std::string& id) {
@@ -252,9 +254,7 @@ TEST_F(PlaySession, ThePerformanceGainSetsTheLevelOfDeckBsScene) {
   const std::string b(c.ok("scene.create", R"({"name":"B","deckId":"loop-b"})").get_string().value_or(""));
   const std::string lead(
       c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Lead"}})", b)).get_string().value_or(""));
-  c.ok("intent.submit",
-       fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c3","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
-                   lead, source));
+  insert_clip(lead, "00000000-0000-4000-8000-0000000000c3");
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
   c.ok("deck.play", R"({"deckId":"loop-b"})");
   ASSERT_TRUE(eventually([&] { return std::abs(master_db() + 6.02) < 0.5; }));
