@@ -102,6 +102,17 @@ class PlaySession : public ::testing::Test {
          fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"{}","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
                      on, id, source));
   }
+  /// A scene B on deck A while A plays its four-second loop (four bars at
+  /// 240 bpm), early in a pass so that the boundary is well ahead; empty when
+  /// A does not play.
+  std::string scene_b_early() {
+    const std::string other(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
+    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
+    c.ok("transport.play");
+    if (!eventually([&] { return master_db() > -10; }) || !eventually([&] { return pos() < 30000; }, 6s)) return {};
+    return other;
+  }
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
   std::uint64_t pos() { return at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0); }
   double master_db() { return num(at(c.ok("masterMonitor.getLevels"), "leftDb")); }
@@ -167,14 +178,8 @@ TEST_F(PlaySession, TempoAndEditsReachThePlayingGraphWithoutAGap) {
 }
 
 TEST_F(PlaySession, AnotherSceneOnTheDeckTakesOverAtTheLoopBoundary) {
-  const std::string other(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
-  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
-  // Four bars at 240 bpm: a loop of four seconds.
-  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
-  c.ok("transport.play");
-  ASSERT_TRUE(eventually([&] { return master_db() > -10; }));
-  // Switch early in a pass, so that the boundary is well ahead.
-  ASSERT_TRUE(eventually([&] { return pos() < 30000; }, 6s));
+  const std::string other = scene_b_early();
+  ASSERT_FALSE(other.empty());
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", other));
   const auto s = schedule();
   EXPECT_NE(at(s, "published"), at(s, "adopted")) << "the new plan waits for the boundary: " << text_of(s);
@@ -195,12 +200,8 @@ TEST_F(PlaySession, AnotherSceneOnTheDeckTakesOverAtTheLoopBoundary) {
 }
 
 TEST_F(PlaySession, AnEditOfTheNextSceneWhileItsSwitchWaitsKeepsTheBoundary) {
-  const std::string other(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
-  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
-  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
-  c.ok("transport.play");
-  ASSERT_TRUE(eventually([&] { return master_db() > -10; }));
-  ASSERT_TRUE(eventually([&] { return pos() < 30000; }, 6s));
+  const std::string other = scene_b_early();
+  ASSERT_FALSE(other.empty());
   c.events.clear();
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", other));
   // B gets a track with the clip while the switch waits: the new structure
