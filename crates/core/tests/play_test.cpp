@@ -223,6 +223,176 @@ TEST(DummyDevice, TheIdleStopNeverStopsAPreviewInProgress) {
   }));
 }
 
+// -------------------------------------------------------------- switches
+
+namespace mt = qor_model::types;
+
+mt::ScenePtr switch_scene(const char* id, bool dormant) {
+  auto t = std::make_shared<mt::Track>();
+  t->id = *qor_model::uuid::Uuid::parse(std::string("00000000-0000-4000-8000-0000000000") + id);
+  t->dormant = dormant;
+  auto s = std::make_shared<mt::Scene>();
+  s->id = *qor_model::uuid::Uuid::parse(std::string("00000000-0000-4000-8000-00000000005") + id[0]);
+  s->length_bars = 4;
+  s->tracks.push_back(t);
+  return s;
+}
+
+/// Deck A with the two scenes, deck B empty.
+std::shared_ptr<mt::Project> switch_song(mt::ScenePtr a, mt::ScenePtr b) {
+  auto project = std::make_shared<mt::Project>();
+  auto deck = std::make_shared<mt::Deck>();
+  deck->scenes = {std::move(a), std::move(b)};
+  project->decks[0] = deck;
+  auto other = std::make_shared<mt::Deck>();
+  other->id = mt::DeckId{mt::DeckId::loop_b};
+  project->decks[1] = other;
+  return project;
+}
+
+play::Doc switch_doc(const std::shared_ptr<mt::Project>& p, const mt::ScenePtr& active) {
+  play::Doc d;
+  d.project = p;
+  d.session.decks[0].active_scene = active->id;
+  return d;
+}
+
+class PlaySwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = play::Play::start(dummy(), {});
+    ASSERT_TRUE(p) << p.error();
+    owner = std::move(*p);
+    a = switch_scene("a1", false);
+    b = switch_scene("b2", false);
+    song = switch_song(a, b);
+    ASSERT_EQ(owner->recompile(switch_doc(song, a)), play::Outcome::Published);
+    owner->deck_play(0);
+    // Playing: the clock's commands are in force and the loop (8 s) is laid.
+    ASSERT_TRUE(wait_for([&] {
+      (void)owner->tick();
+      return owner->graph().clock_in_force(0) && owner->graph().current_plan() != 0 &&
+             owner->graph().counters()->cursor.get() > 4096;
+    }));
+    ASSERT_EQ(owner->recompile(switch_doc(song, b)), play::Outcome::Published);
+    ASSERT_EQ(owner->graph().boundary_armed(), std::optional<std::uint32_t>(0)) << "the switch waits for the boundary";
+    (void)owner->take_notices();
+  }
+  void TearDown() override { owner.reset(); }
+  std::uint64_t refused() const {
+    return owner->status().find("switchJoin")->find("refusedEdited")->get_u64().value_or(99);
+  }
+
+  std::unique_ptr<play::Play> owner;
+  mt::ScenePtr a, b;
+  std::shared_ptr<mt::Project> song;
+};
+
+TEST_F(PlaySwitch, ARecompileWithTheSameInputsPublishesTheOldSceneNowAndReArmsTheSwitch) {
+  const std::uint64_t before = owner->graph().counters()->compile_count.get();
+  EXPECT_EQ(owner->recompile(switch_doc(song, b)), play::Outcome::Published);
+  EXPECT_EQ(owner->graph().counters()->compile_count.get(), before + 1) << "the old scene went out at once";
+  ASSERT_NE(owner->graph().rearm_model(0), nullptr) << "the new graph waits to be re-armed";
+  // Once the joined plan is taken, the switch is published again at its frame.
+  EXPECT_TRUE(wait_for([&] {
+    (void)owner->tick();
+    return owner->graph().rearm_model(0) == nullptr && owner->graph().boundary_armed() == std::optional<std::uint32_t>(0);
+  }));
+  EXPECT_EQ(owner->status().find("switchJoin")->find("rearmLate")->get_u64(), std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(owner->take_notices().empty());
+}
+
+TEST_F(PlaySwitch, APlayingSceneWhoseChainsChangedDefersTheJoinAndTellsItOnce) {
+  // Scene A's track goes dormant: the live chains would host A otherwise than it played.
+  auto edited = switch_song(switch_scene("a1", true), b);
+  (void)owner->recompile(switch_doc(edited, b));
+  (void)owner->take_notices();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(owner->recompile(switch_doc(edited, b)), play::Outcome::Unchanged);
+    const auto notices = owner->take_notices();
+    if (i == 0) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(text(notices[0]), R"({"count":1,"kind":"chainJoinDeferred","reason":"playingSceneEdited",)"
+                                  R"("sceneId":"00000000-0000-4000-8000-00000000005a"})");
+    } else {
+      EXPECT_TRUE(notices.empty()) << "once per switch";
+    }
+  }
+  EXPECT_EQ(refused(), 1u);
+  EXPECT_EQ(owner->graph().rearm_model(0), nullptr);
+  EXPECT_EQ(owner->graph().boundary_armed(), std::optional<std::uint32_t>(0)) << "the switch keeps its boundary";
+}
+
+TEST_F(PlaySwitch, ASwitchOnAStoppedDeckRecordsNothingToJoin) {
+  owner->deck_stop(0);
+  ASSERT_TRUE(wait_for([&] {
+    (void)owner->tick();
+    return owner->graph().clock_in_force(0) && !owner->graph().boundary_armed();
+  }));
+  EXPECT_EQ(owner->recompile(switch_doc(song, a)), play::Outcome::Published);
+  const std::uint64_t before = owner->graph().counters()->compile_count.get();
+  EXPECT_EQ(owner->recompile(switch_doc(song, a)), play::Outcome::Unchanged);
+  EXPECT_EQ(owner->graph().counters()->compile_count.get(), before);
+}
+
+TEST(PlayTimes, EachRecompileWritesOneRecordOfItsOutcomeDurationsAndPlacement) {
+  struct Row {
+    std::size_t ring;
+    std::uint64_t writes;
+  };
+  for (const Row r : {Row{2, 3}, Row{0, 0}}) {
+    auto cfg = dummy();
+    cfg.recompile_times = std::make_shared<play::RecompileTimes>(r.ring);
+    auto p = play::Play::start(cfg, {});
+    ASSERT_TRUE(p) << p.error();
+    auto& owner = **p;
+    auto a = switch_scene("a1", false);
+    auto song = switch_song(a, switch_scene("b2", false));
+    (void)owner.recompile(std::nullopt);
+    EXPECT_EQ(owner.recompile(switch_doc(song, a)), play::Outcome::Published);
+    EXPECT_EQ(owner.recompile(switch_doc(song, a)), play::Outcome::Unchanged);
+    const auto& t = *cfg.recompile_times;
+    EXPECT_EQ(t.writes.load(), r.writes) << "a ring of length 0 is never written";
+    EXPECT_TRUE(t.qos_raised.load());
+    std::uint64_t noted = 0;
+    for (unsigned cpu = 0; cpu <= 64; ++cpu) noted += t.placement.count(cpu);
+    EXPECT_EQ(noted, 6u) << "before and after each recompile";
+    if (r.ring == 0) continue;
+    // The third record took slot 0 again; slot 1 is the publication.
+    const auto& rec = t.ring[1];
+    EXPECT_EQ(rec[0].load(), 2u);
+    EXPECT_GT(rec[2].load(), 0u);
+    EXPECT_GT(rec[3].load(), 0u);
+    EXPECT_EQ(rec[4].load(), 0u) << "no stream binding";
+    EXPECT_GE(rec[1].load(), rec[2].load() + rec[3].load() + rec[5].load());
+    EXPECT_NE(rec[6].load() & 0xffffffffu, 0u) << "the processor before";
+    EXPECT_NE(rec[6].load() >> 32, 0u) << "the processor after";
+    for (std::size_t w = 7; w < play::RecompileTimes::kWords; ++w) EXPECT_EQ(rec[w].load(), 0u) << w;
+    EXPECT_EQ(t.ring[0][0].load(), 0u);
+  }
+}
+
+TEST(PlayUnheard, TheFirstAcceptedCompileTellsTheListOnceEvenEmpty) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p) << p.error();
+  auto& owner = **p;
+  auto a = switch_scene("a1", false);
+  auto song = switch_song(a, switch_scene("b2", false));
+  ASSERT_EQ(owner.recompile(switch_doc(song, a)), play::Outcome::Published);
+  auto notices = owner.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(text(notices[0]), R"({"items":[],"kind":"clipsUnheard"})");
+  EXPECT_EQ(text(*owner.status().find("clipsUnheard")), "[]");
+  // The same list again is not told; a new document tells it anew.
+  (void)owner.recompile(switch_doc(switch_song(a, switch_scene("b2", true)), a));
+  EXPECT_TRUE(owner.take_notices().empty());
+  owner.document_replaced();
+  (void)owner.recompile(switch_doc(song, a));
+  notices = owner.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(text(notices[0]), R"({"items":[],"kind":"clipsUnheard"})");
+}
+
 // ----------------------------------------------------------------- clocks
 
 TEST(PlayClocks, HeardFrames) {

@@ -92,12 +92,27 @@ class PlaySession : public ::testing::Test {
     scene = std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     track = std::string(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene)).get_string().value_or(""));
     ASSERT_FALSE(track.empty());
-    c.ok("intent.submit",
-         fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c1","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
-                     track, source));
+    insert_clip(track, "00000000-0000-4000-8000-0000000000c1");
     c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
   }
 
+  /// The package's clip, four seconds at the start of the track.
+  void insert_clip(const std::string& on, const std::string& id) {
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"{}","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
+                     on, id, source));
+  }
+  /// A scene B on deck A while A plays its four-second loop (four bars at
+  /// 240 bpm), early in a pass so that the boundary is well ahead; empty when
+  /// A does not play.
+  std::string scene_b_early() {
+    const std::string other(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
+    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
+    c.ok("transport.play");
+    if (!eventually([&] { return master_db() > -10; }) || !eventually([&] { return pos() < 30000; }, 6s)) return {};
+    return other;
+  }
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
   std::uint64_t pos() { return at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0); }
   double master_db() { return num(at(c.ok("masterMonitor.getLevels"), "leftDb")); }
@@ -242,14 +257,8 @@ TEST_F(PlaySession, TempoAndEditsReachThePlayingGraphWithoutAGap) {
 }
 
 TEST_F(PlaySession, AnotherSceneOnTheDeckTakesOverAtTheLoopBoundary) {
-  const std::string other(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
-  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
-  // Four bars at 240 bpm: a loop of four seconds.
-  c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
-  c.ok("transport.play");
-  ASSERT_TRUE(eventually([&] { return master_db() > -10; }));
-  // Switch early in a pass, so that the boundary is well ahead.
-  ASSERT_TRUE(eventually([&] { return pos() < 30000; }, 6s));
+  const std::string other = scene_b_early();
+  ASSERT_FALSE(other.empty());
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", other));
   const auto s = schedule();
   EXPECT_NE(at(s, "published"), at(s, "adopted")) << "the new plan waits for the boundary: " << text_of(s);
@@ -267,6 +276,79 @@ TEST_F(PlaySession, AnotherSceneOnTheDeckTakesOverAtTheLoopBoundary) {
     return false;
   }, 5s));
   EXPECT_TRUE(eventually([&] { return master_db() < -60; }, 5s));
+}
+
+TEST_F(PlaySession, AnEditOfTheNextSceneWhileItsSwitchWaitsKeepsTheBoundary) {
+  const std::string other = scene_b_early();
+  ASSERT_FALSE(other.empty());
+  c.events.clear();
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", other));
+  // B gets a track with the clip while the switch waits: the new structure
+  // waits for the same boundary, so A's track goes on being heard.
+  const std::string lead(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Lead"}})", other)).get_string().value_or(""));
+  insert_clip(lead, "00000000-0000-4000-8000-0000000000c2");
+  const auto s = schedule();
+  EXPECT_NE(at(s, "published"), at(s, "adopted")) << text_of(s);
+  const auto row = [&](const std::string& id) {
+    const Value levels = c.ok("audio.getAllMeterLevels");
+    for (const auto& r : *at(levels, "tracks").get_array())
+      if (at(r, "trackId") == Value(id)) return r;
+    return Value();
+  };
+  EXPECT_EQ(at(row(lead), "active"), Value(false)) << "B is not heard before the boundary";
+  EXPECT_EQ(at(row(track), "active"), Value(true));
+  auto boundary = c.event("deckBoundary", 6s);
+  ASSERT_TRUE(boundary);
+  EXPECT_EQ(at(*boundary, "deckId"), Value("loop-a"));
+  EXPECT_EQ(at(*boundary, "loopBars"), Value(4.0));
+  EXPECT_EQ(at(*boundary, "bpm"), Value(240.0));
+  // The boundary is a whole number of four-second loops.
+  const double t = num(at(*boundary, "boundaryTime"));
+  EXPECT_NEAR(t / 4.0, std::round(t / 4.0), 1e-9) << t;
+  EXPECT_EQ(num(at(*boundary, "nextBoundaryTime")), t + 4.0);
+  EXPECT_TRUE(eventually([&] { return at(row(lead), "active") == Value(true) && at(row(track), "active") == Value(false); }, 3s));
+  EXPECT_TRUE(eventually([&] { return num(at(row(lead), "peakDb")) > -10; }, 3s));
+  EXPECT_EQ(text_of(at(schedule(), "switchJoin")), R"({"rearmLate":0,"refusedEdited":0})");
+}
+
+TEST_F(PlaySession, TheOpeningTellsTheUnheardClipsOnce) {
+  const auto told = [&] {
+    int n = 0;
+    for (const auto& e : c.events)
+      if (at(e, "method") == Value("event.projectNotice") && at(at(e, "params"), "kind") == Value("clipsUnheard")) {
+        EXPECT_EQ(text_of(at(e, "params")), R"({"items":[],"kind":"clipsUnheard"})");
+        ++n;
+      }
+    c.events.clear();
+    return n;
+  };
+  c.ok("project.snapshot");
+  EXPECT_EQ(told(), 1) << "the opening's first compile, not the edits after it";
+  EXPECT_EQ(text_of(at(schedule(), "clipsUnheard")), "[]");
+  c.ok("track.setVolume", fmt::format(R"({{"trackId":"{}","volumeDb":-3}})", track));
+  EXPECT_EQ(told(), 0);
+}
+
+TEST_F(PlaySession, ThePerformanceGainSetsTheLevelOfDeckBsScene) {
+  const std::string b(c.ok("scene.create", R"({"name":"B","deckId":"loop-b"})").get_string().value_or(""));
+  const std::string lead(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Lead"}})", b)).get_string().value_or(""));
+  insert_clip(lead, "00000000-0000-4000-8000-0000000000c3");
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
+  c.ok("deck.play", R"({"deckId":"loop-b"})");
+  ASSERT_TRUE(eventually([&] { return std::abs(master_db() + 6.02) < 0.5; }));
+  struct Row {
+    double gain, db;
+  };
+  for (const Row r : {Row{0.5, -12.04}, Row{2.0, 0.0}, Row{1.0, -6.02}}) {
+    EXPECT_EQ(at(c.ok("performanceDeck.setGain", fmt::format(R"({{"gain":{}}})", r.gain)), "gain"), Value(r.gain));
+    // A peak read during the change may still hold the old level: wait for two alike.
+    EXPECT_TRUE(eventually([&] { return std::abs(master_db() - r.db) < 0.5 && std::abs(master_db() - r.db) < 0.5; }))
+        << r.gain << ": " << master_db();
+  }
+  c.ok("performanceDeck.setGain", R"({"gain":0})");
+  EXPECT_TRUE(eventually([&] { return master_db() < -60; }));
 }
 
 TEST_F(PlaySession, APreviewAndTheTestTonePlayBesideTheSong) {

@@ -36,9 +36,17 @@ class Served : public ::testing::Test {
   static fs::path socket() { return machine_->path / "t" / "qor-core" / fmt::format("{}.sock", port_); }
   static std::string ask(int fd, Reader& r, const std::string& line) {
     wire_client::send_all(fd, line + "\n");
+    return answer(r);
+  }
+  /// The next line that is not an event: events of the open project may come between the answers.
+  static std::string answer(Reader& r) {
     // Generous: the time-out only matters when an answer is missing, and a
     // sanitizer build on a loaded machine parses a million-value line slowly.
-    return r.line(std::chrono::seconds(60)).value_or("<no answer>");
+    for (;;) {
+      auto got = r.line(std::chrono::seconds(60));
+      if (!got) return "<no answer>";
+      if (!got->starts_with(R"({"jsonrpc":"2.0","method":"event.)")) return *got;
+    }
   }
   static inline TempDir* machine_ = nullptr;
   static inline Engine* engine_ = nullptr;
@@ -82,7 +90,7 @@ TEST_F(Served, LinesOverTheLimitsAreRefusedAndTheConnectionGoesOn) {
   Reader r(c.get());
   const std::string payload = std::string(16777217, 'x') + "\n";
   std::thread big([&] { wire_client::send_all(c.get(), payload); });
-  EXPECT_EQ(r.line(std::chrono::seconds(60)), R"({"error":{"code":-32600,"message":"Invalid request: line of 16777217 bytes is over the 16777216-byte limit; discarded"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(answer(r), R"({"error":{"code":-32600,"message":"Invalid request: line of 16777217 bytes is over the 16777216-byte limit; discarded"},"id":null,"jsonrpc":"2.0"})");
   big.join();
   std::string many = R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":[)";
   for (int i = 0; i < 1048576; ++i) many += i ? ",0" : "0";
@@ -173,6 +181,6 @@ TEST_F(Served, HalfClosedClientGetsItsAnswer) {
   wire_client::send_all(c.get(), R"({"jsonrpc":"2.0","id":1,"method":"system.logInfo","params":{"x":1}})");
   ::shutdown(c.get(), SHUT_WR);
   Reader r(c.get());
-  EXPECT_EQ(r.line(), R"({"error":{"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: unknown param \"x\""},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(answer(r), R"({"error":{"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: unknown param \"x\""},"id":1,"jsonrpc":"2.0"})");
   EXPECT_TRUE(r.closed());
 }

@@ -85,6 +85,9 @@ class Session {
       if (name.starts_with("event.")) name = name.substr(6);
       if (!with_intents && name == "intentApplied") continue;
       if (name == "telemetryLayout") continue;  // the service side's own suite checks these
+      // The playback's report of an opening's first compile; its own suite checks it.
+      if (name == "projectNotice" && member(member(e, "params"), "kind").get_string() == std::optional<std::string_view>("clipsUnheard"))
+        continue;
       out.push_back(name + " " + text(member(e, "params")));
     }
     events.clear();

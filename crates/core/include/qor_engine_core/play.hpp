@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "qor_compile/streams.hpp"
 #include "qor_ffi/coreaudio.hpp"
 #include "qor_ffi/stream_defaults.hpp"
+#include "qor_ffi/process.hpp"
 #include "qor_graph/control.hpp"
 #include "qor_graph/hal.hpp"
 #include "qor_graph/meters.hpp"
@@ -66,6 +68,18 @@ struct DeviceChoice {
   std::string label() const { return is_dummy() ? std::string("dummy") : shown(); }
 };
 
+/// The optional record of recompile timings, shared with whoever reads it: a
+/// ring of 27-word records, the write counter, where the control thread ran
+/// and whether its quality of service was raised.
+struct RecompileTimes {
+  static constexpr std::size_t kWords = 27;
+  explicit RecompileTimes(std::size_t length) : ring(length) {}
+  std::vector<std::array<std::atomic<std::uint64_t>, kWords>> ring;
+  std::atomic<std::uint64_t> writes{0};
+  qor_ffi::placement::PlacementLog placement;
+  std::atomic<bool> qos_raised{false};
+};
+
 using HalOpener = std::function<qor_ffi::coreaudio::HalResult<std::unique_ptr<qor_ffi::coreaudio::Hal>>()>;
 
 /// The owner's start configuration.
@@ -76,6 +90,8 @@ struct AudioConfig {
   /// The device interface's opener (the system's when empty); not used for the dummy choice.
   HalOpener opener;
   std::optional<std::chrono::nanoseconds> dummy_period;
+  /// The audio store's delay before each file load.
+  std::optional<std::chrono::nanoseconds> store_duration;
   double dummy_rate_hz = kDefaultRate;
   std::uint64_t dummy_block_frames = 512;
   /// While set, the dummy device keeps time but runs no block.
@@ -83,6 +99,7 @@ struct AudioConfig {
   /// While set, each dummy block faults (fault injection for tests).
   std::shared_ptr<std::atomic<bool>> inject_panic;
   bool mute = false;
+  std::shared_ptr<RecompileTimes> recompile_times;
 };
 
 /// The dummy device: a thread that runs one realtime block per period and
@@ -199,6 +216,64 @@ qor_json::Value notice_json(const qor_audio::store::Notice& n);
 std::optional<qor_json::Value> raised(const qor_compile::NotCompiled& n);
 /// The compile error's code word ("UNKNOWN_SCENE", ...).
 std::string_view compile_code(const qor_compile::CompileError& e);
+
+/// One element of a scene's chain shape: a track, a bus or one of their
+/// slots, with what decides how the live chains host it.
+struct ShapeEntry {
+  enum class What : std::uint8_t { Track, Bus, Slot };
+  What what = What::Track;
+  qor_model::uuid::Uuid id;
+  /// A track's dormant flag; a slot's enabled flag.
+  bool flag = false;
+  /// An external-plugin slot: its format, identifier and whether the host mixes it.
+  std::optional<std::tuple<std::uint8_t, std::string, bool>> plugin;
+  friend bool operator==(const ShapeEntry&, const ShapeEntry&) = default;
+};
+/// The tracks, then the buses of a scene, each followed by its slots.
+std::vector<ShapeEntry> chain_shape(const qor_model::types::Scene& s);
+
+/// A deck-A scene switch waiting for its boundary: what played when it was
+/// asked for, so that a later recompile can rebuild the old scene.
+struct FromScene {
+  qor_model::types::ProjectPtr project;
+  std::set<qor_graph::desc::NodeId> clips;
+  std::map<qor_graph::desc::NodeId, std::vector<double>> gates;
+  bool deferred_told = false;
+};
+
+/// The inputs of one compile; a recompile whose inputs equal the last ones
+/// changed nothing the document or the run state says.
+struct CompileInputs {
+  qor_model::session::Session session;
+  std::optional<std::pair<qor_model::uuid::Uuid, float>> perf_gain;
+  /// The preview buffer's id, its playing flag, command, reset and pause.
+  std::tuple<std::optional<std::uint64_t>, bool, std::uint64_t, std::uint64_t, std::optional<std::uint64_t>> preview;
+  /// Compared by identity.
+  const qor_model::types::Project* project = nullptr;
+  std::uint64_t meter_generation = 0;
+  friend bool operator==(const CompileInputs&, const CompileInputs&) = default;
+};
+
+/// A track whose audio clips are not heard: its instrument takes no audio input.
+struct UnheardItem {
+  qor_model::uuid::Uuid track, slot;
+  std::uint16_t count = 0;
+  auto operator<=>(const UnheardItem&) const = default;
+};
+/// The tracks of the compiled scenes whose audio clips may go unheard: they
+/// hold audio clips behind an enabled, hosted plugin that does not pass its
+/// input through dry.
+struct D9Basis {
+  std::vector<qor_model::types::TrackPtr> tracks;
+  static D9Basis of(const qor_model::types::Project& p, const qor_compile::Report& report,
+                    const qor_compile::Bridges* bridges);
+};
+/// The unheard clips of a basis. The scanned plugins' descriptions, which
+/// say whether an instrument takes audio input, are not kept yet, and
+/// without them nothing is judged unheard.
+std::vector<UnheardItem> unheard_set(const D9Basis& basis);
+/// {"slotId", "trackId", "count", "reason"} per item.
+std::vector<qor_json::Value> unheard_json(const std::vector<UnheardItem>& items);
 
 /// The outcome of one recompile.
 enum class Outcome : std::uint8_t { Unchanged = 0, Params = 1, Published = 2, Deferred = 3, Failed = 4 };
@@ -319,13 +394,29 @@ class Play {
   void error(std::string_view kind, std::string_view code, std::string why);
   void release_all();
   void sync_refs(const qor_model::types::Project& p, const std::vector<qor_model::uuid::Uuid>& active);
-  void accept_compile(const qor_compile::Report& report);
+  void accept_compile(const qor_compile::Report& report, D9Basis basis, std::vector<UnheardItem> unheard);
   /// Binds the description's streamed clips to stream readers the graph control keeps.
   void bind_streams(qor_graph::desc::GraphDesc& g);
   /// The tick's stream step: returned readers, ring pool, awaited streams; true when a stream was rebound.
   bool stream_tick();
   void deck_boundaries();
   bool clock_awaited(std::uint32_t clock) const;
+  /// The record of the graph that plays, for a deck-A switch.
+  FromScene capture_from(qor_model::types::ProjectPtr project) const;
+  /// The publication of a recompile while a deck-A switch waits: the old
+  /// scene rebuilt and published at once, the new graph re-armed at the switch.
+  Outcome publish_switching(qor_graph::desc::GraphDesc composed, const qor_compile::Report& report, const Doc& doc,
+                            const qor_compile::samples::SampleSource& source, const qor_compile::CompileOptions& opt,
+                            std::uint32_t deck);
+  /// Notes the scenes a published plan lays (for the meters' activity).
+  void note_placed(std::uint64_t plan, std::set<qor_model::uuid::Uuid> scenes);
+  void switch_tick(bool& ask);
+  /// Reports the unheard list when it differs from the one reported last.
+  void tell_unheard(std::vector<UnheardItem> list);
+  /// The processor the control thread runs on, noted in the timing record
+  /// (the first call raises the thread's quality of service).
+  std::optional<unsigned> note_placement();
+  static std::uint64_t since(std::chrono::steady_clock::time_point t);
 
   Io io_;
   std::unique_ptr<qor_graph::control::Control> graph_;
@@ -357,8 +448,26 @@ class Play {
   std::optional<std::filesystem::path> package_root_;
 
   std::array<std::optional<qor_model::uuid::Uuid>, 2> last_decks_{};
+  std::optional<CompileInputs> last_inputs_;
+  /// Per deck: the scene the latest published plan plays, and the one the plan
+  /// in force plays while a boundary switch waits.
+  std::array<std::optional<qor_model::uuid::Uuid>, 2> plan_scenes_{}, scenes_in_force_{};
+  std::optional<FromScene> from_scene_;
+  /// The project of the latest compile, which a switch records as what played.
+  qor_model::types::ProjectPtr previous_project_;
+  qor_compile::NoteMemo join_memo_;
+  std::uint64_t join_deferrals_ = 0;
+  std::optional<qor_model::uuid::Uuid> heard_scene_;
+  std::uint64_t last_rearm_late_ = 0;
+  /// The scenes of the graph a joined switch re-arms.
+  std::set<qor_model::uuid::Uuid> rearm_placing_;
   std::optional<std::uint32_t> owed_boundary_;
   std::vector<qor_compile::NotCompiled> not_compiled_;
+  std::optional<std::vector<UnheardItem>> last_unheard_;
+  D9Basis unheard_basis_;
+  std::shared_ptr<RecompileTimes> recompile_times_;
+  /// The words of the record the running recompile fills.
+  std::array<std::uint64_t, RecompileTimes::kWords> timing_{};
   std::optional<std::string> last_error_;
   std::vector<std::pair<std::uint64_t, qor_model::types::ProjectPtr>> layouts_;
   qor_compile::NoteMemo note_memo_;

@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qor_json/value.hpp"
+#include "qor_model/base/uuid.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
 
@@ -34,8 +36,9 @@ namespace qor_engine_core::surface {
 struct State {
   bool launcher_enabled = false;
   std::string launcher_quantisation = "bar";
-  /// The performance deck's gain, in [0, 4].
-  float performance_gain = 1.0f;
+  /// The performance deck's gain, in [0, 4], with the id of the document it
+  /// was set for; it plays on deck B's scene of that document only.
+  std::optional<std::pair<qor_model::uuid::Uuid, float>> performance_gain;
   /// The routed output's id ("outputDeviceId" of the deck rows); empty when none is set.
   std::string output_device_id;
   /// When the open project's session last changed (deck scenes, mutes, loop range).

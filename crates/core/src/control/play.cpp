@@ -86,6 +86,10 @@ void play_recompile(Engine& e) {
     d.session = e.proj->session;
     d.package_root = e.proj->path;
     d.meter_generation = e.meter_generation;
+    // The performance gain replaces the volume of deck B's scene of the document it was set for.
+    const auto& gain = e.surface.performance_gain;
+    if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
+      d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
     doc = std::move(d);
   }
   e.play_proj = e.proj.get();

@@ -91,6 +91,7 @@ Value device_notice(std::string_view kind, std::string_view label, const hal::Re
 std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config, std::function<void()> wake) {
   std::unique_ptr<Play> p(new Play());
   p->device_label_ = config.device.label();
+  p->recompile_times_ = config.recompile_times;
   std::uint64_t block = config.dummy_block_frames;
   double rate = config.dummy_rate_hz;
   std::unique_ptr<ca::Hal> iface;
@@ -166,6 +167,7 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
   qor_audio::store::StoreConfig sc;
   if (config.wire_budget) sc.wire_budget = *config.wire_budget;
   sc.resident_limit = config.resident_limit.value_or(33'554'432);
+  sc.load_delay = config.store_duration;
   auto flag = p->store_wake_;
   auto waker = std::make_shared<std::function<void()>>([flag, wake = std::move(wake)] {
     // At most one wake message outstanding: the flag is cleared when the

@@ -158,17 +158,47 @@ void Play::sync_refs(const mt::Project& p, const std::vector<qor_model::uuid::Uu
   }
 }
 
+std::uint64_t Play::since(std::chrono::steady_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+std::optional<unsigned> Play::note_placement() {
+  // One raise per record; a refused raise is not tried again.
+  if (!recompile_times_->qos_raised.exchange(true)) (void)qor_ffi::os::set_thread_qos_user_interactive();
+  return recompile_times_->placement.note();
+}
+
 Outcome Play::recompile(const std::optional<Doc>& doc) {
+  std::optional<unsigned> before;
+  if (recompile_times_) before = note_placement();
+  const auto start = std::chrono::steady_clock::now();
+  timing_.fill(0);
+  Outcome o = Outcome::Failed;
   try {
-    return recompile_inner(doc);
+    o = recompile_inner(doc);
   } catch (...) {
     qor_ffi::crash_log::caught("play.recompile");
     error("compileFailed", "INTERNAL", "a panic in the recompile");
-    return Outcome::Failed;
   }
+  if (recompile_times_) {
+    const auto total = std::chrono::steady_clock::now() - start;
+    timing_[0] = static_cast<std::uint8_t>(o);
+    timing_[1] = total.count() < 0 ? 0 : static_cast<std::uint64_t>(total.count());
+    const auto after = note_placement();
+    const auto word = [](std::optional<unsigned> cpu) -> std::uint64_t { return cpu ? *cpu + 1u : 0u; };
+    timing_[6] = word(after) << 32 | word(before);
+    auto& ring = recompile_times_->ring;
+    if (!ring.empty()) {
+      auto& slot = ring[recompile_times_->writes.fetch_add(1, std::memory_order_relaxed) % ring.size()];
+      for (std::size_t i = 0; i < RecompileTimes::kWords; ++i) slot[i].store(timing_[i], std::memory_order_relaxed);
+    }
+  }
+  return o;
 }
 
 Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
+  const auto t0 = std::chrono::steady_clock::now();
   poll_store();
   if (!doc || !doc->project) {
     release_all();
@@ -179,10 +209,17 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     note_memo_.clear();
     layouts_.clear();
     last_decks_ = {};
+    from_scene_.reset();
+    last_inputs_.reset();
+    previous_project_.reset();
     placing_.clear();
+    const auto tp = std::chrono::steady_clock::now();
     const Outcome o = publish_on(qor_graph::desc::GraphDesc{}, false, 0);
+    timing_[5] = since(tp);
     if (o >= Outcome::Deferred) return o;
     not_compiled_.clear();
+    last_unheard_.reset();
+    unheard_basis_ = {};
     return o;
   }
   const mt::Project& p = *doc->project;
@@ -198,31 +235,83 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
 
   // The wanted lists: the samples of the scenes on the decks.
   std::vector<Hash> zones, clips;
-  std::vector<mt::BlobRef> table_blobs;
-  std::vector<samples::HeadRequest> heads;
   for (const auto& id : active)
     for (const auto& [scene, refs] : scene_refs_) {
       if (scene->id != id) continue;
       for (const auto& [ref, kind] : refs) {
-        table_blobs.push_back(ref);
         auto h = samples::blob_sha(ref);
         if (!h) continue;
         auto& list = kind == kZone ? zones : clips;
         if (std::find(list.begin(), list.end(), *h) == list.end()) list.push_back(*h);
       }
-      for (const auto& t : scene->tracks)
-        for (const auto& c : t->audio_clips)
-          if (auto h = samples::blob_sha(c->source)) heads.emplace_back(*h, c->offset_frames, c->length_frames);
     }
   if (zones != wanted_zones_ || clips != wanted_) {
     wanted_zones_ = std::move(zones);
     wanted_ = std::move(clips);
     rewire_due_ = true;
   }
+  if (store_) store_->mark_wanted(wanted_);
+
+  const bool had_inputs = last_inputs_.has_value();
+  CompileInputs inputs{doc->session, doc->perf_gain,
+                       std::tuple(preview_.file ? std::optional<std::uint64_t>(preview_.file->id) : std::nullopt,
+                                  preview_.playing, preview_.command, preview_.reset, preview_.paused_at),
+                       doc->project.get(), doc->meter_generation};
+  const bool inputs_changed = !last_inputs_ || !(*last_inputs_ == inputs);
+  last_inputs_ = std::move(inputs);
+
+  // Which deck changed its scene: a single change waits for that deck's boundary.
+  std::vector<std::uint32_t> changed;
+  for (std::uint32_t d = 0; d < 2; ++d)
+    if (doc->session.decks[d].active_scene != last_decks_[d]) changed.push_back(d);
+  const auto previous_decks = last_decks_;
+  for (std::uint32_t d = 0; d < 2; ++d) last_decks_[d] = doc->session.decks[d].active_scene;
+  bool at_boundary = false;
+  std::uint32_t deck = 0;
+  const auto owed = std::exchange(owed_boundary_, std::nullopt);
+  if (changed.size() == 1) {
+    at_boundary = true;
+    deck = changed.front();
+  } else if (owed) {
+    at_boundary = true;
+    deck = *owed;
+  }
+  if (at_boundary) {
+    if (graph_->awaits(deck)) {
+      plan_scenes_[deck] = last_decks_[deck];
+    } else {
+      scenes_in_force_[deck] = previous_decks[deck];
+      plan_scenes_[deck] = last_decks_[deck];
+      // The switch keeps what plays now, so that a recompile before its
+      // boundary can rebuild it; a deck that does not play switches at once.
+      if (deck == 0) {
+        if (had_inputs && graph_->clock_record(0).running && (device_started_ || start_pending_))
+          from_scene_ = capture_from(previous_project_);
+        else
+          from_scene_.reset();
+      }
+    }
+  }
+  previous_project_ = doc->project;
+
+  // The store table: the scenes on the decks, and the one a waiting switch still plays.
+  std::vector<qor_model::uuid::Uuid> table_scenes = active;
+  if (from_scene_ && scenes_in_force_[0] &&
+      std::find(table_scenes.begin(), table_scenes.end(), *scenes_in_force_[0]) == table_scenes.end())
+    table_scenes.push_back(*scenes_in_force_[0]);
+  std::vector<mt::BlobRef> table_blobs;
+  std::vector<samples::HeadRequest> heads;
+  for (const auto& id : table_scenes)
+    for (const auto& [scene, refs] : scene_refs_) {
+      if (scene->id != id) continue;
+      for (const auto& [ref, kind] : refs) table_blobs.push_back(ref);
+      for (const auto& t : scene->tracks)
+        for (const auto& c : t->audio_clips)
+          if (auto h = samples::blob_sha(c->source)) heads.emplace_back(*h, c->offset_frames, c->length_frames);
+    }
   std::sort(table_blobs.begin(), table_blobs.end());
   table_blobs.erase(std::unique(table_blobs.begin(), table_blobs.end()), table_blobs.end());
   if (store_) {
-    store_->mark_wanted(wanted_);
     std::vector<qor_audio::store::HeadKey> keys;
     for (const auto& [h, off, len] : heads)
       if (auto k = store_->head_key(h, off); k && std::find(keys.begin(), keys.end(), *k) == keys.end()) keys.push_back(*k);
@@ -237,22 +326,8 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     }
   }
 
-  // Which deck changed its scene: a single change waits for that deck's boundary.
-  std::vector<std::uint32_t> changed;
-  for (std::uint32_t d = 0; d < 2; ++d)
-    if (doc->session.decks[d].active_scene != last_decks_[d]) changed.push_back(d);
-  for (std::uint32_t d = 0; d < 2; ++d) last_decks_[d] = doc->session.decks[d].active_scene;
-  bool at_boundary = false;
-  std::uint32_t deck = 0;
-  const auto owed = std::exchange(owed_boundary_, std::nullopt);
-  if (changed.size() == 1) {
-    at_boundary = true;
-    deck = changed.front();
-  } else if (owed) {
-    at_boundary = true;
-    deck = *owed;
-  }
-
+  timing_[2] = since(t0);
+  const auto t1 = std::chrono::steady_clock::now();
   if (const auto& a = doc->session.decks[0].active_scene)
     if (auto s = p.scene(*a)) {
       const double d = s->meter.den < 2 ? 1.0 : s->meter.den;
@@ -275,8 +350,9 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   }
   Source source(table_, held);
   auto compiled = qor_compile::compile_memo(p, decks, source, opt, note_memo_);
+  timing_[3] = since(t1);
   if (!compiled) {
-    owed_boundary_ = at_boundary ? std::optional<std::uint32_t>(deck) : std::nullopt;
+      owed_boundary_ = at_boundary ? std::optional<std::uint32_t>(deck) : std::nullopt;
     if (compiled.error().is<qor_compile::error::SamplesPending>()) {
       samples_pending_ = true;
       return Outcome::Deferred;
@@ -289,9 +365,16 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   const std::uint64_t layout = compiled->desc.meter_shape.generation;
   placing_.clear();
   for (const auto& [d, id] : compiled->report.scenes) placing_.insert(id);
-  const Outcome o = publish_on(std::move(compiled->desc), at_boundary, deck);
+  // The live chains' bridges are not handed over yet, so no plugin is hosted.
+  D9Basis basis = D9Basis::of(p, compiled->report, nullptr);
+  auto unheard = unheard_set(basis);
+  const auto tp = std::chrono::steady_clock::now();
+  const Outcome o = !at_boundary && !inputs_changed && from_scene_
+                        ? publish_switching(std::move(compiled->desc), compiled->report, *doc, source, opt, deck)
+                        : publish_on(std::move(compiled->desc), at_boundary, deck);
+  timing_[5] = since(tp);
   if (o < Outcome::Deferred) {
-    accept_compile(compiled->report);
+    accept_compile(compiled->report, std::move(basis), std::move(unheard));
     auto it = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first == layout; });
     if (it != layouts_.end())
       it->second = doc->project;
@@ -321,7 +404,10 @@ Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::ui
     last_error_.reset();
     return Outcome::Params;
   }
+  // A plan already waiting on a clock's boundary keeps the new one there.
   std::optional<std::uint32_t> boundary = graph_->boundary_armed();
+  for (std::uint32_t c = 0; !boundary && c < 3; ++c)
+    if (graph_->awaits(c)) boundary = c;
   if (!boundary && at_boundary) boundary = clock;
   auto r = boundary ? graph_->replace_model_at_boundary(std::move(g), *boundary)
                     : graph_->replace_model(std::move(g), qor_graph::control::kAtOnce);
@@ -334,35 +420,11 @@ Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::ui
   const std::uint64_t plan = r->kind == qor_graph::control::Published::Kind::Published
                                  ? r->plan
                                  : graph_->counters()->compile_count.get() + 1;
-  placed_.emplace_back(plan, placing_);
-  if (placed_.size() > 8) placed_.erase(placed_.begin());
+  note_placed(plan, placing_);
   // A new plan clears a realtime poison of the old one.
   (void)qor_ffi::crash_log::clear_realtime_poison();
   last_error_.reset();
   return Outcome::Published;
-}
-
-void Play::accept_compile(const qor_compile::Report& report) {
-  const auto& next = report.not_compiled;
-  auto same = [](const qor_compile::NotCompiled& a, const qor_compile::NotCompiled& b) {
-    return qor_compile::describe(a) == qor_compile::describe(b);
-  };
-  const bool equal = next.size() == not_compiled_.size() &&
-                     std::equal(next.begin(), next.end(), not_compiled_.begin(), same);
-  if (!equal) {
-    qor_json::Array items;
-    for (const auto& n : next) {
-      const bool known = std::any_of(not_compiled_.begin(), not_compiled_.end(), [&](const auto& o) { return same(o, n); });
-      if (known) continue;
-      if (auto j = raised(n)) items.push_back(std::move(*j));
-      if (const auto* m = std::get_if<qor_compile::silent::ClipHeaderMismatch>(&n))
-        notices_.push_back(Value(Object{{"kind", Value("audioClipHeaderMismatch")}, {"clipId", Value(m->clip.str())},
-                                        {"field", Value(m->field)}, {"stored", Value(m->stored)},
-                                        {"found", Value(m->found)}}));
-    }
-    if (!items.empty()) notices_.push_back(Value(Object{{"kind", Value("notCompiled")}, {"items", Value(std::move(items))}}));
-    not_compiled_ = next;
-  }
 }
 
 bool Play::laid(const qor_model::uuid::Uuid& scene) const {
@@ -386,6 +448,8 @@ void Play::document_replaced() {
     telemetry_->reader.layout_id = ~std::uint64_t{0};
   }
   ++document_generation_;
+  last_unheard_.reset();
+  unheard_basis_ = {};
   preview_.file.reset();
   preview_.path.clear();
   preview_.playing = false;

@@ -30,14 +30,16 @@ std::uint64_t id_of(const Hash& h) {
 }  // namespace
 
 bool Play::clock_awaited(std::uint32_t clock) const {
-  return graph_->boundary_armed() == std::optional<std::uint32_t>(clock) || owed_boundary_ == clock;
+  return graph_->awaits(clock) || owed_boundary_ == clock;
 }
 
 bool Play::tick() {
+  if (recompile_times_) (void)note_placement();
   graph_->tick();
+  bool ask = false;
+  switch_tick(ask);
   deck_boundaries();
   telemetry_tick();
-  bool ask = false;
   // A real device that died or changed under us goes to the dummy device.
   if (device_started_ && hal()) {
     if (auto ok = std::get<std::unique_ptr<qor_graph::hal::HalDevice>>(io_)->check(); !ok) {
@@ -231,8 +233,12 @@ Value Play::status() const {
     bridge.insert_or_assign(name, Value(std::uint64_t{0}));
   o.insert_or_assign("bridge", Value(std::move(bridge)));
   o.insert_or_assign("chaseSkipped", Value(c.late_chases.get()));
-  o.insert_or_assign("switchJoin", Value(Object{{"rearmLate", Value(std::uint64_t{0})}, {"refusedEdited", Value(std::uint64_t{0})}}));
-  o.insert_or_assign("clipsUnheard", Value::array());
+  o.insert_or_assign("switchJoin", Value(Object{{"rearmLate", Value(graph_->stats().late_boundary)},
+                                                {"refusedEdited", Value(join_deferrals_)}}));
+  qor_json::Array unheard;
+  if (last_unheard_)
+    for (auto& j : unheard_json(*last_unheard_)) unheard.push_back(std::move(j));
+  o.insert_or_assign("clipsUnheard", Value(std::move(unheard)));
   // The realtime figures the soak reads: blocks run, misses, allocations inside the block.
   if (const auto* d = dummy()) {
     o.insert_or_assign("realtime", Value(Object{{"blocks", Value(d->blocks())}, {"missed", Value(cell_->missed())},

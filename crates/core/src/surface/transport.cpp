@@ -1,6 +1,7 @@
 // The legacy transport tempo and meter edits and the performance deck settings.
 #include <algorithm>
 
+#include "control/play_glue.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {
@@ -37,8 +38,8 @@ Result performance_set_gain(Engine& e, Cx&, const Value& params) {
   // NaN stays NaN through the narrowing; it is held as silence.
   float g = static_cast<float>(*gain);
   g = g != g ? 0.0f : std::clamp(g, 0.0f, 4.0f);
-  // No playback owner runs in this engine yet: the gain is kept for it.
-  e.surface.performance_gain = g;
+  e.surface.performance_gain = std::pair(e.proj ? e.proj->document.project->id : qor_model::uuid::Uuid{}, g);
+  control::play_recompile(e);
   return Value(Object{{"gain", Value(g)}, {"success", Value(true)}});
 }
 

@@ -238,6 +238,15 @@ class Control {
   /// Control thread: the keys of streamed clip states installed without a reader since the last call.
   std::vector<std::uint64_t> take_awaited_streams() { return std::exchange(awaited_, {}); }
 
+  /// Control thread: whether a plan waits on the clock: due at its boundary,
+  /// waiting until the clock is in force, or a joined switch to re-arm there.
+  bool awaits(std::uint32_t clock) const {
+    return armed_ == clock || (waiting_ && waiting_->clock == clock) || (rearm_ && rearm_->clock == clock);
+  }
+  /// Control thread: the description a joined switch re-arms on the clock, if one waits.
+  const desc::GraphDesc* rearm_model(std::uint32_t clock) const {
+    return rearm_ && rearm_->clock == clock ? &rearm_->desc : nullptr;
+  }
   /// The clock whose boundary a pending plan is due at, if any.
   std::optional<std::uint32_t> boundary_armed() const { return armed_; }
 
