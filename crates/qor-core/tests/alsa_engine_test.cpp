@@ -28,17 +28,19 @@ bool within(F&& f, std::chrono::milliseconds limit = 5s) {
   return f();
 }
 
-/// The master meter's left peak in the telemetry region, as dB.
-double master_db(std::uint16_t port) {
-  const int fd = ::shm_open(fmt::format("/qor-core-{}", port).c_str(), O_RDONLY, 0);
-  if (fd < 0) return -200;
-  void* base = ::mmap(nullptr, 32768, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (base == MAP_FAILED) return -200;
-  float v = 0;
-  std::memcpy(&v, static_cast<const char*>(base) + 1280, 4);
-  ::munmap(base, 32768);
-  return v > 0 ? 20 * std::log10(v) : -200;
+/// The master's left level as the engine reads it from its peak windows, in dB.
+double master_db(Client& c) { return at(c.ok("masterMonitor.getLevels"), "leftDb").get_double().value_or(-200); }
+
+/// The next device notice (the opening's other notices are passed over).
+std::optional<Value> device_notice(Client& c, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto n = c.event("projectNotice", std::max(left, std::chrono::milliseconds(1)));
+    if (!n) return std::nullopt;
+    if (at(*n, "kind") != Value("clipsUnheard")) return n;
+  }
+  return std::nullopt;
 }
 
 /// An engine on the system default device through the ALSA library, with
@@ -66,7 +68,7 @@ struct AlsaEngine {
   }
   bool tone_plays() {
     const Value tone = c.ok("audio.testTone");
-    return at(tone, "success") == Value(true) && within([&] { return master_db(core.port()) > -10; });
+    return at(tone, "success") == Value(true) && within([&] { return master_db(c) > -10; });
   }
 
   TempDir config_dir;
@@ -93,7 +95,7 @@ TEST(AlsaEngine, ADefaultThatRefusesFallsBackToTheDummyDeviceAndPlays) {
   ASSERT_TRUE(e.err_line("qor-core: playing on "));
   AlsaEngine::rewrite(e.conf, "pcm.sink {\n  type null\n}\npcm.!default {\n  type hw\n  card 7\n}\n");
   EXPECT_TRUE(e.tone_plays());
-  const auto notice = e.c.event("projectNotice", 5s);
+  const auto notice = device_notice(e.c, 5s);
   ASSERT_TRUE(notice) << "no notice";
   EXPECT_EQ(text_of(*notice),
             R"({"device":"default","fallback":"dummy","kind":"deviceRefused","reason":"hal",)"
@@ -123,7 +125,7 @@ TEST(AlsaEngine, ADefaultThatGoesWhilePlayingIsGivenUpForTheDummyDevice) {
       std::this_thread::sleep_for(300ms);
       AlsaEngine::rewrite(e.conf, "pcm.sink {\n  type null\n}\n");
     }
-    const auto notice = e.c.event("projectNotice", 10s);
+    const auto notice = device_notice(e.c, 10s);
     ASSERT_TRUE(notice) << k.what << ": no notice";
     EXPECT_EQ(at(*notice, "kind"), Value("deviceLost")) << k.what << ": " << text_of(*notice);
     EXPECT_EQ(at(*notice, "reason"), Value("notAlive")) << k.what << ": " << text_of(*notice);
@@ -132,7 +134,7 @@ TEST(AlsaEngine, ADefaultThatGoesWhilePlayingIsGivenUpForTheDummyDevice) {
     ASSERT_TRUE(line) << k.what;
     EXPECT_TRUE(line->ends_with("; playing on the dummy device")) << *line;
     // The tone goes on, on the dummy device.
-    EXPECT_TRUE(within([&] { return master_db(e.core.port()) > -10; })) << k.what;
+    EXPECT_TRUE(within([&] { return master_db(e.c) > -10; })) << k.what;
     EXPECT_EQ(at(e.c.ok("preview.getState"), "isPlaying"), Value(true)) << k.what;
   }
 }
