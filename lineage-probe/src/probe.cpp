@@ -10,8 +10,8 @@ namespace {
 
 using Step = std::expected<void, Code>;
 
-constexpr std::uint64_t birth_sec_limit = std::uint64_t{1} << 53;  // beyond exact doubles
-constexpr std::uint64_t birth_usec_limit = 1'000'000;
+constexpr std::uint64_t kBirthSecLimit = std::uint64_t{1} << 53;  // beyond exact doubles
+constexpr std::uint64_t kBirthUsecLimit = 1'000'000;
 
 std::unexpected<Code> refuse(Code code) { return std::unexpected(code); }
 
@@ -24,25 +24,25 @@ class Run {
     s_.used = 0;
     if (auto r = body(argc, argv); !r) {
       host_.write_err(code_word(r.error()));
-      return exit_refused;
+      return kExitRefused;
     }
     auto wrote = host_.write_out(std::span<const char>(s_.output.data(), s_.used));
-    if (!wrote || *wrote != s_.used) return exit_output_failed;
-    if (!host_.flush_out()) return exit_output_failed;
-    return exit_ok;
+    if (!wrote || *wrote != s_.used) return kExitOutputFailed;
+    if (!host_.flush_out()) return kExitOutputFailed;
+    return kExitOk;
   }
 
  private:
   Step body(int argc, const char* const* argv) {
     auto now = host_.monotonic_ns();
-    if (!now) return refuse(Code::clock_failed);
+    if (!now) return refuse(Code::ClockFailed);
     began_ = *now;
 
     const OwnIds ids = host_.own_ids();
     own_pid_ = ids.pid;
     own_group_ = ids.pgrp;
     own_uid_ = ids.uid;
-    if (ids.pgrp < 2 || ids.euid != ids.uid || ids.egid != ids.gid) return refuse(Code::invalid_observer);
+    if (ids.pgrp < 2 || ids.euid != ids.uid || ids.egid != ids.gid) return refuse(Code::InvalidObserver);
 
     if (auto r = sample(own_pid_, s_.observer); !r) return r;
     caller_pid_ = host_.parent_pid();
@@ -62,12 +62,12 @@ class Run {
       operation_ = "owned-group";
       count = *n;
     } else {
-      return refuse(Code::invalid_argument);
+      return refuse(Code::InvalidArgument);
     }
 
     if (auto r = sample(caller_pid_, s_.scratch); !r) return r;
     if (host_.parent_pid() != caller_pid_ || !same_identity(s_.scratch, s_.caller)) {
-      return refuse(Code::unstable_caller);
+      return refuse(Code::UnstableCaller);
     }
 
     if (auto r = build_line(count); !r) return r;
@@ -76,8 +76,8 @@ class Run {
 
   Step deadline() {
     auto now = host_.monotonic_ns();
-    if (!now) return refuse(Code::clock_failed);
-    if (*now - began_ > deadline_ns) return refuse(Code::deadline);
+    if (!now) return refuse(Code::ClockFailed);
+    if (*now - began_ > kDeadlineNs) return refuse(Code::Deadline);
     return {};
   }
 
@@ -89,27 +89,27 @@ class Run {
     if (!got) {
       switch (got.error()) {
         case EPERM:
-        case EACCES: return refuse(Code::inspection_denied);
-        case ESRCH: return refuse(Code::pid_unavailable_unwitnessed);
-        default: return refuse(Code::short_metadata);
+        case EACCES: return refuse(Code::InspectionDenied);
+        case ESRCH: return refuse(Code::PidUnavailableUnwitnessed);
+        default: return refuse(Code::ShortMetadata);
       }
     }
     out = *got;
     if (out.pid != static_cast<std::uint32_t>(pid) || out.pgid != static_cast<std::uint32_t>(own_group_) ||
         out.uid != own_uid_ || out.real_uid != out.uid) {
-      return refuse(Code::out_of_scope);
+      return refuse(Code::OutOfScope);
     }
-    if (out.start_sec >= birth_sec_limit || out.start_usec >= birth_usec_limit) return refuse(Code::invalid_birth);
+    if (out.start_sec >= kBirthSecLimit || out.start_usec >= kBirthUsecLimit) return refuse(Code::InvalidBirth);
     return {};
   }
 
   // One executable-path reading into a zeroed buffer; `len` gets its length.
-  Step path(std::int32_t pid, std::span<char, path_capacity> out, std::size_t& len) {
+  Step path(std::int32_t pid, std::span<char, kPathCapacity> out, std::size_t& len) {
     std::memset(out.data(), 0, out.size());
     if (auto r = deadline(); !r) return r;
     auto got = host_.path(pid, out);
-    if (!got || *got < 1 || *got >= path_capacity || out[0] != '/' || ::strnlen(out.data(), out.size()) != *got) {
-      return refuse(Code::path_inspection_failed);
+    if (!got || *got < 1 || *got >= kPathCapacity || out[0] != '/' || ::strnlen(out.data(), out.size()) != *got) {
+      return refuse(Code::PathInspectionFailed);
     }
     len = *got;
     return {};
@@ -126,8 +126,8 @@ class Run {
     Identity third;
     if (auto r = info(pid, third); !r) return r;
     if (second != rec.id || third != rec.id || second_len != rec.path_len ||
-        std::memcmp(s_.second_path.data(), rec.path.data(), path_capacity) != 0) {
-      return refuse(Code::unstable_identity);
+        std::memcmp(s_.second_path.data(), rec.path.data(), kPathCapacity) != 0) {
+      return refuse(Code::UnstableIdentity);
     }
     return {};
   }
@@ -135,15 +135,15 @@ class Run {
   // Walks up from `pid` until the caller; the target is the first step.
   Step lineage(std::int32_t pid) {
     std::int32_t current = pid;
-    for (int step = 0; step < lineage_steps; ++step) {
+    for (int step = 0; step < kLineageSteps; ++step) {
       Identity id;
       if (auto r = info(current, id); !r) return r;
       if (current == caller_pid_) return {};
       const auto parent = static_cast<std::int32_t>(id.ppid);
-      if (parent < 2 || parent == current) return refuse(Code::out_of_scope);
+      if (parent < 2 || parent == current) return refuse(Code::OutOfScope);
       current = parent;
     }
-    return refuse(Code::lineage_limit);
+    return refuse(Code::LineageLimit);
   }
 
   Step pid_mode(std::int32_t pid) {
@@ -152,21 +152,21 @@ class Run {
     if (auto r = lineage(pid); !r) return r;
     if (auto r = sample(pid, s_.scratch); !r) return r;
     if (auto r = lineage(pid); !r) return r;
-    if (!same_identity(s_.records[0], s_.scratch)) return refuse(Code::unstable_identity);
+    if (!same_identity(s_.records[0], s_.scratch)) return refuse(Code::UnstableIdentity);
     return {};
   }
 
   // Lists the own group; returns the pid count (at most 1,023).
-  std::expected<std::size_t, Code> group_pids(std::array<std::uint32_t, max_records>& list) {
+  std::expected<std::size_t, Code> group_pids(std::array<std::uint32_t, kMaxRecords>& list) {
     if (auto r = deadline(); !r) return refuse(r.error());
-    std::size_t size = first_listing_bytes;
+    std::size_t size = kFirstListingBytes;
     auto got = host_.list_group(own_group_, std::span(list.data(), size / 4));
     if (got && *got == size) {
       if (auto r = deadline(); !r) return refuse(r.error());
-      size = full_listing_bytes;
+      size = kFullListingBytes;
       got = host_.list_group(own_group_, std::span(list.data(), size / 4));
     }
-    if (!got || *got < 1 || *got >= size || *got % 4 != 0) return refuse(Code::group_inspection_failed);
+    if (!got || *got < 1 || *got >= size || *got % 4 != 0) return refuse(Code::GroupInspectionFailed);
     return *got / 4;
   }
 
@@ -178,22 +178,22 @@ class Run {
     bool saw_caller = false;
     for (std::size_t i = 0; i < n; ++i) {
       const auto pid = static_cast<std::int32_t>(s_.first_list[i]);
-      if (pid < 2) return refuse(Code::invalid_group_pid);
+      if (pid < 2) return refuse(Code::InvalidGroupPid);
       for (std::size_t j = 0; j < i; ++j) {
-        if (s_.first_list[j] == s_.first_list[i]) return refuse(Code::duplicate_pid);
+        if (s_.first_list[j] == s_.first_list[i]) return refuse(Code::DuplicatePid);
       }
       if (auto r = sample(pid, s_.records[i]); !r) return refuse(r.error());
       if (pid == own_pid_) {
-        if (!same_identity(s_.records[i], s_.observer)) return refuse(Code::unstable_observer);
+        if (!same_identity(s_.records[i], s_.observer)) return refuse(Code::UnstableObserver);
         saw_self = true;
       }
       if (pid == caller_pid_) saw_caller = true;
     }
-    if (!saw_self || !saw_caller) return refuse(Code::incomplete_group);
+    if (!saw_self || !saw_caller) return refuse(Code::IncompleteGroup);
 
     auto second = group_pids(s_.second_list);
     if (!second) return second;
-    if (*second != n) return refuse(Code::unstable_group);
+    if (*second != n) return refuse(Code::UnstableGroup);
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t pid = s_.second_list[k];
       std::size_t at = n;
@@ -203,12 +203,12 @@ class Run {
           break;
         }
       }
-      if (at == n) return refuse(Code::unstable_group);
+      if (at == n) return refuse(Code::UnstableGroup);
       for (std::size_t j = 0; j < k; ++j) {
-        if (s_.second_list[j] == pid) return refuse(Code::duplicate_pid);
+        if (s_.second_list[j] == pid) return refuse(Code::DuplicatePid);
       }
       if (auto r = sample(static_cast<std::int32_t>(pid), s_.scratch); !r) return refuse(r.error());
-      if (!same_identity(s_.scratch, s_.records[at])) return refuse(Code::unstable_identity);
+      if (!same_identity(s_.scratch, s_.records[at])) return refuse(Code::UnstableIdentity);
     }
     return n;
   }
@@ -267,20 +267,20 @@ bool same_identity(const Record& a, const Record& b) noexcept {
 }
 
 std::expected<std::int32_t, Code> parse_pid(std::string_view text) noexcept {
-  if (text.empty() || text.front() == '0') return refuse(Code::invalid_argument);
+  if (text.empty() || text.front() == '0') return refuse(Code::InvalidArgument);
   std::int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return refuse(Code::invalid_argument);
+    if (c < '0' || c > '9') return refuse(Code::InvalidArgument);
     value = value * 10 + (c - '0');
-    if (value > INT32_MAX) return refuse(Code::invalid_argument);
+    if (value > INT32_MAX) return refuse(Code::InvalidArgument);
   }
-  if (value < 2) return refuse(Code::invalid_argument);
+  if (value < 2) return refuse(Code::InvalidArgument);
   return static_cast<std::int32_t>(value);
 }
 
 std::expected<void, Code> append(State& state, std::string_view text) noexcept {
   // Keep one byte for the terminating NUL, as a C formatter would.
-  if (text.size() >= output_capacity - state.used) return refuse(Code::output_limit);
+  if (text.size() >= kOutputCapacity - state.used) return refuse(Code::OutputLimit);
   std::memcpy(state.output.data() + state.used, text.data(), text.size());
   state.used += text.size();
   state.output[state.used] = '\0';
@@ -291,7 +291,7 @@ std::expected<void, Code> append_escaped_path(State& state, std::string_view pat
   static constexpr char hex[] = "0123456789abcdef";
   for (char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) return refuse(Code::path_encoding_unsupported);
+    if (byte >= 0x80) return refuse(Code::PathEncodingUnsupported);
     std::expected<void, Code> r;
     if (byte == '"' || byte == '\\') {
       const char escaped[2] = {'\\', c};

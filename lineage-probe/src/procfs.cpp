@@ -303,7 +303,7 @@ std::int32_t ProcHost::parent_pid() { return ::getppid(); }
 
 std::expected<Identity, int> ProcHost::info(std::int32_t pid) { return read_identity(pid); }
 
-std::expected<std::size_t, int> ProcHost::path(std::int32_t pid, std::span<char, path_capacity> out) {
+std::expected<std::size_t, int> ProcHost::path(std::int32_t pid, std::span<char, kPathCapacity> out) {
   return read_executable(pid, out);
 }
 

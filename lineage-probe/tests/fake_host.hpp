@@ -52,7 +52,7 @@ class FakeHost final : public Host {
   // Returns a replacement answer for the `call`-th reading of `pid` (0-based, per pid).
   std::function<std::optional<std::expected<Identity, int>>(std::int32_t pid, int call)> info_hook;
   std::function<std::optional<std::expected<std::size_t, int>>(std::int32_t pid, int call,
-                                                               std::span<char, path_capacity> out)>
+                                                               std::span<char, kPathCapacity> out)>
       path_hook;
   // The group members of the `call`-th listing (0-based); default: by pid order.
   std::function<std::vector<std::uint32_t>(int call)> listing_hook;
@@ -91,7 +91,7 @@ class FakeHost final : public Host {
     if (it == procs.end()) return std::unexpected(ESRCH);
     return it->second.id;
   }
-  std::expected<std::size_t, int> path(std::int32_t pid, std::span<char, path_capacity> out_buf) override {
+  std::expected<std::size_t, int> path(std::int32_t pid, std::span<char, kPathCapacity> out_buf) override {
     events += 'P';
     const int call = path_calls_[pid]++;
     if (path_hook) {

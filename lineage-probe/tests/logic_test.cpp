@@ -32,7 +32,7 @@ TEST(ProbeAnswer, PidModeReportsCallerDescendantsAndProbeItself) {
   for (std::int32_t target : {50, 60, 70, 100}) {
     FakeHost host;
     auto r = run_fake(host, {"--pid", std::to_string(target)});
-    EXPECT_EQ(r.status, exit_ok) << target;
+    EXPECT_EQ(r.status, kExitOk) << target;
     EXPECT_EQ(r.err, "") << target;
     EXPECT_EQ(r.out, answer(host, "pid", {target})) << target;
   }
@@ -44,13 +44,13 @@ TEST(ProbeAnswer, GroupModeKeepsTheFirstListingsOrder) {
     return call == 0 ? std::vector<std::uint32_t>{70, 100, 50, 60} : std::vector<std::uint32_t>{60, 50, 100, 70};
   };
   auto r = run_fake(host, {"--owned-group"});
-  EXPECT_EQ(r.status, exit_ok);
+  EXPECT_EQ(r.status, kExitOk);
   EXPECT_EQ(r.out, answer(host, "owned-group", {70, 100, 50, 60}));
 }
 
 TEST(ProbeAnswer, DeadlineIsCheckedBeforeEveryReadingListingAndTheWrite) {
   FakeHost host;
-  ASSERT_EQ(run_fake(host, {"--owned-group"}).status, exit_ok);
+  ASSERT_EQ(run_fake(host, {"--owned-group"}).status, kExitOk);
   const std::string& e = host.events;
   ASSERT_EQ(e.front(), 'C');
   for (std::size_t i = 1; i < e.size(); ++i) {
@@ -63,7 +63,7 @@ TEST(ProbeAnswer, DeadlineIsCheckedBeforeEveryReadingListingAndTheWrite) {
 
 TEST(ProbeAnswer, TargetIsSampledTwiceWithThreeLineageWalks) {
   FakeHost host;
-  ASSERT_EQ(run_fake(host, {"--pid", "70"}).status, exit_ok);
+  ASSERT_EQ(run_fake(host, {"--pid", "70"}).status, kExitOk);
   // Three walks of one reading each, and two samples of three readings.
   EXPECT_EQ(host.info_calls[70], 3 + 2 * 3);
   EXPECT_EQ(host.info_calls[60], 3);
@@ -99,7 +99,7 @@ auto info_fails(std::int32_t pid, int err) {
 
 auto path_answers(std::int32_t pid, int call, std::string text, std::size_t result) {
   return [=](FakeHost& h) {
-    h.path_hook = [=](std::int32_t p, int c, std::span<char, path_capacity> out)
+    h.path_hook = [=](std::int32_t p, int c, std::span<char, kPathCapacity> out)
         -> std::optional<std::expected<std::size_t, int>> {
       if (p != pid || c != call) return std::nullopt;
       std::memcpy(out.data(), text.data(), std::min(text.size(), out.size()));
@@ -129,7 +129,7 @@ TEST_P(ProbeRefusal, WritesOnlyTheCodeWord) {
   FakeHost host;
   c.setup(host);
   auto r = run_fake(host, c.args);
-  EXPECT_EQ(r.status, exit_refused);
+  EXPECT_EQ(r.status, kExitRefused);
   EXPECT_EQ(r.err, std::string(c.word) + "\n");
   EXPECT_EQ(r.out, "");
 }
@@ -272,7 +272,7 @@ TEST(ProbeLimits, DeadlineIsInclusiveOf900Ms) {
   host.clock_hook = [](int call, std::int64_t now) -> std::expected<std::int64_t, int> {
     return call == 0 ? now : now - 1000 * call + 900'000'000;
   };
-  EXPECT_EQ(run_fake(host, pid70).status, exit_ok);
+  EXPECT_EQ(run_fake(host, pid70).status, kExitOk);
 }
 
 TEST(ProbeLimits, BirthJustInsideTheLimitsIsAccepted) {
@@ -280,13 +280,13 @@ TEST(ProbeLimits, BirthJustInsideTheLimitsIsAccepted) {
   host.procs.at(70).id.start_sec = (1ull << 53) - 1;
   host.procs.at(70).id.start_usec = 999'999;
   auto r = run_fake(host, pid70);
-  EXPECT_EQ(r.status, exit_ok);
+  EXPECT_EQ(r.status, kExitOk);
   EXPECT_NE(r.out.find("\"startSec\":9007199254740991,\"startUsec\":999999,"), std::string::npos);
 }
 
 TEST(ProbeLimits, LineageAccepts63GenerationsAndRefuses64) {
   for (const auto& [generations, status, word] :
-       {std::tuple{63, exit_ok, ""}, std::tuple{64, exit_refused, "LINEAGE_LIMIT\n"}}) {
+       {std::tuple{63, kExitOk, ""}, std::tuple{64, kExitRefused, "LINEAGE_LIMIT\n"}}) {
     FakeHost host;
     std::uint32_t parent = 50;
     for (int g = 1; g <= generations; ++g) {
@@ -308,13 +308,13 @@ TEST(ProbeLimits, ListingIsRetriedWithTheLargerSizeOnlyWhenTheFirstFills) {
     std::vector<std::size_t> sizes;
     int status;
   };
-  for (const auto& c : {Case{251, {1024, 1024}, exit_ok}, Case{252, {1024, 4096, 1024, 4096}, exit_ok},
-                        Case{1019, {1024, 4096, 1024, 4096}, exit_refused}}) {
+  for (const auto& c : {Case{251, {1024, 1024}, kExitOk}, Case{252, {1024, 4096, 1024, 4096}, kExitOk},
+                        Case{1019, {1024, 4096, 1024, 4096}, kExitRefused}}) {
     FakeHost host;
     members(c.extra)(host);
     auto r = run_fake(host, group);
     EXPECT_EQ(r.status, c.status) << c.extra << " " << r.err;
-    if (c.status == exit_refused) {
+    if (c.status == kExitRefused) {
       EXPECT_EQ(r.err, "OUTPUT_LIMIT\n");
     }
     EXPECT_EQ(host.listing_sizes, c.sizes) << c.extra;
@@ -340,7 +340,7 @@ TEST(ProbeLimits, OutputLineMayHold65535BytesButNoMore) {
   ASSERT_LT(base, 65535u);
   // Fill the rest exactly by lengthening the caller's path, then by one byte more.
   const std::size_t gap = 65535 - base;
-  for (const auto& [extra, status] : {std::pair{gap, exit_ok}, std::pair{gap + 1, exit_refused}}) {
+  for (const auto& [extra, status] : {std::pair{gap, kExitOk}, std::pair{gap + 1, kExitRefused}}) {
     FakeHost host;
     for (std::uint32_t pid = 1000; pid < 1000 + members_count; ++pid) {
       host.add(pid, 50, 50, "/" + std::string(len - 1, 'p'));
@@ -348,7 +348,7 @@ TEST(ProbeLimits, OutputLineMayHold65535BytesButNoMore) {
     host.procs.at(50).path += std::string(extra, 'c');
     auto r = run_fake(host, group);
     EXPECT_EQ(r.status, status) << extra;
-    if (status == exit_ok) {
+    if (status == kExitOk) {
       EXPECT_EQ(r.out.size(), 65535u);
     } else {
       EXPECT_EQ(r.err, "OUTPUT_LIMIT\n");
@@ -367,7 +367,7 @@ TEST(ProbeOutput, FailedOrShortWriteAndFailedFlushGiveStatus3WithNothingOnStderr
     FakeHost host;
     faults[i](host);
     auto r = run_fake(host, pid70);
-    EXPECT_EQ(r.status, exit_output_failed) << i;
+    EXPECT_EQ(r.status, kExitOutputFailed) << i;
     EXPECT_EQ(r.err, "") << i;
   }
 }
@@ -383,7 +383,7 @@ TEST(ProbeArguments, ParsePid) {
                            " 5", "5 ", "0x10"}) {
     auto r = parse_pid(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error(), Code::invalid_argument);
+    EXPECT_EQ(r.error(), Code::InvalidArgument);
   }
 }
 
@@ -395,7 +395,7 @@ TEST(ProbeArguments, EveryOtherCommandLineIsRefused) {
   for (const auto& args : bad) {
     FakeHost host;
     auto r = run_fake(host, args);
-    EXPECT_EQ(r.status, exit_refused) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, kExitRefused) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, "INVALID_ARGUMENT\n") << ::testing::PrintToString(args);
     EXPECT_EQ(r.out, "");
   }
@@ -417,15 +417,15 @@ TEST(ProbeEscaping, PathBytes) {
     state.used = 0;
     auto r = append_escaped_path(state, path);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), Code::path_encoding_unsupported);
+    EXPECT_EQ(r.error(), Code::PathEncodingUnsupported);
   }
 }
 
 TEST(ProbeCodes, WordsAreTheUpperCaseNames) {
-  EXPECT_EQ(code_word(Code::clock_failed), "CLOCK_FAILED");
-  EXPECT_EQ(code_word(Code::pid_unavailable_unwitnessed), "PID_UNAVAILABLE_UNWITNESSED");
-  EXPECT_EQ(code_word(Code::path_encoding_unsupported), "PATH_ENCODING_UNSUPPORTED");
-  EXPECT_EQ(code_word(Code::deadline), "DEADLINE");
+  EXPECT_EQ(code_word(Code::ClockFailed), "CLOCK_FAILED");
+  EXPECT_EQ(code_word(Code::PidUnavailableUnwitnessed), "PID_UNAVAILABLE_UNWITNESSED");
+  EXPECT_EQ(code_word(Code::PathEncodingUnsupported), "PATH_ENCODING_UNSUPPORTED");
+  EXPECT_EQ(code_word(Code::Deadline), "DEADLINE");
 }
 
 }  // namespace

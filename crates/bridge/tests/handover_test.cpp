@@ -50,13 +50,13 @@ TEST(Handover, TakeAnsweredByTheChainThread) {
     Cell<Proc> cell;
     SideEntry e;
     EXPECT_TRUE(block(e, cell, c.frames).run);
-    cell.state.store(kTakeRequested);
+    cell.state.store(TakeRequested);
     const auto ack = block(e, cell, c.frames);
     EXPECT_TRUE(ack.run);
     EXPECT_EQ(ack.direction, +1);
     int more = 0;
-    while (cell.state.load() != kOut) {
-      ASSERT_EQ(cell.state.load(), kAcknowledged);
+    while (cell.state.load() != Out) {
+      ASSERT_EQ(cell.state.load(), Acknowledged);
       block(e, cell, c.frames);
       ++more;
     }
@@ -70,9 +70,9 @@ TEST(Handover, TakeAnsweredByTheChainThread) {
     EXPECT_FALSE(block(e, cell, c.frames).run);
     // Returned: faded in over 144 frames, then back to normal.
     cell.release();
-    cell.state.store(kReturned);
+    cell.state.store(Returned);
     std::uint32_t heard = 0;
-    while (cell.state.load() != kNormal) {
+    while (cell.state.load() != Normal) {
       const auto d = block(e, cell, c.frames);
       ASSERT_TRUE(d.run);
       ASSERT_EQ(d.direction, -1);
@@ -86,12 +86,12 @@ TEST(Handover, TakeAnsweredByTheChainThread) {
 
 TEST(Handover, TakeWithoutAChainThreadIsForcedAfterTheBound) {
   Cell<Proc> cell;
-  cell.state.store(kTakeRequested);
+  cell.state.store(TakeRequested);
   auto t = take_blocking(cell, 5ms, 1ms, 2s);
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->forced);
   EXPECT_GE(t->waited, 5ms);
-  EXPECT_EQ(cell.state.load(), kOut);
+  EXPECT_EQ(cell.state.load(), Out);
   EXPECT_EQ(cell.in_use.load(), 1u);
 }
 
@@ -99,14 +99,14 @@ TEST(Handover, TakeOfANormalCellIsRefusedAtOnce) {
   Cell<Proc> cell;
   auto t = take_blocking(cell, 1s, 1ms, 2s);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().state, kNormal);
+  EXPECT_EQ(t.error().state, Normal);
 }
 
 TEST(Handover, HeldCellIsSkippedNotWaitedOn) {
   Cell<Proc> cell;
   SideEntry e;
   ASSERT_TRUE(cell.try_acquire());  // the message thread holds it
-  const auto d = dispatch(e, cell, kNormal, true);
+  const auto d = dispatch(e, cell, Normal, true);
   EXPECT_FALSE(d.run);
   EXPECT_TRUE(d.dry_only);
 }
@@ -135,19 +135,19 @@ TEST(Handover, ConcurrentTakesAndReturns) {
     SideEntry e;
     while (!stop.load()) {
       const auto d = dispatch(e, cell, cell.state.load(std::memory_order_acquire), true);
-      if (d.run && cell.state.load() == kOut) runs_while_held.fetch_add(1);
+      if (d.run && cell.state.load() == Out) runs_while_held.fetch_add(1);
       after_block(e, cell, d, 64);
       std::this_thread::yield();
     }
   });
   for (int i = 0; i < 50; ++i) {
-    cell.state.store(kTakeRequested);
+    cell.state.store(TakeRequested);
     auto t = take_blocking(cell, 200ms, 100us, 5s);
     ASSERT_TRUE(t) << "state " << t.error().state;
     cell.processor.id = i;  // only the holder touches the processor
     cell.release();
-    cell.state.store(kReturned);
-    while (cell.state.load() != kNormal) std::this_thread::sleep_for(100us);
+    cell.state.store(Returned);
+    while (cell.state.load() != Normal) std::this_thread::sleep_for(100us);
   }
   stop.store(true);
   rt.join();

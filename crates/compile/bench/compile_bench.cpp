@@ -35,7 +35,7 @@ Fixture make() {
   for (std::uint32_t i = 0; i < 32; ++i) notes.push_back({i * 12000, 6000, static_cast<std::uint8_t>(36 + i % 24), 100});
   for (int d = 0; d < 2; ++d) {
     auto deck = std::make_shared<mt::Deck>();
-    deck->id = mt::DeckId{d == 0 ? mt::DeckId::loop_a : mt::DeckId::loop_b};
+    deck->id = mt::DeckId{d == 0 ? mt::DeckId::LoopA : mt::DeckId::LoopB};
     for (int s = 0; s < kScenes; ++s) {
       auto scene = std::make_shared<mt::Scene>();
       scene->id = MU{0, next++};
@@ -59,7 +59,7 @@ Fixture make() {
               std::make_shared<const mt::AudioClip>(mt::AudioClip{MU{0, next++}, sample, 48000, 0, 0, 64, 0, {}}));
         }
         track->chain.push_back(std::make_shared<const mt::Slot>(mt::Slot{
-            MU{0, next++}, true, mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::compressor})}));
+            MU{0, next++}, true, mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::Compressor})}));
         track->volume_automation = {{0, -6}, {4, 0}, {8, -3}};
         if (t % 4 == 0) track->bus_id = bus->id;
         scene->tracks.push_back(track);

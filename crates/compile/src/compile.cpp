@@ -94,7 +94,7 @@ std::expected<ChosenScenes, CompileError> scenes_of(const Project& p, const Deck
     return nullptr;
   };
   const auto deck_id = [](std::size_t d) {
-    return DeckId{d == 0 ? DeckId::loop_a : DeckId::loop_b};
+    return DeckId{d == 0 ? DeckId::LoopA : DeckId::LoopB};
   };
   if (const auto* sc = std::get_if<target::Scene>(&t)) {
     for (std::size_t d = 0; d < 2; ++d)
@@ -183,7 +183,7 @@ std::expected<Compiled, CompileError> Run::go() {
   auto chosen = scenes_of(p, decks, opt.target);
   if (!chosen) return std::unexpected(chosen.error());
   if (live && opt.perf_loop)
-    std::erase_if(*chosen, [](const auto& c) { return c.first == DeckId{DeckId::loop_b}; });
+    std::erase_if(*chosen, [](const auto& c) { return c.first == DeckId{DeckId::LoopB}; });
 
   Compiled out;
   GraphDesc& g = out.desc;

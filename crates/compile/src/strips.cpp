@@ -158,8 +158,8 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
       spec.sweep_to = m->sweep_to_hz;
       spec.loop_length = loop_quarters(*scene_);
       spec.shape = static_cast<std::uint8_t>(m->shape);
-      spec.sweep = m->mode == qor_model::types::MotionMode::sweep;
-      spec.exponential = m->sweep_curve == qor_model::types::SweepCurve::exp;
+      spec.sweep = m->mode == qor_model::types::MotionMode::Sweep;
+      spec.exponential = m->sweep_curve == qor_model::types::SweepCurve::Exp;
       auto spec_fields = std::move(desc.spec);
       const double base = desc.base;
       desc = qor_graph::motion::MotionDesc::make(spec, static_cast<std::uint8_t>(m->target),
@@ -173,7 +173,7 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
       if (!id) return id;
       end = *id;
     } else if (const auto* t = std::get_if<qor_model::types::Tracktion>(&slot.kind)) {
-      if (t->fx.kind() == qor_model::types::TracktionFx::compressor) {
+      if (t->fx.kind() == qor_model::types::TracktionFx::Compressor) {
         auto defaults = t->fx.defaults();
         std::vector<double> params(defaults.begin(), defaults.end());
         for (std::size_t i = 0; i < params.size() && i < t->params.size(); ++i) params[i] = t->params[i];

@@ -102,7 +102,7 @@ TEST(CompileScenes, ChoiceOfScenesPerTarget) {
   auto r = scenes_of(*p, DeckState{}, target::Scene{U(0x101)});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(r->front().first, mt::DeckId{mt::DeckId::loop_a});
+  EXPECT_EQ(r->front().first, mt::DeckId{mt::DeckId::LoopA});
   // Deck B naming a scene it does not hold compiles deck A only.
   auto live = scenes_of(*p, playing(0x100, 0x100), target::Live{});
   ASSERT_TRUE(live);
@@ -338,12 +338,12 @@ TEST(CompileStrips, EffectChainLowersNativeAndHostedSlots) {
   mt::Ducker duck;
   duck.amount = 1.5;
   duck.duck_length_ticks = 24000;
-  duck.preset = mt::DuckPreset::hard;
+  duck.preset = mt::DuckPreset::Hard;
   duck.onsets_ticks = {0, 24000, 96000};
-  auto comp = mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::compressor});
+  auto comp = mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::Compressor});
   comp.params[0] = -20.0f;
   b->chain = {slot(0x501, duck), slot(0x502, comp), slot(0x503, mt::Tracktion::fresh(mt::TracktionFx{})),
-              slot(0x504, mt::External{mt::PluginFormat::vst3, "x", std::nullopt, 0.25f, 0.75f}),
+              slot(0x504, mt::External{mt::PluginFormat::Vst3, "x", std::nullopt, 0.25f, 0.75f}),
               slot(0x505, mt::External{}), slot(0x506, mt::External{})};
   s->buses = {b};
   auto p = project({s});

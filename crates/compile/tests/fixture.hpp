@@ -63,10 +63,10 @@ inline std::shared_ptr<mt::Project> project(std::vector<mt::ScenePtr> a, std::ve
   auto p = std::make_shared<mt::Project>();
   p->id = U(0xfff);
   auto da = std::make_shared<mt::Deck>();
-  da->id = mt::DeckId{mt::DeckId::loop_a};
+  da->id = mt::DeckId{mt::DeckId::LoopA};
   da->scenes = std::move(a);
   auto db = std::make_shared<mt::Deck>();
-  db->id = mt::DeckId{mt::DeckId::loop_b};
+  db->id = mt::DeckId{mt::DeckId::LoopB};
   db->scenes = std::move(b);
   p->decks = {da, db};
   return p;

@@ -57,17 +57,17 @@ std::string debug_string(const std::string& s) {
 
 std::string describe(const qor_json::Value& v) {
   switch (v.type()) {
-    case qor_json::Type::null: return "null";
-    case qor_json::Type::boolean: return fmt::format("boolean `{}`", v.as_bool());
-    case qor_json::Type::number: {
+    case qor_json::Type::Null: return "null";
+    case qor_json::Type::Boolean: return fmt::format("boolean `{}`", v.as_bool());
+    case qor_json::Type::Number: {
       qor_json::Number n = v.as_number();
-      if (n.rep == qor_json::NumberRep::u64) return fmt::format("integer `{}`", n.u);
-      if (n.rep == qor_json::NumberRep::i64) return fmt::format("integer `{}`", n.i);
+      if (n.rep == qor_json::NumberRep::U64) return fmt::format("integer `{}`", n.u);
+      if (n.rep == qor_json::NumberRep::I64) return fmt::format("integer `{}`", n.i);
       return fmt::format("floating point `{}`", plain_float(n.d));
     }
-    case qor_json::Type::string: return "string " + debug_string(std::string(v.as_string()));
-    case qor_json::Type::array: return "sequence";
-    case qor_json::Type::object: return "map";
+    case qor_json::Type::String: return "string " + debug_string(std::string(v.as_string()));
+    case qor_json::Type::Array: return "sequence";
+    case qor_json::Type::Object: return "map";
   }
   return "null";
 }

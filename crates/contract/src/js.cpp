@@ -58,26 +58,26 @@ bool operator==(const J& a, const J& b) noexcept {
 
 J J::from_json(const qor_json::Value& v) {
   switch (v.type()) {
-    case qor_json::Type::null: return J();
-    case qor_json::Type::boolean: return J(v.as_bool());
-    case qor_json::Type::number: {
+    case qor_json::Type::Null: return J();
+    case qor_json::Type::Boolean: return J(v.as_bool());
+    case qor_json::Type::Number: {
       // Integers to the nearest float (ties to even); floats keep their bits.
       qor_json::Number n = v.as_number();
       switch (n.rep) {
-        case qor_json::NumberRep::u64: return J(static_cast<double>(n.u));
-        case qor_json::NumberRep::i64: return J(static_cast<double>(n.i));
-        case qor_json::NumberRep::f64: return J(n.d);
+        case qor_json::NumberRep::U64: return J(static_cast<double>(n.u));
+        case qor_json::NumberRep::I64: return J(static_cast<double>(n.i));
+        case qor_json::NumberRep::F64: return J(n.d);
       }
       return J();
     }
-    case qor_json::Type::string: return J(std::string(v.as_string()));
-    case qor_json::Type::array: {
+    case qor_json::Type::String: return J(std::string(v.as_string()));
+    case qor_json::Type::Array: {
       Array a;
       a.reserve(v.as_array().size());
       for (const auto& e : v.as_array()) a.push_back(from_json(e));
       return J(std::move(a));
     }
-    case qor_json::Type::object: {
+    case qor_json::Type::Object: {
       Object o;
       for (const auto& m : v.as_object()) o.insert(m.key, from_json(m.value));
       return J(std::move(o));

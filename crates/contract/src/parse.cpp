@@ -23,9 +23,9 @@ class Builder final : public qor_json::Handler {
   void boolean(bool b) override { put(J(b)); }
   void number(const qor_json::Number& n, std::string_view) override {
     switch (n.rep) {
-      case qor_json::NumberRep::u64: put(J(static_cast<double>(n.u))); break;
-      case qor_json::NumberRep::i64: put(J(static_cast<double>(n.i))); break;
-      case qor_json::NumberRep::f64: put(J(n.d)); break;
+      case qor_json::NumberRep::U64: put(J(static_cast<double>(n.u))); break;
+      case qor_json::NumberRep::I64: put(J(static_cast<double>(n.i))); break;
+      case qor_json::NumberRep::F64: put(J(n.d)); break;
     }
   }
   void string(std::string_view s) override { put(J(std::string(s))); }

@@ -412,11 +412,11 @@ Result<DroppedOp> decode(Tag<DroppedOp>, const json& v) {
   return run<DroppedOp>(v, DroppedOp_shape, [](DroppedOp& o, size_t i, const json& f) -> Result<void> {
     switch (i) {
       case 0:
-        if (f.is_number() && f.as_number().rep == qor_json::NumberRep::u64) {
+        if (f.is_number() && f.as_number().rep == qor_json::NumberRep::U64) {
           o.index = static_cast<size_t>(f.as_number().u);
           return {};
         }
-        if (f.is_number() && f.as_number().rep == qor_json::NumberRep::i64)  // always negative
+        if (f.is_number() && f.as_number().rep == qor_json::NumberRep::I64)  // always negative
           return decode::fail(fmt::format("invalid value: integer `{}`, expected usize", f.as_number().i));
         return decode::invalid_type(f, "usize");
       case 1: o.op = js::J::from_json(f); return {};

@@ -75,12 +75,12 @@ TEST(JConversion, FromAndToTheGenericValue) {
   J o = J::from_json(js_value(R"({"b":1,"a":2,"10":3,"9":4})"));
   EXPECT_EQ(keys(o), (std::vector<std::string>{"9", "10", "a", "b"}));
 
-  EXPECT_TRUE(rep(J(3.0).to_json()) == qor_json::NumberRep::u64);
-  EXPECT_TRUE(rep(J(-3.0).to_json()) == qor_json::NumberRep::i64);
-  EXPECT_TRUE(rep(J(2.5).to_json()) == qor_json::NumberRep::f64);
+  EXPECT_TRUE(rep(J(3.0).to_json()) == qor_json::NumberRep::U64);
+  EXPECT_TRUE(rep(J(-3.0).to_json()) == qor_json::NumberRep::I64);
+  EXPECT_TRUE(rep(J(2.5).to_json()) == qor_json::NumberRep::F64);
   EXPECT_EQ(qor_json::compact(J(-0.0).to_json()), "0");
-  EXPECT_TRUE(rep(J(9007199254740992.0).to_json()) == qor_json::NumberRep::f64);
-  EXPECT_TRUE(rep(J(9007199254740991.0).to_json()) == qor_json::NumberRep::u64);
+  EXPECT_TRUE(rep(J(9007199254740992.0).to_json()) == qor_json::NumberRep::F64);
+  EXPECT_TRUE(rep(J(9007199254740991.0).to_json()) == qor_json::NumberRep::U64);
   for (double x : {kNaN, kInf, -kInf}) EXPECT_TRUE(J(x).to_json().is_null());
   EXPECT_TRUE(std::signbit(J::from_json(json::f64(-0.0)).as_number()));
   EXPECT_EQ(J::from_json(json::u64(18446744073709551615ull)).as_number(), 18446744073709551616.0);

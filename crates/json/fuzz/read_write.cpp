@@ -62,13 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string pretty;
   const std::vector<std::string> keys{"a", "b"};
-  if (!qor_json::write_pretty(pretty, v, qor_json::FloatForm::wire, keys)) std::abort();
+  if (!qor_json::write_pretty(pretty, v, qor_json::FloatForm::Wire, keys)) std::abort();
   auto from_pretty = qor_json::parse(pretty, opt);
   if (!from_pretty || !(*from_pretty == v)) std::abort();
 
   // Read text never holds a non-finite number, so the canonical form cannot refuse it.
   std::string canon;
-  if (!qor_json::write_compact(canon, v, qor_json::FloatForm::canon)) std::abort();
+  if (!qor_json::write_compact(canon, v, qor_json::FloatForm::Canon)) std::abort();
   if (!qor_json::parse(canon, opt)) std::abort();
   return 0;
 }

@@ -558,12 +558,12 @@ class Reader {
       }
       case 't':
         if (!literal("true")) return false;
-        out.r_.p.tag = Value::Tag::boolean;
+        out.r_.p.tag = Value::Tag::Boolean;
         out.r_.p.b = true;
         return true;
       case 'f':
         if (!literal("false")) return false;
-        out.r_.p.tag = Value::Tag::boolean;
+        out.r_.p.tag = Value::Tag::Boolean;
         out.r_.p.b = false;
         return true;
       case 'n':
@@ -575,7 +575,7 @@ class Reader {
         Number n;
         std::string_view tok;
         if (!lex_number(n, tok)) return false;
-        out.r_.p.tag = n.rep == NumberRep::u64 ? Value::Tag::u64 : n.rep == NumberRep::i64 ? Value::Tag::i64 : Value::Tag::f64;
+        out.r_.p.tag = n.rep == NumberRep::U64 ? Value::Tag::U64 : n.rep == NumberRep::I64 ? Value::Tag::I64 : Value::Tag::F64;
         out.r_.p.u = n.u;
         return true;
       }

@@ -10,25 +10,25 @@ namespace qor_json {
 
 Value::Value(Number n) noexcept {
   switch (n.rep) {
-    case NumberRep::u64: r_.p.tag = Tag::u64; r_.p.u = n.u; return;
-    case NumberRep::i64: r_.p.tag = Tag::i64; r_.p.i = n.i; return;
-    case NumberRep::f64: r_.p.tag = Tag::f64; r_.p.d = n.d; return;
+    case NumberRep::U64: r_.p.tag = Tag::U64; r_.p.u = n.u; return;
+    case NumberRep::I64: r_.p.tag = Tag::I64; r_.p.i = n.i; return;
+    case NumberRep::F64: r_.p.tag = Tag::F64; r_.p.d = n.d; return;
   }
-  r_.p.tag = Tag::null;
+  r_.p.tag = Tag::Null;
 }
 
 Value::Value(std::string_view s) { set_string(s); }
 
 Value::Value(Array a) {
-  r_.p.tag = Tag::null;
+  r_.p.tag = Tag::Null;
   r_.p.a = new Array(std::move(a));
-  r_.p.tag = Tag::array;
+  r_.p.tag = Tag::Array;
 }
 
 Value::Value(Object o) {
-  r_.p.tag = Tag::null;
+  r_.p.tag = Tag::Null;
   r_.p.o = new Object(std::move(o));
-  r_.p.tag = Tag::object;
+  r_.p.tag = Tag::Object;
 }
 
 Value Value::array() { return Value(Array{}); }
@@ -36,35 +36,35 @@ Value Value::object() { return Value(Object{}); }
 
 void Value::set_string(std::string_view s) {
   if (s.size() <= kShortMax) {
-    r_.s.tag = Tag::short_str;
+    r_.s.tag = Tag::ShortStr;
     r_.s.len = static_cast<std::uint8_t>(s.size());
     bytes::copy_short(r_.s.chars, s.data(), s.size());
     return;
   }
-  r_.p.tag = Tag::null;
+  r_.p.tag = Tag::Null;
   void* mem = ::operator new(offsetof(LongStr, data) + s.size());
   auto* ls = static_cast<LongStr*>(mem);
   ls->size = s.size();
   std::memcpy(ls->data, s.data(), s.size());
   r_.p.ls = ls;
-  r_.p.tag = Tag::long_str;
+  r_.p.tag = Tag::LongStr;
 }
 
 Value::Value(const Value& o) {
   switch (o.r_.p.tag) {
-    case Tag::long_str:
-      r_.p.tag = Tag::null;
+    case Tag::LongStr:
+      r_.p.tag = Tag::Null;
       set_string(o.as_string());
       return;
-    case Tag::array:
-      r_.p.tag = Tag::null;
+    case Tag::Array:
+      r_.p.tag = Tag::Null;
       r_.p.a = new Array(*o.r_.p.a);
-      r_.p.tag = Tag::array;
+      r_.p.tag = Tag::Array;
       return;
-    case Tag::object:
-      r_.p.tag = Tag::null;
+    case Tag::Object:
+      r_.p.tag = Tag::Null;
       r_.p.o = new Object(*o.r_.p.o);
-      r_.p.tag = Tag::object;
+      r_.p.tag = Tag::Object;
       return;
     default:
       r_ = o.r_;
@@ -82,15 +82,15 @@ Value& Value::operator=(const Value& o) {
 
 void Value::release_heap() noexcept {
   switch (r_.p.tag) {
-    case Tag::long_str: ::operator delete(r_.p.ls); break;
-    case Tag::array: delete r_.p.a; break;
-    case Tag::object: delete r_.p.o; break;
+    case Tag::LongStr: ::operator delete(r_.p.ls); break;
+    case Tag::Array: delete r_.p.a; break;
+    case Tag::Object: delete r_.p.o; break;
     default: break;
   }
 }
 
 std::optional<bool> Value::get_bool() const noexcept {
-  if (r_.p.tag != Tag::boolean) return std::nullopt;
+  if (r_.p.tag != Tag::Boolean) return std::nullopt;
   return r_.p.b;
 }
 
@@ -100,13 +100,13 @@ std::optional<Number> Value::get_number() const noexcept {
 }
 
 std::optional<std::uint64_t> Value::get_u64() const noexcept {
-  if (r_.p.tag != Tag::u64) return std::nullopt;
+  if (r_.p.tag != Tag::U64) return std::nullopt;
   return r_.p.u;
 }
 
 std::optional<std::int64_t> Value::get_i64() const noexcept {
-  if (r_.p.tag == Tag::i64) return r_.p.i;
-  if (r_.p.tag == Tag::u64 && r_.p.u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(r_.p.u);
+  if (r_.p.tag == Tag::I64) return r_.p.i;
+  if (r_.p.tag == Tag::U64 && r_.p.u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(r_.p.u);
   return std::nullopt;
 }
 
@@ -120,31 +120,31 @@ std::optional<std::string_view> Value::get_string() const noexcept {
   return as_string();
 }
 
-const Array* Value::get_array() const noexcept { return r_.p.tag == Tag::array ? r_.p.a : nullptr; }
-Array* Value::get_array() noexcept { return r_.p.tag == Tag::array ? r_.p.a : nullptr; }
-const Object* Value::get_object() const noexcept { return r_.p.tag == Tag::object ? r_.p.o : nullptr; }
-Object* Value::get_object() noexcept { return r_.p.tag == Tag::object ? r_.p.o : nullptr; }
+const Array* Value::get_array() const noexcept { return r_.p.tag == Tag::Array ? r_.p.a : nullptr; }
+Array* Value::get_array() noexcept { return r_.p.tag == Tag::Array ? r_.p.a : nullptr; }
+const Object* Value::get_object() const noexcept { return r_.p.tag == Tag::Object ? r_.p.o : nullptr; }
+Object* Value::get_object() noexcept { return r_.p.tag == Tag::Object ? r_.p.o : nullptr; }
 
 const Value* Value::find(std::string_view key) const noexcept {
-  return r_.p.tag == Tag::object ? r_.p.o->find(key) : nullptr;
+  return r_.p.tag == Tag::Object ? r_.p.o->find(key) : nullptr;
 }
 Value* Value::find(std::string_view key) noexcept {
-  return r_.p.tag == Tag::object ? r_.p.o->find(key) : nullptr;
+  return r_.p.tag == Tag::Object ? r_.p.o->find(key) : nullptr;
 }
 
 bool operator==(const Value& a, const Value& b) noexcept {
   using Tag = Value::Tag;
   if (a.type() != b.type()) return false;
   switch (a.r_.p.tag) {
-    case Tag::null: return true;
-    case Tag::boolean: return a.r_.p.b == b.r_.p.b;
-    case Tag::u64:
-    case Tag::i64:
-    case Tag::f64: return a.as_number() == b.as_number();
-    case Tag::short_str:
-    case Tag::long_str: return a.as_string() == b.as_string();
-    case Tag::array: return *a.r_.p.a == *b.r_.p.a;
-    case Tag::object: return *a.r_.p.o == *b.r_.p.o;
+    case Tag::Null: return true;
+    case Tag::Boolean: return a.r_.p.b == b.r_.p.b;
+    case Tag::U64:
+    case Tag::I64:
+    case Tag::F64: return a.as_number() == b.as_number();
+    case Tag::ShortStr:
+    case Tag::LongStr: return a.as_string() == b.as_string();
+    case Tag::Array: return *a.r_.p.a == *b.r_.p.a;
+    case Tag::Object: return *a.r_.p.o == *b.r_.p.o;
   }
   return false;
 }

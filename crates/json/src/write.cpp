@@ -108,23 +108,23 @@ class Writer {
 
   bool scalar(const Value& v) {
     switch (v.type()) {
-      case Type::null: out_.word("null\0\0\0\0", 4); return true;
-      case Type::boolean:
+      case Type::Null: out_.word("null\0\0\0\0", 4); return true;
+      case Type::Boolean:
         if (v.as_bool()) {
           out_.word("true\0\0\0\0", 4);
         } else {
           out_.word("false\0\0\0", 5);
         }
         return true;
-      case Type::number: return number(v.as_number());
-      case Type::string: out_.string(v.as_string()); return true;
+      case Type::Number: return number(v.as_number());
+      case Type::String: out_.string(v.as_string()); return true;
       default: return true;
     }
   }
 
   bool compact(const Value& v) {
     switch (v.type()) {
-      case Type::array: {
+      case Type::Array: {
         const Array& a = v.as_array();
         out_.put('[');
         for (std::size_t i = 0; i < a.size(); ++i) {
@@ -134,7 +134,7 @@ class Writer {
         out_.put(']');
         return true;
       }
-      case Type::object: {
+      case Type::Object: {
         const Object& o = v.as_object();
         out_.put('{');
         bool first = true;
@@ -150,8 +150,8 @@ class Writer {
         out_.put('}');
         return true;
       }
-      case Type::number: return number(v.as_number());
-      case Type::string: out_.string(v.as_string()); return true;
+      case Type::Number: return number(v.as_number());
+      case Type::String: out_.string(v.as_string()); return true;
       default: return scalar(v);
     }
   }
@@ -159,7 +159,7 @@ class Writer {
   template <class Key>
   bool pretty_keys(const Value& v, std::size_t indent, std::span<const Key> keys, bool line_array) {
     switch (v.type()) {
-      case Type::array: {
+      case Type::Array: {
         const Array& a = v.as_array();
         if (a.empty()) {
           out_.put("[]");
@@ -175,7 +175,7 @@ class Writer {
         out_.put(']');
         return true;
       }
-      case Type::object: {
+      case Type::Object: {
         const Object& o = v.as_object();
         if (o.empty()) {
           out_.put("{}");
@@ -202,7 +202,7 @@ class Writer {
   bool pretty_paths(const Value& v, std::size_t indent, std::span<const std::vector<std::string>> paths,
                     std::vector<std::string_view>& path) {
     switch (v.type()) {
-      case Type::array: {
+      case Type::Array: {
         const Array& a = v.as_array();
         if (a.empty()) {
           out_.put("[]");
@@ -224,7 +224,7 @@ class Writer {
         out_.put(']');
         return true;
       }
-      case Type::object: {
+      case Type::Object: {
         const Object& o = v.as_object();
         if (o.empty()) {
           out_.put("{}");
@@ -255,11 +255,11 @@ class Writer {
   bool number(const Number& n) {
     char* o = out_.room(detail::kShortTextMax);
     switch (n.rep) {
-      case NumberRep::u64: out_.commit(std::to_chars(o, o + 24, n.u).ptr); return true;
-      case NumberRep::i64: out_.commit(std::to_chars(o, o + 24, n.i).ptr); return true;
-      case NumberRep::f64: break;
+      case NumberRep::U64: out_.commit(std::to_chars(o, o + 24, n.u).ptr); return true;
+      case NumberRep::I64: out_.commit(std::to_chars(o, o + 24, n.i).ptr); return true;
+      case NumberRep::F64: break;
     }
-    if (form_ == FloatForm::wire) {
+    if (form_ == FloatForm::Wire) {
       out_.commit(detail::put_wire(o, n.d));
       return true;
     }
@@ -307,7 +307,7 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void write_compact(std::string& out, const Value& v) {
-  Writer w(out, FloatForm::wire);
+  Writer w(out, FloatForm::Wire);
   w.compact(v);
 }
 

@@ -110,7 +110,7 @@ TEST(NumberForms, EveryPrintedFormReadsBackToTheSameBits) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*d), std::bit_cast<std::uint64_t>(want)) << g.form << " " << text;
     // The wire form keeps the double representation, so values round-trip exactly.
     if (g.form == "wire") {
-      EXPECT_EQ(v->as_number().rep, qor_json::NumberRep::f64) << text;
+      EXPECT_EQ(v->as_number().rep, qor_json::NumberRep::F64) << text;
     }
   }
 }

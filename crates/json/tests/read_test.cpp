@@ -187,7 +187,7 @@ TEST(EventReader, KeepsTextOrder) {
     void null() override { log += "null "; }
     void boolean(bool b) override { log += b ? "true " : "false "; }
     void number(const qor_json::Number& n, std::string_view token) override {
-      log += std::string(token) + (n.rep == qor_json::NumberRep::u64 ? "u " : n.rep == qor_json::NumberRep::i64 ? "i " : "d ");
+      log += std::string(token) + (n.rep == qor_json::NumberRep::U64 ? "u " : n.rep == qor_json::NumberRep::I64 ? "i " : "d ");
     }
     void string(std::string_view s) override { log += "'" + std::string(s) + "' "; }
     void begin_array() override { log += "[ "; }

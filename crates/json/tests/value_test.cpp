@@ -28,28 +28,28 @@ TEST(NumberRepresentation, ChosenByTheToken) {
     std::uint64_t bits;  // u64 value, i64 value, or double bits
   };
   const Case cases[] = {
-      {"0", NumberRep::u64, 0},
-      {"7", NumberRep::u64, 7},
-      {"18446744073709551615", NumberRep::u64, UINT64_MAX},
-      {"-1", NumberRep::i64, static_cast<std::uint64_t>(std::int64_t{-1})},
-      {"-9223372036854775808", NumberRep::i64, static_cast<std::uint64_t>(INT64_MIN)},
+      {"0", NumberRep::U64, 0},
+      {"7", NumberRep::U64, 7},
+      {"18446744073709551615", NumberRep::U64, UINT64_MAX},
+      {"-1", NumberRep::I64, static_cast<std::uint64_t>(std::int64_t{-1})},
+      {"-9223372036854775808", NumberRep::I64, static_cast<std::uint64_t>(INT64_MIN)},
       // Integer tokens outside both ranges, fractions, exponents and -0 are doubles.
-      {"18446744073709551616", NumberRep::f64, std::bit_cast<std::uint64_t>(18446744073709551616.0)},
-      {"-9223372036854775809", NumberRep::f64, std::bit_cast<std::uint64_t>(-9223372036854775808.0)},
-      {"-0", NumberRep::f64, std::bit_cast<std::uint64_t>(-0.0)},
-      {"1.0", NumberRep::f64, std::bit_cast<std::uint64_t>(1.0)},
-      {"1e2", NumberRep::f64, std::bit_cast<std::uint64_t>(100.0)},
-      {"1E+2", NumberRep::f64, std::bit_cast<std::uint64_t>(100.0)},
-      {"-0.0", NumberRep::f64, std::bit_cast<std::uint64_t>(-0.0)},
-      {"0.1", NumberRep::f64, std::bit_cast<std::uint64_t>(0.1)},
-      {"2.5e-3", NumberRep::f64, std::bit_cast<std::uint64_t>(2.5e-3)},
+      {"18446744073709551616", NumberRep::F64, std::bit_cast<std::uint64_t>(18446744073709551616.0)},
+      {"-9223372036854775809", NumberRep::F64, std::bit_cast<std::uint64_t>(-9223372036854775808.0)},
+      {"-0", NumberRep::F64, std::bit_cast<std::uint64_t>(-0.0)},
+      {"1.0", NumberRep::F64, std::bit_cast<std::uint64_t>(1.0)},
+      {"1e2", NumberRep::F64, std::bit_cast<std::uint64_t>(100.0)},
+      {"1E+2", NumberRep::F64, std::bit_cast<std::uint64_t>(100.0)},
+      {"-0.0", NumberRep::F64, std::bit_cast<std::uint64_t>(-0.0)},
+      {"0.1", NumberRep::F64, std::bit_cast<std::uint64_t>(0.1)},
+      {"2.5e-3", NumberRep::F64, std::bit_cast<std::uint64_t>(2.5e-3)},
       // Closest double, correctly rounded.
-      {"9007199254740993", NumberRep::u64, 9007199254740993ULL},
-      {"9007199254740993.0", NumberRep::f64, std::bit_cast<std::uint64_t>(9007199254740992.0)},
+      {"9007199254740993", NumberRep::U64, 9007199254740993ULL},
+      {"9007199254740993.0", NumberRep::F64, std::bit_cast<std::uint64_t>(9007199254740992.0)},
       // Below the smallest subnormal: zero of the token's sign, not an error.
-      {"1e-400", NumberRep::f64, std::bit_cast<std::uint64_t>(0.0)},
-      {"-1e-400", NumberRep::f64, std::bit_cast<std::uint64_t>(-0.0)},
-      {"4.9406564584124654e-324", NumberRep::f64, 1},
+      {"1e-400", NumberRep::F64, std::bit_cast<std::uint64_t>(0.0)},
+      {"-1e-400", NumberRep::F64, std::bit_cast<std::uint64_t>(-0.0)},
+      {"4.9406564584124654e-324", NumberRep::F64, 1},
   };
   for (const Case& c : cases) {
     const Value v = parsed(c.text);
@@ -79,7 +79,7 @@ TEST(NumberRepresentation, AccessorsFollowTheRepresentation) {
   EXPECT_EQ(Value(2.5), parsed("2.5"));
   EXPECT_NE(Value(1), Value(1.0));
   EXPECT_NE(Value(0.0), Value(-0.0));
-  EXPECT_EQ(Value::i64(5).as_number().rep, NumberRep::i64);
+  EXPECT_EQ(Value::i64(5).as_number().rep, NumberRep::I64);
 }
 
 TEST(Objects, MembersSortedByKeyBytes) {
@@ -169,7 +169,7 @@ TEST(Values, StringsAroundTheInlineLimit) {
   for (std::size_t n : {0u, 1u, 13u, 14u, 15u, 100u}) {
     const std::string s(n, 'q');
     Value v(s);
-    EXPECT_EQ(v.type(), Type::string);
+    EXPECT_EQ(v.type(), Type::String);
     EXPECT_EQ(v.as_string(), s);
     Value copy = v;
     Value moved = std::move(v);
@@ -184,7 +184,7 @@ TEST(Values, StringsAroundTheInlineLimit) {
 TEST(Values, KindsAndCheckedAccessors) {
   const Value v = parsed(R"([null,true,1,"s",[],{}])");
   const Array& a = v.as_array();
-  const Type kinds[] = {Type::null, Type::boolean, Type::number, Type::string, Type::array, Type::object};
+  const Type kinds[] = {Type::Null, Type::Boolean, Type::Number, Type::String, Type::Array, Type::Object};
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].type(), kinds[i]);
   EXPECT_EQ(a[1].get_bool(), true);
   EXPECT_FALSE(a[2].get_bool());

@@ -49,7 +49,7 @@ TEST(CompactWriter, NumbersByRepresentation) {
   EXPECT_EQ(qor_json::compact(parse_ok("[1,1.0,1e2,-0,-1,0.5,18446744073709551615,-9223372036854775808]")),
             "[1,1.0,100.0,-0.0,-1,0.5,18446744073709551615,-9223372036854775808]");
   std::string canon;
-  ASSERT_TRUE(qor_json::write_compact(canon, parse_ok("[1,1.0,1e2,100.0,-0,0.5,1e15,1e21,1e-7]"), FloatForm::canon));
+  ASSERT_TRUE(qor_json::write_compact(canon, parse_ok("[1,1.0,1e2,100.0,-0,0.5,1e15,1e21,1e-7]"), FloatForm::Canon));
   EXPECT_EQ(canon, "[1,1,100,100,0,0.5,1e15,1e21,1e-7]");
 }
 
@@ -57,11 +57,11 @@ TEST(CompactWriter, NonFiniteDoubles) {
   const Value v(Array{Value(1), Value(std::numeric_limits<double>::infinity()), Value(std::nan(""))});
   EXPECT_EQ(qor_json::compact(v), "[1,null,null]");
   std::string out;
-  auto r = qor_json::write_compact(out, v, FloatForm::canon);
+  auto r = qor_json::write_compact(out, v, FloatForm::Canon);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "inf is not representable");
   std::string pretty;
-  auto p = qor_json::write_pretty(pretty, Value(Array{Value(-std::numeric_limits<double>::infinity())}), FloatForm::canon);
+  auto p = qor_json::write_pretty(pretty, Value(Array{Value(-std::numeric_limits<double>::infinity())}), FloatForm::Canon);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().text, "-inf");
 }
@@ -79,7 +79,7 @@ const char* kExample = R"({"b":[1,{"d":true,"c":[]}],"a":{}})";
 
 TEST(PrettyWriter, OneMemberOrElementPerLine) {
   std::string out;
-  ASSERT_TRUE(qor_json::write_pretty(out, parse_ok(kExample), FloatForm::canon));
+  ASSERT_TRUE(qor_json::write_pretty(out, parse_ok(kExample), FloatForm::Canon));
   EXPECT_EQ(out,
             "{\n"
             "  \"a\": {},\n"
@@ -93,7 +93,7 @@ TEST(PrettyWriter, OneMemberOrElementPerLine) {
             "}\n");
   for (const char* scalar : {"1", "\"s\"", "null", "[]", "{}"}) {
     std::string s;
-    ASSERT_TRUE(qor_json::write_pretty(s, parse_ok(scalar), FloatForm::canon));
+    ASSERT_TRUE(qor_json::write_pretty(s, parse_ok(scalar), FloatForm::Canon));
     EXPECT_EQ(s, std::string(scalar) + "\n");
   }
 }
@@ -109,24 +109,24 @@ TEST(PrettyWriter, LineArraysByKey) {
       "}\n";
   const std::vector<std::string> keys{"b"};
   std::string out;
-  ASSERT_TRUE(qor_json::write_pretty(out, parse_ok(kExample), FloatForm::canon, keys));
+  ASSERT_TRUE(qor_json::write_pretty(out, parse_ok(kExample), FloatForm::Canon, keys));
   EXPECT_EQ(out, expected);
 
   const std::string_view view_keys[] = {"x", "b"};
   std::string by_views;
-  ASSERT_TRUE(qor_json::write_pretty(by_views, parse_ok(kExample), FloatForm::canon, view_keys));
+  ASSERT_TRUE(qor_json::write_pretty(by_views, parse_ok(kExample), FloatForm::Canon, view_keys));
   EXPECT_EQ(by_views, expected);
 
   const std::vector<std::vector<std::string>> paths{{"b"}};
   std::string by_path;
-  ASSERT_TRUE(qor_json::write_pretty_paths(by_path, parse_ok(kExample), FloatForm::canon, paths));
+  ASSERT_TRUE(qor_json::write_pretty_paths(by_path, parse_ok(kExample), FloatForm::Canon, paths));
   EXPECT_EQ(by_path, expected);
 
   // A named key applies at any depth, but never to an array inside an array,
   // and a named key holding an object changes nothing.
   std::string deep;
   const std::vector<std::string> n{"n"};
-  ASSERT_TRUE(qor_json::write_pretty(deep, parse_ok(R"({"n":{"x":[1]},"o":{"n":[[1,2],3]}})"), FloatForm::canon, n));
+  ASSERT_TRUE(qor_json::write_pretty(deep, parse_ok(R"({"n":{"x":[1]},"o":{"n":[[1,2],3]}})"), FloatForm::Canon, n));
   EXPECT_EQ(deep,
             "{\n"
             "  \"n\": {\n"
@@ -161,26 +161,26 @@ TEST(PrettyWriter, LineArraysByPath) {
   // By key: the top-level array is never a line array.
   std::string by_key;
   const std::vector<std::string> keys{"k"};
-  ASSERT_TRUE(qor_json::write_pretty(by_key, doc, FloatForm::canon, keys));
+  ASSERT_TRUE(qor_json::write_pretty(by_key, doc, FloatForm::Canon, keys));
   EXPECT_EQ(by_key, k_lines);
 
   std::string star;
   const std::vector<std::vector<std::string>> elem_path{{"*", "k"}};
-  ASSERT_TRUE(qor_json::write_pretty_paths(star, doc, FloatForm::canon, elem_path));
+  ASSERT_TRUE(qor_json::write_pretty_paths(star, doc, FloatForm::Canon, elem_path));
   EXPECT_EQ(star, k_lines);
 
   // The empty path names the document itself.
   std::string root;
   const std::vector<std::vector<std::string>> empty_path{{}};
-  ASSERT_TRUE(qor_json::write_pretty_paths(root, doc, FloatForm::canon, empty_path));
+  ASSERT_TRUE(qor_json::write_pretty_paths(root, doc, FloatForm::Canon, empty_path));
   EXPECT_EQ(root, "[\n  {\"k\":[[1,2]]},\n  {\"k\":[{\"a\":3}]}\n]\n");
 
   // The key alone is not the path.
   std::string miss;
   const std::vector<std::vector<std::string>> key_path{{"k"}};
-  ASSERT_TRUE(qor_json::write_pretty_paths(miss, doc, FloatForm::canon, key_path));
+  ASSERT_TRUE(qor_json::write_pretty_paths(miss, doc, FloatForm::Canon, key_path));
   std::string plain;
-  ASSERT_TRUE(qor_json::write_pretty(plain, doc, FloatForm::canon));
+  ASSERT_TRUE(qor_json::write_pretty(plain, doc, FloatForm::Canon));
   EXPECT_EQ(miss, plain);
   EXPECT_EQ(plain,
             "[\n  {\n    \"k\": [\n      [\n        1,\n        2\n      ]\n    ]\n  },\n"
@@ -190,7 +190,7 @@ TEST(PrettyWriter, LineArraysByPath) {
 TEST(PrettyWriter, WireFloatsReadBack) {
   const Value doc = parse_ok(R"({"x":[1.0,-0.0,2.5e300,7]})");
   std::string out;
-  ASSERT_TRUE(qor_json::write_pretty(out, doc, FloatForm::wire));
+  ASSERT_TRUE(qor_json::write_pretty(out, doc, FloatForm::Wire));
   EXPECT_EQ(out, "{\n  \"x\": [\n    1.0,\n    -0.0,\n    2.5e300,\n    7\n  ]\n}\n");
   EXPECT_EQ(parse_ok(out), doc);
 }
@@ -208,18 +208,18 @@ TEST(CompactWriter, AppendsToWhatTheBufferHolds) {
   std::string out = "prefix:";
   qor_json::write_compact(out, v);
   EXPECT_EQ(out, "prefix:" + alone);
-  ASSERT_TRUE(qor_json::write_compact(out, Value("tail"), FloatForm::canon));
+  ASSERT_TRUE(qor_json::write_compact(out, Value("tail"), FloatForm::Canon));
   EXPECT_EQ(out, "prefix:" + alone + "\"tail\"");
 
   // A refusal keeps what was appended before the bad number.
   std::string partial = "p";
-  auto r = qor_json::write_compact(partial, Value(Array{Value(1), Value(std::nan(""))}), FloatForm::canon);
+  auto r = qor_json::write_compact(partial, Value(Array{Value(1), Value(std::nan(""))}), FloatForm::Canon);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "NaN");
   EXPECT_EQ(partial, "p[1,");
 
   std::string pretty = "x";
-  ASSERT_TRUE(qor_json::write_pretty(pretty, Value(Array{Value(1)}), FloatForm::canon));
+  ASSERT_TRUE(qor_json::write_pretty(pretty, Value(Array{Value(1)}), FloatForm::Canon));
   EXPECT_EQ(pretty, "x[\n  1\n]\n");
 }
 

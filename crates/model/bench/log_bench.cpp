@@ -60,7 +60,7 @@ types::ProjectPtr maximal_song() {
   p->name = "maximal";
   for (int d = 0; d < 2; ++d) {
     auto deck = std::make_shared<types::Deck>();
-    deck->id = types::DeckId{d == 0 ? types::DeckId::loop_a : types::DeckId::loop_b};
+    deck->id = types::DeckId{d == 0 ? types::DeckId::LoopA : types::DeckId::LoopB};
     for (int s = 0; s < 64; ++s) {
       auto scene = std::make_shared<types::Scene>();
       scene->id = id(1, next++);
@@ -127,7 +127,7 @@ const apply::BlobSet& known() {
 const arrangement::ArrangementRefs kNoRefs{};
 
 void BM_PrepareCommitOneEdit(benchmark::State& state) {
-  log::Document doc{{}, maximal_song(), 0};
+  journal::Document doc{{}, maximal_song(), 0};
   const Uuid target = doc.project->decks[1]->scenes[40]->tracks[2]->id;
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -168,12 +168,12 @@ const JournalText& journal() {
     half->scenes.resize(8);
     p->decks[1] = half;
     out.start = p;
-    log::Document doc{{}, p, 0};
+    journal::Document doc{{}, p, 0};
     const auto tracks = p->tracks();
     for (std::uint64_t i = 0; doc.seq < 10000; ++i) {
-      std::optional<log::Logged> op;
-      if (i % 11 == 5) op.emplace(log::Logged::Undo{0});
-      else if (i % 11 == 7) op.emplace(log::Logged::Redo{0});
+      std::optional<journal::Logged> op;
+      if (i % 11 == 5) op.emplace(journal::Logged::Undo{0});
+      else if (i % 11 == 7) op.emplace(journal::Logged::Redo{0});
       else if (i % 3 == 0) op.emplace(command::Command(command::ProjectSetTempo{static_cast<double>(60 + i % 200)}));
       else if (i % 3 == 1)
         op.emplace(command::Command(command::MixSetLevel{tracks[i % tracks.size()]->id, -static_cast<double>(i % 60)}));
@@ -196,17 +196,17 @@ void BM_ReplayJournal10k(benchmark::State& state) {
   const JournalText& j = journal();
   std::size_t bytes = 0;
   for (const auto& l : j.lines) bytes += l.size() + 1;
-  const log::BlobReader no_blobs = [](std::string_view) { return std::optional<qor_json::Value>(); };
+  const journal::BlobReader no_blobs = [](std::string_view) { return std::optional<qor_json::Value>(); };
   for (auto _ : state) {
-    std::vector<log::Line> lines;
+    std::vector<journal::Line> lines;
     lines.reserve(j.lines.size());
     for (const auto& text : j.lines) {
       auto v = qor_json::parse(text);
-      auto e = log::decode_line(*v, no_blobs);
-      lines.push_back(log::Line{log::Line::Entry{*std::move(e), false}});
+      auto e = journal::decode_line(*v, no_blobs);
+      lines.push_back(journal::Line{journal::Line::Entry{*std::move(e), false}});
     }
     arrangement::HeldMap held;
-    auto out = log::replay_lines(j.start, 0, std::move(lines), known(), held, nullptr, true);
+    auto out = journal::replay_lines(j.start, 0, std::move(lines), known(), held, nullptr, true);
     if (out.stop) state.SkipWithError(out.stop->message().c_str());
     benchmark::DoNotOptimize(out);
   }

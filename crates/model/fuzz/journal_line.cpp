@@ -26,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Any well-formed reference reads back as the empty inverse list.
   auto reader = [](std::string_view) -> std::optional<qor_json::Value> { return qor_json::Value::array(); };
-  auto e = qor_model::log::decode_line(*v, reader);
+  auto e = qor_model::journal::decode_line(*v, reader);
   if (!e) return 0;
   auto d = e->draft();
   if (!d) return 0;
   std::map<std::string, qor_json::Value> store;
-  auto put = [&](const qor_model::log::Payload& p) -> std::optional<std::string> {
+  auto put = [&](const qor_model::journal::Payload& p) -> std::optional<std::string> {
     if (!p.is_blob()) return std::nullopt;
     std::string path = "intent-data/" + qor_package::hash::sha256(*p.bytes()) + ".json";
     store[path] = *qor_json::parse(*p.bytes());
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   auto line = d->finish(put(d->params), put(d->inverse));
   if (!line) std::abort();
-  auto again = qor_model::log::decode_line(*line, [&](std::string_view ref) -> std::optional<qor_json::Value> {
+  auto again = qor_model::journal::decode_line(*line, [&](std::string_view ref) -> std::optional<qor_json::Value> {
     auto it = store.find(std::string(ref));
     if (it == store.end()) return std::nullopt;
     return it->second;

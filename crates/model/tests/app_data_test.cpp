@@ -114,15 +114,15 @@ TEST(Meta, PatchAndTake) {
 
   const Value rec = json(R"({"meta":{"app.x":true}})");
   auto o = *de::Obj::open(rec, "/r");
-  EXPECT_TRUE(ad::take_meta(o, qor_model::types::Mode::absent)->empty());
+  EXPECT_TRUE(ad::take_meta(o, qor_model::types::Mode::Absent)->empty());
   EXPECT_EQ(o.finish().error().path, "/r/meta");
   auto o2 = *de::Obj::open(rec, "/r");
-  EXPECT_TRUE(ad::take_meta(o2, qor_model::types::Mode::required)->contains("app.x"));
+  EXPECT_TRUE(ad::take_meta(o2, qor_model::types::Mode::Required)->contains("app.x"));
   EXPECT_TRUE(o2.finish());
   const Value none = json("{}");
   auto o3 = *de::Obj::open(none, "/r");
-  EXPECT_EQ(why(ad::take_meta(o3, qor_model::types::Mode::required).error()), "/r/meta missing field");
-  EXPECT_TRUE(ad::take_meta(o3, qor_model::types::Mode::optional));
+  EXPECT_EQ(why(ad::take_meta(o3, qor_model::types::Mode::Required).error()), "/r/meta missing field");
+  EXPECT_TRUE(ad::take_meta(o3, qor_model::types::Mode::Optional));
 }
 
 TEST(SceneAnnotations, KeyAndKind) {

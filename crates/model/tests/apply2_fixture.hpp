@@ -51,7 +51,7 @@ inline types::SlotPtr sampler(Uuid sid, std::vector<types::Zone> zones = {}) {
   return std::make_shared<const types::Slot>(types::Slot{sid, true, types::Sampler{std::move(zones)}});
 }
 
-inline types::SlotPtr builtin(Uuid sid, types::TracktionFx fx = types::TracktionFx::reverb) {
+inline types::SlotPtr builtin(Uuid sid, types::TracktionFx fx = types::TracktionFx::Reverb) {
   return std::make_shared<const types::Slot>(types::Slot{sid, true, types::Tracktion::fresh(fx)});
 }
 
@@ -114,7 +114,7 @@ inline types::ProjectPtr project(std::vector<types::Scene> a, std::vector<types:
     for (auto& s : scenes) d.scenes.push_back(share(std::move(s)));
     return std::make_shared<const types::Deck>(std::move(d));
   };
-  p.decks = {deck(types::DeckId::loop_a, std::move(a)), deck(types::DeckId::loop_b, std::move(b))};
+  p.decks = {deck(types::DeckId::LoopA, std::move(a)), deck(types::DeckId::LoopB, std::move(b))};
   return std::make_shared<const types::Project>(std::move(p));
 }
 
@@ -124,7 +124,7 @@ using qor_model::command::Command;
 /// Applies intents with one set of known blobs and one index mode.
 struct Harness {
   apply::BlobSet known;
-  apply::IndexMode mode = apply::IndexMode::by_weight;
+  apply::IndexMode mode = apply::IndexMode::ByWeight;
   qor_model::arrangement::HeldMap held;
   qor_model::arrangement::JournalMap journals;
 
@@ -166,6 +166,6 @@ inline std::string inverse_text(const apply::Applied& a) {
 }
 
 /// The index modes every structural test runs in: the scans and the index.
-inline constexpr apply::IndexMode kModes[] = {apply::IndexMode::never, apply::IndexMode::always};
+inline constexpr apply::IndexMode kModes[] = {apply::IndexMode::Never, apply::IndexMode::Always};
 
 }  // namespace apply2_fixture

@@ -103,13 +103,13 @@ TEST(ArrangementApply, InsertAndRemoveAreEffectsAndUndoEachOther) {
   EXPECT_EQ(ins->scope, std::vector<std::string>{"arrangement:fresh \"one\""});
   ASSERT_EQ(ins->effects.arrangements.size(), 1u);
   EXPECT_EQ(ins->effects.arrangements[0],
-            (arrangement::ArrEffect{arrangement::ArrEffect::Op::insert, "fresh \"one\"", arrangement::Journal{doc('3'), {}}}));
+            (arrangement::ArrEffect{arrangement::ArrEffect::Op::Insert, "fresh \"one\"", arrangement::Journal{doc('3'), {}}}));
   EXPECT_EQ(inverse_text(*ins), R"([{"command":"arrangement.remove","params":{"arrangementId":"fresh \"one\""}}])");
 
   const auto rem = h.one(p, command::ArrangementRemove{"held-one"});
   ASSERT_TRUE(rem) << outcome(rem);
   EXPECT_EQ(rem->effects.arrangements,
-            (std::vector<arrangement::ArrEffect>{{arrangement::ArrEffect::Op::remove, "held-one", std::nullopt}}));
+            (std::vector<arrangement::ArrEffect>{{arrangement::ArrEffect::Op::Remove, "held-one", std::nullopt}}));
   ASSERT_EQ(rem->inverse.size(), 1u);
   EXPECT_EQ(*rem->inverse[0].as<command::ArrangementInsert>(),
             (command::ArrangementInsert{"held-one", doc('1'), oplog('2')}));
@@ -215,9 +215,9 @@ command::EntitySetData set_data(entity_data::DataTarget t, std::string key, std:
   return command::EntitySetData{std::move(t), std::move(key), entity_data::SetRequest{std::move(e), undo}};
 }
 
-const entity_data::DataTarget kProject{entity_data::DataTarget::Kind::project, std::nullopt};
-entity_data::DataTarget scene_t(std::uint64_t n) { return {entity_data::DataTarget::Kind::scene, id(n)}; }
-entity_data::DataTarget track_t(std::uint64_t n) { return {entity_data::DataTarget::Kind::track, id(n)}; }
+const entity_data::DataTarget kProject{entity_data::DataTarget::Kind::Project, std::nullopt};
+entity_data::DataTarget scene_t(std::uint64_t n) { return {entity_data::DataTarget::Kind::Scene, id(n)}; }
+entity_data::DataTarget track_t(std::uint64_t n) { return {entity_data::DataTarget::Kind::Track, id(n)}; }
 
 // The song with "plug/held" (undo true) on track 10 and the key count given
 // on scene 1.
@@ -242,7 +242,7 @@ TEST(EntityDataApply, SetsAndDeletesUndoExactly) {
     std::string scope;
   } cases[] = {
       {set_data(kProject, "plug/new", entry('b', false), false), "project:" + p->id.str() + ":data"},
-      {set_data({entity_data::DataTarget::Kind::project, p->id}, "plug/new", entry('b', true), true),
+      {set_data({entity_data::DataTarget::Kind::Project, p->id}, "plug/new", entry('b', true), true),
        "project:" + p->id.str() + ":data"},
       {set_data(scene_t(1), "plug/new", entry('b', false, {blob("audio", 'a', "wav")}), false),
        "scene:" + id(1).str() + ":data"},
@@ -281,7 +281,7 @@ TEST(EntityDataApply, RefusalsAndNoChanges) {
        params_err("/undo", R"(the key \"plug/held\" holds an entry of undo class true: a write keeps the key's class)")},
       {set_data(track_t(10), "plug/held", std::nullopt, false),
        params_err("/undo", R"(the key \"plug/held\" holds an entry of undo class true: a write keeps the key's class)")},
-      {set_data({entity_data::DataTarget::Kind::project, id(1)}, "plug/x", entry('a', false), false),
+      {set_data({entity_data::DataTarget::Kind::Project, id(1)}, "plug/x", entry('a', false), false),
        nf("project", id(1))},
       {set_data(scene_t(10), "plug/x", entry('a', false), false), nf("scene", id(10))},
       {set_data(track_t(1), "plug/x", entry('a', false), false), nf("track", id(1))},

@@ -96,10 +96,10 @@ inline types::ProjectPtr project(std::vector<types::ScenePtr> a, std::vector<typ
   p->id = id(kProject, 1);
   p->name = "fixture";
   auto da = std::make_shared<types::Deck>();
-  da->id = types::DeckId{types::DeckId::loop_a};
+  da->id = types::DeckId{types::DeckId::LoopA};
   da->scenes = std::move(a);
   auto db = std::make_shared<types::Deck>();
-  db->id = types::DeckId{types::DeckId::loop_b};
+  db->id = types::DeckId{types::DeckId::LoopB};
   db->scenes = std::move(b);
   p->decks = {da, db};
   return p;
@@ -125,14 +125,14 @@ inline const apply::BlobSet& all_blobs() {
 }
 
 inline std::expected<apply::Applied, qor_model::error::ModelError> run_one(
-    const types::ProjectPtr& p, const Command& c, apply::IndexMode mode = apply::IndexMode::by_weight,
+    const types::ProjectPtr& p, const Command& c, apply::IndexMode mode = apply::IndexMode::ByWeight,
     const apply::KnownBlobs& known = all_blobs()) {
   return apply::run(p, apply::Intent::one(c), known, qor_model::arrangement::kNoHeld,
                     qor_model::arrangement::kNoJournals, apply::Options{mode});
 }
 
 inline std::expected<apply::Applied, qor_model::error::ModelError> run_list(
-    const types::ProjectPtr& p, std::span<const Command> cs, apply::IndexMode mode = apply::IndexMode::by_weight,
+    const types::ProjectPtr& p, std::span<const Command> cs, apply::IndexMode mode = apply::IndexMode::ByWeight,
     const apply::KnownBlobs& known = all_blobs()) {
   return apply::run(p, apply::Intent::list(cs), known, qor_model::arrangement::kNoHeld,
                     qor_model::arrangement::kNoJournals, apply::Options{mode});

@@ -42,8 +42,8 @@ TEST(ApplyFrame, WeightDecidesTheIndex) {
   const Command strip8 = command::ProjectStripBuiltInFx{slots};
   EXPECT_FALSE(apply::builds_index(std::span(&strip8, 1)));
   // The test switches force either path.
-  EXPECT_TRUE(apply::builds_index(renames(1), {IndexMode::always}));
-  EXPECT_FALSE(apply::builds_index(renames(9), {IndexMode::never}));
+  EXPECT_TRUE(apply::builds_index(renames(1), {IndexMode::Always}));
+  EXPECT_FALSE(apply::builds_index(renames(9), {IndexMode::Never}));
 }
 
 TEST(ApplyFrame, KindMasksFoldOverBatches) {
@@ -62,7 +62,7 @@ TEST(ApplyFrame, AFailingMemberAppliesNothing) {
   const auto before = *p;
   const std::vector<Command> list{command::TrackRename{T1, "a"}, command::TrackRemove{T2},
                                   command::TrackInsert{S2, 5, track(9)}, command::TrackRename{T3, "c"}};
-  for (const auto mode : {IndexMode::never, IndexMode::always}) {
+  for (const auto mode : {IndexMode::Never, IndexMode::Always}) {
     auto r = run_list(p, list, mode);
     ASSERT_FALSE(r);
     // A list reports member errors as they are.
@@ -112,7 +112,7 @@ TEST(ApplyFrame, RemoveThenInsertOfOneTrackIsNoRemoval) {
   const auto p = song();
   const auto t1 = p->decks[0]->scenes[0]->tracks[0];
   const std::vector<Command> list{command::TrackRemove{T1}, command::TrackInsert{S1, 0, t1}};
-  for (const auto mode : {IndexMode::never, IndexMode::always}) {
+  for (const auto mode : {IndexMode::Never, IndexMode::Always}) {
     auto r = run_list(p, list, mode);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->effects.removed_tracks.empty());
@@ -148,7 +148,7 @@ TEST(ApplyFrame, ClaimsSeeEveryKindOfId) {
       {"audio clip id", with_id(id(kTrack, 90), id(kClip, 90), {}, {audio_clip(id(kAudio, 1))}), id(kAudio, 1)},
       {"its own ids twice", with_id(id(kTrack, 90), id(kTrack, 90)), id(kTrack, 90)},
   };
-  for (const auto mode : {IndexMode::never, IndexMode::always})
+  for (const auto mode : {IndexMode::Never, IndexMode::Always})
     for (const auto& c : cases)
       EXPECT_EQ(outcome(run_one(p, command::TrackInsert{S2, 0, c.t}, mode)),
                 ModelError(qor_model::error::IdInUse{c.taken}).text())
@@ -207,8 +207,8 @@ std::vector<std::vector<Command>> sequences() {
 TEST(ApplyFrame, IndexOnAndOffAgree) {
   const auto p = song();
   for (const auto& seq : sequences()) {
-    auto off = run_list(p, seq, IndexMode::never);
-    auto on = run_list(p, seq, IndexMode::always);
+    auto off = run_list(p, seq, IndexMode::Never);
+    auto on = run_list(p, seq, IndexMode::Always);
     SCOPED_TRACE(qor_json::compact(seq.front().to_value()));
     ASSERT_EQ(outcome(off), outcome(on));
     if (!off) continue;
@@ -219,7 +219,7 @@ TEST(ApplyFrame, IndexOnAndOffAgree) {
     // Every prefix too, so each lookup's answer is compared after each change.
     for (std::size_t n = 1; n < seq.size(); ++n) {
       std::span<const Command> head(seq.data(), n);
-      EXPECT_EQ(outcome(run_list(p, head, IndexMode::never)), outcome(run_list(p, head, IndexMode::always)));
+      EXPECT_EQ(outcome(run_list(p, head, IndexMode::Never)), outcome(run_list(p, head, IndexMode::Always)));
     }
   }
 }
@@ -251,7 +251,7 @@ TEST(ApplyFrame, LookupsAgreeWithAndWithoutTheIndex) {
   EXPECT_FALSE(fast.find_scene(T1));
   // An index of some kinds only falls back to scans for the others.
   apply::Work partial(*p, all_blobs(), qor_model::arrangement::kNoHeld, qor_model::arrangement::kNoJournals, true);
-  partial.index = apply::Index::build(*p->decks[0], *p->decks[1], apply::bit(apply::Kind::scene));
+  partial.index = apply::Index::build(*p->decks[0], *p->decks[1], apply::bit(apply::Kind::Scene));
   EXPECT_EQ(partial.index->size(), 3u);
   EXPECT_EQ(partial.find_slot(id(kSlot, 4)), plain.find_slot(id(kSlot, 4)));
 }
@@ -261,7 +261,7 @@ TEST(ApplyFrame, InsertedEntitiesAreFoundByLaterMembers) {
   const std::vector<Command> list{command::TrackInsert{S3, 0, track(TrackSpec{9, {plugin_slot(id(kSlot, 9))}})},
                                   command::MixSetPan{id(kTrack, 9), 1},
                                   command::ClipEditNotes{id(kClip, 9), {}, {{3, 3, 3, 3}}}};
-  for (const auto mode : {IndexMode::never, IndexMode::always}) {
+  for (const auto mode : {IndexMode::Never, IndexMode::Always}) {
     auto r = run_list(p, list, mode);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->project->decks[1]->scenes[0]->tracks[0]->pan, 1);
@@ -292,7 +292,7 @@ TEST(ApplyFrame, ProjectWideGrowthLimits) {
   ASSERT_FALSE(r);
   const auto* lim = r.error().as<qor_model::error::LimitExceeded>();
   ASSERT_TRUE(lim);
-  EXPECT_EQ(lim->kind, qor_model::error::LimitKind::meta);
+  EXPECT_EQ(lim->kind, qor_model::error::LimitKind::Meta);
   EXPECT_EQ(lim->limit, 1048576u);
   EXPECT_GT(lim->count, 1048576u);
   // Even an empty map counts its two bytes "{}", so a bare track grows the total too.
@@ -323,9 +323,9 @@ TEST(ApplyFrame, ProjectWideGrowthLimits) {
   auto one_entry = std::make_shared<types::Track>(*track(9000));
   one_entry->data = qor_model::entity_data::EntityData({{"p/x", entry}});
   apply::BlobSet known{ref_text};
-  EXPECT_EQ(outcome(run_one(q, command::TrackInsert{id(kScene, 1), 0, one_entry}, IndexMode::by_weight, known)),
+  EXPECT_EQ(outcome(run_one(q, command::TrackInsert{id(kScene, 1), 0, one_entry}, IndexMode::ByWeight, known)),
             R"(MODEL_LIMIT_EXCEEDED {"count":8321,"kind":"data","limit":8192})");
-  EXPECT_EQ(outcome(run_one(q, command::TrackInsert{id(kScene, 1), 0, track(9000)}, IndexMode::by_weight, known)), "ok");
+  EXPECT_EQ(outcome(run_one(q, command::TrackInsert{id(kScene, 1), 0, track(9000)}, IndexMode::ByWeight, known)), "ok");
   // The entry's blob must be known.
   EXPECT_EQ(outcome(run_one(project({scene(1, {})}), command::TrackInsert{id(kScene, 1), 0, one_entry})),
             ModelError(qor_model::error::BlobMissing{ref_text}).text());
@@ -368,7 +368,7 @@ TEST(ApplyFrame, TwoThreadsApplyToOneInput) {
     for (std::uint64_t i = 0; i < 50; ++i) {
       const std::vector<Command> list{command::TrackRename{T1, "n" + std::to_string(salt * 100 + i)},
                                       command::MixSetPan{T2, 0.5}, command::TrackMove{T3, S3, 0, std::nullopt}};
-      auto r = run_list(p, list, i % 2 ? IndexMode::always : IndexMode::never);
+      auto r = run_list(p, list, i % 2 ? IndexMode::Always : IndexMode::Never);
       if (r) out.push_back(r->project);
     }
   };
@@ -398,7 +398,7 @@ TEST(ApplyFrame, FaultsBecomeInternalAndTellTheHook) {
   auto broken = std::make_shared<types::Project>(*song());
   broken->decks[1] = nullptr;
   const int before = g_told.load();
-  auto r = run_one(broken, command::MixSetLevel{types::DeckId{types::DeckId::loop_b}, 0});
+  auto r = run_one(broken, command::MixSetLevel{types::DeckId{types::DeckId::LoopB}, 0});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code_word(), "INTERNAL");
   EXPECT_EQ(r.error().text(), "Internal error (a record is missing)");
@@ -434,7 +434,7 @@ TEST(ApplyFrame, RulesOfTheWork) {
             ModelError::params("/arrangementId", R"(one intent adds or removes the arrangement "arr" at most once)").text());
   EXPECT_EQ(w.arrangement_holder("arr"), nullptr);
 
-  w.key("deck", types::DeckId{types::DeckId::loop_b}, "vcaDb");
+  w.key("deck", types::DeckId{types::DeckId::LoopB}, "vcaDb");
   w.key("scene", S1);
   EXPECT_EQ(w.scope, (std::vector<std::string>{"deck:loop-b:vcaDb", "scene:" + S1.str()}));
 }
@@ -482,7 +482,7 @@ TEST(ApplyFrameBatch, ABatchAppliesWhollyOrNotAtAll) {
   const auto p = song();
   const Command batch = command::Batch{{command::TrackRename{T1, "a"}, command::TrackRemove{T2},
                                         command::TrackInsert{S2, 5, track(9)}}};
-  for (const auto mode : {IndexMode::never, IndexMode::always}) {
+  for (const auto mode : {IndexMode::Never, IndexMode::Always}) {
     auto r = run_one(p, batch, mode);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), ModelError::params("/intents/2/params/index", "5 > 1 tracks").text());
@@ -498,7 +498,7 @@ TEST(ApplyFrameBatch, ABatchAppliesWhollyOrNotAtAll) {
   ASSERT_EQ(r->inverse.size(), 2u);
   EXPECT_EQ(r->inverse[0], Command(command::TrackRename{id(kTrack, 9), "track 9"}));
   EXPECT_EQ(r->inverse[1], Command(command::TrackRemove{id(kTrack, 9)}));
-  expect_round_trip(p, good, IndexMode::by_weight);
+  expect_round_trip(p, good, IndexMode::ByWeight);
 }
 
 TEST(ApplyFrameBatch, HeavyBatchesGiveTheSameResultAsLightOnes) {
@@ -513,7 +513,7 @@ TEST(ApplyFrameBatch, HeavyBatchesGiveTheSameResultAsLightOnes) {
   const Command batch = command::Batch{members};
   ASSERT_TRUE(apply::builds_index(std::span(&batch, 1)));
   auto heavy = run_one(p, batch);
-  auto light = run_one(p, batch, IndexMode::never);
+  auto light = run_one(p, batch, IndexMode::Never);
   ASSERT_TRUE(heavy) << heavy.error().text();
   ASSERT_TRUE(light) << light.error().text();
   EXPECT_TRUE(*heavy->project == *light->project);
@@ -529,8 +529,8 @@ TEST(ApplyFrameBatch, HeavyBatchesGiveTheSameResultAsLightOnes) {
 
 TEST(ApplyFrameBatch, ASceneMovedAwayAndBackIsNotMoved) {
   const auto p = song();
-  std::vector<Command> list{command::SceneMove{S2, types::DeckId{types::DeckId::loop_b}, 0},
-                            command::SceneMove{S2, types::DeckId{types::DeckId::loop_a}, 1}};
+  std::vector<Command> list{command::SceneMove{S2, types::DeckId{types::DeckId::LoopB}, 0},
+                            command::SceneMove{S2, types::DeckId{types::DeckId::LoopA}, 1}};
   auto r = run_list(p, list);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->effects.moved_scenes.empty());
@@ -540,7 +540,7 @@ TEST(ApplyFrameBatch, ASceneMovedAwayAndBackIsNotMoved) {
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->effects.moved_scenes.size(), 1u);
   EXPECT_EQ(r->effects.moved_scenes[0].first, S2);
-  EXPECT_EQ(r->effects.moved_scenes[0].second, types::DeckId{types::DeckId::loop_b});
+  EXPECT_EQ(r->effects.moved_scenes[0].second, types::DeckId{types::DeckId::LoopB});
   // A removed scene is a removal, not a move.
   list.push_back(command::SceneRemove{S2});
   r = run_list(p, list);
@@ -553,14 +553,14 @@ TEST(ApplyFrameBatch, ASceneMovedAwayAndBackIsNotMoved) {
 TEST(ApplyFrameBatch, MetaPatchGrowthAboveTheProjectLimit) {
   const auto p = heavy_meta(263);
   auto patch = [](std::uint64_t track_n, qor_json::Object set, std::vector<std::string> remove) {
-    return Command(command::MetaPatch{command::MetaTarget{command::MetaTarget::Kind::track, id(kTrack, track_n)},
+    return Command(command::MetaPatch{command::MetaTarget{command::MetaTarget::Kind::Track, id(kTrack, track_n)},
                                       std::move(set), std::move(remove)});
   };
   const auto grow = run_one(p, patch(1, qor_json::Object{{"app.more", qor_json::Value(1)}}, {}));
   ASSERT_FALSE(grow);
   const auto* lim = grow.error().as<qor_model::error::LimitExceeded>();
   ASSERT_TRUE(lim);
-  EXPECT_EQ(lim->kind, qor_model::error::LimitKind::meta);
+  EXPECT_EQ(lim->kind, qor_model::error::LimitKind::Meta);
   EXPECT_EQ(outcome(run_one(p, patch(1, {}, {"app.fill"}))), "ok");
   // Shrinking one entity while growing another by less passes.
   const Command both = command::Batch{{patch(1, {}, {"app.fill"}), patch(2, qor_json::Object{{"app.b", qor_json::Value(2)}}, {})}};

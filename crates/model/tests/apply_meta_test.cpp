@@ -21,7 +21,7 @@ MetaPatch patch(MetaTarget target, std::string_view set, std::vector<std::string
   return MetaPatch{target, obj(set), std::move(remove)};
 }
 
-MetaTarget scene_target(std::uint64_t n) { return MetaTarget{MetaTarget::Kind::scene, id(n)}; }
+MetaTarget scene_target(std::uint64_t n) { return MetaTarget{MetaTarget::Kind::Scene, id(n)}; }
 
 // A deck of two clones (ids 1, 2) and two plain scenes (3, 4).
 types::ProjectPtr clone_deck() {
@@ -148,15 +148,15 @@ TEST(MetaPatchApply, TargetsAndTheirScopeKeys) {
     MetaTarget target;
     std::string result;  // "ok" with the scope key, or the error
   } cases[] = {
-      {MetaTarget{MetaTarget::Kind::project, std::nullopt}, "project:" + pid + ":meta"},
-      {MetaTarget{MetaTarget::Kind::project, p->id}, "project:" + pid + ":meta"},
-      {MetaTarget{MetaTarget::Kind::project, id(1)}, R"(NOT_FOUND {"id":")" + id(1).str() + R"(","kind":"project"})"},
-      {MetaTarget{MetaTarget::Kind::scene, id(1)}, "scene:" + id(1).str() + ":meta"},
-      {MetaTarget{MetaTarget::Kind::track, id(10)}, "track:" + id(10).str() + ":meta"},
-      {MetaTarget{MetaTarget::Kind::audio_clip, id(12)}, "audioClip:" + id(12).str() + ":meta"},
-      {MetaTarget{MetaTarget::Kind::scene, id(10)}, R"(NOT_FOUND {"id":")" + id(10).str() + R"(","kind":"scene"})"},
-      {MetaTarget{MetaTarget::Kind::track, id(12)}, R"(NOT_FOUND {"id":")" + id(12).str() + R"(","kind":"track"})"},
-      {MetaTarget{MetaTarget::Kind::audio_clip, id(11)},
+      {MetaTarget{MetaTarget::Kind::Project, std::nullopt}, "project:" + pid + ":meta"},
+      {MetaTarget{MetaTarget::Kind::Project, p->id}, "project:" + pid + ":meta"},
+      {MetaTarget{MetaTarget::Kind::Project, id(1)}, R"(NOT_FOUND {"id":")" + id(1).str() + R"(","kind":"project"})"},
+      {MetaTarget{MetaTarget::Kind::Scene, id(1)}, "scene:" + id(1).str() + ":meta"},
+      {MetaTarget{MetaTarget::Kind::Track, id(10)}, "track:" + id(10).str() + ":meta"},
+      {MetaTarget{MetaTarget::Kind::AudioClip, id(12)}, "audioClip:" + id(12).str() + ":meta"},
+      {MetaTarget{MetaTarget::Kind::Scene, id(10)}, R"(NOT_FOUND {"id":")" + id(10).str() + R"(","kind":"scene"})"},
+      {MetaTarget{MetaTarget::Kind::Track, id(12)}, R"(NOT_FOUND {"id":")" + id(12).str() + R"(","kind":"track"})"},
+      {MetaTarget{MetaTarget::Kind::AudioClip, id(11)},
        R"(NOT_FOUND {"id":")" + id(11).str() + R"(","kind":"audioClip"})"},
   };
   for (const auto mode : kModes) {

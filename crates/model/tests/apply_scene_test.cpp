@@ -13,8 +13,8 @@ namespace command = qor_model::command;
 
 namespace {
 
-const types::DeckId kA{types::DeckId::loop_a};
-const types::DeckId kB{types::DeckId::loop_b};
+const types::DeckId kA{types::DeckId::LoopA};
+const types::DeckId kB{types::DeckId::LoopB};
 
 // loop-a: two clones (ids 1, 2), then plain scenes 3, 4, 5; loop-b: scene 6.
 types::ProjectPtr clone_deck() {

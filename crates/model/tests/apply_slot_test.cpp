@@ -177,7 +177,7 @@ TEST(SlotApply, RemoveEnableAndParamsUndoExactly) {
     // The parameter set's own check against the slot decides, word for word.
     const auto refused = h.one(p, command::SlotSetParams{id(30), amount});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), amount.validate_for(types::Tracktion::fresh(types::TracktionFx::reverb))
+    EXPECT_EQ(refused.error().text(), amount.validate_for(types::Tracktion::fresh(types::TracktionFx::Reverb))
                                           .error()
                                           .text());
     EXPECT_EQ(outcome(h.one(p, command::SlotSetParams{id(9), amount})), nf("slot", id(9)));

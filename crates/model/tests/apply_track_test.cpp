@@ -50,8 +50,8 @@ std::vector<Edit> edits() {
        {key("track", T1, "busId"), key("track", T1, "position")}, command::TrackMove{T1, S1, 0, B1}},
       {"move in place", command::TrackMove{T2, S1, 0, B1}, {key("track", T2, "busId"), key("track", T2, "position")},
        command::TrackMove{T2, S1, 1, std::nullopt}},
-      {"deck level", command::MixSetLevel{types::DeckId{types::DeckId::loop_b}, -3},
-       {"deck:loop-b:vcaDb"}, command::MixSetLevel{types::DeckId{types::DeckId::loop_b}, 0}},
+      {"deck level", command::MixSetLevel{types::DeckId{types::DeckId::LoopB}, -3},
+       {"deck:loop-b:vcaDb"}, command::MixSetLevel{types::DeckId{types::DeckId::LoopB}, 0}},
       {"scene level", command::MixSetLevel{S2, -12.5}, {key("scene", S2, "levelDb")}, command::MixSetLevel{S2, 0}},
       {"bus level", command::MixSetLevel{B1, 6}, {key("bus", B1, "levelDb")}, command::MixSetLevel{B1, 0}},
       {"track level", command::MixSetLevel{T4, -60}, {key("track", T4, "levelDb")}, command::MixSetLevel{T4, 0}},
@@ -73,7 +73,7 @@ std::vector<Edit> edits() {
 
 TEST(ApplyTrackMixClip, EachCommandYieldsItsScopeAndInverseAndRoundTrips) {
   const auto p = song();
-  for (const auto mode : {IndexMode::never, IndexMode::always}) {
+  for (const auto mode : {IndexMode::Never, IndexMode::Always}) {
     for (const auto& e : edits()) {
       SCOPED_TRACE(e.what);
       auto done = run_one(p, e.command, mode);
@@ -109,7 +109,7 @@ TEST(ApplyTrackMixClip, EditsLandWhereTheyAim) {
     EXPECT_FALSE(r->effects.reshaped);
   }
   {
-    auto r = run_one(p, command::MixSetLevel{types::DeckId{types::DeckId::loop_a}, -7});
+    auto r = run_one(p, command::MixSetLevel{types::DeckId{types::DeckId::LoopA}, -7});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->project->decks[0]->vca_db, -7);
   }
@@ -194,7 +194,7 @@ TEST(ApplyTrackMixClip, Refusals) {
       {"meter den 3", command::ProjectSetMeter{types::Meter{4, 3}}, params("/num", "num 1-32, den one of 2, 4, 8, 16")},
       {"meter num 33", command::ProjectSetMeter{types::Meter{33, 4}}, params("/num", "num 1-32, den one of 2, 4, 8, 16")},
   };
-  for (const auto mode : {IndexMode::never, IndexMode::always})
+  for (const auto mode : {IndexMode::Never, IndexMode::Always})
     for (const auto& c : cases) EXPECT_EQ(outcome(run_one(p, c.command, mode)), c.text) << c.what;
 }
 

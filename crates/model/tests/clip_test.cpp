@@ -103,7 +103,7 @@ TEST(ClipDocument, NoteLimitAndEditParams) {
   auto over = types::de_notes(qor_json::Value(std::move(many)), "/notes", false);
   ASSERT_FALSE(over);
   EXPECT_EQ(std::get<qor_model::de::LimitExcess>(over.error()),
-            (qor_model::de::LimitExcess{qor_model::de::ModelLimit::notes, 65536, 65537}));
+            (qor_model::de::LimitExcess{qor_model::de::ModelLimit::Notes, 65536, 65537}));
 
   qor_json::Array full;
   for (int i = 0; i < 65536; ++i) full.push_back(types::note_value({static_cast<std::uint32_t>(i), 1, 60, 100}));

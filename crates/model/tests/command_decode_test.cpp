@@ -43,8 +43,8 @@ TEST(CommandNames, AllFortyOneRoundTripAndMatchExactly) {
     const auto k = static_cast<Kind>(i);
     EXPECT_EQ(qor_model::command::kind_of(qor_model::command::name_of(k)), k);
   }
-  EXPECT_EQ(qor_model::command::name_of(Kind::track_insert), "track.insert");
-  EXPECT_EQ(qor_model::command::name_of(Kind::entity_set_data), "entity.setData");
+  EXPECT_EQ(qor_model::command::name_of(Kind::TrackInsert), "track.insert");
+  EXPECT_EQ(qor_model::command::name_of(Kind::EntitySetData), "entity.setData");
   EXPECT_FALSE(qor_model::command::kind_of("Track.insert"));
   EXPECT_FALSE(qor_model::command::kind_of(" track.insert"));
   EXPECT_FALSE(qor_model::command::kind_of("intent.undo"));

@@ -6,7 +6,7 @@ namespace command_query_test {
 
 using namespace cmdtest;
 using qor_model::command::Command;
-namespace qlog = qor_model::log;
+namespace qlog = qor_model::journal;
 
 namespace {
 

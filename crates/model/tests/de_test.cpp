@@ -145,11 +145,11 @@ TEST(Reader, SharedSlotChecks) {
   using K = types::OnsetsVerdict::Kind;
   const std::uint32_t ticks[] = {0, 0, 10};
   const double v1[] = {0.5, 0.4, 1}, v2[] = {0.4, 0.5, 1}, v3[] = {1};
-  EXPECT_EQ(types::onsets_rule(ticks, v1), (types::OnsetsVerdict{K::out_of_order, 1}));
+  EXPECT_EQ(types::onsets_rule(ticks, v1), (types::OnsetsVerdict{K::OutOfOrder, 1}));
   EXPECT_EQ(types::onsets_rule(ticks, v2), (types::OnsetsVerdict{}));
-  EXPECT_EQ(types::onsets_rule(ticks, v3).kind, K::count_mismatch);
+  EXPECT_EQ(types::onsets_rule(ticks, v3).kind, K::CountMismatch);
   const std::uint32_t down[] = {5, 3};
-  EXPECT_EQ(types::onsets_rule(down, {}), (types::OnsetsVerdict{K::out_of_order, 1}));
+  EXPECT_EQ(types::onsets_rule(down, {}), (types::OnsetsVerdict{K::OutOfOrder, 1}));
 }
 
 TEST(DecodeContext, SchemaGateTable) {
@@ -186,19 +186,19 @@ TEST(DecodeContext, SchemaGateTable) {
   EXPECT_EQ(pi->pointer, "");
   EXPECT_EQ(pi->why.rfind("not JSON: ", 0), 0u);
   EXPECT_NE(pi->why.find("line 1"), std::string::npos);
-  EXPECT_EQ(types::file_err("project.json", de::LimitExcess{de::ModelLimit::tracks, 512, 513}).text(),
+  EXPECT_EQ(types::file_err("project.json", de::LimitExcess{de::ModelLimit::Tracks, 512, 513}).text(),
             R"(PROJECT_INVALID {"path":"project.json","pointer":"","why":"MODEL_LIMIT_EXCEEDED tracks: 513 > 512"})");
 }
 
 TEST(DecodeContext, GatesByFormatAndOneIdNamespace) {
   const auto old = types::Cx::for_format(5);
-  EXPECT_EQ(old.audio_clips, types::Mode::required);
-  EXPECT_EQ(old.app_data, types::Mode::absent);
-  EXPECT_EQ(old.entity_data, types::Mode::absent);
+  EXPECT_EQ(old.audio_clips, types::Mode::Required);
+  EXPECT_EQ(old.app_data, types::Mode::Absent);
+  EXPECT_EQ(old.entity_data, types::Mode::Absent);
   EXPECT_TRUE(old.builtin_effects);
   EXPECT_FALSE(old.volume_automation);
   const auto f2 = types::Cx::for_format(2);
-  EXPECT_EQ(f2.audio_clips, types::Mode::absent);
+  EXPECT_EQ(f2.audio_clips, types::Mode::Absent);
   EXPECT_FALSE(f2.empty_samplers);
   const auto f13 = types::Cx::for_format(13);
   EXPECT_TRUE(f13.host_mix);

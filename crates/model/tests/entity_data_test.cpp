@@ -117,7 +117,7 @@ TEST(EntityDataMap, ValueNamesAndRefs) {
 
 TEST(EntityDataTarget, Value) {
   EXPECT_EQ(qor_json::compact(DataTarget{}.to_value()), R"({"kind":"project"})");
-  EXPECT_EQ(qor_json::compact(DataTarget{DataTarget::Kind::track, Uuid(0, 1)}.to_value()),
+  EXPECT_EQ(qor_json::compact(DataTarget{DataTarget::Kind::Track, Uuid(0, 1)}.to_value()),
             R"({"id":"00000000-0000-0000-0000-000000000001","kind":"track"})");
 }
 
@@ -327,7 +327,7 @@ TEST(EntityDataDecode, Targets) {
   EXPECT_EQ(qor_json::compact(project->to_value()), R"({"kind":"project"})");
   auto scene = de_target_params(json(fmt::format(R"({{"kind":"scene","id":"{}"}})", Uuid(0, 3).str())));
   ASSERT_TRUE(scene);
-  EXPECT_EQ(*scene, (DataTarget{DataTarget::Kind::scene, Uuid(0, 3)}));
+  EXPECT_EQ(*scene, (DataTarget{DataTarget::Kind::Scene, Uuid(0, 3)}));
 
   struct Case {
     std::string text, why;
@@ -352,17 +352,17 @@ TEST(EntityDataDecode, Targets) {
 TEST(EntityDataDecode, StoredData) {
   using qor_model::types::Mode;
   const std::string good = fmt::format(R"({{"data":{{"p/k":{{"blobs":[],"ids":[],"ref":"{}","undo":true}}}}}})", kDataRef);
-  auto d = stored(good, Mode::required);
+  auto d = stored(good, Mode::Required);
   ASSERT_TRUE(d);
   EXPECT_EQ(qor_json::compact(d->to_value()), qor_json::compact(*json(good).find("data")));
 
   // Presence modes.
-  auto missing = stored("{}", Mode::required);
+  auto missing = stored("{}", Mode::Required);
   ASSERT_FALSE(missing);
   EXPECT_EQ(std::get<qor_model::de::DeErr>(missing.error()), qor_model::de::DeErr::at("/scenes/0/data", "missing field"));
-  EXPECT_TRUE(stored("{}", Mode::optional));
-  EXPECT_TRUE(stored(good, Mode::optional));
-  auto skipped = stored(good, Mode::absent);
+  EXPECT_TRUE(stored("{}", Mode::Optional));
+  EXPECT_TRUE(stored(good, Mode::Optional));
+  auto skipped = stored(good, Mode::Absent);
   ASSERT_FALSE(skipped);
   EXPECT_EQ(std::get<qor_model::de::DeErr>(skipped.error()), qor_model::de::DeErr::at("/scenes/0/data", "unknown field"));
 
@@ -370,10 +370,10 @@ TEST(EntityDataDecode, StoredData) {
   std::string many = R"({"data":{"bad key":1)";
   for (int i = 0; i < 128; ++i) many += fmt::format(R"(,"p/k{}":1)", i);
   many += "}}";
-  auto limit = stored(many, Mode::required);
+  auto limit = stored(many, Mode::Required);
   ASSERT_FALSE(limit);
   EXPECT_EQ(std::get<qor_model::de::LimitExcess>(limit.error()),
-            (qor_model::de::LimitExcess{qor_model::error::LimitKind::data, 128, 129}));
+            (qor_model::de::LimitExcess{qor_model::error::LimitKind::Data, 128, 129}));
 
   const Fault faults[] = {
       {"data an array", R"({"data":[]})", "/scenes/0/data", "expected an object"},
@@ -393,7 +393,7 @@ TEST(EntityDataDecode, StoredData) {
        "/scenes/0/data/p~1k/v", "unknown field"},
   };
   for (const auto& f : faults) {
-    auto r = stored(f.text, Mode::required);
+    auto r = stored(f.text, Mode::Required);
     ASSERT_FALSE(r) << f.name;
     const auto* e = std::get_if<qor_model::de::DeErr>(&r.error());
     ASSERT_TRUE(e) << f.name;

@@ -14,7 +14,7 @@ namespace {
 using namespace logtest;
 using qor_model::history_view::HistoryQuery;
 using qor_model::history_view::view;
-using qor_model::log::History;
+using qor_model::journal::History;
 
 /// Records one step per id: `size` entries starting at the id, joined by a group.
 void add_step(History& h, std::uint64_t first, std::size_t size) {
@@ -117,7 +117,7 @@ TEST(HistoryView, StepObjects) {
   // Entries no longer held count among the eight but give nothing.
   History pruned = h;
   pruned.prune(306);
-  auto partial = qor_model::history_view::step(pruned, qor_model::log::Step{{305, 306, 307}, 305}, true);
+  auto partial = qor_model::history_view::step(pruned, qor_model::journal::Step{{305, 306, 307}, 305}, true);
   EXPECT_EQ(partial.find("entries")->as_array().size(), 1u);
   EXPECT_FALSE(partial.find("entriesComplete")->as_bool());
 }
@@ -154,7 +154,7 @@ TEST(HistoryView, BatchMembersAndFolds) {
   EXPECT_TRUE(few_complete);
 
   History h;
-  h.record(entry(Logged(Command(many)), {.seq = 1, .batch = qor_model::log::BatchKey{"b-7", "c1:" + std::string(64, '0')}}));
+  h.record(entry(Logged(Command(many)), {.seq = 1, .batch = qor_model::journal::BatchKey{"b-7", "c1:" + std::string(64, '0')}}));
   // Two slots' captures folded into seq 1.
   h.record(entry(Logged(set_state(7, state('b'))), {.seq = 2, .actor = "core:autosave:self", .inverse = {set_state(7, state('a'))}}));
   h.record(entry(Logged(set_state(8, state('b'))), {.seq = 3, .actor = "core:autosave:self", .inverse = {set_state(8, std::nullopt)}}));

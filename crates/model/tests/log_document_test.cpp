@@ -10,9 +10,9 @@ namespace log_document_test {
 
 using namespace apply_fixture;
 using qor_model::arrangement::ArrangementRefs;
-using qor_model::log::Document;
-using qor_model::log::Logged;
-using qor_model::log::Prepared;
+using qor_model::journal::Document;
+using qor_model::journal::Logged;
+using qor_model::journal::Prepared;
 
 namespace {
 
@@ -26,10 +26,10 @@ struct Doc {
   std::expected<Prepared, qor_model::error::ModelError> prep(const Logged& op, std::string_view actor = "ui",
                                                              std::optional<std::string_view> group = std::nullopt,
                                                              std::uint64_t at = 0) {
-    return doc.prepare_grouped(op, actor, at ? at : clock, group, qor_model::log::ApplyArgs{all_blobs(), kNoRefs});
+    return doc.prepare_grouped(op, actor, at ? at : clock, group, qor_model::journal::ApplyArgs{all_blobs(), kNoRefs});
   }
   // Prepares and commits; the committed entry.
-  qor_model::log::EntryPtr edit(const Logged& op, std::string_view actor = "ui",
+  qor_model::journal::EntryPtr edit(const Logged& op, std::string_view actor = "ui",
                                 std::optional<std::string_view> group = std::nullopt) {
     auto p = prep(op, actor, group);
     EXPECT_TRUE(p) << p.error().text();
@@ -147,7 +147,7 @@ TEST(Document, StepRulesByActorAndData) {
     const auto entry = qor_model::entity_data::DataEntry{
         *qor_model::entity_data::parse_data_ref("data/" + sha('d') + ".json"),
         std::make_shared<const std::vector<types::BlobRef>>(), std::make_shared<const std::vector<Uuid>>(), undo};
-    return Command(command::EntitySetData{{qor_model::entity_data::DataTarget::Kind::track, id(kTrack, 2)},
+    return Command(command::EntitySetData{{qor_model::entity_data::DataTarget::Kind::Track, id(kTrack, 2)},
                                           "plug/key",
                                           {entry, undo}});
   };
@@ -164,7 +164,7 @@ TEST(Document, StepRulesByActorAndData) {
     known.insert("data/" + sha('d') + ".json");
     // A first grouped edit, then the case's edit in the same group.
     d.edit(level(1, -1), "ui", "g");
-    auto p = d.doc.prepare_grouped(c.command, c.actor, d.clock, "g", qor_model::log::ApplyArgs{known, kNoRefs});
+    auto p = d.doc.prepare_grouped(c.command, c.actor, d.clock, "g", qor_model::journal::ApplyArgs{known, kNoRefs});
     ASSERT_TRUE(p) << c.actor << " " << p.error().text();
     EXPECT_EQ(p->entry->step.has_value(), c.steps) << c.actor;
     EXPECT_EQ(p->entry->group, std::optional<std::string>("g"));

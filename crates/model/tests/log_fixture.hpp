@@ -18,9 +18,9 @@
 namespace logtest {
 
 using qor_model::command::Command;
-using qor_model::log::Entry;
-using qor_model::log::EntryPtr;
-using qor_model::log::Logged;
+using qor_model::journal::Entry;
+using qor_model::journal::EntryPtr;
+using qor_model::journal::Logged;
 using qor_model::uuid::Uuid;
 
 inline Uuid id(std::uint64_t n) { return Uuid(0x1111111111114111ULL, 0x8000000000000000ULL | n); }
@@ -70,7 +70,7 @@ struct E {
   std::optional<std::uint64_t> step;
   std::vector<Command> inverse;
   std::vector<std::string> scope;
-  std::optional<qor_model::log::BatchKey> batch;
+  std::optional<qor_model::journal::BatchKey> batch;
 };
 
 inline EntryPtr entry(Logged l, E e) {
@@ -96,7 +96,7 @@ struct Blobs {
     files[path] = bytes;
     return path;
   }
-  qor_model::log::BlobReader reader() const {
+  qor_model::journal::BlobReader reader() const {
     return [this](std::string_view ref) -> std::optional<qor_json::Value> {
       auto it = files.find(std::string(ref));
       if (it == files.end()) return std::nullopt;

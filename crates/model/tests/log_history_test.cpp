@@ -11,9 +11,9 @@ namespace log_history_test {
 namespace {
 
 using namespace logtest;
-using qor_model::log::History;
-using qor_model::log::Step;
-using qor_model::log::StepMatch;
+using qor_model::journal::History;
+using qor_model::journal::Step;
+using qor_model::journal::StepMatch;
 
 /// Files commands and history operations the way the document does: the
 /// next seq, the step `joins` gives for a command, then `record`.
@@ -157,18 +157,18 @@ TEST(HistoryStacks, StepMatch) {
   j.cmd("g", 0);
   j.cmd("g", 0);  // top step 5..7, id 5
   auto m = [&](Logged l) { return j.h.step_match(*entry(std::move(l), {.seq = 99})); };
-  EXPECT_EQ(m(Logged(tempo(1))), StepMatch::not_history);
-  EXPECT_EQ(m(Logged(Logged::UndoStep{{7, 6, 5}})), StepMatch::top);
-  EXPECT_EQ(m(Logged(Logged::UndoStep{{7, 6}})), StepMatch::mismatch);
-  EXPECT_EQ(m(Logged(Logged::Undo{7})), StepMatch::mismatch);
-  EXPECT_EQ(m(Logged(Logged::RedoStep{{5, 6, 7}})), StepMatch::mismatch) << "the redo stack is empty";
+  EXPECT_EQ(m(Logged(tempo(1))), StepMatch::NotHistory);
+  EXPECT_EQ(m(Logged(Logged::UndoStep{{7, 6, 5}})), StepMatch::Top);
+  EXPECT_EQ(m(Logged(Logged::UndoStep{{7, 6}})), StepMatch::Mismatch);
+  EXPECT_EQ(m(Logged(Logged::Undo{7})), StepMatch::Mismatch);
+  EXPECT_EQ(m(Logged(Logged::RedoStep{{5, 6, 7}})), StepMatch::Mismatch) << "the redo stack is empty";
   // Seqs below the oldest held entry are gone; what is left must equal the top.
   j.h.prune(5);
   EXPECT_EQ(j.h.undo(), steps({{{6, 7}, 5}}));
-  EXPECT_EQ(m(Logged(Logged::UndoStep{{7, 6, 5}})), StepMatch::top);
-  EXPECT_EQ(m(Logged(Logged::Undo{3})), StepMatch::gone);
+  EXPECT_EQ(m(Logged(Logged::UndoStep{{7, 6, 5}})), StepMatch::Top);
+  EXPECT_EQ(m(Logged(Logged::Undo{3})), StepMatch::Gone);
   j.h.prune(UINT64_MAX);
-  EXPECT_EQ(m(Logged(Logged::Undo{9})), StepMatch::gone) << "nothing held";
+  EXPECT_EQ(m(Logged(Logged::Undo{9})), StepMatch::Gone) << "nothing held";
 }
 
 TEST(HistoryStacks, StripBuiltInFxAndRedoGap) {
@@ -213,7 +213,7 @@ TEST(HistoryCaptures, FoldsIntoTheNewestUndoEntry) {
   j.h.record(entry(Logged(set_state(8, a)), {.seq = ++j.seq, .actor = "core:autosave:self", .inverse = {set_state(9, b)}}));
   EXPECT_EQ(j.h.redo().size(), 1u) << "a self capture keeps the redo stack";
   ASSERT_NE(j.h.folds_at(2), nullptr);
-  EXPECT_EQ(*j.h.folds_at(2), (History::FoldSet{{id(7), qor_model::log::Fold{a, c}}}));
+  EXPECT_EQ(*j.h.folds_at(2), (History::FoldSet{{id(7), qor_model::journal::Fold{a, c}}}));
   EXPECT_EQ(j.h.step_folds(j.h.undo().back()), 1u);
   EXPECT_EQ(j.h.undo().size(), 2u) << "a capture never becomes a step";
 
@@ -298,8 +298,8 @@ TEST(HistoryPrune, RemovesAtOrBelowTheCut) {
 
 TEST(HistoryPrune, BatchesPlaceholdersAndRemovalsGoWithTheirSeqs) {
   History h;
-  h.record(entry(Logged(tempo(100)), {.seq = 1, .batch = qor_model::log::BatchKey{"b1", "c1:" + std::string(64, 'a')}}));
-  h.record(entry(Logged(tempo(100)), {.seq = 2, .batch = qor_model::log::BatchKey{"b2", "c1:" + std::string(64, 'a')}}));
+  h.record(entry(Logged(tempo(100)), {.seq = 1, .batch = qor_model::journal::BatchKey{"b1", "c1:" + std::string(64, 'a')}}));
+  h.record(entry(Logged(tempo(100)), {.seq = 2, .batch = qor_model::journal::BatchKey{"b2", "c1:" + std::string(64, 'a')}}));
   EXPECT_EQ(h.batch_entry("b1")->seq, 1u);
   EXPECT_EQ(h.batch_entry("nope"), nullptr);
   auto p = std::make_shared<qor_model::skip::Placeholder>();

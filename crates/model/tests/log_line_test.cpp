@@ -13,7 +13,7 @@ namespace {
 using namespace logtest;
 using qor_json::Value;
 using qor_model::error::Code;
-using qor_model::log::decode_line;
+using qor_model::journal::decode_line;
 
 std::string sha(char c) { return std::string(64, c); }
 
@@ -21,7 +21,7 @@ std::string sha(char c) { return std::string(64, c); }
 struct RoundTrip {
   Blobs blobs;
   Value line;
-  qor_model::log::LineDraft draft;
+  qor_model::journal::LineDraft draft;
 
   explicit RoundTrip(const Entry& e) : draft(*e.draft()) {
     std::optional<std::string> p, i;
@@ -53,19 +53,19 @@ void expect_same(const Entry& a, const Entry& b) {
 
 TEST(LinePayload, BoundaryAtFourKilobytes) {
   // A string of n bytes is n + 2 bytes of JSON text.
-  auto at = qor_model::log::payload(Value(std::string(4094, 'x')));
+  auto at = qor_model::journal::payload(Value(std::string(4094, 'x')));
   ASSERT_TRUE(at);
   EXPECT_FALSE(at->is_blob());
-  auto over = qor_model::log::payload(Value(std::string(4095, 'x')));
+  auto over = qor_model::journal::payload(Value(std::string(4095, 'x')));
   ASSERT_TRUE(over);
   ASSERT_TRUE(over->is_blob());
   EXPECT_EQ(over->bytes()->size(), 4098u);
   EXPECT_EQ(over->bytes()->back(), '\n');
   EXPECT_EQ(over->bytes()->substr(0, 4097), "\"" + std::string(4095, 'x') + "\"");
 
-  auto bad = qor_model::log::payload(Value(std::numeric_limits<double>::infinity()));
+  auto bad = qor_model::journal::payload(Value(std::numeric_limits<double>::infinity()));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), Code::internal);
+  EXPECT_EQ(bad.error().code(), Code::Internal);
   EXPECT_EQ(bad.error().text(), "Internal error (canonical JSON: inf is not representable)");
 }
 
@@ -95,7 +95,7 @@ TEST(LineRoundTrip, InlineAndBlobPayloadsIndependently) {
                                    .step = 5,
                                    .inverse = c.inverse,
                                    .scope = {"track:" + id(1).str()},
-                                   .batch = qor_model::log::BatchKey{"b-1", "c1:" + sha('a')}});
+                                   .batch = qor_model::journal::BatchKey{"b-1", "c1:" + sha('a')}});
     RoundTrip rt(*e);
     EXPECT_EQ(rt.draft.params.is_blob(), c.params_blob);
     EXPECT_EQ(rt.draft.inverse.is_blob(), c.inverse_blob);
@@ -308,7 +308,7 @@ TEST(LineDecode, PayloadReferencesMustBeIntentDataBlobs) {
   const std::string good = blobs.put("{\"bpm\":100}\n");
   // Hostile or malformed references are refused before the reader is asked.
   int asked = 0;
-  qor_model::log::BlobReader counting = [&](std::string_view ref) {
+  qor_model::journal::BlobReader counting = [&](std::string_view ref) {
     ++asked;
     return blobs.reader()(ref);
   };
@@ -348,7 +348,7 @@ TEST(LineDecode, PayloadReferencesMustBeIntentDataBlobs) {
   const std::string gone = "intent-data/" + sha('e') + ".json";
   auto missing = decode_line(json(line_with(fmt::format(R"(,"paramsRef":"{}","refs":[])", gone), 8, "")), counting);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), Code::blob_missing);
+  EXPECT_EQ(missing.error().code(), Code::BlobMissing);
   EXPECT_EQ(missing.error().as<qor_model::error::BlobMissing>()->ref, gone);
 
   auto found = decode_line(json(line_with(fmt::format(R"(,"paramsRef":"{}","refs":["anything"])", good), 8, "")), counting);
@@ -358,34 +358,34 @@ TEST(LineDecode, PayloadReferencesMustBeIntentDataBlobs) {
 }
 
 TEST(LineChecks, GroupsAndRequestDigests) {
-  EXPECT_FALSE(qor_model::log::check_group("a"));
-  EXPECT_FALSE(qor_model::log::check_group("plan:A-z_0.9"));
-  EXPECT_FALSE(qor_model::log::check_group(std::string(64, 'x')));
+  EXPECT_FALSE(qor_model::journal::check_group("a"));
+  EXPECT_FALSE(qor_model::journal::check_group("plan:A-z_0.9"));
+  EXPECT_FALSE(qor_model::journal::check_group(std::string(64, 'x')));
   for (std::string bad : {std::string(), std::string(65, 'x'), std::string("a/b"), std::string("é")}) {
-    EXPECT_EQ(qor_model::log::check_group(bad), "a group is 1-64 bytes of [A-Za-z0-9._:-]") << bad;
+    EXPECT_EQ(qor_model::journal::check_group(bad), "a group is 1-64 bytes of [A-Za-z0-9._:-]") << bad;
   }
-  EXPECT_FALSE(qor_model::log::check_req("c1:" + sha('f')));
-  EXPECT_FALSE(qor_model::log::check_req("c1234:" + sha('0')));
+  EXPECT_FALSE(qor_model::journal::check_req("c1:" + sha('f')));
+  EXPECT_FALSE(qor_model::journal::check_req("c1234:" + sha('0')));
   for (std::string bad : {"c1:" + std::string(63, 'a'), "c1:" + std::string(65, 'a'), "c1:" + std::string(64, 'A'),
                           "c:" + sha('a'), "d1:" + sha('a'), "c1a:" + sha('a'), "c1" + sha('a'), std::string()}) {
-    EXPECT_EQ(qor_model::log::check_req(bad), "a request digest is c<n>: and 64 lowercase hex digits") << bad;
+    EXPECT_EQ(qor_model::journal::check_req(bad), "a request digest is c<n>: and 64 lowercase hex digits") << bad;
   }
 }
 
 TEST(LineErrors, ShapesOfReaderFailures) {
-  auto e = qor_model::log::line_err(4, qor_model::de::DecodeFailure(qor_model::de::DeErr{"/a", "missing field"}));
+  auto e = qor_model::journal::line_err(4, qor_model::de::DecodeFailure(qor_model::de::DeErr{"/a", "missing field"}));
   EXPECT_EQ(e.as<qor_model::error::InvalidParams>()->why, "intents.jsonl seq 4: missing field");
   EXPECT_EQ(e.as<qor_model::error::InvalidParams>()->pointer, "/a");
-  auto l = qor_model::log::line_err(
-      4, qor_model::de::DecodeFailure(qor_model::de::LimitExcess{qor_model::error::LimitKind::zones, 128, 130}));
-  ASSERT_EQ(l.code(), Code::model_limit_exceeded);
+  auto l = qor_model::journal::line_err(
+      4, qor_model::de::DecodeFailure(qor_model::de::LimitExcess{qor_model::error::LimitKind::Zones, 128, 130}));
+  ASSERT_EQ(l.code(), Code::ModelLimitExceeded);
   EXPECT_EQ(l.as<qor_model::error::LimitExceeded>()->count, 130u);
-  auto p = qor_model::log::prefix(qor_model::error::ModelError::params("/x", "w"), "/inverse/2");
+  auto p = qor_model::journal::prefix(qor_model::error::ModelError::params("/x", "w"), "/inverse/2");
   EXPECT_EQ(p.as<qor_model::error::InvalidParams>()->pointer, "/inverse/2/x");
-  auto other = qor_model::log::prefix(qor_model::error::ModelError::internal("m"), "/p");
+  auto other = qor_model::journal::prefix(qor_model::error::ModelError::internal("m"), "/p");
   EXPECT_EQ(other.text(), "Internal error (m)");
-  EXPECT_EQ(qor_model::log::next_seq(UINT64_MAX).error().text(), "Internal error (the seq is at u64::MAX)");
-  EXPECT_EQ(*qor_model::log::next_seq(41), 42u);
+  EXPECT_EQ(qor_model::journal::next_seq(UINT64_MAX).error().text(), "Internal error (the seq is at u64::MAX)");
+  EXPECT_EQ(*qor_model::journal::next_seq(41), 42u);
 }
 
 TEST(EntryPredicates, StackCaptureAndFloor) {

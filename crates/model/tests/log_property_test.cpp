@@ -18,9 +18,9 @@
 namespace log_property_test {
 
 using namespace apply_fixture;
-using qor_model::log::Document;
-using qor_model::log::Line;
-using qor_model::log::Logged;
+using qor_model::journal::Document;
+using qor_model::journal::Line;
+using qor_model::journal::Logged;
 
 namespace {
 
@@ -131,7 +131,7 @@ types::ProjectPtr random_song(Gen& g) {
 // A journal: the entries a document committed, and the project after each.
 struct Journal {
   Document doc;
-  std::vector<qor_model::log::EntryPtr> entries;
+  std::vector<qor_model::journal::EntryPtr> entries;
   std::vector<types::ProjectPtr> states;
   qor_model::apply::BlobSet known = all_blobs();
   std::uint64_t clock = 1'000'000;
@@ -139,7 +139,7 @@ struct Journal {
   explicit Journal(types::ProjectPtr p) : doc{{}, p, 0}, states{p} {}
 
   bool edit(const Logged& op, std::optional<std::string_view> group = std::nullopt) {
-    auto prepared = doc.prepare_grouped(op, "ui", clock += 700, group, qor_model::log::ApplyArgs{known, kNoRefs});
+    auto prepared = doc.prepare_grouped(op, "ui", clock += 700, group, qor_model::journal::ApplyArgs{known, kNoRefs});
     if (!prepared) return false;
     auto e = doc.commit(*std::move(prepared));
     EXPECT_TRUE(e);
@@ -154,10 +154,10 @@ struct Journal {
   }
 };
 
-qor_model::log::ReplayOutcome replay(const Journal& j, std::uint64_t checkpoint, const qor_model::apply::KnownBlobs& known,
-                                     qor_model::apply::IndexMode mode = qor_model::apply::IndexMode::by_weight) {
+qor_model::journal::ReplayOutcome replay(const Journal& j, std::uint64_t checkpoint, const qor_model::apply::KnownBlobs& known,
+                                     qor_model::apply::IndexMode mode = qor_model::apply::IndexMode::ByWeight) {
   qor_model::arrangement::HeldMap held;
-  return qor_model::log::replay_lines(j.states[checkpoint], checkpoint, j.lines(), known, held, nullptr, true,
+  return qor_model::journal::replay_lines(j.states[checkpoint], checkpoint, j.lines(), known, held, nullptr, true,
                                       qor_model::apply::Options{mode});
 }
 
@@ -170,8 +170,8 @@ TEST(IntentProperties, EveryInverseRestoresTheDocument) {
     types::ProjectPtr p = random_song(g);
     for (int step = 0; step < 40; ++step) {
       const Command c = g.any(*p);
-      auto on = run_one(p, c, apply::IndexMode::always);
-      auto off = run_one(p, c, apply::IndexMode::never);
+      auto on = run_one(p, c, apply::IndexMode::Always);
+      auto off = run_one(p, c, apply::IndexMode::Never);
       ASSERT_EQ(on.has_value(), off.has_value()) << c.to_value().find("command")->as_string();
       if (!on) {
         EXPECT_EQ(on.error().text(), off.error().text());
@@ -181,7 +181,7 @@ TEST(IntentProperties, EveryInverseRestoresTheDocument) {
       EXPECT_TRUE(*on->project == *off->project);
       EXPECT_EQ(on->inverse, off->inverse);
       EXPECT_EQ(on->scope, off->scope);
-      for (auto mode : {apply::IndexMode::always, apply::IndexMode::never}) {
+      for (auto mode : {apply::IndexMode::Always, apply::IndexMode::Never}) {
         auto undone = run_list(on->project, on->inverse, mode);
         ASSERT_TRUE(undone) << undone.error().text();
         EXPECT_TRUE(*undone->project == *p) << c.to_value().find("command")->as_string();
@@ -209,7 +209,7 @@ TEST(IntentProperties, JournalReplaysFromAnyCheckpoint) {
     const std::uint64_t n = j.entries.size();
     ASSERT_GT(n, 30u);
     for (std::uint64_t cp : {std::uint64_t{0}, n / 3, n / 2, n - 1, n}) {
-      for (auto mode : {apply::IndexMode::always, apply::IndexMode::never}) {
+      for (auto mode : {apply::IndexMode::Always, apply::IndexMode::Never}) {
         auto out = replay(j, cp, j.known, mode);
         ASSERT_FALSE(out.stop) << "checkpoint " << cp << ": " << out.stop->message();
         EXPECT_EQ(out.last_seq, n);

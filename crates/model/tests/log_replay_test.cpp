@@ -11,12 +11,12 @@ namespace log_replay_test {
 
 using namespace apply_fixture;
 using qor_model::arrangement::ArrangementRefs;
-using qor_model::log::Document;
-using qor_model::log::EntryPtr;
-using qor_model::log::Line;
-using qor_model::log::Logged;
-using qor_model::log::ReplayOutcome;
-using qor_model::log::ReplayStop;
+using qor_model::journal::Document;
+using qor_model::journal::EntryPtr;
+using qor_model::journal::Line;
+using qor_model::journal::Logged;
+using qor_model::journal::ReplayOutcome;
+using qor_model::journal::ReplayStop;
 
 namespace {
 
@@ -31,7 +31,7 @@ struct Journal {
   qor_model::apply::BlobSet known = all_blobs();
 
   EntryPtr edit(const Logged& op, std::string_view actor = "ui", std::optional<std::string_view> group = std::nullopt) {
-    auto p = doc.prepare_grouped(op, actor, clock += 100, group, qor_model::log::ApplyArgs{known, kNoRefs});
+    auto p = doc.prepare_grouped(op, actor, clock += 100, group, qor_model::journal::ApplyArgs{known, kNoRefs});
     EXPECT_TRUE(p) << p.error().text();
     if (!p) return nullptr;
     auto e = doc.commit(*std::move(p));
@@ -62,7 +62,7 @@ const Logged kRedo{Logged::Redo{0}};
 ReplayOutcome replay(types::ProjectPtr doc, std::uint64_t checkpoint, std::vector<Line> lines,
                      const qor_model::apply::KnownBlobs& known, bool lenient = true) {
   qor_model::arrangement::HeldMap held;
-  return qor_model::log::replay_lines(std::move(doc), checkpoint, std::move(lines), known, held, nullptr, lenient);
+  return qor_model::journal::replay_lines(std::move(doc), checkpoint, std::move(lines), known, held, nullptr, lenient);
 }
 
 std::string stop_text(const ReplayOutcome& o) { return o.stop ? o.stop->message() : "none"; }
@@ -147,7 +147,7 @@ TEST(Replay, MismatchedUndoBeforeTheCheckpointDiverges) {
   auto lines = j.lines();
   // Two undo lines that name entry 1 while 3 is on top.
   auto undo_of = [](std::uint64_t target, std::uint64_t seq) {
-    qor_model::log::Entry e{Logged{Logged::Undo{target}}};
+    qor_model::journal::Entry e{Logged{Logged::Undo{target}}};
     e.seq = seq;
     e.actor = "ui";
     return Line{Line::Entry{std::move(e), false}};
@@ -266,7 +266,7 @@ TEST(Replay, MissingLineOfAnUnreadableBlob) {
 // over with an empty redo stack, whether or not lines follow the checkpoint.
 TEST(Replay, PendingRedoGapEmptiesTheRedoStack) {
   auto entry = [](Logged op, std::uint64_t seq) {
-    qor_model::log::Entry e{std::move(op)};
+    qor_model::journal::Entry e{std::move(op)};
     e.seq = seq;
     e.actor = "ui";
     if (e.logged.is_command()) e.inverse = {tempo(120)};
@@ -332,7 +332,7 @@ TEST(Replay, AMissingPartSetsAsideOnlyWhatReadsIt) {
   const auto lost_data = ref("data", 'd', "json");
   const Uuid sampler_id = id(kSlot, 20);
   command::EntitySetData data;
-  data.target = qor_model::entity_data::DataTarget{qor_model::entity_data::DataTarget::Kind::track, id(kTrack, 1)};
+  data.target = qor_model::entity_data::DataTarget{qor_model::entity_data::DataTarget::Kind::Track, id(kTrack, 1)};
   data.key = "com.example/k";
   data.set = qor_model::entity_data::SetRequest{
       qor_model::entity_data::DataEntry{lost_data, std::make_shared<const std::vector<types::BlobRef>>(),
@@ -420,7 +420,7 @@ TEST(Replay, AStepBelowTheTopIsRefused) {
   j.edit(tempo(110));               // step 4
   ASSERT_EQ(j.doc.history.undo().size(), 3u);
   auto bad_line = [&](std::uint64_t step) {
-    qor_model::log::Entry e{Logged{tempo(120)}};
+    qor_model::journal::Entry e{Logged{tempo(120)}};
     e.seq = 5;
     e.actor = "ui";
     e.step = step;

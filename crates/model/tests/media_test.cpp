@@ -62,7 +62,7 @@ TEST(MediaIndex, GoldenFileRoundTripsByteForByte) {
   const auto& [stem_key, stem_entry_value] = *std::next(index->entries().begin());
   EXPECT_EQ(stem_key.recipe, "dry");
   const auto& stem = std::get<StemProduct>(stem_entry_value.product);
-  EXPECT_EQ(stem.edge_renders, EdgeRenders::exit_only);
+  EXPECT_EQ(stem.edge_renders, EdgeRenders::ExitOnly);
   EXPECT_EQ(stem.applied_trim_db, -1.5);
   EXPECT_FALSE(stem.roles.cold);
   EXPECT_EQ(stem.tail_frames, 4410u);
@@ -90,7 +90,7 @@ TEST(MediaIndex, EmptyIndexWritesNothingAndEmptyEntriesDecode) {
 TEST(MediaIndex, PutReplacesAnEqualKeyAndKeepsOrder) {
   MediaIndex index;
   MediaKey k{"stem", "s", "t", "b", ""};
-  MediaEntry e{kHexA, 48000, 0, StemProduct{Roles{kStem, {}, {}}, 0, EdgeRenders::no, qor_json::Value::object(), 0}};
+  MediaEntry e{kHexA, 48000, 0, StemProduct{Roles{kStem, {}, {}}, 0, EdgeRenders::No, qor_json::Value::object(), 0}};
   index.put(k, e);
   e.rate = 44100;
   index.put(k, e);
@@ -111,7 +111,7 @@ TEST(MediaIndex, NonFiniteTrimIsTheWritersRefusal) {
   MediaIndex index;
   index.put(MediaKey{"stem", "s", "t", "r", ""},
             MediaEntry{kHexA, 1, 0,
-                       StemProduct{Roles{kStem, {}, {}}, std::numeric_limits<double>::infinity(), EdgeRenders::yes,
+                       StemProduct{Roles{kStem, {}, {}}, std::numeric_limits<double>::infinity(), EdgeRenders::Yes,
                                    qor_json::Value::object(), 0}});
   auto out = index.to_bytes();
   ASSERT_FALSE(out);

@@ -127,7 +127,7 @@ struct Gen {
         if (rng.chance(30)) e.dry = 0.25f;
         return std::make_shared<const types::Slot>(types::Slot{sid, rng.chance(80), e});
       }
-      case 1: return builtin(sid, rng.chance(50) ? types::TracktionFx::reverb : types::TracktionFx::delay);
+      case 1: return builtin(sid, rng.chance(50) ? types::TracktionFx::Reverb : types::TracktionFx::Delay);
       case 2: return ducker(sid);
       case 3: return std::make_shared<const types::Slot>(types::Slot{sid, true, types::Motion{}});
       default: return sampler(sid, zones());
@@ -231,12 +231,12 @@ struct Gen {
   command::MetaPatch meta_patch(const types::Project& p, const View& v) {
     command::MetaPatch m;
     switch (rng.below(5)) {
-      case 0: m.target = {command::MetaTarget::Kind::project, rng.chance(50) ? std::optional(p.id) : std::nullopt}; break;
-      case 1: m.target = {command::MetaTarget::Kind::scene, pick(rng, v.scenes).second->id}; break;
-      case 2: m.target = {command::MetaTarget::Kind::track, pick(rng, v.tracks)->id}; break;
+      case 0: m.target = {command::MetaTarget::Kind::Project, rng.chance(50) ? std::optional(p.id) : std::nullopt}; break;
+      case 1: m.target = {command::MetaTarget::Kind::Scene, pick(rng, v.scenes).second->id}; break;
+      case 2: m.target = {command::MetaTarget::Kind::Track, pick(rng, v.tracks)->id}; break;
       case 3:
         if (!v.audio_clips.empty()) {
-          m.target = {command::MetaTarget::Kind::audio_clip, pick(rng, v.audio_clips).second->id};
+          m.target = {command::MetaTarget::Kind::AudioClip, pick(rng, v.audio_clips).second->id};
           break;
         }
         [[fallthrough]];
@@ -246,16 +246,16 @@ struct Gen {
         const auto& deck = *p.decks[d];
         const std::size_t front = clone_front(deck);
         if (front > 0 && rng.chance(40)) {
-          m.target = {command::MetaTarget::Kind::scene, deck.scenes[front - 1]->id};
+          m.target = {command::MetaTarget::Kind::Scene, deck.scenes[front - 1]->id};
           m.remove = {"app.qorDeckClone"};
           return m;
         }
         if (front < deck.scenes.size()) {
-          m.target = {command::MetaTarget::Kind::scene, deck.scenes[front]->id};
+          m.target = {command::MetaTarget::Kind::Scene, deck.scenes[front]->id};
           m.set.insert_or_assign("app.qorDeckClone", qor_json::Value(deck.scenes[front]->id.str()));
           return m;
         }
-        m.target = {command::MetaTarget::Kind::project, std::nullopt};
+        m.target = {command::MetaTarget::Kind::Project, std::nullopt};
       }
     }
     switch (rng.below(3)) {
@@ -270,16 +270,16 @@ struct Gen {
     command::EntitySetData d;
     const entity_data::EntityData* held = &p.data;
     switch (rng.below(3)) {
-      case 0: d.target = {entity_data::DataTarget::Kind::project, std::nullopt}; break;
+      case 0: d.target = {entity_data::DataTarget::Kind::Project, std::nullopt}; break;
       case 1: {
         const auto& s = pick(rng, v.scenes).second;
-        d.target = {entity_data::DataTarget::Kind::scene, s->id};
+        d.target = {entity_data::DataTarget::Kind::Scene, s->id};
         held = &s->data;
         break;
       }
       default: {
         const auto& t = pick(rng, v.tracks);
-        d.target = {entity_data::DataTarget::Kind::track, t->id};
+        d.target = {entity_data::DataTarget::Kind::Track, t->id};
         held = &t->data;
       }
     }
@@ -295,7 +295,7 @@ struct Gen {
     qor_model::slot_params::SlotParams sp;
     if (std::holds_alternative<types::Ducker>(at.slot->kind)) {
       sp.amount = static_cast<double>(rng.below(11)) / 10;
-      if (rng.chance(50)) sp.preset = rng.chance(50) ? types::DuckPreset::hard : types::DuckPreset::classic;
+      if (rng.chance(50)) sp.preset = rng.chance(50) ? types::DuckPreset::Hard : types::DuckPreset::Classic;
     } else if (std::holds_alternative<types::Motion>(at.slot->kind)) {
       sp.amount = static_cast<double>(rng.below(11)) / 10;
       if (rng.chance(50)) sp.phase = 0.5;
@@ -317,47 +317,47 @@ struct Gen {
     const auto& t = pick(rng, v.tracks);
     const Command fallback = command::ProjectSetTempo{static_cast<double>(60 + rng.below(180))};
     switch (k) {
-      case Kind::track_insert: return command::TrackInsert{sc->id, rng.below(sc->tracks.size() + 1), track_rec(scene_buses)};
-      case Kind::track_remove: return v.tracks.size() > 2 ? Command(command::TrackRemove{t->id}) : fallback;
-      case Kind::track_rename: return command::TrackRename{t->id, "renamed " + std::to_string(rng.below(9))};
-      case Kind::track_set_dormant: return command::TrackSetDormant{t->id, !t->dormant};
-      case Kind::track_set_alt_group:
+      case Kind::TrackInsert: return command::TrackInsert{sc->id, rng.below(sc->tracks.size() + 1), track_rec(scene_buses)};
+      case Kind::TrackRemove: return v.tracks.size() > 2 ? Command(command::TrackRemove{t->id}) : fallback;
+      case Kind::TrackRename: return command::TrackRename{t->id, "renamed " + std::to_string(rng.below(9))};
+      case Kind::TrackSetDormant: return command::TrackSetDormant{t->id, !t->dormant};
+      case Kind::TrackSetAltGroup:
         if (t->alt_group && rng.chance(40)) return command::TrackSetAltGroup{t->id, std::nullopt};
         return command::TrackSetAltGroup{t->id, types::AltGroup{"g" + std::to_string(rng.below(3)), static_cast<std::uint16_t>(rng.below(9))}};
-      case Kind::track_move: {
+      case Kind::TrackMove: {
         const bool same = std::any_of(sc->tracks.begin(), sc->tracks.end(), [&](const auto& x) { return x->id == t->id; });
         std::optional<Uuid> to_bus;
         if (!scene_buses.empty() && rng.chance(50)) to_bus = pick(rng, scene_buses);
         return command::TrackMove{t->id, sc->id, rng.below(sc->tracks.size() + (same ? 0 : 1)), to_bus};
       }
-      case Kind::mix_set_level:
-        if (rng.chance(25)) return command::MixSetLevel{types::DeckId{rng.chance(50) ? types::DeckId::loop_a : types::DeckId::loop_b}, level()};
+      case Kind::MixSetLevel:
+        if (rng.chance(25)) return command::MixSetLevel{types::DeckId{rng.chance(50) ? types::DeckId::LoopA : types::DeckId::LoopB}, level()};
         if (!v.buses.empty() && rng.chance(30)) return command::MixSetLevel{pick(rng, v.buses)->id, level()};
         return command::MixSetLevel{t->id, level()};
-      case Kind::mix_set_pan: return command::MixSetPan{t->id, static_cast<double>(rng.below(21)) / 10 - 1};
-      case Kind::mix_set_mute: return command::MixSetMute{rng.chance(30) ? sc->id : t->id, rng.chance(50)};
-      case Kind::mix_set_solo:
+      case Kind::MixSetPan: return command::MixSetPan{t->id, static_cast<double>(rng.below(21)) / 10 - 1};
+      case Kind::MixSetMute: return command::MixSetMute{rng.chance(30) ? sc->id : t->id, rng.chance(50)};
+      case Kind::MixSetSolo:
         if (!v.buses.empty() && rng.chance(30)) return command::MixSetSolo{pick(rng, v.buses)->id, rng.chance(50)};
         return command::MixSetSolo{t->id, rng.chance(50)};
-      case Kind::mix_set_volume_automation: {
+      case Kind::MixSetVolumeAutomation: {
         if (rng.chance(30)) return command::MixSetVolumeAutomation{t->id, {}};
         return command::MixSetVolumeAutomation{t->id, {{0, -static_cast<double>(rng.below(24))}, {1.5, -3}, {4, 0}}};
       }
-      case Kind::clip_edit_notes: {
+      case Kind::ClipEditNotes: {
         std::vector<types::Note> remove;
         if (t->clip->size() > 0 && rng.chance(50)) remove.push_back((*t->clip->notes)[rng.below(t->clip->size())]);
         std::vector<types::Note> add{{static_cast<std::uint32_t>(rng.below(8) * 24000), 12000,
                                       static_cast<std::uint8_t>(40 + rng.below(40)), 100}};
         return command::ClipEditNotes{t->clip->id, std::move(remove), std::move(add)};
       }
-      case Kind::project_set_tempo: return fallback;
-      case Kind::project_set_meter:
+      case Kind::ProjectSetTempo: return fallback;
+      case Kind::ProjectSetMeter:
         return command::ProjectSetMeter{types::Meter{static_cast<std::uint8_t>(1 + rng.below(12)), static_cast<std::uint8_t>(rng.chance(50) ? 4 : 8)}};
-      case Kind::scene_set_length: return command::SceneSetLength{sc->id, static_cast<std::uint16_t>(1 + rng.below(16))};
-      case Kind::scene_rename: return command::SceneRename{sc->id, "scene " + std::to_string(rng.below(99))};
-      case Kind::scene_set_meter:
+      case Kind::SceneSetLength: return command::SceneSetLength{sc->id, static_cast<std::uint16_t>(1 + rng.below(16))};
+      case Kind::SceneRename: return command::SceneRename{sc->id, "scene " + std::to_string(rng.below(99))};
+      case Kind::SceneSetMeter:
         return command::SceneSetMeter{sc->id, types::Meter{static_cast<std::uint8_t>(2 + rng.below(6)), static_cast<std::uint8_t>(rng.chance(50) ? 4 : 8)}};
-      case Kind::scene_insert: {
+      case Kind::SceneInsert: {
         const std::uint8_t d = static_cast<std::uint8_t>(rng.below(2));
         const auto& deck = *p.decks[d];
         const std::size_t front = clone_front(deck);
@@ -365,8 +365,8 @@ struct Gen {
         const std::uint64_t index = rng.below((as_clone ? front : deck.scenes.size() - front) + 1);
         return command::SceneInsert{types::DeckId{static_cast<types::DeckId::Value>(d)}, index, scene_rec(v, as_clone)};
       }
-      case Kind::scene_remove: return v.scenes.size() > 2 ? Command(command::SceneRemove{sc->id}) : fallback;
-      case Kind::scene_move: {
+      case Kind::SceneRemove: return v.scenes.size() > 2 ? Command(command::SceneRemove{sc->id}) : fallback;
+      case Kind::SceneMove: {
         const std::uint8_t d = static_cast<std::uint8_t>(rng.below(2));
         const auto& target = *p.decks[d];
         const std::size_t front = clone_front(target);
@@ -375,9 +375,9 @@ struct Gen {
                                                      : target.scenes.size() - (same ? 1 : 0) - front;
         return command::SceneMove{sc->id, types::DeckId{static_cast<types::DeckId::Value>(d)}, rng.below(room + 1)};
       }
-      case Kind::bus_insert: return command::BusInsert{sc->id, rng.below(sc->buses.size() + 1), bus_rec()};
-      case Kind::bus_remove: return v.buses.empty() ? fallback : Command(command::BusRemove{pick(rng, v.buses)->id});
-      case Kind::slot_insert: {
+      case Kind::BusInsert: return command::BusInsert{sc->id, rng.below(sc->buses.size() + 1), bus_rec()};
+      case Kind::BusRemove: return v.buses.empty() ? fallback : Command(command::BusRemove{pick(rng, v.buses)->id});
+      case Kind::SlotInsert: {
         if (!v.buses.empty() && rng.chance(30)) {
           const auto& b = pick(rng, v.buses);
           return command::SlotInsert{b->id, rng.below(b->chain.size() + 1), slot(false)};
@@ -386,60 +386,60 @@ struct Gen {
         const bool as_sampler = first && rng.chance(25);
         return command::SlotInsert{t->id, as_sampler ? 0 : rng.below(t->chain.size() + 1), as_sampler ? slot(true) : slot(false)};
       }
-      case Kind::slot_remove:
+      case Kind::SlotRemove:
         return v.slots.empty() ? fallback : Command(command::SlotRemove{pick(rng, v.slots).slot->id});
-      case Kind::slot_move: {
+      case Kind::SlotMove: {
         if (v.slots.empty()) return fallback;
         const auto& s = pick(rng, v.slots);
         return command::SlotMove{s.slot->id, rng.below(s.chain_size)};
       }
-      case Kind::slot_set_enabled:
+      case Kind::SlotSetEnabled:
         if (v.slots.empty()) return fallback;
         else {
           const auto& s = pick(rng, v.slots);
           return command::SlotSetEnabled{s.slot->id, !s.slot->enabled};
         }
-      case Kind::slot_set_params: {
+      case Kind::SlotSetParams: {
         std::vector<View::SlotAt> owned = v.slots_of<types::Ducker>();
         for (auto& s : v.slots_of<types::Motion>()) owned.push_back(s);
         for (auto& s : v.slots_of<types::External>()) owned.push_back(s);
         return owned.empty() ? fallback : Command(slot_params(pick(rng, owned)));
       }
-      case Kind::sampler_set_zones: {
+      case Kind::SamplerSetZones: {
         const auto samplers = v.slots_of<types::Sampler>();
         return samplers.empty() ? fallback : Command(command::SamplerSetZones{pick(rng, samplers).slot->id, zones()});
       }
-      case Kind::plugin_set_state_ref:
-      case Kind::plugin_fold_state_ref: {
+      case Kind::PluginSetStateRef:
+      case Kind::PluginFoldStateRef: {
         const auto ext = v.slots_of<types::External>();
         if (ext.empty()) return fallback;
         const Uuid sid = pick(rng, ext).slot->id;
         std::optional<types::BlobRef> ref;
         if (rng.chance(60)) ref = state(rng.chance(50) ? 'c' : '7');
-        if (k == Kind::plugin_set_state_ref) return command::PluginSetStateRef{sid, ref};
+        if (k == Kind::PluginSetStateRef) return command::PluginSetStateRef{sid, ref};
         return command::PluginFoldStateRef{sid, ref};
       }
-      case Kind::intent_batch: {
+      case Kind::IntentBatch: {
         command::Batch b;
-        static constexpr Kind kMembers[] = {Kind::mix_set_level, Kind::track_rename, Kind::slot_insert,
-                                            Kind::meta_patch,    Kind::bus_insert,   Kind::scene_set_key};
+        static constexpr Kind kMembers[] = {Kind::MixSetLevel, Kind::TrackRename, Kind::SlotInsert,
+                                            Kind::MetaPatch,    Kind::BusInsert,   Kind::SceneSetKey};
         for (std::uint64_t i = 2 + rng.below(2); i > 0; --i) b.intents.push_back(of(kMembers[rng.below(6)], p, v));
         return b;
       }
-      case Kind::arrangement_insert: {
+      case Kind::ArrangementInsert: {
         const std::string aid = "arr-" + std::to_string(rng.below(4));
         return command::ArrangementInsert{aid, arr_doc(), rng.chance(50) ? std::optional(arr_log()) : std::nullopt};
       }
-      case Kind::arrangement_remove: {
-        if (arrangements.empty()) return of(Kind::arrangement_insert, p, v);
+      case Kind::ArrangementRemove: {
+        if (arrangements.empty()) return of(Kind::ArrangementInsert, p, v);
         auto it = arrangements.begin();
         std::advance(it, rng.below(arrangements.size()));
         return command::ArrangementRemove{*it};
       }
-      case Kind::audio_clip_insert: return command::AudioClipInsert{t->id, rng.below(t->audio_clips.size() + 1), audio_clip_rec()};
-      case Kind::audio_clip_remove:
+      case Kind::AudioClipInsert: return command::AudioClipInsert{t->id, rng.below(t->audio_clips.size() + 1), audio_clip_rec()};
+      case Kind::AudioClipRemove:
         return v.audio_clips.empty() ? fallback : Command(command::AudioClipRemove{pick(rng, v.audio_clips).second->id});
-      case Kind::project_strip_built_in_fx: {
+      case Kind::ProjectStripBuiltInFx: {
         const auto fx = v.slots_of<types::Tracktion>();
         if (fx.empty()) return fallback;
         command::ProjectStripBuiltInFx strip;
@@ -447,13 +447,13 @@ struct Gen {
         if (fx.size() > 1 && rng.chance(50)) strip.slot_ids.push_back(pick(rng, fx).slot->id);
         return strip;
       }
-      case Kind::meta_patch: return meta_patch(p, v);
-      case Kind::scene_set_chords: return command::SceneSetChords{sc->id, rng.chance(20) ? app_data::Chords{} : chords(*sc)};
-      case Kind::scene_set_key:
+      case Kind::MetaPatch: return meta_patch(p, v);
+      case Kind::SceneSetChords: return command::SceneSetChords{sc->id, rng.chance(20) ? app_data::Chords{} : chords(*sc)};
+      case Kind::SceneSetKey:
         if (sc->key && rng.chance(40)) return command::SceneSetKey{sc->id, std::nullopt};
         return command::SceneSetKey{sc->id, app_data::Key{rng.chance(50) ? "Bb" : "E", rng.chance(50) ? "major" : "minor"}};
-      case Kind::scene_set_kind: return command::SceneSetKind{sc->id, kind(v, sc->id)};
-      case Kind::entity_set_data: return entity_set(p, v);
+      case Kind::SceneSetKind: return command::SceneSetKind{sc->id, kind(v, sc->id)};
+      case Kind::EntitySetData: return entity_set(p, v);
     }
     return fallback;
   }
@@ -521,7 +521,7 @@ TEST(ProjectProperties, EditedDocumentsReadBackEqual) {
       if (c) applied.insert(c->kind());
       // The arrangements the package would hold now.
       for (const auto& fx : done->effects.arrangements) {
-        if (fx.op == qor_model::arrangement::ArrEffect::Op::remove) {
+        if (fx.op == qor_model::arrangement::ArrEffect::Op::Remove) {
           h.held.erase(fx.id);
           h.journals.erase(fx.id);
           g.arrangements.erase(fx.id);

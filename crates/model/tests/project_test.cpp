@@ -270,7 +270,7 @@ TEST(ProjectDocument, OlderFormatsAndLimits) {
 }
 
 TEST(ProjectDocument, DeckIdsAndCloneFlag) {
-  EXPECT_EQ(types::DeckId::parse("loop-b")->value, types::DeckId::loop_b);
+  EXPECT_EQ(types::DeckId::parse("loop-b")->value, types::DeckId::LoopB);
   for (const char* bad : {"LOOP-A", "loop-c", "loop-a ", ""}) EXPECT_FALSE(types::DeckId::parse(bad)) << bad;
   types::Scene s;
   s.meta = qor_model::app_data::Meta::from_map(qor_json::Object{{"app.qorDeckClone", false}});

@@ -194,7 +194,7 @@ qor_model::types::Project project_of(std::vector<Uuid> a, std::vector<Uuid> b) {
   std::array<std::vector<Uuid>, 2> decks{std::move(a), std::move(b)};
   for (std::size_t d = 0; d < 2; ++d) {
     Deck deck;
-    deck.id = DeckId{d == 0 ? DeckId::loop_a : DeckId::loop_b};
+    deck.id = DeckId{d == 0 ? DeckId::LoopA : DeckId::LoopB};
     for (const auto& id : decks[d]) {
       Scene s;
       s.id = id;
@@ -219,12 +219,12 @@ TEST(Session, DocumentOverloadsReadTheDecksOfTheProject) {
 
   // After an edit that leaves loop-b without C, the decks that lost their scene are named.
   EXPECT_EQ(s.reconcile(project_of({kSceneA}, {kSceneB})),
-            (std::vector<qor_model::types::DeckId>{{qor_model::types::DeckId::loop_b}}));
+            (std::vector<qor_model::types::DeckId>{{qor_model::types::DeckId::LoopB}}));
   s.decks[0].active_scene = kSceneA;
   s.decks[1].active_scene = kSceneC;
   EXPECT_EQ(s.reconcile(project_of({}, {kSceneB})),
-            (std::vector<qor_model::types::DeckId>{{qor_model::types::DeckId::loop_a},
-                                                  {qor_model::types::DeckId::loop_b}}));
+            (std::vector<qor_model::types::DeckId>{{qor_model::types::DeckId::LoopA},
+                                                  {qor_model::types::DeckId::LoopB}}));
   EXPECT_TRUE(s.decks[0].muted);
 }
 

@@ -74,7 +74,7 @@ struct Doc {
     auto d0 = std::make_shared<qor_model::types::Deck>();
     d0->scenes = {s};
     auto d1 = std::make_shared<qor_model::types::Deck>();
-    d1->id.value = qor_model::types::DeckId::loop_b;
+    d1->id.value = qor_model::types::DeckId::LoopB;
     p.decks = {d0, d1};
     p.id = id(99);
   }

@@ -131,18 +131,18 @@ TEST(SlotParamsValidate, AgainstTheSlotKind) {
       {"ducker values", ducker(), R"({"values":[]})", "/params/values", "not a field of a ducker or a motion slot"},
       {"ducker motion field", ducker(), R"({"amount":0.1,"rateTicks":4})", "/params/rateTicks", "not a field of a ducker slot"},
       {"motion ducker field", motion(), R"({"preset":"hard"})", "/params/preset", "not a field of a motion slot"},
-      {"reverb amount", fx(types::TracktionFx::reverb), R"({"amount":0.5})", "/params/amount", "not a field of a tracktion slot"},
-      {"reverb six values", fx(types::TracktionFx::reverb), R"({"values":[0.5,0.5,0.5,0.5,1,0]})", nullptr, nullptr},
-      {"reverb five values", fx(types::TracktionFx::reverb), R"({"values":[0.5,0.5,0.5,0.5,1]})", "/params/values",
+      {"reverb amount", fx(types::TracktionFx::Reverb), R"({"amount":0.5})", "/params/amount", "not a field of a tracktion slot"},
+      {"reverb six values", fx(types::TracktionFx::Reverb), R"({"values":[0.5,0.5,0.5,0.5,1,0]})", nullptr, nullptr},
+      {"reverb five values", fx(types::TracktionFx::Reverb), R"({"values":[0.5,0.5,0.5,0.5,1]})", "/params/values",
        "reverb has 6 params, this has 5"},
-      {"reverb seven values", fx(types::TracktionFx::reverb), R"({"values":[0.5,0.5,0.5,0.5,1,0,0]})", "/params/values",
+      {"reverb seven values", fx(types::TracktionFx::Reverb), R"({"values":[0.5,0.5,0.5,0.5,1,0,0]})", "/params/values",
        "reverb has 6 params, this has 7"},
-      {"reverb out of range", fx(types::TracktionFx::reverb), R"({"values":[2,0.5,0.5,0.5,1,0]})", "/params/values/0",
+      {"reverb out of range", fx(types::TracktionFx::Reverb), R"({"values":[2,0.5,0.5,0.5,1,0]})", "/params/values/0",
        "2 is outside Room Size's range [0, 1]"},
-      {"reverb empty settings", fx(types::TracktionFx::reverb), R"({"settings":{}})", nullptr, nullptr},
-      {"chorus empty settings", fx(types::TracktionFx::chorus), R"({"settings":{}})", "/params/settings/depthMs", "missing field"},
-      {"delay length 0", fx(types::TracktionFx::delay), R"({"settings":{"length":0}})", "/params/settings/length", nullptr},
-      {"delay length 1.5", fx(types::TracktionFx::delay), R"({"settings":{"length":1.5}})", "/params/settings/length",
+      {"reverb empty settings", fx(types::TracktionFx::Reverb), R"({"settings":{}})", nullptr, nullptr},
+      {"chorus empty settings", fx(types::TracktionFx::Chorus), R"({"settings":{}})", "/params/settings/depthMs", "missing field"},
+      {"delay length 0", fx(types::TracktionFx::Delay), R"({"settings":{"length":0}})", "/params/settings/length", nullptr},
+      {"delay length 1.5", fx(types::TracktionFx::Delay), R"({"settings":{"length":1.5}})", "/params/settings/length",
        "expected an i32 integer"},
       {"ducker tie in order", ducker(), R"({"onsetsTicks":[0,480,480],"onsetVelocities":[0.5,0.4,0.9]})", nullptr, nullptr},
       {"ducker tie out of order", ducker(), R"({"onsetsTicks":[0,480,480],"onsetVelocities":[0.5,0.9,0.4]})",
@@ -200,7 +200,7 @@ TEST(SlotParamsSwap, InverseRestoresTheSlot) {
   const Case cases[] = {
       {"ducker", ducker(), R"({"amount":0.8,"onsetsTicks":[1,2],"preset":"classic","duckLengthTicks":7})"},
       {"motion", motion(), R"({"baseHz":220,"patternTicks":[3],"rateTicks":12,"shape":"saw","sweepCurve":"exp"})"},
-      {"delay", fx(types::TracktionFx::delay), R"({"settings":{"length":300},"values":[-3,0.5]})"},
+      {"delay", fx(types::TracktionFx::Delay), R"({"settings":{"length":300},"values":[-3,0.5]})"},
       {"external", external(), R"({"dry":0.5,"wet":0})"},
   };
   for (const auto& c : cases) {
@@ -221,7 +221,7 @@ TEST(SlotParamsSwap, InverseRestoresTheSlot) {
   types::SlotKind s = sampler();
   EXPECT_TRUE(p->swap_into(s).fields().empty());
   // A delay's previous settings come back as its whole settings object.
-  types::SlotKind delay = fx(types::TracktionFx::delay);
+  types::SlotKind delay = fx(types::TracktionFx::Delay);
   auto inv = decode(R"({"settings":{"length":300}})")->swap_into(delay);
   EXPECT_EQ(canon(inv.to_value()), R"({"settings":{"length":150}})");
 }

@@ -180,19 +180,19 @@ TEST(BlobRefs, PathRules) {
 }
 
 TEST(Tracktion, FreshDefaultsAndXmlNames) {
-  auto p = types::Tracktion::fresh(types::TracktionFx::phaser);
+  auto p = types::Tracktion::fresh(types::TracktionFx::Phaser);
   EXPECT_TRUE(p.params.empty());
   ASSERT_EQ(p.settings.size(), 3u);
   EXPECT_EQ(p.settings[1], types::FxValue::of_f32(0.4f));
-  auto e = types::Tracktion::fresh(types::TracktionFx::eq4);
+  auto e = types::Tracktion::fresh(types::TracktionFx::Eq4);
   EXPECT_EQ(e.params, (std::vector<float>{80, 0, 0.5f, 3000, 0, 0.5f, 5000, 0, 0.5f, 17000, 0, 0.5f}));
   EXPECT_EQ(e.settings, (std::vector<types::FxValue>{types::FxValue::of_bool(false)}));
-  EXPECT_EQ(types::TracktionFx::from_xml_type("4bandEq"), types::TracktionFx(types::TracktionFx::eq4));
+  EXPECT_EQ(types::TracktionFx::from_xml_type("4bandEq"), types::TracktionFx(types::TracktionFx::Eq4));
   EXPECT_FALSE(types::TracktionFx::from_xml_type("eq4"));
-  EXPECT_EQ(qor_package::canon::compact(types::fx_values(types::TracktionFx(types::TracktionFx::reverb).defaults())).value(),
+  EXPECT_EQ(qor_package::canon::compact(types::fx_values(types::TracktionFx(types::TracktionFx::Reverb).defaults())).value(),
             "[0.30000001192092896,0.5,0.3333333432674408,0.5,1,0]");
   const types::FxValue wrong[] = {types::FxValue::of_f32(150)};
-  EXPECT_EQ(types::TracktionFx(types::TracktionFx::delay).check_settings(wrong)->message, "150 is not a value of length's kind");
+  EXPECT_EQ(types::TracktionFx(types::TracktionFx::Delay).check_settings(wrong)->message, "150 is not a value of length's kind");
 }
 
 TEST(AudioClips, ReadCheckAndWrite) {

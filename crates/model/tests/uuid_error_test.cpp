@@ -65,7 +65,7 @@ TEST(ModelError, DetailsAndText) {
     std::string text;
   };
   const Case cases[] = {
-      {ModelError::limit(me::LimitKind::zones, 128, 129),
+      {ModelError::limit(me::LimitKind::Zones, 128, 129),
        R"(MODEL_LIMIT_EXCEEDED {"count":129,"kind":"zones","limit":128})"},
       {me::NothingToUndo{}, "NOTHING_TO_UNDO {}"},
       {me::NothingToRedo{}, "NOTHING_TO_REDO {}"},
@@ -99,7 +99,7 @@ TEST(ModelError, DetailsAndText) {
   }
   EXPECT_EQ(ModelError::internal("x").details(), qor_json::Value::object());
   EXPECT_EQ(ModelError::internal("x").code_word(), "INTERNAL");
-  EXPECT_EQ(ModelError(me::ArrangementIdInUse{}).code(), me::Code::id_in_use);
+  EXPECT_EQ(ModelError(me::ArrangementIdInUse{}).code(), me::Code::IdInUse);
 }
 
 TEST(ModelError, LimitWords) {

@@ -186,11 +186,11 @@ Result<void> Package::refuse_arrangement(std::string_view folder, std::string re
 }
 
 std::expected<void, CommitError> Package::check_arrangements(const TruthFiles& t) const {
-  auto shape = [](PackageError e) { return refuse(RefusalCode::ARRANGEMENT_SHAPE, std::move(e)); };
+  auto shape = [](PackageError e) { return refuse(RefusalCode::ArrangementShape, std::move(e)); };
   // 1. A refused arrangement is carried by every commit.
   for (const auto& [folder, why] : refused_arrangements_)
     if (!t.carried.contains(folder))
-      return refuse(RefusalCode::ARRANGEMENT_READ_ONLY,
+      return refuse(RefusalCode::ArrangementReadOnly,
                     error::read_only(fmt::format("the arrangement in {} is read-only: its doc.json was refused ({}); "
                                                  "every commit carries it unchanged, and it cannot be removed",
                                                  folder, why)));

@@ -23,15 +23,15 @@ CanonError refused(double x) { return CanonError{qor_json::NotRepresentable{qor_
 void contract_value(const qor_json::Value& v, std::string& out, bool& bad, double& bad_value) {
   using qor_json::Type;
   switch (v.type()) {
-    case Type::null: out += "null"; return;
-    case Type::boolean: out += v.as_bool() ? "true" : "false"; return;
-    case Type::number: {
+    case Type::Null: out += "null"; return;
+    case Type::Boolean: out += v.as_bool() ? "true" : "false"; return;
+    case Type::Number: {
       const qor_json::Number n = v.as_number();
-      if (n.rep == qor_json::NumberRep::u64 && n.u < (std::uint64_t{1} << 53)) {
+      if (n.rep == qor_json::NumberRep::U64 && n.u < (std::uint64_t{1} << 53)) {
         qor_json::append_u64(out, n.u);
         return;
       }
-      if (n.rep == qor_json::NumberRep::i64 && n.i > -(std::int64_t{1} << 53)) {
+      if (n.rep == qor_json::NumberRep::I64 && n.i > -(std::int64_t{1} << 53)) {
         qor_json::append_i64(out, n.i);
         return;
       }
@@ -43,8 +43,8 @@ void contract_value(const qor_json::Value& v, std::string& out, bool& bad, doubl
       qor_contract::canonical::append_js_number(d, out);
       return;
     }
-    case Type::string: qor_contract::canonical::js_string(v.as_string(), out); return;
-    case Type::array: {
+    case Type::String: qor_contract::canonical::js_string(v.as_string(), out); return;
+    case Type::Array: {
       out += '[';
       bool first = true;
       for (const auto& e : v.as_array()) {
@@ -55,7 +55,7 @@ void contract_value(const qor_json::Value& v, std::string& out, bool& bad, doubl
       out += ']';
       return;
     }
-    case Type::object: {
+    case Type::Object: {
       const auto& members = v.as_object().members();
       // Byte order already holds unless a key has a character above U+FFFF;
       // only then are references re-sorted.
@@ -83,17 +83,17 @@ void contract_value(const qor_json::Value& v, std::string& out, bool& bad, doubl
 
 bool out_of_bound(const qor_json::Number& n) {
   switch (n.rep) {
-    case qor_json::NumberRep::u64: return n.u >= (std::uint64_t{1} << 53);
-    case qor_json::NumberRep::i64: return n.i <= -(std::int64_t{1} << 53);
-    case qor_json::NumberRep::f64: return !(std::fabs(n.d) <= 9007199254740991.0);
+    case qor_json::NumberRep::U64: return n.u >= (std::uint64_t{1} << 53);
+    case qor_json::NumberRep::I64: return n.i <= -(std::int64_t{1} << 53);
+    case qor_json::NumberRep::F64: return !(std::fabs(n.d) <= 9007199254740991.0);
   }
   return false;
 }
 
 bool find_out_of_bound(const qor_json::Value& v, std::string& path) {
   switch (v.type()) {
-    case qor_json::Type::number: return out_of_bound(v.as_number());
-    case qor_json::Type::array: {
+    case qor_json::Type::Number: return out_of_bound(v.as_number());
+    case qor_json::Type::Array: {
       const auto& a = v.as_array();
       for (std::size_t i = 0; i < a.size(); ++i) {
         const std::size_t keep = path.size();
@@ -104,7 +104,7 @@ bool find_out_of_bound(const qor_json::Value& v, std::string& path) {
       }
       return false;
     }
-    case qor_json::Type::object: {
+    case qor_json::Type::Object: {
       for (const auto& m : v.as_object()) {
         const std::size_t keep = path.size();
         qor_json::append_pointer(path, m.key);
@@ -120,7 +120,7 @@ bool find_out_of_bound(const qor_json::Value& v, std::string& path) {
 }  // namespace
 
 std::expected<void, CanonError> compact_into(const qor_json::Value& v, std::string& out) {
-  auto r = qor_json::write_compact(out, v, qor_json::FloatForm::canon);
+  auto r = qor_json::write_compact(out, v, qor_json::FloatForm::Canon);
   if (!r) return std::unexpected(refused(r.error()));
   return {};
 }
@@ -138,7 +138,7 @@ std::expected<std::string, CanonError> to_bytes(const qor_json::Value& v) {
 std::expected<std::string, CanonError> to_bytes_with_line_arrays(const qor_json::Value& v,
                                                                  std::span<const std::string_view> names) {
   std::string out;
-  auto r = qor_json::write_pretty(out, v, qor_json::FloatForm::canon, names);
+  auto r = qor_json::write_pretty(out, v, qor_json::FloatForm::Canon, names);
   if (!r) return std::unexpected(refused(r.error()));
   return out;
 }
@@ -146,7 +146,7 @@ std::expected<std::string, CanonError> to_bytes_with_line_arrays(const qor_json:
 std::expected<std::string, CanonError> to_bytes_with_line_paths(const qor_json::Value& v,
                                                                 std::span<const std::vector<std::string>> paths) {
   std::string out;
-  auto r = qor_json::write_pretty_paths(out, v, qor_json::FloatForm::canon, paths);
+  auto r = qor_json::write_pretty_paths(out, v, qor_json::FloatForm::Canon, paths);
   if (!r) return std::unexpected(refused(r.error()));
   return out;
 }

@@ -46,7 +46,7 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
   Validated v;
   v.log_set = commit_log_set(request);
   auto entries = log_entries_at(seqs, v.log_set);
-  if (!entries) return refuse(RefusalCode::LOG_SEQ, entries.error());
+  if (!entries) return refuse(RefusalCode::LogSeq, entries.error());
 
   for (const auto& folder : request.carried) {
     const std::string lp = "arrangement/" + folder + "/ops.jsonl";
@@ -55,7 +55,7 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
     bool same = (mine == entries->end() && listed == manifest_.logs.end()) ||
                 (mine != entries->end() && listed != manifest_.logs.end() && mine->second == listed->second);
     if (!same || rewrite_pending(lp))
-      return refuse(RefusalCode::CARRIED_LOG_MOVED,
+      return refuse(RefusalCode::CarriedLogMoved,
                     error::log(lp, "a carried arrangement's log is committed at its lastSeq, never moved or compacted"));
   }
 
@@ -67,13 +67,13 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
   for (const auto& [name, l] : logs_) {
     if (v.log_set.contains(name) || kept_new.contains(name)) continue;
     if (l.rewrite_pending())
-      return refuse(RefusalCode::REMOVED_LOG_PENDING_COMPACTION,
+      return refuse(RefusalCode::RemovedLogPendingCompaction,
                     error::log(name, "a compaction is pending: commit it before the arrangement is removed"));
     v.removed_logs.push_back(name);
   }
 
   if (request.format_version > manifest::kFormatNewest)
-    return refuse(RefusalCode::FORMAT_FLOOR,
+    return refuse(RefusalCode::FormatFloor,
                   error::not_a_package("schema/ledger.json",
                                        fmt::format("the commit needs formatVersion {}, above the highest this core knows ({})",
                                                    request.format_version, manifest::kFormatNewest)));
@@ -94,12 +94,12 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
   }
   const TruthFiles& truth = v.truth();
 
-  if (auto m = check_media(truth); !m) return refuse(RefusalCode::MEDIA_STEM_UNLISTED, m.error());
+  if (auto m = check_media(truth); !m) return refuse(RefusalCode::MediaStemUnlisted, m.error());
 
   for (const auto& [key, value] : truth.stale_state) {
-    if (auto c = check_rel(value); !c) return refuse(RefusalCode::STALE_STATE_NOT_BLOB, c.error());
+    if (auto c = check_rel(value); !c) return refuse(RefusalCode::StaleStateNotBlob, c.error());
     if (key.empty() || !is_blob_path(value))
-      return refuse(RefusalCode::STALE_STATE_NOT_BLOB,
+      return refuse(RefusalCode::StaleStateNotBlob,
                     error::not_a_package(value, fmt::format("staleState[{}] is not a content-addressed blob path",
                                                             error::quoted(key))));
   }
@@ -112,9 +112,9 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
   const std::vector<std::string_view> app_logs = app_log_names();
   auto known = committed_bytes_->begin();
   for (const auto& [path, bytes] : truth.bytes) {
-    if (auto c = check_rel(path); !c) return refuse(RefusalCode::PATH_NOT_TRUTH_FILE, c.error());
+    if (auto c = check_rel(path); !c) return refuse(RefusalCode::PathNotTruthFile, c.error());
     if (std::binary_search(app_logs.begin(), app_logs.end(), std::string_view(path)))
-      return refuse(RefusalCode::PATH_NOT_TRUTH_FILE, error::not_a_package(path, "an app log's path, not a truth-file path"));
+      return refuse(RefusalCode::PathNotTruthFile, error::not_a_package(path, "an app log's path, not a truth-file path"));
     while (known != committed_bytes_->end() && known->first < path) ++known;
     const bool same = known != committed_bytes_->end() && known->first == path && known->second.bytes == bytes;
     std::string sha = same ? known->second.sha256 : hash::sha256(bytes);
@@ -125,13 +125,13 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
       if (auto it = manifest_.files.find(keep); it != manifest_.files.end()) v.files[keep] = it->second;
 
   for (const auto& path : truth.blobs) {
-    if (auto c = check_rel(path); !c) return refuse(RefusalCode::BLOB_PATH_INVALID, c.error());
+    if (auto c = check_rel(path); !c) return refuse(RefusalCode::BlobPathInvalid, c.error());
     auto sha = blob_sha(path);
-    if (!sha) return refuse(RefusalCode::BLOB_PATH_INVALID, PackageError{error::Missing{path}});
+    if (!sha) return refuse(RefusalCode::BlobPathInvalid, PackageError{error::Missing{path}});
     auto size = blob_size(path, *sha);
     if (!size) {
-      if (size.error().is<error::Missing>()) return refuse(RefusalCode::BLOB_MISSING, size.error());
-      if (size.error().is<error::Corrupt>()) return refuse(RefusalCode::BLOB_CORRUPT, size.error());
+      if (size.error().is<error::Missing>()) return refuse(RefusalCode::BlobMissing, size.error());
+      if (size.error().is<error::Corrupt>()) return refuse(RefusalCode::BlobCorrupt, size.error());
       return fail(size.error());
     }
     v.files[path] = manifest::FileEntry{*sha, *size};

@@ -60,20 +60,20 @@ bool PackageError::is_not_found() const {
 
 std::string_view code_word(RefusalCode c) {
   switch (c) {
-    case RefusalCode::PATH_NOT_TRUTH_FILE: return "PATH_NOT_TRUTH_FILE";
-    case RefusalCode::STALE_STATE_NOT_BLOB: return "STALE_STATE_NOT_BLOB";
-    case RefusalCode::MEDIA_STEM_UNLISTED: return "MEDIA_STEM_UNLISTED";
-    case RefusalCode::ARRANGEMENT_SHAPE: return "ARRANGEMENT_SHAPE";
-    case RefusalCode::ARRANGEMENT_READ_ONLY: return "ARRANGEMENT_READ_ONLY";
-    case RefusalCode::CARRIED_LOG_MOVED: return "CARRIED_LOG_MOVED";
-    case RefusalCode::REMOVED_LOG_PENDING_COMPACTION: return "REMOVED_LOG_PENDING_COMPACTION";
-    case RefusalCode::LOG_SEQ: return "LOG_SEQ";
-    case RefusalCode::BLOB_PATH_INVALID: return "BLOB_PATH_INVALID";
-    case RefusalCode::BLOB_MISSING: return "BLOB_MISSING";
-    case RefusalCode::BLOB_CORRUPT: return "BLOB_CORRUPT";
-    case RefusalCode::FORMAT_FLOOR: return "FORMAT_FLOOR";
-    case RefusalCode::UNREPRESENTABLE: return "UNREPRESENTABLE";
-    case RefusalCode::CARRIED_NOT_OPENED: return "CARRIED_NOT_OPENED";
+    case RefusalCode::PathNotTruthFile: return "PATH_NOT_TRUTH_FILE";
+    case RefusalCode::StaleStateNotBlob: return "STALE_STATE_NOT_BLOB";
+    case RefusalCode::MediaStemUnlisted: return "MEDIA_STEM_UNLISTED";
+    case RefusalCode::ArrangementShape: return "ARRANGEMENT_SHAPE";
+    case RefusalCode::ArrangementReadOnly: return "ARRANGEMENT_READ_ONLY";
+    case RefusalCode::CarriedLogMoved: return "CARRIED_LOG_MOVED";
+    case RefusalCode::RemovedLogPendingCompaction: return "REMOVED_LOG_PENDING_COMPACTION";
+    case RefusalCode::LogSeq: return "LOG_SEQ";
+    case RefusalCode::BlobPathInvalid: return "BLOB_PATH_INVALID";
+    case RefusalCode::BlobMissing: return "BLOB_MISSING";
+    case RefusalCode::BlobCorrupt: return "BLOB_CORRUPT";
+    case RefusalCode::FormatFloor: return "FORMAT_FLOOR";
+    case RefusalCode::Unrepresentable: return "UNREPRESENTABLE";
+    case RefusalCode::CarriedNotOpened: return "CARRIED_NOT_OPENED";
   }
   return "UNKNOWN";
 }
@@ -94,7 +94,7 @@ Refusal Refusal::make(RefusalCode code, PackageError error) {
       },
       error.v);
   std::string message;
-  if (const Corrupt* c = error.get<Corrupt>(); c != nullptr && code == RefusalCode::BLOB_CORRUPT) {
+  if (const Corrupt* c = error.get<Corrupt>(); c != nullptr && code == RefusalCode::BlobCorrupt) {
     message = fmt::format(
         "the bytes of {} do not hash to its name: the file was changed outside the core, or the storage may be "
         "damaged; import or capture it again, or remove what names it",

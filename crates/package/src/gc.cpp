@@ -59,16 +59,16 @@ std::vector<std::string> sorted_list(const io::Root& dir, std::string_view rel) 
 
 void shas_in(const Value& v, std::set<std::string>& out) {
   switch (v.type()) {
-    case qor_json::Type::string: {
+    case qor_json::Type::String: {
       std::string_view s = v.as_string();
       if (hash::is_sha256(s)) out.emplace(s);
       else if (auto d = blob_sha(s)) out.insert(std::move(*d));
       return;
     }
-    case qor_json::Type::array:
+    case qor_json::Type::Array:
       for (const Value& e : v.as_array()) shas_in(e, out);
       return;
-    case qor_json::Type::object:
+    case qor_json::Type::Object:
       for (const auto& m : v.as_object()) shas_in(m.value, out);
       return;
     default: return;

@@ -270,26 +270,26 @@ TEST_F(Arrangements, CommitRulesRefuseWithTheirCodes) {
   } cases[] = {
       {"carried, not listed", [](TruthFiles& t) {
          t.carried.insert("arr3");
-       }, RefusalCode::ARRANGEMENT_SHAPE, "arr3: carried, but not listed with the same id by the manifest and the commit"},
+       }, RefusalCode::ArrangementShape, "arr3: carried, but not listed with the same id by the manifest and the commit"},
       {"carried, other bytes", [](TruthFiles& t) {
          t.carried.insert("arr1");
          t.bytes["arrangement/arr1/doc.json"] = "{\"id\":\"arr1\"}";
-       }, RefusalCode::ARRANGEMENT_SHAPE, "arrangement/arr1/doc.json: carried, but not the bytes the manifest lists"},
+       }, RefusalCode::ArrangementShape, "arrangement/arr1/doc.json: carried, but not the bytes the manifest lists"},
       {"wrong folder", [](TruthFiles& t) {
          t.arrangements["arr1"] = "Arr1";
-       }, RefusalCode::ARRANGEMENT_SHAPE, "arr1: not the directory of the arrangement \"Arr1\""},
+       }, RefusalCode::ArrangementShape, "arr1: not the directory of the arrangement \"Arr1\""},
       {"no document", [](TruthFiles& t) {
          t.bytes.erase("arrangement/arr2/doc.json");
-       }, RefusalCode::ARRANGEMENT_SHAPE, "arr2: a listed arrangement without its doc.json"},
+       }, RefusalCode::ArrangementShape, "arr2: a listed arrangement without its doc.json"},
       {"other file", [](TruthFiles& t) {
          t.bytes["arrangement/arr1/notes.json"] = "{}";
-       }, RefusalCode::ARRANGEMENT_SHAPE, "arrangement/arr1/notes.json: under arrangement/ but not a listed arrangement's doc.json"},
+       }, RefusalCode::ArrangementShape, "arrangement/arr1/notes.json: under arrangement/ but not a listed arrangement's doc.json"},
       {"op log as a blob", [](TruthFiles& t) {
          t.blobs.insert("arrangement/arr1/ops.jsonl");
-       }, RefusalCode::ARRANGEMENT_SHAPE, "arrangement/arr1/ops.jsonl: under arrangement/ but not a listed arrangement's doc.json"},
+       }, RefusalCode::ArrangementShape, "arrangement/arr1/ops.jsonl: under arrangement/ but not a listed arrangement's doc.json"},
       {"unlisted stem", [&](TruthFiles& t) {
          t.bytes["arrangement/media.json"] = R"({"entries":[{"file":")" + stem + R"("}]})";
-       }, RefusalCode::MEDIA_STEM_UNLISTED, "arrangement/media.json: it names " + stem + ", which is not one of the commit's blobs"},
+       }, RefusalCode::MediaStemUnlisted, "arrangement/media.json: it names " + stem + ", which is not one of the commit's blobs"},
   };
   for (const auto& c : cases) {
     auto t = with({"arr1", "arr2"});
@@ -315,7 +315,7 @@ TEST_F(Arrangements, ARefusedArrangementIsCarriedAndReadOnly) {
   EXPECT_EQ(p().refused_arrangements().at("arr1"), "not canonical");
 
   Refusal r = refused(with({}));
-  EXPECT_EQ(r.code, RefusalCode::ARRANGEMENT_READ_ONLY);
+  EXPECT_EQ(r.code, RefusalCode::ArrangementReadOnly);
   EXPECT_EQ(r.message,
             "the package is open read-only (the arrangement in arr1 is read-only: its doc.json was refused (not "
             "canonical); every commit carries it unchanged, and it cannot be removed)");

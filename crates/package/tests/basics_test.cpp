@@ -34,17 +34,17 @@ TEST(PackageError, MessagesHaveTheirFixedWording) {
 }
 
 TEST(Refusal, PathAndMessageFollowTheVariant) {
-  auto missing = Refusal::make(RefusalCode::BLOB_MISSING, PackageError{error::Missing{"audio/ab.wav"}});
+  auto missing = Refusal::make(RefusalCode::BlobMissing, PackageError{error::Missing{"audio/ab.wav"}});
   EXPECT_EQ(missing.path, "audio/ab.wav");
   EXPECT_EQ(missing.message, "audio/ab.wav is listed but missing");
-  auto corrupt = Refusal::make(RefusalCode::BLOB_CORRUPT, PackageError{error::Corrupt{"audio/x.wav"}});
+  auto corrupt = Refusal::make(RefusalCode::BlobCorrupt, PackageError{error::Corrupt{"audio/x.wav"}});
   EXPECT_TRUE(corrupt.message.starts_with("the bytes of audio/x.wav do not hash to its name"));
-  auto other = Refusal::make(RefusalCode::LOG_SEQ, PackageError{error::Corrupt{"audio/x.wav"}});
+  auto other = Refusal::make(RefusalCode::LogSeq, PackageError{error::Corrupt{"audio/x.wav"}});
   EXPECT_EQ(other.message, "audio/x.wav does not match its sha256");
   for (PackageError e : {PackageError{error::ReadOnly{"x"}}, PackageError{error::Json{"x"}}, PackageError{error::Locked{}}})
-    EXPECT_EQ(Refusal::make(RefusalCode::LOG_SEQ, e).path, "");
-  EXPECT_EQ(error::code_word(RefusalCode::FORMAT_FLOOR), "FORMAT_FLOOR");
-  EXPECT_EQ(error::code_word(RefusalCode::CARRIED_NOT_OPENED), "CARRIED_NOT_OPENED");
+    EXPECT_EQ(Refusal::make(RefusalCode::LogSeq, e).path, "");
+  EXPECT_EQ(error::code_word(RefusalCode::FormatFloor), "FORMAT_FLOOR");
+  EXPECT_EQ(error::code_word(RefusalCode::CarriedNotOpened), "CARRIED_NOT_OPENED");
 }
 
 TEST(Hash, HexAndShapeCheck) {

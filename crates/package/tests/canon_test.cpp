@@ -140,5 +140,5 @@ TEST(LedgerSteps, Lookups) {
   EXPECT_EQ(step_name(0), std::nullopt);
   EXPECT_EQ(step_name(16), std::nullopt);
   EXPECT_EQ(step_name(5), "tracktion-builtins");
-  static_assert(format::volume_automation == 10);
+  static_assert(format::kVolumeAutomation == 10);
 }

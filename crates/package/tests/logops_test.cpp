@@ -152,7 +152,7 @@ TEST_F(LogOps, CommitSeqsMustFitTheLogs) {
     auto r = p().try_commit_with_horizon(project("b"), c.seqs, {});
     ASSERT_FALSE(r);
     auto& ref = std::get<Refusal>(r.error());
-    EXPECT_EQ(ref.code, error::RefusalCode::LOG_SEQ);
+    EXPECT_EQ(ref.code, error::RefusalCode::LogSeq);
     EXPECT_EQ(ref.message, c.message);
   }
 }

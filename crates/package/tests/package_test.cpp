@@ -127,16 +127,16 @@ TEST(Commit, RefusalsCarryTheirCodes) {
     error::RefusalCode code;
     std::string message;
   } cases[] = {
-      {[](TruthFiles& t) { t.bytes["intents.jsonl"] = "x"; }, error::RefusalCode::PATH_NOT_TRUTH_FILE,
+      {[](TruthFiles& t) { t.bytes["intents.jsonl"] = "x"; }, error::RefusalCode::PathNotTruthFile,
        "intents.jsonl: not a truth-file path"},
-      {[](TruthFiles& t) { t.bytes["../x"] = "x"; }, error::RefusalCode::PATH_NOT_TRUTH_FILE, "../x: not a truth-file path"},
-      {[](TruthFiles& t) { t.stale_state["k"] = "clips/a.json"; }, error::RefusalCode::STALE_STATE_NOT_BLOB,
+      {[](TruthFiles& t) { t.bytes["../x"] = "x"; }, error::RefusalCode::PathNotTruthFile, "../x: not a truth-file path"},
+      {[](TruthFiles& t) { t.stale_state["k"] = "clips/a.json"; }, error::RefusalCode::StaleStateNotBlob,
        "clips/a.json: staleState[\"k\"] is not a content-addressed blob path"},
-      {[](TruthFiles& t) { t.blobs.insert("audio/" + std::string(64, 'A') + ".wav"); }, error::RefusalCode::BLOB_PATH_INVALID,
+      {[](TruthFiles& t) { t.blobs.insert("audio/" + std::string(64, 'A') + ".wav"); }, error::RefusalCode::BlobPathInvalid,
        "audio/" + std::string(64, 'A') + ".wav is listed but missing"},
-      {[](TruthFiles& t) { t.blobs.insert("audio/" + std::string(64, 'a') + ".wav"); }, error::RefusalCode::BLOB_MISSING,
+      {[](TruthFiles& t) { t.blobs.insert("audio/" + std::string(64, 'a') + ".wav"); }, error::RefusalCode::BlobMissing,
        "audio/" + std::string(64, 'a') + ".wav is listed but missing"},
-      {[](TruthFiles& t) { t.format_version = 16; }, error::RefusalCode::FORMAT_FLOOR,
+      {[](TruthFiles& t) { t.format_version = 16; }, error::RefusalCode::FormatFloor,
        "schema/ledger.json: the commit needs formatVersion 16, above the highest this core knows (15)"},
   };
   for (const auto& c : cases) {

@@ -280,9 +280,9 @@ class Start {
   void cap_clients() {
     if (nofile_) files_ = *nofile_;
     cap_ = qor_engine_core::fd::client_cap(files_.soft_after);
-    if (files_.soft_after < qor_engine_core::fd::FD_BUDGET) {
+    if (files_.soft_after < qor_engine_core::fd::kFdBudget) {
       err("qor-core: WARNING: the open-file limit {} (hard {}) is under the FD_BUDGET {}; serving at most {} clients",
-          files_.soft_after, shown(files_.hard_after), qor_engine_core::fd::FD_BUDGET, cap_);
+          files_.soft_after, shown(files_.hard_after), qor_engine_core::fd::kFdBudget, cap_);
       config_.start_notices.push_back(qor_engine_core::fd::notice(files_.soft_after, files_.hard_after, cap_));
     }
   }

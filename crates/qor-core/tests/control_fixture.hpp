@@ -30,7 +30,7 @@ inline std::string text_of(const Value& v) { return qor_json::compact(v); }
 // The journal's own number form: the wire and the journal may write 0.0 apart.
 inline std::string canon_of(const Value& v) {
   std::string out;
-  qor_json::write_compact(out, v, qor_json::FloatForm::canon);
+  qor_json::write_compact(out, v, qor_json::FloatForm::Canon);
   return out;
 }
 

@@ -280,7 +280,7 @@ TEST(Program, StopsWithinASecondWithItsSocketFileGoneAndTheCapFull) {
 }
 
 TEST(Program, AnOrdinaryUserStartsWithoutRefusalsAndServesItsOwnQuickClients) {
-  const std::string helper = std::string(QOR_HELPER_DIR) + "/qor_core_program_helper_quick_clients";
+  const std::string helper = std::string(QOR_HELPER_DIR) + "/qor_core_helper_quick_clients";
   if (auto why = as_user::unavailable(QOR_CORE_BIN)) GTEST_SKIP() << "not run as an ordinary user: " << *why;
   if (auto why = as_user::unavailable(helper)) GTEST_SKIP() << "not run as an ordinary user: " << *why;
   Machine m;

@@ -86,7 +86,7 @@ class StreamedClip : public ::testing::Test {
     manifest.find("files")->get_object()->insert_or_assign(
         source, Value(qor_json::Object{{"sha256", Value(sha)}, {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
     std::string text;
-    ASSERT_TRUE(qor_json::write_pretty(text, manifest, qor_json::FloatForm::canon));
+    ASSERT_TRUE(qor_json::write_pretty(text, manifest, qor_json::FloatForm::Canon));
     { std::ofstream(pkg / "manifest.json", std::ios::binary) << text; }
     c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));

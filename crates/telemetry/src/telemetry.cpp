@@ -120,8 +120,8 @@ namespace writer {
 
 Writers writers_with_input(Backing b, const Identity& id) {
   std::byte* base = b.base;
-  tel_put<std::uint32_t>(base, 4, LAYOUT_VERSION);
-  tel_put<std::uint32_t>(base, 8, static_cast<std::uint32_t>(BYTES_IN_USE));
+  tel_put<std::uint32_t>(base, 4, kLayoutVersion);
+  tel_put<std::uint32_t>(base, 8, static_cast<std::uint32_t>(kBytesInUse));
   tel_put<std::uint32_t>(base, 12, id.pid);
   tel_put<std::uint32_t>(base, 16, id.port);
   tel_put<std::uint32_t>(base, 20, 0);
@@ -266,11 +266,11 @@ void ControlLatency::record(std::uint64_t ns) {
 namespace reader {
 
 std::optional<Identity> read_header(const std::byte* base, std::size_t size) {
-  if (base == nullptr || size < HEADER_SIZE) return std::nullopt;
+  if (base == nullptr || size < kHeaderSize) return std::nullopt;
   if (std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(base)))
           .load(std::memory_order_acquire) != kMagic)
     return std::nullopt;
-  if (tel_get<std::uint32_t>(base, 4) != LAYOUT_VERSION) return std::nullopt;
+  if (tel_get<std::uint32_t>(base, 4) != kLayoutVersion) return std::nullopt;
   Identity id;
   id.pid = tel_get<std::uint32_t>(base, 12);
   id.port = static_cast<std::uint16_t>(tel_get<std::uint32_t>(base, 16));

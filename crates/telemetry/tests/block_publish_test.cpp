@@ -24,7 +24,7 @@ T at(const std::byte* base, std::size_t off) {
 }
 
 struct Region {
-  std::vector<std::uint64_t> words = std::vector<std::uint64_t>(BYTES_IN_USE / 8, 0);
+  std::vector<std::uint64_t> words = std::vector<std::uint64_t>(kBytesInUse / 8, 0);
   std::byte* base() { return reinterpret_cast<std::byte*>(words.data()); }
   writer::Writers writers = writer::writers_with_input(writer::Backing{base(), nullptr}, Identity{1, 2, 1, 1, 9});
 };

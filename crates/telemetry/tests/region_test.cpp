@@ -20,7 +20,7 @@ T at(const std::byte* base, std::size_t off) {
 }
 
 struct Region {
-  std::vector<std::uint64_t> words = std::vector<std::uint64_t>(BYTES_IN_USE / 8, 0);
+  std::vector<std::uint64_t> words = std::vector<std::uint64_t>(kBytesInUse / 8, 0);
   std::byte* base() { return reinterpret_cast<std::byte*>(words.data()); }
   writer::Writers writers = writer::writers_with_input(writer::Backing{base(), nullptr},
                                                        Identity{0x1122334455667788ull, 4242, 3, 7, 7070});
@@ -45,7 +45,7 @@ TEST(Region, FreshHeaderAndEvenCounters) {
     EXPECT_GT(at<std::uint64_t>(b, c), 0u) << c;
   }
   EXPECT_EQ(at<std::uint64_t>(b, 136), 1u);
-  auto id = reader::read_header(b, BYTES_IN_USE);
+  auto id = reader::read_header(b, kBytesInUse);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->port, 7070);
   EXPECT_EQ(id->pid, 4242u);

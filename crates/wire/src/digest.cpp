@@ -66,9 +66,9 @@ void write_string(HashWriter& w, std::string_view s) {
 void write_number(HashWriter& w, const qor_json::Number& n) {
   std::string t;
   switch (n.rep) {
-    case qor_json::NumberRep::u64: qor_json::append_u64(t, n.u); break;
-    case qor_json::NumberRep::i64: qor_json::append_i64(t, n.i); break;
-    case qor_json::NumberRep::f64: qor_json::append_wire(t, n.d); break;
+    case qor_json::NumberRep::U64: qor_json::append_u64(t, n.u); break;
+    case qor_json::NumberRep::I64: qor_json::append_i64(t, n.i); break;
+    case qor_json::NumberRep::F64: qor_json::append_wire(t, n.d); break;
   }
   w.write(t);
 }
@@ -77,11 +77,11 @@ void write_number(HashWriter& w, const qor_json::Number& n) {
 
 void write_canon(HashWriter& w, const Value& v) {
   switch (v.type()) {
-    case qor_json::Type::null: w.write("null"); return;
-    case qor_json::Type::boolean: w.write(v.as_bool() ? "true" : "false"); return;
-    case qor_json::Type::number: write_number(w, v.as_number()); return;
-    case qor_json::Type::string: write_string(w, v.as_string()); return;
-    case qor_json::Type::array: {
+    case qor_json::Type::Null: w.write("null"); return;
+    case qor_json::Type::Boolean: w.write(v.as_bool() ? "true" : "false"); return;
+    case qor_json::Type::Number: write_number(w, v.as_number()); return;
+    case qor_json::Type::String: write_string(w, v.as_string()); return;
+    case qor_json::Type::Array: {
       w.write("[");
       bool first = true;
       for (const auto& e : v.as_array()) {
@@ -92,7 +92,7 @@ void write_canon(HashWriter& w, const Value& v) {
       w.write("]");
       return;
     }
-    case qor_json::Type::object: {
+    case qor_json::Type::Object: {
       // Members are already held in key-byte order.
       w.write("{");
       bool first = true;

@@ -71,9 +71,9 @@ std::expected<Value, RpcError> set_log(const Value& params) {
   if (const Value* e = params.find("expiresInSec"); e != nullptr && !e->is_null()) {
     // Only an integer token: the reader keeps 60.0 and 6e1 as doubles.
     auto n = e->get_number();
-    bool ok = n && n->rep != qor_json::NumberRep::f64;
+    bool ok = n && n->rep != qor_json::NumberRep::F64;
     std::uint64_t secs = 0;
-    if (ok && n->rep == qor_json::NumberRep::u64) secs = n->u;
+    if (ok && n->rep == qor_json::NumberRep::U64) secs = n->u;
     else ok = false;
     if (!ok || secs < 1 || secs > kMaxExpiry)
       return std::unexpected(RpcError::invalid_params(fmt::format("expiresInSec must be an integer in 1..={}", kMaxExpiry)));

@@ -31,11 +31,11 @@ Value TelemetryHost::info() const {
     std::lock_guard lock(mu_);
     copy = layout_;
   }
-  return Value(Object{{"abiVersion", Value(static_cast<std::uint64_t>(qor_telemetry::LAYOUT_VERSION))},
+  return Value(Object{{"abiVersion", Value(static_cast<std::uint64_t>(qor_telemetry::kLayoutVersion))},
                       {"instanceId", Value(instance_id_)},
                       {"layout", layout_json(copy)},
                       {"name", Value(region_->name())},
-                      {"size", Value(static_cast<std::uint64_t>(qor_telemetry::REGION_SIZE))}});
+                      {"size", Value(static_cast<std::uint64_t>(qor_telemetry::kRegionSize))}});
 }
 
 void TelemetryHost::announce_layout(server::Hub& hub, const qor_telemetry::reader::Layout& layout) {

@@ -9,27 +9,27 @@ namespace qor_lineage_probe {
 
 /// Why a run was refused. The word written for each is `code_word(code)`.
 enum class Code : std::uint8_t {
-  clock_failed,                 ///< the monotonic clock cannot be read
-  invalid_observer,             ///< own group below 2, or setuid/setgid in effect
-  invalid_argument,             ///< the command line is neither form
-  invalid_group_pid,            ///< the first group listing holds a pid below 2
-  duplicate_pid,                ///< a pid occurs twice in one group listing
-  unstable_observer,            ///< the probe's group entry differs from its observer record
-  incomplete_group,             ///< the first listing lacks the probe or the caller
-  unstable_group,               ///< the second listing differs in count or members
-  unstable_identity,            ///< two readings of one process disagree
-  unstable_caller,              ///< at the end the caller changed or is no longer the parent
-  inspection_denied,            ///< reading a process was refused (EPERM, EACCES)
-  pid_unavailable_unwitnessed,  ///< the process is gone (ESRCH)
-  short_metadata,               ///< reading a process failed otherwise
-  out_of_scope,                 ///< another pid, group or user, or a broken parent chain
-  invalid_birth,                ///< start time out of range
-  path_inspection_failed,       ///< the executable path cannot be read whole
-  lineage_limit,                ///< 64 steps up the parent chain without meeting the caller
-  group_inspection_failed,      ///< a group listing is empty, ragged or full
-  output_limit,                 ///< the answer does not fit in 65,535 bytes
-  path_encoding_unsupported,    ///< an executable path holds a byte of 0x80 or above
-  deadline,                     ///< more than 0.9 s since start
+  ClockFailed,                  ///< the monotonic clock cannot be read
+  InvalidObserver,              ///< own group below 2, or setuid/setgid in effect
+  InvalidArgument,              ///< the command line is neither form
+  InvalidGroupPid,              ///< the first group listing holds a pid below 2
+  DuplicatePid,                 ///< a pid occurs twice in one group listing
+  UnstableObserver,             ///< the probe's group entry differs from its observer record
+  IncompleteGroup,              ///< the first listing lacks the probe or the caller
+  UnstableGroup,                ///< the second listing differs in count or members
+  UnstableIdentity,             ///< two readings of one process disagree
+  UnstableCaller,               ///< at the end the caller changed or is no longer the parent
+  InspectionDenied,             ///< reading a process was refused (EPERM, EACCES)
+  PidUnavailableUnwitnessed,    ///< the process is gone (ESRCH)
+  ShortMetadata,                ///< reading a process failed otherwise
+  OutOfScope,                   ///< another pid, group or user, or a broken parent chain
+  InvalidBirth,                 ///< start time out of range
+  PathInspectionFailed,         ///< the executable path cannot be read whole
+  LineageLimit,                 ///< 64 steps up the parent chain without meeting the caller
+  GroupInspectionFailed,        ///< a group listing is empty, ragged or full
+  OutputLimit,                  ///< the answer does not fit in 65,535 bytes
+  PathEncodingUnsupported,      ///< an executable path holds a byte of 0x80 or above
+  Deadline,                     ///< more than 0.9 s since start
 };
 
 /// The exact upper-case word written on standard error for `code`.

@@ -12,7 +12,7 @@
 namespace qor_lineage_probe {
 
 /// Size of an executable path buffer; a path must be shorter to be whole.
-inline constexpr std::size_t path_capacity = 4096;
+inline constexpr std::size_t kPathCapacity = 4096;
 
 /// The seven identity fields of one process, as one reading found them.
 struct Identity {
@@ -54,7 +54,7 @@ class Host {
   /// Writes the executable path of `pid` into `out` (not NUL-terminated by
   /// this call) and returns its length; a result of `out.size()` means the
   /// path did not fit.
-  virtual std::expected<std::size_t, int> path(std::int32_t pid, std::span<char, path_capacity> out) = 0;
+  virtual std::expected<std::size_t, int> path(std::int32_t pid, std::span<char, kPathCapacity> out) = 0;
   /// Lists the pids of process group `pgid` into `out` and returns the bytes
   /// filled (4 per pid); a group larger than `out` fills it completely.
   virtual std::expected<std::size_t, int> list_group(std::int32_t pgid, std::span<std::uint32_t> out) = 0;

@@ -18,22 +18,22 @@
 
 namespace qor_lineage_probe {
 
-inline constexpr std::size_t max_records = 1024;        ///< records table size
-inline constexpr std::size_t output_capacity = 65536;   ///< line buffer, NUL included
-inline constexpr std::int64_t deadline_ns = 900'000'000;  ///< whole-run budget
-inline constexpr int lineage_steps = 64;                ///< parent-chain walk limit
-inline constexpr std::size_t first_listing_bytes = 1024;  ///< first try of a group listing
-inline constexpr std::size_t full_listing_bytes = 4096;   ///< second try when the first fills
+inline constexpr std::size_t kMaxRecords = 1024;        ///< records table size
+inline constexpr std::size_t kOutputCapacity = 65536;   ///< line buffer, NUL included
+inline constexpr std::int64_t kDeadlineNs = 900'000'000;  ///< whole-run budget
+inline constexpr int kLineageSteps = 64;                ///< parent-chain walk limit
+inline constexpr std::size_t kFirstListingBytes = 1024;  ///< first try of a group listing
+inline constexpr std::size_t kFullListingBytes = 4096;   ///< second try when the first fills
 
 /// Exit statuses of the program.
-inline constexpr int exit_ok = 0;
-inline constexpr int exit_refused = 2;
-inline constexpr int exit_output_failed = 3;
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRefused = 2;
+inline constexpr int kExitOutputFailed = 3;
 
 /// One process as sampled: its identity fields and its executable path.
 struct Record {
   Identity id;
-  std::array<char, path_capacity> path{};  ///< NUL-filled after the path
+  std::array<char, kPathCapacity> path{};  ///< NUL-filled after the path
   std::size_t path_len = 0;
 };
 
@@ -42,14 +42,14 @@ bool same_identity(const Record& a, const Record& b) noexcept;
 
 /// Every table of one run. About 4.3 MB: keep it static, never on a stack.
 struct State {
-  std::array<Record, max_records> records;  ///< the answer, in listing order
+  std::array<Record, kMaxRecords> records;  ///< the answer, in listing order
   Record observer;                          ///< the probe itself, taken at start
   Record caller;                            ///< its parent, taken at start
   Record scratch;                           ///< second readings
-  std::array<char, path_capacity> second_path{};  ///< the second path reading of a sample
-  std::array<std::uint32_t, max_records> first_list{};
-  std::array<std::uint32_t, max_records> second_list{};
-  std::array<char, output_capacity> output{};
+  std::array<char, kPathCapacity> second_path{};  ///< the second path reading of a sample
+  std::array<std::uint32_t, kMaxRecords> first_list{};
+  std::array<std::uint32_t, kMaxRecords> second_list{};
+  std::array<char, kOutputCapacity> output{};
   std::size_t used = 0;
 };
 

@@ -73,7 +73,7 @@ class ProcHost final : public Host {
   OwnIds own_ids() override;
   std::int32_t parent_pid() override;
   std::expected<Identity, int> info(std::int32_t pid) override;
-  std::expected<std::size_t, int> path(std::int32_t pid, std::span<char, path_capacity> out) override;
+  std::expected<std::size_t, int> path(std::int32_t pid, std::span<char, kPathCapacity> out) override;
   std::expected<std::size_t, int> list_group(std::int32_t pgid, std::span<std::uint32_t> out) override;
   /// One write(2); the answer is not buffered, so flushing always succeeds.
   std::expected<std::size_t, int> write_out(std::span<const char> bytes) override;

@@ -31,11 +31,11 @@ struct Fade {
 
 /// The cell's state word.
 enum CellState : std::uint32_t {
-  kNormal = 0,        ///< the realtime thread uses the processor
-  kTakeRequested = 1, ///< message thread
-  kAcknowledged = 2,  ///< realtime thread: fading the slot out
-  kOut = 3,           ///< the realtime thread no longer touches the processor
-  kReturned = 4,      ///< message thread: back, to be faded in
+  Normal = 0,         ///< the realtime thread uses the processor
+  TakeRequested = 1, ///< message thread
+  Acknowledged = 2,   ///< realtime thread: fading the slot out
+  Out = 3,            ///< the realtime thread no longer touches the processor
+  Returned = 4,       ///< message thread: back, to be faded in
 };
 
 /// A processor shared by the two threads of a chain slot.
@@ -43,7 +43,7 @@ template <class P>
 struct Cell {
   P processor{};
   std::atomic<std::uint32_t> in_use{0};  ///< 0 free, 1 held
-  std::atomic<std::uint32_t> state{kNormal};
+  std::atomic<std::uint32_t> state{Normal};
 
   /// Either thread: takes the in-use flag (0 → 1).
   bool try_acquire() noexcept {
@@ -65,10 +65,10 @@ struct Dispatch {
 
 /// The chain thread's record of one slot.
 struct SideEntry {
-  enum Mode : std::uint8_t { kSteady = 0, kFadingOut = 1, kHeldOut = 2, kFadingIn = 3 };
+  enum Mode : std::uint8_t { Steady = 0, FadingOut = 1, HeldOut = 2, FadingIn = 3 };
   std::uint32_t p = 0;
   std::uint32_t a = kFadeFrames;
-  Mode mode = kSteady;
+  Mode mode = Steady;
   void reset() noexcept { *this = SideEntry{}; }
   bool operator==(const SideEntry&) const = default;
 };

@@ -17,8 +17,8 @@ Dispatch dispatch(SideEntry& e, Cell<P>& cell, std::uint32_t state, bool retry) 
   for (;;) {
     fill(state);
     switch (state) {
-      case kNormal:
-        if (e.mode != SideEntry::kSteady) e.reset();
+      case Normal:
+        if (e.mode != SideEntry::Steady) e.reset();
         fill(state);
         if (cell.try_acquire()) {
           d.run = true;
@@ -27,18 +27,18 @@ Dispatch dispatch(SideEntry& e, Cell<P>& cell, std::uint32_t state, bool retry) 
         if (retry) {
           retry = false;
           const auto now = cell.state.load(std::memory_order_acquire);
-          if (now != kNormal) {
+          if (now != Normal) {
             state = now;
             continue;
           }
         }
         d.dry_only = true;
         return d;
-      case kTakeRequested: {
-        std::uint32_t expect = kTakeRequested;
-        if (cell.state.compare_exchange_strong(expect, kAcknowledged)) {
-          e.mode = SideEntry::kFadingOut;
-          d.state = kAcknowledged;
+      case TakeRequested: {
+        std::uint32_t expect = TakeRequested;
+        if (cell.state.compare_exchange_strong(expect, Acknowledged)) {
+          e.mode = SideEntry::FadingOut;
+          d.state = Acknowledged;
           if (cell.try_acquire()) {
             d.run = true;
             d.direction = +1;
@@ -50,26 +50,26 @@ Dispatch dispatch(SideEntry& e, Cell<P>& cell, std::uint32_t state, bool retry) 
         state = expect;
         continue;
       }
-      case kAcknowledged:
-        if (e.mode == SideEntry::kFadingOut && cell.try_acquire()) {
+      case Acknowledged:
+        if (e.mode == SideEntry::FadingOut && cell.try_acquire()) {
           d.run = true;
           d.direction = +1;
         } else {
           d.dry_only = true;
         }
         return d;
-      case kOut:
-        if (e.mode == SideEntry::kSteady) {
-          e.mode = SideEntry::kHeldOut;
+      case Out:
+        if (e.mode == SideEntry::Steady) {
+          e.mode = SideEntry::HeldOut;
           e.p = kFadeFrames;
           e.a = 0;
           fill(state);
-        } else if (e.mode != SideEntry::kHeldOut) {
+        } else if (e.mode != SideEntry::HeldOut) {
           d.dry_only = true;
         }
         return d;
-      case kReturned:
-        e.mode = SideEntry::kFadingIn;
+      case Returned:
+        e.mode = SideEntry::FadingIn;
         if (cell.try_acquire()) {
           d.run = true;
           d.direction = -1;
@@ -89,13 +89,13 @@ void after_block(SideEntry& e, Cell<P>& cell, const Dispatch& d, std::uint32_t f
   const std::int64_t moved = std::int64_t{e.p} + std::int64_t{frames} * d.direction;
   e.p = static_cast<std::uint32_t>(std::clamp<std::int64_t>(moved, 0, kFadeFrames));
   e.a = std::min<std::uint32_t>(e.a + std::min<std::uint32_t>(frames, kFadeFrames), kFadeFrames);
-  if (e.mode == SideEntry::kFadingOut && e.p == kFadeFrames) {
-    std::uint32_t expect = kAcknowledged;
-    cell.state.compare_exchange_strong(expect, kOut);
-    e.mode = SideEntry::kHeldOut;
-  } else if (e.mode == SideEntry::kFadingIn && e.p == 0) {
-    std::uint32_t expect = kReturned;
-    if (cell.state.compare_exchange_strong(expect, kNormal)) e.reset();
+  if (e.mode == SideEntry::FadingOut && e.p == kFadeFrames) {
+    std::uint32_t expect = Acknowledged;
+    cell.state.compare_exchange_strong(expect, Out);
+    e.mode = SideEntry::HeldOut;
+  } else if (e.mode == SideEntry::FadingIn && e.p == 0) {
+    std::uint32_t expect = Returned;
+    if (cell.state.compare_exchange_strong(expect, Normal)) e.reset();
   }
   if (d.run) cell.release();
 }
@@ -108,19 +108,19 @@ std::expected<Taken, NotOut> take_blocking(Cell<P>& cell, std::chrono::nanosecon
   for (;;) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     std::uint32_t s = cell.state.load(std::memory_order_acquire);
-    if (s == kTakeRequested && elapsed >= bound) {
-      std::uint32_t expect = kTakeRequested;
+    if (s == TakeRequested && elapsed >= bound) {
+      std::uint32_t expect = TakeRequested;
       t.forced = true;
-      if (cell.state.compare_exchange_strong(expect, kOut)) s = kOut;
+      if (cell.state.compare_exchange_strong(expect, Out)) s = Out;
       else s = expect;
     }
-    if (s == kOut) {
+    if (s == Out) {
       if (cell.try_acquire()) {
         t.waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
         return t;
       }
       ++t.contentions;
-    } else if (s != kTakeRequested && s != kAcknowledged) {
+    } else if (s != TakeRequested && s != Acknowledged) {
       return std::unexpected(NotOut{s});
     }
     if (std::chrono::steady_clock::now() - start >= give_up)

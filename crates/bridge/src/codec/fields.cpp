@@ -8,7 +8,7 @@ template <class T>
 std::optional<std::string> read_unsigned(const qor_json::Value& v, T& out, std::string_view name) {
   auto n = v.get_number();
   if (!n) return fmt::format("invalid type: expected {}", name);
-  if (n->rep != qor_json::NumberRep::u64 || n->u > std::numeric_limits<T>::max())
+  if (n->rep != qor_json::NumberRep::U64 || n->u > std::numeric_limits<T>::max())
     return fmt::format("invalid value: expected {}", name);
   out = static_cast<T>(n->u);
   return std::nullopt;
@@ -26,8 +26,8 @@ std::optional<std::string> read_value(const qor_json::Value& v, std::int32_t& ou
   auto n = v.get_number();
   if (!n) return "invalid type: expected i32";
   std::int64_t x = 0;
-  if (n->rep == qor_json::NumberRep::u64 && n->u <= static_cast<std::uint64_t>(INT32_MAX)) x = static_cast<std::int64_t>(n->u);
-  else if (n->rep == qor_json::NumberRep::i64 && n->i >= INT32_MIN) x = n->i;
+  if (n->rep == qor_json::NumberRep::U64 && n->u <= static_cast<std::uint64_t>(INT32_MAX)) x = static_cast<std::int64_t>(n->u);
+  else if (n->rep == qor_json::NumberRep::I64 && n->i >= INT32_MIN) x = n->i;
   else return "invalid value: expected i32";
   out = static_cast<std::int32_t>(x);
   return std::nullopt;

@@ -187,7 +187,7 @@ std::expected<ScannedMeta, ScannedMalformed> parse_scanned_meta(std::string_view
   if (!obj) return malformed_meta(obj.error().text());
   if (const auto* version = obj->find("descriptionsBlob")) {
     const auto n = version->get_number();
-    if (!n || n->rep != qor_json::NumberRep::u64 || n->u != 1)
+    if (!n || n->rep != qor_json::NumberRep::U64 || n->u != 1)
       return std::unexpected(M{M::Version{bounded(qor_json::compact(*version))}});
     for (const char* k : {"descriptions", "discovered"})
       if (obj->find(k) != nullptr) return std::unexpected(M{M::ForbiddenKey{k}});

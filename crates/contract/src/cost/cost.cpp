@@ -517,11 +517,11 @@ uint64_t value_bytes(const qor_json::Value& v, uint64_t total, uint64_t allowanc
   using qor_json::Type;
   if (total >= allowance) return total;
   switch (v.type()) {
-    case Type::null: return sadd(total, 4);
-    case Type::boolean: return sadd(total, 5);
-    case Type::number: return sadd(total, 24);
-    case Type::string: return add_string(v.as_string(), total, allowance);
-    case Type::array: {
+    case Type::Null: return sadd(total, 4);
+    case Type::Boolean: return sadd(total, 5);
+    case Type::Number: return sadd(total, 24);
+    case Type::String: return add_string(v.as_string(), total, allowance);
+    case Type::Array: {
       const auto& a = v.as_array();
       total = sadd(total, sadd(a.size(), 2));
       for (const auto& e : a) {
@@ -530,7 +530,7 @@ uint64_t value_bytes(const qor_json::Value& v, uint64_t total, uint64_t allowanc
       }
       return total;
     }
-    case Type::object: {
+    case Type::Object: {
       total = sadd(total, 2);
       for (const auto& m : v.as_object().members()) {
         total = sadd(add_string(m.key, total, allowance), 2);

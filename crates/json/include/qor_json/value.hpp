@@ -29,31 +29,31 @@
 namespace qor_json {
 
 /// What kind of JSON value a Value holds.
-enum class Type : std::uint8_t { null, boolean, number, string, array, object };
+enum class Type : std::uint8_t { Null, Boolean, Number, String, Array, Object };
 
 /// How a number is held.
-enum class NumberRep : std::uint8_t { u64, i64, f64 };
+enum class NumberRep : std::uint8_t { U64, I64, F64 };
 
 /// A JSON number in its representation. Equality compares representation and
 /// bits, so 1 (u64) differs from 1.0 (f64) and -0.0 from 0.0.
 struct Number {
-  NumberRep rep = NumberRep::u64;
+  NumberRep rep = NumberRep::U64;
   union {
     std::uint64_t u = 0;
     std::int64_t i;
     double d;
   };
 
-  static constexpr Number of_u64(std::uint64_t v) noexcept { Number n; n.rep = NumberRep::u64; n.u = v; return n; }
-  static constexpr Number of_i64(std::int64_t v) noexcept { Number n; n.rep = NumberRep::i64; n.i = v; return n; }
-  static constexpr Number of_f64(double v) noexcept { Number n; n.rep = NumberRep::f64; n.d = v; return n; }
+  static constexpr Number of_u64(std::uint64_t v) noexcept { Number n; n.rep = NumberRep::U64; n.u = v; return n; }
+  static constexpr Number of_i64(std::int64_t v) noexcept { Number n; n.rep = NumberRep::I64; n.i = v; return n; }
+  static constexpr Number of_f64(double v) noexcept { Number n; n.rep = NumberRep::F64; n.d = v; return n; }
 
   /// The nearest double (exact for doubles, rounded for large integers).
   double to_double() const noexcept {
     switch (rep) {
-      case NumberRep::u64: return static_cast<double>(u);
-      case NumberRep::i64: return static_cast<double>(i);
-      case NumberRep::f64: break;
+      case NumberRep::U64: return static_cast<double>(u);
+      case NumberRep::I64: return static_cast<double>(i);
+      case NumberRep::F64: break;
     }
     return d;
   }
@@ -71,21 +71,21 @@ using Array = std::vector<Value>;
 class Value {
  public:
   /// null.
-  Value() noexcept { r_.p.tag = Tag::null; }
+  Value() noexcept { r_.p.tag = Tag::Null; }
   Value(std::nullptr_t) noexcept : Value() {}
-  Value(bool b) noexcept { r_.p.tag = Tag::boolean; r_.p.b = b; }
+  Value(bool b) noexcept { r_.p.tag = Tag::Boolean; r_.p.b = b; }
   /// Integers: non-negative ones are held as u64, negative ones as i64, the
   /// same representation the reader gives their text.
   template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
   Value(T v) noexcept {
     if constexpr (std::is_signed_v<T>) {
-      if (v < 0) { r_.p.tag = Tag::i64; r_.p.i = static_cast<std::int64_t>(v); return; }
+      if (v < 0) { r_.p.tag = Tag::I64; r_.p.i = static_cast<std::int64_t>(v); return; }
     }
-    r_.p.tag = Tag::u64;
+    r_.p.tag = Tag::U64;
     r_.p.u = static_cast<std::uint64_t>(v);
   }
-  Value(double d) noexcept { r_.p.tag = Tag::f64; r_.p.d = d; }
+  Value(double d) noexcept { r_.p.tag = Tag::F64; r_.p.d = d; }
   Value(float f) noexcept : Value(static_cast<double>(f)) {}
   Value(Number n) noexcept;
   Value(std::string_view s);
@@ -95,10 +95,10 @@ class Value {
   Value(Object o);
 
   Value(const Value& o);
-  Value(Value&& o) noexcept : r_(o.r_) { o.r_.p.tag = Tag::null; }
+  Value(Value&& o) noexcept : r_(o.r_) { o.r_.p.tag = Tag::Null; }
   Value& operator=(const Value& o);
   Value& operator=(Value&& o) noexcept {
-    if (this != &o) { release(); r_ = o.r_; o.r_.p.tag = Tag::null; }
+    if (this != &o) { release(); r_ = o.r_; o.r_.p.tag = Tag::Null; }
     return *this;
   }
   ~Value() { release(); }
@@ -113,16 +113,16 @@ class Value {
 
   Type type() const noexcept {
     // Indexed by Tag.
-    constexpr Type kTypes[] = {Type::null,   Type::boolean, Type::number, Type::number, Type::number,
-                               Type::string, Type::string,  Type::array,  Type::object};
+    constexpr Type kTypes[] = {Type::Null,   Type::Boolean, Type::Number, Type::Number, Type::Number,
+                               Type::String, Type::String,  Type::Array,  Type::Object};
     return kTypes[static_cast<std::uint8_t>(r_.p.tag)];
   }
-  bool is_null() const noexcept { return r_.p.tag == Tag::null; }
-  bool is_bool() const noexcept { return r_.p.tag == Tag::boolean; }
-  bool is_number() const noexcept { return r_.p.tag == Tag::u64 || r_.p.tag == Tag::i64 || r_.p.tag == Tag::f64; }
-  bool is_string() const noexcept { return r_.p.tag == Tag::short_str || r_.p.tag == Tag::long_str; }
-  bool is_array() const noexcept { return r_.p.tag == Tag::array; }
-  bool is_object() const noexcept { return r_.p.tag == Tag::object; }
+  bool is_null() const noexcept { return r_.p.tag == Tag::Null; }
+  bool is_bool() const noexcept { return r_.p.tag == Tag::Boolean; }
+  bool is_number() const noexcept { return r_.p.tag == Tag::U64 || r_.p.tag == Tag::I64 || r_.p.tag == Tag::F64; }
+  bool is_string() const noexcept { return r_.p.tag == Tag::ShortStr || r_.p.tag == Tag::LongStr; }
+  bool is_array() const noexcept { return r_.p.tag == Tag::Array; }
+  bool is_object() const noexcept { return r_.p.tag == Tag::Object; }
 
   // Checked accessors: nothing (or nullptr) when the value is of another kind.
 
@@ -146,29 +146,29 @@ class Value {
 
   // Unchecked accessors: the value must be of that kind (asserted in debug builds).
 
-  bool as_bool() const noexcept { assert(r_.p.tag == Tag::boolean); return r_.p.b; }
+  bool as_bool() const noexcept { assert(r_.p.tag == Tag::Boolean); return r_.p.b; }
   Number as_number() const noexcept {
     assert(is_number());
-    return r_.p.tag == Tag::u64 ? Number::of_u64(r_.p.u)
-         : r_.p.tag == Tag::i64 ? Number::of_i64(r_.p.i)
+    return r_.p.tag == Tag::U64 ? Number::of_u64(r_.p.u)
+         : r_.p.tag == Tag::I64 ? Number::of_i64(r_.p.i)
                                 : Number::of_f64(r_.p.d);
   }
   std::string_view as_string() const noexcept {
-    if (r_.s.tag == Tag::short_str) return {r_.s.chars, r_.s.len};
-    assert(r_.p.tag == Tag::long_str);
+    if (r_.s.tag == Tag::ShortStr) return {r_.s.chars, r_.s.len};
+    assert(r_.p.tag == Tag::LongStr);
     return {r_.p.ls->data, r_.p.ls->size};
   }
-  const Array& as_array() const noexcept { assert(r_.p.tag == Tag::array); return *r_.p.a; }
-  Array& as_array() noexcept { assert(r_.p.tag == Tag::array); return *r_.p.a; }
-  const Object& as_object() const noexcept { assert(r_.p.tag == Tag::object); return *r_.p.o; }
-  Object& as_object() noexcept { assert(r_.p.tag == Tag::object); return *r_.p.o; }
+  const Array& as_array() const noexcept { assert(r_.p.tag == Tag::Array); return *r_.p.a; }
+  Array& as_array() noexcept { assert(r_.p.tag == Tag::Array); return *r_.p.a; }
+  const Object& as_object() const noexcept { assert(r_.p.tag == Tag::Object); return *r_.p.o; }
+  Object& as_object() noexcept { assert(r_.p.tag == Tag::Object); return *r_.p.o; }
 
   /// Structural equality: same kind; numbers in the same representation with
   /// the same bits; strings byte for byte; arrays element-wise; objects member-wise.
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
  private:
-  enum class Tag : std::uint8_t { null, boolean, u64, i64, f64, short_str, long_str, array, object };
+  enum class Tag : std::uint8_t { Null, Boolean, U64, I64, F64, ShortStr, LongStr, Array, Object };
   static constexpr std::size_t kShortMax = 14;
   struct LongStr {
     std::size_t size;
@@ -203,8 +203,8 @@ class Value {
   friend class Reader;
   // Scalars and short strings own nothing: only the rest leaves the header.
   void release() noexcept {
-    if (r_.p.tag >= Tag::long_str) release_heap();
-    r_.p.tag = Tag::null;
+    if (r_.p.tag >= Tag::LongStr) release_heap();
+    r_.p.tag = Tag::Null;
   }
   void release_heap() noexcept;
   void set_string(std::string_view s);

@@ -21,8 +21,8 @@ namespace qor_json {
 
 /// How doubles are written.
 enum class FloatForm : std::uint8_t {
-  wire,   // append_wire: non-finite as null; cannot fail
-  canon,  // append_canon: non-finite refused
+  Wire,   // append_wire: non-finite as null; cannot fail
+  Canon,  // append_canon: non-finite refused
 };
 
 /// Appends the text as a JSON string literal, quotes included.

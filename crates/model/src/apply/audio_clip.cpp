@@ -19,17 +19,17 @@ Done audio_clip_insert(Work& w, const command::AudioClipInsert& p) {
   if (p.index > count)
     return refuse(ModelError::params("/index", fmt::format("{} > {} audio clips", p.index, count)));
 
-  const IndexEntry entry{clip.id, Kind::audio_clip, Parent::of_owner(p.track_id)};
+  const IndexEntry entry{clip.id, Kind::AudioClip, Parent::of_owner(p.track_id)};
   if (auto ok = w.claim(std::span<const IndexEntry>(&entry, 1)); !ok) return refuse(ok.error());
   if (auto ok = w.check_blobs(std::span<const types::BlobRef>(&clip.source, 1)); !ok) return refuse(ok.error());
   if (auto fault = clip.check())
     return refuse(ModelError::params(fmt::format("/clip/{}", fault->field), fault->message));
   if (count >= types::kMaxAudioClips)
-    return refuse(ModelError::limit(LimitKind::audio_clips, types::kMaxAudioClips, count + 1));
+    return refuse(ModelError::limit(LimitKind::AudioClips, types::kMaxAudioClips, count + 1));
   if (auto ok = w.scene_clip_room(at->deck, at->scene, 1); !ok) return refuse(ok.error());
   auto& counts = w.counts();
-  if (counts.nodes + 1 > types::limits::nodes)
-    return refuse(ModelError::limit(LimitKind::nodes, types::limits::nodes, counts.nodes + 1));
+  if (counts.nodes + 1 > types::limits::kNodes)
+    return refuse(ModelError::limit(LimitKind::Nodes, types::limits::kNodes, counts.nodes + 1));
 
   auto& clips = w.track_mut(*at).audio_clips;
   clips.insert(clips.begin() + static_cast<std::ptrdiff_t>(p.index), p.clip);

@@ -22,7 +22,7 @@ Done arrangement_insert(Work& w, const command::ArrangementInsert& p) {
   if (auto ok = w.touch_arrangement(p.arrangement_id); !ok) return refuse(ok.error());
   if (const auto* holder = w.arrangement_holder(p.arrangement_id))
     return refuse(error::ArrangementIdInUse{p.arrangement_id, holder->name, holder->seq});
-  w.arrangements.push_back(arrangement::ArrEffect{arrangement::ArrEffect::Op::insert, p.arrangement_id,
+  w.arrangements.push_back(arrangement::ArrEffect{arrangement::ArrEffect::Op::Insert, p.arrangement_id,
                                                   arrangement::Journal{p.doc, p.log}});
   arrangement_key(w, p.arrangement_id);
   return one(command::ArrangementRemove{p.arrangement_id});
@@ -36,7 +36,7 @@ Done arrangement_remove(Work& w, const command::ArrangementRemove& p) {
     return refuse(ModelError::internal(
         fmt::format("no journal for the removal of arrangement {}", quoted(p.arrangement_id))));
   w.arrangements.push_back(
-      arrangement::ArrEffect{arrangement::ArrEffect::Op::remove, p.arrangement_id, std::nullopt});
+      arrangement::ArrEffect{arrangement::ArrEffect::Op::Remove, p.arrangement_id, std::nullopt});
   arrangement_key(w, p.arrangement_id);
   return one(command::ArrangementInsert{p.arrangement_id, journal->second.doc, journal->second.log});
 }

@@ -24,16 +24,16 @@ struct DataSite {
 
 std::expected<DataSite, ModelError> locate(const Work& w, const DataTarget& t) {
   switch (t.kind) {
-    case DataTarget::Kind::project:
+    case DataTarget::Kind::Project:
       if (t.id && *t.id != w.project.id) return refuse(ModelError::not_found("project", *t.id));
       return DataSite{"project", w.project.id, {}, {}};
-    case DataTarget::Kind::scene: {
+    case DataTarget::Kind::Scene: {
       const uuid::Uuid id = t.id.value_or(uuid::Uuid{});
       auto at = w.find_scene(id);
       if (!t.id || !at) return refuse(ModelError::not_found("scene", id));
       return DataSite{"scene", id, at, {}};
     }
-    case DataTarget::Kind::track: {
+    case DataTarget::Kind::Track: {
       const uuid::Uuid id = t.id.value_or(uuid::Uuid{});
       auto at = w.find_track(id);
       if (!t.id || !at) return refuse(ModelError::not_found("track", id));
@@ -82,7 +82,7 @@ Done set_data(Work& w, const command::EntitySetData& p) {
     if (next->blobs) refs.insert(refs.end(), next->blobs->begin(), next->blobs->end());
     if (auto ok = w.check_blobs(refs); !ok) return refuse(ok.error());
     if (!held && data.size() + 1 > entity_data::kMaxKeys)
-      return refuse(ModelError::limit(LimitKind::data, entity_data::kMaxKeys, data.size() + 1));
+      return refuse(ModelError::limit(LimitKind::Data, entity_data::kMaxKeys, data.size() + 1));
   }
 
   command::EntitySetData inverse{p.target, p.key,

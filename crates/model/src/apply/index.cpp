@@ -6,30 +6,30 @@
 namespace qor_model::apply {
 
 void push_bus(std::vector<IndexEntry>& out, const types::Bus& b, const uuid::Uuid& scene, std::uint8_t mask) {
-  if (mask & bit(Kind::bus)) out.push_back({b.id, Kind::bus, Parent::of_owner(scene)});
-  if (mask & bit(Kind::slot))
-    for (const auto& s : b.chain) out.push_back({s->id, Kind::slot, Parent::of_owner(b.id)});
+  if (mask & bit(Kind::Bus)) out.push_back({b.id, Kind::Bus, Parent::of_owner(scene)});
+  if (mask & bit(Kind::Slot))
+    for (const auto& s : b.chain) out.push_back({s->id, Kind::Slot, Parent::of_owner(b.id)});
 }
 
 void push_track(std::vector<IndexEntry>& out, const types::Track& t, const uuid::Uuid& scene, std::uint8_t mask) {
-  if (mask & bit(Kind::track)) out.push_back({t.id, Kind::track, Parent::of_owner(scene)});
-  if ((mask & bit(Kind::clip)) && t.clip) out.push_back({t.clip->id, Kind::clip, Parent::of_owner(t.id)});
-  if (mask & bit(Kind::slot))
-    for (const auto& s : t.chain) out.push_back({s->id, Kind::slot, Parent::of_owner(t.id)});
-  if (mask & bit(Kind::audio_clip))
-    for (const auto& c : t.audio_clips) out.push_back({c->id, Kind::audio_clip, Parent::of_owner(t.id)});
+  if (mask & bit(Kind::Track)) out.push_back({t.id, Kind::Track, Parent::of_owner(scene)});
+  if ((mask & bit(Kind::Clip)) && t.clip) out.push_back({t.clip->id, Kind::Clip, Parent::of_owner(t.id)});
+  if (mask & bit(Kind::Slot))
+    for (const auto& s : t.chain) out.push_back({s->id, Kind::Slot, Parent::of_owner(t.id)});
+  if (mask & bit(Kind::AudioClip))
+    for (const auto& c : t.audio_clips) out.push_back({c->id, Kind::AudioClip, Parent::of_owner(t.id)});
 }
 
 void push_scene(std::vector<IndexEntry>& out, const types::Scene& s, std::uint8_t deck, std::uint8_t mask) {
-  if (mask & bit(Kind::scene)) out.push_back({s.id, Kind::scene, Parent::of_deck(deck)});
-  if (mask & (bit(Kind::bus) | bit(Kind::slot))) {
+  if (mask & bit(Kind::Scene)) out.push_back({s.id, Kind::Scene, Parent::of_deck(deck)});
+  if (mask & (bit(Kind::Bus) | bit(Kind::Slot))) {
     for (const auto& b : s.buses) {
-      if (mask & bit(Kind::bus)) out.push_back({b->id, Kind::bus, Parent::of_owner(s.id)});
-      if (mask & bit(Kind::slot))
-        for (const auto& sl : b->chain) out.push_back({sl->id, Kind::slot, Parent::of_owner(b->id)});
+      if (mask & bit(Kind::Bus)) out.push_back({b->id, Kind::Bus, Parent::of_owner(s.id)});
+      if (mask & bit(Kind::Slot))
+        for (const auto& sl : b->chain) out.push_back({sl->id, Kind::Slot, Parent::of_owner(b->id)});
     }
   }
-  constexpr std::uint8_t kTrackKinds = bit(Kind::track) | bit(Kind::clip) | bit(Kind::slot) | bit(Kind::audio_clip);
+  constexpr std::uint8_t kTrackKinds = bit(Kind::Track) | bit(Kind::Clip) | bit(Kind::Slot) | bit(Kind::AudioClip);
   if (mask & kTrackKinds)
     for (const auto& t : s.tracks) push_track(out, *t, s.id, mask);
 }

@@ -18,7 +18,7 @@ constexpr std::string_view kCloneRule = "app.qorDeckClone keeps a deck's clones 
 
 // Where the target's app-data lives.
 struct MetaSite {
-  MetaTarget::Kind kind = MetaTarget::Kind::project;
+  MetaTarget::Kind kind = MetaTarget::Kind::Project;
   uuid::Uuid id;  // the project's own id for a project target
   std::optional<SceneLoc> scene;
   std::optional<TrackLoc> track;
@@ -28,19 +28,19 @@ struct MetaSite {
 std::expected<MetaSite, ModelError> locate(const Work& w, const MetaTarget& t) {
   MetaSite site{t.kind, t.id.value_or(w.project.id), {}, {}, {}};
   switch (t.kind) {
-    case MetaTarget::Kind::project:
+    case MetaTarget::Kind::Project:
       if (t.id && *t.id != w.project.id) return refuse(ModelError::not_found("project", *t.id));
       site.id = w.project.id;
       break;
-    case MetaTarget::Kind::scene:
+    case MetaTarget::Kind::Scene:
       site.scene = w.find_scene(site.id);
       if (!site.scene) return refuse(ModelError::not_found("scene", site.id));
       break;
-    case MetaTarget::Kind::track:
+    case MetaTarget::Kind::Track:
       site.track = w.find_track(site.id);
       if (!site.track) return refuse(ModelError::not_found("track", site.id));
       break;
-    case MetaTarget::Kind::audio_clip:
+    case MetaTarget::Kind::AudioClip:
       site.clip = w.find_audio_clip(site.id);
       if (!site.clip) return refuse(ModelError::not_found("audioClip", site.id));
       break;
@@ -91,7 +91,7 @@ Done Work::meta_patch(const command::MetaPatch& p) {
 
   app_data::Meta next = current.patched(change.set, change.remove);
   if (next.size_bytes() > app_data::kMetaMapMax)
-    return refuse(ModelError::limit(error::LimitKind::meta, app_data::kMetaMapMax, next.size_bytes()));
+    return refuse(ModelError::limit(error::LimitKind::Meta, app_data::kMetaMapMax, next.size_bytes()));
 
   auto back = meta_diff::inverse(current, change);
   command::MetaPatch inverse{p.target, std::move(back.set), std::move(back.remove)};

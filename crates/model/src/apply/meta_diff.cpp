@@ -8,13 +8,13 @@ namespace {
 
 bool same_number(const qor_json::Number& a, const qor_json::Number& b) noexcept {
   using qor_json::NumberRep;
-  const bool ai = a.rep != NumberRep::f64, bi = b.rep != NumberRep::f64;
+  const bool ai = a.rep != NumberRep::F64, bi = b.rep != NumberRep::F64;
   if (ai != bi) return false;
   if (!ai) return a.d == b.d;
   // Two integers: by value across the signed and unsigned forms.
   if (a.rep == b.rep) return a.u == b.u;
-  const qor_json::Number& s = a.rep == NumberRep::i64 ? a : b;
-  const qor_json::Number& u = a.rep == NumberRep::i64 ? b : a;
+  const qor_json::Number& s = a.rep == NumberRep::I64 ? a : b;
+  const qor_json::Number& u = a.rep == NumberRep::I64 ? b : a;
   return s.i >= 0 && static_cast<std::uint64_t>(s.i) == u.u;
 }
 
@@ -24,11 +24,11 @@ bool same_value(const qor_json::Value& a, const qor_json::Value& b) noexcept {
   using qor_json::Type;
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case Type::null: return true;
-    case Type::boolean: return a.as_bool() == b.as_bool();
-    case Type::number: return same_number(a.as_number(), b.as_number());
-    case Type::string: return a.as_string() == b.as_string();
-    case Type::array: {
+    case Type::Null: return true;
+    case Type::Boolean: return a.as_bool() == b.as_bool();
+    case Type::Number: return same_number(a.as_number(), b.as_number());
+    case Type::String: return a.as_string() == b.as_string();
+    case Type::Array: {
       const auto& x = a.as_array();
       const auto& y = b.as_array();
       if (x.size() != y.size()) return false;
@@ -36,7 +36,7 @@ bool same_value(const qor_json::Value& a, const qor_json::Value& b) noexcept {
         if (!same_value(x[i], y[i])) return false;
       return true;
     }
-    case Type::object: {
+    case Type::Object: {
       const auto& x = a.as_object().members();
       const auto& y = b.as_object().members();
       if (x.size() != y.size()) return false;

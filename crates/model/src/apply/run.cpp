@@ -36,55 +36,55 @@ void tell_hook(std::string_view what) {
 
 std::uint8_t kinds_one(const Command& c) noexcept {
   switch (c.kind()) {
-    case CK::track_insert:
-    case CK::scene_set_length:
-    case CK::scene_rename:
-    case CK::scene_set_meter:
-    case CK::scene_remove:
-    case CK::scene_move:
-    case CK::bus_insert:
-    case CK::scene_set_chords:
-    case CK::scene_set_key:
-    case CK::scene_set_kind:
+    case CK::TrackInsert:
+    case CK::SceneSetLength:
+    case CK::SceneRename:
+    case CK::SceneSetMeter:
+    case CK::SceneRemove:
+    case CK::SceneMove:
+    case CK::BusInsert:
+    case CK::SceneSetChords:
+    case CK::SceneSetKey:
+    case CK::SceneSetKind:
       return 0x01;
-    case CK::bus_remove:
+    case CK::BusRemove:
       return 0x03;
-    case CK::track_remove:
-    case CK::track_rename:
-    case CK::track_set_dormant:
-    case CK::track_set_alt_group:
-    case CK::track_move:
-    case CK::mix_set_pan:
-    case CK::mix_set_volume_automation:
-    case CK::audio_clip_insert:
-    case CK::entity_set_data:
+    case CK::TrackRemove:
+    case CK::TrackRename:
+    case CK::TrackSetDormant:
+    case CK::TrackSetAltGroup:
+    case CK::TrackMove:
+    case CK::MixSetPan:
+    case CK::MixSetVolumeAutomation:
+    case CK::AudioClipInsert:
+    case CK::EntitySetData:
       return 0x05;
-    case CK::mix_set_level:
-    case CK::mix_set_mute:
-    case CK::mix_set_solo:
-    case CK::slot_insert:
+    case CK::MixSetLevel:
+    case CK::MixSetMute:
+    case CK::MixSetSolo:
+    case CK::SlotInsert:
       return 0x07;
-    case CK::clip_edit_notes:
+    case CK::ClipEditNotes:
       return 0x0D;
-    case CK::slot_remove:
-    case CK::slot_move:
-    case CK::slot_set_enabled:
-    case CK::slot_set_params:
-    case CK::sampler_set_zones:
-    case CK::plugin_set_state_ref:
-    case CK::plugin_fold_state_ref:
-    case CK::project_strip_built_in_fx:
+    case CK::SlotRemove:
+    case CK::SlotMove:
+    case CK::SlotSetEnabled:
+    case CK::SlotSetParams:
+    case CK::SamplerSetZones:
+    case CK::PluginSetStateRef:
+    case CK::PluginFoldStateRef:
+    case CK::ProjectStripBuiltInFx:
       return 0x17;
-    case CK::audio_clip_remove:
-    case CK::meta_patch:
+    case CK::AudioClipRemove:
+    case CK::MetaPatch:
       return 0x25;
-    case CK::intent_batch:
+    case CK::IntentBatch:
       return kinds_of(c.as<command::Batch>()->intents);
-    case CK::project_set_tempo:
-    case CK::project_set_meter:
-    case CK::scene_insert:
-    case CK::arrangement_insert:
-    case CK::arrangement_remove:
+    case CK::ProjectSetTempo:
+    case CK::ProjectSetMeter:
+    case CK::SceneInsert:
+    case CK::ArrangementInsert:
+    case CK::ArrangementRemove:
       return 0;
   }
   return 0;
@@ -139,9 +139,9 @@ Check check_growth(const types::Project& before, const types::Project& after) {
     error::LimitKind kind;
   };
   const Row rows[] = {
-      {old_t.meta, new_t.meta, limits::meta_bytes, error::LimitKind::meta},
-      {old_t.chords, new_t.chords, limits::chord_segments, error::LimitKind::chords},
-      {old_t.data, new_t.data, limits::data_entries, error::LimitKind::data},
+      {old_t.meta, new_t.meta, limits::kMetaBytes, error::LimitKind::Meta},
+      {old_t.chords, new_t.chords, limits::kChordSegments, error::LimitKind::Chords},
+      {old_t.data, new_t.data, limits::kDataEntries, error::LimitKind::Data},
   };
   for (const auto& r : rows)
     if (r.new_v > r.limit && r.new_v > r.old_v)
@@ -240,8 +240,8 @@ std::uint64_t weight(std::span<const Command> commands) noexcept {
 }
 
 bool builds_index(std::span<const Command> commands, Options options) noexcept {
-  return options.index == IndexMode::always ||
-         (options.index == IndexMode::by_weight && weight(commands) > kIndexWeight);
+  return options.index == IndexMode::Always ||
+         (options.index == IndexMode::ByWeight && weight(commands) > kIndexWeight);
 }
 
 std::uint8_t kinds_of(std::span<const Command> commands) noexcept {
@@ -252,21 +252,21 @@ std::uint8_t kinds_of(std::span<const Command> commands) noexcept {
 
 bool has_inserts(std::span<const Command> commands) noexcept {
   return any_of_deep(commands, [](CK k) {
-    return k == CK::track_insert || k == CK::scene_insert || k == CK::bus_insert || k == CK::slot_insert ||
-           k == CK::audio_clip_insert;
+    return k == CK::TrackInsert || k == CK::SceneInsert || k == CK::BusInsert || k == CK::SlotInsert ||
+           k == CK::AudioClipInsert;
   });
 }
 
 bool grows_app_data(std::span<const Command> commands) noexcept {
   return any_of_deep(commands, [](CK k) {
-    return k == CK::track_insert || k == CK::scene_insert || k == CK::audio_clip_insert ||
-           k == CK::meta_patch || k == CK::scene_set_chords || k == CK::entity_set_data;
+    return k == CK::TrackInsert || k == CK::SceneInsert || k == CK::AudioClipInsert ||
+           k == CK::MetaPatch || k == CK::SceneSetChords || k == CK::EntitySetData;
   });
 }
 
 bool unchanged(const Command& submitted, std::span<const Command> inverse) {
   if (inverse.empty()) return true;
-  return submitted.kind() == CK::mix_set_volume_automation && inverse.size() == 1 && inverse[0] == submitted;
+  return submitted.kind() == CK::MixSetVolumeAutomation && inverse.size() == 1 && inverse[0] == submitted;
 }
 
 void set_caught_hook(std::function<void(std::string_view)> hook) {
@@ -288,61 +288,61 @@ types::Counts& Work::counts() {
 
 Done Work::exec(const Command& c) {
   switch (c.kind()) {
-    case CK::track_insert:
-    case CK::track_remove:
-    case CK::track_rename:
-    case CK::track_set_dormant:
-    case CK::track_set_alt_group:
-    case CK::track_move:
+    case CK::TrackInsert:
+    case CK::TrackRemove:
+    case CK::TrackRename:
+    case CK::TrackSetDormant:
+    case CK::TrackSetAltGroup:
+    case CK::TrackMove:
       return exec_track(*this, c);
-    case CK::mix_set_level:
-    case CK::mix_set_pan:
-    case CK::mix_set_mute:
-    case CK::mix_set_solo:
-    case CK::mix_set_volume_automation:
+    case CK::MixSetLevel:
+    case CK::MixSetPan:
+    case CK::MixSetMute:
+    case CK::MixSetSolo:
+    case CK::MixSetVolumeAutomation:
       return exec_mix(*this, c);
-    case CK::clip_edit_notes:
+    case CK::ClipEditNotes:
       return exec_clip(*this, c);
-    case CK::project_set_tempo:
-    case CK::project_set_meter:
+    case CK::ProjectSetTempo:
+    case CK::ProjectSetMeter:
       return exec_project(*this, c);
-    case CK::scene_set_length:
-    case CK::scene_rename:
-    case CK::scene_set_meter:
-    case CK::scene_insert:
-    case CK::scene_remove:
-    case CK::scene_move:
-    case CK::scene_set_chords:
-    case CK::scene_set_key:
-    case CK::scene_set_kind:
+    case CK::SceneSetLength:
+    case CK::SceneRename:
+    case CK::SceneSetMeter:
+    case CK::SceneInsert:
+    case CK::SceneRemove:
+    case CK::SceneMove:
+    case CK::SceneSetChords:
+    case CK::SceneSetKey:
+    case CK::SceneSetKind:
       return exec_scene(*this, c);
-    case CK::bus_insert:
-    case CK::bus_remove:
+    case CK::BusInsert:
+    case CK::BusRemove:
       return exec_bus(*this, c);
-    case CK::slot_insert:
-    case CK::slot_remove:
-    case CK::slot_move:
-    case CK::slot_set_enabled:
-    case CK::slot_set_params:
+    case CK::SlotInsert:
+    case CK::SlotRemove:
+    case CK::SlotMove:
+    case CK::SlotSetEnabled:
+    case CK::SlotSetParams:
       return exec_slot(*this, c);
-    case CK::sampler_set_zones:
+    case CK::SamplerSetZones:
       return exec_sampler(*this, c);
-    case CK::plugin_set_state_ref:
-    case CK::plugin_fold_state_ref:
+    case CK::PluginSetStateRef:
+    case CK::PluginFoldStateRef:
       return exec_plugin(*this, c);
-    case CK::intent_batch:
+    case CK::IntentBatch:
       return exec_batch(*this, c);
-    case CK::arrangement_insert:
-    case CK::arrangement_remove:
+    case CK::ArrangementInsert:
+    case CK::ArrangementRemove:
       return exec_arrangement(*this, c);
-    case CK::audio_clip_insert:
-    case CK::audio_clip_remove:
+    case CK::AudioClipInsert:
+    case CK::AudioClipRemove:
       return exec_audio_clip(*this, c);
-    case CK::project_strip_built_in_fx:
+    case CK::ProjectStripBuiltInFx:
       return exec_strip(*this, c);
-    case CK::meta_patch:
+    case CK::MetaPatch:
       return exec_meta(*this, c);
-    case CK::entity_set_data:
+    case CK::EntitySetData:
       return exec_entity_data(*this, c);
   }
   return std::unexpected(error::ModelError::internal("a command of no family"));

@@ -47,7 +47,7 @@ Check check_new_scene(const Work& w, const types::Scene& s) {
   for (const auto& t : s.tracks)
     if (t->alt_group) groups.insert(t->alt_group->id);
   if (groups.size() > types::alt_group::kMaxGroupsPerScene)
-    return refuse(ModelError::limit(LimitKind::alt_groups, types::alt_group::kMaxGroupsPerScene, groups.size()));
+    return refuse(ModelError::limit(LimitKind::AltGroups, types::alt_group::kMaxGroupsPerScene, groups.size()));
 
   std::uint64_t clips = 0;
   for (std::size_t i = 0; i < s.tracks.size(); ++i) {
@@ -58,11 +58,11 @@ Check check_new_scene(const Work& w, const types::Scene& s) {
     if (auto ok = check_alt(t.alt_group, prefix); !ok) return ok;
     if (t.bus_id && !scene_has_bus(s, *t.bus_id)) return refuse(ModelError::not_found("bus", *t.bus_id));
     if (t.clip && t.clip->size() > types::kMaxNotes)
-      return refuse(ModelError::limit(LimitKind::notes, types::kMaxNotes, t.clip->size()));
+      return refuse(ModelError::limit(LimitKind::Notes, types::kMaxNotes, t.clip->size()));
     clips += t.audio_clips.size();
   }
   constexpr std::uint64_t kSceneClips = 512;
-  if (clips > kSceneClips) return refuse(ModelError::limit(LimitKind::audio_clips_per_scene, kSceneClips, clips));
+  if (clips > kSceneClips) return refuse(ModelError::limit(LimitKind::AudioClipsPerScene, kSceneClips, clips));
   return {};
 }
 
@@ -107,14 +107,14 @@ Done scene_insert(Work& w, const command::SceneInsert& p) {
 
   auto& counts = w.counts();
   const std::uint64_t nodes = types::scene_nodes(s);
-  if (counts.scenes + 1 > types::limits::scenes)
-    return refuse(ModelError::limit(LimitKind::scenes, types::limits::scenes, counts.scenes + 1));
-  if (counts.tracks + s.tracks.size() > types::limits::tracks)
-    return refuse(ModelError::limit(LimitKind::tracks, types::limits::tracks, counts.tracks + s.tracks.size()));
-  if (counts.buses + s.buses.size() > types::limits::buses)
-    return refuse(ModelError::limit(LimitKind::buses, types::limits::buses, counts.buses + s.buses.size()));
-  if (counts.nodes + nodes > types::limits::nodes)
-    return refuse(ModelError::limit(LimitKind::nodes, types::limits::nodes, counts.nodes + nodes));
+  if (counts.scenes + 1 > types::limits::kScenes)
+    return refuse(ModelError::limit(LimitKind::Scenes, types::limits::kScenes, counts.scenes + 1));
+  if (counts.tracks + s.tracks.size() > types::limits::kTracks)
+    return refuse(ModelError::limit(LimitKind::Tracks, types::limits::kTracks, counts.tracks + s.tracks.size()));
+  if (counts.buses + s.buses.size() > types::limits::kBuses)
+    return refuse(ModelError::limit(LimitKind::Buses, types::limits::kBuses, counts.buses + s.buses.size()));
+  if (counts.nodes + nodes > types::limits::kNodes)
+    return refuse(ModelError::limit(LimitKind::Nodes, types::limits::kNodes, counts.nodes + nodes));
 
   insert_at(w.deck_mut(d).scenes, pos, p.scene);
   counts.add_scene(s);
@@ -179,7 +179,7 @@ Done scene_move(Work& w, const command::SceneMove& p) {
   const uuid::Uuid id = moving->id;
   insert_at(w.deck_mut(t).scenes, pos, std::move(moving));
   if (t != s) {
-    if (w.index && w.index->covers(bit(Kind::scene))) w.index->reparent(id, Parent::of_deck(t));
+    if (w.index && w.index->covers(bit(Kind::Scene))) w.index->reparent(id, Parent::of_deck(t));
     w.scene_origins.try_emplace(id, s);
   }
   w.reshaped = true;
@@ -282,10 +282,10 @@ Done bus_insert(Work& w, const command::BusInsert& p) {
 
   auto& counts = w.counts();
   const std::uint64_t nodes = b.chain.size() + 3;
-  if (counts.buses + 1 > types::limits::buses)
-    return refuse(ModelError::limit(LimitKind::buses, types::limits::buses, counts.buses + 1));
-  if (counts.nodes + nodes > types::limits::nodes)
-    return refuse(ModelError::limit(LimitKind::nodes, types::limits::nodes, counts.nodes + nodes));
+  if (counts.buses + 1 > types::limits::kBuses)
+    return refuse(ModelError::limit(LimitKind::Buses, types::limits::kBuses, counts.buses + 1));
+  if (counts.nodes + nodes > types::limits::kNodes)
+    return refuse(ModelError::limit(LimitKind::Nodes, types::limits::kNodes, counts.nodes + nodes));
 
   insert_at(w.scene_mut(*at).buses, p.index, p.bus);
   counts.buses += 1;

@@ -43,19 +43,19 @@ Done slot_insert(Work& w, const command::SlotInsert& p) {
   const types::Chain& chain = w.chain(*owner);
   const std::size_t count = chain.size();
   if (p.index > count) return refuse(ModelError::params("/index", fmt::format("{} > {} slots", p.index, count)));
-  if (count + 1 > types::kMaxChain) return refuse(ModelError::limit(LimitKind::slots, types::kMaxChain, count + 1));
+  if (count + 1 > types::kMaxChain) return refuse(ModelError::limit(LimitKind::Slots, types::kMaxChain, count + 1));
 
   auto order = order_of(chain);
   order.insert(order.begin() + static_cast<std::ptrdiff_t>(p.index), p.slot.get());
   if (!placement_holds(order, is_track(*owner))) return refuse(ModelError::params("/slot", kSamplerRule));
 
-  const IndexEntry entry{p.slot->id, Kind::slot, Parent::of_owner(p.owner)};
+  const IndexEntry entry{p.slot->id, Kind::Slot, Parent::of_owner(p.owner)};
   if (auto ok = w.claim(std::span<const IndexEntry>(&entry, 1)); !ok) return refuse(ok.error());
   if (auto ok = w.chain_blobs(types::Chain{p.slot}); !ok) return refuse(ok.error());
 
   auto& counts = w.counts();
-  if (counts.nodes + 1 > types::limits::nodes)
-    return refuse(ModelError::limit(LimitKind::nodes, types::limits::nodes, counts.nodes + 1));
+  if (counts.nodes + 1 > types::limits::kNodes)
+    return refuse(ModelError::limit(LimitKind::Nodes, types::limits::kNodes, counts.nodes + 1));
 
   auto& target = w.chain_mut(*owner);
   target.insert(target.begin() + static_cast<std::ptrdiff_t>(p.index), p.slot);
@@ -119,7 +119,7 @@ Done slot_set_params(Work& w, const command::SlotSetParams& p) {
 
 Done sampler_set_zones(Work& w, const command::SamplerSetZones& p) {
   if (p.zones.size() > types::kMaxZones)
-    return refuse(ModelError::limit(LimitKind::zones, types::kMaxZones, p.zones.size()));
+    return refuse(ModelError::limit(LimitKind::Zones, types::kMaxZones, p.zones.size()));
   // Only an undo or a redo (a list) may restore an empty zone list.
   if (p.zones.empty() && !w.listed) return refuse(ModelError::params("/zones", "a sampler has 1-128 zones"));
   const auto at = w.find_slot(p.slot_id);

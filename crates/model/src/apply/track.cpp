@@ -46,12 +46,12 @@ Done track_insert(Work& w, const command::TrackInsert& p) {
 
   auto& counts = w.counts();
   const std::uint64_t nodes = t.chain.size() + t.audio_clips.size() + 3;
-  if (counts.tracks + 1 > types::limits::tracks)
-    return refuse(ModelError::limit(error::LimitKind::tracks, types::limits::tracks, counts.tracks + 1));
-  if (counts.nodes + nodes > types::limits::nodes)
-    return refuse(ModelError::limit(error::LimitKind::nodes, types::limits::nodes, counts.nodes + nodes));
+  if (counts.tracks + 1 > types::limits::kTracks)
+    return refuse(ModelError::limit(error::LimitKind::Tracks, types::limits::kTracks, counts.tracks + 1));
+  if (counts.nodes + nodes > types::limits::kNodes)
+    return refuse(ModelError::limit(error::LimitKind::Nodes, types::limits::kNodes, counts.nodes + nodes));
   if (t.clip && t.clip->size() > types::kMaxNotes)
-    return refuse(ModelError::limit(error::LimitKind::notes, types::kMaxNotes, t.clip->size()));
+    return refuse(ModelError::limit(error::LimitKind::Notes, types::kMaxNotes, t.clip->size()));
 
   auto& tracks = w.scene_mut(*at).tracks;
   tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(p.index), p.track);
@@ -138,7 +138,7 @@ Done track_move(Work& w, const command::TrackMove& p) {
   if (old_bus != p.bus_id) w.own(moving).bus_id = p.bus_id;
   auto& target = w.scene_mut(*to).tracks;
   target.insert(target.begin() + static_cast<std::ptrdiff_t>(p.index), std::move(moving));
-  if (w.index && w.index->covers(bit(Kind::track))) w.index->reparent(p.track_id, Parent::of_owner(p.scene_id));
+  if (w.index && w.index->covers(bit(Kind::Track))) w.index->reparent(p.track_id, Parent::of_owner(p.scene_id));
 
   w.key("track", p.track_id, "position");
   w.key("track", p.track_id, "busId");
@@ -254,7 +254,7 @@ Done clip_edit_notes(Work& w, const command::ClipEditNotes& p) {
   kept.insert(kept.end(), notes.begin() + static_cast<std::ptrdiff_t>(i), notes.end());
 
   const std::uint64_t total = kept.size() + p.add.size();
-  if (total > types::kMaxNotes) return refuse(ModelError::limit(error::LimitKind::notes, types::kMaxNotes, total));
+  if (total > types::kMaxNotes) return refuse(ModelError::limit(error::LimitKind::Notes, types::kMaxNotes, total));
 
   auto merged = std::make_shared<std::vector<types::Note>>();
   merged->reserve(total);

@@ -108,9 +108,9 @@ std::optional<std::size_t> pos_in_clips(const types::Track& t, const uuid::Uuid&
 }  // namespace
 
 std::optional<SceneLoc> Work::find_scene(const uuid::Uuid& id) const {
-  if (index && index->covers(bit(Kind::scene))) {
+  if (index && index->covers(bit(Kind::Scene))) {
     const IndexEntry* e = index->find(id);
-    if (!e || e->kind != Kind::scene || !e->parent.is_deck || e->parent.deck > 1) return std::nullopt;
+    if (!e || e->kind != Kind::Scene || !e->parent.is_deck || e->parent.deck > 1) return std::nullopt;
     const std::uint8_t d = e->parent.deck;
     if (!project.decks[d]) return std::nullopt;
     const auto& scenes = project.decks[d]->scenes;
@@ -122,9 +122,9 @@ std::optional<SceneLoc> Work::find_scene(const uuid::Uuid& id) const {
 }
 
 std::optional<TrackLoc> Work::find_track(const uuid::Uuid& id) const {
-  if (index && index->covers(bit(Kind::track))) {
+  if (index && index->covers(bit(Kind::Track))) {
     const IndexEntry* e = index->find(id);
-    if (!e || e->kind != Kind::track) return std::nullopt;
+    if (!e || e->kind != Kind::Track) return std::nullopt;
     const auto s = find_scene(e->parent.owner);
     if (!s) return std::nullopt;
     const auto t = pos_in_tracks(scene(*s), id);
@@ -140,9 +140,9 @@ std::optional<TrackLoc> Work::find_track(const uuid::Uuid& id) const {
 }
 
 std::optional<BusLoc> Work::find_bus(const uuid::Uuid& id) const {
-  if (index && index->covers(bit(Kind::bus))) {
+  if (index && index->covers(bit(Kind::Bus))) {
     const IndexEntry* e = index->find(id);
-    if (!e || e->kind != Kind::bus) return std::nullopt;
+    if (!e || e->kind != Kind::Bus) return std::nullopt;
     const auto s = find_scene(e->parent.owner);
     if (!s) return std::nullopt;
     const auto b = pos_in_buses(scene(*s), id);
@@ -158,12 +158,12 @@ std::optional<BusLoc> Work::find_bus(const uuid::Uuid& id) const {
 }
 
 std::optional<OwnerLoc> Work::find_owner(const uuid::Uuid& id) const {
-  if (index && index->covers(bit(Kind::bus) | bit(Kind::track))) {
+  if (index && index->covers(bit(Kind::Bus) | bit(Kind::Track))) {
     const IndexEntry* e = index->find(id);
     if (!e) return std::nullopt;
-    if (e->kind == Kind::track) {
+    if (e->kind == Kind::Track) {
       if (auto t = find_track(id)) return OwnerLoc{*t};
-    } else if (e->kind == Kind::bus) {
+    } else if (e->kind == Kind::Bus) {
       if (auto b = find_bus(id)) return OwnerLoc{*b};
     }
     return std::nullopt;
@@ -174,17 +174,17 @@ std::optional<OwnerLoc> Work::find_owner(const uuid::Uuid& id) const {
 }
 
 std::optional<StripLoc> Work::find_strip(const uuid::Uuid& id) const {
-  if (index && index->covers(bit(Kind::scene) | bit(Kind::bus) | bit(Kind::track))) {
+  if (index && index->covers(bit(Kind::Scene) | bit(Kind::Bus) | bit(Kind::Track))) {
     const IndexEntry* e = index->find(id);
     if (!e) return std::nullopt;
     switch (e->kind) {
-      case Kind::scene:
+      case Kind::Scene:
         if (auto s = find_scene(id)) return StripLoc{*s};
         break;
-      case Kind::bus:
+      case Kind::Bus:
         if (auto b = find_bus(id)) return StripLoc{*b};
         break;
-      case Kind::track:
+      case Kind::Track:
         if (auto t = find_track(id)) return StripLoc{*t};
         break;
       default:
@@ -199,9 +199,9 @@ std::optional<StripLoc> Work::find_strip(const uuid::Uuid& id) const {
 }
 
 std::optional<SlotLoc> Work::find_slot(const uuid::Uuid& id) const {
-  if (index && index->covers(bit(Kind::slot))) {
+  if (index && index->covers(bit(Kind::Slot))) {
     const IndexEntry* e = index->find(id);
-    if (!e || e->kind != Kind::slot) return std::nullopt;
+    if (!e || e->kind != Kind::Slot) return std::nullopt;
     const auto o = find_owner(e->parent.owner);
     if (!o) return std::nullopt;
     const auto p = pos_in_chain(chain(*o), id);
@@ -226,9 +226,9 @@ std::optional<SlotLoc> Work::find_slot(const uuid::Uuid& id) const {
 }
 
 std::optional<ClipLoc> Work::find_clip(const uuid::Uuid& id) const {
-  if (index && index->covers(bit(Kind::clip))) {
+  if (index && index->covers(bit(Kind::Clip))) {
     const IndexEntry* e = index->find(id);
-    if (!e || e->kind != Kind::clip) return std::nullopt;
+    if (!e || e->kind != Kind::Clip) return std::nullopt;
     const auto t = find_track(e->parent.owner);
     if (!t) return std::nullopt;
     const auto& tr = track(*t);
@@ -248,9 +248,9 @@ std::optional<ClipLoc> Work::find_clip(const uuid::Uuid& id) const {
 }
 
 std::optional<AudioClipLoc> Work::find_audio_clip(const uuid::Uuid& id) const {
-  if (index && index->covers(bit(Kind::audio_clip))) {
+  if (index && index->covers(bit(Kind::AudioClip))) {
     const IndexEntry* e = index->find(id);
-    if (!e || e->kind != Kind::audio_clip) return std::nullopt;
+    if (!e || e->kind != Kind::AudioClip) return std::nullopt;
     const auto t = find_track(e->parent.owner);
     if (!t) return std::nullopt;
     const auto p = pos_in_clips(track(*t), id);
@@ -432,7 +432,7 @@ Check Work::chain_blobs(const types::Chain& c) const {
 // ---- rules and limits ----
 
 Check Work::check_chain(const types::Chain& c, bool is_track) const {
-  if (c.size() > types::kMaxChain) return refuse(ModelError::limit(error::LimitKind::slots, types::kMaxChain, c.size()));
+  if (c.size() > types::kMaxChain) return refuse(ModelError::limit(error::LimitKind::Slots, types::kMaxChain, c.size()));
   for (std::size_t i = 0; i < c.size(); ++i)
     if (is_sampler(*c[i]) && (i > 0 || !is_track))
       return refuse(ModelError::params(de::index("/chain", i), "a sampler is an instrument: only chain[0] of a track"));
@@ -441,7 +441,7 @@ Check Work::check_chain(const types::Chain& c, bool is_track) const {
 
 Check Work::check_audio_clips(const std::vector<types::AudioClipPtr>& clips, std::string_view prefix) const {
   if (clips.size() > types::kMaxAudioClips)
-    return refuse(ModelError::limit(error::LimitKind::audio_clips, types::kMaxAudioClips, clips.size()));
+    return refuse(ModelError::limit(error::LimitKind::AudioClips, types::kMaxAudioClips, clips.size()));
   for (std::size_t i = 0; i < clips.size(); ++i)
     if (auto fault = clips[i]->check())
       return refuse(
@@ -454,7 +454,7 @@ Check Work::scene_clip_room(std::uint8_t d, std::size_t scene_pos, std::uint64_t
   constexpr std::uint64_t kLimit = 512;
   std::uint64_t sum = adding;
   for (const auto& t : scene(d, scene_pos).tracks) sum += t->audio_clips.size();
-  if (sum > kLimit) return refuse(ModelError::limit(error::LimitKind::audio_clips_per_scene, kLimit, sum));
+  if (sum > kLimit) return refuse(ModelError::limit(error::LimitKind::AudioClipsPerScene, kLimit, sum));
   return {};
 }
 
@@ -465,7 +465,7 @@ Check Work::alt_room(std::uint8_t d, std::size_t scene_pos, const std::optional<
   for (const auto& t : scene(d, scene_pos).tracks)
     if (t->alt_group && !(leave_out && t->id == *leave_out)) groups.insert(t->alt_group->id);
   if (groups.size() > types::alt_group::kMaxGroupsPerScene)
-    return refuse(ModelError::limit(error::LimitKind::alt_groups, types::alt_group::kMaxGroupsPerScene, groups.size()));
+    return refuse(ModelError::limit(error::LimitKind::AltGroups, types::alt_group::kMaxGroupsPerScene, groups.size()));
   return {};
 }
 

@@ -28,10 +28,10 @@ bool exact_f32(const qor_json::Value& v) noexcept {
 OnsetsVerdict onsets_rule(std::span<const std::uint32_t> ticks, std::span<const double> velocities) noexcept {
   using K = OnsetsVerdict::Kind;
   const bool with_vel = !velocities.empty();
-  if (with_vel && velocities.size() != ticks.size()) return {K::count_mismatch, 0};
+  if (with_vel && velocities.size() != ticks.size()) return {K::CountMismatch, 0};
   for (std::size_t i = 1; i < ticks.size(); ++i) {
-    if (ticks[i] < ticks[i - 1]) return {K::out_of_order, i};
-    if (with_vel && ticks[i] == ticks[i - 1] && velocities[i - 1] > velocities[i]) return {K::out_of_order, i};
+    if (ticks[i] < ticks[i - 1]) return {K::OutOfOrder, i};
+    if (with_vel && ticks[i] == ticks[i - 1] && velocities[i - 1] > velocities[i]) return {K::OutOfOrder, i};
   }
   return {};
 }

@@ -14,7 +14,7 @@ bool reached(std::uint32_t format, std::string_view step) noexcept {
 
 Cx Cx::for_format(std::uint32_t format) {
   Cx cx;
-  auto mode = [&](std::string_view step) { return reached(format, step) ? Mode::required : Mode::absent; };
+  auto mode = [&](std::string_view step) { return reached(format, step) ? Mode::Required : Mode::Absent; };
   cx.audio_clips = mode("audio-clips");
   cx.app_data = mode("app-data");
   cx.entity_data = mode("entity-data");
@@ -30,9 +30,9 @@ Cx Cx::for_format(std::uint32_t format) {
 
 Cx Cx::for_params() {
   Cx cx;
-  cx.audio_clips = Mode::optional;
-  cx.app_data = Mode::optional;
-  cx.entity_data = Mode::optional;
+  cx.audio_clips = Mode::Optional;
+  cx.app_data = Mode::Optional;
+  cx.entity_data = Mode::Optional;
   return cx;
 }
 

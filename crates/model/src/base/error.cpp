@@ -22,39 +22,39 @@ qor_json::Value string_list(const std::vector<std::string>& items) {
 
 std::string_view limit_word(LimitKind kind) noexcept {
   switch (kind) {
-    case LimitKind::tracks: return "tracks";
-    case LimitKind::buses: return "buses";
-    case LimitKind::scenes: return "scenes";
-    case LimitKind::slots: return "slots";
-    case LimitKind::zones: return "zones";
-    case LimitKind::notes: return "notes";
-    case LimitKind::nodes: return "nodes";
-    case LimitKind::audio_clips: return "audioClips";
-    case LimitKind::audio_clips_per_scene: return "audioClipsPerScene";
-    case LimitKind::meta: return "meta";
-    case LimitKind::chords: return "chords";
-    case LimitKind::data: return "data";
-    case LimitKind::data_bytes: return "dataBytes";
-    case LimitKind::alt_groups: return "altGroups";
+    case LimitKind::Tracks: return "tracks";
+    case LimitKind::Buses: return "buses";
+    case LimitKind::Scenes: return "scenes";
+    case LimitKind::Slots: return "slots";
+    case LimitKind::Zones: return "zones";
+    case LimitKind::Notes: return "notes";
+    case LimitKind::Nodes: return "nodes";
+    case LimitKind::AudioClips: return "audioClips";
+    case LimitKind::AudioClipsPerScene: return "audioClipsPerScene";
+    case LimitKind::Meta: return "meta";
+    case LimitKind::Chords: return "chords";
+    case LimitKind::Data: return "data";
+    case LimitKind::DataBytes: return "dataBytes";
+    case LimitKind::AltGroups: return "altGroups";
   }
   return "?";
 }
 
 std::string_view code_word(Code code) noexcept {
   switch (code) {
-    case Code::project_invalid: return "PROJECT_INVALID";
-    case Code::project_schema_unsupported: return "PROJECT_SCHEMA_UNSUPPORTED";
-    case Code::invalid_params: return "INVALID_PARAMS";
-    case Code::not_found: return "NOT_FOUND";
-    case Code::id_in_use: return "ID_IN_USE";
-    case Code::model_limit_exceeded: return "MODEL_LIMIT_EXCEEDED";
-    case Code::scene_in_use: return "SCENE_IN_USE";
-    case Code::track_in_use: return "TRACK_IN_USE";
-    case Code::blob_missing: return "BLOB_MISSING";
-    case Code::nothing_to_undo: return "NOTHING_TO_UNDO";
-    case Code::nothing_to_redo: return "NOTHING_TO_REDO";
-    case Code::unchanged: return "UNCHANGED";
-    case Code::internal: return "INTERNAL";
+    case Code::ProjectInvalid: return "PROJECT_INVALID";
+    case Code::ProjectSchemaUnsupported: return "PROJECT_SCHEMA_UNSUPPORTED";
+    case Code::InvalidParams: return "INVALID_PARAMS";
+    case Code::NotFound: return "NOT_FOUND";
+    case Code::IdInUse: return "ID_IN_USE";
+    case Code::ModelLimitExceeded: return "MODEL_LIMIT_EXCEEDED";
+    case Code::SceneInUse: return "SCENE_IN_USE";
+    case Code::TrackInUse: return "TRACK_IN_USE";
+    case Code::BlobMissing: return "BLOB_MISSING";
+    case Code::NothingToUndo: return "NOTHING_TO_UNDO";
+    case Code::NothingToRedo: return "NOTHING_TO_REDO";
+    case Code::Unchanged: return "UNCHANGED";
+    case Code::Internal: return "INTERNAL";
   }
   return "INTERNAL";
 }
@@ -62,21 +62,21 @@ std::string_view code_word(Code code) noexcept {
 Code ModelError::code() const noexcept {
   return std::visit(
       Overload{
-          [](const ProjectInvalid&) { return Code::project_invalid; },
-          [](const SchemaUnsupported&) { return Code::project_schema_unsupported; },
-          [](const InvalidParams&) { return Code::invalid_params; },
-          [](const NotFoundId&) { return Code::not_found; },
-          [](const NotFoundValue&) { return Code::not_found; },
-          [](const IdInUse&) { return Code::id_in_use; },
-          [](const ArrangementIdInUse&) { return Code::id_in_use; },
-          [](const LimitExceeded&) { return Code::model_limit_exceeded; },
-          [](const SceneInUse&) { return Code::scene_in_use; },
-          [](const TrackInUse&) { return Code::track_in_use; },
-          [](const BlobMissing&) { return Code::blob_missing; },
-          [](const NothingToUndo&) { return Code::nothing_to_undo; },
-          [](const NothingToRedo&) { return Code::nothing_to_redo; },
-          [](const Unchanged&) { return Code::unchanged; },
-          [](const Internal&) { return Code::internal; },
+          [](const ProjectInvalid&) { return Code::ProjectInvalid; },
+          [](const SchemaUnsupported&) { return Code::ProjectSchemaUnsupported; },
+          [](const InvalidParams&) { return Code::InvalidParams; },
+          [](const NotFoundId&) { return Code::NotFound; },
+          [](const NotFoundValue&) { return Code::NotFound; },
+          [](const IdInUse&) { return Code::IdInUse; },
+          [](const ArrangementIdInUse&) { return Code::IdInUse; },
+          [](const LimitExceeded&) { return Code::ModelLimitExceeded; },
+          [](const SceneInUse&) { return Code::SceneInUse; },
+          [](const TrackInUse&) { return Code::TrackInUse; },
+          [](const BlobMissing&) { return Code::BlobMissing; },
+          [](const NothingToUndo&) { return Code::NothingToUndo; },
+          [](const NothingToRedo&) { return Code::NothingToRedo; },
+          [](const Unchanged&) { return Code::Unchanged; },
+          [](const Internal&) { return Code::Internal; },
       },
       form_);
 }
@@ -131,7 +131,7 @@ std::string ModelError::text() const {
   // Details hold only texts and integers except a not-found value, which
   // came from JSON and so is finite; the wire form covers anything else.
   std::string body;
-  if (!qor_json::write_compact(body, d, qor_json::FloatForm::canon)) {
+  if (!qor_json::write_compact(body, d, qor_json::FloatForm::Canon)) {
     body.clear();
     qor_json::write_compact(body, d);
   }

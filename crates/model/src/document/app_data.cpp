@@ -67,17 +67,17 @@ namespace normalise {
 de::Decoded<qor_json::Value> walk(const qor_json::Value& v, std::string& path, std::size_t depth, std::size_t limit) {
   using qor_json::Type;
   switch (v.type()) {
-    case Type::null:
-    case Type::boolean:
-    case Type::string: return v;
-    case Type::number: {
+    case Type::Null:
+    case Type::Boolean:
+    case Type::String: return v;
+    case Type::Number: {
       const auto n = v.as_number();
-      if (n.rep == qor_json::NumberRep::u64) {
+      if (n.rep == qor_json::NumberRep::U64) {
         if (n.u > static_cast<std::uint64_t>(kJsSafe))
           return de::fail(de::DeErr::at(path, "an integer is within \xC2\xB1(2^53 \xE2\x88\x92 1)"));
         return v;
       }
-      if (n.rep == qor_json::NumberRep::i64) {
+      if (n.rep == qor_json::NumberRep::I64) {
         if (n.i < -kJsSafe) return de::fail(de::DeErr::at(path, "an integer is within \xC2\xB1(2^53 \xE2\x88\x92 1)"));
         return v;
       }
@@ -92,7 +92,7 @@ de::Decoded<qor_json::Value> walk(const qor_json::Value& v, std::string& path, s
       if (!back) return qor_json::Value(d);
       return *std::move(back);
     }
-    case Type::array: {
+    case Type::Array: {
       if (depth >= limit)
         return de::fail(de::DeErr::at(path, fmt::format("a meta value nests at most {} levels", limit)));
       qor_json::Array out;
@@ -108,7 +108,7 @@ de::Decoded<qor_json::Value> walk(const qor_json::Value& v, std::string& path, s
       }
       return qor_json::Value(std::move(out));
     }
-    case Type::object: {
+    case Type::Object: {
       if (depth >= limit)
         return de::fail(de::DeErr::at(path, fmt::format("a meta value nests at most {} levels", limit)));
       std::vector<qor_json::Member> members;
@@ -185,7 +185,7 @@ de::Decoded<qor_json::Value> de_meta_value(const qor_json::Value& v, std::string
   auto n = normalise::walk(v, p, 0, kMetaDepth);
   if (!n) return n;
   const std::size_t size = compact_size(*n);
-  if (size > kMetaValueMax) return de::fail(de::LimitExcess{de::ModelLimit::meta, kMetaValueMax, size});
+  if (size > kMetaValueMax) return de::fail(de::LimitExcess{de::ModelLimit::Meta, kMetaValueMax, size});
   return n;
 }
 
@@ -204,12 +204,12 @@ de::Decoded<Meta> de_meta(const qor_json::Value& v, std::string_view path) {
   }
   Meta meta = Meta::from_map(qor_json::Object::from_members(std::move(members)));
   if (meta.size_bytes() > kMetaMapMax)
-    return de::fail(de::LimitExcess{de::ModelLimit::meta, kMetaMapMax, meta.size_bytes()});
+    return de::fail(de::LimitExcess{de::ModelLimit::Meta, kMetaMapMax, meta.size_bytes()});
   return meta;
 }
 
 de::Decoded<Meta> take_meta(de::Obj& o, types::Mode mode) {
-  if (mode == types::Mode::absent || (mode == types::Mode::optional && !o.has("meta"))) return Meta();
+  if (mode == types::Mode::Absent || (mode == types::Mode::Optional && !o.has("meta"))) return Meta();
   auto v = o.get("meta");
   if (!v) return de::fail(std::move(v.error()));
   return de_meta(**v, o.at("meta"));
@@ -270,13 +270,13 @@ de::Decoded<Chords> de_chords(const qor_json::Value& v, std::string_view path, b
   if (!(*seed)->is_null()) {
     const auto n = (*seed)->get_number();
     if (!n) return de::fail(o->err("seed", "a seed is an integer or null"));
-    if (n->rep == qor_json::NumberRep::u64 && n->u <= static_cast<std::uint64_t>(kJsSafe)) c.seed = static_cast<std::int64_t>(n->u);
-    else if (n->rep == qor_json::NumberRep::i64 && n->i >= -kJsSafe) c.seed = n->i;
+    if (n->rep == qor_json::NumberRep::U64 && n->u <= static_cast<std::uint64_t>(kJsSafe)) c.seed = static_cast<std::int64_t>(n->u);
+    else if (n->rep == qor_json::NumberRep::I64 && n->i >= -kJsSafe) c.seed = n->i;
     else return de::fail(o->err("seed", "a seed is an integer within \xC2\xB1(2^53 \xE2\x88\x92 1), or null"));
   }
   auto segs = o->arr("segments");
   if (!segs) return de::fail(std::move(segs.error()));
-  if ((*segs)->size() > 1024) return de::fail(de::LimitExcess{de::ModelLimit::chords, 1024, (*segs)->size()});
+  if ((*segs)->size() > 1024) return de::fail(de::LimitExcess{de::ModelLimit::Chords, 1024, (*segs)->size()});
   const std::string spath = o->at("segments");
   std::vector<Segment> out;
   out.reserve((*segs)->size());
@@ -350,14 +350,14 @@ std::optional<de::DeErr> check_grid(const Chords& c, std::uint32_t num, std::uin
 qor_json::Value remap_uuids(const qor_json::Value& v, const std::map<std::string, std::string>& map) {
   using qor_json::Type;
   switch (v.type()) {
-    case Type::string: return qor_json::Value(replace_all(std::string(v.as_string()), map));
-    case Type::array: {
+    case Type::String: return qor_json::Value(replace_all(std::string(v.as_string()), map));
+    case Type::Array: {
       qor_json::Array out;
       out.reserve(v.as_array().size());
       for (const auto& e : v.as_array()) out.push_back(remap_uuids(e, map));
       return qor_json::Value(std::move(out));
     }
-    case Type::object: {
+    case Type::Object: {
       // Members in their original key order: a later one wins a collision.
       std::vector<qor_json::Member> members;
       members.reserve(v.as_object().size());

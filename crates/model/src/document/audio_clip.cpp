@@ -56,7 +56,7 @@ de::Decoded<std::vector<AudioClipPtr>> de_audio_clips(de::Obj& track, Cx& cx) {
   auto a = track.arr("audioClips");
   if (!a) return de::fail(std::move(a.error()));
   if ((*a)->size() > kMaxAudioClips)
-    return de::fail(de::LimitExcess{de::ModelLimit::audio_clips, kMaxAudioClips, (*a)->size()});
+    return de::fail(de::LimitExcess{de::ModelLimit::AudioClips, kMaxAudioClips, (*a)->size()});
   const std::string path = track.at("audioClips");
   std::vector<AudioClipPtr> out;
   out.reserve((*a)->size());

@@ -50,7 +50,7 @@ std::expected<std::string, error::ModelError> Clip::to_json_bytes() const {
 de::Decoded<std::vector<Note>> de_notes(const qor_json::Value& v, std::string_view path, bool sort) {
   const auto* a = v.get_array();
   if (!a) return de::fail(de::DeErr::at(path, "expected an array"));
-  if (a->size() > kMaxNotes) return de::fail(de::LimitExcess{de::ModelLimit::notes, kMaxNotes, a->size()});
+  if (a->size() > kMaxNotes) return de::fail(de::LimitExcess{de::ModelLimit::Notes, kMaxNotes, a->size()});
   std::vector<Note> notes;
   notes.reserve(a->size());
   for (std::size_t i = 0; i < a->size(); ++i) {

@@ -145,7 +145,7 @@ void uuids_in(std::string_view text, std::set<uuid::Uuid>& out) {
 
 void scan(const Value& value, std::string& pointer, ScanState& state) {
   switch (value.type()) {
-    case qor_json::Type::string: {
+    case qor_json::Type::String: {
       std::string_view s = value.as_string();
       if (parse_store_path(s)) state.blobs.try_emplace(std::string(s), pointer);
       uuids_in(s, state.ids);
@@ -154,7 +154,7 @@ void scan(const Value& value, std::string& pointer, ScanState& state) {
             Value(qor_json::Object{{"kind", Value("absolutePath")}, {"pointer", Value(pointer)}}));
       return;
     }
-    case qor_json::Type::array: {
+    case qor_json::Type::Array: {
       const auto& items = value.as_array();
       for (std::size_t i = 0; i < items.size(); ++i) {
         const std::size_t len = pointer.size();
@@ -164,7 +164,7 @@ void scan(const Value& value, std::string& pointer, ScanState& state) {
       }
       return;
     }
-    case qor_json::Type::object: {
+    case qor_json::Type::Object: {
       for (const auto& m : value.as_object()) {
         uuids_in(m.key, state.ids);
         const std::size_t len = pointer.size();
@@ -187,7 +187,7 @@ std::expected<Scanned, error::ModelError> check_normalised(Value normalised) {
   if (!written) return std::unexpected(ModelError::params("/value", written.error().message()));
   out.bytes = std::move(*written);
   if (out.bytes.size() > kMaxValueBytes)
-    return std::unexpected(ModelError::limit(error::LimitKind::data, kMaxValueBytes, out.bytes.size()));
+    return std::unexpected(ModelError::limit(error::LimitKind::Data, kMaxValueBytes, out.bytes.size()));
   ScanState state;
   std::string pointer = "/value";
   scan(normalised, pointer, state);
@@ -252,7 +252,7 @@ de::De<DataTarget> de_target(const qor_json::Value& v, std::string_view pointer)
   auto kind = o->one_of("kind", {"project", "scene", "track"});
   if (!kind) return std::unexpected(kind.error());
   DataTarget t{static_cast<DataTarget::Kind>(*kind), std::nullopt};
-  if (t.kind != DataTarget::Kind::project || o->has("id")) {
+  if (t.kind != DataTarget::Kind::Project || o->has("id")) {
     auto id = o->uuid("id");
     if (!id) return std::unexpected(id.error());
     t.id = *id;
@@ -327,8 +327,8 @@ de::De<std::shared_ptr<const std::vector<uuid::Uuid>>> de_ids(std::span<const qo
 }
 
 de::Decoded<EntityData> take_data(de::Obj& record, types::Mode mode) {
-  if (mode == types::Mode::absent) return EntityData();
-  if (mode == types::Mode::optional && !record.has("data")) {
+  if (mode == types::Mode::Absent) return EntityData();
+  if (mode == types::Mode::Optional && !record.has("data")) {
     record.skip("data");
     return EntityData();
   }
@@ -337,7 +337,7 @@ de::Decoded<EntityData> take_data(de::Obj& record, types::Mode mode) {
   const std::string at = record.at("data");
   const qor_json::Object* members = (*data)->get_object();
   if (!members) return de::fail(de::DeErr::at(at, "expected an object"));
-  if (members->size() > kMaxKeys) return de::fail(de::LimitExcess{error::LimitKind::data, kMaxKeys, members->size()});
+  if (members->size() > kMaxKeys) return de::fail(de::LimitExcess{error::LimitKind::Data, kMaxKeys, members->size()});
   EntityData::Map map;
   for (const auto& m : *members) {
     const std::string d = de::child(at, m.key);

@@ -105,9 +105,9 @@ std::expected<std::pair<MediaKey, MediaEntry>, ModelError> decode_entry(const Va
     stem.applied_trim_db = *trim_d == 0 ? 0.0 : *trim_d;
     const Value* edges = o->find("edgeRenders");
     if (edges && edges->is_bool()) {
-      stem.edge_renders = edges->as_bool() ? EdgeRenders::yes : EdgeRenders::no;
+      stem.edge_renders = edges->as_bool() ? EdgeRenders::Yes : EdgeRenders::No;
     } else if (edges && edges->get_string() == std::optional<std::string_view>("exit-only")) {
-      stem.edge_renders = EdgeRenders::exit_only;
+      stem.edge_renders = EdgeRenders::ExitOnly;
     } else {
       return std::unexpected(invalid(at + "/edgeRenders", "true, false or \"exit-only\""));
     }
@@ -212,9 +212,9 @@ Value MediaIndex::to_value() const {
       o.insert_or_assign("tailFrames", Value::u64(stem->tail_frames));
       o.insert_or_assign("appliedTrimDb", Value::f64(stem->applied_trim_db));
       switch (stem->edge_renders) {
-        case EdgeRenders::yes: o.insert_or_assign("edgeRenders", Value(true)); break;
-        case EdgeRenders::no: o.insert_or_assign("edgeRenders", Value(false)); break;
-        case EdgeRenders::exit_only: o.insert_or_assign("edgeRenders", Value("exit-only")); break;
+        case EdgeRenders::Yes: o.insert_or_assign("edgeRenders", Value(true)); break;
+        case EdgeRenders::No: o.insert_or_assign("edgeRenders", Value(false)); break;
+        case EdgeRenders::ExitOnly: o.insert_or_assign("edgeRenders", Value("exit-only")); break;
       }
     } else {
       o.insert_or_assign("file", Value(std::get<EdgeProduct>(entry.product).file));

@@ -39,8 +39,8 @@ qor_json::Value id_or_null(const std::optional<uuid::Uuid>& id) { return id ? qo
 // ---- records ----
 
 std::optional<DeckId> DeckId::parse(std::string_view text) noexcept {
-  if (text == "loop-a") return DeckId{loop_a};
-  if (text == "loop-b") return DeckId{loop_b};
+  if (text == "loop-a") return DeckId{LoopA};
+  if (text == "loop-b") return DeckId{LoopB};
   return std::nullopt;
 }
 
@@ -282,7 +282,7 @@ de::Decoded<TrackPtr> de_track(const qor_json::Value& v, std::string_view path, 
   auto chain = de_chain(*o, cx, true);
   if (!chain) return std::unexpected(std::move(chain.error()));
   t.chain = *std::move(chain);
-  if (cx.audio_clips == Mode::required || (cx.audio_clips == Mode::optional && o->has("audioClips"))) {
+  if (cx.audio_clips == Mode::Required || (cx.audio_clips == Mode::Optional && o->has("audioClips"))) {
     auto ac = de_audio_clips(*o, cx);
     if (!ac) return std::unexpected(std::move(ac.error()));
     t.audio_clips = *std::move(ac);
@@ -395,7 +395,7 @@ de::Decoded<ScenePtr> de_scene(const qor_json::Value& v, std::string_view path, 
   if (!meta) return std::unexpected(std::move(meta.error()));
   s.meta = *std::move(meta);
   auto read = [&](std::string_view key) {
-    return cx.app_data == Mode::required || (cx.app_data == Mode::optional && o->has(key));
+    return cx.app_data == Mode::Required || (cx.app_data == Mode::Optional && o->has(key));
   };
   if (read("chords")) {
     QOR_TRY(cv, o->get("chords"));
@@ -554,10 +554,10 @@ de::Decoded<Project> decode_root(de::Obj* o, Cx& cx, const ClipLoader& clips) {
 std::optional<de::LimitExcess> over_limit(const Project& p) {
   const Counts c = p.counts();
   using de::ModelLimit;
-  if (c.tracks > limits::tracks) return de::LimitExcess{ModelLimit::tracks, limits::tracks, c.tracks};
-  if (c.buses > limits::buses) return de::LimitExcess{ModelLimit::buses, limits::buses, c.buses};
-  if (c.scenes > limits::scenes) return de::LimitExcess{ModelLimit::scenes, limits::scenes, c.scenes};
-  if (c.nodes > limits::nodes) return de::LimitExcess{ModelLimit::nodes, limits::nodes, c.nodes};
+  if (c.tracks > limits::kTracks) return de::LimitExcess{ModelLimit::Tracks, limits::kTracks, c.tracks};
+  if (c.buses > limits::kBuses) return de::LimitExcess{ModelLimit::Buses, limits::kBuses, c.buses};
+  if (c.scenes > limits::kScenes) return de::LimitExcess{ModelLimit::Scenes, limits::kScenes, c.scenes};
+  if (c.nodes > limits::kNodes) return de::LimitExcess{ModelLimit::Nodes, limits::kNodes, c.nodes};
   std::uint64_t meta = p.meta.size_bytes(), chords = 0, data = p.data.size();
   for (const auto& [deck, s] : p.scenes()) {
     meta += s->meta.size_bytes();
@@ -569,9 +569,9 @@ std::optional<de::LimitExcess> over_limit(const Project& p) {
       for (const auto& a : t->audio_clips) meta += a->meta.size_bytes();
     }
   }
-  if (meta > limits::meta) return de::LimitExcess{ModelLimit::meta, limits::meta, meta};
-  if (chords > limits::chords) return de::LimitExcess{ModelLimit::chords, limits::chords, chords};
-  if (data > limits::data) return de::LimitExcess{ModelLimit::data, limits::data, data};
+  if (meta > limits::kMeta) return de::LimitExcess{ModelLimit::Meta, limits::kMeta, meta};
+  if (chords > limits::kChords) return de::LimitExcess{ModelLimit::Chords, limits::kChords, chords};
+  if (data > limits::kData) return de::LimitExcess{ModelLimit::Data, limits::kData, data};
   return std::nullopt;
 }
 

@@ -32,16 +32,16 @@ std::optional<ReservedFind> prefixed_index(std::optional<ReservedFind> f, std::s
 
 std::optional<ReservedFind> search(const qor_json::Value& v) {
   switch (v.type()) {
-    case qor_json::Type::string:
+    case qor_json::Type::String:
       if (auto w = core_reserved(v.as_string())) return ReservedFind{"", *w};
       return std::nullopt;
-    case qor_json::Type::array: {
+    case qor_json::Type::Array: {
       const auto& a = v.as_array();
       for (std::size_t i = 0; i < a.size(); ++i)
         if (auto f = prefixed_index(search(a[i]), i)) return f;
       return std::nullopt;
     }
-    case qor_json::Type::object: {
+    case qor_json::Type::Object: {
       const auto& o = v.as_object();
       const bool patch = o.size() == 3 && o.contains("target") && o.contains("set") && o.contains("remove");
       for (const auto& m : o) {

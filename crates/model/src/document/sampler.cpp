@@ -11,7 +11,7 @@ namespace qor_model::types {
 de::Decoded<std::vector<Zone>> de_zones_of(const qor_json::Value& v, std::string_view path, bool empty_allowed) {
   const auto* a = v.get_array();
   if (!a) return de::fail(de::DeErr::at(path, "expected an array"));
-  if (a->size() > kMaxZones) return de::fail(de::LimitExcess{de::ModelLimit::zones, kMaxZones, a->size()});
+  if (a->size() > kMaxZones) return de::fail(de::LimitExcess{de::ModelLimit::Zones, kMaxZones, a->size()});
   if (a->empty() && !empty_allowed) return de::fail(de::DeErr::at(path, "a sampler has 1-128 zones"));
   std::vector<Zone> zones;
   zones.reserve(a->size());

@@ -114,7 +114,7 @@ Session Session::decode_lenient(std::optional<std::string_view> bytes, const typ
 std::vector<types::DeckId> Session::reconcile(const types::Project& doc) {
   std::vector<types::DeckId> out;
   for (std::size_t d : reconcile(DocView::of(doc)))
-    out.push_back(types::DeckId{d == 0 ? types::DeckId::loop_a : types::DeckId::loop_b});
+    out.push_back(types::DeckId{d == 0 ? types::DeckId::LoopA : types::DeckId::LoopB});
   return out;
 }
 

@@ -42,7 +42,7 @@ qor_json::Value ticks_value(const std::vector<std::uint32_t>& t) {
 
 D<External> de_external(de::Obj& o, const Cx& cx) {
   External e;
-  QOR_TRY(format, (word<PluginFormat>(o, "format", words::plugin_format)));
+  QOR_TRY(format, (word<PluginFormat>(o, "format", words::kPluginFormat)));
   e.format = *format;
   QOR_TRY(identifier, o.short_str("identifier", 1024));
   e.identifier = *std::move(identifier);
@@ -62,7 +62,7 @@ D<Ducker> de_ducker(de::Obj& o) {
   Ducker d;
   QOR_TRY(amount, o.f64("amount", 0, 1));
   d.amount = *amount;
-  QOR_TRY(preset, (word<DuckPreset>(o, "preset", words::duck_preset)));
+  QOR_TRY(preset, (word<DuckPreset>(o, "preset", words::kDuckPreset)));
   d.preset = *preset;
   QOR_TRY(onsets, ticks(o, "onsetsTicks", 0));
   d.onsets_ticks = *std::move(onsets);
@@ -77,8 +77,8 @@ D<Ducker> de_ducker(de::Obj& o) {
     d.onset_velocities.push_back(*x);
   }
   const auto verdict = onsets_rule(d.onsets_ticks, d.onset_velocities);
-  if (verdict.kind == OnsetsVerdict::Kind::count_mismatch) return de::fail(de::DeErr{vpath, "empty, or one velocity per onset"});
-  if (verdict.kind == OnsetsVerdict::Kind::out_of_order)
+  if (verdict.kind == OnsetsVerdict::Kind::CountMismatch) return de::fail(de::DeErr{vpath, "empty, or one velocity per onset"});
+  if (verdict.kind == OnsetsVerdict::Kind::OutOfOrder)
     return de::fail(de::DeErr{de::index(o.at("onsetsTicks"), verdict.index), "onsets are ascending (ties by velocity)"});
   QOR_TRY(len, o.uint("duckLengthTicks", 0, 4294967295u));
   d.duck_length_ticks = static_cast<std::uint32_t>(*len);
@@ -89,13 +89,13 @@ D<Motion> de_motion(de::Obj& o) {
   Motion m;
   QOR_TRY(amount, o.f64("amount", 0, 1));
   m.amount = *amount;
-  QOR_TRY(target, (word<MotionTarget>(o, "target", words::motion_target)));
+  QOR_TRY(target, (word<MotionTarget>(o, "target", words::kMotionTarget)));
   m.target = *target;
-  QOR_TRY(mode, (word<MotionMode>(o, "mode", words::motion_mode)));
+  QOR_TRY(mode, (word<MotionMode>(o, "mode", words::kMotionMode)));
   m.mode = *mode;
-  QOR_TRY(filter, (word<MotionFilter>(o, "filter", words::motion_filter)));
+  QOR_TRY(filter, (word<MotionFilter>(o, "filter", words::kMotionFilter)));
   m.filter = *filter;
-  QOR_TRY(shape, (word<MotionShape>(o, "shape", words::motion_shape)));
+  QOR_TRY(shape, (word<MotionShape>(o, "shape", words::kMotionShape)));
   m.shape = *shape;
   QOR_TRY(rate, o.uint("rateTicks", 1, 4294967295u));
   m.rate_ticks = static_cast<std::uint32_t>(*rate);
@@ -113,13 +113,13 @@ D<Motion> de_motion(de::Obj& o) {
   m.sweep_from_hz = *from;
   QOR_TRY(to, o.f64("sweepToHz", kMinNormal, 1000000));
   m.sweep_to_hz = *to;
-  QOR_TRY(curve, (word<SweepCurve>(o, "sweepCurve", words::sweep_curve)));
+  QOR_TRY(curve, (word<SweepCurve>(o, "sweepCurve", words::kSweepCurve)));
   m.sweep_curve = *curve;
   return m;
 }
 
 D<Tracktion> de_tracktion(de::Obj& o) {
-  QOR_TRY(b, (word<TracktionFx::Kind>(o, "builtin", words::builtin)));
+  QOR_TRY(b, (word<TracktionFx::Kind>(o, "builtin", words::kBuiltin)));
   const TracktionFx fx(*b);
   QOR_TRY(pa, o.arr("params"));
   const std::string ppath = o.at("params");
@@ -171,10 +171,10 @@ de::Decoded<std::pair<float, float>> de_host_mix(de::Obj& o, bool allowed) {
 de::Decoded<Slot> de_slot(const qor_json::Value& v, std::string_view path, Cx& cx) {
   auto o = de::Obj::open(v, std::string(path));
   if (!o) return de::fail(std::move(o.error()));
-  QOR_TRY(type, o->one_of("type", words::kinds));
+  QOR_TRY(type, o->one_of("type", words::kKinds));
   if (*type == 4 && !cx.builtin_effects)
     return de::fail(o->err("type", fmt::format("a tracktion slot needs formatVersion {}",
-                                               qor_package::ledger::format::tracktion_builtins)));
+                                               qor_package::ledger::format::kTracktionBuiltins)));
   Slot s;
   QOR_TRY(id, cx.id(*o));
   s.id = *id;
@@ -215,7 +215,7 @@ de::Decoded<Slot> de_slot(const qor_json::Value& v, std::string_view path, Cx& c
 
 de::Decoded<Chain> de_chain(de::Obj& owner, Cx& cx, bool owner_is_track) {
   QOR_TRY(a, owner.arr("chain"));
-  if ((*a)->size() > kMaxChain) return de::fail(de::LimitExcess{de::ModelLimit::slots, kMaxChain, (*a)->size()});
+  if ((*a)->size() > kMaxChain) return de::fail(de::LimitExcess{de::ModelLimit::Slots, kMaxChain, (*a)->size()});
   const std::string path = owner.at("chain");
   Chain chain;
   chain.reserve((*a)->size());
@@ -233,12 +233,12 @@ de::Decoded<Chain> de_chain(de::Obj& owner, Cx& cx, bool owner_is_track) {
 
 qor_json::Value slot_value(const Slot& s) {
   using qor_json::Value;
-  qor_json::Object o{{"type", words::kinds[s.kind.index()]}, {"id", s.id.str()}, {"enabled", s.enabled}};
+  qor_json::Object o{{"type", words::kKinds[s.kind.index()]}, {"id", s.id.str()}, {"enabled", s.enabled}};
   std::visit(
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, External>) {
-          o.insert_or_assign("format", words::plugin_format[static_cast<int>(k.format)]);
+          o.insert_or_assign("format", words::kPluginFormat[static_cast<int>(k.format)]);
           o.insert_or_assign("identifier", k.identifier);
           o.insert_or_assign("stateRef", k.state_ref ? Value(k.state_ref->str()) : Value());
           if (k.dry != 0.0f) o.insert_or_assign("dry", Value::f64(k.dry));
@@ -250,7 +250,7 @@ qor_json::Value slot_value(const Slot& s) {
           o.insert_or_assign("zones", Value(std::move(zones)));
         } else if constexpr (std::is_same_v<K, Ducker>) {
           o.insert_or_assign("amount", Value::f64(k.amount));
-          o.insert_or_assign("preset", words::duck_preset[static_cast<int>(k.preset)]);
+          o.insert_or_assign("preset", words::kDuckPreset[static_cast<int>(k.preset)]);
           o.insert_or_assign("onsetsTicks", ticks_value(k.onsets_ticks));
           qor_json::Array vel;
           for (double x : k.onset_velocities) vel.push_back(Value::f64(x));
@@ -258,10 +258,10 @@ qor_json::Value slot_value(const Slot& s) {
           o.insert_or_assign("duckLengthTicks", Value::u64(k.duck_length_ticks));
         } else if constexpr (std::is_same_v<K, Motion>) {
           o.insert_or_assign("amount", Value::f64(k.amount));
-          o.insert_or_assign("target", words::motion_target[static_cast<int>(k.target)]);
-          o.insert_or_assign("mode", words::motion_mode[static_cast<int>(k.mode)]);
-          o.insert_or_assign("filter", words::motion_filter[static_cast<int>(k.filter)]);
-          o.insert_or_assign("shape", words::motion_shape[static_cast<int>(k.shape)]);
+          o.insert_or_assign("target", words::kMotionTarget[static_cast<int>(k.target)]);
+          o.insert_or_assign("mode", words::kMotionMode[static_cast<int>(k.mode)]);
+          o.insert_or_assign("filter", words::kMotionFilter[static_cast<int>(k.filter)]);
+          o.insert_or_assign("shape", words::kMotionShape[static_cast<int>(k.shape)]);
           o.insert_or_assign("rateTicks", Value::u64(k.rate_ticks));
           o.insert_or_assign("patternTicks", ticks_value(k.pattern_ticks));
           o.insert_or_assign("phase", Value::f64(k.phase));
@@ -270,7 +270,7 @@ qor_json::Value slot_value(const Slot& s) {
           o.insert_or_assign("resonance", Value::f64(k.resonance));
           o.insert_or_assign("sweepFromHz", Value::f64(k.sweep_from_hz));
           o.insert_or_assign("sweepToHz", Value::f64(k.sweep_to_hz));
-          o.insert_or_assign("sweepCurve", words::sweep_curve[static_cast<int>(k.sweep_curve)]);
+          o.insert_or_assign("sweepCurve", words::kSweepCurve[static_cast<int>(k.sweep_curve)]);
         } else {
           o.insert_or_assign("builtin", k.fx.word());
           o.insert_or_assign("params", fx_values(k.params));

@@ -116,7 +116,7 @@ de::De<SlotParams> de_slot_params(const Value& v, std::string_view pointer) {
   } while (0)
 
   QOR_TAKE(amount, read_f64(o, "amount", 0, 1));
-  QOR_TAKE(preset, (read_word<types::DuckPreset>(o, "preset", w::duck_preset)));
+  QOR_TAKE(preset, (read_word<types::DuckPreset>(o, "preset", w::kDuckPreset)));
   QOR_TAKE(onsets_ticks, read_ticks(o, "onsetsTicks", 0));
   if (o.has("onsetVelocities")) {
     auto a = o.arr("onsetVelocities");
@@ -133,10 +133,10 @@ de::De<SlotParams> de_slot_params(const Value& v, std::string_view pointer) {
     p.onset_velocities = std::move(vel);
   }
   QOR_TAKE(duck_length_ticks, read_uint(o, "duckLengthTicks", 0));
-  QOR_TAKE(target, (read_word<types::MotionTarget>(o, "target", w::motion_target)));
-  QOR_TAKE(mode, (read_word<types::MotionMode>(o, "mode", w::motion_mode)));
-  QOR_TAKE(filter, (read_word<types::MotionFilter>(o, "filter", w::motion_filter)));
-  QOR_TAKE(shape, (read_word<types::MotionShape>(o, "shape", w::motion_shape)));
+  QOR_TAKE(target, (read_word<types::MotionTarget>(o, "target", w::kMotionTarget)));
+  QOR_TAKE(mode, (read_word<types::MotionMode>(o, "mode", w::kMotionMode)));
+  QOR_TAKE(filter, (read_word<types::MotionFilter>(o, "filter", w::kMotionFilter)));
+  QOR_TAKE(shape, (read_word<types::MotionShape>(o, "shape", w::kMotionShape)));
   QOR_TAKE(rate_ticks, read_uint(o, "rateTicks", 1));
   QOR_TAKE(pattern_ticks, read_ticks(o, "patternTicks", 1));
   QOR_TAKE(phase, read_f64(o, "phase", 0, 1));
@@ -145,7 +145,7 @@ de::De<SlotParams> de_slot_params(const Value& v, std::string_view pointer) {
   QOR_TAKE(resonance, read_f64(o, "resonance", 0, 1));
   QOR_TAKE(sweep_from_hz, read_f64(o, "sweepFromHz", kMinHz, kMaxHz));
   QOR_TAKE(sweep_to_hz, read_f64(o, "sweepToHz", kMinHz, kMaxHz));
-  QOR_TAKE(sweep_curve, (read_word<types::SweepCurve>(o, "sweepCurve", w::sweep_curve)));
+  QOR_TAKE(sweep_curve, (read_word<types::SweepCurve>(o, "sweepCurve", w::kSweepCurve)));
   if (o.has("values")) {
     auto a = o.arr("values");
     if (!a) return std::unexpected(a.error());
@@ -267,9 +267,9 @@ std::expected<void, ModelError> SlotParams::validate_for(const types::SlotKind& 
     const std::vector<double>& vel = onset_velocities ? *onset_velocities : d->onset_velocities;
     const auto verdict = types::onsets_rule(onsets, vel);
     using K = types::OnsetsVerdict::Kind;
-    if (verdict.kind == K::count_mismatch)
+    if (verdict.kind == K::CountMismatch)
       return std::unexpected(bad(onset_velocities ? "onsetVelocities" : "onsetsTicks", "empty, or one velocity per onset"));
-    if (verdict.kind == K::out_of_order)
+    if (verdict.kind == K::OutOfOrder)
       return std::unexpected(ModelError::params(
           fmt::format("/params/{}/{}", onsets_ticks ? "onsetsTicks" : "onsetVelocities", verdict.index),
           "onsets are ascending (ties by velocity)"));
@@ -342,7 +342,7 @@ Value SlotParams::to_value() const {
   qor_json::Object o;
   auto word = [](const auto& list, auto e) { return Value(list[static_cast<std::size_t>(e)]); };
   if (amount) o.insert_or_assign("amount", Value::f64(*amount));
-  if (preset) o.insert_or_assign("preset", word(w::duck_preset, *preset));
+  if (preset) o.insert_or_assign("preset", word(w::kDuckPreset, *preset));
   if (onsets_ticks) o.insert_or_assign("onsetsTicks", ticks_value(*onsets_ticks));
   if (onset_velocities) {
     qor_json::Array a;
@@ -350,10 +350,10 @@ Value SlotParams::to_value() const {
     o.insert_or_assign("onsetVelocities", Value(std::move(a)));
   }
   if (duck_length_ticks) o.insert_or_assign("duckLengthTicks", Value::u64(*duck_length_ticks));
-  if (target) o.insert_or_assign("target", word(w::motion_target, *target));
-  if (mode) o.insert_or_assign("mode", word(w::motion_mode, *mode));
-  if (filter) o.insert_or_assign("filter", word(w::motion_filter, *filter));
-  if (shape) o.insert_or_assign("shape", word(w::motion_shape, *shape));
+  if (target) o.insert_or_assign("target", word(w::kMotionTarget, *target));
+  if (mode) o.insert_or_assign("mode", word(w::kMotionMode, *mode));
+  if (filter) o.insert_or_assign("filter", word(w::kMotionFilter, *filter));
+  if (shape) o.insert_or_assign("shape", word(w::kMotionShape, *shape));
   if (rate_ticks) o.insert_or_assign("rateTicks", Value::u64(*rate_ticks));
   if (pattern_ticks) o.insert_or_assign("patternTicks", ticks_value(*pattern_ticks));
   if (phase) o.insert_or_assign("phase", Value::f64(*phase));
@@ -362,7 +362,7 @@ Value SlotParams::to_value() const {
   if (resonance) o.insert_or_assign("resonance", Value::f64(*resonance));
   if (sweep_from_hz) o.insert_or_assign("sweepFromHz", Value::f64(*sweep_from_hz));
   if (sweep_to_hz) o.insert_or_assign("sweepToHz", Value::f64(*sweep_to_hz));
-  if (sweep_curve) o.insert_or_assign("sweepCurve", word(w::sweep_curve, *sweep_curve));
+  if (sweep_curve) o.insert_or_assign("sweepCurve", word(w::kSweepCurve, *sweep_curve));
   if (values) {
     qor_json::Array a;
     for (float f : *values) a.emplace_back(Value::f64(static_cast<double>(f)));

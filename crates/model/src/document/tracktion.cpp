@@ -32,20 +32,20 @@ constexpr FxParamRow kEq4[] = {
 };
 
 // Float bounds and defaults are the f32 nearest the decimal.
-constexpr FxSettingRow kDelaySet[] = {{T::i32, "length", 1, 10000, 150}};
+constexpr FxSettingRow kDelaySet[] = {{T::I32, "length", 1, 10000, 150}};
 constexpr FxSettingRow kChorusSet[] = {
-    {T::f32, "depthMs", 0, 100, 3}, {T::f32, "speedHz", 0, 20, 1}, {T::f32, "width", 0, 1, 0.5f},
-    {T::f32, "mixProportion", 0, 1, 0.5f}};
+    {T::F32, "depthMs", 0, 100, 3}, {T::F32, "speedHz", 0, 20, 1}, {T::F32, "width", 0, 1, 0.5f},
+    {T::F32, "mixProportion", 0, 1, 0.5f}};
 constexpr FxSettingRow kPhaserSet[] = {
-    {T::f32, "depth", 0, 16, 5}, {T::f32, "rate", 0, 20, 0.4f}, {T::f32, "feedback", -0.99f, 0.99f, 0.7f}};
-constexpr FxSettingRow kCompressorSet[] = {{T::boolean, "sidechainTrigger", 0, 0, 0}};
-constexpr FxSettingRow kEq4Set[] = {{T::boolean, "phaseInvert", 0, 0, 0}};
+    {T::F32, "depth", 0, 16, 5}, {T::F32, "rate", 0, 20, 0.4f}, {T::F32, "feedback", -0.99f, 0.99f, 0.7f}};
+constexpr FxSettingRow kCompressorSet[] = {{T::Boolean, "sidechainTrigger", 0, 0, 0}};
+constexpr FxSettingRow kEq4Set[] = {{T::Boolean, "phaseInvert", 0, 0, 0}};
 
 constexpr std::string_view kWords[] = {"reverb", "delay", "chorus", "phaser", "compressor", "eq4"};
 constexpr std::string_view kXml[] = {"reverb", "delay", "chorus", "phaser", "compressor", "4bandEq"};
 
 std::string fmt_bound(const FxSettingRow& r, double x) {
-  if (r.type == T::i32) return fmt::format("{}", static_cast<std::int64_t>(x));
+  if (r.type == T::I32) return fmt::format("{}", static_cast<std::int64_t>(x));
   return fmt_f32(static_cast<float>(x));
 }
 
@@ -77,21 +77,21 @@ std::string_view TracktionFx::xml_type() const noexcept { return kXml[k_]; }
 
 std::span<const FxParamRow> TracktionFx::params() const noexcept {
   switch (k_) {
-    case reverb: return kReverb;
-    case delay: return kDelay;
-    case compressor: return kCompressor;
-    case eq4: return kEq4;
+    case Reverb: return kReverb;
+    case Delay: return kDelay;
+    case Compressor: return kCompressor;
+    case Eq4: return kEq4;
     default: return {};
   }
 }
 
 std::span<const FxSettingRow> TracktionFx::settings() const noexcept {
   switch (k_) {
-    case delay: return kDelaySet;
-    case chorus: return kChorusSet;
-    case phaser: return kPhaserSet;
-    case compressor: return kCompressorSet;
-    case eq4: return kEq4Set;
+    case Delay: return kDelaySet;
+    case Chorus: return kChorusSet;
+    case Phaser: return kPhaserSet;
+    case Compressor: return kCompressorSet;
+    case Eq4: return kEq4Set;
     default: return {};
   }
 }
@@ -122,12 +122,12 @@ std::optional<FxFault> TracktionFx::check_settings(std::span<const FxValue> valu
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     const auto& v = values[i];
-    const bool tag_ok = (r.type == T::f32 && v.tag == FxValue::Tag::f32) || (r.type == T::i32 && v.tag == FxValue::Tag::i32) ||
-                        (r.type == T::boolean && v.tag == FxValue::Tag::boolean);
+    const bool tag_ok = (r.type == T::F32 && v.tag == FxValue::Tag::F32) || (r.type == T::I32 && v.tag == FxValue::Tag::I32) ||
+                        (r.type == T::Boolean && v.tag == FxValue::Tag::Boolean);
     if (!tag_ok) return FxFault{i, fmt::format("{} is not a value of {}'s kind", fmt_fx(v), r.name)};
     bool in_range = true;
-    if (r.type == T::f32) in_range = std::isfinite(v.f) && v.f >= static_cast<float>(r.min) && v.f <= static_cast<float>(r.max);
-    if (r.type == T::i32) in_range = v.i >= r.min && v.i <= r.max;
+    if (r.type == T::F32) in_range = std::isfinite(v.f) && v.f >= static_cast<float>(r.min) && v.f <= static_cast<float>(r.max);
+    if (r.type == T::I32) in_range = v.i >= r.min && v.i <= r.max;
     if (!in_range)
       return FxFault{i, fmt::format("{} is outside {}'s range [{}, {}]", fmt_fx(v), r.name, fmt_bound(r, r.min),
                                     fmt_bound(r, r.max))};
@@ -139,9 +139,9 @@ Tracktion Tracktion::fresh(TracktionFx fx) {
   Tracktion t{fx, fx.defaults(), {}};
   for (const auto& r : fx.settings()) {
     switch (r.type) {
-      case T::f32: t.settings.push_back(FxValue::of_f32(static_cast<float>(r.def))); break;
-      case T::i32: t.settings.push_back(FxValue::of_i32(static_cast<std::int32_t>(r.def))); break;
-      case T::boolean: t.settings.push_back(FxValue::of_bool(r.def != 0)); break;
+      case T::F32: t.settings.push_back(FxValue::of_f32(static_cast<float>(r.def))); break;
+      case T::I32: t.settings.push_back(FxValue::of_i32(static_cast<std::int32_t>(r.def))); break;
+      case T::Boolean: t.settings.push_back(FxValue::of_bool(r.def != 0)); break;
     }
   }
   return t;
@@ -169,23 +169,23 @@ de::De<std::vector<FxValue>> de_fx_settings(const qor_json::Value& v, std::strin
     if (!m) return std::unexpected(std::move(m.error()));
     const qor_json::Value& x = **m;
     switch (r.type) {
-      case T::boolean: {
+      case T::Boolean: {
         const auto b = x.get_bool();
         if (!b) return std::unexpected(o->err(r.name, "expected a boolean"));
         out.push_back(FxValue::of_bool(*b));
         break;
       }
-      case T::i32: {
+      case T::I32: {
         const auto n = x.get_number();
         bool ok = false;
         std::int64_t iv = 0;
-        if (n && n->rep == qor_json::NumberRep::u64 && n->u <= 2147483647u) { ok = true; iv = static_cast<std::int64_t>(n->u); }
-        if (n && n->rep == qor_json::NumberRep::i64 && n->i >= -2147483648LL) { ok = true; iv = n->i; }
+        if (n && n->rep == qor_json::NumberRep::U64 && n->u <= 2147483647u) { ok = true; iv = static_cast<std::int64_t>(n->u); }
+        if (n && n->rep == qor_json::NumberRep::I64 && n->i >= -2147483648LL) { ok = true; iv = n->i; }
         if (!ok) return std::unexpected(o->err(r.name, "expected an i32 integer"));
         out.push_back(FxValue::of_i32(static_cast<std::int32_t>(iv)));
         break;
       }
-      case T::f32: {
+      case T::F32: {
         const auto d = x.get_double();
         if (!d || !qor_json::exact_f32(*d)) return std::unexpected(o->err(r.name, "expected an f32 value"));
         out.push_back(FxValue::of_f32(*d == 0 ? 0.0f : static_cast<float>(*d)));
@@ -210,9 +210,9 @@ qor_json::Value fx_settings(TracktionFx fx, std::span<const FxValue> values) {
   for (std::size_t i = 0; i < std::min(values.size(), rows.size()); ++i) {
     const auto& v = values[i];
     switch (v.tag) {
-      case FxValue::Tag::f32: o.insert_or_assign(rows[i].name, qor_json::Value::f64(static_cast<double>(v.f))); break;
-      case FxValue::Tag::i32: o.insert_or_assign(rows[i].name, qor_json::Value(v.i)); break;
-      case FxValue::Tag::boolean: o.insert_or_assign(rows[i].name, qor_json::Value(v.b)); break;
+      case FxValue::Tag::F32: o.insert_or_assign(rows[i].name, qor_json::Value::f64(static_cast<double>(v.f))); break;
+      case FxValue::Tag::I32: o.insert_or_assign(rows[i].name, qor_json::Value(v.i)); break;
+      case FxValue::Tag::Boolean: o.insert_or_assign(rows[i].name, qor_json::Value(v.b)); break;
     }
   }
   return qor_json::Value(std::move(o));
@@ -220,9 +220,9 @@ qor_json::Value fx_settings(TracktionFx fx, std::span<const FxValue> values) {
 
 std::string fmt_fx(const FxValue& v) {
   switch (v.tag) {
-    case FxValue::Tag::f32: return fmt_f32(v.f);
-    case FxValue::Tag::i32: return fmt::format("{}", v.i);
-    case FxValue::Tag::boolean: return v.b ? "true" : "false";
+    case FxValue::Tag::F32: return fmt_f32(v.f);
+    case FxValue::Tag::I32: return fmt::format("{}", v.i);
+    case FxValue::Tag::Boolean: return v.b ? "true" : "false";
   }
   return "";
 }

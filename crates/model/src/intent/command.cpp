@@ -205,10 +205,10 @@ std::optional<Kind> kind_of(std::string_view name) noexcept {
 
 std::string_view MetaTarget::word() const noexcept {
   switch (kind) {
-    case Kind::project: return "project";
-    case Kind::scene: return "scene";
-    case Kind::track: return "track";
-    case Kind::audio_clip: return "audioClip";
+    case Kind::Project: return "project";
+    case Kind::Scene: return "scene";
+    case Kind::Track: return "track";
+    case Kind::AudioClip: return "audioClip";
   }
   return "project";
 }
@@ -252,11 +252,11 @@ bool same_json(const Value& a, const Value& b) noexcept {
     using qor_json::NumberRep;
     // A non-negative i64 is the same integer as its u64.
     auto integer = [](qor_json::Number n) {
-      if (n.rep == NumberRep::i64 && n.i >= 0) return qor_json::Number::of_u64(static_cast<std::uint64_t>(n.i));
+      if (n.rep == NumberRep::I64 && n.i >= 0) return qor_json::Number::of_u64(static_cast<std::uint64_t>(n.i));
       return n;
     };
     const auto x = integer(a.as_number()), y = integer(b.as_number());
-    if (x.rep != NumberRep::f64 && y.rep != NumberRep::f64) return x == y;
+    if (x.rep != NumberRep::F64 && y.rep != NumberRep::F64) return x == y;
     return x.to_double() == y.to_double();
   }
   if (a.type() != b.type()) return false;

@@ -47,7 +47,7 @@ de::De<types::DeckId> deck(Obj& o, std::string_view key) {
 types::Cx params_cx(const Options& opt) {
   auto cx = types::Cx::for_params();
   cx.merge_chords = true;
-  cx.audio_clips = opt.form == Form::submitted ? types::Mode::required : types::Mode::optional;
+  cx.audio_clips = opt.form == Form::Submitted ? types::Mode::Required : types::Mode::Optional;
   return cx;
 }
 
@@ -340,7 +340,7 @@ struct Reader {
       const std::string at = de::index(path, i);
       auto m = de_member((**a)[i], at, member);
       if (!m) return std::unexpected(std::move(m.error()));
-      if (m->kind() == Kind::entity_set_data)
+      if (m->kind() == Kind::EntitySetData)
         return std::unexpected(Failure(DeErr::at(at, "entity.setData is never a batch member")));
       b.intents.push_back(*std::move(m));
     }
@@ -401,7 +401,7 @@ struct Reader {
       QOR_CMD_TRY(t, Obj::open(**tv, o.at("target")));
       QOR_CMD_TRY(k, t->one_of("kind", {"project", "scene", "track", "audioClip"}));
       c.target.kind = static_cast<MetaTarget::Kind>(*k);
-      if (c.target.kind != MetaTarget::Kind::project || t->has("id")) {
+      if (c.target.kind != MetaTarget::Kind::Project || t->has("id")) {
         QOR_CMD_TRY(i, id(*t, "id"));
         c.target.id = *i;
       }
@@ -443,47 +443,47 @@ struct Reader {
 
   Got<Command> read(Kind kind) {
     switch (kind) {
-      case Kind::track_insert: return track_insert();
-      case Kind::track_remove: return track_remove();
-      case Kind::track_rename: return track_rename();
-      case Kind::track_set_dormant: return track_set_dormant();
-      case Kind::track_set_alt_group: return track_set_alt_group();
-      case Kind::track_move: return track_move();
-      case Kind::mix_set_level: return mix_set_level();
-      case Kind::mix_set_pan: return mix_set_pan();
-      case Kind::mix_set_mute: return mix_set_mute();
-      case Kind::mix_set_solo: return mix_set_solo();
-      case Kind::mix_set_volume_automation: return mix_set_volume_automation();
-      case Kind::clip_edit_notes: return clip_edit_notes();
-      case Kind::project_set_tempo: return project_set_tempo();
-      case Kind::project_set_meter: break;  // read whole by the caller
-      case Kind::scene_set_length: return scene_set_length();
-      case Kind::scene_rename: return scene_rename();
-      case Kind::scene_set_meter: return scene_set_meter();
-      case Kind::scene_insert: return scene_insert();
-      case Kind::scene_remove: return scene_remove();
-      case Kind::scene_move: return scene_move();
-      case Kind::bus_insert: return bus_insert();
-      case Kind::bus_remove: return bus_remove();
-      case Kind::slot_insert: return slot_insert();
-      case Kind::slot_remove: return slot_remove();
-      case Kind::slot_move: return slot_move();
-      case Kind::slot_set_enabled: return slot_set_enabled();
-      case Kind::slot_set_params: return slot_set_params();
-      case Kind::sampler_set_zones: return sampler_set_zones();
-      case Kind::plugin_set_state_ref: return plugin_set_state_ref();
-      case Kind::plugin_fold_state_ref: return plugin_fold_state_ref();
-      case Kind::intent_batch: return intent_batch();
-      case Kind::arrangement_insert: return arrangement_insert();
-      case Kind::arrangement_remove: return arrangement_remove();
-      case Kind::audio_clip_insert: return audio_clip_insert();
-      case Kind::audio_clip_remove: return audio_clip_remove();
-      case Kind::project_strip_built_in_fx: return project_strip_built_in_fx();
-      case Kind::meta_patch: return meta_patch();
-      case Kind::scene_set_chords: return scene_set_chords();
-      case Kind::scene_set_key: return scene_set_key();
-      case Kind::scene_set_kind: return scene_set_kind();
-      case Kind::entity_set_data: return entity_set_data();
+      case Kind::TrackInsert: return track_insert();
+      case Kind::TrackRemove: return track_remove();
+      case Kind::TrackRename: return track_rename();
+      case Kind::TrackSetDormant: return track_set_dormant();
+      case Kind::TrackSetAltGroup: return track_set_alt_group();
+      case Kind::TrackMove: return track_move();
+      case Kind::MixSetLevel: return mix_set_level();
+      case Kind::MixSetPan: return mix_set_pan();
+      case Kind::MixSetMute: return mix_set_mute();
+      case Kind::MixSetSolo: return mix_set_solo();
+      case Kind::MixSetVolumeAutomation: return mix_set_volume_automation();
+      case Kind::ClipEditNotes: return clip_edit_notes();
+      case Kind::ProjectSetTempo: return project_set_tempo();
+      case Kind::ProjectSetMeter: break;  // read whole by the caller
+      case Kind::SceneSetLength: return scene_set_length();
+      case Kind::SceneRename: return scene_rename();
+      case Kind::SceneSetMeter: return scene_set_meter();
+      case Kind::SceneInsert: return scene_insert();
+      case Kind::SceneRemove: return scene_remove();
+      case Kind::SceneMove: return scene_move();
+      case Kind::BusInsert: return bus_insert();
+      case Kind::BusRemove: return bus_remove();
+      case Kind::SlotInsert: return slot_insert();
+      case Kind::SlotRemove: return slot_remove();
+      case Kind::SlotMove: return slot_move();
+      case Kind::SlotSetEnabled: return slot_set_enabled();
+      case Kind::SlotSetParams: return slot_set_params();
+      case Kind::SamplerSetZones: return sampler_set_zones();
+      case Kind::PluginSetStateRef: return plugin_set_state_ref();
+      case Kind::PluginFoldStateRef: return plugin_fold_state_ref();
+      case Kind::IntentBatch: return intent_batch();
+      case Kind::ArrangementInsert: return arrangement_insert();
+      case Kind::ArrangementRemove: return arrangement_remove();
+      case Kind::AudioClipInsert: return audio_clip_insert();
+      case Kind::AudioClipRemove: return audio_clip_remove();
+      case Kind::ProjectStripBuiltInFx: return project_strip_built_in_fx();
+      case Kind::MetaPatch: return meta_patch();
+      case Kind::SceneSetChords: return scene_set_chords();
+      case Kind::SceneSetKey: return scene_set_key();
+      case Kind::SceneSetKind: return scene_set_kind();
+      case Kind::EntitySetData: return entity_set_data();
     }
     return std::unexpected(Failure(DeErr::at(o.path(), "unknown command")));
   }
@@ -535,7 +535,7 @@ std::expected<Command, Failure> de_command(std::string_view name, const Value& p
     return std::unexpected(
         Failure(DeErr::at(std::string(path) + "/command", fmt::format("unknown command {}", quoted(name)))));
   }
-  if (*kind == Kind::project_set_meter) {
+  if (*kind == Kind::ProjectSetMeter) {
     // The params object is the meter itself; its decoder ends the object.
     auto m = types::de_meter_value(params, path);
     if (!m) return std::unexpected(Failure(std::move(m.error())));
@@ -562,15 +562,15 @@ std::expected<Command, Failure> de_member(const Value& value, std::string_view p
 }
 
 std::expected<Command, error::ModelError> Command::decode(std::string_view name, const Value& params) {
-  return lift(de_command(name, params, "", Options{.in_batch = false, .form = Form::submitted, .inverse = false}));
+  return lift(de_command(name, params, "", Options{.in_batch = false, .form = Form::Submitted, .inverse = false}));
 }
 
 std::expected<Command, error::ModelError> Command::decode_logged(std::string_view name, const Value& params) {
-  return lift(de_command(name, params, "", Options{.in_batch = false, .form = Form::logged, .inverse = false}));
+  return lift(de_command(name, params, "", Options{.in_batch = false, .form = Form::Logged, .inverse = false}));
 }
 
 std::expected<Command, error::ModelError> Command::decode_value_logged(const Value& member) {
-  return lift(de_member(member, "", Options{.in_batch = false, .form = Form::logged, .inverse = true}));
+  return lift(de_member(member, "", Options{.in_batch = false, .form = Form::Logged, .inverse = true}));
 }
 
 }  // namespace qor_model::command

@@ -90,9 +90,9 @@ bool uses(const Command& c, Kind set_kind, bool (*track_pred)(const types::Track
 
 void Command::blob_refs(std::set<std::string>& out) const { std::visit(Refs{out}, alt_); }
 
-bool uses_dormant(const Command& c) noexcept { return uses(c, Kind::track_set_dormant, dormant); }
+bool uses_dormant(const Command& c) noexcept { return uses(c, Kind::TrackSetDormant, dormant); }
 
-bool uses_alt_group(const Command& c) noexcept { return uses(c, Kind::track_set_alt_group, grouped); }
+bool uses_alt_group(const Command& c) noexcept { return uses(c, Kind::TrackSetAltGroup, grouped); }
 
 std::uint32_t lazy_floor(const Command& c) noexcept {
   // An unknown step name would count as no requirement.
@@ -105,7 +105,7 @@ std::uint32_t lazy_floor(const Command& c) noexcept {
 
 }  // namespace qor_model::command
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 using command::Batch;
 using command::Command;
@@ -153,13 +153,13 @@ std::optional<std::vector<std::pair<uuid::Uuid, StateRef>>> capture_members(cons
   return out;
 }
 
-bool has_entity_insert(const Command& c) noexcept { return has_kind(c, Kind::track_insert, Kind::scene_insert); }
+bool has_entity_insert(const Command& c) noexcept { return has_kind(c, Kind::TrackInsert, Kind::SceneInsert); }
 
 bool has_arrangement_insert(const Command& c) noexcept {
-  return has_kind(c, Kind::arrangement_insert, Kind::arrangement_insert);
+  return has_kind(c, Kind::ArrangementInsert, Kind::ArrangementInsert);
 }
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal
 
 namespace qor_model::arrangement {
 

@@ -206,9 +206,9 @@ void set_aside_meta(std::string_view command, Value& p, std::vector<Aside>& out)
 
 // ---- number walk ----
 
-enum class Mode { ordinary, set_params, param_set, volume_automation };
+enum class Mode { Ordinary, SetParams, ParamSet, VolumeAutomation };
 
-bool is_fraction(const Value& v) { return v.is_number() && v.as_number().rep == qor_json::NumberRep::f64; }
+bool is_fraction(const Value& v) { return v.is_number() && v.as_number().rep == qor_json::NumberRep::F64; }
 
 // The f32 rounding of a number, kept when finite.
 void single(Value& v) {
@@ -240,7 +240,7 @@ void single_numbers(Value& x) {
 
 void walk(Value& v, Mode m) {
   if (v.is_array()) {
-    for (auto& e : v.as_array()) walk(e, Mode::ordinary);
+    for (auto& e : v.as_array()) walk(e, Mode::Ordinary);
     return;
   }
   if (!v.is_object()) {
@@ -254,37 +254,37 @@ void walk(Value& v, Mode m) {
   const bool external = word("type") == "external";
   const bool tracktion = word("type") == "tracktion";
   const std::string cmd(word("command"));
-  const bool t = m == Mode::param_set || external;
+  const bool t = m == Mode::ParamSet || external;
   for (auto& mem : v.as_object()) {
     Value& x = mem.value;
     const std::string_view key = mem.key;
     if (key == "dry" || key == "wet") {
-      if (!t) walk(x, Mode::ordinary);
+      if (!t) walk(x, Mode::Ordinary);
       else if (is_fraction(x) && x.as_number().d >= 0 && x.as_number().d <= 1) single(x);
     } else if (key == "points") {
-      if (m == Mode::volume_automation) single_db_of_points(x);
-      else walk(x, Mode::ordinary);
+      if (m == Mode::VolumeAutomation) single_db_of_points(x);
+      else walk(x, Mode::Ordinary);
     } else if (key == "params") {
-      if (cmd == "mix.setVolumeAutomation") walk(x, Mode::volume_automation);
+      if (cmd == "mix.setVolumeAutomation") walk(x, Mode::VolumeAutomation);
       else if (tracktion) single_numbers(x);
-      else if (m == Mode::set_params) walk(x, Mode::param_set);
-      else if (cmd == "slot.setParams") walk(x, Mode::set_params);
-      else walk(x, Mode::ordinary);
+      else if (m == Mode::SetParams) walk(x, Mode::ParamSet);
+      else if (cmd == "slot.setParams") walk(x, Mode::SetParams);
+      else walk(x, Mode::Ordinary);
     } else if (key == "values") {
-      if (m == Mode::param_set) single_numbers(x);
-      else walk(x, Mode::ordinary);
+      if (m == Mode::ParamSet) single_numbers(x);
+      else walk(x, Mode::Ordinary);
     } else if (key == "settings") {
-      if (tracktion || m == Mode::param_set) {
+      if (tracktion || m == Mode::ParamSet) {
         if (x.is_object())
           for (auto& s : x.as_object())
             if (is_fraction(s.value)) single(s.value);
       } else {
-        walk(x, Mode::ordinary);
+        walk(x, Mode::Ordinary);
       }
     } else if (key == "volumeAutomation") {
       single_db_of_points(x);
     } else {
-      walk(x, Mode::ordinary);
+      walk(x, Mode::Ordinary);
     }
   }
 }
@@ -321,9 +321,9 @@ std::expected<Value, ModelError> prepare(std::string_view command, const Value& 
   std::vector<Aside> clips, meta;
   set_aside_clips(command, p, clips);
   set_aside_meta(command, p, meta);
-  walk(p, command == "mix.setVolumeAutomation" ? Mode::volume_automation
-          : command == "slot.setParams"        ? Mode::set_params
-                                               : Mode::ordinary);
+  walk(p, command == "mix.setVolumeAutomation" ? Mode::VolumeAutomation
+          : command == "slot.setParams"        ? Mode::SetParams
+                                               : Mode::Ordinary);
   for (auto& a : meta) *a.place = std::move(a.value);
   for (auto& a : clips) {
     normalise_gain(a.value);

@@ -8,7 +8,7 @@
 
 #include "qor_model/base/de.hpp"
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 namespace {
 
@@ -35,14 +35,14 @@ bool stepless(const Command& c, std::string_view actor) {
 void stopped(History& history) { history.settle_redo_gap(); }
 
 std::expected<Resolved, ModelError> resolve(const History& history, const Logged& op) {
-  if (const Command* c = op.command()) return Resolved{Resolved::Kind::command, 0, {*c}};
+  if (const Command* c = op.command()) return Resolved{Resolved::Kind::Command, 0, {*c}};
 
   if (const auto* u = std::get_if<Logged::Undo>(&op.op)) {
     const auto& stack = history.undo();
     const EntryPtr top = stack.empty() || stack.back().seqs.empty() ? nullptr : history.entry(stack.back().last());
     if (!top) return std::unexpected(ModelError(error::NothingToUndo{}));
     if (u->seq != top->seq) return internal(fmt::format("undo of {}, the stack's top is {}", u->seq, top->seq));
-    Resolved r{Resolved::Kind::undo, u->seq, {}};
+    Resolved r{Resolved::Kind::Undo, u->seq, {}};
     r.commands = history.folds_at(u->seq) ? history.undo_list(u->seq, top->inverse)
                                           : history.restoring(u->seq, top->inverse);
     return r;
@@ -55,7 +55,7 @@ std::expected<Resolved, ModelError> resolve(const History& history, const Logged
     const Command* c = top->logged.command();
     if (!c) return internal(fmt::format("redo target {} is not a command", top->seq));
     if (rd->seq != top->seq) return internal(fmt::format("redo of {}, the stack's top is {}", rd->seq, top->seq));
-    Resolved r{Resolved::Kind::redo, rd->seq, {}};
+    Resolved r{Resolved::Kind::Redo, rd->seq, {}};
     r.commands = history.folds_at(rd->seq) ? history.redo_list(rd->seq, *c)
                                            : history.restoring(rd->seq, std::vector<Command>{*c});
     return r;
@@ -64,9 +64,9 @@ std::expected<Resolved, ModelError> resolve(const History& history, const Logged
   const bool undo = op.is_undo();
   const std::vector<std::uint64_t> seqs = op.targets();
   const Entry probe{op};
-  if (history.step_match(probe) != StepMatch::top)
+  if (history.step_match(probe) != StepMatch::Top)
     return internal(fmt::format("{} of {} is not the top step", undo ? "undoStep" : "redoStep", seq_text(seqs)));
-  Resolved r{undo ? Resolved::Kind::undo : Resolved::Kind::redo, 0, {}};
+  Resolved r{undo ? Resolved::Kind::Undo : Resolved::Kind::Redo, 0, {}};
   for (const std::uint64_t s : seqs) {
     const EntryPtr e = history.entry(s);
     if (!e) return internal(fmt::format("{}: no entry {}", undo ? "undoStep" : "redoStep", s));
@@ -89,7 +89,7 @@ void Touches::scan(std::span<const Command> commands) {
     if (const auto* b = c.as<command::Batch>()) {
       scan(b->intents);
     } else if (const auto* a = c.as<command::ArrangementInsert>()) {
-      added.push_back(arrangement::ArrEffect{arrangement::ArrEffect::Op::insert, a->arrangement_id,
+      added.push_back(arrangement::ArrEffect{arrangement::ArrEffect::Op::Insert, a->arrangement_id,
                                              arrangement::Journal{a->doc, a->log}});
     } else if (const auto* r = c.as<command::ArrangementRemove>()) {
       removed.push_back(r->arrangement_id);
@@ -229,4 +229,4 @@ void Document::mark_skips_saved(std::string_view saved) {
   }
 }
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal

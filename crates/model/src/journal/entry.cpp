@@ -5,7 +5,7 @@
 #include "qor_model/journal/entry.hpp"
 #include "qor_package/canon.hpp"
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::expected<std::uint64_t, error::ModelError> next_seq(std::uint64_t seq) {
   return seq + 1;
 }
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal

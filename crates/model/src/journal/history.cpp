@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 namespace {
 
@@ -76,20 +76,20 @@ void History::record(EntryPtr ep) {
         redo_gap_ = 0;
       } else if (e.logged.is_undo()) {
         switch (step_match(e)) {
-          case StepMatch::top:
+          case StepMatch::Top:
             redo_.push_back(std::move(undo_.back()));
             undo_.pop_back();
             break;
-          case StepMatch::gone: ++redo_gap_; break;
+          case StepMatch::Gone: ++redo_gap_; break;
           default: break;
         }
       } else {
         switch (step_match(e)) {
-          case StepMatch::top:
+          case StepMatch::Top:
             undo_.push_back(std::move(redo_.back()));
             redo_.pop_back();
             break;
-          case StepMatch::gone: redo_gap_ = sat_sub(redo_gap_, 1); break;
+          case StepMatch::Gone: redo_gap_ = sat_sub(redo_gap_, 1); break;
           default: break;
         }
       }
@@ -147,7 +147,7 @@ bool History::step_in_order(const Entry& e) const {
 }
 
 StepMatch History::step_match(const Entry& e) const {
-  if (e.logged.is_command()) return StepMatch::not_history;
+  if (e.logged.is_command()) return StepMatch::NotHistory;
   const bool undo = e.logged.is_undo();
   const auto& stack = undo ? undo_ : redo_;
   const auto n = e.logged.targets();
@@ -158,14 +158,14 @@ StepMatch History::step_match(const Entry& e) const {
       if (s >= lowest) l.push_back(s);
     }
   }
-  if (l.empty()) return StepMatch::gone;
-  if (stack.empty()) return StepMatch::mismatch;
+  if (l.empty()) return StepMatch::Gone;
+  if (stack.empty()) return StepMatch::Mismatch;
   const Step& top = stack.back();
   std::vector<std::uint64_t> t = top.seqs;
   if (undo) std::reverse(t.begin(), t.end());
   const std::uint64_t m = *std::min_element(n.begin(), n.end());
-  if (m == top.id) return l == t ? StepMatch::top : StepMatch::mismatch;
-  return top.first() == m && l == t ? StepMatch::top : StepMatch::mismatch;
+  if (m == top.id) return l == t ? StepMatch::Top : StepMatch::Mismatch;
+  return top.first() == m && l == t ? StepMatch::Top : StepMatch::Mismatch;
 }
 
 void History::note_skip(skip::PlaceholderPtr p) {
@@ -384,4 +384,4 @@ std::uint64_t History::step_folds(const Step& s) const {
   return n;
 }
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal

@@ -16,7 +16,7 @@ struct EntryView {
   bool members_complete = true;
 };
 
-EntryView entry_value(const log::History& h, const log::Entry& e) {
+EntryView entry_value(const journal::History& h, const journal::Entry& e) {
   qor_json::Object o{
       {"seq", Value(e.seq)},
       {"actor", Value(e.actor)},
@@ -42,7 +42,7 @@ EntryView entry_value(const log::History& h, const log::Entry& e) {
 }
 
 /// The page of a range (the stack's bottom `range` steps), from its top down.
-qor_json::Array page(const log::History& h, const std::vector<log::Step>& stack, std::size_t range, std::size_t limit,
+qor_json::Array page(const journal::History& h, const std::vector<journal::Step>& stack, std::size_t range, std::size_t limit,
                      bool undo_side) {
   qor_json::Array out;
   for (std::size_t i = 0; i < range && i < limit; ++i) out.push_back(step(h, stack[range - 1 - i], undo_side));
@@ -67,7 +67,7 @@ std::pair<std::vector<std::string>, bool> member_names(std::span<const command::
   return {std::move(names), complete};
 }
 
-Value step(const log::History& h, const log::Step& s, bool undo_side) {
+Value step(const journal::History& h, const journal::Step& s, bool undo_side) {
   const std::size_t n = s.seqs.size();
   qor_json::Object o{
       {"id", Value(s.id)},
@@ -103,7 +103,7 @@ Value step(const log::History& h, const log::Step& s, bool undo_side) {
   return Value(std::move(o));
 }
 
-Value view(const log::History& h, const HistoryQuery& q) {
+Value view(const journal::History& h, const HistoryQuery& q) {
   const std::size_t limit = q.limit == 0 ? 1 : static_cast<std::size_t>(std::min(q.limit, kMaxLimit));
   const auto& undo = h.undo();
   const auto& redo = h.redo();
@@ -112,7 +112,7 @@ Value view(const log::History& h, const HistoryQuery& q) {
   if (q.undo_before) {
     e = static_cast<std::size_t>(
         std::lower_bound(undo.begin(), undo.end(), *q.undo_before,
-                         [](const log::Step& s, std::uint64_t id) { return s.id < id; }) -
+                         [](const journal::Step& s, std::uint64_t id) { return s.id < id; }) -
         undo.begin());
   }
   // Redo ids descend from the bottom: the range is the steps above the cursor.
@@ -120,7 +120,7 @@ Value view(const log::History& h, const HistoryQuery& q) {
   if (q.redo_after) {
     f = static_cast<std::size_t>(
         std::lower_bound(redo.begin(), redo.end(), *q.redo_after,
-                         [](const log::Step& s, std::uint64_t id) { return s.id > id; }) -
+                         [](const journal::Step& s, std::uint64_t id) { return s.id > id; }) -
         redo.begin());
   }
   return Value(qor_json::Object{

@@ -4,7 +4,7 @@
 #include "qor_model/document/blob_ref.hpp"
 #include "qor_model/journal/entry.hpp"
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 namespace {
 
@@ -210,4 +210,4 @@ std::expected<Entry, ModelError> decode_line(const Value& line, const BlobReader
   return e;
 }
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 namespace {
 
@@ -161,7 +161,7 @@ class Replay {
   // A line the checkpoint already holds only rebuilds the history.
   void take_committed(Line& line, std::uint64_t s) {
     if (auto* e = std::get_if<Line::Entry>(&line.v)) {
-      if (out_.history.step_match(e->entry) == StepMatch::mismatch || !out_.history.step_in_order(e->entry)) {
+      if (out_.history.step_match(e->entry) == StepMatch::Mismatch || !out_.history.step_in_order(e->entry)) {
         if (!out_.diverged) out_.diverged_seq = s;
         out_.history.cut_stacks();
         out_.diverged = true;
@@ -217,7 +217,7 @@ class Replay {
   // An undo or redo must name the top step of its stack, and a command's
   // step may not stand below it.
   bool check_step(const Entry& e, std::uint64_t s) {
-    if (out_.history.step_match(e) != StepMatch::mismatch && out_.history.step_in_order(e)) return true;
+    if (out_.history.step_match(e) != StepMatch::Mismatch && out_.history.step_in_order(e)) return true;
     if (!out_.skips.records.empty()) return stop(ReplayStop::SetAside{s, last_set_aside()});
     return stop(ReplayStop::Differs{s, "step"});
   }
@@ -286,7 +286,7 @@ class Replay {
       if (auto told = on_arrangement_effects_(e, effects); !told) return stop(ReplayStop::Refused{s, std::move(told.error())});
     }
     for (const auto& fx : effects) {
-      if (fx.op == arrangement::ArrEffect::Op::remove)
+      if (fx.op == arrangement::ArrEffect::Op::Remove)
         arrangements_.erase(fx.id);
       else
         arrangements_.insert_or_assign(fx.id, arrangement::Holder{std::string(), s});
@@ -319,4 +319,4 @@ ReplayOutcome replay_lines(types::ProjectPtr document, std::uint64_t checkpoint,
   return out;
 }
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal

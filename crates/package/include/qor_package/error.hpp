@@ -58,20 +58,20 @@ inline PackageError read_only(std::string why) { return {ReadOnly{std::move(why)
 
 /// The rules a commit can break, by their fixed numbers.
 enum class RefusalCode : std::uint8_t {
-  PATH_NOT_TRUTH_FILE = 0,
-  STALE_STATE_NOT_BLOB = 1,
-  MEDIA_STEM_UNLISTED = 2,
-  ARRANGEMENT_SHAPE = 3,
-  ARRANGEMENT_READ_ONLY = 4,
-  CARRIED_LOG_MOVED = 5,
-  REMOVED_LOG_PENDING_COMPACTION = 6,
-  LOG_SEQ = 7,
-  BLOB_PATH_INVALID = 8,
-  BLOB_MISSING = 9,
-  BLOB_CORRUPT = 10,
-  FORMAT_FLOOR = 11,
-  UNREPRESENTABLE = 12,
-  CARRIED_NOT_OPENED = 13,
+  PathNotTruthFile = 0,
+  StaleStateNotBlob = 1,
+  MediaStemUnlisted = 2,
+  ArrangementShape = 3,
+  ArrangementReadOnly = 4,
+  CarriedLogMoved = 5,
+  RemovedLogPendingCompaction = 6,
+  LogSeq = 7,
+  BlobPathInvalid = 8,
+  BlobMissing = 9,
+  BlobCorrupt = 10,
+  FormatFloor = 11,
+  Unrepresentable = 12,
+  CarriedNotOpened = 13,
 };
 
 /// The upper-case code word of a refusal code.

@@ -38,17 +38,17 @@ constexpr std::optional<std::string_view> step_name(std::uint64_t format) noexce
 
 /// Format versions of the steps the document model gates on.
 namespace format {
-inline constexpr std::uint32_t arrangements = *step_format("arrangements");
-inline constexpr std::uint32_t audio_clips = *step_format("audio-clips");
-inline constexpr std::uint32_t empty_samplers = *step_format("empty-samplers");
-inline constexpr std::uint32_t tracktion_builtins = *step_format("tracktion-builtins");
-inline constexpr std::uint32_t app_data = *step_format("app-data");
-inline constexpr std::uint32_t entity_data = *step_format("entity-data");
-inline constexpr std::uint32_t volume_automation = *step_format("volume-automation");
-inline constexpr std::uint32_t media_index = *step_format("media-index");
-inline constexpr std::uint32_t host_mix = *step_format("host-mix");
-inline constexpr std::uint32_t track_dormant = *step_format("track-dormant");
-inline constexpr std::uint32_t track_alt_group = *step_format("track-alt-group");
+inline constexpr std::uint32_t kArrangements = *step_format("arrangements");
+inline constexpr std::uint32_t kAudioClips = *step_format("audio-clips");
+inline constexpr std::uint32_t kEmptySamplers = *step_format("empty-samplers");
+inline constexpr std::uint32_t kTracktionBuiltins = *step_format("tracktion-builtins");
+inline constexpr std::uint32_t kAppData = *step_format("app-data");
+inline constexpr std::uint32_t kEntityData = *step_format("entity-data");
+inline constexpr std::uint32_t kVolumeAutomation = *step_format("volume-automation");
+inline constexpr std::uint32_t kMediaIndex = *step_format("media-index");
+inline constexpr std::uint32_t kHostMix = *step_format("host-mix");
+inline constexpr std::uint32_t kTrackDormant = *step_format("track-dormant");
+inline constexpr std::uint32_t kTrackAltGroup = *step_format("track-alt-group");
 }  // namespace format
 
 }  // namespace qor_package::ledger

@@ -31,10 +31,10 @@
 
 namespace qor_telemetry {
 
-inline constexpr std::uint32_t LAYOUT_VERSION = 0x00020000;
-inline constexpr std::size_t REGION_SIZE = 32768;
-inline constexpr std::size_t BYTES_IN_USE = 26880;
-inline constexpr std::size_t HEADER_SIZE = 128;
+inline constexpr std::uint32_t kLayoutVersion = 0x00020000;
+inline constexpr std::size_t kRegionSize = 32768;
+inline constexpr std::size_t kBytesInUse = 26880;
+inline constexpr std::size_t kHeaderSize = 128;
 inline constexpr std::size_t kStatusOffset = 128, kStatusSize = 512;
 inline constexpr std::size_t kMeterOffset = 640, kMeterSize = 25472;
 inline constexpr std::size_t kInputOffset = 26112, kInputSize = 512;

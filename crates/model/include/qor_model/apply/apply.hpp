@@ -104,13 +104,13 @@ struct Intent {
 
 /// When the lookup index and the id set are built.
 enum class IndexMode : std::uint8_t {
-  by_weight,  // only for heavy intents (weight above 8)
-  always,     // every intent: tests compare both paths
-  never,      // no intent: every lookup and claim scans the document
+  ByWeight,   // only for heavy intents (weight above 8)
+  Always,     // every intent: tests compare both paths
+  Never,      // no intent: every lookup and claim scans the document
 };
 
 struct Options {
-  IndexMode index = IndexMode::by_weight;
+  IndexMode index = IndexMode::ByWeight;
 };
 
 /// The intent weight above which the index is built.
@@ -118,9 +118,9 @@ inline constexpr std::uint64_t kIndexWeight = 8;
 
 /// Project-wide totals checked after an intent that can grow app data.
 namespace limits {
-inline constexpr std::uint64_t meta_bytes = 1048576;
-inline constexpr std::uint64_t chord_segments = 16384;
-inline constexpr std::uint64_t data_entries = 8192;
+inline constexpr std::uint64_t kMetaBytes = 1048576;
+inline constexpr std::uint64_t kChordSegments = 16384;
+inline constexpr std::uint64_t kDataEntries = 8192;
 }  // namespace limits
 
 /// Applies the intent to `project` (never changed). `held` and `journals`

@@ -42,7 +42,7 @@ using Done = std::expected<Inv, error::ModelError>;
 using Check = std::expected<void, error::ModelError>;
 
 /// The kinds of entity the lookup index covers; the number is the mask bit.
-enum class Kind : std::uint8_t { scene = 0, bus = 1, track = 2, clip = 3, slot = 4, audio_clip = 5 };
+enum class Kind : std::uint8_t { Scene = 0, Bus = 1, Track = 2, Clip = 3, Slot = 4, AudioClip = 5 };
 inline constexpr std::uint8_t bit(Kind k) noexcept { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(k)); }
 inline constexpr std::uint8_t kAllKinds = 0x3F;
 
@@ -60,7 +60,7 @@ struct Parent {
 /// One index entry: (id, kind, parent).
 struct IndexEntry {
   uuid::Uuid id;
-  Kind kind = Kind::scene;
+  Kind kind = Kind::Scene;
   Parent parent;
   friend bool operator==(const IndexEntry&, const IndexEntry&) = default;
 };

@@ -20,7 +20,7 @@ bool exact_f32(const qor_json::Value& v) noexcept;
 
 /// The verdict on a list of onsets with optional parallel velocities.
 struct OnsetsVerdict {
-  enum class Kind { fine, count_mismatch, out_of_order } kind = Kind::fine;
+  enum class Kind { Fine, CountMismatch, OutOfOrder } kind = Kind::Fine;
   std::size_t index = 0;  // for out_of_order
   friend bool operator==(const OnsetsVerdict&, const OnsetsVerdict&) = default;
 };

@@ -17,13 +17,13 @@ namespace qor_model::types {
 
 /// How a gated member is read: must be present, is not read (so it is
 /// refused as unknown when present), or read only when present.
-enum class Mode : std::uint8_t { required, absent, optional };
+enum class Mode : std::uint8_t { Required, Absent, Optional };
 
 struct Cx {
   std::set<uuid::Uuid> ids;
-  Mode audio_clips = Mode::required;
-  Mode app_data = Mode::required;
-  Mode entity_data = Mode::required;
+  Mode audio_clips = Mode::Required;
+  Mode app_data = Mode::Required;
+  Mode entity_data = Mode::Required;
   bool empty_samplers = true;
   bool builtin_effects = true;
   bool merge_chords = false;

@@ -36,7 +36,7 @@ using ModelLimit = error::LimitKind;
 
 /// A limit excess: what was counted, the maximum and the count found.
 struct LimitExcess {
-  ModelLimit kind = ModelLimit::tracks;
+  ModelLimit kind = ModelLimit::Tracks;
   std::uint64_t max = 0;
   std::uint64_t count = 0;
   friend bool operator==(const LimitExcess&, const LimitExcess&) = default;

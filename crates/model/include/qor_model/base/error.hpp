@@ -23,20 +23,20 @@ namespace qor_model::error {
 
 /// What a MODEL_LIMIT_EXCEEDED error counts; the numbers are fixed.
 enum class LimitKind : std::uint8_t {
-  tracks = 0,
-  buses = 1,
-  scenes = 2,
-  slots = 3,
-  zones = 4,
-  notes = 5,
-  nodes = 6,
-  audio_clips = 7,
-  audio_clips_per_scene = 8,
-  meta = 9,
-  chords = 10,
-  data = 11,
-  data_bytes = 12,
-  alt_groups = 13,
+  Tracks = 0,
+  Buses = 1,
+  Scenes = 2,
+  Slots = 3,
+  Zones = 4,
+  Notes = 5,
+  Nodes = 6,
+  AudioClips = 7,
+  AudioClipsPerScene = 8,
+  Meta = 9,
+  Chords = 10,
+  Data = 11,
+  DataBytes = 12,
+  AltGroups = 13,
 };
 
 /// The limit kind's word ("tracks", "audioClipsPerScene", "dataBytes", ...).
@@ -44,19 +44,19 @@ std::string_view limit_word(LimitKind kind) noexcept;
 
 /// The upper-case code words.
 enum class Code : std::uint8_t {
-  project_invalid,
-  project_schema_unsupported,
-  invalid_params,
-  not_found,
-  id_in_use,
-  model_limit_exceeded,
-  scene_in_use,
-  track_in_use,
-  blob_missing,
-  nothing_to_undo,
-  nothing_to_redo,
-  unchanged,
-  internal,
+  ProjectInvalid,
+  ProjectSchemaUnsupported,
+  InvalidParams,
+  NotFound,
+  IdInUse,
+  ModelLimitExceeded,
+  SceneInUse,
+  TrackInUse,
+  BlobMissing,
+  NothingToUndo,
+  NothingToRedo,
+  Unchanged,
+  Internal,
 };
 
 /// "PROJECT_INVALID", "NOT_FOUND", ...
@@ -87,7 +87,7 @@ struct IdInUse { uuid::Uuid id; };
 /// A new arrangement would take an id that an arrangement holds already.
 struct ArrangementIdInUse { std::string id, holder_name; std::uint64_t holder_seq = 0; };
 /// A count or size would pass a model limit; `count` is what was reached or asked.
-struct LimitExceeded { std::uint64_t limit = 0, count = 0; LimitKind kind = LimitKind::tracks; };
+struct LimitExceeded { std::uint64_t limit = 0, count = 0; LimitKind kind = LimitKind::Tracks; };
 /// A scene still used by arrangement instances and variants is removed.
 struct SceneInUse { uuid::Uuid scene_id; std::vector<std::string> instances, variants; };
 /// A track still used by arrangement layer lanes is removed.

@@ -59,8 +59,8 @@ struct Holder {
 
 /// One arrangement an application adds (with its journals) or removes.
 struct ArrEffect {
-  enum class Op : std::uint8_t { insert, remove };
-  Op op = Op::insert;
+  enum class Op : std::uint8_t { Insert, Remove };
+  Op op = Op::Insert;
   std::string id;
   /// The inserted arrangement's journals; none for a removal.
   std::optional<Journal> journal;

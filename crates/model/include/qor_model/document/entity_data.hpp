@@ -89,8 +89,8 @@ class EntityData {
 
 /// The entity a key belongs to.
 struct DataTarget {
-  enum class Kind : std::uint8_t { project, scene, track };
-  Kind kind = Kind::project;
+  enum class Kind : std::uint8_t { Project, Scene, Track };
+  Kind kind = Kind::Project;
   /// Optional for the project (when given it names the project itself),
   /// required for a scene or a track.
   std::optional<uuid::Uuid> id;

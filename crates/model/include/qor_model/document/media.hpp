@@ -49,12 +49,12 @@ struct Roles {
 };
 
 /// A stem's "edgeRenders": true (0), false (1) or "exit-only" (2).
-enum class EdgeRenders : std::uint8_t { yes = 0, no = 1, exit_only = 2 };
+enum class EdgeRenders : std::uint8_t { Yes = 0, No = 1, ExitOnly = 2 };
 
 struct StemProduct {
   Roles roles;
   double applied_trim_db = 0;  // finite
-  EdgeRenders edge_renders = EdgeRenders::yes;
+  EdgeRenders edge_renders = EdgeRenders::Yes;
   qor_json::Value render_options = qor_json::Value::object();  // kept as given
   std::uint64_t tail_frames = 0;
   friend bool operator==(const StemProduct&, const StemProduct&) = default;

@@ -21,25 +21,25 @@ namespace qor_model::types {
 
 inline constexpr std::size_t kMaxChain = 32;
 
-enum class PluginFormat : std::uint8_t { vst3, au };
-enum class DuckPreset : std::uint8_t { subtle, classic, hard };
-enum class MotionTarget : std::uint8_t { filter, amp, pan };
-enum class MotionMode : std::uint8_t { lfo, sweep };
-enum class MotionFilter : std::uint8_t { lp, hp, bp };
-enum class MotionShape : std::uint8_t { sine, triangle, saw, square, random };
-enum class SweepCurve : std::uint8_t { lin, exp };
+enum class PluginFormat : std::uint8_t { Vst3, Au };
+enum class DuckPreset : std::uint8_t { Subtle, Classic, Hard };
+enum class MotionTarget : std::uint8_t { Filter, Amp, Pan };
+enum class MotionMode : std::uint8_t { Lfo, Sweep };
+enum class MotionFilter : std::uint8_t { Lp, Hp, Bp };
+enum class MotionShape : std::uint8_t { Sine, Triangle, Saw, Square, Random };
+enum class SweepCurve : std::uint8_t { Lin, Exp };
 
 /// The words of each enumeration, in value order.
 namespace words {
-inline constexpr std::string_view kinds[] = {"external", "sampler", "ducker", "motion", "tracktion"};
-inline constexpr std::string_view plugin_format[] = {"vst3", "au"};
-inline constexpr std::string_view duck_preset[] = {"subtle", "classic", "hard"};
-inline constexpr std::string_view motion_target[] = {"filter", "amp", "pan"};
-inline constexpr std::string_view motion_mode[] = {"lfo", "sweep"};
-inline constexpr std::string_view motion_filter[] = {"lp", "hp", "bp"};
-inline constexpr std::string_view motion_shape[] = {"sine", "triangle", "saw", "square", "random"};
-inline constexpr std::string_view sweep_curve[] = {"lin", "exp"};
-inline constexpr std::string_view builtin[] = {"reverb", "delay", "chorus", "phaser", "compressor", "eq4"};
+inline constexpr std::string_view kKinds[] = {"external", "sampler", "ducker", "motion", "tracktion"};
+inline constexpr std::string_view kPluginFormat[] = {"vst3", "au"};
+inline constexpr std::string_view kDuckPreset[] = {"subtle", "classic", "hard"};
+inline constexpr std::string_view kMotionTarget[] = {"filter", "amp", "pan"};
+inline constexpr std::string_view kMotionMode[] = {"lfo", "sweep"};
+inline constexpr std::string_view kMotionFilter[] = {"lp", "hp", "bp"};
+inline constexpr std::string_view kMotionShape[] = {"sine", "triangle", "saw", "square", "random"};
+inline constexpr std::string_view kSweepCurve[] = {"lin", "exp"};
+inline constexpr std::string_view kBuiltin[] = {"reverb", "delay", "chorus", "phaser", "compressor", "eq4"};
 }  // namespace words
 
 /// The enumeration value of an exact word, else none.
@@ -52,7 +52,7 @@ std::optional<E> parse_word(const std::string_view (&list)[N], std::string_view 
 
 /// A plugin hosted in the plugin-host child.
 struct External {
-  PluginFormat format = PluginFormat::vst3;
+  PluginFormat format = PluginFormat::Vst3;
   std::string identifier;
   std::optional<BlobRef> state_ref;  // in "plugin-state"
   float dry = 0;                     // host mix; defaults are written as no member
@@ -68,7 +68,7 @@ struct Sampler {
 /// The sidechain ducker.
 struct Ducker {
   double amount = 0;
-  DuckPreset preset = DuckPreset::subtle;
+  DuckPreset preset = DuckPreset::Subtle;
   std::vector<std::uint32_t> onsets_ticks;
   std::vector<double> onset_velocities;  // empty, or one per onset
   std::uint32_t duck_length_ticks = 0;
@@ -78,10 +78,10 @@ struct Ducker {
 /// The motion filter.
 struct Motion {
   double amount = 0;
-  MotionTarget target = MotionTarget::filter;
-  MotionMode mode = MotionMode::lfo;
-  MotionFilter filter = MotionFilter::lp;
-  MotionShape shape = MotionShape::sine;
+  MotionTarget target = MotionTarget::Filter;
+  MotionMode mode = MotionMode::Lfo;
+  MotionFilter filter = MotionFilter::Lp;
+  MotionShape shape = MotionShape::Sine;
   std::uint32_t rate_ticks = 1;
   std::vector<std::uint32_t> pattern_ticks;
   double phase = 0;
@@ -90,7 +90,7 @@ struct Motion {
   double resonance = 0;
   double sweep_from_hz = 1;
   double sweep_to_hz = 1;
-  SweepCurve sweep_curve = SweepCurve::lin;
+  SweepCurve sweep_curve = SweepCurve::Lin;
   friend bool operator==(const Motion&, const Motion&) = default;
 };
 

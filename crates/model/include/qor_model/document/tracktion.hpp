@@ -26,27 +26,27 @@ struct FxParamRow {
 
 /// One settings row.
 struct FxSettingRow {
-  enum class Type : std::uint8_t { f32, i32, boolean } type;
+  enum class Type : std::uint8_t { F32, I32, Boolean } type;
   std::string_view name;
   double min, max, def;
 };
 
 /// A tagged settings value.
 struct FxValue {
-  enum class Tag : std::uint8_t { f32 = 0, i32 = 1, boolean = 2 } tag = Tag::f32;
+  enum class Tag : std::uint8_t { F32 = 0, I32 = 1, Boolean = 2 } tag = Tag::F32;
   float f = 0;
   std::int32_t i = 0;
   bool b = false;
 
-  static FxValue of_f32(float v) { FxValue x; x.tag = Tag::f32; x.f = v; return x; }
-  static FxValue of_i32(std::int32_t v) { FxValue x; x.tag = Tag::i32; x.i = v; return x; }
-  static FxValue of_bool(bool v) { FxValue x; x.tag = Tag::boolean; x.b = v; return x; }
+  static FxValue of_f32(float v) { FxValue x; x.tag = Tag::F32; x.f = v; return x; }
+  static FxValue of_i32(std::int32_t v) { FxValue x; x.tag = Tag::I32; x.i = v; return x; }
+  static FxValue of_bool(bool v) { FxValue x; x.tag = Tag::Boolean; x.b = v; return x; }
   friend bool operator==(const FxValue& a, const FxValue& b) noexcept {
     if (a.tag != b.tag) return false;
     switch (a.tag) {
-      case Tag::f32: return a.f == b.f;
-      case Tag::i32: return a.i == b.i;
-      case Tag::boolean: return a.b == b.b;
+      case Tag::F32: return a.f == b.f;
+      case Tag::I32: return a.i == b.i;
+      case Tag::Boolean: return a.b == b.b;
     }
     return false;
   }
@@ -62,8 +62,8 @@ struct FxFault {
 /// The kind of a built-in effect.
 class TracktionFx {
  public:
-  enum Kind : std::uint8_t { reverb = 0, delay, chorus, phaser, compressor, eq4 };
-  constexpr TracktionFx(Kind k = reverb) noexcept : k_(k) {}
+  enum Kind : std::uint8_t { Reverb = 0, Delay, Chorus, Phaser, Compressor, Eq4 };
+  constexpr TracktionFx(Kind k = Reverb) noexcept : k_(k) {}
   constexpr Kind kind() const noexcept { return k_; }
 
   /// The slot words "reverb" ... "eq4".

@@ -37,10 +37,10 @@ inline constexpr std::string_view kProjectFile = "project.json";
 
 /// One of the two decks; the value is the deck's position in the project.
 struct DeckId {
-  enum Value : std::uint8_t { loop_a = 0, loop_b = 1 } value = loop_a;
+  enum Value : std::uint8_t { LoopA = 0, LoopB = 1 } value = LoopA;
   /// "loop-a" or "loop-b" exactly; nothing for any other text.
   static std::optional<DeckId> parse(std::string_view text) noexcept;
-  std::string_view word() const noexcept { return value == loop_a ? "loop-a" : "loop-b"; }
+  std::string_view word() const noexcept { return value == LoopA ? "loop-a" : "loop-b"; }
   friend bool operator==(DeckId, DeckId) = default;
 };
 
@@ -132,8 +132,8 @@ struct Counts {
 
 /// Model limits of a stored document.
 namespace limits {
-inline constexpr std::uint64_t tracks = 512, buses = 128, scenes = 128, nodes = 8192, meta = 1048576,
-                               chords = 16384, data = 8192;
+inline constexpr std::uint64_t kTracks = 512, kBuses = 128, kScenes = 128, kNodes = 8192, kMeta = 1048576,
+                               kChords = 16384, kData = 8192;
 }
 
 struct Project {

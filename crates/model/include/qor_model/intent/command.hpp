@@ -50,47 +50,47 @@ namespace qor_model::command {
 /// table, so that they cannot drift apart; the decoder's and the
 /// application's switches over `Kind` name every enumerator (-Wswitch).
 #define QOR_MODEL_COMMANDS(X)                                                     \
-  X(track_insert, TrackInsert, "track.insert")                                    \
-  X(track_remove, TrackRemove, "track.remove")                                    \
-  X(track_rename, TrackRename, "track.rename")                                    \
-  X(track_set_dormant, TrackSetDormant, "track.setDormant")                       \
-  X(track_set_alt_group, TrackSetAltGroup, "track.setAltGroup")                   \
-  X(track_move, TrackMove, "track.move")                                          \
-  X(mix_set_level, MixSetLevel, "mix.setLevel")                                   \
-  X(mix_set_pan, MixSetPan, "mix.setPan")                                         \
-  X(mix_set_mute, MixSetMute, "mix.setMute")                                      \
-  X(mix_set_solo, MixSetSolo, "mix.setSolo")                                      \
-  X(mix_set_volume_automation, MixSetVolumeAutomation, "mix.setVolumeAutomation") \
-  X(clip_edit_notes, ClipEditNotes, "clip.editNotes")                             \
-  X(project_set_tempo, ProjectSetTempo, "project.setTempo")                       \
-  X(project_set_meter, ProjectSetMeter, "project.setMeter")                       \
-  X(scene_set_length, SceneSetLength, "scene.setLength")                          \
-  X(scene_rename, SceneRename, "scene.rename")                                    \
-  X(scene_set_meter, SceneSetMeter, "scene.setMeter")                             \
-  X(scene_insert, SceneInsert, "scene.insert")                                    \
-  X(scene_remove, SceneRemove, "scene.remove")                                    \
-  X(scene_move, SceneMove, "scene.move")                                          \
-  X(bus_insert, BusInsert, "bus.insert")                                          \
-  X(bus_remove, BusRemove, "bus.remove")                                          \
-  X(slot_insert, SlotInsert, "slot.insert")                                       \
-  X(slot_remove, SlotRemove, "slot.remove")                                       \
-  X(slot_move, SlotMove, "slot.move")                                             \
-  X(slot_set_enabled, SlotSetEnabled, "slot.setEnabled")                          \
-  X(slot_set_params, SlotSetParams, "slot.setParams")                             \
-  X(sampler_set_zones, SamplerSetZones, "sampler.setZones")                       \
-  X(plugin_set_state_ref, PluginSetStateRef, "plugin.setStateRef")                \
-  X(plugin_fold_state_ref, PluginFoldStateRef, "plugin.foldStateRef")             \
-  X(intent_batch, Batch, "intent.batch")                                          \
-  X(arrangement_insert, ArrangementInsert, "arrangement.insert")                  \
-  X(arrangement_remove, ArrangementRemove, "arrangement.remove")                  \
-  X(audio_clip_insert, AudioClipInsert, "audioClip.insert")                       \
-  X(audio_clip_remove, AudioClipRemove, "audioClip.remove")                       \
-  X(project_strip_built_in_fx, ProjectStripBuiltInFx, "project.stripBuiltInFx")   \
-  X(meta_patch, MetaPatch, "meta.patch")                                          \
-  X(scene_set_chords, SceneSetChords, "scene.setChords")                          \
-  X(scene_set_key, SceneSetKey, "scene.setKey")                                   \
-  X(scene_set_kind, SceneSetKind, "scene.setKind")                                \
-  X(entity_set_data, EntitySetData, "entity.setData")
+  X(TrackInsert, TrackInsert, "track.insert")                                     \
+  X(TrackRemove, TrackRemove, "track.remove")                                     \
+  X(TrackRename, TrackRename, "track.rename")                                     \
+  X(TrackSetDormant, TrackSetDormant, "track.setDormant")                         \
+  X(TrackSetAltGroup, TrackSetAltGroup, "track.setAltGroup")                      \
+  X(TrackMove, TrackMove, "track.move")                                           \
+  X(MixSetLevel, MixSetLevel, "mix.setLevel")                                     \
+  X(MixSetPan, MixSetPan, "mix.setPan")                                           \
+  X(MixSetMute, MixSetMute, "mix.setMute")                                        \
+  X(MixSetSolo, MixSetSolo, "mix.setSolo")                                        \
+  X(MixSetVolumeAutomation, MixSetVolumeAutomation, "mix.setVolumeAutomation")    \
+  X(ClipEditNotes, ClipEditNotes, "clip.editNotes")                               \
+  X(ProjectSetTempo, ProjectSetTempo, "project.setTempo")                         \
+  X(ProjectSetMeter, ProjectSetMeter, "project.setMeter")                         \
+  X(SceneSetLength, SceneSetLength, "scene.setLength")                            \
+  X(SceneRename, SceneRename, "scene.rename")                                     \
+  X(SceneSetMeter, SceneSetMeter, "scene.setMeter")                               \
+  X(SceneInsert, SceneInsert, "scene.insert")                                     \
+  X(SceneRemove, SceneRemove, "scene.remove")                                     \
+  X(SceneMove, SceneMove, "scene.move")                                           \
+  X(BusInsert, BusInsert, "bus.insert")                                           \
+  X(BusRemove, BusRemove, "bus.remove")                                           \
+  X(SlotInsert, SlotInsert, "slot.insert")                                        \
+  X(SlotRemove, SlotRemove, "slot.remove")                                        \
+  X(SlotMove, SlotMove, "slot.move")                                              \
+  X(SlotSetEnabled, SlotSetEnabled, "slot.setEnabled")                            \
+  X(SlotSetParams, SlotSetParams, "slot.setParams")                               \
+  X(SamplerSetZones, SamplerSetZones, "sampler.setZones")                         \
+  X(PluginSetStateRef, PluginSetStateRef, "plugin.setStateRef")                   \
+  X(PluginFoldStateRef, PluginFoldStateRef, "plugin.foldStateRef")                \
+  X(IntentBatch, Batch, "intent.batch")                                           \
+  X(ArrangementInsert, ArrangementInsert, "arrangement.insert")                   \
+  X(ArrangementRemove, ArrangementRemove, "arrangement.remove")                   \
+  X(AudioClipInsert, AudioClipInsert, "audioClip.insert")                         \
+  X(AudioClipRemove, AudioClipRemove, "audioClip.remove")                         \
+  X(ProjectStripBuiltInFx, ProjectStripBuiltInFx, "project.stripBuiltInFx")       \
+  X(MetaPatch, MetaPatch, "meta.patch")                                           \
+  X(SceneSetChords, SceneSetChords, "scene.setChords")                            \
+  X(SceneSetKey, SceneSetKey, "scene.setKey")                                     \
+  X(SceneSetKind, SceneSetKind, "scene.setKind")                                  \
+  X(EntitySetData, EntitySetData, "entity.setData")
 
 // The naming check reads names made by a macro with the top-level settings,
 // not the model's, which still allow lower_case enumerators.
@@ -391,8 +391,8 @@ struct ProjectStripBuiltInFx {
 
 /// The entity whose app-data a "meta.patch" changes.
 struct MetaTarget {
-  enum class Kind : std::uint8_t { project, scene, track, audio_clip };
-  Kind kind = Kind::project;
+  enum class Kind : std::uint8_t { Project, Scene, Track, AudioClip };
+  Kind kind = Kind::Project;
   /// Optional for the project, always present for the other three.
   std::optional<uuid::Uuid> id;
   /// "project", "scene", "track" or "audioClip".
@@ -424,13 +424,13 @@ struct EntitySetData {
 
 /// Which form an intent is read in: as submitted (a track's "audioClips" is
 /// required) or as read back from the journal (it may be absent).
-enum class Form : std::uint8_t { submitted, logged };
+enum class Form : std::uint8_t { Submitted, Logged };
 
 /// The options of the core decoder.
 struct Options {
   /// Decoding a member of an "intent.batch" (a nested batch is refused).
   bool in_batch = false;
-  Form form = Form::submitted;
+  Form form = Form::Submitted;
   /// An element of a journal line's inverse list decoded on its own: lets
   /// "sampler.setZones" carry an empty zone list. Never passed to batch members.
   bool inverse = false;
@@ -538,7 +538,7 @@ bool uses_alt_group(const Command& c) noexcept;
 
 }  // namespace qor_model::command
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 /// A slot's state reference (none: no state).
 using StateRef = std::optional<types::BlobRef>;
@@ -555,7 +555,7 @@ bool has_entity_insert(const command::Command& c) noexcept;
 /// "arrangement.insert", or a batch holding one at any depth.
 bool has_arrangement_insert(const command::Command& c) noexcept;
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal
 
 namespace qor_model::arrangement {
 

@@ -32,12 +32,12 @@
 #include "qor_model/journal/history.hpp"
 #include "qor_model/document/types.hpp"
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 /// What a logged operation runs.
 struct Resolved {
-  enum class Kind : std::uint8_t { command, undo, redo };
-  Kind kind = Kind::command;
+  enum class Kind : std::uint8_t { Command, Undo, Redo };
+  Kind kind = Kind::Command;
   /// The seq an undo or redo concerns (0 for a command): the undone entry, the
   /// first (newest) seq of an undone step, the last (newest) of a redone step.
   std::uint64_t seq = 0;
@@ -46,7 +46,7 @@ struct Resolved {
 
   /// The application intent: one command (a batch runs its members), or a list.
   apply::Intent intent() const noexcept {
-    return kind == Kind::command ? apply::Intent::one(commands.front()) : apply::Intent::list(commands);
+    return kind == Kind::Command ? apply::Intent::one(commands.front()) : apply::Intent::list(commands);
   }
 };
 
@@ -143,4 +143,4 @@ struct Document {
 /// the redo stack, and the gap is 0 in every case.
 void stopped(History& history);
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal

@@ -33,7 +33,7 @@
 #include "qor_model/base/de.hpp"
 #include "qor_model/base/error.hpp"
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 /// Payloads whose compact canonical text is longer than this go to a blob.
 inline constexpr std::size_t kInlineMax = 4096;
@@ -195,4 +195,4 @@ error::ModelError prefix(error::ModelError e, std::string_view path);
 /// The seq after `seq`, or INTERNAL "the seq is at u64::MAX".
 std::expected<std::uint64_t, error::ModelError> next_seq(std::uint64_t seq);
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal

@@ -34,7 +34,7 @@
 #include "qor_model/document/types.hpp"
 #include "qor_model/base/uuid.hpp"
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 /// The keep count of the undo horizon the engine and the writer use.
 inline constexpr std::uint64_t kHorizonKeep = 1000;
@@ -68,10 +68,10 @@ struct Fold {
 
 /// How a history operation stands against the stack it acts on.
 enum class StepMatch : std::uint8_t {
-  not_history,  // the entry records a command
-  top,          // it names the top step
-  gone,         // none of its seqs is held any more
-  mismatch,     // anything else
+  NotHistory,   // the entry records a command
+  Top,          // it names the top step
+  Gone,         // none of its seqs is held any more
+  Mismatch,     // anything else
 };
 
 /// A removal record: the seq of the latest entry whose inverse re-inserts the
@@ -197,4 +197,4 @@ class History {
   std::uint64_t redo_gap_ = 0;
 };
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal

@@ -31,9 +31,9 @@ struct HistoryQuery {
 };
 
 /// {"undoDepth", "redoDepth", "stackSeq", "undo", "undoMore", "redo", "redoMore"}.
-qor_json::Value view(const log::History& h, const HistoryQuery& q);
+qor_json::Value view(const journal::History& h, const HistoryQuery& q);
 /// One step object; `undo_side` picks "undoCommand" or "redoCommand".
-qor_json::Value step(const log::History& h, const log::Step& s, bool undo_side);
+qor_json::Value step(const journal::History& h, const journal::Step& s, bool undo_side);
 /// The distinct names among a batch's first 64 members, at most 8, sorted;
 /// complete is false when members or names were left out.
 std::pair<std::vector<std::string>, bool> member_names(std::span<const command::Command> members);

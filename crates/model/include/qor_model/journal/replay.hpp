@@ -34,14 +34,14 @@
 #include "qor_model/journal/skip.hpp"
 #include "qor_model/document/types.hpp"
 
-namespace qor_model::log {
+namespace qor_model::journal {
 
 /// One journal line as the writer decoded it.
 struct Line {
   /// A decoded entry; `by_reference` when the line carried "paramsRef" or
   /// "inverseRef" (its params or inverse live in a blob).
   struct Entry {
-    log::Entry entry;
+    journal::Entry entry;
     bool by_reference = false;
   };
   /// A line above the checkpoint whose decoding failed with BLOB_MISSING.
@@ -122,4 +122,4 @@ ReplayOutcome replay_lines(types::ProjectPtr document, std::uint64_t checkpoint,
                            const ArrangementEffects& on_arrangement_effects, bool lenient,
                            apply::Options options = {});
 
-}  // namespace qor_model::log
+}  // namespace qor_model::journal

@@ -1,0 +1,234 @@
+// The package writer's journal appends, commits under a stream of edits, and
+// open with replay, each beside the floor of the same work done bare.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "qor_engine_core/line.hpp"
+#include "qor_engine_core/writer/writer_state.hpp"
+#include "qor_json/read.hpp"
+#include "qor_model/apply/apply.hpp"
+#include "qor_model/journal/document.hpp"
+#include "../tests/writer_song.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace w = qor_engine_core::writer;
+using qor_model::journal::Logged;
+
+fs::path bench_dir() {
+  static const fs::path d = [] {
+    auto p = fs::temp_directory_path() / ("qor-writer-bench-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p;
+  }();
+  return d;
+}
+
+/// A writer on this thread with a fresh package, and the document it edits.
+struct Rig {
+  std::unique_ptr<w::Writer> writer;
+  qor_model::journal::Document doc;
+  qor_model::apply::BlobSet known;
+  qor_model::arrangement::ArrangementRefs refs;
+  std::uint64_t n = 0;
+
+  explicit Rig(const std::string& name) {
+    const fs::path p = bench_dir() / name;
+    fs::remove_all(p);
+    writer = std::make_unique<w::Writer>(w::WriterConfig{}, [](std::any) {});
+    w::msg::Create c{p, {}, wtest::song(), 1, 0};
+    auto r = writer->create(c);
+    if (!r) std::abort();
+    doc = (*r)->document;
+  }
+  qor_model::journal::EntryPtr edit() {
+    ++n;
+    auto p = doc.prepare(Logged(wtest::tempo(60.0 + static_cast<double>(n % 180))), "user", 1, known, refs);
+    if (!p) std::abort();
+    return *doc.commit(std::move(*p));
+  }
+  void commit() {
+    auto r = writer->commit_classified(doc.project, doc.seq, {}, nullptr, true);
+    if (!r) std::abort();
+  }
+};
+
+void percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+/// One journal line appended by the writer (built, numbered, written; no sync).
+void BM_JournalAppend(benchmark::State& state) {
+  Rig rig("append.qorproject");
+  std::vector<double> us;
+  us.reserve(1 << 20);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto e = rig.edit();
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    rig.writer->append_or_hold(e);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  if (rig.writer->pkg().failed) state.SkipWithError("the append failed");
+  state.SetItemsProcessed(state.iterations());
+  percentiles(state, us);
+}
+BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+/// The bytes of one such line.
+std::string sample_line() {
+  Rig rig("sample.qorproject");
+  auto e = rig.edit();
+  qor_engine_core::line::PackageBlobs blobs(*rig.writer->package());
+  return *qor_engine_core::line::build_line(*e, blobs);
+}
+
+/// The same bytes with write(2) alone, and with write(2) and fdatasync.
+void BM_WriteLine(benchmark::State& state) {
+  const bool sync = state.range(0) != 0;
+  const std::string line = sample_line();
+  const fs::path p = bench_dir() / (sync ? "floor-sync.jsonl" : "floor.jsonl");
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    if (sync && ::fdatasync(fd) != 0) std::abort();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+  percentiles(state, us);
+}
+BENCHMARK(BM_WriteLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+/// A commit after every ten edits: the commit alone is timed.
+void BM_CommitUnderEdits(benchmark::State& state) {
+  Rig rig("commit.qorproject");
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 10; ++i) rig.writer->append_or_hold(rig.edit());
+    state.ResumeTiming();
+    rig.commit();
+  }
+}
+BENCHMARK(BM_CommitUnderEdits)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+/// The floor of that commit: its file operations as bare system calls on a
+/// folder of the same shape (project.json changed, two clips kept, the
+/// journal synced), with none of the writer's or the package's work.
+void BM_FloorOfTheCommit(benchmark::State& state) {
+  Rig rig("shape.qorproject");
+  const std::string project = *rig.doc.project->to_json_bytes();
+  const std::string manifest(2000, 'm');
+  fs::path d = bench_dir() / "commit-floor";
+  fs::remove_all(d);
+  fs::create_directories(d / "prev");
+  auto must = [](bool ok) {
+    if (!ok) std::abort();
+  };
+  auto put = [&](int at, const char* name, const std::string& body) {
+    int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    must(fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
+    return fd;
+  };
+  int root = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  int prev = ::openat(root, "prev", O_RDONLY | O_DIRECTORY);
+  ::close(put(root, "project.json", project));
+  ::close(put(root, "manifest.json", manifest));
+  int log = ::openat(root, "intents.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0644);
+  must(log >= 0 && ::fsync(root) == 0);
+  int rev = 0;
+  for (auto _ : state) {
+    ++rev;
+    const std::string kept = "k" + std::to_string(rev);
+    must(::fsync(log) == 0);
+    int tmp = put(root, ".project.tmp", project);
+    must(::fsync(tmp) == 0);
+    ::close(tmp);
+    must(::linkat(root, "project.json", prev, kept.c_str(), 0) == 0 && ::fsync(prev) == 0);
+    must(::linkat(root, "manifest.json", root, ".prev.tmp", 0) == 0);
+    must(::renameat(root, ".prev.tmp", root, "manifest.prev.json") == 0);
+    int mtmp = put(root, ".manifest.tmp", manifest);
+    must(::fsync(root) == 0 && ::fsync(mtmp) == 0);
+    ::close(mtmp);
+    must(::renameat(root, ".project.tmp", root, "project.json") == 0);
+    must(::renameat(root, ".manifest.tmp", root, "manifest.json") == 0);
+    must(::fsync(root) == 0);
+    if (rev > 2) must(::unlinkat(prev, ("k" + std::to_string(rev - 2)).c_str(), 0) == 0);
+  }
+  for (int fd : {log, prev, root}) ::close(fd);
+}
+BENCHMARK(BM_FloorOfTheCommit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+constexpr int kLines = 10000;
+
+/// A package whose journal holds 10,000 uncommitted edits over its first commit.
+const fs::path& replay_package() {
+  static const fs::path p = [] {
+    Rig rig("replay.qorproject");
+    for (int i = 0; i < kLines; ++i) rig.writer->append_or_hold(rig.edit());
+    if (rig.writer->pkg().failed || rig.writer->package()->sync_logs().has_value() == false) std::abort();
+    auto root = rig.writer->package()->root();
+    rig.writer.reset();
+    return root;
+  }();
+  return p;
+}
+
+/// Open with the replay of every line.
+void BM_OpenReplay10k(benchmark::State& state) {
+  const fs::path& p = replay_package();
+  for (auto _ : state) {
+    w::Writer writer(w::WriterConfig{}, [](std::any) {});
+    auto r = writer.open(p);
+    if (!r || (*r)->document.seq != kLines) {
+      state.SkipWithError("the open failed");
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+    writer.pkg().package.reset();  // no sync at release: the package is read back unchanged
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_OpenReplay10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+/// The floor: reading the same journal and parsing its lines, nothing else.
+void BM_ParseLines10k(benchmark::State& state) {
+  const fs::path& p = replay_package();
+  for (auto _ : state) {
+    int fd = ::open((p / "intents.jsonl").c_str(), O_RDONLY);
+    std::string bytes;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t start = 0, count = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] != '\n') continue;
+      auto v = qor_json::parse(std::string_view(bytes).substr(start, i - start));
+      benchmark::DoNotOptimize(v);
+      count += v.has_value();
+      start = i + 1;
+    }
+    if (count != kLines) state.SkipWithError("the lines did not parse");
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_ParseLines10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

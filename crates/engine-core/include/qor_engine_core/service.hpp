@@ -1,0 +1,106 @@
+#pragma once
+// The engine control's service side, as far as other components and tests
+// see it: the actor rules, the id source, the answer fragments and error
+// builders the handlers share, the transport's stop report and the telemetry
+// layout of a project.
+//
+// Everything here is a pure function of its arguments; none blocks.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor_json/value.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/intent/create.hpp"
+#include "qor_model/base/error.hpp"
+#include "qor_model/journal/entry.hpp"
+#include "qor_model/document/types.hpp"
+#include "qor_telemetry/telemetry.hpp"
+#include "qor_wire/codes.hpp"
+
+namespace qor_engine_core::actor {
+
+/// The actor of a request that names none.
+inline constexpr std::string_view kDefault = "app";
+/// The longest actor text, in bytes.
+inline constexpr std::size_t kMaxBytes = 128;
+/// The most app-data bytes a track may hold once stamped.
+inline constexpr std::size_t kMetaMax = 4096;
+
+/// Any thread: the actor of a request's params ("actor"): absent or null is
+/// "app"; anything malformed is the refusal of `refused`.
+std::expected<std::string, qor_wire::codes::RpcError> of(const qor_json::Value& params);
+/// Any thread: nothing for a valid actor, else why it is refused.
+std::optional<std::string> why_not(std::string_view actor);
+/// Any thread: -32602 "Invalid params: /actor: {why}" with data
+/// {"errorCode": "INVALID_PARAMS", "details": {"pointer": "/actor"}}.
+qor_wire::codes::RpcError refused(std::string_view why);
+/// Any thread: stamps the actor as "app.owner" on every track the command
+/// inserts (batches included) that carries no owner yet. A stamp that takes
+/// a track's app-data past 4096 bytes fails the whole command.
+std::expected<qor_model::command::Command, qor_model::error::ModelError> stamp_owner(qor_model::command::Command c,
+                                                                                   std::string_view actor);
+
+}  // namespace qor_engine_core::actor
+
+namespace qor_engine_core::ids {
+
+/// The model's id source on the system's entropy: version 4 UUIDs.
+class EntropyIds final : public qor_model::create::IdSource {
+ public:
+  /// Any thread: a fresh id; a failed entropy read is fatal ("getentropy(16)").
+  qor_model::uuid::Uuid mint() override;
+};
+
+}  // namespace qor_engine_core::ids
+
+namespace qor_engine_core::control {
+
+/// The served methods that this build answers (a handler exists), sorted.
+const std::vector<std::string>& implemented_methods();
+
+/// WRITER_BUSY "An arrangement request is waiting for the package writer;
+/// retry", details {"retryable": true}.
+qor_wire::codes::RpcError held_busy();
+
+/// The build identifier: 12 hex digits of the source revision, "-", and the
+/// UTC build time as yyyymmddThhmmssZ (29 characters).
+std::string build_id();
+/// The "system.version" object for the engine's version text.
+qor_json::Value version(std::string_view version_text);
+
+/// The ids an insert command made ({"trackId", "clipId"}, {"sceneId"},
+/// {"busId"}, {"slotId"}); {} for every other command.
+qor_json::Value result_of(const qor_model::command::Command& c);
+/// Adds "undoes"/"redoes" (and "steps" for a step) of a history entry.
+void step_fields(const qor_model::journal::Logged& logged, qor_json::Object& o);
+/// {"seq", "scope", "result"?} plus the step fields of the entry.
+qor_json::Value step_result(const qor_model::journal::Entry& e);
+/// The command name shown for an entry ("intent.undo" for an undo step,
+/// "intent.redo" for a redo step, else the model's name).
+std::string user_command(const qor_model::journal::Entry& e);
+/// Wall-clock milliseconds since the Unix epoch (0 before it, saturating).
+std::uint64_t now_ms();
+
+/// What a transport start stopped.
+struct Stopped {
+  bool transport = false;
+  bool loop_a = false;
+  bool loop_b = false;
+  bool preview = false;
+  bool arrangement = false;
+  /// {"arrangement", "loopA", "loopB", "preview", "transport"}.
+  qor_json::Value json() const;
+};
+
+/// The telemetry layout of a project: per deck (loop-a, then loop-b) and
+/// scene, the scene id, its buses' ids and its tracks' ids.
+qor_telemetry::reader::Layout layout_of(const qor_model::types::Project& p);
+/// Whether the decks' scenes, buses, tracks or track bus assignments differ.
+bool layout_changed(const qor_model::types::Project& old_p, const qor_model::types::Project& new_p);
+
+}  // namespace qor_engine_core::control

@@ -1,0 +1,175 @@
+// The method table and the request-wide params every request is checked for.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "control/play_glue.hpp"
+#include "import/imports.hpp"
+#include "qor_model/journal/entry.hpp"
+#include "service/service.hpp"
+#include "state.hpp"
+
+namespace qor_engine_core::control {
+
+namespace {
+
+using Row = std::pair<std::string_view, Handler>;
+
+// Sorted by name: the served methods.
+constexpr Row kTable[] = {
+    {"arrangement.applyOps", &arrangement_method},
+    {"arrangement.getDoc", &arrangement_method},
+    {"arrangement.redo", &arrangement_method},
+    {"arrangement.setLevelStreaming", &play_method},
+    {"arrangement.syncAck", &sync_method},
+    {"arrangement.syncPending", &sync_method},
+    {"arrangement.undo", &arrangement_method},
+    {"arrangement.undoRemoteBatch", &arrangement_method},
+    {"audio.addClip", &add_clip},
+    {"audio.addClipAtSample", &add_clip},
+    {"audio.clearClips", &clear_clips},
+    {"audio.getAllMeterLevels", &play_method},
+    {"audio.getChannelLevels", &play_method},
+    {"audio.import", &import_audio},
+    {"audio.setOutputDevice", &play_method},
+    {"audio.testTone", &play_method},
+    {"audio.useSystemDefaultDevice", &play_method},
+    {"audioClip.setPlacement", &set_placement},
+    {"deck.play", &deck_verb},
+    {"deck.setOutputDevice", &play_method},
+    {"deck.stop", &deck_verb},
+    {"deck.stopAll", &deck_verb},
+    {"intent.history", &intent_history},
+    {"intent.log", &intent_log},
+    {"intent.redo", &intent_step},
+    {"intent.submit", &intent_submit},
+    {"intent.undo", &intent_step},
+    {"masterMonitor.getLevels", &play_method},
+    {"panelBus.getLevels", &play_method},
+    {"panelBus.setLevelStreaming", &play_method},
+    {"performanceDeck.play", &deck_verb},
+    {"performanceDeck.stopAndReset", &deck_verb},
+    {"preview.getState", &play_method},
+    {"preview.loadFile", &play_method},
+    {"preview.play", &play_method},
+    {"preview.stop", &play_method},
+    {"preview.stopAndReset", &play_method},
+    {"project.clips", &project_clips},
+    {"project.close", &project_close},
+    {"project.emptyTrash", &project_empty_trash},
+    {"project.export", &project_export},
+    {"project.load", &project_open},
+    {"project.new", &project_new},
+    {"project.open", &project_open},
+    {"project.resolveIdentity", &project_resolve_identity},
+    {"project.save", &project_save},
+    {"project.saveAs", &project_save_as},
+    {"project.snapshot", &project_snapshot},
+    {"scene.setLevelStreaming", &play_method},
+    {"track.setOutputDevice", &play_method},
+    {"transport.isGraphReady", &transport_is_graph_ready},
+    {"transport.play", &transport_verb},
+    {"transport.prepare", &transport_prepare},
+    {"transport.setPosition", &deck_verb},
+    {"transport.stop", &transport_verb},
+};
+
+std::expected<std::optional<std::string>, RpcError> group_of(std::string_view method, const Value& params) {
+  if (method.size() > 6 && (method.starts_with("intent.") || method.starts_with("entity."))) return std::nullopt;
+  const Value* v = params.find("group");
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  auto s = v->get_string();
+  if (!s) return std::unexpected(RpcError::invalid_params("group must be a string"));
+  if (auto why = qor_model::journal::check_group(*s))
+    return std::unexpected(model_rpc(qor_model::error::ModelError::params("/group", *why)));
+  return std::string(*s);
+}
+
+std::optional<intent_batch::AskKind> batch_kind(std::string_view method) {
+  if (method == "intent.submit") return intent_batch::AskKind::Submit;
+  if (method == "intent.undo" || method == "intent.redo") return intent_batch::AskKind::Step;
+  return std::nullopt;
+}
+
+/// What the batch table answers before the edit runs: a kept reply, a
+/// refusal, or nothing (the edit runs, with its ask staged when it has one).
+std::optional<Result> batch_checks(Engine& e, const qor_wire::service::Request& request) {
+  if (auto ok = intent_batch::dispatch_check(request.method, request.params); !ok) return std::unexpected(ok.error());
+  const auto kind = batch_kind(request.method);
+  if (!kind || !e.proj) return std::nullopt;
+  Proj& p = *e.proj;
+  const std::uint64_t head = p.document.seq;
+  auto ask = intent_batch::parse(*kind, request.params, request.digest, head);
+  if (!ask) return std::unexpected(ask.error());
+  if (!*ask) return std::nullopt;
+  auto kept = p.batches.lookup(**ask, p.document.history, head);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) return std::move(**kept);
+  if (auto ok = p.batches.in_flight_check(**ask, std::nullopt); !ok) return std::unexpected(ok.error());
+  if (const Value* b = request.params.find("baseSeq"))
+    if (auto n = b->get_u64(); n && *n != head) return std::unexpected(seq_conflict(*n, head));
+  if (auto ok = p.batches.miss_rule(**ask, p.document.history, head); !ok) return std::unexpected(ok.error());
+  e.batch_ask = std::move(**ask);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Handler handler_of(std::string_view method) {
+  auto it = std::lower_bound(std::begin(kTable), std::end(kTable), method,
+                             [](const Row& r, std::string_view m) { return r.first < m; });
+  return it != std::end(kTable) && it->first == method ? it->second : nullptr;
+}
+
+/// Control thread: one request to its end.
+void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
+  std::optional<Reply> reply;
+  reply.emplace(std::move(request.reply));
+  auto answer = [&](Result r) {
+    if (reply) cx.answer(std::move(*reply), std::move(r));
+  };
+  if (request.method == "system.telemetry" || request.method == "telemetry.attach") {
+    return answer(std::unexpected(
+        RpcError::typed("TELEMETRY_UNAVAILABLE", "Telemetry is unavailable on this core; use the wire reads")));
+  }
+  const Handler h = handler_of(request.method);
+  // Methods not built yet: the one fallback.
+  if (h == nullptr && !surface::serves(request.method))
+    return answer(std::unexpected(RpcError::method_not_found(request.method)));
+  auto group = group_of(request.method, request.params);
+  if (!group) return answer(std::unexpected(group.error()));
+  auto actor = actor::of(request.params);
+  if (!actor) return answer(std::unexpected(actor.error()));
+  if (auto early = batch_checks(e, request)) return answer(std::move(*early));
+  e.actor = std::move(*actor);
+  e.group = std::move(*group);
+  auto ask = e.batch_ask;
+  const std::uint64_t before = e.proj ? e.proj->document.seq : 0;
+  Call call{request.method, request.params, reply, request.digest};
+  // The entities pending imports hold: an edit that touches them is handed
+  // back and waits for its import.
+  e.probe = probe_of(e);
+  e.park_marked = false;
+  e.probe_passed = false;
+  Result r = h ? h(e, cx, call) : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
+  e.probe.reset();
+  if (std::exchange(e.park_marked, false) && reply) {
+    e.actor = "app";
+    e.group.reset();
+    e.batch_ask.reset();
+    return hold_request(e, cx, qor_wire::service::Request{std::move(request.id), std::move(request.method),
+                                                          std::move(request.params), std::move(request.digest),
+                                                          std::move(request.corr), std::move(*reply)});
+  }
+  if (h && r) surface::after_edit(e, cx, request.method, *r);
+  e.actor = "app";
+  e.group.reset();
+  e.batch_ask.reset();
+  // A retry of this batch id finds the answer kept.
+  if (ask && r && e.proj && reply)
+    e.proj->batches.record(*ask, e.proj->document.seq <= before, e.proj->document.seq, *r, Clock::now());
+  answer(std::move(r));
+}
+
+}  // namespace qor_engine_core::control

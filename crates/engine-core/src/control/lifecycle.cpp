@@ -1,0 +1,243 @@
+// The project lifecycle: new, open, save and close, and the open result that
+// finishes new, open and the save of a project without a package.
+#include <fmt/core.h>
+
+#include "qor_ffi/console.hpp"
+#include "import/imports.hpp"
+#include "qor_engine_core/reads.hpp"
+#include "state.hpp"
+
+namespace qor_engine_core::control {
+
+namespace {
+
+using qor_json::Object;
+
+Value success_with(Object o) {
+  o.insert_or_assign("success", Value(true));
+  return Value(std::move(o));
+}
+
+Value failure_word(std::string_view code, std::optional<std::string_view> why = std::nullopt) {
+  Object o{{"errorCode", Value(code)}, {"success", Value(false)}};
+  if (why) o.insert_or_assign("why", Value(*why));
+  return Value(std::move(o));
+}
+
+Value stale_json(const std::map<std::string, std::string>& stale) {
+  Object o;
+  for (const auto& [k, v] : stale) o.insert_or_assign(k, Value(v));
+  return Value(std::move(o));
+}
+
+Value open_answer(const Proj& p, std::uint64_t replayed, const std::vector<Value>& notices) {
+  return success_with(Object{
+      {"committed", Value(Object{{"generation", Value(p.committed_generation)}, {"lastSeq", Value(p.committed_last_seq)}})},
+      {"identity", writer::identity_json(p.identity)},
+      {"mode", Value(p.mode.word())},
+      {"notices", Value(qor_json::Array(notices.begin(), notices.end()))},
+      {"openEpoch", Value(p.epoch)},
+      {"path", p.path ? Value(p.path->string()) : Value()},
+      {"replayed", Value(replayed)},
+      {"seq", Value(p.document.seq)},
+      {"stale", stale_json(p.stale_state)},
+  });
+}
+
+// A name is used when it is 1-256 bytes without a control character
+// (C0, DEL and C1); anything else makes an "Untitled" project.
+std::string project_name(const Value& params) {
+  const Value* v = params.find("name");
+  auto s = v ? v->get_string() : std::nullopt;
+  if (!s || s->empty() || s->size() > 256) return "Untitled";
+  for (std::size_t i = 0; i < s->size(); ++i) {
+    const auto c = static_cast<unsigned char>((*s)[i]);
+    if (c < 0x20 || c == 0x7F) return "Untitled";
+    if (c == 0xC2 && i + 1 < s->size()) {
+      const auto n = static_cast<unsigned char>((*s)[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return "Untitled";
+    }
+  }
+  return std::string(*s);
+}
+
+// The project goes away: its record is dropped (the document is replaced).
+void drop_project(Engine& e) { e.proj.reset(); }
+
+void set_busy(Engine& e, Busy::Kind kind, Call& c, writer::Ticket ticket, bool legacy, std::unique_ptr<Proj> kept = {}) {
+  auto b = std::make_unique<Busy>();
+  b->kind = kind;
+  if (c.reply) {
+    b->reply.emplace(std::move(*c.reply));
+    c.reply.reset();
+  }
+  b->ticket = ticket;
+  b->legacy = legacy;
+  b->kept = std::move(kept);
+  e.busy = std::move(b);  // an operation in flight is superseded; its reply answers "Internal error"
+}
+
+bool same_package(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  std::error_code ec1, ec2;
+  const auto ca = fs::canonical(a, ec1), cb = fs::canonical(b, ec2);
+  return !ec1 && !ec2 && ca == cb;
+}
+
+}  // namespace
+
+Result project_new(Engine& e, Cx& cx, Call& c) {
+  const auto path = path_param(c.params, {"path", "filePath"});
+  if (path && !is_package(*path)) return std::unexpected(not_a_package(*path));
+  auto doc = new_project(project_name(c.params));
+  flush(e);
+  if (path) {
+    const auto ticket = ++e.open_seq;
+    if (auto s = send(e, writer::msg::Create{*path, {}, doc, ticket, 0}); !s) return std::unexpected(s.error());
+    cancel_imports(e, cx);
+    drop_project(e);
+    set_busy(e, Busy::Kind::Creating, c, ticket, false);
+    return Value();
+  }
+  if (e.proj && e.proj->path) {
+    const auto ticket = ++e.open_seq;
+    if (auto s = send(e, writer::msg::Close{ticket}); !s)
+      qor_ffi::console::err("qor-core: project.new: closing the previous package: {}", s.error().message);
+  }
+  cancel_imports(e, cx);
+  e.proj = fresh(std::move(doc));
+  return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
+}
+
+Result project_open(Engine& e, Cx& cx, Call& c) {
+  const bool legacy = c.method == "project.load";
+  const auto path = legacy ? path_param(c.params, {"filePath"}) : path_param(c.params, {"path", "filePath"});
+  if (!path) return std::unexpected(RpcError::invalid_params(legacy ? "filePath is required" : "path is required"));
+  if (!is_package(*path)) {
+    if (legacy) return failure_word("PROJECT_FORMAT_UNSUPPORTED");
+    return std::unexpected(not_a_package(*path));
+  }
+  flush(e);
+  const auto ticket = ++e.open_seq;
+  if (auto s = send(e, writer::msg::Open{*path, ticket}); !s) return std::unexpected(s.error());
+  cancel_imports(e, cx);
+  drop_project(e);
+  set_busy(e, Busy::Kind::Opening, c, ticket, legacy);
+  return Value();
+}
+
+Result project_save(Engine& e, Cx&, Call& c) {
+  const auto ticket = ++e.open_seq;
+  const auto path = path_param(c.params, {"path", "filePath"});
+  if (!e.proj) return failure_word("SAVE_NOTHING_TO_SAVE");
+  Proj& p = *e.proj;
+  if (p.path) {
+    if (path && !same_package(*path, *p.path)) return failure_word("SAVE_AS_UNSUPPORTED");
+    if (auto why = p.read_only()) return failure_word("SAVE_WRITE_FAILED", *why);
+    if (auto s = send(e, commit_message(p, ticket)); !s) return std::unexpected(s.error());
+    mark_committed(p);
+    if (c.reply) {
+      e.save_replies.insert_or_assign(ticket, std::make_unique<Reply>(std::move(*c.reply)));
+      c.reply.reset();
+    }
+    return Value();
+  }
+  if (!path) return failure_word("SAVE_NOTHING_TO_SAVE");
+  if (!is_package(*path)) return failure_word("NOT_A_PACKAGE");
+  std::vector<qor_model::journal::EntryPtr> entries;
+  for (const auto& [seq, entry] : p.document.history.entries()) entries.push_back(entry);
+  writer::msg::Create m{*path, std::move(entries), p.document.project, ticket, p.document.seq};
+  if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
+  set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
+  return Value();
+}
+
+Result project_close(Engine& e, Cx& cx, Call& c) {
+  if (!e.proj) return success_with({});
+  if (!e.proj->path) {
+    cancel_imports(e, cx);
+    drop_project(e);
+    return success_with({});
+  }
+  flush(e);
+  Ended ended;
+  ended.generation = e.proj->committed_generation;
+  for (const auto& [seq, entry] : e.proj->document.history.entries())
+    if (seq > e.proj->committed_last_seq) ended.unsaved.push_back(seq);
+  const auto ticket = ++e.open_seq;
+  if (auto s = send(e, writer::msg::Close{ticket}); !s) return std::unexpected(s.error());
+  cancel_imports(e, cx);
+  drop_project(e);
+  set_busy(e, Busy::Kind::Closing, c, ticket, false);
+  e.busy->ended = std::move(ended);
+  return Value();
+}
+
+Result project_empty_trash(Engine& e, Cx&, Call& c) {
+  // Emptying the trash deletes set-aside work for good: only the explicit object.
+  const auto* o = c.params.get_object();
+  if (o == nullptr || o->size() != 1 || c.params.find("confirm") == nullptr ||
+      c.params.find("confirm")->get_bool() != std::optional<bool>(true))
+    return std::unexpected(RpcError::invalid_params("confirm: true is required: emptying the trash deletes set-aside work for good"));
+  auto got = proj(e);
+  if (!got) return std::unexpected(got.error());
+  if (!(*got)->path) return std::unexpected(read_only("the document has no package"));
+  if (auto why = (*got)->read_only()) return std::unexpected(read_only(*why));
+  const auto ticket = ++e.open_seq;
+  if (auto s = send(e, writer::msg::EmptyTrash{ticket}); !s) return std::unexpected(s.error());
+  set_busy(e, Busy::Kind::EmptyingTrash, c, ticket, false);
+  return Value();
+}
+
+void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result) {
+  if (!e.busy || e.busy->ticket != ticket ||
+      (e.busy->kind != Busy::Kind::Opening && e.busy->kind != Busy::Kind::Creating))
+    return;
+  auto busy = std::move(e.busy);
+  if (!result) {
+    const auto& err = result.error();
+    if (busy->kind == Busy::Kind::Creating && busy->kept) e.proj = std::move(busy->kept);
+    if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
+    else if (busy->legacy) cx.answer(std::move(*busy->reply), failure_word(err.code, err.message));
+    else cx.answer(std::move(*busy->reply), std::unexpected(open_rpc(err)));
+    return;
+  }
+  const writer::Opened& o = **result;
+  auto p = std::make_unique<Proj>();
+  p->path = o.path;
+  p->mode = o.mode;
+  p->document = o.document;
+  if (o.session) p->session = qor_model::session::Session::decode_lenient(*o.session, *p->document.project);
+  else if (busy->kept) p->session = busy->kept->session;
+  // An opened song starts without a transport loop; the session file is
+  // rewritten without it.
+  if (busy->kind == Busy::Kind::Opening && p->session.transport_loop) {
+    p->session.transport_loop.reset();
+    p->session_changed = Clock::now();
+  }
+  std::erase_if(p->session.arrangement_loops, [&](const auto& kv) { return !o.arrangements.contains(kv.first); });
+  p->identity = o.identity;
+  p->stale_state = o.stale_state;
+  p->arrangements = o.arrangements;
+  p->sync = sync::SyncState::decode_lenient(o.sync, p->document.project->id.str());
+  if (o.refused) p->refused = RefusedAt{*o.refused, o.generation};
+  p->committed_generation = o.generation;
+  p->committed_last_seq = o.committed_seq;
+  p->known_blobs = qor_model::apply::BlobSet(o.present);
+  p->actions_pending = o.actions_beyond;
+  renew_batches(*p);
+  p->last_edit = Clock::now();
+  if (p->document.seq > o.committed_seq || o.goals_beyond) p->unsaved_since = p->last_edit;
+  for (const auto& n : o.notices) cx.publish("projectNotice", n);
+  e.proj = std::move(p);
+  if (!busy->reply) return;
+  // The legacy load announces the opened project in the front-end's read forms.
+  if (busy->legacy) {
+    if (auto view = reads::View::of(e)) cx.publish("projectLoaded", reads::project_loaded(*view));
+    cx.answer(std::move(*busy->reply), success_with({}));
+    return;
+  }
+  cx.answer(std::move(*busy->reply), open_answer(*e.proj, o.applied, o.notices));
+}
+
+}  // namespace qor_engine_core::control

@@ -1,0 +1,242 @@
+// The writer link, the errors every handler answers, and the small services
+// the handlers share.
+#include <fmt/core.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "qor_ffi/machine.hpp"
+#include "qor_ffi/console.hpp"
+#include "state.hpp"
+
+namespace qor_engine_core::control {
+
+std::optional<std::string> Proj::read_only() const {
+  if (write_failure) return fmt::format("a write failed: {}", *write_failure);
+  switch (mode.kind) {
+    case writer::OpenedMode::Kind::ReadWrite: return std::nullopt;
+    case writer::OpenedMode::Kind::Recovery: return fmt::format("recovery mode: {}", mode.why);
+    case writer::OpenedMode::Kind::Reader: return fmt::format("reader mode: {}", mode.why);
+    case writer::OpenedMode::Kind::ReadOnly: return mode.why;
+  }
+  return std::nullopt;
+}
+
+RpcError no_project() { return RpcError::typed("NO_PROJECT", "No project is open"); }
+
+RpcError writer_busy() {
+  return RpcError::typed("WRITER_BUSY", "The package writer's queue is full; retry",
+                         Value(qor_json::Object{{"retryable", Value(true)}}));
+}
+
+RpcError engine_busy(std::string message) {
+  return RpcError::typed("ENGINE_BUSY", std::move(message), Value(qor_json::Object{{"retryable", Value(true)}}));
+}
+
+RpcError not_a_package(std::string_view path) {
+  return RpcError::typed("NOT_A_PACKAGE", "a project is a .qorproject folder",
+                         Value(qor_json::Object{{"path", Value(path)}}));
+}
+
+RpcError seq_conflict(std::uint64_t base, std::uint64_t head) {
+  return RpcError::typed("SEQ_CONFLICT", fmt::format("baseSeq {} is not the document's seq {}", base, head),
+                         Value(qor_json::Object{{"seq", Value(head)}}));
+}
+
+RpcError open_rpc(const writer::OpenError& e) {
+  return RpcError::typed(e.code, e.message, e.details.is_object() ? e.details : Value::object());
+}
+
+std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gone, writer::ToWriter m) {
+  if (!tx || gone) {
+    gone = true;
+    return std::unexpected(read_only("the writer thread is gone"));
+  }
+  auto r = tx->try_send(std::move(m));
+  if (r) return {};
+  // A full queue is a refusal the client retries; the link stays live.
+  if (r.error().kind == writer::SendError::Kind::Full) return std::unexpected(writer_busy());
+  gone = true;
+  return std::unexpected(read_only("the writer thread is gone"));
+}
+
+std::expected<void, RpcError> send(Engine& e, writer::ToWriter m) { return offer(e.writer_tx, e.writer_gone, std::move(m)); }
+
+bool in_step(const arrangements::Arr& a) {
+  return a.live && a.live->history && a.doc && a.doc->first && a.live->source == a.doc->first;
+}
+
+std::string arr_name(const arrangements::Arr& a) {
+  if (in_step(a) && a.live->history->doc()) {
+    const auto* n = a.live->history->doc()->get("name");
+    return n && n->is_string() ? n->as_string() : std::string();
+  }
+  if (a.doc && a.doc->first)
+    if (const Value* n = a.doc->first->find("name"))
+      if (auto s = n->get_string()) return std::string(*s);
+  return {};
+}
+
+arrangements::SnapshotPtr arr_snapshot(const Proj& p) {
+  if (p.arrangements.empty()) return arrangements::empty_snapshot();
+  auto snap = std::make_shared<arrangements::Snapshot>();
+  for (const auto& [id, arr] : p.arrangements) {
+    // A usable arrangement is written as its history holds it, at its head;
+    // a refused or read-only one is carried as the package holds it.
+    if (arr.doc && arr.doc->first && !arr.read_only) {
+      arrangements::ArrSnap::Open o{arr.folder, arr.head.value_or(0), arr.doc->first, nullptr};
+      if (in_step(arr) && arr.live->history->doc())
+        o.contract = std::make_shared<const qor_contract::js::J>(*arr.live->history->doc());
+      snap->emplace(id, arrangements::ArrSnap{std::move(o)});
+    } else {
+      snap->emplace(id, arrangements::ArrSnap{arrangements::ArrSnap::Carried{arr.folder}});
+    }
+  }
+  return snap;
+}
+
+writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> ticket) {
+  writer::msg::Commit c;
+  c.ticket = ticket;
+  const std::uint64_t seq = p.document.seq;
+  c.horizon = p.document.history.horizon_cut(seq, 1000);
+  c.epoch = p.epoch;
+  c.document = p.document.project;
+  c.arrangements = arr_snapshot(p);
+  c.seq = seq;
+  c.stale = p.stale_state;
+  return c;
+}
+
+void mark_committed(Proj& p) {
+  p.unsaved_since.reset();
+  p.actions_pending = false;
+  // The commit just sent lists every arrangement's op log.
+  p.restored.clear();
+  p.commit_due = false;
+}
+
+bool uncommitted(const Proj& p) {
+  return p.committed_last_seq < p.document.seq || p.unsaved_since || p.actions_pending || !p.restored.empty() || p.commit_due;
+}
+
+std::expected<void, RpcError> commit_now(Engine& e, Proj& p) {
+  if (auto s = send(e, commit_message(p, std::nullopt)); !s) return s;
+  p.commit_in_flight = true;
+  mark_committed(p);
+  return {};
+}
+
+void flush(Engine& e) {
+  if (!e.proj || !e.proj->path || e.proj->read_only()) return;
+  Proj& p = *e.proj;
+  if (uncommitted(p) && e.writer_tx && !e.writer_gone && e.writer_tx->try_send(commit_message(p, std::nullopt))) {
+    p.commit_in_flight = true;
+    mark_committed(p);
+  }
+  // The mark goes first: a session the queue refuses here is not retried.
+  if (std::exchange(p.session_changed, std::nullopt)) (void)send_session(e, p);
+}
+
+void session_changed(Engine& e) {
+  if (e.proj) e.proj->session_changed = Clock::now();
+}
+
+bool send_session(Engine& e, const Proj& p) {
+  auto bytes = p.session.to_json_bytes(p.document.project->id);
+  if (!bytes) return false;
+  if (!e.writer_tx || e.writer_gone) return false;
+  return e.writer_tx->try_send(writer::msg::SaveSession{std::make_shared<const std::string>(std::move(*bytes))}).has_value();
+}
+
+std::expected<Proj*, RpcError> proj(Engine& e) {
+  if (!e.proj) return std::unexpected(no_project());
+  return e.proj.get();
+}
+
+namespace {
+
+std::array<std::uint8_t, 16> random16() {
+  std::array<std::uint8_t, 16> b{};
+  if (auto r = qor_ffi::os::getentropy(b); !r) {
+    qor_ffi::console::err("qor-core: getentropy(16): {}", r.error().text());
+    std::abort();
+  }
+  return b;
+}
+
+}  // namespace
+
+qor_model::uuid::Uuid mint() {
+  auto b = random16();
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::uint64_t hi = 0, lo = 0;
+  for (int i = 0; i < 8; ++i) hi = (hi << 8) | b[i];
+  for (int i = 8; i < 16; ++i) lo = (lo << 8) | b[i];
+  return qor_model::uuid::Uuid(hi, lo);
+}
+
+std::string new_epoch() {
+  const auto b = random16();
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", b[i]);
+  return out;
+}
+
+void renew_batches(Proj& p) {
+  p.batches = intent_batch::BatchState::with_epoch(new_epoch(), p.document.seq);
+  p.epoch = p.batches.epoch();
+}
+
+Value with_epoch(const Engine& e, Value v) {
+  if (e.proj && v.is_object()) v.as_object().insert_or_assign("openEpoch", Value(e.proj->epoch));
+  return v;
+}
+
+qor_model::types::ProjectPtr new_project(std::string name) {
+  auto p = std::make_shared<qor_model::types::Project>();
+  p->id = mint();
+  p->name = std::move(name);
+  auto a = std::make_shared<qor_model::types::Deck>();
+  a->id = qor_model::types::DeckId{qor_model::types::DeckId::LoopA};
+  auto b = std::make_shared<qor_model::types::Deck>();
+  b->id = qor_model::types::DeckId{qor_model::types::DeckId::LoopB};
+  p->decks = {a, b};
+  return p;
+}
+
+std::unique_ptr<Proj> fresh(qor_model::types::ProjectPtr project) {
+  auto p = std::make_unique<Proj>();
+  p->identity = qor_package::identity::Identity::ok(project->id.str());
+  p->document.project = std::move(project);
+  renew_batches(*p);
+  p->last_edit = Clock::now();
+  return p;
+}
+
+bool is_package(const fs::path& p) {
+  fs::path last = p.filename();
+  if (last.empty()) last = p.parent_path().filename();
+  return last.extension() == ".qorproject";
+}
+
+std::optional<std::string> path_param(const Value& params, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys)
+    if (const auto* v = params.find(k))
+      if (auto s = v->get_string(); s && !s->empty()) return std::string(*s);
+  return std::nullopt;
+}
+
+Value unsaved_list(const Proj& p, std::uint64_t after, std::size_t cap) {
+  qor_json::Array out;
+  for (const auto& [seq, entry] : p.document.history.entries()) {
+    if (seq <= after) continue;
+    if (out.size() >= cap) break;
+    out.emplace_back(qor_json::Object{{"command", Value(entry->logged.command_name())}, {"seq", Value(seq)}});
+  }
+  return Value(std::move(out));
+}
+
+}  // namespace qor_engine_core::control

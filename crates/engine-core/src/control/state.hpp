@@ -1,0 +1,444 @@
+#pragma once
+// The engine control's record and the small services its handlers share.
+// Control thread only: nothing here is touched by another thread.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <functional>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qor_contract/ops.hpp"
+#include "qor_engine_core/control.hpp"
+#include "qor_engine_core/intent_batch.hpp"
+#include "qor_engine_core/park.hpp"
+#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/surface.hpp"
+#include "qor_engine_core/sync.hpp"
+#include "qor_engine_core/writer.hpp"
+#include "qor_engine_core/play.hpp"
+#include "levels/streams.hpp"
+#include "qor_json/value.hpp"
+#include "qor_model/apply/apply.hpp"
+#include "qor_model/base/error.hpp"
+#include "qor_model/journal/document.hpp"
+#include "qor_model/document/session.hpp"
+#include "qor_model/base/uuid.hpp"
+#include "qor_wire/codes.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::control {
+
+namespace fs = std::filesystem;
+using qor_json::Value;
+using qor_wire::codes::RpcError;
+using qor_wire::service::Cx;
+using qor_wire::service::Reply;
+using Clock = std::chrono::steady_clock;
+using Result = std::expected<Value, RpcError>;
+
+/// The latest commit refusal with the committed generation of that moment.
+struct RefusedAt {
+  writer::Refused refused;
+  std::uint64_t generation = 0;
+  /// Unsaved edits (in refusal steps) when the refusal was last announced.
+  std::uint64_t bucket = 0;
+};
+
+/// The one arrangement request of the open project that waits for its
+/// writer job (the journals an insert or removal needs).
+struct PendingArr {
+  qor_model::journal::Logged intent{qor_model::journal::Logged::Undo{0}};
+  /// The "arrangement.insert" wire form: the new arrangement's id and document.
+  std::optional<std::pair<std::string, arrangements::JsonPtr>> add;
+  Clock::time_point sent{};
+  std::string actor;
+  std::optional<intent_batch::Ask> ask;
+  std::uint64_t fly_token = 0;
+  std::optional<Reply> reply;
+  writer::Ticket ticket = 0;
+  std::set<std::string> involved;
+  std::set<std::string> brought;
+  bool is_step = false;
+  /// Shared with the job: whoever sets it first wins (the writer when it
+  /// starts the job, the control when it gives up on it).
+  std::shared_ptr<std::atomic<bool>> claim;
+};
+
+/// The open project.
+struct Proj {
+  /// The package folder; absent for a project without a package.
+  std::optional<fs::path> path;
+  writer::OpenedMode mode;
+  qor_model::journal::Document document;
+  qor_model::session::Session session;
+  /// 16 lower-case hex digits, new at every open (the batch table's).
+  std::string epoch;
+  /// Batch ids with kept replies, made anew at every open.
+  intent_batch::BatchState batches;
+  qor_package::identity::Identity identity;
+  std::map<std::string, std::string> stale_state;
+  std::map<std::string, arrangements::Arr> arrangements;
+  std::optional<RefusedAt> refused;
+  std::uint64_t committed_generation = 0;
+  std::uint64_t committed_last_seq = 0;
+  std::optional<Clock::time_point> unsaved_since;
+  Clock::time_point last_edit{};
+  /// The session changed and is not yet saved.
+  std::optional<Clock::time_point> session_changed;
+  bool commit_in_flight = false;
+  bool actions_pending = false;
+  /// Set by the first write failure of this open.
+  std::optional<std::string> write_failure;
+  /// Blob paths counted as present in the package.
+  qor_model::apply::BlobSet known_blobs;
+  /// The arrangement request waiting for the writer, if any.
+  std::optional<PendingArr> pending_arr;
+  /// Arrangements added or brought back whose op logs no commit sent yet lists.
+  std::set<std::string> restored;
+  /// The scene catalogue the arrangement ops check against, built for `catalog_of`.
+  qor_model::types::ProjectPtr catalog_of;
+  std::shared_ptr<const qor_contract::ops::Env> catalog;
+  std::uint64_t catalog_gen = 0;
+  std::uint64_t arr_receipt_tag = 0;
+  /// A commit is due: the package's arrangement state changed under it.
+  bool commit_due = false;
+  /// How far each arrangement was exchanged with its remote copy, and
+  /// whether that differs from what the writer was last handed.
+  sync::SyncState sync;
+  bool sync_dirty = false;
+
+  /// Why the project may not be written, or nothing.
+  std::optional<std::string> read_only() const;
+};
+
+/// What a close ends with: the committed generation, the journaled entries
+/// no commit holds, and the failure of the close's last commit.
+struct Ended {
+  std::uint64_t generation = 0;
+  std::vector<std::uint64_t> unsaved;
+  std::optional<writer::CommitFail> failed;
+};
+
+/// The project operation in flight, finished by the receipt with its ticket.
+struct Busy {
+  enum class Kind : std::uint8_t { Opening, Creating, Closing, EmptyingTrash, SavingAs, ResolvingIdentity };
+  Kind kind = Kind::Opening;
+  std::optional<Reply> reply;
+  writer::Ticket ticket = 0;
+  /// "project.load": the legacy answers.
+  bool legacy = false;
+  /// The save of a project without a package keeps its record here.
+  std::unique_ptr<Proj> kept;
+  Ended ended;
+  /// A save as: the copy under its new id and the seq it stands at; a
+  /// resolution: the seq its commit covers.
+  qor_model::types::ProjectPtr copy;
+  std::uint64_t seq = 0;
+};
+
+/// The scene renders waiting for the render worker, and the cancels that
+/// named none of them yet.
+struct Renders {
+  struct Queued {
+    std::string token;
+    /// The client that queued the render: only it may cancel it.
+    std::uint64_t client = 0;
+    std::optional<Reply> reply;
+  };
+  std::deque<Queued> queue;
+  /// (token, client, instant) of cancels that found no render; at most 64.
+  struct PreCancel {
+    std::string token;
+    std::uint64_t client = 0;
+    Clock::time_point at;
+  };
+  std::deque<PreCancel> pre_cancel;
+  std::uint64_t cancelled = 0;
+};
+
+/// What the deck verbs and the transport ask of the playback owner. No
+/// playback owner exists yet: the control holds none, and every verb then
+/// answers {"success": false}.
+class Playback {
+ public:
+  virtual ~Playback() = default;
+  /// Deck 0 is "loop-a" (its clock is the transport clock), 1 "loop-b".
+  virtual void deck_play(int deck) = 0;
+  virtual void deck_stop(int deck) = 0;
+  virtual void deck_stop_and_reset(int deck) = 0;
+  virtual void set_position(double seconds) = 0;
+  virtual bool clock_running(int clock) const = 0;
+  /// Sets or clears the clock's run flag and flushes the graph control.
+  virtual void clock_run(int clock, bool run) = 0;
+  /// Starts the output device unless it runs or its start is pending.
+  virtual void ensure_device() = 0;
+  /// The heard position of the transport clock, in seconds.
+  virtual double heard_seconds() const = 0;
+  /// Reads and clears the recompile request the verbs left.
+  virtual bool take_recompile() = 0;
+};
+
+/// A "preview.loadFile" waiting for its file.
+struct PreviewWait {
+  std::uint64_t token = 0;
+  std::string path;
+  std::optional<qor_audio::store::Hash> hash;
+  Reply reply;
+};
+
+/// The control's whole state.
+struct Engine {
+  Config config;
+  qor_wire::service::Waker waker;
+  std::optional<writer::Sender> writer_tx;
+  std::optional<std::thread> writer_thread;
+  bool writer_gone = false;
+  writer::Ticket open_seq = 1;
+  std::uint64_t lines_sent = 0;
+  std::unique_ptr<Proj> proj;
+  std::unique_ptr<Busy> busy;
+  /// "project.save" replies waiting for their commit, by ticket.
+  std::map<writer::Ticket, std::unique_ptr<Reply>> save_replies;
+  /// "project.export" replies waiting for their receipt, by ticket.
+  std::map<writer::Ticket, std::unique_ptr<Reply>> export_replies;
+  /// `lines_sent` when a save as or a resolution was sent: the lines sent
+  /// meanwhile are synced when it lands.
+  std::optional<std::uint64_t> held_lines;
+  /// The batch params of the request being served, taken by its submission.
+  std::optional<intent_batch::Ask> batch_ask;
+  /// The request being served.
+  std::string actor = "app";
+  std::optional<std::string> group;
+  /// The method surface's settings (clip launcher, performance gain, routed output).
+  surface::State surface;
+
+  // The service side (src/service/).
+  /// Requests held while a project operation holds the engine, in arrival order.
+  std::deque<qor_wire::service::Request> parked;
+  /// Project notices published before the next request's follow-up.
+  std::vector<Value> notices;
+  /// Code and path of the last refusal published for a project no longer open.
+  std::optional<std::pair<std::string, std::string>> ended_refusal;
+  Renders renders;
+  /// The playback owner (absent when it could not start), and the verbs' view of it.
+  std::unique_ptr<play::Play> owner;
+  std::unique_ptr<Playback> play;
+  /// What the owner last compiled: the project record, its document and session.
+  const Proj* play_proj = nullptr;
+  qor_model::types::ProjectPtr play_doc;
+  qor_model::session::Session play_session;
+  /// The meter layout's generation, raised when the layout changes.
+  std::uint64_t meter_generation = 1;
+  levels::Streams streams;
+  /// The one-shot "transportAdvancing" watches: slot 0 the transport, slot 1 the arrangement.
+  struct Advancing {
+    std::uint64_t armed_frame = 0, armed_wraps = 0;
+    std::optional<Clock::time_point> deadline;
+  };
+  std::array<Advancing, 2> advancing{};
+  /// Preview loads waiting for their file's hash or for the audio store.
+  std::list<PreviewWait> preview_waits;
+  std::vector<std::thread> preview_threads;
+  std::uint64_t preview_tokens = 0;
+  /// The package bytes of the last commit that wrote any.
+  std::uint64_t last_commit_bytes = 0;
+  // Audio imports (src/import/).
+  park::Imports imports;
+  /// The number of the last adoption that wanted a receipt.
+  std::uint64_t adoptions = 0;
+  /// Requests held behind pending imports, in arrival order (at most 512).
+  std::deque<qor_wire::service::Request> import_held;
+  /// The entities pending adds hold, installed for the request being served.
+  std::optional<park::Probe> probe;
+  /// Set by a submission the probe refused: the request is held, not answered.
+  bool park_marked = false;
+  /// An edit of the request being served was committed while the probe existed.
+  bool probe_passed = false;
+  /// Something the held requests wait on changed: the tick looks at them again.
+  bool import_recheck = false;
+  /// The control's clock; tests drive it.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  bool stopped = false;
+
+  explicit Engine(Config c, qor_wire::service::Waker w) : config(std::move(c)), waker(std::move(w)) {}
+};
+
+/// One request as a handler sees it. A handler that keeps the reply for a
+/// receipt takes it out of `reply`; its returned value is then not answered.
+struct Call {
+  std::string_view method;
+  const Value& params;
+  std::optional<Reply>& reply;
+  /// The request digest the server computed for a request with a batch id.
+  std::optional<std::string> digest = std::nullopt;
+};
+
+using Handler = Result (*)(Engine&, Cx&, Call&);
+
+// ------------------------------------------------------------ errors ----
+
+/// NO_PROJECT "No project is open".
+RpcError no_project();
+/// WRITER_BUSY "The package writer's queue is full; retry", details {"retryable": true}.
+RpcError writer_busy();
+/// ENGINE_BUSY with the sentence, details {"retryable": true}.
+RpcError engine_busy(std::string message);
+/// NOT_A_PACKAGE "a project is a .qorproject folder", details {"path"}.
+RpcError not_a_package(std::string_view path);
+/// SEQ_CONFLICT "baseSeq {} is not the document's seq {}", details {"seq"}.
+RpcError seq_conflict(std::uint64_t base, std::uint64_t head);
+/// The typed error of a failed open, code, message and details unchanged.
+RpcError open_rpc(const writer::OpenError& e);
+
+// ------------------------------------------------------- writer link ----
+
+/// Offers the message to the writer without waiting: WRITER_BUSY when full,
+/// READ_ONLY "the writer thread is gone" (and `writer_gone` set) when gone.
+std::expected<void, RpcError> send(Engine& e, writer::ToWriter m);
+/// The same on a bare queue end: the link's rule in one place.
+std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gone, writer::ToWriter m);
+/// The arrangements a commit, save as or resolution carries.
+arrangements::SnapshotPtr arr_snapshot(const Proj& p);
+/// The commit of the open project's current document.
+writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> ticket);
+/// Records that the document is committed (on the queue's acceptance).
+void mark_committed(Proj& p);
+/// Commits what the open project has not committed, and saves a changed
+/// session, without waiting.
+void flush(Engine& e);
+/// Notes that the session part of the open project changed (the autosave
+/// writes the session file).
+void session_changed(Engine& e);
+/// Offers the session file to the writer; false when it was not taken.
+bool send_session(Engine& e, const Proj& p);
+
+// ---------------------------------------------------------- services ----
+
+/// The open project, or NO_PROJECT.
+std::expected<Proj*, RpcError> proj(Engine& e);
+/// A version 4 UUID from 16 bytes of the system random source.
+qor_model::uuid::Uuid mint();
+/// A new open epoch: 16 lower-case hex digits from 8 random bytes.
+std::string new_epoch();
+/// The wall-clock time in milliseconds since the Unix epoch (0 before it).
+std::uint64_t now_ms();
+/// The "intentApplied" event of a committed entry.
+Value applied_event(const Proj& p, const qor_model::journal::Entry& entry);
+/// Control thread: one plugin-state capture: its command under the owner's
+/// actor, journaled together with the state blobs it stores. With a context
+/// "intentApplied" is published.
+std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::command::Command command, std::string_view actor,
+                                             std::vector<writer::StateBlob> blobs, bool barrier);
+/// A fresh batch table with a new open epoch, at the document's seq.
+void renew_batches(Proj& p);
+/// The value with "openEpoch" set when it is an object and a project is open.
+Value with_epoch(const Engine& e, Value v);
+/// A new empty project with the name and a fresh id.
+qor_model::types::ProjectPtr new_project(std::string name);
+/// The record of a project without a package.
+std::unique_ptr<Proj> fresh(qor_model::types::ProjectPtr project);
+/// Whether the path's last component ends exactly ".qorproject".
+bool is_package(const fs::path& p);
+/// The first of `keys` whose param is a non-empty string.
+std::optional<std::string> path_param(const Value& params, std::initializer_list<std::string_view> keys);
+/// Entries journaled above `after`, as {"seq", "command"}, at most `cap`.
+Value unsaved_list(const Proj& p, std::uint64_t after, std::size_t cap);
+
+// ---------------------------------------------------------- handlers ----
+
+Result project_new(Engine& e, Cx& cx, Call& c);
+Result project_open(Engine& e, Cx& cx, Call& c);
+Result project_save(Engine& e, Cx& cx, Call& c);
+Result project_close(Engine& e, Cx& cx, Call& c);
+Result project_empty_trash(Engine& e, Cx& cx, Call& c);
+Result project_snapshot(Engine& e, Cx& cx, Call& c);
+Result project_clips(Engine& e, Cx& cx, Call& c);
+Result project_save_as(Engine& e, Cx& cx, Call& c);
+Result project_export(Engine& e, Cx& cx, Call& c);
+Result project_resolve_identity(Engine& e, Cx& cx, Call& c);
+Result intent_history(Engine& e, Cx& cx, Call& c);
+Result transport_prepare(Engine& e, Cx& cx, Call& c);
+Result transport_is_graph_ready(Engine& e, Cx& cx, Call& c);
+Result intent_submit(Engine& e, Cx& cx, Call& c);
+Result intent_step(Engine& e, Cx& cx, Call& c);
+Result intent_log(Engine& e, Cx& cx, Call& c);
+
+/// Submits one built command as `actor` (the request's group, no base
+/// sequence): the entry committed, or the submit path's refusal.
+std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Engine& e, Cx& cx, qor_model::command::Command c,
+                                                                 std::string_view actor);
+
+/// An accepted submission: the entry and the arrangements it added or removed.
+struct Submitted {
+  qor_model::journal::EntryPtr entry;
+  std::vector<qor_model::arrangement::ArrEffect> arrangements;
+};
+/// Prepares, journals and commits one intent; arrangement inserts and
+/// removals only with the journals their writer job made.
+std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const qor_model::journal::Logged& op, std::string_view actor,
+                                               std::optional<std::uint64_t> base, std::optional<std::string> group,
+                                               const qor_model::arrangement::JournalMap* journals);
+/// Whether the intent inserts or removes arrangements.
+bool touches_arrangements(const qor_model::journal::Document& doc, const qor_model::journal::Logged& op);
+/// Arrangement id to its holder (name, the seq that added it).
+qor_model::arrangement::HeldMap holders_of(const Proj& p);
+
+// ------------------------------------------------------ arrangements ----
+
+/// Whether the arrangement's live history was built from its stored document.
+bool in_step(const arrangements::Arr& a);
+/// The arrangement's name ("" when none).
+std::string arr_name(const arrangements::Arr& a);
+/// "intent.submit" with "arrangement.insert" {arrangementId, doc}.
+Result arrangement_insert_wire(Engine& e, Cx& cx, Call& c, const Value& params);
+/// "intent.submit" with "arrangement.remove".
+Result arrangement_remove_wire(Engine& e, Cx& cx, Call& c, const Value& params);
+/// Starts an intent that inserts or removes arrangements: the writer first
+/// journals the documents involved; the receipt submits the intent.
+Result arr_begin(Engine& e, Cx& cx, Call& c, std::optional<qor_model::journal::Logged> op,
+                 std::optional<std::pair<std::string, arrangements::JsonPtr>> add);
+/// The receipt of an arrangement job.
+void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r);
+/// Every tick: gives up on an arrangement job the writer has not started.
+void arr_tick(Engine& e, Cx& cx);
+/// The arrangement edit methods ("arrangement.applyOps" and its family).
+Result arrangement_method(Engine& e, Cx& cx, Call& c);
+/// "arrangement.syncPending" and "arrangement.syncAck".
+Result sync_method(Engine& e, Cx& cx, Call& c);
+/// Hands a changed sync state to the writer (after each sync request and on every tick).
+void sync_flush(Engine& e);
+
+/// The handler of a served method, or nullptr.
+Handler handler_of(std::string_view method);
+
+// ---------------------------------------------------------- receipts ----
+
+/// The writer's answer to every receipt kind.
+void receipt(Engine& e, Cx& cx, writer::Receipt r);
+/// An open result for the operation in flight (open, new with a path, the
+/// save of a project without a package, the start-up open).
+void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result);
+/// The arms of the save-as, identity and export receipts.
+void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r);
+void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r);
+void exported(Engine& e, Cx& cx, writer::rc::Exported r);
+/// Whether the open project holds work no commit covers.
+bool uncommitted(const Proj& p);
+/// Sends the autosave form of the commit and marks the record committed.
+std::expected<void, RpcError> commit_now(Engine& e, Proj& p);
+/// The autosave decision, on every tick.
+void tick_autosave(Engine& e);
+
+}  // namespace qor_engine_core::control

@@ -1,0 +1,145 @@
+// The answer fragments and small builders the control's handlers share.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "qor_engine_core/service.hpp"
+#include "qor_json/value.hpp"
+
+#ifndef QOR_SOURCE_REVISION
+#define QOR_SOURCE_REVISION "000000000000"
+#endif
+#ifndef QOR_BUILD_TIME
+#define QOR_BUILD_TIME "19700101T000000Z"
+#endif
+
+namespace qor_engine_core::control {
+
+using qor_json::Array;
+using qor_json::Object;
+using qor_json::Value;
+using qor_wire::codes::RpcError;
+
+RpcError held_busy() {
+  return RpcError::typed("WRITER_BUSY", "An arrangement request is waiting for the package writer; retry",
+                         Value(Object{{"retryable", Value(true)}}));
+}
+
+std::string build_id() { return fmt::format("{}-{}", QOR_SOURCE_REVISION, QOR_BUILD_TIME); }
+
+Value version(std::string_view version_text) {
+  return Value(Object{{"build", Value("production")},
+                      {"buildId", Value(build_id())},
+                      {"engine", Value("qor-core")},
+                      {"format", Value(Object{{"formatVersion", Value(13)}, {"schema", Value("qor-project/1")}})},
+                      {"version", Value(version_text)},
+                      {"wire", Value(1)}});
+}
+
+Value result_of(const qor_model::command::Command& c) {
+  namespace cmd = qor_model::command;
+  if (const auto* t = c.as<cmd::TrackInsert>()) {
+    Object o{{"trackId", Value(t->track->id.str())}};
+    if (t->track->clip) o.insert_or_assign("clipId", Value(t->track->clip->id.str()));
+    return Value(std::move(o));
+  }
+  if (const auto* s = c.as<cmd::SceneInsert>()) return Value(Object{{"sceneId", Value(s->scene->id.str())}});
+  if (const auto* b = c.as<cmd::BusInsert>()) return Value(Object{{"busId", Value(b->bus->id.str())}});
+  if (const auto* s = c.as<cmd::SlotInsert>()) return Value(Object{{"slotId", Value(s->slot->id.str())}});
+  return Value::object();
+}
+
+void step_fields(const qor_model::journal::Logged& logged, Object& o) {
+  using L = qor_model::journal::Logged;
+  if (logged.is_command()) return;
+  const auto targets = logged.targets();
+  const char* key = logged.is_undo() ? "undoes" : "redoes";
+  const bool step = std::holds_alternative<L::UndoStep>(logged.op) || std::holds_alternative<L::RedoStep>(logged.op);
+  if (!step) {
+    o.insert_or_assign(key, Value(targets.empty() ? std::uint64_t{0} : targets.front()));
+    return;
+  }
+  // A step names the newest entry it covers, whatever order it holds them in.
+  const std::uint64_t top = targets.empty() ? 0 : *std::max_element(targets.begin(), targets.end());
+  o.insert_or_assign(key, Value(top));
+  Array steps;
+  for (auto s : targets) steps.emplace_back(s);
+  o.insert_or_assign("steps", Value(std::move(steps)));
+}
+
+Value step_result(const qor_model::journal::Entry& e) {
+  Array scope;
+  for (const auto& s : e.scope) scope.emplace_back(s);
+  Object o{{"scope", Value(std::move(scope))}, {"seq", Value(e.seq)}};
+  if (e.logged.is_command()) o.insert_or_assign("result", Value::object());
+  step_fields(e.logged, o);
+  return Value(std::move(o));
+}
+
+std::string user_command(const qor_model::journal::Entry& e) {
+  using L = qor_model::journal::Logged;
+  if (std::holds_alternative<L::UndoStep>(e.logged.op)) return "intent.undo";
+  if (std::holds_alternative<L::RedoStep>(e.logged.op)) return "intent.redo";
+  return std::string(e.logged.command_name());
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const auto s = static_cast<std::uint64_t>(secs.count());
+  if (s > (UINT64_MAX - 999) / 1000) return UINT64_MAX;
+  return s * 1000 + static_cast<std::uint64_t>(nanos) / 1'000'000;
+}
+
+Value Stopped::json() const {
+  return Value(Object{{"arrangement", Value(arrangement)},
+                      {"loopA", Value(loop_a)},
+                      {"loopB", Value(loop_b)},
+                      {"preview", Value(preview)},
+                      {"transport", Value(transport)}});
+}
+
+qor_telemetry::reader::Layout layout_of(const qor_model::types::Project& p) {
+  qor_telemetry::reader::Layout l;
+  for (const auto& deck : p.decks) {
+    if (!deck) continue;
+    for (const auto& scene : deck->scenes) {
+      l.scenes.push_back(scene->id.str());
+      for (const auto& bus : scene->buses) l.buses.push_back(bus->id.str());
+      for (const auto& track : scene->tracks) l.tracks.push_back(track->id.str());
+    }
+  }
+  return l;
+}
+
+namespace {
+
+bool scene_differs(const qor_model::types::Scene& a, const qor_model::types::Scene& b) {
+  if (a.id != b.id || a.buses.size() != b.buses.size() || a.tracks.size() != b.tracks.size()) return true;
+  for (std::size_t i = 0; i < a.buses.size(); ++i)
+    if (a.buses[i]->id != b.buses[i]->id) return true;
+  for (std::size_t i = 0; i < a.tracks.size(); ++i)
+    if (a.tracks[i]->id != b.tracks[i]->id || a.tracks[i]->bus_id != b.tracks[i]->bus_id) return true;
+  return false;
+}
+
+bool deck_differs(const qor_model::types::DeckPtr& a, const qor_model::types::DeckPtr& b) {
+  if (a == b) return false;  // a shared record is unchanged without a walk
+  if (!a || !b || a->scenes.size() != b->scenes.size()) return true;
+  for (std::size_t i = 0; i < a->scenes.size(); ++i)
+    if (a->scenes[i] != b->scenes[i] && scene_differs(*a->scenes[i], *b->scenes[i])) return true;
+  return false;
+}
+
+}  // namespace
+
+bool layout_changed(const qor_model::types::Project& old_p, const qor_model::types::Project& new_p) {
+  for (std::size_t d = 0; d < old_p.decks.size(); ++d)
+    if (deck_differs(old_p.decks[d], new_p.decks[d])) return true;
+  return false;
+}
+
+}  // namespace qor_engine_core::control

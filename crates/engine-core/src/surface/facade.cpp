@@ -1,0 +1,208 @@
+// The method table of the surface: the legacy edits, the session methods,
+// the reads, the clip launcher, the runtime answers and the early answers.
+#include <algorithm>
+#include <array>
+
+#include "qor_engine_core/reads.hpp"
+#include "qor_engine_core/runtime.hpp"
+#include "qor_json/write.hpp"
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::facade {
+
+namespace {
+
+using FacadeRow = std::pair<std::string_view, Handler>;
+
+// Sorted by name.
+constexpr FacadeRow kFacadeTable[] = {
+    {"deck.addTrack", &deck_add_track},
+    {"deck.assignScene", &deck_assign_scene},
+    {"deck.mute", [](Engine& e, Cx& cx, const Value& p) { return session::deck_mute(e, cx, p, true); }},
+    {"deck.setBPM", [](Engine& e, Cx& cx, const Value& p) { return deck_set_bpm(e, cx, p, true); }},
+    {"deck.setGlobalBPM", [](Engine& e, Cx& cx, const Value& p) { return deck_set_bpm(e, cx, p, false); }},
+    {"deck.setLoopBars", &deck_set_loop_bars},
+    {"deck.setTimeSignature", &deck_set_time_signature},
+    {"deck.unmute", [](Engine& e, Cx& cx, const Value& p) { return session::deck_mute(e, cx, p, false); }},
+    {"midi.clearClips", &midi_clear_clips},
+    {"midi.createClip", &midi_create_clip},
+    {"panelBus.create", &bus_create},
+    {"panelBus.destroy", &bus_destroy},
+    {"panelBus.restamp", &bus_restamp},
+    {"panelBus.routeTrack", [](Engine& e, Cx& cx, const Value& p) { return bus_route(e, cx, p, true); }},
+    {"panelBus.setMute", [](Engine& e, Cx& cx, const Value& p) { return bus_set_flag(e, cx, p, false); }},
+    {"panelBus.setSolo", [](Engine& e, Cx& cx, const Value& p) { return bus_set_flag(e, cx, p, true); }},
+    {"panelBus.setVolume", &bus_set_volume},
+    {"panelBus.unrouteTrack", [](Engine& e, Cx& cx, const Value& p) { return bus_route(e, cx, p, false); }},
+    {"performanceDeck.setCurrentSceneId", &performance_set_current_scene},
+    {"performanceDeck.setGain", &performance_set_gain},
+    {"scene.activate", &session::scene_activate},
+    {"scene.addTrack", &scene_add_track},
+    {"scene.create", &scene_create},
+    {"scene.delete", &scene_delete},
+    {"scene.deleteAll", &scene_delete_all},
+    {"scene.duplicate", &scene_duplicate},
+    {"scene.getOrCreate", &scene_get_or_create},
+    {"scene.rename", &scene_rename},
+    {"scene.setMute", &scene_set_mute},
+    {"scene.setVolume", &scene_set_volume},
+    {"track.clearAllSolos", &track_clear_all_solos},
+    {"track.copyToScene", &track_copy_to_scene},
+    {"track.create", &track_create},
+    {"track.delete", &track_delete},
+    {"track.deleteAll", &track_delete_all},
+    {"track.move", &track_move},
+    {"track.setAppId", &track_set_app_id},
+    {"track.setMute", [](Engine& e, Cx& cx, const Value& p) { return track_set_flag(e, cx, p, "muted", "mix.setMute"); }},
+    {"track.setName", &track_set_name},
+    {"track.setPan", &track_set_pan},
+    {"track.setSolo", [](Engine& e, Cx& cx, const Value& p) { return track_set_flag(e, cx, p, "solo", "mix.setSolo"); }},
+    {"track.setVolume", &track_set_volume},
+    {"track.setVolumeAutomation", &track_set_volume_automation},
+    {"transport.setBPM", &transport_set_bpm},
+    {"transport.setLoopRange", &session::set_loop_range},
+    {"transport.setTimeSignature", &transport_set_time_signature},
+};
+
+Handler facade_handler(std::string_view method) {
+  auto it = std::lower_bound(std::begin(kFacadeTable), std::end(kFacadeTable), method,
+                             [](const FacadeRow& r, std::string_view m) { return r.first < m; });
+  return it != std::end(kFacadeTable) && it->first == method ? it->second : nullptr;
+}
+
+}  // namespace
+
+bool facade_serves(std::string_view method) { return facade_handler(method) != nullptr; }
+
+std::optional<Result> call(Engine& e, Cx& cx, std::string_view method, const Value& params) {
+  const Handler h = facade_handler(method);
+  if (h == nullptr) return std::nullopt;
+  return h(e, cx, params);
+}
+
+}  // namespace qor_engine_core::facade
+
+namespace qor_engine_core::surface {
+
+namespace {
+
+// The four plugin forms of the built-in effects and the deck-clone methods
+// are legacy names too; their owners are not part of this engine yet, so they
+// reach the fallback.
+constexpr std::array<std::string_view, 49> kLegacyEdits = {
+    "track.create", "track.delete", "track.setName", "track.setVolume", "track.setVolumeAutomation",
+    "track.setPan", "track.setMute", "track.setSolo", "track.clearAllSolos", "midi.createClip",
+    "midi.clearClips", "transport.setBPM", "transport.setTimeSignature", "scene.create", "scene.delete",
+    "scene.rename", "scene.setVolume", "scene.setMute", "deck.setLoopBars", "track.deleteAll",
+    "track.move", "track.setAppId", "track.copyToScene", "scene.getOrCreate", "scene.deleteAll",
+    "scene.addTrack", "scene.duplicate", "scene.removeTrack", "deck.cloneScene", "deck.deleteClone",
+    "panelBus.create", "panelBus.destroy", "panelBus.routeTrack", "panelBus.unrouteTrack", "panelBus.setVolume",
+    "panelBus.setMute", "panelBus.setSolo", "panelBus.restamp", "deck.setBPM", "deck.setGlobalBPM",
+    "deck.setTimeSignature", "deck.assignScene", "deck.addTrack", "plugin.setSidechain", "plugin.setMotion",
+    "panelBus.setSidechain", "panelBus.setMotion", "performanceDeck.setCurrentSceneId", "performanceDeck.setGain",
+};
+
+constexpr std::string_view kRuntime[] = {"audio.applyRoutingConfig", "midi.panic", "track.materializeChain"};
+
+}  // namespace
+
+const std::vector<std::string_view>& legacy_edits() {
+  static const std::vector<std::string_view> names(kLegacyEdits.begin(), kLegacyEdits.end());
+  return names;
+}
+
+const std::vector<std::string>& early_methods() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (auto n : early::names()) out.emplace_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return names;
+}
+
+const std::vector<std::string>& methods() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [name, h] : facade::kFacadeTable) out.emplace_back(name);
+    for (auto n : reads::names()) out.emplace_back(n);
+    for (auto n : early::names()) out.emplace_back(n);
+    for (auto n : kRuntime) out.emplace_back(n);
+    for (auto n : {"clipLauncher.getQuantisation", "clipLauncher.isEnabled", "clipLauncher.setEnabled",
+                   "clipLauncher.setQuantisation"})
+      out.emplace_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return names;
+}
+
+bool serves(std::string_view method) {
+  const auto& all = methods();
+  return std::binary_search(all.begin(), all.end(), method, std::less<>());
+}
+
+namespace {
+
+/// The device view of the early answers: the owner's device, or none without one.
+early::Device device_view(const control::Engine& e) {
+  if (!e.owner) return early::Device::absent();
+  const auto* h = e.owner->hal();
+  if (!h) return early::Device::dummy();
+  return early::Device::of(early::HalView{h->config().name, runtime::wave_outputs(h->config().channel_names)});
+}
+
+/// The reads answer off the control thread, from a snapshot taken now.
+void read_deferred(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
+  if (!c.reply) return;
+  std::optional<reads::View> view = reads::View::of(e);
+  std::size_t size = 256;
+  if (view) {
+    const auto counts = view->project->counts();
+    size = static_cast<std::size_t>(counts.scenes * 200 + counts.tracks * 400 + 1024);
+  }
+  auto producer = [view = std::move(view), method = std::string(c.method),
+                   params = c.params]() -> qor_wire::server::ResultText {
+    auto got = reads::read(view ? &*view : nullptr, method, params);
+    if (!got) return got.error();
+    if (!*got) return qor_wire::codes::RpcError::method_not_found(method);
+    std::string text;
+    if (!qor_json::write_compact(text, **got, qor_json::FloatForm::Wire)) return qor_wire::codes::RpcError::internal();
+    return text;
+  };
+  qor_wire::service::Reply reply = std::move(*c.reply);
+  c.reply.reset();
+  cx.answer_deferred(std::move(reply), std::move(producer), size);
+}
+
+}  // namespace
+
+std::optional<facade::Result> call(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
+  if (auto r = facade::call(e, cx, c.method, c.params)) return r;
+  if (reads::serves(c.method)) {
+    read_deferred(e, cx, c);
+    return qor_json::Value();
+  }
+  if (launcher::serves(c.method)) return launcher::serve(e, cx, c.method, c.params);
+  if (c.method == "midi.panic") return runtime::midi_panic();
+  if (c.method == "audio.applyRoutingConfig") {
+    auto r = runtime::apply_routing_config(c.params, e.owner != nullptr);
+    if (r) e.surface.output_device_id.clear();
+    return r;
+  }
+  if (c.method == "track.materializeChain") return runtime::materialize_chain(facade::doc_of(e).get(), c.params);
+  return early::call(c.method, c.params, device_view(e));
+}
+
+void after_edit(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const qor_json::Value& result) {
+  if (method != "intent.submit" && method != "intent.undo" && method != "intent.redo") return;
+  if (!e.proj) return;
+  const qor_json::Value* seq = result.find("seq");
+  const auto s = seq ? seq->get_u64() : std::nullopt;
+  if (!s) return;
+  const auto entry = e.proj->document.history.entry(*s);
+  if (!entry) return;
+  facade::publish_generic(cx, *e.proj->document.project, facade::ran_of(e, *entry));
+}
+
+}  // namespace qor_engine_core::surface

@@ -1,0 +1,204 @@
+#pragma once
+// What the method surface's handlers share: the parameter readers, the
+// lookups by a text reference, the run of one command through the control's
+// submit path, and the legacy change events. Control thread only.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/state.hpp"
+#include "qor_engine_core/surface.hpp"
+#include "qor_json/value.hpp"
+#include "qor_model/intent/command.hpp"
+#include "qor_model/document/types.hpp"
+#include "qor_model/base/uuid.hpp"
+#include "qor_wire/codes.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::facade {
+
+using control::Engine;
+using qor_json::Object;
+using qor_json::Value;
+using qor_model::command::Command;
+using qor_model::types::Project;
+using qor_model::types::ProjectPtr;
+using qor_model::uuid::Uuid;
+using qor_wire::codes::RpcError;
+using qor_wire::service::Cx;
+using Result = std::expected<Value, RpcError>;
+template <class T>
+using Or = std::expected<T, RpcError>;
+/// Old id text to new id text, filled as a copy mints its ids.
+using IdMap = std::map<std::string, std::string>;
+/// The commands one submission ran.
+using Ran = std::vector<Command>;
+
+// ------------------------------------------------------------ params ----
+
+/// The member `key` of params; nullptr when absent or params is not an object.
+const Value* param(const Value& params, std::string_view key);
+/// "null", "boolean", "number", "string", "array" or "object".
+std::string_view type_name(const Value& v);
+/// Invalid params "[json.exception.type_error.302] type must be {expected}, but is {found}".
+RpcError type_mismatch(std::string_view expected, const Value& found);
+/// The same with "array" expected.
+RpcError type_err(const Value& found);
+/// Invalid params "[json.exception.type_error.306] cannot use value() with {found}".
+RpcError not_object(const Value& found);
+/// INTERNAL_ERROR with the message and no details.
+RpcError internal(std::string message);
+
+Or<double> p_f64(const Value& params, std::string_view key, double def);
+Or<std::int64_t> p_i64(const Value& params, std::string_view key, std::int64_t def);
+Or<std::string> p_str(const Value& params, std::string_view key, std::string_view def);
+Or<bool> p_bool(const Value& params, std::string_view key, bool def);
+/// A non-empty string, or INTERNAL_ERROR "{key} is required".
+Or<std::string> required(const Value& params, std::string_view key);
+
+/// 1 to 256 bytes of UTF-8 without a control character (C0, DEL, C1).
+bool plain_name(std::string_view s);
+/// {"success": b}
+Value success(bool b);
+
+// ----------------------------------------------------------- lookups ----
+
+/// The current document, shared, or NO_PROJECT.
+Or<ProjectPtr> model(const Engine& e);
+/// The current document, or null when no project is open.
+ProjectPtr doc_of(const Engine& e);
+/// A scene by id (lower-case form) or else by exact name, loop-a first.
+std::optional<Uuid> scene_of(const Project& p, std::string_view text);
+/// A track by id only.
+std::optional<Uuid> track_of(const Project& p, std::string_view text);
+/// A panel bus by id only.
+std::optional<Uuid> bus_id_of(const Project& p, std::string_view text);
+/// The first scene (loop-a, then loop-b) whose track list holds the track, with its deck.
+std::optional<std::pair<qor_model::types::DeckId, qor_model::types::ScenePtr>> track_home(const Project& p,
+                                                                                           const Uuid& track);
+/// The first scene whose bus list holds the bus.
+qor_model::types::ScenePtr bus_home(const Project& p, const Uuid& bus);
+/// The deck whose scene list holds the scene, loop-a first.
+std::optional<qor_model::types::DeckId> deck_of_scene(const Project& p, const Uuid& scene);
+/// The target index among the scene's other tracks for a track of `bus`.
+std::uint64_t first_position(const qor_model::types::Scene& scene, const Uuid& moved,
+                             const std::optional<Uuid>& bus);
+/// The error carries "errorCode": "UNCHANGED".
+bool is_unchanged(const RpcError& err);
+
+// --------------------------------------------------------------- run ----
+
+/// A fresh version 4 id.
+Uuid mint();
+/// Builds the command (ids the params leave out are minted), submits it as
+/// the request's actor and gives the commands that ran.
+Or<Ran> run(Engine& e, Cx& cx, std::string_view command, const Value& params);
+Or<Ran> run_as(Engine& e, Cx& cx, std::string_view command, const Value& params, std::string_view actor);
+/// The commands a committed entry applied.
+Ran ran_of(const Engine& e, const qor_model::journal::Entry& entry);
+/// The legacy change events of the commands, against the document after them.
+void publish_generic(Cx& cx, const Project& p, const Ran& commands);
+/// publish_generic when a project is open.
+void publish_if_open(Engine& e, Cx& cx, const Ran& commands);
+
+// ---------------------------------------------------------- handlers ----
+
+using Handler = Result (*)(Engine&, Cx&, const Value&);
+
+/// Facade: a legacy edit, or nothing when the name is none of its own.
+std::optional<Result> call(Engine& e, Cx& cx, std::string_view method, const Value& params);
+bool facade_serves(std::string_view method);
+
+// tracks.cpp
+Result track_create(Engine&, Cx&, const Value&);
+Result track_set_name(Engine&, Cx&, const Value&);
+Result track_set_app_id(Engine&, Cx&, const Value&);
+Result track_set_volume(Engine&, Cx&, const Value&);
+Result track_move(Engine&, Cx&, const Value&);
+Result track_set_volume_automation(Engine&, Cx&, const Value&);
+Result track_clear_all_solos(Engine&, Cx&, const Value&);
+Result track_delete(Engine&, Cx&, const Value&);
+Result track_delete_all(Engine&, Cx&, const Value&);
+Result track_set_pan(Engine&, Cx&, const Value&);
+Result track_set_flag(Engine&, Cx&, const Value&, std::string_view key, std::string_view command);
+/// A copied track's JSON (insert form) with fresh ids; every replaced id lands in `ids`.
+Value fresh_track(const qor_model::types::Track& src, const Uuid& id, std::string_view name,
+                  const std::optional<Uuid>& bus, IdMap& ids);
+/// "meta" rewritten through the id map, when present.
+void remap_meta(Value& object, const IdMap& ids);
+
+// scenes.cpp
+Result scene_create(Engine&, Cx&, const Value&);
+Result scene_delete(Engine&, Cx&, const Value&);
+Result scene_rename(Engine&, Cx&, const Value&);
+Result scene_get_or_create(Engine&, Cx&, const Value&);
+Result scene_set_mute(Engine&, Cx&, const Value&);
+Result scene_set_volume(Engine&, Cx&, const Value&);
+Result scene_add_track(Engine&, Cx&, const Value&);
+Result scene_delete_all(Engine&, Cx&, const Value&);
+/// The first scene named exactly `name`, loop-a first.
+qor_model::types::ScenePtr scene_named(const Project& p, std::string_view name);
+/// x rounded to four decimals, half away from zero, -0 as 0.
+double round4(double x);
+
+// copies.cpp
+Result track_copy_to_scene(Engine&, Cx&, const Value&);
+Result scene_duplicate(Engine&, Cx&, const Value&);
+/// The track's name with " (copy)", cut at a character boundary to 256 bytes.
+std::string copy_name(std::string_view name);
+
+// decks.cpp
+Result deck_set_bpm(Engine&, Cx&, const Value&, bool per_deck);
+Result deck_set_time_signature(Engine&, Cx&, const Value&);
+Result deck_set_loop_bars(Engine&, Cx&, const Value&);
+Result deck_assign_scene(Engine&, Cx&, const Value&);
+Result deck_add_track(Engine&, Cx&, const Value&);
+
+// midi.cpp
+Result midi_create_clip(Engine&, Cx&, const Value&);
+Result midi_clear_clips(Engine&, Cx&, const Value&);
+/// {"start", "pitch", "dur", "vel"}
+Value note_object(const qor_model::types::Note& n);
+/// {"id": source["clipId"] or null, "notes": the clip's notes}.
+Value clip_of(const Value& source, const qor_model::types::Clip* clip);
+
+// buses.cpp
+Result bus_create(Engine&, Cx&, const Value&);
+Result bus_destroy(Engine&, Cx&, const Value&);
+Result bus_restamp(Engine&, Cx&, const Value&);
+Result bus_set_flag(Engine&, Cx&, const Value&, bool solo);
+Result bus_route(Engine&, Cx&, const Value&, bool route);
+Result bus_set_volume(Engine&, Cx&, const Value&);
+/// The bus of "panelBusId", or its refusal.
+Or<Uuid> resolve_bus(const Engine& e, const Value& params);
+/// "panelBusChanged" {"op", "panelBusId"}.
+void bus_event(Cx& cx, std::string_view panel_bus_id, std::string_view op);
+
+// transport.cpp
+Result transport_set_bpm(Engine&, Cx&, const Value&);
+Result transport_set_time_signature(Engine&, Cx&, const Value&);
+Result performance_set_gain(Engine&, Cx&, const Value&);
+Result performance_set_current_scene(Engine&, Cx&, const Value&);
+
+}  // namespace qor_engine_core::facade
+
+namespace qor_engine_core::session {
+using facade::Result;
+/// "scene.activate"
+Result scene_activate(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+/// "deck.mute" and "deck.unmute"
+Result deck_mute(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params, bool muted);
+/// "transport.setLoopRange"
+Result set_loop_range(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+}  // namespace qor_engine_core::session
+
+namespace qor_engine_core::launcher {
+bool serves(std::string_view method);
+facade::Result serve(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method,
+                     const qor_json::Value& params);
+}  // namespace qor_engine_core::launcher

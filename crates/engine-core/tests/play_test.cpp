@@ -1,0 +1,538 @@
+// The playback owner on its own: start and device choice, the dummy
+// device's thread, clocks and heard frames, and the level and notice forms.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "levels/levels.hpp"
+#include "preview/preview.hpp"
+#include "qor_engine_core/play.hpp"
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+#include "qor_vhal/vhal.h"
+
+namespace {
+
+namespace play = qor_engine_core::play;
+namespace ca = qor_ffi::coreaudio;
+using qor_json::Value;
+
+template <class F>
+bool wait_for(F&& ready, int tries = 300) {
+  for (int i = 0; i < tries; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+std::string text(const Value& v) { return qor_json::compact(v); }
+
+play::AudioConfig dummy(std::uint64_t frames = 512, double rate = 48000) {
+  play::AudioConfig c;
+  c.device = play::DeviceChoice{play::DeviceChoice::Dummy{}};
+  c.dummy_block_frames = frames;
+  c.dummy_rate_hz = rate;
+  return c;
+}
+
+play::AudioConfig vhal(std::string uid) {
+  play::AudioConfig c;
+  c.device = play::DeviceChoice{play::DeviceChoice::Uid{std::move(uid)}};
+  c.opener = [] { return ca::mac::CoreAudio::open({QOR_VHAL_LIBRARY, QOR_VHAL_LIBRARY}); };
+  return c;
+}
+
+// ------------------------------------------------------------------ start
+
+TEST(PlayStart, TheDummyBlockAndRateMustGiveAPeriodAboveTheFloor) {
+  struct Row {
+    std::uint64_t frames;
+    double rate;
+    bool starts;
+  };
+  for (const Row& r : {Row{32, 48000, true}, Row{31, 48000, false}, Row{0, 48000, false}, Row{512, 0.5, false},
+                       Row{512, 44100, true}}) {
+    auto p = play::Play::start(dummy(r.frames, r.rate), {});
+    EXPECT_EQ(p.has_value(), r.starts) << r.frames << " @ " << r.rate;
+    if (!p) {
+      EXPECT_TRUE(p.error().starts_with("the device configuration is refused: ")) << p.error();
+    }
+  }
+}
+
+TEST(PlayStart, TheDummyChoiceQueuesNoNoticeAndLeavesTheDeviceStopped) {
+  auto p = play::Play::start(dummy(256, 44100), {});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE((*p)->take_notices().empty());
+  EXPECT_TRUE((*p)->on_dummy());
+  EXPECT_FALSE((*p)->device_started());
+  EXPECT_EQ((*p)->block_frames(), 256u);
+  EXPECT_EQ((*p)->rate_hz(), 44100.0);
+  EXPECT_EQ((*p)->dummy()->blocks(), 0u);
+}
+
+TEST(PlayStart, AnUnknownUidFallsBackToTheDummyDeviceWithOneNotice) {
+  qor_vhal_reset();
+  qor_vhal_device_config c;
+  qor_vhal_default_config(&c);
+  ASSERT_NE(qor_vhal_add_device(&c), 0u);
+  auto cfg = vhal("no-such-device");
+  cfg.dummy_block_frames = 128;
+  auto p = play::Play::start(std::move(cfg), {});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE((*p)->on_dummy());
+  EXPECT_EQ((*p)->block_frames(), 128u);
+  const auto notices = (*p)->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(text(notices[0]),
+            R"({"device":"no-such-device","fallback":"dummy","kind":"deviceRefused","reason":"noSuchDevice",)"
+            R"("uid":"no-such-device","why":"no audio device has the UID \"no-such-device\""})");
+}
+
+TEST(PlayStart, AFoundDeviceRunsAtItsOwnBlockAndRate) {
+  qor_vhal_reset();
+  qor_vhal_device_config c;
+  qor_vhal_default_config(&c);
+  c.buffer_frames = 256;
+  c.nominal_rate = 44100;
+  ASSERT_NE(qor_vhal_add_device(&c), 0u);
+  auto p = play::Play::start(vhal("vhal-out"), {});
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_FALSE((*p)->on_dummy());
+  EXPECT_EQ((*p)->block_frames(), 256u);
+  EXPECT_EQ((*p)->rate_hz(), 44100.0);
+  (*p)->start_device();
+  EXPECT_TRUE((*p)->device_started());
+  (*p)->stop_device();
+  EXPECT_FALSE((*p)->device_started());
+}
+
+TEST(PlayStart, ARefusedStartWithoutADummyThreadLeavesTheDeviceStoppedAndTheGraphHome) {
+  qor_vhal_reset();
+  qor_vhal_device_config c;
+  qor_vhal_default_config(&c);
+  ASSERT_NE(qor_vhal_add_device(&c), 0u);
+  auto p = play::Play::start(vhal("vhal-out"), {});
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_EQ(qor_vhal_force_call_status("AudioDeviceStart", 0x21737461), 0);
+  play::Driver::fail_next_spawn_for_tests(true);
+  (*p)->want_device();
+  // The real device stays, stopped: nothing is recorded as started, and the
+  // realtime object stays with the control side, so plans still take effect.
+  EXPECT_FALSE((*p)->on_dummy());
+  EXPECT_FALSE((*p)->device_started());
+  EXPECT_TRUE((*p)->start_pending());
+  EXPECT_TRUE((*p)->holds_realtime());
+  const auto notices = (*p)->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].find("kind")->get_string(), std::optional<std::string_view>("deviceRefused"));
+  // Once a dummy thread can start, the owed start goes to it.
+  qor_vhal_reset();
+  (*p)->want_device();
+  EXPECT_TRUE((*p)->device_started());
+  EXPECT_TRUE((*p)->on_dummy());
+}
+
+TEST(PlayStart, ARefusedStartHandsTheGraphToTheDummyDeviceAndAStopBringsItHome) {
+  qor_vhal_reset();
+  qor_vhal_device_config c;
+  qor_vhal_default_config(&c);
+  ASSERT_NE(qor_vhal_add_device(&c), 0u);
+  auto p = play::Play::start(vhal("vhal-out"), {});
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE((*p)->holds_realtime()) << "no device runs yet";
+  ASSERT_EQ(qor_vhal_force_call_status("AudioDeviceStart", 0x21737461), 0);
+  (*p)->want_device();
+  ASSERT_TRUE((*p)->on_dummy());
+  EXPECT_TRUE((*p)->device_started());
+  EXPECT_FALSE((*p)->holds_realtime());
+  const auto* d = (*p)->dummy();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (d->blocks() < 3 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(d->blocks(), 3u) << "the dummy thread runs the graph";
+  EXPECT_EQ(d->rt_allocations(), 0u);
+  (*p)->stop_device();
+  while (!(*p)->holds_realtime() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) (void)(*p)->tick();
+  EXPECT_TRUE((*p)->holds_realtime());
+  qor_vhal_reset();
+}
+
+// ------------------------------------------------------------ dummy thread
+
+TEST(DummyDevice, RunsBlocksOnlyWhileRunningAndNotHeld) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p);
+  auto& owner = **p;
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(owner.dummy()->blocks(), 0u) << "no block before the device starts";
+  EXPECT_EQ(owner.graph().counters()->cursor.get(), 0u);
+  owner.start_device();
+  ASSERT_TRUE(wait_for([&] { return owner.dummy()->blocks() >= 5; }));
+  owner.stop_device();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto after = owner.dummy()->blocks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(owner.dummy()->blocks(), after) << "stopped within one period";
+  EXPECT_EQ(owner.dummy()->rt_allocations(), 0u);
+}
+
+TEST(DummyDevice, HoldKeepsTimeWithoutBlocks) {
+  auto cfg = dummy();
+  cfg.hold = std::make_shared<std::atomic<bool>>(true);
+  auto p = play::Play::start(cfg, {});
+  ASSERT_TRUE(p);
+  (*p)->start_device();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ((*p)->dummy()->blocks(), 0u);
+  cfg.hold->store(false);
+  EXPECT_TRUE(wait_for([&] { return (*p)->dummy()->blocks() > 0; }));
+}
+
+TEST(DummyDevice, TheIdleStopNeverStopsAPreviewInProgress) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p);
+  auto& owner = **p;
+  // A silent file playing in the preview player while every clock stands.
+  owner.preview().file =
+      qor_graph::desc::SampleBuffer::make(7, {std::vector<float>(480000, 0.0f), std::vector<float>(480000, 0.0f)}, 48000);
+  owner.preview().playing = true;
+  play::Doc doc;
+  auto project = std::make_shared<qor_model::types::Project>();
+  project->decks[0] = std::make_shared<qor_model::types::Deck>();
+  auto b = std::make_shared<qor_model::types::Deck>();
+  b->id = qor_model::types::DeckId{qor_model::types::DeckId::LoopB};
+  project->decks[1] = b;
+  doc.project = project;
+  ASSERT_EQ(owner.recompile(doc), play::Outcome::Published);
+  owner.start_device();
+  ASSERT_TRUE(wait_for([&] {
+    (void)owner.tick();
+    return owner.graph().counters()->silent_frames.get() >= 5 * 48000 + 4800;
+  }, 800));
+  (void)owner.tick();
+  EXPECT_TRUE(owner.device_started()) << "five seconds of silence, but a preview plays";
+  // Without the preview the same silence stops the device.
+  owner.preview().playing = false;
+  ++owner.preview().command;
+  owner.preview_send();
+  EXPECT_TRUE(wait_for([&] {
+    (void)owner.tick();
+    return !owner.device_started();
+  }));
+}
+
+// -------------------------------------------------------------- switches
+
+namespace mt = qor_model::types;
+
+mt::ScenePtr switch_scene(const char* id, bool dormant) {
+  auto t = std::make_shared<mt::Track>();
+  t->id = *qor_model::uuid::Uuid::parse(std::string("00000000-0000-4000-8000-0000000000") + id);
+  t->dormant = dormant;
+  auto s = std::make_shared<mt::Scene>();
+  s->id = *qor_model::uuid::Uuid::parse(std::string("00000000-0000-4000-8000-00000000005") + id[0]);
+  s->length_bars = 4;
+  s->tracks.push_back(t);
+  return s;
+}
+
+/// Deck A with the two scenes, deck B empty.
+std::shared_ptr<mt::Project> switch_song(mt::ScenePtr a, mt::ScenePtr b) {
+  auto project = std::make_shared<mt::Project>();
+  auto deck = std::make_shared<mt::Deck>();
+  deck->scenes = {std::move(a), std::move(b)};
+  project->decks[0] = deck;
+  auto other = std::make_shared<mt::Deck>();
+  other->id = mt::DeckId{mt::DeckId::LoopB};
+  project->decks[1] = other;
+  return project;
+}
+
+play::Doc switch_doc(const std::shared_ptr<mt::Project>& p, const mt::ScenePtr& active) {
+  play::Doc d;
+  d.project = p;
+  d.session.decks[0].active_scene = active->id;
+  return d;
+}
+
+class PlaySwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = play::Play::start(dummy(), {});
+    ASSERT_TRUE(p) << p.error();
+    owner = std::move(*p);
+    a = switch_scene("a1", false);
+    b = switch_scene("b2", false);
+    song = switch_song(a, b);
+    ASSERT_EQ(owner->recompile(switch_doc(song, a)), play::Outcome::Published);
+    owner->deck_play(0);
+    // Playing: the clock's commands are in force and the loop (8 s) is laid.
+    ASSERT_TRUE(wait_for([&] {
+      (void)owner->tick();
+      return owner->graph().clock_in_force(0) && owner->graph().current_plan() != 0 &&
+             owner->graph().counters()->cursor.get() > 4096;
+    }));
+    ASSERT_EQ(owner->recompile(switch_doc(song, b)), play::Outcome::Published);
+    ASSERT_EQ(owner->graph().boundary_armed(), std::optional<std::uint32_t>(0)) << "the switch waits for the boundary";
+    (void)owner->take_notices();
+  }
+  void TearDown() override { owner.reset(); }
+  std::uint64_t refused() const {
+    return owner->status().find("switchJoin")->find("refusedEdited")->get_u64().value_or(99);
+  }
+
+  std::unique_ptr<play::Play> owner;
+  mt::ScenePtr a, b;
+  std::shared_ptr<mt::Project> song;
+};
+
+TEST_F(PlaySwitch, ARecompileWithTheSameInputsPublishesTheOldSceneNowAndReArmsTheSwitch) {
+  const std::uint64_t before = owner->graph().counters()->compile_count.get();
+  EXPECT_EQ(owner->recompile(switch_doc(song, b)), play::Outcome::Published);
+  EXPECT_EQ(owner->graph().counters()->compile_count.get(), before + 1) << "the old scene went out at once";
+  ASSERT_NE(owner->graph().rearm_model(0), nullptr) << "the new graph waits to be re-armed";
+  // Once the joined plan is taken, the switch is published again at its frame.
+  EXPECT_TRUE(wait_for([&] {
+    (void)owner->tick();
+    return owner->graph().rearm_model(0) == nullptr && owner->graph().boundary_armed() == std::optional<std::uint32_t>(0);
+  }));
+  EXPECT_EQ(owner->status().find("switchJoin")->find("rearmLate")->get_u64(), std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(owner->take_notices().empty());
+}
+
+TEST_F(PlaySwitch, APlayingSceneWhoseChainsChangedDefersTheJoinAndTellsItOnce) {
+  // Scene A's track goes dormant: the live chains would host A otherwise than it played.
+  auto edited = switch_song(switch_scene("a1", true), b);
+  (void)owner->recompile(switch_doc(edited, b));
+  (void)owner->take_notices();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(owner->recompile(switch_doc(edited, b)), play::Outcome::Unchanged);
+    const auto notices = owner->take_notices();
+    if (i == 0) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(text(notices[0]), R"({"count":1,"kind":"chainJoinDeferred","reason":"playingSceneEdited",)"
+                                  R"("sceneId":"00000000-0000-4000-8000-00000000005a"})");
+    } else {
+      EXPECT_TRUE(notices.empty()) << "once per switch";
+    }
+  }
+  EXPECT_EQ(refused(), 1u);
+  EXPECT_EQ(owner->graph().rearm_model(0), nullptr);
+  EXPECT_EQ(owner->graph().boundary_armed(), std::optional<std::uint32_t>(0)) << "the switch keeps its boundary";
+}
+
+TEST_F(PlaySwitch, ASwitchOnAStoppedDeckRecordsNothingToJoin) {
+  owner->deck_stop(0);
+  ASSERT_TRUE(wait_for([&] {
+    (void)owner->tick();
+    return owner->graph().clock_in_force(0) && !owner->graph().boundary_armed();
+  }));
+  EXPECT_EQ(owner->recompile(switch_doc(song, a)), play::Outcome::Published);
+  const std::uint64_t before = owner->graph().counters()->compile_count.get();
+  EXPECT_EQ(owner->recompile(switch_doc(song, a)), play::Outcome::Unchanged);
+  EXPECT_EQ(owner->graph().counters()->compile_count.get(), before);
+}
+
+TEST(PlayTimes, EachRecompileWritesOneRecordOfItsOutcomeDurationsAndPlacement) {
+  struct Row {
+    std::size_t ring;
+    std::uint64_t writes;
+  };
+  for (const Row r : {Row{2, 3}, Row{0, 0}}) {
+    auto cfg = dummy();
+    cfg.recompile_times = std::make_shared<play::RecompileTimes>(r.ring);
+    auto p = play::Play::start(cfg, {});
+    ASSERT_TRUE(p) << p.error();
+    auto& owner = **p;
+    auto a = switch_scene("a1", false);
+    auto song = switch_song(a, switch_scene("b2", false));
+    (void)owner.recompile(std::nullopt);
+    EXPECT_EQ(owner.recompile(switch_doc(song, a)), play::Outcome::Published);
+    EXPECT_EQ(owner.recompile(switch_doc(song, a)), play::Outcome::Unchanged);
+    const auto& t = *cfg.recompile_times;
+    EXPECT_EQ(t.writes.load(), r.writes) << "a ring of length 0 is never written";
+    EXPECT_TRUE(t.qos_raised.load());
+    std::uint64_t noted = 0;
+    for (unsigned cpu = 0; cpu <= 64; ++cpu) noted += t.placement.count(cpu);
+    EXPECT_EQ(noted, 6u) << "before and after each recompile";
+    if (r.ring == 0) continue;
+    // The third record took slot 0 again; slot 1 is the publication.
+    const auto& rec = t.ring[1];
+    EXPECT_EQ(rec[0].load(), 2u);
+    EXPECT_GT(rec[2].load(), 0u);
+    EXPECT_GT(rec[3].load(), 0u);
+    EXPECT_EQ(rec[4].load(), 0u) << "no stream binding";
+    EXPECT_GE(rec[1].load(), rec[2].load() + rec[3].load() + rec[5].load());
+    EXPECT_NE(rec[6].load() & 0xffffffffu, 0u) << "the processor before";
+    EXPECT_NE(rec[6].load() >> 32, 0u) << "the processor after";
+    for (std::size_t w = 7; w < play::RecompileTimes::kWords; ++w) EXPECT_EQ(rec[w].load(), 0u) << w;
+    EXPECT_EQ(t.ring[0][0].load(), 0u);
+  }
+}
+
+TEST(PlayUnheard, TheFirstAcceptedCompileTellsTheListOnceEvenEmpty) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p) << p.error();
+  auto& owner = **p;
+  auto a = switch_scene("a1", false);
+  auto song = switch_song(a, switch_scene("b2", false));
+  ASSERT_EQ(owner.recompile(switch_doc(song, a)), play::Outcome::Published);
+  auto notices = owner.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(text(notices[0]), R"({"items":[],"kind":"clipsUnheard"})");
+  EXPECT_EQ(text(*owner.status().find("clipsUnheard")), "[]");
+  // The same list again is not told; a new document tells it anew.
+  (void)owner.recompile(switch_doc(switch_song(a, switch_scene("b2", true)), a));
+  EXPECT_TRUE(owner.take_notices().empty());
+  owner.document_replaced();
+  (void)owner.recompile(switch_doc(song, a));
+  notices = owner.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(text(notices[0]), R"({"items":[],"kind":"clipsUnheard"})");
+}
+
+// ----------------------------------------------------------------- clocks
+
+TEST(PlayClocks, HeardFrames) {
+  struct Row {
+    const char* what;
+    play::ClockView v;
+    std::uint32_t latency;
+    std::uint64_t heard;
+  };
+  auto view = [](std::uint64_t pos, std::uint64_t wraps, std::uint64_t end, std::uint64_t start, std::uint64_t origin) {
+    play::ClockView v;
+    v.position = pos;
+    v.wraps = wraps;
+    v.loop_end = end;
+    v.loop_start = start;
+    v.reposition_frame = origin;
+    return v;
+  };
+  play::ClockView stale = view(0, 0, 1000, 0, 0);
+  stale.stale = true;
+  stale.requested = 2500;
+  play::ClockView fresh = stale;
+  fresh.requested = 700;
+  const Row rows[] = {
+      {"no latency", view(1234, 0, 0, 0, 0), 0, 1234},
+      {"latency back into the previous pass", view(100, 3, 96000, 0, 0), 512, 96000 - 412},
+      {"not before the last reposition", view(48200, 0, 0, 0, 48000), 1000, 48000},
+      {"a plain lag", view(48200, 0, 0, 0, 0), 1000, 47200},
+      {"a stale reposition wraps into the loop", stale, 512, 500},
+      {"a stale reposition inside the loop", fresh, 512, 700},
+  };
+  for (const auto& r : rows) EXPECT_EQ(play::heard_of(r.v, r.latency), r.heard) << r.what;
+}
+
+TEST(PlayClocks, BarAndBeatOfAHeardFrame) {
+  // Four bars at 120 bpm in 4/4 and 48 kHz: 96,000 frames a bar.
+  const auto h = play::musical(150000, 0, 384000, 0, 120, 4, 4, 48000);
+  EXPECT_EQ(h.bar, 2u);
+  EXPECT_EQ(h.beat, 3u);
+  EXPECT_NEAR(h.phase, 150000.0 / 384000.0, 1e-12);
+  const auto none = play::musical(10, 0, 0, 0, 120, 4, 4, 48000);
+  EXPECT_EQ(none.bar, 1u);
+  EXPECT_EQ(none.phase, 0.0);
+}
+
+TEST(PlayClocks, SetPositionRoundsAndFloorsAtZero) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p);
+  struct Row {
+    double seconds;
+    std::uint64_t frame;
+  };
+  for (const Row& r : {Row{-1, 0}, Row{std::nan(""), 0}, Row{0, 0}, Row{1.5 / 48000, 2}, Row{2, 96000}}) {
+    (*p)->set_position(0, r.seconds);
+    EXPECT_EQ((*p)->graph().clock_record(0).position, r.frame) << r.seconds;
+  }
+}
+
+TEST(PlayClocks, StopAndResetSendsEvenForAStoppedClock) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p);
+  auto& g = (*p)->graph();
+  const auto before = g.clock_record(1).run_count;
+  (*p)->deck_stop(1);
+  EXPECT_EQ(g.clock_record(1).run_count, before) << "a stopped clock's stop sends nothing";
+  (*p)->deck_stop_and_reset(1);
+  EXPECT_EQ(g.clock_record(1).run_count, before + 1);
+  EXPECT_EQ(g.clock_record(1).position, 0u);
+}
+
+// ---------------------------------------------------------- levels, forms
+
+TEST(Levels, DecibelsAndTheClipFlag) {
+  struct Row {
+    float peak, floor, db;
+  };
+  for (const Row& r : {Row{1.0f, -100, 0.0f}, Row{0.0000001f, -100, -100}, Row{0.0000001f, -120, -120},
+                       Row{0.0f, -100, -100}, Row{-1.0f, -100, -100}, Row{std::nanf(""), -120, -120}})
+    EXPECT_EQ(qor_engine_core::levels::db(r.peak, r.floor), r.db) << r.peak;
+  EXPECT_NEAR(qor_engine_core::levels::db(0.5f, -100), -6.0206, 1e-4);
+  EXPECT_TRUE(qor_engine_core::levels::clipped(1.0f, 0.0f));
+  EXPECT_TRUE(qor_engine_core::levels::clipped(std::nanf(""), 1.0f));
+  EXPECT_FALSE(qor_engine_core::levels::clipped(0.99f, std::nanf("")));
+}
+
+TEST(LevelStream, IntervalsAreClampedAndOnlyIntegersCount) {
+  qor_engine_core::levels::LevelStream s;
+  struct Row {
+    const char* params;
+    std::uint64_t interval;
+  };
+  for (const Row& r : {Row{R"({"enabled":true,"intervalMs":5})", 16}, Row{R"({"enabled":true,"intervalMs":5000})", 1000},
+                       Row{R"({"enabled":true,"intervalMs":33.5})", 1000}, Row{R"({"enabled":true})", 1000}}) {
+    auto ok = s.set(*qor_json::parse(r.params));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(s.interval_ms, r.interval) << r.params;
+  }
+  qor_engine_core::levels::LevelStream a;
+  EXPECT_TRUE(a.set_required(*qor_json::parse(R"({"enabled":true,"intervalMs":33.5})")));
+  EXPECT_EQ(a.interval_ms, 33u);
+  EXPECT_TRUE(a.set_required(*qor_json::parse(R"({"enabled":true,"intervalMs":true})")));
+  EXPECT_EQ(a.interval_ms, 16u);
+  EXPECT_EQ(a.set_required(*qor_json::parse("{}")).error().message, "enabled (boolean) is required");
+  EXPECT_EQ(a.set_required(*qor_json::parse(R"({"enabled":1})")).error().message, "enabled has the wrong type");
+  EXPECT_FALSE(s.set(*qor_json::parse(R"({"enabled":null})")));
+}
+
+TEST(LevelStream, SendsOnATenthOfADecibelAndMergesByName) {
+  using qor_engine_core::levels::Frame;
+  qor_engine_core::levels::LevelStream s;
+  ASSERT_TRUE(s.set(*qor_json::parse(R"({"enabled":true,"intervalMs":16})")));
+  auto first = s.tick(0, {Frame{"b", -12.31f, -50, false}});
+  ASSERT_TRUE(first) << "a stream just switched on sends";
+  EXPECT_FALSE(s.tick(20, {Frame{"b", -12.27f, -50, false}})) << "the same tenth";
+  EXPECT_FALSE(s.tick(25, {Frame{"b", -1, -1, false}})) << "before the interval: gathered";
+  // The gathered -1 dB merges with the next poll's -30 dB by the larger level.
+  auto merged = s.tick(40, {Frame{"b", -30, -30, true}});
+  ASSERT_TRUE(merged);
+  ASSERT_EQ(merged->size(), 1u);
+  EXPECT_EQ((*merged)[0].left_db, -1.0f);
+  EXPECT_TRUE((*merged)[0].clipped);
+  EXPECT_TRUE(s.tick(60, {Frame{"b", -12.36f, -50, false}}));
+  EXPECT_FALSE(s.tick(80, {Frame{"b", -12.36f, -50, false}})) << "steady levels send nothing";
+}
+
+TEST(PlayForms, TheToneIdDependsOnlyOnItsSettings) {
+  using qor_engine_core::preview::tone_id;
+  EXPECT_EQ(tone_id(440, 0.5, 48000), tone_id(440, 0.5, 48000));
+  EXPECT_NE(tone_id(440, 0.5, 48000), tone_id(441, 0.5, 48000));
+  EXPECT_NE(tone_id(440, 0.5, 48000), tone_id(440, 0.5, 44100));
+}
+
+TEST(PlayForms, StoreNoticesCarryTheirKeys) {
+  qor_audio::store::Notice n{};
+  n.kind = qor_audio::store::Notice::Kind::PressureUnreadable;
+  EXPECT_EQ(text(play::notice_json(n)), R"({"kind":"pressureUnreadable"})");
+  n.kind = qor_audio::store::Notice::Kind::AudioOverBudget;
+  n.bytes = 7;
+  n.limit = 9;
+  EXPECT_EQ(text(play::notice_json(n)), R"({"budget":9,"kind":"audioOverBudget","unwiredBytes":7})");
+}
+
+}  // namespace
