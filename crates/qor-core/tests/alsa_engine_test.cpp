@@ -154,7 +154,7 @@ TEST(AlsaEngine, TheTestToneComesBackInAFileDefault) {
   ASSERT_TRUE(within([&] {
     const std::string bytes = slurp(played);
     s.resize(bytes.size() / 4);
-    std::memcpy(s.data(), bytes.data(), s.size() * 4);
+    if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 4);
     std::size_t first = 0;
     while (first < s.size() && s[first] == 0.0f) ++first;
     return s.size() >= first + 2 * 48000;
