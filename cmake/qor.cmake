@@ -35,6 +35,9 @@ if(QOR_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QOR_SANITIZE STREQUAL "thread")
+  # -O1 as above: about a sixth less compile time, and every access is still
+  # instrumented.
+  add_compile_options(-O1)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   # Sequence counters use standalone fences, which TSan does not model; the
   # suites still run under it, so only the compile-time notice goes.
@@ -47,12 +50,21 @@ elseif(NOT QOR_SANITIZE STREQUAL "none")
 endif()
 
 if(QOR_FUZZ)
-  # Coverage for libFuzzer in every library; only the fuzz targets link the fuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QOR_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Coverage for libFuzzer in the component libraries and the fuzz targets
+  # only (qor_component adds it); the test programs of the same build link the
+  # sanitizers' default coverage hooks. So one clang ASan+UBSan build serves
+  # both the suites and the fuzzers (scripts/test.sh).
+  set(QOR_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
   # Debian's libfmt is built by GCC, and clang names some of its templates
   # otherwise: the fuzz builds take fmt from its headers alone.
   add_compile_definitions(FMT_HEADER_ONLY)
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT QOR_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()
 
 # Unity builds: each target's own C++ files compile in batches of
@@ -187,7 +199,7 @@ function(qor_component name)
       add_library(${lib} STATIC ${srcs})
       target_include_directories(${lib} PUBLIC ${dir}/include PRIVATE ${dir}/src)
       target_link_libraries(${lib} PUBLIC ${QC_DEPS})
-      target_compile_options(${lib} PRIVATE ${QOR_WARNINGS})
+      target_compile_options(${lib} PRIVATE ${QOR_WARNINGS} ${QOR_FUZZ_COVERAGE})
       qor_unity(${lib})
     else()
       add_library(${lib} INTERFACE)
@@ -256,6 +268,7 @@ function(qor_component name)
       get_filename_component(stem ${f} NAME_WE)
       set(t fuzz_${name}_${stem})
       add_executable(${t} ${f})
+      target_compile_options(${t} PRIVATE ${QOR_FUZZ_COVERAGE})
       target_link_options(${t} PRIVATE -fsanitize=fuzzer)
       if(NOT QC_NO_LIBRARY)
         target_link_libraries(${t} PRIVATE ${lib})

@@ -95,19 +95,23 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --timeout 900
 
-  step asan-build "build under ASan+UBSan"
-  cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address -DQOR_BUILD_BENCH=OFF >/dev/null
+  # One clang build serves the ASan+UBSan suites and the fuzz targets: the
+  # component libraries carry libFuzzer's coverage, the test programs not.
+  # Warnings are the plain gcc build's to enforce.
+  step asan-build "build under ASan+UBSan with the fuzz targets (clang-19)"
+  CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
+    -DQOR_FUZZ=ON -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
   cmake --build build-asan -j "$jobs"
 
   step asan "all suites under ASan+UBSan"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+else
+  step fuzz-build "build of the fuzz targets (clang-19, libFuzzer)"
+  CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
+    -DQOR_FUZZ=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
+  cmake --build build-asan -j "$jobs" --target qor_fuzz_all
 fi
-
-step fuzz-build "build of the fuzz targets (clang-19, libFuzzer)"
-CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz "${configure[@]}" \
-      -DQOR_FUZZ=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs" --target qor_fuzz_all
 
 # Each fuzzer is one process on one core: up to $jobs of them run at once,
 # each for the full $fuzz_seconds; the results print in the list's order.
@@ -122,27 +126,27 @@ report() {
     echo "fuzz $target: ok"
     fuzz_pass=$((fuzz_pass + 1))
   else
-    echo "fuzz $target: FAILED (build-fuzz/$target.log)"
-    tail -n 40 "build-fuzz/$target.log"
+    echo "fuzz $target: FAILED (build-asan/$target.log)"
+    tail -n 40 "build-asan/$target.log"
     fuzz_fail=$((fuzz_fail + 1))
   fi
 }
 done_count=0
 while IFS=$'\t' read -r target exe seed_dir; do
   [ -n "$target" ] || continue
-  corpus=build-fuzz/corpus/$target
+  corpus=build-asan/corpus/$target
   mkdir -p "$corpus"
   seeds=()
   [ -d "$seed_dir" ] && seeds=("$seed_dir")
   "$exe" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
-    "$corpus" "${seeds[@]}" >"build-fuzz/$target.log" 2>&1 &
+    "$corpus" "${seeds[@]}" >"build-asan/$target.log" 2>&1 &
   targets+=("$target")
   pids+=("$!")
   if (( ${#pids[@]} - done_count >= jobs )); then
     report "${targets[$done_count]}" "${pids[$done_count]}"
     done_count=$((done_count + 1))
   fi
-done < build-fuzz/fuzz-targets.txt
+done < build-asan/fuzz-targets.txt
 while (( done_count < ${#pids[@]} )); do
   report "${targets[$done_count]}" "${pids[$done_count]}"
   done_count=$((done_count + 1))
