@@ -48,6 +48,11 @@ elseif(QOR_SANITIZE STREQUAL "thread")
 elseif(NOT QOR_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "QOR_SANITIZE must be none, address or thread")
 endif()
+# Code that must know it runs under a sanitizer asks this, not the compilers'
+# own macros: gcc and clang name them apart.
+if(NOT QOR_SANITIZE STREQUAL "none" OR QOR_FUZZ)
+  add_compile_definitions(QOR_SANITIZED=1)
+endif()
 
 if(QOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -55,7 +55,7 @@ void copy_executable(const std::filesystem::path& from, const std::filesystem::p
 
 /// True when built with a sanitizer (which owns malloc and changes start-up).
 constexpr bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QOR_SANITIZED)
   return true;
 #else
   return false;

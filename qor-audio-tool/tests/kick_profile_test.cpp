@@ -124,8 +124,10 @@ json layer(const std::string& id, const std::string& path, const std::string& ro
   return l;
 }
 
-json scene(const std::string& id, int bars, json layers) {
-  return {{"scene_id", id}, {"bpm", 120}, {"qn_per_bar", 4}, {"bars", bars}, {"layers", std::move(layers)}};
+// A vector, not a json: clang reads `json{one_layer}` as a copy of the layer,
+// gcc as an array of one.
+json scene(const std::string& id, int bars, std::vector<json> layers) {
+  return {{"scene_id", id}, {"bpm", 120}, {"qn_per_bar", 4}, {"bars", bars}, {"layers", json(std::move(layers))}};
 }
 
 ToolRun run_spec(const TempDir& t, const json& spec, std::vector<std::string> extra = {}) {
@@ -280,7 +282,7 @@ TEST(KickProfile, InputsHashFollowsTheSortedLayersAndTheirLabels) {
   TempDir t;
   write_stem(t.path("a.wav"), 4, kick);
   write_stem(t.path("b.wav"), 4, pad);
-  auto hash = [&](json layers) {
+  auto hash = [&](std::vector<json> layers) {
     const ToolRun r = run_spec(t, {{"scenes", {scene("h", 1, std::move(layers))}}});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.line()["scenes"][0]["inputs_hash"].get<std::string>();

@@ -16,14 +16,8 @@ namespace {
 
 using namespace wtest;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QOR_SANITIZED)
 constexpr int kRounds = 8;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kRounds = 8;
-#else
-constexpr int kRounds = 30;
-#endif
 #else
 constexpr int kRounds = 30;
 #endif

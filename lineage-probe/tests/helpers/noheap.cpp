@@ -10,7 +10,7 @@
 
 #include "qor_lineage_probe/probe.hpp"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QOR_SANITIZED)
 
 extern "C" {
 void* __libc_malloc(std::size_t);
