@@ -75,7 +75,11 @@ step naming "naming check of the changed C++ files"
 QOR_JOBS=$jobs "$root/scripts/naming.sh"
 
 # The test builds carry the writer's lab hooks; the product build (scripts/run.sh) has none.
-configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON)
+# Batches of 16 files: templates and inline functions a test file shares with
+# its neighbours are made once per batch, so two batches of 8 cost about a
+# third more than one of 16 (clang ASan+UBSan, 146 against 108 s).
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON
+           -DQOR_UNITY_BATCH=16)
 
 step build "build (gcc, RelWithDebInfo)"
 cmake -S . -B build "${configure[@]}" >/dev/null

@@ -6,13 +6,14 @@
 #include "service/service.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/write.hpp"
+#include "test_values.hpp"
 
 namespace {
 
 namespace ctl = qor_engine_core::control;
 namespace w = qor_engine_core::writer;
 
-std::string envelope(const qor_wire::codes::RpcError& e) { return qor_json::compact(e.to_json()); }
+using qor_core_testing::envelope;
 
 TEST(ControlLink, AFullQueueIsWriterBusyAndAGoneWriterIsReadOnlyForGood) {
   auto [tx, rx] = w::make_queue(1);

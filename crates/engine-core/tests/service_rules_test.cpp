@@ -11,6 +11,7 @@
 #include "qor_engine_core/service.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "test_values.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using qor_json::Object;
 using qor_json::Value;
 using qor_model::error::ModelError;
 
-std::string envelope(const qor_wire::codes::RpcError& e) { return qor_json::compact(e.to_json()); }
+using qor_core_testing::envelope;
 
 std::size_t index_of(const std::vector<std::string>& v, std::string_view n) {
   return static_cast<std::size_t>(std::find(v.begin(), v.end(), n) - v.begin());

@@ -10,6 +10,7 @@
 
 #include "qor_json/read.hpp"
 #include "qor_json/value.hpp"
+#include "qor_json/write.hpp"
 #include "qor_wire/codes.hpp"
 
 namespace qor_core_testing {
@@ -20,6 +21,9 @@ inline qor_json::Value js(std::string_view text) {
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : qor_json::Value();
 }
+
+/// The error as its wire text.
+inline std::string envelope(const qor_wire::codes::RpcError& e) { return qor_json::compact(e.to_json()); }
 
 /// The error's "details", or null when it has none.
 inline const qor_json::Value& details(const qor_wire::codes::RpcError& e) {

@@ -32,7 +32,7 @@ int number_of(const std::unique_ptr<desc::StreamRead>& r) {
 
 /// The chain with a clock-0 node looping over [0, end), and, with `stream`,
 /// a streamed clip whose reader key is `stream`.
-desc::GraphDesc looped(std::uint64_t end, std::uint64_t stream = 0) {
+desc::GraphDesc looped_stream(std::uint64_t end, std::uint64_t stream = 0) {
   desc::GraphDesc g = chain();
   g.add_on(U(9), R(), kind::Clock{desc::ClockId{1}}, {}, desc::ClockId{1});
   g.clocks[0].loop_frames = end;
@@ -48,7 +48,7 @@ desc::GraphDesc looped(std::uint64_t end, std::uint64_t stream = 0) {
 
 /// A harness whose device has stopped and whose control holds the object.
 struct Stopped : Harness {
-  explicit Stopped(desc::GraphDesc g = looped(48000)) : Harness(control::EngineOptions::make(512, 48000), std::move(g)) {
+  explicit Stopped(desc::GraphDesc g = looped_stream(48000)) : Harness(control::EngineOptions::make(512, 48000), std::move(g)) {
     block(512);  // the device ran and adopted the first plan
     ctl->device_stopped();
     EXPECT_TRUE(ctl->holds_realtime());
@@ -57,9 +57,9 @@ struct Stopped : Harness {
 };
 
 TEST(Handover, ATakeOverWaitsForTheDeviceThreadToLeaveItsBlock) {
-  Harness h(control::EngineOptions::make(512, 48000), looped(48000));
+  Harness h(control::EngineOptions::make(512, 48000), looped_stream(48000));
   h.block(512);
-  ASSERT_TRUE(h.ctl->replace_model(looped(96000), kAtOnce));
+  ASSERT_TRUE(h.ctl->replace_model(looped_stream(96000), kAtOnce));
   {
     // The device thread is inside a block: the stop's tick loses the swap.
     std::vector<float> buffer(1024, 0.0f);
@@ -86,7 +86,7 @@ TEST(Handover, ATakeOverWaitsForTheDeviceThreadToLeaveItsBlock) {
 TEST(Handover, PlansWhileStoppedTakeEffectAtOnceOrAtTheStart) {
   Stopped h;
   // At once: adopted on this side, its clocks in force right away.
-  auto now = h.ctl->replace_model(looped(24000), kAtOnce);
+  auto now = h.ctl->replace_model(looped_stream(24000), kAtOnce);
   ASSERT_TRUE(now);
   EXPECT_EQ(h.ctl->current_plan(), now->plan);
   EXPECT_EQ(h.rt().current_plan(), now->plan);
@@ -95,14 +95,14 @@ TEST(Handover, PlansWhileStoppedTakeEffectAtOnceOrAtTheStart) {
   EXPECT_EQ(h.ctl->stats().stopped_adoptions, 1u);
 
   // At the next loop boundary: no block runs to reach one, so at once and unarmed; no edit joins.
-  auto boundary = h.ctl->replace_model_at_boundary(looped(36000), 0);
+  auto boundary = h.ctl->replace_model_at_boundary(looped_stream(36000), 0);
   ASSERT_TRUE(boundary);
   EXPECT_EQ(h.ctl->current_plan(), boundary->plan);
   EXPECT_FALSE(h.ctl->boundary_armed());
   EXPECT_FALSE(h.ctl->join_open(0));
 
   // At a frame: kept while stopped, published again at that frame by the start.
-  auto later = h.ctl->replace_model(looped(12000), 4096);
+  auto later = h.ctl->replace_model(looped_stream(12000), 4096);
   ASSERT_TRUE(later);
   EXPECT_EQ(h.ctl->current_plan(), boundary->plan);
   EXPECT_TRUE(h.ctl->pending());
@@ -146,7 +146,7 @@ TEST(Handover, ValuesWhileStoppedArriveWithTheStartAndClockCommandsAtOnce) {
 }
 
 TEST(Handover, ResetStoppedRewindsTheCursorsOnlyWhenAsked) {
-  Harness h(control::EngineOptions::make(512, 48000), looped(48000));
+  Harness h(control::EngineOptions::make(512, 48000), looped_stream(48000));
   EXPECT_FALSE(h.ctl->reset_stopped(true)) << "not held";
   for (int i = 0; i < 4; ++i) h.block(512);
   h.ctl->device_stopped();
@@ -195,18 +195,18 @@ TEST(Handover, ReadersAreProvidedTakenReturnedAndAwaited) {
   EXPECT_EQ(h.ctl->withdraw_stream(7), nullptr);
 
   // A clip installed without a reader is awaited; one with a reader takes it.
-  ASSERT_TRUE(h.ctl->replace_model(looped(48000, 8), kAtOnce));
+  ASSERT_TRUE(h.ctl->replace_model(looped_stream(48000, 8), kAtOnce));
   EXPECT_EQ(h.ctl->take_awaited_streams(), (std::vector<std::uint64_t>{8}));
   EXPECT_TRUE(h.ctl->take_awaited_streams().empty());
   h.ctl->provide_stream(9, std::make_unique<TagReader>(3));
-  ASSERT_TRUE(h.ctl->replace_model(looped(48000, 9), kAtOnce));
+  ASSERT_TRUE(h.ctl->replace_model(looped_stream(48000, 9), kAtOnce));
   EXPECT_FALSE(h.ctl->stream_waiting(9));
   EXPECT_TRUE(h.ctl->take_awaited_streams().empty());
   h.block(512);
   h.ctl->tick();
 
   // The clip leaves the graph: its state retires and the reader comes home.
-  ASSERT_TRUE(h.ctl->replace_model(looped(48000), kAtOnce));
+  ASSERT_TRUE(h.ctl->replace_model(looped_stream(48000), kAtOnce));
   h.block(512);
   h.block(512);
   h.ctl->tick();
@@ -219,16 +219,16 @@ TEST(Handover, ReadersAreProvidedTakenReturnedAndAwaited) {
 TEST(Handover, AKeptPlanReplacedWhileStoppedGivesItsReaderBack) {
   Stopped h;
   h.ctl->provide_stream(5, std::make_unique<TagReader>(4));
-  ASSERT_TRUE(h.ctl->replace_model(looped(48000, 5), 8192));
+  ASSERT_TRUE(h.ctl->replace_model(looped_stream(48000, 5), 8192));
   EXPECT_FALSE(h.ctl->stream_waiting(5)) << "the kept plan holds it";
-  ASSERT_TRUE(h.ctl->replace_model(looped(24000), kAtOnce));
+  ASSERT_TRUE(h.ctl->replace_model(looped_stream(24000), kAtOnce));
   EXPECT_TRUE(h.ctl->stream_waiting(5)) << "never installed: back in the map";
   EXPECT_EQ(number_of(h.ctl->withdraw_stream(5)), 4);
   EXPECT_FALSE(h.ctl->pending());
 }
 
 TEST(Handover, StopsAndStartsAcrossADeviceThreadLoseNothing) {
-  Harness h(control::EngineOptions::make(256, 48000), looped(48000));
+  Harness h(control::EngineOptions::make(256, 48000), looped_stream(48000));
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> blocks{0};
   std::thread device([&] {
@@ -246,7 +246,7 @@ TEST(Handover, StopsAndStartsAcrossADeviceThreadLoseNothing) {
   for (int round = 0; round < 200; ++round) {
     h.ctl->device_stopped();
     while (!h.ctl->holds_realtime()) h.ctl->tick();
-    auto p = h.ctl->replace_model(looped(48000 + 64 * (round % 7)), round % 3 == 0 ? kAtOnce : 1u << 30);
+    auto p = h.ctl->replace_model(looped_stream(48000 + 64 * (round % 7)), round % 3 == 0 ? kAtOnce : 1u << 30);
     ASSERT_TRUE(p);
     ASSERT_TRUE(h.ctl->set_param(kGain, -1.0 * (round % 5)));
     h.ctl->flush();

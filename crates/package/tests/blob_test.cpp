@@ -23,11 +23,6 @@ std::int64_t mtime_of(const fs::path& p) {
   return st.st_mtim.tv_sec;
 }
 
-void age(const fs::path& p, std::int64_t secs_ago) {
-  const struct timespec t[2] = {{0, UTIME_OMIT}, {::time(nullptr) - secs_ago, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
-
 std::vector<io::Op::Kind> kinds(const io::Io& io) {
   std::vector<io::Op::Kind> out;
   for (const auto& op : io.recorded()) out.push_back(op.kind);

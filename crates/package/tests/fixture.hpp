@@ -2,6 +2,8 @@
 // Shared helpers of the package tests: a scratch folder, options and small
 // file utilities.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +19,12 @@
 namespace qor_package::testing {
 
 namespace fs = std::filesystem;
+
+/// Sets the file's modification time `secs_ago` seconds back (a link itself, not its target).
+inline void age(const fs::path& p, std::int64_t secs_ago) {
+  const struct timespec t[2] = {{0, UTIME_OMIT}, {::time(nullptr) - secs_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
 using package::OpenOptions;
 using package::Package;
 using package::TruthFiles;

@@ -20,14 +20,9 @@ using package::BlobDir;
 using package::GcReport;
 using qor_json::Object;
 using qor_json::Value;
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 constexpr std::int64_t kDay = 86400;
-
-void age(const fs::path& p, std::int64_t secs_ago) {
-  const struct timespec t[2] = {{0, UTIME_OMIT}, {::time(nullptr) - secs_ago, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
 
 // Every file below `dir`, relative, sorted.
 std::set<std::string> files_under(const fs::path& dir) {
@@ -69,7 +64,7 @@ class Gc : public ::testing::Test {
     spit(s.pkg() / "trash" / package::trash_name(rel, stamp), bytes);
   }
   GcReport gc(const std::set<std::string>& live = {}, package::KeepTest keep = {}, package::StopTest stop = {}) {
-    auto r = p().gc_until_with(live, Clock::now(), stop, keep);
+    auto r = p().gc_until_with(live, WallClock::now(), stop, keep);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : GcReport{};
   }
@@ -266,7 +261,7 @@ TEST_F(Gc, ALinkedTrashOrStoreSendsNothingOutside) {
   old_blob(BlobDir::Data, "a");
   fs::rename(s.pkg() / "trash", s.pkg() / "trash.real");
   fs::create_symlink(outside.dir(), s.pkg() / "trash");
-  auto r = p().gc_until_with({}, Clock::now(), {}, {});
+  auto r = p().gc_until_with({}, WallClock::now(), {}, {});
   EXPECT_FALSE(r);
   EXPECT_TRUE(fs::is_empty(outside.dir()));
   fs::remove(s.pkg() / "trash");
@@ -285,7 +280,7 @@ TEST_F(Gc, AReaderMayNotCollect) {
   pkg.reset();
   auto r = Package::open_reader(s.pkg(), options());
   ASSERT_TRUE(r);
-  auto g = r->gc_until_with({}, Clock::now(), {}, {});
+  auto g = r->gc_until_with({}, WallClock::now(), {}, {});
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().is<error::ReadOnly>());
 }
@@ -294,7 +289,7 @@ TEST_F(Gc, AReaderMayNotCollect) {
 const std::string kBack = "plugin-state/" + hash::sha256("back") + ".bin";
 
 // A package whose collection moves, restores, expires, trims and removes parts.
-void make_gc_base(const fs::path& at, Clock::time_point now) {
+void make_gc_base(const fs::path& at, WallClock::time_point now) {
   auto o = options();
   o.trash_budget = 3000;
   auto p = Package::create(at, o, project("a"));
@@ -327,7 +322,7 @@ void make_gc_base(const fs::path& at, Clock::time_point now) {
 
 TEST(GcCrash, EveryFaultOrEndOfACollectionLeavesThePackageWholeAndARerunFinishesIt) {
   Scratch s;
-  const Clock::time_point now = Clock::now();
+  const WallClock::time_point now = WallClock::now();
   const fs::path base = s.pkg("base.qorproject"), at = s.pkg("work.qorproject");
   make_gc_base(base, now);
   ASSERT_FALSE(HasFatalFailure());
@@ -365,7 +360,7 @@ TEST(GcCrash, EveryFaultOrEndOfACollectionLeavesThePackageWholeAndARerunFinishes
   }
   const std::set<std::string> want = files_under(at);
   ASSERT_GT(total, 8);
-  const auto stamp = static_cast<std::uint64_t>(Clock::to_time_t(now));
+  const auto stamp = static_cast<std::uint64_t>(WallClock::to_time_t(now));
   ASSERT_TRUE(want.contains("trash/" + package::trash_name("clips/sub/dropped.json", stamp)));
   ASSERT_TRUE(want.contains(kBack));
   ASSERT_FALSE(want.contains("trash/" + package::trash_name("clips/t1.json", stamp - 10)));

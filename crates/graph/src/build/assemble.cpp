@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "build/shared.hpp"
 #include "qor_graph/compile.hpp"
 #include "qor_graph/render.hpp"
 
@@ -10,13 +11,7 @@ namespace qor_graph::compile {
 namespace {
 namespace tag = schedule::tag;
 using desc::KindTag;
-constexpr std::uint32_t kExportRef = 0x80000000u;
 constexpr std::size_t kMaxHolds = 64;
-
-std::uint32_t sat_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
-}
 }  // namespace
 
 void Needs::add(std::shared_ptr<const PartBuild> build, std::uint32_t op_base) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <queue>
 
+#include "build/shared.hpp"
 #include "qor_graph/compile.hpp"
 
 namespace qor_graph::compile {
@@ -15,7 +16,6 @@ namespace tag = schedule::tag;
 
 constexpr std::uint64_t kImportBit = 1ull << 40;
 constexpr std::uint64_t kNoValue = ~0ull;
-constexpr std::uint32_t kExportRef = 0x80000000u;
 
 struct Step {
   bool delay = false;
@@ -35,11 +35,6 @@ struct Source {
   const LaneRec* lane = nullptr;
   std::uint32_t node = kNone;  // in-part node index, kNone for an import
 };
-
-std::uint32_t sat_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t s = a + b;
-  return s > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
-}
 
 std::uint8_t clock_bit(const NodeDesc& n) { return static_cast<std::uint8_t>(1u << desc::clock_index(n.clock)); }
 
