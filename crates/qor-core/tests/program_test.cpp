@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "../../ffi/tests/as_user.hpp"
 #include "engine.hpp"
@@ -293,7 +294,12 @@ TEST(Program, AnOrdinaryUserStartsWithoutRefusalsAndServesItsOwnQuickClients) {
   // Clients of the same user that close at once are not taken for another user.
   const auto clients = as_user::run({helper, std::to_string(port), "40"});
   EXPECT_EQ(clients.status, 0) << clients.err;
-  EXPECT_EQ(clients.out, R"({"error":{"code":-32601,"message":"Method not found: no.such"},"id":1,"jsonrpc":"2.0"})" "\n");
+  // A client may also meet the notices of the engine's first compile.
+  std::string answers;
+  std::istringstream lines(clients.out);
+  for (std::string l; std::getline(lines, l);)
+    if (l.find(R"("method":"event.)") == std::string::npos) answers += l + "\n";
+  EXPECT_EQ(answers, R"({"error":{"code":-32601,"message":"Method not found: no.such"},"id":1,"jsonrpc":"2.0"})" "\n");
   // Another user (this root process) is still refused.
   auto other = wire_client::connect_tcp(port);
   wire_client::send_all(other.get(), R"({"jsonrpc":"2.0","id":1,"method":"no.such"})" "\n");
