@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "qor_graph/compile.hpp"
+#include "qor_graph/diff.hpp"
 
 namespace {
 
@@ -498,6 +499,37 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
     EXPECT_EQ(std::tie(a.frame, a.note, a.velocity, a.on), std::tie(b.frame, b.note, b.velocity, b.on)) << i;
   }
   EXPECT_EQ((*old.notes)[0].velocity, 90);
+
+  // The graph hands the running instrument's state to the old side: the
+  // running map of the graph before the hand-over (no old layout) gives its
+  // Bridge state to the op of role 13.
+  {
+    HeadRig before(true, 0.0f);
+    const auto opts = qor_graph::compile::CompileOptions{};
+    auto first = qor_graph::compile::build(before.run().desc, {}, {}, {}, opts);
+    ASSERT_TRUE(first.has_value());
+    qor_graph::compile::StatePool pool(64);
+    auto adopted = qor_graph::compile::diff(*first, {}, pool.free_slots(), pool.spares(), {});
+    ASSERT_TRUE(adopted.has_value());
+    const auto running = qor_graph::compile::MapChange::materialize(adopted->map_change, {});
+    const auto source = qor_graph::schedule::StateKey::of_node({{0, 0x500}, {7}});
+    ASSERT_TRUE(running.contains(source));
+    qor_graph::compile::StateKeys keys;
+    for (const auto& [key, entry] : running) keys.insert(key);
+    auto next = qor_graph::compile::build(out.desc, {}, {}, keys, opts);
+    ASSERT_TRUE(next.has_value());
+    const auto hand = qor_graph::compile::hand_of(*next, running);
+    ASSERT_TRUE(hand.has_value());
+    EXPECT_TRUE(hand->contains(source));
+    auto plan = qor_graph::compile::diff(*next, running, pool.free_slots(), pool.spares(), {});
+    ASSERT_TRUE(plan.has_value());
+    const auto after = qor_graph::compile::MapChange::materialize(plan->map_change, running);
+    const auto old_side = qor_graph::schedule::StateKey::of_node({{0, 0x500}, {13}});
+    ASSERT_TRUE(after.contains(old_side));
+    EXPECT_EQ(after.at(old_side).slot, running.at(source).slot);
+    ASSERT_TRUE(after.contains(source));
+    EXPECT_NE(after.at(source).slot, running.at(source).slot) << "the new instrument starts from a fresh state";
+  }
 
   // An old layout that holds the instrument unhosted lays a silent old side
   // and keeps its report to itself; a render refuses the hand-over outright.

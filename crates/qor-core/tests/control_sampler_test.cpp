@@ -10,12 +10,6 @@ namespace control_sampler_test {
 
 using namespace control_fixture;
 
-#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
-constexpr bool kLab = true;
-#else
-constexpr bool kLab = false;
-#endif
-
 constexpr std::string_view kSampler = "00000000-0000-4000-8000-0000000005a1";
 constexpr std::string_view kEffect = "00000000-0000-4000-8000-0000000005a2";
 constexpr std::string_view kBus = "00000000-0000-4000-8000-0000000005b1";
@@ -193,7 +187,7 @@ TEST(ControlSampler, SoundsReplaceTheZonesAndUndoInOneStepEach) {
 }
 
 TEST(ControlSampler, ASoundWaitsForItsImportsAndHoldsItsTrack) {
-  if (!kLab) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
   Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "600"}});
   ASSERT_TRUE(r.core.started);
   const fs::path a = r.core.dir.path / "a.wav", b = r.core.dir.path / "b.wav";
@@ -227,7 +221,7 @@ TEST(ControlSampler, ASoundWaitsForItsImportsAndHoldsItsTrack) {
 }
 
 TEST(ControlSampler, ASoundPastTheWaitTimesOutAndLeavesTheZones) {
-  if (!kLab) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
   // Each file takes 2.5 s: the second zone's import passes the 4 s wait.
   Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "2500"}});
   ASSERT_TRUE(r.core.started);
