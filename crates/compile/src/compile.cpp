@@ -131,6 +131,16 @@ void add_monitor(GraphDesc& g, const ChainLinkRef& link) {
 
 std::vector<double> slot_params() { return {262147.0}; }
 
+Bridges Bridges::old_tables() const {
+  Bridges b;
+  if (old) {
+    b.slots = old->slots;
+    for (const auto& [id, _] : old->changed) b.mix.insert(id);
+  }
+  b.plain_mix = plain_mix;
+  return b;
+}
+
 bool head_hosted(const qor_model::types::Slot& slot, const Bridges* bridges) {
   if (bridges == nullptr) return false;
   const auto it = bridges->slots.find(slot.id);

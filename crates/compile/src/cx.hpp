@@ -44,6 +44,10 @@ struct Cx {
   /// A Mix after a hosted slot, fed by the hosted node and the chain's previous end.
   [[nodiscard]] std::expected<std::optional<NodeId>, CompileError> host_mix(const qor_model::types::Slot& slot,
                                                                              NodeId hosted, NodeId dry);
+  /// A track's external instrument and its mix from the current tables,
+  /// with the old-chain roles in the old-chain pass; gives the source's end.
+  [[nodiscard]] Step external_head(const qor_model::types::Track& t, const qor_model::types::Slot& first,
+                                   const std::vector<NodeId>& clip_nodes);
   std::vector<std::size_t> handover_span(std::span<const qor_model::types::SlotPtr> slots) const;
 };
 

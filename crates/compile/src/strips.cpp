@@ -67,6 +67,20 @@ const BridgeSlot* table_entry(const Bridges* b, const MUuid& id) {
 
 float f32(double v) { return static_cast<float>(v); }
 
+void feed_clips(GraphDesc& g, const std::vector<NodeId>& clips, NodeId to) {
+  for (const auto& c : clips) g.connect(c.uuid, c.role, to.uuid, to.role);
+}
+
+/// A Sum over the clip nodes, or Silent when there are none.
+void clip_sum_or_silent(GraphDesc& g, const std::vector<NodeId>& clips, NodeId id) {
+  if (clips.empty()) {
+    g.add(id.uuid, id.role, k::Silent{});
+    return;
+  }
+  g.add(id.uuid, id.role, k::Sum{});
+  feed_clips(g, clips, id);
+}
+
 double loop_quarters(const Scene& s) {
   if (s.meter.den == 0) return 0.0;
   return static_cast<double>(s.length_bars) * s.meter.num * 4.0 / s.meter.den;
@@ -226,10 +240,7 @@ Cx::Step Cx::chain_effects(std::span<const SlotPtr> slots, std::size_t first, No
   // leaves silent is not reported twice.
   const std::size_t kept_reports = report.not_compiled.size();
   const Bridges* saved = bridges;
-  Bridges old_tables;
-  old_tables.slots = old.slots;
-  for (const auto& [id, _] : old.changed) old_tables.mix.insert(id);
-  old_tables.plain_mix = saved->plain_mix;
+  const Bridges old_tables = saved->old_tables();
   bridges = &old_tables;
   old_pass = true;
   auto e3 = lower_effects(range(s, hi + 1), handover_source.value_or(*e1), owner);
@@ -250,6 +261,70 @@ Cx::Step Cx::chain_effects(std::span<const SlotPtr> slots, std::size_t first, No
   }
   chain_changed = false;
   return lower_effects(range(hi + 1, slots.size()), cur, owner);
+}
+
+Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<NodeId>& clip_nodes) {
+  const bool has_clips = !clip_nodes.empty();
+  const auto feed = [&](NodeId to) { feed_clips(g, clip_nodes, to); };
+  const auto sum_or_silent = [&](NodeId id) { clip_sum_or_silent(g, clip_nodes, id); };
+  const Role r = old_pass ? (chain_changed ? role::kOldNativeChanged : role::kOldNative) : role::kInstrument;
+  const NodeId id{gid(first.id), r};
+  NodeId end = id;
+  const auto* e = table_entry(bridges, first.id);
+  if (e != nullptr && e->state == 0) {
+    qor_graph::desc::NoteList midi;
+    if (first.enabled) {
+      const Scene& scene = *scene_;
+      auto events = memo.events(first.id, t.clip, LoopShape{scene.length_bars, scene.meter.num, scene.meter.den}, bpm,
+                                rate);
+      auto raised = std::make_shared<std::vector<NoteEvent>>(*events);
+      for (auto& ev : *raised) ev.velocity = ev.on ? std::max<std::uint8_t>(ev.velocity, 1) : 0;
+      midi = std::move(raised);
+    }
+    g.add(id.uuid, id.role, k::Bridge{e->link, std::move(midi), false});
+    auto mix = host_mix(first, id, id);
+    if (!mix) return std::unexpected(mix.error());
+    if (*mix && has_clips) {
+      // The clips reach the Mix's dry side through a sum of their own, which
+      // the old chain of a hand-over shares with the new one.
+      g.edges.pop_back();
+      const NodeId sum{gid(first.id), role::kSource};
+      if (g.node(sum.uuid, sum.role) == nullptr) {
+        g.add(sum.uuid, sum.role, k::Sum{});
+        feed(sum);
+      }
+      g.connect(sum.uuid, sum.role, (*mix)->uuid, (*mix)->role);
+      if (first.enabled) g.connect(sum.uuid, sum.role, id.uuid, id.role);
+    } else if (*mix) {
+      g.edges.pop_back();
+    } else {
+      feed(id);
+    }
+    end = *mix ? **mix : id;
+  } else {
+    if (first.enabled)
+      report.not_compiled.push_back(silent::External{first.id, t.id, true});
+    else if (!has_clips)
+      report.not_compiled.push_back(silent::DisabledInstrument{first.id, t.id});
+    sum_or_silent(id);
+    if (e != nullptr && e->state == 2) {
+      auto mix = host_mix(first, id, id);
+      if (!mix) return std::unexpected(mix.error());
+      if (*mix) {
+        g.edges.pop_back();
+        end = **mix;
+      }
+    }
+  }
+  const auto* laid = g.node(id.uuid, id.role);
+  if (!first.enabled && laid != nullptr &&
+      (std::holds_alternative<k::Bridge>(laid->kind) || std::holds_alternative<k::Silent>(laid->kind))) {
+    const NodeId off{gid(first.id), role::kSwitchedOff};
+    g.add(off.uuid, off.role, k::Mute{}, {0.0});
+    g.connect(end.uuid, end.role, off.uuid, off.role);
+    end = off;
+  }
+  return end;
 }
 
 std::expected<void, CompileError> Cx::strips(const Scene& scene, GUuid deck, bool live) {
@@ -371,18 +446,10 @@ std::expected<void, CompileError> Cx::strips(const Scene& scene, GUuid deck, boo
     // The sound source, from the first slot.
     const Slot* first = t.chain.empty() ? nullptr : t.chain.front().get();
     const bool has_clips = !clip_nodes.empty();
-    const auto feed = [&](NodeId to) {
-      for (const auto& c : clip_nodes) g.connect(c.uuid, c.role, to.uuid, to.role);
-    };
-    const auto sum_or_silent = [&](NodeId id) {
-      if (has_clips) {
-        g.add(id.uuid, id.role, k::Sum{});
-        feed(id);
-      } else {
-        g.add(id.uuid, id.role, k::Silent{});
-      }
-    };
+    const auto feed = [&](NodeId to) { feed_clips(g, clip_nodes, to); };
+    const auto sum_or_silent = [&](NodeId id) { clip_sum_or_silent(g, clip_nodes, id); };
     NodeId source_end{};
+    std::optional<NodeId> handover_source;
     std::size_t effects_from = 0;
     if (first == nullptr || !(is_sampler(*first) || is_external(*first))) {
       const NodeId id{tid, role::kSource};
@@ -429,61 +496,31 @@ std::expected<void, CompileError> Cx::strips(const Scene& scene, GUuid deck, boo
     } else {
       if (is_reserved(first->id)) return std::unexpected(reserved(first->id));
       effects_from = 1;
-      const NodeId id{gid(first->id), role::kInstrument};
-      const auto* e = table_entry(bridges, first->id);
-      if (e != nullptr && e->state == 0) {
-        qor_graph::desc::NoteList midi;
-        if (first->enabled) {
-          auto events = memo.events(first->id, t.clip, LoopShape{scene.length_bars, scene.meter.num, scene.meter.den},
-                                    bpm, rate);
-          auto raised = std::make_shared<std::vector<NoteEvent>>(*events);
-          for (auto& ev : *raised) ev.velocity = ev.on ? std::max<std::uint8_t>(ev.velocity, 1) : 0;
-          midi = std::move(raised);
-        }
-        g.add(id.uuid, id.role, k::Bridge{e->link, std::move(midi), false});
-        auto mix = host_mix(*first, id, id);
-        if (!mix) return std::unexpected(mix.error());
-        if (*mix && has_clips) {
-          // The clips reach the Mix's dry side through a sum of their own.
-          g.edges.pop_back();
-          const NodeId sum{gid(first->id), role::kSource};
-          g.add(sum.uuid, sum.role, k::Sum{});
-          feed(sum);
-          g.connect(sum.uuid, sum.role, (*mix)->uuid, (*mix)->role);
-          if (first->enabled) g.connect(sum.uuid, sum.role, id.uuid, id.role);
-        } else if (*mix) {
-          g.edges.pop_back();
-        } else {
-          feed(id);
-        }
-        source_end = *mix ? **mix : id;
-      } else {
-        if (first->enabled)
-          report.not_compiled.push_back(silent::External{first->id, t.id, true});
-        else if (!has_clips)
-          report.not_compiled.push_back(silent::DisabledInstrument{first->id, t.id});
-        sum_or_silent(id);
-        source_end = id;
-        if (e != nullptr && e->state == 2) {
-          auto mix = host_mix(*first, id, id);
-          if (!mix) return std::unexpected(mix.error());
-          if (*mix) {
-            g.edges.pop_back();
-            source_end = **mix;
-          }
-        }
-      }
-      const auto* laid = g.node(id.uuid, id.role);
-      if (!first->enabled && laid != nullptr &&
-          (std::holds_alternative<k::Bridge>(laid->kind) || std::holds_alternative<k::Silent>(laid->kind))) {
-        const NodeId off{gid(first->id), role::kSwitchedOff};
-        g.add(off.uuid, off.role, k::Mute{}, {0.0});
-        g.connect(source_end.uuid, source_end.role, off.uuid, off.role);
-        source_end = off;
+      auto head = external_head(t, *first, clip_nodes);
+      if (!head) return std::unexpected(head.error());
+      source_end = *head;
+      // An instrument being handed over: its old chain is laid beside the
+      // new one and joins it after the handed-over span. A switched-off
+      // instrument is silent on both sides, so it has nothing to hand over.
+      if (bridges != nullptr && bridges->handover() && bridges->old->slots.contains(first->id) && first->enabled) {
+        const auto ch = bridges->old->changed.find(first->id);
+        chain_changed = ch != bridges->old->changed.end() && ch->second;
+        const std::size_t kept_reports = report.not_compiled.size();
+        const Bridges* saved = bridges;
+        const Bridges old_tables = saved->old_tables();
+        bridges = &old_tables;
+        old_pass = true;
+        auto old_head = external_head(t, *first, clip_nodes);
+        bridges = saved;
+        old_pass = false;
+        chain_changed = false;
+        report.not_compiled.resize(kept_reports);
+        if (!old_head) return std::unexpected(old_head.error());
+        handover_source = *old_head;
       }
     }
 
-    auto end = chain_effects(std::span<const SlotPtr>(t.chain), effects_from, source_end, std::nullopt, t.id);
+    auto end = chain_effects(std::span<const SlotPtr>(t.chain), effects_from, source_end, handover_source, t.id);
     if (!end) return std::unexpected(end.error());
 
     // Fader, meter and route.

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <limits>
 
+#include "qor_graph/compile.hpp"
+#include "qor_graph/diff.hpp"
+
 namespace {
 
 using namespace ctest;
@@ -395,6 +398,146 @@ TEST(CompileStrips, HandOverLaysTheOldChainBesideTheNew) {
   for (const char* edge : {"501/7 > 502/7", "501/7 > 502/13", "502/7 > 502/15", "502/13 > 502/15", "502/15 > 400/1"})
     EXPECT_NE(text.find(edge), std::string::npos) << edge;
   EXPECT_EQ(std::get<k::Bridge>(out.desc.node({0, 0x502}, {13})->kind).link, link_old);
+}
+
+// A track whose hosted instrument (0x500) is followed by a hosted effect
+// (0x501), with one clip, under hand-made tables of the live-chain owner.
+struct HeadRig {
+  std::shared_ptr<mt::Project> p;
+  std::shared_ptr<qor_graph::bridge::ChainLink> link_new = std::make_shared<qor_graph::bridge::ChainLink>();
+  std::shared_ptr<qor_graph::bridge::ChainLink> link_old = std::make_shared<qor_graph::bridge::ChainLink>();
+  Bridges br;
+  HeadRig(bool enabled, float dry) {
+    auto s = scene(0x100);
+    auto t = track(0x200);
+    t->clip = std::make_shared<const mt::Clip>(mt::Clip{
+        U(0x1200), std::make_shared<const std::vector<mt::Note>>(std::vector<mt::Note>{{0, 24000, 60, 90}})});
+    t->audio_clips = {audio_clip(0x300, 4, 0, 10)};
+    t->chain = {slot(0x500, mt::External{mt::PluginFormat::Vst3, "i", std::nullopt, dry, 1.0f}, enabled),
+                slot(0x501, mt::External{})};
+    s->tracks = {t};
+    p = project({s});
+    br.slots[U(0x500)] = BridgeSlot{0, 0, link_new};
+    br.slots[U(0x501)] = BridgeSlot{0, 0, link_new};
+  }
+  Compiled run() {
+    CompileOptions o;
+    o.bridges = &br;
+    return must(compile(*p, playing(0x100), table({{4, buffer(4, 10)}}), o));
+  }
+};
+
+TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
+  struct Case {
+    const char* what;
+    bool enabled = true;
+    float dry = 0.0f;
+    bool mixed = false;
+    std::vector<std::uint64_t> handed;  // slots the old layout lists
+    std::optional<bool> changed;        // the old layout's entry of the instrument
+    std::vector<const char*> nodes;     // in order, as one run of lines
+    std::vector<const char*> edges;
+    std::vector<const char*> absent;
+  };
+  const std::vector<Case> cases = {
+      {"instrument handed over", true, 0.0f, false, {0x500}, std::nullopt,
+       {"500/7 Bridge [] c1 chase\n500/13 Bridge [] c1 chase\n500/15 Handover [] c1\n501/7 Bridge [] c1\n"},
+       {"300/0 > 500/7", "300/0 > 500/13", "500/7 > 500/15", "500/13 > 500/15", "500/15 > 501/7", "501/7 > 200/1"},
+       {"500/16", "501/13", "501/15"}},
+      {"instrument not handed over, its effect is", true, 0.0f, false, {0x501}, std::nullopt,
+       {"500/7 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover [] c1\n"},
+       {"500/7 > 501/7", "500/7 > 501/13", "501/7 > 501/15", "501/13 > 501/15", "501/15 > 200/1"},
+       {"500/13", "500/15"}},
+      {"instrument and effect handed over: one join after the span", true, 0.0f, false, {0x500, 0x501}, false,
+       {"500/7 Bridge [] c1 chase\n500/13 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover [] c1\n"},
+       {"500/7 > 501/7", "500/13 > 501/13", "501/7 > 501/15", "501/13 > 501/15"},
+       {"500/15"}},
+      {"a mixed instrument whose chain changed", true, 0.25f, true, {0x500}, true,
+       {"500/7 Bridge [] c1 chase\n500/12 Mix [0.25 1] c1\n500/0 Sum [] c1\n500/16 Bridge [] c1 chase\n500/17 Mix [0.25 1] c1\n"
+        "500/18 Handover [] c1\n"},
+       {"300/0 > 500/0", "500/0 > 500/12", "500/0 > 500/7", "500/7 > 500/12", "500/0 > 500/17", "500/0 > 500/16",
+        "500/16 > 500/17", "500/12 > 500/18", "500/17 > 500/18", "500/18 > 501/7"},
+       {"500/13", "500/14", "500/15"}},
+      {"a switched-off instrument has nothing to hand over", false, 0.0f, false, {0x500}, std::nullopt,
+       {"500/7 Bridge [] c1\n500/19 Mute [0] c1\n501/7 Bridge [] c1\n"},
+       {"500/19 > 501/7"},
+       {"500/13", "500/15"}},
+  };
+  for (const auto& c : cases) {
+    HeadRig rig(c.enabled, c.dry);
+    if (c.mixed) rig.br.mix.insert(U(0x500));
+    rig.br.old = OldLayout{};
+    for (auto id : c.handed) rig.br.old->slots[U(id)] = BridgeSlot{0, 0, rig.link_old};
+    if (c.changed) rig.br.old->changed[U(0x500)] = *c.changed;
+    const auto out = rig.run();
+    const auto text = dump(out.desc);
+    for (const char* n : c.nodes) EXPECT_NE(text.find(n), std::string::npos) << c.what << "\n" << text;
+    for (const char* e : c.edges) EXPECT_NE(text.find(std::string(e) + "\n"), std::string::npos) << c.what << ": " << e;
+    for (const char* a : c.absent) EXPECT_EQ(text.find(a), std::string::npos) << c.what << ": " << a;
+    // What the graph compiler is given it accepts (a join of two inputs, a
+    // Mix after its hosted node).
+    const auto built = qor_graph::compile::build(out.desc, {}, {}, {}, qor_graph::compile::CompileOptions{});
+    EXPECT_TRUE(built.has_value()) << c.what << ": " << (built ? "" : built.error().message());
+    EXPECT_TRUE(out.report.not_compiled.empty()) << c.what;
+  }
+
+  // The old instrument plays on the old chain with the same notes as the new.
+  HeadRig rig(true, 0.0f);
+  rig.br.old = OldLayout{};
+  rig.br.old->slots[U(0x500)] = BridgeSlot{0, 0, rig.link_old};
+  const auto out = rig.run();
+  const auto& fresh = std::get<k::Bridge>(out.desc.node({0, 0x500}, {7})->kind);
+  const auto& old = std::get<k::Bridge>(out.desc.node({0, 0x500}, {13})->kind);
+  EXPECT_EQ(fresh.link, rig.link_new);
+  EXPECT_EQ(old.link, rig.link_old);
+  EXPECT_FALSE(old.fx);
+  ASSERT_TRUE(old.notes && fresh.notes);
+  ASSERT_EQ(old.notes->size(), 2u);
+  ASSERT_EQ(fresh.notes->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto &a = (*old.notes)[i], &b = (*fresh.notes)[i];
+    EXPECT_EQ(std::tie(a.frame, a.note, a.velocity, a.on), std::tie(b.frame, b.note, b.velocity, b.on)) << i;
+  }
+  EXPECT_EQ((*old.notes)[0].velocity, 90);
+
+  // The graph hands the running instrument's state to the old side: the
+  // running map of the graph before the hand-over (no old layout) gives its
+  // Bridge state to the op of role 13.
+  {
+    HeadRig before(true, 0.0f);
+    const auto opts = qor_graph::compile::CompileOptions{};
+    auto first = qor_graph::compile::build(before.run().desc, {}, {}, {}, opts);
+    ASSERT_TRUE(first.has_value());
+    qor_graph::compile::StatePool pool(64);
+    auto adopted = qor_graph::compile::diff(*first, {}, pool.free_slots(), pool.spares(), {});
+    ASSERT_TRUE(adopted.has_value());
+    const auto running = qor_graph::compile::MapChange::materialize(adopted->map_change, {});
+    const auto source = qor_graph::schedule::StateKey::of_node({{0, 0x500}, {7}});
+    ASSERT_TRUE(running.contains(source));
+    qor_graph::compile::StateKeys keys;
+    for (const auto& [key, entry] : running) keys.insert(key);
+    auto next = qor_graph::compile::build(out.desc, {}, {}, keys, opts);
+    ASSERT_TRUE(next.has_value());
+    const auto hand = qor_graph::compile::hand_of(*next, running);
+    ASSERT_TRUE(hand.has_value());
+    EXPECT_TRUE(hand->contains(source));
+    auto plan = qor_graph::compile::diff(*next, running, pool.free_slots(), pool.spares(), {});
+    ASSERT_TRUE(plan.has_value());
+    const auto after = qor_graph::compile::MapChange::materialize(plan->map_change, running);
+    const auto old_side = qor_graph::schedule::StateKey::of_node({{0, 0x500}, {13}});
+    ASSERT_TRUE(after.contains(old_side));
+    EXPECT_EQ(after.at(old_side).slot, running.at(source).slot);
+    ASSERT_TRUE(after.contains(source));
+    EXPECT_NE(after.at(source).slot, running.at(source).slot) << "the new instrument starts from a fresh state";
+  }
+
+  // An old layout that holds the instrument unhosted lays a silent old side
+  // and keeps its report to itself; a render refuses the hand-over outright.
+  rig.br.old->slots[U(0x500)] = BridgeSlot{1, 0, nullptr};
+  const auto unhosted = rig.run();
+  EXPECT_TRUE(std::holds_alternative<k::Sum>(unhosted.desc.node({0, 0x500}, {13})->kind));
+  EXPECT_NE(unhosted.desc.node({0, 0x500}, {15}), nullptr);
+  EXPECT_TRUE(unhosted.report.not_compiled.empty());
 }
 
 TEST(CompileStrips, SampleRefsListZonesThenClipsSorted) {

@@ -11,6 +11,7 @@ namespace import_rules_test {
 namespace park = qor_engine_core::park;
 namespace aclip = qor_engine_core::aclip;
 namespace imp = qor_engine_core::import;
+namespace plugins = qor_engine_core::plugins;
 using qor_json::Value;
 using Kind = imp::Fail::Kind;
 
@@ -89,9 +90,11 @@ TEST(ParkRules, ProbeMutatingAndPurposePaths) {
   EXPECT_FALSE(park::is_mutating("track.FreezeSwap"));
   EXPECT_FALSE(park::is_mutating("project.snapshot"));
 
-  park::Purpose none{park::purpose::SamplerSound{{}, {}, 0, true}};
+  park::Purpose none{park::purpose::SamplerSound{{}, 0}};
   EXPECT_EQ(none.file_path(), "");
-  park::Purpose zones{park::purpose::SamplerSound{{}, {"a", "b"}, 5, true}};
+  plugins::SoundRequest two;
+  two.zones = {{"a"}, {"b"}};
+  park::Purpose zones{park::purpose::SamplerSound{two, 5}};
   EXPECT_EQ(zones.file_path(), "b");
   EXPECT_FALSE(park::Purpose{park::purpose::Import{"x"}}.track());
 }

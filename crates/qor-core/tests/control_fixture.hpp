@@ -15,6 +15,13 @@
 
 namespace control_fixture {
 
+/// A build that honours the lab hooks (slow imports, import faults, a slow writer).
+#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
+inline constexpr bool kLabHooks = true;
+#else
+inline constexpr bool kLabHooks = false;
+#endif
+
 using namespace engine_test;
 using qor_json::Value;
 

@@ -14,12 +14,6 @@ namespace control_import_test {
 
 using namespace control_fixture;
 
-#if defined(QOR_LAB_HOOKS) && QOR_LAB_HOOKS
-constexpr bool kLab = true;
-#else
-constexpr bool kLab = false;
-#endif
-
 std::string quoted(const fs::path& p) { return text_of(Value(p.string())); }
 
 /// A tone written by sox with the given format options; its bytes.
@@ -242,7 +236,7 @@ TEST(ControlImport, RefusalsCarryTheirExactTexts) {
 }
 
 TEST(ControlImport, OverTheVolumesRoomAndPastTheWait) {
-  if (!kLab) GTEST_SKIP() << "a build without lab hooks has no import faults";
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no import faults";
   {
     Core core({}, {{"QOR_LAB_IMPORT_FREE_BYTES", "1000"}});
     ASSERT_TRUE(core.started);
@@ -278,7 +272,7 @@ TEST(ControlImport, OverTheVolumesRoomAndPastTheWait) {
 }
 
 TEST(ControlImport, EditsOfAPendingTrackWaitForItsImport) {
-  if (!kLab) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
   Core core({}, {{"QOR_LAB_IMPORT_DELAY_MS", "800"}});
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -307,7 +301,7 @@ TEST(ControlImport, EditsOfAPendingTrackWaitForItsImport) {
 }
 
 TEST(ControlImport, AnEngineKilledDuringACopyOpensWhole) {
-  if (!kLab) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
   TempDir songs;
   Song s;
   const fs::path file = songs.path / "a.wav";
@@ -347,7 +341,7 @@ TEST(ControlImport, AnEngineKilledDuringACopyOpensWhole) {
 }
 
 TEST(ControlImport, AStopDuringALongCopyLeavesTheImportThreadUnjoined) {
-  if (!kLab) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
   Core core({}, {{"QOR_LAB_IMPORT_DELAY_MS", "8000"}});
   ASSERT_TRUE(core.started);
   Client c(core.port());

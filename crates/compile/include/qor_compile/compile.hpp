@@ -62,6 +62,9 @@ struct Bridges {
   std::set<MUuid> plain_mix;
   std::optional<OldLayout> old;
   bool handover() const { return old && !old->empty(); }
+  /// The tables the old chain of a hand-over is laid from: the old slot
+  /// table, the old mix set, the same plain-mix set and no old layout.
+  Bridges old_tables() const;
 };
 
 namespace target {

@@ -19,6 +19,7 @@
 
 #include "qor_engine_core/aclip.hpp"
 #include "qor_engine_core/import.hpp"
+#include "qor_engine_core/plugins.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/base/uuid.hpp"
 #include "qor_wire/codes.hpp"
@@ -41,10 +42,9 @@ struct ClipAdd {
   aclip::ClipAddRequest request;
 };
 struct SamplerSound {
-  Uuid track;
-  std::vector<std::string> zones;
+  plugins::SoundRequest request;
+  /// The zone whose file is imported now.
   std::size_t index = 0;
-  bool multi = false;
 };
 struct FreezeSwap {
   Uuid track;

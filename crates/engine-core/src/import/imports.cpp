@@ -10,6 +10,9 @@
 #include <set>
 
 #include "qor_engine_core/aclip.hpp"
+#include "qor_engine_core/plugins.hpp"
+#include "qor_audio/store/store.hpp"
+#include "qor_package/chunk_index.hpp"
 #include "qor_model/base/error.hpp"
 #include "service/service.hpp"
 #include "surface/surface.hpp"
@@ -78,7 +81,10 @@ void complete(Engine& e, Cx& cx, park::Add add, const import::Imported& im) {
     answer_add(cx, add, std::unexpected(park::timeout_rpc(add.purpose.file_path(), ms_since(add.received, now))));
     return;
   }
-  // No audio store is held by the control yet: the header is not noted.
+  // Loading the blob later skips reading its header again.
+  if (im.header && e.owner)
+    if (auto* store = e.owner->store())
+      if (const auto hash = qor_package::chunk_index::sha_from_hex(im.sha)) store->note_header(*hash, *im.header);
   const aclip::Outcome out{blob_ref(im.sha, im.ext), im.frames, im.rate, im.channels};
   auto actor = std::exchange(e.actor, add.actor);
   auto group = std::exchange(e.group, add.group);
@@ -87,9 +93,20 @@ void complete(Engine& e, Cx& cx, park::Add add, const import::Imported& im) {
     r = aclip::add_on_receipt(e, cx, c->request, out);
   } else if (std::holds_alternative<park::purpose::Import>(add.purpose.v)) {
     r = aclip::import_reply(out);
+  } else if (auto* s = std::get_if<park::purpose::SamplerSound>(&add.purpose.v)) {
+    auto done = plugins::sound_on_receipt(e, cx, s->request, out.source);
+    if (!done) {
+      // The next zone's file, under the same deadline.
+      ++s->index;
+      e.actor = std::move(actor);
+      e.group = std::move(group);
+      send_add(e, cx, std::move(add));
+      return;
+    }
+    r = std::move(*done);
   }
-  // A sampler sound and a freeze swap complete through their own
-  // subsystems, which are not built: their requests are never parked.
+  // A freeze swap completes through the freeze feature, which is not built:
+  // its requests are never parked.
   e.actor = std::move(actor);
   e.group = std::move(group);
   answer_add(cx, add, std::move(r));
@@ -118,6 +135,17 @@ Result add_clip(Engine& e, Cx& cx, Call& c) {
   start_import(e, cx, c, park::Purpose{park::purpose::ClipAdd{std::move(*rq)}});
   return Value();
 }
+
+Result set_sound(Engine& e, Cx& cx, Call& c) {
+  const auto* project = e.proj ? e.proj->document.project.get() : nullptr;
+  auto rq = c.method == "sampler.setMultiZone" ? plugins::multi_zone_request(project, c.params)
+                                                : plugins::single_sound_request(project, c.params);
+  if (!rq) return std::unexpected(rq.error());
+  start_import(e, cx, c, park::Purpose{park::purpose::SamplerSound{std::move(*rq), 0}});
+  return Value();
+}
+
+Result set_sound_chain(Engine& e, Cx& cx, Call& c) { return plugins::set_sound_chain_enabled(e, cx, c.params); }
 
 Result clear_clips(Engine& e, Cx& cx, Call& c) { return aclip::clear_clips(e, cx, c.params); }
 

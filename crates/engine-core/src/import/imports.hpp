@@ -15,6 +15,10 @@ namespace qor_engine_core::control {
 // Handlers of the method table.
 Result import_audio(Engine& e, Cx& cx, Call& c);
 Result add_clip(Engine& e, Cx& cx, Call& c);
+/// "sampler.setSingleSound" and "sampler.setMultiZone".
+Result set_sound(Engine& e, Cx& cx, Call& c);
+/// "track.setSoundChainEnabled", answered at once beside the sampler's requests.
+Result set_sound_chain(Engine& e, Cx& cx, Call& c);
 Result clear_clips(Engine& e, Cx& cx, Call& c);
 Result set_placement(Engine& e, Cx& cx, Call& c);
 

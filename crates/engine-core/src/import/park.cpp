@@ -46,8 +46,9 @@ std::string Purpose::file_path() const {
     std::string operator()(const purpose::FreezeSwap& f) const { return f.file; }
     std::string operator()(const purpose::Import& i) const { return i.path; }
     std::string operator()(const purpose::SamplerSound& s) const {
-      if (s.zones.empty()) return {};
-      return s.zones[std::min(s.index, s.zones.size() - 1)];
+      const auto& zones = s.request.zones;
+      if (zones.empty()) return {};
+      return zones[std::min(s.index, zones.size() - 1)].path;
     }
   };
   return std::visit(V{}, v);
@@ -55,15 +56,14 @@ std::string Purpose::file_path() const {
 
 std::optional<Uuid> Purpose::track() const {
   if (const auto* c = std::get_if<purpose::ClipAdd>(&v)) return c->request.track;
-  if (const auto* s = std::get_if<purpose::SamplerSound>(&v)) return s->track;
+  if (const auto* s = std::get_if<purpose::SamplerSound>(&v)) return s->request.track;
   if (const auto* f = std::get_if<purpose::FreezeSwap>(&v)) return f->track;
   return std::nullopt;
 }
 
 void Add::answer(qor_wire::service::Cx& cx, std::expected<Value, RpcError> result) {
   if (const auto* s = std::get_if<purpose::SamplerSound>(&purpose.v); s && !result && code_of(result.error()) == "INTERNAL_ERROR")
-    result = std::unexpected(
-        RpcError::typed("INTERNAL_ERROR", s->multi ? "Failed to set sampler multi-zone" : "Failed to set sampler sound"));
+    result = std::unexpected(RpcError::typed("INTERNAL_ERROR", s->request.failure()));
   if (reply) cx.answer(std::move(*reply), std::move(result));
   reply.reset();
 }
