@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "qor_json/scan.hpp"
+
 namespace qor_engine_core::fx_state {
 
 namespace {
@@ -31,28 +33,6 @@ char32_t next_code(std::string_view s, std::size_t& i) {
   for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += n;
   return c;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t c, min;
-    if (b < 0x80) { ++i; continue; }
-    if (b >= 0xC2 && b < 0xE0) { n = 2; c = b & 0x1F; min = 0x80; }
-    else if (b >= 0xE0 && b < 0xF0) { n = 3; c = b & 0x0F; min = 0x800; }
-    else if (b >= 0xF0 && b < 0xF5) { n = 4; c = b & 0x07; min = 0x10000; }
-    else return false;
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto x = static_cast<unsigned char>(s[i + k]);
-      if ((x & 0xC0) != 0x80) return false;
-      c = (c << 6) | (x & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
 }
 
 void escape_into(std::string& out, std::string_view v) {
@@ -531,7 +511,7 @@ std::expected<Values, Refused> values_of(const types::Tracktion& fx, const Eleme
 std::expected<Values, Refused> read_state(const types::Tracktion& fx, std::string_view text) {
   auto bytes = from_base64(text);
   if (!bytes) return std::unexpected(Refused{Refused::Kind::NotBase64, "not base64"});
-  if (!valid_utf8(*bytes)) return std::unexpected(Refused{Refused::Kind::NotXml, "not UTF-8"});
+  if (!qor_json::check_utf8(*bytes)) return std::unexpected(Refused{Refused::Kind::NotXml, "not UTF-8"});
   auto root = parse_xml(*bytes);
   if (!root) return std::unexpected(Refused{Refused::Kind::NotXml, "not a well-formed document"});
   return values_of(fx, *root);
