@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "package_fixture.hpp"
+#include "qor_engine_core/fx_state.hpp"
 #include "qor_engine_core/package_ops.hpp"
 #include "qor_json/read.hpp"
 #include "qor_package/chunk_index.hpp"

@@ -259,7 +259,7 @@ TEST(SurfaceReads, DeckRowsListTracksInReverseAndScenesFollowTheSession) {
   EXPECT_EQ(compact_of(*scenes[1].find("muted")) + compact_of(*scenes[1].find("solo")), "falsetrue");
   EXPECT_EQ(compact_of(*reads::read(&v, "transport.getStateLive", Value::object()).value()),
             compact_of(*reads::read(&v, "transport.getState", Value::object()).value()));
-  EXPECT_EQ(*reads::read(&v, "panelBus.getMotion", Value::object()), std::nullopt);
+  EXPECT_EQ(*reads::read(&v, "plugin.getState", Value::object()), std::nullopt);
   // The scene of a second-deck clip counts on loop-b's clock.
   auto notes = reads::read(nullptr, "midi.getTrackNotes", js(R"({"trackId":"x","timeSigDenominator":"4"})"));
   EXPECT_EQ(compact_of(notes.error().to_json()),

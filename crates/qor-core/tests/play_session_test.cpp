@@ -391,4 +391,31 @@ TEST_F(PlaySession, RoutingAcceptsOnlyThePairInUse) {
             R"({"success":false})");
 }
 
+TEST_F(PlaySession, ADuckerAndAMotionFilterOnTheTrackReachThePlayingGraph) {
+  // The loudest of the peak windows read over a fifth of a second (a read
+  // that finds no new block reads as silence).
+  const auto level = [&] {
+    double loudest = -200;
+    for (int i = 0; i < 10; ++i) {
+      loudest = std::max(loudest, master_db());
+      std::this_thread::sleep_for(20ms);
+    }
+    return loudest;
+  };
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return master_db() > -10; }));
+  const double open = level();
+  // Onsets every eighth of a quarter over the scene's sixteen quarters keep
+  // the classic preset's duck down all the time.
+  std::string onsets;
+  for (int i = 0; i < 128; ++i) onsets += fmt::format("{}{}", i ? "," : "", i * 0.125);
+  c.ok("plugin.setSidechain", fmt::format(R"({{"trackId":"{}","amount":1,"onsetsQn":[{}],"duckLengthQn":0.125}})", track, onsets));
+  EXPECT_TRUE(eventually([&] { return level() < open - 4; })) << open << " " << level();
+  c.ok("plugin.setSidechain", fmt::format(R"({{"trackId":"{}","amount":0}})", track));
+  EXPECT_TRUE(eventually([&] { return level() > open - 1; })) << open << " " << level();
+  // A low-pass swept far below the clip's 220 Hz takes most of it away.
+  c.ok("plugin.setMotion", fmt::format(R"({{"trackId":"{}","amount":1,"mode":"sweep","sweepFromHz":20,"sweepToHz":20,"baseHz":20,"depthOct":0}})", track));
+  EXPECT_TRUE(eventually([&] { return level() < open - 12; })) << open << " " << level();
+}
+
 }  // namespace

@@ -169,7 +169,3 @@ GcDone gc(Target t, Holds& holds, const std::set<std::string>* media_paths, cons
 
 }  // namespace qor_engine_core::package_ops
 
-namespace qor_engine_core::fx_state {
-/// Any thread: standard base64 with padding.
-std::string to_base64(std::string_view bytes);
-}  // namespace qor_engine_core::fx_state

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "control/play_glue.hpp"
+#include "copy_fx/copy_fx.hpp"
 #include "import/imports.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "service/service.hpp"
@@ -69,6 +70,7 @@ constexpr Row kTable[] = {
     {"sampler.setMultiZone", &set_sound},
     {"sampler.setSingleSound", &set_sound},
     {"scene.setLevelStreaming", &play_method},
+    {"track.copyFxFrom", &copy_fx::request},
     {"track.setOutputDevice", &play_method},
     {"track.setSoundChainEnabled", &set_sound_chain},
     {"transport.isGraphReady", &transport_is_graph_ready},
@@ -144,9 +146,12 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   if (!group) return answer(std::unexpected(group.error()));
   auto actor = actor::of(request.params);
   if (!actor) return answer(std::unexpected(actor.error()));
+  auto mark = derived::of(request.method, request.params);
+  if (!mark) return answer(std::unexpected(mark.error()));
   if (auto early = batch_checks(e, request)) return answer(std::move(*early));
   e.actor = std::move(*actor);
   e.group = std::move(*group);
+  e.derived = *mark;
   auto ask = e.batch_ask;
   const std::uint64_t before = e.proj ? e.proj->document.seq : 0;
   Call call{request.method, request.params, reply, request.digest};
@@ -157,6 +162,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   e.probe_passed = false;
   Result r = h ? h(e, cx, call) : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
   e.probe.reset();
+  e.derived.reset();
   if (std::exchange(e.park_marked, false) && reply) {
     e.actor = "app";
     e.group.reset();

@@ -85,9 +85,21 @@ qor_model::arrangement::HeldMap holders_of(const Proj& p) {
   return held;
 }
 
-std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& op, std::string_view actor,
+std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& given, std::string_view actor,
                                                std::optional<std::uint64_t> base, std::optional<std::string> group,
                                                const qor_model::arrangement::JournalMap* journals) {
+  // A derived write's commands are the engine's own; a volume lane names
+  // whose it is by its marker, which the same batch keeps up.
+  std::optional<Logged> keyed;
+  if (const auto* c = given.command()) {
+    if (e.derived) actor = qor_model::journal::kDerived;
+    if (e.proj) {
+      auto k = derived::lane_key(*e.proj->document.project, *c, actor == qor_model::journal::kDerived);
+      if (!k) return std::unexpected(k.error());
+      if (*k) keyed.emplace(std::move(**k));
+    }
+  }
+  const Logged& op = keyed ? *keyed : given;
   if (e.busy) return std::unexpected(engine_busy("A project operation is in flight; retry"));
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
@@ -183,13 +195,8 @@ Result intent_submit(Engine& e, Cx& cx, Call& c) {
     return std::unexpected(RpcError::invalid_params(fmt::format("{} is its own method", *name)));
   const Value* given = c.params.find("params");
   const Value params = given ? *given : Value::object();
-  if (auto found = qor_model::types::find_core_reserved(params)) {
-    auto err = RpcError::invalid_params(fmt::format("derived (reservedMetaKey: {})", std::string(found->word)));
-    if (err.data && err.data->is_object())
-      err.data->as_object().insert_or_assign(
-          "details", Value(Object{{"key", Value(std::string(found->word))}, {"reason", Value("reservedMetaKey")}}));
-    return std::unexpected(err);
-  }
+  if (auto found = qor_model::types::find_core_reserved(params))
+    return std::unexpected(derived::refuse("reservedMetaKey", std::pair{std::string_view("key"), std::string(found->word)}));
   auto base = base_seq(c.params);
   if (!base) return std::unexpected(base.error());
   auto group = group_param(c.params);

@@ -28,6 +28,7 @@
 #include "qor_engine_core/sync.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_engine_core/play.hpp"
+#include "derived/derived.hpp"
 #include "levels/streams.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply/apply.hpp"
@@ -221,6 +222,8 @@ struct Engine {
   /// The request being served.
   std::string actor = "app";
   std::optional<std::string> group;
+  /// The request is a derived write: its intents run as "core:derived".
+  std::optional<derived::Mark> derived;
   /// The method surface's settings (clip launcher, performance gain, routed output).
   surface::State surface;
 

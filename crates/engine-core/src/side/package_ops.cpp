@@ -1,5 +1,7 @@
 #include "qor_engine_core/package_ops.hpp"
 
+#include "qor_engine_core/fx_state.hpp"
+
 #include <fmt/core.h>
 
 #include <limits>
@@ -12,33 +14,6 @@
 #include "qor_package/canon.hpp"
 #include "qor_package/io.hpp"
 
-namespace qor_engine_core::fx_state {
-
-std::string to_base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t n = (static_cast<std::uint8_t>(in[i]) << 16) | (static_cast<std::uint8_t>(in[i + 1]) << 8) |
-                            static_cast<std::uint8_t>(in[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t n = static_cast<std::uint8_t>(in[i]) << 16;
-    if (rest == 2) n |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-}  // namespace qor_engine_core::fx_state
 
 namespace qor_engine_core::package_ops {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "builtins/builtins.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_engine_core/runtime.hpp"
 #include "qor_json/write.hpp"
@@ -86,9 +87,8 @@ namespace qor_engine_core::surface {
 
 namespace {
 
-// The four plugin forms of the built-in effects and the deck-clone methods
-// are legacy names too; their owners are not part of this engine yet, so they
-// reach the fallback.
+// The built-in effects' set methods and the deck-clone methods are legacy
+// names too; the built-in effects answer after the facade's own table.
 constexpr std::array<std::string_view, 49> kLegacyEdits = {
     "track.create", "track.delete", "track.setName", "track.setVolume", "track.setVolumeAutomation",
     "track.setPan", "track.setMute", "track.setSolo", "track.clearAllSolos", "midi.createClip",
@@ -128,6 +128,7 @@ const std::vector<std::string>& methods() {
     for (auto n : reads::names()) out.emplace_back(n);
     for (auto n : early::names()) out.emplace_back(n);
     for (auto n : kRuntime) out.emplace_back(n);
+    for (auto n : builtins::kSetMethods) out.emplace_back(n);
     for (auto n : {"clipLauncher.getQuantisation", "clipLauncher.isEnabled", "clipLauncher.setEnabled",
                    "clipLauncher.setQuantisation"})
       out.emplace_back(n);
@@ -179,6 +180,7 @@ void read_deferred(control::Engine& e, qor_wire::service::Cx& cx, control::Call&
 
 std::optional<facade::Result> call(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
   if (auto r = facade::call(e, cx, c.method, c.params)) return r;
+  if (auto r = builtins::call(e, cx, c.method, c.params)) return r;
   if (reads::serves(c.method)) {
     read_deferred(e, cx, c);
     return qor_json::Value();

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "qor_graph/lane.hpp"
+#include "builtins/builtins.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::reads {
@@ -25,9 +26,9 @@ using qor_wire::codes::RpcError;
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kReads = {
+constexpr std::array<std::string_view, 22> kReads = {
     "deck.getPhase",        "deck.getState",         "deck.list",
-    "jobs.list",            "midi.getTrackNotes",    "panelBus.list",
+    "jobs.list",            "midi.getTrackNotes",    "panelBus.getMotion", "panelBus.getSidechain", "panelBus.list",
     "performanceDeck.getCurrentSceneId", "performanceDeck.getMusicalPosition", "performanceDeck.getQueuedLoopInfo",
     "performanceDeck.getState", "project.info",      "scene.getVolume",
     "scene.info",           "scene.list",            "track.info",
@@ -382,8 +383,7 @@ Answer read(const View* v, std::string_view method, const Value& params) {
   if (method == "performanceDeck.getMusicalPosition") return performance_deck(v, false);
   if (method == "performanceDeck.getQueuedLoopInfo") return queued_loop_info(v);
   if (method == "performanceDeck.getCurrentSceneId") return current_scene_id(v);
-  // The built-in effects' reads of a panel bus are not part of this engine yet.
-  return std::optional<Value>();
+  return builtins::read(v ? v->project.get() : nullptr, method, params);
 }
 
 }  // namespace qor_engine_core::reads

@@ -186,6 +186,7 @@ Result track_set_volume_automation(Engine& e, Cx& cx, const Value& params) {
       points.emplace_back(*t == 0 ? 0.0 : *t, qor_model::types::volume_automation::normalise_db(*db));
     }
   }
+  if (auto fresh = derived::check_basis(e); !fresh) return std::unexpected(fresh.error());
   auto at = open_track(e, *text);
   if (!at) return std::unexpected(at.error());
   if (!*at) return success(false);
