@@ -60,7 +60,9 @@ schedule::Scratch Spares::make(std::size_t count) {
 }
 
 schedule::Scratch Spares::take(Pool pool, std::size_t wanted) {
-  const std::size_t s = std::max<std::size_t>(wanted, 1);
+  // Nothing wanted (a plan without VCAs): an empty region, which the block never reads.
+  if (wanted == 0) return schedule::Scratch{};
+  const std::size_t s = wanted;
   auto& regions = pools_[pub_pool(pool)];
   std::size_t best = regions.size();
   for (std::size_t i = 0; i < regions.size(); ++i) {
