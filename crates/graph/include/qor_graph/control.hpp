@@ -3,6 +3,20 @@
 // plans, publishes them to the realtime side as parcels due at a frame or at
 // once, turns parameter changes into commands, and frees everything the
 // realtime side gives back. One thread uses a Control at a time.
+//
+// A publication compiles the model against the structure built last (only
+// the changed parts, when the description has parts) and diffs it against
+// the plan in force (incrementally when the plan in force allows it). What
+// cannot go out at once is never dropped: a fade in progress or a full
+// mailbox defers it, more new states than one adoption may install stage it,
+// and `tick` completes it. Removed nodes stay recorded while the plan that
+// fades them out runs; a node hand-over (a delay line moved to a new cell)
+// lingers until its due frame, and the next plan retires the old slot.
+// Scratch regions come from spare pools filled ahead on quiet ticks.
+//
+// Not kept here: plan records, per-phase publication timings, and values
+// flushed while a plan was pending are not re-sent after its adoption (the
+// pending plan is taken back and published again instead).
 
 #include <array>
 #include <cstdint>
@@ -112,8 +126,6 @@ struct ControlStats {
   std::uint64_t handovers_started = 0, handover_rekeys_missed = 0;
   /// Installs of a taken-back plan kept for the next diff.
   std::uint64_t installs_recached = 0;
-  /// Values sent again after an adoption (batches).
-  std::uint64_t values_resent = 0;
 };
 
 /// A node a compile removed whose shared data the realtime side may still
