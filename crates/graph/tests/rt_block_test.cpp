@@ -74,7 +74,7 @@ TEST(RtBlock, ParcelDueLaterWaitsAndALateOneCountsItsLateness) {
   EXPECT_GE(h.counters().largest_lateness.get(), 40u);
 }
 
-TEST(RtBlock, SpentParcelsComeHomeAndAFullReturnRingDefersAdoption) {
+TEST(RtBlock, SpentParcelsComeHomeBeforeEveryPublicationSoAOneSlotRingNeverDefersAdoption) {
   auto o = control::EngineOptions::make(512, 48000);
   o.ring_capacity = 1;
   Harness h(o);
@@ -82,14 +82,12 @@ TEST(RtBlock, SpentParcelsComeHomeAndAFullReturnRingDefersAdoption) {
   h.ctl->tick();
   (void)republish(h, kAtOnce);
   h.block(64);  // plan 1 fills the one-slot return ring
+  // The next publication takes plan 1 home first, so the ring has room when
+  // plan 3 is due.
   const std::uint64_t third = republish(h, kAtOnce);
-  h.block(64);
-  h.block(64);
-  EXPECT_EQ(h.counters().deferred_parcels.get(), 2u);
-  EXPECT_EQ(h.left(0), 2.0f);
-  h.ctl->tick();  // takes plan 1 home
   EXPECT_EQ(h.ctl->stats().returns, 1u);
   h.block(64);
+  EXPECT_EQ(h.counters().deferred_parcels.get(), 0u);
   EXPECT_EQ(h.left(0), static_cast<float>(third));
   h.ctl->tick();
   EXPECT_EQ(h.ctl->stats().returns, 2u);

@@ -3,6 +3,20 @@
 // plans, publishes them to the realtime side as parcels due at a frame or at
 // once, turns parameter changes into commands, and frees everything the
 // realtime side gives back. One thread uses a Control at a time.
+//
+// A publication compiles the model against the structure built last (only
+// the changed parts, when the description has parts) and diffs it against
+// the plan in force (incrementally when the plan in force allows it). What
+// cannot go out at once is never dropped: a fade in progress or a full
+// mailbox defers it, more new states than one adoption may install stage it,
+// and `tick` completes it. Removed nodes stay recorded while the plan that
+// fades them out runs; a node hand-over (a delay line moved to a new cell)
+// lingers until its due frame, and the next plan retires the old slot.
+// Scratch regions come from spare pools filled ahead on quiet ticks.
+//
+// Not kept here: plan records, per-phase publication timings, and values
+// flushed while a plan was pending are not re-sent after its adoption (the
+// pending plan is taken back and published again instead).
 
 #include <array>
 #include <cstdint>
@@ -67,19 +81,101 @@ using RealtimeCell = qor_ffi::handoff::Exclusive<rt::Realtime>;
 
 /// What a publication did.
 struct Published {
-  enum class Kind : std::uint8_t { Published, Deferred };
+  /// Published: the plan went out. Deferred: `tick` publishes it (the output
+  /// still fades, or the mailbox's list of taken-back parcels is full).
+  /// Staged: a staging plan (`plan`) went first with part of the new states;
+  /// `tick` publishes the real plan once it is taken.
+  enum class Kind : std::uint8_t { Published, Deferred, Staged };
   Kind kind = Kind::Published;
   std::uint64_t plan = 0;
 };
+
+/// Why a publication took the full diff (index 0: it took the incremental one).
+enum class DiffReason : std::uint8_t {
+  Incremental,
+  SwitchedOff,
+  FullAsked,
+  NoPlan,
+  HandoversLinger,
+  ForeignMap,
+  ForeignSchedule,
+  ChainsDiffer,
+  SharedStates,
+};
+inline constexpr std::size_t kDiffReasons = 9;
 
 /// Statistics of a Control.
 struct ControlStats {
   std::uint64_t published = 0, republished = 0, ring_fallbacks = 0, oversize_batches = 0, largest_batch = 0,
                 returns = 0, cells_freed = 0;
+  /// Flushes that marked a pending plan for republication.
+  std::uint64_t republish_marks = 0;
   /// Re-armed scene switches published when their frame was already behind the cursor.
   std::uint64_t late_boundary = 0;
   /// Runs of `reclaim_stopped`, and plans adopted on this side while the device was stopped.
   std::uint64_t reclaims = 0, stopped_adoptions = 0;
+  /// Compiles: full, incremental, and incremental ones that fell back to full.
+  std::uint64_t full_builds = 0, incremental_builds = 0, incremental_fallbacks = 0;
+  /// State maps rebuilt at an adoption because the plan's change did not fit the map.
+  std::uint64_t map_rebuilds = 0;
+  /// Diffs by `DiffReason`.
+  std::array<std::uint64_t, kDiffReasons> diff_reasons{};
+  /// Staging plans published, and the states they installed.
+  std::uint64_t staging_plans = 0, staged_installs = 0;
+  /// Node hand-overs the plans started, and hand-over re-keys they missed.
+  std::uint64_t handovers_started = 0, handover_rekeys_missed = 0;
+  /// Installs of a taken-back plan kept for the next diff.
+  std::uint64_t installs_recached = 0;
+};
+
+/// A node a compile removed whose shared data the realtime side may still
+/// read while the plan that fades it out runs. Its due is the cursor at the
+/// adoption of the first plan published after the removal; the record is
+/// dropped once the cursor passes due + block + three milliseconds (or the
+/// node comes back).
+struct Retiring {
+  std::optional<std::uint64_t> due;
+  desc::NodeDesc node;
+  std::vector<desc::Edge> edges;
+};
+
+/// A node hand-over in progress: the old state in slot `id` keeps feeding
+/// the new one until the cursor reaches `due`; the next plan then retires it.
+struct Linger {
+  std::optional<std::uint64_t> due;
+  compile::HandoverRequest request;
+  std::uint32_t id() const { return request.slot; }
+};
+
+/// The three pools of spare scratch regions a publication takes its
+/// memory from, made ahead on quiet ticks so that a publication rarely
+/// maps or locks memory. Control thread only.
+class Spares {
+ public:
+  enum class Pool : std::uint8_t { Block, Fixed, Stereo };
+  struct Stats {
+    std::uint64_t hits = 0, misses = 0, made_ahead = 0, unwired = 0;
+  };
+  /// The smallest region whose size lies in [s, 2 × s] (a hit), else a new
+  /// one of s + s ÷ 8 (a miss); zeroed. A region that could not be locked is
+  /// used anyway and counted unwired.
+  schedule::Scratch take(Pool pool, std::size_t wanted);
+  /// Adds a region; a pool that held two or more drops its smallest, so it
+  /// keeps at most two.
+  void keep(Pool pool, schedule::Scratch region);
+  /// For each pool with a wanted size s, makes a region of s + s ÷ 4 unless
+  /// one in [s + s ÷ 8, 2 × s] is there.
+  void ensure_ahead();
+  void want(Pool pool, std::size_t size) { wanted_[static_cast<std::size_t>(pool)] = size; }
+  std::size_t wanted(Pool pool) const { return wanted_[static_cast<std::size_t>(pool)]; }
+  const std::vector<schedule::Scratch>& regions(Pool pool) const { return pools_[static_cast<std::size_t>(pool)]; }
+  const Stats& stats() const { return stats_; }
+
+ private:
+  schedule::Scratch make(std::size_t count);
+  std::array<std::vector<schedule::Scratch>, 3> pools_;
+  std::array<std::size_t, 3> wanted_{};
+  Stats stats_;
 };
 
 /// What `publish_joining` did with an edit that met an armed scene switch.
@@ -131,8 +227,20 @@ class Control {
   /// a pending plan, by publishing it again with its values refilled).
   void flush();
   /// Control thread: the periodic step: takes spent parcels back, frees what
-  /// they carry, notes an adoption and publishes what was deferred.
+  /// they carry, notes an adoption, publishes what was deferred or staged,
+  /// retires what fell due and makes spare memory ahead.
   void tick();
+  /// Control thread (after the replies of a turn): frees the replaced
+  /// descriptions and structures kept since the last call.
+  void release_after_reply() { after_reply_.clear(); }
+  /// Control thread: fades the output out and lets every node state go (a new
+  /// document replaces the old one); publications wait until the fade is
+  /// done. Returns the fade's generation.
+  std::uint64_t forget_states();
+  /// Whether the realtime side has completed the fade of `generation`.
+  bool output_faded(std::uint64_t generation) const { return counters_->fade_done.get() >= generation; }
+  /// Control thread: allows or forbids incremental compiles and diffs (on by default).
+  void set_incremental(bool on) { incremental_ = on; }
 
   // Clock commands (clock 0 to 2; another index is a caller fault). Each
   // queues the clock's parameters for every clock node on that clock and is
@@ -256,12 +364,12 @@ class Control {
   /// Control thread: the meter layout stamp of the plan the realtime side
   /// runs, and of the pending plan (nothing when there is none).
   std::optional<std::uint64_t> running_layout() const {
-    if (!current_ || !current_->structure.schedule) return std::nullopt;
-    return current_->structure.schedule->meters.generation;
+    if (!current_ || !current_->schedule) return std::nullopt;
+    return current_->schedule->meters.generation;
   }
   std::optional<std::uint64_t> pending_layout() const {
-    if (!pending_ || !pending_->structure.schedule) return std::nullopt;
-    return pending_->structure.schedule->meters.generation;
+    if (!pending_ || !pending_->schedule) return std::nullopt;
+    return pending_->schedule->meters.generation;
   }
   const desc::GraphDesc& model() const { return model_; }
   const ControlStats& stats() const { return stats_; }
@@ -270,19 +378,49 @@ class Control {
   std::optional<std::uint32_t> slot_of(const desc::ParamKey& key) const;
   /// Free state slots (for checks).
   std::size_t free_slots() { return pool_.free_slots().size(); }
+  /// Removed nodes still kept for the realtime side.
+  const std::vector<Retiring>& retiring() const { return retiring_; }
+  /// Node hand-overs in progress, and the completed ones the next plan retires.
+  const std::vector<Linger>& lingers() const { return lingers_; }
+  const std::vector<std::uint32_t>& released_handovers() const { return released_; }
+  const Spares& spares() const { return spares_; }
+  /// Whether a publication waits for the output fade, for the mailbox, or
+  /// behind a staging plan.
+  bool fade_deferred() const { return fade_deferral_.has_value(); }
+  bool mailbox_deferred() const { return mailbox_deferral_.has_value(); }
+  bool staged() const { return staged_.has_value(); }
+  /// Whether the plan the realtime side runs is a staging plan.
+  bool staging_in_force() const { return current_ && current_->staging; }
 
  private:
+  using StructurePtr = std::shared_ptr<const compile::Structure>;
   struct Current {
-    compile::Structure structure;
+    StructurePtr structure;
+    /// The plan's schedule (its ops bound to state slots).
+    std::shared_ptr<const schedule::Schedule> schedule;
     std::uint64_t plan = 0;
+    std::uint32_t figure = 0;
+    bool staging = false;
   };
   struct Pending {
-    compile::Structure structure;
+    StructurePtr structure;
+    std::shared_ptr<const schedule::Schedule> schedule;
     compile::MapChange map_change;
+    /// The slots the plan retires (those of completed hand-overs among them).
     std::vector<std::uint32_t> free_slots;
+    compile::Lingering handovers;
+    /// The retiring nodes at publication, and the released hand-overs it took.
+    std::vector<desc::NodeId> retiring;
+    std::vector<std::uint32_t> released;
     std::uint64_t plan = 0;
     std::uint64_t due = kAtOnce;
+    /// The mailbox's block counter at publication.
+    std::uint64_t blocks = 0;
+    std::uint32_t figure = 0;
+    bool staging = false;
     bool republish = false;
+    /// Its due only waited for retired states: a stopped device adopts it at once.
+    bool stopped_adoption = false;
   };
   struct Change {
     desc::ParamKey key;
@@ -292,16 +430,31 @@ class Control {
   };
 
   explicit Control(const EngineOptions& o);
+  /// Control thread: compiles the model (against the built structure when it
+  /// can) and publishes it.
   std::expected<Published, compile::CompileError> publish_model(std::uint64_t due);
-  rt::Payload make_payload(const compile::Structure& s, compile::Plan& plan);
+  /// Control thread: settles, diffs against the plan in force, stages or publishes.
+  std::expected<Published, compile::CompileError> publish_structure_from(const StructurePtr& s, std::uint64_t due,
+                                                                         bool incremental);
+  /// Control thread: builds the payload, publishes it and makes it pending.
+  std::uint64_t publish_plan(const StructurePtr& s, compile::Plan plan, std::uint64_t due, bool staging);
+  /// Control thread: the staging plan of the first `n` new installs of `plan`
+  /// (the others go back to the install cache).
+  std::uint64_t publish_staging(compile::Plan& plan, std::size_t n);
   void fill_values(const compile::ParamLayout& layout, std::vector<double>& values) const;
-  void put(rt::Payload payload, compile::Structure s, compile::MapChange change, std::vector<std::uint32_t> freed,
-           std::uint64_t due);
   /// Pulls a pending parcel back or notes its adoption; false when the mailbox list is full.
   bool settle();
   void on_adopted();
-  void drop_returned(rt::Payload& p);
   void drain_returns();
+  /// The adoption check: the realtime side emptied the slot of the parcel in flight.
+  void check_adopted() {
+    if (pending_ && !kept_ && publisher_->check_taken()) on_adopted();
+  }
+  /// A payload the realtime side never took: its regions back to the pools,
+  /// its installs to the install cache, the pending plan withdrawn.
+  void absorb_retracted(rt::Payload& payload);
+  /// Frees the installs the last diff did not use.
+  void release_cache();
   void send(const std::vector<Change>& changes);
   /// Writes the clock records into every clock node of `g`.
   void stamp_clocks(desc::GraphDesc& g) const;
@@ -310,15 +463,22 @@ class Control {
   const schedule::Schedule* in_force() const;
   /// Publishes a re-armed switch once nothing is pending.
   void rearm_step();
-  bool deferral_outstanding() const { return deferred_ || (pending_ && pending_->republish); }
+  bool deferral_outstanding() const {
+    return mailbox_deferral_ || staged_ || fade_deferral_ || (pending_ && pending_->republish);
+  }
   /// Frees a spent parcel; the readers of its retired clip states go to the returned streams.
   void retire_box(rt::Taken t);
   /// Compare-and-swap of the cell to held-by-control; on success `reclaim_stopped`.
   bool take_over();
+  /// With the object just taken over: completes every lingering hand-over.
+  void complete_lingers_stopped();
+  /// Drops the retiring records and hand-overs that fell due; true when any did.
+  bool retire_due();
   /// The pending plan's payload, taken back while stopped, adopted on this side.
   void adopt_stopped(rt::Payload payload);
   /// Publishes a kept payload again at `due` under a new number, its values refilled.
   void republish(std::uint64_t due, rt::Payload payload);
+  std::uint64_t cursor() const { return counters_->cursor.get(); }
 
   EngineOptions options_;
   compile::CompileOptions timing_;
@@ -335,8 +495,31 @@ class Control {
   std::vector<Change> queued_;
   std::vector<rt::ParamCommand> buffer_;
   std::uint64_t next_plan_ = 1;
-  bool deferred_ = false;
-  std::uint64_t deferred_due_ = kAtOnce;
+  /// The plan number whose state map `map_` is.
+  std::uint64_t map_id_ = 0;
+  compile::RetiredMap retired_map_;
+  /// The description the built structure was compiled from, kept from a
+  /// replacement until a publication succeeds.
+  std::optional<desc::GraphDesc> base_;
+  StructurePtr built_;
+  /// The built structure waits for a deferred publication as it is.
+  bool built_waits_ = false;
+  std::vector<Retiring> retiring_;
+  std::vector<Linger> lingers_;
+  std::vector<std::uint32_t> released_;
+  Spares spares_;
+  /// Replaced descriptions and structures, freed after the reply (at most two entries).
+  struct AfterReply {
+    std::optional<desc::GraphDesc> desc;
+    StructurePtr structure;
+  };
+  std::vector<AfterReply> after_reply_;
+  void keep_after_reply(std::optional<desc::GraphDesc> d, StructurePtr s);
+  bool incremental_ = true;
+  /// Deferred or staged publications, each with the due it was asked for.
+  std::optional<std::uint64_t> mailbox_deferral_, fade_deferral_, staged_;
+  /// The fade generation publications wait for.
+  std::optional<std::uint64_t> fade_wait_;
   ControlStats stats_;
   std::array<ClockRecord, 3> clocks_{};
   struct Waiting {

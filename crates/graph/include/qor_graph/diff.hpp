@@ -45,7 +45,16 @@ struct RetiredSlot {
   std::uint32_t slot = 0;
 };
 using RetiredMap = std::unordered_map<StateKey, RetiredSlot, fxhash::FxBuild>;
-using Lingering = std::vector<std::pair<StateKey, std::uint32_t>>;
+/// One node hand-over a plan starts: the state under `key` moves to a new
+/// cell, and the old cell in slot `slot` keeps feeding it until the hand-over
+/// completes; `slot` is also the hand-over's identifier, the slot a later plan
+/// retires. A plan's requests name the hand-overs in progress under it.
+struct HandoverRequest {
+  StateKey key;
+  std::uint32_t slot = 0;
+  bool operator==(const HandoverRequest&) const = default;
+};
+using Lingering = std::vector<HandoverRequest>;
 
 /// Running states that hand-over ops may take over, and those taken.
 struct Hand {
@@ -79,6 +88,7 @@ struct Plan {
   std::shared_ptr<const ParamLayout> params;
   std::vector<schedule::Install> installs;
   std::vector<std::uint32_t> free_slots;
+  /// The plan's hand-over requests.
   Lingering history;
   MapChange map_change;
   ByteCount grow_bytes = 0;

@@ -474,6 +474,8 @@ class Realtime {
   /// The value table of the plan in force (empty without one).
   std::span<const double> values() const noexcept;
   const schedule::StateCell* state(std::uint32_t slot) const noexcept;
+  /// Control thread, holding the object: the state in a slot, or null.
+  schedule::StateCell* state_mut(std::uint32_t slot) noexcept;
   std::array<float, 2> block_peaks() const noexcept { return peaks_; }
   float last_load() const noexcept { return last_load_; }
   const std::array<std::uint64_t, 16>& load_buckets() const noexcept { return buckets_; }

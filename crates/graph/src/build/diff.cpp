@@ -297,7 +297,7 @@ std::expected<Plan, CompileError> diff_incremental(const Structure& next, const 
       if (!used.contains(op.state)) {
         change.push_back({op.state_key, std::nullopt});
         to_free.push_back(op.state);
-      } else if (std::find(cx.history.begin(), cx.history.end(), std::pair{op.state_key, op.state}) !=
+      } else if (std::find(cx.history.begin(), cx.history.end(), HandoverRequest{op.state_key, op.state}) !=
                  cx.history.end()) {
         change.push_back({op.state_key, std::nullopt});
       }

@@ -139,198 +139,6 @@ Control::~Control() {
   held_.reset();
 }
 
-// ---- publication ------------------------------------------------------------------
-
-void Control::fill_values(const compile::ParamLayout& layout, std::vector<double>& values) const {
-  for (const auto& n : model_.nodes) {
-    auto span = layout.node(n.id);
-    if (!span) continue;
-    const auto [first, count] = *span;
-    for (std::uint32_t i = 0; i < count && i < n.params.size(); ++i)
-      if (first + i < values.size()) values[first + i] = n.params[i];
-  }
-}
-
-rt::Payload Control::make_payload(const compile::Structure& s, compile::Plan& plan) {
-  rt::Payload p;
-  p.schedule = plan.schedule ? plan.schedule : s.schedule;
-  p.values.assign(p.schedule->param_count, 0.0);
-  fill_values(*s.params, p.values);
-  p.installs = std::move(plan.installs);
-  p.retire = plan.free_slots;
-  p.graves = rt::Graves(p.installs.size() + p.retire.size());
-  const std::size_t block = std::max<std::uint64_t>(options_.block_frames, 1);
-  auto scratch = [](std::size_t n) {
-    auto r = schedule::Scratch::wired(std::max<std::size_t>(n, 1), 0.0f);
-    if (!r) qor_ffi::programming_fault(r.error().message().c_str());
-    return std::move(*r);
-  };
-  p.buffers = scratch(2 * std::size_t{p.schedule->buffer_count} * block);
-  p.vca = scratch(p.schedule->vcas.size());
-  p.work = scratch(2 * block);
-  p.plan = next_plan_++;
-  p.meters = model_.meter_shape;
-  // About 20 ns per installed byte-sized unit of work: one unit per install and retire.
-  p.cost = p.installs.size() + p.retire.size();
-  return p;
-}
-
-void Control::put(rt::Payload payload, compile::Structure s, compile::MapChange change,
-                  std::vector<std::uint32_t> freed, std::uint64_t due) {
-  const std::uint64_t plan = payload.plan;
-  publisher_->publish(due, std::move(payload));
-  pending_ = Pending{std::move(s), std::move(change), std::move(freed), plan, due, false};
-  counters_->compile_count.add();
-  // A new plan clears a fault of the old one.
-  counters_->poisoned.set(0);
-  ++stats_.published;
-  // Stopped: a plan due at once takes effect here at once.
-  if (held_) reclaim_stopped();
-}
-
-std::expected<Published, compile::CompileError> Control::publish_model(std::uint64_t due) {
-  if (!settle()) {
-    deferred_ = true;
-    deferred_due_ = due;
-    counters_->mailbox_deferrals.add();
-    return Published{Published::Kind::Deferred, 0};
-  }
-  compile::StateKeys keys;
-  for (const auto& [k, e] : map_) keys.insert(k);
-  auto built = compile::build(model_, {}, {}, keys, timing_);
-  if (!built) return std::unexpected(built.error());
-  static const compile::RetiredMap kNoRetired;
-  auto plan = compile::diff_with_streams(*built, map_, pool_.free_slots(), pool_.spares(), {}, streams_, kNoRetired);
-  if (!plan) return std::unexpected(plan.error());
-  for (const auto& inst : plan->installs) {
-    const auto* clip = inst.cell ? std::get_if<schedule::state::Clip>(&inst.cell->kind) : nullptr;
-    if (clip != nullptr && clip->streamed && !clip->reader) awaited_.push_back(clip->audio);
-  }
-  rt::Payload p = make_payload(*built, *plan);
-  const std::uint64_t number = p.plan;
-  put(std::move(p), std::move(*built), std::move(plan->map_change), std::move(plan->free_slots), due);
-  return Published{Published::Kind::Published, number};
-}
-
-std::expected<Published, compile::CompileError> Control::replace_model(desc::GraphDesc desc, std::uint64_t due) {
-  desc.output_pairs = options_.output_pairs;
-  stamp_clocks(desc);
-  desc::GraphDesc previous = std::exchange(model_, std::move(desc));
-  auto r = publish_model(due);
-  if (!r) model_ = std::move(previous);
-  return r;
-}
-
-namespace {
-
-/// The reader a clip state holds, taken out with its key.
-std::unique_ptr<desc::StreamRead> ctl_take_reader(schedule::StateCell* cell, std::uint64_t& key) {
-  auto* clip = cell ? std::get_if<schedule::state::Clip>(&cell->kind) : nullptr;
-  if (clip == nullptr || !clip->reader) return nullptr;
-  key = clip->audio;
-  return std::move(clip->reader);
-}
-
-}  // namespace
-
-void Control::drop_returned(rt::Payload& p) {
-  // The slots of fresh cells the realtime side never saw go back to the
-  // pool, and their readers wait for the next plan again.
-  std::vector<std::uint32_t> slots;
-  for (auto& inst : p.installs) {
-    if (inst.mode == schedule::InstallMode::Fresh) slots.push_back(inst.slot);
-    std::uint64_t key = 0;
-    if (auto r = ctl_take_reader(inst.cell.get(), key)) streams_[key] = std::move(r);
-  }
-  pool_.release(slots);
-}
-
-void Control::retire_box(rt::Taken t) {
-  if (!t) return;
-  ++stats_.returns;
-  rt::Parcel* parcel = t.get();
-  if (!parcel->has_payload()) return;
-  rt::Payload& p = parcel->payload();
-  stats_.cells_freed += p.graves.items().size();
-  std::uint64_t key = 0;
-  for (const rt::Grave& g : p.graves.items())
-    if (auto r = ctl_take_reader(g.cell, key)) returned_.emplace_back(key, std::move(r));
-  for (auto& inst : p.installs)
-    if (auto r = ctl_take_reader(inst.cell.get(), key)) returned_.emplace_back(key, std::move(r));
-  // Dropping the parcel frees its payload and the cells in its graves.
-}
-
-bool Control::settle() {
-  if (!pending_) return true;
-  if (kept_) {
-    // Taken back while stopped: the new publication replaces it.
-    drop_returned(kept_->payload);
-    kept_.reset();
-    pending_.reset();
-    armed_.reset();
-    return true;
-  }
-  if (publisher_->check_taken()) {
-    on_adopted();
-    return true;
-  }
-  auto s = publisher_->settle();
-  using K = qor_ffi::handoff::Settled<rt::Payload>::Kind;
-  if (s.kind == K::Busy) return false;
-  if (s.kind == K::None) {
-    on_adopted();
-    return true;
-  }
-  drop_returned(*s.payload);
-  pending_.reset();
-  armed_.reset();
-  return true;
-}
-
-void Control::on_adopted() {
-  if (!pending_) return;
-  map_ = compile::MapChange::materialize(pending_->map_change, map_);
-  // The adoption emptied the retired slots in the state table.
-  pool_.release(pending_->free_slots);
-  current_ = Current{std::move(pending_->structure), pending_->plan};
-  pending_.reset();
-  armed_.reset();
-}
-
-void Control::drain_returns() {
-  while (auto t = returns_.try_pop()) retire_box(std::move(*t));
-}
-
-void Control::tick() {
-  drain_returns();
-  if (pending_ && !kept_ && publisher_->check_taken()) on_adopted();
-  publisher_->reclaim();
-  if (stopped_ && !held_) {
-    (void)take_over();
-    return;
-  }
-  if (deferred_ && (held_ || publisher_->retired() < publisher_->room())) {
-    deferred_ = false;
-    (void)publish_model(deferred_due_);
-  }
-  if (held_) {
-    rearm_step();
-    return;
-  }
-  if (pending_ && pending_->republish && settle()) {
-    // Taken or pulled back, the model holds the values the pending plan lacked.
-    ++stats_.republished;
-    (void)publish_model(kAtOnce);
-  }
-  if (!queued_.empty()) flush();
-  rearm_step();
-  if (waiting_ && clock_in_force(waiting_->clock)) {
-    Waiting w = std::move(*waiting_);
-    waiting_.reset();
-    (void)replace_model_at_boundary(std::move(w.desc), w.clock);
-  }
-}
-
 // ---- parameters ---------------------------------------------------------------------
 
 bool Control::set_param_at(const desc::ParamKey& key, double value, std::uint32_t at) {
@@ -341,13 +149,19 @@ bool Control::set_param_at(const desc::ParamKey& key, double value, std::uint32_
   if (key.index >= count) return false;
   if (n->params.size() < count) n->params.resize(count, 0.0);
   n->params[key.index] = value;
+  if (base_) {
+    if (desc::NodeDesc* b = base_->node_mut(key.node.uuid, key.node.role)) {
+      if (b->params.size() < count) b->params.resize(count, 0.0);
+      b->params[key.index] = value;
+    }
+  }
   queued_.push_back({key, value, at, 0});
   return true;
 }
 
 std::optional<std::uint32_t> Control::slot_of(const desc::ParamKey& key) const {
   if (!current_) return std::nullopt;
-  return current_->structure.params->get(key);
+  return current_->structure->params->get(key);
 }
 
 void Control::flush() {
@@ -364,7 +178,7 @@ void Control::flush() {
     if (!urgent || !current_) return;
     rt::Realtime& r = held_->value();
     const std::span<double> values = r.values_mut();
-    const auto& layout = *current_->structure.params;
+    const auto& layout = *current_->structure->params;
     if (r.current_plan() == current_->plan)
       for (const Change& c : changes)
         if (auto slot = layout.get(c.key); slot && *slot < values.size()) values[*slot] = c.value;
@@ -384,6 +198,7 @@ void Control::flush() {
   send(changes);
   if (publisher_->retired() >= publisher_->room()) {
     pending_->republish = true;
+    ++stats_.republish_marks;
     counters_->mailbox_deferrals.add();
     return;
   }
@@ -399,7 +214,7 @@ void Control::flush() {
 void Control::send(const std::vector<Change>& changes) {
   if (!current_) return;
   buffer_.clear();
-  const auto& layout = *current_->structure.params;
+  const auto& layout = *current_->structure->params;
   for (const auto& c : changes) {
     auto slot = layout.get(c.key);
     if (!slot) continue;
@@ -415,7 +230,8 @@ void Control::send(const std::vector<Change>& changes) {
   if (sent) return;
   ++stats_.ring_fallbacks;
   if (!pending_) {
-    (void)publish_model(kAtOnce);
+    // The structure in force again, its value table refilled from the model.
+    (void)publish_structure_from(current_->structure, kAtOnce, false);
   } else {
     for (const auto& c : changes)
       if (layout.get(c.key)) queued_.push_back({c.key, c.value, 0, c.mode});
@@ -460,6 +276,7 @@ void Control::stamp_clocks(desc::GraphDesc& g) const {
 
 bool Control::clock_send(std::uint32_t clock, std::span<const std::pair<std::uint16_t, std::uint32_t>> pairs) {
   stamp_clocks(model_);
+  if (base_) stamp_clocks(*base_);
   const auto v = ctl_clock_values(clocks_[clock]);
   bool any = false;
   for (const auto& n : model_.nodes) {
@@ -498,8 +315,8 @@ bool Control::clock_stop_and_reset(std::uint32_t clock) {
 
 bool Control::clock_in_force(std::uint32_t clock) const {
   ctl_check_clock(clock);
-  if (!current_ || !current_->structure.schedule) return true;
-  if (current_->structure.schedule->clocks[clock].param_slot == kNone) return true;
+  if (!current_ || !current_->schedule) return true;
+  if (current_->schedule->clocks[clock].param_slot == kNone) return true;
   const rt::ClockCounters& c = counters_->clocks[clock];
   return c.seek_sequence.get() >= clocks_[clock].position_count && c.run_sequence.get() >= clocks_[clock].run_count;
 }
@@ -537,9 +354,9 @@ std::expected<Published, compile::CompileError> Control::replace_model_at_bounda
 }
 
 const schedule::Schedule* Control::in_force() const {
-  if (pending_ && pending_->structure.schedule && counters_->adopted_plan.get() == pending_->plan)
-    return pending_->structure.schedule.get();
-  return current_ && current_->structure.schedule ? current_->structure.schedule.get() : nullptr;
+  if (pending_ && pending_->schedule && counters_->adopted_plan.get() == pending_->plan)
+    return pending_->schedule.get();
+  return current_ && current_->schedule ? current_->schedule.get() : nullptr;
 }
 
 desc::ClockDesc Control::clock_desc_in_force(std::uint32_t clock) const {
@@ -563,8 +380,8 @@ std::uint32_t Control::graph_latency() const {
 }
 
 Control::PrerollCheck Control::preroll_lag_check() const {
-  if (!current_ || !current_->structure.schedule) return {};
-  const schedule::Schedule& s = *current_->structure.schedule;
+  if (!current_ || !current_->schedule) return {};
+  const schedule::Schedule& s = *current_->schedule;
   for (const schedule::Node& op : s.ops) {
     if (op.tag != schedule::tag::kDucker || op.arg_a >= s.duckers.size() || !s.duckers[op.arg_a]) continue;
     const auto& offset = s.duckers[op.arg_a]->preroll_offset;
@@ -712,7 +529,8 @@ void Control::reclaim_stopped() {
       if (s.kind == K::None) {
         on_adopted();
       } else if (s.kind == K::Returned) {
-        if (s.due == kAtOnce)
+        // Due at once, or due only to wait for retired states: adopted here.
+        if (s.due == kAtOnce || pending_->stopped_adoption)
           adopt_stopped(std::move(*s.payload));
         else
           kept_ = Kept{std::move(*s.payload), s.due};
@@ -734,20 +552,6 @@ void Control::adopt_stopped(rt::Payload payload) {
   on_adopted();
 }
 
-void Control::republish(std::uint64_t due, rt::Payload payload) {
-  if (!pending_) {
-    drop_returned(payload);
-    return;
-  }
-  payload.plan = next_plan_++;
-  fill_values(*pending_->structure.params, payload.values);
-  publisher_->publish(due, std::move(payload));
-  pending_->plan = next_plan_ - 1;
-  pending_->due = due;
-  pending_->republish = false;
-  ++stats_.republished;
-}
-
 void Control::device_starting() {
   if (!held_) {
     stopped_ = false;
@@ -755,6 +559,13 @@ void Control::device_starting() {
   }
   // The handle is set aside so that these publications go into the mailbox
   // for the device thread to take; the cell stays held until the end.
+  if (fade_deferral_) {
+    const std::uint64_t due = *fade_deferral_;
+    fade_deferral_.reset();
+    fade_wait_.reset();
+    (void)publish_model(due);
+  }
+  if (staged_) (void)publish_model(*staged_);
   std::shared_ptr<RealtimeCell> cell = std::move(held_);
   if (kept_) {
     Kept k = std::move(*kept_);
@@ -762,7 +573,7 @@ void Control::device_starting() {
     republish(k.due, std::move(k.payload));
   } else if (sent_stopped_ && current_) {
     // The new plan's value table carries what was sent while stopped.
-    (void)publish_model(kAtOnce);
+    (void)publish_structure_from(current_->structure, kAtOnce, false);
   }
   sent_stopped_ = false;
   stopped_ = false;
@@ -780,6 +591,11 @@ bool Control::reset_stopped(bool rewind) {
   if (rewind) {
     r.rewind_clocks();
     r.set_cursor(0);
+    // No due may lie beyond the restarted cursor.
+    for (Retiring& x : retiring_)
+      if (x.due) x.due = 0;
+    for (Linger& l : lingers_)
+      if (l.due) l.due = 0;
   }
   return true;
 }

@@ -99,6 +99,10 @@ void Realtime::set_cursor(std::uint64_t frame) noexcept {
   counters_->cursor.set(frame);
 }
 
+schedule::StateCell* Realtime::state_mut(std::uint32_t slot) noexcept {
+  return slot < states_.size() ? states_[slot].get() : nullptr;
+}
+
 std::span<double> Realtime::values_mut() noexcept {
   if (!current_ || !current_.get()->has_payload()) return {};
   return current_.get()->payload().values;
