@@ -88,6 +88,11 @@ class PlaySession : public ::testing::Test {
     std::string text;
     ASSERT_TRUE(qor_json::write_pretty(text, manifest, qor_json::FloatForm::Canon));
     { std::ofstream(pkg / "manifest.json", std::ios::binary) << text; }
+    // The notices of the engine's start and of the new project come out on a
+    // later tick or answer: let them arrive, so a test reads the opening's own.
+    std::this_thread::sleep_for(200ms);
+    c.ok("system.ping");
+    c.events.clear();
     c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     scene = std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     track = std::string(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene)).get_string().value_or(""));
