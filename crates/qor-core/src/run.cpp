@@ -96,6 +96,8 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto d = number("QOR_LAB_IMPORT_DELAY_MS"))
     config.import_faults.chunk_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
   if (auto f = number("QOR_LAB_IMPORT_FREE_BYTES")) config.import_faults.free_bytes = *f;
+  // A slow arrangement worker, so that a full queue and a stop mid-step can be driven.
+  if (auto d = number("QOR_LAB_ARR_JOB_DELAY_MS")) config.arr_job_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
 #endif
 }
 

@@ -1,7 +1,10 @@
 // Arrangement documents over the wire: created by an intent, edited by op
 // batches with undo and redo, read back, kept across a close and a kill.
+#include <algorithm>
 #include <random>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "control_fixture.hpp"
 
@@ -28,6 +31,25 @@ std::string rename(const std::string& id, std::uint64_t base, const std::string&
 }
 
 Value parsed(std::string_view text) { return qor_json::parse(text).value(); }
+
+/// A rename as a batch of eight ops: past the cost the control thread runs
+/// at once, so it runs on the apply worker. The last op names it.
+std::string big_rename(const std::string& id, std::uint64_t base, const std::string& name) {
+  std::string ops;
+  for (int i = 0; i < 8; ++i)
+    ops += fmt::format(R"({}{{"op":"rename_arrangement","arrangementId":"{}","name":"{}"}})", i ? "," : "", id,
+                       i == 7 ? name : fmt::format("{}-{}", name, i));
+  return fmt::format(R"({{"arrangementId":"{}","baseSeq":{},"source":"edit","label":"Rename","ops":[{}]}})", id, base, ops);
+}
+
+/// A slow apply worker (lab builds): each step waits this long first.
+std::vector<std::pair<std::string, std::string>> slow_worker(int ms) { return {{"QOR_LAB_ARR_JOB_DELAY_MS", std::to_string(ms)}}; }
+
+const std::string kFifoFull =
+    R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY_ARR_APPLY"},"message":"The arrangement apply queue is full (the arrangement's FIFO is full); retry"})";
+const std::string kWorkerFull =
+    R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY_ARR_APPLY"},"message":"The arrangement apply queue is full (the worker's queue is full); retry"})";
+const std::string kNoProject = R"({"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"})";
 
 /// A project with one arrangement "a1" inserted.
 std::string new_with_arrangement(Client& c, const fs::path& pkg) {
@@ -273,7 +295,10 @@ TEST(Arrangements, KilledMidStreamTheOpenFindsEveryCommittedEditAndReplaysTheRes
     const int edits = 5 + static_cast<int>(rng() % 20);
     const int save_at = static_cast<int>(rng() % edits);
     for (int i = 0; i < edits; ++i) {
-      Value r = c.ok("arrangement.applyOps", rename("a1", answered, fmt::format("n{}", answered + 1)));
+      // Every third edit is a batch the worker runs.
+      const auto params = i % 3 == 2 ? big_rename("a1", answered, fmt::format("n{}", answered + 1))
+                                     : rename("a1", answered, fmt::format("n{}", answered + 1));
+      Value r = c.ok("arrangement.applyOps", params);
       ASSERT_EQ(at(r, "seq"), Value(answered + 1)) << "round " << round << ": " << text_of(r);
       ++answered;
       if (i == save_at) {
@@ -328,4 +353,158 @@ TEST(Arrangements, SyncListsLocalBatchesAndKeepsTheAcknowledgedCursor) {
   EXPECT_EQ(at(reopened, "ackedCursor"), Value(1)) << text_of(reopened);
   EXPECT_EQ(at(reopened, "syncedDraftId"), Value("d1"));
   EXPECT_EQ(at(reopened, "projectEtag"), Value("e1"));
+}
+
+TEST(ArrangementQueues, AStepPastTheInlineCostRunsOnTheWorkerAndTheHeldOnesFollowInOrder) {
+  Core core({}, slow_worker(300));
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  new_with_arrangement(c, core.dir.path / "arr.qorproject");
+  // Read together: the batch goes to the worker, the edit behind it waits,
+  // and the read meanwhile sees the document before either.
+  auto got = c.pipeline({{"arrangement.applyOps", big_rename("a1", 0, "Big")},
+                         {"arrangement.applyOps", rename("a1", 1, "Small")},
+                         {"arrangement.getDoc", R"({"arrangementId":"a1"})"}});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(at(at(got[2], "result"), "seq"), Value(0)) << text_of(got[2]);
+  EXPECT_EQ(doc_name(at(got[2], "result")), "Song");
+  const Value& big = at(got[0], "result");
+  EXPECT_EQ(at(big, "seq"), Value(1)) << text_of(got[0]);
+  EXPECT_EQ(at(big, "applied").as_array().size(), 8u);
+  EXPECT_EQ(text_of(at(big, "undoTop")), R"({"label":"Rename","seq":1})");
+  EXPECT_EQ(at(at(got[1], "result"), "seq"), Value(2)) << text_of(got[1]);
+  for (std::uint64_t seq : {1, 2}) {
+    auto ev = c.event("arrangementChanged");
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(text_of(*ev), fmt::format(R"({{"arrangementId":"a1","seq":{},"source":"edit"}})", seq));
+  }
+  Value doc = c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(doc_name(doc), "Small");
+  EXPECT_EQ(at(doc, "seq"), Value(2));
+  // The worker's step is undone as one batch, at once.
+  Value undone = c.ok("arrangement.undo", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(undone, "seq"), Value(3)) << text_of(undone);
+  EXPECT_EQ(doc_name(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})")), "Big");
+}
+
+TEST(ArrangementQueues, AFullFifoAndAFullWorkerAreRetryableRefusals) {
+  Core core({}, slow_worker(800));
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const std::string project = new_with_arrangement(c, core.dir.path / "arr.qorproject");
+  for (const char* id : {"a2", "a3", "a4"}) c.ok("intent.submit", insert_params(id, project));
+  // One on the worker, eight held, the ninth refused; another arrangement's edit is not held.
+  std::vector<std::pair<std::string, std::string>> calls{{"arrangement.applyOps", big_rename("a1", 0, "n1")}};
+  for (std::uint64_t i = 1; i <= 9; ++i) calls.emplace_back("arrangement.applyOps", rename("a1", i, fmt::format("n{}", i + 1)));
+  calls.emplace_back("arrangement.applyOps", rename("a2", 0, "free"));
+  auto got = c.pipeline(calls);
+  for (std::uint64_t i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(at(at(got[i], "result"), "seq"), Value(i + 1)) << text_of(got[i]);
+  }
+  EXPECT_EQ(error_of(got[9]), kFifoFull);
+  EXPECT_EQ(at(at(got[10], "result"), "seq"), Value(1)) << text_of(got[10]);
+  EXPECT_EQ(doc_name(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})")), "n9");
+  // Three jobs on the worker at most: a fourth arrangement's step is refused.
+  auto jobs = c.pipeline({{"arrangement.applyOps", big_rename("a1", 9, "w")},
+                          {"arrangement.applyOps", big_rename("a2", 1, "w")},
+                          {"arrangement.applyOps", big_rename("a3", 0, "w")},
+                          {"arrangement.applyOps", big_rename("a4", 0, "w")}});
+  for (int i = 0; i < 3; ++i) EXPECT_NE(jobs[i].find("result"), nullptr) << i << " " << text_of(jobs[i]);
+  EXPECT_EQ(error_of(jobs[3]), kWorkerFull);
+  EXPECT_EQ(at(c.ok("arrangement.getDoc", R"({"arrangementId":"a4"})"), "seq"), Value(0));
+}
+
+TEST(ArrangementQueues, RequestsOfAClosedProjectAreAnsweredNoProjectAndNeverRun) {
+  Core core({}, slow_worker(500));
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "arr.qorproject";
+  new_with_arrangement(c, pkg);
+  auto got = c.pipeline({{"arrangement.applyOps", big_rename("a1", 0, "Gone")},
+                         {"arrangement.applyOps", rename("a1", 1, "Gone too")},
+                         {"project.close", "{}"}});
+  EXPECT_EQ(error_of(got[0]), kNoProject);
+  EXPECT_EQ(error_of(got[1]), kNoProject);
+  EXPECT_EQ(at(at(got[2], "result"), "success"), Value(true)) << text_of(got[2]);
+  c.ok("project.open", pkg_params(pkg));
+  Value doc = c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(doc_name(doc), "Song");
+  EXPECT_EQ(at(doc, "seq"), Value(0));
+}
+
+TEST(ArrangementQueues, TheWaitAndCommitDeadlinesRefuseWithoutApplying) {
+  // The step takes longer than a request may wait and than it may commit.
+  Core core({}, slow_worker(9000));
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  new_with_arrangement(c, core.dir.path / "arr.qorproject");
+  auto got = c.pipeline({{"arrangement.applyOps", big_rename("a1", 0, "Late")},
+                         {"arrangement.applyOps", rename("a1", 1, "Held")}});
+  EXPECT_EQ(error_of(got[1]),
+            R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY_ARR_APPLY"},"message":"The arrangement apply queue is full (the request waited past its deadline; it was not run); retry"})");
+  EXPECT_EQ(error_of(got[0]),
+            R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY_ARR_APPLY"},"message":"The arrangement apply queue is full (the step finished past its commit deadline; nothing was applied); retry"})");
+  Value doc = c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(doc, "seq"), Value(0));
+  EXPECT_FALSE(c.event("arrangementChanged", std::chrono::milliseconds(100)).has_value());
+}
+
+TEST(ArrangementQueues, AStopWhileTheWorkerRunsKeepsEveryAnsweredEdit) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "arr.qorproject";
+  {
+    Core core({}, slow_worker(6000));
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    new_with_arrangement(c, pkg);
+    c.ok("arrangement.applyOps", rename("a1", 0, "Kept"));
+    c.post("arrangement.applyOps", parsed(big_rename("a1", 1, "Unfinished")));
+    ASSERT_TRUE(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})").is_object());
+    EXPECT_EQ(core.stop(), 0);
+    const auto err = core.engine().err_lines();
+    EXPECT_EQ(std::count(err.begin(), err.end(), "qor-core: qor-arr-apply did not finish its step within 2s; stopping without it"), 1)
+        << fmt::format("{}", fmt::join(err, "\n"));
+  }
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  c.ok("project.open", pkg_params(pkg));
+  Value doc = c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(doc_name(doc), "Kept");
+  EXPECT_EQ(at(doc, "seq"), Value(1));
+}
+
+TEST(ArrangementReferences, ASceneOrTrackAnArrangementUsesIsNotRemoved) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  new_with_arrangement(c, core.dir.path / "arr.qorproject");
+  const std::string scene(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
+  const std::string spare(c.ok("scene.create", R"({"name":"Spare"})").get_string().value_or(""));
+  Value made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene));
+  const std::string track(made.is_string() ? made.get_string().value_or("") : at(made, "trackId").get_string().value_or(""));
+  ASSERT_EQ(track.size(), 36u) << text_of(made);
+  Value put = c.ok("arrangement.applyOps",
+                   fmt::format(R"({{"arrangementId":"a1","baseSeq":0,"source":"edit","ops":[{{"op":"put_variant","variant":)"
+                               R"({{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"on","layers":{{"{}":{{}}}}}}}}]}})",
+                               scene, track));
+  ASSERT_EQ(at(put, "seq"), Value(1)) << text_of(put);
+  // The batch's own references protect the scene at once; the index the
+  // worker derives from the whole document names the variant soon after.
+  const std::string scene_in_use = fmt::format(
+      R"({{"code":-32603,"data":{{"details":{{"instances":[],"sceneId":"{0}","variants":["v1"]}},"errorCode":"SCENE_IN_USE"}},)"
+      R"("message":"SCENE_IN_USE {{\"instances\":[],\"sceneId\":\"{0}\",\"variants\":[\"v1\"]}}"}})",
+      scene);
+  std::string got;
+  for (int i = 0; i < 100 && got != scene_in_use; ++i) {
+    Value env = c.call_text("scene.delete", fmt::format(R"({{"sceneId":"{}"}})", scene));
+    ASSERT_NE(env.find("error"), nullptr) << text_of(env);
+    EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("SCENE_IN_USE"));
+    got = error_of(env);
+    if (got != scene_in_use) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(got, scene_in_use);
+  // A scene no arrangement names goes.
+  EXPECT_NE(c.call_text("scene.delete", fmt::format(R"({{"sceneId":"{}"}})", spare)).find("result"), nullptr);
 }

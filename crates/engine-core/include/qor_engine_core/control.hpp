@@ -101,6 +101,8 @@ struct Config {
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset;
   /// Lab builds only: the import thread's faults (free space, a slow copy).
   import::ImportFaults import_faults;
+  /// Lab builds only: a pause before each step of the arrangement apply worker.
+  std::chrono::milliseconds arr_job_delay{0};
 #endif
 };
 

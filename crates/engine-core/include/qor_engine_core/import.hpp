@@ -208,7 +208,10 @@ class Channel {
   explicit Channel(std::size_t room) : room_(room) {}
   enum class Offer : std::uint8_t { Sent, Full, Closed };
   /// Any thread.
-  Offer offer(T v) {
+  Offer offer(T v) { return offer_back(v); }
+  /// Any thread: the same, but `v` is moved from only when it was sent, so
+  /// that a refused value stays with the caller.
+  Offer offer_back(T& v) {
     {
       std::lock_guard lock(m_);
       if (closed_) return Offer::Closed;

@@ -26,13 +26,10 @@ using qor_json::Value;
 
 constexpr std::string_view kBatchStep = "arr-batch-ids";
 
+/// The pointer of a member of the line.
 std::string pointer_key(std::string_view key) {
-  std::string out = "/";
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
+  std::string out;
+  qor_json::append_pointer(out, key);
   return out;
 }
 

@@ -1,9 +1,11 @@
 // The arrangement edit methods: "arrangement.applyOps", "arrangement.undo",
 // "arrangement.redo", "arrangement.undoRemoteBatch" and "arrangement.getDoc".
-// A step runs on a working copy of the arrangement's history; its commit
-// hands the op-log line to the writer, installs the new history and
-// publishes "arrangementChanged". Answers are rendered on the client's
-// write thread from values captured here.
+// One request per arrangement runs at a time; later ones wait in the
+// arrangement's queue (8 at most). A step runs on a working copy of the
+// arrangement's history, at once when the cost model calls it cheap, else on
+// the "qor-arr-apply" worker; its commit hands the op-log line to the
+// writer, installs the new history and publishes "arrangementChanged".
+// Answers are rendered on the client's write thread from values captured here.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -30,10 +32,10 @@ namespace aw = arr_worker;
 using qor_contract::js::J;
 using qor_json::Object;
 
-enum class Kind : std::uint8_t { ApplyOps, Undo, Redo, UndoRemoteBatch };
-
-constexpr auto kWaitLimit = std::chrono::milliseconds(7350);
-constexpr std::uint64_t kRemoteOpsLimit = 750000;
+using arr_ops::BatchReq;
+using arr_ops::Held;
+using arr_ops::InFlight;
+using arr_ops::Kind;
 
 RpcError busy(std::string_view reason) {
   return RpcError::typed("ENGINE_BUSY_ARR_APPLY", fmt::format("The arrangement apply queue is full ({}); retry", reason),
@@ -122,12 +124,6 @@ bool absent(const Value* v) { return !v || v->is_null(); }
 /// The batch id rule is the journal's group rule.
 bool valid_batch_id(std::string_view id) { return !qor_model::journal::check_group(id); }
 
-struct BatchReq {
-  std::string id;
-  std::string digest;
-  std::uint64_t first_base = 0;
-};
-
 /// The three numbers of "MAJOR.MINOR.PATCH".
 std::optional<std::array<std::uint64_t, 3>> version_of(std::string_view text) {
   std::array<std::uint64_t, 3> out{};
@@ -209,9 +205,10 @@ bool distinct(std::vector<std::uint64_t> v) {
 }
 
 /// The catalogue of the project's scenes and tracks the ops check against,
-/// rebuilt only when the project value changes.
-const qor_contract::ops::Env* catalog(Proj& p) {
-  if (p.catalog && p.catalog_of == p.document.project) return p.catalog.get();
+/// rebuilt only when the project value changes; an unchanged rebuild keeps
+/// its generation.
+const std::shared_ptr<const qor_contract::ops::Env>& catalog(Proj& p) {
+  if (p.catalog && p.catalog_of == p.document.project) return p.catalog;
   auto env = std::make_shared<qor_contract::ops::Env>();
   for (const auto& deck : p.document.project->decks)
     for (const auto& scene : deck->scenes) {
@@ -229,29 +226,201 @@ const qor_contract::ops::Env* catalog(Proj& p) {
     ++p.catalog_gen;
   }
   p.catalog_of = p.document.project;
-  return p.catalog.get();
+  return p.catalog;
 }
 
-/// The start of a step: the live history when in step, else one built
-/// over the stored document that continues after its head.
-hist::History start_of(const arrangements::Arr& a) {
-  if (in_step(a)) return *a.live->history;
-  std::optional<J> doc;
-  if (a.doc && a.doc->first && !a.doc->first->is_null()) doc = J::from_json(*a.doc->first);
-  auto h = hist::History::make(doc ? &*doc : nullptr);
-  h.reserve_through(a.head.value_or(0));
-  return h;
+/// The start of a step: the live history when in step, else the stored
+/// document with the seq its op log last used.
+aw::Start start_of(const arrangements::Arr& a) {
+  if (in_step(a)) return aw::Start{a.live->history};
+  return aw::Start{aw::Start::Doc{a.doc ? a.doc->first : nullptr, a.head.value_or(0)}};
 }
 
-Result run(Engine& e, Cx& cx, Call& c, Kind kind) {
+const char* source_label(Kind kind, const aw::Step& step) {
+  if (const auto* ap = std::get_if<aw::Step::Apply>(&step.v)) return hist::word(ap->source).data();
+  return kind == Kind::Undo ? "undo" : kind == Kind::Redo ? "redo" : "edit";
+}
+
+/// A refusal of a step; `no_room` ones hand a queued request back.
+struct Refusal {
+  RpcError err;
+  bool no_room = false;
+  Refusal(RpcError e, bool room = false) : err(std::move(e)), no_room(room) {}  // NOLINT(google-explicit-constructor)
+};
+Refusal no_room(RpcError e) { return Refusal(std::move(e), true); }
+
+struct Req {
+  std::string id;
+  std::optional<std::string> digest;
+  std::optional<Reply> reply;
+  Value params;
+  Kind method = Kind::ApplyOps;
+  bool requeue = false;
+};
+
+void answer_err(Cx& cx, std::optional<Reply>& reply, RpcError err) {
+  if (reply) cx.answer(std::move(*std::exchange(reply, std::nullopt)), std::unexpected(std::move(err)));
+}
+
+void flush_orphans(Engine& e, Cx& cx) {
+  auto orphans = std::move(e.arr.orphans);
+  e.arr.orphans.clear();
+  for (auto& r : orphans) cx.answer(std::move(r), std::unexpected(no_project()));
+}
+
+void to_graveyard(Engine& e, std::shared_ptr<const void> v) {
+  if (v) e.arr.graveyard.push_back(std::move(v));
+}
+
+arr_ops::ArrState& install(Engine& e, const std::string& id, const arrangements::Arr& a) {
+  std::shared_ptr<const qor_model::arrangement::ArrangementRefs> refs;
+  if (in_step(a)) {
+    refs = a.live->refs ? a.live->refs
+                        : std::make_shared<const qor_model::arrangement::ArrangementRefs>(
+                              aw::refs_of_j(a.live->history->doc() ? &*a.live->history->doc() : nullptr));
+  } else if (a.doc && a.doc->first) {
+    refs = std::make_shared<const qor_model::arrangement::ArrangementRefs>(aw::refs_of_doc(a.doc->first.get()));
+  }
+  const std::uint64_t gen = ++e.arr.install_count;
+  e.arr.first_kept.erase(id);
+  arr_ops::ArrState st;
+  st.gen = gen;
+  st.refs = std::move(refs);
+  st.refs_seq = a.head.value_or(0);
+  auto [it, fresh] = e.arr.states.insert_or_assign(id, std::move(st));
+  return it->second;
+}
+
+/// What a commit gives: nothing to log (the head), or logged.
+struct Committed {
+  bool logged = false;
+  std::uint64_t head = 0;
+};
+
+/// Commits a finished step: the line to the writer, the new live state, the
+/// references it holds, the event. A full writer queue leaves `o` as it was.
+std::expected<Committed, Refusal> commit(Engine& e, Cx& cx, const std::string& id, const InFlight::StartTag& start_tag,
+                                         aw::Outcome& o, std::string_view source) {
+  if (!o.line) {
+    std::uint64_t head = o.step ? o.step->head : 0;
+    if (e.proj)
+      if (auto it = e.proj->arrangements.find(id); it != e.proj->arrangements.end()) head = it->second.head.value_or(0);
+    return Committed{false, head};
+  }
+  if (!e.proj) return std::unexpected(Refusal(no_project()));
+  Proj& p = *e.proj;
+  auto it = p.arrangements.find(id);
+  if (it == p.arrangements.end()) return std::unexpected(Refusal(not_found(id)));
+  arrangements::Arr& a = it->second;
+  const std::uint64_t seq = o.step ? o.step->head : 0;
+  const Value* line_seq = o.line->find("seq");
+  if (!line_seq || line_seq->get_u64() != std::optional<std::uint64_t>(seq) || seq != a.head.value_or(0) + 1)
+    return std::unexpected(Refusal(RpcError::internal()));
+  if (p.path) {
+    if (!e.writer_tx || e.writer_gone) {
+      e.writer_gone = true;
+      return std::unexpected(Refusal(read_only("the writer thread is gone")));
+    }
+    auto sent = e.writer_tx->try_send(writer::msg::AppendArrangement{a.folder, std::move(*o.line), seq});
+    if (!sent) {
+      // The queue gives the message back: the line stays with the step.
+      if (auto* back = std::get_if<writer::msg::AppendArrangement>(&sent.error().message)) o.line = std::move(back->line);
+      if (sent.error().kind == writer::SendError::Kind::Full) return std::unexpected(no_room(writer_busy()));
+      e.writer_gone = true;
+      return std::unexpected(Refusal(read_only("the writer thread is gone")));
+    }
+    ++e.lines_sent;
+  }
+  arr_ops::Live live;
+  live.tag = start_tag.from_history ? start_tag.tag : ++p.arr_receipt_tag;
+  hist::History h = std::move(o.history);
+  if (auto fk = e.arr.first_kept.find(id); fk != e.arr.first_kept.end() && h.floor() < fk->second) {
+    auto before = std::make_shared<const hist::History>(h);
+    if (h.trim_to(fk->second) != 0) to_graveyard(e, std::move(before));
+  }
+  live.history = std::make_shared<const hist::History>(std::move(h));
+  live.source = a.doc->first;
+  if (a.live) to_graveyard(e, std::exchange(a.live->history, nullptr));
+  a.live = std::move(live);
+  a.head = seq;
+  arr_send_graveyard(e);
+  const auto now = e.now();
+  if (!p.unsaved_since) p.unsaved_since = now;
+  p.last_edit = now;
+  if (auto st = e.arr.states.find(id); st != e.arr.states.end() && (!o.refs.scenes.empty() || !o.refs.tracks.empty()))
+    st->second.pending.emplace_back(seq, std::move(o.refs));
+  e.arr.derive_wanted = true;
+  cx.publish("arrangementChanged", Value(Object{{"arrangementId", Value(id)}, {"seq", Value(seq)}, {"source", Value(source)}}));
+  return Committed{true, seq};
+}
+
+/// The answer of a committed (or empty) step.
+void answer_step(Engine& e, Cx& cx, std::optional<Reply>& reply, const std::string& id, bool history_method,
+                 const aw::Outcome& o, const Committed& c) {
+  Answer ans{history_method, std::nullopt, c.head, {}, {}, std::nullopt, false, 0, {}};
+  if (c.logged) {
+    ans.seq = c.head;
+    ans.stepped = true;
+    if (o.step) {
+      ans.applied = o.step->applied;
+      ans.dropped = o.step->dropped;
+      ans.kept_remote = o.step->kept_remote;
+    }
+  } else if (o.step && !history_method) {
+    ans.dropped = o.step->dropped;
+  }
+  const arrangements::Arr* a = nullptr;
+  if (e.proj)
+    if (auto it = e.proj->arrangements.find(id); it != e.proj->arrangements.end()) a = &it->second;
+  ans.tops = tops_of(a);
+  if (reply) std::move(ans).send(cx, std::move(*std::exchange(reply, std::nullopt)));
+}
+
+/// Sends the request to the worker.
+std::expected<void, Refusal> submit(Engine& e, Cx& cx, Req& r, aw::Step& step, const std::optional<BatchReq>& batch) {
+  (void)cx;
+  if (e.arr.jobs.size() >= arr_ops::ArrOps::kJobsRoom) return std::unexpected(no_room(busy("the worker's queue is full")));
+  if (!e.proj) return std::unexpected(Refusal(no_project()));
+  Proj& p = *e.proj;
+  auto it = p.arrangements.find(r.id);
+  if (it == p.arrangements.end() || !it->second.doc) return std::unexpected(Refusal(not_found(r.id)));
+  const arrangements::Arr& a = it->second;
+  InFlight f;
+  f.id = r.id;
+  f.method = r.method;
+  f.batch = batch;
+  f.source = source_label(r.method, step);
+  if (in_step(a)) f.start_tag = {true, a.live->tag};
+  f.head = a.head.value_or(0);
+  const auto& env = catalog(p);
+  f.catalog_gen = p.catalog_gen;
+  auto st = e.arr.states.find(r.id);
+  f.gen = st == e.arr.states.end() ? 0 : st->second.gen;
+  aw::Job job;
+  job.arrangement = r.id;
+  if (batch) job.batch_tag = hist::Tag{batch->id, batch->digest};
+  job.step = step;
+  job.catalog = env;
+  job.job_tag = e.arr.job_tag + 1;
+  job.epoch = e.arr.epoch;
+  job.start = start_of(a);
+  job.limit = e.arr.job_byte_limit;
+  if (e.arr.worker.try_send(std::move(job))) return std::unexpected(no_room(busy("the worker's queue is full")));
+  const std::uint64_t tag = ++e.arr.job_tag;
+  if (r.reply) f.reply.emplace(std::move(*std::exchange(r.reply, std::nullopt)));
+  e.arr.in_flight.insert_or_assign(r.id, tag);
+  e.arr.jobs.emplace(tag, std::move(f));
+  return {};
+}
+
+/// Starts one request: its checks, then nothing to do, a replay, a run at
+/// once or a job for the worker. Answers through `r.reply` unless refused.
+std::expected<void, Refusal> begin_checked(Engine& e, Cx& cx, Req& r, aw::Step& step) {
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
-  Value params = c.params;
-  const Value* idv = params.find("arrangementId");
-  if (!idv || !idv->is_string()) return std::unexpected(aw::invalid_params("/arrangementId", "a string is required"));
-  const std::string id(idv->as_string());
-  if (c.reply && Clock::now() - c.reply->handed_at() > kWaitLimit)
-    return std::unexpected(busy("the request waited past its deadline; it was not run"));
+  const std::string& id = r.id;
+  Value& params = r.params;
+  const Kind kind = r.method;
   // Writability.
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
   auto it = p.arrangements.find(id);
@@ -259,14 +428,15 @@ Result run(Engine& e, Cx& cx, Call& c, Kind kind) {
   arrangements::Arr& a = it->second;
   if (a.read_only)
     return std::unexpected(read_only(fmt::format("the arrangement {}: {}", qor_package::error::quoted(id), *a.read_only)));
-  if (!a.doc) return std::unexpected(read_only(fmt::format("the arrangement {}: its doc.json was refused", qor_package::error::quoted(id))));
-  if (p.pending_arr && p.pending_arr->involved.contains(id)) return std::unexpected(held_busy());
+  if (!a.doc) return std::unexpected(read_only(fmt::format("the arrangement {} has no document", qor_package::error::quoted(id))));
+  if (p.pending_arr && p.pending_arr->involved.contains(id)) return std::unexpected(no_room(held_busy()));
   if (p.restored.contains(id))
-    return std::unexpected(RpcError::typed(
+    return std::unexpected(no_room(RpcError::typed(
         "WRITER_BUSY",
         fmt::format("The arrangement {} was just restored or added and the commit that lists its log is not yet sent (ADR 0008 R2); retry",
                     qor_package::error::quoted(id)),
-        Value(Object{{"retryable", Value(true)}})));
+        Value(Object{{"retryable", Value(true)}}))));
+  if (!e.arr.states.contains(id)) install(e, id, a);
   const std::uint64_t head = a.head.value_or(0);
   const bool step_ok = in_step(a);
   const bool history_method = kind != Kind::ApplyOps;
@@ -292,8 +462,8 @@ Result run(Engine& e, Cx& cx, Call& c, Kind kind) {
     if (first > head) return std::unexpected(batch_expired(bid->as_string(), Object{{"head", Value(head)}, {"reason", Value("aheadOfHead")}}));
     if (first > base)
       return std::unexpected(aw::invalid_params("/firstBaseSeq", "above baseSeq: firstBaseSeq is the baseSeq of the request's first attempt"));
-    if (!c.digest) return std::unexpected(RpcError::internal());
-    batch = BatchReq{std::string(bid->as_string()), *c.digest, first};
+    if (!r.digest) return std::unexpected(RpcError::internal());
+    batch = BatchReq{std::string(bid->as_string()), *r.digest, first};
   }
   // A retry of a batch the history logged is answered as it was.
   if (batch && step_ok) {
@@ -313,8 +483,8 @@ Result run(Engine& e, Cx& cx, Call& c, Kind kind) {
       }
       if (recorded && *recorded && (*recorded)->req == batch->digest) {
         Answer ans{history_method, seq, replay_head, std::move(applied), (*recorded)->dropped, head, true, (*recorded)->kept_remote, tops_of(&a)};
-        if (c.reply) std::move(ans).send(cx, std::move(*std::exchange(c.reply, std::nullopt)));
-        return Value();
+        if (r.reply) std::move(ans).send(cx, std::move(*std::exchange(r.reply, std::nullopt)));
+        return {};
       }
       const std::uint64_t logged = std::visit([](const auto& x) -> std::uint64_t {
         if constexpr (requires { x.row; }) return x.row.entry->seq; else return x.seq;
@@ -326,13 +496,12 @@ Result run(Engine& e, Cx& cx, Call& c, Kind kind) {
     }
   }
   // The step.
-  aw::Step step;
   if (kind == Kind::ApplyOps) {
     std::uint64_t base = 0;
     auto apply = parse_apply(params, base);
     if (!apply) return std::unexpected(apply.error());
-    if (base != head) return std::unexpected(seq_mismatch(head, fmt::format("baseSeq {} is not the arrangement's head seq {}", base, head)));
     step.v = std::move(*apply);
+    if (base != head) return std::unexpected(seq_mismatch(head, fmt::format("baseSeq {} is not the arrangement's head seq {}", base, head)));
   } else {
     if (!absent(bs)) {
       auto base = whole(bs);
@@ -351,16 +520,18 @@ Result run(Engine& e, Cx& cx, Call& c, Kind kind) {
       }
       auto seqs = seq_list(params.find("seqs"), "/seqs");
       if (!seqs) return std::unexpected(seqs.error());
-      auto only = seq_list(params.find("only"), "/only");
-      if (!only) return std::unexpected(only.error());
       if (*seqs) {
         if ((*seqs)->empty() || (*seqs)->size() > 256) return std::unexpected(aw::invalid_params("/seqs", "1 to 256 seqs"));
         if (!distinct(**seqs)) return std::unexpected(aw::invalid_params("/seqs", "the seqs are distinct"));
+      }
+      auto only = seq_list(params.find("only"), "/only");
+      if (!only) return std::unexpected(only.error());
+      if (*seqs) {
         if (*only) {
-          for (auto x : **only)
-            if (std::find((*seqs)->begin(), (*seqs)->end(), x) == (*seqs)->end() || (*only)->empty())
-              return std::unexpected(aw::invalid_params("/only", "not a subset of seqs"));
           if ((*only)->empty()) return std::unexpected(aw::invalid_params("/only", "not a subset of seqs"));
+          for (auto x : **only)
+            if (std::find((*seqs)->begin(), (*seqs)->end(), x) == (*seqs)->end())
+              return std::unexpected(aw::invalid_params("/only", "not a subset of seqs"));
           if (!distinct(**only)) return std::unexpected(aw::invalid_params("/only", "the seqs are distinct"));
         }
         if (seq) return std::unexpected(aw::invalid_params("/seq", "seq with seqs: send one of them"));
@@ -370,9 +541,9 @@ Result run(Engine& e, Cx& cx, Call& c, Kind kind) {
         if (step_ok)
           if (const auto* row = a.live->history->remote_row(seq)) {
             const auto later = a.live->history->later_ops(row->seq, false);
-            if (later > kRemoteOpsLimit)
+            if (later > e.arr.remote_ops_limit)
               return std::unexpected(aw::invalid_params("/seqs", "too much has changed since these edits arrived to undo them safely",
-                                                        Value(Object{{"count", Value(later)}, {"limitScanOps", Value(kRemoteOpsLimit)}})));
+                                                        Value(Object{{"count", Value(later)}, {"limitScanOps", Value(e.arr.remote_ops_limit)}})));
           }
         step.v = aw::Step::UndoRemoteBatch{seq};
       }
@@ -384,69 +555,206 @@ Result run(Engine& e, Cx& cx, Call& c, Kind kind) {
     if (batch->first_base + 1 < first_kept)
       return std::unexpected(batch_expired(batch->id, Object{{"firstKeptSeq", Value(first_kept)}}));
   }
-  // Nothing to do without a history for the history methods.
-  if (!step_ok && history_method) {
-    Answer ans{true, std::nullopt, head, {}, {}, std::nullopt, false, 0, {}};
-    if (c.reply) std::move(ans).send(cx, std::move(*std::exchange(c.reply, std::nullopt)));
+  // Cost and choice.
+  namespace cost = qor_contract::cost;
+  bool nothing = false;
+  bool inline_run = false;
+  if (!step_ok) {
+    nothing = history_method;
+  } else {
+    const hist::History& h = *a.live->history;
+    std::optional<cost::Cost> c;
+    if (const auto* ap = std::get_if<aw::Step::Apply>(&step.v)) c = cost::apply_cost(h, ap->ops, cost::kControlCap);
+    else if (std::holds_alternative<aw::Step::Undo>(step.v)) c = cost::step_cost(h, false, cost::kControlCap);
+    else if (std::holds_alternative<aw::Step::Redo>(step.v)) c = cost::step_cost(h, true, cost::kControlCap);
+    else if (const auto* ur = std::get_if<aw::Step::UndoRemoteBatch>(&step.v)) c = cost::undo_remote_cost(h, ur->seq, cost::kControlCap);
+    else c = cost::undo_remote_set_cost(h, std::get<aw::Step::UndoRemoteSet>(step.v).seqs, cost::kControlCap);
+    nothing = !c;
+    inline_run = c && c->runs_inline();
+  }
+  if (nothing) {
+    Answer ans{history_method, std::nullopt, head, {}, {}, std::nullopt, false, 0, tops_of(&a)};
+    if (r.reply) std::move(ans).send(cx, std::move(*std::exchange(r.reply, std::nullopt)));
+    return {};
+  }
+  if (!inline_run) return submit(e, cx, r, step, batch);
+  // At once, within the small cap; past it, on the worker.
+  const hist::Tag tag = batch ? hist::Tag{batch->id, batch->digest} : hist::Tag{};
+  const auto env = catalog(p);
+  const auto start = start_of(a);
+  InFlight::StartTag start_tag;
+  if (step_ok) start_tag = {true, a.live->tag};
+  auto bounded = aw::run_bounded_tagged(start.history(), step, env.get(), e.arr.inline_bound, batch ? &tag : nullptr);
+  if (auto* err = std::get_if<RpcError>(&bounded)) return std::unexpected(std::move(*err));
+  if (std::holds_alternative<aw::OverCap>(bounded)) return submit(e, cx, r, step, batch);
+  auto& outcome = std::get<aw::Outcome>(bounded);
+  auto committed = commit(e, cx, id, start_tag, outcome, source_label(kind, step));
+  if (!committed) return std::unexpected(committed.error());
+  answer_step(e, cx, r.reply, id, history_method, outcome, *committed);
+  return {};
+}
+
+/// Starts a request; a queued one refused for lack of room is handed back.
+std::optional<Held> begin(Engine& e, Cx& cx, Req r) {
+  aw::Step step;
+  auto res = begin_checked(e, cx, r, step);
+  if (res) return std::nullopt;
+  if (res.error().no_room && r.requeue) {
+    if (auto* ap = std::get_if<aw::Step::Apply>(&step.v); ap && r.params.is_object())
+      if (Value* ops = r.params.find("ops")) *ops = Value(qor_json::Array(std::move(ap->ops)));
+    return Held{std::move(r.digest), std::move(r.reply), std::move(r.params), r.method};
+  }
+  answer_err(cx, r.reply, std::move(res.error().err));
+  return std::nullopt;
+}
+
+RpcError too_late() { return busy("the request waited past its deadline; it was not run"); }
+
+bool expired(const Engine& e, const std::optional<Reply>& reply) {
+  return reply && Clock::now() - reply->handed_at() > e.arr.wait_limit;
+}
+
+void drain(Engine& e, Cx& cx, const std::string& id) {
+  for (;;) {
+    if (e.arr.in_flight.contains(id)) break;
+    auto it = e.arr.held.find(id);
+    if (it == e.arr.held.end() || it->second.empty()) break;
+    Held h = std::move(it->second.front());
+    it->second.pop_front();
+    if (expired(e, h.reply)) {
+      answer_err(cx, h.reply, too_late());
+      continue;
+    }
+    auto back = begin(e, cx, Req{id, std::move(h.digest), std::move(h.reply), std::move(h.params), h.method, true});
+    if (back) {
+      // `begin` may have reached code that changed the map; look the queue up again.
+      e.arr.held[id].push_front(std::move(*back));
+      break;
+    }
+  }
+  if (auto it = e.arr.held.find(id); it != e.arr.held.end() && it->second.empty()) e.arr.held.erase(it);
+}
+
+void drain_all(Engine& e, Cx& cx) {
+  std::vector<std::string> ids;
+  for (const auto& [id, fifo] : e.arr.held)
+    if (!e.arr.in_flight.contains(id)) ids.push_back(id);
+  for (const auto& id : ids) drain(e, cx, id);
+}
+
+void send_derive(Engine& e) {
+  auto& s = e.arr;
+  if (!s.derive_wanted || s.derive_in_flight || !e.proj) return;
+  s.derive_wanted = false;
+  aw::Derive d;
+  d.epoch = s.epoch;
+  for (const auto& [id, st] : s.states) {
+    if (st.pending.empty()) continue;
+    auto it = e.proj->arrangements.find(id);
+    if (it == e.proj->arrangements.end()) continue;
+    const auto& a = it->second;
+    aw::DeriveItem item;
+    item.name = id;
+    item.pair = {st.gen, a.head.value_or(0)};
+    if (in_step(a)) item.doc = a.live->history->doc() ? *a.live->history->doc() : J();
+    else if (a.doc && a.doc->first) item.doc = a.doc->first;
+    else continue;
+    d.items.push_back(std::move(item));
+  }
+  if (d.items.empty()) return;
+  if (s.worker.try_send(std::move(d))) s.derive_wanted = true;
+  else s.derive_in_flight = true;
+}
+
+void derived(Engine& e, aw::Derived d) {
+  auto& s = e.arr;
+  if (d.epoch != s.epoch) return;
+  s.derive_in_flight = false;
+  for (auto& entry : d.refs) {
+    auto it = s.states.find(entry.name);
+    if (it == s.states.end() || it->second.gen != entry.pair.first || entry.pair.second < it->second.refs_seq) continue;
+    auto& st = it->second;
+    to_graveyard(e, std::exchange(st.refs, entry.refs));
+    st.refs_seq = entry.pair.second;
+    std::erase_if(st.pending, [&](const auto& pr) { return pr.first <= entry.pair.second; });
+  }
+  send_derive(e);
+}
+
+/// Completes a step the worker finished.
+void finish(Engine& e, Cx& cx, InFlight f, aw::Outcome o) {
+  auto refuse = [&](RpcError err) {
+    e.arr.in_flight.erase(f.id);
+    answer_err(cx, f.reply, std::move(err));
+  };
+  if (f.reply && Clock::now() - f.reply->handed_at() > e.arr.commit_limit)
+    return refuse(busy("the step finished past its commit deadline; nothing was applied"));
+  if (!e.proj) return refuse(no_project());
+  Proj& p = *e.proj;
+  auto it = p.arrangements.find(f.id);
+  const std::string replaced =
+      fmt::format("the arrangement {} was replaced, removed or restored while the step ran", qor_package::error::quoted(f.id));
+  if (it == p.arrangements.end()) return refuse(seq_mismatch(0, replaced, "arrangement"));
+  const std::uint64_t head = it->second.head.value_or(0);
+  auto st = e.arr.states.find(f.id);
+  if (st == e.arr.states.end() || st->second.gen != f.gen) return refuse(seq_mismatch(head, replaced, "arrangement"));
+  if (p.pending_arr && p.pending_arr->involved.contains(f.id)) return refuse(seq_mismatch(head, replaced, "arrangement"));
+  if (head != f.head)
+    return refuse(seq_mismatch(head, fmt::format("the arrangement's head moved from {} to {} while the step ran", f.head, head)));
+  if (auto why = p.read_only()) return refuse(read_only(*why));
+  (void)catalog(p);
+  if (p.catalog_gen != f.catalog_gen) return refuse(seq_mismatch(head, "the scene catalog changed while the step ran", "catalog"));
+  auto committed = commit(e, cx, f.id, f.start_tag, o, f.source);
+  if (!committed && committed.error().no_room) {
+    const std::string id = f.id;
+    e.arr.parked.erase(id);
+    e.arr.parked.emplace(id, std::make_pair(std::move(f), std::move(o)));
+    return;
+  }
+  if (!committed) return refuse(std::move(committed.error().err));
+  e.arr.in_flight.erase(f.id);
+  answer_step(e, cx, f.reply, f.id, f.method != Kind::ApplyOps, o, *committed);
+}
+
+void receipt(Engine& e, Cx& cx, aw::Receipt r) {
+  flush_orphans(e, cx);
+  if (r.epoch != e.arr.epoch) return;
+  auto it = e.arr.jobs.find(r.job_tag);
+  if (it == e.arr.jobs.end()) return;
+  InFlight f = std::move(it->second);
+  e.arr.jobs.erase(it);
+  const std::string id = f.id;
+  if (!r.result) {
+    e.arr.in_flight.erase(id);
+    answer_err(cx, f.reply, std::move(r.result.error()));
+  } else {
+    finish(e, cx, std::move(f), std::move(*r.result));
+  }
+  drain(e, cx, id);
+  drain_all(e, cx);
+  send_derive(e);
+}
+
+Result serve(Engine& e, Cx& cx, Call& c, Kind kind) {
+  flush_orphans(e, cx);
+  if (!e.proj) return std::unexpected(no_project());
+  const Value* idv = c.params.find("arrangementId");
+  if (!idv || !idv->is_string()) return std::unexpected(aw::invalid_params("/arrangementId", "a string is required"));
+  const std::string id(idv->as_string());
+  if (expired(e, c.reply)) return std::unexpected(too_late());
+  if (e.arr.in_flight.contains(id) || (e.arr.held.contains(id) && !e.arr.held.at(id).empty())) {
+    auto& fifo = e.arr.held[id];
+    if (fifo.size() >= arr_ops::ArrOps::kFifoRoom) return std::unexpected(busy("the arrangement's FIFO is full"));
+    fifo.push_back(Held{c.digest, std::exchange(c.reply, std::nullopt), c.params, kind});
     return Value();
   }
-  const hist::Tag tag = batch ? hist::Tag{batch->id, batch->digest} : hist::Tag{};
-  const auto* env = catalog(p);
-  const bool was_step = std::holds_alternative<aw::Step::Undo>(step.v) || std::holds_alternative<aw::Step::Redo>(step.v);
-  const char* source_label = kind == Kind::Undo ? "undo" : kind == Kind::Redo ? "redo" : "edit";
-  if (auto* ap = std::get_if<aw::Step::Apply>(&step.v)) source_label = hist::word(ap->source).data();
-  // Cheap steps run within the small cap; a larger one runs here with the
-  // large limit (no apply worker runs them apart yet).
-  auto bounded = aw::run_bounded_tagged(start_of(a), step, env, aw::kInlineBound, batch ? &tag : nullptr);
-  std::expected<aw::Outcome, RpcError> outcome = std::unexpected(RpcError::internal());
-  if (auto* o = std::get_if<aw::Outcome>(&bounded)) outcome = std::move(*o);
-  else if (auto* err = std::get_if<RpcError>(&bounded)) outcome = std::unexpected(std::move(*err));
-  else outcome = aw::run_limited_tagged(start_of(a), std::move(step), env, aw::kJobByteLimit, batch ? &tag : nullptr);
-  if (!outcome) return std::unexpected(outcome.error());
-  (void)was_step;
-  // Commit.
-  Answer ans{history_method, std::nullopt, head, {}, {}, std::nullopt, false, 0, {}};
-  if (outcome->step) {
-    ans.dropped = outcome->step->dropped;
-    ans.kept_remote = outcome->step->kept_remote;
-  }
-  if (outcome->line) {
-    const std::uint64_t seq = outcome->step ? outcome->step->head : 0;
-    const Value* line_seq = outcome->line->find("seq");
-    if (!line_seq || line_seq->get_u64() != std::optional<std::uint64_t>(seq) || seq != head + 1)
-      return std::unexpected(RpcError::internal());
-    if (p.path) {
-      if (auto s = send(e, writer::msg::AppendArrangement{a.folder, std::move(*outcome->line), seq}); !s)
-        return std::unexpected(s.error());
-      ++e.lines_sent;
-    }
-    const std::uint64_t tag_value = step_ok ? a.live->tag : ++p.arr_receipt_tag;
-    arr_ops::Live live;
-    live.refs = std::make_shared<const qor_model::arrangement::ArrangementRefs>(
-        aw::refs_of_j(outcome->history.doc() ? &*outcome->history.doc() : nullptr));
-    live.history = std::make_shared<const hist::History>(std::move(outcome->history));
-    live.source = a.doc->first;
-    live.tag = tag_value;
-    a.live = std::move(live);
-    a.head = seq;
-    const auto now = e.now();
-    if (!p.unsaved_since) p.unsaved_since = now;
-    p.last_edit = now;
-    cx.publish("arrangementChanged",
-               Value(Object{{"arrangementId", Value(id)}, {"seq", Value(seq)}, {"source", Value(source_label)}}));
-    ans.seq = outcome->step && outcome->step->logged ? std::optional<std::uint64_t>(seq) : std::nullopt;
-    ans.head = seq;
-    ans.stepped = true;
-    if (outcome->step) ans.applied = outcome->step->applied;
-    // A pop marker logs a seq, but no batch.
-    if (!ans.seq && history_method) ans.seq = seq;
-  }
-  ans.tops = tops_of(&a);
-  if (c.reply) std::move(ans).send(cx, std::move(*std::exchange(c.reply, std::nullopt)));
+  (void)begin(e, cx, Req{id, c.digest, std::exchange(c.reply, std::nullopt), c.params, kind, false});
+  send_derive(e);
   return Value();
 }
 
 Result get_doc(Engine& e, Cx& cx, Call& c) {
+  flush_orphans(e, cx);
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   const Value* idv = c.params.find("arrangementId");
@@ -480,7 +788,91 @@ Result get_doc(Engine& e, Cx& cx, Call& c) {
   return Value();
 }
 
+/// Every reference source in its order: the arrangements' derived indexes
+/// and their pending batches, the jobs on the worker, the parked steps.
+template <class F>
+void each_source(const arr_ops::ArrOps& s, F&& f) {
+  for (const auto& [id, st] : s.states) {
+    if (st.refs && !f(*st.refs)) return;
+    for (const auto& pr : st.pending)
+      if (!f(pr.second)) return;
+  }
+  for (const auto& [tag, job] : s.jobs)
+    if (job.refs && !f(*job.refs)) return;
+  for (const auto& [id, pk] : s.parked)
+    if (pk.first.refs && !f(*pk.first.refs)) return;
+}
+
+constexpr std::size_t kInUseRoom = 64;
+
+RpcError in_use_rpc(const qor_model::error::ModelError& m, bool truncated) {
+  Value details = m.details();
+  if (truncated && details.is_object()) details.as_object().insert_or_assign("truncated", Value(true));
+  const std::string code(m.code_word());
+  return RpcError::typed(code, fmt::format("{} {}", code, qor_json::compact(details)), details);
+}
+
 }  // namespace
+
+std::optional<RpcError> check_in_use(const Engine& e, const qor_model::apply::Effects& fx) {
+  using qor_model::uuid::Uuid;
+  const auto& s = e.arr;
+  for (const Uuid& scene : fx.removed_scenes) {
+    std::set<std::string> instances, variants;
+    bool truncated = false;
+    auto add = [&](std::set<std::string>& set, const std::string& id) {
+      if (set.contains(id)) return true;
+      if (set.size() >= kInUseRoom) {
+        truncated = true;
+        return false;
+      }
+      set.insert(id);
+      return true;
+    };
+    each_source(s, [&](const qor_model::arrangement::ArrangementRefs& r) {
+      auto it = r.scenes.find(scene);
+      if (it == r.scenes.end()) return true;
+      bool room = true;
+      for (const auto& i : it->second.instances) room = add(instances, i) && room;
+      for (const auto& v : it->second.variants)
+        if (!add(variants, v)) return false;
+      return room;
+    });
+    if (!instances.empty() || !variants.empty() || truncated)
+      return in_use_rpc(qor_model::error::ModelError(qor_model::error::SceneInUse{
+                            scene, {instances.begin(), instances.end()}, {variants.begin(), variants.end()}}),
+                        truncated);
+  }
+  if (fx.removed_tracks.empty() && fx.moved_tracks.empty()) return std::nullopt;
+  std::set<std::pair<Uuid, std::string>> pairs;
+  bool truncated = false;
+  for (const auto* list : {&fx.removed_tracks, &fx.moved_tracks}) {
+    for (const Uuid& track : *list) {
+      each_source(s, [&](const qor_model::arrangement::ArrangementRefs& r) {
+        auto it = r.tracks.find(track);
+        if (it == r.tracks.end()) return true;
+        for (const auto& v : it->second) {
+          if (pairs.contains({track, v})) continue;
+          if (pairs.size() >= kInUseRoom) {
+            truncated = true;
+            return false;
+          }
+          pairs.insert({track, v});
+        }
+        return true;
+      });
+      if (truncated) break;
+    }
+    if (truncated) break;
+  }
+  if (pairs.empty()) return std::nullopt;
+  std::vector<qor_model::error::Layer> layers;
+  for (const auto* list : {&fx.removed_tracks, &fx.moved_tracks})
+    for (const Uuid& track : *list)
+      for (auto it = pairs.lower_bound({track, std::string()}); it != pairs.end() && it->first == track; ++it)
+        layers.push_back({track, it->second});
+  return in_use_rpc(qor_model::error::ModelError(qor_model::error::TrackInUse{std::move(layers)}), truncated);
+}
 
 Result arrangement_method(Engine& e, Cx& cx, Call& c) {
   if (c.method == "arrangement.getDoc") return get_doc(e, cx, c);
@@ -488,7 +880,106 @@ Result arrangement_method(Engine& e, Cx& cx, Call& c) {
                     : c.method == "arrangement.undo"   ? Kind::Undo
                     : c.method == "arrangement.redo"   ? Kind::Redo
                                                        : Kind::UndoRemoteBatch;
-  return run(e, cx, c, kind);
+  return serve(e, cx, c, kind);
+}
+
+void arr_session_replaced(Engine& e) {
+  auto& s = e.arr;
+  ++s.epoch;
+  s.worker.set_epoch(s.epoch);
+  for (auto& [tag, f] : s.jobs)
+    if (f.reply) s.orphans.push_back(std::move(*f.reply));
+  for (auto& [id, pk] : s.parked)
+    if (pk.first.reply) s.orphans.push_back(std::move(*pk.first.reply));
+  for (auto& [id, fifo] : s.held)
+    for (auto& h : fifo)
+      if (h.reply) s.orphans.push_back(std::move(*h.reply));
+  for (auto& [id, pk] : s.parked) s.graveyard.push_back(std::make_shared<const hist::History>(std::move(pk.second.history)));
+  s.jobs.clear();
+  s.parked.clear();
+  s.held.clear();
+  s.in_flight.clear();
+  s.states.clear();
+  s.first_kept.clear();
+  s.derive_wanted = false;
+  s.derive_in_flight = false;
+}
+
+void arr_opened(Engine& e) {
+  e.arr.states.clear();
+  if (!e.proj) return;
+  for (const auto& [id, a] : e.proj->arrangements) install(e, id, a);
+  e.arr.derive_wanted = false;
+}
+
+void arr_changed(Engine& e, const std::vector<qor_model::arrangement::ArrEffect>& effects) {
+  for (const auto& eff : effects) {
+    if (eff.op == qor_model::arrangement::ArrEffect::Op::Remove) {
+      e.arr.states.erase(eff.id);
+      continue;
+    }
+    if (e.proj)
+      if (auto it = e.proj->arrangements.find(eff.id); it != e.proj->arrangements.end()) install(e, eff.id, it->second);
+  }
+}
+
+void arr_compacted(Engine& e, const std::map<std::string, std::uint64_t>& compacted) {
+  for (const auto& [id, seq] : compacted) {
+    auto [it, fresh] = e.arr.first_kept.try_emplace(id, seq);
+    if (!fresh) it->second = std::max(it->second, seq);
+  }
+}
+
+void arr_send_graveyard(Engine& e) {
+  auto& s = e.arr;
+  std::atomic<bool>* flag = s.worker.graveyard_busy();
+  if (s.graveyard.empty() || !flag || flag->load(std::memory_order_acquire)) return;
+  flag->store(true);
+  auto back = s.worker.try_send(aw::Graveyard{std::move(s.graveyard)});
+  s.graveyard.clear();
+  if (back) {
+    flag->store(false);
+    s.graveyard = std::move(std::get<aw::Graveyard>(*back).values);
+  }
+}
+
+bool arr_wake(Engine& e, Cx& cx, std::any& value) {
+  if (auto* r = std::any_cast<aw::Receipt>(&value)) {
+    receipt(e, cx, std::move(*r));
+    return true;
+  }
+  if (auto* jr = std::any_cast<aw::JobRefs>(&value)) {
+    if (jr->epoch == e.arr.epoch)
+      if (auto it = e.arr.jobs.find(jr->job_tag); it != e.arr.jobs.end()) it->second.refs = std::move(jr->refs);
+    return true;
+  }
+  if (auto* d = std::any_cast<aw::Derived>(&value)) {
+    derived(e, std::move(*d));
+    return true;
+  }
+  return false;
+}
+
+void arr_ops_tick(Engine& e, Cx& cx) {
+  flush_orphans(e, cx);
+  auto parked = std::move(e.arr.parked);
+  e.arr.parked.clear();
+  for (auto& [id, pk] : parked) {
+    finish(e, cx, std::move(pk.first), std::move(pk.second));
+    drain(e, cx, id);
+  }
+  for (auto& [id, fifo] : e.arr.held) {
+    std::deque<Held> kept;
+    for (auto& h : fifo) {
+      if (expired(e, h.reply)) answer_err(cx, h.reply, too_late());
+      else kept.push_back(std::move(h));
+    }
+    fifo.swap(kept);
+  }
+  std::erase_if(e.arr.held, [](const auto& kv) { return kv.second.empty(); });
+  drain_all(e, cx);
+  send_derive(e);
+  arr_send_graveyard(e);
 }
 
 }  // namespace qor_engine_core::control

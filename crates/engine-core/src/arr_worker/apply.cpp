@@ -45,7 +45,8 @@ const std::string* field(const J* doc, std::string_view collection, const std::s
   return item ? text_of(item->get(name)) : nullptr;
 }
 
-/// The references the ops hold, each under `key`.
+}  // namespace
+
 qor_model::arrangement::ArrangementRefs op_refs(const std::vector<J>& ops, const J* doc, const std::string& key) {
   qor_model::arrangement::ArrangementRefs out;
   for (const auto& op : ops) {
@@ -73,8 +74,6 @@ qor_model::arrangement::ArrangementRefs op_refs(const std::vector<J>& ops, const
   sort_refs(out);
   return out;
 }
-
-}  // namespace
 
 Bounded run_bounded_tagged(History h, Step step, const qor_contract::ops::Env* env, std::uint64_t cap,
                            const qor_contract::history::Tag* tag) {

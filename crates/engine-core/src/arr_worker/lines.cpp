@@ -7,6 +7,7 @@
 
 #include "qor_contract/types.hpp"
 #include "qor_engine_core/arr_worker.hpp"
+#include "qor_json/read.hpp"
 
 namespace qor_engine_core::arr_worker {
 
@@ -14,16 +15,6 @@ namespace {
 
 using qor_json::Value;
 using qor_wire::codes::RpcError;
-
-std::string escaped(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
 
 /// Op values as the line holds them; a value that has no JSON form (a
 /// non-finite number) fails the whole line.
@@ -58,8 +49,11 @@ std::optional<std::string> out_of_range(const Value& v, const std::string& point
     return std::nullopt;
   }
   if (const auto* o = v.get_object()) {
-    for (const auto& m : *o)
-      if (auto hit = out_of_range(m.value, fmt::format("{}/{}", pointer, escaped(m.key)))) return hit;
+    for (const auto& m : *o) {
+      std::string at = pointer;
+      qor_json::append_pointer(at, m.key);
+      if (auto hit = out_of_range(m.value, at)) return hit;
+    }
   }
   return std::nullopt;
 }

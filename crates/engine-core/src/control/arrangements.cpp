@@ -175,6 +175,7 @@ Result arr_begin(Engine& e, Cx& cx, Call& c, std::optional<Logged> op,
     const qor_model::journal::ApplyArgs args{p.known_blobs, refs, held, placeholders};
     auto dry = p.document.prepare_grouped(*op, "dry-run", now_ms(), std::nullopt, args);
     if (!dry) return std::unexpected(model_rpc(dry.error()));
+    if (auto refused = check_in_use(e, dry->effects)) return std::unexpected(std::move(*refused));
   }
   // A due commit goes first, so that the journals are taken at committed heads.
   if (uncommitted(p))
@@ -255,6 +256,7 @@ void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r) {
           p.restored.insert(eff.id);
           p.arrangements.insert_or_assign(eff.id, std::move(a));
         }
+        arr_changed(e, submitted->arrangements);
         answer = with_epoch(e, step_result(*submitted->entry));
       }
     }

@@ -40,6 +40,12 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   faults = e->config.import_faults;
 #endif
   e->imports.start(waker, std::move(faults), e->config.import_wait);
+  std::chrono::milliseconds arr_delay{0};
+#if QOR_LAB_HOOKS
+  arr_delay = e->config.arr_job_delay;
+#endif
+  if (auto w = arr_worker::Worker::start(waker, arr_delay)) e->arr.worker = std::move(*w);
+  else qor_ffi::console::err("qor-core: cannot start qor-arr-apply: {}", w.error());
   if (!e->config.project) {
     e->proj = fresh(new_project("Untitled"));
   } else if (e->writer_thread) {
@@ -58,6 +64,8 @@ void Control::wake(Cx& cx, std::any value) {
     receipt(*e_, cx, std::move(*r));
   else if (auto* d = std::any_cast<import::ImportDone>(&value))
     import_done(*e_, cx, std::move(*d));
+  else if (arr_wake(*e_, cx, value))
+    ;
   else
     (void)play_wake(*e_, cx, value);
   unpark(*e_, cx);

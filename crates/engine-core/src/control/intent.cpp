@@ -119,6 +119,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   if (group && actor != "core:derived") g = *group;
   auto prepared = p.document.prepare_grouped(op, actor, now_ms(), g, args);
   if (!prepared) return std::unexpected(model_rpc(prepared.error()));
+  if (auto refused = check_in_use(e, prepared->effects)) return std::unexpected(std::move(*refused));
   // An edit of what a pending import will change waits for that import,
   // unless this request already committed one while the hold existed.
   if (e.probe && !e.probe_passed && e.probe->hits(prepared->entry->scope)) {

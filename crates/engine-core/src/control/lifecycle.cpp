@@ -62,7 +62,10 @@ std::string project_name(const Value& params) {
 }
 
 // The project goes away: its record is dropped (the document is replaced).
-void drop_project(Engine& e) { e.proj.reset(); }
+void drop_project(Engine& e) {
+  e.proj.reset();
+  arr_session_replaced(e);
+}
 
 void set_busy(Engine& e, Busy::Kind kind, Call& c, writer::Ticket ticket, bool legacy, std::unique_ptr<Proj> kept = {}) {
   auto b = std::make_unique<Busy>();
@@ -106,6 +109,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   }
   cancel_imports(e, cx);
   e.proj = fresh(std::move(doc));
+  arr_session_replaced(e);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
 }
 
@@ -149,6 +153,7 @@ Result project_save(Engine& e, Cx&, Call& c) {
   writer::msg::Create m{*path, std::move(entries), p.document.project, ticket, p.document.seq};
   if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
   set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
+  arr_session_replaced(e);
   return Value();
 }
 
@@ -196,7 +201,11 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   auto busy = std::move(e.busy);
   if (!result) {
     const auto& err = result.error();
-    if (busy->kind == Busy::Kind::Creating && busy->kept) e.proj = std::move(busy->kept);
+    if (busy->kind == Busy::Kind::Creating && busy->kept) {
+      e.proj = std::move(busy->kept);
+      arr_session_replaced(e);
+      arr_opened(e);
+    }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
     else if (busy->legacy) cx.answer(std::move(*busy->reply), failure_word(err.code, err.message));
     else cx.answer(std::move(*busy->reply), std::unexpected(open_rpc(err)));
@@ -230,6 +239,8 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   if (p->document.seq > o.committed_seq || o.goals_beyond) p->unsaved_since = p->last_edit;
   for (const auto& n : o.notices) cx.publish("projectNotice", n);
   e.proj = std::move(p);
+  arr_session_replaced(e);
+  arr_opened(e);
   if (!busy->reply) return;
   // The legacy load announces the opened project in the front-end's read forms.
   if (busy->legacy) {

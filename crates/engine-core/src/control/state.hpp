@@ -2,6 +2,7 @@
 // The engine control's record and the small services its handlers share.
 // Control thread only: nothing here is touched by another thread.
 
+#include <any>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "qor_engine_core/sync.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_engine_core/play.hpp"
+#include "arr_ops/state.hpp"
 #include "derived/derived.hpp"
 #include "levels/streams.hpp"
 #include "qor_json/value.hpp"
@@ -271,6 +273,8 @@ struct Engine {
   bool probe_passed = false;
   /// Something the held requests wait on changed: the tick looks at them again.
   bool import_recheck = false;
+  /// The arrangement apply state and its worker.
+  arr_ops::ArrOps arr;
   /// The control's clock; tests drive it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   bool stopped = false;
@@ -418,6 +422,26 @@ void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r);
 void arr_tick(Engine& e, Cx& cx);
 /// The arrangement edit methods ("arrangement.applyOps" and its family).
 Result arrangement_method(Engine& e, Cx& cx, Call& c);
+/// The open document was replaced (a project created, opened or closed):
+/// the arrangement requests of the old one become orphans.
+void arr_session_replaced(Engine& e);
+/// A project opened: every arrangement's apply state is installed.
+void arr_opened(Engine& e);
+/// A committed intent added or removed arrangements (the registry is updated).
+void arr_changed(Engine& e, const std::vector<qor_model::arrangement::ArrEffect>& effects);
+/// A message of the arrangement worker; false when the value is not one.
+bool arr_wake(Engine& e, Cx& cx, std::any& value);
+/// Every tick: parked steps, expired held requests, the queues, derives and the graveyard.
+void arr_ops_tick(Engine& e, Cx& cx);
+/// SCENE_IN_USE or TRACK_IN_USE when the edit removes a scene or removes or
+/// moves a track that an arrangement, a step on the worker or a parked step
+/// still uses (at most 64 ids a list, "truncated" past them).
+std::optional<RpcError> check_in_use(const Engine& e, const qor_model::apply::Effects& fx);
+/// A commit compacted these arrangements' op logs (arrangement id to the
+/// first seq kept): their next committed histories are trimmed to it.
+void arr_compacted(Engine& e, const std::map<std::string, std::uint64_t>& compacted);
+/// Hands the graveyard to the worker when it is free to take it.
+void arr_send_graveyard(Engine& e);
 /// "arrangement.syncPending" and "arrangement.syncAck".
 Result sync_method(Engine& e, Cx& cx, Call& c);
 /// Hands a changed sync state to the writer (after each sync request and on every tick).

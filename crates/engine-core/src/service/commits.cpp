@@ -94,14 +94,16 @@ void committed(Engine& e, Cx& cx, writer::rc::Committed c) {
       p->committed_last_seq = std::max(p->committed_last_seq, ok.seq);
       p->committed_generation = ok.generation;
       if (ok.horizon) p->document.prune(*ok.horizon);
-      // The arrangement histories the commit compacted are trimmed by the
-      // arrangement pipeline, which does not exist yet: nothing holds them here.
+      // The arrangement histories the commit compacted are trimmed to it as
+      // their next steps commit.
+      arr_compacted(e, ok.compacted);
       if (ok.listed)
         cx.publish("projectCommitted", Value(Object{{"generation", Value(ok.generation)},
                                                      {"lastSeq", Value(ok.seq)},
                                                      {"openEpoch", Value(p->epoch)}}));
     }
   }
+  arr_send_graveyard(e);
   if (!c.ticket) return;
   auto it = e.save_replies.find(*c.ticket);
   if (it == e.save_replies.end()) return;

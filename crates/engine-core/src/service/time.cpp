@@ -40,6 +40,7 @@ void fail_writer_waits(Engine& e, Cx& cx) {
 void tick(Engine& e, Cx& cx) {
   if (!e.busy && !e.parked.empty()) unpark(e, cx);
   arr_tick(e, cx);
+  arr_ops_tick(e, cx);
   sync_flush(e);
   tick_autosave(e);
   fail_writer_waits(e, cx);
@@ -64,6 +65,9 @@ void stop(Engine& e) {
   e.stopped = true;
   // The import thread goes first: no import may start a blob after this.
   stop_imports(e);
+  // The apply worker next: a step still running is not waited for past 2 s,
+  // and nothing it finishes now is committed.
+  e.arr.worker.stop();
   if (!e.writer_tx) return stop_playback(e);
   // The last commit waits for room on a full queue rather than being
   // dropped, and the writer syncs the journal before it ends.

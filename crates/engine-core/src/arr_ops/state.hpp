@@ -1,0 +1,95 @@
+#pragma once
+// The control thread's arrangement apply state: the requests held per
+// arrangement, the jobs on the apply worker, the finished steps parked for
+// the writer, and each arrangement's installed state with its references.
+// Control thread only, except the worker's epoch and graveyard flag.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qor_engine_core/arr_worker.hpp"
+#include "qor_json/value.hpp"
+#include "qor_model/document/arrangement.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::arr_ops {
+
+enum class Kind : std::uint8_t { ApplyOps, Undo, Redo, UndoRemoteBatch };
+
+/// A request waiting for its arrangement.
+struct Held {
+  std::optional<std::string> digest;
+  std::optional<qor_wire::service::Reply> reply;
+  qor_json::Value params;
+  Kind method = Kind::ApplyOps;
+};
+
+/// The batch identity of a request with a batch id.
+struct BatchReq {
+  std::string id;
+  std::string digest;
+  std::uint64_t first_base = 0;
+};
+
+/// A request sent to the worker.
+struct InFlight {
+  std::string id;
+  std::optional<qor_wire::service::Reply> reply;
+  Kind method = Kind::ApplyOps;
+  std::optional<BatchReq> batch;
+  std::string source;
+  /// The live state's tag when the step started from a live history.
+  struct StartTag {
+    bool from_history = false;
+    std::uint64_t tag = 0;
+  };
+  StartTag start_tag;
+  std::uint64_t head = 0;
+  std::uint64_t catalog_gen = 0;
+  std::uint64_t gen = 0;
+  /// The references the worker reported before running the step.
+  std::optional<qor_model::arrangement::ArrangementRefs> refs;
+};
+
+/// One installed arrangement's state.
+struct ArrState {
+  /// (seq, references) of batches committed since `refs` was derived.
+  std::vector<std::pair<std::uint64_t, qor_model::arrangement::ArrangementRefs>> pending;
+  std::uint64_t gen = 0;
+  std::shared_ptr<const qor_model::arrangement::ArrangementRefs> refs;
+  std::uint64_t refs_seq = 0;
+};
+
+struct ArrOps {
+  arr_worker::Worker worker;
+  std::map<std::string, std::deque<Held>> held;
+  std::map<std::string, std::uint64_t> in_flight;
+  std::map<std::uint64_t, InFlight> jobs;
+  std::map<std::string, std::pair<InFlight, arr_worker::Outcome>> parked;
+  std::vector<qor_wire::service::Reply> orphans;
+  std::vector<std::shared_ptr<const void>> graveyard;
+  std::uint64_t epoch = 0;
+  std::uint64_t job_tag = 0;
+  std::uint64_t install_count = 0;
+  std::map<std::string, ArrState> states;
+  /// The first seq each arrangement's compacted op log keeps.
+  std::map<std::string, std::uint64_t> first_kept;
+  bool derive_wanted = false;
+  bool derive_in_flight = false;
+
+  std::chrono::milliseconds wait_limit{7350};
+  std::chrono::milliseconds commit_limit{8600};
+  std::uint64_t inline_bound = arr_worker::kInlineBound;
+  std::uint64_t job_byte_limit = arr_worker::kJobByteLimit;
+  std::uint64_t remote_ops_limit = 750000;
+  static constexpr std::size_t kFifoRoom = 8;
+  static constexpr std::size_t kJobsRoom = 3;
+};
+
+}  // namespace qor_engine_core::arr_ops
