@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "qor_audio/store/store.hpp"
+#include "qor_compile/arrangement/arrangement.hpp"
 #include "qor_compile/compile.hpp"
 #include "qor_compile/memo.hpp"
 #include "qor_compile/samples.hpp"
@@ -39,6 +40,7 @@
 #include "qor_graph/control.hpp"
 #include "qor_graph/hal.hpp"
 #include "qor_graph/meters.hpp"
+#include "qor_graph/owners.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/session.hpp"
 #include "qor_model/document/types.hpp"
@@ -100,6 +102,9 @@ struct AudioConfig {
   std::shared_ptr<std::atomic<bool>> inject_panic;
   bool mute = false;
   std::shared_ptr<RecompileTimes> recompile_times;
+  /// Extra output latency in frames: the low half on the arrangement's path,
+  /// the high half on the decks' path; 0 adds none.
+  std::uint64_t compose_setting = 0;
 };
 
 /// The dummy device: a thread that runs one realtime block per period and
@@ -251,7 +256,30 @@ struct CompileInputs {
   /// Compared by identity.
   const qor_model::types::Project* project = nullptr;
   std::uint64_t meter_generation = 0;
+  bool arrangement_cued = false;
   friend bool operator==(const CompileInputs&, const CompileInputs&) = default;
+};
+
+/// One plugin state owed back to its chain slot by a hand-back of the live chains.
+struct WriteBack {
+  std::uint64_t chain_key = 0, gen = 0;
+  std::uint32_t slot = 0;
+  /// {"chainKey", "gen", "slot"}.
+  qor_json::Value json() const;
+  friend bool operator==(const WriteBack&, const WriteBack&) = default;
+};
+/// A hand-back owes at most this many plugin states.
+inline constexpr std::size_t kOwedMax = 32;
+
+/// What `Handoff::begin` answered, as one byte: 255 begun, 0 the target
+/// already owns, 1 a handoff is open, 2 the owner keys lack a side.
+inline constexpr std::uint8_t kHandoffBegun = 255;
+std::uint8_t handoff_code(const std::optional<qor_graph::owners::Refused>& r);
+
+/// The cued arrangement: its plan and its stems by content hash.
+struct ArrCue {
+  qor_compile::arrangement::ArrPlan plan;
+  qor_graph::desc::StemMap stems;
 };
 
 /// A track whose audio clips are not heard: its instrument takes no audio input.
@@ -378,6 +406,53 @@ class Play {
   void preview_send();
   bool fade_in_progress() const { return fade_.has_value(); }
 
+  /// Whether the performance deck has a loop in its current slot (its
+  /// meter is peak-hold channels 6 and 7); the deck's player sets it.
+  bool perf_loaded() const { return perf_loaded_; }
+  void set_perf_loaded(bool loaded) { perf_loaded_ = loaded; }
+
+  // ---- arrangement and the live chains' handoff ----
+  /// Control thread: replaces the cued arrangement and recompiles.
+  Outcome cue_arrangement(ArrCue cue, const std::optional<Doc>& doc);
+  /// Control thread: drops the cue, gives the live chains back to the decks at once and recompiles.
+  Outcome uncue_arrangement(const std::optional<Doc>& doc);
+  const ArrCue* cue() const { return cue_ ? &*cue_ : nullptr; }
+  /// The arrangement's loop range in frames (start, end), laid onto clock 2 by the next composition.
+  void set_arr_loop(std::optional<std::pair<std::uint64_t, std::uint64_t>> range) { arr_loop_ = range; }
+  /// Control thread: begins handing the live chains to the arrangement, which
+  /// starts clock 2 when the handoff completes; a handoff result code.
+  std::uint8_t arrangement_play();
+  /// Control thread: begins handing the live chains back to the decks,
+  /// owing the first `kOwedMax` plugin states; the listed clocks start on
+  /// completion. A handoff result code.
+  std::uint8_t hand_back_owing(std::vector<std::uint32_t> starts, std::vector<WriteBack> owed);
+  /// Control thread: a plugin state of the chain slot was stored: owed
+  /// entries of that slot up to `gen` are settled.
+  void state_receipt(std::uint64_t chain_key, std::uint32_t slot, std::uint64_t gen);
+  /// Control thread: the chain slot's owed state can no longer arrive.
+  void drop_owed(std::uint64_t chain_key, std::uint32_t slot);
+  /// Control thread: completes an open handoff once it may.
+  void handoff_tick();
+  /// When a request held behind an open handoff is answered anyway; none without one.
+  std::optional<std::chrono::steady_clock::time_point> gate_wait_deadline() const;
+  /// The gate and hold keys of the graph that plays, for the handoff.
+  qor_graph::owners::OwnerKeys owner_keys() const;
+  qor_graph::owners::Handoff& handoff() { return handoff_; }
+  const qor_graph::owners::Handoff& handoff() const { return handoff_; }
+  const std::vector<WriteBack>& owed() const { return owed_; }
+
+  // ---- arrangement and render-job holds ----
+  /// Control thread: a whole-file hold for each file of the map the owner does not hold yet.
+  void acquire_arr_files(const std::map<Hash, std::filesystem::path>& files);
+  /// Control thread: releases the arrangement holds whose hash `keep` lacks.
+  void release_arr_files_except(const std::map<Hash, std::filesystem::path>& keep);
+  /// Control thread: a whole-file hold per file for a render job (counted per call).
+  void acquire_job_files(const std::map<Hash, std::filesystem::path>& files);
+  /// Control thread: releases every render-job hold.
+  void release_job_files();
+  const std::map<Hash, std::filesystem::path>& arr_files() const { return arr_files_; }
+  const std::vector<Hash>& job_files() const { return job_files_; }
+
   // ---- reports ----
   void push_notice(qor_json::Value v) { notices_.push_back(std::move(v)); }
   std::vector<qor_json::Value> take_notices() { return std::exchange(notices_, {}); }
@@ -391,6 +466,14 @@ class Play {
   Play() = default;
   Outcome recompile_inner(const std::optional<Doc>& doc);
   Outcome publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::uint32_t clock);
+  /// The compiled description with the cued arrangement laid over it and
+  /// the configured output latencies inserted.
+  qor_graph::desc::GraphDesc compose(qor_graph::desc::GraphDesc g);
+  /// The handoff back to its start: none open, the decks own, nothing owed.
+  void reset_handoff();
+  /// Asks the realtime side to fade the output out; the fade's mark.
+  std::uint64_t forget_states();
+  bool output_faded(std::uint64_t mark) const;
   void error(std::string_view kind, std::string_view code, std::string why);
   void release_all();
   void sync_refs(const qor_model::types::Project& p, const std::vector<qor_model::uuid::Uuid>& active);
@@ -481,6 +564,20 @@ class Play {
 
   PreviewPlayer preview_;
   std::optional<PlayTelemetry> telemetry_;
+
+  std::uint64_t compose_setting_ = 0;
+  bool perf_loaded_ = false;
+  std::optional<ArrCue> cue_;
+  /// The latest composition failed (its notice is `last_error_`).
+  bool compose_failed_ = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> arr_loop_;
+  qor_graph::owners::Handoff handoff_;
+  std::vector<WriteBack> owed_;
+  /// The open handoff's start, and whether it still waits for a plugin-state receipt.
+  std::chrono::steady_clock::time_point handoff_began_{};
+  bool handoff_awaits_ = false;
+  std::map<Hash, std::filesystem::path> arr_files_;
+  std::vector<Hash> job_files_;
 };
 
 }  // namespace qor_engine_core::play

@@ -105,6 +105,8 @@ void play_follow(Engine& e) {
   if (p != e.play_proj) {
     // Another project (or none): playback starts over for it.
     e.owner->document_replaced();
+    // Every arrangement hold goes with the old document.
+    e.owner->release_arr_files_except({});
     ++e.meter_generation;
     disarm_advancing(e, 0);
     play_recompile(e);
@@ -131,6 +133,10 @@ void play_tick(Engine& e, Cx& cx) {
 
 std::optional<Clock::time_point> play_deadline(Engine& e) {
   std::optional<Clock::time_point> d = e.streams.deadline(Clock::now());
+  // An open handoff is looked at again by its gate deadline; once that has
+  // passed, the service tick keeps looking (no deadline that spins).
+  if (e.owner)
+    if (auto g = e.owner->gate_wait_deadline(); g && *g > Clock::now() && (!d || *g < *d)) d = g;
   for (const auto& a : e.advancing)
     if (a.deadline && (!d || *a.deadline < *d)) d = a.deadline;
   return d;
@@ -155,6 +161,7 @@ bool play_wake(Engine& e, Cx& cx, std::any& value) {
 
 void stop_playback(Engine& e) {
   preview::join_reads(e);
+  if (e.owner) e.owner->release_job_files();
   e.play.reset();
   e.owner.reset();
 }

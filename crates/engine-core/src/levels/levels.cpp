@@ -112,6 +112,12 @@ Result channel_levels(Engine& e) {
         }
     }
   }
+  // The performance deck plays on deck B's pair, with a meter of its own.
+  if (e.owner && e.owner->perf_loaded()) {
+    const auto [l, r] = pair_at(e, 6);
+    raise(2, db(l, -100));
+    raise(3, db(r, -100));
+  }
   return Value(Object{{"channel1", level(ch[0])}, {"channel2", level(ch[1])}, {"channel3", level(ch[2])},
                       {"channel4", level(ch[3])}});
 }

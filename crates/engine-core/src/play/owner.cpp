@@ -92,6 +92,8 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
   std::unique_ptr<Play> p(new Play());
   p->device_label_ = config.device.label();
   p->recompile_times_ = config.recompile_times;
+  p->compose_setting_ = config.compose_setting;
+  p->reset_handoff();
   std::uint64_t block = config.dummy_block_frames;
   double rate = config.dummy_rate_hz;
   std::unique_ptr<ca::Hal> iface;
@@ -186,6 +188,7 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
 
 Play::~Play() {
   preview_.file.reset();
+  cue_.reset();
   // The device first: a running device thread must not outlive the graph.
   if (auto* d = std::get_if<std::unique_ptr<Driver>>(&io_)) d->reset();
   if (auto* h = std::get_if<std::unique_ptr<hal::HalDevice>>(&io_)) h->reset();

@@ -256,7 +256,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   CompileInputs inputs{doc->session, doc->perf_gain,
                        std::tuple(preview_.file ? std::optional<std::uint64_t>(preview_.file->id) : std::nullopt,
                                   preview_.playing, preview_.command, preview_.reset, preview_.paused_at),
-                       doc->project.get(), doc->meter_generation};
+                       doc->project.get(), doc->meter_generation, cue_.has_value()};
   const bool inputs_changed = !last_inputs_ || !(*last_inputs_ == inputs);
   last_inputs_ = std::move(inputs);
 
@@ -368,11 +368,17 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   // The live chains' bridges are not handed over yet, so no plugin is hosted.
   D9Basis basis = D9Basis::of(p, compiled->report, nullptr);
   auto unheard = unheard_set(basis);
+  auto composed = compose(std::move(compiled->desc));
+  auto compose_error = compose_failed_ ? last_error_ : std::nullopt;
   const auto tp = std::chrono::steady_clock::now();
-  const Outcome o = !at_boundary && !inputs_changed && from_scene_
-                        ? publish_switching(std::move(compiled->desc), compiled->report, *doc, source, opt, deck)
-                        : publish_on(std::move(compiled->desc), at_boundary, deck);
+  // A cued arrangement takes no part in a deck-A switch's join.
+  const Outcome o = !at_boundary && !inputs_changed && from_scene_ && !cue_
+                        ? publish_switching(std::move(composed), compiled->report, *doc, source, opt, deck)
+                        : publish_on(std::move(composed), at_boundary, deck);
   timing_[5] = since(tp);
+  // The project's own graph going out does not settle a failed composition:
+  // the same failure stays told once, however many recompiles repeat it.
+  if (compose_failed_ && o < Outcome::Deferred) last_error_ = std::move(compose_error);
   if (o < Outcome::Deferred) {
     accept_compile(compiled->report, std::move(basis), std::move(unheard));
     auto it = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first == layout; });
@@ -440,27 +446,6 @@ qor_model::types::ProjectPtr Play::layout_project() const {
   for (const auto& [id, p] : layouts_)
     if (id == telemetry_->reader.layout_id) return p;
   return nullptr;
-}
-
-void Play::document_replaced() {
-  if (telemetry_) {
-    std::fill(telemetry_->reader.peak_hold.begin(), telemetry_->reader.peak_hold.end(), 0.0f);
-    telemetry_->reader.layout_id = ~std::uint64_t{0};
-  }
-  ++document_generation_;
-  last_unheard_.reset();
-  unheard_basis_ = {};
-  preview_.file.reset();
-  preview_.path.clear();
-  preview_.playing = false;
-  ++preview_.command;
-  ++preview_.reset;
-  owed_boundary_.reset();
-  for (std::uint32_t c = 0; c < 3; ++c) graph_->clock_stop_and_reset(c);
-  graph_->flush();
-  reset_on_start_ = true;
-  pending_repositions_ = {};
-  if (device_started_) stop_device();
 }
 
 }  // namespace qor_engine_core::play

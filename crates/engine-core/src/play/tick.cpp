@@ -66,7 +66,9 @@ bool Play::tick() {
     rewire_due_ = false;
     store_->rewire(wanted_, wanted_zones_, {});
   }
-  if (fade_ && std::chrono::steady_clock::now() - fade_->second >= std::chrono::milliseconds(100)) {
+  handoff_tick();
+  if (fade_ && (output_faded(fade_->first) ||
+                std::chrono::steady_clock::now() - fade_->second >= std::chrono::milliseconds(100))) {
     fade_.reset();
     const bool again = start_pending_;
     stop_device();

@@ -81,6 +81,8 @@ void Play::stop() { deck_stop(0); }
 
 void Play::deck_stop(std::uint32_t clock) {
   check_clock(clock);
+  // A stopped deck no longer starts when an open handoff completes.
+  handoff_.drop_start(clock);
   if (!graph_->clock_record(clock).running) return;
   graph_->clock_run(clock, false);
   graph_->flush();
@@ -88,6 +90,7 @@ void Play::deck_stop(std::uint32_t clock) {
 
 void Play::deck_stop_and_reset(std::uint32_t clock) {
   check_clock(clock);
+  handoff_.drop_start(clock);
   pending_repositions_[clock].reset();
   graph_->clock_stop_and_reset(clock);
   graph_->flush();
@@ -126,11 +129,17 @@ ClockView Play::clock_view(std::uint32_t clock) const {
   return v;
 }
 
-std::uint64_t Play::heard_frame(std::uint32_t clock) const { return heard_of(clock_view(clock), 0); }
+std::uint64_t Play::heard_frame(std::uint32_t clock) const {
+  ClockView v = clock_view(clock);
+  const auto desc = graph_->clock_desc_in_force(clock);
+  v.loop_end = desc.loop_frames;
+  v.loop_start = desc.loop_start < desc.loop_frames ? desc.loop_start : 0;
+  return heard_of(v, graph_->clock_latency(clock));
+}
 
 DeckHeard Play::deck_heard(std::uint32_t clock, const ClockView& v) const {
-  const std::uint64_t heard = heard_of(v, 0);
-  const auto& desc = graph_->model().clocks[clock];
+  const auto desc = graph_->clock_desc_in_force(clock);
+  const std::uint64_t heard = heard_of(v, graph_->clock_latency(clock));
   return musical(heard, v.stale ? 0 : v.wraps, v.loop_end, v.loop_start, desc.tempo.bpm, desc.tempo.numerator,
                  desc.tempo.denominator, rate_hz_);
 }

@@ -19,7 +19,12 @@ std::optional<Clock::time_point> deadline(Engine& e) {
 }
 
 void on_deadline(Engine& e, Cx& cx) {
-  if (!e.parked.empty()) unpark(e, cx);
+  if (!e.parked.empty()) {
+    // Files that arrived meanwhile are seen before the parked requests run.
+    if (e.owner) (void)e.owner->poll_store();
+    unpark(e, cx);
+  }
+  if (e.owner) e.owner->handoff_tick();
   poll_advancing(e, cx);
   levels::poll_streams(e, cx);
   publish_play(e, cx);
