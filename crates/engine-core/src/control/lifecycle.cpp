@@ -4,6 +4,7 @@
 
 #include "qor_ffi/console.hpp"
 #include "import/imports.hpp"
+#include "play_glue.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "state.hpp"
 
@@ -241,6 +242,9 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   e.proj = std::move(p);
   arr_session_replaced(e);
   arr_opened(e);
+  // Playback follows before the answer: a play request right behind it must
+  // meet the opened song, not the one it replaced.
+  play_follow(e);
   if (!busy->reply) return;
   // The legacy load announces the opened project in the front-end's read forms.
   if (busy->legacy) {
