@@ -73,34 +73,26 @@ std::expected<std::optional<Stat>, Error> stat(int dirfd, std::string_view name)
 }
 
 std::expected<std::vector<std::string>, Error> list(int dirfd) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::unexpected(Error::last());
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    Error e = Error::last();
-    ::close(dup);
-    return std::unexpected(e);
-  }
-  ::rewinddir(d);
+  // Straight from the kernel into a buffer on the stack: a DIR stream would
+  // cost a duplicate descriptor and a 32 KiB heap buffer per listing. The
+  // folder is read from its start, whatever an earlier listing left.
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return std::unexpected(Error::last());
+  alignas(dirent64) char buf[16384];
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        Error err = Error::last();
-        ::closedir(d);
-        return std::unexpected(err);
-      }
-      break;
+    const ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
+    if (n < 0) return std::unexpected(Error::last());
+    if (n == 0) return names;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::size_t room = e->d_reclen - offsetof(dirent64, d_name);
+      const std::string_view name(e->d_name, ::strnlen(e->d_name, room));
+      if (name == "." || name == "..") continue;
+      if (!os::detail::valid_utf8(name)) continue;
+      names.emplace_back(name);
     }
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    if (!os::detail::valid_utf8(n)) continue;
-    names.emplace_back(n);
   }
-  ::closedir(d);
-  return names;
 }
 
 std::expected<bool, Error> any_name(int dirfd, const std::function<bool(std::string_view)>& stop) {
