@@ -73,26 +73,17 @@ std::expected<std::optional<Stat>, Error> stat(int dirfd, std::string_view name)
 }
 
 std::expected<std::vector<std::string>, Error> list(int dirfd) {
-  // Straight from the kernel into a buffer on the stack: a DIR stream would
-  // cost a duplicate descriptor and a 32 KiB heap buffer per listing. The
-  // folder is read from its start, whatever an earlier listing left.
+  // Straight from the kernel into a buffer on the stack (any_name): a DIR
+  // stream would cost a duplicate descriptor and a 32 KiB heap buffer per
+  // listing. The folder is read from its start, whatever an earlier listing left.
   if (::lseek(dirfd, 0, SEEK_SET) < 0) return std::unexpected(Error::last());
-  alignas(dirent64) char buf[16384];
   std::vector<std::string> names;
-  for (;;) {
-    const ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
-    if (n < 0) return std::unexpected(Error::last());
-    if (n == 0) return names;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      const std::size_t room = e->d_reclen - offsetof(dirent64, d_name);
-      const std::string_view name(e->d_name, ::strnlen(e->d_name, room));
-      if (name == "." || name == "..") continue;
-      if (!os::detail::valid_utf8(name)) continue;
-      names.emplace_back(name);
-    }
-  }
+  auto walked = any_name(dirfd, [&](std::string_view name) {
+    if (os::detail::valid_utf8(name)) names.emplace_back(name);
+    return false;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return names;
 }
 
 std::expected<bool, Error> any_name(int dirfd, const std::function<bool(std::string_view)>& stop) {
