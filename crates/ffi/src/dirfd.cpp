@@ -73,33 +73,16 @@ std::expected<std::optional<Stat>, Error> stat(int dirfd, std::string_view name)
 }
 
 std::expected<std::vector<std::string>, Error> list(int dirfd) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return std::unexpected(Error::last());
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    Error e = Error::last();
-    ::close(dup);
-    return std::unexpected(e);
-  }
-  ::rewinddir(d);
+  // Straight from the kernel into a buffer on the stack (any_name): a DIR
+  // stream would cost a duplicate descriptor and a 32 KiB heap buffer per
+  // listing. The folder is read from its start, whatever an earlier listing left.
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return std::unexpected(Error::last());
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) {
-        Error err = Error::last();
-        ::closedir(d);
-        return std::unexpected(err);
-      }
-      break;
-    }
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    if (!os::detail::valid_utf8(n)) continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
+  auto walked = any_name(dirfd, [&](std::string_view name) {
+    if (os::detail::valid_utf8(name)) names.emplace_back(name);
+    return false;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return names;
 }
 

@@ -67,6 +67,18 @@ TEST(Sha256, MisuseAfterFinalizePanics) {
   Sha256 h;
   (void)std::move(h).finalize();
   EXPECT_THROW(h.update("x"), std::exception);
+  // The state is held inline: a move hands it over and leaves the source
+  // consumed, and assigning a live state brings a consumed one back.
+  Sha256 a;
+  a.update("ab");
+  Sha256 b = std::move(a);
+  EXPECT_THROW(a.update("c"), std::exception);
+  EXPECT_THROW(Sha256{a}, std::exception);
+  h = b;
+  h.update("c");
+  b.update("c");
+  EXPECT_EQ(hex(std::move(h).finalize()), sha("abc"));
+  EXPECT_EQ(hex(std::move(b).finalize()), sha("abc"));
 }
 
 // 3 GiB in one update crosses the 2^30 piece size. The buffer is one 64 MiB

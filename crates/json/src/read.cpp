@@ -696,22 +696,26 @@ class Reader {
       const char* key_at = p_;
       std::string_view k;
       if (!lex_string(k)) return false;
-      Pending m;
-      m.key_at = static_cast<std::size_t>(key_at - begin_);
-      m.len = k.size();
-      m.escaped = !(k.data() >= begin_ && k.data() <= end_);
-      if (m.escaped) {
+      // Built in place: filling a local and moving it in stores the fields
+      // piecewise and reloads them whole, which stalls on every member.
+      const bool escaped = !(k.data() >= begin_ && k.data() <= end_);
+      std::size_t off;
+      if (escaped) {
         // A view into scratch_ would not survive the strings of the value.
-        m.off = keys_.size();
+        off = keys_.size();
         keys_.append(k);
       } else {
-        m.off = static_cast<std::size_t>(k.data() - begin_);
+        off = static_cast<std::size_t>(k.data() - begin_);
       }
       skip_ws();
       if (p_ == end_ || *p_ != ':') return fail(p_, "expected ':' after an object key");
       ++p_;
       if (repeated_) append_pointer(path_, k);
-      pending_.push_back(std::move(m));
+      Pending& m = pending_.emplace_back();
+      m.off = off;
+      m.len = k.size();
+      m.key_at = static_cast<std::size_t>(key_at - begin_);
+      m.escaped = escaped;
       if (!element(pending_, depth)) return false;
       if (repeated_) path_.resize(path_mark);
       skip_ws();

@@ -124,6 +124,7 @@ Read read_journal(const pk::Package& p, std::uint64_t committed, std::uint32_t f
     if (!v) return std::nullopt;
     return std::move(*v);
   };
+  r.lines.reserve(log->entries().size());
   for (const auto& line : log->entries()) {
     const std::uint64_t seq = line_seq(line);
     const bool tail = seq > committed;

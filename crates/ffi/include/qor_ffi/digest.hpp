@@ -1,13 +1,13 @@
 #pragma once
-// SHA-256, the one digest of the engine (OpenSSL EVP underneath).
+// SHA-256, the one digest of the engine (OpenSSL's SHA-256 underneath, whose
+// state is a plain block of words: a copy is a memcpy, not an allocation,
+// which matters to the package logs that keep one state per line).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-struct evp_md_ctx_st;
 
 namespace qor_ffi::digest {
 
@@ -24,7 +24,7 @@ class Sha256 {
   Sha256& operator=(const Sha256& o);
   Sha256(Sha256&& o) noexcept;
   Sha256& operator=(Sha256&& o) noexcept;
-  ~Sha256();
+  ~Sha256() = default;
 
   /// Feeds bytes of any length (handed to the library in pieces of at most 2^30).
   void update(const void* data, std::size_t len);
@@ -35,8 +35,12 @@ class Sha256 {
   /// Consumes the state and gives the 32-byte digest.
   [[nodiscard]] Digest finalize() &&;
 
+  /// The size of the library's state (checked against it where it is used).
+  static constexpr std::size_t kStateBytes = 112;
+
  private:
-  evp_md_ctx_st* ctx_;
+  alignas(8) unsigned char state_[kStateBytes];
+  bool live_ = false;  // false once finalized or moved from
 };
 
 }  // namespace qor_ffi::digest

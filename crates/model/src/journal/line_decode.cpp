@@ -17,8 +17,10 @@ using R = std::expected<T, ModelError>;
 /// Reads one payload: exactly one of the inline key and the reference key. A
 /// reference must be an "intent-data/<sha256>.json" store path before the
 /// blob reader sees it: anything else could name a file outside the store.
-R<Value> read_payload(de::Obj& o, std::uint64_t seq, std::string_view key, std::string_view ref_key,
-                      const BlobReader& blobs) {
+/// The inline payload is given as a view into the line (no copy of its
+/// tree); a stored one is put into `held`.
+R<const Value*> read_payload(de::Obj& o, std::uint64_t seq, std::string_view key, std::string_view ref_key,
+                             const BlobReader& blobs, std::optional<Value>& held) {
   const bool has_inline = o.has(key);
   const bool has_ref = o.has(ref_key);
   if (has_inline == has_ref) {
@@ -28,7 +30,7 @@ R<Value> read_payload(de::Obj& o, std::uint64_t seq, std::string_view key, std::
   if (has_inline) {
     auto v = o.get(key);
     if (!v) return std::unexpected(line_err(seq, v.error()));
-    return **v;
+    return *v;
   }
   auto ref = o.str(ref_key);
   if (!ref) return std::unexpected(line_err(seq, ref.error()));
@@ -37,7 +39,8 @@ R<Value> read_payload(de::Obj& o, std::uint64_t seq, std::string_view key, std::
   }
   auto stored = blobs ? blobs(*ref) : std::nullopt;
   if (!stored) return std::unexpected(ModelError(error::BlobMissing{std::string(*ref)}));
-  return std::move(*stored);
+  held = std::move(*stored);
+  return &*held;
 }
 
 /// The seqs of a step line: two or more, each at least 1, below the line's
@@ -162,9 +165,10 @@ std::expected<Entry, ModelError> decode_line(const Value& line, const BlobReader
     batch = BatchKey{std::string(*id), std::string(*req)};
   }
 
-  auto params = read_payload(*o, s, "params", "paramsRef", blobs);
+  std::optional<Value> params_held, inverse_held;
+  auto params = read_payload(*o, s, "params", "paramsRef", blobs, params_held);
   if (!params) return std::unexpected(params.error());
-  auto inverse = read_payload(*o, s, "inverse", "inverseRef", blobs);
+  auto inverse = read_payload(*o, s, "inverse", "inverseRef", blobs, inverse_held);
   if (!inverse) return std::unexpected(inverse.error());
 
   if (o->has("refs")) {
@@ -173,7 +177,7 @@ std::expected<Entry, ModelError> decode_line(const Value& line, const BlobReader
   }
   if (auto f = o->finish(); !f) return fail(f.error());
 
-  auto logged = read_logged(*name, *params, s);
+  auto logged = read_logged(*name, **params, s);
   if (!logged) return std::unexpected(logged.error());
 
   if (step) {
@@ -186,15 +190,15 @@ std::expected<Entry, ModelError> decode_line(const Value& line, const BlobReader
     }
   }
 
-  const auto* inv = inverse->get_array();
+  const auto* inv = (*inverse)->get_array();
   if (!inv) return fail(de::DeErr::at("/inverse", "expected an array"));
   std::vector<command::Command> inv_cmds;
   inv_cmds.reserve(inv->size());
   for (std::size_t i = 0; i < inv->size(); ++i) {
-    const std::string path = fmt::format("/inverse/{}", i);
     auto c = command::Command::decode_value_logged((*inv)[i]);
-    if (!c) return std::unexpected(prefix(c.error(), path));
-    if (c->is<command::Batch>()) return std::unexpected(ModelError::params(path, "an inverse holds no intent.batch"));
+    if (!c) return std::unexpected(prefix(c.error(), fmt::format("/inverse/{}", i)));
+    if (c->is<command::Batch>())
+      return std::unexpected(ModelError::params(fmt::format("/inverse/{}", i), "an inverse holds no intent.batch"));
     inv_cmds.push_back(std::move(*c));
   }
 
