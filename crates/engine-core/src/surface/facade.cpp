@@ -18,6 +18,8 @@ using FacadeRow = std::pair<std::string_view, Handler>;
 constexpr FacadeRow kFacadeTable[] = {
     {"deck.addTrack", &deck_add_track},
     {"deck.assignScene", &deck_assign_scene},
+    {"deck.cloneScene", &clones::clone_scene},
+    {"deck.deleteClone", &clones::delete_clone},
     {"deck.mute", [](Engine& e, Cx& cx, const Value& p) { return session::deck_mute(e, cx, p, true); }},
     {"deck.setBPM", [](Engine& e, Cx& cx, const Value& p) { return deck_set_bpm(e, cx, p, true); }},
     {"deck.setGlobalBPM", [](Engine& e, Cx& cx, const Value& p) { return deck_set_bpm(e, cx, p, false); }},
@@ -43,6 +45,7 @@ constexpr FacadeRow kFacadeTable[] = {
     {"scene.deleteAll", &scene_delete_all},
     {"scene.duplicate", &scene_duplicate},
     {"scene.getOrCreate", &scene_get_or_create},
+    {"scene.removeTrack", &clones::remove_track},
     {"scene.rename", &scene_rename},
     {"scene.setMute", &scene_set_mute},
     {"scene.setVolume", &scene_set_volume},
@@ -86,9 +89,8 @@ namespace qor_engine_core::surface {
 
 namespace {
 
-// The four plugin forms of the built-in effects and the deck-clone methods
-// are legacy names too; their owners are not part of this engine yet, so they
-// reach the fallback.
+// The four plugin forms of the built-in effects are legacy names too; their
+// owner is not part of this engine yet, so they reach the fallback.
 constexpr std::array<std::string_view, 49> kLegacyEdits = {
     "track.create", "track.delete", "track.setName", "track.setVolume", "track.setVolumeAutomation",
     "track.setPan", "track.setMute", "track.setSolo", "track.clearAllSolos", "midi.createClip",
