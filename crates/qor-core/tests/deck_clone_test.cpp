@@ -1,6 +1,8 @@
 // Deck clones and deck loads of mute and solo, driven over JSON-RPC against
 // a running qor-core: the exact answers and refusals, the events, the
 // journal lines of the deck's actor, undo beside them, and a reopen.
+#include <thread>
+
 #include "control_fixture.hpp"
 
 namespace deck_clone_e2e {
@@ -45,6 +47,17 @@ std::vector<Value> scenes_of(Client& c, std::size_t deck) {
 }
 
 std::string str(const Value& v) { return std::string(v.get_string().value_or("")); }
+
+/// The journal once it holds `n` lines (the writer appends them on its own thread).
+std::vector<Value> journal_of(const fs::path& pkg, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto lines = journal_lines(pkg);
+  while (lines.size() < n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = journal_lines(pkg);
+  }
+  return lines;
+}
 
 TEST(DeckClones, RefusalsComeInTheirOrderWithTheirExactTexts) {
   Core core;
@@ -110,7 +123,9 @@ TEST(DeckClones, ACloneIsTheDecksAndEndsWithTheUsersValuesBack) {
   const std::string keys = str(c.ok("track.create", R"({"sceneId":"Verse","name":"Keys"})"));
   c.ok("midi.createClip", fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":0,"durationQn":1,"pitch":40}}]}})", bass));
   c.ok("track.setSolo", fmt::format(R"({{"trackId":"{}","solo":true}})", keys));
-  const std::size_t user_lines = journal_lines(pkg).size();
+  // Five user edits, one line each.
+  const std::size_t user_lines = 5;
+  ASSERT_EQ(journal_of(pkg, user_lines).size(), user_lines);
   c.take_names();
 
   // 4294967297 narrows to 1; the source is named, the event carries the name.
@@ -141,7 +156,7 @@ TEST(DeckClones, ACloneIsTheDecksAndEndsWithTheUsersValuesBack) {
   EXPECT_EQ(at((*tracks)[1], "name"), Value("perf_Keys"));
   EXPECT_EQ(at((*tracks)[1], "soloed"), Value(true));
   const std::string clone_bass = str(at((*tracks)[0], "id"));
-  auto lines = journal_lines(pkg);
+  auto lines = journal_of(pkg, user_lines + 1);
   ASSERT_EQ(lines.size(), user_lines + 1);
   EXPECT_EQ(at(lines.back(), "actor"), Value("core:deck"));
   EXPECT_EQ(at(lines.back(), "command"), Value("intent.batch"));
@@ -150,7 +165,7 @@ TEST(DeckClones, ACloneIsTheDecksAndEndsWithTheUsersValuesBack) {
   EXPECT_EQ(ask(c, "track.setMute", fmt::format(R"({{"trackId":"{}","muted":true,"deckLoad":true}})", bass)),
             R"({"success":true})");
   EXPECT_EQ(ask(c, "track.setPan", fmt::format(R"({{"trackId":"{}","pan":0.5}})", clone_bass)), R"({"success":true})");
-  lines = journal_lines(pkg);
+  lines = journal_of(pkg, user_lines + 3);
   ASSERT_EQ(lines.size(), user_lines + 3);
   const Value& load = lines[user_lines + 1];
   EXPECT_EQ(at(load, "actor"), Value("core:deck"));
@@ -167,7 +182,8 @@ TEST(DeckClones, ACloneIsTheDecksAndEndsWithTheUsersValuesBack) {
   // A second clone onto the same deck ends the first (its deck load undone) in the same line.
   const Value again = c.ok("deck.cloneScene", R"({"sourceSceneId":"Verse","deckId":"loop-b"})");
   const std::string clone2 = str(at(again, "clonedSceneId"));
-  lines = journal_lines(pkg);
+  lines = journal_of(pkg, user_lines + 5);
+  ASSERT_EQ(lines.size(), user_lines + 5);
   const Value& swap = lines.back();
   EXPECT_EQ(at(swap, "actor"), Value("core:deck"));
   const auto* members = at(at(swap, "params"), "intents").get_array();
@@ -187,7 +203,7 @@ TEST(DeckClones, ACloneIsTheDecksAndEndsWithTheUsersValuesBack) {
   EXPECT_EQ(text_of(*ev), fmt::format(R"({{"trackId":"{}"}})", keys));
   const std::string spare = str(c.ok("scene.create", R"({"name":"Spare","deckId":"loop-b"})"));
   EXPECT_EQ(ask(c, "deck.deleteClone", fmt::format(R"({{"clonedSceneId":"{}"}})", spare)), R"({"success":true})");
-  EXPECT_EQ(at(journal_lines(pkg).back(), "actor"), Value("app"));
+  EXPECT_EQ(at(journal_of(pkg, user_lines + 7).back(), "actor"), Value("app"));
 
   // Saved with a clone, the reopened project has none, and the user's values.
   EXPECT_EQ(ask(c, "track.setMute", fmt::format(R"({{"trackId":"{}","muted":true,"deckLoad":true}})", bass)),
@@ -213,7 +229,16 @@ TEST(DeckClones, ACloneIsTheDecksAndEndsWithTheUsersValuesBack) {
   ev = c.event("clonedSceneDeleted");
   ASSERT_TRUE(ev);
   EXPECT_EQ(text_of(*ev), fmt::format(R"({{"clonedSceneId":"{}"}})", clone3));
-  EXPECT_EQ(at(journal_lines(pkg).back(), "actor"), Value("core:deck"));
+  const auto ends_clone3 = [&](const std::vector<Value>& ls) {
+    return !ls.empty() && text_of(ls.back()).find(R"("sceneId":")" + clone3) != std::string::npos;
+  };
+  auto tail = journal_lines(pkg);
+  for (int i = 0; i < 250 && !ends_clone3(tail); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tail = journal_lines(pkg);
+  }
+  ASSERT_TRUE(ends_clone3(tail));
+  EXPECT_EQ(at(tail.back(), "actor"), Value("core:deck"));
   EXPECT_EQ(scenes_of(c, 0).size(), 1u);
   EXPECT_EQ(ask(c, "deck.deleteClone", fmt::format(R"({{"clonedSceneId":"{}"}})", clone3)), R"({"success":false})");
 }

@@ -461,6 +461,23 @@ TEST_F(PlaySession, ThePerformanceDeckPlaysALoopAndTakesOverAQueuedOneAtItsEnd) 
   EXPECT_TRUE(eventually([&] { return master_db() < -60; })) << master_db();
 }
 
+TEST_F(PlaySession, TheLaunchersSwitchStopsBothDecksOnlyWhenItChanges) {
+  c.ok("deck.play", R"({"deckId":"loop-a"})");
+  EXPECT_TRUE(eventually([&] { return master_db() > -20; })) << master_db();
+  c.take_names();
+  EXPECT_EQ(text_of(c.ok("clipLauncher.setEnabled", R"({"enabled":true})")), R"({"enabled":true,"success":true})");
+  auto stopped = c.event("allDecksStopped", 2s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(text_of(*stopped), "{}");
+  EXPECT_EQ(at(at(c.ok("deck.getState", R"({"deckId":"loop-a"})"), "state"), "isPlaying"), Value(false));
+  // The same value again stops nothing and tells nothing.
+  c.ok("deck.play", R"({"deckId":"loop-a"})");
+  c.take_names();
+  c.ok("clipLauncher.setEnabled", R"({"enabled":true})");
+  EXPECT_FALSE(c.event("allDecksStopped", 300ms));
+  EXPECT_EQ(at(at(c.ok("deck.getState", R"({"deckId":"loop-a"})"), "state"), "isPlaying"), Value(true));
+}
+
 TEST_F(PlaySession, RoutingAcceptsOnlyThePairInUse) {
   const auto dev = c.ok("audio.getCurrentDevice");
   const std::string id(at(dev, "id").get_string().value_or(""));

@@ -76,6 +76,17 @@ void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_
   cx.answer(std::move(w.reply), Value(std::move(answer)));
 }
 
+/// Starts the load with the request's reply; the completion answers it.
+Result start(Engine& e, Call& c, std::string path, std::string scene, control::PerfLoad load) {
+  if (!c.reply) return Value();
+  load.scene_id = std::move(scene);
+  load.deck_b_scene = deck_b_scene(e);
+  load.generation = e.owner->player_generation();
+  preview::start_load(e, std::move(path), std::move(*c.reply), std::move(load));
+  c.reply.reset();
+  return Value();
+}
+
 }  // namespace
 
 double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_path, std::string scene_id) {
@@ -138,15 +149,9 @@ Result load_file(Engine& e, Cx&, Call& c) {
   if (!scene) return std::unexpected(scene.error());
   if (path->empty()) return std::unexpected(facade::internal("filePath is required"));
   if (!e.owner) return Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}});
-  if (!c.reply) return Value();
   control::PerfLoad load;
   load.what = control::PerfLoad::For::File;
-  load.scene_id = std::move(*scene);
-  load.deck_b_scene = deck_b_scene(e);
-  load.generation = e.owner->player_generation();
-  preview::start_load(e, std::move(*path), std::move(*c.reply), std::move(load));
-  c.reply.reset();
-  return Value();
+  return start(e, c, std::move(*path), std::move(*scene), std::move(load));
 }
 
 Result queue_loop(Engine& e, Cx&, Call& c) {
@@ -167,13 +172,7 @@ Result queue_loop(Engine& e, Cx&, Call& c) {
     *into = low32(*v);
   }
   if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
-  if (!c.reply) return Value();
-  load.scene_id = std::move(*scene);
-  load.deck_b_scene = deck_b_scene(e);
-  load.generation = e.owner->player_generation();
-  preview::start_load(e, std::move(*path), std::move(*c.reply), std::move(load));
-  c.reply.reset();
-  return Value();
+  return start(e, c, std::move(*path), std::move(*scene), std::move(load));
 }
 
 Result clear_queue(Engine& e, Cx& cx, Call&) {
