@@ -177,6 +177,24 @@ void silence(qor_graph::desc::NodeDesc& n) {
 BindResult ClipBinder::bind_keeping(qor_graph::desc::GraphDesc& g, StreamStore& store, StreamHost& host) {
   BindResult out;
   std::set<NodeId> seen;
+  bind_into(g, store, host, seen, out);
+  prune(seen, out);
+  return out;
+}
+
+BindResult ClipBinder::bind_keeping(qor_graph::desc::GraphDesc& joined, qor_graph::desc::GraphDesc& next,
+                                    const std::set<NodeId>& keep, StreamStore& store, StreamHost& host) {
+  BindResult out;
+  std::set<NodeId> seen;
+  bind_into(joined, store, host, seen, out);
+  bind_into(next, store, host, seen, out);
+  seen.insert(keep.begin(), keep.end());
+  prune(seen, out);
+  return out;
+}
+
+void ClipBinder::bind_into(qor_graph::desc::GraphDesc& g, StreamStore& store, StreamHost& host, std::set<NodeId>& seen,
+                           BindResult& out) {
   for (auto& n : g.nodes) {
     auto* clip = std::get_if<k::Clip>(&n.kind);
     if (clip == nullptr) continue;
@@ -258,6 +276,9 @@ BindResult ClipBinder::bind_keeping(qor_graph::desc::GraphDesc& g, StreamStore& 
     n.params[0] = static_cast<double>(b.first);
     n.params[1] = static_cast<double>(b.start);
   }
+}
+
+void ClipBinder::prune(const std::set<NodeId>& seen, BindResult& out) {
   for (auto it = bound_.begin(); it != bound_.end();) {
     if (seen.contains(it->first)) {
       ++it;
@@ -268,7 +289,6 @@ BindResult ClipBinder::bind_keeping(qor_graph::desc::GraphDesc& g, StreamStore& 
     it = bound_.erase(it);
   }
   out.queued_to_close = to_close_.size();
-  return out;
 }
 
 bool ClipBinder::rebind_stream(std::uint32_t id) {

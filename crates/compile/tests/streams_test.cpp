@@ -199,6 +199,35 @@ TEST(ClipBinder, KeepsUnchangedStreamsAndReopensChangedOnes) {
   EXPECT_EQ(binder.to_close(), (std::set<std::uint32_t>{2}));
 }
 
+TEST(ClipBinder, AJoinedSwitchKeepsTheStreamsOfBothGraphsAndOfWhatStillPlays) {
+  FakeStore store;
+  FakeHost host;
+  sv::ClipBinder binder;
+  // Before the switch: clips 1 (the old scene) and 2 (dropped by both graphs).
+  const auto clip = [](std::uint64_t lo, std::uint64_t key) {
+    auto g = streamed(0, 9000, key, 0);
+    g.nodes[0].id = NodeId{{0, lo}, {0}};
+    return g;
+  };
+  auto before = clip(0x301, 5);
+  before.nodes.push_back(clip(0x302, 6).nodes[0]);
+  EXPECT_EQ(binder.bind_keeping(before, store, host).opened, 2u);
+  // The joined graph rebuilds clip 1 as it played; the next graph brings clip 3.
+  auto joined = clip(0x301, 5);
+  auto next = clip(0x303, 7);
+  const auto r = binder.bind_keeping(joined, next, {NodeId{{0, 0x301}, {0}}}, store, host);
+  EXPECT_EQ(r.opened, 1u) << "clip 1 keeps its stream, clip 3 gets one";
+  EXPECT_EQ(std::get<qor_graph::desc::source::StreamedHead>(std::get<k::Clip>(joined.nodes[0].kind).source).words.audio, 1u);
+  EXPECT_EQ(std::get<qor_graph::desc::source::StreamedHead>(std::get<k::Clip>(next.nodes[0].kind).source).words.audio, 3u);
+  EXPECT_EQ(binder.to_close(), (std::set<std::uint32_t>{2}));
+  // Kept by id alone: a playing clip that neither graph names is not closed.
+  auto only_next = clip(0x303, 7);
+  qor_graph::desc::GraphDesc none;
+  EXPECT_EQ(binder.bind_keeping(none, only_next, {NodeId{{0, 0x301}, {0}}}, store, host).opened, 0u);
+  EXPECT_EQ(binder.to_close(), (std::set<std::uint32_t>{2}));
+  EXPECT_EQ(binder.bound().size(), 2u);
+}
+
 TEST(ClipBinder, AStreamThatCannotOpenTurnsItsNodeSilent) {
   FakeStore store;
   store.refuse_after = 0;

@@ -621,7 +621,7 @@ TEST(WriterOpen, AStripThatCannotBeJournaledIsAppliedInMemoryAndTheNextOneToo) {
   EXPECT_TRUE(h.all<w::rc::WriteFailed>().empty());
 }
 
-TEST(WriterOpen, AClonePlacedByAnArrangementStays) {
+TEST(WriterOpen, AClonePlacedByAnArrangementIsKeptAsAUserScene) {
   Scratch s;
   const std::string c1 = id(kScene, 11).str(), c2 = id(kScene, 12).str();
   {
@@ -645,13 +645,22 @@ TEST(WriterOpen, AClonePlacedByAnArrangementStays) {
   Harness h;
   auto opened = h.open(s.pkg());
   ASSERT_TRUE(opened);
-  const auto* kept = notice_of(*opened, "deckClonesKept");
+  const auto* kept = notice_of(*opened, "deckClonesConverted");
   ASSERT_TRUE(kept) << text(Value(qor_json::Array(opened->notices)));
-  EXPECT_EQ(text(*kept), R"({"count":1,"kind":"deckClonesKept","sceneIds":[")" + c1 + R"("]})");
+  EXPECT_EQ(text(*kept), R"({"kind":"deckClonesConverted","sceneIds":[")" + c1 +
+                             R"("],"why":"an arrangement references them: kept as user scenes"})");
   const auto* gone = notice_of(*opened, "deckClonesStripped");
   ASSERT_TRUE(gone);
-  EXPECT_EQ(text(*gone->find("sceneIds")), R"([")" + c2 + R"("])");
-  EXPECT_EQ(clone_names(*opened->document.project), std::vector<std::string>{"clone 1"});
+  EXPECT_EQ(text(*gone->find("sceneIds")), R"([")" + c2 + R"(",")" + c1 + R"("])");
+  // The kept clone is a user scene now, behind the deck's clones, with its conversion mark.
+  EXPECT_TRUE(clone_names(*opened->document.project).empty());
+  const auto kept_scene = opened->document.project->scene(id(kScene, 11));
+  ASSERT_TRUE(kept_scene);
+  EXPECT_EQ(kept_scene->name, "clone 1 (deck)");
+  const Value* mark = kept_scene->meta.get("app.qorDeckCloneConverted");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(*mark, Value(id(kScene, 1).str()));
+  EXPECT_EQ(opened->document.project->decks[0]->scenes.front()->id, id(kScene, 1));
 }
 
 }  // namespace

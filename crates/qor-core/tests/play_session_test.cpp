@@ -383,6 +383,106 @@ TEST_F(PlaySession, APreviewAndTheTestTonePlayBesideTheSong) {
             R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: [json.exception.type_error.302] type must be number, but is string"})");
 }
 
+TEST_F(PlaySession, ADeckCloneOfTheSceneIsHeardOnItsDeckUntilItIsDeleted) {
+  const Value cloned = c.ok("deck.cloneScene", R"({"sourceSceneId":"A","deckId":"loop-b"})");
+  const std::string clone(at(cloned, "clonedSceneId").get_string().value_or(""));
+  ASSERT_EQ(clone.size(), 36u) << text_of(cloned);
+  c.ok("deck.play", R"({"deckId":"loop-b"})");
+  EXPECT_TRUE(eventually([&] { return master_db() > -20; })) << master_db();
+  EXPECT_EQ(text_of(c.ok("deck.deleteClone", fmt::format(R"({{"clonedSceneId":"{}"}})", clone))), R"({"success":true})");
+  EXPECT_EQ(at(at(c.ok("deck.getState", R"({"deckId":"loop-b"})"), "state"), "isPlaying"), Value(false));
+  EXPECT_TRUE(eventually([&] { return master_db() < -60; })) << master_db();
+}
+
+TEST_F(PlaySession, ThePerformanceDeckPlaysALoopAndTakesOverAQueuedOneAtItsEnd) {
+  const std::string none = R"({"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"filePath is required"})";
+  EXPECT_EQ(error_of(c.call("performanceDeck.loadFile", Value::object())), none);
+  EXPECT_EQ(error_of(c.call("performanceDeck.queueLoop", Value::object())), none);
+  struct Row {
+    const char *method, *params, *want;
+  };
+  const Row settings[] = {
+      {"performanceDeck.setBPM", R"({"bpm":19.99})", R"({"bpm":120.0,"success":true})"},
+      {"performanceDeck.setBPM", R"({"bpm":961})", R"({"bpm":120.0,"success":true})"},
+      {"performanceDeck.setBPM", R"({"bpm":960})", R"({"bpm":960.0,"success":true})"},
+      {"performanceDeck.setBPM", R"({"bpm":20})", R"({"bpm":20.0,"success":true})"},
+      {"performanceDeck.setBPM", "{}", R"({"bpm":120.0,"success":true})"},
+      {"performanceDeck.setBarCount", R"({"barCount":0})", R"({"barCount":4,"success":true})"},
+      {"performanceDeck.setBarCount", R"({"barCount":1})", R"({"barCount":1,"success":true})"},
+      {"performanceDeck.setTimeSignature", R"({"timeSigNumerator":0,"timeSigDenominator":8})",
+       R"({"success":true,"timeSigDenominator":4,"timeSigNumerator":4})"},
+      {"performanceDeck.setBPM", R"({"bpm":"fast"})",
+       R"(error{"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: [json.exception.type_error.302] type must be number, but is string"})"},
+      {"performanceDeck.clearQueue", "{}", R"({"clearedSceneId":"","success":true})"},
+      {"performanceDeck.checkTransitionEvent", "{}",
+       R"({"loopCount":0,"newSceneId":"","occurred":false,"previousSceneId":""})"},
+  };
+  for (const auto& r : settings) {
+    const Value env = c.call_text(r.method, r.params);
+    const std::string got = env.find("result") ? text_of(at(env, "result")) : "error" + error_of(env);
+    EXPECT_EQ(got, r.want) << r.method << " " << r.params;
+  }
+  auto cleared = c.event("performanceDeckStateChanged");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(text_of(*cleared), R"({"property":"queuedLoop","value":false})");
+
+  // One bar of 4/4 at 120 bpm is two seconds: the loop of the one-second file is the file.
+  const fs::path first = core.dir.path / "first.wav", second = core.dir.path / "second.wav";
+  { std::ofstream(first, std::ios::binary) << wav(1.0, 0.5); }
+  { std::ofstream(second, std::ios::binary) << wav(1.0, 0.5, 440.0); }
+  EXPECT_EQ(text_of(c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":"{}","sceneId":"S1"}})", first.string()))),
+            fmt::format(R"({{"durationSeconds":1.0,"filePath":"{}","sceneId":"S1","success":true}})", first.string()));
+  const Value state = c.ok("performanceDeck.getState");
+  EXPECT_EQ(at(state, "hasAudioLoaded"), Value(true));
+  EXPECT_EQ(at(state, "sceneId"), Value("S1"));
+  EXPECT_EQ(at(state, "barCount"), Value(1));
+  EXPECT_EQ(at(state, "durationSeconds"), Value(1.0));
+  EXPECT_EQ(text_of(c.ok("performanceDeck.getCurrentSceneId")), R"({"sceneId":"S1","success":true})");
+  c.ok("performanceDeck.play");
+  EXPECT_TRUE(eventually([&] { return master_db() > -20; })) << master_db();
+
+  c.take_names();
+  const Value queued = c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":"{}","sceneId":"S2"}})", second.string()));
+  EXPECT_EQ(text_of(queued),
+            fmt::format(R"({{"barCount":4,"bpm":120.0,"filePath":"{}","sceneId":"S2","success":true,"timeSigDenominator":4,"timeSigNumerator":4}})",
+                        second.string()));
+  auto told = c.event("performanceDeckStateChanged");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(text_of(*told),
+            fmt::format(R"({{"filePath":"{}","property":"queuedLoop","sceneId":"S2","value":true}})", second.string()));
+  // The take-over is reported once.
+  Value transition;
+  EXPECT_TRUE(eventually([&] {
+    transition = c.ok("performanceDeck.checkTransitionEvent");
+    return at(transition, "occurred") == Value(true);
+  }));
+  EXPECT_EQ(text_of(transition), R"({"loopCount":1,"newSceneId":"S2","occurred":true,"previousSceneId":"S1"})");
+  EXPECT_EQ(text_of(c.ok("performanceDeck.getCurrentSceneId")), R"({"sceneId":"S2","success":true})");
+  EXPECT_EQ(text_of(c.ok("performanceDeck.checkTransitionEvent")),
+            R"({"loopCount":0,"newSceneId":"","occurred":false,"previousSceneId":""})");
+  EXPECT_EQ(text_of(c.ok("performanceDeck.getQueuedLoopInfo")), R"({"hasQueuedLoop":false})");
+  EXPECT_TRUE(eventually([&] { return master_db() > -20; })) << master_db();
+  c.ok("performanceDeck.stopAndReset");
+  EXPECT_TRUE(eventually([&] { return master_db() < -60; })) << master_db();
+}
+
+TEST_F(PlaySession, TheLaunchersSwitchStopsBothDecksOnlyWhenItChanges) {
+  c.ok("deck.play", R"({"deckId":"loop-a"})");
+  EXPECT_TRUE(eventually([&] { return master_db() > -20; })) << master_db();
+  c.take_names();
+  EXPECT_EQ(text_of(c.ok("clipLauncher.setEnabled", R"({"enabled":true})")), R"({"enabled":true,"success":true})");
+  auto stopped = c.event("allDecksStopped", 2s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(text_of(*stopped), "{}");
+  EXPECT_EQ(at(at(c.ok("deck.getState", R"({"deckId":"loop-a"})"), "state"), "isPlaying"), Value(false));
+  // The same value again stops nothing and tells nothing.
+  c.ok("deck.play", R"({"deckId":"loop-a"})");
+  c.take_names();
+  c.ok("clipLauncher.setEnabled", R"({"enabled":true})");
+  EXPECT_FALSE(c.event("allDecksStopped", 300ms));
+  EXPECT_EQ(at(at(c.ok("deck.getState", R"({"deckId":"loop-a"})"), "state"), "isPlaying"), Value(true));
+}
+
 TEST_F(PlaySession, RoutingAcceptsOnlyThePairInUse) {
   const auto dev = c.ok("audio.getCurrentDevice");
   const std::string id(at(dev, "id").get_string().value_or(""));

@@ -167,6 +167,11 @@ class ClipBinder {
   /// compile and before the plan is published. Nodes whose stream did not
   /// open turn silent and are listed.
   BindResult bind_keeping(qor_graph::desc::GraphDesc& g, StreamStore& store, StreamHost& host);
+  /// Control thread: the same for a joined scene switch: the graph published
+  /// at once, then the graph re-armed at the switch; a node of either keeps
+  /// its stream, and so do the nodes of `keep` (what plays until the switch).
+  BindResult bind_keeping(qor_graph::desc::GraphDesc& joined, qor_graph::desc::GraphDesc& next,
+                          const std::set<NodeId>& keep, StreamStore& store, StreamHost& host);
   /// Marks the node whose placed stream has that id for a new stream at the next bind.
   bool rebind_stream(std::uint32_t id);
   /// Control thread: closes the streams no longer used; returns how many.
@@ -175,6 +180,11 @@ class ClipBinder {
   const std::set<std::uint32_t>& to_close() const { return to_close_; }
 
  private:
+  void bind_into(qor_graph::desc::GraphDesc& g, StreamStore& store, StreamHost& host, std::set<NodeId>& seen,
+                 BindResult& out);
+  /// Closes the streams of the nodes not seen.
+  void prune(const std::set<NodeId>& seen, BindResult& out);
+
   std::map<NodeId, Bound> bound_;
   std::set<std::uint32_t> to_close_;
   std::set<NodeId> rebind_;

@@ -189,6 +189,47 @@ struct PreviewPlayer {
   std::optional<std::uint64_t> paused_at;
 };
 
+/// One loop loaded onto the performance deck. A direct load takes the deck's
+/// tempo, bars and meter of the moment; a queued loop those of its request.
+struct LoadedLoop {
+  std::string file_path;
+  std::string scene_id;
+  qor_graph::desc::SampleRef file;
+  std::uint64_t id = 0;
+  double bpm = 120;
+  std::int32_t bar_count = 4, num = 4, den = 4;
+};
+
+/// A completed take-over of a queued loop, until it is collected.
+struct Transition {
+  std::string previous, next;
+};
+
+/// The performance deck: one loop player on clock 1. While `pending` is set
+/// `current` is the queued loop and `outgoing` the one still heard; with
+/// `waiting` set the graph keeps playing `outgoing`.
+struct PerfDeck {
+  std::optional<qor_model::uuid::Uuid> deck_b_scene;
+  /// (from, to): the scene heard now and the scene of the queued loop.
+  std::optional<std::pair<std::string, std::string>> pending;
+  std::optional<Transition> transition;
+  std::string current_scene_id;
+  std::optional<LoadedLoop> current, outgoing;
+  std::uint64_t next_loop_id = 1;
+  double bpm = 120;
+  float gain = 1.0f;
+  std::int32_t bar_count = 4, num = 4, den = 4;
+  bool fresh = false, waiting = false, changed = false;
+
+  /// The loop heard now: `outgoing` while a queued loop waits, else `current`.
+  const std::optional<LoadedLoop>& audible() const { return pending ? outgoing : current; }
+  std::optional<LoadedLoop>& audible() { return pending ? outgoing : current; }
+};
+
+/// The loop length in frames of a loop's tempo, bars and meter (the
+/// buffer's length when they do not make one).
+std::uint64_t perf_loop_frames(const LoadedLoop& loop);
+
 /// A snapshot of one clock.
 struct ClockView {
   bool stale = false;
@@ -251,6 +292,8 @@ struct FromScene {
 struct CompileInputs {
   qor_model::session::Session session;
   std::optional<std::pair<qor_model::uuid::Uuid, float>> perf_gain;
+  /// The performance loop the compile plays: loop id, marker and gain bits.
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> perf_loop;
   /// The preview buffer's id, its playing flag, command, reset and pause.
   std::tuple<std::optional<std::uint64_t>, bool, std::uint64_t, std::uint64_t, std::optional<std::uint64_t>> preview;
   /// Compared by identity.
@@ -345,6 +388,14 @@ class Play {
   /// Control thread: resets playback for a new or closed document.
   void document_replaced();
 
+  // ---- performance deck ----
+  PerfDeck& perf() { return perf_; }
+  const PerfDeck& perf() const { return perf_; }
+  /// The count of document replacements: a load asked for before one is stale.
+  std::uint64_t player_generation() const { return document_generation_; }
+  /// The next deck-B change publishes at once (a direct load), not at deck B's boundary.
+  void perf_load_now() { perf_load_now_ = true; }
+
   // ---- transport ----
   void play();
   void stop();
@@ -408,8 +459,7 @@ class Play {
 
   /// Whether the performance deck has a loop in its current slot (its
   /// meter is peak-hold channels 6 and 7); the deck's player sets it.
-  bool perf_loaded() const { return perf_loaded_; }
-  void set_perf_loaded(bool loaded) { perf_loaded_ = loaded; }
+  bool perf_loaded() const { return perf_.current.has_value(); }
 
   // ---- arrangement and the live chains' handoff ----
   /// Control thread: replaces the cued arrangement and recompiles.
@@ -480,6 +530,11 @@ class Play {
   void accept_compile(const qor_compile::Report& report, D9Basis basis, std::vector<UnheardItem> unheard);
   /// Binds the description's streamed clips to stream readers the graph control keeps.
   void bind_streams(qor_graph::desc::GraphDesc& g);
+  /// The same for a joined switch: both graphs, keeping the streams of the clips still playing.
+  void bind_joined(qor_graph::desc::GraphDesc& joined, qor_graph::desc::GraphDesc& next,
+                   const std::set<qor_graph::desc::NodeId>& keep);
+  /// The "clipOverBudget" notice of the streams a binding refused.
+  void tell_refused(const qor_compile::streams::BindResult& bound);
   /// The tick's stream step: returned readers, ring pool, awaited streams; true when a stream was rebound.
   bool stream_tick();
   void deck_boundaries();
@@ -494,6 +549,11 @@ class Play {
   /// Notes the scenes a published plan lays (for the meters' activity).
   void note_placed(std::uint64_t plan, std::set<qor_model::uuid::Uuid> scenes);
   void switch_tick(bool& ask);
+  /// The tick's performance-deck step: the take-over of a queued loop.
+  void perf_tick(bool& ask);
+  /// The recompile's performance-deck step: drops loops of another deck-B
+  /// scene; the loop the compile plays.
+  const LoadedLoop* perf_in_use(const qor_model::session::Session& session);
   /// Reports the unheard list when it differs from the one reported last.
   void tell_unheard(std::vector<UnheardItem> list);
   /// The processor the control thread runs on, noted in the timing record
@@ -566,7 +626,6 @@ class Play {
   std::optional<PlayTelemetry> telemetry_;
 
   std::uint64_t compose_setting_ = 0;
-  bool perf_loaded_ = false;
   std::optional<ArrCue> cue_;
   /// The latest composition failed (its notice is `last_error_`).
   bool compose_failed_ = false;
@@ -578,6 +637,8 @@ class Play {
   bool handoff_awaits_ = false;
   std::map<Hash, std::filesystem::path> arr_files_;
   std::vector<Hash> job_files_;
+  PerfDeck perf_;
+  bool perf_load_now_ = false;
 };
 
 }  // namespace qor_engine_core::play

@@ -9,6 +9,8 @@
 #include "import/imports.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "service/service.hpp"
+#include "surface/perf_deck.hpp"
+#include "surface/surface.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -49,7 +51,14 @@ constexpr Row kTable[] = {
     {"masterMonitor.getLevels", &play_method},
     {"panelBus.getLevels", &play_method},
     {"panelBus.setLevelStreaming", &play_method},
+    {"performanceDeck.checkTransitionEvent", &perf_deck::check_transition},
+    {"performanceDeck.clearQueue", &perf_deck::clear_queue},
+    {"performanceDeck.loadFile", &perf_deck::load_file},
     {"performanceDeck.play", &deck_verb},
+    {"performanceDeck.queueLoop", &perf_deck::queue_loop},
+    {"performanceDeck.setBPM", &perf_deck::set_setting},
+    {"performanceDeck.setBarCount", &perf_deck::set_setting},
+    {"performanceDeck.setTimeSignature", &perf_deck::set_setting},
     {"performanceDeck.stopAndReset", &deck_verb},
     {"preview.getState", &play_method},
     {"preview.loadFile", &play_method},
@@ -149,6 +158,12 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   auto mark = derived::of(request.method, request.params);
   if (!mark) return answer(std::unexpected(mark.error()));
   if (auto early = batch_checks(e, request)) return answer(std::move(*early));
+  auto deck_load = clones::deck_load(e, request.method, request.params);
+  if (!deck_load) {
+    e.batch_ask.reset();
+    return answer(std::unexpected(deck_load.error()));
+  }
+  e.deck_load = *deck_load;
   e.actor = std::move(*actor);
   e.group = std::move(*group);
   e.derived = *mark;
@@ -163,6 +178,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   Result r = h ? h(e, cx, call) : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
   e.probe.reset();
   e.derived.reset();
+  e.deck_load = false;
   if (std::exchange(e.park_marked, false) && reply) {
     e.actor = "app";
     e.group.reset();

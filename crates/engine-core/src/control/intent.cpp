@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "qor_engine_core/clones.hpp"
 #include "qor_model/intent/create.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_engine_core/service.hpp"
@@ -115,9 +116,28 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   const qor_model::arrangement::ArrangementRefs refs;
   const auto held = holders_of(p);
   const qor_model::journal::ApplyArgs args{p.known_blobs, refs, held, journals ? *journals : qor_model::arrangement::kNoJournals};
+  // Edits of a deck clone's mix, and deck loads, are the deck's: they stay
+  // off the undo stack, and a deck load records the user's value in the
+  // restore records of the scene's clones.
+  std::string chosen(actor);
+  std::optional<Logged> recorded;
+  if (const auto* cmd = op.command(); cmd && actor != "core:derived") {
+    const auto& project = *p.document.project;
+    if (clones::targets_clone_mix(project, *cmd)) chosen = clones::kDeckActor;
+    if (e.deck_load) {
+      chosen = clones::kDeckActor;
+      if (auto patches = clones::deck_record(project, *cmd); !patches.empty()) {
+        qor_model::command::Batch batch;
+        batch.intents.push_back(*cmd);
+        for (auto& m : patches) batch.intents.push_back(std::move(m));
+        recorded.emplace(qor_model::command::Command(std::move(batch)));
+      }
+    }
+  }
+  const Logged& submitted = recorded ? *recorded : op;
   std::optional<std::string_view> g;
-  if (group && actor != "core:derived") g = *group;
-  auto prepared = p.document.prepare_grouped(op, actor, now_ms(), g, args);
+  if (group && chosen != "core:derived" && chosen != clones::kDeckActor) g = *group;
+  auto prepared = p.document.prepare_grouped(submitted, chosen, now_ms(), g, args);
   if (!prepared) return std::unexpected(model_rpc(prepared.error()));
   if (auto refused = check_in_use(e, prepared->effects)) return std::unexpected(std::move(*refused));
   // An edit of what a pending import will change waits for that import,

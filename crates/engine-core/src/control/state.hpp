@@ -193,12 +193,26 @@ class Playback {
   virtual bool take_recompile() = 0;
 };
 
-/// A "preview.loadFile" waiting for its file.
+/// Why a performance-deck file load was asked for, with what its completion needs.
+struct PerfLoad {
+  enum class For : std::uint8_t { File, Queue };
+  For what = For::File;
+  std::string scene_id;
+  double bpm = 120;
+  std::int32_t bar_count = 4, num = 4, den = 4;
+  /// Deck B's active scene and the player generation when it was asked for.
+  std::optional<qor_model::uuid::Uuid> deck_b_scene;
+  std::uint64_t generation = 0;
+};
+
+/// A file load waiting for its file: a "preview.loadFile", or one of the
+/// performance deck's when `perf` is set.
 struct PreviewWait {
   std::uint64_t token = 0;
   std::string path;
   std::optional<qor_audio::store::Hash> hash;
   Reply reply;
+  std::optional<PerfLoad> perf;
 };
 
 /// The control's whole state.
@@ -226,6 +240,8 @@ struct Engine {
   std::optional<std::string> group;
   /// The request is a derived write: its intents run as "core:derived".
   std::optional<derived::Mark> derived;
+  /// The request being served is a deck load of mute or solo ("deckLoad").
+  bool deck_load = false;
   /// The method surface's settings (clip launcher, performance gain, routed output).
   surface::State surface;
 

@@ -126,6 +126,12 @@ void Play::document_replaced() {
   preview_.playing = false;
   ++preview_.command;
   ++preview_.reset;
+  perf_.current.reset();
+  perf_.outgoing.reset();
+  perf_.pending.reset();
+  perf_.transition.reset();
+  perf_.waiting = false;
+  perf_.changed = false;
   cue_.reset();
   reset_handoff();
   last_unheard_.reset();

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "qor_compile/equal.hpp"
 #include "qor_compile/ids.hpp"
@@ -252,8 +253,19 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   }
   if (store_) store_->mark_wanted(wanted_);
 
+  // The performance deck's loop stands in for deck B's scene: a new loop is
+  // a deck-B change of its own.
+  const LoadedLoop* perf_loop = perf_in_use(doc->session);
+  std::array<std::optional<qor_model::uuid::Uuid>, 2> deck_scenes{doc->session.decks[0].active_scene,
+                                                                  doc->session.decks[1].active_scene};
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> perf_identity;
+  if (perf_loop) {
+    constexpr std::uint64_t kMarker = 0x4E2A91B000000000ull;
+    deck_scenes[1] = qor_model::uuid::Uuid(kMarker, perf_loop->id);
+    perf_identity = std::tuple(perf_loop->id, kMarker, std::bit_cast<std::uint32_t>(perf_.gain));
+  }
   const bool had_inputs = last_inputs_.has_value();
-  CompileInputs inputs{doc->session, doc->perf_gain,
+  CompileInputs inputs{doc->session, doc->perf_gain, perf_identity,
                        std::tuple(preview_.file ? std::optional<std::uint64_t>(preview_.file->id) : std::nullopt,
                                   preview_.playing, preview_.command, preview_.reset, preview_.paused_at),
                        doc->project.get(), doc->meter_generation, cue_.has_value()};
@@ -263,13 +275,14 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   // Which deck changed its scene: a single change waits for that deck's boundary.
   std::vector<std::uint32_t> changed;
   for (std::uint32_t d = 0; d < 2; ++d)
-    if (doc->session.decks[d].active_scene != last_decks_[d]) changed.push_back(d);
+    if (deck_scenes[d] != last_decks_[d]) changed.push_back(d);
   const auto previous_decks = last_decks_;
-  for (std::uint32_t d = 0; d < 2; ++d) last_decks_[d] = doc->session.decks[d].active_scene;
+  for (std::uint32_t d = 0; d < 2; ++d) last_decks_[d] = deck_scenes[d];
   bool at_boundary = false;
   std::uint32_t deck = 0;
   const auto owed = std::exchange(owed_boundary_, std::nullopt);
-  if (changed.size() == 1) {
+  const bool load_now = std::exchange(perf_load_now_, false);
+  if (changed.size() == 1 && !(changed.front() == 1 && load_now)) {
     at_boundary = true;
     deck = changed.front();
   } else if (owed) {
@@ -344,6 +357,11 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   opt.sample_rate = rate_hz_;
   opt.generation = doc->meter_generation;
   opt.perf_gain = doc->perf_gain;
+  if (perf_loop && perf_loop->file) {
+    const auto byte = [](std::int32_t v) { return static_cast<std::uint8_t>(v >= 256 ? 4 : v); };
+    opt.perf_loop = qor_compile::PerfLoop{perf_loop->file, perf_loop_frames(*perf_loop), perf_.gain,
+                                          byte(perf_loop->num), byte(perf_loop->den)};
+  }
   if (preview_.file) {
     opt.one_shot = qor_compile::OneShot{preview_.file, preview_.playing, preview_.command, preview_.reset,
                                         preview_.paused_at ? static_cast<double>(*preview_.paused_at + 1) : 0.0};

@@ -31,7 +31,18 @@ void Play::bind_streams(qor_graph::desc::GraphDesc& g) {
   if (!store_) return;
   qor_compile::streams::StoreStreams store(*store_);
   qor_compile::streams::ControlStreams host(*graph_);
-  const auto bound = binder_.bind_keeping(g, store, host);
+  tell_refused(binder_.bind_keeping(g, store, host));
+}
+
+void Play::bind_joined(qor_graph::desc::GraphDesc& joined, qor_graph::desc::GraphDesc& next,
+                       const std::set<qor_graph::desc::NodeId>& keep) {
+  if (!store_) return;
+  qor_compile::streams::StoreStreams store(*store_);
+  qor_compile::streams::ControlStreams host(*graph_);
+  tell_refused(binder_.bind_keeping(joined, next, keep, store, host));
+}
+
+void Play::tell_refused(const qor_compile::streams::BindResult& bound) {
   if (bound.failures.empty()) return;
   // The refused clips play silence; the publication goes on.
   qor_json::Array ids;

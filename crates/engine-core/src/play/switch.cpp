@@ -105,6 +105,9 @@ Outcome Play::publish_switching(gd::GraphDesc composed, const qor_compile::Repor
       if (auto it = from.gates.find(n.id); it != from.gates.end()) n.params = it->second;
 
   const auto joined_scenes = scenes_of_report(joined->report);
+  const auto tb = std::chrono::steady_clock::now();
+  bind_joined(joined->desc, composed, from.clips);
+  timing_[4] = since(tb);
   auto r = graph_->publish_joining(std::move(joined->desc), std::move(composed), 0, *due, lead);
   if (r && r->kind == qor_graph::control::JoinOutcome::Kind::Joined) {
     const std::uint64_t plan = r->published.kind == qor_graph::control::Published::Kind::Published

@@ -38,6 +38,7 @@ bool Play::tick() {
   graph_->tick();
   bool ask = false;
   switch_tick(ask);
+  perf_tick(ask);
   deck_boundaries();
   telemetry_tick();
   // A real device that died or changed under us goes to the dummy device.

@@ -7,6 +7,7 @@
 
 #include "control/play_glue.hpp"
 #include "qor_package/hash.hpp"
+#include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::preview {
@@ -18,9 +19,6 @@ using qor_json::Value;
 
 namespace {
 
-Value fail(std::string code, std::string message) {
-  return Value(Object{{"success", Value(false)}, {"errorCode", Value(std::move(code))}, {"errorMessage", Value(std::move(message))}});
-}
 
 std::expected<qor_audio::store::Hash, std::string> hash_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -35,7 +33,41 @@ std::expected<qor_audio::store::Hash, std::string> hash_file(const std::string& 
   return h.finalize();
 }
 
+/// The completion of one load: the preview's own answer, or the performance deck's.
+void finish(Engine& e, control::Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+  if (w.perf) return perf_deck::loaded(e, cx, std::move(w), std::move(got));
+  if (!got) return cx.answer(std::move(w.reply), std::move(got.error()));
+  auto& pv = e.owner->preview();
+  const bool playing = e.owner->preview_now().second;
+  const auto buf = *got;
+  pv.file = buf;
+  pv.path = w.path;
+  pv.tone = false;
+  ++pv.command;
+  ++pv.reset;
+  pv.playing = playing;
+  control::play_recompile(e);
+  const double rate = buf->sample_rate > 0 ? buf->sample_rate : 1.0;
+  cx.answer(std::move(w.reply), Value(Object{{"success", Value(true)},
+                                             {"durationSeconds", Value(static_cast<double>(buf->len()) / rate)},
+                                             {"filePath", Value(w.path)}}));
+}
+
 }  // namespace
+
+Value load_failure(std::string code, std::string message) {
+  return Value(Object{{"success", Value(false)}, {"errorCode", Value(std::move(code))}, {"errorMessage", Value(std::move(message))}});
+}
+
+void start_load(Engine& e, std::string path, control::Reply reply, std::optional<control::PerfLoad> perf) {
+  const std::uint64_t token = ++e.preview_tokens;
+  e.preview_waits.push_back(control::PreviewWait{token, path, std::nullopt, std::move(reply), std::move(perf)});
+  auto waker = e.waker;
+  e.preview_threads.emplace_back([waker, token, p = std::move(path)] {
+    Read r{token, p, hash_file(p)};
+    waker.wake(std::move(r));
+  });
+}
 
 Result load_file(Engine& e, control::Cx&, control::Call& c) {
   auto path = facade::p_str(c.params, "filePath", "");
@@ -43,14 +75,8 @@ Result load_file(Engine& e, control::Cx&, control::Call& c) {
   if (path->empty()) return std::unexpected(qor_wire::codes::RpcError::typed("INVALID_PARAMS", "filePath is required"));
   if (!e.owner) return Value(Object{{"success", Value(false)}, {"errorMessage", Value("Preview player not available")}});
   if (!c.reply) return Value();
-  const std::uint64_t token = ++e.preview_tokens;
-  e.preview_waits.push_back(control::PreviewWait{token, *path, std::nullopt, std::move(*c.reply)});
+  start_load(e, *path, std::move(*c.reply), std::nullopt);
   c.reply.reset();
-  auto waker = e.waker;
-  e.preview_threads.emplace_back([waker, token, p = *path] {
-    Read r{token, p, hash_file(p)};
-    waker.wake(std::move(r));
-  });
   return Value();
 }
 
@@ -58,13 +84,15 @@ void read_done(Engine& e, control::Cx& cx, Read r) {
   auto it = std::find_if(e.preview_waits.begin(), e.preview_waits.end(), [&](const auto& w) { return w.token == r.token; });
   if (it == e.preview_waits.end()) return;
   if (!r.hash) {
-    cx.answer(std::move(it->reply), fail("FILE_UNREADABLE", r.hash.error()));
+    auto w = std::move(*it);
     e.preview_waits.erase(it);
+    finish(e, cx, w, std::unexpected(load_failure("FILE_UNREADABLE", r.hash.error())));
     return;
   }
   if (!e.owner || !e.owner->player_acquire(*r.hash, r.path)) {
-    cx.answer(std::move(it->reply), fail("LOAD_FAILED", "no audio store"));
+    auto w = std::move(*it);
     e.preview_waits.erase(it);
+    finish(e, cx, w, std::unexpected(load_failure("LOAD_FAILED", "no audio store")));
     return;
   }
   it->hash = *r.hash;
@@ -85,25 +113,11 @@ void pump(Engine& e, control::Cx& cx) {
       ++it;
       continue;
     }
-    if (!*got) {
-      cx.answer(std::move(it->reply), fail("LOAD_FAILED", got->error()));
-    } else {
-      auto& pv = e.owner->preview();
-      const bool playing = e.owner->preview_now().second;
-      const auto buf = **got;
-      pv.file = buf;
-      pv.path = it->path;
-      pv.tone = false;
-      ++pv.command;
-      ++pv.reset;
-      pv.playing = playing;
-      control::play_recompile(e);
-      const double rate = buf->sample_rate > 0 ? buf->sample_rate : 1.0;
-      cx.answer(std::move(it->reply),
-                Value(Object{{"success", Value(true)}, {"durationSeconds", Value(static_cast<double>(buf->len()) / rate)},
-                             {"filePath", Value(it->path)}}));
-    }
+    auto w = std::move(*it);
     it = e.preview_waits.erase(it);
+    if (!*got) finish(e, cx, w, std::unexpected(load_failure("LOAD_FAILED", got->error())));
+    else finish(e, cx, w, **got);
+    if (!e.owner) return;
   }
   e.owner->reconcile_player_files(pending);
 }

@@ -16,6 +16,11 @@ struct Read {
 };
 
 control::Result load_file(control::Engine& e, control::Cx& cx, control::Call& c);
+/// Starts the load of a file: its hash is read on a thread of its own, then
+/// the audio store is asked for it; the completion answers the reply.
+void start_load(control::Engine& e, std::string path, control::Reply reply, std::optional<control::PerfLoad> perf);
+/// The failure answer of a load {"success": false, "errorCode", "errorMessage"}.
+qor_json::Value load_failure(std::string code, std::string message);
 /// A preview file's hash is known: the store is asked to hold it.
 void read_done(control::Engine& e, control::Cx& cx, Read r);
 /// Answers the loads whose files the store now has.

@@ -19,6 +19,8 @@ using FacadeRow = std::pair<std::string_view, Handler>;
 constexpr FacadeRow kFacadeTable[] = {
     {"deck.addTrack", &deck_add_track},
     {"deck.assignScene", &deck_assign_scene},
+    {"deck.cloneScene", &clones::clone_scene},
+    {"deck.deleteClone", &clones::delete_clone},
     {"deck.mute", [](Engine& e, Cx& cx, const Value& p) { return session::deck_mute(e, cx, p, true); }},
     {"deck.setBPM", [](Engine& e, Cx& cx, const Value& p) { return deck_set_bpm(e, cx, p, true); }},
     {"deck.setGlobalBPM", [](Engine& e, Cx& cx, const Value& p) { return deck_set_bpm(e, cx, p, false); }},
@@ -44,6 +46,7 @@ constexpr FacadeRow kFacadeTable[] = {
     {"scene.deleteAll", &scene_delete_all},
     {"scene.duplicate", &scene_duplicate},
     {"scene.getOrCreate", &scene_get_or_create},
+    {"scene.removeTrack", &clones::remove_track},
     {"scene.rename", &scene_rename},
     {"scene.setMute", &scene_set_mute},
     {"scene.setVolume", &scene_set_volume},

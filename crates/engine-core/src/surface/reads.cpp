@@ -268,6 +268,19 @@ std::optional<View> View::of(const control::Engine& e) {
     }
     v.position_s = e.owner->position();
     v.playing = v.clocks[0].playing;
+    // The performance deck: the loop heard now, and the queued one.
+    const auto& deck = e.owner->perf();
+    const auto loop_of = [](const play::LoadedLoop& l) {
+      return LoadedLoop{l.file_path, l.scene_id, l.file ? l.file->len() : 0, l.file ? l.file->sample_rate : 0.0,
+                        l.bpm, l.bar_count, l.num, l.den};
+    };
+    if (const auto& heard = deck.audible()) v.perf_loop = loop_of(*heard);
+    if (deck.pending && deck.current) v.perf_queued = loop_of(*deck.current);
+    v.perf_bpm = deck.bpm;
+    v.perf_bars = deck.bar_count;
+    v.perf_num = deck.num;
+    v.perf_den = deck.den;
+    v.perf_scene_id = deck.current_scene_id;
   }
   return v;
 }

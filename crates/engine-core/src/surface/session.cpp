@@ -2,6 +2,7 @@
 // transport loop range. They change what plays, never the document.
 #include <cmath>
 
+#include "service/service.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::session {
@@ -92,15 +93,34 @@ bool serves(std::string_view method) {
          method == "clipLauncher.getQuantisation" || method == "clipLauncher.setQuantisation";
 }
 
-facade::Result serve(control::Engine& e, qor_wire::service::Cx&, std::string_view method, const Value& params) {
+namespace {
+
+/// Stops both decks (rewound, or where they are); "allDecksStopped" when one played.
+void stop_all_decks(control::Engine& e, qor_wire::service::Cx& cx, bool rewind) {
+  if (!e.proj || !e.play) return;
+  auto& play = *e.play;
+  bool playing = false;
+  for (int d = 0; d < 2; ++d) {
+    playing = playing || play.clock_running(d);
+    if (rewind) play.deck_stop_and_reset(d);
+    else play.deck_stop(d);
+  }
+  if (playing) cx.publish("allDecksStopped", Value::object());
+  if (play.take_recompile()) control::recompile(e);
+}
+
+}  // namespace
+
+facade::Result serve(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const Value& params) {
   auto& s = e.surface;
   if (method == "clipLauncher.isEnabled") return Value(Object{{"enabled", Value(s.launcher_enabled)}});
   if (method == "clipLauncher.setEnabled") {
     auto on = facade::p_bool(params, "enabled", false);
     if (!on) return std::unexpected(on.error());
-    // A change stops both decks (rewound when the launcher goes off); with no
-    // playback owner running there is nothing to stop.
+    // A change stops both decks: rewound when the launcher goes off, where they are when it comes on.
+    const bool changed = s.launcher_enabled != *on;
     s.launcher_enabled = *on;
+    if (changed) stop_all_decks(e, cx, !*on);
     return Value(Object{{"enabled", Value(*on)}, {"success", Value(true)}});
   }
   if (method == "clipLauncher.setQuantisation") {

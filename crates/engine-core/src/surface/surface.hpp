@@ -197,6 +197,26 @@ Result deck_mute(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::
 Result set_loop_range(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
 }  // namespace qor_engine_core::session
 
+namespace qor_engine_core::clones {
+using facade::Result;
+/// A project is open and the id names one of its deck clones.
+bool m_is_clone(const control::Engine& e, const qor_model::uuid::Uuid& scene);
+/// The deck's clones split into those no arrangement references and those one does.
+std::pair<std::vector<qor_model::uuid::Uuid>, std::vector<qor_model::uuid::Uuid>> retiring(
+    const control::Engine& e, const qor_model::types::Project& p, qor_model::types::DeckId deck);
+/// Stops the deck's clock when it runs, then settles the performance deck.
+void stop_deck(control::Engine& e, qor_model::types::DeckId deck);
+/// "deck.cloneScene"
+Result clone_scene(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+/// "deck.deleteClone"
+Result delete_clone(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+/// "scene.removeTrack"
+Result remove_track(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+/// Whether the request is a deck load ("deckLoad" true), or its refusal.
+std::expected<bool, qor_wire::codes::RpcError> deck_load(const control::Engine& e, std::string_view method,
+                                                          const qor_json::Value& params);
+}  // namespace qor_engine_core::clones
+
 namespace qor_engine_core::launcher {
 bool serves(std::string_view method);
 facade::Result serve(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method,

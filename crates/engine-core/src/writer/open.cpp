@@ -649,8 +649,8 @@ OpenResult Writer::open(const fs::path& path) {
             },
             fmt::format("the strip of {} retired built-in effect(s)", count), "builtInFxNotStripped", "core:open");
     }
-    const auto clones = clones::deck_clones(*document.project);
-    if (!clones.empty()) {
+    const auto clone_ids = clones::all_clones(*document.project);
+    if (!clone_ids.empty()) {
       bool unknown = false;
       arr_worker::Refs refs;
       for (const auto& [id, a] : opened->arrangements) {
@@ -659,25 +659,27 @@ OpenResult Writer::open(const fs::path& path) {
       }
       if (unknown) {
         qor_json::Array ids;
-        for (const auto& c : clones) ids.emplace_back(c->id.str());
+        for (const auto& c : clone_ids) ids.emplace_back(c.str());
         notices.push_back(Value(Object{{"kind", Value("deckClonesNotStripped")}, {"sceneIds", Value(std::move(ids))},
                                        {"why", Value("an arrangement's document was refused at open: its references are "
                                                      "unknown")}}));
       } else {
-        std::vector<qor_model::uuid::Uuid> staying, ending;
-        for (const auto& c : clones) (clones::needed(*c, refs) ? staying : ending).push_back(c->id);
-        if (auto n = clones::converted_notice(staying)) notices.push_back(std::move(*n));
-        if (!ending.empty()) {
-          qor_json::Array ids;
-          for (const auto& id : ending) ids.emplace_back(id.str());
-          const auto count = ending.size();
-          strip(clones::end_clones(*document.project, ending),
-                [&](Value seq) {
-                  return Value(Object{{"kind", Value("deckClonesStripped")}, {"count", Value(count)},
-                                      {"sceneIds", Value(ids)}, {"seq", std::move(seq)}});
-                },
-                fmt::format("the strip of {} deck clone(s)", count), "deckClonesNotStripped", "core:deck");
-        }
+        clones::Ids referenced, unreferenced;
+        for (const auto& c : clone_ids)
+          (clones::needed(*document.project->scene(c), refs) ? referenced : unreferenced).push_back(c);
+        if (!referenced.empty()) notices.push_back(clones::converted_notice(referenced));
+        qor_json::Array ids;
+        for (const auto& id : unreferenced) ids.emplace_back(id.str());
+        for (const auto& id : referenced) ids.emplace_back(id.str());
+        const auto count = clone_ids.size();
+        qor_model::command::Batch batch;
+        batch.intents = clones::end_clones(*document.project, unreferenced, referenced);
+        strip(qor_model::command::Command(std::move(batch)),
+              [&](Value seq) {
+                return Value(Object{{"kind", Value("deckClonesStripped")}, {"count", Value(count)},
+                                    {"sceneIds", Value(ids)}, {"seq", std::move(seq)}});
+              },
+              fmt::format("the strip of {} deck clone(s)", count), "deckClonesNotStripped", "core:deck");
       }
     }
   }

@@ -1,0 +1,250 @@
+// The performance deck's requests. The deck itself lives in the playback
+// owner; loads go through the file-load road of the previews and finish here.
+#include "surface/perf_deck.hpp"
+
+#include "control/play_glue.hpp"
+#include "preview/preview.hpp"
+#include "service/service.hpp"
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::perf_deck {
+
+using control::Call;
+using control::Cx;
+using control::Engine;
+using control::Result;
+using qor_json::Object;
+using qor_json::Value;
+
+namespace {
+
+constexpr std::string_view kNoPlayer = "Performance player not available";
+
+std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+std::optional<qor_model::uuid::Uuid> deck_b_scene(const Engine& e) {
+  return e.proj ? e.proj->session.decks[1].active_scene : std::nullopt;
+}
+
+play::LoadedLoop new_loop(play::PerfDeck& deck, qor_graph::desc::SampleRef buffer, std::string path, std::string scene,
+                          double bpm, std::int32_t bars, std::int32_t num, std::int32_t den) {
+  return play::LoadedLoop{std::move(path), std::move(scene), std::move(buffer), deck.next_loop_id++, bpm, bars, num, den};
+}
+
+/// The deck is heard playing: clock 1 runs and a device thread runs the graph.
+bool audibly_playing(const play::Play& p) { return p.clock_running(1) && p.device_started() && !p.holds_realtime(); }
+
+Value queued_event(bool value, const std::string& path, const std::string& scene) {
+  return Value(Object{{"filePath", Value(path)}, {"property", Value("queuedLoop")}, {"sceneId", Value(scene)},
+                      {"value", Value(value)}});
+}
+
+void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+  const auto& q = *w.perf;
+  if (got && e.owner) {
+    auto& deck = e.owner->perf();
+    auto loop = new_loop(deck, *got, w.path, q.scene_id, q.bpm, q.bar_count, q.num, q.den);
+    auto taken = std::exchange(deck.current, std::nullopt);
+    const bool fresh = !taken;
+    std::string from;
+    if (deck.pending) {
+      // The earlier queued loop is dropped; the heard one stays outgoing.
+      from = deck.outgoing ? deck.outgoing->scene_id : std::string();
+    } else {
+      deck.outgoing = std::move(taken);
+      from = deck.outgoing ? deck.outgoing->scene_id : std::string();
+    }
+    deck.pending = std::pair(std::move(from), loop.scene_id);
+    deck.current = std::move(loop);
+    deck.deck_b_scene = deck_b_scene(e);
+    deck.fresh = fresh;
+    deck.waiting = fresh ? false : !audibly_playing(*e.owner);
+    control::recompile(e);
+  }
+  const bool queued = e.owner && e.owner->perf().pending.has_value();
+  cx.publish("performanceDeckStateChanged", queued_event(queued, w.path, q.scene_id));
+  Object answer{{"barCount", Value(q.bar_count)},
+                {"bpm", Value(q.bpm)},
+                {"filePath", Value(w.path)},
+                {"sceneId", Value(q.scene_id)},
+                {"success", Value(got && e.owner)},
+                {"timeSigDenominator", Value(q.den)},
+                {"timeSigNumerator", Value(q.num)}};
+  if (!got && got.error().find("errorCode"))
+    for (auto key : {"errorMessage", "errorCode", "decodedBytes", "limit"})
+      if (const Value* v = got.error().find(key)) answer.insert_or_assign(key, *v);
+  cx.answer(std::move(w.reply), Value(std::move(answer)));
+}
+
+/// Starts the load with the request's reply; the completion answers it.
+Result start(Engine& e, Call& c, std::string path, std::string scene, control::PerfLoad load) {
+  if (!c.reply) return Value();
+  load.scene_id = std::move(scene);
+  load.deck_b_scene = deck_b_scene(e);
+  load.generation = e.owner->player_generation();
+  preview::start_load(e, std::move(path), std::move(*c.reply), std::move(load));
+  c.reply.reset();
+  return Value();
+}
+
+}  // namespace
+
+double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_path, std::string scene_id) {
+  auto& p = *e.owner;
+  auto& deck = p.perf();
+  const double frames = static_cast<double>(buffer->len());
+  const double rate = buffer->sample_rate;
+  auto loop = new_loop(deck, std::move(buffer), std::move(file_path), std::move(scene_id), deck.bpm, deck.bar_count,
+                       deck.num, deck.den);
+  const bool was_running = p.clock_running(1);
+  p.deck_stop_and_reset(1);
+  deck.current.reset();
+  deck.outgoing.reset();
+  deck.pending.reset();
+  deck.waiting = false;
+  deck.changed = false;
+  deck.current = std::move(loop);
+  deck.gain = 1.0f;
+  deck.deck_b_scene = deck_b_scene(e);
+  deck.fresh = true;
+  p.perf_load_now();
+  control::recompile(e);
+  if (was_running && e.owner) {
+    if (!p.clock_running(1)) {
+      p.graph().clock_run(1, true);
+      p.graph().flush();
+    }
+    if (p.start_pending() || !p.device_started()) p.want_device();
+  }
+  return frames / rate;
+}
+
+void loaded(Engine& e, Cx& cx, control::PreviewWait w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+  const auto& q = *w.perf;
+  const std::uint64_t generation = e.owner ? e.owner->player_generation() : 0;
+  if (generation != q.generation || deck_b_scene(e) != q.deck_b_scene)
+    got = std::unexpected(Value(Object{{"errorMessage", Value("stale")}, {"success", Value(false)}}));
+  if (q.what == control::PerfLoad::For::Queue) return finish_queue(e, cx, w, std::move(got));
+  if (!got) return cx.answer(std::move(w.reply), std::move(got.error()));
+  if (!e.owner)
+    return cx.answer(std::move(w.reply), Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}}));
+  auto& deck = e.owner->perf();
+  std::string scene = q.scene_id;
+  if (!scene.empty()) {
+    deck.current_scene_id = scene;
+  } else if (const auto& heard = deck.audible()) {
+    scene = heard->scene_id;
+  }
+  const double duration = load_now(e, *got, w.path, std::move(scene));
+  cx.answer(std::move(w.reply), Value(Object{{"durationSeconds", Value(duration)},
+                                             {"filePath", Value(w.path)},
+                                             {"sceneId", Value(q.scene_id)},
+                                             {"success", Value(true)}}));
+}
+
+Result load_file(Engine& e, Cx&, Call& c) {
+  auto path = facade::p_str(c.params, "filePath", "");
+  if (!path) return std::unexpected(path.error());
+  auto scene = facade::p_str(c.params, "sceneId", "");
+  if (!scene) return std::unexpected(scene.error());
+  if (path->empty()) return std::unexpected(facade::internal("filePath is required"));
+  if (!e.owner) return Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}});
+  control::PerfLoad load;
+  load.what = control::PerfLoad::For::File;
+  return start(e, c, std::move(*path), std::move(*scene), std::move(load));
+}
+
+Result queue_loop(Engine& e, Cx&, Call& c) {
+  auto path = facade::p_str(c.params, "filePath", "");
+  if (!path) return std::unexpected(path.error());
+  if (path->empty()) return std::unexpected(facade::internal("filePath is required"));
+  auto scene = facade::p_str(c.params, "sceneId", "");
+  if (!scene) return std::unexpected(scene.error());
+  auto bpm = facade::p_f64(c.params, "bpm", 120);
+  if (!bpm) return std::unexpected(bpm.error());
+  control::PerfLoad load;
+  load.what = control::PerfLoad::For::Queue;
+  load.bpm = *bpm;
+  for (auto [key, into] : {std::pair{"barCount", &load.bar_count}, std::pair{"timeSigNumerator", &load.num},
+                           std::pair{"timeSigDenominator", &load.den}}) {
+    auto v = facade::p_i64(c.params, key, 4);
+    if (!v) return std::unexpected(v.error());
+    *into = low32(*v);
+  }
+  if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  return start(e, c, std::move(*path), std::move(*scene), std::move(load));
+}
+
+Result clear_queue(Engine& e, Cx& cx, Call&) {
+  if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  auto& deck = e.owner->perf();
+  std::string cleared;
+  if (auto pending = std::exchange(deck.pending, std::nullopt)) {
+    deck.current = std::exchange(deck.outgoing, std::nullopt);
+    deck.waiting = false;
+    cleared = pending->second;
+    if (!cleared.empty()) control::recompile(e);
+  }
+  cx.publish("performanceDeckStateChanged", Value(Object{{"property", Value("queuedLoop")}, {"value", Value(false)}}));
+  return Value(Object{{"clearedSceneId", Value(cleared)}, {"success", Value(true)}});
+}
+
+Result set_setting(Engine& e, Cx&, Call& c) {
+  if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  auto& deck = e.owner->perf();
+  auto& heard = deck.audible();
+  Object answer{{"success", Value(true)}};
+  if (c.method == "performanceDeck.setBarCount") {
+    auto v = facade::p_i64(c.params, "barCount", 4);
+    if (!v) return std::unexpected(v.error());
+    if (const auto bars = low32(*v); bars > 0) {
+      deck.bar_count = bars;
+      if (heard) heard->bar_count = bars;
+    }
+    answer.insert_or_assign("barCount", Value(deck.bar_count));
+  } else if (c.method == "performanceDeck.setBPM") {
+    auto v = facade::p_f64(c.params, "bpm", 120);
+    if (!v) return std::unexpected(v.error());
+    if (*v >= 20 && *v <= 960) {
+      deck.bpm = *v;
+      if (heard) heard->bpm = *v;
+    }
+    answer.insert_or_assign("bpm", Value(deck.bpm));
+  } else {
+    auto num = facade::p_i64(c.params, "timeSigNumerator", 4);
+    if (!num) return std::unexpected(num.error());
+    auto den = facade::p_i64(c.params, "timeSigDenominator", 4);
+    if (!den) return std::unexpected(den.error());
+    if (const auto n = low32(*num), d = low32(*den); n >= 1 && d > 0) {
+      deck.num = n;
+      deck.den = d;
+      if (heard) heard->num = n, heard->den = d;
+    }
+    answer.insert_or_assign("timeSigDenominator", Value(deck.den));
+    answer.insert_or_assign("timeSigNumerator", Value(deck.num));
+  }
+  if (deck.current) control::recompile(e);
+  return Value(std::move(answer));
+}
+
+Result check_transition(Engine& e, Cx&, Call&) {
+  if (!e.owner) return std::unexpected(facade::internal(std::string(kNoPlayer)));
+  if (auto t = std::exchange(e.owner->perf().transition, std::nullopt))
+    return Value(Object{{"loopCount", Value(1)}, {"newSceneId", Value(t->next)}, {"occurred", Value(true)},
+                        {"previousSceneId", Value(t->previous)}});
+  return Value(Object{{"loopCount", Value(0)}, {"newSceneId", Value("")}, {"occurred", Value(false)},
+                      {"previousSceneId", Value("")}});
+}
+
+bool settle(Engine& e) {
+  if (!e.owner) return false;
+  auto& deck = e.owner->perf();
+  const bool changed = std::exchange(deck.changed, false);
+  if (deck.waiting && audibly_playing(*e.owner)) {
+    deck.waiting = false;
+    return true;
+  }
+  return changed;
+}
+
+}  // namespace qor_engine_core::perf_deck
