@@ -27,8 +27,8 @@ namespace qor_log {
 namespace {
 
 // The set-once process salt: 0 unset, 1 being written, 2 set (bytes readable).
-std::atomic<int> SALT_STATE{0};
-Salt SALT{};
+std::atomic<int> g_salt_state{0};
+Salt g_salt{};
 
 int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -94,17 +94,17 @@ Value Value::hashed(std::string_view name) { return Value(hash_keyed(process_sal
 
 bool set_process_salt(const Salt& salt) noexcept {
   int expected = 0;
-  if (!SALT_STATE.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
-  SALT = salt;
-  SALT_STATE.store(2, std::memory_order_release);
+  if (!g_salt_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
+  g_salt = salt;
+  g_salt_state.store(2, std::memory_order_release);
   return true;
 }
 
 std::optional<Salt> process_salt_if_set() noexcept {
   for (;;) {
-    const int s = SALT_STATE.load(std::memory_order_acquire);
+    const int s = g_salt_state.load(std::memory_order_acquire);
     if (s == 0) return std::nullopt;
-    if (s == 2) return SALT;
+    if (s == 2) return g_salt;
     std::this_thread::yield();  // another thread is between its claim and its store
   }
 }
