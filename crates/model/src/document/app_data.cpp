@@ -10,6 +10,7 @@
 #include "qor_package/canon.hpp"
 
 #include "document/json_build.hpp"
+#include "qor_model/document/clip.hpp"
 
 namespace qor_model::app_data {
 
@@ -335,7 +336,8 @@ qor_json::Value chords_value(const Chords& c) {
 
 std::optional<de::DeErr> check_grid(const Chords& c, std::uint32_t num, std::uint32_t den, std::uint32_t length_bars) {
   if (!c.segments || den == 0) return std::nullopt;
-  const std::uint64_t beat = 192000 / den;
+  // A beat of the meter: a whole note (four quarters) over the denominator.
+  const std::uint64_t beat = std::uint64_t{4} * types::kTicksPerQuarter / den;
   const std::uint64_t length = beat * num * length_bars;
   for (std::size_t i = 0; i < c.segments->size(); ++i) {
     const auto& s = (*c.segments)[i];

@@ -12,7 +12,8 @@ std::optional<AudioClip::Fault> AudioClip::check() const {
   const auto ext = source.extension();
   if (!source.str().starts_with("audio/") || (ext != "wav" && ext != "aiff"))
     return Fault{"source", "expected audio/<sha256>.wav or .aiff"};
-  if (rate < 1000 || rate > 768000) return Fault{"rate", fmt::format("{} is outside [{}, {}]", rate, 1000, 768000)};
+  if (rate < kMinClipRate || rate > kMaxClipRate)
+    return Fault{"rate", fmt::format("{} is outside [{}, {}]", rate, kMinClipRate, kMaxClipRate)};
   if (start_frames > kFrames48) return Fault{"startFrames", fmt::format("{} is not below 2^48", start_frames)};
   if (offset_frames > kFrames48) return Fault{"offsetFrames", fmt::format("{} is not below 2^48", offset_frames)};
   if (length_frames == 0 || length_frames > kFrames48)
@@ -34,7 +35,7 @@ de::Decoded<AudioClip> de_audio_clip(const qor_json::Value& v, std::string_view 
   if (!source) return de::fail(std::move(source.error()));
   auto ref = BlobRef::parse(*source, "audio");
   if (!ref) return de::fail(o->err("source", "expected audio/<sha256>.wav or .aiff"));
-  auto rate = o->uint("rate", 1000, 768000);
+  auto rate = o->uint("rate", kMinClipRate, kMaxClipRate);
   if (!rate) return de::fail(std::move(rate.error()));
   auto start = o->uint("startFrames", 0, kFrames48);
   if (!start) return de::fail(std::move(start.error()));

@@ -18,11 +18,15 @@ namespace qor_model::types {
 
 inline constexpr std::size_t kMaxAudioClips = 64;
 inline constexpr std::uint64_t kFrames48 = (std::uint64_t{1} << 48) - 1;
+/// A clip's own rate: that of its stored file, not the stream's.
+inline constexpr std::uint32_t kDefaultClipRate = 48000;
+inline constexpr std::uint32_t kMinClipRate = 1000;
+inline constexpr std::uint32_t kMaxClipRate = 768000;
 
 struct AudioClip {
   uuid::Uuid id;
   BlobRef source;  // audio/<sha256>.wav or .aiff
-  std::uint32_t rate = 48000;
+  std::uint32_t rate = kDefaultClipRate;
   std::uint64_t start_frames = 0;
   std::uint64_t offset_frames = 0;
   std::uint64_t length_frames = 1;

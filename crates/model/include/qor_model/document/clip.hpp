@@ -16,6 +16,9 @@ namespace qor_model::types {
 
 inline constexpr std::size_t kMaxNotes = 65536;
 inline constexpr std::string_view kClipSchema = "qor-clip/1";
+/// The grid of note and chord-segment times: ticks per quarter note, a count
+/// of its own that happens to equal the usual stream rate.
+inline constexpr std::uint32_t kTicksPerQuarter = 48000;
 
 /// One note, in ticks from the clip's start. Ordered by start, pitch, dur, vel.
 struct Note {
