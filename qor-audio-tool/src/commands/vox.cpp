@@ -134,153 +134,207 @@ bool cut_segment(std::vector<double>& x, std::uint32_t fs, const Syllable& s) {
   return exact;
 }
 
-void render_syllable(Run& run, const Syllable& s, std::size_t index) {
-  wav::WavData w;
-  try {
-    w = wav::read(s.wav);
-  } catch (...) {
-    run.unreadable.push_back(s.wav);
-    return;
-  }
-  const std::uint32_t fs = w.sample_rate;
-  const std::size_t ch = w.channels;
+// One syllable as named steps: read it as mono, trim and cut it, analyse it,
+// map its frames onto the note, shape each frame (envelope, colour, breath,
+// pitch), the contour pass (drift, glides, scoops, vibrato), the loudness
+// envelope, then synthesise and place it. A syllable that cannot be rendered
+// is noted in `run` and skipped.
+struct SyllableRender {
+  Run& run;
+  const Syllable& s;
+  std::size_t index;
+  std::uint32_t fs = 0;
   std::vector<double> x;
-  if (ch > 0) {
-    const std::size_t frames = w.samples.size() / ch;
-    x.resize(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-      double sum = 0;
-      for (std::size_t c = 0; c < ch; ++c) sum += w.samples[f * ch + c];
-      x[f] = sum / static_cast<double>(ch);
-    }
-  }
-  w.samples = {};
-  std::size_t lo = 0, hi = x.size();
-  while (lo < hi && std::fabs(x[lo]) < 0.005) ++lo;
-  while (hi > lo && std::fabs(x[hi - 1]) < 0.005) --hi;
-  x = std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(lo), x.begin() + static_cast<std::ptrdiff_t>(hi));
-  if (s.segment_count >= 2 && !cut_segment(x, fs, s)) run.fallbacks.push_back(index);
-  if (fs == 0 || x.size() < fs / 20) {
-    run.unreadable.push_back(s.wav);
-    return;
-  }
-  if (s.reverse) std::reverse(x.begin(), x.end());
-  if (s.inhale) {
-    place_syllable(run, x, fs, s.start_sec, s.dur_sec, nullptr, s.gain);
-    ++run.rendered;
-    return;
-  }
-  const std::size_t F = vocoder::frame_count(fs, x.size());
-  if (F <= 3) {
-    run.unreadable.push_back(s.wav);
-    return;
-  }
-  const std::size_t fft = vocoder::fft_size(fs);
-  const std::size_t bins = fft / 2 + 1;
-  const auto f0 = vocoder::estimate_f0(x, fs);
-  const auto env = vocoder::spectral_envelope(x, fs, f0, fft);
-  const auto ap = vocoder::aperiodicity(x, fs, f0, fft);
-
-  // Nucleus: the longest voiced run, the earliest of equals.
+  std::size_t fft = 0, bins = 0;
+  std::vector<double> f0;
+  vocoder::Matrix env, ap;
+  /// The longest voiced run, the earliest of equals (the whole when none).
   std::size_t nuc_start = 0, nuc_len = 0;
-  for (const auto& [a, b] : voiced_runs(f0, 1)) {
-    if (b - a > nuc_len) {
-      nuc_start = a;
-      nuc_len = b - a;
-    }
-  }
-  if (nuc_len == 0) {
-    run.unvoiced.push_back(index);
-    nuc_start = 0;
-    nuc_len = F;
-  }
-  const auto map = vox_render::frame_map(s, F, nuc_start, nuc_len);
-  const std::size_t N = map.size();
-
-  const auto targets = vox_render::pitch_targets(s, N);
-
-  // Contour median of the nucleus.
-  double cc = 0;
-  if (s.pitch_mode == vox_job::PitchMode::kContour) {
-    std::vector<double> v;
-    for (std::size_t j = nuc_start; j < nuc_start + nuc_len; ++j)
-      if (f0[j] > 0) v.push_back(f0[j]);
-    if (!v.empty()) {
-      std::sort(v.begin(), v.end());
-      cc = v[v.size() / 2];
-    }
-  }
-
-  std::vector<double> colour;
-  if (s.singers_formant > 0 || s.tilt != 0) {
-    colour.resize(bins);
-    for (std::size_t k = 0; k < bins; ++k) {
-      const double fk = static_cast<double>(fs) / static_cast<double>(fft) * static_cast<double>(k);
-      double db = 0;
-      if (s.singers_formant > 0) db += s.singers_formant * 6 * std::exp(-0.5 * std::pow((fk - 2900) / 450, 2));
-      if (s.tilt != 0 && fk > 100) db += std::clamp(6 * s.tilt * std::log2(fk / 1000), -12.0, 12.0);
-      colour[k] = std::pow(10.0, db / 10);
-    }
-  }
-
-  vocoder::Matrix out_env(N), out_ap(N);
-  std::vector<double> out_f0(N, 0.0);
-  double wander = 0;
-  std::uint32_t jitter_state = 12345u + static_cast<std::uint32_t>(index) * 0x9E3779B1u;
-  const double base_target = midi_hz(s.midi);
-  for (std::size_t j = 0; j < N; ++j) {
-    const std::size_t o = map[j];
-    out_env[j] = env[o];
-    out_ap[j] = ap[o];
-    if (std::fabs(s.formant_warp - 1) >= 0.000001) {
-      std::vector<double> warped(bins);
-      for (std::size_t k = 0; k < bins; ++k) {
-        const double p = static_cast<double>(k) / s.formant_warp;
-        const auto i = static_cast<std::size_t>(std::floor(p));
-        if (i >= bins - 1) {
-          warped[k] = env[o][bins - 1];
-        } else {
-          const double t = p - static_cast<double>(i);
-          warped[k] = env[o][i] * (1 - t) + env[o][i + 1] * t;
-        }
-      }
-      out_env[j] = std::move(warped);
-    }
-    if (!colour.empty() && f0[o] > 0)
-      for (std::size_t k = 0; k < bins; ++k) out_env[j][k] *= colour[k];
-    double b = s.breath;
-    if (s.breathiness_start >= 0) {
-      const double frac = N < 2 ? 0.0 : static_cast<double>(j) / static_cast<double>(N - 1);
-      b = s.breathiness_start + (s.breathiness_end - s.breathiness_start) * frac;
-    }
-    if (b > 0)
-      for (double& a : out_ap[j]) a = a * (1 - b) + b;
-    const double f = f0[o];
-    if (f == 0) continue;
-    const double target = targets.empty() ? base_target : targets[j];
-    double g;
-    if (s.pitch_mode == vox_job::PitchMode::kContour && cc > 0) {
-      g = target * std::pow(f / cc, s.contour_depth);
-    } else if (s.pitch_mode == vox_job::PitchMode::kNatural) {
-      g = f * std::pow(2.0, s.transpose_semitones / 12);
-    } else {
-      g = target;
-    }
-    if (s.jitter > 0) {
-      wander = 0.9 * wander + lcg_draw(jitter_state) * s.jitter * 0.1;
-      g *= std::pow(2.0, wander / 12);
-    }
-    out_f0[j] = g;
-  }
-
-  // Contour pass: drift, glides, scoops and vibrato, with the loudness curve.
-  const bool has_curve = s.envelope != vox_job::Envelope::kNone || (s.vib_depth > 0 && s.vib_amp > 0);
-  const bool smoothing = s.pitch_mode != vox_job::PitchMode::kNatural &&
-                         (s.vib_depth > 0 || s.drift_cents > 0 || s.scoop_cents > 0 || s.retune_ms > 0 ||
-                          s.legato_from_midi >= 0 || s.pitchOffsetCents != 0);
+  std::vector<std::size_t> map;
+  std::size_t n = 0;
+  vocoder::Matrix out_env, out_ap;
+  std::vector<double> out_f0;
+  bool has_curve = false;
   std::vector<double> curve;
-  if (has_curve) curve.assign(N, 1.0);
-  if (has_curve || smoothing) {
+
+  void render() {
+    if (!read_mono()) return;
+    trim_silence();
+    if (s.segment_count >= 2 && !cut_segment(x, fs, s)) run.fallbacks.push_back(index);
+    if (fs == 0 || x.size() < fs / 20) {
+      run.unreadable.push_back(s.wav);
+      return;
+    }
+    if (s.reverse) std::reverse(x.begin(), x.end());
+    if (s.inhale) {
+      place_syllable(run, x, fs, s.start_sec, s.dur_sec, nullptr, s.gain);
+      ++run.rendered;
+      return;
+    }
+    const std::size_t frames = vocoder::frame_count(fs, x.size());
+    if (frames <= 3) {
+      run.unreadable.push_back(s.wav);
+      return;
+    }
+    analyse();
+    find_nucleus(frames);
+    map = vox_render::frame_map(s, frames, nuc_start, nuc_len);
+    n = map.size();
+    shape_frames();
+    contour_pass();
+    loudness_envelope();
+    synthesise_and_place();
+  }
+
+  bool read_mono() {
+    wav::WavData w;
+    try {
+      w = wav::read(s.wav);
+    } catch (...) {
+      run.unreadable.push_back(s.wav);
+      return false;
+    }
+    fs = w.sample_rate;
+    const std::size_t ch = w.channels;
+    if (ch > 0) {
+      const std::size_t frames = w.samples.size() / ch;
+      x.resize(frames);
+      for (std::size_t f = 0; f < frames; ++f) {
+        double sum = 0;
+        for (std::size_t c = 0; c < ch; ++c) sum += w.samples[f * ch + c];
+        x[f] = sum / static_cast<double>(ch);
+      }
+    }
+    return true;
+  }
+
+  void trim_silence() {
+    std::size_t lo = 0, hi = x.size();
+    while (lo < hi && std::fabs(x[lo]) < 0.005) ++lo;
+    while (hi > lo && std::fabs(x[hi - 1]) < 0.005) --hi;
+    x = std::vector<double>(x.begin() + static_cast<std::ptrdiff_t>(lo), x.begin() + static_cast<std::ptrdiff_t>(hi));
+  }
+
+  void analyse() {
+    fft = vocoder::fft_size(fs);
+    bins = fft / 2 + 1;
+    f0 = vocoder::estimate_f0(x, fs);
+    env = vocoder::spectral_envelope(x, fs, f0, fft);
+    ap = vocoder::aperiodicity(x, fs, f0, fft);
+  }
+
+  void find_nucleus(std::size_t frames) {
+    for (const auto& [a, b] : voiced_runs(f0, 1)) {
+      if (b - a > nuc_len) {
+        nuc_start = a;
+        nuc_len = b - a;
+      }
+    }
+    if (nuc_len == 0) {
+      run.unvoiced.push_back(index);
+      nuc_start = 0;
+      nuc_len = frames;
+    }
+  }
+
+  /// The median F0 of the nucleus, for the contour mode (0 otherwise).
+  double contour_median() const {
+    double cc = 0;
+    if (s.pitch_mode == vox_job::PitchMode::kContour) {
+      std::vector<double> v;
+      for (std::size_t j = nuc_start; j < nuc_start + nuc_len; ++j)
+        if (f0[j] > 0) v.push_back(f0[j]);
+      if (!v.empty()) {
+        std::sort(v.begin(), v.end());
+        cc = v[v.size() / 2];
+      }
+    }
+    return cc;
+  }
+
+  /// The singer's formant and the tilt as a gain per bin (empty when neither).
+  std::vector<double> colour() const {
+    std::vector<double> colour;
+    if (s.singers_formant > 0 || s.tilt != 0) {
+      colour.resize(bins);
+      for (std::size_t k = 0; k < bins; ++k) {
+        const double fk = static_cast<double>(fs) / static_cast<double>(fft) * static_cast<double>(k);
+        double db = 0;
+        if (s.singers_formant > 0) db += s.singers_formant * 6 * std::exp(-0.5 * std::pow((fk - 2900) / 450, 2));
+        if (s.tilt != 0 && fk > 100) db += std::clamp(6 * s.tilt * std::log2(fk / 1000), -12.0, 12.0);
+        colour[k] = std::pow(10.0, db / 10);
+      }
+    }
+    return colour;
+  }
+
+  /// The source frame's envelope moved along the bins by the formant warp.
+  std::vector<double> warped(std::size_t o) const {
+    std::vector<double> warped(bins);
+    for (std::size_t k = 0; k < bins; ++k) {
+      const double p = static_cast<double>(k) / s.formant_warp;
+      const auto i = static_cast<std::size_t>(std::floor(p));
+      if (i >= bins - 1) {
+        warped[k] = env[o][bins - 1];
+      } else {
+        const double t = p - static_cast<double>(i);
+        warped[k] = env[o][i] * (1 - t) + env[o][i + 1] * t;
+      }
+    }
+    return warped;
+  }
+
+  void shape_frames() {
+    const auto targets = vox_render::pitch_targets(s, n);
+    const double cc = contour_median();
+    const std::vector<double> gains = colour();
+    out_env.resize(n);
+    out_ap.resize(n);
+    out_f0.assign(n, 0.0);
+    double wander = 0;
+    std::uint32_t jitter_state = 12345u + static_cast<std::uint32_t>(index) * 0x9E3779B1u;
+    const double base_target = midi_hz(s.midi);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t o = map[j];
+      out_env[j] = env[o];
+      out_ap[j] = ap[o];
+      if (std::fabs(s.formant_warp - 1) >= 0.000001) out_env[j] = warped(o);
+      if (!gains.empty() && f0[o] > 0)
+        for (std::size_t k = 0; k < bins; ++k) out_env[j][k] *= gains[k];
+      double b = s.breath;
+      if (s.breathiness_start >= 0) {
+        const double frac = n < 2 ? 0.0 : static_cast<double>(j) / static_cast<double>(n - 1);
+        b = s.breathiness_start + (s.breathiness_end - s.breathiness_start) * frac;
+      }
+      if (b > 0)
+        for (double& a : out_ap[j]) a = a * (1 - b) + b;
+      const double f = f0[o];
+      if (f == 0) continue;
+      const double target = targets.empty() ? base_target : targets[j];
+      double g;
+      if (s.pitch_mode == vox_job::PitchMode::kContour && cc > 0) {
+        g = target * std::pow(f / cc, s.contour_depth);
+      } else if (s.pitch_mode == vox_job::PitchMode::kNatural) {
+        g = f * std::pow(2.0, s.transpose_semitones / 12);
+      } else {
+        g = target;
+      }
+      if (s.jitter > 0) {
+        wander = 0.9 * wander + lcg_draw(jitter_state) * s.jitter * 0.1;
+        g *= std::pow(2.0, wander / 12);
+      }
+      out_f0[j] = g;
+    }
+  }
+
+  // Drift, glides, scoops and vibrato, with the loudness curve.
+  void contour_pass() {
+    has_curve = s.envelope != vox_job::Envelope::kNone || (s.vib_depth > 0 && s.vib_amp > 0);
+    const bool smoothing = s.pitch_mode != vox_job::PitchMode::kNatural &&
+                           (s.vib_depth > 0 || s.drift_cents > 0 || s.scoop_cents > 0 || s.retune_ms > 0 ||
+                            s.legato_from_midi >= 0 || s.pitchOffsetCents != 0);
+    if (has_curve) curve.assign(n, 1.0);
+    if (!has_curve && !smoothing) return;
     const double ce = std::pow(2.0, s.pitchOffsetCents / 1200);
     const bool scoop = s.legato_from_midi < 0 && s.scoop_cents > 0;
     double W = 0, Tw = s.retune_ms;
@@ -296,7 +350,7 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
     bool started = false;
     std::uint32_t drift_state = 77777u + static_cast<std::uint32_t>(index) * 0x85EBCA77u;
     std::size_t k = 0;
-    for (std::size_t j = 0; j < N; ++j) {
+    for (std::size_t j = 0; j < n; ++j) {
       if (out_f0[j] <= 0) {
         k = 0;
         continue;
@@ -341,9 +395,11 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
       ++k;
     }
   }
-  if (s.envelope != vox_job::Envelope::kNone) {
-    for (std::size_t j = 0; j < N; ++j) {
-      const double p = N < 2 ? 0.0 : static_cast<double>(j) / static_cast<double>(N - 1);
+
+  void loudness_envelope() {
+    if (s.envelope == vox_job::Envelope::kNone) return;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double p = n < 2 ? 0.0 : static_cast<double>(j) / static_cast<double>(n - 1);
       double m = 1;
       if (s.envelope == vox_job::Envelope::kAccent) {
         const double t = 5.0 * static_cast<double>(j);
@@ -357,23 +413,27 @@ void render_syllable(Run& run, const Syllable& s, std::size_t index) {
     }
   }
 
-  const auto Y = static_cast<std::size_t>(std::floor(static_cast<double>(N - 1) * kFrameMs / 1000.0 * fs)) + 1;
-  const auto y = vocoder::synthesise(out_f0, out_env, out_ap, fft, fs, Y);
-  double start = s.start_sec;
-  if (s.nucleus_align) {
-    std::size_t a = N;
-    for (std::size_t j = 0; j < N; ++j) {
-      if (map[j] >= nuc_start) {
-        a = j;
-        break;
+  void synthesise_and_place() {
+    const auto length = static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * kFrameMs / 1000.0 * fs)) + 1;
+    const auto y = vocoder::synthesise(out_f0, out_env, out_ap, fft, fs, length);
+    double start = s.start_sec;
+    if (s.nucleus_align) {
+      std::size_t a = n;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (map[j] >= nuc_start) {
+          a = j;
+          break;
+        }
       }
+      start = std::max(start - std::min(static_cast<double>(a) * kFrameMs / 1000.0, 0.12), 0.0);
     }
-    start = std::max(start - std::min(static_cast<double>(a) * kFrameMs / 1000.0, 0.12), 0.0);
+    const double cap = s.time_mode == vox_job::TimeMode::kNatural ? 1.25 * s.dur_sec : 0.0;
+    place_syllable(run, y, fs, start, cap, has_curve ? &curve : nullptr, s.gain);
+    ++run.rendered;
   }
-  const double cap = s.time_mode == vox_job::TimeMode::kNatural ? 1.25 * s.dur_sec : 0.0;
-  place_syllable(run, y, fs, start, cap, has_curve ? &curve : nullptr, s.gain);
-  ++run.rendered;
-}
+};
+
+void render_syllable(Run& run, const Syllable& s, std::size_t index) { SyllableRender{run, s, index}.render(); }
 
 }  // namespace
 
