@@ -127,205 +127,243 @@ class Est {
     auto name = Vw::str(Vw::get(op, "op"));
     if (!name) return 0;
     std::string_view n = *name;
-    auto sget = [&](std::string_view k) { return Vw::str(Vw::get(op, k)); };
-    if (n == "create_arrangement") {
-      doc_ = nullptr;
-      vars_.clear(), insts_.clear(), lanes_.clear();
-      uint64_t big_n = 0;
-      for (const V* v : Vw::values(Vw::get(op, "variants"))) {
-        auto id = Vw::str(Vw::get(*v, "id"));
-        if (!id) continue;
-        uint64_t lb = length_rule(Vw::num(Vw::get(*v, "lengthBars")));
-        const V* layers = Vw::get(*v, "layers");
-        uint64_t k = Vw::is_object(layers) ? Vw::members(layers) : 0;
-        uint64_t m = smul(k, sadd(lb, 16));
-        vars_[*id] = Var{sadd(capped(*v), m), lb, k, false};
-        big_n = sadd(big_n, m);
-      }
-      for (const V* v : Vw::values(Vw::get(op, "instances"))) {
-        auto id = Vw::str(Vw::get(*v, "id"));
-        if (!id) continue;
-        insts_[*id] = Inst{capped(*v), Vw::str(Vw::get(*v, "variantId")), false};
-      }
-      return smul(2, big_n);
-    }
-    if (n == "delete_arrangement") {
-      uint64_t c = doc_ ? std::min(allowance, j_bytes(*doc_, 0, allowance)) : 0;
-      doc_ = nullptr;
-      vars_.clear(), insts_.clear(), lanes_.clear();
-      return c;
-    }
-    if (n == "rename_arrangement") {
-      if (!doc_) return 0;
-      return once({Part::ArrangementName, {}, {}}, doc_->get("name"));
-    }
-    if (n == "insert_instance") {
-      auto iid = sget("instanceId");
-      if (!iid) return 0;
-      std::optional<std::string_view> variant = sget("variantId");
-      uint64_t big_n = 0;
-      const V* nv = Vw::get(op, "newVariant");
-      if (auto nvid = nv ? Vw::str(Vw::get(*nv, "variantId")) : std::nullopt) {
-        variant = nvid;
-        uint64_t lb = length_rule(Vw::num(Vw::get(*nv, "lengthBars")));
-        const V* layers = Vw::get(*nv, "layers");
-        uint64_t k = Vw::is_object(layers) ? Vw::members(layers) : 0;
-        big_n = smul(k, sadd(lb, 16));
-        vars_[*nvid] = Var{sadd(capped(*nv), big_n), lb, k, false};
-      }
-      insts_[*iid] = Inst{z, variant, false};
-      return smul(2, big_n);
-    }
-    if (n == "move_instance" || n == "set_instance_label" || n == "set_instance_color" || n == "set_instance_alt_pick") {
-      auto iid = sget("instanceId");
-      if (!iid) return 0;
-      auto* in = inst(*iid);
-      if (!in || !*in) return 0;
-      uint64_t c = take_inst(*iid);
-      (*in)->bytes = sadd((*in)->bytes, z);
-      return c;
-    }
-    if (n == "delete_instance") {
-      auto iid = sget("instanceId");
-      if (!iid) return 0;
-      auto* in = inst(*iid);
-      if (!in || !*in) return 0;
-      std::optional<std::string_view> variant = (*in)->variant;
-      uint64_t c = take_inst(*iid);
-      c = sadd(c, take_var(variant));
-      insts_[*iid] = std::nullopt;
-      return c;
-    }
-    if (n == "duplicate_instance") {
-      auto src = sget("sourceInstanceId"), nid = sget("newInstanceId");
-      if (!src || !nid) return 0;
-      auto* in = inst(*src);
-      if (!in || !*in) return 0;
-      Inst source = **in;
-      uint64_t b = inst_bytes(*src, source);
-      std::optional<std::string_view> variant = source.variant;
-      uint64_t big_n = b;
-      if (Vw::is_false(Vw::get(op, "linked"))) {
-        auto nvid = sget("newVariantId");
-        variant = nvid;
-        if (nvid && source.variant) {
-          if (auto* sv = var(*source.variant); sv && *sv) {
-            Var from = **sv;
-            uint64_t vb = var_bytes(*source.variant, from);
-            vars_[*nvid] = Var{vb, from.length_bars, from.layers, false};
-            big_n = sadd(b, vb);
-          }
-        }
-      }
-      insts_[*nid] = Inst{b, variant, false};
-      return smul(2, big_n);
-    }
-    if (n == "make_unique") {
-      auto iid = sget("instanceId");
-      if (!iid) return 0;
-      auto* in = inst(*iid);
-      if (!in || !*in) return 0;
-      auto nv = sget("newVariantId");
-      std::optional<std::string_view> old = (*in)->variant;
-      uint64_t big_n = 0;
-      if (old && nv) {
-        if (auto* sv = var(*old); sv && *sv) {
-          Var from = **sv;
-          uint64_t vb = var_bytes(*old, from);
-          vars_[*nv] = Var{vb, from.length_bars, from.layers, false};
-          big_n = vb;
-        }
-      }
-      uint64_t m = take_var(old);
-      insts_[*iid]->variant = nv;
-      return sadd(smul(2, big_n), m);
-    }
-    if (n == "set_instance_variant") {
-      auto iid = sget("instanceId");
-      if (!iid) return 0;
-      auto* in = inst(*iid);
-      if (!in || !*in) return 0;
-      uint64_t c = take_var((*in)->variant);
-      insts_[*iid]->variant = sget("variantId");
-      return c;
-    }
-    if (n == "put_variant") {
-      const V* v = Vw::get(op, "variant");
-      auto id = v ? Vw::str(Vw::get(*v, "id")) : std::nullopt;
-      if (!id) return 0;
-      uint64_t m = take_var(id);
-      uint64_t lb = length_rule(Vw::num(Vw::get(*v, "lengthBars")));
-      const V* layers = Vw::get(*v, "layers");
-      uint64_t k = Vw::is_object(layers) ? Vw::members(layers) : 0;
-      uint64_t big_n = smul(k, sadd(lb, 16));
-      vars_[*id] = Var{sadd(z, big_n), lb, k, false};
-      drop_lanes(*id);
-      return sadd(smul(2, big_n), m);
-    }
-    if (n == "delete_variant") {
-      auto id = sget("variantId");
-      if (!id) return 0;
-      uint64_t c = take_var(id);
-      vars_[*id] = std::nullopt;
-      drop_lanes(*id);
-      return c;
-    }
-    if (n == "remove_variant_from_library") {
-      auto id = sget("variantId");
-      if (!id) return 0;
-      return take_var(id);
-    }
-    if (n == "rename_variant" || n == "set_variant_new_layers" || n == "save_variant_to_library") {
-      auto id = sget("variantId");
-      if (!id) return 0;
-      auto* v = var(*id);
-      if (!v || !*v) return 0;
-      uint64_t c = 0;
-      if ((*v)->from_doc && !charged_.count(Key{Part::Variant, *id, {}}))
-        c = once({Part::VariantName, *id, {}}, member(doc_variant(*id), "name"));
-      (*v)->bytes = sadd((*v)->bytes, z);
-      return c;
-    }
-    if (n == "set_variant_length") {
-      auto id = sget("variantId");
-      if (!id) return 0;
-      auto* v = var(*id);
-      if (!v || !*v) return 0;
-      uint64_t m = take_var(id);
-      uint64_t l = length_rule(Vw::num(Vw::get(op, "lengthBars")));
-      Var& x = **v;
-      uint64_t big_n = smul(l > x.length_bars ? l - x.length_bars : 0, x.layers);
-      x.bytes = sadd(sadd(x.bytes, z), big_n);
-      x.length_bars = l;
-      drop_lanes(*id);
-      return sadd(smul(2, big_n), m);
-    }
+    if (n == "create_arrangement") return create_arrangement(op);
+    if (n == "delete_arrangement") return delete_arrangement();
+    if (n == "rename_arrangement") return rename_arrangement();
+    if (n == "insert_instance") return insert_instance(op, z);
+    if (n == "move_instance" || n == "set_instance_label" || n == "set_instance_color" || n == "set_instance_alt_pick")
+      return touch_instance(op, z);
+    if (n == "delete_instance") return delete_instance(op);
+    if (n == "duplicate_instance") return duplicate_instance(op);
+    if (n == "make_unique") return make_unique_variant(op);
+    if (n == "set_instance_variant") return set_instance_variant(op);
+    if (n == "put_variant") return put_variant(op, z);
+    if (n == "delete_variant") return delete_variant(op);
+    if (n == "remove_variant_from_library") return remove_variant_from_library(op);
+    if (n == "rename_variant" || n == "set_variant_new_layers" || n == "save_variant_to_library")
+      return touch_variant(op, z);
+    if (n == "set_variant_length") return set_variant_length(op, z);
     static constexpr std::string_view kLaneOps[] = {
         "set_layer_play",  "set_layer_fade",  "set_layer_gain",          "set_clip_fade",    "set_clip_gain",
         "set_treatment",   "clear_layer",     "put_layer",               "set_layer_phase",  "clear_treatment",
         "set_layer_splits", "set_layer_sub_bar", "set_layer_gain_envelope"};
     for (auto lo : kLaneOps)
       if (n == lo) return lane_op(n, op, z);
-    if (n == "set_track_mute" || n == "set_track_solo") {
-      auto t = sget("trackId");
-      if (!t) return 0;
-      return once({Part::TrackState, *t, {}}, member(doc_member("trackStates"), *t));
-    }
-    if (n == "set_scene_gain") {
-      auto sc = sget("sceneId");
-      if (!sc) return 0;
-      return once({Part::SceneGain, *sc, {}}, member(doc_member("sceneGains"), *sc));
-    }
+    if (n == "set_track_mute" || n == "set_track_solo") return track_state(op);
+    if (n == "set_scene_gain") return scene_gain(op);
     if (n == "set_scene_order") return once({Part::SceneOrder, {}, {}}, member(doc_member("layout"), "sceneOrder"));
-    if (n == "set_track_order") {
-      auto sc = sget("sceneId");
-      if (!sc) return 0;
-      return once({Part::TrackOrder, *sc, {}}, member(member(doc_member("layout"), "trackOrder"), *sc));
-    }
+    if (n == "set_track_order") return track_order(op);
     return 0;
   }
 
  private:
+  static std::optional<std::string_view> sget(const V& op, std::string_view k) { return Vw::str(Vw::get(op, k)); }
+
+  // One step per op family, each the cost of one op of that family.
+  uint64_t create_arrangement(const V& op) {
+    doc_ = nullptr;
+    vars_.clear(), insts_.clear(), lanes_.clear();
+    uint64_t big_n = 0;
+    for (const V* v : Vw::values(Vw::get(op, "variants"))) {
+      auto id = Vw::str(Vw::get(*v, "id"));
+      if (!id) continue;
+      uint64_t lb = length_rule(Vw::num(Vw::get(*v, "lengthBars")));
+      const V* layers = Vw::get(*v, "layers");
+      uint64_t k = Vw::is_object(layers) ? Vw::members(layers) : 0;
+      uint64_t m = smul(k, sadd(lb, 16));
+      vars_[*id] = Var{sadd(capped(*v), m), lb, k, false};
+      big_n = sadd(big_n, m);
+    }
+    for (const V* v : Vw::values(Vw::get(op, "instances"))) {
+      auto id = Vw::str(Vw::get(*v, "id"));
+      if (!id) continue;
+      insts_[*id] = Inst{capped(*v), Vw::str(Vw::get(*v, "variantId")), false};
+    }
+    return smul(2, big_n);
+  }
+
+  uint64_t delete_arrangement() {
+    uint64_t c = doc_ ? std::min(allowance, j_bytes(*doc_, 0, allowance)) : 0;
+    doc_ = nullptr;
+    vars_.clear(), insts_.clear(), lanes_.clear();
+    return c;
+  }
+
+  uint64_t rename_arrangement() {
+    if (!doc_) return 0;
+    return once({Part::ArrangementName, {}, {}}, doc_->get("name"));
+  }
+
+  uint64_t insert_instance(const V& op, uint64_t z) {
+    auto iid = sget(op, "instanceId");
+    if (!iid) return 0;
+    std::optional<std::string_view> variant = sget(op, "variantId");
+    uint64_t big_n = 0;
+    const V* nv = Vw::get(op, "newVariant");
+    if (auto nvid = nv ? Vw::str(Vw::get(*nv, "variantId")) : std::nullopt) {
+      variant = nvid;
+      uint64_t lb = length_rule(Vw::num(Vw::get(*nv, "lengthBars")));
+      const V* layers = Vw::get(*nv, "layers");
+      uint64_t k = Vw::is_object(layers) ? Vw::members(layers) : 0;
+      big_n = smul(k, sadd(lb, 16));
+      vars_[*nvid] = Var{sadd(capped(*nv), big_n), lb, k, false};
+    }
+    insts_[*iid] = Inst{z, variant, false};
+    return smul(2, big_n);
+  }
+
+  uint64_t touch_instance(const V& op, uint64_t z) {
+    auto iid = sget(op, "instanceId");
+    if (!iid) return 0;
+    auto* in = inst(*iid);
+    if (!in || !*in) return 0;
+    uint64_t c = take_inst(*iid);
+    (*in)->bytes = sadd((*in)->bytes, z);
+    return c;
+  }
+
+  uint64_t delete_instance(const V& op) {
+    auto iid = sget(op, "instanceId");
+    if (!iid) return 0;
+    auto* in = inst(*iid);
+    if (!in || !*in) return 0;
+    std::optional<std::string_view> variant = (*in)->variant;
+    uint64_t c = take_inst(*iid);
+    c = sadd(c, take_var(variant));
+    insts_[*iid] = std::nullopt;
+    return c;
+  }
+
+  uint64_t duplicate_instance(const V& op) {
+    auto src = sget(op, "sourceInstanceId"), nid = sget(op, "newInstanceId");
+    if (!src || !nid) return 0;
+    auto* in = inst(*src);
+    if (!in || !*in) return 0;
+    Inst source = **in;
+    uint64_t b = inst_bytes(*src, source);
+    std::optional<std::string_view> variant = source.variant;
+    uint64_t big_n = b;
+    if (Vw::is_false(Vw::get(op, "linked"))) {
+      auto nvid = sget(op, "newVariantId");
+      variant = nvid;
+      if (nvid && source.variant) {
+        if (auto* sv = var(*source.variant); sv && *sv) {
+          Var from = **sv;
+          uint64_t vb = var_bytes(*source.variant, from);
+          vars_[*nvid] = Var{vb, from.length_bars, from.layers, false};
+          big_n = sadd(b, vb);
+        }
+      }
+    }
+    insts_[*nid] = Inst{b, variant, false};
+    return smul(2, big_n);
+  }
+
+  uint64_t make_unique_variant(const V& op) {
+    auto iid = sget(op, "instanceId");
+    if (!iid) return 0;
+    auto* in = inst(*iid);
+    if (!in || !*in) return 0;
+    auto nv = sget(op, "newVariantId");
+    std::optional<std::string_view> old = (*in)->variant;
+    uint64_t big_n = 0;
+    if (old && nv) {
+      if (auto* sv = var(*old); sv && *sv) {
+        Var from = **sv;
+        uint64_t vb = var_bytes(*old, from);
+        vars_[*nv] = Var{vb, from.length_bars, from.layers, false};
+        big_n = vb;
+      }
+    }
+    uint64_t m = take_var(old);
+    insts_[*iid]->variant = nv;
+    return sadd(smul(2, big_n), m);
+  }
+
+  uint64_t set_instance_variant(const V& op) {
+    auto iid = sget(op, "instanceId");
+    if (!iid) return 0;
+    auto* in = inst(*iid);
+    if (!in || !*in) return 0;
+    uint64_t c = take_var((*in)->variant);
+    insts_[*iid]->variant = sget(op, "variantId");
+    return c;
+  }
+
+  uint64_t put_variant(const V& op, uint64_t z) {
+    const V* v = Vw::get(op, "variant");
+    auto id = v ? Vw::str(Vw::get(*v, "id")) : std::nullopt;
+    if (!id) return 0;
+    uint64_t m = take_var(id);
+    uint64_t lb = length_rule(Vw::num(Vw::get(*v, "lengthBars")));
+    const V* layers = Vw::get(*v, "layers");
+    uint64_t k = Vw::is_object(layers) ? Vw::members(layers) : 0;
+    uint64_t big_n = smul(k, sadd(lb, 16));
+    vars_[*id] = Var{sadd(z, big_n), lb, k, false};
+    drop_lanes(*id);
+    return sadd(smul(2, big_n), m);
+  }
+
+  uint64_t delete_variant(const V& op) {
+    auto id = sget(op, "variantId");
+    if (!id) return 0;
+    uint64_t c = take_var(id);
+    vars_[*id] = std::nullopt;
+    drop_lanes(*id);
+    return c;
+  }
+
+  uint64_t remove_variant_from_library(const V& op) {
+    auto id = sget(op, "variantId");
+    if (!id) return 0;
+    return take_var(id);
+  }
+
+  uint64_t touch_variant(const V& op, uint64_t z) {
+    auto id = sget(op, "variantId");
+    if (!id) return 0;
+    auto* v = var(*id);
+    if (!v || !*v) return 0;
+    uint64_t c = 0;
+    if ((*v)->from_doc && !charged_.count(Key{Part::Variant, *id, {}}))
+      c = once({Part::VariantName, *id, {}}, member(doc_variant(*id), "name"));
+    (*v)->bytes = sadd((*v)->bytes, z);
+    return c;
+  }
+
+  uint64_t set_variant_length(const V& op, uint64_t z) {
+    auto id = sget(op, "variantId");
+    if (!id) return 0;
+    auto* v = var(*id);
+    if (!v || !*v) return 0;
+    uint64_t m = take_var(id);
+    uint64_t l = length_rule(Vw::num(Vw::get(op, "lengthBars")));
+    Var& x = **v;
+    uint64_t big_n = smul(l > x.length_bars ? l - x.length_bars : 0, x.layers);
+    x.bytes = sadd(sadd(x.bytes, z), big_n);
+    x.length_bars = l;
+    drop_lanes(*id);
+    return sadd(smul(2, big_n), m);
+  }
+
+  uint64_t track_state(const V& op) {
+    auto t = sget(op, "trackId");
+    if (!t) return 0;
+    return once({Part::TrackState, *t, {}}, member(doc_member("trackStates"), *t));
+  }
+
+  uint64_t scene_gain(const V& op) {
+    auto sc = sget(op, "sceneId");
+    if (!sc) return 0;
+    return once({Part::SceneGain, *sc, {}}, member(doc_member("sceneGains"), *sc));
+  }
+
+  uint64_t track_order(const V& op) {
+    auto sc = sget(op, "sceneId");
+    if (!sc) return 0;
+    return once({Part::TrackOrder, *sc, {}}, member(member(doc_member("layout"), "trackOrder"), *sc));
+  }
+
   uint64_t capped(const V& v) const { return std::min(allowance, Vw::measure(v, 0, allowance)); }
 
   static const J* member(const J* v, std::string_view k) { return v ? v->get(k) : nullptr; }
