@@ -124,6 +124,19 @@ class Lowering {
   void slots_and_markers();
   void track(size_t ti);
   void lanes_of_track(size_t ti, double loop_qn, double scene_gain, std::vector<Piece>& pieces);
+  /// A lane made for a track: its slot and its index in the slot's lanes.
+  struct Made {
+    size_t slot, index;
+  };
+  void pieces_of_track(const types::CatalogTrack& t, std::vector<Piece>& pieces) const;
+  std::vector<std::vector<size_t>> runs_of(const std::vector<Piece>& pieces) const;
+  Fade end_fade(const types::CatalogTrack& t, const Piece& p) const;
+  Fade start_fade(const types::CatalogTrack& t, const Piece& p) const;
+  void edge_fades(const types::CatalogTrack& t, const std::vector<Piece>& pieces, const std::vector<size_t>& run,
+                  std::vector<Fade>& out_side, std::vector<Fade>& in_side) const;
+  void lanes_of_run(const types::CatalogTrack& t, double loop_qn, double scene_gain, const std::vector<Piece>& pieces,
+                    const std::vector<size_t>& run, std::vector<Made>& made);
+  void cut_gain_envelopes(const types::CatalogTrack& t, const std::vector<Made>& made);
   void pickup();
 };
 
@@ -255,12 +268,19 @@ void Lowering::track(size_t ti) {
     out_.stems.insert(key, types::LoweredStem{t.track_id, scene->id, scene->meter, scene->loop_bars});
 }
 
+// A track's lanes as named steps: its pieces (the intervals it plays in each
+// slot, split at phase anchors and at clip starts with a fade or a new gain),
+// the runs of pieces that join, the lanes of each run, then the gain
+// envelopes cut to the span of each lane made.
 void Lowering::lanes_of_track(size_t ti, double loop_qn, double scene_gain, std::vector<Piece>& pieces) {
   const auto& t = cat_.tracks[ti];
-  const Text& key = types::stem_key_of(t);
-  const double L = loop_qn;
+  pieces_of_track(t, pieces);
+  std::vector<Made> made;
+  for (const auto& run : runs_of(pieces)) lanes_of_run(t, loop_qn, scene_gain, pieces, run, made);
+  cut_gain_envelopes(t, made);
+}
 
-  // Pieces.
+void Lowering::pieces_of_track(const types::CatalogTrack& t, std::vector<Piece>& pieces) const {
   for (size_t i = 0; i < slots_.size(); ++i) {
     const Slot& s = slots_[i];
     if (!s.scene) continue;
@@ -287,8 +307,9 @@ void Lowering::lanes_of_track(size_t ti, double loop_qn, double scene_gain, std:
       pieces.push_back({starts, i, cur, b, cur != a});
     }
   }
+}
 
-  // Runs.
+std::vector<std::vector<size_t>> Lowering::runs_of(const std::vector<Piece>& pieces) const {
   std::vector<std::vector<size_t>> runs;
   for (size_t k = 0; k < pieces.size(); ++k) {
     const Piece& p = pieces[k];
@@ -305,153 +326,167 @@ void Lowering::lanes_of_track(size_t ti, double loop_qn, double scene_gain, std:
     else
       runs.push_back({k});
   }
+  return runs;
+}
 
-  struct Made {
-    size_t slot, index;
-  };
-  std::vector<Made> made;
+std::optional<Text> stored_curve(const Fade& f) {
+  if (!(f.len > 0) || !f.curve) return std::nullopt;
+  if (*f.curve == "linear" || *f.curve == "sCurve" || *f.curve == "exponential") return f.curve;
+  return std::nullopt;
+}
 
-  for (const auto& run : runs) {
-    const size_t n = run.size();
-    // The fades at each edge inside the run (edge j lies before piece j).
-    std::vector<Fade> out_side(n), in_side(n);
-    for (size_t j = 1; j < n; ++j) {
-      const Piece& p = pieces[run[j]];
+void set_end(SectionLane& sl, double end, double q, double length_bars) {
+  double e = std::ceil(end / q - 1e-9);
+  sl.end_bar.reset();
+  sl.end_trim_beats.reset();
+  if (e < length_bars) sl.end_bar = e + 1;
+  double trim = round6(q * e - end);
+  if (trim > 0) sl.end_trim_beats = trim;
+}
+
+void set_fade_out(SectionLane& sl, const Fade& f) {
+  sl.fade_out_beats.reset();
+  if (f.len > 0) sl.fade_out_beats = f.len;
+  sl.fade_out_curve = stored_curve(f);
+}
+
+// The fade out at the end of a run's last piece: its clip's, else its lane's.
+Fade Lowering::end_fade(const types::CatalogTrack& t, const Piece& p) const {
+  const Slot& s = slots_[p.slot];
+  const auto* lane = lane_of(s, t.track_id);
+  const auto* c = clip_at(lane, p.end, s.q);
+  Fade f;
+  if (c && c->fade_out_beats) f.len = *c->fade_out_beats;
+  else if (lane && lane->fade_out_beats) f.len = *lane->fade_out_beats;
+  f.curve = curve_text(c && curve_text(c->fade_out_curve) ? c->fade_out_curve
+                                                          : (lane ? lane->fade_out_curve : std::nullopt));
+  return f;
+}
+
+// The fade in at the start of a run's first piece: its clip's, else its lane's.
+Fade Lowering::start_fade(const types::CatalogTrack& t, const Piece& p) const {
+  const Slot& s = slots_[p.slot];
+  const auto* lane = lane_of(s, t.track_id);
+  const auto* c = clip_at(lane, p.start, s.q);
+  Fade f;
+  if (c && c->fade_in_beats) f.len = *c->fade_in_beats;
+  else if (lane && lane->fade_in_beats) f.len = *lane->fade_in_beats;
+  f.curve = curve_text(c && curve_text(c->fade_in_curve) ? c->fade_in_curve
+                                                         : (lane ? lane->fade_in_curve : std::nullopt));
+  return f;
+}
+
+// The fades on each side of each edge inside a run (edge j lies before piece
+// j), where the piece after the edge starts at a clip start.
+void Lowering::edge_fades(const types::CatalogTrack& t, const std::vector<Piece>& pieces, const std::vector<size_t>& run,
+                          std::vector<Fade>& out_side, std::vector<Fade>& in_side) const {
+  const size_t n = run.size();
+  for (size_t j = 1; j < n; ++j) {
+    const Piece& p = pieces[run[j]];
+    const Piece& prev = pieces[run[j - 1]];
+    bool at_start = std::any_of(p.clip_starts.begin(), p.clip_starts.end(),
+                                [&](double s) { return std::fabs(p.start - s) <= 1e-9; });
+    if (!at_start) continue;
+    const Slot& ps = slots_[prev.slot];
+    const Slot& cs = slots_[p.slot];
+    const auto* plane = lane_of(ps, t.track_id);
+    const auto* clane = lane_of(cs, t.track_id);
+    const auto* oc = clip_at(plane, prev.end, ps.q);
+    out_side[j].len = oc ? or0(oc->fade_out_beats) : 0;
+    out_side[j].curve = curve_text(oc && curve_text(oc->fade_out_curve) ? oc->fade_out_curve
+                                                                        : (plane ? plane->fade_out_curve : std::nullopt));
+    const auto* ic = clip_at(clane, p.start, cs.q);
+    in_side[j].len = ic ? or0(ic->fade_in_beats) : 0;
+    in_side[j].curve = curve_text(ic && curve_text(ic->fade_in_curve) ? ic->fade_in_curve
+                                                                      : (clane ? clane->fade_in_curve : std::nullopt));
+  }
+}
+
+// The lanes of one run: a piece continues the current lane when it joins it
+// without a fade, a gain change or a phase disagreement; otherwise it starts
+// a lane of its own (noting a phase jump where the phases disagree).
+void Lowering::lanes_of_run(const types::CatalogTrack& t, double loop_qn, double scene_gain,
+                            const std::vector<Piece>& pieces, const std::vector<size_t>& run, std::vector<Made>& made) {
+  const Text& key = types::stem_key_of(t);
+  const double L = loop_qn;
+  const size_t n = run.size();
+  std::vector<Fade> out_side(n), in_side(n);
+  edge_fades(t, pieces, run, out_side, in_side);
+  double base = 0, elapsed = 0;
+  std::optional<Made> current;
+  for (size_t j = 0; j < n; ++j) {
+    const Piece& p = pieces[run[j]];
+    const Slot& s = slots_[p.slot];
+    const auto* lane = lane_of(s, t.track_id);
+    const bool own_scene = t.scene_id == s.var->scene_id;
+    const bool host = lane && lane->phase ? *lane->phase == "host" : own_scene;
+    const double offset = lane ? or0(lane->phase_offset_beats) : 0;
+    std::optional<sub_bar::PhaseAnchor> anchor;
+    for (const auto& an : sub_bar::phase_anchors(lane, s.q))
+      if (an.qn <= p.start + 1e-9) anchor = an;
+    double c = 0;
+    if (j > 0) c = norm(base + elapsed, L);
+    double own = anchor ? norm(anchor->offset_beats + p.start - anchor->qn, L)
+                 : host ? norm(offset + p.start, L)
+                 : j == 0 ? norm(offset, L)
+                          : c;
+    Fade fin = j == 0 ? start_fade(t, pieces[run[0]]) : in_side[j];
+    bool new_lane = true;
+    if (j > 0) {
       const Piece& prev = pieces[run[j - 1]];
-      bool at_start = std::any_of(p.clip_starts.begin(), p.clip_starts.end(),
-                                  [&](double s) { return std::fabs(p.start - s) <= 1e-9; });
-      if (!at_start) continue;
-      const Slot& ps = slots_[prev.slot];
-      const Slot& cs = slots_[p.slot];
-      const auto* plane = lane_of(ps, t.track_id);
-      const auto* clane = lane_of(cs, t.track_id);
-      const auto* oc = clip_at(plane, prev.end, ps.q);
-      out_side[j].len = oc ? or0(oc->fade_out_beats) : 0;
-      out_side[j].curve = curve_text(oc && curve_text(oc->fade_out_curve) ? oc->fade_out_curve
-                                                                          : (plane ? plane->fade_out_curve : std::nullopt));
-      const auto* ic = clip_at(clane, p.start, cs.q);
-      in_side[j].len = ic ? or0(ic->fade_in_beats) : 0;
-      in_side[j].curve = curve_text(ic && curve_text(ic->fade_in_curve) ? ic->fade_in_curve
-                                                                        : (clane ? clane->fade_in_curve : std::nullopt));
-    }
-    auto fade_out_of = [&](size_t j) -> Fade {
-      if (j + 1 < n) return out_side[j + 1];
-      const Piece& p = pieces[run[j]];
-      const Slot& s = slots_[p.slot];
-      const auto* lane = lane_of(s, t.track_id);
-      const auto* c = clip_at(lane, p.end, s.q);
-      Fade f;
-      if (c && c->fade_out_beats) f.len = *c->fade_out_beats;
-      else if (lane && lane->fade_out_beats) f.len = *lane->fade_out_beats;
-      f.curve = curve_text(c && curve_text(c->fade_out_curve) ? c->fade_out_curve
-                                                              : (lane ? lane->fade_out_curve : std::nullopt));
-      return f;
-    };
-    auto fade_in_first = [&]() -> Fade {
-      const Piece& p = pieces[run[0]];
-      const Slot& s = slots_[p.slot];
-      const auto* lane = lane_of(s, t.track_id);
-      const auto* c = clip_at(lane, p.start, s.q);
-      Fade f;
-      if (c && c->fade_in_beats) f.len = *c->fade_in_beats;
-      else if (lane && lane->fade_in_beats) f.len = *lane->fade_in_beats;
-      f.curve = curve_text(c && curve_text(c->fade_in_curve) ? c->fade_in_curve
-                                                             : (lane ? lane->fade_in_curve : std::nullopt));
-      return f;
-    };
-    auto stored_curve = [](const Fade& f) -> std::optional<Text> {
-      if (!(f.len > 0) || !f.curve) return std::nullopt;
-      if (*f.curve == "linear" || *f.curve == "sCurve" || *f.curve == "exponential") return f.curve;
-      return std::nullopt;
-    };
-    auto set_end = [](SectionLane& sl, double end, double q, double length_bars) {
-      double e = std::ceil(end / q - 1e-9);
-      sl.end_bar.reset();
-      sl.end_trim_beats.reset();
-      if (e < length_bars) sl.end_bar = e + 1;
-      double trim = round6(q * e - end);
-      if (trim > 0) sl.end_trim_beats = trim;
-    };
-    auto set_fade_out = [&](SectionLane& sl, const Fade& f) {
-      sl.fade_out_beats.reset();
-      if (f.len > 0) sl.fade_out_beats = f.len;
-      sl.fade_out_curve = stored_curve(f);
-    };
-
-    double base = 0, elapsed = 0;
-    std::optional<Made> current;
-    for (size_t j = 0; j < n; ++j) {
-      const Piece& p = pieces[run[j]];
-      const Slot& s = slots_[p.slot];
-      const auto* lane = lane_of(s, t.track_id);
-      const bool own_scene = t.scene_id == s.var->scene_id;
-      const bool host = lane && lane->phase ? *lane->phase == "host" : own_scene;
-      const double offset = lane ? or0(lane->phase_offset_beats) : 0;
-      std::optional<sub_bar::PhaseAnchor> anchor;
-      for (const auto& an : sub_bar::phase_anchors(lane, s.q))
-        if (an.qn <= p.start + 1e-9) anchor = an;
-      double c = 0;
-      if (j > 0) c = norm(base + elapsed, L);
-      double own = anchor ? norm(anchor->offset_beats + p.start - anchor->qn, L)
-                   : host ? norm(offset + p.start, L)
-                   : j == 0 ? norm(offset, L)
-                            : c;
-      Fade fin = j == 0 ? fade_in_first() : in_side[j];
-      bool new_lane = true;
-      if (j > 0) {
-        const Piece& prev = pieces[run[j - 1]];
-        const bool has_fade = out_side[j].len > 0 || in_side[j].len > 0;
-        bool breaks = has_fade;
-        if (!has_fade && prev.slot == p.slot &&
-            std::any_of(p.clip_starts.begin(), p.clip_starts.end(),
-                        [&](double x) { return std::fabs(p.start - x) <= 1e-9; })) {
-          const auto* plane = lane_of(slots_[prev.slot], t.track_id);
-          breaks = or0(effective_gain(plane, prev.clip_starts, prev.start, slots_[prev.slot].q)) !=
-                   or0(effective_gain(lane, p.clip_starts, p.start, s.q));
-        }
-        const double d = norm(c - own, L);
-        const bool agree = !(d > 1e-9) || std::fabs(d - L) <= 1e-9;
-        if (p.continues && !breaks && agree && current) {
-          auto& sl = lanes_[current->slot][current->index];
-          set_end(sl, p.end, s.q, s.length_bars);
-          set_fade_out(sl, fade_out_of(j));
-          elapsed += p.end - p.start;
-          new_lane = false;
-        } else {
-          bool disagree;
-          if (anchor || (p.continues && breaks))
-            disagree = d > 1e-9 && d < L - 1e-9;
-          else
-            disagree = host && c != own;
-          if (disagree)
-            out_.phase_jumps.push_back({t.track_id, s.inst->id, s.start_qn + p.start, c});
-          base = own;
-        }
+      const bool has_fade = out_side[j].len > 0 || in_side[j].len > 0;
+      bool breaks = has_fade;
+      if (!has_fade && prev.slot == p.slot &&
+          std::any_of(p.clip_starts.begin(), p.clip_starts.end(),
+                      [&](double x) { return std::fabs(p.start - x) <= 1e-9; })) {
+        const auto* plane = lane_of(slots_[prev.slot], t.track_id);
+        breaks = or0(effective_gain(plane, prev.clip_starts, prev.start, slots_[prev.slot].q)) !=
+                 or0(effective_gain(lane, p.clip_starts, p.start, s.q));
+      }
+      const double d = norm(c - own, L);
+      const bool agree = !(d > 1e-9) || std::fabs(d - L) <= 1e-9;
+      if (p.continues && !breaks && agree && current) {
+        auto& sl = lanes_[current->slot][current->index];
+        set_end(sl, p.end, s.q, s.length_bars);
+        set_fade_out(sl, j + 1 < n ? out_side[j + 1] : end_fade(t, pieces[run[j]]));
+        elapsed += p.end - p.start;
+        new_lane = false;
       } else {
+        bool disagree;
+        if (anchor || (p.continues && breaks))
+          disagree = d > 1e-9 && d < L - 1e-9;
+        else
+          disagree = host && c != own;
+        if (disagree)
+          out_.phase_jumps.push_back({t.track_id, s.inst->id, s.start_qn + p.start, c});
         base = own;
       }
-      if (!new_lane) continue;
-      SectionLane sl;
-      sl.stem_key = key;
-      sl.from_bar = std::floor(p.start / s.q + 1e-9) + 1;
-      double so = round6(p.start - s.q * (sl.from_bar - 1));
-      if (so > 0) sl.start_offset_beats = so;
-      set_end(sl, p.end, s.q, s.length_bars);
-      sl.fade_in_beats = fin.len;
-      sl.fade_in_curve = stored_curve(fin);
-      set_fade_out(sl, fade_out_of(j));
-      std::optional<double> gain = effective_gain(lane, p.clip_starts, p.start, s.q);
-      if (scene_gain != 0) gain = js_round((scene_gain + or0(gain)) * 10000) / 10000;
-      if (gain && *gain != 0) sl.gain_db = gain;
-      sl.phase_beats = sl.start_offset_beats ? norm(base - *sl.start_offset_beats, L) : base;
-      elapsed = p.end - p.start;
-      lanes_[p.slot].push_back(std::move(sl));
-      current = Made{p.slot, lanes_[p.slot].size() - 1};
-      made.push_back(*current);
+    } else {
+      base = own;
     }
+    if (!new_lane) continue;
+    SectionLane sl;
+    sl.stem_key = key;
+    sl.from_bar = std::floor(p.start / s.q + 1e-9) + 1;
+    double so = round6(p.start - s.q * (sl.from_bar - 1));
+    if (so > 0) sl.start_offset_beats = so;
+    set_end(sl, p.end, s.q, s.length_bars);
+    sl.fade_in_beats = fin.len;
+    sl.fade_in_curve = stored_curve(fin);
+    set_fade_out(sl, j + 1 < n ? out_side[j + 1] : end_fade(t, pieces[run[j]]));
+    std::optional<double> gain = effective_gain(lane, p.clip_starts, p.start, s.q);
+    if (scene_gain != 0) gain = js_round((scene_gain + or0(gain)) * 10000) / 10000;
+    if (gain && *gain != 0) sl.gain_db = gain;
+    sl.phase_beats = sl.start_offset_beats ? norm(base - *sl.start_offset_beats, L) : base;
+    elapsed = p.end - p.start;
+    lanes_[p.slot].push_back(std::move(sl));
+    current = Made{p.slot, lanes_[p.slot].size() - 1};
+    made.push_back(*current);
   }
+}
 
-  // Gain envelopes, cut to each lane's span.
+// Gain envelopes, cut to each lane's span.
+void Lowering::cut_gain_envelopes(const types::CatalogTrack& t, const std::vector<Made>& made) {
   for (const auto& m : made) {
     const Slot& s = slots_[m.slot];
     const auto* lane = lane_of(s, t.track_id);
