@@ -14,7 +14,7 @@ if [ -z "$tidy" ]; then
   exit 0
 fi
 
-later='^(crates/(engine-core|graph|telemetry|compile|contract)|qor-audio-tool)/'
+later='^(crates/(graph|compile|contract)|qor-audio-tool)/'
 if [ $# -gt 0 ]; then
   changed=$(printf '%s\n' "$@")
 elif git rev-parse -q --verify main >/dev/null; then

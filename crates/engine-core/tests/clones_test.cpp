@@ -11,7 +11,7 @@ namespace {
 
 namespace clones = qor_engine_core::clones;
 namespace types = qor_model::types;
-using qor_core_testing::js;
+using qor_engine_core_testing::js;
 using qor_json::Value;
 using wtest::id;
 using wtest::kScene;

@@ -13,7 +13,7 @@ namespace {
 namespace ctl = qor_engine_core::control;
 namespace w = qor_engine_core::writer;
 
-using qor_core_testing::envelope;
+using qor_engine_core_testing::envelope;
 
 TEST(ControlLink, AFullQueueIsWriterBusyAndAGoneWriterIsReadOnlyForGood) {
   auto [tx, rx] = w::make_queue(1);

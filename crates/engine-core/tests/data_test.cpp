@@ -9,8 +9,8 @@
 
 namespace {
 
-using qor_core_testing::bytes;
-using qor_core_testing::js;
+using qor_engine_core_testing::bytes;
+using qor_engine_core_testing::js;
 
 using namespace qor_engine_core::data;
 using namespace std::chrono_literals;

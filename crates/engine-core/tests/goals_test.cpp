@@ -10,7 +10,7 @@
 
 namespace {
 
-using qor_core_testing::js;
+using qor_engine_core_testing::js;
 
 using namespace qor_engine_core;
 using qor_json::Object;
@@ -70,8 +70,8 @@ TEST(LedgerCheck, CanonicalLengthLimitAndFractionalNumbers) {
 
 TEST(LedgerLine, ByteCountMatchesTheStoredLine) {
   EXPECT_EQ(goals::line_bytes("a", 5, std::nullopt, 12, 7), 50u);
-  qor_core_testing::Scratch s;
-  auto pkg = qor_core_testing::make_package(s.dir() / "l.qorproject");
+  qor_engine_core_testing::Scratch s;
+  auto pkg = qor_engine_core_testing::make_package(s.dir() / "l.qorproject");
   const Value entry = js(R"({"kind":"goal","text":"a \"quoted\" line\n"})");
   const std::uint64_t len = qor_json::compact(entry).size();
   struct Case {
@@ -114,8 +114,8 @@ class LedgerPages : public ::testing::Test {
     ASSERT_NE(log, nullptr);
   }
   std::string line(std::uint64_t s) { return *log->line_at(s); }
-  qor_core_testing::Scratch s;
-  qor_package::package::Package pkg = qor_core_testing::make_package(s.dir() / "p.qorproject");
+  qor_engine_core_testing::Scratch s;
+  qor_package::package::Package pkg = qor_engine_core_testing::make_package(s.dir() / "p.qorproject");
   const qor_package::log::Log* log = nullptr;
 };
 
@@ -167,8 +167,8 @@ TEST_F(LedgerPages, HeadCompactionAndRefusals) {
 }
 
 TEST(LedgerPageCap, TheFirstLineIsAlwaysTakenAndTheCapStopsTheRest) {
-  qor_core_testing::Scratch s;
-  auto pkg = qor_core_testing::make_package(s.dir() / "c.qorproject");
+  qor_engine_core_testing::Scratch s;
+  auto pkg = qor_engine_core_testing::make_package(s.dir() / "c.qorproject");
   const std::string big(3 * 1024 * 1024, 'x');
   for (std::uint64_t seq = 1; seq <= 4; ++seq) {
     auto r = goals::append(&pkg, true, app_logs::kGoals,
@@ -189,9 +189,9 @@ using qor_json::Object;
 using qor_json::Value;
 
 /// A goal ledger of `n` appended lines in a package that is then closed.
-std::filesystem::path ledger_package(const qor_core_testing::Scratch& s, std::uint64_t n) {
+std::filesystem::path ledger_package(const qor_engine_core_testing::Scratch& s, std::uint64_t n) {
   const auto at = s.dir() / "damaged.qorproject";
-  auto pkg = qor_core_testing::make_package(at);
+  auto pkg = qor_engine_core_testing::make_package(at);
   for (std::uint64_t seq = 1; seq <= n; ++seq) {
     auto r = goals::append(&pkg, true, app_logs::kGoals,
                            {goals::line("user", seq, std::nullopt, Value(Object{{"kind", "k"}, {"n", seq}}))}, seq);
@@ -201,13 +201,13 @@ std::filesystem::path ledger_package(const qor_core_testing::Scratch& s, std::ui
 }
 
 TEST(LedgerDamage, ATornLastLineIsCutAtOpenAndTheLedgerGoesOn) {
-  qor_core_testing::Scratch s;
+  qor_engine_core_testing::Scratch s;
   const auto at = ledger_package(s, 3);
   {
     std::ofstream f(at / app_logs::kGoals, std::ios::binary | std::ios::app);
     f << R"({"actor":"user","at":4,"entry":{"kind")";  // a crash mid-append
   }
-  auto pkg = qor_package::package::Package::open(at, qor_core_testing::options());
+  auto pkg = qor_package::package::Package::open(at, qor_engine_core_testing::options());
   ASSERT_TRUE(pkg) << pkg.error().message();
   const auto head = goals::head_of(*pkg, app_logs::kGoals);
   EXPECT_EQ(head.last_seq, 3u);
@@ -221,13 +221,13 @@ TEST(LedgerDamage, ATornLastLineIsCutAtOpenAndTheLedgerGoesOn) {
 }
 
 TEST(LedgerDamage, ADamagedMiddleLineNeverReachesAPage) {
-  qor_core_testing::Scratch s;
+  qor_engine_core_testing::Scratch s;
   const auto at = ledger_package(s, 3);
-  std::string text = qor_core_testing::slurp(at / app_logs::kGoals);
+  std::string text = qor_engine_core_testing::slurp(at / app_logs::kGoals);
   const auto second = text.find('\n') + 1;
   text.replace(second, 1, "#");  // line 2 is no longer JSON
-  qor_core_testing::spit(at / app_logs::kGoals, text);
-  auto pkg = qor_package::package::Package::open(at, qor_core_testing::options());
+  qor_engine_core_testing::spit(at / app_logs::kGoals, text);
+  auto pkg = qor_package::package::Package::open(at, qor_engine_core_testing::options());
   ASSERT_TRUE(pkg) << pkg.error().message();
   const auto* log = pkg->log(app_logs::kGoals);
   auto page = qor_json::parse(goals::render_page(log, 0, 10, std::nullopt));

@@ -11,9 +11,9 @@
 
 namespace {
 
-using qor_core_testing::code_of;
-using qor_core_testing::details;
-using qor_core_testing::js;
+using qor_engine_core_testing::code_of;
+using qor_engine_core_testing::details;
+using qor_engine_core_testing::js;
 
 using namespace qor_engine_core::intent_batch;
 using qor_json::Object;

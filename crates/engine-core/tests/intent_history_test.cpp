@@ -9,7 +9,7 @@
 
 namespace {
 
-using qor_core_testing::js;
+using qor_engine_core_testing::js;
 
 using namespace qor_engine_core::intent_history;
 using qor_json::Value;

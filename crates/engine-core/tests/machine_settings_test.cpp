@@ -8,13 +8,13 @@
 
 namespace {
 
-using qor_core_testing::details;
-using qor_core_testing::js;
+using qor_engine_core_testing::details;
+using qor_engine_core_testing::js;
 
 using namespace qor_engine_core::machine_settings;
 using qor_capture::machine::MachineSettings;
-using qor_core_testing::slurp;
-using qor_core_testing::spit;
+using qor_engine_core_testing::slurp;
+using qor_engine_core_testing::spit;
 using qor_json::Value;
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ class SettingsFile : public ::testing::Test {
   fs::path file() const { return s.dir() / "machine.settings"; }
   fs::path part() const { return s.dir() / "machine.part"; }
   Owner owner() { return Owner(*MachineSettings::load_strict(s.dir()), s.dir(), nullptr); }
-  qor_core_testing::Scratch s;
+  qor_engine_core_testing::Scratch s;
 };
 
 TEST_F(SettingsFile, AFaultBeforeTheRenameLeavesTheOldFileAndTheNextChangeWorks) {
@@ -126,7 +126,7 @@ TEST(SettingsRequest, SamplesMustBeAnI32) {
 }
 
 TEST(SettingsStart, LoadFailuresDisableSettingsWithANotice) {
-  qor_core_testing::Scratch s;
+  qor_engine_core_testing::Scratch s;
   const auto guard = qor_guard::path::LivePathGuard::for_home(s.dir() / "home");
   spit(s.dir() / "machine.settings", "qor-machine 9\n");
   auto cfg = SettingsConfig::at(s.dir(), nullptr, guard);

@@ -16,7 +16,7 @@
 #include "qor_engine_core/app_logs.hpp"
 #include "qor_package/package.hpp"
 
-namespace qor_core_testing {
+namespace qor_engine_core_testing {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ inline void spit(const fs::path& p, const std::string& bytes) {
   f << bytes;
 }
 
-}  // namespace qor_core_testing
+}  // namespace qor_engine_core_testing

@@ -12,12 +12,12 @@
 
 namespace {
 
-using qor_core_testing::bytes;
-using qor_core_testing::js;
+using qor_engine_core_testing::bytes;
+using qor_engine_core_testing::js;
 
 using namespace qor_engine_core::package_ops;
-using qor_core_testing::slurp;
-using qor_core_testing::spit;
+using qor_engine_core_testing::slurp;
+using qor_engine_core_testing::spit;
 using qor_json::Value;
 namespace fs = std::filesystem;
 
@@ -27,8 +27,8 @@ class Ops : public ::testing::Test {
   Target writable() { return Target{&pkg, true}; }
   fs::path root() const { return pkg.root(); }
   fs::path cache(std::string_view key) const { return root() / ".cache/plugin-data" / key; }
-  qor_core_testing::Scratch s;
-  qor_package::package::Package pkg = qor_core_testing::make_package(s.dir() / "ops.qorproject");
+  qor_engine_core_testing::Scratch s;
+  qor_package::package::Package pkg = qor_engine_core_testing::make_package(s.dir() / "ops.qorproject");
 };
 
 // ---- cache files ----

@@ -23,7 +23,7 @@ using qor_json::Object;
 using qor_json::Value;
 using qor_model::error::ModelError;
 
-using qor_core_testing::envelope;
+using qor_engine_core_testing::envelope;
 
 std::size_t index_of(const std::vector<std::string>& v, std::string_view n) {
   return static_cast<std::size_t>(std::find(v.begin(), v.end(), n) - v.begin());

@@ -17,7 +17,7 @@ namespace reads = qor_engine_core::reads;
 namespace runtime = qor_engine_core::runtime;
 namespace early = qor_engine_core::early;
 namespace types = qor_model::types;
-using qor_core_testing::js;
+using qor_engine_core_testing::js;
 using qor_json::Value;
 using qor_model::uuid::Uuid;
 

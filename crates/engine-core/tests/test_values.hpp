@@ -13,7 +13,7 @@
 #include "qor_json/write.hpp"
 #include "qor_wire/codes.hpp"
 
-namespace qor_core_testing {
+namespace qor_engine_core_testing {
 
 /// The value of a JSON text; a text that does not parse fails the test.
 inline qor_json::Value js(std::string_view text) {
@@ -43,4 +43,4 @@ inline std::shared_ptr<const std::string> bytes(std::string s) {
   return std::make_shared<const std::string>(std::move(s));
 }
 
-}  // namespace qor_core_testing
+}  // namespace qor_engine_core_testing

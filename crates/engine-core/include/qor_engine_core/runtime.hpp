@@ -68,12 +68,12 @@ struct HalView {
 
 /// The device view one request is answered from.
 struct Device {
-  enum class Kind : std::uint8_t { hal, dummy, absent };
-  Kind kind = Kind::absent;
+  enum class Kind : std::uint8_t { Hal, Dummy, Absent };
+  Kind kind = Kind::Absent;
   HalView hal;
   static Device absent() { return {}; }
-  static Device dummy() { return Device{Kind::dummy, {}}; }
-  static Device of(HalView v) { return Device{Kind::hal, std::move(v)}; }
+  static Device dummy() { return Device{Kind::Dummy, {}}; }
+  static Device of(HalView v) { return Device{Kind::Hal, std::move(v)}; }
 };
 
 /// The 15 early names.

@@ -66,13 +66,13 @@ runtime::Answer device_read(std::string_view method, const Value& params, const 
   const std::string dummy_id = runtime::wave_out_device_id(dummy_name);
   if (method == "audio.listDevices") {
     Array rows;
-    if (device.kind == Device::Kind::hal) rows = std::move(device.hal.devices().as_array());
-    else if (device.kind == Device::Kind::dummy) rows.push_back(device_row(dummy_id, dummy_name, true));
+    if (device.kind == Device::Kind::Hal) rows = std::move(device.hal.devices().as_array());
+    else if (device.kind == Device::Kind::Dummy) rows.push_back(device_row(dummy_id, dummy_name, true));
     return Value(Object{{"devices", Value(std::move(rows))}});
   }
   if (method == "audio.getCurrentDevice") {
-    if (device.kind == Device::Kind::dummy) return device_row(dummy_id, dummy_name, true);
-    if (device.kind == Device::Kind::hal && !device.hal.outs.empty())
+    if (device.kind == Device::Kind::Dummy) return device_row(dummy_id, dummy_name, true);
+    if (device.kind == Device::Kind::Hal && !device.hal.outs.empty())
       return device_row(device.hal.outs.front().id, device.hal.outs.front().name, true);
     return Value(Object{{"id", Value()}, {"name", Value()}});
   }
@@ -82,7 +82,7 @@ runtime::Answer device_read(std::string_view method, const Value& params, const 
     std::string name = "Unknown";
     std::uint64_t channels = 0;
     Array pairs;
-    if (device.kind == Device::Kind::hal) {
+    if (device.kind == Device::Kind::Hal) {
       name = device.hal.name;
       for (const auto& o : device.hal.outs) {
         if (!o.right) continue;
@@ -96,7 +96,7 @@ runtime::Answer device_read(std::string_view method, const Value& params, const 
         pairs.push_back(Value(Object{{"left", Value(1)}, {"right", Value(2)}}));
         channels = 2;
       }
-    } else if (device.kind == Device::Kind::dummy) {
+    } else if (device.kind == Device::Kind::Dummy) {
       name = std::string(kDummyDevice);
       channels = 2;
       pairs.push_back(Value(Object{{"deviceId", Value(dummy_id)}, {"deviceName", Value(dummy_name)}, {"left", Value(1)},
