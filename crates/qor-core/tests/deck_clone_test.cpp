@@ -169,10 +169,15 @@ TEST(DeckClones, ACloneIsTheDecksAndEndsWithTheUsersValuesBack) {
   ASSERT_EQ(lines.size(), user_lines + 3);
   const Value& load = lines[user_lines + 1];
   EXPECT_EQ(at(load, "actor"), Value("core:deck"));
+  // An object's members come in the order of their keys.
+  const std::string bass_entry = fmt::format(R"("{}":{{"muted":{{"deck":true,"prior":false}}}})", bass);
+  const std::string verse_entry = fmt::format(R"("{}":{{"muted":{{"deck":false,"prior":false}}}})", verse);
+  const std::string record =
+      bass < verse ? bass_entry + "," + verse_entry : verse_entry + "," + bass_entry;
   EXPECT_EQ(canon_of(at(at(load, "params"), "intents")),
             fmt::format(R"([{{"command":"mix.setMute","params":{{"muted":true,"strip":"{}"}}}},)"
-                        R"({{"command":"meta.patch","params":{{"remove":[],"set":{{"app.qorDeckCloneRestore":{{"{}":{{"muted":{{"deck":true,"prior":false}}}},"{}":{{"muted":{{"deck":false,"prior":false}}}}}}}},"target":{{"id":"{}","kind":"scene"}}}}}}])",
-                        bass, bass, verse, clone));
+                        R"({{"command":"meta.patch","params":{{"remove":[],"set":{{"app.qorDeckCloneRestore":{{{}}}}},"target":{{"id":"{}","kind":"scene"}}}}}}])",
+                        bass, record, clone));
   EXPECT_EQ(at(lines[user_lines + 2], "actor"), Value("core:deck"));
 
   // Undo takes back the user's last edit, not the deck's.
