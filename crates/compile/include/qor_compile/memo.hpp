@@ -32,7 +32,7 @@ struct LoopShape {
 };
 
 /// Ticks per quarter note of the document.
-inline constexpr std::uint64_t kTicksPerQuarter = 48000;
+inline constexpr std::uint64_t kTicksPerQuarter = qor_model::types::kTicksPerQuarter;
 
 /// The events of one loop: note-offs before note-ons at one frame. A loop
 /// with a denominator of 0, or a tempo or rate that is not positive and

@@ -7,6 +7,7 @@
 #include <compare>
 
 #include "derived/derived.hpp"
+#include "qor_model/document/clip.hpp"
 
 namespace qor_engine_core::builtins {
 
@@ -23,7 +24,7 @@ using qor_wire::service::Cx;
 namespace types = qor_model::types;
 namespace words = qor_model::types::words;
 
-constexpr double kTicksPerQuarter = 48000;
+constexpr double kTicksPerQuarter = qor_model::types::kTicksPerQuarter;
 constexpr double kMaxTicks = 4294967295.0;
 
 /// The word's value in the list; a name not in it takes the first.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qor_model/document/clip.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {
@@ -13,7 +14,7 @@ using qor_model::types::Note;
 
 namespace {
 
-constexpr double kTicksPerQuarter = 48000.0;
+constexpr double kTicksPerQuarter = qor_model::types::kTicksPerQuarter;
 constexpr std::uint32_t kTickMax = 4294967295u;
 
 /// round(q × 48000), halves away from zero, capped at the tick range.

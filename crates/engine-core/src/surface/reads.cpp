@@ -1,5 +1,6 @@
 // The read view and the reads built from it.
 #include "qor_engine_core/reads.hpp"
+#include "qor_model/document/clip.hpp"
 
 #include <fmt/core.h>
 
@@ -175,9 +176,9 @@ Answer midi_notes(const View* v, const Value& params) {
     Array notes;
     for (const auto& n : *clip->notes)
       notes.push_back(Value(Object{{"channel", Value(0)},
-                                   {"durationBeats", Value(static_cast<double>(n.dur) / 48000.0)},
+                                   {"durationBeats", Value(static_cast<double>(n.dur) / qor_model::types::kTicksPerQuarter)},
                                    {"pitch", Value(n.pitch)},
-                                   {"startBeat", Value(static_cast<double>(n.start) / 48000.0)},
+                                   {"startBeat", Value(static_cast<double>(n.start) / qor_model::types::kTicksPerQuarter)},
                                    {"velocity", Value(n.vel)}}));
     clips.push_back(Value(Object{{"endTime", Value(end)}, {"notes", Value(std::move(notes))}, {"startTime", Value(0.0)}}));
   }
