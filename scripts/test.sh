@@ -13,9 +13,10 @@
 #   git clone <repo> /tmp/qor && cd /tmp/qor
 #   time taskset -c 0,1 env CCACHE_DISABLE=1 QOR_JOBS=2 ./scripts/test.sh   # no compiler cache
 #   time taskset -c 0,1 env QOR_JOBS=2 ./scripts/test.sh                    # warm cache, again
-# On 2 pinned cores of the shared machine (other builds on the other six),
-# cold: 3338s in all (build 719s, unit 75s, tsan 189s + 127s, asan 1275s +
-# 397s, fuzz 446s + 110s); warm cache, clone in another folder: 1595s.
+# On 2 pinned cores of the shared machine while eight builds loaded the other
+# six, cold: about 4580s in all (build 1388s, unit 246s, tsan 575s + 265s,
+# asan with the fuzz targets 1421s + 516s, fuzz about 170s); the builds take
+# about half that on idle cores (see the README).
 #
 # The builds compile each target in unity batches and, here, with line
 # tables only for debug information (QOR_DEBUG_INFO=lines): see
