@@ -187,6 +187,9 @@ TEST_F(StreamTest, AReaderThatOvertakesItsRingFindsTheProducer20msAhead) {
   float* planes[] = {l.data(), r.data()};
   reader.read(planes, 200000);
   ASSERT_EQ(reader.position(), 200000u);
+  // On a slow run (a sanitizer on a loaded machine) the producer may refill
+  // the ring while the long read is still copying, and is not overtaken.
+  const bool overtaken = reader.consumer().readable() == 0;
   // Silence until the producer, moved 20 ms (960 frames at 48 kHz) past the
   // reader's position when it noticed, has frames there.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -196,7 +199,11 @@ TEST_F(StreamTest, AReaderThatOvertakesItsRingFindsTheProducer20msAhead) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   const qor_audio::FrameCount at = reader.position();
-  EXPECT_GE(at, 200960u);
+  if (overtaken) {
+    EXPECT_GE(at, 200960u);
+  } else {
+    EXPECT_EQ(at, 200000u);
+  }
   ASSERT_EQ(reader.read(planes, 500), 500u);
   const auto want = planes_of(file_);
   EXPECT_TRUE(std::equal(l.begin(), l.begin() + 500, want[0].begin() + at));

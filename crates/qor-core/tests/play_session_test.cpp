@@ -139,6 +139,7 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
   EXPECT_EQ(at(*advancing, "owner"), Value("composition"));
   EXPECT_EQ(at(*advancing, "outputLatencySamples"), Value(std::uint64_t{512}));
 
+  EXPECT_EQ(num(at(c.ok("audio.getEngineSampleRate"), "sampleRate")), 48000.0);
   // The playhead moves at the sample rate: 48,000 frames a second, within the
   // scene's loop of four 4/4 bars at 120 bpm (384,000 frames).
   EXPECT_EQ(at(schedule(), "loopFrames"), Value(std::uint64_t{384000}));

@@ -34,6 +34,7 @@ constexpr Row kTable[] = {
     {"audio.clearClips", &clear_clips},
     {"audio.getAllMeterLevels", &play_method},
     {"audio.getChannelLevels", &play_method},
+    {"audio.getEngineSampleRate", &audio_get_engine_sample_rate},
     {"audio.import", &import_audio},
     {"audio.setOutputDevice", &play_method},
     {"audio.testTone", &play_method},

@@ -61,6 +61,11 @@ Result transport_prepare(Engine& e, Cx&, Call&) {
 
 Result transport_is_graph_ready(Engine& e, Cx&, Call&) { return Value(Object{{"graphReady", Value(graph_ready(e))}}); }
 
+// The rate the output plays at; 0.0 while no playback owner runs.
+Result audio_get_engine_sample_rate(Engine& e, Cx&, Call&) {
+  return Value(Object{{"sampleRate", Value(e.owner ? e.owner->rate_hz() : 0.0)}});
+}
+
 void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
   play::AudioConfig ac;
   ac.device = e.config.device;

@@ -394,6 +394,7 @@ Result project_resolve_identity(Engine& e, Cx& cx, Call& c);
 Result intent_history(Engine& e, Cx& cx, Call& c);
 Result transport_prepare(Engine& e, Cx& cx, Call& c);
 Result transport_is_graph_ready(Engine& e, Cx& cx, Call& c);
+Result audio_get_engine_sample_rate(Engine& e, Cx& cx, Call& c);
 Result intent_submit(Engine& e, Cx& cx, Call& c);
 Result intent_step(Engine& e, Cx& cx, Call& c);
 Result intent_log(Engine& e, Cx& cx, Call& c);
