@@ -9,6 +9,7 @@
 
 #include "control/state.hpp"
 #include "qor_model/base/error.hpp"
+#include "qor_engine_core/service.hpp"
 #include "qor_model/intent/create.hpp"
 #include "surface/surface.hpp"
 
@@ -21,12 +22,7 @@ using qor_json::Object;
 using qor_model::error::ModelError;
 using qor_model::types::Track;
 
-RpcError internal(std::string m) { return RpcError::typed("INTERNAL_ERROR", std::move(m)); }
-
-class MintedIds final : public qor_model::create::IdSource {
- public:
-  Uuid mint() override { return facade::mint(); }
-};
+using facade::internal;
 
 /// The strings of an array, or nothing when it holds anything else.
 std::optional<std::vector<std::string_view>> strings_of(const Value* v) {
@@ -73,7 +69,7 @@ std::expected<std::optional<Value>, RpcError> meta_of(const Uuid& track, const V
       return std::unexpected(control::model_rpc(ModelError::params("/meta", "only set and remove")));
   Value patch = meta_params(track, meta->find("set"), meta->find("remove"));
   // A trial of the command the batch will carry: its refusal is the request's.
-  MintedIds ids;
+  ids::EntropyIds ids;
   if (auto trial = qor_model::create::create("meta.patch", patch, ids); !trial)
     return std::unexpected(control::model_rpc(trial.error()));
   return patch;
