@@ -84,6 +84,24 @@ struct Rig {
     c.events.clear();
     return out;
   }
+  /// The member commands of the last batch in the journal, each with the
+  /// clip or slot it names.
+  std::vector<std::string> last_batch() {
+    c.ok("project.save");
+    std::vector<std::string> out;
+    for (const auto& line : journal_lines(pkg)) {
+      if (at(line, "command") != Value("intent.batch")) continue;
+      out.clear();
+      if (const auto* members = at(at(line, "params"), "intents").get_array())
+        for (const auto& m : *members) {
+          const Value& p = at(m, "params");
+          const Value& id = p.find("clipId") ? at(p, "clipId") : at(p, "slotId");
+          out.push_back(fmt::format("{}{}{}", at(m, "command").get_string().value_or("?"), id.is_string() ? " " : "",
+                                    id.get_string().value_or("")));
+        }
+    }
+    return out;
+  }
   std::size_t blob_count() {
     std::size_t n = 0;
     std::error_code ec;
@@ -117,8 +135,9 @@ TEST(ControlFreeze, AFreezeIsOneUndoStepAndAnUnfreezeThawsTheTrack) {
   ASSERT_TRUE(r.core.started);
   const fs::path a = r.core.dir.path / "a.wav", b = r.core.dir.path / "b.wav", frozen = r.core.dir.path / "frozen.wav";
   const std::string ref_a = wav(a), ref_b = wav(b, 0.2), ref_frozen = wav(frozen, 0.3);
-  r.c.ok("audio.addClip", freeze_params(r.track, a));
-  r.c.ok("audio.addClip", freeze_params(r.track, b, R"(,"position":1)"));
+  const std::string clip_a(at(r.c.ok("audio.addClip", freeze_params(r.track, a)), "clipId").get_string().value_or(""));
+  const std::string clip_b(
+      at(r.c.ok("audio.addClip", freeze_params(r.track, b, R"(,"position":1)")), "clipId").get_string().value_or(""));
   const std::string before = r.state(r.track);
   EXPECT_EQ(before, fmt::format("[{},{}] live ttf null", ref_a, ref_b));
   r.applied();
@@ -135,6 +154,10 @@ TEST(ControlFreeze, AFreezeIsOneUndoStepAndAnUnfreezeThawsTheTrack) {
   EXPECT_EQ(at(placed, "offsetFrames"), Value(4));
   EXPECT_EQ(at(placed, "startFrames"), Value(0));
   EXPECT_EQ(r.applied(), std::vector<std::string>{"intent.batch"});
+  EXPECT_EQ(r.last_batch(), (std::vector<std::string>{"audioClip.remove " + clip_b, "audioClip.remove " + clip_a,
+                                                      "audioClip.insert", fmt::format("slot.setEnabled {}", kSampler),
+                                                      fmt::format("slot.setEnabled {}", kEffect), "track.setDormant",
+                                                      "meta.patch"}));
   EXPECT_EQ(r.flags(r.other), "t") << "another track is left alone";
 
   r.c.ok("intent.undo");
@@ -151,6 +174,7 @@ TEST(ControlFreeze, AFreezeIsOneUndoStepAndAnUnfreezeThawsTheTrack) {
   EXPECT_EQ(text_of(again), fmt::format(R"({{"clipId":{},"deleted":1,"disabled":[],"sourceOffsetSamples":0,"success":true,"toggled":3}})",
                                         text_of(at(now->front(), "id"))));
   EXPECT_EQ(r.state(r.track), fmt::format("[{}] dormant fff {}", ref_a, text_of(qor_json::parse(rec).value())));
+  EXPECT_EQ(r.last_batch(), (std::vector<std::string>{"audioClip.remove " + clip, "audioClip.insert"}));
   r.c.ok("intent.undo");
   r.applied();
 
@@ -160,6 +184,9 @@ TEST(ControlFreeze, AFreezeIsOneUndoStepAndAnUnfreezeThawsTheTrack) {
             R"({"deferredUntilStop":false,"deleted":1,"materializing":0,"success":true,"toggled":3})");
   EXPECT_EQ(r.state(r.track), "[] live ttf null");
   EXPECT_EQ(r.applied(), std::vector<std::string>{"intent.batch"});
+  EXPECT_EQ(r.last_batch(), (std::vector<std::string>{"audioClip.remove " + clip, fmt::format("slot.setEnabled {}", kSampler),
+                                                      fmt::format("slot.setEnabled {}", kEffect), "track.setDormant",
+                                                      "meta.patch"}));
   // A kept slot that is on is switched off; a thawed track with nothing to
   // change runs no edit.
   const std::string keep = fmt::format(R"({{"trackId":"{}","keepDisabled":["{}","{}"]}})", r.track, kEffect, kSpare);
@@ -238,7 +265,7 @@ TEST(ControlFreeze, RefusalsComeBeforeAnyImportOrEdit) {
 
 TEST(ControlFreeze, APendingFreezeHoldsItsTrackAndTheUndo) {
   if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
-  Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "700"}});
+  Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "1000"}});
   ASSERT_TRUE(r.core.started);
   const fs::path frozen = r.core.dir.path / "frozen.wav", a = r.core.dir.path / "a.wav";
   const std::string ref_frozen = wav(frozen), ref_a = wav(a);
