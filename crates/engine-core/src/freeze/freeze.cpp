@@ -8,8 +8,8 @@
 #include <cmath>
 
 #include "control/state.hpp"
-#include "qor_model/base/error.hpp"
 #include "qor_engine_core/service.hpp"
+#include "qor_model/base/error.hpp"
 #include "qor_model/intent/create.hpp"
 #include "surface/surface.hpp"
 
