@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qor_engine_core/aclip.hpp"
+#include "qor_engine_core/freeze.hpp"
 #include "qor_engine_core/import.hpp"
 #include "qor_engine_core/plugins.hpp"
 #include "qor_json/value.hpp"
@@ -47,8 +48,7 @@ struct SamplerSound {
   std::size_t index = 0;
 };
 struct FreezeSwap {
-  Uuid track;
-  std::string file;
+  freeze::FreezeRequest request;
 };
 struct Import {
   std::string path;

@@ -7,6 +7,7 @@
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "import/imports.hpp"
+#include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "service/service.hpp"
 #include "surface/perf_deck.hpp"
@@ -81,8 +82,10 @@ constexpr Row kTable[] = {
     {"sampler.setSingleSound", &set_sound},
     {"scene.setLevelStreaming", &play_method},
     {"track.copyFxFrom", &copy_fx::request},
+    {"track.freezeSwap", &freeze_swap},
     {"track.setOutputDevice", &play_method},
     {"track.setSoundChainEnabled", &set_sound_chain},
+    {"track.unfreezeSwap", &unfreeze_swap},
     {"transport.isGraphReady", &transport_is_graph_ready},
     {"transport.play", &transport_verb},
     {"transport.prepare", &transport_prepare},
@@ -154,6 +157,11 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     return answer(std::unexpected(RpcError::method_not_found(request.method)));
   auto group = group_of(request.method, request.params);
   if (!group) return answer(std::unexpected(group.error()));
+  // A freeze's "meta" is the front-end's app-data: the keys the core keeps
+  // for its own writes are refused.
+  if (request.method == "track.freezeSwap" || request.method == "track.unfreezeSwap")
+    if (auto found = qor_model::types::find_core_reserved(request.params))
+      return answer(std::unexpected(derived::refuse("reservedMetaKey", std::pair{std::string_view("key"), std::string(found->word)})));
   auto actor = actor::of(request.params);
   if (!actor) return answer(std::unexpected(actor.error()));
   auto mark = derived::of(request.method, request.params);

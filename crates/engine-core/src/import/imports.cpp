@@ -10,6 +10,7 @@
 #include <set>
 
 #include "qor_engine_core/aclip.hpp"
+#include "qor_engine_core/freeze.hpp"
 #include "qor_engine_core/plugins.hpp"
 #include "qor_audio/store/store.hpp"
 #include "qor_package/chunk_index.hpp"
@@ -104,9 +105,9 @@ void complete(Engine& e, Cx& cx, park::Add add, const import::Imported& im) {
       return;
     }
     r = std::move(*done);
+  } else if (const auto* f = std::get_if<park::purpose::FreezeSwap>(&add.purpose.v)) {
+    r = freeze::swap_on_receipt(e, cx, f->request, out);
   }
-  // A freeze swap completes through the freeze feature, which is not built:
-  // its requests are never parked.
   e.actor = std::move(actor);
   e.group = std::move(group);
   answer_add(cx, add, std::move(r));
@@ -144,6 +145,15 @@ Result set_sound(Engine& e, Cx& cx, Call& c) {
   start_import(e, cx, c, park::Purpose{park::purpose::SamplerSound{std::move(*rq), 0}});
   return Value();
 }
+
+Result freeze_swap(Engine& e, Cx& cx, Call& c) {
+  auto rq = freeze::freeze_request(e, c.params);
+  if (!rq) return std::unexpected(rq.error());
+  start_import(e, cx, c, park::Purpose{park::purpose::FreezeSwap{std::move(*rq)}});
+  return Value();
+}
+
+Result unfreeze_swap(Engine& e, Cx& cx, Call& c) { return freeze::unfreeze_swap(e, cx, c.params); }
 
 Result set_sound_chain(Engine& e, Cx& cx, Call& c) { return plugins::set_sound_chain_enabled(e, cx, c.params); }
 

@@ -17,6 +17,10 @@ Result import_audio(Engine& e, Cx& cx, Call& c);
 Result add_clip(Engine& e, Cx& cx, Call& c);
 /// "sampler.setSingleSound" and "sampler.setMultiZone".
 Result set_sound(Engine& e, Cx& cx, Call& c);
+/// "track.freezeSwap": the frozen file is imported first.
+Result freeze_swap(Engine& e, Cx& cx, Call& c);
+/// "track.unfreezeSwap", answered at once.
+Result unfreeze_swap(Engine& e, Cx& cx, Call& c);
 /// "track.setSoundChainEnabled", answered at once beside the sampler's requests.
 Result set_sound_chain(Engine& e, Cx& cx, Call& c);
 Result clear_clips(Engine& e, Cx& cx, Call& c);

@@ -43,7 +43,7 @@ std::string_view code_of(const RpcError& e) {
 std::string Purpose::file_path() const {
   struct V {
     std::string operator()(const purpose::ClipAdd& c) const { return c.request.file; }
-    std::string operator()(const purpose::FreezeSwap& f) const { return f.file; }
+    std::string operator()(const purpose::FreezeSwap& f) const { return f.request.add.file; }
     std::string operator()(const purpose::Import& i) const { return i.path; }
     std::string operator()(const purpose::SamplerSound& s) const {
       const auto& zones = s.request.zones;
@@ -57,7 +57,7 @@ std::string Purpose::file_path() const {
 std::optional<Uuid> Purpose::track() const {
   if (const auto* c = std::get_if<purpose::ClipAdd>(&v)) return c->request.track;
   if (const auto* s = std::get_if<purpose::SamplerSound>(&v)) return s->request.track;
-  if (const auto* f = std::get_if<purpose::FreezeSwap>(&v)) return f->track;
+  if (const auto* f = std::get_if<purpose::FreezeSwap>(&v)) return f->request.add.track;
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // records carry fresh ids, with the map from every replaced id to its new one.
 #include <fmt/core.h>
 
+#include "qor_engine_core/freeze.hpp"
 #include "qor_model/document/app_data.hpp"
 #include "qor_model/document/audio_clip.hpp"
 #include "qor_model/base/error.hpp"
@@ -24,10 +25,6 @@ struct Copy {
   // Scene duplicate.
   std::string source_scene, new_name;
 };
-
-/// Slots a restorable freeze switched off; the freeze feature is not part of
-/// this engine yet, so none are known.
-std::vector<Uuid> freeze_restore_on(const qor_model::types::Track&) { return {}; }
 
 bool truthy_unrestorable(const Value* v) {
   if (v == nullptr || v->is_null()) return false;
@@ -59,13 +56,15 @@ void thaw_copy(Value& track, const qor_model::types::Track& src, IdMap& ids) {
     o.insert_or_assign("audioClips", Value(std::move(clips)));
     return;
   }
-  const auto on = freeze_restore_on(src);
+  // The freeze's record names the slots that were off before it; every other
+  // slot is switched back on. Without a readable record the flags stay.
+  const auto off = freeze::restore_on(src);
   o.erase("dormant");
   if (Value* meta = track.find("meta"); meta && meta->is_object()) meta->as_object().erase("app.freeze");
-  if (Value* chain = track.find("chain"); chain && chain->is_array()) {
+  if (Value* chain = track.find("chain"); off && chain && chain->is_array()) {
     auto& copy = chain->as_array();
     for (std::size_t i = 0; i < std::min(src.chain.size(), copy.size()); ++i)
-      if (src.chain[i] && std::find(on.begin(), on.end(), src.chain[i]->id) != on.end() && copy[i].is_object())
+      if (src.chain[i] && std::find(off->begin(), off->end(), src.chain[i]->id) == off->end() && copy[i].is_object())
         copy[i].as_object().insert_or_assign("enabled", Value(true));
   }
 }
