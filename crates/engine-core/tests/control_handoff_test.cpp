@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "one_scene_doc.hpp"
 #include "qor_engine_core/play.hpp"
 #include "service_fixture.hpp"
 
@@ -16,29 +17,9 @@ namespace {
 
 using namespace svc_test;
 namespace play = qor_engine_core::play;
-namespace mt = qor_model::types;
 using namespace std::chrono_literals;
 
-/// Deck A with one scene of one empty track, deck B empty.
-play::Doc one_scene_doc() {
-  auto t = std::make_shared<mt::Track>();
-  t->id = *qor_model::uuid::Uuid::parse("00000000-0000-4000-8000-0000000000d1");
-  auto s = std::make_shared<mt::Scene>();
-  s->id = *qor_model::uuid::Uuid::parse("00000000-0000-4000-8000-0000000000e1");
-  s->length_bars = 4;
-  s->tracks.push_back(t);
-  auto project = std::make_shared<mt::Project>();
-  auto a = std::make_shared<mt::Deck>();
-  a->scenes = {s};
-  project->decks[0] = a;
-  auto b = std::make_shared<mt::Deck>();
-  b->id = mt::DeckId{mt::DeckId::LoopB};
-  project->decks[1] = b;
-  play::Doc d;
-  d.project = project;
-  d.session.decks[0].active_scene = s->id;
-  return d;
-}
+using play_docs::one_scene_doc;
 
 const ctl::Result kPlayed = Value(Object{{"success", Value(true)}});
 const ctl::Result kRefused = std::unexpected(qor_wire::codes::RpcError::typed("NO_DECK", "no deck"));
