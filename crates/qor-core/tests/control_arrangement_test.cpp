@@ -61,6 +61,14 @@ std::string new_with_arrangement(Client& c, const fs::path& pkg) {
   return project;
 }
 
+/// A new track in the scene: its id (the answer may be the id or carry it).
+std::string created_track(Client& c, const std::string& scene, std::string_view name) {
+  Value made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name));
+  std::string id(made.is_string() ? made.get_string().value_or("") : at(made, "trackId").get_string().value_or(""));
+  EXPECT_EQ(id.size(), 36u) << text_of(made);
+  return id;
+}
+
 std::string doc_name(const Value& getdoc) { return std::string(at(at(getdoc, "doc"), "name").get_string().value_or("?")); }
 
 }  // namespace
@@ -482,9 +490,8 @@ TEST(ArrangementReferences, ASceneOrTrackAnArrangementUsesIsNotRemoved) {
   new_with_arrangement(c, core.dir.path / "arr.qorproject");
   const std::string scene(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
   const std::string spare(c.ok("scene.create", R"({"name":"Spare"})").get_string().value_or(""));
-  Value made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene));
-  const std::string track(made.is_string() ? made.get_string().value_or("") : at(made, "trackId").get_string().value_or(""));
-  ASSERT_EQ(track.size(), 36u) << text_of(made);
+  const std::string track = created_track(c, scene, "Kick");
+  ASSERT_EQ(track.size(), 36u);
   Value put = c.ok("arrangement.applyOps",
                    fmt::format(R"({{"arrangementId":"a1","baseSeq":0,"source":"edit","ops":[{{"op":"put_variant","variant":)"
                                R"({{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"on","layers":{{"{}":{{}}}}}}}}]}})",
@@ -515,12 +522,9 @@ TEST(ArrangementReferences, ATrackAVariantLayerNamesIsNotDeleted) {
   Client c(core.port());
   new_with_arrangement(c, core.dir.path / "arr.qorproject");
   const std::string scene(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
-  Value made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene));
-  const std::string track(made.is_string() ? made.get_string().value_or("") : at(made, "trackId").get_string().value_or(""));
-  Value spare_made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Spare"}})", scene));
-  const std::string spare(spare_made.is_string() ? spare_made.get_string().value_or("")
-                                                 : at(spare_made, "trackId").get_string().value_or(""));
-  ASSERT_EQ(track.size(), 36u) << text_of(made);
+  const std::string track = created_track(c, scene, "Kick");
+  const std::string spare = created_track(c, scene, "Spare");
+  ASSERT_EQ(track.size(), 36u);
   // A lane with nothing in it is dropped when the variant is stored: the
   // spare track's empty layer names nothing.
   Value put = c.ok("arrangement.applyOps",
