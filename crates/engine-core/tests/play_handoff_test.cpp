@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "qor_compile/ids.hpp"
+#include "one_scene_doc.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_json/write.hpp"
 
@@ -15,7 +16,6 @@ namespace handoff_test {
 namespace {
 
 namespace play = qor_engine_core::play;
-namespace mt = qor_model::types;
 namespace desc = qor_graph::desc;
 namespace ids = qor_compile::ids;
 using namespace std::chrono_literals;
@@ -38,27 +38,7 @@ play::AudioConfig dummy_config(std::uint64_t compose_setting = 0) {
   return c;
 }
 
-/// Deck A playing one scene with one empty track, deck B empty.
-play::Doc song_doc(double tempo = 120) {
-  auto t = std::make_shared<mt::Track>();
-  t->id = *qor_model::uuid::Uuid::parse("00000000-0000-4000-8000-0000000000d1");
-  auto s = std::make_shared<mt::Scene>();
-  s->id = *qor_model::uuid::Uuid::parse("00000000-0000-4000-8000-0000000000e1");
-  s->length_bars = 4;
-  s->tracks.push_back(t);
-  auto project = std::make_shared<mt::Project>();
-  project->tempo = tempo;
-  auto a = std::make_shared<mt::Deck>();
-  a->scenes = {s};
-  project->decks[0] = a;
-  auto b = std::make_shared<mt::Deck>();
-  b->id = mt::DeckId{mt::DeckId::LoopB};
-  project->decks[1] = b;
-  play::Doc d;
-  d.project = project;
-  d.session.decks[0].active_scene = s->id;
-  return d;
-}
+using play_docs::one_scene_doc;
 
 std::optional<double> param(const play::Play& p, desc::Uuid u, std::uint16_t role) {
   const auto* n = p.graph().model().node(u, desc::Role{role});
@@ -82,7 +62,7 @@ class PlayHandoff : public ::testing::Test {
     auto p = play::Play::start(dummy_config(compose_setting), {});
     ASSERT_TRUE(p) << p.error();
     owner = std::move(*p);
-    doc = song_doc();
+    doc = one_scene_doc();
     ASSERT_EQ(owner->recompile(doc), play::Outcome::Published);
   }
   void cue() {
@@ -134,7 +114,7 @@ TEST_F(PlayHandoff, TheGatesCloseAtTheBeginAndOpenForTheNewOwnerOnCompletion) {
   EXPECT_EQ(deck_gate(*owner), 0.0);
   EXPECT_EQ(arr_gate(*owner), 0.0);
   // A recompile while the handoff is open keeps both gates closed.
-  const auto edited = song_doc(100);
+  const auto edited = one_scene_doc(100);
   EXPECT_LE(owner->recompile(edited), play::Outcome::Published);
   EXPECT_EQ(deck_gate(*owner), 0.0);
   EXPECT_EQ(arr_gate(*owner), 0.0);

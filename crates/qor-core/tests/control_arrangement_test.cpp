@@ -61,6 +61,14 @@ std::string new_with_arrangement(Client& c, const fs::path& pkg) {
   return project;
 }
 
+/// A new track in the scene: its id (the answer may be the id or carry it).
+std::string created_track(Client& c, const std::string& scene, std::string_view name) {
+  Value made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name));
+  std::string id(made.is_string() ? made.get_string().value_or("") : at(made, "trackId").get_string().value_or(""));
+  EXPECT_EQ(id.size(), 36u) << text_of(made);
+  return id;
+}
+
 std::string doc_name(const Value& getdoc) { return std::string(at(at(getdoc, "doc"), "name").get_string().value_or("?")); }
 
 }  // namespace
@@ -482,9 +490,8 @@ TEST(ArrangementReferences, ASceneOrTrackAnArrangementUsesIsNotRemoved) {
   new_with_arrangement(c, core.dir.path / "arr.qorproject");
   const std::string scene(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
   const std::string spare(c.ok("scene.create", R"({"name":"Spare"})").get_string().value_or(""));
-  Value made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene));
-  const std::string track(made.is_string() ? made.get_string().value_or("") : at(made, "trackId").get_string().value_or(""));
-  ASSERT_EQ(track.size(), 36u) << text_of(made);
+  const std::string track = created_track(c, scene, "Kick");
+  ASSERT_EQ(track.size(), 36u);
   Value put = c.ok("arrangement.applyOps",
                    fmt::format(R"({{"arrangementId":"a1","baseSeq":0,"source":"edit","ops":[{{"op":"put_variant","variant":)"
                                R"({{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"on","layers":{{"{}":{{}}}}}}}}]}})",
@@ -507,4 +514,47 @@ TEST(ArrangementReferences, ASceneOrTrackAnArrangementUsesIsNotRemoved) {
   EXPECT_EQ(got, scene_in_use);
   // A scene no arrangement names goes.
   EXPECT_NE(c.call_text("scene.delete", fmt::format(R"({{"sceneId":"{}"}})", spare)).find("result"), nullptr);
+}
+
+TEST(ArrangementReferences, ATrackAVariantLayerNamesIsNotDeleted) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  new_with_arrangement(c, core.dir.path / "arr.qorproject");
+  const std::string scene(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
+  const std::string track = created_track(c, scene, "Kick");
+  const std::string spare = created_track(c, scene, "Spare");
+  ASSERT_EQ(track.size(), 36u);
+  // A lane with nothing in it is dropped when the variant is stored: the
+  // spare track's empty layer names nothing.
+  Value put = c.ok("arrangement.applyOps",
+                   fmt::format(R"({{"arrangementId":"a1","baseSeq":0,"source":"edit","ops":[{{"op":"put_variant","variant":)"
+                               R"({{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"on","layers":{{"{}":{{"gainDb":-3}},"{}":{{}}}}}}}}]}})",
+                               scene, track, spare));
+  ASSERT_EQ(at(put, "seq"), Value(1)) << text_of(put);
+  const std::string layers = text_of(at(at(at(at(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"), "doc"), "variants"), "v1"), "layers"));
+  EXPECT_EQ(layers, fmt::format(R"({{"{}":{{"gainDb":-3}}}})", track));
+  const std::string track_in_use = fmt::format(
+      R"({{"code":-32603,"data":{{"details":{{"layers":[{{"trackId":"{0}","variantId":"v1"}}]}},"errorCode":"TRACK_IN_USE"}},)"
+      R"("message":"TRACK_IN_USE {{\"layers\":[{{\"trackId\":\"{0}\",\"variantId\":\"v1\"}}]}}"}})",
+      track);
+  // Refused on every try: at once by the batch's own references, then by
+  // the worker's index of the whole document, which names the variant.
+  auto try_delete = [&] { return c.call_text("track.delete", fmt::format(R"({{"trackId":"{}"}})", track)); };
+  std::string got;
+  for (int i = 0; i < 100 && got != track_in_use; ++i) {
+    Value env = try_delete();
+    ASSERT_NE(env.find("error"), nullptr) << "try " << i << ": " << text_of(env);
+    ASSERT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("TRACK_IN_USE")) << text_of(env);
+    got = error_of(env);
+    if (got != track_in_use) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(got, track_in_use);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(error_of(try_delete()), track_in_use) << "try " << i;
+  // The whole-document index, once more after a step that the worker derives again.
+  c.ok("arrangement.applyOps", rename("a1", 1, "Later"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(error_of(try_delete()), track_in_use);
+  // A track no stored layer names goes.
+  EXPECT_EQ(text_of(c.ok("track.delete", fmt::format(R"({{"trackId":"{}"}})", spare))), R"({"success":true})");
 }

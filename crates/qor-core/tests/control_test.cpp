@@ -28,7 +28,7 @@ TEST(ControlRoad, NewEditUndoRedoSaveCloseAndOpenAgain) {
   // Edits of several families, one of them an undoable batch.
   Value tempo = c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":132}})");
   const std::string scope = text_of(at(tempo, "scope"));
-  EXPECT_EQ(text_of(tempo), fmt::format(R"({{"openEpoch":"{}","result":null,"scope":{},"seq":1}})", epoch, scope));
+  EXPECT_EQ(text_of(tempo), fmt::format(R"({{"openEpoch":"{}","result":{{}},"scope":{},"seq":1}})", epoch, scope));
   auto applied = c.event("intentApplied");
   ASSERT_TRUE(applied);
   EXPECT_EQ(text_of(*applied),
@@ -107,6 +107,43 @@ TEST(ControlRoad, NewEditUndoRedoSaveCloseAndOpenAgain) {
   // The history came back: the next undo undoes the scene again.
   EXPECT_EQ(at(c.ok("intent.undo"), "undoes"), Value(3));
   EXPECT_EQ(text_of(c.ok("project.emptyTrash", R"({"confirm":true})")), R"({"bytes":0,"files":0,"success":true})");
+}
+
+TEST(ControlRoad, AnInsertAnswersTheIdsItCreatedAndABatchAnswersNone) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  c.ok("project.new", fmt::format(R"({{"name":"Song","path":"{}"}})", (core.dir.path / "ids.qorproject").string()));
+  const std::string scene_body =
+      R"("clips":[],"scene":{"name":"Verse","lengthBars":4,"meter":{"num":4,"den":4},"levelDb":0,"muted":false,"buses":[],"tracks":[]})";
+  Value scene = c.ok("intent.submit", fmt::format(R"({{"command":"scene.insert","params":{{"deckId":"loop-a","index":0,{}}}}})", scene_body));
+  const std::string scene_id(at(at(scene, "result"), "sceneId").get_string().value_or(""));
+  ASSERT_EQ(scene_id.size(), 36u) << text_of(scene);
+  // The track and its clip get ids the engine mints: the answer is the only place they are told.
+  Value track = c.ok("intent.submit",
+                     fmt::format(R"({{"command":"track.insert","params":{{"sceneId":"{}","index":0,"clip":{{"notes":[]}},)"
+                                 R"("track":{{"name":"Lead","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,)"
+                                 R"("muted":false,"soloed":false,"chain":[],"audioClips":[]}}}}}})",
+                                 scene_id));
+  const Value& made = at(track, "result");
+  ASSERT_TRUE(made.is_object()) << text_of(track);
+  EXPECT_EQ(made.as_object().size(), 2u) << text_of(made);
+  const std::string track_id(at(made, "trackId").get_string().value_or(""));
+  const std::string clip_id(at(made, "clipId").get_string().value_or(""));
+  ASSERT_EQ(track_id.size(), 36u) << text_of(made);
+  ASSERT_EQ(clip_id.size(), 36u) << text_of(made);
+  EXPECT_NE(track_id, clip_id);
+  // Both ids name what the edit made.
+  Value renamed = c.ok("intent.submit", fmt::format(R"({{"command":"track.rename","params":{{"trackId":"{}","name":"Bass"}}}})", track_id));
+  EXPECT_EQ(text_of(at(renamed, "result")), "{}");
+  const std::string snap = text_of(c.ok("project.snapshot"));
+  EXPECT_NE(snap.find(fmt::format(R"("clipId":"{}")", clip_id)), std::string::npos) << snap;
+  EXPECT_NE(snap.find(R"("name":"Bass")"), std::string::npos) << snap;
+  // A batch answers no ids, even when a member inserts.
+  Value batch = c.ok("intent.submit",
+                     fmt::format(R"({{"command":"intent.batch","params":{{"intents":[{{"command":"scene.insert","params":{{"deckId":"loop-b","index":0,{}}}}}]}}}})",
+                                 scene_body));
+  EXPECT_EQ(text_of(at(batch, "result")), "{}") << text_of(batch);
 }
 
 TEST(ControlRoad, AutosaveCommitsAfterTheQuietTimeAndTheJournalSurvivesAStop) {

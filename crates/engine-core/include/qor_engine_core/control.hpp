@@ -129,13 +129,13 @@ class Control final : public qor_wire::service::Service {
   /// anything else is dropped), then the parked requests it may release.
   void wake(qor_wire::service::Cx& cx, std::any value) override;
   /// Control thread: the system methods, the holding of requests while a
-  /// project operation runs or an import they touch is pending, then the
-  /// method's handler.
+  /// project operation or a playback handoff runs or an import they touch is
+  /// pending, then the method's handler.
   void call(qor_wire::service::Cx& cx, qor_wire::service::Request request) override;
   /// Control thread: the time-driven work that is due.
   void on_deadline(qor_wire::service::Cx& cx) override;
   /// Control thread: the 50 ms duties (autosave, the writer-gone checks, the
-  /// imports' deadlines and stall notice).
+  /// imports' deadlines and stall notice, the playback handoff's hold).
   void tick(qor_wire::service::Cx& cx) override;
   /// Control thread, once: the import thread is stopped (2 s at most), the
   /// last flush, then the writer drains its queue and is joined; the parked

@@ -485,6 +485,12 @@ class Play {
   void handoff_tick();
   /// When a request held behind an open handoff is answered anyway; none without one.
   std::optional<std::chrono::steady_clock::time_point> gate_wait_deadline() const;
+  /// When the open handoff's gate closed; none without an open handoff.
+  std::optional<std::chrono::steady_clock::time_point> gate_since() const {
+    return handoff_.open() ? std::optional(handoff_began_) : std::nullopt;
+  }
+  /// Handoffs completed so far: a gate noted at a lower count has settled since.
+  std::uint64_t gate_count() const { return handoff_.completed; }
   /// The gate and hold keys of the graph that plays, for the handoff.
   qor_graph::owners::OwnerKeys owner_keys() const;
   qor_graph::owners::Handoff& handoff() { return handoff_; }

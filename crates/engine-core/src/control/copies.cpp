@@ -49,6 +49,30 @@ std::unique_ptr<Busy> take_busy(Engine& e, Busy::Kind kind, writer::Ticket ticke
   return std::move(e.busy);
 }
 
+void answer_busy(Cx& cx, Busy& busy, Result v) {
+  if (busy.reply) cx.answer(std::move(*busy.reply), std::move(v));
+}
+
+/// The start of a save-as or identity receipt: the operation it finishes
+/// (left empty for a ticket nothing waits on), the lines journaled meanwhile
+/// synced, and a failed job or a closed project answered. The open project
+/// when the receipt goes on, else nothing.
+template <class R>
+Proj* copy_landed(Engine& e, Cx& cx, Busy::Kind kind, const R& r, std::unique_ptr<Busy>& busy) {
+  busy = take_busy(e, kind, r.ticket);
+  if (!busy) return nullptr;
+  sync_held_lines(e);
+  if (!r.result) {
+    answer_busy(cx, *busy, std::unexpected(open_rpc(r.result.error())));
+    return nullptr;
+  }
+  if (!e.proj) {
+    answer_busy(cx, *busy, std::unexpected(no_project()));
+    return nullptr;
+  }
+  return e.proj.get();
+}
+
 }  // namespace
 
 Result project_save_as(Engine& e, Cx&, Call& c) {
@@ -144,15 +168,10 @@ Result project_resolve_identity(Engine& e, Cx&, Call& c) {
 }
 
 void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
-  auto busy = take_busy(e, Busy::Kind::SavingAs, r.ticket);
-  if (!busy) return;
-  sync_held_lines(e);
-  auto answer = [&](Result v) {
-    if (busy->reply) cx.answer(std::move(*busy->reply), std::move(v));
-  };
-  if (!r.result) return answer(std::unexpected(open_rpc(r.result.error())));
-  if (!e.proj) return answer(std::unexpected(no_project()));
-  Proj& p = *e.proj;
+  std::unique_ptr<Busy> busy;
+  Proj* open = copy_landed(e, cx, Busy::Kind::SavingAs, r, busy);
+  if (!open) return;
+  Proj& p = *open;
   const writer::SavedAs& s = *r.result;
   // The document continues under the copy's new id; edits wait while the
   // save as runs, so the copy is the document unless something moved it.
@@ -184,7 +203,7 @@ void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
                                            {"kind", Value("savedAs")},
                                            {"path", Value(s.path.string())},
                                            {"projectId", Value(id)}}));
-  answer(Value(Object{{"committed", Value(Object{{"generation", Value(p.committed_generation)}, {"lastSeq", Value(p.committed_last_seq)}})},
+  answer_busy(cx, *busy, Value(Object{{"committed", Value(Object{{"generation", Value(p.committed_generation)}, {"lastSeq", Value(p.committed_last_seq)}})},
                       {"fallback", Value(s.committed.listed)},
                       {"identity", writer::identity_json(p.identity)},
                       {"path", Value(s.path.string())},
@@ -193,15 +212,10 @@ void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
 }
 
 void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r) {
-  auto busy = take_busy(e, Busy::Kind::ResolvingIdentity, r.ticket);
-  if (!busy) return;
-  sync_held_lines(e);
-  auto answer = [&](Result v) {
-    if (busy->reply) cx.answer(std::move(*busy->reply), std::move(v));
-  };
-  if (!r.result) return answer(std::unexpected(open_rpc(r.result.error())));
-  if (!e.proj) return answer(std::unexpected(no_project()));
-  Proj& p = *e.proj;
+  std::unique_ptr<Busy> busy;
+  Proj* open = copy_landed(e, cx, Busy::Kind::ResolvingIdentity, r, busy);
+  if (!open) return;
+  Proj& p = *open;
   writer::Resolved& res = *r.result;
   p.identity = res.identity;
   if (res.document) {
@@ -227,7 +241,7 @@ void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r) {
       notice = writer::refusal_fields(std::move(notice), res.refused);
     cx.publish("projectNotice", std::move(notice));
   }
-  answer(Value(Object{{"identity", writer::identity_json(p.identity)},
+  answer_busy(cx, *busy, Value(Object{{"identity", writer::identity_json(p.identity)},
                       {"projectId", Value(p.document.project->id.str())},
                       {"success", Value(true)}}));
 }

@@ -203,6 +203,8 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   // A retry of this batch id finds the answer kept.
   if (ask && r && e.proj && reply)
     e.proj->batches.record(*ask, e.proj->document.seq <= before, e.proj->document.seq, *r, Clock::now());
+  // A play answer may wait for an open playback handoff's gate.
+  if (reply && is_play_answer(request.method)) return answer_play(e, cx, std::move(*reply), std::move(r), false);
   answer(std::move(r));
 }
 

@@ -242,8 +242,11 @@ Result intent_submit(Engine& e, Cx& cx, Call& c) {
     if (unchanged(done.error())) return unchanged_answer(e);
     return std::unexpected(done.error());
   }
-  // The command's own result value belongs to the method surface; null until then.
-  return with_epoch(e, Value(Object{{"result", Value()}, {"scope", scope_json(*done->entry)}, {"seq", Value(done->entry->seq)}}));
+  // The ids the committed command created ({} for a batch and the rest).
+  const auto* ran = done->entry->logged.command();
+  return with_epoch(e, Value(Object{{"result", ran ? result_of(*ran) : Value::object()},
+                                    {"scope", scope_json(*done->entry)},
+                                    {"seq", Value(done->entry->seq)}}));
 }
 
 Result intent_step(Engine& e, Cx& cx, Call& c) {

@@ -215,6 +215,21 @@ struct PreviewWait {
   std::optional<PerfLoad> perf;
 };
 
+/// A play answer held while a playback handoff is under way, answered when
+/// the handoff settles or its gate wait ends.
+struct HeldPlay {
+  Reply reply;
+  Value value;
+  /// Steady-clock instants, as the playback owner's gate keeps them.
+  Clock::time_point held;
+  /// When the handoff's gate closed (the hold time when there was none).
+  Clock::time_point gate_start;
+  /// The owner's gate count when held (0 without an owner).
+  std::uint64_t gate_count = 0;
+  /// The answer carries "gateWaitMs", "handoffMs" and "gateSettled".
+  bool gate_fields = false;
+};
+
 /// The control's whole state.
 struct Engine {
   Config config;
@@ -246,8 +261,14 @@ struct Engine {
   surface::State surface;
 
   // The service side (src/service/).
-  /// Requests held while a project operation holds the engine, in arrival order.
+  /// Requests held while a project operation or a playback handoff holds
+  /// the engine, in arrival order.
   std::deque<qor_wire::service::Request> parked;
+  /// Set (on the control's clock) when a playback handoff starts holding
+  /// requests or play answers; nothing parked is released while it is.
+  std::optional<Clock::time_point> handoff_hold;
+  /// Play answers waiting for the playback gate, in arrival order.
+  std::deque<HeldPlay> held_plays;
   /// Project notices published before the next request's follow-up.
   std::vector<Value> notices;
   /// Code and path of the last refusal published for a project no longer open.

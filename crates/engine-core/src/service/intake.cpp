@@ -102,17 +102,22 @@ bool same_client_parked(const Engine& e, std::uint64_t client) {
 
 // Whether the request must wait for the engine to be free.
 bool holds(const Engine& e, const Request& rq) {
-  if (!e.busy) return false;  // no playback handoff and no plugin capture exist yet
+  // No plugin-state capture holds requests yet.
+  if (!e.busy) return e.handoff_hold || handoff_parks(e, rq.method);
   if (e.busy->kind == Busy::Kind::SavingAs && among(kSaveAsPass, rq.method))
     return same_client_parked(e, rq.reply.client_number());
   return true;
 }
 
 void park(Engine& e, Cx& cx, Request rq) {
+  const bool for_handoff = handoff_parks(e, rq.method);
   if (e.parked.size() >= kParkedMax) {
-    cx.answer(std::move(rq.reply), std::unexpected(held_refusal(e)));
+    cx.answer(std::move(rq.reply), std::unexpected(!e.busy && (e.handoff_hold || for_handoff)
+                                                       ? engine_busy("A playback handoff is under way; retry")
+                                                       : held_refusal(e)));
     return;
   }
+  if (for_handoff && !e.handoff_hold) e.handoff_hold = e.now();
   e.parked.push_back(std::move(rq));
 }
 
@@ -194,8 +199,13 @@ void serve(Engine& e, Cx& cx, Request rq) {
 
 void unpark(Engine& e, Cx& cx) {
   // A released request may start another project operation: the ones
-  // behind it wait for that one in turn, still in arrival order.
-  while (!e.busy && !e.parked.empty()) {
+  // behind it wait for that one in turn, still in arrival order. One that
+  // waits for an open playback handoff holds the rest behind it.
+  while (!e.busy && !e.handoff_hold && !e.parked.empty()) {
+    if (handoff_parks(e, e.parked.front().method)) {
+      e.handoff_hold = e.now();
+      return;
+    }
     Request rq = std::move(e.parked.front());
     e.parked.pop_front();
     dispatch_or_hold(e, cx, std::move(rq));

@@ -52,6 +52,26 @@ void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before
 /// Only renders the same client queued under the same token leave.
 std::vector<Renders::Queued> cancel_queued(Renders& r, std::uint64_t client, const Value& params, Clock::time_point now);
 
+// ------------------------------------------------------ handoff holds ----
+
+/// Whether the request waits while a playback handoff is open: the play
+/// requests of the composition ("deck.play", "preview.play",
+/// "transport.play", "audio.testTone") while the arrangement takes the live
+/// chains, "arrangement.play" while they go back to the decks.
+bool handoff_parks(const Engine& e, std::string_view method);
+/// ENGINE_BUSY "{} refused: a playback handoff is under way; retry".
+RpcError handoff_busy(std::string_view method);
+/// Whether the method's answer goes through `answer_play`.
+bool is_play_answer(std::string_view method);
+/// Control thread: answers a play request's result, or holds a success while
+/// a handoff's gate is awaited; `gate_fields` adds "gateWaitMs" and
+/// "gateSettled" (and, when held, "handoffMs").
+void answer_play(Engine& e, Cx& cx, Reply reply, Result result, bool gate_fields);
+/// Control thread (tick and deadline): ends the handoff hold once its
+/// handoff is over, its gate wait passed or it lasted 2 s, answers the held
+/// play answers, and releases the parked requests.
+void settle_handoff_hold(Engine& e, Cx& cx);
+
 // The deck verbs and the transport, as handlers of the method table.
 Result deck_verb(Engine& e, Cx& cx, Call& c);
 Result transport_verb(Engine& e, Cx& cx, Call& c);

@@ -10,12 +10,13 @@ namespace qor_engine_core::control {
 std::optional<Clock::time_point> deadline(Engine& e) {
   // Requests released by something other than a wake-up (an operation that
   // ended inside a handler) are dispatched at once.
-  if (!e.busy && !e.parked.empty()) return e.now();
-  if (auto d = play_deadline(e)) return d;
-  // The playback graph, imports, plugin capture, chain handovers, external
-  // parameters, handoff holds, advancing watches, arrangement stems and level
-  // streams are the other sources; none of them exists yet.
-  return std::nullopt;
+  if (!e.busy && !e.handoff_hold && !e.parked.empty()) return e.now();
+  // A handoff hold is looked at every 2 ms until it ends.
+  std::optional<Clock::time_point> d = play_deadline(e);
+  if (e.handoff_hold && (!d || e.now() + std::chrono::milliseconds(2) < *d)) d = e.now() + std::chrono::milliseconds(2);
+  // Plugin capture, chain handovers, external parameters and arrangement
+  // stems are the other sources; none of them exists yet.
+  return d;
 }
 
 void on_deadline(Engine& e, Cx& cx) {
@@ -25,6 +26,7 @@ void on_deadline(Engine& e, Cx& cx) {
     unpark(e, cx);
   }
   if (e.owner) e.owner->handoff_tick();
+  settle_handoff_hold(e, cx);
   poll_advancing(e, cx);
   levels::poll_streams(e, cx);
   publish_play(e, cx);
@@ -51,6 +53,7 @@ void tick(Engine& e, Cx& cx) {
   fail_writer_waits(e, cx);
   import_tick(e, cx);
   play_tick(e, cx);
+  settle_handoff_hold(e, cx);
 }
 
 void recompile(Engine& e) { play_recompile(e); }
@@ -68,6 +71,8 @@ void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before
 void stop(Engine& e) {
   if (e.stopped) return;
   e.stopped = true;
+  // Held play answers answer "Internal error" as their replies go.
+  e.held_plays.clear();
   // The import thread goes first: no import may start a blob after this.
   stop_imports(e);
   // The apply worker next: a step still running is not waited for past 2 s,

@@ -1,0 +1,122 @@
+// Requests and play answers held while the playback owner hands the live
+// chains between the decks and the arrangement: parked at the intake,
+// answered or released when the handoff ends, its gate wait passes or the
+// hold has lasted two seconds.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+
+#include "service.hpp"
+
+namespace qor_engine_core::control {
+
+namespace {
+
+using qor_json::Object;
+
+// The requests that start what the decks' side plays.
+constexpr std::array<std::string_view, 4> kDeckSidePlays = {"deck.play", "preview.play", "transport.play",
+                                                            "audio.testTone"};
+constexpr auto kHandoffHoldMax = std::chrono::seconds(2);
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void release_held_plays(Engine& e, Cx& cx) {
+  e.handoff_hold.reset();
+  auto held = std::exchange(e.held_plays, {});
+  const auto now = Clock::now();
+  const std::uint64_t count = e.owner ? e.owner->gate_count() : 0;
+  for (auto& h : held) {
+    if (h.gate_fields && h.value.is_object()) {
+      auto& o = h.value.as_object();
+      const double gate_ms = ms_between(h.gate_start, now);
+      const Value* before = h.value.find("handoffMs");
+      const double prior = before ? before->get_double().value_or(0.0) : 0.0;
+      o.insert_or_assign("handoffMs", Value(std::max(gate_ms, ms_between(h.held, now) + prior)));
+      o.insert_or_assign("gateWaitMs", Value(gate_ms));
+      o.insert_or_assign("gateSettled", Value(e.owner != nullptr && count > h.gate_count));
+    }
+    cx.answer(std::move(h.reply), std::move(h.value));
+  }
+  unpark(e, cx);
+}
+
+void add_gate_fields(Value& v, bool settled) {
+  if (!v.is_object()) return;
+  v.as_object().insert_or_assign("gateWaitMs", Value(0.0));
+  v.as_object().insert_or_assign("gateSettled", Value(settled));
+}
+
+}  // namespace
+
+bool handoff_parks(const Engine& e, std::string_view method) {
+  if (!e.owner || !e.owner->handoff().open()) return false;
+  // While open, the handoff's owner is the side it hands to.
+  if (e.owner->handoff().owner() == 1)
+    return std::find(kDeckSidePlays.begin(), kDeckSidePlays.end(), method) != kDeckSidePlays.end();
+  return method == "arrangement.play";
+}
+
+RpcError handoff_busy(std::string_view method) {
+  return RpcError::typed("ENGINE_BUSY", fmt::format("{} refused: a playback handoff is under way; retry", method),
+                         Value(Object{{"details", Value(Object{{"why", Value("handoff")}})}, {"retryable", Value(true)}}));
+}
+
+bool is_play_answer(std::string_view method) {
+  return std::find(kDeckSidePlays.begin(), kDeckSidePlays.end(), method) != kDeckSidePlays.end();
+}
+
+void answer_play(Engine& e, Cx& cx, Reply reply, Result result, bool gate_fields) {
+  if (!result) return cx.answer(std::move(reply), std::move(result));
+  const auto now = Clock::now();
+  if (!e.owner || !e.owner->handoff().open()) {
+    if (gate_fields) add_gate_fields(*result, true);
+    return cx.answer(std::move(reply), std::move(result));
+  }
+  if (e.held_plays.empty()) {
+    const auto due = e.owner->gate_wait_deadline();
+    if (!due || *due <= now) {
+      if (gate_fields) add_gate_fields(*result, false);
+      return cx.answer(std::move(reply), std::move(result));
+    }
+  }
+  // Once one answer waits, later ones queue behind it, so they go out in order.
+  e.held_plays.push_back(HeldPlay{std::move(reply), std::move(*result), now, e.owner->gate_since().value_or(now),
+                                  e.owner->gate_count(), gate_fields});
+  if (!e.handoff_hold) e.handoff_hold = e.now();
+}
+
+void settle_handoff_hold(Engine& e, Cx& cx) {
+  if (!e.handoff_hold) return;
+  if (!e.owner) {
+    if (!e.held_plays.empty()) return release_held_plays(e, cx);
+    e.handoff_hold.reset();
+    return unpark(e, cx);
+  }
+  const bool open = e.owner->handoff().open();
+  if (!e.held_plays.empty()) {
+    const auto due = e.owner->gate_wait_deadline();
+    if (due && *due > Clock::now() && open) return;
+    return release_held_plays(e, cx);
+  }
+  if (!open) {
+    e.handoff_hold.reset();
+    return unpark(e, cx);
+  }
+  if (e.now() - *e.handoff_hold < kHandoffHoldMax) return;
+  // The handoff outlasted the hold: what waits for it is refused, retryable,
+  // and the rest goes on in arrival order.
+  e.handoff_hold.reset();
+  std::deque<qor_wire::service::Request> rest;
+  for (auto& rq : e.parked) {
+    if (handoff_parks(e, rq.method)) cx.answer(std::move(rq.reply), std::unexpected(handoff_busy(rq.method)));
+    else rest.push_back(std::move(rq));
+  }
+  e.parked = std::move(rest);
+  unpark(e, cx);
+}
+
+}  // namespace qor_engine_core::control
