@@ -148,6 +148,9 @@ TEST_F(PlayHandoff, ReceiptsSettleOwedStatesUpToTheirGeneration) {
   ASSERT_EQ(owner->arrangement_play(), play::kHandoffBegun);
   complete();
   const std::vector<play::WriteBack> owed{{1, 5, 0}, {1, 9, 0}, {1, 5, 1}, {2, 5, 0}};
+  // The gate starts inside the call: bounds from either side of it hold
+  // however long the call is kept off the core.
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(owner->hand_back_owing({}, owed), play::kHandoffBegun);
   const auto began = std::chrono::steady_clock::now();
   struct Step {
@@ -170,7 +173,7 @@ TEST_F(PlayHandoff, ReceiptsSettleOwedStatesUpToTheirGeneration) {
   // Still waiting for the last receipt: the gate deadline allows for it.
   auto deadline = owner->gate_wait_deadline();
   ASSERT_TRUE(deadline);
-  EXPECT_GE(*deadline - began, 230ms);
+  EXPECT_GE(*deadline - before, 230ms);
   EXPECT_LE(*deadline - began, 240ms);
   owner->state_receipt(2, 0, 5);
   EXPECT_TRUE(owner->owed().empty());
