@@ -347,6 +347,41 @@ void BM_Lines_Write_nlohmann(benchmark::State& state) {
   lines_label(state);
 }
 
+// Member lookups in the request lines as a reader of them makes: every
+// member of the request and of its params, and one absent key.
+constexpr const char* kRequestKeys[] = {"jsonrpc", "id", "method", "params", "corr", "missing"};
+constexpr const char* kParamKeys[] = {"trackId", "volumeDb", "baseSeq"};
+
+void BM_Lines_Find_qor(benchmark::State& state) {
+  std::vector<Value> vs;
+  for (const auto& l : lines()) vs.push_back(*qor_json::parse(l));
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const auto& v : vs) {
+      for (const char* k : kRequestKeys) found += v.find(k) != nullptr;
+      const Value* p = v.find("params");
+      for (const char* k : kParamKeys) found += p->find(k) != nullptr;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  lines_label(state);
+}
+
+void BM_Lines_Find_rapidjson(benchmark::State& state) {
+  std::vector<rapidjson::Document> ds(lines().size());
+  for (std::size_t i = 0; i < ds.size(); ++i) ds[i].Parse<rapidjson::kParseFullPrecisionFlag>(lines()[i].c_str());
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const auto& d : ds) {
+      for (const char* k : kRequestKeys) found += d.FindMember(k) != d.MemberEnd();
+      const auto& p = d.FindMember("params")->value;
+      for (const char* k : kParamKeys) found += p.FindMember(k) != p.MemberEnd();
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  lines_label(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Parse_qor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
@@ -363,5 +398,7 @@ BENCHMARK(BM_Lines_Parse_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Write_qor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Write_rapidjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Write_nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lines_Find_qor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lines_Find_rapidjson)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

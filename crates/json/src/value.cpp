@@ -185,13 +185,31 @@ std::vector<Member>::const_iterator Object::lower(std::string_view key) const no
                           [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
 }
 
+namespace {
+// Most objects the engine reads hold a handful of members whose keys differ in
+// length, so a scan that compares sizes first touches no key bytes for most of
+// them; a bisection compares bytes at every step.
+constexpr std::size_t kScanMax = 12;
+
+template <class It>
+It find_member(It first, It last, std::string_view key) noexcept {
+  if (static_cast<std::size_t>(last - first) <= kScanMax) {
+    for (; first != last; ++first)
+      if (std::string_view(first->key) == key) return first;  // sizes first, then bytes
+    return last;
+  }
+  auto it = std::lower_bound(first, last, key, [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
+  return (it != last && it->key == key) ? it : last;
+}
+}  // namespace
+
 const Value* Object::find(std::string_view key) const noexcept {
-  auto it = lower(key);
-  return (it != m_.end() && it->key == key) ? &it->value : nullptr;
+  auto it = find_member(m_.begin(), m_.end(), key);
+  return it != m_.end() ? &it->value : nullptr;
 }
 Value* Object::find(std::string_view key) noexcept {
-  auto it = lower(key);
-  return (it != m_.end() && it->key == key) ? &it->value : nullptr;
+  auto it = find_member(m_.begin(), m_.end(), key);
+  return it != m_.end() ? &it->value : nullptr;
 }
 
 Value& Object::operator[](std::string_view key) {

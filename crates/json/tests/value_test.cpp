@@ -93,6 +93,31 @@ TEST(Objects, MembersSortedByKeyBytes) {
   EXPECT_EQ(parsed("[1]").find("a"), nullptr);
 }
 
+// Small objects are scanned and large ones bisected: every size around the
+// switch finds each member, and misses a key that differs only in length or
+// in its last byte, the empty key, and keys before the first and after the last.
+TEST(Objects, FindAtEverySizeAroundTheScanLimit) {
+  for (std::size_t n = 0; n <= 20; ++n) {
+    Object o;
+    for (std::size_t i = 0; i < n; ++i) o.insert_or_assign("k" + std::to_string(i * 2 + 10), Value(i));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string key = "k" + std::to_string(i * 2 + 10);
+      ASSERT_NE(o.find(key), nullptr) << n << " " << key;
+      EXPECT_EQ(*o.find(key), Value(i));
+      EXPECT_EQ(o.find(key + "0"), nullptr) << n;
+      EXPECT_EQ(o.find(key.substr(0, key.size() - 1)), nullptr) << n;
+      EXPECT_EQ(o.find("k" + std::to_string(i * 2 + 11)), nullptr) << n;
+    }
+    for (const char* absent : {"", "a", "k", "z", "k99"}) {
+      EXPECT_EQ(o.find(absent), nullptr) << n << " " << absent;
+    }
+    Value v(std::move(o));
+    if (n > 0) {
+      EXPECT_EQ(*v.find("k10"), Value(0));
+    }
+  }
+}
+
 TEST(Objects, RepeatedKeyKeepsTheLastValue) {
   const Value v = parsed(R"({"a":1,"b":2,"a":3,"a":{"x":4}})");
   ASSERT_EQ(v.as_object().size(), 2u);

@@ -34,6 +34,8 @@ struct Walk {
   std::optional<std::string> tail;
   std::uint64_t good_end = 0;
   std::uint64_t complete = 0;
+  hash::Sha256 hash;                    // of the lines up to good_end
+  std::deque<Mark> marks;               // parsed form: where a commit may stop
 };
 
 std::expected<Walk, std::string> parse_tail(std::string_view bytes, const std::optional<manifest::LogEntry>& entry,
@@ -42,7 +44,10 @@ std::expected<Walk, std::string> parse_tail(std::string_view bytes, const std::o
   std::size_t lf = bytes.rfind('\n');
   w.complete = lf == std::string_view::npos ? 0 : lf + 1;
   bool committed_seen = !entry || entry->size == 0;
-  hash::Sha256 h;
+  // The marks are taken on this walk, which hashes every line anyway.
+  const std::uint64_t committed = entry ? entry->last_seq : 0;
+  hash::Sha256& h = w.hash;
+  if (!raw && committed == 0) w.marks.push_back(Mark{0, 0, h});
   std::uint64_t pos = 0, line_no = 0;
   std::optional<std::uint64_t> prev;
   while (pos < w.complete) {
@@ -79,8 +84,12 @@ std::expected<Walk, std::string> parse_tail(std::string_view bytes, const std::o
     pos = e + 1;
     if (!prev) w.first = *seq;
     prev = seq;
-    if (raw) w.ends.push_back(static_cast<std::uint32_t>(pos));
-    else w.values.push_back(std::move(v));
+    if (raw) {
+      w.ends.push_back(static_cast<std::uint32_t>(pos));
+    } else {
+      w.values.push_back(std::move(v));
+      if (*seq >= std::max<std::uint64_t>(committed, 1)) w.marks.push_back(Mark{*seq, pos, h});
+    }
     w.good_end = pos;
     if (entry && !committed_seen && pos == entry->size) {
       if (h.hex() != entry->sha256 || *seq != entry->last_seq)
@@ -187,7 +196,9 @@ Result<Log> Log::load_as(const io::Root& root, std::string name, const std::opti
     log.size_ = good.size();
   } else {
     log.entries_ = std::move(w->values);
-    log.rebuild_marks(good);
+    log.marks_ = std::move(w->marks);
+    log.hash_ = w->hash;
+    log.size_ = good.size();
   }
   log.unsynced_ = repair && w->good_end > (entry ? entry->size : 0);
   return log;

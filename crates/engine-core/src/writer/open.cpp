@@ -93,12 +93,6 @@ OpenError lock_probed(OpenError first, const fs::path& path) {
   return first;
 }
 
-std::uint64_t line_seq(const Value& line) {
-  const auto* s = line.find("seq");
-  auto v = s ? s->get_u64() : std::nullopt;
-  return v.value_or(0);
-}
-
 std::uint64_t now_ms() {
   auto t = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
@@ -125,8 +119,10 @@ Read read_journal(const pk::Package& p, std::uint64_t committed, std::uint32_t f
     return std::move(*v);
   };
   r.lines.reserve(log->entries().size());
+  // The log holds consecutive seqs from its first line on.
+  std::uint64_t seq = log->first_seq().value_or(1) - 1;
   for (const auto& line : log->entries()) {
-    const std::uint64_t seq = line_seq(line);
+    ++seq;
     const bool tail = seq > committed;
     std::optional<ModelError> err;
     if (qor_model::skip::Placeholder::is_line(line)) {
