@@ -98,8 +98,9 @@ if(QOR_FUZZ)
   # Debian's libfmt is built by GCC, and clang names some of its templates
   # otherwise: the fuzz builds link fmt's compiled part built by clang
   # (cmake/fmt_impl.cpp) instead. Taking fmt from its headers alone
-  # (FMT_HEADER_ONLY) would work too, but costs about 6 s of CPU in every
-  # translation unit that formats, under ASan+UBSan.
+  # (FMT_HEADER_ONLY) would work too, but compiles fmt's formatting core
+  # again in every translation unit that formats: seconds of CPU each under
+  # ASan+UBSan.
   if(NOT QOR_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)

@@ -29,6 +29,10 @@
 # programs the plain build links. The builds are compile-bound (links are
 # about 1% of the edges' time; the engine library's six batches are the
 # largest share in every configuration), so the rest of the time is there.
+# The clang build compiles fmt's library part once (cmake/fmt_impl.cpp)
+# instead of taking fmt from its headers alone: a translation unit with one
+# format call 7.8 -> 1.7 CPU s, the ASan+UBSan build of the log and ffi
+# components with their tests and fuzz target 149 -> 125 CPU s.
 # A shared precompiled header of GoogleTest, gmock and the common standard
 # headers was tried: 1.6 s less per test batch, 15 s and 128 MB to make it per
 # configuration, about 35 s a build in all, so it is not used.
