@@ -28,6 +28,38 @@ elseif(NOT QOR_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "QOR_DEBUG_INFO must be full or lines")
 endif()
 
+# Linker: mold when installed (scripts/setup.sh installs it), else lld, else
+# the toolchain's own. Linking the test programs and their helpers is a large
+# share of a build, and mold links them with a fraction of ld's CPU time; the
+# output is the same program. -DQOR_LINKER=default keeps the toolchain's.
+set(QOR_LINKER "auto" CACHE STRING "Linker: auto, mold, lld or default")
+if(NOT QOR_LINKER MATCHES "^(auto|mold|lld|default)$")
+  message(FATAL_ERROR "QOR_LINKER must be auto, mold, lld or default")
+endif()
+if(NOT QOR_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  set(qor_linker_choices ${QOR_LINKER})
+  if(QOR_LINKER STREQUAL "auto")
+    set(qor_linker_choices mold lld)
+  endif()
+  set(qor_linker_found "")
+  foreach(ld IN LISTS qor_linker_choices)
+    # One cache entry per compiler and linker, so a build folder asks once.
+    string(MAKE_C_IDENTIFIER "QOR_HAS_LD_${ld}_${CMAKE_CXX_COMPILER_ID}" has_ld)
+    check_linker_flag(CXX -fuse-ld=${ld} ${has_ld})
+    if(${has_ld})
+      set(qor_linker_found ${ld})
+      break()
+    endif()
+  endforeach()
+  if(qor_linker_found)
+    add_link_options(-fuse-ld=${qor_linker_found})
+    message(STATUS "Linker: ${qor_linker_found}")
+  elseif(NOT QOR_LINKER STREQUAL "auto")
+    message(FATAL_ERROR "QOR_LINKER=${QOR_LINKER}: the compiler cannot link with it")
+  endif()
+endif()
+
 if(QOR_SANITIZE STREQUAL "address")
   # -O1 compiles much faster than -O2 and keeps every check: optimisation only
   # ever removes instrumented accesses.
@@ -64,8 +96,11 @@ if(QOR_FUZZ)
   # both the suites and the fuzzers (scripts/test.sh).
   set(QOR_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
   # Debian's libfmt is built by GCC, and clang names some of its templates
-  # otherwise: the fuzz builds take fmt from its headers alone.
-  add_compile_definitions(FMT_HEADER_ONLY)
+  # otherwise: the fuzz builds link fmt's compiled part built by clang
+  # (cmake/fmt_impl.cpp) instead. Taking fmt from its headers alone
+  # (FMT_HEADER_ONLY) would work too, but compiles fmt's formatting core
+  # again in every translation unit that formats: seconds of CPU each under
+  # ASan+UBSan.
   if(NOT QOR_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)

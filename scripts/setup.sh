@@ -14,6 +14,8 @@ packages=(
   # Test-only reference programs of the audio tool's tests, never linked.
   rubberband-cli aubio-tools
   libasound2-dev alsa-utils
+  # The linker of the builds (cmake/qor.cmake falls back to ld without it).
+  mold
   clang-19 libclang-rt-19-dev clang-tidy-19
   nodejs coreutils procps util-linux
 )

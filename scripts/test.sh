@@ -21,6 +21,21 @@
 # The builds compile each target in unity batches and, here, with line
 # tables only for debug information (QOR_DEBUG_INFO=lines): see
 # cmake/qor.cmake.
+#
+# They link with mold when it is installed (setup installs it; else lld, else
+# ld). Measured per link under load, CPU seconds, ld -> mold: a program with
+# the whole engine 4.3 -> 2.2 (wall 7.9 -> 3.1), a component's tests 0.4-0.8
+# -> 0.2-0.4, under ASan 0.85 -> 0.77: by these, about 40 s of CPU over the 55
+# programs the plain build links. The builds are compile-bound (links are
+# about 1% of the edges' time; the engine library's six batches are the
+# largest share in every configuration), so the rest of the time is there.
+# The clang build compiles fmt's library part once (cmake/fmt_impl.cpp)
+# instead of taking fmt from its headers alone: a translation unit with one
+# format call 7.8 -> 1.7 CPU s, the ASan+UBSan build of the log and ffi
+# components with their tests and fuzz target 149 -> 125 CPU s.
+# A shared precompiled header of GoogleTest, gmock and the common standard
+# headers was tried: 1.6 s less per test batch, 15 s and 128 MB to make it per
+# configuration, about 35 s a build in all, so it is not used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
