@@ -64,6 +64,39 @@ TEST(ControlService, SystemMethodsAnswerAsTheyAreGiven) {
   EXPECT_EQ(text_of(c.ok("deck.play", R"({"deckId":"loop-a"})")), R"({"success":true})");
 }
 
+TEST(ControlService, TheListingMarksExactlyTheMethodsThisBuildAnswers) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Options o;
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (core.dir.path / "home").string()}, {"TMPDIR", (core.dir.path / "t").string()}};
+  const auto listing = run_to_end({"--list-methods"}, o);
+  ASSERT_EQ(listing.status, 0);
+  std::map<std::string, bool> marked;
+  for (const auto& line : listing.out) {
+    if (line.starts_with("#")) continue;
+    const auto tab = line.find('\t');
+    const auto mark = line.find('\t', tab + 1);
+    marked[line.substr(0, tab)] = line.compare(mark + 1, 11, "implemented") == 0;
+  }
+  Client c(core.port());
+  const Value listed = c.ok("system.methods");
+  const auto* served = at(listed, "methods").get_array();
+  ASSERT_NE(served, nullptr);
+  // Every served row, asked with no params: only the unmarked ones are unknown to this build.
+  std::vector<std::pair<std::string, std::uint64_t>> asked;
+  for (const auto& m : *served) {
+    const std::string name(*m.get_string());
+    if (marked.contains(name)) asked.emplace_back(name, c.post(name));
+  }
+  ASSERT_GT(asked.size(), 200u);
+  for (const auto& [name, id] : asked) {
+    const Value env = c.answer(id);
+    ASSERT_TRUE(env.is_object()) << name << " " << text_of(env);
+    const bool unknown = at(at(env, "error"), "code") == Value(-32601);
+    EXPECT_EQ(unknown, !marked[name]) << name << " " << text_of(env);
+  }
+}
+
 TEST(ControlService, ModelErrorsReachTheWireInTheirShape) {
   Core core;
   ASSERT_TRUE(core.started);
@@ -204,4 +237,39 @@ TEST(ControlStop, ASlowClientHoldsUpNeitherTheStopNorTheLastCommit) {
   const auto [seq, tempo] = reopened(pkg);
   EXPECT_EQ(seq, 20u);
   EXPECT_EQ(tempo, 60.0 + 19);
+}
+
+TEST(ControlStop, SigtermWhilePlayingEndsEveryWorkerAndLosesNoAnsweredEdit) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  const fs::path pkg = core.dir.path / "playing.qorproject";
+  std::uint64_t answered = 0;
+  {
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    for (unsigned i = 0; i < 10; ++i) c.ok("intent.submit", text_of(tempo_edit(i)));
+    c.ok("transport.play");
+    // The dummy device plays: the heard position moves.
+    ASSERT_TRUE(c.event("transportAdvancing", std::chrono::seconds(5)));
+    std::vector<std::uint64_t> ids;
+    for (unsigned i = 10; i < 600; ++i) ids.push_back(c.post("intent.submit", tempo_edit(i)));
+    Value early = c.answer(ids[20]);
+    ASSERT_NE(early.find("result"), nullptr);
+    core.engine().signal(SIGTERM);
+    for (unsigned i = 0; i < ids.size(); ++i) {
+      Value env = i == 20 ? early : c.answer(ids[i]);
+      const Value* r = env.find("result");
+      if (r == nullptr) break;  // the connection closed under the stop
+      answered = std::max(answered, at(*r, "seq").get_u64().value_or(0));
+    }
+  }
+  EXPECT_EQ(core.engine().wait(), 0);
+  EXPECT_TRUE(stopped_line(core.engine()));
+  // Every worker ended in time: nothing was left running or unjoined.
+  for (const auto& l : core.engine().err_lines()) {
+    EXPECT_EQ(l.find("did not finish"), std::string::npos) << l;
+    EXPECT_EQ(l.find("not joined"), std::string::npos) << l;
+  }
+  ASSERT_GE(answered, 31u);
+  EXPECT_GE(reopened(pkg).first, answered);
 }
