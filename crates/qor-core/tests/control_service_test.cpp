@@ -4,6 +4,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "control_fixture.hpp"
 
 using namespace control_fixture;
@@ -20,6 +22,27 @@ bool stopped_line(Engine& e) {
 
 Value tempo_edit(unsigned i) {
   return *qor_json::parse(fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", 60 + i % 100));
+}
+
+/// Posts the tempo edits [from, to), sends SIGTERM once the `stop_at`th of
+/// them is answered and reads on until the connection closes under the stop:
+/// the highest seq answered and the tempo of the last edit answered.
+std::pair<std::uint64_t, double> stop_amid_edits(Core& core, Client& c, unsigned from, unsigned to, unsigned stop_at) {
+  std::vector<std::uint64_t> ids;
+  for (unsigned i = from; i < to; ++i) ids.push_back(c.post("intent.submit", tempo_edit(i)));
+  Value first = c.answer(ids[stop_at]);
+  EXPECT_NE(first.find("result"), nullptr) << text_of(first);
+  core.engine().signal(SIGTERM);
+  std::uint64_t answered = 0;
+  double last_tempo = 0;
+  for (unsigned i = 0; i < ids.size(); ++i) {
+    Value env = i == stop_at ? first : c.answer(ids[i]);
+    const Value* r = env.find("result");
+    if (r == nullptr) break;
+    answered = std::max(answered, at(*r, "seq").get_u64().value_or(0));
+    last_tempo = 60 + (from + i) % 100;
+  }
+  return {answered, last_tempo};
 }
 
 /// Reopens the package in a fresh engine: its seq and tempo.
@@ -169,19 +192,8 @@ TEST(ControlStop, SigtermDuringAStreamOfEditsLosesNothingAnswered) {
   {
     Client c(core.port());
     c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-    std::vector<std::uint64_t> ids;
-    for (unsigned i = 0; i < 3000; ++i) ids.push_back(c.post("intent.submit", tempo_edit(i)));
     // Some are answered, then the stop comes in the middle of the stream.
-    Value first = c.answer(ids[40]);
-    ASSERT_NE(first.find("result"), nullptr);
-    core.engine().signal(SIGTERM);
-    for (unsigned i = 0; i < ids.size(); ++i) {
-      Value env = i == 40 ? first : c.answer(ids[i]);
-      const Value* r = env.find("result");
-      if (r == nullptr) break;  // the connection closed under the stop
-      answered = std::max(answered, at(*r, "seq").get_u64().value_or(0));
-      last_tempo = 60 + i % 100;
-    }
+    std::tie(answered, last_tempo) = stop_amid_edits(core, c, 0, 3000, 40);
   }
   EXPECT_EQ(core.engine().wait(), 0);
   EXPECT_TRUE(stopped_line(core.engine()));
@@ -251,17 +263,7 @@ TEST(ControlStop, SigtermWhilePlayingEndsEveryWorkerAndLosesNoAnsweredEdit) {
     c.ok("transport.play");
     // The dummy device plays: the heard position moves.
     ASSERT_TRUE(c.event("transportAdvancing", std::chrono::seconds(5)));
-    std::vector<std::uint64_t> ids;
-    for (unsigned i = 10; i < 600; ++i) ids.push_back(c.post("intent.submit", tempo_edit(i)));
-    Value early = c.answer(ids[20]);
-    ASSERT_NE(early.find("result"), nullptr);
-    core.engine().signal(SIGTERM);
-    for (unsigned i = 0; i < ids.size(); ++i) {
-      Value env = i == 20 ? early : c.answer(ids[i]);
-      const Value* r = env.find("result");
-      if (r == nullptr) break;  // the connection closed under the stop
-      answered = std::max(answered, at(*r, "seq").get_u64().value_or(0));
-    }
+    answered = stop_amid_edits(core, c, 10, 600, 20).first;
   }
   EXPECT_EQ(core.engine().wait(), 0);
   EXPECT_TRUE(stopped_line(core.engine()));
