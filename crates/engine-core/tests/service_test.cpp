@@ -427,6 +427,7 @@ class FakePlay final : public ctl::Playback {
     running = run;
     log.push_back((run ? "run " : "halt ") + std::to_string(c));
   }
+  void drop_start(int c) override { log.push_back("drop " + std::to_string(c)); }
   void ensure_device() override { log.push_back("device"); }
   double heard_seconds() const override { return 1.5; }
   bool take_recompile() override { return std::exchange(recompile, false); }
@@ -468,7 +469,7 @@ TEST(DeckVerbs, WithoutPlaybackAndWithIt) {
       {"transport.play", "{}", {"run 0", "device"},
        {R"({"jsonrpc":"2.0","method":"event.transportStateChanged","params":{"position":1.5,"property":"playing","value":true}})",
         answer_of(1, R"({"stopped":{"arrangement":false,"loopA":false,"loopB":false,"preview":false,"transport":false},"success":true})")}},
-      {"transport.stop", "{}", {"halt 0"},
+      {"transport.stop", "{}", {"drop 0", "halt 0"},
        {R"({"jsonrpc":"2.0","method":"event.transportStateChanged","params":{"position":1.5,"property":"playing","value":false}})", answer_of(1, ok)}},
   };
   for (const auto& k : cases) {

@@ -37,6 +37,7 @@ class Verbs final : public Playback {
     else
       p_.deck_stop(static_cast<std::uint32_t>(clock));
   }
+  void drop_start(int clock) override { p_.handoff().drop_start(static_cast<std::uint32_t>(clock)); }
   void ensure_device() override {
     if (!p_.device_started()) p_.want_device();
   }

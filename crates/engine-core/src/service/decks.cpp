@@ -87,7 +87,7 @@ Result transport_verb(Engine& e, Cx& cx, Call& c) {
     preview::stop_tone(e);
     disarm_advancing(e, 0);
     // A stop also cancels a start an open handoff still owes the transport.
-    if (e.owner) e.owner->handoff().drop_start(0);
+    play.drop_start(0);
     if (play.clock_running(0)) play.clock_run(0, false);
   }
   cx.publish("transportStateChanged", Value(Object{{"position", Value(play.heard_seconds())},
