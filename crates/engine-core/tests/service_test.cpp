@@ -1,5 +1,7 @@
 // The service side on a control record: intake and holding, commit results,
 // the tick on a driven clock, the deck verbs and the render cancel.
+#include "control/play_glue.hpp"
+#include "qor_ffi/crash_log.hpp"
 #include "service_fixture.hpp"
 
 namespace {
@@ -340,6 +342,76 @@ TEST(Tick, SavesWaitingOnAGoneWriterAreAnswered) {
                 R"({"error":{"code":-32603,"data":{"details":{"why":"the writer thread is gone"},"errorCode":"READ_ONLY"},"message":"The project is read-only: the writer thread is gone"},"id":3,"jsonrpc":"2.0"})"});
 }
 
+TEST(Tick, WritesTheRealtimeFaultsTheBlocksCounted) {
+  Bench b;
+  (void)qor_ffi::crash_log::record_realtime_panics();
+  qor_ffi::crash_log::detail::note_realtime_panic();
+  ctl::tick(b.engine, b.cx);
+  // The tick took the count: nothing is left for the next look.
+  EXPECT_EQ(qor_ffi::crash_log::record_realtime_panics(), 0u);
+}
+
+/// A playback owner on the dummy device, with nothing playing yet.
+std::unique_ptr<qor_engine_core::play::Play> dummy_owner() {
+  qor_engine_core::play::AudioConfig c;
+  c.device = qor_engine_core::play::DeviceChoice{qor_engine_core::play::DeviceChoice::Dummy{}};
+  auto p = qor_engine_core::play::Play::start(std::move(c), [] {});
+  EXPECT_TRUE(p) << (p ? "" : p.error());
+  return p ? std::move(*p) : nullptr;
+}
+
+TEST(Deadline, EachSourceOnTheDrivenClock) {
+  Bench b;
+  auto c = b.client(1);
+  EXPECT_FALSE(ctl::deadline(b.engine));
+  // Requests behind an import are looked at again every 5 ms.
+  b.engine.import_held.push_back(b.request(c, 1, "track.list"));
+  EXPECT_EQ(ctl::deadline(b.engine), b.clock + 5ms);
+
+  b.engine.owner = dummy_owner();
+  ASSERT_TRUE(b.engine.owner);
+  b.engine.proj = ctl::fresh(ctl::new_project("Song"));
+  ctl::recompile(b.engine);
+  // The description the publish replaced is freed right after the turn,
+  // ahead of every other source.
+  ASSERT_TRUE(b.engine.owner->graph().keeps_replaced());
+  EXPECT_EQ(ctl::deadline(b.engine), b.clock);
+  ctl::on_deadline(b.engine, b.cx);
+  EXPECT_FALSE(b.engine.owner->graph().keeps_replaced());
+  // No import holds the request any more: the same turn released it.
+  EXPECT_TRUE(b.engine.import_held.empty());
+  EXPECT_FALSE(ctl::deadline(b.engine));
+
+  // An armed advancing watch looks at the heard position every 5 ms until it is disarmed.
+  ctl::arm_advancing(b.engine, 0);
+  EXPECT_EQ(ctl::deadline(b.engine), b.clock + 5ms);
+  ctl::disarm_advancing(b.engine, 0);
+  EXPECT_FALSE(ctl::deadline(b.engine));
+}
+
+TEST(Recompile, ATransportLoopRangeDoesNotOutliveATempoChange) {
+  Bench b;
+  ctl::Proj& p = b.open_package();
+  using Range = qor_model::session::LoopRange;
+  p.session.transport_loop = Range{1.0, 3.0};
+  b.engine.surface.loop_tempo = p.document.project->tempo;
+  ctl::recompile(b.engine);
+  EXPECT_EQ(p.session.transport_loop, (Range{1.0, 3.0}));
+  EXPECT_FALSE(p.session_changed);
+
+  b.edit(1);
+  b.clock += 1s;
+  ctl::recompile(b.engine);
+  EXPECT_FALSE(p.session.transport_loop);
+  // The session changed: the autosave writes it.
+  EXPECT_EQ(p.session_changed, b.clock);
+
+  // The new tempo is the one a range set now lives with.
+  p.session.transport_loop = Range{0.0, 2.0};
+  ctl::recompile(b.engine);
+  EXPECT_EQ(p.session.transport_loop, (Range{0.0, 2.0}));
+}
+
 class FakePlay final : public ctl::Playback {
  public:
   std::vector<std::string>& log;
@@ -355,6 +427,7 @@ class FakePlay final : public ctl::Playback {
     running = run;
     log.push_back((run ? "run " : "halt ") + std::to_string(c));
   }
+  void drop_start(int c) override { log.push_back("drop " + std::to_string(c)); }
   void ensure_device() override { log.push_back("device"); }
   double heard_seconds() const override { return 1.5; }
   bool take_recompile() override { return std::exchange(recompile, false); }
@@ -396,7 +469,7 @@ TEST(DeckVerbs, WithoutPlaybackAndWithIt) {
       {"transport.play", "{}", {"run 0", "device"},
        {R"({"jsonrpc":"2.0","method":"event.transportStateChanged","params":{"position":1.5,"property":"playing","value":true}})",
         answer_of(1, R"({"stopped":{"arrangement":false,"loopA":false,"loopB":false,"preview":false,"transport":false},"success":true})")}},
-      {"transport.stop", "{}", {"halt 0"},
+      {"transport.stop", "{}", {"drop 0", "halt 0"},
        {R"({"jsonrpc":"2.0","method":"event.transportStateChanged","params":{"position":1.5,"property":"playing","value":false}})", answer_of(1, ok)}},
   };
   for (const auto& k : cases) {

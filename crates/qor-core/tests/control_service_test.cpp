@@ -4,6 +4,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "control_fixture.hpp"
 
 using namespace control_fixture;
@@ -20,6 +22,27 @@ bool stopped_line(Engine& e) {
 
 Value tempo_edit(unsigned i) {
   return *qor_json::parse(fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", 60 + i % 100));
+}
+
+/// Posts the tempo edits [from, to), sends SIGTERM once the `stop_at`th of
+/// them is answered and reads on until the connection closes under the stop:
+/// the highest seq answered and the tempo of the last edit answered.
+std::pair<std::uint64_t, double> stop_amid_edits(Core& core, Client& c, unsigned from, unsigned to, unsigned stop_at) {
+  std::vector<std::uint64_t> ids;
+  for (unsigned i = from; i < to; ++i) ids.push_back(c.post("intent.submit", tempo_edit(i)));
+  Value first = c.answer(ids[stop_at]);
+  EXPECT_NE(first.find("result"), nullptr) << text_of(first);
+  core.engine().signal(SIGTERM);
+  std::uint64_t answered = 0;
+  double last_tempo = 0;
+  for (unsigned i = 0; i < ids.size(); ++i) {
+    Value env = i == stop_at ? first : c.answer(ids[i]);
+    const Value* r = env.find("result");
+    if (r == nullptr) break;
+    answered = std::max(answered, at(*r, "seq").get_u64().value_or(0));
+    last_tempo = 60 + (from + i) % 100;
+  }
+  return {answered, last_tempo};
 }
 
 /// Reopens the package in a fresh engine: its seq and tempo.
@@ -62,6 +85,39 @@ TEST(ControlService, SystemMethodsAnswerAsTheyAreGiven) {
   EXPECT_NE(std::find(early->begin(), early->end(), Value("plugin.scan")), early->end());
   // The deck verbs reach the playback owner.
   EXPECT_EQ(text_of(c.ok("deck.play", R"({"deckId":"loop-a"})")), R"({"success":true})");
+}
+
+TEST(ControlService, TheListingMarksExactlyTheMethodsThisBuildAnswers) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Options o;
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (core.dir.path / "home").string()}, {"TMPDIR", (core.dir.path / "t").string()}};
+  const auto listing = run_to_end({"--list-methods"}, o);
+  ASSERT_EQ(listing.status, 0);
+  std::map<std::string, bool> marked;
+  for (const auto& line : listing.out) {
+    if (line.starts_with("#")) continue;
+    const auto tab = line.find('\t');
+    const auto mark = line.find('\t', tab + 1);
+    marked[line.substr(0, tab)] = line.compare(mark + 1, 11, "implemented") == 0;
+  }
+  Client c(core.port());
+  const Value listed = c.ok("system.methods");
+  const auto* served = at(listed, "methods").get_array();
+  ASSERT_NE(served, nullptr);
+  // Every served row, asked with no params: only the unmarked ones are unknown to this build.
+  std::vector<std::pair<std::string, std::uint64_t>> asked;
+  for (const auto& m : *served) {
+    const std::string name(*m.get_string());
+    if (marked.contains(name)) asked.emplace_back(name, c.post(name));
+  }
+  ASSERT_GT(asked.size(), 200u);
+  for (const auto& [name, id] : asked) {
+    const Value env = c.answer(id);
+    ASSERT_TRUE(env.is_object()) << name << " " << text_of(env);
+    const bool unknown = at(at(env, "error"), "code") == Value(-32601);
+    EXPECT_EQ(unknown, !marked[name]) << name << " " << text_of(env);
+  }
 }
 
 TEST(ControlService, ModelErrorsReachTheWireInTheirShape) {
@@ -136,19 +192,8 @@ TEST(ControlStop, SigtermDuringAStreamOfEditsLosesNothingAnswered) {
   {
     Client c(core.port());
     c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-    std::vector<std::uint64_t> ids;
-    for (unsigned i = 0; i < 3000; ++i) ids.push_back(c.post("intent.submit", tempo_edit(i)));
     // Some are answered, then the stop comes in the middle of the stream.
-    Value first = c.answer(ids[40]);
-    ASSERT_NE(first.find("result"), nullptr);
-    core.engine().signal(SIGTERM);
-    for (unsigned i = 0; i < ids.size(); ++i) {
-      Value env = i == 40 ? first : c.answer(ids[i]);
-      const Value* r = env.find("result");
-      if (r == nullptr) break;  // the connection closed under the stop
-      answered = std::max(answered, at(*r, "seq").get_u64().value_or(0));
-      last_tempo = 60 + i % 100;
-    }
+    std::tie(answered, last_tempo) = stop_amid_edits(core, c, 0, 3000, 40);
   }
   EXPECT_EQ(core.engine().wait(), 0);
   EXPECT_TRUE(stopped_line(core.engine()));
@@ -204,4 +249,29 @@ TEST(ControlStop, ASlowClientHoldsUpNeitherTheStopNorTheLastCommit) {
   const auto [seq, tempo] = reopened(pkg);
   EXPECT_EQ(seq, 20u);
   EXPECT_EQ(tempo, 60.0 + 19);
+}
+
+TEST(ControlStop, SigtermWhilePlayingEndsEveryWorkerAndLosesNoAnsweredEdit) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  const fs::path pkg = core.dir.path / "playing.qorproject";
+  std::uint64_t answered = 0;
+  {
+    Client c(core.port());
+    c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    for (unsigned i = 0; i < 10; ++i) c.ok("intent.submit", text_of(tempo_edit(i)));
+    c.ok("transport.play");
+    // The dummy device plays: the heard position moves.
+    ASSERT_TRUE(c.event("transportAdvancing", std::chrono::seconds(5)));
+    answered = stop_amid_edits(core, c, 10, 600, 20).first;
+  }
+  EXPECT_EQ(core.engine().wait(), 0);
+  EXPECT_TRUE(stopped_line(core.engine()));
+  // Every worker ended in time: nothing was left running or unjoined.
+  for (const auto& l : core.engine().err_lines()) {
+    EXPECT_EQ(l.find("did not finish"), std::string::npos) << l;
+    EXPECT_EQ(l.find("not joined"), std::string::npos) << l;
+  }
+  ASSERT_GE(answered, 31u);
+  EXPECT_GE(reopened(pkg).first, answered);
 }

@@ -125,8 +125,10 @@ class Control final : public qor_wire::service::Service {
 
   /// Control thread: the earliest instant of the time-driven work.
   std::optional<qor_wire::service::Instant> deadline() override;
-  /// Control thread: one posted result (a writer receipt or an import report;
-  /// anything else is dropped), then the parked requests it may release.
+  /// Control thread: one posted result (a writer receipt, an import report,
+  /// the arrangement worker's results, the playback owner's store wake and
+  /// preview reads; anything else is dropped), then the parked requests it
+  /// may release and the playback owner's notices.
   void wake(qor_wire::service::Cx& cx, std::any value) override;
   /// Control thread: the system methods, the holding of requests while a
   /// project operation or a playback handoff runs or an import they touch is
@@ -134,12 +136,15 @@ class Control final : public qor_wire::service::Service {
   void call(qor_wire::service::Cx& cx, qor_wire::service::Request request) override;
   /// Control thread: the time-driven work that is due.
   void on_deadline(qor_wire::service::Cx& cx) override;
-  /// Control thread: the 50 ms duties (autosave, the writer-gone checks, the
-  /// imports' deadlines and stall notice, the playback handoff's hold).
+  /// Control thread: the 50 ms duties (the realtime faults, the arrangement
+  /// requests' limits, the imports' deadlines and stall notice, autosave, the
+  /// writer-gone checks, the playback owner's step, then the playback
+  /// handoff's hold).
   void tick(qor_wire::service::Cx& cx) override;
-  /// Control thread, once: the import thread is stopped (2 s at most), the
-  /// last flush, then the writer drains its queue and is joined; the parked
-  /// requests answer "Internal error".
+  /// Control thread, once: the import thread is stopped (2 s at most), then
+  /// the arrangement apply worker (2 s at most), the last flush, then the
+  /// writer drains its queue and is joined; the parked requests answer
+  /// "Internal error"; the playback owner is shut down last.
   void stop() override;
 
   const Config& config() const;

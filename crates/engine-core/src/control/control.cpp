@@ -69,6 +69,8 @@ void Control::wake(Cx& cx, std::any value) {
   else
     (void)play_wake(*e_, cx, value);
   unpark(*e_, cx);
+  // A result may have changed what plays: the owner's notices go out now.
+  publish_play(*e_, cx);
 }
 
 void Control::call(Cx& cx, qor_wire::service::Request request) { serve(*e_, cx, std::move(request)); }

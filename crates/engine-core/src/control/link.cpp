@@ -140,7 +140,7 @@ void flush(Engine& e) {
 }
 
 void session_changed(Engine& e) {
-  if (e.proj) e.proj->session_changed = Clock::now();
+  if (e.proj) e.proj->session_changed = e.now();
 }
 
 bool send_session(Engine& e, const Proj& p) {

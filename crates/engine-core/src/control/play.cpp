@@ -1,6 +1,8 @@
 // The engine control's side of the playback owner.
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "control/play_glue.hpp"
 #include "levels/levels.hpp"
 #include "output/output.hpp"
@@ -35,6 +37,7 @@ class Verbs final : public Playback {
     else
       p_.deck_stop(static_cast<std::uint32_t>(clock));
   }
+  void drop_start(int clock) override { p_.handoff().drop_start(static_cast<std::uint32_t>(clock)); }
   void ensure_device() override {
     if (!p_.device_started()) p_.want_device();
   }
@@ -114,10 +117,10 @@ void play_follow(Engine& e) {
     e.owner->release_arr_files_except({});
     ++e.meter_generation;
     disarm_advancing(e, 0);
-    play_recompile(e);
+    recompile(e);
     return;
   }
-  if (doc != e.play_doc || (p && !(p->session == e.play_session))) play_recompile(e);
+  if (doc != e.play_doc || (p && !(p->session == e.play_session))) recompile(e);
 }
 
 void publish_play(Engine& e, Cx& cx) {
@@ -129,7 +132,7 @@ void publish_play(Engine& e, Cx& cx) {
 void play_tick(Engine& e, Cx& cx) {
   if (!e.owner) return;
   play_follow(e);
-  if (e.owner->tick()) play_recompile(e);
+  if (e.owner->tick()) recompile(e);
   preview::pump(e, cx);
   poll_advancing(e, cx);
   levels::poll_streams(e, cx);
@@ -142,8 +145,9 @@ std::optional<Clock::time_point> play_deadline(Engine& e) {
   // passed, the service tick keeps looking (no deadline that spins).
   if (e.owner)
     if (auto g = e.owner->gate_wait_deadline(); g && *g > Clock::now() && (!d || *g < *d)) d = g;
-  for (const auto& a : e.advancing)
-    if (a.deadline && (!d || *a.deadline < *d)) d = a.deadline;
+  // An armed watch looks at the heard position every 5 ms.
+  const bool watching = std::any_of(e.advancing.begin(), e.advancing.end(), [](const auto& a) { return a.deadline.has_value(); });
+  if (watching && (!d || e.now() + std::chrono::milliseconds(5) < *d)) d = e.now() + std::chrono::milliseconds(5);
   return d;
 }
 
@@ -151,7 +155,7 @@ bool play_wake(Engine& e, Cx& cx, std::any& value) {
   if (std::any_cast<StoreWake>(&value)) {
     if (!e.owner) return true;
     e.owner->take_store_wake();
-    if (e.owner->poll_store() != 0 && e.owner->samples_pending()) play_recompile(e);
+    if (e.owner->poll_store() != 0 && e.owner->samples_pending()) recompile(e);
     preview::pump(e, cx);
     publish_play(e, cx);
     return true;

@@ -185,6 +185,8 @@ class Playback {
   virtual bool clock_running(int clock) const = 0;
   /// Sets or clears the clock's run flag and flushes the graph control.
   virtual void clock_run(int clock, bool run) = 0;
+  /// Drops the start an open handoff still owes the clock.
+  virtual void drop_start(int clock) = 0;
   /// Starts the output device unless it runs or its start is pending.
   virtual void ensure_device() = 0;
   /// The heard position of the transport clock, in seconds.

@@ -86,6 +86,8 @@ Result transport_verb(Engine& e, Cx& cx, Call& c) {
   } else {
     preview::stop_tone(e);
     disarm_advancing(e, 0);
+    // A stop also cancels a start an open handoff still owes the transport.
+    play.drop_start(0);
     if (play.clock_running(0)) play.clock_run(0, false);
   }
   cx.publish("transportStateChanged", Value(Object{{"position", Value(play.heard_seconds())},

@@ -3,31 +3,43 @@
 #include "import/imports.hpp"
 #include "control/play_glue.hpp"
 #include "levels/levels.hpp"
+#include "qor_ffi/crash_log.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
 
 std::optional<Clock::time_point> deadline(Engine& e) {
+  using namespace std::chrono_literals;
+  const auto now = e.now();
+  // Descriptions a publish replaced are freed as soon as the turn's replies
+  // are out, whatever else is due.
+  if (e.owner && e.owner->graph().keeps_replaced()) return now;
   // Requests released by something other than a wake-up (an operation that
   // ended inside a handler) are dispatched at once.
-  if (!e.busy && !e.handoff_hold && !e.parked.empty()) return e.now();
+  if (!e.busy && !e.handoff_hold && !e.parked.empty()) return now;
+  std::optional<Clock::time_point> d;
+  // Requests behind audio imports are looked at again with the store's news.
+  if (!e.import_held.empty()) d = now + 5ms;
+  if (auto p = play_deadline(e); p && (!d || *p < *d)) d = p;
   // A handoff hold is looked at every 2 ms until it ends.
-  std::optional<Clock::time_point> d = play_deadline(e);
-  if (e.handoff_hold && (!d || e.now() + std::chrono::milliseconds(2) < *d)) d = e.now() + std::chrono::milliseconds(2);
+  if (e.handoff_hold && (!d || now + 2ms < *d)) d = now + 2ms;
   // Plugin capture, chain handovers, external parameters and arrangement
   // stems are the other sources; none of them exists yet.
   return d;
 }
 
 void on_deadline(Engine& e, Cx& cx) {
-  if (!e.parked.empty()) {
-    // Files that arrived meanwhile are seen before the parked requests run.
+  if (e.owner) e.owner->graph().release_after_reply();
+  poll_advancing(e, cx);
+  const bool released = !e.busy && !e.parked.empty();
+  if (released || !e.import_held.empty()) {
+    // Files that arrived meanwhile are seen before the waiting requests run.
     if (e.owner) (void)e.owner->poll_store();
-    unpark(e, cx);
+    if (released) unpark(e, cx);
+    unpark_imports(e, cx);
   }
   if (e.owner) e.owner->handoff_tick();
   settle_handoff_hold(e, cx);
-  poll_advancing(e, cx);
   levels::poll_streams(e, cx);
   publish_play(e, cx);
 }
@@ -46,17 +58,31 @@ void fail_writer_waits(Engine& e, Cx& cx) {
 
 void tick(Engine& e, Cx& cx) {
   if (!e.busy && !e.parked.empty()) unpark(e, cx);
+  // The realtime side only counts its faults; they are written from here.
+  (void)qor_ffi::crash_log::record_realtime_panics();
   arr_tick(e, cx);
   arr_ops_tick(e, cx);
-  sync_flush(e);
-  tick_autosave(e);
-  fail_writer_waits(e, cx);
   import_tick(e, cx);
+  tick_autosave(e);
+  sync_flush(e);
+  fail_writer_waits(e, cx);
   play_tick(e, cx);
   settle_handoff_hold(e, cx);
 }
 
-void recompile(Engine& e) { play_recompile(e); }
+void recompile(Engine& e) {
+  if (e.proj) {
+    // A loop range given in seconds does not survive a tempo change.
+    const double tempo = e.proj->document.project->tempo;
+    auto& range = e.proj->session.transport_loop;
+    if (range && tempo != e.surface.loop_tempo) {
+      range.reset();
+      session_changed(e);
+    }
+    e.surface.loop_tempo = tempo;
+  }
+  play_recompile(e);
+}
 
 void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before) {
   if (!e.proj) return;

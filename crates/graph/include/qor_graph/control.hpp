@@ -233,6 +233,8 @@ class Control {
   /// Control thread (after the replies of a turn): frees the replaced
   /// descriptions and structures kept since the last call.
   void release_after_reply() { after_reply_.clear(); }
+  /// Whether replaced descriptions or structures wait for `release_after_reply`.
+  bool keeps_replaced() const { return !after_reply_.empty(); }
   /// Control thread: fades the output out and lets every node state go (a new
   /// document replaces the old one); publications wait until the fade is
   /// done. Returns the fade's generation.
