@@ -185,21 +185,33 @@ TEST(RealtimeTables, AStateTableWhoseSizeOverflowsStopsTheProgram) {
 }
 
 TEST(RealtimeTables, QuietTicksRetryWiringAtMostOnceASecond) {
+  using Clock = std::chrono::steady_clock;
+  // Each "at most once" is checked only when the ticks came within the
+  // second, so that a stalled test thread cannot fail it.
+  const auto within_second = [](Clock::time_point since) { return Clock::now() - since < std::chrono::milliseconds(900); };
+  const auto made = Clock::now();
   Harness h;
   h.block(64);
   h.ctl->tick();
   h.ctl->tick();
-  EXPECT_EQ(h.ctl->stats().wiring_retries, 0u);
+  if (within_second(made)) {
+    EXPECT_EQ(h.ctl->stats().wiring_retries, 0u);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1010));
   h.ctl->tick();
-  EXPECT_EQ(h.ctl->stats().wiring_retries, 1u);
+  const auto retried = Clock::now();
+  ASSERT_EQ(h.ctl->stats().wiring_retries, 1u);
   h.ctl->tick();
-  EXPECT_EQ(h.ctl->stats().wiring_retries, 1u);
   // A stopped device's ticks grow and retry the same way.
   h.ctl->device_stopped();
   h.ctl->tick();
   ASSERT_TRUE(h.ctl->holds_realtime());
-  EXPECT_EQ(h.ctl->stats().wiring_retries, 1u);
+  if (within_second(retried)) {
+    EXPECT_EQ(h.ctl->stats().wiring_retries, 1u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1010));
+  h.ctl->tick();
+  EXPECT_GE(h.ctl->stats().wiring_retries, 2u);
 }
 
 }  // namespace

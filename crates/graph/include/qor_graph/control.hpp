@@ -138,6 +138,13 @@ struct ControlStats {
   std::uint64_t arena_grown = 0, wiring_retries = 0, rewired = 0, orphans_freed = 0;
 };
 
+/// The graph control's figures that the engine's performance metrics
+/// report ("scratchUnwired", "tablesUnwired", "bridgeHandovers",
+/// "handoverRekeyMissed").
+struct MetricFigures {
+  std::uint64_t scratch_unwired = 0, tables_unwired = 0, bridge_handovers = 0, handover_rekey_missed = 0;
+};
+
 /// A node a compile removed whose shared data the realtime side may still
 /// read while the plan that fades it out runs. Its due is the cursor at the
 /// adoption of the first plan published after the removal; the record is
@@ -448,6 +455,10 @@ class Control {
   }
   const desc::GraphDesc& model() const { return model_; }
   const ControlStats& stats() const { return stats_; }
+  /// Control thread: the figures the performance metrics report, as counted so far.
+  MetricFigures metric_figures() const {
+    return {spares_.stats().unwired, stats_.tables_unwired, stats_.handovers_started, stats_.handover_rekeys_missed};
+  }
   const std::shared_ptr<rt::Counters>& counters() const { return counters_; }
   /// The parameter slot of a key in the plan in force.
   std::optional<std::uint32_t> slot_of(const desc::ParamKey& key) const;
