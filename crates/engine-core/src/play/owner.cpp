@@ -132,6 +132,8 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
   if (!made) return std::unexpected(fmt::format("graph: {}", made.error().message()));
   p->graph_ = std::move(made->first);
   p->cell_ = std::move(made->second);
+  // The live device's publications are timed by phase, with their page faults.
+  p->graph_->set_timing(true);
   p->rate_hz_ = rate;
   p->block_frames_ = block;
   for (std::uint32_t c = 0; c < 3; ++c) p->graph_->clock_run(c, false);

@@ -248,7 +248,7 @@ class ArenaSlice {
   static ArenaSlice make(const Owner& owner, std::size_t n, F&& make) {
     ArenaSlice s;
     std::size_t bytes = 0;
-    if (__builtin_mul_overflow(n, sizeof(T), &bytes)) programming_fault("ArenaSlice size overflow");
+    if (__builtin_mul_overflow(n, sizeof(T), &bytes)) programming_fault("ArenaSlice size overflows");
     s.block_ = owner.arena->alloc(owner, alignof(T), bytes == 0 ? 1 : bytes);
     T* p = reinterpret_cast<T*>(s.block_.data());
     for (std::size_t i = 0; i < n; ++i) {

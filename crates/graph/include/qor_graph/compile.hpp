@@ -392,6 +392,9 @@ std::optional<std::vector<ChainReuse>> chain_reuse(const Structure& old, const S
 
 /// The signature of an installed cell.
 Sig install_sig(const schedule::Install& inst);
+/// A signature as one word without spaces: its kind, then its fields in
+/// declaration order in brackets ("Delay[4096,0,0,0,0,0,0,0]").
+std::string to_text(const Sig& s);
 
 // ---- state cells -------------------------------------------------------------------
 

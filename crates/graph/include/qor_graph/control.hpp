@@ -14,11 +14,15 @@
 // lingers until its due frame, and the next plan retires the old slot.
 // Scratch regions come from spare pools filled ahead on quiet ticks.
 //
-// Not kept here: plan records, per-phase publication timings, and values
-// flushed while a plan was pending are not re-sent after its adoption (the
-// pending plan is taken back and published again instead).
+// Switched on, the control keeps a record of every plan it publishes (for
+// diagnostics) and times every publication by phase, with its page faults.
+//
+// Not kept here: values flushed while a plan was pending are not re-sent
+// after its adoption (the pending plan is taken back and published again
+// instead).
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -126,6 +130,19 @@ struct ControlStats {
   std::uint64_t handovers_started = 0, handover_rekeys_missed = 0;
   /// Installs of a taken-back plan kept for the next diff.
   std::uint64_t installs_recached = 0;
+  /// The realtime object's tables that could not be wired when it was built.
+  std::uint64_t tables_unwired = 0;
+  /// Spare chunks the realtime arena made ahead on ticks, the ticks that
+  /// retried wiring (at most one a second), the regions those retries wired,
+  /// and the realtime side's releases freed on ticks.
+  std::uint64_t arena_grown = 0, wiring_retries = 0, rewired = 0, orphans_freed = 0;
+};
+
+/// The graph control's figures that the engine's performance metrics
+/// report ("scratchUnwired", "tablesUnwired", "bridgeHandovers",
+/// "handoverRekeyMissed").
+struct MetricFigures {
+  std::uint64_t scratch_unwired = 0, tables_unwired = 0, bridge_handovers = 0, handover_rekey_missed = 0;
 };
 
 /// A node a compile removed whose shared data the realtime side may still
@@ -176,6 +193,56 @@ class Spares {
   std::array<std::vector<schedule::Scratch>, 3> pools_;
   std::array<std::size_t, 3> wanted_{};
   Stats stats_;
+};
+
+/// What the control kept of one published plan (kept only while plan
+/// records are switched on, for diagnostics).
+struct PlanRecord {
+  struct RetiringNode {
+    desc::NodeId id;
+    std::vector<desc::Edge> edges;
+    std::optional<std::uint64_t> due;
+  };
+  /// The plan's figures as its diff gave them.
+  struct Figures {
+    std::uint64_t grow_bytes = 0;
+    std::uint32_t shared_states = 0, handover_fresh = 0, bridges_without_source = 0, settle_frames = 0,
+                  forget_refreshes = 0;
+    bool staging = false;
+  };
+  std::uint64_t plan = 0;
+  std::uint64_t due = qor_ffi::handoff::kDueAtOnce;
+  /// Sorted by identity.
+  std::vector<RetiringNode> retiring;
+  std::vector<double> values;
+  std::vector<std::uint32_t> retire;
+  std::vector<compile::Sig> installs;
+  compile::Lingering handovers;
+  /// The state map the plan leaves once adopted, sorted by state key.
+  std::vector<std::pair<schedule::StateKey, compile::SlotEntry>> map;
+  Figures figures;
+  DiffReason reason = DiffReason::Incremental;
+  std::vector<std::uint32_t> free_slots;
+  /// One line per cached install: its state key, install mode, signature
+  /// and slot, joined by single spaces; sorted.
+  std::vector<std::string> cached;
+  /// The keys of the stream readers waiting for a plan, sorted.
+  std::vector<std::uint64_t> streams;
+
+  /// Several lines: the record's fields, one a line, under their names.
+  std::string to_text() const;
+};
+
+/// The times of one publication (with timing switched on).
+struct PublishTiming {
+  /// The whole publication, the stamping of the description that went
+  /// before it, the compile, and the diff with the payload's publication.
+  std::uint64_t total_ns = 0, stamp_ns = 0, compile_ns = 0, publish_ns = 0;
+  /// The phases of an incremental compile (zero after a full one).
+  compile::Timings phases;
+  /// What the publication changed: spare hits and misses, staged
+  /// installs and the process's minor page faults (never below 0).
+  std::uint64_t spare_hits = 0, spare_misses = 0, staged = 0, page_faults = 0;
 };
 
 /// What `publish_joining` did with an edit that met an armed scene switch.
@@ -243,6 +310,21 @@ class Control {
   bool output_faded(std::uint64_t generation) const { return counters_->fade_done.get() >= generation; }
   /// Control thread: allows or forbids incremental compiles and diffs (on by default).
   void set_incremental(bool on) { incremental_ = on; }
+  /// Control thread: keeps a record of every plan published from now on
+  /// (off by default); switching off drops the records kept.
+  void set_plan_records(bool on) {
+    if (on && !records_) records_.emplace();
+    if (!on) records_.reset();
+  }
+  /// The records kept (none while switched off), and taking them out.
+  const std::vector<PlanRecord>* plan_records() const { return records_ ? &*records_ : nullptr; }
+  std::vector<PlanRecord> take_plan_records() { return records_ ? std::exchange(*records_, {}) : std::vector<PlanRecord>{}; }
+  /// Control thread: times every publication (off by default; the playback
+  /// owner switches it on for the live device).
+  void set_timing(bool on) { timing_on_ = on; }
+  /// The times of the last timed publication, and how many were timed.
+  const PublishTiming& last_timing() const { return last_timing_; }
+  std::uint64_t timed_publications() const { return timed_; }
 
   // Clock commands (clock 0 to 2; another index is a caller fault). Each
   // queues the clock's parameters for every clock node on that clock and is
@@ -375,6 +457,10 @@ class Control {
   }
   const desc::GraphDesc& model() const { return model_; }
   const ControlStats& stats() const { return stats_; }
+  /// Control thread: the figures the performance metrics report, as counted so far.
+  MetricFigures metric_figures() const {
+    return {spares_.stats().unwired, stats_.tables_unwired, stats_.handovers_started, stats_.handover_rekeys_missed};
+  }
   const std::shared_ptr<rt::Counters>& counters() const { return counters_; }
   /// The parameter slot of a key in the plan in force.
   std::optional<std::uint32_t> slot_of(const desc::ParamKey& key) const;
@@ -438,8 +524,12 @@ class Control {
   /// Control thread: settles, diffs against the plan in force, stages or publishes.
   std::expected<Published, compile::CompileError> publish_structure_from(const StructurePtr& s, std::uint64_t due,
                                                                          bool incremental);
+  /// Control thread: the compile and publication of `publish_model`, untimed.
+  std::expected<Published, compile::CompileError> publish_model_steps(std::uint64_t due);
   /// Control thread: builds the payload, publishes it and makes it pending.
   std::uint64_t publish_plan(const StructurePtr& s, compile::Plan plan, std::uint64_t due, bool staging);
+  /// Control thread: appends the record of a payload about to be published.
+  void record_plan(const rt::Payload& p, const compile::Plan& plan, std::uint64_t due, bool staging);
   /// Control thread: the staging plan of the first `n` new installs of `plan`
   /// (the others go back to the install cache).
   std::uint64_t publish_staging(compile::Plan& plan, std::size_t n);
@@ -481,6 +571,9 @@ class Control {
   /// Publishes a kept payload again at `due` under a new number, its values refilled.
   void republish(std::uint64_t due, rt::Payload payload);
   std::uint64_t cursor() const { return counters_->cursor.get(); }
+  /// Lets the realtime arena grow its reserve ahead and, at most once a
+  /// second, retry wiring what it could not lock.
+  void arena_ahead();
 
   EngineOptions options_;
   compile::CompileOptions timing_;
@@ -558,6 +651,19 @@ class Control {
   compile::Streams streams_;
   std::vector<std::pair<std::uint64_t, std::unique_ptr<desc::StreamRead>>> returned_;
   std::vector<std::uint64_t> awaited_;
+  /// When the realtime arena last retried wiring.
+  std::chrono::steady_clock::time_point retry_timer_{};
+  /// The reason of the diff whose plan goes out next.
+  DiffReason reason_ = DiffReason::Incremental;
+  std::optional<std::vector<PlanRecord>> records_;
+  bool timing_on_ = false;
+  /// Stamping time of a replacement, added to the timing of its publication.
+  std::uint64_t stamp_ns_ = 0;
+  /// Set by a timed publication's compile: its time and phases.
+  std::uint64_t compile_ns_ = 0;
+  compile::Timings phases_;
+  PublishTiming last_timing_;
+  std::uint64_t timed_ = 0;
 };
 
 }  // namespace qor_graph::control

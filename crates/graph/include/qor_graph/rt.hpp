@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "qor_ffi/arena.hpp"
 #include "qor_ffi/handoff.hpp"
 #include "qor_ffi/ring.hpp"
 #include "qor_ffi/stream_defaults.hpp"
@@ -289,8 +290,11 @@ constexpr std::size_t clock_select(std::uint8_t c) noexcept { return c == 2 ? 1 
 class TimedList {
  public:
   static constexpr std::size_t kCapacity = 1024;
-  TimedList() : items_(new ParamCommand[kCapacity]()) {}
-  std::span<const ParamCommand> items() const noexcept { return {items_.get(), count_}; }
+  /// Control thread: the list's area from `owner`'s arena (ordinary heap memory by default).
+  explicit TimedList(const qor_ffi::arena::Owner& owner = {qor_ffi::arena::RtArena::global(), qor_ffi::arena::kHeapTier})
+      : items_(qor_ffi::arena::ArenaSlice<ParamCommand>::filled(owner, kCapacity, ParamCommand{})) {}
+  std::span<const ParamCommand> items() const noexcept { return {items_.data(), count_}; }
+  const qor_ffi::arena::BlockRef& block() const noexcept { return items_.block(); }
   std::size_t size() const noexcept { return count_; }
   void clear() noexcept { count_ = 0; }
   /// Realtime: removes the entries of (plan, slot) whose `at` is `from` or later.
@@ -299,7 +303,7 @@ class TimedList {
   bool insert(const ParamCommand& c) noexcept;
 
  private:
-  std::unique_ptr<ParamCommand[]> items_;
+  qor_ffi::arena::ArenaSlice<ParamCommand> items_;
   std::size_t count_ = 0;
 };
 
@@ -363,6 +367,9 @@ struct RealtimeSetup {
   std::uint64_t block_frames = qor_ffi::stream::kDefaultBlockFrames;
   std::uint64_t output_pairs = 1;
   std::uint64_t state_slots = 8192;
+  /// An offline graph's tables are ordinary heap memory; a live one's come
+  /// from the realtime arena's wired chunks.
+  bool offline = false;
   qor_ffi::handoff::MailboxRt<Payload> mailbox;
   CommandConsumer commands;
   ReturnProducer returns;
@@ -468,6 +475,9 @@ class Realtime {
   const std::array<Clock, 3>& clocks() const noexcept { return clocks_; }
 
   std::uint64_t cursor() const noexcept { return cursor_; }
+  /// How many of the object's tables (states, timed commands, master
+  /// scratch) could not be wired when it was built; 0 for an offline graph.
+  std::uint32_t tables_unwired() const noexcept { return tables_unwired_; }
   const HandoverProbe& probe() const noexcept { return probe_; }
   /// The plan in force, or 0.
   std::uint64_t current_plan() const noexcept;
@@ -501,9 +511,10 @@ class Realtime {
   double rate_;
   std::uint64_t block_frames_;
   std::uint64_t pairs_;
-  std::vector<std::unique_ptr<schedule::StateCell>> states_;
+  qor_ffi::arena::ArenaSlice<std::unique_ptr<schedule::StateCell>> states_;
   /// The master chain's input and output: the left half, then the right.
-  std::vector<float> master_scratch_;
+  qor_ffi::arena::ArenaSlice<float> master_scratch_;
+  std::uint32_t tables_unwired_ = 0;
   qor_ffi::handoff::MailboxRt<Payload> mailbox_;
   CommandConsumer commands_;
   ReturnProducer returns_;

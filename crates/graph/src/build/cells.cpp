@@ -1,6 +1,10 @@
 // State cells: making, fitting and binding them.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "qor_graph/compile.hpp"
 
@@ -80,6 +84,17 @@ Sig install_sig(const schedule::Install& inst) {
     s.plan_start = c->plan_start;
   }
   return s;
+}
+
+std::string to_text(const Sig& s) {
+  static constexpr std::string_view kNames[] = {"Sampler", "Fader",   "Meter",  "Plain",      "Delay",    "Bridge",
+                                                "Clip",    "LaneGain", "Mute",  "OneShot",    "Placed",   "Hold",
+                                                "Ducker",  "Motion",  "Compressor", "Handover", "RotorGate"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(SigKind::RotorGate) + 1);
+  const auto k = static_cast<std::size_t>(s.kind);
+  const std::string_view name = k < std::size(kNames) ? kNames[k] : std::string_view("?");
+  return fmt::format("{}[{},{},{},{},{},{},{},{}]", name, s.cap, s.instance, s.params, s.audio, s.streamed ? 1 : 0,
+                     s.scratch, s.start, s.plan_start);
 }
 
 std::optional<schedule::Install> take_cached(Spares& spares, const StateKey& key, schedule::InstallMode mode,

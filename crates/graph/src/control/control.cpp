@@ -93,6 +93,7 @@ std::expected<std::pair<std::unique_ptr<Control>, std::shared_ptr<RealtimeCell>>
 Control::create(const EngineOptions& options, desc::GraphDesc desc) {
   EngineOptions o = options;
   if (o.output_pairs == 0) o.output_pairs = 1;
+  qor_ffi::arena::RtArena::global().init();
   auto [pub, mail] = qor_ffi::handoff::mailbox<rt::Payload>(o.parcel_room);
   auto [cmd_tx, cmd_rx] = qor_ffi::handoff::ring<rt::ParamCommand>(o.ring_capacity);
   auto [ret_tx, ret_rx] = qor_ffi::handoff::ring<rt::Taken>(o.ring_capacity);
@@ -112,12 +113,15 @@ Control::create(const EngineOptions& options, desc::GraphDesc desc) {
   setup.block_frames = o.block_frames;
   setup.output_pairs = o.output_pairs;
   setup.state_slots = o.state_slots;
+  setup.offline = o.offline;
   setup.mailbox = std::move(mail);
   setup.commands = std::move(cmd_rx);
   setup.returns = std::move(ret_tx);
   setup.counters = counters;
   auto cell = RealtimeCell::make(std::move(setup));
   c->cell_ = cell;
+  c->stats_.tables_unwired = cell->value().tables_unwired();
+  c->retry_timer_ = std::chrono::steady_clock::now();
   if (o.rt_log) {
     if (auto log = qor_log::rt::RtLog::create(*o.rt_log)) cell->value().attach_log(std::move(*log));
   }

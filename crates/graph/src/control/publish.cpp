@@ -2,7 +2,10 @@
 // model to a parcel in the mailbox and back, and the periodic tick that
 // completes what could not go out at once. Control thread only.
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "qor_ffi/programming_fault.hpp"
@@ -47,6 +50,18 @@ std::uint64_t pub_handover_frames(const schedule::Schedule& s, const schedule::S
 }
 
 constexpr std::size_t pub_pool(Spares::Pool p) { return static_cast<std::size_t>(p); }
+
+std::uint64_t pub_ns_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+/// The process's minor page faults so far.
+std::uint64_t pub_minor_faults() {
+  rusage u{};
+  if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  return static_cast<std::uint64_t>(u.ru_minflt);
+}
 
 }  // namespace
 
@@ -131,8 +146,10 @@ void Control::keep_after_reply(std::optional<desc::GraphDesc> d, StructurePtr s)
 }
 
 std::expected<Published, compile::CompileError> Control::replace_model(desc::GraphDesc desc, std::uint64_t due) {
+  const auto stamp_start = timing_on_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   desc.output_pairs = options_.output_pairs;
   stamp_clocks(desc);
+  if (timing_on_) stamp_ns_ = pub_ns_since(stamp_start);
   desc::GraphDesc previous = std::exchange(model_, std::move(desc));
   if (!base_) {
     base_ = std::move(previous);
@@ -155,6 +172,31 @@ std::expected<Published, compile::CompileError> Control::replace_model(desc::Gra
 }
 
 std::expected<Published, compile::CompileError> Control::publish_model(std::uint64_t due) {
+  if (!timing_on_) return publish_model_steps(due);
+  const auto start = std::chrono::steady_clock::now();
+  const Spares::Stats spares_before = spares_.stats();
+  const std::uint64_t staged_before = stats_.staged_installs;
+  const std::uint64_t faults_before = pub_minor_faults();
+  compile_ns_ = 0;
+  phases_ = {};
+  auto r = publish_model_steps(due);
+  PublishTiming t;
+  t.total_ns = pub_ns_since(start);
+  t.stamp_ns = std::exchange(stamp_ns_, 0);
+  t.compile_ns = compile_ns_;
+  t.publish_ns = t.total_ns > compile_ns_ ? t.total_ns - compile_ns_ : 0;
+  t.phases = phases_;
+  t.spare_hits = spares_.stats().hits - spares_before.hits;
+  t.spare_misses = spares_.stats().misses - spares_before.misses;
+  t.staged = stats_.staged_installs - staged_before;
+  const std::uint64_t faults = pub_minor_faults();
+  t.page_faults = faults > faults_before ? faults - faults_before : 0;
+  last_timing_ = t;
+  ++timed_;
+  return r;
+}
+
+std::expected<Published, compile::CompileError> Control::publish_model_steps(std::uint64_t due) {
   staged_.reset();
   // Nodes that are back: their shared data lives on in the model.
   std::erase_if(retiring_, [&](const Retiring& r) { return model_.node(r.node.id.uuid, r.node.id.role) != nullptr; });
@@ -171,17 +213,21 @@ std::expected<Published, compile::CompileError> Control::publish_model(std::uint
   keys.reserve(map_.size());
   for (const auto& [k, e] : map_) keys.insert(k);
   std::optional<compile::Structure> next;
+  const auto compile_start = timing_on_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (changed) {
-    next = compile::build_incremental_timed(*built_, model_, *changed, {}, keys, timing_, nullptr, nullptr);
+    next = compile::build_incremental_timed(*built_, model_, *changed, {}, keys, timing_, nullptr,
+                                            timing_on_ ? &phases_ : nullptr);
     if (next) ++stats_.incremental_builds;
   }
   if (!next) {
+    phases_ = {};
     auto full = compile::build(model_, {}, {}, keys, timing_);
     if (!full) return std::unexpected(full.error());
     ++stats_.full_builds;
     if (changed) ++stats_.incremental_fallbacks;
     next = std::move(*full);
   }
+  if (timing_on_) compile_ns_ = pub_ns_since(compile_start);
   // Removed nodes: the compile fades them out; their records keep what
   // they share until the realtime side is past them.
   for (const auto& r : next->retired) {
@@ -250,6 +296,7 @@ std::expected<Published, compile::CompileError> Control::publish_structure_from(
     reason = DiffReason::ChainsDiffer;
   }
   ++stats_.diff_reasons[static_cast<std::size_t>(reason)];
+  reason_ = reason;
   auto plan = reason == DiffReason::Incremental
                   ? compile::diff_incremental(*s, *current_->structure, *current_->schedule, *reuse, map_, map_id_,
                                               pool_.free_slots(), pool_.spares(), streams_, retired_map_)
@@ -375,6 +422,7 @@ std::uint64_t Control::publish_plan(const StructurePtr& s, compile::Plan plan, s
   stats_.handovers_started += plan.handover_fresh;
   stats_.handover_rekeys_missed += plan.bridges_without_source;
 
+  if (records_) record_plan(p, plan, due, staging);
   Pending pd;
   pd.structure = s;
   pd.schedule = p.schedule;
@@ -602,7 +650,19 @@ void Control::complete_lingers_stopped() {
 
 // ---- tick ---------------------------------------------------------------------------------
 
+void Control::arena_ahead() {
+  qor_ffi::arena::RtArena& a = qor_ffi::arena::RtArena::global();
+  if (a.grow_ahead()) ++stats_.arena_grown;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - retry_timer_ < std::chrono::seconds(1)) return;
+  retry_timer_ = now;
+  ++stats_.wiring_retries;
+  stats_.rewired += a.retry_unwired();
+}
+
 void Control::tick() {
+  // Blocks the realtime side let go of are freed here, off its thread.
+  stats_.orphans_freed += qor_ffi::arena::RtArena::global().drain_orphans();
   after_reply_.clear();
   drain_returns();
   check_adopted();
@@ -618,7 +678,10 @@ void Control::tick() {
     (void)publish_model(due);
   }
   rearm_step();
-  if (held_) return;
+  if (held_) {
+    arena_ahead();
+    return;
+  }
   if (mailbox_deferral_ && (!publisher_->pending() || publisher_->retired() < publisher_->room())) {
     const std::uint64_t due = *mailbox_deferral_;
     mailbox_deferral_.reset();
@@ -652,7 +715,10 @@ void Control::tick() {
   }
   const bool quiet = !pending_ && !mailbox_deferral_ && !staged_;
   if (quiet && retire_due()) (void)publish_model(kAtOnce);
-  if (!pending_ && !mailbox_deferral_ && !staged_) spares_.ensure_ahead();
+  if (!pending_ && !mailbox_deferral_ && !staged_) {
+    spares_.ensure_ahead();
+    arena_ahead();
+  }
 }
 
 }  // namespace qor_graph::control

@@ -146,12 +146,21 @@ Realtime::Realtime(RealtimeSetup s)
     : rate_(s.sample_rate),
       block_frames_(std::max<std::uint64_t>(s.block_frames, 1)),
       pairs_(std::max<std::uint64_t>(s.output_pairs, 1)),
-      states_(s.state_slots),
-      master_scratch_(2 * block_frames_, 0.0f),
       mailbox_(std::move(s.mailbox)),
       commands_(std::move(s.commands)),
       returns_(std::move(s.returns)),
       counters_(std::move(s.counters)) {
+  namespace arena = qor_ffi::arena;
+  arena::RtArena& a = arena::RtArena::global();
+  const arena::Owner owner(a, s.offline ? arena::kHeapTier : 0);
+  states_ = arena::ArenaSlice<std::unique_ptr<schedule::StateCell>>::make(owner, s.state_slots, [](std::size_t) {
+    return std::unique_ptr<schedule::StateCell>{};
+  });
+  master_scratch_ = arena::ArenaSlice<float>::filled(owner, 2 * block_frames_, 0.0f);
+  timed_ = TimedList(owner);
+  if (!s.offline)
+    for (const arena::BlockRef* b : {&states_.block(), &master_scratch_.block(), &timed_.block()})
+      if (!a.block_wired(b->kind(), b->index())) ++tables_unwired_;
   const auto tb = qor_ffi::clock::host_timebase();
   ticks_per_second_ = 1e9 * std::max<double>(tb.denom, 1) / std::max<double>(tb.numer, 1);
 }
@@ -261,7 +270,7 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   cx.schedule = p.schedule.get();
   cx.values = p.values;
   cx.timed = timed_.items();
-  cx.states = states_;
+  cx.states = states_.span();
   cx.payload = &p;
   cx.base = cursor_;
   cx.offset = offset;

@@ -84,7 +84,7 @@ struct StoppedReset {
 void Realtime::reset_states() noexcept {
   const schedule::Schedule* s = current_schedule();
   const StoppedReset reset{rate_, s ? s->fade_frames : 0u};
-  for (auto& cell : states_)
+  for (auto& cell : states_.span())
     if (cell) std::visit(reset, cell->kind);
 }
 
