@@ -164,6 +164,53 @@ TEST(PlayStart, ARefusedStartHandsTheGraphToTheDummyDeviceAndAStopBringsItHome) 
   qor_vhal_reset();
 }
 
+TEST(PlaySwitchDevice, TheSystemDefaultAtAnotherRateIsSetToTheEnginesWhenItOffersIt) {
+  struct Row {
+    double max_rate;
+    const char* reason;  // empty: switched
+  };
+  // The engine runs at 48 kHz; the default device runs at 44.1 kHz and offers
+  // up to `max_rate`. One 1 Hz short counts as offering it (2 Hz of slack),
+  // so the write is tried, and this device refuses it.
+  for (const Row& r : {Row{48000, ""}, Row{47999, "rateNotSet"}, Row{47000, "rateDiffers"}}) {
+    qor_vhal_reset();
+    qor_vhal_device_config a;
+    qor_vhal_default_config(&a);
+    a.uid = "vhal-a";
+    ASSERT_NE(qor_vhal_add_device(&a), 0u);
+    qor_vhal_device_config b;
+    qor_vhal_default_config(&b);
+    b.uid = "vhal-b";
+    b.name = "Desk";
+    b.nominal_rate = 44100;
+    b.rate_range_count = 1;
+    b.rate_ranges[0][0] = 44100;
+    b.rate_ranges[0][1] = r.max_rate;
+    b.buffer_frames = 256;
+    const std::uint32_t desk = qor_vhal_add_device(&b);
+    ASSERT_NE(desk, 0u);
+    auto p = play::Play::start(vhal("vhal-a"), {});
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ((*p)->rate_hz(), 48000.0);
+    ASSERT_EQ(qor_vhal_set_default_output(desk), 0);
+    const Value answer = (*p)->use_system_default(false);
+    if (*r.reason == 0) {
+      EXPECT_EQ(text(answer), R"({"deviceName":"Desk","success":true,"switched":true})") << r.max_rate;
+      EXPECT_EQ((*p)->hal()->config().uid, "vhal-b");
+      EXPECT_EQ((*p)->hal()->config().sample_rate, 48000.0);
+      continue;
+    }
+    const Value* reason = answer.find("reason");
+    EXPECT_EQ(reason ? reason->get_string().value_or("") : "", r.reason) << text(answer);
+    EXPECT_EQ((*p)->hal()->config().uid, "vhal-a") << "the old device stays";
+    if (std::string_view(r.reason) == "rateDiffers") {
+      EXPECT_EQ(text(answer), R"({"error":"Desk does not support 48000 Hz (it runs at 44100 Hz); the engine runs at )"
+                              R"(48000 Hz","reason":"rateDiffers","success":false})");
+    }
+  }
+  qor_vhal_reset();
+}
+
 // ------------------------------------------------------------ dummy thread
 
 TEST(DummyDevice, RunsBlocksOnlyWhileRunningAndNotHeld) {

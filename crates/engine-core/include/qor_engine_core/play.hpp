@@ -258,6 +258,9 @@ DeckHeard musical(std::uint64_t heard, std::uint64_t wraps, std::uint64_t loop_e
 
 /// The device notice {"kind", "device", "reason", "why", "fallback": "dummy", ...}.
 qor_json::Value device_notice(std::string_view kind, std::string_view label, const qor_graph::hal::Refusal& r);
+/// Control thread: reads the device's nominal rate every 10 ms until it is
+/// `rate`, a read fails or 500 ms have passed.
+void wait_for_rate(qor_ffi::coreaudio::Hal& iface, qor_ffi::coreaudio::ObjectId device, double rate);
 /// The reason word of a device refusal ("noSuchDevice", "hal", ...).
 std::string_view reason_word(const qor_graph::hal::Refusal& r);
 /// The JSON notice of an audio store notice.
@@ -637,6 +640,8 @@ class Play {
   std::optional<PlayTelemetry> telemetry_;
 
   std::uint64_t compose_setting_ = 0;
+  /// Devices are opened muted (their output written as silence).
+  bool mute_ = false;
   std::optional<ArrCue> cue_;
   /// The latest composition failed (its notice is `last_error_`).
   bool compose_failed_ = false;
