@@ -43,7 +43,13 @@ class Client:
                 return msg
 
     def ok(self, method, params=None):
-        msg = self.call(method, params)
+        # A retryable refusal (a file's class still being read) is asked again.
+        for _ in range(200):
+            msg = self.call(method, params)
+            details = msg.get('error', {}).get('data', {}).get('details', {})
+            if 'result' in msg or not (isinstance(details, dict) and details.get('retryable')):
+                break
+            time.sleep(0.05)
         if 'result' not in msg:
             raise RuntimeError(f'{method}: {msg}')
         return msg['result']

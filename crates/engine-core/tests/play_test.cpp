@@ -1,14 +1,19 @@
 // The playback owner on its own: start and device choice, the dummy
 // device's thread, clocks and heard frames, and the level and notice forms.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "audio_bytes.hpp"
 #include "levels/levels.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "qor_package/hash.hpp"
 #include "qor_vhal/vhal.h"
 
 namespace {
@@ -159,6 +164,53 @@ TEST(PlayStart, ARefusedStartHandsTheGraphToTheDummyDeviceAndAStopBringsItHome) 
   qor_vhal_reset();
 }
 
+TEST(PlaySwitchDevice, TheSystemDefaultAtAnotherRateIsSetToTheEnginesWhenItOffersIt) {
+  struct Row {
+    double max_rate;
+    const char* reason;  // empty: switched
+  };
+  // The engine runs at 48 kHz; the default device runs at 44.1 kHz and offers
+  // up to `max_rate`. One 1 Hz short counts as offering it (2 Hz of slack),
+  // so the write is tried, and this device refuses it.
+  for (const Row& r : {Row{48000, ""}, Row{47999, "rateNotSet"}, Row{47000, "rateDiffers"}}) {
+    qor_vhal_reset();
+    qor_vhal_device_config a;
+    qor_vhal_default_config(&a);
+    a.uid = "vhal-a";
+    ASSERT_NE(qor_vhal_add_device(&a), 0u);
+    qor_vhal_device_config b;
+    qor_vhal_default_config(&b);
+    b.uid = "vhal-b";
+    b.name = "Desk";
+    b.nominal_rate = 44100;
+    b.rate_range_count = 1;
+    b.rate_ranges[0][0] = 44100;
+    b.rate_ranges[0][1] = r.max_rate;
+    b.buffer_frames = 256;
+    const std::uint32_t desk = qor_vhal_add_device(&b);
+    ASSERT_NE(desk, 0u);
+    auto p = play::Play::start(vhal("vhal-a"), {});
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ((*p)->rate_hz(), 48000.0);
+    ASSERT_EQ(qor_vhal_set_default_output(desk), 0);
+    const Value answer = (*p)->use_system_default(false);
+    if (*r.reason == 0) {
+      EXPECT_EQ(text(answer), R"({"deviceName":"Desk","success":true,"switched":true})") << r.max_rate;
+      EXPECT_EQ((*p)->hal()->config().uid, "vhal-b");
+      EXPECT_EQ((*p)->hal()->config().sample_rate, 48000.0);
+      continue;
+    }
+    const Value* reason = answer.find("reason");
+    EXPECT_EQ(reason ? reason->get_string().value_or("") : "", r.reason) << text(answer);
+    EXPECT_EQ((*p)->hal()->config().uid, "vhal-a") << "the old device stays";
+    if (std::string_view(r.reason) == "rateDiffers") {
+      EXPECT_EQ(text(answer), R"({"error":"Desk does not support 48000 Hz (it runs at 44100 Hz); the engine runs at )"
+                              R"(48000 Hz","reason":"rateDiffers","success":false})");
+    }
+  }
+  qor_vhal_reset();
+}
+
 // ------------------------------------------------------------ dummy thread
 
 TEST(DummyDevice, RunsBlocksOnlyWhileRunningAndNotHeld) {
@@ -223,6 +275,52 @@ TEST(DummyDevice, TheIdleStopNeverStopsAPreviewInProgress) {
   }));
 }
 
+// ------------------------------------------------------------ player files
+
+TEST(PlayerFiles, TheReconciliationKeepsWhatTheDecksLoopsAndThePreviewPlay) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p);
+  auto& owner = **p;
+  ASSERT_NE(owner.store(), nullptr);
+  play::Hash heard{}, queued{}, previewed{};
+  heard[0] = 0x11, queued[0] = 0x22, previewed[0] = 0x33;
+  const auto id = [](const play::Hash& h) { return std::uint64_t{h[0]} << 56; };
+  const auto buffer = [&](const play::Hash& h) {
+    return qor_graph::desc::SampleBuffer::make(id(h), {std::vector<float>(64, 0.0f)}, 48000);
+  };
+  for (const auto* h : {&heard, &heard, &queued, &previewed}) ASSERT_TRUE(owner.player_acquire(*h, "/nonexistent.wav"));
+  auto& deck = owner.perf();
+  deck.outgoing = play::LoadedLoop{"a.wav", "", buffer(heard), 1};
+  deck.current = play::LoadedLoop{"b.wav", "", buffer(queued), 2};
+  owner.preview().file = buffer(previewed);
+  const auto holds = [&](const play::Hash& h) {
+    const auto* e = owner.store()->entry(h);
+    return e ? e->holds : 0u;
+  };
+  owner.reconcile_player_files({});
+  EXPECT_EQ(holds(heard), 2u) << "the loop still heard while a queued one waits";
+  EXPECT_EQ(holds(queued), 1u);
+  EXPECT_EQ(holds(previewed), 1u);
+  deck.outgoing.reset();
+  owner.preview().file.reset();
+  owner.reconcile_player_files({previewed});
+  EXPECT_EQ(holds(heard), 0u) << "both of its loads are given back";
+  EXPECT_EQ(holds(queued), 1u);
+  EXPECT_EQ(holds(previewed), 1u) << "a load still pending keeps its file";
+}
+
+TEST(PlayerFiles, TheTickCompilesAChangedPerformanceDeckOnce) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p);
+  auto& owner = **p;
+  (void)owner.tick();
+  EXPECT_FALSE(owner.tick());
+  owner.perf().changed = true;
+  EXPECT_TRUE(owner.tick());
+  EXPECT_FALSE(owner.perf().changed);
+  EXPECT_FALSE(owner.tick());
+}
+
 // -------------------------------------------------------------- switches
 
 namespace mt = qor_model::types;
@@ -257,10 +355,59 @@ play::Doc switch_doc(const std::shared_ptr<mt::Project>& p, const mt::ScenePtr& 
   return d;
 }
 
+// --------------------------------------------------------------- ring pool
+
+TEST(PlayRings, TheStreamedClipsOfTheProjectsScenesKeepRingsReady) {
+  // A 3-second stereo file above a 64 KiB resident limit streams; a clip of
+  // exactly two seconds of it plays from its head and needs no ring.
+  struct Row {
+    std::uint64_t frames;
+    std::uint64_t rings;
+  };
+  for (const Row& row : {Row{96'000, 0}, Row{96'001, 1}}) {
+    const auto root = std::filesystem::temp_directory_path() / ("qor-play-rings-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "audio");
+    const std::string bytes = audio_bytes::wav(48000, 2, 144'000);
+    const std::string path = "audio/" + qor_package::hash::sha256(bytes) + ".wav";
+    std::ofstream(root / path, std::ios::binary) << bytes;
+    auto cfg = dummy();
+    cfg.resident_limit = 65536;
+    auto p = play::Play::start(cfg, {});
+    ASSERT_TRUE(p);
+    auto& owner = **p;
+    // The clip lies on a scene no deck plays: the pool still covers it.
+    auto track = std::make_shared<mt::Track>();
+    track->id = *qor_model::uuid::Uuid::parse("00000000-0000-4000-8000-0000000000c0");
+    track->audio_clips.push_back(std::make_shared<mt::AudioClip>(
+        mt::AudioClip{*qor_model::uuid::Uuid::parse("00000000-0000-4000-8000-0000000000c1"),
+                      *mt::BlobRef::parse(path, "audio"), 48000, 0, 0, row.frames, 0, {}}));
+    auto idle = std::make_shared<mt::Scene>();
+    idle->id = *qor_model::uuid::Uuid::parse("00000000-0000-4000-8000-00000000005b");
+    idle->length_bars = 4;
+    idle->tracks.push_back(track);
+    auto playing = switch_scene("a1", false);
+    play::Doc doc = switch_doc(switch_song(playing, idle), playing);
+    doc.package_root = root;
+    const auto hash = *qor_compile::samples::blob_sha(idle->tracks[0]->audio_clips[0]->source);
+    ASSERT_TRUE(wait_for([&] {
+      (void)owner.tick();
+      (void)owner.recompile(doc);
+      (void)owner.tick();
+      return owner.store()->class_of(hash) == qor_audio::store::SampleClass::Streamed &&
+             owner.store()->ring_pool_stats()[0] >= row.rings;
+    }));
+    for (int i = 0; i < 3; ++i) (void)owner.tick();
+    EXPECT_EQ(owner.store()->ring_pool_stats()[0], row.rings) << row.frames << " frames";
+    p->reset();
+    std::filesystem::remove_all(root);
+  }
+}
+
 class PlaySwitch : public ::testing::Test {
  protected:
+  virtual play::AudioConfig config() const { return dummy(); }
   void SetUp() override {
-    auto p = play::Play::start(dummy(), {});
+    auto p = play::Play::start(config(), {});
     ASSERT_TRUE(p) << p.error();
     owner = std::move(*p);
     a = switch_scene("a1", false);
@@ -321,6 +468,28 @@ TEST_F(PlaySwitch, APlayingSceneWhoseChainsChangedDefersTheJoinAndTellsItOnce) {
   EXPECT_EQ(refused(), 1u);
   EXPECT_EQ(owner->graph().rearm_model(0), nullptr);
   EXPECT_EQ(owner->graph().boundary_armed(), std::optional<std::uint32_t>(0)) << "the switch keeps its boundary";
+}
+
+/// The decks' path delayed by 256 frames in front of the output.
+class PlaySwitchDelayed : public PlaySwitch {
+ protected:
+  play::AudioConfig config() const override {
+    auto c = dummy();
+    c.compose_setting = std::uint64_t{256} << 32;
+    return c;
+  }
+};
+
+TEST_F(PlaySwitchDelayed, TheRebuiltOldSceneKeepsTheDecksOutputLatency) {
+  const auto delayed = [](const qor_graph::desc::GraphDesc& g) {
+    const qor_graph::desc::NodeId latency{qor_graph::desc::Uuid{0, 0x57440000}, qor_graph::desc::Role{6}};
+    return std::any_of(g.nodes.begin(), g.nodes.end(), [&](const auto& n) { return n.id == latency; });
+  };
+  ASSERT_TRUE(delayed(owner->graph().model()));
+  EXPECT_EQ(owner->recompile(switch_doc(song, b)), play::Outcome::Published);
+  ASSERT_NE(owner->graph().rearm_model(0), nullptr);
+  EXPECT_TRUE(delayed(owner->graph().model())) << "the old scene published at once";
+  EXPECT_TRUE(delayed(*owner->graph().rearm_model(0))) << "the switch re-armed behind it";
 }
 
 TEST_F(PlaySwitch, ASwitchOnAStoppedDeckRecordsNothingToJoin) {

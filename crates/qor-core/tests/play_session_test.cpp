@@ -170,6 +170,38 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
   EXPECT_TRUE(eventually([&] { return region.peak(kTrack0Record) < 0.001f; }, 6s)) << region.peak(kTrack0Record);
 }
 
+TEST_F(PlaySession, MidiNotesPlayTheSamplersSoundBesideTheClip) {
+  // A second track: a sampler whose one zone is a louder tone, played by a
+  // MIDI clip that holds one note through the whole loop.
+  const std::string keys(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene)).get_string().value_or(""));
+  ASSERT_FALSE(keys.empty());
+  c.ok("intent.submit",
+       fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"sampler","id":"00000000-0000-4000-8000-0000000000e1","enabled":true,"zones":[]}}}}}})",
+                   keys));
+  const fs::path tone = core.dir.path / "keys.wav";
+  { std::ofstream(tone, std::ios::binary) << wav(8.0, 0.9, 440.0); }
+  c.ok("sampler.setSingleSound", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"samplePath":{}}})", keys,
+                                             text_of(Value(tone.string()))));
+  EXPECT_EQ(text_of(c.ok("midi.createClip",
+                         fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":0,"durationQn":16,"pitch":60,"velocity":127}}]}})", keys))),
+            R"({"inserted":1,"success":true})");
+  const auto peak_of = [&](const std::string& id) {
+    const Value tracks = at(c.ok("audio.getAllMeterLevels"), "tracks");
+    if (const auto* rows = tracks.get_array())
+      for (const auto& row : *rows)
+        if (at(row, "trackId") == Value(id)) return num(at(row, "peakDb"));
+    return std::nan("");
+  };
+  EXPECT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  c.ok("transport.play");
+  // The note sounds louder than the clip's -6 dB on its own track.
+  EXPECT_TRUE(eventually([&] { return peak_of(keys) > -4.0; })) << peak_of(keys);
+  EXPECT_TRUE(eventually([&] { return peak_of(track) > -7.0; })) << peak_of(track);
+  c.ok("transport.stop");
+  EXPECT_TRUE(eventually([&] { return peak_of(keys) <= -100.0; }, 6s)) << peak_of(keys);
+}
+
 TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterStop) {
   Region region(core.port());
   ASSERT_TRUE(region.ok());

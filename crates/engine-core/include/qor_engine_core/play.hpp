@@ -219,7 +219,11 @@ struct PerfDeck {
   double bpm = 120;
   float gain = 1.0f;
   std::int32_t bar_count = 4, num = 4, den = 4;
-  bool fresh = false, waiting = false, changed = false;
+  bool fresh = false, waiting = false;
+  /// Set by a change of the deck that did not recompile itself; the tick and
+  /// the deck's settle after a stop read and clear it and recompile. The
+  /// deck's own requests recompile at once, so nothing in this build sets it.
+  bool changed = false;
 
   /// The loop heard now: `outgoing` while a queued loop waits, else `current`.
   const std::optional<LoadedLoop>& audible() const { return pending ? outgoing : current; }
@@ -254,6 +258,9 @@ DeckHeard musical(std::uint64_t heard, std::uint64_t wraps, std::uint64_t loop_e
 
 /// The device notice {"kind", "device", "reason", "why", "fallback": "dummy", ...}.
 qor_json::Value device_notice(std::string_view kind, std::string_view label, const qor_graph::hal::Refusal& r);
+/// Control thread: reads the device's nominal rate every 10 ms until it is
+/// `rate`, a read fails or 500 ms have passed.
+void wait_for_rate(qor_ffi::coreaudio::Hal& iface, qor_ffi::coreaudio::ObjectId device, double rate);
 /// The reason word of a device refusal ("noSuchDevice", "hal", ...).
 std::string_view reason_word(const qor_graph::hal::Refusal& r);
 /// The JSON notice of an audio store notice.
@@ -532,6 +539,8 @@ class Play {
   bool output_faded(std::uint64_t mark) const;
   void error(std::string_view kind, std::string_view code, std::string why);
   void release_all();
+  /// Drops the projects of meter layouts nothing uses any more.
+  void prune_layouts();
   void sync_refs(const qor_model::types::Project& p, const std::vector<qor_model::uuid::Uuid>& active);
   void accept_compile(const qor_compile::Report& report, D9Basis basis, std::vector<UnheardItem> unheard);
   /// Binds the description's streamed clips to stream readers the graph control keeps.
@@ -544,6 +553,9 @@ class Play {
   /// The tick's stream step: returned readers, ring pool, awaited streams; true when a stream was rebound.
   bool stream_tick();
   void deck_boundaries();
+  /// The tick's wiring step: rewires the store when the wanted lists or the
+  /// running structure changed, keeping the buffers the plans play wired.
+  void rewire_tick();
   bool clock_awaited(std::uint32_t clock) const;
   /// The record of the graph that plays, for a deck-A switch.
   FromScene capture_from(qor_model::types::ProjectPtr project) const;
@@ -607,6 +619,8 @@ class Play {
   qor_compile::NoteMemo join_memo_;
   std::uint64_t join_deferrals_ = 0;
   std::optional<qor_model::uuid::Uuid> heard_scene_;
+  /// The plan the realtime side ran at the last tick (0: none).
+  std::uint64_t structure_seen_ = 0;
   std::uint64_t last_rearm_late_ = 0;
   /// The scenes of the graph a joined switch re-arms.
   std::set<qor_model::uuid::Uuid> rearm_placing_;
@@ -632,6 +646,8 @@ class Play {
   std::optional<PlayTelemetry> telemetry_;
 
   std::uint64_t compose_setting_ = 0;
+  /// Devices are opened muted (their output written as silence).
+  bool mute_ = false;
   std::optional<ArrCue> cue_;
   /// The latest composition failed (its notice is `last_error_`).
   bool compose_failed_ = false;

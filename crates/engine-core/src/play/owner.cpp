@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <cmath>
+#include <thread>
 
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/runtime.hpp"
@@ -93,6 +94,7 @@ std::expected<std::unique_ptr<Play>, std::string> Play::start(AudioConfig config
   p->device_label_ = config.device.label();
   p->recompile_times_ = config.recompile_times;
   p->compose_setting_ = config.compose_setting;
+  p->mute_ = config.mute;
   p->reset_handoff();
   std::uint64_t block = config.dummy_block_frames;
   double rate = config.dummy_rate_hz;
@@ -281,6 +283,15 @@ void Play::fall_back(std::string_view kind, const hal::Refusal& r) {
   io_ = std::move(*d);
 }
 
+void wait_for_rate(ca::Hal& iface, ca::ObjectId device, double rate) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    auto now = iface.nominal_sample_rate(device);
+    if (!now || *now == rate || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 Value Play::use_system_default(bool recording) {
   auto unavailable = [] {
     return Value(Object{{"success", Value(false)},
@@ -308,25 +319,69 @@ Value Play::use_system_default(bool recording) {
                         {"details", Value(Object{{"deviceName", Value(name)}})}});
   auto probed = hal::probe(iface, *id, 2);
   if (!probed) return refused(probed.error().message(), reason_word(probed.error()));
-  if (probed->sample_rate != rate_hz_)
-    return refused(fmt::format("{} does not support {} Hz (it runs at {} Hz); the engine runs at {} Hz", name, rate_hz_,
-                               probed->sample_rate, rate_hz_),
-                   "rateDiffers");
-  if (probed->buffer_frames > block_frames_)
-    return refused(fmt::format("{} runs {}-frame IO cycles; the engine runs at most {} frames per block", name,
-                               probed->buffer_frames, block_frames_),
+  const auto too_large = [&](std::uint64_t frames) {
+    return refused(fmt::format("{} runs {}-frame IO cycles; the engine runs at most {} frames per block", name, frames,
+                               block_frames_),
                    "blockTooLarge");
+  };
+  // A device at another rate is taken when it offers the engine's (within 2 Hz).
+  const bool rates_differ = probed->sample_rate != rate_hz_;
+  if (rates_differ) {
+    bool supported = false;
+    if (auto ranges = iface.available_nominal_sample_rates(*id))
+      for (const auto& r : *ranges) supported = supported || (r.minimum - 2 <= rate_hz_ && rate_hz_ <= r.maximum + 2);
+    if (!supported)
+      return refused(fmt::format("{} does not support {} Hz (it runs at {} Hz); the engine runs at {} Hz", name,
+                                 rate_hz_, probed->sample_rate, rate_hz_),
+                     "rateDiffers");
+  }
+  if (probed->buffer_frames > block_frames_) return too_large(probed->buffer_frames);
   const bool was_playing = device_started_ || clock_running(0) || clock_running(1) || clock_running(2);
   stop_device();
-  const auto new_id = probed->device;
-  auto dev = hal::HalDevice::open(std::move(*opened), std::move(*probed), cell_, 2, false);
-  if (!dev) {
+  const auto restart = [&] {
     if (was_playing) want_device();
+  };
+  const auto new_id = probed->device;
+  std::optional<double> old_rate;
+  if (rates_differ) {
+    if (auto w = iface.set_property(new_id, ca::write::NominalSampleRate{rate_hz_}); !w) {
+      restart();
+      return refused(w.error().message(), "rateNotSet");
+    }
+    wait_for_rate(iface, new_id, rate_hz_);
+    old_rate = probed->sample_rate;
+  }
+  // Every later failure gives the device its rate back and the old device its play.
+  const auto undo = [&] {
+    if (old_rate)
+      if (auto other = hal_opener_())
+        if (auto w = (*other)->set_property(new_id, ca::write::NominalSampleRate{*old_rate}); !w)
+          qor_ffi::console::err("qor-core: restoring the device's {} Hz: {}", *old_rate, w.error().message());
+    restart();
+  };
+  auto again = hal::probe(iface, new_id, 2);
+  if (!again) {
+    undo();
+    return refused(again.error().message(), reason_word(again.error()));
+  }
+  if (again->sample_rate != rate_hz_) {
+    undo();
+    return refused(fmt::format("{} did not take {} Hz (it runs at {} Hz)", name, rate_hz_, again->sample_rate),
+                   "rateDiffers");
+  }
+  if (again->buffer_frames > block_frames_) {
+    undo();
+    return too_large(again->buffer_frames);
+  }
+  auto dev = hal::HalDevice::open(std::move(*opened), std::move(*again), cell_, 2, mute_);
+  if (!dev) {
+    undo();
     return refused(dev.error().message(), reason_word(dev.error()));
   }
   overloads_total_ += cur->hal_overloads();
-  qor_ffi::console::err("qor-core: switched the output to the system default {} ({} Hz, {} frames)", name,
-                       (*dev)->config().sample_rate, (*dev)->config().buffer_frames);
+  qor_ffi::console::err("qor-core: switched the output to the system default {} ({} Hz, {} frames{})", name,
+                       (*dev)->config().sample_rate, (*dev)->config().buffer_frames,
+                       old_rate ? ", its rate set to the engine's" : "");
   io_ = std::move(*dev);
   default_device_id_ = new_id;
   if (was_playing) want_device();

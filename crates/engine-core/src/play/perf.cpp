@@ -1,6 +1,7 @@
 // The performance deck inside the playback owner: the loop a recompile plays
 // on clock 1, and the tick's take-over of a queued loop at its boundary.
 #include <cmath>
+#include <utility>
 
 #include "qor_engine_core/play.hpp"
 
@@ -31,6 +32,9 @@ const LoadedLoop* Play::perf_in_use(const qor_model::session::Session& session) 
 }
 
 void Play::perf_tick(bool& ask) {
+  // A change of the deck made outside its own requests (which recompile at
+  // once) is compiled on the next tick.
+  if (std::exchange(perf_.changed, false)) ask = true;
   // The queued loop waits until the deck is heard playing.
   if (perf_.waiting && graph_->clock_record(1).running && device_started_ && !graph_->holds_realtime()) {
     perf_.waiting = false;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "qor_compile/equal.hpp"
 #include "qor_compile/ids.hpp"
+#include "qor_audio/stream/stream.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_ffi/crash_log.hpp"
 
@@ -70,6 +72,41 @@ class Source final : public samples::SampleSource {
   const samples::StoreTable& t_;
   const std::map<std::pair<Hash, std::uint8_t>, Held>& held_;
 };
+
+using RingShape = std::pair<std::uint64_t, std::uint32_t>;
+
+/// The rings the streamed clips of the two costliest scenes need: a scene
+/// switch opens the streams of one scene while those of the other still play.
+/// A clip of at most two seconds plays from its head and needs none.
+std::map<RingShape, std::size_t> ring_need(const mt::Project& p, const qor_audio::store::AudioStore& store) {
+  struct Need {
+    std::map<RingShape, std::size_t> counts;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Need> scenes;
+  for (const auto& [d, s] : p.scenes()) {
+    Need n;
+    for (const auto& t : s->tracks)
+      for (const auto& c : t->audio_clips) {
+        const auto h = samples::blob_sha(c->source);
+        if (!h || store.class_of(*h) != qor_audio::store::SampleClass::Streamed) continue;
+        const auto header = store.known_header(*h);
+        if (!header) continue;
+        const double rate = static_cast<double>(header->fmt.sample_rate);
+        if (!(static_cast<double>(c->length_frames) > std::ceil(2.0 * rate))) continue;
+        const std::uint64_t frames = qor_audio::stream::ring_frames(header->fmt.frame_bytes(), rate);
+        const auto planes = static_cast<std::uint32_t>(header->kept_channels(2).first);
+        ++n.counts[{frames, planes}];
+        n.bytes += std::uint64_t{planes} * frames * 4;
+      }
+    scenes.push_back(std::move(n));
+  }
+  std::stable_sort(scenes.begin(), scenes.end(), [](const Need& a, const Need& b) { return a.bytes > b.bytes; });
+  std::map<RingShape, std::size_t> out;
+  for (std::size_t i = 0; i < scenes.size() && i < 2; ++i)
+    for (const auto& [shape, count] : scenes[i].counts) out[shape] += count;
+  return out;
+}
 
 std::string rc_hex(const Hash& h) {
   std::string s;
@@ -325,10 +362,26 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   std::sort(table_blobs.begin(), table_blobs.end());
   table_blobs.erase(std::unique(table_blobs.begin(), table_blobs.end()), table_blobs.end());
   if (store_) {
-    std::vector<qor_audio::store::HeadKey> keys;
-    for (const auto& [h, off, len] : heads)
-      if (auto k = store_->head_key(h, off); k && std::find(keys.begin(), keys.end(), *k) == keys.end()) keys.push_back(*k);
-    store_->want_heads(keys);
+    // The held file heads and the ready rings follow every scene of the
+    // project, so that a switch finds them; both wait until the store knows
+    // the class of every clip's file.
+    std::vector<samples::HeadRequest> order;
+    bool classified = true;
+    for (const auto& [d, s] : p.scenes())
+      for (const auto& t : s->tracks)
+        for (const auto& c : t->audio_clips)
+          if (auto h = samples::blob_sha(c->source)) {
+            order.emplace_back(*h, c->offset_frames, c->length_frames);
+            classified = classified && store_->class_of(*h).has_value();
+          }
+    if (classified) {
+      std::vector<qor_audio::store::HeadKey> keys;
+      for (const auto& [h, off, len] : order)
+        if (auto k = store_->head_key(h, off); k && std::find(keys.begin(), keys.end(), *k) == keys.end())
+          keys.push_back(*k);
+      store_->want_heads(keys);
+      store_->want_ring_pool(ring_need(p, *store_));
+    }
     table_.refresh_heads(*store_, heads);
     std::vector<std::string> texts;
     for (const auto& b : table_blobs) texts.push_back(b.str());
@@ -404,15 +457,23 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
       it->second = doc->project;
     else
       layouts_.emplace_back(layout, doc->project);
-    // Keep the layouts still in use: the one the peak hold belongs to and the newest two.
-    const std::uint64_t keep = telemetry_ ? telemetry_->reader.layout_id : ~std::uint64_t{0};
-    while (layouts_.size() > 3) {
-      auto drop = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first != keep; });
-      if (drop == layouts_.end()) break;
-      layouts_.erase(drop);
-    }
+    prune_layouts();
   }
   return o;
+}
+
+void Play::prune_layouts() {
+  // The layouts still in use: the pending plan's, the one in force, the one
+  // the peak hold belongs to, and the newest.
+  std::uint64_t newest = 0;
+  for (const auto& [id, p] : layouts_) newest = std::max(newest, id);
+  const auto pending = graph_->pending_layout();
+  const auto running = graph_->running_layout();
+  const std::optional<std::uint64_t> held =
+      telemetry_ ? std::optional<std::uint64_t>(telemetry_->reader.layout_id) : std::nullopt;
+  std::erase_if(layouts_, [&](const auto& e) {
+    return e.first != newest && e.first != pending && e.first != running && e.first != held;
+  });
 }
 
 Outcome Play::publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::uint32_t clock) {

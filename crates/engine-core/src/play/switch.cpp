@@ -103,12 +103,15 @@ Outcome Play::publish_switching(gd::GraphDesc composed, const qor_compile::Repor
   for (auto& n : joined->desc.nodes)
     if (gd::tag_of(n.kind) == gd::KindTag::RotorGate)
       if (auto it = from.gates.find(n.id); it != from.gates.end()) n.params = it->second;
+  // The old scene goes out the way every graph does, with the decks' output
+  // latency laid in; rebuilt bare it would differ from what plays in structure.
+  gd::GraphDesc joined_graph = compose(std::move(joined->desc));
 
   const auto joined_scenes = scenes_of_report(joined->report);
   const auto tb = std::chrono::steady_clock::now();
-  bind_joined(joined->desc, composed, from.clips);
+  bind_joined(joined_graph, composed, from.clips);
   timing_[4] = since(tb);
-  auto r = graph_->publish_joining(std::move(joined->desc), std::move(composed), 0, *due, lead);
+  auto r = graph_->publish_joining(std::move(joined_graph), std::move(composed), 0, *due, lead);
   if (r && r->kind == qor_graph::control::JoinOutcome::Kind::Joined) {
     const std::uint64_t plan = r->published.kind == qor_graph::control::Published::Kind::Published
                                    ? r->published.plan

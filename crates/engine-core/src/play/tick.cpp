@@ -7,6 +7,7 @@
 #include "qor_compile/ids.hpp"
 #include "qor_compile/samples.hpp"
 #include "qor_engine_core/play.hpp"
+#include "qor_graph/schedule.hpp"
 
 namespace qor_engine_core::play {
 
@@ -63,10 +64,7 @@ bool Play::tick() {
     }
   }
   const std::uint64_t progress = poll_store();
-  if (store_ && rewire_due_) {
-    rewire_due_ = false;
-    store_->rewire(wanted_, wanted_zones_, {});
-  }
+  rewire_tick();
   handoff_tick();
   if (fade_ && (output_faded(fade_->first) ||
                 std::chrono::steady_clock::now() - fade_->second >= std::chrono::milliseconds(100))) {
@@ -86,6 +84,25 @@ bool Play::tick() {
   if (progress != 0 && samples_pending_) ask = true;
   if (stream_tick()) ask = true;
   return ask;
+}
+
+void Play::rewire_tick() {
+  // A new structure plays other buffers: the wired set follows it.
+  const auto* structure = graph_->running_schedule();
+  if (graph_->current_plan() != structure_seen_) {
+    structure_seen_ = graph_->current_plan();
+    rewire_due_ = true;
+  }
+  if (!store_ || !rewire_due_) return;
+  rewire_due_ = false;
+  // Never unwire what the plan in force or the pending one still plays.
+  std::set<std::uint64_t> in_use;
+  for (const auto* s : {structure, graph_->pending_schedule()})
+    if (s)
+      for (const auto& c : s->clips)
+        if (const auto* r = std::get_if<qor_graph::desc::source::Resident>(&c.source); r && r->sample)
+          in_use.insert(r->sample->id);
+  store_->rewire(wanted_, wanted_zones_, in_use);
 }
 
 void Play::deck_boundaries() {
@@ -147,9 +164,14 @@ std::optional<std::expected<qor_graph::desc::SampleRef, std::string>> Play::play
 }
 
 void Play::reconcile_player_files(const std::vector<Hash>& pending) {
-  const std::uint64_t in_use = preview_.file ? preview_.file->id : 0;
+  // The files the players use now: both of the performance deck's loops
+  // (the one heard and the one queued behind it) and the preview's file.
+  std::vector<std::uint64_t> in_use;
+  for (const auto* loop : {&perf_.current, &perf_.outgoing})
+    if (*loop && (*loop)->file) in_use.push_back((*loop)->file->id);
+  if (preview_.file) in_use.push_back(preview_.file->id);
   for (auto it = player_files_.begin(); it != player_files_.end();) {
-    const bool used = preview_.file && id_of(it->first) == in_use;
+    const bool used = std::find(in_use.begin(), in_use.end(), id_of(it->first)) != in_use.end();
     if (used || std::find(pending.begin(), pending.end(), it->first) != pending.end()) {
       ++it;
       continue;

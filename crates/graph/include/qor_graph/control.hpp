@@ -455,6 +455,10 @@ class Control {
     if (!pending_ || !pending_->schedule) return std::nullopt;
     return pending_->schedule->meters.generation;
   }
+  /// Control thread: the schedules of the plan the realtime side runs and of
+  /// the pending plan (null when there is none).
+  const schedule::Schedule* running_schedule() const { return current_ ? current_->schedule.get() : nullptr; }
+  const schedule::Schedule* pending_schedule() const { return pending_ ? pending_->schedule.get() : nullptr; }
   const desc::GraphDesc& model() const { return model_; }
   const ControlStats& stats() const { return stats_; }
   /// Control thread: the figures the performance metrics report, as counted so far.
