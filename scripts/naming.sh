@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # The naming check (.clang-tidy) on the C++ files changed since the merge base
 # with main, or in the last commit where there is no main branch (a CI clone).
-# Tests, benchmarks and fuzz targets keep their own local names; the folders
-# listed in `later` are renamed next and are not checked yet. Files given as
-# arguments are checked instead of the changed ones.
+# Tests, benchmarks and fuzz targets keep their own local names. Files given
+# as arguments are checked instead of the changed ones.
 #   QOR_JOBS  parallel checks (default: number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +13,6 @@ if [ -z "$tidy" ]; then
   exit 0
 fi
 
-later='^(crates/(graph|compile|contract)|qor-audio-tool)/'
 if [ $# -gt 0 ]; then
   changed=$(printf '%s\n' "$@")
 elif git rev-parse -q --verify main >/dev/null; then
@@ -22,7 +20,7 @@ elif git rev-parse -q --verify main >/dev/null; then
 else
   changed=$(git diff-tree --no-commit-id --name-only --diff-filter=ACMR -r HEAD -- '*.cpp' '*.hpp')
 fi
-files=$(printf '%s\n' "$changed" | grep -Ev "$later" | grep -Ev '/(tests|bench|fuzz)/' || true)
+files=$(printf '%s\n' "$changed" | grep -Ev '/(tests|bench|fuzz)/' || true)
 if [ -z "$files" ]; then
   echo "naming: no changed C++ file to check"
   exit 0

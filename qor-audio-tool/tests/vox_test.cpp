@@ -335,15 +335,15 @@ TEST(VoxFrames, MapsFitTheNucleusToTheTargetLength) {
   EXPECT_EQ(map.front(), 0u);
   EXPECT_EQ(map.back(), 39u);
   EXPECT_EQ(map[10], 21u);
-  s.time_mode = TimeMode::kVowel;  // the onset, the squeezed nucleus, no tail
+  s.time_mode = TimeMode::Vowel;  // the onset, the squeezed nucleus, no tail
   map = qor::cmd::vox_render::frame_map(s, 40, 10, 20);
   ASSERT_EQ(map.size(), 20u);
   for (std::size_t j = 0; j < 10; ++j) EXPECT_EQ(map[j], j);
   EXPECT_EQ(map[10], 10u);
   EXPECT_EQ(map[19], 29u);
-  s.time_mode = TimeMode::kNatural;
+  s.time_mode = TimeMode::Natural;
   EXPECT_EQ(qor::cmd::vox_render::frame_map(s, 40, 10, 20).size(), 40u);
-  s.time_mode = TimeMode::kFill;
+  s.time_mode = TimeMode::Fill;
   s.dur_sec = 0.01;
   EXPECT_EQ(qor::cmd::vox_render::frame_map(s, 40, 10, 20).size(), 4u) << "never fewer than 4 frames";
 }

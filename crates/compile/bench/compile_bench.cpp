@@ -5,9 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fmt/format.h>
-
-#include "qor_compile/compile.hpp"
+#include "maximal_song.hpp"
 #include "qor_compile/equal.hpp"
 
 namespace {
@@ -15,67 +13,40 @@ namespace {
 using namespace qor_compile;
 namespace mt = qor_model::types;
 using MU = qor_model::uuid::Uuid;
+using bench::Song;
 
-constexpr int kScenes = 8, kTracks = 64;
-
-mt::BlobRef blob(std::uint64_t n) { return *mt::BlobRef::parse(fmt::format("audio/{:064x}.wav", n), "audio"); }
-
-struct Fixture {
-  std::shared_ptr<mt::Project> project;
-  samples::FixedTable table;
-  DeckState decks;
-};
-
-Fixture make() {
-  Fixture f;
-  std::map<std::string, samples::SampleEntry> entries;
-  f.project = std::make_shared<mt::Project>();
-  std::uint64_t next = 0x10000;
+Song make() {
+  bench::SongBuilder b;
   std::vector<mt::Note> notes;
   for (std::uint32_t i = 0; i < 32; ++i) notes.push_back({i * 12000, 6000, static_cast<std::uint8_t>(36 + i % 24), 100});
-  for (int d = 0; d < 2; ++d) {
-    auto deck = std::make_shared<mt::Deck>();
-    deck->id = mt::DeckId{d == 0 ? mt::DeckId::LoopA : mt::DeckId::LoopB};
-    for (int s = 0; s < kScenes; ++s) {
-      auto scene = std::make_shared<mt::Scene>();
-      scene->id = MU{0, next++};
-      scene->length_bars = 4;
-      auto bus = std::make_shared<mt::Bus>();
-      bus->id = MU{0, next++};
-      scene->buses = {bus};
-      for (int t = 0; t < kTracks; ++t) {
-        auto track = std::make_shared<mt::Track>();
-        track->id = MU{0, next++};
-        track->clip = std::make_shared<const mt::Clip>(
-            mt::Clip{MU{0, next++}, std::make_shared<const std::vector<mt::Note>>(notes)});
-        const auto sample = blob(next);
-        entries.emplace(sample.str(), samples::entry::Resident{qor_graph::desc::SampleBuffer::make(
-                                          next, {std::vector<float>(64), std::vector<float>(64)}, 48000)});
+  std::shared_ptr<mt::Bus> bus;
+  return b.build(
+      4,
+      [&](mt::Scene& scene) {
+        bus = std::make_shared<mt::Bus>();
+        bus->id = MU{0, b.id()};
+        scene.buses = {bus};
+      },
+      [&](mt::Track& track, int t) {
+        track.clip =
+            std::make_shared<const mt::Clip>(mt::Clip{MU{0, b.id()}, std::make_shared<const std::vector<mt::Note>>(notes)});
+        const auto sample = b.sample({std::vector<float>(64), std::vector<float>(64)});
         if (t % 2 == 0) {
-          track->chain.push_back(std::make_shared<const mt::Slot>(
-              mt::Slot{MU{0, next++}, true, mt::Sampler{{mt::Zone{sample, 60, 0, 127, false}}}}));
+          track.chain.push_back(std::make_shared<const mt::Slot>(
+              mt::Slot{MU{0, b.id()}, true, mt::Sampler{{mt::Zone{sample, 60, 0, 127, false}}}}));
         } else {
-          track->audio_clips.push_back(
-              std::make_shared<const mt::AudioClip>(mt::AudioClip{MU{0, next++}, sample, 48000, 0, 0, 64, 0, {}}));
+          track.audio_clips.push_back(
+              std::make_shared<const mt::AudioClip>(mt::AudioClip{MU{0, b.id()}, sample, 48000, 0, 0, 64, 0, {}}));
         }
-        track->chain.push_back(std::make_shared<const mt::Slot>(mt::Slot{
-            MU{0, next++}, true, mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::Compressor})}));
-        track->volume_automation = {{0, -6}, {4, 0}, {8, -3}};
-        if (t % 4 == 0) track->bus_id = bus->id;
-        scene->tracks.push_back(track);
-      }
-      deck->scenes.push_back(scene);
-    }
-    f.project->decks[d] = deck;
-  }
-  f.table = samples::FixedTable(std::move(entries));
-  f.decks.decks[0].scene = f.project->decks[0]->scenes[0]->id;
-  f.decks.decks[1].scene = f.project->decks[1]->scenes[0]->id;
-  return f;
+        track.chain.push_back(std::make_shared<const mt::Slot>(
+            mt::Slot{MU{0, b.id()}, true, mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::Compressor})}));
+        track.volume_automation = {{0, -6}, {4, 0}, {8, -3}};
+        if (t % 4 == 0) track.bus_id = bus->id;
+      });
 }
 
-const Fixture& fixture() {
-  static const Fixture f = make();
+const Song& fixture() {
+  static const Song f = make();
   return f;
 }
 

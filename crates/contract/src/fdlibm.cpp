@@ -34,70 +34,70 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // fdlibm's constants, bit for bit (the decimal forms of its source are
 // checked against the words below).
-constexpr double two53 = words(0x43400000, 0x00000000);
-constexpr double two54 = words(0x43500000, 0x00000000);
-constexpr double ln2_hi = words(0x3fe62e42, 0xfee00000);
-constexpr double ln2_lo = words(0x3dea39ef, 0x35793c76);
-constexpr double Lg1 = words(0x3FE55555, 0x55555593);
-constexpr double Lg2 = words(0x3FD99999, 0x9997FA04);
-constexpr double Lg3 = words(0x3FD24924, 0x94229359);
-constexpr double Lg4 = words(0x3FCC71C5, 0x1D8E78AF);
-constexpr double Lg5 = words(0x3FC74664, 0x96CB03DE);
-constexpr double Lg6 = words(0x3FC39A09, 0xD078C69F);
-constexpr double Lg7 = words(0x3FC2F112, 0xDF3E5244);
-constexpr double ivln10 = words(0x3FDBCB7B, 0x1526E50E);
-constexpr double log10_2hi = words(0x3FD34413, 0x509F6000);
-constexpr double log10_2lo = words(0x3D59FEF3, 0x11F12B36);
-constexpr double third = words(0x3FD55555, 0x55555555);  // 0.3333333333333333333333
+constexpr double kTwo53 = words(0x43400000, 0x00000000);
+constexpr double kTwo54 = words(0x43500000, 0x00000000);
+constexpr double kLn2Hi = words(0x3fe62e42, 0xfee00000);
+constexpr double kLn2Lo = words(0x3dea39ef, 0x35793c76);
+constexpr double kLg1 = words(0x3FE55555, 0x55555593);
+constexpr double kLg2 = words(0x3FD99999, 0x9997FA04);
+constexpr double kLg3 = words(0x3FD24924, 0x94229359);
+constexpr double kLg4 = words(0x3FCC71C5, 0x1D8E78AF);
+constexpr double kLg5 = words(0x3FC74664, 0x96CB03DE);
+constexpr double kLg6 = words(0x3FC39A09, 0xD078C69F);
+constexpr double kLg7 = words(0x3FC2F112, 0xDF3E5244);
+constexpr double kIvln10 = words(0x3FDBCB7B, 0x1526E50E);
+constexpr double kLog10Of2Hi = words(0x3FD34413, 0x509F6000);
+constexpr double kLog10Of2Lo = words(0x3D59FEF3, 0x11F12B36);
+constexpr double kThird = words(0x3FD55555, 0x55555555);  // 0.3333333333333333333333
 
-constexpr double bp[] = {1.0, 1.5};
-constexpr double dp_h[] = {0.0, words(0x3FE2B803, 0x40000000)};
-constexpr double dp_l[] = {0.0, words(0x3E4CFDEB, 0x43CFD006)};
-constexpr double L1 = words(0x3FE33333, 0x33333303);
-constexpr double L2 = words(0x3FDB6DB6, 0xDB6FABFF);
-constexpr double L3 = words(0x3FD55555, 0x518F264D);
-constexpr double L4 = words(0x3FD17460, 0xA91D4101);
-constexpr double L5 = words(0x3FCD864A, 0x93C9DB65);
-constexpr double L6 = words(0x3FCA7E28, 0x4A454EEF);
-constexpr double P1 = words(0x3FC55555, 0x5555553E);
-constexpr double P2 = words(0xBF66C16C, 0x16BEBD93);
-constexpr double P3 = words(0x3F11566A, 0xAF25DE2C);
-constexpr double P4 = words(0xBEBBBD41, 0xC5D26BF1);
-constexpr double P5 = words(0x3E663769, 0x72BEA4D0);
-constexpr double lg2 = words(0x3FE62E42, 0xFEFA39EF);
-constexpr double lg2_h = words(0x3FE62E43, 0x00000000);
-constexpr double lg2_l = words(0xBE205C61, 0x0CA86C39);
-constexpr double ovt = 8.0085662595372944372e-17;  // -(1024 - log2(max + .5 ulp))
-constexpr double cp = words(0x3FEEC709, 0xDC3A03FD);
-constexpr double cp_h = words(0x3FEEC709, 0xE0000000);
-constexpr double cp_l = words(0xBE3E2FE0, 0x145B01F5);
-constexpr double ivln2 = words(0x3FF71547, 0x652B82FE);
-constexpr double ivln2_h = words(0x3FF71547, 0x60000000);
-constexpr double ivln2_l = words(0x3E54AE0B, 0xF85DDF44);
-constexpr double huge = 1.0e300;
-constexpr double tiny = 1.0e-300;
+constexpr double kBp[] = {1.0, 1.5};
+constexpr double kDpH[] = {0.0, words(0x3FE2B803, 0x40000000)};
+constexpr double kDpL[] = {0.0, words(0x3E4CFDEB, 0x43CFD006)};
+constexpr double kL1 = words(0x3FE33333, 0x33333303);
+constexpr double kL2 = words(0x3FDB6DB6, 0xDB6FABFF);
+constexpr double kL3 = words(0x3FD55555, 0x518F264D);
+constexpr double kL4 = words(0x3FD17460, 0xA91D4101);
+constexpr double kL5 = words(0x3FCD864A, 0x93C9DB65);
+constexpr double kL6 = words(0x3FCA7E28, 0x4A454EEF);
+constexpr double kP1 = words(0x3FC55555, 0x5555553E);
+constexpr double kP2 = words(0xBF66C16C, 0x16BEBD93);
+constexpr double kP3 = words(0x3F11566A, 0xAF25DE2C);
+constexpr double kP4 = words(0xBEBBBD41, 0xC5D26BF1);
+constexpr double kP5 = words(0x3E663769, 0x72BEA4D0);
+constexpr double kPowLn2 = words(0x3FE62E42, 0xFEFA39EF);
+constexpr double kPowLn2Hi = words(0x3FE62E43, 0x00000000);
+constexpr double kPowLn2Lo = words(0xBE205C61, 0x0CA86C39);
+constexpr double kOvt = 8.0085662595372944372e-17;  // -(1024 - log2(max + .5 ulp))
+constexpr double kCp = words(0x3FEEC709, 0xDC3A03FD);
+constexpr double kCpH = words(0x3FEEC709, 0xE0000000);
+constexpr double kCpL = words(0xBE3E2FE0, 0x145B01F5);
+constexpr double kIvln2 = words(0x3FF71547, 0x652B82FE);
+constexpr double kIvln2H = words(0x3FF71547, 0x60000000);
+constexpr double kIvln2L = words(0x3E54AE0B, 0xF85DDF44);
+constexpr double kHuge = 1.0e300;
+constexpr double kTiny = 1.0e-300;
 
-static_assert(ln2_hi == 6.93147180369123816490e-01 && ln2_lo == 1.90821492927058770002e-10);
-static_assert(Lg1 == 6.666666666666735130e-01 && Lg2 == 3.999999999940941908e-01 &&
-              Lg3 == 2.857142874366239149e-01 && Lg4 == 2.222219843214978396e-01 &&
-              Lg5 == 1.818357216161805012e-01 && Lg6 == 1.531383769920937332e-01 &&
-              Lg7 == 1.479819860511658591e-01);
-static_assert(ivln10 == 4.34294481903251816668e-01 && log10_2hi == 3.01029995663611771306e-01 &&
-              log10_2lo == 3.69423907715893078616e-13);
-static_assert(third == 0.3333333333333333333333);
-static_assert(dp_h[1] == 5.84962487220764160156e-01 && dp_l[1] == 1.35003920212974897128e-08);
-static_assert(L1 == 5.99999999999994648725e-01 && L2 == 4.28571428578550184252e-01 &&
-              L3 == 3.33333329818377432918e-01 && L4 == 2.72728123808534006489e-01 &&
-              L5 == 2.30660745775561754067e-01 && L6 == 2.06975017800338417784e-01);
-static_assert(P1 == 1.66666666666666019037e-01 && P2 == -2.77777777770155933842e-03 &&
-              P3 == 6.61375632143793436117e-05 && P4 == -1.65339022054652515390e-06 &&
-              P5 == 4.13813679705723846039e-08);
-static_assert(lg2 == 6.93147180559945286227e-01 && lg2_h == 6.93147182464599609375e-01 &&
-              lg2_l == -1.90465429995776804525e-09);
-static_assert(cp == 9.61796693925975554329e-01 && cp_h == 9.61796700954437255859e-01 &&
-              cp_l == -7.02846165095275826516e-09);
-static_assert(ivln2 == 1.44269504088896338700e+00 && ivln2_h == 1.44269502162933349609e+00 &&
-              ivln2_l == 1.92596299112661746887e-08);
+static_assert(kLn2Hi == 6.93147180369123816490e-01 && kLn2Lo == 1.90821492927058770002e-10);
+static_assert(kLg1 == 6.666666666666735130e-01 && kLg2 == 3.999999999940941908e-01 &&
+              kLg3 == 2.857142874366239149e-01 && kLg4 == 2.222219843214978396e-01 &&
+              kLg5 == 1.818357216161805012e-01 && kLg6 == 1.531383769920937332e-01 &&
+              kLg7 == 1.479819860511658591e-01);
+static_assert(kIvln10 == 4.34294481903251816668e-01 && kLog10Of2Hi == 3.01029995663611771306e-01 &&
+              kLog10Of2Lo == 3.69423907715893078616e-13);
+static_assert(kThird == 0.3333333333333333333333);
+static_assert(kDpH[1] == 5.84962487220764160156e-01 && kDpL[1] == 1.35003920212974897128e-08);
+static_assert(kL1 == 5.99999999999994648725e-01 && kL2 == 4.28571428578550184252e-01 &&
+              kL3 == 3.33333329818377432918e-01 && kL4 == 2.72728123808534006489e-01 &&
+              kL5 == 2.30660745775561754067e-01 && kL6 == 2.06975017800338417784e-01);
+static_assert(kP1 == 1.66666666666666019037e-01 && kP2 == -2.77777777770155933842e-03 &&
+              kP3 == 6.61375632143793436117e-05 && kP4 == -1.65339022054652515390e-06 &&
+              kP5 == 4.13813679705723846039e-08);
+static_assert(kPowLn2 == 6.93147180559945286227e-01 && kPowLn2Hi == 6.93147182464599609375e-01 &&
+              kPowLn2Lo == -1.90465429995776804525e-09);
+static_assert(kCp == 9.61796693925975554329e-01 && kCpH == 9.61796700954437255859e-01 &&
+              kCpL == -7.02846165095275826516e-09);
+static_assert(kIvln2 == 1.44269504088896338700e+00 && kIvln2H == 1.44269502162933349609e+00 &&
+              kIvln2L == 1.92596299112661746887e-08);
 
 template <bool F>
 double log_impl(double x) noexcept {
@@ -108,7 +108,7 @@ double log_impl(double x) noexcept {
     if (((hx & 0x7fffffff) | int32_t(lx)) == 0) return -kInf;
     if (hx < 0) return kNaN;
     k -= 54;  // subnormal: scale up
-    x *= two54;
+    x *= kTwo54;
     hx = hi(x);
   }
   if (hx >= 0x7ff00000) return x + x;
@@ -122,12 +122,12 @@ double log_impl(double x) noexcept {
     if (f == 0) {
       if (k == 0) return 0;
       double dk = k;
-      return mad<F>(dk, ln2_hi, dk * ln2_lo);
+      return mad<F>(dk, kLn2Hi, dk * kLn2Lo);
     }
-    double R = (f * f) * mad<F>(f, -third, 0.5);
+    double R = (f * f) * mad<F>(f, -kThird, 0.5);
     if (k == 0) return f - R;
     double dk = k;
-    return mad<F>(dk, ln2_hi, -(mad<F>(dk, -ln2_lo, R) - f));
+    return mad<F>(dk, kLn2Hi, -(mad<F>(dk, -kLn2Lo, R) - f));
   }
   double s = f / (2.0 + f);
   double dk = k;
@@ -135,17 +135,17 @@ double log_impl(double x) noexcept {
   int32_t ii = hx - 0x6147a;
   double w = z * z;
   int32_t j = 0x6b851 - hx;
-  double t1 = w * mad<F>(w, mad<F>(w, Lg6, Lg4), Lg2);
-  double t2 = z * mad<F>(w, mad<F>(w, mad<F>(w, Lg7, Lg5), Lg3), Lg1);
+  double t1 = w * mad<F>(w, mad<F>(w, kLg6, kLg4), kLg2);
+  double t2 = z * mad<F>(w, mad<F>(w, mad<F>(w, kLg7, kLg5), kLg3), kLg1);
   ii |= j;
   double R = t1 + t2;
   if (ii > 0) {
     double hfsq = (f * 0.5) * f;
     if (k == 0) return f - mad<F>(-s, hfsq + R, hfsq);
-    return mad<F>(dk, ln2_hi, -((hfsq - mad<F>(s, hfsq + R, dk * ln2_lo)) - f));
+    return mad<F>(dk, kLn2Hi, -((hfsq - mad<F>(s, hfsq + R, dk * kLn2Lo)) - f));
   }
   if (k == 0) return mad<F>(-s, f - R, f);
-  return mad<F>(dk, ln2_hi, -(mad<F>(s, f - R, dk * (-ln2_lo)) - f));
+  return mad<F>(dk, kLn2Hi, -(mad<F>(s, f - R, dk * (-kLn2Lo)) - f));
 }
 
 template <bool F>
@@ -157,7 +157,7 @@ double log10_impl(double x) noexcept {
     if (((hx & 0x7fffffff) | int32_t(lx)) == 0) return -kInf;
     if (hx < 0) return kNaN;
     k -= 54;
-    x *= two54;
+    x *= kTwo54;
     hx = hi(x);
   }
   if (hx >= 0x7ff00000) return x + x;
@@ -167,8 +167,8 @@ double log10_impl(double x) noexcept {
   hx = (hx & 0x000fffff) | ((0x3ff - i) << 20);
   double y = double(k + i);
   x = set_hi(x, hx);
-  double z = mad<F>(y, log10_2lo, ivln10 * log_impl<F>(x));
-  return mad<F>(y, log10_2hi, z);
+  double z = mad<F>(y, kLog10Of2Lo, kIvln10 * log_impl<F>(x));
+  return mad<F>(y, kLog10Of2Hi, z);
 }
 
 // 2^m for m in [-1022, 1023], exact.
@@ -238,22 +238,22 @@ double pow_impl(double x, double y) noexcept {
   double t1, t2;
   if (iy > 0x41e00000) {  // |y| > 2^31
     if (iy > 0x43f00000) {  // |y| > 2^64: must over- or underflow
-      if (ix <= 0x3fefffff) return hy < 0 ? huge * huge : tiny * tiny;
-      if (ix >= 0x3ff00000) return hy > 0 ? huge * huge : tiny * tiny;
+      if (ix <= 0x3fefffff) return hy < 0 ? kHuge * kHuge : kTiny * kTiny;
+      if (ix >= 0x3ff00000) return hy > 0 ? kHuge * kHuge : kTiny * kTiny;
     }
-    if (ix < 0x3fefffff) return hy < 0 ? s * huge * huge : s * tiny * tiny;
-    if (ix > 0x3ff00000) return hy > 0 ? s * huge * huge : s * tiny * tiny;
+    if (ix < 0x3fefffff) return hy < 0 ? s * kHuge * kHuge : s * kTiny * kTiny;
+    if (ix > 0x3ff00000) return hy > 0 ? s * kHuge * kHuge : s * kTiny * kTiny;
     // |1 - x| <= 2^-20: log(x) by x - x^2/2 + x^3/3 - x^4/4.
     double t = ax - 1.0;
-    double w = (t * t) * mad<F>(-t, mad<F>(t, -0.25, third), 0.5);
-    double u = ivln2_h * t;
-    double v = mad<F>(t, ivln2_l, w * (-ivln2));
+    double w = (t * t) * mad<F>(-t, mad<F>(t, -0.25, kThird), 0.5);
+    double u = kIvln2H * t;
+    double v = mad<F>(t, kIvln2L, w * (-kIvln2));
     t1 = clear_lo(u + v);
     t2 = v - (t1 - u);
   } else {
     n = 0;
     if (ix < 0x00100000) {  // subnormal |x|
-      ax *= two53;
+      ax *= kTwo53;
       n -= 53;
       ix = hi(ax);
     }
@@ -273,15 +273,15 @@ double pow_impl(double x, double y) noexcept {
     ax = set_hi(ax, ix);
 
     // ss = s_h + s_l = (x - 1)/(x + 1) or (x - 1.5)/(x + 1.5)
-    double u = ax - bp[k];
-    double v = 1.0 / (ax + bp[k]);
+    double u = ax - kBp[k];
+    double v = 1.0 / (ax + kBp[k]);
     double ss = u * v;
     double s_h = clear_lo(ss);
     double t_h = words(uint32_t(((ix >> 1) | 0x20000000) + 0x00080000 + (k << 18)), 0);
-    double t_l = ax - (t_h - bp[k]);
+    double t_l = ax - (t_h - kBp[k]);
     double s_l = v * mad<F>(-s_h, t_l, mad<F>(-s_h, t_h, u));
     double s2 = ss * ss;
-    double r = (s2 * s2) * mad<F>(s2, mad<F>(s2, mad<F>(s2, mad<F>(s2, mad<F>(s2, L6, L5), L4), L3), L2), L1);
+    double r = (s2 * s2) * mad<F>(s2, mad<F>(s2, mad<F>(s2, mad<F>(s2, mad<F>(s2, kL6, kL5), kL4), kL3), kL2), kL1);
     r = mad<F>(s_l, s_h + ss, r);
     s2 = s_h * s_h;
     t_h = clear_lo(3.0 + s2 + r);
@@ -290,11 +290,11 @@ double pow_impl(double x, double y) noexcept {
     v = mad<F>(s_l, t_h, t_l * ss);
     double p_h = clear_lo(u + v);
     double p_l = v - (p_h - u);
-    double z_h = cp_h * p_h;
-    double z_l = mad<F>(p_h, cp_l, p_l * cp) + dp_l[k];
+    double z_h = kCpH * p_h;
+    double z_l = mad<F>(p_h, kCpL, p_l * kCp) + kDpL[k];
     double t = double(n);
-    t1 = clear_lo(((z_h + z_l) + dp_h[k]) + t);
-    t2 = z_l - (((t1 - t) - dp_h[k]) - z_h);
+    t1 = clear_lo(((z_h + z_l) + kDpH[k]) + t);
+    t2 = z_l - (((t1 - t) - kDpH[k]) - z_h);
   }
 
   // (y1 + y2) * (t1 + t2)
@@ -305,11 +305,11 @@ double pow_impl(double x, double y) noexcept {
   int32_t j = hi(z);
   int32_t i = int32_t(lo(z));
   if (j >= 0x40900000) {  // z >= 1024
-    if (((j - 0x40900000) | i) != 0) return s * huge * huge;
-    if (p_l + ovt > z - p_h) return s * huge * huge;
+    if (((j - 0x40900000) | i) != 0) return s * kHuge * kHuge;
+    if (p_l + kOvt > z - p_h) return s * kHuge * kHuge;
   } else if ((j & 0x7fffffff) >= 0x4090cc00) {  // z <= -1075
-    if ((int32_t(uint32_t(j) - 0xc090cc00u) | i) != 0) return s * tiny * tiny;
-    if (p_l <= z - p_h) return s * tiny * tiny;
+    if ((int32_t(uint32_t(j) - 0xc090cc00u) | i) != 0) return s * kTiny * kTiny;
+    if (p_l <= z - p_h) return s * kTiny * kTiny;
   }
 
   // 2^(p_h + p_l)
@@ -325,12 +325,12 @@ double pow_impl(double x, double y) noexcept {
     p_h -= t;
   }
   double t = clear_lo(p_l + p_h);
-  double u = t * lg2_h;
-  double v = mad<F>(p_l - (t - p_h), lg2, t * lg2_l);
+  double u = t * kPowLn2Hi;
+  double v = mad<F>(p_l - (t - p_h), kPowLn2, t * kPowLn2Lo);
   z = u + v;
   double w = v - (z - u);
   t = z * z;
-  t1 = mad<F>(-t, mad<F>(t, mad<F>(t, mad<F>(t, mad<F>(t, P5, P4), P3), P2), P1), z);
+  t1 = mad<F>(-t, mad<F>(t, mad<F>(t, mad<F>(t, mad<F>(t, kP5, kP4), kP3), kP2), kP1), z);
   double r = (z * t1) / (t1 - 2.0) - mad<F>(z, w, w);
   z = 1.0 - (r - z);
   j = int32_t(uint32_t(hi(z)) + (uint32_t(n) << 20));
@@ -347,43 +347,43 @@ double pow_impl(double x, double y) noexcept {
 
 // ---- sine and cosine (fdlibm 5.3 k_sin, k_cos, e_rem_pio2, s_sin, s_cos) ----
 
-constexpr double S1 = words(0xBFC55555, 0x55555549);
-constexpr double S2 = words(0x3F811111, 0x1110F8A6);
-constexpr double S3 = words(0xBF2A01A0, 0x19C161D5);
-constexpr double S4 = words(0x3EC71DE3, 0x57B1FE7D);
-constexpr double S5 = words(0xBE5AE5E6, 0x8A2B9CEB);
-constexpr double S6 = words(0x3DE5D93A, 0x5ACFD57C);
-constexpr double C1 = words(0x3FA55555, 0x5555554C);
-constexpr double C2 = words(0xBF56C16C, 0x16C15177);
-constexpr double C3 = words(0x3EFA01A0, 0x19CB1590);
-constexpr double C4 = words(0xBE927E4F, 0x809C52AD);
-constexpr double C5 = words(0x3E21EE9E, 0xBDB4B1C4);
-constexpr double C6 = words(0xBDA8FAE9, 0xBE8838D4);
-constexpr double invpio2 = words(0x3FE45F30, 0x6DC9C883);
-constexpr double pio2_1 = words(0x3FF921FB, 0x54400000);
-constexpr double pio2_1t = words(0x3DD0B461, 0x1A626331);
-constexpr double pio2_2 = words(0x3DD0B461, 0x1A600000);
-constexpr double pio2_2t = words(0x3BA3198A, 0x2E037073);
-constexpr double pio2_3 = words(0x3BA3198A, 0x2E000000);
-constexpr double pio2_3t = words(0x397B839A, 0x252049C1);
-static_assert(S1 == -1.66666666666666324348e-01 && S6 == 1.58969099521155010221e-10);
-static_assert(C1 == 4.16666666666666019037e-02 && C6 == -1.13596475577881948265e-11);
-static_assert(invpio2 == 6.36619772367581382433e-01 && pio2_1 == 1.57079632673412561417e+00);
+constexpr double kS1 = words(0xBFC55555, 0x55555549);
+constexpr double kS2 = words(0x3F811111, 0x1110F8A6);
+constexpr double kS3 = words(0xBF2A01A0, 0x19C161D5);
+constexpr double kS4 = words(0x3EC71DE3, 0x57B1FE7D);
+constexpr double kS5 = words(0xBE5AE5E6, 0x8A2B9CEB);
+constexpr double kS6 = words(0x3DE5D93A, 0x5ACFD57C);
+constexpr double kC1 = words(0x3FA55555, 0x5555554C);
+constexpr double kC2 = words(0xBF56C16C, 0x16C15177);
+constexpr double kC3 = words(0x3EFA01A0, 0x19CB1590);
+constexpr double kC4 = words(0xBE927E4F, 0x809C52AD);
+constexpr double kC5 = words(0x3E21EE9E, 0xBDB4B1C4);
+constexpr double kC6 = words(0xBDA8FAE9, 0xBE8838D4);
+constexpr double kInvpio2 = words(0x3FE45F30, 0x6DC9C883);
+constexpr double kPio2Part1 = words(0x3FF921FB, 0x54400000);
+constexpr double kPio2Tail1 = words(0x3DD0B461, 0x1A626331);
+constexpr double kPio2Part2 = words(0x3DD0B461, 0x1A600000);
+constexpr double kPio2Tail2 = words(0x3BA3198A, 0x2E037073);
+constexpr double kPio2Part3 = words(0x3BA3198A, 0x2E000000);
+constexpr double kPio2Tail3 = words(0x397B839A, 0x252049C1);
+static_assert(kS1 == -1.66666666666666324348e-01 && kS6 == 1.58969099521155010221e-10);
+static_assert(kC1 == 4.16666666666666019037e-02 && kC6 == -1.13596475577881948265e-11);
+static_assert(kInvpio2 == 6.36619772367581382433e-01 && kPio2Part1 == 1.57079632673412561417e+00);
 
 double kernel_sin(double x, double y, bool tail) noexcept {
   int32_t ix = hi(x) & 0x7fffffff;
   if (ix < 0x3e400000 && static_cast<int>(x) == 0) return x;
   double z = x * x, v = z * x;
-  double r = S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)));
-  if (!tail) return x + v * (S1 + z * r);
-  return x - ((z * (0.5 * y - v * r) - y) - v * S1);
+  double r = kS2 + z * (kS3 + z * (kS4 + z * (kS5 + z * kS6)));
+  if (!tail) return x + v * (kS1 + z * r);
+  return x - ((z * (0.5 * y - v * r) - y) - v * kS1);
 }
 
 double kernel_cos(double x, double y) noexcept {
   int32_t ix = hi(x) & 0x7fffffff;
   if (ix < 0x3e400000 && static_cast<int>(x) == 0) return 1.0;
   double z = x * x;
-  double r = z * (C1 + z * (C2 + z * (C3 + z * (C4 + z * (C5 + z * C6)))));
+  double r = z * (kC1 + z * (kC2 + z * (kC3 + z * (kC4 + z * (kC5 + z * kC6)))));
   if (ix < 0x3FD33333) return 1.0 - (0.5 * z - (z * r - x * y));
   double qx = ix > 0x3fe90000 ? 0.28125 : words(uint32_t(ix - 0x00200000), 0);
   double hz = 0.5 * z - qx, a = 1.0 - qx;
@@ -402,47 +402,47 @@ int32_t rem_pio2(double x, double& y0, double& y1) noexcept {
   }
   if (ix < 0x4002d97c) {
     if (hx > 0) {
-      double z = x - pio2_1;
+      double z = x - kPio2Part1;
       if (ix != 0x3ff921fb) {
-        y0 = z - pio2_1t;
-        y1 = (z - y0) - pio2_1t;
+        y0 = z - kPio2Tail1;
+        y1 = (z - y0) - kPio2Tail1;
       } else {
-        z -= pio2_2;
-        y0 = z - pio2_2t;
-        y1 = (z - y0) - pio2_2t;
+        z -= kPio2Part2;
+        y0 = z - kPio2Tail2;
+        y1 = (z - y0) - kPio2Tail2;
       }
       return 1;
     }
-    double z = x + pio2_1;
+    double z = x + kPio2Part1;
     if (ix != 0x3ff921fb) {
-      y0 = z + pio2_1t;
-      y1 = (z - y0) + pio2_1t;
+      y0 = z + kPio2Tail1;
+      y1 = (z - y0) + kPio2Tail1;
     } else {
-      z += pio2_2;
-      y0 = z + pio2_2t;
-      y1 = (z - y0) + pio2_2t;
+      z += kPio2Part2;
+      y0 = z + kPio2Tail2;
+      y1 = (z - y0) + kPio2Tail2;
     }
     return -1;
   }
   double t = std::fabs(x);
-  int32_t n = static_cast<int32_t>(t * invpio2 + 0.5);
+  int32_t n = static_cast<int32_t>(t * kInvpio2 + 0.5);
   double fn = n;
-  double r = t - fn * pio2_1, w = fn * pio2_1t;
+  double r = t - fn * kPio2Part1, w = fn * kPio2Tail1;
   int32_t j = ix >> 20;
   y0 = r - w;
   int32_t i = j - ((hi(y0) >> 20) & 0x7ff);
   if (i > 16) {
     t = r;
-    w = fn * pio2_2;
+    w = fn * kPio2Part2;
     r = t - w;
-    w = fn * pio2_2t - ((t - r) - w);
+    w = fn * kPio2Tail2 - ((t - r) - w);
     y0 = r - w;
     i = j - ((hi(y0) >> 20) & 0x7ff);
     if (i > 49) {
       t = r;
-      w = fn * pio2_3;
+      w = fn * kPio2Part3;
       r = t - w;
-      w = fn * pio2_3t - ((t - r) - w);
+      w = fn * kPio2Tail3 - ((t - r) - w);
       y0 = r - w;
     }
   }

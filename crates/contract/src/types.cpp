@@ -10,7 +10,7 @@ using decode::Field;
 using decode::into;
 using decode::Shape;
 using decode::Tag;
-using json = qor_json::Value;
+using Json = qor_json::Value;
 
 #define QOR_SHAPE(Type, with, ...)                      \
   static constexpr Field Type##_fields[] = {__VA_ARGS__}; \
@@ -47,61 +47,61 @@ QOR_SHAPE(DroppedOp, "struct DroppedOp with 4 elements", {"index", true}, {"op",
 namespace {
 // Runs a structure decoding whose field callback fills `out`.
 template <class T, class F>
-Result<T> run(const json& v, const Shape& shape, F&& field) {
+Result<T> run(const Json& v, const Shape& shape, F&& field) {
   T out{};
-  auto r = decode::decode_struct(v, shape, [&](size_t i, const json& f) { return field(out, i, f); });
+  auto r = decode::decode_struct(v, shape, [&](size_t i, const Json& f) { return field(out, i, f); });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 }  // namespace
 
-Result<LayerPlay> decode(Tag<LayerPlay>, const json& v) {
+Result<LayerPlay> decode(Tag<LayerPlay>, const Json& v) {
   if (v.is_string()) return LayerPlay{std::string(v.as_string())};
   if (v.is_object()) {
-    const json* m = v.find("mask");
+    const Json* m = v.find("mask");
     if (m && m->is_string()) return LayerPlay{LayerPlay::Mask{std::string(m->as_string())}};
   }
   return decode::fail("data did not match any variant of untagged enum LayerPlay");
 }
 
-Result<Param> decode(Tag<Param>, const json& v) {
+Result<Param> decode(Tag<Param>, const Json& v) {
   if (v.is_number()) return Param{*v.get_double()};
   if (v.is_string()) return Param{std::string(v.as_string())};
   return decode::fail("data did not match any variant of untagged enum Param");
 }
 
-Result<SubBarPoint> decode(Tag<SubBarPoint>, const json& v) {
-  return run<SubBarPoint>(v, SubBarPoint_shape, [](SubBarPoint& o, size_t i, const json& f) {
+Result<SubBarPoint> decode(Tag<SubBarPoint>, const Json& v) {
+  return run<SubBarPoint>(v, SubBarPoint_shape, [](SubBarPoint& o, size_t i, const Json& f) {
     return i == 0 ? into(o.bar, f) : into(o.at_beats, f);
   });
 }
 
-Result<PhaseSegment> decode(Tag<PhaseSegment>, const json& v) {
-  return run<PhaseSegment>(v, PhaseSegment_shape, [](PhaseSegment& o, size_t i, const json& f) {
+Result<PhaseSegment> decode(Tag<PhaseSegment>, const Json& v) {
+  return run<PhaseSegment>(v, PhaseSegment_shape, [](PhaseSegment& o, size_t i, const Json& f) {
     return i == 0 ? into(o.from_bar, f) : into(o.offset_beats, f);
   });
 }
 
-Result<SubBarPhaseSegment> decode(Tag<SubBarPhaseSegment>, const json& v) {
-  return run<SubBarPhaseSegment>(v, SubBarPhaseSegment_shape, [](SubBarPhaseSegment& o, size_t i, const json& f) {
+Result<SubBarPhaseSegment> decode(Tag<SubBarPhaseSegment>, const Json& v) {
+  return run<SubBarPhaseSegment>(v, SubBarPhaseSegment_shape, [](SubBarPhaseSegment& o, size_t i, const Json& f) {
     return i == 0 ? into(o.from_bar, f) : i == 1 ? into(o.at_beats, f) : into(o.offset_beats, f);
   });
 }
 
-Result<GainPoint> decode(Tag<GainPoint>, const json& v) {
-  return run<GainPoint>(v, GainPoint_shape, [](GainPoint& o, size_t i, const json& f) {
+Result<GainPoint> decode(Tag<GainPoint>, const Json& v) {
+  return run<GainPoint>(v, GainPoint_shape, [](GainPoint& o, size_t i, const Json& f) {
     return i == 0 ? into(o.beat, f) : into(o.db, f);
   });
 }
 
-Result<SubBarLane> decode(Tag<SubBarLane>, const json& v) {
-  return run<SubBarLane>(v, SubBarLane_shape, [](SubBarLane& o, size_t i, const json& f) {
+Result<SubBarLane> decode(Tag<SubBarLane>, const Json& v) {
+  return run<SubBarLane>(v, SubBarLane_shape, [](SubBarLane& o, size_t i, const Json& f) {
     return i == 0 ? into(o.play, f) : i == 1 ? into(o.splits, f) : into(o.phase_segments, f);
   });
 }
 
-Result<ClipSettings> decode(Tag<ClipSettings>, const json& v) {
-  return run<ClipSettings>(v, ClipSettings_shape, [](ClipSettings& o, size_t i, const json& f) -> Result<void> {
+Result<ClipSettings> decode(Tag<ClipSettings>, const Json& v) {
+  return run<ClipSettings>(v, ClipSettings_shape, [](ClipSettings& o, size_t i, const Json& f) -> Result<void> {
     switch (i) {
       case 0: return into(o.bar, f);
       case 1: return into(o.at_beats, f);
@@ -114,8 +114,8 @@ Result<ClipSettings> decode(Tag<ClipSettings>, const json& v) {
   });
 }
 
-Result<Treatment> decode(Tag<Treatment>, const json& v) {
-  return run<Treatment>(v, Treatment_shape, [](Treatment& o, size_t i, const json& f) -> Result<void> {
+Result<Treatment> decode(Tag<Treatment>, const Json& v) {
+  return run<Treatment>(v, Treatment_shape, [](Treatment& o, size_t i, const Json& f) -> Result<void> {
     switch (i) {
       case 0: return into(o.id, f);
       case 1: return into(o.type, f);
@@ -125,8 +125,8 @@ Result<Treatment> decode(Tag<Treatment>, const json& v) {
   });
 }
 
-Result<LayerLane> decode(Tag<LayerLane>, const json& v) {
-  return run<LayerLane>(v, LayerLane_shape, [](LayerLane& o, size_t i, const json& f) -> Result<void> {
+Result<LayerLane> decode(Tag<LayerLane>, const Json& v) {
+  return run<LayerLane>(v, LayerLane_shape, [](LayerLane& o, size_t i, const Json& f) -> Result<void> {
     switch (i) {
       case 0: return into(o.play, f);
       case 1: return into(o.fade_in_beats, f);
@@ -146,8 +146,8 @@ Result<LayerLane> decode(Tag<LayerLane>, const json& v) {
   });
 }
 
-Result<Variant> decode(Tag<Variant>, const json& v) {
-  return run<Variant>(v, Variant_shape, [](Variant& o, size_t i, const json& f) -> Result<void> {
+Result<Variant> decode(Tag<Variant>, const Json& v) {
+  return run<Variant>(v, Variant_shape, [](Variant& o, size_t i, const Json& f) -> Result<void> {
     switch (i) {
       case 0: return into(o.id, f);
       case 1: return into(o.scene_id, f);
@@ -160,8 +160,8 @@ Result<Variant> decode(Tag<Variant>, const json& v) {
   });
 }
 
-Result<Instance> decode(Tag<Instance>, const json& v) {
-  return run<Instance>(v, Instance_shape, [](Instance& o, size_t i, const json& f) -> Result<void> {
+Result<Instance> decode(Tag<Instance>, const Json& v) {
+  return run<Instance>(v, Instance_shape, [](Instance& o, size_t i, const Json& f) -> Result<void> {
     switch (i) {
       case 0: return into(o.id, f);
       case 1: return into(o.order_key, f);
@@ -173,26 +173,26 @@ Result<Instance> decode(Tag<Instance>, const json& v) {
   });
 }
 
-Result<TrackState> decode(Tag<TrackState>, const json& v) {
-  return run<TrackState>(v, TrackState_shape, [](TrackState& o, size_t i, const json& f) {
+Result<TrackState> decode(Tag<TrackState>, const Json& v) {
+  return run<TrackState>(v, TrackState_shape, [](TrackState& o, size_t i, const Json& f) {
     return i == 0 ? into(o.muted, f) : into(o.soloed, f);
   });
 }
 
-Result<SceneGain> decode(Tag<SceneGain>, const json& v) {
-  return run<SceneGain>(v, SceneGain_shape, [](SceneGain& o, size_t i, const json& f) {
+Result<SceneGain> decode(Tag<SceneGain>, const Json& v) {
+  return run<SceneGain>(v, SceneGain_shape, [](SceneGain& o, size_t i, const Json& f) {
     return i == 0 ? into(o.gain_db, f) : i == 1 ? into(o.source, f) : into(o.match, f);
   });
 }
 
-Result<ArrangementLayout> decode(Tag<ArrangementLayout>, const json& v) {
-  return run<ArrangementLayout>(v, ArrangementLayout_shape, [](ArrangementLayout& o, size_t i, const json& f) {
+Result<ArrangementLayout> decode(Tag<ArrangementLayout>, const Json& v) {
+  return run<ArrangementLayout>(v, ArrangementLayout_shape, [](ArrangementLayout& o, size_t i, const Json& f) {
     return i == 0 ? into(o.scene_order, f) : into(o.track_order, f);
   });
 }
 
-Result<ArrangementDoc> decode(Tag<ArrangementDoc>, const json& v) {
-  return run<ArrangementDoc>(v, ArrangementDoc_shape, [](ArrangementDoc& o, size_t i, const json& f) -> Result<void> {
+Result<ArrangementDoc> decode(Tag<ArrangementDoc>, const Json& v) {
+  return run<ArrangementDoc>(v, ArrangementDoc_shape, [](ArrangementDoc& o, size_t i, const Json& f) -> Result<void> {
     switch (i) {
       case 0: return into(o.schema, f);
       case 1: return into(o.id, f);
@@ -215,49 +215,49 @@ namespace {
 using qor_json::Array;
 using qor_json::Object;
 
-json val(double d) { return json(d); }
-json val(bool b) { return json(b); }
-json val(const std::string& s) { return json(s); }
-json val(const json& v) { return v; }
-json val(const LayerPlay& p) {
-  if (const auto* t = std::get_if<Text>(&p.v)) return json(*t);
-  return json(Object{{"mask", json(std::get<LayerPlay::Mask>(p.v).mask)}});
+Json val(double d) { return Json(d); }
+Json val(bool b) { return Json(b); }
+Json val(const std::string& s) { return Json(s); }
+Json val(const Json& v) { return v; }
+Json val(const LayerPlay& p) {
+  if (const auto* t = std::get_if<Text>(&p.v)) return Json(*t);
+  return Json(Object{{"mask", Json(std::get<LayerPlay::Mask>(p.v).mask)}});
 }
-json val(const Param& p) {
-  if (const auto* d = std::get_if<double>(&p.v)) return json(*d);
-  return json(std::get<Text>(p.v));
+Json val(const Param& p) {
+  if (const auto* d = std::get_if<double>(&p.v)) return Json(*d);
+  return Json(std::get<Text>(p.v));
 }
 // Declared before the templates below, which call them for their elements.
-json val(const SubBarLane& l);
-json val(const ClipSettings& c);
-json val(const Treatment& t);
-json val(const LayerLane& l);
-json val(const Variant& v);
-json val(const Instance& i);
-json val(const TrackState& t);
-json val(const SceneGain& g);
-json val(const ArrangementLayout& l);
-json val(const SubBarPoint& o) { return json(Object{{"bar", val(o.bar)}, {"atBeats", val(o.at_beats)}}); }
-json val(const PhaseSegment& o) {
-  return json(Object{{"fromBar", val(o.from_bar)}, {"offsetBeats", val(o.offset_beats)}});
+Json val(const SubBarLane& l);
+Json val(const ClipSettings& c);
+Json val(const Treatment& t);
+Json val(const LayerLane& l);
+Json val(const Variant& v);
+Json val(const Instance& i);
+Json val(const TrackState& t);
+Json val(const SceneGain& g);
+Json val(const ArrangementLayout& l);
+Json val(const SubBarPoint& o) { return Json(Object{{"bar", val(o.bar)}, {"atBeats", val(o.at_beats)}}); }
+Json val(const PhaseSegment& o) {
+  return Json(Object{{"fromBar", val(o.from_bar)}, {"offsetBeats", val(o.offset_beats)}});
 }
-json val(const SubBarPhaseSegment& o) {
-  return json(Object{{"fromBar", val(o.from_bar)}, {"atBeats", val(o.at_beats)}, {"offsetBeats", val(o.offset_beats)}});
+Json val(const SubBarPhaseSegment& o) {
+  return Json(Object{{"fromBar", val(o.from_bar)}, {"atBeats", val(o.at_beats)}, {"offsetBeats", val(o.offset_beats)}});
 }
-json val(const GainPoint& o) { return json(Object{{"beat", val(o.beat)}, {"db", val(o.db)}}); }
+Json val(const GainPoint& o) { return Json(Object{{"beat", val(o.beat)}, {"db", val(o.db)}}); }
 
 template <class T>
-json val(const std::vector<T>& list) {
+Json val(const std::vector<T>& list) {
   Array out;
   out.reserve(list.size());
   for (const auto& e : list) out.push_back(val(e));
-  return json(std::move(out));
+  return Json(std::move(out));
 }
 template <class T>
-json val(const Map<T>& map) {
+Json val(const Map<T>& map) {
   Object out;
   for (auto it = map.iter(); !it.done(); it.next()) out.insert_or_assign(it.key(), val(it.value()));
-  return json(std::move(out));
+  return Json(std::move(out));
 }
 
 template <class T>
@@ -265,28 +265,28 @@ void opt(Object& o, const char* key, const std::optional<T>& v) {
   if (v) o.insert_or_assign(key, val(*v));
 }
 
-json val(const SubBarLane& l) {
+Json val(const SubBarLane& l) {
   Object o;
   opt(o, "play", l.play);
   opt(o, "splits", l.splits);
   opt(o, "phaseSegments", l.phase_segments);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
-json val(const ClipSettings& c) {
+Json val(const ClipSettings& c) {
   Object o{{"bar", val(c.bar)}, {"atBeats", val(c.at_beats)}};
   opt(o, "gainDb", c.gain_db);
   opt(o, "fadeInBeats", c.fade_in_beats);
   opt(o, "fadeOutBeats", c.fade_out_beats);
   opt(o, "fadeInCurve", c.fade_in_curve);
   opt(o, "fadeOutCurve", c.fade_out_curve);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
-json val(const Treatment& t) {
+Json val(const Treatment& t) {
   Object o{{"id", val(t.id)}, {"type", val(t.type)}, {"bar", val(t.bar)}};
   opt(o, "params", t.params);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
-json val(const LayerLane& l) {
+Json val(const LayerLane& l) {
   Object o;
   opt(o, "play", l.play);
   opt(o, "fadeInBeats", l.fade_in_beats);
@@ -302,40 +302,40 @@ json val(const LayerLane& l) {
   opt(o, "treatments", l.treatments);
   opt(o, "subBar", l.sub_bar);
   opt(o, "clips", l.clips);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
-json val(const Variant& v) {
+Json val(const Variant& v) {
   Object o{{"id", val(v.id)}, {"sceneId", val(v.scene_id)}};
   opt(o, "name", v.name);
   o.insert_or_assign("lengthBars", val(v.length_bars));
   o.insert_or_assign("newLayers", val(v.new_layers));
   o.insert_or_assign("layers", val(v.layers));
   opt(o, "inLibrary", v.in_library);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
-json val(const Instance& i) {
+Json val(const Instance& i) {
   Object o{{"id", val(i.id)}, {"orderKey", val(i.order_key)}, {"variantId", val(i.variant_id)}};
   opt(o, "label", i.label);
   opt(o, "color", i.color);
   opt(o, "altPicks", i.alt_picks);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
-json val(const TrackState& t) {
+Json val(const TrackState& t) {
   Object o;
   opt(o, "muted", t.muted);
   opt(o, "soloed", t.soloed);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
-json val(const SceneGain& g) {
+Json val(const SceneGain& g) {
   Object o{{"gainDb", val(g.gain_db)}, {"source", val(g.source)}};
   opt(o, "match", g.match);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
-json val(const ArrangementLayout& l) {
+Json val(const ArrangementLayout& l) {
   Object o;
   opt(o, "sceneOrder", l.scene_order);
   opt(o, "trackOrder", l.track_order);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
 
 }  // namespace
@@ -348,7 +348,7 @@ qor_json::Value to_value(const ArrangementDoc& d) {
   opt(o, "sceneGains", d.scene_gains);
   opt(o, "layout", d.layout);
   opt(o, "pickupBars", d.pickup_bars);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
 
 // ---- Dropped-op report ----
@@ -377,24 +377,24 @@ Result<DropReason> reason_of(const std::string& text) {
 std::string_view wire_name(DropReason r) noexcept { return kWire[static_cast<size_t>(r)]; }
 std::string_view display_name(DropReason r) noexcept { return kDisplay[static_cast<size_t>(r)]; }
 
-json to_json(DropReason r) { return json(wire_name(r)); }
+Json to_json(DropReason r) { return Json(wire_name(r)); }
 
-json to_json(const DroppedOp& d) {
+Json to_json(const DroppedOp& d) {
   qor_json::Object o;
-  o["index"] = json::u64(d.index);
+  o["index"] = Json::u64(d.index);
   o["op"] = d.op.to_json();
   o["reason"] = to_json(d.reason);
   if (d.detail) o["detail"] = d.detail->to_json();
-  return json(std::move(o));
+  return Json(std::move(o));
 }
 
-json to_json(const std::vector<DroppedOp>& list) {
+Json to_json(const std::vector<DroppedOp>& list) {
   qor_json::Array a;
   for (const auto& d : list) a.push_back(to_json(d));
-  return json(std::move(a));
+  return Json(std::move(a));
 }
 
-Result<DropReason> decode(Tag<DropReason>, const json& v) {
+Result<DropReason> decode(Tag<DropReason>, const Json& v) {
   if (v.is_string()) return reason_of(std::string(v.as_string()));
   if (v.is_object()) {
     const qor_json::Object& o = v.as_object();
@@ -408,8 +408,8 @@ Result<DropReason> decode(Tag<DropReason>, const json& v) {
   return decode::invalid_type(v, "string or map");
 }
 
-Result<DroppedOp> decode(Tag<DroppedOp>, const json& v) {
-  return run<DroppedOp>(v, DroppedOp_shape, [](DroppedOp& o, size_t i, const json& f) -> Result<void> {
+Result<DroppedOp> decode(Tag<DroppedOp>, const Json& v) {
+  return run<DroppedOp>(v, DroppedOp_shape, [](DroppedOp& o, size_t i, const Json& f) -> Result<void> {
     switch (i) {
       case 0:
         if (f.is_number() && f.as_number().rep == qor_json::NumberRep::U64) {
@@ -434,15 +434,15 @@ Result<DroppedOp> decode(Tag<DroppedOp>, const json& v) {
 // ---- Treatment steps ----
 
 namespace {
-json num(double x) { return std::isfinite(x) ? json::f64(x) : json(nullptr); }
-json texts(const std::vector<Text>& list) {
+Json num(double x) { return std::isfinite(x) ? Json::f64(x) : Json(nullptr); }
+Json texts(const std::vector<Text>& list) {
   qor_json::Array a;
   for (const auto& t : list) a.emplace_back(t);
-  return json(std::move(a));
+  return Json(std::move(a));
 }
 }  // namespace
 
-json to_json(const TreatmentStep& s) {
+Json to_json(const TreatmentStep& s) {
   qor_json::Object o;
   std::visit(
       [&](const auto& st) {
@@ -483,13 +483,13 @@ json to_json(const TreatmentStep& s) {
         }
       },
       s);
-  return json(std::move(o));
+  return Json(std::move(o));
 }
 
-json to_json(const std::vector<TreatmentStep>& steps) {
+Json to_json(const std::vector<TreatmentStep>& steps) {
   qor_json::Array a;
   for (const auto& s : steps) a.push_back(to_json(s));
-  return json(std::move(a));
+  return Json(std::move(a));
 }
 
 }  // namespace qor_contract::types

@@ -7,9 +7,7 @@
 // period ("load"): the block's cost over the time the device gives it.
 #include <benchmark/benchmark.h>
 
-#include <fmt/format.h>
-
-#include "qor_compile/compile.hpp"
+#include "maximal_song.hpp"
 #include "qor_graph/control.hpp"
 
 namespace {
@@ -17,52 +15,24 @@ namespace {
 using namespace qor_compile;
 namespace mt = qor_model::types;
 using MU = qor_model::uuid::Uuid;
+using bench::Song;
 
-constexpr int kScenes = 8, kTracks = 64;
 constexpr std::size_t kClipFrames = 96000;
 
-mt::BlobRef blob(std::uint64_t n) { return *mt::BlobRef::parse(fmt::format("audio/{:064x}.wav", n), "audio"); }
-
-struct Song {
-  std::shared_ptr<mt::Project> project;
-  samples::FixedTable table;
-  DeckState decks;
-};
-
 Song make() {
-  Song f;
-  std::map<std::string, samples::SampleEntry> entries;
-  f.project = std::make_shared<mt::Project>();
-  std::uint64_t next = 0x10000;
+  bench::SongBuilder b;
   std::vector<float> l(kClipFrames), r(kClipFrames);
   for (std::size_t i = 0; i < kClipFrames; ++i) {
     l[i] = 0.01f * static_cast<float>(i % 97) / 97.0f;
     r[i] = -l[i];
   }
-  for (int d = 0; d < 2; ++d) {
-    auto deck = std::make_shared<mt::Deck>();
-    deck->id = mt::DeckId{d == 0 ? mt::DeckId::LoopA : mt::DeckId::LoopB};
-    for (int s = 0; s < kScenes; ++s) {
-      auto scene = std::make_shared<mt::Scene>();
-      scene->id = MU{0, next++};
-      scene->length_bars = 2;
-      for (int t = 0; t < kTracks; ++t) {
-        auto track = std::make_shared<mt::Track>();
-        track->id = MU{0, next++};
-        const auto sample = blob(next);
-        entries.emplace(sample.str(), samples::entry::Resident{qor_graph::desc::SampleBuffer::make(next, {l, r}, 48000)});
-        track->audio_clips.push_back(std::make_shared<const mt::AudioClip>(
-            mt::AudioClip{MU{0, next++}, sample, 48000, 0, 0, kClipFrames, 0, {}}));
-        scene->tracks.push_back(track);
-      }
-      deck->scenes.push_back(scene);
-    }
-    f.project->decks[d] = deck;
-  }
-  f.table = samples::FixedTable(std::move(entries));
-  f.decks.decks[0].scene = f.project->decks[0]->scenes[0]->id;
-  f.decks.decks[1].scene = f.project->decks[1]->scenes[0]->id;
-  return f;
+  return b.build(
+      2, [](mt::Scene&) {},
+      [&](mt::Track& track, int) {
+        const auto sample = b.sample({l, r});
+        track.audio_clips.push_back(std::make_shared<const mt::AudioClip>(
+            mt::AudioClip{MU{0, b.id()}, sample, 48000, 0, 0, kClipFrames, 0, {}}));
+      });
 }
 
 const Song& song() {

@@ -363,7 +363,7 @@ TEST(ImportThread, TheControlsHandleStartsReportsThroughTheWakerAndStops) {
 // ---------------------------------------------------------------- index ----
 
 imp::Row row(std::string path, std::uint64_t tick, char sha = 'a') {
-  return imp::Row{std::move(path), 1, 2, 3, -4, 5, std::string(64, sha), "wav", 6, tick, 48000, 2};
+  return imp::Row{{std::move(path), 1, 2, 3, -4, 5}, std::string(64, sha), "wav", 6, tick, 48000, 2};
 }
 
 TEST(ImportIndex, RowsRoundTripInByteOrderAndOneBadLineEmptiesTheFile) {
@@ -416,8 +416,8 @@ TEST(ImportIndex, LoadSortsByTickAndInsertEvictsTheLeastRecentlyUsedAtTheBound) 
   idx.save();
   auto loaded = imp::Index::load(d.pkg());
   ASSERT_EQ(loaded.rows.size(), 3u);
-  EXPECT_EQ(loaded.rows[0].path, "/a");
-  EXPECT_EQ(loaded.rows[2].path, "/c");
+  EXPECT_EQ(loaded.rows[0].key.path, "/a");
+  EXPECT_EQ(loaded.rows[2].key.path, "/c");
   EXPECT_EQ(loaded.uses, 30u);
 
   // A lookup renews a row's tick; the insert at the bound then evicts the
@@ -430,14 +430,14 @@ TEST(ImportIndex, LoadSortsByTickAndInsertEvictsTheLeastRecentlyUsedAtTheBound) 
   full.insert(row("/new", 0));
   ASSERT_EQ(full.rows.size(), imp::kIndexRows);
   auto has = [&](std::string_view p) {
-    return std::any_of(full.rows.begin(), full.rows.end(), [&](const imp::Row& r) { return r.path == p; });
+    return std::any_of(full.rows.begin(), full.rows.end(), [&](const imp::Row& r) { return r.key.path == p; });
   };
   EXPECT_TRUE(has("/f0"));
   EXPECT_FALSE(has("/f1"));
   EXPECT_TRUE(has("/new"));
   // The same file again replaces its row.
   full.insert(row("/new", 0, 'b'));
-  EXPECT_EQ(std::count_if(full.rows.begin(), full.rows.end(), [](const imp::Row& r) { return r.path == "/new"; }), 1);
+  EXPECT_EQ(std::count_if(full.rows.begin(), full.rows.end(), [](const imp::Row& r) { return r.key.path == "/new"; }), 1);
 
   EXPECT_TRUE(full.forget({std::string(64, 'b')}));
   EXPECT_FALSE(has("/new"));

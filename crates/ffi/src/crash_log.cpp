@@ -33,17 +33,17 @@ struct Record {
 std::atomic<const Record*> g_record{nullptr};
 
 std::atomic<std::uint64_t> g_panics{0};
-thread_local std::uint64_t LAST = 0;
-std::atomic<bool> FULL_NOTED{false};
+thread_local std::uint64_t t_last = 0;
+std::atomic<bool> g_full_noted{false};
 std::atomic<bool> g_backtrace_done{false};
 std::atomic<PanicHook> g_prev_hook{nullptr};
 std::atomic<std::function<void(std::uint64_t)>*> g_flush{nullptr};
 
 std::atomic<std::uint64_t> g_rt_panics{0};
 std::atomic<std::uint64_t> g_rt_written{0};
-std::atomic<bool> RT_POISONED{false};
-std::atomic<std::uint64_t> RT_SILENCED{0};
-std::atomic<bool> RT_POISON_NOTED{false};
+std::atomic<bool> g_rt_poisoned{false};
+std::atomic<std::uint64_t> g_rt_silenced{0};
+std::atomic<bool> g_rt_poison_noted{false};
 
 void write_all(int fd, std::string_view b) {
   while (!b.empty()) {
@@ -95,7 +95,7 @@ void crash_hook(const PanicInfo& info) {
   }
   if (const Record* rec = g_record.load(std::memory_order_acquire)) {
     std::uint64_t n = g_panics.fetch_add(1, std::memory_order_relaxed) + 1;
-    LAST = n;
+    t_last = n;
     if (auto* flush = g_flush.load(std::memory_order_acquire)) {
       try {
         (*flush)(n);
@@ -182,22 +182,22 @@ bool set_panic_flush(std::function<void(std::uint64_t)> flush) {
 void append(std::string_view bytes) {
   const Record* rec = g_record.load(std::memory_order_acquire);
   if (rec == nullptr) return;
-  detail::append_capped(rec->dirfd, rec->file_name.c_str(), rec->label, bytes, FULL_NOTED);
+  detail::append_capped(rec->dirfd, rec->file_name.c_str(), rec->label, bytes, g_full_noted);
 }
 
 void caught(std::string_view site) {
   const Record* rec = g_record.load(std::memory_order_acquire);
-  if (rec == nullptr || LAST == 0) return;
-  std::uint64_t n = LAST;
-  LAST = 0;
+  if (rec == nullptr || t_last == 0) return;
+  std::uint64_t n = t_last;
+  t_last = 0;
   append(fmt::format("{} caught panic #{} at {}\n", rec->label, n, site));
 }
 
-void poison_realtime() noexcept { RT_POISONED.store(true, std::memory_order_release); }
+void poison_realtime() noexcept { g_rt_poisoned.store(true, std::memory_order_release); }
 
 bool realtime_poisoned_skip() noexcept {
-  if (!RT_POISONED.load(std::memory_order_acquire)) return false;
-  RT_SILENCED.fetch_add(1, std::memory_order_relaxed);
+  if (!g_rt_poisoned.load(std::memory_order_acquire)) return false;
+  g_rt_silenced.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -214,18 +214,18 @@ std::uint64_t record_realtime_panics() {
       append(lines);
     }
   }
-  if (RT_POISONED.load(std::memory_order_acquire) && !RT_POISON_NOTED.exchange(true) && rec != nullptr)
+  if (g_rt_poisoned.load(std::memory_order_acquire) && !g_rt_poison_noted.exchange(true) && rec != nullptr)
     append(fmt::format("{} realtime graph poisoned: every block plays silence without running it until a recompile\n",
                        rec->label));
   return c - r;
 }
 
 bool clear_realtime_poison() {
-  if (!RT_POISONED.load(std::memory_order_acquire)) return false;
-  RT_POISONED.store(false, std::memory_order_release);
-  std::uint64_t s = RT_SILENCED.exchange(0, std::memory_order_acq_rel);
+  if (!g_rt_poisoned.load(std::memory_order_acquire)) return false;
+  g_rt_poisoned.store(false, std::memory_order_release);
+  std::uint64_t s = g_rt_silenced.exchange(0, std::memory_order_acq_rel);
   record_realtime_panics();
-  RT_POISON_NOTED.store(false, std::memory_order_release);
+  g_rt_poison_noted.store(false, std::memory_order_release);
   if (const Record* rec = g_record.load(std::memory_order_acquire))
     append(fmt::format("{} realtime graph cleared by a recompile: {} blocks played silence while it was poisoned\n",
                        rec->label, s));

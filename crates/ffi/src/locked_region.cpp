@@ -13,9 +13,9 @@
 
 namespace qor_ffi::os {
 
-std::atomic<std::uint64_t> REGION_MAPPED_BYTES{0};
-std::atomic<std::uint64_t> REGION_WIRED_BYTES{0};
-std::atomic<std::uint64_t> RANGE_WIRED_BYTES{0};
+std::atomic<std::uint64_t> g_region_mapped_bytes{0};
+std::atomic<std::uint64_t> g_region_wired_bytes{0};
+std::atomic<std::uint64_t> g_range_wired_bytes{0};
 
 std::size_t page_size() noexcept {
   long p = ::sysconf(_SC_PAGESIZE);
@@ -37,7 +37,7 @@ std::expected<LockedRegion, MapError> LockedRegion::map(std::size_t len) noexcep
   r.base_ = static_cast<std::byte*>(p);
   r.len_ = len;
   r.mapped_ = rounded;
-  REGION_MAPPED_BYTES.fetch_add(rounded, std::memory_order_relaxed);
+  g_region_mapped_bytes.fetch_add(rounded, std::memory_order_relaxed);
   return r;
 }
 
@@ -64,11 +64,11 @@ void LockedRegion::release() noexcept {
   bool was = true;
   if (locked_.compare_exchange_strong(was, false, std::memory_order_acq_rel)) {
     ::munlock(base_, mapped_);
-    REGION_WIRED_BYTES.fetch_sub(mapped_, std::memory_order_relaxed);
+    g_region_wired_bytes.fetch_sub(mapped_, std::memory_order_relaxed);
   }
   if (mapped_ != 0) {
     ::munmap(base_, mapped_);
-    REGION_MAPPED_BYTES.fetch_sub(mapped_, std::memory_order_relaxed);
+    g_region_mapped_bytes.fetch_sub(mapped_, std::memory_order_relaxed);
   }
   base_ = nullptr;
   len_ = mapped_ = 0;
@@ -80,7 +80,7 @@ std::expected<void, LockError> LockedRegion::lock() noexcept {
   bool was = false;
   // Only the call that flips the flag counts the bytes; a racing second mlock is harmless.
   if (locked_.compare_exchange_strong(was, true, std::memory_order_acq_rel))
-    REGION_WIRED_BYTES.fetch_add(mapped_, std::memory_order_relaxed);
+    g_region_wired_bytes.fetch_add(mapped_, std::memory_order_relaxed);
   return {};
 }
 
@@ -92,13 +92,13 @@ bool LockedRegion::begin_unlock() noexcept {
 
 void LockedRegion::finish_unlock() noexcept {
   ::munlock(base_, mapped_);
-  REGION_WIRED_BYTES.fetch_sub(mapped_, std::memory_order_relaxed);
+  g_region_wired_bytes.fetch_sub(mapped_, std::memory_order_relaxed);
 }
 
 void LockedRegion::abort_unlock() noexcept { locked_.store(true, std::memory_order_release); }
 
 std::uint64_t LockedRegion::live_wired_bytes() noexcept {
-  return REGION_WIRED_BYTES.load(std::memory_order_relaxed) + RANGE_WIRED_BYTES.load(std::memory_order_relaxed);
+  return g_region_wired_bytes.load(std::memory_order_relaxed) + g_range_wired_bytes.load(std::memory_order_relaxed);
 }
 
 std::expected<WiredRange, LockError> WiredRange::lock(void* addr, std::size_t len) noexcept {
@@ -107,7 +107,7 @@ std::expected<WiredRange, LockError> WiredRange::lock(void* addr, std::size_t le
   if (::mlock(addr, len) != 0) return std::unexpected(LockError{len, errno});
   r.addr_ = addr;
   r.len_ = len;
-  RANGE_WIRED_BYTES.fetch_add(len, std::memory_order_relaxed);
+  g_range_wired_bytes.fetch_add(len, std::memory_order_relaxed);
   return r;
 }
 
@@ -123,7 +123,7 @@ WiredRange& WiredRange::operator=(WiredRange&& o) noexcept {
 void WiredRange::reset() noexcept {
   if (len_ != 0) {
     ::munlock(addr_, len_);
-    RANGE_WIRED_BYTES.fetch_sub(len_, std::memory_order_relaxed);
+    g_range_wired_bytes.fetch_sub(len_, std::memory_order_relaxed);
   }
   addr_ = nullptr;
   len_ = 0;

@@ -27,7 +27,7 @@ namespace {
 constexpr int kReapMisses = 1000;
 constexpr std::size_t kMaxPids = 4096;
 
-std::mutex SPAWN;  // one spawn at a time, process-wide
+std::mutex g_spawn;  // one spawn at a time, process-wide
 
 // Parent-side copies of the descriptors a child receives, at numbers that
 // cannot collide with the targets 2..4, so dup2 order never matters.
@@ -186,7 +186,7 @@ std::expected<pid_t, Error> spawn_impl(const SpawnRequest& req, bool new_group, 
   }
   act(posix_spawnattr_setflags(&attr, flags));
 
-  std::lock_guard lock(SPAWN);
+  std::lock_guard lock(g_spawn);
   if (failed) return std::unexpected(Error::other("posix_spawn file actions / attributes"));
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, req.program.c_str(), &fa, &attr, argv.data(), envp.data());

@@ -13,7 +13,7 @@
 namespace qor_ffi::os {
 namespace {
 
-std::atomic<bool> STOP{false};
+std::atomic<bool> g_stop{false};
 
 constexpr int kCrashSignals[7] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -24,7 +24,7 @@ struct CrashSignalRecord {
   std::string label;
   struct sigaction previous[7];
 };
-std::atomic<const CrashSignalRecord*> CRASH_LOG{nullptr};
+std::atomic<const CrashSignalRecord*> g_crash_log{nullptr};
 
 std::atomic<bool> g_in_fatal{false};
 
@@ -51,10 +51,10 @@ std::atomic<bool>& install_stop_signals() {
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   ::sigaction(SIGPIPE, &ign, nullptr);
-  return STOP;
+  return g_stop;
 }
 
-void on_stop_signal(int) noexcept { STOP.store(true, std::memory_order_relaxed); }
+void on_stop_signal(int) noexcept { g_stop.store(true, std::memory_order_relaxed); }
 
 bool install_crash_signals(int dirfd, std::string_view file_name, std::string_view label) {
   if (file_name.find('\0') != std::string_view::npos) return false;
@@ -66,7 +66,7 @@ bool install_crash_signals(int dirfd, std::string_view file_name, std::string_vi
     }
   }
   const CrashSignalRecord* none = nullptr;
-  if (!CRASH_LOG.compare_exchange_strong(none, rec, std::memory_order_acq_rel)) {
+  if (!g_crash_log.compare_exchange_strong(none, rec, std::memory_order_acq_rel)) {
     delete rec;
     return false;
   }
@@ -84,7 +84,7 @@ bool install_crash_signals(int dirfd, std::string_view file_name, std::string_vi
 }
 
 void on_crash_signal(int sig, siginfo_t* info, void* context) noexcept {
-  const CrashSignalRecord* rec = CRASH_LOG.load(std::memory_order_acquire);
+  const CrashSignalRecord* rec = g_crash_log.load(std::memory_order_acquire);
   if (rec == nullptr) return;
   const int saved_errno = errno;
   if (!g_in_fatal.exchange(true)) {

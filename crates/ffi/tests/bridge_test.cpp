@@ -56,16 +56,16 @@ TEST(Mapping, TheObjectHasNoNameAndIsShared) {
 }
 
 TEST(Mapping, LockedViewCountsAsALockedRange) {
-  const auto before = qor_ffi::os::RANGE_WIRED_BYTES.load();
+  const auto before = qor_ffi::os::g_range_wired_bytes.load();
   {
     auto m = b::Mapping::create(16384);
     ASSERT_TRUE(m.has_value());
     if (auto l = m->lock_view(); !l) GTEST_SKIP() << l.error().text();
     EXPECT_TRUE(m->view_locked());
     EXPECT_TRUE(m->lock_view().has_value());
-    EXPECT_EQ(qor_ffi::os::RANGE_WIRED_BYTES.load() - before, 16384u);
+    EXPECT_EQ(qor_ffi::os::g_range_wired_bytes.load() - before, 16384u);
   }
-  EXPECT_EQ(qor_ffi::os::RANGE_WIRED_BYTES.load(), before);
+  EXPECT_EQ(qor_ffi::os::g_range_wired_bytes.load(), before);
 }
 
 TEST(MappingDeath, CellsOutOfRangeOrMisaligned) {

@@ -13,12 +13,12 @@ namespace os = qor_ffi::os;
 namespace {
 
 struct Counters {
-  std::uint64_t mapped = os::REGION_MAPPED_BYTES.load();
-  std::uint64_t wired = os::REGION_WIRED_BYTES.load();
-  std::uint64_t range = os::RANGE_WIRED_BYTES.load();
-  std::int64_t mapped_delta() const { return std::int64_t(os::REGION_MAPPED_BYTES.load() - mapped); }
-  std::int64_t wired_delta() const { return std::int64_t(os::REGION_WIRED_BYTES.load() - wired); }
-  std::int64_t range_delta() const { return std::int64_t(os::RANGE_WIRED_BYTES.load() - range); }
+  std::uint64_t mapped = os::g_region_mapped_bytes.load();
+  std::uint64_t wired = os::g_region_wired_bytes.load();
+  std::uint64_t range = os::g_range_wired_bytes.load();
+  std::int64_t mapped_delta() const { return std::int64_t(os::g_region_mapped_bytes.load() - mapped); }
+  std::int64_t wired_delta() const { return std::int64_t(os::g_region_wired_bytes.load() - wired); }
+  std::int64_t range_delta() const { return std::int64_t(os::g_range_wired_bytes.load() - range); }
 };
 
 TEST(LockedRegion, MapRoundsToPagesAndCountsOnce) {

@@ -240,7 +240,7 @@ struct SyllableRender {
   /// The median F0 of the nucleus, for the contour mode (0 otherwise).
   double contour_median() const {
     double cc = 0;
-    if (s.pitch_mode == vox_job::PitchMode::kContour) {
+    if (s.pitch_mode == vox_job::PitchMode::Contour) {
       std::vector<double> v;
       for (std::size_t j = nuc_start; j < nuc_start + nuc_len; ++j)
         if (f0[j] > 0) v.push_back(f0[j]);
@@ -312,9 +312,9 @@ struct SyllableRender {
       if (f == 0) continue;
       const double target = targets.empty() ? base_target : targets[j];
       double g;
-      if (s.pitch_mode == vox_job::PitchMode::kContour && cc > 0) {
+      if (s.pitch_mode == vox_job::PitchMode::Contour && cc > 0) {
         g = target * std::pow(f / cc, s.contour_depth);
-      } else if (s.pitch_mode == vox_job::PitchMode::kNatural) {
+      } else if (s.pitch_mode == vox_job::PitchMode::Natural) {
         g = f * std::pow(2.0, s.transpose_semitones / 12);
       } else {
         g = target;
@@ -329,8 +329,8 @@ struct SyllableRender {
 
   // Drift, glides, scoops and vibrato, with the loudness curve.
   void contour_pass() {
-    has_curve = s.envelope != vox_job::Envelope::kNone || (s.vib_depth > 0 && s.vib_amp > 0);
-    const bool smoothing = s.pitch_mode != vox_job::PitchMode::kNatural &&
+    has_curve = s.envelope != vox_job::Envelope::None || (s.vib_depth > 0 && s.vib_amp > 0);
+    const bool smoothing = s.pitch_mode != vox_job::PitchMode::Natural &&
                            (s.vib_depth > 0 || s.drift_cents > 0 || s.scoop_cents > 0 || s.retune_ms > 0 ||
                             s.legato_from_midi >= 0 || s.pitchOffsetCents != 0);
     if (has_curve) curve.assign(n, 1.0);
@@ -397,14 +397,14 @@ struct SyllableRender {
   }
 
   void loudness_envelope() {
-    if (s.envelope == vox_job::Envelope::kNone) return;
+    if (s.envelope == vox_job::Envelope::None) return;
     for (std::size_t j = 0; j < n; ++j) {
       const double p = n < 2 ? 0.0 : static_cast<double>(j) / static_cast<double>(n - 1);
       double m = 1;
-      if (s.envelope == vox_job::Envelope::kAccent) {
+      if (s.envelope == vox_job::Envelope::Accent) {
         const double t = 5.0 * static_cast<double>(j);
         m = t < 120 ? 1.18 : t < 180 ? 1.18 - 0.18 * (t - 120) / 60 : 1.0;
-      } else if (s.envelope == vox_job::Envelope::kFall) {
+      } else if (s.envelope == vox_job::Envelope::Fall) {
         m = p >= 0.6 ? 1 - 0.35 * (p - 0.6) / 0.4 : 1.0;
       } else {
         m = p < 0.35 ? 0.55 + 0.45 * p / 0.35 : 1.0;
@@ -427,7 +427,7 @@ struct SyllableRender {
       }
       start = std::max(start - std::min(static_cast<double>(a) * kFrameMs / 1000.0, 0.12), 0.0);
     }
-    const double cap = s.time_mode == vox_job::TimeMode::kNatural ? 1.25 * s.dur_sec : 0.0;
+    const double cap = s.time_mode == vox_job::TimeMode::Natural ? 1.25 * s.dur_sec : 0.0;
     place_syllable(run, y, fs, start, cap, has_curve ? &curve : nullptr, s.gain);
     ++run.rendered;
   }
@@ -441,7 +441,7 @@ namespace vox_render {
 
 std::vector<std::size_t> frame_map(const Syllable& s, std::size_t F, std::size_t start, std::size_t len) {
   std::vector<std::size_t> map;
-  if (s.time_mode == vox_job::TimeMode::kNatural) {
+  if (s.time_mode == vox_job::TimeMode::Natural) {
     for (std::size_t j = 0; j < F; ++j) map.push_back(j);
     return map;
   }
@@ -458,7 +458,7 @@ std::vector<std::size_t> frame_map(const Syllable& s, std::size_t F, std::size_t
     for (std::size_t j = 0; j < start; ++j) map.push_back(j);
     stretch_nucleus(N - (F - len));
     for (std::size_t j = start + len; j < F; ++j) map.push_back(j);
-  } else if (s.time_mode == vox_job::TimeMode::kVowel) {
+  } else if (s.time_mode == vox_job::TimeMode::Vowel) {
     const std::size_t h = std::min(static_cast<std::size_t>(std::floor(static_cast<double>(N) * 6 / 10)), start);
     for (std::size_t j = 0; j < h; ++j) map.push_back(j);
     stretch_nucleus(h >= N ? 1 : N - h);

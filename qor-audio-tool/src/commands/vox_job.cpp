@@ -128,11 +128,11 @@ Spec read(const std::string& path) {
     s.breath = require_range(o, "breath", 0, 0, 1, i, "breath");
     s.jitter = require_range(o, "jitter", 0, 0, 12, i, "jitter");
     const std::string pm = require_enum(o, "pitchMode", {"lock", "natural", "contour"}, "lock", i);
-    s.pitch_mode = pm == "lock" ? PitchMode::kLock : pm == "natural" ? PitchMode::kNatural : PitchMode::kContour;
+    s.pitch_mode = pm == "lock" ? PitchMode::Lock : pm == "natural" ? PitchMode::Natural : PitchMode::Contour;
     s.contour_depth = require_range(o, "contourDepth", 1, 0, 1, i, "contourDepth");
     s.transpose_semitones = require_range(o, "transposeSemitones", 0, -24, 24, i, "transposeSemitones");
     const std::string tm = require_enum(o, "timeMode", {"fill", "natural", "vowel"}, "fill", i);
-    s.time_mode = tm == "fill" ? TimeMode::kFill : tm == "natural" ? TimeMode::kNatural : TimeMode::kVowel;
+    s.time_mode = tm == "fill" ? TimeMode::Fill : tm == "natural" ? TimeMode::Natural : TimeMode::Vowel;
     s.gain = require_range(o, "gain", 1, 0, 4, i, "gain");
     s.reverse = o.contains("reverse") && o["reverse"].is_boolean() && o["reverse"].get<bool>();
     s.inhale = require_enum(o, "kind", {"syllable", "inhale"}, "syllable", i) == "inhale";
@@ -152,10 +152,10 @@ Spec read(const std::string& path) {
       s.vib_phase = require_range(v, "phaseDeg", 0, -360, 360, i, "vibrato.phaseDeg");
     }
     const std::string env = require_enum(o, "envelope", {"none", "swell", "fall", "accent"}, "none", i);
-    s.envelope = env == "none"    ? Envelope::kNone
-                 : env == "swell" ? Envelope::kSwell
-                 : env == "fall"  ? Envelope::kFall
-                                  : Envelope::kAccent;
+    s.envelope = env == "none"    ? Envelope::None
+                 : env == "swell" ? Envelope::Swell
+                 : env == "fall"  ? Envelope::Fall
+                                  : Envelope::Accent;
     if (o.contains("breathiness")) {
       const auto& b = o["breathiness"];
       if (!b.is_array() || b.size() != 2 || !b[0].is_number() || !b[1].is_number()) {

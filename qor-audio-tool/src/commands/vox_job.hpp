@@ -12,23 +12,23 @@
 
 namespace qor::cmd::vox_job {
 
-enum class PitchMode : std::int32_t { kLock = 0, kNatural = 1, kContour = 2 };
-enum class TimeMode : std::int32_t { kFill = 0, kNatural = 1, kVowel = 2 };
-enum class Envelope : std::int32_t { kNone = 0, kSwell = 1, kFall = 2, kAccent = 3 };
+enum class PitchMode : std::int32_t { Lock = 0, Natural = 1, Contour = 2 };
+enum class TimeMode : std::int32_t { Fill = 0, Natural = 1, Vowel = 2 };
+enum class Envelope : std::int32_t { None = 0, Swell = 1, Fall = 2, Accent = 3 };
 
 struct Syllable {
   std::string wav;
   double midi = 60, start_sec = 0, dur_sec = 0.5, formant_warp = 1, breath = 0, jitter = 0;
-  PitchMode pitch_mode = PitchMode::kLock;
+  PitchMode pitch_mode = PitchMode::Lock;
   double contour_depth = 1, transpose_semitones = 0;
-  TimeMode time_mode = TimeMode::kFill;
+  TimeMode time_mode = TimeMode::Fill;
   double gain = 1;
   bool reverse = false;
   bool inhale = false;
   double retune_ms = 0, scoop_cents = 0, scoop_ms = 120, legato_from_midi = -1;
   double vib_rate = 5.2, vib_depth = 0, vib_onset = 350, vib_rise = 250, vib_amp = 0, vib_phase = 0;
   double drift_cents = 0;
-  Envelope envelope = Envelope::kNone;
+  Envelope envelope = Envelope::None;
   double breathiness_start = -1, breathiness_end = -1;
   std::vector<std::pair<double, double>> pitches;  ///< (midi, durSec)
   bool nucleus_align = false;

@@ -330,8 +330,8 @@ class Iter {
 template <class V, class M = NoMark>
 class OMap {
  public:
-  using node_type = Node<V>;
-  using Ptr = Ref<node_type>;
+  using NodeType = Node<V>;
+  using Ptr = Ref<NodeType>;
   using SeqPtr = Ref<Node<uint64_t>>;
 
   OMap() = default;
@@ -342,7 +342,7 @@ class OMap {
 
   /// The value stored under `key`, or null.
   const V* get(std::string_view key) const noexcept {
-    const node_type* n = find(pos_of(key));
+    const NodeType* n = find(pos_of(key));
     return n ? &n->value : nullptr;
   }
   bool contains(std::string_view key) const noexcept { return get(key) != nullptr; }
@@ -360,8 +360,8 @@ class OMap {
       return;
     }
     if (!seq_index_) {
-      const node_type* last = nullptr;
-      for (const node_type* n = root_.get(); n; n = n->right.get())
+      const NodeType* last = nullptr;
+      for (const NodeType* n = root_.get(); n; n = n->right.get())
         if (!n->has_idx) last = n;
       if (!last || utf16_cmp(key, last->key) > 0) {
         put(std::move(key), p, std::move(value));  // extends the sorted run
@@ -383,7 +383,7 @@ class OMap {
     Pos p = pos_of(key);
     std::string keep(p.is_index ? std::string_view{} : key);  // pos key may alias the node
     p.key = keep;
-    Ptr gone = detail::tree_remove(root_, [&p](const node_type& n) { return cmp_pos(p, n); });
+    Ptr gone = detail::tree_remove(root_, [&p](const NodeType& n) { return cmp_pos(p, n); });
     if (!gone) return std::nullopt;
     --len_;
     if (!p.is_index && p.s >= 1) {
@@ -464,7 +464,7 @@ class OMap {
   uint64_t next_seq() const noexcept { return next_seq_; }
   /// The sequence number of a stored key (0 for index and sorted-run keys).
   std::optional<uint64_t> seq_of(std::string_view key) const noexcept {
-    const node_type* n = find(pos_of(key));
+    const NodeType* n = find(pos_of(key));
     if (!n) return std::nullopt;
     return n->seq;
   }
@@ -490,7 +490,7 @@ class OMap {
   }
 
  private:
-  static int cmp_pos(const Pos& p, const node_type& n) noexcept {
+  static int cmp_pos(const Pos& p, const NodeType& n) noexcept {
     if (p.is_index) {
       if (!n.has_idx) return -1;
       return p.i < n.idx ? -1 : (p.i > n.idx ? 1 : 0);
@@ -500,8 +500,8 @@ class OMap {
     return detail::sign(utf16_cmp(p.key, n.key));
   }
 
-  const node_type* find(const Pos& p) const noexcept {
-    const node_type* n = root_.get();
+  const NodeType* find(const Pos& p) const noexcept {
+    const NodeType* n = root_.get();
     while (n) {
       int c = cmp_pos(p, *n);
       if (c == 0) return n;
@@ -511,7 +511,7 @@ class OMap {
   }
 
   void put(std::string key, const Pos& p, V value) {
-    node_type fresh;
+    NodeType fresh;
     fresh.mark = M::mark(key, value);
     fresh.any_mark = fresh.mark;
     fresh.has_idx = p.is_index;
@@ -521,7 +521,7 @@ class OMap {
     fresh.value = std::move(value);
     Pos q = p;
     q.key = fresh.key;
-    bool existed = detail::tree_insert(root_, fresh, [&q](const node_type& n) { return cmp_pos(q, n); });
+    bool existed = detail::tree_insert(root_, fresh, [&q](const NodeType& n) { return cmp_pos(q, n); });
     if (!existed) ++len_;
   }
 

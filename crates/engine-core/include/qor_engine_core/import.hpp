@@ -150,12 +150,8 @@ struct Key {
 
 /// One earlier import.
 struct Row {
-  std::string path;
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
+  /// The file it read.
+  Key key;
   std::string sha;
   std::string ext;
   std::uint64_t frames = 0;

@@ -325,8 +325,7 @@ struct Importer::Impl {
     done.rate = static_cast<std::uint32_t>(header->fmt.sample_rate);
     done.channels = header->fmt.channels;
     auto& idx = index_for(job.package);
-    idx.insert(Row{key->path, key->dev, key->ino, key->size, key->mtime_ns, key->ctime_ns, done.sha, done.ext,
-                   done.frames, 0, done.rate, done.channels});
+    idx.insert(Row{*key, done.sha, done.ext, done.frames, 0, done.rate, done.channels});
     idx.save();
     done.header = std::move(header);
     done.part = std::move(*part);

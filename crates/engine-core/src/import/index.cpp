@@ -56,12 +56,12 @@ std::optional<Row> row_of(const Value& v) {
   if (!dev || !ino || !size || !frames || !tick || !rate || !ch || !mt || !ct) return std::nullopt;
   if (*rate > std::numeric_limits<std::uint32_t>::max() || *ch > std::numeric_limits<std::uint16_t>::max())
     return std::nullopt;
-  r.path = std::string(*p);
-  r.dev = *dev;
-  r.ino = *ino;
-  r.size = *size;
-  r.mtime_ns = *mt;
-  r.ctime_ns = *ct;
+  r.key.path = std::string(*p);
+  r.key.dev = *dev;
+  r.key.ino = *ino;
+  r.key.size = *size;
+  r.key.mtime_ns = *mt;
+  r.key.ctime_ns = *ct;
   r.sha = std::string(*s);
   r.ext = std::string(*e);
   r.frames = *frames;
@@ -69,11 +69,6 @@ std::optional<Row> row_of(const Value& v) {
   r.rate = static_cast<std::uint32_t>(*rate);
   r.channels = static_cast<std::uint16_t>(*ch);
   return r;
-}
-
-bool same_entry(const Row& a, const Row& b) {
-  return a.path == b.path && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
-         a.ctime_ns == b.ctime_ns;
 }
 
 }  // namespace
@@ -115,10 +110,11 @@ Index Index::load(const fs::path& package) {
 std::string Index::to_bytes() const {
   std::string out;
   for (const Row& r : rows) {
-    Value v(Object{{"channels", Value(r.channels)}, {"ctimeNs", Value(r.ctime_ns)}, {"dev", Value(r.dev)},
-                   {"ext", Value(r.ext)},           {"frames", Value(r.frames)},    {"ino", Value(r.ino)},
-                   {"mtimeNs", Value(r.mtime_ns)},  {"path", Value(r.path)},        {"rate", Value(r.rate)},
-                   {"sha", Value(r.sha)},           {"size", Value(r.size)},        {"tick", Value(r.tick)}});
+    const Key& k = r.key;
+    Value v(Object{{"channels", Value(r.channels)}, {"ctimeNs", Value(k.ctime_ns)}, {"dev", Value(k.dev)},
+                   {"ext", Value(r.ext)},           {"frames", Value(r.frames)},    {"ino", Value(k.ino)},
+                   {"mtimeNs", Value(k.mtime_ns)},  {"path", Value(k.path)},        {"rate", Value(r.rate)},
+                   {"sha", Value(r.sha)},           {"size", Value(k.size)},        {"tick", Value(r.tick)}});
     qor_json::write_compact(out, v);
     out += '\n';
   }
@@ -128,8 +124,7 @@ std::string Index::to_bytes() const {
 const Row* Index::find(const Key& key) {
   const std::uint64_t tick = ++uses;
   for (Row& r : rows)
-    if (r.dev == key.dev && r.ino == key.ino && r.size == key.size && r.mtime_ns == key.mtime_ns &&
-        r.ctime_ns == key.ctime_ns && r.path == key.path) {
+    if (r.key == key) {
       r.tick = tick;
       return &r;
     }
@@ -138,7 +133,7 @@ const Row* Index::find(const Key& key) {
 
 void Index::insert(Row row) {
   row.tick = ++uses;
-  std::erase_if(rows, [&](const Row& r) { return same_entry(r, row); });
+  std::erase_if(rows, [&](const Row& r) { return r.key == row.key; });
   if (rows.size() >= kIndexRows) {
     auto oldest = std::min_element(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.tick < b.tick; });
     *oldest = std::move(rows.back());

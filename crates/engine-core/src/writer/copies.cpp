@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "qor_engine_core/project_export.hpp"
-#include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_json/read.hpp"

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/line.hpp"
-#include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/panic.hpp"
 #include "qor_ffi/console.hpp"

@@ -10,7 +10,6 @@
 #include "qor_contract/types.hpp"
 #include "qor_engine_core/arr_log.hpp"
 #include "qor_package/ledger_steps.hpp"
-#include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/machine.hpp"

@@ -1,7 +1,7 @@
 // The writer's side operations, each message kind handed to the module that
 // carries it out (package_ops, goals, machine_settings), with the receipts
 // and the switch to read-only the writer owns.
-#include "qor_engine_core/writer/side_ops.hpp"
+#include "writer/ops.hpp"
 
 #include <fmt/core.h>
 

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "qor_engine_core/machine_settings.hpp"
-#include "qor_engine_core/writer/side_ops.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/thread.hpp"
 #include "qor_ffi/crash_log.hpp"

@@ -19,11 +19,11 @@
 namespace qor_ffi::os {
 
 /// Bytes mapped by live `LockedRegion`s (process-wide, any thread may read).
-extern std::atomic<std::uint64_t> REGION_MAPPED_BYTES;
+extern std::atomic<std::uint64_t> g_region_mapped_bytes;
 /// Bytes of `LockedRegion`s currently locked.
-extern std::atomic<std::uint64_t> REGION_WIRED_BYTES;
+extern std::atomic<std::uint64_t> g_region_wired_bytes;
 /// Bytes of locked `WiredRange`s and other locked ranges owned elsewhere.
-extern std::atomic<std::uint64_t> RANGE_WIRED_BYTES;
+extern std::atomic<std::uint64_t> g_range_wired_bytes;
 
 /// The system page size; 4096 when the system reports 0 or less.
 std::size_t page_size() noexcept;
@@ -52,7 +52,7 @@ class LockedRegion {
   /// An empty region: no mapping, mapped length 0.
   LockedRegion() noexcept = default;
   /// Maps `len` bytes (0 gives an empty region); adds the mapped length to
-  /// REGION_MAPPED_BYTES. A length whose rounding overflows fails with ENOMEM.
+  /// g_region_mapped_bytes. A length whose rounding overflows fails with ENOMEM.
   static std::expected<LockedRegion, MapError> map(std::size_t len) noexcept;
 
   LockedRegion(LockedRegion&& o) noexcept;
@@ -77,7 +77,7 @@ class LockedRegion {
   void finish_unlock() noexcept;
   void abort_unlock() noexcept;
 
-  /// REGION_WIRED_BYTES + RANGE_WIRED_BYTES, read one after the other (the two
+  /// g_region_wired_bytes + g_range_wired_bytes, read one after the other (the two
   /// reads may mix two moments).
   static std::uint64_t live_wired_bytes() noexcept;
 
@@ -97,11 +97,11 @@ class LockedRegion {
 };
 
 /// A locked range of memory this record does not own; ending it unlocks the
-/// range and takes its length off RANGE_WIRED_BYTES.
+/// range and takes its length off g_range_wired_bytes.
 class WiredRange {
  public:
   WiredRange() noexcept = default;
-  /// Locks [addr, addr+len) and adds len to RANGE_WIRED_BYTES. A length of 0
+  /// Locks [addr, addr+len) and adds len to g_range_wired_bytes. A length of 0
   /// locks nothing and counts nothing.
   static std::expected<WiredRange, LockError> lock(void* addr, std::size_t len) noexcept;
   WiredRange(WiredRange&& o) noexcept

@@ -176,7 +176,7 @@ struct NoteEvent {
   bool on = false;
 };
 
-enum class PanLaw : std::uint8_t { Linear = 0, Db2_5 = 1, Db3 = 2, Db4_5 = 3, Db6 = 4 };
+enum class PanLaw : std::uint8_t { Linear = 0, Db2Point5 = 1, Db3 = 2, Db4Point5 = 3, Db6 = 4 };
 enum class ClipTime : std::uint8_t { Clock = 0, Engine = 1 };
 
 struct ClipPlan {
