@@ -24,7 +24,7 @@ using namespace wtest;
 using qor_json::Value;
 using qor_model::journal::Logged;
 
-std::string text(const Value& v) { return qor_json::compact(v); }
+std::string json_text(const Value& v) { return qor_json::compact(v); }
 
 /// A package made through the writer, with `edits` journaled and `committed` of them committed.
 void make(const fs::path& path, int edits, int committed) {
@@ -76,8 +76,8 @@ TEST(WriterOpen, RefusalsCarryTheirCodeTextAndDetails) {
   auto e = open_error(s.pkg("empty.qorproject"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, "NOT_A_PACKAGE") << e->message;
-  EXPECT_EQ(text(e->details),
-            text(Value(qor_json::Object{{"path", Value(s.pkg("empty.qorproject").string())},
+  EXPECT_EQ(json_text(e->details),
+            json_text(Value(qor_json::Object{{"path", Value(s.pkg("empty.qorproject").string())},
                                         {"why", *e->details.find("why")}})));
   EXPECT_EQ(e->message, s.pkg("empty.qorproject").string() + ": " + std::string(*e->details.find("why")->get_string()));
 
@@ -92,7 +92,7 @@ TEST(WriterOpen, RefusalsCarryTheirCodeTextAndDetails) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, "PROJECT_INVALID");
   EXPECT_EQ(e->message, "the package holds no project.json");
-  EXPECT_EQ(text(e->details), R"({"path":"project.json","pointer":"","why":"missing"})");
+  EXPECT_EQ(json_text(e->details), R"({"path":"project.json","pointer":"","why":"missing"})");
 
   // A package moved into a cloud-synced folder: the reader reads it, the writer refuses it.
   make(s.pkg("moved.qorproject"), 1, 1);
@@ -102,7 +102,7 @@ TEST(WriterOpen, RefusalsCarryTheirCodeTextAndDetails) {
   e = open_error(synced);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, "PROJECT_CLOUD_SYNCED") << e->message;
-  EXPECT_EQ(text(e->details), text(Value(qor_json::Object{{"path", Value(synced.string())},
+  EXPECT_EQ(json_text(e->details), json_text(Value(qor_json::Object{{"path", Value(synced.string())},
                                                           {"why", Value("Dropbox: the path contains Dropbox")}})));
   EXPECT_EQ(e->message, synced.string() +
                             " is inside a cloud-synced folder (Dropbox: the path contains Dropbox); those services "
@@ -131,7 +131,7 @@ TEST(WriterOpen, ALockedPackageNamesItsHolderAlsoBehindANewerSchema) {
   e = open_error(s.pkg());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, "PROJECT_SCHEMA_UNSUPPORTED");
-  EXPECT_EQ(text(e->details), R"({"path":"manifest.json","schema":"qor-project/2","supported":"qor-project/1"})");
+  EXPECT_EQ(json_text(e->details), R"({"path":"manifest.json","schema":"qor-project/2","supported":"qor-project/1"})");
   EXPECT_EQ(e->message, "the package's schema qor-project/2 is a newer major than this core's qor-project/1: opened as a reader");
 }
 
@@ -147,8 +147,8 @@ TEST(WriterOpen, ANewerFormatOpensAsAReaderWithTheGateFirst) {
             "the package's formatVersion 99 is newer than this core's 15: opened as a reader, because a write would drop "
             "what this core does not know");
   ASSERT_FALSE(opened->notices.empty());
-  EXPECT_EQ(text(opened->notices.front()),
-            text(qor_package::manifest::VersionGate{qor_package::manifest::FormatNewer{99, 15}}.notice()));
+  EXPECT_EQ(json_text(opened->notices.front()),
+            json_text(qor_package::manifest::VersionGate{qor_package::manifest::FormatNewer{99, 15}}.notice()));
   EXPECT_EQ(opened->document.seq, 3u);  // the tail still replays, in memory only
   // A reader writes nothing.
   Editor ed;
@@ -180,19 +180,19 @@ TEST(WriterOpen, JournalTailsThatDoNotReplayAreSetAsideWithTheirNotices) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->mode.kind, w::OpenedMode::Kind::ReadWrite) << opened->mode.why;
     EXPECT_EQ(opened->document.seq, 3u);
-    ASSERT_EQ(opened->notices.size(), 1u) << text(Value(qor_json::Array(opened->notices))) << slurp(s.pkg() / "intents.jsonl");
+    ASSERT_EQ(opened->notices.size(), 1u) << json_text(Value(qor_json::Array(opened->notices))) << slurp(s.pkg() / "intents.jsonl");
     const auto& n = opened->notices[0];
     EXPECT_EQ(n.find("kind")->get_string().value_or(""), c.kind);
     EXPECT_EQ(n.find("seq")->get_u64().value_or(0), c.seq);
-    EXPECT_TRUE(n.find("why")->get_string().value_or("").starts_with(c.why_starts)) << text(n);
-    ASSERT_TRUE(n.find("saved")->is_string()) << text(n);
+    EXPECT_TRUE(n.find("why")->get_string().value_or("").starts_with(c.why_starts)) << json_text(n);
+    ASSERT_TRUE(n.find("saved")->is_string()) << json_text(n);
     EXPECT_TRUE(fs::exists(s.pkg() / std::string(*n.find("saved")->get_string())));
     // The tail is gone from the journal: the next open is clean and edits go on.
     h.send(w::msg::Close{1});
     ASSERT_TRUE(h.wait<w::rc::Closed>());
     auto again = h.open(s.pkg());
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->notices.empty()) << text(Value(qor_json::Array(again->notices)));
+    EXPECT_TRUE(again->notices.empty()) << json_text(Value(qor_json::Array(again->notices)));
     Editor ed;
     ed.doc = again->document;
     h.send(w::msg::Append{ed.edit(Logged(tempo(61)))});
@@ -230,7 +230,7 @@ TEST(WriterOpen, AnUnreadableCommittedLineCutsTheHistory) {
   Harness h;
   auto opened = h.open(s.pkg());
   ASSERT_TRUE(opened);
-  ASSERT_EQ(opened->notices.size(), 1u) << text(Value(qor_json::Array(opened->notices)));
+  ASSERT_EQ(opened->notices.size(), 1u) << json_text(Value(qor_json::Array(opened->notices)));
   EXPECT_EQ(opened->notices[0].find("kind")->get_string().value_or(""), "historyCut");
   EXPECT_EQ(opened->notices[0].find("seq")->get_u64().value_or(0), 2u);
   EXPECT_EQ(opened->document.project->tempo, 92.0);
@@ -268,7 +268,7 @@ TEST(WriterOpen, SaveAsAndExportJudgeTheirDestinationWithItsParentResolved) {
   x = h.wait<w::rc::Exported>();
   ASSERT_TRUE(x && !x->result);
   EXPECT_EQ(x->result.error().code, "EXPORT_UNCOMMITTED");
-  EXPECT_EQ(text(x->result.error().details), R"({"committed":2,"seq":5})");
+  EXPECT_EQ(json_text(x->result.error().details), R"({"committed":2,"seq":5})");
   h.send(w::msg::Export{s.dir() / "out.qorproject", {}, std::nullopt, 2, 6});
   x = h.wait<w::rc::Exported>();
   ASSERT_TRUE(x && x->result) << x->result.error().message;
@@ -396,11 +396,11 @@ TEST(WriterOpen, ArrangementsTheJournalBringsAreCheckedAgainstTheirFolder) {
     auto opened = h.open(s.pkg());
     ASSERT_TRUE(opened);
     for (const auto& n : opened->notices)
-      EXPECT_NE(n.find("kind")->get_string().value_or(""), "setAside") << text(n);
+      EXPECT_NE(n.find("kind")->get_string().value_or(""), "setAside") << json_text(n);
     ASSERT_TRUE(opened->arrangements.contains("arr1"));
     const auto& a = opened->arrangements.at("arr1");
     ASSERT_TRUE(a.doc);
-    EXPECT_EQ(text(*a.doc->first), R"({"id":"arr1","name":"A"})");
+    EXPECT_EQ(json_text(*a.doc->first), R"({"id":"arr1","name":"A"})");
     EXPECT_EQ(a.head, c.head);
     EXPECT_EQ(a.origin_seq, std::optional<std::uint64_t>(1));
     EXPECT_EQ(a.read_only, c.newer_format ? std::optional<std::string>("the package opened read-only") : std::nullopt);
@@ -422,7 +422,7 @@ TEST(WriterOpen, AJournaledArrangementWhoseDocumentDoesNotDecodeIsSetAsideWithWh
   const Value* aside = nullptr;
   for (const auto& n : opened->notices)
     if (n.find("kind")->get_string().value_or("") == "setAside") aside = &n;
-  ASSERT_TRUE(aside) << text(Value(qor_json::Array(opened->notices)));
+  ASSERT_TRUE(aside) << json_text(Value(qor_json::Array(opened->notices)));
   EXPECT_EQ(aside->find("seq")->get_u64().value_or(0), 1u);
   // The model error, then the sentence that says why the document is missing.
   EXPECT_EQ(std::string(aside->find("why")->get_string().value_or("")),
@@ -508,13 +508,13 @@ TEST(WriterOpen, AVolumeThatCannotKeepTheCommitProtocolIsRefused) {
     if (ec) return "copy: " + ec.message();
     auto e = open_error(moved);
     if (!e) return "opened";
-    return e->code + "|" + e->message + "|" + text(e->details);
+    return e->code + "|" + e->message + "|" + json_text(e->details);
   });
   if (!got) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(*got, "PROJECT_FILESYSTEM|" + moved.string() +
                       " is on a ramfs volume, which cannot keep the commit protocol (hard links, flock, F_FULLFSYNC); "
                       "work on APFS or HFS+, archive elsewhere|" +
-                      text(Value(qor_json::Object{{"path", Value(moved.string())}, {"fstype", Value("ramfs")}})));
+                      json_text(Value(qor_json::Object{{"path", Value(moved.string())}, {"fstype", Value("ramfs")}})));
 }
 
 // ---- clean-up on open: deck clones ----
@@ -579,8 +579,8 @@ TEST(WriterOpen, DeckClonesNoArrangementNeedsAreStrippedAsAJournaledEdit) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->mode.kind, w::OpenedMode::Kind::ReadWrite);
   const auto* n = notice_of(*opened, "deckClonesStripped");
-  ASSERT_TRUE(n) << text(Value(qor_json::Array(opened->notices)));
-  EXPECT_EQ(text(*n), R"({"count":2,"kind":"deckClonesStripped","sceneIds":[")" + c1 + R"(",")" + c2 + R"("],"seq":1})");
+  ASSERT_TRUE(n) << json_text(Value(qor_json::Array(opened->notices)));
+  EXPECT_EQ(json_text(*n), R"({"count":2,"kind":"deckClonesStripped","sceneIds":[")" + c1 + R"(",")" + c2 + R"("],"seq":1})");
   EXPECT_TRUE(clone_names(*opened->document.project).empty());
   ASSERT_EQ(opened->document.history.entries().size(), 1u);
   EXPECT_EQ(opened->document.history.entries().begin()->second->actor, "core:deck");
@@ -646,12 +646,12 @@ TEST(WriterOpen, AClonePlacedByAnArrangementIsKeptAsAUserScene) {
   auto opened = h.open(s.pkg());
   ASSERT_TRUE(opened);
   const auto* kept = notice_of(*opened, "deckClonesConverted");
-  ASSERT_TRUE(kept) << text(Value(qor_json::Array(opened->notices)));
-  EXPECT_EQ(text(*kept), R"({"kind":"deckClonesConverted","sceneIds":[")" + c1 +
+  ASSERT_TRUE(kept) << json_text(Value(qor_json::Array(opened->notices)));
+  EXPECT_EQ(json_text(*kept), R"({"kind":"deckClonesConverted","sceneIds":[")" + c1 +
                              R"("],"why":"an arrangement references them: kept as user scenes"})");
   const auto* gone = notice_of(*opened, "deckClonesStripped");
   ASSERT_TRUE(gone);
-  EXPECT_EQ(text(*gone->find("sceneIds")), R"([")" + c2 + R"(",")" + c1 + R"("])");
+  EXPECT_EQ(json_text(*gone->find("sceneIds")), R"([")" + c2 + R"(",")" + c1 + R"("])");
   // The kept clone is a user scene now, behind the deck's clones, with its conversion mark.
   EXPECT_TRUE(clone_names(*opened->document.project).empty());
   const auto kept_scene = opened->document.project->scene(id(kScene, 11));

@@ -199,7 +199,9 @@ TEST_F(PlaySession, MidiNotesPlayTheSamplersSoundBesideTheClip) {
   EXPECT_TRUE(eventually([&] { return peak_of(keys) > -4.0; })) << peak_of(keys);
   EXPECT_TRUE(eventually([&] { return peak_of(track) > -7.0; })) << peak_of(track);
   c.ok("transport.stop");
-  EXPECT_TRUE(eventually([&] { return peak_of(keys) <= -100.0; }, 6s)) << peak_of(keys);
+  // Silent once the sound has ended: a voice that plays out is not cut by the
+  // stop, and the tone is 8 s long.
+  EXPECT_TRUE(eventually([&] { return peak_of(keys) <= -100.0; }, 10s)) << peak_of(keys);
 }
 
 TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterStop) {
