@@ -198,6 +198,29 @@ class Client {
 
 inline std::string error_of(const Value& env) { return text_of(at(env, "error")); }
 
+/// The last object anywhere in `v` whose "id" is `id`, or null.
+inline Value find_by_id(const Value& v, std::string_view id) {
+  Value found;
+  const auto walk = [&](const auto& self, const Value& x) -> void {
+    if (const auto* o = x.get_object()) {
+      if (const Value* i = x.find("id"); i && *i == Value(id)) found = x;
+      for (const auto& [k, m] : *o) self(self, m);
+    } else if (const auto* a = x.get_array()) {
+      for (const auto& m : *a) self(self, m);
+    }
+  };
+  walk(walk, v);
+  return found;
+}
+
+/// How many files a package's audio store holds.
+inline std::size_t audio_blob_count(const fs::path& pkg) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(pkg / "audio", ec); it != fs::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
 inline std::vector<Value> journal_lines(const fs::path& pkg) {
   std::vector<Value> out;
   std::istringstream in(slurp(pkg / "intents.jsonl"));

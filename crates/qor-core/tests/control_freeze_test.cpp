@@ -53,11 +53,7 @@ struct Rig {
   }
 
   /// A record of the snapshot, by id (null when absent).
-  Value find(std::string_view id) {
-    Value found;
-    find_in(c.ok("project.snapshot"), id, found);
-    return found;
-  }
+  Value find(std::string_view id) { return find_by_id(c.ok("project.snapshot"), id); }
   /// "t" or "f" for each slot of the track's chain.
   std::string flags(std::string_view track_id) {
     std::string out;
@@ -102,22 +98,7 @@ struct Rig {
     }
     return out;
   }
-  std::size_t blob_count() {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(pkg / "audio", ec); it != fs::directory_iterator(); it.increment(ec)) ++n;
-    return n;
-  }
-
- private:
-  static void find_in(const Value& v, std::string_view want, Value& out) {
-    if (const auto* o = v.get_object()) {
-      if (const Value* id = v.find("id"); id && *id == Value(want)) out = v;
-      for (const auto& [k, m] : *o) find_in(m, want, out);
-    } else if (const auto* a = v.get_array()) {
-      for (const auto& m : *a) find_in(m, want, out);
-    }
-  }
+  std::size_t blob_count() { return audio_blob_count(pkg); }
 };
 
 /// A complete "app.freeze" record with the given snapshot.

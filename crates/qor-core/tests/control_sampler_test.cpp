@@ -47,29 +47,10 @@ struct Rig {
   }
 
   /// A slot of the snapshot, by id (null when absent).
-  Value slot(std::string_view id) {
-    Value found;
-    find(c.ok("project.snapshot"), id, found);
-    return found;
-  }
+  Value slot(std::string_view id) { return find_by_id(c.ok("project.snapshot"), id); }
   /// The sampler's zones as the snapshot shows them.
   std::string zones() { return text_of(at(slot(kSampler), "zones")); }
-  std::size_t blob_count() {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(pkg / "audio", ec); it != fs::directory_iterator(); it.increment(ec)) ++n;
-    return n;
-  }
-
- private:
-  static void find(const Value& v, std::string_view want, Value& out) {
-    if (const auto* o = v.get_object()) {
-      if (const Value* id = v.find("id"); id && *id == Value(want)) out = v;
-      for (const auto& [k, m] : *o) find(m, want, out);
-    } else if (const auto* a = v.get_array()) {
-      for (const auto& m : *a) find(m, want, out);
-    }
-  }
+  std::size_t blob_count() { return audio_blob_count(pkg); }
 };
 
 std::string zone_json(int root, int lo, int hi, bool open, const std::string& ref) {
