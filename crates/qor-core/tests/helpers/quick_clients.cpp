@@ -1,7 +1,8 @@
 // A same-user client mix for an engine run as an ordinary user:
 //   quick_clients PORT N
 // N clients connect, send a request and close at once; then one client asks
-// and prints the answer it got ("<none>" without one).
+// and prints the answer it got ("<none>" without one), with any event
+// notices (the engine's first compile may publish some) met before it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
   if (!c) return 2;
   wire_client::send_all(c.get(), req);
   wire_client::Reader r(c.get());
-  std::printf("%s\n", r.line().value_or("<none>").c_str());
+  for (int notices = 0; notices < 64; ++notices) {
+    const auto l = r.line();
+    std::printf("%s\n", l.value_or("<none>").c_str());
+    if (!l || l->find("\"method\":\"event.") == std::string::npos) return 0;
+  }
   return 0;
 }
