@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "control_fixture.hpp"
@@ -117,6 +118,37 @@ class PlaySession : public ::testing::Test {
     c.ok("transport.play");
     if (!eventually([&] { return master_db() > -10; }) || !eventually([&] { return pos() < 30000; }, 6s)) return {};
     return other;
+  }
+  /// A second track with the same clip, and the two as units 0 and 1 of the
+  /// alternate group "g" in a scene of one bar at 240 bpm (a pass a second);
+  /// the second track's id.
+  std::string alt_pair() {
+    const std::string other(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums 2"}})", scene)).get_string().value_or(""));
+    insert_clip(other, "00000000-0000-4000-8000-0000000000c2");
+    set_group(track, "g", 0);
+    set_group(other, "g", 1);
+    c.ok("intent.submit", fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":1}}}})", scene));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":240}})");
+    return other;
+  }
+  void set_group(const std::string& on, std::string_view group, int order) {
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"track.setAltGroup","params":{{"trackId":"{}","altGroupId":"{}","altOrder":{}}}}})",
+                     on, group, order));
+  }
+  /// The first group of the scene's "altGroups.getState".
+  Value alt_group(const std::string& of) {
+    const Value state = c.ok("altGroups.getState", fmt::format(R"({{"sceneId":"{}"}})", of));
+    const auto* groups = at(state, "groups").get_array();
+    return groups && !groups->empty() ? groups->front() : Value();
+  }
+  double track_db(const std::string& id) {
+    const Value tracks = at(c.ok("audio.getAllMeterLevels"), "tracks");
+    if (const auto* rows = tracks.get_array())
+      for (const auto& row : *rows)
+        if (at(row, "trackId") == Value(id)) return num(at(row, "peakDb"));
+    return std::nan("");
   }
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
   std::uint64_t pos() { return at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0); }
@@ -556,6 +588,96 @@ TEST_F(PlaySession, ADuckerAndAMotionFilterOnTheTrackReachThePlayingGraph) {
   // A low-pass swept far below the clip's 220 Hz takes most of it away.
   c.ok("plugin.setMotion", fmt::format(R"({{"trackId":"{}","amount":1,"mode":"sweep","sweepFromHz":20,"sweepToHz":20,"baseHz":20,"depthOct":0}})", track));
   EXPECT_TRUE(eventually([&] { return level() < open - 12; })) << open << " " << level();
+}
+
+TEST_F(PlaySession, AnAlternateGroupRotatesAtEachLoopPassUntilItIsPinned) {
+  const std::string second = alt_pair();
+  EXPECT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  c.ok("transport.play");
+  const auto current = [&] { return at(alt_group(scene), "current").get_u64(); };
+  std::set<std::uint64_t> seen;
+  EXPECT_TRUE(eventually([&] {
+    if (auto u = current()) seen.insert(*u);
+    return seen.size() == 2;
+  }, 8s)) << seen.size();
+  // The boundary events name the unit each group stands on.
+  std::optional<Value> alts;
+  for (int i = 0; i < 6 && !alts; ++i)
+    if (auto boundary = c.event("deckBoundary", 3s); boundary && !at(*boundary, "alts").get_array()->empty())
+      alts = at(*boundary, "alts");
+  ASSERT_TRUE(alts);
+  ASSERT_EQ(alts->get_array()->size(), 1u);
+  EXPECT_EQ(at(alts->get_array()->at(0), "groupId"), Value("g"));
+
+  EXPECT_EQ(text_of(c.ok("altGroups.setPinned", R"({"groupId":"g","pinned":true})")),
+            fmt::format(R"({{"groupId":"g","pinned":true,"sceneId":"{}","success":true}})", scene));
+  std::this_thread::sleep_for(300ms);
+  const Value pinned = alt_group(scene);
+  EXPECT_EQ(at(pinned, "pinned"), Value(true));
+  EXPECT_EQ(at(pinned, "held"), Value("pin"));
+  const auto held_on = at(pinned, "current").get_u64();
+  ASSERT_TRUE(held_on);
+  // Three passes later the group still stands on its unit: that track
+  // sounds, the other is gated off.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(current(), held_on) << i;
+  }
+  const std::string& heard = *held_on == 0 ? track : second;
+  const std::string& gated = *held_on == 0 ? second : track;
+  (void)track_db(heard);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NEAR(track_db(heard), -6.02, 0.5);
+  EXPECT_LT(track_db(gated), -60.0);
+
+  c.ok("altGroups.setPinned", R"({"groupId":"g","pinned":false})");
+  EXPECT_TRUE(eventually([&] { return current() != held_on; }, 4s));
+  EXPECT_EQ(at(alt_group(scene), "held"), Value());
+  // The rotors stepped and the gates switched inside the blocks without an allocation.
+  EXPECT_EQ(at(at(schedule(), "realtime"), "allocations"), Value(std::uint64_t{0}));
+}
+
+TEST_F(PlaySession, AltGroupRequestsRefuseWhatTheyCannotServeAndPinAGroupThatDoesNotPlay) {
+  (void)alt_pair();
+  // Scene B, not active, with a group of its own.
+  const std::string other(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
+  for (int order = 0; order < 2; ++order) {
+    const std::string t(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"K{}"}})", other, order)).get_string().value_or(""));
+    set_group(t, "keys", order);
+  }
+  struct Row {
+    std::string method, params, code, message;
+  };
+  const std::vector<Row> rows{
+      {"altGroups.getState", R"({"sceneId":"nope"})", "SCENE_NOT_FOUND", "No scene 'nope'"},
+      {"altGroups.setPinned", R"({"sceneId":"nope","groupId":"g","pinned":true})", "SCENE_NOT_FOUND", "No scene 'nope'"},
+      {"altGroups.setPinned", R"({"pinned":true})", "INTERNAL_ERROR", "groupId is required"},
+      {"altGroups.setPinned", R"({"groupId":"","pinned":true})", "INTERNAL_ERROR", "groupId is required"},
+      {"altGroups.setPinned", R"({"groupId":"g"})", "INVALID_PARAMS", "pinned is required (a boolean)"},
+      {"altGroups.setPinned", R"({"groupId":"g","pinned":1})", "INVALID_PARAMS", "pinned is required (a boolean)"},
+      {"altGroups.setPinned", R"({"groupId":"keys","pinned":true})", "ALT_GROUP_NOT_FOUND",
+       fmt::format("No alt group 'keys' in scene {}", scene)},
+  };
+  for (const auto& r : rows) {
+    const Value env = c.call_text(r.method, r.params);
+    EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value(r.code)) << r.params << " " << text_of(env);
+    EXPECT_EQ(at(at(env, "error"), "message"), Value(r.message)) << r.params;
+  }
+  EXPECT_EQ(at(alt_group(scene), "pinned"), Value(false)) << "a refusal pins nothing";
+
+  // A group of a scene that does not play is pinned for when it does.
+  c.ok("altGroups.setPinned", fmt::format(R"({{"sceneId":"{}","groupId":"keys","pinned":true}})", other));
+  const Value keys = alt_group(other);
+  EXPECT_EQ(at(keys, "pinned"), Value(true));
+  EXPECT_EQ(at(keys, "held"), Value("pin"));
+  EXPECT_EQ(at(keys, "current"), Value(std::uint64_t{0}));
+
+  c.ok("project.close");
+  for (const char* method : {"altGroups.getState", "altGroups.setPinned"}) {
+    const Value env = c.call_text(method, R"({"groupId":"g","pinned":true})");
+    EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("NO_PROJECT")) << method;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "qor_audio/store/store.hpp"
+#include "qor_engine_core/alt_rotation.hpp"
+#include "qor_compile/alt.hpp"
 #include "qor_compile/arrangement/arrangement.hpp"
 #include "qor_compile/compile.hpp"
 #include "qor_compile/memo.hpp"
@@ -403,6 +405,15 @@ class Play {
   /// The next deck-B change publishes at once (a direct load), not at deck B's boundary.
   void perf_load_now() { perf_load_now_ = true; }
 
+  // ---- alternate-group rotation ----
+  const alt_rotation::AltRotation& rotation() const { return rotation_; }
+  /// Control thread: pins or unpins the group and sets the hold of its
+  /// rotors in the plans planned and in force at once.
+  void alt_set_pinned(const qor_model::uuid::Uuid& scene, std::string_view group, bool pinned);
+  /// Whether the graph that plays holds a rotor the compile built held (a
+  /// solo or a scene loop range keeps the groups on their units).
+  bool rotor_held(const qor_model::uuid::Uuid& scene) const;
+
   // ---- transport ----
   void play();
   void stop();
@@ -563,7 +574,7 @@ class Play {
   /// scene rebuilt and published at once, the new graph re-armed at the switch.
   Outcome publish_switching(qor_graph::desc::GraphDesc composed, const qor_compile::Report& report, const Doc& doc,
                             const qor_compile::samples::SampleSource& source, const qor_compile::CompileOptions& opt,
-                            std::uint32_t deck);
+                            std::uint32_t deck, bool& rotation_told);
   /// Notes the scenes a published plan lays (for the meters' activity).
   void note_placed(std::uint64_t plan, std::set<qor_model::uuid::Uuid> scenes);
   void switch_tick(bool& ask);
@@ -578,6 +589,11 @@ class Play {
   /// (the first call raises the thread's quality of service).
   std::optional<unsigned> note_placement();
   static std::uint64_t since(std::chrono::steady_clock::time_point t);
+  /// The number of the plan pending (a deferred one's number to come), else
+  /// of the plan in force; none before the first.
+  std::optional<std::uint64_t> plan_pending_or_in_force() const;
+  /// Rotor gates of tracks already heard start open; new ones closed.
+  void preset_rotor_gates(qor_graph::desc::GraphDesc& g) const;
 
   Io io_;
   std::unique_ptr<qor_graph::control::Control> graph_;
@@ -661,6 +677,9 @@ class Play {
   std::vector<Hash> job_files_;
   PerfDeck perf_;
   bool perf_load_now_ = false;
+  alt_rotation::AltRotation rotation_;
+  /// The rotor plan of the latest joined publication, which a re-armed switch carries.
+  alt_rotation::PlanPtr rotor_plan_;
 };
 
 }  // namespace qor_engine_core::play

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "alt_rotation/serve.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "import/imports.hpp"
@@ -22,6 +23,8 @@ using Row = std::pair<std::string_view, Handler>;
 
 // Sorted by name: the served methods.
 constexpr Row kTable[] = {
+    {"altGroups.getState", &alt_rotation::serve},
+    {"altGroups.setPinned", &alt_rotation::serve},
     {"arrangement.applyOps", &arrangement_method},
     {"arrangement.getDoc", &arrangement_method},
     {"arrangement.redo", &arrangement_method},

@@ -258,6 +258,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     not_compiled_.clear();
     last_unheard_.reset();
     unheard_basis_ = {};
+    if (const auto id = plan_pending_or_in_force()) rotation_.published(*id, nullptr);
     return o;
   }
   const mt::Project& p = *doc->project;
@@ -401,6 +402,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
       boundary_bar_frames_ = s->meter.num * 4.0 / d * 60.0 / p.tempo * rate_hz_;
     }
 
+  const alt_rotation::PlanPtr rotors = rotation_.plan(p, doc->session.decks[0].active_scene);
   qor_compile::DeckState decks;
   for (std::size_t d = 0; d < 2; ++d) {
     decks.decks[d].scene = doc->session.decks[d].active_scene;
@@ -410,6 +412,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   opt.sample_rate = rate_hz_;
   opt.generation = doc->meter_generation;
   opt.perf_gain = doc->perf_gain;
+  opt.rotors = rotors;
   if (perf_loop && perf_loop->file) {
     const auto byte = [](std::int32_t v) { return static_cast<std::uint8_t>(v >= 256 ? 4 : v); };
     opt.perf_loop = qor_compile::PerfLoop{perf_loop->file, perf_loop_frames(*perf_loop), perf_.gain,
@@ -439,12 +442,15 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   // The live chains' bridges are not handed over yet, so no plugin is hosted.
   D9Basis basis = D9Basis::of(p, compiled->report, nullptr);
   auto unheard = unheard_set(basis);
+  preset_rotor_gates(compiled->desc);
   auto composed = compose(std::move(compiled->desc));
   auto compose_error = compose_failed_ ? last_error_ : std::nullopt;
   const auto tp = std::chrono::steady_clock::now();
   // A cued arrangement takes no part in a deck-A switch's join.
+  bool rotation_told = false;
   const Outcome o = !at_boundary && !inputs_changed && from_scene_ && !cue_
-                        ? publish_switching(std::move(composed), compiled->report, *doc, source, opt, deck)
+                        ? publish_switching(std::move(composed), compiled->report, *doc, source, opt, deck,
+                                            rotation_told)
                         : publish_on(std::move(composed), at_boundary, deck);
   timing_[5] = since(tp);
   // The project's own graph going out does not settle a failed composition:
@@ -458,8 +464,28 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     else
       layouts_.emplace_back(layout, doc->project);
     prune_layouts();
+    // Without a plan to carry it the rotor plan is let go.
+    if (!rotation_told)
+      if (const auto id = plan_pending_or_in_force()) rotation_.published(*id, rotors);
   }
   return o;
+}
+
+std::optional<std::uint64_t> Play::plan_pending_or_in_force() const {
+  if (const auto p = graph_->pending_plan()) return p;
+  bool waits = graph_->fade_deferred() || graph_->mailbox_deferred() || graph_->staged();
+  for (std::uint32_t c = 0; c < 3 && !waits; ++c) waits = graph_->awaits(c) && graph_->rearm_model(c) == nullptr;
+  // A deferred plan gets the number after the last one issued when it goes out.
+  if (waits) return graph_->counters()->compile_count.get() + 1;
+  if (const std::uint64_t current = graph_->current_plan(); current != 0) return current;
+  return std::nullopt;
+}
+
+void Play::preset_rotor_gates(qor_graph::desc::GraphDesc& g) const {
+  const auto& model = graph_->model();
+  for (auto& n : g.nodes)
+    if (qor_graph::desc::tag_of(n.kind) == qor_graph::desc::KindTag::RotorGate)
+      n.params = {model.node(n.id.uuid, qor_compile::role::kMeter) != nullptr ? 1.0 : 0.0};
 }
 
 void Play::prune_layouts() {

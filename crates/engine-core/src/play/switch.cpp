@@ -66,7 +66,7 @@ void Play::note_placed(std::uint64_t plan, std::set<qor_model::uuid::Uuid> scene
 
 Outcome Play::publish_switching(gd::GraphDesc composed, const qor_compile::Report& report, const Doc& doc,
                                 const qor_compile::samples::SampleSource& source,
-                                const qor_compile::CompileOptions& opt, std::uint32_t deck) {
+                                const qor_compile::CompileOptions& opt, std::uint32_t deck, bool& rotation_told) {
   const auto plain = [&](gd::GraphDesc g) { return publish_on(std::move(g), false, deck); };
   // The graph the switch re-arms is what the new one replaces, when one waits.
   const gd::GraphDesc* rearm = graph_->rearm_model(0);
@@ -98,7 +98,10 @@ Outcome Play::publish_switching(gd::GraphDesc composed, const qor_compile::Repor
   decks.decks[0].muted = doc.session.decks[0].muted;
   decks.decks[1].scene = last_decks_[1];
   decks.decks[1].muted = doc.session.decks[1].muted;
-  auto joined = qor_compile::compile_memo(*from.project, decks, source, opt, join_memo_);
+  // The old scene keeps rotating as it does now: the rotor plan in force.
+  qor_compile::CompileOptions then_opt = opt;
+  then_opt.rotors = rotation_.in_force();
+  auto joined = qor_compile::compile_memo(*from.project, decks, source, then_opt, join_memo_);
   if (!joined) return plain(std::move(composed));
   for (auto& n : joined->desc.nodes)
     if (gd::tag_of(n.kind) == gd::KindTag::RotorGate)
@@ -118,19 +121,33 @@ Outcome Play::publish_switching(gd::GraphDesc composed, const qor_compile::Repor
                                    : graph_->counters()->compile_count.get() + 1;
     note_placed(plan, joined_scenes);
     rearm_placing_ = scenes_of_report(report);
+    if (r->published.kind == qor_graph::control::Published::Kind::Published)
+      rotation_.published(r->published.plan, rotation_.in_force());
+    rotor_plan_ = opt.rotors;
+    // The switch may have gone out again at once behind the joined graph.
+    if (auto rearmed = graph_->take_rearmed_plan()) {
+      note_placed(*rearmed, std::exchange(rearm_placing_, {}));
+      rotation_.published(*rearmed, opt.rotors);
+    }
+    rotation_told = true;
     (void)qor_ffi::crash_log::clear_realtime_poison();
     last_error_.reset();
     return Outcome::Published;
   }
   if (r && r->kind == qor_graph::control::JoinOutcome::Kind::NotJoined && r->handed_back)
     return publish_on(std::move(*r->handed_back), false, deck);
+  if (const std::uint64_t current = graph_->current_plan(); current != 0) rotation_.published(current, opt.rotors);
+  rotation_told = true;
   error("publishFailed", "PUBLISH_FAILED", "the playing scene's join did not publish; the switch stays at its boundary");
   return Outcome::Failed;
 }
 
 void Play::switch_tick(bool& ask) {
   // A re-armed switch went out: it lays the new graph's scenes.
-  if (auto plan = graph_->take_rearmed_plan()) note_placed(*plan, std::exchange(rearm_placing_, {}));
+  if (auto plan = graph_->take_rearmed_plan()) {
+    note_placed(*plan, std::exchange(rearm_placing_, {}));
+    rotation_.published(*plan, rotor_plan_);
+  }
   if (from_scene_ && !clock_awaited(0)) {
     from_scene_.reset();
     join_memo_.clear();

@@ -40,6 +40,7 @@ bool Play::tick() {
   bool ask = false;
   switch_tick(ask);
   perf_tick(ask);
+  rotation_.readback(graph_->counters()->rotors, graph_->counters()->adopted_plan.get());
   deck_boundaries();
   telemetry_tick();
   // A real device that died or changed under us goes to the dummy device.
@@ -86,6 +87,23 @@ bool Play::tick() {
   return ask;
 }
 
+void Play::alt_set_pinned(const qor_model::uuid::Uuid& scene, std::string_view group, bool pinned) {
+  rotation_.set_pin(scene, group, pinned);
+  const auto id = qor_compile::gid(scene);
+  for (const std::uint8_t c : rotation_.slots_of(scene, group))
+    (void)graph_->set_param({{{id.hi ^ c, id.lo}, qor_compile::role::kRotor}, 3}, pinned ? 1.0 : 0.0);
+  graph_->flush();
+}
+
+bool Play::rotor_held(const qor_model::uuid::Uuid& scene) const {
+  const auto id = qor_compile::gid(scene);
+  for (const auto& n : graph_->model().nodes)
+    if (const auto* r = std::get_if<qor_graph::desc::kind::Rotor>(&n.kind))
+      if (n.id.uuid.lo == id.lo && (n.id.uuid.hi ^ id.hi) < qor_graph::rotor::kRotors && (r->mode & 1) != 0)
+        return true;
+  return false;
+}
+
 void Play::rewire_tick() {
   // A new structure plays other buffers: the wired set follows it.
   const auto* structure = graph_->running_schedule();
@@ -117,6 +135,7 @@ void Play::deck_boundaries() {
   length = std::max<std::uint64_t>(length, 1);
   const double bars = boundary_bar_frames_ > 0 ? std::round(static_cast<double>(length) / boundary_bar_frames_) : 0;
   const std::uint64_t k = std::min<std::uint64_t>(n - previous, 64);
+  const Value alts = rotation_.alts();
   for (std::uint64_t j = k; j-- > 0;) {
     const std::uint64_t w = std::max<std::uint64_t>(wraps->loop_number > j ? wraps->loop_number - j : 0, 1);
     const double at = static_cast<double>(w) * static_cast<double>(length) / rate_hz_;
@@ -129,7 +148,7 @@ void Play::deck_boundaries() {
                                       {"loopBars", Value(bars)}, {"bpm", Value(boundary_bpm_)},
                                       {"boundaryAudioSamplePosition", Value(frame)},
                                       {"boundaryHostTimeNs", Value(static_cast<std::int64_t>(-1))},
-                                      {"alts", Value::array()}}));
+                                      {"alts", alts}}));
   }
 }
 

@@ -445,6 +445,10 @@ class Control {
   /// Control thread: the plan the realtime side runs (0 before the first adoption).
   std::uint64_t current_plan() const { return current_ ? current_->plan : 0; }
   bool pending() const { return pending_.has_value(); }
+  /// Control thread: the number of the pending plan, when one is pending.
+  std::optional<std::uint64_t> pending_plan() const {
+    return pending_ ? std::optional<std::uint64_t>(pending_->plan) : std::nullopt;
+  }
   /// Control thread: the meter layout stamp of the plan the realtime side
   /// runs, and of the pending plan (nothing when there is none).
   std::optional<std::uint64_t> running_layout() const {
