@@ -218,22 +218,15 @@ TEST_F(PlaySession, MidiNotesPlayTheSamplersSoundBesideTheClip) {
   EXPECT_EQ(text_of(c.ok("midi.createClip",
                          fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":0,"durationQn":16,"pitch":60,"velocity":127}}]}})", keys))),
             R"({"inserted":1,"success":true})");
-  const auto peak_of = [&](const std::string& id) {
-    const Value tracks = at(c.ok("audio.getAllMeterLevels"), "tracks");
-    if (const auto* rows = tracks.get_array())
-      for (const auto& row : *rows)
-        if (at(row, "trackId") == Value(id)) return num(at(row, "peakDb"));
-    return std::nan("");
-  };
   EXPECT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
   c.ok("transport.play");
   // The note sounds louder than the clip's -6 dB on its own track.
-  EXPECT_TRUE(eventually([&] { return peak_of(keys) > -4.0; })) << peak_of(keys);
-  EXPECT_TRUE(eventually([&] { return peak_of(track) > -7.0; })) << peak_of(track);
+  EXPECT_TRUE(eventually([&] { return track_db(keys) > -4.0; })) << track_db(keys);
+  EXPECT_TRUE(eventually([&] { return track_db(track) > -7.0; })) << track_db(track);
   c.ok("transport.stop");
   // Silent once the sound has ended: a voice that plays out is not cut by the
   // stop, and the tone is 8 s long.
-  EXPECT_TRUE(eventually([&] { return peak_of(keys) <= -100.0; }, 10s)) << peak_of(keys);
+  EXPECT_TRUE(eventually([&] { return track_db(keys) <= -100.0; }, 10s)) << track_db(keys);
 }
 
 TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterStop) {
