@@ -181,6 +181,8 @@ TEST(AltRotationPlan, PinsRideThePlanAndAnotherProjectForgetsThemWithThePointers
   AltRotation rot;
   const auto a = scene_of(1, kGroups);
   const auto p = song({a});
+  // Pins belong to the project compiled last.
+  (void)rot.plan(*p, std::nullopt);
   EXPECT_TRUE(rot.set_pin(a->id, "bass", true));
   EXPECT_FALSE(rot.set_pin(a->id, "bass", true));
   const auto plan = rot.plan(*p, a->id);
@@ -255,6 +257,7 @@ TEST(AltRotationState, GroupsListTheirUnitsMembersPinsAndHolds) {
   members[3].muted = true;  // bass keeps unit 1 only
   const auto a = scene_of(1, members);
   const auto p = song({a});
+  (void)rot.plan(*p, std::nullopt);
   (void)rot.set_pin(a->id, "drums", true);
   const auto plan = rot.plan(*p, a->id);
   rot.published(1, plan);
