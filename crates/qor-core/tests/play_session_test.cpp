@@ -671,6 +671,11 @@ TEST_F(PlaySession, AltGroupRequestsRefuseWhatTheyCannotServeAndPinAGroupThatDoe
     const Value env = c.call_text(method, R"({"groupId":"g","pinned":true})");
     EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("NO_PROJECT")) << method;
   }
+  // A new song has no scene on deck A to default to.
+  c.ok("project.new", R"({"name":"Empty"})");
+  const Value env = c.call_text("altGroups.getState", "{}");
+  EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("SCENE_NOT_FOUND")) << text_of(env);
+  EXPECT_EQ(at(at(env, "error"), "message"), Value("No scene is active on deck A"));
 }
 
 }  // namespace
