@@ -96,21 +96,27 @@ TEST(PlayStart, AnUnknownUidFallsBackToTheDummyDeviceWithOneNotice) {
 }
 
 TEST(PlayStart, AFoundDeviceRunsAtItsOwnBlockAndRate) {
-  qor_vhal_reset();
-  qor_vhal_device_config c;
-  qor_vhal_default_config(&c);
-  c.buffer_frames = 256;
-  c.nominal_rate = 44100;
-  ASSERT_NE(qor_vhal_add_device(&c), 0u);
-  auto p = play::Play::start(vhal("vhal-out"), {});
-  ASSERT_TRUE(p) << p.error();
-  ASSERT_FALSE((*p)->on_dummy());
-  EXPECT_EQ((*p)->block_frames(), 256u);
-  EXPECT_EQ((*p)->rate_hz(), 44100.0);
-  (*p)->start_device();
-  EXPECT_TRUE((*p)->device_started());
-  (*p)->stop_device();
-  EXPECT_FALSE((*p)->device_started());
+  for (const bool mute : {false, true}) {
+    qor_vhal_reset();
+    qor_vhal_device_config c;
+    qor_vhal_default_config(&c);
+    c.buffer_frames = 256;
+    c.nominal_rate = 44100;
+    ASSERT_NE(qor_vhal_add_device(&c), 0u);
+    auto config = vhal("vhal-out");
+    config.mute = mute;
+    auto p = play::Play::start(config, {});
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_FALSE((*p)->on_dummy());
+    EXPECT_EQ((*p)->block_frames(), 256u);
+    EXPECT_EQ((*p)->rate_hz(), 44100.0);
+    // The status read says whether the device was opened muted.
+    EXPECT_EQ(*(*p)->status().find("device")->find("muted"), Value(mute));
+    (*p)->start_device();
+    EXPECT_TRUE((*p)->device_started());
+    (*p)->stop_device();
+    EXPECT_FALSE((*p)->device_started());
+  }
 }
 
 TEST(PlayStart, ARefusedStartWithoutADummyThreadLeavesTheDeviceStoppedAndTheGraphHome) {
@@ -560,6 +566,127 @@ TEST(PlayUnheard, TheFirstAcceptedCompileTellsTheListOnceEvenEmpty) {
   notices = owner.take_notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(text(notices[0]), R"({"items":[],"kind":"clipsUnheard"})");
+}
+
+// ------------------------------------------------------------ budgets
+
+/// The notices of the kinds the wired budget gives, in order.
+std::vector<std::string> budget_notices(std::vector<Value> notices) {
+  std::vector<std::string> out;
+  for (const auto& n : notices) {
+    const auto kind = n.find("kind")->get_string().value_or("");
+    if (kind == "clipOverBudget" || kind == "zoneOverBudget") out.push_back(text(n));
+  }
+  return out;
+}
+
+/// A package folder with audio files, removed with it.
+struct BudgetPackage {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("qor-play-budget-" + std::to_string(::getpid()));
+  BudgetPackage() { std::filesystem::create_directories(root / "audio"); }
+  ~BudgetPackage() { std::filesystem::remove_all(root); }
+  mt::BlobRef put(const std::string& bytes) const {
+    const std::string path = "audio/" + qor_package::hash::sha256(bytes) + ".wav";
+    std::ofstream(root / path, std::ios::binary) << bytes;
+    return *mt::BlobRef::parse(path, "audio");
+  }
+};
+
+qor_model::uuid::Uuid budget_id(const char* tail) {
+  return *qor_model::uuid::Uuid::parse(std::string("00000000-0000-4000-8000-0000000000") + tail);
+}
+
+/// Deck A playing a scene with the given tracks, in the package.
+play::Doc budget_doc(const BudgetPackage& pkg, std::vector<mt::TrackPtr> tracks) {
+  auto loaded = std::make_shared<mt::Scene>(*switch_scene("a1", false));
+  loaded->tracks = std::move(tracks);
+  const mt::ScenePtr scene = loaded;
+  play::Doc doc = switch_doc(switch_song(scene, switch_scene("b2", false)), scene);
+  doc.package_root = pkg.root;
+  return doc;
+}
+
+/// A track whose sampler plays one open-ended zone.
+mt::TrackPtr budget_keys(const mt::BlobRef& sample) {
+  auto keys = std::make_shared<mt::Track>();
+  keys->id = budget_id("e0");
+  keys->chain.push_back(std::make_shared<mt::Slot>(
+      mt::Slot{budget_id("e1"), true, mt::Sampler{{mt::Zone{sample, 60, 0, 127, true}}}}));
+  return keys;
+}
+
+TEST(PlayBudget, ClipsAndZonesOverTheWiredBudgetAreToldWhenTheirListChanges) {
+  // A 64 KiB wired budget holds neither the clip's file (384,000 bytes
+  // decoded) nor the zone's (192,000): both stay resident but unwired.
+  const BudgetPackage pkg;
+  const mt::BlobRef clip_file = pkg.put(audio_bytes::wav(48000, 2, 48000));
+  const mt::BlobRef zone_file = pkg.put(audio_bytes::wav(48000, 2, 24000));
+  auto cfg = dummy();
+  cfg.wire_budget = 65536;
+  auto p = play::Play::start(cfg, {});
+  ASSERT_TRUE(p) << p.error();
+  auto& owner = **p;
+  auto clips = std::make_shared<mt::Track>();
+  clips->id = budget_id("d0");
+  clips->audio_clips.push_back(
+      std::make_shared<mt::AudioClip>(mt::AudioClip{budget_id("d1"), clip_file, 48000, 0, 0, 48000, 0, {}}));
+  play::Doc doc = budget_doc(pkg, {clips, budget_keys(zone_file)});
+
+  std::vector<std::string> told;
+  ASSERT_TRUE(wait_for([&] {
+    (void)owner.tick();
+    const auto o = owner.recompile(doc);
+    for (auto& n : budget_notices(owner.take_notices())) told.push_back(std::move(n));
+    return o < play::Outcome::Deferred;
+  }));
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], R"({"budget":65536,"clipIds":["00000000-0000-4000-8000-0000000000d1"],"kind":"clipOverBudget",)"
+                     R"("unwiredBytes":384000})");
+  EXPECT_EQ(told[1], R"({"budget":65536,"kind":"zoneOverBudget","reason":"budget","unwiredBytes":192000,)"
+                     R"("zones":[{"reason":"budget","sample":")" + zone_file.str() +
+                         R"(","slotId":"00000000-0000-4000-8000-0000000000e1",)"
+                         R"("trackId":"00000000-0000-4000-8000-0000000000e0"}]})");
+
+  // The same report again tells nothing.
+  (void)owner.tick();
+  EXPECT_LT(owner.recompile(doc), play::Outcome::Deferred);
+  EXPECT_TRUE(budget_notices(owner.take_notices()).empty());
+
+  // Both lists emptied: each is told once more, with nothing in it.
+  doc = budget_doc(pkg, {});
+  EXPECT_LT(owner.recompile(doc), play::Outcome::Deferred);
+  told = budget_notices(owner.take_notices());
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], R"({"budget":65536,"clipIds":[],"kind":"clipOverBudget","unwiredBytes":0})");
+  EXPECT_EQ(told[1], R"({"budget":65536,"kind":"zoneOverBudget","reason":"budget","unwiredBytes":0,"zones":[]})");
+  EXPECT_LT(owner.recompile(doc), play::Outcome::Deferred);
+  EXPECT_TRUE(budget_notices(owner.take_notices()).empty());
+  p->reset();
+}
+
+TEST(PlayForms, ItemKeysIgnoreWhatAnItemCarriesBesideItsIdentity) {
+  namespace s = qor_compile::silent;
+  const auto u = [](std::uint64_t lo) { return qor_model::uuid::Uuid(0, lo); };
+  const auto ref = *mt::BlobRef::parse("audio/" + std::string(64, 'a') + ".wav", "audio");
+  struct Row {
+    qor_compile::NotCompiled a, b;
+    bool same;
+  };
+  const Row rows[] = {
+      {s::ClipUnwired{u(1), u(2), 10}, s::ClipUnwired{u(1), u(2), 99}, true},
+      {s::ZoneUnwired{ref, u(1), u(2), 10}, s::ZoneUnwired{ref, u(1), u(2), 99}, true},
+      {s::ClipHeaderMismatch{u(1), u(2), "rate", 1, 2}, s::ClipHeaderMismatch{u(1), u(2), "rate", 3, 4}, true},
+      {s::ClipHeaderMismatch{u(1), u(2), "rate", 1, 2}, s::ClipHeaderMismatch{u(1), u(2), "frames", 1, 2}, false},
+      {s::External{u(1), u(2), false}, s::External{u(1), u(2), true}, true},
+      // The same ids under two kinds are two items.
+      {s::ClipUnwired{u(1), u(2), 0}, s::StreamedClip{u(1), u(2)}, false},
+      {s::DisabledInstrument{u(1), u(2)}, s::NoInstrument{u(2)}, false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(play::item_key(r.a) == play::item_key(r.b), r.same)
+        << qor_compile::describe(r.a) << " / " << qor_compile::describe(r.b);
+  EXPECT_EQ(play::item_key(s::NoInstrument{u(7)}), (play::ItemKey{5, u(0), u(7), {}}));
 }
 
 // ----------------------------------------------------------------- clocks

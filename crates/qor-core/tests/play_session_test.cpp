@@ -143,13 +143,50 @@ class PlaySession : public ::testing::Test {
     const auto* groups = at(state, "groups").get_array();
     return groups && !groups->empty() ? groups->front() : Value();
   }
-  double track_db(const std::string& id) {
+  /// A second track: a sampler whose one zone is an 8 s tone at 0.9 (about
+  /// -0.9 dB), played by a MIDI clip that holds one note through the whole
+  /// 8 s loop. Empty when the track could not be made.
+  std::string keys_track(bool open_ended) {
+    const std::string keys(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene)).get_string().value_or(""));
+    if (keys.empty()) return {};
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"sampler","id":"00000000-0000-4000-8000-0000000000e1","enabled":true,"zones":[]}}}}}})",
+                     keys));
+    const fs::path tone = core.dir.path / "keys.wav";
+    { std::ofstream(tone, std::ios::binary) << wav(8.0, 0.9, 440.0); }
+    c.ok("sampler.setSingleSound", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"samplePath":{},"openEnded":{}}})",
+                                               keys, text_of(Value(tone.string())), open_ended));
+    const auto made = c.ok("midi.createClip", fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":0,"durationQn":16,"pitch":60,"velocity":127}}]}})", keys));
+    return text_of(made) == R"({"inserted":1,"success":true})" ? keys : std::string();
+  }
+  /// The keys track of `keys_track`, with the transport playing and the
+  /// note heard above -4 dB; empty when any of that failed.
+  std::string playing_keys(bool open_ended) {
+    const std::string keys = keys_track(open_ended);
+    if (keys.empty() ||
+        !eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }))
+      return {};
+    c.ok("transport.play");
+    return eventually([&] { return peak_of(keys) > -4.0; }) ? keys : std::string();
+  }
+  /// A track's meter peak in dB since the last read (NaN when not listed).
+  double peak_of(const std::string& id) {
     const Value tracks = at(c.ok("audio.getAllMeterLevels"), "tracks");
     if (const auto* rows = tracks.get_array())
       for (const auto& row : *rows)
         if (at(row, "trackId") == Value(id)) return num(at(row, "peakDb"));
     return std::nan("");
   }
+  /// A track's peak over a window in which the device ran four blocks: a
+  /// read right after another may find nothing new, which is not silence.
+  double fresh_peak_of(const std::string& id) {
+    (void)peak_of(id);
+    const auto from = frame();
+    (void)eventually([&] { return frame() >= from + 2048; }, 2s);
+    return peak_of(id);
+  }
+  std::uint64_t frame() { return at(schedule(), "frame").get_u64().value_or(0); }
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
   std::uint64_t pos() { return at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0); }
   double master_db() { return num(at(c.ok("masterMonitor.getLevels"), "leftDb")); }
@@ -203,30 +240,26 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
 }
 
 TEST_F(PlaySession, MidiNotesPlayTheSamplersSoundBesideTheClip) {
-  // A second track: a sampler whose one zone is a louder tone, played by a
-  // MIDI clip that holds one note through the whole loop.
-  const std::string keys(
-      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene)).get_string().value_or(""));
-  ASSERT_FALSE(keys.empty());
-  c.ok("intent.submit",
-       fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"sampler","id":"00000000-0000-4000-8000-0000000000e1","enabled":true,"zones":[]}}}}}})",
-                   keys));
-  const fs::path tone = core.dir.path / "keys.wav";
-  { std::ofstream(tone, std::ios::binary) << wav(8.0, 0.9, 440.0); }
-  c.ok("sampler.setSingleSound", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"samplePath":{}}})", keys,
-                                             text_of(Value(tone.string()))));
-  EXPECT_EQ(text_of(c.ok("midi.createClip",
-                         fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":0,"durationQn":16,"pitch":60,"velocity":127}}]}})", keys))),
-            R"({"inserted":1,"success":true})");
-  EXPECT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
-  c.ok("transport.play");
   // The note sounds louder than the clip's -6 dB on its own track.
-  EXPECT_TRUE(eventually([&] { return track_db(keys) > -4.0; })) << track_db(keys);
-  EXPECT_TRUE(eventually([&] { return track_db(track) > -7.0; })) << track_db(track);
+  const std::string keys = playing_keys(true);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_TRUE(eventually([&] { return peak_of(track) > -7.0; })) << peak_of(track);
   c.ok("transport.stop");
-  // Silent once the sound has ended: a voice that plays out is not cut by the
-  // stop, and the tone is 8 s long.
-  EXPECT_TRUE(eventually([&] { return track_db(keys) <= -100.0; }, 10s)) << track_db(keys);
+  // The zone is open-ended: the stop does not cut its voice, which sounds on
+  // to the end of the 8 s tone and then falls silent.
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(fresh_peak_of(keys), -4.0) << "the open-ended voice plays past the stop";
+  EXPECT_TRUE(eventually([&] { return fresh_peak_of(keys) <= -100.0; }, 9s)) << fresh_peak_of(keys);
+}
+
+TEST_F(PlaySession, TheStopReleasesASamplersVoiceThatDoesNotPlayOut) {
+  const std::string keys = playing_keys(false);
+  ASSERT_FALSE(keys.empty());
+  c.ok("transport.stop");
+  // Released within a block of the stop, though the note and the tone last 8 s.
+  EXPECT_TRUE(eventually([&] { return fresh_peak_of(keys) <= -100.0; }, 2s)) << fresh_peak_of(keys);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(fresh_peak_of(keys), -100.0) << "nothing sounds again while stopped";
 }
 
 TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterStop) {
@@ -618,10 +651,10 @@ TEST_F(PlaySession, AnAlternateGroupRotatesAtEachLoopPassUntilItIsPinned) {
   }
   const std::string& heard = *held_on == 0 ? track : second;
   const std::string& gated = *held_on == 0 ? second : track;
-  (void)track_db(heard);
+  (void)peak_of(heard);
   std::this_thread::sleep_for(300ms);
-  EXPECT_NEAR(track_db(heard), -6.02, 0.5);
-  EXPECT_LT(track_db(gated), -60.0);
+  EXPECT_NEAR(peak_of(heard), -6.02, 0.5);
+  EXPECT_LT(peak_of(gated), -60.0);
 
   c.ok("altGroups.setPinned", R"({"groupId":"g","pinned":false})");
   EXPECT_TRUE(eventually([&] { return current() != held_on; }, 4s));

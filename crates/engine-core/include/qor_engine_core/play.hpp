@@ -269,6 +269,22 @@ std::string_view reason_word(const qor_graph::hal::Refusal& r);
 qor_json::Value notice_json(const qor_audio::store::Notice& n);
 /// The JSON item of a not-compiled entry, or nothing for the kinds that are never shown.
 std::optional<qor_json::Value> raised(const qor_compile::NotCompiled& n);
+/// The identity of a not-compiled entry: an entry of a later compile whose
+/// key an earlier one held is not told again. Absent ids are 0, an absent text empty.
+struct ItemKey {
+  std::uint8_t code = 0;
+  qor_model::uuid::Uuid first, second;
+  std::string text;
+  auto operator<=>(const ItemKey&) const = default;
+};
+ItemKey item_key(const qor_compile::NotCompiled& n);
+/// A sampler zone over the wired budget, as last told: track, slot, the
+/// zone's sample reference, "refused" or "budget", and its bytes.
+struct ZoneBudget {
+  std::string track, slot, sample, reason;
+  std::uint64_t bytes = 0;
+  auto operator<=>(const ZoneBudget&) const = default;
+};
 /// The compile error's code word ("UNKNOWN_SCENE", ...).
 std::string_view compile_code(const qor_compile::CompileError& e);
 
@@ -585,6 +601,11 @@ class Play {
   const LoadedLoop* perf_in_use(const qor_model::session::Session& session);
   /// Reports the unheard list when it differs from the one reported last.
   void tell_unheard(std::vector<UnheardItem> list);
+  /// Reports the zones over the wired budget of the accepted compile when
+  /// they differ from the ones reported last.
+  void tell_zone_budget();
+  /// The store's wired budget; 0 without a store.
+  std::uint64_t budget() const { return store_ ? store_->wire_budget() : 0; }
   /// The processor the control thread runs on, noted in the timing record
   /// (the first call raises the thread's quality of service).
   std::optional<unsigned> note_placement();
@@ -642,6 +663,7 @@ class Play {
   std::set<qor_model::uuid::Uuid> rearm_placing_;
   std::optional<std::uint32_t> owed_boundary_;
   std::vector<qor_compile::NotCompiled> not_compiled_;
+  std::vector<ZoneBudget> zone_budget_;
   std::optional<std::vector<UnheardItem>> last_unheard_;
   D9Basis unheard_basis_;
   std::shared_ptr<RecompileTimes> recompile_times_;

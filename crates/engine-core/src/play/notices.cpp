@@ -78,4 +78,23 @@ std::optional<Value> raised(const qor_compile::NotCompiled& n) {
   return std::nullopt;
 }
 
+ItemKey item_key(const qor_compile::NotCompiled& n) {
+  namespace s = qor_compile::silent;
+  using U = qor_model::uuid::Uuid;
+  struct Keys {
+    ItemKey operator()(const s::External& e) const { return {0, e.slot, e.owner, {}}; }
+    ItemKey operator()(const s::Streamed& e) const { return {3, e.slot, e.track, e.sample.str()}; }
+    ItemKey operator()(const s::DisabledInstrument& e) const { return {4, e.slot, e.track, {}}; }
+    ItemKey operator()(const s::NoInstrument& e) const { return {5, U{}, e.track, {}}; }
+    ItemKey operator()(const s::TracktionFx& e) const { return {6, e.slot, e.owner, {}}; }
+    ItemKey operator()(const s::StreamedClip& e) const { return {7, e.clip, e.track, {}}; }
+    ItemKey operator()(const s::ClipUnwired& e) const { return {8, e.clip, e.track, {}}; }
+    ItemKey operator()(const s::ClipHeaderMismatch& e) const { return {10, e.clip, e.track, e.field}; }
+    ItemKey operator()(const s::ZoneUnwired& e) const { return {11, e.slot, e.track, e.sample.str()}; }
+    // A scene whose timing gives no loop: keyed apart from every other kind.
+    ItemKey operator()(const s::BadTiming& e) const { return {12, e.scene, U{}, e.what}; }
+  };
+  return std::visit(Keys{}, n);
+}
+
 }  // namespace qor_engine_core::play

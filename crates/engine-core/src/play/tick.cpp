@@ -255,6 +255,7 @@ Value Play::status() const {
                                      {"name", Value(cfg.name)}, {"sampleRate", Value(cfg.sample_rate)},
                                      {"blockFrames", Value(static_cast<std::uint64_t>(cfg.buffer_frames))},
                                      {"layout", Value(std::move(layout))}, {"shared", Value(cfg.shared)},
+                                     {"muted", Value(mute_)},
                                      {"running", Value(h->running())}, {"calls", Value(st.calls.load())},
                                      {"frames", Value(st.frames.load())}, {"lateIoProc", Value(h->io().late_calls())},
                                      {"halOverloads", Value(overloads_total_ + h->hal_overloads())},

@@ -2,6 +2,7 @@
 // compile and the audio clips that cannot be heard, each told only when it
 // differs from what was told last.
 #include <algorithm>
+#include <set>
 
 #include "qor_engine_core/play.hpp"
 
@@ -18,6 +19,15 @@ constexpr std::string_view kUnheardReason =
 
 bool same_item(const qor_compile::NotCompiled& a, const qor_compile::NotCompiled& b) {
   return qor_compile::describe(a) == qor_compile::describe(b);
+}
+
+/// The (clip, bytes) pairs of the clips over the wired budget, in list order.
+std::vector<std::pair<qor_model::uuid::Uuid, std::uint64_t>> unwired_clips(
+    const std::vector<qor_compile::NotCompiled>& list) {
+  std::vector<std::pair<qor_model::uuid::Uuid, std::uint64_t>> out;
+  for (const auto& n : list)
+    if (const auto* c = std::get_if<qor_compile::silent::ClipUnwired>(&n)) out.emplace_back(c->clip, c->bytes);
+  return out;
 }
 
 }  // namespace
@@ -73,12 +83,12 @@ void Play::accept_compile(const qor_compile::Report& report, D9Basis basis, std:
   const bool equal = next.size() == not_compiled_.size() &&
                      std::equal(next.begin(), next.end(), not_compiled_.begin(), same_item);
   if (!equal) {
+    std::set<ItemKey> known;
+    for (const auto& o : not_compiled_) known.insert(item_key(o));
     qor_json::Array items;
     std::vector<const qor_compile::silent::ClipHeaderMismatch*> mismatches;
     for (const auto& n : next) {
-      const bool known =
-          std::any_of(not_compiled_.begin(), not_compiled_.end(), [&](const auto& o) { return same_item(o, n); });
-      if (known) continue;
+      if (known.contains(item_key(n))) continue;
       if (auto j = raised(n)) items.push_back(std::move(*j));
       if (const auto* m = std::get_if<qor_compile::silent::ClipHeaderMismatch>(&n)) mismatches.push_back(m);
     }
@@ -89,10 +99,52 @@ void Play::accept_compile(const qor_compile::Report& report, D9Basis basis, std:
       notices_.push_back(Value(Object{{"kind", Value("audioClipHeaderMismatch")}, {"clipId", Value(m->clip.str())},
                                       {"field", Value(m->field)}, {"stored", Value(m->stored)},
                                       {"found", Value(m->found)}}));
+    // The clips over the wired budget, told whenever the (clip, bytes) pairs
+    // change, an emptied list too, so the front-end can clear its report.
+    const auto over = unwired_clips(next);
+    if (over != unwired_clips(not_compiled_)) {
+      qor_json::Array ids;
+      std::uint64_t bytes = 0;
+      for (const auto& [clip, b] : over) {
+        ids.push_back(Value(clip.str()));
+        bytes += b;
+      }
+      notices_.push_back(Value(Object{{"kind", Value("clipOverBudget")}, {"clipIds", Value(std::move(ids))},
+                                      {"unwiredBytes", Value(bytes)}, {"budget", Value(budget())}}));
+    }
     not_compiled_ = next;
   }
   if (!fresh.empty()) notices_.push_back(Value(Object{{"kind", Value("notCompiled")}, {"items", Value(std::move(fresh))}}));
   tell_unheard(std::move(unheard));
+  tell_zone_budget();
+}
+
+void Play::tell_zone_budget() {
+  std::vector<ZoneBudget> list;
+  for (const auto& n : not_compiled_) {
+    const auto* z = std::get_if<qor_compile::silent::ZoneUnwired>(&n);
+    if (!z) continue;
+    // "refused": the store could not lock the buffer; "budget": no room in the wired budget.
+    bool refused = false;
+    if (store_)
+      if (const auto h = qor_compile::samples::blob_sha(z->sample)) refused = store_->zone_unwired(*h).value_or(false);
+    list.push_back({z->track.str(), z->slot.str(), z->sample.str(), refused ? "refused" : "budget", z->bytes});
+  }
+  std::sort(list.begin(), list.end());
+  if (list == zone_budget_) return;
+  qor_json::Array zones;
+  std::uint64_t bytes = 0;
+  bool any_refused = false;
+  for (const auto& e : list) {
+    zones.push_back(Value(Object{{"trackId", Value(e.track)}, {"slotId", Value(e.slot)}, {"sample", Value(e.sample)},
+                                 {"reason", Value(e.reason)}}));
+    bytes += e.bytes;
+    any_refused |= e.reason == "refused";
+  }
+  notices_.push_back(Value(Object{{"kind", Value("zoneOverBudget")}, {"reason", Value(any_refused ? "refused" : "budget")},
+                                  {"zones", Value(std::move(zones))}, {"unwiredBytes", Value(bytes)},
+                                  {"budget", Value(budget())}}));
+  zone_budget_ = std::move(list);
 }
 
 }  // namespace qor_engine_core::play
