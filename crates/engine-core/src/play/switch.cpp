@@ -98,7 +98,10 @@ Outcome Play::publish_switching(gd::GraphDesc composed, const qor_compile::Repor
   decks.decks[0].muted = doc.session.decks[0].muted;
   decks.decks[1].scene = last_decks_[1];
   decks.decks[1].muted = doc.session.decks[1].muted;
-  auto joined = qor_compile::compile_memo(*from.project, decks, source, opt, join_memo_);
+  // The old scene plays on with the loop range it had.
+  qor_compile::CompileOptions old_opt = opt;
+  old_opt.scene_loop = from.deck_a_loop;
+  auto joined = qor_compile::compile_memo(*from.project, decks, source, old_opt, join_memo_);
   if (!joined) return plain(std::move(composed));
   for (auto& n : joined->desc.nodes)
     if (gd::tag_of(n.kind) == gd::KindTag::RotorGate)
