@@ -61,6 +61,12 @@ std::uint64_t loop_frames(double rate, double bpm, std::uint8_t num, std::uint8_
   return round_frames(per_quarter * (num * 4.0 / den) * static_cast<double>(bars));
 }
 
+std::uint64_t bar_frames(double rate, double bpm, std::uint8_t num, std::uint8_t den, std::uint64_t bar) {
+  if (den == 0 || !usable_tempo(bpm) || !std::isfinite(rate) || !(rate > 0)) return 0;
+  const double per_quarter = rate * 60.0 / bpm;
+  return round_frames(per_quarter * (num * 4.0 / den * static_cast<double>(bar)));
+}
+
 MeterSlots MeterSlots::of(const Project& p) {
   MeterSlots m;
   std::uint64_t scenes = 0, tracks = 0, buses = 0;
@@ -216,7 +222,7 @@ std::expected<Compiled, CompileError> Run::go() {
     a_loop = a ? scene_loop(*a) : 0;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
     if (a && opt.scene_loop && opt.scene_loop->scene == a->id) {
-      const auto at = [&](std::uint16_t bar) { return loop_frames(rate, bpm, a->meter.num, a->meter.den, bar); };
+      const auto at = [&](std::uint16_t bar) { return bar_frames(rate, bpm, a->meter.num, a->meter.den, bar); };
       range = std::pair{at(opt.scene_loop->start_bar), at(opt.scene_loop->end_bar)};
     }
     window = deck_a_window(a_loop, range, decks.window, rate);

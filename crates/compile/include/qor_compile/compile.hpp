@@ -92,6 +92,7 @@ struct PerfLoop {
 struct SceneLoop {
   MUuid scene;
   std::uint16_t start_bar = 0, end_bar = 0;
+  friend bool operator==(const SceneLoop&, const SceneLoop&) = default;
 };
 
 struct CompileOptions {
@@ -180,6 +181,10 @@ std::pair<std::uint64_t, std::uint64_t> deck_a_window(std::uint64_t loop_frames,
                                                       std::optional<std::pair<double, double>> window, double rate);
 /// A scene's loop in frames; 0 when the tempo, meter or rate gives none.
 std::uint64_t loop_frames(double rate, double bpm, std::uint8_t num, std::uint8_t den, std::uint64_t bars);
+/// The frame at which a bar starts, as a scene loop range's window lays it:
+/// (rate × 60 / bpm) × (beats per bar × bar), to the nearest frame; 0 when
+/// the tempo, meter or rate gives none.
+std::uint64_t bar_frames(double rate, double bpm, std::uint8_t num, std::uint8_t den, std::uint64_t bar);
 void add_monitor(GraphDesc& g, const ChainLinkRef& link);
 std::vector<double> slot_params();
 [[nodiscard]] std::expected<std::vector<BlobRef>, CompileError> sample_refs(const Project& p, const DeckState& decks,

@@ -158,6 +158,8 @@ struct Doc {
   std::uint64_t meter_generation = 0;
   /// The performance gain of a deck-B scene (scene id, linear gain).
   std::optional<std::pair<qor_model::uuid::Uuid, float>> perf_gain;
+  /// The loop range of the scene active on deck A, in bars.
+  std::optional<qor_compile::SceneLoop> deck_a_loop;
 };
 
 /// One hold of the owner in the audio store, keyed by (hash, kind).
@@ -307,6 +309,8 @@ std::vector<ShapeEntry> chain_shape(const qor_model::types::Scene& s);
 /// asked for, so that a later recompile can rebuild the old scene.
 struct FromScene {
   qor_model::types::ProjectPtr project;
+  /// Deck A's scene loop range of the graph that played.
+  std::optional<qor_compile::SceneLoop> deck_a_loop;
   std::set<qor_graph::desc::NodeId> clips;
   std::map<qor_graph::desc::NodeId, std::vector<double>> gates;
   bool deferred_told = false;
@@ -317,6 +321,7 @@ struct FromScene {
 struct CompileInputs {
   qor_model::session::Session session;
   std::optional<std::pair<qor_model::uuid::Uuid, float>> perf_gain;
+  std::optional<qor_compile::SceneLoop> deck_a_loop;
   /// The performance loop the compile plays: loop id, marker and gain bits.
   std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> perf_loop;
   /// The preview buffer's id, its playing flag, command, reset and pause.
@@ -404,6 +409,8 @@ class Play {
   /// "audio.useSystemDefaultDevice": switches to the system default device (real devices only).
   qor_json::Value use_system_default(bool recording);
   double rate_hz() const { return rate_hz_; }
+  /// The overloads of the real devices this owner has given up (the one in use counts its own).
+  std::uint64_t past_overloads() const { return overloads_total_; }
   std::uint64_t block_frames() const { return block_frames_; }
   const std::string& device_label() const { return device_label_; }
 

@@ -183,6 +183,12 @@ void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r) {
     p.document.project = std::move(moved);
   }
   const std::optional<fs::path> from = std::exchange(p.path, s.path);
+  // The scene loop ranges live on under both packages.
+  if (from) {
+    auto& memo = e.scene_loops.memo();
+    const auto old_key = scene_loops::DocKey::of_path(*from, memo);
+    e.scene_loops.copy(old_key, scene_loops::DocKey::of_path(s.path, memo));
+  }
   // The copy is a writable package: whatever kept the source from writes
   // (a failed write, a read-only volume, an identity state) stays behind.
   p.mode = writer::OpenedMode{};

@@ -10,6 +10,8 @@
 #include "import/imports.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
+#include "perf/metrics.hpp"
+#include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
@@ -48,6 +50,7 @@ constexpr Row kTable[] = {
     {"deck.setOutputDevice", &play_method},
     {"deck.stop", &deck_verb},
     {"deck.stopAll", &deck_verb},
+    {"engine.getPerformanceMetrics", &perf::metrics},
     {"intent.history", &intent_history},
     {"intent.log", &intent_log},
     {"intent.redo", &intent_step},
@@ -83,7 +86,9 @@ constexpr Row kTable[] = {
     {"project.snapshot", &project_snapshot},
     {"sampler.setMultiZone", &set_sound},
     {"sampler.setSingleSound", &set_sound},
+    {"scene.getLoopRanges", &scene_loops::serve},
     {"scene.setLevelStreaming", &play_method},
+    {"scene.setLoopRange", &scene_loops::serve},
     {"track.copyFxFrom", &copy_fx::request},
     {"track.freezeSwap", &freeze_swap},
     {"track.setOutputDevice", &play_method},

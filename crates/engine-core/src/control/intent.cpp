@@ -10,6 +10,7 @@
 #include "qor_model/intent/create.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_engine_core/service.hpp"
+#include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 
@@ -171,6 +172,7 @@ std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const Logged& 
   p.last_edit = now;
   cx.publish("intentApplied", applied_event(p, **entry));
   document_changed(e, cx, *before);
+  scene_loops::reconcile(e, cx, true);
   return Submitted{*entry, std::move(effects)};
 }
 

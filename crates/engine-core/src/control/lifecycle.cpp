@@ -6,6 +6,7 @@
 #include "import/imports.hpp"
 #include "play_glue.hpp"
 #include "qor_engine_core/reads.hpp"
+#include "scene_loops/scene_loops.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -109,6 +110,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
       qor_ffi::console::err("qor-core: project.new: closing the previous package: {}", s.error().message);
   }
   cancel_imports(e, cx);
+  e.scene_loops.drop_unsaved();
   e.proj = fresh(std::move(doc));
   arr_session_replaced(e);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
@@ -239,7 +241,14 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->last_edit = Clock::now();
   if (p->document.seq > o.committed_seq || o.goals_beyond) p->unsaved_since = p->last_edit;
   for (const auto& n : o.notices) cx.publish("projectNotice", n);
+  // The first save of an unsaved document carries its scene loop ranges
+  // into the package; any other open replaces the unsaved document.
+  if (busy->kind == Busy::Kind::Creating && busy->kept && p->path)
+    e.scene_loops.rekey(scene_loops::DocKey::unsaved(), scene_loops::DocKey::of_path(*p->path, e.scene_loops.memo()));
+  else
+    e.scene_loops.drop_unsaved();
   e.proj = std::move(p);
+  scene_loops::reconcile(e, cx, false);
   arr_session_replaced(e);
   arr_opened(e);
   // Playback follows before the answer: a play request right behind it must

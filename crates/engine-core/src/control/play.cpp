@@ -10,6 +10,7 @@
 #include "qor_engine_core/runtime.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_telemetry/block_publish.hpp"
+#include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
 #include "surface/surface.hpp"
 
@@ -98,6 +99,7 @@ void play_recompile(Engine& e) {
     const auto& gain = e.surface.performance_gain;
     if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
       d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
+    d.deck_a_loop = scene_loops::deck_a_scene_loop(e);
     doc = std::move(d);
   }
   e.play_proj = e.proj.get();
@@ -133,6 +135,7 @@ void play_tick(Engine& e, Cx& cx) {
   if (!e.owner) return;
   play_follow(e);
   if (e.owner->tick()) recompile(e);
+  if (e.snap_pending) scene_loops::snap_into_window(e, true);
   preview::pump(e, cx);
   poll_advancing(e, cx);
   levels::poll_streams(e, cx);

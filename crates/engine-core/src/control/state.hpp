@@ -32,6 +32,7 @@
 #include "arr_ops/state.hpp"
 #include "derived/derived.hpp"
 #include "levels/streams.hpp"
+#include "scene_loops/table.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/base/error.hpp"
@@ -314,6 +315,14 @@ struct Engine {
   bool import_recheck = false;
   /// The arrangement apply state and its worker.
   arr_ops::ArrOps arr;
+  /// The scene loop ranges of every document seen this run, and whether the
+  /// transport still owes a snap into deck A's changed window.
+  scene_loops::SceneLoops scene_loops;
+  bool snap_pending = false;
+  /// The xrun count the last performance-metrics read saw.
+  std::uint64_t metrics_xruns = 0;
+  /// When the record was built (the metrics' uptime).
+  Clock::time_point built = Clock::now();
   /// The control's clock; tests drive it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   bool stopped = false;

@@ -303,7 +303,8 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     perf_identity = std::tuple(perf_loop->id, kMarker, std::bit_cast<std::uint32_t>(perf_.gain));
   }
   const bool had_inputs = last_inputs_.has_value();
-  CompileInputs inputs{doc->session, doc->perf_gain, perf_identity,
+  const auto played_loop = last_inputs_ ? last_inputs_->deck_a_loop : std::nullopt;
+  CompileInputs inputs{doc->session, doc->perf_gain, doc->deck_a_loop, perf_identity,
                        std::tuple(preview_.file ? std::optional<std::uint64_t>(preview_.file->id) : std::nullopt,
                                   preview_.playing, preview_.command, preview_.reset, preview_.paused_at),
                        doc->project.get(), doc->meter_generation, cue_.has_value()};
@@ -336,10 +337,12 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
       // The switch keeps what plays now, so that a recompile before its
       // boundary can rebuild it; a deck that does not play switches at once.
       if (deck == 0) {
-        if (had_inputs && graph_->clock_record(0).running && (device_started_ || start_pending_))
+        if (had_inputs && graph_->clock_record(0).running && (device_started_ || start_pending_)) {
           from_scene_ = capture_from(previous_project_);
-        else
+          from_scene_->deck_a_loop = played_loop;
+        } else {
           from_scene_.reset();
+        }
       }
     }
   }
@@ -413,6 +416,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   opt.generation = doc->meter_generation;
   opt.perf_gain = doc->perf_gain;
   opt.rotors = rotors;
+  opt.scene_loop = doc->deck_a_loop;
   if (perf_loop && perf_loop->file) {
     const auto byte = [](std::int32_t v) { return static_cast<std::uint8_t>(v >= 256 ? 4 : v); };
     opt.perf_loop = qor_compile::PerfLoop{perf_loop->file, perf_loop_frames(*perf_loop), perf_.gain,

@@ -98,9 +98,11 @@ Outcome Play::publish_switching(gd::GraphDesc composed, const qor_compile::Repor
   decks.decks[0].muted = doc.session.decks[0].muted;
   decks.decks[1].scene = last_decks_[1];
   decks.decks[1].muted = doc.session.decks[1].muted;
-  // The old scene keeps rotating as it does now: the rotor plan in force.
+  // The old scene plays on as it does now: the rotor plan in force and the
+  // loop range it had.
   qor_compile::CompileOptions then_opt = opt;
   then_opt.rotors = rotation_.in_force();
+  then_opt.scene_loop = from.deck_a_loop;
   auto joined = qor_compile::compile_memo(*from.project, decks, source, then_opt, join_memo_);
   if (!joined) return plain(std::move(composed));
   for (auto& n : joined->desc.nodes)

@@ -4,6 +4,7 @@
 
 #include "control/play_glue.hpp"
 #include "preview/preview.hpp"
+#include "scene_loops/scene_loops.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -38,8 +39,10 @@ double seconds_of(const Value& params) {
 }  // namespace
 
 Result deck_verb(Engine& e, Cx& cx, Call& c) {
-  // The playhead snap into the active scene's loop window belongs to the
-  // scene loops, which do not exist yet.
+  // Deck A starts inside its scene's loop window.
+  if (c.method == "deck.play" && e.proj)
+    if (const Value* d = c.params.find("deckId"); d && d->get_string() == std::optional<std::string_view>("loop-a"))
+      scene_loops::snap_into_window(e, false);
   if (!e.play || !e.proj) return success(false);
   Playback& play = *e.play;
   const std::string_view m = c.method;
@@ -75,6 +78,7 @@ Result deck_verb(Engine& e, Cx& cx, Call& c) {
 
 Result transport_verb(Engine& e, Cx& cx, Call& c) {
   const bool start = c.method == "transport.play";
+  if (start && e.proj) scene_loops::snap_into_window(e, false);
   if (!e.play || !e.proj) return success(false);
   Playback& play = *e.play;
   // No arrangement plays yet, so a start stops nothing of it and owes no handoff.

@@ -1,0 +1,118 @@
+#include "perf/metrics.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "qor_ffi/arena.hpp"
+#include "qor_ffi/locked_region.hpp"
+
+namespace qor_engine_core::perf {
+
+namespace {
+
+using control::Engine;
+using qor_json::Object;
+using qor_json::Value;
+
+constexpr std::uint64_t kU32Max = 0xffffffffu;
+
+/// The base latency of the output and the block it is counted in. The
+/// master monitor chain's term would add to the base; no live monitor chain
+/// is hosted yet, so the answer is the base.
+std::uint64_t output_latency(const play::Play* p) {
+  if (p == nullptr) return 0;
+  if (p->on_dummy()) return std::min(p->block_frames(), kU32Max);
+  return p->hal() ? p->hal()->config().latency_frames : 0;
+}
+
+}  // namespace
+
+Value figures(Engine& e) {
+  Object o;
+  const auto put = [&](std::string_view key, std::uint64_t v) { o.insert_or_assign(std::string(key), Value(v)); };
+  const auto put_f = [&](std::string_view key, double v) { o.insert_or_assign(std::string(key), Value::f64(v)); };
+
+  std::uint64_t scenes = 0, tracks = 0;
+  if (e.proj)
+    for (const auto& deck : e.proj->document.project->decks) {
+      if (!deck) continue;
+      scenes += deck->scenes.size();
+      for (const auto& s : deck->scenes) tracks += s->tracks.size();
+    }
+  put("sceneCount", scenes);
+  put("trackCount", tracks);
+  put_f("commandQueueUtilization", 0.0);
+  const auto up = std::chrono::duration_cast<std::chrono::nanoseconds>(control::Clock::now() - e.built).count();
+  put_f("uptimeSeconds", static_cast<double>(up / 1000000000) + static_cast<double>(up % 1000000000) / 1e9);
+
+  const auto arena = qor_ffi::arena::RtArena::global().stats();
+  put("rtArenaWiredBytes", arena.wired_bytes);
+  put("rtArenaLiveBytes", arena.live_bytes);
+  put("rtArenaUnwiredBytes", arena.unwired_live_bytes);
+  put("rtArenaOrphaned", arena.orphans_lost);
+  put("coreWiredBytes", qor_ffi::os::LockedRegion::live_wired_bytes());
+  // No plugin-host child is hosted live yet, so its memory and the live
+  // chains' split and stuck counts are 0.
+  put("childWiredBytes", 0);
+  put("childUnwiredBytes", 0);
+  put("bridgeChainsSplit", 0);
+  put("handoverStuck", 0);
+  put("outputLatencySamples", output_latency(e.owner.get()));
+
+  play::Play* p = e.owner.get();
+  if (p == nullptr) {
+    for (std::string_view k : {"xrunCount", "xrunsSinceLastQuery", "bufferSizeSamples", "graphLatencySamples",
+                               "activeOutputChannels", "decksPlaying", "scratchUnwired", "tablesUnwired",
+                               "audioHeadBytes", "audioHeadGrantedBytes", "ringPoolRings", "ringPoolHits",
+                               "ringPoolMisses", "ringPoolShort", "bridgeHandovers", "bridgeHandoverFrames",
+                               "bridgeHandoverLate", "handoverRekeyMissed"})
+      put(k, 0);
+    put_f("audioCpuPercent", 0.0);
+    put_f("sampleRate", 0.0);
+    o.insert_or_assign("outputOwner", Value("composition"));
+    return Value(std::move(o));
+  }
+
+  const auto& g = p->graph();
+  const auto& counters = *g.counters();
+  const float load = counters.smoothed_load.load(std::memory_order_relaxed);
+  put_f("audioCpuPercent", p->device_started() ? 100.0 * static_cast<double>(load) : 0.0);
+  const std::uint64_t device_overloads = p->hal() ? p->hal()->hal_overloads() : 0;
+  const std::uint64_t xruns = p->past_overloads() + device_overloads + counters.overloads.get();
+  put("xrunCount", xruns);
+  put("xrunsSinceLastQuery", xruns > e.metrics_xruns ? xruns - e.metrics_xruns : 0);
+  e.metrics_xruns = xruns;
+  put("bufferSizeSamples", p->block_frames());
+  const bool arrangement = p->handoff().owner() == 1;
+  put("graphLatencySamples", g.clock_latency(arrangement ? 2 : 0));
+  o.insert_or_assign("outputOwner", Value(arrangement ? "arrangement" : "composition"));
+  put_f("sampleRate", p->rate_hz());
+  put("activeOutputChannels", 2);
+  put("decksPlaying", (p->clock_running(0) ? 1u : 0u) + (p->clock_running(1) ? 1u : 0u));
+  const auto m = g.metric_figures();
+  put("scratchUnwired", m.scratch_unwired);
+  put("tablesUnwired", m.tables_unwired);
+  put("bridgeHandovers", m.bridge_handovers);
+  put("handoverRekeyMissed", m.handover_rekey_missed);
+  put("bridgeHandoverFrames", counters.handover_frames.get());
+  put("bridgeHandoverLate", counters.handover_overloads.get());
+  if (const auto* store = p->store()) {
+    const auto [held, granted] = store->head_bytes();
+    put("audioHeadBytes", held);
+    put("audioHeadGrantedBytes", granted);
+    const auto rings = store->ring_pool_stats();
+    put("ringPoolRings", rings[0]);
+    put("ringPoolHits", rings[1]);
+    put("ringPoolMisses", rings[2]);
+    put("ringPoolShort", rings[3]);
+  } else {
+    for (std::string_view k : {"audioHeadBytes", "audioHeadGrantedBytes", "ringPoolRings", "ringPoolHits",
+                               "ringPoolMisses", "ringPoolShort"})
+      put(k, 0);
+  }
+  return Value(std::move(o));
+}
+
+control::Result metrics(Engine& e, qor_wire::service::Cx&, control::Call&) { return figures(e); }
+
+}  // namespace qor_engine_core::perf

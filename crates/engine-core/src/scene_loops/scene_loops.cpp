@@ -1,0 +1,161 @@
+#include "scene_loops/scene_loops.hpp"
+
+#include <fmt/core.h>
+
+#include "service/service.hpp"
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::scene_loops {
+
+namespace {
+
+using control::Engine;
+using control::Result;
+using qor_json::Object;
+using qor_json::Value;
+using qor_model::uuid::Uuid;
+using qor_wire::codes::RpcError;
+using qor_wire::service::Cx;
+
+Value bar_or_null(std::optional<Range> r, bool start) {
+  if (!r) return Value();
+  return Value(static_cast<std::uint64_t>(start ? r->first : r->second));
+}
+
+std::optional<Uuid> active_a(const Engine& e) {
+  return e.proj ? e.proj->session.decks[0].active_scene : std::nullopt;
+}
+
+/// The change of the active deck-A scene's window reaches the graph, and
+/// the playing transport is moved into it once the new plan is in force.
+void window_changed(Engine& e) {
+  control::recompile(e);
+  e.snap_pending = true;
+  snap_into_window(e, true);
+}
+
+Result get_ranges(Engine& e) {
+  Object ranges;
+  if (e.proj)
+    for (const auto& [scene, loop] : e.scene_loops.of(key_of(e)))
+      ranges.insert_or_assign(scene.str(), Value(Object{{"endBar", Value(static_cast<std::uint64_t>(loop.end))},
+                                                        {"startBar", Value(static_cast<std::uint64_t>(loop.start))}}));
+  return Value(Object{{"ranges", Value(std::move(ranges))}});
+}
+
+Result set_range(Engine& e, Cx& cx, const Value& params) {
+  auto given = facade::required(params, "sceneId");
+  if (!given) return std::unexpected(given.error());
+  auto clear = facade::p_bool(params, "clear", false);
+  if (!clear) return std::unexpected(clear.error());
+  if (!e.proj) return std::unexpected(control::no_project());
+  const auto& project = *e.proj->document.project;
+  const auto id = facade::scene_of(project, *given);
+  if (!id) return std::unexpected(RpcError::typed("SCENE_NOT_FOUND", fmt::format("No scene '{}'", *given)));
+  const std::uint16_t bars = project.scene(*id)->length_bars;
+  std::optional<Range> wanted;
+  if (!*clear) {
+    auto start = bound(params, "startBar");
+    if (!start) return std::unexpected(start.error());
+    auto end = bound(params, "endBar");
+    if (!end) return std::unexpected(end.error());
+    auto n = normalize(*start, *end, bars);
+    if (!n)
+      return std::unexpected(RpcError::typed(
+          "INVALID_LOOP_RANGE", n.error(),
+          Value(Object{{"endBar", Value::i64(*end)}, {"sceneBars", Value(static_cast<std::uint64_t>(bars))},
+                       {"sceneId", Value(*given)}, {"startBar", Value::i64(*start)}})));
+    wanted = *n;
+  }
+  const DocKey key = key_of(e);
+  const auto before = e.scene_loops.get(key, *id);
+  e.scene_loops.put(key, *id, wanted ? std::optional(SceneLoop{wanted->first, wanted->second, bars}) : std::nullopt);
+  if (before != wanted) {
+    publish(cx, *id, wanted);
+    if (active_a(e) == id) window_changed(e);
+  }
+  return Value(Object{{"endBar", bar_or_null(wanted, false)},
+                      {"sceneBars", Value(static_cast<std::uint64_t>(bars))},
+                      {"sceneId", Value(id->str())},
+                      {"startBar", bar_or_null(wanted, true)},
+                      {"success", Value(true)}});
+}
+
+}  // namespace
+
+DocKey key_of(Engine& e) {
+  if (!e.proj || !e.proj->path) return DocKey::unsaved();
+  return DocKey::of_path(*e.proj->path, e.scene_loops.memo());
+}
+
+void publish(Cx& cx, const Uuid& scene, std::optional<Range> range) {
+  cx.publish("sceneLoopRangeChanged", Value(Object{{"endBar", bar_or_null(range, false)},
+                                                   {"sceneId", Value(scene.str())},
+                                                   {"startBar", bar_or_null(range, true)}}));
+}
+
+void reconcile(Engine& e, Cx& cx, bool recompile) {
+  if (!e.proj) return;
+  const auto changes = e.scene_loops.reconcile(key_of(e), *e.proj->document.project);
+  bool deck_a = false;
+  const auto active = active_a(e);
+  for (const auto& c : changes) {
+    publish(cx, c.scene, c.range);
+    deck_a = deck_a || active == c.scene;
+  }
+  if (recompile && deck_a) window_changed(e);
+}
+
+std::optional<qor_compile::SceneLoop> deck_a_scene_loop(Engine& e) {
+  const auto active = active_a(e);
+  if (!active) return std::nullopt;
+  const auto r = e.scene_loops.get(key_of(e), *active);
+  if (!r) return std::nullopt;
+  return qor_compile::SceneLoop{*active, r->first, r->second};
+}
+
+void snap_into_window(Engine& e, bool playing) {
+  const auto loop = deck_a_scene_loop(e);
+  if (!loop) {
+    e.snap_pending = false;
+    return;
+  }
+  if (!e.proj || !e.owner) return;
+  const auto& project = *e.proj->document.project;
+  const auto scene = project.scene(loop->scene);
+  if (!scene) return;
+  play::Play& p = *e.owner;
+  const play::ClockView v = p.clock_view(0);
+  const std::uint64_t at = v.stale ? v.requested : v.position;
+  if (v.running != playing) {
+    if (playing) e.snap_pending = false;
+    return;
+  }
+  const double rate = p.rate_hz();
+  const std::uint64_t ws = qor_compile::bar_frames(rate, project.tempo, scene->meter.num, scene->meter.den, loop->start_bar);
+  const std::uint64_t we = qor_compile::bar_frames(rate, project.tempo, scene->meter.num, scene->meter.den, loop->end_bar);
+  if (we <= ws) {
+    if (playing) e.snap_pending = false;
+    return;
+  }
+  // The recompiled plan is not in force yet: the next tick looks again.
+  const auto in_force = p.graph().clock_desc_in_force(0);
+  if (in_force.loop_start != ws || in_force.loop_frames != we) return;
+  if (!playing) {
+    e.snap_pending = false;
+    // A start in the window's last tenth of a second would wrap at once.
+    if (at < ws || static_cast<double>(at) / rate > static_cast<double>(we) / rate - 0.1) p.reposition(0, ws);
+    return;
+  }
+  const auto& g = p.graph();
+  if (g.pending() || g.fade_deferred() || g.mailbox_deferred()) return;
+  e.snap_pending = false;
+  if (at < ws || at >= we) p.reposition(0, ws);
+}
+
+Result serve(Engine& e, Cx& cx, control::Call& c) {
+  if (c.method == "scene.getLoopRanges") return get_ranges(e);
+  return set_range(e, cx, c.params);
+}
+
+}  // namespace qor_engine_core::scene_loops

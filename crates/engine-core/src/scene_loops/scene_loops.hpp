@@ -1,0 +1,32 @@
+#pragma once
+// The engine control's side of the scene loop ranges: "scene.getLoopRanges"
+// and "scene.setLoopRange", the re-fit after edits and opens, deck A's range
+// for the recompile, and the snap of the transport playhead into the window.
+// Control thread only.
+
+#include <optional>
+
+#include "control/state.hpp"
+#include "qor_compile/compile.hpp"
+#include "scene_loops/table.hpp"
+
+namespace qor_engine_core::scene_loops {
+
+/// The key of the open project (its package path, or unsaved); unsaved without one.
+DocKey key_of(control::Engine& e);
+/// Any thread: publishes "sceneLoopRangeChanged" {"sceneId", "startBar", "endBar"} (nulls: no range).
+void publish(qor_wire::service::Cx& cx, const qor_model::uuid::Uuid& scene, std::optional<Range> range);
+/// Control thread: re-fits the open document's ranges and publishes each
+/// change; with `recompile`, a change of the active deck-A scene recompiles
+/// and snaps the playing transport into the new window.
+void reconcile(control::Engine& e, qor_wire::service::Cx& cx, bool recompile);
+/// Control thread: the range of the active deck-A scene of the open document.
+std::optional<qor_compile::SceneLoop> deck_a_scene_loop(control::Engine& e);
+/// Control thread: moves the transport playhead into deck A's window.
+/// `playing` false: the transport or deck A is about to start; true: after
+/// a change while it plays (the tick retries while the snap is pending).
+void snap_into_window(control::Engine& e, bool playing);
+/// Control thread: "scene.getLoopRanges" and "scene.setLoopRange".
+control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+
+}  // namespace qor_engine_core::scene_loops
