@@ -333,17 +333,24 @@ OpenResult Writer::open(const fs::path& path) {
   }
 
   // 7. The tail's blobs.
-  std::map<std::uint64_t, const qor_model::journal::Entry*> by_seq;
-  for (const auto& l : read.lines)
-    if (const auto* e = std::get_if<qor_model::journal::Line::Entry>(&l.v)) by_seq.emplace(e->entry.seq, &e->entry);
+  // The lines hold consecutive seqs from the first one on: an entry is found by its place.
+  const std::uint64_t first_line = read.lines.empty() ? 0 : read.lines.front().seq();
+  auto entry_at = [&](std::uint64_t seq) -> const qor_model::journal::Entry* {
+    if (seq < first_line || seq - first_line >= read.lines.size()) return nullptr;
+    const auto* e = std::get_if<qor_model::journal::Line::Entry>(&read.lines[seq - first_line].v);
+    return e ? &e->entry : nullptr;
+  };
   std::set<std::string> tail_set, stack_set;
-  for (const auto& [seq, e] : by_seq) {
-    if (seq > committed) {
-      refs_of(*e, tail_set);
-      for (auto t : e->logged.targets())
-        if (auto it = by_seq.find(t); it != by_seq.end()) refs_of(*it->second, tail_set);
-    } else if (e->takes_stack()) {
-      refs_of(*e, stack_set);
+  for (const auto& l : read.lines) {
+    const auto* le = std::get_if<qor_model::journal::Line::Entry>(&l.v);
+    if (!le) continue;
+    const auto& e = le->entry;
+    if (e.seq > committed) {
+      refs_of(e, tail_set);
+      for (auto t : e.logged.targets())
+        if (const auto* target = entry_at(t)) refs_of(*target, tail_set);
+    } else if (e.takes_stack()) {
+      refs_of(e, stack_set);
     }
   }
   std::set<std::string> present;

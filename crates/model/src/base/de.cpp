@@ -78,12 +78,14 @@ De<Obj> Obj::open(const qor_json::Value& v, std::string path) {
 }
 
 const qor_json::Value* Obj::mark(std::string_view key) noexcept {
+  // The object's own lookup (a length-first scan of small objects) finds the
+  // member; its place is then found by address, without comparing keys again.
+  const qor_json::Value* v = obj_->find(key);
+  if (!v) return nullptr;
   const auto& m = obj_->members();
-  auto it = std::lower_bound(m.begin(), m.end(), key,
-                             [](const qor_json::Member& a, std::string_view k) { return std::string_view(a.key) < k; });
-  if (it == m.end() || it->key != key) return nullptr;
+  const auto it = std::find_if(m.begin(), m.end(), [v](const qor_json::Member& a) { return &a.value == v; });
   read_[static_cast<std::size_t>(it - m.begin())] = true;
-  return &it->value;
+  return v;
 }
 
 De<const qor_json::Value*> Obj::get(std::string_view key) {

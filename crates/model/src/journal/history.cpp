@@ -45,11 +45,16 @@ entity_data::EntityData::Map undo_false(const entity_data::EntityData& data) {
 // ---- recording ----
 
 void History::record(EntryPtr ep) {
+  const arrangement::JournalMap journals = arrangement::journals_in(ep->inverse);
+  record(std::move(ep), journals);
+}
+
+void History::record(EntryPtr ep, const arrangement::JournalMap& journals) {
   const Entry& e = *ep;
   const std::uint64_t s = e.seq;
   const std::uint64_t o = origin_seq(e);
 
-  for (auto& [id, j] : arrangement::journals_in(e.inverse)) {
+  for (const auto& [id, j] : journals) {
     arr_journals_.insert_or_assign(ArrKey{o, id}, std::pair{j, s});
   }
   index_removals(s, e.inverse);

@@ -180,15 +180,16 @@ class Replay {
     const Command* command = e.logged.command();
     if (const Step st = check_independent(le, command, s); st != Step::Go) return st == Step::Done;
     if (!check_step(e, s)) return false;
-    const arrangement::JournalMap journals = arrangement::journals_in(e.inverse);
+    // Computed once for the apply and the history, unless the inverse is re-derived.
+    arrangement::JournalMap journals = arrangement::journals_in(e.inverse);
     std::optional<apply::Applied> applied;
     if (const Step st = resolve_and_apply(e, command, s, journals, applied); st != Step::Go) return st == Step::Done;
-    accept_rederived(e, *applied, s);
+    if (accept_rederived(e, *applied, s)) journals = arrangement::journals_in(e.inverse);
     if (!check_recomputed(e, *applied, s)) return false;
     if (!pass_effects(e, *applied, s)) return false;
     out_.document = std::move(applied->project);
     out_.last_seq = s;
-    out_.history.record(std::make_shared<const Entry>(std::move(e)));
+    out_.history.record(std::make_shared<const Entry>(std::move(e)), journals);
     return true;
   }
 
@@ -261,14 +262,17 @@ class Replay {
 
   // After lost captures, the logged inverse and scope may name the lost
   // states; accept the recomputed ones when that is all that differs.
-  void accept_rederived(Entry& e, const apply::Applied& applied, std::uint64_t s) {
+  // True when it replaced them.
+  bool accept_rederived(Entry& e, const apply::Applied& applied, std::uint64_t s) {
     if (!out_.skips.lost_slots.empty() &&
         (!same_commands(applied.inverse, e.inverse) || applied.scope != e.scope) &&
         equal_but_lost_states(out_.skips, applied.inverse, applied.scope, e)) {
       e.inverse = applied.inverse;
       e.scope = applied.scope;
       out_.skips.rederived.push_back(s);
+      return true;
     }
+    return false;
   }
 
   // The recomputed inverse and scope must be the logged ones.

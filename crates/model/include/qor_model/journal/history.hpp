@@ -96,6 +96,9 @@ class History {
   /// stand below the top undo step (`step_in_order` false) empties both
   /// stacks first, so the steps on them keep ascending.
   void record(EntryPtr e);
+  /// The same, with the arrangement journals of the entry's inverse
+  /// (`journals_in(e->inverse)`) that the caller already has.
+  void record(EntryPtr e, const arrangement::JournalMap& journals);
   /// The same; the name the package writer calls.
   void record_logged(EntryPtr e) { record(std::move(e)); }
   /// The id of the step a new command joins, or nothing.
