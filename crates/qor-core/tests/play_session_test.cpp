@@ -155,22 +155,37 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
   // The playhead moves at the sample rate: 48,000 frames a second, within the
   // scene's loop of four 4/4 bars at 120 bpm (384,000 frames).
   EXPECT_EQ(at(schedule(), "loopFrames"), Value(std::uint64_t{384000}));
-  // Each position is read at some moment within its request, so the time
-  // between the two lies between the shortest and the longest span the
-  // requests allow; a loaded machine stretches the requests, not the rate.
+  // The playhead follows the device's frames one for one; the device plays
+  // 48,000 a second unless the machine stalled it past a period, which it
+  // skips rather than makes up. Each position is read at some moment within
+  // its request, so the time between the two lies between the shortest and
+  // the longest span the requests allow.
   using SteadyClock = std::chrono::steady_clock;
+  struct Read {
+    std::uint64_t pos, frame, skipped;
+  };
+  const auto read = [&] {
+    const Value s = schedule();
+    return Read{at(at(s, "clocks").get_array()->at(0), "pos").get_u64().value_or(0), at(s, "frame").get_u64().value_or(0),
+                at(at(s, "realtime"), "skippedPeriods").get_u64().value_or(0)};
+  };
   const auto before0 = SteadyClock::now();
-  const auto p0 = pos();
+  const Read r0 = read();
   const auto after0 = SteadyClock::now();
   std::this_thread::sleep_for(500ms);
   const auto before1 = SteadyClock::now();
-  const auto p1 = pos();
+  const Read r1 = read();
   const auto after1 = SteadyClock::now();
-  const double longest = std::chrono::duration<double>(after1 - before0).count();
-  const double shortest = std::chrono::duration<double>(before1 - after0).count();
-  const double moved = static_cast<double>((p1 + 384000 - p0) % 384000);
-  EXPECT_LE(moved / longest, 48000.0 + 12000.0) << p0 << " -> " << p1 << " in " << longest << " s";
-  EXPECT_GE(moved / shortest, 48000.0 - 12000.0) << p0 << " -> " << p1 << " in " << shortest << " s";
+  const double moved = static_cast<double>((r1.pos + 384000 - r0.pos) % 384000);
+  const double played = static_cast<double>(r1.frame - r0.frame);
+  // Position and frame counter are read a block apart at most, at each end.
+  EXPECT_NEAR(moved, played, 2048.0) << r0.pos << " -> " << r1.pos;
+  if (r1.skipped == r0.skipped) {
+    const double longest = std::chrono::duration<double>(after1 - before0).count();
+    const double shortest = std::chrono::duration<double>(before1 - after0).count();
+    EXPECT_LE(moved / longest, 48000.0 + 12000.0) << r0.pos << " -> " << r1.pos << " in " << longest << " s";
+    EXPECT_GE(moved / shortest, 48000.0 - 12000.0) << r0.pos << " -> " << r1.pos << " in " << shortest << " s";
+  }
 
   // The material's level, 0.5 (about -6 dB), at the track and the master.
   ASSERT_TRUE(eventually([&] { return region.peak(kTrack0Record) > 0.45f; }));
