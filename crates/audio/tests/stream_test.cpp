@@ -187,26 +187,29 @@ TEST_F(StreamTest, AReaderThatOvertakesItsRingFindsTheProducer20msAhead) {
   float* planes[] = {l.data(), r.data()};
   reader.read(planes, 200000);
   ASSERT_EQ(reader.position(), 200000u);
-  // On a slow run (a sanitizer on a loaded machine) the producer may refill
-  // the ring while the long read is still copying, and is not overtaken.
-  const bool overtaken = reader.consumer().readable() == 0;
   // Silence until the producer, moved 20 ms (960 frames at 48 kHz) past the
-  // reader's position when it noticed, has frames there.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (reader.consumer().readable() == 0 && std::chrono::steady_clock::now() < deadline) {
+  // reader's position when it noticed, has frames there. On a slow run (a
+  // sanitizer on a loaded machine) the producer may instead refill the ring
+  // while the long read is still copying, and is never overtaken: its frames
+  // then go on at the reader's position. Which of the two happened shows only
+  // in where the frames come back, read in the same step that finds them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  qor_audio::FrameCount at = reader.position(), got = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
     store_->poll();
-    EXPECT_EQ(reader.read(planes, 16), 0u);
+    at = reader.position();
+    got = reader.read(planes, 16);
+    if (got > 0) break;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  const qor_audio::FrameCount at = reader.position();
-  if (overtaken) {
-    EXPECT_GE(at, 200960u);
-  } else {
-    EXPECT_EQ(at, 200000u);
-  }
-  ASSERT_EQ(reader.read(planes, 500), 500u);
+  ASSERT_GT(got, 0u) << "the producer never came back";
+  EXPECT_TRUE(at == 200000u || at >= 200960u) << at;
   const auto want = planes_of(file_);
-  EXPECT_TRUE(std::equal(l.begin(), l.begin() + 500, want[0].begin() + at));
+  EXPECT_TRUE(std::equal(l.begin(), l.begin() + got, want[0].begin() + at));
+  const qor_audio::FrameCount next = reader.position();
+  ASSERT_TRUE(until([&] { return reader.consumer().readable() >= 500; }));
+  ASSERT_EQ(reader.read(planes, 500), 500u);
+  EXPECT_TRUE(std::equal(l.begin(), l.begin() + 500, want[0].begin() + next));
 }
 
 TEST_F(StreamTest, APlacedStreamFollowsItsReadersSeeks) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -77,10 +78,10 @@ class Thread {
                std::uint64_t epoch = 1) {
     return imp::Job{file.string(), pkg, imp::Clock::now() + wait, id, epoch, 0};
   }
-  /// The next report, waiting at most 10 s.
+  /// The next report, waiting at most 30 s.
   imp::ImportDone next() {
     std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, 10s, [&] { return !done_.empty(); })) return imp::ImportDone{imp::Fail{Kind::Missing, "no report"}, {}, 0};
+    if (!cv_.wait_for(lock, 30s, [&] { return !done_.empty(); })) return imp::ImportDone{imp::Fail{Kind::Missing, "no report"}, {}, 0};
     auto d = std::move(done_.front());
     done_.erase(done_.begin());
     return d;
@@ -258,7 +259,9 @@ TEST(ImportThread, AFileThatGrowsDuringTheCopyEndsChangedWithoutAPart) {
   Thread t(faults);
   t.send(t.job(1, file, d.pkg()));
   // The part exists once the file's identity is taken: change it then.
-  for (int i = 0; i < 500 && parts_of(d.pkg()).empty(); ++i) std::this_thread::sleep_for(5ms);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (parts_of(d.pkg()).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(parts_of(d.pkg()).empty()) << "the copy never started";
   {
     std::ofstream f(file, std::ios::binary | std::ios::app);
     f << "more";
@@ -279,15 +282,23 @@ TEST(ImportThread, CancelsAnswerOldEpochsAndDeadlinesOnlyCutACopyOthersWaitFor) 
   imp::ImportFaults faults;
   auto gate = std::make_shared<std::promise<void>>();
   auto opened = gate->get_future().share();
-  faults.before_copy = [opened](const std::string&) { opened.wait(); };
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  faults.before_copy = [opened, entered](const std::string&) {
+    entered->fetch_add(1);
+    opened.wait();
+  };
   faults.chunk_delay = 200ms;
   {
     Thread t(faults);
-    t.send(t.job(1, file, d.pkg(), 10s, 1));   // runs, held at its start
-    t.send(t.job(2, other, d.pkg(), 10s, 1));  // queued, epoch 1
-    t.send(t.job(3, other, d.pkg(), 10s, 3));  // queued, epoch 3
+    t.send(t.job(1, file, d.pkg(), 30s, 1));  // runs, held at its start
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (entered->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    const bool reached = entered->load() == 1;
+    if (!reached) gate->set_value();
+    ASSERT_TRUE(reached) << "job 1 never reached its copy";
+    t.send(t.job(2, other, d.pkg(), 30s, 1));  // queued, epoch 1
+    t.send(t.job(3, other, d.pkg(), 30s, 3));  // queued, epoch 3
     t.send(imp::msg::Cancel{2});
-    std::this_thread::sleep_for(50ms);
     gate->set_value();
     // The running copy ends cancelled at its first poll; job 2 is answered
     // as the cancel is taken; job 3 runs.
@@ -303,16 +314,28 @@ TEST(ImportThread, CancelsAnswerOldEpochsAndDeadlinesOnlyCutACopyOthersWaitFor) 
     EXPECT_EQ(got[3], std::nullopt);
   }
   {
+    // Each copy of `file` is held at its start until its deadline has passed:
+    // the deadline passes during the copy, never before a thread that a
+    // loaded machine wakes late has started it.
+    auto due = std::make_shared<std::atomic<imp::Clock::rep>>(0);
     imp::ImportFaults slow;
-    slow.chunk_delay = 300ms;
+    slow.before_copy = [due, file](const std::string& p) {
+      if (p == file.string())
+        std::this_thread::sleep_until(imp::Clock::time_point(imp::Clock::duration(due->load())) + 10ms);
+    };
     Thread t(slow);
+    const auto held = [&](std::uint64_t id) {
+      auto j = t.job(id, file, d.pkg(), 1s);
+      due->store(j.deadline.time_since_epoch().count());
+      return j;
+    };
     // Alone, a copy past its deadline still completes.
-    t.send(t.job(10, file, d.pkg(), 100ms));
+    t.send(held(10));
     EXPECT_TRUE(ok(t.next()));
     fs::remove_all(d.pkg() / ".cache");
     // With another job queued behind it, it ends timed out at its next step.
-    t.send(t.job(11, file, d.pkg(), 100ms));
-    t.send(t.job(12, other, d.pkg(), 10s));
+    t.send(held(11));
+    t.send(t.job(12, other, d.pkg(), 30s));
     auto cut = t.next();
     ASSERT_EQ(cut.ids, std::vector<std::uint64_t>{11});
     ASSERT_TRUE(failed(cut));

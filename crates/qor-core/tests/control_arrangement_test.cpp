@@ -504,7 +504,8 @@ TEST(ArrangementReferences, ASceneOrTrackAnArrangementUsesIsNotRemoved) {
       R"("message":"SCENE_IN_USE {{\"instances\":[],\"sceneId\":\"{0}\",\"variants\":[\"v1\"]}}"}})",
       scene);
   std::string got;
-  for (int i = 0; i < 100 && got != scene_in_use; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got != scene_in_use && std::chrono::steady_clock::now() < until) {
     Value env = c.call_text("scene.delete", fmt::format(R"({{"sceneId":"{}"}})", scene));
     ASSERT_NE(env.find("error"), nullptr) << text_of(env);
     EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("SCENE_IN_USE"));
@@ -542,9 +543,10 @@ TEST(ArrangementReferences, ATrackAVariantLayerNamesIsNotDeleted) {
   // the worker's index of the whole document, which names the variant.
   auto try_delete = [&] { return c.call_text("track.delete", fmt::format(R"({{"trackId":"{}"}})", track)); };
   std::string got;
-  for (int i = 0; i < 100 && got != track_in_use; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got != track_in_use && std::chrono::steady_clock::now() < until) {
     Value env = try_delete();
-    ASSERT_NE(env.find("error"), nullptr) << "try " << i << ": " << text_of(env);
+    ASSERT_NE(env.find("error"), nullptr) << text_of(env);
     ASSERT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("TRACK_IN_USE")) << text_of(env);
     got = error_of(env);
     if (got != track_in_use) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -553,8 +555,15 @@ TEST(ArrangementReferences, ATrackAVariantLayerNamesIsNotDeleted) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(error_of(try_delete()), track_in_use) << "try " << i;
   // The whole-document index, once more after a step that the worker derives again.
   c.ok("arrangement.applyOps", rename("a1", 1, "Later"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(error_of(try_delete()), track_in_use);
+  got.clear();
+  const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got != track_in_use && std::chrono::steady_clock::now() < again) {
+    Value env = try_delete();
+    ASSERT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("TRACK_IN_USE")) << text_of(env);
+    got = error_of(env);
+    if (got != track_in_use) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(got, track_in_use);
   // A track no stored layer names goes.
   EXPECT_EQ(text_of(c.ok("track.delete", fmt::format(R"({{"trackId":"{}"}})", spare))), R"({"success":true})");
 }

@@ -401,7 +401,8 @@ TEST(ControlSession, AnOpenDropsTheTransportLoopAndTheAutosaveRewritesTheSession
             R"({"decks":{"loop-a":{"activeSceneId":null,"muted":true},"loop-b":{"activeSceneId":null,"muted":false}},"transport":{"loopRange":null}})");
   // About two seconds later the file holds the session as it is now.
   std::string written;
-  for (int i = 0; i < 60; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     written = slurp(pkg / ".cache" / "session.json");
     if (written.find("\"loopRange\": null") != std::string::npos || written.find("\"loopRange\":null") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

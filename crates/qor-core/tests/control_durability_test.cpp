@@ -56,7 +56,8 @@ TEST(ControlPressure, AFullWriterQueueRefusesEditsWithoutApplyingThem) {
   EXPECT_EQ(events, applied);
   // A close refused by the full queue leaves the project open; retried, it closes.
   Value closed;
-  for (int i = 0; i < 40; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
     closed = c.call("project.close");
     if (closed.find("result") != nullptr) break;
     ASSERT_EQ(at(at(at(closed, "error"), "data"), "errorCode"), Value("WRITER_BUSY")) << text_of(closed);

@@ -54,16 +54,17 @@ class Core {
   explicit Core(const std::vector<std::string>& extra = {}, const std::vector<std::pair<std::string, std::string>>& env = {},
                 bool dummy = true) {
     for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
-    port_ = free_port();
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
     o.env.insert(o.env.end(), env.begin(), env.end());
-    std::vector<std::string> args{"--port", std::to_string(port_), "--crash-log", (dir.path / "crash").string(),
-                                  "--log-dir", (dir.path / "logs").string()};
-    if (dummy) args.insert(args.begin() + 2, "--use-dummy-device");
-    args.insert(args.end(), extra.begin(), extra.end());
-    engine_.emplace(args, o);
-    started = engine_->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); }).has_value();
+    port_ = start_serving(engine_, [&](std::uint16_t port) {
+      std::vector<std::string> args{"--port", std::to_string(port), "--crash-log", (dir.path / "crash").string(),
+                                    "--log-dir", (dir.path / "logs").string()};
+      if (dummy) args.insert(args.begin() + 2, "--use-dummy-device");
+      args.insert(args.end(), extra.begin(), extra.end());
+      return args;
+    }, o);
+    started = port_ != 0;
   }
   ~Core() {
     if (engine_) {

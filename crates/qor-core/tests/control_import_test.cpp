@@ -73,6 +73,22 @@ std::vector<std::string> files_under(const fs::path& dir) {
   return out;
 }
 
+/// The size of the copy's staged part, once one is there within 30 s (a slow
+/// start on a loaded machine included).
+std::optional<std::uintmax_t> staged_part(const fs::path& pkg) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    for (const auto& f : files_under(pkg / ".cache" / "tmp"))
+      if (f.ends_with(".part")) {
+        std::error_code ec;
+        const auto size = fs::file_size(pkg / ".cache" / "tmp" / f, ec);
+        return ec ? 0 : size;
+      }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
 std::vector<std::string> blobs(const fs::path& pkg) {
   std::vector<std::string> out;
   for (auto& f : files_under(pkg / "audio")) out.push_back("audio/" + f);
@@ -264,7 +280,8 @@ TEST(ControlImport, OverTheVolumesRoomAndPastTheWait) {
     EXPECT_EQ(at(err, "message"), Value(fmt::format("The import of {} did not finish within 4000 ms; retry", file.string())));
     EXPECT_GE(at(at(at(err, "data"), "details"), "waitedMs").get_u64().value_or(0), 4000u);
     // The copy still lands; the retry reuses it without copying again.
-    for (int i = 0; i < 100 && blobs(s.pkg).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (blobs(s.pkg).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(blobs(s.pkg).size(), 1u);
     Value retry = c.ok("audio.addClip", add_params(s.t1, file));
     EXPECT_EQ(at(retry, "success"), Value(true));
@@ -313,12 +330,7 @@ TEST(ControlImport, AnEngineKilledDuringACopyOpensWhole) {
     s = song(c, songs.path);
     EXPECT_EQ(at(c.ok("project.save"), "success"), Value(true));
     c.post("audio.addClip", qor_json::parse(add_params(s.t1, file)).value());
-    bool staged = false;
-    for (int i = 0; i < 100 && !staged; ++i) {
-      for (const auto& f : files_under(s.pkg / ".cache" / "tmp")) staged |= f.ends_with(".part");
-      if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged_part(s.pkg));
     core.engine().signal(SIGKILL);
     core.engine().wait();
   }
@@ -349,13 +361,13 @@ TEST(ControlImport, AStopDuringALongCopyLeavesTheImportThreadUnjoined) {
   const fs::path file = core.dir.path / "a.wav";
   tone(file, "-r 48000 -c 1 -b 16");
   c.post("audio.addClip", qor_json::parse(add_params(s.t1, file)).value());
-  bool staged = false;
-  for (int i = 0; i < 100 && !staged; ++i) {
-    for (const auto& f : files_under(s.pkg / ".cache" / "tmp")) staged |= f.ends_with(".part");
-    if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  ASSERT_TRUE(staged);
-  // Past its first chunk, the copy sleeps in its step.
+  ASSERT_TRUE(staged_part(s.pkg));
+  // Past its first chunk, the copy sleeps in its step: the part holds the
+  // whole file once the chunk is written; its hash follows at once.
+  const auto written = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (staged_part(s.pkg).value_or(0) < fs::file_size(file) && std::chrono::steady_clock::now() < written)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(staged_part(s.pkg), fs::file_size(file));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(core.stop(), 0);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "control_fixture.hpp"
+#include "qor_engine_core/import.hpp"
 #include "qor_package/hash.hpp"
 
 namespace control_sampler_test {
@@ -15,8 +16,9 @@ constexpr std::string_view kEffect = "00000000-0000-4000-8000-0000000005a2";
 constexpr std::string_view kBus = "00000000-0000-4000-8000-0000000005b1";
 
 /// A short sine written by sox; the blob reference its bytes become.
-std::string sample(const fs::path& out, std::string_view options) {
-  const std::string cmd = fmt::format("sox -n {} {} synth 0.1 sine 330 2>/dev/null", options, text_of(Value(out.string())));
+std::string sample(const fs::path& out, std::string_view options, double seconds = 0.1) {
+  const std::string cmd =
+      fmt::format("sox -n {} {} synth {} sine 330 2>/dev/null", options, text_of(Value(out.string())), seconds);
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return fmt::format("audio/{}.{}", qor_package::hash::sha256(slurp(out)), out.extension().string().substr(1));
 }
@@ -203,12 +205,15 @@ TEST(ControlSampler, ASoundWaitsForItsImportsAndHoldsItsTrack) {
 
 TEST(ControlSampler, ASoundPastTheWaitTimesOutAndLeavesTheZones) {
   if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
-  // Each file takes 2.5 s: the second zone's import passes the 4 s wait.
-  Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "2500"}});
+  // Each chunk of a copy takes 1.5 s: the first zone's small file is in well
+  // within the 4 s wait, however slow the machine; the second zone's file,
+  // over the 8 MiB chunk, takes two chunks more, so its import passes the wait.
+  Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "1500"}});
   ASSERT_TRUE(r.core.started);
   const fs::path a = r.core.dir.path / "a.wav", b = r.core.dir.path / "b.wav";
   sample(a, "-r 48000 -c 1 -b 16");
-  sample(b, "-r 48000 -c 2 -b 16");
+  sample(b, "-r 48000 -c 2 -b 16", 50);
+  ASSERT_GT(fs::file_size(b), qor_engine_core::import::kBuffer);
   const Value env = r.c.call_text(
       "sampler.setMultiZone",
       fmt::format(R"({{"trackId":"{}","pluginIndex":0,"zones":[{{"samplePath":{},"rootKey":40,"minKey":0,"maxKey":63}},{{"samplePath":{},"rootKey":80,"minKey":64,"maxKey":127}}]}})",

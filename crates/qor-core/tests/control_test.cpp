@@ -341,7 +341,8 @@ TEST(ControlLifecycle, TheStartUpProjectOpensWithoutAnAnswerOrIsReported) {
     Client c(core.port());
     // The open completes on its own; a request may come before it lands.
     Value snap;
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
       Value env = c.call("project.snapshot");
       if (env.find("result") != nullptr) {
         snap = at(env, "result");

@@ -50,7 +50,7 @@ std::string str(const Value& v) { return std::string(v.get_string().value_or("")
 
 /// The journal once it holds `n` lines (the writer appends them on its own thread).
 std::vector<Value> journal_of(const fs::path& pkg, std::size_t n) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto lines = journal_lines(pkg);
   while (lines.size() < n && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -238,7 +238,8 @@ TEST(DeckClones, ACloneIsTheDecksAndEndsWithTheUsersValuesBack) {
     return !ls.empty() && text_of(ls.back()).find(R"("sceneId":")" + clone3) != std::string::npos;
   };
   auto tail = journal_lines(pkg);
-  for (int i = 0; i < 250 && !ends_clone3(tail); ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ends_clone3(tail) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tail = journal_lines(pkg);
   }

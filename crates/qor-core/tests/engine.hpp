@@ -229,6 +229,34 @@ class Engine {
   std::thread out_thread_, err_thread_;
 };
 
+/// The last line the engine prints on its way up.
+inline bool serving_line(const std::string& s) { return s.starts_with("qor-core: open files: "); }
+
+/// How long an engine may take to come up: a sanitizer build on a loaded
+/// two-core machine starts in seconds, not milliseconds.
+inline constexpr std::chrono::seconds kStartLimit{60};
+
+/// Starts an engine that serves on a port that was free a moment ago; `args`
+/// makes its command line for that port. A test running in parallel may take
+/// the port between the pick and the engine's bind: the engine then ends
+/// refusing it, and it is started again on another. The port, or 0 when the
+/// engine did not come up.
+inline std::uint16_t start_serving(std::optional<Engine>& engine,
+                                   const std::function<std::vector<std::string>(std::uint16_t)>& args,
+                                   const Options& opt) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto port = free_port();
+    engine.emplace(args(port), opt);
+    if (engine->wait_out(serving_line, kStartLimit)) return port;
+    // Both streams are closed once the engine has ended, so its refusal is in.
+    const bool taken = engine->wait_err([](const std::string& s) {
+      return s.starts_with("qor-core: cannot serve: port in use: ");
+    }, 0ms).has_value();
+    if (!taken) return 0;
+  }
+  return 0;
+}
+
 /// Runs the engine to its end; (status, stdout lines, stderr lines).
 struct Ran {
   int status;

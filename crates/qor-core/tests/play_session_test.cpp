@@ -60,7 +60,7 @@ class Region {
 constexpr std::size_t kMasterRecord = 1280, kTrack0Record = 1536;
 
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 5s) {
+bool eventually(F&& f, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (f()) return true;
@@ -190,6 +190,18 @@ class PlaySession : public ::testing::Test {
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
   std::uint64_t pos() { return at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0); }
   double master_db() { return num(at(c.ok("masterMonitor.getLevels"), "leftDb")); }
+  /// The device's frame counter.
+  std::uint64_t frame() { return at(schedule(), "frame").get_u64().value_or(0); }
+  /// The device mix's level once the device has played `frames` more: a read
+  /// takes only the blocks that arrived since the one before, and one that
+  /// finds none reads as silence, which a loaded machine makes likely.
+  double master_db_over(std::uint64_t frames = kFreshFrames) {
+    const std::uint64_t from = frame();
+    EXPECT_TRUE(eventually([&] { return frame() >= from + frames; })) << "the device stopped at " << from;
+    return master_db();
+  }
+  /// A tenth of a second at 48 kHz: several of the device's blocks.
+  static constexpr std::uint64_t kFreshFrames = 4800;
 
   Core core;
   Client c{core.port()};
@@ -212,13 +224,37 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
   // The playhead moves at the sample rate: 48,000 frames a second, within the
   // scene's loop of four 4/4 bars at 120 bpm (384,000 frames).
   EXPECT_EQ(at(schedule(), "loopFrames"), Value(std::uint64_t{384000}));
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto p0 = pos();
+  // The playhead follows the device's frames one for one; the device plays
+  // 48,000 a second unless the machine stalled it past a period, which it
+  // skips rather than makes up. Each position is read at some moment within
+  // its request, so the time between the two lies between the shortest and
+  // the longest span the requests allow.
+  using SteadyClock = std::chrono::steady_clock;
+  struct Read {
+    std::uint64_t pos, frame, skipped;
+  };
+  const auto read = [&] {
+    const Value s = schedule();
+    return Read{at(at(s, "clocks").get_array()->at(0), "pos").get_u64().value_or(0), at(s, "frame").get_u64().value_or(0),
+                at(at(s, "realtime"), "skippedPeriods").get_u64().value_or(0)};
+  };
+  const auto before0 = SteadyClock::now();
+  const Read r0 = read();
+  const auto after0 = SteadyClock::now();
   std::this_thread::sleep_for(500ms);
-  const auto p1 = pos();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double moved = static_cast<double>((p1 + 384000 - p0) % 384000);
-  EXPECT_NEAR(moved / secs, 48000.0, 12000.0) << p0 << " -> " << p1;
+  const auto before1 = SteadyClock::now();
+  const Read r1 = read();
+  const auto after1 = SteadyClock::now();
+  const double moved = static_cast<double>((r1.pos + 384000 - r0.pos) % 384000);
+  const double played = static_cast<double>(r1.frame - r0.frame);
+  // Position and frame counter are read a block apart at most, at each end.
+  EXPECT_NEAR(moved, played, 2048.0) << r0.pos << " -> " << r1.pos;
+  if (r1.skipped == r0.skipped) {
+    const double longest = std::chrono::duration<double>(after1 - before0).count();
+    const double shortest = std::chrono::duration<double>(before1 - after0).count();
+    EXPECT_LE(moved / longest, 48000.0 + 12000.0) << r0.pos << " -> " << r1.pos << " in " << longest << " s";
+    EXPECT_GE(moved / shortest, 48000.0 - 12000.0) << r0.pos << " -> " << r1.pos << " in " << shortest << " s";
+  }
 
   // The material's level, 0.5 (about -6 dB), at the track and the master.
   ASSERT_TRUE(eventually([&] { return region.peak(kTrack0Record) > 0.45f; }));
@@ -348,8 +384,7 @@ TEST_F(PlaySession, TempoAndEditsReachThePlayingGraphWithoutAGap) {
   // Edits while playing: a level change goes out as parameters, the sound never stops.
   for (int i = 0; i < 10; ++i) {
     c.ok("track.setVolume", fmt::format(R"({{"trackId":"{}","volumeDb":{}}})", track, i % 2 ? -1 : -2));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_GT(master_db(), -20.0) << "edit " << i;
+    EXPECT_GT(master_db_over(), -20.0) << "edit " << i;
   }
   EXPECT_EQ(at(at(schedule(), "realtime"), "missed"), Value(std::uint64_t{0}));
 }
@@ -442,11 +477,12 @@ TEST_F(PlaySession, ThePerformanceGainSetsTheLevelOfDeckBsScene) {
   for (const Row r : {Row{0.5, -12.04}, Row{2.0, 0.0}, Row{1.0, -6.02}}) {
     EXPECT_EQ(at(c.ok("performanceDeck.setGain", fmt::format(R"({{"gain":{}}})", r.gain)), "gain"), Value(r.gain));
     // A peak read during the change may still hold the old level: wait for two alike.
-    EXPECT_TRUE(eventually([&] { return std::abs(master_db() - r.db) < 0.5 && std::abs(master_db() - r.db) < 0.5; }))
-        << r.gain << ": " << master_db();
+    EXPECT_TRUE(eventually([&] {
+      return std::abs(master_db_over() - r.db) < 0.5 && std::abs(master_db_over() - r.db) < 0.5;
+    })) << r.gain << ": " << master_db_over();
   }
   c.ok("performanceDeck.setGain", R"({"gain":0})");
-  EXPECT_TRUE(eventually([&] { return master_db() < -60; }));
+  EXPECT_TRUE(eventually([&] { return master_db_over() < -60; }));
 }
 
 TEST_F(PlaySession, APreviewAndTheTestTonePlayBesideTheSong) {
@@ -590,16 +626,9 @@ TEST_F(PlaySession, RoutingAcceptsOnlyThePairInUse) {
 }
 
 TEST_F(PlaySession, ADuckerAndAMotionFilterOnTheTrackReachThePlayingGraph) {
-  // The loudest of the peak windows read over a fifth of a second (a read
-  // that finds no new block reads as silence).
-  const auto level = [&] {
-    double loudest = -200;
-    for (int i = 0; i < 10; ++i) {
-      loudest = std::max(loudest, master_db());
-      std::this_thread::sleep_for(20ms);
-    }
-    return loudest;
-  };
+  // The loudest of the peak windows over a fifth of a second of the device's
+  // blocks.
+  const auto level = [&] { return master_db_over(9600); };
   c.ok("transport.play");
   ASSERT_TRUE(eventually([&] { return master_db() > -10; }));
   const double open = level();

@@ -133,9 +133,10 @@ TEST(CommandLine, GuardRefusalsAreAllReportedWithStatus78) {
 
 TEST(Program, StartsWithItsLinesInOrderAndStopsOnSigterm) {
   Machine m;
-  const auto port = free_port();
-  Engine e(m.args(port), m.opts());
-  ASSERT_TRUE(e.wait_out([](const std::string& s) { return starts(s, "qor-core: open files: "); }));
+  std::optional<Engine> served;
+  const auto port = start_serving(served, [&](std::uint16_t p) { return m.args(p); }, m.opts());
+  ASSERT_NE(port, 0);
+  Engine& e = *served;
   auto out = e.out_lines();
   ASSERT_EQ(out.size(), 7u);
   EXPECT_EQ(out[0], fmt::format("qor-core: listening on 127.0.0.1:{} (qor-core 0.1.0-L1)", port));
@@ -172,7 +173,7 @@ TEST(Program, PortZeroHasNoSocketNoTelemetryAndStopsOnSigint) {
   ASSERT_TRUE(c);
   wire_client::send_all(c.get(), R"({"jsonrpc":"2.0","id":1,"method":"system.telemetry"})" "\n");
   wire_client::Reader r(c.get());
-  EXPECT_EQ(r.line(), R"({"error":{"code":-32603,"data":{"errorCode":"TELEMETRY_UNAVAILABLE"},"message":"Telemetry is unavailable on this core; use the wire reads"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(answer_line(r), R"({"error":{"code":-32603,"data":{"errorCode":"TELEMETRY_UNAVAILABLE"},"message":"Telemetry is unavailable on this core; use the wire reads"},"id":1,"jsonrpc":"2.0"})");
   e.signal(SIGINT);
   EXPECT_EQ(e.wait(), 0);
   EXPECT_EQ(e.out_lines().back(), "qor-core: stopped");
@@ -251,10 +252,10 @@ TEST(Program, LowOpenFileLimitServesOneClient) {
   auto a = wire_client::connect_tcp(*port);
   wire_client::Reader ra(a.get());
   wire_client::send_all(a.get(), R"({"jsonrpc":"2.0","id":1,"method":"system.logInfo"})" "\n");
-  ASSERT_TRUE(ra.line());
+  ASSERT_TRUE(answer_line(ra));
   auto b = wire_client::connect_tcp(*port);
   wire_client::Reader rb(b.get());
-  EXPECT_EQ(rb.line(), R"({"error":{"code":-32603,"data":{"errorCode":"TOO_MANY_CLIENTS"},"message":"Too many clients: the core serves at most 1 connections"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(answer_line(rb), R"({"error":{"code":-32603,"data":{"errorCode":"TOO_MANY_CLIENTS"},"message":"Too many clients: the core serves at most 1 connections"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_TRUE(rb.closed());
 }
 
@@ -262,16 +263,17 @@ TEST(Program, StopsWithinASecondWithItsSocketFileGoneAndTheCapFull) {
   Machine m;
   auto o = m.opts();
   o.nofile = 256;  // a client cap of 1
-  const auto port = free_port();
-  Engine e(m.args(port), o);
-  ASSERT_TRUE(e.wait_out([](const std::string& s) { return starts(s, "qor-core: open files: "); }));
+  std::optional<Engine> served;
+  const auto port = start_serving(served, [&](std::uint16_t p) { return m.args(p); }, o);
+  ASSERT_NE(port, 0);
+  Engine& e = *served;
   auto a = wire_client::connect_tcp(port);
   wire_client::Reader ra(a.get());
   wire_client::send_all(a.get(), R"({"jsonrpc":"2.0","id":1,"method":"system.logInfo"})" "\n");
-  ASSERT_TRUE(ra.line());
+  ASSERT_TRUE(answer_line(ra));
   auto b = wire_client::connect_tcp(port);  // over the cap
   wire_client::Reader rb(b.get());
-  ASSERT_TRUE(rb.line());
+  ASSERT_TRUE(answer_line(rb));
   ASSERT_TRUE(fs::remove(m.sockets / "qor-core" / fmt::format("{}.sock", port)));
   const auto t0 = std::chrono::steady_clock::now();
   e.signal(SIGTERM);
@@ -288,9 +290,10 @@ TEST(Program, AnOrdinaryUserStartsWithoutRefusalsAndServesItsOwnQuickClients) {
   for (const auto& p : {m.tmp.path, m.home, m.crash, m.logs, m.sockets}) as_user::give(p);
   auto o = m.opts();
   o.prefix = as_user::prefix();
-  const auto port = free_port();
-  Engine e(m.args(port), o);
-  ASSERT_TRUE(e.wait_out([](const std::string& s) { return starts(s, "qor-core: open files: "); }));
+  std::optional<Engine> served;
+  const auto port = start_serving(served, [&](std::uint16_t p) { return m.args(p); }, o);
+  ASSERT_NE(port, 0);
+  Engine& e = *served;
   // Clients of the same user that close at once are not taken for another user.
   const auto clients = as_user::run({helper, std::to_string(port), "40"});
   EXPECT_EQ(clients.status, 0) << clients.err;

@@ -19,17 +19,20 @@ class Served : public ::testing::Test {
   static void SetUpTestSuite() {
     machine_ = new TempDir();
     for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(machine_->path / d);
-    port_ = free_port();
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (machine_->path / "home").string()}, {"TMPDIR", (machine_->path / "t").string()}};
-    engine_ = new Engine({"--port", std::to_string(port_), "--use-dummy-device", "--crash-log",
-                          (machine_->path / "crash").string(), "--log-dir", (machine_->path / "logs").string()},
-                         o);
-    ASSERT_TRUE(engine_->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); }));
+    engine_ = new std::optional<Engine>();
+    port_ = start_serving(*engine_, [](std::uint16_t port) {
+      return std::vector<std::string>{"--port", std::to_string(port), "--use-dummy-device", "--crash-log",
+                                      (machine_->path / "crash").string(), "--log-dir", (machine_->path / "logs").string()};
+    }, o);
+    ASSERT_NE(port_, 0);
   }
   static void TearDownTestSuite() {
-    engine_->signal(SIGTERM);
-    EXPECT_EQ(engine_->wait(), 0);
+    if (*engine_) {
+      (*engine_)->signal(SIGTERM);
+      EXPECT_EQ((*engine_)->wait(), 0);
+    }
     delete engine_;
     delete machine_;
   }
@@ -42,14 +45,10 @@ class Served : public ::testing::Test {
   static std::string answer(Reader& r) {
     // Generous: the time-out only matters when an answer is missing, and a
     // sanitizer build on a loaded machine parses a million-value line slowly.
-    for (;;) {
-      auto got = r.line(std::chrono::seconds(60));
-      if (!got) return "<no answer>";
-      if (!got->starts_with(R"({"jsonrpc":"2.0","method":"event.)")) return *got;
-    }
+    return answer_line(r, std::chrono::seconds(60)).value_or("<no answer>");
   }
   static inline TempDir* machine_ = nullptr;
-  static inline Engine* engine_ = nullptr;
+  static inline std::optional<Engine>* engine_ = nullptr;
   static inline std::uint16_t port_ = 0;
 };
 
@@ -133,18 +132,29 @@ TEST_F(Served, LogInfoAndSetLogWithExpiryAndRevert) {
   EXPECT_EQ(set->find("result")->find("levels")->find("audio")->as_string(), "info");
   EXPECT_EQ(set->find("result")->find("levels")->find("graph")->as_string(), "warn");
 
-  auto raised = qor_json::parse(ask(c.get(), r, R"({"jsonrpc":"2.0","id":8,"method":"system.setLog","params":{"levels":"graph=debug","expiresInSec":1}})"));
-  ASSERT_TRUE(raised && raised->find("result")) << ask(c.get(), r, "{}");
-  EXPECT_EQ(raised->find("result")->find("expiresInSec")->get_u64(), 1u);
-  EXPECT_EQ(raised->find("result")->find("levels")->find("graph")->as_string(), "debug");
-  auto during = qor_json::parse(ask(c.get(), r, R"({"jsonrpc":"2.0","id":9,"method":"system.logInfo","params":{}})"));
-  ASSERT_TRUE(during);
-  const auto* left = during->find("result")->find("expiresInMs");
-  ASSERT_TRUE(left->get_u64());
-  EXPECT_LE(*left->get_u64(), 1000u);
+  // The raise lasts a second: the read of its time left only counts when it
+  // came back within that second (a loaded machine may take longer), so the
+  // pair is asked again until one does.
+  bool read_during = false;
+  for (int attempt = 0; attempt < 10 && !read_during; ++attempt) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto raised = qor_json::parse(ask(c.get(), r, R"({"jsonrpc":"2.0","id":8,"method":"system.setLog","params":{"levels":"graph=debug","expiresInSec":1}})"));
+    ASSERT_TRUE(raised && raised->find("result")) << ask(c.get(), r, "{}");
+    EXPECT_EQ(raised->find("result")->find("expiresInSec")->get_u64(), 1u);
+    EXPECT_EQ(raised->find("result")->find("levels")->find("graph")->as_string(), "debug");
+    auto during = qor_json::parse(ask(c.get(), r, R"({"jsonrpc":"2.0","id":9,"method":"system.logInfo","params":{}})"));
+    ASSERT_TRUE(during);
+    if (std::chrono::steady_clock::now() - asked >= 900ms) continue;
+    read_during = true;
+    const auto* left = during->find("result")->find("expiresInMs");
+    ASSERT_TRUE(left->get_u64());
+    EXPECT_LE(*left->get_u64(), 1000u);
+  }
+  EXPECT_TRUE(read_during) << "no raise was read back within its second";
   // The raise expires back to the launch levels.
   bool reverted = false;
-  for (int i = 0; i < 100 && !reverted; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!reverted && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
     auto now = qor_json::parse(ask(c.get(), r, R"({"jsonrpc":"2.0","id":10,"method":"system.logInfo"})"));
     reverted = now && now->find("result")->find("levels")->find("graph")->as_string() == "warn" &&

@@ -37,13 +37,13 @@ class Session {
  public:
   Session() {
     for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
-    const auto port = free_port();
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    engine_.emplace(std::vector<std::string>{"--port", std::to_string(port), "--use-dummy-device", "--crash-log",
-                                             (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()},
-                    o);
-    started = engine_->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); }).has_value();
+    const auto port = start_serving(engine_, [&](std::uint16_t p) {
+      return std::vector<std::string>{"--port", std::to_string(p), "--use-dummy-device", "--crash-log",
+                                      (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()};
+    }, o);
+    started = port != 0;
     if (started) {
       fd_ = wire_client::connect_tcp(port);
       reader_.emplace(fd_.get());
