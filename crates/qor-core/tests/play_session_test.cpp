@@ -186,7 +186,6 @@ class PlaySession : public ::testing::Test {
     (void)eventually([&] { return frame() >= from + 2048; }, 2s);
     return peak_of(id);
   }
-  std::uint64_t frame() { return at(schedule(), "frame").get_u64().value_or(0); }
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
   std::uint64_t pos() { return at(at(schedule(), "clocks").get_array()->at(0), "pos").get_u64().value_or(0); }
   double master_db() { return num(at(c.ok("masterMonitor.getLevels"), "leftDb")); }
