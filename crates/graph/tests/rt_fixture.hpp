@@ -60,6 +60,42 @@ inline desc::GraphDesc chain(double db = 0.0) {
 
 inline const desc::ParamKey kGain{N(2), 0};
 
+/// The shape of strip_parts' middle part.
+struct Strip {
+  bool meter = false;      ///< a meter behind the fader
+  BlockFrames delay = 0;   ///< a latency step in front of the fader (0: none)
+  double db = 0.0;         ///< the fader's gain
+};
+
+/// Three parts: a source, a strip (ids 9 to 11) and the output bus (a sum
+/// and the output, 30 and 31), so that an edit of the strip compiles
+/// incrementally.
+inline desc::GraphDesc strip_parts(Strip s = {}) {
+  desc::GraphDesc g;
+  // An edge belongs to the part of the node it leaves.
+  g.add(U(1), R(), kind::Silent{}).connect(U(1), R(), U(s.delay != 0 ? 9 : 10), R());
+  g.start_part();
+  if (s.delay != 0) g.add(U(9), R(), kind::Latency{s.delay}).connect(U(9), R(), U(10), R());
+  g.add(U(10), R(), kind::Fader{}, {s.db, 0.0});
+  if (s.meter) {
+    g.add(U(11), R(), kind::Meter{}).connect(U(10), R(), U(11), R()).connect(U(11), R(), U(30), R());
+  } else {
+    g.connect(U(10), R(), U(30), R());
+  }
+  g.start_part().add(U(30), R(), kind::Sum{}).add(U(31), R(), kind::Output{});
+  g.connect(U(30), R(), U(31), R());
+  return g;
+}
+
+/// A source feeding `faders` faders (ids from 10) into a sum and the output.
+inline desc::GraphDesc wide_faders(std::uint64_t faders) {
+  desc::GraphDesc g;
+  g.add(U(1), R(), kind::Silent{}).add(U(30), R(), kind::Sum{}).add(U(31), R(), kind::Output{});
+  for (std::uint64_t i = 0; i < faders; ++i)
+    g.add(U(10 + i), R(), kind::Fader{}, {0.0, 0.0}).connect(U(1), R(), U(10 + i), R()).connect(U(10 + i), R(), U(30), R());
+  g.connect(U(30), R(), U(31), R());
+  return g;
+}
 
 struct Harness {
   std::unique_ptr<control::Control> ctl;
