@@ -12,7 +12,7 @@
 
 namespace qor_bridge::plugin {
 
-std::atomic<std::uint64_t> unknown_fields{0};
+std::atomic<std::uint64_t> g_unknown_fields{0};
 
 namespace {
 
@@ -108,7 +108,7 @@ std::expected<ReadClass, std::string> read_scan_class(const qor_json::Value& v) 
   // The class checks.
   if (unknown > 0) {
     out.had_unknown = true;
-    if (unknown_fields.fetch_add(unknown) == 0)
+    if (g_unknown_fields.fetch_add(unknown) == 0)
       qor_ffi::console::err(
           "qor-bridge: a scan class carried fields this core does not know (a newer plugin host): ignored; "
           "counted, said once");

@@ -61,13 +61,13 @@ TEST(ScanClass, Checks) {
 }
 
 TEST(ScanClass, UnknownKeysAreCountedAndSkipped) {
-  const auto before = unknown_fields.load();
+  const auto before = g_unknown_fields.load();
   for (int i = 0; i < 2; ++i) {
     auto r = read_scan_class_text(kAu.substr(0, kAu.size() - 1) + R"(,"newerKey":)" + std::to_string(i) + "}");
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->had_unknown);
   }
-  EXPECT_EQ(unknown_fields.load(), before + 2);
+  EXPECT_EQ(g_unknown_fields.load(), before + 2);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "qor_compile/compile.hpp"
 #include "qor_ffi/stream_defaults.hpp"
@@ -37,6 +39,28 @@ struct Cx {
 
   /// Lays the tracks, then the buses, of one scene into its scene sum.
   [[nodiscard]] std::expected<void, CompileError> strips(const qor_model::types::Scene& scene, GUuid deck, bool live);
+  /// One track of the current scene: its clips and sound source, its chain,
+  /// fader, meter (at `ti` among the scene's track meters) and route.
+  [[nodiscard]] std::expected<void, CompileError> track_strip(const qor_model::types::Track& t, std::size_t ti, GUuid deck,
+                                                              bool live, bool solo, const MeterSlot* mslot);
+  /// One bus of the current scene, `pos` in its list: its sum, chain, fader,
+  /// meter and the feed into the scene sum.
+  [[nodiscard]] std::expected<void, CompileError> bus_strip(const qor_model::types::Bus& b, std::uint64_t pos, bool live,
+                                                            bool solo, const MeterSlot* mslot);
+  /// The track's audio clips laid by start frame, then list order: the nodes laid.
+  [[nodiscard]] std::expected<std::vector<NodeId>, CompileError> clip_sources(const qor_model::types::Track& t, bool live);
+  /// One clip at `start`, unless its sample is pending, unavailable or does
+  /// not fit (a report then).
+  void lay_clip(const qor_model::types::Track& t, const qor_model::types::AudioClip& c, std::uint64_t start, bool live,
+                std::vector<NodeId>& clip_nodes);
+  /// The resident samples of a sampler slot's zones (a report for each that is not).
+  std::shared_ptr<std::vector<qor_graph::desc::Sound>> sampler_sounds(const qor_model::types::Slot& first,
+                                                                      const qor_model::types::Track& t);
+  /// The track's sound source from its first slot, fed by its clips; sets
+  /// where its effects start and, for an instrument handed over, the old
+  /// chain's source.
+  [[nodiscard]] Step track_source(const qor_model::types::Track& t, const std::vector<NodeId>& clip_nodes,
+                                  std::optional<NodeId>& handover_source, std::size_t& effects_from);
   /// Lays one chain's slots from `from` and returns the chain's end.
   [[nodiscard]] Step chain_effects(std::span<const qor_model::types::SlotPtr> slots, std::size_t first, NodeId from,
                                    std::optional<NodeId> handover_source, const MUuid& owner);

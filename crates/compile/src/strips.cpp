@@ -327,12 +327,266 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
   return end;
 }
 
+void Cx::lay_clip(const Track& t, const AudioClip& c, std::uint64_t start, bool live, std::vector<NodeId>& clip_nodes) {
+  const auto answer = source.entry(c.source);
+  if (!answer) {
+    pending.insert(c.source);
+    return;
+  }
+  if (std::holds_alternative<samples::entry::Unavailable>(*answer)) {
+    unavailable.insert(c.source);
+    return;
+  }
+  const std::uint64_t window_end = c.offset_frames + c.length_frames;
+  ClipPlace place{start, rescale(rate, c.start_frames + c.length_frames, c.rate),
+                  qor_graph::desc::ClipTime::Clock, gain_bits_of_db(c.gain_db)};
+  const ClipPlan plan{c.offset_frames, window_end, !live};
+  const auto check = [&](double file_rate, std::uint64_t file_frames) {
+    if (file_rate != static_cast<double>(c.rate)) {
+      report.not_compiled.push_back(silent::ClipHeaderMismatch{c.id, t.id, "rate", c.rate,
+                                                               static_cast<std::uint64_t>(std::max(file_rate, 0.0))});
+      return false;
+    }
+    if (window_end > file_frames) {
+      report.not_compiled.push_back(silent::ClipHeaderMismatch{c.id, t.id, "frames", window_end, file_frames});
+      return false;
+    }
+    return true;
+  };
+  const auto lay = [&](qor_graph::desc::ClipSource s) {
+    g.add(gid(c.id), role::kSource, k::Clip{std::move(s), plan, place}, {0.0, 0.0});
+    clip_nodes.push_back({gid(c.id), role::kSource});
+  };
+  if (const auto* r = std::get_if<samples::entry::Resident>(&*answer)) {
+    if (!check(r->buffer->sample_rate, r->buffer->len())) return;
+    if (wired && !r->buffer->is_wired()) {
+      report.not_compiled.push_back(
+          silent::ClipUnwired{c.id, t.id, r->buffer->len() * r->buffer->data->channels() * 4});
+      return;
+    }
+    lay(src::Resident{r->buffer});
+    return;
+  }
+  const auto& st = std::get<samples::entry::Streamed>(*answer).source;
+  if (!check(st->header().fmt.sample_rate, st->header().frames)) return;
+  const auto key = samples::blob_sha(c.source).value_or(samples::Key{});
+  if (!live) {
+    lay(src::StreamedHead{words_of(key, st->header().fmt.sample_rate, window_end, 0),
+                          qor_graph::desc::SampleBuffer::make(0, {{}, {}}, st->header().fmt.sample_rate)});
+    return;
+  }
+  const auto h = source.head(c.source, c.offset_frames, c.length_frames);
+  if (std::holds_alternative<samples::head::Pending>(h)) {
+    pending.insert(c.source);
+    return;
+  }
+  if (std::holds_alternative<samples::head::Failed>(h)) {
+    unavailable.insert(c.source);
+    return;
+  }
+  if (const auto* over = std::get_if<samples::head::OverBudget>(&h)) {
+    report.not_compiled.push_back(silent::ClipUnwired{c.id, t.id, over->bytes});
+    return;
+  }
+  const auto& head = std::get<samples::head::Ready>(h).buffer;
+  if (!head->is_wired()) {
+    report.not_compiled.push_back(silent::ClipUnwired{c.id, t.id, head->len() * head->data->channels() * 4});
+    return;
+  }
+  if (head->len() >= c.length_frames) {
+    lay(src::Resident{head});
+    return;
+  }
+  stream_channels += st->channels();
+  if (stream_channels > kStreamChannelBudget) {
+    report.not_compiled.push_back(silent::ClipUnwired{c.id, t.id, 0});
+    return;
+  }
+  lay(src::StreamedHead{words_of(key, st->header().fmt.sample_rate, window_end, 0), head});
+}
+
+std::expected<std::vector<NodeId>, CompileError> Cx::clip_sources(const Track& t, bool live) {
+  struct Placed {
+    const AudioClip* clip;
+    std::uint64_t start;
+    std::size_t index;
+  };
+  std::vector<Placed> order;
+  for (std::size_t ci = 0; ci < t.audio_clips.size(); ++ci) {
+    const AudioClip& c = *t.audio_clips[ci];
+    if (is_reserved(c.id)) return std::unexpected(reserved(c.id));
+    if (c.rate == 0) {
+      // No start frame can be computed; the clip plays silent.
+      report.not_compiled.push_back(silent::ClipHeaderMismatch{c.id, t.id, "rate", 0, 0});
+      continue;
+    }
+    order.push_back({&c, rescale(rate, c.start_frames, c.rate), ci});
+  }
+  stable_order(order, [](const Placed& a, const Placed& b) { return a.start < b.start; });
+  std::vector<NodeId> clip_nodes;
+  for (const auto& pl : order) lay_clip(t, *pl.clip, pl.start, live, clip_nodes);
+  return clip_nodes;
+}
+
+std::shared_ptr<std::vector<qor_graph::desc::Sound>> Cx::sampler_sounds(const Slot& first, const Track& t) {
+  auto sounds = std::make_shared<std::vector<qor_graph::desc::Sound>>();
+  for (const auto& z : std::get<qor_model::types::Sampler>(first.kind).zones) {
+    const auto answer = source.entry(z.sample);
+    if (!answer) {
+      pending.insert(z.sample);
+      continue;
+    }
+    if (std::holds_alternative<samples::entry::Unavailable>(*answer)) {
+      unavailable.insert(z.sample);
+      continue;
+    }
+    if (std::holds_alternative<samples::entry::Streamed>(*answer)) {
+      report.not_compiled.push_back(silent::Streamed{z.sample, first.id, t.id});
+      continue;
+    }
+    const auto& buf = std::get<samples::entry::Resident>(*answer).buffer;
+    if (wired && !buf->is_wired()) {
+      report.not_compiled.push_back(
+          silent::ZoneUnwired{z.sample, first.id, t.id, buf->len() * buf->data->channels() * 4});
+      continue;
+    }
+    sounds->push_back(qor_graph::desc::Sound{buf, 0.0f, 0.0f, z.root_key, z.min_key, z.max_key, z.open_ended});
+  }
+  return sounds;
+}
+
+Cx::Step Cx::track_source(const Track& t, const std::vector<NodeId>& clip_nodes, std::optional<NodeId>& handover_source,
+                          std::size_t& effects_from) {
+  const Slot* first = t.chain.empty() ? nullptr : t.chain.front().get();
+  const bool has_clips = !clip_nodes.empty();
+  const auto feed = [&](NodeId to) { feed_clips(g, clip_nodes, to); };
+  const auto sum_or_silent = [&](NodeId id) { clip_sum_or_silent(g, clip_nodes, id); };
+  const GUuid tid = gid(t.id);
+  NodeId source_end{};
+  if (first == nullptr || !(is_sampler(*first) || is_external(*first))) {
+    const NodeId id{tid, role::kSource};
+    sum_or_silent(id);
+    if (!has_clips) report.not_compiled.push_back(silent::NoInstrument{t.id});
+    source_end = id;
+  } else if (is_sampler(*first)) {
+    if (is_reserved(first->id)) return std::unexpected(reserved(first->id));
+    effects_from = 1;
+    const NodeId id{gid(first->id), role::kSource};
+    if (!first->enabled) {
+      if (!has_clips) report.not_compiled.push_back(silent::DisabledInstrument{first->id, t.id});
+      sum_or_silent(id);
+    } else {
+      auto sounds = sampler_sounds(*first, t);
+      auto notes = memo.events(first->id, t.clip, LoopShape{scene_->length_bars, scene_->meter.num, scene_->meter.den},
+                               bpm, rate);
+      g.add(id.uuid, id.role, k::Sampler{std::move(sounds), std::move(notes)});
+      feed(id);
+    }
+    source_end = id;
+  } else {
+    if (is_reserved(first->id)) return std::unexpected(reserved(first->id));
+    effects_from = 1;
+    auto head = external_head(t, *first, clip_nodes);
+    if (!head) return std::unexpected(head.error());
+    source_end = *head;
+    // An instrument being handed over: its old chain is laid beside the
+    // new one and joins it after the handed-over span. A switched-off
+    // instrument is silent on both sides, so it has nothing to hand over.
+    if (bridges != nullptr && bridges->handover() && bridges->old->slots.contains(first->id) && first->enabled) {
+      const auto ch = bridges->old->changed.find(first->id);
+      chain_changed = ch != bridges->old->changed.end() && ch->second;
+      const std::size_t kept_reports = report.not_compiled.size();
+      const Bridges* saved = bridges;
+      const Bridges old_tables = saved->old_tables();
+      bridges = &old_tables;
+      old_pass = true;
+      auto old_head = external_head(t, *first, clip_nodes);
+      bridges = saved;
+      old_pass = false;
+      chain_changed = false;
+      report.not_compiled.resize(kept_reports);
+      if (!old_head) return std::unexpected(old_head.error());
+      handover_source = *old_head;
+    }
+  }
+  return source_end;
+}
+
+std::expected<void, CompileError> Cx::track_strip(const Track& t, std::size_t ti, GUuid deck, bool live, bool solo,
+                                                  const MeterSlot* mslot) {
+  const Scene& scene = *scene_;
+  if (is_reserved(t.id)) return std::unexpected(reserved(t.id));
+  const GUuid tid = gid(t.id);
+  const NodeId scene_sum{gid(scene.id), role::kSum};
+  // Audio clips, by start frame then list order.
+  auto clip_nodes = clip_sources(t, live);
+  if (!clip_nodes) return std::unexpected(clip_nodes.error());
+  // The sound source, from the first slot.
+  std::optional<NodeId> handover_source;
+  std::size_t effects_from = 0;
+  auto source_end = track_source(t, *clip_nodes, handover_source, effects_from);
+  if (!source_end) return std::unexpected(source_end.error());
+
+  auto end = chain_effects(std::span<const SlotPtr>(t.chain), effects_from, *source_end, handover_source, t.id);
+  if (!end) return std::unexpected(end.error());
+
+  // Fader, meter and route.
+  auto lanes = memo.lanes(t.id, t.volume_automation, wired);
+  g.add(tid, role::kFader, k::Fader{std::move(lanes), qor_graph::desc::PanLaw::Linear, true}, {t.level_db, t.pan});
+  std::vector<double> meter;
+  if (mslot) meter.push_back(65536.0 + sat16(std::uint64_t{mslot->track_offset} + ti));
+  g.add(tid, role::kMeter, k::Meter{}, std::move(meter));
+  g.connect(end->uuid, end->role, tid, role::kFader);
+  g.connect(tid, role::kFader, tid, role::kMeter);
+
+  if (t.bus_id && is_reserved(*t.bus_id) && bus_in(scene, t.bus_id)) return std::unexpected(reserved(*t.bus_id));
+  const Bus* bus = bus_in(scene, t.bus_id);
+  const NodeId dest = bus ? NodeId{gid(bus->id), role::kSum} : scene_sum;
+  const bool routed = !live || (!t.muted && !(bus && bus->muted) && (!solo || t.soloed || (bus && bus->soloed)));
+  if (routed) {
+    NodeId from{tid, role::kMeter};
+    if (gates != nullptr)
+      if (const auto it = gates->gates.find(t.id); it != gates->gates.end()) {
+        g.add(tid, role::kGate, k::RotorGate{it->second.second, it->second.first}, {0.0});
+        g.connect(tid, role::kMeter, tid, role::kGate);
+        from = {tid, role::kGate};
+      }
+    g.connect(from.uuid, from.role, dest.uuid, dest.role);
+  }
+  g.control(deck, role::kDeckFader, tid, role::kFader);
+  return {};
+}
+
+std::expected<void, CompileError> Cx::bus_strip(const Bus& b, std::uint64_t pos, bool live, bool solo,
+                                                const MeterSlot* mslot) {
+  const Scene& scene = *scene_;
+  const NodeId scene_sum{gid(scene.id), role::kSum};
+  if (is_reserved(b.id)) return std::unexpected(reserved(b.id));
+  const GUuid bid = gid(b.id);
+  g.add(bid, role::kSum, k::Sum{});
+  auto end = chain_effects(std::span<const SlotPtr>(b.chain), 0, NodeId{bid, role::kSum}, std::nullopt, b.id);
+  if (!end) return std::unexpected(end.error());
+  g.add(bid, role::kFader, k::Fader{nullptr, qor_graph::desc::PanLaw::Linear, false}, {b.level_db, 0.0});
+  std::vector<double> meter;
+  if (mslot) meter.push_back(2.0 * 65536.0 + sat16(std::uint64_t{mslot->bus_offset} + pos));
+  g.add(bid, role::kMeter, k::Meter{}, std::move(meter));
+  g.connect(end->uuid, end->role, bid, role::kFader);
+  g.connect(bid, role::kFader, bid, role::kMeter);
+  bool feeds = true;
+  if (live) {
+    bool any_solo_track = false;
+    for (const auto& t : scene.tracks)
+      if (t->bus_id == b.id && t->soloed) any_solo_track = true;
+    feeds = !b.muted && !(solo && !b.soloed && !any_solo_track);
+  }
+  if (feeds) g.connect(bid, role::kMeter, scene_sum.uuid, scene_sum.role);
+  return {};
+}
+
 std::expected<void, CompileError> Cx::strips(const Scene& scene, GUuid deck, bool live) {
   scene_ = &scene;
-  const GUuid scene_id = gid(scene.id);
   const bool solo = alt::solo_holds(scene);
   const MeterSlot* mslot = meters ? meters->find(scene.id) : nullptr;
-  const NodeId scene_sum{scene_id, role::kSum};
 
   // A scene render lays only the buses some track plays through.
   std::set<MUuid> named;
@@ -340,241 +594,13 @@ std::expected<void, CompileError> Cx::strips(const Scene& scene, GUuid deck, boo
     if (t->bus_id) named.insert(*t->bus_id);
   const auto bus_laid = [&](const Bus& b) { return live || named.contains(b.id); };
 
-  for (std::size_t ti = 0; ti < scene.tracks.size(); ++ti) {
-    const Track& t = *scene.tracks[ti];
-    if (is_reserved(t.id)) return std::unexpected(reserved(t.id));
-    const GUuid tid = gid(t.id);
-
-    // Audio clips, by start frame then list order.
-    struct Placed {
-      const AudioClip* clip;
-      std::uint64_t start;
-      std::size_t index;
-    };
-    std::vector<Placed> order;
-    std::vector<NodeId> clip_nodes;
-    for (std::size_t ci = 0; ci < t.audio_clips.size(); ++ci) {
-      const AudioClip& c = *t.audio_clips[ci];
-      if (is_reserved(c.id)) return std::unexpected(reserved(c.id));
-      if (c.rate == 0) {
-        // No start frame can be computed; the clip plays silent.
-        report.not_compiled.push_back(silent::ClipHeaderMismatch{c.id, t.id, "rate", 0, 0});
-        continue;
-      }
-      order.push_back({&c, rescale(rate, c.start_frames, c.rate), ci});
-    }
-    stable_order(order, [](const Placed& a, const Placed& b) { return a.start < b.start; });
-    for (const auto& pl : order) {
-      const AudioClip& c = *pl.clip;
-      const auto answer = source.entry(c.source);
-      if (!answer) {
-        pending.insert(c.source);
-        continue;
-      }
-      if (std::holds_alternative<samples::entry::Unavailable>(*answer)) {
-        unavailable.insert(c.source);
-        continue;
-      }
-      const std::uint64_t window_end = c.offset_frames + c.length_frames;
-      ClipPlace place{pl.start, rescale(rate, c.start_frames + c.length_frames, c.rate),
-                      qor_graph::desc::ClipTime::Clock, gain_bits_of_db(c.gain_db)};
-      const ClipPlan plan{c.offset_frames, window_end, !live};
-      const auto check = [&](double file_rate, std::uint64_t file_frames) {
-        if (file_rate != static_cast<double>(c.rate)) {
-          report.not_compiled.push_back(silent::ClipHeaderMismatch{c.id, t.id, "rate", c.rate,
-                                                                   static_cast<std::uint64_t>(std::max(file_rate, 0.0))});
-          return false;
-        }
-        if (window_end > file_frames) {
-          report.not_compiled.push_back(silent::ClipHeaderMismatch{c.id, t.id, "frames", window_end, file_frames});
-          return false;
-        }
-        return true;
-      };
-      const auto lay = [&](qor_graph::desc::ClipSource s) {
-        g.add(gid(c.id), role::kSource, k::Clip{std::move(s), plan, place}, {0.0, 0.0});
-        clip_nodes.push_back({gid(c.id), role::kSource});
-      };
-      if (const auto* r = std::get_if<samples::entry::Resident>(&*answer)) {
-        if (!check(r->buffer->sample_rate, r->buffer->len())) continue;
-        if (wired && !r->buffer->is_wired()) {
-          report.not_compiled.push_back(
-              silent::ClipUnwired{c.id, t.id, r->buffer->len() * r->buffer->data->channels() * 4});
-          continue;
-        }
-        lay(src::Resident{r->buffer});
-        continue;
-      }
-      const auto& st = std::get<samples::entry::Streamed>(*answer).source;
-      if (!check(st->header().fmt.sample_rate, st->header().frames)) continue;
-      const auto key = samples::blob_sha(c.source).value_or(samples::Key{});
-      if (!live) {
-        lay(src::StreamedHead{words_of(key, st->header().fmt.sample_rate, window_end, 0),
-                              qor_graph::desc::SampleBuffer::make(0, {{}, {}}, st->header().fmt.sample_rate)});
-        continue;
-      }
-      const auto h = source.head(c.source, c.offset_frames, c.length_frames);
-      if (std::holds_alternative<samples::head::Pending>(h)) {
-        pending.insert(c.source);
-        continue;
-      }
-      if (std::holds_alternative<samples::head::Failed>(h)) {
-        unavailable.insert(c.source);
-        continue;
-      }
-      if (const auto* over = std::get_if<samples::head::OverBudget>(&h)) {
-        report.not_compiled.push_back(silent::ClipUnwired{c.id, t.id, over->bytes});
-        continue;
-      }
-      const auto& head = std::get<samples::head::Ready>(h).buffer;
-      if (!head->is_wired()) {
-        report.not_compiled.push_back(silent::ClipUnwired{c.id, t.id, head->len() * head->data->channels() * 4});
-        continue;
-      }
-      if (head->len() >= c.length_frames) {
-        lay(src::Resident{head});
-        continue;
-      }
-      stream_channels += st->channels();
-      if (stream_channels > kStreamChannelBudget) {
-        report.not_compiled.push_back(silent::ClipUnwired{c.id, t.id, 0});
-        continue;
-      }
-      lay(src::StreamedHead{words_of(key, st->header().fmt.sample_rate, window_end, 0), head});
-    }
-
-    // The sound source, from the first slot.
-    const Slot* first = t.chain.empty() ? nullptr : t.chain.front().get();
-    const bool has_clips = !clip_nodes.empty();
-    const auto feed = [&](NodeId to) { feed_clips(g, clip_nodes, to); };
-    const auto sum_or_silent = [&](NodeId id) { clip_sum_or_silent(g, clip_nodes, id); };
-    NodeId source_end{};
-    std::optional<NodeId> handover_source;
-    std::size_t effects_from = 0;
-    if (first == nullptr || !(is_sampler(*first) || is_external(*first))) {
-      const NodeId id{tid, role::kSource};
-      sum_or_silent(id);
-      if (!has_clips) report.not_compiled.push_back(silent::NoInstrument{t.id});
-      source_end = id;
-    } else if (is_sampler(*first)) {
-      if (is_reserved(first->id)) return std::unexpected(reserved(first->id));
-      effects_from = 1;
-      const NodeId id{gid(first->id), role::kSource};
-      if (!first->enabled) {
-        if (!has_clips) report.not_compiled.push_back(silent::DisabledInstrument{first->id, t.id});
-        sum_or_silent(id);
-      } else {
-        auto sounds = std::make_shared<std::vector<qor_graph::desc::Sound>>();
-        for (const auto& z : std::get<qor_model::types::Sampler>(first->kind).zones) {
-          const auto answer = source.entry(z.sample);
-          if (!answer) {
-            pending.insert(z.sample);
-            continue;
-          }
-          if (std::holds_alternative<samples::entry::Unavailable>(*answer)) {
-            unavailable.insert(z.sample);
-            continue;
-          }
-          if (std::holds_alternative<samples::entry::Streamed>(*answer)) {
-            report.not_compiled.push_back(silent::Streamed{z.sample, first->id, t.id});
-            continue;
-          }
-          const auto& buf = std::get<samples::entry::Resident>(*answer).buffer;
-          if (wired && !buf->is_wired()) {
-            report.not_compiled.push_back(
-                silent::ZoneUnwired{z.sample, first->id, t.id, buf->len() * buf->data->channels() * 4});
-            continue;
-          }
-          sounds->push_back(qor_graph::desc::Sound{buf, 0.0f, 0.0f, z.root_key, z.min_key, z.max_key, z.open_ended});
-        }
-        auto notes = memo.events(first->id, t.clip, LoopShape{scene.length_bars, scene.meter.num, scene.meter.den},
-                                 bpm, rate);
-        g.add(id.uuid, id.role, k::Sampler{std::move(sounds), std::move(notes)});
-        feed(id);
-      }
-      source_end = id;
-    } else {
-      if (is_reserved(first->id)) return std::unexpected(reserved(first->id));
-      effects_from = 1;
-      auto head = external_head(t, *first, clip_nodes);
-      if (!head) return std::unexpected(head.error());
-      source_end = *head;
-      // An instrument being handed over: its old chain is laid beside the
-      // new one and joins it after the handed-over span. A switched-off
-      // instrument is silent on both sides, so it has nothing to hand over.
-      if (bridges != nullptr && bridges->handover() && bridges->old->slots.contains(first->id) && first->enabled) {
-        const auto ch = bridges->old->changed.find(first->id);
-        chain_changed = ch != bridges->old->changed.end() && ch->second;
-        const std::size_t kept_reports = report.not_compiled.size();
-        const Bridges* saved = bridges;
-        const Bridges old_tables = saved->old_tables();
-        bridges = &old_tables;
-        old_pass = true;
-        auto old_head = external_head(t, *first, clip_nodes);
-        bridges = saved;
-        old_pass = false;
-        chain_changed = false;
-        report.not_compiled.resize(kept_reports);
-        if (!old_head) return std::unexpected(old_head.error());
-        handover_source = *old_head;
-      }
-    }
-
-    auto end = chain_effects(std::span<const SlotPtr>(t.chain), effects_from, source_end, handover_source, t.id);
-    if (!end) return std::unexpected(end.error());
-
-    // Fader, meter and route.
-    auto lanes = memo.lanes(t.id, t.volume_automation, wired);
-    g.add(tid, role::kFader, k::Fader{std::move(lanes), qor_graph::desc::PanLaw::Linear, true}, {t.level_db, t.pan});
-    std::vector<double> meter;
-    if (mslot) meter.push_back(65536.0 + sat16(std::uint64_t{mslot->track_offset} + ti));
-    g.add(tid, role::kMeter, k::Meter{}, std::move(meter));
-    g.connect(end->uuid, end->role, tid, role::kFader);
-    g.connect(tid, role::kFader, tid, role::kMeter);
-
-    if (t.bus_id && is_reserved(*t.bus_id) && bus_in(scene, t.bus_id)) return std::unexpected(reserved(*t.bus_id));
-    const Bus* bus = bus_in(scene, t.bus_id);
-    const NodeId dest = bus ? NodeId{gid(bus->id), role::kSum} : scene_sum;
-    const bool routed = !live || (!t.muted && !(bus && bus->muted) && (!solo || t.soloed || (bus && bus->soloed)));
-    if (routed) {
-      NodeId from{tid, role::kMeter};
-      if (gates != nullptr)
-        if (const auto it = gates->gates.find(t.id); it != gates->gates.end()) {
-          g.add(tid, role::kGate, k::RotorGate{it->second.second, it->second.first}, {0.0});
-          g.connect(tid, role::kMeter, tid, role::kGate);
-          from = {tid, role::kGate};
-        }
-      g.connect(from.uuid, from.role, dest.uuid, dest.role);
-    }
-    g.control(deck, role::kDeckFader, tid, role::kFader);
-  }
-
-  for (const auto& bp : scene.buses) {
-    const Bus& b = *bp;
+  for (std::size_t ti = 0; ti < scene.tracks.size(); ++ti)
+    if (auto r = track_strip(*scene.tracks[ti], ti, deck, live, solo, mslot); !r) return r;
+  for (std::size_t pos = 0; pos < scene.buses.size(); ++pos) {
+    // The bus's position in the scene's list counts every bus, laid or not.
+    const Bus& b = *scene.buses[pos];
     if (!bus_laid(b)) continue;
-    if (is_reserved(b.id)) return std::unexpected(reserved(b.id));
-    const GUuid bid = gid(b.id);
-    g.add(bid, role::kSum, k::Sum{});
-    auto end = chain_effects(std::span<const SlotPtr>(b.chain), 0, NodeId{bid, role::kSum}, std::nullopt, b.id);
-    if (!end) return std::unexpected(end.error());
-    g.add(bid, role::kFader, k::Fader{nullptr, qor_graph::desc::PanLaw::Linear, false}, {b.level_db, 0.0});
-    std::vector<double> meter;
-    if (mslot) {
-      // The bus's position in the scene's list counts every bus, laid or not.
-      const auto pos = static_cast<std::uint64_t>(&bp - scene.buses.data());
-      meter.push_back(2.0 * 65536.0 + sat16(std::uint64_t{mslot->bus_offset} + pos));
-    }
-    g.add(bid, role::kMeter, k::Meter{}, std::move(meter));
-    g.connect(end->uuid, end->role, bid, role::kFader);
-    g.connect(bid, role::kFader, bid, role::kMeter);
-    bool feeds = true;
-    if (live) {
-      bool any_solo_track = false;
-      for (const auto& t : scene.tracks)
-        if (t->bus_id == b.id && t->soloed) any_solo_track = true;
-      feeds = !b.muted && !(solo && !b.soloed && !any_solo_track);
-    }
-    if (feeds) g.connect(bid, role::kMeter, scene_sum.uuid, scene_sum.role);
+    if (auto r = bus_strip(b, pos, live, solo, mslot); !r) return r;
   }
   scene_ = nullptr;
   return {};

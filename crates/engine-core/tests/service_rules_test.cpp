@@ -203,11 +203,11 @@ TEST(Answers, StepFieldsAndInsertResults) {
             R"({"arrangement":true,"loopA":false,"loopB":false,"preview":false,"transport":false})");
 }
 
-qor_engine_core::ids::EntropyIds ids;
+qor_engine_core::ids::EntropyIds g_ids;
 
 types::TrackPtr track(std::string name, std::optional<qor_model::uuid::Uuid> bus = std::nullopt) {
   auto t = std::make_shared<types::Track>();
-  t->id = ids.mint();
+  t->id = g_ids.mint();
   t->name = std::move(name);
   t->bus_id = bus;
   return t;
@@ -215,9 +215,9 @@ types::TrackPtr track(std::string name, std::optional<qor_model::uuid::Uuid> bus
 
 TEST(Layout, ListsAndWhatCountsAsAChange) {
   auto bus = std::make_shared<types::Bus>();
-  bus->id = ids.mint();
+  bus->id = g_ids.mint();
   auto scene = std::make_shared<types::Scene>();
-  scene->id = ids.mint();
+  scene->id = g_ids.mint();
   scene->buses = {bus};
   scene->tracks = {track("a"), track("b")};
   auto deck = std::make_shared<types::Deck>();

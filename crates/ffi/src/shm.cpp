@@ -17,7 +17,7 @@
 namespace qor_ffi::shm {
 
 namespace detail {
-void (*after_stale_removal)(const std::string& name) = nullptr;
+void (*g_after_stale_removal)(const std::string& name) = nullptr;
 }
 
 namespace {
@@ -93,7 +93,7 @@ std::expected<TelemetryShm, ShmError> TelemetryShm::create(int listener, Identit
   const std::string name = object_name(*port);
 
   if (auto r = shm::unlink(name); !r) return std::unexpected(io("shm_unlink", name, r.error().code));
-  if (detail::after_stale_removal) detail::after_stale_removal(name);
+  if (detail::g_after_stale_removal) detail::g_after_stale_removal(name);
 
   int w = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (w < 0) {

@@ -103,12 +103,12 @@ TEST(TelemetryShm, ReaderDescriptorCannotWrite) {
 
 TEST(TelemetryShm, NameTakenBetweenRemovalAndCreate) {
   Listener l;
-  shm::detail::after_stale_removal = [](const std::string& name) {
+  shm::detail::g_after_stale_removal = [](const std::string& name) {
     auto fd = shm::open(name, O_RDWR | O_CREAT, 0600);  // another process wins the race
     ASSERT_TRUE(fd.has_value());
   };
   auto t = shm::TelemetryShm::create(l.fd, test_identity);
-  shm::detail::after_stale_removal = nullptr;
+  shm::detail::g_after_stale_removal = nullptr;
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().kind, shm::ShmError::Kind::Exists);
   EXPECT_EQ(t.error().text(), shm::object_name(l.port) +

@@ -19,14 +19,14 @@ using meters::kNoStamp;
 struct LevelSettings {
   float left = 0.0f, right = 0.0f;
 };
-inline LevelSettings level;
+inline LevelSettings g_level;
 
 void level_runner(rt::RunContext& cx) {
   for (std::uint64_t f = cx.offset; f < cx.offset + cx.count; ++f) {
-    cx.out[f * cx.channels] = level.left;
-    cx.out[f * cx.channels + 1] = level.right;
+    cx.out[f * cx.channels] = g_level.left;
+    cx.out[f * cx.channels + 1] = g_level.right;
   }
-  if (cx.peaks) cx.peaks->raise(meters::kTrackPeaks, std::fabs(level.left), std::fabs(level.right));
+  if (cx.peaks) cx.peaks->raise(meters::kTrackPeaks, std::fabs(g_level.left), std::fabs(g_level.right));
 }
 
 desc::GraphDesc shaped(std::uint64_t stamp) {
@@ -41,7 +41,7 @@ struct Windows {
   meters::PeakReader reader;
 
   Windows() : reader(attach()) {
-    level = LevelSettings{};
+    g_level = LevelSettings{};
     reader.layout_id = 5;
   }
   meters::PeakReader attach() {
@@ -51,7 +51,7 @@ struct Windows {
     return std::move(r);
   }
   void play(float l, float r, std::size_t frames = 512) {
-    level = {l, r};
+    g_level = {l, r};
     h.block(frames);
   }
   /// The hold of track meter 0 and of the device mix, left then right.
@@ -198,7 +198,7 @@ TEST(PeakWindows, ADrainWhileStoppedTakesBothWindowsWithoutAFlip) {
 
 TEST(PeakWindows, AReaderOnAnotherThreadTakesWhatTheBlocksWrote) {
   Windows w;
-  level = {0.5f, 0.25f};
+  g_level = {0.5f, 0.25f};
   std::atomic<bool> stop{false};
   std::thread device([&] {
     std::vector<float> out(2 * 64);

@@ -17,40 +17,11 @@ using control::kAtOnce;
 using control::Published;
 using control::Spares;
 
-/// Three parts: a source, a strip (a fader, with `meter` a meter behind it,
-/// with `delay` a latency step in front of it) and the output bus.
-desc::GraphDesc pt_parts(bool meter, BlockFrames delay = 0) {
-  desc::GraphDesc g;
-  // An edge belongs to the part of the node it leaves.
-  g.add(U(1), R(), kind::Silent{}).connect(U(1), R(), U(delay != 0 ? 9 : 10), R());
-  g.start_part();
-  if (delay != 0) g.add(U(9), R(), kind::Latency{delay}).connect(U(9), R(), U(10), R());
-  g.add(U(10), R(), kind::Fader{}, {0.0, 0.0});
-  if (meter) {
-    g.add(U(11), R(), kind::Meter{}).connect(U(10), R(), U(11), R()).connect(U(11), R(), U(30), R());
-  } else {
-    g.connect(U(10), R(), U(30), R());
-  }
-  g.start_part().add(U(30), R(), kind::Sum{}).add(U(31), R(), kind::Output{});
-  g.connect(U(30), R(), U(31), R());
-  return g;
-}
-
 /// Silent → Latency → Output.
 desc::GraphDesc pt_latency(BlockFrames frames) {
   desc::GraphDesc g;
   g.add(U(1), R(), kind::Silent{}).add(U(2), R(), kind::Latency{frames}).add(U(3), R(), kind::Output{});
   g.connect(U(1), R(), U(2), R()).connect(U(2), R(), U(3), R());
-  return g;
-}
-
-/// A source feeding `faders` faders into a sum and the output.
-desc::GraphDesc pt_wide(std::uint64_t faders) {
-  desc::GraphDesc g;
-  g.add(U(1), R(), kind::Silent{}).add(U(30), R(), kind::Sum{}).add(U(31), R(), kind::Output{});
-  for (std::uint64_t i = 0; i < faders; ++i)
-    g.add(U(10 + i), R(), kind::Fader{}, {0.0, 0.0}).connect(U(1), R(), U(10 + i), R()).connect(U(10 + i), R(), U(30), R());
-  g.connect(U(30), R(), U(31), R());
   return g;
 }
 
@@ -61,10 +32,10 @@ std::size_t pt_states(Harness& h) {
 }
 
 TEST(Retiring, ARemovedNodeIsKeptUntilTheCursorPassesItsDueByABlockAndThreeMilliseconds) {
-  Harness h(EngineOptions::make(512, 48000), pt_parts(true));
+  Harness h(EngineOptions::make(512, 48000), strip_parts({.meter = true}));
   h.block(64);
   h.ctl->tick();
-  auto r = h.ctl->replace_model(pt_parts(false), kAtOnce);
+  auto r = h.ctl->replace_model(strip_parts(), kAtOnce);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, Published::Kind::Published);
   EXPECT_EQ(h.ctl->stats().incremental_builds, 1u);
@@ -93,14 +64,14 @@ TEST(Retiring, ARemovedNodeIsKeptUntilTheCursorPassesItsDueByABlockAndThreeMilli
 }
 
 TEST(Retiring, ANodeBackBeforeItsRecordExpiresDropsTheRecord) {
-  Harness h(EngineOptions::make(512, 48000), pt_parts(true));
+  Harness h(EngineOptions::make(512, 48000), strip_parts({.meter = true}));
   h.block(64);
   h.ctl->tick();
-  ASSERT_TRUE(h.ctl->replace_model(pt_parts(false), kAtOnce));
+  ASSERT_TRUE(h.ctl->replace_model(strip_parts(), kAtOnce));
   ASSERT_EQ(h.ctl->retiring().size(), 1u);
   h.block(64);
   h.ctl->tick();
-  ASSERT_TRUE(h.ctl->replace_model(pt_parts(true), kAtOnce));
+  ASSERT_TRUE(h.ctl->replace_model(strip_parts({.meter = true}), kAtOnce));
   EXPECT_TRUE(h.ctl->retiring().empty());
   h.block(64);
   h.ctl->tick();
@@ -157,12 +128,12 @@ TEST(Staging, MoreNewStatesThanOnePlanMayInstallGoOutInStagingPlansFirst) {
   Harness h(o);
   h.block(64);
   h.ctl->tick();
-  auto r = h.ctl->replace_model(pt_wide(5), kAtOnce);
+  auto r = h.ctl->replace_model(wide_faders(5), kAtOnce);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, Published::Kind::Staged);
   EXPECT_EQ(r->plan, 2u);
   EXPECT_TRUE(h.ctl->staged());
-  EXPECT_EQ(h.ctl->model().nodes.size(), pt_wide(5).nodes.size());
+  EXPECT_EQ(h.ctl->model().nodes.size(), wide_faders(5).nodes.size());
   h.block(64);
   EXPECT_EQ(h.left(0), 2.0f);  // the staging plan plays the graph in force
   EXPECT_EQ(pt_states(h), 3u);
@@ -309,7 +280,7 @@ TEST(PublishStress, RetirementLingersAndStagingAcrossThreads) {
   o.parcel_room = 4;
   o.realtime_bytes = 600;
   o.max_new_states = 1;
-  Harness h(o, pt_parts(true, 40));
+  Harness h(o, strip_parts({.meter = true, .delay = 40}));
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> blocks{0}, guard_hits{0};
   std::thread device([&] {
@@ -329,7 +300,8 @@ TEST(PublishStress, RetirementLingersAndStagingAcrossThreads) {
   std::uint64_t staged = 0;
   for (int i = 0; i < 200; ++i) {
     const BlockFrames delays[] = {40, 90, 200, 30};
-    auto r = h.ctl->replace_model(pt_parts(i % 3 != 1, delays[i % 4]), i % 2 ? kAtOnce : h.counters().cursor.get() + 32);
+    auto r = h.ctl->replace_model(strip_parts({.meter = i % 3 != 1, .delay = delays[i % 4]}),
+                                  i % 2 ? kAtOnce : h.counters().cursor.get() + 32);
     ASSERT_TRUE(r);
     staged += r->kind == Published::Kind::Staged;
     h.ctl->tick();

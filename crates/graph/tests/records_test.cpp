@@ -16,23 +16,6 @@ using control::kAtOnce;
 using control::PlanRecord;
 using control::Published;
 
-/// Silent → Fader → (Meter →) Output, in three parts so that an edit of one
-/// compiles incrementally.
-desc::GraphDesc rc_parts(bool meter) {
-  desc::GraphDesc g;
-  g.add(U(1), R(), kind::Silent{}).connect(U(1), R(), U(10), R());
-  g.start_part();
-  g.add(U(10), R(), kind::Fader{}, {-6.0, 0.0});
-  if (meter) {
-    g.add(U(11), R(), kind::Meter{}).connect(U(10), R(), U(11), R()).connect(U(11), R(), U(30), R());
-  } else {
-    g.connect(U(10), R(), U(30), R());
-  }
-  g.start_part().add(U(30), R(), kind::Sum{}).add(U(31), R(), kind::Output{});
-  g.connect(U(30), R(), U(31), R());
-  return g;
-}
-
 const PlanRecord::RetiringNode* rc_retiring(const PlanRecord& r, const desc::NodeId& id) {
   for (const auto& n : r.retiring)
     if (n.id == id) return &n;
@@ -40,16 +23,16 @@ const PlanRecord::RetiringNode* rc_retiring(const PlanRecord& r, const desc::Nod
 }
 
 TEST(PlanRecords, EveryPublicationKeepsItsDueValuesInstallsRetireesAndTheMapItLeaves) {
-  Harness h(EngineOptions::make(512, 48000), rc_parts(false));
+  Harness h(EngineOptions::make(512, 48000), strip_parts({.db = -6.0}));
   EXPECT_EQ(h.ctl->plan_records(), nullptr);  // off unless switched on
   h.ctl->set_plan_records(true);
   h.block(64);
   h.ctl->tick();
 
-  ASSERT_TRUE(h.ctl->replace_model(rc_parts(true), kAtOnce));
+  ASSERT_TRUE(h.ctl->replace_model(strip_parts({.meter = true, .db = -6.0}), kAtOnce));
   h.block(64);
   h.ctl->tick();
-  ASSERT_TRUE(h.ctl->replace_model(rc_parts(false), 5000));
+  ASSERT_TRUE(h.ctl->replace_model(strip_parts({.db = -6.0}), 5000));
   ASSERT_NE(h.ctl->plan_records(), nullptr);
   const auto& records = *h.ctl->plan_records();
   ASSERT_EQ(records.size(), 2u);
@@ -105,12 +88,7 @@ TEST(PlanRecords, AStagingPlanIsRecordedWithTheInstallsItHeldBack) {
   h.ctl->set_plan_records(true);
   h.block(64);
   h.ctl->tick();
-  desc::GraphDesc g;
-  g.add(U(1), R(), kind::Silent{}).add(U(30), R(), kind::Sum{}).add(U(31), R(), kind::Output{});
-  for (std::uint64_t i = 0; i < 5; ++i)
-    g.add(U(10 + i), R(), kind::Fader{}, {0.0, 0.0}).connect(U(1), R(), U(10 + i), R()).connect(U(10 + i), R(), U(30), R());
-  g.connect(U(30), R(), U(31), R());
-  auto r = h.ctl->replace_model(std::move(g), kAtOnce);
+  auto r = h.ctl->replace_model(wide_faders(5), kAtOnce);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->kind, Published::Kind::Staged);
   const auto& records = *h.ctl->plan_records();
@@ -128,14 +106,14 @@ TEST(PlanRecords, AStagingPlanIsRecordedWithTheInstallsItHeldBack) {
 }
 
 TEST(PublishTiming, ATimedPublicationRecordsItsPhasesAndFindsItsScratchAhead) {
-  Harness h(EngineOptions::make(512, 48000), rc_parts(false));
-  ASSERT_TRUE(h.ctl->replace_model(rc_parts(true), kAtOnce));
+  Harness h(EngineOptions::make(512, 48000), strip_parts({.db = -6.0}));
+  ASSERT_TRUE(h.ctl->replace_model(strip_parts({.meter = true, .db = -6.0}), kAtOnce));
   EXPECT_EQ(h.ctl->timed_publications(), 0u);  // off by default
 
   h.ctl->set_timing(true);
   h.block(64);
   h.ctl->tick();  // a quiet tick makes the plan's scratch ahead
-  ASSERT_TRUE(h.ctl->replace_model(rc_parts(false), kAtOnce));
+  ASSERT_TRUE(h.ctl->replace_model(strip_parts({.db = -6.0}), kAtOnce));
   EXPECT_EQ(h.ctl->timed_publications(), 1u);
   const control::PublishTiming& t = h.ctl->last_timing();
   EXPECT_GT(t.total_ns, 0u);

@@ -22,7 +22,7 @@ TEST(RtBlock, ShortSliceRendersNothingAndLongOnesSplitIntoSubBlocks) {
   Harness h;
   h.block(0);
   EXPECT_EQ(h.counters().cursor.get(), 0u);
-  EXPECT_EQ(probe.run_count, 0u);
+  EXPECT_EQ(g_probe.run_count, 0u);
   // One sample is less than a stereo frame: left untouched.
   std::vector<float> one{7.0f};
   {
@@ -35,9 +35,9 @@ TEST(RtBlock, ShortSliceRendersNothingAndLongOnesSplitIntoSubBlocks) {
 
   h.block(1000);
   EXPECT_EQ(h.counters().cursor.get(), 1000u);
-  ASSERT_EQ(probe.run_count, 2u);
-  EXPECT_EQ(probe.runs[0], (std::pair<std::uint64_t, std::uint64_t>{0, 512}));
-  EXPECT_EQ(probe.runs[1], (std::pair<std::uint64_t, std::uint64_t>{0, 488}));
+  ASSERT_EQ(g_probe.run_count, 2u);
+  EXPECT_EQ(g_probe.runs[0], (std::pair<std::uint64_t, std::uint64_t>{0, 512}));
+  EXPECT_EQ(g_probe.runs[1], (std::pair<std::uint64_t, std::uint64_t>{0, 488}));
   EXPECT_EQ(h.counters().adopted_plan.get(), 1u);
 }
 
@@ -113,7 +113,7 @@ TEST(RtBlock, ParameterCommandsReachTheValueTableAtTheirFrame) {
   Harness h;
   h.block(512);
   h.ctl->tick();
-  probe.slot = h.gain_slot();
+  g_probe.slot = h.gain_slot();
 
   // Timed at 100: the run switches at frame 100 and the table holds it after.
   ASSERT_TRUE(h.ctl->set_param_at(kGain, -6.0, 100));
@@ -121,7 +121,7 @@ TEST(RtBlock, ParameterCommandsReachTheValueTableAtTheirFrame) {
   h.block(512);
   EXPECT_EQ(h.right(99), 0.0f);
   EXPECT_EQ(h.right(100), -6.0f);
-  EXPECT_EQ(h.rt().values()[probe.slot], -6.0);
+  EXPECT_EQ(h.rt().values()[g_probe.slot], -6.0);
 
   // A timed change followed by an immediate one for the same slot: only the
   // immediate one stays.
@@ -131,7 +131,7 @@ TEST(RtBlock, ParameterCommandsReachTheValueTableAtTheirFrame) {
   h.block(512);
   EXPECT_EQ(h.right(0), -3.0f);
   EXPECT_EQ(h.right(200), -3.0f);
-  EXPECT_EQ(h.rt().values()[probe.slot], -3.0);
+  EXPECT_EQ(h.rt().values()[g_probe.slot], -3.0);
 }
 
 TEST(RtBlock, TimedListOverflowWritesTheValueAtOnce) {
@@ -140,13 +140,13 @@ TEST(RtBlock, TimedListOverflowWritesTheValueAtOnce) {
   Harness h(o);
   h.block(512);
   h.ctl->tick();
-  probe.slot = h.gain_slot();
+  g_probe.slot = h.gain_slot();
   for (std::uint32_t i = 1; i <= rt::TimedList::kCapacity + 1; ++i)
     ASSERT_TRUE(h.ctl->set_param_at(kGain, -static_cast<double>(i), i));
   h.ctl->flush();
   h.block(512);
   EXPECT_EQ(h.counters().list_overflows.get(), 1u);
-  EXPECT_EQ(h.rt().values()[probe.slot], -1025.0);
+  EXPECT_EQ(h.rt().values()[g_probe.slot], -1025.0);
 }
 
 TEST(RtBlock, TakeCommandRefusesWhatItCannotApply) {
@@ -200,11 +200,11 @@ TEST(RtBlock, OutputFadeRunsOutAndStaysSilent) {
 
 TEST(RtBlock, SilentFramesCountBelowTheFloor) {
   Harness h;
-  probe.gain = 1e-5f;
+  g_probe.gain = 1e-5f;
   h.block(512);
   h.block(512);
   EXPECT_EQ(h.counters().silent_frames.get(), 1024u);
-  probe.gain = 1e-3f;
+  g_probe.gain = 1e-3f;
   h.block(256);
   EXPECT_EQ(h.counters().silent_frames.get(), 0u);
   EXPECT_FLOAT_EQ(h.rt().block_peaks()[0], 1e-3f);
@@ -226,28 +226,28 @@ TEST(RtBlock, LoadLandsInItsHistogramBucket) {
   }
 }
 
-volatile float ftz_small = 1e-30f;
-float ftz_seen = -1.0f;
-void ftz_runner(rt::RunContext&) { ftz_seen = ftz_small * 1e-10f; }
+volatile float g_ftz_small = 1e-30f;
+float g_ftz_seen = -1.0f;
+void ftz_runner(rt::RunContext&) { g_ftz_seen = g_ftz_small * 1e-10f; }
 
 TEST(RtBlock, BlocksRunWithDenormalsFlushedToZero) {
   Harness h;
   h.rt().set_runner(&ftz_runner);
   h.block(64);
-  EXPECT_EQ(ftz_seen, 0.0f);
+  EXPECT_EQ(g_ftz_seen, 0.0f);
   // Outside the block the thread's mode is as it was.
-  EXPECT_NE(ftz_small * 1e-10f, 0.0f);
+  EXPECT_NE(g_ftz_small * 1e-10f, 0.0f);
 }
 
 TEST(RtBlock, AFaultPoisonsTheGraphUntilTheNextPublication) {
   Harness h;
   h.block(64);
   h.ctl->tick();
-  probe.fault = true;
+  g_probe.fault = true;
   h.block(64);
   EXPECT_EQ(h.left(0), 0.0f);
   EXPECT_EQ(h.counters().poisoned.get(), 1u);
-  probe.fault = false;
+  g_probe.fault = false;
   h.block(64);
   EXPECT_EQ(h.left(0), 0.0f);
   EXPECT_EQ(h.counters().silenced_blocks.get(), 1u);
@@ -305,12 +305,12 @@ TEST(RtBlock, AdoptionsAndBlocksGoToTheRealtimeLogAtTheirLevels) {
   Harness h;
   auto [log, reader] = qor_log::rt::rt_pair("rt-block-test", 64);
   h.rt().attach_log(std::move(log));
-  const std::uint64_t saved = qor_log::WORD.load();
+  const std::uint64_t saved = qor_log::g_word.load();
   const auto trace = qor_log::parse_levels("audio=trace", saved);
   ASSERT_TRUE(trace);
-  qor_log::WORD.store(*trace);
+  qor_log::g_word.store(*trace);
   h.block(512);  // takes the first plan at once
-  qor_log::WORD.store(saved);
+  qor_log::g_word.store(saved);
   std::vector<qor_log::rt::RtRecord> recs;
   reader.pull(recs);
   ASSERT_EQ(recs.size(), 2u);
@@ -343,7 +343,7 @@ TEST(RtBlock, TheMasterChainHandsTheMixBackUntouchedWithoutAPluginHost) {
     const auto& mm = desc::kMasterMonitor;
     g.add(mm.uuid, mm.role, kind::Bridge{std::make_shared<bridge::ChainLink>(), nullptr, false});
     Harness h(o, g);
-    probe.gain = 0.5f;
+    g_probe.gain = 0.5f;
     const std::size_t frames = 700;
     h.out.assign(frames * 2 * pairs, -1.0f);
     {

@@ -26,24 +26,24 @@ struct ProbeSettings {
   std::array<std::pair<std::uint64_t, std::uint64_t>, 16> runs{};
   std::size_t run_count = 0;
 };
-inline ProbeSettings probe;
+inline ProbeSettings g_probe;
 
 /// Thrown by the probe to stand for a fault in an op (no allocation on the way).
 struct ProbeFault {};
 
 inline void probe_runner(rt::RunContext& cx) {
-  if (probe.fault) throw ProbeFault{};
-  if (probe.run_count < probe.runs.size()) probe.runs[probe.run_count] = {cx.offset, cx.count};
-  ++probe.run_count;
-  double v = probe.slot < cx.values.size() ? cx.values[probe.slot] : 0.0;
+  if (g_probe.fault) throw ProbeFault{};
+  if (g_probe.run_count < g_probe.runs.size()) g_probe.runs[g_probe.run_count] = {cx.offset, cx.count};
+  ++g_probe.run_count;
+  double v = g_probe.slot < cx.values.size() ? cx.values[g_probe.slot] : 0.0;
   std::size_t next = 0;
   for (std::uint64_t f = cx.offset; f < cx.offset + cx.count; ++f) {
     while (next < cx.timed.size() && cx.timed[next].at <= f) {
-      if (cx.timed[next].slot == probe.slot) v = cx.timed[next].value;
+      if (cx.timed[next].slot == g_probe.slot) v = cx.timed[next].value;
       ++next;
     }
-    cx.out[f * cx.channels] = static_cast<float>(cx.payload->plan) * probe.gain;
-    cx.out[f * cx.channels + 1] = static_cast<float>(v) * probe.gain;
+    cx.out[f * cx.channels] = static_cast<float>(cx.payload->plan) * g_probe.gain;
+    cx.out[f * cx.channels + 1] = static_cast<float>(v) * g_probe.gain;
   }
 }
 
@@ -60,6 +60,43 @@ inline desc::GraphDesc chain(double db = 0.0) {
 
 inline const desc::ParamKey kGain{N(2), 0};
 
+/// The shape of strip_parts' middle part.
+struct Strip {
+  bool meter = false;      ///< a meter behind the fader
+  BlockFrames delay = 0;   ///< a latency step in front of the fader (0: none)
+  double db = 0.0;         ///< the fader's gain
+};
+
+/// Three parts: a source, a strip (ids 9 to 11) and the output bus (a sum
+/// and the output, 30 and 31), so that an edit of the strip compiles
+/// incrementally.
+inline desc::GraphDesc strip_parts(Strip s = {}) {
+  desc::GraphDesc g;
+  // An edge belongs to the part of the node it leaves.
+  g.add(U(1), R(), kind::Silent{}).connect(U(1), R(), U(s.delay != 0 ? 9 : 10), R());
+  g.start_part();
+  if (s.delay != 0) g.add(U(9), R(), kind::Latency{s.delay}).connect(U(9), R(), U(10), R());
+  g.add(U(10), R(), kind::Fader{}, {s.db, 0.0});
+  if (s.meter) {
+    g.add(U(11), R(), kind::Meter{}).connect(U(10), R(), U(11), R()).connect(U(11), R(), U(30), R());
+  } else {
+    g.connect(U(10), R(), U(30), R());
+  }
+  g.start_part().add(U(30), R(), kind::Sum{}).add(U(31), R(), kind::Output{});
+  g.connect(U(30), R(), U(31), R());
+  return g;
+}
+
+/// A source feeding `faders` faders (ids from 10) into a sum and the output.
+inline desc::GraphDesc wide_faders(std::uint64_t faders) {
+  desc::GraphDesc g;
+  g.add(U(1), R(), kind::Silent{}).add(U(30), R(), kind::Sum{}).add(U(31), R(), kind::Output{});
+  for (std::uint64_t i = 0; i < faders; ++i)
+    g.add(U(10 + i), R(), kind::Fader{}, {0.0, 0.0}).connect(U(1), R(), U(10 + i), R()).connect(U(10 + i), R(), U(30), R());
+  g.connect(U(30), R(), U(31), R());
+  return g;
+}
+
 struct Harness {
   std::unique_ptr<control::Control> ctl;
   std::shared_ptr<control::RealtimeCell> cell;
@@ -67,7 +104,7 @@ struct Harness {
 
   explicit Harness(control::EngineOptions o = control::EngineOptions::make(512, 48000),
                    desc::GraphDesc g = chain()) {
-    probe = ProbeSettings{};
+    g_probe = ProbeSettings{};
     auto r = control::Control::create(o, std::move(g));
     if (!r) {
       ADD_FAILURE() << r.error().message();
@@ -84,7 +121,7 @@ struct Harness {
   /// the allocation guard, as the device callback does.
   std::span<const float> block(std::size_t frames) {
     out.assign(frames * 2, -1.0f);
-    probe.run_count = 0;
+    g_probe.run_count = 0;
     const auto allocs = qor_ffi::alloc_guard::thread_rt_allocations();
     const auto frees = qor_ffi::alloc_guard::thread_rt_frees();
     {

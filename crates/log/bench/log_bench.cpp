@@ -22,7 +22,7 @@ void ensure_installed() {
 }
 
 void BM_DisabledRecord(benchmark::State& state) {
-  WORD.store(kAllWarn);
+  g_word.store(kAllWarn);
   std::uint64_t n = 0;
   for (auto _ : state) {
     QOR_LOG_EMIT(Area::Graph, Level::Debug, "graph.tick", {{"n", n}, {"name", "node"}});
@@ -33,7 +33,7 @@ BENCHMARK(BM_DisabledRecord);
 
 void BM_EnabledRecord(benchmark::State& state) {
   ensure_installed();
-  const std::uint64_t drops_before = drainer::TOTAL_DROPS.load();
+  const std::uint64_t drops_before = drainer::g_total_drops.load();
   std::uint64_t n = 0;
   for (auto _ : state) {
     QOR_LOG_EMIT(Area::Graph, Level::Info, "graph.tick", {{"n", n}, {"name", "node"}, {"ok", true}});
@@ -45,7 +45,7 @@ void BM_EnabledRecord(benchmark::State& state) {
     }
   }
   drainer::flush_bounded(std::chrono::seconds(5));
-  state.counters["dropped"] = benchmark::Counter(static_cast<double>(drainer::TOTAL_DROPS.load() - drops_before),
+  state.counters["dropped"] = benchmark::Counter(static_cast<double>(drainer::g_total_drops.load() - drops_before),
                                                  benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_EnabledRecord);
@@ -66,14 +66,14 @@ void BM_LineFormat(benchmark::State& state) {
 BENCHMARK(BM_LineFormat);
 
 void BM_RtDisabled(benchmark::State& state) {
-  WORD.store(kAllWarn);
+  g_word.store(kAllWarn);
   auto [writer, reader] = rt::rt_pair("bench", 4096);
   for (auto _ : state) writer.log(vocab::Event::AudioBlock, 1, 2, 3);
 }
 BENCHMARK(BM_RtDisabled);
 
 void BM_RtEnabled(benchmark::State& state) {
-  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Trace));
+  g_word.store(with_nibble(kAllWarn, Area::Audio, Level::Trace));
   auto [writer, reader] = rt::rt_pair("bench", 4096);
   std::vector<rt::RtRecord> out;
   out.reserve(4096);
@@ -82,7 +82,7 @@ void BM_RtEnabled(benchmark::State& state) {
     writer.log(vocab::Event::AudioBlock, i, 512, i * 512);
     if ((++i & 4095) == 0) reader.pull(out);  // the drainer's side, amortised
   }
-  WORD.store(kAllWarn);
+  g_word.store(kAllWarn);
 }
 BENCHMARK(BM_RtEnabled);
 

@@ -4,7 +4,7 @@ namespace qor_log {
 
 namespace {
 // One per thread, initially none; dropped with its thread.
-thread_local std::optional<std::string> CORR;
+thread_local std::optional<std::string> t_corr;
 
 bool corr_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -20,16 +20,16 @@ bool corr_ok(std::string_view text) noexcept {
   return true;
 }
 
-std::optional<std::string> current_corr() { return CORR; }
+std::optional<std::string> current_corr() { return t_corr; }
 
-const std::optional<std::string>& detail::corr_ref() noexcept { return CORR; }
+const std::optional<std::string>& detail::corr_ref() noexcept { return t_corr; }
 
 CorrScope CorrScope::enter(std::optional<std::string_view> id) {
-  std::optional<std::string> previous = std::move(CORR);
+  std::optional<std::string> previous = std::move(t_corr);
   if (id) {
-    CORR.emplace(*id);
+    t_corr.emplace(*id);
   } else {
-    CORR.reset();
+    t_corr.reset();
   }
   return CorrScope(std::move(previous));
 }
@@ -38,7 +38,7 @@ CorrScope::CorrScope(CorrScope&& other) noexcept
     : previous_(std::move(other.previous_)), active_(std::exchange(other.active_, false)) {}
 
 CorrScope::~CorrScope() {
-  if (active_) CORR = std::move(previous_);
+  if (active_) t_corr = std::move(previous_);
 }
 
 }  // namespace qor_log

@@ -45,25 +45,25 @@ namespace drainer {
 
 namespace {
 
-LevelState LEVELS;
+LevelState g_levels;
 
 struct Global {
-  Global() : state(WORD, LEVELS, QUEUE_DROPS, TOTAL_DROPS) {}
+  Global() : state(g_word, g_levels, g_queue_drops, g_total_drops) {}
   State state;
   std::mutex join_mu;
   std::thread thread;
 };
 
-std::atomic<Global*> G{nullptr};
-std::mutex INSTALL_MU;
-thread_local bool ON_DRAINER = false;
+std::atomic<Global*> g_global{nullptr};
+std::mutex g_install_mu;
+thread_local bool t_on_drainer = false;
 
-std::mutex CHILD_DIR_MU;
-std::optional<std::string> CHILD_DIR;
+std::mutex g_child_dir_mu;
+std::optional<std::string> g_child_dir;
 
 using Clock = std::chrono::steady_clock;
 
-Global* global() noexcept { return G.load(std::memory_order_acquire); }
+Global* global() noexcept { return g_global.load(std::memory_order_acquire); }
 
 // Repeated non-blocking sends until the deadline, 1 ms apart while the queue is full.
 bool send_until(State& st, Msg& m, Clock::time_point deadline) {
@@ -116,7 +116,7 @@ SaltOutcome settle_salt(const std::optional<std::string>& env_text, const std::o
 }
 
 void drainer_thread(std::unique_ptr<Drainer> d, State& st) {
-  ON_DRAINER = true;
+  t_on_drainer = true;
   detail::ReplyPtr<bool> stop;
   // Nothing may escape the thread: a failure ends the drainer, and producers then fall
   // back to standard error.
@@ -142,16 +142,16 @@ void drainer_thread(std::unique_ptr<Drainer> d, State& st) {
 }  // namespace
 
 std::expected<void, Error> install_deferred(Settings settings) {
-  std::lock_guard lock(INSTALL_MU);
+  std::lock_guard lock(g_install_mu);
   if (global()) return std::unexpected(Error{kAlreadyInstalled});
   Config cfg;
   cfg.install_wall = wall_now_ns();
   cfg.install_mono = detail::mono_now_ns();
   SaltOutcome salt = settle_salt(settings.salt_text, settings.folder);
-  WORD.store(settings.levels, std::memory_order_relaxed);
+  g_word.store(settings.levels, std::memory_order_relaxed);
   {
-    std::lock_guard levels_lock(LEVELS.mu);
-    LEVELS.launch = settings.levels;
+    std::lock_guard levels_lock(g_levels.mu);
+    g_levels.launch = settings.levels;
   }
   auto g = std::make_unique<Global>();
   g->state.salt_source = salt.source;
@@ -176,7 +176,7 @@ std::expected<void, Error> install_deferred(Settings settings) {
   } catch (const std::system_error& e) {
     return std::unexpected(Error{fmt::format("the qor-log thread: {}", e.what())});
   }
-  G.store(g.release(), std::memory_order_release);  // lives for the rest of the process
+  g_global.store(g.release(), std::memory_order_release);  // lives for the rest of the process
   return {};
 }
 
@@ -221,7 +221,7 @@ bool register_ring(rt::RtReader reader) {
 
 void flush_bounded(std::chrono::milliseconds bound) {
   Global* g = global();
-  if (!g || ON_DRAINER || detail::in_realtime() || detail::thread_name() == "qor-log") return;
+  if (!g || t_on_drainer || detail::in_realtime() || detail::thread_name() == "qor-log") return;
   const auto deadline = Clock::now() + bound;
   auto reply = std::make_shared<detail::Reply<bool>>();
   Msg m{MsgFlush{reply}};
@@ -257,7 +257,7 @@ void shutdown() {
 }
 
 void set_levels(std::uint64_t word, std::optional<std::chrono::nanoseconds> expiry) {
-  set_levels_in(WORD, LEVELS, word, expiry, detail::mono_now_ns());
+  set_levels_in(g_word, g_levels, word, expiry, detail::mono_now_ns());
   emit(Area::Control, Level::Info, "log.levels",
        {{"levels", describe(word)},
         {"expiresInSec", expiry ? Value(static_cast<std::uint64_t>(std::max<std::int64_t>(
@@ -265,7 +265,7 @@ void set_levels(std::uint64_t word, std::optional<std::chrono::nanoseconds> expi
                                 : Value()}});
 }
 
-LevelStateView level_state() { return level_state_in(WORD, LEVELS, detail::mono_now_ns()); }
+LevelStateView level_state() { return level_state_in(g_word, g_levels, detail::mono_now_ns()); }
 
 Info info() {
   Info out;
@@ -273,7 +273,7 @@ Info info() {
   out.word = lv.word;
   out.launch = lv.launch;
   out.expires_in_ms = lv.remaining_ms;
-  out.drops = TOTAL_DROPS.load(std::memory_order_relaxed);
+  out.drops = g_total_drops.load(std::memory_order_relaxed);
   if (Global* g = global()) {
     out.dir = g->state.folder_path;
     out.file = g->state.published_path();
@@ -284,9 +284,9 @@ Info info() {
 }
 
 ChildLogCounts child_log_set() {
-  return {CHILD_LOG_SET.sent.load(std::memory_order_relaxed), CHILD_LOG_SET.applied.load(std::memory_order_relaxed),
-          CHILD_LOG_SET.refused.load(std::memory_order_relaxed),
-          CHILD_LOG_SET.mismatch.load(std::memory_order_relaxed)};
+  return {g_child_log_set.sent.load(std::memory_order_relaxed), g_child_log_set.applied.load(std::memory_order_relaxed),
+          g_child_log_set.refused.load(std::memory_order_relaxed),
+          g_child_log_set.mismatch.load(std::memory_order_relaxed)};
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> child_env() {
@@ -305,16 +305,16 @@ std::vector<std::pair<std::string, std::string>> with_child_env(std::vector<std:
 }
 
 bool set_child_log_dir(std::string path) {
-  std::lock_guard lock(CHILD_DIR_MU);
-  if (CHILD_DIR) return false;
-  CHILD_DIR = std::move(path);
+  std::lock_guard lock(g_child_dir_mu);
+  if (g_child_dir) return false;
+  g_child_dir = std::move(path);
   return true;
 }
 
 std::optional<std::pair<std::string, std::string>> child_args() {
-  std::lock_guard lock(CHILD_DIR_MU);
-  if (!CHILD_DIR || !installed()) return std::nullopt;
-  return std::pair<std::string, std::string>("--log-dir", *CHILD_DIR);
+  std::lock_guard lock(g_child_dir_mu);
+  if (!g_child_dir || !installed()) return std::nullopt;
+  return std::pair<std::string, std::string>("--log-dir", *g_child_dir);
 }
 
 }  // namespace drainer

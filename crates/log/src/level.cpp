@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "qor_log/quoted.hpp"
 #include "text.hpp"
 
 namespace qor_log {
@@ -60,14 +61,14 @@ std::expected<std::uint64_t, Error> parse_levels(std::string_view spec, std::uin
       const auto level = level_from_name(level_part);
       if (!level) {
         return std::unexpected(Error{fmt::format("unknown level {} (off, error, warn, info, debug, trace)",
-                                                 detail::quoted(level_part))});
+                                                 quoted(level_part))});
       }
       if (!has_area || area_part == "*" || area_part == "all") {
         word = static_cast<std::uint64_t>(*level) * kEveryArea;
       } else if (const auto area = area_from_name(area_part)) {
         word = with_nibble(word, *area, *level);
       } else {
-        return std::unexpected(Error{fmt::format("unknown area {}", detail::quoted(area_part))});
+        return std::unexpected(Error{fmt::format("unknown area {}", quoted(area_part))});
       }
     }
     if (comma == std::string_view::npos) break;

@@ -14,7 +14,7 @@ std::optional<RtLog> RtLog::create(std::string_view thread_name) {
   if (!drainer::installed()) return std::nullopt;
   auto [writer, reader] = rt_pair(thread_name, kRingCapacity);
   if (drainer::register_ring(std::move(reader))) return std::move(writer);
-  drainer::TOTAL_DROPS.fetch_add(1, std::memory_order_relaxed);
+  drainer::g_total_drops.fetch_add(1, std::memory_order_relaxed);
   emit(Area::Control, Level::Warn, "log.ringRefused", {{"thread", std::string(thread_name)}});
   return std::nullopt;
 }

@@ -143,7 +143,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
-std::atomic<std::uint64_t> TEMP_COUNTER{0};
+std::atomic<std::uint64_t> g_temp_counter{0};
 
 enum class ReadResult { Absent, Unreadable, Read };
 
@@ -185,7 +185,7 @@ bool write_all(int fd, std::string_view bytes) {
 std::optional<Error> place_new_salt(int dirfd, bool replace) {
   const auto salt = detail::random_salt();
   if (!salt) return salt.error();
-  const std::string temp = fmt::format("salt.{}.{}.tmp", ::getpid(), TEMP_COUNTER.fetch_add(1));
+  const std::string temp = fmt::format("salt.{}.{}.tmp", ::getpid(), g_temp_counter.fetch_add(1));
   auto fd = qor_ffi::dirfd::create_excl(dirfd, temp, 0600);
   if (!fd) return Error{fmt::format("the salt file could not be made: {}", fd.error().text())};
   const bool written = write_all(fd->get(), to_hex(*salt)) && qor_ffi::os::full_fsync(fd->get());

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "qor_log/quoted.hpp"
+
 namespace qor_log::detail {
 
 namespace {
@@ -53,6 +55,10 @@ bool valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+}  // namespace qor_log::detail
+
+namespace qor_log {
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -77,4 +83,4 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace qor_log::detail
+}  // namespace qor_log

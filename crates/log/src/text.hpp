@@ -17,8 +17,4 @@ std::size_t utf8_len(std::string_view text, std::size_t i) noexcept;
 /// Whether the whole text is valid UTF-8.
 bool valid_utf8(std::string_view text) noexcept;
 
-/// The text as a quoted string literal for messages: "verbose", with quotes,
-/// backslashes and control characters escaped.
-std::string quoted(std::string_view text);
-
 }  // namespace qor_log::detail

@@ -24,7 +24,7 @@ constexpr std::uint64_t kGib = 1ULL << 30;
 
 class DrainerTest : public ::testing::Test {
  protected:
-  void TearDown() override { WORD.store(kAllWarn); }
+  void TearDown() override { g_word.store(kAllWarn); }
 
   Config config() {
     Config c;
@@ -65,7 +65,7 @@ class DrainerTest : public ::testing::Test {
 
   LevelState levels;
   std::atomic<std::uint64_t> queue_drops{0}, total_drops{0};
-  State st{WORD, levels, queue_drops, total_drops};
+  State st{g_word, levels, queue_drops, total_drops};
   FakeHooks fh;
   TempDir dir;
   std::optional<std::uint64_t> free_bytes = 1ULL << 40;
@@ -249,41 +249,41 @@ TEST_F(DrainerTest, RaisedLevelsExpireBackToTheLaunchLevels) {
   auto d = make();
   ASSERT_TRUE(open(*d));
   const std::uint64_t raised = with_nibble(kAllWarn, Area::Graph, Level::Trace);
-  set_levels_in(WORD, levels, raised, std::chrono::seconds(1), fh.mono);
+  set_levels_in(g_word, levels, raised, std::chrono::seconds(1), fh.mono);
   EXPECT_EQ(levels.generation, 1u);
-  auto view = level_state_in(WORD, levels, fh.mono + 250'000'000);
+  auto view = level_state_in(g_word, levels, fh.mono + 250'000'000);
   EXPECT_EQ(view.remaining_ms, 750u);
   EXPECT_EQ(view.word, raised);
   EXPECT_EQ(view.launch, kAllWarn);
 
   fh.advance_ms(999);
   d->pass();
-  EXPECT_EQ(WORD.load(), raised);
+  EXPECT_EQ(g_word.load(), raised);
   EXPECT_TRUE(with_msg(lines(*d), "log.levels").empty());
   fh.advance_ms(1);
   d->pass();
-  EXPECT_EQ(WORD.load(), kAllWarn);
+  EXPECT_EQ(g_word.load(), kAllWarn);
   const auto expired = with_msg(lines(*d), "log.levels");
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_TRUE(has(expired[0], "\"level\":\"info\""));
   EXPECT_TRUE(has(expired[0], "\"fields\":{\"levels\":\"" + kAllWarnText + "\",\"reason\":\"expired\"}}"));
-  EXPECT_EQ(level_state_in(WORD, levels, fh.mono).remaining_ms, std::nullopt);
+  EXPECT_EQ(level_state_in(g_word, levels, fh.mono).remaining_ms, std::nullopt);
   EXPECT_EQ(levels.generation, 1u);  // the expiry does not count as a change
   d->pass();
   EXPECT_EQ(with_msg(lines(*d), "log.levels").size(), 1u);
 }
 
 TEST_F(DrainerTest, LevelDeadlinesSaturateAndNeverReadAsNone) {
-  set_levels_in(WORD, levels, kAllWarn, std::chrono::seconds(1), std::numeric_limits<std::uint64_t>::max() - 10);
+  set_levels_in(g_word, levels, kAllWarn, std::chrono::seconds(1), std::numeric_limits<std::uint64_t>::max() - 10);
   EXPECT_EQ(levels.deadline, std::numeric_limits<std::uint64_t>::max());
-  set_levels_in(WORD, levels, kAllWarn, std::chrono::nanoseconds(0), 0);
+  set_levels_in(g_word, levels, kAllWarn, std::chrono::nanoseconds(0), 0);
   EXPECT_EQ(levels.deadline, 1u);
-  set_levels_in(WORD, levels, kAllWarn, std::nullopt, 0);
+  set_levels_in(g_word, levels, kAllWarn, std::nullopt, 0);
   EXPECT_EQ(levels.deadline, 0u);
   EXPECT_EQ(levels.generation, 3u);
   // a passed deadline reads as 0 ms left until the drainer acts
-  set_levels_in(WORD, levels, kAllWarn, std::chrono::milliseconds(5), 100);
-  EXPECT_EQ(level_state_in(WORD, levels, 100 + 6'000'000).remaining_ms, 0u);
+  set_levels_in(g_word, levels, kAllWarn, std::chrono::milliseconds(5), 100);
+  EXPECT_EQ(level_state_in(g_word, levels, 100 + 6'000'000).remaining_ms, 0u);
 }
 
 TEST_F(DrainerTest, LowDiskStopsAndResumesAtTheThresholds) {
@@ -358,7 +358,7 @@ class RingDrainTest : public DrainerTest {
 };
 
 TEST_F(RingDrainTest, BlocksAreLoggedAtTraceWithTheRingsThreadName) {
-  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Trace));
+  g_word.store(with_nibble(kAllWarn, Area::Audio, Level::Trace));
   writer->log(vocab::Event::AudioBlock, 11, 512, 1024, 99, 99);  // values past the fields are ignored
   writer->log(vocab::Event::AudioBlock, 12, 512, 1536);
   d->pass();
@@ -371,7 +371,7 @@ TEST_F(RingDrainTest, BlocksAreLoggedAtTraceWithTheRingsThreadName) {
 }
 
 TEST_F(RingDrainTest, TheRealtimeSideTestsTheLevel) {
-  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Info));
+  g_word.store(with_nibble(kAllWarn, Area::Audio, Level::Info));
   writer->log(vocab::Event::AudioBlock, 1, 2, 3);
   EXPECT_EQ(writer->rt_seq(), 0u);  // not made at all
   writer->log(vocab::Event::AudioLate, 1, 2, 3, 4);
@@ -384,7 +384,7 @@ TEST_F(RingDrainTest, TheRealtimeSideTestsTheLevel) {
 }
 
 TEST_F(RingDrainTest, AFullRingLosesExactlyTheOverflow) {
-  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Debug));
+  g_word.store(with_nibble(kAllWarn, Area::Audio, Level::Debug));
   for (int i = 0; i < 4097; ++i) writer->log(vocab::Event::RtTest, static_cast<std::uint64_t>(i));
   EXPECT_EQ(writer->rt_seq(), 4097u);
   d->pass();
@@ -450,7 +450,7 @@ TEST_F(RingDrainTest, WallTimeIsNowMinusTheRecordsAge) {
 }
 
 TEST_F(RingDrainTest, AGoneWriterIsDrainedThenRemoved) {
-  WORD.store(with_nibble(kAllWarn, Area::Audio, Level::Debug));
+  g_word.store(with_nibble(kAllWarn, Area::Audio, Level::Debug));
   writer->log(vocab::Event::AudioAdopt, 1, 2, 3, 4);
   writer.reset();
   EXPECT_EQ(d->ring_count(), 1u);

@@ -120,13 +120,13 @@ TEST(Clamp, LowersOnlyAreasAboveTheMax) {
 }
 
 TEST(Enabled, ReadsTheAreaNibble) {
-  const std::uint64_t saved = WORD.load();
-  WORD.store(with_nibble(kAllWarn, Area::Graph, Level::Debug));
+  const std::uint64_t saved = g_word.load();
+  g_word.store(with_nibble(kAllWarn, Area::Graph, Level::Debug));
   EXPECT_TRUE(enabled(Area::Graph, Level::Debug));
   EXPECT_FALSE(enabled(Area::Graph, Level::Trace));
   EXPECT_TRUE(enabled(Area::Audio, Level::Warn));
   EXPECT_FALSE(enabled(Area::Audio, Level::Info));
-  WORD.store(saved);
+  g_word.store(saved);
 }
 
 TEST(Corr, Validity) {

@@ -12,8 +12,8 @@ using namespace qor_log;
 namespace {
 
 struct Levels {
-  explicit Levels(std::uint64_t w) { WORD.store(w); }
-  ~Levels() { WORD.store(kAllWarn); }
+  explicit Levels(std::uint64_t w) { g_word.store(w); }
+  ~Levels() { g_word.store(kAllWarn); }
 };
 
 TEST(RtLog, LoggingAllocatesNothingEvenWhenTheRingIsFull) {

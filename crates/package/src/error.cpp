@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qor_log/quoted.hpp"
+
 namespace qor_package::error {
 namespace {
 
@@ -105,22 +107,6 @@ Refusal Refusal::make(RefusalCode code, PackageError error) {
   return Refusal{code, std::move(path), std::move(message), std::move(error)};
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(std::string_view s) { return qor_log::quoted(s); }
 
 }  // namespace qor_package::error

@@ -21,33 +21,33 @@ namespace fs = std::filesystem;
 namespace qor_package::cloud {
 namespace dataless_seam {
 namespace {
-std::mutex mu;
-std::function<bool(const fs::path&)> fake;
-std::atomic<bool> armed{false};
-std::atomic<int> touched{0};
+std::mutex g_mu;
+std::function<bool(const fs::path&)> g_fake;
+std::atomic<bool> g_armed{false};
+std::atomic<int> g_touched{0};
 }  // namespace
 
 void set(std::function<bool(const fs::path&)> is_dataless) {
-  std::lock_guard g(mu);
-  fake = std::move(is_dataless);
-  armed = static_cast<bool>(fake);
-  touched = 0;
+  std::lock_guard g(g_mu);
+  g_fake = std::move(is_dataless);
+  g_armed = static_cast<bool>(g_fake);
+  g_touched = 0;
 }
-int downloads() { return touched.load(); }
+int downloads() { return g_touched.load(); }
 
 // True when `p` is a faked evicted item and materialisation is off (so the
 // lookup gives the dataless error); counts a download when it is on. Every
 // lookup of a check asks, so without a fake this is one load.
 bool refuses(const std::string& p) {
-  if (!armed.load(std::memory_order_acquire)) return false;
+  if (!g_armed.load(std::memory_order_acquire)) return false;
   std::function<bool(const fs::path&)> f;
   {
-    std::lock_guard g(mu);
-    f = fake;
+    std::lock_guard g(g_mu);
+    f = g_fake;
   }
   if (!f || !f(fs::path(p))) return false;
   if (qor_ffi::os::dataless_seam::thread_policy() == qor_ffi::os::dataless_seam::kOff) return true;
-  ++touched;
+  ++g_touched;
   return false;
 }
 }  // namespace dataless_seam

@@ -30,7 +30,7 @@ std::expected<Value, RpcError> log_info(const Value& params) {
                                                  {"mismatch", Value(set.mismatch)},
                                                  {"refused", Value(set.refused)},
                                                  {"sent", Value(set.sent)}}));
-  o.insert_or_assign("corrIgnored", Value(protocol::CORR_IGNORED.load(std::memory_order_relaxed)));
+  o.insert_or_assign("corrIgnored", Value(protocol::g_corr_ignored.load(std::memory_order_relaxed)));
   o.insert_or_assign("dir", opt_text(info.dir));
   o.insert_or_assign("drops", Value(info.drops));
   o.insert_or_assign("expiresInMs", info.expires_in_ms ? Value(*info.expires_in_ms) : Value());

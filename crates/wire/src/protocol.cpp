@@ -85,7 +85,7 @@ std::optional<std::string> utf8_fault(std::string_view s) {
 std::optional<std::string> corr_of(const Value* corr) {
   if (corr == nullptr) return std::nullopt;
   if (auto s = corr->get_string(); s && qor_log::corr_ok(*s)) return std::string(*s);
-  CORR_IGNORED.fetch_add(1, std::memory_order_relaxed);
+  g_corr_ignored.fetch_add(1, std::memory_order_relaxed);
   return std::nullopt;
 }
 

@@ -100,14 +100,14 @@ TEST(Protocol, ParamsAreAlwaysAnObject) {
 }
 
 TEST(Protocol, CorrelationIdsAreTakenOrCounted) {
-  const auto before = protocol::CORR_IGNORED.load();
+  const auto before = protocol::g_corr_ignored.load();
   EXPECT_EQ(request_of(R"({"jsonrpc":"2.0","method":"m","corr":"req-1.a:b_c"})").corr, std::optional<std::string>("req-1.a:b_c"));
-  EXPECT_EQ(protocol::CORR_IGNORED.load(), before);
+  EXPECT_EQ(protocol::g_corr_ignored.load(), before);
   EXPECT_FALSE(request_of(R"({"jsonrpc":"2.0","method":"m","corr":5})").corr);
   EXPECT_FALSE(request_of(R"({"jsonrpc":"2.0","method":"m","corr":"has space"})").corr);
-  EXPECT_EQ(protocol::CORR_IGNORED.load(), before + 2);
+  EXPECT_EQ(protocol::g_corr_ignored.load(), before + 2);
   EXPECT_FALSE(request_of(R"({"jsonrpc":"2.0","method":"m"})").corr);
-  EXPECT_EQ(protocol::CORR_IGNORED.load(), before + 2);
+  EXPECT_EQ(protocol::g_corr_ignored.load(), before + 2);
 }
 
 TEST(Protocol, ValueCountLimitIsCheckedBeforeParsing) {

@@ -25,10 +25,10 @@
 
 namespace {
 
-int release_r = -1;
-int release_w = -1;
-int ready_r = -1;
-int ready_w = -1;
+int g_release_r = -1;
+int g_release_w = -1;
+int g_ready_r = -1;
+int g_ready_w = -1;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "caller helper: %s: %s\n", what, std::strerror(errno));
@@ -38,7 +38,7 @@ int ready_w = -1;
 // In a freshly forked process: drop the release pipe's write end and wait for it to close.
 void wait_for_release() {
   char byte;
-  while (read(release_r, &byte, 1) < 0 && errno == EINTR) {
+  while (read(g_release_r, &byte, 1) < 0 && errno == EINTR) {
   }
 }
 
@@ -54,13 +54,13 @@ void quiet_stdio() {
 
 void report_ready() {
   const pid_t self = getpid();
-  if (write(ready_w, &self, sizeof self) != sizeof self) std::_Exit(121);
+  if (write(g_ready_w, &self, sizeof self) != sizeof self) std::_Exit(121);
 }
 
 pid_t read_ready() {
   pid_t pid = 0;
   ssize_t n;
-  while ((n = read(ready_r, &pid, sizeof pid)) < 0 && errno == EINTR) {
+  while ((n = read(g_ready_r, &pid, sizeof pid)) < 0 && errno == EINTR) {
   }
   if (n != sizeof pid) die("tree setup");
   return pid;
@@ -73,22 +73,22 @@ pid_t read_ready() {
 constexpr std::size_t stack_size = 16384;
 constexpr std::size_t max_light = 1200;
 alignas(64) char stacks[max_light][stack_size];
-std::size_t stacks_used = 0;
+std::size_t g_stacks_used = 0;
 
 struct Link {
   int level;
   int depth;
 };
-Link links[max_light];
+Link g_links[max_light];
 
 #define NO_ASAN __attribute__((no_sanitize("address")))
 
 // Drops this process's copy of the release pipe's write end, then waits for the
 // helper's to close.
 NO_ASAN void raw_wait_for_release() {
-  syscall(SYS_close, release_w);
+  syscall(SYS_close, g_release_w);
   char byte;
-  while (syscall(SYS_read, release_r, &byte, 1) < 0) {
+  while (syscall(SYS_read, g_release_r, &byte, 1) < 0) {
   }
 }
 
@@ -105,11 +105,11 @@ NO_ASAN int link_main(void* arg) {
   const Link& link = *static_cast<Link*>(arg);
   if (link.level == link.depth) {
     const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
-    syscall(SYS_write, ready_w, &self, sizeof self);
+    syscall(SYS_write, g_ready_w, &self, sizeof self);
     raw_wait_for_release();
     syscall(SYS_exit, 0);
   }
-  const pid_t child = start_light(link_main, &links[link.level]);
+  const pid_t child = start_light(link_main, &g_links[link.level]);
   raw_wait_for_release();
   if (child > 0) syscall(SYS_wait4, child, nullptr, 0, nullptr);
   syscall(SYS_exit, 0);
@@ -119,7 +119,7 @@ NO_ASAN int link_main(void* arg) {
 // The stack pool is claimed in order; chain links claim theirs from the link
 // above, one at a time, so no two processes ever race for one slot.
 NO_ASAN pid_t start_light(int (*fn)(void*), void* arg) {
-  const std::size_t slot = __atomic_fetch_add(&stacks_used, 1, __ATOMIC_SEQ_CST);
+  const std::size_t slot = __atomic_fetch_add(&g_stacks_used, 1, __ATOMIC_SEQ_CST);
   if (slot >= max_light) return -1;
   return clone(fn, stacks[slot] + stack_size, CLONE_VM | SIGCHLD, arg);
 }
@@ -188,11 +188,11 @@ int main(int argc, char** argv) {
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-  release_r = fds[0];
-  release_w = fds[1];
+  g_release_r = fds[0];
+  g_release_w = fds[1];
   if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-  ready_r = fds[0];
-  ready_w = fds[1];
+  g_ready_r = fds[0];
+  g_ready_w = fds[1];
 
   std::vector<pid_t> member_pids;
   member_pids.reserve(static_cast<std::size_t>(members));
@@ -205,14 +205,14 @@ int main(int argc, char** argv) {
   pid_t target = 0;
   if (depth > 0) {
     if (static_cast<std::size_t>(depth) >= max_light) return 125;
-    for (int level = 0; level < depth; ++level) links[level] = Link{level + 1, depth};
-    if (start_light(link_main, &links[0]) < 0) die("start chain");
+    for (int level = 0; level < depth; ++level) g_links[level] = Link{level + 1, depth};
+    if (start_light(link_main, &g_links[0]) < 0) die("start chain");
     target = read_ready();
   } else if (other_group || creds) {
     const pid_t pid = fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
-      close(release_w);
+      close(g_release_w);
       quiet_stdio();
       if (other_group && setpgid(0, 0) != 0) std::_Exit(123);
       if (creds && setresuid(ruid, euid, euid) != 0) std::_Exit(124);
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  close(release_w);
+  close(g_release_w);
   while (wait(nullptr) > 0 || errno == EINTR) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -21,7 +21,7 @@ void* __libc_memalign(std::size_t, std::size_t);
 }
 
 namespace {
-bool armed = false;
+bool g_armed = false;
 
 void trip() {
   static const char message[] = "heap allocation during the probe's run\n";
@@ -32,27 +32,27 @@ void trip() {
 
 extern "C" {
 void* malloc(std::size_t n) {
-  if (armed) trip();
+  if (g_armed) trip();
   return __libc_malloc(n);
 }
 void* calloc(std::size_t n, std::size_t size) {
-  if (armed) trip();
+  if (g_armed) trip();
   return __libc_calloc(n, size);
 }
 void* realloc(void* p, std::size_t n) {
-  if (armed) trip();
+  if (g_armed) trip();
   return __libc_realloc(p, n);
 }
 void* memalign(std::size_t align, std::size_t n) {
-  if (armed) trip();
+  if (g_armed) trip();
   return __libc_memalign(align, n);
 }
 void* aligned_alloc(std::size_t align, std::size_t n) {
-  if (armed) trip();
+  if (g_armed) trip();
   return __libc_memalign(align, n);
 }
 int posix_memalign(void** out, std::size_t align, std::size_t n) {
-  if (armed) trip();
+  if (g_armed) trip();
   void* p = __libc_memalign(align, n);
   if (p == nullptr) return 12;  // ENOMEM
   *out = p;
@@ -62,7 +62,7 @@ void free(void* p) { __libc_free(p); }
 }
 
 int main(int argc, char** argv) {
-  armed = true;
+  g_armed = true;
   if (argc == 2 && std::strcmp(argv[1], "--allocate") == 0) {
     // Shows the tripwire is live: this must abort.
     void* p = std::malloc(16);
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::free(p);
   }
   const int status = qor_lineage_probe::run_program(argc, argv);
-  armed = false;
+  g_armed = false;
   return status;
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using store::kChunkBytes;
 constexpr std::uint64_t kRefillBytes = 1u << 20;
-thread_local bool tl_render_thread = false;
+thread_local bool t_render_thread = false;
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::optional<RenderReadError> FailureCell::get() const noexcept {
   return value_;
 }
 
-void mark_render_thread() noexcept { tl_render_thread = true; }
+void mark_render_thread() noexcept { t_render_thread = true; }
 
 RenderReader RenderReader::open(SourceRef source, store::ChunkIndexRef index, FrameCount start) {
   RenderReader r;
@@ -123,7 +123,7 @@ bool RenderReader::refill(FrameCount reader_frame) {
 
 void RenderReader::render(std::span<float> left, std::span<float> right) {
   const std::size_t n = std::min(left.size(), right.size());
-  if (!tl_render_thread) cell_->set({RenderReadError::Code::Realtime});
+  if (!t_render_thread) cell_->set({RenderReadError::Code::Realtime});
   std::size_t written = 0;
   while (written < n) {
     const FrameCount frame = pos_ + written;

@@ -20,7 +20,7 @@ enum class PluginFormat { Vst3, Au };
 enum class ScanSource { ModuleInfo, Factory };
 
 /// Unrecognised scan-class keys seen since the process started.
-extern std::atomic<std::uint64_t> unknown_fields;
+extern std::atomic<std::uint64_t> g_unknown_fields;
 
 /// A scanned class; the fields of the other format are absent.
 struct ScanClass {

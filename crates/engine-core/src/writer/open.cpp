@@ -187,6 +187,490 @@ void refs_of(const qor_model::journal::Entry& e, std::set<std::string>& out) {
     for (const auto& c : e.inverse) c.blob_refs(out);
 }
 
+/// Every arrangement the manifest lists, each with its history as its op
+/// log replays; a refused one is read-only, with a notice (and, for a
+/// writer, refused in the package). Fills the holders the replay checks.
+void read_arrangements(pk::Package& p, std::uint32_t format, bool writer_mode, Opened& opened,
+                       std::map<std::string, std::string>& arr_docs, qor_model::arrangement::HeldMap& holders) {
+  auto& notices = opened.notices;
+  arr_docs.clear();
+  for (const auto& [folder, id] : p.manifest().arrangements) {
+    arrangements::Arr a;
+    a.id = id;
+    a.folder = folder;
+    const std::string log_path = pk::arrangement_log(folder);
+    const auto* log = p.log(log_path);
+    if (log) a.head = log->last_seq();
+    if (auto it = p.manifest().logs.find(log_path); it != p.manifest().logs.end()) a.committed = it->second.last_seq;
+    const std::string doc_path = pk::arrangement_doc(folder);
+    std::optional<ModelError> refused;
+    bool log_refused = false;
+    auto bytes = p.read(doc_path);
+    if (!bytes) {
+      refused = ModelError::project_invalid(doc_path, "", bytes.error().message());
+    } else {
+      arr_docs.insert_or_assign(folder, *bytes);
+      auto doc = qor_model::arrangement::decode_document(doc_path, *bytes, id);
+      if (!doc) refused = doc.error();
+      else {
+        auto base = std::make_shared<const Value>(std::move(*doc));
+        std::optional<fs::path> file;
+        if (log) file = p.root() / log_path;
+        auto replayed = arr_log::at_open(file, log_path, log ? log->line_count() : 0, base, a.committed.value_or(0), format);
+        if (replayed) {
+          base = std::move(replayed->first);
+          a.live = std::move(replayed->second);
+        } else {
+          refused = std::move(replayed.error());
+          log_refused = true;
+        }
+        a.doc = std::make_pair(std::move(base), a.head.value_or(0));
+        std::string name;
+        if (const auto* n = a.doc->first->find("name"); n && n->is_string()) name = std::string(*n->get_string());
+        holders.insert_or_assign(id, qor_model::arrangement::Holder{std::move(name), 0});
+      }
+    }
+    if (refused) {
+      a.read_only = fmt::format("{} was refused: {}", log_refused ? "its ops.jsonl" : "its doc.json", refused->text());
+      if (writer_mode) (void)p.refuse_arrangement(folder, refused->text());
+      Value n(Object{{"kind", Value("projectInvalid")}, {"arrangementId", Value(id)}});
+      auto details = refused->details();
+      if (details.is_object())
+        for (const auto& [k, v] : details.as_object()) n.as_object().insert_or_assign(k, v);
+      notices.push_back(std::move(n));
+    }
+    opened.arrangements.insert_or_assign(id, std::move(a));
+  }
+}
+
+/// The blobs present for the replay: every file the manifest lists, the
+/// tail's blobs (and those of the lines the tail targets) when they verify,
+/// and the undo stack's when they exist.
+std::set<std::string> present_blobs(pk::Package& p, const std::vector<qor_model::journal::Line>& lines,
+                                    std::uint64_t committed) {
+  // The lines hold consecutive seqs from the first one on: an entry is found by its place.
+  const std::uint64_t first_line = lines.empty() ? 0 : lines.front().seq();
+  auto entry_at = [&](std::uint64_t seq) -> const qor_model::journal::Entry* {
+    if (seq < first_line || seq - first_line >= lines.size()) return nullptr;
+    const auto* e = std::get_if<qor_model::journal::Line::Entry>(&lines[seq - first_line].v);
+    return e ? &e->entry : nullptr;
+  };
+  std::set<std::string> tail_set, stack_set;
+  for (const auto& l : lines) {
+    const auto* le = std::get_if<qor_model::journal::Line::Entry>(&l.v);
+    if (!le) continue;
+    const auto& e = le->entry;
+    if (e.seq > committed) {
+      refs_of(e, tail_set);
+      for (auto t : e.logged.targets())
+        if (const auto* target = entry_at(t)) refs_of(*target, tail_set);
+    } else if (e.takes_stack()) {
+      refs_of(e, stack_set);
+    }
+  }
+  std::set<std::string> present;
+  for (const auto& [f, entry] : p.manifest().files) present.insert(f);
+  for (const auto& ref : tail_set)
+    if (!present.contains(ref) && p.verify_blob(ref)) present.insert(ref);
+  for (const auto& ref : stack_set)
+    if (!present.contains(ref) && !tail_set.contains(ref) && p.blob_present(ref)) present.insert(ref);
+  return present;
+}
+
+/// The arrangements each replayed entry removes or brings: a brought one is
+/// read from the package as journaled, its op log checked against (or, for a
+/// writer, restored into) the package. Why a brought document fails to
+/// read goes into `note` under the entry's seq.
+struct ArrangementReplay {
+  pk::Package& p;
+  Opened& opened;
+  bool writer_mode;
+  std::optional<std::pair<std::uint64_t, std::string>>& note;
+
+  std::expected<void, ModelError> operator()(const qor_model::journal::Entry& e,
+                                             const std::vector<qor_model::arrangement::ArrEffect>& effects) const {
+    struct Brought {
+      std::string id;
+      std::string folder;
+      Value doc;
+      JsonPtr base;  // the document as its op log rebuilds it
+      std::optional<std::string> log;  // the journaled op log's bytes, when it brings one
+      std::optional<pk::ArrangementJournal> journal;
+      arr_ops::Live live;
+      std::optional<std::uint64_t> head;
+    };
+    std::vector<std::string> removed;
+    std::vector<Brought> brought;
+    auto missing = [](std::string path) { return ModelError(qor_model::error::BlobMissing{std::move(path)}); };
+    for (const auto& eff : effects) {
+      if (eff.op == qor_model::arrangement::ArrEffect::Op::Remove) {
+        auto it = opened.arrangements.find(eff.id);
+        if (it == opened.arrangements.end()) return std::unexpected(ModelError::not_found_arrangement(eff.id));
+        if (!it->second.doc)
+          return std::unexpected(ModelError::internal(
+              fmt::format("the arrangement {} was refused at open", qor_package::error::quoted(eff.id))));
+        removed.push_back(eff.id);
+        continue;
+      }
+      if (!eff.journal) return std::unexpected(ModelError::internal(
+          fmt::format("the arrangement {} is brought without its document", qor_package::error::quoted(eff.id))));
+      const std::string doc_path = eff.journal->doc.str();
+      Brought b{eff.id, pk::dir_of(eff.id), Value(), nullptr, std::nullopt, std::nullopt, {}, std::nullopt};
+      std::string bytes;
+      if (!eff.journal->log) {
+        auto r = p.read(doc_path);
+        if (!r) return std::unexpected(missing(ops::named_path(r.error(), doc_path)));
+        bytes = std::move(*r);
+      } else {
+        b.journal = pk::ArrangementJournal{doc_path, eff.journal->log->str()};
+        auto r = p.read_arrangement_journal(*b.journal);
+        if (!r) return std::unexpected(missing(ops::named_path(r.error(), doc_path)));
+        bytes = std::move(r->first);
+        b.log = std::move(r->second);
+      }
+      auto doc = ops::journal_document(eff.id, doc_path, bytes);
+      if (!doc) {
+        note.emplace(e.seq, std::move(doc.error().second));
+        return std::unexpected(missing(doc.error().first));
+      }
+      b.doc = std::move(*doc);
+      {
+        auto rebuilt = ops::journal_live(std::make_shared<const Value>(std::move(b.doc)), b.log.value_or(std::string()));
+        if (!rebuilt) {
+          note.emplace(e.seq, fmt::format("the journal log {} does not rebuild: {}", qor_package::error::quoted(eff.id),
+                                                 rebuilt.error()));
+          return std::unexpected(missing(doc_path));
+        }
+        b.base = std::move(rebuilt->first);
+        b.live = std::move(rebuilt->second);
+      }
+      brought.push_back(std::move(b));
+    }
+    for (auto& b : brought) {
+      const std::string log_path = pk::arrangement_log(b.folder);
+      const auto* held = p.log(log_path);
+      const bool has_lines = held && held->line_count() > 0;
+      if (!b.log) {
+        if (has_lines) return std::unexpected(ModelError::internal(fmt::format("{}: the package holds it again", log_path)));
+        if (!held && writer_mode)
+          if (auto ok = p.add_arrangement(b.id); !ok) return std::unexpected(ModelError::internal(ok.error().message()));
+      } else if (!has_lines && b.log->empty()) {
+        // An empty op log restored before a crash: nothing to compare.
+        if (!held && writer_mode)
+          if (auto ok = p.restore_arrangement_log(b.id, *b.journal); !ok)
+            return std::unexpected(ModelError::internal(ok.error().message()));
+      } else if (!held) {
+        if (writer_mode)
+          if (auto ok = p.restore_arrangement_log(b.id, *b.journal); !ok)
+            return std::unexpected(ModelError::internal(ok.error().message()));
+        b.head = ops::last_line_seq(*b.log);
+      } else {
+        const auto last = held->last_seq();
+        std::expected<qor_package::manifest::LogEntry, std::string> entry = std::unexpected(std::string());
+        if (last) entry = held->entry_at(*last);
+        if (!entry) return std::unexpected(ModelError::internal(fmt::format("{}: the package holds it again", log_path)));
+        if (entry->size != b.log->size() || entry->sha256 != qor_package::hash::sha256(*b.log))
+          return std::unexpected(ModelError::internal(fmt::format("{}: held again, not as journaled", log_path)));
+        b.head = last;
+      }
+    }
+    for (const auto& id : removed) opened.arrangements.erase(id);
+    for (auto& b : brought) {
+      arrangements::Arr a;
+      a.id = b.id;
+      a.folder = b.folder;
+      a.doc = std::make_pair(std::move(b.base), b.head.value_or(0));
+      a.live = std::move(b.live);
+      a.head = b.head;
+      if (auto it = p.manifest().logs.find(pk::arrangement_log(b.folder)); it != p.manifest().logs.end())
+        a.committed = it->second.last_seq;
+      a.origin_seq = e.seq;
+      if (!writer_mode) a.read_only = "the package opened read-only";
+      opened.arrangements.insert_or_assign(b.id, std::move(a));
+    }
+    return {};
+  }
+};
+
+/// A line the replay set aside (with the blob it misses), for its notice.
+struct SetAside {
+  std::string kind;
+  std::uint64_t seq;
+  std::string why;
+  std::optional<std::string> missing;
+};
+/// Where the replay stopped, or else the first undecodable line; `note` adds
+/// why a brought arrangement failed to read.
+std::optional<SetAside> set_aside_of(const std::optional<qor_model::journal::ReplayStop>& stop,
+                                     const std::optional<std::pair<std::uint64_t, std::string>>& undecodable,
+                                     const std::optional<std::pair<std::uint64_t, std::string>>& replay_note) {
+  std::optional<SetAside> aside;
+  if (stop) {
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, qor_model::journal::ReplayStop::Gap>)
+            aside = SetAside{"setAside", s.found, fmt::format("seq {} where {} was due", s.found, s.due), {}};
+          else if constexpr (std::is_same_v<T, qor_model::journal::ReplayStop::Refused>) {
+            aside = SetAside{"setAside", s.seq,
+                             replay_note && replay_note->first == s.seq
+                                 ? fmt::format("the replay refused it: {}: {}", s.error.text(), replay_note->second)
+                                 : fmt::format("the replay refused it: {}", s.error.text()),
+                             {}};
+            if (const auto* bm = s.error.template as<qor_model::error::BlobMissing>()) aside->missing = bm->ref;
+          } else if constexpr (std::is_same_v<T, qor_model::journal::ReplayStop::Differs>)
+            aside = SetAside{"replayDiverged", s.seq, fmt::format("the recomputed {} differs from the logged one", s.what), {}};
+          else
+            aside = SetAside{"setAside", s.seq,
+                             fmt::format("after seq {} was set aside (a missing file), this line cannot be proven "
+                                         "independent of it (an undo or redo of a line from before the set-aside, or a "
+                                         "line the skip cannot judge)",
+                                         s.set_aside_seq),
+                             {}};
+        },
+        stop->v);
+  } else if (undecodable) {
+    aside = SetAside{"setAside", undecodable->first, fmt::format("undecodable: {}", undecodable->second), {}};
+  }
+  return aside;
+}
+
+/// The notices of the lines set aside: the skipped lines with the missing
+/// files they name, then the stop of the replay; `saved` is where they went.
+void set_aside_notices(std::vector<Value>& notices, const std::vector<qor_model::skip::Skipped>& skipped,
+                       const std::optional<SetAside>& aside, const std::optional<std::string>& saved) {
+  if (!skipped.empty()) {
+    qor_json::Array seqs;
+    for (const auto& s : skipped) seqs.emplace_back(s.seq);
+    notices.push_back(Value(Object{{"kind", Value("setAside")}, {"seq", Value(skipped.front().seq)},
+                                   {"saved", saved ? Value(*saved) : Value()},
+                                   {"why", Value("a file the document names is missing on disk: the lines that name it or "
+                                                 "depend on it are set aside, the rest kept")},
+                                   {"skipped", Value(std::move(seqs))}}));
+    for (const auto& s : skipped) {
+      if (!s.ref) continue;
+      qor_json::Array deps;
+      for (const auto& d : skipped)
+        if (std::find(d.depends_on.begin(), d.depends_on.end(), s.seq) != d.depends_on.end())
+          deps.emplace_back(Object{{"seq", Value(d.seq)}, {"why", Value(d.why)}});
+      notices.push_back(Value(Object{{"kind", Value("audioSourceMissing")}, {"ref", Value(*s.ref)}, {"seq", Value(s.seq)},
+                                     {"skipped", Value(std::move(deps))}, {"saved", saved ? Value(*saved) : Value()}}));
+    }
+  }
+  if (aside) {
+    notices.push_back(Value(Object{{"kind", Value(aside->kind)}, {"seq", Value(aside->seq)}, {"why", Value(aside->why)},
+                                   {"saved", saved ? Value(*saved) : Value()}}));
+    if (aside->missing)
+      notices.push_back(Value(Object{{"kind", Value("audioSourceMissing")}, {"ref", Value(*aside->missing)},
+                                     {"seq", Value(aside->seq)},
+                                     {"why", Value("a file the document's tail names is missing on disk: that line and the "
+                                                   "ones after it are set aside")}}));
+  }
+}
+
+/// .cache/session.json unless its schema is newer (a notice then), and
+/// .cache/sync.json.
+void read_session(const pk::Package& p, Opened& opened) {
+  auto& notices = opened.notices;
+  auto root = qor_package::io::Root::open(p.root());
+  if (root) {
+    if (auto bytes = qor_package::io::read(*root, ".cache/session.json")) {
+      if (auto newer = qor_model::session::newer_schema(*bytes))
+        notices.push_back(Value(Object{{"kind", Value("sessionNewer")}, {"found", Value(*newer)},
+                                       {"supported", Value(qor_model::session::kSchema)}}));
+      else
+        opened.session = std::move(*bytes);
+    }
+    // 17. Sync state: a regular file of at most 4 MiB.
+    if (auto st = qor_package::io::lstat(*root, ".cache/sync.json"); st && *st && (*st)->is_file && (*st)->size <= 4'194'304)
+      if (auto bytes = qor_package::io::read(*root, ".cache/sync.json")) opened.sync = std::move(*bytes);
+  }
+}
+
+/// Every file the manifest lists beside the documents, the store and the
+/// package's own; notes and plugin data are the open's too.
+void read_side_files(const pk::Package& p, Opened& opened, std::map<std::string, std::string>& side_files) {
+  for (const auto& [f, entry] : p.manifest().files) {
+    if (f == qor_model::types::kProjectFile || f.starts_with("clips/") || f.starts_with("arrangement/") ||
+        is_store_path(f) || f == "README.txt" || f == "schema/ledger.json")
+      continue;
+    auto bytes = p.read(f);
+    if (!bytes) continue;
+    if (f == "notes.md" || f.starts_with("plugin-data/"))
+      opened.side_files.insert_or_assign(f, std::make_shared<const std::string>(*bytes));
+    side_files.insert_or_assign(f, std::move(*bytes));
+  }
+}
+
+/// The media index when the package holds one; one that does not decode
+/// is kept as why, with a notice.
+void read_media_index(const pk::Package& p, Opened& opened, std::optional<PerPackage::Media>& media) {
+  auto& notices = opened.notices;
+  if (p.manifest().files.contains(std::string(pk::kMediaIndex))) {
+    if (auto bytes = p.read(pk::kMediaIndex)) {
+      auto paths = pk::media_stem_paths(*bytes);
+      auto index = qor_model::media::MediaIndex::decode(*bytes);
+      media = PerPackage::Media{*bytes, std::move(paths)};
+      if (index) opened.media = std::make_shared<const qor_model::media::MediaIndex>(std::move(*index));
+      else {
+        notices.push_back(Value(Object{{"kind", Value("mediaIndexRefused")}, {"why", Value(index.error().text())},
+                                       {"flagged", Value(true)}}));
+        opened.media = index.error().text();
+      }
+    }
+  }
+}
+
+/// A ledger's head, and whether the log runs beyond what the manifest lists.
+void ledger_head(const pk::Package& p, std::string_view name, goals::GoalsHead& out, bool& beyond) {
+  const auto* log = p.log(name);
+  if (!log) return;
+  out = goals::GoalsHead{log->first_seq().value_or(0), log->last_seq().value_or(0), log->size()};
+  std::uint64_t listed = 0;
+  if (auto it = p.manifest().logs.find(std::string(name)); it != p.manifest().logs.end()) listed = it->second.last_seq;
+  beyond = out.last_seq > listed;
+}
+
+/// The tail of a replay with skipped lines, rewritten: the tail copied out
+/// first (its name into `saved`), each skipped line a placeholder, each
+/// line the skip rederived built again, and the lines from the set-aside
+/// stop on cut. Why it failed, or nothing.
+std::optional<std::string> rewrite_skipped_tail(pk::Package& p, const qor_model::skip::Skips& skips,
+                                                const qor_model::journal::Document& document,
+                                                const std::optional<SetAside>& aside, std::optional<std::string>& saved) {
+  const auto& skipped = skips.records;
+  std::optional<std::string> failure;
+  auto copy = p.save_tail_copy(kJournal, skipped.front().seq);
+  if (!copy) failure = copy.error().message();
+  else saved = *copy;
+  std::map<std::uint64_t, Value> rewrite;
+  if (!failure) {
+    for (const auto& s : skipped) rewrite.insert_or_assign(s.seq, qor_model::skip::Placeholder::of(s, saved).line());
+    line::PackageBlobs blobs(p);
+    for (auto seq : skips.rederived) {
+      if (rewrite.contains(seq)) continue;
+      auto e = document.history.entry(seq);
+      if (!e) continue;
+      auto v = line::build_line_value(*e, blobs);
+      if (!v) {
+        failure = v.error();
+        break;
+      }
+      rewrite.insert_or_assign(seq, std::move(*v));
+    }
+  }
+  if (!failure) {
+    if (auto ok = p.rewrite_tail(kJournal, rewrite, aside ? std::optional<std::uint64_t>(aside->seq) : std::nullopt); !ok)
+      failure = ok.error().message();
+  }
+  return failure;
+}
+
+/// The clean-up edits of an open: retired built-in effects (the tracktion
+/// slots), then deck clones no arrangement needs. A strip that cannot be
+/// journaled leaves the project in recovery, and the next strip is applied
+/// in memory only.
+qor_model::journal::Document strip_retired(Writer& w, qor_model::journal::Document document, OpenedMode& mode,
+                                           const qor_model::apply::KnownBlobs& known, Opened& opened) {
+  using Kind = OpenedMode::Kind;
+  auto& notices = opened.notices;
+  std::optional<std::string> strip_failure;
+  auto strip = [&](const qor_model::command::Command& cmd, const std::function<Value(Value)>& notice,
+                   const std::string& label, std::string_view not_stripped, std::string_view actor) {
+    const bool journal = mode.kind == Kind::ReadWrite && !w.pkg().failed;
+    const bool had_failure = strip_failure.has_value();
+    document = w.strip_on_open(std::move(document), strip_failure, journal, known, notices, cmd, notice, label,
+                               not_stripped, actor);
+    if (strip_failure && !had_failure && mode.kind == Kind::ReadWrite) mode = {Kind::Recovery, *strip_failure};
+  };
+  qor_model::command::ProjectStripBuiltInFx fx;
+  for (const auto& [deck, scene] : document.project->scenes()) {
+    for (const auto& t : scene->tracks)
+      for (const auto& s : t->chain)
+        if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) fx.slot_ids.push_back(s->id);
+    for (const auto& b : scene->buses)
+      for (const auto& s : b->chain)
+        if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) fx.slot_ids.push_back(s->id);
+  }
+  if (!fx.slot_ids.empty()) {
+    qor_json::Array ids;
+    for (const auto& id : fx.slot_ids) ids.emplace_back(id.str());
+    const auto count = fx.slot_ids.size();
+    strip(qor_model::command::Command(fx),
+          [&](Value seq) {
+            return Value(Object{{"kind", Value("builtInFxStripped")}, {"count", Value(count)},
+                                {"slotIds", Value(ids)}, {"seq", std::move(seq)}});
+          },
+          fmt::format("the strip of {} retired built-in effect(s)", count), "builtInFxNotStripped", "core:open");
+  }
+  const auto clone_ids = clones::all_clones(*document.project);
+  if (!clone_ids.empty()) {
+    bool unknown = false;
+    arr_worker::Refs refs;
+    for (const auto& [id, a] : opened.arrangements) {
+      if (!a.doc) unknown = true;
+      else arr_worker::merge_refs(refs, arr_worker::refs_of_value(*a.doc->first));
+    }
+    if (unknown) {
+      qor_json::Array ids;
+      for (const auto& c : clone_ids) ids.emplace_back(c.str());
+      notices.push_back(Value(Object{{"kind", Value("deckClonesNotStripped")}, {"sceneIds", Value(std::move(ids))},
+                                     {"why", Value("an arrangement's document was refused at open: its references are "
+                                                   "unknown")}}));
+    } else {
+      clones::Ids referenced, unreferenced;
+      for (const auto& c : clone_ids)
+        (clones::needed(*document.project->scene(c), refs) ? referenced : unreferenced).push_back(c);
+      if (!referenced.empty()) notices.push_back(clones::converted_notice(referenced));
+      qor_json::Array ids;
+      for (const auto& id : unreferenced) ids.emplace_back(id.str());
+      for (const auto& id : referenced) ids.emplace_back(id.str());
+      const auto count = clone_ids.size();
+      qor_model::command::Batch batch;
+      batch.intents = clones::end_clones(*document.project, unreferenced, referenced);
+      strip(qor_model::command::Command(std::move(batch)),
+            [&](Value seq) {
+              return Value(Object{{"kind", Value("deckClonesStripped")}, {"count", Value(count)},
+                                  {"sceneIds", Value(ids)}, {"seq", std::move(seq)}});
+            },
+            fmt::format("the strip of {} deck clone(s)", count), "deckClonesNotStripped", "core:deck");
+    }
+  }
+  return document;
+}
+
+/// A package whose schema is newer than this core's.
+OpenError schema_refusal(const qor_package::manifest::VersionGate& gate) {
+  const auto& g = std::get<qor_package::manifest::SchemaNewer>(gate.v);
+  return OpenError{gate.why(),
+                   Value(Object{{"path", Value("manifest.json")}, {"schema", Value(g.found)}, {"supported", Value(g.supported)}}),
+                   "PROJECT_SCHEMA_UNSUPPORTED"};
+}
+
+/// Documents that do not decode: as they failed, or, in a package of a
+/// newer format, as a format this core cannot read with that cause.
+OpenError documents_refusal(const std::optional<qor_package::manifest::VersionGate>& gate, std::uint32_t format_version,
+                            OpenError e) {
+  if (!(gate && std::holds_alternative<qor_package::manifest::FormatNewer>(gate->v))) return e;
+  const auto* ptr = e.details.is_object() ? e.details.find("path") : nullptr;
+  return OpenError{fmt::format("{}; this core cannot read its documents: {}", gate->why(), e.message),
+                   Value(Object{{"path", ptr ? *ptr : Value()},
+                                {"formatVersion", Value(format_version)},
+                                {"supported", Value(qor_package::manifest::kFormatNewest)},
+                                {"cause", Value(Object{{"code", Value(e.code)}, {"details", e.details}})}}),
+                   "PROJECT_SCHEMA_UNSUPPORTED"};
+}
+
+/// The notices of a package opened from its previous generation: that it
+/// fell back, and the side files rolled back with it.
+void fell_back_notices(const pk::Package& p, std::vector<Value>& notices) {
+  notices.push_back(Value(Object{{"kind", Value("fellBack")}, {"generation", Value(p.manifest().generation)}}));
+  qor_json::Array rolled;
+  for (const auto& d : p.diverged_paths())
+    if (d == "notes.md" || d.starts_with("plugin-data/")) rolled.emplace_back(d);
+  if (!rolled.empty()) notices.push_back(Value(Object{{"kind", Value("sideFilesRolledBack")}, {"paths", Value(std::move(rolled))}}));
+}
+
 }  // namespace
 
 OpenResult Writer::open(const fs::path& path) {
@@ -199,31 +683,12 @@ OpenResult Writer::open(const fs::path& path) {
   if (!reader) return std::unexpected(ops::package_error(reader.error()));
   const auto gate = reader->gate();
   // 2. Schema gate.
-  if (gate && std::holds_alternative<qor_package::manifest::SchemaNewer>(gate->v)) {
-    const auto& g = std::get<qor_package::manifest::SchemaNewer>(gate->v);
-    return std::unexpected(lock_probed(
-        OpenError{gate->why(),
-                  Value(Object{{"path", Value("manifest.json")}, {"schema", Value(g.found)}, {"supported", Value(g.supported)}}),
-                  "PROJECT_SCHEMA_UNSUPPORTED"},
-        path));
-  }
+  if (gate && std::holds_alternative<qor_package::manifest::SchemaNewer>(gate->v))
+    return std::unexpected(lock_probed(schema_refusal(*gate), path));
   // 3. Documents.
   auto docs = ops::decode_documents(*reader);
-  if (!docs) {
-    if (gate && std::holds_alternative<qor_package::manifest::FormatNewer>(gate->v)) {
-      const auto& e = docs.error();
-      const auto* ptr = e.details.is_object() ? e.details.find("path") : nullptr;
-      return std::unexpected(lock_probed(
-          OpenError{fmt::format("{}; this core cannot read its documents: {}", gate->why(), e.message),
-                    Value(Object{{"path", ptr ? *ptr : Value()},
-                                 {"formatVersion", Value(reader->manifest().format_version)},
-                                 {"supported", Value(qor_package::manifest::kFormatNewest)},
-                                 {"cause", Value(Object{{"code", Value(e.code)}, {"details", e.details}})}}),
-                    "PROJECT_SCHEMA_UNSUPPORTED"},
-          path));
-    }
-    return std::unexpected(lock_probed(std::move(docs.error()), path));
-  }
+  if (!docs)
+    return std::unexpected(lock_probed(documents_refusal(gate, reader->manifest().format_version, std::move(docs.error())), path));
   // 4. The mode.
   OpenedMode mode;
   bool ro_volume = false;
@@ -267,11 +732,7 @@ OpenResult Writer::open(const fs::path& path) {
   auto& p = *pkg_.package;
   if (p.from_prev()) {
     pkg_.fell_back = true;
-    notices.push_back(Value(Object{{"kind", Value("fellBack")}, {"generation", Value(p.manifest().generation)}}));
-    qor_json::Array rolled;
-    for (const auto& d : p.diverged_paths())
-      if (d == "notes.md" || d.starts_with("plugin-data/")) rolled.emplace_back(d);
-    if (!rolled.empty()) notices.push_back(Value(Object{{"kind", Value("sideFilesRolledBack")}, {"paths", Value(std::move(rolled))}}));
+    fell_back_notices(p, notices);
   }
   const bool writer_mode = mode.kind == Kind::ReadWrite;
   const std::uint32_t format = p.manifest().format_version;
@@ -282,190 +743,16 @@ OpenResult Writer::open(const fs::path& path) {
   auto read = read_journal(p, committed, format, pkg_.format_floor, notices);
 
   // 6. Arrangements, each with its history as its op log replays.
-  pkg_.arr_docs.clear();
   qor_model::arrangement::HeldMap holders;
-  for (const auto& [folder, id] : p.manifest().arrangements) {
-    arrangements::Arr a;
-    a.id = id;
-    a.folder = folder;
-    const std::string log_path = pk::arrangement_log(folder);
-    const auto* log = p.log(log_path);
-    if (log) a.head = log->last_seq();
-    if (auto it = p.manifest().logs.find(log_path); it != p.manifest().logs.end()) a.committed = it->second.last_seq;
-    const std::string doc_path = pk::arrangement_doc(folder);
-    std::optional<ModelError> refused;
-    bool log_refused = false;
-    auto bytes = p.read(doc_path);
-    if (!bytes) {
-      refused = ModelError::project_invalid(doc_path, "", bytes.error().message());
-    } else {
-      pkg_.arr_docs.insert_or_assign(folder, *bytes);
-      auto doc = qor_model::arrangement::decode_document(doc_path, *bytes, id);
-      if (!doc) refused = doc.error();
-      else {
-        auto base = std::make_shared<const Value>(std::move(*doc));
-        std::optional<fs::path> file;
-        if (log) file = p.root() / log_path;
-        auto replayed = arr_log::at_open(file, log_path, log ? log->line_count() : 0, base, a.committed.value_or(0), format);
-        if (replayed) {
-          base = std::move(replayed->first);
-          a.live = std::move(replayed->second);
-        } else {
-          refused = std::move(replayed.error());
-          log_refused = true;
-        }
-        a.doc = std::make_pair(std::move(base), a.head.value_or(0));
-        std::string name;
-        if (const auto* n = a.doc->first->find("name"); n && n->is_string()) name = std::string(*n->get_string());
-        holders.insert_or_assign(id, qor_model::arrangement::Holder{std::move(name), 0});
-      }
-    }
-    if (refused) {
-      a.read_only = fmt::format("{} was refused: {}", log_refused ? "its ops.jsonl" : "its doc.json", refused->text());
-      if (writer_mode) (void)p.refuse_arrangement(folder, refused->text());
-      Value n(Object{{"kind", Value("projectInvalid")}, {"arrangementId", Value(id)}});
-      auto details = refused->details();
-      if (details.is_object())
-        for (const auto& [k, v] : details.as_object()) n.as_object().insert_or_assign(k, v);
-      notices.push_back(std::move(n));
-    }
-    opened->arrangements.insert_or_assign(id, std::move(a));
-  }
+  read_arrangements(p, format, writer_mode, *opened, pkg_.arr_docs, holders);
 
   // 7. The tail's blobs.
-  // The lines hold consecutive seqs from the first one on: an entry is found by its place.
-  const std::uint64_t first_line = read.lines.empty() ? 0 : read.lines.front().seq();
-  auto entry_at = [&](std::uint64_t seq) -> const qor_model::journal::Entry* {
-    if (seq < first_line || seq - first_line >= read.lines.size()) return nullptr;
-    const auto* e = std::get_if<qor_model::journal::Line::Entry>(&read.lines[seq - first_line].v);
-    return e ? &e->entry : nullptr;
-  };
-  std::set<std::string> tail_set, stack_set;
-  for (const auto& l : read.lines) {
-    const auto* le = std::get_if<qor_model::journal::Line::Entry>(&l.v);
-    if (!le) continue;
-    const auto& e = le->entry;
-    if (e.seq > committed) {
-      refs_of(e, tail_set);
-      for (auto t : e.logged.targets())
-        if (const auto* target = entry_at(t)) refs_of(*target, tail_set);
-    } else if (e.takes_stack()) {
-      refs_of(e, stack_set);
-    }
-  }
-  std::set<std::string> present;
-  for (const auto& [f, entry] : p.manifest().files) present.insert(f);
-  for (const auto& ref : tail_set)
-    if (!present.contains(ref) && p.verify_blob(ref)) present.insert(ref);
-  for (const auto& ref : stack_set)
-    if (!present.contains(ref) && !tail_set.contains(ref) && p.blob_present(ref)) present.insert(ref);
+  std::set<std::string> present = present_blobs(p, read.lines, committed);
 
   // 8. Replay, with the arrangements each replayed entry removes or brings.
   qor_model::apply::BlobSet known(present);
   std::optional<std::pair<std::uint64_t, std::string>> replay_note;
-  auto on_arr = [&](const qor_model::journal::Entry& e,
-                    const std::vector<qor_model::arrangement::ArrEffect>& effects) -> std::expected<void, ModelError> {
-    struct Brought {
-      std::string id;
-      std::string folder;
-      Value doc;
-      JsonPtr base;  // the document as its op log rebuilds it
-      std::optional<std::string> log;  // the journaled op log's bytes, when it brings one
-      std::optional<pk::ArrangementJournal> journal;
-      arr_ops::Live live;
-      std::optional<std::uint64_t> head;
-    };
-    std::vector<std::string> removed;
-    std::vector<Brought> brought;
-    auto missing = [](std::string path) { return ModelError(qor_model::error::BlobMissing{std::move(path)}); };
-    for (const auto& eff : effects) {
-      if (eff.op == qor_model::arrangement::ArrEffect::Op::Remove) {
-        auto it = opened->arrangements.find(eff.id);
-        if (it == opened->arrangements.end()) return std::unexpected(ModelError::not_found_arrangement(eff.id));
-        if (!it->second.doc)
-          return std::unexpected(ModelError::internal(
-              fmt::format("the arrangement {} was refused at open", qor_package::error::quoted(eff.id))));
-        removed.push_back(eff.id);
-        continue;
-      }
-      if (!eff.journal) return std::unexpected(ModelError::internal(
-          fmt::format("the arrangement {} is brought without its document", qor_package::error::quoted(eff.id))));
-      const std::string doc_path = eff.journal->doc.str();
-      Brought b{eff.id, pk::dir_of(eff.id), Value(), nullptr, std::nullopt, std::nullopt, {}, std::nullopt};
-      std::string bytes;
-      if (!eff.journal->log) {
-        auto r = p.read(doc_path);
-        if (!r) return std::unexpected(missing(ops::named_path(r.error(), doc_path)));
-        bytes = std::move(*r);
-      } else {
-        b.journal = pk::ArrangementJournal{doc_path, eff.journal->log->str()};
-        auto r = p.read_arrangement_journal(*b.journal);
-        if (!r) return std::unexpected(missing(ops::named_path(r.error(), doc_path)));
-        bytes = std::move(r->first);
-        b.log = std::move(r->second);
-      }
-      auto doc = ops::journal_document(eff.id, doc_path, bytes);
-      if (!doc) {
-        replay_note.emplace(e.seq, std::move(doc.error().second));
-        return std::unexpected(missing(doc.error().first));
-      }
-      b.doc = std::move(*doc);
-      {
-        auto rebuilt = ops::journal_live(std::make_shared<const Value>(std::move(b.doc)), b.log.value_or(std::string()));
-        if (!rebuilt) {
-          replay_note.emplace(e.seq, fmt::format("the journal log {} does not rebuild: {}", qor_package::error::quoted(eff.id),
-                                                 rebuilt.error()));
-          return std::unexpected(missing(doc_path));
-        }
-        b.base = std::move(rebuilt->first);
-        b.live = std::move(rebuilt->second);
-      }
-      brought.push_back(std::move(b));
-    }
-    for (auto& b : brought) {
-      const std::string log_path = pk::arrangement_log(b.folder);
-      const auto* held = p.log(log_path);
-      const bool has_lines = held && held->line_count() > 0;
-      if (!b.log) {
-        if (has_lines) return std::unexpected(ModelError::internal(fmt::format("{}: the package holds it again", log_path)));
-        if (!held && writer_mode)
-          if (auto ok = p.add_arrangement(b.id); !ok) return std::unexpected(ModelError::internal(ok.error().message()));
-      } else if (!has_lines && b.log->empty()) {
-        // An empty op log restored before a crash: nothing to compare.
-        if (!held && writer_mode)
-          if (auto ok = p.restore_arrangement_log(b.id, *b.journal); !ok)
-            return std::unexpected(ModelError::internal(ok.error().message()));
-      } else if (!held) {
-        if (writer_mode)
-          if (auto ok = p.restore_arrangement_log(b.id, *b.journal); !ok)
-            return std::unexpected(ModelError::internal(ok.error().message()));
-        b.head = ops::last_line_seq(*b.log);
-      } else {
-        const auto last = held->last_seq();
-        std::expected<qor_package::manifest::LogEntry, std::string> entry = std::unexpected(std::string());
-        if (last) entry = held->entry_at(*last);
-        if (!entry) return std::unexpected(ModelError::internal(fmt::format("{}: the package holds it again", log_path)));
-        if (entry->size != b.log->size() || entry->sha256 != qor_package::hash::sha256(*b.log))
-          return std::unexpected(ModelError::internal(fmt::format("{}: held again, not as journaled", log_path)));
-        b.head = last;
-      }
-    }
-    for (const auto& id : removed) opened->arrangements.erase(id);
-    for (auto& b : brought) {
-      arrangements::Arr a;
-      a.id = b.id;
-      a.folder = b.folder;
-      a.doc = std::make_pair(std::move(b.base), b.head.value_or(0));
-      a.live = std::move(b.live);
-      a.head = b.head;
-      if (auto it = p.manifest().logs.find(pk::arrangement_log(b.folder)); it != p.manifest().logs.end())
-        a.committed = it->second.last_seq;
-      a.origin_seq = e.seq;
-      if (!writer_mode) a.read_only = "the package opened read-only";
-      opened->arrangements.insert_or_assign(b.id, std::move(a));
-    }
-    return {};
-  };
+  ArrangementReplay on_arr{p, *opened, writer_mode, replay_note};
   const std::uint64_t tail_lines = [&] {
     std::uint64_t n = 0;
     for (const auto& l : read.lines) n += l.seq() > committed;
@@ -482,40 +769,7 @@ OpenResult Writer::open(const fs::path& path) {
   auto document = std::move(outcome).into_document();
 
   // 9. What the replay set aside.
-  struct SetAside {
-    std::string kind;
-    std::uint64_t seq;
-    std::string why;
-    std::optional<std::string> missing;
-  };
-  std::optional<SetAside> aside;
-  if (stop) {
-    std::visit(
-        [&](const auto& s) {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, qor_model::journal::ReplayStop::Gap>)
-            aside = SetAside{"setAside", s.found, fmt::format("seq {} where {} was due", s.found, s.due), {}};
-          else if constexpr (std::is_same_v<T, qor_model::journal::ReplayStop::Refused>) {
-            aside = SetAside{"setAside", s.seq,
-                             replay_note && replay_note->first == s.seq
-                                 ? fmt::format("the replay refused it: {}: {}", s.error.text(), replay_note->second)
-                                 : fmt::format("the replay refused it: {}", s.error.text()),
-                             {}};
-            if (const auto* bm = s.error.template as<qor_model::error::BlobMissing>()) aside->missing = bm->ref;
-          } else if constexpr (std::is_same_v<T, qor_model::journal::ReplayStop::Differs>)
-            aside = SetAside{"replayDiverged", s.seq, fmt::format("the recomputed {} differs from the logged one", s.what), {}};
-          else
-            aside = SetAside{"setAside", s.seq,
-                             fmt::format("after seq {} was set aside (a missing file), this line cannot be proven "
-                                         "independent of it (an undo or redo of a line from before the set-aside, or a "
-                                         "line the skip cannot judge)",
-                                         s.set_aside_seq),
-                             {}};
-        },
-        stop->v);
-  } else if (read.undecodable) {
-    aside = SetAside{"setAside", read.undecodable->first, fmt::format("undecodable: {}", read.undecodable->second), {}};
-  }
+  const auto aside = set_aside_of(stop, read.undecodable, replay_note);
   std::optional<std::string> saved;
   const auto& skipped = skips.records;
   auto read_only_reason = [&](std::string reason, std::string failure) {
@@ -525,30 +779,7 @@ OpenResult Writer::open(const fs::path& path) {
   auto horizon = [&] { pkg_.pending_horizon = document.history.horizon_cut(document.seq, qor_model::journal::kHorizonKeep); };
   if (!skipped.empty() && writer_mode) {
     pkg_.pending_tail.reset();
-    std::optional<std::string> failure;
-    auto copy = p.save_tail_copy(kJournal, skipped.front().seq);
-    if (!copy) failure = copy.error().message();
-    else saved = *copy;
-    std::map<std::uint64_t, Value> rewrite;
-    if (!failure) {
-      for (const auto& s : skipped) rewrite.insert_or_assign(s.seq, qor_model::skip::Placeholder::of(s, saved).line());
-      line::PackageBlobs blobs(p);
-      for (auto seq : skips.rederived) {
-        if (rewrite.contains(seq)) continue;
-        auto e = document.history.entry(seq);
-        if (!e) continue;
-        auto v = line::build_line_value(*e, blobs);
-        if (!v) {
-          failure = v.error();
-          break;
-        }
-        rewrite.insert_or_assign(seq, std::move(*v));
-      }
-    }
-    if (!failure) {
-      if (auto ok = p.rewrite_tail(kJournal, rewrite, aside ? std::optional<std::uint64_t>(aside->seq) : std::nullopt); !ok)
-        failure = ok.error().message();
-    }
+    std::optional<std::string> failure = rewrite_skipped_tail(p, skips, document, aside, saved);
     std::expected<Committed, std::string> c = std::unexpected(std::string());
     if (!failure) {
       horizon();
@@ -591,101 +822,10 @@ OpenResult Writer::open(const fs::path& path) {
     if (!moved) mode = {Kind::Recovery, fmt::format("the tail from seq {} could not be set aside: {}", aside->seq, moved.error().message())};
     else saved = *moved;
   }
-  if (!skipped.empty()) {
-    qor_json::Array seqs;
-    for (const auto& s : skipped) seqs.emplace_back(s.seq);
-    notices.push_back(Value(Object{{"kind", Value("setAside")}, {"seq", Value(skipped.front().seq)},
-                                   {"saved", saved ? Value(*saved) : Value()},
-                                   {"why", Value("a file the document names is missing on disk: the lines that name it or "
-                                                 "depend on it are set aside, the rest kept")},
-                                   {"skipped", Value(std::move(seqs))}}));
-    for (const auto& s : skipped) {
-      if (!s.ref) continue;
-      qor_json::Array deps;
-      for (const auto& d : skipped)
-        if (std::find(d.depends_on.begin(), d.depends_on.end(), s.seq) != d.depends_on.end())
-          deps.emplace_back(Object{{"seq", Value(d.seq)}, {"why", Value(d.why)}});
-      notices.push_back(Value(Object{{"kind", Value("audioSourceMissing")}, {"ref", Value(*s.ref)}, {"seq", Value(s.seq)},
-                                     {"skipped", Value(std::move(deps))}, {"saved", saved ? Value(*saved) : Value()}}));
-    }
-  }
-  if (aside) {
-    notices.push_back(Value(Object{{"kind", Value(aside->kind)}, {"seq", Value(aside->seq)}, {"why", Value(aside->why)},
-                                   {"saved", saved ? Value(*saved) : Value()}}));
-    if (aside->missing)
-      notices.push_back(Value(Object{{"kind", Value("audioSourceMissing")}, {"ref", Value(*aside->missing)},
-                                     {"seq", Value(aside->seq)},
-                                     {"why", Value("a file the document's tail names is missing on disk: that line and the "
-                                                   "ones after it are set aside")}}));
-  }
+  set_aside_notices(notices, skipped, aside, saved);
 
-  // 10. Clean-up: retired built-in effects (the tracktion slots), then deck
-  // clones no arrangement needs. A strip that cannot be journaled leaves the
-  // project in recovery, and the next strip is applied in memory only.
-  {
-    std::optional<std::string> strip_failure;
-    auto strip = [&](const qor_model::command::Command& cmd, const std::function<Value(Value)>& notice,
-                     const std::string& label, std::string_view not_stripped, std::string_view actor) {
-      const bool journal = mode.kind == Kind::ReadWrite && !pkg_.failed;
-      const bool had_failure = strip_failure.has_value();
-      document = strip_on_open(std::move(document), strip_failure, journal, known, notices, cmd, notice, label,
-                               not_stripped, actor);
-      if (strip_failure && !had_failure && mode.kind == Kind::ReadWrite) mode = {Kind::Recovery, *strip_failure};
-    };
-    qor_model::command::ProjectStripBuiltInFx fx;
-    for (const auto& [deck, scene] : document.project->scenes()) {
-      for (const auto& t : scene->tracks)
-        for (const auto& s : t->chain)
-          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) fx.slot_ids.push_back(s->id);
-      for (const auto& b : scene->buses)
-        for (const auto& s : b->chain)
-          if (std::holds_alternative<qor_model::types::Tracktion>(s->kind)) fx.slot_ids.push_back(s->id);
-    }
-    if (!fx.slot_ids.empty()) {
-      qor_json::Array ids;
-      for (const auto& id : fx.slot_ids) ids.emplace_back(id.str());
-      const auto count = fx.slot_ids.size();
-      strip(qor_model::command::Command(fx),
-            [&](Value seq) {
-              return Value(Object{{"kind", Value("builtInFxStripped")}, {"count", Value(count)},
-                                  {"slotIds", Value(ids)}, {"seq", std::move(seq)}});
-            },
-            fmt::format("the strip of {} retired built-in effect(s)", count), "builtInFxNotStripped", "core:open");
-    }
-    const auto clone_ids = clones::all_clones(*document.project);
-    if (!clone_ids.empty()) {
-      bool unknown = false;
-      arr_worker::Refs refs;
-      for (const auto& [id, a] : opened->arrangements) {
-        if (!a.doc) unknown = true;
-        else arr_worker::merge_refs(refs, arr_worker::refs_of_value(*a.doc->first));
-      }
-      if (unknown) {
-        qor_json::Array ids;
-        for (const auto& c : clone_ids) ids.emplace_back(c.str());
-        notices.push_back(Value(Object{{"kind", Value("deckClonesNotStripped")}, {"sceneIds", Value(std::move(ids))},
-                                       {"why", Value("an arrangement's document was refused at open: its references are "
-                                                     "unknown")}}));
-      } else {
-        clones::Ids referenced, unreferenced;
-        for (const auto& c : clone_ids)
-          (clones::needed(*document.project->scene(c), refs) ? referenced : unreferenced).push_back(c);
-        if (!referenced.empty()) notices.push_back(clones::converted_notice(referenced));
-        qor_json::Array ids;
-        for (const auto& id : unreferenced) ids.emplace_back(id.str());
-        for (const auto& id : referenced) ids.emplace_back(id.str());
-        const auto count = clone_ids.size();
-        qor_model::command::Batch batch;
-        batch.intents = clones::end_clones(*document.project, unreferenced, referenced);
-        strip(qor_model::command::Command(std::move(batch)),
-              [&](Value seq) {
-                return Value(Object{{"kind", Value("deckClonesStripped")}, {"count", Value(count)},
-                                    {"sceneIds", Value(ids)}, {"seq", std::move(seq)}});
-              },
-              fmt::format("the strip of {} deck clone(s)", count), "deckClonesNotStripped", "core:deck");
-      }
-    }
-  }
+  // 10. Clean-up.
+  document = strip_retired(*this, std::move(document), mode, known, *opened);
 
   // 11. Format upgrade of an older package.
   if (mode.kind == Kind::ReadWrite && !pkg_.failed && p.manifest().format_version <= 12) {
@@ -713,48 +853,13 @@ OpenResult Writer::open(const fs::path& path) {
   opened->identity = ops::open_identity(*this, path, document, mode, notices);
 
   // 13. Session.
-  {
-    auto root = qor_package::io::Root::open(p.root());
-    if (root) {
-      if (auto bytes = qor_package::io::read(*root, ".cache/session.json")) {
-        if (auto newer = qor_model::session::newer_schema(*bytes))
-          notices.push_back(Value(Object{{"kind", Value("sessionNewer")}, {"found", Value(*newer)},
-                                         {"supported", Value(qor_model::session::kSchema)}}));
-        else
-          opened->session = std::move(*bytes);
-      }
-      // 17. Sync state: a regular file of at most 4 MiB.
-      if (auto st = qor_package::io::lstat(*root, ".cache/sync.json"); st && *st && (*st)->is_file && (*st)->size <= 4'194'304)
-        if (auto bytes = qor_package::io::read(*root, ".cache/sync.json")) opened->sync = std::move(*bytes);
-    }
-  }
+  read_session(p, *opened);
 
   // 14. Side files.
-  for (const auto& [f, entry] : p.manifest().files) {
-    if (f == qor_model::types::kProjectFile || f.starts_with("clips/") || f.starts_with("arrangement/") ||
-        is_store_path(f) || f == "README.txt" || f == "schema/ledger.json")
-      continue;
-    auto bytes = p.read(f);
-    if (!bytes) continue;
-    if (f == "notes.md" || f.starts_with("plugin-data/"))
-      opened->side_files.insert_or_assign(f, std::make_shared<const std::string>(*bytes));
-    pkg_.side_files.insert_or_assign(f, std::move(*bytes));
-  }
+  read_side_files(p, *opened, pkg_.side_files);
 
   // 15. Media index.
-  if (p.manifest().files.contains(std::string(pk::kMediaIndex))) {
-    if (auto bytes = p.read(pk::kMediaIndex)) {
-      auto paths = pk::media_stem_paths(*bytes);
-      auto index = qor_model::media::MediaIndex::decode(*bytes);
-      pkg_.media = PerPackage::Media{*bytes, std::move(paths)};
-      if (index) opened->media = std::make_shared<const qor_model::media::MediaIndex>(std::move(*index));
-      else {
-        notices.push_back(Value(Object{{"kind", Value("mediaIndexRefused")}, {"why", Value(index.error().text())},
-                                       {"flagged", Value(true)}}));
-        opened->media = index.error().text();
-      }
-    }
-  }
+  read_media_index(p, *opened, pkg_.media);
 
   // 16. The document caches, when the document is the one read.
   if (document.project == docs->project) {
@@ -770,16 +875,8 @@ OpenResult Writer::open(const fs::path& path) {
   }
 
   // 18. Ledgers.
-  auto head = [&](std::string_view name, goals::GoalsHead& out, bool& beyond) {
-    const auto* log = p.log(name);
-    if (!log) return;
-    out = goals::GoalsHead{log->first_seq().value_or(0), log->last_seq().value_or(0), log->size()};
-    std::uint64_t listed = 0;
-    if (auto it = p.manifest().logs.find(std::string(name)); it != p.manifest().logs.end()) listed = it->second.last_seq;
-    beyond = out.last_seq > listed;
-  };
-  head("goals/ledger.jsonl", opened->goals, opened->goals_beyond);
-  head("actions/log.jsonl", opened->actions, opened->actions_beyond);
+  ledger_head(p, "goals/ledger.jsonl", opened->goals, opened->goals_beyond);
+  ledger_head(p, "actions/log.jsonl", opened->actions, opened->actions_beyond);
 
   // 19. The record.
   opened->mode = mode;

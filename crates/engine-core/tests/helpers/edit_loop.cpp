@@ -21,20 +21,20 @@ namespace w = qor_engine_core::writer;
 
 namespace {
 
-std::mutex mu;
-std::condition_variable cv;
-std::deque<w::Receipt> got;
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::deque<w::Receipt> g_got;
 
 template <class T>
 T next() {
-  std::unique_lock lk(mu);
+  std::unique_lock lk(g_mu);
   for (;;) {
-    while (!got.empty()) {
-      auto r = std::move(got.front());
-      got.pop_front();
+    while (!g_got.empty()) {
+      auto r = std::move(g_got.front());
+      g_got.pop_front();
       if (auto* t = std::get_if<T>(&r)) return std::move(*t);
     }
-    cv.wait(lk);
+    g_cv.wait(lk);
   }
 }
 
@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
       std::move(rx),
       [](std::any v) {
         if (auto* r = std::any_cast<w::Receipt>(&v)) {
-          std::lock_guard lk(mu);
-          got.push_back(std::move(*r));
+          std::lock_guard lk(g_mu);
+          g_got.push_back(std::move(*r));
         }
-        cv.notify_all();
+        g_cv.notify_all();
       },
       w::WriterConfig{});
   if (!thread) return 3;

@@ -13,10 +13,10 @@
 namespace qor_alsa {
 
 namespace {
-thread_local bool tl_io_thread = false;
+thread_local bool t_io_thread = false;
 }  // namespace
 
-bool on_io_thread() { return tl_io_thread; }
+bool on_io_thread() { return t_io_thread; }
 
 /// An open PCM behind a device's IO loop.
 class AlsaPort final : public PcmPort {
@@ -50,7 +50,7 @@ namespace {
 
 void io_main(Device* dp) {
   Device& d = *dp;
-  tl_io_thread = true;
+  t_io_thread = true;
   (void)qor_ffi::os::ensure_alt_signal_stack();
   char name[16];
   std::snprintf(name, sizeof name, "alsa-io-%u", d.id);

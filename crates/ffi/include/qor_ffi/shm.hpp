@@ -116,7 +116,7 @@ std::expected<bool, os::Error> unlink(std::string_view name);
 namespace detail {
 /// Test seam: called by `create` between removing a stale object and the
 /// exclusive create (nullptr: nothing).
-extern void (*after_stale_removal)(const std::string& name);
+extern void (*g_after_stale_removal)(const std::string& name);
 }  // namespace detail
 
 }  // namespace qor_ffi::shm

@@ -16,7 +16,7 @@
 namespace qor_vhal {
 namespace {
 
-thread_local bool tl_in_io = false;
+thread_local bool t_in_io = false;
 
 std::uint64_t mono_ns() {
   timespec ts{};
@@ -140,7 +140,7 @@ void io_loop(Device* dp) {
   char name[16];
   std::snprintf(name, sizeof name, "vhal-io-%u", d.id);
   pthread_setname_np(pthread_self(), name);
-  tl_in_io = true;
+  t_in_io = true;
 
   double rate = d.rate.load(std::memory_order_relaxed);
   std::uint32_t frames = d.buffer_frames.load(std::memory_order_relaxed);
@@ -181,7 +181,7 @@ void io_loop(Device* dp) {
 
 }  // namespace
 
-bool on_io_thread() { return tl_in_io; }
+bool on_io_thread() { return t_in_io; }
 
 void start_io_thread(Device& d) {
   if (d.run.load()) return;

@@ -68,15 +68,15 @@ struct Installed {
 };
 
 /// Records refused by a full queue and not yet reported.
-inline std::atomic<std::uint64_t> QUEUE_DROPS{0};
+inline std::atomic<std::uint64_t> g_queue_drops{0};
 /// Every record or line lost, for the life of the process.
-inline std::atomic<std::uint64_t> TOTAL_DROPS{0};
+inline std::atomic<std::uint64_t> g_total_drops{0};
 
 /// Level hand-overs to the plugin-host child, counted by its supervision.
 struct ChildLogSet {
   std::atomic<std::uint64_t> sent{0}, applied{0}, refused{0}, mismatch{0};
 };
-inline ChildLogSet CHILD_LOG_SET;
+inline ChildLogSet g_child_log_set;
 
 /// Installs the log and starts "qor-log". Once per process: a second call fails with
 /// "the diagnostic log is already installed" (and closes the given folder).

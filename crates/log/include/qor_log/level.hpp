@@ -1,7 +1,7 @@
 #pragma once
 // Levels, areas and the process-wide level word that decides which records are made.
 //
-// A record of level L in area A is made only when the area's nibble in WORD is at
+// A record of level L in area A is made only when the area's nibble in g_word is at
 // least L. Every emitting site tests this itself (enabled()) before it builds fields,
 // so a disabled record costs one relaxed load and one comparison.
 
@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxSpecBytes = 1024;
 /// The level word: 16 four-bit levels, area i in bits 4i..4i+3. Read by every thread
 /// (realtime threads included) with relaxed loads; written only at installation and
 /// under the drainer's level lock.
-inline std::atomic<std::uint64_t> WORD{kAllWarn};
+inline std::atomic<std::uint64_t> g_word{kAllWarn};
 
 /// Lower-case name of a level ("off" .. "trace"); values above 5 read as "trace".
 std::string_view level_name(Level level) noexcept;
@@ -63,7 +63,7 @@ constexpr std::uint64_t with_nibble(std::uint64_t word, Area area, Level level) 
 /// Whether a record of this level in this area is made now. Lock-free, allocation-free;
 /// safe on realtime threads.
 inline bool enabled(Area area, Level level) noexcept {
-  return nibble(WORD.load(std::memory_order_relaxed), area) >= static_cast<std::uint8_t>(level);
+  return nibble(g_word.load(std::memory_order_relaxed), area) >= static_cast<std::uint8_t>(level);
 }
 
 /// Parses a level string ("info", "graph=trace,audio=debug", "*=warn", ...)

@@ -3,27 +3,9 @@
 #include <fmt/format.h>
 
 #include "qor_package/canon.hpp"
+#include "qor_package/error.hpp"
 
 namespace qor_model::arrangement {
-
-namespace {
-
-// The id as a debug text: "Some(\"...\")" with quotes, backslashes and
-// control characters escaped, or "None".
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-    else out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::expected<qor_json::Value, error::ModelError> decode_document(std::string_view file, std::string_view bytes,
                                                                   std::string_view expected_id) {
@@ -32,10 +14,11 @@ std::expected<qor_json::Value, error::ModelError> decode_document(std::string_vi
   const qor_json::Value* id = v->find("id");
   const auto text = id ? id->get_string() : std::nullopt;
   if (!text || *text != expected_id) {
-    const std::string found = text ? "Some(" + quoted(*text) + ")" : std::string("None");
+    const std::string found = text ? "Some(" + qor_package::error::quoted(*text) + ")" : std::string("None");
     return std::unexpected(error::ModelError::project_invalid(
         file, "/id",
-        fmt::format("the document's id is {}, and the manifest lists {} for its directory", found, quoted(expected_id))));
+        fmt::format("the document's id is {}, and the manifest lists {} for its directory", found,
+                    qor_package::error::quoted(expected_id))));
   }
   return *std::move(v);
 }

@@ -16,7 +16,7 @@
 namespace qor_wire::protocol {
 
 /// Requests whose "corr" was present but not a valid correlation id.
-inline std::atomic<std::uint64_t> CORR_IGNORED{0};
+inline std::atomic<std::uint64_t> g_corr_ignored{0};
 
 /// One parsed request line (the reply is attached by the server).
 struct ParsedRequest {
@@ -46,7 +46,7 @@ qor_json::Value error_response(qor_json::Value id, const codes::RpcError& error)
 qor_json::Value notification(std::string_view event, qor_json::Value params);
 
 /// The request's correlation id, or nothing; a present but invalid one is
-/// counted in CORR_IGNORED.
+/// counted in g_corr_ignored.
 std::optional<std::string> corr_of(const qor_json::Value* corr);
 
 /// The first UTF-8 fault of `bytes` (the UTF-8 fault), if any.
