@@ -43,9 +43,11 @@
 # visitors, a third of that over the intent command's 41 alternatives, made
 # again in every batch that holds a command. The command's copy, move,
 # destruction and equality are compiled once in the model library instead:
-# that batch 100 -> 86 (ASan+UBSan). Measured on the same batch and left as
-# they are: UBSan's checks are about 29% of it (address only: 71), and -O0
-# would save as much (71) but runs the suites under ASan without inlining.
+# that batch 100 -> 86 (ASan+UBSan), another 102 -> 87 (gcc), each pair
+# compiled side by side on the loaded machine. Measured on the first batch
+# and left as they are: UBSan's checks are about 29% of it (address only:
+# 71), and -O0 would save as much (71) but runs the suites under ASan
+# without inlining.
 # The ASan build is -O1 already (qor.cmake puts it after the build type's
 # -O2). The TSan build makes only the concurrent suites' programs.
 set -euo pipefail
