@@ -36,6 +36,20 @@
 # A shared precompiled header of GoogleTest, gmock and the common standard
 # headers was tried: 1.6 s less per test batch, 15 s and 128 MB to make it per
 # configuration, about 35 s a build in all, so it is not used.
+#
+# Where the compile time goes, in CPU seconds (user+sys, no compiler cache):
+# an engine library batch under ASan+UBSan (clang -O1) spent about a third
+# of its front end instantiating std::variant's copy, move and destroy
+# visitors, a third of that over the intent command's 41 alternatives, made
+# again in every batch that holds a command. The command's copy, move,
+# destruction and equality are compiled once in the model library instead:
+# that batch 100 -> 86 (ASan+UBSan), another 102 -> 87 (gcc), each pair
+# compiled side by side on the loaded machine. Measured on the first batch
+# and left as they are: UBSan's checks are about 29% of it (address only:
+# 71), and -O0 would save as much (71) but runs the suites under ASan
+# without inlining.
+# The ASan build is -O1 already (qor.cmake puts it after the build type's
+# -O2). The TSan build makes only the concurrent suites' programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

@@ -230,6 +230,15 @@ bool operator==(const AudioClipInsert& a, const AudioClipInsert& b) noexcept {
 }
 bool operator==(const Batch& a, const Batch& b) noexcept { return a.intents == b.intents; }
 
+// The moves stay what the variant's own would be.
+static_assert(std::is_nothrow_move_constructible_v<Command::Alt> && std::is_nothrow_move_assignable_v<Command::Alt>);
+Command::Command(const Command& o) = default;
+Command::Command(Command&& o) noexcept = default;
+Command& Command::operator=(const Command& o) = default;
+Command& Command::operator=(Command&& o) noexcept = default;
+Command::~Command() = default;
+bool operator==(const Command& a, const Command& b) noexcept { return a.alt_ == b.alt_; }
+
 bool operator==(const SlotSetParams& a, const SlotSetParams& b) noexcept {
   if (a.slot_id != b.slot_id || a.params.settings.has_value() != b.params.settings.has_value()) return false;
   if (a.params.settings && !same_json(*a.params.settings, *b.params.settings)) return false;

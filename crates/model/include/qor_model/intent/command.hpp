@@ -463,6 +463,15 @@ class Command {
     requires(!std::is_same_v<std::remove_cvref_t<P>, Command> && std::is_constructible_v<Alt, P &&>)
   Command(P&& p) : alt_(std::forward<P>(p)) {}
 
+  // Out of line: copying, moving, destroying and comparing the variant
+  // instantiate a visitor over every alternative, which is compiled once in
+  // command.cpp instead of in every file that holds a command.
+  Command(const Command& o);
+  Command(Command&& o) noexcept;
+  Command& operator=(const Command& o);
+  Command& operator=(Command&& o) noexcept;
+  ~Command();
+
   Kind kind() const noexcept { return static_cast<Kind>(alt_.index()); }
   /// The command's name.
   std::string_view name() const noexcept { return name_of(kind()); }
@@ -492,7 +501,7 @@ class Command {
 
   /// Structural equality: same kind, every parameter equal by value, records
   /// by their contents.
-  friend bool operator==(const Command& a, const Command& b) noexcept { return a.alt_ == b.alt_; }
+  friend bool operator==(const Command& a, const Command& b) noexcept;
 
  private:
   Alt alt_;
