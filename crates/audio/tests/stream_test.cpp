@@ -174,25 +174,34 @@ TEST_F(StreamTest, AStalledReaderShowsAsLateBlocksNeverAsAWait) {
 }
 
 TEST_F(StreamTest, AReaderThatOvertakesItsRingFindsTheProducer20msAhead) {
+  // The disk is held while the reader runs past the ring, so the producer
+  // cannot keep pace with the long read however the threads are scheduled.
+  auto gate = std::make_shared<std::atomic<bool>>(true);
+  struct Opener {
+    std::shared_ptr<std::atomic<bool>> gate;
+    ~Opener() { gate->store(true); }
+  } opener{gate};
   auto c = config();
   c.resident_limit = 1000;
+  c.before_stream_read = [gate] {
+    while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   start(std::move(c));
   const Hash h = streamed("audio/run.wav", 400000);
   auto opened = store_->open_stream(h, {0, 400000, false}, 0);
   ASSERT_TRUE(opened);
   auto& reader = opened->reader;
   ASSERT_TRUE(until([&] { return store_->stream_slot(opened->id)->primed; }));
+  gate->store(false);
   // One block far longer than the ring: the reader ends up past all it holds.
   std::vector<float> l(200000), r(200000);
   float* planes[] = {l.data(), r.data()};
   reader.read(planes, 200000);
   ASSERT_EQ(reader.position(), 200000u);
+  gate->store(true);
   // Silence until the producer, moved 20 ms (960 frames at 48 kHz) past the
-  // reader's position when it noticed, has frames there. On a slow run (a
-  // sanitizer on a loaded machine) the producer may instead refill the ring
-  // while the long read is still copying, and is never overtaken: its frames
-  // then go on at the reader's position. Which of the two happened shows only
-  // in where the frames come back, read in the same step that finds them.
+  // reader's position when it noticed, has frames there; the frames that
+  // come back are the file's at the reader's position then.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   qor_audio::FrameCount at = reader.position(), got = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -203,7 +212,7 @@ TEST_F(StreamTest, AReaderThatOvertakesItsRingFindsTheProducer20msAhead) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   ASSERT_GT(got, 0u) << "the producer never came back";
-  EXPECT_TRUE(at == 200000u || at >= 200960u) << at;
+  EXPECT_GE(at, 200960u);
   const auto want = planes_of(file_);
   EXPECT_TRUE(std::equal(l.begin(), l.begin() + got, want[0].begin() + at));
   const qor_audio::FrameCount next = reader.position();
