@@ -408,6 +408,13 @@ TEST_F(PlaySession, AnotherSceneOnTheDeckTakesOverAtTheLoopBoundary) {
     return false;
   }, 5s));
   EXPECT_TRUE(eventually([&] { return master_db() < -60; }, 5s));
+  // Once adopted, the plan published is the one running.
+  Value after;
+  EXPECT_TRUE(eventually([&] {
+    after = schedule();
+    return at(after, "published") == at(after, "adopted");
+  })) << text_of(after);
+  EXPECT_NE(at(after, "adopted"), at(s, "adopted")) << text_of(after);
 }
 
 TEST_F(PlaySession, AnEditOfTheNextSceneWhileItsSwitchWaitsKeepsTheBoundary) {

@@ -233,7 +233,9 @@ Value Play::status() const {
   const std::uint64_t running = graph_->current_plan();
   o.insert_or_assign("running", Value(c.adopted_plan.get()));
   o.insert_or_assign("adopted", running ? Value(running) : Value());
-  o.insert_or_assign("published", graph_->pending() || running ? Value(c.compile_count.get()) : Value());
+  // The pending plan's number while one waits for adoption, else the running one's.
+  const auto pending = graph_->pending_plan();
+  o.insert_or_assign("published", pending ? Value(*pending) : running ? Value(running) : Value());
   o.insert_or_assign("nodes", Value(static_cast<std::uint64_t>(graph_->model().nodes.size())));
   o.insert_or_assign("loopFrames", Value(graph_->model().clocks[0].loop_frames));
   qor_json::Array clocks;
