@@ -182,196 +182,260 @@ struct Run {
   const samples::SampleSource& source;
   const CompileOptions& opt;
   NoteMemo& memo;
+  // Set by go() before the steps that read them.
+  double rate = 0;
+  double bpm = 0;
+  bool live = false;
+  std::uint64_t a_loop = 0;
+  std::pair<std::uint64_t, std::uint64_t> window{0, 0};
 
   std::expected<Compiled, CompileError> go();
+  [[nodiscard]] std::optional<CompileError> check_options() const;
+  [[nodiscard]] std::expected<ChosenScenes, CompileError> choose() const;
+  void reserve(GraphDesc& g, const ChosenScenes& chosen) const;
+  std::uint64_t scene_loop(const Scene& s) const;
+  void set_live_clocks(GraphDesc& g, const ChosenScenes& chosen);
+  void set_render_clocks(GraphDesc& g, const Scene& s) const;
+  void lay_master(GraphDesc& g, MeterSlots& meters) const;
+  [[nodiscard]] std::optional<CompileError> lay_scene(Cx& cx, Compiled& out, DeckId deck, const Scene& scene,
+                                                      const MeterSlots& meters) const;
+  [[nodiscard]] std::optional<CompileError> lay_sound(Cx& cx, Compiled& out, std::size_t d, const Scene& scene) const;
+  void lay_scene_out(GraphDesc& g, std::size_t d, const Scene& scene, const MeterSlots& meters) const;
+  void set_part_clocks(GraphDesc& g, std::size_t d, std::size_t part_first) const;
+  void add_perf_loop(GraphDesc& g) const;
+  void add_one_shot(GraphDesc& g) const;
+  [[nodiscard]] std::optional<CompileError> settle_samples(const Cx& cx, Report& report) const;
+  void drop_streamed_window(GraphDesc& g, Report& report) const;
 };
 
-std::expected<Compiled, CompileError> Run::go() {
-  const double rate = opt.sample_rate;
-  if (!std::isfinite(rate) || !(rate > 0)) return std::unexpected(CompileError{error::BadOptions{std::string(kRateReason)}});
-  if (opt.output_pairs == 0) return std::unexpected(CompileError{error::BadOptions{std::string(kPairsReason)}});
-  if (std::holds_alternative<target::Arrangement>(opt.target))
-    return std::unexpected(CompileError{error::ArrangementNotPlanned{}});
-  const bool live = std::holds_alternative<target::Live>(opt.target);
-  if (!live && opt.bridges != nullptr && opt.bridges->handover())
-    return std::unexpected(CompileError{error::HandoverInRender{}});
+std::optional<CompileError> Run::check_options() const {
+  if (!std::isfinite(rate) || !(rate > 0)) return CompileError{error::BadOptions{std::string(kRateReason)}};
+  if (opt.output_pairs == 0) return CompileError{error::BadOptions{std::string(kPairsReason)}};
+  if (std::holds_alternative<target::Arrangement>(opt.target)) return CompileError{error::ArrangementNotPlanned{}};
+  if (!live && opt.bridges != nullptr && opt.bridges->handover()) return CompileError{error::HandoverInRender{}};
+  return std::nullopt;
+}
 
+std::expected<ChosenScenes, CompileError> Run::choose() const {
   auto chosen = scenes_of(p, decks, opt.target);
   if (!chosen) return std::unexpected(chosen.error());
   if (live && opt.perf_loop)
     std::erase_if(*chosen, [](const auto& c) { return c.first == DeckId{DeckId::LoopB}; });
+  return chosen;
+}
+
+void Run::reserve(GraphDesc& g, const ChosenScenes& chosen) const {
+  // Nodes are large: growing the list as it fills would cost more than laying them.
+  std::uint64_t expected = 16;
+  for (const auto& c : chosen) expected += qor_model::types::scene_nodes(*c.second) + 2 * c.second->tracks.size() + 8;
+  g.nodes.reserve(expected);
+  g.edges.reserve(expected * 2);
+}
+
+std::uint64_t Run::scene_loop(const Scene& s) const {
+  return loop_frames(rate, bpm, s.meter.num, s.meter.den, s.length_bars);
+}
+
+void Run::set_live_clocks(GraphDesc& g, const ChosenScenes& chosen) {
+  const ScenePtr* deck_scene[2] = {nullptr, nullptr};
+  for (const auto& c : chosen) deck_scene[c.first.value] = &c.second;
+  const Scene* a = deck_scene[0] ? deck_scene[0]->get() : nullptr;
+  a_loop = a ? scene_loop(*a) : 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+  if (a && opt.scene_loop && opt.scene_loop->scene == a->id) {
+    const auto at = [&](std::uint16_t bar) { return bar_frames(rate, bpm, a->meter.num, a->meter.den, bar); };
+    range = std::pair{at(opt.scene_loop->start_bar), at(opt.scene_loop->end_bar)};
+  }
+  window = deck_a_window(a_loop, range, decks.window, rate);
+  g.clocks[0].tempo = a ? tempo_of(bpm, a->meter.num, a->meter.den) : tempo_of(bpm, p.meter.num, p.meter.den);
+  g.clocks[0].loop_start = window.first;
+  g.clocks[0].loop_frames = window.second;
+  if (opt.perf_loop) {
+    g.clocks[1].tempo = tempo_of(bpm, opt.perf_loop->num, opt.perf_loop->den);
+    g.clocks[1].loop_frames = opt.perf_loop->loop_frames;
+  } else if (const Scene* b = deck_scene[1] ? deck_scene[1]->get() : nullptr) {
+    g.clocks[1].tempo = tempo_of(bpm, b->meter.num, b->meter.den);
+    g.clocks[1].loop_frames = scene_loop(*b);
+  } else {
+    g.clocks[1].tempo = tempo_of(bpm, p.meter.num, p.meter.den);
+  }
+}
+
+void Run::set_render_clocks(GraphDesc& g, const Scene& s) const {
+  g.clocks[0].tempo = tempo_of(bpm, s.meter.num, s.meter.den);
+  g.clocks[0].loop_frames = scene_loop(s);
+  g.clocks[1].tempo = tempo_of(bpm, p.meter.num, p.meter.den);
+}
+
+void Run::lay_master(GraphDesc& g, MeterSlots& meters) const {
+  meters = MeterSlots::of(p);
+  g.meter_shape = {opt.generation, meters.tracks, meters.buses, meters.count};
+  g.add_on(ids::kMaster, role::kSum, k::Sum{}, {}, ClockId{0});
+  g.add_on(ids::kMaster, role::kOutput, k::Output{0}, {}, ClockId{0});
+  g.add_on(ids::kDeckA, role::kClock, k::Clock{ClockId{1}}, {}, ClockId{0});
+  g.add_on(ids::kDeckB, role::kClock, k::Clock{ClockId{2}}, {}, ClockId{0});
+  g.connect(ids::kMaster, role::kSum, ids::kMaster, role::kOutput);
+  if (opt.monitor) add_monitor(g, opt.monitor);
+}
+
+std::optional<CompileError> Run::lay_scene(Cx& cx, Compiled& out, DeckId deck, const Scene& scene,
+                                           const MeterSlots& meters) const {
+  GraphDesc& g = out.desc;
+  const std::size_t d = deck.value;
+  const GUuid deck_node = d == 0 ? ids::kDeckA : ids::kDeckB;
+  const GUuid sid = gid(scene.id);
+  const std::size_t part_first = g.nodes.size();
+  if (live) g.start_part();
+  if (is_reserved(scene.id)) return reserved(scene.id);
+  const double vca = p.decks[d] ? p.decks[d]->vca_db : 0.0;
+  g.add(deck_node, role::kDeckFader, k::Vca{}, {vca});
+  g.add(sid, role::kSum, k::Sum{});
+  if (!live) {
+    g.add(ids::kMaster, role::kOutput, k::Output{0}, {});
+    g.connect(sid, role::kSum, ids::kMaster, role::kOutput);
+  }
+  if (auto e = lay_sound(cx, out, d, scene)) return e;
+  if (live) {
+    lay_scene_out(g, d, scene, meters);
+    set_part_clocks(g, d, part_first);
+  }
+  out.report.scenes.emplace_back(deck, scene.id);
+  return std::nullopt;
+}
+
+/// The scene's strips, under deck A's gates when it has rotors, then the rotors.
+std::optional<CompileError> Run::lay_sound(Cx& cx, Compiled& out, std::size_t d, const Scene& scene) const {
+  GraphDesc& g = out.desc;
+  const GUuid sid = gid(scene.id);
+  const GUuid deck_node = d == 0 ? ids::kDeckA : ids::kDeckB;
+  alt::Lowered lowered;
+  if (live && d == 0 && opt.rotors) {
+    const bool hold = window.first != 0 || window.second < a_loop || alt::solo_holds(scene);
+    lowered = alt::lower(scene, *opt.rotors, hold);
+    cx.gates = &lowered;
+  }
+  cx.stream_channels = 0;
+  // A tempo or meter that gives no loop lays the scene silent, with a notice.
+  const bool timed = usable_tempo(bpm) && scene.meter.den != 0;
+  if (!timed) {
+    out.report.not_compiled.push_back(silent::BadTiming{scene.id, usable_tempo(bpm) ? "meter" : "tempo"});
+  } else if (auto laid = cx.strips(scene, deck_node, live); !laid) {
+    return laid.error();
+  }
+  cx.gates = nullptr;
+  for (const auto& r : lowered.rotors) {
+    const GUuid rid{sid.hi ^ r.slot, sid.lo};
+    g.add(rid, role::kRotor, k::Rotor{r.count, r.slot, static_cast<std::uint8_t>(r.hold ? 1 : 0)},
+          {r.values.begin(), r.values.end()});
+  }
+  return std::nullopt;
+}
+
+/// Live: the scene's fader and meter, deck B's performance lane, and the feed into the master.
+void Run::lay_scene_out(GraphDesc& g, std::size_t d, const Scene& scene, const MeterSlots& meters) const {
+  const GUuid sid = gid(scene.id);
+  double gain_db = scene.level_db;
+  double residual = 1.0;
+  const bool perf = d == 1 && opt.perf_gain && opt.perf_gain->first == scene.id;
+  if (perf) {
+    const double gain = opt.perf_gain->second;
+    gain_db = gain > 0 ? 20.0 * std::log10(gain) : -100.0;
+    residual = residual_gain(gain, gain_db);
+  }
+  g.add(sid, role::kFader, k::Fader{nullptr, qor_graph::desc::PanLaw::Linear, false}, {gain_db, 0.0});
+  std::vector<double> meter;
+  if (const auto* ms = meters.find(scene.id)) meter.push_back(3.0 * 65536.0 + ms->scene_index);
+  g.add(sid, role::kMeter, k::Meter{}, std::move(meter));
+  g.connect(sid, role::kSum, sid, role::kFader);
+  g.connect(sid, role::kFader, sid, role::kMeter);
+  NodeId last{sid, role::kMeter};
+  if (d == 1) {
+    g.add(ids::kDeckB, role::kFader, k::LaneGain{memo.empty_lane()}, {residual});
+    g.connect(sid, role::kMeter, ids::kDeckB, role::kFader);
+    last = {ids::kDeckB, role::kFader};
+  }
+  if (!scene.muted && !decks.decks[d].muted) g.connect(last.uuid, last.role, ids::kMaster, role::kSum);
+}
+
+/// Live: the part's nodes run on their deck's clock; deck A's sounding nodes chase held notes.
+void Run::set_part_clocks(GraphDesc& g, std::size_t d, std::size_t part_first) const {
+  for (std::size_t i = part_first; i < g.nodes.size(); ++i) {
+    auto& n = g.nodes[i];
+    n.clock = ClockId{static_cast<std::uint8_t>(d + 1)};
+    if (d == 0 && (std::holds_alternative<k::Sampler>(n.kind) || std::holds_alternative<k::Bridge>(n.kind)))
+      if (auto c = memo.chase(mid(n.id.uuid))) n.chase = std::move(c);
+  }
+}
+
+void Run::add_perf_loop(GraphDesc& g) const {
+  g.start_part();
+  g.add_on(ids::kDeckB, role::kLoop, k::LoopPlayer{std::make_shared<const qor_graph::loop_player::LoopFile>(
+                                        qor_graph::loop_player::LoopFile{opt.perf_loop->sample})},
+           {static_cast<double>(opt.perf_loop->gain)}, ClockId{2});
+  g.add_on(ids::kDeckB, role::kMeter, k::Meter{}, slot_params(), ClockId{2});
+  g.connect(ids::kDeckB, role::kLoop, ids::kDeckB, role::kMeter);
+  if (!decks.decks[1].muted) g.connect(ids::kDeckB, role::kMeter, ids::kMaster, role::kSum);
+}
+
+void Run::add_one_shot(GraphDesc& g) const {
+  g.start_part();
+  const auto& o = *opt.one_shot;
+  g.add_on(ids::kPreviewNode.uuid, ids::kPreviewNode.role,
+           k::OneShot{std::make_shared<const qor_graph::loop_player::LoopFile>(
+               qor_graph::loop_player::LoopFile{o.sample})},
+           {o.flag ? 1.0 : 0.0, static_cast<double>(o.first), static_cast<double>(o.second), 1.0, o.number},
+           ClockId{0});
+  g.connect(ids::kPreviewNode.uuid, ids::kPreviewNode.role, ids::kMaster, role::kSum);
+}
+
+std::optional<CompileError> Run::settle_samples(const Cx& cx, Report& report) const {
+  if (!cx.pending.empty() && !opt.allow_pending) return CompileError{error::SamplesPending{sorted(cx.pending)}};
+  report.pending = sorted(cx.pending);
+  report.unavailable = sorted(cx.unavailable);
+  return std::nullopt;
+}
+
+/// Live: a window cannot start inside a streamed clip on deck A, so the whole loop plays.
+void Run::drop_streamed_window(GraphDesc& g, Report& report) const {
+  if (g.clocks[0].loop_start == 0) return;
+  const bool streamed = std::any_of(g.nodes.begin(), g.nodes.end(), [](const auto& n) {
+    return (n.clock.v == 0 || n.clock.v == 1) && is_streamed_clip(n);
+  });
+  if (streamed) {
+    g.clocks[0].loop_start = 0;
+    g.clocks[0].loop_frames = a_loop;
+    report.window_dropped = true;
+  }
+}
+
+std::expected<Compiled, CompileError> Run::go() {
+  rate = opt.sample_rate;
+  bpm = p.tempo;
+  live = std::holds_alternative<target::Live>(opt.target);
+  if (auto e = check_options()) return std::unexpected(std::move(*e));
+  auto chosen = choose();
+  if (!chosen) return std::unexpected(chosen.error());
 
   Compiled out;
   GraphDesc& g = out.desc;
-  // Nodes are large: growing the list as it fills would cost more than laying them.
-  std::uint64_t expected = 16;
-  for (const auto& c : *chosen) expected += qor_model::types::scene_nodes(*c.second) + 2 * c.second->tracks.size() + 8;
-  g.nodes.reserve(expected);
-  g.edges.reserve(expected * 2);
-  const double bpm = p.tempo;
-  const auto scene_loop = [&](const Scene& s) {
-    return loop_frames(rate, bpm, s.meter.num, s.meter.den, s.length_bars);
-  };
-  const ScenePtr* deck_scene[2] = {nullptr, nullptr};
-  for (const auto& c : *chosen) deck_scene[c.first.value] = &c.second;
-
-  std::uint64_t a_loop = 0;
-  std::pair<std::uint64_t, std::uint64_t> window{0, 0};
-  if (live) {
-    const Scene* a = deck_scene[0] ? deck_scene[0]->get() : nullptr;
-    a_loop = a ? scene_loop(*a) : 0;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
-    if (a && opt.scene_loop && opt.scene_loop->scene == a->id) {
-      const auto at = [&](std::uint16_t bar) { return bar_frames(rate, bpm, a->meter.num, a->meter.den, bar); };
-      range = std::pair{at(opt.scene_loop->start_bar), at(opt.scene_loop->end_bar)};
-    }
-    window = deck_a_window(a_loop, range, decks.window, rate);
-    g.clocks[0].tempo = a ? tempo_of(bpm, a->meter.num, a->meter.den) : tempo_of(bpm, p.meter.num, p.meter.den);
-    g.clocks[0].loop_start = window.first;
-    g.clocks[0].loop_frames = window.second;
-    if (opt.perf_loop) {
-      g.clocks[1].tempo = tempo_of(bpm, opt.perf_loop->num, opt.perf_loop->den);
-      g.clocks[1].loop_frames = opt.perf_loop->loop_frames;
-    } else if (const Scene* b = deck_scene[1] ? deck_scene[1]->get() : nullptr) {
-      g.clocks[1].tempo = tempo_of(bpm, b->meter.num, b->meter.den);
-      g.clocks[1].loop_frames = scene_loop(*b);
-    } else {
-      g.clocks[1].tempo = tempo_of(bpm, p.meter.num, p.meter.den);
-    }
-  } else {
-    const Scene& s = *chosen->front().second;
-    g.clocks[0].tempo = tempo_of(bpm, s.meter.num, s.meter.den);
-    g.clocks[0].loop_frames = scene_loop(s);
-    g.clocks[1].tempo = tempo_of(bpm, p.meter.num, p.meter.den);
-  }
+  reserve(g, *chosen);
+  if (live) set_live_clocks(g, *chosen);
+  else set_render_clocks(g, *chosen->front().second);
   g.output_pairs = opt.output_pairs;
 
   MeterSlots meters;
-  if (live) {
-    meters = MeterSlots::of(p);
-    g.meter_shape = {opt.generation, meters.tracks, meters.buses, meters.count};
-    g.add_on(ids::kMaster, role::kSum, k::Sum{}, {}, ClockId{0});
-    g.add_on(ids::kMaster, role::kOutput, k::Output{0}, {}, ClockId{0});
-    g.add_on(ids::kDeckA, role::kClock, k::Clock{ClockId{1}}, {}, ClockId{0});
-    g.add_on(ids::kDeckB, role::kClock, k::Clock{ClockId{2}}, {}, ClockId{0});
-    g.connect(ids::kMaster, role::kSum, ids::kMaster, role::kOutput);
-    if (opt.monitor) add_monitor(g, opt.monitor);
-  }
-
+  if (live) lay_master(g, meters);
   Cx cx{g, out.report, live ? &meters : nullptr, source, memo};
   cx.rate = rate;
   cx.bpm = bpm;
   cx.bridges = opt.bridges;
   cx.wired = live;
-
-  for (const auto& [deck, scene_ptr] : *chosen) {
-    const Scene& scene = *scene_ptr;
-    const std::size_t d = deck.value;
-    const GUuid deck_node = d == 0 ? ids::kDeckA : ids::kDeckB;
-    const GUuid sid = gid(scene.id);
-    const std::size_t part_first = g.nodes.size();
-    if (live) g.start_part();
-    if (is_reserved(scene.id)) return std::unexpected(reserved(scene.id));
-    const double vca = p.decks[d] ? p.decks[d]->vca_db : 0.0;
-    g.add(deck_node, role::kDeckFader, k::Vca{}, {vca});
-    g.add(sid, role::kSum, k::Sum{});
-    if (!live) {
-      g.add(ids::kMaster, role::kOutput, k::Output{0}, {});
-      g.connect(sid, role::kSum, ids::kMaster, role::kOutput);
-    }
-
-    alt::Lowered lowered;
-    if (live && d == 0 && opt.rotors) {
-      const bool hold = window.first != 0 || window.second < a_loop || alt::solo_holds(scene);
-      lowered = alt::lower(scene, *opt.rotors, hold);
-      cx.gates = &lowered;
-    }
-    cx.stream_channels = 0;
-    // A tempo or meter that gives no loop lays the scene silent, with a notice.
-    const bool timed = usable_tempo(bpm) && scene.meter.den != 0;
-    if (!timed) {
-      out.report.not_compiled.push_back(silent::BadTiming{scene.id, usable_tempo(bpm) ? "meter" : "tempo"});
-    } else if (auto laid = cx.strips(scene, deck_node, live); !laid) {
-      return std::unexpected(laid.error());
-    }
-    cx.gates = nullptr;
-    for (const auto& r : lowered.rotors) {
-      const GUuid rid{sid.hi ^ r.slot, sid.lo};
-      g.add(rid, role::kRotor, k::Rotor{r.count, r.slot, static_cast<std::uint8_t>(r.hold ? 1 : 0)},
-            {r.values.begin(), r.values.end()});
-    }
-
-    if (!live) {
-      out.report.scenes.emplace_back(deck, scene.id);
-      continue;
-    }
-
-    double gain_db = scene.level_db;
-    double residual = 1.0;
-    const bool perf = d == 1 && opt.perf_gain && opt.perf_gain->first == scene.id;
-    if (perf) {
-      const double gain = opt.perf_gain->second;
-      gain_db = gain > 0 ? 20.0 * std::log10(gain) : -100.0;
-      residual = residual_gain(gain, gain_db);
-    }
-    g.add(sid, role::kFader, k::Fader{nullptr, qor_graph::desc::PanLaw::Linear, false}, {gain_db, 0.0});
-    std::vector<double> meter;
-    if (const auto* ms = meters.find(scene.id)) meter.push_back(3.0 * 65536.0 + ms->scene_index);
-    g.add(sid, role::kMeter, k::Meter{}, std::move(meter));
-    g.connect(sid, role::kSum, sid, role::kFader);
-    g.connect(sid, role::kFader, sid, role::kMeter);
-    NodeId last{sid, role::kMeter};
-    if (d == 1) {
-      g.add(ids::kDeckB, role::kFader, k::LaneGain{memo.empty_lane()}, {residual});
-      g.connect(sid, role::kMeter, ids::kDeckB, role::kFader);
-      last = {ids::kDeckB, role::kFader};
-    }
-    if (!scene.muted && !decks.decks[d].muted) g.connect(last.uuid, last.role, ids::kMaster, role::kSum);
-
-    for (std::size_t i = part_first; i < g.nodes.size(); ++i) {
-      auto& n = g.nodes[i];
-      n.clock = ClockId{static_cast<std::uint8_t>(d + 1)};
-      if (d == 0 && (std::holds_alternative<k::Sampler>(n.kind) || std::holds_alternative<k::Bridge>(n.kind)))
-        if (auto c = memo.chase(mid(n.id.uuid))) n.chase = std::move(c);
-    }
-    out.report.scenes.emplace_back(deck, scene.id);
-  }
-
-  if (live && opt.perf_loop) {
-    g.start_part();
-    g.add_on(ids::kDeckB, role::kLoop, k::LoopPlayer{std::make_shared<const qor_graph::loop_player::LoopFile>(
-                                          qor_graph::loop_player::LoopFile{opt.perf_loop->sample})},
-             {static_cast<double>(opt.perf_loop->gain)}, ClockId{2});
-    g.add_on(ids::kDeckB, role::kMeter, k::Meter{}, slot_params(), ClockId{2});
-    g.connect(ids::kDeckB, role::kLoop, ids::kDeckB, role::kMeter);
-    if (!decks.decks[1].muted) g.connect(ids::kDeckB, role::kMeter, ids::kMaster, role::kSum);
-  }
-  if (live && opt.one_shot) {
-    g.start_part();
-    const auto& o = *opt.one_shot;
-    g.add_on(ids::kPreviewNode.uuid, ids::kPreviewNode.role,
-             k::OneShot{std::make_shared<const qor_graph::loop_player::LoopFile>(
-                 qor_graph::loop_player::LoopFile{o.sample})},
-             {o.flag ? 1.0 : 0.0, static_cast<double>(o.first), static_cast<double>(o.second), 1.0, o.number},
-             ClockId{0});
-    g.connect(ids::kPreviewNode.uuid, ids::kPreviewNode.role, ids::kMaster, role::kSum);
-  }
-
-  if (!cx.pending.empty() && !opt.allow_pending)
-    return std::unexpected(CompileError{error::SamplesPending{sorted(cx.pending)}});
-  out.report.pending = sorted(cx.pending);
-  out.report.unavailable = sorted(cx.unavailable);
-
-  if (live && g.clocks[0].loop_start > 0) {
-    const bool streamed = std::any_of(g.nodes.begin(), g.nodes.end(), [](const auto& n) {
-      return (n.clock.v == 0 || n.clock.v == 1) && is_streamed_clip(n);
-    });
-    if (streamed) {
-      g.clocks[0].loop_start = 0;
-      g.clocks[0].loop_frames = a_loop;
-      out.report.window_dropped = true;
-    }
-  }
+  for (const auto& [deck, scene_ptr] : *chosen)
+    if (auto e = lay_scene(cx, out, deck, *scene_ptr, meters)) return std::unexpected(std::move(*e));
+  if (live && opt.perf_loop) add_perf_loop(g);
+  if (live && opt.one_shot) add_one_shot(g);
+  if (auto e = settle_samples(cx, out.report)) return std::unexpected(std::move(*e));
+  if (live) drop_streamed_window(g, out.report);
   return out;
 }
 
