@@ -151,6 +151,169 @@ struct TimeBase {
   std::uint64_t key = 0;
 };
 
+/// One run of a clip: what its voices read, fixed before they render.
+struct ClipRun {
+  RunContext& cx;
+  st::Clip& c;
+  const desc::SampleData* resident = nullptr;
+  const desc::SampleData* head = nullptr;
+  bool streamed = false;
+  desc::StreamRead* stream = nullptr;
+  desc::StreamMisses misses;
+  TimeBase tb;
+  std::uint64_t span_start = 0;
+  std::uint64_t end = 0;
+  float gain = 1.0f;
+  dsp::Region region;
+  double ratio = 1.0;
+  std::uint32_t fade_frames = 0;
+  std::size_t quarter = 0;
+  float* out_l = nullptr;
+  float* out_r = nullptr;
+  float* wl = nullptr;
+  float* wr = nullptr;
+
+  void render_main(dsp::ClipRead& rd, float* l, float* r, std::size_t m) noexcept {
+    if (resident != nullptr)
+      rd.render(*resident, region, {l, m}, {r, m}, ratio, gain);
+    else
+      rd.render_headed(head, stream, c.gather, region, {l, m}, {r, m}, ratio, gain, misses);
+  }
+
+  void drain() noexcept {
+    const std::size_t at = c.start_drain();
+    schedule::state::ClipDrain& d = c.drains[at];
+    if (!streamed || !d.active) return;
+    // A streamed drain gathers the frames of its fade now: the stream moves on with the main voice.
+    const std::uint64_t need = std::min<std::uint64_t>(d.read.count_ahead(ratio, d.left), quarter);
+    float* gl = c.drain_frames.data() + 2 * at * quarter;
+    dsp::gather_headed(head, stream, region, d.read.position, {gl, need}, {gl + quarter, need}, misses);
+    d.cursor = 0;
+    d.gathered = need;
+  }
+
+  /// Position key: a reposition hands a voice that would not continue to a drain.
+  void follow_position() noexcept {
+    if (c.fade < 0) {
+      c.fade = 0;
+      c.key = tb.key;
+      c.active = false;
+    } else if (tb.key != c.key) {
+      c.key = tb.key;
+      if (c.active && c.next_frame != tb.position) drain();
+    }
+    if (!tb.running && c.fade != 0) {
+      if (c.active && c.next_frame >= span_start && c.next_frame < end) {
+        drain();
+      } else {
+        c.active = false;
+        c.fade = 0;
+      }
+    }
+  }
+
+  /// Drains fade out over the frames they had faded in; answers the frames the longest wrote.
+  std::size_t run_drains(std::size_t n, bool work_fits) noexcept {
+    std::size_t drained = 0;
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      schedule::state::ClipDrain& d = c.drains[slot];
+      if (!d.active) continue;
+      const std::uint64_t to_end = d.frame < end ? end - d.frame : 0;
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({to_end, d.left, n}));
+      if (k > 0 && work_fits) {
+        std::fill(wl, wl + k, 0.0f);
+        std::fill(wr, wr + k, 0.0f);
+        if (resident != nullptr) {
+          d.read.render(*resident, region, {wl, k}, {wr, k}, ratio, gain);
+        } else {
+          const float* gl = c.drain_frames.data() + 2 * slot * quarter;
+          const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(d.gathered, quarter));
+          d.read.render_buffered({gl, have}, {gl + quarter, have}, d.cursor, {wl, k}, {wr, k}, ratio, gain);
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+          const std::uint32_t left = d.left - static_cast<std::uint32_t>(i);
+          const float g = left - 1 < fade_frames ? rise(left - 1, fade_frames) : 1.0f;
+          out_l[i] += wl[i] * g;
+          out_r[i] += wr[i] * g;
+        }
+      }
+      d.left -= static_cast<std::uint32_t>(k);
+      d.frame += k;
+      drained = std::max(drained, k);
+      if (d.left == 0 || d.frame >= end || k == 0) d.active = false;
+    }
+    return drained;
+  }
+
+  /// The main voice, over the run's pieces split at the loop end.
+  void run_main(std::size_t n, std::size_t drained) noexcept {
+    std::uint64_t x = tb.position;
+    std::size_t o = 0;
+    while (o < n) {
+      std::size_t k = n - o;
+      if (tb.loop.active() && x < tb.loop.end) k = static_cast<std::size_t>(std::min<std::uint64_t>(k, tb.loop.end - x));
+      const bool wrapped = o > 0 && tb.loop.active() && x == tb.loop.start;
+      if (x >= end) {
+        c.active = false;
+      } else if (x + k > span_start) {
+        std::uint64_t a = std::max(x, span_start);
+        const std::uint64_t b = std::min<std::uint64_t>(x + k, end);
+        const bool into_wrap = wrapped && c.active && c.next_frame == tb.loop.end;
+        const bool continues = c.active && c.next_frame == a;
+        bool play = true;
+        if (a == span_start && !continues) {
+          c.main.reset(0);
+          c.fade = static_cast<std::int32_t>(fade_frames);
+        } else if (into_wrap) {
+          c.main.reset(static_cast<std::uint64_t>(std::floor(ratio * static_cast<double>(tb.loop.start - span_start))));
+          c.fade = static_cast<std::int32_t>(fade_frames);
+        } else if (!continues) {
+          // A voice entering mid-span waits for the drains to finish.
+          const std::uint64_t first_free = x + (drained > o ? drained - o : 0);
+          a = std::max(a, first_free);
+          play = a < b;
+          if (play) {
+            c.main.reset(static_cast<std::uint64_t>(std::floor(ratio * static_cast<double>(a - span_start))));
+            c.fade = 0;
+          }
+        }
+        if (play) play_piece(o + static_cast<std::size_t>(a - x), static_cast<std::size_t>(b - a), b, drained);
+      }
+      o += k;
+      x = tb.loop.active() && x + k == tb.loop.end ? tb.loop.start : x + k;
+    }
+  }
+
+  /// The main voice over `m` frames at `at`, up to clip frame `b`.
+  void play_piece(std::size_t at, std::size_t m, std::uint64_t b, std::size_t drained) noexcept {
+    if (c.fade >= static_cast<std::int32_t>(fade_frames) && drained <= at) {
+      // At full level over frames no drain wrote: straight into the zeroed output.
+      render_main(c.main, out_l + at, out_r + at, m);
+      c.active = true;
+      c.next_frame = b;
+      return;
+    }
+    std::fill(wl, wl + m, 0.0f);
+    std::fill(wr, wr + m, 0.0f);
+    render_main(c.main, wl, wr, m);
+    for (std::size_t i = 0; i < m; ++i) {
+      float g = 1.0f;
+      if (c.fade < static_cast<std::int32_t>(fade_frames)) g = rise(static_cast<std::uint64_t>(c.fade++), fade_frames);
+      out_l[at + i] += wl[i] * g;
+      out_r[at + i] += wr[i] * g;
+    }
+    c.active = true;
+    c.next_frame = b;
+  }
+
+  void count_misses() noexcept {
+    if (cx.counters == nullptr) return;
+    cx.counters->stream_starved_frames.bump(misses.frames);
+    cx.counters->stream_late_blocks.bump(misses.blocks);
+    cx.counters->stream_cuts.bump(misses.cuts);
+  }
+};
+
 }  // namespace
 
 void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
@@ -164,174 +327,42 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
   const schedule::Schedule& s = *cx.schedule;
   if (c == nullptr || op.arg_a >= s.clips.size()) return;
   const schedule::ClipEntry& e = s.clips[op.arg_a];
+  ClipRun run{cx, *c};
   // The source: resident data, or a stream with an optional resident head.
-  const desc::SampleData* resident = nullptr;
-  const desc::SampleData* head = nullptr;
-  const bool streamed = !std::holds_alternative<desc::source::Resident>(e.source);
+  run.streamed = !std::holds_alternative<desc::source::Resident>(e.source);
   if (const auto* res = std::get_if<desc::source::Resident>(&e.source)) {
     if (!res->sample || !res->sample->data) return;
-    resident = res->sample->data.get();
+    run.resident = res->sample->data.get();
   } else if (const auto* h = std::get_if<desc::source::StreamedHead>(&e.source)) {
-    head = h->head && h->head->data ? h->head->data.get() : nullptr;
+    run.head = h->head && h->head->data ? h->head->data.get() : nullptr;
   }
-  if (streamed && (c->gather.size() < 2 || c->drain_frames.size() < 4)) return;
-  desc::StreamRead* stream = c->reader.get();
-  desc::StreamMisses misses;
+  if (run.streamed && (c->gather.size() < 2 || c->drain_frames.size() < 4)) return;
+  run.stream = c->reader.get();
 
-  TimeBase tb;
   if (e.place && e.place->time == desc::ClipTime::Engine) {
-    tb.position = cx.base + cx.offset;
+    run.tb.position = cx.base + cx.offset;
   } else {
     const RunClock& k = cx.clocks[clock_select(op.clock)];
-    tb = {k.position, k.loop, k.running, k.seek_sequence};
+    run.tb = {k.position, k.loop, k.running, k.seek_sequence};
   }
-  const std::uint64_t span_start = e.place ? e.place->start : 0;
-  std::uint64_t span_end = e.place ? e.place->end : ~0ull;
-  const float gain = e.place ? std::bit_cast<float>(e.place->gain_bits) : 1.0f;
-  const std::uint64_t end = tb.loop.active() ? std::min(span_end, tb.loop.end) : span_end;
-  const dsp::Region region{e.start, e.end, e.looping};
-  const double ratio = std::isfinite(e.ratio) && e.ratio > 0 ? e.ratio : 1.0;
-  const std::uint32_t F = s.fade_frames;
-  const std::size_t quarter = c->drain_frames.size() / 4;
-  auto render_main = [&](dsp::ClipRead& rd, float* l, float* r, std::size_t m) noexcept {
-    if (resident != nullptr)
-      rd.render(*resident, region, {l, m}, {r, m}, ratio, gain);
-    else
-      rd.render_headed(head, stream, c->gather, region, {l, m}, {r, m}, ratio, gain, misses);
-  };
-  auto drain = [&]() noexcept {
-    const std::size_t at = c->start_drain();
-    schedule::state::ClipDrain& d = c->drains[at];
-    if (!streamed || !d.active) return;
-    // A streamed drain gathers the frames of its fade now: the stream moves on with the main voice.
-    const std::uint64_t need = std::min<std::uint64_t>(d.read.count_ahead(ratio, d.left), quarter);
-    float* gl = c->drain_frames.data() + 2 * at * quarter;
-    dsp::gather_headed(head, stream, region, d.read.position, {gl, need}, {gl + quarter, need}, misses);
-    d.cursor = 0;
-    d.gathered = need;
-  };
+  run.span_start = e.place ? e.place->start : 0;
+  const std::uint64_t span_end = e.place ? e.place->end : ~0ull;
+  run.gain = e.place ? std::bit_cast<float>(e.place->gain_bits) : 1.0f;
+  run.end = run.tb.loop.active() ? std::min(span_end, run.tb.loop.end) : span_end;
+  run.region = dsp::Region{e.start, e.end, e.looping};
+  run.ratio = std::isfinite(e.ratio) && e.ratio > 0 ? e.ratio : 1.0;
+  run.fade_frames = s.fade_frames;
+  run.quarter = c->drain_frames.size() / 4;
+  run.out_l = out_l;
+  run.out_r = out_r;
 
-  // Position key: a reposition hands a voice that would not continue to a drain.
-  if (c->fade < 0) {
-    c->fade = 0;
-    c->key = tb.key;
-    c->active = false;
-  } else if (tb.key != c->key) {
-    c->key = tb.key;
-    if (c->active && c->next_frame != tb.position) drain();
-  }
-  if (!tb.running && c->fade != 0) {
-    if (c->active && c->next_frame >= span_start && c->next_frame < end) {
-      drain();
-    } else {
-      c->active = false;
-      c->fade = 0;
-    }
-  }
-
-  // Drains fade out over the frames they had faded in.
-  float* wl = cx.payload->work.data();
-  float* wr = wl + cx.block_frames;
+  run.follow_position();
+  run.wl = cx.payload->work.data();
+  run.wr = run.wl + cx.block_frames;
   const bool work_fits = cx.payload->work.size() >= 2 * cx.block_frames && n <= cx.block_frames;
-  std::size_t drained = 0;
-  for (std::size_t slot = 0; slot < 2; ++slot) {
-    schedule::state::ClipDrain& d = c->drains[slot];
-    if (!d.active) continue;
-    const std::uint64_t to_end = d.frame < end ? end - d.frame : 0;
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({to_end, d.left, n}));
-    if (k > 0 && work_fits) {
-      std::fill(wl, wl + k, 0.0f);
-      std::fill(wr, wr + k, 0.0f);
-      if (resident != nullptr) {
-        d.read.render(*resident, region, {wl, k}, {wr, k}, ratio, gain);
-      } else {
-        const float* gl = c->drain_frames.data() + 2 * slot * quarter;
-        const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(d.gathered, quarter));
-        d.read.render_buffered({gl, have}, {gl + quarter, have}, d.cursor, {wl, k}, {wr, k}, ratio, gain);
-      }
-      for (std::size_t i = 0; i < k; ++i) {
-        const std::uint32_t left = d.left - static_cast<std::uint32_t>(i);
-        const float g = left - 1 < F ? rise(left - 1, F) : 1.0f;
-        out_l[i] += wl[i] * g;
-        out_r[i] += wr[i] * g;
-      }
-    }
-    d.left -= static_cast<std::uint32_t>(k);
-    d.frame += k;
-    drained = std::max(drained, k);
-    if (d.left == 0 || d.frame >= end || k == 0) d.active = false;
-  }
-  auto count_misses = [&]() noexcept {
-    if (cx.counters == nullptr) return;
-    cx.counters->stream_starved_frames.bump(misses.frames);
-    cx.counters->stream_late_blocks.bump(misses.blocks);
-    cx.counters->stream_cuts.bump(misses.cuts);
-  };
-  if (!tb.running || !work_fits) {
-    count_misses();
-    return;
-  }
-
-  // The main voice, over the run's pieces split at the loop end.
-  std::uint64_t x = tb.position;
-  std::size_t o = 0;
-  while (o < n) {
-    std::size_t k = n - o;
-    if (tb.loop.active() && x < tb.loop.end) k = static_cast<std::size_t>(std::min<std::uint64_t>(k, tb.loop.end - x));
-    const bool wrapped = o > 0 && tb.loop.active() && x == tb.loop.start;
-    if (x >= end) {
-      c->active = false;
-    } else if (x + k > span_start) {
-      std::uint64_t a = std::max(x, span_start);
-      const std::uint64_t b = std::min<std::uint64_t>(x + k, end);
-      const bool into_wrap = wrapped && c->active && c->next_frame == tb.loop.end;
-      const bool continues = c->active && c->next_frame == a;
-      bool play = true;
-      if (a == span_start && !continues) {
-        c->main.reset(0);
-        c->fade = static_cast<std::int32_t>(F);
-      } else if (into_wrap) {
-        c->main.reset(static_cast<std::uint64_t>(std::floor(ratio * static_cast<double>(tb.loop.start - span_start))));
-        c->fade = static_cast<std::int32_t>(F);
-      } else if (!continues) {
-        // A voice entering mid-span waits for the drains to finish.
-        const std::uint64_t first_free = x + (drained > o ? drained - o : 0);
-        a = std::max(a, first_free);
-        play = a < b;
-        if (play) {
-          c->main.reset(static_cast<std::uint64_t>(std::floor(ratio * static_cast<double>(a - span_start))));
-          c->fade = 0;
-        }
-      }
-      if (play) {
-        const std::size_t at = o + static_cast<std::size_t>(a - x);
-        const std::size_t m = static_cast<std::size_t>(b - a);
-        if (c->fade >= static_cast<std::int32_t>(F) && drained <= at) {
-          // At full level over frames no drain wrote: straight into the zeroed output.
-          render_main(c->main, out_l + at, out_r + at, m);
-          c->active = true;
-          c->next_frame = b;
-          o += k;
-          x = tb.loop.active() && x + k == tb.loop.end ? tb.loop.start : x + k;
-          continue;
-        }
-        std::fill(wl, wl + m, 0.0f);
-        std::fill(wr, wr + m, 0.0f);
-        render_main(c->main, wl, wr, m);
-        for (std::size_t i = 0; i < m; ++i) {
-          float g = 1.0f;
-          if (c->fade < static_cast<std::int32_t>(F)) g = rise(static_cast<std::uint64_t>(c->fade++), F);
-          out_l[at + i] += wl[i] * g;
-          out_r[at + i] += wr[i] * g;
-        }
-        c->active = true;
-        c->next_frame = b;
-      }
-    }
-    o += k;
-    x = tb.loop.active() && x + k == tb.loop.end ? tb.loop.start : x + k;
-  }
-  count_misses();
+  const std::size_t drained = run.run_drains(n, work_fits);
+  if (run.tb.running && work_fits) run.run_main(n, drained);
+  run.count_misses();
 }
 
 // ---- rotor gate --------------------------------------------------------------------
