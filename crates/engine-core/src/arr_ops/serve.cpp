@@ -413,15 +413,9 @@ std::expected<void, Refusal> submit(Engine& e, Cx& cx, Req& r, aw::Step& step, c
   return {};
 }
 
-/// Starts one request: its checks, then nothing to do, a replay, a run at
-/// once or a job for the worker. Answers through `r.reply` unless refused.
-std::expected<void, Refusal> begin_checked(Engine& e, Cx& cx, Req& r, aw::Step& step) {
-  if (!e.proj) return std::unexpected(no_project());
-  Proj& p = *e.proj;
-  const std::string& id = r.id;
-  Value& params = r.params;
-  const Kind kind = r.method;
-  // Writability.
+/// The arrangement a request may change, installed for serving; refused when
+/// the project, the arrangement or a pending commit holds it read-only or busy.
+std::expected<arrangements::Arr*, Refusal> writable_arrangement(Engine& e, Proj& p, const std::string& id) {
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
   auto it = p.arrangements.find(id);
   if (it == p.arrangements.end()) return std::unexpected(not_found(id));
@@ -437,148 +431,166 @@ std::expected<void, Refusal> begin_checked(Engine& e, Cx& cx, Req& r, aw::Step& 
                     qor_package::error::quoted(id)),
         Value(Object{{"retryable", Value(true)}}))));
   if (!e.arr.states.contains(id)) install(e, id, a);
-  const std::uint64_t head = a.head.value_or(0);
-  const bool step_ok = in_step(a);
-  const bool history_method = kind != Kind::ApplyOps;
-  // Batch id.
-  std::optional<BatchReq> batch;
-  const Value* bid = params.find("batchId");
-  const Value* fbs = params.find("firstBaseSeq");
-  const Value* bs = params.find("baseSeq");
+  return &a;
+}
+
+/// The request's batch id and the base seq of its first attempt, if it names one.
+std::expected<std::optional<BatchReq>, Refusal> parse_batch(const Req& r, std::uint64_t head, bool history_method) {
+  const Value* bid = r.params.find("batchId");
+  const Value* fbs = r.params.find("firstBaseSeq");
+  const Value* bs = r.params.find("baseSeq");
   if (absent(bid)) {
     if (!absent(fbs)) return std::unexpected(aw::invalid_params("/firstBaseSeq", "only with batchId"));
-  } else {
-    if (!bid->is_string() || !valid_batch_id(bid->as_string()))
-      return std::unexpected(aw::invalid_params("/batchId", "1-64 bytes of [A-Za-z0-9._:-]"));
-    if (history_method) {
-      if (absent(bs)) return std::unexpected(aw::invalid_params("/baseSeq", "required with batchId"));
-      if (!whole(bs)) return std::unexpected(aw::invalid_params("/baseSeq", "a non-negative integer"));
-    } else if (!whole(bs)) {
-      return std::unexpected(aw::invalid_params("/baseSeq", "a non-negative integer is required"));
-    }
-    if (!absent(fbs) && !whole(fbs)) return std::unexpected(aw::invalid_params("/firstBaseSeq", "a non-negative integer"));
-    const std::uint64_t base = *whole(bs);
-    const std::uint64_t first = absent(fbs) ? base : *whole(fbs);
-    if (first > head) return std::unexpected(batch_expired(bid->as_string(), Object{{"head", Value(head)}, {"reason", Value("aheadOfHead")}}));
-    if (first > base)
-      return std::unexpected(aw::invalid_params("/firstBaseSeq", "above baseSeq: firstBaseSeq is the baseSeq of the request's first attempt"));
-    if (!r.digest) return std::unexpected(RpcError::internal());
-    batch = BatchReq{std::string(bid->as_string()), *r.digest, first};
+    return std::nullopt;
   }
-  // A retry of a batch the history logged is answered as it was.
-  if (batch && step_ok) {
-    if (auto hit = a.live->history->batch_hit(batch->id)) {
-      const hist::BatchRef* recorded = nullptr;
-      std::optional<std::uint64_t> seq;
-      std::uint64_t replay_head = head;
-      std::vector<J> applied;
-      if (const auto* l = std::get_if<hist::BatchHit::Logged>(&hit->v)) {
-        recorded = &l->batch;
-        seq = l->row.entry->seq;
-        replay_head = *seq;
-        applied = l->row.entry->applied;
-      } else if (const auto* pp = std::get_if<hist::BatchHit::Popped>(&hit->v)) {
-        recorded = &pp->batch;
-        replay_head = pp->seq;
-      }
-      if (recorded && *recorded && (*recorded)->req == batch->digest) {
-        Answer ans{history_method, seq, replay_head, std::move(applied), (*recorded)->dropped, head, true, (*recorded)->kept_remote, tops_of(&a)};
-        if (r.reply) std::move(ans).send(cx, std::move(*std::exchange(r.reply, std::nullopt)));
-        return {};
-      }
-      const std::uint64_t logged = std::visit([](const auto& x) -> std::uint64_t {
-        if constexpr (requires { x.row; }) return x.row.entry->seq; else return x.seq;
-      }, hit->v);
-      return std::unexpected(RpcError::typed(
-          "BATCH_ID_REUSED",
-          fmt::format("The batch id {} was logged at seq {} for another request", qor_package::error::quoted(batch->id), logged),
-          Value(Object{{"batchId", Value(batch->id)}, {"retryable", Value(false)}, {"seq", Value(logged)}})));
-    }
+  if (!bid->is_string() || !valid_batch_id(bid->as_string()))
+    return std::unexpected(aw::invalid_params("/batchId", "1-64 bytes of [A-Za-z0-9._:-]"));
+  if (history_method) {
+    if (absent(bs)) return std::unexpected(aw::invalid_params("/baseSeq", "required with batchId"));
+    if (!whole(bs)) return std::unexpected(aw::invalid_params("/baseSeq", "a non-negative integer"));
+  } else if (!whole(bs)) {
+    return std::unexpected(aw::invalid_params("/baseSeq", "a non-negative integer is required"));
   }
-  // The step.
-  if (kind == Kind::ApplyOps) {
+  if (!absent(fbs) && !whole(fbs)) return std::unexpected(aw::invalid_params("/firstBaseSeq", "a non-negative integer"));
+  const std::uint64_t base = *whole(bs);
+  const std::uint64_t first = absent(fbs) ? base : *whole(fbs);
+  if (first > head) return std::unexpected(batch_expired(bid->as_string(), Object{{"head", Value(head)}, {"reason", Value("aheadOfHead")}}));
+  if (first > base)
+    return std::unexpected(aw::invalid_params("/firstBaseSeq", "above baseSeq: firstBaseSeq is the baseSeq of the request's first attempt"));
+  if (!r.digest) return std::unexpected(RpcError::internal());
+  return BatchReq{std::string(bid->as_string()), *r.digest, first};
+}
+
+/// A retry of a batch the history logged is answered as it was: true once
+/// answered; refused when the id was logged for another request.
+std::expected<bool, Refusal> replay_logged_batch(Cx& cx, Req& r, const arrangements::Arr& a, const BatchReq& batch, std::uint64_t head,
+                                                 bool history_method) {
+  auto hit = a.live->history->batch_hit(batch.id);
+  if (!hit) return false;
+  const hist::BatchRef* recorded = nullptr;
+  std::optional<std::uint64_t> seq;
+  std::uint64_t replay_head = head;
+  std::vector<J> applied;
+  if (const auto* l = std::get_if<hist::BatchHit::Logged>(&hit->v)) {
+    recorded = &l->batch;
+    seq = l->row.entry->seq;
+    replay_head = *seq;
+    applied = l->row.entry->applied;
+  } else if (const auto* pp = std::get_if<hist::BatchHit::Popped>(&hit->v)) {
+    recorded = &pp->batch;
+    replay_head = pp->seq;
+  }
+  if (recorded && *recorded && (*recorded)->req == batch.digest) {
+    Answer ans{history_method, seq, replay_head, std::move(applied), (*recorded)->dropped, head, true, (*recorded)->kept_remote, tops_of(&a)};
+    if (r.reply) std::move(ans).send(cx, std::move(*std::exchange(r.reply, std::nullopt)));
+    return true;
+  }
+  const std::uint64_t logged = std::visit([](const auto& x) -> std::uint64_t {
+    if constexpr (requires { x.row; }) return x.row.entry->seq; else return x.seq;
+  }, hit->v);
+  return std::unexpected(RpcError::typed(
+      "BATCH_ID_REUSED",
+      fmt::format("The batch id {} was logged at seq {} for another request", qor_package::error::quoted(batch.id), logged),
+      Value(Object{{"batchId", Value(batch.id)}, {"retryable", Value(false)}, {"seq", Value(logged)}})));
+}
+
+/// The undo of remote edits a request names: one batch by seq, or a set of
+/// seqs with an optional subset to keep.
+std::expected<void, Refusal> parse_undo_remote(const Engine& e, const arrangements::Arr& a, const Value& params, bool step_ok,
+                                               aw::Step& step) {
+  const Value* sv = params.find("seq");
+  std::optional<std::uint64_t> seq;
+  if (!absent(sv)) {
+    seq = whole(sv);
+    if (!seq) return std::unexpected(aw::invalid_params("/seq", "a non-negative integer"));
+  }
+  auto seqs = seq_list(params.find("seqs"), "/seqs");
+  if (!seqs) return std::unexpected(seqs.error());
+  if (*seqs) {
+    if ((*seqs)->empty() || (*seqs)->size() > 256) return std::unexpected(aw::invalid_params("/seqs", "1 to 256 seqs"));
+    if (!distinct(**seqs)) return std::unexpected(aw::invalid_params("/seqs", "the seqs are distinct"));
+  }
+  auto only = seq_list(params.find("only"), "/only");
+  if (!only) return std::unexpected(only.error());
+  if (*seqs) {
+    if (*only) {
+      if ((*only)->empty()) return std::unexpected(aw::invalid_params("/only", "not a subset of seqs"));
+      for (auto x : **only)
+        if (std::find((*seqs)->begin(), (*seqs)->end(), x) == (*seqs)->end())
+          return std::unexpected(aw::invalid_params("/only", "not a subset of seqs"));
+      if (!distinct(**only)) return std::unexpected(aw::invalid_params("/only", "the seqs are distinct"));
+    }
+    if (seq) return std::unexpected(aw::invalid_params("/seq", "seq with seqs: send one of them"));
+    step.v = aw::Step::UndoRemoteSet{std::move(**seqs), std::move(*only)};
+    return {};
+  }
+  if (*only) return std::unexpected(aw::invalid_params("/only", "only with seqs"));
+  if (step_ok)
+    if (const auto* row = a.live->history->remote_row(seq)) {
+      const auto later = a.live->history->later_ops(row->seq, false);
+      if (later > e.arr.remote_ops_limit)
+        return std::unexpected(aw::invalid_params("/seqs", "too much has changed since these edits arrived to undo them safely",
+                                                  Value(Object{{"count", Value(later)}, {"limitScanOps", Value(e.arr.remote_ops_limit)}})));
+    }
+  step.v = aw::Step::UndoRemoteBatch{seq};
+  return {};
+}
+
+/// The step a request asks for, checked against the arrangement's head seq.
+std::expected<void, Refusal> parse_step(const Engine& e, const arrangements::Arr& a, Req& r, std::uint64_t head, bool step_ok,
+                                        aw::Step& step) {
+  Value& params = r.params;
+  if (r.method == Kind::ApplyOps) {
     std::uint64_t base = 0;
     auto apply = parse_apply(params, base);
     if (!apply) return std::unexpected(apply.error());
     step.v = std::move(*apply);
     if (base != head) return std::unexpected(seq_mismatch(head, fmt::format("baseSeq {} is not the arrangement's head seq {}", base, head)));
-  } else {
-    if (!absent(bs)) {
-      auto base = whole(bs);
-      if (!base) return std::unexpected(aw::invalid_params("/baseSeq", "a non-negative integer"));
-      if (*base != head)
-        return std::unexpected(seq_mismatch(head, fmt::format("baseSeq {} is not the arrangement's head seq {}", *base, head), "arrangement"));
-    }
-    if (kind == Kind::Undo) step.v = aw::Step::Undo{};
-    else if (kind == Kind::Redo) step.v = aw::Step::Redo{};
-    else {
-      const Value* sv = params.find("seq");
-      std::optional<std::uint64_t> seq;
-      if (!absent(sv)) {
-        seq = whole(sv);
-        if (!seq) return std::unexpected(aw::invalid_params("/seq", "a non-negative integer"));
-      }
-      auto seqs = seq_list(params.find("seqs"), "/seqs");
-      if (!seqs) return std::unexpected(seqs.error());
-      if (*seqs) {
-        if ((*seqs)->empty() || (*seqs)->size() > 256) return std::unexpected(aw::invalid_params("/seqs", "1 to 256 seqs"));
-        if (!distinct(**seqs)) return std::unexpected(aw::invalid_params("/seqs", "the seqs are distinct"));
-      }
-      auto only = seq_list(params.find("only"), "/only");
-      if (!only) return std::unexpected(only.error());
-      if (*seqs) {
-        if (*only) {
-          if ((*only)->empty()) return std::unexpected(aw::invalid_params("/only", "not a subset of seqs"));
-          for (auto x : **only)
-            if (std::find((*seqs)->begin(), (*seqs)->end(), x) == (*seqs)->end())
-              return std::unexpected(aw::invalid_params("/only", "not a subset of seqs"));
-          if (!distinct(**only)) return std::unexpected(aw::invalid_params("/only", "the seqs are distinct"));
-        }
-        if (seq) return std::unexpected(aw::invalid_params("/seq", "seq with seqs: send one of them"));
-        step.v = aw::Step::UndoRemoteSet{std::move(**seqs), std::move(*only)};
-      } else {
-        if (*only) return std::unexpected(aw::invalid_params("/only", "only with seqs"));
-        if (step_ok)
-          if (const auto* row = a.live->history->remote_row(seq)) {
-            const auto later = a.live->history->later_ops(row->seq, false);
-            if (later > e.arr.remote_ops_limit)
-              return std::unexpected(aw::invalid_params("/seqs", "too much has changed since these edits arrived to undo them safely",
-                                                        Value(Object{{"count", Value(later)}, {"limitScanOps", Value(e.arr.remote_ops_limit)}})));
-          }
-        step.v = aw::Step::UndoRemoteBatch{seq};
-      }
-    }
-  }
-  // Batch expiry.
-  if (batch) {
-    const std::uint64_t first_kept = step_ok ? std::max<std::uint64_t>(a.live->history->floor(), 1) : head + 1;
-    if (batch->first_base + 1 < first_kept)
-      return std::unexpected(batch_expired(batch->id, Object{{"firstKeptSeq", Value(first_kept)}}));
-  }
-  // Cost and choice.
-  namespace cost = qor_contract::cost;
-  bool nothing = false;
-  bool inline_run = false;
-  if (!step_ok) {
-    nothing = history_method;
-  } else {
-    const hist::History& h = *a.live->history;
-    std::optional<cost::Cost> c;
-    if (const auto* ap = std::get_if<aw::Step::Apply>(&step.v)) c = cost::apply_cost(h, ap->ops, cost::kControlCap);
-    else if (std::holds_alternative<aw::Step::Undo>(step.v)) c = cost::step_cost(h, false, cost::kControlCap);
-    else if (std::holds_alternative<aw::Step::Redo>(step.v)) c = cost::step_cost(h, true, cost::kControlCap);
-    else if (const auto* ur = std::get_if<aw::Step::UndoRemoteBatch>(&step.v)) c = cost::undo_remote_cost(h, ur->seq, cost::kControlCap);
-    else c = cost::undo_remote_set_cost(h, std::get<aw::Step::UndoRemoteSet>(step.v).seqs, cost::kControlCap);
-    nothing = !c;
-    inline_run = c && c->runs_inline();
-  }
-  if (nothing) {
-    Answer ans{history_method, std::nullopt, head, {}, {}, std::nullopt, false, 0, tops_of(&a)};
-    if (r.reply) std::move(ans).send(cx, std::move(*std::exchange(r.reply, std::nullopt)));
     return {};
   }
-  if (!inline_run) return submit(e, cx, r, step, batch);
-  // At once, within the small cap; past it, on the worker.
+  const Value* bs = params.find("baseSeq");
+  if (!absent(bs)) {
+    auto base = whole(bs);
+    if (!base) return std::unexpected(aw::invalid_params("/baseSeq", "a non-negative integer"));
+    if (*base != head)
+      return std::unexpected(seq_mismatch(head, fmt::format("baseSeq {} is not the arrangement's head seq {}", *base, head), "arrangement"));
+  }
+  if (r.method == Kind::Undo) step.v = aw::Step::Undo{};
+  else if (r.method == Kind::Redo) step.v = aw::Step::Redo{};
+  else return parse_undo_remote(e, a, params, step_ok, step);
+  return {};
+}
+
+/// A batch whose first attempt is older than the history keeps has expired.
+std::expected<void, Refusal> check_batch_kept(const arrangements::Arr& a, const BatchReq& batch, std::uint64_t head, bool step_ok) {
+  const std::uint64_t first_kept = step_ok ? std::max<std::uint64_t>(a.live->history->floor(), 1) : head + 1;
+  if (batch.first_base + 1 < first_kept)
+    return std::unexpected(batch_expired(batch.id, Object{{"firstKeptSeq", Value(first_kept)}}));
+  return {};
+}
+
+/// How a checked step runs: not at all, at once on this thread, or on the worker.
+enum class RunChoice { Nothing, Inline, Worker };
+
+/// The choice by the step's cost: nothing when it would change nothing,
+/// inline when it is small.
+RunChoice choose_run(const arrangements::Arr& a, const aw::Step& step, bool step_ok, bool history_method) {
+  namespace cost = qor_contract::cost;
+  if (!step_ok) return history_method ? RunChoice::Nothing : RunChoice::Worker;
+  const hist::History& h = *a.live->history;
+  std::optional<cost::Cost> c;
+  if (const auto* ap = std::get_if<aw::Step::Apply>(&step.v)) c = cost::apply_cost(h, ap->ops, cost::kControlCap);
+  else if (std::holds_alternative<aw::Step::Undo>(step.v)) c = cost::step_cost(h, false, cost::kControlCap);
+  else if (std::holds_alternative<aw::Step::Redo>(step.v)) c = cost::step_cost(h, true, cost::kControlCap);
+  else if (const auto* ur = std::get_if<aw::Step::UndoRemoteBatch>(&step.v)) c = cost::undo_remote_cost(h, ur->seq, cost::kControlCap);
+  else c = cost::undo_remote_set_cost(h, std::get<aw::Step::UndoRemoteSet>(step.v).seqs, cost::kControlCap);
+  if (!c) return RunChoice::Nothing;
+  return c->runs_inline() ? RunChoice::Inline : RunChoice::Worker;
+}
+
+/// Runs a small step at once, within the inline bound; past it, on the worker.
+std::expected<void, Refusal> run_inline(Engine& e, Cx& cx, Req& r, Proj& p, const arrangements::Arr& a, aw::Step& step,
+                                        const std::optional<BatchReq>& batch, bool step_ok, bool history_method) {
   const hist::Tag tag = batch ? hist::Tag{batch->id, batch->digest} : hist::Tag{};
   const auto env = catalog(p);
   const auto start = start_of(a);
@@ -588,10 +600,43 @@ std::expected<void, Refusal> begin_checked(Engine& e, Cx& cx, Req& r, aw::Step& 
   if (auto* err = std::get_if<RpcError>(&bounded)) return std::unexpected(std::move(*err));
   if (std::holds_alternative<aw::OverCap>(bounded)) return submit(e, cx, r, step, batch);
   auto& outcome = std::get<aw::Outcome>(bounded);
-  auto committed = commit(e, cx, id, start_tag, outcome, source_label(kind, step));
+  auto committed = commit(e, cx, r.id, start_tag, outcome, source_label(r.method, step));
   if (!committed) return std::unexpected(committed.error());
-  answer_step(e, cx, r.reply, id, history_method, outcome, *committed);
+  answer_step(e, cx, r.reply, r.id, history_method, outcome, *committed);
   return {};
+}
+
+/// Starts one request: its checks, then nothing to do, a replay, a run at
+/// once or a job for the worker. Answers through `r.reply` unless refused.
+std::expected<void, Refusal> begin_checked(Engine& e, Cx& cx, Req& r, aw::Step& step) {
+  if (!e.proj) return std::unexpected(no_project());
+  Proj& p = *e.proj;
+  auto writable = writable_arrangement(e, p, r.id);
+  if (!writable) return std::unexpected(writable.error());
+  arrangements::Arr& a = **writable;
+  const std::uint64_t head = a.head.value_or(0);
+  const bool step_ok = in_step(a);
+  const bool history_method = r.method != Kind::ApplyOps;
+  auto batch = parse_batch(r, head, history_method);
+  if (!batch) return std::unexpected(batch.error());
+  if (*batch && step_ok) {
+    auto replayed = replay_logged_batch(cx, r, a, **batch, head, history_method);
+    if (!replayed) return std::unexpected(replayed.error());
+    if (*replayed) return {};
+  }
+  if (auto parsed = parse_step(e, a, r, head, step_ok, step); !parsed) return std::unexpected(parsed.error());
+  if (*batch)
+    if (auto kept = check_batch_kept(a, **batch, head, step_ok); !kept) return std::unexpected(kept.error());
+  switch (choose_run(a, step, step_ok, history_method)) {
+    case RunChoice::Nothing: {
+      Answer ans{history_method, std::nullopt, head, {}, {}, std::nullopt, false, 0, tops_of(&a)};
+      if (r.reply) std::move(ans).send(cx, std::move(*std::exchange(r.reply, std::nullopt)));
+      return {};
+    }
+    case RunChoice::Worker: return submit(e, cx, r, step, *batch);
+    case RunChoice::Inline: break;
+  }
+  return run_inline(e, cx, r, p, a, step, *batch, step_ok, history_method);
 }
 
 /// Starts a request; a queued one refused for lack of room is handed back.

@@ -108,10 +108,97 @@ std::map<RingShape, std::size_t> ring_need(const mt::Project& p, const qor_audio
   return out;
 }
 
+/// The wanted lists: the zone and clip samples of the scenes on the decks,
+/// each once, in the order the scenes name them.
+void wanted_of(const std::vector<std::pair<mt::ScenePtr, std::vector<std::pair<mt::BlobRef, std::uint8_t>>>>& scene_refs,
+               const std::vector<qor_model::uuid::Uuid>& active, std::vector<Hash>& zones, std::vector<Hash>& clips) {
+  for (const auto& id : active)
+    for (const auto& [scene, refs] : scene_refs) {
+      if (scene->id != id) continue;
+      for (const auto& [ref, kind] : refs) {
+        auto h = samples::blob_sha(ref);
+        if (!h) continue;
+        auto& list = kind == kZone ? zones : clips;
+        if (std::find(list.begin(), list.end(), *h) == list.end()) list.push_back(*h);
+      }
+    }
+}
+
+/// The store table's samples of the given scenes, sorted and without
+/// repeats, and the file heads of their audio clips.
+void table_refs_of(const std::vector<std::pair<mt::ScenePtr, std::vector<std::pair<mt::BlobRef, std::uint8_t>>>>& scene_refs,
+                   const std::vector<qor_model::uuid::Uuid>& table_scenes, std::vector<mt::BlobRef>& table_blobs,
+                   std::vector<samples::HeadRequest>& heads) {
+  for (const auto& id : table_scenes)
+    for (const auto& [scene, refs] : scene_refs) {
+      if (scene->id != id) continue;
+      for (const auto& [ref, kind] : refs) table_blobs.push_back(ref);
+      for (const auto& t : scene->tracks)
+        for (const auto& c : t->audio_clips)
+          if (auto h = samples::blob_sha(c->source)) heads.emplace_back(*h, c->offset_frames, c->length_frames);
+    }
+  std::sort(table_blobs.begin(), table_blobs.end());
+  table_blobs.erase(std::unique(table_blobs.begin(), table_blobs.end()), table_blobs.end());
+}
+
+/// The held file heads and the ready rings follow every scene of the
+/// project, so that a switch finds them; both wait until the store knows
+/// the class of every clip's file.
+void want_every_scenes_heads(const mt::Project& p, qor_audio::store::AudioStore& store) {
+  std::vector<samples::HeadRequest> order;
+  bool classified = true;
+  for (const auto& [d, s] : p.scenes())
+    for (const auto& t : s->tracks)
+      for (const auto& c : t->audio_clips)
+        if (auto h = samples::blob_sha(c->source)) {
+          order.emplace_back(*h, c->offset_frames, c->length_frames);
+          classified = classified && store.class_of(*h).has_value();
+        }
+  if (!classified) return;
+  std::vector<qor_audio::store::HeadKey> keys;
+  for (const auto& [h, off, len] : order)
+    if (auto k = store.head_key(h, off); k && std::find(keys.begin(), keys.end(), *k) == keys.end())
+      keys.push_back(*k);
+  store.want_heads(keys);
+  store.want_ring_pool(ring_need(p, store));
+}
+
+/// The decks' scenes and mutes as the compiler takes them.
+qor_compile::DeckState deck_state_of(const qor_model::session::Session& session) {
+  qor_compile::DeckState decks;
+  for (std::size_t d = 0; d < 2; ++d) {
+    decks.decks[d].scene = session.decks[d].active_scene;
+    decks.decks[d].muted = session.decks[d].muted;
+  }
+  return decks;
+}
+
 std::string rc_hex(const Hash& h) {
   std::string s;
   for (auto b : h) s += fmt::format("{:02x}", b);
   return s;
+}
+
+/// The compile's options: the rate, the meter generation, the rotor plan,
+/// the performance deck's loop and the preview's one-shot.
+qor_compile::CompileOptions compile_options(const Doc& doc, double rate_hz, const alt_rotation::PlanPtr& rotors,
+                                            const LoadedLoop* perf_loop, const PerfDeck& perf, const PreviewPlayer& preview) {
+  qor_compile::CompileOptions opt;
+  opt.sample_rate = rate_hz;
+  opt.generation = doc.meter_generation;
+  opt.perf_gain = doc.perf_gain;
+  opt.rotors = rotors;
+  opt.scene_loop = doc.deck_a_loop;
+  if (perf_loop && perf_loop->file) {
+    const auto byte = [](std::int32_t v) { return static_cast<std::uint8_t>(v >= 256 ? 4 : v); };
+    opt.perf_loop = qor_compile::PerfLoop{perf_loop->file, perf_loop_frames(*perf_loop), perf.gain,
+                                          byte(perf_loop->num), byte(perf_loop->den)};
+  }
+  if (preview.file) {
+    opt.one_shot = qor_compile::OneShot{preview.file, preview.playing, preview.command, preview.reset,
+                                        preview.paused_at ? static_cast<double>(*preview.paused_at + 1) : 0.0};
+  }
+  return opt;
 }
 
 }  // namespace
@@ -274,16 +361,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
 
   // The wanted lists: the samples of the scenes on the decks.
   std::vector<Hash> zones, clips;
-  for (const auto& id : active)
-    for (const auto& [scene, refs] : scene_refs_) {
-      if (scene->id != id) continue;
-      for (const auto& [ref, kind] : refs) {
-        auto h = samples::blob_sha(ref);
-        if (!h) continue;
-        auto& list = kind == kZone ? zones : clips;
-        if (std::find(list.begin(), list.end(), *h) == list.end()) list.push_back(*h);
-      }
-    }
+  wanted_of(scene_refs_, active, zones, clips);
   if (zones != wanted_zones_ || clips != wanted_) {
     wanted_zones_ = std::move(zones);
     wanted_ = std::move(clips);
@@ -355,37 +433,9 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     table_scenes.push_back(*scenes_in_force_[0]);
   std::vector<mt::BlobRef> table_blobs;
   std::vector<samples::HeadRequest> heads;
-  for (const auto& id : table_scenes)
-    for (const auto& [scene, refs] : scene_refs_) {
-      if (scene->id != id) continue;
-      for (const auto& [ref, kind] : refs) table_blobs.push_back(ref);
-      for (const auto& t : scene->tracks)
-        for (const auto& c : t->audio_clips)
-          if (auto h = samples::blob_sha(c->source)) heads.emplace_back(*h, c->offset_frames, c->length_frames);
-    }
-  std::sort(table_blobs.begin(), table_blobs.end());
-  table_blobs.erase(std::unique(table_blobs.begin(), table_blobs.end()), table_blobs.end());
+  table_refs_of(scene_refs_, table_scenes, table_blobs, heads);
   if (store_) {
-    // The held file heads and the ready rings follow every scene of the
-    // project, so that a switch finds them; both wait until the store knows
-    // the class of every clip's file.
-    std::vector<samples::HeadRequest> order;
-    bool classified = true;
-    for (const auto& [d, s] : p.scenes())
-      for (const auto& t : s->tracks)
-        for (const auto& c : t->audio_clips)
-          if (auto h = samples::blob_sha(c->source)) {
-            order.emplace_back(*h, c->offset_frames, c->length_frames);
-            classified = classified && store_->class_of(*h).has_value();
-          }
-    if (classified) {
-      std::vector<qor_audio::store::HeadKey> keys;
-      for (const auto& [h, off, len] : order)
-        if (auto k = store_->head_key(h, off); k && std::find(keys.begin(), keys.end(), *k) == keys.end())
-          keys.push_back(*k);
-      store_->want_heads(keys);
-      store_->want_ring_pool(ring_need(p, *store_));
-    }
+    want_every_scenes_heads(p, *store_);
     table_.refresh_heads(*store_, heads);
     std::vector<std::string> texts;
     for (const auto& b : table_blobs) texts.push_back(b.str());
@@ -406,26 +456,8 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     }
 
   const alt_rotation::PlanPtr rotors = rotation_.plan(p, doc->session.decks[0].active_scene);
-  qor_compile::DeckState decks;
-  for (std::size_t d = 0; d < 2; ++d) {
-    decks.decks[d].scene = doc->session.decks[d].active_scene;
-    decks.decks[d].muted = doc->session.decks[d].muted;
-  }
-  qor_compile::CompileOptions opt;
-  opt.sample_rate = rate_hz_;
-  opt.generation = doc->meter_generation;
-  opt.perf_gain = doc->perf_gain;
-  opt.rotors = rotors;
-  opt.scene_loop = doc->deck_a_loop;
-  if (perf_loop && perf_loop->file) {
-    const auto byte = [](std::int32_t v) { return static_cast<std::uint8_t>(v >= 256 ? 4 : v); };
-    opt.perf_loop = qor_compile::PerfLoop{perf_loop->file, perf_loop_frames(*perf_loop), perf_.gain,
-                                          byte(perf_loop->num), byte(perf_loop->den)};
-  }
-  if (preview_.file) {
-    opt.one_shot = qor_compile::OneShot{preview_.file, preview_.playing, preview_.command, preview_.reset,
-                                        preview_.paused_at ? static_cast<double>(*preview_.paused_at + 1) : 0.0};
-  }
+  qor_compile::DeckState decks = deck_state_of(doc->session);
+  qor_compile::CompileOptions opt = compile_options(*doc, rate_hz_, rotors, perf_loop, perf_, preview_);
   Source source(table_, held);
   auto compiled = qor_compile::compile_memo(p, decks, source, opt, note_memo_);
   timing_[3] = since(t1);

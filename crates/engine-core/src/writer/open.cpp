@@ -671,6 +671,150 @@ void fell_back_notices(const pk::Package& p, std::vector<Value>& notices) {
   if (!rolled.empty()) notices.push_back(Value(Object{{"kind", Value("sideFilesRolledBack")}, {"paths", Value(std::move(rolled))}}));
 }
 
+/// The mode read-only for `reason`, with why the package failed.
+void open_read_only(Writer& w, OpenedMode& mode, std::string reason, std::string failure) {
+  mode = {OpenedMode::Kind::ReadOnly, std::move(reason)};
+  w.pkg().failed = std::move(failure);
+}
+
+/// The history horizon the next commit cuts the journal to.
+void mark_horizon(Writer& w, const qor_model::journal::Document& document) {
+  w.pkg().pending_horizon = document.history.horizon_cut(document.seq, qor_model::journal::kHorizonKeep);
+}
+
+/// The package held open in the mode it allows: a reader under a version
+/// gate or on a read-only volume, else a writer (or the recovery or reader
+/// the open falls to). The documents are decoded again when its files
+/// differ from the ones read. Why it cannot be opened, or nothing.
+std::optional<OpenError> open_in_mode(Writer& w, const fs::path& path, const std::optional<qor_package::manifest::VersionGate>& gate,
+                                      qor_package::Result<pk::Package>& reader, std::expected<ops::Documents, OpenError>& docs,
+                                      std::optional<pk::Package>& held, OpenedMode& mode, bool& ro_volume) {
+  using Kind = OpenedMode::Kind;
+  auto as_reader = [&]() -> std::optional<OpenError> {
+    auto full = pk::Package::open_reader(path, w.options());
+    if (!full) return ops::package_error(full.error());
+    held.emplace(std::move(*full));
+    if (held->manifest().files != reader->manifest().files) {
+      auto again = ops::decode_documents(*held);
+      if (!again) return std::move(again.error());
+      docs = std::move(again);
+    }
+    return std::nullopt;
+  };
+  if (gate) {
+    mode = {Kind::Reader, gate->why()};
+    return as_reader();
+  }
+  if (auto mount = qor_ffi::os::mount_of(path); mount && mount->read_only) {
+    ro_volume = true;
+    mode = {Kind::Reader, "the volume is read-only"};
+    return as_reader();
+  }
+  auto files = reader->manifest().files;
+  reader = std::unexpected(qor_package::PackageError{qor_package::error::Missing{""}});
+  if (path.has_parent_path()) pk::save_as::sweep_save_as_temps(path.parent_path(), std::chrono::seconds(600));
+  auto opened = pk::Package::open(path, w.options());
+  if (!opened) return ops::package_error(opened.error());
+  held.emplace(std::move(*opened));
+  if (!(std::holds_alternative<pk::ReadWrite>(held->mode()) && held->manifest().files == files)) {
+    auto again = ops::decode_documents(*held);
+    if (!again) return std::move(again.error());
+    docs = std::move(again);
+  }
+  if (const auto* rec = std::get_if<pk::Recovery>(&held->mode())) mode = {Kind::Recovery, rec->why};
+  else if (std::holds_alternative<pk::Reader>(held->mode())) mode = {Kind::Reader, "opened as a reader"};
+  return std::nullopt;
+}
+
+/// The checkpoint commit of a writer's tail the replay skipped lines of:
+/// the tail rewritten, then committed; a refusal the package can retry
+/// holds the tail pending, any other failure leaves the project read-only.
+/// `format` is the package's format as opened.
+void checkpoint_skipped_tail(Writer& w, pk::Package& p, const qor_model::skip::Skips& skips,
+                             qor_model::journal::Document& document, const std::optional<SetAside>& aside,
+                             std::optional<std::string>& saved, std::uint32_t format, OpenedMode& mode, Opened& opened) {
+  auto& pkg = w.pkg();
+  auto& notices = opened.notices;
+  pkg.pending_tail.reset();
+  std::optional<std::string> failure = rewrite_skipped_tail(p, skips, document, aside, saved);
+  std::expected<Committed, std::string> c = std::unexpected(std::string());
+  if (!failure) {
+    mark_horizon(w, document);
+    if (kLabHooks && w.config().faults.checkpoint_commit_fault) {
+      pkg.last_refusal.reset();
+      c = std::unexpected(std::string("the checkpoint commit was refused (fault)"));
+    } else {
+      c = w.commit_with(document.project, document.seq, {}, arrangements::empty_snapshot());
+    }
+    pkg.pending_horizon.reset();
+    if (!c) failure = c.error();
+  }
+  if (c) {
+    if (c->horizon) document.prune(*c->horizon);
+    document.mark_skips_saved(saved.value_or(""));
+    opened.generation = c->generation;
+    if (format <= 12)
+      notices.push_back(Value(Object{{"kind", Value("upgraded")}, {"from", Value(format)}, {"to", Value(13)},
+                                     {"generation", Value(c->generation)}}));
+    return;
+  }
+  auto refused = pkg.last_refusal;
+  pkg.last_refusal.reset();
+  if (refused && qor_model::types::has_intent_skipped(format) && p.rewrite_pending(kJournal)) {
+    Value n(Object{{"kind", Value("checkpointDeferred")}, {"refused", Value(true)}, {"code", Value(refused->code)},
+                   {"path", Value(refused->path)}, {"why", Value(refused->message)},
+                   {"saved", saved ? Value(*saved) : Value()}, {"landed", Value(false)}});
+    notices.push_back(n);
+    pkg.pending_tail = PendingTail{std::move(n), refused, saved};
+    pkg.tail_hold = true;
+    document.mark_skips_saved(saved.value_or(""));
+    opened.refused = refused;
+  } else {
+    notices.push_back(refusal_fields(Value(Object{{"kind", Value("checkpointFailed")}, {"why", Value(*failure)}}), refused));
+    open_read_only(w, mode, "checkpointFailed", fmt::format("checkpointFailed: {}", *failure));
+    opened.refused = refused;
+  }
+}
+
+/// The commit that upgrades an older package's format; a failed one
+/// leaves the project read-only.
+void upgrade_format(Writer& w, pk::Package& p, qor_model::journal::Document& document, OpenedMode& mode, Opened& opened) {
+  auto& pkg = w.pkg();
+  pkg.pending_tail.reset();
+  const auto from = p.manifest().format_version;
+  mark_horizon(w, document);
+  std::expected<Committed, std::string> c = std::unexpected(std::string("the upgrade commit was refused (fault)"));
+  if (!(kLabHooks && w.config().faults.upgrade_commit_fault))
+    c = w.commit_with(document.project, document.seq, {}, arrangements::empty_snapshot());
+  pkg.pending_horizon.reset();
+  if (c) {
+    if (c->horizon) document.prune(*c->horizon);
+    opened.generation = c->generation;
+    opened.notices.push_back(Value(Object{{"kind", Value("upgraded")}, {"from", Value(from)}, {"to", Value(13)},
+                                          {"generation", Value(c->generation)}}));
+  } else {
+    opened.notices.push_back(refusal_fields(Value(Object{{"kind", Value("upgradeCommitFailed")}, {"why", Value(c.error())}}),
+                                            pkg.last_refusal));
+    opened.refused = pkg.last_refusal;
+    open_read_only(w, mode, "upgradeCommitFailed", fmt::format("upgradeCommitFailed: {}", c.error()));
+  }
+}
+
+/// The document caches, where the open's document is the one read.
+void cache_documents(PerPackage& pkg, const qor_model::journal::Document& document, const ops::Documents& docs) {
+  if (document.project == docs.project) {
+    pkg.cache.project = docs.project;
+    pkg.cache.project_bytes = docs.project_bytes;
+  }
+  for (const auto& clip : document.project->clips()) {
+    if (!clip) continue;
+    if (auto it = docs.clips.find(clip->id.str()); it != docs.clips.end()) {
+      auto original = docs.project->clip(clip->id);
+      if (original == clip) pkg.cache.clips.insert_or_assign(it->first, std::make_pair(clip, it->second));
+    }
+  }
+}
+
 }  // namespace
 
 OpenResult Writer::open(const fs::path& path) {
@@ -693,39 +837,7 @@ OpenResult Writer::open(const fs::path& path) {
   OpenedMode mode;
   bool ro_volume = false;
   std::optional<pk::Package> held;
-  auto as_reader = [&]() -> std::optional<OpenError> {
-    auto full = pk::Package::open_reader(path, options());
-    if (!full) return ops::package_error(full.error());
-    held.emplace(std::move(*full));
-    if (held->manifest().files != reader->manifest().files) {
-      auto again = ops::decode_documents(*held);
-      if (!again) return std::move(again.error());
-      docs = std::move(again);
-    }
-    return std::nullopt;
-  };
-  if (gate) {
-    mode = {Kind::Reader, gate->why()};
-    if (auto e = as_reader()) return std::unexpected(std::move(*e));
-  } else if (auto mount = qor_ffi::os::mount_of(path); mount && mount->read_only) {
-    ro_volume = true;
-    mode = {Kind::Reader, "the volume is read-only"};
-    if (auto e = as_reader()) return std::unexpected(std::move(*e));
-  } else {
-    auto files = reader->manifest().files;
-    reader = std::unexpected(qor_package::PackageError{qor_package::error::Missing{""}});
-    if (path.has_parent_path()) pk::save_as::sweep_save_as_temps(path.parent_path(), std::chrono::seconds(600));
-    auto w = pk::Package::open(path, options());
-    if (!w) return std::unexpected(ops::package_error(w.error()));
-    held.emplace(std::move(*w));
-    if (!(std::holds_alternative<pk::ReadWrite>(held->mode()) && held->manifest().files == files)) {
-      auto again = ops::decode_documents(*held);
-      if (!again) return std::unexpected(std::move(again.error()));
-      docs = std::move(again);
-    }
-    if (const auto* rec = std::get_if<pk::Recovery>(&held->mode())) mode = {Kind::Recovery, rec->why};
-    else if (std::holds_alternative<pk::Reader>(held->mode())) mode = {Kind::Reader, "opened as a reader"};
-  }
+  if (auto e = open_in_mode(*this, path, gate, reader, docs, held, mode, ro_volume)) return std::unexpected(std::move(*e));
   if (gate) notices.push_back(gate->notice());
   for (const auto& why : held->healed()) notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
   pkg_.package.emplace(std::move(*held));
@@ -772,51 +884,8 @@ OpenResult Writer::open(const fs::path& path) {
   const auto aside = set_aside_of(stop, read.undecodable, replay_note);
   std::optional<std::string> saved;
   const auto& skipped = skips.records;
-  auto read_only_reason = [&](std::string reason, std::string failure) {
-    mode = {Kind::ReadOnly, std::move(reason)};
-    pkg_.failed = std::move(failure);
-  };
-  auto horizon = [&] { pkg_.pending_horizon = document.history.horizon_cut(document.seq, qor_model::journal::kHorizonKeep); };
   if (!skipped.empty() && writer_mode) {
-    pkg_.pending_tail.reset();
-    std::optional<std::string> failure = rewrite_skipped_tail(p, skips, document, aside, saved);
-    std::expected<Committed, std::string> c = std::unexpected(std::string());
-    if (!failure) {
-      horizon();
-      if (kLabHooks && config_.faults.checkpoint_commit_fault) {
-        pkg_.last_refusal.reset();
-        c = std::unexpected(std::string("the checkpoint commit was refused (fault)"));
-      } else {
-        c = commit_with(document.project, document.seq, {}, arrangements::empty_snapshot());
-      }
-      pkg_.pending_horizon.reset();
-      if (!c) failure = c.error();
-    }
-    if (c) {
-      if (c->horizon) document.prune(*c->horizon);
-      document.mark_skips_saved(saved.value_or(""));
-      opened->generation = c->generation;
-      if (format <= 12)
-        notices.push_back(Value(Object{{"kind", Value("upgraded")}, {"from", Value(format)}, {"to", Value(13)},
-                                       {"generation", Value(c->generation)}}));
-    } else {
-      auto refused = pkg_.last_refusal;
-      pkg_.last_refusal.reset();
-      if (refused && qor_model::types::has_intent_skipped(format) && p.rewrite_pending(kJournal)) {
-        Value n(Object{{"kind", Value("checkpointDeferred")}, {"refused", Value(true)}, {"code", Value(refused->code)},
-                       {"path", Value(refused->path)}, {"why", Value(refused->message)},
-                       {"saved", saved ? Value(*saved) : Value()}, {"landed", Value(false)}});
-        notices.push_back(n);
-        pkg_.pending_tail = PendingTail{std::move(n), refused, saved};
-        pkg_.tail_hold = true;
-        document.mark_skips_saved(saved.value_or(""));
-        opened->refused = refused;
-      } else {
-        notices.push_back(refusal_fields(Value(Object{{"kind", Value("checkpointFailed")}, {"why", Value(*failure)}}), refused));
-        read_only_reason("checkpointFailed", fmt::format("checkpointFailed: {}", *failure));
-        opened->refused = refused;
-      }
-    }
+    checkpoint_skipped_tail(*this, p, skips, document, aside, saved, format, mode, *opened);
   } else if (aside && skipped.empty() && writer_mode) {
     auto moved = p.set_aside_tail(kJournal, aside->seq);
     if (!moved) mode = {Kind::Recovery, fmt::format("the tail from seq {} could not be set aside: {}", aside->seq, moved.error().message())};
@@ -828,26 +897,8 @@ OpenResult Writer::open(const fs::path& path) {
   document = strip_retired(*this, std::move(document), mode, known, *opened);
 
   // 11. Format upgrade of an older package.
-  if (mode.kind == Kind::ReadWrite && !pkg_.failed && p.manifest().format_version <= 12) {
-    pkg_.pending_tail.reset();
-    const auto from = p.manifest().format_version;
-    horizon();
-    std::expected<Committed, std::string> c = std::unexpected(std::string("the upgrade commit was refused (fault)"));
-    if (!(kLabHooks && config_.faults.upgrade_commit_fault))
-      c = commit_with(document.project, document.seq, {}, arrangements::empty_snapshot());
-    pkg_.pending_horizon.reset();
-    if (c) {
-      if (c->horizon) document.prune(*c->horizon);
-      opened->generation = c->generation;
-      notices.push_back(Value(Object{{"kind", Value("upgraded")}, {"from", Value(from)}, {"to", Value(13)},
-                                     {"generation", Value(c->generation)}}));
-    } else {
-      notices.push_back(refusal_fields(Value(Object{{"kind", Value("upgradeCommitFailed")}, {"why", Value(c.error())}}),
-                                       pkg_.last_refusal));
-      opened->refused = pkg_.last_refusal;
-      read_only_reason("upgradeCommitFailed", fmt::format("upgradeCommitFailed: {}", c.error()));
-    }
-  }
+  if (mode.kind == Kind::ReadWrite && !pkg_.failed && p.manifest().format_version <= 12)
+    upgrade_format(*this, p, document, mode, *opened);
 
   // 12. Identity.
   opened->identity = ops::open_identity(*this, path, document, mode, notices);
@@ -862,17 +913,7 @@ OpenResult Writer::open(const fs::path& path) {
   read_media_index(p, *opened, pkg_.media);
 
   // 16. The document caches, when the document is the one read.
-  if (document.project == docs->project) {
-    pkg_.cache.project = docs->project;
-    pkg_.cache.project_bytes = docs->project_bytes;
-  }
-  for (const auto& clip : document.project->clips()) {
-    if (!clip) continue;
-    if (auto it = docs->clips.find(clip->id.str()); it != docs->clips.end()) {
-      auto original = docs->project->clip(clip->id);
-      if (original == clip) pkg_.cache.clips.insert_or_assign(it->first, std::make_pair(clip, it->second));
-    }
-  }
+  cache_documents(pkg_, document, *docs);
 
   // 18. Ledgers.
   ledger_head(p, "goals/ledger.jsonl", opened->goals, opened->goals_beyond);
