@@ -116,6 +116,38 @@ std::optional<EdgeList> checked_leaving_edges(const Layout& l, std::uint32_t p) 
   return out;
 }
 
+// Each part number's index in the running structure; a part number out of
+// range or listed twice makes the rebuild give up.
+std::optional<std::vector<std::uint32_t>> running_index_of_parts(const Structure& running) {
+  const auto parts = static_cast<std::uint32_t>(running.parts.size());
+  std::vector<std::uint32_t> run_of(parts, kNone);
+  for (std::uint32_t i = 0; i < parts; ++i) {
+    const std::uint32_t p = running.parts[i].part;
+    if (p >= parts || run_of[p] != kNone) return std::nullopt;
+    run_of[p] = i;
+  }
+  return run_of;
+}
+
+// Where every node of the new graph lives; a node in two parts, or one that
+// moved from the part it ran in, makes the rebuild give up.
+std::optional<WhereMap> locate_new_nodes(const Structure& running, const GraphDesc& next,
+                                         const std::vector<bool>& changed, const std::vector<std::uint32_t>& run_of,
+                                         const PartRanges& ranges, const std::vector<IndexMap>& maps) {
+  const auto parts = static_cast<std::uint32_t>(running.parts.size());
+  auto where = fxhash::map_with_capacity<Where>(next.nodes.size() + 16);
+  for (std::uint32_t p = 0; p < parts; ++p)
+    for (const auto& [id, idx] : *maps[p])
+      if (!where.emplace(id, Where{p, idx}).second) return std::nullopt;
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    if (!changed[p]) continue;
+    for (std::uint32_t v = ranges.nodes[p].begin; v < ranges.nodes[p].end; ++v)
+      for (std::uint32_t q = 0; q < parts; ++q)
+        if (q != p && changed[q] && running.parts[run_of[q]].map->contains(next.nodes[v].id)) return std::nullopt;
+  }
+  return where;
+}
+
 // Each part's node → index map: the running one where the part is unchanged,
 // the caller's where it has one, else built from the new graph.
 std::optional<std::vector<IndexMap>> part_node_maps(const Structure& running, const GraphDesc& next,
@@ -168,6 +200,16 @@ std::vector<RetireEntry> collect_retirees(const Structure& running, const std::v
     }
   }
   return retirees;
+}
+
+// Whether every import of a built part still arrives as it was built for.
+bool imports_unchanged(const PartBuild& build, const fxhash::NodeMap<ExtInfo>& exports_info) {
+  bool same = true;
+  for (std::size_t k = 0; k < build.import_ids.size() && same; ++k) {
+    auto it = exports_info.find(build.import_ids[k]);
+    same = it != exports_info.end() && it->second == build.imports[k];
+  }
+  return same;
 }
 
 // Gathers part p's input: its nodes (own, then retiring), its inputs grouped
@@ -267,12 +309,9 @@ std::optional<Structure> build_incremental_timed(const Structure& running, const
   // Preconditions.
   const auto parts = static_cast<std::uint32_t>(running.parts.size());
   if (parts == 0 || changed.size() != parts || !(opt == running.options)) return std::nullopt;
-  std::vector<std::uint32_t> run_of(parts, kNone);  // part number → index in running.parts
-  for (std::uint32_t i = 0; i < parts; ++i) {
-    const std::uint32_t p = running.parts[i].part;
-    if (p >= parts || run_of[p] != kNone) return std::nullopt;
-    run_of[p] = i;
-  }
+  auto found_run_of = running_index_of_parts(running);
+  if (!found_run_of) return std::nullopt;
+  const std::vector<std::uint32_t> run_of = std::move(*found_run_of);  // part number → index in running.parts
   if (first_ranged_loop_node(next)) return std::nullopt;
   auto ranges = desc_parts(next);
   if (!ranges || ranges->nodes.size() != parts) return std::nullopt;
@@ -281,30 +320,17 @@ std::optional<Structure> build_incremental_timed(const Structure& running, const
   if (!found_maps) return std::nullopt;
   std::vector<IndexMap> maps = std::move(*found_maps);
   auto own_count = [&](std::uint32_t p) { return ranges->nodes[p].end - ranges->nodes[p].begin; };
-  // Where every node of the new graph lives; a node in two parts, or one that
-  // moved from the part it ran in, makes the rebuild give up.
-  auto where = fxhash::map_with_capacity<Where>(next.nodes.size() + 16);
-  for (std::uint32_t p = 0; p < parts; ++p)
-    for (const auto& [id, idx] : *maps[p])
-      if (!where.emplace(id, Where{p, idx}).second) return std::nullopt;
-  for (std::uint32_t p = 0; p < parts; ++p) {
-    if (!changed[p]) continue;
-    for (std::uint32_t v = ranges->nodes[p].begin; v < ranges->nodes[p].end; ++v)
-      for (std::uint32_t q = 0; q < parts; ++q)
-        if (q != p && changed[q] && running.parts[run_of[q]].map->contains(next.nodes[v].id)) return std::nullopt;
-  }
-  auto locate_new = [&](const NodeId& id) -> std::optional<Where> {
-    auto it = where.find(id);
-    if (it == where.end()) return std::nullopt;
-    return it->second;
-  };
+  auto found_where = locate_new_nodes(running, next, changed, run_of, *ranges, maps);
+  if (!found_where) return std::nullopt;
+  WhereMap where = std::move(*found_where);
+  auto locate = [&](const NodeId& id) { return find_where(where, id); };
 
   // Retirement: own nodes of changed running parts that the new graph dropped.
   std::vector<RetireEntry> retirees = collect_retirees(running, changed, run_of, maps);
   auto place = assign_retire(
       retirees,
       [&](const NodeId& id) -> std::optional<std::uint32_t> {
-        auto w = locate_new(id);
+        auto w = locate(id);
         if (w) return w->part;
         return std::nullopt;
       },
@@ -325,7 +351,6 @@ std::optional<Structure> build_incremental_timed(const Structure& running, const
     }
     maps[p] = m;
   }
-  auto locate = [&](const NodeId& id) { return locate_new(id); };
   std::vector<EdgeList> leaving(parts);
   const Layout layout{next, *ranges, maps, where, retirees, retirees_in, leaving, parts};
   auto node_at = [&](Where w) -> const NodeDesc& { return node_in(layout, w); };
@@ -383,13 +408,8 @@ std::optional<Structure> build_incremental_timed(const Structure& running, const
   std::uint64_t build_ns = 0;
   for (std::uint32_t p : *order) {
     const PartInfo& run = running.parts[run_of[p]];
-    bool reuse = !changed[p] && !retire_mark[p] && !delay_mark[p] && !run.retire_flag && !run.delay_flag &&
-                 incoming[p] == run.incoming;
-    if (reuse)
-      for (std::size_t k = 0; k < run.build->import_ids.size() && reuse; ++k) {
-        auto it = exports_info.find(run.build->import_ids[k]);
-        reuse = it != exports_info.end() && it->second == run.build->imports[k];
-      }
+    const bool reuse = !changed[p] && !retire_mark[p] && !delay_mark[p] && !run.retire_flag && !run.delay_flag &&
+                       incoming[p] == run.incoming && imports_unchanged(*run.build, exports_info);
     if (reuse) {
       for (const auto& x : run.build->exports) exports_info[x.id] = x.info;
       pieces.push_back({run.nodes, run.build, p});
