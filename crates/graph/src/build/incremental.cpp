@@ -148,6 +148,24 @@ std::optional<WhereMap> locate_new_nodes(const Structure& running, const GraphDe
   return where;
 }
 
+// Places the retiring nodes after each part's own nodes, in its map and in
+// the locations, so their edges resolve like any other.
+void add_retirees_to_maps(const std::vector<RetireEntry>& retirees,
+                          const std::vector<std::vector<std::uint32_t>>& retirees_in, const PartRanges& ranges,
+                          std::vector<IndexMap>& maps, WhereMap& where) {
+  const auto parts = static_cast<std::uint32_t>(maps.size());
+  for (std::uint32_t p = 0; p < parts; ++p) {
+    if (retirees_in[p].empty()) continue;
+    const std::uint32_t own = ranges.nodes[p].end - ranges.nodes[p].begin;
+    auto m = std::make_shared<Map>(*maps[p]);
+    for (std::uint32_t k = 0; k < retirees_in[p].size(); ++k) {
+      m->emplace(retirees[retirees_in[p][k]].node.id, own + k);
+      where.emplace(retirees[retirees_in[p][k]].node.id, Where{p, own + k});
+    }
+    maps[p] = m;
+  }
+}
+
 // Each part's node → index map: the running one where the part is unchanged,
 // the caller's where it has one, else built from the new graph.
 std::optional<std::vector<IndexMap>> part_node_maps(const Structure& running, const GraphDesc& next,
@@ -200,6 +218,30 @@ std::vector<RetireEntry> collect_retirees(const Structure& running, const std::v
     }
   }
   return retirees;
+}
+
+// Fills each part's incoming cross edges and orders the parts so that each
+// runs after those feeding it; an edge that lost an end gives up.
+std::optional<std::vector<std::uint32_t>> order_parts(const Layout& l, const std::vector<bool>& changed,
+                                                      std::vector<std::vector<Edge>>& incoming) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (std::uint32_t q = 0; q < l.parts; ++q)
+    for (const auto& e : *l.leaving[q]) {
+      auto f = find_where(l.where, e.from);
+      auto t = find_where(l.where, e.to);
+      if (!f || !t || f->part != q) return std::nullopt;
+      if (!changed[q] && (hold_feeds_sum(node_in(l, *f), node_in(l, *t), e))) return std::nullopt;
+      if (t->part == q) continue;
+      incoming[t->part].push_back(e);
+      pairs.emplace_back(q, t->part);
+    }
+  for (const auto& r : l.retirees)
+    for (const auto& e : r.edges) {
+      auto f = find_where(l.where, e.from);
+      auto t = find_where(l.where, e.to);
+      if (f && t && f->part != t->part) pairs.emplace_back(f->part, t->part);
+    }
+  return part_order(l.parts, pairs);
 }
 
 // Whether every import of a built part still arrives as it was built for.
@@ -342,18 +384,9 @@ std::optional<Structure> build_incremental_timed(const Structure& running, const
     retirees_in[p].push_back(r);
     retire_mark[p] = 1;
   }
-  for (std::uint32_t p = 0; p < parts; ++p) {
-    if (retirees_in[p].empty()) continue;
-    auto m = std::make_shared<Map>(*maps[p]);
-    for (std::uint32_t k = 0; k < retirees_in[p].size(); ++k) {
-      m->emplace(retirees[retirees_in[p][k]].node.id, own_count(p) + k);
-      where.emplace(retirees[retirees_in[p][k]].node.id, Where{p, own_count(p) + k});
-    }
-    maps[p] = m;
-  }
+  add_retirees_to_maps(retirees, retirees_in, *ranges, maps, where);
   std::vector<EdgeList> leaving(parts);
   const Layout layout{next, *ranges, maps, where, retirees, retirees_in, leaving, parts};
-  auto node_at = [&](Where w) -> const NodeDesc& { return node_in(layout, w); };
   for (const auto& r : retirees)
     for (const auto& e : r.edges)
       for (const NodeId& end : {e.from, e.to})
@@ -370,24 +403,7 @@ std::optional<Structure> build_incremental_timed(const Structure& running, const
     leaving[p] = std::move(*out);
   }
   std::vector<std::vector<Edge>> incoming(parts);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  for (std::uint32_t q = 0; q < parts; ++q)
-    for (const auto& e : *leaving[q]) {
-      auto f = locate(e.from);
-      auto t = locate(e.to);
-      if (!f || !t || f->part != q) return std::nullopt;
-      if (!changed[q] && (hold_feeds_sum(node_at(*f), node_at(*t), e))) return std::nullopt;
-      if (t->part == q) continue;
-      incoming[t->part].push_back(e);
-      pairs.emplace_back(q, t->part);
-    }
-  for (const auto& r : retirees)
-    for (const auto& e : r.edges) {
-      auto f = locate(e.from);
-      auto t = locate(e.to);
-      if (f && t && f->part != t->part) pairs.emplace_back(f->part, t->part);
-    }
-  auto order = part_order(parts, pairs);
+  auto order = order_parts(layout, changed, incoming);
   if (!order) return std::nullopt;
 
   // State scan: a part that now holds a summing node with a running delay state is rebuilt.
