@@ -12,6 +12,58 @@ namespace {
 namespace tag = schedule::tag;
 using desc::KindTag;
 constexpr std::size_t kMaxHolds = 64;
+
+// Samples: one per id, by id.
+void unique_samples_by_id(const std::vector<desc::SampleRef>& samples, schedule::Schedule& sched) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_id;  // (id, first position): a stable order
+  by_id.reserve(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) by_id.emplace_back(samples[i]->id, i);
+  std::sort(by_id.begin(), by_id.end());
+  for (std::size_t i = 0; i < by_id.size(); ++i)
+    if (i == 0 || by_id[i].first != by_id[i - 1].first) sched.samples.push_back(samples[by_id[i].second]);
+}
+
+// Clocks: loops and tempo from the description, the first unfaded Clock op
+// of each index; latencies from the lanes.
+void set_clocks(const GraphDesc& g, schedule::Schedule& sched) {
+  for (std::size_t c = 0; c < 3; ++c) {
+    sched.clocks[c].loop_end = g.clocks[c].loop_frames;
+    sched.clocks[c].loop_start = g.clocks[c].loop_start;
+    sched.clocks[c].tempo = g.clocks[c].tempo;
+    sched.clocks[c].changes = g.meter_maps[c];
+  }
+  for (const auto& op : sched.ops)
+    if (op.tag == tag::kClock && op.fade == 0 && op.small < 3 && sched.clocks[op.small].param_slot == kNone)
+      sched.clocks[op.small].param_slot = op.arg_a;
+  fxhash::NodeMap<std::uint32_t> post;
+  for (const auto& l : sched.lanes)
+    if (l.post) {
+      auto [it, fresh] = post.emplace(l.sum, l.latency);
+      if (!fresh) it->second = std::max(it->second, l.latency);
+    }
+  for (const auto& l : sched.lanes) {
+    if (l.post) continue;
+    auto it = post.find(l.sum);
+    if (it == post.end()) continue;
+    const std::uint32_t v = sat_add(it->second, l.latency);
+    for (std::uint32_t c = 0; c < 3; ++c)
+      if (l.mask & (1u << c)) sched.clocks[c].latency = std::max(sched.clocks[c].latency, v);
+  }
+}
+
+// Rotors: each scheduled rotor group and the gates that follow its counter slot.
+void collect_rotors(const std::vector<std::tuple<std::uint32_t, std::uint16_t, std::uint8_t>>& rotor_ops,
+                    schedule::Schedule& sched) {
+  for (const auto& [i, count, mode] : rotor_ops) {
+    if (count < 2) continue;
+    const auto& op = sched.ops[i];
+    schedule::RotorEntry re{i, op.arg_a, count, static_cast<std::uint8_t>(op.arg_b), mode, {}};
+    for (std::uint32_t j = 0; j < sched.ops.size(); ++j)
+      if (sched.ops[j].tag == tag::kRotorGate && sched.ops[j].small == re.counter) re.gates.push_back(j);
+    sched.rotors.push_back(std::move(re));
+  }
+}
+
 }  // namespace
 
 void Needs::add(std::shared_ptr<const PartBuild> build, std::uint32_t op_base) {
@@ -130,9 +182,11 @@ Assembled assemble(const std::vector<Piece>& pieces, const std::vector<desc::Sam
           op.arg_a += param_base;
           break;
         }
-        case tag::kMeter: case tag::kClock: case tag::kMute: case tag::kCompressor: case tag::kMix:
-          op.arg_a += param_base;
-          break;
+        case tag::kMeter:
+        case tag::kClock:
+        case tag::kMute:
+        case tag::kCompressor:
+        case tag::kMix: op.arg_a += param_base; break;
         case tag::kVca:
           op.arg_a += param_base;
           op.arg_b += vca_num_base;
@@ -192,11 +246,8 @@ Assembled assemble(const std::vector<Piece>& pieces, const std::vector<desc::Sam
           }
           hold_seen = true;
           break;
-        case tag::kRotorGate:
-          op.arg_b += param_base;
-          break;
-        default:
-          break;
+        case tag::kRotorGate: op.arg_b += param_base; break;
+        default: break;
       }
       if (op.tag == tag::kBridge && nd != nullptr && nd->id == desc::kMasterMonitor)
         sched->master_chain = static_cast<std::uint32_t>(sched->ops.size());
@@ -225,54 +276,10 @@ Assembled assemble(const std::vector<Piece>& pieces, const std::vector<desc::Sam
     sched->latency = std::max(sched->latency, b.latency);
   }
 
-  // Samples: one per id, by id.
-  {
-    std::vector<std::pair<std::uint64_t, std::size_t>> by_id;  // (id, first position): a stable order
-    by_id.reserve(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) by_id.emplace_back(samples[i]->id, i);
-    std::sort(by_id.begin(), by_id.end());
-    for (std::size_t i = 0; i < by_id.size(); ++i)
-      if (i == 0 || by_id[i].first != by_id[i - 1].first) sched->samples.push_back(samples[by_id[i].second]);
-  }
-
+  unique_samples_by_id(samples, *sched);
   sched->rings = bridge::ring_plan(sched->ops, groups, marks, sched->links);
-
-  // Clocks: loops and tempo from the description, the first unfaded Clock op
-  // of each index; latencies from the lanes.
-  for (std::size_t c = 0; c < 3; ++c) {
-    sched->clocks[c].loop_end = g.clocks[c].loop_frames;
-    sched->clocks[c].loop_start = g.clocks[c].loop_start;
-    sched->clocks[c].tempo = g.clocks[c].tempo;
-    sched->clocks[c].changes = g.meter_maps[c];
-  }
-  for (const auto& op : sched->ops)
-    if (op.tag == tag::kClock && op.fade == 0 && op.small < 3 && sched->clocks[op.small].param_slot == kNone)
-      sched->clocks[op.small].param_slot = op.arg_a;
-  fxhash::NodeMap<std::uint32_t> post;
-  for (const auto& l : sched->lanes)
-    if (l.post) {
-      auto [it, fresh] = post.emplace(l.sum, l.latency);
-      if (!fresh) it->second = std::max(it->second, l.latency);
-    }
-  for (const auto& l : sched->lanes) {
-    if (l.post) continue;
-    auto it = post.find(l.sum);
-    if (it == post.end()) continue;
-    const std::uint32_t v = sat_add(it->second, l.latency);
-    for (std::uint32_t c = 0; c < 3; ++c)
-      if (l.mask & (1u << c)) sched->clocks[c].latency = std::max(sched->clocks[c].latency, v);
-  }
-
-  // Rotors: each scheduled rotor group and the gates that follow its counter slot.
-  for (const auto& [i, count, mode] : rotor_ops) {
-    if (count < 2) continue;
-    const auto& op = sched->ops[i];
-    schedule::RotorEntry re{i, op.arg_a, count, static_cast<std::uint8_t>(op.arg_b), mode, {}};
-    for (std::uint32_t j = 0; j < sched->ops.size(); ++j)
-      if (sched->ops[j].tag == tag::kRotorGate && sched->ops[j].small == re.counter) re.gates.push_back(j);
-    sched->rotors.push_back(std::move(re));
-  }
-
+  set_clocks(g, *sched);
+  collect_rotors(rotor_ops, *sched);
   sched->buffer_count = buf_base;
   sched->param_count = param_base;
   sched->meters = g.meter_shape;
