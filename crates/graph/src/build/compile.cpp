@@ -347,6 +347,38 @@ Adjacency adjacency(const std::vector<ResolvedEdge>& edges, std::uint32_t n) {
   return {std::move(in_off), std::move(out_off), std::move(in_list), std::move(out_list)};
 }
 
+// Builds the whole graph as one part, for a description without usable parts.
+std::expected<Structure, CompileError> build_single_part(Structure st, const std::vector<const NodeDesc*>& nodes,
+                                                         const std::vector<std::uint8_t>& retiring_flag,
+                                                         const Adjacency& adj, const std::vector<ResolvedEdge>& edges,
+                                                         const DelayKeys& delays,
+                                                         const std::vector<desc::SampleRef>& keep, const GraphDesc& g,
+                                                         const CompileOptions& opt) {
+  const auto n = static_cast<std::uint32_t>(nodes.size());
+  PartIn pin;
+  pin.nodes = nodes;
+  pin.fade = retiring_flag;
+  pin.in_off = adj.in_off;
+  pin.entries.reserve(edges.size());
+  for (std::uint32_t v = 0; v < n; ++v)
+    for (std::uint32_t k = adj.in_off[v]; k < adj.in_off[v + 1]; ++k) {
+      const auto& e = edges[adj.in_list[k]];
+      pin.entries.push_back({0, e.from, e.control});
+    }
+  pin.exported.assign(n, 0);
+  auto pb = std::make_shared<PartBuild>();
+  if (auto r = part_build(*pb, pin, delays, opt); !r) return std::unexpected(r.error());
+  auto list = std::make_shared<std::vector<NodeDesc>>();
+  list->reserve(n);
+  for (const auto* nd : nodes) list->push_back(*nd);
+  Assembled a = assemble({Piece{list, pb, 0}}, keep, g, opt);
+  st.schedule = std::move(a.schedule);
+  st.params = std::make_shared<ParamLayout>(std::move(a.params));
+  st.needs = std::move(a.needs);
+  st.part_count = 1;
+  return st;
+}
+
 bool ranged_loop_refused(const GraphDesc& g, const NodeDesc& n) {
   const auto& ck = desc::clock_of(g, n.clock);
   if (ck.loop_start == 0) return false;
@@ -601,28 +633,7 @@ std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vect
   }
 
   // 8. One part.
-  PartIn pin;
-  pin.nodes = nodes;
-  pin.fade = retiring_flag;
-  pin.in_off = in_off;
-  pin.entries.reserve(edges.size());
-  for (std::uint32_t v = 0; v < n; ++v)
-    for (std::uint32_t k = in_off[v]; k < in_off[v + 1]; ++k) {
-      const auto& e = edges[in_list[k]];
-      pin.entries.push_back({0, e.from, e.control});
-    }
-  pin.exported.assign(n, 0);
-  auto pb = std::make_shared<PartBuild>();
-  if (auto r = part_build(*pb, pin, delays, opt); !r) return std::unexpected(r.error());
-  auto list = std::make_shared<std::vector<NodeDesc>>();
-  list->reserve(n);
-  for (const auto* nd : nodes) list->push_back(*nd);
-  Assembled a = assemble({Piece{list, pb, 0}}, keep, g, opt);
-  st.schedule = std::move(a.schedule);
-  st.params = std::make_shared<ParamLayout>(std::move(a.params));
-  st.needs = std::move(a.needs);
-  st.part_count = 1;
-  return st;
+  return build_single_part(std::move(st), nodes, retiring_flag, adj, edges, delays, keep, g, opt);
 }
 
 std::expected<std::vector<std::pair<NodeId, std::uint32_t>>, CompileError> clock_lags(const GraphDesc& g,
