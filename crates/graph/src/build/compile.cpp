@@ -347,6 +347,43 @@ Adjacency adjacency(const std::vector<ResolvedEdge>& edges, std::uint32_t n) {
   return {std::move(in_off), std::move(out_off), std::move(in_list), std::move(out_list)};
 }
 
+// Part p's input in the full build: its members in order, their inputs, the
+// imports read from parts built before it, and which of them feed other parts.
+PartIn gather_members_input(std::uint32_t p, const std::vector<std::uint32_t>& mem,
+                            const std::vector<const NodeDesc*>& nodes, const std::vector<std::uint8_t>& retiring_flag,
+                            const Adjacency& adj, const std::vector<ResolvedEdge>& edges,
+                            const std::vector<std::uint32_t>& part_of, const std::vector<std::uint32_t>& local,
+                            const fxhash::NodeMap<ExtInfo>& exports_info) {
+  PartIn pin;
+  pin.nodes.reserve(mem.size());
+  pin.in_off.reserve(mem.size() + 1);
+  pin.in_off.push_back(0);
+  fxhash::NodeMap<std::uint32_t> import_no;
+  for (std::uint32_t v : mem) {
+    pin.nodes.push_back(nodes[v]);
+    pin.fade.push_back(retiring_flag[v]);
+    for (std::uint32_t k = adj.in_off[v]; k < adj.in_off[v + 1]; ++k) {
+      const auto& e = edges[adj.in_list[k]];
+      if (part_of[e.from] == p) {
+        pin.entries.push_back({0, local[e.from], e.control});
+      } else {
+        auto [it, fresh] = import_no.emplace(nodes[e.from]->id, static_cast<std::uint32_t>(pin.import_ids.size()));
+        if (fresh) {
+          pin.import_ids.push_back(nodes[e.from]->id);
+          pin.imports.push_back(exports_info.at(nodes[e.from]->id));
+        }
+        pin.entries.push_back({1, it->second, e.control});
+      }
+    }
+    pin.in_off.push_back(static_cast<std::uint32_t>(pin.entries.size()));
+    bool exported = false;
+    for (std::uint32_t k = adj.out_off[v]; k < adj.out_off[v + 1] && !exported; ++k)
+      exported = part_of[edges[adj.out_list[k]].to] != p;
+    pin.exported.push_back(exported ? 1 : 0);
+  }
+  return pin;
+}
+
 // Builds the whole graph as one part, for a description without usable parts.
 std::expected<Structure, CompileError> build_single_part(Structure st, const std::vector<const NodeDesc*>& nodes,
                                                          const std::vector<std::uint8_t>& retiring_flag,
@@ -468,10 +505,6 @@ std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vect
 
   // 5. Incoming and outgoing lists (counting sort, list order kept).
   const Adjacency adj = adjacency(edges, n);
-  const auto& in_off = adj.in_off;
-  const auto& out_off = adj.out_off;
-  const auto& in_list = adj.in_list;
-  const auto& out_list = adj.out_list;
 
   StateKeys no_keys;
   DelayKeys delays;
@@ -533,33 +566,7 @@ std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vect
     std::vector<IndexMap> maps(parts);
     for (std::uint32_t p : *order) {
       const auto& mem = members[p];
-      PartIn pin;
-      pin.nodes.reserve(mem.size());
-      pin.in_off.reserve(mem.size() + 1);
-      pin.in_off.push_back(0);
-      fxhash::NodeMap<std::uint32_t> import_no;
-      for (std::uint32_t v : mem) {
-        pin.nodes.push_back(nodes[v]);
-        pin.fade.push_back(retiring_flag[v]);
-        for (std::uint32_t k = in_off[v]; k < in_off[v + 1]; ++k) {
-          const auto& e = edges[in_list[k]];
-          if (part_of[e.from] == p) {
-            pin.entries.push_back({0, local[e.from], e.control});
-          } else {
-            auto [it, fresh] = import_no.emplace(nodes[e.from]->id, static_cast<std::uint32_t>(pin.import_ids.size()));
-            if (fresh) {
-              pin.import_ids.push_back(nodes[e.from]->id);
-              pin.imports.push_back(exports_info.at(nodes[e.from]->id));
-            }
-            pin.entries.push_back({1, it->second, e.control});
-          }
-        }
-        pin.in_off.push_back(static_cast<std::uint32_t>(pin.entries.size()));
-        bool exported = false;
-        for (std::uint32_t k = out_off[v]; k < out_off[v + 1] && !exported; ++k)
-          exported = part_of[edges[out_list[k]].to] != p;
-        pin.exported.push_back(exported ? 1 : 0);
-      }
+      const PartIn pin = gather_members_input(p, mem, nodes, retiring_flag, adj, edges, part_of, local, exports_info);
       auto pb = std::make_shared<PartBuild>();
       if (auto r = part_build(*pb, pin, delays, opt); !r) return std::unexpected(r.error());
       for (const auto& x : pb->exports) exports_info[x.id] = x.info;
