@@ -8,8 +8,8 @@
 #include <queue>
 #include <unordered_set>
 
-#include "qor_graph/compile.hpp"
 #include "build/shared.hpp"
+#include "qor_graph/compile.hpp"
 
 namespace qor_graph::compile {
 
@@ -24,29 +24,37 @@ namespace kind = desc::kind;
 std::string CompileError::message() const {
   using desc::to_text;
   struct V {
-    std::string operator()(const err::DuplicateNode& e) const { return fmt::format("DuplicateNode({})", to_text(e.id)); }
+    std::string operator()(const err::DuplicateNode& e) const {
+      return fmt::format("DuplicateNode({})", to_text(e.id));
+    }
     std::string operator()(const err::UnknownNode& e) const { return fmt::format("UnknownNode({})", to_text(e.id)); }
     std::string operator()(const err::Cycle&) const { return "Cycle"; }
-    std::string operator()(const err::BadControlEdge& e) const { return fmt::format("BadControlEdge({})", to_text(e.edge)); }
+    std::string operator()(const err::BadControlEdge& e) const {
+      return fmt::format("BadControlEdge({})", to_text(e.edge));
+    }
     std::string operator()(const err::PoolFull&) const { return "PoolFull"; }
     std::string operator()(const err::Panicked&) const { return "Panicked"; }
     std::string operator()(const err::BadMix& e) const { return fmt::format("BadMix({})", to_text(e.id)); }
     std::string operator()(const err::BadHandover& e) const { return fmt::format("BadHandover({})", to_text(e.id)); }
-    std::string operator()(const err::RangedLoopNode& e) const { return fmt::format("RangedLoopNode({})", to_text(e.id)); }
+    std::string operator()(const err::RangedLoopNode& e) const {
+      return fmt::format("RangedLoopNode({})", to_text(e.id));
+    }
     std::string operator()(const err::ClockInTwoLanes& e) const {
       return fmt::format("ClockInTwoLanes({}, {})", to_text(e.id), to_text(e.clock));
     }
     std::string operator()(const err::UnalignedFeedsAlign& e) const {
       return fmt::format("UnalignedFeedsAlign({})", to_text(e.id));
     }
-    std::string operator()(const err::HoldFeedsSum& e) const { return fmt::format("HoldFeedsSum({})", to_text(e.edge)); }
+    std::string operator()(const err::HoldFeedsSum& e) const {
+      return fmt::format("HoldFeedsSum({})", to_text(e.edge));
+    }
   };
   return std::visit(V{}, v);
 }
 
 std::string Sig::text() const {
-  static constexpr std::string_view names[] = {"Sampler", "Fader",    "Meter",  "Plain", "Delay",  "Bridge",
-                                               "Clip",    "LaneGain", "Mute",   "OneShot", "Placed", "Hold",
+  static constexpr std::string_view names[] = {"Sampler", "Fader",    "Meter",      "Plain",    "Delay",    "Bridge",
+                                               "Clip",    "LaneGain", "Mute",       "OneShot",  "Placed",   "Hold",
                                                "Ducker",  "Motion",   "Compressor", "Handover", "RotorGate"};
   const std::string_view n = names[static_cast<std::size_t>(kind)];
   switch (kind) {
@@ -78,8 +86,13 @@ CompileOptions CompileOptions::for_render(SampleRate rate, BlockFrames block) {
   o.block_frames = block;
   o.rt_memory = 0;
   if (rate >= 1 && std::isfinite(rate) && std::llround(rate) != 0) {
-    const std::uint64_t p = static_cast<std::uint64_t>(block) * 50'000'000ull / static_cast<std::uint64_t>(std::llround(rate));
-    o.rt_memory = p >= 266'666 ? 1u << 20 : p >= 133'333 ? 512u << 10 : p >= 66'666 ? 256u << 10 : p >= 33'333 ? 64u << 10 : 0;
+    const std::uint64_t p =
+        static_cast<std::uint64_t>(block) * 50'000'000ull / static_cast<std::uint64_t>(std::llround(rate));
+    o.rt_memory = p >= 266'666   ? 1u << 20
+                  : p >= 133'333 ? 512u << 10
+                  : p >= 66'666  ? 256u << 10
+                  : p >= 33'333  ? 64u << 10
+                                 : 0;
   }
   o.fade_frames = std::isfinite(rate) && rate > 0 ? static_cast<BlockFrames>(std::llround(rate * 0.003)) : 0;
   return o;
@@ -114,8 +127,8 @@ std::optional<PartRanges> desc_parts(const GraphDesc& g) {
   return r;
 }
 
-std::optional<std::vector<std::uint32_t>> part_order(std::uint32_t parts,
-                                                     const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+std::optional<std::vector<std::uint32_t>> part_order(
+    std::uint32_t parts, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
   std::vector<std::uint32_t> indeg(parts, 0);
   std::vector<std::vector<std::uint32_t>> succ(parts);
   std::unordered_set<std::uint64_t> seen;
@@ -176,7 +189,8 @@ bool same_sounds(const desc::SoundList& a, const desc::SoundList& b) {
     const auto& x = (*a)[i];
     const auto& y = (*b)[i];
     if (x.sample != y.sample || x.root_key != y.root_key || x.min_key != y.min_key || x.max_key != y.max_key ||
-        x.open_ended != y.open_ended || std::bit_cast<std::uint32_t>(x.gain_db) != std::bit_cast<std::uint32_t>(y.gain_db) ||
+        x.open_ended != y.open_ended ||
+        std::bit_cast<std::uint32_t>(x.gain_db) != std::bit_cast<std::uint32_t>(y.gain_db) ||
         std::bit_cast<std::uint32_t>(x.pan) != std::bit_cast<std::uint32_t>(y.pan))
       return false;
   }
@@ -275,8 +289,7 @@ schedule::NodeChase node_chase(const GraphDesc& g, const std::shared_ptr<const c
   if (!index) return c;
   const auto& ck = desc::clock_of(g, clock);
   if (ck.loop_start != 0 && ck.loop_start < ck.loop_frames) {
-    const FrameCount window =
-        std::isfinite(rate) && rate > 0 ? static_cast<FrameCount>(std::floor(rate * 0.0001)) : 4;
+    const FrameCount window = std::isfinite(rate) && rate > 0 ? static_cast<FrameCount>(std::floor(rate * 0.0001)) : 4;
     c.at_start = index->collect(ck.loop_start, window);
     if (with_releases) c.releases = index->loop_end_release(ck.loop_frames);
   }
@@ -293,12 +306,123 @@ struct ResolvedEdge {
   std::int64_t pos = -1;  // position in the description's edge list, -1 for a retiring edge
 };
 
+// The first edge that breaks a rule: control edges are checked first.
+std::optional<CompileError> broken_edge_rule(const std::vector<const NodeDesc*>& nodes,
+                                             const std::vector<ResolvedEdge>& edges) {
+  auto edge_of = [&](const ResolvedEdge& e) { return desc::Edge{nodes[e.from]->id, nodes[e.to]->id, e.control}; };
+  for (const auto& e : edges)
+    if (e.control && (!std::holds_alternative<kind::Vca>(nodes[e.from]->kind) ||
+                      !std::holds_alternative<kind::Fader>(nodes[e.to]->kind)))
+      return CompileError{err::BadControlEdge{edge_of(e)}};
+  for (const auto& e : edges)
+    if (auto bad = hold_feeds_sum(*nodes[e.from], *nodes[e.to], edge_of(e)))
+      return CompileError{err::HoldFeedsSum{*bad}};
+  return std::nullopt;
+}
+
+// Each node's incoming and outgoing edges as offset lists.
+struct Adjacency {
+  std::vector<std::uint32_t> in_off, out_off, in_list, out_list;
+};
+
+// Counting sort of the edges by destination and by source, list order kept.
+Adjacency adjacency(const std::vector<ResolvedEdge>& edges, std::uint32_t n) {
+  std::vector<std::uint32_t> in_off(n + 1, 0), out_off(n + 1, 0);
+  for (const auto& e : edges) {
+    ++in_off[e.to + 1];
+    ++out_off[e.from + 1];
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    in_off[i + 1] += in_off[i];
+    out_off[i + 1] += out_off[i];
+  }
+  std::vector<std::uint32_t> in_list(edges.size()), out_list(edges.size());
+  {
+    std::vector<std::uint32_t> fi(in_off.begin(), in_off.end() - 1), fo(out_off.begin(), out_off.end() - 1);
+    for (std::uint32_t k = 0; k < edges.size(); ++k) {
+      in_list[fi[edges[k].to]++] = k;
+      out_list[fo[edges[k].from]++] = k;
+    }
+  }
+  return {std::move(in_off), std::move(out_off), std::move(in_list), std::move(out_list)};
+}
+
+// Part p's input in the full build: its members in order, their inputs, the
+// imports read from parts built before it, and which of them feed other parts.
+PartIn gather_members_input(std::uint32_t p, const std::vector<std::uint32_t>& mem,
+                            const std::vector<const NodeDesc*>& nodes, const std::vector<std::uint8_t>& retiring_flag,
+                            const Adjacency& adj, const std::vector<ResolvedEdge>& edges,
+                            const std::vector<std::uint32_t>& part_of, const std::vector<std::uint32_t>& local,
+                            const fxhash::NodeMap<ExtInfo>& exports_info) {
+  PartIn pin;
+  pin.nodes.reserve(mem.size());
+  pin.in_off.reserve(mem.size() + 1);
+  pin.in_off.push_back(0);
+  fxhash::NodeMap<std::uint32_t> import_no;
+  for (std::uint32_t v : mem) {
+    pin.nodes.push_back(nodes[v]);
+    pin.fade.push_back(retiring_flag[v]);
+    for (std::uint32_t k = adj.in_off[v]; k < adj.in_off[v + 1]; ++k) {
+      const auto& e = edges[adj.in_list[k]];
+      if (part_of[e.from] == p) {
+        pin.entries.push_back({0, local[e.from], e.control});
+      } else {
+        auto [it, fresh] = import_no.emplace(nodes[e.from]->id, static_cast<std::uint32_t>(pin.import_ids.size()));
+        if (fresh) {
+          pin.import_ids.push_back(nodes[e.from]->id);
+          pin.imports.push_back(exports_info.at(nodes[e.from]->id));
+        }
+        pin.entries.push_back({1, it->second, e.control});
+      }
+    }
+    pin.in_off.push_back(static_cast<std::uint32_t>(pin.entries.size()));
+    bool exported = false;
+    for (std::uint32_t k = adj.out_off[v]; k < adj.out_off[v + 1] && !exported; ++k)
+      exported = part_of[edges[adj.out_list[k]].to] != p;
+    pin.exported.push_back(exported ? 1 : 0);
+  }
+  return pin;
+}
+
+// Builds the whole graph as one part, for a description without usable parts.
+std::expected<Structure, CompileError> build_single_part(Structure st, const std::vector<const NodeDesc*>& nodes,
+                                                         const std::vector<std::uint8_t>& retiring_flag,
+                                                         const Adjacency& adj, const std::vector<ResolvedEdge>& edges,
+                                                         const DelayKeys& delays,
+                                                         const std::vector<desc::SampleRef>& keep, const GraphDesc& g,
+                                                         const CompileOptions& opt) {
+  const auto n = static_cast<std::uint32_t>(nodes.size());
+  PartIn pin;
+  pin.nodes = nodes;
+  pin.fade = retiring_flag;
+  pin.in_off = adj.in_off;
+  pin.entries.reserve(edges.size());
+  for (std::uint32_t v = 0; v < n; ++v)
+    for (std::uint32_t k = adj.in_off[v]; k < adj.in_off[v + 1]; ++k) {
+      const auto& e = edges[adj.in_list[k]];
+      pin.entries.push_back({0, e.from, e.control});
+    }
+  pin.exported.assign(n, 0);
+  auto pb = std::make_shared<PartBuild>();
+  if (auto r = part_build(*pb, pin, delays, opt); !r) return std::unexpected(r.error());
+  auto list = std::make_shared<std::vector<NodeDesc>>();
+  list->reserve(n);
+  for (const auto* nd : nodes) list->push_back(*nd);
+  Assembled a = assemble({Piece{list, pb, 0}}, keep, g, opt);
+  st.schedule = std::move(a.schedule);
+  st.params = std::make_shared<ParamLayout>(std::move(a.params));
+  st.needs = std::move(a.needs);
+  st.part_count = 1;
+  return st;
+}
+
 bool ranged_loop_refused(const GraphDesc& g, const NodeDesc& n) {
   const auto& ck = desc::clock_of(g, n.clock);
   if (ck.loop_start == 0) return false;
   if (ck.loop_start >= ck.loop_frames) return true;
   if (std::holds_alternative<kind::LoopPlayer>(n.kind)) return true;
-  if (const auto* c = std::get_if<kind::Clip>(&n.kind)) return !std::holds_alternative<desc::source::Resident>(c->source);
+  if (const auto* c = std::get_if<kind::Clip>(&n.kind))
+    return !std::holds_alternative<desc::source::Resident>(c->source);
   return false;
 }
 
@@ -365,8 +489,8 @@ std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vect
       if (retiring_ids.contains(e.from) || retiring_ids.contains(e.to)) return std::nullopt;
       return CompileError{err::UnknownNode{f == index.end() ? e.from : e.to}};
     }
-    const std::uint64_t key = (static_cast<std::uint64_t>(f->second) << 33) | (static_cast<std::uint64_t>(t->second) << 1) |
-                              (e.control ? 1u : 0u);
+    const std::uint64_t key = (static_cast<std::uint64_t>(f->second) << 33) |
+                              (static_cast<std::uint64_t>(t->second) << 1) | (e.control ? 1u : 0u);
     if (kept.insert(key).second) edges.push_back({f->second, t->second, e.control, pos});
     return std::nullopt;
   };
@@ -377,33 +501,10 @@ std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vect
       if (auto x = take(e, -1)) return std::unexpected(*x);
 
   // 4. Edge rules: control edges first.
-  auto edge_of = [&](const ResolvedEdge& e) { return desc::Edge{nodes[e.from]->id, nodes[e.to]->id, e.control}; };
-  for (const auto& e : edges)
-    if (e.control && (!std::holds_alternative<kind::Vca>(nodes[e.from]->kind) ||
-                      !std::holds_alternative<kind::Fader>(nodes[e.to]->kind)))
-      return std::unexpected(CompileError{err::BadControlEdge{edge_of(e)}});
-  for (const auto& e : edges)
-    if (auto bad = hold_feeds_sum(*nodes[e.from], *nodes[e.to], edge_of(e)))
-      return std::unexpected(CompileError{err::HoldFeedsSum{*bad}});
+  if (auto bad = broken_edge_rule(nodes, edges)) return std::unexpected(*bad);
 
   // 5. Incoming and outgoing lists (counting sort, list order kept).
-  std::vector<std::uint32_t> in_off(n + 1, 0), out_off(n + 1, 0);
-  for (const auto& e : edges) {
-    ++in_off[e.to + 1];
-    ++out_off[e.from + 1];
-  }
-  for (std::uint32_t i = 0; i < n; ++i) {
-    in_off[i + 1] += in_off[i];
-    out_off[i + 1] += out_off[i];
-  }
-  std::vector<std::uint32_t> in_list(edges.size()), out_list(edges.size());
-  {
-    std::vector<std::uint32_t> fi(in_off.begin(), in_off.end() - 1), fo(out_off.begin(), out_off.end() - 1);
-    for (std::uint32_t k = 0; k < edges.size(); ++k) {
-      in_list[fi[edges[k].to]++] = k;
-      out_list[fo[edges[k].from]++] = k;
-    }
-  }
+  const Adjacency adj = adjacency(edges, n);
 
   StateKeys no_keys;
   DelayKeys delays;
@@ -465,33 +566,7 @@ std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vect
     std::vector<IndexMap> maps(parts);
     for (std::uint32_t p : *order) {
       const auto& mem = members[p];
-      PartIn pin;
-      pin.nodes.reserve(mem.size());
-      pin.in_off.reserve(mem.size() + 1);
-      pin.in_off.push_back(0);
-      fxhash::NodeMap<std::uint32_t> import_no;
-      for (std::uint32_t v : mem) {
-        pin.nodes.push_back(nodes[v]);
-        pin.fade.push_back(retiring_flag[v]);
-        for (std::uint32_t k = in_off[v]; k < in_off[v + 1]; ++k) {
-          const auto& e = edges[in_list[k]];
-          if (part_of[e.from] == p) {
-            pin.entries.push_back({0, local[e.from], e.control});
-          } else {
-            auto [it, fresh] = import_no.emplace(nodes[e.from]->id, static_cast<std::uint32_t>(pin.import_ids.size()));
-            if (fresh) {
-              pin.import_ids.push_back(nodes[e.from]->id);
-              pin.imports.push_back(exports_info.at(nodes[e.from]->id));
-            }
-            pin.entries.push_back({1, it->second, e.control});
-          }
-        }
-        pin.in_off.push_back(static_cast<std::uint32_t>(pin.entries.size()));
-        bool exported = false;
-        for (std::uint32_t k = out_off[v]; k < out_off[v + 1] && !exported; ++k)
-          exported = part_of[edges[out_list[k]].to] != p;
-        pin.exported.push_back(exported ? 1 : 0);
-      }
+      const PartIn pin = gather_members_input(p, mem, nodes, retiring_flag, adj, edges, part_of, local, exports_info);
       auto pb = std::make_shared<PartBuild>();
       if (auto r = part_build(*pb, pin, delays, opt); !r) return std::unexpected(r.error());
       for (const auto& x : pb->exports) exports_info[x.id] = x.info;
@@ -565,28 +640,7 @@ std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vect
   }
 
   // 8. One part.
-  PartIn pin;
-  pin.nodes = nodes;
-  pin.fade = retiring_flag;
-  pin.in_off = in_off;
-  pin.entries.reserve(edges.size());
-  for (std::uint32_t v = 0; v < n; ++v)
-    for (std::uint32_t k = in_off[v]; k < in_off[v + 1]; ++k) {
-      const auto& e = edges[in_list[k]];
-      pin.entries.push_back({0, e.from, e.control});
-    }
-  pin.exported.assign(n, 0);
-  auto pb = std::make_shared<PartBuild>();
-  if (auto r = part_build(*pb, pin, delays, opt); !r) return std::unexpected(r.error());
-  auto list = std::make_shared<std::vector<NodeDesc>>();
-  list->reserve(n);
-  for (const auto* nd : nodes) list->push_back(*nd);
-  Assembled a = assemble({Piece{list, pb, 0}}, keep, g, opt);
-  st.schedule = std::move(a.schedule);
-  st.params = std::make_shared<ParamLayout>(std::move(a.params));
-  st.needs = std::move(a.needs);
-  st.part_count = 1;
-  return st;
+  return build_single_part(std::move(st), nodes, retiring_flag, adj, edges, delays, keep, g, opt);
 }
 
 std::expected<std::vector<std::pair<NodeId, std::uint32_t>>, CompileError> clock_lags(const GraphDesc& g,
@@ -597,9 +651,9 @@ std::expected<std::vector<std::pair<NodeId, std::uint32_t>>, CompileError> clock
   for (const auto& op : st->schedule->ops) {
     switch (op.tag) {
       case schedule::tag::kFader: out.emplace_back(op.node, op.arg_f); break;
-      case schedule::tag::kLaneGain: case schedule::tag::kDucker: case schedule::tag::kMotion:
-        out.emplace_back(op.node, op.arg_c);
-        break;
+      case schedule::tag::kLaneGain:
+      case schedule::tag::kDucker:
+      case schedule::tag::kMotion: out.emplace_back(op.node, op.arg_c); break;
       case schedule::tag::kRotorGate: out.emplace_back(op.node, op.arg_a); break;
       default: break;
     }
