@@ -182,8 +182,7 @@ class PlaySession : public ::testing::Test {
   /// read right after another may find nothing new, which is not silence.
   double fresh_peak_of(const std::string& id) {
     (void)peak_of(id);
-    const auto from = frame();
-    (void)eventually([&] { return frame() >= from + 2048; }, 2s);
+    (void)device_runs(2048, 2s);
     return peak_of(id);
   }
   Value schedule() { return at(c.ok("project.snapshot"), "schedule"); }
@@ -195,9 +194,13 @@ class PlaySession : public ::testing::Test {
   /// takes only the blocks that arrived since the one before, and one that
   /// finds none reads as silence, which a loaded machine makes likely.
   double master_db_over(std::uint64_t frames = kFreshFrames) {
-    const std::uint64_t from = frame();
-    EXPECT_TRUE(eventually([&] { return frame() >= from + frames; })) << "the device stopped at " << from;
+    EXPECT_TRUE(device_runs(frames)) << "the device stopped";
     return master_db();
+  }
+  /// Whether the device played `frames` more within the wait.
+  bool device_runs(std::uint64_t frames, std::chrono::milliseconds limit = 20s) {
+    const std::uint64_t from = frame();
+    return eventually([&] { return frame() >= from + frames; }, limit);
   }
   /// A tenth of a second at 48 kHz: several of the device's blocks.
   static constexpr std::uint64_t kFreshFrames = 4800;

@@ -14,24 +14,8 @@ namespace fs = std::filesystem;
 using qor_model::uuid::Uuid;
 using qor_wire::codes::RpcError;
 
-namespace {
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto i = a.begin(), j = b.begin();
-  for (; i != a.end() && j != b.end(); ++i, ++j)
-    if (*i != *j) return false;
-  return i == a.end() && j == b.end();
-}
-
-bool same_doc(const DocKey& a, const DocKey& b) {
-  if (a.is_unsaved() || b.is_unsaved()) return a.is_unsaved() && b.is_unsaved();
-  return same_path(*a.path, *b.path);
-}
-
-}  // namespace
-
 DocKey DocKey::of_path(const fs::path& path, KeyMemo& memo) {
-  if (memo.set && same_path(memo.given, path)) return DocKey{memo.key};
+  if (memo.set && memo.given == path) return DocKey{memo.key};
   std::error_code ec;
   fs::path key = fs::canonical(path, ec);
   if (ec) {
@@ -64,14 +48,14 @@ std::vector<std::pair<Uuid, SceneLoop>> SceneLoops::of(const DocKey& key) const 
 }
 
 void SceneLoops::copy(const DocKey& from, const DocKey& to) {
-  if (same_doc(from, to)) return;
+  if (from == to) return;
   std::erase_if(ranges_, [&](const auto& kv) { return kv.first.first == to; });
   for (auto& [scene, loop] : of(from)) ranges_.insert_or_assign({to, scene}, loop);
 }
 
 void SceneLoops::rekey(const DocKey& from, const DocKey& to) {
   copy(from, to);
-  if (same_doc(from, to)) return;
+  if (from == to) return;
   std::erase_if(ranges_, [&](const auto& kv) { return kv.first.first == from; });
 }
 
