@@ -9,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdint>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 #include <string>
@@ -260,6 +261,77 @@ void BM_Write_nlohmann(benchmark::State& state) {
   label(state, n);
 }
 
+// The verdict against RapidJSON's Writer on a loaded machine: both writers
+// run in the same iteration, alternately first, each timed on this thread's
+// CPU clock, so that both meet the same load and the same cache. Reports
+// each one's time per write and the peer's time over ours as "speed".
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+template <class Ours, class Peer>
+void write_pair(benchmark::State& state, Ours&& ours, Peer&& peer) {
+  double t_ours = 0;
+  double t_peer = 0;
+  auto timed = [](auto& run) {
+    const double t0 = thread_seconds();
+    run();
+    return thread_seconds() - t0;
+  };
+  bool peer_first = false;
+  for (auto _ : state) {
+    if (peer_first) {
+      t_peer += timed(peer);
+      t_ours += timed(ours);
+    } else {
+      t_ours += timed(ours);
+      t_peer += timed(peer);
+    }
+    peer_first = !peer_first;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["qor_ms"] = t_ours / n * 1e3;
+  state.counters["rapidjson_ms"] = t_peer / n * 1e3;
+  state.counters["speed"] = t_peer / t_ours;
+}
+
+// The second argument: 0 writes into a new buffer each time (its growth and
+// the first touch of its pages are measured too), 1 into a buffer kept from
+// the last write (the writer alone).
+void BM_WritePair(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  const bool kept = state.range(1) != 0;
+  const Value v = *qor_json::parse(text);
+  rapidjson::Document d;
+  d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  std::string ours;
+  rapidjson::StringBuffer peer;
+  write_pair(
+      state,
+      [&] {
+        if (kept) {
+          ours.clear();
+        } else {
+          std::string().swap(ours);
+        }
+        qor_json::write_compact(ours, v);
+        benchmark::DoNotOptimize(ours.data());
+      },
+      [&] {
+        rapidjson::StringBuffer fresh;
+        rapidjson::StringBuffer& buf = kept ? peer : fresh;
+        buf.Clear();
+        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+        d.Accept(w);
+        benchmark::DoNotOptimize(buf.GetString());
+      });
+  state.SetLabel(std::string(kNames[state.range(0)]) + (kept ? ", kept buffer, " : ", new buffer, ") +
+                 std::to_string(ours.size()) + " bytes");
+}
+BENCHMARK(BM_WritePair)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 void lines_label(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total_bytes(lines()));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines().size()));
@@ -346,6 +418,30 @@ void BM_Lines_Write_nlohmann(benchmark::State& state) {
   }
   lines_label(state);
 }
+
+void BM_Lines_WritePair(benchmark::State& state) {
+  std::vector<Value> vs;
+  for (const auto& l : lines()) vs.push_back(*qor_json::parse(l));
+  std::vector<rapidjson::Document> ds(lines().size());
+  for (std::size_t i = 0; i < ds.size(); ++i) ds[i].Parse<rapidjson::kParseFullPrecisionFlag>(lines()[i].c_str());
+  write_pair(
+      state,
+      [&] {
+        for (const auto& v : vs) {
+          std::string out = qor_json::compact(v);
+          benchmark::DoNotOptimize(out);
+        }
+      },
+      [&] {
+        for (const auto& d : ds) {
+          rapidjson::StringBuffer buf;
+          rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+          d.Accept(w);
+          benchmark::DoNotOptimize(buf.GetString());
+        }
+      });
+}
+BENCHMARK(BM_Lines_WritePair)->Unit(benchmark::kMillisecond);
 
 // Member lookups in the request lines as a reader of them makes: every
 // member of the request and of its params, and one absent key.

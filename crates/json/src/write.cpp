@@ -93,8 +93,16 @@ class Sink {
   // The spare room is left as it is, not zeroed: only bytes below n_ are
   // ever read, and the destructor cuts the rest.
   void grow(std::size_t k) {
-    s_.resize_and_overwrite(std::max(s_.size() * 2, n_ + k + 256), [](char*, std::size_t n) { return n; });
+    const std::size_t size = s_.size();
+    const std::size_t step = size < kSteepFrom ? size * 2 : size * 8;
+    s_.resize_and_overwrite(std::max(step, n_ + k + 256), [](char*, std::size_t n) { return n; });
   }
+
+  // From this size on the buffer grows eightfold: each step copies what was
+  // written into pages touched for the first time, which on a virtual
+  // machine costs more than the writing; the room never written is never
+  // touched, so the larger reservation costs address space only.
+  static constexpr std::size_t kSteepFrom = std::size_t{1} << 20;
 
   std::string& s_;
   std::size_t n_;  // bytes written; the string's size beyond it is spare room
