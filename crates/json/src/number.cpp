@@ -2,11 +2,14 @@
 
 #include "bytes.hpp"
 #include "number_text.hpp"
+#include "pow10_wide.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -14,75 +17,157 @@ namespace qor_json {
 
 namespace {
 
-// The shortest digits of x (positive) when they are at most 15, or false.
+// The shortest digits come from a search at one decimal scale. Write |x| as
+// c 2^q (c the significand with its hidden bit). The doubles that read back
+// as x are those in the rounding interval [x - a, x + b] (closed when c is
+// even, open when odd), with a = b = 2^(q-1) except at a power of two, where
+// the gap below is half that. At the scale 10^k with k = floor(log10 of the
+// gap), the interval holds at most one multiple of 10^(k+1) and at least one
+// multiple of 10^k; so the shortest decimal is that multiple of 10^(k+1) when
+// there is one (its trailing zeros then go), or else one of s 10^k and
+// (s+1) 10^k, s = floor(x / 10^k), the nearer one, the even one on a tie.
 //
-// At a scale 10^q where x has at most 15 digits, the doubles next to x are
-// less than 0.23 units of 10^q apart, so at most one integer D has D x 10^q
-// read back as x, and it is the integer nearest x / 10^q (computed with one
-// rounding, an error below 0.12 units). Whether it reads back is exact: D
-// and 10^|q| are doubles, and one correctly rounded multiply or divide is
-// the reading. A scale that holds such a D holds one at every finer scale
-// (10 D), so the coarsest one is found by bisection; its D is the only
-// string of that length that reads back, hence the shortest.
-bool short_digits(double x, Digits& out) noexcept {
-  if (!(x >= 1e-7 && x < 1e15)) return false;
-  // The exponent of the first digit (one off at worst, near a power of ten).
-  int top = 0;
-  if (x >= 1) {
-    while (x >= detail::kPow10[top + 1]) ++top;
-  } else {
-    while (top > -7 && x * detail::kPow10[-top] < 1) --top;
+// The comparisons are made on 4 x / 10^k and the ends of the interval in
+// the same units, computed from a 128-bit upper approximation of 10^-k and
+// rounded to odd: an inexact result gets its lowest bit set, so that it
+// compares with the (even) multiples of 4 exactly as the true value does.
+// For doubles the approximation is close enough that no product lands on
+// the wrong side of an integer (the search is checked against the library's
+// own shortest form on every power of two, every power of ten and random
+// samples of the whole range).
+
+struct Wide {
+  std::uint64_t high;
+  std::uint64_t low;
+};
+
+// floor(q log10 2), floor(q log10 2 + log10 3/4) and floor(k log2 10), exact
+// for |q|, |k| below 1100.
+constexpr int floor_log10_pow2(int q) noexcept { return static_cast<int>((q * 661971961083LL) >> 41); }
+constexpr int floor_log10_three_quarters_pow2(int q) noexcept {
+  return static_cast<int>((q * 661971961083LL - 274743187321LL) >> 41);
+}
+constexpr int floor_log2_pow10(int k) noexcept { return static_cast<int>((k * 913124641741LL) >> 38); }
+
+// (g cp) / 2^128 rounded to odd. g exceeds the true power by less than one
+// unit, so the product exceeds the true one by less than cp, below the
+// 2^64 units of the sticky part: an exact quotient keeps a zero sticky part.
+std::uint64_t round_to_odd(Wide g, std::uint64_t cp) noexcept {
+  using U128 = unsigned __int128;
+  const U128 low = static_cast<U128>(g.low) * cp;
+  const U128 high = static_cast<U128>(g.high) * cp + static_cast<std::uint64_t>(low >> 64);
+  const auto sticky = static_cast<std::uint64_t>(high);
+  return static_cast<std::uint64_t>(high >> 64) | (sticky != 0 ? 1 : 0);
+}
+
+// The decimal f 10^k nearest to c 2^q among the shortest that read back.
+struct Decimal {
+  std::uint64_t f;
+  int k;
+};
+
+Decimal shortest_decimal(std::uint64_t c, int q, bool irregular) noexcept {
+  const std::uint64_t out = c & 1;
+  const std::uint64_t cb = c << 2;
+  const std::uint64_t cbr = cb + 2;
+  const std::uint64_t cbl = irregular ? cb - 1 : cb - 2;
+  const int k = irregular ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+  const int h = q + floor_log2_pow10(-k) + 1;
+  const auto& row = detail::kPow10Wide[-k - detail::kPow10WideMin];
+  const Wide g{row[0], row[1]};
+  const std::uint64_t vb = round_to_odd(g, cb << h);
+  const std::uint64_t vbl = round_to_odd(g, cbl << h);
+  const std::uint64_t vbr = round_to_odd(g, cbr << h);
+  const std::uint64_t s = vb >> 2;
+  // A single digit has no shorter form (and no multiple of ten below it).
+  if (s >= 10) {
+    const std::uint64_t sp10 = s / 10 * 10;
+    const std::uint64_t tp10 = sp10 + 10;
+    const bool upin = vbl + out <= sp10 << 2;
+    const bool wpin = (tp10 << 2) + out <= vbr;
+    if (upin != wpin) return {upin ? sp10 : tp10, k};
   }
-  auto digits_at = [x](int q) -> std::uint64_t {
-    const double t = q >= 0 ? x / detail::kPow10[q] : x * detail::kPow10[-q];
-    if (!(t < 1e15)) return 0;
-    const auto d = static_cast<std::uint64_t>(t + 0.5);
-    if (d == 0) return 0;
-    const auto dd = static_cast<double>(d);
-    const double back = q >= 0 ? dd * detail::kPow10[q] : dd / detail::kPow10[-q];
-    return back == x ? d : 0;
-  };
-  int lo = top - 14;
-  int hi = top + 1;
-  if (digits_at(lo) == 0) return false;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo + 1) / 2;
-    if (digits_at(mid) != 0) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
+  const std::uint64_t t = s + 1;
+  const bool uin = vbl + out <= s << 2;
+  const bool win = (t << 2) + out <= vbr;
+  if (uin != win) return {uin ? s : t, k};
+  const std::uint64_t mid = (s + t) << 1;
+  const bool take_s = vb < mid || (vb == mid && (s & 1) == 0);
+  return {take_s ? s : t, k};
+}
+
+Decimal shortest_decimal(double x) noexcept {
+  constexpr int kFractionBits = 52;
+  constexpr int kExpBias = 1075;  // the bias and the fraction's width
+  constexpr int kQMin = 1 - kExpBias;
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << kFractionBits) - 1);
+  const auto biased = static_cast<int>((bits >> kFractionBits) & 0x7FF);
+  if (biased == 0) return shortest_decimal(fraction, kQMin, false);
+  const std::uint64_t c = fraction | (std::uint64_t{1} << kFractionBits);
+  const int q = biased - kExpBias;
+  // A whole number below 2^53 is its own shortest form.
+  if (q < 0 && q > -kFractionBits - 1) {
+    const std::uint64_t f = c >> -q;
+    if (f << -q == c) return {f, 0};
   }
-  const std::uint64_t d = digits_at(lo);
-  const auto end = std::to_chars(out.digits, out.digits + sizeof out.digits, d).ptr;
-  out.count = static_cast<int>(end - out.digits);
-  out.exponent = lo + out.count - 1;
-  while (out.count > 1 && out.digits[out.count - 1] == '0') --out.count;
-  return true;
+  return shortest_decimal(c, q, fraction == 0 && biased > 1);
+}
+
+constexpr std::uint64_t kPow10U64[] = {1ULL,
+                                       10ULL,
+                                       100ULL,
+                                       1000ULL,
+                                       10000ULL,
+                                       100000ULL,
+                                       1000000ULL,
+                                       10000000ULL,
+                                       100000000ULL,
+                                       1000000000ULL,
+                                       10000000000ULL,
+                                       100000000000ULL,
+                                       1000000000000ULL,
+                                       10000000000000ULL,
+                                       100000000000000ULL,
+                                       1000000000000000ULL,
+                                       10000000000000000ULL,
+                                       100000000000000000ULL};
+
+// The number of decimal digits of f (f from 1 to 10^17 - 1).
+int digit_count(std::uint64_t f) noexcept {
+  const int bits = 64 - std::countl_zero(f);
+  const int guess = (bits * 1233) >> 12;  // floor(bits log10 2), one short at most
+  return guess + (f >= kPow10U64[guess] ? 1 : 0);
+}
+
+// The 8 decimal digits of v (below 10^8) at o, two at a time.
+void put_8_digits(char* o, std::uint32_t v) noexcept {
+  const std::uint32_t a = v / 10000;
+  const std::uint32_t b = v % 10000;
+  std::memcpy(o, detail::kTwoDigits + 2 * (a / 100), 2);
+  std::memcpy(o + 2, detail::kTwoDigits + 2 * (a % 100), 2);
+  std::memcpy(o + 4, detail::kTwoDigits + 2 * (b / 100), 2);
+  std::memcpy(o + 6, detail::kTwoDigits + 2 * (b % 100), 2);
 }
 
 }  // namespace
 
 Digits shortest_digits(double x) noexcept {
   assert(std::isfinite(x) && x != 0.0);
-  if (Digits fast; short_digits(std::fabs(x), fast)) return fast;
-  // The shortest scientific form: "d.ddde[+-]xx" (or "de[+-]xx").
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  const Decimal dec = shortest_decimal(x);
+  const int n = digit_count(dec.f);
+  // Scaled to exactly 17 digits, so that the fixed-width print starts with
+  // the first digit; the scaling's zeros go with the trailing ones.
+  const std::uint64_t f17 = dec.f * kPow10U64[17 - n];
   Digits d;
-  const char* p = buf;
-  const char* end = res.ptr;
-  for (; p < end && *p != 'e'; ++p) {
-    if (*p != '.') d.digits[d.count++] = *p;
-  }
-  // Exponent after 'e': a sign, then digits.
-  ++p;
-  bool neg = false;
-  if (p < end && (*p == '-' || *p == '+')) neg = (*p++ == '-');
-  int e = 0;
-  for (; p < end; ++p) e = e * 10 + (*p - '0');
-  d.exponent = neg ? -e : e;
-  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  const std::uint64_t head = f17 / 100000000;
+  d.digits[0] = static_cast<char>('0' + head / 100000000);
+  put_8_digits(d.digits + 1, static_cast<std::uint32_t>(head % 100000000));
+  put_8_digits(d.digits + 9, static_cast<std::uint32_t>(f17 % 100000000));
+  int count = 17;
+  while (d.digits[count - 1] == '0') --count;
+  d.count = count;
+  d.exponent = dec.k + n - 1;
   return d;
 }
 
