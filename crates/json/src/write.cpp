@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
 
+#include "bytes.hpp"
 #include "number_text.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qor_json {
 
@@ -29,24 +35,85 @@ constexpr std::array<char, 256> make_escapes() {
 }
 constexpr auto kEscapes = make_escapes();
 
-// A JSON string literal at o, which has room for 6 bytes a byte plus 2.
-char* put_string(char* o, std::string_view text) noexcept {
+// Room a string literal needs at o: 6 bytes a byte (\u00xx) and the quotes,
+// and at least a whole block, which the copy stores at once.
+constexpr std::size_t string_room(std::size_t n) noexcept { return n * 6 + 2 + 16; }
+
+// The escape of the byte c (one that needs one) at o; gives the end.
+char* put_escape(char* o, unsigned char c) noexcept {
   static const char* hex = "0123456789abcdef";
+  const char e = kEscapes[c];
+  *o++ = '\\';
+  if (e != 'u') {
+    *o++ = e;
+    return o;
+  }
+  o = std::copy_n("u00", 3, o);
+  *o++ = hex[c >> 4];
+  *o++ = hex[c & 15];
+  return o;
+}
+
+#if defined(__SSE2__)
+// The bytes of a 16-byte block that need an escape, as a bit mask: a
+// quote, a backslash, or a byte up to 0x1F (an unsigned compare, so that
+// UTF-8 bytes pass).
+unsigned escape_mask(__m128i v) noexcept {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_top = _mm_set1_epi8(0x1F);
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_max_epu8(v, control_top), control_top));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// A JSON string literal at o, which has string_room(text.size()) bytes.
+// Sixteen bytes at a time where the machine has SSE2: a block without a byte
+// to escape is stored whole; a shorter text (or the last piece of a longer
+// one) is first moved into a block of its own, so that no load reads past
+// the text.
+char* put_string(char* o, std::string_view text) noexcept {
   *o++ = '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const char e = kEscapes[c];
-    if (e == 0) {
-      *o++ = ch;
-    } else if (e == 'u') {
-      o = std::copy_n("\\u00", 4, o);
-      *o++ = hex[c >> 4];
-      *o++ = hex[c & 15];
+  const char* p = text.data();
+  std::size_t left = text.size();
+#if defined(__SSE2__)
+  while (left != 0) {
+    __m128i v;
+    std::size_t take = 16;
+    unsigned mask;
+    if (left >= 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      mask = escape_mask(v);
     } else {
-      *o++ = '\\';
-      *o++ = e;
+      alignas(16) char block[16] = {};
+      bytes::copy_short(block, p, left);
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+      take = left;
+      mask = escape_mask(v) & ((1U << left) - 1);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if (mask == 0) {
+      o += take;
+      p += take;
+      left -= take;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+    o = put_escape(o + plain, static_cast<unsigned char>(p[plain]));
+    p += plain + 1;
+    left -= plain + 1;
+  }
+#else
+  for (; left != 0; --left, ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kEscapes[c] == 0) {
+      *o++ = *p;
+    } else {
+      o = put_escape(o, c);
     }
   }
+#endif
   *o++ = '"';
   return o;
 }
@@ -62,12 +129,12 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   // Room for k more bytes at the returned pointer; commit the end written.
-  char* room(std::size_t k) {
+  [[gnu::always_inline]] char* room(std::size_t k) {
     if (s_.size() - n_ < k) grow(k);
     return s_.data() + n_;
   }
   void commit(const char* end) { n_ = static_cast<std::size_t>(end - s_.data()); }
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
     ++n_;
   }
@@ -85,14 +152,13 @@ class Sink {
     n_ += k;
   }
   void string(std::string_view text) {
-    char* o = room(text.size() * 6 + 2);
-    commit(put_string(o, text));
+    commit(put_string(room(string_room(text.size())), text));
   }
 
  private:
   // The spare room is left as it is, not zeroed: only bytes below n_ are
   // ever read, and the destructor cuts the rest.
-  void grow(std::size_t k) {
+  [[gnu::noinline]] void grow(std::size_t k) {
     const std::size_t size = s_.size();
     const std::size_t step = size < kSteepFrom ? size * 2 : size * 8;
     s_.resize_and_overwrite(std::max(step, n_ + k + 256), [](char*, std::size_t n) { return n; });
@@ -133,11 +199,12 @@ class Writer {
   bool compact(const Value& v) {
     switch (v.type()) {
       case Type::Array: {
-        const Array& a = v.as_array();
         out_.put('[');
-        for (std::size_t i = 0; i < a.size(); ++i) {
-          if (i) out_.put(',');
-          if (!compact(a[i])) return false;
+        bool first = true;
+        for (const Value& e : v.as_array()) {
+          if (!first) out_.put(',');
+          first = false;
+          if (!compact(e)) return false;
         }
         out_.put(']');
         return true;
@@ -149,7 +216,7 @@ class Writer {
         for (const Member& m : o) {
           if (!first) out_.put(',');
           first = false;
-          char* p = out_.room(m.key.size() * 6 + 3);
+          char* p = out_.room(string_room(m.key.size()) + 1);
           p = put_string(p, m.key);
           *p++ = ':';
           out_.commit(p);
@@ -310,7 +377,7 @@ void append_string(std::string& out, std::string_view text) {
     return;
   }
   const std::size_t at = out.size();
-  out.resize(at + text.size() * 6 + 2);
+  out.resize(at + string_room(text.size()));
   out.resize(static_cast<std::size_t>(put_string(out.data() + at, text) - out.data()));
 }
 

@@ -44,6 +44,35 @@ TEST(StringEscapes, OnlyWhatJsonNeeds) {
   }
 }
 
+// The escaping copies sixteen bytes at a time: a byte to escape at every
+// place of texts across one, two and three blocks, in values and keys, and
+// texts made only of escapes (the most room a text can take).
+TEST(StringEscapes, AtEveryPlaceOfABlock) {
+  auto expect_written = [](const std::string& text, const std::string& expected) {
+    std::string out;
+    qor_json::append_string(out, text);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(qor_json::compact(Value(text)), expected);
+    Object o;
+    o[text] = Value(text);
+    EXPECT_EQ(qor_json::compact(Value(std::move(o))), "{" + expected + ":" + expected + "}");
+  };
+  const std::pair<char, std::string> escapes[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}};
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const auto& [c, escaped] : escapes) {
+        std::string text(len, '\xC3');  // bytes above 0x7F pass unescaped
+        text[at] = c;
+        expect_written(text, "\"" + std::string(at, '\xC3') + escaped + std::string(len - at - 1, '\xC3') + "\"");
+      }
+    }
+    std::string all_control(len, '\x01');
+    std::string expected = "\"";
+    for (std::size_t i = 0; i < len; ++i) expected += "\\u0001";
+    expect_written(all_control, expected + "\"");
+  }
+}
+
 TEST(CompactWriter, NumbersByRepresentation) {
   // The wire's float form writes doubles so that they read back as doubles.
   EXPECT_EQ(qor_json::compact(parse_ok("[1,1.0,1e2,-0,-1,0.5,18446744073709551615,-9223372036854775808]")),
