@@ -36,7 +36,7 @@ constexpr std::array<char, 256> make_escapes() {
 constexpr auto kEscapes = make_escapes();
 
 // Room a string literal needs at o: 6 bytes a byte (\u00xx) and the quotes,
-// and at least a whole block, which the copy stores at once.
+// and a whole block beyond, which the copy stores at once.
 constexpr std::size_t string_room(std::size_t n) noexcept { return n * 6 + 2 + 16; }
 
 // The escape of the byte c (one that needs one) at o; gives the end.
@@ -70,41 +70,57 @@ unsigned escape_mask(__m128i v) noexcept {
 
 // A JSON string literal at o, which has string_room(text.size()) bytes.
 // Sixteen bytes at a time where the machine has SSE2: a block without a byte
-// to escape is stored whole; a shorter text (or the last piece of a longer
-// one) is first moved into a block of its own, so that no load reads past
-// the text.
+// to escape is stored whole. The last piece of a longer text is checked in
+// the block that ends with it (its earlier bytes shifted out) and copied by
+// fixed-size moves; a text shorter than a block, most keys, is checked byte
+// by byte into one flag, so that no load reads past the text.
 char* put_string(char* o, std::string_view text) noexcept {
   *o++ = '"';
   const char* p = text.data();
   std::size_t left = text.size();
 #if defined(__SSE2__)
-  while (left != 0) {
-    __m128i v;
-    std::size_t take = 16;
-    unsigned mask;
-    if (left >= 16) {
-      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      mask = escape_mask(v);
-    } else {
-      alignas(16) char block[16] = {};
-      bytes::copy_short(block, p, left);
-      v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-      take = left;
-      mask = escape_mask(v) & ((1U << left) - 1);
+  if (left >= 16) {
+    while (left >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const unsigned mask = escape_mask(v);
+      if (mask == 0) {
+        o += 16;
+        p += 16;
+        left -= 16;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+      o = put_escape(o + plain, static_cast<unsigned char>(p[plain]));
+      p += plain + 1;
+      left -= plain + 1;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-    if (mask == 0) {
-      o += take;
-      p += take;
-      left -= take;
-      continue;
+    while (left != 0) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + left - 16));
+      const unsigned mask = escape_mask(v) >> (16 - left);
+      if (mask == 0) {
+        bytes::copy_short(o, p, left);
+        o += left;
+        break;
+      }
+      const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
+      bytes::copy_short(o, p, plain);
+      o = put_escape(o + plain, static_cast<unsigned char>(p[plain]));
+      p += plain + 1;
+      left -= plain + 1;
     }
-    const auto plain = static_cast<std::size_t>(std::countr_zero(mask));
-    o = put_escape(o + plain, static_cast<unsigned char>(p[plain]));
-    p += plain + 1;
-    left -= plain + 1;
+    *o++ = '"';
+    return o;
   }
-#else
+  char any = 0;
+  for (std::size_t i = 0; i < left; ++i) any |= kEscapes[static_cast<unsigned char>(p[i])];
+  if (any == 0) {
+    bytes::copy_short(o, p, left);
+    o += left;
+    *o++ = '"';
+    return o;
+  }
+#endif
   for (; left != 0; --left, ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (kEscapes[c] == 0) {
@@ -113,7 +129,6 @@ char* put_string(char* o, std::string_view text) noexcept {
       o = put_escape(o, c);
     }
   }
-#endif
   *o++ = '"';
   return o;
 }
@@ -123,45 +138,46 @@ char* put_string(char* o, std::string_view text) noexcept {
 // cost a store rather than a call.
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), n_(s.size()) {}
-  ~Sink() { s_.resize(n_); }
+  explicit Sink(std::string& s) : s_(s), at_(s.data() + s.size()), end_(at_) {}
+  ~Sink() { s_.resize(static_cast<std::size_t>(at_ - s_.data())); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
   // Room for k more bytes at the returned pointer; commit the end written.
   [[gnu::always_inline]] char* room(std::size_t k) {
-    if (s_.size() - n_ < k) grow(k);
-    return s_.data() + n_;
+    if (static_cast<std::size_t>(end_ - at_) < k) grow(k);
+    return at_;
   }
-  void commit(const char* end) { n_ = static_cast<std::size_t>(end - s_.data()); }
+  void commit(char* end) { at_ = end; }
   [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
-    ++n_;
+    ++at_;
   }
   void put(std::string_view text) {
     std::memcpy(room(text.size()), text.data(), text.size());
-    n_ += text.size();
+    at_ += text.size();
   }
   // A literal of n bytes given in 8 (padded), stored as one 8-byte move.
   void word(const char (&padded)[9], std::size_t n) {
     std::memcpy(room(8), padded, 8);
-    n_ += n;
+    at_ += n;
   }
   void spaces(std::size_t k) {
     std::memset(room(k), ' ', k);
-    n_ += k;
+    at_ += k;
   }
-  void string(std::string_view text) {
-    commit(put_string(room(string_room(text.size())), text));
-  }
+  void string(std::string_view text) { commit(put_string(room(string_room(text.size())), text)); }
 
  private:
-  // The spare room is left as it is, not zeroed: only bytes below n_ are
+  // The spare room is left as it is, not zeroed: only bytes below at_ are
   // ever read, and the destructor cuts the rest.
   [[gnu::noinline]] void grow(std::size_t k) {
     const std::size_t size = s_.size();
+    const auto n = static_cast<std::size_t>(at_ - s_.data());
     const std::size_t step = size < kSteepFrom ? size * 2 : size * 8;
-    s_.resize_and_overwrite(std::max(step, n_ + k + 256), [](char*, std::size_t n) { return n; });
+    s_.resize_and_overwrite(std::max(step, n + k + 256), [](char*, std::size_t m) { return m; });
+    at_ = s_.data() + n;
+    end_ = s_.data() + s_.size();
   }
 
   // From this size on the buffer grows eightfold: each step copies what was
@@ -171,7 +187,8 @@ class Sink {
   static constexpr std::size_t kSteepFrom = std::size_t{1} << 20;
 
   std::string& s_;
-  std::size_t n_;  // bytes written; the string's size beyond it is spare room
+  char* at_;   // the end of what was written; the string's size beyond it is spare room
+  char* end_;  // the end of the string's size
 };
 
 class Writer {
