@@ -223,7 +223,24 @@ char* put_exponent(char* o, const Digits& d) noexcept {
     o = put_digits(o, d.digits + 1, d.count - 1);
   }
   *o++ = 'e';
-  return std::to_chars(o, o + 8, d.exponent).ptr;
+  int e = d.exponent;
+  if (e < 0) {
+    *o++ = '-';
+    e = -e;
+  }
+  // One to three digits (the exponents of doubles stay below 400).
+  if (e >= 100) {
+    *o++ = static_cast<char>('0' + e / 100);
+    e %= 100;
+    std::memcpy(o, detail::kTwoDigits + 2 * e, 2);
+    return o + 2;
+  }
+  if (e >= 10) {
+    std::memcpy(o, detail::kTwoDigits + 2 * e, 2);
+    return o + 2;
+  }
+  *o++ = static_cast<char>('0' + e);
+  return o;
 }
 
 const char* non_finite_text(double x) noexcept {
