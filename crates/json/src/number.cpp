@@ -140,15 +140,21 @@ int digit_count(std::uint64_t f) noexcept {
   return guess + (f >= kPow10U64[guess] ? 1 : 0);
 }
 
-// The 8 decimal digits of v (below 10^8) at o, two at a time.
-void put_8_digits(char* o, std::uint32_t v) noexcept {
-  const std::uint32_t a = v / 10000;
-  const std::uint32_t b = v % 10000;
-  std::memcpy(o, detail::kTwoDigits + 2 * (a / 100), 2);
-  std::memcpy(o + 2, detail::kTwoDigits + 2 * (a % 100), 2);
-  std::memcpy(o + 4, detail::kTwoDigits + 2 * (b / 100), 2);
-  std::memcpy(o + 6, detail::kTwoDigits + 2 * (b % 100), 2);
+// The 8 decimal digits of v (below 10^8) as the values 0 to 9 in the bytes
+// of a word, the first digit in the lowest byte (the order of memory), all
+// lanes at once: v splits into two halves of four digits, each into two
+// pairs, each pair into two digits, by multiplications that divide exactly
+// in that range. A trailing zero digit is a zero byte at the top of the word.
+std::uint64_t digits_of_8(std::uint32_t v) noexcept {
+  const std::uint64_t halves = (v / 10000) | (static_cast<std::uint64_t>(v % 10000) << 32);
+  const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;  // each half / 100
+  const std::uint64_t pairs = ((halves - 100 * hundreds) << 16) + hundreds;
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;  // each pair / 10
+  return tens + ((pairs - 10 * tens) << 8);
 }
+
+constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ULL;
+static_assert(std::endian::native == std::endian::little, "digits_of_8 orders its bytes for little-endian memory");
 
 }  // namespace
 
@@ -159,14 +165,17 @@ Digits shortest_digits(double x) noexcept {
   // Scaled to exactly 17 digits, so that the fixed-width print starts with
   // the first digit; the scaling's zeros go with the trailing ones.
   const std::uint64_t f17 = dec.f * kPow10U64[17 - n];
+  const std::uint64_t first = f17 / 10000000000000000ULL;
+  const std::uint64_t rest = f17 - first * 10000000000000000ULL;
+  const std::uint64_t high = digits_of_8(static_cast<std::uint32_t>(rest / 100000000));
+  const std::uint64_t low = digits_of_8(static_cast<std::uint32_t>(rest % 100000000));
   Digits d;
-  const std::uint64_t head = f17 / 100000000;
-  d.digits[0] = static_cast<char>('0' + head / 100000000);
-  put_8_digits(d.digits + 1, static_cast<std::uint32_t>(head % 100000000));
-  put_8_digits(d.digits + 9, static_cast<std::uint32_t>(f17 % 100000000));
-  int count = 17;
-  while (d.digits[count - 1] == '0') --count;
-  d.count = count;
+  d.digits[0] = static_cast<char>('0' + first);
+  const std::uint64_t high_text = high + kAsciiZeros;
+  const std::uint64_t low_text = low + kAsciiZeros;
+  std::memcpy(d.digits + 1, &high_text, 8);
+  std::memcpy(d.digits + 9, &low_text, 8);
+  d.count = low != 0 ? 17 - std::countl_zero(low) / 8 : high != 0 ? 9 - std::countl_zero(high) / 8 : 1;
   d.exponent = dec.k + n - 1;
   return d;
 }
