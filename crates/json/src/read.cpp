@@ -291,7 +291,7 @@ class Reader {
     return true;
   }
 
-  void skip_ws() noexcept {
+  [[gnu::always_inline]] void skip_ws() noexcept {
     if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -464,10 +464,15 @@ class Reader {
     if (p_ == end_ || !is_digit(*p_)) return fail(p_, "expected a digit in a number");
     std::uint64_t mag = 0;
     bool overflow = false;
+    // Nineteen digits cannot pass 2^64-1, so only the digits after those
+    // take the checked step.
+    constexpr std::ptrdiff_t kSafeDigits = 19;
     if (*p_ == '0') {
       ++p_;
       if (p_ < end_ && is_digit(*p_)) return fail(p_, "leading zero in a number");
     } else {
+      const char* safe_end = end_ - p_ > kSafeDigits ? p_ + kSafeDigits : end_;
+      while (p_ < safe_end && is_digit(*p_)) mag = mag * 10 + static_cast<std::uint64_t>(*p_++ - '0');
       while (p_ < end_ && is_digit(*p_)) {
         if (!push_digit(mag, *p_)) overflow = true;
         ++p_;
@@ -480,8 +485,18 @@ class Reader {
     long long exp = 0;
     if (p_ < end_ && *p_ == '.') {
       integral = false;
+      const std::ptrdiff_t int_digits = p_ - s - (neg ? 1 : 0);
       ++p_;
       if (p_ == end_ || !is_digit(*p_)) return fail(p_, "expected a digit after the decimal point");
+      // The digits before the point count against the nineteen (a leading
+      // zero too, which errs on the safe side).
+      const char* frac_start = p_;
+      const std::ptrdiff_t safe = kSafeDigits - int_digits;
+      if (!overflow && safe > 0) {
+        const char* safe_end = end_ - p_ > safe ? p_ + safe : end_;
+        while (p_ < safe_end && is_digit(*p_)) mag = mag * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+        frac_digits = p_ - frac_start;
+      }
       while (p_ < end_ && is_digit(*p_)) {
         if (push_digit(mag, *p_)) {
           ++frac_digits;

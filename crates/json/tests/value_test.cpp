@@ -50,6 +50,15 @@ TEST(NumberRepresentation, ChosenByTheToken) {
       {"1e-400", NumberRep::F64, std::bit_cast<std::uint64_t>(0.0)},
       {"-1e-400", NumberRep::F64, std::bit_cast<std::uint64_t>(-0.0)},
       {"4.9406564584124654e-324", NumberRep::F64, 1},
+      // Around nineteen digits, where a u64 of digits can no longer overflow.
+      {"9999999999999999999", NumberRep::U64, 9999999999999999999ULL},
+      {"99999999999999999999", NumberRep::F64, std::bit_cast<std::uint64_t>(1e20)},
+      {"-1844674407370955161", NumberRep::I64, static_cast<std::uint64_t>(std::int64_t{-1844674407370955161})},
+      {"0.000000000000000000001", NumberRep::F64, std::bit_cast<std::uint64_t>(1e-21)},
+      {"1844674407370955161.5", NumberRep::F64, std::bit_cast<std::uint64_t>(1844674407370955161.5)},
+      {"123.450000000000000000000", NumberRep::F64, std::bit_cast<std::uint64_t>(123.45)},
+      {"12345678901234567890.5", NumberRep::F64, std::bit_cast<std::uint64_t>(12345678901234567890.5)},
+      {"-0.1234567890123456789e3", NumberRep::F64, std::bit_cast<std::uint64_t>(-0.1234567890123456789e3)},
   };
   for (const Case& c : cases) {
     const Value v = parsed(c.text);
