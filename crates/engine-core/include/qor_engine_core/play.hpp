@@ -450,6 +450,9 @@ class Play {
   bool clock_running(std::uint32_t clock) const;
   ClockView clock_view(std::uint32_t clock) const;
   std::uint64_t heard_frame(std::uint32_t clock) const;
+  /// The clock's frame now, before the output latency (the requested one
+  /// while a reposition is not in force yet, wrapped into the loop in force).
+  std::uint64_t frame_now(std::uint32_t clock) const;
   DeckHeard deck_heard(std::uint32_t clock, const ClockView& v) const;
 
   // ---- tick, telemetry, status ----
@@ -510,6 +513,7 @@ class Play {
   const ArrCue* cue() const { return cue_ ? &*cue_ : nullptr; }
   /// The arrangement's loop range in frames (start, end), laid onto clock 2 by the next composition.
   void set_arr_loop(std::optional<std::pair<std::uint64_t, std::uint64_t>> range) { arr_loop_ = range; }
+  const std::optional<std::pair<std::uint64_t, std::uint64_t>>& arr_loop() const { return arr_loop_; }
   /// Control thread: begins handing the live chains to the arrangement, which
   /// starts clock 2 when the handoff completes; a handoff result code.
   std::uint8_t arrangement_play();
@@ -562,6 +566,8 @@ class Play {
  private:
   Play() = default;
   Outcome recompile_inner(const std::optional<Doc>& doc);
+  /// The clock's view with the loop window in force.
+  ClockView view_in_force(std::uint32_t clock) const;
   Outcome publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::uint32_t clock);
   /// The compiled description with the cued arrangement laid over it and
   /// the configured output latencies inserted.

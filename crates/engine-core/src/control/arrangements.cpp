@@ -58,14 +58,6 @@ RpcError params_rpc(const ModelError& e, std::string_view prefix) {
   return model_rpc(e);
 }
 
-/// The document a removal journals: the history's when it moved past the
-/// stored one, else the stored one.
-arrangements::JsonPtr current_value(const arrangements::Arr& a) {
-  if (in_step(a) && a.live->history->doc() && !a.live->history->log().rows.empty())
-    return std::make_shared<const Value>(a.live->history->doc()->to_json());
-  return a.doc ? a.doc->first : nullptr;
-}
-
 /// A fresh live state over a document that has no op log yet.
 std::optional<arr_ops::Live> fresh_live(const arrangements::JsonPtr& doc) {
   auto r = arr_log::rebuild_at(doc, {}, 0, true);
@@ -93,6 +85,12 @@ RpcError fail_rpc(const writer::ArrFail& f) {
 bool is_step(const Logged& op) { return !std::holds_alternative<qor_model::command::Command>(op.op); }
 
 }  // namespace
+
+arrangements::JsonPtr current_value(const arrangements::Arr& a) {
+  if (in_step(a) && a.live->history->doc() && !a.live->history->log().rows.empty())
+    return std::make_shared<const Value>(a.live->history->doc()->to_json());
+  return a.doc ? a.doc->first : nullptr;
+}
 
 Result arrangement_insert_wire(Engine& e, Cx& cx, Call& c, const Value& params) {
   const Value* id = params.find("arrangementId");

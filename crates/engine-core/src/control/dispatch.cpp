@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "alt_rotation/serve.hpp"
+#include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "import/imports.hpp"
@@ -29,8 +30,15 @@ constexpr Row kTable[] = {
     {"altGroups.setPinned", &alt_rotation::serve},
     {"arrangement.applyOps", &arrangement_method},
     {"arrangement.getDoc", &arrangement_method},
+    {"arrangement.getPosition", &arr_play::serve},
+    {"arrangement.getState", &arr_play::serve},
+    {"arrangement.play", &arr_play::serve},
     {"arrangement.redo", &arrangement_method},
+    {"arrangement.setHearWithout", &arr_play::serve},
     {"arrangement.setLevelStreaming", &play_method},
+    {"arrangement.setLoopRange", &arr_play::serve},
+    {"arrangement.setPosition", &arr_play::serve},
+    {"arrangement.stop", &arr_play::serve},
     {"arrangement.syncAck", &sync_method},
     {"arrangement.syncPending", &sync_method},
     {"arrangement.undo", &arrangement_method},

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "qor_ffi/console.hpp"
+#include "arr_play/arr_play.hpp"
 #include "import/imports.hpp"
 #include "play_glue.hpp"
 #include "qor_engine_core/reads.hpp"
@@ -67,6 +68,7 @@ std::string project_name(const Value& params) {
 void drop_project(Engine& e) {
   e.proj.reset();
   arr_session_replaced(e);
+  arr_play::document_replaced(e);
 }
 
 void set_busy(Engine& e, Busy::Kind kind, Call& c, writer::Ticket ticket, bool legacy, std::unique_ptr<Proj> kept = {}) {
@@ -113,6 +115,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   e.scene_loops.drop_unsaved();
   e.proj = fresh(std::move(doc));
   arr_session_replaced(e);
+  arr_play::document_replaced(e);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
 }
 
@@ -157,6 +160,7 @@ Result project_save(Engine& e, Cx&, Call& c) {
   if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
   set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
   arr_session_replaced(e);
+  arr_play::document_replaced(e);
   return Value();
 }
 
@@ -207,6 +211,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     if (busy->kind == Busy::Kind::Creating && busy->kept) {
       e.proj = std::move(busy->kept);
       arr_session_replaced(e);
+      arr_play::document_replaced(e);
       arr_opened(e);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
@@ -250,6 +255,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   e.proj = std::move(p);
   scene_loops::reconcile(e, cx, false);
   arr_session_replaced(e);
+  arr_play::document_replaced(e);
   arr_opened(e);
   // Playback follows before the answer: a play request right behind it must
   // meet the opened song, not the one it replaced.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "levels/levels.hpp"
 #include "output/output.hpp"
@@ -86,8 +87,10 @@ void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
   e.play = std::make_unique<Verbs>(*e.owner);
 }
 
-void play_recompile(Engine& e) {
-  if (!e.owner) return;
+namespace {
+
+/// What the owner compiles: the open document with its session and settings.
+std::optional<play::Doc> doc_of(Engine& e) {
   std::optional<play::Doc> doc;
   if (e.proj) {
     play::Doc d;
@@ -102,10 +105,29 @@ void play_recompile(Engine& e) {
     d.deck_a_loop = scene_loops::deck_a_scene_loop(e);
     doc = std::move(d);
   }
+  return doc;
+}
+
+void note_compiled(Engine& e) {
   e.play_proj = e.proj.get();
   e.play_doc = e.proj ? e.proj->document.project : nullptr;
   e.play_session = e.proj ? e.proj->session : qor_model::session::Session{};
+}
+
+}  // namespace
+
+void play_recompile(Engine& e) {
+  if (!e.owner) return;
+  const auto doc = doc_of(e);
+  note_compiled(e);
   (void)e.owner->recompile(doc);
+}
+
+void play_cue(Engine& e, play::ArrCue cue) {
+  if (!e.owner) return;
+  const auto doc = doc_of(e);
+  note_compiled(e);
+  (void)e.owner->cue_arrangement(std::move(cue), doc);
 }
 
 void play_follow(Engine& e) {
@@ -180,11 +202,56 @@ void stop_playback(Engine& e) {
 
 // ------------------------------------------------------------ advancing
 
-void arm_advancing(Engine& e, std::size_t slot) {
-  if (!e.owner || slot != 0) return;
+namespace {
+
+/// The clock a watch follows: the transport's, or the arrangement's.
+std::uint32_t watched_clock(std::size_t slot) { return slot == 0 ? 0 : arr_play::kClock; }
+
+/// The frame a watch reads: the transport's heard frame, or the arrangement's
+/// (its pending seek while stopped, capped at its length).
+std::uint64_t watched_frame(const Engine& e, std::size_t slot) {
+  if (slot == 0) return e.owner->heard_frame(0);
+  const auto heard = arr_play::heard_position(e);
+  return heard ? heard->first : e.owner->heard_frame(arr_play::kClock);
+}
+
+void poll_one(Engine& e, Cx& cx, std::size_t slot) {
   auto& a = e.advancing[slot];
-  a.armed_frame = e.owner->heard_frame(0);
-  const auto w = e.owner->graph().counters()->clocks[0].wraps();
+  if (!a.deadline) return;
+  if (!e.owner) {
+    a.deadline.reset();
+    return;
+  }
+  auto& p = *e.owner;
+  const std::uint32_t clock = watched_clock(slot);
+  if (!p.clock_running(clock)) {
+    // The arrangement's clock starts when the handoff that gives it the chains ends.
+    if (slot == 1 && p.handoff().open() && e.now() < *a.deadline) return;
+    a.deadline.reset();
+    return;
+  }
+  const std::uint64_t heard = watched_frame(e, slot);
+  const auto w = p.graph().counters()->clocks[clock].wraps();
+  const bool moved = (p.device_started() || p.start_pending()) && p.graph().clock_in_force(clock) &&
+                     (heard > a.armed_frame || (w && w->total > a.armed_wraps));
+  if (!moved && e.now() < *a.deadline) return;
+  a.deadline.reset();
+  const std::uint64_t latency = p.on_dummy() ? p.block_frames()
+                                             : (p.hal() ? p.hal()->config().latency_frames : 0);
+  cx.publish("transportAdvancing",
+             Value(Object{{"owner", Value(slot == 0 ? "composition" : "arrangement")},
+                          {"positionSeconds", Value(static_cast<double>(heard) / p.rate_hz())},
+                          {"atSample", Value(heard)}, {"blockFrames", Value(p.block_frames())},
+                          {"outputLatencySamples", Value(std::min<std::uint64_t>(latency, 0xffffffffu))}}));
+}
+
+}  // namespace
+
+void arm_advancing(Engine& e, std::size_t slot) {
+  if (!e.owner || slot > 1) return;
+  auto& a = e.advancing[slot];
+  a.armed_frame = watched_frame(e, slot);
+  const auto w = e.owner->graph().counters()->clocks[watched_clock(slot)].wraps();
   a.armed_wraps = w ? w->total : 0;
   a.deadline = e.now() + std::chrono::seconds(2);
 }
@@ -192,30 +259,8 @@ void arm_advancing(Engine& e, std::size_t slot) {
 void disarm_advancing(Engine& e, std::size_t slot) { e.advancing[slot].deadline.reset(); }
 
 void poll_advancing(Engine& e, Cx& cx) {
-  auto& a = e.advancing[0];
-  if (!a.deadline) return;
-  if (!e.owner) {
-    a.deadline.reset();
-    return;
-  }
-  auto& p = *e.owner;
-  if (!p.clock_running(0)) {
-    a.deadline.reset();
-    return;
-  }
-  const std::uint64_t heard = p.heard_frame(0);
-  const auto w = p.graph().counters()->clocks[0].wraps();
-  const bool moved = (p.device_started() || p.start_pending()) && p.graph().clock_in_force(0) &&
-                     (heard > a.armed_frame || (w && w->total > a.armed_wraps));
-  if (!moved && e.now() < *a.deadline) return;
-  a.deadline.reset();
-  const std::uint64_t latency = p.on_dummy() ? p.block_frames()
-                                             : (p.hal() ? p.hal()->config().latency_frames : 0);
-  cx.publish("transportAdvancing",
-             Value(Object{{"owner", Value("composition")},
-                          {"positionSeconds", Value(static_cast<double>(heard) / p.rate_hz())},
-                          {"atSample", Value(heard)}, {"blockFrames", Value(p.block_frames())},
-                          {"outputLatencySamples", Value(std::min<std::uint64_t>(latency, 0xffffffffu))}}));
+  poll_one(e, cx, 0);
+  poll_one(e, cx, 1);
 }
 
 // -------------------------------------------------------------- methods
@@ -233,6 +278,8 @@ Result play_method(Engine& e, Cx& cx, Call& c) {
     return output::call(e, m, c.params);
   if (m == "preview.loadFile") return preview::load_file(e, cx, c);
   if (m == "preview.getState") return preview::get_state(e);
+  if (m == "preview.play" || m == "audio.testTone")
+    if (auto handed = arr_play::begin_composition(e, cx, m, {}); !handed) return std::unexpected(handed.error());
   if (m == "preview.play" || m == "preview.stop" || m == "preview.stopAndReset") return preview::verb(e, m);
   if (m == "audio.testTone") return preview::test_tone(e, cx, c.params);
   if (m == "audio.useSystemDefaultDevice") {

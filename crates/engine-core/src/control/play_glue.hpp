@@ -11,6 +11,8 @@ namespace qor_engine_core::control {
 void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio);
 /// Control thread: the recompile of the open document (or of none).
 void play_recompile(Engine& e);
+/// Control thread: hands the playback owner a new arrangement cue and recompiles.
+void play_cue(Engine& e, play::ArrCue cue);
 /// Control thread: recompiles when the open project, its document or its session changed since the last compile.
 void play_follow(Engine& e);
 /// Control thread: the owner's notices and events, published.
@@ -24,7 +26,7 @@ bool play_wake(Engine& e, Cx& cx, std::any& value);
 /// Control thread: at the engine's stop, the owner last.
 void stop_playback(Engine& e);
 
-/// Arms a "transportAdvancing" watch (slot 0 the transport).
+/// Arms a "transportAdvancing" watch (slot 0 the transport, 1 the arrangement).
 void arm_advancing(Engine& e, std::size_t slot);
 void disarm_advancing(Engine& e, std::size_t slot);
 void poll_advancing(Engine& e, Cx& cx);

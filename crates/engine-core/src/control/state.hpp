@@ -29,6 +29,7 @@
 #include "qor_engine_core/sync.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_engine_core/play.hpp"
+#include "qor_engine_core/arr_play.hpp"
 #include "arr_ops/state.hpp"
 #include "derived/derived.hpp"
 #include "levels/streams.hpp"
@@ -315,6 +316,8 @@ struct Engine {
   bool import_recheck = false;
   /// The arrangement apply state and its worker.
   arr_ops::ArrOps arr;
+  /// The cued arrangement and its playback.
+  arr_play::ArrPlay arr_play;
   /// The scene loop ranges of every document seen this run, and whether the
   /// transport still owes a snap into deck A's changed window.
   scene_loops::SceneLoops scene_loops;
@@ -455,6 +458,9 @@ qor_model::arrangement::HeldMap holders_of(const Proj& p);
 
 /// Whether the arrangement's live history was built from its stored document.
 bool in_step(const arrangements::Arr& a);
+/// The arrangement's current document: the history's when it moved past the
+/// stored one, else the stored one (none when it has neither).
+arrangements::JsonPtr current_value(const arrangements::Arr& a);
 /// The arrangement's name ("" when none).
 std::string arr_name(const arrangements::Arr& a);
 /// "intent.submit" with "arrangement.insert" {arrangementId, doc}.

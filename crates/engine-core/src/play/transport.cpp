@@ -129,13 +129,17 @@ ClockView Play::clock_view(std::uint32_t clock) const {
   return v;
 }
 
-std::uint64_t Play::heard_frame(std::uint32_t clock) const {
+ClockView Play::view_in_force(std::uint32_t clock) const {
   ClockView v = clock_view(clock);
   const auto desc = graph_->clock_desc_in_force(clock);
   v.loop_end = desc.loop_frames;
   v.loop_start = desc.loop_start < desc.loop_frames ? desc.loop_start : 0;
-  return heard_of(v, graph_->clock_latency(clock));
+  return v;
 }
+
+std::uint64_t Play::heard_frame(std::uint32_t clock) const { return heard_of(view_in_force(clock), graph_->clock_latency(clock)); }
+
+std::uint64_t Play::frame_now(std::uint32_t clock) const { return heard_of(view_in_force(clock), 0); }
 
 DeckHeard Play::deck_heard(std::uint32_t clock, const ClockView& v) const {
   const auto desc = graph_->clock_desc_in_force(clock);

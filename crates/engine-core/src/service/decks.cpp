@@ -2,6 +2,7 @@
 // document, and nothing of them is journaled.
 #include <fmt/core.h>
 
+#include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "preview/preview.hpp"
 #include "scene_loops/scene_loops.hpp"
@@ -50,8 +51,11 @@ Result deck_verb(Engine& e, Cx& cx, Call& c) {
     auto deck = deck_of(c.params);
     if (!deck) return std::unexpected(deck.error());
     if (m == "deck.play") {
+      // A start the hand-back from the arrangement owes begins when it ends.
+      auto handed = arr_play::begin_composition(e, cx, m, {static_cast<std::uint32_t>(*deck)});
+      if (!handed) return std::unexpected(handed.error());
       play.deck_stop(1 - *deck);
-      play.deck_play(*deck);
+      if (!handed->second) play.deck_play(*deck);
     } else {
       play.deck_stop(*deck);
     }
@@ -61,8 +65,10 @@ Result deck_verb(Engine& e, Cx& cx, Call& c) {
     play.deck_stop(1);
     cx.publish("allDecksStopped", Value::object());
   } else if (m == "performanceDeck.play") {
+    auto handed = arr_play::begin_composition(e, cx, m, {1});
+    if (!handed) return std::unexpected(handed.error());
     play.deck_stop(0);
-    play.deck_play(1);
+    if (!handed->second) play.deck_play(1);
     cx.publish("performanceDeckStateChanged", perf_event(true));
   } else if (m == "transport.setPosition") {
     const double s = seconds_of(c.params);
@@ -81,10 +87,12 @@ Result transport_verb(Engine& e, Cx& cx, Call& c) {
   if (start && e.proj) scene_loops::snap_into_window(e, false);
   if (!e.play || !e.proj) return success(false);
   Playback& play = *e.play;
-  // No arrangement plays yet, so a start stops nothing of it and owes no handoff.
-  const Stopped stopped;
+  Stopped stopped;
   if (start) {
-    if (!play.clock_running(0)) play.clock_run(0, true);
+    auto handed = arr_play::begin_composition(e, cx, c.method, {0});
+    if (!handed) return std::unexpected(handed.error());
+    stopped.arrangement = handed->first;
+    if (!handed->second && !play.clock_running(0)) play.clock_run(0, true);
     play.ensure_device();
     arm_advancing(e, 0);
   } else {

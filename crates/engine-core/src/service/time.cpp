@@ -1,5 +1,6 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
+#include "arr_play/arr_play.hpp"
 #include "import/imports.hpp"
 #include "control/play_glue.hpp"
 #include "levels/levels.hpp"
@@ -67,6 +68,7 @@ void tick(Engine& e, Cx& cx) {
   sync_flush(e);
   fail_writer_waits(e, cx);
   play_tick(e, cx);
+  arr_play::tick(e, cx);
   settle_handoff_hold(e, cx);
 }
 

@@ -1,0 +1,86 @@
+#pragma once
+// The engine control's side of arrangement playback: the cue and its plan,
+// the transport on the arrangement clock with the handoff of ownership
+// between the composition and the arrangement, the requests and the state
+// read. Control thread only.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "control/state.hpp"
+#include "qor_compile/arrangement/plan/mix.hpp"
+#include "qor_engine_core/arr_play.hpp"
+#include "qor_engine_core/service.hpp"
+
+namespace qor_engine_core::arr_play {
+
+using control::Engine;
+using control::Result;
+using qor_json::Value;
+using qor_wire::codes::RpcError;
+using qor_wire::service::Cx;
+
+// ---- cue and plan ----
+
+/// Control thread: cues the arrangement params name ("arrangementId"), or the
+/// cued one again; plans only when what the cue was made from changed.
+std::expected<void, RpcError> cue(Engine& e, const Value& params);
+/// Control thread: plans one arrangement of the open project.
+std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool without_gains);
+/// Control thread: pins the cue's stem files and hands its plan to the playback owner.
+void install(Engine& e);
+/// Control thread: the open document was replaced: nothing is cued any more.
+void document_replaced(Engine& e);
+/// The planner's mix input from the project's scene, bus and track levels.
+qor_compile::arrangement::plan::mix::MixSnapshot mix_of(const qor_model::types::Project& p, std::size_t catalog_scenes,
+                                                        bool without_gains);
+
+/// Stem buffers of a cue sorted by what the audio store holds.
+struct Gathered {
+  qor_graph::desc::StemMap buffers;
+  bool loading = false;
+  std::set<Hash> missing;
+};
+/// Control thread: the resident, loading and missing files among `files`.
+Gathered gather(Engine& e, const std::map<Hash, std::filesystem::path>& files);
+
+// ---- transport ----
+
+/// Control thread: "arrangement.play" and "arrangement.stop"; their answers.
+Result play(Engine& e, Cx& cx, const Value& params);
+Result stop(Engine& e, Cx& cx, const Value& params);
+/// Control thread: stops a playing arrangement; whether it played.
+bool stop_playback(Engine& e, Cx& cx);
+/// Control thread: repositions the arrangement clock.
+void seek(Engine& e, double seconds);
+/// The arrangement frame now (before the output latency).
+std::uint64_t clock(const Engine& e);
+/// Control thread, every tick: the end of the arrangement.
+void tick(Engine& e, Cx& cx);
+/// Control thread: gives the clock the cue's loop window (a recompile when it changed).
+void sync_loop(Engine& e);
+/// The position object of "arrangement.getPosition".
+Value position_json(const Engine& e);
+/// The heard frame and seconds; none when nothing is cued.
+std::optional<std::pair<std::uint64_t, double>> heard_position(const Engine& e);
+bool is_playing(const Engine& e);
+/// Control thread, before a composition start (a deck, the transport, the
+/// preview, the test tone): hands playback back from the arrangement.
+/// (arrangement stopped, the owed clocks start when the handoff ends), or ENGINE_BUSY.
+std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& cx, std::string_view method,
+                                                                 const std::vector<std::uint32_t>& owed);
+/// Publishes "playbackOwnerChanged" and the stops it made.
+void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& stopped, std::string_view reason);
+
+// ---- requests and state ----
+
+/// Control thread: the arrangement playback methods, as a handler of the method table.
+Result serve(Engine& e, Cx& cx, control::Call& c);
+/// The state object of "arrangement.getState".
+Value get_state(const Engine& e);
+
+}  // namespace qor_engine_core::arr_play

@@ -1,0 +1,261 @@
+// The cue: the one arrangement of the open project that plays, planned from
+// its current document into a plan resolved onto the project's ids, then
+// handed to the playback owner. A cue plans again only when the document,
+// the project or the listening setting moved on.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "arr_play/arr_play.hpp"
+#include "control/play_glue.hpp"
+#include "qor_compile/arrangement/plan/planner.hpp"
+#include "qor_compile/arrangement/plan/resolve.hpp"
+#include "qor_contract/types.hpp"
+#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_ffi/crash_log.hpp"
+#include "qor_json/write.hpp"
+#include "service/service.hpp"
+
+namespace qor_engine_core::arr_play {
+
+namespace {
+
+namespace plan = qor_compile::arrangement::plan;
+namespace ct = qor_contract::types;
+using qor_json::Object;
+using qor_model::uuid::Uuid;
+
+RpcError typed(std::string_view code, std::string message) { return RpcError::typed(code, std::move(message)); }
+
+/// The project's ids as the plan's keys name them. A scene's buses are named
+/// by their own ids (the bus panels of the front-end are not kept here).
+class ModelKeys final : public plan::resolve::PlanKeys {
+ public:
+  explicit ModelKeys(const qor_model::types::Project& p) : p_(p) {}
+  std::optional<Uuid> scene(std::string_view key) const override { return Uuid::parse(key); }
+  std::optional<Uuid> track(std::string_view key) const override { return Uuid::parse(key); }
+  std::optional<Uuid> bus(std::string_view scene_key, std::string_view bus_key) const override {
+    const auto id = Uuid::parse(scene_key);
+    const auto s = id ? p_.scene(*id) : nullptr;
+    if (!s) return std::nullopt;
+    for (const auto& b : s->buses)
+      if (b->id.str() == bus_key) return b->id;
+    return std::nullopt;
+  }
+  std::optional<Hash> stem(std::string_view key) const override { return stem_sha(key); }
+
+ private:
+  const qor_model::types::Project& p_;
+};
+
+/// The project's scenes and tracks as the contract reads them.
+ct::SceneCatalog catalog_of(const qor_model::types::Project& p) {
+  ct::SceneCatalog c;
+  for (const auto& deck : p.decks)
+    for (const auto& s : deck->scenes) {
+      c.scenes.push_back(ct::CatalogScene{s->id.str(), s->name, fmt::format("{}/{}", s->meter.num, s->meter.den),
+                                          static_cast<double>(s->length_bars)});
+      for (const auto& t : s->tracks) {
+        ct::CatalogTrack row;
+        row.track_id = t->id.str();
+        row.scene_id = s->id.str();
+        row.owner = ct::TriText::second();
+        row.role = t->role ? ct::TriText::of(*t->role) : ct::TriText::second();
+        row.name = ct::TriText::of(t->name);
+        c.tracks.push_back(std::move(row));
+      }
+    }
+  return c;
+}
+
+/// The layers of the plan that play no stem: each track once, with the stem
+/// the media index would give it (none is registered here).
+std::vector<Value> missing_of(const plan::planner::PlanOutcome& out, const plan::mix::MixSnapshot& mix) {
+  std::set<std::string> planned, told;
+  for (const auto& t : out.plan.tracks) planned.insert(t.key);
+  std::vector<Value> missing;
+  for (const auto& layer : out.geometry.layers) {
+    std::string track = layer.track_key.value_or("");
+    if (track.empty())
+      if (const auto* s = out.lowered.stem(layer.layer_key)) track = s->stem_key;
+    if (track.empty()) continue;
+    const plan::mix::LayerMix* lm = nullptr;
+    for (const auto& [key, l] : mix.layers.entries())
+      if (l.track_id == track) {
+        lm = &l;
+        break;
+      }
+    if (!lm || planned.contains(lm->track_key) || !told.insert(lm->track_key).second) continue;
+    missing.push_back(
+        Value(Object{{"role", Value("loop")}, {"stemPath", Value()}, {"trackKey", Value(lm->track_key)}}));
+  }
+  return missing;
+}
+
+std::string hex_of(const Hash& h) {
+  std::string s;
+  for (auto b : h) s += fmt::format("{:02x}", b);
+  return s;
+}
+
+}  // namespace
+
+plan::mix::MixSnapshot mix_of(const qor_model::types::Project& p, std::size_t catalog_scenes, bool without_gains) {
+  const bool within = catalog_scenes < 129;
+  std::vector<plan::mix::BusMix> buses;
+  std::vector<plan::mix::LayerMix> layers;
+  std::vector<std::pair<std::string, double>> gains;
+  for (const auto& deck : p.decks)
+    for (const auto& s : deck->scenes) {
+      const std::string sid = s->id.str();
+      const double level = without_gains ? 0.0 : s->level_db;
+      if (level != 0) gains.emplace_back(sid, level);
+      const std::optional<double> bus_level = !within && level != 0 ? std::optional(level) : std::nullopt;
+      for (const auto& b : s->buses) {
+        const std::string panel = b->id.str();
+        buses.push_back(plan::mix::BusMix{sid + "|" + panel, sid, panel, b->level_db, bus_level, {}});
+      }
+      for (const auto& t : s->tracks) {
+        plan::mix::LayerMix l;
+        l.track_id = t->id.str();
+        l.scene_id = sid;
+        l.track_key = sid + "|" + l.track_id;
+        if (t->bus_id && std::any_of(s->buses.begin(), s->buses.end(), [&](const auto& b) { return b->id == *t->bus_id; }))
+          l.bus_key = sid + "|" + t->bus_id->str();
+        l.fader_db = t->level_db;
+        l.pan = t->pan;
+        l.scene_level_db = bus_level;
+        layers.push_back(std::move(l));
+      }
+    }
+  return plan::mix::MixSnapshot::from_parts(std::move(layers), std::move(buses),
+                                            gains.empty() ? std::nullopt : std::optional(std::move(gains)), within);
+}
+
+std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool without_gains) {
+  auto pr = control::proj(e);
+  if (!pr) return std::unexpected(pr.error());
+  control::Proj& p = **pr;
+  const auto it = p.arrangements.find(std::string(id));
+  if (it == p.arrangements.end())
+    return std::unexpected(control::model_rpc(qor_model::error::ModelError::not_found_arrangement(id)));
+  const auto value = control::current_value(it->second);
+  if (!value)
+    return std::unexpected(
+        typed("READ_ONLY", fmt::format("the arrangement {} has no document", qor_json::compact(Value(id)))));
+  auto doc = ct::decode_as<ct::ArrangementDoc>(*value);
+  if (!doc)
+    return std::unexpected(
+        typed("INTERNAL_ERROR", fmt::format("the arrangement's document does not plan: {}", doc.error().message)));
+  if (without_gains) doc->scene_gains.reset();
+  if (doc->instances.empty())
+    return std::unexpected(typed("ARRANGEMENT_EMPTY", "The arrangement has no instance; nothing plays"));
+
+  const auto& project = *p.document.project;
+  const ct::SceneCatalog catalog = catalog_of(project);
+  std::vector<plan::stages::CatalogScene> scenes;
+  for (const auto& s : catalog.scenes) scenes.push_back({s.id, s.name, s.meter});
+  const auto mix = mix_of(project, catalog.scenes.size(), without_gains);
+  const double rate = e.owner ? e.owner->rate_hz() : kPlanRate;
+  // No stem is registered and no bus carries furniture yet: the planner
+  // gets none of either.
+  const std::vector<plan::ResolvedStem> stems;
+  const plan::furniture::Furniture furniture;
+  std::optional<plan::planner::PlanOutcome> out;
+  try {
+    out = plan::planner::plan_arrangement(
+        plan::planner::PlanInputs{*doc, catalog, scenes, stems, mix, project.tempo, rate}, furniture);
+  } catch (...) {
+    qor_ffi::crash_log::caught("arr_play.plan");
+    return std::unexpected(typed("INTERNAL_ERROR", "the arrangement did not plan"));
+  }
+  auto resolved = plan::resolve::to_arr_plan(*out, ModelKeys(project));
+  if (!resolved)
+    return std::unexpected(
+        typed("INTERNAL_ERROR", fmt::format("the arrangement's plan does not resolve: {}", resolved.error().debug())));
+
+  Cued c;
+  c.arrangement_id = std::string(id);
+  c.missing_stems = missing_of(*out, mix);
+  c.plan = std::move(out->plan);
+  c.arr_plan = std::move(*resolved);
+  c.project = p.document.project;
+  c.head_seq = it->second.head.value_or(0);
+  c.length_frames = c.arr_plan.length;
+  c.device_rate = rate;
+  c.project_generation = p.document.seq;
+  if (p.path)
+    for (const auto& t : c.arr_plan.tracks)
+      for (const auto& clip : t.clips) c.stem_files[clip.stem] = *p.path / "stems" / (hex_of(clip.stem) + ".wav");
+  if (const auto r = p.session.arrangement_loops.find(c.arrangement_id); r != p.session.arrangement_loops.end()) {
+    c.loop_start = beats_to_frames(r->second.start_beat, project.tempo, rate);
+    c.loop_end = beats_to_frames(r->second.end_beat, project.tempo, rate);
+    c.loop_valid = c.loop_start < c.loop_end && c.loop_end <= c.length_frames;
+  }
+  c.without_gains = without_gains;
+  return c;
+}
+
+std::expected<void, RpcError> cue(Engine& e, const Value& params) {
+  std::optional<std::string> id;
+  if (const Value* v = params.find("arrangementId"); v && !v->is_null()) {
+    if (!v->is_string()) return std::unexpected(typed("INVALID_PARAMS", "arrangementId must be a string"));
+    id = std::string(v->as_string());
+  }
+  auto& ap = e.arr_play;
+  if (!id) {
+    if (!ap.cued) return std::unexpected(typed("ARRANGEMENT_EMPTY", "No arrangement is cued: name one (arrangementId)"));
+    id = ap.cued->arrangement_id;
+  }
+  auto pr = control::proj(e);
+  if (!pr) return std::unexpected(pr.error());
+  const control::Proj& p = **pr;
+  if (const auto it = p.arrangements.find(*id); it != p.arrangements.end() && ap.cued) {
+    const CueBasis now{*id, it->second.head.value_or(0), p.document.seq, p.document.project.get(), ap.hear_without};
+    if (ap.cued->basis() == now) return {};
+  }
+  auto next = plan_with(e, *id, ap.hear_without);
+  if (!next) return std::unexpected(next.error());
+  carry_over(ap.cued ? &*ap.cued : nullptr, *next);
+  ap.cued = std::move(*next);
+  install(e);
+  sync_loop(e);
+  return {};
+}
+
+Gathered gather(Engine& e, const std::map<Hash, std::filesystem::path>& files) {
+  Gathered g;
+  for (const auto& [h, path] : files) {
+    if (!e.owner || !e.owner->arr_files().contains(h)) {
+      g.missing.insert(h);
+      continue;
+    }
+    auto buf = e.owner->player_buffer(h);
+    if (!buf)
+      g.loading = true;
+    else if (*buf)
+      g.buffers.put(h, **buf);
+    else
+      g.missing.insert(h);
+  }
+  return g;
+}
+
+void install(Engine& e) {
+  auto& c = e.arr_play.cued;
+  if (!c) return;
+  if (e.owner) e.owner->acquire_arr_files(c->stem_files);
+  Gathered g = gather(e, c->stem_files);
+  c->stems_missing = std::move(g.missing);
+  c->stems_loading = g.loading;
+  if (!e.owner) return;
+  control::play_cue(e, play::ArrCue{c->arr_plan, std::move(g.buffers)});
+  e.owner->release_arr_files_except(c->stem_files);
+}
+
+void document_replaced(Engine& e) {
+  e.arr_play = ArrPlay{};
+  if (e.owner) e.owner->set_arr_loop(std::nullopt);
+}
+
+}  // namespace qor_engine_core::arr_play

@@ -1,0 +1,266 @@
+// The arrangement's transport on clock 2: play and stop, the position the
+// listener hears, the end of the arrangement, the loop window, and moving
+// ownership of playback between the composition and the arrangement through
+// the playback owner's handoff.
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "arr_play/arr_play.hpp"
+#include "control/play_glue.hpp"
+#include "preview/preview.hpp"
+#include "surface/surface.hpp"
+#include "service/service.hpp"
+
+namespace qor_engine_core::arr_play {
+
+namespace {
+
+using qor_json::Object;
+
+constexpr std::uint8_t kToArrangement = 1;
+
+RpcError typed(std::string_view code, std::string message, std::optional<Value> details = std::nullopt) {
+  return RpcError::typed(code, std::move(message), std::move(details));
+}
+
+bool owner_is_arrangement(const Engine& e) { return e.owner && e.owner->handoff().owner() == kToArrangement; }
+
+bool clock_runs(const Engine& e) { return e.owner && e.owner->clock_running(kClock); }
+
+/// An absent or null number param, its value, or INVALID_PARAMS.
+std::expected<std::optional<double>, RpcError> opt_seconds(const Value& params, std::string_view name) {
+  const Value* v = params.find(name);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_number()) return std::unexpected(typed("INVALID_PARAMS", fmt::format("{} has the wrong type", name)));
+  return v->get_double();
+}
+
+void state_event(Cx& cx, const Cued& c, bool playing, bool ended) {
+  Object o{{"planId", Value(c.plan_id())}, {"property", Value("playing")}, {"value", Value(playing)}};
+  if (ended) o.insert_or_assign("reason", Value("ended"));
+  cx.publish("arrangementStateChanged", Value(std::move(o)));
+}
+
+std::uint64_t frame_of(double seconds, double rate) {
+  const double x = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
+  return frame_at(x, ~std::uint64_t{0}, rate);
+}
+
+std::string_view refusal_word(std::uint8_t code) {
+  switch (code) {
+    case 0: return "AlreadyOwner";
+    case 1: return "Busy";
+    default: return "NoGate";
+  }
+}
+
+}  // namespace
+
+std::uint64_t clock(const Engine& e) {
+  const auto& c = e.arr_play.cued;
+  if (c && c->seek_pending && !clock_runs(e)) return c->seek_frame;
+  return e.owner ? e.owner->frame_now(kClock) : 0;
+}
+
+std::optional<std::pair<std::uint64_t, double>> heard_position(const Engine& e) {
+  const auto& c = e.arr_play.cued;
+  if (!c) return std::nullopt;
+  std::uint64_t f = 0;
+  if (c->seek_pending && !clock_runs(e))
+    f = c->seek_frame;
+  else if (e.owner)
+    f = e.owner->heard_frame(kClock);
+  f = std::min(f, c->length_frames);
+  return std::pair(f, static_cast<double>(f) / c->device_rate);
+}
+
+bool is_playing(const Engine& e) {
+  if (e.arr_play.cued && e.arr_play.cued->playing) return true;
+  return clock_runs(e) && owner_is_arrangement(e);
+}
+
+Value position_json(const Engine& e) {
+  const auto& c = e.arr_play.cued;
+  const auto heard = heard_position(e);
+  if (!c || !heard)
+    return Value(Object{{"bar", Value(1)}, {"beat", Value(1)}, {"instanceId", Value()},
+                        {"lengthFrames", Value(0)}, {"lengthSeconds", Value(0.0)}, {"loopDisarmed", Value(false)},
+                        {"looping", Value(false)}, {"playing", Value(false)}, {"positionFrame", Value(0)},
+                        {"positionSeconds", Value(0.0)}});
+  const auto [f, seconds] = *heard;
+  const BarBeat bb = bar_beat(c->arr_plan.meters, c->arr_plan.bpm, c->device_rate, f);
+  const auto instance = instance_at(c->plan, f);
+  return Value(Object{{"bar", Value(bb.bar)},
+                      {"beat", Value(bb.beat)},
+                      {"instanceId", instance ? Value(*instance) : Value()},
+                      {"lengthFrames", Value(c->length_frames)},
+                      {"lengthSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)},
+                      {"loopDisarmed", Value(c->loop_disarmed)},
+                      {"looping", Value(c->loop_valid)},
+                      {"playing", Value(clock_runs(e) && owner_is_arrangement(e))},
+                      {"positionFrame", Value(f)},
+                      {"positionSeconds", Value(seconds)}});
+}
+
+void seek(Engine& e, double seconds) {
+  if (!e.owner) return;
+  const std::uint64_t frame = frame_of(seconds, e.owner->rate_hz());
+  e.owner->reposition(kClock, frame);
+  if (auto& c = e.arr_play.cued) {
+    c->seek_pending = true;
+    c->seek_frame = frame;
+  }
+}
+
+void sync_loop(Engine& e) {
+  const auto& c = e.arr_play.cued;
+  const std::optional<Window> wanted = c ? c->window() : std::nullopt;
+  if (!e.owner || e.owner->arr_loop() == wanted) return;
+  e.owner->set_arr_loop(wanted);
+  control::recompile(e);
+}
+
+void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& stopped, std::string_view reason) {
+  const char* to = to_arrangement ? "arrangement" : "composition";
+  const char* from = to_arrangement ? "composition" : "arrangement";
+  cx.publish("playbackOwnerChanged", Value(Object{{"owner", Value(to)}, {"previous", Value(from)},
+                                                  {"reason", Value(reason)}, {"settled", Value(false)},
+                                                  {"stopped", stopped.json()}, {"waitedMs", Value(0.0)}}));
+  if (stopped.transport) {
+    const double position = e.owner ? static_cast<double>(e.owner->heard_frame(0)) / e.owner->rate_hz() : 0.0;
+    cx.publish("transportStateChanged",
+               Value(Object{{"position", Value(position)}, {"property", Value("playing")}, {"value", Value(false)}}));
+  }
+  if (stopped.loop_a)
+    cx.publish("deckStateChanged",
+               Value(Object{{"deck", Value("loop-a")}, {"property", Value("playing")}, {"value", Value(false)}}));
+  if (stopped.loop_b) {
+    cx.publish("deckStateChanged",
+               Value(Object{{"deck", Value("loop-b")}, {"property", Value("playing")}, {"value", Value(false)}}));
+    cx.publish("performanceDeckStateChanged", Value(Object{{"property", Value("playing")}, {"value", Value(false)}}));
+  }
+}
+
+Result play(Engine& e, Cx& cx, const Value& params) {
+  if (!e.owner) return std::unexpected(typed("INTERNAL_ERROR", "no audio device"));
+  auto from = opt_seconds(params, "fromSeconds");
+  if (!from) return std::unexpected(from.error());
+  // No render worker exists, so no render lock or render refuses a play.
+  if (auto ok = cue(e, params); !ok) return std::unexpected(ok.error());
+  auto& c = e.arr_play.cued;
+  if (!c) return std::unexpected(typed("ARRANGEMENT_EMPTY", "Nothing is cued; play or cue an arrangement first"));
+  if (!c->rate_mismatches.empty())
+    return std::unexpected(typed(
+        "SAMPLE_RATE_MISMATCH",
+        fmt::format("Device runs at {} Hz but {} of the plan's stems are not; stems are never resampled \u2014 re-render them",
+                    static_cast<std::uint64_t>(e.owner->rate_hz()), c->rate_mismatches.size()),
+        Value(Object{{"stems", Value(qor_json::Array(c->rate_mismatches.begin(), c->rate_mismatches.end()))}})));
+  const std::uint64_t x = *from ? frame_at(**from, c->length_frames, c->device_rate) : clock(e);
+  if (x >= c->length_frames && !c->loop_valid)
+    return std::unexpected(
+        typed("ARRANGEMENT_AT_END", "The playhead is at the end of the arrangement; setPosition first"));
+  const auto t0 = std::chrono::steady_clock::now();
+  if (*from) seek(e, clamp_seconds(**from, c->length_frames, c->device_rate));
+  if (c->loop_disarmed && c->loop_valid && x < c->loop_end) c->loop_disarmed = false;
+  sync_loop(e);
+
+  play::Play& p = *e.owner;
+  control::Stopped stopped;
+  if (owner_is_arrangement(e)) {
+    if (!p.handoff().open())
+      p.deck_play(kClock);
+    else
+      (void)p.handoff().add_start(kClock);
+  } else {
+    const bool deck_a = p.clock_running(0), deck_b = p.clock_running(1);
+    const bool preview = p.preview().file && p.preview().playing;
+    if (p.arrangement_play() != play::kHandoffBegun) return std::unexpected(control::handoff_busy("arrangement.play"));
+    control::disarm_advancing(e, 0);
+    if (preview)
+      if (auto r = preview::verb(e, "preview.stopAndReset"); !r) return std::unexpected(r.error());
+    stopped.transport = stopped.loop_a = deck_a;
+    stopped.loop_b = deck_b;
+    stopped.preview = preview;
+    announce(e, cx, true, stopped, "arrangement.play");
+  }
+  c->playing = true;
+  c->seek_pending = false;
+  control::arm_advancing(e, 1);
+  state_event(cx, *c, true, false);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return Value(Object{{"gateSettled", Value(false)},
+                      {"gateWaitMs", Value(0.0)},
+                      {"handoffMs", Value(ms)},
+                      {"playing", Value(true)},
+                      {"positionSeconds", Value(static_cast<double>(x) / c->device_rate)},
+                      {"stopped", stopped.json()}});
+}
+
+Result stop(Engine& e, Cx& cx, const Value& params) {
+  auto to_start = facade::p_bool(params, "returnToStart", false);
+  if (!to_start) return std::unexpected(to_start.error());
+  const bool was = is_playing(e);
+  auto& c = e.arr_play.cued;
+  control::disarm_advancing(e, 1);
+  if (e.owner) {
+    e.owner->deck_stop(kClock);
+    if (*to_start) {
+      e.owner->reposition(kClock, 0);
+      if (c) {
+        c->seek_pending = true;
+        c->seek_frame = 0;
+      }
+    }
+  }
+  if (c) {
+    c->playing = false;
+    if (was) state_event(cx, *c, false, false);
+  }
+  const double at = *to_start || !c ? 0.0 : *position_json(e).find("positionSeconds")->get_double();
+  return Value(Object{{"playing", Value(false)}, {"positionSeconds", Value(at)}});
+}
+
+bool stop_playback(Engine& e, Cx& cx) {
+  if (!is_playing(e)) return false;
+  (void)stop(e, cx, Value::object());
+  return true;
+}
+
+void tick(Engine& e, Cx& cx) {
+  auto& c = e.arr_play.cued;
+  if (!c || !c->playing || !clock_runs(e)) return;
+  // A loop in force never ends the arrangement.
+  if (c->loop_valid && !c->loop_disarmed) return;
+  if (clock(e) < c->length_frames) return;
+  e.owner->deck_stop(kClock);
+  c->playing = false;
+  control::disarm_advancing(e, 1);
+  cx.publish("arrangementEnded",
+             Value(Object{{"positionSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)}}));
+  state_event(cx, *c, false, true);
+}
+
+std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& cx, std::string_view method,
+                                                                 const std::vector<std::uint32_t>& owed) {
+  if (!e.owner) return std::pair(false, false);
+  play::Play& p = *e.owner;
+  if (owner_is_arrangement(e)) {
+    if (p.handoff().open()) return std::unexpected(control::handoff_busy(method));
+    const bool stopped = stop_playback(e, cx);
+    // Without live chains no plugin state is owed back.
+    const std::uint8_t code = p.hand_back_owing(owed, {});
+    if (code != play::kHandoffBegun)
+      return std::unexpected(typed("ENGINE_BUSY", fmt::format("{} refused: {}", method, refusal_word(code))));
+    control::Stopped s;
+    s.arrangement = stopped;
+    announce(e, cx, false, s, method);
+    return std::pair(stopped, true);
+  }
+  if (!p.handoff().open()) return std::pair(false, false);
+  for (auto clock_index : owed) (void)p.handoff().add_start(clock_index);
+  return std::pair(false, true);
+}
+
+}  // namespace qor_engine_core::arr_play
