@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,23 +24,26 @@ const char* const kDoc =
     R"("variants":{"v1":{"sceneId":"11111111-2222-4333-8444-555555555555","layers":{}}}})";
 
 /// Counts the jobs the worker took off its queue; a test waits for a count.
+/// The count is shared with the hook: a worker left running past a stop's
+/// bound may outlive the test.
 struct Taken {
-  std::mutex m;
-  std::condition_variable cv;
-  std::uint64_t count = 0;
+  struct Count {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t n = 0;
+  };
+  std::shared_ptr<Count> count = std::make_shared<Count>();
 
-  std::function<void()> hook() {
-    return [this] {
-      {
-        std::lock_guard lock(m);
-        ++count;
-      }
-      cv.notify_all();
+  std::function<void()> hook() const {
+    return [c = count] {
+      std::lock_guard lock(c->m);
+      ++c->n;
+      c->cv.notify_all();
     };
   }
-  bool wait_for(std::uint64_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, limit, [&] { return count >= n; });
+  bool wait_for(std::uint64_t n, std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lock(count->m);
+    return count->cv.wait_for(lock, limit, [&] { return count->n >= n; });
   }
 };
 
