@@ -3,6 +3,10 @@
 // a full queue and the stop. Also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "qor_engine_core/arr_worker.hpp"
@@ -19,13 +23,37 @@ const char* const kDoc =
     R"({"schema":"qor-arrangement/1","id":"a1","projectId":"p1","name":"Song","instances":{},)"
     R"("variants":{"v1":{"sceneId":"11111111-2222-4333-8444-555555555555","layers":{}}}})";
 
+/// Counts the jobs the worker took off its queue; a test waits for a count.
+/// The count is shared with the hook: a worker left running past a stop's
+/// bound may outlive the test.
+struct Taken {
+  struct Count {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t n = 0;
+  };
+  std::shared_ptr<Count> count = std::make_shared<Count>();
+
+  std::function<void()> hook() const {
+    return [c = count] {
+      std::lock_guard lock(c->m);
+      ++c->n;
+      c->cv.notify_all();
+    };
+  }
+  bool wait_for(std::uint64_t n, std::chrono::milliseconds limit = 10s) const {
+    std::unique_lock lock(count->m);
+    return count->cv.wait_for(lock, limit, [&] { return count->n >= n; });
+  }
+};
+
 struct Rig {
   std::shared_ptr<qor_wire::server::Channel> channel = std::make_shared<qor_wire::server::Channel>(16);
   aw::Worker worker;
 
-  explicit Rig(std::chrono::milliseconds delay = 0ms) {
+  explicit Rig(std::chrono::milliseconds delay = 0ms, std::function<void()> job_taken = {}) {
     channel->add_sender();
-    auto w = aw::Worker::start(qor_wire::service::Waker(channel), delay);
+    auto w = aw::Worker::start(qor_wire::service::Waker(channel), delay, std::move(job_taken));
     EXPECT_TRUE(w.has_value());
     if (w) worker = std::move(*w);
   }
@@ -120,10 +148,11 @@ TEST(ArrWorker, DerivesAnswerInItemOrderAndAGraveyardClearsItsFlag) {
 }
 
 TEST(ArrWorker, AFullQueueAndAStoppedWorkerGiveTheMessageBack) {
-  Rig rig(300ms);
+  Taken taken;
+  Rig rig(300ms, taken.hook());
   // One job taken (it sleeps first), five waiting: the seventh comes back untouched.
   ASSERT_FALSE(rig.worker.try_send(rename_job(1, 0)).has_value());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(taken.wait_for(1));
   for (std::uint64_t t = 2; t <= 6; ++t) ASSERT_FALSE(rig.worker.try_send(rename_job(t, 0)).has_value()) << t;
   auto back = rig.worker.try_send(rename_job(7, 0));
   ASSERT_TRUE(back.has_value());
@@ -139,9 +168,10 @@ TEST(ArrWorker, AFullQueueAndAStoppedWorkerGiveTheMessageBack) {
 }
 
 TEST(ArrWorker, AStopDoesNotWaitPastItsBoundForARunningStep) {
-  Rig rig(5s);
+  Taken taken;
+  Rig rig(5s, taken.hook());
   ASSERT_FALSE(rig.worker.try_send(rename_job(1, 0)).has_value());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(taken.wait_for(1));
   const auto t0 = std::chrono::steady_clock::now();
   rig.worker.stop(200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

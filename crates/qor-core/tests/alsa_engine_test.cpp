@@ -18,16 +18,6 @@ namespace alsa_engine_test {
 using namespace control_fixture;
 using namespace std::chrono_literals;
 
-template <class F>
-bool within(F&& f, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 /// The master's left level as the engine reads it from its peak windows, in dB.
 double master_db(Client& c) { return at(c.ok("masterMonitor.getLevels"), "leftDb").get_double().value_or(-200); }
 
@@ -68,7 +58,7 @@ struct AlsaEngine {
   }
   bool tone_plays() {
     const Value tone = c.ok("audio.testTone");
-    return at(tone, "success") == Value(true) && within([&] { return master_db(c) > -10; });
+    return at(tone, "success") == Value(true) && eventually([&] { return master_db(c) > -10; }, 5s);
   }
 
   TempDir config_dir;
@@ -134,7 +124,7 @@ TEST(AlsaEngine, ADefaultThatGoesWhilePlayingIsGivenUpForTheDummyDevice) {
     ASSERT_TRUE(line) << k.what;
     EXPECT_TRUE(line->ends_with("; playing on the dummy device")) << *line;
     // The tone goes on, on the dummy device.
-    EXPECT_TRUE(within([&] { return master_db(e.c) > -10; })) << k.what;
+    EXPECT_TRUE(eventually([&] { return master_db(e.c) > -10; }, 5s)) << k.what;
     EXPECT_EQ(at(e.c.ok("preview.getState"), "isPlaying"), Value(true)) << k.what;
   }
 }
@@ -151,14 +141,16 @@ TEST(AlsaEngine, TheTestToneComesBackInAFileDefault) {
   ASSERT_EQ(at(tone, "success"), Value(true));
   // A second of float stereo at 48 kHz, past whatever silence came first.
   std::vector<float> s;
-  ASSERT_TRUE(within([&] {
-    const std::string bytes = slurp(played);
-    s.resize(bytes.size() / 4);
-    if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 4);
-    std::size_t first = 0;
-    while (first < s.size() && s[first] == 0.0f) ++first;
-    return s.size() >= first + 2 * 48000;
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string bytes = slurp(played);
+        s.resize(bytes.size() / 4);
+        if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 4);
+        std::size_t first = 0;
+        while (first < s.size() && s[first] == 0.0f) ++first;
+        return s.size() >= first + 2 * 48000;
+      },
+      10s));
   e.c.ok("transport.stop");
   // The tone is a 440 Hz sine at 0.5 from phase 0; it plays at unity gain, so
   // the file holds it sample for sample from its first (zero) frame on, the

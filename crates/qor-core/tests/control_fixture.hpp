@@ -4,9 +4,12 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "engine.hpp"
 #include "qor_json/read.hpp"
@@ -196,6 +199,33 @@ class Client {
   wire_client::Reader reader_;
   std::uint64_t next_ = 0;
 };
+
+/// A 16-bit stereo WAV at 48 kHz of a sine at `amp`.
+inline std::string sine_wav(double seconds, double amp, double freq = 220.0) {
+  constexpr std::uint32_t kRate = 48000;
+  const auto n = static_cast<std::uint32_t>(seconds * kRate);
+  std::string data(std::size_t{n} * 4, '\0');
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::int16_t>(std::lround(amp * std::sin(2 * M_PI * freq * i / kRate) * 32767));
+    std::memcpy(&data[std::size_t{i} * 4], &v, 2);
+    std::memcpy(&data[std::size_t{i} * 4 + 2], &v, 2);
+  }
+  auto u32 = [](std::uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); };
+  auto u16 = [](std::uint16_t x) { return std::string(reinterpret_cast<const char*>(&x), 2); };
+  return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(2) +
+         u32(kRate) + u32(kRate * 4) + u16(4) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+/// Asks `f` every 20 ms until it holds or `limit` passes, then once more.
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
 
 inline std::string error_of(const Value& env) { return text_of(at(env, "error")); }
 

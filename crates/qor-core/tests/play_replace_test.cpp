@@ -11,16 +11,6 @@ namespace {
 using namespace control_fixture;
 using namespace std::chrono_literals;
 
-template <class F>
-bool within(F&& f, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 class PlayReplace : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,10 +36,10 @@ class PlayReplace : public ::testing::Test {
 
 TEST_F(PlayReplace, TheDeviceStopsAfterTheFadeWithEveryClockAtZero) {
   c.ok("transport.play");
-  ASSERT_TRUE(within([&] { return playing_past(9600); }, 20s));
+  ASSERT_TRUE(eventually([&] { return playing_past(9600); }, 20s));
   open_song("two");
   // The fade ends at its mark, or after 100 ms at the latest.
-  ASSERT_TRUE(within([&] { return at(schedule(), "deviceRunning") == Value(false); }, 1s));
+  ASSERT_TRUE(eventually([&] { return at(schedule(), "deviceRunning") == Value(false); }, 1s));
   const auto s = schedule();
   for (const auto& clock : *at(s, "clocks").get_array()) {
     EXPECT_EQ(at(clock, "pos"), Value(std::uint64_t{0})) << text_of(s);
@@ -59,13 +49,13 @@ TEST_F(PlayReplace, TheDeviceStopsAfterTheFadeWithEveryClockAtZero) {
 
 TEST_F(PlayReplace, APlayRequestAfterTheReplacementPlaysTheNewDocumentFromItsStart) {
   c.ok("transport.play");
-  ASSERT_TRUE(within([&] { return playing_past(9600); }, 20s));
+  ASSERT_TRUE(eventually([&] { return playing_past(9600); }, 20s));
   c.ok("project.close");
   c.ok("project.new", fmt::format(R"({{"path":"{}","name":"two"}})", (core.dir.path / "two.qorproject").string()));
   // The replacement has reached playback once the clocks stand at 0.
-  ASSERT_TRUE(within([&] { return at(clock0(schedule()), "running") == Value(false); }, 20s));
+  ASSERT_TRUE(eventually([&] { return at(clock0(schedule()), "running") == Value(false); }, 20s));
   c.ok("transport.play");
-  ASSERT_TRUE(within([&] { return playing_past(0); }, 20s)) << text_of(schedule());
+  ASSERT_TRUE(eventually([&] { return playing_past(0); }, 20s)) << text_of(schedule());
   EXPECT_LT(at(clock0(schedule()), "pos").get_u64().value_or(~0ull), 48000u * 2) << "not from where the old one was";
 }
 

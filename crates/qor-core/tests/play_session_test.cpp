@@ -17,20 +17,6 @@ namespace {
 using namespace control_fixture;
 using namespace std::chrono_literals;
 
-/// A 16-bit stereo WAV of a sine at `amp`.
-std::string wav(double seconds, double amp, double freq = 220.0) {
-  const std::uint32_t rate = 48000, n = static_cast<std::uint32_t>(seconds * rate);
-  std::string data;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::int16_t>(std::lround(amp * std::sin(2 * M_PI * freq * i / rate) * 32767));
-    for (int c = 0; c < 2; ++c) data.append(reinterpret_cast<const char*>(&v), 2);
-  }
-  auto u32 = [](std::uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); };
-  auto u16 = [](std::uint16_t x) { return std::string(reinterpret_cast<const char*>(&x), 2); };
-  return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(2) +
-         u32(rate) + u32(rate * 4) + u16(4) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
-}
-
 /// The telemetry region, mapped read-only.
 class Region {
  public:
@@ -59,16 +45,6 @@ class Region {
 
 constexpr std::size_t kMasterRecord = 1280, kTrack0Record = 1536;
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 double num(const Value& v) { return v.get_double().value_or(std::nan("")); }
 
 class PlaySession : public ::testing::Test {
@@ -79,7 +55,7 @@ class PlaySession : public ::testing::Test {
     c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
     c.ok("project.close");
     // The clip's file joins the package as a blob listed in its manifest.
-    const std::string bytes = wav(4.0, 0.5);
+    const std::string bytes = sine_wav(4.0, 0.5);
     const std::string sha = qor_package::hash::sha256(bytes);
     source = "audio/" + sha + ".wav";
     { std::ofstream(pkg / source, std::ios::binary) << bytes; }
@@ -154,7 +130,7 @@ class PlaySession : public ::testing::Test {
          fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"sampler","id":"00000000-0000-4000-8000-0000000000e1","enabled":true,"zones":[]}}}}}})",
                      keys));
     const fs::path tone = core.dir.path / "keys.wav";
-    { std::ofstream(tone, std::ios::binary) << wav(8.0, 0.9, 440.0); }
+    { std::ofstream(tone, std::ios::binary) << sine_wav(8.0, 0.9, 440.0); }
     c.ok("sampler.setSingleSound", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"samplePath":{},"openEnded":{}}})",
                                                keys, text_of(Value(tone.string())), open_ended));
     const auto made = c.ok("midi.createClip", fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":0,"durationQn":16,"pitch":60,"velocity":127}}]}})", keys));
@@ -496,7 +472,7 @@ TEST_F(PlaySession, ThePerformanceGainSetsTheLevelOfDeckBsScene) {
 
 TEST_F(PlaySession, APreviewAndTheTestTonePlayBesideTheSong) {
   const fs::path file = core.dir.path / "preview.wav";
-  { std::ofstream(file, std::ios::binary) << wav(1.0, 0.25); }
+  { std::ofstream(file, std::ios::binary) << sine_wav(1.0, 0.25); }
   const auto loaded = c.ok("preview.loadFile", fmt::format(R"({{"filePath":"{}"}})", file.string()));
   EXPECT_EQ(at(loaded, "success"), Value(true)) << text_of(loaded);
   EXPECT_EQ(at(loaded, "durationSeconds"), Value(1.0));
@@ -566,8 +542,8 @@ TEST_F(PlaySession, ThePerformanceDeckPlaysALoopAndTakesOverAQueuedOneAtItsEnd) 
 
   // One bar of 4/4 at 120 bpm is two seconds: the loop of the one-second file is the file.
   const fs::path first = core.dir.path / "first.wav", second = core.dir.path / "second.wav";
-  { std::ofstream(first, std::ios::binary) << wav(1.0, 0.5); }
-  { std::ofstream(second, std::ios::binary) << wav(1.0, 0.5, 440.0); }
+  { std::ofstream(first, std::ios::binary) << sine_wav(1.0, 0.5); }
+  { std::ofstream(second, std::ios::binary) << sine_wav(1.0, 0.5, 440.0); }
   EXPECT_EQ(text_of(c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":"{}","sceneId":"S1"}})", first.string()))),
             fmt::format(R"({{"durationSeconds":1.0,"filePath":"{}","sceneId":"S1","success":true}})", first.string()));
   const Value state = c.ok("performanceDeck.getState");

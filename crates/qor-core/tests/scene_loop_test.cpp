@@ -11,16 +11,6 @@ namespace scene_loop_test {
 using namespace control_fixture;
 using namespace std::chrono_literals;
 
-template <class F>
-bool soon(F&& f, std::chrono::milliseconds limit = 8s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 std::string code_of(const Value& env) {
   return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
 }
@@ -58,11 +48,13 @@ class SceneLoops : public ::testing::Test {
   /// Whether the transport clock's window is [start, end) and its playhead has
   /// stayed inside it for a second and a half (more than one pass).
   bool loops_inside(std::uint64_t start, std::uint64_t end) {
-    if (!soon([&] {
-          const Value c0 = clock0();
-          const auto p = at(c0, "pos").get_u64().value_or(0);
-          return at(c0, "loopStart") == Value(start) && at(c0, "loopFrames") == Value(end) && p >= start && p < end;
-        }))
+    if (!eventually(
+            [&] {
+              const Value c0 = clock0();
+              const auto p = at(c0, "pos").get_u64().value_or(0);
+              return at(c0, "loopStart") == Value(start) && at(c0, "loopFrames") == Value(end) && p >= start && p < end;
+            },
+            8s))
       return false;
     const auto until = std::chrono::steady_clock::now() + 1500ms;
     std::uint64_t low = end, high = 0;
@@ -94,7 +86,8 @@ TEST_F(SceneLoops, TheTransportLoopsInsideTheActiveSceneWindowAndFollowsItsChang
   EXPECT_EQ(ranges(), fmt::format(R"({{"ranges":{{"{}":{{"endBar":2,"startBar":1}}}}}})", scene));
 
   // The start snaps from frame 0 into the window and the playhead wraps inside it.
-  EXPECT_TRUE(soon([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  EXPECT_TRUE(
+      eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }, 8s));
   c.ok("transport.play");
   EXPECT_TRUE(loops_inside(48000, 96000));
 
@@ -104,20 +97,24 @@ TEST_F(SceneLoops, TheTransportLoopsInsideTheActiveSceneWindowAndFollowsItsChang
 
   // Cleared: the whole scene loops again.
   c.ok("scene.setLoopRange", fmt::format(R"({{"sceneId":"{}","clear":true}})", scene));
-  EXPECT_TRUE(soon([&] { return at(clock0(), "loopStart") == Value(std::uint64_t{0}) &&
-                                at(clock0(), "loopFrames") == Value(std::uint64_t{192000}); }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return at(clock0(), "loopStart") == Value(std::uint64_t{0}) &&
+               at(clock0(), "loopFrames") == Value(std::uint64_t{192000});
+      },
+      8s));
   c.ok("transport.stop");
 
   // Stopped near the window's end, a start begins at the window's start.
   set_bars(scene, 1, 3);
-  EXPECT_TRUE(soon([&] { return at(clock0(), "loopStart") == Value(std::uint64_t{48000}); }));
+  EXPECT_TRUE(eventually([&] { return at(clock0(), "loopStart") == Value(std::uint64_t{48000}); }, 8s));
   // Let the realtime side take the new window.
   std::this_thread::sleep_for(200ms);
   c.ok("transport.setPosition", R"({"seconds":2.95})");
-  ASSERT_TRUE(soon([&] { return pos() == 141600; })) << pos();
+  ASSERT_TRUE(eventually([&] { return pos() == 141600; }, 8s)) << pos();
   c.ok("transport.play");
   std::uint64_t first = 141600;
-  EXPECT_TRUE(soon([&] { return (first = pos()) != 141600; }, 3s));
+  EXPECT_TRUE(eventually([&] { return (first = pos()) != 141600; }, 3s));
   EXPECT_GE(first, 48000u);
   EXPECT_LT(first, 96000u) << "the start did not snap to the window's start";
   c.ok("transport.stop");
@@ -133,7 +130,7 @@ TEST_F(SceneLoops, ARangeOnAnotherSceneIsStoredWithoutTouchingTheTransport) {
   EXPECT_EQ(at(clock0(), "loopFrames"), Value(std::uint64_t{192000}));
   // Activating it brings its window to the transport clock.
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", other));
-  EXPECT_TRUE(soon([&] { return at(clock0(), "loopFrames") == Value(std::uint64_t{48000}); }));
+  EXPECT_TRUE(eventually([&] { return at(clock0(), "loopFrames") == Value(std::uint64_t{48000}); }, 8s));
 }
 
 TEST_F(SceneLoops, BadRangesAreRefusedAndChangeNothing) {
@@ -208,8 +205,12 @@ TEST_F(SceneLoops, EditsRefitTheRanges) {
   EXPECT_EQ(refit(16), "none");
   EXPECT_EQ(ranges(), fmt::format(R"({{"ranges":{{"{}":{{"endBar":4,"startBar":3}}}}}})", scene));
   // The transport clock follows the re-fitted window: bars 3 to 4 of 16.
-  EXPECT_TRUE(soon([&] { return at(clock0(), "loopStart") == Value(std::uint64_t{144000}) &&
-                                at(clock0(), "loopFrames") == Value(std::uint64_t{192000}); }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return at(clock0(), "loopStart") == Value(std::uint64_t{144000}) &&
+               at(clock0(), "loopFrames") == Value(std::uint64_t{192000});
+      },
+      8s));
 
   // A range that a shorter scene makes whole goes.
   const std::string other = make_scene("loop-b", "B");
@@ -237,7 +238,7 @@ TEST_F(SceneLoops, RangesStayWithTheirPackageForTheRun) {
   const fs::path again = pkg.parent_path() / "." / pkg.filename();
   c.ok("project.open", fmt::format(R"({{"path":"{}"}})", again.string()));
   EXPECT_EQ(ranges(), mine);
-  EXPECT_TRUE(soon([&] { return at(clock0(), "loopStart") == Value(std::uint64_t{48000}); }));
+  EXPECT_TRUE(eventually([&] { return at(clock0(), "loopStart") == Value(std::uint64_t{48000}); }, 8s));
 
   // A save as leaves the range under both packages.
   const fs::path copy = core.dir.path / "copy.qorproject";

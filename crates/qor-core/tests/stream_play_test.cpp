@@ -21,21 +21,6 @@ constexpr std::uint32_t kRate = 48000;
 /// 200 s of 16-bit stereo: 38.4 MB, above the 32 MiB resident limit.
 constexpr double kSeconds = 200.0;
 
-/// A 16-bit stereo WAV of a 220 Hz sine at `amp`.
-std::string long_wav(double seconds, double amp) {
-  const auto n = static_cast<std::uint32_t>(seconds * kRate);
-  std::string data(std::size_t{n} * 4, '\0');
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::int16_t>(std::lround(amp * std::sin(2 * M_PI * 220.0 * i / kRate) * 32767));
-    std::memcpy(&data[std::size_t{i} * 4], &v, 2);
-    std::memcpy(&data[std::size_t{i} * 4 + 2], &v, 2);
-  }
-  auto u32 = [](std::uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); };
-  auto u16 = [](std::uint16_t x) { return std::string(reinterpret_cast<const char*>(&x), 2); };
-  return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(2) +
-         u32(kRate) + u32(kRate * 4) + u16(4) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
-}
-
 /// The first track's meter record in the telemetry region, mapped read-only.
 class TrackMeter {
  public:
@@ -60,16 +45,6 @@ class TrackMeter {
   void* base_ = nullptr;
 };
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F&& f) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 class StreamedClip : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,7 +52,7 @@ class StreamedClip : public ::testing::Test {
     pkg = core.dir.path / "long.qorproject";
     c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Long"}})", pkg.string()));
     c.ok("project.close");
-    const std::string bytes = long_wav(kSeconds, 0.5);
+    const std::string bytes = sine_wav(kSeconds, 0.5);
     ASSERT_GT(bytes.size(), 33'554'432u);
     const std::string sha = qor_package::hash::sha256(bytes);
     const std::string source = "audio/" + sha + ".wav";
@@ -108,10 +83,10 @@ class StreamedClip : public ::testing::Test {
   /// The tone's level at a clock position at least `from` seconds in (the
   /// head's 2 s, the meter's 1.5 s hold and its fall lie behind it).
   bool tone_heard_after(double from) {
-    return within(10s, [&] { return seconds() >= from && meter.peak() > 0.45f && meter.peak() < 0.55f; });
+    return eventually([&] { return seconds() >= from && meter.peak() > 0.45f && meter.peak() < 0.55f; }, 10s);
   }
   bool silent() {
-    return within(8s, [&] { return meter.peak() < 0.001f; });
+    return eventually([&] { return meter.peak() < 0.001f; }, 8s);
   }
 
   Core core;
@@ -122,7 +97,8 @@ class StreamedClip : public ::testing::Test {
 
 TEST_F(StreamedClip, PlaysStopsStartsAndSeeksThroughItsStream) {
   ASSERT_TRUE(meter.ok());
-  ASSERT_TRUE(within(20s, [&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }, 20s));
   EXPECT_EQ(at(schedule(), "loopFrames"), Value(std::uint64_t{32 * kRate}));
 
   c.ok("transport.play");
@@ -137,7 +113,7 @@ TEST_F(StreamedClip, PlaysStopsStartsAndSeeksThroughItsStream) {
 
   // A seek while playing, past anything the stream had read.
   c.ok("transport.setPosition", R"({"seconds":20})");
-  EXPECT_TRUE(within(3s, [&] { return seconds() >= 20.0 && seconds() < 24.0; })) << seconds();
+  EXPECT_TRUE(eventually([&] { return seconds() >= 20.0 && seconds() < 24.0; }, 3s)) << seconds();
   // The meter's hold would carry the level over a silent second or two: 4 s on, only the stream can.
   EXPECT_TRUE(tone_heard_after(24.0)) << "at " << seconds() << " s: " << meter.peak();
 
@@ -146,7 +122,7 @@ TEST_F(StreamedClip, PlaysStopsStartsAndSeeksThroughItsStream) {
   EXPECT_TRUE(silent());
   c.ok("transport.setPosition", R"({"seconds":12})");
   c.ok("transport.play");
-  EXPECT_TRUE(within(3s, [&] { return seconds() >= 12.0 && seconds() < 16.0; })) << seconds();
+  EXPECT_TRUE(eventually([&] { return seconds() >= 12.0 && seconds() < 16.0; }, 3s)) << seconds();
   EXPECT_TRUE(tone_heard_after(12.5)) << "at " << seconds() << " s: " << meter.peak();
 
   const auto realtime = at(schedule(), "realtime");

@@ -8,11 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -210,9 +211,11 @@ class Worker {
 
   /// Starting thread: the queue, the shared epoch (0) and busy flag, and
   /// the thread; the system's error text when it cannot start. `job_delay`
-  /// (lab builds) is slept before each job.
+  /// (lab builds) is slept before each job; `job_taken` (tests) is called on
+  /// the worker thread as each job leaves the queue, before that sleep.
   static std::expected<Worker, std::string> start(qor_wire::service::Waker waker,
-                                                  std::chrono::milliseconds job_delay = std::chrono::milliseconds(0));
+                                                  std::chrono::milliseconds job_delay = std::chrono::milliseconds(0),
+                                                  std::function<void()> job_taken = {});
   /// Control thread: offers the message without waiting; gives it back when
   /// the queue is full, the thread has ended or the worker was stopped.
   std::optional<Msg> try_send(Msg m);

@@ -565,9 +565,41 @@ class Play {
 
  private:
   Play() = default;
+  /// What a recompile publishes against: whether it waits for a deck's loop
+  /// boundary (and which deck's), and whether its inputs changed since the last.
+  struct DeckChange {
+    bool at_boundary = false;
+    std::uint32_t deck = 0;
+    bool inputs_changed = false;
+  };
   Outcome recompile_inner(const std::optional<Doc>& doc);
   /// The clock's view with the loop window in force.
   ClockView view_in_force(std::uint32_t clock) const;
+  /// The recompile without a project: every hold let go, an empty graph published.
+  Outcome recompile_without_project();
+  /// Holds the samples of the scenes on the decks (a new package root lets
+  /// every hold go first) and marks the wanted ones.
+  void hold_samples(const Doc& doc, const std::vector<qor_model::uuid::Uuid>& active);
+  /// Notes the decks' scenes and the compile's inputs, and starts the switch
+  /// a single deck's scene change asks for.
+  DeckChange note_decks(const Doc& doc, const LoadedLoop* perf_loop);
+  /// The deck whose boundary the publication waits for: the one deck that
+  /// changed its scene, else one a failed compile still owes.
+  void choose_boundary(const std::array<std::optional<qor_model::uuid::Uuid>, 2>& deck_scenes, DeckChange& change);
+  /// The scenes a switch at `deck`'s boundary plays until and after it, and
+  /// for deck A the record of what plays now.
+  void begin_switch(std::uint32_t deck, const std::optional<qor_model::uuid::Uuid>& previous_scene, bool had_inputs,
+                    const std::optional<qor_compile::SceneLoop>& played_loop);
+  /// Refreshes the store table for the scenes on the decks and the one a waiting switch plays.
+  void refresh_table(const qor_model::types::Project& p, const std::vector<qor_model::uuid::Uuid>& active);
+  /// Deck A's tempo and bar length, which the boundary events are told in.
+  void note_boundary_bar(const Doc& doc);
+  Outcome compile_and_publish(const Doc& doc, const LoadedLoop* perf_loop, const DeckChange& change,
+                              std::chrono::steady_clock::time_point t1);
+  /// A compile that failed: the samples it waits for, or its "compileFailed" notice.
+  Outcome compile_failed(const qor_compile::CompileError& e, const DeckChange& change);
+  /// Keeps the project of a published meter layout.
+  void keep_layout(std::uint64_t layout, const qor_model::types::ProjectPtr& project);
   Outcome publish_on(qor_graph::desc::GraphDesc g, bool at_boundary, std::uint32_t clock);
   /// The compiled description with the cued arrangement laid over it and
   /// the configured output latencies inserted.

@@ -132,10 +132,12 @@ bool run_derive(const qor_wire::service::Waker& waker, Derive d) {
 }
 
 /// Worker thread: the loop, until the queue is closed and empty.
-void serve(WorkerCore& core, const qor_wire::service::Waker& waker, std::chrono::milliseconds delay) {
+void serve(WorkerCore& core, const qor_wire::service::Waker& waker, std::chrono::milliseconds delay,
+           const std::function<void()>& job_taken) {
   while (auto m = core.queue.recv()) {
     bool live = true;
     if (auto* job = std::get_if<Job>(&*m)) {
+      if (job_taken) job_taken();
       live = run_job(core, waker, std::move(*job), delay);
     } else if (auto* d = std::get_if<Derive>(&*m)) {
       live = run_derive(waker, std::move(*d));
@@ -154,14 +156,15 @@ Worker::Worker(Worker&&) noexcept = default;
 Worker& Worker::operator=(Worker&&) noexcept = default;
 Worker::~Worker() { stop(); }
 
-std::expected<Worker, std::string> Worker::start(qor_wire::service::Waker waker, std::chrono::milliseconds job_delay) {
+std::expected<Worker, std::string> Worker::start(qor_wire::service::Waker waker, std::chrono::milliseconds job_delay,
+                                                 std::function<void()> job_taken) {
   Worker w;
   w.core_ = std::make_shared<WorkerCore>();
   try {
-    w.thread_.emplace([core = w.core_, waker = std::move(waker), job_delay]() {
+    w.thread_.emplace([core = w.core_, waker = std::move(waker), job_delay, job_taken = std::move(job_taken)]() {
       qor_ffi::os::set_thread_name("qor-arr-apply");
       try {
-        serve(*core, waker, job_delay);
+        serve(*core, waker, job_delay, job_taken);
       } catch (...) {
         qor_ffi::crash_log::caught("arr_worker.serve");
       }

@@ -203,6 +203,14 @@ qor_compile::CompileOptions compile_options(const Doc& doc, double rate_hz, cons
 
 }  // namespace
 
+/// The scenes the decks play, deck A's first.
+std::vector<qor_model::uuid::Uuid> active_scenes(const qor_model::session::Session& session) {
+  std::vector<qor_model::uuid::Uuid> active;
+  for (const auto& d : session.decks)
+    if (d.active_scene) active.push_back(*d.active_scene);
+  return active;
+}
+
 std::string_view compile_code(const qor_compile::CompileError& e) {
   using namespace qor_compile::error;
   if (e.is<BadOptions>()) return "BAD_OPTIONS";
@@ -325,39 +333,49 @@ Outcome Play::recompile(const std::optional<Doc>& doc) {
 Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   const auto t0 = std::chrono::steady_clock::now();
   poll_store();
-  if (!doc || !doc->project) {
+  if (!doc || !doc->project) return recompile_without_project();
+  const std::vector<qor_model::uuid::Uuid> active = active_scenes(doc->session);
+  hold_samples(*doc, active);
+  const LoadedLoop* perf_loop = perf_in_use(doc->session);
+  const DeckChange change = note_decks(*doc, perf_loop);
+  refresh_table(*doc->project, active);
+  timing_[2] = since(t0);
+  const auto t1 = std::chrono::steady_clock::now();
+  note_boundary_bar(*doc);
+  return compile_and_publish(*doc, perf_loop, change, t1);
+}
+
+Outcome Play::recompile_without_project() {
+  release_all();
+  package_root_.reset();
+  samples_pending_ = false;
+  table_ = samples::StoreTable{};
+  table_refs_.clear();
+  note_memo_.clear();
+  layouts_.clear();
+  last_decks_ = {};
+  from_scene_.reset();
+  last_inputs_.reset();
+  previous_project_.reset();
+  placing_.clear();
+  const auto tp = std::chrono::steady_clock::now();
+  const Outcome o = publish_on(qor_graph::desc::GraphDesc{}, false, 0);
+  timing_[5] = since(tp);
+  if (o >= Outcome::Deferred) return o;
+  not_compiled_.clear();
+  last_unheard_.reset();
+  unheard_basis_ = {};
+  if (const auto id = plan_pending_or_in_force()) rotation_.published(*id, nullptr);
+  return o;
+}
+
+void Play::hold_samples(const Doc& doc, const std::vector<qor_model::uuid::Uuid>& active) {
+  if (doc.package_root != package_root_) {
     release_all();
-    package_root_.reset();
-    samples_pending_ = false;
-    table_ = samples::StoreTable{};
-    table_refs_.clear();
-    note_memo_.clear();
-    layouts_.clear();
-    last_decks_ = {};
-    from_scene_.reset();
-    last_inputs_.reset();
-    previous_project_.reset();
-    placing_.clear();
-    const auto tp = std::chrono::steady_clock::now();
-    const Outcome o = publish_on(qor_graph::desc::GraphDesc{}, false, 0);
-    timing_[5] = since(tp);
-    if (o >= Outcome::Deferred) return o;
-    not_compiled_.clear();
-    last_unheard_.reset();
-    unheard_basis_ = {};
-    if (const auto id = plan_pending_or_in_force()) rotation_.published(*id, nullptr);
-    return o;
-  }
-  const mt::Project& p = *doc->project;
-  if (doc->package_root != package_root_) {
-    release_all();
-    package_root_ = doc->package_root;
+    package_root_ = doc.package_root;
     if (store_) store_->set_package_root(package_root_);
   }
-  std::vector<qor_model::uuid::Uuid> active;
-  for (const auto& d : doc->session.decks)
-    if (d.active_scene) active.push_back(*d.active_scene);
-  sync_refs(p, active);
+  sync_refs(*doc.project, active);
 
   // The wanted lists: the samples of the scenes on the decks.
   std::vector<Hash> zones, clips;
@@ -368,12 +386,13 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
     rewire_due_ = true;
   }
   if (store_) store_->mark_wanted(wanted_);
+}
 
+Play::DeckChange Play::note_decks(const Doc& doc, const LoadedLoop* perf_loop) {
   // The performance deck's loop stands in for deck B's scene: a new loop is
   // a deck-B change of its own.
-  const LoadedLoop* perf_loop = perf_in_use(doc->session);
-  std::array<std::optional<qor_model::uuid::Uuid>, 2> deck_scenes{doc->session.decks[0].active_scene,
-                                                                  doc->session.decks[1].active_scene};
+  std::array<std::optional<qor_model::uuid::Uuid>, 2> deck_scenes{doc.session.decks[0].active_scene,
+                                                                  doc.session.decks[1].active_scene};
   std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> perf_identity;
   if (perf_loop) {
     constexpr std::uint64_t kMarker = 0x4E2A91B000000000ull;
@@ -382,50 +401,63 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   }
   const bool had_inputs = last_inputs_.has_value();
   const auto played_loop = last_inputs_ ? last_inputs_->deck_a_loop : std::nullopt;
-  CompileInputs inputs{doc->session, doc->perf_gain, doc->deck_a_loop, perf_identity,
+  CompileInputs inputs{doc.session,
+                       doc.perf_gain,
+                       doc.deck_a_loop,
+                       perf_identity,
                        std::tuple(preview_.file ? std::optional<std::uint64_t>(preview_.file->id) : std::nullopt,
                                   preview_.playing, preview_.command, preview_.reset, preview_.paused_at),
-                       doc->project.get(), doc->meter_generation, cue_.has_value()};
-  const bool inputs_changed = !last_inputs_ || !(*last_inputs_ == inputs);
+                       doc.project.get(),
+                       doc.meter_generation,
+                       cue_.has_value()};
+  DeckChange change;
+  change.inputs_changed = !last_inputs_ || !(*last_inputs_ == inputs);
   last_inputs_ = std::move(inputs);
 
+  const auto previous_decks = last_decks_;
+  choose_boundary(deck_scenes, change);
+  if (change.at_boundary) begin_switch(change.deck, previous_decks[change.deck], had_inputs, played_loop);
+  previous_project_ = doc.project;
+  return change;
+}
+
+void Play::choose_boundary(const std::array<std::optional<qor_model::uuid::Uuid>, 2>& deck_scenes, DeckChange& change) {
   // Which deck changed its scene: a single change waits for that deck's boundary.
   std::vector<std::uint32_t> changed;
   for (std::uint32_t d = 0; d < 2; ++d)
     if (deck_scenes[d] != last_decks_[d]) changed.push_back(d);
-  const auto previous_decks = last_decks_;
   for (std::uint32_t d = 0; d < 2; ++d) last_decks_[d] = deck_scenes[d];
-  bool at_boundary = false;
-  std::uint32_t deck = 0;
   const auto owed = std::exchange(owed_boundary_, std::nullopt);
   const bool load_now = std::exchange(perf_load_now_, false);
   if (changed.size() == 1 && !(changed.front() == 1 && load_now)) {
-    at_boundary = true;
-    deck = changed.front();
+    change.at_boundary = true;
+    change.deck = changed.front();
   } else if (owed) {
-    at_boundary = true;
-    deck = *owed;
+    change.at_boundary = true;
+    change.deck = *owed;
   }
-  if (at_boundary) {
-    if (graph_->awaits(deck)) {
-      plan_scenes_[deck] = last_decks_[deck];
-    } else {
-      scenes_in_force_[deck] = previous_decks[deck];
-      plan_scenes_[deck] = last_decks_[deck];
-      // The switch keeps what plays now, so that a recompile before its
-      // boundary can rebuild it; a deck that does not play switches at once.
-      if (deck == 0) {
-        if (had_inputs && graph_->clock_record(0).running && (device_started_ || start_pending_)) {
-          from_scene_ = capture_from(previous_project_);
-          from_scene_->deck_a_loop = played_loop;
-        } else {
-          from_scene_.reset();
-        }
-      }
-    }
-  }
-  previous_project_ = doc->project;
+}
 
+void Play::begin_switch(std::uint32_t deck, const std::optional<qor_model::uuid::Uuid>& previous_scene, bool had_inputs,
+                        const std::optional<qor_compile::SceneLoop>& played_loop) {
+  if (graph_->awaits(deck)) {
+    plan_scenes_[deck] = last_decks_[deck];
+    return;
+  }
+  scenes_in_force_[deck] = previous_scene;
+  plan_scenes_[deck] = last_decks_[deck];
+  // The switch keeps what plays now, so that a recompile before its
+  // boundary can rebuild it; a deck that does not play switches at once.
+  if (deck != 0) return;
+  if (had_inputs && graph_->clock_record(0).running && (device_started_ || start_pending_)) {
+    from_scene_ = capture_from(previous_project_);
+    from_scene_->deck_a_loop = played_loop;
+  } else {
+    from_scene_.reset();
+  }
+}
+
+void Play::refresh_table(const mt::Project& p, const std::vector<qor_model::uuid::Uuid>& active) {
   // The store table: the scenes on the decks, and the one a waiting switch still plays.
   std::vector<qor_model::uuid::Uuid> table_scenes = active;
   if (from_scene_ && scenes_in_force_[0] &&
@@ -434,43 +466,38 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   std::vector<mt::BlobRef> table_blobs;
   std::vector<samples::HeadRequest> heads;
   table_refs_of(scene_refs_, table_scenes, table_blobs, heads);
-  if (store_) {
-    want_every_scenes_heads(p, *store_);
-    table_.refresh_heads(*store_, heads);
-    std::vector<std::string> texts;
-    for (const auto& b : table_blobs) texts.push_back(b.str());
-    if (table_stale_ || texts != table_refs_) {
-      table_.refresh(*store_, std::span<const mt::BlobRef>(table_blobs));
-      table_refs_ = std::move(texts);
-      table_stale_ = false;
-    }
+  if (!store_) return;
+  want_every_scenes_heads(p, *store_);
+  table_.refresh_heads(*store_, heads);
+  std::vector<std::string> texts;
+  for (const auto& b : table_blobs) texts.push_back(b.str());
+  if (table_stale_ || texts != table_refs_) {
+    table_.refresh(*store_, std::span<const mt::BlobRef>(table_blobs));
+    table_refs_ = std::move(texts);
+    table_stale_ = false;
   }
+}
 
-  timing_[2] = since(t0);
-  const auto t1 = std::chrono::steady_clock::now();
-  if (const auto& a = doc->session.decks[0].active_scene)
+void Play::note_boundary_bar(const Doc& doc) {
+  const mt::Project& p = *doc.project;
+  if (const auto& a = doc.session.decks[0].active_scene)
     if (auto s = p.scene(*a)) {
       const double d = s->meter.den < 2 ? 1.0 : s->meter.den;
       boundary_bpm_ = p.tempo;
       boundary_bar_frames_ = s->meter.num * 4.0 / d * 60.0 / p.tempo * rate_hz_;
     }
+}
 
-  const alt_rotation::PlanPtr rotors = rotation_.plan(p, doc->session.decks[0].active_scene);
-  qor_compile::DeckState decks = deck_state_of(doc->session);
-  qor_compile::CompileOptions opt = compile_options(*doc, rate_hz_, rotors, perf_loop, perf_, preview_);
+Outcome Play::compile_and_publish(const Doc& doc, const LoadedLoop* perf_loop, const DeckChange& change,
+                                  std::chrono::steady_clock::time_point t1) {
+  const mt::Project& p = *doc.project;
+  const alt_rotation::PlanPtr rotors = rotation_.plan(p, doc.session.decks[0].active_scene);
+  qor_compile::DeckState decks = deck_state_of(doc.session);
+  qor_compile::CompileOptions opt = compile_options(doc, rate_hz_, rotors, perf_loop, perf_, preview_);
   Source source(table_, held);
   auto compiled = qor_compile::compile_memo(p, decks, source, opt, note_memo_);
   timing_[3] = since(t1);
-  if (!compiled) {
-      owed_boundary_ = at_boundary ? std::optional<std::uint32_t>(deck) : std::nullopt;
-    if (compiled.error().is<qor_compile::error::SamplesPending>()) {
-      samples_pending_ = true;
-      return Outcome::Deferred;
-    }
-    samples_pending_ = false;
-    error("compileFailed", compile_code(compiled.error()), compiled.error().message());
-    return Outcome::Failed;
-  }
+  if (!compiled) return compile_failed(compiled.error(), change);
   samples_pending_ = false;
   const std::uint64_t layout = compiled->desc.meter_shape.generation;
   placing_.clear();
@@ -484,27 +511,41 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   const auto tp = std::chrono::steady_clock::now();
   // A cued arrangement takes no part in a deck-A switch's join.
   bool rotation_told = false;
-  const Outcome o = !at_boundary && !inputs_changed && from_scene_ && !cue_
-                        ? publish_switching(std::move(composed), compiled->report, *doc, source, opt, deck,
-                                            rotation_told)
-                        : publish_on(std::move(composed), at_boundary, deck);
+  const Outcome o =
+      !change.at_boundary && !change.inputs_changed && from_scene_ && !cue_
+          ? publish_switching(std::move(composed), compiled->report, doc, source, opt, change.deck, rotation_told)
+          : publish_on(std::move(composed), change.at_boundary, change.deck);
   timing_[5] = since(tp);
   // The project's own graph going out does not settle a failed composition:
   // the same failure stays told once, however many recompiles repeat it.
   if (compose_failed_ && o < Outcome::Deferred) last_error_ = std::move(compose_error);
   if (o < Outcome::Deferred) {
     accept_compile(compiled->report, std::move(basis), std::move(unheard));
-    auto it = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first == layout; });
-    if (it != layouts_.end())
-      it->second = doc->project;
-    else
-      layouts_.emplace_back(layout, doc->project);
-    prune_layouts();
+    keep_layout(layout, doc.project);
     // Without a plan to carry it the rotor plan is let go.
     if (!rotation_told)
       if (const auto id = plan_pending_or_in_force()) rotation_.published(*id, rotors);
   }
   return o;
+}
+
+Outcome Play::compile_failed(const qor_compile::CompileError& e, const DeckChange& change) {
+  // The boundary a failed compile waited for is owed to the next one.
+  owed_boundary_ = change.at_boundary ? std::optional<std::uint32_t>(change.deck) : std::nullopt;
+  if (e.is<qor_compile::error::SamplesPending>()) {
+    samples_pending_ = true;
+    return Outcome::Deferred;
+  }
+  samples_pending_ = false;
+  error("compileFailed", compile_code(e), e.message());
+  return Outcome::Failed;
+}
+
+void Play::keep_layout(std::uint64_t layout, const qor_model::types::ProjectPtr& project) {
+  auto it = std::find_if(layouts_.begin(), layouts_.end(), [&](const auto& e) { return e.first == layout; });
+  if (it != layouts_.end()) it->second = project;
+  else layouts_.emplace_back(layout, project);
+  prune_layouts();
 }
 
 std::optional<std::uint64_t> Play::plan_pending_or_in_force() const {

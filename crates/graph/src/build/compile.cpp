@@ -384,6 +384,14 @@ PartIn gather_members_input(std::uint32_t p, const std::vector<std::uint32_t>& m
   return pin;
 }
 
+// The assembled schedule, parameters and needs become the structure's.
+void take_assembly(Structure& st, Assembled a, std::uint32_t parts) {
+  st.schedule = std::move(a.schedule);
+  st.params = std::make_shared<ParamLayout>(std::move(a.params));
+  st.needs = std::move(a.needs);
+  st.part_count = parts;
+}
+
 // Builds the whole graph as one part, for a description without usable parts.
 std::expected<Structure, CompileError> build_single_part(Structure st, const std::vector<const NodeDesc*>& nodes,
                                                          const std::vector<std::uint8_t>& retiring_flag,
@@ -408,11 +416,7 @@ std::expected<Structure, CompileError> build_single_part(Structure st, const std
   auto list = std::make_shared<std::vector<NodeDesc>>();
   list->reserve(n);
   for (const auto* nd : nodes) list->push_back(*nd);
-  Assembled a = assemble({Piece{list, pb, 0}}, keep, g, opt);
-  st.schedule = std::move(a.schedule);
-  st.params = std::make_shared<ParamLayout>(std::move(a.params));
-  st.needs = std::move(a.needs);
-  st.part_count = 1;
+  take_assembly(st, assemble({Piece{list, pb, 0}}, keep, g, opt), 1);
   return st;
 }
 
@@ -446,48 +450,65 @@ std::optional<desc::Edge> hold_feeds_sum(const NodeDesc& from, const NodeDesc& t
   return std::nullopt;
 }
 
-std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vector<RetireEntry>& retiring,
-                                             const std::vector<desc::SampleRef>& keep, const StateKeys& running,
-                                             const CompileOptions& opt) {
-  // 1. Ranged loops.
-  if (auto bad = first_ranged_loop_node(g)) return std::unexpected(CompileError{err::RangedLoopNode{*bad}});
+namespace {
 
-  // 2. Nodes.
+/// The nodes a build works on: the description's, then the retiring nodes it
+/// no longer holds, each found by id.
+struct NodeIndex {
   std::vector<const NodeDesc*> nodes;
   std::vector<std::uint8_t> retiring_flag;
-  nodes.reserve(g.nodes.size() + retiring.size());
-  auto index = fxhash::map_with_capacity<std::uint32_t>(g.nodes.size() + retiring.size());
-  for (const auto& n : g.nodes) {
-    if (!index.emplace(n.id, static_cast<std::uint32_t>(nodes.size())).second)
-      return std::unexpected(CompileError{err::DuplicateNode{n.id}});
-    nodes.push_back(&n);
-    retiring_flag.push_back(0);
-  }
-  const auto described = static_cast<std::uint32_t>(nodes.size());
+  fxhash::NodeMap<std::uint32_t> index;
+  /// Nodes below this index are the description's.
+  std::uint32_t described = 0;
   fxhash::NodeSet retiring_ids;
-  retiring_ids.reserve(retiring.size());
-  std::vector<std::uint32_t> retiree_of_entry(retiring.size(), kNone);
+  /// Per retiring entry, the index of its node; kNone when the description holds it again.
+  std::vector<std::uint32_t> retiree_of_entry;
+
+  std::uint32_t size() const { return static_cast<std::uint32_t>(nodes.size()); }
+  /// The part of the node at the end of `id`; the node must be indexed.
+  std::uint32_t part_at(const std::vector<std::uint32_t>& part_of, const NodeId& id) const {
+    return part_of[index.find(id)->second];
+  }
+};
+
+std::expected<NodeIndex, CompileError> index_nodes(const GraphDesc& g, const std::vector<RetireEntry>& retiring) {
+  NodeIndex ni;
+  ni.nodes.reserve(g.nodes.size() + retiring.size());
+  ni.index = fxhash::map_with_capacity<std::uint32_t>(g.nodes.size() + retiring.size());
+  for (const auto& n : g.nodes) {
+    if (!ni.index.emplace(n.id, ni.size()).second) return std::unexpected(CompileError{err::DuplicateNode{n.id}});
+    ni.nodes.push_back(&n);
+    ni.retiring_flag.push_back(0);
+  }
+  ni.described = ni.size();
+  ni.retiring_ids.reserve(retiring.size());
+  ni.retiree_of_entry.assign(retiring.size(), kNone);
   for (std::size_t r = 0; r < retiring.size(); ++r) {
-    retiring_ids.insert(retiring[r].node.id);
-    if (index.emplace(retiring[r].node.id, static_cast<std::uint32_t>(nodes.size())).second) {
-      retiree_of_entry[r] = static_cast<std::uint32_t>(nodes.size());
-      nodes.push_back(&retiring[r].node);
-      retiring_flag.push_back(1);
+    ni.retiring_ids.insert(retiring[r].node.id);
+    if (ni.index.emplace(retiring[r].node.id, ni.size()).second) {
+      ni.retiree_of_entry[r] = ni.size();
+      ni.nodes.push_back(&retiring[r].node);
+      ni.retiring_flag.push_back(1);
     }
   }
-  const auto n = static_cast<std::uint32_t>(nodes.size());
+  return ni;
+}
 
-  // 3. Edges.
+/// The description's edges, then the retiring ones, between indexed nodes and
+/// without repeats. An edge touching a retiring node that is gone is dropped.
+std::expected<std::vector<ResolvedEdge>, CompileError> resolve_edges(const GraphDesc& g,
+                                                                     const std::vector<RetireEntry>& retiring,
+                                                                     const NodeIndex& ni) {
   std::vector<ResolvedEdge> edges;
   edges.reserve(g.edges.size());
   std::unordered_set<std::uint64_t> kept;
   kept.reserve(g.edges.size() * 2);
   auto take = [&](const desc::Edge& e, std::int64_t pos) -> std::optional<CompileError> {
-    auto f = index.find(e.from);
-    auto t = index.find(e.to);
-    if (f == index.end() || t == index.end()) {
-      if (retiring_ids.contains(e.from) || retiring_ids.contains(e.to)) return std::nullopt;
-      return CompileError{err::UnknownNode{f == index.end() ? e.from : e.to}};
+    auto f = ni.index.find(e.from);
+    auto t = ni.index.find(e.to);
+    if (f == ni.index.end() || t == ni.index.end()) {
+      if (ni.retiring_ids.contains(e.from) || ni.retiring_ids.contains(e.to)) return std::nullopt;
+      return CompileError{err::UnknownNode{f == ni.index.end() ? e.from : e.to}};
     }
     const std::uint64_t key = (static_cast<std::uint64_t>(f->second) << 33) |
                               (static_cast<std::uint64_t>(t->second) << 1) | (e.control ? 1u : 0u);
@@ -499,148 +520,224 @@ std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vect
   for (const auto& r : retiring)
     for (const auto& e : r.edges)
       if (auto x = take(e, -1)) return std::unexpected(*x);
+  return edges;
+}
 
-  // 4. Edge rules: control edges first.
-  if (auto bad = broken_edge_rule(nodes, edges)) return std::unexpected(*bad);
-
-  // 5. Incoming and outgoing lists (counting sort, list order kept).
-  const Adjacency adj = adjacency(edges, n);
-
-  StateKeys no_keys;
+DelayKeys delay_keys_of(const StateKeys& running) {
   DelayKeys delays;
   for (const auto& k : running)
     if (k.form == schedule::KeyForm::Pdc) delays.insert(k);
+  return delays;
+}
+
+/// The description's parts as the build uses them: each node's part and the
+/// order the parts are built in.
+struct Partition {
+  PartRanges ranges;
+  std::vector<std::uint32_t> part_of;
+  std::vector<std::uint32_t> order;
+
+  std::uint32_t parts() const { return static_cast<std::uint32_t>(ranges.nodes.size()); }
+};
+
+/// Each node's part: a described node's by its range, a retiring node's where
+/// its edges place it (part 0 when they place it nowhere).
+std::vector<std::uint32_t> place_nodes(const PartRanges& ranges, const std::vector<RetireEntry>& retiring,
+                                       const NodeIndex& ni) {
+  const auto parts = static_cast<std::uint32_t>(ranges.nodes.size());
+  std::vector<std::uint32_t> part_of(ni.size(), 0);
+  for (std::uint32_t p = 0; p < parts; ++p)
+    for (std::uint32_t v = ranges.nodes[p].begin; v < ranges.nodes[p].end; ++v) part_of[v] = p;
+  auto lookup = [&](const NodeId& id) -> std::optional<std::uint32_t> {
+    auto it = ni.index.find(id);
+    if (it == ni.index.end() || it->second >= ni.described) return std::nullopt;
+    return part_of[it->second];
+  };
+  const auto where = assign_retire(retiring, lookup, parts);
+  for (std::size_t r = 0; r < retiring.size(); ++r)
+    if (ni.retiree_of_entry[r] != kNone) part_of[ni.retiree_of_entry[r]] = where[r].value_or(0);
+  return part_of;
+}
+
+/// The part pairs the audio edges cross; none when an edge is listed in
+/// another part than its source's or a control edge crosses parts.
+std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> crossing_pairs(
+    const PartRanges& ranges, const std::vector<std::uint32_t>& part_of, const std::vector<ResolvedEdge>& edges,
+    std::size_t desc_edges) {
+  const auto parts = static_cast<std::uint32_t>(ranges.nodes.size());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  std::vector<std::uint32_t> edge_part(desc_edges, 0);
+  for (std::uint32_t p = 0; p < parts; ++p)
+    for (std::uint32_t k = ranges.edges[p].begin; k < ranges.edges[p].end; ++k) edge_part[k] = p;
+  for (const auto& e : edges) {
+    if (e.pos >= 0 && edge_part[static_cast<std::size_t>(e.pos)] != part_of[e.from]) return std::nullopt;
+    if (part_of[e.from] != part_of[e.to]) {
+      if (e.control) return std::nullopt;
+      pairs.emplace_back(part_of[e.from], part_of[e.to]);
+    }
+  }
+  return pairs;
+}
+
+/// The partition, when the description has parts that can be built apart.
+std::optional<Partition> partition(const GraphDesc& g, const std::vector<RetireEntry>& retiring, const NodeIndex& ni,
+                                   const std::vector<ResolvedEdge>& edges) {
+  std::optional<PartRanges> ranges = desc_parts(g);
+  if (!ranges) return std::nullopt;
+  Partition pt{std::move(*ranges), {}, {}};
+  pt.part_of = place_nodes(pt.ranges, retiring, ni);
+  const auto pairs = crossing_pairs(pt.ranges, pt.part_of, edges, g.edges.size());
+  if (!pairs) return std::nullopt;
+  auto order = part_order(pt.parts(), *pairs);
+  if (!order) return std::nullopt;
+  pt.order = std::move(*order);
+  return pt;
+}
+
+/// The built parts, by part number: each one's build and node list, and its index map.
+struct BuiltParts {
+  std::vector<Piece> pieces;
+  std::vector<IndexMap> maps;
+};
+
+/// Builds the parts in order, each reading the exports of those built before it.
+std::expected<BuiltParts, CompileError> build_parts(const Partition& pt, const NodeIndex& ni, const Adjacency& adj,
+                                                    const std::vector<ResolvedEdge>& edges, const DelayKeys& delays,
+                                                    const CompileOptions& opt) {
+  const std::uint32_t parts = pt.parts();
+  std::vector<std::vector<std::uint32_t>> members(parts);
+  for (std::uint32_t v = 0; v < ni.size(); ++v) members[pt.part_of[v]].push_back(v);
+  std::vector<std::uint32_t> local(ni.size(), 0);
+  for (auto& m : members)
+    for (std::uint32_t i = 0; i < m.size(); ++i) local[m[i]] = i;
+  fxhash::NodeMap<ExtInfo> exports_info = fxhash::map_with_capacity<ExtInfo>(16);
+  BuiltParts built{std::vector<Piece>(parts), std::vector<IndexMap>(parts)};
+  for (std::uint32_t p : pt.order) {
+    const auto& mem = members[p];
+    const PartIn pin =
+        gather_members_input(p, mem, ni.nodes, ni.retiring_flag, adj, edges, pt.part_of, local, exports_info);
+    auto pb = std::make_shared<PartBuild>();
+    if (auto r = part_build(*pb, pin, delays, opt); !r) return std::unexpected(r.error());
+    for (const auto& x : pb->exports) exports_info[x.id] = x.info;
+    auto list = std::make_shared<std::vector<NodeDesc>>();
+    list->reserve(mem.size());
+    auto map = std::make_shared<fxhash::NodeMap<std::uint32_t>>();
+    map->reserve(mem.size());
+    for (std::uint32_t v : mem) {
+      map->emplace(ni.nodes[v]->id, static_cast<std::uint32_t>(list->size()));
+      list->push_back(*ni.nodes[v]);
+    }
+    built.pieces[p] = Piece{list, pb, p};
+    built.maps[p] = map;
+  }
+  return built;
+}
+
+/// Per part, its description edges whose destination lies in another part.
+std::vector<std::shared_ptr<std::vector<desc::Edge>>> leaving_edges(const GraphDesc& g, const Partition& pt,
+                                                                    const NodeIndex& ni) {
+  std::vector<std::shared_ptr<std::vector<desc::Edge>>> leaving(pt.parts());
+  for (std::uint32_t p = 0; p < pt.parts(); ++p) {
+    leaving[p] = std::make_shared<std::vector<desc::Edge>>();
+    for (std::uint32_t k = pt.ranges.edges[p].begin; k < pt.ranges.edges[p].end; ++k) {
+      const auto& e = g.edges[k];
+      auto t = ni.index.find(e.to);
+      if (t != ni.index.end() && pt.part_of[t->second] != p) leaving[p]->push_back(e);
+    }
+  }
+  return leaving;
+}
+
+/// Per part, whether it holds retiring state, and whether it holds a kept delay state.
+struct StateFlags {
+  std::vector<std::uint8_t> retire, delay;
+};
+
+StateFlags state_flags(const std::vector<RetireEntry>& retiring, const DelayKeys& delays, const Partition& pt,
+                       const NodeIndex& ni) {
+  StateFlags f{std::vector<std::uint8_t>(pt.parts(), 0), std::vector<std::uint8_t>(pt.parts(), 0)};
+  for (std::uint32_t v = ni.described; v < ni.size(); ++v) f.retire[pt.part_of[v]] = 1;
+  for (const auto& r : retiring)
+    for (const auto& e : r.edges)
+      for (const NodeId& end : {e.from, e.to}) {
+        auto it = ni.index.find(end);
+        if (it != ni.index.end()) f.retire[pt.part_of[it->second]] = 1;
+      }
+  for (const auto& k : delays) {
+    auto it = ni.index.find(k.node);
+    if (it != ni.index.end()) f.delay[pt.part_of[it->second]] = 1;
+  }
+  return f;
+}
+
+/// The structure's part records, in build order.
+void record_parts(Structure& st, const GraphDesc& g, const Partition& pt, const NodeIndex& ni, const BuiltParts& built,
+                  const Assembled& a, const std::vector<RetireEntry>& retiring, const DelayKeys& delays) {
+  const std::uint32_t parts = pt.parts();
+  const auto leaving = leaving_edges(g, pt, ni);
+  const StateFlags flags = state_flags(retiring, delays, pt, ni);
+  st.parts.resize(parts);
+  for (std::uint32_t i = 0; i < parts; ++i) {
+    const std::uint32_t p = pt.order[i];
+    PartInfo& info = st.parts[i];
+    info.part = p;
+    info.build = built.pieces[p].build;
+    info.nodes = built.pieces[p].nodes;
+    info.own = pt.ranges.nodes[p].end - pt.ranges.nodes[p].begin;
+    info.map = built.maps[p];
+    for (std::uint32_t q = 0; q < parts; ++q) {
+      if (q == p) continue;
+      for (const auto& e : *leaving[q])
+        if (!e.control && ni.part_at(pt.part_of, e.to) == p) info.incoming.push_back(e);
+    }
+    info.leaving = leaving[p];
+    info.edges = std::make_shared<const std::vector<desc::Edge>>(g.edges.begin() + pt.ranges.edges[p].begin,
+                                                                 g.edges.begin() + pt.ranges.edges[p].end);
+    info.op_start = a.op_ranges[i].first;
+    info.op_end = a.op_ranges[i].second;
+    info.retire_flag = flags.retire[p] != 0;
+    info.delay_flag = flags.delay[p] != 0;
+  }
+}
+
+/// Builds the parts in order, assembles them and records each part.
+std::expected<Structure, CompileError> build_partitioned(Structure st, const Partition& pt, const NodeIndex& ni,
+                                                         const Adjacency& adj, const std::vector<ResolvedEdge>& edges,
+                                                         const DelayKeys& delays,
+                                                         const std::vector<RetireEntry>& retiring,
+                                                         const std::vector<desc::SampleRef>& keep, const GraphDesc& g,
+                                                         const CompileOptions& opt) {
+  auto built = build_parts(pt, ni, adj, edges, delays, opt);
+  if (!built) return std::unexpected(built.error());
+  std::vector<Piece> ordered;
+  ordered.reserve(pt.parts());
+  for (std::uint32_t p : pt.order) ordered.push_back(built->pieces[p]);
+  Assembled a = assemble(ordered, keep, g, opt);
+  record_parts(st, g, pt, ni, *built, a, retiring, delays);
+  take_assembly(st, std::move(a), pt.parts());
+  return st;
+}
+
+}  // namespace
+
+std::expected<Structure, CompileError> build(const GraphDesc& g, const std::vector<RetireEntry>& retiring,
+                                             const std::vector<desc::SampleRef>& keep, const StateKeys& running,
+                                             const CompileOptions& opt) {
+  if (auto bad = first_ranged_loop_node(g)) return std::unexpected(CompileError{err::RangedLoopNode{*bad}});
+  auto ni = index_nodes(g, retiring);
+  if (!ni) return std::unexpected(ni.error());
+  auto edges = resolve_edges(g, retiring, *ni);
+  if (!edges) return std::unexpected(edges.error());
+  if (auto bad = broken_edge_rule(ni->nodes, *edges)) return std::unexpected(*bad);
+  const Adjacency adj = adjacency(*edges, ni->size());
+  const DelayKeys delays = delay_keys_of(running);
 
   Structure st;
   st.options = opt;
   st.retired = retiring;
-
-  // 6. Partition.
-  std::optional<PartRanges> ranges = desc_parts(g);
-  std::vector<std::uint32_t> part_of(n, 0);
-  std::optional<std::vector<std::uint32_t>> order;
-  if (ranges) {
-    const auto parts = static_cast<std::uint32_t>(ranges->nodes.size());
-    for (std::uint32_t p = 0; p < parts; ++p)
-      for (std::uint32_t v = ranges->nodes[p].begin; v < ranges->nodes[p].end; ++v) part_of[v] = p;
-    std::vector<RetireEntry> placed_in;
-    auto lookup = [&](const NodeId& id) -> std::optional<std::uint32_t> {
-      auto it = index.find(id);
-      if (it == index.end() || it->second >= described) return std::nullopt;
-      return part_of[it->second];
-    };
-    const auto where = assign_retire(retiring, lookup, parts);
-    for (std::size_t r = 0; r < retiring.size(); ++r)
-      if (retiree_of_entry[r] != kNone) part_of[retiree_of_entry[r]] = where[r].value_or(0);
-    bool usable = true;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    std::vector<std::uint32_t> edge_part(g.edges.size(), 0);
-    for (std::uint32_t p = 0; p < parts; ++p)
-      for (std::uint32_t k = ranges->edges[p].begin; k < ranges->edges[p].end; ++k) edge_part[k] = p;
-    for (const auto& e : edges) {
-      if (e.pos >= 0 && edge_part[static_cast<std::size_t>(e.pos)] != part_of[e.from]) {
-        usable = false;
-        break;
-      }
-      if (part_of[e.from] != part_of[e.to]) {
-        if (e.control) {
-          usable = false;
-          break;
-        }
-        pairs.emplace_back(part_of[e.from], part_of[e.to]);
-      }
-    }
-    if (usable) order = part_order(parts, pairs);
-  }
-
-  if (order) {
-    // 7. Partitioned build.
-    const auto parts = static_cast<std::uint32_t>(ranges->nodes.size());
-    std::vector<std::vector<std::uint32_t>> members(parts);
-    for (std::uint32_t v = 0; v < n; ++v) members[part_of[v]].push_back(v);
-    std::vector<std::uint32_t> local(n, 0);
-    for (auto& m : members)
-      for (std::uint32_t i = 0; i < m.size(); ++i) local[m[i]] = i;
-    fxhash::NodeMap<ExtInfo> exports_info = fxhash::map_with_capacity<ExtInfo>(16);
-    std::vector<Piece> pieces(parts);
-    std::vector<IndexMap> maps(parts);
-    for (std::uint32_t p : *order) {
-      const auto& mem = members[p];
-      const PartIn pin = gather_members_input(p, mem, nodes, retiring_flag, adj, edges, part_of, local, exports_info);
-      auto pb = std::make_shared<PartBuild>();
-      if (auto r = part_build(*pb, pin, delays, opt); !r) return std::unexpected(r.error());
-      for (const auto& x : pb->exports) exports_info[x.id] = x.info;
-      auto list = std::make_shared<std::vector<NodeDesc>>();
-      list->reserve(mem.size());
-      auto map = std::make_shared<fxhash::NodeMap<std::uint32_t>>();
-      map->reserve(mem.size());
-      for (std::uint32_t v : mem) {
-        map->emplace(nodes[v]->id, static_cast<std::uint32_t>(list->size()));
-        list->push_back(*nodes[v]);
-      }
-      pieces[p] = Piece{list, pb, p};
-      maps[p] = map;
-    }
-    std::vector<Piece> ordered;
-    ordered.reserve(parts);
-    for (std::uint32_t p : *order) ordered.push_back(pieces[p]);
-    Assembled a = assemble(ordered, keep, g, opt);
-
-    // Part records.
-    std::vector<std::shared_ptr<std::vector<desc::Edge>>> leaving(parts);
-    for (std::uint32_t p = 0; p < parts; ++p) {
-      leaving[p] = std::make_shared<std::vector<desc::Edge>>();
-      for (std::uint32_t k = ranges->edges[p].begin; k < ranges->edges[p].end; ++k) {
-        const auto& e = g.edges[k];
-        auto t = index.find(e.to);
-        if (t != index.end() && part_of[t->second] != p) leaving[p]->push_back(e);
-      }
-    }
-    std::vector<std::uint8_t> retire_part(parts, 0), delay_part(parts, 0);
-    for (std::uint32_t v = described; v < n; ++v) retire_part[part_of[v]] = 1;
-    for (const auto& r : retiring)
-      for (const auto& e : r.edges)
-        for (const NodeId& end : {e.from, e.to}) {
-          auto it = index.find(end);
-          if (it != index.end()) retire_part[part_of[it->second]] = 1;
-        }
-    for (const auto& k : delays) {
-      auto it = index.find(k.node);
-      if (it != index.end()) delay_part[part_of[it->second]] = 1;
-    }
-    st.parts.resize(parts);
-    for (std::uint32_t i = 0; i < parts; ++i) {
-      const std::uint32_t p = (*order)[i];
-      PartInfo& info = st.parts[i];
-      info.part = p;
-      info.build = pieces[p].build;
-      info.nodes = pieces[p].nodes;
-      info.own = ranges->nodes[p].end - ranges->nodes[p].begin;
-      info.map = maps[p];
-      for (std::uint32_t q = 0; q < parts; ++q) {
-        if (q == p) continue;
-        for (const auto& e : *leaving[q]) {
-          auto t = index.find(e.to);
-          if (!e.control && part_of[t->second] == p) info.incoming.push_back(e);
-        }
-      }
-      info.leaving = leaving[p];
-      info.edges = std::make_shared<const std::vector<desc::Edge>>(g.edges.begin() + ranges->edges[p].begin,
-                                                                   g.edges.begin() + ranges->edges[p].end);
-      info.op_start = a.op_ranges[i].first;
-      info.op_end = a.op_ranges[i].second;
-      info.retire_flag = retire_part[p] != 0;
-      info.delay_flag = delay_part[p] != 0;
-    }
-    st.schedule = std::move(a.schedule);
-    st.params = std::make_shared<ParamLayout>(std::move(a.params));
-    st.needs = std::move(a.needs);
-    st.part_count = parts;
-    return st;
-  }
-
-  // 8. One part.
-  return build_single_part(std::move(st), nodes, retiring_flag, adj, edges, delays, keep, g, opt);
+  if (auto pt = partition(g, retiring, *ni, *edges))
+    return build_partitioned(std::move(st), *pt, *ni, adj, *edges, delays, retiring, keep, g, opt);
+  return build_single_part(std::move(st), ni->nodes, ni->retiring_flag, adj, *edges, delays, keep, g, opt);
 }
 
 std::expected<std::vector<std::pair<NodeId, std::uint32_t>>, CompileError> clock_lags(const GraphDesc& g,

@@ -379,184 +379,193 @@ Sig kind_sig(SigKind k) {
   return g;
 }
 
-/// A node's op by kind: its tag, its arguments and the state it needs.
-/// `first` is its first parameter slot, `number` its number among its kind.
-std::expected<void, CompileError> node_op(Node& op, Need& need, PartBuild& out, const Work& w, const Step& s,
-                                          std::uint32_t number, std::uint32_t first, std::uint32_t slots,
-                                          std::uint32_t clock_lat, const CompileOptions& opt) {
-  const NodeDesc& nd = *w.in.nodes[s.node];
-  const bool faded = s.fade != 0;
-  switch (desc::tag_of(nd.kind)) {
-    case KindTag::Sampler:
-      op.tag = tag::kSampler;
-      op.arg_a = op.arg_b = number;
-      need.sig = kind_sig(SigKind::Sampler);
-      break;
-    case KindTag::Fader: {
-      const auto& f = std::get<desc::kind::Fader>(nd.kind);
-      op.tag = tag::kFader;
-      op.small = static_cast<std::uint8_t>(f.law);
-      op.arg_a = first;
-      op.arg_b = first + 1;
-      if (s.c_end > s.c_start) {
-        op.arg_c = static_cast<std::uint32_t>(out.vcas.size());
-        for (std::uint32_t k = s.c_start; k < s.c_end; ++k) {
-          if (w.ctrls[k] & kImportBit)
-            return std::unexpected(CompileError{err::BadControlEdge{desc::Edge{nd.id, nd.id, true}}});
-          out.vcas.push_back(w.number[w.ctrls[k]]);
-        }
-        op.arg_d = static_cast<std::uint32_t>(out.vcas.size());
-      } else {
-        op.arg_c = op.arg_d = kNone;
-      }
-      op.arg_e = f.lanes ? 0 : kNone;
-      op.arg_f = clock_lat;
-      need.sig = kind_sig(SigKind::Fader);
-      break;
+/// Where a node's op is built: the op and need being filled, the node, its
+/// first parameter slot, its number among its kind and its clock's latency.
+struct OpSite {
+  Node& op;
+  Need& need;
+  PartBuild& out;
+  const Work& w;
+  const Step& s;
+  const NodeDesc& nd;
+  std::uint32_t number, first, slots, clock_lat;
+  const CompileOptions& opt;
+};
+
+/// The op's tag and, for a kind that keeps state, the state's signature.
+void tag_op(OpSite& o, std::uint8_t t, std::optional<SigKind> sig = std::nullopt) {
+  o.op.tag = t;
+  if (sig) o.need.sig = kind_sig(*sig);
+}
+
+/// A stateless kind that keeps a plain state only while it fades out.
+void fading_op(OpSite& o, std::uint8_t t) {
+  tag_op(o, t, o.s.fade != 0 ? std::optional(SigKind::Plain) : std::nullopt);
+}
+
+/// A fader: its law, its two slots, the VCAs that control it, its lanes.
+std::expected<void, CompileError> fader_op(OpSite& o) {
+  const auto& f = std::get<desc::kind::Fader>(o.nd.kind);
+  Node& op = o.op;
+  op.tag = tag::kFader;
+  op.small = static_cast<std::uint8_t>(f.law);
+  op.arg_a = o.first;
+  op.arg_b = o.first + 1;
+  if (o.s.c_end > o.s.c_start) {
+    op.arg_c = static_cast<std::uint32_t>(o.out.vcas.size());
+    for (std::uint32_t k = o.s.c_start; k < o.s.c_end; ++k) {
+      if (o.w.ctrls[k] & kImportBit)
+        return std::unexpected(CompileError{err::BadControlEdge{desc::Edge{o.nd.id, o.nd.id, true}}});
+      o.out.vcas.push_back(o.w.number[o.w.ctrls[k]]);
     }
+    op.arg_d = static_cast<std::uint32_t>(o.out.vcas.size());
+  } else {
+    op.arg_c = op.arg_d = kNone;
+  }
+  op.arg_e = f.lanes ? 0 : kNone;
+  op.arg_f = o.clock_lat;
+  o.need.sig = kind_sig(SigKind::Fader);
+  return {};
+}
+
+void latency_op(OpSite& o) {
+  o.op.tag = tag::kDelay;
+  o.op.arg_a = std::get<desc::kind::Latency>(o.nd.kind).frames;
+  o.op.arg_b = kNone;
+  Sig g = kind_sig(SigKind::Delay);
+  g.cap = o.op.arg_a;
+  o.need.sig = g;
+}
+
+/// A bridge: its instance and parameter slots, and its place among the part's bridges.
+void bridge_op(OpSite& o) {
+  const auto& b = std::get<desc::kind::Bridge>(o.nd.kind);
+  Node& op = o.op;
+  op.tag = tag::kBridge;
+  op.small = b.fx ? 1 : 0;
+  op.arg_a = op.arg_b = o.number;
+  op.arg_c = o.first;
+  op.arg_d = o.slots;
+  op.arg_e = kNone;
+  Sig g = kind_sig(SigKind::Bridge);
+  g.instance = b.link ? b.link->instance : 0;
+  g.params = o.slots;
+  o.need.sig = g;
+  o.need.bridge_depth = b.link ? b.link->block_depth : 0;
+  o.out.bridges.push_back({o.out.ops.size(), o.s.level, o.number});
+}
+
+/// A clip: its state is signed by its audio, scratch and anchors.
+void clip_op(OpSite& o) {
+  o.op.tag = tag::kClip;
+  o.op.arg_a = o.number;
+  o.op.arg_b = o.first;
+  const auto e = clip_entry(std::get<desc::kind::Clip>(o.nd.kind), o.opt);
+  Sig g = kind_sig(SigKind::Clip);
+  g.audio = e.audio;
+  g.streamed = e.streamed;
+  g.scratch = e.scratch;
+  g.start = e.anchor_start;
+  g.plan_start = e.anchor_plan_start;
+  o.need.sig = g;
+}
+
+void ducker_op(OpSite& o) {
+  const auto& d = std::get<desc::kind::Ducker>(o.nd.kind);
+  tag_op(o, tag::kDucker, SigKind::Ducker);
+  o.op.arg_b = o.first;
+  o.op.arg_c = o.clock_lat;
+  o.need.ducker_amount = d.desc ? d.desc->amount : 0.0;
+  o.need.ducker_level = d.desc ? d.desc->level : 1.0f;
+}
+
+void rotor_gate_op(OpSite& o) {
+  const auto& g = std::get<desc::kind::RotorGate>(o.nd.kind);
+  tag_op(o, tag::kRotorGate, SigKind::RotorGate);
+  o.op.small = g.slot;
+  o.op.wide = g.member;
+  o.op.arg_a = o.clock_lat;
+  o.op.arg_b = o.first;
+}
+
+/// A node's op by kind: its tag, its arguments and the state it needs.
+std::expected<void, CompileError> node_op(OpSite& o) {
+  Node& op = o.op;
+  const std::uint32_t first = o.first;
+  switch (desc::tag_of(o.nd.kind)) {
+    case KindTag::Fader: return fader_op(o);
+    case KindTag::Latency: latency_op(o); break;
+    case KindTag::Bridge: bridge_op(o); break;
+    case KindTag::Clip: clip_op(o); break;
+    case KindTag::Ducker: ducker_op(o); break;
+    case KindTag::RotorGate: rotor_gate_op(o); break;
+    case KindTag::Sampler:
+      tag_op(o, tag::kSampler, SigKind::Sampler);
+      op.arg_a = op.arg_b = o.number;
+      break;
     case KindTag::Meter:
-      op.tag = tag::kMeter;
+      tag_op(o, tag::kMeter, SigKind::Meter);
       op.arg_a = first;
-      need.sig = kind_sig(SigKind::Meter);
       break;
     case KindTag::Vca:
-      op.tag = tag::kVca;
+      tag_op(o, tag::kVca);
       op.arg_a = first;
-      op.arg_b = number;
+      op.arg_b = o.number;
       break;
     case KindTag::Sum:
-    case KindTag::SumUnaligned:
-      op.tag = tag::kSum;
-      if (faded) need.sig = kind_sig(SigKind::Plain);
-      break;
+    case KindTag::SumUnaligned: fading_op(o, tag::kSum); break;
     case KindTag::Output:
-      op.tag = tag::kOutput;
-      op.small = std::get<desc::kind::Output>(nd.kind).pair;
-      if (faded) need.sig = kind_sig(SigKind::Plain);
+      fading_op(o, tag::kOutput);
+      op.small = std::get<desc::kind::Output>(o.nd.kind).pair;
       break;
-    case KindTag::Latency: {
-      op.tag = tag::kDelay;
-      op.arg_a = std::get<desc::kind::Latency>(nd.kind).frames;
-      op.arg_b = kNone;
-      Sig g = kind_sig(SigKind::Delay);
-      g.cap = op.arg_a;
-      need.sig = g;
-      break;
-    }
-    case KindTag::Bridge: {
-      const auto& b = std::get<desc::kind::Bridge>(nd.kind);
-      op.tag = tag::kBridge;
-      op.small = b.fx ? 1 : 0;
-      op.arg_a = op.arg_b = number;
-      op.arg_c = first;
-      op.arg_d = slots;
-      op.arg_e = kNone;
-      Sig g = kind_sig(SigKind::Bridge);
-      g.instance = b.link ? b.link->instance : 0;
-      g.params = slots;
-      need.sig = g;
-      need.bridge_depth = b.link ? b.link->block_depth : 0;
-      out.bridges.push_back({out.ops.size(), s.level, number});
-      break;
-    }
-    case KindTag::Silent:
-      op.tag = tag::kSilent;
-      if (faded) need.sig = kind_sig(SigKind::Plain);
-      break;
-    case KindTag::Clip: {
-      op.tag = tag::kClip;
-      op.arg_a = number;
-      op.arg_b = first;
-      const auto e = clip_entry(std::get<desc::kind::Clip>(nd.kind), opt);
-      Sig g = kind_sig(SigKind::Clip);
-      g.audio = e.audio;
-      g.streamed = e.streamed;
-      g.scratch = e.scratch;
-      g.start = e.anchor_start;
-      g.plan_start = e.anchor_plan_start;
-      need.sig = g;
-      break;
-    }
-    case KindTag::Clock:
-      op.tag = tag::kClock;
-      op.small = static_cast<std::uint8_t>(desc::clock_index(std::get<desc::kind::Clock>(nd.kind).clock));
+    case KindTag::Silent: fading_op(o, tag::kSilent); break;
+    case KindTag::Mix:
+      fading_op(o, tag::kMix);
       op.arg_a = first;
       break;
-    case KindTag::Placed:
-      op.tag = tag::kPlaced;
-      need.sig = kind_sig(SigKind::Placed);
+    case KindTag::Clock:
+      tag_op(o, tag::kClock);
+      op.small = static_cast<std::uint8_t>(desc::clock_index(std::get<desc::kind::Clock>(o.nd.kind).clock));
+      op.arg_a = first;
       break;
+    case KindTag::Placed: tag_op(o, tag::kPlaced, SigKind::Placed); break;
     case KindTag::LoopPlayer:
-      op.tag = tag::kLoopPlayer;
+      tag_op(o, tag::kLoopPlayer);
       op.arg_b = first;
       break;
     case KindTag::OneShot:
-      op.tag = tag::kOneShot;
+      tag_op(o, tag::kOneShot, SigKind::OneShot);
       op.arg_b = first;
-      need.sig = kind_sig(SigKind::OneShot);
       break;
     case KindTag::LaneGain:
-      op.tag = tag::kLaneGain;
+      tag_op(o, tag::kLaneGain, SigKind::LaneGain);
       op.arg_b = first;
-      op.arg_c = clock_lat;
-      need.sig = kind_sig(SigKind::LaneGain);
+      op.arg_c = o.clock_lat;
+      break;
+    case KindTag::Motion:
+      tag_op(o, tag::kMotion, SigKind::Motion);
+      op.arg_b = first;
+      op.arg_c = o.clock_lat;
       break;
     case KindTag::Mute:
-      op.tag = tag::kMute;
+      tag_op(o, tag::kMute, SigKind::Mute);
       op.arg_a = first;
-      need.sig = kind_sig(SigKind::Mute);
       break;
     case KindTag::Hold:
-      op.tag = tag::kHold;
+      tag_op(o, tag::kHold, SigKind::Hold);
       op.arg_a = kNone;
       op.arg_b = first;
-      need.sig = kind_sig(SigKind::Hold);
-      break;
-    case KindTag::Ducker: {
-      const auto& d = std::get<desc::kind::Ducker>(nd.kind);
-      op.tag = tag::kDucker;
-      op.arg_b = first;
-      op.arg_c = clock_lat;
-      need.sig = kind_sig(SigKind::Ducker);
-      need.ducker_amount = d.desc ? d.desc->amount : 0.0;
-      need.ducker_level = d.desc ? d.desc->level : 1.0f;
-      break;
-    }
-    case KindTag::Motion:
-      op.tag = tag::kMotion;
-      op.arg_b = first;
-      op.arg_c = clock_lat;
-      need.sig = kind_sig(SigKind::Motion);
       break;
     case KindTag::Compressor:
-      op.tag = tag::kCompressor;
+      tag_op(o, tag::kCompressor, SigKind::Compressor);
       op.arg_a = first;
-      need.sig = kind_sig(SigKind::Compressor);
       break;
-    case KindTag::Mix:
-      op.tag = tag::kMix;
-      op.arg_a = first;
-      if (faded) need.sig = kind_sig(SigKind::Plain);
-      break;
-    case KindTag::Handover:
-      op.tag = tag::kHandover;
-      need.sig = kind_sig(SigKind::Handover);
-      break;
+    case KindTag::Handover: tag_op(o, tag::kHandover, SigKind::Handover); break;
     case KindTag::Rotor:
-      op.tag = tag::kRotor;
+      tag_op(o, tag::kRotor);
       op.arg_a = first;
-      op.arg_b = std::get<desc::kind::Rotor>(nd.kind).slot;
+      op.arg_b = std::get<desc::kind::Rotor>(o.nd.kind).slot;
       break;
-    case KindTag::RotorGate: {
-      const auto& g = std::get<desc::kind::RotorGate>(nd.kind);
-      op.tag = tag::kRotorGate;
-      op.small = g.slot;
-      op.wide = g.member;
-      op.arg_a = clock_lat;
-      op.arg_b = first;
-      need.sig = kind_sig(SigKind::RotorGate);
-      break;
-    }
   }
   return {};
 }
@@ -606,7 +615,8 @@ std::expected<void, CompileError> emit_ops(const Work& w, PartBuild& out, const 
         out.params.push_back({static_cast<std::uint32_t>(out.ops.size()), first, slots});
         slot += slots;
       }
-      if (auto r = node_op(op, need, out, w, s, w.number[i], first, slots, clock_lat, opt); !r) return r;
+      OpSite site{op, need, out, w, s, nd, w.number[i], first, slots, clock_lat, opt};
+      if (auto r = node_op(site); !r) return r;
     }
     out.ops.push_back(op);
     out.needs.push_back(need);

@@ -198,7 +198,8 @@ class Package {
   const io::Io& io() const { return io_; }
   const OpenOptions& opts() const { return opts_; }
 
-  /// Nothing, or why the package may not be written.
+  /// Nothing, or why the package may not be written (the writer's project
+  /// steps and garbage collection).
   Result<void> writable() const;
   /// Reads a listed file from where open found its committed bytes; a blob
   /// is hashed on its first read. Only plain relative paths are accepted.
@@ -251,11 +252,14 @@ class Package {
   Result<void> rewrite_tail(std::string_view name, const std::map<std::uint64_t, qor_json::Value>& placeholders,
                             std::optional<std::uint64_t> cut);
   /// Writes a pending tail rewrite over the log file by itself (only one
-  /// that leaves the committed prefix alone).
+  /// that leaves the committed prefix alone): the writer's journal, when no
+  /// commit is coming to land it.
   Result<void> land_tail_rewrite(std::string_view name);
-  /// Copies the uncommitted tail from `from` into trash/, leaving the log whole.
+  /// Copies the uncommitted tail from `from` into trash/, leaving the log
+  /// whole (the writer's open).
   Result<std::string> save_tail_copy(std::string_view name, std::uint64_t from);
-  /// Drops an app log's lines below `from` (the last line always stays).
+  /// Drops an app log's lines below `from` (the last line always stays): the
+  /// engine's goals log.
   Result<std::uint64_t> compact_app_log(std::string_view name, std::uint64_t from);
   /// Drops a log's lines below seq `below`, keeping those up to `upto`; the
   /// horizon step of `try_commit_with_horizon`.
@@ -263,23 +267,29 @@ class Package {
   /// Syncs every log appended to since its last sync (the writer, before it
   /// answers that an edit is durable).
   Result<void> sync_logs();
-  /// A tail rewrite waits for the next commit.
+  /// A tail rewrite waits for the next commit (the writer, before it appends
+  /// or commits; the package's own log steps).
   bool rewrite_pending(std::string_view name) const;
-  /// A registered app log, or one the manifests list as such.
+  /// A registered app log, or one the manifests list as such (the package's
+  /// log steps and the commit's horizon).
   bool is_app_log(std::string_view name) const;
-  /// Every name is_app_log answers yes for, sorted (for checking many paths).
+  /// Every name is_app_log answers yes for, sorted (the commit, for checking
+  /// many paths).
   std::vector<std::string_view> app_log_names() const;
   /// The logs a commit of `t` lists (validation).
   std::set<std::string> commit_log_set(const TruthFiles& t) const;
   /// The manifest entries of the logs of `set` at `seqs` (validation and the protocol).
   std::expected<std::map<std::string, manifest::LogEntry>, PackageError> log_entries_at(
       const Seqs& seqs, const std::set<std::string>& set) const;
-  /// Nothing, or why a log may not be appended to (a refused arrangement's).
+  /// Nothing, or why a log may not be appended to (a refused arrangement's);
+  /// every append and tail step asks it first.
   Result<void> refused_log(std::string_view name) const;
   /// The app-kind log names the package knows (registered, listed now or in
-  /// the previous generation, loaded), without the journal and op logs.
+  /// the previous generation, loaded), without the journal and op logs:
+  /// the ones garbage collection keeps.
   std::set<std::string> log_paths() const;
-  /// Saves bytes[offset..] into trash under a stamped label; gives "trash/{}".
+  /// Saves bytes[offset..] into trash under a stamped label; gives "trash/{}"
+  /// (the tail steps, and an arrangement's op log set aside).
   Result<std::string> save_aside(std::string_view bytes, std::uint64_t offset, std::string_view label);
   /// save_aside, then the log cut at `from` (open's handling of broken lines).
   Result<std::string> save_aside_and_cut(std::string_view name, std::string_view bytes, std::uint64_t offset,
@@ -289,7 +299,7 @@ class Package {
   Result<std::optional<std::string>> set_aside_tail(std::string_view name, std::uint64_t from);
   /// Where the uncommitted tail of a log from `from` starts (nothing when past
   /// its end) and the trash label of its copy; `what` ends the refusal of a
-  /// committed seq.
+  /// committed seq (save_tail_copy and set_aside_tail).
   struct Tail {
     std::optional<std::pair<std::string, std::uint64_t>> at;
     std::string label;
@@ -308,7 +318,8 @@ class Package {
   Result<fs::path> reader_copy_until(const fs::path& target, export_::Deadline deadline) const;
   /// Copies the package's tree into the existing, empty folder `dest` and syncs it.
   Result<void> copy_into(const fs::path& dest, export_::Deadline deadline) const;
-  /// The id the next commit records as "copiedFrom" (then forgets).
+  /// The id the next commit records as "copiedFrom" (then forgets); the
+  /// writer's project steps set and clear it.
   const std::optional<std::string>& copied_from() const { return copied_from_; }
   void set_copied_from(std::string id) { copied_from_ = std::move(id); }
   void clear_copied_from() { copied_from_.reset(); }
@@ -332,15 +343,16 @@ class Package {
   /// Writer only. Moves a finished part from ".cache/tmp" into the store.
   Result<std::string> adopt_blob(BlobDir dir, const chunk_index::BlobPart& part, std::string_view ext);
   /// Any mode. The blob's size after its bytes hashed to its name (once per
-  /// open package while its size stays the same).
+  /// open package while its size stays the same): the writer's open.
   Result<std::uint64_t> verify_blob(std::string_view rel) const;
   /// Writer only. The blob is in place (brought back from the trash when it
   /// was collected) and freshly marked as used.
   Result<void> confirm_blob(std::string_view rel);
-  /// A regular file at the blob's place; the content is not read. Never fails.
+  /// A regular file at the blob's place; the content is not read. Never fails
+  /// (the writer's open and journal).
   bool blob_present(std::string_view rel) const;
   /// The blob's size for a commit: from what is known when the size matches,
-  /// else hashed and compared with `expected_sha`.
+  /// else hashed and compared with `expected_sha` (the commit's validation).
   Result<std::uint64_t> blob_size(std::string_view rel, std::string_view expected_sha) const;
   /// Writes a blob's chunk-index file durably (the audio store's workers).
   Result<void> store_index(const chunk_index::ChunkIndex& index) const;
