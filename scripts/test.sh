@@ -61,9 +61,15 @@
 #   gcc plain, 2 benchmark batches                             68 ->  49 (-28%)
 #   clang ASan+UBSan, 3 test batches (graph, model, program)  358 -> 112 (-69%)
 #   gcc TSan, the graph test batch                              65 ->  50 (-23%)
-# The suites' own run time barely moves: their time is in the libraries, the
-# engine processes they start and their waits (the contract and json suites
-# plain, CPU s: see the commit that set these).
+# Most suites' time is in the libraries, the engine processes they start and
+# their waits; a suite whose own code does the work runs slower, less than
+# its build gains. The contract and json suites built and run each way,
+# CPU seconds, test batches' compile and suite run (the program alone):
+#   plain        contract 87.5 -> 41.2, run 2.6 -> 5.3; json 16.4 -> 9.2, run 2.0 -> 3.0
+#   ASan+UBSan   contract 90.4 -> 46.2, run 15.1 -> 24.5; json 14.1 -> 8.6, run 6.6 -> 6.5
+#   TSan         contract 65.8 -> 41.3, run 25.8 -> 36.6
+# (TSan keeps the least: should its phase grow on idle cores, add
+# -DQOR_TEST_OPT= to its configure line.)
 # -O0 loses the warnings gcc finds only by optimising (maybe-uninitialized,
 # array-bounds) in test files only; the libraries keep them.
 set -euo pipefail
