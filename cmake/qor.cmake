@@ -28,6 +28,24 @@ elseif(NOT QOR_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "QOR_DEBUG_INFO must be full or lines")
 endif()
 
+# Optimisation of the code that only drives the checks: the test programs'
+# own files (GoogleTest's macros, fixtures, tables) and the benchmarks. The
+# libraries and programs they check keep the build type's level, so what runs
+# under test is what ships; these are most of a test build's compile time and
+# their own speed matters little. Empty keeps the build type's level (a
+# developer's benchmark run needs it); scripts/test.sh lowers both.
+set(QOR_TEST_OPT "" CACHE STRING "Optimisation of the test programs' own files: empty, -O0, -Og or -O1")
+set(QOR_BENCH_OPT "" CACHE STRING "Optimisation of the benchmarks' own files: empty, -O0, -Og or -O1")
+foreach(opt QOR_TEST_OPT QOR_BENCH_OPT)
+  if(NOT ${opt} MATCHES "^(|-O0|-Og|-O1)$")
+    message(FATAL_ERROR "${opt} must be empty, -O0, -Og or -O1")
+  endif()
+endforeach()
+# Appended after the directory's options, so they win over the sanitizer
+# builds' -O1 as well.
+set(QOR_TEST_OPTIONS ${QOR_WARNINGS} ${QOR_TEST_OPT})
+set(QOR_BENCH_OPTIONS ${QOR_WARNINGS} ${QOR_BENCH_OPT})
+
 # Linker: mold when installed (scripts/setup.sh installs it), else lld, else
 # the toolchain's own. Linking the test programs and their helpers is a large
 # share of a build, and mold links them with a fraction of ld's CPU time; the
@@ -258,7 +276,7 @@ function(qor_component name)
         target_link_libraries(${lib}_tests PRIVATE ${lib})
       endif()
       target_link_libraries(${lib}_tests PRIVATE ${QC_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-      target_compile_options(${lib}_tests PRIVATE ${QOR_WARNINGS})
+      target_compile_options(${lib}_tests PRIVATE ${QOR_TEST_OPTIONS})
       target_compile_definitions(${lib}_tests PRIVATE
         QOR_TEST_DATA_DIR="${dir}/tests/data" QOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
       qor_unity(${lib}_tests)
@@ -297,7 +315,7 @@ function(qor_component name)
         target_link_libraries(${lib}_bench PRIVATE ${lib})
       endif()
       target_link_libraries(${lib}_bench PRIVATE benchmark::benchmark Threads::Threads)
-      target_compile_options(${lib}_bench PRIVATE ${QOR_WARNINGS})
+      target_compile_options(${lib}_bench PRIVATE ${QOR_BENCH_OPTIONS})
       qor_unity(${lib}_bench)
     endif()
   endif()

@@ -50,6 +50,28 @@
 # without inlining.
 # The ASan build is -O1 already (qor.cmake puts it after the build type's
 # -O2). The TSan build makes only the concurrent suites' programs.
+#
+# The test programs' and benchmarks' own files compile at -O0 in every build
+# here (QOR_TEST_OPT, QOR_BENCH_OPT); the libraries and programs they check
+# keep -O2 (plain) or -O1 (sanitizers), so the realtime paths run as fast as
+# before. Test files are 60k of the 140k lines compiled. Measured batch by
+# batch, the same batches at both levels, CPU seconds, on the shared machine
+# at a load of 30-50 (so each figure is inflated alike; the ratios hold):
+#   gcc plain, 4 test batches (engine, graph, model, program) 315 -> 180 (-43%)
+#   gcc plain, 2 benchmark batches                             68 ->  49 (-28%)
+#   clang ASan+UBSan, 3 test batches (graph, model, program)  358 -> 112 (-69%)
+#   gcc TSan, the graph test batch                              65 ->  50 (-23%)
+# Most suites' time is in the libraries, the engine processes they start and
+# their waits; a suite whose own code does the work runs slower, less than
+# its build gains. The contract and json suites built and run each way,
+# CPU seconds, test batches' compile and suite run (the program alone):
+#   plain        contract 87.5 -> 41.2, run 2.6 -> 5.3; json 16.4 -> 9.2, run 2.0 -> 3.0
+#   ASan+UBSan   contract 90.4 -> 46.2, run 15.1 -> 24.5; json 14.1 -> 8.6, run 6.6 -> 6.5
+#   TSan         contract 65.8 -> 41.3, run 25.8 -> 36.6
+# (TSan keeps the least: should its phase grow on idle cores, add
+# -DQOR_TEST_OPT= to its configure line.)
+# -O0 loses the warnings gcc finds only by optimising (maybe-uninitialized,
+# array-bounds) in test files only; the libraries keep them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -108,8 +130,11 @@ QOR_JOBS=$jobs "$root/scripts/naming.sh"
 # Batches of 16 files: templates and inline functions a test file shares with
 # its neighbours are made once per batch, so two batches of 8 cost about a
 # third more than one of 16 (clang ASan+UBSan, 146 against 108 s).
+# The test programs' and benchmarks' own files compile at -O0 (QOR_TEST_OPT,
+# QOR_BENCH_OPT in cmake/qor.cmake): the libraries and programs under test keep
+# their level; the benchmarks are built here only to show they compile and link.
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON
-           -DQOR_UNITY_BATCH=16)
+           -DQOR_UNITY_BATCH=16 -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0)
 
 step build "build (gcc, RelWithDebInfo)"
 cmake -S . -B build "${configure[@]}" >/dev/null
