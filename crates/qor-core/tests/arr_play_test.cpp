@@ -12,14 +12,10 @@ namespace arr_play_test {
 using namespace control_fixture;
 using namespace std::chrono_literals;
 
+// The device's frames and a play's position take a loaded machine's time.
 template <class F>
-bool within(F&& f, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+bool within(F&& f) {
+  return eventually(std::forward<F>(f), 30s);
 }
 
 double number(const Value& v) { return v.get_double().value_or(std::nan("")); }
