@@ -197,6 +197,20 @@ std::expected<fs::path, error::GuardError> LivePathGuard::check_resolved(const f
   return resolved;
 }
 
+bool LivePathGuard::allows_entry(const fs::path& folder, const fs::path& resolved, std::string_view leaf,
+                                 std::uint64_t dev, std::uint64_t ino) const {
+  // Appending one name to an allowed folder's path can only newly match the
+  // backups folder when that name is its last component; judge that rare
+  // case whole.
+  const std::string& backups = kBackups.back();
+  if (std::equal(leaf.begin(), leaf.end(), backups.begin(), backups.end(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+    return check_resolved(folder / leaf, resolved / leaf).has_value();
+  if (is_live_db_name(std::string(leaf))) return false;
+  // The folder and everything above it were judged with the folder.
+  return !live_ids_.contains({dev, ino});
+}
+
 bool LivePathGuard::never_walked(const fs::path& folder) const {
   const auto comps = components(lexical_absolute(folder));
   static const std::vector<std::string> data = {"system", "volumes", "data"};

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -171,6 +172,42 @@ TEST(LivePathGuard, BackupsThroughTheDataVolumePrefixAndOtherFilesOfTheDataFolde
   EXPECT_TRUE(g.check("/Users/x/Library/Application Support/qorvane-other/backups/a"));
   EXPECT_TRUE(path::starts_with({"system", "volumes", "data", "users"}));
   EXPECT_FALSE(path::starts_with({"system", "volumes"}));
+}
+
+// An entry judged against its folder's verdict gives what the whole path's
+// check gives, for every rule the last name can change.
+TEST(LivePathGuard, EntriesOfAnAllowedFolderAsTheWholePathIsJudged) {
+  TempHome home;
+  const auto data = home.path / "Library" / "Application Support" / "qorvane";
+  fs::create_directories(data / "Backups");
+  fs::create_directories(home.path / "work");
+  std::ofstream(data / "qor-music-engine.db") << "x";
+  auto g = path::LivePathGuard::for_home(home.path);
+  fs::create_hard_link(data / "qor-music-engine.db", home.path / "work" / "hard");
+  std::ofstream(home.path / "work" / "plain.json") << "{}";
+  std::ofstream(home.path / "work" / "index.sqlite-wal") << "x";
+  struct Case {
+    fs::path folder;
+    const char* leaf;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {home.path / "work", "plain.json", true},
+      {home.path / "work", "hard", false},             // the live database's inode
+      {home.path / "work", "index.sqlite-wal", false},  // a live database's name
+      {data, "Backups", false},                         // the name completes the backups folder
+      {data, "settings.json", true},
+      {home.path / "work", "backups", true},
+  };
+  for (const auto& c : cases) {
+    const fs::path whole = c.folder / c.leaf;
+    struct stat st {};
+    const bool exists = ::lstat(whole.c_str(), &st) == 0;
+    ASSERT_TRUE(g.check_resolved(c.folder, c.folder)) << c.folder;
+    EXPECT_EQ(g.check_resolved(whole, whole).has_value(), c.allowed) << whole;
+    EXPECT_EQ(g.allows_entry(c.folder, c.folder, c.leaf, exists ? st.st_dev : 0, exists ? st.st_ino : 0), c.allowed)
+        << whole;
+  }
 }
 
 TEST(Resolve, PushPartsMarksTheRootAndParents) {

@@ -38,8 +38,10 @@ struct Walk {
   std::deque<Mark> marks;               // parsed form: where a commit may stop
 };
 
+// `prefix`, when given, is the state at the end of the committed prefix,
+// which the bytes are known to hold: its lines are parsed but not hashed.
 std::expected<Walk, std::string> parse_tail(std::string_view bytes, const std::optional<manifest::LogEntry>& entry,
-                                            bool raw, const std::string& name) {
+                                            bool raw, const std::string& name, const hash::Sha256* prefix) {
   Walk w;
   std::size_t lf = bytes.rfind('\n');
   w.complete = lf == std::string_view::npos ? 0 : lf + 1;
@@ -80,8 +82,9 @@ std::expected<Walk, std::string> parse_tail(std::string_view bytes, const std::o
       }
       return std::unexpected(std::move(bad));
     }
-    h.update(line.data(), line.size() + 1);
     pos = e + 1;
+    if (prefix == nullptr || committed_seen) h.update(line.data(), line.size() + 1);
+    else if (pos == entry->size) h = *prefix;
     if (!prev) w.first = *seq;
     prev = seq;
     if (raw) {
@@ -152,15 +155,20 @@ void Log::rebuild_marks(std::string_view content) {
   size_ = pos;
 }
 
-bool holds_prefix(std::string_view bytes, const manifest::LogEntry& e) {
-  if (e.size == 0) return true;
-  if (bytes.size() < e.size || bytes[e.size - 1] != '\n') return false;
-  if (hash::sha256(bytes.substr(0, e.size)) != e.sha256) return false;
+std::optional<hash::Sha256> prefix_state(std::string_view bytes, const manifest::LogEntry& e) {
+  hash::Sha256 state;
+  if (e.size == 0) return state;
+  if (bytes.size() < e.size || bytes[e.size - 1] != '\n') return std::nullopt;
+  state.update(bytes.substr(0, e.size));
+  if (state.hex() != e.sha256) return std::nullopt;
   std::string_view head = bytes.substr(0, e.size - 1);
   std::size_t s = head.rfind('\n');
   auto h = header(s == std::string_view::npos ? head : head.substr(s + 1));
-  return h && *h && **h == e.last_seq;
+  if (!(h && *h && **h == e.last_seq)) return std::nullopt;
+  return state;
 }
+
+bool holds_prefix(std::string_view bytes, const manifest::LogEntry& e) { return prefix_state(bytes, e).has_value(); }
 
 Result<Log> Log::load_as(const io::Root& root, std::string name, const std::optional<manifest::LogEntry>& entry,
                          bool repair, bool raw, const io::Io& io, std::string_view source) {
@@ -174,7 +182,18 @@ Result<Log> Log::load_as(const io::Root& root, std::string name, const std::opti
   } else if (!r.error().is(ENOENT)) {
     return std::unexpected(error::io(fmt::format("read {}", root.full(file).string()), r.error()));
   }
-  auto w = parse_tail(bytes, entry, raw, name);
+  return from_bytes(root, std::move(name), entry, repair, raw, io, bytes, nullptr);
+}
+
+Result<Log> Log::load_read(const io::Root& root, std::string name, const manifest::LogEntry& entry, bool repair,
+                           bool raw, const io::Io& io, Read read) {
+  return from_bytes(root, std::move(name), entry, repair, raw, io, read.bytes, &read.prefix);
+}
+
+Result<Log> Log::from_bytes(const io::Root& root, std::string name, const std::optional<manifest::LogEntry>& entry,
+                            bool repair, bool raw, const io::Io& io, const std::string& bytes,
+                            const hash::Sha256* prefix) {
+  auto w = parse_tail(bytes, entry, raw, name, prefix);
   if (!w) return std::unexpected(error::log(name, w.error()));
   Log log;
   log.name_ = std::move(name);
@@ -192,7 +211,7 @@ Result<Log> Log::load_as(const io::Root& root, std::string name, const std::opti
     r.ends = std::move(w->ends);
     r.first = r.ends.empty() ? 0 : w->first;
     log.raw_ = std::move(r);
-    log.hash_.update(good);
+    log.hash_ = w->hash;  // of the lines up to good_end
     log.size_ = good.size();
   } else {
     log.entries_ = std::move(w->values);

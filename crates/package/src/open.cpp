@@ -30,19 +30,36 @@ void add_dirs(std::set<std::string>& out, std::string_view rel) {
   out.emplace("");
 }
 
-// The gate verdict of one manifest file.
-// `parsed` keeps the manifest as parsed (none when it is no plain file, cannot
-// be read or does not parse), for the load that follows the last verdict.
+// One manifest file as a gate verdict read it: its bytes, and the manifest
+// as parsed (none when it is no plain file, cannot be read or does not
+// parse), for the load that follows the last verdict.
+struct ManifestRead {
+  std::string bytes;
+  std::optional<Value> parsed;
+};
+
+// The gate verdict of one manifest file. The file is read each time; bytes
+// the last verdict already parsed are not parsed again.
 std::optional<VersionGate> file_verdict(const io::Root& dir, const char* name, std::uint32_t supported,
-                                        std::optional<Value>& parsed) {
-  parsed.reset();
+                                        ManifestRead& read) {
   auto st = io::lstat(dir, name);
-  if (!st || !*st || (*st)->is_symlink) return std::nullopt;
+  if (!st || !*st || (*st)->is_symlink) {
+    read = {};
+    return std::nullopt;
+  }
   auto bytes = io::read(dir, name);
-  if (!bytes) return std::nullopt;
-  auto read = qor_json::parse(*bytes);
-  if (!read) return std::nullopt;
-  const Value* v = &parsed.emplace(std::move(*read));
+  if (!bytes) {
+    read = {};
+    return std::nullopt;
+  }
+  if (!read.parsed || *bytes != read.bytes) {
+    read.parsed.reset();
+    read.bytes = std::move(*bytes);
+    auto parsed = qor_json::parse(read.bytes);
+    if (!parsed) return std::nullopt;
+    read.parsed.emplace(std::move(*parsed));
+  }
+  const Value* v = &*read.parsed;
   if (auto g = VersionGate::of_supported_value(*v, supported)) return g;
   const Value* fv = v->find("formatVersion");
   const Value* sc = v->find("schema");
@@ -67,7 +84,7 @@ std::optional<VersionGate> file_verdict(const io::Root& dir, const char* name, s
 
 // The two manifests as the last gate verdict read them.
 struct ReadManifests {
-  std::optional<Value> cur, prev;
+  ManifestRead cur, prev;
 };
 
 std::optional<VersionGate> gate_folder(const io::Root& dir, std::uint32_t supported, ReadManifests& read) {
@@ -99,6 +116,15 @@ std::map<std::string, std::uint64_t> committed_seqs(const std::optional<Manifest
   return out;
 }
 
+// Whether `place` is `root / rel`: most located entries are, and were built
+// so, which their text shows without building the path again.
+bool at_own_path(const fs::path& place, const fs::path& root, std::string_view rel) {
+  const std::string& p = place.native();
+  const std::string& r = root.native();
+  if (p.size() == r.size() + 1 + rel.size() && p.starts_with(r) && p[r.size()] == '/' && p.ends_with(rel)) return true;
+  return place == root / rel;
+}
+
 std::string committed_break(const std::string& name, const log::Log& l) {
   return fmt::format("log {}: a broken line where seq {} was due, inside committed content ({})", name, l.next_seq(),
                      *l.tail_error());
@@ -106,7 +132,8 @@ std::string committed_break(const std::string& name, const log::Log& l) {
 
 }  // namespace
 
-std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::map<std::string, fs::path>& located) const {
+std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::map<std::string, fs::path>& located,
+                                                      std::map<std::string, log::Read>& logs_read) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {
     std::set<std::string> ids;
@@ -136,14 +163,17 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     if (!is_plain_rel(p)) return gen(fmt::format("{} is not a path inside the package", error::quoted(p)));
 
   auto guard_ok = [&](const fs::path& place) { return !guard_ || guard_->check(place).has_value(); };
-  // Most listed entries share a few folders: each folder is walked to and
-  // resolved once, and its entries looked up from there. An entry is judged
-  // only once its lookup found no link, so its resolved form is its
-  // folder's with its name appended.
+  // Most listed entries share a few folders: each folder is walked to,
+  // resolved and judged by the guard once, and its entries looked up from
+  // there. An entry is judged only once its lookup found no link, so its
+  // resolved form is its folder's with its name appended, and only its name
+  // and inode are left to judge.
   struct Folder {
     std::optional<io::Root> root;
+    fs::path path;
     std::optional<fs::path> resolved;
     bool resolving = false;
+    bool allowed = false;
   };
   std::map<std::string, Folder, std::less<>> folders;
   auto folder_of = [&](std::string_view rel) -> std::pair<Folder*, std::string_view> {
@@ -171,23 +201,24 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
   };
-  auto entry_guard_ok = [&](std::string_view rel) {
+  auto entry_guard_ok = [&](std::string_view rel, const io::Stat& st) {
     if (!guard_) return true;
     auto [f, leaf] = folder_of(rel);
     if (!f->resolving) {
       f->resolving = true;
       const auto slash = rel.rfind('/');
-      auto r = qor_guard::resolve::resolve(slash == std::string_view::npos ? root_ : root_ / rel.substr(0, slash));
+      f->path = slash == std::string_view::npos ? root_ : root_ / rel.substr(0, slash);
+      auto r = qor_guard::resolve::resolve(f->path);
       if (r) f->resolved = std::move(*r);
+      f->allowed = f->resolved && guard_->check_resolved(f->path, *f->resolved).has_value();
     }
-    if (!f->resolved) return false;
-    return guard_->check_resolved(root_ / rel, *f->resolved / leaf).has_value();
+    return f->allowed && guard_->allows_entry(f->path, *f->resolved, leaf, st.dev, st.ino);
   };
   for (const auto& [p, e] : m.files) {
     std::optional<fs::path> found;
     if (is_blob_path(p)) {
       auto st = entry_stat(p);
-      if (st && st->is_file && st->size == e.size && entry_guard_ok(p)) found = root_ / p;
+      if (st && st->is_file && st->size == e.size && entry_guard_ok(p, *st)) found = root_ / p;
       if (!found && opts_.external_audio_dir) {
         auto a = m.audio.find(*blob_sha(p));
         if (a != m.audio.end() && a->second.mode == manifest::AudioMode::External) {
@@ -203,7 +234,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     } else {
       for (const std::string& rel : {p, ".commit/prev/" + e.sha256}) {
         auto st = entry_stat(rel);
-        if (!st || !st->is_file || st->size != e.size || !entry_guard_ok(rel)) continue;
+        if (!st || !st->is_file || st->size != e.size || !entry_guard_ok(rel, *st)) continue;
         auto bytes = entry_read(rel);
         if (bytes && hash::sha256(*bytes) == e.sha256) {
           found = root_ / rel;
@@ -218,10 +249,12 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     std::optional<fs::path> found;
     for (const std::string& rel : {p, ".commit/prev/log-" + e.sha256}) {
       auto st = entry_stat(rel);
-      if (!st || st->is_symlink || !entry_guard_ok(rel)) continue;
+      if (!st || st->is_symlink || !entry_guard_ok(rel, *st)) continue;
       auto bytes = entry_read(rel);
-      if (bytes && log::holds_prefix(*bytes, e)) {
+      if (!bytes) continue;
+      if (auto state = log::prefix_state(*bytes, e)) {
         found = root_ / rel;
+        logs_read.insert_or_assign(p, log::Read{std::move(*bytes), *state});
         break;
       }
     }
@@ -275,8 +308,8 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   }
   // The manifests as the last verdict read them: a writer holds the lock
   // since then, and a reader judges and loads the same bytes.
-  auto cur = load_manifest(read.cur);
-  auto prev = load_manifest(read.prev);
+  auto cur = load_manifest(read.cur.parsed);
+  auto prev = load_manifest(read.prev.parsed);
   if (!p.gate_) {
     format1_fixup(cur);
     format1_fixup(prev);
@@ -289,13 +322,15 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   std::vector<std::string> problems;
   std::optional<bool> chosen_prev;
   std::map<std::string, fs::path> located;
+  std::map<std::string, log::Read> logs_read;
   if (!cur) problems.push_back("manifest.json unreadable");
-  else if (auto why = p.verify_candidate_(*cur, located)) problems.push_back(*why);
+  else if (auto why = p.verify_candidate_(*cur, located, logs_read)) problems.push_back(*why);
   else chosen_prev = false;
   if (!chosen_prev) {
     located.clear();
+    logs_read.clear();
     if (!prev) problems.push_back("manifest.prev.json unreadable");
-    else if (auto why = p.verify_candidate_(*prev, located)) problems.push_back(*why);
+    else if (auto why = p.verify_candidate_(*prev, located, logs_read)) problems.push_back(*why);
     else chosen_prev = true;
   }
 
@@ -348,7 +383,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
       if (auto h = p.heal(p.from_prev_); !h) return std::unexpected(h.error());
       p.clear_stray_temps();
     }
-    if (auto l = p.load_logs_(); !l) return std::unexpected(l.error());
+    if (auto l = p.load_logs_(logs_read); !l) return std::unexpected(l.error());
     if (auto b = p.handle_broken_lines_(committed); !b) return std::unexpected(b.error());
   }
   if (auto t = p.cut_torn_batches(); !t) return std::unexpected(t.error());
@@ -358,7 +393,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
                                        p.manifest_.generation));
     for (const auto& [key, place] : p.located_) {
       std::string rel = key.starts_with("log:") ? key.substr(4) : key;
-      if (place != p.root_ / rel) p.notices_.push_back(fmt::format("{} is read from the commit journal, and not healed", rel));
+      if (!at_own_path(place, p.root_, rel)) p.notices_.push_back(fmt::format("{} is read from the commit journal, and not healed", rel));
     }
     for (const auto& [n, l] : p.logs_)
       if (l.torn_bytes() != 0)
@@ -375,7 +410,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
 
 std::string Package::log_source_(const std::string& name) const {
   auto it = located_.find("log:" + name);
-  if (it == located_.end() || it->second == root_ / name) return {};
+  if (it == located_.end() || at_own_path(it->second, root_, name)) return {};
   return rel_of(it->second);
 }
 
@@ -399,14 +434,19 @@ void Package::load_lenient_all_() {
   for (const auto& n : open_log_set()) logs_.emplace(n, log::Log::load_lenient(dir_, n, raw_for(n), log_source_(n)));
 }
 
-Result<void> Package::load_logs_() {
+Result<void> Package::load_logs_(std::map<std::string, log::Read>& read) {
   const bool writer = std::holds_alternative<ReadWrite>(mode_);
   for (const auto& n : open_log_set()) {
     std::optional<manifest::LogEntry> entry;
     if (auto it = manifest_.logs.find(n); it != manifest_.logs.end()) entry = it->second;
     // A reader takes a replaced log from the commit journal, where
-    // verification found it; a writer's heal has put it back in place.
-    auto l = log::Log::load_as(dir_, n, entry, writer, raw_for(n), io_, log_source_(n));
+    // verification found it; a writer's heal has put it back in place, with
+    // the bytes verification read (the lock is held since then).
+    const std::string source = log_source_(n);
+    auto r = read.find(n);
+    auto l = entry && r != read.end()
+                 ? log::Log::load_read(dir_, n, *entry, writer && source.empty(), raw_for(n), io_, std::move(r->second))
+                 : log::Log::load_as(dir_, n, entry, writer, raw_for(n), io_, source);
     if (!l) {
       if (!gate_) mode_ = Recovery{l.error().message()};
       else notices_.push_back(l.error().message());
@@ -500,7 +540,7 @@ Result<void> Package::heal(bool from_prev) {
   std::vector<Move> moves;
   for (const auto& [key, place] : located_) {
     std::string rel = key.starts_with("log:") ? key.substr(4) : key;
-    if (place != root_ / rel) moves.push_back(Move{key, place, rel});
+    if (!at_own_path(place, root_, rel)) moves.push_back(Move{key, place, rel});
   }
   if (!from_prev && moves.empty()) return {};
   std::set<std::string> dirs{""};

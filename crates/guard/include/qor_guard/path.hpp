@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,13 @@ class LivePathGuard {
   /// one folder resolve the folder once and append each name that is no link.
   std::expected<std::filesystem::path, error::GuardError> check_resolved(const std::filesystem::path& p,
                                                                          const std::filesystem::path& resolved) const;
+  /// As `check_resolved(folder / leaf, resolved / leaf).has_value()` for an
+  /// entry of a folder that `check_resolved(folder, resolved)` allowed, when
+  /// the entry is no link and its lstat gave `dev` and `ino`: only the rules
+  /// the last name can change are judged again (its name, and its inode
+  /// among the live files'), so that a folder of many entries is walked once.
+  bool allows_entry(const std::filesystem::path& folder, const std::filesystem::path& resolved, std::string_view leaf,
+                    std::uint64_t dev, std::uint64_t ino) const;
   /// The resolved folder when `p` is an absolute, canonical, existing, allowed folder.
   std::expected<std::filesystem::path, error::GuardError> explicit_dir(const std::filesystem::path& p) const;
   /// True for a folder that no file-system walk may enter: the root and the

@@ -53,6 +53,15 @@ std::expected<std::optional<std::uint64_t>, std::string> header(std::string_view
 /// Whether `bytes` begin with the committed prefix `e` vouches for: its
 /// size, its SHA-256, and a last line carrying its last seq.
 bool holds_prefix(std::string_view bytes, const manifest::LogEntry& e);
+/// As `holds_prefix`, giving the SHA-256 state at the prefix's end.
+std::optional<hash::Sha256> prefix_state(std::string_view bytes, const manifest::LogEntry& e);
+
+/// A log's bytes as an open's verification read them, and the SHA-256 state
+/// at the end of the committed prefix they were found to hold.
+struct Read {
+  std::string bytes;
+  hash::Sha256 prefix;
+};
 
 class Log {
  public:
@@ -62,6 +71,11 @@ class Log {
   /// the commit journal); such a load never repairs.
   static Result<Log> load_as(const io::Root& root, std::string name, const std::optional<manifest::LogEntry>& entry,
                              bool repair, bool raw, const io::Io& io, std::string_view source = {});
+  /// As `load_as` over bytes that verification read from the log's place
+  /// and found to hold `entry`'s committed prefix: the file is not read
+  /// again, and the prefix is not hashed again.
+  static Result<Log> load_read(const io::Root& root, std::string name, const manifest::LogEntry& entry, bool repair,
+                               bool raw, const io::Io& io, Read read);
   /// The longest readable prefix; never fails; serves reads only. `source`
   /// as for `load_as`.
   static Log load_lenient(const io::Root& root, std::string name, bool raw, std::string_view source = {});
@@ -124,6 +138,9 @@ class Log {
   PackageError err(std::string why) const { return error::log(name_, std::move(why)); }
   std::optional<std::uint64_t> entry_seq(std::size_t i) const;
   void rebuild_marks(std::string_view content);
+  static Result<Log> from_bytes(const io::Root& root, std::string name, const std::optional<manifest::LogEntry>& entry,
+                                bool repair, bool raw, const io::Io& io, const std::string& bytes,
+                                const hash::Sha256* prefix);
 
   std::string name_;
   std::vector<qor_json::Value> entries_;

@@ -403,7 +403,8 @@ class Package {
   Result<void> heal(bool from_prev);
   void clear_stray_temps();
   Result<void> cut_torn_batches();
-  Result<void> load_logs_();
+  /// `read`: the logs as verification read them (each is taken).
+  Result<void> load_logs_(std::map<std::string, log::Read>& read);
   /// `committed`: the highest lastSeq each log has in either manifest file as loaded.
   Result<void> handle_broken_lines_(const std::map<std::string, std::uint64_t>& committed);
   /// The reason of recovery when a log's broken line lies inside what some
@@ -415,7 +416,9 @@ class Package {
   void load_lenient_all_();
   std::set<std::string> open_log_set() const;
   bool raw_for(std::string_view name) const;
-  std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, fs::path>& located) const;
+  /// `logs_read` gets each log's bytes as read where it was located.
+  std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, fs::path>& located,
+                                               std::map<std::string, log::Read>& logs_read) const;
   std::string rel_of(const fs::path& place) const;
   /// Refuses a linked place and one the guard refuses.
   Result<void> check_place_(const fs::path& place) const;
