@@ -5,6 +5,8 @@
 // removed or overwritten before the commit point (old bytes survive under
 // journal names in .commit/prev).
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,25 @@ void add_dirs(std::set<std::string>& out, std::string_view rel) {
     s = rel.rfind('/');
   }
   out.emplace("");
+}
+
+// Moves `it` through a sorted map to the first key not below `key`; true
+// when that key is `key`. One three-way compare a step: the walks of a
+// commit go over thousands of keys, most of them equal.
+template <class It>
+bool seek(It& it, const It& end, std::string_view key) {
+  int c = 1;
+  while (it != end && (c = std::string_view(it->first).compare(key)) < 0) ++it;
+  return it != end && c == 0;
+}
+
+// The first eight bytes of a name as a number (zeros past a shorter one):
+// equal names have equal heads, and only equality is asked of them.
+std::uint64_t head_of(std::string_view name) {
+  std::uint64_t h = 0;
+  if (name.size() >= sizeof h) std::memcpy(&h, name.data(), sizeof h);
+  else std::memcpy(&h, name.data(), name.size());
+  return h;
 }
 
 }  // namespace
@@ -121,14 +142,14 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
   v.files = std::move(reuse);
   auto slot = v.files.begin();
   for (const auto& [path, bytes] : truth.bytes) {
-    while (known != committed_bytes_->end() && known->first < path) ++known;
-    const bool written = known != committed_bytes_->end() && known->first == path;
+    const bool written = seek(known, committed_bytes_->end(), path);
     if (!written)
       if (auto c = check_rel(path); !c) return refuse(RefusalCode::PathNotTruthFile, c.error());
     if (std::binary_search(app_logs.begin(), app_logs.end(), std::string_view(path)))
       return refuse(RefusalCode::PathNotTruthFile, error::not_a_package(path, "an app log's path, not a truth-file path"));
-    while (slot != v.files.end() && slot->first < path) slot = v.files.erase(slot);
-    if (slot == v.files.end() || slot->first != path) slot = v.files.emplace_hint(slot, path, manifest::FileEntry{});
+    int c = 1;
+    while (slot != v.files.end() && (c = slot->first.compare(path)) < 0) slot = v.files.erase(slot);
+    if (slot == v.files.end() || c != 0) slot = v.files.emplace_hint(slot, path, manifest::FileEntry{});
     manifest::FileEntry& entry = slot->second;
     if (written && known->second.bytes == bytes) entry.sha256 = known->second.sha256;
     else entry.sha256 = hash::sha256(bytes);
@@ -235,11 +256,9 @@ struct Package::CommitRun {
     auto nx = v.files.begin();
     auto cur = p.manifest_.files.begin();
     for (const auto& [path, bytes] : truth.bytes) {
-      while (nx != v.files.end() && nx->first < path) ++nx;
-      while (cur != p.manifest_.files.end() && cur->first < path) ++cur;
-      const bool listed = cur != p.manifest_.files.end() && cur->first == path;
-      if (!listed || nx == v.files.end() || nx->first != path || cur->second.sha256 != nx->second.sha256)
-        changed.push_back(path);
+      const bool next_lists = seek(nx, v.files.end(), path);
+      const bool listed = seek(cur, p.manifest_.files.end(), path);
+      if (!listed || !next_lists || cur->second.sha256 != nx->second.sha256) changed.push_back(path);
     }
   }
 
@@ -414,10 +433,17 @@ struct Package::CommitRun {
       if (!kept[i]) kept[i] = true, --left;
       return true;
     };
+    // Digests differ in their first bytes: a listed digest is compared with
+    // the entries' names only when its first eight bytes begin one of them.
+    std::vector<std::uint64_t> heads;
+    heads.reserve(sorted.size());
+    for (std::string_view n : sorted) heads.push_back(head_of(n));
+    std::sort(heads.begin(), heads.end());
     std::string log_name = "log-";
     for (const manifest::Manifest* m : {&next, &p.manifest_}) {
       for (const auto& [path, e] : m->files) {
         if (left == 0) break;
+        if (!std::binary_search(heads.begin(), heads.end(), head_of(e.sha256))) continue;
         // A blob's digest names its own file, never a journal entry; the
         // path is looked at only for a digest the journal holds.
         if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(e.sha256)) && !is_blob_path(path))
@@ -452,10 +478,11 @@ struct Package::CommitRun {
     auto c = cache.begin();
     auto f = next.files.begin();
     for (const auto& [path, bytes] : truth.bytes) {
-      while (c != cache.end() && c->first < path) c = cache.erase(c);
-      while (f->first < path) ++f;  // every written path is listed
+      int order = 1;
+      while (c != cache.end() && (order = c->first.compare(path)) < 0) c = cache.erase(c);
+      seek(f, next.files.end(), path);  // every written path is listed
       const std::string& sha = f->second.sha256;
-      const bool here = c != cache.end() && c->first == path;
+      const bool here = c != cache.end() && order == 0;
       if (bytes.size() > (std::size_t{1} << 20)) {
         if (here) c = cache.erase(c);
       } else if (here) {
