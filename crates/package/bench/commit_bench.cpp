@@ -3,6 +3,8 @@
 // on the same disk and the floor of one write + fsync + rename + folder
 // fsync; and the open of that package. Every figure is bound by fsync.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -227,7 +229,11 @@ BENCHMARK(BM_FloorWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 // The floor of the commit protocol itself: the file operations a one-clip
 // commit makes, in its order, as bare system calls on a folder of the same
 // shape (1,000 clips, a 133 KB manifest), with none of the package's work.
-// Eight syncs (each a device-cache flush on Linux) and two files freed.
+// Eight syncs (each a device-cache flush on Linux) and two files freed. The
+// protocol must also look before it links a file into the commit journal (a
+// name already there is checked, never trusted) and list the journal before
+// it prunes it (a crash can leave entries no manifest names): one lstat and
+// one listing.
 void BM_FloorOfTheProtocol(benchmark::State& state) {
   fs::path d = bench_dir() / "protocol-floor";
   fs::remove_all(d);  // each run of this function starts afresh
@@ -250,6 +256,7 @@ void BM_FloorOfTheProtocol(benchmark::State& state) {
   int log = ::openat(root, "intents.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0644);
   must(log >= 0 && ::fsync(root) == 0 && ::fsync(clips) == 0);
   int rev = 0;
+  alignas(8) char listing[16384];
   for (auto _ : state) {
     ++rev;
     const std::string clip = "c" + std::to_string(rev % kClips) + ".json";
@@ -258,6 +265,8 @@ void BM_FloorOfTheProtocol(benchmark::State& state) {
     int tmp = put(clips, ".c.tmp", clip_body(rev % kClips, rev));
     must(::fsync(tmp) == 0);
     ::close(tmp);
+    struct stat st{};
+    must(::fstatat(prev, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0);
     must(::linkat(clips, clip.c_str(), prev, kept.c_str(), 0) == 0 && ::fsync(prev) == 0);
     must(::linkat(root, "manifest.json", root, ".prev.tmp", 0) == 0);
     must(::renameat(root, ".prev.tmp", root, "manifest.prev.json") == 0);
@@ -267,6 +276,8 @@ void BM_FloorOfTheProtocol(benchmark::State& state) {
     must(::renameat(clips, ".c.tmp", clips, clip.c_str()) == 0);
     must(::renameat(root, ".manifest.tmp", root, "manifest.json") == 0);
     must(::fsync(clips) == 0 && ::fsync(root) == 0);
+    must(::lseek(prev, 0, SEEK_SET) == 0);
+    for (long n; (n = ::syscall(SYS_getdents64, prev, listing, sizeof listing)) != 0;) must(n > 0);
     if (rev > 2) must(::unlinkat(prev, ("k" + std::to_string(rev - 2)).c_str(), 0) == 0);
   }
   for (int fd : {log, prev, clips, root}) ::close(fd);

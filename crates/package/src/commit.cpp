@@ -5,6 +5,8 @@
 // removed or overwritten before the commit point (old bytes survive under
 // journal names in .commit/prev).
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,25 @@ void add_dirs(std::set<std::string>& out, std::string_view rel) {
   out.emplace("");
 }
 
+// Moves `it` through a sorted map to the first key not below `key`; true
+// when that key is `key`. One three-way compare a step: the walks of a
+// commit go over thousands of keys, most of them equal.
+template <class It>
+bool seek(It& it, const It& end, std::string_view key) {
+  int c = 1;
+  while (it != end && (c = std::string_view(it->first).compare(key)) < 0) ++it;
+  return it != end && c == 0;
+}
+
+// The first eight bytes of a name as a number (zeros past a shorter one):
+// equal names have equal heads, and only equality is asked of them.
+std::uint64_t head_of(std::string_view name) {
+  std::uint64_t h = 0;
+  if (name.size() >= sizeof h) std::memcpy(&h, name.data(), sizeof h);
+  else std::memcpy(&h, name.data(), name.size());
+  return h;
+}
+
 }  // namespace
 
 Result<void> Package::barrier() const {
@@ -39,6 +60,11 @@ Result<void> Package::barrier() const {
 }
 
 std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFiles& request, const Seqs& seqs) const {
+  return validate_into_(request, seqs, {});
+}
+
+std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& request, const Seqs& seqs,
+                                                              std::map<std::string, manifest::FileEntry> reuse) const {
   if (auto w = writable(); !w) return fail(w.error());
   if (auto v = check_volume(); !v) return fail(v.error());
   if (auto a = check_arrangements(request); !a) return std::unexpected(a.error());
@@ -105,21 +131,32 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
   }
 
   // A request lists every truth file and a package holds a few logs: the
-  // app-log names are gathered once. The request is sorted like the map:
-  // each entry goes in at the end, and the last commit's bytes are walked
-  // alongside; a file whose bytes equal what the last commit wrote there
-  // keeps its digest without hashing it again.
+  // app-log names are gathered once. The request, the last commit's bytes
+  // and the reused list are sorted alike and walked together: a file whose
+  // bytes equal what the last commit wrote there keeps its digest without
+  // hashing it again, and a path the last commit wrote passed the path rules
+  // then (they look at the path alone). The reused list keeps the nodes of
+  // the paths it shares with the request; they are most or all of them.
   const std::vector<std::string_view> app_logs = app_log_names();
   auto known = committed_bytes_->begin();
+  v.files = std::move(reuse);
+  auto slot = v.files.begin();
   for (const auto& [path, bytes] : truth.bytes) {
-    if (auto c = check_rel(path); !c) return refuse(RefusalCode::PathNotTruthFile, c.error());
+    const bool written = seek(known, committed_bytes_->end(), path);
+    if (!written)
+      if (auto c = check_rel(path); !c) return refuse(RefusalCode::PathNotTruthFile, c.error());
     if (std::binary_search(app_logs.begin(), app_logs.end(), std::string_view(path)))
       return refuse(RefusalCode::PathNotTruthFile, error::not_a_package(path, "an app log's path, not a truth-file path"));
-    while (known != committed_bytes_->end() && known->first < path) ++known;
-    const bool same = known != committed_bytes_->end() && known->first == path && known->second.bytes == bytes;
-    std::string sha = same ? known->second.sha256 : hash::sha256(bytes);
-    v.files.emplace_hint(v.files.end(), path, manifest::FileEntry{std::move(sha), bytes.size()});
+    int c = 1;
+    while (slot != v.files.end() && (c = slot->first.compare(path)) < 0) slot = v.files.erase(slot);
+    if (slot == v.files.end() || c != 0) slot = v.files.emplace_hint(slot, path, manifest::FileEntry{});
+    manifest::FileEntry& entry = slot->second;
+    if (written && known->second.bytes == bytes) entry.sha256 = known->second.sha256;
+    else entry.sha256 = hash::sha256(bytes);
+    entry.size = bytes.size();
+    ++slot;
   }
+  v.files.erase(slot, v.files.end());
   for (const char* keep : {"README.txt", "schema/ledger.json"})
     if (!v.files.contains(keep))
       if (auto it = manifest_.files.find(keep); it != manifest_.files.end()) v.files[keep] = it->second;
@@ -158,6 +195,7 @@ struct Package::CommitRun {
   std::vector<std::pair<std::string, std::string>> renames;
   bool kept_new = false;
   manifest::Manifest next;
+  manifest::ManifestText text;
   std::string manifest_tmp;
 
   CommitRun(Package& package, Validated validated, const Observer& obs)
@@ -172,6 +210,7 @@ struct Package::CommitRun {
     find_changed();
     if (nothing_to_do()) {
       for (const auto& n : v.removed_logs) p.logs_.erase(n);
+      p.spare_files_ = std::move(v.files);
       return std::optional<Written>{};
     }
     if (auto s = stage(); !s) return std::unexpected(s.error());
@@ -217,11 +256,9 @@ struct Package::CommitRun {
     auto nx = v.files.begin();
     auto cur = p.manifest_.files.begin();
     for (const auto& [path, bytes] : truth.bytes) {
-      while (nx != v.files.end() && nx->first < path) ++nx;
-      while (cur != p.manifest_.files.end() && cur->first < path) ++cur;
-      const bool listed = cur != p.manifest_.files.end() && cur->first == path;
-      if (!listed || nx == v.files.end() || nx->first != path || cur->second.sha256 != nx->second.sha256)
-        changed.push_back(path);
+      const bool next_lists = seek(nx, v.files.end(), path);
+      const bool listed = seek(cur, p.manifest_.files.end(), path);
+      if (!listed || !next_lists || cur->second.sha256 != nx->second.sha256) changed.push_back(path);
     }
   }
 
@@ -350,10 +387,11 @@ struct Package::CommitRun {
     next.stale_state = truth.stale_state;
     next.arrangements = truth.arrangements;
     next.copied_from = p.copied_from_ ? std::exchange(p.copied_from_, std::nullopt) : p.manifest_.copied_from;
-    auto bytes = next.to_bytes();
-    if (!bytes) return std::unexpected(bytes.error());
+    text = std::move(p.spare_text_);
+    const bool known = !p.manifest_text_.bytes.empty();
+    if (auto t = next.to_text(text, known ? &p.manifest_ : nullptr, known ? &p.manifest_text_ : nullptr); !t) return t;
     manifest_tmp = fsx::temp_beside_rel("manifest.json");
-    if (auto w = p.io_.write_new(p.dir_, manifest_tmp, *bytes); !w) return w;
+    if (auto w = p.io_.write_new(p.dir_, manifest_tmp, text.bytes); !w) return w;
     for (const auto& d : dirs)
       if (auto f = p.io_.fsync(p.dir_, d); !f) return f;
     return p.io_.barrier(p.dir_, manifest_tmp);
@@ -395,10 +433,17 @@ struct Package::CommitRun {
       if (!kept[i]) kept[i] = true, --left;
       return true;
     };
+    // Digests differ in their first bytes: a listed digest is compared with
+    // the entries' names only when its first eight bytes begin one of them.
+    std::vector<std::uint64_t> heads;
+    heads.reserve(sorted.size());
+    for (std::string_view n : sorted) heads.push_back(head_of(n));
+    std::sort(heads.begin(), heads.end());
     std::string log_name = "log-";
     for (const manifest::Manifest* m : {&next, &p.manifest_}) {
       for (const auto& [path, e] : m->files) {
         if (left == 0) break;
+        if (!std::binary_search(heads.begin(), heads.end(), head_of(e.sha256))) continue;
         // A blob's digest names its own file, never a journal entry; the
         // path is looked at only for a digest the journal holds.
         if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(e.sha256)) && !is_blob_path(path))
@@ -433,10 +478,11 @@ struct Package::CommitRun {
     auto c = cache.begin();
     auto f = next.files.begin();
     for (const auto& [path, bytes] : truth.bytes) {
-      while (c != cache.end() && c->first < path) c = cache.erase(c);
-      while (f->first < path) ++f;  // every written path is listed
+      int order = 1;
+      while (c != cache.end() && (order = c->first.compare(path)) < 0) c = cache.erase(c);
+      seek(f, next.files.end(), path);  // every written path is listed
       const std::string& sha = f->second.sha256;
-      const bool here = c != cache.end() && c->first == path;
+      const bool here = c != cache.end() && order == 0;
       if (bytes.size() > (std::size_t{1} << 20)) {
         if (here) c = cache.erase(c);
       } else if (here) {
@@ -485,8 +531,11 @@ struct Package::CommitRun {
       if (auto it = p.logs_.find(path); it != p.logs_.end()) it->second.committed_at(e.last_seq);
     for (const auto& n : v.removed_logs) p.logs_.erase(n);
     p.opened_format_.reset();
+    if (p.prev_manifest_) p.spare_files_ = std::move(p.prev_manifest_->files);
     p.prev_manifest_ = p.manifest_.generation != 0 ? std::optional(std::move(p.manifest_)) : std::nullopt;
     p.manifest_ = std::move(next);
+    p.spare_text_ = std::move(p.manifest_text_);
+    p.manifest_text_ = std::move(text);
     p.max_generation_ = p.manifest_.generation;
     p.from_prev_ = false;
     return Written{std::move(changed), p.manifest_.generation};
@@ -499,7 +548,7 @@ Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& se
 
 std::expected<CommitOutcome, CommitError> Package::try_commit_with_horizon(const TruthFiles& request, const Seqs& seqs,
                                                                            const Observer& observer) {
-  auto v = gate_and_validate(request, seqs);
+  auto v = validate_into_(request, seqs, std::exchange(spare_files_, {}));
   if (!v) return std::unexpected(v.error());
   auto entries = log_entries_at(seqs, v->log_set);
   if (!entries) return fail(entries.error());
@@ -530,7 +579,7 @@ std::expected<CommitOutcome, CommitError> Package::try_commit_with_horizon(const
 }
 
 Result<std::optional<Written>> Package::commit(const TruthFiles& request, const Seqs& seqs, const Observer& observer) {
-  auto v = gate_and_validate(request, seqs);
+  auto v = validate_into_(request, seqs, std::exchange(spare_files_, {}));
   if (!v) {
     if (auto* r = std::get_if<Refusal>(&v.error())) return std::unexpected(r->error);
     return std::unexpected(std::get<PackageError>(v.error()));

@@ -65,14 +65,17 @@ struct Reader {
 // hold them to it), written without allocating that tree.
 class Out {
  public:
-  explicit Out(std::size_t estimate) { s_.reserve(estimate); }
+  Out(std::string& into, std::size_t estimate) : s_(into) {
+    s_.clear();
+    s_.reserve(estimate);
+  }
   void raw(std::string_view t) { s_.append(t); }
   void text(std::string_view t) { qor_json::append_string(s_, t); }
   void u64(std::uint64_t v) { qor_json::append_u64(s_, v); }
-  std::string take() && { return std::move(s_); }
+  std::size_t size() const { return s_.size(); }
 
  private:
-  std::string s_;
+  std::string& s_;
 };
 
 // A top-level member's object: {} when empty, otherwise one member a line at
@@ -178,8 +181,16 @@ Result<Manifest> Manifest::from_value(const qor_json::Value& value) {
 }
 
 Result<std::string> Manifest::to_bytes() const {
+  ManifestText t;
+  if (auto w = to_text(t, nullptr, nullptr); !w) return std::unexpected(w.error());
+  return std::move(t.bytes);
+}
+
+Result<void> Manifest::to_text(ManifestText& out, const Manifest* like, const ManifestText* like_text) const {
   // Top-level members in key byte order; the optional ones only when present.
-  Out o(estimate(*this));
+  Out o(out.bytes, estimate(*this));
+  out.spans.clear();
+  out.spans.reserve(files.size());
   o.raw("{\n  \"appVersion\": ");
   o.text(app_version);
   if (!arrangements.empty()) {
@@ -200,13 +211,34 @@ Result<std::string> Manifest::to_bytes() const {
   o.raw(",\n  \"coreVersion\": ");
   o.text(core_version);
   o.raw(",\n  \"files\": ");
-  object_member(o, files, [&](const FileEntry& f) {
-    o.raw("{\n      \"sha256\": ");
-    o.text(f.sha256);
-    o.raw(",\n      \"size\": ");
-    o.u64(f.size);
-    o.raw("\n    }");
-  });
+  // As object_member, each entry's text either copied from the one `like`
+  // has for the same path and entry, or written; `like`'s list is walked
+  // alongside (both are sorted alike).
+  if (files.empty()) o.raw("{}");
+  const bool copies = like != nullptr && like_text != nullptr && like_text->spans.size() == like->files.size();
+  auto old = copies ? like->files.begin() : files.end();
+  const auto old_end = copies ? like->files.end() : files.end();
+  std::size_t old_at = 0;
+  std::string_view open = "{\n    ";
+  for (const auto& [k, f] : files) {
+    o.raw(open);
+    open = ",\n    ";
+    const std::size_t begin = o.size();
+    while (old != old_end && old->first < k) ++old, ++old_at;
+    if (old != old_end && old->first == k && old->second == f) {
+      const auto [from, to] = like_text->spans[old_at];
+      o.raw(std::string_view(like_text->bytes).substr(from, to - from));
+    } else {
+      o.text(k);
+      o.raw(": {\n      \"sha256\": ");
+      o.text(f.sha256);
+      o.raw(",\n      \"size\": ");
+      o.u64(f.size);
+      o.raw("\n    }");
+    }
+    out.spans.emplace_back(begin, o.size());
+  }
+  if (!files.empty()) o.raw("\n  }");
   o.raw(",\n  \"formatVersion\": ");
   o.u64(format_version);
   o.raw(",\n  \"generation\": ");
@@ -232,7 +264,7 @@ Result<std::string> Manifest::to_bytes() const {
     object_member(o, stale_state, [&](const std::string& v) { o.text(v); });
   }
   o.raw("\n}\n");
-  return std::move(o).take();
+  return {};
 }
 
 std::string rfc3339_at(std::int64_t secs) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -208,6 +210,41 @@ TEST(Manifest, BytesEqualTheGenericCanonicalWriter) {
     ADD_FAILURE() << c.name << ": the bytes differ at " << at << " (" << got->size() << " bytes, the tree's "
                   << want.size() << ")\n  written: " << got->substr(from, 80) << "\n  tree:    "
                   << want.substr(from, 80);
+  }
+}
+
+// A manifest written beside the text of another copies the entries the two
+// share: its bytes must still be the tree's, whatever the two have in
+// common, and so must the next one's written beside a text made of copies.
+TEST(Manifest, BytesBesideAnotherManifestsTextEqualTheTree) {
+  auto cases = manifest_cases();
+  const Manifest many = cases.back().m;
+  auto variant = [&](std::string name, auto change) {
+    Manifest m = many;
+    change(m);
+    cases.push_back({std::move(name), std::move(m)});
+  };
+  variant("one digest changed", [](Manifest& m) { m.files.begin()->second.sha256 = std::string(64, '0'); });
+  variant("one size changed", [](Manifest& m) { std::next(m.files.begin(), 700)->second.size += 1; });
+  variant("a file added before every other", [](Manifest& m) { m.files["README.txt"] = {std::string(64, '1'), 5}; });
+  variant("a file removed", [](Manifest& m) { m.files.erase(std::next(m.files.begin(), 3)); });
+  variant("the last file removed", [](Manifest& m) { m.files.erase(std::prev(m.files.end())); });
+  variant("a key needing an escape", [](Manifest& m) { m.files["data/\"q\".json"] = {std::string(64, '2'), 9}; });
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back(tree_bytes(c.m));
+
+  ManifestText like_text, out;  // `out` is reused for every pair, as a commit reuses its buffers
+  for (std::size_t l = 0; l < cases.size(); ++l) {
+    // Each `like` text is itself written beside the one before it.
+    ManifestText made;
+    ASSERT_TRUE(cases[l].m.to_text(made, l == 0 ? nullptr : &cases[l - 1].m, l == 0 ? nullptr : &like_text));
+    ASSERT_EQ(made.bytes, want[l]) << cases[l].name << " beside " << (l == 0 ? "nothing" : cases[l - 1].name);
+    like_text = std::move(made);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      ASSERT_TRUE(cases[i].m.to_text(out, &cases[l].m, &like_text));
+      EXPECT_EQ(out.bytes, want[i]) << cases[i].name << " beside " << cases[l].name;
+      EXPECT_EQ(out.spans.size(), cases[i].m.files.size());
+    }
   }
 }
 

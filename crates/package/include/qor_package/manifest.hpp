@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "qor_json/value.hpp"
 #include "qor_package/error.hpp"
@@ -46,6 +48,15 @@ struct AudioEntry {
   bool operator==(const AudioEntry&) const = default;
 };
 
+/// A manifest's bytes and where each files entry's text lies in them (in
+/// the map's order, from its key to the end of its value), so that the next
+/// manifest copies the text of the entries it shares instead of writing it
+/// again: a commit changes a few of thousands.
+struct ManifestText {
+  std::string bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+
 struct Manifest {
   std::string schema{kSchema};
   std::uint32_t format_version = kFormatFloor;
@@ -67,6 +78,9 @@ struct Manifest {
   static Result<Manifest> from_value(const qor_json::Value& parsed);
   /// The pretty canonical bytes (keys in byte order, one line feed at the end).
   Result<std::string> to_bytes() const;
+  /// The same bytes into `out` (its buffers reused), entries equal to those
+  /// of `like` copied from `like_text`, the text `like` was written as.
+  Result<void> to_text(ManifestText& out, const Manifest* like, const ManifestText* like_text) const;
   bool operator==(const Manifest&) const = default;
 };
 

@@ -392,6 +392,10 @@ class Package {
  private:
   /// One run of the commit protocol, as named steps (commit.cpp).
   struct CommitRun;
+  /// gate_and_validate, building the next file list in `reuse`'s nodes
+  /// (the commits pass the list of a manifest they no longer hold).
+  std::expected<Validated, CommitError> validate_into_(const TruthFiles& request, const Seqs& seqs,
+                                                       std::map<std::string, manifest::FileEntry> reuse) const;
   /// One export, as named steps (export.cpp).
   struct ExportRun;
   /// One garbage collection, as named steps (gc.cpp).
@@ -459,6 +463,15 @@ class Package {
   };
   std::unique_ptr<std::map<std::string, CommittedBytes>> committed_bytes_ =
       std::make_unique<std::map<std::string, CommittedBytes>>();
+  /// The file list of the manifest the last commit let go of: the next
+  /// commit's list is built in its nodes, so that a commit neither allocates
+  /// nor frees an entry per listed file.
+  std::map<std::string, manifest::FileEntry> spare_files_;
+  /// The text manifest_ was written as (empty when it was read, not
+  /// written), which the next manifest copies its shared entries from, and
+  /// the buffers of the one before it, which the next is written into.
+  manifest::ManifestText manifest_text_;
+  manifest::ManifestText spare_text_;
   std::uint64_t max_generation_ = 0;
   std::map<std::string, std::string> refused_arrangements_;
   bool from_prev_ = false;
