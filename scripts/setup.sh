@@ -16,7 +16,7 @@ packages=(
   libasound2-dev alsa-utils
   # The linker of the builds (cmake/qor.cmake falls back to ld without it).
   mold
-  clang-19 libclang-rt-19-dev clang-tidy-19
+  clang-19 libclang-rt-19-dev clang-tidy-19 clang-format-19
   nodejs coreutils procps util-linux
 )
 

@@ -126,6 +126,10 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 step naming "naming check of the changed C++ files"
 QOR_JOBS=$jobs "$root/scripts/naming.sh"
 
+# Changed lines outside the layout (.clang-format; `scripts/format.sh --fix`).
+step format "layout check of the changed C++ lines"
+"$root/scripts/format.sh"
+
 # The test builds carry the writer's lab hooks; the product build (scripts/run.sh) has none.
 # Batches of 16 files: templates and inline functions a test file shares with
 # its neighbours are made once per batch, so two batches of 8 cost about a

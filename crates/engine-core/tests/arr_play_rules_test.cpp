@@ -102,7 +102,8 @@ TEST(ArrPlayPosition, BeatsAndFrames) {
       {4, 0, 48000, 11520000000000000},
       {1e30, 120, 48000, std::numeric_limits<std::uint64_t>::max()},
   };
-  for (const auto& r : rows) EXPECT_EQ(ap::beats_to_frames(r.beats, r.tempo, r.rate), r.frames) << r.beats << "@" << r.tempo;
+  for (const auto& r : rows)
+    EXPECT_EQ(ap::beats_to_frames(r.beats, r.tempo, r.rate), r.frames) << r.beats << "@" << r.tempo;
   EXPECT_DOUBLE_EQ(ap::frames_to_beats(96000, 120, 48000), 4.0);
 }
 
@@ -126,8 +127,8 @@ TEST(ArrPlayPosition, BarAndBeatFollowTheMeterList) {
     double bar, beat;
   };
   const Row rows[] = {
-      {0, 1, 1}, {23999, 1, 1}, {24000, 1, 2}, {96000, 2, 1}, {383999, 4, 4}, {384000, 5, 1}, {384000 + 72000, 6, 1},
-      {384000 + 48000, 5, 3},
+      {0, 1, 1},      {23999, 1, 1},  {24000, 1, 2},          {96000, 2, 1},
+      {383999, 4, 4}, {384000, 5, 1}, {384000 + 72000, 6, 1}, {384000 + 48000, 5, 3},
   };
   for (const auto& r : rows) {
     const auto bb = ap::bar_beat(meters, 120, 48000, r.frame);
@@ -170,7 +171,8 @@ TEST(ArrPlayStems, StemPathsAndTheFilesOfATrack) {
   plan::ArrangementTrackPlan t;
   const std::string loop = "stems/" + std::string(64, '1') + ".wav", cold = "stems/" + std::string(64, '2') + ".wav";
   t.stems = plan::TrackStems{loop, cold, cold};
-  t.clips = {{std::nullopt, std::nullopt, std::nullopt, loop}, {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  t.clips = {{std::nullopt, std::nullopt, std::nullopt, loop},
+             {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
              {std::nullopt, std::nullopt, std::nullopt, "other.wav"}};
   EXPECT_EQ(ap::track_files(t), (std::vector<std::string>{loop, cold, "other.wav"}));
   EXPECT_TRUE(ap::track_files(plan::ArrangementTrackPlan{}).empty());

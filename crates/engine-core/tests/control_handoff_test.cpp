@@ -185,8 +185,9 @@ TEST_F(HandoffBench, AHandBackLetsPlayRequestsRunAndHoldsOnlyTheirAnswers) {
   auto got = answers();
   ASSERT_EQ(ids(got), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(text(got[0].second), R"({"success":false})") << "no project is open";
-  EXPECT_EQ(text(got[1].second),
-            R"json({"code":-32603,"data":{"errorCode":"ARRANGEMENT_EMPTY"},"message":"No arrangement is cued: name one (arrangementId)"})json");
+  EXPECT_EQ(
+      text(got[1].second),
+      R"json({"code":-32603,"data":{"errorCode":"ARRANGEMENT_EMPTY"},"message":"No arrangement is cued: name one (arrangementId)"})json");
 }
 
 TEST_F(HandoffBench, AHandoffThatOutlastsTheHoldRefusesWhatWaitsForItAndReleasesTheRest) {

@@ -193,7 +193,7 @@ TEST(LivePathGuard, EntriesOfAnAllowedFolderAsTheWholePathIsJudged) {
   };
   const Case cases[] = {
       {home.path / "work", "plain.json", true},
-      {home.path / "work", "hard", false},             // the live database's inode
+      {home.path / "work", "hard", false},              // the live database's inode
       {home.path / "work", "index.sqlite-wal", false},  // a live database's name
       {data, "Backups", false},                         // the name completes the backups folder
       {data, "settings.json", true},
@@ -201,7 +201,7 @@ TEST(LivePathGuard, EntriesOfAnAllowedFolderAsTheWholePathIsJudged) {
   };
   for (const auto& c : cases) {
     const fs::path whole = c.folder / c.leaf;
-    struct stat st {};
+    struct stat st{};
     const bool exists = ::lstat(whole.c_str(), &st) == 0;
     ASSERT_TRUE(g.check_resolved(c.folder, c.folder)) << c.folder;
     EXPECT_EQ(g.check_resolved(whole, whole).has_value(), c.allowed) << whole;

@@ -8,10 +8,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <simdjson.h>
 #include <cstdint>
 #include <ctime>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <string>
 #include <vector>
 

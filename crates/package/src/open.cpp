@@ -393,7 +393,8 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
                                        p.manifest_.generation));
     for (const auto& [key, place] : p.located_) {
       std::string rel = key.starts_with("log:") ? key.substr(4) : key;
-      if (!at_own_path(place, p.root_, rel)) p.notices_.push_back(fmt::format("{} is read from the commit journal, and not healed", rel));
+      if (!at_own_path(place, p.root_, rel))
+        p.notices_.push_back(fmt::format("{} is read from the commit journal, and not healed", rel));
     }
     for (const auto& [n, l] : p.logs_)
       if (l.torn_bytes() != 0)

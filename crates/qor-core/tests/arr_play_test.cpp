@@ -41,15 +41,16 @@ class ArrPlay : public ::testing::Test {
 
   /// An arrangement of one instance of `bars` bars of the scene (none for 0).
   void insert(std::string_view id, int bars) {
-    const std::string instances =
-        bars ? R"({"i1":{"id":"i1","orderKey":"a0","variantId":"v1"}})" : std::string("{}");
+    const std::string instances = bars ? R"({"i1":{"id":"i1","orderKey":"a0","variantId":"v1"}})" : std::string("{}");
     const std::string variants =
-        bars ? fmt::format(R"({{"v1":{{"id":"v1","sceneId":"{}","lengthBars":{},"newLayers":"off","layers":{{}}}}}})", scene, bars)
+        bars ? fmt::format(R"({{"v1":{{"id":"v1","sceneId":"{}","lengthBars":{},"newLayers":"off","layers":{{}}}}}})",
+                           scene, bars)
              : std::string("{}");
     c.ok("intent.submit",
-         fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"{}","doc":{{"schema":"qor-arrangement/1",)"
-                     R"("id":"{}","projectId":"{}","name":"Song","instances":{},"variants":{}}}}}}})",
-                     id, id, project, instances, variants));
+         fmt::format(
+             R"({{"command":"arrangement.insert","params":{{"arrangementId":"{}","doc":{{"schema":"qor-arrangement/1",)"
+             R"("id":"{}","projectId":"{}","name":"Song","instances":{},"variants":{}}}}}}})",
+             id, id, project, instances, variants));
   }
 
   Value position() { return c.ok("arrangement.getPosition"); }
@@ -68,12 +69,13 @@ class ArrPlay : public ::testing::Test {
 TEST_F(ArrPlay, NothingCuedReadsAsEmpty) {
   const Value state = c.ok("arrangement.getState");
   EXPECT_EQ(state.get_object()->size(), 21u) << text_of(state);
-  EXPECT_EQ(text_of(state),
-            R"({"buildProgress":{"done":0,"total":0},"building":false,"built":false,"busFxHosting":"sandbox-policy",)"
-            R"("buses":[],"capabilities":{"seekRollIn":true},"deviceSampleRate":48000.0,"duck":"none","lengthFrames":0,)"
-            R"("lengthSeconds":0.0,"loopRange":null,"missingStems":[],"owner":"composition","planId":null,"playing":false,)"
-            R"("positionSeconds":0.0,"render":null,"renderLock":{"held":false,"holders":0,"kinds":[]},"sampleRate":0.0,)"
-            R"("scenes":[],"tracks":[]})");
+  EXPECT_EQ(
+      text_of(state),
+      R"({"buildProgress":{"done":0,"total":0},"building":false,"built":false,"busFxHosting":"sandbox-policy",)"
+      R"("buses":[],"capabilities":{"seekRollIn":true},"deviceSampleRate":48000.0,"duck":"none","lengthFrames":0,)"
+      R"("lengthSeconds":0.0,"loopRange":null,"missingStems":[],"owner":"composition","planId":null,"playing":false,)"
+      R"("positionSeconds":0.0,"render":null,"renderLock":{"held":false,"holders":0,"kinds":[]},"sampleRate":0.0,)"
+      R"("scenes":[],"tracks":[]})");
   EXPECT_EQ(text_of(position()),
             R"({"bar":1,"beat":1,"instanceId":null,"lengthFrames":0,"lengthSeconds":0.0,"loopDisarmed":false,)"
             R"("looping":false,"playing":false,"positionFrame":0,"positionSeconds":0.0})");
@@ -104,7 +106,8 @@ TEST_F(ArrPlay, RefusalsCarryTheirExactTexts) {
       {"arrangement.setPosition", "{}", typed("INVALID_PARAMS", "seconds is required")},
       {"arrangement.setPosition", R"({"seconds":"2"})", typed("INVALID_PARAMS", "seconds has the wrong type")},
       {"arrangement.setPosition", R"({"seconds":2,"rollIn":1})", typed("INVALID_PARAMS", "rollIn has the wrong type")},
-      {"arrangement.setHearWithout", R"({"sceneGains":1})", typed("INVALID_PARAMS", "sceneGains (boolean) is required")},
+      {"arrangement.setHearWithout", R"({"sceneGains":1})",
+       typed("INVALID_PARAMS", "sceneGains (boolean) is required")},
       {"arrangement.stop", R"({"returnToStart":1})",
        R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: [json.exception.type_error.302] type must be boolean, but is number"})"},
   };
@@ -116,8 +119,10 @@ TEST_F(ArrPlay, RefusalsCarryTheirExactTexts) {
   EXPECT_EQ(at(at(at(unknown, "error"), "data"), "errorCode"), Value("NOT_FOUND")) << text_of(unknown);
 
   // Cued (four seconds, 192,000 frames), stopped.
-  ASSERT_EQ(text_of(c.ok("arrangement.setLoopRange", R"({"arrangementId":"a1","clear":true})")), R"({"looping":false})");
-  const std::string bad_range = typed("INVALID_PARAMS", "loop range must satisfy 0 <= startFrame < endFrame <= lengthFrames");
+  ASSERT_EQ(text_of(c.ok("arrangement.setLoopRange", R"({"arrangementId":"a1","clear":true})")),
+            R"({"looping":false})");
+  const std::string bad_range =
+      typed("INVALID_PARAMS", "loop range must satisfy 0 <= startFrame < endFrame <= lengthFrames");
   const Row cued[] = {
       {"arrangement.setLoopRange", R"({"startFrame":10,"endFrame":10})", bad_range},
       {"arrangement.setLoopRange", R"({"startFrame":-1,"endFrame":10})", bad_range},
@@ -129,9 +134,11 @@ TEST_F(ArrPlay, RefusalsCarryTheirExactTexts) {
     SCOPED_TRACE(std::string(r.method) + " " + r.params);
     EXPECT_EQ(error_of(c.call_text(r.method, r.params)), r.error);
   }
-  EXPECT_EQ(text_of(c.ok("arrangement.setLoopRange", R"({"startFrame":10.9,"endFrame":192000})")),
-            R"({"endFrame":192000,"endSeconds":4.0,"looping":true,"startFrame":10,"startSeconds":0.00020833333333333335})");
-  EXPECT_EQ(text_of(c.ok("arrangement.setLoopRange", R"({"clear":true,"startFrame":5,"endFrame":9})")), R"({"looping":false})");
+  EXPECT_EQ(
+      text_of(c.ok("arrangement.setLoopRange", R"({"startFrame":10.9,"endFrame":192000})")),
+      R"({"endFrame":192000,"endSeconds":4.0,"looping":true,"startFrame":10,"startSeconds":0.00020833333333333335})");
+  EXPECT_EQ(text_of(c.ok("arrangement.setLoopRange", R"({"clear":true,"startFrame":5,"endFrame":9})")),
+            R"({"looping":false})");
   EXPECT_EQ(text_of(c.ok("arrangement.setHearWithout", R"({"sceneGains":true})")), R"({"sceneGains":true})");
 }
 
@@ -176,7 +183,8 @@ TEST_F(ArrPlay, PlaysAgainstTheDeviceStopsAndSeeks) {
   ASSERT_TRUE(within([&] { return number(at(position(), "positionSeconds")) >= 2.5; }));
   EXPECT_EQ(number(at(position(), "bar")), 3.0);
 
-  EXPECT_EQ(text_of(c.ok("arrangement.stop", R"({"returnToStart":true})")), R"({"playing":false,"positionSeconds":0.0})");
+  EXPECT_EQ(text_of(c.ok("arrangement.stop", R"({"returnToStart":true})")),
+            R"({"playing":false,"positionSeconds":0.0})");
   const auto stopped = c.event("arrangementStateChanged");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(text_of(*stopped), R"({"planId":"arr:0","property":"playing","value":false})");
@@ -201,7 +209,8 @@ TEST_F(ArrPlay, PlaysAgainstTheDeviceStopsAndSeeks) {
 
 TEST_F(ArrPlay, ALoopKeepsPlayingUntilARollInRunsThroughIt) {
   const Value set = c.ok("arrangement.setLoopRange", R"({"arrangementId":"a1","startFrame":48000,"endFrame":96000})");
-  EXPECT_EQ(text_of(set), R"({"endFrame":96000,"endSeconds":2.0,"looping":true,"startFrame":48000,"startSeconds":1.0})");
+  EXPECT_EQ(text_of(set),
+            R"({"endFrame":96000,"endSeconds":2.0,"looping":true,"startFrame":48000,"startSeconds":1.0})");
   EXPECT_EQ(text_of(at(c.ok("arrangement.getState"), "loopRange")), R"({"endFrame":96000,"startFrame":48000})");
   EXPECT_EQ(text_of(c.ok("arrangement.setPosition", R"({"seconds":0.5,"rollIn":true})")),
             R"({"loop":"roll-in-on-play","looping":true,"positionSeconds":0.5})");
@@ -234,8 +243,9 @@ TEST_F(ArrPlay, ALoopKeepsPlayingUntilARollInRunsThroughIt) {
 TEST_F(ArrPlay, AnEditOfTheArrangementPlansItAgain) {
   ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"a1"})"), "playing"), Value(true));
   c.ok("arrangement.stop");
-  c.ok("arrangement.applyOps",
-       R"({"arrangementId":"a1","baseSeq":0,"source":"edit","ops":[{"op":"rename_arrangement","arrangementId":"a1","name":"B"}]})");
+  c.ok(
+      "arrangement.applyOps",
+      R"({"arrangementId":"a1","baseSeq":0,"source":"edit","ops":[{"op":"rename_arrangement","arrangementId":"a1","name":"B"}]})");
   ASSERT_TRUE(c.event("arrangementChanged"));
   // The cue still holds the old plan until the next cue asks for one.
   EXPECT_EQ(at(c.ok("arrangement.getState"), "planId"), Value("arr:0"));

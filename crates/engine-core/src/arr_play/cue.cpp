@@ -120,7 +120,8 @@ plan::mix::MixSnapshot mix_of(const qor_model::types::Project& p, std::size_t ca
         l.track_id = t->id.str();
         l.scene_id = sid;
         l.track_key = sid + "|" + l.track_id;
-        if (t->bus_id && std::any_of(s->buses.begin(), s->buses.end(), [&](const auto& b) { return b->id == *t->bus_id; }))
+        if (t->bus_id &&
+            std::any_of(s->buses.begin(), s->buses.end(), [&](const auto& b) { return b->id == *t->bus_id; }))
           l.bus_key = sid + "|" + t->bus_id->str();
         l.fader_db = t->level_db;
         l.pan = t->pan;
@@ -163,8 +164,9 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
   const plan::furniture::Furniture furniture;
   std::optional<plan::planner::PlanOutcome> out;
   try {
-    out = plan::planner::plan_arrangement(
-        plan::planner::PlanInputs{*doc, catalog, scenes, stems, mix, project.tempo, rate}, furniture);
+    out = plan::planner::plan_arrangement(plan::planner::PlanInputs{*doc, catalog, scenes, stems, mix, project.tempo,
+                                                                    rate},
+                                          furniture);
   } catch (...) {
     qor_ffi::crash_log::caught("arr_play.plan");
     return std::unexpected(typed("INTERNAL_ERROR", "the arrangement did not plan"));
@@ -204,7 +206,8 @@ std::expected<void, RpcError> cue(Engine& e, const Value& params) {
   }
   auto& ap = e.arr_play;
   if (!id) {
-    if (!ap.cued) return std::unexpected(typed("ARRANGEMENT_EMPTY", "No arrangement is cued: name one (arrangementId)"));
+    if (!ap.cued)
+      return std::unexpected(typed("ARRANGEMENT_EMPTY", "No arrangement is cued: name one (arrangementId)"));
     id = ap.cued->arrangement_id;
   }
   auto pr = control::proj(e);
@@ -231,12 +234,9 @@ Gathered gather(Engine& e, const std::map<Hash, std::filesystem::path>& files) {
       continue;
     }
     auto buf = e.owner->player_buffer(h);
-    if (!buf)
-      g.loading = true;
-    else if (*buf)
-      g.buffers.put(h, **buf);
-    else
-      g.missing.insert(h);
+    if (!buf) g.loading = true;
+    else if (*buf) g.buffers.put(h, **buf);
+    else g.missing.insert(h);
   }
   return g;
 }

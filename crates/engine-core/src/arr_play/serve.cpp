@@ -61,7 +61,8 @@ Result set_position(Engine& e, const Value& params) {
   c->loop_disarmed = frame >= c->loop_end;
   sync_loop(e);
   reposition();
-  return Value(Object{{"loop", Value(word)}, {"looping", Value(c->loop_valid && !c->loop_disarmed)},
+  return Value(Object{{"loop", Value(word)},
+                      {"looping", Value(c->loop_valid && !c->loop_disarmed)},
                       {"positionSeconds", Value(t)}});
 }
 
@@ -82,7 +83,8 @@ Result set_loop_range(Engine& e, const Value& params) {
   if (const Value* id = params.find("arrangementId"); id && !id->is_null())
     if (auto ok = cue(e, params); !ok) return std::unexpected(ok.error());
   auto& c = e.arr_play.cued;
-  if (!c) return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "Nothing is cued; play or cue an arrangement first"));
+  if (!c)
+    return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "Nothing is cued; play or cue an arrangement first"));
   if (setting && !(0 <= start && start < end && static_cast<std::uint64_t>(end) <= c->length_frames))
     return std::unexpected(invalid("loop range must satisfy 0 <= startFrame < endFrame <= lengthFrames"));
   c->loop_valid = setting;
@@ -185,14 +187,18 @@ Value missing_list(const Cued& c) {
   for (const auto& m : c.rate_mismatches) {
     const Value* t = m.find("trackKey");
     const Value* s = m.find("stemPath");
-    out.push_back(Value(Object{{"role", Value("loop")}, {"stemPath", s ? *s : Value()}, {"trackKey", t ? *t : Value()}}));
+    out.push_back(
+        Value(Object{{"role", Value("loop")}, {"stemPath", s ? *s : Value()}, {"trackKey", t ? *t : Value()}}));
   }
   for (const auto& t : c.plan.tracks)
     for (const auto& f : track_files(t)) {
       const auto h = stem_sha(f);
       if (!h || !c.stems_missing.contains(*h)) continue;
       const bool cold = t.stems && t.stems->cold == f, tail = t.stems && t.stems->tail == f;
-      out.push_back(Value(Object{{"role", Value(cold ? "cold" : tail ? "tail" : "loop")}, {"stemPath", Value(f)},
+      out.push_back(Value(Object{{"role", Value(cold   ? "cold"
+                                                : tail ? "tail"
+                                                       : "loop")},
+                                 {"stemPath", Value(f)},
                                  {"trackKey", Value(t.key)}}));
     }
   return Value(std::move(out));
@@ -212,10 +218,18 @@ Value get_state(const Engine& e) {
            {"renderLock", Value(Object{{"held", Value(false)}, {"holders", Value(0)}, {"kinds", Value::array()}})}};
   const auto& c = e.arr_play.cued;
   if (!c) {
-    for (auto& [k, v] : Object{{"built", Value(false)},      {"buses", Value::array()},   {"lengthFrames", Value(0)},
-                               {"lengthSeconds", Value(0.0)}, {"loopRange", Value()},      {"missingStems", Value::array()},
-                               {"planId", Value()},           {"playing", Value(false)},   {"positionSeconds", Value(0.0)},
-                               {"sampleRate", Value(0.0)},    {"scenes", Value::array()},  {"tracks", Value::array()}})
+    for (auto& [k, v] : Object{{"built", Value(false)},
+                               {"buses", Value::array()},
+                               {"lengthFrames", Value(0)},
+                               {"lengthSeconds", Value(0.0)},
+                               {"loopRange", Value()},
+                               {"missingStems", Value::array()},
+                               {"planId", Value()},
+                               {"playing", Value(false)},
+                               {"positionSeconds", Value(0.0)},
+                               {"sampleRate", Value(0.0)},
+                               {"scenes", Value::array()},
+                               {"tracks", Value::array()}})
       o.insert_or_assign(k, std::move(v));
     return Value(std::move(o));
   }
@@ -227,25 +241,26 @@ Value get_state(const Engine& e) {
     for (const auto& s : *c->plan.scenes) scenes.push_back(s.to_value());
   const auto heard = heard_position(e);
   const bool duck = c->plan.ducks && !c->plan.ducks->empty();
-  for (auto& [k, v] : Object{
-           {"arrangementId", Value(c->arrangement_id)},
-           {"built", Value(true)},
-           {"buses", Value(std::move(buses))},
-           {"duck", Value(duck ? "applied" : "none")},
-           {"lengthFrames", Value(c->length_frames)},
-           {"lengthSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)},
-           {"loopRange", c->loop_valid ? Value(Object{{"endFrame", Value(c->loop_end)}, {"startFrame", Value(c->loop_start)}})
-                                       : Value()},
-           {"missingStems", missing_list(*c)},
-           {"placedOverflow", Value::array()},
-           {"planId", Value(c->plan_id())},
-           {"playing", Value(e.owner && e.owner->clock_running(kClock) && e.owner->handoff().owner() == 1)},
-           {"positionSeconds", Value(heard ? heard->second : 0.0)},
-           {"sampleRate", Value(c->device_rate)},
-           {"scenes", Value(std::move(scenes))},
-           {"seq", Value(c->head_seq)},
-           {"stemsLoading", Value(c->stems_loading)},
-           {"tracks", Value(std::move(tracks))}})
+  for (auto& [k, v] :
+       Object{{"arrangementId", Value(c->arrangement_id)},
+              {"built", Value(true)},
+              {"buses", Value(std::move(buses))},
+              {"duck", Value(duck ? "applied" : "none")},
+              {"lengthFrames", Value(c->length_frames)},
+              {"lengthSeconds", Value(static_cast<double>(c->length_frames) / c->device_rate)},
+              {"loopRange", c->loop_valid
+                                ? Value(Object{{"endFrame", Value(c->loop_end)}, {"startFrame", Value(c->loop_start)}})
+                                : Value()},
+              {"missingStems", missing_list(*c)},
+              {"placedOverflow", Value::array()},
+              {"planId", Value(c->plan_id())},
+              {"playing", Value(e.owner && e.owner->clock_running(kClock) && e.owner->handoff().owner() == 1)},
+              {"positionSeconds", Value(heard ? heard->second : 0.0)},
+              {"sampleRate", Value(c->device_rate)},
+              {"scenes", Value(std::move(scenes))},
+              {"seq", Value(c->head_seq)},
+              {"stemsLoading", Value(c->stems_loading)},
+              {"tracks", Value(std::move(tracks))}})
     o.insert_or_assign(k, std::move(v));
   return Value(std::move(o));
 }

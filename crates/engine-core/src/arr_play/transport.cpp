@@ -10,8 +10,8 @@
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "preview/preview.hpp"
-#include "surface/surface.hpp"
 #include "service/service.hpp"
+#include "surface/surface.hpp"
 
 namespace qor_engine_core::arr_play {
 
@@ -68,10 +68,8 @@ std::optional<std::pair<std::uint64_t, double>> heard_position(const Engine& e) 
   const auto& c = e.arr_play.cued;
   if (!c) return std::nullopt;
   std::uint64_t f = 0;
-  if (c->seek_pending && !clock_runs(e))
-    f = c->seek_frame;
-  else if (e.owner)
-    f = e.owner->heard_frame(kClock);
+  if (c->seek_pending && !clock_runs(e)) f = c->seek_frame;
+  else if (e.owner) f = e.owner->heard_frame(kClock);
   f = std::min(f, c->length_frames);
   return std::pair(f, static_cast<double>(f) / c->device_rate);
 }
@@ -85,9 +83,15 @@ Value position_json(const Engine& e) {
   const auto& c = e.arr_play.cued;
   const auto heard = heard_position(e);
   if (!c || !heard)
-    return Value(Object{{"bar", Value(1)}, {"beat", Value(1)}, {"instanceId", Value()},
-                        {"lengthFrames", Value(0)}, {"lengthSeconds", Value(0.0)}, {"loopDisarmed", Value(false)},
-                        {"looping", Value(false)}, {"playing", Value(false)}, {"positionFrame", Value(0)},
+    return Value(Object{{"bar", Value(1)},
+                        {"beat", Value(1)},
+                        {"instanceId", Value()},
+                        {"lengthFrames", Value(0)},
+                        {"lengthSeconds", Value(0.0)},
+                        {"loopDisarmed", Value(false)},
+                        {"looping", Value(false)},
+                        {"playing", Value(false)},
+                        {"positionFrame", Value(0)},
                         {"positionSeconds", Value(0.0)}});
   const auto [f, seconds] = *heard;
   const BarBeat bb = bar_beat(c->arr_plan.meters, c->arr_plan.bpm, c->device_rate, f);
@@ -125,9 +129,12 @@ void sync_loop(Engine& e) {
 void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& stopped, std::string_view reason) {
   const char* to = to_arrangement ? "arrangement" : "composition";
   const char* from = to_arrangement ? "composition" : "arrangement";
-  cx.publish("playbackOwnerChanged", Value(Object{{"owner", Value(to)}, {"previous", Value(from)},
-                                                  {"reason", Value(reason)}, {"settled", Value(false)},
-                                                  {"stopped", stopped.json()}, {"waitedMs", Value(0.0)}}));
+  cx.publish("playbackOwnerChanged", Value(Object{{"owner", Value(to)},
+                                                  {"previous", Value(from)},
+                                                  {"reason", Value(reason)},
+                                                  {"settled", Value(false)},
+                                                  {"stopped", stopped.json()},
+                                                  {"waitedMs", Value(0.0)}}));
   if (stopped.transport) {
     const double position = e.owner ? static_cast<double>(e.owner->heard_frame(0)) / e.owner->rate_hz() : 0.0;
     cx.publish("transportStateChanged",
@@ -154,8 +161,9 @@ Result play(Engine& e, Cx& cx, const Value& params) {
   if (!c->rate_mismatches.empty())
     return std::unexpected(typed(
         "SAMPLE_RATE_MISMATCH",
-        fmt::format("Device runs at {} Hz but {} of the plan's stems are not; stems are never resampled \u2014 re-render them",
-                    static_cast<std::uint64_t>(e.owner->rate_hz()), c->rate_mismatches.size()),
+        fmt::format(
+            "Device runs at {} Hz but {} of the plan's stems are not; stems are never resampled \u2014 re-render them",
+            static_cast<std::uint64_t>(e.owner->rate_hz()), c->rate_mismatches.size()),
         Value(Object{{"stems", Value(qor_json::Array(c->rate_mismatches.begin(), c->rate_mismatches.end()))}})));
   const std::uint64_t x = *from ? frame_at(**from, c->length_frames, c->device_rate) : clock(e);
   if (x >= c->length_frames && !c->loop_valid)
@@ -169,10 +177,8 @@ Result play(Engine& e, Cx& cx, const Value& params) {
   play::Play& p = *e.owner;
   control::Stopped stopped;
   if (owner_is_arrangement(e)) {
-    if (!p.handoff().open())
-      p.deck_play(kClock);
-    else
-      (void)p.handoff().add_start(kClock);
+    if (!p.handoff().open()) p.deck_play(kClock);
+    else (void)p.handoff().add_start(kClock);
   } else {
     const bool deck_a = p.clock_running(0), deck_b = p.clock_running(1);
     const bool preview = p.preview().file && p.preview().playing;

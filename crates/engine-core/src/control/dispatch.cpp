@@ -9,14 +9,14 @@
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "import/imports.hpp"
+#include "perf/metrics.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
-#include "perf/metrics.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
+#include "state.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
-#include "state.hpp"
 
 namespace qor_engine_core::control {
 

@@ -2,11 +2,11 @@
 // finishes new, open and the save of a project without a package.
 #include <fmt/core.h>
 
-#include "qor_ffi/console.hpp"
 #include "arr_play/arr_play.hpp"
 #include "import/imports.hpp"
 #include "play_glue.hpp"
 #include "qor_engine_core/reads.hpp"
+#include "qor_ffi/console.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "state.hpp"
 

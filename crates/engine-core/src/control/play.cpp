@@ -241,7 +241,8 @@ void poll_one(Engine& e, Cx& cx, std::size_t slot) {
   cx.publish("transportAdvancing",
              Value(Object{{"owner", Value(slot == 0 ? "composition" : "arrangement")},
                           {"positionSeconds", Value(static_cast<double>(heard) / p.rate_hz())},
-                          {"atSample", Value(heard)}, {"blockFrames", Value(p.block_frames())},
+                          {"atSample", Value(heard)},
+                          {"blockFrames", Value(p.block_frames())},
                           {"outputLatencySamples", Value(std::min<std::uint64_t>(latency, 0xffffffffu))}}));
 }
 

@@ -20,28 +20,28 @@
 #include <thread>
 #include <vector>
 
+#include "arr_ops/state.hpp"
+#include "derived/derived.hpp"
+#include "levels/streams.hpp"
 #include "qor_contract/ops.hpp"
+#include "qor_engine_core/arr_play.hpp"
 #include "qor_engine_core/control.hpp"
 #include "qor_engine_core/intent_batch.hpp"
 #include "qor_engine_core/park.hpp"
+#include "qor_engine_core/play.hpp"
 #include "qor_engine_core/rpc_errors.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_engine_core/sync.hpp"
 #include "qor_engine_core/writer.hpp"
-#include "qor_engine_core/play.hpp"
-#include "qor_engine_core/arr_play.hpp"
-#include "arr_ops/state.hpp"
-#include "derived/derived.hpp"
-#include "levels/streams.hpp"
-#include "scene_loops/table.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/base/error.hpp"
-#include "qor_model/journal/document.hpp"
-#include "qor_model/document/session.hpp"
 #include "qor_model/base/uuid.hpp"
+#include "qor_model/document/session.hpp"
+#include "qor_model/journal/document.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
+#include "scene_loops/table.hpp"
 
 namespace qor_engine_core::control {
 

@@ -137,7 +137,9 @@ ClockView Play::view_in_force(std::uint32_t clock) const {
   return v;
 }
 
-std::uint64_t Play::heard_frame(std::uint32_t clock) const { return heard_of(view_in_force(clock), graph_->clock_latency(clock)); }
+std::uint64_t Play::heard_frame(std::uint32_t clock) const {
+  return heard_of(view_in_force(clock), graph_->clock_latency(clock));
+}
 
 std::uint64_t Play::frame_now(std::uint32_t clock) const { return heard_of(view_in_force(clock), 0); }
 

@@ -1,8 +1,8 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
 #include "arr_play/arr_play.hpp"
-#include "import/imports.hpp"
 #include "control/play_glue.hpp"
+#include "import/imports.hpp"
 #include "levels/levels.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "service.hpp"
