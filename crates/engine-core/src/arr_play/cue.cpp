@@ -25,8 +25,6 @@ namespace ct = qor_contract::types;
 using qor_json::Object;
 using qor_model::uuid::Uuid;
 
-RpcError typed(std::string_view code, std::string message) { return RpcError::typed(code, std::move(message)); }
-
 /// The project's ids as the plan's keys name them. A scene's buses are named
 /// by their own ids (the bus panels of the front-end are not kept here).
 class ModelKeys final : public plan::resolve::PlanKeys {
@@ -143,14 +141,14 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
   const auto value = control::current_value(it->second);
   if (!value)
     return std::unexpected(
-        typed("READ_ONLY", fmt::format("the arrangement {} has no document", qor_json::compact(Value(id)))));
+        RpcError::typed("READ_ONLY", fmt::format("the arrangement {} has no document", qor_json::compact(Value(id)))));
   auto doc = ct::decode_as<ct::ArrangementDoc>(*value);
   if (!doc)
-    return std::unexpected(
-        typed("INTERNAL_ERROR", fmt::format("the arrangement's document does not plan: {}", doc.error().message)));
+    return std::unexpected(RpcError::typed("INTERNAL_ERROR", fmt::format("the arrangement's document does not plan: {}",
+                                                                         doc.error().message)));
   if (without_gains) doc->scene_gains.reset();
   if (doc->instances.empty())
-    return std::unexpected(typed("ARRANGEMENT_EMPTY", "The arrangement has no instance; nothing plays"));
+    return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "The arrangement has no instance; nothing plays"));
 
   const auto& project = *p.document.project;
   const ct::SceneCatalog catalog = catalog_of(project);
@@ -169,12 +167,12 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
                                           furniture);
   } catch (...) {
     qor_ffi::crash_log::caught("arr_play.plan");
-    return std::unexpected(typed("INTERNAL_ERROR", "the arrangement did not plan"));
+    return std::unexpected(RpcError::typed("INTERNAL_ERROR", "the arrangement did not plan"));
   }
   auto resolved = plan::resolve::to_arr_plan(*out, ModelKeys(project));
   if (!resolved)
-    return std::unexpected(
-        typed("INTERNAL_ERROR", fmt::format("the arrangement's plan does not resolve: {}", resolved.error().debug())));
+    return std::unexpected(RpcError::typed("INTERNAL_ERROR", fmt::format("the arrangement's plan does not resolve: {}",
+                                                                         resolved.error().debug())));
 
   Cued c;
   c.arrangement_id = std::string(id);
@@ -201,13 +199,13 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
 std::expected<void, RpcError> cue(Engine& e, const Value& params) {
   std::optional<std::string> id;
   if (const Value* v = params.find("arrangementId"); v && !v->is_null()) {
-    if (!v->is_string()) return std::unexpected(typed("INVALID_PARAMS", "arrangementId must be a string"));
+    if (!v->is_string()) return std::unexpected(RpcError::typed("INVALID_PARAMS", "arrangementId must be a string"));
     id = std::string(v->as_string());
   }
   auto& ap = e.arr_play;
   if (!id) {
     if (!ap.cued)
-      return std::unexpected(typed("ARRANGEMENT_EMPTY", "No arrangement is cued: name one (arrangementId)"));
+      return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "No arrangement is cued: name one (arrangementId)"));
     id = ap.cued->arrangement_id;
   }
   auto pr = control::proj(e);

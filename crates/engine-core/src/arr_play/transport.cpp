@@ -21,10 +21,6 @@ using qor_json::Object;
 
 constexpr std::uint8_t kToArrangement = 1;
 
-RpcError typed(std::string_view code, std::string message, std::optional<Value> details = std::nullopt) {
-  return RpcError::typed(code, std::move(message), std::move(details));
-}
-
 bool owner_is_arrangement(const Engine& e) { return e.owner && e.owner->handoff().owner() == kToArrangement; }
 
 bool clock_runs(const Engine& e) { return e.owner && e.owner->clock_running(kClock); }
@@ -33,7 +29,8 @@ bool clock_runs(const Engine& e) { return e.owner && e.owner->clock_running(kClo
 std::expected<std::optional<double>, RpcError> opt_seconds(const Value& params, std::string_view name) {
   const Value* v = params.find(name);
   if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_number()) return std::unexpected(typed("INVALID_PARAMS", fmt::format("{} has the wrong type", name)));
+  if (!v->is_number())
+    return std::unexpected(RpcError::typed("INVALID_PARAMS", fmt::format("{} has the wrong type", name)));
   return v->get_double();
 }
 
@@ -151,15 +148,16 @@ void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& st
 }
 
 Result play(Engine& e, Cx& cx, const Value& params) {
-  if (!e.owner) return std::unexpected(typed("INTERNAL_ERROR", "no audio device"));
+  if (!e.owner) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "no audio device"));
   auto from = opt_seconds(params, "fromSeconds");
   if (!from) return std::unexpected(from.error());
   // No render worker exists, so no render lock or render refuses a play.
   if (auto ok = cue(e, params); !ok) return std::unexpected(ok.error());
   auto& c = e.arr_play.cued;
-  if (!c) return std::unexpected(typed("ARRANGEMENT_EMPTY", "Nothing is cued; play or cue an arrangement first"));
+  if (!c)
+    return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "Nothing is cued; play or cue an arrangement first"));
   if (!c->rate_mismatches.empty())
-    return std::unexpected(typed(
+    return std::unexpected(RpcError::typed(
         "SAMPLE_RATE_MISMATCH",
         fmt::format(
             "Device runs at {} Hz but {} of the plan's stems are not; stems are never resampled \u2014 re-render them",
@@ -168,7 +166,7 @@ Result play(Engine& e, Cx& cx, const Value& params) {
   const std::uint64_t x = *from ? frame_at(**from, c->length_frames, c->device_rate) : clock(e);
   if (x >= c->length_frames && !c->loop_valid)
     return std::unexpected(
-        typed("ARRANGEMENT_AT_END", "The playhead is at the end of the arrangement; setPosition first"));
+        RpcError::typed("ARRANGEMENT_AT_END", "The playhead is at the end of the arrangement; setPosition first"));
   const auto t0 = std::chrono::steady_clock::now();
   if (*from) seek(e, clamp_seconds(**from, c->length_frames, c->device_rate));
   if (c->loop_disarmed && c->loop_valid && x < c->loop_end) c->loop_disarmed = false;
@@ -258,7 +256,7 @@ std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& 
     // Without live chains no plugin state is owed back.
     const std::uint8_t code = p.hand_back_owing(owed, {});
     if (code != play::kHandoffBegun)
-      return std::unexpected(typed("ENGINE_BUSY", fmt::format("{} refused: {}", method, refusal_word(code))));
+      return std::unexpected(RpcError::typed("ENGINE_BUSY", fmt::format("{} refused: {}", method, refusal_word(code))));
     control::Stopped s;
     s.arrangement = stopped;
     announce(e, cx, false, s, method);
