@@ -72,6 +72,12 @@
 # -DQOR_TEST_OPT= to its configure line.)
 # -O0 loses the warnings gcc finds only by optimising (maybe-uninitialized,
 # array-bounds) in test files only; the libraries keep them.
+# From a fresh clone of that tree on cores 0 and 1 of the idle machine, no
+# compiler cache (while one engine batch still compiled file by file after a
+# unity clash, since mended): setup 1 s, build 791 s (was 851), unit 178 s
+# (2,131 tests), TSan build 576 s (was 411) and suites 166 s (was 135); the
+# ASan+UBSan build had made 132 of its 209 edges after about 10 minutes
+# (the libraries first, the cheaper test files last) when the session ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
