@@ -76,8 +76,8 @@
 # compiler cache (while one engine batch still compiled file by file after a
 # unity clash, since mended): setup 1 s, build 791 s (was 851), unit 178 s
 # (2,131 tests), TSan build 576 s (was 411) and suites 166 s (was 135); the
-# ASan+UBSan build had made 132 of its 209 edges after about 10 minutes
-# (the libraries first, the cheaper test files last) when the session ended.
+# ASan+UBSan build with the fuzz targets 898 s (about 1,000-1,250 before);
+# with its suites and the fuzz targets (about 300 + 170 s) about 51 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
