@@ -632,6 +632,9 @@ TEST_F(PlaySession, ADuckerAndAMotionFilterOnTheTrackReachThePlayingGraph) {
 
 TEST_F(PlaySession, AnAlternateGroupRotatesAtEachLoopPassUntilItIsPinned) {
   const std::string second = alt_pair();
+  // The track meters read before the gate, so the mix tells the units apart:
+  // the second unit plays 12 dB lower, and both at once would read -4.1 dB.
+  c.ok("track.setVolume", fmt::format(R"({{"trackId":"{}","volumeDb":-12}})", second));
   EXPECT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
   c.ok("transport.play");
   const auto current = [&] { return at(alt_group(scene), "current").get_u64(); };
@@ -663,12 +666,9 @@ TEST_F(PlaySession, AnAlternateGroupRotatesAtEachLoopPassUntilItIsPinned) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(current(), held_on) << i;
   }
-  const std::string& heard = *held_on == 0 ? track : second;
-  const std::string& gated = *held_on == 0 ? second : track;
-  (void)peak_of(heard);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_NEAR(peak_of(heard), -6.02, 0.5);
-  EXPECT_LT(peak_of(gated), -60.0);
+  const double heard = *held_on == 0 ? -6.02 : -18.02;
+  (void)master_db();
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(master_db_over(24000), heard, 0.5) << i;
 
   c.ok("altGroups.setPinned", R"({"groupId":"g","pinned":false})");
   EXPECT_TRUE(eventually([&] { return current() != held_on; }, 4s));
