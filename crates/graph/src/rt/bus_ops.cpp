@@ -88,10 +88,9 @@ void lane_gain(RunContext& cx, const Buffers& B, const schedule::Node& op, sched
 void placed(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
             std::size_t n) noexcept {
   if (!B.has(op.out)) return;
+  silence(B, op.out, n);
   float* out_l = B.left(op.out);
   float* out_r = B.right(op.out);
-  std::fill(out_l, out_l + n, 0.0f);
-  std::fill(out_r, out_r + n, 0.0f);
   const schedule::Schedule& s = *cx.schedule;
   auto* st = cell ? std::get_if<schedule::state::Placed>(&cell->kind) : nullptr;
   if (st == nullptr || op.arg_a >= s.placed.size() || !s.placed[op.arg_a] || cx.payload == nullptr) return;

@@ -453,8 +453,7 @@ std::uint64_t ip_hold_prepass(RunContext& cx, const Buffers& B, std::size_t n) n
     if (armed && seq == h->sequence) {
       ++h->held_runs;
       for (std::uint32_t b = he.buf_start; b < he.buf_end && b < B.count; ++b) {
-        std::fill(B.left(b), B.left(b) + n, 0.0f);
-        std::fill(B.right(b), B.right(b) + n, 0.0f);
+        ops::silence(B, b, n);
       }
       engaged |= std::uint64_t{1} << e;
     } else {
@@ -509,8 +508,7 @@ void interpret(RunContext& cx) {
     const bool has_out = B.has(op.out);
     if ((op.fade & 1) && cell != nullptr && ip_retire(*cell, fade)) {
       if (has_out && op.tag != schedule::tag::kMeter) {
-        std::fill(B.left(op.out), B.left(op.out) + n, 0.0f);
-        std::fill(B.right(op.out), B.right(op.out) + n, 0.0f);
+        ops::silence(B, op.out, n);
       }
       continue;
     }
@@ -521,8 +519,7 @@ void interpret(RunContext& cx) {
       case schedule::tag::kOutput: ip_output(cx, B, op, in, n); break;
       case schedule::tag::kSilent:
         if (has_out) {
-          std::fill(B.left(op.out), B.left(op.out) + n, 0.0f);
-          std::fill(B.right(op.out), B.right(op.out) + n, 0.0f);
+          ops::silence(B, op.out, n);
         }
         break;
       case schedule::tag::kMix:
@@ -555,8 +552,7 @@ void interpret(RunContext& cx) {
           if (op.small & 1) {
             sum_inputs(B, in, op.out, n);
           } else {
-            std::fill(B.left(op.out), B.left(op.out) + n, 0.0f);
-            std::fill(B.right(op.out), B.right(op.out) + n, 0.0f);
+            ops::silence(B, op.out, n);
           }
         }
         break;

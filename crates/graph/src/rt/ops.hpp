@@ -2,6 +2,7 @@
 // What the interpreter's ops share: the plan's buffers, parameter reads and
 // the input sum, and the ops that follow a clock's timeline. Realtime only.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -21,6 +22,12 @@ struct Buffers {
   float* right(std::uint32_t b) const noexcept { return base + (2 * std::size_t{b} + 1) * stride; }
   bool has(std::uint32_t b) const noexcept { return b < count; }
 };
+
+/// Zeroes both channels of buffer b for n frames (b must exist).
+inline void silence(const Buffers& B, std::uint32_t b, std::size_t n) noexcept {
+  std::fill(B.left(b), B.left(b) + n, 0.0f);
+  std::fill(B.right(b), B.right(b) + n, 0.0f);
+}
 
 /// Parameter slot `s`, `dflt` outside the table.
 inline double param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexcept {

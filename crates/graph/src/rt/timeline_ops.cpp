@@ -319,10 +319,9 @@ struct ClipRun {
 void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
           std::size_t n) noexcept {
   if (!B.has(op.out)) return;
+  silence(B, op.out, n);
   float* out_l = B.left(op.out);
   float* out_r = B.right(op.out);
-  std::fill(out_l, out_l + n, 0.0f);
-  std::fill(out_r, out_r + n, 0.0f);
   auto* c = cell ? std::get_if<st::Clip>(&cell->kind) : nullptr;
   const schedule::Schedule& s = *cx.schedule;
   if (c == nullptr || op.arg_a >= s.clips.size()) return;
