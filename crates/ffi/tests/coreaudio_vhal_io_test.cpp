@@ -39,6 +39,9 @@ struct Record {
   std::array<float, CYCLES> first_input{};
   std::array<std::uint32_t, CYCLES> in_buffers{};
   std::atomic<int> n{0};
+  // While n equals this, cycles pass unrecorded: a test changes the device
+  // there, however long the machine keeps it from running.
+  std::atomic<int> pause_at{-1};
   // The realtime scope spans from the first cycle to the last recorded one,
   // so everything the IO thread does in between is inside it.
   alignas(ag::RealtimeScope) unsigned char scope[sizeof(ag::RealtimeScope)];
@@ -51,7 +54,7 @@ qor_ca_status record(qor_ca_object device, const qor_ca_time_stamp* now,
                      qor_ca_buffer_list* output, const qor_ca_time_stamp* out_time, void* client) {
   auto* r = static_cast<Record*>(client);
   int i = r->n.load(std::memory_order_relaxed);
-  if (i >= CYCLES) return 0;
+  if (i >= CYCLES || i == r->pause_at.load(std::memory_order_acquire)) return 0;
   if (i == 0) ::new (r->scope) ag::RealtimeScope(ag::RealtimeScope::enter());
   r->woke[i] = mono_ns();
   r->sample[i] = now->sample_time;
@@ -152,12 +155,14 @@ TEST_F(VhalIoTest, BufferSizeAndRateChangesTakeEffectWhileRunning) {
   c.buffer_frames = 64;
   std::uint32_t d = add(c);
   auto r = std::make_unique<Record>();
+  r->pause_at.store(4);
   qor_ca_io_proc_id id = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcID(d, record, r.get(), &id), 0);
   ASSERT_EQ(AudioDeviceStart(d, id), 0);
   ASSERT_TRUE(wait_for(*r, 4));
   ASSERT_EQ(qor_vhal_set_buffer_frames(d, 128), 0);
   ASSERT_EQ(qor_vhal_set_nominal_rate(d, 96000.0), 0);
+  r->pause_at.store(-1, std::memory_order_release);
   ASSERT_TRUE(wait_for(*r, CYCLES));
   ASSERT_EQ(AudioDeviceStop(d, id), 0);
 
