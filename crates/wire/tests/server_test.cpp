@@ -579,7 +579,8 @@ TEST(Server, ClosingNoticesArriveWhateverInputIsLeftUnread) {
     std::string more;
     for (int i = 0; i < 40; ++i) more += req(std::to_string(i), "later");
     wire_test::send_all(c.get(), req("0", "flood") + more + unread);
-    ASSERT_TRUE(eventually([&] { return flooded.load(); }));
+    // Rendering the 12 MiB event takes seconds under a sanitizer on a busy machine.
+    ASSERT_TRUE(eventually([&] { return flooded.load(); }, 60s));
     const auto got = read_to_end(c.get());
     EXPECT_TRUE(got.bytes.ends_with(R"({"error":{"code":-32603,"data":{"errorCode":"CLIENT_TOO_SLOW"},"message":"Outbound queue over 16777216 bytes or 2 descriptors: the client is not reading; closing the connection"},"id":null,"jsonrpc":"2.0"})" "\n"))
         << got.bytes.size() << " bytes ending " << got.bytes.substr(got.bytes.size() > 200 ? got.bytes.size() - 200 : 0);
