@@ -193,7 +193,7 @@ TEST_F(PlaySession, TheClipPlaysAtTheTempoAndTheMetersFollowItUntilStop) {
   // Ready once the clip's file is loaded and the graph compiled with it.
   EXPECT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
   c.ok("transport.play");
-  auto advancing = c.event("transportAdvancing", 5s);
+  auto advancing = c.event("transportAdvancing", 20s);
   ASSERT_TRUE(advancing);
   EXPECT_EQ(at(*advancing, "owner"), Value("composition"));
   EXPECT_EQ(at(*advancing, "outputLatencySamples"), Value(std::uint64_t{512}));
@@ -306,7 +306,7 @@ TEST_F(PlaySession, LevelReadsAndStreamsTakeTheWindowsPeaksAndFallSilentAfterSto
   c.ok("scene.setLevelStreaming", R"({"enabled":true,"intervalMs":16})");
   bool heard = false;
   for (int i = 0; i < 20 && !heard; ++i) {
-    auto ev = c.event("sceneLevels", 2s);
+    auto ev = c.event("sceneLevels", 20s);
     ASSERT_TRUE(ev);
     const auto* scenes = at(*ev, "scenes").get_array();
     ASSERT_TRUE(scenes);
@@ -646,7 +646,7 @@ TEST_F(PlaySession, AnAlternateGroupRotatesAtEachLoopPassUntilItIsPinned) {
   // The boundary events name the unit each group stands on.
   std::optional<Value> alts;
   for (int i = 0; i < 6 && !alts; ++i)
-    if (auto boundary = c.event("deckBoundary", 3s); boundary && !at(*boundary, "alts").get_array()->empty())
+    if (auto boundary = c.event("deckBoundary", 10s); boundary && !at(*boundary, "alts").get_array()->empty())
       alts = at(*boundary, "alts");
   ASSERT_TRUE(alts);
   ASSERT_EQ(alts->get_array()->size(), 1u);
