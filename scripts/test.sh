@@ -78,7 +78,9 @@
 # about 60 s less in each of the three builds. libFuzzer's coverage is
 # compiled only into the libraries a fuzz target links (not the program's
 # nor the audio tool's); on a model library batch under ASan+UBSan it cost
-# less than the machine's noise (66.8 with, 73.5 without).
+# less than the machine's noise (66.8 with, 73.5 without), and the fuzzers
+# need it in what they link (the json fuzz target, 10 s from an empty
+# corpus: 1,069 edges with it, 68 without).
 # Scheduling at 2 jobs, simulated over the plain build's real edges (their
 # .ninja_log times, cold, the machine at a load of 30-50, over the
 # dependency graph in ninja's order): the makespan is within 0.2% of half
