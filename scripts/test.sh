@@ -88,8 +88,10 @@
 # a test link) 13% of it. The engine library's seven batches start early in
 # the manifest's order, so splitting them would only add the headers they
 # share; the build is CPU-bound, not chained.
-# The TSan suites' 968 tests run in ctest's order within 2% of longest-first
-# at 2 jobs (5.5% at 4), simulated over their times: no cost data is seeded.
+# The suites run in ctest's order within 2% of longest-first at 2 jobs,
+# simulated over their own times (unit, 2,131 tests: 508 against 498 s;
+# TSan, 968: 2740 against 2692; at 4 jobs 6%; the simulation of the unit run
+# at 4 jobs gave 265 s, the run 263): no cost data is seeded.
 # From a fresh clone of that tree on cores 0 and 1 of the idle machine, no
 # compiler cache (while one engine batch still compiled file by file after a
 # unity clash, since mended): setup 1 s, build 791 s (was 851), unit 178 s
