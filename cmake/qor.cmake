@@ -108,10 +108,10 @@ if(QOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "QOR_FUZZ needs clang (libFuzzer)")
   endif()
-  # Coverage for libFuzzer in the component libraries and the fuzz targets
-  # only (qor_component adds it); the test programs of the same build link the
-  # sanitizers' default coverage hooks. So one clang ASan+UBSan build serves
-  # both the suites and the fuzzers (scripts/test.sh).
+  # Coverage for libFuzzer in the fuzz targets and the libraries they link
+  # only (qor_fuzz_coverage, once every folder is read); the test programs of
+  # the same build link the sanitizers' default coverage hooks. So one clang
+  # ASan+UBSan build serves both the suites and the fuzzers (scripts/test.sh).
   set(QOR_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
   # Debian's libfmt is built by GCC, and clang names some of its templates
   # otherwise: the fuzz builds link fmt's compiled part built by clang
@@ -142,8 +142,9 @@ endif()
 # a whole target:
 #   set_target_properties(qor_x_tests PROPERTIES QOR_NO_UNITY ON)
 # or the whole tree with -DQOR_UNITY=OFF (to check a file alone). Files with
-# their own COMPILE_OPTIONS, COMPILE_DEFINITIONS, COMPILE_FLAGS or
-# INCLUDE_DIRECTORIES always compile alone.
+# their own COMPILE_DEFINITIONS, COMPILE_FLAGS or INCLUDE_DIRECTORIES always
+# compile alone; files with their own COMPILE_OPTIONS batch only with files
+# that have the very same ones.
 #
 # CMake's own UNITY_BUILD writes absolute paths into the batch files, so a
 # clone in another folder would miss the compiler cache; these batches
@@ -165,65 +166,98 @@ function(qor_unity_apply target)
     return()
   endif()
   get_target_property(srcs ${target} SOURCES)
+  # Files with their own COMPILE_OPTIONS batch with the files that have the
+  # same ones (the batch carries them), apart from the rest: the graph's
+  # eighteen realtime files took 83 CPU s one by one (gcc), 22 s in two
+  # batches, and so in every build.
   set(alone)
-  set(batchable)
+  set(groups "")
+  set(group_ "")
   foreach(s IN LISTS srcs)
     set(join FALSE)
+    set(key "")
     if(s MATCHES "\\.(cpp|cc|cxx)$" AND NOT s MATCHES "\\$<")
       set(join TRUE)
-      foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+      foreach(prop COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
                    SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY GENERATED QOR_NO_UNITY)
         get_source_file_property(prop_value ${s} ${prop})
         if(prop_value)
           set(join FALSE)
         endif()
       endforeach()
+      get_source_file_property(own_options ${s} COMPILE_OPTIONS)
+      if(own_options)
+        string(MD5 key "${own_options}")
+        if(NOT DEFINED group_${key})
+          list(APPEND groups ${key})
+          set(options_${key} "${own_options}")
+          set(group_${key} "")
+        endif()
+      endif()
     endif()
     if(join)
-      list(APPEND batchable ${s})
+      list(APPEND group_${key} ${s})
     else()
       list(APPEND alone ${s})
     endif()
   endforeach()
-  list(LENGTH batchable count)
-  if(count LESS 2)
-    return()
-  endif()
 
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
-  file(MAKE_DIRECTORY ${out_dir})
   set(batches)
   set(index 0)
-  set(in_batch 0)
   set(head "// Unity batch of ${target}: these files compile as one translation unit.\n// A clash of file-scope names between them: rename, or see cmake/qor.cmake.\n")
-  set(text "${head}")
-  foreach(s IN LISTS batchable)
-    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
-    file(RELATIVE_PATH rel ${out_dir} ${abs})
-    string(APPEND text "#include \"${rel}\"\n")
-    math(EXPR in_batch "${in_batch} + 1")
-    math(EXPR count "${count} - 1")
-    if(in_batch EQUAL QOR_UNITY_BATCH OR count EQUAL 0)
-      set(file ${out_dir}/batch_${index}.cpp)
-      # Rewritten only when it changes, so a new configure rebuilds nothing.
-      set(old "")
-      if(EXISTS ${file})
-        file(READ ${file} old)
-      endif()
-      if(NOT old STREQUAL text)
-        file(WRITE ${file} "${text}")
-      endif()
-      list(APPEND batches ${file})
-      math(EXPR index "${index} + 1")
-      set(in_batch 0)
-      set(text "${head}")
+  # The files without options of their own first, so that their batches keep
+  # their names (and the compiler cache its entries) when a group comes or goes.
+  foreach(key IN ITEMS "" LISTS groups)
+    list(LENGTH group_${key} count)
+    if(count LESS 2)
+      list(APPEND alone ${group_${key}})
+      continue()
     endif()
+    file(MAKE_DIRECTORY ${out_dir})
+    set(group_batches)
+    set(in_batch 0)
+    set(text "${head}")
+    foreach(s IN LISTS group_${key})
+      cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+      file(RELATIVE_PATH rel ${out_dir} ${abs})
+      string(APPEND text "#include \"${rel}\"\n")
+      math(EXPR in_batch "${in_batch} + 1")
+      math(EXPR count "${count} - 1")
+      if(in_batch EQUAL QOR_UNITY_BATCH OR count EQUAL 0)
+        set(file ${out_dir}/batch_${index}.cpp)
+        # Rewritten only when it changes, so a new configure rebuilds nothing.
+        set(old "")
+        if(EXISTS ${file})
+          file(READ ${file} old)
+        endif()
+        if(NOT old STREQUAL text)
+          file(WRITE ${file} "${text}")
+        endif()
+        list(APPEND group_batches ${file})
+        math(EXPR index "${index} + 1")
+        set(in_batch 0)
+        set(text "${head}")
+      endif()
+    endforeach()
+    set(batch_options "")
+    if(NOT key STREQUAL "")
+      set(batch_options "${options_${key}}")
+    endif()
+    # GCC warns about a class with a base in an anonymous namespace when it
+    # sits in an included file, as it would be in a header; in a batch the
+    # included file is a main file still, so the file alone decides, as
+    # without batches.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      list(APPEND batch_options -Wno-subobject-linkage)
+    endif()
+    if(batch_options)
+      set_source_files_properties(${group_batches} PROPERTIES COMPILE_OPTIONS "${batch_options}")
+    endif()
+    list(APPEND batches ${group_batches})
   endforeach()
-  # GCC warns about a class with a base in an anonymous namespace when it sits
-  # in an included file, as it would be in a header; in a batch the included
-  # file is a main file still, so the file alone decides, as without batches.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  if(NOT batches)
+    return()
   endif()
   set_property(TARGET ${target} PROPERTY SOURCES ${alone} ${batches})
   # A batch that fails compiles again file by file (cmake/unity-compile.sh),
@@ -257,7 +291,8 @@ function(qor_component name)
       add_library(${lib} STATIC ${srcs})
       target_include_directories(${lib} PUBLIC ${dir}/include PRIVATE ${dir}/src)
       target_link_libraries(${lib} PUBLIC ${QC_DEPS})
-      target_compile_options(${lib} PRIVATE ${QOR_WARNINGS} ${QOR_FUZZ_COVERAGE})
+      target_compile_options(${lib} PRIVATE ${QOR_WARNINGS})
+      set_target_properties(${lib} PROPERTIES QOR_COMPONENT_LIBRARY ON)
       qor_unity(${lib})
     else()
       add_library(${lib} INTERFACE)
@@ -336,4 +371,29 @@ function(qor_component name)
         "${t}\t$<TARGET_FILE:${t}>\t${dir}/fuzz/corpus/${stem}")
     endforeach()
   endif()
+endfunction()
+
+# qor_fuzz_coverage(): libFuzzer's coverage in every component library a fuzz
+# target links, directly or through another (fmt's compiled part stays out).
+# A library no fuzzer links (a program's or a tool's own) compiles without
+# it: there the coverage would only slow its compile and its suites.
+function(qor_fuzz_coverage)
+  get_property(pending GLOBAL PROPERTY QOR_FUZZ_TARGETS)
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending t)
+    get_target_property(deps ${t} LINK_LIBRARIES)
+    foreach(d IN LISTS deps)
+      if(TARGET ${d} AND NOT d IN_LIST seen)
+        list(APPEND seen ${d})
+        list(APPEND pending ${d})
+      endif()
+    endforeach()
+  endwhile()
+  foreach(d IN LISTS seen)
+    get_target_property(component ${d} QOR_COMPONENT_LIBRARY)
+    if(component)
+      set_property(TARGET ${d} APPEND PROPERTY COMPILE_OPTIONS ${QOR_FUZZ_COVERAGE})
+    endif()
+  endforeach()
 endfunction()

@@ -72,6 +72,26 @@
 # -DQOR_TEST_OPT= to its configure line.)
 # -O0 loses the warnings gcc finds only by optimising (maybe-uninitialized,
 # array-bounds) in test files only; the libraries keep them.
+# Files with their own compile options (the graph's eighteen realtime files,
+# -ffp-contract=off) compiled one by one in every build; they now batch with
+# the files of the same options (cmake/qor.cmake): 83 -> 22 CPU s under gcc,
+# about 60 s less in each of the three builds. libFuzzer's coverage is
+# compiled only into the libraries a fuzz target links (not the program's
+# nor the audio tool's); on a model library batch under ASan+UBSan it cost
+# less than the machine's noise (66.8 with, 73.5 without), and the fuzzers
+# need it in what they link (the json fuzz target, 10 s from an empty
+# corpus: 1,069 edges with it, 68 without).
+# Scheduling at 2 jobs, simulated over the plain build's real edges (their
+# .ninja_log times, cold, the machine at a load of 30-50, over the
+# dependency graph in ninja's order): the makespan is within 0.2% of half
+# the CPU time, and the longest chain (a graph library batch, its archive and
+# a test link) 13% of it. The engine library's seven batches start early in
+# the manifest's order, so splitting them would only add the headers they
+# share; the build is CPU-bound, not chained.
+# The suites run in ctest's order within 2% of longest-first at 2 jobs,
+# simulated over their own times (unit, 2,131 tests: 508 against 498 s;
+# TSan, 968: 2740 against 2692; at 4 jobs 6%; the simulation of the unit run
+# at 4 jobs gave 265 s, the run 263): no cost data is seeded.
 # From a fresh clone of that tree on cores 0 and 1 of the idle machine, no
 # compiler cache (while one engine batch still compiled file by file after a
 # unity clash, since mended): setup 1 s, build 791 s (was 851), unit 178 s

@@ -48,9 +48,8 @@ namespace {
 
 using ops::Buffers;
 using ops::kPi;
+using ops::kSilenceFloor;
 using ops::sum_inputs;
-
-constexpr float kSilenceFloor = 1.0f / 65536.0f;
 
 double ip_param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexcept { return ops::param(cx, s, dflt); }
 

@@ -11,6 +11,8 @@
 namespace qor_graph::rt::ops {
 
 inline constexpr float kPi = 3.14159265358979323846f;
+/// A peak below this (-96 dB) is silence.
+inline constexpr float kSilenceFloor = 1.0f / 65536.0f;
 
 /// Region A of a plan: buffer b's left channel at 2b × stride, its right at (2b + 1) × stride.
 struct Buffers {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "denormals.hpp"
+#include "ops.hpp"
 #include "qor_ffi/clock.hpp"
 #include "qor_ffi/locked_region.hpp"
 #include "qor_graph/rt.hpp"
@@ -25,7 +26,7 @@ float rt_loop_abs_max(const float* p, std::size_t n, std::size_t stride) noexcep
   return m;
 }
 
-constexpr float kSilenceFloor = 1.0f / 65536.0f;
+using ops::kSilenceFloor;
 
 bool rt_loop_is_delay(const schedule::StateCell& c) noexcept {
   return std::holds_alternative<schedule::state::Delay>(c.kind);
