@@ -261,24 +261,22 @@ class Reader {
   }
 
   // Empties the stacks for the next parse. Those grown past kKeep bytes are
-  // kept only while the texts stay that large: freeing and growing them again
-  // on every large document (megabytes each) left the heap trimmed and faulted
-  // in again on every parse, four times the parse's own time. The first small
-  // text (a wire line) gives their memory back.
+  // kept only while the texts stay that large, and never past kKeepLarge:
+  // freeing and growing them again on every large document (megabytes each)
+  // left the heap trimmed and faulted in again on every parse, four times the
+  // parse's own time. The first small text (a wire line) gives their memory
+  // back.
   ~Reader() {
     constexpr std::size_t kKeep = 64 * 1024;
-    const bool keep_large = static_cast<std::size_t>(end_ - begin_) >= kKeep;
+    constexpr std::size_t kKeepLarge = 16 * 1024 * 1024;
+    const std::size_t keep = static_cast<std::size_t>(end_ - begin_) >= kKeep ? kKeepLarge : kKeep;
     values_.clear();
     pending_.clear();
     keys_.clear();
-    if (keep_large) {
-      st_.busy = false;
-      return;
-    }
-    if (values_.capacity() * sizeof(Value) > kKeep) std::vector<Value>().swap(values_);
-    if (pending_.capacity() * sizeof(Pending) > kKeep) std::vector<Pending>().swap(pending_);
-    if (keys_.capacity() > kKeep) std::string().swap(keys_);
-    if (scratch_cap_ > kKeep) {
+    if (values_.capacity() * sizeof(Value) > keep) std::vector<Value>().swap(values_);
+    if (pending_.capacity() * sizeof(Pending) > keep) std::vector<Pending>().swap(pending_);
+    if (keys_.capacity() > keep) std::string().swap(keys_);
+    if (scratch_cap_ > keep) {
       scratch_.reset();
       scratch_cap_ = 0;
     }
