@@ -1,5 +1,6 @@
 // Read, write, read again: the second read must give the value the first gave,
-// for the compact writer and for the pretty writer in the wire's float form.
+// for the compact writer and for the pretty writer in the wire's float form;
+// and the tree reader agrees with a tree built from the event reader's events.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/event_tree.hpp"
 #include "qor_json/json.hpp"
 
 namespace {
@@ -46,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Count events;
   const bool events_ok = qor_json::parse_events(text, events, opt).has_value();
   if (events_ok != first.has_value()) std::abort();
+  // The tree reader's inline paths give what the general lexers give.
+  if (!qor_json_test::disagreement(text, opt).empty()) std::abort();
   if (!first) {
     (void)first.error().message();
     (void)qor_json::check_utf8(text);

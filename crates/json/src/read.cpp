@@ -51,6 +51,42 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
   return p;
 }
 
+// The length of the string whose opening quote is at p when its closing
+// quote comes within the next sixteen bytes with no escape, control byte or
+// non-ASCII byte before it (most keys and short strings); -1 otherwise, and
+// the full scan decides.
+[[gnu::always_inline]] inline int plain_short(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  if (end - p < 17) return -1;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const int mask = _mm_movemask_epi8(stop);
+  if (mask == 0) return -1;
+  const int k = __builtin_ctz(static_cast<unsigned>(mask));
+  return p[1 + k] == '"' ? k : -1;
+#else
+  (void)p;
+  (void)end;
+  return -1;
+#endif
+}
+
+[[gnu::always_inline]] inline const char* skip_space(const char* p, const char* end) noexcept {
+  if (p < end && static_cast<unsigned char>(*p) > ' ') return p;
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
+
+// Whether the four bytes at p spell w.
+[[gnu::always_inline]] inline bool word4(const char* p, const char* w) noexcept {
+  std::uint32_t a, b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, w, 4);
+  return a == b;
+}
+
 // For the letter after a backslash, the byte its escape stands for (0: not
 // a one-letter escape).
 constexpr std::array<char, 256> make_unescapes() {
@@ -224,17 +260,23 @@ class Reader {
     st_.busy = true;
   }
 
-  // Empties the stacks for the next parse; those grown past kKeep bytes (by a
-  // large document) give their memory back.
+  // Empties the stacks for the next parse. Those grown past kKeep bytes are
+  // kept only while the texts stay that large, and never past kKeepLarge:
+  // freeing and growing them again on every large document (megabytes each)
+  // left the heap trimmed and faulted in again on every parse, four times the
+  // parse's own time. The first small text (a wire line) gives their memory
+  // back.
   ~Reader() {
     constexpr std::size_t kKeep = 64 * 1024;
+    constexpr std::size_t kKeepLarge = 16 * 1024 * 1024;
+    const std::size_t keep = static_cast<std::size_t>(end_ - begin_) >= kKeep ? kKeepLarge : kKeep;
     values_.clear();
     pending_.clear();
     keys_.clear();
-    if (values_.capacity() * sizeof(Value) > kKeep) std::vector<Value>().swap(values_);
-    if (pending_.capacity() * sizeof(Pending) > kKeep) std::vector<Pending>().swap(pending_);
-    if (keys_.capacity() > kKeep) std::string().swap(keys_);
-    if (scratch_cap_ > kKeep) {
+    if (values_.capacity() * sizeof(Value) > keep) std::vector<Value>().swap(values_);
+    if (pending_.capacity() * sizeof(Pending) > keep) std::vector<Pending>().swap(pending_);
+    if (keys_.capacity() > keep) std::string().swap(keys_);
+    if (scratch_cap_ > keep) {
       scratch_.reset();
       scratch_cap_ = 0;
     }
@@ -291,10 +333,7 @@ class Reader {
     return true;
   }
 
-  [[gnu::always_inline]] void skip_ws() noexcept {
-    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
+  [[gnu::always_inline]] void skip_ws() noexcept { p_ = skip_space(p_, end_); }
 
   bool deeper(std::size_t depth) {
     if (depth <= opt_.max_depth) return true;
@@ -598,37 +637,110 @@ class Reader {
     }
   }
 
-  // The value that goes to the stack's last entry (a new null element for
-  // arrays). A scalar is read straight into it; a container is read aside,
-  // since its own entries may move the stack.
-  bool element(std::vector<Value>& stack, std::size_t depth) {
-    skip_ws();
-    stack.emplace_back();
-    if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
-      Value v;
-      if (!value(v, depth)) return false;
-      stack.back() = std::move(v);
-      return true;
+  // A scalar at p (after white space) into `slot`, which is null: short
+  // plain strings, short numbers without an exponent and the literals here,
+  // with the cursor in a register; everything else, faults included, in
+  // value(), which gives the same result.
+  [[gnu::always_inline]] bool scalar(const char*& p, Value& slot) {
+    if (p < end_) {
+      const char c = *p;
+      if (c == '"') {
+        const int k = plain_short(p, end_);
+        if (k >= 0 && k <= static_cast<int>(Value::kShortMax)) {
+          slot.r_.s.tag = Value::Tag::ShortStr;
+          slot.r_.s.len = static_cast<std::uint8_t>(k);
+          bytes::copy_short(slot.r_.s.chars, p + 1, static_cast<std::size_t>(k));
+          p += k + 2;
+          return true;
+        }
+      } else if (c >= '0' && c <= '9') {
+        if (small_number(p, slot, false)) return true;
+      } else if (c == '-') {
+        if (small_number(p, slot, true)) return true;
+      } else if (end_ - p >= 4) {
+        if (c == 'n' && word4(p, "null")) {
+          p += 4;
+          return true;
+        }
+        if (c == 't' && word4(p, "true")) {
+          slot.r_.p.tag = Value::Tag::Boolean;
+          slot.r_.p.b = true;
+          p += 4;
+          return true;
+        }
+        if (c == 'f' && end_ - p >= 5 && word4(p + 1, "alse")) {
+          slot.r_.p.tag = Value::Tag::Boolean;
+          slot.r_.p.b = false;
+          p += 5;
+          return true;
+        }
+      }
     }
-    return value(stack.back(), depth);
+    p_ = p;
+    if (!value(slot, 0)) return false;
+    p = p_;
+    return true;
   }
-  bool element(std::vector<Pending>& stack, std::size_t depth) {
-    skip_ws();
-    if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
-      Value v;
-      if (!value(v, depth)) return false;
-      stack.back().value = std::move(v);
+
+  // A number of at most eighteen digits in all, without an exponent, at p
+  // ('-' or a digit): an integer (no leading zero before a digit) or one with
+  // a fraction whose digits fit in 2^53, which one exact divide makes the
+  // double lex_number gives. False leaves p and `slot` for lex_number, which
+  // also takes every fault. Eighteen digits never pass 2^63 - 1.
+  [[gnu::always_inline]] bool small_number(const char*& p, Value& slot, bool neg) {
+    const char* q = p + (neg ? 1 : 0);
+    const char* limit = end_ - q > 18 ? q + 18 : end_;
+    const char* digits = q;
+    std::uint64_t mag = 0;
+    while (q < limit && is_digit(*q)) mag = mag * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    const auto n = q - digits;
+    if (n == 0 || (n > 1 && *digits == '0')) return false;
+    if (q < end_ && *q == '.') {
+      const char* frac = ++q;
+      const char* frac_limit = end_ - q > 18 - n ? q + (18 - n) : end_;
+      while (q < frac_limit && is_digit(*q)) mag = mag * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      const auto f = q - frac;
+      if (f == 0 || n + f > 18 || mag > (std::uint64_t{1} << 53)) return false;
+      if (q < end_ && (is_digit(*q) || *q == 'e' || *q == 'E')) return false;
+      const double d = static_cast<double>(mag) / detail::kPow10[f];
+      slot.r_.p.tag = Value::Tag::F64;
+      slot.r_.p.d = neg ? -d : d;
+      p = q;
       return true;
     }
-    return value(stack.back().value, depth);
+    if (q < end_ && (is_digit(*q) || *q == 'e' || *q == 'E')) return false;
+    if (neg) {
+      if (mag == 0) return false;  // -0 is a double
+      slot.r_.p.tag = Value::Tag::I64;
+      slot.r_.p.i = -static_cast<std::int64_t>(mag);
+    } else {
+      slot.r_.p.tag = Value::Tag::U64;
+      slot.r_.p.u = mag;
+    }
+    p = q;
+    return true;
+  }
+
+  // The value at p (after white space) to the stack's last entry, which is
+  // null. A container is read aside, since its own entries may move the stack.
+  template <class Stack, class Slot>
+  [[gnu::always_inline]] bool element(const char*& p, Stack& stack, Slot slot, std::size_t depth) {
+    if (p < end_ && (*p == '{' || *p == '[')) {
+      Value v;
+      p_ = p;
+      if (!value(v, depth)) return false;
+      p = p_;
+      slot(stack.back()) = std::move(v);
+      return true;
+    }
+    return scalar(p, slot(stack.back()));
   }
 
   bool array(Value& out, std::size_t depth) {
     if (!deeper(depth)) return false;
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
+    const char* p = skip_space(p_ + 1, end_);
+    if (p < end_ && *p == ']') {
+      p_ = p + 1;
       out = Value::array();
       return true;
     }
@@ -639,24 +751,29 @@ class Reader {
         path_.push_back('/');
         path_.append(std::to_string(index));
       }
-      if (!element(values_, depth)) return false;
+      p = skip_space(p, end_);
+      values_.emplace_back();
+      if (!element(p, values_, [](Value& v) -> Value& { return v; }, depth)) return false;
       if (repeated_) path_.resize(path_mark);
-      skip_ws();
-      if (p_ == end_) return fail(p_, "unexpected end of input in an array");
-      if (*p_ == ',') {
-        ++p_;
+      p = skip_space(p, end_);
+      if (p == end_) return fail(p, "unexpected end of input in an array");
+      if (*p == ',') {
+        ++p;
         continue;
       }
-      if (*p_ == ']') {
-        ++p_;
+      if (*p == ']') {
+        ++p;
         break;
       }
-      return fail(p_, "expected ',' or ']' after an array element");
+      return fail(p, "expected ',' or ']' after an array element");
     }
+    p_ = p;
     const auto first = values_.begin() + static_cast<std::ptrdiff_t>(mark);
-    Array arr(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    auto arr = std::make_unique<Array>(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
     values_.erase(first, values_.end());
-    out = Value(std::move(arr));
+    out.release();
+    out.r_.p.a = arr.release();
+    out.r_.p.tag = Value::Tag::Array;
     return true;
   }
 
@@ -689,15 +806,15 @@ class Reader {
     } else {
       m.key.assign(key);
     }
-    m.value = std::move(v);
+    m.value.r_ = v.r_;
+    v.r_.p.tag = Value::Tag::Null;
   }
 
   bool object(Value& out, std::size_t depth) {
     if (!deeper(depth)) return false;
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
+    const char* p = skip_space(p_ + 1, end_);
+    if (p < end_ && *p == '}') {
+      p_ = p + 1;
       out = Value::object();
       return true;
     }
@@ -705,46 +822,59 @@ class Reader {
     const std::size_t keys_mark = keys_.size();
     const std::size_t path_mark = path_.size();
     for (;;) {
-      skip_ws();
-      if (p_ == end_) return fail(p_, "unexpected end of input in an object");
-      if (*p_ != '"') return fail(p_, "expected a string key");
-      const char* key_at = p_;
-      std::string_view k;
-      if (!lex_string(k)) return false;
+      p = skip_space(p, end_);
+      if (p == end_) return fail(p, "unexpected end of input in an object");
+      if (*p != '"') return fail(p, "expected a string key");
+      const char* key_at = p;
+      std::size_t off;
+      std::size_t len;
+      bool escaped = false;
+      if (const int k = plain_short(p, end_); k >= 0) {
+        off = static_cast<std::size_t>(p + 1 - begin_);
+        len = static_cast<std::size_t>(k);
+        p += k + 2;
+      } else {
+        std::string_view k_all;
+        p_ = p;
+        if (!lex_string(k_all)) return false;
+        p = p_;
+        len = k_all.size();
+        escaped = !(k_all.data() >= begin_ && k_all.data() <= end_);
+        if (escaped) {
+          // A view into scratch_ would not survive the strings of the value.
+          off = keys_.size();
+          keys_.append(k_all);
+        } else {
+          off = static_cast<std::size_t>(k_all.data() - begin_);
+        }
+      }
+      p = skip_space(p, end_);
+      if (p == end_ || *p != ':') return fail(p, "expected ':' after an object key");
+      ++p;
       // Built in place: filling a local and moving it in stores the fields
       // piecewise and reloads them whole, which stalls on every member.
-      const bool escaped = !(k.data() >= begin_ && k.data() <= end_);
-      std::size_t off;
-      if (escaped) {
-        // A view into scratch_ would not survive the strings of the value.
-        off = keys_.size();
-        keys_.append(k);
-      } else {
-        off = static_cast<std::size_t>(k.data() - begin_);
-      }
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') return fail(p_, "expected ':' after an object key");
-      ++p_;
-      if (repeated_) append_pointer(path_, k);
       Pending& m = pending_.emplace_back();
       m.off = off;
-      m.len = k.size();
+      m.len = len;
       m.key_at = static_cast<std::size_t>(key_at - begin_);
       m.escaped = escaped;
-      if (!element(pending_, depth)) return false;
+      if (repeated_) append_pointer(path_, key_of(m));
+      p = skip_space(p, end_);
+      if (!element(p, pending_, [](Pending& e) -> Value& { return e.value; }, depth)) return false;
       if (repeated_) path_.resize(path_mark);
-      skip_ws();
-      if (p_ == end_) return fail(p_, "unexpected end of input in an object");
-      if (*p_ == ',') {
-        ++p_;
+      p = skip_space(p, end_);
+      if (p == end_) return fail(p, "unexpected end of input in an object");
+      if (*p == ',') {
+        ++p;
         continue;
       }
-      if (*p_ == '}') {
-        ++p_;
+      if (*p == '}') {
+        ++p;
         break;
       }
-      return fail(p_, "expected ',' or '}' after an object member");
+      return fail(p, "expected ',' or '}' after an object member");
     }
+    p_ = p;
     Pending* first = pending_.data() + mark;
     const std::size_t n = pending_.size() - mark;
     bool sorted = true;
@@ -754,7 +884,8 @@ class Reader {
         break;
       }
     }
-    std::vector<Member> kept;
+    auto obj = std::make_unique<Object>();
+    std::vector<Member>& kept = obj->m_;
     kept.reserve(n);
     if (sorted) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -770,9 +901,9 @@ class Reader {
         const std::string_view key = key_of(first[order[i]]);
         const bool repeats_next = i + 1 < n && key_of(first[order[i + 1]]) == key;
         if (repeated_ && repeats_next && (i == 0 || key_of(first[order[i - 1]]) != key)) {
-          std::string p = path_;
-          append_pointer(p, key);
-          repeated_->push_back(std::move(p));
+          std::string ptr = path_;
+          append_pointer(ptr, key);
+          repeated_->push_back(std::move(ptr));
         }
         // Of equal keys (adjacent after the stable sort) the last one in the text wins.
         if (repeats_next) continue;
@@ -781,7 +912,9 @@ class Reader {
     }
     pending_.resize(mark);
     keys_.resize(keys_mark);
-    out = Value(Object(Object::Sorted{}, std::move(kept)));
+    out.release();
+    out.r_.p.o = obj.release();
+    out.r_.p.tag = Value::Tag::Object;
     return true;
   }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "event_tree.hpp"
 #include "qor_json/json.hpp"
 
 namespace {
@@ -101,6 +102,95 @@ TEST(Reader, AcceptsEveryFormOfValidText) {
     auto v = qor_json::parse(text);
     ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message();
     EXPECT_EQ(qor_json::compact(*v), expected) << text;
+  }
+}
+
+// Tokens at the edges of the reader's inline paths (string and key lengths
+// around sixteen bytes, numbers around eighteen digits and 2^53, literals cut
+// short, faults inside them), each in several places: alone, in arrays and
+// objects, as a key, near the end of the text and far from it.
+TEST(Reader, InlinePathsAgreeWithTheEventReader) {
+  const std::string strings[] = {R"("")",
+                                 R"("a")",
+                                 R"("abcdefghijklmn")",
+                                 R"("abcdefghijklmno")",
+                                 R"("abcdefghijklmnop")",
+                                 R"("abcdefghijklmnopq")",
+                                 R"("a\"b")",
+                                 R"("abcdefghijklmn\n")",
+                                 "\"caf\xC3\xA9\"",
+                                 "\"abc\xC3\x28\"",
+                                 "\"a\x01\"",
+                                 R"("abc)",
+                                 R"("abcdefghijklmnopqrstuvwxyz)"};
+  const std::string others[] = {"0",
+                                "7",
+                                "-0",
+                                "-7",
+                                "00",
+                                "01",
+                                "-01",
+                                "0x",
+                                "-",
+                                "-a",
+                                "123456789012345678",
+                                "1234567890123456789",
+                                "18446744073709551615",
+                                "18446744073709551616",
+                                "-123456789012345678",
+                                "-9223372036854775808",
+                                "-9223372036854775809",
+                                "0.5",
+                                "-0.0",
+                                "0.000001",
+                                "1.",
+                                "1.x",
+                                "1.2.3",
+                                "00.5",
+                                "1e5",
+                                "1.5E-3",
+                                "1.5e",
+                                "900719925474099.2",
+                                "900719925474099.3",
+                                "9007199254740993",
+                                "0.1234567890123456789",
+                                "12345678.123456789",
+                                "123456789.123456789",
+                                "1.7976931348623157",
+                                "true",
+                                "false",
+                                "null",
+                                "tru",
+                                "fals",
+                                "nul",
+                                "truex",
+                                "nullnull",
+                                "True",
+                                "[]",
+                                "{}",
+                                "[",
+                                "{"};
+  std::vector<std::string> tokens(std::begin(strings), std::end(strings));
+  tokens.insert(tokens.end(), std::begin(others), std::end(others));
+  const std::string pad(20, ' ');
+  for (const std::string& t : tokens) {
+    std::vector<std::string> texts = {t,
+                                      t + pad,
+                                      "[" + t + "]",
+                                      "[" + t + "," + t + "]" + pad,
+                                      "[1," + t,
+                                      R"({"k":)" + t + "}",
+                                      R"({"k":)" + t + R"(,"j":)" + t + "}" + pad,
+                                      R"({"k":)" + t};
+    if (t.front() == '"') {
+      texts.push_back("{" + t + ":1}");
+      texts.push_back("{" + t + ":1," + t + ":2}" + pad);
+      texts.push_back("{" + t + ":" + t + "}");
+      texts.push_back("{" + t);
+    }
+    for (const std::string& text : texts) {
+      EXPECT_EQ(qor_json_test::disagreement(text), "") << text;
+    }
   }
 }
 
