@@ -66,7 +66,7 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
 std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& request, const Seqs& seqs,
                                                               std::map<std::string, manifest::FileEntry> reuse) const {
   if (auto w = writable(); !w) return fail(w.error());
-  if (auto v = check_volume(); !v) return fail(v.error());
+  if (auto v = check_volume_again_(); !v) return fail(v.error());
   if (auto a = check_arrangements(request); !a) return std::unexpected(a.error());
 
   Validated v;
