@@ -284,7 +284,8 @@ struct Package::CommitRun {
   Result<void> rename_beside(std::string_view from, std::string_view to) {
     const std::size_t s = from.rfind('/');
     const std::size_t t = to.rfind('/');
-    if (s != t || from.substr(0, s == std::string_view::npos ? 0 : s) != to.substr(0, t == std::string_view::npos ? 0 : t))
+    if (s != t ||
+        from.substr(0, s == std::string_view::npos ? 0 : s) != to.substr(0, t == std::string_view::npos ? 0 : t))
       return p.io_.rename(p.dir_, from, to);
     const std::string_view leaf = to.substr(t == std::string_view::npos ? 0 : t + 1);
     return in_place(from, [&](const io::Root& r, std::string_view name) {

@@ -254,8 +254,8 @@ struct Package::VolumeWatch {
   std::vector<std::pair<int, std::string>> folders;
   std::uint64_t mounts = 0;  ///< the mount table's version when it was armed
 
-  static constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                         IN_DELETE_SELF | IN_MOVE_SELF;
+  static constexpr std::uint32_t kMask =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
   static constexpr std::string_view kMarkerNames[] = {".dropbox", ".stfolder", ".sync"};
 
   bool armed() const { return static_cast<bool>(fd); }
@@ -290,7 +290,7 @@ struct Package::VolumeWatch {
         // A marker entry already there may be a link, or a folder whose
         // content counts: such a folder is walked every time.
         for (auto m : kMarkerNames) {
-          struct stat st {};
+          struct stat st{};
           if (::lstat((dir / m).c_str(), &st) == 0 || errno != ENOENT) {
             disarm();
             return false;
@@ -315,7 +315,9 @@ struct Package::VolumeWatch {
     for (auto m : kMarkerNames)
       if (cloud::iequal(name, m)) return true;
     // Any name a sync journal's could be, whatever follows its start.
-    auto starts = [&](std::string_view p) { return name.size() >= p.size() && cloud::iequal(name.substr(0, p.size()), p); };
+    auto starts = [&](std::string_view p) {
+      return name.size() >= p.size() && cloud::iequal(name.substr(0, p.size()), p);
+    };
     return starts(".sync_") || starts("._sync_");
   }
 

@@ -254,9 +254,8 @@ TEST(VolumeCheck, ACommitIsRefusedOnceItsPlaceBecomesSynced) {
          return true;
        },
        "Resilio Sync: {work} is a synced folder's root"},
-      {"a Resilio marker in a folder that was there before", [&](const fs::path& pkg) {
-         fs::create_directory(work(pkg) / ".sync");
-       },
+      {"a Resilio marker in a folder that was there before",
+       [&](const fs::path& pkg) { fs::create_directory(work(pkg) / ".sync"); },
        [&](const fs::path& pkg) {
          spit(work(pkg) / ".sync" / "IgnoreList", "");
          return true;
@@ -269,9 +268,7 @@ TEST(VolumeCheck, ACommitIsRefusedOnceItsPlaceBecomesSynced) {
        },
        "Nextcloud or ownCloud: {work} is a synced folder's root"},
       {"an extended attribute of a sync client", nullptr,
-       [&](const fs::path& pkg) {
-         return ::lsetxattr(work(pkg).c_str(), "user.com.dropbox.attrs", "1", 1, 0) == 0;
-       },
+       [&](const fs::path& pkg) { return ::lsetxattr(work(pkg).c_str(), "user.com.dropbox.attrs", "1", 1, 0) == 0; },
        "{work} carries the extended attribute com.dropbox.attrs"},
   };
   for (const auto& c : cases) {
@@ -297,10 +294,12 @@ TEST(VolumeCheck, ACommitIsRefusedOnceItsPlaceBecomesSynced) {
     ASSERT_TRUE(e && e->is<error::CloudSynced>());
     std::string finding = c.finding;
     for (auto [key, at] : {std::pair{"{work}", pkg.parent_path()}, {"{top}", s.dir() / "top"}, {"{pkg}", pkg}})
-      if (auto i = finding.find(key); i != std::string::npos) finding.replace(i, std::string_view(key).size(), at.string());
-    EXPECT_EQ(e->message(), fmt::format("{} is inside a cloud-synced folder ({}); those services upload and evict files "
-                                        "mid-commit: archive there, work elsewhere",
-                                        pkg.string(), finding));
+      if (auto i = finding.find(key); i != std::string::npos)
+        finding.replace(i, std::string_view(key).size(), at.string());
+    EXPECT_EQ(e->message(),
+              fmt::format("{} is inside a cloud-synced folder ({}); those services upload and evict files "
+                          "mid-commit: archive there, work elsewhere",
+                          pkg.string(), finding));
   }
 }
 
