@@ -1,6 +1,8 @@
 // The package writer's journal appends, commits under a stream of edits, and
 // open with replay, each beside the floor of the same work done bare.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,7 +131,10 @@ BENCHMARK(BM_CommitUnderEdits)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 /// The floor of that commit: its file operations as bare system calls on a
 /// folder of the same shape (project.json changed, two clips kept, the
-/// journal synced), with none of the writer's or the package's work.
+/// journal synced), with none of the writer's or the package's work. Like
+/// the package store's floor it looks (lstat) at the journal name before the
+/// link (a name already there is checked, never trusted) and lists the
+/// journal before it prunes (a crash can leave entries no manifest names).
 void BM_FloorOfTheCommit(benchmark::State& state) {
   Rig rig("shape.qorproject");
   const std::string project = *rig.doc.project->to_json_bytes();
@@ -152,6 +157,7 @@ void BM_FloorOfTheCommit(benchmark::State& state) {
   int log = ::openat(root, "intents.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0644);
   must(log >= 0 && ::fsync(root) == 0);
   int rev = 0;
+  alignas(8) char listing[16384];
   for (auto _ : state) {
     ++rev;
     const std::string kept = "k" + std::to_string(rev);
@@ -159,6 +165,8 @@ void BM_FloorOfTheCommit(benchmark::State& state) {
     int tmp = put(root, ".project.tmp", project);
     must(::fsync(tmp) == 0);
     ::close(tmp);
+    struct stat st{};
+    must(::fstatat(prev, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0);
     must(::linkat(root, "project.json", prev, kept.c_str(), 0) == 0 && ::fsync(prev) == 0);
     must(::linkat(root, "manifest.json", root, ".prev.tmp", 0) == 0);
     must(::renameat(root, ".prev.tmp", root, "manifest.prev.json") == 0);
@@ -168,6 +176,8 @@ void BM_FloorOfTheCommit(benchmark::State& state) {
     must(::renameat(root, ".project.tmp", root, "project.json") == 0);
     must(::renameat(root, ".manifest.tmp", root, "manifest.json") == 0);
     must(::fsync(root) == 0);
+    must(::lseek(prev, 0, SEEK_SET) == 0);
+    for (long n; (n = ::syscall(SYS_getdents64, prev, listing, sizeof listing)) != 0;) must(n > 0);
     if (rev > 2) must(::unlinkat(prev, ("k" + std::to_string(rev - 2)).c_str(), 0) == 0);
   }
   for (int fd : {log, prev, root}) ::close(fd);

@@ -239,6 +239,13 @@ namespace mount_table_seam {
 std::uint64_t reads() noexcept { return g_table_reads.load(std::memory_order_relaxed); }
 }  // namespace mount_table_seam
 
+std::uint64_t mount_table_version() {
+  // Every read of the table follows a change flag (or a failed read, which is
+  // not kept), so the count of reads changes with the table.
+  (void)mount_table();
+  return g_table_reads.load(std::memory_order_relaxed);
+}
+
 std::optional<MountInfo> mount_of(const std::filesystem::path& path) {
   if (has_nul(path)) return std::nullopt;
   struct stat st{};

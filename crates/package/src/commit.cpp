@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "qor_ffi/dirfd.hpp"
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
@@ -52,6 +53,65 @@ std::uint64_t head_of(std::string_view name) {
   return h;
 }
 
+// The folders one commit works in, each reached once from the package
+// folder without following a link and then held. Before each use every name
+// on the way is looked at again (no link followed), and a held folder is used
+// only while its name still holds it (device and inode); one moved or
+// replaced meanwhile is reached anew, as a walk from the package folder
+// would reach it, so nothing is written where a walk would not write.
+class HeldFolders {
+ public:
+  explicit HeldFolders(const io::Root& root) : root_(root) {}
+
+  /// The folder `rel` ("" is the package folder).
+  std::expected<const io::Root*, io::OsError> dir(std::string_view rel) {
+    const io::Root* at = &root_;
+    if (rel.empty()) return at;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = rel.find('/', start);
+      const std::string_view upto = rel.substr(0, slash);
+      const std::string_view comp = upto.substr(start);
+      auto it = held_.find(upto);
+      if (it != held_.end()) {
+        auto st = io::lstat(*at, comp);
+        if (!st || !*st || !(*st)->is_dir || (*st)->dev != it->second.dev || (*st)->ino != it->second.ino) {
+          held_.erase(it);
+          it = held_.end();
+        }
+      }
+      if (it == held_.end()) {
+        auto r = io::Root::below(*at, comp);
+        if (!r) return std::unexpected(r.error());
+        auto st = io::lstat(*r, "");
+        if (!st) return std::unexpected(st.error());
+        it = held_.emplace(std::string(upto), Held{std::move(*r), (*st)->dev, (*st)->ino}).first;
+      }
+      at = &it->second.root;
+      if (slash == std::string_view::npos) return at;
+      start = slash + 1;
+    }
+  }
+
+  /// The folder that holds `rel`'s last component, and that component.
+  std::optional<std::pair<const io::Root*, std::string_view>> place_of(std::string_view rel) {
+    const std::size_t s = rel.rfind('/');
+    if (s == std::string_view::npos) return std::pair{&root_, rel};
+    auto d = dir(rel.substr(0, s));
+    if (!d) return std::nullopt;
+    return std::pair{*d, rel.substr(s + 1)};
+  }
+
+ private:
+  struct Held {
+    io::Root root;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+  };
+  const io::Root& root_;
+  std::map<std::string, Held, std::less<>> held_;
+};
+
 }  // namespace
 
 Result<void> Package::barrier() const {
@@ -66,7 +126,7 @@ std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFile
 std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& request, const Seqs& seqs,
                                                               std::map<std::string, manifest::FileEntry> reuse) const {
   if (auto w = writable(); !w) return fail(w.error());
-  if (auto v = check_volume(); !v) return fail(v.error());
+  if (auto v = check_volume_again_(); !v) return fail(v.error());
   if (auto a = check_arrangements(request); !a) return std::unexpected(a.error());
 
   Validated v;
@@ -198,8 +258,40 @@ struct Package::CommitRun {
   manifest::ManifestText text;
   std::string manifest_tmp;
 
+  HeldFolders folders;
+
   CommitRun(Package& package, Validated validated, const Observer& obs)
-      : p(package), v(std::move(validated)), truth(v.truth()), observer(obs) {}
+      : p(package), v(std::move(validated)), truth(v.truth()), observer(obs), folders(p.dir_) {}
+
+  // Runs `op` with the held folder of `rel` and its last component; when
+  // that folder cannot be reached, with the package folder and `rel`, which
+  // walks there as the operation always did and fails as it did.
+  template <class Op>
+  auto in_place(std::string_view rel, Op&& op) {
+    if (auto at = folders.place_of(rel)) return op(*at->first, at->second);
+    return op(p.dir_, rel);
+  }
+
+  // Makes the folder of `rel` (with missing parents) unless it is there,
+  // reached without following a link.
+  Result<void> ensure_folder(std::string_view rel) {
+    const std::string_view dir = rel.substr(0, rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/'));
+    if (dir.empty() || folders.dir(dir)) return {};
+    return p.io_.mkdir_all(p.dir_, dir);
+  }
+
+  // A rename within one folder.
+  Result<void> rename_beside(std::string_view from, std::string_view to) {
+    const std::size_t s = from.rfind('/');
+    const std::size_t t = to.rfind('/');
+    if (s != t ||
+        from.substr(0, s == std::string_view::npos ? 0 : s) != to.substr(0, t == std::string_view::npos ? 0 : t))
+      return p.io_.rename(p.dir_, from, to);
+    const std::string_view leaf = to.substr(t == std::string_view::npos ? 0 : t + 1);
+    return in_place(from, [&](const io::Root& r, std::string_view name) {
+      return p.io_.rename(r, name, &r == &p.dir_ ? to : leaf);
+    });
+  }
 
   void report(CommitStepKind k, std::size_t i = 0) const {
     if (observer) observer(CommitStep{k, i});
@@ -282,7 +374,7 @@ struct Package::CommitRun {
       if (auto f = io.fsync(p.dir_, name); !f) return f;
     }
     for (const auto& path : changed) {
-      if (auto m = io.mkdir_all(p.dir_, parent_rel(path)); !m) return m;
+      if (auto m = ensure_folder(path); !m) return m;
       add_dirs(dirs, path);
       if (auto s = stage_one(path, truth.bytes.at(path)); !s) return s;
     }
@@ -295,8 +387,9 @@ struct Package::CommitRun {
 
   Result<void> stage_one(const std::string& rel, std::string_view bytes) {
     const std::string tmp = fsx::temp_beside_rel(rel);
-    if (auto w = p.io_.write_new(p.dir_, tmp, bytes); !w) return w;
-    if (auto f = p.io_.fsync(p.dir_, tmp); !f) return f;
+    if (auto w = in_place(tmp, [&](const io::Root& r, std::string_view n) { return p.io_.write_new(r, n, bytes); }); !w)
+      return w;
+    if (auto f = in_place(tmp, [&](const io::Root& r, std::string_view n) { return p.io_.fsync(r, n); }); !f) return f;
     renames.emplace_back(tmp, rel);
     return {};
   }
@@ -314,7 +407,7 @@ struct Package::CommitRun {
   // drops, in the journal folder: replaced truth files, rewritten and
   // removed logs, removed arrangement files.
   Result<void> keep_previous() {
-    if (auto m = p.io_.mkdir_all(p.dir_, ".commit/prev"); !m) return m;
+    if (auto m = ensure_folder(".commit/prev/"); !m) return m;
     for (const auto& path : changed)
       if (auto it = p.manifest_.files.find(path); it != p.manifest_.files.end())
         if (auto k = keep(path, it->second.sha256, file_intact(it->second)); !k) return k;
@@ -353,16 +446,23 @@ struct Package::CommitRun {
     if (place.empty()) return {};
     const std::string dest = ".commit/prev/" + journal;
     if (place == dest) return {};
-    auto st = io::lstat(p.dir_, dest);
+    auto st = in_place(dest, [](const io::Root& r, std::string_view n) { return io::lstat(r, n); });
+    // The place and the journal name, each from its held folder.
+    auto link = [&](const std::string& to) {
+      auto a = folders.place_of(place);
+      auto b = folders.place_of(to);
+      if (!a || !b) return p.io_.link_or_copy(p.dir_, place, to);
+      return p.io_.link_or_copy(*a->first, a->second, *b->first, b->second);
+    };
     if (st && *st) {
       if ((*st)->is_file && intact(**st, dest)) return {};
       kept_new = true;
       const std::string tmp = fsx::temp_beside_rel(dest);
-      if (auto l = p.io_.link_or_copy(p.dir_, place, tmp); !l) return l;
-      return p.io_.rename(p.dir_, tmp, dest);
+      if (auto l = link(tmp); !l) return l;
+      return rename_beside(tmp, dest);
     }
     kept_new = true;
-    return p.io_.link_or_copy(p.dir_, place, dest);
+    return link(dest);
   }
 
   Result<void> keep_prev_manifest() {
@@ -399,7 +499,7 @@ struct Package::CommitRun {
 
   Result<void> rename_all() {
     for (std::size_t i = 0; i < renames.size(); ++i) {
-      if (auto r = p.io_.rename(p.dir_, renames[i].first, renames[i].second); !r) return r;
+      if (auto r = rename_beside(renames[i].first, renames[i].second); !r) return r;
       if (auto it = p.logs_.find(renames[i].second); it != p.logs_.end()) it->second.rewrite_done();
       report(CommitStepKind::Replaced, i);
     }
@@ -419,7 +519,10 @@ struct Package::CommitRun {
   // every file, so each listed digest is looked up among the entries (sorted)
   // rather than every digest gathered into a set.
   Result<void> prune_journal() {
-    auto names = io::list(p.dir_, ".commit/prev");
+    // The held folder is this commit's own descriptor: listing it moves no
+    // other reader's position.
+    auto journal = folders.dir(".commit/prev");
+    auto names = journal ? qor_ffi::dirfd::list((*journal)->fd()) : io::list(p.dir_, ".commit/prev");
     if (!names) return {};
     std::vector<std::string_view> sorted(names->begin(), names->end());
     std::sort(sorted.begin(), sorted.end());
@@ -461,12 +564,13 @@ struct Package::CommitRun {
       const std::string rel = fmt::format(".commit/prev/{}", sorted[i]);
       // Only regular files are the journal's: anything else left there is
       // reported, never allowed to fail every later commit.
-      auto st = io::lstat(p.dir_, rel);
+      auto st = in_place(rel, [](const io::Root& r, std::string_view n) { return io::lstat(r, n); });
       if (st && *st && !(*st)->is_file && !(*st)->is_symlink) {
         p.notices_.push_back(fmt::format("{} is not a regular file: left in place", rel));
         continue;
       }
-      if (auto r = p.io_.remove(p.dir_, rel); !r) return r;
+      if (auto r = in_place(rel, [&](const io::Root& d, std::string_view n) { return p.io_.remove(d, n); }); !r)
+        return r;
     }
     return {};
   }

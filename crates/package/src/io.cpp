@@ -294,10 +294,16 @@ Result<void> Io::rename_new(const Root& r, std::string_view from, std::string_vi
 }
 
 Result<void> Io::link_or_copy(const Root& r, std::string_view from, std::string_view to) const {
-  auto op = op_of(Op::Kind::Link, r, from, to);
+  return link_or_copy(r, from, r, to);
+}
+
+Result<void> Io::link_or_copy(const Root& from_dir, std::string_view from, const Root& to_dir,
+                              std::string_view to) const {
+  auto op = op_of(Op::Kind::Link, from_dir, from);
+  if (op) op->to = to_dir.full(to);
   if (auto f = injected(op)) return std::unexpected(*f);
-  auto a = walk(r, from);
-  auto b = walk(r, to);
+  auto a = walk(from_dir, from);
+  auto b = walk(to_dir, to);
   if (a && b) {
     if (::linkat(a->fd, a->leaf.c_str(), b->fd, b->leaf.c_str(), 0) == 0) {
       note(op);
@@ -305,10 +311,10 @@ Result<void> Io::link_or_copy(const Root& r, std::string_view from, std::string_
     }
     if (errno == EEXIST) return {};
   }
-  auto bytes = io::read(r, from);
-  if (!bytes) return std::unexpected(error::io(fmt::format("read {}", show(r.full(from))), bytes.error()));
-  if (auto w = write_new(r, to, *bytes); !w) return w;
-  return fsync(r, to);
+  auto bytes = io::read(from_dir, from);
+  if (!bytes) return std::unexpected(error::io(fmt::format("read {}", show(from_dir.full(from))), bytes.error()));
+  if (auto w = write_new(to_dir, to, *bytes); !w) return w;
+  return fsync(to_dir, to);
 }
 
 Result<void> Io::clone_file(const Root& src, std::string_view from, const Root& dst, std::string_view to) const {

@@ -1,9 +1,14 @@
 #include "qor_package/volume.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -12,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "qor_ffi/dirfd.hpp"
+#include "qor_ffi/fd.hpp"
 #include "qor_ffi/files.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_package/package.hpp"
@@ -225,6 +231,128 @@ Result<void> check_volume_at(const fs::path& package, const qor_guard::path::Liv
   if (!type || !type->local || !fs_allowed(name))
     return std::unexpected(PackageError{error::FileSystem{package, name}});
   return {};
+}
+
+// The folders a passing volume check read, watched so that the next check
+// at a commit's gate can tell whether its answer could differ. What the
+// answer depends on, and what tells of a change to it:
+// - each folder's marker entries, sync journals and extended attributes: an
+//   entry of a marker's name, or of a journal's, made, removed or renamed in
+//   the folder, or a change to the folder itself (attributes, mode, owner,
+//   its removal or move), each reported by the watch on that folder;
+// - which folder each path on the way names: one renamed or replaced (the
+//   watch on its parent names it) or a mount over it (the mount table);
+// - the volume's type: the mount table, and the package folder's identity,
+//   which `writable` checks before.
+// A way that cannot be watched like this (a link or an odd component on it,
+// a marker entry already present, no inotify) is walked in full every time;
+// so is every check while the tests fake evicted items.
+struct Package::VolumeWatch {
+  qor_ffi::Fd fd;  ///< the inotify instance; empty when nothing is watched
+  /// Each watched folder, from the package folder up: its watch and the name
+  /// of the folder below it on the way ("" for the package folder).
+  std::vector<std::pair<int, std::string>> folders;
+  std::uint64_t mounts = 0;  ///< the mount table's version when it was armed
+
+  static constexpr std::uint32_t kMask =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  static constexpr std::string_view kMarkerNames[] = {".dropbox", ".stfolder", ".sync"};
+
+  bool armed() const { return static_cast<bool>(fd); }
+  void disarm() {
+    fd.reset();
+    folders.clear();
+  }
+
+  // Watches every folder the check walks, before it walks them, so that a
+  // change during the check shows at the next one. False (and nothing
+  // watched) when the way cannot be watched.
+  bool watch(const fs::path& package, const qor_guard::path::LivePathGuard& guard) {
+    disarm();
+    std::error_code ec;
+    fs::path dir = package.is_absolute() ? package : fs::absolute(package, ec);
+    if (ec) return false;
+    for (const auto& c : dir.relative_path())
+      if (c.empty() || c == "." || c == "..") return false;
+    fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) return false;
+    std::string below;
+    for (;;) {
+      // IN_DONT_FOLLOW with IN_ONLYDIR refuses a link on the way: the check
+      // would read through it what no watch here sees.
+      const int wd = ::inotify_add_watch(fd.get(), dir.c_str(), kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+      if (wd < 0) {
+        disarm();
+        return false;
+      }
+      folders.emplace_back(wd, below);
+      if (!guard.never_walked(dir)) {
+        // A marker entry already there may be a link, or a folder whose
+        // content counts: such a folder is walked every time.
+        for (auto m : kMarkerNames) {
+          struct stat st{};
+          if (::lstat((dir / m).c_str(), &st) == 0 || errno != ENOENT) {
+            disarm();
+            return false;
+          }
+        }
+      }
+      const auto parent = dir.parent_path();
+      if (parent == dir || parent.empty()) return true;
+      below = dir.filename().native();
+      dir = parent;
+    }
+  }
+
+  // Whether an event could change the check's answer. Names are compared
+  // without regard to letter case, as a case-folding folder finds them.
+  bool matters(const inotify_event& e, std::string_view name) const {
+    if (e.wd < 0 || (e.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
+        name.empty())
+      return true;
+    const auto f = std::find_if(folders.begin(), folders.end(), [&](const auto& w) { return w.first == e.wd; });
+    if (f == folders.end() || cloud::iequal(name, f->second)) return true;
+    for (auto m : kMarkerNames)
+      if (cloud::iequal(name, m)) return true;
+    // Any name a sync journal's could be, whatever follows its start.
+    auto starts = [&](std::string_view p) {
+      return name.size() >= p.size() && cloud::iequal(name.substr(0, p.size()), p);
+    };
+    return starts(".sync_") || starts("._sync_");
+  }
+
+  // Reads every queued event; true when none of them matters.
+  bool quiet() const {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) return errno == EAGAIN;
+      if (n == 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        inotify_event e{};
+        std::memcpy(&e, buf + at, sizeof e);
+        const char* name = buf + at + sizeof e;
+        if (matters(e, std::string_view(name, ::strnlen(name, e.len)))) return false;
+        at += static_cast<ssize_t>(sizeof e + e.len);
+      }
+      // A read gives every queued event that fits: room left for the
+      // largest one means the queue was empty.
+      if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) return true;
+    }
+  }
+};
+
+Result<void> Package::check_volume_again_() const {
+  if (!volume_watch_) volume_watch_ = std::make_shared<VolumeWatch>();
+  VolumeWatch& w = *volume_watch_;
+  const std::uint64_t mounts = qor_ffi::os::mount_table_version();
+  const bool faked = cloud::dataless_seam::g_armed.load(std::memory_order_acquire);
+  if (w.armed() && !faked && root_id_ && mounts == w.mounts && w.quiet()) return {};
+  const bool watched = !faked && root_id_ && guard_ && w.watch(root_, *guard_);
+  auto r = check_volume();
+  if (!r || !watched) w.disarm();
+  else w.mounts = mounts;
+  return r;
 }
 
 Result<void> Package::check_volume() const {

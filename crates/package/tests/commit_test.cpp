@@ -142,5 +142,30 @@ TEST(CommitJournal, AnEntryAlreadyThereIsTrustedOnlyWhenWhole) {
   }
 }
 
+// A folder moved out of the package during a commit, with another put at its
+// name, is never written through: the commit works on what the name holds,
+// as a walk from the package folder finds it (here no clip to keep, so it fails).
+TEST(CommitFolders, AFolderReplacedMidCommitIsNotWrittenThrough) {
+  Scratch s;
+  auto t = project("a");
+  t.bytes["clips/c1.json"] = "1\n";
+  auto p = Package::create(s.pkg(), options(), t);
+  ASSERT_TRUE(p) << p.error().message();
+  t.bytes["clips/c1.json"] = "2\n";
+  const fs::path out = s.dir() / "moved-out";
+  auto observer = [&](const package::CommitStep& step) {
+    if (step.kind != package::CommitStepKind::Staged) return;
+    fs::rename(s.pkg() / "clips", out);
+    fs::create_directory(s.pkg() / "clips");
+  };
+  auto r = p->try_commit_with_horizon(t, p->heads(), observer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(out / "c1.json"), "1\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 2u);  // the clip and the temporary staged before the move
+  EXPECT_FALSE(fs::exists(s.pkg() / ".commit" / "prev" / hash::sha256("1\n")));
+}
+
 }  // namespace
 }  // namespace qor_package

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "fixture.hpp"
@@ -218,6 +221,86 @@ TEST(VolumeCheck, PackagesAreNotCreatedOrOpenedForWritingInASyncedFolder) {
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().is<error::CloudSynced>()) << w.error().message();
   EXPECT_TRUE(package::Package::open_reader(s.dir() / "synced" / "song.qorproject", options()));
+}
+
+// Every commit checks the volume again: what appears around an open package
+// after commits passed refuses the next one, while the package's own writes
+// between them keep nothing from passing.
+TEST(VolumeCheck, ACommitIsRefusedOnceItsPlaceBecomesSynced) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& pkg)> before;  // ahead of the first commit
+    std::function<bool(const fs::path& pkg)> after;   // false: not possible here
+    std::string finding;                              // where the refusal names it, in `{}`
+  };
+  const auto work = [](const fs::path& pkg) { return pkg.parent_path(); };
+  const Case cases[] = {
+      {"a Syncthing marker in the package's folder's parent", nullptr,
+       [&](const fs::path& pkg) { return fs::create_directory(work(pkg) / ".stfolder"); },
+       "Syncthing: {work} is a synced folder's root"},
+      {"a Syncthing marker two folders up", nullptr,
+       [&](const fs::path& pkg) { return fs::create_directory(work(pkg).parent_path() / ".stfolder"); },
+       "Syncthing: {top} is a synced folder's root"},
+      {"a relocated Dropbox marker in the package folder", nullptr,
+       [](const fs::path& pkg) {
+         spit(pkg / ".dropbox", "");
+         return true;
+       },
+       "Dropbox (a relocated Dropbox folder): {pkg} is a synced folder's root"},
+      {"a Resilio marker in a folder made after the commits", nullptr,
+       [&](const fs::path& pkg) {
+         fs::create_directory(work(pkg) / ".sync");
+         spit(work(pkg) / ".sync" / "IgnoreList", "");
+         return true;
+       },
+       "Resilio Sync: {work} is a synced folder's root"},
+      {"a Resilio marker in a folder that was there before",
+       [&](const fs::path& pkg) { fs::create_directory(work(pkg) / ".sync"); },
+       [&](const fs::path& pkg) {
+         spit(work(pkg) / ".sync" / "IgnoreList", "");
+         return true;
+       },
+       "Resilio Sync: {work} is a synced folder's root"},
+      {"a Nextcloud journal", nullptr,
+       [&](const fs::path& pkg) {
+         spit(work(pkg) / "._sync_a1.db", "");
+         return true;
+       },
+       "Nextcloud or ownCloud: {work} is a synced folder's root"},
+      {"an extended attribute of a sync client", nullptr,
+       [&](const fs::path& pkg) { return ::lsetxattr(work(pkg).c_str(), "user.com.dropbox.attrs", "1", 1, 0) == 0; },
+       "{work} carries the extended attribute com.dropbox.attrs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    const fs::path pkg = s.dir() / "top" / "work" / "song.qorproject";
+    fs::create_directories(pkg.parent_path());
+    if (c.before) c.before(pkg);
+    auto p = Package::create(pkg, options(), project("a"));
+    ASSERT_TRUE(p) << p.error().message();
+    for (const char* body : {"b", "c"}) {
+      ASSERT_TRUE(p->append("intents.jsonl", line("op", 1)));
+      auto r = p->try_commit_with_horizon(project(body), p->heads(), {});
+      ASSERT_TRUE(r) << body;
+    }
+    if (!c.after(pkg)) {
+      std::cout << "skipped here: " << c.what << "\n";
+      continue;
+    }
+    auto r = p->try_commit_with_horizon(project("d"), p->heads(), {});
+    ASSERT_FALSE(r);
+    const auto* e = std::get_if<PackageError>(&r.error());
+    ASSERT_TRUE(e && e->is<error::CloudSynced>());
+    std::string finding = c.finding;
+    for (auto [key, at] : {std::pair{"{work}", pkg.parent_path()}, {"{top}", s.dir() / "top"}, {"{pkg}", pkg}})
+      if (auto i = finding.find(key); i != std::string::npos)
+        finding.replace(i, std::string_view(key).size(), at.string());
+    EXPECT_EQ(e->message(),
+              fmt::format("{} is inside a cloud-synced folder ({}); those services upload and evict files "
+                          "mid-commit: archive there, work elsewhere",
+                          pkg.string(), finding));
+  }
 }
 
 }  // namespace

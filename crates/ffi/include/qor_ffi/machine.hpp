@@ -42,6 +42,11 @@ struct MountInfo {
 /// Every mount, in the system's order; empty when they cannot be listed.
 /// Safe from any thread.
 std::vector<MountInfo> mounts();
+/// A number that stays the same for as long as this process's mount table
+/// does: a mount, unmount or remount in its namespace since an earlier answer
+/// makes the next one differ (so does a table that cannot be read). Safe from
+/// any thread.
+std::uint64_t mount_table_version();
 /// The mount holding `path` (links followed), or nothing.
 std::optional<MountInfo> mount_of(const std::filesystem::path& path);
 /// Builds a MountInfo from one line of /proc/self/mountinfo.

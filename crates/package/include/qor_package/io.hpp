@@ -123,6 +123,8 @@ class Io {
   /// Hard link (an existing target counts as done: content-addressed), or a
   /// copy through `write_new` and `fsync` where linking is impossible.
   Result<void> link_or_copy(const Root& r, std::string_view from, std::string_view to) const;
+  /// The same, `from` beneath `from_dir` and `to` beneath `to_dir`.
+  Result<void> link_or_copy(const Root& from_dir, std::string_view from, const Root& to_dir, std::string_view to) const;
   /// Copies the regular file `from` (beneath `src`) to the new file `to`
   /// (beneath `dst`): a copy-on-write clone where the volume can, else a
   /// byte copy. Fails with "clone {} -> {}" and EEXIST, before reading

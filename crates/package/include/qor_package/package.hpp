@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -426,6 +427,13 @@ class Package {
   std::string rel_of(const fs::path& place) const;
   /// Refuses a linked place and one the guard refuses.
   Result<void> check_place_(const fs::path& place) const;
+  /// The volume check at a commit's gate, after `writable` passed: the whole
+  /// check, or nothing when it passed before and nothing it looks at has
+  /// changed since (volume.cpp).
+  Result<void> check_volume_again_() const;
+  /// The folders the volume check reads, watched for the changes that could
+  /// alter its answer (volume.cpp).
+  struct VolumeWatch;
   /// The place of a blob: where open found it, else inside the package.
   fs::path blob_place_(const std::string& rel) const;
   Result<std::string> read_journal_blob_(std::string_view rel, std::string_view ext) const;
@@ -434,6 +442,7 @@ class Package {
   fs::path root_;
   io::Root dir_;
   std::optional<qor_guard::path::LivePathGuard> guard_;
+  mutable std::shared_ptr<VolumeWatch> volume_watch_;
   manifest::Manifest manifest_;
   std::deque<std::string> recent_logs_;
   OpenOptions opts_;
