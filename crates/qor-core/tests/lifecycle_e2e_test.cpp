@@ -137,14 +137,19 @@ TEST(LifecycleSong, ASongComesBackWholeAfterACloseARestartAndAKill) {
     ASSERT_EQ(core.stop(), 0);
   }
   std::uint64_t committed = 0, answered = 0;
+  std::string batched;
   {
     Core core;
     ASSERT_TRUE(core.started);
     Client c(core.port());
-    EXPECT_EQ(at(c.ok("project.open", path_of(pkg)), "replayed"), Value(0));
+    const Value opened = c.ok("project.open", path_of(pkg));
+    EXPECT_EQ(at(opened, "replayed"), Value(0));
     EXPECT_EQ(reads_of(c), made);
-    // A committed edit, then a stream of answered ones, then the kill.
-    c.ok("intent.submit", bpm(90));
+    // A committed edit sent with a batch id, then a stream of answered ones, then the kill.
+    batched = fmt::format(
+        R"({{"command":"project.setTempo","params":{{"bpm":90}},"batchId":"take-1","firstBaseSeq":{},"firstBaseEpoch":{}}})",
+        made.seq, text_of(at(opened, "openEpoch")));
+    EXPECT_EQ(at(c.ok("intent.submit", batched), "seq"), Value(made.seq + 1));
     committed = at(c.ok("project.save"), "lastSeq").get_u64().value_or(0);
     ASSERT_EQ(committed, made.seq + 1);
     std::vector<std::pair<std::string, std::string>> stream;
@@ -157,22 +162,43 @@ TEST(LifecycleSong, ASongComesBackWholeAfterACloseARestartAndAKill) {
     core.engine().signal(SIGKILL);
     core.engine().wait();
   }
+  std::uint64_t autosaved = 0;
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    Value opened = c.ok("project.open", path_of(pkg));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_EQ(at(opened, "mode"), Value("readWrite"));
+    const std::uint64_t seq = at(opened, "seq").get_u64().value_or(0);
+    EXPECT_GE(seq, committed);
+    EXPECT_LE(seq, answered);
+    const Value snap = c.ok("project.snapshot");
+    EXPECT_EQ(at(at(snap, "project"), "tempo"), Value(90.0 + static_cast<double>(seq - committed)));
+    EXPECT_EQ(at(at(snap, "undo"), "stackSeq"), Value(seq));
+    // The batched edit is found in the journal: a retry replays its answer and applies nothing.
+    const Value retried = c.ok("intent.submit", batched);
+    EXPECT_EQ(at(retried, "replayed"), Value(true)) << text_of(retried);
+    EXPECT_EQ(at(retried, "seq"), Value(committed)) << text_of(retried);
+    EXPECT_EQ(at(retried, "currentHeadSeq"), Value(seq)) << text_of(retried);
+    EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(seq));
+    // Apart from the tempo, the song is the one that was made; the autosave commits it.
+    c.take_names();
+    autosaved = at(c.ok("intent.submit", bpm(128)), "seq").get_u64().value_or(0);
+    std::optional<Value> landed;
+    while ((landed = c.event("projectCommitted", std::chrono::seconds(60))))
+      if (at(*landed, "lastSeq").get_u64() >= autosaved) break;
+    ASSERT_TRUE(landed) << "no autosave commit";
+    EXPECT_EQ(canon_of(at(c.ok("project.snapshot"), "project")), made.project);
+    core.engine().signal(SIGKILL);
+    core.engine().wait();
+  }
+  // What the autosave committed is there after the kill.
   Core core;
   ASSERT_TRUE(core.started);
   Client c(core.port());
-  Value opened = c.ok("project.open", path_of(pkg));
-  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
-  EXPECT_EQ(at(opened, "mode"), Value("readWrite"));
-  const std::uint64_t seq = at(opened, "seq").get_u64().value_or(0);
-  EXPECT_GE(seq, committed);
-  EXPECT_LE(seq, answered);
-  const Value snap = c.ok("project.snapshot");
-  EXPECT_EQ(at(at(snap, "project"), "tempo"), Value(90.0 + static_cast<double>(seq - committed)));
-  EXPECT_EQ(at(at(snap, "undo"), "stackSeq"), Value(seq));
-  // Apart from the tempo, the song is the one that was made.
-  c.ok("intent.submit", bpm(128));
-  Value now = c.ok("project.snapshot");
-  EXPECT_EQ(canon_of(at(now, "project")), made.project);
+  EXPECT_EQ(at(c.ok("project.open", path_of(pkg)), "seq"), Value(autosaved));
+  EXPECT_EQ(canon_of(at(c.ok("project.snapshot"), "project")), made.project);
   EXPECT_EQ(canon_of(c.ok("project.clips")), made.clips);
   EXPECT_EQ(audio_blob_count(pkg), 2u);
 }
@@ -380,6 +406,24 @@ TEST(LifecycleOpen, OtherSpellingsOfAnOpenPackageFindItLocked) {
     EXPECT_EQ(code_of(b.call_text("project.open", fmt::format(R"({{"path":"{}"}})", p))), "PROJECT_LOCKED") << p;
     EXPECT_EQ(at(a.ok("project.save", fmt::format(R"({{"path":"{}"}})", p)), "success"), Value(true)) << p;
   }
+  // A path holding a zero byte names no package: the system calls would stop at the byte.
+  const std::string zero = R"(\u0000)";
+  const std::pair<Client*, std::string> zeros[] = {
+      {&b, fmt::format(R"(project.open {{"path":"{}{}/x.qorproject"}})", pkg.string(), zero)},
+      {&b, fmt::format(R"(project.new {{"path":"{}/new.qorproject{}/x.qorproject"}})", songs.string(), zero)},
+      {&a, fmt::format(R"(project.saveAs {{"path":"{}/copy.qorproject{}/x.qorproject"}})", songs.string(), zero)},
+      {&a, fmt::format(R"(project.export {{"dest":"{}/out.qorproject{}/x.qorproject"}})", songs.string(), zero)},
+  };
+  for (const auto& [client, line] : zeros) {
+    const auto space = line.find(' ');
+    const Value env = client->call_text(line.substr(0, space), line.substr(space + 1));
+    EXPECT_EQ(code_of(env), "PATH_REFUSED") << line << " -> " << text_of(env);
+    EXPECT_TRUE(at(at(env, "error"), "message").get_string().value_or("").ends_with(": the path holds a zero byte"))
+        << text_of(env);
+  }
+  for (const char* made : {"new.qorproject", "copy.qorproject", "out.qorproject"})
+    EXPECT_FALSE(fs::exists(songs / made)) << made;
+  EXPECT_EQ(at(a.ok("project.snapshot"), "seq"), Value(1));
   // A path that does not exist is another package.
   EXPECT_EQ(text_of(a.ok("project.save", path_of(songs / "two.qorproject"))),
             R"({"errorCode":"SAVE_AS_UNSUPPORTED","success":false})");
