@@ -124,8 +124,19 @@ TEST(LifecycleSong, ASongComesBackWholeAfterACloseARestartAndAKill) {
     const std::uint64_t seq = make_song(c, songs.path);
     made = reads_of(c);
     ASSERT_EQ(made.seq, seq);
+    const Value snap = c.ok("project.snapshot");
+    EXPECT_EQ(snap.find("refused"), nullptr) << "no refusal is recorded";
+    EXPECT_EQ(text_of(at(snap, "arrangements")), "[]");
+    EXPECT_EQ(at(snap, "readOnly"), Value());
+    const Value info = c.ok("project.info");
+    EXPECT_EQ(
+        text_of(info),
+        fmt::format(
+            R"({{"bpm":128.0,"filePath":"{}","modified":true,"name":"Two Decks","sampleRate":44100,"trackCount":3}})",
+            pkg.string()));
     Value saved = c.ok("project.save");
     EXPECT_EQ(at(saved, "lastSeq"), Value(seq));
+    EXPECT_EQ(at(c.ok("project.info"), "modified"), Value(false));
     EXPECT_EQ(audio_blob_count(pkg), 2u);
     Value closed = c.ok("project.close");
     EXPECT_EQ(at(closed, "saved"), Value(true)) << text_of(closed);
