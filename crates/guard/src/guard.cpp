@@ -258,6 +258,9 @@ void push_parts(std::vector<std::string>& stack, const fs::path& p) {
 
 std::expected<fs::path, error::GuardError> resolve(const fs::path& given) {
   auto fail = [&](std::string why) { return std::unexpected(error::GuardError{error::Resolve{given.string(), std::move(why)}}); };
+  // The system calls end a path at its first zero byte: the path judged here
+  // would not be the path they touch.
+  if (given.native().find('\0') != std::string::npos) return fail("the path holds a zero byte");
   fs::path p = given;
   if (p.is_relative()) {
     std::error_code ec;

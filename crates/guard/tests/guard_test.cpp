@@ -92,6 +92,22 @@ TEST(LivePathGuard, RefusesLiveDatabasesAndTheirBackupsAnywhere) {
   EXPECT_FALSE(g.check(home.path / "innocent"));
 }
 
+// The system calls stop at a zero byte: a path that holds one would be judged
+// as one place ("backups/x", then "..") and touched as another (the backups).
+TEST(LivePathGuard, APathHoldingAZeroByteIsRefused) {
+  TempHome home;
+  const auto backups = home.path / "Library" / "Application Support" / "qorvane" / "backups";
+  fs::create_directories(backups);
+  auto g = path::LivePathGuard::for_home(home.path);
+  const std::string hidden =
+      (backups / "old.qorproject").string() + std::string(1, '\0') + "/../../../../../../ok.qorproject";
+  for (const fs::path& p : {fs::path(hidden), home.path / std::string("a\0b", 3)}) {
+    auto r = g.check(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message(), fmt::format("cannot resolve {}: the path holds a zero byte", p.string()));
+  }
+}
+
 TEST(LivePathGuard, ExplicitFoldersMustBeAbsoluteCanonicalAndExisting) {
   TempHome home;
   fs::create_directories(home.path / "a");

@@ -76,6 +76,8 @@ class Core {
     }
   }
   std::uint16_t port() const { return port_; }
+  /// The unix socket the engine serves beside its port.
+  fs::path socket() const { return dir.path / "t" / "qor-core" / fmt::format("{}.sock", port_); }
   Engine& engine() { return *engine_; }
   /// Stops the engine; its exit status.
   int stop() {
@@ -95,6 +97,8 @@ class Core {
 class Client {
  public:
   explicit Client(std::uint16_t port) : fd_(wire_client::connect_tcp(port)), reader_(fd_.get()) {}
+  /// A client on a socket already connected (the engine's unix socket, say).
+  explicit Client(qor_ffi::Fd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
 
   /// Sends one request without waiting for its answer; its id.
   std::uint64_t post(std::string_view method, const Value& params = Value::object()) {

@@ -264,6 +264,8 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   // The legacy load announces the opened project in the front-end's read forms.
   if (busy->legacy) {
     if (auto view = reads::View::of(e)) cx.publish("projectLoaded", reads::project_loaded(*view));
+    cx.publish("transportStateChanged",
+               Value(Object{{"property", Value("graphReady")}, {"value", Value(graph_ready(e))}}));
     cx.answer(std::move(*busy->reply), success_with({}));
     return;
   }

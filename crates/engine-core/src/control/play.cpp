@@ -50,13 +50,13 @@ class Verbs final : public Playback {
   play::Play& p_;
 };
 
+}  // namespace
+
 // Ready needs an open project, no project operation in flight and a graph
 // compiled from the current document (not one still waiting for samples).
 bool graph_ready(const Engine& e) {
   return e.owner && e.proj && !e.busy && e.play_doc == e.proj->document.project && !e.owner->samples_pending();
 }
-
-}  // namespace
 
 Result transport_prepare(Engine& e, Cx&, Call&) {
   if (e.owner && e.proj) play_follow(e);

@@ -15,6 +15,9 @@ void play_recompile(Engine& e);
 void play_cue(Engine& e, play::ArrCue cue);
 /// Control thread: recompiles when the open project, its document or its session changed since the last compile.
 void play_follow(Engine& e);
+/// Control thread: what "transport.isGraphReady" answers: a project open, no
+/// project operation in flight, and its graph compiled with every sample in.
+bool graph_ready(const Engine& e);
 /// Control thread: the owner's notices and events, published.
 void publish_play(Engine& e, Cx& cx);
 /// Control thread: the owner's periodic step, the streams and the watches.
