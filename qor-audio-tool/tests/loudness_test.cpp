@@ -17,14 +17,18 @@ constexpr int kRate = 48000;
 // Stereo 1 kHz tone segments: (seconds, dBFS peak), both channels alike.
 std::vector<double> tone_sequence(const std::vector<std::pair<double, double>>& segments) {
   std::vector<double> v;
+  long total = 0;
+  for (const auto& segment : segments) total += std::lround(segment.first * kRate);
+  v.resize(2 * static_cast<std::size_t>(total));
+  double* at = v.data();
   long n = 0;
   for (const auto& [secs, dbfs] : segments) {
     const double amp = std::pow(10.0, dbfs / 20);
     const long frames = std::lround(secs * kRate);
     for (long i = 0; i < frames; ++i, ++n) {
-      double s = amp * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / kRate);
-      v.push_back(s);
-      v.push_back(s);
+      const double s = amp * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / kRate);
+      *at++ = s;
+      *at++ = s;
     }
   }
   return v;

@@ -26,6 +26,13 @@ void put_le(std::vector<std::uint8_t>& v, std::uint64_t x, int bytes) {
   for (int i = 0; i < bytes; ++i) v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
 }
 
+// The same bytes as put_le, into room sized beforehand: the fixtures hold
+// minutes of audio and these files compile unoptimised.
+std::uint8_t* store_le(std::uint8_t* at, std::uint64_t x, int bytes) {
+  for (int i = 0; i < bytes; ++i) *at++ = static_cast<std::uint8_t>(x >> (8 * i));
+  return at;
+}
+
 }  // namespace
 
 nlohmann::json ToolRun::line() const {
@@ -102,7 +109,9 @@ std::vector<std::uint8_t> fmt_payload(std::uint16_t tag, std::uint16_t channels,
 }
 
 std::vector<std::uint8_t> chunk(const std::string& id, const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> v(id.begin(), id.end());
+  std::vector<std::uint8_t> v;
+  v.reserve(id.size() + 4 + payload.size() + 1);
+  v.assign(id.begin(), id.end());
   put_le(v, payload.size(), 4);
   v.insert(v.end(), payload.begin(), payload.end());
   if (payload.size() & 1u) v.push_back(0);
@@ -110,38 +119,65 @@ std::vector<std::uint8_t> chunk(const std::string& id, const std::vector<std::ui
 }
 
 void write_riff(const std::string& path, const std::vector<std::vector<std::uint8_t>>& chunks) {
-  std::vector<std::uint8_t> body{'W', 'A', 'V', 'E'};
-  for (const auto& c : chunks) body.insert(body.end(), c.begin(), c.end());
-  std::vector<std::uint8_t> file{'R', 'I', 'F', 'F'};
-  put_le(file, body.size(), 4);
-  file.insert(file.end(), body.begin(), body.end());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                              static_cast<std::streamsize>(file.size()));
+  std::uint64_t body = 4;
+  for (const auto& c : chunks) body += c.size();
+  std::vector<std::uint8_t> head{'R', 'I', 'F', 'F'};
+  put_le(head, body, 4);
+  head.insert(head.end(), {'W', 'A', 'V', 'E'});
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  for (const auto& c : chunks)
+    out.write(reinterpret_cast<const char*>(c.data()), static_cast<std::streamsize>(c.size()));
 }
+
+namespace {
+
+// write_riff of a fmt chunk and a data chunk, without copying the samples'
+// bytes into a chunk first.
+void write_wav(const std::string& path, const std::vector<std::uint8_t>& fmt, const std::vector<std::uint8_t>& data) {
+  const std::vector<std::uint8_t> fmt_chunk = chunk("fmt ", fmt);
+  std::vector<std::uint8_t> data_head{'d', 'a', 't', 'a'};
+  put_le(data_head, data.size(), 4);
+  const std::uint8_t pad = 0;
+  const std::size_t pad_size = data.size() & 1u;
+  std::vector<std::uint8_t> head{'R', 'I', 'F', 'F'};
+  put_le(head, 4 + fmt_chunk.size() + data_head.size() + data.size() + pad_size, 4);
+  head.insert(head.end(), {'W', 'A', 'V', 'E'});
+  head.insert(head.end(), fmt_chunk.begin(), fmt_chunk.end());
+  head.insert(head.end(), data_head.begin(), data_head.end());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  out.write(reinterpret_cast<const char*>(&pad), static_cast<std::streamsize>(pad_size));
+}
+
+}  // namespace
 
 void write_pcm(const std::string& path, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
                const std::vector<std::int32_t>& codes) {
-  std::vector<std::uint8_t> data;
-  for (auto c : codes) put_le(data, static_cast<std::uint32_t>(c), bits / 8);
-  write_riff(path, {chunk("fmt ", fmt_payload(1, channels, rate, bits)), chunk("data", data)});
+  std::vector<std::uint8_t> data(codes.size() * (bits / 8u));
+  std::uint8_t* at = data.data();
+  for (auto c : codes) at = store_le(at, static_cast<std::uint32_t>(c), bits / 8);
+  write_wav(path, fmt_payload(1, channels, rate, bits), data);
 }
 
 void write_float(const std::string& path, std::uint16_t channels, std::uint32_t rate,
                  const std::vector<double>& samples, std::uint16_t bits) {
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data(samples.size() * (bits == 64 ? 8u : 4u));
+  std::uint8_t* at = data.data();
   for (double s : samples) {
     if (bits == 64) {
       std::uint64_t u;
       std::memcpy(&u, &s, 8);
-      put_le(data, u, 8);
+      at = store_le(at, u, 8);
     } else {
       float f = static_cast<float>(s);
       std::uint32_t u;
       std::memcpy(&u, &f, 4);
-      put_le(data, u, 4);
+      at = store_le(at, u, 4);
     }
   }
-  write_riff(path, {chunk("fmt ", fmt_payload(3, channels, rate, bits)), chunk("data", data)});
+  write_wav(path, fmt_payload(3, channels, rate, bits), data);
 }
 
 std::vector<std::uint8_t> read_bytes(const std::string& path) {

@@ -18,7 +18,12 @@ using qor_json::Value;
 using qor_model::entity_data::DataTarget;
 using qor_model::uuid::Uuid;
 
-Bytes sized(std::size_t n) { return bytes("\"" + std::string(n - 2, 'x') + "\""); }  // a JSON string of n bytes
+/// A JSON string of n bytes, made in place: the cache's cases hold hundreds of megabytes.
+Bytes sized(std::size_t n) {
+  std::string s(n, 'x');
+  s.front() = s.back() = '"';
+  return bytes(std::move(s));
+}
 
 TEST(DataCache, EvictsTheLeastRecentAndNeverCachesAValueAboveTheCap) {
   Lru lru;
