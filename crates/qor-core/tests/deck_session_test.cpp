@@ -34,12 +34,14 @@ class DeckSession : public ::testing::Test {
     { std::ofstream(pkg / source, std::ios::binary) << bytes; }
     auto manifest = *qor_json::parse(slurp(pkg / "manifest.json"));
     manifest.find("files")->get_object()->insert_or_assign(
-        source, Value(qor_json::Object{{"sha256", Value(sha)}, {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
+        source,
+        Value(qor_json::Object{{"sha256", Value(sha)}, {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
     std::string text;
     ASSERT_TRUE(qor_json::write_pretty(text, manifest, qor_json::FloatForm::Canon));
     { std::ofstream(pkg / "manifest.json", std::ios::binary) << text; }
     c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
-    for (auto [deck, name, gain, out] : {std::tuple{"loop-a", "A", 0, &track_a}, std::tuple{"loop-b", "B", -6, &track_b}}) {
+    for (auto [deck, name, gain, out] :
+         {std::tuple{"loop-a", "A", 0, &track_a}, std::tuple{"loop-b", "B", -6, &track_b}}) {
       const std::string scene(
           c.ok("scene.create", fmt::format(R"({{"name":"{}","deckId":"{}"}})", name, deck)).get_string().value_or(""));
       *out = std::string(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, name))
@@ -50,15 +52,18 @@ class DeckSession : public ::testing::Test {
       c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
       (deck == std::string_view("loop-a") ? scene_a : scene_b) = scene;
     }
-    ASSERT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+    ASSERT_TRUE(
+        eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
     settle();
   }
 
   /// The package's four-second clip at the start of a track.
   void insert_clip(const std::string& on, int gain_db) {
-    c.ok("intent.submit",
-         fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"{}","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":{},"meta":{{}}}}}}}})",
-                     on, qor_uuid(++clips), source, gain_db));
+    c.ok(
+        "intent.submit",
+        fmt::format(
+            R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"{}","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":{},"meta":{{}}}}}}}})",
+            on, qor_uuid(++clips), source, gain_db));
   }
   static std::string qor_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012x}", 0xc100 + n); }
   /// Lets the notices of what came before arrive, then forgets every event.
@@ -139,12 +144,24 @@ TEST_F(DeckSession, TheDeckVerbsAndTheTransportTellEachChangeAndMoveOnlyTheirClo
       {"deck.play", R"({"deckId":"loop-a"})", R"({"success":true})", {deck("loop-a", true)}, true, false},
       {"performanceDeck.play", "{}", R"({"success":true})", {perf_on}, false, true},
       {"performanceDeck.stopAndReset", "{}", R"({"success":true})", {perf_off}, false, false},
-      {"transport.setPosition", "{}", R"({"success":true})",
-       {R"(transportStateChanged {"property":"position","value":0.0})"}, false, false},
-      {"transport.setPosition", R"({"seconds":3})", R"({"success":true})",
-       {R"(transportStateChanged {"property":"position","value":3.0})"}, false, false},
-      {"transport.setPosition", R"({"seconds":"soon"})", R"({"success":true})",
-       {R"(transportStateChanged {"property":"position","value":0.0})"}, false, false},
+      {"transport.setPosition",
+       "{}",
+       R"({"success":true})",
+       {R"(transportStateChanged {"property":"position","value":0.0})"},
+       false,
+       false},
+      {"transport.setPosition",
+       R"({"seconds":3})",
+       R"({"success":true})",
+       {R"(transportStateChanged {"property":"position","value":3.0})"},
+       false,
+       false},
+      {"transport.setPosition",
+       R"({"seconds":"soon"})",
+       R"({"success":true})",
+       {R"(transportStateChanged {"property":"position","value":0.0})"},
+       false,
+       false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(text_of(c.ok(r.method, r.params)), r.answer) << r.method << " " << r.params;
@@ -157,8 +174,9 @@ TEST_F(DeckSession, TheDeckVerbsAndTheTransportTellEachChangeAndMoveOnlyTheirClo
 
   // The transport: play tells what it stopped, stop does not; both tell the heard position.
   const Value play = c.ok("transport.play");
-  EXPECT_EQ(text_of(play),
-            R"({"stopped":{"arrangement":false,"loopA":false,"loopB":false,"preview":false,"transport":false},"success":true})");
+  EXPECT_EQ(
+      text_of(play),
+      R"({"stopped":{"arrangement":false,"loopA":false,"loopB":false,"preview":false,"transport":false},"success":true})");
   auto events = told();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with(R"(transportStateChanged {"position":)")) << events[0];
@@ -191,7 +209,8 @@ TEST_F(DeckSession, BadDeckIdsAreRefusedAndNothingMoves) {
   (void)told();
   for (const auto& r : rows) {
     const Value env = c.call_text(r.method, r.params);
-    EXPECT_EQ(error_of(env), fmt::format(R"({{"code":-32603,"data":{{"errorCode":"INTERNAL_ERROR"}},"message":"{}"}})", r.message))
+    EXPECT_EQ(error_of(env),
+              fmt::format(R"({{"code":-32603,"data":{{"errorCode":"INTERNAL_ERROR"}},"message":"{}"}})", r.message))
         << r.method << " " << r.params;
     EXPECT_EQ(told(), std::vector<std::string>{}) << r.method << " " << r.params;
   }
@@ -201,8 +220,9 @@ TEST_F(DeckSession, BadDeckIdsAreRefusedAndNothingMoves) {
   // Without a project every verb answers false and tells nothing.
   c.ok("project.close");
   (void)told();
-  for (const char* method : {"deck.play", "deck.stop", "deck.stopAll", "performanceDeck.play", "performanceDeck.stopAndReset",
-                             "transport.setPosition", "transport.play", "transport.stop"}) {
+  for (const char* method :
+       {"deck.play", "deck.stop", "deck.stopAll", "performanceDeck.play", "performanceDeck.stopAndReset",
+        "transport.setPosition", "transport.play", "transport.stop"}) {
     EXPECT_EQ(text_of(c.ok(method, R"({"deckId":"loop-a","seconds":1})")), R"({"success":false})") << method;
     EXPECT_EQ(told(), std::vector<std::string>{}) << method;
   }
@@ -251,7 +271,8 @@ TEST_F(DeckSession, ASeekWhilePlayingMovesThePlayheadWhichThenFollowsTheDevice) 
       pos = at(at(s, "clocks").get_array()->at(0), "pos").get_u64().value_or(0);
       at_frame = at(s, "frame").get_u64().value_or(0);
       return pos >= from && pos < from + 96000;
-    })) << seconds << ": " << pos;
+    })) << seconds
+        << ": " << pos;
     EXPECT_LE(pos - from, at_frame - before + 2048) << seconds;
     // The heard position lies between the playhead's two reads around it,
     // less at most the graph's latency to the output (a block at most here).
@@ -399,12 +420,14 @@ TEST_F(DeckSession, ReplacingTheSongWhilePlayingSilencesItAndStopsEveryClock) {
     const char* method;
     std::string params;
   };
-  const Step steps[] = {{"project.close", "{}"}, {"project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())},
+  const Step steps[] = {{"project.close", "{}"},
+                        {"project.open", fmt::format(R"({{"path":"{}"}})", pkg.string())},
                         {"project.new", R"({"name":"Other"})"}};
   for (const auto& s : steps) {
     ASSERT_EQ(at(c.ok(s.method, s.params), "success"), Value(true)) << s.method;
     // The device fades out and stops; nothing plays and the master falls silent.
-    EXPECT_TRUE(eventually([&] { return at(c.ok("masterMonitor.getLevels"), "active") == Value(false); }, 5s)) << s.method;
+    EXPECT_TRUE(eventually([&] { return at(c.ok("masterMonitor.getLevels"), "active") == Value(false); }, 5s))
+        << s.method;
     EXPECT_EQ(at(c.ok("transport.getState"), "isPlaying"), Value(false)) << s.method;
     EXPECT_EQ(num(at(c.ok("masterMonitor.getLevels"), "leftDb")), -120.0) << s.method;
     if (c.call("project.snapshot").find("result")) {
@@ -464,7 +487,8 @@ TEST_F(DeckSession, TheLauncherSwitchStopsTheDecksInPlaceOnAndRewindsThemOff) {
 
 TEST_F(DeckSession, LevelStreamsTakeTheirSettingsAndTellEachChangeOnce) {
   const std::string typed = R"(error{"code":-32603,"data":{"errorCode":"INVALID_PARAMS"},"message":)";
-  const std::string wrong = R"(error{"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: [json.exception.type_error.302] type must be boolean, but is )";
+  const std::string wrong =
+      R"(error{"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: [json.exception.type_error.302] type must be boolean, but is )";
   const std::vector<std::pair<std::string, std::string>> rows{
       {R"(panelBus.setLevelStreaming {"enabled":true,"intervalMs":5})", R"({"enabled":true,"intervalMs":16})"},
       {R"(panelBus.setLevelStreaming {"enabled":true,"intervalMs":5000})", R"({"enabled":true,"intervalMs":1000})"},
@@ -476,7 +500,8 @@ TEST_F(DeckSession, LevelStreamsTakeTheirSettingsAndTellEachChangeOnce) {
       {R"(scene.setLevelStreaming {"enabled":false,"intervalMs":100})", R"({"enabled":false,"intervalMs":100})"},
       {R"(arrangement.setLevelStreaming {})", typed + R"("enabled (boolean) is required"})"},
       {R"(arrangement.setLevelStreaming {"enabled":1})", typed + R"("enabled has the wrong type"})"},
-      {R"(arrangement.setLevelStreaming {"enabled":false,"intervalMs":"fast"})", typed + R"("intervalMs has the wrong type"})"},
+      {R"(arrangement.setLevelStreaming {"enabled":false,"intervalMs":"fast"})",
+       typed + R"("intervalMs has the wrong type"})"},
       {R"(arrangement.setLevelStreaming {"enabled":false,"intervalMs":33.7})", R"({"enabled":false,"intervalMs":33})"},
       {R"(arrangement.setLevelStreaming {"enabled":false,"intervalMs":true})", R"({"enabled":false,"intervalMs":16})"},
       {R"(arrangement.setLevelStreaming {"enabled":false,"intervalMs":-5})", R"({"enabled":false,"intervalMs":16})"},
@@ -494,8 +519,9 @@ TEST_F(DeckSession, LevelStreamsTakeTheirSettingsAndTellEachChangeOnce) {
   c.ok("arrangement.setLevelStreaming", R"({"enabled":true,"intervalMs":16})");
   auto first = c.event("arrangementLevels", 5s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(text_of(*first),
-            R"({"buses":{},"master":{"leftDb":-120.0,"rightDb":-120.0},"positionSeconds":0.0,"scenes":{},"tracks":{}})");
+  EXPECT_EQ(
+      text_of(*first),
+      R"({"buses":{},"master":{"leftDb":-120.0,"rightDb":-120.0},"positionSeconds":0.0,"scenes":{},"tracks":{}})");
   EXPECT_FALSE(c.event("arrangementLevels", 300ms));
   c.ok("arrangement.setLevelStreaming", R"({"enabled":false})");
 
@@ -512,10 +538,12 @@ TEST_F(DeckSession, LevelStreamsTakeTheirSettingsAndTellEachChangeOnce) {
   }
   EXPECT_TRUE(heard);
   c.ok("project.close");
-  EXPECT_TRUE(eventually([&] {
-    auto ev = c.event("sceneLevels", 1s);
-    return ev && text_of(*ev) == R"({"scenes":[]})";
-  }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto ev = c.event("sceneLevels", 1s);
+        return ev && text_of(*ev) == R"({"scenes":[]})";
+      },
+      10s));
   EXPECT_FALSE(c.event("sceneLevels", 300ms));
   c.ok("scene.setLevelStreaming", R"({"enabled":false})");
 }
@@ -532,7 +560,8 @@ TEST_F(DeckSession, TheDroppedLevelReadsAreNotServed) {
 /// "Rough   frequency"; its frequency guess reads a channel alone).
 std::map<std::string, double> sox_stat(const fs::path& raw, std::size_t from, std::size_t frames) {
   const std::string command =
-      fmt::format("sox -t raw -e floating-point -b 32 -c 2 -r 48000 '{}' -n trim {}s {}s remix 1 stat 2>&1", raw.string(), from, frames);
+      fmt::format("sox -t raw -e floating-point -b 32 -c 2 -r 48000 '{}' -n trim {}s {}s remix 1 stat 2>&1",
+                  raw.string(), from, frames);
   std::map<std::string, double> out;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return out;
@@ -556,9 +585,11 @@ TEST(DeckSessionOnAFile, TheDeviceOutputHoldsTheClipAsSoxMeasuresIt) {
   TempDir out;
   const fs::path played = out.path / "played.raw", conf = out.path / "asound.conf";
   std::ofstream(conf) << fmt::format(
-      "pcm.sink {{\n  type null\n}}\npcm.!default {{\n  type file\n  slave.pcm \"sink\"\n  file \"{}\"\n  format raw\n}}\n",
+      "pcm.sink {{\n  type null\n}}\npcm.!default {{\n  type file\n  slave.pcm \"sink\"\n  file \"{}\"\n  format "
+      "raw\n}}\n",
       played.string());
-  Core core({"--audio-device", "default"}, {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}}, false);
+  Core core({"--audio-device", "default"},
+            {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}}, false);
   ASSERT_TRUE(core.started);
   Client c(core.port());
   const fs::path pkg = core.dir.path / "file.qorproject";
@@ -569,9 +600,11 @@ TEST(DeckSessionOnAFile, TheDeviceOutputHoldsTheClipAsSoxMeasuresIt) {
   const std::string track(
       c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
-  const Value added = c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track, text_of(Value(clip.string()))));
+  const Value added = c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                        text_of(Value(clip.string()))));
   ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
-  ASSERT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
   c.ok("transport.play");
   // Two seconds of sound past the silence the device began with.
   std::size_t first = 0;
