@@ -292,6 +292,42 @@ TEST_F(DeckSession, ASeekWhilePlayingMovesThePlayheadWhichThenFollowsTheDevice) 
   EXPECT_TRUE(eventually([&] { return master_db() > -10; })) << "the clip plays on after the seeks";
 }
 
+TEST_F(DeckSession, ASeekWhileStoppedIsHeardAtOnceAndReadsAsAPause) {
+  // 3 s into four bars of 4/4 at 120 bpm: bar 2, beat 3.
+  c.ok("transport.setPosition", R"({"seconds":3})");
+  EXPECT_TRUE(eventually([&] { return num(c.ok("transport.getPosition")) == 3.0; }))
+      << text_of(c.ok("transport.getPosition"));
+  const Value state = c.ok("transport.getState");
+  EXPECT_EQ(at(state, "isPlaying"), Value(false));
+  EXPECT_EQ(at(state, "isPaused"), Value(true));
+  EXPECT_EQ(at(state, "position"), Value(3.0));
+  EXPECT_EQ(text_of(c.ok("deck.getPhase", R"({"deckId":"loop-a"})")),
+            R"({"currentBar":2,"currentBeat":3,"loopCount":0,"phase":0.375})");
+  // A play goes on from there.
+  c.ok("transport.play");
+  EXPECT_TRUE(eventually([&] { return num(c.ok("transport.getPosition")) > 3.1; }));
+  EXPECT_GE(num(c.ok("transport.getPosition")), 3.0);
+}
+
+TEST_F(DeckSession, TheAdvancingNoticeFollowsOnlyThePlayThatStands) {
+  // A stop read together with its play cancels the notice, even past its 2 s deadline.
+  const auto stopped = c.pipeline({{"transport.play", "{}"}, {"transport.stop", "{}"}});
+  ASSERT_EQ(at(stopped[1], "result"), Value(qor_json::Object{{"success", Value(true)}}));
+  EXPECT_FALSE(c.event("transportAdvancing", 3s));
+  // A second play re-arms it: one notice follows, of the heard sample.
+  const auto played = c.pipeline({{"transport.play", "{}"}, {"transport.play", "{}"}});
+  ASSERT_NE(played[1].find("result"), nullptr) << text_of(played[1]);
+  const auto notice = c.event("transportAdvancing", 5s);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(at(*notice, "owner"), Value("composition"));
+  EXPECT_EQ(at(*notice, "blockFrames"), Value(std::uint64_t{512}));
+  EXPECT_EQ(at(*notice, "outputLatencySamples"), Value(std::uint64_t{512}));
+  const auto sample = at(*notice, "atSample").get_u64();
+  ASSERT_TRUE(sample) << text_of(*notice);
+  EXPECT_EQ(num(at(*notice, "positionSeconds")), static_cast<double>(*sample) / 48000.0);
+  EXPECT_FALSE(c.event("transportAdvancing", 2500ms)) << "one notice for the two plays";
+}
+
 TEST_F(DeckSession, TempoAndMeterChangesWhilePlayingResizeTheLoopWithoutADropout) {
   c.ok("transport.play");
   ASSERT_TRUE(eventually([&] { return master_db() > -10; }));
@@ -410,6 +446,39 @@ TEST_F(DeckSession, TheTestToneSoundsAtItsLevelUntilTheTransportStops) {
   const auto events = told();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("transportStateChanged ")) << events[0];
+}
+
+TEST_F(DeckSession, TheTestToneTakesPlaybackBackFromAPlayingArrangement) {
+  const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+  c.ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"arrangement.insert","params":{{"arrangementId":"song","doc":{{"schema":"qor-arrangement/1",)"
+          R"("id":"song","projectId":"{}","name":"Song","instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}}}},)"
+          R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":4,"newLayers":"off","layers":{{}}}}}}}}}}}})",
+          project, scene_a));
+  ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"song"})"), "playing"), Value(true));
+  ASSERT_TRUE(eventually([&] { return at(c.ok("arrangement.getPosition"), "playing") == Value(true); }));
+  settle();
+  // A tone refused for its params leaves the arrangement playing.
+  EXPECT_EQ(
+      error_of(c.call_text("audio.testTone", R"({"frequency":"high"})")),
+      R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: [json.exception.type_error.302] type must be number, but is string"})");
+  EXPECT_FALSE(c.event("playbackOwnerChanged", 300ms));
+  EXPECT_EQ(at(c.ok("arrangement.getState"), "owner"), Value("arrangement"));
+  EXPECT_EQ(at(c.ok("arrangement.getPosition"), "playing"), Value(true));
+  ASSERT_EQ(at(c.ok("audio.testTone", R"({"frequency":1000,"level":0.25})"), "success"), Value(true));
+  const auto back = c.event("playbackOwnerChanged", 5s);
+  ASSERT_TRUE(back) << "the tone left the arrangement playing";
+  EXPECT_EQ(at(*back, "owner"), Value("composition"));
+  EXPECT_EQ(at(*back, "reason"), Value("audio.testTone"));
+  EXPECT_EQ(at(at(*back, "stopped"), "arrangement"), Value(true)) << text_of(*back);
+  EXPECT_TRUE(eventually([&] { return at(c.ok("arrangement.getState"), "owner") == Value("composition"); }));
+  EXPECT_EQ(at(c.ok("arrangement.getPosition"), "playing"), Value(false));
+  // Once the hand-back is done the transport plays, and the tone with it.
+  EXPECT_TRUE(eventually([&] { return running(0) && !running(2); }));
+  EXPECT_EQ(at(c.ok("preview.getState"), "isPlaying"), Value(true));
+  EXPECT_TRUE(eventually([&] { return master_db() > -10; })) << master_db();
 }
 
 TEST_F(DeckSession, ReplacingTheSongWhilePlayingSilencesItAndStopsEveryClock) {
