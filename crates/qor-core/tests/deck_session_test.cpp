@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "control_fixture.hpp"
-#include "qor_package/hash.hpp"
 
 namespace deck_session {
 
@@ -28,17 +27,8 @@ class DeckSession : public ::testing::Test {
     pkg = core.dir.path / "session.qorproject";
     c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Session"}})", pkg.string()));
     c.ok("project.close");
-    const std::string bytes = sine_wav(4.0, 0.5);
-    const std::string sha = qor_package::hash::sha256(bytes);
-    source = "audio/" + sha + ".wav";
-    { std::ofstream(pkg / source, std::ios::binary) << bytes; }
-    auto manifest = *qor_json::parse(slurp(pkg / "manifest.json"));
-    manifest.find("files")->get_object()->insert_or_assign(
-        source,
-        Value(qor_json::Object{{"sha256", Value(sha)}, {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
-    std::string text;
-    ASSERT_TRUE(qor_json::write_pretty(text, manifest, qor_json::FloatForm::Canon));
-    { std::ofstream(pkg / "manifest.json", std::ios::binary) << text; }
+    source = add_package_blob(pkg, sine_wav(4.0, 0.5));
+    ASSERT_FALSE(source.empty());
     c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     for (auto [deck, name, gain, out] :
          {std::tuple{"loop-a", "A", 0, &track_a}, std::tuple{"loop-b", "B", -6, &track_b}}) {
