@@ -14,6 +14,7 @@
 #include "engine.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "qor_package/hash.hpp"
 #include "wire_client.hpp"
 
 namespace control_fixture {
@@ -254,6 +255,25 @@ inline std::size_t audio_blob_count(const fs::path& pkg) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(pkg / "audio", ec); it != fs::directory_iterator(); it.increment(ec)) ++n;
   return n;
+}
+
+/// Puts a WAV file's bytes into a closed package's audio store and lists them
+/// in its manifest; the source a clip names them by, empty when the manifest
+/// could not be written.
+inline std::string add_package_blob(const fs::path& pkg, const std::string& bytes) {
+  const std::string sha = qor_package::hash::sha256(bytes);
+  const std::string source = "audio/" + sha + ".wav";
+  { std::ofstream(pkg / source, std::ios::binary) << bytes; }
+  auto manifest = qor_json::parse(slurp(pkg / "manifest.json"));
+  Value* files = manifest ? manifest->find("files") : nullptr;
+  if (files == nullptr || files->get_object() == nullptr) return {};
+  files->get_object()->insert_or_assign(
+      source,
+      Value(qor_json::Object{{"sha256", Value(sha)}, {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
+  std::string text;
+  if (!qor_json::write_pretty(text, *manifest, qor_json::FloatForm::Canon)) return {};
+  std::ofstream(pkg / "manifest.json", std::ios::binary) << text;
+  return source;
 }
 
 inline std::vector<Value> journal_lines(const fs::path& pkg) {

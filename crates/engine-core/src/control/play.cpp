@@ -279,7 +279,7 @@ Result play_method(Engine& e, Cx& cx, Call& c) {
     return output::call(e, m, c.params);
   if (m == "preview.loadFile") return preview::load_file(e, cx, c);
   if (m == "preview.getState") return preview::get_state(e);
-  if (m == "preview.play" || m == "audio.testTone")
+  if (m == "preview.play")
     if (auto handed = arr_play::begin_composition(e, cx, m, {}); !handed) return std::unexpected(handed.error());
   if (m == "preview.play" || m == "preview.stop" || m == "preview.stopAndReset") return preview::verb(e, m);
   if (m == "audio.testTone") return preview::test_tone(e, cx, c.params);

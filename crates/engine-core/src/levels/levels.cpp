@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "arr_play/arr_play.hpp"
 #include "qor_compile/compile.hpp"
 #include "surface/surface.hpp"
 
@@ -276,6 +277,13 @@ Value frames_json(const std::vector<Frame>& frames, std::string_view key) {
   return Value(std::move(list));
 }
 
+/// The arrangement's heard position as its position read gives it, null when that lacks one.
+Value stream_position_seconds(const Engine& e) {
+  const Value position = arr_play::position_json(e);
+  const Value* seconds = position.find("positionSeconds");
+  return seconds ? *seconds : Value();
+}
+
 }  // namespace
 
 void poll_streams(Engine& e, control::Cx& cx) {
@@ -292,16 +300,18 @@ void poll_streams(Engine& e, control::Cx& cx) {
     if (auto f = s.scene.tick(now_ms, stream_reads(e, false)))
       cx.publish("sceneLevels", Value(Object{{"scenes", frames_json(*f, "sceneId")}}));
   if (s.arrangement.enabled) {
-    // No arrangement is ever cued in this engine: the master frame alone, at -120 dB.
+    // No meter keys of a cued plan are laid out yet: the master frame alone, at -120 dB.
     (void)pair_at(e, 1552);
     std::vector<Frame> frames{Frame{"master", -120, -120, false}};
     if (auto f = s.arrangement.tick(now_ms, std::move(frames))) {
       Object master{{"leftDb", Value(-120.0)}, {"rightDb", Value(-120.0)}};
       for (const auto& fr : *f)
         if (fr.name == "master") master = Object{{"leftDb", level(fr.left_db)}, {"rightDb", level(fr.right_db)}};
-      cx.publish("arrangementLevels", Value(Object{{"master", Value(std::move(master))}, {"buses", Value::object()},
-                                                   {"tracks", Value::object()}, {"scenes", Value::object()},
-                                                   {"positionSeconds", Value()}}));
+      cx.publish("arrangementLevels", Value(Object{{"master", Value(std::move(master))},
+                                                   {"buses", Value::object()},
+                                                   {"tracks", Value::object()},
+                                                   {"scenes", Value::object()},
+                                                   {"positionSeconds", stream_position_seconds(e)}}));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "qor_package/hash.hpp"
 #include "surface/perf_deck.hpp"
@@ -198,7 +199,7 @@ std::uint64_t tone_id(double frequency, double level, double rate) {
   return h;
 }
 
-Result test_tone(Engine& e, control::Cx&, const Value& params) {
+Result test_tone(Engine& e, control::Cx& cx, const Value& params) {
   auto frequency = facade::p_f64(params, "frequency", 440.0);
   if (!frequency) return std::unexpected(frequency.error());
   auto level = facade::p_f64(params, "level", 0.5);
@@ -206,6 +207,15 @@ Result test_tone(Engine& e, control::Cx&, const Value& params) {
   if (!std::isfinite(*frequency) || !std::isfinite(*level))
     return std::unexpected(facade::internal("Failed to load ToneGenerator plugin"));
   if (!e.owner) return std::unexpected(facade::internal("Failed to start playback"));
+  // The tone plays on the transport: playback comes back from the arrangement
+  // once its params are known good, and a hand-back starts clock 0 itself
+  // when it completes.
+  bool owed = false;
+  if (e.proj) {
+    auto handed = arr_play::begin_composition(e, cx, "audio.testTone", {0});
+    if (!handed) return std::unexpected(handed.error());
+    owed = handed->second;
+  }
   auto& play = *e.owner;
   const double rate = play.rate_hz();
   const auto frames = static_cast<std::uint64_t>(rate * 30.0);
@@ -227,7 +237,7 @@ Result test_tone(Engine& e, control::Cx&, const Value& params) {
   control::play_recompile(e);
   play.want_device();
   if (e.proj) {
-    play.play();
+    if (!owed) play.play();
     control::arm_advancing(e, 0);
   }
   return Value(Object{{"success", Value(true)}, {"trackId", Value("preview")}, {"frequency", Value(*frequency)},
