@@ -61,8 +61,11 @@ TEST(Reader, FinishSeesUnreadMembersOnEitherSideOfTheInlineMarks) {
   const Value v = json(text);
   for (int unread : {0, 63, 64, 99, -1}) {
     Obj o = open(v, "/big");
-    for (int i = 0; i < 100; ++i)
-      if (i != unread) ASSERT_TRUE(o.get(fmt::format("k{:03}", i)));
+    for (int i = 0; i < 100; ++i) {
+      if (i != unread) {
+        ASSERT_TRUE(o.get(fmt::format("k{:03}", i)));
+      }
+    }
     if (unread < 0) EXPECT_TRUE(o.finish());
     else EXPECT_EQ(o.finish().error(), (DeErr{fmt::format("/big/k{:03}", unread), "unknown field"})) << unread;
   }
