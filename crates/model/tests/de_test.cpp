@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor_json/read.hpp"
@@ -49,6 +50,25 @@ TEST(Reader, FinishNamesFirstUnreadKeyInByteOrder) {
   Value empty = json("{}");
   EXPECT_TRUE(open(empty).finish());
   EXPECT_EQ(Obj::open(json("[]"), "/p").error(), (DeErr{"/p", "expected an object"}));
+}
+
+TEST(Reader, FinishSeesUnreadMembersOnEitherSideOfTheInlineMarks) {
+  // Members are counted in key order: "k000" to "k099", so the unread one is
+  // the 1st, the 64th, the 65th or the 100th member.
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += fmt::format("{}\"k{:03}\":{}", i == 0 ? "" : ",", i, i);
+  text += "}";
+  const Value v = json(text);
+  for (int unread : {0, 63, 64, 99, -1}) {
+    Obj o = open(v, "/big");
+    for (int i = 0; i < 100; ++i) {
+      if (i != unread) {
+        ASSERT_TRUE(o.get(fmt::format("k{:03}", i)));
+      }
+    }
+    if (unread < 0) EXPECT_TRUE(o.finish());
+    else EXPECT_EQ(o.finish().error(), (DeErr{fmt::format("/big/k{:03}", unread), "unknown field"})) << unread;
+  }
 }
 
 TEST(Reader, TypedReadsAndTheirRefusals) {

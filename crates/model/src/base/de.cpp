@@ -79,12 +79,14 @@ De<Obj> Obj::open(const qor_json::Value& v, std::string path) {
 
 const qor_json::Value* Obj::mark(std::string_view key) noexcept {
   // The object's own lookup (a length-first scan of small objects) finds the
-  // member; its place is then found by address, without comparing keys again.
+  // member; its place follows from its address in the contiguous members.
   const qor_json::Value* v = obj_->find(key);
   if (!v) return nullptr;
   const auto& m = obj_->members();
-  const auto it = std::find_if(m.begin(), m.end(), [v](const qor_json::Member& a) { return &a.value == v; });
-  read_[static_cast<std::size_t>(it - m.begin())] = true;
+  const auto first = reinterpret_cast<std::uintptr_t>(&m.front().value);
+  const auto i = static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(v) - first) / sizeof(qor_json::Member));
+  if (i < kInlineMarks) read_ |= std::uint64_t{1} << i;
+  else read_more_[i - kInlineMarks] = true;
   return v;
 }
 
@@ -193,8 +195,8 @@ De<std::size_t> Obj::one_of(std::string_view key, std::span<const std::string_vi
 }
 
 De<void> Obj::finish() const {
-  for (std::size_t i = 0; i < read_.size(); ++i)
-    if (!read_[i]) return std::unexpected(err(obj_->members()[i].key, "unknown field"));
+  for (std::size_t i = 0; i < obj_->size(); ++i)
+    if (!was_read(i)) return std::unexpected(err(obj_->members()[i].key, "unknown field"));
   return {};
 }
 

@@ -27,13 +27,16 @@ std::optional<Uuid> Uuid::parse(std::string_view text) noexcept {
 
 void Uuid::push_to(std::string& out) const {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Two digits a byte, most significant first; the apply builds a key from
+  // ids for every edit it replays, so this runs often.
   char buf[36];
-  int nibble = 31;  // index of the next nibble, most significant first
-  for (std::size_t i = 0; i < 36; ++i) {
-    if (is_hyphen_position(i)) { buf[i] = '-'; continue; }
-    const std::uint64_t word = nibble >= 16 ? hi_ : lo_;
-    buf[i] = kHex[(word >> ((nibble % 16) * 4)) & 0xF];
-    --nibble;
+  char* at = buf;
+  for (int b = 0; b < 16; ++b) {
+    if (b == 4 || b == 6 || b == 8 || b == 10) *at++ = '-';
+    const std::uint64_t word = b < 8 ? hi_ : lo_;
+    const auto byte = static_cast<unsigned>((word >> (56 - 8 * (b % 8))) & 0xFFu);
+    *at++ = kHex[byte >> 4];
+    *at++ = kHex[byte & 0xFu];
   }
   out.append(buf, 36);
 }

@@ -120,12 +120,21 @@ class Obj {
   DeErr err(std::string_view key, std::string message) const { return DeErr{at(key), std::move(message)}; }
 
  private:
-  Obj(const qor_json::Object* o, std::string path) : obj_(o), path_(std::move(path)), read_(o->size(), false) {}
+  static constexpr std::size_t kInlineMarks = 64;
+  Obj(const qor_json::Object* o, std::string path)
+      : obj_(o), path_(std::move(path)), read_more_(o->size() > kInlineMarks ? o->size() - kInlineMarks : 0, false) {}
   const qor_json::Value* mark(std::string_view key) noexcept;
+  bool was_read(std::size_t i) const noexcept {
+    return i < kInlineMarks ? ((read_ >> i) & 1u) != 0 : read_more_[i - kInlineMarks];
+  }
 
   const qor_json::Object* obj_;
   std::string path_;
-  std::vector<bool> read_;  // by member position in key order
+  // Which members were read, by position in key order: the first 64 inline
+  // (nearly every object decoded is small, and an Obj is opened per object),
+  // the rest of a larger object beside them.
+  std::uint64_t read_ = 0;
+  std::vector<bool> read_more_;
 };
 
 }  // namespace qor_model::de
