@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "control_fixture.hpp"
-#include "qor_package/hash.hpp"
 
 namespace {
 
@@ -55,16 +54,8 @@ class PlaySession : public ::testing::Test {
     c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Song"}})", pkg.string()));
     c.ok("project.close");
     // The clip's file joins the package as a blob listed in its manifest.
-    const std::string bytes = sine_wav(4.0, 0.5);
-    const std::string sha = qor_package::hash::sha256(bytes);
-    source = "audio/" + sha + ".wav";
-    { std::ofstream(pkg / source, std::ios::binary) << bytes; }
-    auto manifest = *qor_json::parse(slurp(pkg / "manifest.json"));
-    manifest.find("files")->get_object()->insert_or_assign(
-        source, Value(qor_json::Object{{"sha256", Value(sha)}, {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
-    std::string text;
-    ASSERT_TRUE(qor_json::write_pretty(text, manifest, qor_json::FloatForm::Canon));
-    { std::ofstream(pkg / "manifest.json", std::ios::binary) << text; }
+    source = add_package_blob(pkg, sine_wav(4.0, 0.5));
+    ASSERT_FALSE(source.empty());
     // The notices of the engine's start and of the new project come out on a
     // later tick or answer: let them arrive, so a test reads the opening's own.
     std::this_thread::sleep_for(200ms);
