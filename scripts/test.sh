@@ -98,6 +98,11 @@
 # (2,131 tests), TSan build 576 s (was 411) and suites 166 s (was 135); the
 # ASan+UBSan build with the fuzz targets 898 s (about 1,000-1,250 before);
 # with its suites and the fuzz targets (about 300 + 170 s) about 51 minutes.
+# With the realtime files batched, the same from a fresh clone on cores 0 and
+# 1 (the build and unit phases while a whole run held the other six cores):
+# setup 4 s, build 676 s, unit 266 s (2,158 tests), TSan build 326 s and
+# suites 132 s (968), ASan+UBSan build with the fuzz targets 773 s and suites
+# 513 s, fuzz 174 s (16 targets): 2,868 s. Warm cache, 6 cores: 1,001 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
