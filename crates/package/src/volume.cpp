@@ -87,6 +87,9 @@ const Marker kMarkers[] = {
 constexpr std::string_view kXattrPrefixes[] = {"com.apple.file-provider-domain-id", "com.apple.fileprovider.fpfs",
                                                "com.apple.icloud", "com.apple.ubiquity", "com.dropbox"};
 
+/// The entry a marker's path starts with in the folder it marks.
+std::string_view marker_entry(const Marker& m) { return m.rel.substr(0, m.rel.find('/')); }
+
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -256,7 +259,6 @@ struct Package::VolumeWatch {
 
   static constexpr std::uint32_t kMask =
       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-  static constexpr std::string_view kMarkerNames[] = {".dropbox", ".stfolder", ".sync"};
 
   bool armed() const { return static_cast<bool>(fd); }
   void disarm() {
@@ -289,9 +291,9 @@ struct Package::VolumeWatch {
       if (!guard.never_walked(dir)) {
         // A marker entry already there may be a link, or a folder whose
         // content counts: such a folder is walked every time.
-        for (auto m : kMarkerNames) {
+        for (const auto& m : cloud::kMarkers) {
           struct stat st{};
-          if (::lstat((dir / m).c_str(), &st) == 0 || errno != ENOENT) {
+          if (::lstat((dir / cloud::marker_entry(m)).c_str(), &st) == 0 || errno != ENOENT) {
             disarm();
             return false;
           }
@@ -312,8 +314,8 @@ struct Package::VolumeWatch {
       return true;
     const auto f = std::find_if(folders.begin(), folders.end(), [&](const auto& w) { return w.first == e.wd; });
     if (f == folders.end() || cloud::iequal(name, f->second)) return true;
-    for (auto m : kMarkerNames)
-      if (cloud::iequal(name, m)) return true;
+    for (const auto& m : cloud::kMarkers)
+      if (cloud::iequal(name, cloud::marker_entry(m))) return true;
     // Any name a sync journal's could be, whatever follows its start.
     auto starts = [&](std::string_view p) {
       return name.size() >= p.size() && cloud::iequal(name.substr(0, p.size()), p);
