@@ -29,6 +29,9 @@ inline constexpr bool kLabHooks = false;
 using namespace engine_test;
 using qor_json::Value;
 
+/// A number of an answer as a double, NaN when it is not a number.
+inline double num(const Value& v) { return v.get_double().value_or(std::nan("")); }
+
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;

@@ -15,8 +15,6 @@ namespace deck_session {
 using namespace control_fixture;
 using namespace std::chrono_literals;
 
-double num(const Value& v) { return v.get_double().value_or(std::nan("")); }
-
 /// Deck A's scene "A" holds the clip at full gain (0.5, about -6 dB); deck
 /// B's scene "B" holds it at -6 dB (about -12 dB). Both scenes are active,
 /// nothing plays, and the graph is ready.

@@ -44,8 +44,6 @@ class Region {
 
 constexpr std::size_t kMasterRecord = 1280, kTrack0Record = 1536;
 
-double num(const Value& v) { return v.get_double().value_or(std::nan("")); }
-
 class PlaySession : public ::testing::Test {
  protected:
   void SetUp() override {
