@@ -794,8 +794,9 @@ class Reader {
   }
 
   // Appends a member, its key built in place.
-  static void place(std::vector<Member>& to, std::string_view key, Value& v) {
-    Member& m = to.emplace_back();
+  static void place(Object& to, std::string_view key, Value& v) {
+    Member& m = *new (to.data_ + to.size_) Member();
+    ++to.size_;
     if (key.size() <= 15) {
       // Within the string's own buffer. The size handed to the callback is
       // not used: libstdc++ 12 passes the grown capacity there.
@@ -884,9 +885,8 @@ class Reader {
         break;
       }
     }
-    auto obj = std::make_unique<Object>();
-    std::vector<Member>& kept = obj->m_;
-    kept.reserve(n);
+    std::unique_ptr<Object, decltype(&Object::free_block)> obj(Object::new_block(n), &Object::free_block);
+    Object& kept = *obj;
     if (sorted) {
       for (std::size_t i = 0; i < n; ++i) {
         place(kept, key_of(first[i]), first[i].value);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "bytes.hpp"
 
@@ -27,7 +29,11 @@ Value::Value(Array a) {
 
 Value::Value(Object o) {
   r_.p.tag = Tag::Null;
-  r_.p.o = new Object(std::move(o));
+  // Members built in a block of their own are adopted; those in another
+  // value's block are moved into one of this value's.
+  Object* box = Object::new_block(o.inline_ ? o.size_ : 0);
+  box->take_members(o);
+  r_.p.o = box;
   r_.p.tag = Tag::Object;
 }
 
@@ -61,11 +67,18 @@ Value::Value(const Value& o) {
       r_.p.a = new Array(*o.r_.p.a);
       r_.p.tag = Tag::Array;
       return;
-    case Tag::Object:
+    case Tag::Object: {
       r_.p.tag = Tag::Null;
-      r_.p.o = new Object(*o.r_.p.o);
+      const Object& from = *o.r_.p.o;
+      std::unique_ptr<Object, decltype(&Object::free_block)> to(Object::new_block(from.size_), &Object::free_block);
+      for (const Member& m : from) {
+        new (to->data_ + to->size_) Member(m);
+        ++to->size_;
+      }
+      r_.p.o = to.release();
       r_.p.tag = Tag::Object;
       return;
+    }
     default:
       r_ = o.r_;
       return;
@@ -84,7 +97,7 @@ void Value::release_heap() noexcept {
   switch (r_.p.tag) {
     case Tag::LongStr: ::operator delete(r_.p.ls); break;
     case Tag::Array: delete r_.p.a; break;
-    case Tag::Object: delete r_.p.o; break;
+    case Tag::Object: Object::free_block(r_.p.o); break;
     default: break;
   }
 }
@@ -151,6 +164,9 @@ bool operator==(const Value& a, const Value& b) noexcept {
 
 // ---- Object ----
 
+static_assert(alignof(Member) <= alignof(Object) && sizeof(Object) % alignof(Member) == 0,
+              "members follow an object's header in its block");
+
 namespace {
 bool key_less(const Member& a, const Member& b) noexcept { return a.key < b.key; }
 
@@ -167,21 +183,147 @@ void sort_unique_last(std::vector<Member>& m) {
   }
   m.erase(m.begin() + static_cast<std::ptrdiff_t>(out), m.end());
 }
+
+constexpr std::size_t kMaxMembers = UINT32_MAX;
+
+Member* new_members(std::size_t n) {
+  if (n > kMaxMembers) throw std::length_error("object of over 2^32-1 members");
+  return static_cast<Member*>(::operator new(n * sizeof(Member)));
+}
 }  // namespace
 
-Object::Object(std::initializer_list<Member> members) : m_(members) { sort_unique_last(m_); }
+Object* Object::new_block(std::size_t room) {
+  if (room > kMaxMembers) throw std::length_error("object of over 2^32-1 members");
+  void* mem = ::operator new(sizeof(Object) + room * sizeof(Member));
+  auto* o = new (mem) Object();
+  if (room != 0) {
+    o->data_ = o->inline_room();
+    o->cap_ = static_cast<std::uint32_t>(room);
+    o->inline_ = true;
+  }
+  return o;
+}
+
+void Object::free_block(Object* o) noexcept {
+  o->~Object();
+  ::operator delete(o);
+}
+
+Object::Object(std::initializer_list<Member> members) : Object(from_members(std::vector<Member>(members))) {}
 
 Object Object::from_members(std::vector<Member> members) {
   sort_unique_last(members);
-  return Object(Sorted{}, std::move(members));
+  Object o;
+  o.reserve(members.size());
+  for (Member& m : members) {
+    new (o.data_ + o.size_) Member(std::move(m));
+    ++o.size_;
+  }
+  return o;
 }
 
-std::vector<Member>::iterator Object::lower(std::string_view key) noexcept {
-  return std::lower_bound(m_.begin(), m_.end(), key,
+// Delegating, so that a member that fails to copy leaves the others freed.
+Object::Object(const Object& o) : Object() {
+  reserve(o.size_);
+  for (const Member& m : o) {
+    new (data_ + size_) Member(m);
+    ++size_;
+  }
+}
+
+Object::Object(Object&& o) : Object() { take_members(o); }
+
+Object& Object::operator=(const Object& o) {
+  if (this != &o) {
+    Object copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Object& Object::operator=(Object&& o) {
+  if (this != &o) {
+    clear();
+    take_members(o);
+  }
+  return *this;
+}
+
+Object::~Object() {
+  clear();
+  if (!inline_) ::operator delete(data_);
+}
+
+void Object::take_members(Object& o) {
+  assert(size_ == 0);
+  if (!o.inline_) {
+    if (!inline_) ::operator delete(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+    inline_ = false;
+    return;
+  }
+  reserve(o.size_);
+  for (Member& m : o) {
+    new (data_ + size_) Member(std::move(m));
+    ++size_;
+  }
+  o.clear();
+}
+
+void Object::clear() noexcept {
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Member();
+  size_ = 0;
+}
+
+void Object::reserve(std::size_t n) {
+  if (n > cap_) grow(n);
+}
+
+void Object::grow(std::size_t want) {
+  Member* to = new_members(want);
+  // Members move without throwing: a string's move and a value's bytes.
+  for (std::uint32_t i = 0; i < size_; ++i) {
+    new (to + i) Member(std::move(data_[i]));
+    data_[i].~Member();
+  }
+  if (!inline_) ::operator delete(data_);
+  data_ = to;
+  cap_ = static_cast<std::uint32_t>(want);
+  inline_ = false;
+}
+
+Member* Object::insert_at(Member* at, std::string_view key, Value v) {
+  std::size_t i = static_cast<std::size_t>(at - data_);
+  Member made{std::string(key), std::move(v)};
+  if (size_ == cap_) grow(std::max<std::size_t>(4, std::size_t{size_} * 2));
+  if (i == size_) {
+    new (data_ + size_) Member(std::move(made));
+  } else {
+    new (data_ + size_) Member(std::move(data_[size_ - 1]));
+    for (std::size_t j = size_ - 1; j > i; --j) data_[j] = std::move(data_[j - 1]);
+    data_[i] = std::move(made);
+  }
+  ++size_;
+  return data_ + i;
+}
+
+void Object::erase_at(Member* at) noexcept {
+  for (Member* p = at; p + 1 != end(); ++p) *p = std::move(p[1]);
+  data_[--size_].~Member();
+}
+
+bool operator==(const Object& a, const Object& b) noexcept {
+  return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+}
+
+Member* Object::lower(std::string_view key) noexcept {
+  return std::lower_bound(begin(), end(), key,
                           [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
 }
-std::vector<Member>::const_iterator Object::lower(std::string_view key) const noexcept {
-  return std::lower_bound(m_.begin(), m_.end(), key,
+const Member* Object::lower(std::string_view key) const noexcept {
+  return std::lower_bound(begin(), end(), key,
                           [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
 }
 
@@ -204,41 +346,41 @@ It find_member(It first, It last, std::string_view key) noexcept {
 }  // namespace
 
 const Value* Object::find(std::string_view key) const noexcept {
-  auto it = find_member(m_.begin(), m_.end(), key);
-  return it != m_.end() ? &it->value : nullptr;
+  auto it = find_member(begin(), end(), key);
+  return it != end() ? &it->value : nullptr;
 }
 Value* Object::find(std::string_view key) noexcept {
-  auto it = find_member(m_.begin(), m_.end(), key);
-  return it != m_.end() ? &it->value : nullptr;
+  auto it = find_member(begin(), end(), key);
+  return it != end() ? &it->value : nullptr;
 }
 
 Value& Object::operator[](std::string_view key) {
-  auto it = lower(key);
-  if (it != m_.end() && it->key == key) return it->value;
-  return m_.insert(it, Member{std::string(key), Value()})->value;
+  Member* it = lower(key);
+  if (it != end() && it->key == key) return it->value;
+  return insert_at(it, key, Value())->value;
 }
 
 Value& Object::insert_or_assign(std::string_view key, Value v) {
-  auto it = lower(key);
-  if (it != m_.end() && it->key == key) {
+  Member* it = lower(key);
+  if (it != end() && it->key == key) {
     it->value = std::move(v);
     return it->value;
   }
-  return m_.insert(it, Member{std::string(key), std::move(v)})->value;
+  return insert_at(it, key, std::move(v))->value;
 }
 
 bool Object::erase(std::string_view key) {
-  auto it = lower(key);
-  if (it == m_.end() || it->key != key) return false;
-  m_.erase(it);
+  Member* it = lower(key);
+  if (it == end() || it->key != key) return false;
+  erase_at(it);
   return true;
 }
 
 std::optional<Value> Object::take(std::string_view key) {
-  auto it = lower(key);
-  if (it == m_.end() || it->key != key) return std::nullopt;
+  Member* it = lower(key);
+  if (it == end() || it->key != key) return std::nullopt;
   Value v = std::move(it->value);
-  m_.erase(it);
+  erase_at(it);
   return v;
 }
 

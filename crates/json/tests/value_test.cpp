@@ -179,6 +179,52 @@ TEST(Objects, EditingKeepsTheOrder) {
   EXPECT_EQ(qor_json::compact(Value(std::move(o))), R"({"a":"new","m":true,"z":null})");
 }
 
+// A read or copied object keeps its members in its value's own block: edits
+// within and past that room, moves out of it and assignments over it keep
+// every member (ASan sees any member lost, freed twice or left behind).
+TEST(Objects, MembersBesideTheirValueSurviveEditsAndMoves) {
+  const std::string text = R"({"b":"a string longer than fourteen bytes","d":[1,{"e":2}],"f":{"g":1}})";
+  const std::string sorted_rest = R"("d":[1,{"e":2}],"f":{"g":1})";
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied" : "read");
+    const Value read = parsed(text);
+    Value v = copied ? Value(read) : parsed(text);
+
+    // Within the room: take one, then insert in its place.
+    Object& o = v.as_object();
+    auto b = o.take("b");
+    ASSERT_TRUE(b);
+    o["c"] = std::move(*b);
+    EXPECT_EQ(qor_json::compact(v), R"({"c":"a string longer than fourteen bytes",)" + sorted_rest + "}");
+    // Past the room, at the front and the back.
+    o["a"] = Value(1);
+    o.insert_or_assign("z", Value("another string past the inline limit"));
+    EXPECT_EQ(o.size(), 5u);
+    EXPECT_EQ(qor_json::compact(v), R"({"a":1,"c":"a string longer than fourteen bytes",)" + sorted_rest +
+                                        R"(,"z":"another string past the inline limit"})");
+
+    // Moved out, the value keeps an empty object that can take members again.
+    Value w = parsed(text);
+    Object out = std::move(w.as_object());
+    EXPECT_TRUE(w.as_object().empty());
+    w.as_object()["k"] = Value(true);
+    EXPECT_EQ(qor_json::compact(w), R"({"k":true})");
+    EXPECT_EQ(qor_json::compact(Value(out)), text);
+
+    // Assigned over a read object, by copy and by move, and put into a new value.
+    Value x = parsed(R"({"only":null})");
+    x.as_object() = out;
+    EXPECT_EQ(x, read);
+    Value y = parsed(R"({"p":1,"q":2,"r":3,"s":4})");
+    y.as_object() = std::move(x.as_object());
+    EXPECT_EQ(y, read);
+    EXPECT_TRUE(x.as_object().empty());
+    const Value z(std::move(y.as_object()));
+    EXPECT_EQ(z, read);
+    EXPECT_EQ(Value(out), read);
+  }
+}
+
 TEST(Values, MoveIsCheapAndCopyIsDeep) {
   static_assert(sizeof(Value) == 16);
   Value a = parsed(R"({"list":[1,2,{"s":"a string longer than fourteen bytes"}]})");

@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -220,28 +221,40 @@ struct Member {
 };
 
 /// An object: members sorted by key bytes, each key once.
+///
+/// The members are contiguous. An object a value holds as read or copied
+/// keeps them in the same heap block as itself, so that it costs one
+/// allocation; one that grows past that room moves them to a block of their
+/// own.
 class Object {
  public:
-  using iterator = std::vector<Member>::iterator;
-  using const_iterator = std::vector<Member>::const_iterator;
+  using iterator = Member*;
+  using const_iterator = const Member*;
 
-  Object() = default;
+  Object() noexcept = default;
   /// Members in any order; a repeated key keeps its last value.
   Object(std::initializer_list<Member> members);
   /// As above, from a list of members.
   static Object from_members(std::vector<Member> members);
 
-  std::size_t size() const noexcept { return m_.size(); }
-  bool empty() const noexcept { return m_.empty(); }
-  void reserve(std::size_t n) { m_.reserve(n); }
-  void clear() noexcept { m_.clear(); }
+  Object(const Object& o);
+  /// Takes the members; ones held in their object's own block are moved one by one.
+  Object(Object&& o);
+  Object& operator=(const Object& o);
+  Object& operator=(Object&& o);
+  ~Object();
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void reserve(std::size_t n);
+  void clear() noexcept;
 
   /// Members in key order. Change values through them, never keys.
-  iterator begin() noexcept { return m_.begin(); }
-  iterator end() noexcept { return m_.end(); }
-  const_iterator begin() const noexcept { return m_.begin(); }
-  const_iterator end() const noexcept { return m_.end(); }
-  const std::vector<Member>& members() const noexcept { return m_; }
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  std::span<const Member> members() const noexcept { return {data_, size_}; }
 
   const Value* find(std::string_view key) const noexcept;
   Value* find(std::string_view key) noexcept;
@@ -255,17 +268,30 @@ class Object {
   /// Removes the member and gives its value.
   std::optional<Value> take(std::string_view key);
 
-  friend bool operator==(const Object&, const Object&) = default;
+  friend bool operator==(const Object& a, const Object& b) noexcept;
 
  private:
   friend class Reader;
-  // Adopts members already sorted with unique keys (the reader's fast path).
-  struct Sorted {};
-  Object(Sorted, std::vector<Member> m) noexcept : m_(std::move(m)) {}
-  std::vector<Member>::iterator lower(std::string_view key) noexcept;
-  std::vector<Member>::const_iterator lower(std::string_view key) const noexcept;
+  friend class Value;
 
-  std::vector<Member> m_;
+  // An empty object on the heap with room for `room` members after it.
+  static Object* new_block(std::size_t room);
+  // Frees an object made by new_block and its members.
+  static void free_block(Object* o) noexcept;
+  Member* inline_room() noexcept { return reinterpret_cast<Member*>(this + 1); }
+  // Takes o's members into this empty object, moving them one by one when
+  // they live in o's own block.
+  void take_members(Object& o);
+  void grow(std::size_t want);
+  Member* insert_at(Member* at, std::string_view key, Value v);
+  void erase_at(Member* at) noexcept;
+  Member* lower(std::string_view key) noexcept;
+  const Member* lower(std::string_view key) const noexcept;
+
+  Member* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
+  bool inline_ = false;  // data_ is the room after this header
 };
 
 /// A reference-counted immutable value, for records held by several owners.
