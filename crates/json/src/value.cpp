@@ -231,7 +231,7 @@ Object::Object(const Object& o) : Object() {
   }
 }
 
-Object::Object(Object&& o) : Object() { take_members(o); }
+Object::Object(Object&& o) noexcept : Object() { take_members(o); }
 
 Object& Object::operator=(const Object& o) {
   if (this != &o) {
@@ -241,7 +241,7 @@ Object& Object::operator=(const Object& o) {
   return *this;
 }
 
-Object& Object::operator=(Object&& o) {
+Object& Object::operator=(Object&& o) noexcept {
   if (this != &o) {
     clear();
     take_members(o);
@@ -254,7 +254,7 @@ Object::~Object() {
   if (!inline_) ::operator delete(data_);
 }
 
-void Object::take_members(Object& o) {
+void Object::take_members(Object& o) noexcept {
   assert(size_ == 0);
   if (!o.inline_) {
     if (!inline_) ::operator delete(data_);

@@ -238,10 +238,13 @@ class Object {
   static Object from_members(std::vector<Member> members);
 
   Object(const Object& o);
-  /// Takes the members; ones held in their object's own block are moved one by one.
-  Object(Object&& o);
+  /// Takes the members. Those held beside a value (`Value::as_object()` of a
+  /// read or copied object) are moved one by one into a block of their own:
+  /// running out of memory there ends the program, as in any other move that
+  /// may not throw.
+  Object(Object&& o) noexcept;
   Object& operator=(const Object& o);
-  Object& operator=(Object&& o);
+  Object& operator=(Object&& o) noexcept;
   ~Object();
 
   std::size_t size() const noexcept { return size_; }
@@ -281,7 +284,7 @@ class Object {
   Member* inline_room() noexcept { return reinterpret_cast<Member*>(this + 1); }
   // Takes o's members into this empty object, moving them one by one when
   // they live in o's own block.
-  void take_members(Object& o);
+  void take_members(Object& o) noexcept;
   void grow(std::size_t want);
   Member* insert_at(Member* at, std::string_view key, Value v);
   void erase_at(Member* at) noexcept;
