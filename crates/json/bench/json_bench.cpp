@@ -11,6 +11,7 @@
 #include <simdjson.h>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -222,6 +223,32 @@ void BM_Parse_nlohmann(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
   label(state, text.size());
+}
+
+// A deep copy of a parsed tree, and freeing one; the other half of each
+// iteration is untimed.
+void BM_Copy_qor(benchmark::State& state) {
+  const Value v = *qor_json::parse(corpus(state.range(0)));
+  for (auto _ : state) {
+    auto copy = std::make_unique<Value>(v);
+    benchmark::DoNotOptimize(copy.get());
+    state.PauseTiming();
+    copy.reset();
+    state.ResumeTiming();
+  }
+  label(state, corpus(state.range(0)).size());
+}
+
+void BM_Free_qor(benchmark::State& state) {
+  const Value v = *qor_json::parse(corpus(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = std::make_unique<Value>(v);
+    benchmark::DoNotOptimize(copy.get());
+    state.ResumeTiming();
+    copy.reset();
+  }
+  label(state, corpus(state.range(0)).size());
 }
 
 void BM_Write_qor(benchmark::State& state) {
@@ -484,6 +511,8 @@ BENCHMARK(BM_Parse_qor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_rapidjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_simdjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse_nlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Copy_qor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Free_qor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_qor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_rapidjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_nlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
