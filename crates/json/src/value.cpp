@@ -243,8 +243,10 @@ Object& Object::operator=(const Object& o) {
 
 Object& Object::operator=(Object&& o) noexcept {
   if (this != &o) {
+    // Taken first: o may be held in one of this object's own members.
+    Object taken(std::move(o));
     clear();
-    take_members(o);
+    take_members(taken);
   }
   return *this;
 }

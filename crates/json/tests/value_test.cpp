@@ -222,6 +222,11 @@ TEST(Objects, MembersBesideTheirValueSurviveEditsAndMoves) {
     const Value z(std::move(y.as_object()));
     EXPECT_EQ(z, read);
     EXPECT_EQ(Value(out), read);
+
+    // Assigned from an object it holds.
+    Value n = parsed(R"({"a":{"b":1,"c":"a string longer than fourteen bytes"}})");
+    n.as_object() = std::move(n.find("a")->as_object());
+    EXPECT_EQ(qor_json::compact(n), R"({"b":1,"c":"a string longer than fourteen bytes"})");
   }
 }
 
