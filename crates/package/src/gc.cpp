@@ -86,20 +86,20 @@ std::set<std::string> Package::log_paths() const {
   return out;
 }
 
-Result<std::set<std::string>> Package::log_refs_with(const KeepTest& keep) const {
+std::set<std::string> Package::log_refs_with(const KeepTest& keep) const {
   std::set<std::string> out;
   for (const auto& [name, l] : logs_) {
     std::uint64_t cut = 0;
     if (auto it = manifest_.logs.find(name); it != manifest_.logs.end()) cut = it->second.last_seq;
     if (prev_manifest_)
       if (auto it = prev_manifest_->logs.find(name); it != prev_manifest_->logs.end()) cut = std::min(cut, it->second.last_seq);
-    const bool read = l.each_line([&](const Value& line) {
+    for (const Value& line : l.entries()) {
       auto [fwd, inv] = keep ? keep(line, cut) : std::pair{true, true};
       if (fwd && inv) {
         shas_in(line, out);
-        return;
+        continue;
       }
-      if (!line.is_object() || (!fwd && !inv)) return;
+      if (!line.is_object() || (!fwd && !inv)) continue;
       auto members = [&](std::initializer_list<const char*> keys) {
         for (const char* k : keys)
           if (const Value* m = line.find(k)) shas_in(*m, out);
@@ -107,9 +107,7 @@ Result<std::set<std::string>> Package::log_refs_with(const KeepTest& keep) const
       if (fwd) members({"params", "paramsRef"});
       if (inv) members({"inverse", "inverseRef"});
       members({"refs"});
-    });
-    // A line whose references cannot be read could name any file: collect nothing.
-    if (!read) return std::unexpected(error::log(name, "a held line no longer parses"));
+    }
   }
   return out;
 }
@@ -145,9 +143,7 @@ struct Package::GcRun {
     if (auto w = p.writable(); !w) return std::unexpected(w.error());
     log_set = p.log_paths();
     gather_protected();
-    auto held = p.log_refs_with(keep);
-    if (!held) return std::unexpected(held.error());
-    refs = std::move(*held);
+    refs = p.log_refs_with(keep);
     read_tails();
     add_live(live);
     set_clock(now);

@@ -30,7 +30,6 @@ Result<std::string> encode_line(const Value& v) {
 struct Walk {
   std::vector<Value> values;            // parsed form
   std::vector<std::uint32_t> ends;      // raw form
-  std::vector<std::uint64_t> line_ends;  // parsed form
   std::uint64_t first = 0;
   std::optional<std::string> tail;
   std::uint64_t good_end = 0;
@@ -92,7 +91,6 @@ std::expected<Walk, std::string> parse_tail(std::string_view bytes, const std::o
       w.ends.push_back(static_cast<std::uint32_t>(pos));
     } else {
       w.values.push_back(std::move(v));
-      w.line_ends.push_back(pos);
       if (*seq >= std::max<std::uint64_t>(committed, 1)) w.marks.push_back(Mark{*seq, pos, h});
     }
     w.good_end = pos;
@@ -141,29 +139,17 @@ std::optional<Batch> line_batch(std::string_view line) {
   return std::nullopt;
 }
 
-void Log::hold(std::string content, std::uint64_t first) {
-  text_ = std::move(content);
-  ends_.clear();
-  for (std::size_t pos = 0; pos < text_.size();) {
-    pos = text_.find('\n', pos) + 1;
-    ends_.push_back(pos);
-  }
-  first_ = ends_.empty() ? 0 : first;
-  verbatim_ = 0;
-  parsed_.clear();
-}
-
 void Log::rebuild_marks(std::string_view content) {
   marks_.clear();
   hash::Sha256 h;
   if (committed_ == 0) marks_.push_back(Mark{0, 0, h});
   std::uint64_t pos = 0;
-  for (std::size_t i = 0; i < ends_.size(); ++i) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
     std::size_t e = content.find('\n', pos);
     h.update(content.data() + pos, e + 1 - pos);
     pos = e + 1;
-    const std::uint64_t s = first_ + i;
-    if (s >= std::max<std::uint64_t>(committed_, 1)) marks_.push_back(Mark{s, pos, h});
+    auto s = entry_seq(i);
+    if (s && *s >= std::max<std::uint64_t>(committed_, 1)) marks_.push_back(Mark{*s, pos, h});
   }
   hash_ = h;
   size_ = pos;
@@ -228,11 +214,7 @@ Result<Log> Log::from_bytes(const io::Root& root, std::string name, const std::o
     log.hash_ = w->hash;  // of the lines up to good_end
     log.size_ = good.size();
   } else {
-    log.text_ = std::string(good);
-    log.ends_ = std::move(w->line_ends);
-    log.first_ = log.ends_.empty() ? 0 : w->first;
-    log.verbatim_ = log.ends_.size();
-    log.parsed_ = std::move(w->values);
+    log.entries_ = std::move(w->values);
     log.marks_ = std::move(w->marks);
     log.hash_ = w->hash;
     log.size_ = good.size();
@@ -271,86 +253,26 @@ Log Log::load_lenient(const io::Root& root, std::string name, bool raw, std::str
       if (!p) break;
       auto s = seq_of(*p);
       if (!s || (prev && *s != *prev + 1)) break;
-      if (!prev) log.first_ = *s;
       prev = s;
-      log.text_.append(line.data(), line.size());
-      log.text_ += '\n';
-      log.ends_.push_back(log.text_.size());
-      log.parsed_.push_back(std::move(*p));
+      log.entries_.push_back(std::move(*p));
     }
     pos = next;
   }
-  log.verbatim_ = log.ends_.size();
   return log;
 }
 
-void Log::hold_appended(std::string_view line, std::uint64_t seq) {
-  if (ends_.empty()) first_ = seq;
-  text_ += line;
-  ends_.push_back(text_.size());
-  parsed_.clear();
-}
-
-std::string_view Log::held_line(std::size_t i) const {
-  const std::uint64_t start = i == 0 ? 0 : ends_[i - 1];
-  return std::string_view(text_).substr(start, ends_[i] - start - 1);
-}
-
-std::optional<Value> Log::parse_held(std::size_t i) const {
-  auto p = qor_json::parse(held_line(i));
-  if (!p) return std::nullopt;
-  return std::move(*p);
-}
-
-// A held line as this log's encoder writes it: lines it wrote are copied,
-// lines read from the file are encoded again from their parse.
-Result<std::string> Log::canonical_line(std::size_t i) const {
-  if (i >= verbatim_) return std::string(held_line(i));
-  auto p = parse_held(i);
-  if (!p) return std::unexpected(err(fmt::format("seq {} no longer parses", first_ + i)));
-  std::string out;
-  if (auto w = canon::compact_into(*p, out); !w) return std::unexpected(PackageError{error::Canon{w.error().text}});
-  return out;
-}
-
-std::vector<Value> Log::take_lines() {
-  std::vector<Value> out;
-  if (raw_) return out;
-  if (parsed_.size() == ends_.size()) {
-    out = std::move(parsed_);
-    parsed_.clear();
-    return out;
-  }
-  parsed_.clear();
-  out.reserve(ends_.size());
-  for (std::size_t i = 0; i < ends_.size(); ++i) out.push_back(parse_held(i).value_or(Value()));
-  return out;
-}
-
-bool Log::each_line(const std::function<void(const Value&)>& fn) const {
-  if (raw_) return true;
-  if (parsed_.size() == ends_.size()) {
-    for (const Value& v : parsed_) fn(v);
-    return true;
-  }
-  for (std::size_t i = 0; i < ends_.size(); ++i) {
-    auto p = parse_held(i);
-    if (!p) return false;
-    fn(*p);
-  }
-  return true;
-}
+std::optional<std::uint64_t> Log::entry_seq(std::size_t i) const { return seq_of(entries_[i]); }
 
 std::optional<std::uint64_t> Log::first_seq() const {
   if (raw_) return raw_->ends.empty() ? std::nullopt : std::optional(raw_->first);
-  if (ends_.empty()) return std::nullopt;
-  return first_;
+  if (entries_.empty()) return std::nullopt;
+  return entry_seq(0);
 }
 
 std::optional<std::uint64_t> Log::last_seq() const {
   if (raw_) return raw_->ends.empty() ? std::nullopt : std::optional(raw_->first + raw_->ends.size() - 1);
-  if (ends_.empty()) return std::nullopt;
-  return first_ + ends_.size() - 1;
+  if (entries_.empty()) return std::nullopt;
+  return entry_seq(entries_.size() - 1);
 }
 
 Result<std::uint64_t> Log::append_seq(const io::Root& root, Value value, std::optional<std::uint64_t> given,
@@ -381,7 +303,7 @@ Result<std::uint64_t> Log::append_seq(const io::Root& root, Value value, std::op
   } else {
     if (pending_) *pending_ += *line;
     marks_.push_back(Mark{next, size_, hash_});
-    hold_appended(*line, next);
+    entries_.push_back(std::move(value));
   }
   return next;
 }
@@ -398,7 +320,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Log::append_held(Value value) {
   size_ += line->size();
   hash_.update(*line);
   marks_.push_back(Mark{next, size_, hash_});
-  hold_appended(*line, next);
+  entries_.push_back(std::move(value));
   return std::pair<std::uint64_t, std::uint64_t>{next, line->size()};
 }
 
@@ -410,30 +332,28 @@ Result<void> Log::rewrite_tail(std::uint64_t committed, const std::map<std::uint
     return std::unexpected(err(fmt::format("seq {} is committed (lastSeq {}): only the tail is rewritten",
                                            placeholders.begin()->first, committed)));
   if (cut && *cut <= committed) return std::unexpected(err(fmt::format("a cut at or below the committed seq {}", committed)));
-  // A line without its seq would break the log's numbering on disk.
-  for (const auto& [s, p] : placeholders)
-    if (!p.is_object()) return std::unexpected(err(fmt::format("the placeholder for seq {} is not a JSON object", s)));
-  std::string content;
+  std::vector<Value> next;
   std::size_t used = 0;
-  for (std::size_t i = 0; i < ends_.size(); ++i) {
-    const std::uint64_t s = first_ + i;
+  for (const Value& v : entries_) {
+    auto s = seq_of(v).value_or(0);
     if (cut && s >= *cut) break;
     if (auto it = placeholders.find(s); it != placeholders.end()) {
       Value p = it->second;
-      p.as_object().insert_or_assign("seq", Value(s));
-      auto l = encode_line(p);
-      if (!l) return std::unexpected(l.error());
-      content += *l;
+      if (p.is_object()) p.as_object().insert_or_assign("seq", Value(s));
+      next.push_back(std::move(p));
       ++used;
     } else {
-      auto l = canonical_line(i);
-      if (!l) return std::unexpected(l.error());
-      content += *l;
-      content += '\n';
+      next.push_back(v);
     }
   }
   if (used < placeholders.size()) return std::unexpected(err("a placeholder for a seq the log does not hold"));
-  hold(content, first_);
+  std::string content;
+  for (const Value& v : next) {
+    auto l = encode_line(v);
+    if (!l) return std::unexpected(l.error());
+    content += *l;
+  }
+  entries_ = std::move(next);
   rebuild_marks(content);
   pending_ = std::move(content);
   return {};
@@ -447,9 +367,9 @@ std::optional<std::string> Log::line_at(std::uint64_t seq) const {
     std::uint32_t start = i == 0 ? 0 : raw_->ends[i - 1];
     return raw_->bytes.substr(start, raw_->ends[i] - start - 1);
   }
-  auto l = canonical_line(i);
-  if (!l) return std::nullopt;
-  return std::move(*l);
+  std::string out;
+  if (!canon::compact_into(entries_[i], out)) return std::nullopt;
+  return out;
 }
 
 std::vector<std::string> Log::lines_from(std::uint64_t seq) const {
@@ -528,13 +448,10 @@ Result<std::uint64_t> Log::cut(const io::Root& root, std::string_view file_bytes
     raw_->bytes.resize(std::min<std::size_t>(raw_->bytes.size(), offset));
     if (keep == 0) raw_->first = 0;
   } else {
-    const std::size_t keep = seq <= first_ ? 0 : std::min<std::uint64_t>(seq - first_, ends_.size());
-    dropped = ends_.size() - keep;
-    text_.resize(keep == 0 ? 0 : ends_[keep - 1]);
-    ends_.resize(keep);
-    if (keep == 0) first_ = 0;
-    verbatim_ = std::min(verbatim_, keep);
-    if (parsed_.size() > keep) parsed_.resize(keep);
+    std::size_t keep = 0;
+    while (keep < entries_.size() && entry_seq(keep).value_or(0) < seq) ++keep;
+    dropped = entries_.size() - keep;
+    entries_.resize(keep);
     while (!marks_.empty() && marks_.back().seq >= seq) marks_.pop_back();
   }
   hash::Sha256 h;
@@ -565,21 +482,15 @@ std::uint64_t Log::compact(std::uint64_t below, std::uint64_t upto) {
     return drop;
   }
   std::string content;
+  std::vector<Value> kept;
   std::uint64_t dropped = 0;
-  std::optional<std::uint64_t> first;
-  for (std::size_t i = 0; i < ends_.size(); ++i) {
-    const std::uint64_t s = first_ + i;
-    if (s <= cut) {
-      ++dropped;
-      continue;
-    }
-    if (!first) first = s;
-    // A line the encoder cannot write again stays as it was read.
-    auto l = canonical_line(i);
-    content += l ? std::string_view(*l) : held_line(i);
-    content += '\n';
+  for (auto& v : entries_) {
+    if (seq_of(v).value_or(0) <= cut) { ++dropped; continue; }
+    auto l = encode_line(v);
+    if (l) content += *l;
+    kept.push_back(std::move(v));
   }
-  hold(content, first.value_or(0));
+  entries_ = std::move(kept);
   rebuild_marks(content);
   pending_ = std::move(content);
   return dropped;

@@ -31,11 +31,6 @@ const log::Log* Package::log(std::string_view name) const {
   return it == logs_.end() ? nullptr : &it->second;
 }
 
-std::vector<qor_json::Value> Package::take_log_lines(std::string_view name) {
-  auto it = logs_.find(name);
-  return it == logs_.end() ? std::vector<qor_json::Value>{} : it->second.take_lines();
-}
-
 Seqs Package::heads() const {
   Seqs out;
   for (const auto& [n, l] : logs_) out[n] = l.last_seq().value_or(0);

@@ -131,37 +131,6 @@ TEST_F(LogTest, CompactionKeepsTheLastLineAndWaitsForACommit) {
   EXPECT_FALSE(raw->rewrite_pending());
 }
 
-// Lines read from the file are kept as bytes; whatever the log writes again
-// (a read of a line, a compaction, a tail rewrite) is the encoder's form of
-// them, as it was when the log kept their parsed trees.
-TEST_F(LogTest, HeldLinesAreWrittenAgainInTheEncodersForm) {
-  const std::string loose = "{\"x\": 1, \"seq\":1}\n";
-  write(loose + lines(2, 3));
-  auto l = load(std::nullopt, true);
-  ASSERT_TRUE(l);
-  auto trees = l->take_lines();
-  ASSERT_EQ(trees.size(), 3u);
-  EXPECT_EQ(trees[0].find("x")->get_u64(), 1u);
-  EXPECT_EQ(l->take_lines().size(), 3u);  // parsed again once handed over
-  EXPECT_EQ(*l->line_at(1), "{\"seq\":1,\"x\":1}");
-  ASSERT_EQ(*l->append_seq(root, line("y", 2), 4, io), 4u);
-  ASSERT_EQ(l->take_lines().size(), 4u);
-  EXPECT_EQ(l->compact(0, 4), 0u);
-  EXPECT_EQ(l->pending_content(), "{\"seq\":1,\"x\":1}\n" + lines(2, 3) + "{\"seq\":4,\"y\":2}\n");
-
-  write(loose + lines(2, 3));
-  auto t = load(std::nullopt, true);
-  ASSERT_TRUE(t);
-  auto refused = t->rewrite_tail(0, {{2, qor_json::Value(5)}}, std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "log l.jsonl: the placeholder for seq 2 is not a JSON object");
-  EXPECT_FALSE(t->rewrite_pending());
-  ASSERT_TRUE(t->rewrite_tail(0, {{2, line("p", 7)}}, 3));
-  EXPECT_EQ(t->pending_content(), "{\"seq\":1,\"x\":1}\n{\"p\":7,\"seq\":2}\n");
-  EXPECT_EQ(t->last_seq(), 2u);
-  EXPECT_EQ(t->entry_at(2)->sha256, hash::sha256(t->pending_content()));
-}
-
 TEST_F(LogTest, LenientLoadingStopsAtTheFirstBadLine) {
   write(lines(1, 2) + "\n" + "garbage\n" + lines(4, 4));
   auto l = Log::load_lenient(root, "l.jsonl", false);

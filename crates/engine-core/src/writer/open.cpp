@@ -106,16 +106,11 @@ struct Read {
   std::optional<std::pair<std::uint64_t, std::string>> undecodable;
 };
 
-/// The package's trees of the lines are taken over and each is dropped as
-/// soon as it is decoded, while it is still in the cache.
-Read read_journal(pk::Package& p, std::uint64_t committed, std::uint32_t format, std::uint32_t& floor,
+Read read_journal(const pk::Package& p, std::uint64_t committed, std::uint32_t format, std::uint32_t& floor,
                   std::vector<Value>& notices) {
   Read r;
   const auto* log = p.log(kJournal);
   if (!log) return r;
-  // The log holds consecutive seqs from its first line on.
-  std::uint64_t seq = log->first_seq().value_or(1) - 1;
-  std::vector<Value> lines = p.take_log_lines(kJournal);
   auto reader = [&](std::string_view ref) -> std::optional<Value> {
     auto b = p.read(ref);
     if (!b) return std::nullopt;
@@ -123,9 +118,10 @@ Read read_journal(pk::Package& p, std::uint64_t committed, std::uint32_t format,
     if (!v) return std::nullopt;
     return std::move(*v);
   };
-  r.lines.reserve(lines.size());
-  for (auto& held : lines) {
-    const Value line = std::move(held);
+  r.lines.reserve(log->entries().size());
+  // The log holds consecutive seqs from its first line on.
+  std::uint64_t seq = log->first_seq().value_or(1) - 1;
+  for (const auto& line : log->entries()) {
     ++seq;
     const bool tail = seq > committed;
     std::optional<ModelError> err;

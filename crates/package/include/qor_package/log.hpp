@@ -5,16 +5,10 @@
 // tear. A loaded log keeps a running SHA-256 and, in parsed form, a mark
 // (seq, end offset, hash state) per line at or after the committed seq, so a
 // commit at any later line costs one state copy.
-//
-// A log keeps its lines as bytes, not as parsed trees: a journal of many
-// thousands of lines would otherwise hold a tree per line for the whole
-// session. The trees its load built are handed over once (`take_lines`);
-// later reads parse the bytes again.
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,14 +82,8 @@ class Log {
 
   const std::string& name() const { return name_; }
   bool is_raw() const { return raw_.has_value(); }
-  /// The held lines in parsed form (empty for a raw log), for a caller that
-  /// walks them once: the trees the load built are handed over and dropped
-  /// here; after that (or after any change to the log) the lines are parsed
-  /// again from their bytes. A line that no longer parses comes as null.
-  std::vector<qor_json::Value> take_lines();
-  /// Calls `fn` with each held line in parsed form, in order (nothing for a
-  /// raw log); false, after the lines before it, at a line that does not parse.
-  bool each_line(const std::function<void(const qor_json::Value&)>& fn) const;
+  /// The held lines in parsed form (empty for a raw log).
+  const std::vector<qor_json::Value>& entries() const { return entries_; }
   std::optional<std::uint64_t> first_seq() const;
   std::optional<std::uint64_t> last_seq() const;
   std::uint64_t next_seq() const { auto l = last_seq(); return l ? *l + 1 : 1; }
@@ -111,7 +99,7 @@ class Log {
   bool rewrite_pending() const { return pending_.has_value() || (raw_ && raw_->rewritten); }
   /// The content a landing or commit writes over the file.
   std::string_view pending_content() const { return pending_ ? std::string_view(*pending_) : std::string_view(raw_->bytes); }
-  std::size_t line_count() const { return raw_ ? raw_->ends.size() : ends_.size(); }
+  std::size_t line_count() const { return raw_ ? raw_->ends.size() : entries_.size(); }
 
   /// Numbers `value` (a JSON object) with the next seq and appends it to the
   /// file; `given` must equal that seq when present.
@@ -148,27 +136,14 @@ class Log {
 
  private:
   PackageError err(std::string why) const { return error::log(name_, std::move(why)); }
-  std::string_view held_line(std::size_t i) const;
-  std::optional<qor_json::Value> parse_held(std::size_t i) const;
-  Result<std::string> canonical_line(std::size_t i) const;
-  void hold(std::string content, std::uint64_t first);
-  void hold_appended(std::string_view line, std::uint64_t seq);
+  std::optional<std::uint64_t> entry_seq(std::size_t i) const;
   void rebuild_marks(std::string_view content);
   static Result<Log> from_bytes(const io::Root& root, std::string name, const std::optional<manifest::LogEntry>& entry,
                                 bool repair, bool raw, const io::Io& io, const std::string& bytes,
                                 const hash::Sha256* prefix);
 
   std::string name_;
-  // Parsed form: the held lines' bytes, each with its line feed, the offset
-  // just past each, and the seq of the first (seqs are consecutive).
-  std::string text_;
-  std::vector<std::uint64_t> ends_;
-  std::uint64_t first_ = 0;
-  // The leading lines whose bytes are as read from the file, not yet
-  // written by this log's canonical encoder (a rewrite re-encodes them).
-  std::size_t verbatim_ = 0;
-  // The trees the load built, while they still match the held lines.
-  std::vector<qor_json::Value> parsed_;
+  std::vector<qor_json::Value> entries_;
   std::deque<Mark> marks_;
   std::optional<std::string> pending_;
   std::optional<std::string> tail_error_;

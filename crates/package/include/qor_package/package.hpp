@@ -233,9 +233,6 @@ class Package {
   // rewrites and compacts them.
   /// A loaded log, else nullptr (the writer's reads of the journal).
   const log::Log* log(std::string_view name) const;
-  /// A loaded log's lines in parsed form, handed over once (see
-  /// `log::Log::take_lines`); empty when the log is not loaded.
-  std::vector<qor_json::Value> take_log_lines(std::string_view name);
   /// Each loaded log's last seq (0 when empty): the seqs a commit of
   /// everything appended so far passes.
   Seqs heads() const;
@@ -369,8 +366,8 @@ class Package {
   Result<GcReport> gc_until_with(const std::set<std::string>& live, std::chrono::system_clock::time_point now,
                                  const StopTest& stop, const KeepTest& keep);
   /// The digests the loaded logs' lines name, as `keep` allows (what garbage
-  /// collection must keep); an error when a held line no longer parses.
-  Result<std::set<std::string>> log_refs_with(const KeepTest& keep) const;
+  /// collection must keep).
+  std::set<std::string> log_refs_with(const KeepTest& keep) const;
 
   // ---- arrangements ----
   // The writer's arrangement inserts, removals and their undo, and open's
