@@ -172,8 +172,8 @@ void BM_OpenWriter(benchmark::State& state) {
 BENCHMARK(BM_OpenWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The floor of the open: what it cannot skip, as plain calls on the same
-// package: read and hash every file the manifest lists, read the journal
-// and parse each of its lines. No lock, no volume check, no manifest parse.
+// package: read and hash every file the manifest lists, read the journal,
+// hash it and parse each of its lines. No lock, no volume check, no manifest parse.
 void BM_FloorOfTheOpen(benchmark::State& state) {
   const fs::path at = package_path();
   std::vector<std::string> listed = {"project.json", "README.txt", "schema/ledger.json"};
@@ -194,7 +194,9 @@ void BM_FloorOfTheOpen(benchmark::State& state) {
       bytes += body.size();
       benchmark::DoNotOptimize(hash::sha256(body));
     }
+    // The open checks the journal's committed prefix against its digest too.
     const auto journal = slurp(at / "intents.jsonl");
+    benchmark::DoNotOptimize(hash::sha256(journal));
     std::size_t from = 0, lines = 0;
     while (from < journal.size()) {
       auto end = journal.find('\n', from);
