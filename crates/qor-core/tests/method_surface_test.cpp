@@ -601,4 +601,39 @@ TEST(MethodSurface, ThePerformanceDeckReadsItsActiveSceneWithoutALoadedLoop) {
   EXPECT_NE(row.find(R"("timeSigDenominator":8,"timeSigNumerator":7)"), std::string::npos) << row;
 }
 
+TEST(MethodSurface, ASceneQueuedOnAPlayingDeckBShowsUntilItsBoundary) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  auto v = song(c, core.dir.path / "queued.qorproject");
+  v["$S4"] = unquote(ask(c, "scene.create", R"({"name":"Loop 2","deckId":"loop-b"})"));
+  ASSERT_EQ(v["$S4"].size(), 36u);
+  // A bar of 32/2 at 20 bpm lasts 192 s: deck B stays far from its boundary while the test reads.
+  expect_rows(c, {
+                     {"transport.setBPM", R"({"bpm":20})", R"({"success":true})"},
+                     {"scene.activate", R"({"sceneId":"Loop"})", R"({"success":true})"},
+                     {"deck.setTimeSignature", R"({"deckId":"loop-b","timeSigNumerator":32,"timeSigDenominator":2})",
+                      R"({"success":true})"},
+                     {"deck.play", R"({"deckId":"loop-b"})", R"({"success":true})"},
+                 });
+  ASSERT_TRUE(eventually([&] { return at(c.ok("performanceDeck.getState"), "isPlaying") == Value(true); }));
+  EXPECT_EQ(ask(c, "performanceDeck.getQueuedLoopInfo"), R"({"hasQueuedLoop":false})");
+  ASSERT_EQ(ask(c, "scene.activate", R"({"sceneId":"Loop 2"})"), R"({"success":true})");
+  // The session names the new scene at once; the deck plays the old one until its boundary.
+  EXPECT_EQ(
+      ask(c, "performanceDeck.getQueuedLoopInfo"),
+      sub(R"({"barCount":4,"bpm":20.0,"filePath":"","hasQueuedLoop":true,"sceneId":"$S4","timeSigDenominator":4,"timeSigNumerator":4})",
+          v));
+  const auto state = qor_json::parse(ask(c, "performanceDeck.getState"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(at(*state, "hasQueuedLoop"), Value(true));
+  EXPECT_EQ(at(*state, "sceneId"), Value(v["$S3"]));
+  EXPECT_EQ(at(*state, "timeSigNumerator"), Value(32));
+  EXPECT_EQ(ask(c, "performanceDeck.getCurrentSceneId"), sub(R"({"sceneId":"$S3","success":true})", v));
+  const auto rows = qor_json::parse(ask(c, "scene.list"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(text_of(find_by_id(*rows, v["$S4"])),
+            sub(R"({"id":"$S4","muted":false,"name":"Loop 2","solo":true,"trackIds":[]})", v));
+}
+
 }  // namespace method_surface
