@@ -636,4 +636,38 @@ TEST(MethodSurface, ASceneQueuedOnAPlayingDeckBShowsUntilItsBoundary) {
             sub(R"({"id":"$S4","muted":false,"name":"Loop 2","solo":true,"trackIds":[]})", v));
 }
 
+#ifdef QOR_ALSA_HAL_LIBRARY
+TEST(MethodSurface, OnAHardwareDeviceTheDeviceReadsAndTheRoutedOutputNameItsOutputs) {
+  TempDir config;
+  const fs::path conf = config.path / "asound.conf";
+  std::ofstream(conf) << "pcm.sink {\n  type null\n}\npcm.!default {\n  type plug\n  slave.pcm \"sink\"\n}\n";
+  Core core({"--audio-device", "default"},
+            {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}}, false);
+  ASSERT_TRUE(core.started);
+  ASSERT_TRUE(core.engine().wait_err([](const std::string& l) { return l.starts_with("qor-core: playing on "); }, 30s));
+  Client c(core.port());
+  song(c, core.dir.path / "device.qorproject");
+  // A stereo device is one output on channels 1 and 2, whatever it calls its channels.
+  const std::string output = R"("id":"out_b7a4b4c1","isDefault":true,"isEnabled":true,"name":"Output 1 + 2")";
+  expect_rows(
+      c,
+      {
+          {"audio.listDevices", "{}", "{\"devices\":[{" + output + "}]}"},
+          {"audio.getCurrentDevice", "{}", "{" + output + "}"},
+          // An id that names no output still gets the device's own name and pairs.
+          {"audio.getDeviceCapabilities", R"({"deviceId":"none"})",
+           R"({"availablePairs":[{"deviceId":"out_b7a4b4c1","deviceName":"Output 1 + 2","left":1,"right":2}],"channelCount":2,"deviceId":"none","name":"default"})"},
+      });
+  const auto outputs = [&] {
+    std::vector<std::string> ids;
+    if (auto list = qor_json::parse(ask(c, "deck.list")))
+      for (const auto& row : at(*list, "decks").as_array()) ids.push_back(text_of(at(row, "outputDeviceId")));
+    return ids;
+  };
+  EXPECT_EQ(outputs(), (std::vector<std::string>{R"("")", R"("")"}));
+  EXPECT_EQ(ask(c, "audio.applyRoutingConfig"), R"({"success":true})");
+  EXPECT_EQ(outputs(), (std::vector<std::string>{R"("out_b7a4b4c1")", R"("out_b7a4b4c1")"}));
+}
+#endif
+
 }  // namespace method_surface
