@@ -636,6 +636,56 @@ TEST(MethodSurface, ASceneQueuedOnAPlayingDeckBShowsUntilItsBoundary) {
             sub(R"({"id":"$S4","muted":false,"name":"Loop 2","solo":true,"trackIds":[]})", v));
 }
 
+TEST(MethodSurface, NamesAndNotesAtTheirLimits) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  auto v = song(c, core.dir.path / "limits.qorproject");
+  const std::string longest(256, 'a');
+  v["$N256"] = longest;
+  v["$N257"] = longest + "b";
+  const auto name_of = [&](const std::string& answer) {
+    const std::string id = unquote(answer);
+    auto row = qor_json::parse(ask(c, "track.info", fmt::format(R"({{"trackId":"{}"}})", id)));
+    return row ? std::string(at(*row, "name").get_string().value_or("<none>")) : std::string("<no row>");
+  };
+  // A name is kept at 1 to 256 bytes without control characters; any other is "New Track".
+  const std::pair<std::string, std::string> names[] = {
+      {R"({"sceneId":"Hook","name":"$N256","index":-5})", longest},
+      {R"({"sceneId":"Hook","name":"$N257"})", "New Track"},
+      {R"({"sceneId":"Hook","name":""})", "New Track"},
+      {R"({"sceneId":"Hook","name":"ab"})", "New Track"},
+      {R"({"sceneId":"Hook","name":"café"})", "caf\u00e9"},
+  };
+  for (const auto& [params, want] : names)
+    EXPECT_EQ(name_of(ask(c, "track.create", sub(params, v))), unquote("\"" + want + "\"")) << params;
+  // A copy's name is cut back to 256 bytes: here the whole " (copy)" goes.
+  const std::string full = unquote(ask(c, "track.create", sub(R"({"sceneId":"Hook","name":"$N256"})", v)));
+  const auto copy = qor_json::parse(
+      ask(c, "track.copyToScene", fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"Verse"}})", full)));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(name_of(text_of(at(*copy, "trackId"))), longest);
+  // A 256-byte scene name is a duplicate's limit.
+  EXPECT_EQ(at(c.ok("scene.duplicate", sub(R"({"sourceSceneId":"Hook","newName":"$N256"})", v)), "name"),
+            Value(longest));
+
+  // Notes: two equal ones are both sent and counted; the read gives them in beats.
+  expect_rows(
+      c,
+      {
+          {"midi.createClip", R"({"trackId":"$T3","notes":[{"startQn":1,"pitch":-5},{"startQn":1,"pitch":-5}]})",
+           R"({"inserted":2,"success":true})"},
+          {"midi.getTrackNotes", R"({"trackId":"$T3"})",
+           R"({"clips":[{"endTime":8.0,"notes":[{"channel":0,"durationBeats":0.25,"pitch":0,"startBeat":1.0,"velocity":100},{"channel":0,"durationBeats":0.25,"pitch":0,"startBeat":1.0,"velocity":100}],"startTime":0.0}],"success":true})"},
+          {"midi.clearClips", R"({"trackId":"$T3"})", R"({"deleted":1,"success":true})"},
+          {"midi.getTrackNotes", R"({"trackId":"$T3"})", R"({"clips":[],"success":true})"},
+      },
+      v);
+  // The clip edits are one step each.
+  ASSERT_TRUE(at(c.ok("intent.undo"), "seq").get_u64().has_value());
+  EXPECT_NE(ask(c, "midi.getTrackNotes", sub(R"({"trackId":"$T3"})", v)).find(R"("pitch":0)"), std::string::npos);
+}
+
 #ifdef QOR_ALSA_HAL_LIBRARY
 TEST(MethodSurface, OnAHardwareDeviceTheDeviceReadsAndTheRoutedOutputNameItsOutputs) {
   TempDir config;
