@@ -288,7 +288,7 @@ TEST(MethodSurface, CompositeEditsUndoAsOneStepAndEveryClientSeesTheirEvents) {
   EXPECT_EQ(first[1], sub(R"(trackStateChanged {"property":"volume","trackId":"$T1","value":-3.0})", v));
   // The other client gets the same events, in the same order.
   other.take_names();
-  EXPECT_EQ(take_n(other, 1), (std::vector<std::string>{first[1]}));
+  EXPECT_EQ(take_n(other, 2, true), first);
 
   // A bus with two routed tracks goes in one step, and comes back with its routing.
   ASSERT_EQ(ask(c, "panelBus.create", sub(R"({"sceneId":"Verse","generatorType":"keys","panelBusId":"$B1"})", v)),
@@ -297,7 +297,9 @@ TEST(MethodSurface, CompositeEditsUndoAsOneStepAndEveryClientSeesTheirEvents) {
     ASSERT_EQ(ask(c, "panelBus.routeTrack", sub(fmt::format(R"({{"panelBusId":"$B1","trackId":"{}"}})", t), v)),
               R"({"success":true})");
   const std::string routed = ask(c, "panelBus.list", sub(R"({"sceneId":"$S1"})", v));
-  EXPECT_NE(routed.find(R"("trackIds":[)"), std::string::npos) << routed;
+  // Each routed track heads its bus's group.
+  EXPECT_EQ(routed,
+            sub(R"([{"engineFolderId":"$B1","generatorType":"keys","panelBusId":"$B1","trackIds":["$T2","$T1"]}])", v));
   take(c);
   const Value before_destroy = seq();
   EXPECT_EQ(ask(c, "panelBus.destroy", sub(R"({"panelBusId":"$B1"})", v)), R"({"success":true})");
