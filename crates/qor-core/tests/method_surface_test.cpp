@@ -638,7 +638,7 @@ TEST(MethodSurface, ASceneQueuedOnAPlayingDeckBShowsUntilItsBoundary) {
             sub(R"({"id":"$S4","muted":false,"name":"Loop 2","solo":true,"trackIds":[]})", v));
 }
 
-TEST(MethodSurface, NamesAndNotesAtTheirLimits) {
+TEST(MethodSurface, NamesDecksBusesAndNotesAtTheirLimitsAndDefaults) {
   Core core;
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -670,6 +670,31 @@ TEST(MethodSurface, NamesAndNotesAtTheirLimits) {
   // A 256-byte scene name is a duplicate's limit.
   EXPECT_EQ(at(c.ok("scene.duplicate", sub(R"({"sourceSceneId":"Hook","newName":"$N256"})", v)), "name"),
             Value(longest));
+
+  // A duplicate goes to the deck named, else to its source's deck.
+  const auto deck_of = [&](const std::string& scene) {
+    auto snap = qor_json::parse(ask(c, "project.snapshot"));
+    if (!snap) return std::string("<no snapshot>");
+    const auto& decks = at(at(*snap, "project"), "decks").as_array();
+    for (std::size_t d = 0; d < decks.size(); ++d)
+      for (const auto& row : at(decks[d], "scenes").as_array())
+        if (at(row, "id") == Value(scene)) return std::string(d == 0 ? "loop-a" : "loop-b");
+    return std::string("<none>");
+  };
+  for (const auto& [deck, want] :
+       {std::pair{"loop-b", "loop-b"}, std::pair{"LOOP-B", "loop-a"}, std::pair{"", "loop-a"}}) {
+    const auto dup = qor_json::parse(
+        ask(c, "scene.duplicate",
+            fmt::format(R"({{"sourceSceneId":"Hook","newName":"Hook {}","targetDeckId":"{}"}})", deck, deck)));
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(deck_of(std::string(at(*dup, "sceneId").get_string().value_or(""))), want) << deck;
+  }
+  // A bus created without a generator type has the empty one.
+  v["$B9"] = "99999999-2222-4333-8444-555555555555";
+  ASSERT_EQ(ask(c, "panelBus.create", sub(R"({"sceneId":"Verse","panelBusId":"$B9"})", v)),
+            sub(R"({"engineFolderId":"$B9","panelBusId":"$B9"})", v));
+  EXPECT_EQ(ask(c, "panelBus.list", sub(R"({"sceneId":"$S1"})", v)),
+            sub(R"([{"engineFolderId":"$B9","generatorType":"","panelBusId":"$B9","trackIds":[]}])", v));
 
   // Notes: two equal ones are both sent and counted; the read gives them in beats.
   expect_rows(
