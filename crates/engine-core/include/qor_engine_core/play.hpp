@@ -454,6 +454,12 @@ class Play {
   /// while a reposition is not in force yet, wrapped into the loop in force).
   std::uint64_t frame_now(std::uint32_t clock) const;
   DeckHeard deck_heard(std::uint32_t clock, const ClockView& v) const;
+  /// A scene switch of the deck on `clock` that waits for the deck's boundary:
+  /// the scene that plays until it, then the one that plays after it.
+  struct WaitingSwitch {
+    std::optional<qor_model::uuid::Uuid> playing, next;
+  };
+  std::optional<WaitingSwitch> waiting_switch(std::uint32_t clock) const;
 
   // ---- tick, telemetry, status ----
   /// Control thread: the periodic step; true asks for a recompile.

@@ -34,6 +34,11 @@ bool Play::clock_awaited(std::uint32_t clock) const {
   return graph_->awaits(clock) || owed_boundary_ == clock;
 }
 
+std::optional<Play::WaitingSwitch> Play::waiting_switch(std::uint32_t clock) const {
+  if (clock >= plan_scenes_.size() || !graph_->awaits(clock)) return std::nullopt;
+  return WaitingSwitch{scenes_in_force_[clock], plan_scenes_[clock]};
+}
+
 bool Play::tick() {
   if (recompile_times_) (void)note_placement();
   graph_->tick();

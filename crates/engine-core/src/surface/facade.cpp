@@ -156,6 +156,16 @@ early::Device device_view(const control::Engine& e) {
   return early::Device::of(early::HalView{h->config().name, runtime::wave_outputs(h->config().channel_names)});
 }
 
+/// The id of the output the engine plays on (channels 1 and 2 of its device),
+/// as the deck rows report it once a routing was applied.
+std::string routed_output_id(const control::Engine& e) {
+  if (e.config.device.is_dummy()) return runtime::dummy_pair_id(1, 2).value_or(std::string());
+  const early::Device view = device_view(e);
+  if (view.kind != early::Device::Kind::Hal) return {};
+  if (auto pair = view.hal.pair()) return pair->first;
+  return {};
+}
+
 /// The reads answer off the control thread, from a snapshot taken now.
 void read_deferred(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
   if (!c.reply) return;
@@ -192,7 +202,7 @@ std::optional<facade::Result> call(control::Engine& e, qor_wire::service::Cx& cx
   if (c.method == "midi.panic") return runtime::midi_panic();
   if (c.method == "audio.applyRoutingConfig") {
     auto r = runtime::apply_routing_config(c.params, e.owner != nullptr);
-    if (r) e.surface.output_device_id.clear();
+    if (r) e.surface.output_device_id = routed_output_id(e);
     return r;
   }
   if (c.method == "track.materializeChain") return runtime::materialize_chain(facade::doc_of(e).get(), c.params);

@@ -267,6 +267,11 @@ std::optional<View> View::of(const control::Engine& e) {
       v.clocks[d] = ClockView{h.frame, e.owner->rate_hz(), cv.running};
       v.heard[d] = DeckHeard{h.phase, h.bar, h.beat, h.frame, h.wraps};
     }
+    // A deck-B scene switch that waits for its boundary: the scene heard until then, and the one queued.
+    if (const auto waiting = e.owner->waiting_switch(1)) {
+      v.current_scene = waiting->playing;
+      v.next_scene = waiting->next;
+    }
     v.position_s = e.owner->position();
     v.playing = v.clocks[0].playing;
     // The performance deck: the loop heard now, and the queued one.
