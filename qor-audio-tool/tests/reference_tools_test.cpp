@@ -161,6 +161,30 @@ TEST(ReferenceFiles, GainMatchesSoxsVolumeToTheLastStep) {
   }
 }
 
+TEST(ReferenceMix, SumAndAverageMatchSoxsMixerSampleForSample) {
+  TempDir t;
+  make("sox -R -n -r 48000 -c 2 -b 24 OUT synth 0.3 sine 440 gain -8", t.path("a.wav"));
+  make("sox -R -n -r 48000 -c 2 -b 24 OUT synth 0.2 pinknoise gain -12", t.path("b.wav"));
+  make("sox -D -V1 " + quoted(t.path("b.wav")) + " OUT pad 1000s", t.path("b_late.wav"));
+  const json inputs = {{{"path", t.path("a.wav")}}, {{"path", t.path("b.wav")}, {"offset_frames", 1000}}};
+  struct Case {
+    std::string mode, sox_volumes;  // sox -m divides by the input count unless given -v 1
+  };
+  for (const Case& c : {Case{"sum", "-v 1 "}, Case{"average", ""}}) {
+    SCOPED_TRACE(c.mode);
+    std::ofstream(t.path("spec.json")) << json{{"mode", c.mode}, {"inputs", inputs}}.dump();
+    const ToolRun r = run_tool({"mix", "--spec", t.path("spec.json"), "-o", t.path("ours.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.line()["frames"], 14400);
+    make("sox -D -V1 -m " + c.sox_volumes + quoted(t.path("a.wav")) + " " + c.sox_volumes +
+             quoted(t.path("b_late.wav")) + " OUT",
+         t.path("sox.wav"));
+    const SfFile ours = sf_read(t.path("ours.wav")), theirs = sf_read(t.path("sox.wav"));
+    EXPECT_EQ(ours.frames, theirs.frames);
+    EXPECT_EQ(ours.ints, theirs.ints);
+  }
+}
+
 // ffmpeg's ebur128 summary: integrated, range, sample peak, true peak.
 struct FfLoudness {
   double i = NAN, lra = NAN, sample_peak = NAN, true_peak = NAN;
