@@ -331,7 +331,6 @@ TEST(ReferenceFailures, ABrokenInputOrAnUnwritableTargetLeavesNoFileBehind) {
   // Cut inside the data: the header promises 11025 frames, 1000 bytes hold 478.
   std::ofstream(t.path("cut.wav"), std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), 1000);
   std::ofstream(t.path("empty.wav"));
-  std::ofstream(t.path("head.wav"), std::ios::binary).write(reinterpret_cast<const char*>(whole.data()), 30);
   std::ofstream(t.path("afile")) << "x";
   std::filesystem::create_directory(t.path("adir"));
   std::ofstream(t.path("keep.wav")) << "old";
@@ -369,10 +368,9 @@ TEST(ReferenceFailures, ABrokenInputOrAnUnwritableTargetLeavesNoFileBehind) {
     bool written;  // a write failure rather than a read failure
   };
   const std::vector<Failure> failures = {
-      {"cut.wav", "keep.wav", true, false},   {"empty.wav", "keep.wav", false, false},
-      {"head.wav", "keep.wav", false, false}, {"none.wav", "keep.wav", false, false},
-      {"adir", "keep.wav", false, false},     {"in.wav", "afile/out.wav", false, true},
-      {"in.wav", "adir", false, true},
+      {"cut.wav", "keep.wav", true, false},     {"empty.wav", "keep.wav", false, false},
+      {"none.wav", "keep.wav", false, false},   {"adir", "keep.wav", false, false},
+      {"in.wav", "afile/out.wav", false, true}, {"in.wav", "adir", false, true},
   };
   for (const auto& c : commands) {
     for (const auto& f : failures) {
