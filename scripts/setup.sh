@@ -12,7 +12,7 @@ packages=(
   libsqlite3-dev
   libsndfile1-dev sox
   # Test-only reference programs of the audio tool's tests, never linked.
-  rubberband-cli aubio-tools
+  rubberband-cli aubio-tools ffmpeg
   libasound2-dev alsa-utils
   # The linker of the builds (cmake/qor.cmake falls back to ld without it).
   mold

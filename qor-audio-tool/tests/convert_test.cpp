@@ -130,5 +130,32 @@ TEST(Convert, Refusals) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+TEST(Convert, RatiosOutsideTheLibrarysRangeAreRefusedBeforeTheOutputIsSized) {
+  // 1 Hz to 384 kHz over 200,000 frames would need 77 billion output frames;
+  // a source rate of 0 makes the ratio infinite.
+  TempDir t;
+  const std::string lib_text = "libsamplerate error: SRC ratio outside [1/256, 256] range.";
+  struct Case {
+    std::uint32_t source_rate;
+    std::string quality, message;
+  };
+  const std::vector<Case> cases = {
+      {1, "medium", lib_text},
+      {0, "medium", lib_text},
+      {1, "best", "sample-rate ratio 384000.000000 is outside libsamplerate's 1/256..256"},
+      {0, "best", "sample rates and channel count must be > 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.source_rate) + " " + c.quality);
+    write_pcm(t.path("in.wav"), 1, c.source_rate, 16, std::vector<std::int32_t>(200000, 7));
+    const ToolRun r = run_tool(
+        {"convert", "-i", t.path("in.wav"), "-o", t.path("o.wav"), "--sample-rate", "384000", "--quality", c.quality});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.code(), "RESAMPLE_ERROR");
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(t.path("o.wav")));
+  }
+}
+
 }  // namespace
 }  // namespace qor_audio_tool_test

@@ -65,6 +65,8 @@ TEST(PcmWavRead, Refusals) {
     EXPECT_EQ(pcm_error([&] { pw::read(p); }), c.prefix + p);
   }
   EXPECT_EQ(pcm_error([&] { pw::read(t.path("none")); }), "Failed to open WAV: " + t.path("none"));
+  // A folder, whose end offset is no length to allocate.
+  EXPECT_EQ(pcm_error([&] { pw::read(t.dir()); }), "Failed to open WAV: " + t.dir().string());
 }
 
 TEST(PcmWav, FormatCompatibilityAndSampleCodecs) {

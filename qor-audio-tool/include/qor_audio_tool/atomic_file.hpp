@@ -31,6 +31,13 @@ int open_exclusive(const std::filesystem::path& tmp);
 /// Renames `from` over `to`; on failure returns the system's text, else "".
 std::string rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/// Writes `text` to `tmp` (opened as by open_exclusive) and renames it over
+/// `target`. Returns "" or the failure's text ("Failed to open temp file: ",
+/// "Short write: " + tmp, "Rename failed: " + the system's text); a failure
+/// removes `tmp`, so no partial file is left behind.
+std::string write_text_atomic(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                              const std::string& text);
+
 /// A buffered output stream over a descriptor it owns.
 class FdStreamBuf final : public std::streambuf {
  public:

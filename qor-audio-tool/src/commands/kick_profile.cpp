@@ -10,6 +10,7 @@
 
 #include "common.hpp"
 #include "kick/kick.hpp"
+#include "qor_audio_tool/atomic_file.hpp"
 #include "qor_audio_tool/commands.hpp"
 
 namespace qor::kick {
@@ -173,17 +174,11 @@ int kick_profile(int argc, char** argv) {
     json_out::emit(result);
     return 0;
   }
-  const std::string tmp = output + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) fail("AUDIO_FILE_ERROR", "cannot write " + output);
-    out << result.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    out.close();
-    if (!out) fail("AUDIO_FILE_ERROR", "cannot write " + output);
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, output, ec);
-  if (ec) fail("AUDIO_FILE_ERROR", "cannot write " + output);
+  // Written as peaks writes its file: a link planted at the temporary's name
+  // is never followed, and a failed run leaves no temporary behind.
+  const std::string file_text = result.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (!fileio::write_text_atomic(output + ".tmp", output, file_text).empty())
+    fail("AUDIO_FILE_ERROR", "cannot write " + output);
   json_out::emit({{"output", output},
                   {"scenes", result["scenes"].size()},
                   {"success", true},

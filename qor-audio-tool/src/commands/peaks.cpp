@@ -22,14 +22,7 @@ void write_peaks_file(const std::string& output, const std::string& text) {
   const std::filesystem::path tmp = output + ".tmp";
   try {
     fileio::ensure_parent(target);
-    int fd = fileio::open_exclusive(tmp);
-    if (fd < 0) throw std::runtime_error("Failed to open temp file: " + tmp.string());
-    fileio::FdStreamBuf buf(fd);
-    bool ok = fileio::write_all(fd, text.data(), text.size());
-    ok = buf.close() && ok;
-    if (!ok) throw std::runtime_error("Short write: " + tmp.string());
-    if (auto err = fileio::rename_over(tmp, target); !err.empty())
-      throw std::runtime_error("Rename failed: " + err);
+    if (auto err = fileio::write_text_atomic(tmp, target, text); !err.empty()) throw std::runtime_error(err);
   } catch (...) {
     std::string msg = current_exception_text();
     ::unlink(tmp.c_str());

@@ -289,6 +289,20 @@ unsigned span_count(const Split& split, double ratio, std::uint64_t frames_out, 
 }  // namespace
 
 Samples medium(const std::vector<float>& in, int channels, double ratio, const Split& split) {
+  if (!src_is_valid_ratio(ratio)) {
+    // Refused in the library's own words before the room for the output is
+    // sized: that room would not fit in memory, or (from a source rate of 0)
+    // be infinite.
+    std::vector<float> none(static_cast<std::size_t>(channels));
+    SRC_DATA d{};
+    d.data_in = none.data();
+    d.data_out = none.data();
+    d.end_of_input = 1;
+    d.src_ratio = ratio;
+    const int err = src_simple(&d, SRC_SINC_MEDIUM_QUALITY, channels);
+    throw std::runtime_error(std::string("libsamplerate error: ") +
+                             (err != 0 ? src_strerror(err) : "SRC ratio outside [1/256, 256] range."));
+  }
   const long frames = static_cast<long>(in.size() / static_cast<std::size_t>(channels));
   const long capacity = static_cast<long>(std::ceil(ratio * static_cast<double>(frames))) + 8;
   Samples out;

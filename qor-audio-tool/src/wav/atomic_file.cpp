@@ -39,6 +39,21 @@ std::string rename_over(const std::filesystem::path& from, const std::filesystem
   return {};
 }
 
+std::string write_text_atomic(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                              const std::string& text) {
+  const int fd = open_exclusive(tmp);
+  if (fd < 0) return "Failed to open temp file: " + tmp.string();
+  std::string failure;
+  const bool wrote = write_all(fd, text.data(), text.size());
+  if (!(::close(fd) == 0 && wrote)) {
+    failure = "Short write: " + tmp.string();
+  } else if (auto err = rename_over(tmp, target); !err.empty()) {
+    failure = "Rename failed: " + err;
+  }
+  if (!failure.empty()) ::unlink(tmp.c_str());
+  return failure;
+}
+
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

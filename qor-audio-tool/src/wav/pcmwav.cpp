@@ -1,5 +1,6 @@
 #include "qor_audio_tool/pcmwav.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +33,10 @@ PcmWav read(const std::filesystem::path& path) {
   const std::string p = path.string();
   std::unique_ptr<std::FILE, PcmFileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) throw std::runtime_error("Failed to open WAV: " + p);
+  // A folder opens for reading here, and its end lies at the largest offset:
+  // it is refused before that is taken for the file's length.
+  struct stat st{};
+  if (::fstat(::fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) throw std::runtime_error("Failed to open WAV: " + p);
   if (std::fseek(f.get(), 0, SEEK_END) != 0) throw std::runtime_error("Failed to open WAV: " + p);
   long len_l = std::ftell(f.get());
   if (len_l < 12) throw std::runtime_error("WAV file too small: " + p);
