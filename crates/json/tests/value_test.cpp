@@ -244,6 +244,12 @@ TEST(Values, MoveIsCheapAndCopyIsDeep) {
   EXPECT_EQ(a, c);
   a = a;  // self-assignment keeps the value
   EXPECT_EQ(a, c);
+  // Moved from a value inside its own tree: taken before the tree is freed.
+  Value d = parsed(R"({"a":{"b":[1,"a string longer than fourteen bytes"]},"z":2})");
+  d = std::move(*d.find("a"));
+  EXPECT_EQ(qor_json::compact(d), R"({"b":[1,"a string longer than fourteen bytes"]})");
+  d = std::move(d.find("b")->as_array()[1]);
+  EXPECT_EQ(d.as_string(), "a string longer than fourteen bytes");
 
   const qor_json::Shared shared = qor_json::share(std::move(c));
   const qor_json::Shared other = shared;

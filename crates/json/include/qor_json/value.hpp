@@ -98,8 +98,15 @@ class Value {
   Value(const Value& o);
   Value(Value&& o) noexcept : r_(o.r_) { o.r_.p.tag = Tag::Null; }
   Value& operator=(const Value& o);
+  // Takes `o` before releasing: `o` may live inside this value's own tree
+  // (`v = std::move(*v.find("x"))`).
   Value& operator=(Value&& o) noexcept {
-    if (this != &o) { release(); r_ = o.r_; o.r_.p.tag = Tag::Null; }
+    if (this != &o) {
+      const Rep taken = o.r_;
+      o.r_.p.tag = Tag::Null;
+      release();
+      r_ = taken;
+    }
     return *this;
   }
   ~Value() { release(); }
