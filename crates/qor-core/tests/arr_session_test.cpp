@@ -20,23 +20,37 @@ struct Song {
   std::string project, scene, other_scene, kick, bass;
 };
 
+/// The result of a call retried while the engine answers that a retry can
+/// cure it (a slow writer's full queue).
+Value patient(Client& c, std::string_view method, std::string_view params) {
+  Value env;
+  eventually(
+      [&] {
+        env = c.call_text(method, params);
+        return at(at(at(at(env, "error"), "data"), "details"), "retryable") != Value(true);
+      },
+      std::chrono::seconds(30));
+  EXPECT_NE(env.find("result"), nullptr) << method << " " << params << " -> " << text_of(env);
+  return at(env, "result");
+}
+
 Song new_song(Client& c, const fs::path& pkg) {
   Song s;
-  c.ok("project.new", open_params(pkg));
+  patient(c, "project.new", open_params(pkg));
   s.project = std::string(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
-  s.scene = std::string(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
-  s.other_scene = std::string(c.ok("scene.create", R"({"name":"Chorus"})").get_string().value_or(""));
+  s.scene = std::string(patient(c, "scene.create", R"({"name":"Verse"})").get_string().value_or(""));
+  s.other_scene = std::string(patient(c, "scene.create", R"({"name":"Chorus"})").get_string().value_or(""));
   for (auto [track, name] : {std::pair<std::string*, const char*>{&s.kick, "Kick"}, {&s.bass, "Bass"}}) {
-    Value made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", s.scene, name));
+    Value made = patient(c, "track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", s.scene, name));
     *track =
         std::string(made.is_string() ? made.get_string().value_or("") : at(made, "trackId").get_string().value_or(""));
     EXPECT_EQ(track->size(), 36u) << text_of(made);
   }
-  Value inserted =
-      c.ok("intent.submit", fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"a1","doc":)"
-                                        R"({{"schema":"qor-arrangement/1","id":"a1","projectId":"{}","name":"Song",)"
-                                        R"("instances":{{}},"variants":{{}}}}}}}})",
-                                        s.project));
+  Value inserted = patient(c, "intent.submit",
+                           fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"a1","doc":)"
+                                       R"({{"schema":"qor-arrangement/1","id":"a1","projectId":"{}","name":"Song",)"
+                                       R"("instances":{{}},"variants":{{}}}}}}}})",
+                                       s.project));
   EXPECT_TRUE(at(inserted, "seq").is_number()) << text_of(inserted);
   return s;
 }
@@ -717,6 +731,112 @@ TEST(ArrangementSession, ASceneOrTrackIsFreeOnceNoArrangementPlacesIt) {
       std::chrono::seconds(30)))
       << got;
   EXPECT_NE(c.call_text("scene.delete", fmt::format(R"({{"sceneId":"{}"}})", s.scene)).find("result"), nullptr);
+}
+
+}  // namespace arr_session_test
+
+namespace arr_session_test {
+
+TEST(ArrangementSession, AnUndoThatOnlyPopsAndTheBatchIdsOfItsLogSurviveAKill) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "song.qorproject";
+  std::string before_kill;
+  const std::string label_retry =
+      R"({"arrangementId":"a1","baseSeq":4,"firstBaseSeq":1,"batchId":"lbl-1","source":"edit","ops":[{"op":"set_instance_label","instanceId":"i1","label":"Hook"}]})";
+  const std::string undo_retry = R"({"arrangementId":"a1","baseSeq":4,"firstBaseSeq":3,"batchId":"u-1"})";
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    const Song s = new_song(c, pkg);
+    c.ok(
+        "arrangement.applyOps",
+        batch(
+            0,
+            fmt::format(
+                R"({{"op":"put_variant","variant":{{"id":"v1","sceneId":"{}","lengthBars":2,"newLayers":"on","inLibrary":true}}}},)"
+                R"({{"op":"insert_instance","instanceId":"i1","orderKey":"a0","variantId":"v1"}})",
+                s.scene)));
+    c.ok(
+        "arrangement.applyOps",
+        R"({"arrangementId":"a1","baseSeq":1,"batchId":"lbl-1","source":"edit","ops":[{"op":"set_instance_label","instanceId":"i1","label":"Hook"}]})");
+    // Another device removes the instance the label was on: undoing the
+    // label applies nothing and only pops its entry, under the next seq.
+    c.ok("arrangement.applyOps", batch(2, R"({"op":"delete_instance","instanceId":"i1"})", "remote"));
+    Value popped = c.ok("arrangement.undo", R"({"arrangementId":"a1","baseSeq":3,"batchId":"u-1"})");
+    EXPECT_EQ(at(popped, "seq"), Value(4)) << text_of(popped);
+    EXPECT_EQ(at(popped, "stepped"), Value(true));
+    EXPECT_EQ(text_of(at(popped, "applied")), "[]");
+    EXPECT_EQ(text_of(at(popped, "undoTop")), R"({"label":"Edit","seq":1})");
+    ASSERT_TRUE(logged_through(pkg, 4));
+    const Value pop = log_lines(pkg).at(3);
+    EXPECT_EQ(at(pop, "pop"), Value(true)) << text_of(pop);
+    EXPECT_EQ(at(pop, "seq"), Value(4));
+    EXPECT_EQ(at(pop, "source"), Value("undo"));
+    EXPECT_EQ(at(at(pop, "batch"), "id"), Value("u-1"));
+    const std::string req(at(at(pop, "batch"), "req").get_string().value_or(""));
+    EXPECT_TRUE(req.starts_with("c") && req.size() > 66 && req[req.size() - 65] == ':') << req;
+    before_kill = text_of(get_doc(c));
+    core.engine().signal(SIGKILL);
+    core.engine().wait();
+  }
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  ASSERT_EQ(at(c.ok("project.open", open_params(pkg)), "success"), Value(true));
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "arrangements").as_array().at(0), "readOnly"), Value());
+  EXPECT_EQ(text_of(get_doc(c)), before_kill);
+  // Retries of both batches are answered from the replayed log, and log nothing.
+  Value label = c.ok("arrangement.applyOps", label_retry);
+  EXPECT_EQ(at(label, "replayed"), Value(true)) << text_of(label);
+  EXPECT_EQ(at(label, "seq"), Value(2));
+  EXPECT_EQ(at(label, "currentHeadSeq"), Value(4));
+  Value undo = c.ok("arrangement.undo", undo_retry);
+  EXPECT_EQ(at(undo, "replayed"), Value(true)) << text_of(undo);
+  EXPECT_EQ(at(undo, "currentHeadSeq"), Value(4));
+  // The label's batch id names another request when an undo reuses it.
+  EXPECT_EQ(at(at(at(c.call_text("arrangement.undo",
+                                 R"({"arrangementId":"a1","baseSeq":4,"firstBaseSeq":3,"batchId":"lbl-1"})"),
+                     "error"),
+                  "data"),
+               "errorCode"),
+            Value("BATCH_ID_REUSED"));
+  EXPECT_EQ(at(get_doc(c), "seq"), Value(4));
+  EXPECT_EQ(at(c.ok("arrangement.applyOps", batch(4, renamed("Next"))), "seq"), Value(5));
+}
+
+TEST(ArrangementSession, AWorkerStepMeetingAFullWriterQueueIsCommittedOnceItDrains) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow writer";
+  Core core({},
+            {{"QOR_LAB_WRITER_QUEUE", "2"}, {"QOR_LAB_WRITER_DELAY_MS", "300"}, {"QOR_LAB_ARR_JOB_DELAY_MS", "300"}});
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  new_song(c, pkg);
+  patient(c, "arrangement.applyOps", batch(0, renamed("First")));
+  std::string big;
+  for (int i = 0; i < 8; ++i) big += fmt::format("{}{}", i ? "," : "", renamed(i == 7 ? "Big" : fmt::format("b{}", i)));
+  // The worker's step finishes while project edits keep the writer's queue
+  // full; edits of the arrangement are never lost to that, only delayed.
+  std::vector<std::pair<std::string, std::string>> calls{{"arrangement.applyOps", batch(1, big)},
+                                                         {"arrangement.applyOps", batch(2, renamed("Small"))}};
+  for (int i = 0; i < 6; ++i)
+    calls.emplace_back("intent.submit",
+                       fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", 100 + i));
+  auto got = c.pipeline(calls);
+  EXPECT_EQ(at(at(got[0], "result"), "seq"), Value(2)) << text_of(got[0]);
+  EXPECT_EQ(at(at(got[1], "result"), "seq"), Value(3)) << text_of(got[1]);
+  for (std::size_t i = 2; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (got[i].find("error") != nullptr) {
+      EXPECT_EQ(at(at(at(got[i], "error"), "data"), "errorCode"), Value("WRITER_BUSY"));
+    }
+  }
+  Value doc = get_doc(c);
+  EXPECT_EQ(at(at(doc, "doc"), "name"), Value("Small"));
+  EXPECT_EQ(at(doc, "seq"), Value(3));
+  ASSERT_TRUE(logged_through(pkg, 3));
+  EXPECT_EQ(log_lines(pkg).size(), 3u);
 }
 
 }  // namespace arr_session_test
