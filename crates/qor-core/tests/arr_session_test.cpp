@@ -682,6 +682,16 @@ TEST(ArrangementSession, ASceneOrTrackIsFreeOnceNoArrangementPlacesIt) {
     return c.call_text("track.delete", fmt::format(R"({{"trackId":"{}"}})", id));
   };
   std::string got;
+  // Index updates reach the check through the worker: ask until it lets go.
+  auto deleted_in_time = [&](const std::string& id) {
+    return eventually(
+        [&] {
+          Value env = delete_track(id);
+          got = text_of(env);
+          return env.find("result") != nullptr;
+        },
+        std::chrono::seconds(30));
+  };
   // A layer the batch just gave the track protects it at once; its undo lets go.
   c.ok("arrangement.applyOps",
        batch(0,
@@ -690,14 +700,7 @@ TEST(ArrangementSession, ASceneOrTrackIsFreeOnceNoArrangementPlacesIt) {
                          s.scene, s.bass)));
   EXPECT_EQ(at(at(at(delete_track(s.bass), "error"), "data"), "errorCode"), Value("TRACK_IN_USE"));
   c.ok("arrangement.undo", R"({"arrangementId":"a1"})");
-  EXPECT_TRUE(eventually(
-      [&] {
-        Value env = delete_track(s.bass);
-        got = text_of(env);
-        return env.find("result") != nullptr;
-      },
-      std::chrono::seconds(30)))
-      << got;
+  EXPECT_TRUE(deleted_in_time(s.bass)) << got;
   c.ok("arrangement.applyOps",
        batch(2,
              fmt::format(R"({{"op":"put_variant","variant":{{"id":"v1","sceneId":"{}","lengthBars":2,"newLayers":"on",)"
@@ -722,14 +725,7 @@ TEST(ArrangementSession, ASceneOrTrackIsFreeOnceNoArrangementPlacesIt) {
   // Deleting the last instances collects the variant: the scene and its track can go.
   c.ok("arrangement.applyOps",
        batch(3, R"({"op":"delete_instance","instanceId":"i1"},{"op":"delete_instance","instanceId":"i2"})"));
-  EXPECT_TRUE(eventually(
-      [&] {
-        Value env = delete_track(s.kick);
-        got = text_of(env);
-        return env.find("result") != nullptr;
-      },
-      std::chrono::seconds(30)))
-      << got;
+  EXPECT_TRUE(deleted_in_time(s.kick)) << got;
   EXPECT_NE(c.call_text("scene.delete", fmt::format(R"({{"sceneId":"{}"}})", s.scene)).find("result"), nullptr);
 }
 
