@@ -836,3 +836,52 @@ TEST(ArrangementSession, AWorkerStepMeetingAFullWriterQueueIsCommittedOnceItDrai
 }
 
 }  // namespace arr_session_test
+
+namespace arr_session_test {
+
+TEST(ArrangementSession, ALogLineOnAStackItsSourceCannotTakeLeavesTheArrangementReadOnly) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "song.qorproject";
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    new_song(c, pkg);
+    c.ok("arrangement.applyOps", batch(0, renamed("One")));
+    c.ok("arrangement.applyOps", batch(1, renamed("Two")));
+    ASSERT_TRUE(logged_through(pkg, 2));
+    core.engine().signal(SIGKILL);
+    core.engine().wait();
+  }
+  // The second line, still canonical JSON, now says a remote batch sits on the undo stack.
+  auto lines = log_lines(pkg);
+  ASSERT_EQ(lines.size(), 2u);
+  lines[1].as_object().insert_or_assign("source", Value("remote"));
+  std::ofstream(pkg / "arrangement" / "a1" / "ops.jsonl", std::ios::binary | std::ios::trunc)
+      << canon_of(lines[0]) << "\n"
+      << canon_of(lines[1]) << "\n";
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  ASSERT_EQ(at(c.ok("project.open", open_params(pkg)), "success"), Value(true));
+  const std::string why(
+      at(at(c.ok("project.snapshot"), "arrangements").as_array().at(0), "readOnly").get_string().value_or(""));
+  EXPECT_NE(why.find("the line of seq 2: a remote line cannot be on the undo stack (ADR 0008 R2)"), std::string::npos)
+      << why;
+  EXPECT_EQ(at(get_doc(c), "undoTop"), Value());
+  const std::string read_only =
+      text_of(Value(fmt::format("The project is read-only: the arrangement \"a1\": {}", why)));
+  for (const auto& [method, params] :
+       std::vector<std::pair<const char*, std::string>>{{"arrangement.applyOps", batch(0, renamed("x"))},
+                                                        {"arrangement.undo", R"({"arrangementId":"a1"})"},
+                                                        {"arrangement.redo", R"({"arrangementId":"a1"})"},
+                                                        {"arrangement.undoRemoteBatch", R"({"arrangementId":"a1"})"},
+                                                        {"arrangement.syncPending", R"({"arrangementId":"a1"})"}}) {
+    SCOPED_TRACE(method);
+    Value env = c.call_text(method, params);
+    EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("READ_ONLY")) << text_of(env);
+    EXPECT_EQ(text_of(at(at(env, "error"), "message")), read_only);
+  }
+}
+
+}  // namespace arr_session_test
