@@ -442,6 +442,7 @@ TEST(ArrangementQueues, RequestsOfAClosedProjectAreAnsweredNoProjectAndNeverRun)
 }
 
 TEST(ArrangementQueues, TheWaitAndCommitDeadlinesRefuseWithoutApplying) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow apply worker";
   // The step takes longer than a request may wait and than it may commit.
   Core core({}, slow_worker(9000));
   ASSERT_TRUE(core.started);
@@ -459,6 +460,7 @@ TEST(ArrangementQueues, TheWaitAndCommitDeadlinesRefuseWithoutApplying) {
 }
 
 TEST(ArrangementQueues, AStopWhileTheWorkerRunsKeepsEveryAnsweredEdit) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow apply worker";
   TempDir songs;
   const fs::path pkg = songs.path / "arr.qorproject";
   {

@@ -347,7 +347,12 @@ std::expected<Committed, Refusal> commit(Engine& e, Cx& cx, const std::string& i
   const auto now = e.now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
-  if (auto st = e.arr.states.find(id); st != e.arr.states.end() && (!o.refs.scenes.empty() || !o.refs.tracks.empty()))
+  // A step that applied ops is pending even when its own references are
+  // empty: it may have dropped what the derived index still names (a deleted
+  // instance, an undone variant), and only a pending step asks for the index
+  // to be derived again.
+  if (auto st = e.arr.states.find(id); st != e.arr.states.end() && (!o.refs.scenes.empty() || !o.refs.tracks.empty() ||
+                                                                    (o.step && !o.step->applied.empty())))
     st->second.pending.emplace_back(seq, std::move(o.refs));
   e.arr.derive_wanted = true;
   cx.publish("arrangementChanged", Value(Object{{"arrangementId", Value(id)}, {"seq", Value(seq)}, {"source", Value(source)}}));
