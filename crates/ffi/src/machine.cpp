@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "qor_ffi/fd.hpp"
+#include "qor_ffi/process.hpp"
 
 #include "os_utf8.hpp"
 
@@ -192,7 +193,7 @@ class MountTable {
     std::lock_guard g(mu_);
     // A forked child shares the open file (and so its change flag) with its
     // parent, and may have moved to a mount namespace of its own.
-    if (const pid_t pid = ::getpid(); pid != pid_ || !fd_) {
+    if (const pid_t pid = self_pid(); pid != pid_ || !fd_) {
       fd_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
       pid_ = pid;
       table_.reset();

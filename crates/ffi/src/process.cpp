@@ -1,8 +1,9 @@
 #include "qor_ffi/process.hpp"
 
 #include <dirent.h>
-#include <linux/capability.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -430,6 +432,23 @@ std::expected<LimitOutcome, Error> raise_memlock_soft_limit() { return raise_sof
 // ---- parent, thread classes, faults ----
 
 pid_t parent_pid() noexcept { return ::getppid(); }
+
+namespace {
+std::atomic<pid_t> g_self_pid{0};
+}  // namespace
+
+pid_t self_pid() noexcept {
+  if (const pid_t p = g_self_pid.load(std::memory_order_relaxed); p != 0) return p;
+  // Registered before the first id is kept, so that no child inherits a kept id.
+  static const bool kForgetInChild = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_self_pid.store(0, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)kForgetInChild;
+  const pid_t p = ::getpid();
+  g_self_pid.store(p, std::memory_order_relaxed);
+  return p;
+}
 
 bool EntryParent::gone(pid_t noted) noexcept {
   pid_t now = parent_pid();

@@ -53,19 +53,20 @@ std::uint64_t head_of(std::string_view name) {
   return h;
 }
 
-// The folders one commit works in, each reached once from the package
-// folder without following a link and then held. Before each use every name
-// on the way is looked at again (no link followed), and a held folder is used
-// only while its name still holds it (device and inode); one moved or
-// replaced meanwhile is reached anew, as a walk from the package folder
-// would reach it, so nothing is written where a walk would not write.
-class HeldFolders {
- public:
-  explicit HeldFolders(const io::Root& root) : root_(root) {}
+}  // namespace
 
-  /// The folder `rel` ("" is the package folder).
-  std::expected<const io::Root*, io::OsError> dir(std::string_view rel) {
-    const io::Root* at = &root_;
+// The folders the commits work in, each reached once from the package folder
+// without following a link and then held. Before each use every name on the
+// way is looked at again (no link followed), and a held folder is used only
+// while its name still holds it (device and inode: a held descriptor keeps its
+// inode from being reused); one moved or replaced meanwhile is reached anew,
+// as a walk from the package folder would reach it, so nothing is written
+// where a walk would not write. A commit lets go of the folders it did not use.
+class Package::HeldFolders {
+ public:
+  /// The folder `rel` below `root` ("" is `root` itself).
+  std::expected<const io::Root*, io::OsError> dir(const io::Root& root, std::string_view rel) {
+    const io::Root* at = &root;
     if (rel.empty()) return at;
     std::size_t start = 0;
     for (;;) {
@@ -87,6 +88,7 @@ class HeldFolders {
         if (!st) return std::unexpected(st.error());
         it = held_.emplace(std::string(upto), Held{std::move(*r), (*st)->dev, (*st)->ino}).first;
       }
+      it->second.used = true;
       at = &it->second.root;
       if (slash == std::string_view::npos) return at;
       start = slash + 1;
@@ -94,12 +96,18 @@ class HeldFolders {
   }
 
   /// The folder that holds `rel`'s last component, and that component.
-  std::optional<std::pair<const io::Root*, std::string_view>> place_of(std::string_view rel) {
+  std::optional<std::pair<const io::Root*, std::string_view>> place_of(const io::Root& root, std::string_view rel) {
     const std::size_t s = rel.rfind('/');
-    if (s == std::string_view::npos) return std::pair{&root_, rel};
-    auto d = dir(rel.substr(0, s));
+    if (s == std::string_view::npos) return std::pair{&root, rel};
+    auto d = dir(root, rel.substr(0, s));
     if (!d) return std::nullopt;
     return std::pair{*d, rel.substr(s + 1)};
+  }
+
+  /// Closes the folders no use asked for since the last call.
+  void let_go_of_unused() {
+    for (auto it = held_.begin(); it != held_.end();)
+      it = std::exchange(it->second.used, false) ? std::next(it) : held_.erase(it);
   }
 
  private:
@@ -107,12 +115,10 @@ class HeldFolders {
     io::Root root;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    bool used = false;
   };
-  const io::Root& root_;
   std::map<std::string, Held, std::less<>> held_;
 };
-
-}  // namespace
 
 Result<void> Package::barrier() const {
   if (auto w = writable(); !w) return w;
@@ -200,9 +206,11 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
   const std::vector<std::string_view> app_logs = app_log_names();
   auto known = committed_bytes_->begin();
   v.files = std::move(reuse);
+  v.record_epoch = committed_bytes_epoch_;
   auto slot = v.files.begin();
   for (const auto& [path, bytes] : truth.bytes) {
     const bool written = seek(known, committed_bytes_->end(), path);
+    v.recorded_kept += written ? 1 : 0;
     if (!written)
       if (auto c = check_rel(path); !c) return refuse(RefusalCode::PathNotTruthFile, c.error());
     if (std::binary_search(app_logs.begin(), app_logs.end(), std::string_view(path)))
@@ -211,8 +219,12 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
     while (slot != v.files.end() && (c = slot->first.compare(path)) < 0) slot = v.files.erase(slot);
     if (slot == v.files.end() || c != 0) slot = v.files.emplace_hint(slot, path, manifest::FileEntry{});
     manifest::FileEntry& entry = slot->second;
-    if (written && known->second.bytes == bytes) entry.sha256 = known->second.sha256;
-    else entry.sha256 = hash::sha256(bytes);
+    if (written && known->second.bytes == bytes) {
+      entry.sha256 = known->second.sha256;
+    } else {
+      entry.sha256 = hash::sha256(bytes);
+      v.unrecorded.push_back(path);
+    }
     entry.size = bytes.size();
     ++slot;
   }
@@ -258,26 +270,44 @@ struct Package::CommitRun {
   manifest::ManifestText text;
   std::string manifest_tmp;
 
-  HeldFolders folders;
+  HeldFolders& folders;
 
   CommitRun(Package& package, Validated validated, const Observer& obs)
-      : p(package), v(std::move(validated)), truth(v.truth()), observer(obs), folders(p.dir_) {}
+      : p(package), v(std::move(validated)), truth(v.truth()), observer(obs), folders(held_of(package)) {}
+  ~CommitRun() { folders.let_go_of_unused(); }
+
+  static HeldFolders& held_of(Package& package) {
+    if (!package.held_folders_) package.held_folders_ = std::make_shared<HeldFolders>();
+    return *package.held_folders_;
+  }
 
   // Runs `op` with the held folder of `rel` and its last component; when
   // that folder cannot be reached, with the package folder and `rel`, which
   // walks there as the operation always did and fails as it did.
   template <class Op>
   auto in_place(std::string_view rel, Op&& op) {
-    if (auto at = folders.place_of(rel)) return op(*at->first, at->second);
+    if (auto at = folders.place_of(p.dir_, rel)) return op(*at->first, at->second);
     return op(p.dir_, rel);
   }
 
   // Makes the folder of `rel` (with missing parents) unless it is there,
-  // reached without following a link.
-  Result<void> ensure_folder(std::string_view rel) {
+  // reached without following a link. Gives the folder, checked against its
+  // name just now, when it is held (null when it is not).
+  Result<const io::Root*> ensure_folder(std::string_view rel) {
     const std::string_view dir = rel.substr(0, rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/'));
-    if (dir.empty() || folders.dir(dir)) return {};
-    return p.io_.mkdir_all(p.dir_, dir);
+    if (dir.empty()) return &p.dir_;
+    if (auto d = folders.dir(p.dir_, dir)) return *d;
+    if (auto m = p.io_.mkdir_all(p.dir_, dir); !m) return std::unexpected(m.error());
+    return nullptr;
+  }
+
+  // Syncs the folder `rel` ("" is the package folder) through its held
+  // descriptor; `full` through the barrier.
+  Result<void> sync_folder(std::string_view rel, bool full = false) {
+    auto d = folders.dir(p.dir_, rel);
+    const io::Root& at = d ? **d : p.dir_;
+    const std::string_view name = d ? std::string_view() : rel;
+    return full ? p.io_.barrier(at, name) : p.io_.fsync(at, name);
   }
 
   // A rename within one folder.
@@ -374,22 +404,32 @@ struct Package::CommitRun {
       if (auto f = io.fsync(p.dir_, name); !f) return f;
     }
     for (const auto& path : changed) {
-      if (auto m = ensure_folder(path); !m) return m;
+      auto at = ensure_folder(path);
+      if (!at) return std::unexpected(at.error());
       add_dirs(dirs, path);
-      if (auto s = stage_one(path, truth.bytes.at(path)); !s) return s;
+      if (auto s = stage_one(*at, path, truth.bytes.at(path)); !s) return s;
     }
     for (const auto& name : rewrites) {
       add_dirs(dirs, name);
-      if (auto s = stage_one(name, p.logs_.at(name).pending_content()); !s) return s;
+      if (auto s = stage_one(nullptr, name, p.logs_.at(name).pending_content()); !s) return s;
     }
     return {};
   }
 
-  Result<void> stage_one(const std::string& rel, std::string_view bytes) {
+  // The temporary is synced through the descriptor that wrote it. `at` is
+  // the folder of `rel` when the caller has just checked it (else null).
+  Result<void> stage_one(const io::Root* at, const std::string& rel, std::string_view bytes) {
     const std::string tmp = fsx::temp_beside_rel(rel);
-    if (auto w = in_place(tmp, [&](const io::Root& r, std::string_view n) { return p.io_.write_new(r, n, bytes); }); !w)
-      return w;
-    if (auto f = in_place(tmp, [&](const io::Root& r, std::string_view n) { return p.io_.fsync(r, n); }); !f) return f;
+    auto write_and_sync = [&](const io::Root& r, std::string_view n) -> Result<void> {
+      auto fd = p.io_.write_new_held(r, n, bytes);
+      if (!fd) return std::unexpected(fd.error());
+      return p.io_.fsync(fd->get(), r, n);
+    };
+    const std::size_t s = tmp.rfind('/');
+    auto w = at == &p.dir_ ? write_and_sync(p.dir_, tmp)
+             : at          ? write_and_sync(*at, std::string_view(tmp).substr(s == std::string::npos ? 0 : s + 1))
+                           : in_place(tmp, write_and_sync);
+    if (!w) return w;
     renames.emplace_back(tmp, rel);
     return {};
   }
@@ -407,7 +447,7 @@ struct Package::CommitRun {
   // drops, in the journal folder: replaced truth files, rewritten and
   // removed logs, removed arrangement files.
   Result<void> keep_previous() {
-    if (auto m = ensure_folder(".commit/prev/"); !m) return m;
+    if (auto m = ensure_folder(".commit/prev/"); !m) return std::unexpected(m.error());
     for (const auto& path : changed)
       if (auto it = p.manifest_.files.find(path); it != p.manifest_.files.end())
         if (auto k = keep(path, it->second.sha256, file_intact(it->second)); !k) return k;
@@ -430,7 +470,7 @@ struct Package::CommitRun {
     // Entries already there were synced by the commit that made them: only a
     // new one needs the folder synced.
     if (kept_new)
-      if (auto f = p.io_.fsync(p.dir_, ".commit/prev"); !f) return f;
+      if (auto f = sync_folder(".commit/prev"); !f) return f;
     return {};
   }
 
@@ -446,11 +486,12 @@ struct Package::CommitRun {
     if (place.empty()) return {};
     const std::string dest = ".commit/prev/" + journal;
     if (place == dest) return {};
-    auto st = in_place(dest, [](const io::Root& r, std::string_view n) { return io::lstat(r, n); });
+    auto journal_at = folders.place_of(p.dir_, dest);
+    auto st = journal_at ? io::lstat(*journal_at->first, journal_at->second) : io::lstat(p.dir_, dest);
     // The place and the journal name, each from its held folder.
-    auto link = [&](const std::string& to) {
-      auto a = folders.place_of(place);
-      auto b = folders.place_of(to);
+    auto link = [&](const std::string& to, bool journal_checked) {
+      auto a = folders.place_of(p.dir_, place);
+      auto b = journal_checked ? journal_at : folders.place_of(p.dir_, to);
       if (!a || !b) return p.io_.link_or_copy(p.dir_, place, to);
       return p.io_.link_or_copy(*a->first, a->second, *b->first, b->second);
     };
@@ -458,11 +499,12 @@ struct Package::CommitRun {
       if ((*st)->is_file && intact(**st, dest)) return {};
       kept_new = true;
       const std::string tmp = fsx::temp_beside_rel(dest);
-      if (auto l = link(tmp); !l) return l;
+      if (auto l = link(tmp, false); !l) return l;
       return rename_beside(tmp, dest);
     }
     kept_new = true;
-    return link(dest);
+    // Nothing but the look above came between checking the journal folder and this link.
+    return link(dest, true);
   }
 
   Result<void> keep_prev_manifest() {
@@ -491,10 +533,11 @@ struct Package::CommitRun {
     const bool known = !p.manifest_text_.bytes.empty();
     if (auto t = next.to_text(text, known ? &p.manifest_ : nullptr, known ? &p.manifest_text_ : nullptr); !t) return t;
     manifest_tmp = fsx::temp_beside_rel("manifest.json");
-    if (auto w = p.io_.write_new(p.dir_, manifest_tmp, text.bytes); !w) return w;
+    auto fd = p.io_.write_new_held(p.dir_, manifest_tmp, text.bytes);
+    if (!fd) return std::unexpected(fd.error());
     for (const auto& d : dirs)
-      if (auto f = p.io_.fsync(p.dir_, d); !f) return f;
-    return p.io_.barrier(p.dir_, manifest_tmp);
+      if (auto f = sync_folder(d); !f) return f;
+    return p.io_.barrier(fd->get(), p.dir_, manifest_tmp);
   }
 
   Result<void> rename_all() {
@@ -510,8 +553,8 @@ struct Package::CommitRun {
   Result<void> make_durable() {
     for (const auto& d : dirs)
       if (!d.empty())
-        if (auto f = p.io_.fsync(p.dir_, d); !f) return f;
-    return p.io_.barrier(p.dir_, "");
+        if (auto f = sync_folder(d); !f) return f;
+    return sync_folder("", true);
   }
 
   // Prunes the journal down to what the new and the previous manifest can
@@ -521,7 +564,7 @@ struct Package::CommitRun {
   Result<void> prune_journal() {
     // The held folder is this commit's own descriptor: listing it moves no
     // other reader's position.
-    auto journal = folders.dir(".commit/prev");
+    auto journal = folders.dir(p.dir_, ".commit/prev");
     auto names = journal ? qor_ffi::dirfd::list((*journal)->fd()) : io::list(p.dir_, ".commit/prev");
     if (!names) return {};
     std::vector<std::string_view> sorted(names->begin(), names->end());
@@ -564,13 +607,16 @@ struct Package::CommitRun {
       const std::string rel = fmt::format(".commit/prev/{}", sorted[i]);
       // Only regular files are the journal's: anything else left there is
       // reported, never allowed to fail every later commit.
-      auto st = in_place(rel, [](const io::Root& r, std::string_view n) { return io::lstat(r, n); });
+      // One check of the folder serves the look and the removal right after it.
+      auto at = folders.place_of(p.dir_, rel);
+      const io::Root& d = at ? *at->first : p.dir_;
+      const std::string_view n = at ? at->second : std::string_view(rel);
+      auto st = io::lstat(d, n);
       if (st && *st && !(*st)->is_file && !(*st)->is_symlink) {
         p.notices_.push_back(fmt::format("{} is not a regular file: left in place", rel));
         continue;
       }
-      if (auto r = in_place(rel, [&](const io::Root& d, std::string_view n) { return p.io_.remove(d, n); }); !r)
-        return r;
+      if (auto r = p.io_.remove(d, n); !r) return r;
     }
     return {};
   }
@@ -579,6 +625,18 @@ struct Package::CommitRun {
   // larger ones are cheaper to hash than to hold).
   void remember_bytes() {
     auto& cache = *p.committed_bytes_;
+    const bool fresh = v.record_epoch == p.committed_bytes_epoch_;
+    ++p.committed_bytes_epoch_;
+    // The record validation compared with is still the package's and every
+    // path in it is still written: only the files it did not hold change.
+    if (fresh && v.recorded_kept == cache.size()) {
+      for (const auto& path : v.unrecorded) {
+        const std::string& bytes = truth.bytes.at(path);
+        if (bytes.size() > (std::size_t{1} << 20)) cache.erase(path);
+        else cache.insert_or_assign(path, CommittedBytes{bytes, next.files.at(path).sha256});
+      }
+      return;
+    }
     auto c = cache.begin();
     auto f = next.files.begin();
     for (const auto& [path, bytes] : truth.bytes) {
@@ -611,8 +669,10 @@ struct Package::CommitRun {
     auto is_log_key = [&](const std::string& k) { return k.starts_with("log:") && !next.files.contains(k); };
     auto it = located.begin();
     for (const auto& [path, e] : next.files) {
-      while (it != located.end() && it->first < path) it = is_log_key(it->first) ? std::next(it) : located.erase(it);
-      if (it != located.end() && it->first == path) {
+      int order = 1;
+      while (it != located.end() && (order = it->first.compare(path)) < 0)
+        it = is_log_key(it->first) ? std::next(it) : located.erase(it);
+      if (it != located.end() && order == 0) {
         if (!in_place(it->second, path)) it->second = p.root_ / path;
         ++it;
       } else {

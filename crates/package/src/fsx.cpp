@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "qor_ffi/process.hpp"
+
 namespace qor_package::fsx {
 namespace {
 std::atomic<std::uint64_t> g_counter{0};
 
 std::string temp_name(std::string_view file) {
-  return fmt::format(".{}.tmp-{}-{}", file, ::getpid(), g_counter.fetch_add(1, std::memory_order_relaxed));
+  return fmt::format(".{}.tmp-{}-{}", file, qor_ffi::os::self_pid(), g_counter.fetch_add(1, std::memory_order_relaxed));
 }
 }  // namespace
 

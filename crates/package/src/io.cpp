@@ -183,6 +183,12 @@ void Io::note(std::optional<Op>& op) const {
 }
 
 Result<void> Io::write_new(const Root& r, std::string_view rel, std::string_view bytes) const {
+  auto fd = write_new_held(r, rel, bytes);
+  if (!fd) return std::unexpected(fd.error());
+  return {};
+}
+
+Result<Fd> Io::write_new_held(const Root& r, std::string_view rel, std::string_view bytes) const {
   auto op = op_of(Op::Kind::Write, r, rel, {}, bytes);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto fd = open_at(r, rel, O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -190,7 +196,7 @@ Result<void> Io::write_new(const Root& r, std::string_view rel, std::string_view
   if (auto w = write_all(fd->get(), bytes); !w)
     return std::unexpected(error::io(fmt::format("write {}", show(r.full(rel))), w.error()));
   note(op);
-  return {};
+  return std::move(*fd);
 }
 
 Result<void> Io::write_private(const Root& r, std::string_view rel, std::string_view bytes) const {
@@ -239,7 +245,10 @@ Result<void> Io::truncate(const Root& r, std::string_view rel, std::uint64_t len
   return {};
 }
 
+// The folder itself is synced through the root's own descriptor: it is the
+// folder every operation beneath the root reached, as "." opened from it is.
 Result<void> Io::fsync(const Root& r, std::string_view rel) const {
+  if (rel.empty()) return fsync(r.fd(), r, rel);
   auto op = op_of(Op::Kind::Fsync, r, rel);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto fd = open_at(r, rel, O_RDONLY | O_NONBLOCK);
@@ -251,12 +260,33 @@ Result<void> Io::fsync(const Root& r, std::string_view rel) const {
 }
 
 Result<void> Io::barrier(const Root& r, std::string_view rel) const {
+  if (rel.empty()) return barrier(r.fd(), r, rel);
   auto op = op_of(Op::Kind::Barrier, r, rel);
   if (auto f = injected(op)) return std::unexpected(*f);
   auto fd = open_at(r, rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(error::io(fmt::format("open {}", show(r.full(rel))), fd.error()));
   if (!qor_ffi::os::full_fsync(fd->get())) {
     if (auto again = qor_ffi::os::full_fsync_result(fd->get()); !again)
+      return std::unexpected(error::io(fmt::format("sync {}", show(r.full(rel))), again.error()));
+  }
+  note(op);
+  return {};
+}
+
+Result<void> Io::fsync(int fd, const Root& r, std::string_view rel) const {
+  auto op = op_of(Op::Kind::Fsync, r, rel);
+  if (auto f = injected(op)) return std::unexpected(*f);
+  if (!qor_ffi::os::fsync(fd))
+    return std::unexpected(error::io(fmt::format("fsync {}", show(r.full(rel))), Error::last()));
+  note(op);
+  return {};
+}
+
+Result<void> Io::barrier(int fd, const Root& r, std::string_view rel) const {
+  auto op = op_of(Op::Kind::Barrier, r, rel);
+  if (auto f = injected(op)) return std::unexpected(*f);
+  if (!qor_ffi::os::full_fsync(fd)) {
+    if (auto again = qor_ffi::os::full_fsync_result(fd); !again)
       return std::unexpected(error::io(fmt::format("sync {}", show(r.full(rel))), again.error()));
   }
   note(op);

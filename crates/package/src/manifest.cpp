@@ -224,8 +224,9 @@ Result<void> Manifest::to_text(ManifestText& out, const Manifest* like, const Ma
     o.raw(open);
     open = ",\n    ";
     const std::size_t begin = o.size();
-    while (old != old_end && old->first < k) ++old, ++old_at;
-    if (old != old_end && old->first == k && old->second == f) {
+    int order = 1;  // one three-way compare a step: most keys are equal
+    while (old != old_end && (order = old->first.compare(k)) < 0) ++old, ++old_at;
+    if (old != old_end && order == 0 && old->second == f) {
       const auto [from, to] = like_text->spans[old_at];
       o.raw(std::string_view(like_text->bytes).substr(from, to - from));
     } else {

@@ -167,5 +167,42 @@ TEST(CommitFolders, AFolderReplacedMidCommitIsNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(s.pkg() / ".commit" / "prev" / hash::sha256("1\n")));
 }
 
+// The folders a commit works in stay held from one commit to the next: one
+// moved out of the package between commits, with a copy put at its name, is
+// never written through again; the next commit works in the copy.
+TEST(CommitFolders, AFolderReplacedBetweenCommitsIsNotWrittenThrough) {
+  for (const std::string folder : {"clips", ".commit", ".commit/prev"}) {
+    Scratch s;
+    auto t = project("a");
+    t.bytes["clips/c1.json"] = "1\n";
+    auto p = Package::create(s.pkg(), options(), t);
+    ASSERT_TRUE(p) << p.error().message();
+    t.bytes["clips/c1.json"] = "2\n";
+    ASSERT_TRUE(p->try_commit_with_horizon(t, p->heads(), {})) << folder;
+
+    const fs::path out = s.dir() / "moved-out";
+    fs::rename(s.pkg() / folder, out);
+    fs::copy(out, s.pkg() / folder, fs::copy_options::recursive);
+    auto listing = [](const fs::path& d) {
+      std::map<std::string, std::string> names;
+      for (const auto& e : fs::recursive_directory_iterator(d))
+        names[fs::relative(e.path(), d).generic_string()] = e.is_regular_file() ? slurp(e.path()) : "";
+      return names;
+    };
+    const auto before = listing(out);
+
+    t.bytes["clips/c1.json"] = "3\n";
+    auto r = p->try_commit_with_horizon(t, p->heads(), {});
+    ASSERT_TRUE(r) << folder;
+    EXPECT_EQ(listing(out), before) << folder;
+    EXPECT_EQ(slurp(s.pkg() / "clips" / "c1.json"), "3\n") << folder;
+    EXPECT_TRUE(fs::exists(s.pkg() / ".commit" / "prev" / hash::sha256("2\n"))) << folder;
+    { auto closed = std::move(*p); }
+    auto again = Package::open(s.pkg(), options());
+    ASSERT_TRUE(again) << folder << ": " << again.error().message();
+    EXPECT_FALSE(again->from_prev()) << folder;
+  }
+}
+
 }  // namespace
 }  // namespace qor_package

@@ -164,6 +164,9 @@ std::expected<LimitOutcome, Error> raise_memlock_soft_limit();
 
 /// The current parent process id.
 pid_t parent_pid() noexcept;
+/// This process's id, asked of the kernel once (a forked child asks again):
+/// temporary names and fork checks take it on every commit.
+pid_t self_pid() noexcept;
 /// The parent noted at start.
 struct EntryParent {
   pid_t pid = 0;

@@ -103,6 +103,9 @@ class Io {
   /// Creates a new file (EEXIST when anything is there), mode 0666 before the
   /// umask, writes all bytes, closes. "create {}", "write {}".
   Result<void> write_new(const Root& r, std::string_view rel, std::string_view bytes) const;
+  /// As `write_new`, and the file stays open, so that the sync of what was
+  /// written needs no second lookup of its name.
+  Result<Fd> write_new_held(const Root& r, std::string_view rel, std::string_view bytes) const;
   /// Creates or truncates with mode 0600, final link not followed.
   Result<void> write_private(const Root& r, std::string_view rel, std::string_view bytes) const;
   /// Opens for appending (creating with mode 0666); refuses what is not a regular file. "open {}".
@@ -116,6 +119,10 @@ class Io {
   Result<void> fsync(const Root& r, std::string_view rel) const;
   /// Full flush of a file or folder (the write barrier). "open {}", "sync {}".
   Result<void> barrier(const Root& r, std::string_view rel) const;
+  /// `fsync` and `barrier` of the file `fd`, which `write_new_held` created
+  /// at `rel` beneath `r` (recorded and faulted as the same operation by name).
+  Result<void> fsync(int fd, const Root& r, std::string_view rel) const;
+  Result<void> barrier(int fd, const Root& r, std::string_view rel) const;
   /// Rename replacing the target. "rename {} -> {}".
   Result<void> rename(const Root& r, std::string_view from, std::string_view to) const;
   /// Rename that fails when the target exists. "rename {} -> {} (no replace)".

@@ -98,6 +98,13 @@ struct Validated {
   std::set<std::string> log_set;
   std::map<std::string, manifest::FileEntry> files;
   std::uint32_t format_version = manifest::kFormatFloor;
+  /// The truth files whose bytes differ from what the package last recorded
+  /// as written there (or that it has no record of), how many of the
+  /// recorded paths the request holds, and which record that was: recording
+  /// what the commit wrote then touches those files alone.
+  std::vector<std::string> unrecorded;
+  std::size_t recorded_kept = 0;
+  std::uint64_t record_epoch = 0;
 };
 
 /// The steps a commit reports as it passes them.
@@ -434,6 +441,9 @@ class Package {
   /// The folders the volume check reads, watched for the changes that could
   /// alter its answer (volume.cpp).
   struct VolumeWatch;
+  /// The folders the commits work in, held from one commit to the next and
+  /// checked against their names before each use (commit.cpp).
+  class HeldFolders;
   /// The place of a blob: where open found it, else inside the package.
   fs::path blob_place_(const std::string& rel) const;
   Result<std::string> read_journal_blob_(std::string_view rel, std::string_view ext) const;
@@ -443,6 +453,7 @@ class Package {
   io::Root dir_;
   std::optional<qor_guard::path::LivePathGuard> guard_;
   mutable std::shared_ptr<VolumeWatch> volume_watch_;
+  std::shared_ptr<HeldFolders> held_folders_;
   manifest::Manifest manifest_;
   std::deque<std::string> recent_logs_;
   OpenOptions opts_;
@@ -472,6 +483,8 @@ class Package {
   };
   std::unique_ptr<std::map<std::string, CommittedBytes>> committed_bytes_ =
       std::make_unique<std::map<std::string, CommittedBytes>>();
+  /// Counts the changes of committed_bytes_ (a validation says which it saw).
+  std::uint64_t committed_bytes_epoch_ = 0;
   /// The file list of the manifest the last commit let go of: the next
   /// commit's list is built in its nodes, so that a commit neither allocates
   /// nor frees an entry per listed file.
