@@ -3,6 +3,7 @@
 # concurrent suites again under ThreadSanitizer, the suites under ASan+UBSan,
 # then each fuzz target for a bounded time.
 #   QOR_JOBS         parallel jobs (default: number of cores)
+#   QOR_TEST_JOBS    tests at once in the suites (default: twice QOR_JOBS)
 #   QOR_FUZZ_SECONDS seconds per fuzz target (default 20)
 #   QOR_SKIP_SANITIZERS=1  only the plain suites and the fuzzers
 #
@@ -144,6 +145,11 @@ step setup "setup"
 "$root/scripts/setup.sh"
 
 jobs=${QOR_JOBS:-$(nproc)}
+# About half of a suite's time on 2 cores is waiting, not computing (a device
+# playing in real time, a time-out under test, a child process), so the
+# suites run twice as many tests as there are cores; the fuzz targets, which
+# only compute, keep one a core.
+test_jobs=${QOR_TEST_JOBS:-$((jobs * 2))}
 fuzz_seconds=${QOR_FUZZ_SECONDS:-20}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
@@ -176,7 +182,7 @@ cmake -S . -B build "${configure[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
 step unit "unit tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   step tsan-build "build of the concurrent suites under ThreadSanitizer"
@@ -187,7 +193,7 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   # wait) are not leaks here.
   step tsan "concurrent suites under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --timeout 900
+    ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan --timeout 900
 
   # One clang build serves the ASan+UBSan suites and the fuzz targets: the
   # component libraries carry libFuzzer's coverage, the test programs not.
