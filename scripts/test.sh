@@ -3,7 +3,7 @@
 # concurrent suites again under ThreadSanitizer, the suites under ASan+UBSan,
 # then each fuzz target for a bounded time.
 #   QOR_JOBS         parallel jobs (default: number of cores)
-#   QOR_TEST_JOBS    tests at once in the suites (default: twice QOR_JOBS)
+#   QOR_TEST_JOBS    tests at once in the plain and TSan suites (default: twice QOR_JOBS)
 #   QOR_FUZZ_SECONDS seconds per fuzz target (default 20)
 #   QOR_SKIP_SANITIZERS=1  only the plain suites and the fuzzers
 #
@@ -104,6 +104,28 @@
 # setup 4 s, build 676 s, unit 266 s (2,158 tests), TSan build 326 s and
 # suites 132 s (968), ASan+UBSan build with the fuzz targets 773 s and suites
 # 513 s, fuzz 174 s (16 targets): 2,868 s. Warm cache, 6 cores: 1,001 s.
+# The suites' waits, on cores 0 and 1 while other work loaded the rest of
+# the machine (load 20-37; unpinned processes reached 0 and 1 as well, so
+# every figure here is inflated: compare within a line), without ctest's cost
+# data as in a fresh clone, CPU as user+sys of ctest and its children:
+#   unit, 2 at once:  267 s, 252 CPU s of 534 (47% busy); 4 at once: 189, 207, 201 s
+#   TSan, 2 at once:  331 s, 425 CPU s of 662 (64%);      4 at once: 275, 275, 281 s
+#   ASan+UBSan, 4 at once: 942 s, 1,596 CPU s of 1,884 (85%) and a hand-over
+#   test counted an overload: those suites compute, so they keep 2 at once.
+# The longest unit tests wait on the dummy device's real time (17 of the 30
+# longest, 115 of their 187 s, are the program's process tests playing bars at
+# a tempo and reading meters through their hold and fall), on time-outs under
+# test (the arrangement's deadlines, the sampler's and the import's waits, the
+# idle stop, the engine lock) and on children killed mid-commit; none is a
+# sleep coarser than its behaviour (the polls wait 20 ms, an engine's exit
+# 5 ms). The longest under the sanitizers compute: the ring, mailbox and
+# capture stresses (round counts; they spin without yielding, so on a shared
+# core they move only at time-slice ends), a 3 GiB hash, a 16 MiB line, the
+# undo property's rounds. Each test is a process: under ASan+UBSan about
+# 0.3 CPU s to start and end (LeakSanitizer's scan 0.1 of it), some 650 of
+# that phase's CPU s; one process a test is what ctest counts, so it stays.
+# The shortest-digits tests built the texts they compare as std::strings,
+# nine tenths of their CPU without optimisation: fixed buffers, 7.9 -> 1.6 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -145,10 +167,11 @@ step setup "setup"
 "$root/scripts/setup.sh"
 
 jobs=${QOR_JOBS:-$(nproc)}
-# About half of a suite's time on 2 cores is waiting, not computing (a device
-# playing in real time, a time-out under test, a child process), so the
-# suites run twice as many tests as there are cores; the fuzz targets, which
-# only compute, keep one a core.
+# Half the plain suites' time on 2 cores and a third of the TSan suites' is
+# waiting, not computing (a device playing in real time, a time-out under
+# test, a child process), so those suites run twice as many tests as there
+# are cores (figures above). The ASan+UBSan suites, mostly computing, and the
+# fuzz targets, only computing, keep one a core.
 test_jobs=${QOR_TEST_JOBS:-$((jobs * 2))}
 fuzz_seconds=${QOR_FUZZ_SECONDS:-20}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
