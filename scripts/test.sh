@@ -69,8 +69,11 @@
 #   plain        contract 87.5 -> 41.2, run 2.6 -> 5.3; json 16.4 -> 9.2, run 2.0 -> 3.0
 #   ASan+UBSan   contract 90.4 -> 46.2, run 15.1 -> 24.5; json 14.1 -> 8.6, run 6.6 -> 6.5
 #   TSan         contract 65.8 -> 41.3, run 25.8 -> 36.6
-# (TSan keeps the least: should its phase grow on idle cores, add
-# -DQOR_TEST_OPT= to its configure line.)
+# (TSan keeps the least, and its test files now compile at the build's -O1:
+# its 13 test batches cold 366 -> 345 CPU s, within the noise of a loaded
+# machine, and its suites, 4 at once on cores 0 and 1 back to back at a load
+# of 3-5, 131 -> 108 s, 244 -> 200 CPU s; TSan instruments every access an
+# -O0 file leaves in memory.)
 # -O0 loses the warnings gcc finds only by optimising (maybe-uninitialized,
 # array-bounds) in test files only; the libraries keep them.
 # Files with their own compile options (the graph's eighteen realtime files,
@@ -209,7 +212,7 @@ ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   step tsan-build "build of the concurrent suites under ThreadSanitizer"
-  cmake -S . -B build-tsan "${configure[@]}" -DQOR_SANITIZE=thread -DQOR_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
 
   # Threads left unjoined on purpose (a stuck drainer, a render worker past its
