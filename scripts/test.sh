@@ -117,9 +117,10 @@
 #   test counted an overload: those suites compute, so they keep 2 at once.
 # Back to back at a load of 3-20, the tree as it is now: unit 2 at once 212 s
 # (223 CPU s of 424), 4 at once 133 s; TSan 2 at once 136 s, 4 at once 108 s.
-# Per phase, before -> after, 2 cores: unit 212 -> 133 s, TSan 136 (131 with
-# -O0 test files, 4 at once) -> 108 s; the builds, ASan+UBSan suites (less the
-# digits tests' 20 s or so) and fuzz targets as before.
+# Per phase, before -> after, 2 cores: unit 212 -> 133 s; TSan (-O0 test
+# files, 2 at once: 132 s in the cold run above) -> 108 s; the builds, the
+# ASan+UBSan suites (less the digits tests' 20 s or so) and the fuzz targets
+# as before.
 # The longest unit tests wait on the dummy device's real time (17 of the 30
 # longest, 115 of their 187 s, are the program's process tests playing bars at
 # a tempo and reading meters through their hold and fall), on time-outs under
