@@ -3,6 +3,7 @@
 # concurrent suites again under ThreadSanitizer, the suites under ASan+UBSan,
 # then each fuzz target for a bounded time.
 #   QOR_JOBS         parallel jobs (default: number of cores)
+#   QOR_TEST_JOBS    tests at once in the plain and TSan suites (default: twice QOR_JOBS)
 #   QOR_FUZZ_SECONDS seconds per fuzz target (default 20)
 #   QOR_SKIP_SANITIZERS=1  only the plain suites and the fuzzers
 #
@@ -68,8 +69,11 @@
 #   plain        contract 87.5 -> 41.2, run 2.6 -> 5.3; json 16.4 -> 9.2, run 2.0 -> 3.0
 #   ASan+UBSan   contract 90.4 -> 46.2, run 15.1 -> 24.5; json 14.1 -> 8.6, run 6.6 -> 6.5
 #   TSan         contract 65.8 -> 41.3, run 25.8 -> 36.6
-# (TSan keeps the least: should its phase grow on idle cores, add
-# -DQOR_TEST_OPT= to its configure line.)
+# (TSan keeps the least, and its test files now compile at the build's -O1:
+# its 13 test batches cold 366 -> 345 CPU s, within the noise of a loaded
+# machine, and its suites, 4 at once on cores 0 and 1 back to back at a load
+# of 3-5, 131 -> 108 s, 244 -> 200 CPU s; TSan instruments every access an
+# -O0 file leaves in memory.)
 # -O0 loses the warnings gcc finds only by optimising (maybe-uninitialized,
 # array-bounds) in test files only; the libraries keep them.
 # Files with their own compile options (the graph's eighteen realtime files,
@@ -103,6 +107,34 @@
 # setup 4 s, build 676 s, unit 266 s (2,158 tests), TSan build 326 s and
 # suites 132 s (968), ASan+UBSan build with the fuzz targets 773 s and suites
 # 513 s, fuzz 174 s (16 targets): 2,868 s. Warm cache, 6 cores: 1,001 s.
+# The suites' waits, on cores 0 and 1 while other work loaded the rest of
+# the machine (load 20-37; unpinned processes reached 0 and 1 as well, so
+# every figure here is inflated: compare within a line), without ctest's cost
+# data as in a fresh clone, CPU as user+sys of ctest and its children:
+#   unit, 2 at once:  267 s, 252 CPU s of 534 (47% busy); 4 at once: 189, 207, 201 s
+#   TSan, 2 at once:  331 s, 425 CPU s of 662 (64%);      4 at once: 275, 275, 281 s
+#   ASan+UBSan, 4 at once: 942 s, 1,596 CPU s of 1,884 (85%) and a hand-over
+#   test counted an overload: those suites compute, so they keep 2 at once.
+# Back to back at a load of 3-20, the tree as it is now: unit 2 at once 212 s
+# (223 CPU s of 424), 4 at once 133 s; TSan 2 at once 136 s, 4 at once 108 s.
+# Per phase, before -> after, 2 cores: unit 212 -> 133 s; TSan (-O0 test
+# files, 2 at once: 132 s in the cold run above) -> 108 s; the builds, the
+# ASan+UBSan suites (less the digits tests' 20 s or so) and the fuzz targets
+# as before.
+# The longest unit tests wait on the dummy device's real time (17 of the 30
+# longest, 115 of their 187 s, are the program's process tests playing bars at
+# a tempo and reading meters through their hold and fall), on time-outs under
+# test (the arrangement's deadlines, the sampler's and the import's waits, the
+# idle stop, the engine lock) and on children killed mid-commit; none is a
+# sleep coarser than its behaviour (the polls wait 20 ms, an engine's exit
+# 5 ms). The longest under the sanitizers compute: the ring, mailbox and
+# capture stresses (round counts; they spin without yielding, so on a shared
+# core they move only at time-slice ends), a 3 GiB hash, a 16 MiB line, the
+# undo property's rounds. Each test is a process: under ASan+UBSan about
+# 0.3 CPU s to start and end (LeakSanitizer's scan 0.1 of it), some 650 of
+# that phase's CPU s; one process a test is what ctest counts, so it stays.
+# The shortest-digits tests built the texts they compare as std::strings,
+# nine tenths of their CPU without optimisation: fixed buffers, 7.9 -> 1.6 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -144,6 +176,12 @@ step setup "setup"
 "$root/scripts/setup.sh"
 
 jobs=${QOR_JOBS:-$(nproc)}
+# Half the plain suites' time on 2 cores and a third of the TSan suites' is
+# waiting, not computing (a device playing in real time, a time-out under
+# test, a child process), so those suites run twice as many tests as there
+# are cores (figures above). The ASan+UBSan suites, mostly computing, and the
+# fuzz targets, only computing, keep one a core.
+test_jobs=${QOR_TEST_JOBS:-$((jobs * 2))}
 fuzz_seconds=${QOR_FUZZ_SECONDS:-20}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
@@ -176,18 +214,18 @@ cmake -S . -B build "${configure[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
 step unit "unit tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   step tsan-build "build of the concurrent suites under ThreadSanitizer"
-  cmake -S . -B build-tsan "${configure[@]}" -DQOR_SANITIZE=thread -DQOR_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_BUILD_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
 
   # Threads left unjoined on purpose (a stuck drainer, a render worker past its
   # wait) are not leaks here.
   step tsan "concurrent suites under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan --timeout 900
+    ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan --timeout 900
 
   # One clang build serves the ASan+UBSan suites and the fuzz targets: the
   # component libraries carry libFuzzer's coverage, the test programs not.

@@ -12,30 +12,56 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor_json/json.hpp"
 
 namespace {
 
+// "<digits>e<exponent>" in a buffer of its own: the checks run millions of
+// times in a test build without optimisation, where building std::strings
+// took nine tenths of the time and the conversions under test the rest.
+struct DigitsText {
+  char text[48];
+  std::size_t size = 0;
+  void digit(char c) { text[size++] = c; }
+  void exponent(int e) {
+    text[size++] = 'e';
+    size = static_cast<std::size_t>(std::to_chars(text + size, text + sizeof text, e).ptr - text);
+  }
+  std::string_view view() const { return {text, size}; }
+  bool operator==(const DigitsText& o) const { return view() == o.view(); }
+};
+
 // The digits and exponent of std::to_chars's shortest scientific form.
-std::string library_digits(double x) {
+DigitsText library_digits(double x) {
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  std::string digits;
+  DigitsText d;
   const char* p = buf;
   for (; p < r.ptr && *p != 'e'; ++p) {
-    if (*p != '.') digits.push_back(*p);
+    if (*p != '.') d.digit(*p);
   }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (d.size > 1 && d.text[d.size - 1] == '0') --d.size;
   int e = 0;
   std::from_chars(p + 1 + (p[1] == '+'), r.ptr, e);
-  return digits + "e" + std::to_string(e);
+  d.exponent(e);
+  return d;
 }
 
-std::string our_digits(double x) {
-  const auto d = qor_json::shortest_digits(x);
-  return std::string(d.view()) + "e" + std::to_string(d.exponent);
+DigitsText our_digits(double x) {
+  const auto digits = qor_json::shortest_digits(x);
+  DigitsText d;
+  for (const char c : digits.view()) d.digit(c);
+  d.exponent(digits.exponent);
+  return d;
+}
+
+int decimal_length(std::uint64_t m) {
+  int n = 1;
+  for (; m >= 10; m /= 10) ++n;
+  return n;
 }
 
 double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
@@ -47,10 +73,10 @@ struct Checker {
   int failures = 0;
   void check(double x) {
     if (!std::isfinite(x) || x == 0) return;
-    const std::string want = library_digits(x);
-    const std::string got = our_digits(x);
-    if (want != got && ++failures <= 10) {
-      ADD_FAILURE() << "bits " << std::hex << bits_of(x) << std::dec << ": " << got << ", want " << want;
+    const DigitsText want = library_digits(x);
+    const DigitsText got = our_digits(x);
+    if (!(want == got) && ++failures <= 10) {
+      ADD_FAILURE() << "bits " << std::hex << bits_of(x) << std::dec << ": " << got.view() << ", want " << want.view();
     }
   }
   void around(double x, int n) {
@@ -102,11 +128,14 @@ TEST(ShortestDigits, ShortDecimalsAndWholeNumbers) {
   for (int i = 0; i < 1000000; ++i) {
     const int digits = 1 + static_cast<int>(rng() % 17);
     std::uint64_t m = rng() % 100000000000000000ULL;
-    while (m >= 10 && std::to_string(m).size() > static_cast<std::size_t>(digits)) m /= 10;
+    while (m >= 10 && decimal_length(m) > digits) m /= 10;
     const int e = static_cast<int>(rng() % 640) - 330;
-    const std::string text = std::to_string(m) + "e" + std::to_string(e);
+    char text[48];
+    char* end = std::to_chars(text, text + sizeof text, m).ptr;
+    *end++ = 'e';
+    end = std::to_chars(end, text + sizeof text, e).ptr;
     double x = 0;
-    std::from_chars(text.data(), text.data() + text.size(), x);
+    std::from_chars(text, end, x);
     c.check(x);
   }
   for (int i = 0; i < 200000; ++i) {
