@@ -3,7 +3,7 @@
 # concurrent suites again under ThreadSanitizer, the suites under ASan+UBSan,
 # then each fuzz target for a bounded time.
 #   QOR_JOBS         parallel jobs (default: number of cores)
-#   QOR_TEST_JOBS    tests at once in the plain and TSan suites (default: twice QOR_JOBS)
+#   QOR_TEST_JOBS    tests at once in the plain and TSan suites (default: QOR_JOBS)
 #   QOR_FUZZ_SECONDS seconds per fuzz target (default 20)
 #   QOR_SKIP_SANITIZERS=1  only the plain suites and the fuzzers
 #
@@ -178,10 +178,11 @@ step setup "setup"
 jobs=${QOR_JOBS:-$(nproc)}
 # Half the plain suites' time on 2 cores and a third of the TSan suites' is
 # waiting, not computing (a device playing in real time, a time-out under
-# test, a child process), so those suites run twice as many tests as there
-# are cores (figures above). The ASan+UBSan suites, mostly computing, and the
-# fuzz targets, only computing, keep one a core.
-test_jobs=${QOR_TEST_JOBS:-$((jobs * 2))}
+# test, a child process): twice as many tests as cores cut those phases by a
+# fifth to a third (figures above). The default stays one a core: the process
+# tests play the device in real time, and a slower machine than the one
+# measured would run them beside each other's load; QOR_TEST_JOBS raises it.
+test_jobs=${QOR_TEST_JOBS:-$jobs}
 fuzz_seconds=${QOR_FUZZ_SECONDS:-20}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
