@@ -15,16 +15,6 @@ std::string code_of(const Value& env) {
 
 std::string params_of(std::string_view key, const fs::path& p) { return fmt::format(R"({{"{}":"{}"}})", key, p.string()); }
 
-// Rewrites the manifest's formatVersion so that this core opens the package as a reader.
-void make_newer(const fs::path& pkg) {
-  std::string manifest = slurp(pkg / "manifest.json");
-  const auto at_format = manifest.find("\"formatVersion\": ");
-  ASSERT_NE(at_format, std::string::npos) << manifest;
-  const auto digits = at_format + std::string_view("\"formatVersion\": ").size();
-  manifest.replace(digits, manifest.find_first_not_of("0123456789", digits) - digits, "99");
-  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << manifest;
-}
-
 constexpr std::string_view kTempo = R"({"command":"project.setTempo","params":{"bpm":%BPM%}})";
 std::string tempo(int bpm) {
   std::string s(kTempo);

@@ -39,6 +39,16 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// Rewrites the manifest's formatVersion so that this core opens the package as a reader.
+inline void make_newer(const fs::path& pkg) {
+  std::string manifest = slurp(pkg / "manifest.json");
+  const auto at_format = manifest.find("\"formatVersion\": ");
+  ASSERT_NE(at_format, std::string::npos) << manifest;
+  const auto digits = at_format + std::string_view("\"formatVersion\": ").size();
+  manifest.replace(digits, manifest.find_first_not_of("0123456789", digits) - digits, "99");
+  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << manifest;
+}
+
 inline std::string text_of(const Value& v) { return qor_json::compact(v); }
 
 // The journal's own number form: the wire and the journal may write 0.0 apart.

@@ -277,12 +277,7 @@ TEST(ControlErrors, AReaderModePackageRefusesEditsAndSaves) {
   c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":101}})");
   c.ok("project.close");
   // A newer format than this core writes: it opens as a reader.
-  std::string manifest = slurp(pkg / "manifest.json");
-  const auto at_format = manifest.find("\"formatVersion\": ");
-  ASSERT_NE(at_format, std::string::npos) << manifest;
-  const auto digits = at_format + std::string_view("\"formatVersion\": ").size();
-  manifest.replace(digits, manifest.find_first_not_of("0123456789", digits) - digits, "99");
-  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << manifest;
+  make_newer(pkg);
   Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
   EXPECT_EQ(at(opened, "mode"), Value("reader"));
   const std::string why(at(c.ok("project.snapshot"), "readOnly").get_string().value_or("<none>"));

@@ -465,12 +465,7 @@ TEST(MethodSurface, AReadOnlyPackageRefusesEveryLegacyEditThatWouldWrite) {
   auto v = song(c, pkg);
   ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
   // A newer format than this core writes: it opens as a reader.
-  std::string manifest = slurp(pkg / "manifest.json");
-  const auto at_format = manifest.find("\"formatVersion\": ");
-  ASSERT_NE(at_format, std::string::npos) << manifest;
-  const auto digits = at_format + std::string_view("\"formatVersion\": ").size();
-  manifest.replace(digits, manifest.find_first_not_of("0123456789", digits) - digits, "99");
-  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << manifest;
+  make_newer(pkg);
   ASSERT_EQ(at(c.ok("project.open", path_params(pkg)), "mode"), Value("reader"));
   const std::string why(at(c.ok("project.snapshot"), "readOnly").get_string().value_or("<none>"));
   ASSERT_TRUE(why.starts_with("reader mode: ")) << why;
