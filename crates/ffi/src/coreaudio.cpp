@@ -630,8 +630,7 @@ HalResult<void> CoreAudio::remove_overload_listener(ObjectId device, ListenerId 
   });
   if (it == listeners_.end()) return std::unexpected(HalError::no_such_listener());
   auto a = address(prop::PROCESSOR_OVERLOAD);
-  if (auto st = fn_.remove_property_listener(device, &a, detail::overload_trampoline, it->cell);
-      st != 0) {
+  if (auto st = fn_.remove_property_listener(device, &a, detail::overload_trampoline, it->cell); st != 0) {
     // A lost device took its listeners with it: nothing calls this cell again.
     if (device_gone(st)) {
       delete it->cell;
