@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -26,13 +27,26 @@ namespace fs = std::filesystem;
 namespace w = qor_engine_core::writer;
 using qor_model::journal::Logged;
 
+/// This run's folder, removed at exit whichever benchmarks made packages in it.
+struct BenchDir {
+  fs::path path;
+  BenchDir() = default;
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  ~BenchDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+BenchDir g_writer_bench_dir;
+
 fs::path bench_dir() {
-  static const fs::path d = [] {
+  if (g_writer_bench_dir.path.empty()) {
     auto p = fs::temp_directory_path() / ("qor-writer-bench-" + std::to_string(::getpid()));
     fs::create_directories(p);
-    return p;
-  }();
-  return d;
+    g_writer_bench_dir.path = p;
+  }
+  return g_writer_bench_dir.path;
 }
 
 /// A writer on this thread with a fresh package, and the document it edits.

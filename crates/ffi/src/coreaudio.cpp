@@ -233,8 +233,9 @@ CoreAudio::~CoreAudio() {
     listeners_.pop_back();
     qor_ca_address a{prop::PROCESSOR_OVERLOAD, prop::SCOPE_GLOBAL, prop::ELEMENT_MAIN};
     // A failed removal forgets the record and keeps the cell: the library may
-    // still call the listener.
-    if (fn_.remove_property_listener(rec.device, &a, detail::overload_trampoline, rec.cell) == 0)
+    // still call the listener, unless the device is gone and the listener with it.
+    if (const auto st = fn_.remove_property_listener(rec.device, &a, detail::overload_trampoline, rec.cell);
+        st == 0 || device_gone(st))
       delete rec.cell;
   }
   // Output and input procs, newest first across both lists.
@@ -629,9 +630,15 @@ HalResult<void> CoreAudio::remove_overload_listener(ObjectId device, ListenerId 
   });
   if (it == listeners_.end()) return std::unexpected(HalError::no_such_listener());
   auto a = address(prop::PROCESSOR_OVERLOAD);
-  if (auto st = fn_.remove_property_listener(device, &a, detail::overload_trampoline, it->cell);
-      st != 0)
+  if (auto st = fn_.remove_property_listener(device, &a, detail::overload_trampoline, it->cell); st != 0) {
+    // A lost device took its listeners with it: nothing calls this cell again.
+    if (device_gone(st)) {
+      delete it->cell;
+      *it = listeners_.back();
+      listeners_.pop_back();
+    }
     return std::unexpected(HalError::status_of("AudioObjectRemovePropertyListener", st));
+  }
   delete it->cell;
   *it = listeners_.back();
   listeners_.pop_back();

@@ -140,11 +140,14 @@ TEST(CaptureStress, CallbackAndCaptureThread) {
     std::vector<float> block(32);
     for (int b = 0; b < kBlocks;) {
       for (int i = 0; i < 32; ++i) block[i] = static_cast<float>((b * 32 + i) % 1000000);
-      if (!p.push_block(Slices{block})) continue;
+      // Full: let the capture thread run, or a shared core moves only at time-slice ends.
+      if (!p.push_block(Slices{block})) {
+        std::this_thread::yield();
+        continue;
+      }
       cap::BlockStamp st;
       st.words[0] = static_cast<std::uint64_t>(b);
-      while (!p.push_stamp(st)) {
-      }
+      while (!p.push_stamp(st)) std::this_thread::yield();
       p.acknowledge(static_cast<std::uint32_t>(b));
       ++b;
     }
@@ -157,10 +160,13 @@ TEST(CaptureStress, CallbackAndCaptureThread) {
     for (std::uint64_t i = 0; i < n; ++i)
       if (out[i] != static_cast<float>((frame + i) % 1000000)) ++bad;
     frame += n;
+    bool stamped = false;
     while (auto st = e->consumer.pop_stamp()) {
       if (st->words[0] != next_stamp) ++bad;
       ++next_stamp;
+      stamped = true;
     }
+    if (n == 0 && !stamped) std::this_thread::yield();  // empty
   }
   cb.join();
   EXPECT_EQ(bad, 0u);

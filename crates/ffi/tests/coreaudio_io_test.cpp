@@ -197,6 +197,29 @@ TEST_F(HalIoTest, DroppingTheInterfaceUnregistersEverything) {
   EXPECT_EQ(s.io_thread_running, 0u);
 }
 
+// A removed device takes its listeners with it: the removal that follows fails
+// with the library's answer, and the counter's cell is freed either way.
+TEST_F(HalIoTest, ALostDevicesOverloadListenerIsFreed) {
+  for (const bool remove_first : {true, false}) {
+    std::uint32_t d = add(config("D", "d"));
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto key = hal->add_overload_listener(d, counter).value();
+    ASSERT_EQ(qor_vhal_remove_device(d), 0);
+    if (remove_first) {
+      EXPECT_EQ(hal->remove_overload_listener(d, key).error().status, io_st("!obj"));
+      EXPECT_EQ(hal->remove_overload_listener(d, key).error().message(), "no such property listener");
+    } else {
+      hal.reset();
+    }
+    EXPECT_EQ(counter.use_count(), 1) << (remove_first ? "removed" : "interface dropped");
+    if (!hal) {
+      auto h = ca::mac::CoreAudio::open(vhal_paths());
+      ASSERT_TRUE(h) << h.error().message();
+      hal = std::move(*h);
+    }
+  }
+}
+
 // Raw listeners, as device code registers them for liveness and defaults.
 struct Seen {
   std::atomic<std::uint32_t> calls{0};

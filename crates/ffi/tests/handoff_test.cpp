@@ -223,7 +223,9 @@ struct RtSide {
   std::uint64_t adopted = 0;
   std::atomic<std::uint64_t> adopted_seen{0};  // for the control loop's end test
 
-  void step() {
+  // Returns whether a parcel was adopted.
+  bool step() {
+    bool adopted_one = false;
     if (aside && back.try_push(std::move(aside))) aside = h::Taken<Plan>();
     const bool room = !aside && (!running || back.free_slots() > 0);
     if (auto d = mb.poll(frame, 64, room)) {
@@ -233,9 +235,11 @@ struct RtSide {
       running = h::Taken<Plan>(d->parcel);
       ++adopted;
       adopted_seen.store(adopted, std::memory_order_relaxed);
+      adopted_one = true;
     }
     frame += 64;
     mb.end_step();
+    return adopted_one;
   }
 };
 
@@ -254,8 +258,13 @@ TEST(MailboxStress, TwoThreadsEveryParcelEndsOnce) {
     const auto a0 = ag::thread_rt_allocations();
     const auto f0 = ag::thread_rt_frees();
     while (!stop.load(std::memory_order_acquire)) {
-      auto s = ag::RealtimeScope::enter();
-      side.step();
+      bool adopted_one = false;
+      {
+        auto s = ag::RealtimeScope::enter();
+        adopted_one = side.step();
+      }
+      // Nothing due: let control run, or a shared core moves only at time-slice ends.
+      if (!adopted_one) std::this_thread::yield();
     }
     rt_allocs = (ag::thread_rt_allocations() - a0) + (ag::thread_rt_frees() - f0);
   });
@@ -273,6 +282,8 @@ TEST(MailboxStress, TwoThreadsEveryParcelEndsOnce) {
       auto s = pub.settle();
       if (s.kind == h::Settled<Plan>::Kind::Returned) ++returned;
       if (s.kind == h::Settled<Plan>::Kind::None) ++taken;
+    } else {
+      std::this_thread::yield();  // still pending: the realtime side has not come round
     }
     pub.reclaim();
   }

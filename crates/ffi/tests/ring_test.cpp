@@ -111,20 +111,28 @@ TEST(RingStress, TwoThreadsSingleAndBatch) {
     while (next < kCount) {
       if (next % 7 == 0 && next + 3 <= kCount) {
         for (std::uint64_t i = 0; i < 3; ++i) batch[i] = next + i;
-        if (p.try_push_batch(std::span<const std::uint64_t>(batch))) next += 3;
+        if (p.try_push_batch(std::span<const std::uint64_t>(batch))) {
+          next += 3;
+          continue;
+        }
       } else if (p.try_push(std::uint64_t{next})) {
         ++next;
+        continue;
       }
+      // Full: let the consumer run, or a shared core moves only at time-slice ends.
+      std::this_thread::yield();
     }
   });
   std::uint64_t expect = 0;
   bool in_order = true;
   while (expect < kCount) {
     if (expect % 5 == 0) {
-      q.drain([&](std::uint64_t v) { in_order = in_order && v == expect++; });
+      if (q.drain([&](std::uint64_t v) { in_order = in_order && v == expect++; }) > 0) continue;
     } else if (auto v = q.try_pop()) {
       in_order = in_order && *v == expect++;
+      continue;
     }
+    std::this_thread::yield();  // empty
   }
   producer.join();
   EXPECT_TRUE(in_order);
@@ -139,8 +147,7 @@ TEST(RingStress, TakenParcelsTravelBack) {
   std::thread rt([&p = p] {
     for (int i = 0; i < kCount; ++i) {
       h::Taken<std::uint64_t> t(new h::Parcel<std::uint64_t>(i, static_cast<std::uint64_t>(i) * 3));
-      while (!p.try_push(std::move(t))) {
-      }
+      while (!p.try_push(std::move(t))) std::this_thread::yield();
     }
   });
   std::uint64_t sum = 0;
@@ -150,6 +157,8 @@ TEST(RingStress, TakenParcelsTravelBack) {
       EXPECT_EQ((*t).get()->payload(), (*t).get()->due() * 3);
       sum += (*t).get()->due();
       ++got;
+    } else {
+      std::this_thread::yield();
     }
   }
   rt.join();

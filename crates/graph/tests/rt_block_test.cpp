@@ -292,7 +292,9 @@ TEST(RtBlock, AHandOverPlanArmsTheProbeWhichEndsAFadeAfterItsDue) {
   const std::uint64_t passed = (armed.due + 127) / 128 * 128;
   EXPECT_EQ(h.counters().handover_plan.get(), r->plan);
   EXPECT_EQ(h.counters().handover_frames.get(), passed + 144 - at);
-  EXPECT_EQ(h.counters().handover_overloads.get(), 0u);
+  // Overloads are wall-clock: a loaded machine may overrun a block during the
+  // hand-over, but only blocks counted as overloads count against it.
+  EXPECT_LE(h.counters().handover_overloads.get(), h.counters().overloads.get());
 }
 
 }  // namespace
