@@ -708,6 +708,61 @@ TEST(MethodSurface, NamesDecksBusesAndNotesAtTheirLimitsAndDefaults) {
   EXPECT_NE(ask(c, "midi.getTrackNotes", sub(R"({"trackId":"$T3"})", v)).find(R"("pitch":0)"), std::string::npos);
 }
 
+TEST(MethodSurface, ADuplicateListsItsBusesAndTracksInTheReverseOfItsSource) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  auto v = song(c, core.dir.path / "reverse.qorproject");
+  v["$T4"] = unquote(ask(c, "track.create", R"({"sceneId":"Verse","name":"Lead"})"));
+  v["$BA"] = "aaaaaaaa-2222-4333-8444-555555555555";
+  v["$BB"] = "bbbbbbbb-2222-4333-8444-555555555555";
+  expect_rows(c,
+              {
+                  {"panelBus.create", R"({"sceneId":"Verse","generatorType":"first","panelBusId":"$BA"})",
+                   R"({"engineFolderId":"$BA","panelBusId":"$BA"})"},
+                  {"panelBus.create", R"({"sceneId":"Verse","generatorType":"second","panelBusId":"$BB"})",
+                   R"({"engineFolderId":"$BB","panelBusId":"$BB"})"},
+                  {"panelBus.routeTrack", R"({"panelBusId":"$BA","trackId":"$T1"})", R"({"success":true})"},
+                  {"panelBus.routeTrack", R"({"panelBusId":"$BB","trackId":"$T2"})", R"({"success":true})"},
+              },
+              v);
+  const auto str = [](const Value& x) { return std::string(x.get_string().value_or("<none>")); };
+  const auto name_of = [&](const Value& id) {
+    auto row = qor_json::parse(ask(c, "track.info", fmt::format(R"({{"trackId":"{}"}})", str(id))));
+    return row ? str(at(*row, "name")) : std::string("<no row>");
+  };
+  // A scene's track names in its order, then one row a bus: its type and its tracks' names.
+  using Layout = std::vector<std::vector<std::string>>;
+  const auto layout = [&](const std::string& scene) {
+    Layout out(1);
+    auto info = qor_json::parse(ask(c, "scene.info", fmt::format(R"({{"sceneId":"{}"}})", scene)));
+    if (!info) return out;
+    for (const auto& t : at(*info, "trackIds").as_array()) out[0].push_back(name_of(t));
+    auto buses = qor_json::parse(ask(c, "panelBus.list", fmt::format(R"({{"sceneId":"{}"}})", str(at(*info, "id")))));
+    if (!buses) return out;
+    for (const auto& b : buses->as_array()) {
+      out.push_back({str(at(b, "generatorType"))});
+      for (const auto& t : at(b, "trackIds").as_array()) out.back().push_back(name_of(t));
+    }
+    return out;
+  };
+  const Layout source = layout("Verse");
+  ASSERT_EQ(source.size(), 3u);
+  ASSERT_EQ(source[0].size(), 3u);
+  // Each bus with its one routed track.
+  ASSERT_EQ(source[1].size(), 2u);
+  ASSERT_EQ(source[2].size(), 2u);
+  ASSERT_TRUE(c.ok("scene.duplicate", R"({"sourceSceneId":"Verse","newName":"Verse 2"})").is_object());
+  // Tracks and buses reversed, each copied track on the copy of its bus.
+  const auto copied = [](std::vector<std::string> names, std::size_t from) {
+    for (std::size_t i = from; i < names.size(); ++i) names[i] += " (copy)";
+    return names;
+  };
+  std::vector<std::string> tracks(source[0].rbegin(), source[0].rend());
+  const Layout want{copied(tracks, 0), copied(source[2], 1), copied(source[1], 1)};
+  EXPECT_EQ(layout("Verse 2"), want);
+}
+
 #ifdef QOR_ALSA_HAL_LIBRARY
 TEST(MethodSurface, OnAHardwareDeviceTheDeviceReadsAndTheRoutedOutputNameItsOutputs) {
   TempDir config;

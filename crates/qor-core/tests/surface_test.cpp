@@ -530,9 +530,10 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
   ASSERT_TRUE(copy);
   const auto& copied = member(*copy, "trackIds").as_array();
   ASSERT_EQ(copied.size(), 2u);
-  v["$T5"] = std::string(copied[0].as_string());
-  v["$T6"] = std::string(copied[1].as_string());
-  // The copy keeps the source's order; each copied track is on the copy of its bus.
+  // The source lists Keys then Bass; the copy lists them the other way round, each copied track on
+  // the copy of its bus.
+  v["$T6"] = std::string(copied[0].as_string());
+  v["$T5"] = std::string(copied[1].as_string());
   auto buses = qor_json::parse(s.ask("panelBus.list", sub(R"({"sceneId":"$S4"})", v)));
   ASSERT_TRUE(buses && buses->as_array().size() == 1u);
   v["$B2"] = std::string(member(buses->as_array()[0], "panelBusId").as_string());
@@ -569,7 +570,7 @@ TEST(SurfaceSession, EveryFamilyEditsAndReadsAndTheReadsSurviveSaveCloseAndReope
   // A deck row lists its tracks in reverse document order.
   auto decks = qor_json::parse(s.ask("deck.list"));
   ASSERT_TRUE(decks);
-  EXPECT_EQ(text(member(member(*decks, "decks").as_array()[0], "trackIds")), sub(R"(["$T1","$T2","$T6","$T5"])", v));
+  EXPECT_EQ(text(member(member(*decks, "decks").as_array()[0], "trackIds")), sub(R"(["$T1","$T2","$T5","$T6"])", v));
   EXPECT_EQ(s.ask("transport.getState"),
             R"({"bpm":120.0,"isPaused":false,"isPlaying":false,"isRecording":false,"looping":true,"position":0.0,"timeSignatureDenominator":4,"timeSignatureNumerator":3})");
 

@@ -958,7 +958,12 @@ void arr_session_replaced(Engine& e) {
 void arr_opened(Engine& e) {
   e.arr.states.clear();
   if (!e.proj) return;
-  for (const auto& [id, a] : e.proj->arrangements) install(e, id, a);
+  for (const auto& [id, a] : e.proj->arrangements) {
+    install(e, id, a);
+    // One the open brought back from the journal is not listed by the package yet: its edits wait
+    // for the commit that lists its log.
+    if (a.origin_seq.value_or(0) != 0) e.proj->restored.insert(id);
+  }
   e.arr.derive_wanted = false;
 }
 

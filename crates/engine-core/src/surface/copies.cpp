@@ -123,10 +123,12 @@ Or<Copy> build_scene_duplicate(const Engine& e, const Value& params) {
   Copy plan;
   const Uuid scene_id = mint();
   plan.ids.insert_or_assign(src.id.str(), scene_id.str());
-  // The copy keeps the source's order of buses, tracks and clips.
+  // Buses and tracks are walked from the last, so the copy lists its buses, tracks and clips in the
+  // reverse of the source's order.
   Array buses;
   std::map<Uuid, Uuid> bus_map;
-  for (const auto& b : src.buses) {
+  for (auto it = src.buses.rbegin(); it != src.buses.rend(); ++it) {
+    const auto& b = *it;
     Value bv = qor_model::types::bus_value(*b);
     const Uuid id = mint();
     plan.ids.insert_or_assign(b->id.str(), id.str());
@@ -143,10 +145,11 @@ Or<Copy> build_scene_duplicate(const Engine& e, const Value& params) {
     buses.push_back(std::move(bv));
   }
   Array tracks, clips;
-  for (const auto& t : src.tracks) {
+  for (auto it = src.tracks.rbegin(); it != src.tracks.rend(); ++it) {
+    const auto& t = *it;
     std::optional<Uuid> bus;
     if (t->bus_id)
-      if (auto it = bus_map.find(*t->bus_id); it != bus_map.end()) bus = it->second;
+      if (auto found = bus_map.find(*t->bus_id); found != bus_map.end()) bus = found->second;
     Value tv = fresh_track(*t, mint(), copy_name(t->name), bus, plan.ids);
     thaw_copy(tv, *t, plan.ids);
     clips.push_back(clip_of(tv, t->clip.get()));

@@ -260,11 +260,12 @@ std::optional<View> View::of(const control::Engine& e) {
   v.file_path = p.path;
   v.modified = p.committed_last_seq < p.document.seq || p.unsaved_since.has_value();
   if (e.owner) {
-    // The decks' clocks as the listener hears them.
+    // The clocks as counted, for the track rows and the performance deck's scene-mode bars; the musical
+    // values as the listener hears them.
     for (std::uint32_t d = 0; d < 2; ++d) {
       const auto cv = e.owner->clock_view(d);
       const auto h = e.owner->deck_heard(d, cv);
-      v.clocks[d] = ClockView{h.frame, e.owner->rate_hz(), cv.running};
+      v.clocks[d] = ClockView{cv.position, e.owner->rate_hz(), cv.running};
       v.heard[d] = DeckHeard{h.phase, h.bar, h.beat, h.frame, h.wraps};
     }
     // A deck-B scene switch that waits for its boundary: the scene heard until then, and the one queued.
