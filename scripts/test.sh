@@ -107,6 +107,11 @@
 # setup 4 s, build 676 s, unit 266 s (2,158 tests), TSan build 326 s and
 # suites 132 s (968), ASan+UBSan build with the fuzz targets 773 s and suites
 # 513 s, fuzz 174 s (16 targets): 2,868 s. Warm cache, 6 cores: 1,001 s.
+# From a fresh clone at 613f870 (TSan test files at -O1), no cache, cores 0
+# and 1 while whole runs and builds held the other six throughout (an upper
+# bound): setup 1 s, build 798 s, unit 195 s (2,188), TSan build 457 s and
+# suites 171 s (968), ASan+UBSan build 996 s and suites 512 s, fuzz 173 s:
+# 3,304 s. Warm cache, 6 cores: 819 s.
 # The suites' waits, on cores 0 and 1 while other work loaded the rest of
 # the machine (load 20-37; unpinned processes reached 0 and 1 as well, so
 # every figure here is inflated: compare within a line), without ctest's cost
