@@ -630,18 +630,14 @@ HalResult<void> CoreAudio::remove_overload_listener(ObjectId device, ListenerId 
   });
   if (it == listeners_.end()) return std::unexpected(HalError::no_such_listener());
   auto a = address(prop::PROCESSOR_OVERLOAD);
-  if (auto st = fn_.remove_property_listener(device, &a, detail::overload_trampoline, it->cell); st != 0) {
-    // A lost device took its listeners with it: nothing calls this cell again.
-    if (device_gone(st)) {
-      delete it->cell;
-      *it = listeners_.back();
-      listeners_.pop_back();
-    }
-    return std::unexpected(HalError::status_of("AudioObjectRemovePropertyListener", st));
-  }
+  const auto st = fn_.remove_property_listener(device, &a, detail::overload_trampoline, it->cell);
+  // Any other failure keeps the cell: the library may still call the listener.
+  // A lost device took its listeners with it, so nothing calls this one again.
+  if (st != 0 && !device_gone(st)) return std::unexpected(HalError::status_of("AudioObjectRemovePropertyListener", st));
   delete it->cell;
   *it = listeners_.back();
   listeners_.pop_back();
+  if (st != 0) return std::unexpected(HalError::status_of("AudioObjectRemovePropertyListener", st));
   return {};
 }
 
