@@ -840,6 +840,10 @@ OpenResult Writer::open(const fs::path& path) {
   if (auto e = open_in_mode(*this, path, gate, reader, docs, held, mode, ro_volume)) return std::unexpected(std::move(*e));
   if (gate) notices.push_back(gate->notice());
   for (const auto& why : held->healed()) notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
+  // What the package found and did without refusing the open (a broken journal
+  // tail cut and set aside, a torn batch, a generation read from the commit
+  // journal): the user hears of it, or the lines go missing without a word.
+  for (const auto& why : held->notices()) notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
   pkg_.package.emplace(std::move(*held));
   auto& p = *pkg_.package;
   if (p.from_prev()) {

@@ -1,0 +1,328 @@
+// The project lifecycle judged by what is on disk: after each step an outside
+// reader (a Node script that knows only the package layout, and sha256sum)
+// checks the package's manifest, files and journal against what the engine
+// answered; packages that were moved, copied or tampered with while closed
+// open the way a user meets them; refused opens leave the folder untouched.
+#include "control_fixture.hpp"
+
+using namespace control_fixture;
+
+namespace lifecycle_disk {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+bool have_node() { return ::access("/usr/bin/node", X_OK) == 0; }
+
+/// What the outside reader finds in a package (see package_check.js).
+Value outside(const fs::path& pkg) {
+  const std::string out =
+      run(fmt::format("/usr/bin/node '{}/package_check.js' '{}' 2>&1", QOR_TEST_DATA_DIR, pkg.string()));
+  auto v = qor_json::parse(out);
+  EXPECT_TRUE(v) << out;
+  return v ? *v : Value();
+}
+
+/// The outside reader's problems, empty when the package verifies.
+std::string problems_of(const Value& checked) { return text_of(at(checked, "problems")); }
+
+std::string sha256sum(const fs::path& file) { return run(fmt::format("sha256sum '{}'", file.string())).substr(0, 64); }
+
+/// Every file under a folder with its hash, and every folder: to tell that
+/// nothing in it changed.
+std::string tree_of(const fs::path& dir) {
+  return run(fmt::format("cd '{}' && find . -print | LC_ALL=C sort && find . -type f -print0 | LC_ALL=C sort -z | "
+                         "xargs -0 sha256sum",
+                         dir.string()));
+}
+
+std::string code_of(const Value& env) {
+  return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
+}
+
+std::string path_of(const fs::path& p) {
+  return text_of(Value(qor_json::Object{{"path", Value(p.string())}}));
+}
+
+std::string bpm(double v) { return fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", v); }
+
+/// The id a create answers: the bare id, or under its own key.
+std::string id_in(const Value& answer, std::string_view key) {
+  if (const auto s = answer.get_string()) return std::string(*s);
+  return std::string(at(answer, key).get_string().value_or(""));
+}
+
+std::uint64_t u64(const Value& v) { return v.get_u64().value_or(~0ull); }
+
+// A song saved, edited, stopped, killed and copied, in a folder whose name
+// holds spaces and letters beyond ASCII. After each step the outside reader
+// verifies every listed file and the journal's committed prefix, and finds the
+// generation, the committed seq and the document the engine answered.
+TEST(LifecycleDisk, EachStepLeavesAPackageAnOutsideReaderVerifies) {
+  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  TempDir songs;
+  const fs::path folder = songs.path / "My Songs \u266b";
+  fs::create_directories(folder);
+  const fs::path pkg = folder / "Nuit d\u2019\u00e9t\u00e9 2.qorproject";
+  const fs::path kick = folder / "kick drum.wav";
+  std::ofstream(kick, std::ios::binary) << sine_wav(0.2, 0.5, 55.0);
+  std::string project_id;
+  std::uint64_t stopped_at = 0;
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    const Value made = c.ok("project.new", text_of(Value(qor_json::Object{
+                                               {"name", Value("Nuit d\u2019\u00e9t\u00e9")}, {"path", Value(pkg.string())}})));
+    ASSERT_EQ(at(made, "success"), Value(true)) << text_of(made);
+    EXPECT_EQ(at(made, "path"), Value(pkg.string()));
+    Value checked = outside(pkg);
+    EXPECT_EQ(problems_of(checked), "[]");
+    EXPECT_EQ(at(checked, "generation"), at(at(made, "committed"), "generation"));
+    EXPECT_EQ(at(checked, "formatVersion"), at(checked, "ledgerFormat"));
+    EXPECT_EQ(at(at(checked, "project"), "name"), Value("Nuit d\u2019\u00e9t\u00e9"));
+    project_id = std::string(at(at(checked, "project"), "id").get_string().value_or(""));
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "id"), Value(project_id));
+
+    const std::string scene = id_in(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})"), "sceneId");
+    const std::string track =
+        id_in(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene)), "trackId");
+    EXPECT_EQ(at(c.ok("audio.addClip", text_of(Value(qor_json::Object{{"trackId", Value(track)},
+                                                                        {"filePath", Value(kick.string())}}))),
+                 "success"),
+              Value(true));
+    c.ok("intent.submit", bpm(123.5));
+    const Value saved = c.ok("project.save");
+    ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    checked = outside(pkg);
+    EXPECT_EQ(problems_of(checked), "[]");
+    EXPECT_EQ(at(checked, "generation"), at(saved, "generation"));
+    EXPECT_EQ(at(at(at(checked, "logs"), "intents.jsonl"), "lastSeq"), at(saved, "lastSeq"));
+    EXPECT_EQ(at(at(checked, "journal"), "lastSeq"), at(saved, "lastSeq"));
+    EXPECT_EQ(num(at(at(checked, "project"), "tempo")), 123.5);
+    // The clip's file is in the package under the name of its own hash.
+    EXPECT_EQ(at(at(checked, "audio"), sha256sum(kick)), Value(static_cast<std::uint64_t>(fs::file_size(kick))))
+        << text_of(at(checked, "audio"));
+
+    // Answered edits after the save; the stop commits them all.
+    for (int i = 0; i < 5; ++i) stopped_at = u64(at(c.ok("intent.submit", bpm(124 + i)), "seq"));
+    EXPECT_EQ(core.stop(), 0);
+    checked = outside(pkg);
+    EXPECT_EQ(problems_of(checked), "[]");
+    EXPECT_EQ(at(at(at(checked, "logs"), "intents.jsonl"), "lastSeq"), Value(stopped_at));
+    EXPECT_EQ(at(at(checked, "journal"), "lastSeq"), Value(stopped_at));
+    EXPECT_GT(u64(at(checked, "generation")), u64(at(saved, "generation")));
+    EXPECT_EQ(num(at(at(checked, "project"), "tempo")), 128.0);
+  }
+  std::uint64_t committed = 0;
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    const Value opened = c.ok("project.open", path_of(pkg));
+    EXPECT_EQ(at(opened, "path"), Value(pkg.string()));
+    EXPECT_EQ(at(opened, "seq"), Value(stopped_at));
+    EXPECT_EQ(at(opened, "replayed"), Value(0));
+    EXPECT_EQ(at(at(opened, "identity"), "copiedFrom"), Value()) << text_of(opened);
+    committed = u64(at(c.ok("project.save"), "lastSeq"));
+    for (int i = 0; i < 20; ++i) c.ok("intent.submit", bpm(60 + i));
+    core.engine().signal(SIGKILL);
+    core.engine().wait();
+  }
+  // Killed: the committed prefix still verifies, and the next open replays
+  // exactly the journal's lines beyond it.
+  const Value killed = outside(pkg);
+  EXPECT_EQ(problems_of(killed), "[]");
+  EXPECT_EQ(at(at(at(killed, "logs"), "intents.jsonl"), "lastSeq"), Value(committed));
+  const std::uint64_t on_disk = u64(at(at(killed, "journal"), "lastSeq"));
+  EXPECT_GE(on_disk, committed);
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Value opened = c.ok("project.open", path_of(pkg));
+  EXPECT_EQ(at(opened, "seq"), Value(on_disk)) << text_of(opened);
+  EXPECT_EQ(at(opened, "replayed"), Value(on_disk - committed));
+  if (on_disk > committed) {
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"),
+              Value(60.0 + static_cast<double>(on_disk - committed - 1)));
+  }
+
+  // A save as and an export, each a package of its own that verifies.
+  const fs::path copy = folder / "Copie \u00fc.qorproject", out = folder / "Export \u00df.qorproject";
+  const Value saved_as = c.ok("project.saveAs", path_of(copy));
+  ASSERT_EQ(at(saved_as, "success"), Value(true)) << text_of(saved_as);
+  Value checked = outside(copy);
+  EXPECT_EQ(problems_of(checked), "[]");
+  EXPECT_EQ(at(at(checked, "project"), "id"), at(saved_as, "projectId"));
+  EXPECT_NE(at(saved_as, "projectId"), Value(project_id));
+  EXPECT_EQ(at(checked, "generation"), at(at(saved_as, "committed"), "generation"));
+  EXPECT_EQ(at(at(checked, "journal"), "lastSeq"), Value(on_disk));
+  checked = outside(pkg);
+  EXPECT_EQ(problems_of(checked), "[]");
+  EXPECT_EQ(at(at(checked, "project"), "id"), Value(project_id)) << "the source keeps its id";
+  EXPECT_EQ(at(at(at(checked, "logs"), "intents.jsonl"), "lastSeq"), Value(on_disk))
+      << "the save as committed the source first";
+  c.ok("intent.submit", bpm(99));
+  const Value exported = c.ok("project.export", text_of(Value(qor_json::Object{{"dest", Value(out.string())}})));
+  ASSERT_EQ(at(exported, "success"), Value(true)) << text_of(exported);
+  checked = outside(out);
+  EXPECT_EQ(problems_of(checked), "[]");
+  EXPECT_EQ(at(at(checked, "logs"), "intents.jsonl").is_object(), true) << text_of(checked);
+  EXPECT_EQ(num(at(at(checked, "project"), "tempo")), 99.0);
+}
+
+/// Replaces the first `from` in a file with `to`; false when it holds none.
+bool edit(const fs::path& file, std::string_view from, std::string_view to) {
+  std::string text = slurp(file);
+  const auto at_from = text.find(from);
+  if (at_from == std::string::npos) return false;
+  text.replace(at_from, from.size(), to);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  return true;
+}
+
+/// Whether the answer carries a notice of that kind whose "why" holds `why`.
+bool has_notice(const Value& answer, std::string_view kind, std::string_view why = "") {
+  for (const auto& n : at(answer, "notices").as_array())
+    if (at(n, "kind") == Value(kind) && at(n, "why").get_string().value_or("").find(why) != std::string_view::npos)
+      return true;
+  return false;
+}
+
+// Packages damaged or changed by hand while closed, as a user meets them:
+// each opens at the newest state that still verifies and says what it did,
+// or is refused with its exact error and left exactly as it was. A package
+// that opened is, once closed, whole again for the outside reader.
+TEST(LifecycleDisk, APackageTamperedWithWhileClosed) {
+  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path songs = core.dir.path / "songs", base = songs / "base.qorproject";
+  fs::create_directories(songs);
+  c.ok("project.new", path_of(base));
+  // Two commits, so that the package has a previous generation to fall back to.
+  c.ok("intent.submit", bpm(101));
+  c.ok("project.save");
+  c.ok("intent.submit", bpm(102));
+  c.ok("project.save");
+  c.ok("intent.submit", bpm(103));
+  c.ok("project.close");
+  ASSERT_EQ(problems_of(outside(base)), "[]");
+
+  const std::string tempo_103 = "\"tempo\": 103";
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> tamper;
+    std::string refused;      ///< the error envelope, when the open is refused
+    std::string mode;         ///< else the mode it opens in,
+    std::uint64_t seq;        ///< the document's seq,
+    double tempo;             ///< its tempo,
+    const char* notice;       ///< a notice kind it must carry ("" for none of its own)
+    const char* why = "";     ///< and what its "why" says
+  };
+  const auto fell_back = [](const char* what, std::function<bool(const fs::path&)> f) {
+    return Case{what, std::move(f), "", "readWrite", 3, 103.0, "fellBack"};
+  };
+  const std::vector<Case> cases = {
+      fell_back("project.json edited by hand",
+                [&](const fs::path& p) { return edit(p / "project.json", tempo_103, "\"tempo\": 109"); }),
+      fell_back("project.json removed", [](const fs::path& p) { return fs::remove(p / "project.json"); }),
+      fell_back("a manifest hash that does not match",
+                [](const fs::path& p) {
+                  std::string m = slurp(p / "manifest.json");
+                  const auto digit = m.find("\"sha256\": \"") + 11;
+                  m[digit] = m[digit] == '0' ? '1' : '0';
+                  std::ofstream(p / "manifest.json", std::ios::binary | std::ios::trunc) << m;
+                  return true;
+                }),
+      fell_back("manifest.json removed", [](const fs::path& p) { return fs::remove(p / "manifest.json"); }),
+      {"the committed journal cut short",
+       [](const fs::path& p) {
+         fs::resize_file(p / "intents.jsonl", fs::file_size(p / "intents.jsonl") - 20);
+         return true;
+       },
+       "", "readWrite", 2, 102.0, "fellBack"},
+      {"a torn line after the committed ones",
+       [](const fs::path& p) {
+         std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << R"({"seq":4,"command":"pro)";
+         return true;
+       },
+       "", "readWrite", 3, 103.0, ""},
+      {"a garbled line after the committed ones",
+       [](const fs::path& p) {
+         std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << "{\"seq\":4,\"comm\n";
+         return true;
+       },
+       "", "readWrite", 3, 103.0, "repaired",
+       "intents.jsonl: a broken line where seq 4 was due (line 4: "},
+      {"a newer format",
+       [](const fs::path& p) { return edit(p / "manifest.json", "\"formatVersion\": 1", "\"formatVersion\": 9"); },
+       "", "reader", 3, 103.0, "formatNewer"},
+      {"a newer schema",
+       [](const fs::path& p) {
+         return edit(p / "manifest.json", "qor-project/1", "qor-project/2") &&
+                edit(p / "manifest.prev.json", "qor-project/1", "qor-project/2");
+       },
+       R"({"code":-32603,"data":{"details":{"path":"manifest.json","schema":"qor-project/2","supported":"qor-project/1"},"errorCode":"PROJECT_SCHEMA_UNSUPPORTED"},"message":"the package's schema qor-project/2 is a newer major than this core's qor-project/1: opened as a reader"})",
+       "", 0, 0, ""},
+      {"both manifests removed",
+       [](const fs::path& p) { return fs::remove(p / "manifest.json") && fs::remove(p / "manifest.prev.json"); },
+       R"({"code":-32603,"data":{"details":{"path":"%P%","why":"no manifest"},"errorCode":"NOT_A_PACKAGE"},"message":"%P%: no manifest"})",
+       "", 0, 0, ""},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path pkg = songs / fmt::format("case {}.qorproject", ++n);
+    fs::copy(base, pkg, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    ASSERT_TRUE(k.tamper(pkg));
+    const std::string before = tree_of(pkg);
+    c.take_names();
+    const Value env = c.call_text("project.open", path_of(pkg));
+    if (!k.refused.empty()) {
+      std::string want = k.refused;
+      for (std::size_t i; (i = want.find("%P%")) != std::string::npos;) want.replace(i, 3, pkg.string());
+      EXPECT_EQ(error_of(env), want);
+      EXPECT_EQ(tree_of(pkg), before) << "a refused open writes nothing";
+      EXPECT_EQ(code_of(c.call("project.snapshot")), "NO_PROJECT");
+      continue;
+    }
+    const Value opened = at(env, "result");
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
+    EXPECT_EQ(at(opened, "mode"), Value(k.mode));
+    EXPECT_EQ(at(opened, "seq"), Value(k.seq)) << text_of(opened);
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(k.tempo));
+    if (*k.notice) {
+      EXPECT_TRUE(has_notice(opened, k.notice, k.why)) << text_of(at(opened, "notices"));
+    }
+    // Every notice of the answer was published before it, in the same order.
+    std::vector<Value> published;
+    for (const auto& e : c.events)
+      if (at(e, "method") == Value("event.projectNotice")) published.push_back(at(e, "params"));
+    published.resize(std::min(published.size(), at(opened, "notices").as_array().size()));
+    EXPECT_EQ(text_of(Value(qor_json::Array(published.begin(), published.end()))), text_of(at(opened, "notices")));
+    if (k.mode == "reader") {
+      EXPECT_EQ(tree_of(pkg), before) << "a reader writes nothing";
+    }
+    c.ok("project.close");
+    if (k.mode == "readWrite") {
+      EXPECT_EQ(problems_of(outside(pkg)), "[]");
+    }
+  }
+  // The garbled line was cut, and is kept in the trash for whoever wants it.
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(songs / "case 7.qorproject" / "trash"))
+    kept = kept || (e.path().filename().string().starts_with("intents.jsonl.broken-4") &&
+                    slurp(e.path()) == "{\"seq\":4,\"comm\n");
+  EXPECT_TRUE(kept);
+}
+
+}  // namespace lifecycle_disk
