@@ -38,18 +38,17 @@ std::string sha256sum(const fs::path& file) { return run(fmt::format("sha256sum 
 /// Every file under a folder with its hash, and every folder: to tell that
 /// nothing in it changed.
 std::string tree_of(const fs::path& dir) {
-  return run(fmt::format("cd '{}' && find . -print | LC_ALL=C sort && find . -type f -print0 | LC_ALL=C sort -z | "
-                         "xargs -0 sha256sum",
-                         dir.string()));
+  return run(
+      fmt::format("cd '{}' && find . -print | LC_ALL=C sort && find . -type f -print0 | LC_ALL=C sort -z | "
+                  "xargs -0 sha256sum",
+                  dir.string()));
 }
 
 std::string code_of(const Value& env) {
   return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
 }
 
-std::string path_of(const fs::path& p) {
-  return text_of(Value(qor_json::Object{{"path", Value(p.string())}}));
-}
+std::string path_of(const fs::path& p) { return text_of(Value(qor_json::Object{{"path", Value(p.string())}})); }
 
 std::string bpm(double v) { return fmt::format(R"({{"command":"project.setTempo","params":{{"bpm":{}}}}})", v); }
 
@@ -79,8 +78,8 @@ TEST(LifecycleDisk, EachStepLeavesAPackageAnOutsideReaderVerifies) {
     Core core;
     ASSERT_TRUE(core.started);
     Client c(core.port());
-    const Value made = c.ok("project.new", text_of(Value(qor_json::Object{
-                                               {"name", Value("Nuit d\u2019\u00e9t\u00e9")}, {"path", Value(pkg.string())}})));
+    const Value made = c.ok("project.new", text_of(Value(qor_json::Object{{"name", Value("Nuit d\u2019\u00e9t\u00e9")},
+                                                                          {"path", Value(pkg.string())}})));
     ASSERT_EQ(at(made, "success"), Value(true)) << text_of(made);
     EXPECT_EQ(at(made, "path"), Value(pkg.string()));
     Value checked = outside(pkg);
@@ -94,8 +93,8 @@ TEST(LifecycleDisk, EachStepLeavesAPackageAnOutsideReaderVerifies) {
     const std::string scene = id_in(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})"), "sceneId");
     const std::string track =
         id_in(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", scene)), "trackId");
-    EXPECT_EQ(at(c.ok("audio.addClip", text_of(Value(qor_json::Object{{"trackId", Value(track)},
-                                                                        {"filePath", Value(kick.string())}}))),
+    EXPECT_EQ(at(c.ok("audio.addClip",
+                      text_of(Value(qor_json::Object{{"trackId", Value(track)}, {"filePath", Value(kick.string())}}))),
                  "success"),
               Value(true));
     c.ok("intent.submit", bpm(123.5));
@@ -221,12 +220,12 @@ TEST(LifecycleDisk, APackageTamperedWithWhileClosed) {
   struct Case {
     const char* what;
     std::function<bool(const fs::path&)> tamper;
-    std::string refused;      ///< the error envelope, when the open is refused
-    std::string mode;         ///< else the mode it opens in,
-    std::uint64_t seq;        ///< the document's seq,
-    double tempo;             ///< its tempo,
-    const char* notice;       ///< a notice kind it must carry ("" for none of its own)
-    const char* why = "";     ///< and what its "why" says
+    std::string refused;   ///< the error envelope, when the open is refused
+    std::string mode;      ///< else the mode it opens in,
+    std::uint64_t seq;     ///< the document's seq,
+    double tempo;          ///< its tempo,
+    const char* notice;    ///< a notice kind it must carry ("" for none of its own)
+    const char* why = "";  ///< and what its "why" says
   };
   const auto fell_back = [](const char* what, std::function<bool(const fs::path&)> f) {
     return Case{what, std::move(f), "", "readWrite", 3, 103.0, "fellBack"};
@@ -261,11 +260,10 @@ TEST(LifecycleDisk, APackageTamperedWithWhileClosed) {
          std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << "{\"seq\":4,\"comm\n";
          return true;
        },
-       "", "readWrite", 3, 103.0, "repaired",
-       "intents.jsonl: a broken line where seq 4 was due (line 4: "},
+       "", "readWrite", 3, 103.0, "repaired", "intents.jsonl: a broken line where seq 4 was due (line 4: "},
       {"a newer format",
-       [](const fs::path& p) { return edit(p / "manifest.json", "\"formatVersion\": 1", "\"formatVersion\": 9"); },
-       "", "reader", 3, 103.0, "formatNewer"},
+       [](const fs::path& p) { return edit(p / "manifest.json", "\"formatVersion\": 1", "\"formatVersion\": 9"); }, "",
+       "reader", 3, 103.0, "formatNewer"},
       {"a newer schema",
        [](const fs::path& p) {
          return edit(p / "manifest.json", "qor-project/1", "qor-project/2") &&

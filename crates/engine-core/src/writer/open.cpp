@@ -843,7 +843,8 @@ OpenResult Writer::open(const fs::path& path) {
   // What the package found and did without refusing the open (a broken journal
   // tail cut and set aside, a torn batch, a generation read from the commit
   // journal): the user hears of it, or the lines go missing without a word.
-  for (const auto& why : held->notices()) notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
+  for (const auto& why : held->notices())
+    notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
   pkg_.package.emplace(std::move(*held));
   auto& p = *pkg_.package;
   if (p.from_prev()) {
