@@ -382,12 +382,12 @@ TEST(ControlBatches, ARetriedCopyAnswersTheCopyItMadeAndCopiesNothingMore) {
   std::string epoch(at(c.ok("project.new", params_of("path", pkg)), "openEpoch").get_string().value_or(""));
   const std::string verse(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
   ASSERT_EQ(verse.size(), 36u);
-  const Value track = c.ok(
-      "intent.submit",
-      fmt::format(R"({{"command":"track.insert","params":{{"sceneId":"{}","index":0,"clip":{{"notes":[]}},)"
-                  R"("track":{{"name":"Lead","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,)"
-                  R"("muted":false,"soloed":false,"chain":[],"audioClips":[]}}}}}})",
-                  verse));
+  const Value track =
+      c.ok("intent.submit",
+           fmt::format(R"({{"command":"track.insert","params":{{"sceneId":"{}","index":0,"clip":{{"notes":[]}},)"
+                       R"("track":{{"name":"Lead","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,)"
+                       R"("muted":false,"soloed":false,"chain":[],"audioClips":[]}}}}}})",
+                       verse));
   const std::string track_id(at(at(track, "result"), "trackId").get_string().value_or(""));
   ASSERT_EQ(track_id.size(), 36u) << text_of(track);
   const auto with_batch = [&](std::string body, std::string_view id, std::uint64_t first) {
@@ -395,7 +395,8 @@ TEST(ControlBatches, ARetriedCopyAnswersTheCopyItMadeAndCopiesNothingMore) {
     return fmt::format(R"({},"batchId":"{}","firstBaseSeq":{},"firstBaseEpoch":"{}"}})", body, id, first, epoch);
   };
   const std::string dup = with_batch(fmt::format(R"({{"sourceSceneId":"{}","newName":"Copy"}})", verse), "dup-1", 2);
-  const std::string copy = with_batch(fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}"}})", track_id, verse), "copy-1", 3);
+  const std::string copy =
+      with_batch(fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}"}})", track_id, verse), "copy-1", 3);
   const Value made = c.ok("scene.duplicate", dup);
   const std::string dup_id(at(made, "sceneId").get_string().value_or(""));
   ASSERT_EQ(dup_id.size(), 36u) << text_of(made);
@@ -403,7 +404,9 @@ TEST(ControlBatches, ARetriedCopyAnswersTheCopyItMadeAndCopiesNothingMore) {
   const std::string copy_id(at(copied, "trackId").get_string().value_or(""));
   ASSERT_EQ(copy_id.size(), 36u) << text_of(copied);
   EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(4));
-  const auto scenes = [&] { return at(at(at(c.ok("project.snapshot"), "project"), "decks").as_array()[0], "scenes").as_array().size(); };
+  const auto scenes = [&] {
+    return at(at(at(c.ok("project.snapshot"), "project"), "decks").as_array()[0], "scenes").as_array().size();
+  };
   EXPECT_EQ(scenes(), 2u);
 
   const auto retried = [&](std::string_view when) {
@@ -425,7 +428,8 @@ TEST(ControlBatches, ARetriedCopyAnswersTheCopyItMadeAndCopiesNothingMore) {
   retried("in the same open");
   // The same id for another copy names another request.
   EXPECT_EQ(code_of(c.call_text("scene.duplicate",
-                                with_batch(fmt::format(R"({{"sourceSceneId":"{}","newName":"Other"}})", verse), "dup-1", 2))),
+                                with_batch(fmt::format(R"({{"sourceSceneId":"{}","newName":"Other"}})", verse), "dup-1",
+                                           2))),
             "BATCH_ID_REUSED");
   c.ok("project.close");
   epoch = std::string(at(c.ok("project.open", params_of("path", pkg)), "openEpoch").get_string().value_or(""));

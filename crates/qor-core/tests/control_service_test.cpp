@@ -168,7 +168,8 @@ TEST(ControlService, InsertedTracksNameTheirOwnerAndLayoutChangesAreAnnounced) {
   // Every change of the meter slots is announced, and only a change; the
   // start project's own layout may come first.
   auto layout = c.event("telemetryLayout", std::chrono::seconds(5));
-  while (layout && at(*layout, "scenes").as_array().empty()) layout = c.event("telemetryLayout", std::chrono::seconds(5));
+  while (layout && at(*layout, "scenes").as_array().empty())
+    layout = c.event("telemetryLayout", std::chrono::seconds(5));
   ASSERT_TRUE(layout);
   EXPECT_EQ(text_of(at(*layout, "scenes")), fmt::format(R"(["{}"])", scene));
   insert(0x10, "", "agent:bot");

@@ -26,8 +26,8 @@ TEST(RpcClient, AJavaScriptClientAgreesWithEveryAnswerOnBothSockets) {
   const fs::path songs = core.dir.path / "songs";
   fs::create_directories(songs);
   const std::string script = std::string(QOR_TEST_DATA_DIR) + "/../rpc_client.js";
-  const std::string command = fmt::format("'{}' '{}' {} '{}' '{}' 2>&1", node, script, core.port(), core.socket().string(),
-                                          songs.string());
+  const std::string command =
+      fmt::format("'{}' '{}' {} '{}' '{}' 2>&1", node, script, core.port(), core.socket().string(), songs.string());
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string said;
