@@ -372,6 +372,72 @@ TEST(ControlBatches, ARetriedEditIsAnsweredFromItsKeptReplyAndAcrossAReopen) {
   EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(3));
 }
 
+// The copies take batch ids like the other edits: a retry answers the copy
+// it names, in this open and after a reopen, and copies nothing again.
+TEST(ControlBatches, ARetriedCopyAnswersTheCopyItMadeAndCopiesNothingMore) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "copies.qorproject";
+  std::string epoch(at(c.ok("project.new", params_of("path", pkg)), "openEpoch").get_string().value_or(""));
+  const std::string verse(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
+  ASSERT_EQ(verse.size(), 36u);
+  const Value track =
+      c.ok("intent.submit",
+           fmt::format(R"({{"command":"track.insert","params":{{"sceneId":"{}","index":0,"clip":{{"notes":[]}},)"
+                       R"("track":{{"name":"Lead","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,)"
+                       R"("muted":false,"soloed":false,"chain":[],"audioClips":[]}}}}}})",
+                       verse));
+  const std::string track_id(at(at(track, "result"), "trackId").get_string().value_or(""));
+  ASSERT_EQ(track_id.size(), 36u) << text_of(track);
+  const auto with_batch = [&](std::string body, std::string_view id, std::uint64_t first) {
+    body.pop_back();
+    return fmt::format(R"({},"batchId":"{}","firstBaseSeq":{},"firstBaseEpoch":"{}"}})", body, id, first, epoch);
+  };
+  const std::string dup = with_batch(fmt::format(R"({{"sourceSceneId":"{}","newName":"Copy"}})", verse), "dup-1", 2);
+  const std::string copy =
+      with_batch(fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}"}})", track_id, verse), "copy-1", 3);
+  const Value made = c.ok("scene.duplicate", dup);
+  const std::string dup_id(at(made, "sceneId").get_string().value_or(""));
+  ASSERT_EQ(dup_id.size(), 36u) << text_of(made);
+  const Value copied = c.ok("track.copyToScene", copy);
+  const std::string copy_id(at(copied, "trackId").get_string().value_or(""));
+  ASSERT_EQ(copy_id.size(), 36u) << text_of(copied);
+  EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(4));
+  const auto scenes = [&] {
+    return at(at(at(c.ok("project.snapshot"), "project"), "decks").as_array()[0], "scenes").as_array().size();
+  };
+  EXPECT_EQ(scenes(), 2u);
+
+  const auto retried = [&](std::string_view when) {
+    c.take_names();
+    const Value again = c.ok("scene.duplicate", dup);
+    EXPECT_EQ(at(again, "replayed"), Value(true)) << when << " " << text_of(again);
+    EXPECT_EQ(at(again, "sceneId"), Value(dup_id)) << when;
+    EXPECT_EQ(at(again, "name"), Value("Copy")) << when;
+    EXPECT_EQ(at(again, "currentHeadSeq"), Value(4)) << when;
+    EXPECT_EQ(at(again, "openEpoch"), Value(epoch)) << when;
+    const Value twice = c.ok("track.copyToScene", copy);
+    EXPECT_EQ(at(twice, "replayed"), Value(true)) << when << " " << text_of(twice);
+    EXPECT_EQ(at(twice, "trackId"), Value(copy_id)) << when;
+    // Nothing was copied again, and nothing was announced.
+    EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(4)) << when;
+    EXPECT_EQ(scenes(), 2u) << when;
+    for (const auto& name : c.take_names()) EXPECT_NE(name, "event.sceneDuplicated") << when;
+  };
+  retried("in the same open");
+  // The same id for another copy names another request.
+  EXPECT_EQ(code_of(c.call_text("scene.duplicate",
+                                with_batch(fmt::format(R"({{"sourceSceneId":"{}","newName":"Other"}})", verse), "dup-1",
+                                           2))),
+            "BATCH_ID_REUSED");
+  c.ok("project.close");
+  epoch = std::string(at(c.ok("project.open", params_of("path", pkg)), "openEpoch").get_string().value_or(""));
+  // After a reopen the retries, still naming the earlier open, are answered
+  // from the copies' journal lines.
+  retried("after a reopen");
+}
+
 TEST(ControlSession, AnOpenDropsTheTransportLoopAndTheAutosaveRewritesTheSession) {
   Core core;
   ASSERT_TRUE(core.started);

@@ -165,8 +165,11 @@ TEST(ControlService, InsertedTracksNameTheirOwnerAndLayoutChangesAreAnnounced) {
                             R"("soloed":false,"clipId":"{}","chain":[],"audioClips":[]{}}}}}}})",
                             actor, scene, kId(tid + 1), kId(tid), kId(tid + 1), meta));
   };
-  // Every change of the meter slots is announced, and only a change.
+  // Every change of the meter slots is announced, and only a change; the
+  // start project's own layout may come first.
   auto layout = c.event("telemetryLayout", std::chrono::seconds(5));
+  while (layout && at(*layout, "scenes").as_array().empty())
+    layout = c.event("telemetryLayout", std::chrono::seconds(5));
   ASSERT_TRUE(layout);
   EXPECT_EQ(text_of(at(*layout, "scenes")), fmt::format(R"(["{}"])", scene));
   insert(0x10, "", "agent:bot");
@@ -181,6 +184,43 @@ TEST(ControlService, InsertedTracksNameTheirOwnerAndLayoutChangesAreAnnounced) {
   EXPECT_NE(snap.find(R"("app.owner":"agent:bot")"), std::string::npos) << snap;
   EXPECT_NE(snap.find(R"("app.owner":"user")"), std::string::npos) << snap;
   EXPECT_EQ(snap.find(R"("app.owner":"cli")"), std::string::npos) << snap;
+}
+
+// The meter slots a client reads by the announced layout are those of the
+// document that plays: every open, new project and close announces its own
+// layout, each under a generation above the one before, and the telemetry
+// info shows the last one.
+TEST(ControlService, EveryProjectSwitchAnnouncesItsLayoutUnderANewGeneration) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "layout.qorproject";
+  c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  const std::string scene(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
+  ASSERT_EQ(scene.size(), 36u);
+  std::uint64_t last = 0;
+  // The next announcement whose scenes are `scenes`: its generation is above
+  // the last one's, and the telemetry info shows it.
+  const auto announced = [&](const std::string& scenes, std::string_view after) {
+    std::optional<Value> layout;
+    for (;;) {
+      layout = c.event("telemetryLayout", std::chrono::seconds(10));
+      if (!layout || text_of(at(*layout, "scenes")) == scenes) break;
+    }
+    ASSERT_TRUE(layout) << "no layout of " << scenes << " after " << after;
+    const auto generation = at(*layout, "layoutGeneration").get_u64().value_or(0);
+    EXPECT_GT(generation, last) << after << ": " << text_of(*layout);
+    last = generation;
+    EXPECT_EQ(text_of(at(c.ok("system.telemetry"), "layout")), text_of(*layout)) << after;
+  };
+  const std::string one = fmt::format(R"(["{}"])", scene);
+  announced(one, "an edit");
+  c.ok("project.new");
+  announced("[]", "a new project");
+  c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  announced(one, "an open");
+  c.ok("project.close");
+  announced("[]", "a close");
 }
 
 TEST(ControlStop, SigtermDuringAStreamOfEditsLosesNothingAnswered) {

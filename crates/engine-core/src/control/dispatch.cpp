@@ -123,6 +123,9 @@ std::expected<std::optional<std::string>, RpcError> group_of(std::string_view me
 std::optional<intent_batch::AskKind> batch_kind(std::string_view method) {
   if (method == "intent.submit") return intent_batch::AskKind::Submit;
   if (method == "intent.undo" || method == "intent.redo") return intent_batch::AskKind::Step;
+  // The copies are edits too: a retry must not copy twice.
+  if (method == "scene.duplicate") return intent_batch::AskKind::SceneDuplicate;
+  if (method == "track.copyToScene") return intent_batch::AskKind::TrackCopy;
   return std::nullopt;
 }
 

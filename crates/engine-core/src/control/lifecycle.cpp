@@ -259,7 +259,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   arr_opened(e);
   // Playback follows before the answer: a play request right behind it must
   // meet the opened song, not the one it replaced.
-  play_follow(e);
+  play_follow(e, cx);
   if (!busy->reply) return;
   // The legacy load announces the opened project in the front-end's read forms.
   if (busy->legacy) {

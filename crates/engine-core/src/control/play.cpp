@@ -58,8 +58,8 @@ bool graph_ready(const Engine& e) {
   return e.owner && e.proj && !e.busy && e.play_doc == e.proj->document.project && !e.owner->samples_pending();
 }
 
-Result transport_prepare(Engine& e, Cx&, Call&) {
-  if (e.owner && e.proj) play_follow(e);
+Result transport_prepare(Engine& e, Cx& cx, Call&) {
+  if (e.owner && e.proj) play_follow(e, cx);
   const bool ready = graph_ready(e);
   return Value(Object{{"graphReady", Value(ready)}, {"success", Value(ready)}});
 }
@@ -130,7 +130,7 @@ void play_cue(Engine& e, play::ArrCue cue) {
   (void)e.owner->cue_arrangement(std::move(cue), doc);
 }
 
-void play_follow(Engine& e) {
+void play_follow(Engine& e, Cx& cx) {
   if (!e.owner) return;
   const Proj* p = e.proj.get();
   const auto doc = p ? p->document.project : nullptr;
@@ -140,6 +140,7 @@ void play_follow(Engine& e) {
     // Every arrangement hold goes with the old document.
     e.owner->release_arr_files_except({});
     ++e.meter_generation;
+    announce_layout(e, cx);
     disarm_advancing(e, 0);
     recompile(e);
     return;
@@ -155,7 +156,7 @@ void publish_play(Engine& e, Cx& cx) {
 
 void play_tick(Engine& e, Cx& cx) {
   if (!e.owner) return;
-  play_follow(e);
+  play_follow(e, cx);
   if (e.owner->tick()) recompile(e);
   if (e.snap_pending) scene_loops::snap_into_window(e, true);
   preview::pump(e, cx);

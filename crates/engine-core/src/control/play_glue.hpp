@@ -13,8 +13,10 @@ void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio);
 void play_recompile(Engine& e);
 /// Control thread: hands the playback owner a new arrangement cue and recompiles.
 void play_cue(Engine& e, play::ArrCue cue);
-/// Control thread: recompiles when the open project, its document or its session changed since the last compile.
-void play_follow(Engine& e);
+/// Control thread: recompiles when the open project, its document or its
+/// session changed since the last compile; another project (or none) gets its
+/// meter layout announced.
+void play_follow(Engine& e, Cx& cx);
 /// Control thread: what "transport.isGraphReady" answers: a project open, no
 /// project operation in flight, and its graph compiled with every sample in.
 bool graph_ready(const Engine& e);

@@ -44,6 +44,9 @@ void stop(Engine& e);
 
 /// Control thread: rebuilds what plays after a document or session change.
 void recompile(Engine& e);
+/// Control thread: announces the meter layout of the open project (empty
+/// without one) under the generation the next compile stamps its meters with.
+void announce_layout(Engine& e, Cx& cx);
 /// Control thread: after an edit of the open project, announces the meter
 /// layout when it changed and recompiles what plays.
 void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before);

@@ -86,12 +86,19 @@ void recompile(Engine& e) {
   play_recompile(e);
 }
 
+void announce_layout(Engine& e, Cx& cx) {
+  auto layout = e.proj ? layout_of(*e.proj->document.project) : qor_telemetry::reader::Layout{};
+  // Readers match this number against the stamp of the running plan's meters.
+  layout.generation = e.meter_generation;
+  cx.announce_layout(std::move(layout));
+}
+
 void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before) {
   if (!e.proj) return;
   const auto& now = *e.proj->document.project;
   if (layout_changed(before, now)) {
-    cx.announce_layout(layout_of(now));
     ++e.meter_generation;
+    announce_layout(e, cx);
   }
   recompile(e);
 }
