@@ -324,3 +324,69 @@ TEST(LifecycleDisk, APackageTamperedWithWhileClosed) {
 }
 
 }  // namespace lifecycle_disk
+
+namespace lifecycle_disk {
+
+bool muted(Client& c, std::string_view deck) {
+  return at(at(c.ok("deck.getState", fmt::format(R"({{"deckId":"{}"}})", deck)), "state"), "isMuted") == Value(true);
+}
+
+// A song made without a package and then given one by "project.save": what
+// the unsaved song held (its session, its scene loop ranges, its undo and
+// redo) is in the new package, and still there after a close and
+// an open and after a restart of the engine.
+TEST(LifecycleDisk, TheFirstSaveOfAnUnsavedSongKeepsWhatItHeld) {
+  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  TempDir songs;
+  const fs::path pkg = songs.path / "first.qorproject";
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    const std::string a = id_in(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})"), "sceneId");
+    const std::string b = id_in(c.ok("scene.create", R"({"name":"B","deckId":"loop-b"})"), "sceneId");
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", a));
+    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
+    c.ok("deck.mute", R"({"deckId":"loop-b"})");
+    c.ok("scene.setLoopRange", fmt::format(R"({{"sceneId":"{}","startBar":0,"endBar":1}})", a));
+    for (double t : {101.0, 102.0, 103.0}) c.ok("intent.submit", bpm(t));
+    c.ok("intent.undo");
+    const std::string ranges = text_of(c.ok("scene.getLoopRanges"));
+
+    const Value saved = c.ok("project.save", path_of(pkg));
+    ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    EXPECT_EQ(at(saved, "path"), Value(pkg.string()));
+    Value checked = outside(pkg);
+    EXPECT_EQ(problems_of(checked), "[]");
+    EXPECT_EQ(at(at(checked, "journal"), "lastSeq"), at(saved, "seq"));
+    EXPECT_EQ(num(at(at(checked, "project"), "tempo")), 102.0);
+    EXPECT_TRUE(muted(c, "loop-b"));
+    EXPECT_EQ(text_of(c.ok("scene.getLoopRanges")), ranges);
+    // The session reaches the new package's session file without another change.
+    EXPECT_TRUE(eventually([&] { return slurp(pkg / ".cache" / "session.json").find(b) != std::string::npos; }))
+        << slurp(pkg / ".cache" / "session.json");
+
+    // The undone edit is still there to redo, then to undo again.
+    EXPECT_EQ(at(c.ok("intent.redo"), "redoes"), Value(6));
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(103.0));
+    c.ok("intent.undo");
+    c.ok("project.close");
+    const Value opened = c.ok("project.open", path_of(pkg));
+    EXPECT_EQ(at(opened, "seq"), Value(9)) << text_of(opened);
+    EXPECT_TRUE(muted(c, "loop-b"));
+    EXPECT_FALSE(muted(c, "loop-a"));
+    EXPECT_EQ(text_of(c.ok("scene.getLoopRanges")), ranges) << "the ranges stay with the package while the engine runs";
+    EXPECT_EQ(at(c.ok("intent.history"), "redoDepth"), Value(1));
+    EXPECT_EQ(core.stop(), 0);
+  }
+  EXPECT_EQ(problems_of(outside(pkg)), "[]");
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  c.ok("project.open", path_of(pkg));
+  EXPECT_TRUE(muted(c, "loop-b"));
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(102.0));
+  EXPECT_EQ(at(c.ok("intent.redo"), "redoes"), Value(6));
+}
+
+}  // namespace lifecycle_disk
