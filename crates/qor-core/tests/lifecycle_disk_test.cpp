@@ -324,3 +324,210 @@ TEST(LifecycleDisk, APackageTamperedWithWhileClosed) {
 }
 
 }  // namespace lifecycle_disk
+
+namespace lifecycle_disk {
+
+bool muted(Client& c, std::string_view deck) {
+  return at(at(c.ok("deck.getState", fmt::format(R"({{"deckId":"{}"}})", deck)), "state"), "isMuted") == Value(true);
+}
+
+// A song made without a package and then given one by "project.save": what
+// the unsaved song held (its session, its scene loop ranges, its undo and
+// redo) is in the new package, and still there after a close and
+// an open and after a restart of the engine.
+TEST(LifecycleDisk, TheFirstSaveOfAnUnsavedSongKeepsWhatItHeld) {
+  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  TempDir songs;
+  const fs::path pkg = songs.path / "first.qorproject";
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    const std::string a = id_in(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})"), "sceneId");
+    const std::string b = id_in(c.ok("scene.create", R"({"name":"B","deckId":"loop-b"})"), "sceneId");
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Kick"}})", a));
+    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
+    c.ok("deck.mute", R"({"deckId":"loop-b"})");
+    c.ok("scene.setLoopRange", fmt::format(R"({{"sceneId":"{}","startBar":0,"endBar":1}})", a));
+    for (double t : {101.0, 102.0, 103.0}) c.ok("intent.submit", bpm(t));
+    c.ok("intent.undo");
+    const std::string ranges = text_of(c.ok("scene.getLoopRanges"));
+
+    const Value saved = c.ok("project.save", path_of(pkg));
+    ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    EXPECT_EQ(at(saved, "path"), Value(pkg.string()));
+    Value checked = outside(pkg);
+    EXPECT_EQ(problems_of(checked), "[]");
+    EXPECT_EQ(at(at(checked, "journal"), "lastSeq"), at(saved, "seq"));
+    EXPECT_EQ(num(at(at(checked, "project"), "tempo")), 102.0);
+    EXPECT_TRUE(muted(c, "loop-b"));
+    EXPECT_EQ(text_of(c.ok("scene.getLoopRanges")), ranges);
+    // The session reaches the new package's session file without another change.
+    EXPECT_TRUE(eventually([&] { return slurp(pkg / ".cache" / "session.json").find(b) != std::string::npos; }))
+        << slurp(pkg / ".cache" / "session.json");
+
+    // The undone edit is still there to redo, then to undo again.
+    EXPECT_EQ(at(c.ok("intent.redo"), "redoes"), Value(6));
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(103.0));
+    c.ok("intent.undo");
+    c.ok("project.close");
+    const Value opened = c.ok("project.open", path_of(pkg));
+    EXPECT_EQ(at(opened, "seq"), Value(9)) << text_of(opened);
+    EXPECT_TRUE(muted(c, "loop-b"));
+    EXPECT_FALSE(muted(c, "loop-a"));
+    EXPECT_EQ(text_of(c.ok("scene.getLoopRanges")), ranges) << "the ranges stay with the package while the engine runs";
+    EXPECT_EQ(at(c.ok("intent.history"), "redoDepth"), Value(1));
+    EXPECT_EQ(core.stop(), 0);
+  }
+  EXPECT_EQ(problems_of(outside(pkg)), "[]");
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  c.ok("project.open", path_of(pkg));
+  EXPECT_TRUE(muted(c, "loop-b"));
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(102.0));
+  EXPECT_EQ(at(c.ok("intent.redo"), "redoes"), Value(6));
+}
+
+}  // namespace lifecycle_disk
+
+namespace lifecycle_disk {
+
+/// One machine's folders, on which engines are started one after another,
+/// as a user restarts the app after a crash.
+struct Machine {
+  TempDir dir;
+  std::optional<Engine> engine;
+  std::uint16_t port = 0;
+
+  Machine() {
+    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
+  }
+  bool start() {
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
+    port = start_serving(
+        engine,
+        [&](std::uint16_t p) {
+          return std::vector<std::string>{"--port",
+                                          std::to_string(p),
+                                          "--use-dummy-device",
+                                          "--crash-log",
+                                          (dir.path / "crash").string(),
+                                          "--log-dir",
+                                          (dir.path / "logs").string()};
+        },
+        o);
+    return port != 0;
+  }
+  void kill() {
+    engine->signal(SIGKILL);
+    engine->wait();
+  }
+  fs::path lock_file() const {
+    return dir.path / "home" / "Library" / "Application Support" / "qor-core" / "core.lock";
+  }
+};
+
+/// The packages in a folder, less the given one, by name.
+std::vector<std::string> others_in(const fs::path& folder, const fs::path& but) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path() != but) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The engine killed at points spread over a save as and over an export of a
+// song with a few megabytes of audio and edits not yet committed. Each time
+// the source still verifies and opens at its last answered edit; the
+// destination is absent or a package that verifies and opens whole; and the
+// next engine on the same machine takes the machine lock the killed one held.
+TEST(LifecycleDisk, AKillDuringSaveAsOrExportLosesNothing) {
+  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  Machine m;
+  const fs::path songs = m.dir.path / "songs", model = songs / "model.qorproject";
+  fs::create_directories(songs);
+  std::string project_id;
+  ASSERT_TRUE(m.start());
+  {
+    Client c(m.port);
+    c.ok("project.new", path_of(model));
+    c.ok("project.close");
+    for (int i = 0; i < 6; ++i) ASSERT_FALSE(add_package_blob(model, sine_wav(20.0, 0.5, 110.0 + i)).empty());
+    c.ok("project.open", path_of(model));
+    project_id = std::string(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+    c.ok("intent.submit", bpm(100));
+    c.ok("project.save");
+    c.ok("intent.submit", bpm(101));
+    c.ok("project.close");
+  }
+  ASSERT_EQ(problems_of(outside(model)), "[]");
+
+  int run = 0;
+  // Each run: a fresh copy of the model, one more edit, the copy asked for,
+  // and a kill `fraction` of the way through a copy's usual time (none: the
+  // copy is timed instead).
+  auto attempt = [&](const std::string& method, std::optional<double> fraction,
+                     std::chrono::microseconds& took) -> std::pair<fs::path, fs::path> {
+    const fs::path folder = songs / fmt::format("run {}", ++run), src = folder / "source.qorproject",
+                   dest = folder / "dest.qorproject";
+    fs::create_directories(folder);
+    fs::copy(model, src, fs::copy_options::recursive);
+    Client c(m.port);
+    EXPECT_EQ(at(c.ok("project.open", path_of(src)), "success"), Value(true));
+    EXPECT_EQ(u64(at(c.ok("intent.submit", bpm(102)), "seq")), 3u);
+    // An answered edit reaches the journal a moment later; the kill is aimed at the copy.
+    EXPECT_TRUE(eventually([&] { return journal_lines(src).size() == 3; }));
+    const Value params(qor_json::Object{{method == "project.export" ? "dest" : "path", Value(dest.string())}});
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto id = c.post(method, params);
+    if (!fraction) {
+      const Value done = c.answer(id);
+      took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+      EXPECT_EQ(at(at(done, "result"), "success"), Value(true)) << method << " " << text_of(done);
+      c.ok("project.close");
+      return {src, dest};
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<std::int64_t>(*fraction * took.count())));
+    m.kill();
+    EXPECT_TRUE(m.start()) << "the next engine starts on the same machine";
+    return {src, dest};
+  };
+
+  for (const std::string method : {"project.saveAs", "project.export"}) {
+    std::chrono::microseconds took{};
+    attempt(method, std::nullopt, took);
+    for (int step = 0; step <= 12; ++step) {
+      const double fraction = step * 0.1;
+      SCOPED_TRACE(fmt::format("{} killed at {} of {} us", method, fraction, took.count()));
+      const auto [src, dest] = attempt(method, fraction, took);
+      // The new engine holds the machine lock that the killed one had.
+      EXPECT_EQ(slurp(m.lock_file()), fmt::format("{}\n", m.engine->pid()));
+      for (const auto& name : others_in(src.parent_path(), src))
+        EXPECT_TRUE(name == "dest.qorproject" || name.starts_with(".dest.qorproject.tmp-")) << name;
+      const Value checked = outside(src);
+      EXPECT_EQ(problems_of(checked), "[]");
+      EXPECT_EQ(at(at(checked, "project"), "id"), Value(project_id));
+      Client c(m.port);
+      const Value opened = c.ok("project.open", path_of(src));
+      EXPECT_EQ(at(opened, "seq"), Value(3)) << text_of(opened);
+      EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(102.0));
+      c.ok("project.close");
+      if (!fs::exists(dest)) continue;
+      EXPECT_EQ(problems_of(outside(dest)), "[]");
+      const Value copy = c.ok("project.open", path_of(dest));
+      EXPECT_EQ(at(copy, "success"), Value(true)) << text_of(copy);
+      EXPECT_EQ(at(copy, "mode"), Value("readWrite")) << text_of(copy);
+      EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(102.0));
+      c.ok("project.close");
+      // The source is still itself after its copy was opened.
+      const Value again = c.ok("project.open", path_of(src));
+      EXPECT_EQ(at(at(again, "identity"), "copiedFrom"), Value()) << text_of(again);
+      EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "id"), Value(project_id));
+      c.ok("project.close");
+    }
+  }
+}
+
+}  // namespace lifecycle_disk

@@ -224,8 +224,14 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->path = o.path;
   p->mode = o.mode;
   p->document = o.document;
-  if (o.session) p->session = qor_model::session::Session::decode_lenient(*o.session, *p->document.project);
-  else if (busy->kept) p->session = busy->kept->session;
+  if (o.session) {
+    p->session = qor_model::session::Session::decode_lenient(*o.session, *p->document.project);
+  } else if (busy->kept) {
+    // The new package has no session file yet: the unsaved song's session
+    // is still owed to it.
+    p->session = busy->kept->session;
+    p->session_changed = busy->kept->session_changed;
+  }
   // An opened song starts without a transport loop; the session file is
   // rewritten without it.
   if (busy->kind == Busy::Kind::Opening && p->session.transport_loop) {
@@ -236,7 +242,13 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->identity = o.identity;
   p->stale_state = o.stale_state;
   p->arrangements = o.arrangements;
-  p->sync = sync::SyncState::decode_lenient(o.sync, p->document.project->id.str());
+  // The first save of an unsaved song keeps its sync rows; the new package has none.
+  if (busy->kind == Busy::Kind::Creating && busy->kept) {
+    p->sync = busy->kept->sync;
+    p->sync_dirty = busy->kept->sync_dirty;
+  } else {
+    p->sync = sync::SyncState::decode_lenient(o.sync, p->document.project->id.str());
+  }
   if (o.refused) p->refused = RefusedAt{*o.refused, o.generation};
   p->committed_generation = o.generation;
   p->committed_last_seq = o.committed_seq;
