@@ -26,8 +26,8 @@ struct RegionMeters {
   std::uint32_t frames = 0, flags = 0, signature = 0;
   double tempo = 0;
   std::uint32_t tracks = 0, buses = 0, scenes = 0;
-  /// Left and right peak of the first track record.
-  float track0[2] = {0, 0};
+  /// Left and right peaks of the first four track records.
+  float tracks_peak[4][2] = {};
 };
 
 /// A read-only mapping of the region, found by name as a TCP client finds it.
@@ -76,8 +76,8 @@ class MappedRegion {
       m.tracks = get<std::uint32_t>(896);
       m.buses = get<std::uint32_t>(900);
       m.scenes = get<std::uint32_t>(904);
-      m.track0[0] = get<float>(1536);
-      m.track0[1] = get<float>(1540);
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t ch = 0; ch < 2; ++ch) m.tracks_peak[i][ch] = get<float>(1536 + 32 * i + 4 * ch);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (counter(640) == before) return m;
     }
@@ -183,6 +183,64 @@ TEST_F(TelemetryRegion, TheMeterStampFollowsEveryAnnouncedLayoutIdlePlayingAndSt
   EXPECT_TRUE(eventually([&] { auto r = region->meters(); return r && r->tempo == 100.0; })) << "the tempo once stopped";
   c.ok("project.new");
   agreed(last, "an unsaved new project");
+}
+
+// The clip's track meter lies at the slot the announced layout lists it in,
+// and the region's peak agrees with what the level reads answer.
+TEST_F(TelemetryRegion, ATrackRecordSitsAtItsAnnouncedSlotAndAgreesWithTheLevelReads) {
+  const fs::path pkg = core.dir.path / "clip.qorproject";
+  c.ok("project.new", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  c.ok("project.close");
+  const std::string source = add_package_blob(pkg, sine_wav(4.0, 0.5));
+  ASSERT_FALSE(source.empty());
+  c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string quiet(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Quiet"}})", scene)).get_string().value_or(""));
+  const std::string loud(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Loud"}})", scene)).get_string().value_or(""));
+  c.ok("intent.submit",
+       fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c1","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
+                   loud, source));
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  ASSERT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  // The slots of the layout the region is stamped with.
+  const Value layout = at(c.ok("system.telemetry"), "layout");
+  const auto* ids = at(layout, "tracks").get_array();
+  ASSERT_TRUE(ids && ids->size() == 2u) << text_of(layout);
+  const std::size_t loud_slot = ids->at(0) == Value(loud) ? 0 : 1;
+  ASSERT_EQ(ids->at(1 - loud_slot), Value(quiet)) << text_of(layout);
+  c.ok("transport.play");
+  std::optional<RegionMeters> m;
+  ASSERT_TRUE(eventually([&] {
+    m = region->meters();
+    return m && m->stamp == at(layout, "layoutGeneration").get_u64() && m->tracks == 2u &&
+           m->tracks_peak[loud_slot][0] > 0.45f;
+  })) << (m ? m->stamp : 0);
+  EXPECT_LT(m->tracks_peak[loud_slot][0], 0.55f);
+  EXPECT_NEAR(m->tracks_peak[loud_slot][1], m->tracks_peak[loud_slot][0], 0.01f);
+  EXPECT_EQ(m->tracks_peak[1 - loud_slot][0], 0.0f) << "the quiet track's record";
+  const double region_db = 20.0 * std::log10(m->tracks_peak[loud_slot][0]);
+  // The level reads take the peaks that arrived since the last read: each
+  // agrees with the region's steady level once a block has come in.
+  double channel = -120.0;
+  EXPECT_TRUE(eventually([&] {
+    channel = num(at(c.ok("audio.getChannelLevels"), "channel1"));
+    return std::abs(channel - region_db) < 0.5;
+  })) << channel << " dB read, " << region_db << " dB in the region";
+  double track_db = -100.0, quiet_db = 0.0;
+  EXPECT_TRUE(eventually([&] {
+    const auto rows = at(c.ok("audio.getAllMeterLevels"), "tracks");
+    for (const auto& row : *rows.get_array()) {
+      if (at(row, "trackId") == Value(loud)) track_db = num(at(row, "peakDb"));
+      if (at(row, "trackId") == Value(quiet)) quiet_db = num(at(row, "peakDb"));
+    }
+    return std::abs(track_db - region_db) < 0.5;
+  })) << track_db << " dB read, " << region_db << " dB in the region";
+  EXPECT_EQ(quiet_db, -100.0);
+  const Value realtime = at(at(c.ok("project.snapshot"), "schedule"), "realtime");
+  EXPECT_EQ(at(realtime, "allocations"), Value(std::uint64_t{0})) << text_of(realtime);
+  c.ok("transport.stop");
 }
 
 }  // namespace
