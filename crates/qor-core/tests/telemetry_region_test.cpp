@@ -36,7 +36,7 @@ class MappedRegion {
   explicit MappedRegion(const std::string& name) {
     const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
     if (fd < 0) return;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kRegionBytes))
       base_ = static_cast<const std::byte*>(::mmap(nullptr, kRegionBytes, PROT_READ, MAP_SHARED, fd, 0));
     ::close(fd);
@@ -102,7 +102,8 @@ class TelemetryRegion : public ::testing::Test {
   }
   /// The meters once their stamp is the announced generation, and that
   /// generation is above `after`; none when they never agree.
-  std::optional<RegionMeters> agreed(std::uint64_t after, std::string_view what, std::chrono::milliseconds limit = 10s) {
+  std::optional<RegionMeters> agreed(std::uint64_t after, std::string_view what,
+                                     std::chrono::milliseconds limit = 10s) {
     std::optional<RegionMeters> m;
     std::uint64_t g = 0;
     const bool met = eventually(
@@ -136,7 +137,8 @@ TEST_F(TelemetryRegion, TheHeaderNamesThisEngineAndEverySectionCounterIsEven) {
   EXPECT_EQ(region->get<std::uint32_t>(16), core.port());
   EXPECT_EQ(Value(region->get<std::uint64_t>(24)), at(info, "instanceId"));
   const std::uint32_t offsets[] = {128, 512, 640, 25472, 512, 128, 128, 32, 26112, 512, 26624, 256};
-  for (std::size_t i = 0; i < std::size(offsets); ++i) EXPECT_EQ(region->get<std::uint32_t>(40 + 4 * i), offsets[i]) << i;
+  for (std::size_t i = 0; i < std::size(offsets); ++i)
+    EXPECT_EQ(region->get<std::uint32_t>(40 + 4 * i), offsets[i]) << i;
   for (std::size_t at_ : {128u, 640u, 26112u}) EXPECT_EQ(region->counter(at_) % 2, 0u) << at_;
 }
 
@@ -156,7 +158,10 @@ TEST_F(TelemetryRegion, TheMeterStampFollowsEveryAnnouncedLayoutIdlePlayingAndSt
   c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene));
   agreed(last, "a track");
   c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":90}})");
-  EXPECT_TRUE(eventually([&] { auto r = region->meters(); return r && r->tempo == 90.0; })) << "the tempo while idle";
+  EXPECT_TRUE(eventually([&] {
+    auto r = region->meters();
+    return r && r->tempo == 90.0;
+  })) << "the tempo while idle";
   c.ok("project.close");
   agreed(last, "a close");
   c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
@@ -165,8 +170,10 @@ TEST_F(TelemetryRegion, TheMeterStampFollowsEveryAnnouncedLayoutIdlePlayingAndSt
   // The test tone runs the device: the blocks publish, stamped the same way.
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
   c.ok("audio.testTone", R"({"frequency":440,"level":0.5})");
-  EXPECT_TRUE(eventually([&] { auto r = region->meters(); return r && (r->flags & 4u) && r->frames > 0; }))
-      << "the device runs";
+  EXPECT_TRUE(eventually([&] {
+    auto r = region->meters();
+    return r && (r->flags & 4u) && r->frames > 0;
+  })) << "the device runs";
   EXPECT_TRUE(eventually([&] { return num(at(c.ok("masterMonitor.getLevels"), "leftDb")) > -7.0; }))
       << "the tone at the master";
   c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene));
@@ -176,11 +183,20 @@ TEST_F(TelemetryRegion, TheMeterStampFollowsEveryAnnouncedLayoutIdlePlayingAndSt
   }
   c.ok("transport.stop");
   // Five seconds of silence stop the device; the control side publishes again.
-  EXPECT_TRUE(eventually([&] { auto r = region->meters(); return r && !(r->flags & 4u); }, 20s)) << "the device stops";
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = region->meters();
+        return r && !(r->flags & 4u);
+      },
+      20s))
+      << "the device stops";
   c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Bass"}})", scene));
   agreed(last, "a track once stopped");
   c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":100}})");
-  EXPECT_TRUE(eventually([&] { auto r = region->meters(); return r && r->tempo == 100.0; })) << "the tempo once stopped";
+  EXPECT_TRUE(eventually([&] {
+    auto r = region->meters();
+    return r && r->tempo == 100.0;
+  })) << "the tempo once stopped";
   c.ok("project.new");
   agreed(last, "an unsaved new project");
 }
@@ -199,11 +215,14 @@ TEST_F(TelemetryRegion, ATrackRecordSitsAtItsAnnouncedSlotAndAgreesWithTheLevelR
       c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Quiet"}})", scene)).get_string().value_or(""));
   const std::string loud(
       c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Loud"}})", scene)).get_string().value_or(""));
-  c.ok("intent.submit",
-       fmt::format(R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c1","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
-                   loud, source));
+  c.ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"audioClip.insert","params":{{"trackId":"{}","index":0,"clip":{{"id":"00000000-0000-4000-8000-0000000000c1","source":"{}","rate":48000,"startFrames":0,"offsetFrames":0,"lengthFrames":192000,"gainDb":0,"meta":{{}}}}}}}})",
+          loud, source));
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
-  ASSERT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
   // The slots of the layout the region is stamped with.
   const Value layout = at(c.ok("system.telemetry"), "layout");
   const auto* ids = at(layout, "tracks").get_array();
@@ -227,7 +246,8 @@ TEST_F(TelemetryRegion, ATrackRecordSitsAtItsAnnouncedSlotAndAgreesWithTheLevelR
   EXPECT_TRUE(eventually([&] {
     channel = num(at(c.ok("audio.getChannelLevels"), "channel1"));
     return std::abs(channel - region_db) < 0.5;
-  })) << channel << " dB read, " << region_db << " dB in the region";
+  })) << channel
+      << " dB read, " << region_db << " dB in the region";
   double track_db = -100.0, quiet_db = 0.0;
   EXPECT_TRUE(eventually([&] {
     const auto rows = at(c.ok("audio.getAllMeterLevels"), "tracks");
@@ -236,7 +256,8 @@ TEST_F(TelemetryRegion, ATrackRecordSitsAtItsAnnouncedSlotAndAgreesWithTheLevelR
       if (at(row, "trackId") == Value(quiet)) quiet_db = num(at(row, "peakDb"));
     }
     return std::abs(track_db - region_db) < 0.5;
-  })) << track_db << " dB read, " << region_db << " dB in the region";
+  })) << track_db
+      << " dB read, " << region_db << " dB in the region";
   EXPECT_EQ(quiet_db, -100.0);
   const Value realtime = at(at(c.ok("project.snapshot"), "schedule"), "realtime");
   EXPECT_EQ(at(realtime, "allocations"), Value(std::uint64_t{0})) << text_of(realtime);
