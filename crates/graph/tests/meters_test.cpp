@@ -100,5 +100,45 @@ TEST(MeterPublish, EveryBlockPublishesAndAStopClearsTheValues) {
   EXPECT_EQ(h.rt().meter_table().tracks[3].clips, 4u);
 }
 
+// A stopped device runs no block: the stopped snapshot must carry the stamp
+// of the plan in force, whether no block ever ran or a plan came while stopped.
+TEST(MeterPublish, AStoppedSnapshotStampsThePlanInForce) {
+  struct Case {
+    const char* what;
+    bool ran;
+  };
+  for (const Case c : {Case{"before any block", false}, Case{"after a block", true}}) {
+    desc::GraphDesc g = chain();
+    g.meter_shape = {5, 3, 0, 0};
+    Harness h(control::EngineOptions::make(512, 48000), g);
+    int blocks = 0, stopped = 0;
+    meters::Fixed last;
+    std::size_t live = 0;
+    auto rec = std::make_unique<Recorder>();
+    rec->blocks = &blocks;
+    rec->stopped = &stopped;
+    rec->last = &last;
+    rec->live = &live;
+    h.rt().attach_publisher(std::move(rec));
+    if (c.ran) h.block(512);
+    h.ctl->device_stopped();
+    ASSERT_TRUE(h.ctl->holds_realtime()) << c.what;
+    h.rt().publish_stopped();
+    EXPECT_EQ(last.stamp, 5u) << c.what;
+    // A plan published while stopped is adopted here at once.
+    g.meter_shape = {6, 4, 0, 0};
+    ASSERT_TRUE(h.ctl->replace_model(g, control::kAtOnce)) << c.what;
+    h.rt().publish_stopped();
+    EXPECT_EQ(stopped, 2) << c.what;
+    EXPECT_EQ(last.stamp, 6u) << c.what;
+    EXPECT_EQ(last.flags & 4u, 0u) << c.what;
+    // The device comes back with that plan's meters.
+    h.ctl->device_starting();
+    h.block(512);
+    EXPECT_EQ(last.stamp, 6u) << c.what;
+    EXPECT_EQ(live, 4u) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace qor_graph::test

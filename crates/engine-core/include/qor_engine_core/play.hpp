@@ -150,7 +150,8 @@ class Driver {
 /// The owner's output device: a real device or the dummy device.
 using Io = std::variant<std::unique_ptr<qor_graph::hal::HalDevice>, std::unique_ptr<Driver>>;
 
-/// The recompile inputs the engine control hands over (absent: no project).
+/// The recompile inputs the engine control hands over (without a project:
+/// absent, or carrying only the meter generation).
 struct Doc {
   qor_model::types::ProjectPtr project;
   qor_model::session::Session session;
@@ -180,6 +181,9 @@ struct PlayTelemetry {
   std::optional<qor_graph::meters::PeakWriter> pending_peaks;
   std::array<std::uint64_t, 3> stopped_counts{};
   bool stopped_published = false;
+  /// The plan the stopped state was last published with: a plan adopted
+  /// while stopped brings its own meter stamp, tempo and signature.
+  std::uint64_t stopped_plan = 0;
 };
 
 /// The preview player: a loaded file or the test tone, steered by parameters.
@@ -581,8 +585,9 @@ class Play {
   Outcome recompile_inner(const std::optional<Doc>& doc);
   /// The clock's view with the loop window in force.
   ClockView view_in_force(std::uint32_t clock) const;
-  /// The recompile without a project: every hold let go, an empty graph published.
-  Outcome recompile_without_project();
+  /// The recompile without a project: every hold let go, an empty graph
+  /// published whose meters carry `meter_generation`.
+  Outcome recompile_without_project(std::uint64_t meter_generation);
   /// Holds the samples of the scenes on the decks (a new package root lets
   /// every hold go first) and marks the wanted ones.
   void hold_samples(const Doc& doc, const std::vector<qor_model::uuid::Uuid>& active);

@@ -89,23 +89,21 @@ void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
 
 namespace {
 
-/// What the owner compiles: the open document with its session and settings.
-std::optional<play::Doc> doc_of(Engine& e) {
-  std::optional<play::Doc> doc;
-  if (e.proj) {
-    play::Doc d;
-    d.project = e.proj->document.project;
-    d.session = e.proj->session;
-    d.package_root = e.proj->path;
-    d.meter_generation = e.meter_generation;
-    // The performance gain replaces the volume of deck B's scene of the document it was set for.
-    const auto& gain = e.surface.performance_gain;
-    if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
-      d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
-    d.deck_a_loop = scene_loops::deck_a_scene_loop(e);
-    doc = std::move(d);
-  }
-  return doc;
+/// What the owner compiles: the open document with its session and settings;
+/// without one, only the meter generation its empty layout was announced under.
+play::Doc doc_of(Engine& e) {
+  play::Doc d;
+  d.meter_generation = e.meter_generation;
+  if (!e.proj) return d;
+  d.project = e.proj->document.project;
+  d.session = e.proj->session;
+  d.package_root = e.proj->path;
+  // The performance gain replaces the volume of deck B's scene of the document it was set for.
+  const auto& gain = e.surface.performance_gain;
+  if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
+    d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
+  d.deck_a_loop = scene_loops::deck_a_scene_loop(e);
+  return d;
 }
 
 void note_compiled(Engine& e) {

@@ -333,7 +333,7 @@ Outcome Play::recompile(const std::optional<Doc>& doc) {
 Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   const auto t0 = std::chrono::steady_clock::now();
   poll_store();
-  if (!doc || !doc->project) return recompile_without_project();
+  if (!doc || !doc->project) return recompile_without_project(doc ? doc->meter_generation : 0);
   const std::vector<qor_model::uuid::Uuid> active = active_scenes(doc->session);
   hold_samples(*doc, active);
   const LoadedLoop* perf_loop = perf_in_use(doc->session);
@@ -345,7 +345,7 @@ Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   return compile_and_publish(*doc, perf_loop, change, t1);
 }
 
-Outcome Play::recompile_without_project() {
+Outcome Play::recompile_without_project(std::uint64_t meter_generation) {
   release_all();
   package_root_.reset();
   samples_pending_ = false;
@@ -359,7 +359,10 @@ Outcome Play::recompile_without_project() {
   previous_project_.reset();
   placing_.clear();
   const auto tp = std::chrono::steady_clock::now();
-  const Outcome o = publish_on(qor_graph::desc::GraphDesc{}, false, 0);
+  // No meter, but the empty layout the engine announced: readers match its stamp.
+  qor_graph::desc::GraphDesc empty;
+  empty.meter_shape.generation = meter_generation;
+  const Outcome o = publish_on(std::move(empty), false, 0);
   timing_[5] = since(tp);
   if (o >= Outcome::Deferred) return o;
   not_compiled_.clear();

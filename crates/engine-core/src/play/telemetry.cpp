@@ -65,11 +65,13 @@ void Play::telemetry_tick() {
 
   if (auto* held = graph_->held_realtime()) {
     // Stopped: the control side drains the windows and publishes the stopped
-    // state, once per change of position.
+    // state, once per change of position or of the plan in force.
     std::array<std::uint64_t, 3> counts{};
     for (std::size_t c = 0; c < 3; ++c) counts[c] = graph_->counters()->clocks[c].seek_sequence.get();
-    if (counts == t.stopped_counts && t.stopped_published) return;
+    const std::uint64_t plan = graph_->current_plan();
+    if (counts == t.stopped_counts && plan == t.stopped_plan && t.stopped_published) return;
     t.stopped_counts = counts;
+    t.stopped_plan = plan;
     if (auto* w = held->peak_writer()) r.drain(*w);
     held->publish_stopped();
     t.stopped_published = true;

@@ -503,6 +503,8 @@ class Realtime {
   void run_current(std::uint64_t offset, std::uint64_t count, std::span<float> sub,
                    const std::array<Clock, 3>& before, const std::array<std::uint64_t, 3>& gated);
   const schedule::Schedule* current_schedule() const noexcept;
+  /// The meter table takes the stamp and live counts of `p`'s meters.
+  void take_meter_shape(const Payload& p) noexcept;
   void send_home(Taken&& t) noexcept;
   void output_fade(std::span<float> sub) noexcept;
   /// Realtime: passes channels 0 and 1 of the sub-block through the master monitor's chain.

@@ -262,10 +262,7 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
   if (!current_ || count == 0) return;
   Payload& p = current_.get()->payload();
   const bool resumed = std::exchange(resumed_, false);
-  meters_.stamp = p.meters.generation;
-  meters_.live_tracks = p.meters.tracks;
-  meters_.live_buses = p.meters.buses;
-  meters_.live_scenes = p.meters.scenes;
+  take_meter_shape(p);
   if (peak_writer_) peak_writer_->stamp(p.meters.generation);
   RunContext cx;
   cx.schedule = p.schedule.get();
@@ -511,8 +508,18 @@ meters::Fixed Realtime::fixed(std::uint64_t frames, bool running) const noexcept
   return f;
 }
 
+void Realtime::take_meter_shape(const Payload& p) noexcept {
+  meters_.stamp = p.meters.generation;
+  meters_.live_tracks = p.meters.tracks;
+  meters_.live_buses = p.meters.buses;
+  meters_.live_scenes = p.meters.scenes;
+}
+
 void Realtime::publish_stopped() noexcept {
   snapshot_ = clocks_;
+  // A plan adopted while stopped has run no block: its meters are the ones
+  // the stopped snapshot stamps.
+  if (current_) take_meter_shape(current_.get()->payload());
   const meters::Fixed f = fixed(0, false);
   meters_.clear_values();
   if (publisher_) publisher_->publish_stopped(f);
