@@ -345,6 +345,22 @@ TEST(ClipOp, ALoopWrapRestartsTheVoiceAtFullLevel) {
   EXPECT_EQ(w.left(1)[63], 28.0f);
 }
 
+TEST(ClipOp, AWrapIntoALoopStartInsideTheSpanIsSeamlessWhereverTheRunBegins) {
+  // The loop [50, 100) lies inside the clip's span [0, 1000): after each
+  // wrap the voice reads on from frame 50 at full level, both when the wrap
+  // falls inside a run and when a run begins exactly at the loop start.
+  for (const std::uint64_t first : {64u, 50u}) {
+    ClipWalk w(64, 8, std::nullopt);
+    w.clocks[0].loop = {100, 50};
+    w.clocks[0].loop_end = 100;
+    w.clocks[0].loop_start = 50;
+    w.run(first);
+    w.run(100 - first);  // up to the loop end
+    w.run(16);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(w.left(1)[i], static_cast<float>(51 + i)) << first << ": " << i;
+  }
+}
+
 TEST(ClipOp, EngineTimedClipFollowsTheCursorAndIgnoresTheClock) {
   ClipWalk w(64, 8, desc::ClipPlace{70, 200, desc::ClipTime::Engine});
   w.clocks[0].running = false;

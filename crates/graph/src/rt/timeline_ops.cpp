@@ -252,7 +252,10 @@ struct ClipRun {
     while (o < n) {
       std::size_t k = n - o;
       if (tb.loop.active() && x < tb.loop.end) k = static_cast<std::size_t>(std::min<std::uint64_t>(k, tb.loop.end - x));
-      const bool wrapped = o > 0 && tb.loop.active() && x == tb.loop.start;
+      // A piece at the loop start follows a wrap when the voice played up to
+      // the loop end: inside this run, or in the run before when the wrap
+      // falls on the run's first frame.
+      const bool wrapped = tb.loop.active() && x == tb.loop.start;
       if (x >= end) {
         c.active = false;
       } else if (x + k > span_start) {
