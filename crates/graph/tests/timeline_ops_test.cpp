@@ -303,23 +303,38 @@ TEST(ClipOp, EnteringMidSpanFadesIn) {
 }
 
 TEST(ClipOp, ARelocationDrainsTheOldVoiceThenFadesTheNewOneIn) {
-  ClipWalk w(64, 8, std::nullopt);
-  w.run(64);  // full level from the span start
-  EXPECT_EQ(w.left(1)[63], 64.0f);
-  w.clocks[0].position = 500;
-  w.clocks[0].seek_sequence = 1;
-  w.run(32);
-  // The drain continues at 65 and falls over the 8 frames it had faded in.
-  for (std::size_t i = 0; i < 8; ++i) {
-    const float g = 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(7 - i) / 8.0f);
-    EXPECT_NEAR(w.left(1)[i], g * static_cast<float>(65 + i), 1e-3) << i;
+  // A seek, and a jump without one: a plan whose loop [20, 48) ends before
+  // the playhead wrapped the clock back to the loop start. Either way the
+  // old voice drains from where it was, past that loop end too.
+  struct Case {
+    bool seek;
+    std::uint64_t to;
+  };
+  for (const Case k : {Case{true, 500}, Case{false, 20}}) {
+    ClipWalk w(64, 8, std::nullopt);
+    w.run(64);  // full level from the span start
+    EXPECT_EQ(w.left(1)[63], 64.0f);
+    if (k.seek) {
+      w.clocks[0].seek_sequence = 1;
+    } else {
+      w.clocks[0].loop = {48, 20};
+      w.clocks[0].loop_end = 48;
+      w.clocks[0].loop_start = 20;
+    }
+    w.clocks[0].position = k.to;
+    w.run(24);
+    // The drain continues at 65 and falls over the 8 frames it had faded in.
+    for (std::size_t i = 0; i < 8; ++i) {
+      const float g = 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(7 - i) / 8.0f);
+      EXPECT_NEAR(w.left(1)[i], g * static_cast<float>(65 + i), 1e-3) << k.to << ": " << i;
+    }
+    // The new voice starts after the drain's last frame at its own timeline
+    // frame and fades in from 0.
+    EXPECT_EQ(w.left(1)[8], 0.0f) << k.to;
+    const float g1 = 0.5f - 0.5f * std::cos(3.14159265358979323846f / 8.0f);
+    EXPECT_NEAR(w.left(1)[9], g1 * static_cast<float>(k.to + 10), 1e-3) << k.to;
+    EXPECT_EQ(w.left(1)[16], static_cast<float>(k.to + 17)) << k.to;
   }
-  // The new voice starts after the drain's last frame at its own timeline
-  // frame (508) and fades in from 0.
-  EXPECT_EQ(w.left(1)[8], 0.0f);
-  const float g1 = 0.5f - 0.5f * std::cos(3.14159265358979323846f / 8.0f);
-  EXPECT_NEAR(w.left(1)[9], g1 * 510.0f, 1e-3);
-  EXPECT_EQ(w.left(1)[16], 517.0f);
 }
 
 TEST(ClipOp, AStoppedClockDrainsTheVoiceAndStaysSilent) {
