@@ -49,7 +49,8 @@ class Heard : public ::testing::Test {
   void SetUp() override {
     if (!file_device::have_sox()) GTEST_SKIP() << "no sox";
     ASSERT_TRUE(core.started);
-    c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Heard"}})", (core.dir.path / "heard.qorproject").string()));
+    c.ok("project.new",
+         fmt::format(R"({{"path":"{}","name":"Heard"}})", (core.dir.path / "heard.qorproject").string()));
     scene = std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     ASSERT_FALSE(scene.empty());
   }
@@ -59,9 +60,8 @@ class Heard : public ::testing::Test {
     return {"--audio-device", "default"};
   }
   std::string track(std::string_view name) {
-    return std::string(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name))
-                           .get_string()
-                           .value_or(""));
+    return std::string(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name)).get_string().value_or(""));
   }
   /// Writes `bytes` as a file to import; its path.
   fs::path file(std::string_view name, const std::string& bytes) {
@@ -98,7 +98,8 @@ class Heard : public ::testing::Test {
 
   TempDir out;
   fs::path played = out.path / "played.raw", conf = out.path / "asound.conf";
-  Core core{device(conf, played), {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}},
+  Core core{device(conf, played),
+            {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}},
             false};
   Client c{core.port()};
   std::string scene;
@@ -175,8 +176,7 @@ TEST_F(Heard, ClipsStartAtTheirBarsFramesAtTheirOwnRatesAndChannels) {
   EXPECT_NEAR(sine_stat["Rough   frequency"], 1000.0, 5.0);
   EXPECT_NEAR(sine_stat["Maximum amplitude"], 0.5, 0.002);
   // The mono file sounds on both channels at bar 3.
-  for (std::size_t k = 0; k < 24000; ++k)
-    ASSERT_EQ(s[2 * (first + 96000 + k)], s[2 * (first + 96000 + k) + 1]) << k;
+  for (std::size_t k = 0; k < 24000; ++k) ASSERT_EQ(s[2 * (first + 96000 + k)], s[2 * (first + 96000 + k) + 1]) << k;
   for (int ch : {1, 2}) {
     auto mono_stat = file_device::sox_stat(played, first + 96000, 24000, ch);
     EXPECT_NEAR(mono_stat["Rough   frequency"], 500.0, 5.0) << ch;
