@@ -89,6 +89,14 @@ class Heard : public ::testing::Test {
     const std::uint64_t until = written() + frames;
     ASSERT_TRUE(eventually([&] { return written() >= until; }, 60s)) << "the device stopped";
   }
+  /// Activates the scene, plays `frames` and stops; what the device wrote.
+  std::vector<float> play_for(std::uint64_t frames) {
+    activate();
+    c.ok("transport.play");
+    hear(frames);
+    c.ok("transport.stop");
+    return file_device::samples(played);
+  }
   /// The first frame at or after `from` whose right channel sounds.
   static std::size_t first_sound(const std::vector<float>& s, std::size_t from = 0) {
     std::size_t f = from;
@@ -146,11 +154,7 @@ TEST_F(Heard, ClipsStartAtTheirBarsFramesAtTheirOwnRatesAndChannels) {
   add_clip(track("Ramp"), file("ramp.wav", ramp_wav(48000)), 0.0);
   add_clip(track("Sine"), file("sine.wav", float_wav(sine, 2, 44100)), 1.0);
   add_clip(track("Mono"), mono, 2.0);
-  activate();
-  c.ok("transport.play");
-  hear(48000 * 5);
-  c.ok("transport.stop");
-  const std::vector<float> s = file_device::samples(played);
+  const std::vector<float> s = play_for(48000 * 5);
   const std::size_t first = first_sound(s);
   ASSERT_LT(2 * (first + 48000 * 5), s.size()) << "nothing heard";
 
@@ -272,11 +276,7 @@ TEST_F(Heard, AVolumeLaneShapesTheLevelAlongTheClock) {
   add_clip(t, file("level.wav", constant_wav(384000, 0.25f)), 0.0);
   c.ok("track.setVolumeAutomation",
        fmt::format(R"({{"trackId":"{}","points":[{{"time":0,"db":-60}},{{"time":2,"db":0}}]}})", t));
-  activate();
-  c.ok("transport.play");
-  hear(48000 * 3);
-  c.ok("transport.stop");
-  const std::vector<float> s = file_device::samples(played);
+  const std::vector<float> s = play_for(48000 * 3);
   const std::size_t first = first_sound(s);
   ASSERT_LT(2 * (first + 96000), s.size());
   const auto position = [](double dbv) { return std::min(std::exp((dbv - 6) * 0.05), 1.0); };
