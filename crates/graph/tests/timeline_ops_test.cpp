@@ -597,13 +597,17 @@ struct FakeStream final : desc::StreamRead {
   std::uint64_t pos = 0;
   int seeks = 0;
   bool starving = false;
+  /// With `slow`, a seek is followed one render late (that render plays
+  /// silence), as the stream thread follows a real ring's seek.
+  bool slow = false, following = false;
   std::string text() const override { return "fake stream"; }
   void render(std::span<float> l, std::span<float> r, desc::StreamMisses& m) override {
+    const bool silent = starving || std::exchange(following, false);
     for (std::size_t i = 0; i < l.size(); ++i) {
-      l[i] = starving ? 0.0f : 100000.0f + static_cast<float>(pos + i);
+      l[i] = silent ? 0.0f : 100000.0f + static_cast<float>(pos + i);
       r[i] = -l[i];
     }
-    if (starving) {
+    if (silent) {
       m.frames += l.size();
       ++m.blocks;
     }
@@ -615,6 +619,7 @@ struct FakeStream final : desc::StreamRead {
   void seek(FrameCount f) override {
     pos = f;
     ++seeks;
+    following = slow;
   }
   FrameCount position() const override { return pos; }
 };
@@ -667,11 +672,19 @@ struct StreamWalk : TimelineWalk {
 
 TEST(ClipOp, AStreamedClipPlaysItsHeadThenItsStream) {
   StreamWalk w(8);
+  w.stream->slow = true;
   w.run(64);
+  // While the head plays the stream is sent to the head's end; the stream
+  // thread follows while the head lasts.
+  EXPECT_EQ(w.stream->seeks, 1);
+  EXPECT_EQ(w.stream->pos, 100u);
+  w.stream->following = false;
   w.run(64);  // frames 64..127: the head ends at 100
   EXPECT_EQ(w.left(1)[35], 100.0f);
   EXPECT_EQ(w.left(1)[36], 100100.0f);
   EXPECT_EQ(w.right(1)[63], -100127.0f);
+  EXPECT_EQ(w.stream->seeks, 1);
+  EXPECT_EQ(w.counters.stream_late_blocks.get(), 0u);
   // A starving stream plays silence and is counted.
   w.stream->starving = true;
   w.run(64);

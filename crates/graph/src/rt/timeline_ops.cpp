@@ -176,10 +176,18 @@ struct ClipRun {
   float* wr = nullptr;
 
   void render_main(dsp::ClipRead& rd, float* l, float* r, std::size_t m) noexcept {
-    if (resident != nullptr)
+    if (resident != nullptr) {
       rd.render(*resident, region, {l, m}, {r, m}, ratio, gain);
-    else
-      rd.render_headed(head, stream, c.gather, region, {l, m}, {r, m}, ratio, gain, misses);
+      return;
+    }
+    rd.render_headed(head, stream, c.gather, region, {l, m}, {r, m}, ratio, gain, misses);
+    // While the head plays, the stream waits at the head's end: its ring
+    // fills while the head lasts, instead of the stream seeking there only
+    // when the head has run out and playing silence until it has followed.
+    const std::uint64_t head_frames = head ? std::min<std::uint64_t>(region.length(), head->frames()) : 0;
+    if (stream != nullptr && rd.position < head_frames && head_frames < region.length() &&
+        stream->position() != region.start + head_frames)
+      stream->seek(region.start + head_frames);
   }
 
   /// `past_loop`: the drain may play on past the loop end, to the span's end.
