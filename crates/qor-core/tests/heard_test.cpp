@@ -298,6 +298,23 @@ TEST_F(Heard, AVolumeLaneShapesTheLevelAlongTheClock) {
   }
 }
 
+// A clip above the resident limit plays its resident head, then its stream:
+// the sine goes on sample for sample where the head ends (2 s in), with no
+// gap while the stream catches up.
+TEST_F(Heard, AStreamedClipGoesOnFromItsHeadIntoItsStreamWithoutAGap) {
+  const std::string bytes = sine_wav(200.0, 0.5);
+  ASSERT_GT(bytes.size(), 33'554'432u);
+  add_clip(track("Long"), file("long.wav", bytes), 0.0);
+  const std::vector<float> s = play_for(48000 * 4);
+  // The sine's first sample is 0: its start is the frame before the first that sounds.
+  const std::size_t first = first_sound(s) - 1;
+  ASSERT_LT(2 * (first + 48000 * 3), s.size()) << "nothing heard";
+  for (std::size_t k = 0; k < 48000 * 3; ++k) {
+    const auto v = static_cast<std::int16_t>(std::lround(0.5 * std::sin(2 * M_PI * 220.0 * k / 48000) * 32767));
+    ASSERT_NEAR(s[2 * (first + k)], v / 32768.0f, 1e-4) << "frame " << k;
+  }
+}
+
 // A scene loop range of bar 2 at 120 bpm over a ramp of two bars: every pass
 // plays the bar frame for frame, and the wrap goes from its last frame to its
 // first at full level, whether the wrap falls inside a device block or on
