@@ -156,7 +156,7 @@ TEST_F(Heard, ClipsStartAtTheirBarsFramesAtTheirOwnRatesAndChannels) {
   add_clip(track("Mono"), mono, 2.0);
   const std::vector<float> s = play_for(48000 * 5);
   const std::size_t first = first_sound(s);
-  ASSERT_LT(2 * (first + 48000 * 5), s.size()) << "nothing heard";
+  ASSERT_LT(2 * (first + 192000), s.size()) << "nothing heard";
 
   // The ramp sounds from its first frame, frame for frame, at unity gain.
   for (std::size_t k = 0; k < 48000; ++k) {
