@@ -303,23 +303,38 @@ TEST(ClipOp, EnteringMidSpanFadesIn) {
 }
 
 TEST(ClipOp, ARelocationDrainsTheOldVoiceThenFadesTheNewOneIn) {
-  ClipWalk w(64, 8, std::nullopt);
-  w.run(64);  // full level from the span start
-  EXPECT_EQ(w.left(1)[63], 64.0f);
-  w.clocks[0].position = 500;
-  w.clocks[0].seek_sequence = 1;
-  w.run(32);
-  // The drain continues at 65 and falls over the 8 frames it had faded in.
-  for (std::size_t i = 0; i < 8; ++i) {
-    const float g = 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(7 - i) / 8.0f);
-    EXPECT_NEAR(w.left(1)[i], g * static_cast<float>(65 + i), 1e-3) << i;
+  // A seek, and a jump without one: a plan whose loop [20, 48) ends before
+  // the playhead wrapped the clock back to the loop start. Either way the
+  // old voice drains from where it was, past that loop end too.
+  struct Case {
+    bool seek;
+    std::uint64_t to;
+  };
+  for (const Case k : {Case{true, 500}, Case{false, 20}}) {
+    ClipWalk w(64, 8, std::nullopt);
+    w.run(64);  // full level from the span start
+    EXPECT_EQ(w.left(1)[63], 64.0f);
+    if (k.seek) {
+      w.clocks[0].seek_sequence = 1;
+    } else {
+      w.clocks[0].loop = {48, 20};
+      w.clocks[0].loop_end = 48;
+      w.clocks[0].loop_start = 20;
+    }
+    w.clocks[0].position = k.to;
+    w.run(24);
+    // The drain continues at 65 and falls over the 8 frames it had faded in.
+    for (std::size_t i = 0; i < 8; ++i) {
+      const float g = 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(7 - i) / 8.0f);
+      EXPECT_NEAR(w.left(1)[i], g * static_cast<float>(65 + i), 1e-3) << k.to << ": " << i;
+    }
+    // The new voice starts after the drain's last frame at its own timeline
+    // frame and fades in from 0.
+    EXPECT_EQ(w.left(1)[8], 0.0f) << k.to;
+    const float g1 = 0.5f - 0.5f * std::cos(3.14159265358979323846f / 8.0f);
+    EXPECT_NEAR(w.left(1)[9], g1 * static_cast<float>(k.to + 10), 1e-3) << k.to;
+    EXPECT_EQ(w.left(1)[16], static_cast<float>(k.to + 17)) << k.to;
   }
-  // The new voice starts after the drain's last frame at its own timeline
-  // frame (508) and fades in from 0.
-  EXPECT_EQ(w.left(1)[8], 0.0f);
-  const float g1 = 0.5f - 0.5f * std::cos(3.14159265358979323846f / 8.0f);
-  EXPECT_NEAR(w.left(1)[9], g1 * 510.0f, 1e-3);
-  EXPECT_EQ(w.left(1)[16], 517.0f);
 }
 
 TEST(ClipOp, AStoppedClockDrainsTheVoiceAndStaysSilent) {
@@ -343,6 +358,22 @@ TEST(ClipOp, ALoopWrapRestartsTheVoiceAtFullLevel) {
   EXPECT_EQ(w.left(1)[35], 100.0f);
   EXPECT_EQ(w.left(1)[36], 1.0f);
   EXPECT_EQ(w.left(1)[63], 28.0f);
+}
+
+TEST(ClipOp, AWrapIntoALoopStartInsideTheSpanIsSeamlessWhereverTheRunBegins) {
+  // The loop [50, 100) lies inside the clip's span [0, 1000): after each
+  // wrap the voice reads on from frame 50 at full level, both when the wrap
+  // falls inside a run and when a run begins exactly at the loop start.
+  for (const std::uint64_t first : {64u, 50u}) {
+    ClipWalk w(64, 8, std::nullopt);
+    w.clocks[0].loop = {100, 50};
+    w.clocks[0].loop_end = 100;
+    w.clocks[0].loop_start = 50;
+    w.run(first);
+    w.run(100 - first);  // up to the loop end
+    w.run(16);
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(w.left(1)[i], static_cast<float>(51 + i)) << first << ": " << i;
+  }
 }
 
 TEST(ClipOp, EngineTimedClipFollowsTheCursorAndIgnoresTheClock) {
@@ -566,13 +597,17 @@ struct FakeStream final : desc::StreamRead {
   std::uint64_t pos = 0;
   int seeks = 0;
   bool starving = false;
+  /// With `slow`, a seek is followed one render late (that render plays
+  /// silence), as the stream thread follows a real ring's seek.
+  bool slow = false, following = false;
   std::string text() const override { return "fake stream"; }
   void render(std::span<float> l, std::span<float> r, desc::StreamMisses& m) override {
+    const bool silent = starving || std::exchange(following, false);
     for (std::size_t i = 0; i < l.size(); ++i) {
-      l[i] = starving ? 0.0f : 100000.0f + static_cast<float>(pos + i);
+      l[i] = silent ? 0.0f : 100000.0f + static_cast<float>(pos + i);
       r[i] = -l[i];
     }
-    if (starving) {
+    if (silent) {
       m.frames += l.size();
       ++m.blocks;
     }
@@ -584,6 +619,7 @@ struct FakeStream final : desc::StreamRead {
   void seek(FrameCount f) override {
     pos = f;
     ++seeks;
+    following = slow;
   }
   FrameCount position() const override { return pos; }
 };
@@ -636,11 +672,19 @@ struct StreamWalk : TimelineWalk {
 
 TEST(ClipOp, AStreamedClipPlaysItsHeadThenItsStream) {
   StreamWalk w(8);
+  w.stream->slow = true;
   w.run(64);
+  // While the head plays the stream is sent to the head's end; the stream
+  // thread follows while the head lasts.
+  EXPECT_EQ(w.stream->seeks, 1);
+  EXPECT_EQ(w.stream->pos, 100u);
+  w.stream->following = false;
   w.run(64);  // frames 64..127: the head ends at 100
   EXPECT_EQ(w.left(1)[35], 100.0f);
   EXPECT_EQ(w.left(1)[36], 100100.0f);
   EXPECT_EQ(w.right(1)[63], -100127.0f);
+  EXPECT_EQ(w.stream->seeks, 1);
+  EXPECT_EQ(w.counters.stream_late_blocks.get(), 0u);
   // A starving stream plays silence and is counted.
   w.stream->starving = true;
   w.run(64);

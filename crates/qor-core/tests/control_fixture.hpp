@@ -234,6 +234,18 @@ inline std::string sine_wav(double seconds, double amp, double freq = 220.0) {
          u32(kRate) + u32(kRate * 4) + u16(4) + u16(16) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
 }
 
+/// A 32-bit float WAV of interleaved samples.
+inline std::string float_wav(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate) {
+  auto u32 = [](std::uint32_t x) { return std::string(reinterpret_cast<const char*>(&x), 4); };
+  auto u16 = [](std::uint16_t x) { return std::string(reinterpret_cast<const char*>(&x), 2); };
+  std::string data(samples.size() * 4, '\0');
+  if (!samples.empty()) std::memcpy(data.data(), samples.data(), data.size());
+  const std::uint16_t align = static_cast<std::uint16_t>(channels * 4);
+  return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVE" + "fmt " + u32(16) + u16(3) +
+         u16(channels) + u32(rate) + u32(rate * align) + u16(align) + u16(32) + "data" +
+         u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
 /// Asks `f` every 20 ms until it holds or `limit` passes, then once more.
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

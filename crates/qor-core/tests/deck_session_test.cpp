@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "control_fixture.hpp"
+#include "file_device.hpp"
 
 namespace deck_session {
 
@@ -612,39 +613,13 @@ TEST_F(DeckSession, TheDroppedLevelReadsAreNotServed) {
 }
 
 #if defined(QOR_ALSA_HAL_LIBRARY)
-/// What sox reads in the left channel of `raw` (float stereo at 48 kHz) from
-/// frame `from` for `frames`: its "stat" lines by name ("Maximum amplitude",
-/// "Rough   frequency"; its frequency guess reads a channel alone).
-std::map<std::string, double> sox_stat(const fs::path& raw, std::size_t from, std::size_t frames) {
-  const std::string command =
-      fmt::format("sox -t raw -e floating-point -b 32 -c 2 -r 48000 '{}' -n trim {}s {}s remix 1 stat 2>&1",
-                  raw.string(), from, frames);
-  std::map<std::string, double> out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char line[256];
-  while (std::fgets(line, sizeof line, p)) {
-    const std::string l(line);
-    const auto colon = l.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = l.substr(0, colon);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    out[key] = std::strtod(l.c_str() + colon + 1, nullptr);
-  }
-  ::pclose(p);
-  return out;
-}
-
 // The song on a device that writes what it plays to a file: sox finds the
 // clip's 220 Hz sine at 0.5 in it, and the meters agree.
 TEST(DeckSessionOnAFile, TheDeviceOutputHoldsTheClipAsSoxMeasuresIt) {
-  if (std::system("sox --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sox";
+  if (!file_device::have_sox()) GTEST_SKIP() << "no sox";
   TempDir out;
   const fs::path played = out.path / "played.raw", conf = out.path / "asound.conf";
-  std::ofstream(conf) << fmt::format(
-      "pcm.sink {{\n  type null\n}}\npcm.!default {{\n  type file\n  slave.pcm \"sink\"\n  file \"{}\"\n  format "
-      "raw\n}}\n",
-      played.string());
+  std::ofstream(conf) << file_device::asound_conf(played);
   Core core({"--audio-device", "default"},
             {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}}, false);
   ASSERT_TRUE(core.started);
@@ -667,9 +642,7 @@ TEST(DeckSessionOnAFile, TheDeviceOutputHoldsTheClipAsSoxMeasuresIt) {
   std::size_t first = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        const std::string bytes = slurp(played);
-        std::vector<float> s(bytes.size() / 4);
-        if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 4);
+        const std::vector<float> s = file_device::samples(played);
         first = 0;
         while (first < s.size() && s[first] == 0.0f) ++first;
         return first < s.size() && s.size() >= first + 2 * 2 * 48000;
@@ -677,7 +650,7 @@ TEST(DeckSessionOnAFile, TheDeviceOutputHoldsTheClipAsSoxMeasuresIt) {
       20s));
   const double meter = at(c.ok("masterMonitor.getLevels"), "leftDb").get_double().value_or(-200);
   c.ok("transport.stop");
-  const auto stat = sox_stat(played, first / 2, 48000);
+  const auto stat = file_device::sox_stat(played, first / 2, 48000);
   ASSERT_TRUE(stat.contains("Maximum amplitude")) << "sox said nothing";
   EXPECT_NEAR(stat.at("Maximum amplitude"), 0.5, 0.005);
   EXPECT_NEAR(stat.at("RMS     amplitude"), 0.5 / std::sqrt(2.0), 0.005);

@@ -260,6 +260,8 @@ struct ClipDrain {
   std::uint64_t frame = 0;
   /// A streamed clip's drain reads frames gathered when it started.
   std::uint64_t cursor = 0, gathered = 0;
+  /// Started by a jump past the loop end: it plays on to the span's end.
+  bool past_loop = false;
 };
 struct Clip {
   std::uint64_t audio = 0;

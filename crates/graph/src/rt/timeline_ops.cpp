@@ -162,6 +162,8 @@ struct ClipRun {
   desc::StreamMisses misses;
   TimeBase tb;
   std::uint64_t span_start = 0;
+  /// The span's end, and the effective end: the span's, cut at the loop end.
+  std::uint64_t span_end = 0;
   std::uint64_t end = 0;
   float gain = 1.0f;
   dsp::Region region;
@@ -174,15 +176,25 @@ struct ClipRun {
   float* wr = nullptr;
 
   void render_main(dsp::ClipRead& rd, float* l, float* r, std::size_t m) noexcept {
-    if (resident != nullptr)
+    if (resident != nullptr) {
       rd.render(*resident, region, {l, m}, {r, m}, ratio, gain);
-    else
-      rd.render_headed(head, stream, c.gather, region, {l, m}, {r, m}, ratio, gain, misses);
+      return;
+    }
+    rd.render_headed(head, stream, c.gather, region, {l, m}, {r, m}, ratio, gain, misses);
+    // While the head plays, the stream waits at the head's end: its ring
+    // fills while the head lasts, instead of the stream seeking there only
+    // when the head has run out and playing silence until it has followed.
+    const std::uint64_t head_frames = head ? std::min<std::uint64_t>(region.length(), head->frames()) : 0;
+    if (stream != nullptr && rd.position < head_frames && head_frames < region.length() &&
+        stream->position() != region.start + head_frames)
+      stream->seek(region.start + head_frames);
   }
 
-  void drain() noexcept {
+  /// `past_loop`: the drain may play on past the loop end, to the span's end.
+  void drain(bool past_loop = false) noexcept {
     const std::size_t at = c.start_drain();
     schedule::state::ClipDrain& d = c.drains[at];
+    d.past_loop = past_loop;
     if (!streamed || !d.active) return;
     // A streamed drain gathers the frames of its fade now: the stream moves on with the main voice.
     const std::uint64_t need = std::min<std::uint64_t>(d.read.count_ahead(ratio, d.left), quarter);
@@ -201,6 +213,14 @@ struct ClipRun {
     } else if (tb.key != c.key) {
       c.key = tb.key;
       if (c.active && c.next_frame != tb.position) drain();
+    } else if (tb.running && c.active && c.next_frame != tb.position && c.next_frame < span_end &&
+               !(tb.loop.active() && tb.position == tb.loop.start && c.next_frame == tb.loop.end)) {
+      // The clock jumped without a seek: a plan whose loop ends before the
+      // playhead wrapped it back into the loop. The voice that was sounding
+      // drains as at a seek, on to its own end: the new loop's end may lie
+      // behind it. A voice that reached its end, or the loop end of a plain
+      // wrap, has nothing left to drain.
+      drain(true);
     }
     if (!tb.running && c.fade != 0) {
       if (c.active && c.next_frame >= span_start && c.next_frame < end) {
@@ -218,7 +238,8 @@ struct ClipRun {
     for (std::size_t slot = 0; slot < 2; ++slot) {
       schedule::state::ClipDrain& d = c.drains[slot];
       if (!d.active) continue;
-      const std::uint64_t to_end = d.frame < end ? end - d.frame : 0;
+      const std::uint64_t bound = d.past_loop ? span_end : end;
+      const std::uint64_t to_end = d.frame < bound ? bound - d.frame : 0;
       const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>({to_end, d.left, n}));
       if (k > 0 && work_fits) {
         std::fill(wl, wl + k, 0.0f);
@@ -240,7 +261,7 @@ struct ClipRun {
       d.left -= static_cast<std::uint32_t>(k);
       d.frame += k;
       drained = std::max(drained, k);
-      if (d.left == 0 || d.frame >= end || k == 0) d.active = false;
+      if (d.left == 0 || d.frame >= bound || k == 0) d.active = false;
     }
     return drained;
   }
@@ -252,7 +273,10 @@ struct ClipRun {
     while (o < n) {
       std::size_t k = n - o;
       if (tb.loop.active() && x < tb.loop.end) k = static_cast<std::size_t>(std::min<std::uint64_t>(k, tb.loop.end - x));
-      const bool wrapped = o > 0 && tb.loop.active() && x == tb.loop.start;
+      // A piece at the loop start follows a wrap when the voice played up to
+      // the loop end: inside this run, or in the run before when the wrap
+      // falls on the run's first frame.
+      const bool wrapped = tb.loop.active() && x == tb.loop.start;
       if (x >= end) {
         c.active = false;
       } else if (x + k > span_start) {
@@ -345,7 +369,8 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
     run.tb = {k.position, k.loop, k.running, k.seek_sequence};
   }
   run.span_start = e.place ? e.place->start : 0;
-  const std::uint64_t span_end = e.place ? e.place->end : ~0ull;
+  run.span_end = e.place ? e.place->end : ~0ull;
+  const std::uint64_t span_end = run.span_end;
   run.gain = e.place ? std::bit_cast<float>(e.place->gain_bits) : 1.0f;
   run.end = run.tb.loop.active() ? std::min(span_end, run.tb.loop.end) : span_end;
   run.region = dsp::Region{e.start, e.end, e.looping};
