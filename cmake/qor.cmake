@@ -84,6 +84,12 @@ if(QOR_SANITIZE STREQUAL "address")
   add_compile_options(-O1)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Programs link at a fixed address: ASan's table of every global and
+  # UBSan's data of every check site are pointers, which a position-
+  # independent program has the loader relocate at each start (780k of them
+  # in the engine's largest test program, a third of its start and exit).
+  # Every test is its own process, so that was paid per test.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(QOR_SANITIZE STREQUAL "thread")
   # -O1 as above: about a sixth less compile time, and every access is still
   # instrumented.
