@@ -73,6 +73,14 @@ if(NOT QOR_LINKER STREQUAL "default")
   if(qor_linker_found)
     add_link_options(-fuse-ld=${qor_linker_found})
     message(STATUS "Linker: ${qor_linker_found}")
+    # The libraries come before the program's own objects. Of the copies of
+    # an inline function (std::string::push_back, say) the linker keeps the
+    # first it reads; with the objects first, that was the test files' -O0
+    # copy, and the libraries under test called it instead of their own. mold
+    # and lld find archive members in any order; GNU ld does not, so it keeps
+    # CMake's order.
+    set(CMAKE_CXX_LINK_EXECUTABLE
+      "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <LINK_LIBRARIES> <OBJECTS> -o <TARGET>")
   elseif(NOT QOR_LINKER STREQUAL "auto")
     message(FATAL_ERROR "QOR_LINKER=${QOR_LINKER}: the compiler cannot link with it")
   endif()
