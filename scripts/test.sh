@@ -161,9 +161,11 @@
 # linker keeps the first copy of an inline function it reads, and with the
 # test files first the libraries under test ran the -O0 copies (a plugin
 # state's base64 called std::string::push_back unoptimised 64 Mi times).
-# Whole suites in one process, ASan+UBSan, CPU s, objects first -> libraries
-# first, interleaved: contract 10.6 -> 6.0, model 3.8 -> 2.8, json 7.1 -> 6.6;
-# the plugin-state cap test alone 4.2-6.2 -> 1.9-2.7.
+# Whole suites in one process, ASan+UBSan, CPU s (user+sys), objects first ->
+# libraries first, interleaved, two rounds: contract 10.6, 7.7 -> 6.0, 5.1;
+# model 3.8, 3.3 -> 2.8, 1.9; graph 2.4, 2.5 -> 1.6, 1.6; engine-core 11.3,
+# 12.7 -> 8.2, 8.5; package 29.0, 30.7 -> 24.5, 25.0; json 7.1, 4.6 -> 6.6,
+# 4.7 (no change); the plugin-state cap test alone 4.2-6.2 -> 1.9-2.7.
 # The shortest-digits tests built the texts they compare as std::strings,
 # nine tenths of their CPU without optimisation: fixed buffers, 7.9 -> 1.6 s.
 set -euo pipefail
