@@ -166,6 +166,11 @@
 # model 3.8, 3.3 -> 2.8, 1.9; graph 2.4, 2.5 -> 1.6, 1.6; engine-core 11.3,
 # 12.7 -> 8.2, 8.5; package 29.0, 30.7 -> 24.5, 25.0; json 7.1, 4.6 -> 6.6,
 # 4.7 (no change); the plugin-state cap test alone 4.2-6.2 -> 1.9-2.7.
+# Both together, the whole ASan+UBSan phase, CPU s of ctest and everything it
+# starts (perf stat -e task-clock ctest --test-dir build-asan -j 4 --timeout
+# 900, cores 2-14 at a load of 10-15, before and after back to back, two
+# rounds): 230, 240 -> 213, 209 (page faults 30.5 -> 27.2 million), 2,191
+# tests passing in each.
 # The shortest-digits tests built the texts they compare as std::strings,
 # nine tenths of their CPU without optimisation: fixed buffers, 7.9 -> 1.6 s.
 set -euo pipefail
