@@ -171,6 +171,10 @@
 # 900, cores 2-14 at a load of 10-15, before and after back to back, two
 # rounds): 230, 240 -> 213, 209 (page faults 30.5 -> 27.2 million), 2,191
 # tests passing in each.
+# The audio tool's tests start the tool with posix_spawn instead of fork and
+# exec (a fork copied the test process's page tables only for the exec to
+# drop them): their 146 tests under ASan+UBSan, one process each, 4 at once,
+# CPU s, two rounds interleaved: 47.0, 40.1 -> 43.6, 36.5.
 # The shortest-digits tests built the texts they compare as std::strings,
 # nine tenths of their CPU without optimisation: fixed buffers, 7.9 -> 1.6 s.
 set -euo pipefail
