@@ -73,6 +73,14 @@ if(NOT QOR_LINKER STREQUAL "default")
   if(qor_linker_found)
     add_link_options(-fuse-ld=${qor_linker_found})
     message(STATUS "Linker: ${qor_linker_found}")
+    # The libraries come before the program's own objects. Of the copies of
+    # an inline function (std::string::push_back, say) the linker keeps the
+    # first it reads; with the objects first, that was the test files' -O0
+    # copy, and the libraries under test called it instead of their own. mold
+    # and lld find archive members in any order; GNU ld does not, so it keeps
+    # CMake's order.
+    set(CMAKE_CXX_LINK_EXECUTABLE
+      "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <LINK_LIBRARIES> <OBJECTS> -o <TARGET>")
   elseif(NOT QOR_LINKER STREQUAL "auto")
     message(FATAL_ERROR "QOR_LINKER=${QOR_LINKER}: the compiler cannot link with it")
   endif()
@@ -84,6 +92,12 @@ if(QOR_SANITIZE STREQUAL "address")
   add_compile_options(-O1)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Programs link at a fixed address: ASan's table of every global and
+  # UBSan's data of every check site are pointers, which a position-
+  # independent program has the loader relocate at each start (780k of them
+  # in the engine's largest test program, a third of its start and exit).
+  # Every test is its own process, so that was paid per test.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 elseif(QOR_SANITIZE STREQUAL "thread")
   # -O1 as above: about a sixth less compile time, and every access is still
   # instrumented.

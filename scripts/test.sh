@@ -135,9 +135,46 @@
 # 5 ms). The longest under the sanitizers compute: the ring, mailbox and
 # capture stresses (round counts; they spin without yielding, so on a shared
 # core they move only at time-slice ends), a 3 GiB hash, a 16 MiB line, the
-# undo property's rounds. Each test is a process: under ASan+UBSan about
-# 0.3 CPU s to start and end (LeakSanitizer's scan 0.1 of it), some 650 of
-# that phase's CPU s; one process a test is what ctest counts, so it stays.
+# undo property's rounds.
+# Each test is a process; what one costs to start and end under ASan+UBSan,
+# CPU ms (task-clock with children), perf stat -r 15 of each program with
+# --gtest_filter=NONE on cores 2-14, the variants interleaved, three rounds:
+#   engine-core tests 40-57 -> 31-41 (page faults 9,760 -> 6,840), qor-core
+#   tests 46-52 -> 25-41 (8,740 -> 6,420), model 39-43 -> 36-42, ffi 30-33
+#   -> 28-32; a test that starts an engine pays it twice (112 ms).
+# The cut: the programs link without PIE (cmake/qor.cmake), as the loader
+# applied 780k relocations of ASan's and UBSan's tables at every start. Of
+# what is left (34 ms for the engine-core tests), LeakSanitizer's exit is 11
+# (detect_leaks=0: 24): locking the stack depot and scanning the runtime's own
+# 8 MB of tables take 2,700 page faults even in an empty program (11 ms with
+# it, 5.5 without); no option lowers that without dropping roots or the
+# check. The rest is the runtime's start, registering 22k globals and the
+# static constructors. 1,619 of the phase's 2,191 tests take under 0.06 CPU s
+# in all, so the phase is about 250 CPU s on fast idle cores, a third of it
+# start and exit; one process a test is what ctest counts, so it stays.
+# Not paid: packed relative relocations (mold writes DT_RELR without the
+# glibc version the loader demands, so the programs do not start), the shared
+# sanitizer runtime (not installed), TSan without PIE (an empty program 9-10
+# ms either way: gcc's TSan keeps no table of globals), the plain build (10k
+# relocations in its largest test program).
+# The libraries link before a program's own objects (cmake/qor.cmake): the
+# linker keeps the first copy of an inline function it reads, and with the
+# test files first the libraries under test ran the -O0 copies (a plugin
+# state's base64 called std::string::push_back unoptimised 64 Mi times).
+# Whole suites in one process, ASan+UBSan, CPU s (user+sys), objects first ->
+# libraries first, interleaved, two rounds: contract 10.6, 7.7 -> 6.0, 5.1;
+# model 3.8, 3.3 -> 2.8, 1.9; graph 2.4, 2.5 -> 1.6, 1.6; engine-core 11.3,
+# 12.7 -> 8.2, 8.5; package 29.0, 30.7 -> 24.5, 25.0; json 7.1, 4.6 -> 6.6,
+# 4.7 (no change); the plugin-state cap test alone 4.2-6.2 -> 1.9-2.7.
+# Both together, the whole ASan+UBSan phase, CPU s of ctest and everything it
+# starts (perf stat -e task-clock ctest --test-dir build-asan -j 4 --timeout
+# 900, cores 2-14 at a load of 10-15, before and after back to back, two
+# rounds): 230, 240 -> 213, 209 (page faults 30.5 -> 27.2 million), 2,191
+# tests passing in each.
+# The audio tool's tests start the tool with posix_spawn instead of fork and
+# exec (a fork copied the test process's page tables only for the exec to
+# drop them): their 146 tests under ASan+UBSan, one process each, 4 at once,
+# CPU s, two rounds interleaved: 47.0, 40.1 -> 43.6, 36.5.
 # The shortest-digits tests built the texts they compare as std::strings,
 # nine tenths of their CPU without optimisation: fixed buffers, 7.9 -> 1.6 s.
 set -euo pipefail

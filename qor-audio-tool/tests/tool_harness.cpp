@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,19 +64,25 @@ ToolRun run_tool(const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
-  }
+  // Spawned, not forked: a fork copies the page tables of this process
+  // (under ASan its shadow and quarantine beside minutes of audio) only for
+  // the exec to drop them.
+  posix_spawn_file_actions_t io;
+  ::posix_spawn_file_actions_init(&io);
+  ::posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&io, out_fd, 1);
+  ::posix_spawn_file_actions_adddup2(&io, err_fd, 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, prog.c_str(), &io, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&io);
   int st = 0;
-  ::waitpid(pid, &st, 0);
   ToolRun r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (spawned != 0) {
+    r.status = 127;
+  } else {
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
   ::lseek(out_fd, 0, SEEK_SET);
   ::lseek(err_fd, 0, SEEK_SET);
   r.out = slurp_fd(out_fd);
