@@ -53,6 +53,19 @@ std::uint64_t head_of(std::string_view name) {
   return h;
 }
 
+// Where two file lists of the same paths differ (sorted); none when their
+// paths differ.
+std::optional<std::vector<std::string>> differences(const std::map<std::string, manifest::FileEntry>& a,
+                                                    const std::map<std::string, manifest::FileEntry>& b) {
+  if (a.size() != b.size()) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first) return std::nullopt;
+    if (i->second != j->second) out.push_back(i->first);
+  }
+  return out;
+}
+
 }  // namespace
 
 // The folders the commits work in, each reached once from the package folder
@@ -304,6 +317,9 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
     std::ranges::set_union(*v.differs_at, blobs_changed, std::back_inserter(all));
     v.differs_at = std::move(all);
   }
+  // Built from the request, the list is compared with the current one whole,
+  // so that the commits after this one can start from what changed.
+  if (!v.differs_at) v.differs_at = differences(v.files, manifest_.files);
   return v;
 }
 

@@ -76,6 +76,8 @@ TEST(CommitDigests, EveryListedDigestIsThatOfTheBytesWritten) {
       {{"clips/a.json", "2\n"}, {"clips/b.json", "y\n"}},
       {{"clips/a.json", "10\n"}, {"clips/b.json", "y\n"}, {"blob", ""}},
       {{"clips/a.json", "1\n"}, {"clips/b.json", "y\n"}, {"blob", ""}},
+      {{"clips/a.json", "1\n"}, {"clips/b.json", "z\n"}, {"blob", ""}},
+      {{"clips/a.json", "4\n"}, {"clips/b.json", "z\n"}, {"blob", ""}},
       {{"clips/a.json", "1\n"}, {"clips/b.json", "x\n"}},
       {{"clips/a.json", "1\n"}, {"clips/b.json", "x\n"}, {"clips/c.json", "c\n"}},
       {{"clips/a.json", "3\n"}, {"clips/b.json", "x\n"}, {"clips/c.json", "c\n"}},
