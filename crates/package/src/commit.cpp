@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -42,15 +43,6 @@ bool seek(It& it, const It& end, std::string_view key) {
   int c = 1;
   while (it != end && (c = std::string_view(it->first).compare(key)) < 0) ++it;
   return it != end && c == 0;
-}
-
-// The first eight bytes of a name as a number (zeros past a shorter one):
-// equal names have equal heads, and only equality is asked of them.
-std::uint64_t head_of(std::string_view name) {
-  std::uint64_t h = 0;
-  if (name.size() >= sizeof h) std::memcpy(&h, name.data(), sizeof h);
-  else std::memcpy(&h, name.data(), name.size());
-  return h;
 }
 
 // Where two file lists of the same paths differ (sorted); none when their
@@ -131,6 +123,19 @@ class Package::HeldFolders {
     bool used = false;
   };
   std::map<std::string, Held, std::less<>> held_;
+};
+
+struct Package::ListedDigests {
+  std::unordered_map<std::string, std::uint32_t> count;
+
+  void add(const std::string& path, const manifest::FileEntry& e) {
+    if (!is_blob_path(path)) ++count[e.sha256];
+  }
+  void remove(const std::string& path, const manifest::FileEntry& e) {
+    if (is_blob_path(path)) return;
+    if (auto it = count.find(e.sha256); it != count.end() && --it->second == 0) count.erase(it);
+  }
+  bool lists(std::string_view digest) const { return count.contains(std::string(digest)); }
 };
 
 Result<void> Package::barrier() const {
@@ -344,6 +349,8 @@ struct Package::CommitRun {
   manifest::Manifest next;
   manifest::ManifestText text;
   std::string manifest_tmp;
+  /// The digests the new and the previous manifest list, the package's at install.
+  std::shared_ptr<ListedDigests> digests;
 
   HeldFolders& folders;
 
@@ -643,10 +650,36 @@ struct Package::CommitRun {
     return sync_folder("", true);
   }
 
+  // The digests of the new and the previous manifest's files: from those of
+  // the previous two when validation knows where the new list differs from
+  // the one before (the lists two generations apart differ at most where
+  // either commit changed an entry), else counted over both lists.
+  std::shared_ptr<ListedDigests> listed_digests() {
+    auto d = std::exchange(p.listed_digests_, nullptr);
+    if (d && p.prev_manifest_ && p.files_differ_at_ && v.differs_at) {
+      std::vector<std::string> both;
+      std::ranges::set_union(*p.files_differ_at_, *v.differs_at, std::back_inserter(both));
+      const auto& gone = p.prev_manifest_->files;
+      for (const auto& path : both) {
+        auto was = gone.find(path);
+        auto now = next.files.find(path);
+        if (was == gone.end() || now == next.files.end()) {
+          d.reset();
+          break;
+        }
+        d->remove(path, was->second);
+        d->add(path, now->second);
+      }
+      if (d) return d;
+    }
+    d = std::make_shared<ListedDigests>();
+    for (const manifest::Manifest* m : {&next, &p.manifest_})
+      for (const auto& [path, e] : m->files) d->add(path, e);
+    return d;
+  }
+
   // Prunes the journal down to what the new and the previous manifest can
-  // ask for. The journal holds a handful of entries and the manifests list
-  // every file, so each listed digest is looked up among the entries (sorted)
-  // rather than every digest gathered into a set.
+  // ask for: each entry is looked up among their digests.
   Result<void> prune_journal() {
     // The held folder is this commit's own descriptor: listing it moves no
     // other reader's position.
@@ -656,31 +689,18 @@ struct Package::CommitRun {
     std::vector<std::string_view> sorted(names->begin(), names->end());
     std::sort(sorted.begin(), sorted.end());
     std::vector<bool> kept(sorted.size(), false);
-    std::size_t left = sorted.size();
-    // Keeps the entry of that name, if the journal has one; true when it had.
+    digests = listed_digests();
+    for (std::size_t i = 0; i < sorted.size(); ++i) kept[i] = digests->lists(sorted[i]);
+    std::size_t left = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), false));
+    // Keeps the entry of that name, if the journal has one.
     auto keep_entry = [&](std::string_view name) {
       auto at = std::lower_bound(sorted.begin(), sorted.end(), name);
-      if (at == sorted.end() || *at != name) return false;
+      if (at == sorted.end() || *at != name) return;
       auto i = static_cast<std::size_t>(at - sorted.begin());
       if (!kept[i]) kept[i] = true, --left;
-      return true;
     };
-    // Digests differ in their first bytes: a listed digest is compared with
-    // the entries' names only when its first eight bytes begin one of them.
-    std::vector<std::uint64_t> heads;
-    heads.reserve(sorted.size());
-    for (std::string_view n : sorted) heads.push_back(head_of(n));
-    std::sort(heads.begin(), heads.end());
     std::string log_name = "log-";
     for (const manifest::Manifest* m : {&next, &p.manifest_}) {
-      for (const auto& [path, e] : m->files) {
-        if (left == 0) break;
-        if (!std::binary_search(heads.begin(), heads.end(), head_of(e.sha256))) continue;
-        // A blob's digest names its own file, never a journal entry; the
-        // path is looked at only for a digest the journal holds.
-        if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(e.sha256)) && !is_blob_path(path))
-          keep_entry(e.sha256);
-      }
       for (const auto& [path, e] : m->logs) {
         if (left == 0) break;
         log_name.resize(4);
@@ -802,6 +822,8 @@ struct Package::CommitRun {
       }
     }
     p.files_differ_at_ = p.manifest_.generation != 0 ? std::move(v.differs_at) : std::nullopt;
+    // Counted over the new list and the current one, which becomes the previous.
+    p.listed_digests_ = p.manifest_.generation != 0 ? std::move(digests) : nullptr;
     p.prev_manifest_ = p.manifest_.generation != 0 ? std::optional(std::move(p.manifest_)) : std::nullopt;
     p.manifest_ = std::move(next);
     p.spare_text_ = std::move(p.manifest_text_);

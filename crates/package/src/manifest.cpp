@@ -20,20 +20,25 @@ using qor_json::Value;
 
 PackageError jerr(std::string t) { return PackageError{error::Json{std::move(t)}}; }
 
-// Typed member readers for the strict parts of the manifest.
+// Typed member readers for the strict parts of the manifest. An entry's
+// reader names its member (" in files[<key>]") only in a fault's message:
+// a manifest has thousands of entries and no fault.
 struct Reader {
   const Object& o;
-  std::string where;
+  std::string_view member;
+  std::string_view key;
   std::optional<PackageError> fault;
+
+  std::string where() const { return member.empty() ? std::string() : fmt::format(" in {}[{}]", member, key); }
 
   const Value* need(std::string_view k) {
     if (fault) return nullptr;
     const Value* v = o.find(k);
-    if (v == nullptr) fault = jerr(fmt::format("missing field `{}`{}", k, where));
+    if (v == nullptr) fault = jerr(fmt::format("missing field `{}`{}", k, where()));
     return v;
   }
   void bad(std::string_view k, std::string_view what) {
-    if (!fault) fault = jerr(fmt::format("field `{}`{}: expected {}", k, where, what));
+    if (!fault) fault = jerr(fmt::format("field `{}`{}: expected {}", k, where(), what));
   }
   std::string text(std::string_view k) {
     const Value* v = need(k);
@@ -52,7 +57,7 @@ struct Reader {
     if (fault) return nullptr;
     const Value* v = o.find(k);
     if (v == nullptr) {
-      if (required) fault = jerr(fmt::format("missing field `{}`{}", k, where));
+      if (required) fault = jerr(fmt::format("missing field `{}`{}", k, where()));
       return nullptr;
     }
     if (!v->is_object()) { bad(k, "an object"); return nullptr; }
@@ -158,7 +163,7 @@ Result<Manifest> Manifest::from_bytes(std::string_view bytes) {
 Result<Manifest> Manifest::from_value(const qor_json::Value& value) {
   const auto* parsed = &value;
   if (!parsed->is_object()) return std::unexpected(jerr("the manifest is not an object"));
-  Reader r{parsed->as_object(), "", std::nullopt};
+  Reader r{parsed->as_object(), {}, {}, std::nullopt};
   Manifest m;
   m.schema = r.text("schema");
   m.format_version = static_cast<std::uint32_t>(r.u64("formatVersion", UINT32_MAX));
@@ -169,16 +174,16 @@ Result<Manifest> Manifest::from_value(const qor_json::Value& value) {
   if (const Object* files = r.obj("files")) {
     for (const auto& mem : *files) {
       if (!mem.value.is_object()) { r.bad("files", "objects"); break; }
-      Reader e{mem.value.as_object(), fmt::format(" in files[{}]", mem.key), std::nullopt};
+      Reader e{mem.value.as_object(), "files", mem.key, std::nullopt};
       FileEntry fe{e.text("sha256"), e.u64("size")};
       if (e.fault) { r.fault = e.fault; break; }
-      m.files.emplace(mem.key, std::move(fe));
+      m.files.emplace_hint(m.files.end(), mem.key, std::move(fe));  // the members come sorted
     }
   }
   if (const Object* logs = r.obj("logs")) {
     for (const auto& mem : *logs) {
       if (!mem.value.is_object()) { r.bad("logs", "objects"); break; }
-      Reader e{mem.value.as_object(), fmt::format(" in logs[{}]", mem.key), std::nullopt};
+      Reader e{mem.value.as_object(), "logs", mem.key, std::nullopt};
       LogEntry le{e.u64("firstSeq"), e.u64("lastSeq"), e.u64("size"), e.text("sha256")};
       if (e.fault) { r.fault = e.fault; break; }
       m.logs.emplace(mem.key, std::move(le));
@@ -187,7 +192,7 @@ Result<Manifest> Manifest::from_value(const qor_json::Value& value) {
   if (const Object* audio = r.obj("audio")) {
     for (const auto& mem : *audio) {
       if (!mem.value.is_object()) { r.bad("audio", "objects"); break; }
-      Reader e{mem.value.as_object(), fmt::format(" in audio[{}]", mem.key), std::nullopt};
+      Reader e{mem.value.as_object(), "audio", mem.key, std::nullopt};
       std::string mode = e.text("mode");
       std::string ext = e.text("ext");
       if (!e.fault && mode != "embedded" && mode != "external") e.bad("mode", "\"embedded\" or \"external\"");

@@ -243,7 +243,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       }
     }
     if (!found) return gen(fmt::format("{} is missing or does not match the manifest", p));
-    located[p] = *found;
+    located.insert_or_assign(located.end(), p, std::move(*found));  // the files come sorted
   }
   for (const auto& [p, e] : m.logs) {
     std::optional<fs::path> found;

@@ -57,7 +57,7 @@ TEST(CommitDigests, EveryListedDigestIsThatOfTheBytesWritten) {
   Scratch s;
   auto p = Package::create(s.pkg(), options(), project("a"));
   ASSERT_TRUE(p);
-  auto blob = p->put_blob(BlobDir::Data, "{}", "json");
+  auto blob = p->put_blob(package::BlobDir::Data, "{}", "json");
   ASSERT_TRUE(blob) << blob.error().message();
   // Back and forth, same sizes, files appearing and going; then runs of
   // commits over the same paths, where each commit looks only at what the
@@ -104,6 +104,25 @@ TEST(CommitDigests, EveryListedDigestIsThatOfTheBytesWritten) {
     for (const auto& [path, e] : p->manifest().files) got.insert(path);
     EXPECT_EQ(got, listed) << "round " << i;
     EXPECT_EQ(slurp(s.pkg() / "manifest.json"), *p->manifest().to_bytes()) << "round " << i;
+    // The commit journal holds the previous generation's bytes of each file
+    // this one replaced, and nothing neither generation names.
+    const auto& now = p->manifest();
+    const auto& before = p->prev_manifest();
+    for (const auto& entry : fs::directory_iterator(s.pkg() / ".commit/prev")) {
+      const std::string name = entry.path().filename().string();
+      bool named = false;
+      for (const auto* m : {&now, before ? &*before : nullptr})
+        for (const auto& [path, e] : m ? m->files : decltype(now.files){}) named = named || e.sha256 == name;
+      EXPECT_TRUE(named) << name << " in round " << i;
+    }
+    if (before) {
+      for (const auto& [path, e] : before->files) {
+        auto it = now.files.find(path);
+        if (it != now.files.end() && it->second.sha256 != e.sha256) {
+          EXPECT_TRUE(fs::exists(s.pkg() / ".commit/prev" / e.sha256)) << path << " in round " << i;
+        }
+      }
+    }
   }
   // A reopened package verifies what the last commit listed.
   { auto closed = std::move(*p); }

@@ -451,6 +451,9 @@ class Package {
   /// The folders the commits work in, held from one commit to the next and
   /// checked against their names before each use (commit.cpp).
   class HeldFolders;
+  /// How many files of manifest_ and prev_manifest_ (blobs aside) each
+  /// digest names, for the prune of the commit journal (commit.cpp).
+  struct ListedDigests;
   /// The place of a blob: where open found it, else inside the package.
   fs::path blob_place_(const std::string& rel) const;
   Result<std::string> read_journal_blob_(std::string_view rel, std::string_view ext) const;
@@ -461,6 +464,7 @@ class Package {
   std::optional<qor_guard::path::LivePathGuard> guard_;
   mutable std::shared_ptr<VolumeWatch> volume_watch_;
   std::shared_ptr<HeldFolders> held_folders_;
+  std::shared_ptr<ListedDigests> listed_digests_;
   manifest::Manifest manifest_;
   std::deque<std::string> recent_logs_;
   OpenOptions opts_;
