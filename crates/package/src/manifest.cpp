@@ -230,12 +230,12 @@ Result<void> Manifest::to_text(ManifestText& out, const Manifest* like, const Ma
   // Each entry whose text is copied whole, when `differs_at` says where the
   // others are and `like_text` can be searched by path; none when it cannot.
   std::vector<std::size_t> ranks;
-  const bool copy_runs = differs_at != nullptr && like != nullptr && like_text != nullptr && like_text->plain_keys &&
-                         !files.empty() && files.size() == like->files.size() &&
-                         like_text->spans.size() == like->files.size() &&
-                         std::ranges::all_of(*differs_at,
-                                             [&](const std::string& k) { return files.contains(k) && like->files.contains(k); }) &&
-                         entry_ranks(*like_text, *differs_at, ranks);
+  const bool copy_runs =
+      differs_at != nullptr && like != nullptr && like_text != nullptr && like_text->plain_keys && !files.empty() &&
+      files.size() == like->files.size() && like_text->spans.size() == like->files.size() &&
+      std::ranges::all_of(*differs_at,
+                          [&](const std::string& k) { return files.contains(k) && like->files.contains(k); }) &&
+      entry_ranks(*like_text, *differs_at, ranks);
   // Top-level members in key byte order; the optional ones only when present.
   Out o(out.bytes, copy_runs ? like_text->bytes.size() + 256 : estimate(*this));
   o.raw("{\n  \"appVersion\": ");

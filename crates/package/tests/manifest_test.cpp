@@ -250,7 +250,8 @@ TEST(Manifest, BytesBesideAnotherManifestsTextEqualTheTree) {
       // the same, and a text written back beside them is the tree's too.
       const auto& a = cases[i].m.files;
       const auto& b = cases[l].m.files;
-      if (a.empty() || !std::ranges::equal(a, b, [](const auto& x, const auto& y) { return x.first == y.first; })) continue;
+      if (a.empty() || !std::ranges::equal(a, b, [](const auto& x, const auto& y) { return x.first == y.first; }))
+        continue;
       std::vector<std::string> differs{a.begin()->first};
       for (const auto& [k, f] : a)
         if (b.at(k) != f && k != differs.front()) differs.push_back(k);
