@@ -88,9 +88,9 @@ const fs::path& package_path() {
   return p;
 }
 
-// QOR_BENCH_ITERATIONS fixes the number of iterations of the commit and the
-// open (one run each), so that counts taken under callgrind at two numbers
-// give the cost of one iteration apart from the run's first.
+// QOR_BENCH_ITERATIONS fixes the number of iterations of the commit, the
+// open and their floors (one run each), so that counts taken under callgrind
+// at two numbers give the cost of one iteration apart from the run's first.
 void counted(benchmark::internal::Benchmark* b) {
   if (const char* n = std::getenv("QOR_BENCH_ITERATIONS")) b->Iterations(std::atoll(n));
   else b->MinTime(2.0);
@@ -217,7 +217,7 @@ void BM_FloorOfTheOpen(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes + lines);
   }
 }
-BENCHMARK(BM_FloorOfTheOpen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FloorOfTheOpen)->Unit(benchmark::kMillisecond)->Apply(counted);
 
 // The floor: one file written beside its target, fsynced, renamed, folder fsynced.
 void BM_FloorWriteFsyncRename(benchmark::State& state) {
@@ -292,7 +292,7 @@ void BM_FloorOfTheProtocol(benchmark::State& state) {
   }
   for (int fd : {log, prev, clips, root}) ::close(fd);
 }
-BENCHMARK(BM_FloorOfTheProtocol)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FloorOfTheProtocol)->Unit(benchmark::kMillisecond)->Apply(counted);
 
 #ifdef QOR_HAVE_SQLITE
 // The same change as one SQLite transaction: a journal row and one clip row.
