@@ -88,6 +88,14 @@ const fs::path& package_path() {
   return p;
 }
 
+// QOR_BENCH_ITERATIONS fixes the number of iterations of the commit, the
+// open and their floors (one run each), so that counts taken under callgrind
+// at two numbers give the cost of one iteration apart from the run's first.
+void counted(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("QOR_BENCH_ITERATIONS")) b->Iterations(std::atoll(n));
+  else b->MinTime(2.0);
+}
+
 void BM_CommitOneClip(benchmark::State& state) {
   auto pkg = package::Package::open(package_path(), opts());
   if (!pkg) {
@@ -135,7 +143,7 @@ void BM_CommitOneClip(benchmark::State& state) {
   for (int i = 0; i < kPhases; ++i)
     state.counters[kNames[i]] = benchmark::Counter(spent[i] / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_CommitOneClip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CommitOneClip)->Unit(benchmark::kMillisecond)->Apply(counted);
 
 // Validation alone (the gate, the rules and the file list of the next
 // manifest): the CPU a commit spends before it writes anything.
@@ -169,7 +177,7 @@ void BM_OpenWriter(benchmark::State& state) {
     benchmark::DoNotOptimize(pkg->manifest().generation);
   }
 }
-BENCHMARK(BM_OpenWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenWriter)->Unit(benchmark::kMillisecond)->Apply(counted);
 
 // The floor of the open: what it cannot skip, as plain calls on the same
 // package: read and hash every file the manifest lists, read the journal,
@@ -209,7 +217,7 @@ void BM_FloorOfTheOpen(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes + lines);
   }
 }
-BENCHMARK(BM_FloorOfTheOpen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FloorOfTheOpen)->Unit(benchmark::kMillisecond)->Apply(counted);
 
 // The floor: one file written beside its target, fsynced, renamed, folder fsynced.
 void BM_FloorWriteFsyncRename(benchmark::State& state) {
@@ -284,7 +292,7 @@ void BM_FloorOfTheProtocol(benchmark::State& state) {
   }
   for (int fd : {log, prev, clips, root}) ::close(fd);
 }
-BENCHMARK(BM_FloorOfTheProtocol)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FloorOfTheProtocol)->Unit(benchmark::kMillisecond)->Apply(counted);
 
 #ifdef QOR_HAVE_SQLITE
 // The same change as one SQLite transaction: a journal row and one clip row.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -44,13 +45,17 @@ bool seek(It& it, const It& end, std::string_view key) {
   return it != end && c == 0;
 }
 
-// The first eight bytes of a name as a number (zeros past a shorter one):
-// equal names have equal heads, and only equality is asked of them.
-std::uint64_t head_of(std::string_view name) {
-  std::uint64_t h = 0;
-  if (name.size() >= sizeof h) std::memcpy(&h, name.data(), sizeof h);
-  else std::memcpy(&h, name.data(), name.size());
-  return h;
+// Where two file lists of the same paths differ (sorted); none when their
+// paths differ.
+std::optional<std::vector<std::string>> differences(const std::map<std::string, manifest::FileEntry>& a,
+                                                    const std::map<std::string, manifest::FileEntry>& b) {
+  if (a.size() != b.size()) return std::nullopt;
+  std::vector<std::string> out;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first) return std::nullopt;
+    if (i->second != j->second) out.push_back(i->first);
+  }
+  return out;
 }
 
 }  // namespace
@@ -120,17 +125,31 @@ class Package::HeldFolders {
   std::map<std::string, Held, std::less<>> held_;
 };
 
+struct Package::ListedDigests {
+  std::unordered_map<std::string, std::uint32_t> count;
+
+  void add(const std::string& path, const manifest::FileEntry& e) {
+    if (!is_blob_path(path)) ++count[e.sha256];
+  }
+  void remove(const std::string& path, const manifest::FileEntry& e) {
+    if (is_blob_path(path)) return;
+    if (auto it = count.find(e.sha256); it != count.end() && --it->second == 0) count.erase(it);
+  }
+  bool lists(std::string_view digest) const { return count.contains(std::string(digest)); }
+};
+
 Result<void> Package::barrier() const {
   if (auto w = writable(); !w) return w;
   return io_.barrier(dir_, "");
 }
 
 std::expected<Validated, CommitError> Package::gate_and_validate(const TruthFiles& request, const Seqs& seqs) const {
-  return validate_into_(request, seqs, {});
+  return validate_into_(request, seqs, {}, nullptr);
 }
 
 std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& request, const Seqs& seqs,
-                                                              std::map<std::string, manifest::FileEntry> reuse) const {
+                                                              std::map<std::string, manifest::FileEntry> reuse,
+                                                              const std::vector<std::string>* reuse_differs_at) const {
   if (auto w = writable(); !w) return fail(w.error());
   if (auto v = check_volume_again_(); !v) return fail(v.error());
   if (auto a = check_arrangements(request); !a) return std::unexpected(a.error());
@@ -197,42 +216,93 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
   }
 
   // A request lists every truth file and a package holds a few logs: the
-  // app-log names are gathered once. The request, the last commit's bytes
-  // and the reused list are sorted alike and walked together: a file whose
-  // bytes equal what the last commit wrote there keeps its digest without
-  // hashing it again, and a path the last commit wrote passed the path rules
-  // then (they look at the path alone). The reused list keeps the nodes of
-  // the paths it shares with the request; they are most or all of them.
+  // app-log names are gathered once. The request and the last commit's bytes
+  // are sorted alike and walked together: a file whose bytes equal what the
+  // last commit wrote there keeps its digest without hashing it again, and a
+  // path the last commit wrote passed the path rules then (they look at the
+  // path alone).
   const std::vector<std::string_view> app_logs = app_log_names();
-  auto known = committed_bytes_->begin();
-  v.files = std::move(reuse);
+  const auto& record = *committed_bytes_;
+  auto known = record.begin();
   v.record_epoch = committed_bytes_epoch_;
-  auto slot = v.files.begin();
+  std::vector<manifest::FileEntry> fresh;  // the entries of v.unrecorded, in its order
   for (const auto& [path, bytes] : truth.bytes) {
-    const bool written = seek(known, committed_bytes_->end(), path);
+    const bool written = seek(known, record.end(), path);
     v.recorded_kept += written ? 1 : 0;
     if (!written)
       if (auto c = check_rel(path); !c) return refuse(RefusalCode::PathNotTruthFile, c.error());
     if (std::binary_search(app_logs.begin(), app_logs.end(), std::string_view(path)))
       return refuse(RefusalCode::PathNotTruthFile, error::not_a_package(path, "an app log's path, not a truth-file path"));
-    int c = 1;
-    while (slot != v.files.end() && (c = slot->first.compare(path)) < 0) slot = v.files.erase(slot);
-    if (slot == v.files.end() || c != 0) slot = v.files.emplace_hint(slot, path, manifest::FileEntry{});
-    manifest::FileEntry& entry = slot->second;
-    if (written && known->second.bytes == bytes) {
-      entry.sha256 = known->second.sha256;
-    } else {
-      entry.sha256 = hash::sha256(bytes);
+    if (!written || known->second.bytes != bytes) {
       v.unrecorded.push_back(path);
+      fresh.push_back(manifest::FileEntry{hash::sha256(bytes), bytes.size()});
     }
-    entry.size = bytes.size();
-    ++slot;
   }
-  v.files.erase(slot, v.files.end());
-  for (const char* keep : {"README.txt", "schema/ledger.json"})
-    if (!v.files.contains(keep))
-      if (auto it = manifest_.files.find(keep); it != manifest_.files.end()) v.files[keep] = it->second;
 
+  // The record lists what the current manifest lists for each file the last
+  // commit wrote. When the request names exactly the recorded paths, and the
+  // current manifest lists nothing else but the request's blobs and the
+  // README and ledger it keeps, the next list has the current one's paths:
+  // it is the reused list (whose differences from the current one are
+  // known) with those differences and the unrecorded files set, and it
+  // differs from the current list at most there and at its blobs.
+  const auto same_paths = [&] {
+    if (reuse_differs_at == nullptr || v.own || v.recorded_kept != truth.bytes.size() ||
+        record.size() != truth.bytes.size())
+      return false;
+    std::size_t others = truth.blobs.size();
+    for (const char* keep : {"README.txt", "schema/ledger.json"})
+      others += !truth.bytes.contains(keep) && manifest_.files.contains(keep) ? 1 : 0;
+    if (manifest_.files.size() != truth.bytes.size() + others) return false;
+    return std::ranges::all_of(truth.blobs, [&](const std::string& b) {
+      return manifest_.files.contains(b) && !truth.bytes.contains(b);
+    });
+  }();
+  v.files = std::move(reuse);
+  // Each path patched must be in both lists; the walk below sets every entry
+  // again, so a patch given up half-way leaves nothing behind.
+  const auto patched = [&] {
+    for (const auto& path : *reuse_differs_at) {
+      auto at = v.files.find(path);
+      auto cur = manifest_.files.find(path);
+      if (at == v.files.end() || cur == manifest_.files.end()) return false;
+      at->second = cur->second;
+    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      auto at = v.files.find(v.unrecorded[i]);
+      if (at == v.files.end()) return false;
+      at->second = fresh[i];
+    }
+    return true;
+  };
+  if (same_paths && patched()) {
+    v.differs_at = v.unrecorded;
+  } else {
+    // The reused list keeps the nodes of the paths it shares with the
+    // request; they are most or all of them.
+    auto slot = v.files.begin();
+    auto rec = record.begin();
+    std::size_t next_fresh = 0;
+    for (const auto& [path, bytes] : truth.bytes) {
+      int c = 1;
+      while (slot != v.files.end() && (c = slot->first.compare(path)) < 0) slot = v.files.erase(slot);
+      if (slot == v.files.end() || c != 0) slot = v.files.emplace_hint(slot, path, manifest::FileEntry{});
+      if (next_fresh < fresh.size() && v.unrecorded[next_fresh] == path) {
+        slot->second = fresh[next_fresh++];
+      } else {
+        seek(rec, record.end(), path);
+        slot->second.sha256 = rec->second.sha256;
+        slot->second.size = bytes.size();
+      }
+      ++slot;
+    }
+    v.files.erase(slot, v.files.end());
+    for (const char* keep : {"README.txt", "schema/ledger.json"})
+      if (!v.files.contains(keep))
+        if (auto it = manifest_.files.find(keep); it != manifest_.files.end()) v.files[keep] = it->second;
+  }
+
+  std::vector<std::string> blobs_changed;
   for (const auto& path : truth.blobs) {
     if (auto c = check_rel(path); !c) return refuse(RefusalCode::BlobPathInvalid, c.error());
     auto sha = blob_sha(path);
@@ -243,8 +313,18 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
       if (size.error().is<error::Corrupt>()) return refuse(RefusalCode::BlobCorrupt, size.error());
       return fail(size.error());
     }
-    v.files[path] = manifest::FileEntry{*sha, *size};
+    manifest::FileEntry& entry = v.files[path];
+    if (v.differs_at && !(entry.sha256 == *sha && entry.size == *size)) blobs_changed.push_back(path);
+    entry = manifest::FileEntry{*sha, *size};
   }
+  if (!blobs_changed.empty()) {
+    std::vector<std::string> all;
+    std::ranges::set_union(*v.differs_at, blobs_changed, std::back_inserter(all));
+    v.differs_at = std::move(all);
+  }
+  // Built from the request, the list is compared with the current one whole,
+  // so that the commits after this one can start from what changed.
+  if (!v.differs_at) v.differs_at = differences(v.files, manifest_.files);
   return v;
 }
 
@@ -269,6 +349,8 @@ struct Package::CommitRun {
   manifest::Manifest next;
   manifest::ManifestText text;
   std::string manifest_tmp;
+  /// The digests the new and the previous manifest list, the package's at install.
+  std::shared_ptr<ListedDigests> digests;
 
   HeldFolders& folders;
 
@@ -333,6 +415,7 @@ struct Package::CommitRun {
     if (nothing_to_do()) {
       for (const auto& n : v.removed_logs) p.logs_.erase(n);
       p.spare_files_ = std::move(v.files);
+      p.spare_differs_at_.emplace();  // it equals the current list
       return std::optional<Written>{};
     }
     if (auto s = stage(); !s) return std::unexpected(s.error());
@@ -373,8 +456,16 @@ struct Package::CommitRun {
     return {};
   }
 
-  // One pass over the three sorted maps.
+  // One pass over the three sorted maps, or a look at the paths where the
+  // next list can differ from the current one when validation knows them
+  // (a blob's path among them is no truth file).
   void find_changed() {
+    if (v.differs_at) {
+      for (const auto& path : *v.differs_at)
+        if (truth.bytes.contains(path) && v.files.at(path).sha256 != p.manifest_.files.at(path).sha256)
+          changed.push_back(path);
+      return;
+    }
     auto nx = v.files.begin();
     auto cur = p.manifest_.files.begin();
     for (const auto& [path, bytes] : truth.bytes) {
@@ -531,7 +622,9 @@ struct Package::CommitRun {
     next.copied_from = p.copied_from_ ? std::exchange(p.copied_from_, std::nullopt) : p.manifest_.copied_from;
     text = std::move(p.spare_text_);
     const bool known = !p.manifest_text_.bytes.empty();
-    if (auto t = next.to_text(text, known ? &p.manifest_ : nullptr, known ? &p.manifest_text_ : nullptr); !t) return t;
+    const std::vector<std::string>* differs = v.differs_at ? &*v.differs_at : nullptr;
+    if (auto t = next.to_text(text, known ? &p.manifest_ : nullptr, known ? &p.manifest_text_ : nullptr, differs); !t)
+      return t;
     manifest_tmp = fsx::temp_beside_rel("manifest.json");
     auto fd = p.io_.write_new_held(p.dir_, manifest_tmp, text.bytes);
     if (!fd) return std::unexpected(fd.error());
@@ -557,10 +650,36 @@ struct Package::CommitRun {
     return sync_folder("", true);
   }
 
+  // The digests of the new and the previous manifest's files: from those of
+  // the previous two when validation knows where the new list differs from
+  // the one before (the lists two generations apart differ at most where
+  // either commit changed an entry), else counted over both lists.
+  std::shared_ptr<ListedDigests> listed_digests() {
+    auto d = std::exchange(p.listed_digests_, nullptr);
+    if (d && p.prev_manifest_ && p.files_differ_at_ && v.differs_at) {
+      std::vector<std::string> both;
+      std::ranges::set_union(*p.files_differ_at_, *v.differs_at, std::back_inserter(both));
+      const auto& gone = p.prev_manifest_->files;
+      for (const auto& path : both) {
+        auto was = gone.find(path);
+        auto now = next.files.find(path);
+        if (was == gone.end() || now == next.files.end()) {
+          d.reset();
+          break;
+        }
+        d->remove(path, was->second);
+        d->add(path, now->second);
+      }
+      if (d) return d;
+    }
+    d = std::make_shared<ListedDigests>();
+    for (const manifest::Manifest* m : {&next, &p.manifest_})
+      for (const auto& [path, e] : m->files) d->add(path, e);
+    return d;
+  }
+
   // Prunes the journal down to what the new and the previous manifest can
-  // ask for. The journal holds a handful of entries and the manifests list
-  // every file, so each listed digest is looked up among the entries (sorted)
-  // rather than every digest gathered into a set.
+  // ask for: each entry is looked up among their digests.
   Result<void> prune_journal() {
     // The held folder is this commit's own descriptor: listing it moves no
     // other reader's position.
@@ -570,31 +689,18 @@ struct Package::CommitRun {
     std::vector<std::string_view> sorted(names->begin(), names->end());
     std::sort(sorted.begin(), sorted.end());
     std::vector<bool> kept(sorted.size(), false);
-    std::size_t left = sorted.size();
-    // Keeps the entry of that name, if the journal has one; true when it had.
+    digests = listed_digests();
+    for (std::size_t i = 0; i < sorted.size(); ++i) kept[i] = digests->lists(sorted[i]);
+    std::size_t left = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), false));
+    // Keeps the entry of that name, if the journal has one.
     auto keep_entry = [&](std::string_view name) {
       auto at = std::lower_bound(sorted.begin(), sorted.end(), name);
-      if (at == sorted.end() || *at != name) return false;
+      if (at == sorted.end() || *at != name) return;
       auto i = static_cast<std::size_t>(at - sorted.begin());
       if (!kept[i]) kept[i] = true, --left;
-      return true;
     };
-    // Digests differ in their first bytes: a listed digest is compared with
-    // the entries' names only when its first eight bytes begin one of them.
-    std::vector<std::uint64_t> heads;
-    heads.reserve(sorted.size());
-    for (std::string_view n : sorted) heads.push_back(head_of(n));
-    std::sort(heads.begin(), heads.end());
     std::string log_name = "log-";
     for (const manifest::Manifest* m : {&next, &p.manifest_}) {
-      for (const auto& [path, e] : m->files) {
-        if (left == 0) break;
-        if (!std::binary_search(heads.begin(), heads.end(), head_of(e.sha256))) continue;
-        // A blob's digest names its own file, never a journal entry; the
-        // path is looked at only for a digest the journal holds.
-        if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(e.sha256)) && !is_blob_path(path))
-          keep_entry(e.sha256);
-      }
       for (const auto& [path, e] : m->logs) {
         if (left == 0) break;
         log_name.resize(4);
@@ -658,7 +764,8 @@ struct Package::CommitRun {
   }
 
   // Every listed file is now at its place; most already were, and keep
-  // their entry. One pass over both sorted maps ("log:" keys are the logs').
+  // their entry. One pass over both sorted maps ("log:" keys are the logs'),
+  // unless every file already was and the list names the same paths.
   void update_locations() {
     auto& located = p.located_;
     const std::string base = (p.root_ / "").native();
@@ -667,6 +774,21 @@ struct Package::CommitRun {
       return now.size() == base.size() + rel.size() && now.starts_with(base) && now.ends_with(rel);
     };
     auto is_log_key = [&](const std::string& k) { return k.starts_with("log:") && !next.files.contains(k); };
+    const bool files_placed = p.located_in_place_ && v.differs_at;
+    p.located_in_place_ = true;
+    if (!files_placed) place_files(is_log_key, in_place);
+    // The "log:" keys sort together: only that range is walked for the logs.
+    for (auto l = located.lower_bound("log:"); l != located.end() && l->first.starts_with("log:");)
+      l = is_log_key(l->first) && !next.logs.contains(l->first.substr(4)) ? located.erase(l) : std::next(l);
+    for (const auto& [path, e] : next.logs) {
+      fs::path& at = located["log:" + path];
+      if (!in_place(at, path)) at = p.root_ / path;
+    }
+  }
+
+  template <class IsLogKey, class InPlace>
+  void place_files(const IsLogKey& is_log_key, const InPlace& in_place) {
+    auto& located = p.located_;
     auto it = located.begin();
     for (const auto& [path, e] : next.files) {
       int order = 1;
@@ -680,13 +802,6 @@ struct Package::CommitRun {
       }
     }
     while (it != located.end()) it = is_log_key(it->first) ? std::next(it) : located.erase(it);
-    // The "log:" keys sort together: only that range is walked for the logs.
-    for (auto l = located.lower_bound("log:"); l != located.end() && l->first.starts_with("log:");)
-      l = is_log_key(l->first) && !next.logs.contains(l->first.substr(4)) ? located.erase(l) : std::next(l);
-    for (const auto& [path, e] : next.logs) {
-      fs::path& at = located["log:" + path];
-      if (!in_place(at, path)) at = p.root_ / path;
-    }
   }
 
   // The package now describes the new generation.
@@ -695,7 +810,20 @@ struct Package::CommitRun {
       if (auto it = p.logs_.find(path); it != p.logs_.end()) it->second.committed_at(e.last_seq);
     for (const auto& n : v.removed_logs) p.logs_.erase(n);
     p.opened_format_.reset();
-    if (p.prev_manifest_) p.spare_files_ = std::move(p.prev_manifest_->files);
+    // The spare list (two generations back) differs from the new one where
+    // either of the two commits since changed an entry.
+    p.spare_differs_at_.reset();
+    if (p.prev_manifest_) {
+      p.spare_files_ = std::move(p.prev_manifest_->files);
+      if (v.differs_at && p.files_differ_at_) {
+        std::vector<std::string> both;
+        std::ranges::set_union(*p.files_differ_at_, *v.differs_at, std::back_inserter(both));
+        p.spare_differs_at_ = std::move(both);
+      }
+    }
+    p.files_differ_at_ = p.manifest_.generation != 0 ? std::move(v.differs_at) : std::nullopt;
+    // Counted over the new list and the current one, which becomes the previous.
+    p.listed_digests_ = p.manifest_.generation != 0 ? std::move(digests) : nullptr;
     p.prev_manifest_ = p.manifest_.generation != 0 ? std::optional(std::move(p.manifest_)) : std::nullopt;
     p.manifest_ = std::move(next);
     p.spare_text_ = std::move(p.manifest_text_);
@@ -712,7 +840,8 @@ Result<std::optional<Written>> Package::apply_commit(Validated v, const Seqs& se
 
 std::expected<CommitOutcome, CommitError> Package::try_commit_with_horizon(const TruthFiles& request, const Seqs& seqs,
                                                                            const Observer& observer) {
-  auto v = validate_into_(request, seqs, std::exchange(spare_files_, {}));
+  const auto differs = std::exchange(spare_differs_at_, std::nullopt);
+  auto v = validate_into_(request, seqs, std::exchange(spare_files_, {}), differs ? &*differs : nullptr);
   if (!v) return std::unexpected(v.error());
   auto entries = log_entries_at(seqs, v->log_set);
   if (!entries) return fail(entries.error());
@@ -743,7 +872,8 @@ std::expected<CommitOutcome, CommitError> Package::try_commit_with_horizon(const
 }
 
 Result<std::optional<Written>> Package::commit(const TruthFiles& request, const Seqs& seqs, const Observer& observer) {
-  auto v = validate_into_(request, seqs, std::exchange(spare_files_, {}));
+  const auto differs = std::exchange(spare_differs_at_, std::nullopt);
+  auto v = validate_into_(request, seqs, std::exchange(spare_files_, {}), differs ? &*differs : nullptr);
   if (!v) {
     if (auto* r = std::get_if<Refusal>(&v.error())) return std::unexpected(r->error);
     return std::unexpected(std::get<PackageError>(v.error()));

@@ -1,5 +1,6 @@
 #include "qor_package/manifest.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -19,20 +20,25 @@ using qor_json::Value;
 
 PackageError jerr(std::string t) { return PackageError{error::Json{std::move(t)}}; }
 
-// Typed member readers for the strict parts of the manifest.
+// Typed member readers for the strict parts of the manifest. An entry's
+// reader names its member (" in files[<key>]") only in a fault's message:
+// a manifest has thousands of entries and no fault.
 struct Reader {
   const Object& o;
-  std::string where;
+  std::string_view member;
+  std::string_view key;
   std::optional<PackageError> fault;
+
+  std::string where() const { return member.empty() ? std::string() : fmt::format(" in {}[{}]", member, key); }
 
   const Value* need(std::string_view k) {
     if (fault) return nullptr;
     const Value* v = o.find(k);
-    if (v == nullptr) fault = jerr(fmt::format("missing field `{}`{}", k, where));
+    if (v == nullptr) fault = jerr(fmt::format("missing field `{}`{}", k, where()));
     return v;
   }
   void bad(std::string_view k, std::string_view what) {
-    if (!fault) fault = jerr(fmt::format("field `{}`{}: expected {}", k, where, what));
+    if (!fault) fault = jerr(fmt::format("field `{}`{}: expected {}", k, where(), what));
   }
   std::string text(std::string_view k) {
     const Value* v = need(k);
@@ -51,7 +57,7 @@ struct Reader {
     if (fault) return nullptr;
     const Value* v = o.find(k);
     if (v == nullptr) {
-      if (required) fault = jerr(fmt::format("missing field `{}`{}", k, where));
+      if (required) fault = jerr(fmt::format("missing field `{}`{}", k, where()));
       return nullptr;
     }
     if (!v->is_object()) { bad(k, "an object"); return nullptr; }
@@ -113,6 +119,39 @@ std::size_t estimate(const Manifest& m) {
   return n;
 }
 
+// Whether the entry text at `from` begins with its path of `size` bytes in
+// quotes, unescaped: an escaped path has a backslash before its size ends.
+bool plain_copy(std::string_view text, std::size_t from, std::size_t size) {
+  const std::string_view key = text.substr(from + 1, size);
+  return key.find('\\') == std::string_view::npos && text[from + 1 + size] == '"';
+}
+
+// The path of entry `i` of a text whose paths are plain: from the quote
+// that opens the entry to the next one.
+std::string_view key_at(const ManifestText& t, std::size_t i) {
+  const std::size_t from = t.spans[i].first + 1;
+  const std::size_t to = t.bytes.find('"', from);
+  return std::string_view(t.bytes).substr(from, to - from);
+}
+
+// The rank of each of `paths` (sorted, each once) among the entries of `t`,
+// found by bisection; false when one is not there.
+bool entry_ranks(const ManifestText& t, const std::vector<std::string>& paths, std::vector<std::size_t>& ranks) {
+  ranks.reserve(paths.size());
+  std::size_t lo = 0;
+  for (const auto& p : paths) {
+    std::size_t hi = t.spans.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (key_at(t, mid) < std::string_view(p)) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo == t.spans.size() || key_at(t, lo) != p) return false;
+    ranks.push_back(lo++);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Manifest> Manifest::from_bytes(std::string_view bytes) {
@@ -124,7 +163,7 @@ Result<Manifest> Manifest::from_bytes(std::string_view bytes) {
 Result<Manifest> Manifest::from_value(const qor_json::Value& value) {
   const auto* parsed = &value;
   if (!parsed->is_object()) return std::unexpected(jerr("the manifest is not an object"));
-  Reader r{parsed->as_object(), "", std::nullopt};
+  Reader r{parsed->as_object(), {}, {}, std::nullopt};
   Manifest m;
   m.schema = r.text("schema");
   m.format_version = static_cast<std::uint32_t>(r.u64("formatVersion", UINT32_MAX));
@@ -135,16 +174,16 @@ Result<Manifest> Manifest::from_value(const qor_json::Value& value) {
   if (const Object* files = r.obj("files")) {
     for (const auto& mem : *files) {
       if (!mem.value.is_object()) { r.bad("files", "objects"); break; }
-      Reader e{mem.value.as_object(), fmt::format(" in files[{}]", mem.key), std::nullopt};
+      Reader e{mem.value.as_object(), "files", mem.key, std::nullopt};
       FileEntry fe{e.text("sha256"), e.u64("size")};
       if (e.fault) { r.fault = e.fault; break; }
-      m.files.emplace(mem.key, std::move(fe));
+      m.files.emplace_hint(m.files.end(), mem.key, std::move(fe));  // the members come sorted
     }
   }
   if (const Object* logs = r.obj("logs")) {
     for (const auto& mem : *logs) {
       if (!mem.value.is_object()) { r.bad("logs", "objects"); break; }
-      Reader e{mem.value.as_object(), fmt::format(" in logs[{}]", mem.key), std::nullopt};
+      Reader e{mem.value.as_object(), "logs", mem.key, std::nullopt};
       LogEntry le{e.u64("firstSeq"), e.u64("lastSeq"), e.u64("size"), e.text("sha256")};
       if (e.fault) { r.fault = e.fault; break; }
       m.logs.emplace(mem.key, std::move(le));
@@ -153,7 +192,7 @@ Result<Manifest> Manifest::from_value(const qor_json::Value& value) {
   if (const Object* audio = r.obj("audio")) {
     for (const auto& mem : *audio) {
       if (!mem.value.is_object()) { r.bad("audio", "objects"); break; }
-      Reader e{mem.value.as_object(), fmt::format(" in audio[{}]", mem.key), std::nullopt};
+      Reader e{mem.value.as_object(), "audio", mem.key, std::nullopt};
       std::string mode = e.text("mode");
       std::string ext = e.text("ext");
       if (!e.fault && mode != "embedded" && mode != "external") e.bad("mode", "\"embedded\" or \"external\"");
@@ -186,11 +225,19 @@ Result<std::string> Manifest::to_bytes() const {
   return std::move(t.bytes);
 }
 
-Result<void> Manifest::to_text(ManifestText& out, const Manifest* like, const ManifestText* like_text) const {
+Result<void> Manifest::to_text(ManifestText& out, const Manifest* like, const ManifestText* like_text,
+                               const std::vector<std::string>* differs_at) const {
+  // Each entry whose text is copied whole, when `differs_at` says where the
+  // others are and `like_text` can be searched by path; none when it cannot.
+  std::vector<std::size_t> ranks;
+  const bool copy_runs =
+      differs_at != nullptr && like != nullptr && like_text != nullptr && like_text->plain_keys && !files.empty() &&
+      files.size() == like->files.size() && like_text->spans.size() == like->files.size() &&
+      std::ranges::all_of(*differs_at,
+                          [&](const std::string& k) { return files.contains(k) && like->files.contains(k); }) &&
+      entry_ranks(*like_text, *differs_at, ranks);
   // Top-level members in key byte order; the optional ones only when present.
-  Out o(out.bytes, estimate(*this));
-  out.spans.clear();
-  out.spans.reserve(files.size());
+  Out o(out.bytes, copy_runs ? like_text->bytes.size() + 256 : estimate(*this));
   o.raw("{\n  \"appVersion\": ");
   o.text(app_version);
   if (!arrangements.empty()) {
@@ -211,35 +258,80 @@ Result<void> Manifest::to_text(ManifestText& out, const Manifest* like, const Ma
   o.raw(",\n  \"coreVersion\": ");
   o.text(core_version);
   o.raw(",\n  \"files\": ");
-  // As object_member, each entry's text either copied from the one `like`
-  // has for the same path and entry, or written; `like`'s list is walked
-  // alongside (both are sorted alike).
-  if (files.empty()) o.raw("{}");
-  const bool copies = like != nullptr && like_text != nullptr && like_text->spans.size() == like->files.size();
-  auto old = copies ? like->files.begin() : files.end();
-  const auto old_end = copies ? like->files.end() : files.end();
-  std::size_t old_at = 0;
-  std::string_view open = "{\n    ";
-  for (const auto& [k, f] : files) {
-    o.raw(open);
-    open = ",\n    ";
+  // An entry as the tree writes it; its path is plain when the text is the
+  // path in quotes (an escape always lengthens it).
+  auto entry = [&](const std::string& k, const FileEntry& f) {
     const std::size_t begin = o.size();
-    int order = 1;  // one three-way compare a step: most keys are equal
-    while (old != old_end && (order = old->first.compare(k)) < 0) ++old, ++old_at;
-    if (old != old_end && order == 0 && old->second == f) {
-      const auto [from, to] = like_text->spans[old_at];
-      o.raw(std::string_view(like_text->bytes).substr(from, to - from));
-    } else {
-      o.text(k);
-      o.raw(": {\n      \"sha256\": ");
-      o.text(f.sha256);
-      o.raw(",\n      \"size\": ");
-      o.u64(f.size);
-      o.raw("\n    }");
+    o.text(k);
+    out.plain_keys = out.plain_keys && o.size() - begin == k.size() + 2;
+    o.raw(": {\n      \"sha256\": ");
+    o.text(f.sha256);
+    o.raw(",\n      \"size\": ");
+    o.u64(f.size);
+    o.raw("\n    }");
+  };
+  if (copy_runs) {
+    // The runs of entries between those that may differ are copied whole,
+    // with the separators between them; their spans move by what the text
+    // before them grew or shrank.
+    const auto& was = like_text->spans;
+    const std::string_view old = like_text->bytes;
+    out.spans.resize(was.size());
+    out.plain_keys = true;
+    o.raw("{\n    ");
+    std::size_t from = was.front().first;  // the old text is copied up to here
+    std::size_t placed = 0;                // the entries below this rank have their spans
+    // The old text from `from` up to `to` (which ends the entries below
+    // rank `end`) goes where the new text stands now.
+    auto copy_run = [&](std::size_t to, std::size_t end) {
+      const std::size_t base = o.size();
+      o.raw(old.substr(from, to - from));
+      for (; placed < end; ++placed)
+        out.spans[placed] = {was[placed].first - from + base, was[placed].second - from + base};
+    };
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+      const std::size_t r = ranks[i];
+      const FileEntry& now = files.find((*differs_at)[i])->second;
+      if (now == like->files.find((*differs_at)[i])->second) continue;
+      copy_run(was[r].first, r);
+      const std::size_t begin = o.size();
+      entry((*differs_at)[i], now);
+      out.spans[r] = {begin, o.size()};
+      placed = r + 1;
+      from = was[r].second;
     }
-    out.spans.emplace_back(begin, o.size());
+    copy_run(was.back().second, was.size());
+    o.raw("\n  }");
+  } else {
+    out.spans.clear();
+    out.spans.reserve(files.size());
+    out.plain_keys = true;
+    // As object_member, each entry's text either copied from the one `like`
+    // has for the same path and entry, or written; `like`'s list is walked
+    // alongside (both are sorted alike).
+    if (files.empty()) o.raw("{}");
+    const bool copies = like != nullptr && like_text != nullptr && like_text->spans.size() == like->files.size();
+    auto old = copies ? like->files.begin() : files.end();
+    const auto old_end = copies ? like->files.end() : files.end();
+    std::size_t old_at = 0;
+    std::string_view open = "{\n    ";
+    for (const auto& [k, f] : files) {
+      o.raw(open);
+      open = ",\n    ";
+      const std::size_t begin = o.size();
+      int order = 1;  // one three-way compare a step: most keys are equal
+      while (old != old_end && (order = old->first.compare(k)) < 0) ++old, ++old_at;
+      if (old != old_end && order == 0 && old->second == f) {
+        const auto [from, to] = like_text->spans[old_at];
+        o.raw(std::string_view(like_text->bytes).substr(from, to - from));
+        out.plain_keys = out.plain_keys && plain_copy(like_text->bytes, from, k.size());
+      } else {
+        entry(k, f);
+      }
+      out.spans.emplace_back(begin, o.size());
+    }
+    if (!files.empty()) o.raw("\n  }");
   }
-  if (!files.empty()) o.raw("\n  }");
   o.raw(",\n  \"formatVersion\": ");
   o.u64(format_version);
   o.raw(",\n  \"generation\": ");

@@ -232,18 +232,20 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
         }
       }
     } else {
-      for (const std::string& rel : {p, ".commit/prev/" + e.sha256}) {
+      // At its path, else under its digest in the commit journal (that name
+      // is made only when the file is not at its path).
+      auto holds = [&](std::string_view rel) {
         auto st = entry_stat(rel);
-        if (!st || !st->is_file || st->size != e.size || !entry_guard_ok(rel, *st)) continue;
+        if (!st || !st->is_file || st->size != e.size || !entry_guard_ok(rel, *st)) return false;
         auto bytes = entry_read(rel);
-        if (bytes && hash::sha256(*bytes) == e.sha256) {
-          found = root_ / rel;
-          break;
-        }
-      }
+        if (!bytes || hash::sha256(*bytes) != e.sha256) return false;
+        found = root_ / rel;
+        return true;
+      };
+      if (!holds(p)) holds(".commit/prev/" + e.sha256);
     }
     if (!found) return gen(fmt::format("{} is missing or does not match the manifest", p));
-    located[p] = *found;
+    located.insert_or_assign(located.end(), p, std::move(*found));  // the files come sorted
   }
   for (const auto& [p, e] : m.logs) {
     std::optional<fs::path> found;

@@ -57,26 +57,72 @@ TEST(CommitDigests, EveryListedDigestIsThatOfTheBytesWritten) {
   Scratch s;
   auto p = Package::create(s.pkg(), options(), project("a"));
   ASSERT_TRUE(p);
-  // Back and forth, same sizes, files appearing and going.
+  auto blob = p->put_blob(package::BlobDir::Data, "{}", "json");
+  ASSERT_TRUE(blob) << blob.error().message();
+  // Back and forth, same sizes, files appearing and going; then runs of
+  // commits over the same paths, where each commit looks only at what the
+  // request and the commits before it changed, with a blob coming and going.
+  const std::string big(2 << 20, 'z');
   const std::vector<std::map<std::string, std::string>> rounds = {
       {{"clips/a.json", "1\n"}, {"clips/b.json", "x\n"}},
       {{"clips/a.json", "2\n"}, {"clips/b.json", "x\n"}},
       {{"clips/a.json", "1\n"}},
       {{"clips/a.json", "1\n"}, {"clips/b.json", "y\n"}},
-      {{"clips/a.json", std::string(2 << 20, 'z')}, {"clips/b.json", "y\n"}},
+      {{"clips/a.json", big}, {"clips/b.json", "y\n"}},
       {{"clips/a.json", std::string(2 << 20, 'w')}, {"clips/b.json", "x\n"}},
+      {{"clips/a.json", "1\n"}, {"clips/b.json", "x\n"}},
+      {{"clips/a.json", "2\n"}, {"clips/b.json", "x\n"}},
+      {{"clips/a.json", "2\n"}, {"clips/b.json", "y\n"}},
+      {{"clips/a.json", "2\n"}, {"clips/b.json", "y\n"}},
+      {{"clips/a.json", "10\n"}, {"clips/b.json", "y\n"}, {"blob", ""}},
+      {{"clips/a.json", "1\n"}, {"clips/b.json", "y\n"}, {"blob", ""}},
+      {{"clips/a.json", "1\n"}, {"clips/b.json", "z\n"}, {"blob", ""}},
+      {{"clips/a.json", "4\n"}, {"clips/b.json", "z\n"}, {"blob", ""}},
+      {{"clips/a.json", "1\n"}, {"clips/b.json", "x\n"}},
+      {{"clips/a.json", "1\n"}, {"clips/b.json", "x\n"}, {"clips/c.json", "c\n"}},
+      {{"clips/a.json", "3\n"}, {"clips/b.json", "x\n"}, {"clips/c.json", "c\n"}},
+      {{"clips/a.json", "3\n"}, {"clips/b.json", "xy\n"}, {"clips/c.json", "c\n"}},
   };
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     auto t = project("a");
-    for (const auto& [path, bytes] : rounds[i]) t.bytes[path] = bytes;
+    for (const auto& [path, bytes] : rounds[i])
+      if (path == "blob") t.blobs.insert(*blob);
+      else t.bytes[path] = bytes;
     auto r = p->try_commit_with_horizon(t, p->heads(), {});
     ASSERT_TRUE(r) << "round " << i;
-    for (const auto& [path, bytes] : rounds[i]) {
+    std::set<std::string> listed{"README.txt", "schema/ledger.json"};
+    for (const auto& [path, bytes] : t.bytes) {
+      listed.insert(path);
       ASSERT_TRUE(p->manifest().files.contains(path)) << path << " in round " << i;
       EXPECT_EQ(p->manifest().files.at(path).sha256, hash::sha256(bytes)) << path << " in round " << i;
+      EXPECT_EQ(p->manifest().files.at(path).size, bytes.size()) << path << " in round " << i;
       EXPECT_EQ(slurp(s.pkg() / path), bytes) << path << " in round " << i;
+      EXPECT_EQ(p->located().at(path), s.pkg() / path) << path << " in round " << i;
     }
-    EXPECT_EQ(p->manifest().files.contains("clips/b.json"), rounds[i].contains("clips/b.json")) << "round " << i;
+    listed.insert(t.blobs.begin(), t.blobs.end());
+    std::set<std::string> got;
+    for (const auto& [path, e] : p->manifest().files) got.insert(path);
+    EXPECT_EQ(got, listed) << "round " << i;
+    EXPECT_EQ(slurp(s.pkg() / "manifest.json"), *p->manifest().to_bytes()) << "round " << i;
+    // The commit journal holds the previous generation's bytes of each file
+    // this one replaced, and nothing neither generation names.
+    const auto& now = p->manifest();
+    const auto& before = p->prev_manifest();
+    for (const auto& entry : fs::directory_iterator(s.pkg() / ".commit/prev")) {
+      const std::string name = entry.path().filename().string();
+      bool named = false;
+      for (const auto* m : {&now, before ? &*before : nullptr})
+        for (const auto& [path, e] : m ? m->files : decltype(now.files){}) named = named || e.sha256 == name;
+      EXPECT_TRUE(named) << name << " in round " << i;
+    }
+    if (before) {
+      for (const auto& [path, e] : before->files) {
+        auto it = now.files.find(path);
+        if (it != now.files.end() && it->second.sha256 != e.sha256) {
+          EXPECT_TRUE(fs::exists(s.pkg() / ".commit/prev" / e.sha256)) << path << " in round " << i;
+        }
+      }
+    }
   }
   // A reopened package verifies what the last commit listed.
   { auto closed = std::move(*p); }

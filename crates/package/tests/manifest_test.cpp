@@ -244,6 +244,23 @@ TEST(Manifest, BytesBesideAnotherManifestsTextEqualTheTree) {
       ASSERT_TRUE(cases[i].m.to_text(out, &cases[l].m, &like_text));
       EXPECT_EQ(out.bytes, want[i]) << cases[i].name << " beside " << cases[l].name;
       EXPECT_EQ(out.spans.size(), cases[i].m.files.size());
+      // Two lists of the same paths: told where they may differ (here also
+      // at the first path, which need not), the writer copies the rest in
+      // runs; the bytes and the spans, which the next text copies by, are
+      // the same, and a text written back beside them is the tree's too.
+      const auto& a = cases[i].m.files;
+      const auto& b = cases[l].m.files;
+      if (a.empty() || !std::ranges::equal(a, b, [](const auto& x, const auto& y) { return x.first == y.first; }))
+        continue;
+      std::vector<std::string> differs{a.begin()->first};
+      for (const auto& [k, f] : a)
+        if (b.at(k) != f && k != differs.front()) differs.push_back(k);
+      ManifestText runs, back;
+      ASSERT_TRUE(cases[i].m.to_text(runs, &cases[l].m, &like_text, &differs));
+      EXPECT_EQ(runs.bytes, want[i]) << cases[i].name << " beside " << cases[l].name << ", in runs";
+      EXPECT_EQ(runs.spans, out.spans) << cases[i].name << " beside " << cases[l].name << ", in runs";
+      ASSERT_TRUE(cases[l].m.to_text(back, &cases[i].m, &runs, &differs));
+      EXPECT_EQ(back.bytes, want[l]) << cases[l].name << " beside " << cases[i].name << " written in runs";
     }
   }
 }

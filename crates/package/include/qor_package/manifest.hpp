@@ -54,7 +54,11 @@ struct AudioEntry {
 /// again: a commit changes a few of thousands.
 struct ManifestText {
   std::string bytes;
+  /// Where each file entry's text lies, in the files' order.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
+  /// Whether every file's path is written without an escape, so that an
+  /// entry's path can be read back from its text.
+  bool plain_keys = false;
 };
 
 struct Manifest {
@@ -80,7 +84,11 @@ struct Manifest {
   Result<std::string> to_bytes() const;
   /// The same bytes into `out` (its buffers reused), entries equal to those
   /// of `like` copied from `like_text`, the text `like` was written as.
-  Result<void> to_text(ManifestText& out, const Manifest* like, const ManifestText* like_text) const;
+  /// `differs_at`, when given, says that `files` lists the paths `like`
+  /// lists and differs from its entries at most at these (sorted): the rest
+  /// is copied without looking at each entry.
+  Result<void> to_text(ManifestText& out, const Manifest* like, const ManifestText* like_text,
+                       const std::vector<std::string>* differs_at = nullptr) const;
   bool operator==(const Manifest&) const = default;
 };
 

@@ -105,6 +105,10 @@ struct Validated {
   std::vector<std::string> unrecorded;
   std::size_t recorded_kept = 0;
   std::uint64_t record_epoch = 0;
+  /// When set, `files` lists exactly the paths the current manifest lists
+  /// and differs from its entries at most at these (sorted), so the steps
+  /// after validation look at these alone.
+  std::optional<std::vector<std::string>> differs_at;
 };
 
 /// The steps a commit reports as it passes them.
@@ -402,8 +406,11 @@ class Package {
   struct CommitRun;
   /// gate_and_validate, building the next file list in `reuse`'s nodes
   /// (the commits pass the list of a manifest they no longer hold).
+  /// `reuse_differs_at`, when given, says that `reuse` lists the current
+  /// manifest's paths and differs from its entries at most at these.
   std::expected<Validated, CommitError> validate_into_(const TruthFiles& request, const Seqs& seqs,
-                                                       std::map<std::string, manifest::FileEntry> reuse) const;
+                                                       std::map<std::string, manifest::FileEntry> reuse,
+                                                       const std::vector<std::string>* reuse_differs_at) const;
   /// One export, as named steps (export.cpp).
   struct ExportRun;
   /// One garbage collection, as named steps (gc.cpp).
@@ -444,6 +451,9 @@ class Package {
   /// The folders the commits work in, held from one commit to the next and
   /// checked against their names before each use (commit.cpp).
   class HeldFolders;
+  /// How many files of manifest_ and prev_manifest_ (blobs aside) each
+  /// digest names, for the prune of the commit journal (commit.cpp).
+  struct ListedDigests;
   /// The place of a blob: where open found it, else inside the package.
   fs::path blob_place_(const std::string& rel) const;
   Result<std::string> read_journal_blob_(std::string_view rel, std::string_view ext) const;
@@ -454,6 +464,7 @@ class Package {
   std::optional<qor_guard::path::LivePathGuard> guard_;
   mutable std::shared_ptr<VolumeWatch> volume_watch_;
   std::shared_ptr<HeldFolders> held_folders_;
+  std::shared_ptr<ListedDigests> listed_digests_;
   manifest::Manifest manifest_;
   std::deque<std::string> recent_logs_;
   OpenOptions opts_;
@@ -489,6 +500,12 @@ class Package {
   /// commit's list is built in its nodes, so that a commit neither allocates
   /// nor frees an entry per listed file.
   std::map<std::string, manifest::FileEntry> spare_files_;
+  /// Where spare_files_, and manifest_'s files beside prev_manifest_'s,
+  /// differ at most, when each pair lists the same paths (else unknown).
+  std::optional<std::vector<std::string>> spare_differs_at_;
+  std::optional<std::vector<std::string>> files_differ_at_;
+  /// Whether located_ holds exactly manifest_'s files, each at its own path.
+  bool located_in_place_ = false;
   /// The text manifest_ was written as (empty when it was read, not
   /// written), which the next manifest copies its shared entries from, and
   /// the buffers of the one before it, which the next is written into.
