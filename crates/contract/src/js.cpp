@@ -43,6 +43,14 @@ std::vector<const J*> J::values() const {
   return as_object().values();
 }
 
+// The moves stay what the variant's own would be.
+static_assert(std::is_nothrow_move_constructible_v<std::variant<std::monostate, bool, double, std::string, Array, Object>>);
+J::J(const J& o) = default;
+J::J(J&& o) noexcept = default;
+J& J::operator=(const J& o) = default;
+J& J::operator=(J&& o) noexcept = default;
+J::~J() = default;
+
 bool operator==(const J& a, const J& b) noexcept {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
