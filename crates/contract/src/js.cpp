@@ -44,7 +44,8 @@ std::vector<const J*> J::values() const {
 }
 
 // The moves stay what the variant's own would be.
-static_assert(std::is_nothrow_move_constructible_v<std::variant<std::monostate, bool, double, std::string, Array, Object>>);
+using Held = std::variant<std::monostate, bool, double, std::string, Array, Object>;
+static_assert(std::is_nothrow_move_constructible_v<Held> && std::is_nothrow_move_assignable_v<Held>);
 J::J(const J& o) = default;
 J::J(J&& o) noexcept = default;
 J& J::operator=(const J& o) = default;

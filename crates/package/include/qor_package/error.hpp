@@ -39,8 +39,8 @@ struct Target { std::string code; fs::path path; std::string why; };  ///< code 
 
 /// One package failure.
 struct PackageError {
-  using Form = std::variant<Guard, Io, Locked, CloudSynced, NotAPackage, Symlink, ReadOnly, Canon, Log, Missing,
-                            Json, FileSystem, Corrupt, InUse, Target>;
+  using Form = std::variant<Guard, Io, Locked, CloudSynced, NotAPackage, Symlink, ReadOnly, Canon, Log, Missing, Json,
+                            FileSystem, Corrupt, InUse, Target>;
   Form v;
 
   PackageError() = default;
