@@ -38,17 +38,53 @@
 # headers was tried: 1.6 s less per test batch, 15 s and 128 MB to make it per
 # configuration, about 35 s a build in all, so it is not used.
 #
-# Where the compile time goes, in CPU seconds (user+sys, no compiler cache):
-# an engine library batch under ASan+UBSan (clang -O1) spent about a third
-# of its front end instantiating std::variant's copy, move and destroy
-# visitors, a third of that over the intent command's 41 alternatives, made
-# again in every batch that holds a command. The command's copy, move,
-# destruction and equality are compiled once in the model library instead:
-# that batch 100 -> 86 (ASan+UBSan), another 102 -> 87 (gcc), each pair
-# compiled side by side on the loaded machine. Measured on the first batch
-# and left as they are: UBSan's checks are about 29% of it (address only:
-# 71), and -O0 would save as much (71) but runs the suites under ASan
-# without inlining.
+# Where the compile time goes. The ASan+UBSan build traced whole (clang's
+# -ftime-trace on every translation unit, 113 of them, the traces summed;
+# wall time inside the compiler on a loaded machine, so read the shares):
+# front end 575 s (headers parsed with what they instantiate 383; class and
+# function templates instantiated 210 and 177, overlapping), back end 1,111
+# (optimisation 529, code generation 581). The libraries' and programs'
+# batches are 1,223 s of it and their back end 915 (-O1 with the checks);
+# the test batches at -O0 344. No header or template dominates: function
+# bodies optimised again in another unit are 80 of the 521 s the traces name
+# (functions over 0.2 ms), spread over thousands of small standard library
+# ones (std::string's members in 60-90 units each, some 10 ms a unit), and an
+# engine library batch parses the control's headers (control/state.hpp with
+# all it includes, most of the engine's interface) once: about two fifths of
+# its front end, the rest its own files. gcc on the heaviest plain
+# batches (-ftime-report, user s): engine library 50 and 47, of it parsing
+# 15, templates 14 and 13, optimisation and code 28 and 26; the engine's
+# second test batch 52 (templates 17); the model's second batch 42 (code 29).
+# Variants whose copy, move and destruction instantiate a visitor over every
+# alternative, in each batch that passes one on, are copied, moved and
+# destroyed out of line in their component's source: the intent command (41
+# alternatives; an engine library batch under ASan+UBSan 100 -> 86, another
+# under gcc 102 -> 87), the model's, the package's and the guard's errors and
+# the contract's values (its JSON-like J). The writer's stop is an overload
+# where a defaulted optional message made the message variant's destructor
+# in every file that includes the writer's header. Those errors and values,
+# CPU s (user+sys), the same objects compiled in this tree and the one before
+# side by side on the shared machine, 2 jobs each, no compiler cache:
+#   gcc, the model, guard, package, contract and engine libraries' 17 objects
+#   and the model's and engine's 4 test batches   494 -> 474 (-4%)
+#   clang ASan+UBSan, the 17 library objects       617 -> 599 (-3%)
+# (by object: the model's 0.87-0.94 and the package's 0.90-0.93 under
+# ASan+UBSan, 0.82-0.99 and 0.83-0.92 under gcc; the engine's 0.84-1.11, as
+# one batch alone varies by 10% between runs). Tried and not kept: std::string's large members
+# declared extern (libstdc++ declares them up to C++17 only; its shared
+# library has them), forced into every file: an engine batch side by side,
+# three times, gcc 39.6, 35.4, 35.7 -> 38.6, 37.5, 40.7 and clang 51.7, 51.7,
+# 63.4 -> 54.0, 58.1, 57.2: no gain beyond the noise, as the traces said.
+# Measured on the first engine batch and left as they are: UBSan's checks
+# are about 29% of it (address only: 71), and -O0 would save as much (71)
+# but runs the suites under ASan without inlining.
+# The commands: the traced build
+#   CC=clang-19 CXX=clang++-19 cmake -S . -B <dir> <the ASan+UBSan configure
+#     below> -DCMAKE_CXX_FLAGS="-ftime-trace -ftime-trace-granularity=200"
+#   CCACHE_DISABLE=1 ninja -C <dir> -j 3
+# (each object's <object>.json beside it); a pair
+#   rm -f <objects>; CCACHE_DISABLE=1 /usr/bin/time ninja -C <dir> -j 2 <objects>
+# in both trees at once, each built once before so that only the objects run.
 # The ASan build is -O1 already (qor.cmake puts it after the build type's
 # -O2). The TSan build makes only the concurrent suites' programs.
 #

@@ -43,6 +43,15 @@ std::vector<const J*> J::values() const {
   return as_object().values();
 }
 
+// The moves stay what the variant's own would be.
+using Held = std::variant<std::monostate, bool, double, std::string, Array, Object>;
+static_assert(std::is_nothrow_move_constructible_v<Held> && std::is_nothrow_move_assignable_v<Held>);
+J::J(const J& o) = default;
+J::J(J&& o) noexcept = default;
+J& J::operator=(const J& o) = default;
+J& J::operator=(J&& o) noexcept = default;
+J::~J() = default;
+
 bool operator==(const J& a, const J& b) noexcept {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

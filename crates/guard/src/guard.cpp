@@ -23,6 +23,15 @@ namespace fs = std::filesystem;
 
 namespace qor_guard::error {
 
+// The moves stay what the variant's own would be.
+static_assert(std::is_nothrow_move_constructible_v<GuardError::Form> &&
+              std::is_nothrow_move_assignable_v<GuardError::Form>);
+GuardError::GuardError(const GuardError& o) = default;
+GuardError::GuardError(GuardError&& o) noexcept = default;
+GuardError& GuardError::operator=(const GuardError& o) = default;
+GuardError& GuardError::operator=(GuardError&& o) noexcept = default;
+GuardError::~GuardError() = default;
+
 std::string GuardError::message() const {
   struct V {
     std::string operator()(const LivePath& e) const {

@@ -19,6 +19,15 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
+// The moves stay what the variant's own would be.
+static_assert(std::is_nothrow_move_constructible_v<PackageError::Form> &&
+              std::is_nothrow_move_assignable_v<PackageError::Form>);
+PackageError::PackageError(const PackageError& o) = default;
+PackageError::PackageError(PackageError&& o) noexcept = default;
+PackageError& PackageError::operator=(const PackageError& o) = default;
+PackageError& PackageError::operator=(PackageError&& o) noexcept = default;
+PackageError::~PackageError() = default;
+
 std::string PackageError::message() const {
   return std::visit(
       Overload{

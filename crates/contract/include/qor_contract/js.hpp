@@ -48,6 +48,14 @@ class J {
   J(const char* s) : v_(std::string(s)) {}
   J(Array a) noexcept : v_(std::move(a)) {}
   J(Object o) noexcept : v_(std::move(o)) {}
+  // Out of line: copying, moving and destroying the variant instantiate a
+  // visitor over its kinds (arrays and objects of values among them),
+  // compiled once in js.cpp instead of in every file that handles values.
+  J(const J& o);
+  J(J&& o) noexcept;
+  J& operator=(const J& o);
+  J& operator=(J&& o) noexcept;
+  ~J();
 
   /// A string J holding a copy of `s`.
   static J str(std::string_view s) { return J(std::string(s)); }

@@ -583,7 +583,11 @@ std::expected<std::thread, std::string> spawn(Receiver rx, qor_wire::service::Wa
 /// to `wait`), closes the queue and joins the writer, which first carries out
 /// every queued message and syncs the journal lines written since the last
 /// commit.
-void stop(Sender tx, std::thread& thread, std::optional<ToWriter> last = std::nullopt,
+void stop(Sender tx, std::thread& thread, std::optional<ToWriter> last,
           std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+/// The same without a last message. An overload, not a default argument: the
+/// default would build and destroy an optional message, with a visitor over
+/// every message kind, in every file that includes this header.
+void stop(Sender tx, std::thread& thread);
 
 }  // namespace qor_engine_core::writer

@@ -276,4 +276,6 @@ void stop(Sender tx, std::thread& thread, std::optional<ToWriter> last, std::chr
   if (thread.joinable()) thread.join();
 }
 
+void stop(Sender tx, std::thread& thread) { stop(std::move(tx), thread, std::nullopt); }
+
 }  // namespace qor_engine_core::writer

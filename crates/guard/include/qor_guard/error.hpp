@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace qor_guard::error {
@@ -70,9 +72,23 @@ struct DatabaseFile {
 
 /// One guard refusal; its display text is `message()`.
 struct GuardError {
-  std::variant<LivePath, LivePort, Address, NotIsolated, BadLabRoot, Resolve, RealHome, Io, PortInUse, BadDir,
-               DatabaseFile>
-      v;
+  using Form = std::variant<LivePath, LivePort, Address, NotIsolated, BadLabRoot, Resolve, RealHome, Io, PortInUse,
+                            BadDir, DatabaseFile>;
+  Form v;
+
+  GuardError() = default;
+  GuardError(Form f) : v(std::move(f)) {}
+  template <class F>
+    requires std::is_constructible_v<Form, F&&>
+  GuardError(F&& f) : v(std::forward<F>(f)) {}
+  // Out of line: copying, moving and destroying the variant instantiate a
+  // visitor over its alternatives, compiled once in guard.cpp instead of in
+  // every file that passes a refusal on.
+  GuardError(const GuardError& o);
+  GuardError(GuardError&& o) noexcept;
+  GuardError& operator=(const GuardError& o);
+  GuardError& operator=(GuardError&& o) noexcept;
+  ~GuardError();
 
   /// The refusal's message, exactly as the engine prints it.
   std::string message() const;

@@ -59,6 +59,14 @@ std::string_view code_word(Code code) noexcept {
   return "INTERNAL";
 }
 
+// The moves stay what the variant's own would be.
+static_assert(std::is_nothrow_move_constructible_v<Form> && std::is_nothrow_move_assignable_v<Form>);
+ModelError::ModelError(const ModelError& o) = default;
+ModelError::ModelError(ModelError&& o) noexcept = default;
+ModelError& ModelError::operator=(const ModelError& o) = default;
+ModelError& ModelError::operator=(ModelError&& o) noexcept = default;
+ModelError::~ModelError() = default;
+
 Code ModelError::code() const noexcept {
   return std::visit(
       Overload{

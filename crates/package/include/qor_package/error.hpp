@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "qor_ffi/os_error.hpp"
@@ -37,9 +39,23 @@ struct Target { std::string code; fs::path path; std::string why; };  ///< code 
 
 /// One package failure.
 struct PackageError {
-  std::variant<Guard, Io, Locked, CloudSynced, NotAPackage, Symlink, ReadOnly, Canon, Log, Missing, Json,
-               FileSystem, Corrupt, InUse, Target>
-      v;
+  using Form = std::variant<Guard, Io, Locked, CloudSynced, NotAPackage, Symlink, ReadOnly, Canon, Log, Missing, Json,
+                            FileSystem, Corrupt, InUse, Target>;
+  Form v;
+
+  PackageError() = default;
+  PackageError(Form f) : v(std::move(f)) {}
+  template <class F>
+    requires std::is_constructible_v<Form, F&&>
+  PackageError(F&& f) : v(std::forward<F>(f)) {}
+  // Out of line: copying, moving and destroying the variant instantiate a
+  // visitor over its alternatives, compiled once in error.cpp instead of in
+  // every file that returns or passes on a failure.
+  PackageError(const PackageError& o);
+  PackageError(PackageError&& o) noexcept;
+  PackageError& operator=(const PackageError& o);
+  PackageError& operator=(PackageError&& o) noexcept;
+  ~PackageError();
 
   /// The fixed wording of the failure.
   std::string message() const;

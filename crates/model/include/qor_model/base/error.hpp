@@ -111,6 +111,15 @@ class ModelError {
     requires std::is_constructible_v<Form, F&&>
   ModelError(F&& f) : form_(std::forward<F>(f)) {}
 
+  // Out of line: copying, moving and destroying the form instantiate a
+  // visitor over its fifteen alternatives, compiled once in error.cpp instead
+  // of in every file that returns or passes on an error.
+  ModelError(const ModelError& o);
+  ModelError(ModelError&& o) noexcept;
+  ModelError& operator=(const ModelError& o);
+  ModelError& operator=(ModelError&& o) noexcept;
+  ~ModelError();
+
   /// INVALID_PARAMS at `pointer` with the rule's sentence.
   static ModelError params(std::string_view pointer, std::string_view why) {
     return InvalidParams{std::string(pointer), std::string(why)};
