@@ -277,4 +277,46 @@ TEST(ArrangementFrontEnd, ASessionAcrossCloseStopAndKillKeepsEveryAnsweredBatchA
   EXPECT_EQ(out, fmt::format("model: {} steps agree\n", session.steps.size()));
 }
 
+TEST(ArrangementFrontEnd, TwoClientsEditingFromOneHeadOneWinsAndBothSeeTheSameEvents) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client a(core.port());
+  Client b(core.port());
+  new_song(a, core.dir.path / "race.qorproject");
+  b.ok("arrangement.getDoc", R"({"arrangementId":"a1"})");
+  a.take_names();
+  std::uint64_t head = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    // Odd rounds send batches past the inline cost, which run on the worker.
+    auto params = [&](const char* who) {
+      std::vector<std::string> ops;
+      for (int i = 0; i < (round % 2 ? 8 : 1); ++i)
+        ops.push_back(fmt::format(R"({{"op":"rename_arrangement","arrangementId":"a1","name":"{}{}-{}"}})", who, round, i));
+      return json(fmt::format(R"({{"arrangementId":"a1","baseSeq":{},"source":"edit","ops":[{}]}})", head,
+                              fmt::join(ops, ",")));
+    };
+    const auto ida = a.post("arrangement.applyOps", params("A"));
+    const auto idb = b.post("arrangement.applyOps", params("B"));
+    const Value x = a.answer(ida), y = b.answer(idb);
+    const bool a_won = x.find("result") != nullptr;
+    ASSERT_NE(a_won, y.find("result") != nullptr) << text_of(x) << " " << text_of(y);
+    const Value& lost = a_won ? y : x;
+    EXPECT_EQ(text_of(at(lost, "error")),
+              fmt::format(R"({{"code":-32603,"data":{{"details":{{"seq":{0}}},"errorCode":"SEQ_MISMATCH"}},)"
+                          R"("message":"baseSeq {1} is not the arrangement's head seq {0}"}})",
+                          head + 1, head));
+    ++head;
+    EXPECT_EQ(at(at(a_won ? x : y, "result"), "seq"), Value(head));
+    EXPECT_EQ(at(at(get_doc(b), "doc"), "name"), Value(fmt::format("{}{}-{}", a_won ? "A" : "B", round, round % 2 ? 7 : 0)));
+  }
+  auto seqs = [](Client& c) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events_of(c, "arrangementChanged", 12)) out.push_back(at(e, "seq").get_u64().value_or(0));
+    return fmt::format("{}", fmt::join(out, ","));
+  };
+  EXPECT_EQ(seqs(a), "1,2,3,4,5,6,7,8,9,10,11,12");
+  EXPECT_EQ(seqs(b), "1,2,3,4,5,6,7,8,9,10,11,12");
+}
+
 }  // namespace arr_front_end_test
