@@ -17,16 +17,6 @@ std::string path_params(const fs::path& p) { return fmt::format(R"({{"path":"{}"
 
 Value json(std::string_view text) { return qor_json::parse(text).value(); }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 std::string node_path() {
   for (const char* p : {"/usr/bin/node", "/usr/bin/nodejs"})
     if (::access(p, X_OK) == 0) return p;
@@ -44,29 +34,19 @@ Song new_song(Client& c, const fs::path& pkg) {
   s.scene = std::string(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
   for (auto [track, name] : {std::pair<std::string*, const char*>{&s.kick, "Kick"}, {&s.bass, "Bass"}}) {
     Value made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", s.scene, name));
-    *track = std::string(made.is_string() ? made.get_string().value_or("") : at(made, "trackId").get_string().value_or(""));
+    *track =
+        std::string(made.is_string() ? made.get_string().value_or("") : at(made, "trackId").get_string().value_or(""));
   }
-  Value inserted = c.ok("intent.submit",
-                        fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"a1","doc":)"
-                                    R"({{"schema":"qor-arrangement/1","id":"a1","projectId":"{}","name":"Song",)"
-                                    R"("instances":{{}},"variants":{{}}}}}}}})",
-                                    s.project));
+  Value inserted =
+      c.ok("intent.submit", fmt::format(R"({{"command":"arrangement.insert","params":{{"arrangementId":"a1","doc":)"
+                                        R"({{"schema":"qor-arrangement/1","id":"a1","projectId":"{}","name":"Song",)"
+                                        R"("instances":{{}},"variants":{{}}}}}}}})",
+                                        s.project));
   EXPECT_TRUE(at(inserted, "seq").is_number()) << text_of(inserted);
   return s;
 }
 
 Value get_doc(Client& c) { return c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"); }
-
-std::vector<Value> log_lines(const fs::path& pkg) {
-  std::vector<Value> out;
-  std::istringstream in(slurp(pkg / "arrangement" / "a1" / "ops.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    auto v = qor_json::parse(line);
-    EXPECT_TRUE(v.has_value()) << line;
-    if (v) out.push_back(std::move(*v));
-  }
-  return out;
-}
 
 /// What the session asked and was answered, step by step, for the model.
 struct Session {
@@ -125,7 +105,8 @@ class Editor {
       return fmt::format(R"({{"op":"rename_arrangement","arrangementId":"a1","name":"n{}"}})", names_);
     if (kind == "pickup") {
       const std::uint64_t now = at(doc, "pickupBars").get_u64().value_or(0);
-      return fmt::format(R"({{"op":"set_pickup_bars","pickupBars":{}}})", now != 0 && rng_() % 3 == 0 ? 0 : now % 64 + 1);
+      return fmt::format(R"({{"op":"set_pickup_bars","pickupBars":{}}})",
+                         now != 0 && rng_() % 3 == 0 ? 0 : now % 64 + 1);
     }
     if (kind == "mute" || kind == "solo") {
       const bool mute = kind == "mute";
@@ -176,7 +157,7 @@ std::string texts(const std::vector<Value>& events) {
 
 /// The op log holds exactly the answered steps, in order, with what they applied.
 void expect_log_matches(const fs::path& pkg, const Session& s) {
-  const auto lines = log_lines(pkg);
+  const auto lines = op_log_lines(pkg);
   ASSERT_EQ(lines.size(), s.head);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(fmt::format("line {}", i + 1));
@@ -231,8 +212,8 @@ TEST(ArrangementFrontEnd, ASessionAcrossCloseStopAndKillKeepsEveryAnsweredBatchA
       }
     }
     // Both clients see one event per logged step, in order, and nothing else.
-    const std::size_t want = static_cast<std::size_t>(std::count_if(
-        session.logged.begin(), session.logged.end(), [&](const auto& row) { return row.first > from; }));
+    const std::size_t want = static_cast<std::size_t>(
+        std::count_if(session.logged.begin(), session.logged.end(), [&](const auto& row) { return row.first > from; }));
     EXPECT_EQ(texts(events_of(c, "arrangementChanged", want)), announced(session, from));
     EXPECT_EQ(texts(events_of(watcher, "arrangementChanged", want)), announced(session, from));
     Value doc = get_doc(c);
@@ -250,7 +231,7 @@ TEST(ArrangementFrontEnd, ASessionAcrossCloseStopAndKillKeepsEveryAnsweredBatchA
         expect_log_matches(pkg, session);
         break;
       case End::Kill:
-        ASSERT_TRUE(eventually([&] { return log_lines(pkg).size() >= session.head; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(eventually([&] { return op_log_lines(pkg).size() >= session.head; }, std::chrono::seconds(30)));
         core->engine().signal(SIGKILL);
         core->engine().wait();
         core.reset();
@@ -273,7 +254,7 @@ TEST(ArrangementFrontEnd, ASessionAcrossCloseStopAndKillKeepsEveryAnsweredBatchA
   Value all(qor_json::Object{{"start", session.start}, {"steps", steps}, {"tracks", tracks}});
   const fs::path file = songs.path / "session.json";
   std::ofstream(file, std::ios::binary) << text_of(all);
-  const std::string out = run(fmt::format("'{}' '{}/arr_model.js' '{}' 2>&1", node, QOR_TEST_DATA_DIR, file.string()));
+  const std::string out = shell_output(fmt::format("'{}' '{}/arr_model.js' '{}' 2>&1", node, QOR_TEST_DATA_DIR, file.string()));
   EXPECT_EQ(out, fmt::format("model: {} steps agree\n", session.steps.size()));
 }
 
@@ -292,7 +273,8 @@ TEST(ArrangementFrontEnd, TwoClientsEditingFromOneHeadOneWinsAndBothSeeTheSameEv
     auto params = [&](const char* who) {
       std::vector<std::string> ops;
       for (int i = 0; i < (round % 2 ? 8 : 1); ++i)
-        ops.push_back(fmt::format(R"({{"op":"rename_arrangement","arrangementId":"a1","name":"{}{}-{}"}})", who, round, i));
+        ops.push_back(
+            fmt::format(R"({{"op":"rename_arrangement","arrangementId":"a1","name":"{}{}-{}"}})", who, round, i));
       return json(fmt::format(R"({{"arrangementId":"a1","baseSeq":{},"source":"edit","ops":[{}]}})", head,
                               fmt::join(ops, ",")));
     };
@@ -308,7 +290,8 @@ TEST(ArrangementFrontEnd, TwoClientsEditingFromOneHeadOneWinsAndBothSeeTheSameEv
                           head + 1, head));
     ++head;
     EXPECT_EQ(at(at(a_won ? x : y, "result"), "seq"), Value(head));
-    EXPECT_EQ(at(at(get_doc(b), "doc"), "name"), Value(fmt::format("{}{}-{}", a_won ? "A" : "B", round, round % 2 ? 7 : 0)));
+    EXPECT_EQ(at(at(get_doc(b), "doc"), "name"),
+              Value(fmt::format("{}{}-{}", a_won ? "A" : "B", round, round % 2 ? 7 : 0)));
   }
   auto seqs = [](Client& c) {
     std::vector<std::uint64_t> out;
