@@ -254,7 +254,8 @@ TEST(ArrangementFrontEnd, ASessionAcrossCloseStopAndKillKeepsEveryAnsweredBatchA
   Value all(qor_json::Object{{"start", session.start}, {"steps", steps}, {"tracks", tracks}});
   const fs::path file = songs.path / "session.json";
   std::ofstream(file, std::ios::binary) << text_of(all);
-  const std::string out = shell_output(fmt::format("'{}' '{}/arr_model.js' '{}' 2>&1", node, QOR_TEST_DATA_DIR, file.string()));
+  const std::string out =
+      shell_output(fmt::format("'{}' '{}/arr_model.js' '{}' 2>&1", node, QOR_TEST_DATA_DIR, file.string()));
   EXPECT_EQ(out, fmt::format("model: {} steps agree\n", session.steps.size()));
 }
 

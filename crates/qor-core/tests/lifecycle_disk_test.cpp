@@ -23,7 +23,9 @@ Value outside(const fs::path& pkg) {
 /// The outside reader's problems, empty when the package verifies.
 std::string problems_of(const Value& checked) { return text_of(at(checked, "problems")); }
 
-std::string sha256sum(const fs::path& file) { return shell_output(fmt::format("sha256sum '{}'", file.string())).substr(0, 64); }
+std::string sha256sum(const fs::path& file) {
+  return shell_output(fmt::format("sha256sum '{}'", file.string())).substr(0, 64);
+}
 
 /// Every file under a folder with its hash, and every folder: to tell that
 /// nothing in it changed.
