@@ -68,21 +68,6 @@ std::string renamed(std::string_view name) {
 Value get_doc(Client& c) { return c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})"); }
 std::string doc_text(Client& c) { return text_of(at(get_doc(c), "doc")); }
 
-/// The lines of the arrangement's op log on disk, parsed; each must be the
-/// compact canonical text of its value.
-std::vector<Value> log_lines(const fs::path& pkg) {
-  std::vector<Value> out;
-  std::istringstream in(slurp(pkg / "arrangement" / "a1" / "ops.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    auto v = qor_json::parse(line);
-    EXPECT_TRUE(v.has_value()) << line;
-    if (!v) continue;
-    EXPECT_EQ(canon_of(*v), line);
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 /// Waits until the writer has appended the line of `seq`.
 bool logged_through(const fs::path& pkg, std::uint64_t seq) {
   return eventually(
@@ -219,7 +204,7 @@ TEST(ArrangementSession, EveryKindOfBatchUndoesAndRedoesToTheSameDocuments) {
 
   // The op log holds one canonical line per step, with its stack.
   ASSERT_TRUE(logged_through(pkg, 3 * n));
-  const auto lines = log_lines(pkg);
+  const auto lines = op_log_lines(pkg);
   ASSERT_EQ(lines.size(), 3 * n);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
@@ -264,7 +249,7 @@ TEST(ArrangementSession, AKilledEngineReplaysTheLogToTheSameDocumentAndHistory) 
   }
   // The last line as the writer writes it.
   EXPECT_EQ(
-      text_of(log_lines(pkg).at(4)),
+      text_of(op_log_lines(pkg).at(4)),
       R"({"applied":[{"arrangementId":"a1","name":"Late","op":"rename_arrangement"}],)"
       R"("inverse":[{"arrangementId":"a1","name":"Saved","op":"rename_arrangement"}],"label":"Rename","seq":5,"source":"redo","stack":"undo"})");
   {
@@ -302,7 +287,7 @@ TEST(ArrangementSession, AKilledEngineReplaysTheLogToTheSameDocumentAndHistory) 
     core.engine().signal(SIGKILL);
     core.engine().wait();
   }
-  EXPECT_EQ(log_lines(pkg).size(), 10u);
+  EXPECT_EQ(op_log_lines(pkg).size(), 10u);
   Core core;
   ASSERT_TRUE(core.started);
   Client c(core.port());
@@ -349,7 +334,7 @@ TEST(ArrangementSession, AnotherDevicesBatchIsUndoneWhereNoLaterEditTouchedIt) {
   // The revert's line names the row it reverts; the undo puts the change back.
   ASSERT_TRUE(logged_through(pkg, 5));
   EXPECT_EQ(
-      text_of(log_lines(pkg).at(2)),
+      text_of(op_log_lines(pkg).at(2)),
       R"({"applied":[{"arrangementId":"a1","name":"Song","op":"rename_arrangement"}],"inverse":[{"arrangementId":"a1","name":"Theirs","op":"rename_arrangement"}],)"
       R"("label":"Undo Their rename","reverts":[1],"seq":3,"source":"edit","stack":"undo"})");
   // A second remote batch: a set undoes the newest members first.
@@ -765,7 +750,7 @@ TEST(ArrangementSession, AnUndoThatOnlyPopsAndTheBatchIdsOfItsLogSurviveAKill) {
     EXPECT_EQ(text_of(at(popped, "applied")), "[]");
     EXPECT_EQ(text_of(at(popped, "undoTop")), R"({"label":"Edit","seq":1})");
     ASSERT_TRUE(logged_through(pkg, 4));
-    const Value pop = log_lines(pkg).at(3);
+    const Value pop = op_log_lines(pkg).at(3);
     EXPECT_EQ(at(pop, "pop"), Value(true)) << text_of(pop);
     EXPECT_EQ(at(pop, "seq"), Value(4));
     EXPECT_EQ(at(pop, "source"), Value("undo"));
@@ -832,7 +817,7 @@ TEST(ArrangementSession, AWorkerStepMeetingAFullWriterQueueIsCommittedOnceItDrai
   EXPECT_EQ(at(at(doc, "doc"), "name"), Value("Small"));
   EXPECT_EQ(at(doc, "seq"), Value(3));
   ASSERT_TRUE(logged_through(pkg, 3));
-  EXPECT_EQ(log_lines(pkg).size(), 3u);
+  EXPECT_EQ(op_log_lines(pkg).size(), 3u);
 }
 
 }  // namespace arr_session_test
@@ -854,7 +839,7 @@ TEST(ArrangementSession, ALogLineOnAStackItsSourceCannotTakeLeavesTheArrangement
     core.engine().wait();
   }
   // The second line, still canonical JSON, now says a remote batch sits on the undo stack.
-  auto lines = log_lines(pkg);
+  auto lines = op_log_lines(pkg);
   ASSERT_EQ(lines.size(), 2u);
   lines[1].as_object().insert_or_assign("source", Value("remote"));
   std::ofstream(pkg / "arrangement" / "a1" / "ops.jsonl", std::ios::binary | std::ios::trunc)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -51,6 +52,17 @@ inline void make_newer(const fs::path& pkg) {
 
 inline std::string text_of(const Value& v) { return qor_json::compact(v); }
 
+/// What a shell command prints on its standard output, to its end.
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 // The journal's own number form: the wire and the journal may write 0.0 apart.
 inline std::string canon_of(const Value& v) {
   std::string out;
@@ -62,6 +74,21 @@ inline const Value& at(const Value& v, std::string_view key) {
   static const Value none;
   const Value* f = v.find(key);
   return f ? *f : none;
+}
+
+/// The lines of the op log of the arrangement in `folder` on disk, parsed;
+/// each must be the compact canonical text of its value.
+inline std::vector<Value> op_log_lines(const fs::path& pkg, std::string_view folder = "a1") {
+  std::vector<Value> out;
+  std::istringstream in(slurp(pkg / "arrangement" / folder / "ops.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto v = qor_json::parse(line);
+    EXPECT_TRUE(v.has_value()) << line;
+    if (!v) continue;
+    EXPECT_EQ(canon_of(*v), line);
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 
 /// One running engine with its own machine folders.

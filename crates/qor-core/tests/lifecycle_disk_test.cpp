@@ -9,22 +9,12 @@ using namespace control_fixture;
 
 namespace lifecycle_disk {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 bool have_node() { return ::access("/usr/bin/node", X_OK) == 0; }
 
 /// What the outside reader finds in a package (see package_check.js).
 Value outside(const fs::path& pkg) {
   const std::string out =
-      run(fmt::format("/usr/bin/node '{}/package_check.js' '{}' 2>&1", QOR_TEST_DATA_DIR, pkg.string()));
+      shell_output(fmt::format("/usr/bin/node '{}/package_check.js' '{}' 2>&1", QOR_TEST_DATA_DIR, pkg.string()));
   auto v = qor_json::parse(out);
   EXPECT_TRUE(v) << out;
   return v ? *v : Value();
@@ -33,12 +23,14 @@ Value outside(const fs::path& pkg) {
 /// The outside reader's problems, empty when the package verifies.
 std::string problems_of(const Value& checked) { return text_of(at(checked, "problems")); }
 
-std::string sha256sum(const fs::path& file) { return run(fmt::format("sha256sum '{}'", file.string())).substr(0, 64); }
+std::string sha256sum(const fs::path& file) {
+  return shell_output(fmt::format("sha256sum '{}'", file.string())).substr(0, 64);
+}
 
 /// Every file under a folder with its hash, and every folder: to tell that
 /// nothing in it changed.
 std::string tree_of(const fs::path& dir) {
-  return run(
+  return shell_output(
       fmt::format("cd '{}' && find . -print | LC_ALL=C sort && find . -type f -print0 | LC_ALL=C sort -z | "
                   "xargs -0 sha256sum",
                   dir.string()));
