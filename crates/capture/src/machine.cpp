@@ -49,7 +49,7 @@ std::expected<CoreLock, LockError> CoreLock::acquire(const std::filesystem::path
     lock.fd_.reset(::open(lock.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.fd_) return std::unexpected(io_error(errno));
     if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-      struct stat held {}, named {};
+      struct stat held{}, named{};
       if (::fstat(lock.fd_.get(), &held) != 0) return std::unexpected(io_error(errno));
       const bool named_ok = ::stat(lock.path_.c_str(), &named) == 0;
       // A path that no longer names a file lost it between the open and the
