@@ -1,8 +1,8 @@
 #include "qor_core/cli.hpp"
 
+#include <fmt/core.h>
 #include <CLI/CLI.hpp>
 #include <charconv>
-#include <fmt/core.h>
 
 #include "qor_engine_core/version.hpp"
 #include "qor_guard/profile.hpp"

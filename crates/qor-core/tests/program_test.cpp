@@ -131,15 +131,19 @@ TEST(CommandLine, RefusedLinesEndWithStatusTwo) {
 TEST(CommandLine, NumbersAreReadAsWholeDecimals) {
   Machine m;
   const std::string c = m.crash.string();
-  const std::pair<std::string, std::string> ports[] = {
-      {"010", "port 10"}, {"+5", "port 5"}, {"00", "port 0"}, {"65535", "port 65535"}};
+  const std::pair<std::string, std::string> ports[] = {{"010", "port 10"},
+                                                       {"+5", "port 5"},
+                                                       {"00", "port 0"},
+                                                       {"65535", "port 65535"}};
   for (const auto& [text, shown] : ports) {
     auto r = run_to_end({"--check-only", "--use-dummy-device", "--crash-log", c, "--port", text}, m.opts());
     EXPECT_EQ(r.status, 0) << text;
     ASSERT_EQ(r.out.size(), 1u) << text;
     EXPECT_TRUE(starts(r.out[0], fmt::format("qor-core: flags allowed ({}, ", shown))) << text << ": " << r.out[0];
   }
-  auto padded = run_to_end({"--check-only", "--use-dummy-device", "--crash-log", c, "--port", "0", "--buffer-size", "0040"}, m.opts());
+  auto padded =
+      run_to_end({"--check-only", "--use-dummy-device", "--crash-log", c, "--port", "0", "--buffer-size", "0040"},
+                 m.opts());
   EXPECT_EQ(padded.status, 0);
   ASSERT_EQ(padded.out.size(), 1u);
   EXPECT_NE(padded.out[0].find(", buffer 40, "), std::string::npos) << padded.out[0];
@@ -150,7 +154,9 @@ TEST(CommandLine, NumbersAreReadAsWholeDecimals) {
     EXPECT_TRUE(said(r.err, fmt::format("--port: Value {} not in range 0 to 65535", bad)))
         << "[" << bad << "]" << fmt::format("\n{}", fmt::join(r.err, "\n"));
   }
-  auto hex = run_to_end({"--check-only", "--use-dummy-device", "--crash-log", c, "--port", "0", "--buffer-size", "0x40"}, m.opts());
+  auto hex =
+      run_to_end({"--check-only", "--use-dummy-device", "--crash-log", c, "--port", "0", "--buffer-size", "0x40"},
+                 m.opts());
   EXPECT_EQ(hex.status, 2);
 }
 
