@@ -1,6 +1,8 @@
 #include "qor_core/cli.hpp"
 
+#include <fmt/core.h>
 #include <CLI/CLI.hpp>
+#include <charconv>
 
 #include "qor_engine_core/version.hpp"
 #include "qor_guard/profile.hpp"
@@ -17,6 +19,24 @@ constexpr const char* kRenderCacheHelp =
 constexpr const char* kListHelp =
     "Print the C++ engine's method catalogue (name, target or dropped, implemented here or not) and exit";
 
+// A whole decimal number from `lo` to `hi`, an optional "+" before it: the
+// parser's own reading would take "010" for 8 and "0x10" for 16.
+std::optional<std::uint32_t> decimal_in(std::string_view text, std::uint32_t lo, std::uint32_t hi) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint32_t v = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+CLI::Validator decimal(std::uint32_t lo, std::uint32_t hi) {
+  return CLI::Validator(
+      [lo, hi](std::string& text) {
+        return decimal_in(text, lo, hi) ? std::string() : fmt::format("Value {} not in range {} to {}", text, lo, hi);
+      },
+      "", "decimal");
+}
+
 }  // namespace
 
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
@@ -24,14 +44,13 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   CLI::App app("QV engine core (production): the JSON-RPC wire", "qor-core");
   app.set_help_flag("--help", "Print this help message and exit");
   app.set_version_flag("--version", qor_engine_core::kVersion);
-  std::uint16_t port = 0;
+  std::string port, buffer;
   std::string project, db, audio, crash, host, log_dir, host_log, render;
-  std::uint32_t buffer = 512;
   auto* o_port = app.add_option("--port", port,
                                 "TCP port for the JSON-RPC server (127.0.0.1 only; a lab build refuses the live ports "
                                 "9998-10010, 7655, 19100; 0 lets the OS pick and prints it)")
                      ->option_text("PORT")
-                     ->check(CLI::Range(0, 65535));
+                     ->check(decimal(0, 65535));
   auto* o_project = app.add_option("--project", project,
                                    "A `.qorproject` package to open at start (lab copies only; live projects are refused)")
                         ->option_text("PROJECT");
@@ -80,7 +99,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
                                   "the block it is found at (the core never sets a device's buffer size), so with one "
                                   "this sets nothing")
                        ->option_text("FRAMES")
-                       ->check(CLI::Range(32, 4096));
+                       ->check(decimal(32, 4096));
   try {
     app.parse(argc, argv);
     if (!cli.list_methods) {
@@ -98,7 +117,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   auto opt_path = [](CLI::Option* o, const std::string& v) {
     return o->count() ? std::optional<std::filesystem::path>(v) : std::nullopt;
   };
-  if (o_port->count()) cli.port = port;
+  if (o_port->count()) cli.port = static_cast<std::uint16_t>(*decimal_in(port, 0, 65535));
   cli.project = opt_path(o_project, project);
   cli.db = opt_path(o_db, db);
   if (o_audio->count()) cli.audio_device = audio;
@@ -107,7 +126,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   cli.log_dir = opt_path(o_log, log_dir);
   cli.host_log_dir = opt_path(o_hlog, host_log);
   cli.render_cache = opt_path(o_render, render);
-  if (o_buffer->count()) cli.buffer_size = buffer;
+  if (o_buffer->count()) cli.buffer_size = *decimal_in(buffer, 32, 4096);
   return cli;
 }
 

@@ -61,6 +61,9 @@ struct Options {
   bool orphan = false;
   /// Words before the program (setpriv, to start it as another user).
   std::vector<std::string> prefix;
+  /// The largest file the engine may write, in bytes (a write past it fails
+  /// with EFBIG instead of ending the process).
+  std::optional<rlim_t> fsize;
 };
 
 /// One running engine.
@@ -91,6 +94,11 @@ class Engine {
       if (opt.nofile) {
         rlimit rl{*opt.nofile, *opt.nofile};
         ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      if (opt.fsize) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit rl{*opt.fsize, *opt.fsize};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
       }
       if (opt.orphan) {
         const pid_t engine = ::fork();

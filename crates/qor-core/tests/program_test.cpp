@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "../../ffi/tests/as_user.hpp"
 #include "engine.hpp"
+#include "qor_ffi/fd.hpp"
 #include "wire_client.hpp"
 
 using namespace engine_test;
@@ -35,12 +37,40 @@ struct Machine {
     for (auto& e : extra) o.env.push_back(e);
     return o;
   }
+  fs::path machine_dir() const { return home / "Library" / "Application Support" / "qor-core"; }
+  fs::path lock_file() const { return machine_dir() / "core.lock"; }
   std::vector<std::string> args(std::uint16_t port) const {
     return {"--port", std::to_string(port), "--use-dummy-device", "--crash-log", crash.string(), "--log-dir", logs.string()};
   }
 };
 
 bool starts(const std::string& s, std::string_view p) { return s.starts_with(p); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// Waits until process `pid` has `file` open.
+bool has_open(pid_t pid, const fs::path& file) {
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
+      if (fs::read_symlink(fd.path(), ec) == file) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+/// The "another core holds" refusal for this lock file, as the engine writes it.
+std::string locked_line(const fs::path& lock, std::string_view holder) {
+  return fmt::format("qor-core: cannot serve: ENGINE_LOCKED: another core holds {} ({})", lock.string(), holder);
+}
+
+bool said(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 }  // namespace
 
@@ -96,6 +126,38 @@ TEST(CommandLine, RefusedLinesEndWithStatusTwo) {
   bool named = false;
   for (auto& l : conflict.err) named |= l.find("--use-dummy-device cannot be used with --audio-device Dummy") != std::string::npos;
   EXPECT_TRUE(named);
+}
+
+TEST(CommandLine, NumbersAreReadAsWholeDecimals) {
+  Machine m;
+  const std::string c = m.crash.string();
+  const std::pair<std::string, std::string> ports[] = {{"010", "port 10"},
+                                                       {"+5", "port 5"},
+                                                       {"00", "port 0"},
+                                                       {"65535", "port 65535"}};
+  for (const auto& [text, shown] : ports) {
+    auto r = run_to_end({"--check-only", "--use-dummy-device", "--crash-log", c, "--port", text}, m.opts());
+    EXPECT_EQ(r.status, 0) << text;
+    ASSERT_EQ(r.out.size(), 1u) << text;
+    EXPECT_TRUE(starts(r.out[0], fmt::format("qor-core: flags allowed ({}, ", shown))) << text << ": " << r.out[0];
+  }
+  auto padded =
+      run_to_end({"--check-only", "--use-dummy-device", "--crash-log", c, "--port", "0", "--buffer-size", "0040"},
+                 m.opts());
+  EXPECT_EQ(padded.status, 0);
+  ASSERT_EQ(padded.out.size(), 1u);
+  EXPECT_NE(padded.out[0].find(", buffer 40, "), std::string::npos) << padded.out[0];
+  for (const std::string bad : {"0x10", "0b1", " 5", "5 ", "", "1e3", "-0", "++5"}) {
+    auto r = run_to_end({"--check-only", "--use-dummy-device", "--crash-log", c, "--port", bad}, m.opts());
+    EXPECT_EQ(r.status, 2) << "[" << bad << "]";
+    EXPECT_TRUE(r.out.empty()) << "[" << bad << "]";
+    EXPECT_TRUE(said(r.err, fmt::format("--port: Value {} not in range 0 to 65535", bad)))
+        << "[" << bad << "]" << fmt::format("\n{}", fmt::join(r.err, "\n"));
+  }
+  auto hex =
+      run_to_end({"--check-only", "--use-dummy-device", "--crash-log", c, "--port", "0", "--buffer-size", "0x40"},
+                 m.opts());
+  EXPECT_EQ(hex.status, 2);
 }
 
 TEST(CommandLine, CheckOnlyDescribesTheFlags) {
@@ -321,4 +383,79 @@ TEST(Program, AnOrdinaryUserStartsWithoutRefusalsAndServesItsOwnQuickClients) {
     if (l.find(" is not uid ") != std::string::npos) ++other_users;
   }
   EXPECT_EQ(other_users, ::geteuid() == 0 ? 1 : 0);
+}
+
+TEST(MachineLock, AWaitingEngineTakesTheFileAtThePathNotOneRemovedByHand) {
+  Machine m;
+  fs::create_directories(m.machine_dir());
+  std::ofstream(m.lock_file()) << "a text longer than any process id\n";
+  std::optional<Engine> first;
+  first.emplace(m.args(0), m.opts());
+  ASSERT_TRUE(first->listening_port());
+  EXPECT_EQ(read_file(m.lock_file()), fmt::format("{}\n", first->pid()));
+  Engine second(m.args(0), m.opts());
+  // While the second engine waits on the file, it is removed by hand and the first engine stops.
+  ASSERT_TRUE(has_open(second.pid(), m.lock_file()));
+  ASSERT_TRUE(fs::remove(m.lock_file()));
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+  ASSERT_TRUE(second.listening_port());
+  // The path names the file the second engine holds, so a third engine is refused.
+  EXPECT_EQ(read_file(m.lock_file()), fmt::format("{}\n", second.pid()));
+  Engine third(m.args(0), m.opts());
+  EXPECT_EQ(third.wait(15s), 75);
+  EXPECT_TRUE(said(third.err_lines(), locked_line(m.lock_file(), fmt::format("pid {}", second.pid()))));
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0);
+}
+
+TEST(MachineLock, TheRefusalNamesTheHolderOnlyWhenTheFileNamesOne) {
+  struct Case {
+    std::string content, holder;
+  };
+  const Case cases[] = {
+      {"4242\n", "pid 4242"},
+      {"0004242\n", "pid 4242"},
+      {"4294967295\n", "pid 4294967295"},
+      {"4242", "pid unknown"},
+      {"0\n", "pid unknown"},
+      {"\n", "pid unknown"},
+      {"-42\n", "pid unknown"},
+      {" 4242\n", "pid unknown"},
+      {"4294967296\n", "pid unknown"},
+      {"12345678901\n", "pid unknown"},
+      {"4242\n" + std::string(11, ' '), "pid unknown"},
+  };
+  // Every case waits out the five seconds at once: this process holds each file.
+  std::vector<std::unique_ptr<Machine>> machines;
+  std::vector<qor_ffi::Fd> held;
+  std::vector<std::unique_ptr<Engine>> engines;
+  for (const auto& c : cases) {
+    auto& m = *machines.emplace_back(std::make_unique<Machine>());
+    fs::create_directories(m.machine_dir());
+    std::ofstream(m.lock_file(), std::ios::binary) << c.content;
+    auto& fd = held.emplace_back(::open(m.lock_file().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    engines.push_back(std::make_unique<Engine>(m.args(0), m.opts()));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(engines[i]->wait(), 75) << cases[i].content;
+    EXPECT_TRUE(said(engines[i]->err_lines(), locked_line(machines[i]->lock_file(), cases[i].holder)))
+        << cases[i].content << fmt::format("\n{}", fmt::join(engines[i]->err_lines(), "\n"));
+    EXPECT_EQ(read_file(machines[i]->lock_file()), cases[i].content);
+  }
+}
+
+TEST(MachineLock, AHolderIdThatCannotBeWrittenStillTakesTheLock) {
+  Machine m;
+  auto o = m.opts();
+  o.fsize = 1;  // the id's first digit is all that fits
+  Engine first(m.args(0), o);
+  ASSERT_TRUE(first.listening_port()) << fmt::format("{}", fmt::join(first.err_lines(), "\n"));
+  EXPECT_EQ(read_file(m.lock_file()), fmt::format("{}", first.pid()).substr(0, 1));
+  Engine second(m.args(0), m.opts());
+  EXPECT_EQ(second.wait(), 75);
+  EXPECT_TRUE(said(second.err_lines(), locked_line(m.lock_file(), "pid unknown")));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
 }

@@ -31,8 +31,10 @@ struct LockError {
 class CoreLock {
  public:
   /// Takes "core.lock" in `dir`: opened 0600 without following a link, locked
-  /// exclusively without blocking, retried every 50 ms until `wait` is over;
-  /// once held the file is emptied and given this process's id.
+  /// exclusively without blocking, and kept only while the path still names
+  /// the locked file; retried (opened anew) every 50 ms until `wait` is over.
+  /// Once held the file is emptied and given this process's id, as far as it
+  /// can be written.
   static std::expected<CoreLock, LockError> acquire(const std::filesystem::path& dir,
                                                     std::chrono::milliseconds wait);
 
