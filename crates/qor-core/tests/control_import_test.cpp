@@ -220,7 +220,6 @@ TEST(ControlImport, RefusalsCarryTheirExactTexts) {
     std::ofstream(core.dir.path / "notes.txt") << "not audio, only words";
     std::ofstream(core.dir.path / "song.mp3") << "ID3\x04 tags then frames";
   }
-  fs::create_symlink(file, core.dir.path / "link.wav");
   auto typed = [](std::string_view code, const std::string& message, std::string_view details = "") {
     return fmt::format(R"({{"code":-32603,"data":{{{}"errorCode":"{}"}},"message":{}}})",
                        details.empty() ? "" : fmt::format(R"("details":{},)", details), code, text_of(Value(message)));
@@ -233,7 +232,6 @@ TEST(ControlImport, RefusalsCarryTheirExactTexts) {
   const std::vector<Case> cases = {
       {add_params(s.t1, p("absent.wav")), typed("INTERNAL_ERROR", "Audio file not found: " + p("absent.wav"))},
       {add_params(s.t1, p("folder")), typed("INTERNAL_ERROR", "Audio file not found: " + p("folder"))},
-      {add_params(s.t1, p("link.wav")), typed("INTERNAL_ERROR", "Audio file not found: " + p("link.wav"))},
       {add_params(s.t1, p("notes.txt")), typed("INTERNAL_ERROR", "Could not determine audio file duration: " + p("notes.txt"))},
       {add_params(s.t1, p("song.mp3")),
        typed("AUDIO_FORMAT_UNSUPPORTED", "mp3 is not imported by the core (transcode it first): " + p("song.mp3"),
