@@ -378,6 +378,18 @@ TEST_F(ImportFiles, PathsLinksAndTheSameBytesTwice) {
   EXPECT_EQ(result_of(import(core.dir.path / "link.wav")), want);
   EXPECT_EQ(blobs().size(), 1u);
   EXPECT_TRUE(files_under(pkg / ".cache" / "tmp").empty());
+  // A link to a live database's name is judged by where it leads.
+  const fs::path live = core.dir.path / "qor-music-engine.db", to_live = core.dir.path / "to live.wav";
+  put(live, wav);
+  fs::create_symlink(live, to_live);
+  EXPECT_EQ(result_of(import(to_live)),
+            fmt::format(R"({{"error":{}}})",
+                        typed("PATH_REFUSED",
+                              fmt::format("REFUSED: live path: {} (resolves to {}) is named qor-music-engine.db, a live "
+                                          "database file name (refused anywhere); the lab never reads or writes "
+                                          "Orlan's live QV data",
+                                          to_live.string(), live.string()),
+                              fmt::format(R"({{"path":{}}})", quoted(to_live)))));
   // What is no regular file is not found.
   fs::create_symlink(core.dir.path / "absent.wav", core.dir.path / "dangling.wav");
   fs::create_directory_symlink(dir, core.dir.path / "folder link");
