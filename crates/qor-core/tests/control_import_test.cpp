@@ -232,7 +232,8 @@ TEST(ControlImport, RefusalsCarryTheirExactTexts) {
   const std::vector<Case> cases = {
       {add_params(s.t1, p("absent.wav")), typed("INTERNAL_ERROR", "Audio file not found: " + p("absent.wav"))},
       {add_params(s.t1, p("folder")), typed("INTERNAL_ERROR", "Audio file not found: " + p("folder"))},
-      {add_params(s.t1, p("notes.txt")), typed("INTERNAL_ERROR", "Could not determine audio file duration: " + p("notes.txt"))},
+      {add_params(s.t1, p("notes.txt")),
+       typed("INTERNAL_ERROR", "Could not determine audio file duration: " + p("notes.txt"))},
       {add_params(s.t1, p("song.mp3")),
        typed("AUDIO_FORMAT_UNSUPPORTED", "mp3 is not imported by the core (transcode it first): " + p("song.mp3"),
              fmt::format(R"({{"format":"mp3","path":{}}})", text_of(Value(p("song.mp3")))))},

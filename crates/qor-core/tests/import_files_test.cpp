@@ -64,7 +64,9 @@ std::string chunk(std::string_view id, const std::string& payload, bool big = fa
   const auto n = static_cast<std::uint32_t>(payload.size());
   return std::string(id) + (big ? be32(n) : le32(n)) + payload + (n % 2 ? std::string(1, '\0') : "");
 }
-std::string riff(const std::string& chunks) { return "RIFF" + le32(4 + static_cast<std::uint32_t>(chunks.size())) + "WAVE" + chunks; }
+std::string riff(const std::string& chunks) {
+  return "RIFF" + le32(4 + static_cast<std::uint32_t>(chunks.size())) + "WAVE" + chunks;
+}
 std::string fmt16(std::uint16_t channels, std::uint32_t rate) {
   return le16(1) + le16(channels) + le32(rate) + le32(rate * channels * 2) + le16(channels * 2) + le16(16);
 }
@@ -93,7 +95,9 @@ class ImportFiles : public ::testing::Test {
     ASSERT_EQ(track.size(), 36u);
     c.events.clear();
   }
-  Value import(const fs::path& p) { return c.call_text("audio.import", fmt::format(R"({{"filePath":{}}})", quoted(p))); }
+  Value import(const fs::path& p) {
+    return c.call_text("audio.import", fmt::format(R"({{"filePath":{}}})", quoted(p)));
+  }
   /// The answer an import of `p` must give: its blob named by sha256sum.
   std::string imported(const fs::path& p, std::string_view ext, std::uint64_t frames, std::uint32_t rate,
                        std::uint16_t channels) {
@@ -201,7 +205,7 @@ TEST_F(ImportFiles, WhatSoxAndFfmpegWriteImportsAsLibsndfileReadsIt) {
     ASSERT_TRUE(peer) << k.name << ": " << sf_strerror(nullptr);
     const std::string sha = sha256sum(file);
     ASSERT_EQ(result_of(import(file)), imported(file, k.ext, std::uint64_t(peer->frames), std::uint32_t(peer->rate),
-                                                 std::uint16_t(peer->channels)))
+                                                std::uint16_t(peer->channels)))
         << k.name;
     want.insert(fmt::format("{}.{}", sha, k.ext));
     const fs::path blob = pkg / "audio" / fmt::format("{}.{}", sha, k.ext);
@@ -245,9 +249,9 @@ TEST(ImportFilesHeard, ClipsPlayAsLibsndfileDecodesTheirFiles) {
   const fs::path src = out.path / "src.f32";
   put(src, std::string(reinterpret_cast<const char*>(raw.data()), raw.size() * 4));
   const std::string in_sox = fmt::format("sox -D -t raw -e floating-point -b 32 -c 2 -r 48000 {}", quoted(src));
-  const std::string in_ff = fmt::format(
-      "ffmpeg -hide_banner -loglevel error -y -f f32le -ar 48000 -ac 2 -i {}", quoted(src));
-  const std::vector<std::pair<std::string, std::string>> files = {
+  const std::string in_ff =
+      fmt::format("ffmpeg -hide_banner -loglevel error -y -f f32le -ar 48000 -ac 2 -i {}", quoted(src));
+  const std::vector<std::pair<std::string, std::string> > files = {
       {"s24.aiff", in_sox + " -b 24 {}"},
       {"sowt.aiff", in_ff + " -c:a pcm_s16le -f aiff {}"},
       {"rf64.wav", in_ff + " -c:a pcm_f32le -rf64 always {}"},
@@ -263,15 +267,15 @@ TEST(ImportFilesHeard, ClipsPlayAsLibsndfileDecodesTheirFiles) {
     auto peer = peer_read(file);
     ASSERT_TRUE(peer) << file;
     peers.push_back(std::move(*peer));
-    const std::string t(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, i))
-                            .get_string()
-                            .value_or(""));
+    const std::string t(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, i)).get_string().value_or(""));
     const Value added =
         c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":{}}})", t, quoted(file), i));
     ASSERT_EQ(at(added, "success"), Value(true)) << files[i].first << " " << text_of(added);
   }
   c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
-  ASSERT_TRUE(eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
   c.ok("transport.play");
   auto written = [&] {
     std::error_code ec;
@@ -322,7 +326,8 @@ TEST_F(ImportFiles, OddLayoutsImportWhatTheyHoldAndEmptyOrCutFilesAreRefused) {
   std::string cut_fmt = riff(fmt2 + data);
   cut_fmt.resize(30);
   const std::vector<Case> cases = {
-      {"list and bext before fmt.wav", riff(chunk("LIST", "INFOISFT" + le32(5) + std::string("sox\0\0\0", 6)) + bext + fmt2 + data), 1000},
+      {"list and bext before fmt.wav",
+       riff(chunk("LIST", "INFOISFT" + le32(5) + std::string("sox\0\0\0", 6)) + bext + fmt2 + data), 1000},
       {"odd junk between.wav", riff(fmt2 + chunk("junk", "abc") + chunk("fact", le32(1000)) + data), 1000},
       {"data before fmt.wav", riff(data + fmt2), 1000},
       {"nine MiB before fmt.wav", riff(chunk("LIST", std::string(9 << 20, 'x')) + fmt2 + data), 1000},
@@ -382,31 +387,35 @@ TEST_F(ImportFiles, PathsLinksAndTheSameBytesTwice) {
   const fs::path live = core.dir.path / "qor-music-engine.db", to_live = core.dir.path / "to live.wav";
   put(live, wav);
   fs::create_symlink(live, to_live);
-  EXPECT_EQ(result_of(import(to_live)),
-            fmt::format(R"({{"error":{}}})",
-                        typed("PATH_REFUSED",
-                              fmt::format("REFUSED: live path: {} (resolves to {}) is named qor-music-engine.db, a live "
-                                          "database file name (refused anywhere); the lab never reads or writes "
-                                          "Orlan's live QV data",
-                                          to_live.string(), live.string()),
-                              fmt::format(R"({{"path":{}}})", quoted(to_live)))));
+  EXPECT_EQ(
+      result_of(import(to_live)),
+      fmt::format(R"({{"error":{}}})",
+                  typed("PATH_REFUSED",
+                        fmt::format("REFUSED: live path: {} (resolves to {}) is named qor-music-engine.db, a live "
+                                    "database file name (refused anywhere); the lab never reads or writes "
+                                    "Orlan's live QV data",
+                                    to_live.string(), live.string()),
+                        fmt::format(R"({{"path":{}}})", quoted(to_live)))));
   // What is no regular file is not found.
   fs::create_symlink(core.dir.path / "absent.wav", core.dir.path / "dangling.wav");
   fs::create_directory_symlink(dir, core.dir.path / "folder link");
   ASSERT_EQ(::mkfifo((core.dir.path / "fifo.wav").c_str(), 0600), 0);
   for (const fs::path& p : {core.dir.path / "absent.wav", core.dir.path / "dangling.wav", core.dir.path / "folder link",
-                           dir, core.dir.path / "fifo.wav", fs::path("/dev/zero")})
-    EXPECT_EQ(result_of(import(p)), fmt::format(R"({{"error":{}}})", typed("INTERNAL_ERROR", "Audio file not found: " + p.string())))
+                            dir, core.dir.path / "fifo.wav", fs::path("/dev/zero")})
+    EXPECT_EQ(result_of(import(p)),
+              fmt::format(R"({{"error":{}}})", typed("INTERNAL_ERROR", "Audio file not found: " + p.string())))
         << p;
   // A clip of the linked file, and of the unicode path, on the track.
   for (const fs::path& p : {core.dir.path / "link.wav", named}) {
     Value r = c.ok("audio.addClipAtSample",
-                   fmt::format(R"({{"trackId":"{}","filePath":{},"samplePosition":48000,"sampleRate":48000}})", track, quoted(p)));
+                   fmt::format(R"({{"trackId":"{}","filePath":{},"samplePosition":48000,"sampleRate":48000}})", track,
+                               quoted(p)));
     EXPECT_EQ(at(r, "success"), Value(true)) << p;
   }
   EXPECT_EQ(blobs().size(), 1u);
   // Clearing the track and placing nothing leaves the blob for the next import.
-  EXPECT_EQ(text_of(c.ok("audio.clearClips", fmt::format(R"({{"trackId":"{}"}})", track))), R"({"deleted":2,"success":true})");
+  EXPECT_EQ(text_of(c.ok("audio.clearClips", fmt::format(R"({{"trackId":"{}"}})", track))),
+            R"({"deleted":2,"success":true})");
 }
 
 // Compressed files as their encoders write them are refused after their
@@ -429,9 +438,11 @@ TEST_F(ImportFiles, CompressedFilesAreRefusedWithTheirFormatsName) {
   for (const auto& k : cases) {
     const fs::path file = core.dir.path / k.name;
     ASSERT_EQ(shell(fmt::format("{} {} {}", in, k.options, quoted(file))).first, 0) << k.name;
-    const Value env = c.call_text("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{}}})", track, quoted(file)));
+    const Value env =
+        c.call_text("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{}}})", track, quoted(file)));
     EXPECT_EQ(error_of(env),
-              typed("AUDIO_FORMAT_UNSUPPORTED", fmt::format("{} is not imported by the core (transcode it first): {}", k.format, file.string()),
+              typed("AUDIO_FORMAT_UNSUPPORTED",
+                    fmt::format("{} is not imported by the core (transcode it first): {}", k.format, file.string()),
                     fmt::format(R"({{"format":"{}","path":{}}})", k.format, quoted(file))))
         << k.name;
   }
@@ -452,13 +463,17 @@ TEST(ImportFilesWhileTheyChange, AFileIsTakenAsItIsWhenItsCopyStarts) {
   c.ok("project.new", fmt::format(R"({{"path":{}}})", quoted(pkg)));
   c.ok("scene.create", R"({"name":"Verse"})");
   const std::string t(c.ok("track.create", R"({"sceneId":"Verse","name":"Bass"})").get_string().value_or(""));
-  auto wav = [](std::uint32_t frames) { return riff(chunk("fmt ", fmt16(2, 48000)) + chunk("data", pcm16(frames, 2))); };
-  const fs::path slow = core.dir.path / "slow.wav", gone = core.dir.path / "gone.wav", redone = core.dir.path / "redone.wav";
+  auto wav = [](std::uint32_t frames) {
+    return riff(chunk("fmt ", fmt16(2, 48000)) + chunk("data", pcm16(frames, 2)));
+  };
+  const fs::path slow = core.dir.path / "slow.wav", gone = core.dir.path / "gone.wav",
+                 redone = core.dir.path / "redone.wav";
   put(slow, wav(100));
   put(gone, wav(200));
   put(redone, wav(300));
   auto add = [&](const fs::path& p) {
-    return c.post("audio.addClip", qor_json::parse(fmt::format(R"({{"trackId":"{}","filePath":{}}})", t, quoted(p))).value());
+    return c.post("audio.addClip",
+                  qor_json::parse(fmt::format(R"({{"trackId":"{}","filePath":{}}})", t, quoted(p))).value());
   };
   const auto a = add(slow), b = add(gone), d = add(redone);
   fs::remove(gone);
@@ -482,7 +497,8 @@ TEST(ImportFilesWhileTheyChange, AFileIsTakenAsItIsWhenItsCopyStarts) {
   }));
   std::ofstream(grows, std::ios::binary | std::ios::app) << "more";
   EXPECT_EQ(error_of(c.answer(g)),
-            typed("AUDIO_FILE_CHANGED", fmt::format("The audio file changed during its import: {}; retry", grows.string()),
+            typed("AUDIO_FILE_CHANGED",
+                  fmt::format("The audio file changed during its import: {}; retry", grows.string()),
                   fmt::format(R"({{"path":{},"retryable":true}})", quoted(grows))));
   EXPECT_TRUE(files_under(pkg / ".cache" / "tmp").empty());
   EXPECT_EQ(files_under(pkg / "audio").size(), 2u);
