@@ -64,15 +64,6 @@ std::map<std::string, Value> clips(Client& c) {
   return out;
 }
 
-std::vector<std::string> files_under(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 /// The size of the copy's staged part, once one is there within 30 s (a slow
 /// start on a loaded machine included).
 std::optional<std::uintmax_t> staged_part(const fs::path& pkg) {

@@ -38,15 +38,6 @@ std::string sha256sum(const fs::path& p) { return shell("sha256sum " + quoted(p)
 
 void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
 
-std::vector<std::string> files_under(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string typed(std::string_view code, const std::string& message, std::string_view details = "") {
   return fmt::format(R"({{"code":-32603,"data":{{{}"errorCode":"{}"}},"message":{}}})",
                      details.empty() ? "" : fmt::format(R"("details":{},)", details), code, text_of(Value(message)));
