@@ -161,6 +161,7 @@ TEST(ImportThread, RefusesWhatTheStoreWouldRefuseAndLeavesNoPart) {
   const fs::path good = put("good.wav", audio_bytes::wav(44100, 1, 100));
   fs::create_directory(d.path / "folder");
   fs::create_symlink(good, d.path / "link.wav");
+  fs::create_symlink(d.path / "absent.wav", d.path / "dangling.wav");
   struct Case {
     fs::path file;
     Kind kind;
@@ -169,8 +170,7 @@ TEST(ImportThread, RefusesWhatTheStoreWouldRefuseAndLeavesNoPart) {
   const std::vector<Case> cases = {
       {d.path / "absent.wav", Kind::Missing, ""},
       {d.path / "folder", Kind::Missing, ""},
-      // The last component is never followed.
-      {d.path / "link.wav", Kind::Missing, ""},
+      {d.path / "dangling.wav", Kind::Missing, ""},
       {put("notes.txt", "just some words, not audio at all"), Kind::NoHeader, ""},
       {put("tiny.wav", "RIFF"), Kind::NoHeader, ""},
       {put("id3.mp3", "ID3\x04rest of an mp3"), Kind::Unsupported, "mp3"},
@@ -204,6 +204,12 @@ TEST(ImportThread, RefusesWhatTheStoreWouldRefuseAndLeavesNoPart) {
     auto r = t.next();
     ASSERT_TRUE(ok(r)) << f;
   }
+  // A link is followed to its file.
+  t.send(t.job(++id, d.path / "link.wav", d.pkg()));
+  auto linked = t.next();
+  ASSERT_TRUE(ok(linked));
+  EXPECT_EQ(ok(linked)->sha, qor_package::hash::sha256(slurp(good)));
+  EXPECT_EQ(ok(linked)->frames, 100u);
 }
 
 TEST(ImportThread, TheSpaceCheckCountsTheMarginAndFailsWithBothFigures) {

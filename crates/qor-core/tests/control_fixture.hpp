@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -285,6 +286,16 @@ bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20
 }
 
 inline std::string error_of(const Value& env) { return text_of(at(env, "error")); }
+
+/// The regular files under `dir`, relative to it, sorted.
+inline std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 /// The last object anywhere in `v` whose "id" is `id`, or null.
 inline Value find_by_id(const Value& v, std::string_view id) {

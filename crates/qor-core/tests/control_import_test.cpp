@@ -64,15 +64,6 @@ std::map<std::string, Value> clips(Client& c) {
   return out;
 }
 
-std::vector<std::string> files_under(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 /// The size of the copy's staged part, once one is there within 30 s (a slow
 /// start on a loaded machine included).
 std::optional<std::uintmax_t> staged_part(const fs::path& pkg) {
@@ -220,7 +211,6 @@ TEST(ControlImport, RefusalsCarryTheirExactTexts) {
     std::ofstream(core.dir.path / "notes.txt") << "not audio, only words";
     std::ofstream(core.dir.path / "song.mp3") << "ID3\x04 tags then frames";
   }
-  fs::create_symlink(file, core.dir.path / "link.wav");
   auto typed = [](std::string_view code, const std::string& message, std::string_view details = "") {
     return fmt::format(R"({{"code":-32603,"data":{{{}"errorCode":"{}"}},"message":{}}})",
                        details.empty() ? "" : fmt::format(R"("details":{},)", details), code, text_of(Value(message)));
@@ -233,8 +223,8 @@ TEST(ControlImport, RefusalsCarryTheirExactTexts) {
   const std::vector<Case> cases = {
       {add_params(s.t1, p("absent.wav")), typed("INTERNAL_ERROR", "Audio file not found: " + p("absent.wav"))},
       {add_params(s.t1, p("folder")), typed("INTERNAL_ERROR", "Audio file not found: " + p("folder"))},
-      {add_params(s.t1, p("link.wav")), typed("INTERNAL_ERROR", "Audio file not found: " + p("link.wav"))},
-      {add_params(s.t1, p("notes.txt")), typed("INTERNAL_ERROR", "Could not determine audio file duration: " + p("notes.txt"))},
+      {add_params(s.t1, p("notes.txt")),
+       typed("INTERNAL_ERROR", "Could not determine audio file duration: " + p("notes.txt"))},
       {add_params(s.t1, p("song.mp3")),
        typed("AUDIO_FORMAT_UNSUPPORTED", "mp3 is not imported by the core (transcode it first): " + p("song.mp3"),
              fmt::format(R"({{"format":"mp3","path":{}}})", text_of(Value(p("song.mp3")))))},

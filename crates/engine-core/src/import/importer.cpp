@@ -244,9 +244,9 @@ struct Importer::Impl {
     if (faults.before_copy) faults.before_copy(job.path);
     run.key = *first;
 
-    // The one descriptor everything is read through; a link in the last
-    // component is refused rather than followed.
-    auto fd = qor_ffi::os::open_read_nofollow_nonblocking(job.path);
+    // The one descriptor everything is read through. A link is followed to
+    // its file: the guard checks the opened file's real path below.
+    auto fd = qor_ffi::os::open_read_nonblocking(job.path);
     if (!fd) return fail(Fail::Kind::Missing);
     struct stat fst {};
     if (::fstat(fd->get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return fail(Fail::Kind::Missing);
