@@ -211,7 +211,12 @@ TEST_F(ImportFiles, WhatSoxAndFfmpegWriteImportsAsLibsndfileReadsIt) {
     EXPECT_EQ(name.substr(0, 64), sha) << name;
   }
   EXPECT_TRUE(files_under(pkg / ".cache" / "tmp").empty());
-  EXPECT_TRUE(c.take_names().empty()) << "an import alone changes nothing in the song";
+  // A slow run can meet the autosave's commit of the new blobs; nothing else may be told.
+  std::vector<std::string> told = c.take_names();
+  std::erase(told, "event.projectCommitted");
+  std::string names;
+  for (const auto& n : told) names += n + " ";
+  EXPECT_TRUE(told.empty()) << "an import alone changes nothing in the song: " << names;
 }
 
 // The engine plays what libsndfile decodes: clips of several encodings at
