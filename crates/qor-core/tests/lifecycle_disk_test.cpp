@@ -530,14 +530,15 @@ namespace lifecycle_disk {
 /// left them: the manifest lists the new bytes, the ledger stops at the step.
 void make_older(const fs::path& pkg, const std::string& project, std::uint32_t format) {
   static constexpr const char* kSteps[] = {
-      "create",         "arrangements",     "audio-clips",    "empty-samplers", "tracktion-builtins",
-      "app-data",       "entity-data",      "arr-batch-ids",  "intent-batch-ids", "volume-automation",
-      "intent-skipped", "media-index",      "host-mix"};
+      "create",         "arrangements", "audio-clips",   "empty-samplers",   "tracktion-builtins",
+      "app-data",       "entity-data",  "arr-batch-ids", "intent-batch-ids", "volume-automation",
+      "intent-skipped", "media-index",  "host-mix"};
   qor_json::Array steps;
   for (std::uint32_t i = 0; i < format; ++i)
     steps.push_back(Value(qor_json::Object{{"formatVersion", Value(i + 1)}, {"step", Value(kSteps[i])}}));
-  const std::string ledger = text_of(Value(qor_json::Object{
-      {"formatVersion", Value(format)}, {"schema", Value("qor-project/1")}, {"steps", Value(std::move(steps))}}));
+  const std::string ledger = text_of(Value(qor_json::Object{{"formatVersion", Value(format)},
+                                                            {"schema", Value("qor-project/1")},
+                                                            {"steps", Value(std::move(steps))}}));
   std::ofstream(pkg / "project.json", std::ios::binary | std::ios::trunc) << project;
   std::ofstream(pkg / "schema" / "ledger.json", std::ios::binary | std::ios::trunc) << ledger;
   auto manifest = qor_json::parse(slurp(pkg / "manifest.json"));
@@ -545,7 +546,7 @@ void make_older(const fs::path& pkg, const std::string& project, std::uint32_t f
   auto& files = manifest->as_object().find("files")->as_object();
   for (const char* name : {"project.json", "schema/ledger.json"})
     files.insert_or_assign(name, Value(qor_json::Object{{"sha256", Value(sha256sum(pkg / name))},
-                                                         {"size", Value(std::uint64_t(fs::file_size(pkg / name)))}}));
+                                                        {"size", Value(std::uint64_t(fs::file_size(pkg / name)))}}));
   manifest->as_object().insert_or_assign("formatVersion", Value(format));
   std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << text_of(*manifest);
   fs::remove(pkg / "manifest.prev.json");
@@ -584,7 +585,8 @@ TEST(LifecycleDisk, AnOlderPackageLoadsTheLegacyWayAndKeepsItsEdits) {
   const Case cases[] = {
       {"format 5 without the later members", older, 5, R"({"success":true})",
        R"({"from":5,"generation":3,"kind":"upgraded","to":13})"},
-      {"format 0 without them", older, 0, R"({"success":true})", R"({"from":0,"generation":3,"kind":"upgraded","to":13})"},
+      {"format 0 without them", older, 0, R"({"success":true})",
+       R"({"from":0,"generation":3,"kind":"upgraded","to":13})"},
       {"format 12 with them", *current, 12, R"({"success":true})",
        R"({"from":12,"generation":3,"kind":"upgraded","to":13})"},
       {"format 5 with members it did not know", *current, 5, invalid("/data", "unknown field"), ""},
@@ -623,16 +625,15 @@ TEST(LifecycleDisk, AnOlderPackageLoadsTheLegacyWayAndKeepsItsEdits) {
     for (const auto& e : c.events)
       if (at(e, "method") == Value("event.transportStateChanged") && at(at(e, "params"), "property") == Value("bpm"))
         bpm_events.push_back(text_of(at(e, "params")));
-    EXPECT_EQ(bpm_events, (std::vector<std::string>{R"({"property":"bpm","value":128.0})",
-                                                    R"({"property":"bpm","value":99.0})",
-                                                    R"({"property":"bpm","value":128.0})"}));
+    EXPECT_EQ(bpm_events,
+              (std::vector<std::string>{R"({"property":"bpm","value":128.0})", R"({"property":"bpm","value":99.0})",
+                                        R"({"property":"bpm","value":128.0})"}));
     c.ok("project.close");
 
     // Loaded again: the same song, no second upgrade, and the edit still undoes.
     c.take_names();
     EXPECT_EQ(text_of(c.ok("project.load", path_of(pkg).replace(2, 4, "filePath"))), R"({"success":true})");
-    for (const auto& e : c.events)
-      EXPECT_NE(at(at(e, "params"), "kind"), Value("upgraded")) << text_of(e);
+    for (const auto& e : c.events) EXPECT_NE(at(at(e, "params"), "kind"), Value("upgraded")) << text_of(e);
     EXPECT_EQ(canon_of(at(c.ok("project.snapshot"), "project")), canon_of(edited));
     c.ok("intent.undo");
     EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(99.0));
