@@ -523,3 +523,122 @@ TEST(LifecycleDisk, AKillDuringSaveAsOrExportLosesNothing) {
 }
 
 }  // namespace lifecycle_disk
+
+namespace lifecycle_disk {
+
+/// Writes a package's project.json and format version as an older engine
+/// left them: the manifest lists the new bytes, the ledger stops at the step.
+void make_older(const fs::path& pkg, const std::string& project, std::uint32_t format) {
+  static constexpr const char* kSteps[] = {
+      "create",         "arrangements", "audio-clips",   "empty-samplers",   "tracktion-builtins",
+      "app-data",       "entity-data",  "arr-batch-ids", "intent-batch-ids", "volume-automation",
+      "intent-skipped", "media-index",  "host-mix"};
+  qor_json::Array steps;
+  for (std::uint32_t i = 0; i < format; ++i)
+    steps.push_back(Value(qor_json::Object{{"formatVersion", Value(i + 1)}, {"step", Value(kSteps[i])}}));
+  const std::string ledger = text_of(Value(qor_json::Object{{"formatVersion", Value(format)},
+                                                            {"schema", Value("qor-project/1")},
+                                                            {"steps", Value(std::move(steps))}}));
+  std::ofstream(pkg / "project.json", std::ios::binary | std::ios::trunc) << project;
+  std::ofstream(pkg / "schema" / "ledger.json", std::ios::binary | std::ios::trunc) << ledger;
+  auto manifest = qor_json::parse(slurp(pkg / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  auto& files = manifest->as_object().find("files")->as_object();
+  for (const char* name : {"project.json", "schema/ledger.json"})
+    files.insert_or_assign(name, Value(qor_json::Object{{"sha256", Value(sha256sum(pkg / name))},
+                                                        {"size", Value(std::uint64_t(fs::file_size(pkg / name)))}}));
+  manifest->as_object().insert_or_assign("formatVersion", Value(format));
+  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << text_of(*manifest);
+  fs::remove(pkg / "manifest.prev.json");
+}
+
+// A song an older engine saved, loaded the legacy way: its documents are read
+// at their own format version, the package is brought to the current one,
+// and the front-end's edits of it are answered, undone one at a time and kept
+// through a close and another load.
+TEST(LifecycleDisk, AnOlderPackageLoadsTheLegacyWayAndKeepsItsEdits) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path base = core.dir.path / "base.qorproject";
+  c.ok("project.new", path_of(base));
+  c.ok("intent.submit", bpm(99));
+  c.ok("project.close");
+  auto current = qor_json::parse(slurp(base / "project.json"));
+  ASSERT_TRUE(current);
+  Value older = *current;
+  older.as_object().erase("meta");
+  older.as_object().erase("data");
+
+  struct Case {
+    const char* what;
+    const Value& project;
+    std::uint32_t format;
+    std::string answer;  ///< the load's answer
+    std::string notice;  ///< its first notice, when it loads
+  };
+  const auto invalid = [](const char* pointer, const char* why) {
+    return fmt::format(
+        R"({{"errorCode":"PROJECT_INVALID","success":false,"why":"PROJECT_INVALID {{\"path\":\"project.json\",\"pointer\":\"{}\",\"why\":\"{}\"}}"}})",
+        pointer, why);
+  };
+  const Case cases[] = {
+      {"format 5 without the later members", older, 5, R"({"success":true})",
+       R"({"from":5,"generation":3,"kind":"upgraded","to":13})"},
+      {"format 0 without them", older, 0, R"({"success":true})",
+       R"({"from":0,"generation":3,"kind":"upgraded","to":13})"},
+      {"format 12 with them", *current, 12, R"({"success":true})",
+       R"({"from":12,"generation":3,"kind":"upgraded","to":13})"},
+      {"format 5 with members it did not know", *current, 5, invalid("/data", "unknown field"), ""},
+      {"format 13 without them", older, 13, invalid("/meta", "missing field"), ""},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path pkg = core.dir.path / fmt::format("older {}.qorproject", ++n);
+    fs::copy(base, pkg, fs::copy_options::recursive);
+    make_older(pkg, text_of(k.project), k.format);
+    const std::string before = tree_of(pkg);
+    c.take_names();
+    const Value loaded = c.ok("project.load", path_of(pkg).replace(2, 4, "filePath"));
+    EXPECT_EQ(text_of(loaded), k.answer);
+    if (k.notice.empty()) {
+      EXPECT_EQ(tree_of(pkg), before) << "a refused load writes nothing";
+      EXPECT_EQ(code_of(c.call("project.snapshot")), "NO_PROJECT");
+      continue;
+    }
+    const auto notice = c.event("projectNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(text_of(*notice), k.notice);
+    EXPECT_EQ(at(*qor_json::parse(slurp(pkg / "manifest.json")), "formatVersion"), Value(13));
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(99.0));
+
+    // Each legacy edit is one step of undo, with the legacy event of the state it leaves.
+    c.take_names();
+    EXPECT_EQ(text_of(c.ok("transport.setBPM", R"({"bpm":128})")), R"({"success":true})");
+    const Value snapshot = c.ok("project.snapshot");
+    const Value edited = at(snapshot, "project");
+    EXPECT_EQ(at(c.ok("intent.undo"), "undoes"), at(snapshot, "seq"));
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(99.0));
+    c.ok("intent.redo");
+    std::vector<std::string> bpm_events;
+    for (const auto& e : c.events)
+      if (at(e, "method") == Value("event.transportStateChanged") && at(at(e, "params"), "property") == Value("bpm"))
+        bpm_events.push_back(text_of(at(e, "params")));
+    EXPECT_EQ(bpm_events,
+              (std::vector<std::string>{R"({"property":"bpm","value":128.0})", R"({"property":"bpm","value":99.0})",
+                                        R"({"property":"bpm","value":128.0})"}));
+    c.ok("project.close");
+
+    // Loaded again: the same song, no second upgrade, and the edit still undoes.
+    c.take_names();
+    EXPECT_EQ(text_of(c.ok("project.load", path_of(pkg).replace(2, 4, "filePath"))), R"({"success":true})");
+    for (const auto& e : c.events) EXPECT_NE(at(at(e, "params"), "kind"), Value("upgraded")) << text_of(e);
+    EXPECT_EQ(canon_of(at(c.ok("project.snapshot"), "project")), canon_of(edited));
+    c.ok("intent.undo");
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(99.0));
+    c.ok("project.close");
+  }
+}
+
+}  // namespace lifecycle_disk
