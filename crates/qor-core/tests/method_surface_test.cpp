@@ -797,4 +797,168 @@ TEST(MethodSurface, OnAHardwareDeviceTheDeviceReadsAndTheRoutedOutputNameItsOutp
 }
 #endif
 
+
+namespace {
+
+/// One per-method edit: its params, its answer and the legacy events every
+/// client sees (without "intentApplied"). An answer of "=$NAME" keeps the
+/// (quoted) answer as that name for the rows after it.
+struct Edit {
+  std::string method, params, want;
+  std::vector<std::string> events;
+};
+
+std::string node_bin() {
+  for (const char* p : {"/usr/bin/node", "/usr/bin/nodejs"})
+    if (::access(p, X_OK) == 0) return p;
+  return {};
+}
+
+/// Whether Node, reading both files, finds the two documents equal; else where they differ.
+std::string node_same(const fs::path& a, const fs::path& b) {
+  const std::string script = R"(
+const fs = require('fs');
+const [a, b] = process.argv.slice(2).map((p) => JSON.parse(fs.readFileSync(p, 'utf8')));
+const diff = (x, y, at) => {
+  if (typeof x !== typeof y || Array.isArray(x) !== Array.isArray(y) || (x === null) !== (y === null))
+    return at + ': ' + JSON.stringify(x) + ' vs ' + JSON.stringify(y);
+  if (x === null || typeof x !== 'object') return x === y ? null : at + ': ' + JSON.stringify(x) + ' vs ' + JSON.stringify(y);
+  const keys = new Set([...Object.keys(x), ...Object.keys(y)]);
+  for (const k of keys) { const d = diff(x[k], y[k], at + '/' + k); if (d) return d; }
+  return null;
+};
+process.stdout.write(diff(a, b, '') || 'same');
+)";
+  const fs::path js = a.parent_path() / "same.js";
+  std::ofstream(js) << script;
+  return shell_output(fmt::format("'{}' '{}' '{}' '{}' 2>&1", node_bin(), js.string(), a.string(), b.string()));
+}
+
+}  // namespace
+
+TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  Client other(core.port());
+  const fs::path pkg = core.dir.path / "edits.qorproject";
+  auto v = song(c, pkg);
+  v["$B1"] = "11111111-2222-4333-8444-555555555555";
+  v["$T4"] = "22222222-3333-4444-8555-666666666666";
+  v["$T5"] = "33333333-4444-4555-8666-777777777777";
+  // The notes live in the clips, beside the document.
+  const auto doc = [&] {
+    return text_of(at(c.ok("project.snapshot"), "project")) + "\n" + text_of(c.ok("project.clips"));
+  };
+  const auto seq = [&] { return at(c.ok("project.snapshot"), "seq").get_u64().value_or(0); };
+  const auto ts = [](std::string_view id, std::string_view property, std::string_view value) {
+    return fmt::format(R"(trackStateChanged {{"property":"{}","trackId":"{}","value":{}}})", property, id, value);
+  };
+  const auto bus = [](std::string_view op) {
+    return fmt::format(R"(panelBusChanged {{"op":"{}","panelBusId":"$B1"}})", op);
+  };
+  // deck.setTimeSignature edits deck A's active scene.
+  ASSERT_EQ(ask(c, "scene.activate", sub(R"({"sceneId":"$S1","deckId":"loop-a"})", v)).substr(0, 6), "{\"succ");
+  const std::vector<Edit> edits = {
+      {"track.setVolume", R"({"trackId":"$T1","volumeDb":12})", R"({"success":true})", {ts("$T1", "volume", "12.0")}},
+      {"track.setPan", R"({"trackId":"$T1","pan":-0.5})", R"({"success":true})", {ts("$T1", "pan", "-0.5")}},
+      {"track.setMute", R"({"trackId":"$T2","muted":true})", R"({"success":true})", {ts("$T2", "muted", "true")}},
+      {"track.setSolo", R"({"trackId":"$T3","solo":true})", R"({"success":true})", {ts("$T3", "solo", "true")}},
+      {"track.setName", R"({"trackId":"$T1","name":"Sub"})", R"({"success":true})", {}},
+      {"track.move", R"({"trackId":"$T2","afterTrackId":"$T1"})", R"({"success":true})", {}},
+      {"track.setVolumeAutomation", R"({"trackId":"$T1","points":[{"time":2,"db":-6},{"time":0,"db":-12}]})",
+       R"({"success":true})", {}},
+      {"track.create", R"({"sceneId":"Hook","name":"Lead","appTrackId":"$T4"})", R"("$T4")", {}},
+      {"midi.createClip", R"({"trackId":"$T4","notes":[{"startQn":0,"durationQn":1,"pitch":64}]})",
+       R"({"inserted":1,"success":true})", {}},
+      {"midi.clearClips", R"({"trackId":"$T4"})", R"({"deleted":1,"success":true})", {}},
+      {"track.copyToScene", R"({"sourceTrackId":"$T1","destSceneId":"Hook","newQorTrackId":"$T5"})",
+       R"({"trackId":"$T5"})",
+       {R"(trackCopiedToScene {"destSceneId":"Hook","newTrackId":"$T5","sourceTrackId":"$T1"})"}},
+      {"track.delete", R"({"trackId":"$T4"})", R"({"success":true})", {}},
+      {"track.clearAllSolos", R"({"deckId":"loop-a"})", R"({"success":true})",
+       // Every track of both decks, deck B first, as the document now is.
+       {ts("$T5", "muted", "false"), ts("$T5", "solo", "false"), ts("$T3", "muted", "false"),
+        ts("$T3", "solo", "false"), ts("$T1", "muted", "false"), ts("$T1", "solo", "false"),
+        ts("$T2", "muted", "true"), ts("$T2", "solo", "false")}},
+      {"scene.rename", R"({"sceneId":"Hook","newName":"Chorus"})", R"({"success":true})", {}},
+      {"scene.setVolume", R"({"sceneId":"$S1","volumeDb":-4.5})", R"({"success":true,"volumeDb":-4.5})",
+       {R"(sceneStateChanged {"property":"volume","sceneId":"$S1","value":-4.5})"}},
+      {"scene.setMute", R"({"sceneId":"Chorus","muted":true})", R"({"success":true})",
+       {R"(sceneStateChanged {"property":"muted","sceneId":"$S2","value":true})"}},
+      {"scene.addTrack", R"({"trackId":"$T2","sceneId":"Chorus"})", R"({"success":true})",
+       {R"(sceneTrackAdded {"sceneId":"Chorus","trackId":"$T2"})"}},
+      {"scene.create", R"({"name":"Bridge","deckId":"loop-b"})", "=$S4", {R"(sceneCreated {"name":"Bridge","sceneId":"$S4"})"}},
+      {"scene.delete", R"({"sceneId":"$S4"})", R"({"success":true})", {R"(sceneDeleted {"sceneId":"$S4"})"}},
+      {"deck.assignScene", R"({"sceneId":"$S2","deckId":"loop-b"})", R"({"success":true})",
+       {R"(sceneAssignedToDeck {"deckId":"loop-b","sceneId":"$S2"})"}},
+      {"deck.setBPM", R"({"deckId":"loop-a","bpm":98})", R"({"success":true})", {}},
+      {"deck.setGlobalBPM", R"({"bpm":500})", R"({"success":true})", {}},
+      {"deck.setTimeSignature", R"({"deckId":"loop-a","timeSigNumerator":7,"timeSigDenominator":8})",
+       R"({"success":true})", {}},
+      {"transport.setBPM", R"({"bpm":10})", R"({"success":true})",
+       {R"(transportStateChanged {"property":"bpm","value":10.0})"}},
+      {"transport.setTimeSignature", R"({"timeSigNumerator":6,"timeSigDenominator":8})", R"({"success":true})",
+       {R"(transportStateChanged {"property":"timeSignature","timeSigDenominator":8,"timeSigNumerator":6})"}},
+      {"panelBus.create", R"({"sceneId":"$S1","generatorType":"drums","panelBusId":"$B1"})",
+       R"({"engineFolderId":"$B1","panelBusId":"$B1"})", {bus("create")}},
+      {"panelBus.routeTrack", R"({"panelBusId":"$B1","trackId":"$T1"})", R"({"success":true})", {bus("routeTrack")}},
+      {"panelBus.setVolume", R"({"panelBusId":"$B1","volumeDb":9})", R"({"success":true})", {bus("setVolume")}},
+      {"panelBus.setMute", R"({"panelBusId":"$B1","muted":true})", R"({"success":true})", {bus("setMute")}},
+      {"panelBus.setSolo", R"({"panelBusId":"$B1","solo":true})", R"({"success":true})", {bus("setSolo")}},
+      {"panelBus.unrouteTrack", R"({"panelBusId":"$B1","trackId":"$T1"})", R"({"success":true})",
+       {bus("unrouteTrack")}},
+      {"scene.duplicate", R"({"sourceSceneId":"$S1","newName":"Verse 2"})", "=$DUP",
+       {R"(sceneDuplicated {"newName":"Verse 2","newSceneId":"$DUP","sourceSceneId":"$S1"})"}},
+      {"panelBus.destroy", R"({"panelBusId":"$B1"})", R"({"success":true})", {bus("destroy")}},
+      {"intent.submit", R"({"command":"project.setTempo","params":{"bpm":133}})", "", 
+       {R"(transportStateChanged {"property":"bpm","value":133.0})"}},
+  };
+  other.call("ping");
+  take(other);
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.method + " " + e.params);
+    const std::string params = sub(e.params, v);
+    const std::string before = doc();
+    const auto before_seq = seq();
+    take(c);
+    const std::string got = ask(c, e.method, params);
+    if (e.want.starts_with("=$")) {
+      ASSERT_TRUE(got.starts_with("{") || got.starts_with("\"")) << got;
+      if (got.starts_with("\"")) v[e.want.substr(1)] = unquote(got);
+      else
+        v[e.want.substr(1)] = std::string(at(qor_json::parse(got).value(), "sceneId").get_string().value_or(""));
+    } else if (!e.want.empty()) {
+      EXPECT_EQ(got, sub(e.want, v));
+    }
+    std::vector<std::string> want_events;
+    for (const auto& ev : e.events) want_events.push_back(sub(ev, v));
+    const auto seen = take(c);
+    EXPECT_EQ(seen, want_events);
+    EXPECT_EQ(take_n(other, want_events.size()), want_events);
+    // One step: one seq, and its undo gives back the document exactly.
+    const std::string after = doc();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(seq(), before_seq + 1);
+    ASSERT_TRUE(at(c.ok("intent.undo"), "seq").get_u64().has_value());
+    EXPECT_EQ(doc(), before);
+    ASSERT_TRUE(at(c.ok("intent.redo"), "seq").get_u64().has_value());
+    EXPECT_EQ(doc(), after);
+    take(c);
+    other.call("ping");
+    take(other);
+  }
+
+  // What was edited is what the package holds, read by an outside reader, and what comes back.
+  const std::string last = doc();
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
+  ASSERT_EQ(at(c.ok("project.open", path_params(pkg)), "success"), Value(true));
+  EXPECT_EQ(doc(), last);
+  if (node_bin().empty()) GTEST_SKIP() << "node is not installed";
+  const fs::path mine = core.dir.path / "edited.json";
+  std::ofstream(mine) << last.substr(0, last.find('\n'));
+  EXPECT_EQ(node_same(pkg / "project.json", mine), "same");
+}
+
 }  // namespace method_surface
