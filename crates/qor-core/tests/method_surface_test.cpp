@@ -846,6 +846,8 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
   v["$B1"] = "11111111-2222-4333-8444-555555555555";
   v["$T4"] = "22222222-3333-4444-8555-666666666666";
   v["$T5"] = "33333333-4444-4555-8666-777777777777";
+  v["$WAV"] = (core.dir.path / "half.wav").string();
+  std::ofstream(v["$WAV"], std::ios::binary) << sine_wav(0.5, 0.25);
   // The notes live in the clips, beside the document.
   const auto doc = [&] {
     return text_of(at(c.ok("project.snapshot"), "project")) + "\n" + text_of(c.ok("project.clips"));
@@ -911,7 +913,12 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
       {"scene.duplicate", R"({"sourceSceneId":"$S1","newName":"Verse 2"})", "=$DUP",
        {R"(sceneDuplicated {"newName":"Verse 2","newSceneId":"$DUP","sourceSceneId":"$S1"})"}},
       {"panelBus.destroy", R"({"panelBusId":"$B1"})", R"({"success":true})", {bus("destroy")}},
-      {"intent.submit", R"({"command":"project.setTempo","params":{"bpm":133}})", "", 
+      {"audio.addClip", R"({"trackId":"$T1","filePath":"$WAV","position":0.5})", "=$C1", {}},
+      {"audioClip.setPlacement", R"({"clipId":"$C1","startFrames":96000,"offsetFrames":100})",
+       R"({"changed":true,"clipId":"$C1","lengthFrames":24000,"offsetFrames":100,"startFrames":96000,"success":true})",
+       {}},
+      {"audio.clearClips", R"({"trackId":"$T1"})", R"({"deleted":1,"success":true})", {}},
+      {"intent.submit", R"({"command":"project.setTempo","params":{"bpm":133}})", "",
        {R"(transportStateChanged {"property":"bpm","value":133.0})"}},
   };
   other.call("ping");
@@ -925,9 +932,9 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
     const std::string got = ask(c, e.method, params);
     if (e.want.starts_with("=$")) {
       ASSERT_TRUE(got.starts_with("{") || got.starts_with("\"")) << got;
-      if (got.starts_with("\"")) v[e.want.substr(1)] = unquote(got);
-      else
-        v[e.want.substr(1)] = std::string(at(qor_json::parse(got).value(), "sceneId").get_string().value_or(""));
+      const Value answer = qor_json::parse(got).value();
+      const Value& id = answer.is_string() ? answer : at(answer, e.method.starts_with("audio") ? "clipId" : "sceneId");
+      v[e.want.substr(1)] = std::string(id.get_string().value_or(""));
     } else if (!e.want.empty()) {
       EXPECT_EQ(got, sub(e.want, v));
     }
@@ -942,6 +949,9 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
     EXPECT_EQ(seq(), before_seq + 1);
     ASSERT_TRUE(at(c.ok("intent.undo"), "seq").get_u64().has_value());
     EXPECT_EQ(doc(), before);
+    // The undo's events reach the other client as they reach the one that asked.
+    const auto undone = take(c);
+    EXPECT_EQ(take_n(other, undone.size()), undone);
     ASSERT_TRUE(at(c.ok("intent.redo"), "seq").get_u64().has_value());
     EXPECT_EQ(doc(), after);
     take(c);
