@@ -152,10 +152,10 @@ TEST(MethodSurface, EachFamilyRefusesMissingMistypedAndUnknownParameters) {
            invalid("points: 1025 points (at most 1024)")},
           {"track.setVolumeAutomation", R"({"trackId":"$T1","points":[{"time":"0"}]})", type_error("number", "string")},
           {"track.setVolumeAutomation", R"({"trackId":"$NONE","points":[]})", R"({"success":false})"},
-          {"track.copyToScene", "{}", typed("INTERNAL_ERROR", "sourceTrackId is required")},
-          {"track.copyToScene", R"({"sourceTrackId":"$T1","destSceneId":"Nowhere"})",
+      {"track.copyToScene", "{}", typed("INTERNAL_ERROR", "sourceTrackId is required")},
+      {"track.copyToScene", R"({"sourceTrackId":"$T1","destSceneId":"Nowhere"})",
            typed("INTERNAL_ERROR", "Failed to copy track to scene")},
-          {"track.copyToScene", R"({"sourceTrackId":"$T1","destSceneId":"Hook","newQorTrackId":3})",
+      {"track.copyToScene", R"({"sourceTrackId":"$T1","destSceneId":"Hook","newQorTrackId":3})",
            type_error("string", "number")},
           // MIDI: the notes are checked only once the track was found.
           {"midi.createClip", "{}", typed("INTERNAL_ERROR", "trackId is required")},
@@ -489,7 +489,7 @@ TEST(MethodSurface, AReadOnlyPackageRefusesEveryLegacyEditThatWouldWrite) {
           {"transport.setBPM", R"({"bpm":90})", read_only},
           {"deck.setGlobalBPM", R"({"bpm":90})", read_only},
           {"panelBus.create", R"({"sceneId":"Verse","panelBusId":"11111111-2222-4333-8444-555555555555"})", read_only},
-          {"track.copyToScene", R"({"sourceTrackId":"$T1","destSceneId":"Hook"})", read_only},
+      {"track.copyToScene", R"({"sourceTrackId":"$T1","destSceneId":"Hook"})", read_only},
           {"scene.duplicate", R"({"sourceSceneId":"Verse","newName":"V2"})", read_only},
           // What submits nothing still answers.
           {"transport.setBPM", R"({"bpm":120})", R"({"success":true})"},
@@ -814,11 +814,24 @@ std::string node_bin() {
   return {};
 }
 
-/// Whether Node, reading both files, finds the two documents equal; else where they differ.
-std::string node_same(const fs::path& a, const fs::path& b) {
+/// Whether Node, reading the package's project.json and clip files, finds them
+/// equal to `mine` ({"project", "clips"}); else where they differ.
+std::string node_same(const fs::path& pkg, const fs::path& mine) {
   const std::string script = R"(
 const fs = require('fs');
-const [a, b] = process.argv.slice(2).map((p) => JSON.parse(fs.readFileSync(p, 'utf8')));
+const path = require('path');
+const [pkg, mine] = process.argv.slice(2);
+const read = (p) => JSON.parse(fs.readFileSync(p, 'utf8'));
+const byId = (clips) => clips.slice().sort((x, y) => (x.id < y.id ? -1 : x.id > y.id ? 1 : 0));
+const dir = path.join(pkg, 'clips');
+const a = { project: read(path.join(pkg, 'project.json')),
+            clips: byId(fs.readdirSync(dir).map((f) => read(path.join(dir, f)))) };
+// A clip file names its own form; the clip is the rest.
+const forms = new Set(a.clips.map((clip) => clip.schema));
+a.clips.forEach((clip) => delete clip.schema);
+if (forms.size > 1 || (forms.size === 1 && !forms.has('qor-clip/1'))) a.clipForms = [...forms];
+const b = read(mine);
+b.clips = byId(b.clips);
 const diff = (x, y, at) => {
   if (typeof x !== typeof y || Array.isArray(x) !== Array.isArray(y) || (x === null) !== (y === null))
     return at + ': ' + JSON.stringify(x) + ' vs ' + JSON.stringify(y);
@@ -829,9 +842,9 @@ const diff = (x, y, at) => {
 };
 process.stdout.write(diff(a, b, '') || 'same');
 )";
-  const fs::path js = a.parent_path() / "same.js";
+  const fs::path js = mine.parent_path() / "same.js";
   std::ofstream(js) << script;
-  return shell_output(fmt::format("'{}' '{}' '{}' '{}' 2>&1", node_bin(), js.string(), a.string(), b.string()));
+  return shell_output(fmt::format("'{}' '{}' '{}' '{}' 2>&1", node_bin(), js.string(), pkg.string(), mine.string()));
 }
 
 }  // namespace
@@ -850,7 +863,8 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
   std::ofstream(v["$WAV"], std::ios::binary) << sine_wav(0.5, 0.25);
   // The notes live in the clips, beside the document.
   const auto doc = [&] {
-    return text_of(at(c.ok("project.snapshot"), "project")) + "\n" + text_of(c.ok("project.clips"));
+    return fmt::format(R"({{"clips":{},"project":{}}})", text_of(at(c.ok("project.clips"), "clips")),
+                       text_of(at(c.ok("project.snapshot"), "project")));
   };
   const auto seq = [&] { return at(c.ok("project.snapshot"), "seq").get_u64().value_or(0); };
   const auto ts = [](std::string_view id, std::string_view property, std::string_view value) {
@@ -874,6 +888,8 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
       {"midi.createClip", R"({"trackId":"$T4","notes":[{"startQn":0,"durationQn":1,"pitch":64}]})",
        R"({"inserted":1,"success":true})", {}},
       {"midi.clearClips", R"({"trackId":"$T4"})", R"({"deleted":1,"success":true})", {}},
+      {"midi.createClip", R"({"trackId":"$T3","notes":[{"startBeat":1.5,"durationBeats":0.5,"velocity":90}]})",
+       R"({"inserted":1,"success":true})", {}},
       {"track.copyToScene", R"({"sourceTrackId":"$T1","destSceneId":"Hook","newQorTrackId":"$T5"})",
        R"({"trackId":"$T5"})",
        {R"(trackCopiedToScene {"destSceneId":"Hook","newTrackId":"$T5","sourceTrackId":"$T1"})"}},
@@ -967,8 +983,8 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
   EXPECT_EQ(doc(), last);
   if (node_bin().empty()) GTEST_SKIP() << "node is not installed";
   const fs::path mine = core.dir.path / "edited.json";
-  std::ofstream(mine) << last.substr(0, last.find('\n'));
-  EXPECT_EQ(node_same(pkg / "project.json", mine), "same");
+  std::ofstream(mine) << last;
+  EXPECT_EQ(node_same(pkg, mine), "same");
 }
 
 }  // namespace method_surface
