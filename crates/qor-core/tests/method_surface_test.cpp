@@ -1015,6 +1015,16 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
   ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
   ASSERT_EQ(at(c.ok("project.open", path_params(pkg)), "success"), Value(true));
   EXPECT_EQ(doc(), last);
+  // A client that stayed connected across the close follows the reopened song.
+  take(c);
+  other.call("ping");
+  take(other);
+  ASSERT_EQ(ask(c, "track.setPan", sub(R"({"trackId":"$T5","pan":0.75})", v)), R"({"success":true})");
+  const std::vector<std::string> panned = {sub(ts("$T5", "pan", "0.75"), v)};
+  EXPECT_EQ(take(c), panned);
+  EXPECT_EQ(take_n(other, 1), panned);
+  ASSERT_TRUE(at(c.ok("intent.undo"), "seq").get_u64().has_value());
+  EXPECT_EQ(doc(), last);
   if (node_bin().empty()) GTEST_SKIP() << "node is not installed";
   const fs::path mine = core.dir.path / "edited.json";
   std::ofstream(mine) << last;
