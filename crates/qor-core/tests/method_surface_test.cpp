@@ -807,12 +807,6 @@ struct Edit {
   std::vector<std::string> events;
 };
 
-std::string node_bin() {
-  for (const char* p : {"/usr/bin/node", "/usr/bin/nodejs"})
-    if (::access(p, X_OK) == 0) return p;
-  return {};
-}
-
 /// Whether Node, reading the package's project.json and clip files, finds them
 /// equal to `mine` ({"project", "clips"}); else where they differ.
 std::string node_same(const fs::path& pkg, const fs::path& mine) {
@@ -843,7 +837,7 @@ process.stdout.write(diff(a, b, '') || 'same');
 )";
   const fs::path js = mine.parent_path() / "same.js";
   std::ofstream(js) << script;
-  return shell_output(fmt::format("'{}' '{}' '{}' '{}' 2>&1", node_bin(), js.string(), pkg.string(), mine.string()));
+  return shell_output(fmt::format("'{}' '{}' '{}' '{}' 2>&1", node_path(), js.string(), pkg.string(), mine.string()));
 }
 
 }  // namespace
@@ -1025,7 +1019,7 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
   EXPECT_EQ(take_n(other, 1), panned);
   ASSERT_TRUE(at(c.ok("intent.undo"), "seq").get_u64().has_value());
   EXPECT_EQ(doc(), last);
-  if (node_bin().empty()) GTEST_SKIP() << "node is not installed";
+  if (node_path().empty()) GTEST_SKIP() << "node is not installed";
   const fs::path mine = core.dir.path / "edited.json";
   std::ofstream(mine) << last;
   EXPECT_EQ(node_same(pkg, mine), "same");
