@@ -17,12 +17,6 @@ std::string path_params(const fs::path& p) { return fmt::format(R"({{"path":"{}"
 
 Value json(std::string_view text) { return qor_json::parse(text).value(); }
 
-std::string node_path() {
-  for (const char* p : {"/usr/bin/node", "/usr/bin/nodejs"})
-    if (::access(p, X_OK) == 0) return p;
-  return {};
-}
-
 struct Song {
   std::string project, scene, kick, bass;
 };

@@ -797,4 +797,232 @@ TEST(MethodSurface, OnAHardwareDeviceTheDeviceReadsAndTheRoutedOutputNameItsOutp
 }
 #endif
 
+namespace {
+
+/// One per-method edit: its params, its answer and the legacy events every
+/// client sees (without "intentApplied"). An answer of "=$NAME" keeps the
+/// (quoted) answer as that name for the rows after it.
+struct Edit {
+  std::string method, params, want;
+  std::vector<std::string> events;
+};
+
+/// Whether Node, reading the package's project.json and clip files, finds them
+/// equal to `mine` ({"project", "clips"}); else where they differ.
+std::string node_same(const fs::path& pkg, const fs::path& mine) {
+  const std::string script = R"(
+const fs = require('fs');
+const path = require('path');
+const [pkg, mine] = process.argv.slice(2);
+const read = (p) => JSON.parse(fs.readFileSync(p, 'utf8'));
+const byId = (clips) => clips.slice().sort((x, y) => (x.id < y.id ? -1 : x.id > y.id ? 1 : 0));
+const dir = path.join(pkg, 'clips');
+const a = { project: read(path.join(pkg, 'project.json')),
+            clips: byId(fs.readdirSync(dir).map((f) => read(path.join(dir, f)))) };
+// A clip file names its own form; the clip is the rest.
+const forms = new Set(a.clips.map((clip) => clip.schema));
+a.clips.forEach((clip) => delete clip.schema);
+if (forms.size > 1 || (forms.size === 1 && !forms.has('qor-clip/1'))) a.clipForms = [...forms];
+const b = read(mine);
+b.clips = byId(b.clips);
+const diff = (x, y, at) => {
+  if (typeof x !== typeof y || Array.isArray(x) !== Array.isArray(y) || (x === null) !== (y === null))
+    return at + ': ' + JSON.stringify(x) + ' vs ' + JSON.stringify(y);
+  if (x === null || typeof x !== 'object') return x === y ? null : at + ': ' + JSON.stringify(x) + ' vs ' + JSON.stringify(y);
+  const keys = new Set([...Object.keys(x), ...Object.keys(y)]);
+  for (const k of keys) { const d = diff(x[k], y[k], at + '/' + k); if (d) return d; }
+  return null;
+};
+process.stdout.write(diff(a, b, '') || 'same');
+)";
+  const fs::path js = mine.parent_path() / "same.js";
+  std::ofstream(js) << script;
+  return shell_output(fmt::format("'{}' '{}' '{}' '{}' 2>&1", node_path(), js.string(), pkg.string(), mine.string()));
+}
+
+}  // namespace
+
+TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  Client other(core.port());
+  const fs::path pkg = core.dir.path / "edits.qorproject";
+  auto v = song(c, pkg);
+  v["$B1"] = "11111111-2222-4333-8444-555555555555";
+  v["$T4"] = "22222222-3333-4444-8555-666666666666";
+  v["$T5"] = "33333333-4444-4555-8666-777777777777";
+  v["$WAV"] = (core.dir.path / "half.wav").string();
+  std::ofstream(v["$WAV"], std::ios::binary) << sine_wav(0.5, 0.25);
+  // The notes live in the clips, beside the document.
+  const auto doc = [&] {
+    return fmt::format(R"({{"clips":{},"project":{}}})", text_of(at(c.ok("project.clips"), "clips")),
+                       text_of(at(c.ok("project.snapshot"), "project")));
+  };
+  const auto seq = [&] { return at(c.ok("project.snapshot"), "seq").get_u64().value_or(0); };
+  const auto ts = [](std::string_view id, std::string_view property, std::string_view value) {
+    return fmt::format(R"(trackStateChanged {{"property":"{}","trackId":"{}","value":{}}})", property, id, value);
+  };
+  const auto bus = [](std::string_view op) {
+    return fmt::format(R"(panelBusChanged {{"op":"{}","panelBusId":"$B1"}})", op);
+  };
+  // deck.setTimeSignature edits deck A's active scene.
+  ASSERT_EQ(ask(c, "scene.activate", sub(R"({"sceneId":"$S1","deckId":"loop-a"})", v)).substr(0, 6), "{\"succ");
+  const std::vector<Edit> edits = {
+      {"track.setVolume", R"({"trackId":"$T1","volumeDb":12})", R"({"success":true})", {ts("$T1", "volume", "12.0")}},
+      {"track.setPan", R"({"trackId":"$T1","pan":-0.5})", R"({"success":true})", {ts("$T1", "pan", "-0.5")}},
+      {"track.setMute", R"({"trackId":"$T2","muted":true})", R"({"success":true})", {ts("$T2", "muted", "true")}},
+      {"track.setSolo", R"({"trackId":"$T3","solo":true})", R"({"success":true})", {ts("$T3", "solo", "true")}},
+      {"track.setName", R"({"trackId":"$T1","name":"Sub"})", R"({"success":true})", {}},
+      {"track.move", R"({"trackId":"$T2","afterTrackId":"$T1"})", R"({"success":true})", {}},
+      {"track.setVolumeAutomation",
+       R"({"trackId":"$T1","points":[{"time":2,"db":-6},{"time":0,"db":-12}]})",
+       R"({"success":true})",
+       {}},
+      {"track.create", R"({"sceneId":"Hook","name":"Lead","appTrackId":"$T4"})", R"("$T4")", {}},
+      {"midi.createClip",
+       R"({"trackId":"$T4","notes":[{"startQn":0,"durationQn":1,"pitch":64}]})",
+       R"({"inserted":1,"success":true})",
+       {}},
+      {"midi.clearClips", R"({"trackId":"$T4"})", R"({"deleted":1,"success":true})", {}},
+      {"midi.createClip",
+       R"({"trackId":"$T3","notes":[{"startBeat":1.5,"durationBeats":0.5,"velocity":90}]})",
+       R"({"inserted":1,"success":true})",
+       {}},
+      {"track.copyToScene",
+       R"({"sourceTrackId":"$T1","destSceneId":"Hook","newQorTrackId":"$T5"})",
+       R"({"trackId":"$T5"})",
+       {R"(trackCopiedToScene {"destSceneId":"Hook","newTrackId":"$T5","sourceTrackId":"$T1"})"}},
+      {"track.delete", R"({"trackId":"$T4"})", R"({"success":true})", {}},
+      {"track.clearAllSolos",
+       R"({"deckId":"loop-a"})",
+       R"({"success":true})",
+       // Every track of both decks, deck B first, as the document now is.
+       {ts("$T5", "muted", "false"), ts("$T5", "solo", "false"), ts("$T3", "muted", "false"),
+        ts("$T3", "solo", "false"), ts("$T1", "muted", "false"), ts("$T1", "solo", "false"), ts("$T2", "muted", "true"),
+        ts("$T2", "solo", "false")}},
+      {"scene.rename", R"({"sceneId":"Hook","newName":"Chorus"})", R"({"success":true})", {}},
+      {"scene.setVolume",
+       R"({"sceneId":"$S1","volumeDb":-4.5})",
+       R"({"success":true,"volumeDb":-4.5})",
+       {R"(sceneStateChanged {"property":"volume","sceneId":"$S1","value":-4.5})"}},
+      {"scene.setMute",
+       R"({"sceneId":"Chorus","muted":true})",
+       R"({"success":true})",
+       {R"(sceneStateChanged {"property":"muted","sceneId":"$S2","value":true})"}},
+      {"scene.addTrack",
+       R"({"trackId":"$T2","sceneId":"Chorus"})",
+       R"({"success":true})",
+       {R"(sceneTrackAdded {"sceneId":"Chorus","trackId":"$T2"})"}},
+      {"scene.create",
+       R"({"name":"Bridge","deckId":"loop-b"})",
+       "=$S4",
+       {R"(sceneCreated {"name":"Bridge","sceneId":"$S4"})"}},
+      {"scene.delete", R"({"sceneId":"$S4"})", R"({"success":true})", {R"(sceneDeleted {"sceneId":"$S4"})"}},
+      {"deck.assignScene",
+       R"({"sceneId":"$S2","deckId":"loop-b"})",
+       R"({"success":true})",
+       {R"(sceneAssignedToDeck {"deckId":"loop-b","sceneId":"$S2"})"}},
+      {"deck.setBPM", R"({"deckId":"loop-a","bpm":98})", R"({"success":true})", {}},
+      {"deck.setGlobalBPM", R"({"bpm":500})", R"({"success":true})", {}},
+      {"deck.setTimeSignature",
+       R"({"deckId":"loop-a","timeSigNumerator":7,"timeSigDenominator":8})",
+       R"({"success":true})",
+       {}},
+      {"transport.setBPM",
+       R"({"bpm":10})",
+       R"({"success":true})",
+       {R"(transportStateChanged {"property":"bpm","value":10.0})"}},
+      {"transport.setTimeSignature",
+       R"({"timeSigNumerator":6,"timeSigDenominator":8})",
+       R"({"success":true})",
+       {R"(transportStateChanged {"property":"timeSignature","timeSigDenominator":8,"timeSigNumerator":6})"}},
+      {"panelBus.create",
+       R"({"sceneId":"$S1","generatorType":"drums","panelBusId":"$B1"})",
+       R"({"engineFolderId":"$B1","panelBusId":"$B1"})",
+       {bus("create")}},
+      {"panelBus.routeTrack", R"({"panelBusId":"$B1","trackId":"$T1"})", R"({"success":true})", {bus("routeTrack")}},
+      {"panelBus.setVolume", R"({"panelBusId":"$B1","volumeDb":9})", R"({"success":true})", {bus("setVolume")}},
+      {"panelBus.setMute", R"({"panelBusId":"$B1","muted":true})", R"({"success":true})", {bus("setMute")}},
+      {"panelBus.setSolo", R"({"panelBusId":"$B1","solo":true})", R"({"success":true})", {bus("setSolo")}},
+      {"panelBus.unrouteTrack",
+       R"({"panelBusId":"$B1","trackId":"$T1"})",
+       R"({"success":true})",
+       {bus("unrouteTrack")}},
+      {"scene.duplicate",
+       R"({"sourceSceneId":"$S1","newName":"Verse 2"})",
+       "=$DUP",
+       {R"(sceneDuplicated {"newName":"Verse 2","newSceneId":"$DUP","sourceSceneId":"$S1"})"}},
+      {"panelBus.destroy", R"({"panelBusId":"$B1"})", R"({"success":true})", {bus("destroy")}},
+      {"audio.addClip", R"({"trackId":"$T1","filePath":"$WAV","position":0.5})", "=$C1", {}},
+      {"audioClip.setPlacement",
+       R"({"clipId":"$C1","startFrames":96000,"offsetFrames":100})",
+       R"({"changed":true,"clipId":"$C1","lengthFrames":24000,"offsetFrames":100,"startFrames":96000,"success":true})",
+       {}},
+      {"audio.clearClips", R"({"trackId":"$T1"})", R"({"deleted":1,"success":true})", {}},
+      {"intent.submit",
+       R"({"command":"project.setTempo","params":{"bpm":133}})",
+       "",
+       {R"(transportStateChanged {"property":"bpm","value":133.0})"}},
+  };
+  other.call("ping");
+  take(other);
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.method + " " + e.params);
+    const std::string params = sub(e.params, v);
+    const std::string before = doc();
+    const auto before_seq = seq();
+    take(c);
+    const std::string got = ask(c, e.method, params);
+    if (e.want.starts_with("=$")) {
+      ASSERT_TRUE(got.starts_with("{") || got.starts_with("\"")) << got;
+      const Value answer = qor_json::parse(got).value();
+      const Value& id = answer.is_string() ? answer : at(answer, e.method.starts_with("audio") ? "clipId" : "sceneId");
+      v[e.want.substr(1)] = std::string(id.get_string().value_or(""));
+    } else if (!e.want.empty()) {
+      EXPECT_EQ(got, sub(e.want, v));
+    }
+    std::vector<std::string> want_events;
+    for (const auto& ev : e.events) want_events.push_back(sub(ev, v));
+    const auto seen = take(c);
+    EXPECT_EQ(seen, want_events);
+    EXPECT_EQ(take_n(other, want_events.size()), want_events);
+    // One step: one seq, and its undo gives back the document exactly.
+    const std::string after = doc();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(seq(), before_seq + 1);
+    ASSERT_TRUE(at(c.ok("intent.undo"), "seq").get_u64().has_value());
+    EXPECT_EQ(doc(), before);
+    // The undo's events reach the other client as they reach the one that asked.
+    const auto undone = take(c);
+    EXPECT_EQ(take_n(other, undone.size()), undone);
+    ASSERT_TRUE(at(c.ok("intent.redo"), "seq").get_u64().has_value());
+    EXPECT_EQ(doc(), after);
+    take(c);
+    other.call("ping");
+    take(other);
+  }
+
+  // What was edited is what the package holds, read by an outside reader, and what comes back.
+  const std::string last = doc();
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
+  ASSERT_EQ(at(c.ok("project.open", path_params(pkg)), "success"), Value(true));
+  EXPECT_EQ(doc(), last);
+  // A client that stayed connected across the close follows the reopened song.
+  take(c);
+  other.call("ping");
+  take(other);
+  ASSERT_EQ(ask(c, "track.setPan", sub(R"({"trackId":"$T5","pan":0.75})", v)), R"({"success":true})");
+  const std::vector<std::string> panned = {sub(ts("$T5", "pan", "0.75"), v)};
+  EXPECT_EQ(take(c), panned);
+  EXPECT_EQ(take_n(other, 1), panned);
+  ASSERT_TRUE(at(c.ok("intent.undo"), "seq").get_u64().has_value());
+  EXPECT_EQ(doc(), last);
+  if (node_path().empty()) GTEST_SKIP() << "node is not installed";
+  const fs::path mine = core.dir.path / "edited.json";
+  std::ofstream(mine) << last;
+  EXPECT_EQ(node_same(pkg, mine), "same");
+}
+
 }  // namespace method_surface

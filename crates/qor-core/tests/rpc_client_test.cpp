@@ -8,16 +8,6 @@
 
 using namespace control_fixture;
 
-namespace {
-
-std::string node_path() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
-    if (::access(p, X_OK) == 0) return p;
-  return {};
-}
-
-}  // namespace
-
 TEST(RpcClient, AJavaScriptClientAgreesWithEveryAnswerOnBothSockets) {
   const std::string node = node_path();
   if (node.empty()) GTEST_SKIP() << "node is not installed";
