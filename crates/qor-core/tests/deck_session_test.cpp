@@ -584,7 +584,8 @@ TEST_F(DeckSession, ALoopRangeSetWhilePlayingHoldsTheTransportInsideItUntilItIsC
     EXPECT_TRUE(eventually([&] {
       const Value k = clock(0);
       return at(k, "loopStart") == Value(r.start) && at(k, "loopFrames") == Value(r.end);
-    })) << r.params << " " << text_of(clock(0));
+    })) << r.params
+        << " " << text_of(clock(0));
     // The playhead goes on inside the window, wrapping at its end.
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(device_runs(r.end - r.start < 96000 ? 24000 : 4800));
@@ -592,7 +593,8 @@ TEST_F(DeckSession, ALoopRangeSetWhilePlayingHoldsTheTransportInsideItUntilItIsC
       EXPECT_TRUE(eventually([&] {
         const std::uint64_t p = at(clock(0), "pos").get_u64().value_or(0);
         return p >= r.start && p < r.end;
-      })) << r.params << " " << pos;
+      })) << r.params
+          << " " << pos;
     }
     EXPECT_TRUE(running(0)) << r.params;
   }
