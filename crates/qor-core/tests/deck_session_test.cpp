@@ -502,6 +502,105 @@ TEST_F(DeckSession, ReplacingTheSongWhilePlayingSilencesItAndStopsEveryClock) {
   EXPECT_EQ(at(realtime(), "allocations"), Value(std::uint64_t{0}));
 }
 
+TEST_F(DeckSession, PlayAndStopTwiceAndASwitchToAnEmptySongWhilePlaying) {
+  // Events kept during a call arrived before its answer.
+  const auto before_answer = [&](const char* method) {
+    const Value answer = c.ok(method);
+    std::vector<Value> payloads;
+    for (const auto& e : c.events)
+      if (at(e, "method") == Value("event.transportStateChanged")) payloads.push_back(at(e, "params"));
+    c.events.clear();
+    return std::pair{text_of(answer), payloads};
+  };
+  const std::string none_stopped =
+      R"({"stopped":{"arrangement":false,"loopA":false,"loopB":false,"preview":false,"transport":false},"success":true})";
+  c.ok("transport.setPosition", R"({"seconds":2})");
+  (void)told();
+  auto [first, first_told] = before_answer("transport.play");
+  EXPECT_EQ(first, none_stopped);
+  ASSERT_EQ(first_told.size(), 1u);
+  EXPECT_EQ(num(at(first_told[0], "position")), 2.0) << text_of(first_told[0]);
+  ASSERT_TRUE(device_runs(24000));
+  // A second play changes nothing: the clock goes on from where it is.
+  const std::uint64_t pos = at(clock(0), "pos").get_u64().value_or(0);
+  auto [second, second_told] = before_answer("transport.play");
+  EXPECT_EQ(second, none_stopped);
+  ASSERT_EQ(second_told.size(), 1u);
+  EXPECT_EQ(at(second_told[0], "value"), Value(true));
+  EXPECT_GE(num(at(second_told[0], "position")) * 48000.0, static_cast<double>(pos) - 512.0) << "not rewound";
+  EXPECT_GE(at(clock(0), "pos").get_u64().value_or(0), pos);
+  // Two stops: each tells the same heard position, where the clock stands.
+  auto [stop1, stop1_told] = before_answer("transport.stop");
+  auto [stop2, stop2_told] = before_answer("transport.stop");
+  EXPECT_EQ(stop1, R"({"success":true})");
+  EXPECT_EQ(stop2, R"({"success":true})");
+  ASSERT_EQ(stop1_told.size(), 1u);
+  ASSERT_EQ(stop2_told.size(), 1u);
+  EXPECT_EQ(at(stop1_told[0], "value"), Value(false));
+  EXPECT_EQ(text_of(stop1_told[0]), text_of(stop2_told[0]));
+  EXPECT_EQ(num(c.ok("transport.getPosition")), num(at(stop1_told[0], "position")));
+  EXPECT_GT(num(at(stop1_told[0], "position")), 2.4);
+
+  // Switching to an empty song while playing: it stands at zero, and plays and stops as any other.
+  c.ok("transport.play");
+  ASSERT_TRUE(device_runs(24000));
+  ASSERT_EQ(at(c.ok("project.new", R"({"name":"Empty"})"), "success"), Value(true));
+  (void)told();
+  EXPECT_EQ(num(c.ok("transport.getPosition")), 0.0);
+  EXPECT_EQ(text_of(c.ok("deck.getPhase", R"({"deckId":"loop-a"})")),
+            R"({"currentBar":1,"currentBeat":1,"loopCount":0,"phase":0.0})");
+  EXPECT_EQ(at(c.ok("transport.getState"), "isPlaying"), Value(false));
+  auto [empty_play, empty_told] = before_answer("transport.play");
+  EXPECT_EQ(empty_play, none_stopped);
+  ASSERT_EQ(empty_told.size(), 1u);
+  EXPECT_EQ(text_of(empty_told[0]), R"({"position":0.0,"property":"playing","value":true})");
+  EXPECT_TRUE(c.event("transportAdvancing", 5s)) << "the empty song's clock moves";
+  EXPECT_EQ(at(c.ok("transport.getState"), "isPlaying"), Value(true));
+  auto [empty_stop, empty_stop_told] = before_answer("transport.stop");
+  EXPECT_EQ(empty_stop, R"({"success":true})");
+  ASSERT_EQ(empty_stop_told.size(), 1u);
+  EXPECT_EQ(at(empty_stop_told[0], "value"), Value(false));
+  EXPECT_EQ(at(c.ok("transport.getState"), "isPlaying"), Value(false));
+  EXPECT_EQ(at(realtime(), "allocations"), Value(std::uint64_t{0}));
+}
+
+TEST_F(DeckSession, ALoopRangeSetWhilePlayingHoldsTheTransportInsideItUntilItIsCleared) {
+  c.ok("transport.play");
+  ASSERT_TRUE(device_runs(24000));
+  struct Row {
+    const char* params;
+    std::uint64_t start, end;  // clock 0's loop afterwards
+  };
+  const Row rows[] = {
+      {R"({"startSeconds":1,"endSeconds":2.5})", 48000, 120000},
+      {R"({"startSeconds":6,"endSeconds":7})", 288000, 336000},
+      // Past the scene's end the window ends with the scene.
+      {R"({"startSeconds":7,"endSeconds":20})", 336000, 384000},
+      // Not a range: the whole scene loops again.
+      {R"({"startSeconds":3,"endSeconds":3})", 0, 384000},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(text_of(c.ok("transport.setLoopRange", r.params)), R"({"success":true})") << r.params;
+    EXPECT_TRUE(eventually([&] {
+      const Value k = clock(0);
+      return at(k, "loopStart") == Value(r.start) && at(k, "loopFrames") == Value(r.end);
+    })) << r.params
+        << " " << text_of(clock(0));
+    // The playhead goes on inside the window, wrapping at its end.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(device_runs(r.end - r.start < 96000 ? 24000 : 4800));
+      const std::uint64_t pos = at(clock(0), "pos").get_u64().value_or(0);
+      EXPECT_TRUE(eventually([&] {
+        const std::uint64_t p = at(clock(0), "pos").get_u64().value_or(0);
+        return p >= r.start && p < r.end;
+      })) << r.params
+          << " " << pos;
+    }
+    EXPECT_TRUE(running(0)) << r.params;
+  }
+  EXPECT_EQ(at(realtime(), "allocations"), Value(std::uint64_t{0}));
+}
+
 TEST_F(DeckSession, TheLauncherSwitchStopsTheDecksInPlaceOnAndRewindsThemOff) {
   c.ok("deck.play", R"({"deckId":"loop-a"})");
   ASSERT_TRUE(device_runs(24000));

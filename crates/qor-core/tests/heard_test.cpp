@@ -357,6 +357,88 @@ TEST_F(Heard, ALoopRangeWrapsSeamlesslyAndATempoChangeMovesIntoItWithoutAClick) 
   EXPECT_LT(ramp_frame(s, late), 96000.0);
 }
 
+/// The events kept so far as "name payload", and forgets them: those kept
+/// during a call arrived before its answer.
+std::vector<std::string> told_before(Client& c) {
+  std::vector<std::string> out;
+  for (const auto& e : c.events) {
+    std::string name(at(e, "method").get_string().value_or("?"));
+    if (name.starts_with("event.")) name.erase(0, 6);
+    if (name.ends_with("Levels") || name == "projectCommitted") continue;
+    out.push_back(name + " " + text_of(at(e, "params")));
+  }
+  c.events.clear();
+  return out;
+}
+
+TEST_F(Heard, TheTransportIsHeardWhereItsPositionsAndBoundariesSay) {
+  // At 240 bpm the scene loops every 192,000 frames, all of them the ramp.
+  c.ok("transport.setBPM", R"({"bpm":240})");
+  add_clip(track("Ramp"), file("ramp.wav", ramp_wav(192000)), 0.0);
+  activate();
+  c.ok("system.ping");
+  c.events.clear();
+  EXPECT_EQ(text_of(c.ok("transport.setPosition", R"({"seconds":1})")), R"({"success":true})");
+  EXPECT_EQ(told_before(c), std::vector<std::string>{R"(transportStateChanged {"property":"position","value":1.0})"});
+  c.ok("transport.play");
+  EXPECT_EQ(told_before(c),
+            std::vector<std::string>{R"(transportStateChanged {"position":1.0,"property":"playing","value":true})"});
+  const auto advancing = c.event("transportAdvancing", 5s);
+  ASSERT_TRUE(advancing);
+  const auto sample = at(*advancing, "atSample").get_u64();
+  ASSERT_TRUE(sample) << text_of(*advancing);
+  EXPECT_GT(*sample, 48000u) << text_of(*advancing);
+  EXPECT_EQ(num(at(*advancing, "positionSeconds")), static_cast<double>(*sample) / 48000.0);
+  EXPECT_EQ(at(*advancing, "owner"), Value("composition"));
+  // The first wrap of the loop, told with the scene's tempo and length.
+  const auto boundary = c.event("deckBoundary", 10s);
+  ASSERT_TRUE(boundary);
+  Value rest = *boundary;
+  ASSERT_TRUE(at(rest, "boundaryAudioSamplePosition").get_u64()) << text_of(rest);
+  rest.get_object()->erase("boundaryAudioSamplePosition");
+  EXPECT_EQ(
+      text_of(rest),
+      R"({"alts":[],"boundaryHostTimeNs":-1,"boundaryTime":4.0,"bpm":240.0,"deckId":"loop-a","loopBars":4.0,"loopCount":0,"nextBoundaryTime":8.0})");
+  const std::uint64_t seek_asked = written();
+  c.ok("transport.setPosition", R"({"seconds":0.5})");
+  hear(48000);
+  c.ok("system.ping");
+  c.events.clear();
+  c.ok("transport.stop");
+  const auto first_stop = told_before(c);
+  c.ok("transport.stop");
+  ASSERT_EQ(first_stop.size(), 1u);
+  EXPECT_EQ(told_before(c), first_stop) << "a second stop tells the same";
+  EXPECT_TRUE(first_stop[0].ends_with(R"(,"property":"playing","value":false})")) << first_stop[0];
+  hear(4800);
+
+  const std::vector<float> s = file_device::samples(played);
+  const std::size_t f0 = first_sound(s);
+  ASSERT_LT(2 * seek_asked, s.size());
+  // The sound starts at the frame sought (the fade-in's first frame is silent).
+  EXPECT_GE(ramp_frame(s, f0), 48000.0 - 0.01);
+  EXPECT_LE(ramp_frame(s, f0), 48001.0 + 0.01);
+  // From there the ramp runs on unbroken to the loop's end and wraps to its start,
+  // and the seek while playing lands on its frame, past the declick.
+  std::vector<std::pair<double, double>> jumps;
+  double last = ramp_frame(s, f0);
+  for (std::size_t f = f0 + 1; 2 * f + 1 < s.size(); ++f) {
+    const double at_f = ramp_frame(s, f);
+    if (at_f < 0) continue;  // the declick's silent frames
+    const double before = std::exchange(last, at_f);
+    if (std::abs(at_f - before - 1.0) < 0.01) continue;
+    jumps.emplace_back(before, at_f);
+    if (jumps.size() == 1) {
+      EXPECT_EQ(f - f0, static_cast<std::size_t>(std::lround(191999.0 - ramp_frame(s, f0)) + 1));
+    }
+  }
+  ASSERT_GE(jumps.size(), 2u);
+  EXPECT_NEAR(jumps[0].first, 191999.0, 0.01);
+  EXPECT_NEAR(jumps[0].second, 0.0, 0.01);
+  EXPECT_GE(jumps[1].second, 24000.0 - 0.01);
+  EXPECT_LT(jumps[1].second, 24000.0 + 288.0);
+}
+
 #endif
 
 }  // namespace heard
