@@ -14,10 +14,13 @@
 #   git clone <repo> /tmp/qor && cd /tmp/qor
 #   time taskset -c 0,1 env CCACHE_DISABLE=1 QOR_JOBS=2 ./scripts/test.sh   # no compiler cache
 #   time taskset -c 0,1 env QOR_JOBS=2 ./scripts/test.sh                    # warm cache, again
-# On 2 pinned cores of the shared machine while eight builds loaded the other
-# six, cold: about 4580s in all (build 1388s, unit 246s, tsan 575s + 265s,
-# asan with the fuzz targets 1421s + 516s, fuzz about 170s); the builds take
-# about half that on idle cores (see the README).
+# Cold, at 878e088, on cores 0 and 1 of a 15-core machine whose other cores
+# ran builds and tests (load 3-20): 1954 s (build 480, unit 168, tsan 281 +
+# 53, asan with the fuzz targets 595 + 206, fuzz 170). At 2cf33d4 while the
+# other cores' builds held the memory nearly full (load 30-50): 2643 s (build
+# 995, unit 151, tsan 333 + 57, asan 708 + 228, fuzz 170). Warm, at
+# 2cf33d4, the cache filled by builds of the same tree in another folder:
+# 974 s (build 150, unit 143, tsan 76 + 64, asan 137 + 232, fuzz 171).
 #
 # The builds compile each target in unity batches and, here, with line
 # tables only for debug information (QOR_DEBUG_INFO=lines): see
