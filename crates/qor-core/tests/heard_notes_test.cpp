@@ -176,6 +176,104 @@ TEST_F(HeardNotes, NotesStartAndEndAtTheirTicksFramesAtTheirVelocitysLevel) {
               0.5 * velocity_gain(64), 1e-4);
 }
 
+// Two zones of sines: each note takes the zone whose key range holds it, at
+// its pitch against the zone's root key; the open-ended zone plays its
+// sample out past the note-off, the closed one ends at it.
+TEST_F(HeardNotes, ZonesPickTheirSoundPitchAndWhetherTheyPlayOut) {
+  const std::string low = file("low.wav", sine_wav(1.0, 0.5, 440.0)), high = file("high.wav", sine_wav(0.5, 0.5, 220.0));
+  const Value r = c.ok("sampler.setMultiZone",
+                       fmt::format(R"({{"trackId":"{}","pluginIndex":0,"zones":[{{"samplePath":{},"rootKey":57,"minKey":0,"maxKey":59}},{{"samplePath":{},"rootKey":72,"minKey":60,"maxKey":127,"openEnded":true}}]}})",
+                                   keys, low, high));
+  ASSERT_EQ(at(r, "zoneCount"), Value(2)) << text_of(r);
+  // A constant marks the loop's first frame: a third zone only for key 0.
+  struct Row {
+    double qn, dur;
+    int pitch;
+    double hz;
+    std::size_t heard;  // frames the note sounds at full level
+  };
+  const Row rows[] = {
+      {0, 4, 45, 220.0, 47000},                              // low zone, an octave below its root
+      {5, 0.25, 69, 220.0 * std::pow(2.0, -3.0 / 12), 28000},  // high zone, played out: 24,000 / ratio frames
+      {8, 2, 59, 440.0 * std::pow(2.0, 2.0 / 12), 23000},      // the low zone's top key
+      {11, 2, 60, 110.0, 47000},                              // the high zone's bottom key, played out
+  };
+  std::vector<std::array<double, 4>> list;
+  for (const Row& w : rows) list.push_back({w.qn, w.dur, static_cast<double>(w.pitch), 127});
+  notes(list);
+  const std::vector<float> s = play_for(kLoop + 24000);
+  // The first sine's frame 1 is heard 3 frames after the loop's first.
+  const std::size_t zero = first_sound(s) - 3;
+  ASSERT_LT(2 * (zero + kLoop), s.size()) << "nothing heard";
+  for (const Row& w : rows) {
+    const std::size_t on = zero + on_frame(w.qn);
+    const std::string what = fmt::format("pitch {} at {} qn", w.pitch, w.qn);
+    EXPECT_TRUE(silent(s, on - 100, on + 1)) << what;
+    EXPECT_NEAR(crossing_hz(s, on + 1000, w.heard - 2000), w.hz, w.hz * 0.002) << what;
+    auto stat = file_device::sox_stat(played, on + 1000, w.heard - 2000);
+    EXPECT_NEAR(stat["Rough   frequency"], w.hz, w.hz * 0.02) << what;
+    EXPECT_NEAR(stat["Maximum amplitude"], 0.5, 0.005) << what;
+    const std::size_t end = w.pitch < 60 ? off_frame(w.qn + w.dur) : on_frame(w.qn) + w.heard;
+    EXPECT_TRUE(silent(s, zero + end + 1200, zero + end + 2000)) << what << ": sounds past its end";
+  }
+  // The open-ended note sounds on long after its note-off.
+  EXPECT_FALSE(silent(s, zero + on_frame(5) + 27000, zero + on_frame(5) + 27100));
+}
+
+// Constants of 0.25: notes of two pitches add up where they overlap; a note
+// of the same pitch cuts the one still held; a note over the loop's end ends
+// there, and the loop's next pass starts clean.
+TEST_F(HeardNotes, OverlapsAndLoopSeamsSoundAsTheEventsSay) {
+  single(file("flat.wav", constant_wav(192000, 0.25f)), false);
+  notes({{0, 2, 60, 127}, {1, 2, 62, 127}, {4, 2, 64, 127}, {5, 0.5, 64, 127}, {15, 2, 67, 127}});
+  activate();
+  c.ok("transport.play");
+  hear(kLoop + 24000);
+  const std::vector<float> s = file_device::samples(played);
+  const std::size_t zero = loop_zero(s);
+  ASSERT_LT(2 * (zero + kLoop + 12000), s.size()) << "nothing heard";
+  const auto level = [&](std::size_t frame) { return s[2 * (zero + frame)]; };
+  EXPECT_EQ(level(6000), 0.25f);
+  EXPECT_NEAR(level(18000), 0.5f, 1e-6) << "two pitches overlap";
+  EXPECT_NEAR(level(30000), 0.25f, 1e-6);
+  EXPECT_EQ(level(54000), 0.25f);
+  EXPECT_EQ(level(61000), 0.25f) << "the held note of the same pitch was cut";
+  EXPECT_TRUE(silent(s, zero + off_frame(5.5) + 100, zero + off_frame(5.5) + 1000)) << "the cut note sounds on";
+  EXPECT_EQ(level(190000), 0.25f);
+  EXPECT_TRUE(silent(s, zero + off_frame(16) + 100, zero + kLoop + 3)) << "the note over the loop's end goes on";
+  EXPECT_EQ(level(kLoop + 6000), 0.25f) << "only the loop's first note after the seam";
+
+}
+
+// A loop range over bar 2 ([48,000, 96,000)), where the play starts: the
+// note held at its start (12,000 to 60,000) is chased there and again at
+// each wrap, 5 frames on, to its end; the one held over the range's end
+// (84,000 on) stops at the wrap.
+TEST_F(HeardNotes, ALoopRangeChasesTheNoteHeldAtItsStartAndEndsTheOneOverItsEnd) {
+  single(file("flat.wav", constant_wav(192000, 0.25f)), false);
+  notes({{0, 0.5, 70, 127}, {1, 4, 60, 127}, {7, 4, 62, 127}});
+  activate();
+  c.ok("scene.setLoopRange", fmt::format(R"({{"sceneId":"{}","startBar":1,"endBar":2}})", scene));
+  c.ok("transport.play");
+  hear(48000 * 5);
+  c.ok("transport.stop");
+  const std::vector<float> w = file_device::samples(played);
+  // The range's first frame: the chased voice starts 5 frames on, heard 3 later.
+  const std::size_t start = first_sound(w) - 8;
+  ASSERT_LT(2 * (start + 48000 * 4), w.size());
+  for (std::size_t pass = 0; pass < 4; ++pass) {
+    const std::size_t wrap = start + pass * 48000;
+    const std::string what = fmt::format("pass {}", pass);
+    EXPECT_TRUE(silent(w, wrap + 12000 + 100, wrap + 36000)) << what << ": the chased note does not end";
+    if (pass > 0) {
+      EXPECT_EQ(w[2 * (wrap - 200)], 0.25f) << what;
+    }
+    EXPECT_EQ(w[2 * (wrap + 200)], 0.25f) << what << ": not one note after the wrap";
+    EXPECT_EQ(w[2 * (wrap + 11000)], 0.25f) << what;
+    EXPECT_EQ(w[2 * (wrap + 36200)], 0.25f) << what;
+  }
+}
+
 #endif
 
 }  // namespace heard_notes
