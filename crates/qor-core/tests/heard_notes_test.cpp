@@ -274,6 +274,66 @@ TEST_F(HeardNotes, ALoopRangeChasesTheNoteHeldAtItsStartAndEndsTheOneOverItsEnd)
   }
 }
 
+// Edits while the song plays: a note added is heard from the next pass that
+// reaches it, its undo takes it back, and a sound replaced plays the notes
+// from then on; the track's level reads agree with what is heard.
+TEST_F(HeardNotes, EditsUndoAndANewSoundWhilePlayingAreHeardAndMetered) {
+  single(file("flat.wav", constant_wav(192000, 0.25f)), false);
+  notes({{0, 6, 60, 127}});
+  activate();
+  c.ok("transport.play");
+  hear(12000);
+  (void)c.ok("audio.getAllMeterLevels");
+  hear(24000);
+  const Value levels = c.ok("audio.getAllMeterLevels");
+  const std::uint64_t added = written();
+  notes({{8, 1, 60, 127}});
+  hear(kLoop * 2);
+  const std::uint64_t undone = written();
+  c.ok("intent.undo");
+  hear(kLoop * 2);
+  const std::uint64_t replaced = written();
+  single(file("half.wav", constant_wav(192000, 0.125f)), false);
+  hear(kLoop * 2);
+  c.ok("transport.stop");
+  const std::vector<float> s = file_device::samples(played);
+  const std::size_t zero = loop_zero(s);
+  ASSERT_LT(2 * (replaced + kLoop * 2), s.size());
+
+  // The first edit came while the first note sounded: it sounds on untouched.
+  ASSERT_LT(added, zero + 60000);
+  for (std::size_t f = zero + 100; f < zero + off_frame(6); ++f) ASSERT_EQ(s[2 * f], 0.25f) << f - zero;
+  double peak = std::nan("");
+  for (const auto& row : *at(levels, "tracks").get_array())
+    if (at(row, "trackId") == Value(keys)) peak = num(at(row, "peakDb"));
+  EXPECT_NEAR(peak, 20.0 * std::log10(0.25), 0.05) << text_of(levels);
+
+  // Each pass of the loop after an edit had half a second to arrive.
+  int with_note = 0, without = 0, new_sound = 0;
+  for (std::size_t pass = zero; 2 * (pass + kLoop) < s.size(); pass += kLoop) {
+    const std::size_t note = pass + on_frame(8);
+    const std::string what = fmt::format("pass at {}", pass);
+    for (std::size_t f = pass; f < pass + kLoop; ++f) ASSERT_TRUE(std::isfinite(s[2 * f])) << f;
+    if (note > added + 24000 && note + 12000 < undone) {
+      ++with_note;
+      EXPECT_TRUE(silent(s, note - 1000, note + 3)) << what;
+      EXPECT_EQ(s[2 * (note + 100)], 0.25f) << what << ": the added note is not heard";
+      EXPECT_TRUE(silent(s, pass + off_frame(9) + 100, pass + kLoop)) << what;
+    } else if (note > undone + 24000) {
+      ++without;
+      EXPECT_TRUE(silent(s, pass + off_frame(6) + 100, pass + kLoop)) << what << ": the undone note is heard";
+    }
+    const float want = pass > replaced + 24000 ? 0.125f : pass + 72000 < replaced ? 0.25f : -1.0f;
+    if (want > 0) {
+      EXPECT_EQ(s[2 * (pass + 6000)], want) << what;
+      new_sound += want == 0.125f;
+    }
+  }
+  EXPECT_GE(with_note, 1);
+  EXPECT_GE(without, 1);
+  EXPECT_GE(new_sound, 1);
+}
+
 #endif
 
 }  // namespace heard_notes
