@@ -334,6 +334,25 @@ TEST_F(HeardNotes, EditsUndoAndANewSoundWhilePlayingAreHeardAndMetered) {
   EXPECT_GE(new_sound, 1);
 }
 
+// A note taken out of the clip while it sounds ends there, as a note-off
+// would end it: it does not hold on to its sample's end.
+TEST_F(HeardNotes, ANoteRemovedWhileItSoundsEnds) {
+  single(file("flat.wav", constant_wav(192000, 0.25f)), false);
+  notes({{0, 12, 60, 127}});
+  activate();
+  c.ok("transport.play");
+  hear(24000);
+  const std::uint64_t removed = written();
+  c.ok("midi.clearClips", fmt::format(R"({{"trackId":"{}"}})", keys));
+  hear(kLoop);
+  c.ok("transport.stop");
+  const std::vector<float> s = file_device::samples(played);
+  const std::size_t zero = loop_zero(s);
+  ASSERT_LT(removed, zero + 96000);
+  ASSERT_LT(2 * (zero + kLoop), s.size());
+  EXPECT_TRUE(silent(s, removed + 24000, zero + kLoop)) << "the removed note sounds on";
+}
+
 #endif
 
 }  // namespace heard_notes

@@ -205,6 +205,25 @@ void sampler(RunContext& cx, const Buffers& B, const schedule::Node& op, schedul
     for (; it != events.end() && it->frame < to; ++it) apply(*it, o + static_cast<std::size_t>(it->frame - x));
   };
 
+  // New events under a sounding voice (a note removed, shortened or moved
+  // while it plays) would leave it without its note-off: a voice whose note
+  // the new events do not hold at this position is released.
+  const void* list = op.arg_b < s.notes.size() ? s.notes[op.arg_b].get() : nullptr;
+  if (list != sm->events && sm->events != nullptr && k.running) {
+    struct Held {
+      std::array<bool, 128> note{};
+    } held;
+    if (chase != nullptr && chase->index)
+      chase->index->sounding(k.position, 0, &held, [](void* p, std::uint8_t note, std::uint8_t) noexcept {
+        static_cast<Held*>(p)->note[note & 0x7f] = true;
+      });
+    for (std::uint32_t v = 0; v < play.count; ++v) {
+      dsp::Voice& vc = play.voices[v];
+      if (!vc.plays_out && !held.note[vc.note & 0x7f]) vc.release_at(0);
+    }
+  }
+  sm->events = list;
+
   // 4. The run in pieces of the clock's timeline, split at the loop end.
   if (k.running) {
     const Loop& loop = k.loop;
