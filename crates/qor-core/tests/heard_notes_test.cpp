@@ -15,7 +15,6 @@
 namespace heard_notes {
 
 using namespace control_fixture;
-using namespace std::chrono_literals;
 
 #if defined(QOR_ALSA_HAL_LIBRARY)
 
@@ -50,28 +49,23 @@ double crossing_hz(const std::vector<float>& s, std::size_t from, std::size_t fr
 }
 
 /// A scene "A" on deck A at 240 bpm whose track "Keys" holds a sampler.
-class HeardNotes : public ::testing::Test {
+class HeardNotes : public file_device::Song {
  protected:
   void SetUp() override {
     if (!file_device::have_sox()) GTEST_SKIP() << "no sox";
     ASSERT_TRUE(core.started);
-    c.ok("project.new",
-         fmt::format(R"({{"path":"{}","name":"Notes"}})", (core.dir.path / "notes.qorproject").string()));
-    scene = std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-    ASSERT_FALSE(scene.empty());
+    open("Notes");
     c.ok("transport.setBPM", R"({"bpm":240})");
     keys = std::string(
         c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene)).get_string().value_or(""));
     ASSERT_FALSE(keys.empty());
-    c.ok("intent.submit",
-         fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"sampler","id":"{}","enabled":true,"zones":[]}}}}}})",
-                     keys, kSampler));
+    c.ok(
+        "intent.submit",
+        fmt::format(
+            R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"sampler","id":"{}","enabled":true,"zones":[]}}}}}})",
+            keys, kSampler));
   }
 
-  static std::vector<std::string> device(const fs::path& conf, const fs::path& played) {
-    std::ofstream(conf) << file_device::asound_conf(played);
-    return {"--audio-device", "default"};
-  }
   /// Writes `bytes` as a file to import; its path as JSON text.
   std::string file(std::string_view name, const std::string& bytes) {
     const fs::path p = out.path / name;
@@ -79,8 +73,9 @@ class HeardNotes : public ::testing::Test {
     return text_of(Value(p.string()));
   }
   void single(const std::string& path, bool open_ended) {
-    const Value r = c.ok("sampler.setSingleSound", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"samplePath":{},"openEnded":{}}})",
-                                                               keys, path, open_ended));
+    const Value r = c.ok("sampler.setSingleSound",
+                         fmt::format(R"({{"trackId":"{}","pluginIndex":0,"samplePath":{},"openEnded":{}}})", keys, path,
+                                     open_ended));
     ASSERT_EQ(at(r, "success"), Value(true)) << text_of(r);
   }
   /// Adds notes given as (startQn, durationQn, pitch, velocity).
@@ -92,32 +87,6 @@ class HeardNotes : public ::testing::Test {
     const Value r = c.ok("midi.createClip", fmt::format(R"({{"trackId":"{}","notes":[{}]}})", keys, items));
     ASSERT_EQ(at(r, "inserted"), Value(static_cast<std::uint64_t>(list.size()))) << text_of(r);
   }
-  void activate() {
-    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
-    ASSERT_TRUE(
-        eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
-  }
-  std::uint64_t written() {
-    std::error_code ec;
-    const auto bytes = fs::file_size(played, ec);
-    return ec ? 0 : bytes / 8;
-  }
-  void hear(std::uint64_t frames) {
-    const std::uint64_t until = written() + frames;
-    ASSERT_TRUE(eventually([&] { return written() >= until; }, 60s)) << "the device stopped";
-  }
-  std::vector<float> play_for(std::uint64_t frames) {
-    activate();
-    c.ok("transport.play");
-    hear(frames);
-    c.ok("transport.stop");
-    return file_device::samples(played);
-  }
-  static std::size_t first_sound(const std::vector<float>& s, std::size_t from = 0) {
-    std::size_t f = from;
-    while (2 * f + 1 < s.size() && s[2 * f] == 0.0f) ++f;
-    return f;
-  }
   /// The loop's frame 0 in what was heard: a note at frame 0 on a constant
   /// is first heard at frame 3.
   static std::size_t loop_zero(const std::vector<float>& s) { return first_sound(s) - 3; }
@@ -127,13 +96,7 @@ class HeardNotes : public ::testing::Test {
     return true;
   }
 
-  TempDir out;
-  fs::path played = out.path / "played.raw", conf = out.path / "asound.conf";
-  Core core{device(conf, played),
-            {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}},
-            false};
-  Client c{core.port()};
-  std::string scene, keys;
+  std::string keys;
 };
 
 // A constant 0.5 on a closed sound: each note sounds from its tick's frame
@@ -180,12 +143,14 @@ TEST_F(HeardNotes, NotesStartAndEndAtTheirTicksFramesAtTheirVelocitysLevel) {
 // its pitch against the zone's root key; the open-ended zone plays its
 // sample out past the note-off, the closed one ends at it.
 TEST_F(HeardNotes, ZonesPickTheirSoundPitchAndWhetherTheyPlayOut) {
-  const std::string low = file("low.wav", sine_wav(1.0, 0.5, 440.0)), high = file("high.wav", sine_wav(0.5, 0.5, 220.0));
-  const Value r = c.ok("sampler.setMultiZone",
-                       fmt::format(R"({{"trackId":"{}","pluginIndex":0,"zones":[{{"samplePath":{},"rootKey":57,"minKey":0,"maxKey":59}},{{"samplePath":{},"rootKey":72,"minKey":60,"maxKey":127,"openEnded":true}}]}})",
-                                   keys, low, high));
+  const std::string low = file("low.wav", sine_wav(1.0, 0.5, 440.0)),
+                    high = file("high.wav", sine_wav(0.5, 0.5, 220.0));
+  const Value r = c.ok(
+      "sampler.setMultiZone",
+      fmt::format(
+          R"({{"trackId":"{}","pluginIndex":0,"zones":[{{"samplePath":{},"rootKey":57,"minKey":0,"maxKey":59}},{{"samplePath":{},"rootKey":72,"minKey":60,"maxKey":127,"openEnded":true}}]}})",
+          keys, low, high));
   ASSERT_EQ(at(r, "zoneCount"), Value(2)) << text_of(r);
-  // A constant marks the loop's first frame: a third zone only for key 0.
   struct Row {
     double qn, dur;
     int pitch;
@@ -193,10 +158,10 @@ TEST_F(HeardNotes, ZonesPickTheirSoundPitchAndWhetherTheyPlayOut) {
     std::size_t heard;  // frames the note sounds at full level
   };
   const Row rows[] = {
-      {0, 4, 45, 220.0, 47000},                              // low zone, an octave below its root
+      {0, 4, 45, 220.0, 47000},                                // low zone, an octave below its root
       {5, 0.25, 69, 220.0 * std::pow(2.0, -3.0 / 12), 28000},  // high zone, played out: 24,000 / ratio frames
       {8, 2, 59, 440.0 * std::pow(2.0, 2.0 / 12), 23000},      // the low zone's top key
-      {11, 2, 60, 110.0, 47000},                              // the high zone's bottom key, played out
+      {11, 2, 60, 110.0, 47000},                               // the high zone's bottom key, played out
   };
   std::vector<std::array<double, 4>> list;
   for (const Row& w : rows) list.push_back({w.qn, w.dur, static_cast<double>(w.pitch), 127});
@@ -242,7 +207,6 @@ TEST_F(HeardNotes, OverlapsAndLoopSeamsSoundAsTheEventsSay) {
   EXPECT_EQ(level(190000), 0.25f);
   EXPECT_TRUE(silent(s, zero + off_frame(16) + 100, zero + kLoop + 3)) << "the note over the loop's end goes on";
   EXPECT_EQ(level(kLoop + 6000), 0.25f) << "only the loop's first note after the seam";
-
 }
 
 // A loop range over bar 2 ([48,000, 96,000)), where the play starts: the
