@@ -165,6 +165,16 @@ TEST(SamplerOp, AStartChasesTheNotesAlreadyHeldByQuery) {
   clocks[0].started = false;
   run();
   EXPECT_EQ(voices(), 1u) << "a later run does not chase again";
+  // New events that still hold the note keep its voice; new events without
+  // it (the note removed while it sounds) release it.
+  sched.notes = {std::make_shared<const std::vector<desc::NoteEvent>>(ev)};
+  sched.chases[0].index = chase::ChaseIndex::from_events({{100, 60, 127, true}, {100000, 60, 0, false}});
+  run();
+  EXPECT_EQ(std::get<schedule::state::Sampler>(states[0]->kind).play.voices[0].frames_left > 1000, true);
+  sched.notes = {std::make_shared<const std::vector<desc::NoteEvent>>()};
+  sched.chases[0].index = chase::ChaseIndex::from_events({});
+  for (int i = 0; i < 3; ++i) run();
+  EXPECT_EQ(voices(), 0u) << "the removed note sounds on";
 }
 
 }  // namespace chase_test

@@ -68,6 +68,22 @@ TEST(SamplerVoice, SustainThenReleaseOverAtMostAHundredFrames) {
   }
 }
 
+// A release that a block's end cuts goes on at the same 0.01 a frame in the
+// next block: 100 frames from full level, wherever the cut falls.
+TEST(SamplerVoice, AReleaseAcrossABlocksEndLastsAHundredFrames) {
+  for (const std::int32_t left : {0, 20, 63}) {
+    auto s = steady(1, 100000);
+    dsp::Voice v = voice(100, left);
+    std::vector<float> l(64 + 512, 0.0f), r(64 + 512, 0.0f);
+    v.add_next_block(*s, l.data(), r.data(), 0, 64);
+    v.add_next_block(*s, l.data(), r.data(), 64, 512);
+    EXPECT_TRUE(v.finished) << left;
+    const std::size_t end = static_cast<std::size_t>(left) + 100;
+    EXPECT_GT(l[end - 3], 0.0f) << left;
+    for (std::size_t i = end + 1; i < l.size(); ++i) ASSERT_EQ(l[i], 0.0f) << left << " " << i;
+  }
+}
+
 TEST(SamplerState, NotesStartShortenAndReleaseVoices) {
   auto s = steady(1, 4800);
   const std::vector<desc::Sound> zones{{s, 0.0f, 0.0f, 60, 0, 127, false}};
@@ -92,6 +108,18 @@ TEST(SamplerState, NotesStartShortenAndReleaseVoices) {
   st.release_all(0);
   EXPECT_EQ(st.voices[1].frames_left, 5);
   EXPECT_EQ(st.voices[2].frames_left, 8);
+  // A voice that starts at frame 100 of the run and ends at 200 sustains
+  // 100 frames; a note-on at 300 ends the voice started at 120 after 180.
+  dsp::SamplerState in_run;
+  in_run.note(zones, 50, 127, 100, 48000);
+  in_run.note(zones, 50, 0, 200, 48000);
+  in_run.note(zones, 51, 127, 120, 48000);
+  in_run.note(zones, 51, 127, 300, 48000);
+  in_run.note(zones, 52, 127, 400, 48000);
+  in_run.note(zones, 52, 0, 401, 48000);
+  EXPECT_EQ(in_run.voices[0].frames_left, 100);
+  EXPECT_EQ(in_run.voices[1].frames_left, 180);
+  EXPECT_EQ(in_run.voices[3].frames_left, 8) << "at least 8 frames from its start";
   // Past 32 voices nothing starts.
   for (int i = 0; i < 40; ++i) st.note(zones, 40, 100, 0, 48000);
   EXPECT_EQ(st.count, 32u);

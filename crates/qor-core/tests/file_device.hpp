@@ -67,4 +67,60 @@ inline std::map<std::string, double> sox_stat(const fs::path& raw, std::size_t f
   return out;
 }
 
+#if defined(QOR_ALSA_HAL_LIBRARY)
+/// A song on the file device: a new package whose scene "A" plays on deck A,
+/// built over the wire by the suite.
+class Song : public ::testing::Test {
+ protected:
+  /// The package named `name` and its scene; call from SetUp.
+  void open(std::string_view name) {
+    c.ok("project.new",
+         fmt::format(R"({{"path":"{}","name":"{}"}})", (core.dir.path / "song.qorproject").string(), name));
+    scene = std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    ASSERT_FALSE(scene.empty());
+  }
+  static std::vector<std::string> device(const fs::path& conf, const fs::path& played) {
+    std::ofstream(conf) << asound_conf(played);
+    return {"--audio-device", "default"};
+  }
+  void activate() {
+    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+    ASSERT_TRUE(
+        eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  }
+  std::uint64_t written() {
+    std::error_code ec;
+    const auto bytes = fs::file_size(played, ec);
+    return ec ? 0 : bytes / 8;
+  }
+  /// Waits until the device has written `frames` more.
+  void hear(std::uint64_t frames) {
+    const std::uint64_t until = written() + frames;
+    ASSERT_TRUE(eventually([&] { return written() >= until; }, std::chrono::seconds(60))) << "the device stopped";
+  }
+  /// Activates the scene, plays `frames` and stops; what the device wrote.
+  std::vector<float> play_for(std::uint64_t frames) {
+    activate();
+    c.ok("transport.play");
+    hear(frames);
+    c.ok("transport.stop");
+    return samples(played);
+  }
+  /// The first frame at or after `from` whose right channel sounds.
+  static std::size_t first_sound(const std::vector<float>& s, std::size_t from = 0) {
+    std::size_t f = from;
+    while (2 * f + 1 < s.size() && s[2 * f + 1] == 0.0f) ++f;
+    return f;
+  }
+
+  TempDir out;
+  fs::path played = out.path / "played.raw", conf = out.path / "asound.conf";
+  Core core{device(conf, played),
+            {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}},
+            false};
+  Client c{core.port()};
+  std::string scene;
+};
+#endif
+
 }  // namespace file_device

@@ -14,7 +14,6 @@
 namespace heard {
 
 using namespace control_fixture;
-using namespace std::chrono_literals;
 
 #if defined(QOR_ALSA_HAL_LIBRARY)
 
@@ -44,21 +43,14 @@ double db(double amplitude) { return 20.0 * std::log10(amplitude); }
 
 /// A song on the file device: deck A's scene "A" at `bpm`, tracks and clips
 /// added over the wire.
-class Heard : public ::testing::Test {
+class Heard : public file_device::Song {
  protected:
   void SetUp() override {
     if (!file_device::have_sox()) GTEST_SKIP() << "no sox";
     ASSERT_TRUE(core.started);
-    c.ok("project.new",
-         fmt::format(R"({{"path":"{}","name":"Heard"}})", (core.dir.path / "heard.qorproject").string()));
-    scene = std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-    ASSERT_FALSE(scene.empty());
+    open("Heard");
   }
 
-  static std::vector<std::string> device(const fs::path& conf, const fs::path& played) {
-    std::ofstream(conf) << file_device::asound_conf(played);
-    return {"--audio-device", "default"};
-  }
   std::string track(std::string_view name) {
     return std::string(
         c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name)).get_string().value_or(""));
@@ -74,43 +66,6 @@ class Heard : public ::testing::Test {
                                                           text_of(Value(path.string())), seconds));
     EXPECT_EQ(at(added, "success"), Value(true)) << text_of(added);
   }
-  void activate() {
-    c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
-    ASSERT_TRUE(
-        eventually([&] { return text_of(c.ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
-  }
-  std::uint64_t written() {
-    std::error_code ec;
-    const auto bytes = fs::file_size(played, ec);
-    return ec ? 0 : bytes / 8;
-  }
-  /// Waits until the device has written `frames` more.
-  void hear(std::uint64_t frames) {
-    const std::uint64_t until = written() + frames;
-    ASSERT_TRUE(eventually([&] { return written() >= until; }, 60s)) << "the device stopped";
-  }
-  /// Activates the scene, plays `frames` and stops; what the device wrote.
-  std::vector<float> play_for(std::uint64_t frames) {
-    activate();
-    c.ok("transport.play");
-    hear(frames);
-    c.ok("transport.stop");
-    return file_device::samples(played);
-  }
-  /// The first frame at or after `from` whose right channel sounds.
-  static std::size_t first_sound(const std::vector<float>& s, std::size_t from = 0) {
-    std::size_t f = from;
-    while (2 * f + 1 < s.size() && s[2 * f + 1] == 0.0f) ++f;
-    return f;
-  }
-
-  TempDir out;
-  fs::path played = out.path / "played.raw", conf = out.path / "asound.conf";
-  Core core{device(conf, played),
-            {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}},
-            false};
-  Client c{core.port()};
-  std::string scene;
 };
 
 /// The output frame k of a clip resampled by `ratio` with the 5-point

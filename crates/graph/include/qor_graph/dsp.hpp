@@ -171,6 +171,9 @@ struct Voice {
 
   /// Realtime: adds the voice's next `n` frames into both outputs from index `i`.
   void add_next_block(const desc::SampleBuffer& s, float* left, float* right, std::size_t i, std::size_t n) noexcept;
+  /// Realtime: the voice enters its release at frame `e` of the run (at
+  /// least 8 frames after its start), unless it releases sooner already.
+  void release_at(std::uint32_t e) noexcept;
 };
 
 inline constexpr std::size_t kVoices = 32;

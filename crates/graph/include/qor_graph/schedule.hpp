@@ -226,6 +226,9 @@ struct Sampler {
   bool has_loop = false;
   std::uint64_t loop_start = 0, loop_end = 0;
   std::uint64_t late_chases = 0;
+  /// The event list the last run played, compared by identity only (a new
+  /// plan's list is made while the old one is still held, so the two differ).
+  const void* events = nullptr;
 };
 struct Fader {
   float volume = 0, pan = 0;

@@ -70,10 +70,13 @@ void Voice::add_next_block(const desc::SampleBuffer& s, float* left, float* righ
   frames_left -= static_cast<std::int32_t>(sustain);
   if (all_sustain || release <= 0.0f) return;
   const std::size_t r = n - sustain;
-  const std::size_t m = std::min<std::size_t>(r, 100);
+  // The level falls by 0.01 a frame however the blocks cut the release, so a
+  // release from full level lasts 100 frames even across a block's end.
+  const auto to_silence = static_cast<std::size_t>(std::max(std::ceil(release * 100.0f - 1e-3f), 1.0f));
+  const std::size_t m = std::min({r, std::size_t{100}, to_silence});
   const double c_exact = ratio * static_cast<double>(m + 2);
   const std::int64_t c = std::isfinite(c_exact) ? static_cast<std::int64_t>(std::nearbyint(c_exact)) : 0;
-  const float target = r <= 100 ? std::max(release - 0.01f * static_cast<float>(r), 0.0f) : 0.0f;
+  const float target = m < to_silence ? std::max(release - 0.01f * static_cast<float>(m), 0.0f) : 0.0f;
   const float step = (target - release) / static_cast<float>(std::max<std::int64_t>(c, 1));
   const bool past_end = static_cast<std::int64_t>(position) + c + 2 >= static_cast<std::int64_t>(frames) + 32;
   for (std::size_t ci = 0; ci < 2; ++ci) {
@@ -92,20 +95,26 @@ void Voice::add_next_block(const desc::SampleBuffer& s, float* left, float* righ
   if (release <= 0.0f) finished = true;
 }
 
+void Voice::release_at(std::uint32_t e) noexcept {
+  // A voice started earlier in this run still waits its start delay; its
+  // sustain counts from its start, not from the run's first frame.
+  const std::int64_t wait = position < 0 ? -static_cast<std::int64_t>(position) : 0;
+  const std::int64_t at = std::max<std::int64_t>(std::min<std::int64_t>(e, 1 << 30) - wait, 8);
+  frames_left = static_cast<std::int32_t>(std::min<std::int64_t>(frames_left, at));
+}
+
 void SamplerState::release_all(std::uint32_t a) noexcept {
-  const auto cap = static_cast<std::int32_t>(std::max<std::uint32_t>(std::min<std::uint32_t>(a, 1u << 30), 8));
   for (std::uint32_t v = 0; v < count; ++v)
-    if (!voices[v].plays_out) voices[v].frames_left = std::min(voices[v].frames_left, cap);
+    if (!voices[v].plays_out) voices[v].release_at(a);
 }
 
 void SamplerState::note(std::span<const desc::Sound> zones, std::uint8_t note, std::uint8_t vel, std::uint32_t e,
                         double rate) noexcept {
-  const auto cut = static_cast<std::int32_t>(std::max<std::uint32_t>(std::min<std::uint32_t>(e, 1u << 30), 8));
   for (std::uint32_t v = 0; v < count; ++v) {
     Voice& x = voices[v];
     if (x.note != note) continue;
     // A new note-on shortens every voice of the note; a note-off spares those that play out.
-    if (vel > 0 || !x.plays_out) x.frames_left = std::min(x.frames_left, cut);
+    if (vel > 0 || !x.plays_out) x.release_at(e);
   }
   if (vel == 0) return;
   for (const desc::Sound& z : zones) {
@@ -196,6 +205,25 @@ void sampler(RunContext& cx, const Buffers& B, const schedule::Node& op, schedul
     for (; it != events.end() && it->frame < to; ++it) apply(*it, o + static_cast<std::size_t>(it->frame - x));
   };
 
+  // New events under a sounding voice (a note removed, shortened or moved
+  // while it plays) would leave it without its note-off: a voice whose note
+  // the new events do not hold at this position is released.
+  const void* list = op.arg_b < s.notes.size() ? s.notes[op.arg_b].get() : nullptr;
+  if (list != sm->events && sm->events != nullptr && k.running) {
+    struct Held {
+      std::array<bool, 128> note{};
+    } held;
+    if (chase != nullptr && chase->index)
+      chase->index->sounding(k.position, 0, &held, [](void* p, std::uint8_t note, std::uint8_t) noexcept {
+        static_cast<Held*>(p)->note[note & 0x7f] = true;
+      });
+    for (std::uint32_t v = 0; v < play.count; ++v) {
+      dsp::Voice& vc = play.voices[v];
+      if (!vc.plays_out && !held.note[vc.note & 0x7f]) vc.release_at(0);
+    }
+  }
+  sm->events = list;
+
   // 4. The run in pieces of the clock's timeline, split at the loop end.
   if (k.running) {
     const Loop& loop = k.loop;
@@ -213,8 +241,7 @@ void sampler(RunContext& cx, const Buffers& B, const schedule::Node& op, schedul
         for (std::uint8_t note : chase->releases)
           for (std::uint32_t v = 0; v < play.count; ++v) {
             dsp::Voice& vc = play.voices[v];
-            if (vc.note == note && !vc.plays_out)
-              vc.frames_left = std::min(vc.frames_left, static_cast<std::int32_t>(std::max<std::size_t>(o, 8)));
+            if (vc.note == note && !vc.plays_out) vc.release_at(static_cast<std::uint32_t>(o));
           }
       // The run's first piece chases by query after a start or a jump; a
       // wrap replays the notes that sound at the loop start.
