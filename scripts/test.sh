@@ -20,7 +20,9 @@
 # other cores' builds held the memory nearly full (load 30-50): 2643 s (build
 # 995, unit 151, tsan 333 + 57, asan 708 + 228, fuzz 170). Warm, at
 # 2cf33d4, the cache filled by builds of the same tree in another folder:
-# 974 s (build 150, unit 143, tsan 76 + 64, asan 137 + 232, fuzz 171).
+# 974 s (build 150, unit 143, tsan 76 + 64, asan 137 + 232, fuzz 171); at
+# 815bee2 (some objects new to the cache): 1090 s (build 234, unit 182,
+# tsan 81 + 60, asan 123 + 239, fuzz 170).
 #
 # The builds compile each target in unity batches and, here, with line
 # tables only for debug information (QOR_DEBUG_INFO=lines): see
