@@ -131,6 +131,15 @@ TEST(RtClock, AdoptingAShorterLoopWrapsTheClock) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->total, 1u);
     EXPECT_EQ(w->last_frame, h.rt().cursor() - 512 + (at_once ? 0 : 100));
+    // The ops read the move as a jump from the adoption on, once: what they
+    // held at the old position has no note-off to come.
+    ASSERT_EQ(g_probe.run_count, at_once ? 1u : 2u);
+    EXPECT_TRUE(g_probe.jumped[g_probe.run_count - 1]) << at_once;
+    if (!at_once) {
+      EXPECT_FALSE(g_probe.jumped[0]);
+    }
+    h.block(512);
+    EXPECT_FALSE(g_probe.jumped[0]) << at_once;
   }
 }
 

@@ -25,6 +25,8 @@ struct ProbeSettings {
   /// Runs seen: (offset, count), at most 16 per block kept.
   std::array<std::pair<std::uint64_t, std::uint64_t>, 16> runs{};
   std::size_t run_count = 0;
+  /// Whether clock 0 read as jumped in each of those runs.
+  std::array<bool, 16> jumped{};
 };
 inline ProbeSettings g_probe;
 
@@ -33,7 +35,10 @@ struct ProbeFault {};
 
 inline void probe_runner(rt::RunContext& cx) {
   if (g_probe.fault) throw ProbeFault{};
-  if (g_probe.run_count < g_probe.runs.size()) g_probe.runs[g_probe.run_count] = {cx.offset, cx.count};
+  if (g_probe.run_count < g_probe.runs.size()) {
+    g_probe.runs[g_probe.run_count] = {cx.offset, cx.count};
+    g_probe.jumped[g_probe.run_count] = cx.clocks[0].jumped;
+  }
   ++g_probe.run_count;
   double v = g_probe.slot < cx.values.size() ? cx.values[g_probe.slot] : 0.0;
   std::size_t next = 0;

@@ -238,6 +238,32 @@ TEST_F(HeardNotes, ALoopRangeChasesTheNoteHeldAtItsStartAndEndsTheOneOverItsEnd)
   }
 }
 
+// A transport loop range set while the song plays, ending behind the
+// playhead, moves it into the range: the note held there (96,000 to 168,000)
+// ends as at a jump, and the range plays only its own note (12,000 to
+// 18,000) each pass.
+TEST_F(HeardNotes, ARangeSetBehindThePlayheadEndsTheNoteHeldThere) {
+  single(file("flat.wav", constant_wav(192000, 0.25f)), false);
+  notes({{1, 0.5, 60, 127}, {8, 6, 62, 127}});
+  activate();
+  c.ok("transport.play");
+  hear(120000);
+  const std::uint64_t set = written();
+  c.ok("transport.setLoopRange", R"({"startSeconds":0.25,"endSeconds":0.5})");
+  hear(72000);
+  c.ok("transport.stop");
+  const std::vector<float> s = file_device::samples(played);
+  ASSERT_LT(2 * (set + 72000), s.size());
+  std::size_t longest = 0, run = 0, heard = 0;
+  for (std::size_t f = set + 48000; f < set + 72000; ++f) {
+    run = s[2 * f] != 0.0f || s[2 * f + 1] != 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+    heard += run > 0;
+  }
+  EXPECT_GT(heard, 10000u) << "the range's note is not heard";
+  EXPECT_LT(longest, 6200u) << "a note the range does not hold sounds on";
+}
+
 // Edits while the song plays: a note added is heard from the next pass that
 // reaches it, its undo takes it back, and a sound replaced plays the notes
 // from then on; the track's level reads agree with what is heard.

@@ -544,6 +544,8 @@ class Realtime {
   std::uint64_t rotor_active_ = 0, rotor_changed_ = 0;
   void step_rotors(std::size_t clock, std::uint64_t wraps) noexcept;
   bool resumed_ = false;
+  /// Clocks a new plan's loop moved without a seek; the next run reads them as jumped.
+  std::array<bool, 3> refit_{};
   HandoverProbe probe_;
   std::optional<qor_log::rt::RtLog> log_;
 };

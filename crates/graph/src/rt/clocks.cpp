@@ -267,6 +267,7 @@ void Realtime::wrap_clocks(bool immediate, std::uint64_t frame) noexcept {
       k.position = l.start + (k.position - l.start) % span;
     }
     k.loops += w;
+    refit_[c] = true;
     WrapRecord& rec = wraps_[c];
     rec.total += w;
     rec.last_frame = frame;

@@ -294,7 +294,9 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
     rc.running = k.running;
     rc.just_stopped = before[c].running && !k.running;
     rc.started = k.running && (!before[c].running || resumed);
-    rc.jumped = k.seek_sequence != before[c].seek_sequence;
+    // A plan whose loop ends before the playhead wraps it back without a
+    // seek: the notes held where it was never get their note-offs.
+    rc.jumped = k.seek_sequence != before[c].seek_sequence || std::exchange(refit_[c], false);
     if (cx.schedule != nullptr) {
       const schedule::ScheduleClock& sc = cx.schedule->clocks[c];
       rc.loop_end = sc.loop_end;
