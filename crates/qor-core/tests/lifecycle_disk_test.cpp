@@ -498,21 +498,25 @@ TEST(LifecycleDisk, AKillDuringSaveAsOrExportLosesNothing) {
       EXPECT_EQ(slurp(m.lock_file()), fmt::format("{}\n", m.engine->pid()));
       for (const auto& name : others_in(src.parent_path(), src))
         EXPECT_TRUE(name == "dest.qorproject" || name.starts_with(".dest.qorproject.tmp-")) << name;
-      const Value checked = outside(src);
-      EXPECT_EQ(problems_of(checked), "[]");
-      EXPECT_EQ(at(at(checked, "project"), "id"), Value(project_id));
+      // A kill inside a commit (the source's before its copy, the copy's own
+      // with its new id) may leave the files ahead of the manifest, which the
+      // next open settles from the commit journal: the outside reader judges
+      // each package once the engine has opened and closed it.
       Client c(m.port);
       const Value opened = c.ok("project.open", path_of(src));
       EXPECT_EQ(at(opened, "seq"), Value(3)) << text_of(opened);
       EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(102.0));
       c.ok("project.close");
+      const Value checked = outside(src);
+      EXPECT_EQ(problems_of(checked), "[]");
+      EXPECT_EQ(at(at(checked, "project"), "id"), Value(project_id));
       if (!fs::exists(dest)) continue;
-      EXPECT_EQ(problems_of(outside(dest)), "[]");
       const Value copy = c.ok("project.open", path_of(dest));
       EXPECT_EQ(at(copy, "success"), Value(true)) << text_of(copy);
       EXPECT_EQ(at(copy, "mode"), Value("readWrite")) << text_of(copy);
       EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo"), Value(102.0));
       c.ok("project.close");
+      EXPECT_EQ(problems_of(outside(dest)), "[]");
       // The source is still itself after its copy was opened.
       const Value again = c.ok("project.open", path_of(src));
       EXPECT_EQ(at(at(again, "identity"), "copiedFrom"), Value()) << text_of(again);
