@@ -48,35 +48,40 @@ TEST(MeterSlots, EachSectionIsBoundedByItsCapacity) {
   EXPECT_EQ(t.entry({Section::Bus, 5}), &t.buses[5]);
 }
 
+/// What a publisher attached to the realtime object was told.
+struct Seen {
+  int blocks = 0;
+  int stopped = 0;
+  meters::Fixed last;
+  std::size_t live = 0;
+};
+
 struct Recorder final : meters::AudioPublish {
-  int* blocks;
-  int* stopped;
-  meters::Fixed* last;
-  std::size_t* live;
+  Seen* seen;
   void publish(const meters::Fixed& f, const meters::MeterTable& m) noexcept override {
-    ++*blocks;
-    *last = f;
-    *live = m.live_track_entries().size();
+    ++seen->blocks;
+    seen->last = f;
+    seen->live = m.live_track_entries().size();
   }
   void publish_stopped(const meters::Fixed& f) noexcept override {
-    ++*stopped;
-    *last = f;
+    ++seen->stopped;
+    seen->last = f;
   }
 };
+
+void watch(Harness& h, Seen& seen) {
+  auto rec = std::make_unique<Recorder>();
+  rec->seen = &seen;
+  h.rt().attach_publisher(std::move(rec));
+}
 
 TEST(MeterPublish, EveryBlockPublishesAndAStopClearsTheValues) {
   desc::GraphDesc g = chain();
   g.meter_shape = {9, 600, 2, 0};
   Harness h(control::EngineOptions::make(512, 48000), g);
-  int blocks = 0, stopped = 0;
-  meters::Fixed last;
-  std::size_t live = 0;
-  auto rec = std::make_unique<Recorder>();
-  rec->blocks = &blocks;
-  rec->stopped = &stopped;
-  rec->last = &last;
-  rec->live = &live;
-  h.rt().attach_publisher(std::move(rec));
+  Seen seen;
+  watch(h, seen);
+  auto& [blocks, stopped, last, live] = seen;
   h.block(0);
   EXPECT_EQ(blocks, 1);
   EXPECT_EQ(last.frames, 0u);
@@ -111,15 +116,9 @@ TEST(MeterPublish, AStoppedSnapshotStampsThePlanInForce) {
     desc::GraphDesc g = chain();
     g.meter_shape = {5, 3, 0, 0};
     Harness h(control::EngineOptions::make(512, 48000), g);
-    int blocks = 0, stopped = 0;
-    meters::Fixed last;
-    std::size_t live = 0;
-    auto rec = std::make_unique<Recorder>();
-    rec->blocks = &blocks;
-    rec->stopped = &stopped;
-    rec->last = &last;
-    rec->live = &live;
-    h.rt().attach_publisher(std::move(rec));
+    Seen seen;
+    watch(h, seen);
+    auto& [blocks, stopped, last, live] = seen;
     if (c.ran) h.block(512);
     h.ctl->device_stopped();
     ASSERT_TRUE(h.ctl->holds_realtime()) << c.what;
