@@ -444,7 +444,13 @@ TEST_F(ImportFiles, CompressedFilesAreRefusedWithTheirFormatsName) {
   }
   EXPECT_TRUE(blobs().empty());
   EXPECT_TRUE(files_under(pkg / ".cache" / "tmp").empty());
-  EXPECT_TRUE(c.take_names().empty());
+  // The seven encodes take long enough to meet the autosave of the fixture's
+  // own edits; a refusal must tell nothing else.
+  std::vector<std::string> told = c.take_names();
+  std::erase(told, "event.projectCommitted");
+  std::string names;
+  for (const auto& n : told) names += n + " ";
+  EXPECT_TRUE(told.empty()) << names;
 }
 
 // A file deleted or rewritten while its request waits behind another copy is
