@@ -56,7 +56,8 @@ std::vector<Run> runs(const std::vector<float>& s, std::size_t from = 0) {
     if (h.mark == 0) continue;
     if (!out.empty()) {
       Run& r = out.back();
-      if (r.at + r.frames == f && r.mark == h.mark && std::abs(r.first + static_cast<double>(r.frames) - h.frame) < 0.01) {
+      if (r.at + r.frames == f && r.mark == h.mark &&
+          std::abs(r.first + static_cast<double>(r.frames) - h.frame) < 0.01) {
         ++r.frames;
         continue;
       }
@@ -86,6 +87,19 @@ class HeardDeck : public file_device::Song {
     return p;
   }
   static std::string quoted(const fs::path& p) { return text_of(Value(p.string())); }
+  void load(const fs::path& p, std::string_view scene) {
+    c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"{}"}})", quoted(p), scene));
+  }
+  void queue(const fs::path& p, std::string_view scene) {
+    c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":{},"sceneId":"{}"}})", quoted(p), scene));
+  }
+  /// Loop A (two seconds) plays for `lead` frames, then loop B (half a second) is queued.
+  void play_and_queue(std::uint64_t lead) {
+    load(file("a.wav", ramp_wav(96000, 0.5f)), "A");
+    c.ok("performanceDeck.play");
+    hear(lead);
+    queue(file("b.wav", ramp_wav(24000, 0.25f)), "B");
+  }
 };
 
 /// The passes heard: each run of at least 100 frames (a loop seam's
@@ -104,20 +118,21 @@ TEST_F(HeardDeck, AQueuedLoopTakesOverOnTheBoundaryAndAClearedOrReplacedOneIsNev
   const fs::path a = file("a.wav", ramp_wav(24000, 0.5f)), b = file("b.wav", ramp_wav(96000, 0.25f)),
                  cleared = file("c.wav", ramp_wav(24000, 0.125f)), replaced = file("d.wav", ramp_wav(24000, 0.0625f)),
                  last = file("e.wav", ramp_wav(24000, 0.375f));
-  c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"A"}})", quoted(a)));
+  load(a, "A");
   c.ok("performanceDeck.play");
   hear(48000);
-  c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":{},"sceneId":"B"}})", quoted(b)));
+  queue(b, "B");
   Value t;
-  ASSERT_TRUE(eventually([&] { return at(t = c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true); }));
+  ASSERT_TRUE(
+      eventually([&] { return at(t = c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true); }));
   EXPECT_EQ(text_of(t), R"({"loopCount":1,"newSceneId":"B","occurred":true,"previousSceneId":"A"})");
   // B's loop is two seconds long: what follows happens inside its first pass.
-  c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":{},"sceneId":"C"}})", quoted(cleared)));
+  queue(cleared, "C");
   EXPECT_EQ(text_of(c.ok("performanceDeck.clearQueue")), R"({"clearedSceneId":"C","success":true})");
-  c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":{},"sceneId":"D"}})", quoted(replaced)));
-  c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":{},"sceneId":"E"}})", quoted(last)));
-  ASSERT_TRUE(eventually([&] { return at(t = c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true); },
-                         10s));
+  queue(replaced, "D");
+  queue(last, "E");
+  ASSERT_TRUE(
+      eventually([&] { return at(t = c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true); }, 10s));
   EXPECT_EQ(text_of(t), R"({"loopCount":1,"newSceneId":"E","occurred":true,"previousSceneId":"B"})");
   hear(48000);
   c.ok("performanceDeck.stopAndReset");
@@ -140,8 +155,8 @@ TEST_F(HeardDeck, AQueuedLoopTakesOverOnTheBoundaryAndAClearedOrReplacedOneIsNev
 // the play starts the loop on the deck, and the queued one follows on its boundary.
 TEST_F(HeardDeck, ALoopQueuedWhileTheDeckStandsFollowsTheLoadedOneAfterThePlay) {
   const fs::path a = file("a.wav", ramp_wav(24000, 0.5f)), b = file("b.wav", ramp_wav(24000, 0.25f));
-  c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"A"}})", quoted(a)));
-  c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":{},"sceneId":"B"}})", quoted(b)));
+  load(a, "A");
+  queue(b, "B");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(at(c.ok("performanceDeck.checkTransitionEvent"), "occurred"), Value(false));
   EXPECT_EQ(at(c.ok("performanceDeck.getQueuedLoopInfo"), "hasQueuedLoop"), Value(true));
@@ -166,13 +181,13 @@ TEST_F(HeardDeck, ALoopQueuedWhileTheDeckStandsFollowsTheLoadedOneAfterThePlay) 
 // first frame, at unity gain whatever gain the deck was set to.
 TEST_F(HeardDeck, ADirectLoadWhilePlayingStartsAtOnceFromItsFirstFrameAtUnityGain) {
   const fs::path a = file("a.wav", ramp_wav(96000, 0.5f)), b = file("b.wav", ramp_wav(96000, 0.375f));
-  c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"A"}})", quoted(a)));
+  load(a, "A");
   c.ok("performanceDeck.play");
   hear(9600);
   EXPECT_EQ(text_of(c.ok("performanceDeck.setGain", R"({"gain":0.5})")), R"({"gain":0.5,"success":true})");
   hear(9600);
   const std::uint64_t asked = written();
-  c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"B"}})", quoted(b)));
+  load(b, "B");
   hear(24000);
   c.ok("performanceDeck.stopAndReset");
   const auto s = file_device::samples(played);
@@ -195,7 +210,7 @@ TEST_F(HeardDeck, TheDecksTempoBarsAndMeterSetTheLengthOfTheLoopHeard) {
   const fs::path a = file("a.wav", ramp_wav(192000, 0.5f));
   c.ok("performanceDeck.setBPM", R"({"bpm":240})");
   c.ok("performanceDeck.setBarCount", R"({"barCount":1})");
-  c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"A"}})", quoted(a)));
+  load(a, "A");
   c.ok("performanceDeck.play");
   hear(48000 * 3);
   const std::uint64_t asked = written();
@@ -269,18 +284,16 @@ TEST_F(HeardDeck, APreviewResumesWhereItStoppedAndAResetStartsItAgain) {
 // graph while the queued loop waits for its boundary do not bring the report
 // forward, and the loop still starts on the boundary.
 TEST_F(HeardDeck, ATakeOverIsToldOnlyOnceItIsHeardWhateverElseChangesMeanwhile) {
-  const fs::path a = file("a.wav", ramp_wav(96000, 0.5f)), b = file("b.wav", ramp_wav(24000, 0.25f));
-  c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"A"}})", quoted(a)));
-  c.ok("performanceDeck.play");
-  hear(9600);
-  c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":{},"sceneId":"B"}})", quoted(b)));
+  play_and_queue(9600);
   // The transport's clock moves while the deck plays on its own.
   c.ok("transport.setPosition", R"({"seconds":1})");
   std::uint64_t told_at = 0;
-  ASSERT_TRUE(eventually([&] {
-    told_at = written();
-    return at(c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true);
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        told_at = written();
+        return at(c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true);
+      },
+      10s));
   hear(96000 + 24000);
   c.ok("performanceDeck.stopAndReset");
   const auto s = file_device::samples(played);
@@ -301,14 +314,11 @@ TEST_F(HeardDeck, ATakeOverIsToldOnlyOnceItIsHeardWhateverElseChangesMeanwhile) 
 // loop over at once: the next play starts it from its first frame, and the
 // loop the stop ended is not heard again.
 TEST_F(HeardDeck, AStopWhileALoopIsQueuedTakesItOverForTheNextPlay) {
-  const fs::path a = file("a.wav", ramp_wav(96000, 0.5f)), b = file("b.wav", ramp_wav(24000, 0.25f));
-  c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"A"}})", quoted(a)));
-  c.ok("performanceDeck.play");
-  hear(24000);
-  c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":{},"sceneId":"B"}})", quoted(b)));
+  play_and_queue(24000);
   c.ok("performanceDeck.stopAndReset");
   Value t;
-  ASSERT_TRUE(eventually([&] { return at(t = c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true); }));
+  ASSERT_TRUE(
+      eventually([&] { return at(t = c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true); }));
   EXPECT_EQ(text_of(t), R"({"loopCount":1,"newSceneId":"B","occurred":true,"previousSceneId":"A"})");
   EXPECT_EQ(text_of(c.ok("performanceDeck.getQueuedLoopInfo")), R"({"hasQueuedLoop":false})");
   hear(9600);
