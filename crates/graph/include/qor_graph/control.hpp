@@ -650,6 +650,8 @@ class Control {
   bool sent_stopped_ = false;
   /// A clock parameter was queued since the last flush.
   bool clock_queued_ = false;
+  /// The clocks stopped (or reset) since the last flush, one bit each.
+  std::uint8_t clocks_stopped_ = 0;
   /// The pending plan taken back while stopped, due at a frame: published again at the start.
   struct Kept {
     rt::Payload payload;

@@ -173,6 +173,7 @@ void Control::flush() {
   std::vector<Change> changes = std::move(queued_);
   queued_.clear();
   const bool clocks = std::exchange(clock_queued_, false);
+  const std::uint8_t stopped = std::exchange(clocks_stopped_, std::uint8_t{0});
   if (held_) {
     // Stopped: ordinary values reach the running graph through the plan
     // `device_starting` publishes; clock and at-once values go into the held
@@ -199,6 +200,7 @@ void Control::flush() {
   // again refilled from the model, or addressed once the realtime side took it.
   const std::uint64_t due = pending_->due;
   const std::uint64_t waiting = pending_->plan;
+  const std::optional<std::uint32_t> armed = armed_;
   send(changes);
   if (publisher_->retired() >= publisher_->room()) {
     pending_->republish = true;
@@ -212,7 +214,16 @@ void Control::flush() {
     return;
   }
   ++stats_.republished;
-  (void)publish_model(due);
+  // A switch armed at the boundary of a clock this batch stopped has no
+  // boundary left to wait for: it goes out at once, and the driver is told.
+  if (armed && (stopped >> *armed & 1u) != 0) {
+    disarmed_clock_ = *armed;
+    (void)publish_model(kAtOnce);
+    return;
+  }
+  // Otherwise it waits for the same boundary as before.
+  auto r = publish_model(due);
+  if (armed && r && r->kind == Published::Kind::Published && due != kAtOnce) armed_ = armed;
 }
 
 void Control::send(const std::vector<Change>& changes) {
@@ -297,6 +308,7 @@ bool Control::clock_run(std::uint32_t clock, bool running) {
   ctl_check_clock(clock);
   clocks_[clock].running = running;
   ++clocks_[clock].run_count;
+  if (!running) clocks_stopped_ |= static_cast<std::uint8_t>(1u << clock);
   return clock_send(clock, kRunPairs);
 }
 
@@ -314,6 +326,7 @@ bool Control::clock_stop_and_reset(std::uint32_t clock) {
   ++r.run_count;
   ++r.position_count;
   r.position = 0;
+  clocks_stopped_ |= static_cast<std::uint8_t>(1u << clock);
   return clock_send(clock, kResetPairs);
 }
 

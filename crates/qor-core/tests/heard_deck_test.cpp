@@ -1,0 +1,342 @@
+// The performance deck, the file preview, the test tone and the level reads,
+// caught where they leave the engine: the engine plays on an ALSA default
+// device that writes to a file, and the file is read back sample by sample.
+// The loop files are ramps whose left channel counts the file's frames over a
+// constant right channel that tells the files apart, so that every heard frame
+// names the file and the frame of it that played.
+#include <cmath>
+#include <thread>
+
+#include "control_fixture.hpp"
+#include "file_device.hpp"
+
+namespace heard_deck {
+
+using namespace control_fixture;
+using namespace std::chrono_literals;
+
+#if defined(QOR_ALSA_HAL_LIBRARY)
+
+constexpr double kScale = 1 << 20;
+
+/// Frame i: left (i + 1) / 2^20, right `mark`.
+std::string ramp_wav(std::size_t frames, float mark) {
+  std::vector<float> s(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    s[2 * i] = static_cast<float>(static_cast<double>(i + 1) / kScale);
+    s[2 * i + 1] = mark;
+  }
+  return float_wav(s, 2, 48000);
+}
+
+/// What one heard frame played at unity gain: the file's mark (its right
+/// channel) and the frame of the file; mark 0 where it is silent.
+struct Heard {
+  float mark = 0;
+  double frame = -1;
+};
+Heard heard_at(const std::vector<float>& s, std::size_t f) {
+  const float r = s[2 * f + 1];
+  if (r == 0.0f) return {};
+  return {r, static_cast<double>(s[2 * f]) * kScale - 1.0};
+}
+
+/// A run of heard frames that count up one by one in one file.
+struct Run {
+  std::size_t at = 0, frames = 0;
+  float mark = 0;
+  double first = 0;
+};
+
+/// The heard output from `from` cut into runs; silent frames end a run.
+std::vector<Run> runs(const std::vector<float>& s, std::size_t from = 0) {
+  std::vector<Run> out;
+  for (std::size_t f = from; 2 * f + 1 < s.size(); ++f) {
+    const Heard h = heard_at(s, f);
+    if (h.mark == 0) continue;
+    if (!out.empty()) {
+      Run& r = out.back();
+      if (r.at + r.frames == f && r.mark == h.mark &&
+          std::abs(r.first + static_cast<double>(r.frames) - h.frame) < 0.01) {
+        ++r.frames;
+        continue;
+      }
+    }
+    out.push_back(Run{f, 1, h.mark, h.frame});
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Run>& rs) {
+  std::string out;
+  for (const auto& r : rs)
+    if (r.frames >= 100) out += fmt::format("[at {} {} frames mark {} from {}] ", r.at, r.frames, r.mark, r.first);
+  return out;
+}
+
+class HeardDeck : public file_device::Song {
+ protected:
+  void SetUp() override {
+    if (!file_device::have_sox()) GTEST_SKIP() << "no sox";
+    ASSERT_TRUE(core.started);
+    open("Deck");
+  }
+  fs::path file(std::string_view name, const std::string& bytes) {
+    const fs::path p = out.path / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  static std::string quoted(const fs::path& p) { return text_of(Value(p.string())); }
+  void load(const fs::path& p, std::string_view scene) {
+    c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"{}"}})", quoted(p), scene));
+  }
+  void queue(const fs::path& p, std::string_view scene) {
+    c.ok("performanceDeck.queueLoop", fmt::format(R"({{"filePath":{},"sceneId":"{}"}})", quoted(p), scene));
+  }
+  /// Loop A (two seconds) plays for `lead` frames, then loop B (half a second) is queued.
+  void play_and_queue(std::uint64_t lead) {
+    load(file("a.wav", ramp_wav(96000, 0.5f)), "A");
+    c.ok("performanceDeck.play");
+    hear(lead);
+    queue(file("b.wav", ramp_wav(24000, 0.25f)), "B");
+  }
+};
+
+/// The passes heard: each run of at least 100 frames (a loop seam's
+/// crossfade cuts the runs).
+std::vector<Run> passes(const std::vector<float>& s, std::size_t from = 0) {
+  std::vector<Run> out;
+  for (const auto& r : runs(s, from))
+    if (r.frames >= 100) out.push_back(r);
+  return out;
+}
+
+// A queued loop waits for the loop heard now to end and starts on its
+// boundary at its own first frame; a queue cleared, or replaced by a second
+// one before the take-over, is never heard.
+TEST_F(HeardDeck, AQueuedLoopTakesOverOnTheBoundaryAndAClearedOrReplacedOneIsNeverHeard) {
+  const fs::path a = file("a.wav", ramp_wav(24000, 0.5f)), b = file("b.wav", ramp_wav(96000, 0.25f)),
+                 cleared = file("c.wav", ramp_wav(24000, 0.125f)), replaced = file("d.wav", ramp_wav(24000, 0.0625f)),
+                 last = file("e.wav", ramp_wav(24000, 0.375f));
+  load(a, "A");
+  c.ok("performanceDeck.play");
+  hear(48000);
+  queue(b, "B");
+  Value t;
+  ASSERT_TRUE(
+      eventually([&] { return at(t = c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true); }));
+  EXPECT_EQ(text_of(t), R"({"loopCount":1,"newSceneId":"B","occurred":true,"previousSceneId":"A"})");
+  // B's loop is two seconds long: what follows happens inside its first pass.
+  queue(cleared, "C");
+  EXPECT_EQ(text_of(c.ok("performanceDeck.clearQueue")), R"({"clearedSceneId":"C","success":true})");
+  queue(replaced, "D");
+  queue(last, "E");
+  ASSERT_TRUE(
+      eventually([&] { return at(t = c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true); }, 10s));
+  EXPECT_EQ(text_of(t), R"({"loopCount":1,"newSceneId":"E","occurred":true,"previousSceneId":"B"})");
+  hear(48000);
+  c.ok("performanceDeck.stopAndReset");
+  const auto heard = passes(file_device::samples(played));
+  ASSERT_GE(heard.size(), 5u) << describe(heard);
+  // Every pass plays its file from its first frame; each starts where the last one's length ends.
+  std::vector<float> marks;
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_NEAR(heard[i].first, 0.0, 0.01) << describe(heard);
+    if (marks.empty() || marks.back() != heard[i].mark) marks.push_back(heard[i].mark);
+    if (i + 1 < heard.size() && heard[i + 1].mark != 0) {
+      const std::size_t length = heard[i].mark == 0.25f ? 96000 : 24000;
+      EXPECT_EQ(heard[i + 1].at - heard[i].at, length) << i << " " << describe(heard);
+    }
+  }
+  EXPECT_EQ(marks, (std::vector<float>{0.5f, 0.25f, 0.375f})) << describe(heard);
+}
+
+// Queued while the deck stands, a loop waits until the deck is heard playing:
+// the play starts the loop on the deck, and the queued one follows on its boundary.
+TEST_F(HeardDeck, ALoopQueuedWhileTheDeckStandsFollowsTheLoadedOneAfterThePlay) {
+  const fs::path a = file("a.wav", ramp_wav(24000, 0.5f)), b = file("b.wav", ramp_wav(24000, 0.25f));
+  load(a, "A");
+  queue(b, "B");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(at(c.ok("performanceDeck.checkTransitionEvent"), "occurred"), Value(false));
+  EXPECT_EQ(at(c.ok("performanceDeck.getQueuedLoopInfo"), "hasQueuedLoop"), Value(true));
+  c.ok("performanceDeck.play");
+  hear(48000 * 2);
+  c.ok("performanceDeck.stopAndReset");
+  EXPECT_EQ(text_of(c.ok("performanceDeck.checkTransitionEvent")),
+            R"({"loopCount":1,"newSceneId":"B","occurred":true,"previousSceneId":"A"})");
+  const auto heard = passes(file_device::samples(played));
+  ASSERT_GE(heard.size(), 3u) << describe(heard);
+  EXPECT_EQ(heard[0].mark, 0.5f) << describe(heard);
+  EXPECT_NEAR(heard[0].first, 0.0, 0.01);
+  std::size_t switched = 1;
+  while (switched < heard.size() && heard[switched].mark == 0.5f) ++switched;
+  ASSERT_LT(switched, heard.size()) << describe(heard);
+  EXPECT_EQ(heard[switched].mark, 0.25f);
+  EXPECT_NEAR(heard[switched].first, 0.0, 0.01);
+  EXPECT_EQ((heard[switched].at - heard[0].at) % 24000, 0u) << describe(heard);
+}
+
+// A direct load while the deck plays starts the new loop at once from its
+// first frame, at unity gain whatever gain the deck was set to.
+TEST_F(HeardDeck, ADirectLoadWhilePlayingStartsAtOnceFromItsFirstFrameAtUnityGain) {
+  const fs::path a = file("a.wav", ramp_wav(96000, 0.5f)), b = file("b.wav", ramp_wav(96000, 0.375f));
+  load(a, "A");
+  c.ok("performanceDeck.play");
+  hear(9600);
+  EXPECT_EQ(text_of(c.ok("performanceDeck.setGain", R"({"gain":0.5})")), R"({"gain":0.5,"success":true})");
+  hear(9600);
+  const std::uint64_t asked = written();
+  load(b, "B");
+  hear(24000);
+  c.ok("performanceDeck.stopAndReset");
+  const auto s = file_device::samples(played);
+  // The gain halves the heard level: A's right channel reads 0.25 before B comes.
+  std::size_t halved = 0;
+  for (std::size_t k = 0; k < asked && 2 * k + 1 < s.size(); ++k) halved += s[2 * k + 1] == 0.25f;
+  EXPECT_GT(halved, 4800u);
+  std::size_t f = asked;
+  while (2 * f + 1 < s.size() && s[2 * f + 1] != 0.375f) ++f;
+  ASSERT_LT(2 * f + 1, s.size()) << "B never heard at unity gain";
+  EXPECT_LT(f - asked, 24000u) << "B waited for A's boundary";
+  const auto b_runs = passes(s, f);
+  ASSERT_FALSE(b_runs.empty());
+  EXPECT_EQ(b_runs[0].mark, 0.375f);
+  EXPECT_NEAR(b_runs[0].first, 0.0, 0.01);
+}
+
+// The deck's tempo, bar count and meter set the length of the loop heard.
+TEST_F(HeardDeck, TheDecksTempoBarsAndMeterSetTheLengthOfTheLoopHeard) {
+  const fs::path a = file("a.wav", ramp_wav(192000, 0.5f));
+  c.ok("performanceDeck.setBPM", R"({"bpm":240})");
+  c.ok("performanceDeck.setBarCount", R"({"barCount":1})");
+  load(a, "A");
+  c.ok("performanceDeck.play");
+  hear(48000 * 3);
+  const std::uint64_t asked = written();
+  c.ok("performanceDeck.setTimeSignature", R"({"timeSigNumerator":3,"timeSigDenominator":4})");
+  hear(48000 * 3);
+  c.ok("performanceDeck.stopAndReset");
+  const auto heard = passes(file_device::samples(played));
+  ASSERT_GE(heard.size(), 5u) << describe(heard);
+  // One bar of 4/4 at 240 bpm is 48,000 frames; of 3/4, 36,000.
+  for (std::size_t i = 0; i + 1 < heard.size(); ++i) {
+    EXPECT_NEAR(heard[i].first, 0.0, 0.01) << describe(heard);
+    const std::size_t length = heard[i + 1].at - heard[i].at;
+    if (heard[i + 1].at <= asked) {
+      EXPECT_EQ(length, 48000u) << i << " " << describe(heard);
+    } else if (heard[i].at > asked + 48000) {
+      EXPECT_EQ(length, 36000u) << i << " " << describe(heard);
+    }
+  }
+}
+
+// The test tone is heard sample for sample as its phase steps, until the transport stops.
+TEST_F(HeardDeck, TheTestToneIsHeardSampleForSampleUntilTheTransportStops) {
+  const Value tone = c.ok("audio.testTone", R"({"frequency":1000,"level":0.25})");
+  EXPECT_EQ(at(tone, "success"), Value(true));
+  hear(48000);
+  c.ok("transport.stop");
+  hear(9600);
+  const auto s = file_device::samples(played);
+  std::size_t f = 0;
+  while (2 * f + 1 < s.size() && s[2 * f] == 0.0f) ++f;
+  ASSERT_GT(s.size(), 2 * (f + 48000)) << "no tone heard";
+  // The first sound is the tone's second sample (its first is sin 0).
+  const double step = 1000.0 / 48000.0;
+  double phase = step;
+  std::size_t heard = 0;
+  for (std::size_t k = f; 2 * k + 1 < s.size() && s[2 * k] != 0.0f; ++k, ++heard) {
+    const float want = static_cast<float>(0.25 * std::sin(2.0 * M_PI * phase));
+    ASSERT_EQ(s[2 * k], want) << k - f;
+    ASSERT_EQ(s[2 * k + 1], want) << k - f;
+    phase = (phase + step) - std::floor(phase + step);
+  }
+  EXPECT_GE(heard, 40000u);
+  // After the stop the output stays silent.
+  for (std::size_t k = s.size() / 2 - 4800; k < s.size() / 2; ++k) ASSERT_EQ(s[2 * k], 0.0f) << k;
+}
+
+// A preview stopped and played again goes on from the frame where it stopped;
+// a stop and reset plays it again from its first frame.
+TEST_F(HeardDeck, APreviewResumesWhereItStoppedAndAResetStartsItAgain) {
+  const fs::path a = file("a.wav", ramp_wav(240000, 0.5f));
+  c.ok("preview.loadFile", fmt::format(R"({{"filePath":{}}})", quoted(a)));
+  c.ok("preview.play");
+  hear(24000);
+  c.ok("preview.stop");
+  hear(9600);
+  c.ok("preview.play");
+  hear(24000);
+  c.ok("preview.stopAndReset");
+  hear(9600);
+  c.ok("preview.play");
+  hear(9600);
+  c.ok("preview.stop");
+  const auto heard = passes(file_device::samples(played));
+  ASSERT_EQ(heard.size(), 3u) << describe(heard);
+  EXPECT_NEAR(heard[0].first, 0.0, 0.01);
+  EXPECT_NEAR(heard[1].first, heard[0].first + static_cast<double>(heard[0].frames), 0.01) << describe(heard);
+  EXPECT_NEAR(heard[2].first, 0.0, 0.01) << describe(heard);
+}
+
+// A take-over is told only once it is heard: other changes that reach the
+// graph while the queued loop waits for its boundary do not bring the report
+// forward, and the loop still starts on the boundary.
+TEST_F(HeardDeck, ATakeOverIsToldOnlyOnceItIsHeardWhateverElseChangesMeanwhile) {
+  play_and_queue(9600);
+  // The transport's clock moves while the deck plays on its own.
+  c.ok("transport.setPosition", R"({"seconds":1})");
+  std::uint64_t told_at = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        told_at = written();
+        return at(c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true);
+      },
+      10s));
+  hear(96000 + 24000);
+  c.ok("performanceDeck.stopAndReset");
+  const auto s = file_device::samples(played);
+  const auto heard = passes(s);
+  std::size_t b_at = 0;
+  for (const auto& r : heard)
+    if (r.mark == 0.25f) {
+      b_at = r.at;
+      break;
+    }
+  ASSERT_NE(b_at, 0u) << describe(heard);
+  EXPECT_EQ(b_at - heard[0].at, 96000u) << describe(heard);
+  // The device writes a few periods behind what the graph ran.
+  EXPECT_LE(b_at, told_at + 4096) << "told at frame " << told_at << ", heard at " << b_at;
+}
+
+// A deck stopped while a queued loop waits for its boundary takes the queued
+// loop over at once: the next play starts it from its first frame, and the
+// loop the stop ended is not heard again.
+TEST_F(HeardDeck, AStopWhileALoopIsQueuedTakesItOverForTheNextPlay) {
+  play_and_queue(24000);
+  c.ok("performanceDeck.stopAndReset");
+  Value t;
+  ASSERT_TRUE(
+      eventually([&] { return at(t = c.ok("performanceDeck.checkTransitionEvent"), "occurred") == Value(true); }));
+  EXPECT_EQ(text_of(t), R"({"loopCount":1,"newSceneId":"B","occurred":true,"previousSceneId":"A"})");
+  EXPECT_EQ(text_of(c.ok("performanceDeck.getQueuedLoopInfo")), R"({"hasQueuedLoop":false})");
+  hear(9600);
+  const std::uint64_t played_at = written();
+  c.ok("performanceDeck.play");
+  hear(48000 * 2);
+  c.ok("performanceDeck.stopAndReset");
+  const auto heard = passes(file_device::samples(played), played_at);
+  ASSERT_GE(heard.size(), 3u) << describe(heard);
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].mark, 0.25f) << describe(heard);
+    EXPECT_NEAR(heard[i].first, 0.0, 0.01) << describe(heard);
+    if (i > 0) {
+      EXPECT_EQ(heard[i].at - heard[i - 1].at, 24000u) << describe(heard);
+    }
+  }
+}
+
+#endif
+
+}  // namespace heard_deck
