@@ -112,13 +112,15 @@ writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> 
 void mark_committed(Proj& p) {
   p.unsaved_since.reset();
   p.actions_pending = false;
+  p.actions_compacting = false;
   // The commit just sent lists every arrangement's op log.
   p.restored.clear();
   p.commit_due = false;
 }
 
 bool uncommitted(const Proj& p) {
-  return p.committed_last_seq < p.document.seq || p.unsaved_since || p.actions_pending || !p.restored.empty() || p.commit_due;
+  return p.committed_last_seq < p.document.seq || p.unsaved_since || p.actions_pending || p.actions_compacting ||
+         !p.restored.empty() || p.commit_due;
 }
 
 std::expected<void, RpcError> commit_now(Engine& e, Proj& p) {

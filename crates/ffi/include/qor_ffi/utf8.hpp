@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks for names and texts the system hands back as raw bytes.
+// UTF-8 checks for names and texts handed over as raw bytes (the system's
+// names, files a person may have edited).
 
 #include <cstddef>
 #include <string>
