@@ -81,6 +81,30 @@ TEST(SideFiles, NotesJournalWritesReadsAndLandsWithTheCommit) {
   EXPECT_EQ(at(c.ok("journal.get"), "body"), Value(body));
 }
 
+TEST(SideFiles, AWriteStillAtTheWriterIsKeptByTheSwitchBehindIt) {
+  Open o;
+  ASSERT_TRUE(o.core.started);
+  o.c.ok("project.save");
+  // Read together, the close is dispatched before the write's receipt is back.
+  for (const char* next : {"project.close", "project.open"}) {
+    const std::string body = fmt::format("before {}", next);
+    auto answers = o.c.pipeline({{"journal.put", fmt::format(R"({{"body":"{}"}})", body)},
+                                 {next, std::string_view(next) == "project.open" ? side_pkg_params(o.pkg) : "{}"}});
+    ASSERT_NE(answers[0].find("result"), nullptr) << text_of(answers[0]);
+    ASSERT_NE(answers[1].find("result"), nullptr) << text_of(answers[1]);
+    if (std::string_view(next) == "project.close") o.c.ok("project.open", side_pkg_params(o.pkg));
+    EXPECT_EQ(at(o.c.ok("journal.get"), "body"), Value(body)) << next;
+  }
+  // Stopped after a write: the last commit carries it.
+  o.c.ok("journal.put", R"({"body":"before stop"})");
+  EXPECT_EQ(o.core.stop(), 0);
+  Core again;
+  ASSERT_TRUE(again.started);
+  Client c(again.port());
+  c.ok("project.open", side_pkg_params(o.pkg));
+  EXPECT_EQ(at(c.ok("journal.get"), "body"), Value("before stop"));
+}
+
 TEST(SideFiles, HandEditedNotesReadAsUtf8WithReplacements) {
   Open o;
   ASSERT_TRUE(o.core.started);
@@ -483,6 +507,32 @@ TEST(Ledgers, EntryRefusals) {
     else EXPECT_EQ(err_text(env), k.message) << k.params.substr(0, 60);
   }
   EXPECT_EQ(at(o.c.ok("goals.info"), "lastSeq"), Value(2)) << "a refused append takes no seq";
+}
+
+TEST(Ledgers, AFailedAppendGivesBackItsSeqsAndLosesTheStagedSideFiles) {
+  // Every file stays below 200 kB except a ledger that takes a large append.
+  Core core({}, {}, true, 200000);
+  ASSERT_TRUE(core.started);
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  Client c(core.port());
+  c.ok("project.new", side_pkg_params(pkg));
+  c.ok("goals.append", R"({"entries":[{"kind":"small"}]})");
+  const Value before = c.ok("goals.info");
+  c.ok("journal.put", R"({"body":"staged"})");
+  std::string big = R"({"entries":[)";
+  for (int i = 0; i < 4; ++i) big += fmt::format(R"({}{{"kind":"k","p":"{}"}})", i ? "," : "", std::string(60000, 'x'));
+  big += "]}";
+  auto answers = c.pipeline({{"goals.append", big}, {"goals.info", "{}"}});
+  EXPECT_EQ(err_word(answers[0]), "READ_ONLY") << text_of(answers[0]);
+  // Counted at its send, the append was visible until its receipt.
+  EXPECT_EQ(at(at(answers[1], "result"), "lastSeq"), Value(5));
+  EXPECT_EQ(c.ok("goals.info"), before);
+  auto lost = c.event("sideFileChanged");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(text_of(*lost), fmt::format(R"({{"committed":false,"failed":true,"path":"notes.md","sha":"{}"}})",
+                                        qor_package::hash::sha256("staged")));
+  EXPECT_EQ(err_word(c.call_text("journal.put", R"({"body":"more"})")), "READ_ONLY");
+  EXPECT_EQ(err_word(c.call_text("goals.append", R"({"entries":[{"kind":"small"}]})")), "READ_ONLY");
 }
 
 TEST(Ledgers, AnsweredLinesSurviveAKilledEngine) {

@@ -133,7 +133,10 @@ std::expected<void, RpcError> commit_now(Engine& e, Proj& p) {
 void flush(Engine& e) {
   if (!e.proj || !e.proj->path || e.proj->read_only()) return;
   Proj& p = *e.proj;
-  if (uncommitted(p) && e.writer_tx && !e.writer_gone && e.writer_tx->try_send(commit_message(p, std::nullopt))) {
+  // A side write still at the writer is ahead of this commit in the queue:
+  // the commit carries it, so a switch of document right behind it keeps it.
+  if ((uncommitted(p) || !e.sides.pending.empty()) && e.writer_tx && !e.writer_gone &&
+      e.writer_tx->try_send(commit_message(p, std::nullopt))) {
     p.commit_in_flight = true;
     mark_committed(p);
   }

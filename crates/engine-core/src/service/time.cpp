@@ -120,7 +120,7 @@ void stop(Engine& e) {
   // dropped, and the writer syncs the journal before it ends.
   std::optional<writer::ToWriter> last;
   if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
-      uncommitted(*e.proj))
+      (uncommitted(*e.proj) || !e.sides.pending.empty()))
     last = commit_message(*e.proj, std::nullopt);
   if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
       std::exchange(e.proj->session_changed, std::nullopt))

@@ -273,7 +273,7 @@ void committed(Engine& e, Cx& cx, const writer::rc::SidesCommitted& r) {
 
 void opened(Engine& e, Cx& cx) {
   // Changes staged for the old package that no commit carried are gone with it.
-  e.sides.staged.clear();
+  failed(e, cx);
   orphans(e, cx, std::nullopt, side::side_abandoned());
 }
 
