@@ -24,9 +24,17 @@ TEST(SideRules, FolderFormsNeverLeaveTheirFolder) {
     std::string form;
   };
   const std::vector<Case> cases = {
-      {"reverb-2", "reverb-2"}, {"com0", "com0"},          {"a_b", "a_b"},           {std::string(64, 'a'), std::string(64, 'a')},
-      {"Reverb", hashed("Reverb")}, {"con", hashed("con")}, {"com1", hashed("com1")}, {"lpt9", hashed("lpt9")},
-      {"..", hashed("..")},       {"a/b", hashed("a/b")},  {"caf\xC3\xA9", hashed("caf\xC3\xA9")},
+      {"reverb-2", "reverb-2"},
+      {"com0", "com0"},
+      {"a_b", "a_b"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {"Reverb", hashed("Reverb")},
+      {"con", hashed("con")},
+      {"com1", hashed("com1")},
+      {"lpt9", hashed("lpt9")},
+      {"..", hashed("..")},
+      {"a/b", hashed("a/b")},
+      {"caf\xC3\xA9", hashed("caf\xC3\xA9")},
       {std::string(65, 'a'), hashed(std::string(65, 'a'))},
   };
   for (const auto& c : cases) EXPECT_EQ(folder_of(c.name), c.form) << c.name;
@@ -51,11 +59,13 @@ TEST(SideRules, PluginDataBytesAndTheirLimits) {
   EXPECT_TRUE(file_bytes(data("k", "2"), plugin_data_path("p", "s", "k"), files));
   auto over = file_bytes(data("k2", "1"), plugin_data_path("p", "s", "k2"), files);
   ASSERT_FALSE(over);
-  EXPECT_EQ(qor_json::compact(*over.error().data), R"({"details":{"count":257,"kind":"data","limit":256},"errorCode":"MODEL_LIMIT_EXCEEDED"})");
+  EXPECT_EQ(qor_json::compact(*over.error().data),
+            R"({"details":{"count":257,"kind":"data","limit":256},"errorCode":"MODEL_LIMIT_EXCEEDED"})");
 
   // The bytes of all plugin-data files together.
   std::map<std::string, std::string> big;
-  for (int i = 0; i < 32; ++i) big.emplace(plugin_data_path("p", "s", "b" + std::to_string(i)), std::string(1048576, 'x'));
+  for (int i = 0; i < 32; ++i)
+    big.emplace(plugin_data_path("p", "s", "b" + std::to_string(i)), std::string(1048576, 'x'));
   auto heavy = file_bytes(data("k", "1"), plugin_data_path("p", "s", "k"), big);
   ASSERT_FALSE(heavy);
   EXPECT_EQ(qor_json::compact(*heavy.error().data),
@@ -83,7 +93,8 @@ TEST(SideRules, APathOwnedByAnotherTripleIsRefused) {
     }
     ASSERT_FALSE(r) << c.held;
     EXPECT_EQ(r.error().message, c.refusal);
-    EXPECT_EQ(qor_json::compact(*r.error().data), R"({"details":{"path":")" + path + R"("},"errorCode":"SIDE_NAME_COLLISION"})");
+    EXPECT_EQ(qor_json::compact(*r.error().data),
+              R"({"details":{"path":")" + path + R"("},"errorCode":"SIDE_NAME_COLLISION"})");
   }
 }
 

@@ -104,8 +104,9 @@ class Core {
  public:
   /// `dummy`: on the dummy device (else `extra` names the device).
   /// `fsize`: the largest file the engine may write (a longer write fails).
-  explicit Core(const std::vector<std::string>& extra = {}, const std::vector<std::pair<std::string, std::string>>& env = {},
-                bool dummy = true, std::optional<rlim_t> fsize = std::nullopt) {
+  explicit Core(const std::vector<std::string>& extra = {},
+                const std::vector<std::pair<std::string, std::string>>& env = {}, bool dummy = true,
+                std::optional<rlim_t> fsize = std::nullopt) {
     for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};

@@ -10,7 +10,9 @@ namespace side_files_test {
 
 std::string side_pkg_params(const fs::path& p) { return fmt::format(R"({{"path":"{}"}})", p.string()); }
 
-std::string err_text(const Value& env) { return std::string(at(at(env, "error"), "message").get_string().value_or("")); }
+std::string err_text(const Value& env) {
+  return std::string(at(at(env, "error"), "message").get_string().value_or(""));
+}
 std::string err_word(const Value& env) {
   return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
 }
@@ -73,7 +75,8 @@ TEST(SideFiles, NotesJournalWritesReadsAndLandsWithTheCommit) {
   EXPECT_EQ(at(*changed, "sha"), Value(qor_package::hash::sha256(body)));
   EXPECT_EQ(at(*changed, "committed"), Value(true));
   EXPECT_TRUE(at(*changed, "generation").get_u64().has_value());
-  EXPECT_FALSE(c.event("sideFileChanged", std::chrono::milliseconds(300))) << "two writes of one path, one announcement";
+  EXPECT_FALSE(c.event("sideFileChanged", std::chrono::milliseconds(300)))
+      << "two writes of one path, one announcement";
   EXPECT_EQ(slurp(o.pkg / "notes.md"), body);
   c.ok("project.close");
   EXPECT_EQ(err_word(c.call("journal.get")), "NO_PROJECT");
@@ -152,9 +155,10 @@ TEST(SideFiles, PluginDataFilesTheirPathsAndTheirRecords) {
                                       "reverb-2/arrangement/a1/preset.json"}));
   EXPECT_FALSE(fs::exists(o.core.dir.path / "etc"));
 
-  Value got = c.ok("pluginData.get", R"({"scope":"arrangement","pluginId":"reverb-2","scopeId":"a1","keys":["preset","none","preset"]})");
-  EXPECT_EQ(text_of(at(got, "values")),
-            fmt::format(R"({{"none":null,"preset":{{"sha":"{}","value":{{"room":0.5}}}}}})", qor_package::hash::sha256(file)));
+  Value got = c.ok("pluginData.get",
+                   R"({"scope":"arrangement","pluginId":"reverb-2","scopeId":"a1","keys":["preset","none","preset"]})");
+  EXPECT_EQ(text_of(at(got, "values")), fmt::format(R"({{"none":null,"preset":{{"sha":"{}","value":{{"room":0.5}}}}}})",
+                                                    qor_package::hash::sha256(file)));
   // A listing filtered by plugin, with values, in path order.
   Value listed = c.ok("pluginData.list", R"({"pluginId":"reverb-2","withValues":true})");
   ASSERT_EQ(at(listed, "entries").get_array()->size(), 2u);
@@ -163,13 +167,17 @@ TEST(SideFiles, PluginDataFilesTheirPathsAndTheirRecords) {
   EXPECT_EQ(at(listed, "next"), Value());
 
   // A deletion answers a null sha, and the commit removes the file.
-  EXPECT_EQ(text_of(c.ok("pluginData.put", R"({"scope":"arrangement","pluginId":"reverb-2","scopeId":"a1","key":"com0","delete":true})")),
+  EXPECT_EQ(text_of(c.ok("pluginData.put",
+                         R"({"scope":"arrangement","pluginId":"reverb-2","scopeId":"a1","key":"com0","delete":true})")),
             R"({"committed":false,"sha":null})");
   c.ok("project.save");
   auto gone = c.event("sideFileChanged");
   ASSERT_TRUE(gone);
-  EXPECT_EQ(text_of(*gone), fmt::format(R"({{"committed":true,"generation":{},"path":"plugin-data/reverb-2/arrangement/a1/com0.json","sha":null}})",
-                                        at(*gone, "generation").get_u64().value_or(0)));
+  EXPECT_EQ(
+      text_of(*gone),
+      fmt::format(
+          R"({{"committed":true,"generation":{},"path":"plugin-data/reverb-2/arrangement/a1/com0.json","sha":null}})",
+          at(*gone, "generation").get_u64().value_or(0)));
   // The package no longer lists it.
   auto manifest = qor_json::parse(slurp(o.pkg / "manifest.json"));
   ASSERT_TRUE(manifest);
@@ -212,7 +220,8 @@ TEST(SideFiles, ListingPagesNeverRepeatOrSkip) {
   std::vector<std::string> seen;
   std::string after;
   for (int page = 0; page < 10; ++page) {
-    Value got = o.c.ok("pluginData.list", after.empty() ? R"({"limit":3})" : fmt::format(R"({{"limit":3,"after":"{}"}})", after));
+    Value got = o.c.ok("pluginData.list",
+                       after.empty() ? R"({"limit":3})" : fmt::format(R"({{"limit":3,"after":"{}"}})", after));
     for (const auto& e : *at(got, "entries").get_array()) seen.emplace_back(at(e, "key").get_string().value_or("?"));
     if (at(got, "next").is_null()) break;
     after = std::string(at(got, "next").get_string().value_or(""));
@@ -262,7 +271,8 @@ TEST(SideFiles, Refusals) {
       {"pluginData.put", put_data(p121, s128, std::string(256, 'k'), "1"), ""},
       {"pluginData.put", put_data(p122, "s", "k", "1"),
        "Invalid params: /pluginId: pluginId is 1-121 bytes with no control character"},
-      {"pluginData.put", put_data("p", "s", k257, "1"), "Invalid params: /key: key is 1-256 bytes with no control character"},
+      {"pluginData.put", put_data("p", "s", k257, "1"),
+       "Invalid params: /key: key is 1-256 bytes with no control character"},
       {"pluginData.put", put_data("a\\tb", "s", "k", "1"),
        "Invalid params: /pluginId: pluginId is 1-121 bytes with no control character"},
       {"pluginData.put", put_data("a\\u0085b", "s", "k", "1"),
@@ -270,7 +280,8 @@ TEST(SideFiles, Refusals) {
       {"pluginData.put", put_data("caf\\u00e9", "s", "k", "1"), ""},
       {"pluginData.put", R"({"scope":"arrangement","scopeId":"s","key":"k","value":1})",
        "Invalid params: /pluginId: pluginId (a string) is required"},
-      {"pluginData.put", put_data("p", "s", "k", "null"), "Invalid params: /value: null is not a value: use delete: true"},
+      {"pluginData.put", put_data("p", "s", "k", "null"),
+       "Invalid params: /value: null is not a value: use delete: true"},
       {"pluginData.put", R"({"scope":"arrangement","pluginId":"p","scopeId":"s","key":"k","delete":true,"value":null})",
        "Invalid params: /value: a delete carries no value"},
       {"pluginData.put", R"({"scope":"arrangement","pluginId":"p","scopeId":"s","key":"k","delete":false})",
@@ -299,7 +310,8 @@ TEST(SideFiles, Refusals) {
   EXPECT_NE(o.c.call("journal.put", Value(qor_json::Object{{"body", Value(mib)}})).find("result"), nullptr);
   Value over = o.c.call("journal.put", Value(qor_json::Object{{"body", Value(mib + "n")}}));
   EXPECT_EQ(err_word(over), "MODEL_LIMIT_EXCEEDED");
-  EXPECT_EQ(text_of(at(at(at(over, "error"), "data"), "details")), R"({"count":1048577,"kind":"data","limit":1048576})");
+  EXPECT_EQ(text_of(at(at(at(over, "error"), "data"), "details")),
+            R"({"count":1048577,"kind":"data","limit":1048576})");
 }
 
 TEST(SideFiles, TheWriteGate) {
@@ -308,11 +320,11 @@ TEST(SideFiles, TheWriteGate) {
   Client c(core.port());
   // The start-up song has no package.
   const std::string no_package = "The project is read-only: side files need a package (an in-memory document has none)";
-  for (auto [m, p] : std::vector<std::pair<const char*, std::string>>{
-           {"journal.put", R"({"body":"x"})"},
-           {"pluginData.put", put_data("p", "s", "k", "1")},
-           {"goals.append", R"({"entries":[{"kind":"k"}]})"},
-           {"actions.compact", R"({"throughSeq":1,"markerSeq":2})"}}) {
+  for (auto [m, p] :
+       std::vector<std::pair<const char*, std::string>>{{"journal.put", R"({"body":"x"})"},
+                                                        {"pluginData.put", put_data("p", "s", "k", "1")},
+                                                        {"goals.append", R"({"entries":[{"kind":"k"}]})"},
+                                                        {"actions.compact", R"({"throughSeq":1,"markerSeq":2})"}}) {
     Value env = c.call_text(m, p);
     EXPECT_EQ(err_word(env), "READ_ONLY") << m;
     EXPECT_EQ(err_text(env), no_package) << m;
@@ -349,7 +361,8 @@ TEST(Ledgers, GoalsAppendConflictBatchesAndTheLinesOnDisk) {
   EXPECT_EQ(err_text(stale), "The goal ledger's last seq is 1, not 0");
   EXPECT_EQ(text_of(at(at(at(stale, "error"), "data"), "details")), R"({"lastSeq":1})");
   // The head counts an append from its send on: a read behind it sees it.
-  auto both = c.pipeline({{"goals.append", R"({"entries":[{"kind":"a"},{"kind":"b"},{"kind":"c"}]})"}, {"goals.info", "{}"}});
+  auto both =
+      c.pipeline({{"goals.append", R"({"entries":[{"kind":"a"},{"kind":"b"},{"kind":"c"}]})"}, {"goals.info", "{}"}});
   EXPECT_EQ(text_of(at(both[0], "result")), R"({"firstSeq":2,"lastSeq":4})");
   EXPECT_EQ(at(at(both[1], "result"), "lastSeq"), Value(4));
   // Each stored line, byte for byte, is what the head counts.
@@ -364,7 +377,8 @@ TEST(Ledgers, GoalsAppendConflictBatchesAndTheLinesOnDisk) {
     EXPECT_EQ(at(lines[i], "actor"), Value("app"));
     EXPECT_EQ(at(lines[i], "at"), at(lines[1], "at"));
   }
-  EXPECT_EQ(at(c.ok("goals.info"), "bytes"), Value(static_cast<std::uint64_t>(fs::file_size(o.pkg / "goals/ledger.jsonl"))));
+  EXPECT_EQ(at(c.ok("goals.info"), "bytes"),
+            Value(static_cast<std::uint64_t>(fs::file_size(o.pkg / "goals/ledger.jsonl"))));
 }
 
 TEST(Ledgers, PagesAndTheirEdges) {
@@ -416,8 +430,9 @@ TEST(Ledgers, CompactionsAndTheActionsFlag) {
   auto& c = o.c;
   EXPECT_EQ(err_text(c.call_text("goals.compact", R"({"snapshotSeq":1})")),
             "Invalid params: /snapshotSeq: no entry at seq 1 (the ledger holds 0 to 0)");
-  EXPECT_EQ(err_text(c.call_text("actions.compact", R"({"throughSeq":1,"markerSeq":2})")),
-            "Invalid params: /throughSeq: firstSeq <= throughSeq < markerSeq <= lastSeq, not 1 and 2 (the log holds 0 to 0)");
+  EXPECT_EQ(
+      err_text(c.call_text("actions.compact", R"({"throughSeq":1,"markerSeq":2})")),
+      "Invalid params: /throughSeq: firstSeq <= throughSeq < markerSeq <= lastSeq, not 1 and 2 (the log holds 0 to 0)");
   std::string six = R"({"entries":[)";
   for (int i = 0; i < 6; ++i) six += fmt::format(R"({}{{"kind":"k{}"}})", i ? "," : "", i);
   six += "]}";
@@ -430,14 +445,18 @@ TEST(Ledgers, CompactionsAndTheActionsFlag) {
   };
   const Case refused[] = {
       {"goals.compact", "{}", "Invalid params: /snapshotSeq: required"},
-      {"goals.compact", R"({"snapshotSeq":0})", "Invalid params: /snapshotSeq: no entry at seq 0 (the ledger holds 1 to 6)"},
-      {"goals.compact", R"({"snapshotSeq":7})", "Invalid params: /snapshotSeq: no entry at seq 7 (the ledger holds 1 to 6)"},
+      {"goals.compact", R"({"snapshotSeq":0})",
+       "Invalid params: /snapshotSeq: no entry at seq 0 (the ledger holds 1 to 6)"},
+      {"goals.compact", R"({"snapshotSeq":7})",
+       "Invalid params: /snapshotSeq: no entry at seq 7 (the ledger holds 1 to 6)"},
       {"actions.compact", R"({"markerSeq":3})", "Invalid params: /throughSeq: required"},
       {"actions.compact", R"({"throughSeq":3})", "Invalid params: /markerSeq: required"},
       {"actions.compact", R"({"throughSeq":3,"markerSeq":3})",
-       "Invalid params: /throughSeq: firstSeq <= throughSeq < markerSeq <= lastSeq, not 3 and 3 (the log holds 1 to 6)"},
+       "Invalid params: /throughSeq: firstSeq <= throughSeq < markerSeq <= lastSeq, not 3 and 3 (the log holds 1 to "
+       "6)"},
       {"actions.compact", R"({"throughSeq":5,"markerSeq":7})",
-       "Invalid params: /throughSeq: firstSeq <= throughSeq < markerSeq <= lastSeq, not 5 and 7 (the log holds 1 to 6)"},
+       "Invalid params: /throughSeq: firstSeq <= throughSeq < markerSeq <= lastSeq, not 5 and 7 (the log holds 1 to "
+       "6)"},
   };
   for (const auto& k : refused) EXPECT_EQ(err_text(c.call_text(k.method, k.params)), k.message) << k.method << k.params;
   EXPECT_EQ(at(c.ok("actions.info"), "compactionPending"), Value(false));
@@ -471,7 +490,8 @@ TEST(Ledgers, CompactionsAndTheActionsFlag) {
   ASSERT_EQ(kept.size(), 5u);
   EXPECT_EQ(at(kept[0], "seq"), Value(3));
   EXPECT_EQ(at(info, "bytes"), Value(static_cast<std::uint64_t>(fs::file_size(o.pkg / "actions/log.jsonl"))));
-  EXPECT_EQ(at(c.ok("goals.info"), "bytes"), Value(static_cast<std::uint64_t>(fs::file_size(o.pkg / "goals/ledger.jsonl"))));
+  EXPECT_EQ(at(c.ok("goals.info"), "bytes"),
+            Value(static_cast<std::uint64_t>(fs::file_size(o.pkg / "goals/ledger.jsonl"))));
   EXPECT_EQ(lines_of(o.pkg / "goals/ledger.jsonl").size(), 1u);
 }
 

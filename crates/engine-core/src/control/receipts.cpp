@@ -92,7 +92,8 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   if (auto* f = std::get_if<rc::WriteFailed>(&r)) {
     write_failed(e, cx, *f);
     // The side writes still at the writer, and those it staged, are lost with the package's writes.
-    side_files::orphans(e, cx, std::nullopt, read_only(e.proj && e.proj->read_only() ? *e.proj->read_only() : f->cause));
+    side_files::orphans(e, cx, std::nullopt,
+                        read_only(e.proj && e.proj->read_only() ? *e.proj->read_only() : f->cause));
     return side_files::failed(e, cx);
   }
   if (auto* s = std::get_if<rc::SideWritten>(&r)) return side_files::written(e, cx, std::move(*s));

@@ -65,9 +65,10 @@ Result append(Engine& e, Call& c, Ledger l) {
     auto given = goals::opt_u64(c.params, "ifLastSeq");
     if (!given) return std::unexpected(given.error());
     if (*given && **given != head.last_seq)
-      return std::unexpected(RpcError::typed("GOALS_CONFLICT",
-                                             fmt::format("The goal ledger's last seq is {}, not {}", head.last_seq, **given),
-                                             Value(Object{{"lastSeq", head.last_seq}})));
+      return std::unexpected(
+          RpcError::typed("GOALS_CONFLICT",
+                          fmt::format("The goal ledger's last seq is {}, not {}", head.last_seq, **given),
+                          Value(Object{{"lastSeq", head.last_seq}})));
   }
   const std::uint64_t at = control::now_ms();
   const std::uint64_t first = head.last_seq + 1, n = entries->size();
@@ -85,18 +86,22 @@ Result append(Engine& e, Call& c, Ledger l) {
   if (add_sat(head.bytes, added) > cap) {
     const auto message =
         l == Ledger::Goals
-            ? fmt::format("The goal ledger holds at most {} bytes ({} now, {} more asked): the app compacts it (a snapshot, "
-                          "then goals.compact)",
-                          cap, head.bytes, added)
-            : fmt::format("The action log holds at most {} bytes ({} now, {} more asked): the app compacts it (a compacted "
-                          "marker, then actions.compact)",
-                          cap, head.bytes, added);
-    return std::unexpected(RpcError::typed(
-        "MODEL_LIMIT_EXCEEDED", message,
-        Value(Object{{"bytes", head.bytes}, {"kind", l == Ledger::Goals ? "goalsBytes" : "actionsBytes"}, {"limit", cap}})));
+            ? fmt::format(
+                  "The goal ledger holds at most {} bytes ({} now, {} more asked): the app compacts it (a snapshot, "
+                  "then goals.compact)",
+                  cap, head.bytes, added)
+            : fmt::format(
+                  "The action log holds at most {} bytes ({} now, {} more asked): the app compacts it (a compacted "
+                  "marker, then actions.compact)",
+                  cap, head.bytes, added);
+    return std::unexpected(RpcError::typed("MODEL_LIMIT_EXCEEDED", message,
+                                           Value(Object{{"bytes", head.bytes},
+                                                        {"kind", l == Ledger::Goals ? "goalsBytes" : "actionsBytes"},
+                                                        {"limit", cap}})));
   }
   const std::uint64_t job = ++e.jobs;
-  if (auto s = control::send(e, writer::msg::LedgerAppend{std::move(lines), l, job}); !s) return std::unexpected(s.error());
+  if (auto s = control::send(e, writer::msg::LedgerAppend{std::move(lines), l, job}); !s)
+    return std::unexpected(s.error());
   if (head.last_seq == 0) head.first_seq = first;
   head.last_seq += n;
   head.bytes = add_sat(head.bytes, added);
@@ -127,8 +132,8 @@ Result compact(Engine& e, Call& c, Ledger l) {
     std::uint64_t snap = 0;
     if (auto r = required(c.params, "snapshotSeq", snap); !r) return r;
     if (snap < 1 || snap < head.first_seq || snap > head.last_seq)
-      return std::unexpected(goals::params(
-          "/snapshotSeq", fmt::format("no entry at seq {} (the ledger holds {} to {})", snap, head.first_seq, head.last_seq)));
+      return std::unexpected(goals::params("/snapshotSeq", fmt::format("no entry at seq {} (the ledger holds {} to {})",
+                                                                       snap, head.first_seq, head.last_seq)));
     from = snap;
   } else {
     std::uint64_t through = 0, marker = 0;
@@ -136,8 +141,9 @@ Result compact(Engine& e, Call& c, Ledger l) {
     if (auto r = required(c.params, "markerSeq", marker); !r) return r;
     if (head.last_seq == 0 || through < head.first_seq || through >= marker || marker > head.last_seq)
       return std::unexpected(goals::params(
-          "/throughSeq", fmt::format("firstSeq <= throughSeq < markerSeq <= lastSeq, not {} and {} (the log holds {} to {})",
-                                     through, marker, head.first_seq, head.last_seq)));
+          "/throughSeq",
+          fmt::format("firstSeq <= throughSeq < markerSeq <= lastSeq, not {} and {} (the log holds {} to {})", through,
+                      marker, head.first_seq, head.last_seq)));
     from = through + 1;
   }
   const std::uint64_t job = ++e.jobs;
@@ -162,7 +168,8 @@ Result get(Engine& e, Cx& cx, Call& c, Ledger l) {
   auto limit = goals::opt_u64(c.params, "limit");
   if (!limit) return std::unexpected(limit.error());
   const std::uint64_t n = limit->value_or(kMaxPage);
-  if (n < 1 || n > kMaxPage) return std::unexpected(goals::params("/limit", fmt::format("1 to {}, not {}", kMaxPage, n)));
+  if (n < 1 || n > kMaxPage)
+    return std::unexpected(goals::params("/limit", fmt::format("1 to {}, not {}", kMaxPage, n)));
   if (!p.path) {
     auto page = l == Ledger::Goals ? goals::render_page(nullptr, from, n, std::nullopt)
                                    : app_log::render_page_with_head(nullptr, from, n, std::nullopt, p.epoch);
@@ -171,7 +178,8 @@ Result get(Engine& e, Cx& cx, Call& c, Ledger l) {
     return Value();
   }
   const std::uint64_t job = ++e.jobs;
-  if (auto s = control::send(e, writer::msg::LedgerRead{writer::PageRequest{from, n, std::nullopt, p.epoch}, l, job}); !s)
+  if (auto s = control::send(e, writer::msg::LedgerRead{writer::PageRequest{from, n, std::nullopt, p.epoch}, l, job});
+      !s)
     return std::unexpected(s.error());
   waits_of(e, l).emplace(job, keep(c, p, WaitKind::Page));
   return Value();
@@ -213,8 +221,8 @@ void done(Engine& e, Cx& cx, writer::rc::LedgerDone r) {
       e.ledgers.saved_flags.erase(f);
     }
   Proj* same = e.proj && e.proj->epoch == w.open_epoch ? e.proj.get() : nullptr;
-  const RpcError wrong = RpcError::plain(
-      -32603, goals_ledger ? "a goals receipt of the wrong kind" : "an actions receipt of the wrong kind");
+  const RpcError wrong = RpcError::plain(-32603, goals_ledger ? "a goals receipt of the wrong kind"
+                                                              : "an actions receipt of the wrong kind");
   if (!r.result) {
     if (w.kind == WaitKind::Append && same) {
       GoalsHead& h = head_of(*same, r.ledger);
@@ -236,7 +244,8 @@ void done(Engine& e, Cx& cx, writer::rc::LedgerDone r) {
           if (!same->unsaved_since) same->unsaved_since = now;
           same->last_edit = now;
         }
-        cx.publish("goalsAppended", Value(Object{{"actor", w.actor}, {"firstSeq", w.first_seq}, {"lastSeq", w.last_seq}}));
+        cx.publish("goalsAppended",
+                   Value(Object{{"actor", w.actor}, {"firstSeq", w.first_seq}, {"lastSeq", w.last_seq}}));
       }
       cx.answer(std::move(w.reply), Value(Object{{"firstSeq", w.first_seq}, {"lastSeq", w.last_seq}}));
       return;

@@ -77,7 +77,8 @@ std::string folder_of(std::string_view name) {
 }
 
 std::string plugin_data_path(std::string_view plugin_id, std::string_view scope_id, std::string_view key) {
-  return fmt::format("{}{}/arrangement/{}/{}.json", kDataPrefix, folder_of(plugin_id), folder_of(scope_id), folder_of(key));
+  return fmt::format("{}{}/arrangement/{}/{}.json", kDataPrefix, folder_of(plugin_id), folder_of(scope_id),
+                     folder_of(key));
 }
 
 std::expected<Write, RpcError> op_of(std::string_view method, const Value& p) {
@@ -109,7 +110,8 @@ std::expected<Write, RpcError> op_of(std::string_view method, const Value& p) {
       if (value != nullptr) return std::unexpected(params("/value", "a delete carries no value"));
       return Write{std::move(path), *cond, SideOp{SideOp::Delete{}}};
     }
-    if (value == nullptr || value->is_null()) return std::unexpected(params("/value", "null is not a value: use delete: true"));
+    if (value == nullptr || value->is_null())
+      return std::unexpected(params("/value", "null is not a value: use delete: true"));
     return Write{std::move(path), *cond,
                  SideOp{SideOp::Data{std::move(*plugin), std::move(*scope_id), std::move(*key),
                                      std::make_shared<const Value>(*value)}}};
@@ -126,7 +128,8 @@ std::optional<DataFile> parse_file(std::string_view bytes) {
   const Value* value = v->find("value");
   if (!plugin || !plugin->is_string() || !scope || !scope->is_string() || !key || !key->is_string() || !value)
     return std::nullopt;
-  return DataFile{std::string(plugin->as_string()), std::string(scope->as_string()), std::string(key->as_string()), *value};
+  return DataFile{std::string(plugin->as_string()), std::string(scope->as_string()), std::string(key->as_string()),
+                  *value};
 }
 
 std::expected<NewContent, RpcError> file_bytes(const SideOp& op, const std::string& path,
@@ -141,20 +144,20 @@ std::expected<NewContent, RpcError> file_bytes(const SideOp& op, const std::stri
   if (!data->value) return std::unexpected(RpcError::invalid_params("a side write without a value"));
   if (auto checked = qor_model::entity_data::check_value(*data->value); !checked)
     return std::unexpected(control::model_rpc(checked.error()));
-  auto bytes = qor_package::canon::compact(Value(Object{{"key", data->key},
-                                                        {"pluginId", data->plugin_id},
-                                                        {"scopeId", data->scope_id},
-                                                        {"value", *data->value}}));
+  auto bytes = qor_package::canon::compact(Value(
+      Object{{"key", data->key}, {"pluginId", data->plugin_id}, {"scopeId", data->scope_id}, {"value", *data->value}}));
   if (!bytes) return std::unexpected(RpcError::plain(-32603, bytes.error().message()));
   if (bytes->size() > kMaxFileBytes) return std::unexpected(limit(kMaxFileBytes, bytes->size()));
   if (auto it = files.find(path); it != files.end())
     if (auto held = parse_file(it->second);
         held && (held->plugin_id != data->plugin_id || held->scope_id != data->scope_id || held->key != data->key))
-      return std::unexpected(RpcError::typed(
-          "SIDE_NAME_COLLISION", fmt::format("{} holds ({}, {}, {})", path, held->plugin_id, held->scope_id, held->key),
-          Value(Object{{"path", path}})));
+      return std::unexpected(
+          RpcError::typed("SIDE_NAME_COLLISION",
+                          fmt::format("{} holds ({}, {}, {})", path, held->plugin_id, held->scope_id, held->key),
+                          Value(Object{{"path", path}})));
   std::uint64_t others = 0, total = bytes->size();
-  for (auto it = files.lower_bound(std::string(kDataPrefix)); it != files.end() && it->first.starts_with(kDataPrefix); ++it) {
+  for (auto it = files.lower_bound(std::string(kDataPrefix)); it != files.end() && it->first.starts_with(kDataPrefix);
+       ++it) {
     if (it->first == path) continue;
     ++others;
     total += it->second.size();

@@ -77,14 +77,16 @@ Result plugin_data_get(Engine& e, Cx& cx, Call& c) {
   auto scope_id = side::name(c.params, "scopeId", 128);
   if (!scope_id) return std::unexpected(scope_id.error());
   const Value* keys = c.params.find("keys");
-  if (keys == nullptr || !keys->is_array()) return std::unexpected(side::params("/keys", "keys (an array) is required"));
+  if (keys == nullptr || !keys->is_array())
+    return std::unexpected(side::params("/keys", "keys (an array) is required"));
   if (keys->as_array().size() > kMaxKeys)
     return std::unexpected(side::params("/keys", fmt::format("at most {} keys", kMaxKeys)));
   Captured got;
   std::size_t i = 0;
   for (const auto& k : keys->as_array()) {
     auto s = k.get_string();
-    if (!s || s->empty() || s->size() > 256) return std::unexpected(side::params(fmt::format("/keys/{}", i), "a key is 1-256 bytes"));
+    if (!s || s->empty() || s->size() > 256)
+      return std::unexpected(side::params(fmt::format("/keys/{}", i), "a key is 1-256 bytes"));
     const side::Head* h = (*p)->side.head(side::plugin_data_path(*plugin, *scope_id, *s));
     got.emplace_back(std::string(*s), h ? std::optional<side::Head>(*h) : std::nullopt);
     ++i;
@@ -97,7 +99,8 @@ Result plugin_data_get(Engine& e, Cx& cx, Call& c) {
         Object values;
         for (const auto& [k, h] : got) {
           auto file = h ? side::parse_file(*h->bytes) : std::nullopt;
-          values.insert_or_assign(k, file ? Value(Object{{"sha", h->sha}, {"value", std::move(file->value)}}) : Value());
+          values.insert_or_assign(k,
+                                  file ? Value(Object{{"sha", h->sha}, {"value", std::move(file->value)}}) : Value());
         }
         return qor_json::compact(Value(Object{{"values", Value(std::move(values))}}));
       },
@@ -121,7 +124,8 @@ Result plugin_data_list(Engine& e, Cx& cx, Call& c) {
     if (!n)
       if (auto i = l->get_i64(); i && *i >= 0) n = static_cast<std::uint64_t>(*i);
     if (n) {
-      if (*n < 1 || *n > kMaxList) return std::unexpected(side::params("/limit", fmt::format("limit is 1-{}", kMaxList)));
+      if (*n < 1 || *n > kMaxList)
+        return std::unexpected(side::params("/limit", fmt::format("limit is 1-{}", kMaxList)));
       limit = *n;
     }
   }
@@ -158,14 +162,18 @@ Result plugin_data_list(Engine& e, Cx& cx, Call& c) {
             next = last ? *last : path;
             break;
           }
-          Object o{{"key", file->key}, {"path", path}, {"pluginId", file->plugin_id}, {"scopeId", file->scope_id},
+          Object o{{"key", file->key},
+                   {"path", path},
+                   {"pluginId", file->plugin_id},
+                   {"scopeId", file->scope_id},
                    {"sha", h.sha}};
           if (with_values) o.insert_or_assign("value", std::move(file->value));
           taken += h.bytes->size();
           entries.emplace_back(std::move(o));
           last = &path;
         }
-        return qor_json::compact(Value(Object{{"entries", Value(std::move(entries))}, {"next", next ? Value(*next) : Value()}}));
+        return qor_json::compact(
+            Value(Object{{"entries", Value(std::move(entries))}, {"next", next ? Value(*next) : Value()}}));
       },
       hint);
   c.reply.reset();
@@ -267,8 +275,9 @@ void committed(Engine& e, Cx& cx, const writer::rc::SidesCommitted& r) {
     e.sides.staged.erase(it);
   }
   for (auto& [path, sha] : landed)
-    cx.publish("sideFileChanged", Value(Object{{"committed", true}, {"generation", r.generation}, {"path", path},
-                                               {"sha", sha_value(sha)}}));
+    cx.publish("sideFileChanged",
+               Value(
+                   Object{{"committed", true}, {"generation", r.generation}, {"path", path}, {"sha", sha_value(sha)}}));
 }
 
 void opened(Engine& e, Cx& cx) {
