@@ -43,6 +43,26 @@ std::vector<Value> lines_of(const fs::path& file) {
   return out;
 }
 
+// An append's params of `n` entries with the kinds k0, k1, ...
+std::string ledger_entries(int n) {
+  std::string out = R"({"entries":[)";
+  for (int i = 0; i < n; ++i) out += fmt::format(R"({}{{"kind":"k{}"}})", i ? "," : "", i);
+  return out + "]}";
+}
+
+// Writes a file into a closed package by hand and lists it in the manifest.
+void hand_write_file(const fs::path& pkg, const std::string& rel, const std::string& bytes) {
+  { std::ofstream(pkg / rel, std::ios::binary | std::ios::trunc) << bytes; }
+  auto manifest = qor_json::parse(slurp(pkg / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  manifest->find("files")->get_object()->insert_or_assign(
+      rel, Value(qor_json::Object{{"sha256", Value(qor_package::hash::sha256(bytes))},
+                                  {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
+  std::string text;
+  ASSERT_TRUE(qor_json::write_pretty(text, *manifest, qor_json::FloatForm::Canon));
+  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << text;
+}
+
 }  // namespace side_files_test
 
 using namespace side_files_test;
@@ -115,15 +135,7 @@ TEST(SideFiles, HandEditedNotesReadAsUtf8WithReplacements) {
   o.c.ok("project.close");
   // A person edits the file beside the engine; the manifest is told its hash.
   const std::string bytes = "ok \xff end";
-  { std::ofstream(o.pkg / "notes.md", std::ios::binary | std::ios::trunc) << bytes; }
-  auto manifest = qor_json::parse(slurp(o.pkg / "manifest.json"));
-  ASSERT_TRUE(manifest);
-  manifest->find("files")->get_object()->insert_or_assign(
-      "notes.md", Value(qor_json::Object{{"sha256", Value(qor_package::hash::sha256(bytes))},
-                                         {"size", Value(static_cast<std::uint64_t>(bytes.size()))}}));
-  std::string text;
-  ASSERT_TRUE(qor_json::write_pretty(text, *manifest, qor_json::FloatForm::Canon));
-  { std::ofstream(o.pkg / "manifest.json", std::ios::binary | std::ios::trunc) << text; }
+  hand_write_file(o.pkg, "notes.md", bytes);
   o.c.ok("project.open", side_pkg_params(o.pkg));
   Value got = o.c.ok("journal.get");
   EXPECT_EQ(at(got, "body"), Value("ok \xEF\xBF\xBD end"));
@@ -193,17 +205,7 @@ TEST(SideFiles, AFileThatRecordsOtherNamesRefusesThePut) {
   o.c.ok("project.close");
   // Edited by hand to name another triple at the same path.
   const std::string other = R"({"key":"other","pluginId":"p","scopeId":"s","value":1})";
-  const fs::path f = o.pkg / "plugin-data/p/arrangement/s/k.json";
-  { std::ofstream(f, std::ios::binary | std::ios::trunc) << other; }
-  auto manifest = qor_json::parse(slurp(o.pkg / "manifest.json"));
-  ASSERT_TRUE(manifest);
-  manifest->find("files")->get_object()->insert_or_assign(
-      "plugin-data/p/arrangement/s/k.json",
-      Value(qor_json::Object{{"sha256", Value(qor_package::hash::sha256(other))},
-                             {"size", Value(static_cast<std::uint64_t>(other.size()))}}));
-  std::string text;
-  ASSERT_TRUE(qor_json::write_pretty(text, *manifest, qor_json::FloatForm::Canon));
-  { std::ofstream(o.pkg / "manifest.json", std::ios::binary | std::ios::trunc) << text; }
+  hand_write_file(o.pkg, "plugin-data/p/arrangement/s/k.json", other);
   o.c.ok("project.open", side_pkg_params(o.pkg));
   Value refused = o.c.call_text("pluginData.put", put_data("p", "s", "k", "2"));
   EXPECT_EQ(err_word(refused), "SIDE_NAME_COLLISION");
@@ -386,9 +388,7 @@ TEST(Ledgers, PagesAndTheirEdges) {
   ASSERT_TRUE(o.core.started);
   auto& c = o.c;
   EXPECT_EQ(text_of(c.ok("goals.get", R"({"fromSeq":0})")), R"({"entries":[],"lastSeq":0,"nextSeq":1})");
-  std::string five = R"({"entries":[)";
-  for (int i = 0; i < 5; ++i) five += fmt::format(R"({}{{"kind":"k{}"}})", i ? "," : "", i);
-  five += "]}";
+  const std::string five = ledger_entries(5);
   c.ok("goals.append", five);
   c.ok("actions.append", five);
   struct Case {
@@ -433,9 +433,7 @@ TEST(Ledgers, CompactionsAndTheActionsFlag) {
   EXPECT_EQ(
       err_text(c.call_text("actions.compact", R"({"throughSeq":1,"markerSeq":2})")),
       "Invalid params: /throughSeq: firstSeq <= throughSeq < markerSeq <= lastSeq, not 1 and 2 (the log holds 0 to 0)");
-  std::string six = R"({"entries":[)";
-  for (int i = 0; i < 6; ++i) six += fmt::format(R"({}{{"kind":"k{}"}})", i ? "," : "", i);
-  six += "]}";
+  const std::string six = ledger_entries(6);
   c.ok("goals.append", six);
   c.ok("actions.append", six);
   struct Case {
