@@ -540,11 +540,19 @@ TEST(Ledgers, AFailedAppendGivesBackItsSeqsAndLosesTheStagedSideFiles) {
   std::string big = R"({"entries":[)";
   for (int i = 0; i < 4; ++i) big += fmt::format(R"({}{{"kind":"k","p":"{}"}})", i ? "," : "", std::string(60000, 'x'));
   big += "]}";
-  auto answers = c.pipeline({{"goals.append", big}, {"goals.info", "{}"}});
+  c.ok("actions.append", ledger_entries(3));
+  auto answers = c.pipeline({{"goals.append", big},
+                             {"goals.info", "{}"},
+                             {"actions.compact", R"({"throughSeq":1,"markerSeq":2})"},
+                             {"actions.info", "{}"}});
   EXPECT_EQ(err_word(answers[0]), "READ_ONLY") << text_of(answers[0]);
   // Counted at its send, the append was visible until its receipt.
   EXPECT_EQ(at(at(answers[1], "result"), "lastSeq"), Value(5));
   EXPECT_EQ(c.ok("goals.info"), before);
+  // A compaction the failed package refused gives the flag back.
+  EXPECT_EQ(err_word(answers[2]), "READ_ONLY") << text_of(answers[2]);
+  EXPECT_EQ(at(at(answers[3], "result"), "compactionPending"), Value(true));
+  EXPECT_EQ(at(c.ok("actions.info"), "compactionPending"), Value(false));
   auto lost = c.event("sideFileChanged");
   ASSERT_TRUE(lost);
   EXPECT_EQ(text_of(*lost), fmt::format(R"({{"committed":false,"failed":true,"path":"notes.md","sha":"{}"}})",
