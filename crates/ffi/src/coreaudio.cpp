@@ -3,7 +3,7 @@
 #include "qor_ffi/coreaudio.hpp"
 
 #include "coreaudio_rt.hpp"
-#include "os_utf8.hpp"
+#include "qor_ffi/utf8.hpp"
 
 #include <dlfcn.h>
 #include <fmt/core.h>

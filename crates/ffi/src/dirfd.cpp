@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "os_utf8.hpp"
+#include "qor_ffi/utf8.hpp"
 
 namespace qor_ffi::dirfd {
 namespace {

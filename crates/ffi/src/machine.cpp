@@ -24,7 +24,7 @@
 #include "qor_ffi/fd.hpp"
 #include "qor_ffi/process.hpp"
 
-#include "os_utf8.hpp"
+#include "qor_ffi/utf8.hpp"
 
 namespace qor_ffi::os {
 namespace {

@@ -103,12 +103,15 @@ inline std::vector<Value> op_log_lines(const fs::path& pkg, std::string_view fol
 class Core {
  public:
   /// `dummy`: on the dummy device (else `extra` names the device).
-  explicit Core(const std::vector<std::string>& extra = {}, const std::vector<std::pair<std::string, std::string>>& env = {},
-                bool dummy = true) {
+  /// `fsize`: the largest file the engine may write (a longer write fails).
+  explicit Core(const std::vector<std::string>& extra = {},
+                const std::vector<std::pair<std::string, std::string>>& env = {}, bool dummy = true,
+                std::optional<rlim_t> fsize = std::nullopt) {
     for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
     o.env.insert(o.env.end(), env.begin(), env.end());
+    o.fsize = fsize;
     port_ = start_serving(engine_, [&](std::uint16_t port) {
       std::vector<std::string> args{"--port", std::to_string(port), "--crash-log", (dir.path / "crash").string(),
                                     "--log-dir", (dir.path / "logs").string()};

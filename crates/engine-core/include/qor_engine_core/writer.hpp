@@ -401,7 +401,13 @@ struct BlobAdopted { std::optional<std::string> error; Ticket ticket = 0; };
 struct MediaRegistered { std::expected<std::string, std::string> result; Ticket ticket = 0; };
 struct DataDone { DataResult result; Ticket ticket = 0; };
 struct CacheRead { std::vector<Bytes> values; Ticket ticket = 0; };
-struct SideWritten { std::string name; std::expected<std::optional<std::string>, qor_wire::codes::RpcError> result; std::uint64_t staged = 0; };
+struct SideWritten {
+  std::string name;
+  std::expected<std::optional<std::string>, qor_wire::codes::RpcError> result;
+  std::uint64_t staged = 0;
+  /// The file's new bytes after a successful write (none for a removal).
+  Bytes bytes;
+};
 struct LedgerDone { Ledger ledger = Ledger::Goals; LedgerOutcome result; Ticket ticket = 0; };
 struct CachePut { std::expected<void, qor_wire::codes::RpcError> result; Ticket ticket = 0; };
 struct SidesCommitted { std::vector<std::uint64_t> staged; std::uint64_t generation = 0; };

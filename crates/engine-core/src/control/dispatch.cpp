@@ -8,12 +8,14 @@
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
+#include "goals/ledgers.hpp"
 #include "import/imports.hpp"
 #include "perf/metrics.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
+#include "side_files/side_files.hpp"
 #include "state.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
@@ -26,6 +28,10 @@ using Row = std::pair<std::string_view, Handler>;
 
 // Sorted by name: the served methods.
 constexpr Row kTable[] = {
+    {"actions.append", &ledgers::serve},
+    {"actions.compact", &ledgers::serve},
+    {"actions.get", &ledgers::serve},
+    {"actions.info", &ledgers::serve},
     {"altGroups.getState", &alt_rotation::serve},
     {"altGroups.setPinned", &alt_rotation::serve},
     {"arrangement.applyOps", &arrangement_method},
@@ -59,11 +65,17 @@ constexpr Row kTable[] = {
     {"deck.stop", &deck_verb},
     {"deck.stopAll", &deck_verb},
     {"engine.getPerformanceMetrics", &perf::metrics},
+    {"goals.append", &ledgers::serve},
+    {"goals.compact", &ledgers::serve},
+    {"goals.get", &ledgers::serve},
+    {"goals.info", &ledgers::serve},
     {"intent.history", &intent_history},
     {"intent.log", &intent_log},
     {"intent.redo", &intent_step},
     {"intent.submit", &intent_submit},
     {"intent.undo", &intent_step},
+    {"journal.get", &side_files::serve},
+    {"journal.put", &side_files::serve},
     {"masterMonitor.getLevels", &play_method},
     {"panelBus.getLevels", &play_method},
     {"panelBus.setLevelStreaming", &play_method},
@@ -76,6 +88,9 @@ constexpr Row kTable[] = {
     {"performanceDeck.setBarCount", &perf_deck::set_setting},
     {"performanceDeck.setTimeSignature", &perf_deck::set_setting},
     {"performanceDeck.stopAndReset", &deck_verb},
+    {"pluginData.get", &side_files::serve},
+    {"pluginData.list", &side_files::serve},
+    {"pluginData.put", &side_files::serve},
     {"preview.getState", &play_method},
     {"preview.loadFile", &play_method},
     {"preview.play", &play_method},
@@ -161,6 +176,8 @@ Handler handler_of(std::string_view method) {
 
 /// Control thread: one request to its end.
 void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
+  // A side-file read waits for the side writes sent before it.
+  if (side_files::holds(e, cx, request)) return;
   std::optional<Reply> reply;
   reply.emplace(std::move(request.reply));
   auto answer = [&](Result r) {

@@ -8,6 +8,7 @@
 #include "qor_engine_core/reads.hpp"
 #include "qor_ffi/console.hpp"
 #include "scene_loops/scene_loops.hpp"
+#include "side_files/side_files.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -254,6 +255,9 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->committed_last_seq = o.committed_seq;
   p->known_blobs = qor_model::apply::BlobSet(o.present);
   p->actions_pending = o.actions_beyond;
+  p->side = side::SideState::opened(o.side_files);
+  p->goals_head = o.goals;
+  p->actions_head = o.actions;
   renew_batches(*p);
   p->last_edit = Clock::now();
   if (p->document.seq > o.committed_seq || o.goals_beyond) p->unsaved_since = p->last_edit;
@@ -265,6 +269,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   else
     e.scene_loops.drop_unsaved();
   e.proj = std::move(p);
+  side_files::opened(e, cx);
   scene_loops::reconcile(e, cx, false);
   arr_session_replaced(e);
   arr_play::document_replaced(e);

@@ -112,13 +112,15 @@ writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> 
 void mark_committed(Proj& p) {
   p.unsaved_since.reset();
   p.actions_pending = false;
+  p.actions_compacting = false;
   // The commit just sent lists every arrangement's op log.
   p.restored.clear();
   p.commit_due = false;
 }
 
 bool uncommitted(const Proj& p) {
-  return p.committed_last_seq < p.document.seq || p.unsaved_since || p.actions_pending || !p.restored.empty() || p.commit_due;
+  return p.committed_last_seq < p.document.seq || p.unsaved_since || p.actions_pending || p.actions_compacting ||
+         !p.restored.empty() || p.commit_due;
 }
 
 std::expected<void, RpcError> commit_now(Engine& e, Proj& p) {
@@ -131,7 +133,10 @@ std::expected<void, RpcError> commit_now(Engine& e, Proj& p) {
 void flush(Engine& e) {
   if (!e.proj || !e.proj->path || e.proj->read_only()) return;
   Proj& p = *e.proj;
-  if (uncommitted(p) && e.writer_tx && !e.writer_gone && e.writer_tx->try_send(commit_message(p, std::nullopt))) {
+  // A side write still at the writer is ahead of this commit in the queue:
+  // the commit carries it, so a switch of document right behind it keeps it.
+  if ((uncommitted(p) || !e.sides.pending.empty()) && e.writer_tx && !e.writer_gone &&
+      e.writer_tx->try_send(commit_message(p, std::nullopt))) {
     p.commit_in_flight = true;
     mark_committed(p);
   }

@@ -2,8 +2,10 @@
 // receipt whose ticket matches nothing that waits is dropped.
 #include <fmt/core.h>
 
+#include "goals/ledgers.hpp"
 #include "import/imports.hpp"
 #include "service/service.hpp"
+#include "side_files/side_files.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -87,7 +89,16 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
     cx.publish("projectNotice", std::move(t->notice));
     return;
   }
-  if (auto* f = std::get_if<rc::WriteFailed>(&r)) return write_failed(e, cx, *f);
+  if (auto* f = std::get_if<rc::WriteFailed>(&r)) {
+    write_failed(e, cx, *f);
+    // The side writes still at the writer, and those it staged, are lost with the package's writes.
+    side_files::orphans(e, cx, std::nullopt,
+                        read_only(e.proj && e.proj->read_only() ? *e.proj->read_only() : f->cause));
+    return side_files::failed(e, cx);
+  }
+  if (auto* s = std::get_if<rc::SideWritten>(&r)) return side_files::written(e, cx, std::move(*s));
+  if (auto* s = std::get_if<rc::SidesCommitted>(&r)) return side_files::committed(e, cx, *s);
+  if (auto* l = std::get_if<rc::LedgerDone>(&r)) return ledgers::done(e, cx, std::move(*l));
   if (auto* t = std::get_if<rc::TrashEmptied>(&r)) return trash_emptied(e, cx, std::move(*t));
   if (auto* s = std::get_if<rc::SavedAs>(&r)) return saved_as(e, cx, std::move(*s));
   if (auto* i = std::get_if<rc::IdentityResolved>(&r)) return identity_resolved(e, cx, std::move(*i));

@@ -22,6 +22,7 @@
 
 #include "arr_ops/state.hpp"
 #include "derived/derived.hpp"
+#include "goals/state.hpp"
 #include "levels/streams.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
@@ -30,6 +31,7 @@
 #include "qor_engine_core/park.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/side.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_engine_core/sync.hpp"
 #include "qor_engine_core/writer.hpp"
@@ -42,6 +44,7 @@
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
 #include "scene_loops/table.hpp"
+#include "side_files/state.hpp"
 
 namespace qor_engine_core::control {
 
@@ -103,7 +106,15 @@ struct Proj {
   /// The session changed and is not yet saved.
   std::optional<Clock::time_point> session_changed;
   bool commit_in_flight = false;
+  /// Actions were appended since the last commit.
   bool actions_pending = false;
+  /// An actions compaction was sent since the last commit ("compactionPending").
+  bool actions_compacting = false;
+  /// The side files ("notes.md", "plugin-data/...") as the writer last confirmed them.
+  side::SideState side;
+  /// The heads of the goals and actions ledgers, with appends already sent counted.
+  goals::GoalsHead goals_head;
+  goals::GoalsHead actions_head;
   /// Set by the first write failure of this open.
   std::optional<std::string> write_failure;
   /// Blob paths counted as present in the package.
@@ -318,6 +329,11 @@ struct Engine {
   arr_ops::ArrOps arr;
   /// The cued arrangement and its playback.
   arr_play::ArrPlay arr_play;
+  /// The one job counter of writer messages that await a receipt (side
+  /// writes, ledger appends, compactions and page reads).
+  std::uint64_t jobs = 0;
+  side_files::Sides sides;
+  ledgers::Ledgers ledgers;
   /// The scene loop ranges of every document seen this run, and whether the
   /// transport still owes a snap into deck A's changed window.
   scene_loops::SceneLoops scene_loops;

@@ -6,6 +6,7 @@
 #include "levels/levels.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "service.hpp"
+#include "side_files/side_files.hpp"
 
 namespace qor_engine_core::control {
 
@@ -67,6 +68,7 @@ void tick(Engine& e, Cx& cx) {
   tick_autosave(e);
   sync_flush(e);
   fail_writer_waits(e, cx);
+  side_files::tick(e, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
   settle_handoff_hold(e, cx);
@@ -118,7 +120,7 @@ void stop(Engine& e) {
   // dropped, and the writer syncs the journal before it ends.
   std::optional<writer::ToWriter> last;
   if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
-      (e.proj->committed_last_seq < e.proj->document.seq || e.proj->unsaved_since || e.proj->actions_pending))
+      (uncommitted(*e.proj) || !e.sides.pending.empty()))
     last = commit_message(*e.proj, std::nullopt);
   if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
       std::exchange(e.proj->session_changed, std::nullopt))

@@ -297,8 +297,8 @@ void save_sync(Writer& w, msg::SaveSync& m) {
 }
 
 void side_write(Writer& w, msg::SideWrite& m) {
-  auto answer = [&](std::expected<std::optional<std::string>, RpcError> r) {
-    w.post(rc::SideWritten{m.name, std::move(r), m.staged});
+  auto answer = [&](std::expected<std::optional<std::string>, RpcError> r, Bytes bytes = nullptr) {
+    w.post(rc::SideWritten{m.name, std::move(r), m.staged, std::move(bytes)});
   };
   if (!w.takes_writes()) return answer(std::unexpected(read_only_error(std::string(kNoWrites))));
   auto& s = w.pkg();
@@ -323,16 +323,18 @@ void side_write(Writer& w, msg::SideWrite& m) {
                                                   fmt::format("{} holds {}, not {}", m.name, shown(current), shown(expected)),
                                                   Value(Object{{"sha", current ? Value(*current) : Value()}}))));
   std::optional<std::string> hash;
+  Bytes bytes;
   if (!*next) {
     s.side_files.erase(m.name);
     s.side_hashes.erase(m.name);
   } else {
     hash = qor_package::hash::sha256(**next);
+    bytes = std::make_shared<const std::string>(**next);
     s.side_files.insert_or_assign(m.name, std::move(**next));
     s.side_hashes.insert_or_assign(m.name, *hash);
   }
   s.staged_side_ids.push_back(m.staged);
-  answer(std::move(hash));
+  answer(std::move(hash), std::move(bytes));
 }
 
 void cache_put(Writer& w, msg::CachePut& m) {

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks for names and texts the system hands back as raw bytes.
+// UTF-8 checks for names and texts handed over as raw bytes (the system's
+// names, files a person may have edited).
 
 #include <cstddef>
 #include <string>
@@ -18,19 +19,33 @@ inline std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t* bad)
   std::size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) { need = 2; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) need = 2;
-  else if (c == 0xED) { need = 2; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) need = 2;
-  else if (c == 0xF0) { need = 3; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) { need = 3; hi = 0x8F; }
-  else return 0;
+  else if (c == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if (c >= 0xE1 && c <= 0xEC) need = 2;
+  else if (c == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (c >= 0xEE && c <= 0xEF) need = 2;
+  else if (c == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) need = 3;
+  else if (c == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else return 0;
   for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) { *bad = k; return 0; }
+    if (i + k >= s.size()) {
+      *bad = k;
+      return 0;
+    }
     unsigned char d = b(i + k);
     unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) { *bad = k; return 0; }
+    if (d < l || d > h) {
+      *bad = k;
+      return 0;
+    }
   }
   return need + 1;
 }

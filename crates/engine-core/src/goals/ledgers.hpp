@@ -1,0 +1,16 @@
+#pragma once
+// The engine control's side of the goals ledger and the actions log: the
+// eight requests, the heads the control keeps (an append counts at its send,
+// and a failed one is taken back), and the writer's receipts. Control
+// thread only.
+
+#include "control/state.hpp"
+
+namespace qor_engine_core::ledgers {
+
+/// "goals.info", "goals.append", "goals.compact", "goals.get" and their "actions." twins.
+control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+/// The receipt of an append, a compaction or a page read.
+void done(control::Engine& e, qor_wire::service::Cx& cx, writer::rc::LedgerDone r);
+
+}  // namespace qor_engine_core::ledgers
