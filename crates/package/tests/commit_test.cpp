@@ -97,7 +97,7 @@ TEST(CommitDigests, EveryListedDigestIsThatOfTheBytesWritten) {
       EXPECT_EQ(p->manifest().files.at(path).sha256, hash::sha256(bytes)) << path << " in round " << i;
       EXPECT_EQ(p->manifest().files.at(path).size, bytes.size()) << path << " in round " << i;
       EXPECT_EQ(slurp(s.pkg() / path), bytes) << path << " in round " << i;
-      EXPECT_EQ(p->located().at(path), s.pkg() / path) << path << " in round " << i;
+      EXPECT_EQ(p->located().at(path), (s.pkg() / path).native()) << path << " in round " << i;
     }
     listed.insert(t.blobs.begin(), t.blobs.end());
     std::set<std::string> got;
