@@ -200,9 +200,9 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
   };
-  auto entry_guard_ok = [&](std::string_view rel, const io::Stat& st) {
+  // `f` and `leaf` are what folder_of gives for `rel`.
+  auto guard_ok_in = [&](Folder* f, std::string_view rel, std::string_view leaf, const io::Stat& st) {
     if (!guard_) return true;
-    auto [f, leaf] = folder_of(rel);
     if (!f->resolving) {
       f->resolving = true;
       const auto slash = rel.rfind('/');
@@ -212,6 +212,10 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       f->allowed = f->resolved && guard_->check_resolved(f->path, *f->resolved).has_value();
     }
     return f->allowed && guard_->allows_entry(f->path, *f->resolved, leaf, st.dev, st.ino);
+  };
+  auto entry_guard_ok = [&](std::string_view rel, const io::Stat& st) {
+    auto [f, leaf] = folder_of(rel);
+    return guard_ok_in(f, rel, leaf, st);
   };
   for (const auto& [p, e] : m.files) {
     std::optional<std::string> found;
@@ -234,9 +238,12 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       // At its path, else under its digest in the commit journal (that name
       // is made only when the file is not at its path).
       auto holds = [&](std::string_view rel) {
-        auto st = entry_stat(rel);
-        if (!st || !st->is_file || st->size != e.size || !entry_guard_ok(rel, *st)) return false;
-        auto bytes = entry_read(rel);
+        auto [f, leaf] = folder_of(rel);
+        if (!f->root) return false;
+        auto st = io::lstat(*f->root, leaf);
+        if (!st || !*st || !(*st)->is_file || (*st)->size != e.size || !guard_ok_in(f, rel, leaf, **st))
+          return false;
+        auto bytes = io::read(*f->root, leaf);
         if (!bytes || hash::sha256(*bytes) != e.sha256) return false;
         found = own_place_(rel);
         return true;
