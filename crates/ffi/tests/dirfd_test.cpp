@@ -149,8 +149,10 @@ TEST(FolderOps, ListEntriesGivesEachEntrysKind) {
   ASSERT_TRUE(entries);
   std::map<std::string, unsigned char> kinds;
   for (const auto& e : *entries) kinds[e.name] = e.kind;
-  const std::map<std::string, unsigned char> want = {
-      {"fifo", DT_FIFO}, {"file", DT_REG}, {"folder", DT_DIR}, {"link", DT_LNK}};
+  const std::map<std::string, unsigned char> want = {{"fifo", DT_FIFO},
+                                                     {"file", DT_REG},
+                                                     {"folder", DT_DIR},
+                                                     {"link", DT_LNK}};
   ASSERT_EQ(kinds.size(), want.size());  // no dots, no invalid UTF-8
   for (const auto& [name, kind] : want) {
     ASSERT_TRUE(kinds.contains(name)) << name;

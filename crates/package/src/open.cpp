@@ -241,8 +241,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
         auto [f, leaf] = folder_of(rel);
         if (!f->root) return false;
         auto st = io::lstat(*f->root, leaf);
-        if (!st || !*st || !(*st)->is_file || (*st)->size != e.size || !guard_ok_in(f, rel, leaf, **st))
-          return false;
+        if (!st || !*st || !(*st)->is_file || (*st)->size != e.size || !guard_ok_in(f, rel, leaf, **st)) return false;
         auto bytes = io::read(*f->root, leaf);
         if (!bytes || hash::sha256(*bytes) != e.sha256) return false;
         found = own_place_(rel);

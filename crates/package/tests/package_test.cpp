@@ -226,8 +226,8 @@ TEST(Commit, ThePruneRemovesFilesAndLinksAndLeavesOtherKinds) {
       ASSERT_TRUE(r && r->written) << c.name;
       const bool there = fs::symlink_status(stray).type() != fs::file_type::not_found;
       EXPECT_EQ(there, c.left) << c.name << " after " << commits_before;
-      const bool reported = !p->notices().empty() &&
-                            p->notices().back() == ".commit/prev/stray is not a regular file: left in place";
+      const bool reported =
+          !p->notices().empty() && p->notices().back() == ".commit/prev/stray is not a regular file: left in place";
       EXPECT_EQ(reported, c.left) << c.name << " after " << commits_before;
       EXPECT_EQ(slurp(out), "outside") << c.name;
     }
