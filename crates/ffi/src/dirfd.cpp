@@ -72,21 +72,12 @@ std::expected<std::optional<Stat>, Error> stat(int dirfd, std::string_view name)
               static_cast<std::uint64_t>(st.st_nlink), S_ISREG(st.st_mode), S_ISLNK(st.st_mode)};
 }
 
-std::expected<std::vector<std::string>, Error> list(int dirfd) {
-  // Straight from the kernel into a buffer on the stack (any_name): a DIR
-  // stream would cost a duplicate descriptor and a 32 KiB heap buffer per
-  // listing. The folder is read from its start, whatever an earlier listing left.
-  if (::lseek(dirfd, 0, SEEK_SET) < 0) return std::unexpected(Error::last());
-  std::vector<std::string> names;
-  auto walked = any_name(dirfd, [&](std::string_view name) {
-    if (os::detail::valid_utf8(name)) names.emplace_back(name);
-    return false;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return names;
-}
+namespace {
 
-std::expected<bool, Error> any_name(int dirfd, const std::function<bool(std::string_view)>& stop) {
+// Hands each entry from the descriptor's position on, name and kind, to
+// `stop` until it answers true; the names are read into a buffer on the stack.
+template <class Stop>
+std::expected<bool, Error> any_entry(int dirfd, const Stop& stop) {
   alignas(dirent64) char buf[16384];
   for (;;) {
     const ssize_t n = ::getdents64(dirfd, buf, sizeof buf);
@@ -98,9 +89,45 @@ std::expected<bool, Error> any_name(int dirfd, const std::function<bool(std::str
       const std::size_t room = e->d_reclen - offsetof(dirent64, d_name);
       const std::string_view name(e->d_name, ::strnlen(e->d_name, room));
       if (name == "." || name == "..") continue;
-      if (stop(name)) return true;
+      if (stop(name, e->d_type)) return true;
     }
   }
+}
+
+// Every valid UTF-8 name of the folder from its start, whatever an earlier
+// listing left, straight from the kernel: a DIR stream would cost a duplicate
+// descriptor and a 32 KiB heap buffer per listing.
+template <class Keep>
+std::expected<void, Error> each_valid_entry(int dirfd, const Keep& keep) {
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return std::unexpected(Error::last());
+  auto walked = any_entry(dirfd, [&](std::string_view name, unsigned char kind) {
+    if (os::detail::valid_utf8(name)) keep(name, kind);
+    return false;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, Error> list(int dirfd) {
+  std::vector<std::string> names;
+  auto walked = each_valid_entry(dirfd, [&](std::string_view name, unsigned char) { names.emplace_back(name); });
+  if (!walked) return std::unexpected(walked.error());
+  return names;
+}
+
+std::expected<std::vector<Entry>, Error> list_entries(int dirfd) {
+  std::vector<Entry> entries;
+  auto walked = each_valid_entry(dirfd, [&](std::string_view name, unsigned char kind) {
+    entries.push_back(Entry{std::string(name), kind});
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return entries;
+}
+
+std::expected<bool, Error> any_name(int dirfd, const std::function<bool(std::string_view)>& stop) {
+  return any_entry(dirfd, [&](std::string_view name, unsigned char) { return stop(name); });
 }
 
 std::expected<void, Error> rename(int dirfd, std::string_view from, std::string_view to) {

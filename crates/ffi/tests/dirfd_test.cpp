@@ -1,5 +1,6 @@
 #include "qor_ffi/dirfd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,31 @@ TEST(FolderOps, ListSkipsDotsAndInvalidUtf8) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 2u);
   EXPECT_FALSE(dirfd::list(-1));
+}
+
+// The kind each entry has in the listing: what a caller decides from it
+// without looking at the name (unknown is allowed: then it must look).
+TEST(FolderOps, ListEntriesGivesEachEntrysKind) {
+  TempDir d;
+  write_file(d / "file", "x");
+  ASSERT_EQ(::mkdir((d / "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("file", (d / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+  write_file(d / std::string("bad\xff"), "");
+  auto entries = dirfd::list_entries(d.fd());
+  ASSERT_TRUE(entries);
+  std::map<std::string, unsigned char> kinds;
+  for (const auto& e : *entries) kinds[e.name] = e.kind;
+  const std::map<std::string, unsigned char> want = {{"fifo", DT_FIFO},
+                                                     {"file", DT_REG},
+                                                     {"folder", DT_DIR},
+                                                     {"link", DT_LNK}};
+  ASSERT_EQ(kinds.size(), want.size());  // no dots, no invalid UTF-8
+  for (const auto& [name, kind] : want) {
+    ASSERT_TRUE(kinds.contains(name)) << name;
+    EXPECT_TRUE(kinds[name] == kind || kinds[name] == DT_UNKNOWN) << name;
+  }
+  EXPECT_FALSE(dirfd::list_entries(-1));
 }
 
 TEST(FolderOps, AnyNameReadsRawNamesAcrossBuffersAndStopsAtTheFirstHit) {

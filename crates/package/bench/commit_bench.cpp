@@ -3,6 +3,8 @@
 // on the same disk and the floor of one write + fsync + rename + folder
 // fsync; and the open of that package. Every figure is bound by fsync.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -244,8 +246,16 @@ BENCHMARK(BM_FloorWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 // name already there is checked, never trusted) and list the journal before
 // it prunes it (a crash can leave entries no manifest names): one lstat and
 // one listing.
-void BM_FloorOfTheProtocol(benchmark::State& state) {
-  fs::path d = bench_dir() / "protocol-floor";
+//
+// With `gate`, the floor also makes the calls the commit's gate and its
+// journal sync cannot do without, in their cheapest form: the package folder's
+// identity (an lstat of its path: a moved or replaced package is refused), the
+// volume check as a poll of the mount table and a read of a watch on the folder
+// and each one above it (a sync client can mark a parent at any time), and the
+// journal synced through a descriptor opened by its name (the file the
+// manifest describes is the one at the name) instead of its append handle.
+void protocol_floor(benchmark::State& state, bool gate) {
+  fs::path d = bench_dir() / (gate ? "gated-floor" : "protocol-floor");
   fs::remove_all(d);  // each run of this function starts afresh
   fs::create_directories(d / "clips");
   fs::create_directories(d / "prev");
@@ -265,13 +275,38 @@ void BM_FloorOfTheProtocol(benchmark::State& state) {
   ::close(put(root, "manifest.json", manifest));
   int log = ::openat(root, "intents.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0644);
   must(log >= 0 && ::fsync(root) == 0 && ::fsync(clips) == 0);
+  int mounts = -1, watch = -1;
+  if (gate) {
+    mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    must(mounts >= 0 && watch >= 0);
+    constexpr std::uint32_t kMask =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    for (fs::path up = fs::absolute(d);; up = up.parent_path()) {
+      must(::inotify_add_watch(watch, up.c_str(), kMask | IN_DONT_FOLLOW | IN_ONLYDIR) >= 0);
+      if (up == up.parent_path()) break;
+    }
+  }
   int rev = 0;
   alignas(8) char listing[16384];
+  alignas(inotify_event) char events[4096];
   for (auto _ : state) {
     ++rev;
     const std::string clip = "c" + std::to_string(rev % kClips) + ".json";
     const std::string kept = "k" + std::to_string(rev);
-    must(::write(log, "{\"op\":\"clip.edit\"}\n", 18) == 18 && ::fsync(log) == 0);
+    must(::write(log, "{\"op\":\"clip.edit\"}\n", 18) == 18);
+    if (gate) {
+      struct stat self{};
+      must(::fstatat(AT_FDCWD, d.c_str(), &self, AT_SYMLINK_NOFOLLOW) == 0);
+      pollfd p{mounts, POLLPRI, 0};
+      must(::poll(&p, 1, 0) == 0);
+      must(::read(watch, events, sizeof events) > 0 || errno == EAGAIN);
+      int by_name = ::openat(root, "intents.jsonl", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      must(by_name >= 0 && ::fsync(by_name) == 0);
+      ::close(by_name);
+    } else {
+      must(::fsync(log) == 0);
+    }
     int tmp = put(clips, ".c.tmp", clip_body(rev % kClips, rev));
     must(::fsync(tmp) == 0);
     ::close(tmp);
@@ -290,9 +325,13 @@ void BM_FloorOfTheProtocol(benchmark::State& state) {
     for (long n; (n = ::syscall(SYS_getdents64, prev, listing, sizeof listing)) != 0;) must(n > 0);
     if (rev > 2) must(::unlinkat(prev, ("k" + std::to_string(rev - 2)).c_str(), 0) == 0);
   }
-  for (int fd : {log, prev, clips, root}) ::close(fd);
+  for (int fd : {log, prev, clips, root, mounts, watch})
+    if (fd >= 0) ::close(fd);
 }
+void BM_FloorOfTheProtocol(benchmark::State& state) { protocol_floor(state, false); }
 BENCHMARK(BM_FloorOfTheProtocol)->Unit(benchmark::kMillisecond)->Apply(counted);
+void BM_FloorOfTheProtocolAndGate(benchmark::State& state) { protocol_floor(state, true); }
+BENCHMARK(BM_FloorOfTheProtocolAndGate)->Unit(benchmark::kMillisecond)->Apply(counted);
 
 #ifdef QOR_HAVE_SQLITE
 // The same change as one SQLite transaction: a journal row and one clip row.

@@ -4,6 +4,8 @@
 // barrier that precedes the renames; nothing a verifying generation needs is
 // removed or overwritten before the commit point (old bytes survive under
 // journal names in .commit/prev).
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -61,14 +63,19 @@ std::optional<std::vector<std::string>> differences(const std::map<std::string, 
 }  // namespace
 
 // The folders the commits work in, each reached once from the package folder
-// without following a link and then held. Before each use every name on the
-// way is looked at again (no link followed), and a held folder is used only
-// while its name still holds it (device and inode: a held descriptor keeps its
-// inode from being reused); one moved or replaced meanwhile is reached anew,
-// as a walk from the package folder would reach it, so nothing is written
-// where a walk would not write. A commit lets go of the folders it did not use.
+// without following a link and then held. In each step of a commit, before
+// its first use, every name on the way is looked at again (no link followed),
+// and a held folder is used only while its name still holds it (device and
+// inode: a held descriptor keeps its inode from being reused); one moved or
+// replaced meanwhile is reached anew, as a walk from the package folder would
+// reach it, so nothing is written where a walk would not write. A step's own
+// operations run back to back; between steps the observer runs, and between
+// commits anything may. A commit lets go of the folders it did not use.
 class Package::HeldFolders {
  public:
+  /// The next step begins: every held folder is looked at again before its next use.
+  void next_step() { ++step_; }
+
   /// The folder `rel` below `root` ("" is `root` itself).
   std::expected<const io::Root*, io::OsError> dir(const io::Root& root, std::string_view rel) {
     const io::Root* at = &root;
@@ -79,7 +86,7 @@ class Package::HeldFolders {
       const std::string_view upto = rel.substr(0, slash);
       const std::string_view comp = upto.substr(start);
       auto it = held_.find(upto);
-      if (it != held_.end()) {
+      if (it != held_.end() && it->second.checked_in != step_) {
         auto st = io::lstat(*at, comp);
         if (!st || !*st || !(*st)->is_dir || (*st)->dev != it->second.dev || (*st)->ino != it->second.ino) {
           held_.erase(it);
@@ -93,6 +100,7 @@ class Package::HeldFolders {
         if (!st) return std::unexpected(st.error());
         it = held_.emplace(std::string(upto), Held{std::move(*r), (*st)->dev, (*st)->ino}).first;
       }
+      it->second.checked_in = step_;
       it->second.used = true;
       at = &it->second.root;
       if (slash == std::string_view::npos) return at;
@@ -120,9 +128,11 @@ class Package::HeldFolders {
     io::Root root;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    std::uint64_t checked_in = 0;  ///< the step in which its name was last looked at
     bool used = false;
   };
   std::map<std::string, Held, std::less<>> held_;
+  std::uint64_t step_ = 1;
 };
 
 struct Package::ListedDigests {
@@ -355,7 +365,9 @@ struct Package::CommitRun {
   HeldFolders& folders;
 
   CommitRun(Package& package, Validated validated, const Observer& obs)
-      : p(package), v(std::move(validated)), truth(v.truth()), observer(obs), folders(held_of(package)) {}
+      : p(package), v(std::move(validated)), truth(v.truth()), observer(obs), folders(held_of(package)) {
+    folders.next_step();
+  }
   ~CommitRun() { folders.let_go_of_unused(); }
 
   static HeldFolders& held_of(Package& package) {
@@ -406,6 +418,7 @@ struct Package::CommitRun {
   }
 
   void report(CommitStepKind k, std::size_t i = 0) const {
+    folders.next_step();
     if (observer) observer(CommitStep{k, i});
   }
 
@@ -682,12 +695,23 @@ struct Package::CommitRun {
   // ask for: each entry is looked up among their digests.
   Result<void> prune_journal() {
     // The held folder is this commit's own descriptor: listing it moves no
-    // other reader's position.
+    // other reader's position. Its listing tells each entry's kind (where the
+    // file system does); reached by name, every kind is looked at.
     auto journal = folders.dir(p.dir_, ".commit/prev");
-    auto names = journal ? qor_ffi::dirfd::list((*journal)->fd()) : io::list(p.dir_, ".commit/prev");
-    if (!names) return {};
-    std::vector<std::string_view> sorted(names->begin(), names->end());
-    std::sort(sorted.begin(), sorted.end());
+    std::vector<qor_ffi::dirfd::Entry> entries;
+    if (journal) {
+      auto listed = qor_ffi::dirfd::list_entries((*journal)->fd());
+      if (!listed) return {};
+      entries = std::move(*listed);
+    } else {
+      auto names = io::list(p.dir_, ".commit/prev");
+      if (!names) return {};
+      for (auto& n : *names) entries.push_back(qor_ffi::dirfd::Entry{std::move(n), DT_UNKNOWN});
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::vector<std::string_view> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& e : entries) sorted.emplace_back(e.name);
     std::vector<bool> kept(sorted.size(), false);
     digests = listed_digests();
     for (std::size_t i = 0; i < sorted.size(); ++i) kept[i] = digests->lists(sorted[i]);
@@ -712,13 +736,18 @@ struct Package::CommitRun {
       if (kept[i]) continue;
       const std::string rel = fmt::format(".commit/prev/{}", sorted[i]);
       // Only regular files are the journal's: anything else left there is
-      // reported, never allowed to fail every later commit.
-      // One check of the folder serves the look and the removal right after it.
+      // reported, never allowed to fail every later commit. A link is removed
+      // (never followed); a kind the listing does not tell is looked at.
       auto at = folders.place_of(p.dir_, rel);
       const io::Root& d = at ? *at->first : p.dir_;
       const std::string_view n = at ? at->second : std::string_view(rel);
-      auto st = io::lstat(d, n);
-      if (st && *st && !(*st)->is_file && !(*st)->is_symlink) {
+      const unsigned char kind = entries[i].kind;
+      bool other = kind != DT_REG && kind != DT_LNK && kind != DT_UNKNOWN;
+      if (kind == DT_UNKNOWN) {
+        auto st = io::lstat(d, n);
+        other = st && *st && !(*st)->is_file && !(*st)->is_symlink;
+      }
+      if (other) {
         p.notices_.push_back(fmt::format("{} is not a regular file: left in place", rel));
         continue;
       }
@@ -769,8 +798,7 @@ struct Package::CommitRun {
   void update_locations() {
     auto& located = p.located_;
     const std::string base = (p.root_ / "").native();
-    auto in_place = [&](const fs::path& at, const std::string& rel) {
-      const std::string& now = at.native();
+    auto in_place = [&](const std::string& now, const std::string& rel) {
       return now.size() == base.size() + rel.size() && now.starts_with(base) && now.ends_with(rel);
     };
     auto is_log_key = [&](const std::string& k) { return k.starts_with("log:") && !next.files.contains(k); };
@@ -781,8 +809,8 @@ struct Package::CommitRun {
     for (auto l = located.lower_bound("log:"); l != located.end() && l->first.starts_with("log:");)
       l = is_log_key(l->first) && !next.logs.contains(l->first.substr(4)) ? located.erase(l) : std::next(l);
     for (const auto& [path, e] : next.logs) {
-      fs::path& at = located["log:" + path];
-      if (!in_place(at, path)) at = p.root_ / path;
+      std::string& at = located["log:" + path];
+      if (!in_place(at, path)) at = p.own_place_(path);
     }
   }
 
@@ -795,10 +823,10 @@ struct Package::CommitRun {
       while (it != located.end() && (order = it->first.compare(path)) < 0)
         it = is_log_key(it->first) ? std::next(it) : located.erase(it);
       if (it != located.end() && order == 0) {
-        if (!in_place(it->second, path)) it->second = p.root_ / path;
+        if (!in_place(it->second, path)) it->second = p.own_place_(path);
         ++it;
       } else {
-        located.emplace_hint(it, path, p.root_ / path);
+        located.emplace_hint(it, path, p.own_place_(path));
       }
     }
     while (it != located.end()) it = is_log_key(it->first) ? std::next(it) : located.erase(it);

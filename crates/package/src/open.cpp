@@ -118,11 +118,10 @@ std::map<std::string, std::uint64_t> committed_seqs(const std::optional<Manifest
 
 // Whether `place` is `root / rel`: most located entries are, and were built
 // so, which their text shows without building the path again.
-bool at_own_path(const fs::path& place, const fs::path& root, std::string_view rel) {
-  const std::string& p = place.native();
+bool at_own_path(const std::string& p, const fs::path& root, std::string_view rel) {
   const std::string& r = root.native();
   if (p.size() == r.size() + 1 + rel.size() && p.starts_with(r) && p[r.size()] == '/' && p.ends_with(rel)) return true;
-  return place == root / rel;
+  return fs::path(p) == root / rel;
 }
 
 std::string committed_break(const std::string& name, const log::Log& l) {
@@ -132,7 +131,7 @@ std::string committed_break(const std::string& name, const log::Log& l) {
 
 }  // namespace
 
-std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::map<std::string, fs::path>& located,
+std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::map<std::string, std::string>& located,
                                                       std::map<std::string, log::Read>& logs_read) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {
@@ -201,9 +200,9 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
   };
-  auto entry_guard_ok = [&](std::string_view rel, const io::Stat& st) {
+  // `f` and `leaf` are what folder_of gives for `rel`.
+  auto guard_ok_in = [&](Folder* f, std::string_view rel, std::string_view leaf, const io::Stat& st) {
     if (!guard_) return true;
-    auto [f, leaf] = folder_of(rel);
     if (!f->resolving) {
       f->resolving = true;
       const auto slash = rel.rfind('/');
@@ -214,11 +213,15 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     }
     return f->allowed && guard_->allows_entry(f->path, *f->resolved, leaf, st.dev, st.ino);
   };
+  auto entry_guard_ok = [&](std::string_view rel, const io::Stat& st) {
+    auto [f, leaf] = folder_of(rel);
+    return guard_ok_in(f, rel, leaf, st);
+  };
   for (const auto& [p, e] : m.files) {
-    std::optional<fs::path> found;
+    std::optional<std::string> found;
     if (is_blob_path(p)) {
       auto st = entry_stat(p);
-      if (st && st->is_file && st->size == e.size && entry_guard_ok(p, *st)) found = root_ / p;
+      if (st && st->is_file && st->size == e.size && entry_guard_ok(p, *st)) found = own_place_(p);
       if (!found && opts_.external_audio_dir) {
         auto a = m.audio.find(*blob_sha(p));
         if (a != m.audio.end() && a->second.mode == manifest::AudioMode::External) {
@@ -227,7 +230,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
           auto ls = fs::symlink_status(place, ec);
           if (!ec && ls.type() != fs::file_type::symlink && guard_ok(place)) {
             auto sz = fs::file_size(place, ec);
-            if (!ec && sz == e.size) found = place;
+            if (!ec && sz == e.size) found = place.native();
           }
         }
       }
@@ -235,11 +238,13 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       // At its path, else under its digest in the commit journal (that name
       // is made only when the file is not at its path).
       auto holds = [&](std::string_view rel) {
-        auto st = entry_stat(rel);
-        if (!st || !st->is_file || st->size != e.size || !entry_guard_ok(rel, *st)) return false;
-        auto bytes = entry_read(rel);
+        auto [f, leaf] = folder_of(rel);
+        if (!f->root) return false;
+        auto st = io::lstat(*f->root, leaf);
+        if (!st || !*st || !(*st)->is_file || (*st)->size != e.size || !guard_ok_in(f, rel, leaf, **st)) return false;
+        auto bytes = io::read(*f->root, leaf);
         if (!bytes || hash::sha256(*bytes) != e.sha256) return false;
-        found = root_ / rel;
+        found = own_place_(rel);
         return true;
       };
       if (!holds(p)) holds(".commit/prev/" + e.sha256);
@@ -248,14 +253,14 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     located.insert_or_assign(located.end(), p, std::move(*found));  // the files come sorted
   }
   for (const auto& [p, e] : m.logs) {
-    std::optional<fs::path> found;
+    std::optional<std::string> found;
     for (const std::string& rel : {p, ".commit/prev/log-" + e.sha256}) {
       auto st = entry_stat(rel);
       if (!st || st->is_symlink || !entry_guard_ok(rel, *st)) continue;
       auto bytes = entry_read(rel);
       if (!bytes) continue;
       if (auto state = log::prefix_state(*bytes, e)) {
-        found = root_ / rel;
+        found = own_place_(rel);
         logs_read.insert_or_assign(p, log::Read{std::move(*bytes), *state});
         break;
       }
@@ -323,7 +328,7 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
 
   std::vector<std::string> problems;
   std::optional<bool> chosen_prev;
-  std::map<std::string, fs::path> located;
+  std::map<std::string, std::string> located;
   std::map<std::string, log::Read> logs_read;
   if (!cur) problems.push_back("manifest.json unreadable");
   else if (auto why = p.verify_candidate_(*cur, located, logs_read)) problems.push_back(*why);
@@ -586,7 +591,7 @@ Result<void> Package::heal(bool from_prev) {
   for (const auto& d : dirs)
     if (auto f = io_.fsync(dir_, d); !f) return f;
   if (auto b = io_.barrier(dir_, ""); !b) return b;
-  for (const auto& mv : moves) located_[mv.key] = root_ / mv.target;
+  for (const auto& mv : moves) located_[mv.key] = own_place_(mv.target);
   return {};
 }
 

@@ -188,6 +188,17 @@ std::string Package::rel_of(const fs::path& place) const {
   return rel.empty() || rel.native().starts_with("..") ? std::string() : rel.generic_string();
 }
 
+// As `operator/` joins them: a separator unless the root ends in one (or is empty).
+std::string Package::own_place_(std::string_view rel) const {
+  const std::string& root = root_.native();
+  std::string out;
+  out.reserve(root.size() + 1 + rel.size());
+  out += root;
+  if (!root.empty() && root.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
 Result<std::string> Package::read(std::string_view rel) const {
   if (!is_plain_rel(rel)) return std::unexpected(error::not_a_package(std::string(rel), "not a path inside the package"));
   const std::string key(rel);

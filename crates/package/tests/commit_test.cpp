@@ -97,7 +97,7 @@ TEST(CommitDigests, EveryListedDigestIsThatOfTheBytesWritten) {
       EXPECT_EQ(p->manifest().files.at(path).sha256, hash::sha256(bytes)) << path << " in round " << i;
       EXPECT_EQ(p->manifest().files.at(path).size, bytes.size()) << path << " in round " << i;
       EXPECT_EQ(slurp(s.pkg() / path), bytes) << path << " in round " << i;
-      EXPECT_EQ(p->located().at(path), s.pkg() / path) << path << " in round " << i;
+      EXPECT_EQ(p->located().at(path), (s.pkg() / path).native()) << path << " in round " << i;
     }
     listed.insert(t.blobs.begin(), t.blobs.end());
     std::set<std::string> got;
@@ -247,6 +247,46 @@ TEST(CommitFolders, AFolderReplacedBetweenCommitsIsNotWrittenThrough) {
     auto again = Package::open(s.pkg(), options());
     ASSERT_TRUE(again) << folder << ": " << again.error().message();
     EXPECT_FALSE(again->from_prev()) << folder;
+  }
+}
+
+// A held folder is looked at again after every step the observer sees: one
+// moved out at any step, with a copy put at its name, is never written
+// through for the rest of the commit, and the package still opens.
+TEST(CommitFolders, AFolderReplacedAtAnyStepIsNotWrittenThroughAfterIt) {
+  using package::CommitStepKind;
+  for (const std::string folder : {"clips", ".commit", ".commit/prev"}) {
+    for (auto at : {CommitStepKind::Staged, CommitStepKind::PreviousKept, CommitStepKind::ManifestStaged,
+                    CommitStepKind::Replaced, CommitStepKind::CommitPoint, CommitStepKind::Durable}) {
+      const std::string what = folder + " at step " + std::to_string(static_cast<int>(at));
+      Scratch s;
+      auto t = project("a");
+      t.bytes["clips/c1.json"] = "1\n";
+      auto p = Package::create(s.pkg(), options(), t);
+      ASSERT_TRUE(p) << p.error().message();
+      t.bytes["clips/c1.json"] = "2\n";
+      ASSERT_TRUE(p->try_commit_with_horizon(t, p->heads(), {})) << what;  // the folders are held now
+      t.bytes["clips/c1.json"] = "3\n";
+      const fs::path out = s.dir() / "moved-out";
+      auto listing = [](const fs::path& d) {
+        std::map<std::string, std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(d))
+          names[fs::relative(e.path(), d).generic_string()] = e.is_regular_file() ? slurp(e.path()) : "";
+        return names;
+      };
+      std::map<std::string, std::string> moved;
+      auto observer = [&](const package::CommitStep& step) {
+        if (step.kind != at || fs::exists(out)) return;
+        fs::rename(s.pkg() / folder, out);
+        fs::copy(out, s.pkg() / folder, fs::copy_options::recursive);
+        moved = listing(out);
+      };
+      (void)p->try_commit_with_horizon(t, p->heads(), observer);
+      ASSERT_TRUE(fs::exists(out)) << what;
+      EXPECT_EQ(listing(out), moved) << what;
+      { auto closed = std::move(*p); }
+      EXPECT_TRUE(Package::open(s.pkg(), options())) << what;
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // the version gate and the refusals a writer meets.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixture.hpp"
 #include <fmt/format.h>
 
@@ -192,6 +194,44 @@ TEST(Commit, AFolderLeftInTheJournalIsReportedNotFatal) {
   ASSERT_FALSE(p->notices().empty());
   EXPECT_EQ(p->notices().back(), ".commit/prev/stray-folder is not a regular file: left in place");
   EXPECT_TRUE(fs::is_directory(s.pkg() / ".commit/prev/stray-folder"));
+}
+
+// What the prune does with each kind of entry no manifest names: a file or a
+// link is removed (the link's target untouched), anything else is left and
+// reported, in a package's first commit and in a later one.
+TEST(Commit, ThePruneRemovesFilesAndLinksAndLeavesOtherKinds) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path&)> make;  // the entry, a file outside
+    bool left;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; }, false},
+      {"a link", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }, false},
+      {"a dangling link", [](const fs::path& at, const fs::path&) { fs::create_symlink("nowhere", at); }, false},
+      {"a fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, true},
+  };
+  for (const auto& c : cases) {
+    for (int commits_before : {0, 1}) {
+      Scratch s, outside;
+      const fs::path out = outside.dir() / "target";
+      std::ofstream(out) << "outside";
+      auto p = Package::create(s.pkg(), options(), project("a"));
+      ASSERT_TRUE(p);
+      for (int i = 0; i < commits_before; ++i) ASSERT_TRUE(p->try_commit_with_horizon(project("b"), p->heads(), {}));
+      const fs::path stray = s.pkg() / ".commit/prev/stray";
+      c.make(stray, out);
+      auto r = p->try_commit_with_horizon(project("c"), p->heads(), {});
+      ASSERT_TRUE(r && r->written) << c.name;
+      const bool there = fs::symlink_status(stray).type() != fs::file_type::not_found;
+      EXPECT_EQ(there, c.left) << c.name << " after " << commits_before;
+      const bool reported =
+          !p->notices().empty() && p->notices().back() == ".commit/prev/stray is not a regular file: left in place";
+      EXPECT_EQ(reported, c.left) << c.name << " after " << commits_before;
+      EXPECT_EQ(slurp(out), "outside") << c.name;
+    }
+  }
 }
 
 TEST(Open, ASecondWriterIsRefusedWithTheHolder) {

@@ -51,6 +51,16 @@ std::expected<std::optional<Stat>, Error> stat(int dirfd, std::string_view name)
 /// not valid UTF-8, in the system's order. The caller's descriptor stays open.
 std::expected<std::vector<std::string>, Error> list(int dirfd);
 
+/// A folder entry: its name and its kind as the listing gives it (a dirent
+/// DT_ value; DT_UNKNOWN where the file system tells none).
+struct Entry {
+  std::string name;
+  unsigned char kind = 0;
+};
+/// `list` with each entry's kind: the listing carries it, so telling a plain
+/// file from anything else needs no look at each name.
+std::expected<std::vector<Entry>, Error> list_entries(int dirfd);
+
 /// Hands the folder's names, from the descriptor's position on (every name of
 /// a freshly opened folder: it is not rewound), to `stop` until it answers
 /// true: true then, false after the last name. Names are raw bytes in the

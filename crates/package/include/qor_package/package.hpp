@@ -203,7 +203,9 @@ class Package {
   const std::vector<std::string>& notices() const { return notices_; }
   const std::vector<std::string>& healed() const { return healed_; }
   const std::vector<std::string>& diverged_paths() const { return diverged_paths_; }
-  const std::map<std::string, fs::path>& located() const { return located_; }
+  /// Where each listed file ("log:" + path for a log) was found, as the
+  /// native form of its full path.
+  const std::map<std::string, std::string>& located() const { return located_; }
   const std::optional<lock::LockInfo>& lock_info() const { return lock_info_; }
   std::uint64_t max_generation() const { return max_generation_; }
   bool from_prev() const { return from_prev_; }
@@ -436,9 +438,12 @@ class Package {
   std::set<std::string> open_log_set() const;
   bool raw_for(std::string_view name) const;
   /// `logs_read` gets each log's bytes as read where it was located.
-  std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, fs::path>& located,
+  std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, std::string>& located,
                                                std::map<std::string, log::Read>& logs_read) const;
   std::string rel_of(const fs::path& place) const;
+  /// The native form of `root_ / rel`, built as text: a located place is
+  /// made for every listed file, and a path's parse is most of its cost.
+  std::string own_place_(std::string_view rel) const;
   /// Refuses a linked place and one the guard refuses.
   Result<void> check_place_(const fs::path& place) const;
   /// The volume check at a commit's gate, after `writable` passed: the whole
@@ -480,7 +485,7 @@ class Package {
   std::optional<std::uint32_t> opened_format_;
   io::Io io_;
   std::map<std::string, log::Log, std::less<>> logs_;
-  std::map<std::string, fs::path> located_;
+  std::map<std::string, std::string> located_;
   struct Verified {
     std::mutex mu;
     std::map<std::string, std::uint64_t> map;
