@@ -1,6 +1,7 @@
-// The performance deck, the file preview, the test tone and the level reads,
-// caught where they leave the engine: the engine plays on an ALSA default
-// device that writes to a file, and the file is read back sample by sample.
+// The performance deck, deck A's scene switch, the file preview, the test
+// tone and the level reads, caught where they leave the engine: the engine
+// plays on an ALSA default device that writes to a file, and the file is read
+// back sample by sample.
 // The loop files are ramps whose left channel counts the file's frames over a
 // constant right channel that tells the files apart, so that every heard frame
 // names the file and the frame of it that played.
