@@ -403,5 +403,42 @@ TEST(Join, AStopBeforeTheReArmDisarmsTheSwitchAndPublishesItAtOnce) {
   EXPECT_EQ(h.counters().adopted_plan.get(), *plan);
 }
 
+/// The strip in parts, with clock 0 looping over 48,000 frames; `meter`
+/// adds the strip's meter (node 11), which only the switch has.
+desc::GraphDesc looped_strip(bool meter) {
+  desc::GraphDesc g = strip_parts({.meter = meter});
+  g.add_on(U(40), R(), kind::Clock{ClockId{1}}, {}, ClockId{1});
+  g.clocks[0].loop_frames = 48000;
+  return g;
+}
+
+// A node only the armed switch has never ran: the now-plan that takes the
+// switch back does not fade it out, and it comes with the re-armed switch
+// as any new node does.
+TEST(Join, ANodeOnlyTheSwitchHasIsNotRetiredByTheNowPlan) {
+  Harness h(control::EngineOptions::make(512, 48000), looped_strip(false));
+  h.block(512);
+  h.ctl->tick();
+  auto armed = h.ctl->replace_model_at_boundary(looped_strip(true), 0);
+  ASSERT_TRUE(armed && armed->kind == control::Published::Kind::Published);
+  ASSERT_NE(h.ctl->pending_schedule(), nullptr);
+  EXPECT_EQ(ops_of(*h.ctl->pending_schedule(), N(11)).size(), 1u);
+  const std::uint64_t due = h.ctl->boundary_due(0).value_or(0);
+  auto r = h.ctl->publish_joining(looped_strip(false), looped_strip(true), 0, due, 24000);
+  ASSERT_TRUE(r && r->kind == control::JoinOutcome::Kind::Joined);
+  ASSERT_NE(h.ctl->pending_schedule(), nullptr);
+  EXPECT_TRUE(ops_of(*h.ctl->pending_schedule(), N(11)).empty()) << "the meter played nowhere";
+  EXPECT_TRUE(std::none_of(h.ctl->retiring().begin(), h.ctl->retiring().end(),
+                           [](const auto& x) { return x.node.id == N(11); }));
+  h.block(512);
+  h.ctl->tick();
+  const auto rearmed = h.ctl->take_rearmed_plan();
+  ASSERT_TRUE(rearmed);
+  ASSERT_NE(h.ctl->pending_schedule(), nullptr);
+  EXPECT_EQ(op_of(*h.ctl->pending_schedule(), N(11)).fade, 0);
+  while (h.rt().cursor() <= due) h.block(512);
+  EXPECT_EQ(h.counters().adopted_plan.get(), *rearmed);
+}
+
 }  // namespace
 }  // namespace qor_graph::test

@@ -83,6 +83,25 @@ class Song : public ::testing::Test {
     std::ofstream(conf) << asound_conf(played);
     return {"--audio-device", "default"};
   }
+  /// Writes `bytes` as a file to import; its path.
+  fs::path file(std::string_view name, const std::string& bytes) {
+    const fs::path p = out.path / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  static std::string quoted(const fs::path& p) { return text_of(Value(p.string())); }
+  /// A new track of `in` (the song's scene when empty); its id.
+  std::string track(std::string_view name, std::string_view in = {}) {
+    return std::string(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", in.empty() ? scene : in, name))
+            .get_string()
+            .value_or(""));
+  }
+  void add_clip(const std::string& on, const fs::path& path, double seconds) {
+    const Value added = c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":{}}})", on,
+                                                          quoted(path), seconds));
+    EXPECT_EQ(at(added, "success"), Value(true)) << text_of(added);
+  }
   void activate() {
     c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
     ASSERT_TRUE(

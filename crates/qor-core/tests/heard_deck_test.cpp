@@ -1,6 +1,7 @@
-// The performance deck, the file preview, the test tone and the level reads,
-// caught where they leave the engine: the engine plays on an ALSA default
-// device that writes to a file, and the file is read back sample by sample.
+// The performance deck, deck A's scene switch, the file preview, the test
+// tone and the level reads, caught where they leave the engine: the engine
+// plays on an ALSA default device that writes to a file, and the file is read
+// back sample by sample.
 // The loop files are ramps whose left channel counts the file's frames over a
 // constant right channel that tells the files apart, so that every heard frame
 // names the file and the frame of it that played.
@@ -81,12 +82,6 @@ class HeardDeck : public file_device::Song {
     ASSERT_TRUE(core.started);
     open("Deck");
   }
-  fs::path file(std::string_view name, const std::string& bytes) {
-    const fs::path p = out.path / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  static std::string quoted(const fs::path& p) { return text_of(Value(p.string())); }
   void load(const fs::path& p, std::string_view scene) {
     c.ok("performanceDeck.loadFile", fmt::format(R"({{"filePath":{},"sceneId":"{}"}})", quoted(p), scene));
   }
@@ -336,6 +331,123 @@ TEST_F(HeardDeck, AStopWhileALoopIsQueuedTakesItOverForTheNextPlay) {
     }
   }
 }
+
+/// One deck-A scene switch while the song plays: the tempo and scene length,
+/// when in A's pass the switch is asked, whether a recompile that changes
+/// nothing comes while it waits, and the transport's loop window (seconds).
+struct Switch {
+  const char* what;
+  double bpm;
+  int bars;
+  double asked_in_pass;
+  bool recompiled = false;
+  std::optional<std::pair<double, double>> window = std::nullopt;
+};
+void PrintTo(const Switch& s, std::ostream* os) { *os << s.what; }
+
+/// Scene A (the song's) and scene B on deck A, each with one track whose clip
+/// is a ramp longer than the scene: A's right channel reads 0.5, B's 0.25.
+class HeardSwitch : public HeardDeck, public ::testing::WithParamInterface<Switch> {};
+
+// At the boundary B starts from the loop's first frame, and every frame of the
+// timeline plays once: A's whole passes until the boundary, then B's. What A
+// still sounds after the boundary is its removal's fade, over the same frames
+// as B.
+TEST_P(HeardSwitch, TheNextSceneTakesOverOnTheBoundaryFromTheLoopsStart) {
+  const Switch& row = GetParam();
+  constexpr double kRate = 48000;
+  const std::string b(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
+  c.ok("transport.setBPM", fmt::format(R"({{"bpm":{}}})", row.bpm));
+  for (const auto& s : {scene, b})
+    c.ok("intent.submit",
+         fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":{}}}}})", s, row.bars));
+  const double bar = 4 * 60.0 / row.bpm * kRate;
+  const auto whole = static_cast<std::size_t>(std::lround(bar * row.bars));
+  add_clip(track("A"), file("a.wav", ramp_wav(whole + 4800, 0.5f)), 0.0);
+  add_clip(track("B", b), file("b.wav", ramp_wav(whole + 4800, 0.25f)), 0.0);
+  std::size_t ws = 0, we = whole;
+  if (row.window) {
+    c.ok("transport.setLoopRange",
+         fmt::format(R"({{"startSeconds":{},"endSeconds":{}}})", row.window->first, row.window->second));
+    ws = static_cast<std::size_t>(std::lround(row.window->first * kRate));
+    we = static_cast<std::size_t>(std::lround(row.window->second * kRate));
+  }
+  const std::size_t length = we - ws;
+  activate();
+  c.ok("transport.play");
+  hear(we + static_cast<std::uint64_t>(row.asked_in_pass * static_cast<double>(length)));
+  const std::uint64_t asked = written();
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
+  if (row.recompiled) {
+    hear(4800);
+    const auto published = [&] { return at(at(c.ok("project.snapshot"), "schedule"), "published"); };
+    const Value before = published();
+    // With no deck-B scene the gain changes nothing the compile reads: the
+    // playing scene is joined at once and the switch re-armed behind it.
+    c.ok("performanceDeck.setGain", R"({"gain":1})");
+    EXPECT_NE(published(), before) << "no join";
+  }
+  hear(3 * length);
+  const std::uint64_t stopped = written();
+  c.ok("transport.stop");
+  const auto s = file_device::samples(played);
+  ASSERT_GE(s.size(), 2 * stopped);
+  SCOPED_TRACE(describe(runs(s)));
+
+  // The timeline position of a frame heard `t` frames after the play began.
+  const auto position = [&](std::size_t t) { return t < we ? t : ws + (t - we) % length; };
+  const auto frame_of = [&](std::size_t f, double gain) { return static_cast<double>(s[2 * f]) * kScale / gain - 1.0; };
+  const std::size_t first = first_sound(s);
+  ASSERT_LT(first, asked);
+  // The play's first frame may be faded in: the ramp's left over right still names its frame.
+  const std::size_t start = first - static_cast<std::size_t>(std::lround(frame_of(first, 2 * s[2 * first + 1])));
+  // A alone, at its place in the timeline and, past the play's fade-in, at its level.
+  const auto a_alone = [&](std::size_t f) {
+    const float r = s[2 * f + 1];
+    return r > 0 && (f < first + 1024 || r == 0.5f) &&
+           std::abs(frame_of(f, 2 * r) - static_cast<double>(position(f - start))) < 0.01;
+  };
+  std::size_t other = first;
+  while (other < stopped && a_alone(other)) ++other;
+  ASSERT_LT(other, stopped) << "B never heard";
+  // B comes on a wrap of the loop, the first or second after it was asked.
+  std::size_t boundary = other;
+  while (boundary > first && position(boundary - start) != ws) --boundary;
+  EXPECT_LT(other - boundary, 2u) << "A alone until " << other - start << " frames into the play, " << other - boundary
+                                  << " after a wrap";
+  EXPECT_GE(boundary, asked);
+  EXPECT_LE(boundary, asked + 2 * length);
+  // Both play the boundary's frames: A's removal fades it out while B comes
+  // in, at once at its clip's first frame, else over the clip's fade-in.
+  // Left (t + 1) / 2^20 × (ga + gb) over right 0.5 ga + 0.25 gb gives the gains.
+  double ga_before = 1.0, gb_before = 0.0;
+  for (std::size_t f = boundary; f < stopped; ++f) {
+    const std::size_t t = position(f - start);
+    const double l = static_cast<double>(s[2 * f]) * kScale, r = s[2 * f + 1];
+    if (f - boundary >= 144) {
+      ASSERT_EQ(r, 0.25) << f - boundary << " frames after the boundary";
+      ASSERT_NEAR(l - 1.0, static_cast<double>(t), 0.01) << f - boundary << " frames after the boundary";
+      continue;
+    }
+    const double sum = l / static_cast<double>(t + 1), ga = 4 * r - sum, gb = sum - ga;
+    ASSERT_TRUE(ga > -1e-4 && ga < ga_before + 1e-4) << "A's fade at " << f - boundary << ": " << ga;
+    ASSERT_TRUE(gb > gb_before - 1e-4 && gb < 1 + 1e-4) << "B's entry at " << f - boundary << ": " << gb;
+    if (ws == 0) {
+      ASSERT_GT(gb, 1 - 1e-4) << "B from its first frame at " << f - boundary;
+    }
+    ga_before = ga;
+    gb_before = gb;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeardSwitch,
+    ::testing::Values(Switch{"AtTheTopTempoEarlyInThePass", 300, 2, 0.1}, Switch{"LateInThePassLastBar", 240, 2, 0.85},
+                      Switch{"BarsOfNoWholeFrameCount", 97, 1, 0.3},
+                      Switch{"ARecompileThatChangesNothingWhileItWaits", 300, 2, 0.1, true},
+                      Switch{"InTheTransportsLoopWindow", 240, 2, 0.1, false, std::pair{1.0, 2.0}},
+                      Switch{"InTheLoopWindowWithARecompileWhileItWaits", 240, 2, 0.1, true, std::pair{1.0, 2.0}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 #endif
 

@@ -50,22 +50,6 @@ class Heard : public file_device::Song {
     ASSERT_TRUE(core.started);
     open("Heard");
   }
-
-  std::string track(std::string_view name) {
-    return std::string(
-        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"{}"}})", scene, name)).get_string().value_or(""));
-  }
-  /// Writes `bytes` as a file to import; its path.
-  fs::path file(std::string_view name, const std::string& bytes) {
-    const fs::path p = out.path / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  void add_clip(const std::string& on, const fs::path& path, double seconds) {
-    const Value added = c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":{}}})", on,
-                                                          text_of(Value(path.string())), seconds));
-    EXPECT_EQ(at(added, "success"), Value(true)) << text_of(added);
-  }
 };
 
 /// The output frame k of a clip resampled by `ratio` with the 5-point

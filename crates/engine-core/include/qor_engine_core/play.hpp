@@ -291,6 +291,9 @@ struct ZoneBudget {
   std::uint64_t bytes = 0;
   auto operator<=>(const ZoneBudget&) const = default;
 };
+/// The decks' scenes and mutes as the compiler takes them, and the
+/// transport's loop range as deck A's play window.
+qor_compile::DeckState deck_state_of(const qor_model::session::Session& session);
 /// The compile error's code word ("UNKNOWN_SCENE", ...).
 std::string_view compile_code(const qor_compile::CompileError& e);
 

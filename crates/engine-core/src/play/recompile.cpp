@@ -163,18 +163,6 @@ void want_every_scenes_heads(const mt::Project& p, qor_audio::store::AudioStore&
   store.want_ring_pool(ring_need(p, store));
 }
 
-/// The decks' scenes and mutes as the compiler takes them, and the
-/// transport's loop range as deck A's play window.
-qor_compile::DeckState deck_state_of(const qor_model::session::Session& session) {
-  qor_compile::DeckState decks;
-  for (std::size_t d = 0; d < 2; ++d) {
-    decks.decks[d].scene = session.decks[d].active_scene;
-    decks.decks[d].muted = session.decks[d].muted;
-  }
-  if (const auto& range = session.transport_loop) decks.window = std::pair{range->start_sec, range->end_sec};
-  return decks;
-}
-
 std::string rc_hex(const Hash& h) {
   std::string s;
   for (auto b : h) s += fmt::format("{:02x}", b);
@@ -204,6 +192,16 @@ qor_compile::CompileOptions compile_options(const Doc& doc, double rate_hz, cons
 }
 
 }  // namespace
+
+qor_compile::DeckState deck_state_of(const qor_model::session::Session& session) {
+  qor_compile::DeckState decks;
+  for (std::size_t d = 0; d < 2; ++d) {
+    decks.decks[d].scene = session.decks[d].active_scene;
+    decks.decks[d].muted = session.decks[d].muted;
+  }
+  if (const auto& range = session.transport_loop) decks.window = std::pair{range->start_sec, range->end_sec};
+  return decks;
+}
 
 /// The scenes the decks play, deck A's first.
 std::vector<qor_model::uuid::Uuid> active_scenes(const qor_model::session::Session& session) {

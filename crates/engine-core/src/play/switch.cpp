@@ -93,11 +93,10 @@ Outcome Play::publish_switching(gd::GraphDesc composed, const qor_compile::Repor
     return plain(std::move(composed));
   }
 
-  qor_compile::DeckState decks;
+  // The session as it is, with the playing scene back on deck A: its loop
+  // window and deck B stay those of the graph the switch goes to.
+  qor_compile::DeckState decks = deck_state_of(doc.session);
   decks.decks[0].scene = *in_force;
-  decks.decks[0].muted = doc.session.decks[0].muted;
-  decks.decks[1].scene = last_decks_[1];
-  decks.decks[1].muted = doc.session.decks[1].muted;
   // The old scene plays on as it does now: the rotor plan in force and the
   // loop range it had.
   qor_compile::CompileOptions then_opt = opt;
