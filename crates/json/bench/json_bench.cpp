@@ -9,6 +9,8 @@
 #include <rapidjson/writer.h>
 
 #include <simdjson.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -179,6 +181,19 @@ const std::string& corpus(std::int64_t i) {
   }
 }
 
+// Page faults taken by this thread: on this machine a first touch of a page
+// costs more than most of a parse, so each parse reports how many it took.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+void report_faults(benchmark::State& state, long start) {
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(minor_faults() - start), benchmark::Counter::kAvgIterations);
+}
+
 void label(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(bytes) + " bytes");
@@ -186,42 +201,50 @@ void label(benchmark::State& state, std::size_t bytes) {
 
 void BM_Parse_qor(benchmark::State& state) {
   const std::string& text = corpus(state.range(0));
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto v = qor_json::parse(text);
     if (!v) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }
+  report_faults(state, faults);
   label(state, text.size());
 }
 
 void BM_Parse_rapidjson(benchmark::State& state) {
   const std::string& text = corpus(state.range(0));
+  const long faults = minor_faults();
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     if (d.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(d);
   }
+  report_faults(state, faults);
   label(state, text.size());
 }
 
 void BM_Parse_simdjson(benchmark::State& state) {
   const simdjson::padded_string text(corpus(state.range(0)));
   simdjson::dom::parser parser;
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto doc = parser.parse(text);
     if (doc.error()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(doc);
   }
+  report_faults(state, faults);
   label(state, text.size());
 }
 
 void BM_Parse_nlohmann(benchmark::State& state) {
   const std::string& text = corpus(state.range(0));
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto v = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(v);
   }
+  report_faults(state, faults);
   label(state, text.size());
 }
 

@@ -30,21 +30,65 @@ constexpr std::array<std::uint8_t, 256> make_string_stops() {
 }
 constexpr auto kStringStops = make_string_stops();
 
-// The first byte at or after p that ends the fast scan through a string, or
-// end. Sixteen bytes at a time where the machine has SSE2: a signed compare
-// below 0x20 takes both the control characters and the bytes from 0x80.
-inline const char* skip_plain(const char* p, const char* end) noexcept {
+// The stops of the sixteen bytes at p: a quote, a backslash or a control
+// byte in `hard`, a byte from 0x80 in `high`.
+struct BlockStops {
+  unsigned hard;
+  unsigned high;
+};
+
 #if defined(__SSE2__)
+[[gnu::always_inline]] inline BlockStops block_stops(__m128i v) noexcept {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
+  // A signed compare below 0x20 takes both the control bytes and those from 0x80.
+  const auto below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  const auto marks =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+  return {marks | (below & ~high), high};
+}
+#endif
+
+// Checks the UTF-8 sequences that start at the bits of `high` (offsets from
+// p, those below `stop`, at most 16); gives the offset just past the last one (0 when
+// there is none), or the offset of the first invalid one with `bad` set.
+// Continuation bytes are never hard stops, so a sequence before `stop` ends
+// before it or is invalid; only one at the block's end may reach past it.
+[[gnu::always_inline]] inline unsigned check_utf8(const char* p, const char* end, unsigned high, unsigned stop,
+                                                  bool& bad) noexcept {
+  high &= (1u << stop) - 1;
+  unsigned done = 0;
+  while (high != 0) {
+    const auto i = static_cast<unsigned>(__builtin_ctz(high));
+    high &= high - 1;
+    if (i < done) continue;  // a continuation byte of the last sequence
+    const std::size_t n = utf8::sequence_length(p + i, end);
+    if (n == 0) {
+      bad = true;
+      return i;
+    }
+    done = i + static_cast<unsigned>(n);
+  }
+  return done;
+}
+
+// The first byte at or after p that ends the fast scan through a string (a
+// quote, an escape, a control byte, or a byte from 0x80 that does not start
+// a valid UTF-8 sequence), or end. Sixteen bytes at a time where the machine
+// has SSE2, with the multi-byte sequences checked in the block; the last
+// bytes of the text stop at every byte from 0x80 and leave it to the caller.
+inline const char* skip_plain(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+    const BlockStops b = block_stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const unsigned stop = b.hard != 0 ? static_cast<unsigned>(__builtin_ctz(b.hard)) : 16;
+    bool bad = false;
+    const unsigned done = check_utf8(p, end, b.high, stop, bad);
+    if (bad) return p + done;
+    if (b.hard != 0) return p + stop;
+    p += std::max(done, 16u);
   }
 #endif
   while (p < end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
@@ -406,28 +450,51 @@ class Reader {
   // Copies the bytes from p_ up to the next stop (see skip_plain) to scratch_
   // at `used`, leaving p_ at the stop and room for 4 more bytes; gives the
   // new length. Sixteen bytes at a time where the machine has SSE2: each
-  // block is stored whole and the length advanced to its first stop.
+  // block is stored whole and the length advanced to its first stop, and
+  // the one-letter escapes met on the way are unescaped here. The buffer
+  // and its size are held locally, since the stores into it may alias them.
   std::size_t copy_plain(std::size_t used) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end_ - p_ >= 16) {
-      room(used + 16);
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch_.get() + used), v);
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmplt_epi8(v, space));
-      const int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) {
-        const int k = __builtin_ctz(static_cast<unsigned>(mask));
-        p_ += k;
-        used += static_cast<std::size_t>(k);
-        room(used + 4);
-        return used;
+    const char* p = p_;
+    char* out = scratch_.get();
+    std::size_t cap = scratch_cap_;
+    while (end_ - p >= 16) {
+      if (used + 20 > cap) {
+        grow(used + 20);
+        out = scratch_.get();
+        cap = scratch_cap_;
       }
-      p_ += 16;
-      used += 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), v);
+      const BlockStops b = block_stops(v);
+      const unsigned stop = b.hard != 0 ? static_cast<unsigned>(__builtin_ctz(b.hard)) : 16;
+      bool bad = false;
+      const unsigned done = check_utf8(p, end_, b.high, stop, bad);
+      if (bad) {
+        p += done;
+        used += done;
+        break;
+      }
+      if (b.hard != 0) {
+        p += stop;
+        used += stop;
+        const char simple = *p == '\\' && end_ - p >= 2 ? kUnescape[static_cast<unsigned char>(p[1])] : '\0';
+        if (simple == 0) break;
+        out[used++] = simple;
+        p += 2;
+        continue;
+      }
+      // A sequence reaching past the block (at most three bytes more): the
+      // next block starts after it.
+      if (done > 16) std::memcpy(out + used + 16, p + 16, done - 16);
+      const unsigned step = std::max(done, 16u);
+      p += step;
+      used += step;
+    }
+    p_ = p;
+    if (end_ - p >= 16) {
+      room(used + 4);
+      return used;
     }
 #endif
     const char* run = p_;
