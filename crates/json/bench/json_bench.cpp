@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -382,6 +383,41 @@ void BM_WritePair(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePair)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+// The parse verdict the same way: both readers parse (and free) the same
+// text in every iteration, alternately first, each timed on this thread's
+// CPU clock and with its own page faults counted.
+void BM_ParsePair(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  long faults_ours = 0;
+  long faults_peer = 0;
+  write_pair(
+      state,
+      [&] {
+        const long f = minor_faults();
+        {
+          auto v = qor_json::parse(text);
+          if (!v) state.SkipWithError("parse failed");
+          benchmark::DoNotOptimize(v);
+        }
+        faults_ours += minor_faults() - f;
+      },
+      [&] {
+        const long f = minor_faults();
+        {
+          rapidjson::Document d;
+          d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+          if (d.HasParseError()) state.SkipWithError("parse failed");
+          benchmark::DoNotOptimize(d);
+        }
+        faults_peer += minor_faults() - f;
+      });
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["qor_faults"] = static_cast<double>(faults_ours) / n;
+  state.counters["rapidjson_faults"] = static_cast<double>(faults_peer) / n;
+  state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(text.size()) + " bytes");
+}
+BENCHMARK(BM_ParsePair)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
 void lines_label(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total_bytes(lines()));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines().size()));
@@ -493,6 +529,25 @@ void BM_Lines_WritePair(benchmark::State& state) {
 }
 BENCHMARK(BM_Lines_WritePair)->Unit(benchmark::kMillisecond);
 
+void BM_Lines_ParsePair(benchmark::State& state) {
+  write_pair(
+      state,
+      [&] {
+        for (const auto& l : lines()) {
+          auto v = qor_json::parse(l);
+          benchmark::DoNotOptimize(v);
+        }
+      },
+      [&] {
+        for (const auto& l : lines()) {
+          rapidjson::Document d;
+          d.Parse<rapidjson::kParseFullPrecisionFlag>(l.data(), l.size());
+          benchmark::DoNotOptimize(d);
+        }
+      });
+}
+BENCHMARK(BM_Lines_ParsePair)->Unit(benchmark::kMillisecond);
+
 // Member lookups in the request lines as a reader of them makes: every
 // member of the request and of its params, and one absent key.
 constexpr const char* kRequestKeys[] = {"jsonrpc", "id", "method", "params", "corr", "missing"};
@@ -549,4 +604,23 @@ BENCHMARK(BM_Lines_Write_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Find_qor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Find_rapidjson)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// glibc raises its mapping and trim thresholds to the size of the largest
+// mapped block freed so far (of up to 32 MiB; twice that is then kept on
+// top of the heap), and the engine frees such blocks with its first large
+// file or save. Until
+// then every freed tree of a few megabytes is handed back to the kernel and
+// faulted in again by the next parse: which of the benchmarks ran first
+// decided whether the 5 MB parses measured the reader or the page faults.
+// So the process starts where the engine is after its first large file.
+void settle_heap_thresholds() {
+  void* volatile block = std::malloc(std::size_t{30} << 20);
+  std::free(block);
+}
+
+int main(int argc, char** argv) {
+  settle_heap_thresholds();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -797,7 +797,10 @@ class Reader {
       p_ = p;
       if (!value(v, depth)) return false;
       p = p_;
-      slot(stack.back()) = std::move(v);
+      // The entry is null: the value's bytes move in without a release.
+      Value& to = slot(stack.back());
+      to.r_ = v.r_;
+      v.r_.p.tag = Value::Tag::Null;
       return true;
     }
     return scalar(p, slot(stack.back()));
