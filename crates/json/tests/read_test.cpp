@@ -112,10 +112,10 @@ TEST(Reader, AcceptsEveryFormOfValidText) {
 // text's last.
 TEST(Reader, StringTextAtEveryBlockOffset) {
   struct Piece {
-    std::string raw;       // between the quotes
-    std::string decoded;   // the string read, when it is accepted
-    std::string what;      // the refusal otherwise
-    std::size_t at = 0;    // its offset in raw
+    std::string raw;      // between the quotes
+    std::string decoded;  // the string read, when it is accepted
+    std::string what;     // the refusal otherwise
+    std::size_t at = 0;   // its offset in raw
   };
   const std::vector<Piece> pieces = {
       {"\xC3\xA9", "\xC3\xA9"},
@@ -142,8 +142,8 @@ TEST(Reader, StringTextAtEveryBlockOffset) {
         const std::string pad(k, 'p');
         const std::string text = "\"" + lead + pad + c.raw + tail + "\"";
         auto v = qor_json::parse(text);
-        const std::string where = "piece " + std::to_string(&c - pieces.data()) + ", lead \"" + lead + "\", offset " +
-                                  std::to_string(k);
+        const std::string where =
+            "piece " + std::to_string(&c - pieces.data()) + ", lead \"" + lead + "\", offset " + std::to_string(k);
         if (c.what.empty()) {
           ASSERT_TRUE(v.has_value()) << where << ": " << v.error().message();
           const std::string expected = (lead.empty() ? "" : "\n") + pad + c.decoded + tail;
