@@ -165,6 +165,25 @@ const std::string& numbers() {
   return text;
 }
 
+// The same requests with their members in the order a front-end writes them
+// (not the key order this writer gives), so that the reader sorts them.
+const std::vector<std::string>& client_lines() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> v;
+    for (const auto& l : lines()) {
+      const Value r = *qor_json::parse(l);
+      const Value& p = *r.find("params");
+      v.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + qor_json::compact(*r.find("id")) +
+                  ",\"method\":" + qor_json::compact(*r.find("method")) + ",\"params\":{\"trackId\":" +
+                  qor_json::compact(*p.find("trackId")) + ",\"volumeDb\":" + qor_json::compact(*p.find("volumeDb")) +
+                  ",\"baseSeq\":" + qor_json::compact(*p.find("baseSeq")) + "},\"corr\":" +
+                  qor_json::compact(*r.find("corr")) + "}");
+    }
+    return v;
+  }();
+  return all;
+}
+
 std::int64_t total_bytes(const std::vector<std::string>& v) {
   std::int64_t n = 0;
   for (const auto& s : v) n += static_cast<std::int64_t>(s.size());
@@ -529,24 +548,28 @@ void BM_Lines_WritePair(benchmark::State& state) {
 }
 BENCHMARK(BM_Lines_WritePair)->Unit(benchmark::kMillisecond);
 
+// Argument: 0 for the lines as this writer gives them, 1 in a front-end's
+// member order.
 void BM_Lines_ParsePair(benchmark::State& state) {
+  const std::vector<std::string>& text = state.range(0) == 0 ? lines() : client_lines();
   write_pair(
       state,
       [&] {
-        for (const auto& l : lines()) {
+        for (const auto& l : text) {
           auto v = qor_json::parse(l);
           benchmark::DoNotOptimize(v);
         }
       },
       [&] {
-        for (const auto& l : lines()) {
+        for (const auto& l : text) {
           rapidjson::Document d;
           d.Parse<rapidjson::kParseFullPrecisionFlag>(l.data(), l.size());
           benchmark::DoNotOptimize(d);
         }
       });
+  state.SetLabel(state.range(0) == 0 ? "keys in order" : "keys in a front-end's order");
 }
-BENCHMARK(BM_Lines_ParsePair)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lines_ParsePair)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // Member lookups in the request lines as a reader of them makes: every
 // member of the request and of its params, and one absent key.

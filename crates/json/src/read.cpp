@@ -962,11 +962,31 @@ class Reader {
         place(kept, key_of(first[i]), first[i].value);
       }
     } else {
-      if (opt_.refuse_repeated_keys && !refuse_repeats(mark)) return false;
-      std::vector<std::size_t> order(n);
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return key_of(first[a]) < key_of(first[b]); });
+      // The members' text order, sorted stably by key: on the stack by
+      // insertion for a small object (most have a few members; the index
+      // vector and the merge buffer of a stable sort were two allocations
+      // an object), by std::stable_sort for a large one.
+      constexpr std::size_t kSmall = 16;
+      std::array<std::uint32_t, kSmall> small_order;
+      std::vector<std::uint32_t> large_order;
+      std::uint32_t* order = small_order.data();
+      if (n > kSmall) {
+        large_order.resize(n);
+        order = large_order.data();
+      }
+      std::iota(order, order + n, std::uint32_t{0});
+      const auto before = [&](std::uint32_t a, std::uint32_t b) { return key_less(key_of(first[a]), key_of(first[b])); };
+      if (n <= kSmall) {
+        for (std::size_t i = 1; i < n; ++i) {
+          const std::uint32_t x = order[i];
+          std::size_t j = i;
+          for (; j > 0 && before(x, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = x;
+        }
+      } else {
+        std::stable_sort(order, order + n, before);
+      }
+      if (opt_.refuse_repeated_keys && !refuse_repeats(mark, order)) return false;
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view key = key_of(first[order[i]]);
         const bool repeats_next = i + 1 < n && key_of(first[order[i + 1]]) == key;
@@ -988,17 +1008,17 @@ class Reader {
     return true;
   }
 
-  // The first key, in text order, that repeats an earlier key of the object.
-  bool refuse_repeats(std::size_t mark) {
+  // The first key, in text order, that repeats an earlier key of the object,
+  // from its members' indices sorted stably by key (equal keys are adjacent,
+  // in text order).
+  bool refuse_repeats(std::size_t mark, const std::uint32_t* order) {
     const Pending* first = pending_.data() + mark;
     const std::size_t n = pending_.size() - mark;
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return key_of(first[a]) < key_of(first[b]); });
     std::size_t first_repeat = n;
     for (std::size_t i = 1; i < n; ++i) {
-      if (key_of(first[order[i]]) == key_of(first[order[i - 1]])) first_repeat = std::min(first_repeat, order[i]);
+      if (key_of(first[order[i]]) == key_of(first[order[i - 1]])) {
+        first_repeat = std::min<std::size_t>(first_repeat, order[i]);
+      }
     }
     if (first_repeat == n) return true;
     const Pending& m = first[first_repeat];

@@ -163,6 +163,36 @@ TEST(Objects, RepeatedKeysRefusedAtTheSecondOccurrence) {
   EXPECT_TRUE(qor_json::parse(R"({"b":1,"a":{"b":2}})", opt).has_value());
 }
 
+// Objects out of key order are sorted on the reader's stack up to a size
+// and by a library sort beyond it: on both sides of that size the last of
+// equal keys wins, the repeat is reported, and a refusal names the first
+// repeat in text order.
+TEST(Objects, UnsortedKeysOnBothSidesOfTheSmallSort) {
+  for (const std::size_t n : {2, 5, 15, 16, 17, 40}) {
+    // Keys k(n-1) .. k0 in falling order, then k1 and k0 again.
+    auto key = [](std::size_t i) { return "k" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    std::string text = "{";
+    for (std::size_t i = n; i-- > 0;) text += "\"" + key(i) + "\":" + std::to_string(i) + ",";
+    const std::size_t second = text.size();
+    text += "\"" + key(1) + "\":\"again\",\"" + key(0) + "\":\"last\"}";
+    std::string expected = "{\"" + key(0) + "\":\"last\",\"" + key(1) + "\":\"again\"";
+    for (std::size_t i = 2; i < n; ++i) expected += ",\"" + key(i) + "\":" + std::to_string(i);
+    expected += "}";
+
+    auto r = qor_json::parse_reporting(text);
+    ASSERT_TRUE(r.has_value()) << n;
+    EXPECT_EQ(qor_json::compact(r->value), expected) << n;
+    EXPECT_EQ(r->repeated_keys, (std::vector<std::string>{"/" + key(0), "/" + key(1)})) << n;
+
+    qor_json::ReadOptions opt;
+    opt.refuse_repeated_keys = true;
+    auto refused = qor_json::parse(text, opt);
+    ASSERT_FALSE(refused.has_value()) << n;
+    EXPECT_EQ(refused.error().what, "repeated key \"" + key(1) + "\"") << n;
+    EXPECT_EQ(refused.error().offset, second) << n;
+  }
+}
+
 TEST(Objects, EditingKeepsTheOrder) {
   Object o{{"m", 1}, {"c", 2}, {"x", 3}, {"c", 4}};
   ASSERT_EQ(o.size(), 3u);
