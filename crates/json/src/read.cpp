@@ -863,8 +863,8 @@ class Reader {
     return a.size() < b.size();
   }
 
-  // Appends a member, its key built in place.
-  static void place(Object& to, std::string_view key, Value& v) {
+  // Appends a member, its key built in place; whether it owns no heap memory.
+  static bool place(Object& to, std::string_view key, Value& v) {
     Member& m = *new (to.data_ + to.size_) Member();
     ++to.size_;
     if (key.size() <= 15) {
@@ -879,6 +879,7 @@ class Reader {
     }
     m.value.r_ = v.r_;
     v.r_.p.tag = Value::Tag::Null;
+    return key.size() <= 15 && m.value.r_.p.tag < Value::Tag::LongStr;
   }
 
   bool object(Value& out, std::size_t depth) {
@@ -957,9 +958,10 @@ class Reader {
     }
     std::unique_ptr<Object, decltype(&Object::free_block)> obj(Object::new_block(n), &Object::free_block);
     Object& kept = *obj;
+    bool plain = true;
     if (sorted) {
       for (std::size_t i = 0; i < n; ++i) {
-        place(kept, key_of(first[i]), first[i].value);
+        plain &= place(kept, key_of(first[i]), first[i].value);
       }
     } else {
       // The members' text order, sorted stably by key: on the stack by
@@ -997,9 +999,10 @@ class Reader {
         }
         // Of equal keys (adjacent after the stable sort) the last one in the text wins.
         if (repeats_next) continue;
-        place(kept, key, first[order[i]].value);
+        plain &= place(kept, key, first[order[i]].value);
       }
     }
+    kept.plain_ = plain;
     pending_.resize(mark);
     keys_.resize(keys_mark);
     out.release();

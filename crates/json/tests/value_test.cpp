@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <bit>
+#include <functional>
 #include <cmath>
 #include <string>
 
@@ -190,6 +192,52 @@ TEST(Objects, UnsortedKeysOnBothSidesOfTheSmallSort) {
     ASSERT_FALSE(refused.has_value()) << n;
     EXPECT_EQ(refused.error().what, "repeated key \"" + key(1) + "\"") << n;
     EXPECT_EQ(refused.error().offset, second) << n;
+  }
+}
+
+// An object read or copied whose members own no heap memory is freed
+// without visiting them; every way of giving it one that does must be seen.
+// The heap's bytes in use after the tree is gone are those before it.
+TEST(Objects, FreeingATreeGivesBackEveryBlock) {
+  const std::string long_text(40, 'l');
+  const std::string plain = R"({"a":1,"b":"short","c":true,"d":null})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(Value&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"plain", plain, [](Value&) {}},
+      {"long string value", R"({"a":1,"b":")" + long_text + R"("})", [](Value&) {}},
+      {"long key", R"({"a":1,")" + long_text + R"(":2})", [](Value&) {}},
+      {"nested containers", R"({"a":{"b":[1,{"c":2}]},"d":[]})", [](Value&) {}},
+      {"repeated keys", R"({"b":1,"a":")" + long_text + R"(","b":")" + long_text + R"("})", [](Value&) {}},
+      {"set through operator[]", plain, [&](Value& v) { v.as_object()["b"] = Value(long_text); }},
+      {"set through find", plain, [&](Value& v) { *v.find("a") = Value(long_text); }},
+      {"set through an iterator", plain, [&](Value& v) { v.as_object().begin()->value = Value(Array{Value(1)}); }},
+      {"inserted", plain, [&](Value& v) { v.as_object().insert_or_assign(long_text, Value(1)); }},
+      {"copied, then set", plain,
+       [&](Value& v) {
+         Value copy = v;
+         copy.as_object()["c"] = Value(long_text);
+         v = std::move(copy);
+       }},
+      {"moved out, then set", plain,
+       [&](Value& v) {
+         Object o = std::move(v.as_object());
+         o["d"] = Value(long_text);
+         v = Value(std::move(o));
+       }},
+  };
+  for (const Case& c : cases) {
+    (void)qor_json::parse(c.text);  // the reader's own stacks, kept from here on
+    const std::size_t before = mallinfo2().uordblks;
+    {
+      Value v = parsed(c.text);
+      c.change(v);
+      Value copy = v;
+    }
+    EXPECT_EQ(mallinfo2().uordblks, before) << c.name;
   }
 }
 

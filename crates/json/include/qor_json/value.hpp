@@ -260,8 +260,14 @@ class Object {
   void clear() noexcept;
 
   /// Members in key order. Change values through them, never keys.
-  iterator begin() noexcept { return data_; }
-  iterator end() noexcept { return data_ + size_; }
+  iterator begin() noexcept {
+    plain_ = false;
+    return data_;
+  }
+  iterator end() noexcept {
+    plain_ = false;
+    return data_ + size_;
+  }
   const_iterator begin() const noexcept { return data_; }
   const_iterator end() const noexcept { return data_ + size_; }
   std::span<const Member> members() const noexcept { return {data_, size_}; }
@@ -302,6 +308,10 @@ class Object {
   std::uint32_t size_ = 0;
   std::uint32_t cap_ = 0;
   bool inline_ = false;  // data_ is the room after this header
+  // No member owns heap memory (each key within its string's own buffer,
+  // each value without a heap part), so freeing needs no visit to them. Set
+  // where an object is read or copied whole; every change clears it.
+  bool plain_ = false;
 };
 
 /// A reference-counted immutable value, for records held by several owners.
