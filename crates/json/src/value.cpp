@@ -260,7 +260,7 @@ Object::~Object() {
 
 void Object::take_members(Object& o) noexcept {
   assert(size_ == 0);
-  plain_ = false;
+  forget_plain();
   if (!o.inline_) {
     if (!inline_) ::operator delete(data_);
     data_ = std::exchange(o.data_, nullptr);
@@ -278,7 +278,7 @@ void Object::take_members(Object& o) noexcept {
 }
 
 void Object::clear() noexcept {
-  plain_ = false;
+  forget_plain();
   for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Member();
   size_ = 0;
 }
@@ -288,7 +288,7 @@ void Object::reserve(std::size_t n) {
 }
 
 void Object::grow(std::size_t want) {
-  plain_ = false;
+  forget_plain();
   Member* to = new_members(want);
   // Members move without throwing: a string's move and a value's bytes.
   for (std::uint32_t i = 0; i < size_; ++i) {
@@ -302,7 +302,7 @@ void Object::grow(std::size_t want) {
 }
 
 Member* Object::insert_at(Member* at, std::string_view key, Value v) {
-  plain_ = false;
+  forget_plain();
   std::size_t i = static_cast<std::size_t>(at - data_);
   Member made{std::string(key), std::move(v)};
   if (size_ == cap_) grow(std::max<std::size_t>(4, std::size_t{size_} * 2));
@@ -318,7 +318,7 @@ Member* Object::insert_at(Member* at, std::string_view key, Value v) {
 }
 
 void Object::erase_at(Member* at) noexcept {
-  plain_ = false;
+  forget_plain();
   for (Member* p = at; p + 1 != end(); ++p) *p = std::move(p[1]);
   data_[--size_].~Member();
 }

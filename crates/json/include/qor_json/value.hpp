@@ -261,11 +261,11 @@ class Object {
 
   /// Members in key order. Change values through them, never keys.
   iterator begin() noexcept {
-    plain_ = false;
+    forget_plain();
     return data_;
   }
   iterator end() noexcept {
-    plain_ = false;
+    forget_plain();
     return data_ + size_;
   }
   const_iterator begin() const noexcept { return data_; }
@@ -295,6 +295,11 @@ class Object {
   // Frees an object made by new_block and its members.
   static void free_block(Object* o) noexcept;
   Member* inline_room() noexcept { return reinterpret_cast<Member*>(this + 1); }
+  // Stored only when set, so that the mutable access of an object that was
+  // never plain (most built ones) stays a read.
+  void forget_plain() noexcept {
+    if (plain_) plain_ = false;
+  }
   // Takes o's members into this empty object, moving them one by one when
   // they live in o's own block.
   void take_members(Object& o) noexcept;
