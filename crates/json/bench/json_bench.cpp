@@ -176,8 +176,8 @@ const std::vector<std::string>& client_lines() {
       v.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + qor_json::compact(*r.find("id")) +
                   ",\"method\":" + qor_json::compact(*r.find("method")) + ",\"params\":{\"trackId\":" +
                   qor_json::compact(*p.find("trackId")) + ",\"volumeDb\":" + qor_json::compact(*p.find("volumeDb")) +
-                  ",\"baseSeq\":" + qor_json::compact(*p.find("baseSeq")) + "},\"corr\":" +
-                  qor_json::compact(*r.find("corr")) + "}");
+                  ",\"baseSeq\":" + qor_json::compact(*p.find("baseSeq")) +
+                  "},\"corr\":" + qor_json::compact(*r.find("corr")) + "}");
     }
     return v;
   }();

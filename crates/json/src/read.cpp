@@ -977,7 +977,9 @@ class Reader {
         order = large_order.data();
       }
       std::iota(order, order + n, std::uint32_t{0});
-      const auto before = [&](std::uint32_t a, std::uint32_t b) { return key_less(key_of(first[a]), key_of(first[b])); };
+      const auto before = [&](std::uint32_t a, std::uint32_t b) {
+        return key_less(key_of(first[a]), key_of(first[b]));
+      };
       if (n <= kSmall) {
         for (std::size_t i = 1; i < n; ++i) {
           const std::uint32_t x = order[i];

@@ -2,8 +2,8 @@
 #include <malloc.h>
 
 #include <bit>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "qor_json/json.hpp"
