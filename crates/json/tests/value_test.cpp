@@ -1,12 +1,33 @@
 #include <gtest/gtest.h>
-#include <malloc.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "qor_json/json.hpp"
+
+// The heap blocks of this program that are alive, for the leak check of
+// the tree's freeing: every allocation through operator new counts one.
+std::atomic<long> g_live_blocks{0};
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n != 0 ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -197,7 +218,7 @@ TEST(Objects, UnsortedKeysOnBothSidesOfTheSmallSort) {
 
 // An object read or copied whose members own no heap memory is freed
 // without visiting them; every way of giving it one that does must be seen.
-// The heap's bytes in use after the tree is gone are those before it.
+// The blocks alive after the tree is gone are those before it.
 TEST(Objects, FreeingATreeGivesBackEveryBlock) {
   const std::string long_text(40, 'l');
   const std::string plain = R"({"a":1,"b":"short","c":true,"d":null})";
@@ -231,13 +252,13 @@ TEST(Objects, FreeingATreeGivesBackEveryBlock) {
   };
   for (const Case& c : cases) {
     (void)qor_json::parse(c.text);  // the reader's own stacks, kept from here on
-    const std::size_t before = mallinfo2().uordblks;
+    const long before = g_live_blocks.load();
     {
       Value v = parsed(c.text);
       c.change(v);
       Value copy = v;
     }
-    EXPECT_EQ(mallinfo2().uordblks, before) << c.name;
+    EXPECT_EQ(g_live_blocks.load(), before) << c.name;
   }
 }
 
