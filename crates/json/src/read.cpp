@@ -30,8 +30,8 @@ constexpr std::array<std::uint8_t, 256> make_string_stops() {
 }
 constexpr auto kStringStops = make_string_stops();
 
-// The stops of the sixteen bytes at p: a quote, a backslash or a control
-// byte in `hard`, a byte from 0x80 in `high`.
+// The stops of a sixteen-byte block, one bit a byte: a quote, a backslash
+// or a control byte in `hard`, a byte from 0x80 in `high`.
 struct BlockStops {
   unsigned hard;
   unsigned high;
@@ -52,8 +52,9 @@ struct BlockStops {
 #endif
 
 // Checks the UTF-8 sequences that start at the bits of `high` (offsets from
-// p, those below `stop`, at most 16); gives the offset just past the last one (0 when
-// there is none), or the offset of the first invalid one with `bad` set.
+// p, those below `stop`, at most 16); gives the offset just past the last
+// one (0 when there is none), or that of the first invalid one with `bad`
+// set.
 // Continuation bytes are never hard stops, so a sequence before `stop` ends
 // before it or is invalid; only one at the block's end may reach past it.
 [[gnu::always_inline]] inline unsigned check_utf8(const char* p, const char* end, unsigned high, unsigned stop,
