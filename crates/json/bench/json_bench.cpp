@@ -9,7 +9,10 @@
 #include <rapidjson/writer.h>
 
 #include <simdjson.h>
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -162,6 +165,25 @@ const std::string& numbers() {
   return text;
 }
 
+// The same requests with their members in the order a front-end writes them
+// (not the key order this writer gives), so that the reader sorts them.
+const std::vector<std::string>& client_lines() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> v;
+    for (const auto& l : lines()) {
+      const Value r = *qor_json::parse(l);
+      const Value& p = *r.find("params");
+      v.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + qor_json::compact(*r.find("id")) +
+                  ",\"method\":" + qor_json::compact(*r.find("method")) + ",\"params\":{\"trackId\":" +
+                  qor_json::compact(*p.find("trackId")) + ",\"volumeDb\":" + qor_json::compact(*p.find("volumeDb")) +
+                  ",\"baseSeq\":" + qor_json::compact(*p.find("baseSeq")) +
+                  "},\"corr\":" + qor_json::compact(*r.find("corr")) + "}");
+    }
+    return v;
+  }();
+  return all;
+}
+
 std::int64_t total_bytes(const std::vector<std::string>& v) {
   std::int64_t n = 0;
   for (const auto& s : v) n += static_cast<std::int64_t>(s.size());
@@ -179,6 +201,19 @@ const std::string& corpus(std::int64_t i) {
   }
 }
 
+// Page faults taken by this thread: on this machine a first touch of a page
+// costs more than most of a parse, so each parse reports how many it took.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+void report_faults(benchmark::State& state, long start) {
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(minor_faults() - start), benchmark::Counter::kAvgIterations);
+}
+
 void label(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(bytes) + " bytes");
@@ -186,42 +221,50 @@ void label(benchmark::State& state, std::size_t bytes) {
 
 void BM_Parse_qor(benchmark::State& state) {
   const std::string& text = corpus(state.range(0));
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto v = qor_json::parse(text);
     if (!v) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(v);
   }
+  report_faults(state, faults);
   label(state, text.size());
 }
 
 void BM_Parse_rapidjson(benchmark::State& state) {
   const std::string& text = corpus(state.range(0));
+  const long faults = minor_faults();
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     if (d.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(d);
   }
+  report_faults(state, faults);
   label(state, text.size());
 }
 
 void BM_Parse_simdjson(benchmark::State& state) {
   const simdjson::padded_string text(corpus(state.range(0)));
   simdjson::dom::parser parser;
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto doc = parser.parse(text);
     if (doc.error()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(doc);
   }
+  report_faults(state, faults);
   label(state, text.size());
 }
 
 void BM_Parse_nlohmann(benchmark::State& state) {
   const std::string& text = corpus(state.range(0));
+  const long faults = minor_faults();
   for (auto _ : state) {
     auto v = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(v);
   }
+  report_faults(state, faults);
   label(state, text.size());
 }
 
@@ -359,6 +402,41 @@ void BM_WritePair(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePair)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+// The parse verdict the same way: both readers parse (and free) the same
+// text in every iteration, alternately first, each timed on this thread's
+// CPU clock and with its own page faults counted.
+void BM_ParsePair(benchmark::State& state) {
+  const std::string& text = corpus(state.range(0));
+  long faults_ours = 0;
+  long faults_peer = 0;
+  write_pair(
+      state,
+      [&] {
+        const long f = minor_faults();
+        {
+          auto v = qor_json::parse(text);
+          if (!v) state.SkipWithError("parse failed");
+          benchmark::DoNotOptimize(v);
+        }
+        faults_ours += minor_faults() - f;
+      },
+      [&] {
+        const long f = minor_faults();
+        {
+          rapidjson::Document d;
+          d.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+          if (d.HasParseError()) state.SkipWithError("parse failed");
+          benchmark::DoNotOptimize(d);
+        }
+        faults_peer += minor_faults() - f;
+      });
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["qor_faults"] = static_cast<double>(faults_ours) / n;
+  state.counters["rapidjson_faults"] = static_cast<double>(faults_peer) / n;
+  state.SetLabel(std::string(kNames[state.range(0)]) + ", " + std::to_string(text.size()) + " bytes");
+}
+BENCHMARK(BM_ParsePair)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
 void lines_label(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total_bytes(lines()));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines().size()));
@@ -470,6 +548,29 @@ void BM_Lines_WritePair(benchmark::State& state) {
 }
 BENCHMARK(BM_Lines_WritePair)->Unit(benchmark::kMillisecond);
 
+// Argument: 0 for the lines as this writer gives them, 1 in a front-end's
+// member order.
+void BM_Lines_ParsePair(benchmark::State& state) {
+  const std::vector<std::string>& text = state.range(0) == 0 ? lines() : client_lines();
+  write_pair(
+      state,
+      [&] {
+        for (const auto& l : text) {
+          auto v = qor_json::parse(l);
+          benchmark::DoNotOptimize(v);
+        }
+      },
+      [&] {
+        for (const auto& l : text) {
+          rapidjson::Document d;
+          d.Parse<rapidjson::kParseFullPrecisionFlag>(l.data(), l.size());
+          benchmark::DoNotOptimize(d);
+        }
+      });
+  state.SetLabel(state.range(0) == 0 ? "keys in order" : "keys in a front-end's order");
+}
+BENCHMARK(BM_Lines_ParsePair)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
 // Member lookups in the request lines as a reader of them makes: every
 // member of the request and of its params, and one absent key.
 constexpr const char* kRequestKeys[] = {"jsonrpc", "id", "method", "params", "corr", "missing"};
@@ -526,4 +627,23 @@ BENCHMARK(BM_Lines_Write_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Find_qor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lines_Find_rapidjson)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// glibc raises its mapping and trim thresholds to the size of the largest
+// mapped block freed so far (of up to 32 MiB; twice that is then kept on
+// top of the heap), and the engine frees such blocks with its first large
+// file or save. Until
+// then every freed tree of a few megabytes is handed back to the kernel and
+// faulted in again by the next parse: which of the benchmarks ran first
+// decided whether the 5 MB parses measured the reader or the page faults.
+// So the process starts where the engine is after its first large file.
+void settle_heap_thresholds() {
+  void* volatile block = std::malloc(std::size_t{30} << 20);
+  std::free(block);
+}
+
+int main(int argc, char** argv) {
+  settle_heap_thresholds();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

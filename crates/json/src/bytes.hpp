@@ -9,7 +9,7 @@
 namespace qor_json::bytes {
 
 /// Copies n bytes (n at most 16) from s to d.
-inline void copy_short(char* d, const char* s, std::size_t n) noexcept {
+[[gnu::always_inline]] inline void copy_short(char* d, const char* s, std::size_t n) noexcept {
   if (n >= 8) {
     std::uint64_t a, b;
     std::memcpy(&a, s, 8);

@@ -30,21 +30,66 @@ constexpr std::array<std::uint8_t, 256> make_string_stops() {
 }
 constexpr auto kStringStops = make_string_stops();
 
-// The first byte at or after p that ends the fast scan through a string, or
-// end. Sixteen bytes at a time where the machine has SSE2: a signed compare
-// below 0x20 takes both the control characters and the bytes from 0x80.
-inline const char* skip_plain(const char* p, const char* end) noexcept {
+// The stops of a sixteen-byte block, one bit a byte: a quote, a backslash
+// or a control byte in `hard`, a byte from 0x80 in `high`.
+struct BlockStops {
+  unsigned hard;
+  unsigned high;
+};
+
 #if defined(__SSE2__)
+[[gnu::always_inline]] inline BlockStops block_stops(__m128i v) noexcept {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
+  // A signed compare below 0x20 takes both the control bytes and those from 0x80.
+  const auto below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  const auto marks =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+  return {marks | (below & ~high), high};
+}
+#endif
+
+// Checks the UTF-8 sequences that start at the bits of `high` (offsets from
+// p, those below `stop`, at most 16); gives the offset just past the last
+// one (0 when there is none), or that of the first invalid one with `bad`
+// set.
+// Continuation bytes are never hard stops, so a sequence before `stop` ends
+// before it or is invalid; only one at the block's end may reach past it.
+[[gnu::always_inline]] inline unsigned check_utf8(const char* p, const char* end, unsigned high, unsigned stop,
+                                                  bool& bad) noexcept {
+  high &= (1u << stop) - 1;
+  unsigned done = 0;
+  while (high != 0) {
+    const auto i = static_cast<unsigned>(__builtin_ctz(high));
+    high &= high - 1;
+    if (i < done) continue;  // a continuation byte of the last sequence
+    const std::size_t n = utf8::sequence_length(p + i, end);
+    if (n == 0) {
+      bad = true;
+      return i;
+    }
+    done = i + static_cast<unsigned>(n);
+  }
+  return done;
+}
+
+// The first byte at or after p that ends the fast scan through a string (a
+// quote, an escape, a control byte, or a byte from 0x80 that does not start
+// a valid UTF-8 sequence), or end. Sixteen bytes at a time where the machine
+// has SSE2, with the multi-byte sequences checked in the block; the last
+// bytes of the text stop at every byte from 0x80 and leave it to the caller.
+inline const char* skip_plain(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+    const BlockStops b = block_stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const unsigned stop = b.hard != 0 ? static_cast<unsigned>(__builtin_ctz(b.hard)) : 16;
+    bool bad = false;
+    const unsigned done = check_utf8(p, end, b.high, stop, bad);
+    if (bad) return p + done;
+    if (b.hard != 0) return p + stop;
+    p += std::max(done, 16u);
   }
 #endif
   while (p < end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
@@ -406,28 +451,51 @@ class Reader {
   // Copies the bytes from p_ up to the next stop (see skip_plain) to scratch_
   // at `used`, leaving p_ at the stop and room for 4 more bytes; gives the
   // new length. Sixteen bytes at a time where the machine has SSE2: each
-  // block is stored whole and the length advanced to its first stop.
+  // block is stored whole and the length advanced to its first stop, and
+  // the one-letter escapes met on the way are unescaped here. The buffer
+  // and its size are held locally, since the stores into it may alias them.
   std::size_t copy_plain(std::size_t used) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end_ - p_ >= 16) {
-      room(used + 16);
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch_.get() + used), v);
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                        _mm_cmplt_epi8(v, space));
-      const int mask = _mm_movemask_epi8(stop);
-      if (mask != 0) {
-        const int k = __builtin_ctz(static_cast<unsigned>(mask));
-        p_ += k;
-        used += static_cast<std::size_t>(k);
-        room(used + 4);
-        return used;
+    const char* p = p_;
+    char* out = scratch_.get();
+    std::size_t cap = scratch_cap_;
+    while (end_ - p >= 16) {
+      if (used + 20 > cap) {
+        grow(used + 20);
+        out = scratch_.get();
+        cap = scratch_cap_;
       }
-      p_ += 16;
-      used += 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + used), v);
+      const BlockStops b = block_stops(v);
+      const unsigned stop = b.hard != 0 ? static_cast<unsigned>(__builtin_ctz(b.hard)) : 16;
+      bool bad = false;
+      const unsigned done = check_utf8(p, end_, b.high, stop, bad);
+      if (bad) {
+        p += done;
+        used += done;
+        break;
+      }
+      if (b.hard != 0) {
+        p += stop;
+        used += stop;
+        const char simple = *p == '\\' && end_ - p >= 2 ? kUnescape[static_cast<unsigned char>(p[1])] : '\0';
+        if (simple == 0) break;
+        out[used++] = simple;
+        p += 2;
+        continue;
+      }
+      // A sequence reaching past the block (at most three bytes more): the
+      // next block starts after it.
+      if (done > 16) std::memcpy(out + used + 16, p + 16, done - 16);
+      const unsigned step = std::max(done, 16u);
+      p += step;
+      used += step;
+    }
+    p_ = p;
+    if (end_ - p >= 16) {
+      room(used + 4);
+      return used;
     }
 #endif
     const char* run = p_;
@@ -730,7 +798,10 @@ class Reader {
       p_ = p;
       if (!value(v, depth)) return false;
       p = p_;
-      slot(stack.back()) = std::move(v);
+      // The entry is null: the value's bytes move in without a release.
+      Value& to = slot(stack.back());
+      to.r_ = v.r_;
+      v.r_.p.tag = Value::Tag::Null;
       return true;
     }
     return scalar(p, slot(stack.back()));
@@ -793,8 +864,8 @@ class Reader {
     return a.size() < b.size();
   }
 
-  // Appends a member, its key built in place.
-  static void place(Object& to, std::string_view key, Value& v) {
+  // Appends a member, its key built in place; whether it owns no heap memory.
+  static bool place(Object& to, std::string_view key, Value& v) {
     Member& m = *new (to.data_ + to.size_) Member();
     ++to.size_;
     if (key.size() <= 15) {
@@ -809,6 +880,7 @@ class Reader {
     }
     m.value.r_ = v.r_;
     v.r_.p.tag = Value::Tag::Null;
+    return key.size() <= 15 && m.value.r_.p.tag < Value::Tag::LongStr;
   }
 
   bool object(Value& out, std::size_t depth) {
@@ -887,16 +959,39 @@ class Reader {
     }
     std::unique_ptr<Object, decltype(&Object::free_block)> obj(Object::new_block(n), &Object::free_block);
     Object& kept = *obj;
+    bool plain = true;
     if (sorted) {
       for (std::size_t i = 0; i < n; ++i) {
-        place(kept, key_of(first[i]), first[i].value);
+        plain &= place(kept, key_of(first[i]), first[i].value);
       }
     } else {
-      if (opt_.refuse_repeated_keys && !refuse_repeats(mark)) return false;
-      std::vector<std::size_t> order(n);
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return key_of(first[a]) < key_of(first[b]); });
+      // The members' text order, sorted stably by key: on the stack by
+      // insertion for a small object (most have a few members; the index
+      // vector and the merge buffer of a stable sort were two allocations
+      // an object), by std::stable_sort for a large one.
+      constexpr std::size_t kSmall = 16;
+      std::array<std::uint32_t, kSmall> small_order;
+      std::vector<std::uint32_t> large_order;
+      std::uint32_t* order = small_order.data();
+      if (n > kSmall) {
+        large_order.resize(n);
+        order = large_order.data();
+      }
+      std::iota(order, order + n, std::uint32_t{0});
+      const auto before = [&](std::uint32_t a, std::uint32_t b) {
+        return key_less(key_of(first[a]), key_of(first[b]));
+      };
+      if (n <= kSmall) {
+        for (std::size_t i = 1; i < n; ++i) {
+          const std::uint32_t x = order[i];
+          std::size_t j = i;
+          for (; j > 0 && before(x, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = x;
+        }
+      } else {
+        std::stable_sort(order, order + n, before);
+      }
+      if (opt_.refuse_repeated_keys && !refuse_repeats(mark, order)) return false;
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view key = key_of(first[order[i]]);
         const bool repeats_next = i + 1 < n && key_of(first[order[i + 1]]) == key;
@@ -907,9 +1002,10 @@ class Reader {
         }
         // Of equal keys (adjacent after the stable sort) the last one in the text wins.
         if (repeats_next) continue;
-        place(kept, key, first[order[i]].value);
+        plain &= place(kept, key, first[order[i]].value);
       }
     }
+    kept.plain_ = plain;
     pending_.resize(mark);
     keys_.resize(keys_mark);
     out.release();
@@ -918,17 +1014,17 @@ class Reader {
     return true;
   }
 
-  // The first key, in text order, that repeats an earlier key of the object.
-  bool refuse_repeats(std::size_t mark) {
+  // The first key, in text order, that repeats an earlier key of the object,
+  // from its members' indices sorted stably by key (equal keys are adjacent,
+  // in text order).
+  bool refuse_repeats(std::size_t mark, const std::uint32_t* order) {
     const Pending* first = pending_.data() + mark;
     const std::size_t n = pending_.size() - mark;
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return key_of(first[a]) < key_of(first[b]); });
     std::size_t first_repeat = n;
     for (std::size_t i = 1; i < n; ++i) {
-      if (key_of(first[order[i]]) == key_of(first[order[i - 1]])) first_repeat = std::min(first_repeat, order[i]);
+      if (key_of(first[order[i]]) == key_of(first[order[i - 1]])) {
+        first_repeat = std::min<std::size_t>(first_repeat, order[i]);
+      }
     }
     if (first_repeat == n) return true;
     const Pending& m = first[first_repeat];

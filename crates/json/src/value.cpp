@@ -75,6 +75,8 @@ Value::Value(const Value& o) {
         new (to->data_ + to->size_) Member(m);
         ++to->size_;
       }
+      // Copies of short keys and of values without a heap part own nothing either.
+      to->plain_ = from.plain_;
       r_.p.o = to.release();
       r_.p.tag = Tag::Object;
       return;
@@ -252,12 +254,13 @@ Object& Object::operator=(Object&& o) noexcept {
 }
 
 Object::~Object() {
-  clear();
+  if (!plain_) clear();
   if (!inline_) ::operator delete(data_);
 }
 
 void Object::take_members(Object& o) noexcept {
   assert(size_ == 0);
+  forget_plain();
   if (!o.inline_) {
     if (!inline_) ::operator delete(data_);
     data_ = std::exchange(o.data_, nullptr);
@@ -275,6 +278,7 @@ void Object::take_members(Object& o) noexcept {
 }
 
 void Object::clear() noexcept {
+  forget_plain();
   for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Member();
   size_ = 0;
 }
@@ -284,6 +288,7 @@ void Object::reserve(std::size_t n) {
 }
 
 void Object::grow(std::size_t want) {
+  forget_plain();
   Member* to = new_members(want);
   // Members move without throwing: a string's move and a value's bytes.
   for (std::uint32_t i = 0; i < size_; ++i) {
@@ -297,6 +302,7 @@ void Object::grow(std::size_t want) {
 }
 
 Member* Object::insert_at(Member* at, std::string_view key, Value v) {
+  forget_plain();
   std::size_t i = static_cast<std::size_t>(at - data_);
   Member made{std::string(key), std::move(v)};
   if (size_ == cap_) grow(std::max<std::size_t>(4, std::size_t{size_} * 2));
@@ -312,6 +318,7 @@ Member* Object::insert_at(Member* at, std::string_view key, Value v) {
 }
 
 void Object::erase_at(Member* at) noexcept {
+  forget_plain();
   for (Member* p = at; p + 1 != end(); ++p) *p = std::move(p[1]);
   data_[--size_].~Member();
 }

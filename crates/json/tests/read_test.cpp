@@ -105,6 +105,59 @@ TEST(Reader, AcceptsEveryFormOfValidText) {
   }
 }
 
+// String text is read sixteen bytes at a time, with its UTF-8 checked and
+// its one-letter escapes undone inside each block: every piece below is put
+// at every offset of a block, after plain text or after an escape (which
+// takes the copying path), with enough text after it that no block is the
+// text's last.
+TEST(Reader, StringTextAtEveryBlockOffset) {
+  struct Piece {
+    std::string raw;      // between the quotes
+    std::string decoded;  // the string read, when it is accepted
+    std::string what;     // the refusal otherwise
+    std::size_t at = 0;   // its offset in raw
+  };
+  const std::vector<Piece> pieces = {
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\x94", "\xE2\x80\x94"},
+      {"\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9",
+       "\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9\xF0\x9F\x8E\xB9"},
+      {"caf\xC3\xA9 \\\"x\\\" \xE2\x80\x94\\t\\\\\\/\\n", "caf\xC3\xA9 \"x\" \xE2\x80\x94\t\\/\n"},
+      {"\\u00e9\xC3\xA9\\b\\f\\r", "\xC3\xA9\xC3\xA9\b\f\r"},
+      {"\xC3\x28", "", "invalid UTF-8 in a string", 0},
+      {"ab\xE2\x82z", "", "invalid UTF-8 in a string", 2},
+      {"\xC3\xA9\x80", "", "invalid UTF-8 in a string", 2},
+      {"\xF0\x9F\x8E\xB9\xED\xA0\x80", "", "invalid UTF-8 in a string", 4},
+      {"\xE2\x82\\n", "", "invalid UTF-8 in a string", 0},
+      {"\xC3\xA9\x01", "", "control character in a string", 2},
+      {"\x01\xC3\x28", "", "control character in a string", 0},
+      {"\xC3\x28\x01", "", "invalid UTF-8 in a string", 0},
+      {"\xC3\xA9\\x", "", "invalid escape", 2},
+      {"\\n\\u12zz", "", "invalid \\u escape", 4},
+  };
+  const std::string tail(40, 't');
+  for (const Piece& c : pieces) {
+    for (const std::string lead : {"", "\\n"}) {
+      for (std::size_t k = 0; k < 40; ++k) {
+        const std::string pad(k, 'p');
+        const std::string text = "\"" + lead + pad + c.raw + tail + "\"";
+        auto v = qor_json::parse(text);
+        const std::string where =
+            "piece " + std::to_string(&c - pieces.data()) + ", lead \"" + lead + "\", offset " + std::to_string(k);
+        if (c.what.empty()) {
+          ASSERT_TRUE(v.has_value()) << where << ": " << v.error().message();
+          const std::string expected = (lead.empty() ? "" : "\n") + pad + c.decoded + tail;
+          EXPECT_EQ(v->get_string().value_or("<not a string>"), expected) << where;
+        } else {
+          ASSERT_FALSE(v.has_value()) << where;
+          EXPECT_EQ(v.error().what, c.what) << where;
+          EXPECT_EQ(v.error().offset, 1 + lead.size() + k + c.at) << where;
+        }
+      }
+    }
+  }
+}
+
 // Tokens at the edges of the reader's inline paths (string and key lengths
 // around sixteen bytes, numbers around eighteen digits and 2^53, literals cut
 // short, faults inside them), each in several places: alone, in arrays and

@@ -1,10 +1,42 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <new>
 #include <string>
 
 #include "qor_json/json.hpp"
+
+// The heap blocks of this program that are alive, for the leak check of
+// the tree's freeing: every allocation through operator new counts one.
+std::atomic<long> g_live_blocks{0};
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n != 0 ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(n != 0 ? n : 1);
+  if (p != nullptr) g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
@@ -161,6 +193,82 @@ TEST(Objects, RepeatedKeysRefusedAtTheSecondOccurrence) {
   EXPECT_EQ(r.error().line, 2u);
   EXPECT_EQ(r.error().column, 2u);
   EXPECT_TRUE(qor_json::parse(R"({"b":1,"a":{"b":2}})", opt).has_value());
+}
+
+// Objects out of key order are sorted on the reader's stack up to a size
+// and by a library sort beyond it: on both sides of that size the last of
+// equal keys wins, the repeat is reported, and a refusal names the first
+// repeat in text order.
+TEST(Objects, UnsortedKeysOnBothSidesOfTheSmallSort) {
+  for (const std::size_t n : {2, 5, 15, 16, 17, 40}) {
+    // Keys k(n-1) .. k0 in falling order, then k1 and k0 again.
+    auto key = [](std::size_t i) { return "k" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    std::string text = "{";
+    for (std::size_t i = n; i-- > 0;) text += "\"" + key(i) + "\":" + std::to_string(i) + ",";
+    const std::size_t second = text.size();
+    text += "\"" + key(1) + "\":\"again\",\"" + key(0) + "\":\"last\"}";
+    std::string expected = "{\"" + key(0) + "\":\"last\",\"" + key(1) + "\":\"again\"";
+    for (std::size_t i = 2; i < n; ++i) expected += ",\"" + key(i) + "\":" + std::to_string(i);
+    expected += "}";
+
+    auto r = qor_json::parse_reporting(text);
+    ASSERT_TRUE(r.has_value()) << n;
+    EXPECT_EQ(qor_json::compact(r->value), expected) << n;
+    EXPECT_EQ(r->repeated_keys, (std::vector<std::string>{"/" + key(0), "/" + key(1)})) << n;
+
+    qor_json::ReadOptions opt;
+    opt.refuse_repeated_keys = true;
+    auto refused = qor_json::parse(text, opt);
+    ASSERT_FALSE(refused.has_value()) << n;
+    EXPECT_EQ(refused.error().what, "repeated key \"" + key(1) + "\"") << n;
+    EXPECT_EQ(refused.error().offset, second) << n;
+  }
+}
+
+// An object read or copied whose members own no heap memory is freed
+// without visiting them; every way of giving it one that does must be seen.
+// The blocks alive after the tree is gone are those before it.
+TEST(Objects, FreeingATreeGivesBackEveryBlock) {
+  const std::string long_text(40, 'l');
+  const std::string plain = R"({"a":1,"b":"short","c":true,"d":null})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(Value&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"plain", plain, [](Value&) {}},
+      {"long string value", R"({"a":1,"b":")" + long_text + R"("})", [](Value&) {}},
+      {"long key", R"({"a":1,")" + long_text + R"(":2})", [](Value&) {}},
+      {"nested containers", R"({"a":{"b":[1,{"c":2}]},"d":[]})", [](Value&) {}},
+      {"repeated keys", R"({"b":1,"a":")" + long_text + R"(","b":")" + long_text + R"("})", [](Value&) {}},
+      {"set through operator[]", plain, [&](Value& v) { v.as_object()["b"] = Value(long_text); }},
+      {"set through find", plain, [&](Value& v) { *v.find("a") = Value(long_text); }},
+      {"set through an iterator", plain, [&](Value& v) { v.as_object().begin()->value = Value(Array{Value(1)}); }},
+      {"inserted", plain, [&](Value& v) { v.as_object().insert_or_assign(long_text, Value(1)); }},
+      {"copied, then set", plain,
+       [&](Value& v) {
+         Value copy = v;
+         copy.as_object()["c"] = Value(long_text);
+         v = std::move(copy);
+       }},
+      {"moved out, then set", plain,
+       [&](Value& v) {
+         Object o = std::move(v.as_object());
+         o["d"] = Value(long_text);
+         v = Value(std::move(o));
+       }},
+  };
+  for (const Case& c : cases) {
+    (void)qor_json::parse(c.text);  // the reader's own stacks, kept from here on
+    const long before = g_live_blocks.load();
+    {
+      Value v = parsed(c.text);
+      c.change(v);
+      Value copy = v;
+    }
+    EXPECT_EQ(g_live_blocks.load(), before) << c.name;
+  }
 }
 
 TEST(Objects, EditingKeepsTheOrder) {

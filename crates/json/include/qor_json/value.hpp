@@ -260,8 +260,14 @@ class Object {
   void clear() noexcept;
 
   /// Members in key order. Change values through them, never keys.
-  iterator begin() noexcept { return data_; }
-  iterator end() noexcept { return data_ + size_; }
+  iterator begin() noexcept {
+    forget_plain();
+    return data_;
+  }
+  iterator end() noexcept {
+    forget_plain();
+    return data_ + size_;
+  }
   const_iterator begin() const noexcept { return data_; }
   const_iterator end() const noexcept { return data_ + size_; }
   std::span<const Member> members() const noexcept { return {data_, size_}; }
@@ -289,6 +295,11 @@ class Object {
   // Frees an object made by new_block and its members.
   static void free_block(Object* o) noexcept;
   Member* inline_room() noexcept { return reinterpret_cast<Member*>(this + 1); }
+  // Stored only when set, so that the mutable access of an object that was
+  // never plain (most built ones) stays a read.
+  void forget_plain() noexcept {
+    if (plain_) plain_ = false;
+  }
   // Takes o's members into this empty object, moving them one by one when
   // they live in o's own block.
   void take_members(Object& o) noexcept;
@@ -302,6 +313,10 @@ class Object {
   std::uint32_t size_ = 0;
   std::uint32_t cap_ = 0;
   bool inline_ = false;  // data_ is the room after this header
+  // No member owns heap memory (each key within its string's own buffer,
+  // each value without a heap part), so freeing needs no visit to them. Set
+  // where an object is read or copied whole; every change clears it.
+  bool plain_ = false;
 };
 
 /// A reference-counted immutable value, for records held by several owners.
