@@ -5,12 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <fmt/core.h>
 #include <thread>
 
 #include "qor_core/catalogue.hpp"
@@ -24,11 +24,11 @@
 #include "qor_engine_core/start.hpp"
 #include "qor_engine_core/version.hpp"
 #include "qor_engine_core/writer.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/mapping.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/signals.hpp"
-#include "qor_ffi/console.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_json/scan.hpp"
 #include "qor_log/drainer.hpp"

@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 /// The collection clock's offset, in the first 8 bytes of a file the engine maps.
 class LabClock {
  public:
-  LabClock() {
-    std::ofstream(path, std::ios::binary) << std::string(16384, '\0');
-  }
+  LabClock() { std::ofstream(path, std::ios::binary) << std::string(16384, '\0'); }
   void set(std::chrono::milliseconds offset) const {
     const std::int64_t v = offset.count();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -144,7 +142,8 @@ TEST(ControlGc, WhileOpenTheScheduleCollectsFirstAfterAMinuteThenHourlyWhenQuiet
   const Song s = song(c, core.dir.path);
   c.ok("project.save");
   auto at_offset = [&](std::chrono::seconds since_day) { clock.set(25h + since_day); };
-  const std::string a = kOrphans[0], b = "audio/" + std::string(64, 'b') + ".wav", d = "audio/" + std::string(64, 'd') + ".wav";
+  const std::string a = kOrphans[0], b = "audio/" + std::string(64, 'b') + ".wav",
+                    d = "audio/" + std::string(64, 'd') + ".wav";
 
   plant(s.pkg, a);
   at_offset(0s);
@@ -205,7 +204,8 @@ TEST(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
   clock.set(25h);
   // The first collection is at the slow writer now.
   std::this_thread::sleep_for(150ms);
-  const Value added = c.call_text("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{}}})", s.track, quoted(wav)));
+  const Value added =
+      c.call_text("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{}}})", s.track, quoted(wav)));
   ASSERT_NE(added.find("result"), nullptr) << text_of(added);
   EXPECT_TRUE(fs::exists(s.pkg / kOrphans[0])) << "the collection stopped before it moved anything";
   std::size_t wavs = 0;

@@ -41,15 +41,17 @@ void announce_trash(Engine& e, Cx& cx, const qor_package::package::GcReport& rep
     cx.publish("projectNotice",
                Value(Object{{"files", Value(std::move(files))},
                             {"kind", Value("trashUnreadable")},
-                            {"why", Value("set-aside files in trash/ that cannot be read in full: GC pins what it can find "
-                                          "in them, and releases nothing while one cannot be read at all")}}));
+                            {"why",
+                             Value("set-aside files in trash/ that cannot be read in full: GC pins what it can find "
+                                   "in them, and releases nothing while one cannot be read at all")}}));
   }
   if (e.gc_sched.take_large(report.trash_bytes))
     cx.publish("projectNotice",
                Value(Object{{"bytes", Value(report.trash_bytes)},
                             {"kind", Value("trashLarge")},
                             {"tails", Value(report.trash_tails)},
-                            {"why", Value("trash/ holds set-aside work and the files it names until the trash is emptied")}}));
+                            {"why",
+                             Value("trash/ holds set-aside work and the files it names until the trash is emptied")}}));
 }
 
 // The control forgets what the collection removed, unless the document still
@@ -63,7 +65,8 @@ void forget_collected(Engine& e, const qor_package::package::GcReport& report, s
     for (const auto& path : *list) {
       if (referenced.contains(path)) continue;
       const std::string stem = stem_of(path);
-      if (auto put = e.imports.latest_puts.find(stem); put != e.imports.latest_puts.end() && put->second > puts_at_start)
+      if (auto put = e.imports.latest_puts.find(stem);
+          put != e.imports.latest_puts.end() && put->second > puts_at_start)
         continue;
       p.known_blobs.erase(path);
       p.data.collected(path);

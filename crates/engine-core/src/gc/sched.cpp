@@ -11,7 +11,7 @@ TimePoint shifted(TimePoint t, std::int64_t ms) {
   const std::int64_t secs = ms / 1000;
   const std::int64_t rest = ms % 1000;
   return t + std::chrono::duration_cast<typename TimePoint::duration>(std::chrono::seconds(secs) +
-                                                                     std::chrono::nanoseconds(rest * 1000000));
+                                                                      std::chrono::nanoseconds(rest * 1000000));
 }
 
 }  // namespace
