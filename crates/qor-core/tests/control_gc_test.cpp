@@ -94,15 +94,34 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+/// One engine on the lab clock, with a client and (unless asked otherwise) a fresh song.
+class ControlGc : public ::testing::Test {
+ protected:
+  void start(std::vector<std::pair<std::string, std::string>> env = {}, bool with_song = true) {
+    env.push_back(clock.env());
+    core_.emplace(std::vector<std::string>{}, env);
+    ASSERT_TRUE(core_->started);
+    client_.emplace(core_->port());
+    if (with_song) song_ = song(*client_, core_->dir.path);
+  }
+  Core& core() { return *core_; }
+  Client& client() { return *client_; }
+
+  LabClock clock;
+  Song song_;
+
+ private:
+  std::optional<Core> core_;
+  std::optional<Client> client_;
+};
+
 // The close's collection moves what is past the grace by the collection
 // clock and leaves younger files and the clip's blob alone; a moved file's
 // trash name carries the collection's time.
-TEST(ControlGc, TheCloseMovesUnreferencedFilesPastTheGraceIntoTheTrash) {
+TEST_F(ControlGc, TheCloseMovesUnreferencedFilesPastTheGraceIntoTheTrash) {
   if (!kLabHooks) GTEST_SKIP() << "the collection clock is a lab hook";
-  LabClock clock;
-  Core core({}, {clock.env()});
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
+  ASSERT_NO_FATAL_FAILURE(start({}, false));
+  Client& c = client();
   struct Case {
     const char* name;
     std::chrono::hours offset;
@@ -111,7 +130,7 @@ TEST(ControlGc, TheCloseMovesUnreferencedFilesPastTheGraceIntoTheTrash) {
   const Case cases[] = {{"fresh", 0h, false}, {"a day less an hour", 23h, false}, {"a day and an hour", 25h, true}};
   for (const auto& k : cases) {
     clock.set(0ms);
-    const Song s = song(c, core.dir.path / k.name);
+    const Song s = song(c, core().dir.path / k.name);
     for (const auto& rel : kOrphans) plant(s.pkg, rel);
     clock.set(k.offset);
     const std::int64_t stamp_at = unix_now() + std::chrono::duration_cast<std::chrono::seconds>(k.offset).count();
@@ -133,13 +152,11 @@ TEST(ControlGc, TheCloseMovesUnreferencedFilesPastTheGraceIntoTheTrash) {
 // While the project is open: the first collection a minute after the open,
 // then at most one an hour, and only five quiet minutes after the last
 // written commit.
-TEST(ControlGc, WhileOpenTheScheduleCollectsFirstAfterAMinuteThenHourlyWhenQuiet) {
+TEST_F(ControlGc, WhileOpenTheScheduleCollectsFirstAfterAMinuteThenHourlyWhenQuiet) {
   if (!kLabHooks) GTEST_SKIP() << "the collection clock is a lab hook";
-  LabClock clock;
-  Core core({}, {clock.env()});
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = song(c, core.dir.path);
+  ASSERT_NO_FATAL_FAILURE(start());
+  Client& c = client();
+  const Song& s = song_;
   c.ok("project.save");
   auto at_offset = [&](std::chrono::seconds since_day) { clock.set(25h + since_day); };
   const std::string a = kOrphans[0], b = "audio/" + std::string(64, 'b') + ".wav",
@@ -172,15 +189,14 @@ TEST(ControlGc, WhileOpenTheScheduleCollectsFirstAfterAMinuteThenHourlyWhenQuiet
 
 // The engine's stop collects too, behind its last commit; the clock is not
 // moved: the file is old by its own time.
-TEST(ControlGc, TheStopCollectsAfterItsLastCommit) {
-  Core core;
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = song(c, core.dir.path);
+TEST_F(ControlGc, TheStopCollectsAfterItsLastCommit) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Client& c = client();
+  const Song& s = song_;
   plant(s.pkg, kOrphans[1], 48h);
   plant(s.pkg, kOrphans[0]);
   c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
-  EXPECT_EQ(core.stop(), 0);
+  EXPECT_EQ(core().stop(), 0);
   EXPECT_FALSE(trashed_as(s.pkg, kOrphans[1]).empty());
   EXPECT_TRUE(fs::exists(s.pkg / kOrphans[0])) << "younger than the grace";
   EXPECT_TRUE(fs::exists(s.pkg / s.blob));
@@ -190,15 +206,13 @@ TEST(ControlGc, TheStopCollectsAfterItsLastCommit) {
 // An import that arrives while a collection runs asks it to stop and waits
 // for its receipt, then completes; what the stopped collection did not reach
 // goes at the close.
-TEST(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
+TEST_F(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
   if (!kLabHooks) GTEST_SKIP() << "the collection clock and the slow writer are lab hooks";
-  LabClock clock;
-  Core core({}, {clock.env(), {"QOR_LAB_WRITER_DELAY_MS", "700"}});
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = song(c, core.dir.path);
+  ASSERT_NO_FATAL_FAILURE(start({{"QOR_LAB_WRITER_DELAY_MS", "700"}}));
+  Client& c = client();
+  const Song& s = song_;
   plant(s.pkg, kOrphans[0]);
-  const fs::path wav = core.dir.path / "second.wav";
+  const fs::path wav = core().dir.path / "second.wav";
   std::ofstream(wav, std::ios::binary) << sine_wav(0.2, 0.25, 330.0);
 
   clock.set(25h);
@@ -220,13 +234,11 @@ TEST(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
 
 // A collection the package cannot carry out changes nothing: the project
 // stays writable and the next collection runs.
-TEST(ControlGc, AFailedCollectionLeavesTheProjectWritable) {
+TEST_F(ControlGc, AFailedCollectionLeavesTheProjectWritable) {
   if (!kLabHooks) GTEST_SKIP() << "the collection clock is a lab hook";
-  LabClock clock;
-  Core core({}, {clock.env()});
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = song(c, core.dir.path);
+  ASSERT_NO_FATAL_FAILURE(start());
+  Client& c = client();
+  const Song& s = song_;
   plant(s.pkg, kOrphans[0]);
   // Nothing can move into a trash that is not a folder.
   fs::remove_all(s.pkg / "trash");
@@ -248,13 +260,11 @@ TEST(ControlGc, AFailedCollectionLeavesTheProjectWritable) {
 
 // An unreadable set-aside tail and a trash past 1 GiB are each announced
 // once per open, and afresh after the trash was emptied.
-TEST(ControlGc, TrashProblemsAreAnnouncedOnceUntilTheTrashIsEmptied) {
+TEST_F(ControlGc, TrashProblemsAreAnnouncedOnceUntilTheTrashIsEmptied) {
   if (!kLabHooks) GTEST_SKIP() << "the collection clock is a lab hook";
-  LabClock clock;
-  Core core({}, {clock.env()});
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = song(c, core.dir.path);
+  ASSERT_NO_FATAL_FAILURE(start());
+  Client& c = client();
+  const Song& s = song_;
   c.ok("project.save");
   const std::string tail = "intents.jsonl.tail-3-9.1";
   auto spoil_trash = [&] {
