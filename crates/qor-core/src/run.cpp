@@ -5,9 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fmt/core.h>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "qor_core/catalogue.hpp"
@@ -21,10 +24,11 @@
 #include "qor_engine_core/start.hpp"
 #include "qor_engine_core/version.hpp"
 #include "qor_engine_core/writer.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/crash_log.hpp"
+#include "qor_ffi/mapping.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/signals.hpp"
-#include "qor_ffi/console.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_json/scan.hpp"
 #include "qor_log/drainer.hpp"
@@ -79,6 +83,22 @@ void stop_log_on_refusal(bool has_folder) {
   qor_log::drainer::shutdown();
 }
 
+#if QOR_LAB_HOOKS
+// The offset cell in a shared mapping of the file (16 KiB); none when it cannot be mapped.
+std::shared_ptr<std::atomic<std::int64_t>> lab_clock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto mapped = qor_ffi::bridge::Mapping::adopt(qor_ffi::Fd(fd));
+  if (!mapped) return nullptr;
+  auto keep = std::make_shared<qor_ffi::bridge::Mapping>(std::move(*mapped));
+  std::int64_t initial = 0;
+  std::memcpy(&initial, keep->data(), sizeof initial);
+  auto* cell = new (keep->data()) std::atomic<std::int64_t>(initial);
+  static_assert(std::atomic<std::int64_t>::is_always_lock_free && sizeof(std::atomic<std::int64_t>) == 8);
+  return std::shared_ptr<std::atomic<std::int64_t>>(keep, cell);
+}
+#endif
+
 // Test builds only: a small writer queue and a slow writer, so that the
 // tests of a full queue and a slow disk can drive the engine from outside.
 void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
@@ -98,6 +118,10 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto f = number("QOR_LAB_IMPORT_FREE_BYTES")) config.import_faults.free_bytes = *f;
   // A slow arrangement worker, so that a full queue and a stop mid-step can be driven.
   if (auto d = number("QOR_LAB_ARR_JOB_DELAY_MS")) config.arr_job_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
+  // The collection clock's offset lives in the first 8 bytes of a file the
+  // test maps too: moving it ages the package's files and lets the schedule's
+  // hours pass while the engine runs.
+  if (auto f = env_text("QOR_LAB_GC_CLOCK_FILE")) config.clock_offset = lab_clock(*f);
 #endif
 }
 

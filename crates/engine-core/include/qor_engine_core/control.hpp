@@ -94,8 +94,8 @@ struct Config {
   std::optional<std::chrono::milliseconds> import_wait;
 #if QOR_LAB_HOOKS
   /// Lab builds only: the writer's fault records, the operation at which the
-  /// engine stops, and the milliseconds added to the wall clock of the
-  /// collection schedule. A release build has none of them.
+  /// engine stops, and the milliseconds added to the clocks of the
+  /// collection schedule (read at each use). A release build has none of them.
   writer::WriterFaults writer_faults;
   std::optional<std::string> lab_stop;
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset;
@@ -138,12 +138,13 @@ class Control final : public qor_wire::service::Service {
   void on_deadline(qor_wire::service::Cx& cx) override;
   /// Control thread: the 50 ms duties (the realtime faults, the arrangement
   /// requests' limits, the imports' deadlines and stall notice, autosave, the
-  /// writer-gone checks, the playback owner's step, then the playback
-  /// handoff's hold).
+  /// writer-gone checks, the package collection the schedule names (see
+  /// gc.hpp), the playback owner's step, then the playback handoff's hold).
   void tick(qor_wire::service::Cx& cx) override;
   /// Control thread, once: the import thread is stopped (2 s at most), then
-  /// the arrangement apply worker (2 s at most), the last flush, then the
-  /// writer drains its queue and is joined; the parked requests answer
+  /// the arrangement apply worker (2 s at most), the last flush and, when the
+  /// import thread ended in time, the last collection, then the writer
+  /// drains its queue and is joined; the parked requests answer
   /// "Internal error"; the playback owner is shut down last.
   void stop() override;
 

@@ -131,7 +131,8 @@ struct Imports {
   import::Channel<import::ToImport>::Offer offer(import::ToImport m);
   /// Closes the channel and waits at most `limit` for the thread; a thread
   /// still busy is left running unjoined, with a line on standard error.
-  void stop(std::chrono::milliseconds limit);
+  /// True when the thread ended in time (or there was none).
+  bool stop(std::chrono::milliseconds limit);
 };
 
 }  // namespace qor_engine_core::park

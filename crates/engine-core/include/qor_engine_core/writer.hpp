@@ -349,6 +349,8 @@ struct Gc {
   std::set<std::string> keep;
   std::shared_ptr<const std::atomic<bool>> cancel;
   std::uint64_t journal_floor = 0;
+  /// The collection's time (files younger than the grace stay); absent is now.
+  std::optional<std::chrono::system_clock::time_point> wall;
 };
 struct PutData { JsonPtr value; Ticket ticket = 0; };
 struct ConfirmData { std::string ref; Ticket ticket = 0; };
@@ -591,6 +593,9 @@ std::expected<std::thread, std::string> spawn(Receiver rx, qor_wire::service::Wa
 /// commit.
 void stop(Sender tx, std::thread& thread, std::optional<ToWriter> last,
           std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+/// Control thread, at stop: sends `last`, waiting for room up to `wait`; a
+/// line on standard error when it could not be queued.
+void send_last(const Sender& tx, ToWriter last, std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
 /// The same without a last message. An overload, not a default argument: the
 /// default would build and destroy an optional message, with a visitor over
 /// every message kind, in every file that includes this header.

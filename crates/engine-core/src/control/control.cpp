@@ -28,6 +28,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   wc.socket_path = e->config.uds_path.value_or("");
 #if QOR_LAB_HOOKS
   wc.faults = e->config.writer_faults;
+  e->gc_sched.clock = gc::GcClock(e->config.clock_offset);
 #endif
   e->writer_tx.emplace(std::move(tx));
   if (auto t = writer::spawn(std::move(rx), waker, std::move(wc))) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
+#include "gc/collect.hpp"
 #include "import/imports.hpp"
 #include "play_glue.hpp"
 #include "qor_engine_core/reads.hpp"
@@ -173,6 +174,7 @@ Result project_close(Engine& e, Cx& cx, Call& c) {
     return success_with({});
   }
   flush(e);
+  closing_gc(e);
   Ended ended;
   ended.generation = e.proj->committed_generation;
   for (const auto& [seq, entry] : e.proj->document.history.entries())
@@ -270,6 +272,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     e.scene_loops.drop_unsaved();
   e.proj = std::move(p);
   side_files::opened(e, cx);
+  if (e.proj->mode.writable()) e.gc_sched.opened();
   scene_loops::reconcile(e, cx, false);
   arr_session_replaced(e);
   arr_play::document_replaced(e);

@@ -2,6 +2,7 @@
 // receipt whose ticket matches nothing that waits is dropped.
 #include <fmt/core.h>
 
+#include "gc/collect.hpp"
 #include "goals/ledgers.hpp"
 #include "import/imports.hpp"
 #include "service/service.hpp"
@@ -56,6 +57,8 @@ void close_landed(Engine& e, Cx& cx, writer::Ticket ticket) {
 void trash_emptied(Engine& e, Cx& cx, writer::rc::TrashEmptied t) {
   if (!e.busy || e.busy->kind != Busy::Kind::EmptyingTrash || e.busy->ticket != t.ticket) return;
   auto busy = std::move(e.busy);
+  // The next collection reports the trash afresh.
+  if (t.result) e.gc_sched.trash_emptied();
   if (!busy->reply) return;
   if (!t.result) {
     cx.answer(std::move(*busy->reply),
@@ -110,6 +113,7 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   }
   if (auto* a = std::get_if<rc::BlobAdopted>(&r)) return blob_adopted(e, cx, std::move(*a));
   if (auto* a = std::get_if<rc::ArrangementDone>(&r)) return arrangement_done(e, cx, std::move(*a));
+  if (auto* g = std::get_if<rc::Collected>(&r)) return gc_done(e, cx, std::move(*g));
   // The receipts of work the control does not send yet are dropped here.
 }
 

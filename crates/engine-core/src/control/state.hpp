@@ -27,6 +27,8 @@
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
 #include "qor_engine_core/control.hpp"
+#include "qor_engine_core/data.hpp"
+#include "qor_engine_core/gc.hpp"
 #include "qor_engine_core/intent_batch.hpp"
 #include "qor_engine_core/park.hpp"
 #include "qor_engine_core/play.hpp"
@@ -119,6 +121,8 @@ struct Proj {
   std::optional<std::string> write_failure;
   /// Blob paths counted as present in the package.
   qor_model::apply::BlobSet known_blobs;
+  /// What stored-data writes taught the control (kept alive for collections).
+  data::DataState data;
   /// The arrangement request waiting for the writer, if any.
   std::optional<PendingArr> pending_arr;
   /// Arrangements added or brought back whose op logs no commit sent yet lists.
@@ -315,6 +319,10 @@ struct Engine {
   park::Imports imports;
   /// The number of the last adoption that wanted a receipt.
   std::uint64_t adoptions = 0;
+  /// The package's collections (src/gc/), and what each in flight noted at
+  /// its start: the import put counter and the import epoch.
+  gc::Sched gc_sched;
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> gc_notes;
   /// Requests held behind pending imports, in arrival order (at most 512).
   std::deque<qor_wire::service::Request> import_held;
   /// The entities pending adds hold, installed for the request being served.

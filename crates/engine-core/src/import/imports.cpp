@@ -51,13 +51,6 @@ std::string param_text(const Value& params, std::string_view key) {
   return s ? std::string(*s) : std::string();
 }
 
-// The known-blob set without one path.
-void forget_blob(Proj& p, std::string_view path) {
-  auto paths = p.known_blobs.paths();
-  if (auto it = paths.find(path); it != paths.end()) paths.erase(it);
-  p.known_blobs = qor_model::apply::BlobSet(std::move(paths));
-}
-
 std::expected<void, RpcError> enqueue_adopt(Engine& e, bool receipt, std::uint64_t number, const import::Imported& im) {
   if (!e.proj) return std::unexpected(no_project());
   if (auto why = e.proj->read_only()) return std::unexpected(read_only(*why));
@@ -193,11 +186,17 @@ void send_add(Engine& e, Cx& cx, park::Add add) {
     return refuse(engine_busy(fmt::format("{} imports are queued; retry", park::kMaxInFlight)));
   const std::uint64_t margin = std::max<std::uint64_t>(kMinMargin, e.last_commit_bytes > UINT64_MAX / 4 ? UINT64_MAX : 4 * e.last_commit_bytes);
   import::Job job{path, *e.proj->path, add.deadline, im.last_job + 1, im.epoch, margin};
-  // No garbage collection runs yet, so a job is never held behind one.
-  if (!im.channel) return refuse(park::failed_rpc(path, "the import thread is gone"));
-  const Offer o = im.offer(job);
-  if (o == Offer::Full) return refuse(engine_busy("The import queue is full; retry"));
-  if (o == Offer::Closed) return refuse(park::failed_rpc(path, "the import thread is gone"));
+  e.gc_sched.touch();
+  if (e.gc_sched.running) {
+    // The collection is asked to stop; its receipt sends the job.
+    e.gc_sched.cancel_running();
+    im.held_jobs.push_back(job);
+  } else {
+    if (!im.channel) return refuse(park::failed_rpc(path, "the import thread is gone"));
+    const Offer o = im.offer(job);
+    if (o == Offer::Full) return refuse(engine_busy("The import queue is full; retry"));
+    if (o == Offer::Closed) return refuse(park::failed_rpc(path, "the import thread is gone"));
+  }
   im.last_job = job.id;
   im.in_flight.emplace(job.id, path);
   im.adds.emplace(job.id, std::move(add));
@@ -205,6 +204,7 @@ void send_add(Engine& e, Cx& cx, park::Add add) {
 
 void import_done(Engine& e, Cx& cx, import::ImportDone d) {
   auto& im = e.imports;
+  e.gc_sched.touch();
   for (auto id : d.ids) {
     im.in_flight.erase(id);
     if (im.stalled == id) im.stalled.reset();
@@ -247,6 +247,7 @@ void blob_adopted(Engine& e, Cx& cx, writer::rc::BlobAdopted r) {
   if (it == im.adopting.end()) return;
   auto [ids, imported] = std::move(it->second);
   im.adopting.erase(it);
+  e.gc_sched.touch();
   e.import_recheck = true;
   auto adds = park::take(im.adds, ids);
   if (!r.error) {
@@ -256,7 +257,7 @@ void blob_adopted(Engine& e, Cx& cx, writer::rc::BlobAdopted r) {
     // copies the file again.
     const std::string ref = blob_ref(imported.sha, imported.ext);
     if (e.proj) {
-      forget_blob(*e.proj, ref);
+      e.proj->known_blobs.erase(ref);
       if (e.proj->path) im.send(import::msg::Forget{*e.proj->path, {imported.sha}});
     }
     const auto err = model_rpc(qor_model::error::ModelError(qor_model::error::BlobMissing{ref}));
@@ -319,6 +320,33 @@ void cancel_imports(Engine& e, Cx& cx) {
                     "PROJECT_CHANGED_WHILE_WAITING",
                     "The project was closed or replaced while this request waited; nothing was applied",
                     Value(Object{{"retryable", Value(true)}}))));
+  }
+}
+
+void send_held_jobs(Engine& e, Cx& cx) {
+  auto& im = e.imports;
+  auto jobs = std::move(im.held_jobs);
+  im.held_jobs.clear();
+  bool answered = false;
+  for (auto& job : jobs) {
+    // Nobody waits for a job whose add was answered meanwhile.
+    if (!im.adds.contains(job.id)) {
+      im.in_flight.erase(job.id);
+      continue;
+    }
+    const std::uint64_t id = job.id;
+    const std::string path = job.path;
+    const Offer o = im.channel ? im.offer(std::move(job)) : Offer::Closed;
+    if (o == Offer::Sent) continue;
+    const RpcError err = o == Offer::Full ? engine_busy("The import queue is full; retry")
+                                          : park::failed_rpc(path, "the import thread is gone");
+    im.in_flight.erase(id);
+    for (auto& add : park::take(im.adds, {id})) answer_add(cx, add, std::unexpected(err));
+    answered = true;
+  }
+  if (answered) {
+    e.import_recheck = true;
+    unpark_imports(e, cx);
   }
 }
 
@@ -421,6 +449,6 @@ void unpark_imports(Engine& e, Cx& cx) {
   e.import_held = std::move(kept);
 }
 
-void stop_imports(Engine& e) { e.imports.stop(std::chrono::seconds(2)); }
+bool stop_imports(Engine& e) { return e.imports.stop(std::chrono::seconds(2)); }
 
 }  // namespace qor_engine_core::control

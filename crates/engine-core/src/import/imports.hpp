@@ -36,6 +36,9 @@ void import_done(Engine& e, Cx& cx, import::ImportDone d);
 void blob_adopted(Engine& e, Cx& cx, writer::rc::BlobAdopted r);
 /// Control thread: deadlines of parked adds and the stall notice.
 void import_tick(Engine& e, Cx& cx);
+/// Control thread: a collection ended; the jobs held behind it go to the
+/// import thread in order (an add whose job cannot go is answered).
+void send_held_jobs(Engine& e, Cx& cx);
 /// Control thread: the open project is replaced or closed.
 void cancel_imports(Engine& e, Cx& cx);
 
@@ -49,7 +52,8 @@ void dispatch_or_hold(Engine& e, Cx& cx, qor_wire::service::Request rq);
 void hold_request(Engine& e, Cx& cx, qor_wire::service::Request rq);
 /// Control thread: dispatches the held requests that no longer wait, in order.
 void unpark_imports(Engine& e, Cx& cx);
-/// Control thread, at the engine's stop: the import thread goes first.
-void stop_imports(Engine& e);
+/// Control thread, at the engine's stop: the import thread goes first;
+/// false when it did not end in time.
+bool stop_imports(Engine& e);
 
 }  // namespace qor_engine_core::control

@@ -159,12 +159,13 @@ import::Channel<import::ToImport>::Offer Imports::offer(import::ToImport m) {
 
 bool Imports::send(import::ToImport m) { return offer(std::move(m)) == import::Channel<import::ToImport>::Offer::Sent; }
 
-void Imports::stop(std::chrono::milliseconds limit) {
-  if (!channel) return;
+bool Imports::stop(std::chrono::milliseconds limit) {
+  if (!channel) return true;
   channel->close();
   channel.reset();
-  if (!thread) return;
-  if (ended && ended->wait_for(limit) == std::future_status::ready) {
+  if (!thread) return true;
+  const bool in_time = ended && ended->wait_for(limit) == std::future_status::ready;
+  if (in_time) {
     thread->join();
   } else {
     qor_ffi::console::err("qor-core: qor-audio-import is held by a read; not joined");
@@ -172,6 +173,7 @@ void Imports::stop(std::chrono::milliseconds limit) {
   }
   thread.reset();
   ended.reset();
+  return in_time;
 }
 
 }  // namespace qor_engine_core::park

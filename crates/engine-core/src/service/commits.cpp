@@ -90,7 +90,10 @@ void committed(Engine& e, Cx& cx, writer::rc::Committed c) {
     if (c.result) {
       const writer::Committed& ok = *c.result;
       p->refused.reset();
-      if (ok.listed) e.last_commit_bytes = ok.bytes;
+      if (ok.listed) {
+        e.last_commit_bytes = ok.bytes;
+        e.gc_sched.touch();
+      }
       p->committed_last_seq = std::max(p->committed_last_seq, ok.seq);
       p->committed_generation = ok.generation;
       if (ok.horizon) p->document.prune(*ok.horizon);

@@ -2,6 +2,7 @@
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
+#include "gc/collect.hpp"
 #include "import/imports.hpp"
 #include "levels/levels.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -69,6 +70,7 @@ void tick(Engine& e, Cx& cx) {
   sync_flush(e);
   fail_writer_waits(e, cx);
   side_files::tick(e, cx);
+  gc_tick(e);
   play_tick(e, cx);
   arr_play::tick(e, cx);
   settle_handoff_hold(e, cx);
@@ -111,7 +113,7 @@ void stop(Engine& e) {
   // Held play answers answer "Internal error" as their replies go.
   e.held_plays.clear();
   // The import thread goes first: no import may start a blob after this.
-  stop_imports(e);
+  const bool imports_ended = stop_imports(e);
   // The apply worker next: a step still running is not waited for past 2 s,
   // and nothing it finishes now is committed.
   e.arr.worker.stop();
@@ -125,8 +127,11 @@ void stop(Engine& e) {
   if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
       std::exchange(e.proj->session_changed, std::nullopt))
     (void)send_session(e, *e.proj);
+  if (last) writer::send_last(*e.writer_tx, std::move(*last));
+  // The last collection runs behind the last commit, before the writer ends.
+  if (imports_ended) closing_gc(e);
   std::thread none;
-  writer::stop(std::move(*e.writer_tx), e.writer_thread ? *e.writer_thread : none, std::move(last));
+  writer::stop(std::move(*e.writer_tx), e.writer_thread ? *e.writer_thread : none);
   e.writer_tx.reset();
   e.writer_thread.reset();
   // Requests still parked answer "Internal error" as their replies go.

@@ -66,7 +66,7 @@ void gc(Writer& w, msg::Gc& m) {
   if (kLabHooks && w.faults().collection_gate && !w.faults().collection_gate->take()) w.faults().collection_gate.reset();
   po::GcRequest req{m.holds, m.budget, m.keep, m.cancel, m.journal_floor};
   const auto* media = w.pkg().media ? &w.pkg().media->paths : nullptr;
-  auto done = po::gc(target(w), w.pkg().holds, media, req, std::chrono::system_clock::now());
+  auto done = po::gc(target(w), w.pkg().holds, media, req, m.wall.value_or(std::chrono::system_clock::now()));
   w.post(rc::Collected{std::move(done.result), done.ms, m.ticket});
 }
 

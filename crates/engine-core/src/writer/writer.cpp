@@ -266,12 +266,15 @@ std::expected<std::thread, std::string> spawn(Receiver rx, qor_wire::service::Wa
   return spawn(std::move(rx), post_through(std::move(waker)), std::move(config));
 }
 
+void send_last(const Sender& tx, ToWriter last, std::chrono::milliseconds wait) {
+  if (auto sent = tx.send_waiting(std::move(last), wait); !sent)
+    qor_ffi::console::err(
+        "qor-core: writer: the last commit could not be queued ({}); the journal still holds its lines",
+        sent.error().kind == SendError::Kind::Full ? "the queue stayed full" : "the writer is gone");
+}
+
 void stop(Sender tx, std::thread& thread, std::optional<ToWriter> last, std::chrono::milliseconds wait) {
-  if (last) {
-    if (auto sent = tx.send_waiting(std::move(*last), wait); !sent)
-      qor_ffi::console::err("qor-core: writer: the last commit could not be queued ({}); the journal still holds its lines",
-                           sent.error().kind == SendError::Kind::Full ? "the queue stayed full" : "the writer is gone");
-  }
+  if (last) send_last(tx, std::move(*last), wait);
   { Sender closing = std::move(tx); }
   if (thread.joinable()) thread.join();
 }

@@ -51,6 +51,9 @@ class BlobSet final : public KnownBlobs {
 
   bool contains(std::string_view path) const override { return paths_.find(path) != paths_.end(); }
   void insert(std::string path) { paths_.insert(std::move(path)); }
+  void erase(std::string_view path) {
+    if (auto it = paths_.find(path); it != paths_.end()) paths_.erase(it);
+  }
   const std::set<std::string, std::less<>>& paths() const noexcept { return paths_; }
 
  private:
