@@ -9,7 +9,8 @@
 #
 # The sanitizer builds run in the background beside the suites before them
 # (the TSan build beside the unit suites, the ASan+UBSan build beside the
-# TSan suites) at the idle scheduling class; a build's own phase is then only
+# TSan suites, the fuzz targets' own files beside the ASan+UBSan suites) at
+# the idle scheduling class; a build's own phase is then only
 # the wait for what is left of it, a line "<phase>: N s from its start in the
 # background" gives its whole length, and its output (build/<phase>.log)
 # prints when it is waited for.
@@ -50,6 +51,30 @@
 # threads spin with std::this_thread::yield (a yield lets the compiler run a
 # slice): the handover's stop-and-start test 3.0 -> 16.8 s; the sum of the
 # tests' own times 338 -> 374 s over the first 1,888.
+# The TSan suites beside the ASan+UBSan build the same way (2 cores, the
+# suites 44-51% busy: 87 CPU s in 98 s alone, so at most about 55 s to
+# gain on cores nothing else uses): alone 117, 98 and 80 s; beside the build
+# from its start 75, 82 and 78 s, 972 passing in each. Here the build took
+# only 21 CPU s of those 78 s, since other helpers' processes ran on the same
+# two cores and the idle class yields to them as well; a machine of its own
+# (CI, or cores no one else's processes reach) gives it the whole gap. The
+# ASan+UBSan build that began so ended 1,100 s after the start (1,859 CPU s;
+# the machine at a load of 12-15 slowed every compile).
+# The fuzz targets' own part (16 files and their links; the libraries they
+# link are the suites' too) is built beside the ASan+UBSan suites, after
+# everything else (the target qor_all_but_fuzz, CMakeLists.txt): the 16
+# objects alone, one core, 54 CPU s; beside the suites on 2 cores (10 and 11,
+# load 9-15) 75 CPU s with the links, done 124 s into the suites, so about
+# 37 s less on 2 cores. The suites alone 395 s, beside it 370 s, 2,233
+# passing in each. A third unit run beside the TSan build at a load of 11:
+# 258 s, 2,233 passing. The TSan suites beside a build ran 3 times, the unit
+# and ASan+UBSan suites 3 and 1, none failing.
+# Measured and left: the benchmarks' 15 objects in the plain build (they are
+# built only to show they compile and link) cost 97 CPU s alone (gcc -O0,
+# one core), about 50 s on 2 cores. The import thread's TSan tests link the
+# whole engine library: their closure, file by file, is 92 of its 107
+# files (the import module calls into the control, the surface and the
+# sampler), so the TSan build compiles the engine for them either way.
 #
 # The builds compile each target in unity batches and, here, with line
 # tables only for debug information (QOR_DEBUG_INFO=lines): see
@@ -380,10 +405,14 @@ tsan_build() {
 # One clang build serves the ASan+UBSan suites and the fuzz targets: the
 # component libraries carry libFuzzer's coverage, the test programs not.
 # Warnings are the plain gcc build's to enforce.
+# The fuzz targets' own files and links wait for the suites (below).
 asan_build() {
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
     -DQOR_FUZZ=ON -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
-  cmake --build build-asan -j "$jobs"
+  cmake --build build-asan -j "$jobs" --target qor_all_but_fuzz
+}
+fuzz_targets_build() {
+  cmake --build build-asan -j "$jobs" --target qor_fuzz_all
 }
 fuzz_build() {
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
@@ -410,11 +439,14 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
     ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan --timeout 900
 
-  bg_wait "build under ASan+UBSan with the fuzz targets (clang-19)"
+  bg_wait "build under ASan+UBSan (clang-19)"
+  bg_begin fuzz-build build/fuzz-build.log fuzz_targets_build
 
   step asan "all suites under ASan+UBSan"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+  bg_wait "build of the fuzz targets (clang-19, libFuzzer)"
 else
   bg_wait "build of the fuzz targets (clang-19, libFuzzer)"
 fi
