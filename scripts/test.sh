@@ -43,8 +43,9 @@
 #   unit suites alone (ctest -j 2)                 232 s, 2,233 passing
 #   TSan build alone (-j 2, qor_tsan_suite)        327 s, 559 CPU s
 #   both at once: unit 239 s, 2,233 passing; the TSan build done 367 s
-#   after the start (559 CPU s): 559 -> 367 s, 192 s less
-# Again at a load of 15-20 (other helpers' unpinned processes on those
+#   after the start (559 CPU s): one after the other 232 + 327 = 559 s,
+#   together 367 s, 192 s less
+# Again at a load of 15-20 (other builds' and tests' processes on those
 # cores too): unit 255 s, 2,233 passing; the TSan build 664 s, 954 CPU s, as
 # the loaded machine slowed every compile and the idle class yields to any
 # other process, ours or not. The tests that slow most are the stresses whose
@@ -55,7 +56,7 @@
 # suites 44-51% busy: 87 CPU s in 98 s alone, so at most about 55 s to
 # gain on cores nothing else uses): alone 117, 98 and 80 s; beside the build
 # from its start 75, 82 and 78 s, 972 passing in each. Here the build took
-# only 21 CPU s of those 78 s, since other helpers' processes ran on the same
+# only 21 CPU s of those 78 s, since other builds' processes ran on the same
 # two cores and the idle class yields to them as well; a machine of its own
 # (CI, or cores no one else's processes reach) gives it the whole gap. The
 # ASan+UBSan build that began so ended 1,100 s after the start (1,859 CPU s;
