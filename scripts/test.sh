@@ -7,6 +7,14 @@
 #   QOR_FUZZ_SECONDS seconds per fuzz target (default 20)
 #   QOR_SKIP_SANITIZERS=1  only the plain suites and the fuzzers
 #
+# The sanitizer builds run in the background beside the suites before them
+# (the TSan build beside the unit suites, the ASan+UBSan build beside the
+# TSan suites, the fuzz targets' own files beside the ASan+UBSan suites) at
+# the idle scheduling class; a build's own phase is then only
+# the wait for what is left of it, a line "<phase>: N s from its start in the
+# background" gives its whole length, and its output (build/<phase>.log)
+# prints when it is waited for.
+#
 # Each phase ends with a line "time: <phase> <seconds>s" and the run with a
 # summary of them all, so that growth shows where it comes from:
 #   ./scripts/test.sh 2>&1 | grep '^time:'
@@ -23,6 +31,51 @@
 # 974 s (build 150, unit 143, tsan 76 + 64, asan 137 + 232, fuzz 171); at
 # 815bee2 (some objects new to the cache): 1090 s (build 234, unit 182,
 # tsan 81 + 60, asan 123 + 239, fuzz 170).
+#
+# A build beside the suites. The unit phase is mostly waiting (user+sys of
+# ctest and all it starts, 2 cores: 107-136 CPU s in 232-255 s, a quarter
+# busy), so the TSan build runs beside it at the idle class (chrt --idle): a
+# test's process that wakes takes the core from the compiler at once, and a
+# compiler takes what the tests leave. Measured on 2 pinned cores of the
+# shared machine (taskset -c 12,13; the other cores at a load of 4-10), no
+# compiler cache, ctest's cost data removed as in a fresh clone, each alone
+# and then both started together:
+#   unit suites alone (ctest -j 2)                 232 s, 2,233 passing
+#   TSan build alone (-j 2, qor_tsan_suite)        327 s, 559 CPU s
+#   both at once: unit 239 s, 2,233 passing; the TSan build done 367 s
+#   after the start (559 CPU s): one after the other 232 + 327 = 559 s,
+#   together 367 s, 192 s less
+# Again at a load of 15-20 (other builds' and tests' processes on those
+# cores too): unit 255 s, 2,233 passing; the TSan build 664 s, 954 CPU s, as
+# the loaded machine slowed every compile and the idle class yields to any
+# other process, ours or not. The tests that slow most are the stresses whose
+# threads spin with std::this_thread::yield (a yield lets the compiler run a
+# slice): the handover's stop-and-start test 3.0 -> 16.8 s; the sum of the
+# tests' own times 338 -> 374 s over the first 1,888.
+# The TSan suites beside the ASan+UBSan build the same way (2 cores, the
+# suites 44-51% busy: 87 CPU s in 98 s alone, so at most about 55 s to
+# gain on cores nothing else uses): alone 117, 98 and 80 s; beside the build
+# from its start 75, 82 and 78 s, 972 passing in each. Here the build took
+# only 21 CPU s of those 78 s, since other builds' processes ran on the same
+# two cores and the idle class yields to them as well; a machine of its own
+# (CI, or cores no one else's processes reach) gives it the whole gap. The
+# ASan+UBSan build that began so ended 1,100 s after the start (1,859 CPU s;
+# the machine at a load of 12-15 slowed every compile).
+# The fuzz targets' own part (16 files and their links; the libraries they
+# link are the suites' too) is built beside the ASan+UBSan suites, after
+# everything else (the target qor_all_but_fuzz, CMakeLists.txt): the 16
+# objects alone, one core, 54 CPU s; beside the suites on 2 cores (10 and 11,
+# load 9-15) 75 CPU s with the links, done 124 s into the suites, so about
+# 37 s less on 2 cores. The suites alone 395 s, beside it 370 s, 2,233
+# passing in each. A third unit run beside the TSan build at a load of 11:
+# 258 s, 2,233 passing. The TSan suites beside a build ran 3 times, the unit
+# and ASan+UBSan suites 3 and 1, none failing.
+# Measured and left: the benchmarks' 15 objects in the plain build (they are
+# built only to show they compile and link) cost 97 CPU s alone (gcc -O0,
+# one core), about 50 s on 2 cores. The import thread's TSan tests link the
+# whole engine library: their closure, file by file, is 92 of its 107
+# files (the import module calls into the control, the surface and the
+# sampler), so the TSan build compiles the engine for them either way.
 #
 # The builds compile each target in unity batches and, here, with line
 # tables only for debug information (QOR_DEBUG_INFO=lines): see
@@ -244,6 +297,7 @@ step() {
 }
 summary() {
   local rc=$?
+  bg_stop
   phase_end
   echo
   local i
@@ -252,6 +306,54 @@ summary() {
   done
   printf 'time: %-11s %5ss\n' total "$(($(date +%s) - run_start))"
   exit "$rc"
+}
+# A build runs in the background beside the suites before it, at the idle
+# scheduling class: a suite's process that wakes takes its core at once, and
+# the build has what the suites leave, most of it while they wait on a
+# device playing in real time, a time-out or a child. The next phase waits
+# for it, which is only what is left of it (figures above).
+bg_pid=""
+bg_phase=""
+bg_log=""
+bg_start=0
+if chrt --idle 0 true 2>/dev/null; then
+  bg_class=(chrt --idle -a -p 0)
+  fg_class=(chrt --other -a -p 0)
+else
+  bg_class=(renice -n 19 -p)
+  fg_class=(renice -n 0 -p)
+fi
+# bg_begin <phase> <log> <function>: runs the function in the background in
+# a process group of its own, so that an early exit can end it whole.
+bg_begin() {
+  bg_phase=$1 bg_log=$2
+  bg_start=$(date +%s)
+  set -m
+  ( "${bg_class[@]}" "$BASHPID" >/dev/null || true; "$3" ) </dev/null >"$bg_log" 2>&1 &
+  bg_pid=$!
+  set +m
+  echo "($bg_phase runs in the background from here on: $bg_log)"
+}
+# bg_wait <title>: the phase that waits for it. Nothing else runs now, so the
+# build goes back to the normal class (where allowed: root may, others not).
+bg_wait() {
+  step "$bg_phase" "$1"
+  local p
+  for p in $(pgrep -g "$bg_pid") $(pgrep -g "$bg_pid"); do
+    "${fg_class[@]}" "$p" >/dev/null 2>&1 || true
+  done
+  local rc=0
+  wait "$bg_pid" || rc=$?
+  bg_pid=""
+  cat "$bg_log"
+  echo "$bg_phase: $(($(date +%s) - bg_start)) s from its start in the background"
+  return "$rc"
+}
+bg_stop() {
+  [ -n "$bg_pid" ] || return 0
+  kill -TERM -- "-$bg_pid" 2>/dev/null || true
+  wait "$bg_pid" 2>/dev/null || true
+  bg_pid=""
 }
 trap summary EXIT
 
@@ -297,13 +399,40 @@ step build "build (gcc, RelWithDebInfo)"
 cmake -S . -B build "${configure[@]}" >/dev/null
 cmake --build build -j "$jobs"
 
+tsan_build() {
+  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
+}
+# One clang build serves the ASan+UBSan suites and the fuzz targets: the
+# component libraries carry libFuzzer's coverage, the test programs not.
+# Warnings are the plain gcc build's to enforce.
+# The fuzz targets' own files and links wait for the suites (below).
+asan_build() {
+  CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
+    -DQOR_FUZZ=ON -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
+  cmake --build build-asan -j "$jobs" --target qor_all_but_fuzz
+}
+fuzz_targets_build() {
+  cmake --build build-asan -j "$jobs" --target qor_fuzz_all
+}
+fuzz_build() {
+  CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
+    -DQOR_FUZZ=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
+  cmake --build build-asan -j "$jobs" --target qor_fuzz_all
+}
+
+if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
+  bg_begin tsan-build build/tsan-build.log tsan_build
+else
+  bg_begin fuzz-build build/fuzz-build.log fuzz_build
+fi
+
 step unit "unit tests"
 ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
-  step tsan-build "build of the concurrent suites under ThreadSanitizer"
-  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
+  bg_wait "build of the concurrent suites under ThreadSanitizer"
+  bg_begin asan-build build/asan-build.log asan_build
 
   # Threads left unjoined on purpose (a stuck drainer, a render worker past its
   # wait) are not leaks here.
@@ -311,22 +440,16 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
     ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan --timeout 900
 
-  # One clang build serves the ASan+UBSan suites and the fuzz targets: the
-  # component libraries carry libFuzzer's coverage, the test programs not.
-  # Warnings are the plain gcc build's to enforce.
-  step asan-build "build under ASan+UBSan with the fuzz targets (clang-19)"
-  CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
-    -DQOR_FUZZ=ON -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
-  cmake --build build-asan -j "$jobs"
+  bg_wait "build under ASan+UBSan (clang-19)"
+  bg_begin fuzz-build build/fuzz-build.log fuzz_targets_build
 
   step asan "all suites under ASan+UBSan"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+  bg_wait "build of the fuzz targets (clang-19, libFuzzer)"
 else
-  step fuzz-build "build of the fuzz targets (clang-19, libFuzzer)"
-  CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
-    -DQOR_FUZZ=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
-  cmake --build build-asan -j "$jobs" --target qor_fuzz_all
+  bg_wait "build of the fuzz targets (clang-19, libFuzzer)"
 fi
 
 # Each fuzzer is one process on one core: up to $jobs of them run at once,
