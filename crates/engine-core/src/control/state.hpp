@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "arr_ops/state.hpp"
+#include "data/writes.hpp"
 #include "derived/derived.hpp"
 #include "levels/streams.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
 #include "qor_engine_core/control.hpp"
+#include "qor_engine_core/data.hpp"
 #include "qor_engine_core/intent_batch.hpp"
 #include "qor_engine_core/park.hpp"
 #include "qor_engine_core/play.hpp"
@@ -123,6 +125,8 @@ struct Proj {
   /// whether that differs from what the writer was last handed.
   sync::SyncState sync;
   bool sync_dirty = false;
+  /// The stored values this open learned of: cached bytes, sizes, confirmations.
+  data::DataState data;
 
   /// Why the project may not be written, or nothing.
   std::optional<std::string> read_only() const;
@@ -242,6 +246,10 @@ struct Engine {
   std::optional<std::thread> writer_thread;
   bool writer_gone = false;
   writer::Ticket open_seq = 1;
+  /// The one job counter of the writer messages that await a receipt.
+  std::uint64_t job_seq = 0;
+  /// The stored-data queues and the requests waiting on the writer (src/data/).
+  stored::Writes data;
   std::uint64_t lines_sent = 0;
   std::unique_ptr<Proj> proj;
   std::unique_ptr<Busy> busy;
