@@ -400,3 +400,81 @@ TEST(StoredData, TheCacheKeepsValuesThatAreNotTruth) {
 }
 
 }  // namespace stored_data
+
+namespace stored_data {
+
+/// The value a key of an entity holds, read back.
+std::string value_at(Client& c, std::string_view kind, const std::string& id, std::string_view key) {
+  return text_of(at(at(get(c, target(kind, id), fmt::format(R"(["{}"])", key)), "values"), key));
+}
+std::string ref_at(Client& c, std::string_view kind, const std::string& id, std::string_view key) {
+  return str(at(at(get(c, target(kind, id), fmt::format(R"(["{}"])", key)), "refs"), key));
+}
+
+// A copy whose data names the ids it copies gets values naming the new ids;
+// data naming nothing copied is shared as it is; the source keeps its own.
+TEST(StoredData, CopiesRewriteTheDataThatNamesWhatTheyCopy) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "copies.qorproject";
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Song s = make_song(c, pkg);
+  const std::string other = id_of(c.ok("scene.create", R"({"name":"Chorus","deckId":"loop-a"})"));
+  const std::string self = fmt::format(R"({{"me":"{}","scene":"{}"}})", s.track, s.scene);
+  ASSERT_NE(put(c, target("track", s.track), "com.acme/self", self).find("result"), nullptr);
+  ASSERT_NE(put(c, target("track", s.track), "com.acme/plain", R"({"gain":2})").find("result"), nullptr);
+  ASSERT_NE(put(c, target("scene", s.scene), "com.acme/lead", fmt::format(R"({{"lead":"{}"}})", s.track)).find("result"), nullptr);
+
+  const std::string copy = str(at(c.ok("track.copyToScene", fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}"}})", s.track, other)), "trackId"));
+  ASSERT_EQ(copy.size(), 36u);
+  EXPECT_EQ(value_at(c, "track", copy, "com.acme/self"), sorted(fmt::format(R"({{"me":"{}","scene":"{}"}})", copy, s.scene)));
+  EXPECT_EQ(value_at(c, "track", s.track, "com.acme/self"), sorted(self)) << "the source's value changed";
+  EXPECT_EQ(ref_at(c, "track", copy, "com.acme/plain"), ref_at(c, "track", s.track, "com.acme/plain"));
+  const Value copied = find_by_id(at(c.ok("project.snapshot"), "project"), copy);
+  const Value ids = at(at(at(copied, "data"), "com.acme/self"), "ids");
+  ASSERT_NE(ids.get_array(), nullptr);
+  EXPECT_EQ(ids.get_array()->size(), 2u);
+  EXPECT_NE(std::find(ids.get_array()->begin(), ids.get_array()->end(), Value(copy)), ids.get_array()->end()) << text_of(ids);
+
+  // A scene duplicate rewrites the scene's value that names its track.
+  const std::string dup = str(at(c.ok("scene.duplicate", fmt::format(R"({{"sourceSceneId":"{}","newName":"Verse 2"}})", s.scene)), "sceneId"));
+  ASSERT_EQ(dup.size(), 36u);
+  const Value dup_scene = find_by_id(at(c.ok("project.snapshot"), "project"), dup);
+  ASSERT_EQ(at(dup_scene, "tracks").get_array()->size(), 1u);
+  const std::string dup_track = str(at(at(dup_scene, "tracks").get_array()->at(0), "id"));
+  EXPECT_EQ(value_at(c, "scene", dup, "com.acme/lead"), sorted(fmt::format(R"({{"lead":"{}"}})", dup_track)));
+  EXPECT_EQ(value_at(c, "track", dup_track, "com.acme/self"), sorted(fmt::format(R"({{"me":"{}","scene":"{}"}})", dup_track, dup)));
+  // Undo takes the copy back whole.
+  c.ok("intent.undo");
+  EXPECT_EQ(find_by_id(at(c.ok("project.snapshot"), "project"), dup), Value());
+}
+
+// An inserted track brings only values this engine put, with their own lists.
+TEST(StoredData, InsertedEntitiesCarryOnlyValuesThisEnginePut) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "native.qorproject";
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Song s = make_song(c, pkg);
+  const std::string ref = str(at(c.ok("data.put", R"({"value":{"x":1}})"), "ref"));
+  const std::string unknown = "data/" + std::string(64, 'a') + ".json";
+  auto insert = [&](const std::string& entry) {
+    return c.call_text("intent.submit",
+                       fmt::format(R"({{"command":"track.insert","params":{{"sceneId":"{}","index":0,"clip":{{"notes":[]}},)"
+                                   R"("track":{{"name":"T","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,)"
+                                   R"("muted":false,"soloed":false,"chain":[],"audioClips":[],"data":{{"com.acme/k":{}}}}}}}}})",
+                                   s.scene, entry));
+  };
+  const Value missing = insert(fmt::format(R"({{"ref":"{}","blobs":[],"ids":[],"undo":true}})", unknown));
+  EXPECT_EQ(code_of(missing), "BLOB_MISSING") << text_of(missing);
+  EXPECT_EQ(message_of(missing), unknown + " is not a value this core put lately: data.put it first");
+  EXPECT_EQ(text_of(at(at(at(missing, "error"), "data"), "details")), sorted(fmt::format(R"({{"pointer":"/data/com.acme/k","ref":"{}"}})", unknown)));
+  const Value wrong = insert(fmt::format(R"({{"ref":"{}","blobs":[],"ids":["{}"],"undo":true}})", ref, s.scene));
+  EXPECT_EQ(message_of(wrong), "Invalid params: /data/com.acme/k: blobs and ids are not the value's (data.put's reply)") << text_of(wrong);
+  const Value good = insert(fmt::format(R"({{"ref":"{}","blobs":[],"ids":[],"undo":true}})", ref));
+  EXPECT_NE(good.find("result"), nullptr) << text_of(good);
+}
+
+}  // namespace stored_data

@@ -94,6 +94,10 @@ struct Config {
   std::optional<std::chrono::milliseconds> import_wait;
   /// A fixed byte budget of data reads; absent, the client's outbox room decides.
   std::optional<std::uint64_t> read_budget;
+  /// How long a copy waits for its data rewrite (8.6 s when absent), and the
+  /// bytes it may rewrite (128 MiB when absent).
+  std::optional<std::chrono::nanoseconds> copy_timeout;
+  std::optional<std::uint64_t> copy_limit;
 #if QOR_LAB_HOOKS
   /// Lab builds only: the writer's fault records, the operation at which the
   /// engine stops, and the milliseconds added to the wall clock of the

@@ -212,7 +212,12 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   e.probe = probe_of(e);
   e.park_marked = false;
   e.probe_passed = false;
-  Result r = h ? h(e, cx, call) : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
+  // A copy whose data names the ids it copies has its values rewritten first.
+  const bool rewrite = (request.method == "scene.duplicate" || request.method == "track.copyToScene") &&
+                       stored::copy_needs_rewrite(e, request.method, request.params);
+  Result r = rewrite ? stored::copy_with_rewrite(e, cx, call)
+             : h     ? h(e, cx, call)
+                     : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
   e.probe.reset();
   e.derived.reset();
   e.deck_load = false;

@@ -236,6 +236,7 @@ Result intent_submit(Engine& e, Cx& cx, Call& c) {
   // Every track an edit inserts names who made it, unless it already does.
   auto stamped = actor::stamp_owner(std::move(*cmd), e.actor);
   if (!stamped) return std::unexpected(model_rpc(stamped.error()));
+  if (auto refused = stored::check_native_data(e, *stamped)) return std::unexpected(std::move(*refused));
   if (touches_arrangements(e.proj->document, Logged(*stamped))) {
     if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
     return arr_begin(e, cx, c, Logged(std::move(*stamped)), std::nullopt);

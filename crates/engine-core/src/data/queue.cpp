@@ -83,15 +83,6 @@ std::optional<Learned> known_of(const Proj& p, const std::string& ref) {
   return Learned{ref, it->second.refs, it->second.ids};
 }
 
-/// Whether a key's reference was confirmed recently enough to be set without
-/// asking the writer again (half the grace period; a future stamp counts).
-bool fresh(const Engine& e, const Proj& p, const std::string& ref) {
-  auto it = p.data.known.find(ref);
-  if (it == p.data.known.end()) return false;
-  const auto now = wall(e);
-  return it->second.at > now || now - it->second.at < std::chrono::duration_cast<data::GcTime>(data::kGrace) / 2;
-}
-
 /// The entry a write makes, or why it cannot.
 std::expected<std::optional<DataEntry>, RpcError> entry_of(const Op& op, const std::optional<Learned>& known) {
   if (std::holds_alternative<Remove>(op.what)) return std::nullopt;
@@ -197,15 +188,6 @@ void finish_op(Engine& e, Cx& cx, Op op, const std::optional<Learned>& known) {
   }
   if (op.batch && e.proj) e.proj->batches.record(*op.batch, !done, e.proj->document.seq, *r, Clock::now());
   answer(cx, reply, std::move(r));
-}
-
-/// What a receipt's value taught: recorded for later reads, sets and collections.
-void learn(Engine& e, const writer::DataDone& d) {
-  Proj& p = *e.proj;
-  p.known_blobs.insert(d.path);
-  p.data.known.insert_or_assign(d.path, data::Known{d.blobs, d.ids, wall(e)});
-  p.data.sizes.insert_or_assign(d.path, d.len);
-  p.data.lru.put(d.path, d.bytes);
 }
 
 void stored_receipt(Engine& e, Cx& cx, writer::rc::DataDone& r) {
@@ -332,7 +314,12 @@ std::size_t fail_all(Engine& e, Cx& cx, const RpcError& writes, const std::optio
             else e.data.jobs.emplace(id, std::move(j));
           } else {
             ++count;
-            cx.answer(std::move(j.reply), std::unexpected(writes));
+            if constexpr (std::is_same_v<T, PendingCopy>) {
+              if (j.batch && e.proj) e.proj->batches.land(j.batch->batch_id, j.token);
+              if (j.reply) cx.answer(std::move(*j.reply), std::unexpected(writes));
+            } else {
+              cx.answer(std::move(j.reply), std::unexpected(writes));
+            }
           }
         },
         job);
@@ -341,6 +328,23 @@ std::size_t fail_all(Engine& e, Cx& cx, const RpcError& writes, const std::optio
 }
 
 }  // namespace
+
+/// What a receipt's value taught: recorded for later reads, sets and collections.
+void learn(Engine& e, const writer::DataDone& d) {
+  Proj& p = *e.proj;
+  p.known_blobs.insert(d.path);
+  p.data.known.insert_or_assign(d.path, data::Known{d.blobs, d.ids, wall(e)});
+  p.data.sizes.insert_or_assign(d.path, d.len);
+  p.data.lru.put(d.path, d.bytes);
+}
+
+bool confirmed_lately(const Engine& e, const std::string& ref) {
+  if (!e.proj) return false;
+  auto it = e.proj->data.known.find(ref);
+  if (it == e.proj->data.known.end()) return false;
+  const auto now = wall(e);
+  return it->second.at > now || now - it->second.at < std::chrono::duration_cast<data::GcTime>(data::kGrace) / 2;
+}
 
 data::GcTime wall(const Engine& e) {
   std::int64_t offset = 0;
@@ -408,7 +412,7 @@ void pump(Engine& e, Cx& cx, const QueueKey& key) {
     if (const auto* s = std::get_if<Store>(&head.what)) {
       value = s->value;
       message = writer::msg::PutData{s->value, job};
-    } else if (const auto* set = std::get_if<SetRef>(&head.what); set && !fresh(e, p, set->ref)) {
+    } else if (const auto* set = std::get_if<SetRef>(&head.what); set && !confirmed_lately(e, set->ref)) {
       message = writer::msg::ConfirmData{set->ref, job};
     }
     if (!message) {
@@ -439,6 +443,7 @@ bool receipt(Engine& e, Cx& cx, writer::Receipt& r) {
   if (auto* c = std::get_if<rc::CachePut>(&r)) return cache_put_receipt(e, cx, *c), true;
   if (auto* d = std::get_if<rc::DataRead>(&r)) return read_receipt(e, cx, *d), true;
   if (auto* c = std::get_if<rc::CacheRead>(&r)) return cache_read_receipt(e, cx, *c), true;
+  if (auto* d = std::get_if<rc::DataRemapped>(&r)) return copy_remapped(e, cx, *d), true;
   return false;
 }
 
@@ -478,6 +483,7 @@ void document_switch(Engine& e, Cx& cx) {
 void tick(Engine& e, Cx& cx) {
   if (e.writer_gone && (e.data.queued > 0 || !e.data.jobs.empty()))
     (void)fail_all(e, cx, read_only("the writer thread is gone"), std::nullopt);
+  copy_tick(e, cx);
   switch_drained(e, cx);
 }
 

@@ -38,6 +38,10 @@ struct Engine;
 struct Call;
 }  // namespace qor_engine_core::control
 
+namespace qor_engine_core::facade {
+struct Copy;
+}  // namespace qor_engine_core::facade
+
 namespace qor_engine_core::control::stored {
 
 using qor_json::Value;
@@ -86,6 +90,33 @@ struct Learned {
   std::vector<qor_model::uuid::Uuid> ids;
 };
 
+/// A copy waiting for the writer to rewrite its values under the new ids.
+struct PendingCopy {
+  /// A member of an entity's "data" that is rewritten: on the copied track,
+  /// on the scene (no index) or on one of the scene's tracks.
+  struct Place {
+    std::optional<std::size_t> track;
+    std::string key;
+    std::string ref;
+  };
+  /// What the source held when the copy began: still held at its receipt.
+  struct Held {
+    qor_model::uuid::Uuid id;
+    std::string key;
+    std::string ref;
+  };
+  std::shared_ptr<facade::Copy> copy;
+  std::vector<Place> places;
+  std::vector<Held> held;
+  /// The distinct references sent, in the order the receipt answers them.
+  std::vector<std::string> refs;
+  std::string actor;
+  std::optional<intent_batch::Ask> batch;
+  std::uint64_t token = 0;
+  std::optional<Reply> reply;
+  std::chrono::steady_clock::time_point started;
+};
+
 /// The writer jobs a data request waits on, by kind.
 struct DirectPut {
   Reply reply;
@@ -104,7 +135,7 @@ struct CacheReadJob {
 struct CachePutJob {
   Reply reply;
 };
-using Waiting = std::variant<DirectPut, Head, ReadJob, CacheReadJob, CachePutJob>;
+using Waiting = std::variant<DirectPut, Head, ReadJob, CacheReadJob, CachePutJob, PendingCopy>;
 
 /// The engine control's stored-data state.
 struct Writes {
@@ -124,6 +155,10 @@ inline constexpr std::uint64_t kDocDataBytes = 268435456;
 inline constexpr std::size_t kRefsMax = 1024;
 inline constexpr std::size_t kKeysMax = 128;
 inline constexpr std::chrono::milliseconds kSwitchWait{2000};
+inline constexpr std::chrono::nanoseconds kCopyTimeout{8600000000};
+inline constexpr std::uint64_t kCopyLimit = 134217728;
+/// A reference whose size is not recorded counts this much for a copy.
+inline constexpr std::uint64_t kUnrecordedCopyBytes = 1048576;
 
 // ---------------------------------------------------------- handlers ----
 
@@ -140,6 +175,23 @@ std::expected<qor_model::entity_data::DataTarget, RpcError> target_of(const Valu
 Reply take_reply(Call& c);
 /// params.command is exactly "entity.setData".
 bool is_set_data(const Value& params);
+
+/// "scene.duplicate" and "track.copyToScene": whether the source's entity
+/// data names an id the copy includes (the values are then rewritten first).
+bool copy_needs_rewrite(const Engine& e, std::string_view method, const Value& params);
+std::expected<Value, RpcError> copy_with_rewrite(Engine& e, Cx& cx, Call& c);
+/// The receipt of a copy's rewritten values.
+void copy_remapped(Engine& e, Cx& cx, writer::rc::DataRemapped& r);
+/// Copies past their time-out are answered COPY_TIMEOUT.
+void copy_tick(Engine& e, Cx& cx);
+/// The entity data an inserted track or scene carries: values this engine
+/// put lately, with their own blobs and ids.
+std::optional<RpcError> check_native_data(const Engine& e, const qor_model::command::Command& c);
+/// The known entry of a reference: recorded, and confirmed within half the
+/// grace period (or stamped in the future).
+bool confirmed_lately(const Engine& e, const std::string& ref);
+/// Records a value the writer stored or confirmed.
+void learn(Engine& e, const writer::DataDone& d);
 
 // ------------------------------------------------------------ queue ----
 
