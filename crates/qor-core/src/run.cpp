@@ -98,6 +98,9 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto f = number("QOR_LAB_IMPORT_FREE_BYTES")) config.import_faults.free_bytes = *f;
   // A slow arrangement worker, so that a full queue and a stop mid-step can be driven.
   if (auto d = number("QOR_LAB_ARR_JOB_DELAY_MS")) config.arr_job_delay = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
+  // The first data write is refused as if an undo waited, so that the test
+  // of a retryable refusal can see the writes queued behind it fail with it.
+  if (number("QOR_LAB_DATA_UNDO_FAULT") == std::optional<std::uint64_t>(1)) config.undo_wait_fault = true;
 #endif
 }
 

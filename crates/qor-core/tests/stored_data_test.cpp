@@ -478,3 +478,31 @@ TEST(StoredData, InsertedEntitiesCarryOnlyValuesThisEnginePut) {
 }
 
 }  // namespace stored_data
+
+namespace stored_data {
+
+// A retryable refusal of a key's write refuses the writes queued behind it
+// too, so that no later write overtakes the one the client sends again.
+TEST(StoredData, ARetryableRefusalFailsTheWritesQueuedBehindIt) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab's undo-wait fault";
+  TempDir songs;
+  const fs::path pkg = songs.path / "retry.qorproject";
+  Core core({}, {{"QOR_LAB_DATA_UNDO_FAULT", "1"}, {"QOR_LAB_WRITER_DELAY_MS", "40"}});
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Song s = make_song(c, pkg);
+  const std::string t = target("track", s.track);
+  const auto answers = c.pipeline({{"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/a","value":1}})", t)},
+                                   {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/a","value":2}})", t)},
+                                   {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/b","value":3}})", t)}});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(code_of(answers[i]), "WRITER_BUSY") << text_of(answers[i]);
+    EXPECT_EQ(message_of(answers[i]), "An undo is waiting; retry the data write");
+    EXPECT_EQ(text_of(at(at(at(answers[i], "error"), "data"), "details")), R"({"retryable":true})");
+  }
+  EXPECT_NE(answers[2].find("result"), nullptr) << "another key's write failed with it: " << text_of(answers[2]);
+  EXPECT_EQ(text_of(at(get(c, t, R"(["com.acme/a","com.acme/b"])"), "values")), R"({"com.acme/a":null,"com.acme/b":3})");
+  EXPECT_NE(put(c, t, "com.acme/a", "2").find("result"), nullptr) << "the fault is spent after one use";
+}
+
+}  // namespace stored_data
