@@ -132,10 +132,11 @@ TEST(Intake, DuringASaveAsWritesAreRefusedAndReadsKeepEachClientsOrder) {
   b.engine.busy.reset();
   ctl::unpark(b.engine, b.cx);
   // scene.create is a legacy edit of the method surface: with no project open it answers NO_PROJECT.
-  EXPECT_EQ(Bench::lines(*one),
-            (std::vector<std::string>{
-                R"({"error":{"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"},"id":3,"jsonrpc":"2.0"})",
-                data_get_without_refs(4)}));
+  EXPECT_EQ(
+      Bench::lines(*one),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"},"id":3,"jsonrpc":"2.0"})",
+          data_get_without_refs(4)}));
 }
 
 TEST(Intake, QueuedNoticesWaitPastTheVersionAndGoOutWithTheNextRequest) {

@@ -12,7 +12,9 @@ namespace stored_data {
 std::string code_of(const Value& env) {
   return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
 }
-std::string message_of(const Value& env) { return std::string(at(at(env, "error"), "message").get_string().value_or("")); }
+std::string message_of(const Value& env) {
+  return std::string(at(at(env, "error"), "message").get_string().value_or(""));
+}
 /// The JSON text in the client's compact form (object keys sorted).
 std::string sorted(const std::string& json) {
   auto v = qor_json::parse(json);
@@ -34,7 +36,8 @@ struct Song {
 };
 
 Song make_song(Client& c, const fs::path& pkg) {
-  EXPECT_EQ(at(c.ok("project.new", fmt::format(R"({{"name":"Data","path":"{}"}})", pkg.string())), "success"), Value(true));
+  EXPECT_EQ(at(c.ok("project.new", fmt::format(R"({{"name":"Data","path":"{}"}})", pkg.string())), "success"),
+            Value(true));
   Song s;
   s.project = str(at(at(c.ok("project.snapshot"), "project"), "id"));
   s.scene = id_of(c.ok("scene.create", R"({"name":"Verse","deckId":"loop-a"})"));
@@ -48,6 +51,23 @@ Song make_song(Client& c, const fs::path& pkg) {
 std::string not_found(std::string_view kind, std::string_view id) {
   return fmt::format(R"(NOT_FOUND {{"id":"{}","kind":"{}"}})", id, kind);
 }
+
+/// One engine with a packaged song open.
+struct Session {
+  explicit Session(std::string_view name, const std::vector<std::pair<std::string, std::string>>& env = {})
+      : pkg(songs.path / name), core({}, env), c(core.port()), s(make_song(c, pkg)) {}
+  struct Parts {
+    Client& c;
+    const Song& s;
+    const fs::path& pkg;
+  };
+  Parts parts() { return {c, s, pkg}; }
+  TempDir songs;
+  fs::path pkg;
+  Core core;
+  Client c;
+  Song s;
+};
 
 std::string target(std::string_view kind, std::string_view id) {
   return fmt::format(R"({{"kind":"{}","id":"{}"}})", kind, id);
@@ -79,12 +99,9 @@ std::vector<fs::path> data_files(const fs::path& pkg) {
 // the value lives in data/ under the SHA-256 of its canonical bytes, and
 // "data.get" of the answered reference reads those bytes back.
 TEST(StoredData, ValuesOfEachTargetKindComeBackAfterAReopen) {
-  TempDir songs;
-  const fs::path pkg = songs.path / "data.qorproject";
-  Core core;
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = make_song(c, pkg);
+  Session w("data.qorproject");
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
   struct Row {
     std::string kind, id, value, canon;
   };
@@ -112,9 +129,11 @@ TEST(StoredData, ValuesOfEachTargetKindComeBackAfterAReopen) {
   ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.kind);
-    EXPECT_EQ(text_of(get(c, target(r.kind, r.id), R"(["com.acme/state","com.acme/none"])")),
-              sorted(fmt::format(R"({{"values":{{"com.acme/state":{},"com.acme/none":null}},"refs":{{"com.acme/none":null,"com.acme/state":"{}"}},"pending":[],"missing":[]}})",
-                          r.canon, refs[r.kind])));
+    EXPECT_EQ(
+        text_of(get(c, target(r.kind, r.id), R"(["com.acme/state","com.acme/none"])")),
+        sorted(fmt::format(
+            R"({{"values":{{"com.acme/state":{},"com.acme/none":null}},"refs":{{"com.acme/none":null,"com.acme/state":"{}"}},"pending":[],"missing":[]}})",
+            r.canon, refs[r.kind])));
     EXPECT_EQ(text_of(c.ok("data.get", fmt::format(R"({{"refs":["{}","{}"]}})", refs[r.kind], refs[r.kind]))),
               sorted(fmt::format(R"({{"values":{{"{}":{}}},"missing":[]}})", refs[r.kind], r.canon)));
   }
@@ -138,7 +157,8 @@ TEST(StoredData, AKillLosesOnlyWhatNoCommitCoveredAndNoKeyDangles) {
     ASSERT_NE(put(c, target("track", s.track), "com.acme/saved", R"({"n":1})").find("result"), nullptr);
     c.ok("project.save");
     for (int i = 0; i < 20; ++i)
-      ASSERT_NE(put(c, target("track", s.track), fmt::format("com.acme/k{}", i), fmt::format(R"({{"n":{}}})", i)).find("result"),
+      ASSERT_NE(put(c, target("track", s.track), fmt::format("com.acme/k{}", i), fmt::format(R"({{"n":{}}})", i))
+                    .find("result"),
                 nullptr);
     core.engine().signal(SIGKILL);
     core.engine().wait();
@@ -169,12 +189,9 @@ TEST(StoredData, AKillLosesOnlyWhatNoCommitCoveredAndNoKeyDangles) {
 // The refusals, each with its exact code and text; none of them changes the
 // document.
 TEST(StoredData, RefusalsCarryTheirCodesAndTexts) {
-  TempDir songs;
-  const fs::path pkg = songs.path / "refuse.qorproject";
-  Core core;
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = make_song(c, pkg);
+  Session w("refuse.qorproject");
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
   const std::string other = "0b0b0b0b-0b0b-4b0b-8b0b-0b0b0b0b0b0b";
   const std::string big = R"(")" + std::string(1048577, 'x') + R"(")";
   const std::string ref = str(at(c.ok("data.put", R"({"value":{"v":1}})"), "ref"));
@@ -185,30 +202,39 @@ TEST(StoredData, RefusalsCarryTheirCodesAndTexts) {
     std::string name, method, params, code, message;
   };
   const std::vector<Row> rows = {
-      {"unknown scene", "entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("scene", other)),
-       "NOT_FOUND", not_found("scene", other)},
-      {"unknown track", "entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("track", other)),
-       "NOT_FOUND", not_found("track", other)},
+      {"unknown scene", "entity.putData",
+       fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("scene", other)), "NOT_FOUND",
+       not_found("scene", other)},
+      {"unknown track", "entity.putData",
+       fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("track", other)), "NOT_FOUND",
+       not_found("track", other)},
       {"another project", "entity.putData",
        fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("project", other)), "NOT_FOUND",
        not_found("project", other)},
-      {"key without a plugin id", "entity.putData", fmt::format(R"({{"target":{},"key":"nokey","value":1}})", target("project", s.project)),
-       "INVALID_PARAMS", ""},
-      {"key not text", "entity.putData", fmt::format(R"({{"target":{},"key":7,"value":1}})", target("project", s.project)),
-       "INVALID_PARAMS", "Invalid params: /key: key (a string) is required"},
+      {"key without a plugin id", "entity.putData",
+       fmt::format(R"({{"target":{},"key":"nokey","value":1}})", target("project", s.project)), "INVALID_PARAMS", ""},
+      {"key not text", "entity.putData",
+       fmt::format(R"({{"target":{},"key":7,"value":1}})", target("project", s.project)), "INVALID_PARAMS",
+       "Invalid params: /key: key (a string) is required"},
       {"no value", "entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k"}})", target("project", s.project)),
        "INVALID_PARAMS", "Invalid params: /value: value is required (null deletes)"},
-      {"value too large", "entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":{}}})", target("project", s.project), big),
+      {"value too large", "entity.putData",
+       fmt::format(R"({{"target":{},"key":"com.acme/k","value":{}}})", target("project", s.project), big),
        "MODEL_LIMIT_EXCEEDED", R"(MODEL_LIMIT_EXCEEDED {"count":1048579,"kind":"data","limit":1048576})"},
-      {"bad persist", "entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1,"persist":"disk"}})", target("project", s.project)),
+      {"bad persist", "entity.putData",
+       fmt::format(R"({{"target":{},"key":"com.acme/k","value":1,"persist":"disk"}})", target("project", s.project)),
        "INVALID_PARAMS", R"(Invalid params: /persist: persist is "truth" or "cache")"},
-      {"bad ifRef", "entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1,"ifRef":"x"}})", target("project", s.project)),
+      {"bad ifRef", "entity.putData",
+       fmt::format(R"({{"target":{},"key":"com.acme/k","value":1,"ifRef":"x"}})", target("project", s.project)),
        "INVALID_PARAMS", "Invalid params: /ifRef: ifRef is data/<sha256>.json or null"},
-      {"undo not a boolean", "entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1,"undo":1}})", target("project", s.project)),
+      {"undo not a boolean", "entity.putData",
+       fmt::format(R"({{"target":{},"key":"com.acme/k","value":1,"undo":1}})", target("project", s.project)),
        "INVALID_PARAMS", "Invalid params: /undo: undo is a boolean"},
-      {"target kind unknown", "entity.putData", R"({"target":{"kind":"bus"},"key":"com.acme/k","value":1})", "INVALID_PARAMS", ""},
+      {"target kind unknown", "entity.putData", R"({"target":{"kind":"bus"},"key":"com.acme/k","value":1})",
+       "INVALID_PARAMS", ""},
       {"ifRef null on a held key", "entity.putData",
-       fmt::format(R"({{"target":{},"key":"com.acme/held","value":2,"ifRef":null}})", target("scene", s.scene)), "DATA_CONFLICT", ""},
+       fmt::format(R"({{"target":{},"key":"com.acme/held","value":2,"ifRef":null}})", target("scene", s.scene)),
+       "DATA_CONFLICT", ""},
       {"cache over truth", "entity.putData",
        fmt::format(R"({{"target":{},"key":"com.acme/held","value":2,"persist":"cache"}})", target("scene", s.scene)),
        "PERSIST_MISMATCH", R"(the key "com.acme/held" holds truth: a cache write never shadows it)"},
@@ -216,28 +242,41 @@ TEST(StoredData, RefusalsCarryTheirCodesAndTexts) {
       {"data.put of null", "data.put", R"({"value":null})", "INVALID_PARAMS",
        "Invalid params: /value: null is not a data value: delete the key instead"},
       {"setData with a baseSeq", "intent.submit",
-       fmt::format(R"({{"command":"entity.setData","baseSeq":0,"params":{{"target":{},"key":"com.acme/k","ref":null}}}})", target("project", s.project)),
-       "INVALID_PARAMS", "Invalid params: /baseSeq: entity.setData orders by its key's queue (ifRef is its check), not by baseSeq"},
+       fmt::format(
+           R"({{"command":"entity.setData","baseSeq":0,"params":{{"target":{},"key":"com.acme/k","ref":null}}}})",
+           target("project", s.project)),
+       "INVALID_PARAMS",
+       "Invalid params: /baseSeq: entity.setData orders by its key's queue (ifRef is its check), not by baseSeq"},
       {"setData without a ref", "intent.submit",
-       fmt::format(R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k"}}}})", target("project", s.project)),
+       fmt::format(R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k"}}}})",
+                   target("project", s.project)),
        "INVALID_PARAMS", "Invalid params: /params/ref: ref is required (null deletes)"},
       {"setData delete with blobs", "intent.submit",
-       fmt::format(R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k","ref":null,"blobs":["x"]}}}})", target("project", s.project)),
+       fmt::format(
+           R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k","ref":null,"blobs":["x"]}}}})",
+           target("project", s.project)),
        "INVALID_PARAMS", "Invalid params: /params/blobs: a delete (ref null) lists no blobs and no ids"},
       {"setData inner group", "intent.submit",
-       fmt::format(R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k","ref":"{}","group":"g"}}}})", target("project", s.project), ref),
+       fmt::format(
+           R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k","ref":"{}","group":"g"}}}})",
+           target("project", s.project), ref),
        "INVALID_PARAMS", "Invalid params: /params/group: unknown field"},
       {"setData with other blobs", "intent.submit",
-       fmt::format(R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k","ref":"{}","blobs":["audio/x.wav"]}}}})", target("project", s.project), ref),
+       fmt::format(
+           R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k","ref":"{}","blobs":["audio/x.wav"]}}}})",
+           target("project", s.project), ref),
        "INVALID_PARAMS", "Invalid params: /params/blobs: blobs is not the value's (data.put's reply)"},
-      {"data.get without refs", "data.get", "{}", "INVALID_PARAMS", "Invalid params: /refs: refs (an array) is required"},
-      {"data.get of a bad ref", "data.get", R"({"refs":["data/abc.json"]})", "INVALID_PARAMS", "Invalid params: /refs/0: expected data/<sha256>.json"},
-      {"getData key not text", "entity.getData", fmt::format(R"({{"target":{},"keys":[1]}})", target("project", s.project)),
-       "INVALID_PARAMS", "Invalid params: /keys/0: expected a string"},
+      {"data.get without refs", "data.get", "{}", "INVALID_PARAMS",
+       "Invalid params: /refs: refs (an array) is required"},
+      {"data.get of a bad ref", "data.get", R"({"refs":["data/abc.json"]})", "INVALID_PARAMS",
+       "Invalid params: /refs/0: expected data/<sha256>.json"},
+      {"getData key not text", "entity.getData",
+       fmt::format(R"({{"target":{},"keys":[1]}})", target("project", s.project)), "INVALID_PARAMS",
+       "Invalid params: /keys/0: expected a string"},
       {"getCache without keys", "entity.getCache", fmt::format(R"({{"target":{}}})", target("project", s.project)),
        "INVALID_PARAMS", "Invalid params: /keys: keys: at most 128"},
-      {"getCache of an unknown track", "entity.getCache", fmt::format(R"({{"target":{},"keys":[]}})", target("track", other)),
-       "NOT_FOUND", not_found("track", other)},
+      {"getCache of an unknown track", "entity.getCache",
+       fmt::format(R"({{"target":{},"keys":[]}})", target("track", other)), "NOT_FOUND", not_found("track", other)},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -248,9 +287,11 @@ TEST(StoredData, RefusalsCarryTheirCodesAndTexts) {
     }
   }
   // The conflict names the key, then what it holds and what was expected.
-  const Value conflict = c.call_text(
-      "entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/held","value":2,"ifRef":null}})", target("scene", s.scene)));
-  const std::string held = str(at(at(get(c, target("scene", s.scene), R"(["com.acme/held"])"), "refs"), "com.acme/held"));
+  const Value conflict =
+      c.call_text("entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/held","value":2,"ifRef":null}})",
+                                                target("scene", s.scene)));
+  const std::string held =
+      str(at(at(get(c, target("scene", s.scene), R"(["com.acme/held"])"), "refs"), "com.acme/held"));
   EXPECT_EQ(message_of(conflict), fmt::format(R"(the key "com.acme/held" holds Some("{}"), not None)", held));
   EXPECT_EQ(text_of(at(at(at(conflict, "error"), "data"), "details")), fmt::format(R"({{"ref":"{}"}})", held));
   EXPECT_EQ(at(c.ok("project.snapshot"), "seq").get_u64(), seq) << "a refusal changed the document";
@@ -259,9 +300,11 @@ TEST(StoredData, RefusalsCarryTheirCodesAndTexts) {
   std::string refs = "[";
   for (int i = 0; i < 1025; ++i) refs += fmt::format(R"({}"{}")", i ? "," : "", ref);
   refs += "]";
-  EXPECT_EQ(message_of(c.call_text("data.get", fmt::format(R"({{"refs":{}}})", refs))), "Invalid params: /refs: at most 1024 refs");
+  EXPECT_EQ(message_of(c.call_text("data.get", fmt::format(R"({{"refs":{}}})", refs))),
+            "Invalid params: /refs: at most 1024 refs");
   refs = refs.substr(0, refs.size() - ref.size() - 4) + "]";
-  EXPECT_EQ(text_of(c.ok("data.get", fmt::format(R"({{"refs":{}}})", refs))), sorted(fmt::format(R"({{"values":{{"{}":{{"v":1}}}},"missing":[]}})", ref)));
+  EXPECT_EQ(text_of(c.ok("data.get", fmt::format(R"({{"refs":{}}})", refs))),
+            sorted(fmt::format(R"({{"values":{{"{}":{{"v":1}}}},"missing":[]}})", ref)));
 }
 
 // Without a package entity data has nowhere to live.
@@ -270,10 +313,12 @@ TEST(StoredData, AnUnsavedSongRefusesDataWrites) {
   ASSERT_TRUE(core.started);
   Client c(core.port());
   for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
-           {"data.put", R"({"value":1})"}, {"entity.putData", R"({"target":{"kind":"project"},"key":"com.acme/k","value":1})"}}) {
+           {"data.put", R"({"value":1})"},
+           {"entity.putData", R"({"target":{"kind":"project"},"key":"com.acme/k","value":1})"}}) {
     const Value env = c.call_text(method, params);
     EXPECT_EQ(code_of(env), "READ_ONLY") << method;
-    EXPECT_EQ(message_of(env), "The project is read-only: entity data needs a package: its values live in data/") << method;
+    EXPECT_EQ(message_of(env), "The project is read-only: entity data needs a package: its values live in data/")
+        << method;
   }
   const Value cache = c.call_text("entity.getCache", R"({"target":{"kind":"project"},"keys":["com.acme/k"]})");
   EXPECT_EQ(message_of(cache), "The project is read-only: an in-memory document has no cache");
@@ -283,12 +328,9 @@ TEST(StoredData, AnUnsavedSongRefusesDataWrites) {
 // key goes ahead; a read meanwhile sees the queued value as pending.
 TEST(StoredData, WritesOfOneKeyApplyInArrivalOrder) {
   if (!kLabHooks) GTEST_SKIP() << "needs the lab's slow writer";
-  TempDir songs;
-  const fs::path pkg = songs.path / "order.qorproject";
-  Core core({}, {{"QOR_LAB_WRITER_DELAY_MS", "40"}});
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = make_song(c, pkg);
+  Session w("order.qorproject", {{"QOR_LAB_WRITER_DELAY_MS", "40"}});
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
   const std::string t = target("track", s.track);
   std::vector<std::pair<std::string, std::string>> calls;
   for (int i = 0; i < 5; ++i)
@@ -318,12 +360,9 @@ TEST(StoredData, WritesOfOneKeyApplyInArrivalOrder) {
 // A read answers at most 6 MiB of values: what does not fit is listed as
 // missing, both from the value cache and through the writer after a reopen.
 TEST(StoredData, AReadStaysWithinItsByteBudget) {
-  TempDir songs;
-  const fs::path pkg = songs.path / "budget.qorproject";
-  Core core;
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  make_song(c, pkg);
+  Session w("budget.qorproject");
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
   std::vector<std::string> refs;
   for (char ch : std::string("abcdefg")) {
     const Value env = c.call_text("data.put", fmt::format(R"({{"value":"{}"}})", std::string(1000000, ch)));
@@ -332,9 +371,14 @@ TEST(StoredData, AReadStaysWithinItsByteBudget) {
   }
   // The values are kept by a key each, so that the reopen still holds them.
   for (std::size_t i = 0; i < refs.size(); ++i)
-    ASSERT_NE(c.call_text("intent.submit", fmt::format(R"({{"command":"entity.setData","params":{{"target":{{"kind":"project"}},"key":"com.acme/v{}","ref":"{}"}}}})", i, refs[i]))
-                  .find("result"),
-              nullptr);
+    ASSERT_NE(
+        c.call_text(
+             "intent.submit",
+             fmt::format(
+                 R"({{"command":"entity.setData","params":{{"target":{{"kind":"project"}},"key":"com.acme/v{}","ref":"{}"}}}})",
+                 i, refs[i]))
+            .find("result"),
+        nullptr);
   std::string list = "[";
   for (std::size_t i = 0; i < refs.size(); ++i) list += fmt::format(R"({}"{}")", i ? "," : "", refs[i]);
   list += "]";
@@ -352,16 +396,14 @@ TEST(StoredData, AReadStaysWithinItsByteBudget) {
 // new writes and switches meanwhile, then abandons the write and proceeds.
 TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
   if (!kLabHooks) GTEST_SKIP() << "needs the lab's slow writer";
-  TempDir songs;
-  const fs::path pkg = songs.path / "switch.qorproject";
-  Core core({}, {{"QOR_LAB_WRITER_DELAY_MS", "2500"}});
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = make_song(c, pkg);
-  const auto answers = c.pipeline({{"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("track", s.track))},
-                                   {"project.close", "{}"},
-                                   {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/j","value":1}})", target("track", s.track))},
-                                   {"project.close", "{}"}});
+  Session w("switch.qorproject", {{"QOR_LAB_WRITER_DELAY_MS", "2500"}});
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
+  const auto answers = c.pipeline(
+      {{"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("track", s.track))},
+       {"project.close", "{}"},
+       {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/j","value":1}})", target("track", s.track))},
+       {"project.close", "{}"}});
   EXPECT_EQ(code_of(answers[0]), "WRITE_ABANDONED") << text_of(answers[0]);
   EXPECT_EQ(message_of(answers[0]), "The document closed before this data write reached it");
   EXPECT_EQ(text_of(at(at(at(answers[0], "error"), "data"), "details")), R"({"retryable":true})");
@@ -369,33 +411,34 @@ TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
   EXPECT_EQ(message_of(answers[2]), "The project is closing; retry the data write after the switch");
   EXPECT_EQ(text_of(at(at(at(answers[2], "error"), "data"), "details")), R"({"retryable":true,"why":"closing"})");
   EXPECT_EQ(message_of(answers[3]), "The project is closing; retry");
-  EXPECT_TRUE(core.engine().wait_err([](const std::string& l) {
+  EXPECT_TRUE(w.core.engine().wait_err([](const std::string& l) {
     return l == "qor-core: 1 data writes abandoned at a switch of document (the writer did not drain them in time)";
   }));
 }
 
 // A cache value lives beside the package's truth, never over it.
 TEST(StoredData, TheCacheKeepsValuesThatAreNotTruth) {
-  TempDir songs;
-  const fs::path pkg = songs.path / "cache.qorproject";
-  Core core;
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = make_song(c, pkg);
+  Session w("cache.qorproject");
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
   const std::string t = target("scene", s.scene);
   auto put_cache = [&](std::string_view value) {
     return fmt::format(R"({{"target":{},"key":"com.acme/peaks","value":{},"persist":"cache"}})", t, value);
   };
   EXPECT_EQ(text_of(c.ok("entity.putData", put_cache(R"({"p":[1, 2]})"))), R"({"cached":true})");
-  EXPECT_EQ(text_of(c.ok("entity.getCache", fmt::format(R"({{"target":{},"keys":["com.acme/peaks","com.acme/none"]}})", t))),
-            sorted(R"({"values":{"com.acme/peaks":{"p":[1,2]},"com.acme/none":null},"refs":{"com.acme/none":null,"com.acme/peaks":null},"pending":[],"missing":[]})"));
+  EXPECT_EQ(
+      text_of(c.ok("entity.getCache", fmt::format(R"({{"target":{},"keys":["com.acme/peaks","com.acme/none"]}})", t))),
+      sorted(
+          R"({"values":{"com.acme/peaks":{"p":[1,2]},"com.acme/none":null},"refs":{"com.acme/none":null,"com.acme/peaks":null},"pending":[],"missing":[]})"));
   EXPECT_EQ(slurp(pkg / ".cache/plugin-data/com.acme/scene" / s.scene / "peaks.json"), R"({"p":[1,2]})");
   EXPECT_EQ(text_of(c.ok("entity.putData", put_cache("null"))), R"({"cached":true})");
-  EXPECT_TRUE(eventually([&] { return !fs::exists(pkg / ".cache/plugin-data/com.acme/scene" / s.scene / "peaks.json"); }));
+  EXPECT_TRUE(
+      eventually([&] { return !fs::exists(pkg / ".cache/plugin-data/com.acme/scene" / s.scene / "peaks.json"); }));
   // A stored write of the key removes its cached value.
   c.ok("entity.putData", put_cache("3"));
   ASSERT_NE(put(c, t, "com.acme/peaks", "4").find("result"), nullptr);
-  EXPECT_EQ(text_of(at(c.ok("entity.getCache", fmt::format(R"({{"target":{},"keys":["com.acme/peaks"]}})", t)), "values")),
+  EXPECT_EQ(text_of(
+                at(c.ok("entity.getCache", fmt::format(R"({{"target":{},"keys":["com.acme/peaks"]}})", t)), "values")),
             R"({"com.acme/peaks":null})");
 }
 
@@ -414,37 +457,42 @@ std::string ref_at(Client& c, std::string_view kind, const std::string& id, std:
 // A copy whose data names the ids it copies gets values naming the new ids;
 // data naming nothing copied is shared as it is; the source keeps its own.
 TEST(StoredData, CopiesRewriteTheDataThatNamesWhatTheyCopy) {
-  TempDir songs;
-  const fs::path pkg = songs.path / "copies.qorproject";
-  Core core;
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = make_song(c, pkg);
+  Session w("copies.qorproject");
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
   const std::string other = id_of(c.ok("scene.create", R"({"name":"Chorus","deckId":"loop-a"})"));
   const std::string self = fmt::format(R"({{"me":"{}","scene":"{}"}})", s.track, s.scene);
   ASSERT_NE(put(c, target("track", s.track), "com.acme/self", self).find("result"), nullptr);
   ASSERT_NE(put(c, target("track", s.track), "com.acme/plain", R"({"gain":2})").find("result"), nullptr);
-  ASSERT_NE(put(c, target("scene", s.scene), "com.acme/lead", fmt::format(R"({{"lead":"{}"}})", s.track)).find("result"), nullptr);
+  ASSERT_NE(
+      put(c, target("scene", s.scene), "com.acme/lead", fmt::format(R"({{"lead":"{}"}})", s.track)).find("result"),
+      nullptr);
 
-  const std::string copy = str(at(c.ok("track.copyToScene", fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}"}})", s.track, other)), "trackId"));
+  const std::string copy =
+      str(at(c.ok("track.copyToScene", fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}"}})", s.track, other)),
+             "trackId"));
   ASSERT_EQ(copy.size(), 36u);
-  EXPECT_EQ(value_at(c, "track", copy, "com.acme/self"), sorted(fmt::format(R"({{"me":"{}","scene":"{}"}})", copy, s.scene)));
+  EXPECT_EQ(value_at(c, "track", copy, "com.acme/self"),
+            sorted(fmt::format(R"({{"me":"{}","scene":"{}"}})", copy, s.scene)));
   EXPECT_EQ(value_at(c, "track", s.track, "com.acme/self"), sorted(self)) << "the source's value changed";
   EXPECT_EQ(ref_at(c, "track", copy, "com.acme/plain"), ref_at(c, "track", s.track, "com.acme/plain"));
   const Value copied = find_by_id(at(c.ok("project.snapshot"), "project"), copy);
   const Value ids = at(at(at(copied, "data"), "com.acme/self"), "ids");
   ASSERT_NE(ids.get_array(), nullptr);
   EXPECT_EQ(ids.get_array()->size(), 2u);
-  EXPECT_NE(std::find(ids.get_array()->begin(), ids.get_array()->end(), Value(copy)), ids.get_array()->end()) << text_of(ids);
+  EXPECT_NE(std::find(ids.get_array()->begin(), ids.get_array()->end(), Value(copy)), ids.get_array()->end())
+      << text_of(ids);
 
   // A scene duplicate rewrites the scene's value that names its track.
-  const std::string dup = str(at(c.ok("scene.duplicate", fmt::format(R"({{"sourceSceneId":"{}","newName":"Verse 2"}})", s.scene)), "sceneId"));
+  const std::string dup = str(
+      at(c.ok("scene.duplicate", fmt::format(R"({{"sourceSceneId":"{}","newName":"Verse 2"}})", s.scene)), "sceneId"));
   ASSERT_EQ(dup.size(), 36u);
   const Value dup_scene = find_by_id(at(c.ok("project.snapshot"), "project"), dup);
   ASSERT_EQ(at(dup_scene, "tracks").get_array()->size(), 1u);
   const std::string dup_track = str(at(at(dup_scene, "tracks").get_array()->at(0), "id"));
   EXPECT_EQ(value_at(c, "scene", dup, "com.acme/lead"), sorted(fmt::format(R"({{"lead":"{}"}})", dup_track)));
-  EXPECT_EQ(value_at(c, "track", dup_track, "com.acme/self"), sorted(fmt::format(R"({{"me":"{}","scene":"{}"}})", dup_track, dup)));
+  EXPECT_EQ(value_at(c, "track", dup_track, "com.acme/self"),
+            sorted(fmt::format(R"({{"me":"{}","scene":"{}"}})", dup_track, dup)));
   // Undo takes the copy back whole.
   c.ok("intent.undo");
   EXPECT_EQ(find_by_id(at(c.ok("project.snapshot"), "project"), dup), Value());
@@ -452,27 +500,27 @@ TEST(StoredData, CopiesRewriteTheDataThatNamesWhatTheyCopy) {
 
 // An inserted track brings only values this engine put, with their own lists.
 TEST(StoredData, InsertedEntitiesCarryOnlyValuesThisEnginePut) {
-  TempDir songs;
-  const fs::path pkg = songs.path / "native.qorproject";
-  Core core;
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = make_song(c, pkg);
+  Session w("native.qorproject");
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
   const std::string ref = str(at(c.ok("data.put", R"({"value":{"x":1}})"), "ref"));
   const std::string unknown = "data/" + std::string(64, 'a') + ".json";
   auto insert = [&](const std::string& entry) {
-    return c.call_text("intent.submit",
-                       fmt::format(R"({{"command":"track.insert","params":{{"sceneId":"{}","index":0,"clip":{{"notes":[]}},)"
-                                   R"("track":{{"name":"T","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,)"
-                                   R"("muted":false,"soloed":false,"chain":[],"audioClips":[],"data":{{"com.acme/k":{}}}}}}}}})",
-                                   s.scene, entry));
+    return c.call_text(
+        "intent.submit",
+        fmt::format(R"({{"command":"track.insert","params":{{"sceneId":"{}","index":0,"clip":{{"notes":[]}},)"
+                    R"("track":{{"name":"T","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,)"
+                    R"("muted":false,"soloed":false,"chain":[],"audioClips":[],"data":{{"com.acme/k":{}}}}}}}}})",
+                    s.scene, entry));
   };
   const Value missing = insert(fmt::format(R"({{"ref":"{}","blobs":[],"ids":[],"undo":true}})", unknown));
   EXPECT_EQ(code_of(missing), "BLOB_MISSING") << text_of(missing);
   EXPECT_EQ(message_of(missing), unknown + " is not a value this core put lately: data.put it first");
-  EXPECT_EQ(text_of(at(at(at(missing, "error"), "data"), "details")), sorted(fmt::format(R"({{"pointer":"/data/com.acme/k","ref":"{}"}})", unknown)));
+  EXPECT_EQ(text_of(at(at(at(missing, "error"), "data"), "details")),
+            sorted(fmt::format(R"({{"pointer":"/data/com.acme/k","ref":"{}"}})", unknown)));
   const Value wrong = insert(fmt::format(R"({{"ref":"{}","blobs":[],"ids":["{}"],"undo":true}})", ref, s.scene));
-  EXPECT_EQ(message_of(wrong), "Invalid params: /data/com.acme/k: blobs and ids are not the value's (data.put's reply)") << text_of(wrong);
+  EXPECT_EQ(message_of(wrong), "Invalid params: /data/com.acme/k: blobs and ids are not the value's (data.put's reply)")
+      << text_of(wrong);
   const Value good = insert(fmt::format(R"({{"ref":"{}","blobs":[],"ids":[],"undo":true}})", ref));
   EXPECT_NE(good.find("result"), nullptr) << text_of(good);
 }
@@ -485,23 +533,22 @@ namespace stored_data {
 // too, so that no later write overtakes the one the client sends again.
 TEST(StoredData, ARetryableRefusalFailsTheWritesQueuedBehindIt) {
   if (!kLabHooks) GTEST_SKIP() << "needs the lab's undo-wait fault";
-  TempDir songs;
-  const fs::path pkg = songs.path / "retry.qorproject";
-  Core core({}, {{"QOR_LAB_DATA_UNDO_FAULT", "1"}, {"QOR_LAB_WRITER_DELAY_MS", "40"}});
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const Song s = make_song(c, pkg);
+  Session w("retry.qorproject", {{"QOR_LAB_DATA_UNDO_FAULT", "1"}, {"QOR_LAB_WRITER_DELAY_MS", "40"}});
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
   const std::string t = target("track", s.track);
-  const auto answers = c.pipeline({{"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/a","value":1}})", t)},
-                                   {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/a","value":2}})", t)},
-                                   {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/b","value":3}})", t)}});
+  const auto answers =
+      c.pipeline({{"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/a","value":1}})", t)},
+                  {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/a","value":2}})", t)},
+                  {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/b","value":3}})", t)}});
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(code_of(answers[i]), "WRITER_BUSY") << text_of(answers[i]);
     EXPECT_EQ(message_of(answers[i]), "An undo is waiting; retry the data write");
     EXPECT_EQ(text_of(at(at(at(answers[i], "error"), "data"), "details")), R"({"retryable":true})");
   }
   EXPECT_NE(answers[2].find("result"), nullptr) << "another key's write failed with it: " << text_of(answers[2]);
-  EXPECT_EQ(text_of(at(get(c, t, R"(["com.acme/a","com.acme/b"])"), "values")), R"({"com.acme/a":null,"com.acme/b":3})");
+  EXPECT_EQ(text_of(at(get(c, t, R"(["com.acme/a","com.acme/b"])"), "values")),
+            R"({"com.acme/a":null,"com.acme/b":3})");
   EXPECT_NE(put(c, t, "com.acme/a", "2").find("result"), nullptr) << "the fault is spent after one use";
 }
 

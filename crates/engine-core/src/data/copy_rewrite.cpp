@@ -85,7 +85,8 @@ bool copy_needs_rewrite(const Engine& e, std::string_view method, const Value& p
 
 Result copy_with_rewrite(Engine& e, Cx&, Call& c) {
   if (auto ok = data_writable(e); !ok) return std::unexpected(ok.error());
-  auto built = c.method == "track.copyToScene" ? facade::build_track_copy(e, c.params) : facade::build_scene_duplicate(e, c.params);
+  auto built = c.method == "track.copyToScene" ? facade::build_track_copy(e, c.params)
+                                               : facade::build_scene_duplicate(e, c.params);
   if (!built) return std::unexpected(built.error());
   auto copy = std::make_shared<facade::Copy>(std::move(*built));
   std::map<std::string, std::string> back;
@@ -121,9 +122,11 @@ Result copy_with_rewrite(Engine& e, Cx&, Call& c) {
   }
   const std::uint64_t limit = e.config.copy_limit.value_or(kCopyLimit);
   if (bytes > limit)
-    return std::unexpected(RpcError::typed(
-        "COPY_TOO_LARGE", fmt::format("the copy would rewrite {} bytes of data (at most {}): nothing was copied", bytes, limit),
-        Value(Object{{"bytes", Value(bytes)}, {"limit", Value(limit)}, {"retryable", Value(false)}})));
+    return std::unexpected(
+        RpcError::typed("COPY_TOO_LARGE",
+                        fmt::format("the copy would rewrite {} bytes of data (at most {}): nothing was copied", bytes,
+                                    limit),
+                        Value(Object{{"bytes", Value(bytes)}, {"limit", Value(limit)}, {"retryable", Value(false)}})));
   auto ids = std::make_shared<const std::map<std::string, std::string>>(copy->ids);
   writer::msg::RemapData m;
   for (const auto& r : refs) m.refs.emplace_back(r, ids);
@@ -169,7 +172,8 @@ void copy_remapped(Engine& e, Cx& cx, writer::rc::DataRemapped& r) {
   }
   if (!same)
     return cx.answer(std::move(*pc.reply),
-                     std::unexpected(RpcError::typed("SEQ_CONFLICT", "the copy's source changed while its data was rewritten; retry",
+                     std::unexpected(RpcError::typed("SEQ_CONFLICT",
+                                                     "the copy's source changed while its data was rewritten; retry",
                                                      Value(Object{{"seq", Value(e.proj->document.seq)}}))));
   for (const auto& place : pc.places) {
     auto done = by_old.find(place.ref);
@@ -194,7 +198,8 @@ void copy_remapped(Engine& e, Cx& cx, writer::rc::DataRemapped& r) {
   e.probe = std::move(probe);
   e.batch_ask = std::move(staged);
   e.actor = actor;
-  if (pc.batch && answer && e.proj) e.proj->batches.record(*pc.batch, false, e.proj->document.seq, *answer, Clock::now());
+  if (pc.batch && answer && e.proj)
+    e.proj->batches.record(*pc.batch, false, e.proj->document.seq, *answer, Clock::now());
   cx.answer(std::move(*pc.reply), std::move(answer));
   switch_drained(e, cx);
 }
@@ -221,7 +226,8 @@ std::optional<RpcError> check_native_data(const Engine& e, const qor_model::comm
       const std::string ref = entry.ref.str();
       const std::string pointer = fmt::format("/data/{}", key);
       if (!confirmed_lately(e, ref))
-        return RpcError::typed("BLOB_MISSING", fmt::format("{} is not a value this core put lately: data.put it first", ref),
+        return RpcError::typed("BLOB_MISSING",
+                               fmt::format("{} is not a value this core put lately: data.put it first", ref),
                                Value(Object{{"pointer", Value(pointer)}, {"ref", Value(ref)}}));
       const auto& known = e.proj->data.known.at(ref);
       std::vector<std::string> blobs;

@@ -30,7 +30,9 @@ RpcError abandoned() {
 }
 
 /// A switch waits for these: direct puts, queue heads and cache puts.
-bool is_write(const Waiting& w) { return !std::holds_alternative<ReadJob>(w) && !std::holds_alternative<CacheReadJob>(w); }
+bool is_write(const Waiting& w) {
+  return !std::holds_alternative<ReadJob>(w) && !std::holds_alternative<CacheReadJob>(w);
+}
 
 bool writes_pending(const Engine& e) {
   if (e.data.queued > 0) return true;
@@ -96,7 +98,8 @@ std::expected<std::optional<DataEntry>, RpcError> entry_of(const Op& op, const s
     if (set->ids) {
       std::vector<std::string> ids;
       for (const auto& id : known->ids) ids.push_back(id.str());
-      if (*set->ids != ids) return std::unexpected(data::params("/params/ids", "ids is not the value's (data.put's reply)"));
+      if (*set->ids != ids)
+        return std::unexpected(data::params("/params/ids", "ids is not the value's (data.put's reply)"));
     }
   }
   std::vector<qor_model::types::BlobRef> blobs;
@@ -119,7 +122,9 @@ std::uint64_t doc_data_bytes(const Proj& p) {
 }
 
 bool undo_waits(const Engine& e) {
-  auto is_step = [](const qor_wire::service::Request& r) { return r.method == "intent.undo" || r.method == "intent.redo"; };
+  auto is_step = [](const qor_wire::service::Request& r) {
+    return r.method == "intent.undo" || r.method == "intent.redo";
+  };
   return std::any_of(e.import_held.begin(), e.import_held.end(), is_step) ||
          std::any_of(e.parked.begin(), e.parked.end(), is_step);
 }
@@ -154,20 +159,24 @@ void finish_op(Engine& e, Cx& cx, Op op, const std::optional<Learned>& known) {
       return it == p.data.sizes.end() ? std::uint64_t{0} : it->second;
     }();
     if (sum > kDocDataBytes)
-      return fail(model_rpc(qor_model::error::ModelError::limit(qor_model::error::LimitKind::DataBytes, kDocDataBytes, sum)));
+      return fail(
+          model_rpc(qor_model::error::ModelError::limit(qor_model::error::LimitKind::DataBytes, kDocDataBytes, sum)));
   }
   bool undo_fault = false;
 #if QOR_LAB_HOOKS
   undo_fault = e.config.undo_wait_fault && !std::exchange(e.data.undo_fault_spent, true);
 #endif
   if (undo_fault || undo_waits(e))
-    return fail(RpcError::typed("WRITER_BUSY", "An undo is waiting; retry the data write", Value(Object{{"retryable", Value(true)}})));
+    return fail(RpcError::typed("WRITER_BUSY", "An undo is waiting; retry the data write",
+                                Value(Object{{"retryable", Value(true)}})));
   const std::optional<std::string> new_ref = *entry ? std::optional((*entry)->ref.str()) : std::nullopt;
-  qor_model::command::EntitySetData cmd{op.target, op.key, qor_model::entity_data::SetRequest{std::move(*entry), op.undo}};
+  qor_model::command::EntitySetData cmd{op.target, op.key,
+                                        qor_model::entity_data::SetRequest{std::move(*entry), op.undo}};
   // A data write never waits for an import, and its batch id rides its line.
   auto probe = std::exchange(e.probe, std::nullopt);
   auto staged = std::exchange(e.batch_ask, op.batch);
-  auto done = submit_with(e, cx, Logged(qor_model::command::Command(std::move(cmd))), op.actor, std::nullopt, op.group, nullptr);
+  auto done = submit_with(e, cx, Logged(qor_model::command::Command(std::move(cmd))), op.actor, std::nullopt, op.group,
+                          nullptr);
   e.batch_ask = std::move(staged);
   e.probe = std::move(probe);
   Result r;
@@ -223,7 +232,8 @@ void stored_receipt(Engine& e, Cx& cx, writer::rc::DataDone& r) {
   } else if (auto* head = std::get_if<Head>(&job)) {
     const QueueKey key = head->key;
     if (auto op = pop(e, key)) {
-      if (const auto* d = std::get_if<writer::DataDone>(&outcome)) finish_op(e, cx, std::move(*op), Learned{d->path, d->blobs, d->ids});
+      if (const auto* d = std::get_if<writer::DataDone>(&outcome))
+        finish_op(e, cx, std::move(*op), Learned{d->path, d->blobs, d->ids});
       else answer(cx, op->reply, std::unexpected(data::fail_rpc(std::get<writer::DataFail>(outcome))));
     }
     pump(e, cx, key);
@@ -358,7 +368,8 @@ data::GcTime wall(const Engine& e) {
 std::expected<void, RpcError> data_writable(const Engine& e) {
   if (!e.proj) return std::unexpected(no_project());
   if (e.data.switch_request)
-    return std::unexpected(RpcError::typed("ENGINE_BUSY", "The project is closing; retry the data write after the switch",
+    return std::unexpected(RpcError::typed("ENGINE_BUSY",
+                                           "The project is closing; retry the data write after the switch",
                                            Value(Object{{"retryable", Value(true)}, {"why", Value("closing")}})));
   if (auto why = e.proj->read_only()) return std::unexpected(read_only(*why));
   if (!e.proj->path) return std::unexpected(read_only("entity data needs a package: its values live in data/"));
@@ -371,7 +382,8 @@ std::uint64_t next_job(Engine& e) { return ++e.job_seq; }
 
 void enqueue(Engine& e, Cx& cx, Op op, Reply reply) {
   if (!e.proj) return cx.answer(std::move(reply), std::unexpected(no_project()));
-  if (e.data.queued >= kQueuedMax) return cx.answer(std::move(reply), std::unexpected(data::busy("Too many data writes are queued; retry")));
+  if (e.data.queued >= kQueuedMax)
+    return cx.answer(std::move(reply), std::unexpected(data::busy("Too many data writes are queued; retry")));
   Proj& p = *e.proj;
   op.reply.emplace(std::move(reply));
   if (op.batch) op.token = p.batches.fly(*op.batch);
@@ -451,8 +463,9 @@ bool holds_switch(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
   const auto& m = rq.method;
   if (m != "project.new" && m != "project.open" && m != "project.load" && m != "project.close") return false;
   if (e.data.switch_request) {
-    cx.answer(std::move(rq.reply), std::unexpected(RpcError::typed("ENGINE_BUSY", "The project is closing; retry",
-                                                                   Value(Object{{"retryable", Value(true)}, {"why", Value("closing")}}))));
+    cx.answer(std::move(rq.reply),
+              std::unexpected(RpcError::typed("ENGINE_BUSY", "The project is closing; retry",
+                                              Value(Object{{"retryable", Value(true)}, {"why", Value("closing")}}))));
     return true;
   }
   if (!e.proj || !writes_pending(e)) return false;
@@ -467,7 +480,8 @@ void switch_drained(Engine& e, Cx& cx) {
   if (writes_pending(e) && !late) return;
   const std::size_t count = abandon_data(e, cx);
   if (count > 0)
-    qor_ffi::console::err("qor-core: {} data writes abandoned at a switch of document (the writer did not drain them in time)", count);
+    qor_ffi::console::err(
+        "qor-core: {} data writes abandoned at a switch of document (the writer did not drain them in time)", count);
   auto rq = std::move(*e.data.switch_request);
   e.data.switch_request.reset();
   dispatch(e, cx, std::move(rq));
@@ -492,7 +506,8 @@ void stop(Engine& e) {
   for (const auto& [id, job] : e.data.jobs)
     if (is_write(job) && !std::holds_alternative<Head>(job)) ++count;
   if (count > 0)
-    qor_ffi::console::err("qor-core: stop: data writes in flight abandoned ({} queued): their values are not in the document", count);
+    qor_ffi::console::err(
+        "qor-core: stop: data writes in flight abandoned ({} queued): their values are not in the document", count);
   e.data.queues.clear();
   e.data.jobs.clear();
   e.data.queued = 0;

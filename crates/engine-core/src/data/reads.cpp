@@ -62,8 +62,10 @@ void read_values(Engine& e, Cx& cx, Reply reply, data::Read read) {
 
 Result data_get(Engine& e, Cx& cx, Call& c) {
   const Value* refs = c.params.find("refs");
-  if (refs == nullptr || !refs->is_array()) return std::unexpected(data::params("/refs", "refs (an array) is required"));
-  if (refs->as_array().size() > kRefsMax) return std::unexpected(data::params("/refs", fmt::format("at most {} refs", kRefsMax)));
+  if (refs == nullptr || !refs->is_array())
+    return std::unexpected(data::params("/refs", "refs (an array) is required"));
+  if (refs->as_array().size() > kRefsMax)
+    return std::unexpected(data::params("/refs", fmt::format("at most {} refs", kRefsMax)));
   std::vector<data::PathItem> items;
   for (std::size_t i = 0; i < refs->as_array().size(); ++i) {
     const Value& r = refs->as_array()[i];
@@ -79,7 +81,8 @@ Result entity_get_data(Engine& e, Cx& cx, Call& c) {
   if (!e.proj) return std::unexpected(no_project());
   auto target = target_of(c.params);
   if (!target) return std::unexpected(target.error());
-  auto keys = read_keys(c.params, "keys (an array) is required", fmt::format("at most {} keys", kKeysMax), "expected a string");
+  auto keys =
+      read_keys(c.params, "keys (an array) is required", fmt::format("at most {} keys", kKeysMax), "expected a string");
   if (!keys) return std::unexpected(keys.error());
   const Proj& p = *e.proj;
   const std::string tk = data::target_key(*target, p.document.project->id);
@@ -93,8 +96,7 @@ Result entity_get_data(Engine& e, Cx& cx, Call& c) {
       const Op& last = q->second.back();
       if (const auto* s = std::get_if<Store>(&last.what))
         item.bytes = std::make_shared<const std::string>(qor_json::compact(*s->value));
-      else if (const auto* set = std::get_if<SetRef>(&last.what))
-        item.path = set->ref;
+      else if (const auto* set = std::get_if<SetRef>(&last.what)) item.path = set->ref;
     } else {
       auto held = data::doc_entry(*p.document.project, *target, key);
       if (!held) return std::unexpected(held.error());

@@ -54,7 +54,8 @@ std::expected<Op, RpcError> op_params(const Engine& e, const Value& params, What
   }
   if (const Value* g = params.find("group"); g && !g->is_null()) {
     if (!g->is_string()) return std::unexpected(data::params("/group", "group must be a string"));
-    if (auto why = qor_model::journal::check_group(g->as_string())) return std::unexpected(data::params("/group", *why));
+    if (auto why = qor_model::journal::check_group(g->as_string()))
+      return std::unexpected(data::params("/group", *why));
     op.group = std::string(g->as_string());
   }
   op.actor = e.actor;
@@ -88,14 +89,16 @@ Result cache_put(Engine& e, Cx& cx, Call& c, std::optional<Value> value) {
   if (*held != nullptr || e.data.queues.contains(qk)) {
     std::string quoted;
     qor_json::append_string(quoted, op->key);
-    return std::unexpected(RpcError::typed("PERSIST_MISMATCH",
-                                           fmt::format("the key {} holds truth: a cache write never shadows it", quoted),
-                                           Value(Object{{"key", Value(op->key)}})));
+    return std::unexpected(
+        RpcError::typed("PERSIST_MISMATCH",
+                        fmt::format("the key {} holds truth: a cache write never shadows it", quoted),
+                        Value(Object{{"key", Value(op->key)}})));
   }
   if (!value) return std::unexpected(data::params("/value", "value is required (null deletes)"));
   std::string rel = data::cache_rel(op->target, p.document.project->id, op->key);
   if (value->is_null()) {
-    if (auto s = writer_send(e, writer::msg::CacheWrite{std::move(rel), nullptr}); !s) return std::unexpected(s.error());
+    if (auto s = writer_send(e, writer::msg::CacheWrite{std::move(rel), nullptr}); !s)
+      return std::unexpected(s.error());
     return Value(Object{{"cached", Value(true)}});
   }
   const std::uint64_t job = next_job(e);

@@ -15,8 +15,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
