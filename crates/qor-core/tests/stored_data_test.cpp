@@ -553,3 +553,30 @@ TEST(StoredData, ARetryableRefusalFailsTheWritesQueuedBehindIt) {
 }
 
 }  // namespace stored_data
+
+namespace stored_data {
+
+// After a reopen nothing is known lately: setting a reference asks the writer
+// to confirm the value, and one the package does not hold is refused.
+TEST(StoredData, AReferenceSetAfterAReopenIsConfirmedByTheWriter) {
+  Session w("confirm.qorproject");
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
+  const std::string ref = str(at(c.ok("data.put", R"({"value":[1,2,3]})"), "ref"));
+  c.ok("project.save");
+  reopen(c, pkg);
+  auto set = [&](const std::string& r) {
+    return c.call_text("intent.submit",
+                       fmt::format(R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k","ref":"{}"}}}})",
+                                   target("scene", s.scene), r));
+  };
+  const std::string absent = "data/" + std::string(64, 'b') + ".json";
+  const Value refused = set(absent);
+  EXPECT_EQ(code_of(refused), "BLOB_MISSING") << text_of(refused);
+  const Value ok = set(ref);
+  ASSERT_NE(ok.find("result"), nullptr) << text_of(ok);
+  EXPECT_EQ(text_of(at(at(ok, "result"), "result")), "{}");
+  EXPECT_EQ(value_at(c, "scene", s.scene, "com.acme/k"), "[1,2,3]");
+}
+
+}  // namespace stored_data
