@@ -566,9 +566,10 @@ TEST(StoredData, AReferenceSetAfterAReopenIsConfirmedByTheWriter) {
   c.ok("project.save");
   reopen(c, pkg);
   auto set = [&](const std::string& r) {
-    return c.call_text("intent.submit",
-                       fmt::format(R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k","ref":"{}"}}}})",
-                                   target("scene", s.scene), r));
+    return c.call_text(
+        "intent.submit",
+        fmt::format(R"({{"command":"entity.setData","params":{{"target":{},"key":"com.acme/k","ref":"{}"}}}})",
+                    target("scene", s.scene), r));
   };
   const std::string absent = "data/" + std::string(64, 'b') + ".json";
   const Value refused = set(absent);
