@@ -581,3 +581,41 @@ TEST(StoredData, AReferenceSetAfterAReopenIsConfirmedByTheWriter) {
 }
 
 }  // namespace stored_data
+
+namespace stored_data {
+
+// A copy whose rewrite would pass the size limit, or does not finish in
+// time, copies nothing.
+TEST(StoredData, ACopyTooLargeOrTooSlowCopiesNothing) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab's copy limits";
+  struct Row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string code, message;
+  };
+  const std::vector<Row> rows = {
+      {"too large", {{"QOR_LAB_COPY_LIMIT", "10"}}, "COPY_TOO_LARGE", ""},
+      {"too slow", {{"QOR_LAB_COPY_TIMEOUT_MS", "100"}, {"QOR_LAB_WRITER_DELAY_MS", "400"}}, "COPY_TIMEOUT",
+       "the copy's data rewrite did not finish in time: nothing was copied"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Session w("limits.qorproject", r.env);
+    ASSERT_TRUE(w.core.started);
+    auto [c, s, pkg] = w.parts();
+    const std::string value = fmt::format(R"({{"me":"{}"}})", s.track);
+    ASSERT_NE(put(c, target("track", s.track), "com.acme/self", value).find("result"), nullptr);
+    const std::uint64_t seq = at(c.ok("project.snapshot"), "seq").get_u64().value_or(0);
+    const Value env = c.call_text("track.copyToScene", fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}"}})", s.track, s.scene));
+    EXPECT_EQ(code_of(env), r.code) << text_of(env);
+    if (r.message.empty()) {
+      EXPECT_EQ(message_of(env), fmt::format("the copy would rewrite {} bytes of data (at most 10): nothing was copied",
+                                             value.size()));
+    } else {
+      EXPECT_EQ(message_of(env), r.message);
+    }
+    EXPECT_EQ(at(c.ok("project.snapshot"), "seq").get_u64(), seq) << "a refused copy changed the document";
+  }
+}
+
+}  // namespace stored_data
