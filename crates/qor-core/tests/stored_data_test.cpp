@@ -595,7 +595,9 @@ TEST(StoredData, ACopyTooLargeOrTooSlowCopiesNothing) {
   };
   const std::vector<Row> rows = {
       {"too large", {{"QOR_LAB_COPY_LIMIT", "10"}}, "COPY_TOO_LARGE", ""},
-      {"too slow", {{"QOR_LAB_COPY_TIMEOUT_MS", "100"}, {"QOR_LAB_WRITER_DELAY_MS", "400"}}, "COPY_TIMEOUT",
+      {"too slow",
+       {{"QOR_LAB_COPY_TIMEOUT_MS", "100"}, {"QOR_LAB_WRITER_DELAY_MS", "400"}},
+       "COPY_TIMEOUT",
        "the copy's data rewrite did not finish in time: nothing was copied"},
   };
   for (const auto& r : rows) {
@@ -606,11 +608,12 @@ TEST(StoredData, ACopyTooLargeOrTooSlowCopiesNothing) {
     const std::string value = fmt::format(R"({{"me":"{}"}})", s.track);
     ASSERT_NE(put(c, target("track", s.track), "com.acme/self", value).find("result"), nullptr);
     const std::uint64_t seq = at(c.ok("project.snapshot"), "seq").get_u64().value_or(0);
-    const Value env = c.call_text("track.copyToScene", fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}"}})", s.track, s.scene));
+    const Value env = c.call_text("track.copyToScene",
+                                  fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}"}})", s.track, s.scene));
     EXPECT_EQ(code_of(env), r.code) << text_of(env);
     if (r.message.empty()) {
-      EXPECT_EQ(message_of(env), fmt::format("the copy would rewrite {} bytes of data (at most 10): nothing was copied",
-                                             value.size()));
+      EXPECT_EQ(message_of(env),
+                fmt::format("the copy would rewrite {} bytes of data (at most 10): nothing was copied", value.size()));
     } else {
       EXPECT_EQ(message_of(env), r.message);
     }
