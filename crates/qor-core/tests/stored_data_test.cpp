@@ -622,3 +622,27 @@ TEST(StoredData, ACopyTooLargeOrTooSlowCopiesNothing) {
 }
 
 }  // namespace stored_data
+
+namespace stored_data {
+
+// While a save-as copies the project, a read the value cache answers goes
+// through and one that needs the writer is refused, retryable.
+TEST(StoredData, ASaveAsLetsOnlyCachedReadsThrough) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab's slow writer";
+  Session w("saveas.qorproject", {{"QOR_LAB_WRITER_DELAY_MS", "300"}});
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
+  const std::string a = str(at(c.ok("data.put", R"({"value":"a"})"), "ref"));
+  const std::string b = str(at(c.ok("data.put", R"({"value":"b"})"), "ref"));
+  reopen(c, pkg);
+  c.ok("data.get", fmt::format(R"({{"refs":["{}"]}})", a));
+  const auto answers = c.pipeline({{"project.saveAs", fmt::format(R"({{"path":"{}"}})", (pkg.parent_path() / "copy.qorproject").string())},
+                                   {"data.get", fmt::format(R"({{"refs":["{}"]}})", a)},
+                                   {"data.get", fmt::format(R"({{"refs":["{}"]}})", b)}});
+  EXPECT_EQ(text_of(at(answers[1], "result")), sorted(fmt::format(R"({{"values":{{"{}":"a"}},"missing":[]}})", a)));
+  EXPECT_EQ(code_of(answers[2]), "ENGINE_BUSY") << text_of(answers[2]);
+  EXPECT_EQ(message_of(answers[2]), "A save-as is copying the project; retry the read");
+  EXPECT_NE(answers[0].find("result"), nullptr) << text_of(answers[0]);
+}
+
+}  // namespace stored_data
