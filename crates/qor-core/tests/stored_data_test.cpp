@@ -636,9 +636,10 @@ TEST(StoredData, ASaveAsLetsOnlyCachedReadsThrough) {
   const std::string b = str(at(c.ok("data.put", R"({"value":"b"})"), "ref"));
   reopen(c, pkg);
   c.ok("data.get", fmt::format(R"({{"refs":["{}"]}})", a));
-  const auto answers = c.pipeline({{"project.saveAs", fmt::format(R"({{"path":"{}"}})", (pkg.parent_path() / "copy.qorproject").string())},
-                                   {"data.get", fmt::format(R"({{"refs":["{}"]}})", a)},
-                                   {"data.get", fmt::format(R"({{"refs":["{}"]}})", b)}});
+  const auto answers = c.pipeline(
+      {{"project.saveAs", fmt::format(R"({{"path":"{}"}})", (pkg.parent_path() / "copy.qorproject").string())},
+       {"data.get", fmt::format(R"({{"refs":["{}"]}})", a)},
+       {"data.get", fmt::format(R"({{"refs":["{}"]}})", b)}});
   EXPECT_EQ(text_of(at(answers[1], "result")), sorted(fmt::format(R"({{"values":{{"{}":"a"}},"missing":[]}})", a)));
   EXPECT_EQ(code_of(answers[2]), "ENGINE_BUSY") << text_of(answers[2]);
   EXPECT_EQ(message_of(answers[2]), "A save-as is copying the project; retry the read");
