@@ -146,11 +146,9 @@ Result copy_with_rewrite(Engine& e, Cx&, Call& c) {
 }
 
 void copy_remapped(Engine& e, Cx& cx, writer::rc::DataRemapped& r) {
-  auto it = e.data.jobs.find(r.ticket);
-  if (it == e.data.jobs.end() || !e.proj || !std::holds_alternative<PendingCopy>(it->second)) return;
-  PendingCopy pc = std::move(std::get<PendingCopy>(it->second));
-  e.data.jobs.erase(it);
-  e.proj->data.jobs.erase(r.ticket);
+  auto job = take_job(e, r.ticket);
+  if (!job || !std::holds_alternative<PendingCopy>(*job)) return;
+  PendingCopy pc = std::move(std::get<PendingCopy>(*job));
   if (pc.batch) e.proj->batches.land(pc.batch->batch_id, pc.token);
   if (std::chrono::steady_clock::now() - pc.started >= copy_timeout_of(e))
     return cx.answer(std::move(*pc.reply), std::unexpected(data::copy_timeout(pc.started)));

@@ -200,11 +200,9 @@ void finish_op(Engine& e, Cx& cx, Op op, const std::optional<Learned>& known) {
 }
 
 void stored_receipt(Engine& e, Cx& cx, writer::rc::DataDone& r) {
-  auto it = e.data.jobs.find(r.ticket);
-  if (!e.proj || it == e.data.jobs.end()) return switch_drained(e, cx);
-  Waiting job = std::move(it->second);
-  e.data.jobs.erase(it);
-  forget_job(e, r.ticket);
+  auto taken = take_job(e, r.ticket);
+  if (!taken) return switch_drained(e, cx);
+  Waiting& job = *taken;
   writer::DataResult outcome = std::move(r.result);
   if (auto* done = std::get_if<writer::DataDone>(&outcome)) {
     // A value naming a blob the package does not hold is refused whole.
@@ -242,15 +240,12 @@ void stored_receipt(Engine& e, Cx& cx, writer::rc::DataDone& r) {
 }
 
 void cache_put_receipt(Engine& e, Cx& cx, writer::rc::CachePut& r) {
-  auto it = e.data.jobs.find(r.ticket);
-  if (it == e.data.jobs.end() || !e.proj) {
+  auto job = take_job(e, r.ticket);
+  if (!job) {
     if (e.proj) switch_drained(e, cx);
     return;
   }
-  Waiting job = std::move(it->second);
-  e.data.jobs.erase(it);
-  forget_job(e, r.ticket);
-  if (auto* put = std::get_if<CachePutJob>(&job)) {
+  if (auto* put = std::get_if<CachePutJob>(&*job)) {
     if (r.result) cx.answer(std::move(put->reply), Value(Object{{"cached", Value(true)}}));
     else cx.answer(std::move(put->reply), std::unexpected(r.result.error()));
   }
@@ -258,12 +253,8 @@ void cache_put_receipt(Engine& e, Cx& cx, writer::rc::CachePut& r) {
 }
 
 void read_receipt(Engine& e, Cx& cx, writer::rc::DataRead& r) {
-  auto it = e.data.jobs.find(r.ticket);
-  if (it == e.data.jobs.end() || !e.proj) return;
-  Waiting job = std::move(it->second);
-  e.data.jobs.erase(it);
-  forget_job(e, r.ticket);
-  auto* read = std::get_if<ReadJob>(&job);
+  auto job = take_job(e, r.ticket);
+  auto* read = job ? std::get_if<ReadJob>(&*job) : nullptr;
   if (!read) return;
   Proj& p = *e.proj;
   std::map<std::string, data::Bytes> got;
@@ -285,12 +276,8 @@ void read_receipt(Engine& e, Cx& cx, writer::rc::DataRead& r) {
 }
 
 void cache_read_receipt(Engine& e, Cx& cx, writer::rc::CacheRead& r) {
-  auto it = e.data.jobs.find(r.ticket);
-  if (it == e.data.jobs.end() || !e.proj) return;
-  Waiting job = std::move(it->second);
-  e.data.jobs.erase(it);
-  forget_job(e, r.ticket);
-  auto* read = std::get_if<CacheReadJob>(&job);
+  auto job = take_job(e, r.ticket);
+  auto* read = job ? std::get_if<CacheReadJob>(&*job) : nullptr;
   if (!read) return;
   std::vector<data::KeyItem> rows;
   for (std::size_t i = 0; i < std::min(read->keys.size(), r.values.size()); ++i)
@@ -338,6 +325,15 @@ std::size_t fail_all(Engine& e, Cx& cx, const RpcError& writes, const std::optio
 }
 
 }  // namespace
+
+std::optional<Waiting> take_job(Engine& e, std::uint64_t ticket) {
+  auto it = e.data.jobs.find(ticket);
+  if (it == e.data.jobs.end() || !e.proj) return std::nullopt;
+  Waiting job = std::move(it->second);
+  e.data.jobs.erase(it);
+  forget_job(e, ticket);
+  return job;
+}
 
 /// What a receipt's value taught: recorded for later reads, sets and collections.
 void learn(Engine& e, const writer::DataDone& d) {

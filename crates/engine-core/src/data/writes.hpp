@@ -208,6 +208,9 @@ data::GcTime wall(const Engine& e);
 
 // ------------------------------------------------- receipts and switch ----
 
+/// The job a receipt completes, taken off the tables; none when no project
+/// is open or nothing waits under the number.
+std::optional<Waiting> take_job(Engine& e, std::uint64_t ticket);
 /// A data receipt (stored, remapped, read, cache read, cache put); false
 /// when the receipt is of another kind.
 bool receipt(Engine& e, Cx& cx, writer::Receipt& r);
