@@ -107,28 +107,36 @@ TEST(Intake, BusyKindsNameThemselves) {
   for (const auto& [k, message] : kinds) EXPECT_EQ(ctl::busy_message(k), message);
 }
 
+/// The answer of a "data.get" without its refs.
+std::string data_get_without_refs(int id) {
+  return fmt::format(
+      R"({{"error":{{"code":-32602,"data":{{"details":{{"pointer":"/refs","why":"refs (an array) is required"}},"errorCode":"INVALID_PARAMS"}},"message":"Invalid params: /refs: refs (an array) is required"}},"id":{},"jsonrpc":"2.0"}})",
+      id);
+}
+
 TEST(Intake, DuringASaveAsWritesAreRefusedAndReadsKeepEachClientsOrder) {
   Bench b;
   auto one = b.client(1), two = b.client(2);
   set_busy(b.engine, ctl::Busy::Kind::SavingAs);
   b.call(one, 1, "data.put");
   EXPECT_EQ(Bench::lines(*one), std::vector<std::string>{busy_of(1, "A save-as is copying the project; retry the data write")});
-  // A read goes through at once ...
+  // A read goes through at once (its missing refs answered) ...
   b.call(one, 2, "data.get");
-  EXPECT_EQ(Bench::lines(*one), std::vector<std::string>{not_found_of(2, "data.get")});
+  EXPECT_EQ(Bench::lines(*one), std::vector<std::string>{data_get_without_refs(2)});
   // ... unless the same client has a request waiting: then it waits behind it.
   b.call(one, 3, "scene.create");
   b.call(one, 4, "data.get");
   b.call(two, 5, "data.get");
   EXPECT_TRUE(Bench::lines(*one).empty());
-  EXPECT_EQ(Bench::lines(*two), std::vector<std::string>{not_found_of(5, "data.get")});
+  EXPECT_EQ(Bench::lines(*two), std::vector<std::string>{data_get_without_refs(5)});
   b.engine.busy.reset();
   ctl::unpark(b.engine, b.cx);
   // scene.create is a legacy edit of the method surface: with no project open it answers NO_PROJECT.
-  EXPECT_EQ(Bench::lines(*one),
-            (std::vector<std::string>{
-                R"({"error":{"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"},"id":3,"jsonrpc":"2.0"})",
-                not_found_of(4, "data.get")}));
+  EXPECT_EQ(
+      Bench::lines(*one),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"},"id":3,"jsonrpc":"2.0"})",
+          data_get_without_refs(4)}));
 }
 
 TEST(Intake, QueuedNoticesWaitPastTheVersionAndGoOutWithTheNextRequest) {

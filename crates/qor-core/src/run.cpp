@@ -122,6 +122,13 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   // test maps too: moving it ages the package's files and lets the schedule's
   // hours pass while the engine runs.
   if (auto f = env_text("QOR_LAB_GC_CLOCK_FILE")) config.clock_offset = lab_clock(*f);
+  // The first data write is refused as if an undo waited, so that the test
+  // of a retryable refusal can see the writes queued behind it fail with it.
+  if (number("QOR_LAB_DATA_UNDO_FAULT") == std::optional<std::uint64_t>(1)) config.undo_wait_fault = true;
+  // A short wait and a small size limit for the copies whose data is rewritten.
+  if (auto t = number("QOR_LAB_COPY_TIMEOUT_MS"))
+    config.copy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
+  if (auto b = number("QOR_LAB_COPY_LIMIT")) config.copy_limit = *b;
 #endif
 }
 

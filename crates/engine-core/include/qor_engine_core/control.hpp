@@ -92,6 +92,12 @@ struct Config {
   std::function<std::chrono::steady_clock::time_point()> clock;
   /// How long a request waits for its audio import (4 s when absent).
   std::optional<std::chrono::milliseconds> import_wait;
+  /// A fixed byte budget of data reads; absent, the client's outbox room decides.
+  std::optional<std::uint64_t> read_budget;
+  /// How long a copy waits for its data rewrite (8.6 s when absent), and the
+  /// bytes it may rewrite (128 MiB when absent).
+  std::optional<std::chrono::nanoseconds> copy_timeout;
+  std::optional<std::uint64_t> copy_limit;
 #if QOR_LAB_HOOKS
   /// Lab builds only: the writer's fault records, the operation at which the
   /// engine stops, and the milliseconds added to the clocks of the
@@ -103,6 +109,9 @@ struct Config {
   import::ImportFaults import_faults;
   /// Lab builds only: a pause before each step of the arrangement apply worker.
   std::chrono::milliseconds arr_job_delay{0};
+  /// Lab builds only: the first data write to reach its submit is refused
+  /// as if an undo waited.
+  bool undo_wait_fault = false;
 #endif
 };
 

@@ -60,11 +60,16 @@ constexpr Row kTable[] = {
     {"audio.testTone", &play_method},
     {"audio.useSystemDefaultDevice", &play_method},
     {"audioClip.setPlacement", &set_placement},
+    {"data.get", &stored::data_get},
+    {"data.put", &stored::data_put},
     {"deck.play", &deck_verb},
     {"deck.setOutputDevice", &play_method},
     {"deck.stop", &deck_verb},
     {"deck.stopAll", &deck_verb},
     {"engine.getPerformanceMetrics", &perf::metrics},
+    {"entity.getCache", &stored::entity_get_cache},
+    {"entity.getData", &stored::entity_get_data},
+    {"entity.putData", &stored::entity_put_data},
     {"goals.append", &ledgers::serve},
     {"goals.compact", &ledgers::serve},
     {"goals.get", &ledgers::serve},
@@ -135,8 +140,9 @@ std::expected<std::optional<std::string>, RpcError> group_of(std::string_view me
   return std::string(*s);
 }
 
-std::optional<intent_batch::AskKind> batch_kind(std::string_view method) {
-  if (method == "intent.submit") return intent_batch::AskKind::Submit;
+std::optional<intent_batch::AskKind> batch_kind(std::string_view method, const Value& params) {
+  if (method == "intent.submit")
+    return stored::is_set_data(params) ? intent_batch::AskKind::SubmitData : intent_batch::AskKind::Submit;
   if (method == "intent.undo" || method == "intent.redo") return intent_batch::AskKind::Step;
   // The copies are edits too: a retry must not copy twice.
   if (method == "scene.duplicate") return intent_batch::AskKind::SceneDuplicate;
@@ -148,7 +154,7 @@ std::optional<intent_batch::AskKind> batch_kind(std::string_view method) {
 /// refusal, or nothing (the edit runs, with its ask staged when it has one).
 std::optional<Result> batch_checks(Engine& e, const qor_wire::service::Request& request) {
   if (auto ok = intent_batch::dispatch_check(request.method, request.params); !ok) return std::unexpected(ok.error());
-  const auto kind = batch_kind(request.method);
+  const auto kind = batch_kind(request.method, request.params);
   if (!kind || !e.proj) return std::nullopt;
   Proj& p = *e.proj;
   const std::uint64_t head = p.document.seq;
@@ -159,7 +165,8 @@ std::optional<Result> batch_checks(Engine& e, const qor_wire::service::Request& 
   if (!kept) return std::unexpected(kept.error());
   if (*kept) return std::move(**kept);
   if (auto ok = p.batches.in_flight_check(**ask, std::nullopt); !ok) return std::unexpected(ok.error());
-  if (const Value* b = request.params.find("baseSeq"))
+  // A data write orders by its key's queue: its handler refuses a baseSeq.
+  if (const Value* b = request.params.find("baseSeq"); b && *kind != intent_batch::AskKind::SubmitData)
     if (auto n = b->get_u64(); n && *n != head) return std::unexpected(seq_conflict(*n, head));
   if (auto ok = p.batches.miss_rule(**ask, p.document.history, head); !ok) return std::unexpected(ok.error());
   e.batch_ask = std::move(**ask);
@@ -178,6 +185,8 @@ Handler handler_of(std::string_view method) {
 void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   // A side-file read waits for the side writes sent before it.
   if (side_files::holds(e, cx, request)) return;
+  // A project switch waits for the data writes in flight.
+  if (stored::holds_switch(e, cx, request)) return;
   std::optional<Reply> reply;
   reply.emplace(std::move(request.reply));
   auto answer = [&](Result r) {
@@ -220,7 +229,12 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   e.probe = probe_of(e);
   e.park_marked = false;
   e.probe_passed = false;
-  Result r = h ? h(e, cx, call) : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
+  // A copy whose data names the ids it copies has its values rewritten first.
+  const bool rewrite = (request.method == "scene.duplicate" || request.method == "track.copyToScene") &&
+                       stored::copy_needs_rewrite(e, request.method, request.params);
+  Result r = rewrite ? stored::copy_with_rewrite(e, cx, call)
+             : h     ? h(e, cx, call)
+                     : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
   e.probe.reset();
   e.derived.reset();
   e.deck_load = false;

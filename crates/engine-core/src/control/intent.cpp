@@ -211,6 +211,7 @@ std::expected<void, RpcError> check_base_epoch(const Engine& e, const Value& par
 }  // namespace
 
 Result intent_submit(Engine& e, Cx& cx, Call& c) {
+  if (stored::is_set_data(c.params)) return stored::entity_set_data(e, cx, c);
   const Value* command = c.params.find("command");
   auto name = command ? command->get_string() : std::nullopt;
   if (!name) return std::unexpected(RpcError::invalid_params("command (a string) is required"));
@@ -235,6 +236,7 @@ Result intent_submit(Engine& e, Cx& cx, Call& c) {
   // Every track an edit inserts names who made it, unless it already does.
   auto stamped = actor::stamp_owner(std::move(*cmd), e.actor);
   if (!stamped) return std::unexpected(model_rpc(stamped.error()));
+  if (auto refused = stored::check_native_data(e, *stamped)) return std::unexpected(std::move(*refused));
   if (touches_arrangements(e.proj->document, Logged(*stamped))) {
     if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
     return arr_begin(e, cx, c, Logged(std::move(*stamped)), std::nullopt);

@@ -67,7 +67,8 @@ std::string project_name(const Value& params) {
 }
 
 // The project goes away: its record is dropped (the document is replaced).
-void drop_project(Engine& e) {
+void drop_project(Engine& e, Cx& cx) {
+  stored::document_switch(e, cx);
   e.proj.reset();
   arr_session_replaced(e);
   arr_play::document_replaced(e);
@@ -104,7 +105,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
     const auto ticket = ++e.open_seq;
     if (auto s = send(e, writer::msg::Create{*path, {}, doc, ticket, 0}); !s) return std::unexpected(s.error());
     cancel_imports(e, cx);
-    drop_project(e);
+    drop_project(e, cx);
     set_busy(e, Busy::Kind::Creating, c, ticket, false);
     return Value();
   }
@@ -114,6 +115,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
       qor_ffi::console::err("qor-core: project.new: closing the previous package: {}", s.error().message);
   }
   cancel_imports(e, cx);
+  stored::document_switch(e, cx);
   e.scene_loops.drop_unsaved();
   e.proj = fresh(std::move(doc));
   arr_session_replaced(e);
@@ -133,7 +135,7 @@ Result project_open(Engine& e, Cx& cx, Call& c) {
   const auto ticket = ++e.open_seq;
   if (auto s = send(e, writer::msg::Open{*path, ticket}); !s) return std::unexpected(s.error());
   cancel_imports(e, cx);
-  drop_project(e);
+  drop_project(e, cx);
   set_busy(e, Busy::Kind::Opening, c, ticket, legacy);
   return Value();
 }
@@ -170,7 +172,7 @@ Result project_close(Engine& e, Cx& cx, Call& c) {
   if (!e.proj) return success_with({});
   if (!e.proj->path) {
     cancel_imports(e, cx);
-    drop_project(e);
+    drop_project(e, cx);
     return success_with({});
   }
   flush(e);
@@ -182,7 +184,7 @@ Result project_close(Engine& e, Cx& cx, Call& c) {
   const auto ticket = ++e.open_seq;
   if (auto s = send(e, writer::msg::Close{ticket}); !s) return std::unexpected(s.error());
   cancel_imports(e, cx);
-  drop_project(e);
+  drop_project(e, cx);
   set_busy(e, Busy::Kind::Closing, c, ticket, false);
   e.busy->ended = std::move(ended);
   return Value();
@@ -256,6 +258,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->committed_generation = o.generation;
   p->committed_last_seq = o.committed_seq;
   p->known_blobs = qor_model::apply::BlobSet(o.present);
+  p->data.sizes = o.data_sizes;
   p->actions_pending = o.actions_beyond;
   p->side = side::SideState::opened(o.side_files);
   p->goals_head = o.goals;

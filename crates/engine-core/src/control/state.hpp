@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "arr_ops/state.hpp"
+#include "data/writes.hpp"
 #include "derived/derived.hpp"
 #include "goals/state.hpp"
 #include "levels/streams.hpp"
@@ -121,8 +122,6 @@ struct Proj {
   std::optional<std::string> write_failure;
   /// Blob paths counted as present in the package.
   qor_model::apply::BlobSet known_blobs;
-  /// What stored-data writes taught the control (kept alive for collections).
-  data::DataState data;
   /// The arrangement request waiting for the writer, if any.
   std::optional<PendingArr> pending_arr;
   /// Arrangements added or brought back whose op logs no commit sent yet lists.
@@ -138,6 +137,9 @@ struct Proj {
   /// whether that differs from what the writer was last handed.
   sync::SyncState sync;
   bool sync_dirty = false;
+  /// The stored values this open learned of: cached bytes, sizes,
+  /// confirmations (kept alive for collections).
+  data::DataState data;
 
   /// Why the project may not be written, or nothing.
   std::optional<std::string> read_only() const;
@@ -257,6 +259,11 @@ struct Engine {
   std::optional<std::thread> writer_thread;
   bool writer_gone = false;
   writer::Ticket open_seq = 1;
+  /// The one job counter of the writer messages that await a receipt (data
+  /// jobs, side writes, ledger appends, compactions and page reads).
+  std::uint64_t job_seq = 0;
+  /// The stored-data queues and the requests waiting on the writer (src/data/).
+  stored::Writes data;
   std::uint64_t lines_sent = 0;
   std::unique_ptr<Proj> proj;
   std::unique_ptr<Busy> busy;
@@ -337,9 +344,6 @@ struct Engine {
   arr_ops::ArrOps arr;
   /// The cued arrangement and its playback.
   arr_play::ArrPlay arr_play;
-  /// The one job counter of writer messages that await a receipt (side
-  /// writes, ledger appends, compactions and page reads).
-  std::uint64_t jobs = 0;
   side_files::Sides sides;
   ledgers::Ledgers ledgers;
   /// The scene loop ranges of every document seen this run, and whether the

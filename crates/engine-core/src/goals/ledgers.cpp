@@ -99,7 +99,7 @@ Result append(Engine& e, Call& c, Ledger l) {
                                                         {"kind", l == Ledger::Goals ? "goalsBytes" : "actionsBytes"},
                                                         {"limit", cap}})));
   }
-  const std::uint64_t job = ++e.jobs;
+  const std::uint64_t job = ++e.job_seq;
   if (auto s = control::send(e, writer::msg::LedgerAppend{std::move(lines), l, job}); !s)
     return std::unexpected(s.error());
   if (head.last_seq == 0) head.first_seq = first;
@@ -146,7 +146,7 @@ Result compact(Engine& e, Call& c, Ledger l) {
                       marker, head.first_seq, head.last_seq)));
     from = through + 1;
   }
-  const std::uint64_t job = ++e.jobs;
+  const std::uint64_t job = ++e.job_seq;
   if (auto s = control::send(e, writer::msg::LedgerCompact{writer::CompactRequest{from}, l, job}); !s)
     return std::unexpected(s.error());
   if (l == Ledger::Actions) {
@@ -177,7 +177,7 @@ Result get(Engine& e, Cx& cx, Call& c, Ledger l) {
     c.reply.reset();
     return Value();
   }
-  const std::uint64_t job = ++e.jobs;
+  const std::uint64_t job = ++e.job_seq;
   if (auto s = control::send(e, writer::msg::LedgerRead{writer::PageRequest{from, n, std::nullopt, p.epoch}, l, job});
       !s)
     return std::unexpected(s.error());

@@ -71,6 +71,7 @@ void tick(Engine& e, Cx& cx) {
   fail_writer_waits(e, cx);
   side_files::tick(e, cx);
   gc_tick(e);
+  stored::tick(e, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
   settle_handoff_hold(e, cx);
@@ -117,6 +118,7 @@ void stop(Engine& e) {
   // The apply worker next: a step still running is not waited for past 2 s,
   // and nothing it finishes now is committed.
   e.arr.worker.stop();
+  stored::stop(e);
   if (!e.writer_tx) return stop_playback(e);
   // The last commit waits for room on a full queue rather than being
   // dropped, and the writer syncs the journal before it ends.

@@ -47,7 +47,7 @@ Result put(Engine& e, Call& c) {
     if (*w->if_sha) pre.v = writer::SidePre::Sha{**w->if_sha};
     else pre.v = writer::SidePre::Absent{};
   }
-  const std::uint64_t job = ++e.jobs;
+  const std::uint64_t job = ++e.job_seq;
   if (auto s = control::send(e, writer::msg::SideWrite{std::move(w->path), std::move(pre), std::move(w->op), job}); !s)
     return std::unexpected(s.error());
   // No scene render runs in this build, so no write is answered as staged behind one.

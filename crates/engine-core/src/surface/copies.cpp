@@ -15,17 +15,6 @@ using qor_model::types::DeckId;
 
 namespace {
 
-/// A copy plan: the insert to submit, and what the answer and event name.
-struct Copy {
-  std::string command;
-  Value params;
-  IdMap ids;
-  // Track copy.
-  std::string source_track, dest_scene, new_track;
-  // Scene duplicate.
-  std::string source_scene, new_name;
-};
-
 bool truthy_unrestorable(const Value* v) {
   if (v == nullptr || v->is_null()) return false;
   if (v->is_bool()) return v->as_bool();
@@ -68,6 +57,8 @@ void thaw_copy(Value& track, const qor_model::types::Track& src, IdMap& ids) {
         copy[i].as_object().insert_or_assign("enabled", Value(true));
   }
 }
+
+}  // namespace
 
 Or<Copy> build_track_copy(const Engine& e, const Value& params) {
   auto source = required(params, "sourceTrackId");
@@ -203,8 +194,6 @@ Result run_copy(Engine& e, Cx& cx, Copy plan) {
                                                 {"sourceTrackId", Value(plan.source_track)}}));
   return Value(Object{{"trackId", Value(plan.new_track)}});
 }
-
-}  // namespace
 
 std::string copy_name(std::string_view name) {
   std::string out = std::string(name) + " (copy)";

@@ -147,6 +147,20 @@ qor_model::types::ScenePtr scene_named(const Project& p, std::string_view name);
 double round4(double x);
 
 // copies.cpp
+/// A copy plan: the insert to submit, and what the answer and event name.
+struct Copy {
+  std::string command;
+  Value params;
+  IdMap ids;
+  // Track copy.
+  std::string source_track, dest_scene, new_track;
+  // Scene duplicate.
+  std::string source_scene, new_name;
+};
+Or<Copy> build_track_copy(const Engine& e, const Value& params);
+Or<Copy> build_scene_duplicate(const Engine& e, const Value& params);
+/// Submits the plan's insert; the copy's answer, with its event published.
+Result run_copy(Engine& e, Cx& cx, Copy plan);
 Result track_copy_to_scene(Engine&, Cx&, const Value&);
 Result scene_duplicate(Engine&, Cx&, const Value&);
 /// The track's name with " (copy)", cut at a character boundary to 256 bytes.
