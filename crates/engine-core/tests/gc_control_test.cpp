@@ -75,7 +75,8 @@ TEST(GcControl, TheMessageCarriesTheLiveDataTheHorizonTheBudgetAndTheShiftedWall
   auto offset = std::make_shared<std::atomic<std::int64_t>>(2 * 86400 * 1000);
   r.b.engine.gc_sched.clock = gc::GcClock(offset);
   auto& data = r.b.engine.proj->data;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(r.b.engine.gc_sched.clock.wall().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(r.b.engine.gc_sched.clock.wall().time_since_epoch());
   data.known["data/fresh.json"] = {{blob('r')}, {}, now - 1h};
   data.known["data/stale.json"] = {{blob('s')}, {}, now - 25h};
   data.jobs[9] = {};
@@ -127,7 +128,9 @@ TEST(GcControl, TheTickStartsTheDueCollectionOnlyWhenNothingExcludesIt) {
       {"a read-only package", [](ctl::Engine& e) { e.proj->write_failure = "disk gone"; }, false},
       {"no package", [](ctl::Engine& e) { e.proj->path.reset(); }, false},
       {"a collection running",
-       [](ctl::Engine& e) { e.gc_sched.running = gc::Running{std::make_shared<std::atomic<bool>>(false), 1, gc::Kind::First}; },
+       [](ctl::Engine& e) {
+         e.gc_sched.running = gc::Running{std::make_shared<std::atomic<bool>>(false), 1, gc::Kind::First};
+       },
        false},
   };
   for (const auto& c : cases) {
