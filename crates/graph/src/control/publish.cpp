@@ -214,8 +214,8 @@ std::expected<Published, compile::CompileError> Control::publish_model_steps(std
   settle_ahead();
   StructurePtr against = built_;
   const desc::GraphDesc* compared = base_ ? &*base_ : &model_;
-  const bool taken_back = built_ && !(pending_ && pending_->structure == built_) &&
-                          !(current_ && current_->structure == built_);
+  const bool taken_back =
+      built_ && !(pending_ && pending_->structure == built_) && !(current_ && current_->structure == built_);
   if (taken_back) {
     against = current_ ? current_->structure : nullptr;
     compared = against ? against->source.get() : nullptr;
