@@ -404,9 +404,9 @@ TEST(Join, AStopBeforeTheReArmDisarmsTheSwitchAndPublishesItAtOnce) {
 }
 
 /// The strip in parts, with clock 0 looping over 48,000 frames; `meter`
-/// adds the strip's meter (node 11), which only the switch has.
-desc::GraphDesc looped_strip(bool meter) {
-  desc::GraphDesc g = strip_parts({.meter = meter});
+/// adds the strip's meter (node 11), `delay` a latency step (node 9).
+desc::GraphDesc looped_strip(bool meter, BlockFrames delay = 0) {
+  desc::GraphDesc g = strip_parts({.meter = meter, .delay = delay});
   g.add_on(U(40), R(), kind::Clock{ClockId{1}}, {}, ClockId{1});
   g.clocks[0].loop_frames = 48000;
   return g;
@@ -438,6 +438,50 @@ TEST(Join, ANodeOnlyTheSwitchHasIsNotRetiredByTheNowPlan) {
   EXPECT_EQ(op_of(*h.ctl->pending_schedule(), N(11)).fade, 0);
   while (h.rt().cursor() <= due) h.block(512);
   EXPECT_EQ(h.counters().adopted_plan.get(), *rearmed);
+}
+
+/// A switch armed at clock 0's boundary and an edit of it while it waits:
+/// whether the meter plays now, is in the switch, and is in the edit.
+struct EditWhileArmed {
+  const char* what;
+  bool meter_now, meter_switched, meter_edited;
+};
+
+// An edit while the switch waits is compiled against the plan in force, as
+// the switch was: the meter fades out at the boundary only when it plays
+// now and the edit drops it, a meter that never ran is not faded out, and
+// one added back comes with the switch as any new node does.
+TEST(Join, AnEditWhileTheSwitchWaitsIsComparedWithThePlanInForce) {
+  const EditWhileArmed cases[] = {
+      {"the edit drops a meter only the switch had", false, true, false},
+      {"the edit keeps the removal of the meter heard now", true, false, false},
+      {"the edit brings back the meter the switch removed", true, false, true},
+      {"the edit changes the strip, the meter stays", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h(control::EngineOptions::make(512, 48000), looped_strip(c.meter_now));
+    h.block(512);
+    h.ctl->tick();
+    auto armed = h.ctl->replace_model_at_boundary(looped_strip(c.meter_switched), 0);
+    ASSERT_TRUE(armed && armed->kind == control::Published::Kind::Published);
+    const std::uint64_t due = h.ctl->boundary_due(0).value_or(0);
+    h.block(512);
+    h.ctl->tick();
+    auto edited = h.ctl->replace_model_at_boundary(looped_strip(c.meter_edited, 64), 0);
+    ASSERT_TRUE(edited && edited->kind == control::Published::Kind::Published);
+    ASSERT_NE(h.ctl->pending_schedule(), nullptr);
+    const auto meter = ops_of(*h.ctl->pending_schedule(), N(11));
+    const bool retired = std::any_of(h.ctl->retiring().begin(), h.ctl->retiring().end(),
+                                     [](const auto& x) { return x.node.id == N(11); });
+    EXPECT_EQ(retired, c.meter_now && !c.meter_edited);
+    EXPECT_EQ(meter.size(), c.meter_now || c.meter_edited ? 1u : 0u);
+    if (c.meter_edited && !c.meter_now) {
+      EXPECT_EQ(meter.front().fade, 0) << "a new meter starts as any new node";
+    }
+    while (h.rt().cursor() <= due) h.block(512);
+    EXPECT_EQ(h.counters().adopted_plan.get(), edited->plan);
+  }
 }
 
 }  // namespace

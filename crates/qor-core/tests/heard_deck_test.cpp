@@ -332,9 +332,21 @@ TEST_F(HeardDeck, AStopWhileALoopIsQueuedTakesItOverForTheNextPlay) {
   }
 }
 
+/// Edits made while the switch waits, none of which changes what is heard.
+enum class Edit {
+  None,
+  /// B's track deleted, then brought back by an undo.
+  NextTrackDeletedAndBack,
+  /// A track with a clip added to B and deleted again: it never plays.
+  NextTrackAddedAndDeleted,
+  /// The first edit, then a clip added to A's track past A's end.
+  NextThenPlaying,
+};
+
 /// One deck-A scene switch while the song plays: the tempo and scene length,
 /// when in A's pass the switch is asked, whether a recompile that changes
-/// nothing comes while it waits, and the transport's loop window (seconds).
+/// nothing comes while it waits, the transport's loop window (seconds) and
+/// the edits made while it waits.
 struct Switch {
   const char* what;
   double bpm;
@@ -342,6 +354,7 @@ struct Switch {
   double asked_in_pass;
   bool recompiled = false;
   std::optional<std::pair<double, double>> window = std::nullopt;
+  Edit edit = Edit::None;
 };
 void PrintTo(const Switch& s, std::ostream* os) { *os << s.what; }
 
@@ -363,8 +376,9 @@ TEST_P(HeardSwitch, TheNextSceneTakesOverOnTheBoundaryFromTheLoopsStart) {
          fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":{}}}}})", s, row.bars));
   const double bar = 4 * 60.0 / row.bpm * kRate;
   const auto whole = static_cast<std::size_t>(std::lround(bar * row.bars));
-  add_clip(track("A"), file("a.wav", ramp_wav(whole + 4800, 0.5f)), 0.0);
-  add_clip(track("B", b), file("b.wav", ramp_wav(whole + 4800, 0.25f)), 0.0);
+  const std::string a_track = track("A"), b_track = track("B", b);
+  add_clip(a_track, file("a.wav", ramp_wav(whole + 4800, 0.5f)), 0.0);
+  add_clip(b_track, file("b.wav", ramp_wav(whole + 4800, 0.25f)), 0.0);
   std::size_t ws = 0, we = whole;
   if (row.window) {
     c.ok("transport.setLoopRange",
@@ -387,6 +401,27 @@ TEST_P(HeardSwitch, TheNextSceneTakesOverOnTheBoundaryFromTheLoopsStart) {
     c.ok("performanceDeck.setGain", R"({"gain":1})");
     EXPECT_NE(published(), before) << "no join";
   }
+  // Each edit is heard by the engine before the next one comes.
+  const auto track_deleted = [&](const std::string& id) {
+    c.ok("track.delete", fmt::format(R"({{"trackId":"{}"}})", id));
+    hear(2400);
+  };
+  if (row.edit == Edit::NextTrackDeletedAndBack || row.edit == Edit::NextThenPlaying) {
+    track_deleted(b_track);
+    c.ok("intent.undo");
+    hear(2400);
+  }
+  if (row.edit == Edit::NextTrackAddedAndDeleted) {
+    const std::string unheard = track("C", b);
+    add_clip(unheard, file("c.wav", ramp_wav(whole + 4800, 0.125f)), 0.0);
+    hear(2400);
+    track_deleted(unheard);
+  }
+  if (row.edit == Edit::NextThenPlaying) {
+    add_clip(a_track, file("late.wav", ramp_wav(4800, 0.125f)), static_cast<double>(whole) / kRate + 1.0);
+    hear(2400);
+  }
+  const std::uint64_t edited = written();
   hear(3 * length);
   const std::uint64_t stopped = written();
   c.ok("transport.stop");
@@ -416,6 +451,7 @@ TEST_P(HeardSwitch, TheNextSceneTakesOverOnTheBoundaryFromTheLoopsStart) {
   EXPECT_LT(other - boundary, 2u) << "A alone until " << other - start << " frames into the play, " << other - boundary
                                   << " after a wrap";
   EXPECT_GE(boundary, asked);
+  ASSERT_GT(boundary, edited) << "the edits came after the switch";
   EXPECT_LE(boundary, asked + 2 * length);
   // Both play the boundary's frames: A's removal fades it out while B comes
   // in, at once at its clip's first frame, else over the clip's fade-in.
@@ -435,6 +471,9 @@ TEST_P(HeardSwitch, TheNextSceneTakesOverOnTheBoundaryFromTheLoopsStart) {
     if (ws == 0) {
       ASSERT_GT(gb, 1 - 1e-4) << "B from its first frame at " << f - boundary;
     }
+    if (f == boundary) {
+      EXPECT_GT(ga, 0.9) << "A stops at the boundary without its fade";
+    }
     ga_before = ga;
     gb_before = gb;
   }
@@ -446,7 +485,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Switch{"BarsOfNoWholeFrameCount", 97, 1, 0.3},
                       Switch{"ARecompileThatChangesNothingWhileItWaits", 300, 2, 0.1, true},
                       Switch{"InTheTransportsLoopWindow", 240, 2, 0.1, false, std::pair{1.0, 2.0}},
-                      Switch{"InTheLoopWindowWithARecompileWhileItWaits", 240, 2, 0.1, true, std::pair{1.0, 2.0}}),
+                      Switch{"InTheLoopWindowWithARecompileWhileItWaits", 240, 2, 0.1, true, std::pair{1.0, 2.0}},
+                      Switch{"ATrackOfTheNextSceneDeletedAndBroughtBackWhileItWaits", 300, 2, 0.1, false, std::nullopt,
+                             Edit::NextTrackDeletedAndBack},
+                      Switch{"ATrackAddedToTheNextSceneAndDeletedWhileItWaits", 300, 2, 0.1, false, std::nullopt,
+                             Edit::NextTrackAddedAndDeleted},
+                      Switch{"TheNextSceneThenThePlayingSceneEditedWhileItWaits", 300, 2, 0.1, false, std::nullopt,
+                             Edit::NextThenPlaying},
+                      Switch{"EditsInTheLoopWindowWhileItWaits", 240, 2, 0.1, false, std::pair{1.0, 2.0},
+                             Edit::NextThenPlaying}),
     [](const auto& info) { return std::string(info.param.what); });
 
 #endif

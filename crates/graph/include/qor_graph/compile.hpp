@@ -314,6 +314,8 @@ struct Structure {
   std::uint32_t part_count = 0;
   CompileOptions options;
   std::vector<RetireEntry> retired;
+  /// The description compiled, when the caller keeps it for later compiles.
+  std::shared_ptr<const GraphDesc> source;
 };
 
 using StateKeys = std::unordered_set<StateKey, fxhash::FxBuild>;

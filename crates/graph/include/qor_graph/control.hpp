@@ -544,6 +544,9 @@ class Control {
   void fill_values(const compile::ParamLayout& layout, std::vector<double>& values) const;
   /// Pulls a pending parcel back or notes its adoption; false when the mailbox list is full.
   bool settle();
+  /// Settles a pending plan before a compile, when the publication that
+  /// follows would settle it anyway.
+  void settle_ahead();
   void on_adopted();
   void drain_returns();
   /// The adoption check: the realtime side emptied the slot of the parcel in flight.

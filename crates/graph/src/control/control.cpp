@@ -462,12 +462,6 @@ std::expected<JoinOutcome, compile::CompileError> Control::publish_joining(desc:
     const std::uint64_t switch_plan = pending_->plan;
     if (!settle() || pending_ || current_plan() == switch_plan) return refuse();
     armed_.reset();
-    // The switch never ran: compiled against it, the playing scene would fade
-    // the switch's nodes out as removed, from fresh states that the re-armed
-    // switch then takes over silent. The playing scene is compiled whole,
-    // against the states in force.
-    keep_after_reply(std::nullopt, std::move(built_));
-    built_.reset();
   } else {
     return refuse();
   }

@@ -206,16 +206,30 @@ std::expected<Published, compile::CompileError> Control::publish_model_steps(std
     if (r && r->kind == Published::Kind::Published) built_waits_ = false;
     return r;
   }
-  const desc::GraphDesc& compared = base_ ? *base_ : model_;
+  // A plan taken back never ran: compiled against it, nodes only it had
+  // would fade out as removed, from fresh states a node added back takes
+  // over silent, and what it removed from the plan in force would stop
+  // without its fade. The compile works against the plan in force, as the
+  // taken-back plan's own compile did.
+  settle_ahead();
+  StructurePtr against = built_;
+  const desc::GraphDesc* compared = base_ ? &*base_ : &model_;
+  const bool taken_back =
+      built_ && !(pending_ && pending_->structure == built_) && !(current_ && current_->structure == built_);
+  if (taken_back) {
+    against = current_ ? current_->structure : nullptr;
+    compared = against ? against->source.get() : nullptr;
+    if (compared == nullptr) against.reset();
+  }
   std::optional<std::vector<bool>> changed;
-  if (built_ && incremental_ && !built_->parts.empty()) changed = compile::changed_parts(compared, model_);
+  if (against && incremental_ && !against->parts.empty()) changed = compile::changed_parts(*compared, model_);
   compile::StateKeys keys;
   keys.reserve(map_.size());
   for (const auto& [k, e] : map_) keys.insert(k);
   std::optional<compile::Structure> next;
   const auto compile_start = timing_on_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   if (changed) {
-    next = compile::build_incremental_timed(*built_, model_, *changed, {}, keys, timing_, nullptr,
+    next = compile::build_incremental_timed(*against, model_, *changed, {}, keys, timing_, nullptr,
                                             timing_on_ ? &phases_ : nullptr);
     if (next) ++stats_.incremental_builds;
   }
@@ -235,6 +249,7 @@ std::expected<Published, compile::CompileError> Control::publish_model_steps(std
                                    [&](const Retiring& x) { return x.node.id == r.node.id; });
     if (!known) retiring_.push_back({std::nullopt, r.node, r.edges});
   }
+  next->source = std::make_shared<const desc::GraphDesc>(model_);
   auto structure = std::make_shared<const compile::Structure>(std::move(*next));
   auto r = publish_structure_from(structure, due, true);
   if (r && r->kind != Published::Kind::Staged) {
@@ -491,6 +506,15 @@ bool Control::settle() {
   }
   absorb_retracted(*s.payload);
   return true;
+}
+
+void Control::settle_ahead() {
+  if (!pending_ || held_ || kept_) return;
+  if (fade_wait_ && counters_->fade_done.get() < *fade_wait_) return;
+  drain_returns();
+  publisher_->reclaim();
+  if (publisher_->pending() && publisher_->retired() >= publisher_->room()) return;
+  (void)settle();
 }
 
 void Control::absorb_retracted(rt::Payload& payload) {
