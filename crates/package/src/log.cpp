@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "qor_json/read.hpp"
@@ -277,12 +279,27 @@ std::optional<std::uint64_t> Log::last_seq() const {
 
 Result<std::uint64_t> Log::append_seq(const io::Root& root, Value value, std::optional<std::uint64_t> given,
                                       const io::Io& io) {
+  std::vector<Value> one;
+  one.push_back(std::move(value));
+  return append_lines(root, std::move(one), given, io);
+}
+
+Result<std::uint64_t> Log::append_lines(const io::Root& root, std::vector<Value> values,
+                                        std::optional<std::uint64_t> given, const io::Io& io) {
   const std::uint64_t next = next_seq();
   if (given && *given != next) return std::unexpected(err(fmt::format("seq {} given where {} is next", *given, next)));
-  if (!value.is_object()) return std::unexpected(err("a line is a JSON object"));
-  value.as_object().insert_or_assign("seq", Value(next));
-  auto line = encode_line(value);
-  if (!line) return std::unexpected(line.error());
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  ends.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Value& v = values[i];
+    if (!v.is_object()) return std::unexpected(err("a line is a JSON object"));
+    v.as_object().insert_or_assign("seq", Value(next + i));
+    if (auto w = canon::compact_into(v, bytes); !w) return std::unexpected(PackageError{error::Canon{w.error().text}});
+    bytes += '\n';
+    ends.push_back(bytes.size());
+  }
+  if (values.empty()) return next;
   if (!file_) {
     if (auto slash = name_.rfind('/'); slash != std::string::npos) {
       if (auto m = io.mkdir_all(root, std::string_view(name_).substr(0, slash)); !m) return std::unexpected(m.error());
@@ -291,19 +308,33 @@ Result<std::uint64_t> Log::append_seq(const io::Root& root, Value value, std::op
     if (!fd) return std::unexpected(fd.error());
     file_ = std::move(*fd);
   }
-  if (raw_ && raw_->bytes.size() + line->size() > kRawMax) return std::unexpected(err("a raw log holds at most 4 GiB"));
-  if (auto a = io.append(file_.get(), root, name_, *line); !a) return std::unexpected(a.error());
+  if (raw_ && raw_->bytes.size() + bytes.size() > kRawMax) return std::unexpected(err("a raw log holds at most 4 GiB"));
+  // The file's own length, not `size_`: a pending rewrite makes them differ.
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0)
+    return std::unexpected(error::io(fmt::format("append {}", root.full(name_).string()), qor_ffi::os::Error::last()));
+  if (auto a = io.append(file_.get(), root, name_, bytes); !a) {
+    // A write cut short (a full disk, a file-size limit) left the first lines
+    // whole: the lines go in together or not at all.
+    (void)io.truncate(root, name_, static_cast<std::uint64_t>(st.st_size));
+    return std::unexpected(a.error());
+  }
   unsynced_ = true;
-  size_ += line->size();
-  hash_.update(*line);
-  if (raw_) {
-    if (raw_->ends.empty()) raw_->first = next;
-    raw_->bytes += *line;
-    raw_->ends.push_back(static_cast<std::uint32_t>(raw_->bytes.size()));
-  } else {
-    if (pending_) *pending_ += *line;
-    marks_.push_back(Mark{next, size_, hash_});
-    entries_.push_back(std::move(value));
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string_view line = std::string_view(bytes).substr(from, ends[i] - from);
+    from = ends[i];
+    size_ += line.size();
+    hash_.update(line);
+    if (raw_) {
+      if (raw_->ends.empty()) raw_->first = next + i;
+      raw_->bytes += line;
+      raw_->ends.push_back(static_cast<std::uint32_t>(raw_->bytes.size()));
+    } else {
+      if (pending_) *pending_ += line;
+      marks_.push_back(Mark{next + i, size_, hash_});
+      entries_.push_back(std::move(values[i]));
+    }
   }
   return next;
 }

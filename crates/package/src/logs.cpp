@@ -46,6 +46,13 @@ Result<void> Package::refused_log(std::string_view name) const {
 }
 
 Result<std::uint64_t> Package::append_at(std::string_view name, qor_json::Value value, std::optional<std::uint64_t> given) {
+  std::vector<qor_json::Value> one;
+  one.push_back(std::move(value));
+  return append_lines_at(name, std::move(one), given);
+}
+
+Result<std::uint64_t> Package::append_lines_at(std::string_view name, std::vector<qor_json::Value> values,
+                                               std::optional<std::uint64_t> given) {
   if (auto w = writable(); !w) return std::unexpected(w.error());
   if (auto r = refused_log(name); !r) return std::unexpected(r.error());
   auto it = logs_.find(name);
@@ -62,7 +69,7 @@ Result<std::uint64_t> Package::append_at(std::string_view name, qor_json::Value 
       }
     }
   }
-  auto seq = it->second.append_seq(dir_, std::move(value), given, io_);
+  auto seq = it->second.append_lines(dir_, std::move(values), given, io_);
   if (!seq) return seq;
   if (recent_logs_.empty() || recent_logs_.back() != name) {
     std::erase(recent_logs_, std::string(name));
@@ -72,6 +79,13 @@ Result<std::uint64_t> Package::append_at(std::string_view name, qor_json::Value 
 }
 
 Result<std::uint64_t> Package::append_app_log(std::string_view name, qor_json::Value value, std::uint64_t seq) {
+  std::vector<qor_json::Value> one;
+  one.push_back(std::move(value));
+  return append_app_lines(name, std::move(one), seq);
+}
+
+Result<std::uint64_t> Package::append_app_lines(std::string_view name, std::vector<qor_json::Value> values,
+                                                std::uint64_t seq) {
   if (auto w = writable(); !w) return std::unexpected(w.error());
   const AppLogSpec* spec = spec_of(opts_, name);
   if (spec == nullptr) return std::unexpected(error::log(std::string(name), "not an app log this opener registered"));
@@ -80,7 +94,7 @@ Result<std::uint64_t> Package::append_app_log(std::string_view name, qor_json::V
     if (!l) return std::unexpected(l.error());
     logs_.emplace(std::string(name), std::move(*l));
   }
-  return append_at(name, std::move(value), seq);
+  return append_lines_at(name, std::move(values), seq);
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> Package::append_held(std::string_view name, qor_json::Value value) {

@@ -50,6 +50,52 @@ TEST_F(LogOps, AFirstAppLogAppendCreatesTheFileAtSeqOne) {
   EXPECT_EQ(p().manifest().logs.at("actions/log.jsonl").last_seq, 1u);
 }
 
+TEST_F(LogOps, AFailedAppendOfSeveralLinesLeavesNoneOfThem) {
+  const std::string name = "goals/ledger.jsonl";
+  // A pending compaction makes the file longer than the content the log
+  // stands for: the cut must go back to the file's own length.
+  for (bool compacted : {false, true}) {
+    SCOPED_TRACE(compacted ? "compaction pending" : "clean");
+    pkg.reset();
+    fs::remove_all(s.pkg());
+    auto io = io::Io::hooked();
+    auto o = options(io);
+    o.app_logs = {AppLogSpec::opaque(name)};
+    auto q = Package::create(s.pkg(), o, project("a"));
+    ASSERT_TRUE(q) << q.error().message();
+    pkg.emplace(std::move(*q));
+    for (std::uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(p().append_app_log(name, line("g", i), i));
+    if (compacted) {
+      ASSERT_EQ(*p().compact_app_log(name, 2), 1u);
+    }
+    const std::string file = slurp(s.pkg() / name);
+    const auto* log = p().log(name);
+    const std::uint64_t size = log->size();
+    const auto lines = log->lines_from(0);
+
+    io.set_fault([](const io::Op& op) { return op.kind == io::Op::Kind::Append; });
+    auto bad = p().append_app_lines(name, {line("g", 4), line("g", 5), line("g", 6)}, 4);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(slurp(s.pkg() / name), file);
+    EXPECT_EQ(log->last_seq(), 3u);
+    EXPECT_EQ(log->size(), size);
+    EXPECT_EQ(log->lines_from(0), lines);
+
+    io.set_fault({});
+    ASSERT_EQ(*p().append_app_lines(name, {line("g", 4), line("g", 5)}, 4), 4u);
+    EXPECT_EQ(slurp(s.pkg() / name), file + "{\"g\":4,\"seq\":4}\n{\"g\":5,\"seq\":5}\n");
+    EXPECT_EQ(log->last_seq(), 5u);
+    // What stays on disk reopens as the log held it.
+    ASSERT_TRUE(p().try_commit_with_horizon(project("a"), {{"intents.jsonl", 0}}, {}));
+    pkg.reset();
+    auto again = Package::open(s.pkg(), o);
+    ASSERT_TRUE(again) << again.error().message();
+    auto held = lines;
+    held.insert(held.end(), {R"({"g":4,"seq":4})", R"({"g":5,"seq":5})"});
+    EXPECT_EQ(again->log(name)->lines_from(0), held);
+  }
+}
+
 TEST_F(LogOps, AppLogCompactionBounds) {
   for (std::uint64_t i = 1; i <= 5; ++i) ASSERT_TRUE(p().append_app_log("goals/ledger.jsonl", line("g", i), i));
   EXPECT_EQ(p().compact_app_log("goals/ledger.jsonl", 0).error().message(),

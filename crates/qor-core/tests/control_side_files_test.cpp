@@ -536,6 +536,8 @@ TEST(Ledgers, AFailedAppendGivesBackItsSeqsAndLosesTheStagedSideFiles) {
   c.ok("project.new", side_pkg_params(pkg));
   c.ok("goals.append", R"({"entries":[{"kind":"small"}]})");
   const Value before = c.ok("goals.info");
+  const std::string kept = slurp(pkg / "goals/ledger.jsonl");
+  ASSERT_FALSE(kept.empty());
   c.ok("journal.put", R"({"body":"staged"})");
   std::string big = R"({"entries":[)";
   for (int i = 0; i < 4; ++i) big += fmt::format(R"({}{{"kind":"k","p":"{}"}})", i ? "," : "", std::string(60000, 'x'));
@@ -559,6 +561,24 @@ TEST(Ledgers, AFailedAppendGivesBackItsSeqsAndLosesTheStagedSideFiles) {
                                         qor_package::hash::sha256("staged")));
   EXPECT_EQ(err_word(c.call_text("journal.put", R"({"body":"more"})")), "READ_ONLY");
   EXPECT_EQ(err_word(c.call_text("goals.append", R"({"entries":[{"kind":"small"}]})")), "READ_ONLY");
+  // The refused append left nothing of itself: not in the writer's page, not
+  // in the file, not in what a reopen loads, and numbering goes on from 2.
+  // The lines are 60 kB long: a failure names counts, not the bytes.
+  const std::string page =
+      fmt::format(R"({{"entries":[{}],"lastSeq":1,"nextSeq":2}})", std::string_view(kept).substr(0, kept.size() - 1));
+  auto page_and_file_kept = [&](const char* when) {
+    Value got = c.ok("goals.get", R"({"fromSeq":0})");
+    EXPECT_TRUE(text_of(got) == page) << when << ": " << at(got, "entries").get_array()->size()
+                                      << " entries, lastSeq " << text_of(at(got, "lastSeq"));
+    const std::string file = slurp(pkg / "goals/ledger.jsonl");
+    EXPECT_TRUE(file == kept) << when << ": " << file.size() << " bytes on disk, not " << kept.size();
+  };
+  page_and_file_kept("after the refusal");
+  c.ok("project.close");
+  c.ok("project.open", side_pkg_params(pkg));
+  EXPECT_EQ(c.ok("goals.info"), before);
+  page_and_file_kept("after a reopen");
+  EXPECT_EQ(text_of(c.ok("goals.append", R"({"entries":[{"kind":"after"}]})")), R"({"firstSeq":2,"lastSeq":2})");
 }
 
 TEST(Ledgers, AnsweredLinesSurviveAKilledEngine) {

@@ -159,16 +159,13 @@ std::string render_page(const qor_package::log::Log* log, std::uint64_t from, st
 LedgerDone append(qor_package::package::Package* pkg, bool takes_writes, std::string_view path,
                   std::vector<Value> lines, std::uint64_t first_seq) {
   if (pkg == nullptr || !takes_writes) return std::unexpected(LedgerFail{control::read_only(kNoWrites), std::nullopt});
-  std::uint64_t seq = first_seq;
-  for (auto& l : lines) {
-    auto r = pkg->append_app_log(path, std::move(l), seq);
-    if (!r) {
-      const std::string cause = r.error().message();
-      return std::unexpected(LedgerFail{control::read_only(fmt::format("a write failed: {}", cause)), cause});
-    }
-    ++seq;
+  const std::uint64_t n = lines.size();
+  // One write for the whole append, so a refused one leaves no line behind.
+  if (auto r = pkg->append_app_lines(path, std::move(lines), first_seq); !r) {
+    const std::string cause = r.error().message();
+    return std::unexpected(LedgerFail{control::read_only(fmt::format("a write failed: {}", cause)), cause});
   }
-  const std::uint64_t last = seq > first_seq ? seq - 1 : first_seq;
+  const std::uint64_t last = n > 0 ? first_seq + n - 1 : first_seq;
   return writer::LedgerResult{writer::LedgerResult::Appended{first_seq, last, head_of(*pkg, path)}};
 }
 

@@ -105,6 +105,12 @@ class Log {
   /// file; `given` must equal that seq when present.
   Result<std::uint64_t> append_seq(const io::Root& root, qor_json::Value value, std::optional<std::uint64_t> given,
                                    const io::Io& io);
+  /// Numbers the JSON objects `values` from the next seq (`given` must equal
+  /// it when present) and appends them in one write: all of them, or, when
+  /// the write fails, none (the file is cut back to its length before).
+  /// Gives the first seq.
+  Result<std::uint64_t> append_lines(const io::Root& root, std::vector<qor_json::Value> values,
+                                     std::optional<std::uint64_t> given, const io::Io& io);
   /// Adds a line to the pending content only (a tail rewrite waits); gives
   /// the seq and the line's length with its line feed.
   Result<std::pair<std::uint64_t, std::uint64_t>> append_held(qor_json::Value value);

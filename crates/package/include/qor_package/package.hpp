@@ -254,8 +254,15 @@ class Package {
   /// Appends one line at `given` (the next seq when none); the writer's
   /// journal lines carry their own seq.
   Result<std::uint64_t> append_at(std::string_view name, qor_json::Value value, std::optional<std::uint64_t> given);
+  /// Appends lines from `given` (the next seq when none) in one write: all
+  /// of them or none. Gives the first seq.
+  Result<std::uint64_t> append_lines_at(std::string_view name, std::vector<qor_json::Value> values,
+                                        std::optional<std::uint64_t> given);
   /// Appends to a registered app log at `seq` (the engine's goals log).
   Result<std::uint64_t> append_app_log(std::string_view name, qor_json::Value value, std::uint64_t seq);
+  /// Appends lines to a registered app log from `seq`, all of them or none
+  /// (one ledger append). Gives the first seq.
+  Result<std::uint64_t> append_app_lines(std::string_view name, std::vector<qor_json::Value> values, std::uint64_t seq);
   /// Adds a line to a log's pending content only, while a tail rewrite
   /// waits; gives the seq and the line's length with its line feed (the
   /// writer's journal lines and copies).
