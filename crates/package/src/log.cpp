@@ -310,7 +310,7 @@ Result<std::uint64_t> Log::append_lines(const io::Root& root, std::vector<Value>
   }
   if (raw_ && raw_->bytes.size() + bytes.size() > kRawMax) return std::unexpected(err("a raw log holds at most 4 GiB"));
   // The file's own length, not `size_`: a pending rewrite makes them differ.
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file_.get(), &st) != 0)
     return std::unexpected(error::io(fmt::format("append {}", root.full(name_).string()), qor_ffi::os::Error::last()));
   if (auto a = io.append(file_.get(), root, name_, bytes); !a) {

@@ -568,8 +568,8 @@ TEST(Ledgers, AFailedAppendGivesBackItsSeqsAndLosesTheStagedSideFiles) {
       fmt::format(R"({{"entries":[{}],"lastSeq":1,"nextSeq":2}})", std::string_view(kept).substr(0, kept.size() - 1));
   auto page_and_file_kept = [&](const char* when) {
     Value got = c.ok("goals.get", R"({"fromSeq":0})");
-    EXPECT_TRUE(text_of(got) == page) << when << ": " << at(got, "entries").get_array()->size()
-                                      << " entries, lastSeq " << text_of(at(got, "lastSeq"));
+    EXPECT_TRUE(text_of(got) == page) << when << ": " << at(got, "entries").get_array()->size() << " entries, lastSeq "
+                                      << text_of(at(got, "lastSeq"));
     const std::string file = slurp(pkg / "goals/ledger.jsonl");
     EXPECT_TRUE(file == kept) << when << ": " << file.size() << " bytes on disk, not " << kept.size();
   };
