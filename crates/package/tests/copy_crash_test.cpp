@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "copy_fixture.hpp"
+#include "qor_ffi/process.hpp"
 #include "qor_package/copy.hpp"
 
 namespace qor_package {
@@ -118,8 +119,15 @@ class CopyCrash : public ::testing::TestWithParam<CopyKind> {
       auto p = Package::open_reader(target, options());
       if (!p) return "the copy does not open: " + p.error().message();
     }
-    // A temporary of a process that is gone is swept whatever its age.
-    if (package::save_as::sweep_save_as_temps(out, std::chrono::seconds(0)) != temps.size())
+    // A temporary of a process that is gone is swept whatever its age; one
+    // whose pid another process took meanwhile (a busy machine wraps the pid
+    // space) is rightly kept as live.
+    std::size_t reused = 0;
+    for (const auto& t : temps)
+      if (auto pid = package::save_as::save_as_temp_pid(t.filename().string());
+          pid && qor_ffi::os::pid_alive(static_cast<pid_t>(*pid)))
+        ++reused;
+    if (package::save_as::sweep_save_as_temps(out, std::chrono::seconds(0)) + reused < temps.size())
       return "the sweep did not remove every temporary";
     return {};
   }
