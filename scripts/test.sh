@@ -22,6 +22,11 @@
 #   git clone <repo> /tmp/qor && cd /tmp/qor
 #   time taskset -c 0,1 env CCACHE_DISABLE=1 QOR_JOBS=2 ./scripts/test.sh   # no compiler cache
 #   time taskset -c 0,1 env QOR_JOBS=2 ./scripts/test.sh                    # warm cache, again
+# Cold, at ba716c6 (sanitizer builds beside the suites, below), on cores 0
+# and 1 while the other 13 ran builds and tests (load 5-12): 2060 s, of it
+# naming 141 (57 files changed since the clone's main; a CI clone checks
+# none), build 534, unit 284 with the TSan build beside it, tsan 79 + 55,
+# asan 438 + 354 with the fuzz files beside it, fuzz 170: 1919 s as CI runs.
 # Cold, at 878e088, on cores 0 and 1 of a 15-core machine whose other cores
 # ran builds and tests (load 3-20): 1954 s (build 480, unit 168, tsan 281 +
 # 53, asan with the fuzz targets 595 + 206, fuzz 170). At 2cf33d4 while the
