@@ -403,6 +403,44 @@ TEST(Join, AStopBeforeTheReArmDisarmsTheSwitchAndPublishesItAtOnce) {
   EXPECT_EQ(h.counters().adopted_plan.get(), *plan);
 }
 
+// A seek while a switch waits at clock 0's boundary moves the switch to the
+// boundary that follows the new position; the old boundary plays on.
+TEST(Join, ASeekWhileTheSwitchWaitsMovesItToTheBoundaryOfTheNewPosition) {
+  struct Row {
+    const char* name;
+    std::uint64_t to;
+    std::uint64_t want;  // the frame the switch takes over at
+  };
+  // The seek is applied by the block at 512.
+  const Row rows[] = {
+      {"well before the old boundary", 40000, 512 + 8000},
+      {"a wrap under two blocks away goes one loop on", 47800, 512 + 200 + 48000},
+      {"back to the loop's start", 0, 512 + 48000},
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.name);
+    SwitchHarness h;
+    ASSERT_EQ(h.due, 48000u);
+    const std::uint64_t before = h.counters().adopted_plan.get();
+    ASSERT_TRUE(h.ctl->clock_reposition(0, c.to));
+    h.ctl->flush();
+    EXPECT_TRUE(h.ctl->awaits(0)) << "still waits on clock 0";
+    h.block(512);
+    h.ctl->tick();
+    ASSERT_TRUE(h.ctl->pending());
+    EXPECT_EQ(h.ctl->boundary_armed(), 0u);
+    EXPECT_EQ(h.ctl->join_due(0, 0), c.want);
+    while (h.rt().cursor() + 512 <= c.want) {
+      EXPECT_EQ(h.counters().adopted_plan.get(), before) << "at cursor " << h.rt().cursor();
+      h.block(512);
+      h.ctl->tick();
+    }
+    h.block(512);
+    EXPECT_NE(h.counters().adopted_plan.get(), before);
+    EXPECT_EQ(h.rt().clocks()[0].position, h.rt().cursor() - c.want);
+  }
+}
+
 /// The strip in parts, with clock 0 looping over 48,000 frames; `meter`
 /// adds the strip's meter (node 11), `delay` a latency step (node 9).
 desc::GraphDesc looped_strip(bool meter, BlockFrames delay = 0) {

@@ -628,9 +628,11 @@ class Control {
   std::optional<std::uint64_t> fade_wait_;
   ControlStats stats_;
   std::array<ClockRecord, 3> clocks_{};
+  /// A description waiting until the clock is in force; none: the model,
+  /// published at that clock's boundary.
   struct Waiting {
     std::uint32_t clock = 0;
-    desc::GraphDesc desc;
+    std::optional<desc::GraphDesc> desc;
   };
   std::optional<Waiting> waiting_;
   std::optional<std::uint32_t> armed_;
@@ -655,6 +657,8 @@ class Control {
   bool clock_queued_ = false;
   /// The clocks stopped (or reset) since the last flush, one bit each.
   std::uint8_t clocks_stopped_ = 0;
+  /// The clocks repositioned since the last flush, one bit each.
+  std::uint8_t clocks_moved_ = 0;
   /// The pending plan taken back while stopped, due at a frame: published again at the start.
   struct Kept {
     rt::Payload payload;

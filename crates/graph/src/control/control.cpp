@@ -174,6 +174,7 @@ void Control::flush() {
   queued_.clear();
   const bool clocks = std::exchange(clock_queued_, false);
   const std::uint8_t stopped = std::exchange(clocks_stopped_, std::uint8_t{0});
+  const std::uint8_t moved = std::exchange(clocks_moved_, std::uint8_t{0});
   if (held_) {
     // Stopped: ordinary values reach the running graph through the plan
     // `device_starting` publishes; clock and at-once values go into the held
@@ -219,6 +220,12 @@ void Control::flush() {
   if (armed && (stopped >> *armed & 1u) != 0) {
     disarmed_clock_ = *armed;
     (void)publish_model(kAtOnce);
+    return;
+  }
+  // A seek of the running clock moves its boundary: the model waits for
+  // the one worked out from the new position once the block has applied it.
+  if (armed && (moved >> *armed & 1u) != 0 && clocks_[*armed].running) {
+    waiting_ = Waiting{*armed, std::nullopt};
     return;
   }
   // Otherwise it waits for the same boundary as before.
@@ -316,6 +323,7 @@ bool Control::clock_reposition(std::uint32_t clock, std::uint64_t frame) {
   ctl_check_clock(clock);
   ++clocks_[clock].position_count;
   clocks_[clock].position = frame;
+  clocks_moved_ |= static_cast<std::uint8_t>(1u << clock);
   return clock_send(clock, kRepositionPairs);
 }
 

@@ -735,7 +735,12 @@ void Control::tick() {
   if (waiting_ && clock_in_force(waiting_->clock)) {
     Waiting w = std::move(*waiting_);
     waiting_.reset();
-    (void)replace_model_at_boundary(std::move(w.desc), w.clock);
+    if (w.desc) {
+      (void)replace_model_at_boundary(std::move(*w.desc), w.clock);
+    } else if (const auto due = boundary_due(w.clock)) {
+      auto r = publish_model(*due);
+      if (r && r->kind == Published::Kind::Published && *due != kAtOnce) armed_ = w.clock;
+    }
   }
   const bool quiet = !pending_ && !mailbox_deferral_ && !staged_;
   if (quiet && retire_due()) (void)publish_model(kAtOnce);
