@@ -22,6 +22,9 @@
 #   git clone <repo> /tmp/qor && cd /tmp/qor
 #   time taskset -c 0,1 env CCACHE_DISABLE=1 QOR_JOBS=2 ./scripts/test.sh   # no compiler cache
 #   time taskset -c 0,1 env QOR_JOBS=2 ./scripts/test.sh                    # warm cache, again
+# Cold, at 015d09f, on cores 0 and 1 while the other 13 were nearly idle
+# (load 2-8): 1773 s (build 481, unit 287 with the TSan build beside it,
+# tsan 13 + 55, asan 429 + 337 with the fuzz files beside it, fuzz 170).
 # Cold, at ba716c6 (sanitizer builds beside the suites, below), on cores 0
 # and 1 while the other 13 ran builds and tests (load 5-12): 2060 s, of it
 # naming 141 (57 files changed since the clone's main; a CI clone checks
