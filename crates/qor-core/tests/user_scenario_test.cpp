@@ -25,7 +25,10 @@ TEST(UserScenario, ASongSurvivesUndoSaveAsPlayAndAKill) {
   if (::access("/usr/bin/sox", X_OK) != 0) GTEST_SKIP() << "sox is not installed";
   TempDir songs;
   const fs::path wav = songs.path / "tone.wav";
-  ASSERT_EQ(std::system(fmt::format("sox -n -r 48000 -c 2 -b 16 '{}' synth 2 sine 440 gain -3 2>/dev/null", wav.string()).c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          fmt::format("sox -n -r 48000 -c 2 -b 16 '{}' synth 2 sine 440 gain -3 2>/dev/null", wav.string()).c_str()),
+      0);
   const fs::path a = songs.path / "a.qorproject";
   const fs::path b = songs.path / "b.qorproject";
   std::string track_id;
@@ -33,10 +36,14 @@ TEST(UserScenario, ASongSurvivesUndoSaveAsPlayAndAKill) {
     Core core;
     ASSERT_TRUE(core.started);
     Client c(core.port());
-    ASSERT_EQ(at(c.ok("project.new", text_of(Value(qor_json::Object{{"name", Value("Song")}, {"path", Value(a.string())}}))), "success"), Value(true));
+    ASSERT_EQ(at(c.ok("project.new",
+                      text_of(Value(qor_json::Object{{"name", Value("Song")}, {"path", Value(a.string())}}))),
+                 "success"),
+              Value(true));
     const std::string scene(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
     ASSERT_FALSE(scene.empty());
-    track_id = std::string(c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene)).get_string().value_or(""));
+    track_id = std::string(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Drums"}})", scene)).get_string().value_or(""));
     ASSERT_FALSE(track_id.empty());
 
     // The import agrees with sox on the file and keeps its bytes under their hash.
@@ -46,7 +53,8 @@ TEST(UserScenario, ASongSurvivesUndoSaveAsPlayAndAKill) {
     EXPECT_EQ(std::to_string(at(imported, "frames").get_u64().value_or(0)), soxi(wav, "-s"));
     EXPECT_EQ(std::to_string(at(imported, "rate").get_u64().value_or(0)), soxi(wav, "-r"));
     EXPECT_EQ(std::to_string(at(imported, "channels").get_u64().value_or(0)), soxi(wav, "-c"));
-    const Value added = c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"{}","position":1}})", track_id, wav.string()));
+    const Value added = c.ok("audio.addClip",
+                             fmt::format(R"({{"trackId":"{}","filePath":"{}","position":1}})", track_id, wav.string()));
     const std::string clip(at(added, "clipId").get_string().value_or(""));
     const Value placed = find_by_id(at(c.ok("project.snapshot"), "project"), clip);
     EXPECT_EQ(num(at(placed, "startFrames")), 48000);
