@@ -4,13 +4,15 @@
 // Every call must be answered in time with a well-formed JSON-RPC 2.0 envelope,
 // a refusal must leave the document as it was, and the engine must still save
 // and reopen the project afterwards.
-// Usage: node sweep.js <port> <folder for packages> <file of method names, one a line>.
+// With a project open, each method is also called once with the least params
+// that name a real scene, track and clip, made afresh for the call.
+// Usage: node sweep.js <port> <folder for packages> <file of method names, one a line> <a WAV file>.
 // Prints one line per failed check and exits 1 when any failed.
 'use strict';
 const fs = require('fs');
 const net = require('net');
 
-const [port, dir, namesFile] = [Number(process.argv[2]), process.argv[3], process.argv[4]];
+const [port, dir, namesFile, wav] = [Number(process.argv[2]), process.argv[3], process.argv[4], process.argv[5]];
 const served = fs.readFileSync(namesFile, 'utf8').split('\n').filter((n) => n.length > 0);
 let failures = 0;
 let calls = 0;
@@ -168,6 +170,32 @@ function matches(a, want) {
         if (a === null) continue;
         wellFormed(a, what);
         if (a.error) check(await doc() === before, `${what}: a refusal leaves the document as it was`);
+      }
+      if (state === 'saved' || state === 'playing') {
+        const scene = await c.call('scene.create', { name: 'Known' });
+        const track = await c.call('track.create', { sceneId: scene.result, name: 'Known' });
+        const clip = await c.call('audio.addClip', { trackId: track.result, filePath: wav, position: 0 });
+        check(clip && clip.result && clip.result.success === true, `${state}: a clip for ${method}`, clip);
+        await c.call('scene.activate', { sceneId: scene.result, deckId: 'loop-a' });
+        if (state === 'playing') await c.call('transport.play', {});
+        const known = {
+          sceneId: scene.result, trackId: track.result, deckId: 'loop-a', clipId: clip && clip.result && clip.result.clipId,
+          sourceSceneId: scene.result, sourceTrackId: track.result, destSceneId: scene.result, filePath: wav, name: 'n',
+          newName: 'm', volumeDb: -3, pan: 0.1, bpm: 100, seconds: 1, position: 1, muted: true, enabled: true,
+          samplePosition: 0, sampleRate: 48000,
+        };
+        const what = `${state}: ${method} with known ids`;
+        const before = await doc();
+        const a = await c.call(method, known);
+        calls++;
+        check(a !== null, `${what}: answered within 5 s`);
+        check(!c.closed, `${what}: the connection stays open`);
+        if (c.closed) process.exit(1);
+        if (a !== null) {
+          wellFormed(a, what);
+          if (a.error) check(await doc() === before, `${what}: a refusal leaves the document as it was`);
+        }
+        await c.call('scene.deleteAll', {});
       }
       const ping = await c.call('system.ping', undefined);
       check(ping && ping.result && ping.result.pong === true, `${state}: ping after ${method}`, ping);

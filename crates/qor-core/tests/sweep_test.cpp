@@ -22,9 +22,11 @@ TEST(Sweep, EveryServedMethodIsAnsweredWellInEveryState) {
     std::ofstream out(names);
     for (const auto& n : qor_engine_core::control::implemented_methods()) out << n << "\n";
   }
+  const fs::path wav = core.dir.path / "tone.wav";
+  std::ofstream(wav, std::ios::binary) << sine_wav(1.0, 0.25);
   const std::string script = std::string(QOR_TEST_DATA_DIR) + "/../sweep.js";
-  const std::string said = shell_output(fmt::format("'{}' '{}' {} '{}' '{}' 2>&1; echo \"exit $?\"", node, script,
-                                                    core.port(), songs.string(), names.string()));
+  const std::string said = shell_output(fmt::format("'{}' '{}' {} '{}' '{}' '{}' 2>&1; echo \"exit $?\"", node, script,
+                                                    core.port(), songs.string(), names.string(), wav.string()));
   EXPECT_NE(said.find("all checks passed"), std::string::npos) << said;
   EXPECT_NE(said.find("exit 0"), std::string::npos) << said;
   // The engine outlived the sweep and stops cleanly.
