@@ -241,6 +241,51 @@ TEST_F(InputThreadTest, SwitchingDevicesClosesTheFirst) {
   EXPECT_FALSE(kept.consumer) << "the running device is kept; its consumer was handed over already";
 }
 
+/// Counts what it is shown.
+class CountingPublish final : public input::InputPublish {
+ public:
+  explicit CountingPublish(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
+  void publish(const input::InputStatus&) noexcept override {}
+  void publish_stopped(const input::InputStatus&) noexcept override { stops_->fetch_add(1); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> stops_;
+};
+
+TEST_F(InputThreadTest, APublisherFollowsASwitchAndComesBackAtTheClose) {
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  it::command::Open o;
+  o.uid = "vhal-in";
+  o.publisher = std::make_unique<CountingPublish>(stops);
+  ASSERT_EQ(thread->send(std::move(o)), it::DeviceThread::SendResult::Sent);
+  (void)next<it::reply::DeviceOpened>();
+  EXPECT_EQ(stops->load(), 1) << "shown stopped at the open";
+  auto second_open = open("vhal-in-2");
+  EXPECT_FALSE(second_open.replaced_publisher) << "the command brought none: the first device's goes on";
+  auto c = std::find_if(others.begin(), others.end(), [](const it::Reply& r) { return std::holds_alternative<it::reply::Closed>(r); });
+  ASSERT_NE(c, others.end());
+  const auto& closed = std::get<it::reply::Closed>(*c);
+  EXPECT_TRUE(closed.part_of_open);
+  EXPECT_FALSE(closed.publisher);
+  EXPECT_GE(stops->load(), 3) << "the first device's close and the second's open";
+
+  // A switch that fails hands both publishers back.
+  auto out = std::make_unique<hal::DeviceConfig>();
+  out->uid = "vhal-in";
+  out->sample_rate = 96000;
+  it::command::Open bad;
+  bad.uid = "vhal-in";
+  bad.output = std::move(out);
+  bad.publisher = std::make_unique<CountingPublish>(stops);
+  ASSERT_EQ(thread->send(std::move(bad)), it::DeviceThread::SendResult::Sent);
+  auto f = next<it::reply::OpenFailed>();
+  EXPECT_TRUE(f.publisher);
+  EXPECT_TRUE(f.replaced_publisher);
+  ASSERT_EQ(thread->send(it::command::Close{}), it::DeviceThread::SendResult::Sent);
+  auto f2 = next<it::reply::Failed>();
+  EXPECT_EQ(f2.error.message(), "no input device is open");
+}
+
 TEST_F(InputThreadTest, SilenceIsReportedOncePerDevice) {
   ASSERT_EQ(qor_vhal_set_input_signal(second, QOR_VHAL_SIGNAL_SILENCE, 0, 0), 0);
   (void)open("vhal-in-2");

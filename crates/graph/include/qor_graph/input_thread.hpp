@@ -117,6 +117,9 @@ struct DeviceOpened {
 struct OpenFailed {
   DevError error;
   std::unique_ptr<input::InputPublish> publisher;
+  /// The publisher of the device closed to make room, when the command
+  /// brought its own (so that a failed switch loses neither).
+  std::unique_ptr<input::InputPublish> replaced_publisher;
 };
 struct Closed {
   std::string uid;

@@ -265,7 +265,8 @@ void Worker::on_list() {
 
 void Worker::on_open(command::Open& o) {
   const std::uint32_t channels = std::clamp<std::uint32_t>(o.channels, 1, 2);
-  auto failed = [&](DevError e) { send(reply::OpenFailed{std::move(e), std::move(o.publisher)}); };
+  std::unique_ptr<input::InputPublish> replaced;
+  auto failed = [&](DevError e) { send(reply::OpenFailed{std::move(e), std::move(o.publisher), std::move(replaced)}); };
   auto h = factory_();
   if (!h) return failed(DevError::refused(hal::Refusal::of(h.error())));
   auto id = input::select_input(**h, o.uid);
@@ -273,7 +274,6 @@ void Worker::on_open(command::Open& o) {
   const auto names = [&](const std::string& uid) {
     return o.output && (o.output->device == *id || o.output->uid == uid);
   };
-  std::unique_ptr<input::InputPublish> replaced;
   if (dev_) {
     const auto& cfg = dev_->config();
     if (cfg.device == *id && dev_->channels() == channels && dev_->running()) {
@@ -425,7 +425,8 @@ void Worker::leave() {
         [&](auto& cmd) {
           using T = std::decay_t<decltype(cmd)>;
           if constexpr (std::is_same_v<T, command::List>) send(reply::Failed{"list", gone()});
-          else if constexpr (std::is_same_v<T, command::Open>) send(reply::OpenFailed{gone(), std::move(cmd.publisher)});
+          else if constexpr (std::is_same_v<T, command::Open>)
+            send(reply::OpenFailed{gone(), std::move(cmd.publisher), nullptr});
           else if constexpr (std::is_same_v<T, command::Restart>) send(reply::Restarted{std::unexpected(gone())});
           else if constexpr (std::is_same_v<T, command::StartTake>)
             send(reply::TakeStarted{std::unexpected(gone()), cmd.epoch});
