@@ -66,7 +66,8 @@ TEST_F(InputIoTest, MetersPeaksRmsAndOversBeforeAndAfterTheGain) {
   open();
   auto view = dev->view();
   view.set_gain_db(6.0);  // ramps over the first block, then ×1.995
-  for (std::uint64_t b = 0; b < 20; ++b) block(b * 64, 64, [](std::uint32_t, std::uint32_t c) { return c ? -0.25f : 0.6f; });
+  for (std::uint64_t b = 0; b < 20; ++b)
+    block(b * 64, 64, [](std::uint32_t, std::uint32_t c) { return c ? -0.25f : 0.6f; });
   const auto& r = seen->last;
   EXPECT_FLOAT_EQ(r.raw.peak[0], 0.6f);
   EXPECT_FLOAT_EQ(r.raw.peak[1], 0.25f);
@@ -346,10 +347,16 @@ TEST_F(InputIoTest, ProbeRefusals) {
       {"dead", [](auto& s) { s.alive = false; }, "the device is not alive"},
       {"hogged", [](auto& s) { s.hog = 42; }, "process 42 holds the device in hog mode"},
       {"no channels", [](auto& s) { s.streams = {}; }, "the device has 0 output channels; the graph needs 1"},
-      {"period below the floor", [](auto& s) { s.rate = 48000; s.frames = 31; },
+      {"period below the floor",
+       [](auto& s) {
+         s.rate = 48000;
+         s.frames = 31;
+       },
        "device block period 645833 ns is below the supported floor of 666666 ns (32 frames @ 48 kHz, 64 @ 96 kHz)"},
-      {"integer format", [](auto& s) { s.formats = {{48000, ca::FORMAT_LINEAR_PCM, ca::FORMAT_FLAG_PACKED, 4, 1, 32}}; },
-       "output stream 0 is not native 32-bit float linear PCM (StreamFormat { sample_rate: 48000, format_id: 1819304813, "
+      {"integer format",
+       [](auto& s) { s.formats = {{48000, ca::FORMAT_LINEAR_PCM, ca::FORMAT_FLAG_PACKED, 4, 1, 32}}; },
+       "output stream 0 is not native 32-bit float linear PCM (StreamFormat { sample_rate: 48000, format_id: "
+       "1819304813, "
        "flags: 8, bytes_per_frame: 4, channels_per_frame: 1, bits_per_channel: 32 })"},
   };
   for (const auto& c : cases) {

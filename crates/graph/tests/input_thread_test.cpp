@@ -72,7 +72,8 @@ class InputThreadTest : public ::testing::Test {
     ADD_FAILURE() << "no reply of the wanted kind in time";
     return R{};
   }
-  it::reply::DeviceOpened open(std::optional<std::string> uid = "vhal-in", std::unique_ptr<hal::DeviceConfig> output = nullptr) {
+  it::reply::DeviceOpened open(std::optional<std::string> uid = "vhal-in",
+                               std::unique_ptr<hal::DeviceConfig> output = nullptr) {
     it::command::Open o;
     o.uid = uid;
     o.output = std::move(output);
@@ -233,7 +234,8 @@ TEST_F(InputThreadTest, SwitchingDevicesClosesTheFirst) {
   auto first = open();
   auto o = open("vhal-in-2");
   EXPECT_EQ(o.config.uid, "vhal-in-2");
-  auto c = std::find_if(others.begin(), others.end(), [](const it::Reply& r) { return std::holds_alternative<it::reply::Closed>(r); });
+  auto c = std::find_if(others.begin(), others.end(),
+                        [](const it::Reply& r) { return std::holds_alternative<it::reply::Closed>(r); });
   ASSERT_NE(c, others.end());
   EXPECT_TRUE(std::get<it::reply::Closed>(*c).part_of_open);
   EXPECT_FALSE(first.view.level().running);
@@ -262,7 +264,8 @@ TEST_F(InputThreadTest, APublisherFollowsASwitchAndComesBackAtTheClose) {
   EXPECT_EQ(stops->load(), 1) << "shown stopped at the open";
   auto second_open = open("vhal-in-2");
   EXPECT_FALSE(second_open.replaced_publisher) << "the command brought none: the first device's goes on";
-  auto c = std::find_if(others.begin(), others.end(), [](const it::Reply& r) { return std::holds_alternative<it::reply::Closed>(r); });
+  auto c = std::find_if(others.begin(), others.end(),
+                        [](const it::Reply& r) { return std::holds_alternative<it::reply::Closed>(r); });
   ASSERT_NE(c, others.end());
   const auto& closed = std::get<it::reply::Closed>(*c);
   EXPECT_TRUE(closed.part_of_open);
@@ -301,7 +304,8 @@ TEST_F(InputThreadTest, CommandsQueuedBehindAShutdownAreAnswered) {
   EXPECT_TRUE(j.done);
   ASSERT_EQ(j.replies.size(), 2u);
   EXPECT_EQ(std::get<it::reply::OpenFailed>(j.replies[0]).error.message(), "the input device thread is shutting down");
-  EXPECT_EQ(error_of(std::get<it::reply::TakeStarted>(j.replies[1]).result), "the input device thread is shutting down");
+  EXPECT_EQ(error_of(std::get<it::reply::TakeStarted>(j.replies[1]).result),
+            "the input device thread is shutting down");
   EXPECT_TRUE(thread->finished());
   EXPECT_EQ(thread->send(it::command::List{}), it::DeviceThread::SendResult::Gone);
   thread.reset();

@@ -48,13 +48,15 @@ struct Seen {
 
 TEST(TakeAssembly, SkipsOtherTakesFillsGapsAndSplitsLargeBlocks) {
   Rings r;
-  r.block(1, 0, 64, 0.9f);          // an earlier take left in the rings
+  r.block(1, 0, 64, 0.9f);  // an earlier take left in the rings
   r.block(3, 1000, 64, 0.1f);
-  r.block(3, 1164, 10000, 0.2f);    // 100 frames after the last one ended
+  r.block(3, 1164, 10000, 0.2f);  // 100 frames after the last one ended
   input::TakeAssembler a(3, 2);
   Seen s;
   EXPECT_EQ(a.drain_observed(r.ends.consumer, s.on_piece(),
-                             [&](const input::Stamp& st, std::uint64_t pos) { s.observed.push_back({st.sample_time, pos}); }),
+                             [&](const input::Stamp& st, std::uint64_t pos) {
+                               s.observed.push_back({st.sample_time, pos});
+                             }),
             3u);
   EXPECT_EQ(s.pieces, (std::vector<std::string>{"s64", "g100", "s4096", "s4096", "s1808"}));
   EXPECT_EQ(s.observed, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1000, 0}, {1164, 164}}));

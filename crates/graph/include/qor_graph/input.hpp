@@ -83,7 +83,6 @@ class InputPublish {
   virtual void publish_stopped(const InputStatus& s) noexcept = 0;
 };
 
-
 // ------------------------------------------------------------------ probing
 
 /// What a probe of one input device found (also what the control thread is

@@ -57,8 +57,16 @@ struct InputDeviceInfo {
 /// Why a command could not be served.
 struct DevError {
   enum class Kind : std::uint8_t {
-    Refused, NoDevice, Recording, StillStopping, RingsReplacing, Cancelled, EpochNotNext, NotRunning,
-    ShuttingDown, StoppedBeforeStart
+    Refused,
+    NoDevice,
+    Recording,
+    StillStopping,
+    RingsReplacing,
+    Cancelled,
+    EpochNotNext,
+    NotRunning,
+    ShuttingDown,
+    StoppedBeforeStart
   };
   Kind kind = Kind::Refused;
   std::optional<hal::Refusal> refusal;  ///< Refused
@@ -199,9 +207,7 @@ class DeviceThread {
   /// here) or the thread is gone.
   bool finished();
   /// Any thread: the request number the device thread last saw.
-  [[nodiscard]] std::uint32_t published_request() const noexcept {
-    return published_->load(std::memory_order_acquire);
-  }
+  [[nodiscard]] std::uint32_t published_request() const noexcept { return published_->load(std::memory_order_acquire); }
 
   struct Joined {
     std::vector<Reply> replies;

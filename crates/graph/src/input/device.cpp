@@ -60,8 +60,7 @@ void idev_route(InputCtx& cx, const std::vector<std::uint32_t>& streams) {
 
 void InputShared::raise_clip_base(std::uint64_t v) noexcept {
   std::uint64_t cur = clip_base.load(std::memory_order_relaxed);
-  while (cur < v && !clip_base.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
+  while (cur < v && !clip_base.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {}
 }
 
 // ---- probing and choosing ----------------------------------------------------------
@@ -351,7 +350,8 @@ hal::Result<void> InputDevice::check() {
   if (!*alive) return std::unexpected(idev_refusal(hal::Refusal::Kind::NotAlive));
   auto rate = idev_wrap(hal_->nominal_sample_rate(config_.device));
   if (!rate) return std::unexpected(rate.error());
-  if (*rate != config_.sample_rate) return std::unexpected(idev_changed("nominal sample rate", config_.sample_rate, *rate));
+  if (*rate != config_.sample_rate)
+    return std::unexpected(idev_changed("nominal sample rate", config_.sample_rate, *rate));
   auto frames = idev_wrap(hal_->buffer_frame_size(config_.device));
   if (!frames) return std::unexpected(frames.error());
   if (*frames != config_.buffer_frames)
@@ -374,7 +374,8 @@ hal::Result<void> InputDevice::check() {
 InputView::Level InputView::level() const noexcept {
   Level out;
   if (!shared_) return out;
-  out.clipped = shared_->gain_overs.load(std::memory_order_relaxed) > shared_->clip_base.load(std::memory_order_relaxed);
+  out.clipped =
+      shared_->gain_overs.load(std::memory_order_relaxed) > shared_->clip_base.load(std::memory_order_relaxed);
   if (!shared_->running.load(std::memory_order_acquire)) return out;
   out.running = true;
   const auto window = static_cast<std::uint64_t>(std::ceil(sample_rate_ * 50.0 / 1000.0));

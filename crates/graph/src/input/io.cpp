@@ -137,8 +137,8 @@ BlockSums iio_process(InputCtx& cx, const ca::Input& in, std::uint32_t frames, f
 }
 
 /// Step 8: the take's head and end slots, or a break of the take.
-void iio_take_slots(InputCtx& cx, InputShared& sh, std::uint32_t word, std::uint64_t start,
-                    std::uint32_t frames, std::uint32_t flag) noexcept {
+void iio_take_slots(InputCtx& cx, InputShared& sh, std::uint32_t word, std::uint64_t start, std::uint32_t frames,
+                    std::uint32_t flag) noexcept {
   if ((word & 1) == 0 || cx.broken) return;
   if ((flag & kDiscontinuity) != 0 && cx.stamp_written) {
     cx.broken = true;
@@ -242,9 +242,9 @@ void iio_block(InputCtx& cx, InputShared& sh, const ca::TimeStamp& t, const ca::
   if (gained_max >= kFullScale) ++r.gain_overs;
   r.zero_cycles = s.all_zero ? r.zero_cycles + 1 : 0;
   const std::uint64_t n = sh.history_count.load(std::memory_order_relaxed);
-  sh.history[n % InputShared::kHistory].store(
-      std::uint64_t{frames} | (std::uint64_t{std::bit_cast<std::uint32_t>(gained_max)} << 32),
-      std::memory_order_relaxed);
+  sh.history[n % InputShared::kHistory].store(std::uint64_t{frames} |
+                                                  (std::uint64_t{std::bit_cast<std::uint32_t>(gained_max)} << 32),
+                                              std::memory_order_relaxed);
   sh.history_count.store(n + 1, std::memory_order_release);
 
   r.host_time = t.host_time;

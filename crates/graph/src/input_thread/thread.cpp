@@ -22,8 +22,12 @@ class Worker {
  public:
   Worker(HalFactory f, chan::Receiver<Command> c, chan::Sender<Reply> r, chan::Sender<Done> d,
          std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint32_t>> published)
-      : factory_(std::move(f)), commands_(std::move(c)), replies_(std::move(r)), done_(std::move(d)),
-        stop_(std::move(stop)), published_(std::move(published)) {}
+      : factory_(std::move(f)),
+        commands_(std::move(c)),
+        replies_(std::move(r)),
+        done_(std::move(d)),
+        stop_(std::move(stop)),
+        published_(std::move(published)) {}
 
   void run();
 
@@ -193,9 +197,7 @@ void Worker::health_check() {
     send(reply::ClockReset{why});
     return;
   }
-  std::string reason = !changed                              ? "deviceLost"
-                       : why.what == "nominal sample rate" ? "rateChanged"
-                                                             : "deviceChanged";
+  std::string reason = !changed ? "deviceLost" : why.what == "nominal sample rate" ? "rateChanged" : "deviceChanged";
   const bool ended = dev_->request_end();
   if (ended) stop_reason_ = reason;
   (void)dev_->stop();
@@ -208,7 +210,8 @@ void Worker::silence_check() {
   const auto& sh = dev_->shared();
   const std::uint64_t frames = std::max<std::uint64_t>(sh.last_frames.load(std::memory_order_relaxed), 1);
   const double rate = std::round(dev_->config().sample_rate);
-  const auto blocks = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(rate / static_cast<double>(frames))), 1);
+  const auto blocks =
+      std::max<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(rate / static_cast<double>(frames))), 1);
   if (sh.silent_run.load(std::memory_order_relaxed) < blocks) return;
   silence_reported_ = true;
   send(reply::InputSilent{dev_->config().uid});
@@ -277,8 +280,8 @@ void Worker::on_open(command::Open& o) {
   if (dev_) {
     const auto& cfg = dev_->config();
     if (cfg.device == *id && dev_->channels() == channels && dev_->running()) {
-      const bool differs = names(cfg.uid) && (o.output->sample_rate != cfg.sample_rate ||
-                                              o.output->buffer_frames != cfg.buffer_frames);
+      const bool differs =
+          names(cfg.uid) && (o.output->sample_rate != cfg.sample_rate || o.output->buffer_frames != cfg.buffer_frames);
       if (!differs) {
         const bool is_output = names(cfg.uid);
         send(reply::DeviceOpened{cfg, dev_->view(), dev_->capture()->control(), dev_->capture()->requested(),
@@ -310,8 +313,8 @@ void Worker::on_open(command::Open& o) {
       return failed(changed("buffer frame size", o.output->buffer_frames, static_cast<double>(cfg->buffer_frames)));
     is_output = true;
   }
-  auto opened = InputDevice::open_returning(std::move(*h), *cfg, {channels, o.ring_seconds, o.stamps},
-                                            std::move(o.publisher));
+  auto opened =
+      InputDevice::open_returning(std::move(*h), *cfg, {channels, o.ring_seconds, o.stamps}, std::move(o.publisher));
   if (!opened) {
     o.publisher = std::move(opened.error().publisher);
     return failed(DevError::refused(opened.error().refusal));
@@ -472,8 +475,8 @@ std::expected<DeviceThread, std::string> spawn(HalFactory make_hal) {
   t.done_ = std::move(dr);
   t.stop_ = std::make_shared<std::atomic<bool>>(false);
   t.published_ = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto worker = std::make_shared<Worker>(std::move(make_hal), std::move(cr), std::move(rs), std::move(ds), t.stop_,
-                                         t.published_);
+  auto worker =
+      std::make_shared<Worker>(std::move(make_hal), std::move(cr), std::move(rs), std::move(ds), t.stop_, t.published_);
   try {
     t.thread_ = qor_ffi::os::start_thread("qor-audio-device", [worker]() mutable {
       worker->run();
