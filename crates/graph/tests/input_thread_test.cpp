@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "qor_ffi/alloc_guard.hpp"
 #include "qor_graph/input_thread.hpp"
 
 #ifdef QOR_VHAL_LIBRARY
@@ -107,6 +108,7 @@ TEST_F(InputThreadTest, ListsTheInputDevicesOnly) {
 }
 
 TEST_F(InputThreadTest, ATakeIsCapturedContinuouslyAndReportedWithItsHeadAndEnd) {
+  const auto rt_allocations = qor_ffi::alloc_guard::process_rt_allocations();
   auto o = open(std::nullopt);  // the system default input
   EXPECT_EQ(o.config.uid, "vhal-in");
   ASSERT_TRUE(o.consumer);
@@ -143,6 +145,7 @@ TEST_F(InputThreadTest, ATakeIsCapturedContinuouslyAndReportedWithItsHeadAndEnd)
   EXPECT_FALSE(e.reason);
   a.drain(*o.consumer, collect);
   EXPECT_EQ(a.head() + a.position(), e.end) << "every block up to the end was captured";
+  EXPECT_EQ(qor_ffi::alloc_guard::process_rt_allocations(), rt_allocations) << "the IO callback allocated";
 }
 
 TEST_F(InputThreadTest, StartTakeRefusals) {

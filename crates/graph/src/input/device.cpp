@@ -96,17 +96,8 @@ hal::Result<InputConfig> probe_input(ca::InputHal& hal, ca::ObjectId device) {
   }
   auto formats = idev_wrap(hal.input_formats(device));
   if (!formats) return std::unexpected(formats.error());
-  for (std::size_t i = 0; i < formats->size(); ++i) {
-    const ca::StreamFormat& f = (*formats)[i];
-    const std::uint32_t need = ca::FORMAT_FLAG_FLOAT | ca::FORMAT_FLAG_PACKED;
-    if (f.format_id != ca::FORMAT_LINEAR_PCM || (f.flags & need) != need ||
-        (f.flags & ca::FORMAT_FLAG_BIG_ENDIAN) != 0 || f.bits_per_channel != 32) {
-      hal::Refusal r = idev_refusal(hal::Refusal::Kind::NotFloat);
-      r.stream = i;
-      r.format = f;
-      return std::unexpected(r);
-    }
-  }
+  // The refusal reads "output stream" for input streams too.
+  if (auto f = hal::check_float_streams(*formats); !f) return std::unexpected(f.error());
   auto streams = idev_wrap(hal.input_stream_channels(device));
   if (!streams) return std::unexpected(streams.error());
   std::uint64_t sum = 0;
