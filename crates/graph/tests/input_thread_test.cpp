@@ -182,6 +182,21 @@ TEST_F(InputThreadTest, FreshRingsDuringATakeEndItFirst) {
   EXPECT_GT(r.result->consumer.available(), 0u);
 }
 
+TEST_F(InputThreadTest, ARestartEndsTheTakeAndRunsTheDeviceAgain) {
+  ASSERT_EQ(thread->send(it::command::Restart{}), it::DeviceThread::SendResult::Sent);
+  auto none = next<it::reply::Restarted>();
+  EXPECT_EQ(error_of(none.result), "no input device is open");
+  auto o = open();
+  ASSERT_EQ(error_of(start_take(1)), "ok");
+  ASSERT_EQ(thread->send(it::command::Restart{}), it::DeviceThread::SendResult::Sent);
+  auto e = next<it::reply::TakeEnded>();
+  EXPECT_EQ(e.reason, "clockReset");
+  auto r = next<it::reply::Restarted>();
+  EXPECT_EQ(error_of(r.result), "ok");
+  EXPECT_TRUE(o.view.level().running);
+  EXPECT_EQ(error_of(start_take(3)), "ok");
+}
+
 TEST_F(InputThreadTest, ALostDeviceEndsTheTakeAndIsStopped) {
   auto o = open();
   ASSERT_EQ(error_of(start_take(1)), "ok");
