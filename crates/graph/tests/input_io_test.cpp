@@ -246,6 +246,21 @@ TEST_F(InputIoTest, UnusableBlocksMeterNothing) {
   EXPECT_EQ(r.error().message(), "another client changed the device's implausible input sample time from 0 to 1");
 }
 
+TEST_F(InputIoTest, ABlockWithoutDataKeepsTheClockAndCountsAsMissing) {
+  open();
+  ASSERT_TRUE(dev->try_start_take().started);
+  block(0, 64);
+  buf.assign(128, 0.5f);
+  io({64.0, 5, 1.0, 7}, ca::Input::synthetic(buf, script->streams, 64, /*no_data=*/true));
+  EXPECT_EQ(dev->capture()->take_end(1).stamp, 128u) << "its time still moves the take's end";
+  block(128, 64);
+  const auto st = stamps();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[1].flags, 0u) << "no gap: the block without data was on time";
+  EXPECT_EQ(st[1].missing, 64u);
+  EXPECT_EQ(seen->last.forward_jumps, 0u);
+}
+
 TEST_F(InputIoTest, LayoutMismatchIsCountedAndRefusedByTheCheck) {
   open();
   const std::vector<std::uint32_t> other{1};

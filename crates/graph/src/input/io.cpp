@@ -167,13 +167,13 @@ void iio_block(InputCtx& cx, InputShared& sh, const ca::TimeStamp& t, const ca::
   const std::uint32_t frames = in.frames();
   const LayoutCheck lay = iio_layout(cx, in, frames);
   if (!lay.layout) sh.layout_mismatches.fetch_add(1, std::memory_order_relaxed);
-  if (!iio_time_usable(t, frames, sh) || !lay.usable) {
-    // No level and no stamp: the take learns of the frames as missing.
+  // No level and no stamp for an unusable block: the take learns of its frames as missing.
+  const auto unusable = [&](std::uint32_t flag) {
     sh.unusable.fetch_add(1, std::memory_order_relaxed);
-    iio_note_missing(cx, word, frames, 0);
+    iio_note_missing(cx, word, frames, flag);
     cx.producer.acknowledge(word);
-    return;
-  }
+  };
+  if (!iio_time_usable(t, frames, sh)) return unusable(0);
   const auto start = static_cast<std::uint64_t>(t.sample_time);
   std::uint32_t flag = 0;
   if (cx.prev_end) {
@@ -192,6 +192,8 @@ void iio_block(InputCtx& cx, InputShared& sh, const ca::TimeStamp& t, const ca::
   }
   cx.prev_end = start + frames;
   iio_take_slots(cx, sh, word, start, frames, flag);
+  // The time still counts for continuity and the take's slots.
+  if (!lay.usable) return unusable(flag);
 
   const float new_gain = std::bit_cast<float>(sh.gain_bits.load(std::memory_order_relaxed));
   const float old_gain = cx.prev_gain;
