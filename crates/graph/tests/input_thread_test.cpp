@@ -148,6 +148,13 @@ TEST_F(InputThreadTest, ATakeIsCapturedContinuouslyAndReportedWithItsHeadAndEnd)
   EXPECT_EQ(qor_ffi::alloc_guard::process_rt_allocations(), rt_allocations) << "the IO callback allocated";
 }
 
+TEST_F(InputThreadTest, TheViewCountsTheDevicesOverloads) {
+  auto o = open();
+  ASSERT_EQ(qor_vhal_fire_overload(mic), 0);
+  qor_vhal_sync();
+  EXPECT_EQ(o.view.hal_overloads(), 1u);
+}
+
 TEST_F(InputThreadTest, StartTakeRefusals) {
   EXPECT_EQ(error_of(start_take(1)), "no input device is open");
   auto o = open();
