@@ -15,7 +15,7 @@ struct Pending {
   std::atomic<int> code{0};
   std::atomic<unsigned> count{0};
 };
-Pending g_seam[3];
+Pending g_seam[4];
 
 // The seam's failure for this call, 0 when none is due.
 int injected(seam::Flush which) {
@@ -66,6 +66,7 @@ std::expected<void, int> barrier(int fd) {
 IoResult<void> dir(const std::filesystem::path& folder) {
   auto fd = qor_ffi::os::open_dir(folder);
   if (!fd) return std::unexpected(IoError::from(fd.error()));
+  if (int c = injected(seam::Flush::Folder)) return std::unexpected(IoError::os(c));
   if (!qor_ffi::os::fsync(fd->get())) return std::unexpected(IoError::last());
   return {};
 }

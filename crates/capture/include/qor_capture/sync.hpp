@@ -38,7 +38,8 @@ void note_write_ns(std::uint64_t ns);
 /// before the system is asked (a file system without that flush, or a disk
 /// that fails it). Process-wide.
 namespace seam {
-enum class Flush : std::uint8_t { Barrier, Full, Plain };
+/// Plain is a file's fallback fsync; Folder the fsync of `dir`.
+enum class Flush : std::uint8_t { Barrier, Full, Plain, Folder };
 void fail_next(Flush which, int code, unsigned count);
 /// Clears every pending failure.
 void reset();
