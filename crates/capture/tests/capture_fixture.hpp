@@ -54,7 +54,7 @@ inline Bytes read_head(const fs::path& p, std::size_t n) {
   return b;
 }
 
-inline std::string read_text(const fs::path& p) {
+inline std::string file_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }

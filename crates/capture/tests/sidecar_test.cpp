@@ -134,7 +134,7 @@ TEST(Sidecar, WritesReplaceStaleFilesAndRefuseBeforeTouchingTheDisk) {
   const fs::path p = dir / "take-s-001.wav.tmp.json";
   write_file(p, std::string("stale, longer than the new one will be ........................................................................................................................................"));
   ASSERT_TRUE(write_sidecar(p, stereo24()));
-  EXPECT_EQ(read_text(p), kStereo24);
+  EXPECT_EQ(file_text(p), kStereo24);
   struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -145,7 +145,7 @@ TEST(Sidecar, WritesReplaceStaleFilesAndRefuseBeforeTouchingTheDisk) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoKind::InvalidInput);
   EXPECT_EQ(r.error().message, "sidecar value of rate malformed");
-  EXPECT_EQ(read_text(p), kStereo24) << "an encoding failure never reaches the disk";
+  EXPECT_EQ(file_text(p), kStereo24) << "an encoding failure never reaches the disk";
 }
 
 TEST(SmallFiles, BoundedReadsRefuseLinksSpecialFilesAndOversize) {
@@ -175,7 +175,7 @@ TEST(SmallFiles, BoundedReadsRefuseLinksSpecialFilesAndOversize) {
   auto l = read_bounded(dir / "link", 4096);
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().is(ELOOP));
-  EXPECT_EQ(Sidecar::decode(read_text(dir / "big")).error().message(), "sidecar over 4096 bytes");
+  EXPECT_EQ(Sidecar::decode(file_text(dir / "big")).error().message(), "sidecar over 4096 bytes");
 }
 
 TEST(SmallFiles, MarkersAndAtomicReplaces) {
@@ -186,11 +186,11 @@ TEST(SmallFiles, MarkersAndAtomicReplaces) {
 
   const fs::path j = dir / "takes-in-flight";
   ASSERT_TRUE(write_atomically(j, "one\n"));
-  EXPECT_EQ(read_text(j), "one\n");
+  EXPECT_EQ(file_text(j), "one\n");
   // A crash left the part file behind: the next replace removes it and succeeds.
   write_file(dir / "takes-in-flight.part", std::string("half"));
   ASSERT_TRUE(write_atomically(j, "two\n"));
-  EXPECT_EQ(read_text(j), "two\n");
+  EXPECT_EQ(file_text(j), "two\n");
   EXPECT_FALSE(fs::exists(dir / "takes-in-flight.part"));
   // A failure before the rename leaves the old target whole.
   fs::create_directory(dir / "sub");
@@ -201,7 +201,7 @@ TEST(SmallFiles, MarkersAndAtomicReplaces) {
   ::chmod((dir / "sub").c_str(), 0700);
   // A file with an extension keeps its stem for the part.
   ASSERT_TRUE(write_atomically(dir / "machine.settings", "s"));
-  EXPECT_EQ(read_text(dir / "machine.settings"), "s");
+  EXPECT_EQ(file_text(dir / "machine.settings"), "s");
 }
 
 }  // namespace

@@ -416,7 +416,7 @@ TEST_F(Wav, LinksNeverReplaceAnotherFile) {
   write_file(dir / "take-l-001.wav", std::string("unrelated"));
   EXPECT_TRUE(link_exact(tmp, dir / "take-l-001.wav").error().is(EEXIST));
   EXPECT_EQ(link_no_clobber(tmp, dir / "take-l-001.wav"), dir / "take-l-001-2.wav");
-  EXPECT_EQ(read_text(dir / "take-l-001.wav"), "unrelated");
+  EXPECT_EQ(file_text(dir / "take-l-001.wav"), "unrelated");
   // Already a link to the temporary: that name, no new link.
   EXPECT_EQ(link_no_clobber(tmp, dir / "take-l-001-2.wav"), dir / "take-l-001-2.wav");
   EXPECT_EQ(link_exact(tmp, dir / "take-l-001-2.wav"), dir / "take-l-001-2.wav");
@@ -445,7 +445,7 @@ TEST_F(Wav, NamesAndFormatsRefused) {
   fs::create_symlink(dir / "target", dir / "take-link.wav.tmp");
   EXPECT_TRUE(WavWriter::create_logged(dir / "take-max.wav.tmp", {48000, 2, SampleFormat::Pcm16}).error().is(EEXIST));
   EXPECT_FALSE(WavWriter::create_logged(dir / "take-link.wav.tmp", {48000, 2, SampleFormat::Pcm16}));
-  EXPECT_EQ(read_text(dir / "target"), "keep");
+  EXPECT_EQ(file_text(dir / "target"), "keep");
 }
 
 }  // namespace
