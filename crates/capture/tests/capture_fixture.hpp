@@ -21,6 +21,8 @@
 #include <sndfile.h>
 #endif
 
+#include "qor_capture/inflight.hpp"
+
 namespace capture_test {
 
 namespace fs = std::filesystem;
@@ -152,6 +154,24 @@ inline Read sox_read(const fs::path& p, const fs::path& scratch) {
   fs::remove(raw);
   r.ok = true;
   return r;
+}
+
+/// What a recovery run leaves behind: the journal read and parsed, recovery
+/// finished for the journal's generation.
+inline void recovered(const qor_capture::inflight::Journal& j) {
+  using namespace qor_capture::inflight;
+  auto text = read_text(j.folder);
+  with_dir(j.folder, [&](DirState& d) {
+    if (!text) {
+      d.load = Unreadable{text.error().text()};
+      return;
+    }
+    Parsed p = parse(*text);
+    d.load = Loaded{std::move(p.entries)};
+    d.bad_lines_on_disk = !p.bad_lines.empty();
+    d.bad_lines = std::move(p.bad_lines);
+    d.recovered = j.gate->generation();
+  });
 }
 
 }  // namespace capture_test

@@ -17,23 +17,6 @@ using namespace qor_capture::inflight;
 using qor_capture::IoError;
 using qor_capture::IoKind;
 
-// What a recovery run leaves behind: the file read and parsed, recovery
-// finished for the journal's generation.
-void recovered(const Journal& j) {
-  auto text = read_text(j.folder);
-  with_dir(j.folder, [&](DirState& d) {
-    if (!text) {
-      d.load = Unreadable{text.error().text()};
-      return;
-    }
-    Parsed p = parse(*text);
-    d.load = Loaded{std::move(p.entries)};
-    d.bad_lines_on_disk = !p.bad_lines.empty();
-    d.bad_lines = std::move(p.bad_lines);
-    d.recovered = j.gate->generation();
-  });
-}
-
 std::vector<Entry> entries_of(const Journal& j) {
   std::vector<Entry> out;
   with_dir(j.folder, [&](DirState& d) {
