@@ -40,7 +40,8 @@ IoError named(IoKind k, std::string_view m) { return IoError::named(k, std::stri
 
 IoError unreadable(const Unreadable& u) {
   return named(IoKind::Other,
-               fmt::format("the machine journal is unreadable ({}): recording is refused until it is readable", u.reason));
+               fmt::format("the machine journal is unreadable ({}): recording is refused until it is readable",
+                           u.reason));
 }
 
 IoResult<void> owner_check(const DirState& d, const GateRef& gate) {
@@ -77,7 +78,8 @@ std::optional<std::string_view> file_name(std::string_view p) {
 }
 
 bool one_absolute_line(std::string_view p) {
-  return !p.empty() && p.front() == '/' && p.find('\0') == std::string_view::npos && p.find('\n') == std::string_view::npos;
+  return !p.empty() && p.front() == '/' && p.find('\0') == std::string_view::npos &&
+         p.find('\n') == std::string_view::npos;
 }
 
 bool named_take(std::string_view p, std::size_t min_len, std::string_view ext) {
@@ -97,7 +99,9 @@ std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
 
 ToldFlag new_told_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-std::shared_ptr<Gate> Gate::next() { return std::make_shared<Gate>(g_next_gate.fetch_add(1, std::memory_order_relaxed)); }
+std::shared_ptr<Gate> Gate::next() {
+  return std::make_shared<Gate>(g_next_gate.fetch_add(1, std::memory_order_relaxed));
+}
 
 Path canonical(const Path& p) {
   std::error_code ec;
@@ -158,7 +162,8 @@ bool valid_final(std::string_view tmp, std::string_view final_path) {
 }
 
 IoResult<std::string> line_of(std::string_view bytes) {
-  if (!qor_ffi::os::detail::valid_utf8(bytes)) return std::unexpected(named(IoKind::InvalidInput, "a journal path must be UTF-8"));
+  if (!qor_ffi::os::detail::valid_utf8(bytes))
+    return std::unexpected(named(IoKind::InvalidInput, "a journal path must be UTF-8"));
   if (!valid_tmp(bytes)) {
     return std::unexpected(named(IoKind::InvalidInput, "a journal path is absolute, one line, a take-\u2026.wav.tmp"));
   }
@@ -246,7 +251,8 @@ IoResult<std::string> read_text(const Path& folder) {
     if (bytes.error().kind == IoKind::NotFound) return std::string();
     return std::unexpected(bytes.error());
   }
-  if (!qor_ffi::os::detail::valid_utf8(*bytes)) return std::unexpected(named(IoKind::InvalidData, "the journal is not UTF-8"));
+  if (!qor_ffi::os::detail::valid_utf8(*bytes))
+    return std::unexpected(named(IoKind::InvalidData, "the journal is not UTF-8"));
   return std::move(*bytes);
 }
 

@@ -29,13 +29,28 @@ bool text_ok(std::string_view s) {
   return true;
 }
 
-std::unexpected<Err> fail(K k, std::string key = {}, std::size_t at = 0) { return std::unexpected(Err{k, at, std::move(key), 0}); }
+std::unexpected<Err> fail(K k, std::string key = {}, std::size_t at = 0) {
+  return std::unexpected(Err{k, at, std::move(key), 0});
+}
 
 // The keys in the order the text writes them.
-enum Key : std::uint8_t { V, TakeId, ChunkIndex, Rate, Channels, BitDepth, CreatedAt, CorePid, BootSession, Volume, FirstFrame, KeyCount };
-constexpr std::array<std::string_view, KeyCount> kKeys = {"v",         "takeId",  "chunkIndex",  "rate",   "channels",
-                                                          "bitDepth",  "createdAt", "corePid", "bootSession", "volume",
-                                                          "firstFrameHostTimeNs"};
+enum Key : std::uint8_t {
+  V,
+  TakeId,
+  ChunkIndex,
+  Rate,
+  Channels,
+  BitDepth,
+  CreatedAt,
+  CorePid,
+  BootSession,
+  Volume,
+  FirstFrame,
+  KeyCount
+};
+constexpr std::array<std::string_view, KeyCount> kKeys = {"v",           "takeId",   "chunkIndex",          "rate",
+                                                          "channels",    "bitDepth", "createdAt",           "corePid",
+                                                          "bootSession", "volume",   "firstFrameHostTimeNs"};
 constexpr bool is_integer_key(Key k) { return k != TakeId && k != CreatedAt && k != BootSession && k != Volume; }
 
 class Parser {
@@ -133,8 +148,10 @@ std::string SidecarError::message() const {
 }
 
 std::expected<std::string, SidecarError> Sidecar::encode() const {
-  const std::pair<std::string_view, const std::string*> texts[] = {
-      {"takeId", &take_id}, {"createdAt", &created_at}, {"bootSession", &boot_session}, {"volume", &volume}};
+  const std::pair<std::string_view, const std::string*> texts[] = {{"takeId", &take_id},
+                                                                   {"createdAt", &created_at},
+                                                                   {"bootSession", &boot_session},
+                                                                   {"volume", &volume}};
   for (const auto& [key, value] : texts) {
     if (!text_ok(*value)) return fail(K::Malformed, std::string(key));
   }
@@ -185,7 +202,10 @@ std::expected<Sidecar, SidecarError> Sidecar::decode(std::string_view bytes) {
     } else {
       auto t = p.text();
       if (!t) return std::unexpected(t.error());
-      std::string& into = which == TakeId ? s.take_id : which == CreatedAt ? s.created_at : which == BootSession ? s.boot_session : s.volume;
+      std::string& into = which == TakeId        ? s.take_id
+                          : which == CreatedAt   ? s.created_at
+                          : which == BootSession ? s.boot_session
+                                                 : s.volume;
       into = std::string(*t);
     }
     if (p.at(',')) {
@@ -220,7 +240,8 @@ IoResult<std::string> read_bounded(const Path& path, std::uint64_t limit) {
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::last());
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::named(IoKind::InvalidData, "not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(IoError::named(IoKind::InvalidData, "too long"));
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return std::unexpected(IoError::named(IoKind::InvalidData, "too long"));
   std::string out;
   out.resize(static_cast<std::size_t>(limit) + 1);
   std::size_t got = 0;

@@ -24,7 +24,9 @@ using le::put64;
 
 using K = RecoverError::Kind;
 
-std::unexpected<RecoverError> fail(K k, std::string what = {}) { return std::unexpected(RecoverError{k, std::move(what)}); }
+std::unexpected<RecoverError> fail(K k, std::string what = {}) {
+  return std::unexpected(RecoverError{k, std::move(what)});
+}
 
 std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
@@ -32,11 +34,14 @@ std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
 std::uint64_t u64_at(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint64_t>(u32_at(b, at)) | static_cast<std::uint64_t>(u32_at(b, at + 4)) << 32;
 }
-bool tag_is(std::span<const std::uint8_t> b, std::size_t at, const char* tag) { return std::memcmp(b.data() + at, tag, 4) == 0; }
-
+bool tag_is(std::span<const std::uint8_t> b, std::size_t at, const char* tag) {
+  return std::memcmp(b.data() + at, tag, 4) == 0;
+}
 
 std::uint32_t header_len(std::uint16_t channels) { return channels <= 2 ? 80 : 104; }
-std::uint64_t frame_bytes(const Spec& s) { return static_cast<std::uint64_t>(s.channels) * wav::bytes_per_sample(s.sample); }
+std::uint64_t frame_bytes(const Spec& s) {
+  return static_cast<std::uint64_t>(s.channels) * wav::bytes_per_sample(s.sample);
+}
 
 IoResult<void> pwrite_all(int fd, std::uint64_t off, std::span<const std::uint8_t> bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
@@ -297,7 +302,8 @@ RecoverResult<Recovered> recover_inner(const Path& tmp, std::string_view sidecar
     const auto h = wav::header(wav::WavFormat{p->spec.rate, p->spec.channels, p->spec.sample});
     if (auto w = pwrite_all(fd.get(), 0, h); !w) return std::unexpected(RecoverError::io(w.error()));
   }
-  if (auto r = rewrite(fd.get(), *p, file_len, out.backup.has_value()); !r) return std::unexpected(RecoverError::io(r.error()));
+  if (auto r = rewrite(fd.get(), *p, file_len, out.backup.has_value()); !r)
+    return std::unexpected(RecoverError::io(r.error()));
   fd.reset();
 
   auto linked = final_path ? wav::link_exact(tmp, *final_path) : wav::link_no_clobber(tmp, target);

@@ -22,7 +22,8 @@ int injected(seam::Flush which) {
   Pending& p = g_seam[static_cast<int>(which)];
   unsigned n = p.count.load(std::memory_order_relaxed);
   while (n > 0) {
-    if (p.count.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return p.code.load(std::memory_order_relaxed);
+    if (p.count.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
+      return p.code.load(std::memory_order_relaxed);
   }
   return 0;
 }
@@ -71,16 +72,13 @@ IoResult<void> dir(const std::filesystem::path& folder) {
   return {};
 }
 
-IoResult<void> dir_of(const std::filesystem::path& path) {
-  return dir(wav::parent_dir(path));
-}
+IoResult<void> dir_of(const std::filesystem::path& path) { return dir(wav::parent_dir(path)); }
 
 std::uint64_t write_max_ns() { return g_write_max_ns.load(std::memory_order_relaxed); }
 
 void note_write_ns(std::uint64_t ns) {
   std::uint64_t cur = g_write_max_ns.load(std::memory_order_relaxed);
-  while (ns > cur && !g_write_max_ns.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {
-  }
+  while (ns > cur && !g_write_max_ns.compare_exchange_weak(cur, ns, std::memory_order_relaxed)) {}
 }
 
 namespace seam {

@@ -25,8 +25,8 @@ using le::put16;
 using le::put32;
 using le::put64;
 
-
-constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // The ds64 body: RIFF size, data size, sample count, table length.
 std::array<std::uint8_t, kJunkBody> ds64_body(std::uint64_t riff, std::uint64_t data, std::uint64_t frames) {
@@ -41,7 +41,7 @@ std::uint64_t elapsed_ns(const timespec& a, const timespec& b) {
   const auto s = static_cast<unsigned __int128>(b.tv_sec - a.tv_sec) * 1000000000u;
   const auto total = s + static_cast<unsigned __int128>(b.tv_nsec) - static_cast<unsigned __int128>(a.tv_nsec);
   return total > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                          : static_cast<std::uint64_t>(total);
+                                                           : static_cast<std::uint64_t>(total);
 }
 
 struct Identity {
@@ -142,9 +142,7 @@ void encode(SampleFormat f, std::span<const float> samples, std::vector<std::uin
         p += 3;
       }
       break;
-    case SampleFormat::Float32:
-      std::memcpy(p, samples.data(), samples.size() * 4);
-      break;
+    case SampleFormat::Float32: std::memcpy(p, samples.data(), samples.size() * 4); break;
   }
 }
 
@@ -302,7 +300,8 @@ Path suffixed(const Path& path, unsigned n) {
   const Path name = path.filename();
   const std::string stem = name.stem().string();
   const std::string ext = name.extension().string();
-  const std::string next = ext.empty() ? fmt::format("{}-{}", stem, n) : fmt::format("{}-{}.{}", stem, n, ext.substr(1));
+  const std::string next =
+      ext.empty() ? fmt::format("{}-{}", stem, n) : fmt::format("{}-{}.{}", stem, n, ext.substr(1));
   return path.parent_path() / next;
 }
 

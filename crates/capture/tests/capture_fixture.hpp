@@ -76,7 +76,9 @@ inline std::uint32_t le32(const Bytes& b, std::size_t at) {
 inline std::uint64_t le64(const Bytes& b, std::size_t at) {
   return static_cast<std::uint64_t>(le32(b, at)) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
 }
-inline std::string tag(const Bytes& b, std::size_t at) { return std::string(reinterpret_cast<const char*>(b.data() + at), 4); }
+inline std::string tag(const Bytes& b, std::size_t at) {
+  return std::string(reinterpret_cast<const char*>(b.data() + at), 4);
+}
 
 /// Standard output of a shell command and its exit status.
 struct Ran {
@@ -136,7 +138,8 @@ inline Read sndfile_read(const fs::path& p, std::int64_t from = 0, std::int64_t 
 /// sox's view: its sample count, channels and rate, and the audio as floats.
 inline Read sox_read(const fs::path& p, const fs::path& scratch) {
   Read r;
-  const Ran info = run("soxi -s '" + p.string() + "' && soxi -c '" + p.string() + "' && soxi -r '" + p.string() + "'", false);
+  const Ran info =
+      run("soxi -s '" + p.string() + "' && soxi -c '" + p.string() + "' && soxi -r '" + p.string() + "'", false);
   if (info.status != 0) {
     r.error = info.out;
     return r;

@@ -103,8 +103,8 @@ class Finalise : public ::testing::Test {
     EXPECT_TRUE(journal::write_sidecar(sidecar_path(tmp), sc));
     auto told = inflight::journal_add(journal, tmp.string());
     EXPECT_TRUE(told);
-    return std::make_unique<Chunk>(Chunk{std::move(*w), tmp, folder / (stem + ".wav"), sidecar_path(tmp), 0, kNoTime, journal,
-                                         *told, index});
+    return std::make_unique<Chunk>(
+        Chunk{std::move(*w), tmp, folder / (stem + ".wav"), sidecar_path(tmp), 0, kNoTime, journal, *told, index});
   }
 
   static void send_finish(const FinalizerHandle& h, std::unique_ptr<Chunk> c, bool last = false) {
@@ -233,9 +233,9 @@ TEST_F(Finalise, FailuresAreRetriedFourTimesThenLeft) {
     bool finished;
   };
   const Case cases[] = {
-      {sync::seam::Flush::Folder, 3, true},   // the fourth attempt succeeds
-      {sync::seam::Flush::Folder, 4, false},  // no fifth
-      {sync::seam::Flush::Barrier, 1, false}, // the writer's failure state: no retry can help
+      {sync::seam::Flush::Folder, 3, true},    // the fourth attempt succeeds
+      {sync::seam::Flush::Folder, 4, false},   // no fifth
+      {sync::seam::Flush::Barrier, 1, false},  // the writer's failure state: no retry can help
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -316,7 +316,8 @@ TEST_F(Finalise, AFileGoneBeforeHashingIsReportedReadFailed) {
   write_file(folder / "x", std::string("abc"));
   EXPECT_EQ(hash_receipt_until(folder / "x", 0, stop).error().message, "interrupted");
   stop = false;
-  EXPECT_EQ(hash_receipt_until(folder / "x", 0, stop)->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hash_receipt_until(folder / "x", 0, stop)->sha256,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hash_receipt_until(folder / "missing", 0, stop).error().kind, IoKind::NotFound);
 }
 

@@ -47,7 +47,9 @@ TEST(JournalLines, ParseKeepsGoodEntriesAndEscapesBadLines) {
       {"/d/take-a-001.wav.tmp", {{"/d/take-a-001.wav.tmp", ""}}, {}},
       {"/d/take-a-001.wav.tmp\r\n", {{"/d/take-a-001.wav.tmp", ""}}, {}},
       {"/d/take-a-001.wav.tmp" + nul + "/d/take-a-001-2.wav\n", {{"/d/take-a-001.wav.tmp", "/d/take-a-001-2.wav"}}, {}},
-      {"/d//take-a-001.wav.tmp" + nul + "/d/./take-a-001.wav\n", {{"/d//take-a-001.wav.tmp", "/d/./take-a-001.wav"}}, {}},
+      {"/d//take-a-001.wav.tmp" + nul + "/d/./take-a-001.wav\n",
+       {{"/d//take-a-001.wav.tmp", "/d/./take-a-001.wav"}},
+       {}},
       {"/d/take-a-001.wav.tmp" + nul + "/e/take-a-001.wav\n",
        {{"/d/take-a-001.wav.tmp", ""}},
        {"/d/take-a-001.wav.tmp\\0/e/take-a-001.wav"}},
@@ -131,7 +133,8 @@ TEST_F(Journaled, NothingIsWrittenBeforeRecoveryOrWhileUnreadable) {
 
   write_file(folder / "takes-in-flight", std::string("x\xFF\n"));
   recovered(j);
-  const std::string unreadable = "the machine journal is unreadable (the journal is not UTF-8): recording is refused until it is readable";
+  const std::string unreadable =
+      "the machine journal is unreadable (the journal is not UTF-8): recording is refused until it is readable";
   auto a = ready(j);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().kind, IoKind::Other);
@@ -210,7 +213,8 @@ TEST_F(Journaled, OnlyTheNewestGenerationWrites) {
   auto j3 = claim(g3, folder);
   EXPECT_TRUE(g2->closed());
   EXPECT_FALSE(g3->closed());
-  const IoError stale = IoError::named(IoKind::PermissionDenied, "a stale capture generation may not write the journal");
+  const IoError stale =
+      IoError::named(IoKind::PermissionDenied, "a stale capture generation may not write the journal");
   EXPECT_EQ(journal_add(j2, tmp("take-g-002")).error(), stale);
   EXPECT_EQ(journal_remove(j2, tmp("take-g-001")).error(), stale);
   EXPECT_EQ(journal_prune_told(j2).error(), stale);

@@ -26,7 +26,9 @@ using recover::RecoverError;
 using K = RecoverError::Kind;
 using wav::SampleFormat;
 
-float pattern(std::uint64_t frame, unsigned ch) { return static_cast<float>(static_cast<int>((frame * 7 + ch * 13) % 2000) - 1000) / 1024.0f; }
+float pattern(std::uint64_t frame, unsigned ch) {
+  return static_cast<float>(static_cast<int>((frame * 7 + ch * 13) % 2000) - 1000) / 1024.0f;
+}
 
 std::vector<float> patterned(std::uint64_t from, std::uint64_t frames, unsigned channels) {
   std::vector<float> v;
@@ -151,7 +153,8 @@ TEST_F(Repair, FilesCutAtManyPoints) {
     std::uint64_t frames;
     bool backup;
   };
-  for (const wav::WavFormat f : {wav::WavFormat{48000, 2, SampleFormat::Pcm16}, wav::WavFormat{44100, 1, SampleFormat::Pcm24}}) {
+  for (const wav::WavFormat f :
+       {wav::WavFormat{48000, 2, SampleFormat::Pcm16}, wav::WavFormat{44100, 1, SampleFormat::Pcm24}}) {
     const std::int64_t hl = f.header_len(), fb = f.block_align();
     const Cut cuts[] = {
         {"inside the header", 40, false, 0, false},
@@ -166,12 +169,14 @@ TEST_F(Repair, FilesCutAtManyPoints) {
         {"whole file, trusted", -1, true, 1500, false},
     };
     for (const auto& c : cuts) {
-      SCOPED_TRACE(::testing::Message() << f.channels << " ch " << wav::bits_per_sample(f.sample) << " bit, " << c.where);
+      SCOPED_TRACE(::testing::Message() << f.channels << " ch " << wav::bits_per_sample(f.sample) << " bit, "
+                                        << c.where);
       if (c.trusted && !boot_here) continue;
       const fs::path tmp = take("take-cut-001", f, 1000, 1500);
       if (c.length >= 0) fs::resize_file(tmp, static_cast<std::uintmax_t>(c.length));
       const std::uint64_t len = fs::file_size(tmp);
-      auto r = recover::recover_inner(tmp, sidecar_text(f), c.trusted ? kBoot : "another-boot", dir / "take-cut-001.wav");
+      auto r =
+          recover::recover_inner(tmp, sidecar_text(f), c.trusted ? kBoot : "another-boot", dir / "take-cut-001.wav");
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->path, dir / "take-cut-001.wav");
       EXPECT_EQ(r->original, tmp);
@@ -369,9 +374,11 @@ TEST_F(Repair, AnOddDataEndGetsItsPadByte) {
 }
 
 TEST_F(Repair, WhatIsNotATakeFileIsRefused) {
-  EXPECT_EQ(recover::recover_inner(dir / "take-x-001.wav", "", "", std::nullopt).error(), RecoverError(K::NotHeader, "a .tmp name"));
+  EXPECT_EQ(recover::recover_inner(dir / "take-x-001.wav", "", "", std::nullopt).error(),
+            RecoverError(K::NotHeader, "a .tmp name"));
   ASSERT_EQ(::mkfifo((dir / "take-fifo.wav.tmp").c_str(), 0600), 0);
-  EXPECT_EQ(recover::recover_inner(dir / "take-fifo.wav.tmp", "", "", std::nullopt).error(), RecoverError(K::Io, "not a regular file"));
+  EXPECT_EQ(recover::recover_inner(dir / "take-fifo.wav.tmp", "", "", std::nullopt).error(),
+            RecoverError(K::Io, "not a regular file"));
   write_file(dir / "real", std::string(200, 'x'));
   fs::create_symlink(dir / "real", dir / "take-ln.wav.tmp");
   auto l = recover::recover_inner(dir / "take-ln.wav.tmp", "", "", std::nullopt);

@@ -74,11 +74,13 @@ TEST(Sidecar, DecodeRefusals) {
       {replaced(kStereo24, "\"rate\":48000", "\"rate\":1536001"), "sidecar value of rate malformed"},
       {replaced(kStereo24, "\"channels\":2", "\"channels\":9"), "sidecar value of channels malformed"},
       {replaced(kStereo24, "\"bitDepth\":24", "\"bitDepth\":20"), "sidecar value of bitDepth malformed"},
-      {replaced(kStereo24, "\"corePid\":4242", "\"corePid\":9223372036854775808"), "sidecar value of corePid malformed"},
+      {replaced(kStereo24, "\"corePid\":4242", "\"corePid\":9223372036854775808"),
+       "sidecar value of corePid malformed"},
       {replaced(kStereo24, "\"chunkIndex\":1", "\"chunkIndex\":\"1\""), "sidecar value of chunkIndex malformed"},
       {replaced(kStereo24, "\"chunkIndex\":1", "\"chunkIndex\":-1"), "sidecar value of chunkIndex malformed"},
       {replaced(kStereo24, "\"takeId\":\"take-20260101T120000\"", "\"takeId\":7"), "sidecar syntax error at byte 16"},
-      {replaced(kStereo24, ",\"rate\"", ", \"rate\""), "sidecar syntax error at byte " + std::to_string(kStereo24.find(",\"rate\"") + 1)},
+      {replaced(kStereo24, ",\"rate\"", ", \"rate\""),
+       "sidecar syntax error at byte " + std::to_string(kStereo24.find(",\"rate\"") + 1)},
       {kStereo24 + "\n", "sidecar syntax error at byte " + std::to_string(kStereo24.size())},
       {replaced(kStereo24, "\"v\":1", "\"foo\":1"), "sidecar key \"foo\" unknown"},
       {replaced(kStereo24, "\"rate\":48000", "\"rate\":48000,\"rate\":48000"), "sidecar key rate twice"},
@@ -132,7 +134,9 @@ TEST(Sidecar, EncodeRefusesWhatCannotBeWrittenWithoutEscapes) {
 TEST(Sidecar, WritesReplaceStaleFilesAndRefuseBeforeTouchingTheDisk) {
   TempDir dir;
   const fs::path p = dir / "take-s-001.wav.tmp.json";
-  write_file(p, std::string("stale, longer than the new one will be ........................................................................................................................................"));
+  write_file(p, std::string("stale, longer than the new one will be "
+                            ".........................................................................................."
+                            ".............................................."));
   ASSERT_TRUE(write_sidecar(p, stereo24()));
   EXPECT_EQ(file_text(p), kStereo24);
   struct stat st{};

@@ -33,13 +33,16 @@ class Wav : public ::testing::Test {
 
 std::vector<float> tone(std::size_t frames, std::uint16_t channels) {
   std::vector<float> v(frames * channels);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.7f * std::sin(0.01f * static_cast<float>(i)) * (i % 2 ? -1.f : 1.f);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = 0.7f * std::sin(0.01f * static_cast<float>(i)) * (i % 2 ? -1.f : 1.f);
   return v;
 }
 
 // One step of the format; sox carries float through 32-bit integers, so a
 // float file reads back within a few parts in 10^8.
-float lsb(SampleFormat f) { return f == SampleFormat::Pcm16 ? 1.f / 32768 : f == SampleFormat::Pcm24 ? 1.f / 8388608 : 1e-7f; }
+float lsb(SampleFormat f) {
+  return f == SampleFormat::Pcm16 ? 1.f / 32768 : f == SampleFormat::Pcm24 ? 1.f / 8388608 : 1e-7f;
+}
 
 WavWriter make(const fs::path& p, WavFormat f) {
   auto w = WavWriter::create_logged(p, f);
@@ -55,8 +58,8 @@ TEST_F(Wav, HeaderLayoutPerChannelCountAndFormat) {
     std::uint16_t tag, block, bits;
   };
   const Case cases[] = {
-      {1, SampleFormat::Pcm24, 80, 16, 1, 3, 24},     {2, SampleFormat::Pcm16, 80, 16, 1, 4, 16},
-      {2, SampleFormat::Float32, 80, 16, 3, 8, 32},   {3, SampleFormat::Pcm16, 104, 40, 0xFFFE, 6, 16},
+      {1, SampleFormat::Pcm24, 80, 16, 1, 3, 24},          {2, SampleFormat::Pcm16, 80, 16, 1, 4, 16},
+      {2, SampleFormat::Float32, 80, 16, 3, 8, 32},        {3, SampleFormat::Pcm16, 104, 40, 0xFFFE, 6, 16},
       {8, SampleFormat::Float32, 104, 40, 0xFFFE, 32, 32},
   };
   for (const auto& c : cases) {
@@ -93,8 +96,8 @@ TEST_F(Wav, HeaderLayoutPerChannelCountAndFormat) {
 
 TEST_F(Wav, BitDepthsMapToFormats) {
   const std::pair<std::uint32_t, SampleFormat> cases[] = {
-      {8, SampleFormat::Pcm16},   {16, SampleFormat::Pcm16},   {20, SampleFormat::Pcm16},   {21, SampleFormat::Pcm24},
-      {28, SampleFormat::Pcm24},  {29, SampleFormat::Float32}, {32, SampleFormat::Float32}, {64, SampleFormat::Float32},
+      {8, SampleFormat::Pcm16},  {16, SampleFormat::Pcm16},   {20, SampleFormat::Pcm16},   {21, SampleFormat::Pcm24},
+      {28, SampleFormat::Pcm24}, {29, SampleFormat::Float32}, {32, SampleFormat::Float32}, {64, SampleFormat::Float32},
   };
   for (auto [bits, f] : cases) EXPECT_EQ(from_bit_depth(bits), f) << bits;
 }
@@ -107,13 +110,20 @@ TEST_F(Wav, SamplesScaleRoundTiesToEvenClampAndZeroNaN) {
     std::int32_t out;
   };
   const Case cases[] = {
-      {SampleFormat::Pcm16, 1.0f, 32767},          {SampleFormat::Pcm16, -1.0f, -32768},
-      {SampleFormat::Pcm16, nan, 0},               {SampleFormat::Pcm16, 2.5f / 32768, 2},
-      {SampleFormat::Pcm16, 3.5f / 32768, 4},      {SampleFormat::Pcm16, -2.5f / 32768, -2},
-      {SampleFormat::Pcm16, 7.0f, 32767},          {SampleFormat::Pcm16, -0.5f, -16384},
-      {SampleFormat::Pcm24, 1.0f, 8388607},        {SampleFormat::Pcm24, -1.0f, -8388608},
-      {SampleFormat::Pcm24, nan, 0},               {SampleFormat::Pcm24, 2.5f / 8388608, 2},
-      {SampleFormat::Pcm24, 3.5f / 8388608, 4},    {SampleFormat::Pcm24, -3.0f, -8388608},
+      {SampleFormat::Pcm16, 1.0f, 32767},
+      {SampleFormat::Pcm16, -1.0f, -32768},
+      {SampleFormat::Pcm16, nan, 0},
+      {SampleFormat::Pcm16, 2.5f / 32768, 2},
+      {SampleFormat::Pcm16, 3.5f / 32768, 4},
+      {SampleFormat::Pcm16, -2.5f / 32768, -2},
+      {SampleFormat::Pcm16, 7.0f, 32767},
+      {SampleFormat::Pcm16, -0.5f, -16384},
+      {SampleFormat::Pcm24, 1.0f, 8388607},
+      {SampleFormat::Pcm24, -1.0f, -8388608},
+      {SampleFormat::Pcm24, nan, 0},
+      {SampleFormat::Pcm24, 2.5f / 8388608, 2},
+      {SampleFormat::Pcm24, 3.5f / 8388608, 4},
+      {SampleFormat::Pcm24, -3.0f, -8388608},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> out;
@@ -145,9 +155,9 @@ TEST_F(Wav, FinishedFilesReadBackThroughLibsndfileAndSox) {
   };
   const Case cases[] = {
       {48000, 1, SampleFormat::Pcm24, 1001},  // odd data: a pad byte
-      {44100, 2, SampleFormat::Pcm16, 4410},  {96000, 2, SampleFormat::Float32, 777},
-      {48000, 3, SampleFormat::Pcm16, 501},   {48000, 3, SampleFormat::Float32, 300},
-      {22050, 6, SampleFormat::Pcm24, 999},   {8000, 8, SampleFormat::Pcm16, 123},
+      {44100, 2, SampleFormat::Pcm16, 4410}, {96000, 2, SampleFormat::Float32, 777},
+      {48000, 3, SampleFormat::Pcm16, 501},  {48000, 3, SampleFormat::Float32, 300},
+      {22050, 6, SampleFormat::Pcm24, 999},  {8000, 8, SampleFormat::Pcm16, 123},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.channels << " ch, code " << int(c.sample) << ", " << c.frames << " frames");
@@ -425,13 +435,16 @@ TEST_F(Wav, LinksNeverReplaceAnotherFile) {
 }
 
 TEST_F(Wav, NamesAndFormatsRefused) {
-  const std::pair<Path, Path> names[] = {
-      {"/d/take-x-000.wav", "/d/take-x-000-2.wav"}, {"/d/noext", "/d/noext-2"}, {"rel.wav", "rel-2.wav"}};
+  const std::pair<Path, Path> names[] = {{"/d/take-x-000.wav", "/d/take-x-000-2.wav"},
+                                         {"/d/noext", "/d/noext-2"},
+                                         {"rel.wav", "rel-2.wav"}};
   for (const auto& [in, out] : names) EXPECT_EQ(suffixed(in, 2), out);
   EXPECT_EQ(parent_dir("name.wav"), Path("."));
   EXPECT_EQ(parent_dir("/a/name.wav"), Path("/a"));
 
-  const WavFormat bad[] = {{1536001, 2, SampleFormat::Pcm16}, {0, 2, SampleFormat::Pcm16}, {48000, 9, SampleFormat::Pcm16},
+  const WavFormat bad[] = {{1536001, 2, SampleFormat::Pcm16},
+                           {0, 2, SampleFormat::Pcm16},
+                           {48000, 9, SampleFormat::Pcm16},
                            {48000, 0, SampleFormat::Pcm16}};
   for (const auto& f : bad) {
     auto w = WavWriter::create_logged(dir / "take-bad.wav.tmp", f);

@@ -106,7 +106,8 @@ class WavWriter {
 
  private:
   friend struct WavWriterProbe;  // tests: sparse holes in place of gigabytes of data
-  WavWriter(qor_ffi::Fd fd, Path path, const WavFormat& format) : fd_(std::move(fd)), path_(std::move(path)), format_(format) {}
+  WavWriter(qor_ffi::Fd fd, Path path, const WavFormat& format)
+      : fd_(std::move(fd)), path_(std::move(path)), format_(format) {}
   IoResult<void> write_data(std::size_t n);
   IoResult<void> pw(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   IoResult<void> pw32(std::uint64_t offset, std::uint32_t v);

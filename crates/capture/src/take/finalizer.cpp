@@ -103,7 +103,11 @@ class FinalizeLoop {
  public:
   FinalizeLoop(std::shared_ptr<JobQueue> q, EventPoster poster, std::shared_ptr<HashLane> lane, inflight::GateRef gate,
                std::shared_ptr<std::atomic<std::uint32_t>> backlog)
-      : q_(std::move(q)), poster_(std::move(poster)), lane_(std::move(lane)), gate_(std::move(gate)), backlog_(std::move(backlog)) {}
+      : q_(std::move(q)),
+        poster_(std::move(poster)),
+        lane_(std::move(lane)),
+        gate_(std::move(gate)),
+        backlog_(std::move(backlog)) {}
 
   void run() {
     while (auto job = q_->pop()) {
@@ -189,8 +193,20 @@ class FinalizeLoop {
       return;
     }
     inflight::Tell tell(c.told, gate_, c.sidecar);
-    Finished ev{f.take_id, f.chunk_index, *done, f.rate, f.channels, f.start_frame, f.end_frame, f.duration_ms,
-                f.opening_boundary, f.closing_boundary, f.late_frames, f.end_reason, f.last, f.bounds_unknown};
+    Finished ev{f.take_id,
+                f.chunk_index,
+                *done,
+                f.rate,
+                f.channels,
+                f.start_frame,
+                f.end_frame,
+                f.duration_ms,
+                f.opening_boundary,
+                f.closing_boundary,
+                f.late_frames,
+                f.end_reason,
+                f.last,
+                f.bounds_unknown};
     const bool sent = poster_(std::move(ev), tell);
     posted = true;
     // Sent but passed on to nobody who will fire it: the outcome is out, so let the entry go.
@@ -271,8 +287,10 @@ IoResult<HashReceipt> hash_receipt_until(const Path& path, std::uint64_t frames,
   r.device = static_cast<std::int64_t>(st.st_dev);
   r.inode = st.st_ino;
   r.size = static_cast<std::uint64_t>(st.st_size);
-  r.mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  r.ctime_ns = static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+  r.mtime_ns =
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  r.ctime_ns =
+      static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
   r.frames = frames;
   return r;
 }
@@ -296,8 +314,9 @@ IoResult<Finalizer> Finalizer::start(EventPoster poster, inflight::GateRef gate)
   in->slot->sender.emplace(in->queue);
   in->poster = poster;
   try {
-    in->finalize_thread = qor_ffi::os::start_thread(
-        "qor-audio-finalize", [loop = FinalizeLoop(in->queue, poster, in->lane, std::move(gate), in->backlog)]() mutable {
+    in->finalize_thread =
+        qor_ffi::os::start_thread("qor-audio-finalize", [loop = FinalizeLoop(in->queue, poster, in->lane,
+                                                                             std::move(gate), in->backlog)]() mutable {
           (void)qor_ffi::os::set_thread_qos_user_initiated();
           loop.run();
         });

@@ -15,7 +15,9 @@
 namespace {
 
 // The pattern the tests check: exact in 16-bit PCM.
-float pattern(std::uint64_t frame, unsigned ch) { return static_cast<float>(static_cast<int>((frame * 7 + ch * 13) % 2000) - 1000) / 1024.0f; }
+float pattern(std::uint64_t frame, unsigned ch) {
+  return static_cast<float>(static_cast<int>((frame * 7 + ch * 13) % 2000) - 1000) / 1024.0f;
+}
 
 }  // namespace
 
