@@ -256,67 +256,68 @@ IoResult<std::string> read_text(const Path& folder) {
   return std::move(*bytes);
 }
 
-IoResult<ToldFlag> journal_add(const Journal& j, std::string_view tmp) {
-  auto line = line_of(tmp);
-  if (!line) return std::unexpected(line.error());
-  ToldFlag told = new_told_flag();
-  IoResult<ToldFlag> out = told;
-  with_dir(j.folder, [&](DirState& d) {
-    if (auto r = owner_check(d, j.gate); !r) {
-      out = std::unexpected(r.error());
-      return;
+namespace {
+
+// Under STATE: the owner check (skipped without a gate when `owner_optional`),
+// the load check, then `f` with the folder state and its current list.
+template <class F>
+IoResult<void> write_checked(const Path& folder, const GateRef& gate, bool owner_optional, F&& f) {
+  IoResult<void> out;
+  with_dir(folder, [&](DirState& d) {
+    if (gate || !owner_optional) {
+      if (out = owner_check(d, gate); !out) return;
     }
     auto list = load_check(d);
     if (!list) {
       out = std::unexpected(list.error());
       return;
     }
-    std::vector<Entry> next;
-    for (const auto& e : **list) {
-      if (!e.told->load(std::memory_order_acquire)) next.push_back(e);
-    }
-    next.push_back(Entry{std::move(*line), std::nullopt, told, j.gate});
-    if (auto r = store(d, std::move(next)); !r) out = std::unexpected(r.error());
+    out = f(d, **list);
   });
   return out;
+}
+
+std::vector<Entry> untold(const std::vector<Entry>& list) {
+  std::vector<Entry> next;
+  for (const auto& e : list) {
+    if (!e.told->load(std::memory_order_acquire)) next.push_back(e);
+  }
+  return next;
+}
+
+}  // namespace
+
+IoResult<ToldFlag> journal_add(const Journal& j, std::string_view tmp) {
+  auto line = line_of(tmp);
+  if (!line) return std::unexpected(line.error());
+  ToldFlag told = new_told_flag();
+  auto r = write_checked(j.folder, j.gate, false, [&](DirState& d, const std::vector<Entry>& list) {
+    std::vector<Entry> next = untold(list);
+    next.push_back(Entry{std::move(*line), std::nullopt, told, j.gate});
+    return store(d, std::move(next));
+  });
+  if (!r) return std::unexpected(r.error());
+  return told;
 }
 
 IoResult<void> journal_remove(const Journal& j, std::string_view tmp) {
   auto line = line_of(tmp);
   if (!line) return std::unexpected(line.error());
-  IoResult<void> out;
-  with_dir(j.folder, [&](DirState& d) {
-    if (out = owner_check(d, j.gate); !out) return;
-    auto list = load_check(d);
-    if (!list) {
-      out = std::unexpected(list.error());
-      return;
-    }
+  return write_checked(j.folder, j.gate, false, [&](DirState& d, const std::vector<Entry>& list) {
     std::vector<Entry> next;
-    for (const auto& e : **list) {
+    for (const auto& e : list) {
       if (e.tmp != *line) next.push_back(e);
     }
-    out = store(d, std::move(next));
+    return store(d, std::move(next));
   });
-  return out;
 }
 
 IoResult<void> journal_prune_told(const Journal& j) {
-  IoResult<void> out;
-  with_dir(j.folder, [&](DirState& d) {
-    if (out = owner_check(d, j.gate); !out) return;
-    auto list = load_check(d);
-    if (!list) {
-      out = std::unexpected(list.error());
-      return;
-    }
-    std::vector<Entry> next;
-    for (const auto& e : **list) {
-      if (!e.told->load(std::memory_order_acquire)) next.push_back(e);
-    }
-    if (next.size() != (*list)->size()) out = store(d, std::move(next));
+  return write_checked(j.folder, j.gate, false, [&](DirState& d, const std::vector<Entry>& list) -> IoResult<void> {
+    std::vector<Entry> next = untold(list);
+    if (next.size() == list.size()) return {};
+    return store(d, std::move(next));
   });
-  return out;
 }
 
 IoResult<void> set_final(const Path& folder, const GateRef& gate, std::string_view tmp, std::string_view final_path) {
@@ -325,26 +326,13 @@ IoResult<void> set_final(const Path& folder, const GateRef& gate, std::string_vi
   if (!qor_ffi::os::detail::valid_utf8(final_path) || !valid_final(*line, final_path)) {
     return std::unexpected(named(IoKind::InvalidInput, "a final name beside its .tmp"));
   }
-  IoResult<void> out;
-  with_dir(folder, [&](DirState& d) {
-    if (gate) {
-      if (out = owner_check(d, gate); !out) return;
-    }
-    auto list = load_check(d);
-    if (!list) {
-      out = std::unexpected(list.error());
-      return;
-    }
-    std::vector<Entry> next = **list;
+  return write_checked(folder, gate, true, [&](DirState& d, const std::vector<Entry>& list) -> IoResult<void> {
+    std::vector<Entry> next = list;
     auto it = std::find_if(next.begin(), next.end(), [&](const Entry& e) { return e.tmp == *line; });
-    if (it == next.end()) {
-      out = std::unexpected(named(IoKind::NotFound, "no journal entry"));
-      return;
-    }
+    if (it == next.end()) return std::unexpected(named(IoKind::NotFound, "no journal entry"));
     it->final_path = std::string(final_path);
-    out = store(d, std::move(next));
+    return store(d, std::move(next));
   });
-  return out;
 }
 
 // ---- Tell ----
