@@ -36,7 +36,9 @@ const std::vector<float>& block() {
   return b;
 }
 
-fs::path scratch(const char* name) { return fs::temp_directory_path() / (std::string(name) + std::to_string(::getpid()) + ".wav.tmp"); }
+fs::path scratch(const char* name) {
+  return fs::temp_directory_path() / (std::string(name) + std::to_string(::getpid()) + ".wav.tmp");
+}
 
 void BM_TakeWriterAppend(benchmark::State& state) {
   const fs::path p = scratch("qor-bench-take-");
@@ -59,7 +61,8 @@ void BM_TakeWriterAppend(benchmark::State& state) {
   }
   fs::remove(p);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRate * kSeconds));
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations() * kSeconds), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kSeconds), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TakeWriterAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -81,7 +84,8 @@ void BM_SndfileWrite(benchmark::State& state) {
   }
   fs::remove(p);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRate * kSeconds));
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations() * kSeconds), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kSeconds), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SndfileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif

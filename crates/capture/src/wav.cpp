@@ -62,7 +62,9 @@ IoResult<Identity> identity_of(const Path& p) {
   return Identity{true, st.st_dev, st.st_ino};
 }
 
-bool same_file(const Identity& a, const Identity& b) { return a.present && b.present && a.dev == b.dev && a.ino == b.ino; }
+bool same_file(const Identity& a, const Identity& b) {
+  return a.present && b.present && a.dev == b.dev && a.ino == b.ino;
+}
 
 IoResult<Identity> identity_required(const Path& p) {
   auto id = identity_of(p);
