@@ -363,7 +363,8 @@ void Chain::run_slots(std::uint32_t frames, std::uint32_t transport, const qor_h
     } else {
       handover::after_block(side, cell, d, frames);
     }
-    if (d.p != 0 || d.dry_only || d.direction == +1 || (fader_decides && p != 0)) {
+    // Heard through a fade or dry, by the handover or by the slot's fader.
+    if (p != 0 || d.dry_only || dir == +1) {
       result |= layout::kResultDry;
       e.bypassed.fetch_add(1);
       e.bypassedTotal.fetch_add(1);
