@@ -209,7 +209,13 @@ void Chain::process_block(std::uint64_t n) noexcept {
     e.length = static_cast<std::uint8_t>(std::min<std::uint32_t>(midi[i].length, 16));
     midi_.push_back(e);
   }
-  std::stable_sort(midi_.begin(), midi_.end(), [](const auto& a, const auto& b) { return a.frame < b.frame; });
+  // Stable and in place: std::stable_sort takes a temporary buffer from the heap.
+  for (std::size_t i = 1; i < midi_.size(); ++i) {
+    const qor_hc_proc::MidiEvent e = midi_[i];
+    std::size_t j = i;
+    for (; j > 0 && midi_[j - 1].frame > e.frame; --j) midi_[j] = midi_[j - 1];
+    midi_[j] = e;
+  }
 
   const qor_hc_proc::TimeInfo time{head.posQuarters, head.tempo,     head.loopStart,  head.loopEnd,
                                    head.barStart,    head.posSeconds, head.posFrames, head.timeSig,
