@@ -108,7 +108,7 @@ class FakePlugin final : public Plugin {
   bool host_set_pending() const override { return false; }
   std::uint64_t edits() const override { return 0; }
   std::uint32_t poll() override {
-    if (k_.restartOnce) {
+    if (k_.restartOnce && prepared_) {
       k_.restartOnce = false;
       return 2;
     }
@@ -148,6 +148,7 @@ class FakePlugin final : public Plugin {
     return SetApplied{};
   }
   std::unique_ptr<Dsp> prepare_mode(std::uint32_t, bool, double) override {
+    prepared_ = true;
     return std::make_unique<FakeDsp>(&values_[0], Io{k_.channels, k_.channels}, k_.processFails);
   }
   std::optional<EditorView> editor_create() override { return EditorView{400, 300, 0}; }
@@ -158,6 +159,7 @@ class FakePlugin final : public Plugin {
   Knobs k_;
   std::vector<std::atomic<float>> values_;
   std::atomic<std::uint64_t> dropped_{0};
+  bool prepared_ = false;
 };
 
 std::optional<double> number(const qor_bridge::plugin::FakeRef& ref, const char* key) {

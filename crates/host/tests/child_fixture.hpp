@@ -38,6 +38,8 @@ struct Spawn {
   std::vector<std::string> env;  ///< added to the test's environment
   /// Started through `sh -c '"$0" "$@" & echo $!; sleep 0.3'`, so that its parent dies.
   bool orphan = false;
+  /// Becomes the child's descriptor 4: the engine's send right.
+  int port = -1;
 };
 
 /// A private temporary folder, removed at the end.
@@ -67,6 +69,7 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     if (sp.fd3) posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (sp.port >= 0) posix_spawn_file_actions_adddup2(&fa, sp.port, 4);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> argv_s;
     if (sp.orphan) {

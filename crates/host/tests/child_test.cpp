@@ -9,6 +9,7 @@
 #include "qor_bridge/qorp.hpp"
 #include "qor_ffi/sync_cell.hpp"
 #include "qor_json/read.hpp"
+#include <fmt/format.h>
 
 namespace host_test {
 namespace {
@@ -554,6 +555,99 @@ TEST(ChildChain, PrepareFreshAndEditorRefusals) {
   id = s.c.request_msg(kind::kEditorClose, codec::EditorRef{7, std::nullopt, false});
   EXPECT_EQ(s.c.expect_next().id, id);
   EXPECT_FALSE(s.c.next(100ms).has_value());
+}
+
+}  // namespace
+}  // namespace host_test
+
+namespace host_test {
+namespace {
+
+TEST(ChildMach, HelloSendsTheChildsPortAndItsMessagesBecomeEvents) {
+  auto engine = qor_ffi::bridge::MachReceive::create();
+  ASSERT_TRUE(engine.has_value());
+  auto right = engine->make_send();
+  ASSERT_TRUE(right.has_value());
+  Child c(Spawn{{}, true, {"QOR_PLUGIN_HOST_VERBOSE=1"}, false, right->fd()});
+  const auto h = c.hello();
+  EXPECT_TRUE(h.machSlot0);
+  EXPECT_NE(c.stderr_text().find(fmt::format("[qor-host-child] up: pid {}, route B", c.pid())), std::string::npos);
+  auto m = engine->recv(2000);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->value, static_cast<std::uint64_t>(c.pid()));
+  ASSERT_TRUE(m->port.has_value());
+
+  // The engine's messages on the child's port: one carrying a port counts on the page.
+  auto other = qor_ffi::bridge::MachReceive::create();
+  ASSERT_TRUE(other.has_value());
+  auto carried = other->make_send();
+  ASSERT_TRUE(carried.has_value());
+  ASSERT_TRUE(m->port->send(42, &*carried, 1000).has_value());
+  auto ev = c.expect_next();
+  EXPECT_EQ(ev.kind, kind::kWorkgroupAttached);
+  EXPECT_EQ(ev.meta, R"({"token":42,"ok":true,"joined":false})");
+  EXPECT_EQ(c.page().mach_counter().load(), 1u);
+  ASSERT_TRUE(m->port->send(43, nullptr, 1000).has_value());
+  EXPECT_EQ(c.expect_next().meta, R"({"token":43,"ok":false,"joined":false})");
+  EXPECT_EQ(c.page().mach_counter().load(), 1u);
+
+  // A second hello replaces the page and sets up no route.
+  EXPECT_FALSE(c.hello().machSlot0);
+}
+
+TEST(ChildReader, HelloTakesItsDescriptorCountAndAnEarlierDescriptor) {
+  Child c;
+  auto page = qor_bridge::region::ChildPage::create();
+  ASSERT_TRUE(page.has_value());
+  auto r = Region::create(kGeo, 4, 0, 48000);
+  ASSERT_TRUE(r.has_value());
+  // Three descriptors with the hello: the first is the page, the others are closed.
+  const auto frame = codec::encode(kind::kHello, codec::kFlagFds, 1, codec::write_meta(codec::Hello{"live", 3}));
+  ASSERT_TRUE(qor_ffi::uds::send_with_fd(c.sock(), std::span(frame).first(1), page->fd()).has_value());
+  ASSERT_TRUE(qor_ffi::uds::send_with_fd(c.sock(), std::span(frame).subspan(1, 1), page->fd()).has_value());
+  ASSERT_TRUE(qor_ffi::uds::send_with_fd(c.sock(), std::span(frame).subspan(2, 1), page->fd()).has_value());
+  c.send_raw(std::vector<std::byte>(frame.begin() + 3, frame.end()));
+  EXPECT_EQ(c.expect_next().id, 1u);
+  // The region's descriptor travels before the chain.load frame.
+  auto m = load_meta(4, {});
+  m.instanceId = r->instance_id();
+  const auto load = codec::encode(kind::kChainLoad, codec::kFlagFds, 2, codec::write_meta(m));
+  ASSERT_TRUE(qor_ffi::uds::send_with_fd(c.sock(), std::span(load).first(1), r->fd()).has_value());
+  std::this_thread::sleep_for(50ms);  // a read of its own
+  c.send_raw(std::vector<std::byte>(load.begin() + 1, load.end()));
+  EXPECT_TRUE(ack_then_event<codec::ChainLoaded>(c, 2, kind::kChainLoaded).ok) << c.stderr_text();
+}
+
+TEST(ChildPoll, RestartRequestReactivatesTheSlot) {
+  Served s({slot(R"({"format":"fake","fake":{"restartOnce":true,"gain":0.5}})")});
+  s.prepare();
+  // No blocks arrive, so the take is forced once its bound has passed.
+  auto ev = s.c.expect_next();
+  ASSERT_EQ(ev.kind, kind::kSlotReactivated) << ev.meta;
+  auto r = codec::meta_as<codec::SlotReactivated>(ev);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->chainKey, 7u);
+  EXPECT_EQ(r->flags, 8u);
+  EXPECT_TRUE(r->forcedTake);
+  EXPECT_FALSE(r->abandoned);
+  // The chain thread never held it out, so it is heard whole at once.
+  std::uint32_t word = 0;
+  auto out = s.block(1, ramp, &word);
+  EXPECT_EQ(word, layout::kResultProcessed);
+  EXPECT_FLOAT_EQ(out[0][3], 0.5f * ramp(0, 3));
+}
+
+TEST(ChildReader, LogSetAppliesWithALogFolder) {
+  TempDir dir;
+  Child c(Spawn{{"--log-dir", dir.path.string(), "--log-dir", dir.path.string()}, true});
+  c.hello();
+  c.request(kind::kLogSet, R"({"levels":3689348814741910323,"expiresInMs":5000,"corr":"l-1"})");
+  auto f = c.expect_next();
+  EXPECT_EQ(f.flags, codec::kFlagReply) << f.meta << c.stderr_text();
+  EXPECT_EQ(f.meta, R"({"levels":3689348814741910323,"corr":"l-1"})");
+  c.request(kind::kLogSet, R"({"levels":1229782938247303441,"expiresInMs":99999999999})");
+  f = c.expect_next();
+  EXPECT_EQ(f.flags, codec::kFlagsErrorReply);
 }
 
 }  // namespace
