@@ -198,6 +198,15 @@ class Child {
     }
     return -1;
   }
+  /// Whether standard error shows `text` within the time.
+  bool stderr_shows(std::string_view text, std::chrono::milliseconds within = 2s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (stderr_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   /// Standard error so far (after the exit: all of it).
   std::string stderr_text() {
     std::string s;

@@ -571,7 +571,8 @@ TEST(ChildMach, HelloSendsTheChildsPortAndItsMessagesBecomeEvents) {
   Child c(Spawn{{}, true, {"QOR_PLUGIN_HOST_VERBOSE=1"}, false, right->fd()});
   const auto h = c.hello();
   EXPECT_TRUE(h.machSlot0);
-  EXPECT_NE(c.stderr_text().find(fmt::format("[qor-host-child] up: pid {}, route B", c.pid())), std::string::npos);
+  // Printed after the reply.
+  EXPECT_TRUE(c.stderr_shows(fmt::format("[qor-host-child] up: pid {}, route B\n", c.pid())));
   auto m = engine->recv(2000);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->value, static_cast<std::uint64_t>(c.pid()));
