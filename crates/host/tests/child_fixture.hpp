@@ -111,6 +111,10 @@ class Child {
       ::waitpid(pid_, &st, 0);
     }
     if (shell_ > 0) ::waitpid(shell_, nullptr, 0);
+    // Under a sanitizer build the child reports to its standard error.
+    const std::string err = stderr_text();
+    for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
     ::close(sock_);
     ::close(err_);
   }
