@@ -198,7 +198,8 @@ void Chain::process_block(std::uint64_t n) noexcept {
   // MIDI.
   midi_.clear();
   if ((head.transport & layout::kTransportReset) != 0)
-    for (std::uint32_t ch = 0; ch < 16; ++ch) midi_.push_back(qor_hc_proc::MidiEvent::short_event(0, 0xB0 | ch | (123u << 8)));
+    for (std::uint32_t ch = 0; ch < 16; ++ch)
+      midi_.push_back(qor_hc_proc::MidiEvent::short_event(0, 0xB0 | ch | (123u << 8)));
   const std::uint32_t nm = std::min(head.midiCount, g.maxMidi);
   const auto midi = half.midi();
   for (std::uint32_t i = 0; i < nm && midi_.size() < midi_.capacity(); ++i) {
@@ -217,9 +218,9 @@ void Chain::process_block(std::uint64_t n) noexcept {
     midi_[j] = e;
   }
 
-  const qor_hc_proc::TimeInfo time{head.posQuarters, head.tempo,     head.loopStart,  head.loopEnd,
+  const qor_hc_proc::TimeInfo time{head.posQuarters, head.tempo,      head.loopStart, head.loopEnd,
                                    head.barStart,    head.posSeconds, head.posFrames, head.timeSig,
-                                   head.transport,   head.hostStamp, head.hostStamp};
+                                   head.transport,   head.hostStamp,  head.hostStamp};
 
   std::uint32_t result = layout::kResultProcessed;
   const bool taken = procsLock.try_lock();

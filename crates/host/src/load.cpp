@@ -22,7 +22,8 @@ namespace {
 
 std::uint64_t mono_ns() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 bool geometry_ok(const codec::ChainLoad& m) {
@@ -124,7 +125,12 @@ void load(Shared& shared, OpLoad op, const wire::Corr& corr) {
         wire::say(fmt::format("chain {} slot {} ({}): {}", key, i, e->name, l.error));
       }
     }
-    codec::SlotInfo info{e->plugin != nullptr, e->name, m.chOut, e->latency, e->paramCount, e->plugin != nullptr,
+    codec::SlotInfo info{e->plugin != nullptr,
+                         e->name,
+                         m.chOut,
+                         e->latency,
+                         e->paramCount,
+                         e->plugin != nullptr,
                          e->plugin ? qor_bridge::codec::slot_notices_clamped(e->plugin->notices())
                                    : std::vector<std::string>{}};
     infos.push_back(std::move(info));
@@ -139,12 +145,21 @@ void load(Shared& shared, OpLoad op, const wire::Corr& corr) {
   c->latency.store(latency);
   c->regionWired = region_wired;
   diag::log(qor_log::Level::Info, qor_log::Area::Host, "chain.load",
-            {{"chain", key}, {"ok", true}, {"slots", m.slots.size()}, {"render", render}, {"latency", latency},
-             {"params", params}, {"rate", m.rate}, {"maxFrames", m.maxFrames}});
+            {{"chain", key},
+             {"ok", true},
+             {"slots", m.slots.size()},
+             {"render", render},
+             {"latency", latency},
+             {"params", params},
+             {"rate", m.rate},
+             {"maxFrames", m.maxFrames}});
   for (std::size_t i = 0; i < c->slot_count(); ++i)
     diag::log(qor_log::Level::Info, qor_log::Area::Plugin, "slot.load",
-              {{"chain", key}, {"slot", i}, {"name", diag::hashed(c->slot(i).name)},
-               {"hosted", c->slot(i).plugin != nullptr}, {"latency", c->slot(i).latency},
+              {{"chain", key},
+               {"slot", i},
+               {"name", diag::hashed(c->slot(i).name)},
+               {"hosted", c->slot(i).plugin != nullptr},
+               {"latency", c->slot(i).latency},
                {"params", c->slot(i).paramCount}});
   c->start(c);
   c->wiredBytes = region_wired;

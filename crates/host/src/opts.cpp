@@ -65,7 +65,8 @@ std::expected<Opts, std::string> parse_args(std::span<const std::string> args) {
         else o.parentPid.reset();
       } else if (a == "--step-ms") {
         auto n = read_u64(*v);
-        if (!n || *n < 1 || *n > 120000) return std::unexpected(fmt::format("--step-ms: {} is not 1..=120000 ms", quoted(*v)));
+        if (!n || *n < 1 || *n > 120000)
+          return std::unexpected(fmt::format("--step-ms: {} is not 1..=120000 ms", quoted(*v)));
         o.stepGiven = true;
         o.stepMs = *n;
       } else if (a == "--tc-us") {

@@ -89,9 +89,7 @@ class FakePlugin final : public Plugin {
     if (i >= k_.params) return {};
     return ParamMeta{i == 0 ? "dB" : "", kIdBase + i, i == 0 ? 0.5f : 0.0f, 0, i, true};
   }
-  float param_value(std::uint32_t i) const override {
-    return i < k_.params ? values_[i].load() : 0.0f;
-  }
+  float param_value(std::uint32_t i) const override { return i < k_.params ? values_[i].load() : 0.0f; }
   void set_param(std::uint32_t i, float v) noexcept override {
     if (i >= k_.params || !std::isfinite(v)) {
       dropped_.fetch_add(1);

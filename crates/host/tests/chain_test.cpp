@@ -93,7 +93,8 @@ struct ChainFixture : ::testing::Test {
     engine.emplace(std::move(*r));
     auto child = Region::open(qor_ffi::Fd(::fcntl(engine->fd(), F_DUPFD_CLOEXEC, 10)), kGeo, 5);
     ASSERT_TRUE(child.has_value());
-    shared = std::make_shared<host::Shared>(Opts{}, std::make_shared<wire::Writer>(qor_ffi::Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC))));
+    shared = std::make_shared<host::Shared>(Opts{}, std::make_shared<wire::Writer>(
+                                                        qor_ffi::Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC))));
     std::vector<std::unique_ptr<chain::SlotEntry>> slots;
     slots.push_back(std::make_unique<chain::SlotEntry>());
     slots[0]->name = "Rec";

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include "child_fixture.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_ffi/sync_cell.hpp"
 #include "qor_json/read.hpp"
-#include <fmt/format.h>
 
 namespace host_test {
 namespace {
@@ -106,7 +106,8 @@ struct Served {
     EXPECT_EQ(res.sequence, n);
     if (word != nullptr) *word = res.word;
     std::vector<std::vector<float>> out(kGeo.chOut);
-    for (std::uint32_t ch = 0; ch < kGeo.chOut; ++ch) out[ch].assign(half.output(ch).begin(), half.output(ch).begin() + kFrames);
+    for (std::uint32_t ch = 0; ch < kGeo.chOut; ++ch)
+      out[ch].assign(half.output(ch).begin(), half.output(ch).begin() + kFrames);
     return out;
   }
 };
@@ -171,11 +172,12 @@ TEST(ChildStart, ShutdownWritesTheCountersAndAnswers) {
   EXPECT_EQ(f.meta, "{}");
   EXPECT_EQ(s.c.wait_exit(), 0);
   const std::string text = slurp(counters);
-  for (const char* line : {"rt_arena wired_bytes ", "\nlocked_regions mapped_bytes ", "\nchild_page wired_bytes ",
-                           "\ndiag corr_ignored 0 log_set_applied 0 log_set_refused 0\n",
-                           "\nchain 7 slot 0 reactivations 0 bypassed 0 stalls 0 dropped_params 0 misaligned 0 calls 1\n",
-                           "\nchain 7 rt_scratch checked 0 unwired 0\n", "\nchain 7 wired region_bytes ",
-                           "\nstate_empty_sets 0\nforeign_images 0\n", "\neditor_windows refronted 0 minimized 0\n"})
+  for (const char* line :
+       {"rt_arena wired_bytes ", "\nlocked_regions mapped_bytes ", "\nchild_page wired_bytes ",
+        "\ndiag corr_ignored 0 log_set_applied 0 log_set_refused 0\n",
+        "\nchain 7 slot 0 reactivations 0 bypassed 0 stalls 0 dropped_params 0 misaligned 0 calls 1\n",
+        "\nchain 7 rt_scratch checked 0 unwired 0\n", "\nchain 7 wired region_bytes ",
+        "\nstate_empty_sets 0\nforeign_images 0\n", "\neditor_windows refronted 0 minimized 0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   EXPECT_TRUE(std::filesystem::exists(stats));
 }
