@@ -655,3 +655,55 @@ TEST(ChildReader, LogSetAppliesWithALogFolder) {
 
 }  // namespace
 }  // namespace host_test
+
+namespace host_test {
+namespace {
+
+TEST(ChildChain, RenderSetRunsOnItsPostedWordAndPreparesFresh) {
+  Child c;
+  c.hello();
+  auto r = Region::create(kGeo, 11, layout::kRegionFlagsRender, 48000);
+  ASSERT_TRUE(r.has_value());
+  auto m = load_meta(11, {slot(R"({"format":"fake","fake":{"gain":2,"latency":64}})")});
+  m.role = codec::Role::Render;
+  m.instanceId = r->instance_id();
+  auto id = c.request_msg(kind::kChainLoad, m, {}, r->fd());
+  const auto loaded = ack_then_event<codec::ChainLoaded>(c, id, kind::kChainLoaded);
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(loaded.latency, 64u);
+
+  id = c.request_msg(kind::kChainPrepareFresh, codec::ChainRef{11, false});
+  EXPECT_EQ(ack_then_event<codec::ChainPreparedFresh>(c, id, kind::kChainPreparedFresh).error,
+            std::optional<std::string>("not prepared"));
+  id = c.request_msg(kind::kChainPrepare, codec::ChainRef{11, false});
+  EXPECT_TRUE(ack_then_event<codec::ChainPrepared>(c, id, kind::kChainPrepared).ok);
+  id = c.request_msg(kind::kChainPrepareFresh, codec::ChainRef{11, false});
+  const auto fresh = ack_then_event<codec::ChainPreparedFresh>(c, id, kind::kChainPreparedFresh);
+  EXPECT_TRUE(fresh.ok);
+  EXPECT_EQ(fresh.latency, 64u);
+  EXPECT_FALSE(fresh.error.has_value());
+
+  // One block, posted without a doorbell: the offline render's way.
+  auto half = r->half(1);
+  for (std::uint32_t i = 0; i < kFrames; ++i) half.input(0)[i] = 0.25f;
+  BlockHead h;
+  h.sequence = 1;
+  h.frames = kFrames;
+  half.write_head(h);
+  r->posted().store(1);
+  (void)qor_ffi::bridge::sync::wake_all(r->posted());
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (r->completed().load() < 1 && std::chrono::steady_clock::now() < until)
+    (void)qor_ffi::bridge::sync::wait_timeout(r->completed(), 0, timespec{0, 20000000});
+  ASSERT_EQ(r->completed().load(), 1u);
+  EXPECT_EQ(half.read_result().word, layout::kResultProcessed);
+  EXPECT_FLOAT_EQ(half.output(0)[17], 0.5f);  // gain 2
+
+  // Editors are never offered for a render set.
+  id = c.request_msg(kind::kEditorOpen, codec::EditorRef{11, std::nullopt, false});
+  EXPECT_FALSE(ack_then_event<codec::Availability>(c, id, kind::kEditorAvailability).available);
+  EXPECT_EQ(c.stderr_text().find("editor.open slot"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace host_test
