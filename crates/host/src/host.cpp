@@ -265,9 +265,12 @@ struct Loop {
   // No editor is ever open here, so editor.close has nothing to close.
   void operator()(OpEditorClose&) {}
 
+  // Route A: the engine names a service it checked in; failures are dropped.
   void operator()(OpWorkgroup& op) {
     if (port == nullptr || !op.meta.bootstrapName) return;
-    (void)op;  // No bootstrap server on this platform: the look-up cannot succeed.
+    auto to = qor_ffi::bridge::MachSend::look_up(*op.meta.bootstrapName);
+    if (!to) return;
+    if (auto mine = port->make_send()) (void)to->send(static_cast<std::uint64_t>(::getpid()), &*mine, 1000);
   }
 
   void operator()(OpParamList& op) {

@@ -596,6 +596,18 @@ TEST(ChildMach, HelloSendsTheChildsPortAndItsMessagesBecomeEvents) {
 
   // A second hello replaces the page and sets up no route.
   EXPECT_FALSE(c.hello().machSlot0);
+
+  // Route A: workgroup.attach names a service the engine checked in.
+  const std::string name = "test.host-child." + std::to_string(::getpid());
+  auto service = qor_ffi::bridge::MachReceive::check_in(name);
+  ASSERT_TRUE(service.has_value()) << service.error().text;
+  const auto id = c.request_msg(kind::kWorkgroupAttach, codec::WorkgroupAttach{5, name});
+  EXPECT_EQ(c.expect_next().id, id);
+  auto a = service->recv(2000);
+  ASSERT_TRUE(a.has_value()) << a.error().text;
+  EXPECT_EQ(a->value, static_cast<std::uint64_t>(c.pid()));
+  EXPECT_TRUE(a->port.has_value());
+  EXPECT_FALSE(c.next(100ms).has_value());  // nothing on the socket
 }
 
 TEST(ChildReader, HelloTakesItsDescriptorCountAndAnEarlierDescriptor) {
