@@ -88,7 +88,8 @@ std::expected<MachSend, MachError> MachReceive::make_send() const {
 }
 
 std::expected<MachSend, MachError> MachSend::look_up(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::unexpected(MachError{MachError::Kind::Other, "NUL in name"});
+  if (name.find('\0') != std::string_view::npos)
+    return std::unexpected(MachError{MachError::Kind::Other, "NUL in name"});
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(other("bootstrap_look_up", errno));
   Fd s(fd);
