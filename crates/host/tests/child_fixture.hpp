@@ -71,6 +71,8 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     if (sp.port >= 0) posix_spawn_file_actions_adddup2(&fa, sp.port, 4);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    // Nothing else of this process reaches the child (ctest may leave a descriptor 3 open).
+    posix_spawn_file_actions_addclosefrom_np(&fa, sp.port >= 0 ? 5 : sp.fd3 ? 4 : 3);
     std::vector<std::string> argv_s;
     if (sp.orphan) {
       argv_s = {"/bin/sh", "-c", "\"$0\" \"$@\" & echo $!; sleep 0.3", QOR_HOST_CHILD_BIN};
