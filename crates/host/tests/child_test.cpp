@@ -474,12 +474,22 @@ TEST(ChildChain, LoadRefusalsAndUnhostedFormats) {
   bad_rate.rate = 0;
   auto too_many = load_meta(8, std::vector<codec::SlotDesc>(33));
   auto render_flags = load_meta(8, {});
+  auto tap = load_meta(8, {});
+  tap.tapSlot = 32;
+  auto max32 = load_meta(9, std::vector<codec::SlotDesc>(32));
+  auto render_role = load_meta(10, {});
+  render_role.role = codec::Role::Render;
   const std::vector<Case> cases = {
       {"live key", load_meta(7, {}), 0, "chain 7: chain.load on a live chain key (unload it first)"},
       {"frames", bad_frames, 0, "chain 8: chain.load names an invalid geometry"},
       {"rate", bad_rate, 0, "chain 8: chain.load names an invalid geometry"},
       {"slots", too_many, 0, "chain 8: more than 32 slots"},
       {"role", render_flags, 3, "chain 8: the region's flags disagree with the chain's role"},
+      {"flags 1", render_flags, 1, "chain 8: the region's flags disagree with the chain's role"},
+      {"flags 4", render_flags, 4, "chain 8: the region's flags carry an unknown bit"},
+      {"tap slot", tap, 0, "chain 8: chain.load names an invalid geometry"},
+      {"32 slots", max32, 0, ""},
+      {"flags 0 for a render chain", render_role, 0, ""},
   };
   for (const auto& k : cases) {
     auto r = Region::create(kGeo, k.meta.chainKey, k.flags, 48000);
@@ -488,7 +498,7 @@ TEST(ChildChain, LoadRefusalsAndUnhostedFormats) {
     m.instanceId = r->instance_id();
     const auto id = s.c.request_msg(kind::kChainLoad, m, {}, r->fd());
     const auto ev = ack_then_event<codec::ChainLoaded>(s.c, id, kind::kChainLoaded);
-    EXPECT_FALSE(ev.ok) << k.name;
+    EXPECT_EQ(ev.ok, k.line.empty()) << k.name;
     EXPECT_NE(s.c.stderr_text().find(k.line), std::string::npos) << k.name;
   }
 }
