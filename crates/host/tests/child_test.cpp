@@ -141,6 +141,16 @@ TEST(ChildStart, RefusalsEndWithTheirStatusAndLine) {
   }
 }
 
+TEST(ChildStart, FatalSignalWritesTheCrashLogOfTheChild) {
+  TempDir dir;
+  Child c(Spawn{{"--crash-log", dir.path.string()}, true});
+  c.hello();
+  ::kill(c.pid(), SIGSEGV);
+  EXPECT_EQ(c.wait_exit(), -1);
+  const auto log = dir.path / fmt::format("qor-plugin-host-crash-{}.log", c.pid());
+  EXPECT_TRUE(std::filesystem::exists(log)) << c.stderr_text();
+}
+
 TEST(ChildStart, SocketClosedByTheEngineEndsWithZero) {
   Child c;
   c.hello();

@@ -17,7 +17,11 @@ TEST(ChildOpts, ValuesAndTheirForms) {
     const char* what;
   };
   const std::vector<Case> cases = {
-      {{}, [](const Opts& o) { return o.timeConstraint && o.tcUs == 0 && o.stepMs == 25000 && !o.stepGiven && !o.parentPid; }, "defaults"},
+      {{},
+       [](const Opts& o) {
+         return o.timeConstraint && o.tcUs == 0 && o.stepMs == 25000 && !o.stepGiven && !o.parentPid;
+       },
+       "defaults"},
       {{"--step-ms", "+5"}, [](const Opts& o) { return o.stepGiven && o.stepMs == 5; }, "a plus sign"},
       {{"--parent-pid", "1"}, [](const Opts& o) { return !o.parentPid; }, "pid 1 is not given"},
       {{"--parent-pid", "0"}, [](const Opts& o) { return !o.parentPid; }, "pid 0 is not given"},
