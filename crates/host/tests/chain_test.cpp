@@ -193,4 +193,12 @@ TEST_F(ChainFixture, RebuildReplacesTheProcessors) {
   EXPECT_FALSE(c->procs.cells);
 }
 
+TEST_F(ChainFixture, StopWithoutWaitingLeavesTheThreadRunning) {
+  c->start(c);
+  const auto first = c->stop_and_join(0);
+  EXPECT_FALSE(first.stopped);
+  const auto second = c->stop_and_join(500);
+  EXPECT_TRUE(second.stopped);
+}
+
 }  // namespace

@@ -104,7 +104,7 @@ class Child {
     } else {
       pid_ = pid;
     }
-    ::close(out[0]);
+    out_ = out[0];
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
@@ -119,6 +119,7 @@ class Child {
       EXPECT_EQ(err.find(report), std::string::npos) << err;
     ::close(sock_);
     ::close(err_);
+    ::close(out_);
   }
 
   int sock() const { return sock_; }
@@ -204,6 +205,14 @@ class Child {
     }
     return -1;
   }
+  /// Everything the child wrote to standard output (after its exit).
+  std::string stdout_text() {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+  }
   /// Whether standard error shows `text` within the time.
   bool stderr_shows(std::string_view text, std::chrono::milliseconds within = 2s) {
     const auto until = std::chrono::steady_clock::now() + within;
@@ -231,6 +240,7 @@ class Child {
  private:
   int sock_ = -1;
   int err_ = -1;
+  int out_ = -1;
   pid_t pid_ = -1;
   pid_t shell_ = -1;
   bool reaped_ = false;

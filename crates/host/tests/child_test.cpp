@@ -141,6 +141,19 @@ TEST(ChildStart, RefusalsEndWithTheirStatusAndLine) {
   }
 }
 
+TEST(ChildStart, InformationalOptionsPrintOneLine) {
+  Child hash(Spawn{{"--source-hash"}, false});
+  EXPECT_EQ(hash.wait_exit(), 0);
+  const std::string line = hash.stdout_text();
+  ASSERT_EQ(line.size(), 65u) << line;
+  EXPECT_EQ(line.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(line.back(), '\n');
+  Child path(Spawn{{"--editor-dylib-path"}, false});
+  EXPECT_EQ(path.wait_exit(), 0);
+  EXPECT_EQ(path.stdout_text(),
+            (std::filesystem::path(QOR_HOST_CHILD_BIN).parent_path() / "libqor_hc_editor.dylib").string() + "\n");
+}
+
 TEST(ChildStart, FatalSignalWritesTheCrashLogOfTheChild) {
   TempDir dir;
   Child c(Spawn{{"--crash-log", dir.path.string()}, true});
@@ -435,8 +448,8 @@ TEST(ChildChain, ParamListAndSet) {
   auto list = codec::meta_as<codec::ParamListReply>(f);
   ASSERT_TRUE(list.has_value()) << f.meta;
   EXPECT_EQ(list->total, 300u);
-  ASSERT_FALSE(list->params.empty());
-  EXPECT_LE(list->params.size(), 256u);
+  ASSERT_EQ(list->params.size(), 256u);
+  EXPECT_EQ(list->params.back().id, (1u << 24) | 265u);
   EXPECT_EQ(list->params[0].id, (1u << 24) | 10u);
   EXPECT_EQ(list->params[0].name, "Param 10");
   EXPECT_EQ(list->params[0].pluginId, 1010u);
