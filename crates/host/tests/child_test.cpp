@@ -156,7 +156,9 @@ TEST(ChildStart, InformationalOptionsPrintOneLine) {
 
 TEST(ChildStart, FatalSignalWritesTheCrashLogOfTheChild) {
   TempDir dir;
-  Child c(Spawn{{"--crash-log", dir.path.string()}, true});
+  // Sanitizer runtimes would otherwise take the fatal signal for themselves.
+  const std::string keep = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  Child c(Spawn{{"--crash-log", dir.path.string()}, true, {"ASAN_OPTIONS=" + keep, "TSAN_OPTIONS=" + keep}});
   c.hello();
   ::kill(c.pid(), SIGSEGV);
   EXPECT_EQ(c.wait_exit(), -1);
