@@ -151,7 +151,7 @@ struct Loop {
                  {"rate", (*c)->rate()},
                  {"maxFrames", (*c)->geometry().maxFrames},
                  {"offline", (*c)->render()}});
-      rebuild(s, **c);
+      rebuild_counted(s, **c);
       refresh_latency(s, **c);
       out.ok = true;
       out.wiredBytes = (*c)->wiredBytes;

@@ -8,6 +8,7 @@
 
 #include "qor_bridge/region.hpp"
 #include "qor_ffi/alloc_guard.hpp"
+#include "qor_ffi/arena.hpp"
 #include "qor_hc_proc/fake.hpp"
 #include "qor_host_child/host.hpp"
 
@@ -88,6 +89,8 @@ struct ChainFixture : ::testing::Test {
   chain::ChainArc c;
 
   void SetUp() override {
+    static const bool arena = (qor_ffi::arena::RtArena::global().init(), true);
+    (void)arena;
     auto r = Region::create(kGeo, 5, layout::kRegionFlagsLive, 48000);
     ASSERT_TRUE(r.has_value());
     engine.emplace(std::move(*r));

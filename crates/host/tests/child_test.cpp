@@ -307,6 +307,8 @@ TEST(ChildChain, FakePluginProcessesBlocksThroughTheRegion) {
   EXPECT_EQ(s.loaded.slots[0].notices, std::vector<std::string>{"inputsRefused"});
   EXPECT_FALSE(s.loaded.slots[1].ok);
   EXPECT_EQ(s.loaded.slots[1].name, "fake1");
+  // The region counts as wired or as not wired, and so does the chain's scratch.
+  EXPECT_GT(s.loaded.wiredBytes + s.loaded.unwiredBytes, s.region->len());
 
   // Before the first prepare every block is silent with result 2.
   std::uint32_t word = 0;

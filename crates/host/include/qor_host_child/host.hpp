@@ -160,6 +160,8 @@ class Channel {
 
 void load(Shared& shared, OpLoad op, const wire::Corr& corr);
 void rebuild(Shared& shared, chain::Chain& c);
+/// `rebuild` for chain.prepare: adds what it wired and could not wire to the chain's totals.
+void rebuild_counted(Shared& shared, chain::Chain& c);
 /// Stops the chain's thread and drops its processors: the thread's samples,
 /// or none when the thread did not stop.
 std::optional<std::vector<std::uint64_t>> release(Shared& shared, chain::Chain& c);
