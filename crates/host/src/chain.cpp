@@ -97,6 +97,7 @@ void Chain::make_scratch() {
 
 void Chain::start(const ChainArc& self) {
   make_scratch();
+  rtLog_ = qor_log::rt::RtLog::create("hc-chain");
   std::lock_guard lock(threadMu_);
   try {
     thread_ = qor_ffi::os::start_thread(fmt::format("hc-chain-{}", key_), [self] { self->run(); });
@@ -246,6 +247,10 @@ void Chain::process_block(std::uint64_t n) noexcept {
   const double period_d = std::max<std::uint32_t>(frames, 1) / rate_ * 1e9;
   const std::uint64_t period = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(period_d));
   region_.load_bucket(std::min<std::uint64_t>(elapsed * 20 / period, 15)).fetch_add(1);
+  if (rtLog_) {
+    rtLog_->log(qor_log::vocab::Event::ChainBlock, key_, elapsed, frames, n);
+    if (elapsed > period) rtLog_->log(qor_log::vocab::Event::ChainSlow, key_, elapsed, period, frames, n);
+  }
 
   half.write_result({n, result, static_cast<std::uint32_t>(std::min<std::uint64_t>(elapsed, 4294967295u))});
   region_.blocks_done().fetch_add(1);

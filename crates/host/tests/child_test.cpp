@@ -756,3 +756,26 @@ TEST(ChildChain, RenderSetRunsOnItsPostedWordAndPreparesFresh) {
 
 }  // namespace
 }  // namespace host_test
+
+namespace host_test {
+namespace {
+
+TEST(ChildLog, RecordsOfTheLoopAndTheChainThreadReachTheLogFolder) {
+  TempDir dir;
+  Served s({slot(R"({"format":"fake","fake":{}})")}, 7,
+           Spawn{{"--log-dir", dir.path.string()}, true, {"QOR_LOG=host=trace,plugin=info"}});
+  s.prepare();
+  (void)s.block(1, ramp);
+  s.c.request(kind::kShutdown, "{}");
+  (void)s.c.expect_next();
+  EXPECT_EQ(s.c.wait_exit(), 0);
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path))
+    if (e.is_regular_file()) all += slurp(e.path());
+  for (const char* name : {"chain.load", "slot.load", "chain.prepare", "chain.block"})
+    EXPECT_NE(all.find(name), std::string::npos) << name << " in\n" << all.substr(0, 2000);
+  EXPECT_EQ(all.find("fake0"), std::string::npos) << "slot names are hashed";
+}
+
+}  // namespace
+}  // namespace host_test

@@ -22,6 +22,7 @@
 #include "qor_bridge/region.hpp"
 #include "qor_ffi/arena.hpp"
 #include "qor_hc_proc/plugin.hpp"
+#include "qor_log/rt.hpp"
 
 namespace qor_host_child::chain {
 
@@ -171,7 +172,8 @@ class Chain {
   qor_ffi::arena::ArenaSlice<qor_hc_proc::MidiEvent> midi_;
   std::size_t midiCount_ = 0;
   qor_ffi::arena::ArenaSlice<std::uint32_t> faders_;
-  std::vector<std::uint64_t> samples_;  ///< timing pairs, reserved at start
+  std::vector<std::uint64_t> samples_;       ///< timing pairs, reserved at start
+  std::optional<qor_log::rt::RtLog> rtLog_;  ///< the chain thread's records; none without a log
   bool lastWaitWoke_ = false;
 
   std::mutex threadMu_;
