@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   auto parsed = parse_args(args);
   if (!parsed) usage(parsed.error());
   Opts opts = std::move(*parsed);
+  // Taken before the crash log or the diagnostic log open anything: either may
+  // open a folder, which would get number 3 when the engine passed none.
+  const int fd = os::take_fd3();
   crash_handler(opts);
   std::optional<std::pair<qor_ffi::Fd, std::string>> log_folder;
   if (opts.logDir) {
@@ -75,7 +78,6 @@ int main(int argc, char** argv) {
   diag::init(std::move(log_folder), levels, env("QOR_LOG_SALT"));
   qor_ffi::arena::RtArena::global().init();
 
-  const int fd = os::take_fd3();
   if (fd < 0) {
     const std::string_view line = "qor-host-child: no descriptor 3 (run me through qor-bridge)\n";
     (void)!::write(2, line.data(), line.size());

@@ -84,7 +84,15 @@ class Child {
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+    // An added entry replaces the inherited one of its name (getenv takes the first).
+    auto added = [&](std::string_view e) {
+      const auto name = e.substr(0, e.find('=') + 1);
+      for (const auto& a : sp.env)
+        if (a.starts_with(name)) return true;
+      return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!added(*e)) env_s.emplace_back(*e);
     for (const auto& e : sp.env) env_s.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());

@@ -141,6 +141,16 @@ TEST(ChildStart, RefusalsEndWithTheirStatusAndLine) {
   }
 }
 
+TEST(ChildStart, NoDescriptorThreeIsSeenEvenWhenTheCrashLogOpensItsFolder) {
+  // The crash log's folder was opened before descriptor 3 was looked for, so
+  // it took that number and the child waited for an engine that never spoke.
+  TempDir home;
+  std::filesystem::create_directories(home.path / "Library" / "Logs");
+  Child c(Spawn{{}, false, {"HOME=" + home.path.string()}});
+  EXPECT_EQ(c.wait_exit(), 2);
+  EXPECT_NE(c.stderr_text().find("qor-host-child: no descriptor 3"), std::string::npos) << c.stderr_text();
+}
+
 TEST(ChildStart, InformationalOptionsPrintOneLine) {
   Child hash(Spawn{{"--source-hash"}, false});
   EXPECT_EQ(hash.wait_exit(), 0);
