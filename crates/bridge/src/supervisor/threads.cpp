@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 
 #include "qor_ffi/uds.hpp"
 
@@ -40,11 +41,13 @@ void reader(qor_ffi::Fd sock, std::shared_ptr<InboundChannel> inbound, std::shar
 
   while (!end) {
     auto n = qor_ffi::uds::recv_with_fds(sock.get(), buf, fds);
-    if (!n) {
+    // A child that exits leaving bytes we sent unread makes the receive fail
+    // with a reset: that is the end of its stream, not a receive error.
+    if (!n && !n.error().is(ECONNRESET)) {
       end = ReaderEnd{ReaderEnd::Kind::Io, n.error().text(), std::nullopt};
       break;
     }
-    if (*n == 0) {
+    if (!n || *n == 0) {
       end = ReaderEnd{decoder.mid_frame() ? ReaderEnd::Kind::EofMidFrame : ReaderEnd::Kind::Eof, {}, std::nullopt};
       break;
     }
