@@ -42,13 +42,9 @@
 #include "qor_bridge/layout.hpp"
 #include "qor_bridge/plugin.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_bridge/rt/link.hpp"
 #include "qor_ffi/os_error.hpp"
 #include "qor_ffi/process.hpp"
-
-namespace qor_bridge::rt {
-/// The shared handle on a hosted chain that the graph and renders use.
-struct ChainLink;
-}  // namespace qor_bridge::rt
 
 namespace qor_bridge::supervisor {
 
@@ -184,6 +180,8 @@ struct ChainSpec {
   codec::Role role = codec::Role::Live;
   std::uint8_t ring_group = 0;
   std::uint8_t depth = 1;  ///< 0 is taken as 1, above 2 as 2
+  std::uint8_t dry = 0;    ///< the dry-pass choice of the realtime exchange
+  std::shared_ptr<const std::vector<std::uint32_t>> targets;  ///< one parameter target per graph parameter
 };
 
 namespace cmd {
@@ -357,6 +355,9 @@ struct ControlCounters {
   U64 states_refused{0}, states_empty{0}, editors_refused{0};
   U64 corr_stamped{0}, corr_unstamped{0};
   U64 log_set_sent{0}, log_set_applied{0}, log_set_refused{0}, log_set_mismatch{0};
+  // Chains.
+  U64 states_failed{0}, states_partial{0}, applied_invalid{0};
+  U64 reactivations{0}, reactivation_stalls{0}, reactivations_given_up{0}, readbacks_failed{0};
 };
 
 /// Host states published in `ControlCounters::host_state`.

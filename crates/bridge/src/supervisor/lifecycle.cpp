@@ -117,7 +117,7 @@ void Supervisor::spawn() {
   c.pid = static_cast<std::uint32_t>(*pid);
   c.proc = std::move(proc);
   c.sock = std::move(engine_end);
-  c.page.emplace(std::move(*page));
+  c.page = std::make_shared<region::ChildPage>(std::move(*page));
   c.spawn_port = std::move(port);
   c.spawn_started = started;
   c.up_since = now();
@@ -217,7 +217,9 @@ void Supervisor::on_hello(const codec::Frame& reply) {
   const auto st = qor_log::drainer::level_state();
   log_generation_ = st.generation;
   if (st.word != st.launch && !(st.remaining_ms && *st.remaining_ms == 0)) send_log_set(st.word, st.remaining_ms);
-  // Chains are reloaded in ascending key order once chain loading is part of the loop.
+  std::vector<std::uint64_t> keys;
+  for (const auto& [k, ch] : chains_) keys.push_back(k);
+  for (auto k : keys) load_chain(k);
 }
 
 void Supervisor::publish_wired() {
@@ -225,8 +227,9 @@ void Supervisor::publish_wired() {
   ctr_.child_unwired.store(child_unwired_);
   std::uint64_t w = child_wired_, u = child_unwired_;
   for (const auto& [k, ch] : chains_) {
-    if (!ch.loaded || !ch.region) continue;
-    if (auto b = ch.region->wired_bytes()) w = sat_add(w, *b);
+    if (!ch.loaded) continue;
+    w = sat_add(w, ch.wired);
+    u = sat_add(u, ch.unwired);
   }
   ctr_.wired_total.store(w);
   ctr_.unwired_total.store(u);
@@ -310,6 +313,8 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
     }
   }
   last_reason_ = reason;
+  restart_notice_ = true;
+  reloads_.clear();
   for (auto& [key, ch] : chains_) {
     ch.loaded = ch.ready = false;
     ch.down = true;

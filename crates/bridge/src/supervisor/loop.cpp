@@ -185,7 +185,7 @@ bool Supervisor::tick() {
   const Time t = now();
   if (stop_at_ && std::chrono::steady_clock::now() >= *stop_at_) return false;
   log_levels_step();
-  // (capture bursts and due reloads come with their own parts of the loop)
+  due_reloads();
   if (restart_at_ && t >= *restart_at_ && (!child_ || child_->doomed)) {
     restart_at_.reset();
     ctr_.respawns.fetch_add(1, std::memory_order_relaxed);

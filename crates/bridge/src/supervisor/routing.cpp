@@ -124,6 +124,7 @@ void Supervisor::send_log_set(std::uint64_t levels, std::optional<std::uint64_t>
 // ---- commands ----
 
 void Supervisor::handle_command(Command& c) {
+  if (chain_command(c)) return;
   std::visit(
       [&](auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -191,6 +192,7 @@ void Supervisor::on_reply(const codec::Frame& f) {
     case Pending::Kind::ParamSet: on_param_set(f, p); break;
     case Pending::Kind::SlotEnabled: on_slot_enabled(f); break;
     case Pending::Kind::LogSet: on_log_set(f, p); break;
+    case Pending::Kind::ReloadRead: on_reload_read(f, p); break;
     default: break;  // plain, shutdown; generations and reload reads come with bursts and reloads
   }
 }
@@ -306,6 +308,7 @@ void Supervisor::on_log_set(const codec::Frame& f, const Pending& p) {
 
 void Supervisor::on_event(const codec::Frame& f) {
   using namespace codec::kind;
+  if (chain_event(f)) return;
   switch (f.kind) {
     case kEditorClosed: {
       auto e = codec::parse_meta<codec::EditorClosed>(f.meta);
@@ -329,8 +332,10 @@ void Supervisor::on_event(const codec::Frame& f) {
     case kLatencyChanged: {
       auto e = codec::parse_meta<codec::LatencyChanged>(f.meta);
       if (!e) return;
-      if (auto it = chains_.find(e->chainKey); it != chains_.end()) it->second.latency = std::min(e->latency, kMaxLatency);
-      // The chain's link, and with it LatencyChanged, comes with the realtime exchange.
+      auto it = chains_.find(e->chainKey);
+      if (it == chains_.end()) return;
+      it->second.latency = std::min(e->latency, kMaxLatency);
+      if (auto link = link_of(e->chainKey)) emit(ev::LatencyChanged{std::move(link), e->chainKey});
       return;
     }
     default: return;  // chain.unloaded, state.verified, log and scanned have no effect here

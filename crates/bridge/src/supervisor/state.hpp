@@ -109,7 +109,7 @@ struct ChildRec {
   std::uint32_t pid = 0;
   std::shared_ptr<qor_ffi::os::Child> proc;
   qor_ffi::Fd sock;
-  std::optional<region::ChildPage> page;
+  std::shared_ptr<region::ChildPage> page;
   bool verified = false;
   bool doomed = false;
   std::optional<DeathReason> reason;
@@ -125,8 +125,12 @@ struct ChildRec {
 
 struct SlotRec {
   std::string name;
+  std::vector<std::string> notices;
   std::optional<StateBlob> state;  ///< the state the engine last gave or captured
-  bool editor_open = false, editor_touched = false, has_editor = false;
+  bool applied = false, loaded = false;
+  bool editor_open = false, editor_touched = false, has_editor = true;
+  std::uint32_t latency = 0, param_count = 0;
+  std::uint32_t reactivations = 0, bypassed_total = 0, stalls = 0;
   std::uint64_t child_gen = 0, captured_gen = 0;
   bool set_since_capture = false, capture_mark = false;
   Time stamp{}, read_at{};
@@ -135,14 +139,25 @@ struct SlotRec {
 struct ChainRec {
   ChainSpec spec;
   std::vector<SlotRec> slots;
-  bool loaded = false, ready = false, down = false, parked = false;
+  std::vector<bool> enabled_sent;
+  bool loaded = false, ready = false, down = false, parked = false;  ///< ready: ChainReady emitted for this load
   std::uint32_t latency = 0;
-  std::optional<region::Region> region;
+  std::uint32_t states_outstanding = 0;
+  std::uint64_t wired = 0, unwired = 0;
+  Time load_started{};
+  std::shared_ptr<region::Region> region;
   // Wedge watch.
   std::uint64_t seen_completed = 0;
   Time progress_at{};
   std::optional<std::uint64_t> probe_token;
   Time probe_at{};
+};
+
+/// A chain waiting to be reloaded after a quarantine.
+struct Reload {
+  std::uint64_t key = 0;
+  std::set<std::uint32_t> slots;  ///< still being read back
+  Time due{};
 };
 
 }  // namespace qor_bridge::supervisor

@@ -73,6 +73,22 @@ class Supervisor {
   bool usable() const;
   SlotRec* slot_of(std::uint64_t key, std::uint32_t slot);
 
+  // chains.cpp
+  bool chain_command(Command& c);  ///< false: not a chain command
+  bool chain_event(const codec::Frame& f);  ///< false: not a chain event
+  void load_chain(std::uint64_t key);
+  void reload(std::uint64_t key);
+  void maybe_ready(std::uint64_t key);
+  std::vector<ReadySlot> notice_slots(std::uint64_t key) const;
+  bool replace_notices(std::uint64_t key, const std::vector<std::vector<std::string>>& lists);
+  ev::Link link_of(std::uint64_t key) const;
+  void on_chain_loaded(const codec::ChainLoaded& e);
+  void on_state_applied(const codec::StateApplied& e);
+  void on_reactivated(const codec::SlotReactivated& e);
+  void on_reload_read(const codec::Frame& f, const Pending& p);
+  void due_reloads();
+  bool quarantined(std::uint64_t key, std::uint32_t slot) const { return quarantine_.contains({key, slot}); }
+
  public:
   Time now() const;
   std::uint64_t next_token();
@@ -94,6 +110,8 @@ class Supervisor {
   std::optional<std::uint64_t> wedged_;
   std::vector<RestartedSlot> restarted_;
   DeathReason last_reason_;
+  bool restart_notice_ = false;  ///< a death left a HostRestarted to send once every chain is ready
+  std::vector<Reload> reloads_;
   Time next_generations_{}, generations_until_{}, next_depth_{};
   std::uint64_t rng_ = 1;
   std::uint64_t log_generation_ = 0;

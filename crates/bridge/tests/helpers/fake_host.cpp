@@ -12,6 +12,10 @@
 //   blob=N           sends a log event with an N-byte blob after its hello reply
 //   hold             keeps param.set replies until 300 ms pass without a request
 //   mach             sends its port on descriptor 4 at the hello
+//   late             ok, but reads nothing for its first 300 ms
+//   reactivate       ok, and reports slot 0 of every prepared chain abandoned
+// chain.load, chain.prepare and state.set are answered with chain.loaded,
+// chain.prepared and state.applied events that say ok; blocks are never served.
 // The second argument, when given, names a file that gets one line per
 // request received: its kind name, id and meta.
 
@@ -154,6 +158,34 @@ void serve(const Frame& f) {
         return;
       }
       return answer_param_set(f);
+    case kind::kChainLoad: {
+      // Loads every slot as "fake-slot-N" with an editor; nothing is processed.
+      auto g = parse_meta<ChainLoad>(f.meta);
+      reply(f, "{}");
+      ChainLoaded e{g->chainKey, true, {}, 0, 0, 8192, 0};
+      for (std::size_t i = 0; i < g->slots.size(); ++i)
+        e.slots.push_back(SlotInfo{g->slots[i].plugin.has_value(), "fake-slot-" + std::to_string(i), 2, 0, 1, true, {}});
+      return put(kind::kChainLoaded, kFlagEvent, 0, write_meta(e));
+    }
+    case kind::kChainPrepare: {
+      auto g = parse_meta<ChainRef>(f.meta);
+      reply(f, "{}");
+      put(kind::kChainPrepared, kFlagEvent, 0, write_meta(ChainPrepared{g->chainKey, true, {}, {}, {}}));
+      if (mode == "reactivate") {
+        codec::SlotReactivated r{};
+        r.chainKey = g->chainKey;
+        r.abandoned = true;
+        r.bypassedBlocks = 3;
+        put(kind::kSlotReactivated, kFlagEvent, 0, write_meta(r));
+      }
+      return;
+    }
+    case kind::kStateSet: {
+      auto g = parse_meta<StateSet>(f.meta);
+      reply(f, "{}");
+      return put(kind::kStateApplied, kFlagEvent, 0,
+                 write_meta(codec::StateApplied{g->chainKey, g->slot, g->gen, true, std::nullopt, g->gen + 100}));
+    }
     case kind::kLogSet: {
       auto g = parse_meta<LogSet>(f.meta);
       return reply(f, write_meta(LogSetReply{g ? g->levels : 0}));
@@ -169,6 +201,7 @@ int main(int argc, char** argv) {
   mode = argc > 1 ? argv[1] : "ok";
   if (argc > 2 && argv[2][0] == '/') journal = std::fopen(argv[2], "a");
   if (mode == "usage") return 2;
+  if (mode == "late") ::usleep(300000);
   Decoder dec(Direction::Requests);
   std::vector<std::byte> buf(65536);
   std::vector<qor_ffi::Fd> fds;
