@@ -70,8 +70,7 @@ TEST(Routing, AnswersComeBackAsEvents) {
   EXPECT_EQ(journal.find(R"("pluginId":5)"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("editor.open"), std::string::npos) << journal;
   err.restore();
-  EXPECT_NE(err.text().find("qor-bridge: param.set chain 7 slot 1 id 13 refused: the knob is stuck"),
-            std::string::npos)
+  EXPECT_NE(err.text().find("qor-bridge: param.set chain 7 slot 1 id 13 refused: the knob is stuck"), std::string::npos)
       << err.text();
 }
 
@@ -204,7 +203,8 @@ TEST(Config, TakesTheEnvironmentOnce) {
   ::setenv("QOR_SUPER_TEST_VAR", "before", 1);
   const auto c = Config::create("/bin/true", 44100);
   ::setenv("QOR_SUPER_TEST_VAR", "after", 1);
-  const auto it = std::find_if(c.env.begin(), c.env.end(), [](const auto& kv) { return kv.first == "QOR_SUPER_TEST_VAR"; });
+  const auto it =
+      std::find_if(c.env.begin(), c.env.end(), [](const auto& kv) { return kv.first == "QOR_SUPER_TEST_VAR"; });
   ASSERT_NE(it, c.env.end());
   EXPECT_EQ(it->second, "before");
   EXPECT_EQ(c.rate, 44100);

@@ -67,8 +67,8 @@ inline int bridge_threads() {
 class StderrCapture {
  public:
   StderrCapture() {
-    path_ = std::filesystem::temp_directory_path() / ("qor-super-err-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(counter_++));
+    path_ = std::filesystem::temp_directory_path() /
+            ("qor-super-err-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     saved_ = ::dup(2);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 2);

@@ -27,7 +27,8 @@ TEST(Supervisor, StartsVerifiesHelloAndStopsWithNothingLeft) {
     EXPECT_EQ(h.ctr().child_wired.load(), 4096u);
     EXPECT_EQ(h.ctr().pid.load(), up->pid);
     // The hello is the first request, id 1, with the role and the page's descriptor.
-    EXPECT_EQ(h.journal_text().substr(0, 35), R"(hello 1 {"childId":"live","fds":1})" "\n");
+    EXPECT_EQ(h.journal_text().substr(0, 35), R"(hello 1 {"childId":"live","fds":1})"
+                                              "\n");
 
     h.bridge->stop();
     h.drain();

@@ -126,10 +126,10 @@ class Channel {
 /// Delays and budgets of the supervisor; every field has its default from `create`.
 struct Config {
   std::filesystem::path program;
-  std::vector<std::string> args;                           ///< first on the child's command line
-  std::vector<std::pair<std::string, std::string>> env;    ///< the child's environment before the log's variables
-  std::string role = "live";                               ///< sent as childId in the hello
-  std::optional<std::filesystem::path> crash_log_dir;      ///< passed with "--crash-log" when usable
+  std::vector<std::string> args;                         ///< first on the child's command line
+  std::vector<std::pair<std::string, std::string>> env;  ///< the child's environment before the log's variables
+  std::string role = "live";                             ///< sent as childId in the hello
+  std::optional<std::filesystem::path> crash_log_dir;    ///< passed with "--crash-log" when usable
   Duration tick = std::chrono::milliseconds(250);
   std::array<Duration, 3> restart_delays{std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8)};
   Duration stable_after = std::chrono::seconds(60);
@@ -179,39 +179,79 @@ struct ChainSpec {
   layout::Geometry geometry;
   codec::Role role = codec::Role::Live;
   std::uint8_t ring_group = 0;
-  std::uint8_t depth = 1;  ///< 0 is taken as 1, above 2 as 2
-  std::uint8_t dry = 0;    ///< the dry-pass choice of the realtime exchange
+  std::uint8_t depth = 1;                                     ///< 0 is taken as 1, above 2 as 2
+  std::uint8_t dry = 0;                                       ///< the dry-pass choice of the realtime exchange
   std::shared_ptr<const std::vector<std::uint32_t>> targets;  ///< one parameter target per graph parameter
 };
 
 namespace cmd {
-struct LoadChain { ChainSpec spec; };
-struct UnloadChain { std::uint64_t key = 0; };
-struct SetRate { double rate = 0; };
-struct SetSlotEnabled { std::uint64_t key = 0; std::uint32_t slot = 0; bool enabled = true; };
-struct SetState { std::uint64_t key = 0; StateBlob state; };
-struct ParkChain { std::uint64_t key = 0; };
-struct UnparkChain { std::uint64_t key = 0; std::uint8_t group = 0; };
-struct GetState { std::uint64_t key = 0; std::uint32_t slot = 0; };
-struct ListParams { std::uint64_t key = 0; std::uint32_t slot = 0, first = 0, count = 0; };
-struct PrepareFresh { std::uint64_t key = 0; };
-struct SetParam { std::uint64_t key = 0; std::uint32_t slot = 0, id = 0; float value = 0; };
-struct OpenEditor { std::uint64_t key = 0; std::uint32_t slot = 0; bool guard_reset = false; };
-struct CloseEditor { std::uint64_t key = 0; std::optional<std::uint32_t> slot; };  ///< none: every slot
+struct LoadChain {
+  ChainSpec spec;
+};
+struct UnloadChain {
+  std::uint64_t key = 0;
+};
+struct SetRate {
+  double rate = 0;
+};
+struct SetSlotEnabled {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+  bool enabled = true;
+};
+struct SetState {
+  std::uint64_t key = 0;
+  StateBlob state;
+};
+struct ParkChain {
+  std::uint64_t key = 0;
+};
+struct UnparkChain {
+  std::uint64_t key = 0;
+  std::uint8_t group = 0;
+};
+struct GetState {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+};
+struct ListParams {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0, first = 0, count = 0;
+};
+struct PrepareFresh {
+  std::uint64_t key = 0;
+};
+struct SetParam {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0, id = 0;
+  float value = 0;
+};
+struct OpenEditor {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+  bool guard_reset = false;
+};
+struct CloseEditor {
+  std::uint64_t key = 0;
+  std::optional<std::uint32_t> slot;
+};  ///< none: every slot
 struct StartBurst {
   std::uint64_t token = 0;
   Duration duration{};
   std::uint64_t budget = 0;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> reads;
 };
-struct RemarkSlot { std::uint64_t key = 0; std::uint32_t slot = 0; };
+struct RemarkSlot {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+};
 struct Stop {};
 }  // namespace cmd
 
-using Command = std::variant<cmd::LoadChain, cmd::UnloadChain, cmd::SetRate, cmd::SetSlotEnabled, cmd::SetState,
-                             cmd::ParkChain, cmd::UnparkChain, cmd::GetState, cmd::ListParams, cmd::PrepareFresh,
-                             cmd::SetParam, cmd::OpenEditor, cmd::CloseEditor, cmd::StartBurst, cmd::RemarkSlot,
-                             cmd::Stop>;
+using Command =
+    std::variant<cmd::LoadChain, cmd::UnloadChain, cmd::SetRate, cmd::SetSlotEnabled, cmd::SetState, cmd::ParkChain,
+                 cmd::UnparkChain, cmd::GetState, cmd::ListParams, cmd::PrepareFresh, cmd::SetParam, cmd::OpenEditor,
+                 cmd::CloseEditor, cmd::StartBurst, cmd::RemarkSlot, cmd::Stop>;
 
 // ---- events ----
 
@@ -250,15 +290,26 @@ struct RestartedSlot {
 
 namespace ev {
 using Link = std::shared_ptr<rt::ChainLink>;
-struct ChildUp { std::string host; std::uint64_t incarnation = 0; std::uint32_t pid = 0; bool mach = false; };
+struct ChildUp {
+  std::string host;
+  std::uint64_t incarnation = 0;
+  std::uint32_t pid = 0;
+  bool mach = false;
+};
 struct ChainReady {
   std::vector<std::string> names;
   std::vector<ReadySlot> slots;
   Link link;
   std::uint64_t key = 0, incarnation = 0;
 };
-struct SlotNotices { std::vector<ReadySlot> slots; std::uint64_t key = 0, incarnation = 0; };
-struct ChainDown { std::uint64_t key = 0; DeathReason reason; };
+struct SlotNotices {
+  std::vector<ReadySlot> slots;
+  std::uint64_t key = 0, incarnation = 0;
+};
+struct ChainDown {
+  std::uint64_t key = 0;
+  DeathReason reason;
+};
 struct StateApplied {
   std::optional<std::uint64_t> child_generation;
   std::uint64_t key = 0, generation = 0;
@@ -273,7 +324,10 @@ struct StateRead {
   std::uint32_t slot = 0;
   bool touched = false;
 };
-struct StateTooLarge { std::uint64_t key = 0, generation = 0, bytes = 0; std::uint32_t slot = 0; };
+struct StateTooLarge {
+  std::uint64_t key = 0, generation = 0, bytes = 0;
+  std::uint32_t slot = 0;
+};
 struct ParamList {
   std::vector<codec::ParamEntry> rows;
   std::uint64_t key = 0;
@@ -288,9 +342,18 @@ struct PreparedFresh {
   std::uint32_t latency = 0;
   bool notices_present = false, ok = false;
 };
-struct ParamSet { std::uint64_t key = 0; std::uint32_t slot = 0, id = 0; float value = 0; bool ok = false; };
+struct ParamSet {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0, id = 0;
+  float value = 0;
+  bool ok = false;
+};
 struct Moved {
-  struct Entry { std::uint64_t key = 0; std::uint32_t slot = 0; std::uint64_t generation = 0; };
+  struct Entry {
+    std::uint64_t key = 0;
+    std::uint32_t slot = 0;
+    std::uint64_t generation = 0;
+  };
   std::vector<Entry> entries;
 };
 struct Burst {
@@ -301,24 +364,60 @@ struct Burst {
     std::uint32_t slot = 0;
     bool touched = false;
   };
-  struct TooLarge { std::uint64_t key = 0; std::uint32_t slot = 0; std::uint64_t bytes = 0; };
+  struct TooLarge {
+    std::uint64_t key = 0;
+    std::uint32_t slot = 0;
+    std::uint64_t bytes = 0;
+  };
   std::vector<Read> reads;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> unfinished;
   std::vector<TooLarge> too_large;
   std::uint64_t token = 0, incarnation = 0;
   bool superseded = false;
 };
-struct Quarantined { std::string plugin, op; std::uint64_t key = 0; std::uint32_t slot = 0; };
-struct EditorClosed { std::uint64_t key = 0; std::uint32_t slot = 0; };
-struct EditorGone { std::uint64_t key = 0; std::uint32_t slot = 0; };
-struct EditorUnavailable { std::uint64_t key = 0; std::uint32_t slot = 0; };
-struct HostRestarted { std::vector<RestartedSlot> slots; DeathReason reason; };
+struct Quarantined {
+  std::string plugin, op;
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+};
+struct EditorClosed {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+};
+struct EditorGone {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+};
+struct EditorUnavailable {
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+};
+struct HostRestarted {
+  std::vector<RestartedSlot> slots;
+  DeathReason reason;
+};
 struct Exhausted {};
-struct Parked { std::uint64_t key = 0; };
-struct Unparked { std::uint64_t key = 0; std::uint8_t group = 0; };
-struct DepthChange { Link link; std::uint64_t key = 0; };
-struct LatencyChanged { Link link; std::uint64_t key = 0; };
-struct StateRefused { qorp::Refusal refusal; std::uint64_t key = 0, generation = 0; std::uint32_t slot = 0; bool from_read = false; };
+struct Parked {
+  std::uint64_t key = 0;
+};
+struct Unparked {
+  std::uint64_t key = 0;
+  std::uint8_t group = 0;
+};
+struct DepthChange {
+  Link link;
+  std::uint64_t key = 0;
+};
+struct LatencyChanged {
+  Link link;
+  std::uint64_t key = 0;
+};
+struct StateRefused {
+  qorp::Refusal refusal;
+  std::uint64_t key = 0, generation = 0;
+  std::uint32_t slot = 0;
+  bool from_read = false;
+};
 struct SlotReactivated {
   std::string plugin;
   std::uint64_t key = 0, cycle_ns = 0;
@@ -326,14 +425,17 @@ struct SlotReactivated {
                 stalls = 0;
   bool forced_take = false, take_given_up = false, abandoned = false, stall = false;
 };
-struct ChildExited { std::string status; std::uint32_t pid = 0; };
+struct ChildExited {
+  std::string status;
+  std::uint32_t pid = 0;
+};
 }  // namespace ev
 
 using Event = std::variant<ev::ChildUp, ev::ChainReady, ev::SlotNotices, ev::ChainDown, ev::StateApplied, ev::StateRead,
                            ev::StateTooLarge, ev::ParamList, ev::PreparedFresh, ev::ParamSet, ev::Moved, ev::Burst,
-                           ev::Quarantined, ev::EditorClosed, ev::EditorGone, ev::EditorUnavailable,
-                           ev::HostRestarted, ev::Exhausted, ev::Parked, ev::Unparked, ev::DepthChange,
-                           ev::LatencyChanged, ev::StateRefused, ev::SlotReactivated, ev::ChildExited>;
+                           ev::Quarantined, ev::EditorClosed, ev::EditorGone, ev::EditorUnavailable, ev::HostRestarted,
+                           ev::Exhausted, ev::Parked, ev::Unparked, ev::DepthChange, ev::LatencyChanged,
+                           ev::StateRefused, ev::SlotReactivated, ev::ChildExited>;
 using EventChannel = Channel<Event>;
 
 // ---- counters ----

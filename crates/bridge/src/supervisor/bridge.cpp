@@ -128,8 +128,7 @@ std::string state_sha(std::span<const std::byte> bytes) {
 namespace {
 void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   std::uint64_t cur = a.load(std::memory_order_relaxed);
-  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
+  while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {}
 }
 }  // namespace
 

@@ -316,9 +316,9 @@ void Supervisor::on_reactivated(const codec::SlotReactivated& e) {
   const auto budget = handover::cycle_budget(ch.spec.geometry.maxFrames, cfg_.rate);
   if (e.slot >= ch.slots.size()) return;
   auto& s = ch.slots[e.slot];
-  const bool stall = e.forcedTake || e.takeGivenUp || e.abandoned ||
-                     std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(e.cycleNs, INT64_MAX))) >
-                         budget;
+  const bool stall =
+      e.forcedTake || e.takeGivenUp || e.abandoned ||
+      std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(e.cycleNs, INT64_MAX))) > budget;
   s.reactivations = sat_inc(s.reactivations);
   s.bypassed_total = sat_inc(s.bypassed_total, e.bypassedBlocks);
   if (stall) s.stalls = sat_inc(s.stalls);

@@ -43,7 +43,6 @@ std::string_view op_word(layout::Operation op) {
   }
 }
 
-
 std::expected<std::pair<qor_ffi::Fd, qor_ffi::Fd>, std::string> socket_pair(Duration write_timeout) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
@@ -96,8 +95,8 @@ void Supervisor::spawn() {
   qor_ffi::Fd reader_sock(::fcntl(engine_end.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader_sock) return spawn_failed(qor_ffi::os::Error::last().text());
   try {
-    qor_ffi::os::start_thread("qor-bridge-read", [s = std::move(reader_sock), ch = shared_->inbound,
-                                                   g = shared_->gate, inc]() mutable {
+    qor_ffi::os::start_thread("qor-bridge-read", [s = std::move(reader_sock), ch = shared_->inbound, g = shared_->gate,
+                                                  inc]() mutable {
       reader(std::move(s), std::move(ch), std::move(g), inc);
     }).detach();
     qor_ffi::os::start_thread("qor-bridge-reap", [p = proc, ch = shared_->inbound, inc]() mutable {
@@ -126,7 +125,7 @@ void Supervisor::spawn() {
 
   qor_ffi::Fd page_fd(::fcntl(c.page->fd(), F_DUPFD_CLOEXEC, 0));
   request(codec::kind::kHello, codec::write_meta(codec::Hello{cfg_.role, 1}), Pending{.kind = Pending::Kind::Hello},
-               std::move(page_fd));
+          std::move(page_fd));
   if (child_) {
     child_->hello_deadline = now() + cfg_.hello_deadline;
     child_->hello_sent = std::chrono::steady_clock::now();
@@ -202,7 +201,8 @@ void Supervisor::on_hello(const codec::Frame& reply) {
     const std::string name = fmt::format("{}.{}.{:x}", kServicePrefix, ::getpid(), next_token());
     if (auto port = qor_ffi::bridge::MachReceive::check_in(name)) {
       c.boot_port = std::move(*port);
-      request(codec::kind::kWorkgroupAttach, codec::write_meta(codec::WorkgroupAttach{0, name}), Pending{.kind = Pending::Kind::Plain});
+      request(codec::kind::kWorkgroupAttach, codec::write_meta(codec::WorkgroupAttach{0, name}),
+              Pending{.kind = Pending::Kind::Plain});
     }
   }
   if (!child_ || child_->doomed) return;

@@ -152,8 +152,7 @@ void Supervisor::on_reader_end(const in::End& e) {
   }
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 bool Supervisor::on_exit(const in::Exit& e) {
   if (!child_ || child_->incarnation != e.incarnation) return true;
@@ -195,8 +194,8 @@ bool Supervisor::tick() {
   if (!child_) return true;
   if (!child_->verified) {
     if (!child_->doomed && t >= child_->hello_deadline) {
-      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               child_->hello_sent);
+      const auto since =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - child_->hello_sent);
       protocol_fault(fmt::format("no verified hello reply {} ms after the hello (the deadline is {} ms)", since.count(),
                                  std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.hello_deadline).count()));
     }

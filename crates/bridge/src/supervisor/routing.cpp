@@ -47,8 +47,7 @@ void Supervisor::request(std::uint16_t kind, std::string meta, Pending pending, 
   if (corr_ && child_->verified) {
     if (codec::with_corr(meta, *corr_) == codec::CorrOutcome::Inserted)
       ctr_.corr_stamped.fetch_add(1, std::memory_order_relaxed);
-    else
-      ctr_.corr_unstamped.fetch_add(1, std::memory_order_relaxed);
+    else ctr_.corr_unstamped.fetch_add(1, std::memory_order_relaxed);
   }
   const std::uint16_t flags = fd ? codec::kFlagFds : 0;
   Outgoing out{pending, codec::encode(kind, flags, id, meta, blob), std::move(fd)};
@@ -136,7 +135,10 @@ void Supervisor::handle_command(Command& c) {
         } else if constexpr (std::is_same_v<T, cmd::ListParams>) {
           const std::uint32_t count = std::min(x.count, kMaxRows);
           request(codec::kind::kParamList, codec::write_meta(codec::ParamList{x.key, x.slot, x.first, count}),
-                  Pending{.kind = Pending::Kind::ParamList, .key = x.key, .slot = x.slot, .first = x.first,
+                  Pending{.kind = Pending::Kind::ParamList,
+                          .key = x.key,
+                          .slot = x.slot,
+                          .first = x.first,
                           .count = count});
         } else if constexpr (std::is_same_v<T, cmd::SetParam>) {
           if (!usable() || !std::isfinite(x.value)) {
@@ -178,8 +180,7 @@ void Supervisor::on_reply(const codec::Frame& f) {
   auto& c = *child_;
   auto it = c.inflight.find(f.id);
   if (it == c.inflight.end()) {
-    return protocol_fault(
-        fmt::format("a {} reply to nothing (id {})", codec::kind_name(f.kind).value_or("?"), f.id));
+    return protocol_fault(fmt::format("a {} reply to nothing (id {})", codec::kind_name(f.kind).value_or("?"), f.id));
   }
   const Pending p = it->second;
   c.inflight.erase(it);
@@ -356,7 +357,8 @@ void log_event(const Event& e) {
           QOR_LOG_EMIT(Area::Bridge, Level::Info, "bridge.childUp", {{"pid", x.pid}, {"incarnation", x.incarnation}});
         } else if constexpr (std::is_same_v<T, ev::ChainReady>) {
           QOR_LOG_EMIT(Area::Bridge, Level::Debug, "bridge.chainReady",
-                       {{"chain", x.key}, {"slots", static_cast<std::uint64_t>(x.slots.size())},
+                       {{"chain", x.key},
+                        {"slots", static_cast<std::uint64_t>(x.slots.size())},
                         {"incarnation", x.incarnation}});
         } else if constexpr (std::is_same_v<T, ev::ChainDown>) {
           QOR_LOG_EMIT(Area::Bridge, Level::Warn, "bridge.chainDown",
@@ -374,12 +376,14 @@ void log_event(const Event& e) {
           QOR_LOG_EMIT(Area::Bridge, x.ok ? Level::Info : Level::Warn, "bridge.preparedFresh",
                        {{"chain", x.key}, {"ok", x.ok}, {"ms", x.ms}});
         } else if constexpr (std::is_same_v<T, ev::Moved>) {
-          QOR_LOG_EMIT(Area::Bridge, Level::Trace, "bridge.moved", {{"slots", static_cast<std::uint64_t>(x.entries.size())}});
+          QOR_LOG_EMIT(Area::Bridge, Level::Trace, "bridge.moved",
+                       {{"slots", static_cast<std::uint64_t>(x.entries.size())}});
         } else if constexpr (std::is_same_v<T, ev::Burst>) {
           QOR_LOG_EMIT(Area::Bridge, Level::Debug, "bridge.burst", {{"token", x.token}});
         } else if constexpr (std::is_same_v<T, ev::Quarantined>) {
-          QOR_LOG_EMIT(Area::Bridge, Level::Warn, "bridge.quarantined",
-                       {{"chain", x.key}, {"slot", x.slot}, {"plugin", qor_log::Value::hashed(x.plugin)}, {"op", x.op}});
+          QOR_LOG_EMIT(
+              Area::Bridge, Level::Warn, "bridge.quarantined",
+              {{"chain", x.key}, {"slot", x.slot}, {"plugin", qor_log::Value::hashed(x.plugin)}, {"op", x.op}});
         } else if constexpr (std::is_same_v<T, ev::EditorClosed>) {
           QOR_LOG_EMIT(Area::Bridge, Level::Debug, "bridge.editorClosed", {{"chain", x.key}, {"slot", x.slot}});
         } else if constexpr (std::is_same_v<T, ev::EditorGone>) {

@@ -28,8 +28,8 @@ namespace qor_bridge::supervisor {
 struct ReaderEnd {
   enum class Kind { Eof, EofMidFrame, Io, Decoder, Descriptors };
   Kind kind = Kind::Eof;
-  std::string io;                         ///< Io: the error's text
-  std::optional<codec::ProtoError> error; ///< Decoder
+  std::string io;                          ///< Io: the error's text
+  std::optional<codec::ProtoError> error;  ///< Decoder
 };
 
 namespace in {
@@ -91,7 +91,7 @@ struct Pending {
   std::uint32_t id = 0;                ///< param set
   bool burst = false;
   std::uint64_t token = 0;
-  std::uint64_t levels = 0;            ///< log set
+  std::uint64_t levels = 0;  ///< log set
 };
 
 struct Outgoing {

@@ -74,7 +74,7 @@ class Supervisor {
   SlotRec* slot_of(std::uint64_t key, std::uint32_t slot);
 
   // chains.cpp
-  bool chain_command(Command& c);  ///< false: not a chain command
+  bool chain_command(Command& c);           ///< false: not a chain command
   bool chain_event(const codec::Frame& f);  ///< false: not a chain event
   void load_chain(std::uint64_t key);
   void reload(std::uint64_t key);

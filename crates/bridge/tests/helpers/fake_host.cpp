@@ -83,7 +83,8 @@ void hello(const Frame& f) {
   HelloReply r;
   r.pid = static_cast<std::uint32_t>(::getpid());
   r.protocol = kProtocolVersion;
-  if (mode.rfind("protocol=", 0) == 0) r.protocol = static_cast<std::uint32_t>(std::strtoul(mode.c_str() + 9, nullptr, 16));
+  if (mode.rfind("protocol=", 0) == 0)
+    r.protocol = static_cast<std::uint32_t>(std::strtoul(mode.c_str() + 9, nullptr, 16));
   r.childId = "live";
   r.host = "fake-host";
   r.formats = {"fake"};
@@ -124,9 +125,7 @@ void serve(const Frame& f) {
   if (mode == "silent") return;
   switch (f.kind) {
     case kind::kHello: return hello(f);
-    case kind::kShutdown:
-      reply(f, "{}");
-      std::_Exit(0);
+    case kind::kShutdown: reply(f, "{}"); std::_Exit(0);
     case kind::kStateGet: {
       auto g = parse_meta<StateGet>(f.meta);
       StateGetReply r{g->chainKey, g->slot, 3, true, std::nullopt, std::nullopt};
@@ -164,7 +163,8 @@ void serve(const Frame& f) {
       reply(f, "{}");
       ChainLoaded e{g->chainKey, true, {}, 0, 0, 8192, 0};
       for (std::size_t i = 0; i < g->slots.size(); ++i)
-        e.slots.push_back(SlotInfo{g->slots[i].plugin.has_value(), "fake-slot-" + std::to_string(i), 2, 0, 1, true, {}});
+        e.slots.push_back(
+            SlotInfo{g->slots[i].plugin.has_value(), "fake-slot-" + std::to_string(i), 2, 0, 1, true, {}});
       return put(kind::kChainLoaded, kFlagEvent, 0, write_meta(e));
     }
     case kind::kChainPrepare: {
