@@ -69,11 +69,10 @@ std::string exit_text(const qor_ffi::os::ChildExit& exit) {
 }
 
 codec::ParamEntry clamp_entry(codec::ParamEntry row) {
-  auto unit = [](float v) { return v < 0 ? 0.0f : (v > 1 ? 1.0f : v); };
   row.name = params::cut_chars(row.name, 1024);
   row.label = params::cut_chars(row.label, 64);
-  row.defaultValue = unit(row.defaultValue);
-  row.value = unit(row.value);
+  row.defaultValue = unit_clamp(row.defaultValue);
+  row.value = unit_clamp(row.value);
   return row;
 }
 

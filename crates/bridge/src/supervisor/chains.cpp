@@ -16,7 +16,6 @@ namespace qor_bridge::supervisor {
 
 namespace {
 constexpr std::size_t kMaxSlots = 32;
-constexpr std::uint32_t kMaxLatency = 1048576;
 constexpr std::uint32_t kMaxParams = 16384;
 
 std::uint32_t sat_inc(std::uint32_t a, std::uint32_t b = 1) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }

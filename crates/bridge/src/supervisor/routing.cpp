@@ -18,11 +18,8 @@ namespace qor_bridge::supervisor {
 
 namespace {
 constexpr std::size_t kInFlight = 64;
-constexpr std::uint32_t kMaxLatency = 1048576;
 constexpr std::uint32_t kMaxTotal = 16384;
 constexpr std::uint32_t kMaxRows = 256;
-
-float unit(float v) { return v < 0 ? 0.0f : (v > 1 ? 1.0f : v); }
 
 std::shared_ptr<const std::vector<std::byte>> share(const std::vector<std::byte>& b) {
   return std::make_shared<const std::vector<std::byte>>(b);
@@ -145,7 +142,7 @@ void Supervisor::handle_command(Command& c) {
             emit(ev::ParamSet{x.key, x.slot, x.id, 0, false});
             return;
           }
-          request(codec::kind::kParamSet, codec::write_meta(codec::ParamSet{x.key, x.slot, x.id, unit(x.value)}),
+          request(codec::kind::kParamSet, codec::write_meta(codec::ParamSet{x.key, x.slot, x.id, unit_clamp(x.value)}),
                   Pending{.kind = Pending::Kind::ParamSet, .key = x.key, .slot = x.slot, .id = x.id});
         } else if constexpr (std::is_same_v<T, cmd::OpenEditor>) {
           auto it = chains_.find(x.key);
@@ -269,7 +266,7 @@ void Supervisor::on_param_set(const codec::Frame& f, const Pending& p) {
     return;
   }
   auto r = codec::parse_meta<codec::ParamSetReply>(f.meta);
-  if (r && std::isfinite(r->value)) emit(ev::ParamSet{p.key, p.slot, p.id, unit(r->value), true});
+  if (r && std::isfinite(r->value)) emit(ev::ParamSet{p.key, p.slot, p.id, unit_clamp(r->value), true});
   else emit(ev::ParamSet{p.key, p.slot, p.id, 0, false});
 }
 

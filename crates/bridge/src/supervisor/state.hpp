@@ -24,6 +24,12 @@
 
 namespace qor_bridge::supervisor {
 
+/// Largest latency in frames the engine takes from the child.
+inline constexpr std::uint32_t kMaxLatency = 1048576;
+
+/// A normalised value from the child, clamped into 0..1.
+inline float unit_clamp(float v) { return v < 0 ? 0.0f : (v > 1 ? 1.0f : v); }
+
 /// Why a reader thread stopped.
 struct ReaderEnd {
   enum class Kind { Eof, EofMidFrame, Io, Decoder, Descriptors };
