@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,7 +102,7 @@ struct Host {
   std::shared_ptr<EventChannel> events;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::optional<Bridge> bridge;
-  std::vector<Event> seen;
+  std::deque<Event> seen;  ///< a deque: events found earlier stay where they are as more arrive
   std::filesystem::path journal;
 
   /// The scripted child in `mode`, fast ticks, the test's clock, no --log-dir.
