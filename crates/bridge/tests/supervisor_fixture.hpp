@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>

@@ -132,6 +132,12 @@ bool Supervisor::on_frame(in::Frame& f) {
 
 void Supervisor::on_reader_end(const in::End& e) {
   if (!child_ || child_->incarnation != e.incarnation) return;
+  child_->reader_ended = true;
+  reader_end_kind(e);
+  if (child_ && child_->early_exit) (void)on_exit(in::Exit{e.incarnation, *child_->early_exit});
+}
+
+void Supervisor::reader_end_kind(const in::End& e) {
   switch (e.end.kind) {
     case ReaderEnd::Kind::Descriptors: protocol_fault("descriptors from the child (it never sends any)"); break;
     case ReaderEnd::Kind::Decoder:
@@ -157,6 +163,10 @@ namespace {}  // namespace
 bool Supervisor::on_exit(const in::Exit& e) {
   if (!child_ || child_->incarnation != e.incarnation) return true;
   const bool usage = e.exit.kind == qor_ffi::os::ChildExit::Kind::Exited && e.exit.code == 2 && !child_->verified;
+  if (usage && !child_->reader_ended && !child_->doomed) {
+    child_->early_exit = e.exit;
+    return true;
+  }
   if (usage) {
     if (!child_->doomed) {
       ctr_.usage_errors.fetch_add(1, std::memory_order_relaxed);

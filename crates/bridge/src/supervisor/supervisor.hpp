@@ -41,6 +41,7 @@ class Supervisor {
   bool on_request(in::Request& r);
   bool on_frame(in::Frame& f);
   void on_reader_end(const in::End& e);
+  void reader_end_kind(const in::End& e);
   bool on_exit(const in::Exit& e);
   bool tick();  ///< false: leave the loop
   void log_levels_step();
