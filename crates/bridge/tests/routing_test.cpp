@@ -221,7 +221,7 @@ TEST(Config, CrashLogFolderIsRecreatedOrLeftOut) {
   c.crash_log_dir = base / "crash";
   {
     StderrCapture err;
-    const auto args = child_args(c);
+    const auto args = child_args(own_args(c));
     err.restore();
     ASSERT_EQ(args.size(), 3u);
     EXPECT_EQ(args[1], "--crash-log");
@@ -232,7 +232,7 @@ TEST(Config, CrashLogFolderIsRecreatedOrLeftOut) {
     std::ofstream(base / "file") << "x";
     c.crash_log_dir = base / "file";
     StderrCapture err;
-    const auto args = child_args(c);
+    const auto args = child_args(own_args(c));
     err.restore();
     EXPECT_EQ(args, std::vector<std::string>{"--x"});
     EXPECT_NE(err.text().find("qor-bridge: WARNING: the crash-log folder " + (base / "file").string() +

@@ -586,9 +586,11 @@ codec::ParamEntry clamp_entry(codec::ParamEntry row);
 /// warning when it cannot be passed.
 std::optional<std::string> crash_log_for_spawn(const std::filesystem::path& dir);
 
-/// The child's arguments after the program: `args`, "--crash-log" and the
-/// folder when usable, then the diagnostic log's child arguments.
-std::vector<std::string> child_args(const Config& config);
+/// `args`, then "--crash-log" and the folder when usable.
+std::vector<std::string> own_args(const Config& config);
+/// The child's arguments after the program: `own` (from `own_args`), then
+/// the diagnostic log's child arguments.
+std::vector<std::string> child_args(std::vector<std::string> own);
 
 /// The child's environment: `env` with the diagnostic log's variables applied.
 std::vector<std::pair<std::string, std::string>> child_env(const Config& config);

@@ -96,7 +96,7 @@ std::optional<std::string> crash_log_for_spawn(const std::filesystem::path& dir)
   return std::nullopt;
 }
 
-std::vector<std::string> child_args(const Config& config) {
+std::vector<std::string> own_args(const Config& config) {
   std::vector<std::string> args = config.args;
   if (config.crash_log_dir) {
     if (auto dir = crash_log_for_spawn(*config.crash_log_dir)) {
@@ -104,6 +104,10 @@ std::vector<std::string> child_args(const Config& config) {
       args.push_back(*dir);
     }
   }
+  return args;
+}
+
+std::vector<std::string> child_args(std::vector<std::string> args) {
   if (auto log = qor_log::drainer::child_args()) {
     args.push_back(log->first);
     args.push_back(log->second);

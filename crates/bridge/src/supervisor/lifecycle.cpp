@@ -79,7 +79,8 @@ void Supervisor::spawn() {
   const Instant started = std::chrono::steady_clock::now();
   qor_ffi::os::SpawnRequest req;
   req.program = cfg_.program.string();
-  req.args = child_args(cfg_);
+  auto own = own_args(cfg_);
+  req.args = child_args(own);
   req.env = child_env(cfg_);
   req.fd3 = child_end.get();
   if (port_send) req.port = port_send.fd();
@@ -118,6 +119,7 @@ void Supervisor::spawn() {
   c.sock = std::move(engine_end);
   c.page = std::make_shared<region::ChildPage>(std::move(*page));
   c.spawn_port = std::move(port);
+  c.own_args = std::move(own);
   c.spawn_started = started;
   c.up_since = now();
   c.hello_deadline = now() + cfg_.hello_deadline;

@@ -171,7 +171,7 @@ bool Supervisor::on_exit(const in::Exit& e) {
     if (!child_->doomed) {
       ctr_.usage_errors.fetch_add(1, std::memory_order_relaxed);
       std::string list = "[";
-      const auto args = child_args(cfg_);
+      const auto& args = child_->own_args;
       for (std::size_t i = 0; i < args.size(); ++i) list += std::string(i ? ", " : "") + qor_log::quoted(args[i]);
       list += "]";
       qor_ffi::console::err(

@@ -127,6 +127,7 @@ struct ChildRec {
   std::map<std::uint64_t, Pending> inflight;
   std::set<std::pair<std::uint64_t, std::uint32_t>> awaiting_verify;
   std::uint64_t last_slow_stamp = 0;
+  std::vector<std::string> own_args;  ///< `args` and the crash-log arguments it was started with
   bool reader_ended = false;
   /// An exit with status 2 before the hello was verified waits here for the
   /// reader's end: the hello reply may still be on its way behind it.
