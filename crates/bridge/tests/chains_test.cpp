@@ -2,6 +2,9 @@
 // restart, blame and quarantine, wedges, reactivation reloads and the small
 // chain commands.
 
+#include <cmath>
+#include <limits>
+
 #include "supervisor_fixture.hpp"
 
 namespace qor_bridge::supervisor::test {
@@ -214,6 +217,56 @@ TEST(Chains, SmallCommands) {
                             "loaded once; unload it first)"),
             std::string::npos)
       << err.text();
+}
+
+TEST(Chains, AWriteTheChildDoesNotTakeIsAWedge) {
+  Host h;
+  auto cfg = h.config("stall");
+  cfg.write_timeout = 200ms;
+  h.start(std::move(cfg));
+  h.send(cmd::LoadChain{chain(8, 1)});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  // Far more than the socket holds, in a valid container.
+  h.send(cmd::SetState{8, {container(std::string(32 << 20, 'x')), 2, 0}});
+  const auto* down = h.wait<ev::ChainDown>();
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->reason.code, DeathReason::BlockedWrite);
+  EXPECT_EQ(down->reason.word(), "wedge");
+}
+
+TEST(Chains, AClosedEditorBringsItsStateThenTheNotice) {
+  Host h;
+  h.start(h.config("ok"));
+  h.send(cmd::SetRate{0});
+  h.send(cmd::SetRate{-1});
+  h.send(cmd::SetRate{std::numeric_limits<double>::infinity()});
+  h.send(cmd::SetRate{std::nan("")});
+  h.send(cmd::SetRate{44100});
+  h.send(cmd::SetRate{-44100});
+  h.send(cmd::LoadChain{chain(12, 2)});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  EXPECT_NE(lines(h.journal_text(), "chain.load")[0].find(R"("rate":44100.0)"), std::string::npos);
+  h.send(cmd::OpenEditor{12, 1, false});
+  h.send(cmd::CloseEditor{12, 1});
+  const auto* closed = h.wait<ev::EditorClosed>();
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->slot, 1u);
+  const auto read = index_of<ev::StateRead>(h, [](const auto& e) { return e.key == 12 && e.slot == 1; });
+  const auto notice = index_of<ev::EditorClosed>(h, [](const auto&) { return true; });
+  ASSERT_TRUE(read && notice);
+  EXPECT_LT(*read, *notice);
+  const auto& state = std::get<ev::StateRead>(h.seen[*read]);
+  EXPECT_TRUE(state.touched);
+  EXPECT_EQ(state.generation, 4u);
+  // The read's newer generation moved the slot first.
+  EXPECT_NE(index_of<ev::Moved>(h, [](const auto& e) { return e.entries.size() == 1 && e.entries[0].generation == 4; }),
+            std::nullopt);
+  // An editor of a render chain is unavailable.
+  auto render = chain(13, 1);
+  render.role = codec::Role::Render;
+  h.send(cmd::LoadChain{render});
+  h.send(cmd::OpenEditor{13, 0, false});
+  ASSERT_NE(h.wait<ev::EditorUnavailable>([](const auto& e) { return e.key == 13; }), nullptr);
 }
 
 }  // namespace

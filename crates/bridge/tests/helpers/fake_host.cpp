@@ -14,6 +14,8 @@
 //   mach             sends its port on descriptor 4 at the hello
 //   late             ok, but reads nothing for its first 300 ms
 //   reactivate       ok, and reports slot 0 of every prepared chain abandoned
+//   stall            ok until its first chain.prepared, then reads nothing more
+// editor.close is answered with editor.closed carrying a state.
 // chain.load, chain.prepare and state.set are answered with chain.loaded,
 // chain.prepared and state.applied events that say ok; blocks are never served.
 // The second argument, when given, names a file that gets one line per
@@ -171,6 +173,8 @@ void serve(const Frame& f) {
       auto g = parse_meta<ChainRef>(f.meta);
       reply(f, "{}");
       put(kind::kChainPrepared, kFlagEvent, 0, write_meta(ChainPrepared{g->chainKey, true, {}, {}, {}}));
+      if (mode == "stall")
+        for (;;) ::pause();
       if (mode == "reactivate") {
         codec::SlotReactivated r{};
         r.chainKey = g->chainKey;
@@ -185,6 +189,15 @@ void serve(const Frame& f) {
       reply(f, "{}");
       return put(kind::kStateApplied, kFlagEvent, 0,
                  write_meta(codec::StateApplied{g->chainKey, g->slot, g->gen, true, std::nullopt, g->gen + 100}));
+    }
+    case kind::kEditorClose: {
+      auto g = parse_meta<EditorRef>(f.meta);
+      reply(f, "{}");
+      const std::string text = "after editing";
+      std::vector<std::byte> raw(text.size());
+      std::memcpy(raw.data(), text.data(), text.size());
+      return put(kind::kEditorClosed, kFlagEvent, 0, write_meta(EditorClosed{g->chainKey, g->slot.value_or(0), 4}),
+                 *qorp::encode(qorp::Opaque{raw}));
     }
     case kind::kLogSet: {
       auto g = parse_meta<LogSet>(f.meta);
