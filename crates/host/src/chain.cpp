@@ -79,15 +79,19 @@ Chain::~Chain() {
 
 void Chain::make_scratch() {
   const auto& g = geometry();
+  const qor_ffi::arena::Owner owner(qor_ffi::arena::RtArena::global(), 0);
   channels_ = std::max({g.chIn, g.chOut, 2u});
-  bankA_.assign(std::size_t{channels_} * g.maxFrames, 0.0f);
-  bankB_.assign(std::size_t{channels_} * g.maxFrames, 0.0f);
-  linesA_.clear();
-  for (std::uint32_t c = 0; c < channels_; ++c)
-    linesA_.emplace_back(bankA_.data() + std::size_t{c} * g.maxFrames, g.maxFrames);
-  midi_.reserve(std::size_t{g.maxMidi} + 16);
-  faders_.assign(slots_.size(), 0);
-  for (std::size_t i = 0; i < slots_.size(); ++i) faders_[i] = slots_[i]->enabled.load() ? 0 : kFadeFrames;
+  const std::size_t bank = std::size_t{channels_} * g.maxFrames;
+  bankA_ = qor_ffi::arena::ArenaSlice<float>::filled(owner, bank, 0.0f);
+  bankB_ = qor_ffi::arena::ArenaSlice<float>::filled(owner, bank, 0.0f);
+  linesA_ = qor_ffi::arena::ArenaSlice<std::span<float>>::make(owner, channels_, [&](std::size_t c) {
+    return std::span<float>(bankA_.data() + c * g.maxFrames, g.maxFrames);
+  });
+  midi_ = qor_ffi::arena::ArenaSlice<qor_hc_proc::MidiEvent>::filled(owner, std::size_t{g.maxMidi} + 16, {});
+  midiCount_ = 0;
+  faders_ = qor_ffi::arena::ArenaSlice<std::uint32_t>::make(owner, slots_.size(), [&](std::size_t i) {
+    return slots_[i]->enabled.load() ? 0u : kFadeFrames;
+  });
   if (settings_.keepSamples) samples_.reserve(1u << 20);
 }
 
@@ -196,30 +200,31 @@ void Chain::process_block(std::uint64_t n) noexcept {
   }
 
   // MIDI.
-  midi_.clear();
+  midiCount_ = 0;
   if ((head.transport & layout::kTransportReset) != 0)
-    for (std::uint32_t ch = 0; ch < 16; ++ch) midi_.push_back(qor_hc_proc::MidiEvent::short_event(0, 0xB0 | ch | (123u << 8)));
+    for (std::uint32_t ch = 0; ch < 16; ++ch)
+      midi_[midiCount_++] = qor_hc_proc::MidiEvent::short_event(0, 0xB0 | ch | (123u << 8));
   const std::uint32_t nm = std::min(head.midiCount, g.maxMidi);
   const auto midi = half.midi();
-  for (std::uint32_t i = 0; i < nm && midi_.size() < midi_.capacity(); ++i) {
+  for (std::uint32_t i = 0; i < nm && midiCount_ < midi_.size(); ++i) {
     if (midi[i].length == 0) continue;
     qor_hc_proc::MidiEvent e;
     std::copy_n(midi[i].bytes, 16, e.bytes.begin());
     e.frame = frames == 0 ? 0 : std::min(midi[i].frame, frames - 1);
     e.length = static_cast<std::uint8_t>(std::min<std::uint32_t>(midi[i].length, 16));
-    midi_.push_back(e);
+    midi_[midiCount_++] = e;
   }
   // Stable and in place: std::stable_sort takes a temporary buffer from the heap.
-  for (std::size_t i = 1; i < midi_.size(); ++i) {
+  for (std::size_t i = 1; i < midiCount_; ++i) {
     const qor_hc_proc::MidiEvent e = midi_[i];
     std::size_t j = i;
     for (; j > 0 && midi_[j - 1].frame > e.frame; --j) midi_[j] = midi_[j - 1];
     midi_[j] = e;
   }
 
-  const qor_hc_proc::TimeInfo time{head.posQuarters, head.tempo,     head.loopStart,  head.loopEnd,
+  const qor_hc_proc::TimeInfo time{head.posQuarters, head.tempo,      head.loopStart, head.loopEnd,
                                    head.barStart,    head.posSeconds, head.posFrames, head.timeSig,
-                                   head.transport,   head.hostStamp, head.hostStamp};
+                                   head.transport,   head.hostStamp,  head.hostStamp};
 
   std::uint32_t result = layout::kResultProcessed;
   const bool taken = procsLock.try_lock();
@@ -228,7 +233,7 @@ void Chain::process_block(std::uint64_t n) noexcept {
       Ftz ftz;
       run_slots(frames, head.transport, time, result);
     } else {
-      std::fill(bankA_.begin(), bankA_.end(), 0.0f);
+      std::fill_n(bankA_.data(), bankA_.size(), 0.0f);
       result = layout::kResultNotProcessed;
     }
   }
@@ -315,7 +320,7 @@ void Chain::run_slots(std::uint32_t frames, std::uint32_t transport, const qor_h
       }
       delay->advance(frames);
     } else if (need_dry) {
-      std::fill(bankB_.begin(), bankB_.end(), 0.0f);
+      std::fill_n(bankB_.data(), bankB_.size(), 0.0f);
     }
 
     if (run && cell.processor) {
@@ -329,8 +334,9 @@ void Chain::run_slots(std::uint32_t frames, std::uint32_t transport, const qor_h
         for (std::uint32_t j = 0; j < frames; ++j) c0[j] = (c0[j] + c1[j]) * 0.5f;
       for (std::uint32_t ch = in; ch < channels_; ++ch) std::fill_n(bankA_.data() + std::size_t{ch} * M, M, 0.0f);
       if ((transport & layout::kTransportReset) != 0) cell.processor->reset();
-      const qor_hc_proc::DspBlock block{linesA_.data(), channels_, std::span<const qor_hc_proc::MidiEvent>(midi_),
-                                        &time, frames};
+      const qor_hc_proc::DspBlock block{linesA_.data(), channels_,
+                                        std::span<const qor_hc_proc::MidiEvent>(midi_.data(), midiCount_), &time,
+                                        frames};
       if (!cell.processor->process(block)) result |= layout::kResultFailed;
       for (std::uint32_t ch = out; ch < channels_; ++ch) std::fill_n(bankA_.data() + std::size_t{ch} * M, M, 0.0f);
       if (channels_ >= 2 && std::max(in, out) < 2) std::copy_n(c0, frames, c1);
@@ -376,7 +382,7 @@ void Chain::run_slots(std::uint32_t frames, std::uint32_t transport, const qor_h
       e.bypassedTotal.fetch_add(1);
     }
   }
-  if ((result & layout::kResultFailed) != 0) std::fill(bankA_.begin(), bankA_.end(), 0.0f);
+  if ((result & layout::kResultFailed) != 0) std::fill_n(bankA_.data(), bankA_.size(), 0.0f);
 }
 
 }  // namespace qor_host_child::chain

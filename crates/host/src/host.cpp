@@ -9,8 +9,8 @@
 #include "qor_bridge/params.hpp"
 #include "qor_ffi/arena.hpp"
 #include "qor_ffi/locked_region.hpp"
-#include "qor_log/corr.hpp"
 #include "qor_host_child/runtime.hpp"
+#include "qor_log/corr.hpp"
 
 namespace qor_host_child::host {
 
@@ -72,7 +72,8 @@ void Shared::status(Operation op, std::uint64_t key, std::uint32_t slot, std::st
   static constexpr std::string_view kWords[] = {"", "load", "prepare", "setState", "getState", "editor", "unload"};
   if (auto p = page()) {
     const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     p->write_status(op, key, slot, name, now < 2 ? 1 : now);
   }
   breadcrumb::set(kWords[static_cast<std::uint32_t>(op)], fmt::format("chain {} slot {} {}", key, slot, name));
@@ -146,9 +147,11 @@ struct Loop {
     codec::ChainPrepared out{op.key, false, std::nullopt, std::nullopt, {}};
     if (auto c = s.chain(op.key)) {
       diag::log(qor_log::Level::Info, qor_log::Area::Host, "chain.prepare",
-                {{"chain", op.key}, {"rate", (*c)->rate()}, {"maxFrames", (*c)->geometry().maxFrames},
+                {{"chain", op.key},
+                 {"rate", (*c)->rate()},
+                 {"maxFrames", (*c)->geometry().maxFrames},
                  {"offline", (*c)->render()}});
-      rebuild(s, **c);
+      rebuild_counted(s, **c);
       refresh_latency(s, **c);
       out.ok = true;
       out.wiredBytes = (*c)->wiredBytes;
@@ -193,8 +196,8 @@ struct Loop {
       out.childGeneration = e->childGen.load();
     }
     if (e != nullptr && e->plugin) {
-      auto a = apply_state(*e->plugin, m.mode, op.blob,
-                           [&] { s.status(Operation::SetState, m.chainKey, m.slot, e->name); });
+      auto a =
+          apply_state(*e->plugin, m.mode, op.blob, [&] { s.status(Operation::SetState, m.chainKey, m.slot, e->name); });
       if (a.touched) {
         out.childGeneration = e->childGen.fetch_add(1) + 1;
         s.clear_status();
@@ -228,8 +231,8 @@ struct Loop {
                                 codec::StateGetReply{m.chainKey, m.slot, gen, false, "tooLarge", tl->bytes}, {}, corr);
     }
     const auto& bytes = std::get<std::vector<std::byte>>(f);
-    wire::answer_reply(w(), kind::kStateGet, op.id, codec::StateGetReply{m.chainKey, m.slot, gen, true, {}, {}},
-                       bytes, corr);
+    wire::answer_reply(w(), kind::kStateGet, op.id, codec::StateGetReply{m.chainKey, m.slot, gen, true, {}, {}}, bytes,
+                       corr);
   }
 
   // Editor windows are not built into this child: every open that would need
@@ -248,7 +251,8 @@ struct Loop {
       failure = "the plugin has no editor";
     } else {
       if (!editorFailure)
-        editorFailure = fmt::format("the editor dylib {}: not found: no editor library in this build", editor_dylib_path());
+        editorFailure =
+            fmt::format("the editor dylib {}: not found: no editor library in this build", editor_dylib_path());
       failure = *editorFailure;
       if (view->kind != 2) e->plugin->editor_close();
     }
@@ -261,9 +265,12 @@ struct Loop {
   // No editor is ever open here, so editor.close has nothing to close.
   void operator()(OpEditorClose&) {}
 
+  // Route A: the engine names a service it checked in; failures are dropped.
   void operator()(OpWorkgroup& op) {
     if (port == nullptr || !op.meta.bootstrapName) return;
-    (void)op;  // No bootstrap server on this platform: the look-up cannot succeed.
+    auto to = qor_ffi::bridge::MachSend::look_up(*op.meta.bootstrapName);
+    if (!to) return;
+    if (auto mine = port->make_send()) (void)to->send(static_cast<std::uint64_t>(::getpid()), &*mine, 1000);
   }
 
   void operator()(OpParamList& op) {
@@ -274,13 +281,15 @@ struct Loop {
     if (e != nullptr && e->plugin) {
       auto& p = *e->plugin;
       out.total = p.param_count();
-      const std::uint64_t end = std::min<std::uint64_t>(out.total, std::uint64_t{m.offset} + std::min<std::uint32_t>(m.count, 256));
+      const std::uint64_t end =
+          std::min<std::uint64_t>(out.total, std::uint64_t{m.offset} + std::min<std::uint32_t>(m.count, 256));
       for (std::uint64_t i = m.offset; i < end; ++i) {
         const auto idx = static_cast<std::uint32_t>(i);
         const auto meta = p.param_meta(idx);
-        out.params.push_back(codec::ParamEntry{(m.slot << 24) | idx, qor_bridge::params::cut_chars(p.param_name(idx), 1024),
-                                               meta.id, meta.automatable, meta.defaultValue, p.param_value(idx),
-                                               meta.stepCount, meta.label, meta.order});
+        out.params.push_back(codec::ParamEntry{(m.slot << 24) | idx,
+                                               qor_bridge::params::cut_chars(p.param_name(idx), 1024), meta.id,
+                                               meta.automatable, meta.defaultValue, p.param_value(idx), meta.stepCount,
+                                               meta.label, meta.order});
       }
       out.params = codec::page_within(std::move(out.params), codec::kParamPageBudget);
     }
@@ -340,7 +349,8 @@ void message_thread(Channel& ch, const SharedRef& shared, const qor_ffi::bridge:
       }
       continue;
     }
-    const auto scope = qor_log::CorrScope::enter(posted->corr ? std::optional<std::string_view>(*posted->corr) : std::nullopt);
+    const auto scope =
+        qor_log::CorrScope::enter(posted->corr ? std::optional<std::string_view>(*posted->corr) : std::nullopt);
     loop.corr = posted->corr;
     std::visit(loop, posted->op);
     poll_plugins(*shared);
@@ -356,25 +366,27 @@ void shutdown(Shared& shared, std::uint64_t id) {
   auto page = shared.page();
   std::string counters;
   counters += fmt::format(
-      "rt_arena wired_bytes {} live_bytes {} unwired_bytes {} orphaned {} lock_refused {} chunks {} large {} host_live {}\n",
+      "rt_arena wired_bytes {} live_bytes {} unwired_bytes {} orphaned {} lock_refused {} chunks {} large {} host_live "
+      "{}\n",
       st.wired_bytes, st.live_bytes, st.unwired_live_bytes, st.orphans_lost, st.budget_refusals + st.mlock_failures,
       st.chunk_count, st.large_count, st.heap_bytes);
-  counters += fmt::format("locked_regions mapped_bytes {} wired_bytes {} ranges_wired_bytes {}\n",
-                          qor_ffi::os::g_region_mapped_bytes.load(), live_wired >= ranges ? live_wired - ranges : 0,
-                          ranges);
+  counters +=
+      fmt::format("locked_regions mapped_bytes {} wired_bytes {} ranges_wired_bytes {}\n",
+                  qor_ffi::os::g_region_mapped_bytes.load(), live_wired >= ranges ? live_wired - ranges : 0, ranges);
   counters += fmt::format("child_page wired_bytes {} unwired_bytes {}\n",
                           page && page->mapping().view_locked() ? page->mapping().len() : 0,
                           shared.counters.pageUnwiredBytes.load());
-  counters += fmt::format("diag corr_ignored {} log_set_applied {} log_set_refused {}\n",
-                          shared.counters.corrIgnored.load(), shared.counters.logSetApplied.load(),
-                          shared.counters.logSetRefused.load());
+  counters +=
+      fmt::format("diag corr_ignored {} log_set_applied {} log_set_refused {}\n", shared.counters.corrIgnored.load(),
+                  shared.counters.logSetApplied.load(), shared.counters.logSetRefused.load());
   std::string stats;
   for (auto& [key, c] : chains) {
     for (std::size_t i = 0; i < c->slot_count(); ++i) {
       const auto& e = c->slot(i);
-      counters += fmt::format("chain {} slot {} reactivations {} bypassed {} stalls {} dropped_params {} misaligned {} calls {}\n",
-                              key, i, e.reactivations.load(), e.bypassedTotal.load(), e.stalls.load(),
-                              e.plugin ? e.plugin->dropped_params() : 0, e.misalignedTotal.load(), e.calls.load());
+      counters += fmt::format(
+          "chain {} slot {} reactivations {} bypassed {} stalls {} dropped_params {} misaligned {} calls {}\n", key, i,
+          e.reactivations.load(), e.bypassedTotal.load(), e.stalls.load(), e.plugin ? e.plugin->dropped_params() : 0,
+          e.misalignedTotal.load(), e.calls.load());
     }
     counters += fmt::format("chain {} rt_scratch checked 0 unwired 0\n", key);
     auto samples = release(shared, *c);

@@ -8,6 +8,8 @@
 #include "qor_bridge/handover.hpp"
 #include "qor_bridge/plugin.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_ffi/arena.hpp"
+#include "qor_ffi/locked_region.hpp"
 #include "qor_hc_proc/fake.hpp"
 #include "qor_host_child/runtime.hpp"
 
@@ -22,8 +24,25 @@ namespace {
 
 std::uint64_t mono_ns() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
+
+// The figures the memory accounting compares around a load or a prepare.
+struct MemFigures {
+  std::uint64_t hostLive = 0;  ///< arena bytes held
+  std::uint64_t unwired = 0;   ///< arena bytes that could not be wired
+  std::uint64_t locked = 0;    ///< bytes of locked regions, less the wired ranges
+};
+
+MemFigures mem_figures() {
+  const auto st = qor_ffi::arena::RtArena::global().stats();
+  const std::uint64_t live = qor_ffi::os::LockedRegion::live_wired_bytes();
+  const std::uint64_t ranges = qor_ffi::os::g_range_wired_bytes.load();
+  return {st.live_bytes, st.unwired_live_bytes, live >= ranges ? live - ranges : 0};
+}
+
+std::uint64_t grew(std::uint64_t before, std::uint64_t after) { return after > before ? after - before : 0; }
 
 bool geometry_ok(const codec::ChainLoad& m) {
   return m.chOut >= 1 && m.chOut <= 8 && m.maxFrames % 32 == 0 && m.maxFrames >= 32 && m.maxFrames <= 8192 &&
@@ -92,6 +111,7 @@ void load(Shared& shared, OpLoad op, const wire::Corr& corr) {
     wire::say(fmt::format("chain {}: the region was not wired ({}); it runs unwired", key, w.error()));
     region_unwired = region->len();
   }
+  const MemFigures before = mem_figures();
   if (op.namedInstance && m.instanceId != region->instance_id())
     return fail_load(shared, key, "region instanceId does not match chain.load", corr);
   if (m.slots.size() > layout::kMaxSlots) return fail_load(shared, key, "more than 32 slots", corr);
@@ -124,7 +144,12 @@ void load(Shared& shared, OpLoad op, const wire::Corr& corr) {
         wire::say(fmt::format("chain {} slot {} ({}): {}", key, i, e->name, l.error));
       }
     }
-    codec::SlotInfo info{e->plugin != nullptr, e->name, m.chOut, e->latency, e->paramCount, e->plugin != nullptr,
+    codec::SlotInfo info{e->plugin != nullptr,
+                         e->name,
+                         m.chOut,
+                         e->latency,
+                         e->paramCount,
+                         e->plugin != nullptr,
                          e->plugin ? qor_bridge::codec::slot_notices_clamped(e->plugin->notices())
                                    : std::vector<std::string>{}};
     infos.push_back(std::move(info));
@@ -139,20 +164,51 @@ void load(Shared& shared, OpLoad op, const wire::Corr& corr) {
   c->latency.store(latency);
   c->regionWired = region_wired;
   diag::log(qor_log::Level::Info, qor_log::Area::Host, "chain.load",
-            {{"chain", key}, {"ok", true}, {"slots", m.slots.size()}, {"render", render}, {"latency", latency},
-             {"params", params}, {"rate", m.rate}, {"maxFrames", m.maxFrames}});
+            {{"chain", key},
+             {"ok", true},
+             {"slots", m.slots.size()},
+             {"render", render},
+             {"latency", latency},
+             {"params", params},
+             {"rate", m.rate},
+             {"maxFrames", m.maxFrames}});
   for (std::size_t i = 0; i < c->slot_count(); ++i)
     diag::log(qor_log::Level::Info, qor_log::Area::Plugin, "slot.load",
-              {{"chain", key}, {"slot", i}, {"name", diag::hashed(c->slot(i).name)},
-               {"hosted", c->slot(i).plugin != nullptr}, {"latency", c->slot(i).latency},
+              {{"chain", key},
+               {"slot", i},
+               {"name", diag::hashed(c->slot(i).name)},
+               {"hosted", c->slot(i).plugin != nullptr},
+               {"latency", c->slot(i).latency},
                {"params", c->slot(i).paramCount}});
   c->start(c);
-  c->wiredBytes = region_wired;
-  c->unwiredBytes = region_unwired;
+  const MemFigures after = mem_figures();
+  const std::uint64_t host = grew(before.hostLive, after.hostLive);
+  const std::uint64_t unwired = grew(before.unwired, after.unwired);
+  const std::uint64_t both = std::min(host, unwired);
+  c->wiredBytes = host + region_wired + grew(before.locked, after.locked) - both;
+  c->unwiredBytes = both + region_unwired;
   shared.insert(key, c);
   wire::answer_event(*shared.writer, kind::kChainLoaded,
                      codec::ChainLoaded{key, true, std::move(infos), latency, params, c->wiredBytes, c->unwiredBytes},
                      {}, corr);
+}
+
+void rebuild_counted(Shared& shared, chain::Chain& c) {
+  const MemFigures before = mem_figures();
+  rebuild(shared, c);
+  const MemFigures after = mem_figures();
+  // Signed differences, the totals held within 0..2^64 − 1.
+  const auto add = [](std::uint64_t total, std::uint64_t plus, std::uint64_t minus) {
+    if (plus >= minus) {
+      const std::uint64_t d = plus - minus;
+      return total > UINT64_MAX - d ? UINT64_MAX : total + d;
+    }
+    const std::uint64_t d = minus - plus;
+    return total > d ? total - d : 0;
+  };
+  c.wiredBytes = add(c.wiredBytes, after.hostLive + after.locked + before.unwired,
+                     before.hostLive + before.locked + after.unwired);
+  c.unwiredBytes = add(c.unwiredBytes, after.unwired, before.unwired);
 }
 
 void rebuild(Shared& shared, chain::Chain& c) {

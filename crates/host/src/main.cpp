@@ -33,17 +33,18 @@ std::optional<std::string> env(const char* name) {
 }
 
 void crash_handler(const Opts& o) {
-  constexpr std::string_view kLabel = "qor-plugin-host";
+  constexpr std::string_view kLabel = "qor-host-child";
+  constexpr std::string_view kStem = "qor-plugin-host";
   if (!o.crashLog) {
     const auto home = env("HOME");
     const std::string folder = home && !home->empty() ? *home + "/Library/Logs" : "/tmp";
-    if (auto r = qor_ffi::crash_log::install_in(folder, kLabel); !r)
+    if (auto r = qor_ffi::crash_log::install_in(folder, kLabel, kStem); !r)
       wire::say(fmt::format("crash log: {}; reports go to stderr", r.error()));
     return;
   }
   auto dir = qor_ffi::crash_log::resolve_explicit_dir(*o.crashLog);
   if (!dir) usage(fmt::format("--crash-log: {}", dir.error()));
-  if (auto r = qor_ffi::crash_log::install_at(std::move(dir->fd), dir->path, kLabel); !r)
+  if (auto r = qor_ffi::crash_log::install_at(std::move(dir->fd), dir->path, kLabel, kStem); !r)
     usage(fmt::format("--crash-log: {}", r.error()));
 }
 

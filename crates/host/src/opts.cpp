@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "qor_bridge/codec/scan.hpp"
 #include "qor_host_child/opts.hpp"
 
 #ifndef QOR_HOST_SOURCE_HASH
@@ -7,28 +8,6 @@
 #endif
 
 namespace qor_host_child {
-namespace {
-
-// The value as a double-quoted text with the usual escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> read_u64(std::string_view t) noexcept {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
@@ -65,7 +44,8 @@ std::expected<Opts, std::string> parse_args(std::span<const std::string> args) {
         else o.parentPid.reset();
       } else if (a == "--step-ms") {
         auto n = read_u64(*v);
-        if (!n || *n < 1 || *n > 120000) return std::unexpected(fmt::format("--step-ms: {} is not 1..=120000 ms", quoted(*v)));
+        if (!n || *n < 1 || *n > 120000)
+          return std::unexpected(fmt::format("--step-ms: {} is not 1..=120000 ms", qor_bridge::codec::debug_text(*v)));
         o.stepGiven = true;
         o.stepMs = *n;
       } else if (a == "--tc-us") {

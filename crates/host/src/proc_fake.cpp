@@ -89,9 +89,7 @@ class FakePlugin final : public Plugin {
     if (i >= k_.params) return {};
     return ParamMeta{i == 0 ? "dB" : "", kIdBase + i, i == 0 ? 0.5f : 0.0f, 0, i, true};
   }
-  float param_value(std::uint32_t i) const override {
-    return i < k_.params ? values_[i].load() : 0.0f;
-  }
+  float param_value(std::uint32_t i) const override { return i < k_.params ? values_[i].load() : 0.0f; }
   void set_param(std::uint32_t i, float v) noexcept override {
     if (i >= k_.params || !std::isfinite(v)) {
       dropped_.fetch_add(1);
@@ -108,7 +106,7 @@ class FakePlugin final : public Plugin {
   bool host_set_pending() const override { return false; }
   std::uint64_t edits() const override { return 0; }
   std::uint32_t poll() override {
-    if (k_.restartOnce) {
+    if (k_.restartOnce && prepared_) {
       k_.restartOnce = false;
       return 2;
     }
@@ -148,6 +146,7 @@ class FakePlugin final : public Plugin {
     return SetApplied{};
   }
   std::unique_ptr<Dsp> prepare_mode(std::uint32_t, bool, double) override {
+    prepared_ = true;
     return std::make_unique<FakeDsp>(&values_[0], Io{k_.channels, k_.channels}, k_.processFails);
   }
   std::optional<EditorView> editor_create() override { return EditorView{400, 300, 0}; }
@@ -158,6 +157,7 @@ class FakePlugin final : public Plugin {
   Knobs k_;
   std::vector<std::atomic<float>> values_;
   std::atomic<std::uint64_t> dropped_{0};
+  bool prepared_ = false;
 };
 
 std::optional<double> number(const qor_bridge::plugin::FakeRef& ref, const char* key) {

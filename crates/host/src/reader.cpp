@@ -7,8 +7,8 @@
 #include "qor_bridge/codec/messages.hpp"
 #include "qor_ffi/sync_cell.hpp"
 #include "qor_ffi/uds.hpp"
-#include "qor_log/drainer.hpp"
 #include "qor_host_child/runtime.hpp"
+#include "qor_log/drainer.hpp"
 
 namespace qor_host_child::reader {
 namespace {
@@ -41,7 +41,8 @@ qor_ffi::Fd take_fd(State& s, std::uint32_t wanted, std::string_view name) {
 }
 
 void check_json(const codec::Frame& f) {
-  if (auto obj = codec::parse_meta_object(f.meta); !obj) wire::die(4, fmt::format("protocol error: {}", obj.error().text()));
+  if (auto obj = codec::parse_meta_object(f.meta); !obj)
+    wire::die(4, fmt::format("protocol error: {}", obj.error().text()));
 }
 
 template <class R>
@@ -80,8 +81,14 @@ void hello(State& s, const codec::Frame& f) {
     s.enginePort.reset();
   }
   s.helloSeen = true;
-  codec::HelloReply r{static_cast<std::uint32_t>(::getpid()), codec::kProtocolVersion, h.childId, "native",
-                      {"VST3", "AudioUnit"}, route, wired, s.shared->counters.pageUnwiredBytes.load()};
+  codec::HelloReply r{static_cast<std::uint32_t>(::getpid()),
+                      codec::kProtocolVersion,
+                      h.childId,
+                      "native",
+                      {"VST3", "AudioUnit"},
+                      route,
+                      wired,
+                      s.shared->counters.pageUnwiredBytes.load()};
   wire::reply(s.w(), kind::kHello, f.id, r);
   if (const char* v = std::getenv("QOR_PLUGIN_HOST_VERBOSE"); v != nullptr && std::string_view(v) == "1")
     wire::say(fmt::format("up: pid {}, route {}", ::getpid(), route ? "B" : "A (or none yet)"));
@@ -147,8 +154,7 @@ void handle(State& s, codec::Frame& f) {
   switch (f.kind) {
     case kind::kHello: return hello(s, f);
     case kind::kPing: return ack(s, f);
-    case kind::kStateGenerations:
-      return wire::reply(s.w(), f.kind, f.id, codec::Generations{s.shared->generations()});
+    case kind::kStateGenerations: return wire::reply(s.w(), f.kind, f.id, codec::Generations{s.shared->generations()});
     case kind::kShutdown: return post(s, host::OpShutdown{f.id});
     case kind::kLogSet: return log_set(s, f);
     case kind::kChainLoad: {
@@ -170,8 +176,14 @@ void handle(State& s, codec::Frame& f) {
       if (f.kind == kind::kChainPrepare) return post(s, host::OpPrepare{key});
       return post(s, host::OpPrepareFresh{key});
     }
-    case kind::kChainPark: ack(s, f); check_json(f); return park(s, f);
-    case kind::kChainUnpark: ack(s, f); check_json(f); return unpark(s, f);
+    case kind::kChainPark:
+      ack(s, f);
+      check_json(f);
+      return park(s, f);
+    case kind::kChainUnpark:
+      ack(s, f);
+      check_json(f);
+      return unpark(s, f);
     case kind::kStateSet:
       ack(s, f);
       check_json(f);
@@ -188,34 +200,34 @@ void handle(State& s, codec::Frame& f) {
       ack(s, f);
       check_json(f);
       return post(s, host::OpWorkgroup{decoded_or_empty<codec::WorkgroupAttach>(f)});
-    case kind::kStateGet:
-      check_json(f);
-      return post(s, host::OpStateGet{f.id, decoded_or_empty<codec::StateGet>(f)});
+    case kind::kStateGet: check_json(f); return post(s, host::OpStateGet{f.id, decoded_or_empty<codec::StateGet>(f)});
     case kind::kParamList:
       check_json(f);
       return post(s, host::OpParamList{f.id, decoded_or_empty<codec::ParamList>(f)});
     case kind::kSlotSetEnabled: {
       check_json(f);
       auto m = codec::meta_as<codec::SlotEnabled>(f);
-      if (!m) return wire::error(s.w(), f.kind, f.id, codec::kCodeBadMeta, fmt::format("slot.setEnabled: {}", m.error().text()));
+      if (!m)
+        return wire::error(s.w(), f.kind, f.id, codec::kCodeBadMeta,
+                           fmt::format("slot.setEnabled: {}", m.error().text()));
       return post(s, host::OpSlotEnabled{f.id, *m});
     }
     case kind::kParamSet: {
       auto m = codec::meta_as<codec::ParamSet>(f);
-      if (!m) return wire::error(s.w(), f.kind, f.id, codec::kCodeBadMeta, fmt::format("param.set: {}", m.error().text()));
+      if (!m)
+        return wire::error(s.w(), f.kind, f.id, codec::kCodeBadMeta, fmt::format("param.set: {}", m.error().text()));
       return post(s, host::OpParamSet{f.id, *m});
     }
     case kind::kScan:
       return wire::error(s.w(), f.kind, f.id, codec::kCodeNotServed, "not in the live child (scan is --scan's, D18)");
-    default:
-      return;
+    default: return;
   }
 }
 
 }  // namespace
 
-void reader_thread(int fd, host::SharedRef shared, host::Channel& ch, std::optional<qor_ffi::bridge::MachSend> engine_port,
-                   const qor_ffi::bridge::MachReceive* port) {
+void reader_thread(int fd, host::SharedRef shared, host::Channel& ch,
+                   std::optional<qor_ffi::bridge::MachSend> engine_port, const qor_ffi::bridge::MachReceive* port) {
   State s{fd, std::move(shared), ch, std::move(engine_port), port, {}, false, {}};
   std::vector<std::byte> buf(kRecvBytes);
   codec::Decoder decoder(codec::Direction::Requests);
@@ -235,7 +247,8 @@ void reader_thread(int fd, host::SharedRef shared, host::Channel& ch, std::optio
     }
     for (auto& d : got) s.fds.push_back(std::move(d));
     frames.clear();
-    auto r = decoder.feed(std::span<const std::byte>(buf.data(), *n), [&](codec::Frame&& f) { frames.push_back(std::move(f)); });
+    auto r = decoder.feed(std::span<const std::byte>(buf.data(), *n),
+                          [&](codec::Frame&& f) { frames.push_back(std::move(f)); });
     if (!r) wire::die(4, fmt::format("protocol error: {}", r.error().text()));
     for (auto& f : frames) handle(s, f);
   }

@@ -17,10 +17,10 @@
 
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/thread.hpp"
+#include "qor_host_child/runtime.hpp"
 #include "qor_log/corr.hpp"
 #include "qor_log/drainer.hpp"
 #include "qor_log/salt.hpp"
-#include "qor_host_child/runtime.hpp"
 
 namespace qor_host_child {
 
@@ -80,7 +80,7 @@ int take_fd3() noexcept {
 std::optional<qor_ffi::bridge::MachSend> take_registered_port() noexcept {
   static std::atomic<bool> taken{false};
   if (taken.exchange(true)) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(4, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   (void)::fcntl(4, F_SETFD, FD_CLOEXEC);
   return qor_ffi::bridge::MachSend(qor_ffi::Fd(4));

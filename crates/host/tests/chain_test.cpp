@@ -8,6 +8,7 @@
 
 #include "qor_bridge/region.hpp"
 #include "qor_ffi/alloc_guard.hpp"
+#include "qor_ffi/arena.hpp"
 #include "qor_hc_proc/fake.hpp"
 #include "qor_host_child/host.hpp"
 
@@ -88,12 +89,15 @@ struct ChainFixture : ::testing::Test {
   chain::ChainArc c;
 
   void SetUp() override {
+    static const bool arena = (qor_ffi::arena::RtArena::global().init(), true);
+    (void)arena;
     auto r = Region::create(kGeo, 5, layout::kRegionFlagsLive, 48000);
     ASSERT_TRUE(r.has_value());
     engine.emplace(std::move(*r));
     auto child = Region::open(qor_ffi::Fd(::fcntl(engine->fd(), F_DUPFD_CLOEXEC, 10)), kGeo, 5);
     ASSERT_TRUE(child.has_value());
-    shared = std::make_shared<host::Shared>(Opts{}, std::make_shared<wire::Writer>(qor_ffi::Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC))));
+    shared = std::make_shared<host::Shared>(Opts{}, std::make_shared<wire::Writer>(
+                                                        qor_ffi::Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC))));
     std::vector<std::unique_ptr<chain::SlotEntry>> slots;
     slots.push_back(std::make_unique<chain::SlotEntry>());
     slots[0]->name = "Rec";
@@ -190,6 +194,14 @@ TEST_F(ChainFixture, RebuildReplacesTheProcessors) {
   ASSERT_TRUE(samples.has_value());
   EXPECT_FALSE(c->procs.prepared);
   EXPECT_FALSE(c->procs.cells);
+}
+
+TEST_F(ChainFixture, StopWithoutWaitingLeavesTheThreadRunning) {
+  c->start(c);
+  const auto first = c->stop_and_join(0);
+  EXPECT_FALSE(first.stopped);
+  const auto second = c->stop_and_join(500);
+  EXPECT_TRUE(second.stopped);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ struct Spawn {
   std::vector<std::string> env;  ///< added to the test's environment
   /// Started through `sh -c '"$0" "$@" & echo $!; sleep 0.3'`, so that its parent dies.
   bool orphan = false;
+  /// Becomes the child's descriptor 4: the engine's send right.
+  int port = -1;
 };
 
 /// A private temporary folder, removed at the end.
@@ -67,7 +69,10 @@ class Child {
     posix_spawn_file_actions_init(&fa);
     if (sp.fd3) posix_spawn_file_actions_adddup2(&fa, sv[1], 3);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (sp.port >= 0) posix_spawn_file_actions_adddup2(&fa, sp.port, 4);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    // Nothing else of this process reaches the child (ctest may leave a descriptor 3 open).
+    posix_spawn_file_actions_addclosefrom_np(&fa, sp.port >= 0 ? 5 : sp.fd3 ? 4 : 3);
     std::vector<std::string> argv_s;
     if (sp.orphan) {
       argv_s = {"/bin/sh", "-c", "\"$0\" \"$@\" & echo $!; sleep 0.3", QOR_HOST_CHILD_BIN};
@@ -99,7 +104,7 @@ class Child {
     } else {
       pid_ = pid;
     }
-    ::close(out[0]);
+    out_ = out[0];
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
@@ -108,8 +113,13 @@ class Child {
       ::waitpid(pid_, &st, 0);
     }
     if (shell_ > 0) ::waitpid(shell_, nullptr, 0);
+    // Under a sanitizer build the child reports to its standard error.
+    const std::string err = stderr_text();
+    for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
     ::close(sock_);
     ::close(err_);
+    ::close(out_);
   }
 
   int sock() const { return sock_; }
@@ -195,6 +205,23 @@ class Child {
     }
     return -1;
   }
+  /// Everything the child wrote to standard output (after its exit).
+  std::string stdout_text() {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+  }
+  /// Whether standard error shows `text` within the time.
+  bool stderr_shows(std::string_view text, std::chrono::milliseconds within = 2s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (stderr_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   /// Standard error so far (after the exit: all of it).
   std::string stderr_text() {
     std::string s;
@@ -213,6 +240,7 @@ class Child {
  private:
   int sock_ = -1;
   int err_ = -1;
+  int out_ = -1;
   pid_t pid_ = -1;
   pid_t shell_ = -1;
   bool reaped_ = false;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include "child_fixture.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_ffi/sync_cell.hpp"
@@ -105,7 +106,8 @@ struct Served {
     EXPECT_EQ(res.sequence, n);
     if (word != nullptr) *word = res.word;
     std::vector<std::vector<float>> out(kGeo.chOut);
-    for (std::uint32_t ch = 0; ch < kGeo.chOut; ++ch) out[ch].assign(half.output(ch).begin(), half.output(ch).begin() + kFrames);
+    for (std::uint32_t ch = 0; ch < kGeo.chOut; ++ch)
+      out[ch].assign(half.output(ch).begin(), half.output(ch).begin() + kFrames);
     return out;
   }
 };
@@ -139,6 +141,31 @@ TEST(ChildStart, RefusalsEndWithTheirStatusAndLine) {
   }
 }
 
+TEST(ChildStart, InformationalOptionsPrintOneLine) {
+  Child hash(Spawn{{"--source-hash"}, false});
+  EXPECT_EQ(hash.wait_exit(), 0);
+  const std::string line = hash.stdout_text();
+  ASSERT_EQ(line.size(), 65u) << line;
+  EXPECT_EQ(line.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(line.back(), '\n');
+  Child path(Spawn{{"--editor-dylib-path"}, false});
+  EXPECT_EQ(path.wait_exit(), 0);
+  EXPECT_EQ(path.stdout_text(),
+            (std::filesystem::path(QOR_HOST_CHILD_BIN).parent_path() / "libqor_hc_editor.dylib").string() + "\n");
+}
+
+TEST(ChildStart, FatalSignalWritesTheCrashLogOfTheChild) {
+  TempDir dir;
+  // Sanitizer runtimes would otherwise take the fatal signal for themselves.
+  const std::string keep = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  Child c(Spawn{{"--crash-log", dir.path.string()}, true, {"ASAN_OPTIONS=" + keep, "TSAN_OPTIONS=" + keep}});
+  c.hello();
+  ::kill(c.pid(), SIGSEGV);
+  EXPECT_EQ(c.wait_exit(), -1);
+  const auto log = dir.path / fmt::format("qor-plugin-host-crash-{}.log", c.pid());
+  EXPECT_TRUE(std::filesystem::exists(log)) << c.stderr_text();
+}
+
 TEST(ChildStart, SocketClosedByTheEngineEndsWithZero) {
   Child c;
   c.hello();
@@ -170,11 +197,12 @@ TEST(ChildStart, ShutdownWritesTheCountersAndAnswers) {
   EXPECT_EQ(f.meta, "{}");
   EXPECT_EQ(s.c.wait_exit(), 0);
   const std::string text = slurp(counters);
-  for (const char* line : {"rt_arena wired_bytes ", "\nlocked_regions mapped_bytes ", "\nchild_page wired_bytes ",
-                           "\ndiag corr_ignored 0 log_set_applied 0 log_set_refused 0\n",
-                           "\nchain 7 slot 0 reactivations 0 bypassed 0 stalls 0 dropped_params 0 misaligned 0 calls 1\n",
-                           "\nchain 7 rt_scratch checked 0 unwired 0\n", "\nchain 7 wired region_bytes ",
-                           "\nstate_empty_sets 0\nforeign_images 0\n", "\neditor_windows refronted 0 minimized 0\n"})
+  for (const char* line :
+       {"rt_arena wired_bytes ", "\nlocked_regions mapped_bytes ", "\nchild_page wired_bytes ",
+        "\ndiag corr_ignored 0 log_set_applied 0 log_set_refused 0\n",
+        "\nchain 7 slot 0 reactivations 0 bypassed 0 stalls 0 dropped_params 0 misaligned 0 calls 1\n",
+        "\nchain 7 rt_scratch checked 0 unwired 0\n", "\nchain 7 wired region_bytes ",
+        "\nstate_empty_sets 0\nforeign_images 0\n", "\neditor_windows refronted 0 minimized 0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   EXPECT_TRUE(std::filesystem::exists(stats));
 }
@@ -279,6 +307,8 @@ TEST(ChildChain, FakePluginProcessesBlocksThroughTheRegion) {
   EXPECT_EQ(s.loaded.slots[0].notices, std::vector<std::string>{"inputsRefused"});
   EXPECT_FALSE(s.loaded.slots[1].ok);
   EXPECT_EQ(s.loaded.slots[1].name, "fake1");
+  // The region counts as wired or as not wired, and so does the chain's scratch.
+  EXPECT_GT(s.loaded.wiredBytes + s.loaded.unwiredBytes, s.region->len());
 
   // Before the first prepare every block is silent with result 2.
   std::uint32_t word = 0;
@@ -422,8 +452,8 @@ TEST(ChildChain, ParamListAndSet) {
   auto list = codec::meta_as<codec::ParamListReply>(f);
   ASSERT_TRUE(list.has_value()) << f.meta;
   EXPECT_EQ(list->total, 300u);
-  ASSERT_FALSE(list->params.empty());
-  EXPECT_LE(list->params.size(), 256u);
+  ASSERT_EQ(list->params.size(), 256u);
+  EXPECT_EQ(list->params.back().id, (1u << 24) | 265u);
   EXPECT_EQ(list->params[0].id, (1u << 24) | 10u);
   EXPECT_EQ(list->params[0].name, "Param 10");
   EXPECT_EQ(list->params[0].pluginId, 1010u);
@@ -471,12 +501,22 @@ TEST(ChildChain, LoadRefusalsAndUnhostedFormats) {
   bad_rate.rate = 0;
   auto too_many = load_meta(8, std::vector<codec::SlotDesc>(33));
   auto render_flags = load_meta(8, {});
+  auto tap = load_meta(8, {});
+  tap.tapSlot = 32;
+  auto max32 = load_meta(9, std::vector<codec::SlotDesc>(32));
+  auto render_role = load_meta(10, {});
+  render_role.role = codec::Role::Render;
   const std::vector<Case> cases = {
       {"live key", load_meta(7, {}), 0, "chain 7: chain.load on a live chain key (unload it first)"},
       {"frames", bad_frames, 0, "chain 8: chain.load names an invalid geometry"},
       {"rate", bad_rate, 0, "chain 8: chain.load names an invalid geometry"},
       {"slots", too_many, 0, "chain 8: more than 32 slots"},
       {"role", render_flags, 3, "chain 8: the region's flags disagree with the chain's role"},
+      {"flags 1", render_flags, 1, "chain 8: the region's flags disagree with the chain's role"},
+      {"flags 4", render_flags, 4, "chain 8: the region's flags carry an unknown bit"},
+      {"tap slot", tap, 0, "chain 8: chain.load names an invalid geometry"},
+      {"32 slots", max32, 0, ""},
+      {"flags 0 for a render chain", render_role, 0, ""},
   };
   for (const auto& k : cases) {
     auto r = Region::create(kGeo, k.meta.chainKey, k.flags, 48000);
@@ -485,7 +525,7 @@ TEST(ChildChain, LoadRefusalsAndUnhostedFormats) {
     m.instanceId = r->instance_id();
     const auto id = s.c.request_msg(kind::kChainLoad, m, {}, r->fd());
     const auto ev = ack_then_event<codec::ChainLoaded>(s.c, id, kind::kChainLoaded);
-    EXPECT_FALSE(ev.ok) << k.name;
+    EXPECT_EQ(ev.ok, k.line.empty()) << k.name;
     EXPECT_NE(s.c.stderr_text().find(k.line), std::string::npos) << k.name;
   }
 }
@@ -554,6 +594,164 @@ TEST(ChildChain, PrepareFreshAndEditorRefusals) {
   id = s.c.request_msg(kind::kEditorClose, codec::EditorRef{7, std::nullopt, false});
   EXPECT_EQ(s.c.expect_next().id, id);
   EXPECT_FALSE(s.c.next(100ms).has_value());
+}
+
+}  // namespace
+}  // namespace host_test
+
+namespace host_test {
+namespace {
+
+TEST(ChildMach, HelloSendsTheChildsPortAndItsMessagesBecomeEvents) {
+  auto engine = qor_ffi::bridge::MachReceive::create();
+  ASSERT_TRUE(engine.has_value());
+  auto right = engine->make_send();
+  ASSERT_TRUE(right.has_value());
+  Child c(Spawn{{}, true, {"QOR_PLUGIN_HOST_VERBOSE=1"}, false, right->fd()});
+  const auto h = c.hello();
+  EXPECT_TRUE(h.machSlot0);
+  // Printed after the reply.
+  EXPECT_TRUE(c.stderr_shows(fmt::format("[qor-host-child] up: pid {}, route B\n", c.pid())));
+  auto m = engine->recv(2000);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->value, static_cast<std::uint64_t>(c.pid()));
+  ASSERT_TRUE(m->port.has_value());
+
+  // The engine's messages on the child's port: one carrying a port counts on the page.
+  auto other = qor_ffi::bridge::MachReceive::create();
+  ASSERT_TRUE(other.has_value());
+  auto carried = other->make_send();
+  ASSERT_TRUE(carried.has_value());
+  ASSERT_TRUE(m->port->send(42, &*carried, 1000).has_value());
+  auto ev = c.expect_next();
+  EXPECT_EQ(ev.kind, kind::kWorkgroupAttached);
+  EXPECT_EQ(ev.meta, R"({"token":42,"ok":true,"joined":false})");
+  EXPECT_EQ(c.page().mach_counter().load(), 1u);
+  ASSERT_TRUE(m->port->send(43, nullptr, 1000).has_value());
+  EXPECT_EQ(c.expect_next().meta, R"({"token":43,"ok":false,"joined":false})");
+  EXPECT_EQ(c.page().mach_counter().load(), 1u);
+
+  // A second hello replaces the page and sets up no route.
+  EXPECT_FALSE(c.hello().machSlot0);
+
+  // Route A: workgroup.attach names a service the engine checked in.
+  const std::string name = "test.host-child." + std::to_string(::getpid());
+  auto service = qor_ffi::bridge::MachReceive::check_in(name);
+  ASSERT_TRUE(service.has_value()) << service.error().text;
+  const auto id = c.request_msg(kind::kWorkgroupAttach, codec::WorkgroupAttach{5, name});
+  EXPECT_EQ(c.expect_next().id, id);
+  auto a = service->recv(2000);
+  ASSERT_TRUE(a.has_value()) << a.error().text;
+  EXPECT_EQ(a->value, static_cast<std::uint64_t>(c.pid()));
+  EXPECT_TRUE(a->port.has_value());
+  EXPECT_FALSE(c.next(100ms).has_value());  // nothing on the socket
+}
+
+TEST(ChildReader, HelloTakesItsDescriptorCountAndAnEarlierDescriptor) {
+  Child c;
+  auto page = qor_bridge::region::ChildPage::create();
+  ASSERT_TRUE(page.has_value());
+  auto r = Region::create(kGeo, 4, 0, 48000);
+  ASSERT_TRUE(r.has_value());
+  // Three descriptors with the hello: the first is the page, the others are closed.
+  const auto frame = codec::encode(kind::kHello, codec::kFlagFds, 1, codec::write_meta(codec::Hello{"live", 3}));
+  ASSERT_TRUE(qor_ffi::uds::send_with_fd(c.sock(), std::span(frame).first(1), page->fd()).has_value());
+  ASSERT_TRUE(qor_ffi::uds::send_with_fd(c.sock(), std::span(frame).subspan(1, 1), page->fd()).has_value());
+  ASSERT_TRUE(qor_ffi::uds::send_with_fd(c.sock(), std::span(frame).subspan(2, 1), page->fd()).has_value());
+  c.send_raw(std::vector<std::byte>(frame.begin() + 3, frame.end()));
+  EXPECT_EQ(c.expect_next().id, 1u);
+  // The region's descriptor travels before the chain.load frame.
+  auto m = load_meta(4, {});
+  m.instanceId = r->instance_id();
+  const auto load = codec::encode(kind::kChainLoad, codec::kFlagFds, 2, codec::write_meta(m));
+  ASSERT_TRUE(qor_ffi::uds::send_with_fd(c.sock(), std::span(load).first(1), r->fd()).has_value());
+  std::this_thread::sleep_for(50ms);  // a read of its own
+  c.send_raw(std::vector<std::byte>(load.begin() + 1, load.end()));
+  EXPECT_TRUE(ack_then_event<codec::ChainLoaded>(c, 2, kind::kChainLoaded).ok) << c.stderr_text();
+}
+
+TEST(ChildPoll, RestartRequestReactivatesTheSlot) {
+  Served s({slot(R"({"format":"fake","fake":{"restartOnce":true,"gain":0.5}})")});
+  s.prepare();
+  // No blocks arrive, so the take is forced once its bound has passed.
+  auto ev = s.c.expect_next();
+  ASSERT_EQ(ev.kind, kind::kSlotReactivated) << ev.meta;
+  auto r = codec::meta_as<codec::SlotReactivated>(ev);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->chainKey, 7u);
+  EXPECT_EQ(r->flags, 8u);
+  EXPECT_TRUE(r->forcedTake);
+  EXPECT_FALSE(r->abandoned);
+  // The chain thread never held it out, so it is heard whole at once.
+  std::uint32_t word = 0;
+  auto out = s.block(1, ramp, &word);
+  EXPECT_EQ(word, layout::kResultProcessed);
+  EXPECT_FLOAT_EQ(out[0][3], 0.5f * ramp(0, 3));
+}
+
+TEST(ChildReader, LogSetAppliesWithALogFolder) {
+  TempDir dir;
+  Child c(Spawn{{"--log-dir", dir.path.string(), "--log-dir", dir.path.string()}, true});
+  c.hello();
+  c.request(kind::kLogSet, R"({"levels":3689348814741910323,"expiresInMs":5000,"corr":"l-1"})");
+  auto f = c.expect_next();
+  EXPECT_EQ(f.flags, codec::kFlagReply) << f.meta << c.stderr_text();
+  EXPECT_EQ(f.meta, R"({"levels":3689348814741910323,"corr":"l-1"})");
+  c.request(kind::kLogSet, R"({"levels":1229782938247303441,"expiresInMs":99999999999})");
+  f = c.expect_next();
+  EXPECT_EQ(f.flags, codec::kFlagsErrorReply);
+}
+
+}  // namespace
+}  // namespace host_test
+
+namespace host_test {
+namespace {
+
+TEST(ChildChain, RenderSetRunsOnItsPostedWordAndPreparesFresh) {
+  Child c;
+  c.hello();
+  auto r = Region::create(kGeo, 11, layout::kRegionFlagsRender, 48000);
+  ASSERT_TRUE(r.has_value());
+  auto m = load_meta(11, {slot(R"({"format":"fake","fake":{"gain":2,"latency":64}})")});
+  m.role = codec::Role::Render;
+  m.instanceId = r->instance_id();
+  auto id = c.request_msg(kind::kChainLoad, m, {}, r->fd());
+  const auto loaded = ack_then_event<codec::ChainLoaded>(c, id, kind::kChainLoaded);
+  ASSERT_TRUE(loaded.ok);
+  EXPECT_EQ(loaded.latency, 64u);
+
+  id = c.request_msg(kind::kChainPrepareFresh, codec::ChainRef{11, false});
+  EXPECT_EQ(ack_then_event<codec::ChainPreparedFresh>(c, id, kind::kChainPreparedFresh).error,
+            std::optional<std::string>("not prepared"));
+  id = c.request_msg(kind::kChainPrepare, codec::ChainRef{11, false});
+  EXPECT_TRUE(ack_then_event<codec::ChainPrepared>(c, id, kind::kChainPrepared).ok);
+  id = c.request_msg(kind::kChainPrepareFresh, codec::ChainRef{11, false});
+  const auto fresh = ack_then_event<codec::ChainPreparedFresh>(c, id, kind::kChainPreparedFresh);
+  EXPECT_TRUE(fresh.ok);
+  EXPECT_EQ(fresh.latency, 64u);
+  EXPECT_FALSE(fresh.error.has_value());
+
+  // One block, posted without a doorbell: the offline render's way.
+  auto half = r->half(1);
+  for (std::uint32_t i = 0; i < kFrames; ++i) half.input(0)[i] = 0.25f;
+  BlockHead h;
+  h.sequence = 1;
+  h.frames = kFrames;
+  half.write_head(h);
+  r->posted().store(1);
+  (void)qor_ffi::bridge::sync::wake_all(r->posted());
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (r->completed().load() < 1 && std::chrono::steady_clock::now() < until)
+    (void)qor_ffi::bridge::sync::wait_timeout(r->completed(), 0, timespec{0, 20000000});
+  ASSERT_EQ(r->completed().load(), 1u);
+  EXPECT_EQ(half.read_result().word, layout::kResultProcessed);
+  EXPECT_FLOAT_EQ(half.output(0)[17], 0.5f);  // gain 2
+
+  // Editors are never offered for a render set.
+  id = c.request_msg(kind::kEditorOpen, codec::EditorRef{11, std::nullopt, false});
+  EXPECT_FALSE(ack_then_event<codec::Availability>(c, id, kind::kEditorAvailability).available);
+  EXPECT_EQ(c.stderr_text().find("editor.open slot"), std::string::npos);
 }
 
 }  // namespace

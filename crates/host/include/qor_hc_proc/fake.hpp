@@ -13,7 +13,7 @@
 //   "notice"       text: one notice for the slot
 //   "loadError"    text: the load fails with it
 //   "processFails" boolean: every block reports failure
-//   "restartOnce"  boolean: the first poll asks for a re-activation
+//   "restartOnce"  boolean: the first poll after a prepare asks for a re-activation
 //
 // Its state is the parameters' normalised values as little-endian f32 (an
 // Audio Unit state begins with "bplist00"). Parameter ids are 1000 + index.

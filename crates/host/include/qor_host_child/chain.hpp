@@ -20,6 +20,7 @@
 
 #include "qor_bridge/handover.hpp"
 #include "qor_bridge/region.hpp"
+#include "qor_ffi/arena.hpp"
 #include "qor_hc_proc/plugin.hpp"
 
 namespace qor_host_child::chain {
@@ -162,13 +163,15 @@ class Chain {
   ThreadSettings settings_;
   qor_bridge::handover::Fade fade_;
 
-  // Scratch: two banks of channels × maxFrames floats, the MIDI list, the faders.
+  // Scratch in the wired realtime arena: two banks of channels × maxFrames
+  // floats, bank A's lines, the MIDI list (room for maxMidi + 16), the faders.
   std::uint32_t channels_ = 2;
-  std::vector<float> bankA_, bankB_;
-  std::vector<std::span<float>> linesA_;
-  std::vector<qor_hc_proc::MidiEvent> midi_;
-  std::vector<std::uint32_t> faders_;
-  std::vector<std::uint64_t> samples_;
+  qor_ffi::arena::ArenaSlice<float> bankA_, bankB_;
+  qor_ffi::arena::ArenaSlice<std::span<float>> linesA_;
+  qor_ffi::arena::ArenaSlice<qor_hc_proc::MidiEvent> midi_;
+  std::size_t midiCount_ = 0;
+  qor_ffi::arena::ArenaSlice<std::uint32_t> faders_;
+  std::vector<std::uint64_t> samples_;  ///< timing pairs, reserved at start
   bool lastWaitWoke_ = false;
 
   std::mutex threadMu_;

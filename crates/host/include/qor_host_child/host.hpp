@@ -82,21 +82,47 @@ struct OpLoad {
   qor_ffi::Fd fd;
   bool namedInstance = false;
 };
-struct OpUnload { std::uint64_t key = 0; };
-struct OpPrepare { std::uint64_t key = 0; };
-struct OpPrepareFresh { std::uint64_t key = 0; };
+struct OpUnload {
+  std::uint64_t key = 0;
+};
+struct OpPrepare {
+  std::uint64_t key = 0;
+};
+struct OpPrepareFresh {
+  std::uint64_t key = 0;
+};
 struct OpStateSet {
   qor_bridge::codec::StateSet meta;
   std::vector<std::byte> blob;
 };
-struct OpStateGet { std::uint64_t id = 0; qor_bridge::codec::StateGet meta; };
-struct OpEditorOpen { qor_bridge::codec::EditorRef ref; };
-struct OpEditorClose { qor_bridge::codec::EditorRef ref; };
-struct OpWorkgroup { qor_bridge::codec::WorkgroupAttach meta; };
-struct OpParamList { std::uint64_t id = 0; qor_bridge::codec::ParamList meta; };
-struct OpParamSet { std::uint64_t id = 0; qor_bridge::codec::ParamSet meta; };
-struct OpSlotEnabled { std::uint64_t id = 0; qor_bridge::codec::SlotEnabled meta; };
-struct OpShutdown { std::uint64_t id = 0; };
+struct OpStateGet {
+  std::uint64_t id = 0;
+  qor_bridge::codec::StateGet meta;
+};
+struct OpEditorOpen {
+  qor_bridge::codec::EditorRef ref;
+};
+struct OpEditorClose {
+  qor_bridge::codec::EditorRef ref;
+};
+struct OpWorkgroup {
+  qor_bridge::codec::WorkgroupAttach meta;
+};
+struct OpParamList {
+  std::uint64_t id = 0;
+  qor_bridge::codec::ParamList meta;
+};
+struct OpParamSet {
+  std::uint64_t id = 0;
+  qor_bridge::codec::ParamSet meta;
+};
+struct OpSlotEnabled {
+  std::uint64_t id = 0;
+  qor_bridge::codec::SlotEnabled meta;
+};
+struct OpShutdown {
+  std::uint64_t id = 0;
+};
 
 using Op = std::variant<OpLoad, OpUnload, OpPrepare, OpPrepareFresh, OpStateSet, OpStateGet, OpEditorOpen,
                         OpEditorClose, OpWorkgroup, OpParamList, OpParamSet, OpSlotEnabled, OpShutdown>;
@@ -134,6 +160,8 @@ class Channel {
 
 void load(Shared& shared, OpLoad op, const wire::Corr& corr);
 void rebuild(Shared& shared, chain::Chain& c);
+/// `rebuild` for chain.prepare: adds what it wired and could not wire to the chain's totals.
+void rebuild_counted(Shared& shared, chain::Chain& c);
 /// Stops the chain's thread and drops its processors: the thread's samples,
 /// or none when the thread did not stop.
 std::optional<std::vector<std::uint64_t>> release(Shared& shared, chain::Chain& c);
@@ -148,8 +176,12 @@ struct Applied {
 Applied apply_state(qor_hc_proc::Plugin& plugin, qor_bridge::codec::StateMode mode, std::span<const std::byte> bytes,
                     const std::function<void()>& marker);
 
-struct TooLarge { std::uint64_t bytes = 0; };
-struct NotFramed { std::string text; };
+struct TooLarge {
+  std::uint64_t bytes = 0;
+};
+struct NotFramed {
+  std::string text;
+};
 using Framed = std::variant<std::vector<std::byte>, TooLarge, NotFramed>;
 Framed framed(qor_hc_proc::Plugin& plugin);
 
