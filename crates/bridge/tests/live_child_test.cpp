@@ -33,6 +33,9 @@ TEST(LiveChild, ChainsStatesAndParametersRoundTrip) {
     ASSERT_NE(up, nullptr);
     pid = static_cast<pid_t>(up->pid);
     EXPECT_EQ(h.ctr().child_protocol.load() >> 16, 4u);
+    // The child's port came with the hello, or through the named service soon after.
+    EXPECT_TRUE(eventually([&] { return h.ctr().mach_state.load() != 0; }));
+    EXPECT_EQ(h.ctr().mach_state.load(), up->mach ? 1u : 2u);
 
     h.send(cmd::LoadChain{fake_chain(11, 2)});
     const auto* ready = h.wait<ev::ChainReady>();
