@@ -219,6 +219,40 @@ TEST(Chains, SmallCommands) {
       << err.text();
 }
 
+TEST(Chains, ASlotDisabledWhileItsChainLoadsIsDisabledAfterTheLoad) {
+  Host h;
+  h.start(h.config("slowload"));
+  ASSERT_NE(h.wait<ev::ChildUp>(), nullptr);
+  h.send(cmd::LoadChain{chain(14, 2)});
+  ASSERT_TRUE(eventually([&] { return !lines(h.journal_text(), "chain.load").empty(); }));
+  h.send(cmd::SetSlotEnabled{14, 1, false});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  ASSERT_TRUE(eventually([&] { return !lines(h.journal_text(), "slot.setEnabled").empty(); }));
+  EXPECT_NE(lines(h.journal_text(), "slot.setEnabled")[0].find(R"({"chainKey":14,"slot":1,"enabled":false})"),
+            std::string::npos);
+  // The load itself went out with both slots enabled.
+  EXPECT_EQ(lines(h.journal_text(), "chain.load")[0].find(R"("enabled":false)"), std::string::npos);
+}
+
+TEST(Chains, AnAppliedPartBesideOkIsAProtocolErrorAndMovesTheSlot) {
+  StderrCapture err;
+  Host h;
+  h.start(h.config("badapplied"));
+  h.send(cmd::LoadChain{chain(15, 1, {{container("s"), 3, 0}})});
+  const auto* applied = h.wait<ev::StateApplied>();
+  ASSERT_NE(applied, nullptr);
+  EXPECT_FALSE(applied->applied.has_value());
+  EXPECT_NE(h.wait<ev::Moved>(), nullptr);
+  EXPECT_EQ(h.ctr().applied_invalid.load(), 1u);
+  h.bridge->stop();
+  err.restore();
+  EXPECT_NE(err.text().find("qor-bridge: chain 15 slot 0: state.applied with an invalid `applied` "
+                            R"({"component":true,"controller":false} (ok true): a protocol error; the slot is )"
+                            "reported moved"),
+            std::string::npos)
+      << err.text();
+}
+
 TEST(Chains, AWriteTheChildDoesNotTakeIsAWedge) {
   Host h;
   auto cfg = h.config("stall");

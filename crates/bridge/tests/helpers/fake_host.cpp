@@ -14,6 +14,8 @@
 //   mach             sends its port on descriptor 4 at the hello
 //   late             ok, but reads nothing for its first 300 ms
 //   reactivate       ok, and reports slot 0 of every prepared chain abandoned
+//   slowload         ok, but each chain.loaded follows its reply 300 ms late
+//   badapplied       ok, but state.applied carries a part record beside ok true
 //   stall            ok until its first chain.prepared, then reads nothing more
 // editor.close is answered with editor.closed carrying a state.
 // chain.load, chain.prepare and state.set are answered with chain.loaded,
@@ -167,6 +169,7 @@ void serve(const Frame& f) {
       for (std::size_t i = 0; i < g->slots.size(); ++i)
         e.slots.push_back(
             SlotInfo{g->slots[i].plugin.has_value(), "fake-slot-" + std::to_string(i), 2, 0, 1, true, {}});
+      if (mode == "slowload") ::usleep(300000);
       return put(kind::kChainLoaded, kFlagEvent, 0, write_meta(e));
     }
     case kind::kChainPrepare: {
@@ -187,8 +190,10 @@ void serve(const Frame& f) {
     case kind::kStateSet: {
       auto g = parse_meta<StateSet>(f.meta);
       reply(f, "{}");
+      std::optional<Applied> part;
+      if (mode == "badapplied") part = Applied{true, false};  // a part record beside ok true
       return put(kind::kStateApplied, kFlagEvent, 0,
-                 write_meta(codec::StateApplied{g->chainKey, g->slot, g->gen, true, std::nullopt, g->gen + 100}));
+                 write_meta(codec::StateApplied{g->chainKey, g->slot, g->gen, true, part, g->gen + 100}));
     }
     case kind::kEditorClose: {
       auto g = parse_meta<EditorRef>(f.meta);
