@@ -1,0 +1,307 @@
+// Chains against the scripted child: loads and their order, reloads after a
+// restart, blame and quarantine, wedges, reactivation reloads and the small
+// chain commands.
+
+#include <cmath>
+#include <limits>
+
+#include "supervisor_fixture.hpp"
+
+namespace qor_bridge::supervisor::test {
+namespace {
+
+std::shared_ptr<const std::vector<std::byte>> container(std::string_view text) {
+  std::vector<std::byte> raw(text.size());
+  std::memcpy(raw.data(), text.data(), text.size());
+  return std::make_shared<const std::vector<std::byte>>(*qorp::encode(qorp::Opaque{raw}));
+}
+
+ChainSpec chain(std::uint64_t key, std::size_t slots, std::vector<StateBlob> states = {}) {
+  ChainSpec c;
+  c.key = key;
+  for (std::size_t i = 0; i < slots; ++i) c.slots.push_back(SlotSpec{plugin::PluginRef{plugin::FakeRef{}}, true});
+  c.states = std::move(states);
+  c.geometry = layout::Geometry{128, 2, 2, 16, 4, layout::kNoTap};
+  return c;
+}
+
+/// Journal lines that start with `prefix`, in order.
+std::vector<std::string> lines(const std::string& journal, std::string_view prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(journal);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+/// Index of the first seen event of type E that `ok` accepts.
+template <class E>
+std::optional<std::size_t> index_of(const Host& h, const std::function<bool(const E&)>& ok) {
+  for (std::size_t i = 0; i < h.seen.size(); ++i)
+    if (const auto* e = std::get_if<E>(&h.seen[i]); e && ok(*e)) return i;
+  return std::nullopt;
+}
+
+TEST(Chains, LoadedInKeyOrderAtEveryHelloWithTheirStates) {
+  Host h;
+  h.start(h.config("late"));  // both chains wait for the first hello
+  h.send(cmd::LoadChain{chain(9, 1)});
+  h.send(cmd::LoadChain{chain(3, 40, {{container("a"), 5, 0}, {container("b"), 6, 35}})});
+  ASSERT_NE(h.wait<ev::ChainReady>([](const auto& e) { return e.key == 9; }), nullptr);
+  const auto* ready3 = h.wait<ev::ChainReady>([](const auto& e) { return e.key == 3; });
+  ASSERT_NE(ready3, nullptr);
+  ASSERT_EQ(ready3->slots.size(), 32u);  // a chain keeps at most 32 slots
+  EXPECT_EQ(ready3->names[0], "fake-slot-0");
+  EXPECT_TRUE(ready3->slots[0].has_editor);
+  ASSERT_NE(ready3->link, nullptr);
+  EXPECT_EQ(ready3->link->region->chain_key(), 3u);
+  const auto* applied = h.wait<ev::StateApplied>();
+  ASSERT_NE(applied, nullptr);
+  EXPECT_TRUE(applied->ok);
+  EXPECT_EQ(applied->generation, 5u);
+  EXPECT_EQ(applied->child_generation, 105u);
+
+  auto order = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : lines(h.journal_text(), "")) {
+      std::istringstream w(l);
+      std::string kind, id, meta;
+      w >> kind >> id >> meta;
+      if (kind == "chain.load" || kind == "state.set" || kind == "chain.prepare")
+        out.push_back(kind + " " + meta.substr(0, meta.find(',')));
+    }
+    return out;
+  };
+  const std::vector<std::string> once = {R"(chain.load {"chainKey":3)", R"(state.set {"chainKey":3)",
+                                         R"(chain.prepare {"chainKey":3)", R"(chain.load {"chainKey":9)",
+                                         R"(chain.prepare {"chainKey":9)"};
+  EXPECT_EQ(order(), once);
+
+  // A respawned child gets both again; HostRestarted follows the last ChainReady.
+  const auto up = h.find<ev::ChildUp>();
+  ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+  ASSERT_NE(h.wait<ev::HostRestarted>(), nullptr);
+  const auto down = index_of<ev::ChainDown>(h, [](const auto& e) { return e.key == 9; });
+  const auto last_ready = index_of<ev::ChainReady>(h, [](const auto& e) { return e.key == 9 && e.incarnation == 2; });
+  const auto restarted = index_of<ev::HostRestarted>(h, [](const auto&) { return true; });
+  ASSERT_TRUE(down && last_ready && restarted);
+  EXPECT_LT(*down, *last_ready);
+  EXPECT_LT(*last_ready, *restarted);
+  const auto& notice = std::get<ev::HostRestarted>(h.seen[*restarted]);
+  EXPECT_EQ(notice.reason.word(), "crash");
+  ASSERT_EQ(notice.slots.size(), 1u);  // only slot 0 of chain 3 held a state
+  EXPECT_EQ(notice.slots[0].key, 3u);
+  EXPECT_EQ(notice.slots[0].slot, 0u);
+  auto twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(order(), twice);
+  EXPECT_EQ(h.count<ev::HostRestarted>(), 1u);
+}
+
+TEST(Chains, TheSameSlotBlamedTwiceIsQuarantined) {
+  Host h;
+  h.start(h.config("ok"));
+  h.send(cmd::LoadChain{chain(5, 2)});
+  for (std::uint64_t inc = 1; inc <= 3; ++inc) {
+    const auto* ready = h.wait<ev::ChainReady>([&](const auto& e) { return e.incarnation == inc; });
+    ASSERT_NE(ready, nullptr) << inc;
+    if (inc == 3) {
+      EXPECT_TRUE(ready->slots[1].quarantined);
+      EXPECT_FALSE(ready->slots[1].has_editor);
+      EXPECT_FALSE(ready->slots[1].loaded);
+      EXPECT_FALSE(ready->slots[0].quarantined);
+    }
+    ready->link->region->running_slot().store(2);  // slot 1 is processing
+    ::kill(static_cast<pid_t>(h.find<ev::ChildUp>([&](const auto& e) { return e.incarnation == inc; })->pid), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return h.ctr().deaths.load() == inc; }));
+    EXPECT_EQ(h.ctr().strikes.load(), inc);
+  }
+  ASSERT_EQ(h.count<ev::Quarantined>(), 1u);
+  const auto* q = h.find<ev::Quarantined>();
+  EXPECT_EQ(q->plugin, "fake-slot-1");
+  EXPECT_EQ(q->op, "process");
+  EXPECT_EQ(q->key, 5u);
+  EXPECT_EQ(q->slot, 1u);
+  EXPECT_EQ(h.ctr().quarantined.load(), 1u);
+  // The third load went without the quarantined plugin.
+  const auto loads = lines(h.journal_text(), "chain.load");
+  ASSERT_EQ(loads.size(), 3u);
+  EXPECT_NE(loads[2].find(R"("slots":[{"plugin":{"fake":{},"format":"fake"}},{}])"), std::string::npos) << loads[2];
+}
+
+TEST(Chains, AStalledChainIsProbedAndKilledAsWedged) {
+  Host h;
+  auto cfg = h.config("ok");
+  cfg.stall_after = 50ms;
+  cfg.probe_wait = 50ms;
+  h.start(std::move(cfg));
+  h.send(cmd::LoadChain{chain(4, 1)});
+  const auto* ready = h.wait<ev::ChainReady>();
+  ASSERT_NE(ready, nullptr);
+  const auto& region = *ready->link->region;
+  region.running_slot().store(1);
+  region.posted().store(1);  // a block the child never completes
+  ASSERT_TRUE(eventually([&] { return region.probe_token().load() != 0; }));
+  const auto token = region.probe_token().load();
+  EXPECT_EQ(token & 1, 1u);
+  region.probe_echo().store(token);
+  ASSERT_TRUE(eventually([&] { return h.ctr().probes_answered.load() == 1; }));
+  // The next probe goes unanswered.
+  const auto* down = h.wait<ev::ChainDown>();
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->reason.code, DeathReason::Wedge);
+  EXPECT_EQ(h.ctr().wedges.load(), 1u);
+  EXPECT_EQ(h.ctr().strikes.load(), 1u);  // blamed on the wedged chain's running slot
+}
+
+TEST(Chains, AnAbandonedSlotIsQuarantinedAndTheChainReloadedWithTheOthersState) {
+  Host h;
+  h.start(h.config("reactivate"));
+  h.send(cmd::LoadChain{chain(6, 2)});
+  const auto* q = h.wait<ev::Quarantined>();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->op, "reactivation");
+  EXPECT_EQ(q->slot, 0u);
+  const auto* re = h.wait<ev::SlotReactivated>();
+  ASSERT_NE(re, nullptr);
+  EXPECT_TRUE(re->stall);
+  EXPECT_EQ(re->reactivations, 1u);
+  EXPECT_EQ(re->bypassed_total, 3u);
+  ASSERT_TRUE(eventually([&] { return lines(h.journal_text(), "chain.load").size() == 2; }));
+  const auto journal = h.journal_text();
+  const auto read = journal.find(R"(state.get)");
+  const auto unload = journal.find("chain.unload");
+  ASSERT_NE(read, std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"({"chainKey":6,"slot":1,"cached":false})", read), std::string::npos) << journal;
+  EXPECT_LT(read, unload);
+  const auto loads = lines(journal, "chain.load");
+  EXPECT_NE(loads[1].find(R"("slots":[{},{"plugin":{"fake":{},"format":"fake"}}])"), std::string::npos) << loads[1];
+  // The read-back became slot 1's stored state and went with the reload.
+  ASSERT_TRUE(eventually([&] { return lines(h.journal_text(), "state.set").size() == 1; }));
+  EXPECT_NE(lines(h.journal_text(), "state.set")[0].find(R"({"chainKey":6,"slot":1,"gen":0)"), std::string::npos);
+}
+
+TEST(Chains, SmallCommands) {
+  StderrCapture err;
+  Host h;
+  h.start(h.config("ok"));
+  h.send(cmd::LoadChain{chain(0x2a, 2)});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  h.send(cmd::LoadChain{chain(0x2a, 1)});
+  h.send(cmd::PrepareFresh{0x2a});
+  const auto* fresh = h.wait<ev::PreparedFresh>();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(fresh->ok);
+  EXPECT_EQ(fresh->error, "not a render set");
+  h.send(cmd::SetSlotEnabled{0x2a, 1, false});
+  h.send(cmd::SetSlotEnabled{0x2a, 7, false});  // no such slot: nothing
+  h.send(cmd::OpenEditor{0x2a, 0, true});
+  h.send(cmd::CloseEditor{0x2a, std::nullopt});
+  h.send(cmd::SetState{0x2a, {std::make_shared<const std::vector<std::byte>>(4), 9, 0}});
+  const auto* refused = h.wait<ev::StateRefused>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_FALSE(refused->from_read);
+  h.send(cmd::UnloadChain{0x2a});
+  ASSERT_TRUE(eventually([&] { return h.journal_text().find("chain.unload") != std::string::npos; }));
+  EXPECT_EQ(h.ctr().duplicate_loads.load(), 1u);
+  const auto journal = h.journal_text();
+  EXPECT_NE(journal.find(R"(slot.setEnabled)"), std::string::npos) << journal;
+  EXPECT_EQ(lines(journal, "slot.setEnabled").size(), 1u) << journal;
+  EXPECT_NE(journal.find(R"(editor.open)"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"({"chainKey":42,"slot":0,"guardReset":true})"), std::string::npos) << journal;
+  EXPECT_NE(journal.find(R"(editor.close)"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("state.set"), std::string::npos) << journal;
+  h.bridge->stop();
+  err.restore();
+  EXPECT_NE(err.text().find("qor-bridge: chain.load for key 0x2a refused: that key is already a hosted chain (a key is "
+                            "loaded once; unload it first)"),
+            std::string::npos)
+      << err.text();
+}
+
+TEST(Chains, ASlotDisabledWhileItsChainLoadsIsDisabledAfterTheLoad) {
+  Host h;
+  h.start(h.config("slowload"));
+  ASSERT_NE(h.wait<ev::ChildUp>(), nullptr);
+  h.send(cmd::LoadChain{chain(14, 2)});
+  ASSERT_TRUE(eventually([&] { return !lines(h.journal_text(), "chain.load").empty(); }));
+  h.send(cmd::SetSlotEnabled{14, 1, false});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  ASSERT_TRUE(eventually([&] { return !lines(h.journal_text(), "slot.setEnabled").empty(); }));
+  EXPECT_NE(lines(h.journal_text(), "slot.setEnabled")[0].find(R"({"chainKey":14,"slot":1,"enabled":false})"),
+            std::string::npos);
+  // The load itself went out with both slots enabled.
+  EXPECT_EQ(lines(h.journal_text(), "chain.load")[0].find(R"("enabled":false)"), std::string::npos);
+}
+
+TEST(Chains, AnAppliedPartBesideOkIsAProtocolErrorAndMovesTheSlot) {
+  StderrCapture err;
+  Host h;
+  h.start(h.config("badapplied"));
+  h.send(cmd::LoadChain{chain(15, 1, {{container("s"), 3, 0}})});
+  const auto* applied = h.wait<ev::StateApplied>();
+  ASSERT_NE(applied, nullptr);
+  EXPECT_FALSE(applied->applied.has_value());
+  EXPECT_NE(h.wait<ev::Moved>(), nullptr);
+  EXPECT_EQ(h.ctr().applied_invalid.load(), 1u);
+  h.bridge->stop();
+  err.restore();
+  EXPECT_NE(err.text().find("qor-bridge: chain 15 slot 0: state.applied with an invalid `applied` "
+                            R"({"component":true,"controller":false} (ok true): a protocol error; the slot is )"
+                            "reported moved"),
+            std::string::npos)
+      << err.text();
+}
+
+TEST(Chains, AWriteTheChildDoesNotTakeIsAWedge) {
+  Host h;
+  auto cfg = h.config("stall");
+  cfg.write_timeout = 200ms;
+  h.start(std::move(cfg));
+  h.send(cmd::LoadChain{chain(8, 1)});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  // Far more than the socket holds, in a valid container.
+  h.send(cmd::SetState{8, {container(std::string(32 << 20, 'x')), 2, 0}});
+  const auto* down = h.wait<ev::ChainDown>();
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->reason.code, DeathReason::BlockedWrite);
+  EXPECT_EQ(down->reason.word(), "wedge");
+}
+
+TEST(Chains, AClosedEditorBringsItsStateThenTheNotice) {
+  Host h;
+  h.start(h.config("ok"));
+  h.send(cmd::SetRate{0});
+  h.send(cmd::SetRate{-1});
+  h.send(cmd::SetRate{std::numeric_limits<double>::infinity()});
+  h.send(cmd::SetRate{std::nan("")});
+  h.send(cmd::SetRate{44100});
+  h.send(cmd::SetRate{-44100});
+  h.send(cmd::LoadChain{chain(12, 2)});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  EXPECT_NE(lines(h.journal_text(), "chain.load")[0].find(R"("rate":44100.0)"), std::string::npos);
+  h.send(cmd::OpenEditor{12, 1, false});
+  h.send(cmd::CloseEditor{12, 1});
+  const auto* closed = h.wait<ev::EditorClosed>();
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->slot, 1u);
+  const auto read = index_of<ev::StateRead>(h, [](const auto& e) { return e.key == 12 && e.slot == 1; });
+  const auto notice = index_of<ev::EditorClosed>(h, [](const auto&) { return true; });
+  ASSERT_TRUE(read && notice);
+  EXPECT_LT(*read, *notice);
+  const auto& state = std::get<ev::StateRead>(h.seen[*read]);
+  EXPECT_TRUE(state.touched);
+  EXPECT_EQ(state.generation, 4u);
+  // The read's newer generation moved the slot first.
+  EXPECT_NE(index_of<ev::Moved>(h, [](const auto& e) { return e.entries.size() == 1 && e.entries[0].generation == 4; }),
+            std::nullopt);
+  // An editor of a render chain is unavailable.
+  auto render = chain(13, 1);
+  render.role = codec::Role::Render;
+  h.send(cmd::LoadChain{render});
+  h.send(cmd::OpenEditor{13, 0, false});
+  ASSERT_NE(h.wait<ev::EditorUnavailable>([](const auto& e) { return e.key == 13; }), nullptr);
+}
+
+}  // namespace
+}  // namespace qor_bridge::supervisor::test
