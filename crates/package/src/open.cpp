@@ -1,7 +1,12 @@
 // Creating and opening packages, and the repairs an open makes: heal, the
 // sweep of stray temporaries, broken log tails and torn batches.
+#include <dirent.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "qor_ffi/dirfd.hpp"
 #include "qor_json/read.hpp"
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
@@ -173,6 +178,10 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     std::optional<fs::path> resolved;
     bool resolving = false;
     bool allowed = false;
+    // The folder's entries sorted by name, when one listing stands in for a
+    // look at each listed document in it (see `listed_kind`).
+    std::optional<std::vector<qor_ffi::dirfd::Entry>> entries;
+    bool listed = false;
   };
   std::map<std::string, Folder, std::less<>> folders;
   auto folder_of = [&](std::string_view rel) -> std::pair<Folder*, std::string_view> {
@@ -217,6 +226,42 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     auto [f, leaf] = folder_of(rel);
     return guard_ok_in(f, rel, leaf, st);
   };
+  // A folder holding many listed documents is listed once instead of each
+  // of them being looked at by name: the listing tells a plain file from a
+  // link or anything else without following it, and a guard that knows no
+  // live file judges an entry by its name alone. The size is then checked on
+  // the bytes read, which stop one byte past it. Where the listing tells no
+  // kind, the guard compares inodes or the folder cannot be listed, each
+  // document is looked at as before; so are blobs, whose bytes are not read.
+  constexpr std::size_t kListAt = 16;
+  std::map<std::string_view, std::size_t, std::less<>> documents_in;
+  if (!guard_ || !guard_->judges_identity()) {
+    for (const auto& [p, e] : m.files) {
+      if (is_blob_path(p)) continue;
+      const auto slash = p.rfind('/');
+      ++documents_in[slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash)];
+    }
+  }
+  enum class Listed { NotListed, Absent, File, Other };
+  auto listed_kind = [&](Folder* f, std::string_view rel, std::string_view leaf) {
+    if (!f->listed) {
+      f->listed = true;
+      const auto slash = rel.rfind('/');
+      auto n = documents_in.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+      if (n != documents_in.end() && n->second >= kListAt) {
+        if (auto l = qor_ffi::dirfd::list_entries(f->root->fd())) {
+          std::sort(l->begin(), l->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+          f->entries = std::move(*l);
+        }
+      }
+    }
+    if (!f->entries) return Listed::NotListed;
+    auto it = std::lower_bound(f->entries->begin(), f->entries->end(), leaf,
+                               [](const auto& a, std::string_view b) { return a.name < b; });
+    if (it == f->entries->end() || it->name != leaf) return Listed::Absent;
+    if (it->kind == DT_REG) return Listed::File;
+    return it->kind == DT_UNKNOWN ? Listed::NotListed : Listed::Other;
+  };
   for (const auto& [p, e] : m.files) {
     std::optional<std::string> found;
     if (is_blob_path(p)) {
@@ -240,6 +285,14 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       auto holds = [&](std::string_view rel) {
         auto [f, leaf] = folder_of(rel);
         if (!f->root) return false;
+        if (const Listed kind = listed_kind(f, rel, leaf); kind != Listed::NotListed) {
+          // The guard looks at no inode here (see above).
+          if (kind != Listed::File || !guard_ok_in(f, rel, leaf, io::Stat{})) return false;
+          auto bytes = io::read_up_to(*f->root, leaf, e.size);
+          if (!bytes || bytes->size() != e.size || hash::sha256(*bytes) != e.sha256) return false;
+          found = own_place_(rel);
+          return true;
+        }
         auto st = io::lstat(*f->root, leaf);
         if (!st || !*st || !(*st)->is_file || (*st)->size != e.size || !guard_ok_in(f, rel, leaf, **st)) return false;
         auto bytes = io::read(*f->root, leaf);
