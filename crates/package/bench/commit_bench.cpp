@@ -86,7 +86,8 @@ fs::path make_package(const fs::path& at) {
   auto pkg = package::Package::create(at, opts(), snapshot(revs));
   if (!pkg) std::abort();
   for (int i = 0; i < kJournal; ++i)
-    if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}}))) std::abort();
+    if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}})))
+      std::abort();
   if (!pkg->try_commit_with_horizon(snapshot(revs), pkg->heads(), {})) std::abort();
   return at;
 }
@@ -447,7 +448,7 @@ void BM_CommitBesideItsFloors(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
   };
-  auto ratios = [&](const std::vector<Took>& of, double Took::*field) {
+  auto ratios = [&](const std::vector<Took>& of, double Took::* field) {
     std::vector<double> r;
     for (std::size_t i = 0; i < c_took.size() && i < of.size(); ++i) r.push_back(c_took[i].*field / (of[i].*field));
     return r;
@@ -468,7 +469,7 @@ void BM_CommitBesideItsFloors(benchmark::State& state) {
   };
   // The kernel's share, as the thread's accounting splits it (a mean: the
   // split is sampled, not exact, for one operation).
-  auto mean = [](const std::vector<Took>& v, double Took::*field) {
+  auto mean = [](const std::vector<Took>& v, double Took::* field) {
     double sum = 0;
     for (const auto& t : v) sum += t.*field;
     return v.empty() ? 0.0 : sum / static_cast<double>(v.size());

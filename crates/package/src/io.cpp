@@ -476,9 +476,7 @@ std::expected<Fd, OsError> open_read(const Root& r, std::string_view rel) {
   return open_at(r, rel, O_RDONLY | O_NONBLOCK);
 }
 
-std::expected<std::string, OsError> read(const Root& r, std::string_view rel) {
-  return read_up_to(r, rel, UINT64_MAX);
-}
+std::expected<std::string, OsError> read(const Root& r, std::string_view rel) { return read_up_to(r, rel, UINT64_MAX); }
 
 std::expected<std::string, OsError> read_up_to(const Root& r, std::string_view rel, std::uint64_t limit) {
   auto fd = open_at(r, rel, O_RDONLY | O_NONBLOCK);
