@@ -198,11 +198,13 @@ BENCHMARK(BM_OpenWriter)->Unit(benchmark::kMillisecond)->Apply(counted);
 // The floor of the open: what it cannot skip, as plain calls on the same
 // package: read and hash every file the manifest lists, read the journal,
 // hash it and parse each of its lines. No lock, no volume check, no manifest parse.
-void BM_FloorOfTheOpen(benchmark::State& state) {
-  const fs::path at = package_path();
+struct OpenFloor {
+  fs::path at = package_path();
   std::vector<std::string> listed = {"project.json", "README.txt", "schema/ledger.json"};
-  for (int i = 0; i < kClips; ++i) listed.push_back("clips/c" + std::to_string(i) + ".json");
-  auto slurp = [](const fs::path& p) {
+  OpenFloor() {
+    for (int i = 0; i < kClips; ++i) listed.push_back("clips/c" + std::to_string(i) + ".json");
+  }
+  static std::string slurp(const fs::path& p) {
     std::string out;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
@@ -210,8 +212,8 @@ void BM_FloorOfTheOpen(benchmark::State& state) {
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return out;
-  };
-  for (auto _ : state) {
+  }
+  void once() const {
     std::size_t bytes = 0;
     for (const auto& f : listed) {
       const auto body = slurp(at / f);
@@ -232,6 +234,11 @@ void BM_FloorOfTheOpen(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes + lines);
   }
+};
+
+void BM_FloorOfTheOpen(benchmark::State& state) {
+  const OpenFloor floor;
+  for (auto _ : state) floor.once();
 }
 BENCHMARK(BM_FloorOfTheOpen)->Unit(benchmark::kMillisecond)->Apply(counted);
 
@@ -363,6 +370,93 @@ BENCHMARK(BM_FloorOfTheProtocol)->Unit(benchmark::kMillisecond)->Apply(counted);
 void BM_FloorOfTheProtocolAndGate(benchmark::State& state) { protocol_floor(state, true); }
 BENCHMARK(BM_FloorOfTheProtocolAndGate)->Unit(benchmark::kMillisecond)->Apply(counted);
 
+// Timing in turns: an operation's thread CPU time (user and kernel, and the
+// two as the thread's accounting splits them, which is sampled: only their
+// means over many operations tell) and its wall time, in ms.
+struct Took {
+  double cpu = 0, wall = 0, user = 0, kernel = 0;
+};
+template <class Op>
+Took timed(Op&& op) {
+  using Clock = std::chrono::steady_clock;
+  timespec c0{}, c1{};
+  rusage r0{}, r1{};
+  ::getrusage(RUSAGE_THREAD, &r0);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+  const auto w0 = Clock::now();
+  op();
+  const auto w1 = Clock::now();
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+  ::getrusage(RUSAGE_THREAD, &r1);
+  auto ms = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
+  };
+  return Took{static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6,
+              std::chrono::duration<double, std::milli>(w1 - w0).count(), ms(r0.ru_utime, r1.ru_utime),
+              ms(r0.ru_stime, r1.ru_stime)};
+}
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+// The median of the per-round ratios of `a` to `b` and their quartiles, as
+// the counters `name`, `name`_p25 and `name`_p75.
+void put_ratios(benchmark::State& state, const std::string& name, const std::vector<Took>& a, const std::vector<Took>& b,
+                double Took::* field) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i].*field / (b[i].*field));
+  state.counters[name] = quantile(r, 0.5);
+  state.counters[name + "_p25"] = quantile(r, 0.25);
+  state.counters[name + "_p75"] = quantile(r, 0.75);
+}
+double median_cpu(const std::vector<Took>& v) {
+  std::vector<double> cpu;
+  for (const auto& t : v) cpu.push_back(t.cpu);
+  return quantile(cpu, 0.5);
+}
+double mean(const std::vector<Took>& v, double Took::* field) {
+  double sum = 0;
+  for (const auto& t : v) sum += t.*field;
+  return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+}
+void rounds(benchmark::internal::Benchmark* b) {
+  const char* n = std::getenv("QOR_BENCH_ROUNDS");
+  b->Iterations(n ? std::atoll(n) : 120);
+}
+
+// The writer's open, its release included as in BM_OpenWriter, and its floor,
+// timed in turns on the same package, the order swapped every round. The
+// counters give the median of the per-round ratios with their quartiles, the
+// median CPU time of each in ms and the means of their user and kernel parts.
+// QOR_BENCH_ROUNDS (default 120) sets the rounds.
+void BM_OpenBesideItsFloor(benchmark::State& state) {
+  const OpenFloor floor;
+  std::vector<Took> o_took, f_took;
+  long round = 0;
+  auto open = [] {
+    auto pkg = package::Package::open(package_path(), opts());
+    if (!pkg) std::abort();
+    benchmark::DoNotOptimize(pkg->manifest().generation);
+  };
+  open();  // the package is made at its first use
+  for (auto _ : state) {
+    for (int side : {0, 1}) {
+      if ((side ^ static_cast<int>(round & 1)) == 0) o_took.push_back(timed(open));
+      else f_took.push_back(timed([&] { floor.once(); }));
+    }
+    ++round;
+  }
+  put_ratios(state, "cpu/floor", o_took, f_took, &Took::cpu);
+  put_ratios(state, "wall/floor", o_took, f_took, &Took::wall);
+  state.counters["open_cpu_ms"] = median_cpu(o_took);
+  state.counters["floor_cpu_ms"] = median_cpu(f_took);
+  state.counters["open_user_ms"] = mean(o_took, &Took::user);
+  state.counters["open_kernel_ms"] = mean(o_took, &Took::kernel);
+  state.counters["floor_user_ms"] = mean(f_took, &Took::user);
+  state.counters["floor_kernel_ms"] = mean(f_took, &Took::kernel);
+}
+BENCHMARK(BM_OpenBesideItsFloor)->Unit(benchmark::kMillisecond)->Apply(rounds);
+
 // A one-clip commit and both floors of its protocol, measured in turns: each
 // round times one of each in an order that rotates through all six, so that
 // the three meet the same state of the machine and of the disk and each ratio
@@ -377,27 +471,6 @@ BENCHMARK(BM_FloorOfTheProtocolAndGate)->Unit(benchmark::kMillisecond)->Apply(co
 void BM_CommitBesideItsFloors(benchmark::State& state) {
   const char* block_env = std::getenv("QOR_BENCH_BLOCK");
   const int per_block = block_env ? std::max(1, std::atoi(block_env)) : 12;
-  using Clock = std::chrono::steady_clock;
-  struct Took {
-    double cpu = 0, wall = 0, user = 0, kernel = 0;
-  };
-  auto timed = [](auto&& op) {
-    timespec c0{}, c1{};
-    rusage r0{}, r1{};
-    ::getrusage(RUSAGE_THREAD, &r0);
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
-    const auto w0 = Clock::now();
-    op();
-    const auto w1 = Clock::now();
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-    ::getrusage(RUSAGE_THREAD, &r1);
-    auto ms = [](const timeval& a, const timeval& b) {
-      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
-    };
-    return Took{static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6,
-                std::chrono::duration<double, std::milli>(w1 - w0).count(), ms(r0.ru_utime, r1.ru_utime),
-                ms(r0.ru_stime, r1.ru_stime)};
-  };
   std::optional<package::Package> pkg;
   std::unique_ptr<ProtocolFloor> floor, gated;
   std::vector<int> revs;
@@ -444,50 +517,22 @@ void BM_CommitBesideItsFloors(benchmark::State& state) {
     ++round;
   }
   pkg.reset();
-  auto quantile = [](std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
-  };
-  auto ratios = [&](const std::vector<Took>& of, double Took::* field) {
-    std::vector<double> r;
-    for (std::size_t i = 0; i < c_took.size() && i < of.size(); ++i) r.push_back(c_took[i].*field / (of[i].*field));
-    return r;
-  };
-  auto put = [&](const std::string& name, const std::vector<double>& v) {
-    state.counters[name] = quantile(v, 0.5);
-    state.counters[name + "_p25"] = quantile(v, 0.25);
-    state.counters[name + "_p75"] = quantile(v, 0.75);
-  };
-  put("cpu/floor", ratios(f_took, &Took::cpu));
-  put("cpu/gated", ratios(g_took, &Took::cpu));
-  put("wall/floor", ratios(f_took, &Took::wall));
-  put("wall/gated", ratios(g_took, &Took::wall));
-  auto cpu_of = [](const std::vector<Took>& v) {
-    std::vector<double> out;
-    for (const auto& t : v) out.push_back(t.cpu);
-    return out;
-  };
-  // The kernel's share, as the thread's accounting splits it (a mean: the
-  // split is sampled, not exact, for one operation).
-  auto mean = [](const std::vector<Took>& v, double Took::* field) {
-    double sum = 0;
-    for (const auto& t : v) sum += t.*field;
-    return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
-  };
+  put_ratios(state, "cpu/floor", c_took, f_took, &Took::cpu);
+  put_ratios(state, "cpu/gated", c_took, g_took, &Took::cpu);
+  put_ratios(state, "wall/floor", c_took, f_took, &Took::wall);
+  put_ratios(state, "wall/gated", c_took, g_took, &Took::wall);
+  // The kernel's share, as the thread's accounting splits it.
   state.counters["commit_user_ms"] = mean(c_took, &Took::user);
   state.counters["commit_kernel_ms"] = mean(c_took, &Took::kernel);
   state.counters["floor_user_ms"] = mean(f_took, &Took::user);
   state.counters["floor_kernel_ms"] = mean(f_took, &Took::kernel);
   state.counters["gated_user_ms"] = mean(g_took, &Took::user);
   state.counters["gated_kernel_ms"] = mean(g_took, &Took::kernel);
-  state.counters["commit_cpu_ms"] = quantile(cpu_of(c_took), 0.5);
-  state.counters["floor_cpu_ms"] = quantile(cpu_of(f_took), 0.5);
-  state.counters["gated_cpu_ms"] = quantile(cpu_of(g_took), 0.5);
+  state.counters["commit_cpu_ms"] = median_cpu(c_took);
+  state.counters["floor_cpu_ms"] = median_cpu(f_took);
+  state.counters["gated_cpu_ms"] = median_cpu(g_took);
 }
-BENCHMARK(BM_CommitBesideItsFloors)->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark* b) {
-  const char* n = std::getenv("QOR_BENCH_ROUNDS");
-  b->Iterations(n ? std::atoll(n) : 120);
-});
+BENCHMARK(BM_CommitBesideItsFloors)->Unit(benchmark::kMillisecond)->Apply(rounds);
 
 #ifdef QOR_HAVE_SQLITE
 // The same change as one SQLite transaction: a journal row and one clip row.

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "qor_ffi/dirfd.hpp"
 #include "qor_json/read.hpp"
@@ -178,22 +178,28 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     std::optional<fs::path> resolved;
     bool resolving = false;
     bool allowed = false;
-    // The folder's entries sorted by name, when one listing stands in for a
-    // look at each listed document in it (see `listed_kind`).
-    std::optional<std::vector<qor_ffi::dirfd::Entry>> entries;
+    // Whether one listing stands in for a look at each listed document in
+    // the folder (see below), and once it was made, the names of its plain
+    // files, back to back, and a set of views into them.
+    bool by_listing = false;
     bool listed = false;
+    std::string names;
+    std::optional<std::unordered_set<std::string_view>> files;
   };
   std::map<std::string, Folder, std::less<>> folders;
-  auto folder_of = [&](std::string_view rel) -> std::pair<Folder*, std::string_view> {
-    const auto slash = rel.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  auto folder_at = [&](std::string_view dir) {
     auto it = folders.find(dir);
     if (it == folders.end()) {
       Folder f;
       if (auto r = io::Root::below(dir_, dir)) f.root = std::move(*r);
       it = folders.emplace(std::string(dir), std::move(f)).first;
     }
-    return {&it->second, slash == std::string_view::npos ? rel : rel.substr(slash + 1)};
+    return &it->second;
+  };
+  auto folder_of = [&](std::string_view rel) -> std::pair<Folder*, std::string_view> {
+    const auto slash = rel.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    return {folder_at(dir), slash == std::string_view::npos ? rel : rel.substr(slash + 1)};
   };
   auto entry_stat = [&](std::string_view rel) -> std::optional<io::Stat> {
     auto [f, leaf] = folder_of(rel);
@@ -230,37 +236,46 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
   // of them being looked at by name: the listing tells a plain file from a
   // link or anything else without following it, and a guard that knows no
   // live file judges an entry by its name alone. The size is then checked on
-  // the bytes read, which stop one byte past it. Where the listing tells no
-  // kind, the guard compares inodes or the folder cannot be listed, each
+  // the bytes read, which stop one byte past it. Where the file system tells
+  // no kind, the guard compares inodes or the folder cannot be listed, each
   // document is looked at as before; so are blobs, whose bytes are not read.
+  // The files come sorted, so a folder's documents mostly follow each other.
   constexpr std::size_t kListAt = 16;
-  std::map<std::string_view, std::size_t, std::less<>> documents_in;
   if (!guard_ || !guard_->judges_identity()) {
+    std::string_view run;
+    std::size_t in_run = 0;
     for (const auto& [p, e] : m.files) {
       if (is_blob_path(p)) continue;
       const auto slash = p.rfind('/');
-      ++documents_in[slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash)];
+      const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
+      if (in_run == 0 || dir != run) {
+        run = dir;
+        in_run = 0;
+      }
+      if (++in_run == kListAt) folder_at(run)->by_listing = true;
     }
   }
-  enum class Listed { NotListed, Absent, File, Other };
-  auto listed_kind = [&](Folder* f, std::string_view rel, std::string_view leaf) {
+  enum class Listed { NotListed, File, NoFile };
+  auto listed_kind = [&](Folder* f, std::string_view leaf) {
+    if (!f->by_listing) return Listed::NotListed;
     if (!f->listed) {
       f->listed = true;
-      const auto slash = rel.rfind('/');
-      auto n = documents_in.find(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
-      if (n != documents_in.end() && n->second >= kListAt) {
-        if (auto l = qor_ffi::dirfd::list_entries(f->root->fd())) {
-          std::sort(l->begin(), l->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-          f->entries = std::move(*l);
+      bool kinds = true;
+      auto walked = qor_ffi::dirfd::each_entry(f->root->fd(), [&](std::string_view name, unsigned char kind) {
+        if (kind == DT_UNKNOWN) kinds = false;
+        if (kind == DT_REG) f->names.append(name).push_back('\0');
+      });
+      if (walked && kinds) {
+        f->files.emplace();
+        for (std::size_t at = 0; at < f->names.size();) {
+          const std::size_t end = f->names.find('\0', at);
+          f->files->emplace(std::string_view(f->names).substr(at, end - at));
+          at = end + 1;
         }
       }
     }
-    if (!f->entries) return Listed::NotListed;
-    auto it = std::lower_bound(f->entries->begin(), f->entries->end(), leaf,
-                               [](const auto& a, std::string_view b) { return a.name < b; });
-    if (it == f->entries->end() || it->name != leaf) return Listed::Absent;
-    if (it->kind == DT_REG) return Listed::File;
-    return it->kind == DT_UNKNOWN ? Listed::NotListed : Listed::Other;
+    if (!f->files) return Listed::NotListed;
+    return f->files->contains(leaf) ? Listed::File : Listed::NoFile;
   };
   for (const auto& [p, e] : m.files) {
     std::optional<std::string> found;
@@ -285,7 +300,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       auto holds = [&](std::string_view rel) {
         auto [f, leaf] = folder_of(rel);
         if (!f->root) return false;
-        if (const Listed kind = listed_kind(f, rel, leaf); kind != Listed::NotListed) {
+        if (const Listed kind = listed_kind(f, leaf); kind != Listed::NotListed) {
           // The guard looks at no inode here (see above).
           if (kind != Listed::File || !guard_ok_in(f, rel, leaf, io::Stat{})) return false;
           auto bytes = io::read_up_to(*f->root, leaf, e.size);
