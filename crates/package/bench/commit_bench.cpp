@@ -401,8 +401,8 @@ double quantile(std::vector<double> v, double q) {
 }
 // The median of the per-round ratios of `a` to `b` and their quartiles, as
 // the counters `name`, `name`_p25 and `name`_p75.
-void put_ratios(benchmark::State& state, const std::string& name, const std::vector<Took>& a, const std::vector<Took>& b,
-                double Took::* field) {
+void put_ratios(benchmark::State& state, const std::string& name, const std::vector<Took>& a,
+                const std::vector<Took>& b, double Took::* field) {
   std::vector<double> r;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i].*field / (b[i].*field));
   state.counters[name] = quantile(r, 0.5);

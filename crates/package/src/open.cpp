@@ -247,7 +247,8 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     for (const auto& [p, e] : m.files) {
       if (is_blob_path(p)) continue;
       const auto slash = p.rfind('/');
-      const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
+      const std::string_view dir =
+          slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
       if (in_run == 0 || dir != run) {
         run = dir;
         in_run = 0;
