@@ -129,6 +129,10 @@ bool at_own_path(const std::string& p, const fs::path& root, std::string_view re
   return fs::path(p) == root / rel;
 }
 
+// The sweep's test: a dot-led name holding ".tmp-" is a temporary that no
+// commit or heal finished.
+bool is_stray_temp(std::string_view name) { return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos; }
+
 std::string committed_break(const std::string& name, const log::Log& l) {
   return fmt::format("log {}: a broken line where seq {} was due, inside committed content ({})", name, l.next_seq(),
                      *l.tail_error());
@@ -137,7 +141,8 @@ std::string committed_break(const std::string& name, const log::Log& l) {
 }  // namespace
 
 std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::map<std::string, std::string>& located,
-                                                      std::map<std::string, log::Read>& logs_read) const {
+                                                      std::map<std::string, log::Read>& logs_read,
+                                                      std::map<std::string, std::vector<std::string>>& strays) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {
     std::set<std::string> ids;
@@ -257,15 +262,20 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     }
   }
   enum class Listed { NotListed, File, NoFile };
-  auto listed_kind = [&](Folder* f, std::string_view leaf) {
+  // The listing also gives the sweep of a writer, which holds the lock since
+  // before it, the stray temporaries of the folder.
+  auto listed_kind = [&](Folder* f, std::string_view rel, std::string_view leaf) {
     if (!f->by_listing) return Listed::NotListed;
     if (!f->listed) {
       f->listed = true;
       bool kinds = true;
+      std::vector<std::string> temps;
       auto walked = qor_ffi::dirfd::each_entry(f->root->fd(), [&](std::string_view name, unsigned char kind) {
         if (kind == DT_UNKNOWN) kinds = false;
         if (kind == DT_REG) f->names.append(name).push_back('\0');
+        if (is_stray_temp(name)) temps.emplace_back(name);
       });
+      if (walked) strays.insert_or_assign(parent_rel(rel), std::move(temps));
       if (walked && kinds) {
         f->files.emplace();
         for (std::size_t at = 0; at < f->names.size();) {
@@ -301,7 +311,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       auto holds = [&](std::string_view rel) {
         auto [f, leaf] = folder_of(rel);
         if (!f->root) return false;
-        if (const Listed kind = listed_kind(f, leaf); kind != Listed::NotListed) {
+        if (const Listed kind = listed_kind(f, rel, leaf); kind != Listed::NotListed) {
           // The guard looks at no inode here (see above).
           if (kind != Listed::File || !guard_ok_in(f, rel, leaf, io::Stat{})) return false;
           auto bytes = io::read_up_to(*f->root, leaf, e.size);
@@ -399,14 +409,15 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   std::optional<bool> chosen_prev;
   std::map<std::string, std::string> located;
   std::map<std::string, log::Read> logs_read;
+  std::map<std::string, std::vector<std::string>> strays;
   if (!cur) problems.push_back("manifest.json unreadable");
-  else if (auto why = p.verify_candidate_(*cur, located, logs_read)) problems.push_back(*why);
+  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays)) problems.push_back(*why);
   else chosen_prev = false;
   if (!chosen_prev) {
     located.clear();
     logs_read.clear();
     if (!prev) problems.push_back("manifest.prev.json unreadable");
-    else if (auto why = p.verify_candidate_(*prev, located, logs_read)) problems.push_back(*why);
+    else if (auto why = p.verify_candidate_(*prev, located, logs_read, strays)) problems.push_back(*why);
     else chosen_prev = true;
   }
 
@@ -457,7 +468,10 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   } else {
     if (writer) {
       if (auto h = p.heal(p.from_prev_); !h) return std::unexpected(h.error());
-      p.clear_stray_temps();
+      // Folders that verification listed under the lock are not listed again
+      // when heal changed nothing in the package.
+      const bool healed = p.from_prev_ || !p.healed_.empty();
+      p.clear_stray_temps(healed ? decltype(strays){} : strays);
     }
     if (auto l = p.load_logs_(logs_read); !l) return std::unexpected(l.error());
     if (auto b = p.handle_broken_lines_(committed); !b) return std::unexpected(b.error());
@@ -664,7 +678,7 @@ Result<void> Package::heal(bool from_prev) {
   return {};
 }
 
-void Package::clear_stray_temps() {
+void Package::clear_stray_temps(const std::map<std::string, std::vector<std::string>>& listed) {
   std::vector<std::string> folders{"", "clips", "plugin-state", "audio", "freezes", "intent-data", "data", "arrangement",
                                    "schema", "plugin-data", "trash", ".cache/audio-index"};
   if (auto names = io::list(dir_, "arrangement")) {
@@ -674,10 +688,16 @@ void Package::clear_stray_temps() {
     }
   }
   for (const auto& f : folders) {
-    auto names = io::list(dir_, f);
-    if (!names) continue;
-    for (const auto& n : *names) {
-      if (!n.starts_with('.') || n.find(".tmp-") == std::string::npos) continue;
+    std::vector<std::string> names;
+    if (auto it = listed.find(f); it != listed.end()) {
+      names = it->second;
+    } else if (auto l = io::list(dir_, f)) {
+      names = std::move(*l);
+    } else {
+      continue;
+    }
+    for (const auto& n : names) {
+      if (!is_stray_temp(n)) continue;
       (void)io_.remove(dir_, f.empty() ? n : f + "/" + n);
     }
   }

@@ -331,13 +331,16 @@ TEST(Open, FallsBackToThePreviousGenerationAndHealsIt) {
 // A folder of many listed documents is judged from one listing of it: each
 // kind of damage at a document's place still fails that generation, and the
 // previous one is read from the commit journal.
+// A project of 20 clips, clip 7 at the given revision and the rest at 0.
+TruthFiles many_clips(int changed_rev) {
+  TruthFiles t = project("a");
+  for (int i = 0; i < 20; ++i)
+    t.bytes[fmt::format("clips/c{}.json", i)] = fmt::format("{{\"rev\":{}}}\n", i == 7 ? changed_rev : 0);
+  return t;
+}
+
 TEST(Open, EachDocumentOfAManyFileFolderIsJudgedAtItsPlace) {
-  auto clips = [](int changed_rev) {
-    TruthFiles t = project("a");
-    for (int i = 0; i < 20; ++i)
-      t.bytes[fmt::format("clips/c{}.json", i)] = fmt::format("{{\"rev\":{}}}\n", i == 7 ? changed_rev : 0);
-    return t;
-  };
+  const auto clips = many_clips;
   const std::string kept = clips(0).bytes.at("clips/c7.json");
   const std::string now = clips(1).bytes.at("clips/c7.json");
   struct Case {
@@ -477,6 +480,34 @@ TEST(Open, AStrayTemporaryIsSweptByAWriterOnly) {
   EXPECT_FALSE(fs::exists(s.pkg() / ".project.json.tmp-1-2"));
   EXPECT_FALSE(fs::exists(s.pkg() / "clips/.c.json.tmp-9-9"));
   EXPECT_TRUE(fs::exists(s.pkg() / "keep.tmp-1"));
+}
+
+// The sweep of a folder that verification listed whole, with heal changing
+// nothing and with heal writing a document back.
+TEST(Open, AStrayTemporaryAmongManyDocumentsIsSweptByAWriterOnly) {
+  for (bool heals : {false, true}) {
+    Scratch s;
+    {
+      auto p = Package::create(s.pkg(), options(), many_clips(0));
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(p->try_commit_with_horizon(many_clips(1), p->heads(), {}));
+    }
+    if (heals) spit(s.pkg() / "clips/c7.json", "{\"rev\":9}\n");
+    const fs::path clips = s.pkg() / "clips";
+    spit(clips / ".c3.json.tmp-1-2", "x");
+    fs::create_symlink("nowhere", clips / ".l.tmp-3");
+    spit(clips / "c3.json.tmp-1", "x");
+    spit(clips / ".hidden", "x");
+    { ASSERT_TRUE(Package::open_reader(s.pkg(), options())); }
+    EXPECT_TRUE(fs::exists(clips / ".c3.json.tmp-1-2")) << heals;
+    auto p = Package::open(s.pkg(), options());
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->from_prev(), heals);
+    EXPECT_FALSE(fs::exists(clips / ".c3.json.tmp-1-2")) << heals;
+    EXPECT_EQ(fs::symlink_status(clips / ".l.tmp-3").type(), fs::file_type::not_found) << heals;
+    EXPECT_TRUE(fs::exists(clips / "c3.json.tmp-1")) << heals;
+    EXPECT_TRUE(fs::exists(clips / ".hidden")) << heals;
+  }
 }
 
 TEST(Open, ABrokenUncommittedLineIsSetAsideByAWriter) {
