@@ -131,7 +131,9 @@ bool at_own_path(const std::string& p, const fs::path& root, std::string_view re
 
 // The sweep's test: a dot-led name holding ".tmp-" is a temporary that no
 // commit or heal finished.
-bool is_stray_temp(std::string_view name) { return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos; }
+bool is_stray_temp(std::string_view name) {
+  return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos;
+}
 
 std::string committed_break(const std::string& name, const log::Log& l) {
   return fmt::format("log {}: a broken line where seq {} was due, inside committed content ({})", name, l.next_seq(),
