@@ -126,6 +126,10 @@ std::expected<std::vector<Entry>, Error> list_entries(int dirfd) {
   return entries;
 }
 
+std::expected<void, Error> each_entry(int dirfd, const std::function<void(std::string_view, unsigned char)>& visit) {
+  return each_valid_entry(dirfd, visit);
+}
+
 std::expected<bool, Error> any_name(int dirfd, const std::function<bool(std::string_view)>& stop) {
   return any_entry(dirfd, [&](std::string_view name, unsigned char) { return stop(name); });
 }

@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,17 +81,26 @@ package::TruthFiles snapshot(const std::vector<int>& revs) {
   return t;
 }
 
+fs::path make_package(const fs::path& at) {
+  const std::vector<int> revs(kClips, 0);
+  auto pkg = package::Package::create(at, opts(), snapshot(revs));
+  if (!pkg) std::abort();
+  for (int i = 0; i < kJournal; ++i)
+    if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}})))
+      std::abort();
+  if (!pkg->try_commit_with_horizon(snapshot(revs), pkg->heads(), {})) std::abort();
+  return at;
+}
+
 const fs::path& package_path() {
-  static fs::path p = [] {
-    fs::path at = bench_dir() / "bench.qorproject";
-    const std::vector<int> revs(kClips, 0);
-    auto pkg = package::Package::create(at, opts(), snapshot(revs));
-    if (!pkg) std::abort();
-    for (int i = 0; i < kJournal; ++i)
-      if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}}))) std::abort();
-    if (!pkg->try_commit_with_horizon(snapshot(revs), pkg->heads(), {})) std::abort();
-    return at;
-  }();
+  static fs::path p = make_package(bench_dir() / "bench.qorproject");
+  return p;
+}
+
+// The same package, never committed to by a benchmark: what each block of
+// `BM_CommitBesideItsFloors` copies.
+const fs::path& pristine_path() {
+  static fs::path p = make_package(bench_dir() / "pristine.qorproject");
   return p;
 }
 
@@ -184,11 +198,13 @@ BENCHMARK(BM_OpenWriter)->Unit(benchmark::kMillisecond)->Apply(counted);
 // The floor of the open: what it cannot skip, as plain calls on the same
 // package: read and hash every file the manifest lists, read the journal,
 // hash it and parse each of its lines. No lock, no volume check, no manifest parse.
-void BM_FloorOfTheOpen(benchmark::State& state) {
-  const fs::path at = package_path();
+struct OpenFloor {
+  fs::path at = package_path();
   std::vector<std::string> listed = {"project.json", "README.txt", "schema/ledger.json"};
-  for (int i = 0; i < kClips; ++i) listed.push_back("clips/c" + std::to_string(i) + ".json");
-  auto slurp = [](const fs::path& p) {
+  OpenFloor() {
+    for (int i = 0; i < kClips; ++i) listed.push_back("clips/c" + std::to_string(i) + ".json");
+  }
+  static std::string slurp(const fs::path& p) {
     std::string out;
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
@@ -196,8 +212,8 @@ void BM_FloorOfTheOpen(benchmark::State& state) {
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return out;
-  };
-  for (auto _ : state) {
+  }
+  void once() const {
     std::size_t bytes = 0;
     for (const auto& f : listed) {
       const auto body = slurp(at / f);
@@ -218,6 +234,11 @@ void BM_FloorOfTheOpen(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(bytes + lines);
   }
+};
+
+void BM_FloorOfTheOpen(benchmark::State& state) {
+  const OpenFloor floor;
+  for (auto _ : state) floor.once();
 }
 BENCHMARK(BM_FloorOfTheOpen)->Unit(benchmark::kMillisecond)->Apply(counted);
 
@@ -254,43 +275,56 @@ BENCHMARK(BM_FloorWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 // and each one above it (a sync client can mark a parent at any time), and the
 // journal synced through a descriptor opened by its name (the file the
 // manifest describes is the one at the name) instead of its append handle.
-void protocol_floor(benchmark::State& state, bool gate) {
-  fs::path d = bench_dir() / (gate ? "gated-floor" : "protocol-floor");
-  fs::remove_all(d);  // each run of this function starts afresh
-  fs::create_directories(d / "clips");
-  fs::create_directories(d / "prev");
-  auto must = [](bool ok) {
+struct ProtocolFloor {
+  bool gate = false;
+  fs::path d;
+  int root = -1, clips = -1, prev = -1, log = -1, mounts = -1, watch = -1;
+  int rev = 0;
+  std::string manifest = std::string(133000, 'm');
+  alignas(8) char listing[16384];
+  alignas(inotify_event) char events[4096];
+
+  static void must(bool ok) {
     if (!ok) std::abort();
-  };
-  auto put = [&](int at, const char* name, const std::string& body) {
+  }
+  static int put(int at, const char* name, const std::string& body) {
     int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
     must(fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
     return fd;
-  };
-  int root = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
-  int clips = ::openat(root, "clips", O_RDONLY | O_DIRECTORY);
-  int prev = ::openat(root, "prev", O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < kClips; ++i) ::close(put(clips, ("c" + std::to_string(i) + ".json").c_str(), clip_body(i, 0)));
-  const std::string manifest(133000, 'm');
-  ::close(put(root, "manifest.json", manifest));
-  int log = ::openat(root, "intents.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0644);
-  must(log >= 0 && ::fsync(root) == 0 && ::fsync(clips) == 0);
-  int mounts = -1, watch = -1;
-  if (gate) {
-    mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    must(mounts >= 0 && watch >= 0);
-    constexpr std::uint32_t kMask =
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-    for (fs::path up = fs::absolute(d);; up = up.parent_path()) {
-      must(::inotify_add_watch(watch, up.c_str(), kMask | IN_DONT_FOLLOW | IN_ONLYDIR) >= 0);
-      if (up == up.parent_path()) break;
+  }
+
+  ProtocolFloor(fs::path at, bool with_gate) : gate(with_gate), d(std::move(at)) {
+    fs::remove_all(d);  // each run starts afresh
+    fs::create_directories(d / "clips");
+    fs::create_directories(d / "prev");
+    root = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+    clips = ::openat(root, "clips", O_RDONLY | O_DIRECTORY);
+    prev = ::openat(root, "prev", O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < kClips; ++i) ::close(put(clips, ("c" + std::to_string(i) + ".json").c_str(), clip_body(i, 0)));
+    ::close(put(root, "manifest.json", manifest));
+    log = ::openat(root, "intents.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    must(log >= 0 && ::fsync(root) == 0 && ::fsync(clips) == 0);
+    if (gate) {
+      mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      must(mounts >= 0 && watch >= 0);
+      constexpr std::uint32_t kMask =
+          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+      for (fs::path up = fs::absolute(d);; up = up.parent_path()) {
+        must(::inotify_add_watch(watch, up.c_str(), kMask | IN_DONT_FOLLOW | IN_ONLYDIR) >= 0);
+        if (up == up.parent_path()) break;
+      }
     }
   }
-  int rev = 0;
-  alignas(8) char listing[16384];
-  alignas(inotify_event) char events[4096];
-  for (auto _ : state) {
+  ProtocolFloor(const ProtocolFloor&) = delete;
+  ProtocolFloor& operator=(const ProtocolFloor&) = delete;
+  ~ProtocolFloor() {
+    for (int fd : {log, prev, clips, root, mounts, watch})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // One commit's file operations, with the journal append before it.
+  void step() {
     ++rev;
     const std::string clip = "c" + std::to_string(rev % kClips) + ".json";
     const std::string kept = "k" + std::to_string(rev);
@@ -325,13 +359,180 @@ void protocol_floor(benchmark::State& state, bool gate) {
     for (long n; (n = ::syscall(SYS_getdents64, prev, listing, sizeof listing)) != 0;) must(n > 0);
     if (rev > 2) must(::unlinkat(prev, ("k" + std::to_string(rev - 2)).c_str(), 0) == 0);
   }
-  for (int fd : {log, prev, clips, root, mounts, watch})
-    if (fd >= 0) ::close(fd);
+};
+
+void protocol_floor(benchmark::State& state, bool gate) {
+  ProtocolFloor floor(bench_dir() / (gate ? "gated-floor" : "protocol-floor"), gate);
+  for (auto _ : state) floor.step();
 }
 void BM_FloorOfTheProtocol(benchmark::State& state) { protocol_floor(state, false); }
 BENCHMARK(BM_FloorOfTheProtocol)->Unit(benchmark::kMillisecond)->Apply(counted);
 void BM_FloorOfTheProtocolAndGate(benchmark::State& state) { protocol_floor(state, true); }
 BENCHMARK(BM_FloorOfTheProtocolAndGate)->Unit(benchmark::kMillisecond)->Apply(counted);
+
+// Timing in turns: an operation's thread CPU time (user and kernel, and the
+// two as the thread's accounting splits them, which is sampled: only their
+// means over many operations tell) and its wall time, in ms.
+struct Took {
+  double cpu = 0, wall = 0, user = 0, kernel = 0;
+};
+template <class Op>
+Took timed(Op&& op) {
+  using Clock = std::chrono::steady_clock;
+  timespec c0{}, c1{};
+  rusage r0{}, r1{};
+  ::getrusage(RUSAGE_THREAD, &r0);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+  const auto w0 = Clock::now();
+  op();
+  const auto w1 = Clock::now();
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+  ::getrusage(RUSAGE_THREAD, &r1);
+  auto ms = [](const timeval& a, const timeval& b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
+  };
+  return Took{static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e3 + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e6,
+              std::chrono::duration<double, std::milli>(w1 - w0).count(), ms(r0.ru_utime, r1.ru_utime),
+              ms(r0.ru_stime, r1.ru_stime)};
+}
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+// The median of the per-round ratios of `a` to `b` and their quartiles, as
+// the counters `name`, `name`_p25 and `name`_p75.
+void put_ratios(benchmark::State& state, const std::string& name, const std::vector<Took>& a,
+                const std::vector<Took>& b, double Took::* field) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i].*field / (b[i].*field));
+  state.counters[name] = quantile(r, 0.5);
+  state.counters[name + "_p25"] = quantile(r, 0.25);
+  state.counters[name + "_p75"] = quantile(r, 0.75);
+}
+double median_cpu(const std::vector<Took>& v) {
+  std::vector<double> cpu;
+  for (const auto& t : v) cpu.push_back(t.cpu);
+  return quantile(cpu, 0.5);
+}
+double mean(const std::vector<Took>& v, double Took::* field) {
+  double sum = 0;
+  for (const auto& t : v) sum += t.*field;
+  return v.empty() ? 0.0 : sum / static_cast<double>(v.size());
+}
+void rounds(benchmark::internal::Benchmark* b) {
+  const char* n = std::getenv("QOR_BENCH_ROUNDS");
+  b->Iterations(n ? std::atoll(n) : 120);
+}
+
+// The writer's open, its release included as in BM_OpenWriter, and its floor,
+// timed in turns on the same package, the order swapped every round. The
+// counters give the median of the per-round ratios with their quartiles, the
+// median CPU time of each in ms and the means of their user and kernel parts.
+// QOR_BENCH_ROUNDS (default 120) sets the rounds.
+void BM_OpenBesideItsFloor(benchmark::State& state) {
+  const OpenFloor floor;
+  std::vector<Took> o_took, f_took;
+  long round = 0;
+  auto open = [] {
+    auto pkg = package::Package::open(package_path(), opts());
+    if (!pkg) std::abort();
+    benchmark::DoNotOptimize(pkg->manifest().generation);
+  };
+  open();  // the package is made at its first use
+  for (auto _ : state) {
+    for (int side : {0, 1}) {
+      if ((side ^ static_cast<int>(round & 1)) == 0) o_took.push_back(timed(open));
+      else f_took.push_back(timed([&] { floor.once(); }));
+    }
+    ++round;
+  }
+  put_ratios(state, "cpu/floor", o_took, f_took, &Took::cpu);
+  put_ratios(state, "wall/floor", o_took, f_took, &Took::wall);
+  state.counters["open_cpu_ms"] = median_cpu(o_took);
+  state.counters["floor_cpu_ms"] = median_cpu(f_took);
+  state.counters["open_user_ms"] = mean(o_took, &Took::user);
+  state.counters["open_kernel_ms"] = mean(o_took, &Took::kernel);
+  state.counters["floor_user_ms"] = mean(f_took, &Took::user);
+  state.counters["floor_kernel_ms"] = mean(f_took, &Took::kernel);
+}
+BENCHMARK(BM_OpenBesideItsFloor)->Unit(benchmark::kMillisecond)->Apply(rounds);
+
+// A one-clip commit and both floors of its protocol, measured in turns: each
+// round times one of each in an order that rotates through all six, so that
+// the three meet the same state of the machine and of the disk and each ratio
+// is taken within its round. Every block of rounds starts in fresh folders of
+// the same shape (a copy of an untouched package beside two new floor
+// folders), so that no side runs in a folder whose inode group it churned for
+// longer than the others did theirs. An operation's time is the thread's CPU
+// time, user and kernel, and its wall time. The counters give the median of
+// the per-round ratios with their 25th and 75th percentiles, and the median
+// CPU time of each operation in ms. QOR_BENCH_ROUNDS (default 120) and
+// QOR_BENCH_BLOCK (rounds per block, default 12) set the sizes.
+void BM_CommitBesideItsFloors(benchmark::State& state) {
+  const char* block_env = std::getenv("QOR_BENCH_BLOCK");
+  const int per_block = block_env ? std::max(1, std::atoi(block_env)) : 12;
+  std::optional<package::Package> pkg;
+  std::unique_ptr<ProtocolFloor> floor, gated;
+  std::vector<int> revs;
+  int rev = 0, block = 0;
+  long round = 0;
+  auto commit = [&] {
+    revs[rev % kClips] = rev;
+    auto request = snapshot(revs);  // the writer's encoding is not the commit's work
+    return timed([&] {
+      if (!pkg->append("intents.jsonl", qor_json::Value(qor_json::Object{{"op", qor_json::Value("clip.edit")}})))
+        std::abort();
+      auto r = pkg->try_commit_with_horizon(request, pkg->heads(), {});
+      if (!r || !r->written) std::abort();
+    });
+  };
+  std::vector<Took> c_took, f_took, g_took;
+  for (auto _ : state) {
+    if (round % per_block == 0) {
+      state.PauseTiming();
+      const fs::path at = bench_dir() / "rounds" / std::to_string(block++);
+      fs::create_directories(at);
+      fs::copy(pristine_path(), at / "bench.qorproject", fs::copy_options::recursive);
+      pkg.reset();
+      auto opened = package::Package::open(at / "bench.qorproject", opts());
+      if (!opened) std::abort();
+      pkg.emplace(std::move(*opened));
+      revs.assign(kClips, 0);
+      rev = 1;
+      (void)commit();  // the first commit after an open hashes every file: not a round
+      ++rev;
+      floor = std::make_unique<ProtocolFloor>(at / "floor", false);
+      gated = std::make_unique<ProtocolFloor>(at / "gated-floor", true);
+      floor->step();
+      gated->step();
+      state.ResumeTiming();
+    }
+    // The six orders of commit (0), floor (1) and floor with the gate (2).
+    static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+    for (int op : kOrders[round % 6]) {
+      if (op == 0) c_took.push_back(commit()), ++rev;
+      else if (op == 1) f_took.push_back(timed([&] { floor->step(); }));
+      else g_took.push_back(timed([&] { gated->step(); }));
+    }
+    ++round;
+  }
+  pkg.reset();
+  put_ratios(state, "cpu/floor", c_took, f_took, &Took::cpu);
+  put_ratios(state, "cpu/gated", c_took, g_took, &Took::cpu);
+  put_ratios(state, "wall/floor", c_took, f_took, &Took::wall);
+  put_ratios(state, "wall/gated", c_took, g_took, &Took::wall);
+  // The kernel's share, as the thread's accounting splits it.
+  state.counters["commit_user_ms"] = mean(c_took, &Took::user);
+  state.counters["commit_kernel_ms"] = mean(c_took, &Took::kernel);
+  state.counters["floor_user_ms"] = mean(f_took, &Took::user);
+  state.counters["floor_kernel_ms"] = mean(f_took, &Took::kernel);
+  state.counters["gated_user_ms"] = mean(g_took, &Took::user);
+  state.counters["gated_kernel_ms"] = mean(g_took, &Took::kernel);
+  state.counters["commit_cpu_ms"] = median_cpu(c_took);
+  state.counters["floor_cpu_ms"] = median_cpu(f_took);
+  state.counters["gated_cpu_ms"] = median_cpu(g_took);
+}
+BENCHMARK(BM_CommitBesideItsFloors)->Unit(benchmark::kMillisecond)->Apply(rounds);
 
 #ifdef QOR_HAVE_SQLITE
 // The same change as one SQLite transaction: a journal row and one clip row.

@@ -476,13 +476,18 @@ std::expected<Fd, OsError> open_read(const Root& r, std::string_view rel) {
   return open_at(r, rel, O_RDONLY | O_NONBLOCK);
 }
 
-std::expected<std::string, OsError> read(const Root& r, std::string_view rel) {
+std::expected<std::string, OsError> read(const Root& r, std::string_view rel) { return read_up_to(r, rel, UINT64_MAX); }
+
+std::expected<std::string, OsError> read_up_to(const Root& r, std::string_view rel, std::uint64_t limit) {
   auto fd = open_at(r, rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+  while (out.size() <= limit) {
+    // One byte past the limit tells a longer file apart.
+    const std::uint64_t left = limit - out.size();
+    const std::size_t want = left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1;
+    ssize_t n = ::read(fd->get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::last());

@@ -1,7 +1,12 @@
 // Creating and opening packages, and the repairs an open makes: heal, the
 // sweep of stray temporaries, broken log tails and torn batches.
+#include <dirent.h>
+
 #include <fmt/format.h>
 
+#include <unordered_set>
+
+#include "qor_ffi/dirfd.hpp"
 #include "qor_json/read.hpp"
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
@@ -124,6 +129,12 @@ bool at_own_path(const std::string& p, const fs::path& root, std::string_view re
   return fs::path(p) == root / rel;
 }
 
+// The sweep's test: a dot-led name holding ".tmp-" is a temporary that no
+// commit or heal finished.
+bool is_stray_temp(std::string_view name) {
+  return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos;
+}
+
 std::string committed_break(const std::string& name, const log::Log& l) {
   return fmt::format("log {}: a broken line where seq {} was due, inside committed content ({})", name, l.next_seq(),
                      *l.tail_error());
@@ -132,7 +143,8 @@ std::string committed_break(const std::string& name, const log::Log& l) {
 }  // namespace
 
 std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::map<std::string, std::string>& located,
-                                                      std::map<std::string, log::Read>& logs_read) const {
+                                                      std::map<std::string, log::Read>& logs_read,
+                                                      std::map<std::string, std::vector<std::string>>& strays) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {
     std::set<std::string> ids;
@@ -173,18 +185,28 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     std::optional<fs::path> resolved;
     bool resolving = false;
     bool allowed = false;
+    // Whether one listing stands in for a look at each listed document in
+    // the folder (see below), and once it was made, the names of its plain
+    // files, back to back, and a set of views into them.
+    bool by_listing = false;
+    bool listed = false;
+    std::string names;
+    std::optional<std::unordered_set<std::string_view>> files;
   };
   std::map<std::string, Folder, std::less<>> folders;
-  auto folder_of = [&](std::string_view rel) -> std::pair<Folder*, std::string_view> {
-    const auto slash = rel.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  auto folder_at = [&](std::string_view dir) {
     auto it = folders.find(dir);
     if (it == folders.end()) {
       Folder f;
       if (auto r = io::Root::below(dir_, dir)) f.root = std::move(*r);
       it = folders.emplace(std::string(dir), std::move(f)).first;
     }
-    return {&it->second, slash == std::string_view::npos ? rel : rel.substr(slash + 1)};
+    return &it->second;
+  };
+  auto folder_of = [&](std::string_view rel) -> std::pair<Folder*, std::string_view> {
+    const auto slash = rel.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    return {folder_at(dir), slash == std::string_view::npos ? rel : rel.substr(slash + 1)};
   };
   auto entry_stat = [&](std::string_view rel) -> std::optional<io::Stat> {
     auto [f, leaf] = folder_of(rel);
@@ -217,6 +239,57 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     auto [f, leaf] = folder_of(rel);
     return guard_ok_in(f, rel, leaf, st);
   };
+  // A folder holding many listed documents is listed once instead of each
+  // of them being looked at by name: the listing tells a plain file from a
+  // link or anything else without following it, and a guard that knows no
+  // live file judges an entry by its name alone. The size is then checked on
+  // the bytes read, which stop one byte past it. Where the file system tells
+  // no kind, the guard compares inodes or the folder cannot be listed, each
+  // document is looked at as before; so are blobs, whose bytes are not read.
+  // The files come sorted, so a folder's documents mostly follow each other.
+  constexpr std::size_t kListAt = 16;
+  if (!guard_ || !guard_->judges_identity()) {
+    std::string_view run;
+    std::size_t in_run = 0;
+    for (const auto& [p, e] : m.files) {
+      if (is_blob_path(p)) continue;
+      const auto slash = p.rfind('/');
+      const std::string_view dir =
+          slash == std::string::npos ? std::string_view() : std::string_view(p).substr(0, slash);
+      if (in_run == 0 || dir != run) {
+        run = dir;
+        in_run = 0;
+      }
+      if (++in_run == kListAt) folder_at(run)->by_listing = true;
+    }
+  }
+  enum class Listed { NotListed, File, NoFile };
+  // The listing also gives the sweep of a writer, which holds the lock since
+  // before it, the stray temporaries of the folder.
+  auto listed_kind = [&](Folder* f, std::string_view rel, std::string_view leaf) {
+    if (!f->by_listing) return Listed::NotListed;
+    if (!f->listed) {
+      f->listed = true;
+      bool kinds = true;
+      std::vector<std::string> temps;
+      auto walked = qor_ffi::dirfd::each_entry(f->root->fd(), [&](std::string_view name, unsigned char kind) {
+        if (kind == DT_UNKNOWN) kinds = false;
+        if (kind == DT_REG) f->names.append(name).push_back('\0');
+        if (is_stray_temp(name)) temps.emplace_back(name);
+      });
+      if (walked) strays.insert_or_assign(parent_rel(rel), std::move(temps));
+      if (walked && kinds) {
+        f->files.emplace();
+        for (std::size_t at = 0; at < f->names.size();) {
+          const std::size_t end = f->names.find('\0', at);
+          f->files->emplace(std::string_view(f->names).substr(at, end - at));
+          at = end + 1;
+        }
+      }
+    }
+    if (!f->files) return Listed::NotListed;
+    return f->files->contains(leaf) ? Listed::File : Listed::NoFile;
+  };
   for (const auto& [p, e] : m.files) {
     std::optional<std::string> found;
     if (is_blob_path(p)) {
@@ -240,6 +313,14 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
       auto holds = [&](std::string_view rel) {
         auto [f, leaf] = folder_of(rel);
         if (!f->root) return false;
+        if (const Listed kind = listed_kind(f, rel, leaf); kind != Listed::NotListed) {
+          // The guard looks at no inode here (see above).
+          if (kind != Listed::File || !guard_ok_in(f, rel, leaf, io::Stat{})) return false;
+          auto bytes = io::read_up_to(*f->root, leaf, e.size);
+          if (!bytes || bytes->size() != e.size || hash::sha256(*bytes) != e.sha256) return false;
+          found = own_place_(rel);
+          return true;
+        }
         auto st = io::lstat(*f->root, leaf);
         if (!st || !*st || !(*st)->is_file || (*st)->size != e.size || !guard_ok_in(f, rel, leaf, **st)) return false;
         auto bytes = io::read(*f->root, leaf);
@@ -330,14 +411,15 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   std::optional<bool> chosen_prev;
   std::map<std::string, std::string> located;
   std::map<std::string, log::Read> logs_read;
+  std::map<std::string, std::vector<std::string>> strays;
   if (!cur) problems.push_back("manifest.json unreadable");
-  else if (auto why = p.verify_candidate_(*cur, located, logs_read)) problems.push_back(*why);
+  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays)) problems.push_back(*why);
   else chosen_prev = false;
   if (!chosen_prev) {
     located.clear();
     logs_read.clear();
     if (!prev) problems.push_back("manifest.prev.json unreadable");
-    else if (auto why = p.verify_candidate_(*prev, located, logs_read)) problems.push_back(*why);
+    else if (auto why = p.verify_candidate_(*prev, located, logs_read, strays)) problems.push_back(*why);
     else chosen_prev = true;
   }
 
@@ -388,7 +470,10 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   } else {
     if (writer) {
       if (auto h = p.heal(p.from_prev_); !h) return std::unexpected(h.error());
-      p.clear_stray_temps();
+      // Folders that verification listed under the lock are not listed again
+      // when heal changed nothing in the package.
+      const bool healed = p.from_prev_ || !p.healed_.empty();
+      p.clear_stray_temps(healed ? decltype(strays){} : strays);
     }
     if (auto l = p.load_logs_(logs_read); !l) return std::unexpected(l.error());
     if (auto b = p.handle_broken_lines_(committed); !b) return std::unexpected(b.error());
@@ -595,7 +680,7 @@ Result<void> Package::heal(bool from_prev) {
   return {};
 }
 
-void Package::clear_stray_temps() {
+void Package::clear_stray_temps(const std::map<std::string, std::vector<std::string>>& listed) {
   std::vector<std::string> folders{"", "clips", "plugin-state", "audio", "freezes", "intent-data", "data", "arrangement",
                                    "schema", "plugin-data", "trash", ".cache/audio-index"};
   if (auto names = io::list(dir_, "arrangement")) {
@@ -605,10 +690,16 @@ void Package::clear_stray_temps() {
     }
   }
   for (const auto& f : folders) {
-    auto names = io::list(dir_, f);
-    if (!names) continue;
-    for (const auto& n : *names) {
-      if (!n.starts_with('.') || n.find(".tmp-") == std::string::npos) continue;
+    std::vector<std::string> names;
+    if (auto it = listed.find(f); it != listed.end()) {
+      names = it->second;
+    } else if (auto l = io::list(dir_, f)) {
+      names = std::move(*l);
+    } else {
+      continue;
+    }
+    for (const auto& n : names) {
+      if (!is_stray_temp(n)) continue;
       (void)io_.remove(dir_, f.empty() ? n : f + "/" + n);
     }
   }

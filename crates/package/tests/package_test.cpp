@@ -328,6 +328,73 @@ TEST(Open, FallsBackToThePreviousGenerationAndHealsIt) {
   EXPECT_EQ(p->diverged_paths(), std::vector<std::string>{"project.json"});
 }
 
+// A folder of many listed documents is judged from one listing of it: each
+// kind of damage at a document's place still fails that generation, and the
+// previous one is read from the commit journal.
+// A project of 20 clips, clip 7 at the given revision and the rest at 0.
+TruthFiles many_clips(int changed_rev) {
+  TruthFiles t = project("a");
+  for (int i = 0; i < 20; ++i)
+    t.bytes[fmt::format("clips/c{}.json", i)] = fmt::format("{{\"rev\":{}}}\n", i == 7 ? changed_rev : 0);
+  return t;
+}
+
+TEST(Open, EachDocumentOfAManyFileFolderIsJudgedAtItsPlace) {
+  const auto clips = many_clips;
+  const std::string kept = clips(0).bytes.at("clips/c7.json");
+  const std::string now = clips(1).bytes.at("clips/c7.json");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> damage;  // nothing: left intact
+  };
+  const std::vector<Case> cases = {
+      {"intact", nullptr},
+      {"other bytes of its size", [](const fs::path& at, const fs::path&) { spit(at, "{\"rev\":2}\n"); }},
+      {"a byte more", [&](const fs::path& at, const fs::path&) { spit(at, now + " "); }},
+      {"a byte less", [&](const fs::path& at, const fs::path&) { spit(at, now.substr(1)); }},
+      {"a megabyte more", [&](const fs::path& at, const fs::path&) { spit(at, now + std::string(1 << 20, ' ')); }},
+      {"removed", [](const fs::path& at, const fs::path&) { fs::remove(at); }},
+      {"a link to its bytes",
+       [&](const fs::path& at, const fs::path& outside) {
+         spit(outside / "copy", now);
+         fs::remove(at);
+         fs::create_symlink(outside / "copy", at);
+       }},
+      {"a fifo",
+       [](const fs::path& at, const fs::path&) {
+         fs::remove(at);
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+       }},
+      {"a folder",
+       [](const fs::path& at, const fs::path&) {
+         fs::remove(at);
+         fs::create_directory(at);
+       }},
+  };
+  for (const auto& c : cases) {
+    Scratch s, outside;
+    {
+      auto p = Package::create(s.pkg(), options(), clips(0));
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(p->try_commit_with_horizon(clips(1), p->heads(), {}));
+    }
+    if (c.damage) c.damage(s.pkg() / "clips/c7.json", outside.dir());
+    auto p = Package::open_reader(s.pkg(), options());
+    ASSERT_TRUE(p) << c.name << ": " << p.error().message();
+    EXPECT_TRUE(std::holds_alternative<package::Reader>(p->mode())) << c.name;
+    EXPECT_EQ(p->from_prev(), c.damage != nullptr) << c.name;
+    const std::string place = p->located().at("clips/c7.json");
+    if (c.damage) {
+      EXPECT_EQ(place, (s.pkg() / ".commit/prev" / hash::sha256(kept)).native()) << c.name;
+      EXPECT_EQ(*p->read("clips/c7.json"), kept) << c.name;
+    } else {
+      EXPECT_EQ(place, (s.pkg() / "clips/c7.json").native());
+      EXPECT_EQ(*p->read("clips/c7.json"), now);
+    }
+    EXPECT_EQ(p->located().at("clips/c19.json"), (s.pkg() / "clips/c19.json").native()) << c.name;
+  }
+}
+
 TEST(Open, ABrokenLineOnlyTheFailedManifestCommittedStaysInRecovery) {
   Scratch s;
   {
@@ -413,6 +480,34 @@ TEST(Open, AStrayTemporaryIsSweptByAWriterOnly) {
   EXPECT_FALSE(fs::exists(s.pkg() / ".project.json.tmp-1-2"));
   EXPECT_FALSE(fs::exists(s.pkg() / "clips/.c.json.tmp-9-9"));
   EXPECT_TRUE(fs::exists(s.pkg() / "keep.tmp-1"));
+}
+
+// The sweep of a folder that verification listed whole, with heal changing
+// nothing and with heal writing a document back.
+TEST(Open, AStrayTemporaryAmongManyDocumentsIsSweptByAWriterOnly) {
+  for (bool heals : {false, true}) {
+    Scratch s;
+    {
+      auto p = Package::create(s.pkg(), options(), many_clips(0));
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(p->try_commit_with_horizon(many_clips(1), p->heads(), {}));
+    }
+    if (heals) spit(s.pkg() / "clips/c7.json", "{\"rev\":9}\n");
+    const fs::path clips = s.pkg() / "clips";
+    spit(clips / ".c3.json.tmp-1-2", "x");
+    fs::create_symlink("nowhere", clips / ".l.tmp-3");
+    spit(clips / "c3.json.tmp-1", "x");
+    spit(clips / ".hidden", "x");
+    { ASSERT_TRUE(Package::open_reader(s.pkg(), options())); }
+    EXPECT_TRUE(fs::exists(clips / ".c3.json.tmp-1-2")) << heals;
+    auto p = Package::open(s.pkg(), options());
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->from_prev(), heals);
+    EXPECT_FALSE(fs::exists(clips / ".c3.json.tmp-1-2")) << heals;
+    EXPECT_EQ(fs::symlink_status(clips / ".l.tmp-3").type(), fs::file_type::not_found) << heals;
+    EXPECT_TRUE(fs::exists(clips / "c3.json.tmp-1")) << heals;
+    EXPECT_TRUE(fs::exists(clips / ".hidden")) << heals;
+  }
 }
 
 TEST(Open, ABrokenUncommittedLineIsSetAsideByAWriter) {

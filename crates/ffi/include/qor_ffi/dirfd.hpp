@@ -60,6 +60,9 @@ struct Entry {
 /// `list` with each entry's kind: the listing carries it, so telling a plain
 /// file from anything else needs no look at each name.
 std::expected<std::vector<Entry>, Error> list_entries(int dirfd);
+/// Hands each entry's name and kind, as `list_entries` gives them, to
+/// `visit`, without building a list: the names are valid only during the call.
+std::expected<void, Error> each_entry(int dirfd, const std::function<void(std::string_view, unsigned char)>& visit);
 
 /// Hands the folder's names, from the descriptor's position on (every name of
 /// a freshly opened folder: it is not rewound), to `stop` until it answers

@@ -48,6 +48,10 @@ class LivePathGuard {
   /// among the live files'), so that a folder of many entries is walked once.
   bool allows_entry(const std::filesystem::path& folder, const std::filesystem::path& resolved, std::string_view leaf,
                     std::uint64_t dev, std::uint64_t ino) const;
+  /// Whether `allows_entry` looks at the device and inode it is given: only
+  /// while a live database file existed when the guard was built. Without
+  /// one, a caller that knows an entry is no link needs no look at it.
+  bool judges_identity() const noexcept { return !live_ids_.empty(); }
   /// The resolved folder when `p` is an absolute, canonical, existing, allowed folder.
   std::expected<std::filesystem::path, error::GuardError> explicit_dir(const std::filesystem::path& p) const;
   /// True for a folder that no file-system walk may enter: the root and the

@@ -169,6 +169,10 @@ class Io {
 std::expected<std::optional<Stat>, OsError> lstat(const Root& r, std::string_view rel);
 /// The whole file (a final link is refused with ELOOP).
 std::expected<std::string, OsError> read(const Root& r, std::string_view rel);
+/// As `read`, stopping once it holds more than `limit` bytes: a file that
+/// must hold exactly `limit` bytes is told from a longer one without the rest
+/// being read.
+std::expected<std::string, OsError> read_up_to(const Root& r, std::string_view rel, std::uint64_t limit);
 /// The names in a folder (not "." or "..").
 std::expected<std::vector<std::string>, OsError> list(const Root& r, std::string_view rel);
 /// Opens a file or folder read-only beneath the root.

@@ -429,7 +429,9 @@ class Package {
   Package() = default;
   void heal_and_sweep_(bool from_prev);
   Result<void> heal(bool from_prev);
-  void clear_stray_temps();
+  /// `listed`: the names of stray temporaries in the folders that the open's
+  /// verification listed under the lock, which are not listed again.
+  void clear_stray_temps(const std::map<std::string, std::vector<std::string>>& listed = {});
   Result<void> cut_torn_batches();
   /// `read`: the logs as verification read them (each is taken).
   Result<void> load_logs_(std::map<std::string, log::Read>& read);
@@ -444,9 +446,11 @@ class Package {
   void load_lenient_all_();
   std::set<std::string> open_log_set() const;
   bool raw_for(std::string_view name) const;
-  /// `logs_read` gets each log's bytes as read where it was located.
+  /// `logs_read` gets each log's bytes as read where it was located;
+  /// `strays` the names of stray temporaries in each folder it listed whole.
   std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, std::string>& located,
-                                               std::map<std::string, log::Read>& logs_read) const;
+                                               std::map<std::string, log::Read>& logs_read,
+                                               std::map<std::string, std::vector<std::string>>& strays) const;
   std::string rel_of(const fs::path& place) const;
   /// The native form of `root_ / rel`, built as text: a located place is
   /// made for every listed file, and a path's parse is most of its cost.
