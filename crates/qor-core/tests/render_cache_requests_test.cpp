@@ -341,3 +341,25 @@ TEST(RenderCacheRequests, WithoutAProjectOrAfterASwitch) {
   EXPECT_EQ(text_of(k.client.ok("render.cleanupStale")), R"({"deletedCount":0,"freedBytes":0})");
   EXPECT_TRUE(fs::exists(k.cache / "a1.wav"));
 }
+
+TEST(RenderCacheRequests, WithoutACacheFolderTheAnswersAreEmpty) {
+  // Neither flag, variable nor HOME: the engine runs without a render cache.
+  TempDir t;
+  std::optional<Engine> served;
+  const auto port = start_serving(served, [&](std::uint16_t p) {
+    return std::vector<std::string>{"--port", std::to_string(p), "--use-dummy-device", "--crash-log", t.path.string()};
+  }, Options{{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", t.path.string()}}});
+  ASSERT_NE(port, 0);
+  Client c(port);
+  EXPECT_EQ(text_of(c.ok("render.list")),
+            R"({"entries":[],"stats":{"staleCount":0,"staleSizeBytes":0,"totalCount":0,"totalSizeBytes":0}})");
+  EXPECT_EQ(text_of(c.ok("render.markStale", R"({"sceneId":"s","deleteFile":true})")), R"({"deleted":false,"markedCount":0})");
+  EXPECT_EQ(text_of(c.ok("render.cleanupStale")), R"({"deletedCount":0,"freedBytes":0})");
+  const Value m = c.call_text("render.setMastering", R"({"name":"a.wav","token":"t","part":"p","mastering":{}})");
+  EXPECT_EQ(error_code_of(m), "NOT_FOUND");
+  EXPECT_EQ(message_of(m), "no render cache: no such record");
+  // The basis needs no cache folder.
+  EXPECT_EQ(text_of(c.ok("scene.renderBasis", R"({"items":[{"sceneId":"nothing"}]})")), R"({"bases":[null]})");
+  served->signal(SIGTERM);
+  EXPECT_EQ(served->wait(), 0);
+}
