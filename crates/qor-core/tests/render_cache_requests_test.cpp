@@ -29,10 +29,12 @@ std::string message_of(const Value& env) {
 }
 
 void add_scene(Client& c, const std::string& id, const std::string& name) {
-  c.ok("intent.submit",
-       fmt::format(R"({{"command":"scene.insert","params":{{"deckId":"loop-a","index":0,"clips":[],"scene":{{"id":"{}",)"
-                   R"("name":"{}","lengthBars":4,"meter":{{"num":4,"den":4}},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}}}}})",
-                   id, name));
+  c.ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"scene.insert","params":{{"deckId":"loop-a","index":0,"clips":[],"scene":{{"id":"{}",)"
+          R"("name":"{}","lengthBars":4,"meter":{{"num":4,"den":4}},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}}}}})",
+          id, name));
 }
 
 /// An engine with a render cache folder and a song of two scenes, and the
@@ -55,9 +57,10 @@ struct CacheCore {
     doc = std::string(at(at(client.ok("project.snapshot"), "project"), "id").as_string());
     const double rate = num(at(client.ok("audio.getEngineSampleRate"), "sampleRate"));
     options = *qor_engine_core::media::options_value(Value::object(), rate);
-    const Value bases = client.ok(
-        "scene.renderBasis", fmt::format(R"({{"items":[{{"sceneId":"{}","options":{}}},{{"sceneId":"{}","options":{}}}]}})",
-                                         kSceneA, text_of(options), kSceneB, text_of(options)));
+    const Value bases =
+        client.ok("scene.renderBasis",
+                  fmt::format(R"({{"items":[{{"sceneId":"{}","options":{}}},{{"sceneId":"{}","options":{}}}]}})",
+                              kSceneA, text_of(options), kSceneB, text_of(options)));
     basis[kSceneA] = std::string(at(at(bases, "bases").as_array()[0], "basis").as_string());
     basis[kSceneB] = std::string(at(at(bases, "bases").as_array()[1], "basis").as_string());
   }
@@ -116,19 +119,24 @@ TEST(RenderCacheStart, RefusesFoldersThatAreNotTheCoresOwn) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--render-cache", "rel/cache"}, {{"QOR_CORE_RENDER_CACHE_DIR", (t.path / "abs").string()}},
+      {{"--render-cache", "rel/cache"},
+       {{"QOR_CORE_RENDER_CACHE_DIR", (t.path / "abs").string()}},
        "the render cache rel/cache is not an absolute path"},
       {{}, {{"QOR_CORE_RENDER_CACHE_DIR", "also-relative"}}, "the render cache also-relative is not an absolute path"},
-      {{}, {{"QOR_CORE_RENDER_CACHE_DIR", app + "/mine"}},
-       fmt::format("the render cache {0}/mine is inside the QV app's folder {0} (the core never writes the app's data,  "
-                   "                D-452): name a folder under the core's data dir with --render-cache or "
-                   "QOR_CORE_RENDER_CACHE_DIR",
-                   app)},
-      {{}, {{"QOR_CORE_RENDER_CACHE_DIR", app + "/render-cache"}},
-       fmt::format("the render cache {0}/render-cache is the C++ engine's render cache {0}/render-cache (equal, inside or "
-                   "containing it): the core keeps its own (D-452); name another with --render-cache or "
-                   "QOR_CORE_RENDER_CACHE_DIR",
-                   app)},
+      {{},
+       {{"QOR_CORE_RENDER_CACHE_DIR", app + "/mine"}},
+       fmt::format(
+           "the render cache {0}/mine is inside the QV app's folder {0} (the core never writes the app's data,  "
+           "                D-452): name a folder under the core's data dir with --render-cache or "
+           "QOR_CORE_RENDER_CACHE_DIR",
+           app)},
+      {{},
+       {{"QOR_CORE_RENDER_CACHE_DIR", app + "/render-cache"}},
+       fmt::format(
+           "the render cache {0}/render-cache is the C++ engine's render cache {0}/render-cache (equal, inside or "
+           "containing it): the core keeps its own (D-452); name another with --render-cache or "
+           "QOR_CORE_RENDER_CACHE_DIR",
+           app)},
   };
   for (const auto& overlap : {front, front / "inside", t.path}) {
     std::vector<std::string> args{"--render-cache", overlap.string()};
@@ -141,10 +149,11 @@ TEST(RenderCacheStart, RefusesFoldersThatAreNotTheCoresOwn) {
         Options{{{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}, {"QOR_RENDER_CACHE_DIR", front.string()}}});
     EXPECT_EQ(r.status, 78) << overlap;
     ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err[0], fmt::format("qor-core: REFUSED: the render cache {} is the C++ engine's render cache {} (equal, "
-                                    "inside or containing it): the core keeps its own (D-452); name another with "
-                                    "--render-cache or QOR_CORE_RENDER_CACHE_DIR",
-                                    overlap.string(), front.string()));
+    EXPECT_EQ(r.err[0],
+              fmt::format("qor-core: REFUSED: the render cache {} is the C++ engine's render cache {} (equal, "
+                          "inside or containing it): the core keeps its own (D-452); name another with "
+                          "--render-cache or QOR_CORE_RENDER_CACHE_DIR",
+                          overlap.string(), front.string()));
   }
   for (const auto& c : cases) {
     std::vector<std::string> a{"--port", "0", "--use-dummy-device", "--crash-log", t.path.string()};
@@ -195,7 +204,8 @@ TEST(RenderCacheRequests, TheFirstListLoadsChecksAndDropsWhatNoLongerMatches) {
   EXPECT_EQ(text_of(at(at(at(bad, "error"), "data"), "details")), R"({"pointer":"/sceneId"})");
 
   // An edit that changes scene A's sound leaves its renders listed but not fresh.
-  k.client.ok("intent.submit", fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":8}}}})", kSceneA));
+  k.client.ok("intent.submit",
+              fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":8}}}})", kSceneA));
   const Value after = k.list();
   EXPECT_EQ(at(at(after, "entries").as_array()[0], "fresh"), Value(false));
   EXPECT_EQ(at(at(after, "stats"), "staleCount"), Value(3));
@@ -213,9 +223,11 @@ TEST(RenderCacheRequests, MarkStaleMarksTheScenesRecordsAndDeletesOnlyTheNewest)
   EXPECT_EQ(k.names(k.list()).size(), 3u);
   const Value bad = k.client.call_text("render.markStale", R"({"sceneId":"","deleteFile":true})");
   EXPECT_EQ(message_of(bad), "sceneId is required");
-  EXPECT_EQ(message_of(k.client.call_text("render.markStale", fmt::format(R"({{"sceneId":"{}","deleteFile":"yes"}})", kSceneA))),
+  EXPECT_EQ(message_of(k.client.call_text("render.markStale",
+                                          fmt::format(R"({{"sceneId":"{}","deleteFile":"yes"}})", kSceneA))),
             "deleteFile is a boolean");
-  EXPECT_EQ(text_of(k.client.ok("render.markStale", R"({"sceneId":"00000000-0000-4000-8000-0000000000ff","deleteFile":true})")),
+  EXPECT_EQ(text_of(k.client.ok("render.markStale",
+                                R"({"sceneId":"00000000-0000-4000-8000-0000000000ff","deleteFile":true})")),
             R"({"deleted":false,"markedCount":0})");
 
   EXPECT_EQ(text_of(k.client.ok("render.markStale", fmt::format(R"({{"sceneId":"{}","deleteFile":true}})", kSceneA))),
@@ -241,9 +253,11 @@ TEST(RenderCacheRequests, SetMasteringSwapsTheFileOnlyForTheCurrentToken) {
   k.put("a1.wav", kSceneA, 100);
   const Value listed = k.list();
   const std::string token(at(at(listed, "entries").as_array()[0], "token").as_string());
-  auto master = [&](std::string_view name, std::string_view tok, std::string_view part, std::string_view mastering = R"({"lufs":-9})") {
-    return k.client.call_text("render.setMastering", fmt::format(R"({{"name":"{}","token":"{}","part":"{}","mastering":{}}})",
-                                                                 name, tok, part, mastering));
+  auto master = [&](std::string_view name, std::string_view tok, std::string_view part,
+                    std::string_view mastering = R"({"lufs":-9})") {
+    return k.client.call_text("render.setMastering",
+                              fmt::format(R"({{"name":"{}","token":"{}","part":"{}","mastering":{}}})", name, tok, part,
+                                          mastering));
   };
   EXPECT_EQ(message_of(master("a1.wav", token, "")), "name, token and part are required strings");
   EXPECT_EQ(message_of(master("a1.wav", token, "p", "[]")), "mastering is an object");
@@ -261,7 +275,10 @@ TEST(RenderCacheRequests, SetMasteringSwapsTheFileOnlyForTheCurrentToken) {
   EXPECT_EQ(text_of(at(at(at(outdated, "error"), "data"), "details")), fmt::format(R"({{"token":"{}"}})", token));
   EXPECT_TRUE(fs::exists(k.cache / "a1.wav.mastering-77.tmp"));
 
-  const Value done = k.client.ok("render.setMastering", fmt::format(R"({{"name":"a1.wav","token":"{}","part":"a1.wav.mastering-77.tmp","mastering":{{"lufs":-9}}}})", token));
+  const Value done = k.client.ok(
+      "render.setMastering",
+      fmt::format(R"({{"name":"a1.wav","token":"{}","part":"a1.wav.mastering-77.tmp","mastering":{{"lufs":-9}}}})",
+                  token));
   EXPECT_EQ(at(done, "fileSizeBytes"), Value(14));
   const auto rec = rc::Record::decode(slurp(k.record("a1.wav")));
   ASSERT_TRUE(rec);
@@ -315,12 +332,14 @@ TEST(RenderCacheRequests, RenderBasisChecksItsItemsAndAnswersInOrder) {
   EXPECT_EQ(message_of(k.client.call_text("scene.renderBasis", "{}")), "items is an array");
   const Value not_text = k.client.call_text("scene.renderBasis", R"({"items":[{"sceneId":"x"},{"sceneId":3}]})");
   EXPECT_EQ(text_of(at(at(at(not_text, "error"), "data"), "details")), R"({"pointer":"/items/1/sceneId"})");
-  EXPECT_EQ(message_of(k.client.call_text("scene.renderBasis", R"({"items":[{"sceneId":"x","options":{"bpm":null}}]})")),
+  EXPECT_EQ(message_of(
+                k.client.call_text("scene.renderBasis", R"({"items":[{"sceneId":"x","options":{"bpm":null}}]})")),
             "Invalid params: [json.exception.type_error.302] type must be number, but is null");
   const Value bases = k.client.ok(
       "scene.renderBasis",
-      fmt::format(R"({{"items":[{{"sceneId":"Verse"}},{{"sceneId":"{}"}},{{"sceneId":"{}","options":{{"normaliseToLevelDb":-9}}}}]}})",
-                  kSceneB.substr(0, 35) + "f", kSceneA));
+      fmt::format(
+          R"({{"items":[{{"sceneId":"Verse"}},{{"sceneId":"{}"}},{{"sceneId":"{}","options":{{"normaliseToLevelDb":-9}}}}]}})",
+          kSceneB.substr(0, 35) + "f", kSceneA));
   const auto& b = at(bases, "bases").as_array();
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(text_of(b[0]), fmt::format(R"({{"basis":"{}","renderLaw":1}})", k.basis[kSceneA]));
@@ -346,14 +365,19 @@ TEST(RenderCacheRequests, WithoutACacheFolderTheAnswersAreEmpty) {
   // Neither flag, variable nor HOME: the engine runs without a render cache.
   TempDir t;
   std::optional<Engine> served;
-  const auto port = start_serving(served, [&](std::uint16_t p) {
-    return std::vector<std::string>{"--port", std::to_string(p), "--use-dummy-device", "--crash-log", t.path.string()};
-  }, Options{{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", t.path.string()}}});
+  const auto port = start_serving(
+      served,
+      [&](std::uint16_t p) {
+        return std::vector<std::string>{"--port", std::to_string(p), "--use-dummy-device", "--crash-log",
+                                        t.path.string()};
+      },
+      Options{{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", t.path.string()}}});
   ASSERT_NE(port, 0);
   Client c(port);
   EXPECT_EQ(text_of(c.ok("render.list")),
             R"({"entries":[],"stats":{"staleCount":0,"staleSizeBytes":0,"totalCount":0,"totalSizeBytes":0}})");
-  EXPECT_EQ(text_of(c.ok("render.markStale", R"({"sceneId":"s","deleteFile":true})")), R"({"deleted":false,"markedCount":0})");
+  EXPECT_EQ(text_of(c.ok("render.markStale", R"({"sceneId":"s","deleteFile":true})")),
+            R"({"deleted":false,"markedCount":0})");
   EXPECT_EQ(text_of(c.ok("render.cleanupStale")), R"({"deletedCount":0,"freedBytes":0})");
   const Value m = c.call_text("render.setMastering", R"({"name":"a.wav","token":"t","part":"p","mastering":{}})");
   EXPECT_EQ(error_code_of(m), "NOT_FOUND");

@@ -61,8 +61,7 @@ std::optional<std::uint64_t> scene_law(const qor_model::types::Scene& scene, con
 
 /// The scene basis object; none when the scene is in neither deck or a value has no key.
 std::optional<qor_json::Value> scene_basis_object(BasisMemo& memo, const qor_model::types::Project& project,
-                                                  const qor_model::types::Scene& scene,
-                                                  const qor_json::Value& options);
+                                                  const qor_model::types::Scene& scene, const qor_json::Value& options);
 /// The scene render's basis key for the options value, or none.
 std::optional<std::string> scene_basis(BasisMemo& memo, const qor_model::types::Project& project,
                                        const qor_model::types::Scene& scene, const qor_json::Value& options);
@@ -83,6 +82,6 @@ qor_json::Value f32v(float x);
 /// options' own sampleRate); a member of the wrong type is refused as the
 /// render options reader refuses it.
 std::expected<qor_json::Value, qor_wire::codes::RpcError> options_value(const qor_json::Value& options,
-                                                                       std::optional<double> rate);
+                                                                        std::optional<double> rate);
 
 }  // namespace qor_engine_core::media

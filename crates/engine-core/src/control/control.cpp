@@ -1,9 +1,9 @@
 // The control's construction, its service loop hooks and its stop.
 #include <fmt/core.h>
 
-#include "qor_ffi/console.hpp"
 #include "control/play_glue.hpp"
 #include "import/imports.hpp"
+#include "qor_ffi/console.hpp"
 #include "render_cache/serve.hpp"
 #include "service/service.hpp"
 #include "state.hpp"

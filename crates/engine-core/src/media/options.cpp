@@ -1,5 +1,5 @@
-#include <cstdlib>
 #include <fmt/core.h>
+#include <cstdlib>
 
 #include "qor_engine_core/media.hpp"
 
@@ -28,14 +28,29 @@ enum class Kind : std::uint8_t { Number, Boolean };
 
 // The keys a render's options read, in reading order, with their types.
 constexpr std::pair<std::string_view, Kind> kTyped[] = {
-    {"sampleRate", Kind::Number},        {"bitDepth", Kind::Number},          {"blockSize", Kind::Number},
-    {"usePlugins", Kind::Boolean},       {"useMasterPlugins", Kind::Boolean}, {"loopBars", Kind::Number},
-    {"bpm", Kind::Number},               {"timeSigNumerator", Kind::Number},  {"timeSigDenominator", Kind::Number},
-    {"initDelayMs", Kind::Number},       {"pumpMessageLoop", Kind::Boolean},  {"messageLoopMs", Kind::Number},
-    {"restorePluginState", Kind::Boolean}, {"realTimeRender", Kind::Boolean}, {"normaliseByRMS", Kind::Boolean},
-    {"normaliseToLevelDb", Kind::Number}, {"endAllowanceSeconds", Kind::Number}, {"peakLimitEnabled", Kind::Boolean},
-    {"peakLimitCeilingDb", Kind::Number}, {"trimToCeiling", Kind::Boolean},  {"neutralizePan", Kind::Boolean},
-    {"neutralizeVolume", Kind::Boolean}, {"dropVolumeLane", Kind::Boolean},
+    {"sampleRate", Kind::Number},
+    {"bitDepth", Kind::Number},
+    {"blockSize", Kind::Number},
+    {"usePlugins", Kind::Boolean},
+    {"useMasterPlugins", Kind::Boolean},
+    {"loopBars", Kind::Number},
+    {"bpm", Kind::Number},
+    {"timeSigNumerator", Kind::Number},
+    {"timeSigDenominator", Kind::Number},
+    {"initDelayMs", Kind::Number},
+    {"pumpMessageLoop", Kind::Boolean},
+    {"messageLoopMs", Kind::Number},
+    {"restorePluginState", Kind::Boolean},
+    {"realTimeRender", Kind::Boolean},
+    {"normaliseByRMS", Kind::Boolean},
+    {"normaliseToLevelDb", Kind::Number},
+    {"endAllowanceSeconds", Kind::Number},
+    {"peakLimitEnabled", Kind::Boolean},
+    {"peakLimitCeilingDb", Kind::Number},
+    {"trimToCeiling", Kind::Boolean},
+    {"neutralizePan", Kind::Boolean},
+    {"neutralizeVolume", Kind::Boolean},
+    {"dropVolumeLane", Kind::Boolean},
 };
 
 double num(const Value& o, std::string_view k, double dflt) {
@@ -67,15 +82,16 @@ Value f32v(float x) {
 std::expected<Value, RpcError> options_value(const Value& given, std::optional<double> rate) {
   const Value o = given.is_null() ? Value::object() : given;
   if (!o.is_object())
-    return std::unexpected(
-        RpcError::invalid_params(fmt::format("[json.exception.type_error.306] cannot use value() with {}", type_word(o))));
+    return std::unexpected(RpcError::invalid_params(
+        fmt::format("[json.exception.type_error.306] cannot use value() with {}", type_word(o))));
   for (const auto& [key, kind] : kTyped) {
     const Value* v = o.find(key);
     if (v == nullptr) continue;
     const bool fits = kind == Kind::Number ? v->is_number() : v->is_bool();
     if (!fits)
-      return std::unexpected(RpcError::invalid_params(fmt::format("[json.exception.type_error.302] type must be {}, but is {}",
-                                                                  kind == Kind::Number ? "number" : "boolean", type_word(*v))));
+      return std::unexpected(
+          RpcError::invalid_params(fmt::format("[json.exception.type_error.302] type must be {}, but is {}",
+                                               kind == Kind::Number ? "number" : "boolean", type_word(*v))));
   }
   return Value(Object{
       {"blockSize", i32(o, "blockSize", 2048)},

@@ -1,7 +1,7 @@
 #include "render_cache/serve.hpp"
 
-#include <algorithm>
 #include <fmt/core.h>
+#include <algorithm>
 
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
@@ -177,7 +177,8 @@ void basis_done(Engine& e, Cx& cx, BasisDone d) {
   if (auto* b = std::get_if<ask::Bases>(&a)) {
     Array bases;
     for (std::size_t i = 0; i < d.names.size(); ++i)
-      bases.push_back(d.names[i] ? Value(Object{{"basis", Value(*d.names[i])}, {"renderLaw", Value(d.laws[i])}}) : Value());
+      bases.push_back(d.names[i] ? Value(Object{{"basis", Value(*d.names[i])}, {"renderLaw", Value(d.laws[i])}})
+                                 : Value());
     return cx.answer(std::move(b->reply), Value(Object{{"bases", Value(std::move(bases))}}));
   }
   if (auto* l = std::get_if<ask::Listing>(&a)) {
@@ -286,7 +287,8 @@ Result render_basis(Engine& e, Cx& cx, control::Call& c) {
 }
 
 Value none_answer(std::string_view method) {
-  if (method == "render.markStale") return Value(Object{{"deleted", Value(false)}, {"markedCount", Value(std::uint64_t{0})}});
+  if (method == "render.markStale")
+    return Value(Object{{"deleted", Value(false)}, {"markedCount", Value(std::uint64_t{0})}});
   if (method == "render.cleanupStale")
     return Value(Object{{"deletedCount", Value(std::uint64_t{0})}, {"freedBytes", Value(std::uint64_t{0})}});
   return empty_list();
@@ -319,8 +321,8 @@ Result set_mastering(Engine& e, Cx& cx, control::Call& c, const std::vector<Reco
   auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.file == name; });
   if (it == records.end())
     return std::unexpected(RpcError::typed("NOT_FOUND", "no render record " + qor_log::quoted(name)));
-  work::Master m{name, std::string(c.params.find("token")->as_string()), std::string(c.params.find("part")->as_string()),
-                 *c.params.find("mastering"), *it};
+  work::Master m{name, std::string(c.params.find("token")->as_string()),
+                 std::string(c.params.find("part")->as_string()), *c.params.find("mastering"), *it};
   queue(e, ix.folder, ix.project, std::move(m), pending::Master{std::move(*c.reply)});
   c.reply.reset();
   pump(e, cx);

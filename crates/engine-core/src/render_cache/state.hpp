@@ -4,8 +4,8 @@
 // jobs queued for the render worker one at a time. Control thread only.
 #include <chrono>
 #include <deque>
-#include <list>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,8 +79,8 @@ struct Master {
   Reply reply;
 };
 }  // namespace pending
-using Pending = std::variant<pending::Load, pending::LoadCleanup, pending::Mark, pending::MarkDelete,
-                             pending::Cleanup, pending::Master>;
+using Pending = std::variant<pending::Load, pending::LoadCleanup, pending::Mark, pending::MarkDelete, pending::Cleanup,
+                             pending::Master>;
 
 /// The thread that runs records jobs (the render worker's records work).
 class RecordsThread;

@@ -5,8 +5,8 @@
 #include "gc/collect.hpp"
 #include "import/imports.hpp"
 #include "levels/levels.hpp"
-#include "render_cache/serve.hpp"
 #include "qor_ffi/crash_log.hpp"
+#include "render_cache/serve.hpp"
 #include "service.hpp"
 #include "side_files/side_files.hpp"
 
