@@ -190,8 +190,8 @@ TEST(RenderCacheRequests, TheFirstListLoadsChecksAndDropsWhatNoLongerMatches) {
   EXPECT_EQ(at(first, "basis"), Value(k.basis[kSceneA]));
   EXPECT_EQ(at(first, "token"), Value(rc::Record::decode(slurp(k.record("a2.wav")))->token()));
   // The record that no longer matches its scene goes with its WAV; unreadable records go alone.
-  EXPECT_TRUE(settles_within_5s([&] { return !fs::exists(k.cache / "b1.wav"); }));
-  EXPECT_FALSE(fs::exists(k.record("b1.wav")));
+  // (That deletion answers nobody: wait for it.)
+  EXPECT_TRUE(settles_within_5s([&] { return !fs::exists(k.cache / "b1.wav") && !fs::exists(k.record("b1.wav")); }));
   EXPECT_FALSE(fs::exists(k.record("junk.wav")));
   EXPECT_FALSE(fs::exists(k.record("gone.wav")));
 
