@@ -387,3 +387,24 @@ TEST(RenderCacheRequests, WithoutACacheFolderTheAnswersAreEmpty) {
   served->signal(SIGTERM);
   EXPECT_EQ(served->wait(), 0);
 }
+
+TEST(RenderCacheRequests, WhileTheRecordsLoadListsWaitAndOtherRequestsAreBusy) {
+  CacheCore k;
+  // Enough records that their load outlasts the requests sent with the first listing.
+  for (int i = 0; i < 1500; ++i) k.put(fmt::format("a{:04}.wav", i), kSceneA, static_cast<std::uint64_t>(i), true, 1);
+  const auto answers = k.client.pipeline({{"render.list", "{}"},
+                                          {"render.markStale", fmt::format(R"({{"sceneId":"{}"}})", kSceneA)},
+                                          {"render.cleanupStale", "{}"},
+                                          {"render.list", R"({"sceneId":"Chorus"})"}});
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(at(at(at(answers[0], "result"), "stats"), "totalCount"), Value(1500));
+  EXPECT_EQ(at(at(at(answers[0], "result"), "entries").as_array()[0], "name"), Value("a1499.wav"));
+  for (const auto& busy : {answers[1], answers[2]}) {
+    EXPECT_EQ(error_code_of(busy), "ENGINE_BUSY") << text_of(busy);
+    EXPECT_EQ(message_of(busy), "Engine busy: the render cache's records are still loading; retry");
+    EXPECT_EQ(text_of(at(at(at(busy, "error"), "data"), "details")), R"({"retryable":true})");
+  }
+  // The waiting listing by scene is answered from the loaded records too.
+  EXPECT_TRUE(at(at(answers[3], "result"), "entries").as_array().empty());
+  EXPECT_EQ(at(at(at(answers[3], "result"), "stats"), "totalCount"), Value(1500));
+}
