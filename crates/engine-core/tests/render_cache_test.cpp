@@ -545,7 +545,7 @@ TEST(RenderCacheChecks, RefuseWithTheirPointers) {
       continue;
     }
     ASSERT_TRUE(e) << k.params;
-    EXPECT_EQ(e->code, qor_wire::codes::kInvalidParams);
+    EXPECT_EQ(e->code, qor_wire::codes::kInternalError);
     EXPECT_EQ(e->message, k.message);
     EXPECT_EQ(code_of(*e), "INVALID_PARAMS");
     EXPECT_EQ(details(*e), Value(qor_json::Object{{"pointer", Value(k.pointer)}}));

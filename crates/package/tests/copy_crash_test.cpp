@@ -121,14 +121,15 @@ class CopyCrash : public ::testing::TestWithParam<CopyKind> {
     }
     // A temporary of a process that is gone is swept whatever its age; one
     // whose pid another process took meanwhile (a busy machine wraps the pid
-    // space) is rightly kept as live.
-    std::size_t reused = 0;
-    for (const auto& t : temps)
-      if (auto pid = package::save_as::save_as_temp_pid(t.filename().string());
-          pid && qor_ffi::os::pid_alive(static_cast<pid_t>(*pid)))
-        ++reused;
-    if (package::save_as::sweep_save_as_temps(out, std::chrono::seconds(0)) + reused < temps.size())
-      return "the sweep did not remove every temporary";
+    // space) is rightly kept as live. Liveness is judged after the sweep: a
+    // pid taken between a count made before it and the sweep's own look
+    // would otherwise pass for a temporary the sweep forgot.
+    (void)package::save_as::sweep_save_as_temps(out, std::chrono::seconds(0));
+    for (const auto& t : temps) {
+      if (!fs::exists(t)) continue;
+      auto pid = package::save_as::save_as_temp_pid(t.filename().string());
+      if (!pid || !qor_ffi::os::pid_alive(static_cast<pid_t>(*pid))) return "the sweep did not remove every temporary";
+    }
     return {};
   }
   MemScratch s;

@@ -103,9 +103,9 @@ Value list_value(const std::filesystem::path& folder, const std::optional<std::s
 Value empty_list() { return Value(Object{{"entries", Value(Array{})}, {"stats", stats(0, 0, 0, 0)}}); }
 
 RpcError invalid(std::string_view pointer, std::string_view message) {
-  auto e = RpcError::typed("INVALID_PARAMS", std::string(message), Value(Object{{"pointer", Value(pointer)}}));
-  e.code = qor_wire::codes::kInvalidParams;
-  return e;
+  // A typed error like every other engine refusal: the wire's -32602 form is
+  // kept for texts that begin "Invalid params: ".
+  return RpcError::typed("INVALID_PARAMS", std::string(message), Value(Object{{"pointer", Value(pointer)}}));
 }
 
 RpcError busy(std::string_view reason) {
