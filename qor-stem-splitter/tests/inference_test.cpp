@@ -126,6 +126,25 @@ TEST(StemSplitterRun, ResultLine) {
   }
 }
 
+TEST(StemSplitterRun, ModelFolderFromTheEnvironment) {
+  Split s;
+  write_float_wav(s.input, 2, 44100, mixture(10));
+  write_gain_weights(s.models + "/htdemucs", {1, 1, 1, 1}, 8);
+  for (const std::vector<std::string>& flag : {std::vector<std::string>{}, {"--model-path", ""}}) {
+    std::vector<std::string> args = {"split", "--input", s.input, "--output-dir", s.out, "--model", "htdemucs"};
+    args.insert(args.end(), flag.begin(), flag.end());
+    const Outcome r = run(Program::Fake, args, s.models);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // A flag that names a folder wins over the variable.
+  const Outcome r = run(Program::Fake, {"split", "--input", s.input, "--output-dir", s.out, "--model", "htdemucs",
+                                        "--model-path", s.dir.path("absent")},
+                        s.models);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with("model directory does not exist: " +
+                                                                   s.dir.path("absent")));
+}
+
 TEST(StemSplitterRun, RelativeOutputFolderGivesRelativePaths) {
   Split s;
   write_float_wav(s.input, 2, 44100, mixture(10));
