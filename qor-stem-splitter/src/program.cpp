@@ -138,8 +138,7 @@ int run_program(int argc, const char* const* argv) noexcept {
     // Only an exhausted allocation gets here; the line may still fit.
     try {
       emit_error("INTERNAL", e.what(), kFatal);
-    } catch (...) {
-    }
+    } catch (...) {}
     return kExitFailed;
   } catch (...) {
     return kExitFailed;

@@ -57,10 +57,12 @@ TEST(StemSplitterAudio, LosslessInputsAtTheSeparationRateDecodeExactly) {
     std::string encoding;
   };
   const std::vector<Case> cases = {
-      {"pcm16.wav", 2, "-b 16"},      {"pcm8.wav", 2, "-b 8 -e unsigned"}, {"pcm24.wav", 2, "-b 24"},
-      {"pcm32.wav", 2, "-b 32"},      {"float.wav", 2, "-e float -b 32"},  {"double.wav", 2, "-e float -b 64"},
-      {"mono.wav", 1, "-b 16"},       {"LOUD.WAV", 2, "-b 16"},            {"s16.flac", 2, "-b 16"},
-      {"s24.flac", 2, "-b 24"},       {"mono.flac", 1, "-b 16"},
+      {"pcm16.wav", 2, "-b 16"},          {"pcm8.wav", 2, "-b 8 -e unsigned"},
+      {"pcm24.wav", 2, "-b 24"},          {"pcm32.wav", 2, "-b 32"},
+      {"float.wav", 2, "-e float -b 32"}, {"double.wav", 2, "-e float -b 64"},
+      {"mono.wav", 1, "-b 16"},           {"LOUD.WAV", 2, "-b 16"},
+      {"s16.flac", 2, "-b 16"},           {"s24.flac", 2, "-b 24"},
+      {"mono.flac", 1, "-b 16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,8 +88,8 @@ TEST(StemSplitterAudio, LossyInputsMatchAnIndependentDecoder) {
   };
   const std::vector<Case> cases = {
       // sox reads Vorbis as floats, ours goes through 16-bit samples.
-      {"a.ogg", "sox -n -r 44100 -c 2 {in} synth 0.5 sine 440 sine 1250 gain -3",
-       "sox {in} -e float -b 32 {ref}", 1.0 / 16384},
+      {"a.ogg", "sox -n -r 44100 -c 2 {in} synth 0.5 sine 440 sine 1250 gain -3", "sox {in} -e float -b 32 {ref}",
+       1.0 / 16384},
       // ffmpeg honours the encoder's delay and padding, as ours does.
       {"a.mp3",
        "ffmpeg -hide_banner -loglevel error -f lavfi -i sine=f=440:d=0.5:r=44100 -ac 2 -c:a libmp3lame -b:a 192k {in}",
@@ -185,8 +187,8 @@ TEST(StemSplitterAudio, DecodeRefusals) {
     std::string message = c.message;
     if (const auto at = message.find("{in}"); at != std::string::npos) message.replace(at, 4, input);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.error(), (nlohmann::json{{"code", c.code}, {"message", message}, {"severity", "fatal"},
-                                         {"type", "error"}}));
+    EXPECT_EQ(r.error(),
+              (nlohmann::json{{"code", c.code}, {"message", message}, {"severity", "fatal"}, {"type", "error"}}));
     // Decoding comes before the model is looked at.
     EXPECT_TRUE(r.progress().empty()) << r.out;
   }

@@ -56,9 +56,11 @@ TEST(StemSplitterCli, SplitFlagRefusals) {
       {{"--input", "", "--output-dir", "out", "--model-path", "m"}, std::nullopt, "--input is required"},
       {{"--input", "a.wav", "--model-path", "m"}, std::nullopt, "--output-dir is required"},
       {{"--input", "a.wav", "--output-dir", ""}, "m", "--output-dir is required"},
-      {{"--input", "a.wav", "--output-dir", "out"}, std::nullopt,
+      {{"--input", "a.wav", "--output-dir", "out"},
+       std::nullopt,
        "--model-path is required (or set QOR_STEM_SPLITTER_MODEL_PATH)"},
-      {{"--input", "a.wav", "--output-dir", "out", "--model-path", ""}, "",
+      {{"--input", "a.wav", "--output-dir", "out", "--model-path", ""},
+       "",
        "--model-path is required (or set QOR_STEM_SPLITTER_MODEL_PATH)"},
       {{"--input"}, std::nullopt, "--input requires a value"},
       {with({"--output-sample-rate"}), std::nullopt, "--output-sample-rate requires a value"},
@@ -98,15 +100,17 @@ TEST(StemSplitterCli, AcceptedFlagsReachTheInputCheck) {
   };
   const std::vector<Case> cases = {
       {{"--input", "first.wav", "--input", dir.path("second.wav"), "--output-dir", out, "--model-path", "m"},
-       std::nullopt, dir.path("second.wav")},
+       std::nullopt,
+       dir.path("second.wav")},
       {{"--input", "--odd.wav", "--output-dir", out, "--model-path", "m"}, std::nullopt, "--odd.wav"},
       {{"--input", "a.wav", "--output-dir", out, "--model-path", ""}, "/models", "a.wav"},
       {{"--input", "a.wav", "--output-dir", out, "--model-path", "m", "--output-sample-rate", "384000"},
-       std::nullopt, "a.wav"},
-      {{"--input", "a.wav", "--output-dir", out, "--model-path", "m", "--output-sample-rate", " +48000Hz"},
-       std::nullopt, "a.wav"},
-      {{"--input", "a.wav", "--output-dir", out, "--model-path", "m", "--model", "nonsense"}, std::nullopt,
+       std::nullopt,
        "a.wav"},
+      {{"--input", "a.wav", "--output-dir", out, "--model-path", "m", "--output-sample-rate", " +48000Hz"},
+       std::nullopt,
+       "a.wav"},
+      {{"--input", "a.wav", "--output-dir", out, "--model-path", "m", "--model", "nonsense"}, std::nullopt, "a.wav"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"split"};
@@ -123,7 +127,8 @@ TEST(StemSplitterCli, OutputFolderThatCannotBeCreated) {
   write_float_wav(dir.path("in.wav"), 2, 44100, std::vector<float>(200, 0.25f));
   std::ofstream(dir.path("file")) << "x";
   for (const std::string& out : {dir.path("file"), dir.path("file") + "/below"}) {
-    const Outcome r = run(Program::Real, {"split", "--input", dir.path("in.wav"), "--output-dir", out, "--model-path", "m"});
+    const Outcome r =
+        run(Program::Real, {"split", "--input", dir.path("in.wav"), "--output-dir", out, "--model-path", "m"});
     EXPECT_EQ(r.status, 1);
     const auto error = r.error();
     EXPECT_EQ(error["code"], "OUTPUT_WRITE_FAILED");
@@ -138,8 +143,8 @@ TEST(StemSplitterCli, ModelNameIsCheckedAfterDecoding) {
   TempDir dir;
   write_float_wav(dir.path("in.wav"), 2, 44100, std::vector<float>(200, 0.25f));
   std::ofstream(dir.path("bad.wav")) << "not a wav";
-  const std::vector<std::string> rest = {"--output-dir", dir.path("out"), "--model-path", dir.path("none"),
-                                         "--model", "HTDEMUCS"};
+  const std::vector<std::string> rest = {"--output-dir",   dir.path("out"), "--model-path",
+                                         dir.path("none"), "--model",       "HTDEMUCS"};
   auto split = [&](const std::string& input) {
     std::vector<std::string> args = {"split", "--input", input};
     args.insert(args.end(), rest.begin(), rest.end());

@@ -39,8 +39,8 @@ struct Split {
   Split() { fs::create_directory(models); }
   Outcome run_split(const std::string& model, std::vector<std::string> more = {},
                     Program program = Program::Fake) const {
-    std::vector<std::string> args = {"split", "--input", input, "--output-dir", out,
-                                     "--model-path", models, "--model", model};
+    std::vector<std::string> args = {"split",        "--input", input,     "--output-dir", out,
+                                     "--model-path", models,    "--model", model};
     args.insert(args.end(), more.begin(), more.end());
     return run(program, args);
   }
@@ -109,15 +109,16 @@ TEST(StemSplitterRun, ResultLine) {
   write_float_wav(s.input, 2, 44100, mixture(10));
   write_gain_weights(s.models + "/htdemucs", {1, 1, 1, 1}, 8);
   for (const std::string& folder : {s.out, s.out + "/"}) {
-    const Outcome r = run(Program::Fake, {"split", "--input", s.input, "--output-dir", folder, "--model-path",
-                                          s.models, "--model", "htdemucs"});
+    const Outcome r = run(Program::Fake, {"split", "--input", s.input, "--output-dir", folder, "--model-path", s.models,
+                                          "--model", "htdemucs"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find('{'), std::string::npos) << r.err;
     const std::string o = s.out;
-    const std::string expected = "{\"model\":\"htdemucs\",\"stem_names\":[\"drums\",\"bass\",\"other\",\"vocals\"],"
-                                 "\"stems\":{\"bass\":\"" + o + "/bass.wav\",\"drums\":\"" + o +
-                                 "/drums.wav\",\"other\":\"" + o + "/other.wav\",\"vocals\":\"" + o +
-                                 "/vocals.wav\"},\"success\":true,\"type\":\"stem-split\"}\n";
+    const std::string expected =
+        "{\"model\":\"htdemucs\",\"stem_names\":[\"drums\",\"bass\",\"other\",\"vocals\"],"
+        "\"stems\":{\"bass\":\"" +
+        o + "/bass.wav\",\"drums\":\"" + o + "/drums.wav\",\"other\":\"" + o + "/other.wav\",\"vocals\":\"" + o +
+        "/vocals.wav\"},\"success\":true,\"type\":\"stem-split\"}\n";
     // The result closes standard output; free-text lines of the separation
     // come before it and are not JSON.
     ASSERT_GE(r.out.size(), expected.size());
@@ -137,12 +138,13 @@ TEST(StemSplitterRun, ModelFolderFromTheEnvironment) {
     EXPECT_EQ(r.status, 0) << r.err;
   }
   // A flag that names a folder wins over the variable.
-  const Outcome r = run(Program::Fake, {"split", "--input", s.input, "--output-dir", s.out, "--model", "htdemucs",
-                                        "--model-path", s.dir.path("absent")},
+  const Outcome r = run(Program::Fake,
+                        {"split", "--input", s.input, "--output-dir", s.out, "--model", "htdemucs", "--model-path",
+                         s.dir.path("absent")},
                         s.models);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.error()["message"].get<std::string>().starts_with("model directory does not exist: " +
-                                                                   s.dir.path("absent")));
+  EXPECT_TRUE(
+      r.error()["message"].get<std::string>().starts_with("model directory does not exist: " + s.dir.path("absent")));
 }
 
 TEST(StemSplitterRun, RelativeOutputFolderGivesRelativePaths) {
@@ -225,16 +227,26 @@ TEST(StemSplitterRun, WeightLookupAndLoading) {
   };
   const std::vector<std::string> loading = {"loading_model 5"};
   const std::vector<Case> cases = {
-      {"no vocals", "htdemucs_ft", {"htdemucs_ft_drums.th", "htdemucs_ft_bass.th", "htdemucs_ft_other.th"},
-       "no fine-tuned weights for 'vocals' found in {m} (looked for *htdemucs_ft_vocals*)", loading},
-      {"no single", "htdemucs_ft", {}, "no fine-tuned weights for 'drums' found in {m} (looked for *htdemucs_ft_drums*)",
+      {"no vocals",
+       "htdemucs_ft",
+       {"htdemucs_ft_drums.th", "htdemucs_ft_bass.th", "htdemucs_ft_other.th"},
+       "no fine-tuned weights for 'vocals' found in {m} (looked for *htdemucs_ft_vocals*)",
        loading},
-      {"name anywhere", "htdemucs_ft",
-       {"a-htdemucs_ft_drums", "b-htdemucs_ft_bass.x", "htdemucs_ft_other", "weights-htdemucs_ft_vocals.bin"}, "",
+      {"no single",
+       "htdemucs_ft",
+       {},
+       "no fine-tuned weights for 'drums' found in {m} (looked for *htdemucs_ft_drums*)",
+       loading},
+      {"name anywhere",
+       "htdemucs_ft",
+       {"a-htdemucs_ft_drums", "b-htdemucs_ft_bass.x", "htdemucs_ft_other", "weights-htdemucs_ft_vocals.bin"},
+       "",
        {}},
-      {"case matters", "htdemucs_ft",
+      {"case matters",
+       "htdemucs_ft",
        {"htdemucs_ft_drums", "htdemucs_ft_bass", "htdemucs_ft_other", "HTDEMUCS_FT_VOCALS.bin"},
-       "no fine-tuned weights for 'vocals' found in {m} (looked for *htdemucs_ft_vocals*)", loading},
+       "no fine-tuned weights for 'vocals' found in {m} (looked for *htdemucs_ft_vocals*)",
+       loading},
       {"single missing", "htdemucs", {"HTDEMUCS.bin"}, "no 'htdemucs' weights found in {m}", loading},
       {"single found", "htdemucs", {"weights.htdemucs.bin"}, "", {}},
   };
@@ -252,8 +264,9 @@ TEST(StemSplitterRun, WeightLookupAndLoading) {
     std::string message = c.message;
     message.replace(message.find("{m}"), 3, s.models);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.error(), (nlohmann::json{{"code", "INFERENCE_FAILED"}, {"message", message}, {"severity", "fatal"},
-                                         {"type", "error"}}));
+    EXPECT_EQ(
+        r.error(),
+        (nlohmann::json{{"code", "INFERENCE_FAILED"}, {"message", message}, {"severity", "fatal"}, {"type", "error"}}));
     EXPECT_EQ(r.progress(), c.progress);
   }
 }
@@ -264,8 +277,8 @@ TEST(StemSplitterRun, ModelFolderThatIsNotAFolder) {
   std::ofstream(s.dir.path("plain")) << "x";
   for (const std::string& folder : {s.dir.path("absent"), s.dir.path("plain")}) {
     for (const char* model : {"htdemucs", "htdemucs_ft"}) {
-      const Outcome r = run(Program::Fake, {"split", "--input", s.input, "--output-dir", s.out, "--model-path",
-                                            folder, "--model", model});
+      const Outcome r = run(Program::Fake, {"split", "--input", s.input, "--output-dir", s.out, "--model-path", folder,
+                                            "--model", model});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.error()["message"],
                 "model directory does not exist: " + folder +

@@ -32,7 +32,7 @@ enum class Program { Real, Fake };
 /// Runs the program with `args`; the model path variable is unset unless
 /// `model_path_env` is given.
 Outcome run(Program program, const std::vector<std::string>& args,
-        const std::optional<std::string>& model_path_env = std::nullopt);
+            const std::optional<std::string>& model_path_env = std::nullopt);
 
 class TempDir {
  public:

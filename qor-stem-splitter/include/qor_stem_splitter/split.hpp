@@ -36,7 +36,7 @@ struct SplitArgs {
 
 /// What a separation run returns.
 struct InferenceResult {
-  std::vector<std::string> stem_names;      ///< drums, bass, other, vocals
+  std::vector<std::string> stem_names;       ///< drums, bass, other, vocals
   std::map<std::string, std::string> stems;  ///< stem name -> path of its WAV file
 };
 

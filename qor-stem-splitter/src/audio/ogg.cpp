@@ -33,8 +33,8 @@ Decoded decode_ogg(const std::string& path) {
   std::array<char, 16384> buffer{};
   for (;;) {
     int section = 0;
-    const long got = ov_read(&vf, buffer.data(), static_cast<int>(buffer.size()), kLittleEndian, kWordBytes,
-                             kSigned, &section);
+    const long got =
+        ov_read(&vf, buffer.data(), static_cast<int>(buffer.size()), kLittleEndian, kWordBytes, kSigned, &section);
     if (got == OV_HOLE) continue;
     if (got <= 0) break;
     // A later chained stream with another layout is not mixed in.

@@ -43,8 +43,7 @@ bool load_model(const std::string& path, Model& model) {
     note(stderr, path + ": " + network.error());
     return false;
   }
-  if (*network == nullptr || (*network)->segment_frames() < kMinSegment ||
-      (*network)->segment_frames() > kMaxSegment) {
+  if (*network == nullptr || (*network)->segment_frames() < kMinSegment || (*network)->segment_frames() > kMaxSegment) {
     note(stderr, path + ": unusable network");
     return false;
   }
