@@ -42,6 +42,16 @@ void synth(const std::string& path, int rate, int channels, const std::string& e
         " synth 0.5 sine 440 sine 1250 gain -3");
 }
 
+/// `text` with every {in} and {ref} replaced by the paths.
+std::string with_paths(std::string text, const std::string& in, const std::string& ref = "") {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", in}, {"{ref}", ref}}) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
 Sound mono_to_stereo(const Sound& mono) {
   Sound out = mono;
   out.channels = 2;
@@ -99,14 +109,9 @@ TEST(StemSplitterAudio, LossyInputsMatchAnIndependentDecoder) {
     SCOPED_TRACE(c.name);
     Decode d;
     const std::string input = d.dir.path(c.name);
-    std::string make = c.make;
-    make.replace(make.find("{in}"), 4, input);
-    shell(make);
     const std::string ref_path = d.dir.path("ref.wav");
-    std::string reference = c.reference;
-    reference.replace(reference.find("{in}"), 4, input);
-    reference.replace(reference.find("{ref}"), 5, ref_path);
-    shell(reference);
+    shell(with_paths(c.make, input));
+    shell(with_paths(c.reference, input, ref_path));
     const Sound got = d.decoded(input);
     const Sound ref = read_sound(ref_path);
     EXPECT_EQ(got.rate, 44100);
@@ -179,19 +184,28 @@ TEST(StemSplitterAudio, DecodeRefusals) {
     if (c.make.empty()) {
       std::ofstream(input, std::ios::binary) << c.bytes;
     } else {
-      std::string make = c.make;
-      make.replace(make.find("{in}"), 4, input);
-      shell(make);
+      shell(with_paths(c.make, input));
     }
     const Outcome r = d.split(input);
-    std::string message = c.message;
-    if (const auto at = message.find("{in}"); at != std::string::npos) message.replace(at, 4, input);
+    const std::string message = with_paths(c.message, input);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.error(),
               (nlohmann::json{{"code", c.code}, {"message", message}, {"severity", "fatal"}, {"type", "error"}}));
     // Decoding comes before the model is looked at.
     EXPECT_TRUE(r.progress().empty()) << r.out;
   }
+}
+
+// A rate far below the converter's range is refused without first sizing
+// an output for it (200,000 frames at 1 Hz would ask for 70 GB).
+TEST(StemSplitterAudio, FarOffRateIsRefusedBeforeAnyOutputIsSized) {
+  Decode d;
+  const std::string input = d.dir.path("slow.wav");
+  write_float_wav(input, 2, 1, std::vector<float>(400000, 0.1f));
+  const Outcome r = d.split(input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.error()["code"], "RESAMPLE_FAILED");
+  EXPECT_EQ(r.error()["message"], "SRC ratio outside [1/256, 256] range.");
 }
 
 TEST(StemSplitterAudio, ShortWavDataReadsTheFramesPresent) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -21,8 +22,11 @@ AudioMatrix to_matrix(const std::vector<float>& interleaved, FrameCount frames) 
 // over the exact length, and the frame count is what the converter delivers.
 AudioMatrix convert(const float* interleaved, FrameCount frames, SampleRate from_rate, SampleRate to_rate) {
   const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
-  const auto capacity = static_cast<FrameCount>(std::fma(static_cast<double>(frames), ratio, 1.0));
-  std::vector<float> out(static_cast<std::size_t>(capacity) * 2);
+  // A ratio the converter refuses gets no output room: it fails before
+  // writing, and a far-off ratio must not size a huge buffer first.
+  const auto capacity =
+      src_is_valid_ratio(ratio) != 0 ? static_cast<FrameCount>(std::fma(static_cast<double>(frames), ratio, 1.0)) : 0;
+  std::vector<float> out(static_cast<std::size_t>(std::max<FrameCount>(capacity, 1)) * 2);
   SRC_DATA data{};
   data.data_in = interleaved;
   data.input_frames = frames;
