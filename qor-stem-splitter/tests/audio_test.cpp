@@ -173,6 +173,7 @@ TEST(StemSplitterAudio, DecodeRefusals) {
        "Only mono or stereo audio is supported (got 6 channels)"},
       {"empty.mp3", "", "", "AUDIO_DECODE_FAILED", "empty mp3 file: {in}"},
       {"text.mp3", "", std::string(3000, 'z'), "AUDIO_DECODE_FAILED", "no decodable mp3 frames in {in}"},
+      {"folder.mp3", "mkdir {in}", "", "AUDIO_DECODE_FAILED", "fread failed: {in}"},
       {"text.ogg", "", "OggS but not really", "AUDIO_DECODE_FAILED", "stb_vorbis_decode_filename failed: {in}"},
       {"folder.ogg", "mkdir {in}", "", "AUDIO_DECODE_FAILED", "stb_vorbis_decode_filename failed: {in}"},
   };

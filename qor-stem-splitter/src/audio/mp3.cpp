@@ -3,6 +3,7 @@
 // frames are appended as they come.
 
 #include <mpg123.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,10 @@ struct HandleDeleter {
 std::vector<unsigned char> read_whole_file(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) fail("INPUT_NOT_FOUND", "fopen failed: " + path);
+  // A folder opens for reading, but its end offset is no byte count (ext4
+  // gives 2^63 - 1): it is refused as the read would refuse it.
+  struct stat st{};
+  if (fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)) fail("AUDIO_DECODE_FAILED", "fread failed: " + path);
   long size = -1;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) size = std::ftell(file.get());
   std::rewind(file.get());
