@@ -125,9 +125,9 @@ TEST(StemSplitterCli, AcceptedFlagsReachTheInputCheck) {
 TEST(StemSplitterCli, InputWhoseStatusCannotBeTaken) {
   TempDir dir;
   const std::string input = dir.path(std::string(300, 'a') + ".wav");
-  expect_one_error(
-      run(Program::Real, {"split", "--input", input, "--output-dir", dir.path("out"), "--model-path", "m"}),
-      "INPUT_NOT_FOUND", "cannot examine input file: " + input + " (File name too long)");
+  expect_one_error(run(Program::Real,
+                       {"split", "--input", input, "--output-dir", dir.path("out"), "--model-path", "m"}),
+                   "INPUT_NOT_FOUND", "cannot examine input file: " + input + " (File name too long)");
   EXPECT_FALSE(std::filesystem::exists(dir.path("out")));
 }
 
