@@ -216,6 +216,30 @@ TEST(StemSplitterRun, StemRates) {
   EXPECT_EQ(low.progress().back(), "writing_stems 85");
 }
 
+// A stem cut short by the file-size limit is a failure that counts the
+// frames written; the part written stays on disk.
+TEST(StemSplitterRun, ShortStemWriteIsAFailure) {
+  Split s;
+  write_float_wav(s.input, 2, 44100, mixture(10000));
+  write_gain_weights(s.models + "/htdemucs", {1, 1, 1, 1}, 4096);
+  const Outcome r = run(Program::Fake,
+                        {"split", "--input", s.input, "--output-dir", s.out, "--model-path", s.models, "--model",
+                         "htdemucs"},
+                        RunOptions{std::nullopt, 40000});
+  EXPECT_EQ(r.status, 1);
+  const auto error = r.error();
+  EXPECT_EQ(error["code"], "OUTPUT_WRITE_FAILED");
+  const std::string message = error["message"];
+  ASSERT_TRUE(message.starts_with("drwav wrote ") && message.ends_with(" of 10000 frames")) << message;
+  const long written = std::stol(message.substr(12));
+  EXPECT_LT(written, 10000);
+  EXPECT_EQ(r.progress().back(), "writing_stems 85");
+  EXPECT_FALSE(fs::exists(s.out + "/bass.wav"));
+  // The header counts what was written.
+  const Sound part = read_sound(s.out + "/drums.wav");
+  EXPECT_EQ(part.frames, written);
+}
+
 TEST(StemSplitterRun, WeightLookupAndLoading) {
   const std::string em = "\u2014";
   struct Case {

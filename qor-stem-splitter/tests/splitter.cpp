@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,10 @@ std::vector<std::string> Outcome::progress() const {
 }
 
 Outcome run(Program program, const std::vector<std::string>& args, const std::optional<std::string>& model_path_env) {
+  return run(program, args, RunOptions{model_path_env, std::nullopt});
+}
+
+Outcome run(Program program, const std::vector<std::string>& args, const RunOptions& options) {
   const std::string exe = program == Program::Real
                               ? std::string(QOR_STEM_SPLITTER_PATH)
                               : std::string(QOR_HELPER_DIR) + "/qor_stem_splitter_helper_fake_split";
@@ -75,7 +80,7 @@ Outcome run(Program program, const std::vector<std::string>& args, const std::op
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "QOR_STEM_SPLITTER_MODEL_PATH=", 29) != 0) env_text.emplace_back(*e);
   }
-  if (model_path_env) env_text.push_back("QOR_STEM_SPLITTER_MODEL_PATH=" + *model_path_env);
+  if (options.model_path_env) env_text.push_back("QOR_STEM_SPLITTER_MODEL_PATH=" + *options.model_path_env);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
@@ -85,16 +90,25 @@ Outcome run(Program program, const std::vector<std::string>& args, const std::op
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  // fork and exec rather than posix_spawn: the child may need a file-size
+  // limit, with SIGXFSZ ignored so that a write past it fails instead of
+  // killing the program (both survive the exec).
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in_fd = open("/dev/null", O_RDONLY);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (options.file_size_limit) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execve(exe.c_str(), argv.data(), env.data());
+    _exit(127);
+  }
   Outcome result;
-  if (rc == 0) {
+  if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -105,7 +119,8 @@ Outcome run(Program program, const std::vector<std::string>& args, const std::op
   result.err = slurp(err_name);
   unlink(out_name);
   unlink(err_name);
-  EXPECT_EQ(rc, 0) << "cannot start " << exe;
+  EXPECT_GT(pid, 0) << "cannot start " << exe;
+  EXPECT_NE(result.status, 127) << "cannot start " << exe;
   return result;
 }
 

@@ -3,6 +3,8 @@
 // the fixtures: audio files through sox and ffmpeg, weight files byte by byte,
 // stems read back through libsndfile.
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,6 +35,11 @@ enum class Program { Real, Fake };
 /// `model_path_env` is given.
 Outcome run(Program program, const std::vector<std::string>& args,
             const std::optional<std::string>& model_path_env = std::nullopt);
+struct RunOptions {
+  std::optional<std::string> model_path_env;
+  std::optional<rlim_t> file_size_limit;  ///< bytes any one file may grow to
+};
+Outcome run(Program program, const std::vector<std::string>& args, const RunOptions& options);
 
 class TempDir {
  public:
