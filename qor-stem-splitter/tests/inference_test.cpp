@@ -222,10 +222,10 @@ TEST(StemSplitterRun, ShortStemWriteIsAFailure) {
   Split s;
   write_float_wav(s.input, 2, 44100, mixture(10000));
   write_gain_weights(s.models + "/htdemucs", {1, 1, 1, 1}, 4096);
-  const Outcome r = run(Program::Fake,
-                        {"split", "--input", s.input, "--output-dir", s.out, "--model-path", s.models, "--model",
-                         "htdemucs"},
-                        RunOptions{std::nullopt, 40000});
+  const Outcome r =
+      run(Program::Fake,
+          {"split", "--input", s.input, "--output-dir", s.out, "--model-path", s.models, "--model", "htdemucs"},
+          RunOptions{std::nullopt, 40000});
   EXPECT_EQ(r.status, 1);
   const auto error = r.error();
   EXPECT_EQ(error["code"], "OUTPUT_WRITE_FAILED");

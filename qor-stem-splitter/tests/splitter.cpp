@@ -1,8 +1,8 @@
 #include "splitter.hpp"
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
