@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev libsimdjson-dev libcli11-dev libfmt-dev
   libsamplerate0-dev libebur128-dev libeigen3-dev
+  libflac-dev libmpg123-dev libvorbis-dev libblas-dev
   libssl-dev libblkid-dev libdouble-conversion-dev
   libsqlite3-dev
   libsndfile1-dev sox
