@@ -62,9 +62,15 @@ Connection* connection() {
   return &g_connection;
 }
 
+bool settle(const Connection& c) {
+  std::free(xcb_get_input_focus_reply(c.conn, xcb_get_input_focus(c.conn), nullptr));
+  return xcb_connection_has_error(c.conn) == 0;
+}
+
 Connection* connect_() {
-  if (g_connection.conn != nullptr && xcb_connection_has_error(g_connection.conn) != 0 && g_windows.empty()) {
-    // The server went away; with no window left on it, a new one may be reached.
+  // A connection learns that its server went away only when it next talks
+  // to it: ask before relying on one that no window uses.
+  if (g_connection.conn != nullptr && g_windows.empty() && !settle(g_connection)) {
     xcb_disconnect(g_connection.conn);
     g_connection = Connection{};
   }

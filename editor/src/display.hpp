@@ -66,6 +66,9 @@ struct Win {
 Connection* connect_();
 // The connection when it is open and healthy, else null.
 Connection* connection();
+// Waits until the server has handled every request sent so far, so that
+// other clients see their effect; false when the connection is lost.
+bool settle(const Connection& c);
 // Whether a window manager holds the screen's manager selection.
 bool wm_running(const Connection& c);
 

@@ -28,7 +28,9 @@ ReplyPtr<Reply> own(Reply* r) {
 
 bool ok(const Connection& c) { return xcb_connection_has_error(c.conn) == 0; }
 
-bool flush(const Connection& c) { return xcb_flush(c.conn) > 0 && ok(c); }
+// Window operations finish before they return, as the caller and other
+// clients expect: the server has handled the requests.
+bool finish(const Connection& c) { return xcb_flush(c.conn) > 0 && settle(c); }
 
 // A 32-bit client message to the root window, as the window manager expects
 // requests about a client window.
@@ -135,7 +137,7 @@ Win* open_window(bool resizable, const char* title, double width, double height)
     std::free(error);
     return nullptr;
   }
-  if (!flush(*c)) return nullptr;
+  if (!finish(*c)) return nullptr;
   windows().push_back(w.get());
   return w.release();
 }
@@ -144,7 +146,7 @@ bool show(Win& w, bool activate) {
   Connection* c = connection();
   if (c == nullptr) return false;
   order_front(*c, w, activate);
-  if (!flush(*c)) return false;
+  if (!finish(*c)) return false;
   return true;
 }
 
@@ -153,7 +155,7 @@ bool front(Win& w, bool activate) {
   if (c == nullptr) return false;
   // Mapping an iconified window is also how it is restored.
   order_front(*c, w, activate);
-  return flush(*c);
+  return finish(*c);
 }
 
 bool is_front(const Win& w) {
@@ -187,9 +189,9 @@ bool minimize(Win& w) {
     // Nobody to ask: the library takes the window off the screen itself.
     xcb_unmap_window(c->conn, w.window);
     w.iconified = true;
-    return flush(*c);
+    return finish(*c);
   }
-  if (!flush(*c)) return false;
+  if (!finish(*c)) return false;
   const auto until = std::chrono::steady_clock::now() + kIconifyWait;
   while (!iconic(*c, w)) {
     if (!ok(*c) || std::chrono::steady_clock::now() >= until) return false;
@@ -232,7 +234,7 @@ bool post_click(const Win& w, bool title_bar) {
     std::memcpy(raw.data(), &ev, sizeof(ev));
     xcb_send_event(c->conn, 0, target, XCB_EVENT_MASK_NO_EVENT, raw.data());
   }
-  return flush(*c);
+  return finish(*c);
 }
 
 bool set_size(Win& w, double width, double height) {
@@ -241,7 +243,7 @@ bool set_size(Win& w, double width, double height) {
   if (c == nullptr || !w_px || !h_px) return false;
   // Recorded as asked for, so its configure notice never reaches the hook.
   resize(*c, w, *w_px, *h_px);
-  return flush(*c);
+  return finish(*c);
 }
 
 bool get_size(const Win& w, double& width, double& height) {
@@ -263,7 +265,7 @@ bool close_window(Win* w) {
   if (c == nullptr) return false;
   xcb_unmap_window(c->conn, w->window);
   xcb_destroy_window(c->conn, w->window);  // and the content window inside it
-  return flush(*c);
+  return finish(*c);
 }
 
 }  // namespace qor_editor

@@ -1,0 +1,308 @@
+#include "library.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace qor_editor::testing {
+
+const std::vector<std::string> kExportedNames = {
+    "qor_ed_init",
+    "qor_ed_pump",
+    "qor_ed_window_open",
+    "qor_ed_au_window_open",
+    "qor_ed_set_activate",
+    "qor_ed_window_show",
+    "qor_ed_window_front",
+    "qor_ed_window_is_front",
+    "qor_ed_window_minimize",
+    "qor_ed_window_took_input",
+    "qor_ed_window_post_click",
+    "qor_ed_window_view",
+    "qor_ed_window_set_size",
+    "qor_ed_window_get_size",
+    "qor_ed_window_set_hook",
+    "qor_ed_window_take_close",
+    "qor_ed_window_perform_close",
+    "qor_ed_window_close",
+    "qor_ed_window_count",
+};
+
+const Library& library(std::vector<std::string>* missing) {
+  static std::vector<std::string> absent;
+  static const Library lib = [] {
+    Library out{};
+    void* handle = dlopen(QOR_EDITOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      absent = kExportedNames;
+      return out;
+    }
+    // Library's members are function pointers in the order of the names.
+    static_assert(sizeof(Library) == 19 * sizeof(void*));
+    std::array<void*, 19> slots{};
+    for (std::size_t i = 0; i < kExportedNames.size(); ++i) {
+      slots[i] = dlsym(handle, kExportedNames[i].c_str());
+      if (slots[i] == nullptr) absent.push_back(kExportedNames[i]);
+    }
+    std::memcpy(&out, slots.data(), sizeof(out));
+    return out;
+  }();
+  if (missing != nullptr) *missing = absent;
+  return lib;
+}
+
+bool Xvfb::start() {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDOUT_FILENO);
+    dup2(quiet, STDERR_FILENO);
+    const std::string fd = std::to_string(fds[1]);
+    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+          "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  // The server writes its display number once it accepts clients.
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 20'000) > 0) {
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    stop();
+    return false;
+  }
+  display = ":" + number;
+  return true;
+}
+
+void Xvfb::stop() {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+  display.clear();
+}
+
+Peer::Peer(const std::string& display) {
+  int screen = 0;
+  conn_ = xcb_connect(display.c_str(), &screen);
+  if (xcb_connection_has_error(conn_) != 0) {
+    xcb_disconnect(conn_);
+    conn_ = nullptr;
+    return;
+  }
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+}
+
+Peer::~Peer() {
+  if (conn_ != nullptr) xcb_disconnect(conn_);
+}
+
+xcb_atom_t Peer::atom(const std::string& name) {
+  auto* r = xcb_intern_atom_reply(
+      conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+  const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(r);
+  return a;
+}
+
+void Peer::sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+Peer::Geometry Peer::geometry(xcb_window_t w) {
+  Geometry g;
+  auto* r = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w), nullptr);
+  if (r != nullptr) g = {r->x, r->y, r->width, r->height};
+  std::free(r);
+  return g;
+}
+
+bool Peer::exists(xcb_window_t w) {
+  auto* r = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr);
+  std::free(r);
+  return r != nullptr;
+}
+
+int Peer::map_state(xcb_window_t w) {
+  auto* r = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr);
+  const int state = r != nullptr ? r->map_state : -1;
+  std::free(r);
+  return state;
+}
+
+xcb_window_t Peer::parent(xcb_window_t w) {
+  auto* r = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, w), nullptr);
+  const xcb_window_t p = r != nullptr ? r->parent : xcb_window_t{XCB_WINDOW_NONE};
+  std::free(r);
+  return p;
+}
+
+xcb_window_t Peer::focus() {
+  auto* r = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
+  const xcb_window_t f = r != nullptr ? r->focus : xcb_window_t{XCB_WINDOW_NONE};
+  std::free(r);
+  return f;
+}
+
+std::string Peer::text_property(xcb_window_t w, const std::string& name) {
+  auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                                   nullptr);
+  std::string out;
+  if (r != nullptr) {
+    out.assign(static_cast<const char*>(xcb_get_property_value(r)),
+               static_cast<std::size_t>(xcb_get_property_value_length(r)));
+  }
+  std::free(r);
+  return out;
+}
+
+std::vector<std::uint32_t> Peer::cardinals(xcb_window_t w, const std::string& name, xcb_atom_t type) {
+  auto* r = xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, atom(name), type, 0, 64), nullptr);
+  std::vector<std::uint32_t> out;
+  if (r != nullptr && r->format == 32) {
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+    out.assign(v, v + xcb_get_property_value_length(r) / 4);
+  }
+  std::free(r);
+  return out;
+}
+
+void Peer::send(xcb_window_t w, const void* event) {
+  std::array<char, 32> raw{};
+  std::memcpy(raw.data(), event, 32);
+  // No event mask: delivered to the window's creator, as a window manager
+  // sends its protocol messages.
+  xcb_send_event(conn_, 0, w, XCB_EVENT_MASK_NO_EVENT, raw.data());
+  sync();
+}
+
+void Peer::send_close_button(xcb_window_t w) {
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = w;
+  ev.type = atom("WM_PROTOCOLS");
+  ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  send(w, &ev);
+}
+
+void Peer::send_key(xcb_window_t w) {
+  xcb_key_press_event_t ev{};
+  ev.response_type = XCB_KEY_PRESS;
+  ev.detail = 38;  // a letter key
+  ev.root = root_;
+  ev.event = w;
+  ev.event_x = ev.event_y = 10;
+  ev.same_screen = 1;
+  send(w, &ev);
+}
+
+void Peer::send_button(xcb_window_t w, int button, int x, int y) {
+  xcb_button_press_event_t ev{};
+  ev.response_type = XCB_BUTTON_PRESS;
+  ev.detail = static_cast<std::uint8_t>(button);
+  ev.root = root_;
+  ev.event = w;
+  ev.event_x = static_cast<std::int16_t>(x);
+  ev.event_y = static_cast<std::int16_t>(y);
+  ev.same_screen = 1;
+  send(w, &ev);
+}
+
+void Peer::resize(xcb_window_t w, int width, int height) {
+  const std::uint32_t values[] = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  xcb_configure_window(conn_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+  sync();
+}
+
+void Peer::set_focus(xcb_window_t w) {
+  xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME);
+  sync();
+}
+
+xcb_window_t Peer::own_window() {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+  const xcb_window_t w = xcb_generate_id(conn_);
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  xcb_map_window(conn_, w);
+  sync();
+  return w;
+}
+
+bool pump_until(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (library().pump(0.02) != 0) return done();
+  }
+  return true;
+}
+
+Xvfb* WindowTest::server_ = nullptr;
+Peer* WindowTest::peer_ = nullptr;
+
+void WindowTest::SetUpTestSuite() {
+  server_ = new Xvfb;
+  if (!server_->start()) return;
+  setenv("DISPLAY", server_->display.c_str(), 1);
+  peer_ = new Peer(server_->display);
+}
+
+void WindowTest::TearDownTestSuite() {
+  delete peer_;
+  peer_ = nullptr;
+  server_->stop();
+  delete server_;
+  server_ = nullptr;
+}
+
+void WindowTest::SetUp() {
+  if (server_->display.empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): no X server to test on";
+  ASSERT_TRUE(peer_->connected());
+  ASSERT_EQ(lib().init(), 0);
+  lib().set_activate(true);
+}
+
+void WindowTest::TearDown() {
+  for (void* w : open_) lib().window_close(w);
+  open_.clear();
+}
+
+void* WindowTest::open(bool resizable, const char* title, double width, double height) {
+  void* w = lib().window_open(resizable, title, width, height);
+  if (w != nullptr) open_.push_back(w);
+  return w;
+}
+
+int WindowTest::close(void* win) {
+  std::erase(open_, win);
+  return lib().window_close(win);
+}
+
+xcb_window_t WindowTest::view(void* win) {
+  return static_cast<xcb_window_t>(reinterpret_cast<std::uintptr_t>(lib().window_view(win)));
+}
+
+xcb_window_t WindowTest::top_level(void* win) { return peer_->parent(view(win)); }
+
+}  // namespace qor_editor::testing
