@@ -1,7 +1,5 @@
 #include "display.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -28,7 +26,7 @@ xcb_atom_t intern_reply(xcb_connection_t* conn, xcb_intern_atom_cookie_t cookie)
 
 bool intern_atoms(xcb_connection_t* conn, int screen_number, Atoms& atoms) {
   const std::string wm_selection = "WM_S" + std::to_string(screen_number);
-  const std::array<std::pair<std::string_view, xcb_atom_t*>, 12> names{{
+  const std::array<std::pair<std::string_view, xcb_atom_t*>, 11> names{{
       {"WM_PROTOCOLS", &atoms.wm_protocols},
       {"WM_DELETE_WINDOW", &atoms.wm_delete_window},
       {"WM_STATE", &atoms.wm_state},
@@ -38,7 +36,6 @@ bool intern_atoms(xcb_connection_t* conn, int screen_number, Atoms& atoms) {
       {"_NET_WM_NAME", &atoms.net_wm_name},
       {"_NET_WM_STATE", &atoms.net_wm_state},
       {"_NET_WM_STATE_ABOVE", &atoms.net_wm_state_above},
-      {"_NET_WM_PID", &atoms.net_wm_pid},
       {"_NET_ACTIVE_WINDOW", &atoms.net_active_window},
       {"_NET_FRAME_EXTENTS", &atoms.net_frame_extents},
   }};
@@ -191,11 +188,15 @@ bool valid_utf8(std::string_view bytes) {
 void resize(const Connection& c, Win& w, std::uint16_t width, std::uint16_t height) {
   const std::uint32_t size[] = {width, height};
   const std::uint16_t mask = XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+  // The server may say nothing of a size the window already has; a record
+  // of it would later hide a user's resize to that size.
+  const bool changes = std::pair{width, height} != std::pair{w.width, w.height};
   w.width = width;
   w.height = height;
   if (!w.resizable) set_size_hints(c, w, std::nullopt);
   xcb_configure_window(c.conn, w.window, mask, size);
   xcb_configure_window(c.conn, w.content, mask, size);
+  if (!changes) return;
   if (w.requested.size() == kRequestedLimit) w.requested.pop_front();
   w.requested.emplace_back(width, height);
 }

@@ -31,7 +31,6 @@ struct Atoms {
   xcb_atom_t net_wm_name = 0;
   xcb_atom_t net_wm_state = 0;
   xcb_atom_t net_wm_state_above = 0;
-  xcb_atom_t net_wm_pid = 0;
   xcb_atom_t net_active_window = 0;
   xcb_atom_t net_frame_extents = 0;
 };

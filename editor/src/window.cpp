@@ -1,7 +1,5 @@
 #include "window.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -129,8 +127,6 @@ Win* open_window(bool resizable, const char* title, double width, double height)
   set_title(*c, w->window, title);
   // Floating: above the ordinary windows.
   set_property(*c, w->window, c->atoms.net_wm_state, XCB_ATOM_ATOM, 32, 1, &c->atoms.net_wm_state_above);
-  const auto pid = static_cast<std::uint32_t>(getpid());
-  set_property(*c, w->window, c->atoms.net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
   set_size_hints(*c, *w, std::pair{x, y});
 
   if (xcb_generic_error_t* error = xcb_request_check(c->conn, made)) {
