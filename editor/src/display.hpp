@@ -52,7 +52,7 @@ struct Win {
   void* hook_ctx = nullptr;
   bool shown = false;  // counted in the open-window count
   std::atomic<bool> took_input{false};
-  bool iconified = false;  // iconified by the library itself (no window manager)
+  bool iconified = false;   // iconified by the library itself (no window manager)
   std::uint16_t width = 1;  // current content size
   std::uint16_t height = 1;
   // Sizes the library asked for whose configure notices are still to come:

@@ -102,8 +102,7 @@ void dispatch(const Connection& c, const xcb_generic_event_t& ev) {
       if (w != nullptr && conf.window == w->window) on_configure(c, conf, *w);
       break;
     }
-    default:
-      break;  // errors of requests nobody waits for, and events of no interest
+    default: break;  // errors of requests nobody waits for, and events of no interest
   }
 }
 

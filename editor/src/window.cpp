@@ -41,8 +41,8 @@ void send_to_root(const Connection& c, xcb_window_t w, xcb_atom_t type, std::arr
   std::memcpy(ev.data.data32, data.data(), sizeof(ev.data.data32));
   std::array<char, 32> raw{};
   std::memcpy(raw.data(), &ev, sizeof(ev));
-  xcb_send_event(c.conn, 0, c.screen->root,
-                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, raw.data());
+  xcb_send_event(c.conn, 0, c.screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 raw.data());
 }
 
 bool viewable(const Connection& c, xcb_window_t w) {
@@ -110,12 +110,12 @@ Win* open_window(bool resizable, const char* title, double width, double height)
   const auto x = static_cast<std::int16_t>(std::max(0, (c->screen->width_in_pixels - w->width) / 2));
   const auto y = static_cast<std::int16_t>(std::max(0, (c->screen->height_in_pixels - w->height) / 2));
 
-  const std::uint32_t top_values[] = {c->screen->black_pixel,
-                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS |
-                                          XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_void_cookie_t made = xcb_create_window_checked(
-      c->conn, XCB_COPY_FROM_PARENT, w->window, c->screen->root, x, y, w->width, w->height, 0,
-      XCB_WINDOW_CLASS_INPUT_OUTPUT, c->screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, top_values);
+  const std::uint32_t top_values[] = {c->screen->black_pixel, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS |
+                                                                  XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_void_cookie_t made =
+      xcb_create_window_checked(c->conn, XCB_COPY_FROM_PARENT, w->window, c->screen->root, x, y, w->width, w->height, 0,
+                                XCB_WINDOW_CLASS_INPUT_OUTPUT, c->screen->root_visual,
+                                XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, top_values);
   const std::uint32_t content_values[] = {c->screen->white_pixel,
                                           XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS};
   xcb_create_window(c->conn, XCB_COPY_FROM_PARENT, w->content, w->window, 0, 0, w->width, w->height, 0,

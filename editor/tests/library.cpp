@@ -118,8 +118,9 @@ Peer::~Peer() {
 }
 
 xcb_atom_t Peer::atom(const std::string& name) {
-  auto* r = xcb_intern_atom_reply(
-      conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+  auto* r =
+      xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+                            nullptr);
   const xcb_atom_t a = r != nullptr ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(r);
   return a;

@@ -88,9 +88,9 @@ TEST_F(WindowTest, TitleIsUtf8OrEmpty) {
       {"Synth \xE2\x9C\x93 Editor", "Synth \xE2\x9C\x93 Editor"},
       {nullptr, ""},
       {"bad \xFF byte", ""},
-      {"cut \xE2\x9C", ""},           // a sequence cut short at the end
-      {"overlong \xC0\xAF", ""},      // '/' in two bytes
-      {"surrogate \xED\xA0\x80", ""}, // U+D800
+      {"cut \xE2\x9C", ""},            // a sequence cut short at the end
+      {"overlong \xC0\xAF", ""},       // '/' in two bytes
+      {"surrogate \xED\xA0\x80", ""},  // U+D800
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -312,8 +312,8 @@ TEST_F(WindowTest, InteractiveResizeGoesThroughTheHook) {
     peer().resize(top, 500, 400);
     const auto settled = [&] {
       const Peer::Geometry outer = peer().geometry(top), inner = peer().geometry(view(win));
-      return outer.width == c.width && outer.height == c.height && inner.width == c.width &&
-             inner.height == c.height && script.calls.size() == c.calls.size();
+      return outer.width == c.width && outer.height == c.height && inner.width == c.width && inner.height == c.height &&
+             script.calls.size() == c.calls.size();
     };
     ASSERT_TRUE(pump_until(settled));
     ASSERT_EQ(lib().pump(0.05), 0);
@@ -353,7 +353,8 @@ TEST_F(WindowTest, SetSizeNeverReachesTheHook) {
   void* fixed = open(false, "Editor", 320, 240);
   ASSERT_NE(fixed, nullptr);
   ASSERT_EQ(lib().window_set_size(fixed, 200, 100), 0);
-  const std::vector<std::uint32_t> hints = peer().cardinals(top_level(fixed), "WM_NORMAL_HINTS", XCB_ATOM_WM_SIZE_HINTS);
+  const std::vector<std::uint32_t> hints =
+      peer().cardinals(top_level(fixed), "WM_NORMAL_HINTS", XCB_ATOM_WM_SIZE_HINTS);
   ASSERT_EQ(hints.size(), 18U);
   EXPECT_EQ(hints[5], 200U);
   EXPECT_EQ(hints[8], 100U);

@@ -27,7 +27,7 @@ extern "C" {
 
 // An Audio Unit component instance. This platform has no Audio Units: the
 // type only keeps the binding's signature.
-typedef struct ComponentInstanceRecord* AudioUnit;  // NOLINT(readability-identifier-naming)
+typedef struct ComponentInstanceRecord* AudioUnit;
 
 // Resize hook. kind 0 (will resize): *width and *height hold the content size
 // an interactive resize proposes; the hook may change them; non-zero accepts
@@ -43,14 +43,14 @@ QOR_ED_API int qor_ed_pump(double seconds);
 QOR_ED_API void* qor_ed_window_open(bool resizable, const char* title, double width, double height);
 // Always null here (no Audio Unit views nor generic parameter view); sets
 // *usedGenericView to 1.
-QOR_ED_API void* qor_ed_au_window_open(AudioUnit unit, const char* title, int* usedGenericView);  // NOLINT
+QOR_ED_API void* qor_ed_au_window_open(AudioUnit unit, const char* title, int* usedGenericView);
 QOR_ED_API void qor_ed_set_activate(bool activate);
 QOR_ED_API int qor_ed_window_show(void* win);
 QOR_ED_API int qor_ed_window_front(void* win);
 QOR_ED_API bool qor_ed_window_is_front(void* win);
 QOR_ED_API bool qor_ed_window_minimize(void* win);
 QOR_ED_API bool qor_ed_window_took_input(void* win);
-QOR_ED_API int qor_ed_window_post_click(void* win, bool titleBar);  // NOLINT(readability-identifier-naming)
+QOR_ED_API int qor_ed_window_post_click(void* win, bool titleBar);
 // The content view: the X window id of the child window a plugin's editor
 // embeds into, as a pointer. The window owns it.
 QOR_ED_API void* qor_ed_window_view(void* win);
