@@ -13,8 +13,9 @@ namespace qor_editor {
 namespace {
 
 constexpr std::uint32_t kIconicState = 3;
-// How long a window manager gets to iconify a window before the answer.
-constexpr auto kIconifyWait = std::chrono::milliseconds(250);
+// How long a window manager gets to iconify or restore a window (some
+// animate it first).
+constexpr auto kIconifyWait = std::chrono::seconds(1);
 
 template <class Reply>
 using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
@@ -66,6 +67,17 @@ bool iconic(const Connection& c, const Win& w) {
   if (w.iconified) return true;
   const std::vector<std::uint32_t> state = get_cardinals(c, w.window, c.atoms.wm_state, c.atoms.wm_state);
   return !state.empty() && state[0] == kIconicState;
+}
+
+// Waits a little for the window manager to iconify or restore the window;
+// whether it did.
+bool await_state(const Connection& c, const Win& w, bool iconified) {
+  const auto until = std::chrono::steady_clock::now() + kIconifyWait;
+  while (iconic(c, w) != iconified) {
+    if (!ok(c) || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // Maps and raises the window; with `activate`, also asks for the input focus
@@ -138,20 +150,18 @@ Win* open_window(bool resizable, const char* title, double width, double height)
   return w.release();
 }
 
-bool show(Win& w, bool activate) {
-  Connection* c = connection();
-  if (c == nullptr) return false;
-  order_front(*c, w, activate);
-  if (!finish(*c)) return false;
-  return true;
-}
+bool show(Win& w, bool activate) { return front(w, activate); }
 
 bool front(Win& w, bool activate) {
   Connection* c = connection();
   if (c == nullptr) return false;
-  // Mapping an iconified window is also how it is restored.
+  // Mapping an iconified window is also how it is restored; a window manager
+  // restores it in its own time.
+  const bool was_iconic = iconic(*c, w);
   order_front(*c, w, activate);
-  return finish(*c);
+  if (!finish(*c)) return false;
+  if (was_iconic && wm_running(*c)) await_state(*c, w, false);
+  return ok(*c);
 }
 
 bool is_front(const Win& w) {
@@ -187,13 +197,7 @@ bool minimize(Win& w) {
     w.iconified = true;
     return finish(*c);
   }
-  if (!finish(*c)) return false;
-  const auto until = std::chrono::steady_clock::now() + kIconifyWait;
-  while (!iconic(*c, w)) {
-    if (!ok(*c) || std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return finish(*c) && await_state(*c, w, true);
 }
 
 bool post_click(const Win& w, bool title_bar) {

@@ -60,8 +60,10 @@ const Library& library(std::vector<std::string>* missing) {
   return lib;
 }
 
+bool xvfb_installed() { return access("/usr/bin/Xvfb", X_OK) == 0; }
+
 bool Xvfb::start() {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) return false;
+  if (!xvfb_installed()) return false;
   int fds[2];
   if (pipe(fds) != 0) return false;
   pid = fork();
@@ -250,6 +252,94 @@ xcb_window_t Peer::own_window() {
   return w;
 }
 
+WindowManager::WindowManager(const std::string& display) {
+  conn_ = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(conn_) != 0) return;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+  root_ = screen->root;
+  Peer names(display);
+  wm_state_ = names.atom("WM_STATE");
+  change_state_ = names.atom("WM_CHANGE_STATE");
+  active_window_ = names.atom("_NET_ACTIVE_WINDOW");
+  const xcb_atom_t selection = names.atom("WM_S0");
+  owner_ = xcb_generate_id(conn_);
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, owner_, root_, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_set_selection_owner(conn_, owner_, selection, XCB_CURRENT_TIME);
+  const std::uint32_t mask[] = {XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY};
+  xcb_generic_error_t* refused =
+      xcb_request_check(conn_, xcb_change_window_attributes_checked(conn_, root_, XCB_CW_EVENT_MASK, mask));
+  running_ = refused == nullptr;
+  std::free(refused);
+  if (running_) thread_ = std::thread([this] { run(); });
+}
+
+WindowManager::~WindowManager() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (conn_ != nullptr) xcb_disconnect(conn_);  // gives up the selection and the redirect
+}
+
+void WindowManager::run() {
+  while (!stop_) {
+    pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+    poll(&p, 1, 10);
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+      handle(*ev);
+      std::free(ev);
+    }
+    xcb_flush(conn_);
+    if (xcb_connection_has_error(conn_) != 0) return;
+  }
+}
+
+void WindowManager::set_state(xcb_window_t w, std::uint32_t state) {
+  const std::uint32_t value[] = {state, XCB_WINDOW_NONE};
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, wm_state_, wm_state_, 32, 2, value);
+}
+
+void WindowManager::handle(const xcb_generic_event_t& ev) {
+  switch (ev.response_type & 0x7F) {
+    case XCB_MAP_REQUEST: {
+      const auto& map = reinterpret_cast<const xcb_map_request_event_t&>(ev);
+      // The state last, so that a client that sees it finds the window mapped.
+      xcb_map_window(conn_, map.window);
+      set_state(map.window, 1);
+      break;
+    }
+    case XCB_CONFIGURE_REQUEST: {
+      const auto& req = reinterpret_cast<const xcb_configure_request_event_t&>(ev);
+      // The values in the order of their mask bits.
+      const std::array<std::pair<std::uint16_t, std::uint32_t>, 7> fields{{
+          {XCB_CONFIG_WINDOW_X, static_cast<std::uint32_t>(req.x)},
+          {XCB_CONFIG_WINDOW_Y, static_cast<std::uint32_t>(req.y)},
+          {XCB_CONFIG_WINDOW_WIDTH, req.width},
+          {XCB_CONFIG_WINDOW_HEIGHT, req.height},
+          {XCB_CONFIG_WINDOW_BORDER_WIDTH, req.border_width},
+          {XCB_CONFIG_WINDOW_SIBLING, req.sibling},
+          {XCB_CONFIG_WINDOW_STACK_MODE, req.stack_mode},
+      }};
+      std::vector<std::uint32_t> values;
+      for (const auto& [bit, value] : fields) {
+        if ((req.value_mask & bit) != 0) values.push_back(value);
+      }
+      xcb_configure_window(conn_, req.window, req.value_mask, values.data());
+      break;
+    }
+    case XCB_CLIENT_MESSAGE: {
+      const auto& msg = reinterpret_cast<const xcb_client_message_event_t&>(ev);
+      if (msg.type == change_state_ && msg.data.data32[0] == 3) {
+        xcb_unmap_window(conn_, msg.window);
+        set_state(msg.window, 3);
+      } else if (msg.type == active_window_) {
+        xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_PARENT, msg.window, XCB_CURRENT_TIME);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
 bool pump_until(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
@@ -259,12 +349,14 @@ bool pump_until(const std::function<bool()>& done) {
   return true;
 }
 
+bool WindowTest::installed_ = false;
 Xvfb* WindowTest::server_ = nullptr;
 Peer* WindowTest::peer_ = nullptr;
 
 void WindowTest::SetUpTestSuite() {
+  installed_ = xvfb_installed();
   server_ = new Xvfb;
-  if (!server_->start()) return;
+  if (!installed_ || !server_->start()) return;
   setenv("DISPLAY", server_->display.c_str(), 1);
   peer_ = new Peer(server_->display);
 }
@@ -278,7 +370,8 @@ void WindowTest::TearDownTestSuite() {
 }
 
 void WindowTest::SetUp() {
-  if (server_->display.empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): no X server to test on";
+  if (!installed_) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): no X server to test on";
+  ASSERT_FALSE(server_->display.empty()) << "Xvfb did not start";
   ASSERT_TRUE(peer_->connected());
   ASSERT_EQ(lib().init(), 0);
   lib().set_activate(true);

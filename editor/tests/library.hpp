@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qor_editor/qor_ed.hpp"
@@ -46,6 +48,8 @@ extern const std::vector<std::string> kExportedNames;
 // The library loaded once per process; the names it lacks are listed in
 // `missing` (and their members stay null).
 const Library& library(std::vector<std::string>* missing = nullptr);
+
+bool xvfb_installed();
 
 // An Xvfb server on a free display; `display` is empty when it could not
 // start (not installed).
@@ -98,6 +102,31 @@ class Peer {
   xcb_window_t root_ = 0;
 };
 
+// A small window manager on its own connection and thread: it maps and
+// configures windows as asked, iconifies on WM_CHANGE_STATE (keeping
+// WM_STATE), and gives the focus on _NET_ACTIVE_WINDOW. It does not reparent.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  // Whether it holds the screen's manager selection and the root's redirect.
+  bool running() const { return running_; }
+
+ private:
+  void run();
+  void handle(const xcb_generic_event_t& ev);
+  void set_state(xcb_window_t w, std::uint32_t state);
+
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0, owner_ = 0;
+  xcb_atom_t wm_state_ = 0, change_state_ = 0, active_window_ = 0;
+  bool running_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Pumps the library until `done` holds or 10 seconds pass; whether it held.
 bool pump_until(const std::function<bool()>& done);
 
@@ -120,6 +149,7 @@ class WindowTest : public ::testing::Test {
   const Library& lib() const { return library(); }
   Peer& peer() { return *peer_; }
 
+  static bool installed_;
   static Xvfb* server_;
   static Peer* peer_;
   std::vector<void*> open_;

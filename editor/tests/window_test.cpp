@@ -422,12 +422,56 @@ TEST_F(WindowTest, PumpWaitsOnlyForTheFirstEvent) {
   }
 }
 
+// The same operations when a window manager carries them out in its own
+// time: the library waits for it where the caller expects the result.
+TEST_F(WindowTest, UnderAWindowManager) {
+  WindowManager wm(server_->display);
+  ASSERT_TRUE(wm.running());
+  HookScript script;
+  void* win = open(true, "Editor", 320, 240);
+  ASSERT_NE(win, nullptr);
+  lib().window_set_hook(win, scripted_hook, &script);
+  const xcb_window_t top = top_level(win);
+
+  ASSERT_EQ(lib().window_show(win), 0);
+  ASSERT_TRUE(pump_until([&] { return peer().map_state(top) == kViewable && peer().focus() == top; }));
+  EXPECT_TRUE(lib().window_is_front(win));
+  EXPECT_EQ(lib().window_count(), 1);
+
+  EXPECT_TRUE(lib().window_minimize(win));
+  EXPECT_EQ(peer().map_state(top), kUnmapped);
+  EXPECT_TRUE(lib().window_minimize(win));
+  ASSERT_EQ(lib().window_front(win), 0);
+  EXPECT_EQ(peer().map_state(top), kViewable);
+  // Restored before the call returned: a new request is not taken for done.
+  EXPECT_TRUE(lib().window_minimize(win));
+  EXPECT_EQ(peer().map_state(top), kUnmapped);
+  ASSERT_EQ(lib().window_show(win), 0);
+  EXPECT_EQ(peer().map_state(top), kViewable);
+  EXPECT_EQ(lib().window_count(), 1);
+
+  // Sizes go through the manager too, and still never reach the hook.
+  ASSERT_EQ(lib().window_set_size(win, 400, 300), 0);
+  ASSERT_TRUE(pump_until([&] { return peer().geometry(top).width == 400 && peer().geometry(top).height == 300; }));
+  ASSERT_EQ(lib().pump(0.05), 0);
+  EXPECT_TRUE(script.calls.empty());
+  double w = 0, h = 0;
+  ASSERT_EQ(lib().window_get_size(win, &w, &h), 0);
+  EXPECT_EQ(w, 400);
+  EXPECT_EQ(h, 300);
+
+  peer().send_close_button(top);
+  ASSERT_TRUE(pump_until([&] { return lib().window_take_close(win); }));
+  EXPECT_EQ(peer().map_state(top), kViewable);
+}
+
 // The server goes away under open windows: every call fails, closing still
 // frees the handles, and a later server is reached once they are gone.
 TEST(EditorLostServer, CallsFailAndCloseStillFrees) {
   const Library& lib = library();
+  if (!xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): no X server to test on";
   Xvfb first;
-  if (!first.start()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): no X server to test on";
+  ASSERT_TRUE(first.start());
   setenv("DISPLAY", first.display.c_str(), 1);
   const int counted = lib.window_count();
   void* win = lib.window_open(true, "Editor", 320, 240);
