@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "library.hpp"
 
@@ -420,6 +422,28 @@ TEST_F(WindowTest, PumpWaitsOnlyForTheFirstEvent) {
     EXPECT_EQ(lib().pump(odd), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   }
+}
+
+// The flags the other threads of the child may read or set while the window
+// thread works.
+TEST_F(WindowTest, AnyThreadReadsCountAndInputAndSetsActivation) {
+  void* win = open();
+  ASSERT_NE(win, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> saw_input{false};
+  std::thread other([&] {
+    while (!stop.load()) {
+      lib().set_activate(true);
+      EXPECT_GE(lib().window_count(), 0);
+      if (lib().window_took_input(win)) saw_input = true;
+    }
+  });
+  ASSERT_EQ(lib().window_show(win), 0);
+  ASSERT_EQ(lib().window_post_click(win, false), 0);
+  ASSERT_TRUE(pump_until([&] { return saw_input.load(); }));
+  stop = true;
+  other.join();
+  EXPECT_EQ(lib().window_count(), 1);
 }
 
 // The same operations when a window manager carries them out in its own
