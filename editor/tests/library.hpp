@@ -54,10 +54,15 @@ bool xvfb_installed();
 // An Xvfb server on a free display; `display` is empty when it could not
 // start (not installed).
 struct Xvfb {
-  pid_t pid = -1;
-  std::string display;
+  Xvfb() = default;
+  ~Xvfb() { stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
   bool start();
   void stop();
+
+  pid_t pid = -1;
+  std::string display;
 };
 
 // A second client of the server.
