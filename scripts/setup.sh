@@ -15,9 +15,10 @@ packages=(
   rubberband-cli aubio-tools ffmpeg
   libasound2-dev alsa-utils
   # The editor window library's windowing layer (X11 through XCB).
-  libxcb1-dev
-  # Test-only: the X server of the editor window library's tests.
-  xvfb
+  libxcb1-dev libxcb-xinput-dev
+  # Test-only: the X server of the editor window library's tests and the
+  # extension they press keys and buttons through.
+  xvfb libxcb-xtest0-dev
   # The linker of the builds (cmake/qor.cmake falls back to ld without it).
   mold
   clang-19 libclang-rt-19-dev clang-tidy-19 clang-format-19

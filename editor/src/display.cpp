@@ -1,5 +1,7 @@
 #include "display.hpp"
 
+#include <xcb/xinput.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -52,6 +54,30 @@ bool intern_atoms(xcb_connection_t* conn, int screen_number, Atoms& atoms) {
   return ok;
 }
 
+// Asks for the raw presses of every master device at the root window: the
+// server sends them whichever window takes the press. Version 2.2, so that
+// they come even while another client holds a grab.
+std::uint8_t watch_raw_input(xcb_connection_t* conn, xcb_window_t root) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_input_id);
+  if (ext == nullptr || ext->present == 0) return 0;
+  xcb_input_xi_query_version_reply_t* version =
+      xcb_input_xi_query_version_reply(conn, xcb_input_xi_query_version(conn, 2, 2), nullptr);
+  const bool usable = version != nullptr && (version->major_version > 2 ||
+                                             (version->major_version == 2 && version->minor_version >= 2));
+  std::free(version);
+  if (!usable) return 0;
+  struct {
+    xcb_input_event_mask_t head;
+    std::uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+         XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS};
+  xcb_generic_error_t* refused =
+      xcb_request_check(conn, xcb_input_xi_select_events_checked(conn, root, 1, &mask.head));
+  const bool watching = refused == nullptr;
+  std::free(refused);
+  return watching ? ext->major_opcode : 0;
+}
+
 }  // namespace
 
 Connection* connection() {
@@ -86,7 +112,7 @@ Connection* connect_() {
     xcb_disconnect(conn);
     return nullptr;
   }
-  g_connection = Connection{conn, it.data, atoms};
+  g_connection = Connection{conn, it.data, atoms, watch_raw_input(conn, it.data->root)};
   return &g_connection;
 }
 
@@ -97,6 +123,18 @@ bool wm_running(const Connection& c) {
   const bool owned = r->owner != XCB_WINDOW_NONE;
   std::free(r);
   return owned;
+}
+
+xcb_window_t top_of(const Connection& c, xcb_window_t w) {
+  for (int depth = 0; depth < 32; ++depth) {
+    xcb_query_tree_reply_t* r = xcb_query_tree_reply(c.conn, xcb_query_tree(c.conn, w), nullptr);
+    if (r == nullptr) return XCB_WINDOW_NONE;
+    const xcb_window_t parent = r->parent;
+    std::free(r);
+    if (parent == c.screen->root || parent == XCB_WINDOW_NONE) return w;
+    w = parent;
+  }
+  return XCB_WINDOW_NONE;
 }
 
 std::vector<Win*>& windows() { return g_windows; }

@@ -39,6 +39,10 @@ struct Connection {
   xcb_connection_t* conn = nullptr;
   xcb_screen_t* screen = nullptr;
   Atoms atoms;
+  // The input extension's major opcode when the server sends the library
+  // every press of the user's devices (0 without): input that lands in a
+  // plugin's own window inside an editor is seen through it.
+  std::uint8_t input_opcode = 0;
 };
 
 // One editor window: a top-level window and the content window inside it
@@ -70,6 +74,10 @@ Connection* connection();
 bool settle(const Connection& c);
 // Whether a window manager holds the screen's manager selection.
 bool wm_running(const Connection& c);
+
+// The child of the root that holds `w`: the window itself, or the frame a
+// reparenting window manager put around it; none when `w` is gone.
+xcb_window_t top_of(const Connection& c, xcb_window_t w);
 
 std::vector<Win*>& windows();
 Win* find_window(xcb_window_t id);

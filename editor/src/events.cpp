@@ -1,6 +1,7 @@
 // Event dispatch: close requests, the input watcher and interactive resizes.
 
 #include <poll.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +39,38 @@ void on_button(const xcb_button_press_event_t& ev, Win& w) {
   // strip) does not count.
   const bool inside = ev.event_x >= 0 && ev.event_y >= 0 && ev.event_x < w.width && ev.event_y < w.height;
   if (inside) w.took_input.store(true, std::memory_order_release);
+}
+
+// A press of a button of the user's pointer, wherever it went: input to the
+// window under the pointer when that is inside one's content (a plugin's own
+// window there included).
+void on_raw_button(const Connection& c) {
+  xcb_query_pointer_reply_t* p = xcb_query_pointer_reply(c.conn, xcb_query_pointer(c.conn, c.screen->root), nullptr);
+  if (p == nullptr) return;
+  const xcb_window_t under = p->same_screen != 0 ? p->child : xcb_window_t{XCB_WINDOW_NONE};
+  const std::int16_t x = p->root_x, y = p->root_y;
+  std::free(p);
+  if (under == XCB_WINDOW_NONE) return;
+  for (Win* w : windows()) {
+    if (top_of(c, w->window) != under) continue;
+    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+        c.conn, xcb_translate_coordinates(c.conn, c.screen->root, w->content, x, y), nullptr);
+    if (at == nullptr) return;
+    const bool inside = at->dst_x >= 0 && at->dst_y >= 0 && at->dst_x < w->width && at->dst_y < w->height;
+    std::free(at);
+    if (inside) w->took_input.store(true, std::memory_order_release);
+    return;
+  }
+}
+
+// A key of the user's keyboard: input to the window that has the focus.
+void on_raw_key(const Connection& c) {
+  for (Win* w : windows()) {
+    if (has_focus(c, *w)) {
+      w->took_input.store(true, std::memory_order_release);
+      return;
+    }
+  }
 }
 
 void on_configure(const Connection& c, const xcb_configure_notify_event_t& ev, Win& w) {
@@ -100,6 +133,13 @@ void dispatch(const Connection& c, const xcb_generic_event_t& ev) {
       const auto& conf = reinterpret_cast<const xcb_configure_notify_event_t&>(ev);
       Win* w = find_window(conf.window);
       if (w != nullptr && conf.window == w->window) on_configure(c, conf, *w);
+      break;
+    }
+    case XCB_GE_GENERIC: {
+      const auto& generic = reinterpret_cast<const xcb_ge_generic_event_t&>(ev);
+      if (c.input_opcode == 0 || generic.extension != c.input_opcode) break;
+      if (generic.event_type == XCB_INPUT_RAW_BUTTON_PRESS) on_raw_button(c);
+      if (generic.event_type == XCB_INPUT_RAW_KEY_PRESS) on_raw_key(c);
       break;
     }
     default: break;  // errors of requests nobody waits for, and events of no interest

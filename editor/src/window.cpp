@@ -51,18 +51,6 @@ bool viewable(const Connection& c, xcb_window_t w) {
   return r && r->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-// The child of the root that holds `w`: the window itself, or the frame a
-// reparenting window manager put around it.
-xcb_window_t top_of(const Connection& c, xcb_window_t w) {
-  for (int depth = 0; depth < 32; ++depth) {
-    auto r = own(xcb_query_tree_reply(c.conn, xcb_query_tree(c.conn, w), nullptr));
-    if (!r) return XCB_WINDOW_NONE;
-    if (r->parent == c.screen->root || r->parent == XCB_WINDOW_NONE) return w;
-    w = r->parent;
-  }
-  return XCB_WINDOW_NONE;
-}
-
 bool iconic(const Connection& c, const Win& w) {
   if (w.iconified) return true;
   const std::vector<std::uint32_t> state = get_cardinals(c, w.window, c.atoms.wm_state, c.atoms.wm_state);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <xcb/xtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -341,6 +342,44 @@ void WindowManager::handle(const xcb_generic_event_t& ev) {
     }
     default: break;
   }
+}
+
+xcb_window_t Peer::child_window(xcb_window_t parent, int width, int height) {
+  const xcb_window_t w = xcb_generate_id(conn_);
+  const std::uint32_t mask[] = {XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_KEY_PRESS};
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, parent, 0, 0, static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_EVENT_MASK, mask);
+  xcb_map_window(conn_, w);
+  sync();
+  return w;
+}
+
+std::pair<int, int> Peer::on_root(xcb_window_t w, int x, int y) {
+  auto* r = xcb_translate_coordinates_reply(
+      conn_, xcb_translate_coordinates(conn_, w, root_, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)),
+      nullptr);
+  std::pair<int, int> out{-1, -1};
+  if (r != nullptr) out = {r->dst_x, r->dst_y};
+  std::free(r);
+  return out;
+}
+
+void Peer::user_click(int root_x, int root_y, int button) {
+  xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(root_x),
+                      static_cast<std::int16_t>(root_y), 0);
+  xcb_test_fake_input(conn_, XCB_BUTTON_PRESS, static_cast<std::uint8_t>(button), XCB_CURRENT_TIME, XCB_WINDOW_NONE,
+                      0, 0, 0);
+  xcb_test_fake_input(conn_, XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(button), XCB_CURRENT_TIME,
+                      XCB_WINDOW_NONE, 0, 0, 0);
+  sync();
+}
+
+void Peer::user_key() {
+  constexpr std::uint8_t kLetter = 38;
+  xcb_test_fake_input(conn_, XCB_KEY_PRESS, kLetter, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+  xcb_test_fake_input(conn_, XCB_KEY_RELEASE, kLetter, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+  sync();
 }
 
 bool pump_until(const std::function<bool()>& done) {

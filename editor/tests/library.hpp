@@ -99,6 +99,15 @@ class Peer {
   void resize(xcb_window_t w, int width, int height);
   void set_focus(xcb_window_t w);
   xcb_window_t own_window();
+  // A window of the peer's inside `parent` that takes presses itself, as a
+  // plugin's editor window does.
+  xcb_window_t child_window(xcb_window_t parent, int width, int height);
+  // Where a window's point (x, y) lies on the root.
+  std::pair<int, int> on_root(xcb_window_t w, int x, int y);
+  // The user's devices, through the test extension: the pointer moves to the
+  // root point, then a button is pressed and released; or a key.
+  void user_click(int root_x, int root_y, int button);
+  void user_key();
 
  private:
   void send(xcb_window_t w, const void* event);

@@ -263,6 +263,46 @@ TEST_F(WindowTest, ClicksScrollsAndKeysFromTheUser) {
   }
 }
 
+// The user's own devices, with a plugin's window filling the content: the
+// plugin takes the presses, and the library still learns of them.
+TEST_F(WindowTest, UserInputIntoAPluginsWindowIsSeen) {
+  enum class Where { Plugin, Elsewhere };
+  struct Case {
+    const char* what;
+    int button;  // 0: a key
+    Where pointer;  // for a button: where the pointer is; for a key: the focus
+    bool counts;
+  };
+  const Case cases[] = {
+      {"left click", 1, Where::Plugin, true},
+      {"right click", 3, Where::Plugin, true},
+      {"scroll", 5, Where::Plugin, true},
+      {"click on another window", 1, Where::Elsewhere, false},
+      {"key with the focus in the plugin", 0, Where::Plugin, true},
+      {"key with the focus elsewhere", 0, Where::Elsewhere, false},
+  };
+  const xcb_window_t elsewhere = peer().own_window();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* win = open();
+    ASSERT_NE(win, nullptr);
+    lib().set_activate(false);
+    ASSERT_EQ(lib().window_show(win), 0);
+    const xcb_window_t plugin = peer().child_window(view(win), 320, 240);
+    if (c.button == 0) {
+      peer().set_focus(c.pointer == Where::Plugin ? plugin : elsewhere);
+      peer().user_key();
+    } else {
+      const auto [x, y] = c.pointer == Where::Plugin ? peer().on_root(plugin, 160, 120) : peer().on_root(elsewhere, 5, 5);
+      peer().user_click(x, y, c.button);
+    }
+    peer().send_close_button(top_level(win));
+    ASSERT_TRUE(pump_until([&] { return lib().window_take_close(win); }));
+    EXPECT_EQ(lib().window_took_input(win), c.counts);
+    close(win);
+  }
+}
+
 struct HookCall {
   int kind;
   double width, height;
