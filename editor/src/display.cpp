@@ -62,8 +62,8 @@ std::uint8_t watch_raw_input(xcb_connection_t* conn, xcb_window_t root) {
   if (ext == nullptr || ext->present == 0) return 0;
   xcb_input_xi_query_version_reply_t* version =
       xcb_input_xi_query_version_reply(conn, xcb_input_xi_query_version(conn, 2, 2), nullptr);
-  const bool usable = version != nullptr && (version->major_version > 2 ||
-                                             (version->major_version == 2 && version->minor_version >= 2));
+  const bool usable = version != nullptr &&
+                      (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 2));
   std::free(version);
   if (!usable) return 0;
   struct {
@@ -71,8 +71,7 @@ std::uint8_t watch_raw_input(xcb_connection_t* conn, xcb_window_t root) {
     std::uint32_t bits;
   } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
          XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS};
-  xcb_generic_error_t* refused =
-      xcb_request_check(conn, xcb_input_xi_select_events_checked(conn, root, 1, &mask.head));
+  xcb_generic_error_t* refused = xcb_request_check(conn, xcb_input_xi_select_events_checked(conn, root, 1, &mask.head));
   const bool watching = refused == nullptr;
   std::free(refused);
   return watching ? ext->major_opcode : 0;

@@ -53,8 +53,9 @@ void on_raw_button(const Connection& c) {
   if (under == XCB_WINDOW_NONE) return;
   for (Win* w : windows()) {
     if (top_of(c, w->window) != under) continue;
-    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
-        c.conn, xcb_translate_coordinates(c.conn, c.screen->root, w->content, x, y), nullptr);
+    xcb_translate_coordinates_reply_t* at =
+        xcb_translate_coordinates_reply(c.conn, xcb_translate_coordinates(c.conn, c.screen->root, w->content, x, y),
+                                        nullptr);
     if (at == nullptr) return;
     const bool inside = at->dst_x >= 0 && at->dst_y >= 0 && at->dst_x < w->width && at->dst_y < w->height;
     std::free(at);

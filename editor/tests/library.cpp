@@ -3,11 +3,11 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <xcb/xtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xtest.h>
 
 #include <array>
 #include <cstdlib>
@@ -356,9 +356,10 @@ xcb_window_t Peer::child_window(xcb_window_t parent, int width, int height) {
 }
 
 std::pair<int, int> Peer::on_root(xcb_window_t w, int x, int y) {
-  auto* r = xcb_translate_coordinates_reply(
-      conn_, xcb_translate_coordinates(conn_, w, root_, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)),
-      nullptr);
+  auto* r = xcb_translate_coordinates_reply(conn_,
+                                            xcb_translate_coordinates(conn_, w, root_, static_cast<std::int16_t>(x),
+                                                                      static_cast<std::int16_t>(y)),
+                                            nullptr);
   std::pair<int, int> out{-1, -1};
   if (r != nullptr) out = {r->dst_x, r->dst_y};
   std::free(r);
@@ -368,10 +369,10 @@ std::pair<int, int> Peer::on_root(xcb_window_t w, int x, int y) {
 void Peer::user_click(int root_x, int root_y, int button) {
   xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(root_x),
                       static_cast<std::int16_t>(root_y), 0);
-  xcb_test_fake_input(conn_, XCB_BUTTON_PRESS, static_cast<std::uint8_t>(button), XCB_CURRENT_TIME, XCB_WINDOW_NONE,
+  xcb_test_fake_input(conn_, XCB_BUTTON_PRESS, static_cast<std::uint8_t>(button), XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0,
+                      0, 0);
+  xcb_test_fake_input(conn_, XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(button), XCB_CURRENT_TIME, XCB_WINDOW_NONE,
                       0, 0, 0);
-  xcb_test_fake_input(conn_, XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(button), XCB_CURRENT_TIME,
-                      XCB_WINDOW_NONE, 0, 0, 0);
   sync();
 }
 

@@ -269,7 +269,7 @@ TEST_F(WindowTest, UserInputIntoAPluginsWindowIsSeen) {
   enum class Where { Plugin, Elsewhere };
   struct Case {
     const char* what;
-    int button;  // 0: a key
+    int button;     // 0: a key
     Where pointer;  // for a button: where the pointer is; for a key: the focus
     bool counts;
   };
@@ -293,7 +293,8 @@ TEST_F(WindowTest, UserInputIntoAPluginsWindowIsSeen) {
       peer().set_focus(c.pointer == Where::Plugin ? plugin : elsewhere);
       peer().user_key();
     } else {
-      const auto [x, y] = c.pointer == Where::Plugin ? peer().on_root(plugin, 160, 120) : peer().on_root(elsewhere, 5, 5);
+      const auto [x, y] =
+          c.pointer == Where::Plugin ? peer().on_root(plugin, 160, 120) : peer().on_root(elsewhere, 5, 5);
       peer().user_click(x, y, c.button);
     }
     peer().send_close_button(top_level(win));
