@@ -68,6 +68,56 @@ bool await_state(const Connection& c, const Win& w, bool iconified) {
   return true;
 }
 
+// A point in a window's coordinates.
+struct Point {
+  xcb_window_t window;
+  std::int16_t x, y;
+};
+
+std::pair<std::int16_t, std::int16_t> on_root(const Connection& c, Point p) {
+  auto r = own(xcb_translate_coordinates_reply(
+      c.conn, xcb_translate_coordinates(c.conn, p.window, c.screen->root, p.x, p.y), nullptr));
+  if (!r) return {p.x, p.y};
+  return {r->dst_x, r->dst_y};
+}
+
+// The innermost mapped window under the point, and the point in it.
+Point deepest(const Connection& c, Point p) {
+  for (int depth = 0; depth < 32; ++depth) {
+    auto r = own(xcb_translate_coordinates_reply(c.conn, xcb_translate_coordinates(c.conn, p.window, p.window, p.x, p.y),
+                                                 nullptr));
+    if (!r || r->child == XCB_WINDOW_NONE) return p;
+    auto inner = own(
+        xcb_translate_coordinates_reply(c.conn, xcb_translate_coordinates(c.conn, p.window, r->child, p.x, p.y), nullptr));
+    if (!inner) return p;
+    p = {r->child, inner->dst_x, inner->dst_y};
+  }
+  return p;
+}
+
+// A left press and release at the point.
+void send_click(const Connection& c, Point at, std::int16_t root_x, std::int16_t root_y, std::uint32_t mask) {
+  for (const std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
+    xcb_button_press_event_t ev{};
+    ev.response_type = type;
+    ev.detail = 1;
+    ev.time = XCB_CURRENT_TIME;
+    ev.root = c.screen->root;
+    ev.event = at.window;
+    ev.child = XCB_WINDOW_NONE;
+    ev.root_x = root_x;
+    ev.root_y = root_y;
+    ev.event_x = at.x;
+    ev.event_y = at.y;
+    ev.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
+    ev.same_screen = 1;
+    std::array<char, 32> raw{};
+    std::memcpy(raw.data(), &ev, sizeof(ev));
+    xcb_send_event(c.conn, 0, at.window, type == XCB_BUTTON_PRESS ? mask : (mask != 0 ? XCB_EVENT_MASK_BUTTON_RELEASE : 0),
+                   raw.data());
+  }
+}
+
 // Maps and raises the window; with `activate`, also asks for the input focus
 // (through the window manager when one runs).
 void order_front(const Connection& c, Win& w, bool activate) {
@@ -194,33 +244,22 @@ bool post_click(const Win& w, bool title_bar) {
   // The middle of the content, or of the strip above it that the window
   // manager's title bar covers (at least a pixel above the content when
   // there is no frame).
-  xcb_window_t target = w.content;
-  auto x = static_cast<std::int16_t>(w.width / 2);
-  auto y = static_cast<std::int16_t>(w.height / 2);
+  Point at{w.content, static_cast<std::int16_t>(w.width / 2), static_cast<std::int16_t>(w.height / 2)};
   if (title_bar) {
     const std::vector<std::uint32_t> extents =
         get_cardinals(*c, w.window, c->atoms.net_frame_extents, XCB_ATOM_CARDINAL);
     const std::uint32_t top = extents.size() == 4 ? extents[2] : 0;
-    target = w.window;
-    y = static_cast<std::int16_t>(-static_cast<int>(std::clamp<std::uint32_t>(top, 2, 32767) / 2));
+    at = {w.window, at.x, static_cast<std::int16_t>(-static_cast<int>(std::clamp<std::uint32_t>(top, 2, 32767) / 2))};
   }
-  // Sent with no event mask, the events go to the window's creator only, and
-  // behind the events already queued for it.
-  for (const std::uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
-    xcb_button_press_event_t ev{};
-    ev.response_type = type;
-    ev.detail = 1;
-    ev.time = XCB_CURRENT_TIME;
-    ev.root = c->screen->root;
-    ev.event = target;
-    ev.child = XCB_WINDOW_NONE;
-    ev.event_x = ev.root_x = x;
-    ev.event_y = ev.root_y = y;
-    ev.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
-    ev.same_screen = 1;
-    std::array<char, 32> raw{};
-    std::memcpy(raw.data(), &ev, sizeof(ev));
-    xcb_send_event(c->conn, 0, target, XCB_EVENT_MASK_NO_EVENT, raw.data());
+  const auto [root_x, root_y] = on_root(*c, at);
+  // Sent with no event mask, the events go to the window's creator only (the
+  // library), behind the events already queued for it.
+  send_click(*c, at, root_x, root_y, XCB_EVENT_MASK_NO_EVENT);
+  // A plugin's window under the point gets the click too, as the user's
+  // would reach it.
+  if (!title_bar) {
+    const Point inner = deepest(*c, at);
+    if (inner.window != w.content) send_click(*c, inner, root_x, root_y, XCB_EVENT_MASK_BUTTON_PRESS);
   }
   return finish(*c);
 }

@@ -355,6 +355,22 @@ xcb_window_t Peer::child_window(xcb_window_t parent, int width, int height) {
   return w;
 }
 
+std::pair<int, int> Peer::next_press(xcb_window_t w) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+      const auto* press = reinterpret_cast<const xcb_button_press_event_t*>(ev);
+      const bool found = (ev->response_type & 0x7F) == XCB_BUTTON_PRESS && press->event == w;
+      const std::pair<int, int> at{press->event_x, press->event_y};
+      std::free(ev);
+      if (found) return at;
+    }
+    pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+    poll(&p, 1, 50);
+  }
+  return {-1, -1};
+}
+
 std::pair<int, int> Peer::on_root(xcb_window_t w, int x, int y) {
   auto* r = xcb_translate_coordinates_reply(conn_,
                                             xcb_translate_coordinates(conn_, w, root_, static_cast<std::int16_t>(x),

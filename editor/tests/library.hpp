@@ -102,6 +102,9 @@ class Peer {
   // A window of the peer's inside `parent` that takes presses itself, as a
   // plugin's editor window does.
   xcb_window_t child_window(xcb_window_t parent, int width, int height);
+  // Waits up to 10 seconds for a button press in `w` (a window of the
+  // peer's); where it was, or (-1, -1).
+  std::pair<int, int> next_press(xcb_window_t w);
   // Where a window's point (x, y) lies on the root.
   std::pair<int, int> on_root(xcb_window_t w, int x, int y);
   // The user's devices, through the test extension: the pointer moves to the

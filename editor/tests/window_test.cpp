@@ -224,6 +224,20 @@ TEST_F(WindowTest, SyntheticClickInsideTheContentIsInput) {
   EXPECT_TRUE(lib().window_took_input(win));  // never cleared
 }
 
+TEST_F(WindowTest, SyntheticClickReachesAPluginsWindow) {
+  void* win = open(false, "Editor", 320, 240);
+  ASSERT_NE(win, nullptr);
+  ASSERT_EQ(lib().window_show(win), 0);
+  // The plugin's view lies off the content's origin, over its middle.
+  const xcb_window_t plugin = peer().child_window(view(win), 200, 200);
+  const std::uint32_t offset[] = {100, 20};
+  xcb_configure_window(peer().conn(), plugin, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, offset);
+  peer().sync();
+  ASSERT_EQ(lib().window_post_click(win, false), 0);
+  EXPECT_EQ(peer().next_press(plugin), (std::pair{60, 100}));
+  ASSERT_TRUE(pump_until([&] { return lib().window_took_input(win); }));
+}
+
 TEST_F(WindowTest, ClicksScrollsAndKeysFromTheUser) {
   struct Case {
     const char* what;
