@@ -75,8 +75,9 @@ struct Point {
 };
 
 std::pair<std::int16_t, std::int16_t> on_root(const Connection& c, Point p) {
-  auto r = own(xcb_translate_coordinates_reply(
-      c.conn, xcb_translate_coordinates(c.conn, p.window, c.screen->root, p.x, p.y), nullptr));
+  auto r =
+      own(xcb_translate_coordinates_reply(c.conn, xcb_translate_coordinates(c.conn, p.window, c.screen->root, p.x, p.y),
+                                          nullptr));
   if (!r) return {p.x, p.y};
   return {r->dst_x, r->dst_y};
 }
@@ -84,11 +85,13 @@ std::pair<std::int16_t, std::int16_t> on_root(const Connection& c, Point p) {
 // The innermost mapped window under the point, and the point in it.
 Point deepest(const Connection& c, Point p) {
   for (int depth = 0; depth < 32; ++depth) {
-    auto r = own(xcb_translate_coordinates_reply(c.conn, xcb_translate_coordinates(c.conn, p.window, p.window, p.x, p.y),
-                                                 nullptr));
+    auto r =
+        own(xcb_translate_coordinates_reply(c.conn, xcb_translate_coordinates(c.conn, p.window, p.window, p.x, p.y),
+                                            nullptr));
     if (!r || r->child == XCB_WINDOW_NONE) return p;
-    auto inner = own(
-        xcb_translate_coordinates_reply(c.conn, xcb_translate_coordinates(c.conn, p.window, r->child, p.x, p.y), nullptr));
+    auto inner =
+        own(xcb_translate_coordinates_reply(c.conn, xcb_translate_coordinates(c.conn, p.window, r->child, p.x, p.y),
+                                            nullptr));
     if (!inner) return p;
     p = {r->child, inner->dst_x, inner->dst_y};
   }
@@ -113,8 +116,8 @@ void send_click(const Connection& c, Point at, std::int16_t root_x, std::int16_t
     ev.same_screen = 1;
     std::array<char, 32> raw{};
     std::memcpy(raw.data(), &ev, sizeof(ev));
-    xcb_send_event(c.conn, 0, at.window, type == XCB_BUTTON_PRESS ? mask : (mask != 0 ? XCB_EVENT_MASK_BUTTON_RELEASE : 0),
-                   raw.data());
+    xcb_send_event(c.conn, 0, at.window,
+                   type == XCB_BUTTON_PRESS ? mask : (mask != 0 ? XCB_EVENT_MASK_BUTTON_RELEASE : 0), raw.data());
   }
 }
 
