@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "window.hpp"
 
@@ -148,11 +149,15 @@ void dispatch(const Connection& c, const xcb_generic_event_t& ev) {
 }
 
 bool pump(double seconds) {
-  Connection* c = connection();
-  if (c == nullptr) return false;
-  xcb_flush(c->conn);
   const double wait = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, kLongestWait);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  Connection* c = connection();
+  if (c == nullptr) {
+    // No events will come; the wait still paces a caller's loop.
+    std::this_thread::sleep_until(deadline);
+    return false;
+  }
+  xcb_flush(c->conn);
 
   xcb_generic_event_t* ev = xcb_poll_for_event(c->conn);
   while (ev == nullptr && xcb_connection_has_error(c->conn) == 0) {

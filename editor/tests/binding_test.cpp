@@ -46,10 +46,11 @@ TEST(EditorBinding, EveryCallFailsSafelyWithoutADisplay) {
       setenv("DISPLAY", display, 1);
     }
     EXPECT_EQ(lib.init(), -2);
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(lib.pump(0), -2);
-    EXPECT_EQ(lib.pump(30), -2);  // nothing to wait for: at once
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    // The wait still holds, so that a caller's loop does not spin.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(lib.pump(0.2), -2);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(190));
     EXPECT_EQ(lib.window_open(true, "Editor", 300, 200), nullptr);
     EXPECT_EQ(lib.window_open(false, nullptr, 300, 200), nullptr);
     int generic = 7;

@@ -563,7 +563,9 @@ TEST(EditorLostServer, CallsFailAndCloseStillFrees) {
 
   // The first to learn of it writes to the dead server (no SIGPIPE).
   EXPECT_EQ(lib.window_show(win), -2);
-  EXPECT_EQ(lib.pump(1), -2);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(lib.pump(0.2), -2);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(190));
   EXPECT_EQ(lib.window_front(win), -2);
   EXPECT_FALSE(lib.window_is_front(win));
   EXPECT_FALSE(lib.window_minimize(win));

@@ -37,7 +37,8 @@ typedef int (*QorEdResizeHook)(void* ctx, int kind, double* width, double* heigh
 
 QOR_ED_API int qor_ed_init(void);
 // Dispatches the queued window events: waits at most `seconds` for the first
-// one, then takes only those already queued.
+// one, then takes only those already queued. Without a display it waits
+// `seconds` all the same and fails.
 QOR_ED_API int qor_ed_pump(double seconds);
 // A hidden, uncounted window with an empty content view; null on failure.
 QOR_ED_API void* qor_ed_window_open(bool resizable, const char* title, double width, double height);
