@@ -140,14 +140,16 @@ std::expected<ExplicitDir, std::string> resolve_explicit_dir(std::string_view pa
   return ExplicitDir{Fd(fd), p};
 }
 
-std::expected<std::string, std::string> install_in(std::string_view folder, std::string_view label) {
+std::expected<std::string, std::string> install_in(std::string_view folder, std::string_view label,
+                                                   std::string_view stem) {
   auto dir = resolve_explicit_dir(folder);
   if (!dir) return std::unexpected(dir.error());
-  return install_at(std::move(dir->fd), dir->path, label);
+  return install_at(std::move(dir->fd), dir->path, label, stem);
 }
 
-std::expected<std::string, std::string> install_at(Fd dirfd, std::string_view folder_path, std::string_view label) {
-  std::string name = fmt::format("qor-core-crash-{}.log", ::getpid());
+std::expected<std::string, std::string> install_at(Fd dirfd, std::string_view folder_path, std::string_view label,
+                                                   std::string_view stem) {
+  std::string name = fmt::format("{}-crash-{}.log", stem, ::getpid());
   std::string full(folder_path);
   if (full.empty() || full.back() != '/') full += '/';
   full += name;

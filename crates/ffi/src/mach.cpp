@@ -87,6 +87,19 @@ std::expected<MachSend, MachError> MachReceive::make_send() const {
   return MachSend(std::move(s));
 }
 
+std::expected<MachSend, MachError> MachSend::look_up(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos)
+    return std::unexpected(MachError{MachError::Kind::Other, "NUL in name"});
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(other("bootstrap_look_up", errno));
+  Fd s(fd);
+  sockaddr_un a;
+  const socklen_t len = service_address(name, a);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) != 0)
+    return std::unexpected(other("bootstrap_look_up", errno));
+  return MachSend(std::move(s));
+}
+
 std::expected<MachMessage, MachError> MachReceive::recv(int timeout_ms) const {
   pollfd p{fd_.get(), POLLIN, 0};
   for (;;) {

@@ -229,6 +229,19 @@ TEST(Mach, NamedServiceCheckIn) {
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ(msg->value, 9u);
   EXPECT_EQ(msg->sender, ::getpid());
+
+  // A look-up by name reaches the same receiver; an unknown name is refused.
+  auto found = b::MachSend::look_up(name);
+  ASSERT_TRUE(found.has_value()) << found.error().text;
+  ASSERT_TRUE(found->send(10, &*tx, 1000).has_value());
+  msg = rx->recv(1000);
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->value, 10u);
+  EXPECT_TRUE(msg->port.has_value());
+  auto missing = b::MachSend::look_up(name + ".gone");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text.starts_with("bootstrap_look_up: ")) << missing.error().text;
+  EXPECT_EQ(b::MachSend::look_up(std::string_view("a\0b", 3)).error().text, "NUL in name");
 }
 
 TEST(Mach, RegisteredPortIsKeptUntilCleared) {

@@ -41,14 +41,19 @@ struct ExplicitDir {
 /// "{path} is not an absolute path" or "{path} is a symlink (refused)".
 std::expected<ExplicitDir, std::string> resolve_explicit_dir(std::string_view path);
 
+/// The program part of the crash log's file name ("{stem}-crash-{pid}.log").
+inline constexpr std::string_view kEngineStem = "qor-core";
+
 /// `resolve_explicit_dir` then `install_at`: the crash log's full path.
-std::expected<std::string, std::string> install_in(std::string_view folder, std::string_view label);
+std::expected<std::string, std::string> install_in(std::string_view folder, std::string_view label,
+                                                   std::string_view stem = kEngineStem);
 
 /// Installs the crash log in an open folder: checks the file name, stores the
 /// record (once per process: "the crash log is already installed"), installs
 /// the fatal-signal handlers and the panic hook (which calls the previous
 /// hook last). The folder descriptor stays open for the process's life.
-std::expected<std::string, std::string> install_at(Fd dirfd, std::string_view folder_path, std::string_view label);
+std::expected<std::string, std::string> install_at(Fd dirfd, std::string_view folder_path, std::string_view label,
+                                                   std::string_view stem = kEngineStem);
 
 /// Sets the hook called with the panic number before a panic record is
 /// written; false (and the earlier hook stays) when one was set before.

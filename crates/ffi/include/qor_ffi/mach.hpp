@@ -81,6 +81,9 @@ class MachSend {
   /// Takes ownership of a descriptor that is a send right (e.g. the one a
   /// child inherited).
   explicit MachSend(Fd fd) noexcept : fd_(std::move(fd)) {}
+  /// A send right to the service checked in under `name` ("bootstrap_look_up"
+  /// on failure; a name with a NUL byte fails with "NUL in name").
+  static std::expected<MachSend, MachError> look_up(std::string_view name);
   /// Sends one message with `value` and, optionally, `port` (a copy of the
   /// right travels), waiting at most `timeout_ms` for room ("mach_msg(send)").
   std::expected<void, MachError> send(std::uint64_t value, const MachSend* port, int timeout_ms) const;
