@@ -15,6 +15,11 @@ packages=(
   # Test-only reference programs of the audio tool's tests, never linked.
   rubberband-cli aubio-tools ffmpeg
   libasound2-dev alsa-utils
+  # The editor window library's windowing layer (X11 through XCB).
+  libxcb1-dev libxcb-xinput-dev
+  # Test-only: the X server of the editor window library's tests and the
+  # extension they press keys and buttons through.
+  xvfb libxcb-xtest0-dev
   # The linker of the builds (cmake/qor.cmake falls back to ld without it).
   mold
   clang-19 libclang-rt-19-dev clang-tidy-19 clang-format-19
