@@ -105,27 +105,21 @@ Result load_builtin(Engine& e, Cx& cx, const Value& params) {
 }
 
 Result remove(Engine& e, Cx& cx, const Value& params) {
-  auto owner = p_str(params, "trackId", "");
-  if (!owner) return std::unexpected(owner.error());
-  auto index = p_i64(params, "pluginIndex", -1);
-  if (!index) return std::unexpected(index.error());
-  if (owner->empty()) return std::unexpected(internal("trackId is required"));
-  if (*index < 0) return std::unexpected(internal("pluginIndex is required"));
-  const auto slot = slot_at(e, *owner, *index);
+  auto i = ids(params, false);
+  if (!i) return std::unexpected(i.error());
+  if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
+  const auto slot = slot_at(e, i->owner, i->plugin);
   if (!slot) return facade::success(false);
   return submit(e, cx, "slot.remove", Value(Object{{"slotId", slot_ref(*slot)}}));
 }
 
 Result set_enabled(Engine& e, Cx& cx, const Value& params) {
-  auto owner = p_str(params, "trackId", "");
-  if (!owner) return std::unexpected(owner.error());
-  auto index = p_i64(params, "pluginIndex", -1);
-  if (!index) return std::unexpected(index.error());
+  auto i = ids(params, false);
+  if (!i) return std::unexpected(i.error());
   auto enabled = p_bool(params, "enabled", true);
   if (!enabled) return std::unexpected(enabled.error());
-  if (owner->empty()) return std::unexpected(internal("trackId is required"));
-  if (*index < 0) return std::unexpected(internal("pluginIndex is required"));
-  const auto slot = slot_at(e, *owner, *index);
+  if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
+  const auto slot = slot_at(e, i->owner, i->plugin);
   if (!slot) return facade::success(false);
   if (slot->enabled == *enabled) return facade::success(true);
   return submit(e, cx, "slot.setEnabled", Value(Object{{"enabled", Value(*enabled)}, {"slotId", slot_ref(*slot)}}));

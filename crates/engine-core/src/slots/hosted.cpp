@@ -21,14 +21,11 @@ using facade::p_str;
 using qor_json::Object;
 
 /// The trackId and pluginIndex of an editor request, both required.
-Or<std::pair<std::string, std::int64_t>> editor_ids(const Value& params) {
-  auto owner = p_str(params, "trackId", "");
-  if (!owner) return std::unexpected(owner.error());
-  auto index = p_i64(params, "pluginIndex", -1);
-  if (!index) return std::unexpected(index.error());
-  if (owner->empty()) return std::unexpected(internal("trackId is required"));
-  if (*index < 0) return std::unexpected(internal("pluginIndex is required"));
-  return std::pair{std::move(*owner), *index};
+Or<Ids> editor_ids(const Value& params) {
+  auto i = ids(params, false);
+  if (!i) return std::unexpected(i.error());
+  if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
+  return i;
 }
 
 /// Whether the live host was asked to open the slot's editor: it needs a
@@ -79,19 +76,16 @@ Result has_editor(Engine& e, const Value& params) {
 }
 
 Result show_editor(Engine& e, const Value& params) {
-  auto owner = p_str(params, "trackId", "");
-  if (!owner) return std::unexpected(owner.error());
-  auto index = p_i64(params, "pluginIndex", -1);
-  if (!index) return std::unexpected(index.error());
+  auto i = ids(params, false);
+  if (!i) return std::unexpected(i.error());
   std::optional<bool> guard;
   if (facade::param(params, "guardEditorReset")) {
     auto g = p_bool(params, "guardEditorReset", false);
     if (!g) return std::unexpected(g.error());
     guard = *g;
   }
-  if (owner->empty()) return std::unexpected(internal("trackId is required"));
-  if (*index < 0) return std::unexpected(internal("pluginIndex is required"));
-  const auto pos = row_at(e, *owner, *index);
+  if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
+  const auto pos = row_at(e, i->owner, i->plugin);
   const bool asked = pos && pos->slot_type() == "external" && show(e, pos->owner, pos->slot->id, guard);
   return facade::success(asked);
 }

@@ -20,8 +20,6 @@ using control::Cx;
 using control::Engine;
 using facade::internal;
 using facade::p_f64;
-using facade::p_i64;
-using facade::p_str;
 using qor_json::Array;
 using qor_json::Object;
 

@@ -20,7 +20,6 @@ namespace {
 using control::Cx;
 using control::Engine;
 using facade::internal;
-using facade::p_i64;
 using facade::p_str;
 using qor_json::Object;
 
