@@ -386,8 +386,10 @@ TEST(CompileStrips, SwitchedOffBuiltInEffectsAreLeftOutOfThePath) {
   auto p = project({s});
   const auto out = must(compile(*p, playing(0x100), samples::FixedTable{}, CompileOptions{}));
   const auto text = dump(out.desc);
-  for (const char* gone : {"501/", "503/", "504/", "505/"}) EXPECT_EQ(text.find(gone), std::string::npos) << gone << text;
-  for (const char* edge : {"400/4 > 502/9", "502/9 > 400/1"}) EXPECT_NE(text.find(edge), std::string::npos) << edge << text;
+  for (const char* gone : {"501/", "503/", "504/", "505/"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << text;
+  for (const char* edge : {"400/4 > 502/9", "502/9 > 400/1"})
+    EXPECT_NE(text.find(edge), std::string::npos) << edge << text;
   EXPECT_TRUE(out.report.not_compiled.empty());
 }
 

@@ -26,9 +26,9 @@ TEST(SlotsRule, ViolationsCountInstrumentsPastTheHeadAndSamplersOnlyBesideAnInst
       {{}, 0},
       {{R::Instrument, R::Effect, R::Effect}, 0},
       {{R::Effect, R::Instrument}, 1},
-      {{R::Effect, R::Effect, R::Sampler}, 0},                // no instrument: the sampler does not count
-      {{R::Instrument, R::Sampler}, 1},                        // beside an instrument it does
-      {{R::Sampler, R::Effect, R::Instrument}, 1},             // the head never counts
+      {{R::Effect, R::Effect, R::Sampler}, 0},      // no instrument: the sampler does not count
+      {{R::Instrument, R::Sampler}, 1},             // beside an instrument it does
+      {{R::Sampler, R::Effect, R::Instrument}, 1},  // the head never counts
       {{R::Effect, R::Instrument, R::Sampler, R::Instrument}, 3},
   };
   for (const Row& r : rows) EXPECT_EQ(slots::violations(r.roles), r.count) << r.roles.size();
@@ -42,15 +42,18 @@ TEST(SlotsRule, AnEditThatMakesTheChainWorseIsRefusedWithWhy) {
   EXPECT_FALSE(slots::rule_in(track, effects, {R::Instrument, R::Effect, R::Effect}));
   const auto second = slots::rule_in(track, effects, {R::Effect, R::Instrument, R::Effect});
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->message, "A track holds one instrument, as its first plugin: an instrument can only be a track's first plugin");
-  EXPECT_EQ(qor_json::compact(*second->data),
-            R"({"details":{"index":null,"name":null,"reason":"instrumentNotFirst","trackId":"00000000-0000-0002-0000-000000000007"},"errorCode":"INSTRUMENT_CONFLICT"})");
+  EXPECT_EQ(second->message,
+            "A track holds one instrument, as its first plugin: an instrument can only be a track's first plugin");
+  EXPECT_EQ(
+      qor_json::compact(*second->data),
+      R"({"details":{"index":null,"name":null,"reason":"instrumentNotFirst","trackId":"00000000-0000-0002-0000-000000000007"},"errorCode":"INSTRUMENT_CONFLICT"})");
   // An instrument put before a sampler makes the sampler count: a second instrument, named.
   const auto two = slots::rule_in(track, sampler, {R::Instrument, R::Sampler, R::Effect});
   ASSERT_TRUE(two);
   EXPECT_EQ(two->message, "A track holds one instrument, as its first plugin: the track already has an instrument");
-  EXPECT_EQ(qor_json::compact(*two->data),
-            R"({"details":{"index":0,"name":"Sampler","reason":"secondInstrument","trackId":"00000000-0000-0002-0000-000000000007"},"errorCode":"INSTRUMENT_CONFLICT"})");
+  EXPECT_EQ(
+      qor_json::compact(*two->data),
+      R"({"details":{"index":0,"name":"Sampler","reason":"secondInstrument","trackId":"00000000-0000-0002-0000-000000000007"},"errorCode":"INSTRUMENT_CONFLICT"})");
   // A chain already breaking the rule takes an edit that makes it no worse.
   EXPECT_FALSE(slots::rule_in(track, sampler, {R::Sampler, R::Effect, R::Effect}));
 }

@@ -53,6 +53,7 @@ inline void make_newer(const fs::path& pkg) {
 
 inline std::string text_of(const Value& v) { return qor_json::compact(v); }
 
+
 /// Where Node is installed (an outside reader of packages), or empty.
 inline std::string node_path() {
   for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
@@ -82,6 +83,19 @@ inline const Value& at(const Value& v, std::string_view key) {
   static const Value none;
   const Value* f = v.find(key);
   return f ? *f : none;
+}
+
+/// The object whose "id" is `id`, anywhere in the value.
+inline const Value* with_id(const Value& v, std::string_view id) {
+  if (const auto* o = v.get_object()) {
+    if (const Value* i = v.find("id"); i && i->get_string() == std::optional<std::string_view>(id)) return &v;
+    for (const auto& m : *o)
+      if (const Value* f = with_id(m.value, id)) return f;
+  } else if (const auto* a = v.get_array()) {
+    for (const auto& x : *a)
+      if (const Value* f = with_id(x, id)) return f;
+  }
+  return nullptr;
 }
 
 /// The lines of the op log of the arrangement in `folder` on disk, parsed;

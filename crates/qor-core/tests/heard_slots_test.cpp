@@ -24,7 +24,9 @@ TEST_F(HeardSlots, ABuiltInCompressorInsertedWhilePlayingIsHeardAsItsSettingsAnd
   activate();
   c.ok("transport.play");
   hear(24000);
-  const auto at0 = [&](std::string_view more) { return fmt::format(R"({{"trackId":"{}","pluginIndex":0,{}}})", t, more); };
+  const auto at0 = [&](std::string_view more) {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0,{}}})", t, more);
+  };
   const float up = static_cast<float>(0.25 * std::pow(10.0, 6.0 / 20.0));
   struct Row {
     const char* method;

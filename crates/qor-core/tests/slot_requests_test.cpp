@@ -21,19 +21,6 @@ std::string fx_state_text(const std::string& b64) {
   return qor_engine_core::fx_state::from_base64(b64).value_or("<not base64>");
 }
 
-/// The object whose "id" is `id`, anywhere in the value.
-const Value* with_id(const Value& v, std::string_view id) {
-  if (const auto* o = v.get_object()) {
-    if (const Value* i = v.find("id"); i && i->get_string() == std::optional<std::string_view>(id)) return &v;
-    for (const auto& m : *o)
-      if (const Value* f = with_id(m.value, id)) return f;
-  } else if (const auto* a = v.get_array()) {
-    for (const auto& x : *a)
-      if (const Value* f = with_id(x, id)) return f;
-  }
-  return nullptr;
-}
-
 class Slots : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +47,8 @@ class Slots : public ::testing::Test {
     for (const auto& s : *ch.get_array()) {
       if (!out.empty()) out += ",";
       const Value& fx = at(s, "builtin");
-      out += fx.is_string() ? std::string(fx.get_string().value_or("")) : std::string(at(s, "type").get_string().value_or(""));
+      out += fx.is_string() ? std::string(fx.get_string().value_or(""))
+                            : std::string(at(s, "type").get_string().value_or(""));
       out += at(s, "enabled") == Value(true) ? "+" : "-";
     }
     return out;
@@ -73,10 +61,13 @@ class Slots : public ::testing::Test {
   }
   /// Inserts an external slot through an intent (nothing can load one live here).
   std::string add_external(const std::string& owner, std::string_view identifier, int index) {
-    c.ok("intent.submit",
-         fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":{},"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null,"wet":0.5}}}}}})",
-                     owner, index, identifier));
-    return std::string(at(chain(owner).get_array()->at(static_cast<std::size_t>(index)), "id").get_string().value_or(""));
+    c.ok(
+        "intent.submit",
+        fmt::format(
+            R"({{"command":"slot.insert","params":{{"owner":"{}","index":{},"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null,"wet":0.5}}}}}})",
+            owner, index, identifier));
+    return std::string(
+        at(chain(owner).get_array()->at(static_cast<std::size_t>(index)), "id").get_string().value_or(""));
   }
 
   Core core;
@@ -92,20 +83,25 @@ TEST_F(Slots, AChainListsItsSlotsThenTheFaderAndMeterPositions) {
   const Value rows = c.ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
   const Value ch = chain(track);
   const auto id = [&](std::size_t i) { return std::string(at(ch.get_array()->at(i), "id").get_string().value_or("")); };
-  EXPECT_EQ(text_of(rows),
-            fmt::format(R"([{{"enabled":true,"hasState":true,"index":0,"name":"Reverb","pluginId":"{}","type":"internal"}},)"
-                        R"({{"enabled":true,"hasState":true,"index":1,"name":"Sidechain Ducker","pluginId":"{}","type":"internal"}},)"
-                        R"({{"classId":"0123ABCD","enabled":true,"hasState":true,"identifier":"0123ABCD","index":2,"name":"0123ABCD","pluginId":"{}","type":"vst3"}},)"
-                        R"({{"enabled":true,"hasState":true,"index":3,"name":"Volume & Pan Plugin","pluginId":"{}:volume","type":"internal"}},)"
-                        R"({{"enabled":true,"hasState":true,"index":4,"name":"Level Meter","pluginId":"{}:meter","type":"internal"}}])",
-                        id(0), id(1), ext, track, track));
+  EXPECT_EQ(
+      text_of(rows),
+      fmt::format(
+          R"([{{"enabled":true,"hasState":true,"index":0,"name":"Reverb","pluginId":"{}","type":"internal"}},)"
+          R"({{"enabled":true,"hasState":true,"index":1,"name":"Sidechain Ducker","pluginId":"{}","type":"internal"}},)"
+          R"({{"classId":"0123ABCD","enabled":true,"hasState":true,"identifier":"0123ABCD","index":2,"name":"0123ABCD","pluginId":"{}","type":"vst3"}},)"
+          R"({{"enabled":true,"hasState":true,"index":3,"name":"Volume & Pan Plugin","pluginId":"{}:volume","type":"internal"}},)"
+          R"({{"enabled":true,"hasState":true,"index":4,"name":"Level Meter","pluginId":"{}:meter","type":"internal"}}])",
+          id(0), id(1), ext, track, track));
 
   // A bus lists the same way, through both methods; an empty one shows the two positions only.
   const std::string bus_rows = text_of(c.ok("panelBus.listFx", fmt::format(R"({{"panelBusId":"{}"}})", bus)));
   EXPECT_EQ(bus_rows, text_of(c.ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", bus))));
-  EXPECT_EQ(bus_rows, fmt::format(R"([{{"enabled":true,"hasState":true,"index":0,"name":"Volume & Pan Plugin","pluginId":"{}:volume","type":"internal"}},)"
-                                  R"({{"enabled":true,"hasState":true,"index":1,"name":"Level Meter","pluginId":"{}:meter","type":"internal"}}])",
-                                  bus, bus));
+  EXPECT_EQ(
+      bus_rows,
+      fmt::format(
+          R"([{{"enabled":true,"hasState":true,"index":0,"name":"Volume & Pan Plugin","pluginId":"{}:volume","type":"internal"}},)"
+          R"({{"enabled":true,"hasState":true,"index":1,"name":"Level Meter","pluginId":"{}:meter","type":"internal"}}])",
+          bus, bus));
 
   // Nothing that resolves lists as [] rather than failing.
   for (const char* owner : {"nope", "00000000-0000-4000-8000-00000000dead"})
@@ -189,7 +185,8 @@ TEST_F(Slots, MovesAndEnablesThatChangeNothingSubmitNothing) {
   };
   for (auto [from, to] : {std::pair{3, 3}, std::pair{2, 4}, std::pair{1, 1}})
     EXPECT_EQ(text_of(at(move(from, to), "result")), R"({"success":true})") << from << "->" << to;
-  EXPECT_EQ(text_of(at(call("plugin.setEnabled", fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track)), "result")),
+  EXPECT_EQ(text_of(
+                at(call("plugin.setEnabled", fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track)), "result")),
             R"({"success":true})");
   EXPECT_EQ(seq(), s0);
   // From the fader position, or past the meter: the move failure.
@@ -218,8 +215,10 @@ TEST_F(Slots, PanelBusEditsAnnounceTheirChangeWithTheRequestsOwnText) {
       {"panelBus.reorderFx", fmt::format(R"({{"panelBusId":"{}","fromIndex":0,"toIndex":3}})", bus), "ducker+,reverb+"},
       {"panelBus.reorderFx", fmt::format(R"({{"panelBusId":"{}","fromIndex":2,"toIndex":0}})", bus), "ducker+,reverb+"},
       {"panelBus.reorderFx", fmt::format(R"({{"panelBusId":"{}","fromIndex":1,"toIndex":1}})", bus), "ducker+,reverb+"},
-      {"panelBus.setFxEnabled", fmt::format(R"({{"panelBusId":"{}","pluginIndex":1,"enabled":false}})", bus), "ducker+,reverb-"},
-      {"panelBus.setFxEnabled", fmt::format(R"({{"panelBusId":"{}","pluginIndex":3,"enabled":false}})", bus), "ducker+,reverb-"},
+      {"panelBus.setFxEnabled", fmt::format(R"({{"panelBusId":"{}","pluginIndex":1,"enabled":false}})", bus),
+       "ducker+,reverb-"},
+      {"panelBus.setFxEnabled", fmt::format(R"({{"panelBusId":"{}","pluginIndex":3,"enabled":false}})", bus),
+       "ducker+,reverb-"},
       {"panelBus.removeFx", fmt::format(R"({{"panelBusId":"{}","pluginIndex":0}})", bus), "reverb-"},
   };
   for (const Row& r : rows) {
@@ -228,7 +227,8 @@ TEST_F(Slots, PanelBusEditsAnnounceTheirChangeWithTheRequestsOwnText) {
     const auto ev = c.event("panelBusChanged", std::chrono::seconds(5));
     ASSERT_TRUE(ev) << r.method;
     const std::string op = std::string(r.method).substr(9);
-    const std::string given = std::string(at(qor_json::parse(r.params).value(), "panelBusId").get_string().value_or(""));
+    const std::string given =
+        std::string(at(qor_json::parse(r.params).value(), "panelBusId").get_string().value_or(""));
     EXPECT_EQ(text_of(*ev), fmt::format(R"({{"op":"{}","panelBusId":"{}"}})", op, given));
     EXPECT_EQ(types(bus), r.chain) << r.method;
   }
@@ -236,11 +236,13 @@ TEST_F(Slots, PanelBusEditsAnnounceTheirChangeWithTheRequestsOwnText) {
   c.take_names();
   EXPECT_EQ(message_of(call("plugin.loadBuiltIn", fmt::format(R"({{"trackId":"{}","builtInName":"sampler"}})", bus))),
             "Failed to load built-in plugin: sampler");
-  EXPECT_EQ(message_of(call("panelBus.setFxEnabled", fmt::format(R"({{"panelBusId":"{}","pluginIndex":1,"enabled":false}})", bus))),
+  EXPECT_EQ(message_of(call("panelBus.setFxEnabled",
+                            fmt::format(R"({{"panelBusId":"{}","pluginIndex":1,"enabled":false}})", bus))),
             fmt::format("Failed to set FX enabled on bus {}", bus));
   EXPECT_EQ(message_of(call("panelBus.removeFx", fmt::format(R"({{"panelBusId":"{}","pluginIndex":1}})", bus))),
             fmt::format("Failed to remove FX at index 1 from bus {}", bus));
-  EXPECT_EQ(message_of(call("panelBus.reorderFx", fmt::format(R"({{"panelBusId":"{}","fromIndex":0,"toIndex":3}})", bus))),
+  EXPECT_EQ(message_of(
+                call("panelBus.reorderFx", fmt::format(R"({{"panelBusId":"{}","fromIndex":0,"toIndex":3}})", bus))),
             fmt::format("Failed to reorder FX on bus {}", bus));
   for (const auto& n : c.take_names()) EXPECT_NE(n, "event.panelBusChanged");
 }
@@ -259,7 +261,8 @@ TEST_F(Slots, TheRefusalsNameWhatIsWrong) {
   const Row rows[] = {
       {"plugin.list", "{}", "INTERNAL_ERROR", "trackId is required"},
       {"plugin.list", R"({"trackId":7})", "INVALID_PARAMS", ""},
-      {"plugin.setWarm", fmt::format(R"({{"trackId":"{}"}})", t), "INTERNAL_ERROR", "trackId and pluginIndex are required"},
+      {"plugin.setWarm", fmt::format(R"({{"trackId":"{}"}})", t), "INTERNAL_ERROR",
+       "trackId and pluginIndex are required"},
       {"plugin.setWarm", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"warm":1}})", t), "INVALID_PARAMS", ""},
       {"plugin.loadBuiltIn", R"({"builtInName":"reverb"})", "INTERNAL_ERROR", "trackId is required"},
       {"plugin.loadBuiltIn", fmt::format(R"({{"trackId":"{}"}})", t), "INTERNAL_ERROR", "builtInName is required"},
@@ -271,15 +274,16 @@ TEST_F(Slots, TheRefusalsNameWhatIsWrong) {
        "Failed to load built-in plugin: eq4"},
       {"plugin.loadBuiltIn", fmt::format(R"({{"trackId":"{}","builtInName":"rack"}})", t), "NOT_AVAILABLE",
        "The built-in plugin 'rack' is not available on this engine yet"},
-      {"plugin.loadBuiltIn", fmt::format(R"({{"trackId":"{}","builtInName":"airwindows_Console7"}})", t), "NOT_AVAILABLE",
-       "The built-in plugin 'airwindows_Console7' is not available on this engine yet"},
+      {"plugin.loadBuiltIn", fmt::format(R"({{"trackId":"{}","builtInName":"airwindows_Console7"}})", t),
+       "NOT_AVAILABLE", "The built-in plugin 'airwindows_Console7' is not available on this engine yet"},
       {"plugin.loadBuiltIn", fmt::format(R"({{"trackId":"{}","builtInName":"4osc"}})", bus), "INTERNAL_ERROR",
        "Failed to load built-in plugin: 4osc"},
       // A sampler behind another slot: the document holds it only first.
       {"plugin.loadBuiltIn", fmt::format(R"({{"trackId":"{}","builtInName":"sampler"}})", t), "INTERNAL_ERROR",
        "Failed to load built-in plugin: sampler"},
       {"plugin.remove", fmt::format(R"({{"trackId":"{}"}})", t), "INTERNAL_ERROR", "pluginIndex is required"},
-      {"plugin.setEnabled", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"enabled":"no"}})", t), "INVALID_PARAMS", ""},
+      {"plugin.setEnabled", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"enabled":"no"}})", t), "INVALID_PARAMS",
+       ""},
       {"plugin.move", fmt::format(R"({{"trackId":"{}","fromIndex":0}})", t), "INTERNAL_ERROR",
        "fromIndex and toIndex are required"},
       {"plugin.move", fmt::format(R"({{"trackId":"{}","fromIndex":0,"toIndex":1}})", ghost), "INTERNAL_ERROR",
@@ -341,11 +345,13 @@ TEST_F(Slots, TheRefusalsNameWhatIsWrong) {
   const Value na = call("plugin.getState", fmt::format(R"({{"trackId":"{}","pluginIndex":2}})", t));
   EXPECT_EQ(text_of(at(at(at(na, "error"), "data"), "details")), R"({"plugin":"Level Meter","what":"pluginState"})");
   const Value scan = call("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Synth"}})", t));
-  EXPECT_EQ(text_of(at(at(at(scan, "error"), "data"), "details")),
-            fmt::format(R"x({{"owner":"{}","pluginId":"Synth","reason":"no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)","retryable":true}})x",
-                        t));
-  const Value own = call("plugin.setParameter",
-                         fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":3,"value":0.5}})", t));
+  EXPECT_EQ(
+      text_of(at(at(at(scan, "error"), "data"), "details")),
+      fmt::format(
+          R"x({{"owner":"{}","pluginId":"Synth","reason":"no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)","retryable":true}})x",
+          t));
+  const Value own =
+      call("plugin.setParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":3,"value":0.5}})", t));
   EXPECT_EQ(text_of(at(at(at(own, "error"), "data"), "details")),
             R"({"reason":"noPluginHost","retryable":false,"what":"pluginParameters"})");
 }
@@ -359,17 +365,20 @@ TEST_F(Slots, BuiltInParametersClampRefuseInexactValuesAndStoreWhatTheySay) {
   };
   const auto set = [&](std::string_view owner, int plugin, int param, std::string_view value) {
     return call("plugin.setParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":{},"paramIndex":{},"value":{}}})",
-                                                    owner, plugin, param, value));
+                                                   owner, plugin, param, value));
   };
   const Value list = c.ok("plugin.listParameters", fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track));
   ASSERT_EQ(list.get_array()->size(), 6u) << text_of(list);
-  EXPECT_EQ(text_of(list.get_array()->at(0)),
-            R"({"automated":false,"currentValue":0.30000001192092896,"index":0,"name":"Room Size","rangeMax":1.0,"rangeMin":0.0})");
-  EXPECT_EQ(text_of(c.ok("plugin.listParameters", fmt::format(R"({{"trackId":"{}","pluginIndex":2}})", track))),
-            R"([{"automated":false,"currentValue":0.740818202495575,"index":0,"name":"Volume","rangeMax":1.0,"rangeMin":0.0},)"
-            R"({"automated":false,"currentValue":0.0,"index":1,"name":"Pan","rangeMax":1.0,"rangeMin":-1.0}])");
+  EXPECT_EQ(
+      text_of(list.get_array()->at(0)),
+      R"({"automated":false,"currentValue":0.30000001192092896,"index":0,"name":"Room Size","rangeMax":1.0,"rangeMin":0.0})");
+  EXPECT_EQ(
+      text_of(c.ok("plugin.listParameters", fmt::format(R"({{"trackId":"{}","pluginIndex":2}})", track))),
+      R"([{"automated":false,"currentValue":0.740818202495575,"index":0,"name":"Volume","rangeMax":1.0,"rangeMin":0.0},)"
+      R"({"automated":false,"currentValue":0.0,"index":1,"name":"Pan","rangeMax":1.0,"rangeMin":-1.0}])");
   for (int at_ : {3, 9})
-    EXPECT_EQ(text_of(c.ok("plugin.listParameters", fmt::format(R"({{"trackId":"{}","pluginIndex":{}}})", track, at_))), "[]");
+    EXPECT_EQ(text_of(c.ok("plugin.listParameters", fmt::format(R"({{"trackId":"{}","pluginIndex":{}}})", track, at_))),
+              "[]");
   EXPECT_EQ(text_of(get(1, 5)), R"({"error":"Parameter index out of range"})");
   EXPECT_EQ(text_of(get(9, 0)), R"({"error":"Plugin not found"})");
 
@@ -389,22 +398,22 @@ TEST_F(Slots, BuiltInParametersClampRefuseInexactValuesAndStoreWhatTheySay) {
     const char* reads;  // the getParameter value afterwards
   };
   const Row rows[] = {
-      {track, 1, 0, "0.25", true, "0.25"},               // the ducker's amount
-      {track, 1, 0, "0.1234567", false, ""},             // more than six decimals
-      {track, 2, 0, "0", false, ""},                     // 0 maps to -60 dB, whose fader value is not 0
-      {track, 2, 0, "1", true, "1.0"},                   // the top of the fader: +6 dB
-      {track, 2, 1, "0.003", false, ""},                 // snaps to 0
-      {track, 2, 1, "-0.5", true, "-0.5"},
-      {bus, 0, 1, "0.5", false, ""},                     // a bus has no pan
-      {bus, 0, 1, "0", true, "0.0"},                     // the pan it has
+      {track, 1, 0, "0.25", true, "0.25"},    // the ducker's amount
+      {track, 1, 0, "0.1234567", false, ""},  // more than six decimals
+      {track, 2, 0, "0", false, ""},          // 0 maps to -60 dB, whose fader value is not 0
+      {track, 2, 0, "1", true, "1.0"},        // the top of the fader: +6 dB
+      {track, 2, 1, "0.003", false, ""},      // snaps to 0
+      {track, 2, 1, "-0.5", true, "-0.5"},   {bus, 0, 1, "0.5", false, ""},  // a bus has no pan
+      {bus, 0, 1, "0", true, "0.0"},                                         // the pan it has
   };
   for (const Row& r : rows) {
     s0 = seq();
     const Value env = set(r.owner, r.plugin, r.param, r.value);
     if (r.ok) {
       EXPECT_EQ(text_of(at(env, "result")), R"({"success":true})") << r.value << " " << text_of(env);
-      const Value got = c.ok("plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":{},"paramIndex":{}}})",
-                                                                r.owner, r.plugin, r.param));
+      const Value got =
+          c.ok("plugin.getParameter",
+               fmt::format(R"({{"trackId":"{}","pluginIndex":{},"paramIndex":{}}})", r.owner, r.plugin, r.param));
       EXPECT_EQ(text_of(at(got, "currentValue")), r.reads) << r.value;
     } else {
       EXPECT_EQ(message_of(env), "Failed to set parameter") << r.value;
@@ -423,7 +432,8 @@ TEST_F(Slots, AModelledEffectsStateRoundTripsThroughTheWireAndUndo) {
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   const auto state_of = [&] { return std::string(c.ok("plugin.getState", at0).get_string().value_or("")); };
   const auto set_state = [&](const std::string& text) {
-    return text_of(c.ok("plugin.setState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})", track, text)));
+    return text_of(
+        c.ok("plugin.setState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})", track, text)));
   };
   c.ok("plugin.setParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":0,"value":-12}})", track));
   const std::string state = state_of();
@@ -455,12 +465,14 @@ TEST_F(Slots, AModelledEffectsStateRoundTripsThroughTheWireAndUndo) {
   EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "params")), "[-12.0,0.30000001192092896]");
   // Beyond the meter there is nothing: an empty state, no error.
   EXPECT_EQ(text_of(c.ok("plugin.getState", fmt::format(R"({{"trackId":"{}","pluginIndex":9}})", track))), R"("")");
-  EXPECT_EQ(text_of(c.ok("plugin.setState", fmt::format(R"({{"trackId":"{}","pluginIndex":9,"state":"{}"}})", track, state))),
+  EXPECT_EQ(text_of(c.ok("plugin.setState",
+                         fmt::format(R"({{"trackId":"{}","pluginIndex":9,"state":"{}"}})", track, state))),
             R"({"success":false})");
   // A ducker's settings have their own methods.
   load(track, "qorDucker");
   const Value env = call("plugin.getState", fmt::format(R"({{"trackId":"{}","pluginIndex":2}})", track));
-  EXPECT_EQ(text_of(at(at(at(env, "error"), "data"), "details")), R"({"plugin":"Sidechain Ducker","what":"pluginState"})");
+  EXPECT_EQ(text_of(at(at(at(env, "error"), "data"), "details")),
+            R"({"plugin":"Sidechain Ducker","what":"pluginState"})");
 }
 
 TEST_F(Slots, TheSavedChainIsWhatTheEditsLeftAndTheOpenStripsTheModelledEffects) {
@@ -527,7 +539,8 @@ TEST_F(Slots, AnExternalSlotWithoutAPluginHostAnswersItsHostMixAndStaysDormant) 
   // The value tree names the slot and its mix.
   const std::string tree = std::string(c.ok("plugin.getState", at_(0)).get_string().value_or(""));
   const auto xml = fx_state_text(tree);
-  EXPECT_NE(xml.find(fmt::format("<PLUGIN type=\"vst\" windowLocked=\"1\" id=\"{}\"\r\n", ext)), std::string::npos) << xml;
+  EXPECT_NE(xml.find(fmt::format("<PLUGIN type=\"vst\" windowLocked=\"1\" id=\"{}\"\r\n", ext)), std::string::npos)
+      << xml;
   EXPECT_NE(xml.find("enabled=\"1\" programNum=\"0\" wet=\"0.5\"/>"), std::string::npos) << xml;
 
   // The host mix is the document's: set through the parameters and the raw state, undone as edits.
@@ -539,7 +552,8 @@ TEST_F(Slots, AnExternalSlotWithoutAPluginHostAnswersItsHostMixAndStaysDormant) 
   c.ok("intent.undo");
   EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "wet")), "0.5");
   // A state in an older form is not applied here, and neither is its host mix.
-  EXPECT_EQ(text_of(c.ok("plugin.setRawState", at_(0, R"(,"state":"AAAA","host":{"wet":0.75})"))), R"({"success":false})");
+  EXPECT_EQ(text_of(c.ok("plugin.setRawState", at_(0, R"(,"state":"AAAA","host":{"wet":0.75})"))),
+            R"({"success":false})");
   EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "wet")), "0.5");
 }
 

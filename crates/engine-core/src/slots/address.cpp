@@ -272,7 +272,8 @@ std::optional<RpcError> rule_in(const Uuid& track, const types::Chain& current, 
   const std::string_view detail =
       second ? "the track already has an instrument" : "an instrument can only be a track's first plugin";
   const bool named = !current.empty() && role_of(*current.front()) != Role::Effect;
-  return RpcError::typed("INSTRUMENT_CONFLICT", fmt::format("A track holds one instrument, as its first plugin: {}", detail),
+  return RpcError::typed("INSTRUMENT_CONFLICT",
+                         fmt::format("A track holds one instrument, as its first plugin: {}", detail),
                          Value(Object{{"index", named ? Value(0) : Value()},
                                       {"name", named ? Value(name_in(*current.front())) : Value()},
                                       {"reason", Value(second ? "secondInstrument" : "instrumentNotFirst")},
@@ -296,9 +297,7 @@ Result set_warm(control::Engine& e, const Value& params) {
   if (auto warm = p_bool(params, "warm", true); !warm) return std::unexpected(warm.error());
   if (owner->empty() || *index < 0) return std::unexpected(internal("trackId and pluginIndex are required"));
   const auto pos = row_at(e, *owner, *index);
-  const std::string_view reason = !pos                             ? "not found"
-                                  : pos->slot_type() == "external" ? "dormant"
-                                                                   : "not external";
+  const std::string_view reason = !pos ? "not found" : pos->slot_type() == "external" ? "dormant" : "not external";
   return Value(Object{{"reason", Value(reason)}, {"success", Value(true)}, {"warm", Value(false)}});
 }
 

@@ -21,13 +21,16 @@ using facade::p_str;
 using qor_json::Object;
 
 /// Built-in types this engine does not model.
-constexpr std::string_view kUnmodelled[] = {"auxsend", "lowpass", "level",         "patchbay", "midipatchbay",
-                                            "pitchShifter", "rack", "vca",     "toneGenerator", "ReWire",
-                                            "volume",       "auxreturn",        "impulseResponse"};
+constexpr std::string_view kUnmodelled[] = {"auxsend",        "lowpass",      "level",  "patchbay",
+                                            "midipatchbay",   "pitchShifter", "rack",   "vca",
+                                            "toneGenerator",  "ReWire",       "volume", "auxreturn",
+                                            "impulseResponse"};
 
 /// The slot a built-in name makes, or the answer that refuses it.
 Or<types::SlotKind> builtin_kind(std::string_view name, bool track) {
-  const auto failed = [&] { return std::unexpected(internal(fmt::format("Failed to load built-in plugin: {}", name))); };
+  const auto failed = [&] {
+    return std::unexpected(internal(fmt::format("Failed to load built-in plugin: {}", name)));
+  };
   if (!track && (name == "4osc" || name == "sampler")) return failed();
   if (name == "sampler") return types::SlotKind(types::Sampler{});
   if (name == "qorDucker") {
@@ -46,8 +49,9 @@ Or<types::SlotKind> builtin_kind(std::string_view name, bool track) {
   if (fx) return types::SlotKind(types::Tracktion::fresh(*fx));
   if (name == "4osc" || name.starts_with("airwindows_") ||
       std::find(std::begin(kUnmodelled), std::end(kUnmodelled), name) != std::end(kUnmodelled))
-    return std::unexpected(RpcError::typed(
-        "NOT_AVAILABLE", fmt::format("The built-in plugin '{}' is not available on this engine yet", name)));
+    return std::unexpected(
+        RpcError::typed("NOT_AVAILABLE",
+                        fmt::format("The built-in plugin '{}' is not available on this engine yet", name)));
   return failed();
 }
 
@@ -90,10 +94,9 @@ Result load_builtin(Engine& e, Cx& cx, const Value& params) {
     roles.insert(roles.begin() + at, kind->index() == 1 ? Role::Sampler : Role::Effect);
     if (auto refused = rule_in(owned->id, *owned->chain, roles)) return std::unexpected(std::move(*refused));
   }
-  auto r = facade::run(e, cx, "slot.insert",
-                       Value(Object{{"index", Value(at)},
-                                    {"owner", Value(owned->id.str())},
-                                    {"slot", builtins::slot_json(*kind)}}));
+  auto r = facade::run(
+      e, cx, "slot.insert",
+      Value(Object{{"index", Value(at)}, {"owner", Value(owned->id.str())}, {"slot", builtins::slot_json(*kind)}}));
   if (!r) {
     if (r.error().code == qor_wire::codes::kInvalidParams || model_refusal(r.error())) return load_failed();
     return std::unexpected(r.error());
@@ -135,8 +138,8 @@ Result move_slot(Engine& e, Cx& cx, const Value& params) {
   if (owner->empty()) return std::unexpected(internal("trackId is required"));
   if (*from < 0 || *to < 0) return std::unexpected(internal("fromIndex and toIndex are required"));
   const auto failed = [&] {
-    return std::unexpected(internal(
-        fmt::format("Failed to move plugin on track {} (index out of range or track not found)", *owner)));
+    return std::unexpected(
+        internal(fmt::format("Failed to move plugin on track {} (index out of range or track not found)", *owner)));
   };
   const auto id = e.proj ? Uuid::parse(*owner) : std::nullopt;
   const auto owned = id ? chain_of(*e.proj->document.project, *id) : std::nullopt;

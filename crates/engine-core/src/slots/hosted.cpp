@@ -50,8 +50,8 @@ Or<std::int64_t> insert_external(const Engine& e, std::string_view owner, std::s
     return -1;
   }
   // No family of the machine's scan is ready: nothing resolves.
-  refused = Refusal{"SCAN_NOT_READY", "no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)",
-                    true};
+  refused = Refusal{"SCAN_NOT_READY",
+                    "no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)", true};
   return -1;
 }
 
@@ -131,11 +131,13 @@ Result load_external(Engine& e, Cx&, const Value& params, bool panel_bus) {
   if (!at) return std::unexpected(at.error());
   if (refused) {
     if (panel_bus)
-      return std::unexpected(load_error(
-          "panelBus.loadFx", *owner, *plugin,
-          fmt::format("Failed to load FX '{}' onto bus {} (instruments are rejected on buses)", *plugin, *owner),
-          *refused));
-    return std::unexpected(load_error("plugin.load", *owner, *plugin, fmt::format("Failed to load plugin: {}", *plugin), *refused));
+      return std::unexpected(
+          load_error("panelBus.loadFx", *owner, *plugin,
+                     fmt::format("Failed to load FX '{}' onto bus {} (instruments are rejected on buses)", *plugin,
+                                 *owner),
+                     *refused));
+    return std::unexpected(
+        load_error("plugin.load", *owner, *plugin, fmt::format("Failed to load plugin: {}", *plugin), *refused));
   }
   const std::int64_t answer = *index >= 0 ? *index : *at;
   if (panel_bus) return Value(Object{{"index", Value(answer)}});

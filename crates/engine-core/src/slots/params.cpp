@@ -94,9 +94,11 @@ RpcError set_failed() { return internal("Failed to set parameter"); }
 Result set_external(Engine& e, Cx& cx, const Position& pos, std::int64_t index, double value) {
   const float v = std::isnan(value) ? 0.0f : std::clamp(static_cast<float>(value), 0.0f, 1.0f);
   if (index >= 2)
-    return std::unexpected(RpcError::typed(
-        "NOT_AVAILABLE", "This plugin's own parameters cannot be reached on this engine now",
-        Value(Object{{"reason", Value("noPluginHost")}, {"retryable", Value(false)}, {"what", Value("pluginParameters")}})));
+    return std::unexpected(RpcError::typed("NOT_AVAILABLE",
+                                           "This plugin's own parameters cannot be reached on this engine now",
+                                           Value(Object{{"reason", Value("noPluginHost")},
+                                                        {"retryable", Value(false)},
+                                                        {"what", Value("pluginParameters")}})));
   const auto views = host_views(*pos.slot);
   if (views[static_cast<std::size_t>(index)].value == v) return facade::success(true);
   auto r = facade::run(e, cx, "slot.setParams",
@@ -181,7 +183,8 @@ Result set_parameter(Engine& e, Cx& cx, const Value& params) {
     std::vector<float> values = t->params;
     values[static_cast<std::size_t>(i->param)] = v;
     return submit_set(e, cx, "slot.setParams",
-                      Value(Object{{"params", Value(Object{{"values", types::fx_values(values)}})}, {"slotId", slot_id}}));
+                      Value(Object{{"params", Value(Object{{"values", types::fx_values(values)}})},
+                                   {"slotId", slot_id}}));
   }
   const double amount = exact(static_cast<double>(v));
   if (static_cast<float>(amount) != v) return std::unexpected(set_failed());

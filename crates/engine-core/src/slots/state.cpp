@@ -36,8 +36,9 @@ RpcError state_not_served(const Position& p) {
 /// A stored plugin state is answered without its bytes: the older state
 /// forms are not converted on this engine yet.
 void stored_not_converted(std::string_view method, const types::Slot& s) {
-  qor_ffi::console::err("qor-core: {}: the stored state of slot {} is not converted on this engine: answered without it",
-                        method, s.id.str());
+  qor_ffi::console::err(
+      "qor-core: {}: the stored state of slot {} is not converted on this engine: answered without it", method,
+      s.id.str());
 }
 
 /// The value-tree answer of an external slot: its description and host mix.
@@ -99,7 +100,8 @@ Result get_state(Engine& e, const Value& params) {
   const auto pos = row_at(e, i->owner, i->plugin);
   if (!pos) return Value("");
   if (pos->kind == Position::Kind::Slot) {
-    if (const auto* t = std::get_if<types::Tracktion>(&pos->slot->kind)) return Value(fx_state::get_state(*pos->slot, *t));
+    if (const auto* t = std::get_if<types::Tracktion>(&pos->slot->kind))
+      return Value(fx_state::get_state(*pos->slot, *t));
     if (const auto* x = std::get_if<types::External>(&pos->slot->kind)) return Value(value_tree(*pos->slot, *x));
   }
   return std::unexpected(state_not_served(*pos));
@@ -116,7 +118,8 @@ Result set_state(Engine& e, Cx& cx, const Value& params) {
   if (pos->slot_type() == "external") {
     // Nothing to decode the older state forms with yet: the state is not applied.
     if (!text->empty())
-      qor_ffi::console::err("qor-core: plugin.setState: the state is refused: its form is not converted on this engine");
+      qor_ffi::console::err(
+          "qor-core: plugin.setState: the state is refused: its form is not converted on this engine");
     return facade::success(false);
   }
   const auto* t = pos->kind == Position::Kind::Slot ? std::get_if<types::Tracktion>(&pos->slot->kind) : nullptr;
@@ -148,7 +151,8 @@ Result set_raw_state(Engine& e, Cx& cx, const Value& params) {
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   const Value* state = facade::param(params, "state");
-  if (state && !state->is_null() && !state->is_string()) return std::unexpected(facade::type_mismatch("string", *state));
+  if (state && !state->is_null() && !state->is_string())
+    return std::unexpected(facade::type_mismatch("string", *state));
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
   auto host = host_of(params);
   if (!host) return std::unexpected(host.error());
@@ -160,15 +164,16 @@ Result set_raw_state(Engine& e, Cx& cx, const Value& params) {
   if (has_state) {
     // The older forms are not decoded on this engine yet: neither the state
     // nor the host values of this write are applied.
-    qor_ffi::console::err("qor-core: plugin.setRawState: the state is refused: its form is not converted on this engine");
+    qor_ffi::console::err(
+        "qor-core: plugin.setRawState: the state is refused: its form is not converted on this engine");
     return facade::success(false);
   }
   Object changed;
   if ((*host)->dry && *(*host)->dry != x->dry) changed.insert_or_assign("dry", Value(*(*host)->dry));
   if ((*host)->wet && *(*host)->wet != x->wet) changed.insert_or_assign("wet", Value(*(*host)->wet));
   if (changed.empty()) return facade::success(true);
-  const Value member = qor_model::create::member(
-      "slot.setParams", Value(Object{{"params", Value(std::move(changed))}, {"slotId", Value(slot->id.str())}}));
+  const Value member = qor_model::create::member("slot.setParams", Value(Object{{"params", Value(std::move(changed))},
+                                                                                {"slotId", Value(slot->id.str())}}));
   auto r = facade::run(e, cx, "intent.batch", Value(Object{{"intents", Value(qor_json::Array{member})}}));
   if (r) return facade::success(true);
   if (r.error().code == qor_wire::codes::kInvalidParams || model_refusal(r.error())) {
