@@ -53,7 +53,6 @@ inline void make_newer(const fs::path& pkg) {
 
 inline std::string text_of(const Value& v) { return qor_json::compact(v); }
 
-
 /// Where Node is installed (an outside reader of packages), or empty.
 inline std::string node_path() {
   for (const char* p : {"/usr/bin/node", "/usr/local/bin/node", "/usr/bin/nodejs"})
