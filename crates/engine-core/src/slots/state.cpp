@@ -151,12 +151,11 @@ Result set_raw_state(Engine& e, Cx& cx, const Value& params) {
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   const Value* state = facade::param(params, "state");
-  if (state && !state->is_null() && !state->is_string())
-    return std::unexpected(facade::type_mismatch("string", *state));
+  if (state && !state->is_string()) return std::unexpected(facade::type_mismatch("string", *state));
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
   auto host = host_of(params);
   if (!host) return std::unexpected(host.error());
-  const bool has_state = state && state->is_string();
+  const bool has_state = state != nullptr;
   if (!has_state && !*host) return std::unexpected(internal("state (or host) is required"));
   const auto slot = slot_at(e, i->owner, i->plugin);
   const auto* x = slot ? std::get_if<types::External>(&slot->kind) : nullptr;
