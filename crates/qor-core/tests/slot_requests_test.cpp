@@ -4,6 +4,7 @@
 // the refusals, with undo, redo and a reopen of the package.
 #include "control_fixture.hpp"
 #include "qor_engine_core/fx_state.hpp"
+#include "qor_package/canon.hpp"
 
 using namespace control_fixture;
 
@@ -555,6 +556,51 @@ TEST_F(Slots, AnExternalSlotWithoutAPluginHostAnswersItsHostMixAndStaysDormant) 
   EXPECT_EQ(text_of(c.ok("plugin.setRawState", at_(0, R"(,"state":"AAAA","host":{"wet":0.75})"))),
             R"({"success":false})");
   EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "wet")), "0.5");
+}
+
+TEST_F(Slots, StateDigestsDescribeEverySlotAndThePositions) {
+  EXPECT_EQ(text_of(c.ok("plugin.getStateDigests", R"({"trackIds":[]})")), R"({"algorithm":"sha256","tracks":[]})");
+  EXPECT_EQ(message_of(call("plugin.getStateDigests", "{}")), "trackIds (array of track/bus ids) is required");
+  load(track, "reverb");
+  const std::string ext = add_external(track, "0123ABCD", 1);
+  const Value got =
+      c.ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":[7,"nope","{}","{}"]}})", track, bus));
+  const auto& tracks = *at(got, "tracks").get_array();
+  ASSERT_EQ(tracks.size(), 3u) << text_of(got);
+  EXPECT_EQ(text_of(tracks[0]), R"({"error":"track not found","trackId":"nope"})");
+  const auto& rows = *at(tracks[1], "plugins").get_array();
+  ASSERT_EQ(rows.size(), 4u);
+  // A built-in slot: the digest of its settings' compact form.
+  const Value reverb = chain(track).get_array()->at(0);
+  Value settings = reverb;
+  settings.as_object().erase("id");
+  const std::string canon = qor_package::canon::compact(settings).value_or("");
+  EXPECT_EQ(at(rows[0], "digest"), Value(qor_package::hash::sha256(canon)));
+  EXPECT_EQ(at(rows[0], "bytes"), Value(canon.size()));
+  EXPECT_EQ(at(rows[0], "hosting"), Value("built-in"));
+  EXPECT_EQ(at(rows[0], "type"), Value("reverb"));
+  // An external slot without a stored state: the digest of no bytes, its mix, no wrapper.
+  const std::string none = qor_package::hash::sha256("");
+  EXPECT_EQ(at(rows[1], "rawDigest"), Value(none));
+  EXPECT_EQ(at(rows[1], "bytes"), Value(0));
+  EXPECT_EQ(at(rows[1], "hosting"), Value("unloaded"));
+  EXPECT_EQ(at(rows[1], "type"), Value("vst"));
+  EXPECT_EQ(at(rows[1], "pluginId"), Value(ext));
+  EXPECT_EQ(at(rows[1], "wrapper"), Value());
+  EXPECT_EQ(text_of(at(rows[1], "host")), R"({"automated":{"dry":false,"wet":false},"dry":0.0,"wet":0.5})");
+  EXPECT_EQ(at(rows[1], "fullDigest"), Value(qor_package::hash::sha256(none + "|dry:0;wet:500000")));
+  // The fader and the meter close the list.
+  EXPECT_EQ(at(rows[2], "pluginId"), Value(track + ":volume"));
+  EXPECT_EQ(at(rows[2], "type"), Value("volume"));
+  const std::string mix = qor_package::canon::compact(*qor_json::parse(R"({"levelDb":0.0,"pan":0.0})")).value_or("");
+  EXPECT_EQ(at(rows[2], "digest"), Value(qor_package::hash::sha256(mix)));
+  EXPECT_EQ(at(rows[3], "type"), Value("level"));
+  EXPECT_EQ(at(rows[3], "index"), Value(3));
+  // An empty bus lists its two positions.
+  const auto& bus_rows = *at(tracks[2], "plugins").get_array();
+  ASSERT_EQ(bus_rows.size(), 2u);
+  const std::string bus_mix = qor_package::canon::compact(*qor_json::parse(R"({"levelDb":0.0})")).value_or("");
+  EXPECT_EQ(at(bus_rows[0], "digest"), Value(qor_package::hash::sha256(bus_mix)));
 }
 
 }  // namespace

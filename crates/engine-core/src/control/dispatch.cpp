@@ -104,6 +104,7 @@ constexpr Row kTable[] = {
     {"plugin.getParameter", &slots::serve},
     {"plugin.getRawState", &slots::serve},
     {"plugin.getState", &slots::serve},
+    {"plugin.getStateDigests", &slots::serve},
     {"plugin.hasEditor", &slots::serve},
     {"plugin.hideEditor", &slots::serve},
     {"plugin.list", &slots::serve},

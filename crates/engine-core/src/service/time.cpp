@@ -8,6 +8,7 @@
 #include "qor_ffi/crash_log.hpp"
 #include "service.hpp"
 #include "side_files/side_files.hpp"
+#include "slots/slots.hpp"
 
 namespace qor_engine_core::control {
 
@@ -72,6 +73,7 @@ void tick(Engine& e, Cx& cx) {
   side_files::tick(e, cx);
   gc_tick(e);
   stored::tick(e, cx);
+  slots::tick(e, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
   settle_handoff_hold(e, cx);

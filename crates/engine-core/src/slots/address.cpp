@@ -68,6 +68,7 @@ struct Row {
   std::string_view method;
   Plain plain;
   Edit edit;
+  control::Handler whole = nullptr;  // takes the call (its reply may wait)
 };
 
 // Sorted by name.
@@ -82,6 +83,7 @@ constexpr Row kRows[] = {
     {"plugin.getParameter", &get_parameter, nullptr},
     {"plugin.getRawState", &get_raw_state, nullptr},
     {"plugin.getState", &get_state, nullptr},
+    {"plugin.getStateDigests", nullptr, nullptr, &get_state_digests},
     {"plugin.hasEditor", &has_editor, nullptr},
     {"plugin.hideEditor", &hide_editor, nullptr},
     {"plugin.list", &list, nullptr},
@@ -113,6 +115,7 @@ control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c) {
   const auto it = std::lower_bound(std::begin(kRows), std::end(kRows), c.method,
                                    [](const Row& r, std::string_view m) { return r.method < m; });
   if (it == std::end(kRows) || it->method != c.method) return std::unexpected(RpcError::method_not_found(c.method));
+  if (it->whole) return it->whole(e, cx, c);
   if (it->plain) return it->plain(e, c.params);
   if (it->edit) return it->edit(e, cx, c.params);
   return close_all_editors(e);

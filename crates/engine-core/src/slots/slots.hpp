@@ -137,6 +137,14 @@ Result hide_editor(control::Engine& e, const Value& params);
 Result bus_show_fx_editor(control::Engine& e, const Value& params);
 Result close_all_editors(control::Engine& e);
 
+/// "plugin.getStateDigests": digests of every slot's settings and stored
+/// state; a stored state is measured by the writer first (the reply waits).
+control::Result get_state_digests(control::Engine& e, control::Cx& cx, control::Call& c);
+/// The writer's measures of the stored states a digests answer waits for.
+void states_read(control::Engine& e, control::Cx& cx, ext_plugins::StatesRead r);
+/// Answers the reads whose time ran out. Called by the control's tick.
+void tick(control::Engine& e, control::Cx& cx);
+
 /// "plugin.load" and "panelBus.loadFx": an external plugin named by the
 /// front-end's plugin id, resolved through the machine's scan.
 Result load_external(control::Engine& e, control::Cx& cx, const Value& params, bool panel_bus);
