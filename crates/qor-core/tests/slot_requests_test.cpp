@@ -563,8 +563,7 @@ TEST_F(Slots, StateDigestsDescribeEverySlotAndThePositions) {
   EXPECT_EQ(message_of(call("plugin.getStateDigests", "{}")), "trackIds (array of track/bus ids) is required");
   load(track, "reverb");
   const std::string ext = add_external(track, "0123ABCD", 1);
-  const Value got =
-      c.ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":[7,"nope","{}","{}"]}})", track, bus));
+  const Value got = c.ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":[7,"nope","{}","{}"]}})", track, bus));
   const auto& tracks = *at(got, "tracks").get_array();
   ASSERT_EQ(tracks.size(), 3u) << text_of(got);
   EXPECT_EQ(text_of(tracks[0]), R"({"error":"track not found","trackId":"nope"})");

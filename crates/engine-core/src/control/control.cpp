@@ -1,9 +1,9 @@
 // The control's construction, its service loop hooks and its stop.
 #include <fmt/core.h>
 
-#include "qor_ffi/console.hpp"
 #include "control/play_glue.hpp"
 #include "import/imports.hpp"
+#include "qor_ffi/console.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "state.hpp"
@@ -66,8 +66,7 @@ void Control::wake(Cx& cx, std::any value) {
     receipt(*e_, cx, std::move(*r));
   else if (auto* d = std::any_cast<import::ImportDone>(&value))
     import_done(*e_, cx, std::move(*d));
-  else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value))
-    slots::states_read(*e_, cx, std::move(*s));
+  else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(*e_, cx, std::move(*s));
   else if (arr_wake(*e_, cx, value))
     ;
   else

@@ -59,10 +59,10 @@ void external(Object& entry, std::string_view raw, std::uint64_t bytes) {
   entry.insert_or_assign("bytes", Value(bytes));
   entry.insert_or_assign("digest", Value(qor_package::hash::sha256(fmt::format("{}\n{}", raw, c))));
   entry.insert_or_assign("fullDigest", Value(full_digest(raw, dry, wet)));
-  entry.insert_or_assign(
-      "host", Value(Object{{"automated", Value(Object{{"dry", Value(false)}, {"wet", Value(false)}})},
-                           {"dry", Value(dry)},
-                           {"wet", Value(wet)}}));
+  entry.insert_or_assign("host",
+                         Value(Object{{"automated", Value(Object{{"dry", Value(false)}, {"wet", Value(false)}})},
+                                      {"dry", Value(dry)},
+                                      {"wet", Value(wet)}}));
   entry.insert_or_assign("rawDigest", Value(raw));
   entry.insert_or_assign("source", Value("saved"));
 }
@@ -205,10 +205,8 @@ void states_read(Engine& e, Cx& cx, ext_plugins::StatesRead r) {
     Object& entry = plugins->as_array()[h.plugin].as_object();
     const auto* item = k < r.items.size() ? std::get_if<ext_plugins::StateItem>(&r.items[k]) : nullptr;
     const auto* checked = item ? std::get_if<ext_plugins::StateItem::Checked>(&item->v) : nullptr;
-    if (checked)
-      external(entry, h.stem, checked->size);
-    else
-      external(entry, empty_digest(), 0);
+    if (checked) external(entry, h.stem, checked->size);
+    else external(entry, empty_digest(), 0);
   }
   cx.answer(std::move(*read.reply), reply_of(std::move(read.tracks)));
 }
