@@ -126,6 +126,9 @@ Cx::Step Cx::lower_effects(std::span<const SlotPtr> slots, NodeId from, const MU
   const Role hosted_role = old_pass ? (chain_changed ? role::kOldNativeChanged : role::kOldNative) : role::kInstrument;
   for (const auto& sp : slots) {
     const Slot& slot = *sp;
+    // A switched-off built-in effect is left out of the path; a hosted
+    // plugin is bypassed by its host, which keeps its latency.
+    if (!slot.enabled && !is_external(slot)) continue;
     const auto lay = [&](Role r, Kind kind, std::vector<double> params) -> std::expected<NodeId, CompileError> {
       if (is_reserved(slot.id)) return std::unexpected(reserved(slot.id));
       const NodeId id{gid(slot.id), r};

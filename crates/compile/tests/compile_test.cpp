@@ -375,6 +375,24 @@ TEST(CompileStrips, EffectChainLowersNativeAndHostedSlots) {
                                              fmt::format("External {} of {} instrument false", U(0x506), U(0x400))}));
 }
 
+TEST(CompileStrips, SwitchedOffBuiltInEffectsAreLeftOutOfThePath) {
+  auto s = scene(0x100);
+  auto b = bus(0x400);
+  auto off = [](std::uint64_t id, mt::SlotKind kind) { return slot(id, std::move(kind), false); };
+  b->chain = {off(0x501, mt::Ducker{}), slot(0x502, mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::Compressor})),
+              off(0x503, mt::Motion{}), off(0x504, mt::Tracktion::fresh(mt::TracktionFx{mt::TracktionFx::Compressor})),
+              off(0x505, mt::Tracktion::fresh(mt::TracktionFx{}))};
+  s->buses = {b};
+  auto p = project({s});
+  const auto out = must(compile(*p, playing(0x100), samples::FixedTable{}, CompileOptions{}));
+  const auto text = dump(out.desc);
+  for (const char* gone : {"501/", "503/", "504/", "505/"})
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << text;
+  for (const char* edge : {"400/4 > 502/9", "502/9 > 400/1"})
+    EXPECT_NE(text.find(edge), std::string::npos) << edge << text;
+  EXPECT_TRUE(out.report.not_compiled.empty());
+}
+
 TEST(CompileStrips, HandOverLaysTheOldChainBesideTheNew) {
   auto s = scene(0x100);
   auto b = bus(0x400);

@@ -9,19 +9,8 @@ namespace {
 std::string code_word(const Value& env) {
   return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or("<none>"));
 }
-std::string message_of(const Value& env) { return std::string(at(at(env, "error"), "message").get_string().value_or("<none>")); }
-
-/// The object whose "id" is `id`, anywhere in the value.
-const Value* with_id(const Value& v, std::string_view id) {
-  if (const auto* o = v.get_object()) {
-    if (const Value* i = v.find("id"); i && i->get_string() == std::optional<std::string_view>(id)) return &v;
-    for (const auto& m : *o)
-      if (const Value* f = with_id(m.value, id)) return f;
-  } else if (const auto* a = v.get_array()) {
-    for (const auto& x : *a)
-      if (const Value* f = with_id(x, id)) return f;
-  }
-  return nullptr;
+std::string message_of(const Value& env) {
+  return std::string(at(at(env, "error"), "message").get_string().value_or("<none>"));
 }
 
 class BuiltinFx : public ::testing::Test {

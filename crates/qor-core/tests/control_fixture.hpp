@@ -84,6 +84,19 @@ inline const Value& at(const Value& v, std::string_view key) {
   return f ? *f : none;
 }
 
+/// The object whose "id" is `id`, anywhere in the value.
+inline const Value* with_id(const Value& v, std::string_view id) {
+  if (const auto* o = v.get_object()) {
+    if (const Value* i = v.find("id"); i && i->get_string() == std::optional<std::string_view>(id)) return &v;
+    for (const auto& m : *o)
+      if (const Value* f = with_id(m.value, id)) return f;
+  } else if (const auto* a = v.get_array()) {
+    for (const auto& x : *a)
+      if (const Value* f = with_id(x, id)) return f;
+  }
+  return nullptr;
+}
+
 /// The lines of the op log of the arrangement in `folder` on disk, parsed;
 /// each must be the compact canonical text of its value.
 inline std::vector<Value> op_log_lines(const fs::path& pkg, std::string_view folder = "a1") {

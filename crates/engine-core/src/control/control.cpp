@@ -6,6 +6,7 @@
 #include "qor_ffi/console.hpp"
 #include "render_cache/serve.hpp"
 #include "service/service.hpp"
+#include "slots/slots.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -66,6 +67,7 @@ void Control::wake(Cx& cx, std::any value) {
     receipt(*e_, cx, std::move(*r));
   else if (auto* d = std::any_cast<import::ImportDone>(&value))
     import_done(*e_, cx, std::move(*d));
+  else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(*e_, cx, std::move(*s));
   else if (arr_wake(*e_, cx, value))
     ;
   else if (render_cache::wake(*e_, cx, value))

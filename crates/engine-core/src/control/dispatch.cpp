@@ -17,6 +17,7 @@
 #include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
 #include "side_files/side_files.hpp"
+#include "slots/slots.hpp"
 #include "state.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/surface.hpp"
@@ -84,7 +85,13 @@ constexpr Row kTable[] = {
     {"journal.put", &side_files::serve},
     {"masterMonitor.getLevels", &play_method},
     {"panelBus.getLevels", &play_method},
+    {"panelBus.listFx", &slots::serve},
+    {"panelBus.loadFx", &slots::serve},
+    {"panelBus.removeFx", &slots::serve},
+    {"panelBus.reorderFx", &slots::serve},
+    {"panelBus.setFxEnabled", &slots::serve},
     {"panelBus.setLevelStreaming", &play_method},
+    {"panelBus.showFxEditor", &slots::serve},
     {"performanceDeck.checkTransitionEvent", &perf_deck::check_transition},
     {"performanceDeck.clearQueue", &perf_deck::clear_queue},
     {"performanceDeck.loadFile", &perf_deck::load_file},
@@ -94,6 +101,25 @@ constexpr Row kTable[] = {
     {"performanceDeck.setBarCount", &perf_deck::set_setting},
     {"performanceDeck.setTimeSignature", &perf_deck::set_setting},
     {"performanceDeck.stopAndReset", &deck_verb},
+    {"plugin.closeAllEditors", &slots::serve},
+    {"plugin.getParameter", &slots::serve},
+    {"plugin.getRawState", &slots::serve},
+    {"plugin.getState", &slots::serve},
+    {"plugin.getStateDigests", &slots::serve},
+    {"plugin.hasEditor", &slots::serve},
+    {"plugin.hideEditor", &slots::serve},
+    {"plugin.list", &slots::serve},
+    {"plugin.listParameters", &slots::serve},
+    {"plugin.load", &slots::serve},
+    {"plugin.loadBuiltIn", &slots::serve},
+    {"plugin.move", &slots::serve},
+    {"plugin.remove", &slots::serve},
+    {"plugin.setEnabled", &slots::serve},
+    {"plugin.setParameter", &slots::serve},
+    {"plugin.setRawState", &slots::serve},
+    {"plugin.setState", &slots::serve},
+    {"plugin.setWarm", &slots::serve},
+    {"plugin.showEditor", &slots::serve},
     {"pluginData.get", &side_files::serve},
     {"pluginData.list", &side_files::serve},
     {"pluginData.put", &side_files::serve},

@@ -49,6 +49,7 @@
 #include "render_cache/state.hpp"
 #include "scene_loops/table.hpp"
 #include "side_files/state.hpp"
+#include "slots/reads.hpp"
 
 namespace qor_engine_core::control {
 
@@ -348,6 +349,8 @@ struct Engine {
   /// The cued arrangement and its playback.
   arr_play::ArrPlay arr_play;
   side_files::Sides sides;
+  /// Slot requests waiting for the writer.
+  slots::Reads slot_reads;
   ledgers::Ledgers ledgers;
   /// The scene loop ranges of every document seen this run, and whether the
   /// transport still owes a snap into deck A's changed window.

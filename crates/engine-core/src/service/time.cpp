@@ -9,6 +9,7 @@
 #include "render_cache/serve.hpp"
 #include "service.hpp"
 #include "side_files/side_files.hpp"
+#include "slots/slots.hpp"
 
 namespace qor_engine_core::control {
 
@@ -73,6 +74,7 @@ void tick(Engine& e, Cx& cx) {
   side_files::tick(e, cx);
   gc_tick(e);
   stored::tick(e, cx);
+  slots::tick(e, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
   render_cache::rc_tick(e, cx);

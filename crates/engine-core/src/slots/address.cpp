@@ -1,0 +1,307 @@
+// Chain addressing, listing, the warm switch, the instrument rule and the
+// method table of the slot requests.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "slots/slots.hpp"
+
+namespace qor_engine_core::slots {
+
+namespace {
+
+using facade::internal;
+using facade::p_bool;
+using facade::p_i64;
+using facade::p_str;
+using qor_json::Object;
+
+constexpr std::string_view kVolumeName = "Volume & Pan Plugin";
+constexpr std::string_view kMeterName = "Level Meter";
+
+/// Display names of the six modelled effects, in their kind order.
+constexpr std::string_view kFxNames[] = {"Reverb", "Delay", "Chorus", "Phaser", "Compressor", "4-Band Equaliser"};
+
+Value u64(std::uint64_t n) { return Value(n); }
+
+Value slot_row(const types::Slot& s, std::size_t index) {
+  const bool external = s.kind.index() == 0;
+  Object row;
+  if (external) {
+    const auto& x = std::get<types::External>(s.kind);
+    const auto found = describe(x);
+    row.insert_or_assign("classId", Value(x.identifier));
+    row.insert_or_assign("enabled", Value(s.enabled));
+    row.insert_or_assign("hasState", Value(true));
+    row.insert_or_assign("identifier", Value(found ? found->app_id : x.identifier));
+    row.insert_or_assign("index", u64(index));
+    if (found) row.insert_or_assign("manufacturer", Value(found->manufacturer));
+    row.insert_or_assign("name", Value(name_in(s)));
+    row.insert_or_assign("pluginId", Value(s.id.str()));
+    row.insert_or_assign("type", Value(types::words::kPluginFormat[static_cast<int>(x.format)]));
+    return Value(std::move(row));
+  }
+  return Value(Object{{"enabled", Value(s.enabled)},
+                      {"hasState", Value(true)},
+                      {"index", u64(index)},
+                      {"name", Value(name_in(s))},
+                      {"pluginId", Value(s.id.str())},
+                      {"type", Value("internal")}});
+}
+
+Value position_row(std::size_t index, std::string_view name, const Uuid& owner, std::string_view what) {
+  return Value(Object{{"enabled", Value(true)},
+                      {"hasState", Value(true)},
+                      {"index", u64(index)},
+                      {"name", Value(name)},
+                      {"pluginId", Value(fmt::format("{}:{}", owner.str(), what))},
+                      {"type", Value("internal")}});
+}
+
+using Plain = Result (*)(control::Engine&, const Value&);
+using Edit = Result (*)(control::Engine&, control::Cx&, const Value&);
+
+Result load(control::Engine& e, control::Cx& cx, const Value& params) { return load_external(e, cx, params, false); }
+Result bus_load(control::Engine& e, control::Cx& cx, const Value& params) { return load_external(e, cx, params, true); }
+
+struct Row {
+  std::string_view method;
+  Plain plain;
+  Edit edit;
+  control::Handler whole = nullptr;  // takes the call (its reply may wait)
+};
+
+// Sorted by name.
+constexpr Row kRows[] = {
+    {"panelBus.listFx", &bus_list_fx, nullptr},
+    {"panelBus.loadFx", nullptr, &bus_load},
+    {"panelBus.removeFx", nullptr, &bus_remove_fx},
+    {"panelBus.reorderFx", nullptr, &bus_reorder_fx},
+    {"panelBus.setFxEnabled", nullptr, &bus_set_fx_enabled},
+    {"panelBus.showFxEditor", &bus_show_fx_editor, nullptr},
+    {"plugin.closeAllEditors", nullptr, nullptr},
+    {"plugin.getParameter", &get_parameter, nullptr},
+    {"plugin.getRawState", &get_raw_state, nullptr},
+    {"plugin.getState", &get_state, nullptr},
+    {"plugin.getStateDigests", nullptr, nullptr, &get_state_digests},
+    {"plugin.hasEditor", &has_editor, nullptr},
+    {"plugin.hideEditor", &hide_editor, nullptr},
+    {"plugin.list", &list, nullptr},
+    {"plugin.listParameters", &list_parameters, nullptr},
+    {"plugin.load", nullptr, &load},
+    {"plugin.loadBuiltIn", nullptr, &load_builtin},
+    {"plugin.move", nullptr, &move_slot},
+    {"plugin.remove", nullptr, &remove},
+    {"plugin.setEnabled", nullptr, &set_enabled},
+    {"plugin.setParameter", nullptr, &set_parameter},
+    {"plugin.setRawState", nullptr, &set_raw_state},
+    {"plugin.setState", nullptr, &set_state},
+    {"plugin.setWarm", &set_warm, nullptr},
+    {"plugin.showEditor", &show_editor, nullptr},
+};
+
+}  // namespace
+
+const std::vector<std::string_view>& methods() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& r : kRows) out.push_back(r.method);
+    return out;
+  }();
+  return names;
+}
+
+control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c) {
+  const auto it = std::lower_bound(std::begin(kRows), std::end(kRows), c.method,
+                                   [](const Row& r, std::string_view m) { return r.method < m; });
+  if (it == std::end(kRows) || it->method != c.method) return std::unexpected(RpcError::method_not_found(c.method));
+  if (it->whole) return it->whole(e, cx, c);
+  if (it->plain) return it->plain(e, c.params);
+  if (it->edit) return it->edit(e, cx, c.params);
+  return close_all_editors(e);
+}
+
+// ---------------------------------------------------------- addressing ----
+
+std::optional<Described> describe(const types::External&) { return std::nullopt; }
+
+std::optional<Owned> chain_of(const types::Project& p, const Uuid& id) {
+  if (const auto t = p.track(id)) return Owned{&t->chain, true, id};
+  if (const auto b = p.bus(id)) return Owned{&b->chain, false, id};
+  return std::nullopt;
+}
+
+std::string_view Position::slot_type() const {
+  if (kind != Kind::Slot || !slot) return {};
+  return types::words::kKinds[slot->kind.index()];
+}
+
+std::optional<Position> row_at(const control::Engine& e, std::string_view owner, std::int64_t index) {
+  if (!e.proj || index < 0) return std::nullopt;
+  const auto id = Uuid::parse(owner);
+  if (!id) return std::nullopt;
+  const auto& p = *e.proj->document.project;
+  Position pos;
+  pos.owner = *id;
+  const types::Chain* chain = nullptr;
+  if (const auto t = p.track(*id)) {
+    chain = &t->chain;
+    pos.track = true;
+    pos.level_db = t->level_db;
+    pos.pan = t->pan;
+  } else if (const auto b = p.bus(*id)) {
+    chain = &b->chain;
+    pos.level_db = b->level_db;
+  } else {
+    return std::nullopt;
+  }
+  const auto n = static_cast<std::int64_t>(chain->size());
+  if (index < n) {
+    pos.slot = (*chain)[static_cast<std::size_t>(index)];
+    return pos;
+  }
+  if (index == n) {
+    pos.kind = Position::Kind::Volume;
+    return pos;
+  }
+  if (index == n + 1) {
+    pos.kind = Position::Kind::Meter;
+    return pos;
+  }
+  return std::nullopt;
+}
+
+types::SlotPtr slot_at(const control::Engine& e, std::string_view owner, std::int64_t index) {
+  const auto pos = row_at(e, owner, index);
+  return pos && pos->kind == Position::Kind::Slot ? pos->slot : nullptr;
+}
+
+std::string name_in(const types::Slot& s) {
+  switch (s.kind.index()) {
+    case 0: {
+      const auto& x = std::get<types::External>(s.kind);
+      if (const auto found = describe(x)) return found->name;
+      return x.identifier;
+    }
+    case 1: return "Sampler";
+    case 2: return "Sidechain Ducker";
+    case 3: return "Motion Filter";
+    default: break;
+  }
+  return std::string(kFxNames[std::get<types::Tracktion>(s.kind).fx.kind()]);
+}
+
+std::string name_of(const Position& p) {
+  switch (p.kind) {
+    case Position::Kind::Volume: return std::string(kVolumeName);
+    case Position::Kind::Meter: return std::string(kMeterName);
+    case Position::Kind::Slot: break;
+  }
+  return name_in(*p.slot);
+}
+
+bool model_refusal(const RpcError& err) {
+  if (!err.data) return false;
+  const Value* code = err.data->find("errorCode");
+  const auto word = code ? code->get_string() : std::nullopt;
+  return word && (*word == "INVALID_PARAMS" || *word == "PROJECT_INVALID");
+}
+
+Or<Ids> ids(const Value& params, bool with_param) {
+  Ids out;
+  auto owner = p_str(params, "trackId", "");
+  if (!owner) return std::unexpected(owner.error());
+  out.owner = std::move(*owner);
+  auto plugin = p_i64(params, "pluginIndex", -1);
+  if (!plugin) return std::unexpected(plugin.error());
+  out.plugin = *plugin;
+  if (with_param) {
+    auto param = p_i64(params, "paramIndex", -1);
+    if (!param) return std::unexpected(param.error());
+    out.param = *param;
+  }
+  return out;
+}
+
+std::optional<RpcError> required_ids(const Ids& i, bool with_param) {
+  if (i.owner.empty()) return internal("trackId is required");
+  if (i.plugin < 0) return internal("pluginIndex is required");
+  if (with_param && i.param < 0) return internal("paramIndex is required");
+  return std::nullopt;
+}
+
+Value list_rows(const control::Engine& e, std::string_view owner) {
+  const auto id = e.proj ? Uuid::parse(owner) : std::nullopt;
+  const auto owned = id ? chain_of(*e.proj->document.project, *id) : std::nullopt;
+  if (!owned) return Value::array();
+  qor_json::Array rows;
+  const auto& chain = *owned->chain;
+  for (std::size_t i = 0; i < chain.size(); ++i) rows.push_back(slot_row(*chain[i], i));
+  rows.push_back(position_row(chain.size(), kVolumeName, owned->id, "volume"));
+  rows.push_back(position_row(chain.size() + 1, kMeterName, owned->id, "meter"));
+  return Value(std::move(rows));
+}
+
+// ---------------------------------------------------- instrument rule ----
+
+Role role_of(const types::Slot& s) {
+  if (s.kind.index() == 1) return Role::Sampler;
+  if (s.kind.index() == 0)
+    if (const auto found = describe(std::get<types::External>(s.kind)); found && found->instrument)
+      return Role::Instrument;
+  return Role::Effect;
+}
+
+std::vector<Role> roles_of(const types::Chain& chain) {
+  std::vector<Role> out;
+  out.reserve(chain.size());
+  for (const auto& s : chain) out.push_back(role_of(*s));
+  return out;
+}
+
+std::size_t violations(const std::vector<Role>& roles) {
+  const bool any_instrument = std::find(roles.begin(), roles.end(), Role::Instrument) != roles.end();
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < roles.size(); ++i)
+    if (roles[i] == Role::Instrument || (any_instrument && roles[i] == Role::Sampler)) ++n;
+  return n;
+}
+
+std::optional<RpcError> rule_in(const Uuid& track, const types::Chain& current, const std::vector<Role>& proposed) {
+  if (violations(roles_of(current)) >= violations(proposed)) return std::nullopt;
+  const auto count = static_cast<std::size_t>(
+      std::count_if(proposed.begin(), proposed.end(), [](Role r) { return r != Role::Effect; }));
+  const bool second = count >= 2;
+  const std::string_view detail =
+      second ? "the track already has an instrument" : "an instrument can only be a track's first plugin";
+  const bool named = !current.empty() && role_of(*current.front()) != Role::Effect;
+  return RpcError::typed("INSTRUMENT_CONFLICT",
+                         fmt::format("A track holds one instrument, as its first plugin: {}", detail),
+                         Value(Object{{"index", named ? Value(0) : Value()},
+                                      {"name", named ? Value(name_in(*current.front())) : Value()},
+                                      {"reason", Value(second ? "secondInstrument" : "instrumentNotFirst")},
+                                      {"trackId", Value(track.str())}}));
+}
+
+// ------------------------------------------------------------ handlers ----
+
+Result list(control::Engine& e, const Value& params) {
+  auto owner = facade::required(params, "trackId");
+  if (!owner) return std::unexpected(owner.error());
+  return list_rows(e, *owner);
+}
+
+Result set_warm(control::Engine& e, const Value& params) {
+  auto owner = p_str(params, "trackId", "");
+  if (!owner) return std::unexpected(owner.error());
+  auto index = p_i64(params, "pluginIndex", -1);
+  if (!index) return std::unexpected(index.error());
+  // Read for its type only: external slots stay dormant.
+  if (auto warm = p_bool(params, "warm", true); !warm) return std::unexpected(warm.error());
+  if (owner->empty() || *index < 0) return std::unexpected(internal("trackId and pluginIndex are required"));
+  const auto pos = row_at(e, *owner, *index);
+  const std::string_view reason = !pos ? "not found" : pos->slot_type() == "external" ? "dormant" : "not external";
+  return Value(Object{{"reason", Value(reason)}, {"success", Value(true)}, {"warm", Value(false)}});
+}
+
+}  // namespace qor_engine_core::slots

@@ -1,0 +1,195 @@
+// Slot parameters. A built-in position shows a few named values with a
+// range (the fader's volume and pan, an amount, a modelled effect's table);
+// an external slot shows its host mix, and its plugin's own parameters need
+// the live host. A change becomes the intent that stores it; values the
+// document cannot hold exactly are refused rather than stored rounded.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "builtins/builtins.hpp"
+#include "qor_model/intent/create.hpp"
+#include "slots/slots.hpp"
+
+namespace qor_engine_core::slots {
+
+namespace {
+
+using control::Cx;
+using control::Engine;
+using facade::internal;
+using facade::p_f64;
+using qor_json::Array;
+using qor_json::Object;
+
+struct View {
+  std::string name;
+  float value, min, max;
+};
+
+/// The views of a built-in position, in order.
+std::vector<View> views_of(const Position& p) {
+  std::vector<View> out;
+  if (p.kind == Position::Kind::Volume) {
+    out.push_back({"Volume", fader_of(p.level_db), 0, 1});
+    out.push_back({"Pan", static_cast<float>(p.track ? p.pan : 0.0), -1, 1});
+    return out;
+  }
+  if (p.kind == Position::Kind::Meter) return out;
+  const auto& kind = p.slot->kind;
+  if (const auto* d = std::get_if<types::Ducker>(&kind)) out.push_back({"Amount", static_cast<float>(d->amount), 0, 1});
+  if (const auto* m = std::get_if<types::Motion>(&kind)) out.push_back({"Amount", static_cast<float>(m->amount), 0, 1});
+  if (const auto* t = std::get_if<types::Tracktion>(&kind)) {
+    const auto rows = t->fx.params();
+    for (std::size_t i = 0; i < rows.size() && i < t->params.size(); ++i)
+      out.push_back({std::string(rows[i].name), t->params[i], rows[i].min, rows[i].max});
+  }
+  return out;
+}
+
+/// The host mix of an external slot as its two rows.
+std::vector<View> host_views(const types::Slot& s) {
+  const auto* x = std::get_if<types::External>(&s.kind);
+  return {{"Dry Level", x ? x->dry : 0.0f, 0, 1}, {"Wet Level", x ? x->wet : 1.0f, 0, 1}};
+}
+
+Value row_of(const View& v, std::size_t index) {
+  return Value(Object{{"automated", Value(false)},
+                      {"currentValue", Value(v.value)},
+                      {"index", Value(index)},
+                      {"name", Value(v.name)},
+                      {"rangeMax", Value(v.max)},
+                      {"rangeMin", Value(v.min)}});
+}
+
+Value rows_of(const std::vector<View>& views) {
+  Array rows;
+  for (std::size_t i = 0; i < views.size(); ++i) rows.push_back(row_of(views[i], i));
+  return Value(std::move(rows));
+}
+
+Value one_of(const std::vector<View>& views, std::int64_t index) {
+  if (index >= static_cast<std::int64_t>(views.size()))
+    return Value(Object{{"error", Value("Parameter index out of range")}});
+  const View& v = views[static_cast<std::size_t>(index)];
+  return Value(Object{{"currentValue", Value(v.value)},
+                      {"name", Value(v.name)},
+                      {"rangeMax", Value(v.max)},
+                      {"rangeMin", Value(v.min)}});
+}
+
+/// The external slot a request names, when it names one.
+std::optional<Position> external_at(const Engine& e, const Ids& i) {
+  if (i.owner.empty() || i.plugin < 0 || i.param < 0) return std::nullopt;
+  auto pos = row_at(e, i.owner, i.plugin);
+  if (!pos || pos->slot_type() != "external") return std::nullopt;
+  return pos;
+}
+
+RpcError set_failed() { return internal("Failed to set parameter"); }
+
+/// An external slot's parameter set: its host mix in the document, its
+/// plugin's own parameters only through the live host.
+Result set_external(Engine& e, Cx& cx, const Position& pos, std::int64_t index, double value) {
+  const float v = std::isnan(value) ? 0.0f : std::clamp(static_cast<float>(value), 0.0f, 1.0f);
+  if (index >= 2)
+    return std::unexpected(RpcError::typed("NOT_AVAILABLE",
+                                           "This plugin's own parameters cannot be reached on this engine now",
+                                           Value(Object{{"reason", Value("noPluginHost")},
+                                                        {"retryable", Value(false)},
+                                                        {"what", Value("pluginParameters")}})));
+  const auto views = host_views(*pos.slot);
+  if (views[static_cast<std::size_t>(index)].value == v) return facade::success(true);
+  auto r = facade::run(e, cx, "slot.setParams",
+                       Value(Object{{"params", Value(Object{{index == 0 ? "dry" : "wet", Value(v)}})},
+                                    {"slotId", Value(pos.slot->id.str())}}));
+  if (!r) return std::unexpected(set_failed());
+  return facade::success(true);
+}
+
+Result submit_set(Engine& e, Cx& cx, std::string_view command, Value params) {
+  auto r = facade::run(e, cx, command, params);
+  if (!r) return model_refusal(r.error()) ? std::unexpected(set_failed()) : std::unexpected(r.error());
+  return facade::success(true);
+}
+
+}  // namespace
+
+double exact(double x) {
+  if (!std::isfinite(x) || std::fabs(x) >= 1e9) return x;
+  return builtins::round6(x);
+}
+
+float fader_of(double db) {
+  if (!(db > -99.99999618530273)) return 0.0f;
+  return std::exp((static_cast<float>(db) - 6.0f) * 0.05f);
+}
+
+double db_of(float fader) {
+  if (!(fader > 0)) return -100.0;
+  return static_cast<double>(20.0f * std::log(fader) + 6.0f);
+}
+
+Result list_parameters(Engine& e, const Value& params) {
+  auto i = ids(params, false);
+  if (!i) return std::unexpected(i.error());
+  if (auto external = external_at(e, *i)) return rows_of(host_views(*external->slot));
+  if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
+  const auto pos = row_at(e, i->owner, i->plugin);
+  if (!pos) return Value::array();
+  return rows_of(views_of(*pos));
+}
+
+Result get_parameter(Engine& e, const Value& params) {
+  auto i = ids(params, true);
+  if (!i) return std::unexpected(i.error());
+  // A mistyped value keeps the request off the host's road.
+  if (p_f64(params, "value", 0))
+    if (auto external = external_at(e, *i)) return one_of(host_views(*external->slot), i->param);
+  if (auto bad = required_ids(*i, true)) return std::unexpected(std::move(*bad));
+  const auto pos = row_at(e, i->owner, i->plugin);
+  if (!pos) return Value(Object{{"error", Value("Plugin not found")}});
+  return one_of(views_of(*pos), i->param);
+}
+
+Result set_parameter(Engine& e, Cx& cx, const Value& params) {
+  auto i = ids(params, true);
+  if (!i) return std::unexpected(i.error());
+  auto value = p_f64(params, "value", 0);
+  if (!value) return std::unexpected(value.error());
+  if (auto external = external_at(e, *i)) return set_external(e, cx, *external, i->param, *value);
+  if (auto bad = required_ids(*i, true)) return std::unexpected(std::move(*bad));
+  const auto pos = row_at(e, i->owner, i->plugin);
+  if (!pos) return std::unexpected(set_failed());
+  const auto views = views_of(*pos);
+  if (i->param >= static_cast<std::int64_t>(views.size())) return std::unexpected(set_failed());
+  const View& view = views[static_cast<std::size_t>(i->param)];
+  const float v = std::clamp(static_cast<float>(*value), view.min, view.max);
+  if (v == view.value) return facade::success(true);
+  if (pos->kind == Position::Kind::Volume && i->param == 0) {
+    const double db = exact(std::clamp(db_of(v), -60.0, 6.0));
+    if (fader_of(db) != v) return std::unexpected(set_failed());
+    return submit_set(e, cx, "mix.setLevel", Value(Object{{"levelDb", Value(db)}, {"strip", Value(pos->owner.str())}}));
+  }
+  if (pos->kind == Position::Kind::Volume) {
+    if (!pos->track) return std::unexpected(set_failed());
+    const double pan = exact(qor_model::create::snap_pan(v));
+    if (static_cast<float>(pan) != v) return std::unexpected(set_failed());
+    return submit_set(e, cx, "mix.setPan", Value(Object{{"pan", Value(pan)}, {"strip", Value(pos->owner.str())}}));
+  }
+  const Value slot_id(pos->slot->id.str());
+  if (const auto* t = std::get_if<types::Tracktion>(&pos->slot->kind)) {
+    std::vector<float> values = t->params;
+    values[static_cast<std::size_t>(i->param)] = v;
+    return submit_set(e, cx, "slot.setParams",
+                      Value(Object{{"params", Value(Object{{"values", types::fx_values(values)}})},
+                                   {"slotId", slot_id}}));
+  }
+  const double amount = exact(static_cast<double>(v));
+  if (static_cast<float>(amount) != v) return std::unexpected(set_failed());
+  return submit_set(e, cx, "slot.setParams",
+                    Value(Object{{"params", Value(Object{{"amount", Value(amount)}})}, {"slotId", slot_id}}));
+}
+
+}  // namespace qor_engine_core::slots

@@ -1,0 +1,152 @@
+#pragma once
+// The requests over the slots of track and panel-bus chains: listing,
+// inserting built-in effects, removing, moving, enabling, parameters, states
+// and editor windows. They read the current document and change it only by
+// submitting intents through the edit facade; a committed change recompiles
+// what plays. Control thread only.
+//
+// Positions of a chain of n slots: 0 to n-1 are the slots, n stands for the
+// owner's own fader ("Volume & Pan Plugin") and n+1 for its meter ("Level
+// Meter"); nothing lies beyond n+1.
+//
+// Without a plugin host nothing is hosted: external slots answer what an
+// engine without a live host answers (their host mix only, no editor, no
+// live state), and the machine's plugin descriptions are not known.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/state.hpp"
+#include "qor_model/document/types.hpp"
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::slots {
+
+using facade::Or;
+using facade::Result;
+using qor_json::Value;
+using qor_model::uuid::Uuid;
+using qor_wire::codes::RpcError;
+namespace types = qor_model::types;
+
+/// Every method this module serves, sorted.
+const std::vector<std::string_view>& methods();
+/// Control thread: one request of `methods()`.
+control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c);
+
+// ---------------------------------------------------------- addressing ----
+
+/// What a plugin description of the machine's scan says of a plugin.
+struct Described {
+  std::string name, manufacturer, app_id;
+  bool instrument = false;
+};
+/// The scanned description of an external plugin; none while no scan
+/// record is loaded (the scan's owner fills this in).
+std::optional<Described> describe(const types::External& x);
+
+/// The chain of the track, else of the bus, and whether a track owns it.
+struct Owned {
+  const types::Chain* chain = nullptr;
+  bool track = false;
+  Uuid id;
+};
+std::optional<Owned> chain_of(const types::Project& p, const Uuid& id);
+
+/// A resolved position: a slot, the volume position, or the meter position.
+struct Position {
+  enum class Kind : std::uint8_t { Slot, Volume, Meter } kind = Kind::Slot;
+  types::SlotPtr slot;  // Kind::Slot
+  Uuid owner;
+  bool track = false;
+  double level_db = 0;
+  double pan = 0;  // a track's; 0 for a bus
+  /// The slot's kind word ("external", "sampler", …); empty for the two positions.
+  std::string_view slot_type() const;
+};
+/// The position of the chain the text names (track first, then bus); none
+/// when no project is open, the text is no id, the id names neither, the
+/// index is negative or above n+1.
+std::optional<Position> row_at(const control::Engine& e, std::string_view owner, std::int64_t index);
+/// A slot of that chain; none at n and beyond.
+types::SlotPtr slot_at(const control::Engine& e, std::string_view owner, std::int64_t index);
+/// The display name of a slot.
+std::string name_in(const types::Slot& s);
+/// The display name of a position: the slot's, or the two positions' own.
+std::string name_of(const Position& p);
+/// The document model refused the edit ("errorCode" INVALID_PARAMS or PROJECT_INVALID).
+bool model_refusal(const RpcError& err);
+/// The slot address of a request: `trackId` (empty when absent),
+/// `pluginIndex` (-1) and, when asked, `paramIndex` (-1; else 0).
+struct Ids {
+  std::string owner;
+  std::int64_t plugin = -1, param = 0;
+};
+Or<Ids> ids(const Value& params, bool with_param);
+/// "trackId is required", "pluginIndex is required", "paramIndex is required", in that order.
+std::optional<RpcError> required_ids(const Ids& i, bool with_param);
+/// The rows of "plugin.list" for an owner; empty when nothing resolves.
+Value list_rows(const control::Engine& e, std::string_view owner);
+
+// ---------------------------------------------------- instrument rule ----
+
+/// A slot's part in the one-instrument rule of a track.
+enum class Role : std::uint8_t { Instrument, Sampler, Effect };
+Role role_of(const types::Slot& s);
+std::vector<Role> roles_of(const types::Chain& chain);
+/// How far the roles break the rule: instruments after the first position,
+/// and samplers after it too when an instrument is anywhere.
+std::size_t violations(const std::vector<Role>& roles);
+/// Nothing when the proposed roles break the rule no more than the chain
+/// does now, else INSTRUMENT_CONFLICT naming the track.
+std::optional<RpcError> rule_in(const Uuid& track, const types::Chain& current, const std::vector<Role>& proposed);
+
+// ------------------------------------------------------------ handlers ----
+
+Result list(control::Engine& e, const Value& params);
+Result set_warm(control::Engine& e, const Value& params);
+Result load_builtin(control::Engine& e, control::Cx& cx, const Value& params);
+Result remove(control::Engine& e, control::Cx& cx, const Value& params);
+Result move_slot(control::Engine& e, control::Cx& cx, const Value& params);
+Result set_enabled(control::Engine& e, control::Cx& cx, const Value& params);
+Result bus_list_fx(control::Engine& e, const Value& params);
+Result bus_remove_fx(control::Engine& e, control::Cx& cx, const Value& params);
+Result bus_reorder_fx(control::Engine& e, control::Cx& cx, const Value& params);
+Result bus_set_fx_enabled(control::Engine& e, control::Cx& cx, const Value& params);
+
+Result list_parameters(control::Engine& e, const Value& params);
+Result get_parameter(control::Engine& e, const Value& params);
+Result set_parameter(control::Engine& e, control::Cx& cx, const Value& params);
+/// x to six decimals when finite and below 1e9 in magnitude, else unchanged.
+double exact(double x);
+/// A volume in dB as a fader value in [0, 1], and back.
+float fader_of(double db);
+double db_of(float fader);
+
+Result get_state(control::Engine& e, const Value& params);
+Result set_state(control::Engine& e, control::Cx& cx, const Value& params);
+Result get_raw_state(control::Engine& e, const Value& params);
+Result set_raw_state(control::Engine& e, control::Cx& cx, const Value& params);
+
+Result has_editor(control::Engine& e, const Value& params);
+Result show_editor(control::Engine& e, const Value& params);
+Result hide_editor(control::Engine& e, const Value& params);
+Result bus_show_fx_editor(control::Engine& e, const Value& params);
+Result close_all_editors(control::Engine& e);
+
+/// "plugin.getStateDigests": digests of every slot's settings and stored
+/// state; a stored state is measured by the writer first (the reply waits).
+control::Result get_state_digests(control::Engine& e, control::Cx& cx, control::Call& c);
+/// The writer's measures of the stored states a digests answer waits for.
+void states_read(control::Engine& e, control::Cx& cx, ext_plugins::StatesRead r);
+/// Answers the reads whose time ran out. Called by the control's tick.
+void tick(control::Engine& e, control::Cx& cx);
+
+/// "plugin.load" and "panelBus.loadFx": an external plugin named by the
+/// front-end's plugin id, resolved through the machine's scan.
+Result load_external(control::Engine& e, control::Cx& cx, const Value& params, bool panel_bus);
+
+}  // namespace qor_engine_core::slots
