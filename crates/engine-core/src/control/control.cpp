@@ -67,6 +67,8 @@ void Control::wake(Cx& cx, std::any value) {
     import_done(*e_, cx, std::move(*d));
   else if (arr_wake(*e_, cx, value))
     ;
+  else if (render::render_wake(*e_, cx, value))
+    ;
   else
     (void)play_wake(*e_, cx, value);
   unpark(*e_, cx);

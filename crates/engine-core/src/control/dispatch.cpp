@@ -115,6 +115,7 @@ constexpr Row kTable[] = {
     {"sampler.setMultiZone", &set_sound},
     {"sampler.setSingleSound", &set_sound},
     {"scene.getLoopRanges", &scene_loops::serve},
+    {"scene.renderOnly", &render::render_only},
     {"scene.setLevelStreaming", &play_method},
     {"scene.setLoopRange", &scene_loops::serve},
     {"track.copyFxFrom", &copy_fx::request},
