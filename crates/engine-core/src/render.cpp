@@ -1,4 +1,5 @@
 #include "qor_engine_core/render.hpp"
+#include "qor_engine_core/render_names.hpp"
 
 #include <algorithm>
 #include <fmt/core.h>
@@ -11,7 +12,9 @@ namespace qor_engine_core::render {
 fs::path cache_key(const fs::path& p) {
   std::error_code ec;
   if (auto c = fs::canonical(p, ec); !ec) return c;
-  const fs::path lexical = p.lexically_normal();
+  fs::path lexical = p.lexically_normal();
+  // A trailing "." or "/" leaves an empty last component, which would end the walk below unresolved.
+  if (!lexical.has_filename() && lexical.has_relative_path()) lexical = lexical.parent_path();
   std::vector<fs::path> tail;
   fs::path head = lexical;
   while (!head.empty() && head.has_filename()) {
@@ -55,10 +58,7 @@ std::expected<std::optional<fs::path>, std::string> resolve_render_cache(const s
   }
   if (!path.is_absolute()) return std::unexpected(fmt::format("the render cache {} is not an absolute path", path.string()));
   const auto key = cache_key(path);
-  std::vector<fs::path> fronts;
-  if (auto v = env("QOR_RENDER_CACHE_DIR"); v && !v->empty()) fronts.emplace_back(*v);
-  if (have_home) fronts.push_back(fs::path(*home) / "Library" / "Application Support" / "qorvane" / "render-cache");
-  for (const auto& f : fronts) {
+  for (const auto& f : cpp_render_cache_dirs(env)) {
     const auto fk = cache_key(f);
     if (prefix_of(key, fk) || prefix_of(fk, key))
       return std::unexpected(fmt::format(

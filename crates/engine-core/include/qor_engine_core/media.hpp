@@ -1,0 +1,71 @@
+#pragma once
+// Render basis objects and their keys: the SHA-256 of a canonical JSON object
+// that holds everything a scene render's sound depends on and nothing else
+// (no names, mute or solo state, or metadata). A stored render whose basis
+// differs from the one computed now is stale.
+//
+// Pure computations over an immutable project snapshot; the memo belongs to
+// the one thread that computes with it (the render worker, the basis thread)
+// and takes no lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "qor_json/value.hpp"
+#include "qor_model/document/types.hpp"
+
+namespace qor_engine_core::media {
+
+/// Per-track and per-bus keys by record identity. Holding the record keeps
+/// its address from being reused while it is in the memo.
+class BasisMemo {
+ public:
+  /// The key of the track's chain value (memoised), none when it has none.
+  std::optional<std::string> track_key(const qor_model::types::TrackPtr& t);
+  std::optional<std::string> bus_key(const qor_model::types::BusPtr& b);
+  /// Drops every entry whose record nobody but the memo still holds.
+  void prune_unshared();
+  std::size_t tracks() const noexcept { return tracks_.size(); }
+  std::size_t buses() const noexcept { return buses_.size(); }
+
+ private:
+  template <class Ptr>
+  struct Entry {
+    Ptr record;
+    std::string key;
+  };
+  std::unordered_map<const void*, Entry<qor_model::types::TrackPtr>> tracks_;
+  std::unordered_map<const void*, Entry<qor_model::types::BusPtr>> buses_;
+};
+
+/// The canonical compact bytes' SHA-256 in lower-case hex; none when the
+/// canonical writer refuses the value (a non-finite number).
+std::optional<std::string> sha_hex(const qor_json::Value& v);
+
+/// The track's JSON form without "name", "meta", "data", "soloed", "muted",
+/// its audio clips without "meta", and with its MIDI clip as "clip".
+qor_json::Value chain_value(const qor_model::types::Track& t);
+/// The bus's JSON form without "muted" and "soloed".
+qor_json::Value bus_basis_value(const qor_model::types::Bus& b);
+
+/// 1, 2 or 3 by how the enabled hosted plugins of the tracks and buses relate to the clock.
+std::uint64_t render_law(const std::vector<qor_model::types::TrackPtr>& tracks,
+                         const std::vector<qor_model::types::BusPtr>& buses);
+
+/// The scene's render law for the options value; none when the options are no object.
+std::optional<std::uint64_t> scene_law(const qor_model::types::Scene& scene, const qor_json::Value& options);
+
+/// The scene basis object; none when the scene is in neither deck or a value has no key.
+std::optional<qor_json::Value> scene_basis_object(BasisMemo& memo, const qor_model::types::Project& project,
+                                                  const qor_model::types::Scene& scene,
+                                                  const qor_json::Value& options);
+/// The scene render's basis key for the options value, or none.
+std::optional<std::string> scene_basis(BasisMemo& memo, const qor_model::types::Project& project,
+                                       const qor_model::types::Scene& scene, const qor_json::Value& options);
+/// The same for a scene named by its id or name; none when it names no scene.
+std::optional<std::string> scene_basis_of(BasisMemo& memo, const qor_model::types::Project& project,
+                                          std::string_view scene, const qor_json::Value& options);
+
+}  // namespace qor_engine_core::media
