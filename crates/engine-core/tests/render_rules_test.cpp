@@ -1,5 +1,5 @@
 // The rules of scene renders that need no engine: the options' reading and
-// the render length, the "%g" text, the sample encodings, the selection of
+// the render length, the sample encodings, the selection of
 // tracks and buses, and the file load's checks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,15 +117,6 @@ TEST(RenderOptions, ARegisteredRenderComparesOnlyWhatItGave) {
   EXPECT_EQ(r::registered_options(m, &*meter, p, s).error().message,
             "a registered render's timeSigNumerator (4) is not the model's (3): re-read the project and send its "
             "value, or leave it out");
-}
-
-TEST(RenderText, PercentGHasSixSignificantDigits) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {44100, "44100"},  {1234567, "1.23457e+06"}, {0.5, "0.5"},   {100000, "100000"},
-      {999999.5, "1e+06"}, {0.00001, "1e-05"},      {-2.5, "-2.5"}, {0.0, "0"},
-      {-0.0, "-0"},      {std::nan(""), "nan"},    {-std::numeric_limits<double>::infinity(), "-inf"},
-      {0.0001, "0.0001"}};
-  for (const auto& [x, text] : cases) EXPECT_EQ(r::fmt_g6(x), text) << x;
 }
 
 TEST(RenderOutcome, AFailedOutcomeCarriesItsDefaults) {

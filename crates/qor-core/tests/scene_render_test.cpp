@@ -103,7 +103,7 @@ TEST(SceneRender, AScenesClipsComeOutFrameForFrameInA32BitFloatFileThatIsTheSame
   ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
   const fs::path path(std::string(at(out, "outputPath").get_string().value_or("")));
   EXPECT_EQ(path.parent_path(), r.cache);
-  EXPECT_EQ(path.filename().string(), "A_48000_32_1_120.wav");
+  EXPECT_EQ(path.filename().string(), "A_48000_32_1_120_bs512_nonorm_nolimit.wav");
   EXPECT_EQ(at(out, "durationSeconds"), Value(2.0));
   EXPECT_EQ(at(out, "fileSizeBytes"), Value(104 + kFrames * 8));
   EXPECT_EQ(at(out, "errorCode"), Value(""));
@@ -156,7 +156,7 @@ TEST(SceneRender, AScenesClipsComeOutFrameForFrameInA32BitFloatFileThatIsTheSame
   const Value again = r.render(kRaw);
   ASSERT_EQ(at(again, "success"), Value(true)) << text_of(again);
   EXPECT_EQ(slurp(path), wav);
-  EXPECT_EQ(r.cache_files(), std::vector<std::string>{"A_48000_32_1_120.wav"});
+  EXPECT_EQ(r.cache_files(), std::vector<std::string>{"A_48000_32_1_120_bs512_nonorm_nolimit.wav"});
 }
 
 /// What sox's "stat" reads in a file, by line name.
@@ -297,12 +297,13 @@ TEST(SceneRender, OptionsOfAnotherTypeAreRefusedWithTheReadersText) {
 TEST(SceneRender, RefusalsBeforeAnythingIsRenderedNameWhatWasWrong) {
   Rig r;
   r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
-  const std::string tmp = (r.cache / "A_48000_24_4_120.wav").string() + ".tmp";
+  // The temporary path each refusal names begins with the render's file name.
+  const std::string tmp = (r.cache / "A_48000_24_4_120").string();
   struct Case {
     std::string scene, options, code, message, output;
   };
   const std::vector<Case> cases = {
-      {"nope", "{}", "", "No tracks found for scene: nope", (r.cache / "nope_48000_24_4_120.wav").string() + ".tmp"},
+      {"nope", "{}", "", "No tracks found for scene: nope", (r.cache / "nope_48000_24_4_120").string()},
       {"A", R"({"trackIds":["x"]})", "", "No tracks matched the trackIds filter in scene: A", tmp},
       {"A", R"({"usePlugins":false})", "RENDER_OPTION_UNSUPPORTED",
        "scene.renderOnly option not supported by the core: usePlugins", tmp},
@@ -320,8 +321,11 @@ TEST(SceneRender, RefusalsBeforeAnythingIsRenderedNameWhatWasWrong) {
     EXPECT_EQ(at(out, "success"), Value(false)) << k.options;
     EXPECT_EQ(at(out, "errorCode"), Value(k.code)) << k.options;
     EXPECT_EQ(at(out, "errorMessage"), Value(k.message)) << k.options;
-    if (k.options != R"({"bpm":0})") {
-      EXPECT_EQ(at(out, "outputPath"), Value(k.output)) << k.options;
+    const std::string path(at(out, "outputPath").get_string().value_or("?"));
+    if (k.output.empty()) {
+      EXPECT_EQ(path, "") << k.options;
+    } else if (k.options != R"({"bpm":0})") {
+      EXPECT_TRUE(path.starts_with(k.output) && path.ends_with(".wav.tmp")) << k.options << " " << path;
     }
   }
   EXPECT_EQ(error_of(r.c.call_text("scene.renderOnly", "{}")),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qor_compile/samples.hpp"
+#include "qor_engine_core/render_names.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/types.hpp"
 #include "qor_wire/codes.hpp"
@@ -68,6 +69,8 @@ struct RenderOptions {
   std::optional<std::uint64_t> frames_to_write(double rate) const;
   /// The loop's length in seconds (without the end allowance).
   double loop_seconds() const;
+  /// The options that name the render's cache file.
+  NameOptions name_options() const;
 };
 
 /// Sets `passes`, `passes_given`, `passes_auto` or `option_error` from a "passes" value.
@@ -111,9 +114,6 @@ struct Outcome {
 
 /// Sets every key of `source` into `target` when both are objects.
 void merge(Value& target, Value source);
-
-/// C's "%g": six significant digits, trailing zeros removed.
-std::string fmt_g6(double x);
 
 /// A scene's audio clips as a render of `seconds` plays them.
 struct ClipTally {

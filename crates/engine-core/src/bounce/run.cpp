@@ -18,7 +18,6 @@
 #include "qor_ffi/files.hpp"
 #include "qor_graph/control.hpp"
 #include "qor_graph/render.hpp"
-#include "render/cache_names.hpp"
 
 namespace qor_engine_core::bounce {
 

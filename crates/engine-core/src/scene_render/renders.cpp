@@ -10,7 +10,6 @@
 #include "control/state.hpp"
 #include "qor_compile/alt.hpp"
 #include "qor_json/write.hpp"
-#include "render/cache_names.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::render {
@@ -123,7 +122,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
     answer(cx, q.reply, Outcome::typed("", "RENDER_OPTION_UNSUPPORTED", unsupported("layerCut")));
     return Step::Answered;
   }
-  const std::string tmp = tmp_of(q.folder, q.scene_id, o, q.rate);
+  const std::string tmp = tmp_of(q.folder, q.scene_id, o.name_options(), q.rate);
   const auto fail = [&](Outcome out) {
     answer(cx, q.reply, out);
     return Step::Answered;
@@ -204,7 +203,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   job->options = o;
   job->scene = *selected;
   job->folder = q.folder;
-  job->output = q.folder / cache_file_name(q.scene_id, o, q.rate);
+  job->output = q.folder / cache_file_name(q.scene_id, o.name_options(), q.rate);
   job->project = project;
   job->cancel = run.cancel;
   job->number = run.number;
@@ -324,7 +323,7 @@ void render_cancel(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
   r.queue = std::move(rest);
   if (matched.empty()) return;
   std::erase_if(r.pre_cancel, [&](const auto& p) { return p.first == token; });
-  for (auto& q : matched) answer(cx, q.reply, Outcome::cancelled_at(tmp_of(q.folder, q.scene_id, q.options, q.rate)));
+  for (auto& q : matched) answer(cx, q.reply, Outcome::cancelled_at(tmp_of(q.folder, q.scene_id, q.options.name_options(), q.rate)));
   release_holds(e);
 }
 
