@@ -153,10 +153,19 @@ TEST(RenderEncode, EachFormatMapsTheFullScaleAndNaNAsItsCodesSay) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Case> cases = {
-      {16, -1.0f, {0x00, 0x80}}, {16, 1.0f, {0xFF, 0x7F}},  {16, -2.0f, {0x00, 0x80}}, {16, nan, {0x00, 0x00}},
-      {24, -1.0f, {0x00, 0x00, 0x80}}, {24, 1.5f, {0xFF, 0xFF, 0x7F}}, {24, nan, {0, 0, 0}},
-      {8, -1.0f, {0x00}},        {8, 1.0f, {0xFF}},         {8, 0.0f, {0x80}},         {8, nan, {0x80}},
-      {12, 0.0f, {0x80}},        {32, 2.0f, {0x00, 0x00, 0x00, 0x40}},
+      {16, -1.0f, {0x00, 0x80}},
+      {16, 1.0f, {0xFF, 0x7F}},
+      {16, -2.0f, {0x00, 0x80}},
+      {16, nan, {0x00, 0x00}},
+      {24, -1.0f, {0x00, 0x00, 0x80}},
+      {24, 1.5f, {0xFF, 0xFF, 0x7F}},
+      {24, nan, {0, 0, 0}},
+      {8, -1.0f, {0x00}},
+      {8, 1.0f, {0xFF}},
+      {8, 0.0f, {0x80}},
+      {8, nan, {0x80}},
+      {12, 0.0f, {0x80}},
+      {32, 2.0f, {0x00, 0x00, 0x00, 0x40}},
   };
   for (const auto& k : cases) {
     std::vector<std::uint8_t> out;
@@ -179,8 +188,8 @@ struct Song {
   static Uuid id(std::uint64_t n) { return *Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", n)); }
   Song() {
     auto s = std::make_shared<mt::Scene>();
-    for (auto [t, bus] : {std::pair(a, std::optional(k)), std::pair(bb, std::optional(k)), std::pair(c, std::optional(l)),
-                          std::pair(d, std::optional<Uuid>())}) {
+    for (auto [t, bus] : {std::pair(a, std::optional(k)), std::pair(bb, std::optional(k)),
+                          std::pair(c, std::optional(l)), std::pair(d, std::optional<Uuid>())}) {
       auto track = std::make_shared<mt::Track>();
       track->id = t;
       track->bus_id = bus;
@@ -294,8 +303,9 @@ TEST(FileLoad, ChecksTheFileBeforeItsHash) {
   EXPECT_EQ(fail(dir), plain);
   EXPECT_EQ(fail(dir / "absent.wav"), plain);
   std::ofstream(dir / "db.wav", std::ios::binary) << std::string("SQLite format 3\0", 16) << std::string(100, '\0');
-  EXPECT_EQ(fail(dir / "db.wav"), R"x({"errorCode":"DATABASE_FILE_REFUSED","errorMessage":"Failed to load file: it is )x"
-                                  R"x(a database file (SQLite), never loaded as audio","success":false})x");
+  EXPECT_EQ(fail(dir / "db.wav"),
+            R"x({"errorCode":"DATABASE_FILE_REFUSED","errorMessage":"Failed to load file: it is )x"
+            R"x(a database file (SQLite), never loaded as audio","success":false})x");
   const b::LoadFail too_long(b::LoadFail::TooLong{33554436, b::kLoadLimit});
   EXPECT_EQ(qor_json::compact(too_long.reply()),
             R"({"decodedBytes":33554436,"errorCode":"FILE_TOO_LONG_FOR_PREVIEW","errorMessage":"File too long for )"

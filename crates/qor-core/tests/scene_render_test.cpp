@@ -75,8 +75,8 @@ struct Rig {
   void add_clip(const std::string& on, std::string_view name, const std::string& bytes, double seconds = 0) {
     const fs::path p = files.path / name;
     std::ofstream(p, std::ios::binary) << bytes;
-    const Value added = c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":{}}})", on,
-                                                          quoted(p), seconds));
+    const Value added =
+        c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":{}}})", on, quoted(p), seconds));
     ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
   }
   /// The answer envelope of a render of scene A with these options.
@@ -190,8 +190,8 @@ TEST(SceneRender, IntegerFormatsEncodeTheLevelAsTheirCodesSay) {
       {8, 2, std::string("\xC0\xC0", 2)},
   };
   for (const auto& k : cases) {
-    const Value out = r.render(fmt::format(
-        R"({{"loopBars":1,"bitDepth":{},"normaliseByRMS":false,"peakLimitEnabled":false}})", k.bits));
+    const Value out = r.render(
+        fmt::format(R"({{"loopBars":1,"bitDepth":{},"normaliseByRMS":false,"peakLimitEnabled":false}})", k.bits));
     ASSERT_EQ(at(out, "success"), Value(true)) << k.bits << text_of(out);
     const std::string path(at(out, "outputPath").get_string().value_or(""));
     const std::string wav = slurp(path);
@@ -219,7 +219,7 @@ TEST(SceneRender, NormaliseLimitAndTrimFollowTheirRules) {
   const double gain = std::pow(10.0, -14 * 0.05) / static_cast<double>(0.5f + 6.1035156e-05f);
   struct Case {
     std::string options;
-    double level;        // every sample of the file
+    double level;  // every sample of the file
     double peak_db, rms_db, trim_db;
     std::int64_t clipped;
     bool limited;
@@ -278,10 +278,12 @@ TEST(SceneRender, OptionsOfAnotherTypeAreRefusedWithTheReadersText) {
       {R"({"bpm":null})", "Invalid params: [json.exception.type_error.302] type must be number, but is null"},
       {R"({"bitDepth":true})", "Invalid params: [json.exception.type_error.302] type must be number, but is boolean"},
       {R"({"usePlugins":1})", "Invalid params: [json.exception.type_error.302] type must be boolean, but is number"},
-      {R"({"normaliseToLevelDb":[]})", "Invalid params: [json.exception.type_error.302] type must be number, but is array"},
+      {R"({"normaliseToLevelDb":[]})",
+       "Invalid params: [json.exception.type_error.302] type must be number, but is array"},
       {R"({"contentWindow":{"fromBeat":"0"}})",
        "Invalid params: [json.exception.type_error.302] type must be number, but is string"},
-      {R"({"layerCut":{"kind":3}})", "Invalid params: [json.exception.type_error.302] type must be string, but is number"},
+      {R"({"layerCut":{"kind":3}})",
+       "Invalid params: [json.exception.type_error.302] type must be string, but is number"},
       {R"({"layerCut":{"withTail":"yes"}})",
        "Invalid params: [json.exception.type_error.302] type must be boolean, but is string"},
       {R"([])", "Invalid params: [json.exception.type_error.306] cannot use value() with array"},
@@ -309,7 +311,8 @@ TEST(SceneRender, RefusalsBeforeAnythingIsRenderedNameWhatWasWrong) {
        "scene.renderOnly option not supported by the core: usePlugins", tmp},
       {"A", R"({"peakLimitEnabled":false})", "RENDER_OPTION_UNSUPPORTED",
        "scene.renderOnly option not supported by the core: normaliseByRMS without peakLimitEnabled", tmp},
-      {"A", R"({"passes":2})", "RENDER_OPTION_UNSUPPORTED", "scene.renderOnly option not supported by the core: passes", tmp},
+      {"A", R"({"passes":2})", "RENDER_OPTION_UNSUPPORTED", "scene.renderOnly option not supported by the core: passes",
+       tmp},
       {"A", R"({"passes":65})", "", "passes must be \"auto\" or an integer 1..64", tmp},
       {"A", R"({"layerCut":{"kind":"exit"}})", "RENDER_OPTION_UNSUPPORTED",
        "scene.renderOnly option not supported by the core: layerCut", ""},
@@ -356,7 +359,8 @@ struct Slow : Rig {
   Slow() : Rig(Env{{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "20"}}) {}
   std::uint64_t post(std::string_view token) {
     return c.post("scene.renderOnly",
-                  *qor_json::parse(fmt::format(R"({{"sceneId":"A","options":{{"loopBars":1,"cancelToken":"{}"}}}})", token)));
+                  *qor_json::parse(
+                      fmt::format(R"({{"sceneId":"A","options":{{"loopBars":1,"cancelToken":"{}"}}}})", token)));
   }
   /// Waits until a render runs on the worker (its samples loaded).
   bool running() {

@@ -115,7 +115,7 @@ struct LoadFail {
   };
   struct Database {};
   std::variant<TooLong, Database, std::string> why;
-  LoadFail(std::string message) : why(std::move(message)) {}  // NOLINT: made from text
+  LoadFail(std::string message) : why(std::move(message)) {}    // NOLINT: made from text
   LoadFail(const char* message) : why(std::string(message)) {}  // NOLINT
   explicit LoadFail(TooLong t) : why(t) {}
   explicit LoadFail(Database d) : why(d) {}

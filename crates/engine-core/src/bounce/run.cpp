@@ -44,30 +44,36 @@ Disposed disposition(const qor_compile::NotCompiled& n) {
       [&](const auto& x) -> Disposed {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, s::External>) {
-          return {Verdict::Block, Value(Object{{"kind", Value("external")}, {"owner", Value(x.owner.str())},
+          return {Verdict::Block, Value(Object{{"kind", Value("external")},
+                                               {"owner", Value(x.owner.str())},
                                                {"reason", Value("external: the plugin bridge is not hosted yet")},
                                                {"slot", Value(x.slot.str())}})};
         } else if constexpr (std::is_same_v<T, s::Streamed>) {
           return {Verdict::Block,
-                  Value(Object{{"kind", Value("streamed")}, {"sample", Value(x.sample.str())},
+                  Value(Object{{"kind", Value("streamed")},
+                               {"sample", Value(x.sample.str())},
                                {"reason", Value("streamed zone: sampler zones are resident only (ADR 0007 C1), so the "
                                                 "zone plays silence")},
                                {"track", Value(x.track.str())}})};
         } else if constexpr (std::is_same_v<T, s::TracktionFx>) {
           return {Verdict::Notice,
-                  Value(Object{{"code", Value("builtinNotRendered")}, {"ownerId", Value(x.owner.str())},
+                  Value(Object{{"code", Value("builtinNotRendered")},
+                               {"ownerId", Value(x.owner.str())},
                                {"reason", Value("tracktion built-in: modelled, not rendered yet (the chain passes "
                                                 "through it)")},
                                {"slotId", Value(x.slot.str())}})};
         } else if constexpr (std::is_same_v<T, s::StreamedClip>) {
           return {Verdict::Block,
-                  Value(Object{{"clip", Value(x.clip.str())}, {"kind", Value("streamedClip")},
+                  Value(Object{{"clip", Value(x.clip.str())},
+                               {"kind", Value("streamedClip")},
                                {"reason", Value("streamed audio clip: over the 32 MiB resident limit, silent until "
                                                 "S-513 (D-388)")},
                                {"track", Value(x.track.str())}})};
         } else if constexpr (std::is_same_v<T, s::ClipHeaderMismatch>) {
           return {Verdict::Block,
-                  Value(Object{{"clip", Value(x.clip.str())}, {"field", Value(x.field)}, {"kind", Value("clipHeaderMismatch")},
+                  Value(Object{{"clip", Value(x.clip.str())},
+                               {"field", Value(x.field)},
+                               {"kind", Value("clipHeaderMismatch")},
                                {"reason", Value("audio clip whose file's header disagrees with the clip: silent (D8)")},
                                {"track", Value(x.track.str())}})};
         } else if constexpr (std::is_same_v<T, s::ClipUnwired> || std::is_same_v<T, s::ZoneUnwired>) {
@@ -198,7 +204,8 @@ fs::path suffixed(const fs::path& p, std::string_view suffix) { return fs::path(
 
 Outcome run(Job job, const qor_guard::path::LivePathGuard* guard, std::set<fs::path>& swept) {
   const std::string tmp = job.output.string() + ".tmp";
-  if (!guard) return Outcome::typed(tmp, "RENDER_PATH_REFUSED", "The live-path guard is unavailable; nothing was written");
+  if (!guard)
+    return Outcome::typed(tmp, "RENDER_PATH_REFUSED", "The live-path guard is unavailable; nothing was written");
   for (const auto& p : {job.folder, job.output})
     if (auto ok = guard->check(p); !ok) return Outcome::typed(tmp, "RENDER_PATH_REFUSED", ok.error().message());
   std::error_code ec;

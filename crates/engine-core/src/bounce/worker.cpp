@@ -73,14 +73,16 @@ void worker_loop(const std::shared_ptr<Spawned::Shared>& s) {
     std::any result;
     if (auto* job = std::get_if<std::unique_ptr<Job>>(&w.what)) {
       const std::uint64_t number = (*job)->number;
-      Outcome o = caught("bounce.render", [&] { return run(std::move(**job), g, swept); },
-                         [] { return Outcome::failed("", "Render exception: internal error"); });
+      Outcome o = caught(
+          "bounce.render", [&] { return run(std::move(**job), g, swept); },
+          [] { return Outcome::failed("", "Render exception: internal error"); });
       job->reset();
       result = RenderDone{number, std::move(o)};
     } else {
       const auto& lj = std::get<LoadJob>(w.what);
-      auto r = caught("bounce.load", [&] { return load(lj, g); },
-                      []() -> std::expected<Loaded, LoadFail> { return std::unexpected(LoadFail("internal error")); });
+      auto r = caught(
+          "bounce.load", [&] { return load(lj, g); },
+          []() -> std::expected<Loaded, LoadFail> { return std::unexpected(LoadFail("internal error")); });
       result = LoadDone{lj.number, std::move(r)};
     }
     if (s->stop.load()) break;
@@ -145,18 +147,20 @@ qor_json::Value LoadFail::reply() const {
   using qor_json::Object;
   using qor_json::Value;
   if (const auto* t = std::get_if<TooLong>(&why))
-    return Value(Object{
-        {"decodedBytes", Value::u64(t->decoded)},
-        {"errorCode", Value("FILE_TOO_LONG_FOR_PREVIEW")},
-        {"errorMessage", Value(fmt::format("File too long for the player: {} bytes decoded, the limit is {} (about {} s "
-                                           "of stereo at 44.1 kHz)",
-                                           t->decoded, t->limit, t->limit / 352800))},
-        {"limit", Value::u64(t->limit)},
-        {"success", Value(false)}});
+    return Value(
+        Object{{"decodedBytes", Value::u64(t->decoded)},
+               {"errorCode", Value("FILE_TOO_LONG_FOR_PREVIEW")},
+               {"errorMessage",
+                Value(fmt::format("File too long for the player: {} bytes decoded, the limit is {} (about {} s "
+                                  "of stereo at 44.1 kHz)",
+                                  t->decoded, t->limit, t->limit / 352800))},
+               {"limit", Value::u64(t->limit)},
+               {"success", Value(false)}});
   if (std::holds_alternative<Database>(why))
-    return Value(Object{{"errorCode", Value("DATABASE_FILE_REFUSED")},
-                        {"errorMessage", Value("Failed to load file: it is a database file (SQLite), never loaded as audio")},
-                        {"success", Value(false)}});
+    return Value(
+        Object{{"errorCode", Value("DATABASE_FILE_REFUSED")},
+               {"errorMessage", Value("Failed to load file: it is a database file (SQLite), never loaded as audio")},
+               {"success", Value(false)}});
   return Value(Object{{"errorMessage", Value("Failed to load file")}, {"success", Value(false)}});
 }
 

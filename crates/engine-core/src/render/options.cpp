@@ -47,11 +47,9 @@ void parse_passes(const Value* v, RenderOptions& o) {
 std::expected<RenderOptions, RpcError> RenderOptions::from_json(const Value& j) {
   if (!j.is_object()) return std::unexpected(facade::not_object(j));
   RenderOptions o;
-#define QOR_READ(field, reader, key, conv)          \
-  if (auto r = reader(j, key, o.field); !r)         \
-    return std::unexpected(std::move(r.error()));   \
-  else                                              \
-    o.field = conv(*r)
+#define QOR_READ(field, reader, key, conv)                                                \
+  if (auto r = reader(j, key, o.field); !r) return std::unexpected(std::move(r.error())); \
+  else o.field = conv(*r)
   const auto same = [](auto x) { return x; };
   const auto f32 = [](double x) { return static_cast<float>(x); };
   QOR_READ(sample_rate, p_f64, "sampleRate", same);
@@ -152,8 +150,8 @@ std::optional<std::uint64_t> RenderOptions::frames_to_write(double rate) const {
   return static_cast<std::uint64_t>(x);
 }
 
-std::expected<void, RpcError> registered_options(RenderOptions& o, const Value* given, const qor_model::types::Project& p,
-                                                 const qor_model::types::Scene& s) {
+std::expected<void, RpcError> registered_options(RenderOptions& o, const Value* given,
+                                                 const qor_model::types::Project& p, const qor_model::types::Scene& s) {
   const auto stale = [](std::string_view key, Value asked, Value model) {
     std::string a = qor_json::compact(asked), m = qor_json::compact(model);
     auto details = Value(qor_json::Object{{"field", Value(key)}, {"model", model}, {"options", asked}});
@@ -164,7 +162,8 @@ std::expected<void, RpcError> registered_options(RenderOptions& o, const Value* 
                            std::move(details));
   };
   const auto has = [&](std::string_view k) { return given && given->is_object() && given->find(k) != nullptr; };
-  if (has("bpm") && std::abs(o.bpm - p.tempo) > 1e-6) return std::unexpected(stale("bpm", Value(o.bpm), Value(p.tempo)));
+  if (has("bpm") && std::abs(o.bpm - p.tempo) > 1e-6)
+    return std::unexpected(stale("bpm", Value(o.bpm), Value(p.tempo)));
   const double bars = s.length_bars;
   if (has("loopBars") && std::abs(o.loop_bars - bars) > 1e-9)
     return std::unexpected(stale("loopBars", Value(o.loop_bars), Value(bars)));
@@ -183,6 +182,5 @@ void merge(Value& target, Value source) {
   if (!target.is_object() || !source.is_object()) return;
   for (const auto& m : source.as_object()) target.as_object().insert_or_assign(m.key, m.value);
 }
-
 
 }  // namespace qor_engine_core::render

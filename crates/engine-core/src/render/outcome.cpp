@@ -73,7 +73,8 @@ std::optional<Value> ClipTally::notice(std::string_view scene_id) const {
   const std::uint64_t left = alt_excluded + missing + outside_window;
   const std::uint64_t played = clips > left ? clips - left : 0;
   std::string_view reason = "unknown";
-  if (played == 0) reason = missing > 0 ? "missingSourceFiles" : outside_window > 0 ? "outsideRenderWindow" : "altExcluded";
+  if (played == 0)
+    reason = missing > 0 ? "missingSourceFiles" : outside_window > 0 ? "outsideRenderWindow" : "altExcluded";
   return Value(qor_json::Object{
       {"clipCount", Value::u64(clips)},
       {"kind", Value("renderSilent")},
@@ -95,8 +96,8 @@ ClipTally clip_tally(const qor_model::types::Scene& scene, std::string_view scen
   const auto& tracks = all ? (*all)->tracks : kept.tracks;
   const auto* never = dynamic_cast<const RenderSamples*>(&samples);
   for (const auto& track : tracks) {
-    const bool kept_track = std::any_of(kept.tracks.begin(), kept.tracks.end(),
-                                        [&](const auto& k) { return k->id == track->id; });
+    const bool kept_track =
+        std::any_of(kept.tracks.begin(), kept.tracks.end(), [&](const auto& k) { return k->id == track->id; });
     for (const auto& clip : track->audio_clips) {
       ++t.clips;
       if (!kept_track) {

@@ -34,8 +34,8 @@ std::expected<mt::ScenePtr, std::string> select_with(const mt::ScenePtr& scene, 
       if (named(o, t->id)) chosen.push_back(t);
     std::vector<mt::BusPtr> kept_buses;
     for (const auto& b : scene->buses)
-      if (named(o, b->id) && std::any_of(scene->tracks.begin(), scene->tracks.end(),
-                                         [&](const auto& t) { return routed_to(*t, b->id); }))
+      if (named(o, b->id) &&
+          std::any_of(scene->tracks.begin(), scene->tracks.end(), [&](const auto& t) { return routed_to(*t, b->id); }))
         kept_buses.push_back(b);
     if (chosen.empty() && kept_buses.empty()) return std::unexpected(no_match());
     // A bus named without any of its tracks brings all of them.
@@ -43,7 +43,8 @@ std::expected<mt::ScenePtr, std::string> select_with(const mt::ScenePtr& scene, 
       return std::none_of(chosen.begin(), chosen.end(), [&](const auto& t) { return routed_to(*t, bus); });
     };
     const auto in_kept = [&](const mt::Track& t) {
-      return t.bus_id && std::any_of(kept_buses.begin(), kept_buses.end(), [&](const auto& b) { return b->id == *t.bus_id; });
+      return t.bus_id &&
+             std::any_of(kept_buses.begin(), kept_buses.end(), [&](const auto& b) { return b->id == *t.bus_id; });
     };
     tracks.clear();
     for (const auto& t : scene->tracks) {
@@ -106,7 +107,8 @@ mt::ProjectPtr with_scene(const mt::ProjectPtr& project, const mt::ScenePtr& sce
   std::optional<mt::Project> copy;
   for (std::size_t d = 0; d < project->decks.size(); ++d) {
     const auto& deck = project->decks[d];
-    if (!deck || std::none_of(deck->scenes.begin(), deck->scenes.end(), [&](const auto& s) { return s->id == scene->id; }))
+    if (!deck ||
+        std::none_of(deck->scenes.begin(), deck->scenes.end(), [&](const auto& s) { return s->id == scene->id; }))
       continue;
     if (!copy) copy.emplace(*project);
     auto next = std::make_shared<mt::Deck>(*deck);

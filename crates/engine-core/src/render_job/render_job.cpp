@@ -7,9 +7,13 @@ namespace qor_engine_core::render_job {
 namespace mt = qor_model::types;
 
 qor_json::Value SlotNotice::json() const {
-  const auto id = [](const std::optional<qor_model::uuid::Uuid>& u) { return u ? qor_json::Value(u->str()) : qor_json::Value(); };
-  return qor_json::Value(qor_json::Object{
-      {"code", qor_json::Value(code)}, {"ownerId", id(owner)}, {"reason", qor_json::Value(reason)}, {"slotId", id(slot)}});
+  const auto id = [](const std::optional<qor_model::uuid::Uuid>& u) {
+    return u ? qor_json::Value(u->str()) : qor_json::Value();
+  };
+  return qor_json::Value(qor_json::Object{{"code", qor_json::Value(code)},
+                                          {"ownerId", id(owner)},
+                                          {"reason", qor_json::Value(reason)},
+                                          {"slotId", id(slot)}});
 }
 
 void runs(const qor_model::uuid::Uuid& owner, const mt::Chain& slots, bool is_track, std::vector<ChainPlan>& plans) {

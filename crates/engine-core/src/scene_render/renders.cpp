@@ -134,7 +134,8 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   if (!selected) return fail(Outcome::failed(tmp, selected.error()));
   const bool windowed = o.content_window.has_value();
   if (o.passes_given && !o.passes_auto && o.passes >= 2 && windowed)
-    return fail(Outcome::failed(tmp, "contentWindow cannot combine with passes > 1 (layerCut exit renders its window itself)"));
+    return fail(
+        Outcome::failed(tmp, "contentWindow cannot combine with passes > 1 (layerCut exit renders its window itself)"));
   if (windowed) {
     const auto [from, to] = *o.content_window;
     if (!(0 <= from && from < to && o.bpm > 0))
@@ -155,15 +156,16 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
                                            qor_json::compact(Value(q.scene_id)))));
   const auto frames = o.frames_to_write(q.rate);
   const std::uint64_t per_frame = o.bit_depth == 8 ? 2 : o.bit_depth == 16 ? 4 : o.bit_depth == 24 ? 6 : 8;
-  const bool fits = frames && *frames <= (std::uint64_t{1} << 32) / per_frame &&
-                    *frames * per_frame + 104 < (std::uint64_t{1} << 32);
+  const bool fits =
+      frames && *frames <= (std::uint64_t{1} << 32) / per_frame && *frames * per_frame + 104 < (std::uint64_t{1} << 32);
   if (!fits || o.block_size < 1 || o.block_size > 16384)
     return fail(Outcome::failed(tmp, "Render failed - output file not created"));
   const std::uint64_t needed =
       *frames * (2 * static_cast<std::uint64_t>(std::clamp(o.bit_depth, 8, 32) / 8) + 8) + 268435456;
   if (const auto free = free_bytes(r, q.folder); free && *free < needed)
-    return fail(Outcome::typed(tmp, "RENDER_DISK_SPACE",
-                               fmt::format("Not enough disk space to render: {} bytes needed, {} free", needed, *free)));
+    return fail(
+        Outcome::typed(tmp, "RENDER_DISK_SPACE",
+                       fmt::format("Not enough disk space to render: {} bytes needed, {} free", needed, *free)));
   const auto project = with_scene(q.project, *selected);
   auto ready = readiness(*project, **selected, q.samples);
   if (ready.problems.empty() && ready.waiting) {
@@ -171,7 +173,8 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
     ready = readiness(*project, **selected, q.samples);
     if (ready.waiting) {
       if (!q.loading_since) q.loading_since = now;
-      if (now - *q.loading_since >= r.samples_wait) return fail(Outcome::failed(tmp, "Render failed - samples still loading"));
+      if (now - *q.loading_since >= r.samples_wait)
+        return fail(Outcome::failed(tmp, "Render failed - samples still loading"));
       if (pre_cancelled) return fail(Outcome::cancelled_at(tmp));
       return Step::Wait;
     }
@@ -214,7 +217,9 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   job->block_pause = r.block_pause;
   if (!r.scene_worker) {
     auto w = bounce::spawn_named(e.waker, "qor-scene-render");
-    if (!w) return ended(Outcome::failed(tmp, fmt::format("Render exception: cannot start the render thread: {}", w.error())));
+    if (!w)
+      return ended(
+          Outcome::failed(tmp, fmt::format("Render exception: cannot start the render thread: {}", w.error())));
     r.scene_worker.emplace(std::move(*w));
   }
   if (!r.scene_worker->send(bounce::Work{std::move(job)}))
@@ -269,8 +274,9 @@ void Renders::stop() {
 std::expected<Value, qor_wire::codes::RpcError> render_only(Engine& e, Cx& cx, control::Call& c) {
   auto scene_id = facade::p_str(c.params, "sceneId", "");
   if (!scene_id) return std::unexpected(std::move(scene_id.error()));
-  if (scene_id->empty()) return std::unexpected(qor_wire::codes::RpcError{qor_wire::codes::kInvalidParams, "sceneId is required",
-                                                      Value(Object{{"errorCode", Value("INVALID_PARAMS")}})});
+  if (scene_id->empty())
+    return std::unexpected(qor_wire::codes::RpcError{qor_wire::codes::kInvalidParams, "sceneId is required",
+                                                     Value(Object{{"errorCode", Value("INVALID_PARAMS")}})});
   RenderOptions options;
   const Value* given = facade::param(c.params, "options");
   if (given) {
@@ -323,7 +329,8 @@ void render_cancel(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
   r.queue = std::move(rest);
   if (matched.empty()) return;
   std::erase_if(r.pre_cancel, [&](const auto& p) { return p.first == token; });
-  for (auto& q : matched) answer(cx, q.reply, Outcome::cancelled_at(tmp_of(q.folder, q.scene_id, q.options.name_options(), q.rate)));
+  for (auto& q : matched)
+    answer(cx, q.reply, Outcome::cancelled_at(tmp_of(q.folder, q.scene_id, q.options.name_options(), q.rate)));
   release_holds(e);
 }
 
@@ -343,7 +350,8 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
     e.gc_sched.render_ended();
     Outcome& o = d->outcome;
     if (!run.missing.empty() && !o.cancelled) {
-      if (o.error_message.ends_with("deadline and was abandoned")) o.error_message += " (missing source files were excluded)";
+      if (o.error_message.ends_with("deadline and was abandoned"))
+        o.error_message += " (missing source files were excluded)";
       o.missing_source_files = run.missing;
     }
     if (o.success && o.silent)

@@ -51,7 +51,6 @@ void announce_layout(Engine& e, Cx& cx);
 /// layout when it changed and recompiles what plays.
 void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before);
 
-
 // ------------------------------------------------------ handoff holds ----
 
 /// Whether the request waits while a playback handoff is open: the play
