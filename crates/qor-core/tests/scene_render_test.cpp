@@ -3,6 +3,7 @@
 // and through sox, against what the clips and the final stages (normalise,
 // limit, trim, encode) should give; the option refusals, the queue and its
 // cancellations, and what a stop or a kill leaves in the cache folder.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -461,6 +462,32 @@ TEST(SceneRender, ARenderThatWouldNotFitTheDiskIsRefused) {
   // 96,000 frames of 2 × 2 + 8 bytes, and 256 MiB to spare.
   EXPECT_EQ(at(out, "errorMessage"),
             Value(fmt::format("Not enough disk space to render: {} bytes needed, 1000 free", 96000 * 12 + 268435456)));
+}
+
+}  // namespace scene_render_test
+
+namespace scene_render_test {
+
+// Player loads ride the file-load worker one at a time: each is checked and
+// hashed there before the audio store decodes it, and a refusal answers
+// with the load's own words.
+TEST(FileLoads, PreviewLoadsAreCheckedOnTheLoadWorkerAndAnsweredInTurn) {
+  Rig r;
+  const fs::path wav = r.files.path / "tone.wav", db = r.files.path / "db.wav", fifo = r.files.path / "fifo.wav";
+  std::ofstream(wav, std::ios::binary) << constant_wav(24000, 0.25f);
+  std::ofstream(db, std::ios::binary) << std::string("SQLite format 3\0", 16) << std::string(200, '\0');
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto params = [](const fs::path& p) { return *qor_json::parse(fmt::format(R"({{"filePath":{}}})", Rig::quoted(p))); };
+  const auto a = r.c.post("preview.loadFile", params(db));
+  const auto b = r.c.post("preview.loadFile", params(fifo));
+  const auto c = r.c.post("preview.loadFile", params(wav));
+  EXPECT_EQ(text_of(at(r.c.answer(a), "result")),
+            R"x({"errorCode":"DATABASE_FILE_REFUSED","errorMessage":"Failed to load file: it is a database file )x"
+            R"x((SQLite), never loaded as audio","success":false})x");
+  EXPECT_EQ(text_of(at(r.c.answer(b), "result")), R"({"errorMessage":"Failed to load file","success":false})");
+  const Value loaded = at(r.c.answer(c), "result");
+  EXPECT_EQ(at(loaded, "success"), Value(true)) << text_of(loaded);
+  EXPECT_EQ(at(loaded, "durationSeconds"), Value(0.5));
 }
 
 }  // namespace scene_render_test

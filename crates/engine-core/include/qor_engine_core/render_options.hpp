@@ -24,41 +24,18 @@ namespace qor_engine_core::render {
 using qor_json::Value;
 using qor_wire::codes::RpcError;
 
-/// The options of one render, one field per request key.
-struct RenderOptions {
+/// The options of one render, one field per request key (those that name
+/// its cache file come from `NameOptions`).
+struct RenderOptions : NameOptions {
   double sample_rate = 44100;
-  std::int32_t bit_depth = 24;
-  std::int32_t block_size = 2048;
-  bool use_plugins = true;
-  bool use_master_plugins = false;
-  double loop_bars = 4;
-  double bpm = 120;
-  std::int32_t time_sig_numerator = 4;
-  std::int32_t time_sig_denominator = 4;
   std::int32_t init_delay_ms = 0;
   bool pump_message_loop = false;
   std::int32_t message_loop_ms = 100;
   bool restore_plugin_state = false;
   std::string cancel_token;
   bool real_time_render = false;
-  bool normalise_by_rms = true;
-  float normalise_to_level_db = -14.0f;
-  double end_allowance_seconds = 0;
-  bool peak_limit_enabled = true;
-  float peak_limit_ceiling_db = -0.3f;
-  bool trim_to_ceiling = false;
-  std::vector<std::string> track_ids;
-  bool neutralize_pan = false;
-  bool neutralize_volume = false;
-  bool drop_volume_lane = false;
-  /// (fromBeat, toBeat).
-  std::optional<std::pair<double, double>> content_window;
   std::string layer_cut_kind;
   double layer_cut_to_beat = -1;
-  std::uint32_t passes = 1;
-  bool passes_given = false;
-  bool passes_auto = false;
-  double pass_tail_bars = -1;
   /// A "passes" or "passTailBars" value outside its rule (the render is refused with it).
   std::string option_error;
 
@@ -70,7 +47,7 @@ struct RenderOptions {
   /// The loop's length in seconds (without the end allowance).
   double loop_seconds() const;
   /// The options that name the render's cache file.
-  NameOptions name_options() const;
+  const NameOptions& name_options() const { return *this; }
 };
 
 /// Sets `passes`, `passes_given`, `passes_auto` or `option_error` from a "passes" value.

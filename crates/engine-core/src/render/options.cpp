@@ -109,34 +109,6 @@ std::expected<RenderOptions, RpcError> RenderOptions::from_json(const Value& j) 
   return o;
 }
 
-NameOptions RenderOptions::name_options() const {
-  NameOptions n;
-  n.bit_depth = bit_depth;
-  n.block_size = block_size;
-  n.use_plugins = use_plugins;
-  n.use_master_plugins = use_master_plugins;
-  n.loop_bars = loop_bars;
-  n.bpm = bpm;
-  n.time_sig_numerator = time_sig_numerator;
-  n.time_sig_denominator = time_sig_denominator;
-  n.normalise_by_rms = normalise_by_rms;
-  n.normalise_to_level_db = normalise_to_level_db;
-  n.end_allowance_seconds = end_allowance_seconds;
-  n.peak_limit_enabled = peak_limit_enabled;
-  n.peak_limit_ceiling_db = peak_limit_ceiling_db;
-  n.trim_to_ceiling = trim_to_ceiling;
-  n.track_ids = track_ids;
-  n.neutralize_pan = neutralize_pan;
-  n.neutralize_volume = neutralize_volume;
-  n.drop_volume_lane = drop_volume_lane;
-  n.content_window = content_window;
-  n.passes = passes;
-  n.passes_given = passes_given;
-  n.passes_auto = passes_auto;
-  n.pass_tail_bars = pass_tail_bars;
-  return n;
-}
-
 double RenderOptions::loop_seconds() const {
   return 60.0 / bpm * loop_bars * (static_cast<double>(time_sig_numerator) * 4.0 / time_sig_denominator);
 }

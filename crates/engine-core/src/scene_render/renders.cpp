@@ -9,6 +9,7 @@
 
 #include "control/state.hpp"
 #include "qor_compile/alt.hpp"
+#include "preview/preview.hpp"
 #include "qor_json/write.hpp"
 #include "surface/surface.hpp"
 
@@ -235,6 +236,8 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
 
 }  // namespace
 
+void pump_loads(Engine& e);
+
 bool Renders::take_pre_cancel(const std::string& token, Clock::time_point now) {
   std::erase_if(pre_cancel, [&](const auto& p) { return now - p.second > kPreCancelLife; });
   if (token.empty()) return false;
@@ -264,6 +267,9 @@ Value Renders::cancel(const Value& params, Clock::time_point now) {
 void Renders::stop() {
   if (running) running->cancel->store(true, std::memory_order_release);
   queue.clear();
+  load_queue.clear();
+  load_in_flight.reset();
+  load_ended.clear();
   if (scene_worker) scene_worker->stop();
   if (load_worker) load_worker->stop();
   scene_worker.reset();
@@ -335,6 +341,7 @@ void render_cancel(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
 }
 
 void tick_renders(Engine& e, Cx& cx) {
+  report_loads(e, cx);
   if (!e.renders.running && !e.renders.queue.empty()) pump_renders(e, cx);
 }
 
@@ -360,8 +367,42 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
     pump_renders(e, cx);
     return true;
   }
-  // No file load is asked for on this road yet: a result is dropped.
-  return std::any_cast<bounce::LoadDone>(&value) != nullptr;
+  if (auto* d = std::any_cast<bounce::LoadDone>(&value)) {
+    if (r.load_in_flight == d->number) r.load_in_flight.reset();
+    preview::load_result(e, cx, d->number, std::move(d->result));
+    pump_loads(e);
+    report_loads(e, cx);
+    return true;
+  }
+  return false;
+}
+
+void pump_loads(Engine& e) {
+  Renders& r = e.renders;
+  while (!r.load_in_flight && !r.load_queue.empty()) {
+    bounce::LoadJob job = std::move(r.load_queue.front());
+    r.load_queue.pop_front();
+    if (!r.load_worker) {
+      // A worker that cannot start is tried again by the next load.
+      if (auto w = bounce::spawn_named(e.waker, "qor-file-load")) r.load_worker.emplace(std::move(*w));
+    }
+    const std::uint64_t number = job.number;
+    if (r.load_worker && r.load_worker->send(bounce::Work{std::move(job)})) {
+      r.load_in_flight = number;
+      return;
+    }
+    r.load_ended.push_back(bounce::LoadDone{number, std::unexpected(bounce::LoadFail("the load thread is gone"))});
+  }
+}
+
+void send_load(Engine& e, bounce::LoadJob job) {
+  e.renders.load_queue.push_back(std::move(job));
+  pump_loads(e);
+}
+
+void report_loads(Engine& e, Cx& cx) {
+  auto ended = std::exchange(e.renders.load_ended, {});
+  for (auto& d : ended) preview::load_result(e, cx, d.number, std::move(d.result));
 }
 
 }  // namespace qor_engine_core::render

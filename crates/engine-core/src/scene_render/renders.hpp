@@ -57,6 +57,11 @@ struct Renders {
   std::deque<std::pair<std::string, Clock::time_point>> pre_cancel;
   std::optional<bounce::Spawned> scene_worker;
   std::optional<bounce::Spawned> load_worker;
+  /// File loads waiting for the load worker, the one on it, and the loads
+  /// that ended on this side (reported with the next context).
+  std::deque<bounce::LoadJob> load_queue;
+  std::optional<std::uint64_t> load_in_flight;
+  std::vector<bounce::LoadDone> load_ended;
   /// The number of the last job (renders and loads).
   std::uint64_t jobs = 0;
   /// How long a render waits for its samples, and how long it may run.
@@ -84,6 +89,11 @@ void render_cancel(control::Engine& e, qor_wire::service::Cx& cx, qor_wire::serv
 void pump_renders(control::Engine& e, qor_wire::service::Cx& cx);
 /// The control tick's step.
 void tick_renders(control::Engine& e, qor_wire::service::Cx& cx);
+/// Queues a file load for "qor-file-load"; its result goes to the preview's
+/// completion under the job's number.
+void send_load(control::Engine& e, bounce::LoadJob job);
+/// Reports the loads that ended without the worker.
+void report_loads(control::Engine& e, qor_wire::service::Cx& cx);
 /// A worker's result; false when the value is none of the render kinds.
 bool render_wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value);
 
