@@ -62,8 +62,9 @@ struct Rig {
   Client c{core.port()};
   std::string scene, track;
 
-  explicit Rig(const Env& env = {})
-      : cache(files.path / "cache"), core({"--render-cache", (files.path / "cache").string()}, env) {
+  /// `cache`: the render cache folder (one of its own when empty).
+  explicit Rig(const Env& env = {}, const fs::path& cache_dir = {})
+      : cache(cache_dir.empty() ? files.path / "cache" : cache_dir), core({"--render-cache", cache.string()}, env) {
     c.ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / "song.qorproject")));
     scene = std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     track = add_track("T");
@@ -439,8 +440,15 @@ TEST(SceneRender, AKillMidRenderLeavesNoFileUnderTheFinalName) {
   ASSERT_TRUE(eventually([&] { return !r.cache_files().empty(); })) << "the render never began";
   r.core.engine().signal(SIGKILL);
   (void)r.core.engine().wait();
-  for (const auto& f : r.cache_files()) EXPECT_NE(f.find(".tmp."), std::string::npos) << f;
+  const auto left = r.cache_files();
+  EXPECT_FALSE(left.empty());
+  for (const auto& f : left) EXPECT_NE(f.find(".tmp."), std::string::npos) << f;
   EXPECT_FALSE(fs::exists(r.cache / "A_48000_24_1_120.wav"));
+  // The next engine's first render into the folder sweeps the dead engine's temporaries.
+  Rig next({}, r.cache);
+  next.add_clip(next.track, "half.wav", constant_wav(4800, 0.5f));
+  ASSERT_EQ(at(next.render(R"({"loopBars":1})"), "success"), Value(true));
+  EXPECT_EQ(next.cache_files(), std::vector<std::string>{"A_48000_24_1_120.wav"});
 }
 
 // A short deadline abandons a slow render with the deadline's words.
