@@ -45,11 +45,12 @@ std::map<smp::Key, fs::path> files_of(const std::set<mt::BlobRef>& refs, const s
   return out;
 }
 
-/// Holds the scene's files in the audio store and snapshots what it has.
-void fill_table(Engine& e, Queued& q, const mt::Scene& scene) {
+/// Snapshots what the audio store has of the scene's files; with `hold`
+/// first asks it to hold them (once per render: holds are counted).
+void fill_table(Engine& e, Queued& q, const mt::Scene& scene, bool hold) {
   if (!e.owner || !q.project) return;
   const auto refs = scene_refs(*q.project, scene);
-  e.owner->acquire_job_files(files_of(refs, q.package));
+  if (hold) e.owner->acquire_job_files(files_of(refs, q.package));
   if (const auto* store = e.owner->store()) (void)q.samples.table().refresh(*store, refs);
 }
 
@@ -170,7 +171,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   const auto project = with_scene(q.project, *selected);
   auto ready = readiness(*project, **selected, q.samples);
   if (ready.problems.empty() && ready.waiting) {
-    fill_table(e, q, **selected);
+    fill_table(e, q, **selected, false);
     ready = readiness(*project, **selected, q.samples);
     if (ready.waiting) {
       if (!q.loading_since) q.loading_since = now;
@@ -303,7 +304,7 @@ std::expected<Value, qor_wire::codes::RpcError> render_only(Engine& e, Cx& cx, c
   if (e.proj) {
     q.project = e.proj->document.project;
     q.package = e.proj->path;
-    if (const auto scene = find_scene(q.project, q.scene_id)) fill_table(e, q, *scene);
+    if (const auto scene = find_scene(q.project, q.scene_id)) fill_table(e, q, *scene, true);
   }
   e.renders.queue.push_back(std::move(q));
   pump_renders(e, cx);
