@@ -61,7 +61,8 @@ TEST(SceneBasis, NamesAndMixFlagsLeaveTheKeyAloneWhileSoundChangesIt) {
   const std::pair<const char*, std::function<void(mt::Track&, mt::Scene&)>> differ[] = {
       {"level", [](mt::Track& t, mt::Scene&) { t.level_db = -3; }},
       {"bars", [](mt::Track&, mt::Scene& s) { s.length_bars = 8; }},
-      {"a second track", [](mt::Track&, mt::Scene& s) {
+      {"a second track",
+       [](mt::Track&, mt::Scene& s) {
          auto t2 = std::make_shared<mt::Track>();
          t2->id = qor_model::uuid::Uuid(1, 2);
          t2->clip = std::make_shared<mt::Clip>();
@@ -71,7 +72,8 @@ TEST(SceneBasis, NamesAndMixFlagsLeaveTheKeyAloneWhileSoundChangesIt) {
   for (const auto& [what, edit] : differ) EXPECT_NE(basis_key(basis_song(edit)), base) << what;
   EXPECT_NE(basis_key(basis_song(), qor_json::Value(qor_json::Object{{"sampleRate", Value(48000.0)}})), base);
   EXPECT_FALSE(basis_key(basis_song(), Value()));  // options that are no object
-  EXPECT_FALSE(basis_key(basis_song(), qor_json::Value(qor_json::Object{{"bpm", Value(std::nan(""))}})));  // no canonical form
+  EXPECT_FALSE(
+      basis_key(basis_song(), qor_json::Value(qor_json::Object{{"bpm", Value(std::nan(""))}})));  // no canonical form
   media::BasisMemo memo;
   EXPECT_FALSE(media::scene_basis_of(memo, *basis_song(), "00000000-0000-4000-8000-00000000beef", Value::object()));
   // A scene in neither deck's list has no basis.
@@ -109,10 +111,27 @@ TEST(RenderLaw, ClassifiesHostedPluginsAgainstTheClock) {
       {"motion then external", [&](mt::Track& t, mt::Bus&) { t.chain = {basis_slot(motion), basis_slot(ext)}; }, 2},
       {"disabled external", [&](mt::Track& t, mt::Bus&) { t.chain = {basis_slot(ext, false), basis_slot(motion)}; }, 1},
       {"disabled motion", [&](mt::Track& t, mt::Bus&) { t.chain = {basis_slot(ext), basis_slot(motion, false)}; }, 2},
-      {"external with automation", [&](mt::Track& t, mt::Bus&) { t.chain = {basis_slot(ext)}; t.volume_automation = {{}}; }, 3},
+      {"external with automation",
+       [&](mt::Track& t, mt::Bus&) {
+         t.chain = {basis_slot(ext)};
+         t.volume_automation = {{}};
+       },
+       3},
       {"automation alone", [&](mt::Track& t, mt::Bus&) { t.volume_automation = {{}}; }, 1},
-      {"routed to a ducking bus", [&](mt::Track& t, mt::Bus& b) { t.chain = {basis_slot(ext)}; t.bus_id = bus_id; b.chain = {basis_slot(ducker)}; }, 3},
-      {"bus id names another bus", [&](mt::Track& t, mt::Bus& b) { t.chain = {basis_slot(ext)}; t.bus_id = qor_model::uuid::Uuid(6, 6); b.chain = {basis_slot(ducker)}; }, 2},
+      {"routed to a ducking bus",
+       [&](mt::Track& t, mt::Bus& b) {
+         t.chain = {basis_slot(ext)};
+         t.bus_id = bus_id;
+         b.chain = {basis_slot(ducker)};
+       },
+       3},
+      {"bus id names another bus",
+       [&](mt::Track& t, mt::Bus& b) {
+         t.chain = {basis_slot(ext)};
+         t.bus_id = qor_model::uuid::Uuid(6, 6);
+         b.chain = {basis_slot(ducker)};
+       },
+       2},
       {"bus external then ducker", [&](mt::Track&, mt::Bus& b) { b.chain = {basis_slot(ext), basis_slot(ducker)}; }, 3},
   };
   for (const auto& c : cases) {

@@ -114,7 +114,7 @@ TEST(RenderRecord, RoundTripsAsOneSortedLine) {
   auto back = rc::Record::decode(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->to_value(), r.to_value());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(rc::record_dir(c.dir, kDoc).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
   EXPECT_TRUE(rc::holds(c.dir, r));
@@ -164,8 +164,8 @@ TEST(RenderRecord, StrictReaderRefusesEveryBadForm) {
   EXPECT_FALSE(rc::Record::decode(padded));
   padded.erase(1, 1);
   EXPECT_TRUE(rc::Record::decode(padded));
-  auto edge = rc::Record::decode(std::string(good_text()).replace(good_text().find("\"-3\""), 4,
-                                                                   "\"-170141183460469231731687303715884105728\""));
+  auto edge = rc::Record::decode(
+      std::string(good_text()).replace(good_text().find("\"-3\""), 4, "\"-170141183460469231731687303715884105728\""));
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->token(), "2:-170141183460469231731687303715884105728:12");
 }
@@ -204,8 +204,9 @@ TEST(RenderRecord, AReplacedWavNoLongerHoldsAndFreesNothing) {
   auto spare = c.entry("y.wav", 1);
   // Same size and modification time, another inode.
   c.write("z.wav", std::string(10, 'w'));
-  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(r.identity.mtime_ns / 1000000000),
-                                               static_cast<long>(r.identity.mtime_ns % 1000000000)}};
+  struct timespec times[2] = {{0, UTIME_OMIT},
+                              {static_cast<time_t>(r.identity.mtime_ns / 1000000000),
+                               static_cast<long>(r.identity.mtime_ns % 1000000000)}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (c.dir / "z.wav").c_str(), times, 0), 0);
   fs::rename(c.dir / "z.wav", c.dir / "x.wav");
   EXPECT_FALSE(rc::holds(c.dir, r));
@@ -269,8 +270,10 @@ TEST(RenderCacheEviction, OverCapTakesNotLiveThenOldest) {
     r.rendered_at_ms = at;
     return r;
   };
-  const std::vector<rc::Weighed> w = {{rec("old-live", 5, 1), true}, {rec("new-dead", 5, 9), false},
-                                      {rec("old-dead", 5, 2), false}, {rec("mid-live", 5, 5), true},
+  const std::vector<rc::Weighed> w = {{rec("old-live", 5, 1), true},
+                                      {rec("new-dead", 5, 9), false},
+                                      {rec("old-dead", 5, 2), false},
+                                      {rec("mid-live", 5, 5), true},
                                       {rec("new", 30, 10), true}};
   struct Case {
     std::uint64_t cap;
@@ -386,7 +389,8 @@ TEST(RenderCacheJobs, MarkCleanupAndLoadReportThroughRun) {
   EXPECT_TRUE(rc::Record::decode(c.read(c.record_path("a.wav")))->stale);
   EXPECT_FALSE(fs::exists(c.record_path("b.wav")));
 
-  auto removed = rc::run(rc::RecordJob{c.dir, kDoc, rc::work::Delete{{a, b}, "cleanupStale"}, rc::Fault::None, 8}, nullptr);
+  auto removed =
+      rc::run(rc::RecordJob{c.dir, kDoc, rc::work::Delete{{a, b}, "cleanupStale"}, rc::Fault::None, 8}, nullptr);
   const auto& r = std::get<rc::result::Removed>(removed.result);
   EXPECT_EQ(r.names, (std::vector<std::string>{"a.wav", "b.wav"}));
   EXPECT_EQ(r.freed, 10U);
@@ -408,8 +412,10 @@ TEST(RenderCacheMastering, ChecksThePartAndTheTokenBeforeSwapping) {
   c.write("x.wav.mastering-0.tmp", "m");
   c.write("x.wav.mastering-5.tmp", "");
   const Refusal refusals[] = {
-      {"x.wav.mastering-0.tmp", "the mastering part is not `x.wav.mastering-<pid>.tmp` in the render cache: \"x.wav.mastering-0.tmp\""},
-      {"y.wav.mastering-7.tmp", "the mastering part is not `x.wav.mastering-<pid>.tmp` in the render cache: \"y.wav.mastering-7.tmp\""},
+      {"x.wav.mastering-0.tmp",
+       "the mastering part is not `x.wav.mastering-<pid>.tmp` in the render cache: \"x.wav.mastering-0.tmp\""},
+      {"y.wav.mastering-7.tmp",
+       "the mastering part is not `x.wav.mastering-<pid>.tmp` in the render cache: \"y.wav.mastering-7.tmp\""},
       {"x.wav.mastering-5.tmp", "the mastering part \"x.wav.mastering-5.tmp\" is not a regular, non-empty file"},
       {"x.wav.mastering-6.tmp", "the mastering part \"x.wav.mastering-6.tmp\" is not a regular, non-empty file"},
   };
@@ -443,8 +449,7 @@ TEST(RenderCacheMastering, ChecksThePartAndTheTokenBeforeSwapping) {
   // The old record no longer describes the file: its remains go, with the token of the file there now.
   c.write("x.wav.mastering-78.tmp", "again");
   auto gone = run("x.wav.mastering-78.tmp", r.token());
-  EXPECT_EQ(details(gone.error()),
-            Value(qor_json::Object{{"recordGone", Value(true)}, {"token", Value(ok->token())}}));
+  EXPECT_EQ(details(gone.error()), Value(qor_json::Object{{"recordGone", Value(true)}, {"token", Value(ok->token())}}));
   EXPECT_FALSE(fs::exists(c.record_path("x.wav")));
 }
 
@@ -482,12 +487,14 @@ TEST(RenderCacheListing, FiltersSortsAndCountsAllRecords) {
     r.options = js(options);
     return r;
   };
-  const std::vector<rc::Record> records = {rec("b.wav", "s1", 10, 100, R"({"sampleRate":44100,"bitDepth":16.9,"loopBars":8,"bpm":90})"),
+  const std::vector<rc::Record> records = {rec("b.wav", "s1", 10, 100,
+                                               R"({"sampleRate":44100,"bitDepth":16.9,"loopBars":8,"bpm":90})"),
                                            rec("a.wav", "s1", 10, 200, R"({"bitDepth":"x"})"),
                                            rec("c.wav", "s2", 20, 300, "{}")};
   const std::vector<bool> fresh = {true, false, true};
   auto none = rc::list_value("/c", std::string("s3"), records, fresh);
-  EXPECT_EQ(none, js(R"({"entries":[],"stats":{"staleCount":1,"staleSizeBytes":200,"totalCount":3,"totalSizeBytes":600}})"));
+  EXPECT_EQ(none,
+            js(R"({"entries":[],"stats":{"staleCount":1,"staleSizeBytes":200,"totalCount":3,"totalSizeBytes":600}})"));
   auto s1 = rc::list_value("/c", std::string("s1"), records, fresh);
   const auto& e = s1.find("entries")->as_array();
   ASSERT_EQ(e.size(), 2U);
@@ -511,8 +518,10 @@ TEST(RenderCacheChecks, RefuseWithTheirPointers) {
     const char* pointer;  // nullptr: passes
     const char* message;
   };
-  const std::string big = R"({"mastering":{"k":")" + std::string(1017, 'x') + R"("},"name":"n","part":"p","token":"t"})";
-  const std::string fits = R"({"mastering":{"k":")" + std::string(1016, 'x') + R"("},"name":"n","part":"p","token":"t"})";
+  const std::string big =
+      R"({"mastering":{"k":")" + std::string(1017, 'x') + R"("},"name":"n","part":"p","token":"t"})";
+  const std::string fits =
+      R"({"mastering":{"k":")" + std::string(1016, 'x') + R"("},"name":"n","part":"p","token":"t"})";
   const Case cases[] = {
       {"render.markStale", "{}", "/sceneId", "sceneId is required"},
       {"render.markStale", R"({"sceneId":""})", "/sceneId", "sceneId is required"},
@@ -521,8 +530,10 @@ TEST(RenderCacheChecks, RefuseWithTheirPointers) {
       {"render.markStale", R"({"sceneId":"s","deleteFile":null})", nullptr, ""},
       {"render.list", R"({"sceneId":null})", "/sceneId", "sceneId is a string"},
       {"render.list", "{}", nullptr, ""},
-      {"render.setMastering", R"({"name":"n","token":"t","part":"","mastering":{}})", "", "name, token and part are required strings"},
-      {"render.setMastering", R"({"name":"n","token":"t","part":"p","mastering":[]})", "/mastering", "mastering is an object"},
+      {"render.setMastering", R"({"name":"n","token":"t","part":"","mastering":{}})", "",
+       "name, token and part are required strings"},
+      {"render.setMastering", R"({"name":"n","token":"t","part":"p","mastering":[]})", "/mastering",
+       "mastering is an object"},
       {"render.setMastering", big.c_str(), "/mastering", "mastering is at most 1024 bytes compact, got 1025"},
       {"render.setMastering", fits.c_str(), nullptr, ""},
       {"render.cleanupStale", "7", nullptr, ""},
@@ -565,9 +576,11 @@ TEST(RenderBasisThread, AnswersEachItemAndFinishesQueuedJobsWhenDropped) {
   auto worker = rc::BasisWorker::spawn(qor_wire::service::Waker(channel));
   ASSERT_TRUE(worker);
   for (std::uint64_t ask = 1; ask <= 20; ++ask) {
-    rc::BasisJob job{{{kSceneA, Value::object()}, {"00000000-0000-4000-8000-00000000dead", Value::object()},
+    rc::BasisJob job{{{kSceneA, Value::object()},
+                      {"00000000-0000-4000-8000-00000000dead", Value::object()},
                       {"scene 2", Value::object()}},
-                     project, ask};
+                     project,
+                     ask};
     ASSERT_TRUE((*worker)->offer(job));
   }
   worker->reset();  // closes the queue and waits: every queued job is answered

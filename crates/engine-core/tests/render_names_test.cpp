@@ -58,29 +58,66 @@ TEST(CacheFileName, EachOptionAddsItsPart) {
     const char* suffix;  // after "<scene>_48000"
   };
   const Case cases[] = {
-      {"bars and bpm truncate", [](NameOptions& o) { o.loop_bars = 2.9; o.bpm = 99.99; }, "_24_2_99.wav"},
+      {"bars and bpm truncate",
+       [](NameOptions& o) {
+         o.loop_bars = 2.9;
+         o.bpm = 99.99;
+       },
+       "_24_2_99.wav"},
       {"bit depth", [](NameOptions& o) { o.bit_depth = 16; }, "_16_4_120.wav"},
       {"bpm NaN is 0", [](NameOptions& o) { o.bpm = std::nan(""); }, "_24_4_0.wav"},
       {"bpm saturates", [](NameOptions& o) { o.bpm = 1e12; }, "_24_4_2147483647.wav"},
-      {"meter", [](NameOptions& o) { o.time_sig_numerator = 7; o.time_sig_denominator = 8; }, "_24_4_120_ts7-8.wav"},
+      {"meter",
+       [](NameOptions& o) {
+         o.time_sig_numerator = 7;
+         o.time_sig_denominator = 8;
+       },
+       "_24_4_120_ts7-8.wav"},
       {"meter 4/8 differs", [](NameOptions& o) { o.time_sig_denominator = 8; }, "_24_4_120_ts4-8.wav"},
       {"tracks", [](NameOptions& o) { o.track_ids = {"a"}; }, "_24_4_120_tracks4f2508f0.wav"},
       {"window", [](NameOptions& o) { o.content_window = std::pair{0.5, 16.0}; }, "_24_4_120_win0.5-16.wav"},
-      {"passes counted", [](NameOptions& o) { o.passes_given = true; o.passes = 3; o.pass_tail_bars = 2.5; },
+      {"passes counted",
+       [](NameOptions& o) {
+         o.passes_given = true;
+         o.passes = 3;
+         o.pass_tail_bars = 2.5;
+       },
        "_24_4_120_p3t2.5.wav"},
-      {"passes auto derive the tail", [](NameOptions& o) { o.passes_given = true; o.passes_auto = true; },
+      {"passes auto derive the tail",
+       [](NameOptions& o) {
+         o.passes_given = true;
+         o.passes_auto = true;
+       },
        "_24_4_120_pautot4.wav"},
-      {"tail at 7/8 and 100 bpm", [](NameOptions& o) {
-         o.passes_given = true; o.time_sig_numerator = 7; o.time_sig_denominator = 8; o.bpm = 100; },
+      {"tail at 7/8 and 100 bpm",
+       [](NameOptions& o) {
+         o.passes_given = true;
+         o.time_sig_numerator = 7;
+         o.time_sig_denominator = 8;
+         o.bpm = 100;
+       },
        "_24_4_100_ts7-8_p1t4.wav"},
-      {"tail of zero bpm is 1", [](NameOptions& o) { o.passes_given = true; o.bpm = 0; }, "_24_4_0_p1t1.wav"},
-      {"tail NaN derives", [](NameOptions& o) { o.passes_given = true; o.pass_tail_bars = std::nan(""); },
+      {"tail of zero bpm is 1",
+       [](NameOptions& o) {
+         o.passes_given = true;
+         o.bpm = 0;
+       },
+       "_24_4_0_p1t1.wav"},
+      {"tail NaN derives",
+       [](NameOptions& o) {
+         o.passes_given = true;
+         o.pass_tail_bars = std::nan("");
+       },
        "_24_4_120_p1t4.wav"},
       {"no plugins", [](NameOptions& o) { o.use_plugins = false; }, "_24_4_120_noplugins.wav"},
       {"master fx", [](NameOptions& o) { o.use_master_plugins = true; }, "_24_4_120_masterfx.wav"},
       {"block size", [](NameOptions& o) { o.block_size = 512; }, "_24_4_120_bs512.wav"},
       {"rms level", [](NameOptions& o) { o.normalise_to_level_db = -12.5F; }, "_24_4_120_rms-12.5.wav"},
-      {"no norm ignores the level", [](NameOptions& o) { o.normalise_by_rms = false; o.normalise_to_level_db = -3; },
+      {"no norm ignores the level",
+       [](NameOptions& o) {
+         o.normalise_by_rms = false;
+         o.normalise_to_level_db = -3;
+       },
        "_24_4_120_nonorm.wav"},
       {"ceiling", [](NameOptions& o) { o.peak_limit_ceiling_db = -1.0F; }, "_24_4_120_ceil-1.wav"},
       {"no limit", [](NameOptions& o) { o.peak_limit_enabled = false; }, "_24_4_120_nolimit.wav"},
@@ -88,11 +125,23 @@ TEST(CacheFileName, EachOptionAddsItsPart) {
       {"neutralisations", [](NameOptions& o) { o.neutralize_pan = o.neutralize_volume = o.drop_volume_lane = true; },
        "_24_4_120_np_nv_nl.wav"},
       {"end allowance", [](NameOptions& o) { o.end_allowance_seconds = 0.25; }, "_24_4_120_ea0.25.wav"},
-      {"all in order", [](NameOptions& o) {
-         o.time_sig_numerator = 3; o.track_ids = {"x"}; o.content_window = std::pair{1.0, 2.0}; o.passes_given = true;
-         o.passes_auto = true; o.pass_tail_bars = 1; o.use_plugins = false; o.use_master_plugins = true;
-         o.block_size = 256; o.normalise_by_rms = false; o.peak_limit_enabled = false; o.trim_to_ceiling = true;
-         o.neutralize_pan = true; o.end_allowance_seconds = 1; },
+      {"all in order",
+       [](NameOptions& o) {
+         o.time_sig_numerator = 3;
+         o.track_ids = {"x"};
+         o.content_window = std::pair{1.0, 2.0};
+         o.passes_given = true;
+         o.passes_auto = true;
+         o.pass_tail_bars = 1;
+         o.use_plugins = false;
+         o.use_master_plugins = true;
+         o.block_size = 256;
+         o.normalise_by_rms = false;
+         o.peak_limit_enabled = false;
+         o.trim_to_ceiling = true;
+         o.neutralize_pan = true;
+         o.end_allowance_seconds = 1;
+       },
        "_24_4_120_ts3-4_tracks"},
   };
   for (const auto& c : cases) {
@@ -117,14 +166,26 @@ TEST(CacheFileName, TrackHashSortsAndKeepsDuplicates) {
 }
 
 TEST(CacheFileName, TmpOfAppendsToTheFolder) {
-  EXPECT_EQ(render::tmp_of("/c", kScene, NameOptions{}, 48000), std::string("/c/") + kScene + "_48000_24_4_120.wav.tmp");
+  EXPECT_EQ(render::tmp_of("/c", kScene, NameOptions{}, 48000),
+            std::string("/c/") + kScene + "_48000_24_4_120.wav.tmp");
 }
 
 TEST(FmtG6, WritesLikePercentG) {
-  const std::pair<double, const char*> cases[] = {
-      {44100, "44100"}, {1234567, "1.23457e+06"}, {0.5, "0.5"}, {100000, "100000"}, {999999.5, "1e+06"},
-      {0.00001, "1e-05"}, {-2.5, "-2.5"}, {0.0, "0"}, {-0.0, "-0"}, {std::nan(""), "nan"}, {-std::nan(""), "nan"},
-      {INFINITY, "inf"}, {-INFINITY, "-inf"}, {0.0001, "0.0001"}, {static_cast<double>(-0.3F), "-0.3"}};
+  const std::pair<double, const char*> cases[] = {{44100, "44100"},
+                                                  {1234567, "1.23457e+06"},
+                                                  {0.5, "0.5"},
+                                                  {100000, "100000"},
+                                                  {999999.5, "1e+06"},
+                                                  {0.00001, "1e-05"},
+                                                  {-2.5, "-2.5"},
+                                                  {0.0, "0"},
+                                                  {-0.0, "-0"},
+                                                  {std::nan(""), "nan"},
+                                                  {-std::nan(""), "nan"},
+                                                  {INFINITY, "inf"},
+                                                  {-INFINITY, "-inf"},
+                                                  {0.0001, "0.0001"},
+                                                  {static_cast<double>(-0.3F), "-0.3"}};
   for (auto [x, want] : cases) EXPECT_EQ(render::fmt_g6(x), want) << x;
 }
 
@@ -137,17 +198,24 @@ TEST(PlainComponent, RefusesWhatIsNotOneComponent) {
 }
 
 TEST(TempNames, CarryTheWritersPid) {
-  const std::pair<const char*, std::optional<std::uint32_t>> temps[] = {
-      {"x.wav.tmp.12.3", 12},       {"x.wav.tmp.f32.12.3", 12}, {"x.wav.tmp.+7.0", 7},
-      {"x.wav.tmp.4294967295.1", 4294967295U},
-      {"x.wav.tmp.4294967296.1", std::nullopt}, {"x.wav.tmp.0.1", std::nullopt}, {"x.wav.tmp.12.a", std::nullopt},
-      {"x.wav.tmp.12.", std::nullopt},          {"x.wav.tmp.-3.1", std::nullopt}, {"x.wav.tmp.12", std::nullopt},
-      {"x.wav.tmpx.12.1", std::nullopt},        {"x.aif.tmp.12.1", std::nullopt}, {"x.wav.tmp..1", std::nullopt},
-      {"x.wav.tmp.f32.3", std::nullopt}};
+  const std::pair<const char*, std::optional<std::uint32_t>> temps[] = {{"x.wav.tmp.12.3", 12},
+                                                                        {"x.wav.tmp.f32.12.3", 12},
+                                                                        {"x.wav.tmp.+7.0", 7},
+                                                                        {"x.wav.tmp.4294967295.1", 4294967295U},
+                                                                        {"x.wav.tmp.4294967296.1", std::nullopt},
+                                                                        {"x.wav.tmp.0.1", std::nullopt},
+                                                                        {"x.wav.tmp.12.a", std::nullopt},
+                                                                        {"x.wav.tmp.12.", std::nullopt},
+                                                                        {"x.wav.tmp.-3.1", std::nullopt},
+                                                                        {"x.wav.tmp.12", std::nullopt},
+                                                                        {"x.wav.tmpx.12.1", std::nullopt},
+                                                                        {"x.aif.tmp.12.1", std::nullopt},
+                                                                        {"x.wav.tmp..1", std::nullopt},
+                                                                        {"x.wav.tmp.f32.3", std::nullopt}};
   for (auto [name, want] : temps) EXPECT_EQ(render::temp_pid(name), want) << name;
 
   const std::tuple<const char*, const char*, std::optional<std::uint32_t>> parts[] = {
-      {"x.wav.mastering-77.tmp", "x.wav", 77},      {"x.wav.mastering-0.tmp", "x.wav", std::nullopt},
+      {"x.wav.mastering-77.tmp", "x.wav", 77},           {"x.wav.mastering-0.tmp", "x.wav", std::nullopt},
       {"y.wav.mastering-77.tmp", "x.wav", std::nullopt}, {"x.wav.mastering-77.tmpx", "x.wav", std::nullopt},
       {"x.wav.mastering-.tmp", "x.wav", std::nullopt},   {"x.wav.mastering-7a.tmp", "x.wav", std::nullopt}};
   for (auto [name, stem, want] : parts) EXPECT_EQ(render_cache::mastering_part_pid(name, stem), want) << name;
@@ -163,8 +231,9 @@ TEST(SweepTemps, RemovesOnlyRegularTempsOfDeadOtherProcesses) {
   const auto live = std::to_string(getppid());
   const std::vector<std::string> swept = {"a.wav.tmp." + dead + ".1", "a.wav.tmp.f32." + dead + ".22",
                                           "a.wav.mastering-" + dead + ".tmp"};
-  const std::vector<std::string> kept = {"a.wav",  "a.wav.tmp." + self + ".1", "a.wav.tmp." + live + ".1",
-                                         "a.wav.mastering-" + self + ".tmp", "x.wav.tmp.0.1", "x.wav.tmp." + dead + ".a"};
+  const std::vector<std::string> kept = {
+      "a.wav",         "a.wav.tmp." + self + ".1", "a.wav.tmp." + live + ".1", "a.wav.mastering-" + self + ".tmp",
+      "x.wav.tmp.0.1", "x.wav.tmp." + dead + ".a"};
   for (const auto& n : swept) dir.touch(n);
   for (const auto& n : kept) dir.touch(n);
   fs::create_directory(dir.path / ("d.wav.tmp." + dead + ".1"));

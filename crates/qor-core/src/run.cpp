@@ -125,6 +125,8 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   // The first data write is refused as if an undo waited, so that the test
   // of a retryable refusal can see the writes queued behind it fail with it.
   if (number("QOR_LAB_DATA_UNDO_FAULT") == std::optional<std::uint64_t>(1)) config.undo_wait_fault = true;
+  if (auto f = number("QOR_LAB_RENDER_CACHE_FAULT"); f && *f <= 5)
+    config.render_cache_fault = static_cast<std::uint8_t>(*f);
   // A short wait and a small size limit for the copies whose data is rewritten.
   if (auto t = number("QOR_LAB_COPY_TIMEOUT_MS"))
     config.copy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*t));

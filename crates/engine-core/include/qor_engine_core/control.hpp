@@ -117,6 +117,9 @@ struct Config {
   /// Lab builds only: the first data write to reach its submit is refused
   /// as if an undo waited.
   bool undo_wait_fault = false;
+  /// Lab builds only: the step of a render-cache records job made to fail
+  /// (3: mastering after its rename, 4: after its record).
+  std::optional<std::uint8_t> render_cache_fault;
 #endif
 };
 

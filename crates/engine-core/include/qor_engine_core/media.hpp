@@ -8,6 +8,7 @@
 // the one thread that computes with it (the render worker, the basis thread)
 // and takes no lock.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "qor_json/value.hpp"
 #include "qor_model/document/types.hpp"
+#include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::media {
 
@@ -59,13 +61,27 @@ std::optional<std::uint64_t> scene_law(const qor_model::types::Scene& scene, con
 
 /// The scene basis object; none when the scene is in neither deck or a value has no key.
 std::optional<qor_json::Value> scene_basis_object(BasisMemo& memo, const qor_model::types::Project& project,
-                                                  const qor_model::types::Scene& scene,
-                                                  const qor_json::Value& options);
+                                                  const qor_model::types::Scene& scene, const qor_json::Value& options);
 /// The scene render's basis key for the options value, or none.
 std::optional<std::string> scene_basis(BasisMemo& memo, const qor_model::types::Project& project,
                                        const qor_model::types::Scene& scene, const qor_json::Value& options);
 /// The same for a scene named by its id or name; none when it names no scene.
 std::optional<std::string> scene_basis_of(BasisMemo& memo, const qor_model::types::Project& project,
                                           std::string_view scene, const qor_json::Value& options);
+
+}  // namespace qor_engine_core::media
+
+namespace qor_engine_core::media {
+
+/// A 32-bit float option as the JSON number of its shortest decimal text
+/// (-0.3f is -0.3, not -0.30000001192092896).
+qor_json::Value f32v(float x);
+
+/// The options value that names a render and enters its basis, from a
+/// request's "options" (null counts as {}), at `rate` when given (else the
+/// options' own sampleRate); a member of the wrong type is refused as the
+/// render options reader refuses it.
+std::expected<qor_json::Value, qor_wire::codes::RpcError> options_value(const qor_json::Value& options,
+                                                                        std::optional<double> rate);
 
 }  // namespace qor_engine_core::media

@@ -235,7 +235,8 @@ qor_wire::codes::RpcError invalid(std::string_view pointer, std::string_view mes
 /// ENGINE_BUSY "Engine busy: {reason}; retry", details {"retryable": true}.
 qor_wire::codes::RpcError busy(std::string_view reason);
 /// Sets "basis" and "record" {"name", "token"} of an object answer.
-void reply_fields(qor_json::Value& answer, const std::optional<std::string>& basis, const std::optional<Record>& record);
+void reply_fields(qor_json::Value& answer, const std::optional<std::string>& basis,
+                  const std::optional<Record>& record);
 
 struct BasisItem {
   std::string scene;

@@ -68,8 +68,7 @@ bool plain_component(std::string_view text) noexcept;
 
 /// `folder` / cache_file_name(...) followed by ".tmp", as text: the output path
 /// of a queued render that ends before its file exists.
-std::string tmp_of(const std::filesystem::path& folder, std::string_view name, const NameOptions& options,
-                   double rate);
+std::string tmp_of(const std::filesystem::path& folder, std::string_view name, const NameOptions& options, double rate);
 
 /// The process id of a render temporary's name (`x.wav.tmp.<pid>.<digits>` or
 /// `x.wav.tmp.f32.<pid>.<digits>`), none otherwise.

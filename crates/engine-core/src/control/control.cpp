@@ -1,9 +1,10 @@
 // The control's construction, its service loop hooks and its stop.
 #include <fmt/core.h>
 
-#include "qor_ffi/console.hpp"
 #include "control/play_glue.hpp"
 #include "import/imports.hpp"
+#include "qor_ffi/console.hpp"
+#include "render_cache/serve.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
 
@@ -69,6 +70,8 @@ void Control::wake(Cx& cx, std::any value) {
   else if (auto* d = std::any_cast<import::ImportDone>(&value))
     import_done(*e_, cx, std::move(*d));
   else if (arr_wake(*e_, cx, value))
+    ;
+  else if (render_cache::wake(*e_, cx, value))
     ;
   else if (render::render_wake(*e_, cx, value))
     ;

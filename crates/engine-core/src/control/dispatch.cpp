@@ -13,6 +13,7 @@
 #include "perf/metrics.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
+#include "render_cache/serve.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
 #include "side_files/side_files.hpp"
@@ -112,9 +113,14 @@ constexpr Row kTable[] = {
     {"project.save", &project_save},
     {"project.saveAs", &project_save_as},
     {"project.snapshot", &project_snapshot},
+    {"render.cleanupStale", &render_cache::serve},
+    {"render.list", &render_cache::serve},
+    {"render.markStale", &render_cache::serve},
+    {"render.setMastering", &render_cache::serve},
     {"sampler.setMultiZone", &set_sound},
     {"sampler.setSingleSound", &set_sound},
     {"scene.getLoopRanges", &scene_loops::serve},
+    {"scene.renderBasis", &render_cache::serve},
     {"scene.renderOnly", &render::render_only},
     {"scene.setLevelStreaming", &play_method},
     {"scene.setLoopRange", &scene_loops::serve},

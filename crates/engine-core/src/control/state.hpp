@@ -46,6 +46,7 @@
 #include "qor_model/journal/document.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
+#include "render_cache/state.hpp"
 #include "scene_loops/table.hpp"
 #include "scene_render/renders.hpp"
 #include "side_files/state.hpp"
@@ -285,6 +286,8 @@ struct Engine {
   /// Code and path of the last refusal published for a project no longer open.
   std::optional<std::pair<std::string, std::string>> ended_refusal;
   Renders renders;
+  /// The render cache's index, basis asks and records jobs (src/render_cache/).
+  render_cache::RcState rc;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

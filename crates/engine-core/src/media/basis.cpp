@@ -35,7 +35,8 @@ bool clock_read_after_external(const std::vector<types::TrackPtr>& tracks, const
     if (!t->volume_automation.empty()) return true;
     if (!t->bus_id) continue;
     for (const auto& b : buses)
-      if (b->id == *t->bus_id && std::any_of(b->chain.begin(), b->chain.end(), [](const auto& s) { return reads_clock(*s); }))
+      if (b->id == *t->bus_id &&
+          std::any_of(b->chain.begin(), b->chain.end(), [](const auto& s) { return reads_clock(*s); }))
         return true;
   }
   return std::any_of(buses.begin(), buses.end(), [](const auto& b) { return clock_after_external(b->chain); });

@@ -21,7 +21,8 @@ BasisDone compute_bases(media::BasisMemo& memo, const BasisJob& job) {
   BasisDone out;
   out.ask = job.ask;
   for (const auto& item : job.items) {
-    out.names.push_back(job.project ? media::scene_basis_of(memo, *job.project, item.scene, item.options) : std::nullopt);
+    out.names.push_back(job.project ? media::scene_basis_of(memo, *job.project, item.scene, item.options)
+                                    : std::nullopt);
     std::uint64_t law = 1;
     if (job.project)
       if (const auto id = facade::scene_of(*job.project, item.scene))

@@ -1,6 +1,6 @@
+#include <fmt/core.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/core.h>
 #include <limits>
 
 #include "qor_engine_core/render_cache.hpp"
@@ -34,9 +34,9 @@ ListedOptions listed_options(const Value& options) {
   if (bd) {
     // Kept as a 32-bit integer: the low 32 bits of the truncated value.
     const auto n = bd->as_number();
-    std::int64_t v = n.rep == qor_json::NumberRep::F64 ? static_cast<std::int64_t>(n.d)
+    std::int64_t v = n.rep == qor_json::NumberRep::F64   ? static_cast<std::int64_t>(n.d)
                      : n.rep == qor_json::NumberRep::I64 ? n.i
-                                                          : static_cast<std::int64_t>(n.u);
+                                                         : static_cast<std::int64_t>(n.u);
     out.bit_depth = Value(static_cast<std::int64_t>(static_cast<std::int32_t>(v)));
   }
   if (bars) out.bars = bars->as_number().to_double();
@@ -96,7 +96,8 @@ Value list_value(const std::filesystem::path& folder, const std::optional<std::s
   });
   Array entries;
   for (std::size_t i : shown) entries.push_back(entry(folder, records[i], fresh[i]));
-  return Value(Object{{"entries", Value(std::move(entries))}, {"stats", stats(total, stale, total_bytes, stale_bytes)}});
+  return Value(
+      Object{{"entries", Value(std::move(entries))}, {"stats", stats(total, stale, total_bytes, stale_bytes)}});
 }
 
 Value empty_list() { return Value(Object{{"entries", Value(Array{})}, {"stats", stats(0, 0, 0, 0)}}); }
@@ -129,7 +130,8 @@ std::optional<RpcError> check_params(std::string_view method, const Value& param
     auto bytes = qor_package::canon::compact(*m);
     const std::uint64_t len = bytes ? bytes->size() : std::numeric_limits<std::uint64_t>::max();
     if (len > kMasteringMaxBytes)
-      return invalid("/mastering", fmt::format("mastering is at most {} bytes compact, got {}", kMasteringMaxBytes, len));
+      return invalid("/mastering",
+                     fmt::format("mastering is at most {} bytes compact, got {}", kMasteringMaxBytes, len));
   }
   return std::nullopt;
 }
@@ -138,8 +140,8 @@ void reply_fields(Value& answer, const std::optional<std::string>& basis, const 
   Object* o = answer.get_object();
   if (o == nullptr) return;
   o->insert_or_assign("basis", basis ? Value(*basis) : Value());
-  o->insert_or_assign("record",
-                      record ? Value(Object{{"name", Value(record->file)}, {"token", Value(record->token())}}) : Value());
+  o->insert_or_assign("record", record ? Value(Object{{"name", Value(record->file)}, {"token", Value(record->token())}})
+                                       : Value());
 }
 
 }  // namespace qor_engine_core::render_cache

@@ -1,10 +1,10 @@
 // Replacing a render's WAV by the mastered version another process wrote
 // beside it: the token and the file's identity, not a lock, tell that no
 // other render replaced the file since the client read it.
+#include <fmt/core.h>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <fmt/core.h>
 
 #include "qor_engine_core/render_cache.hpp"
 #include "qor_log/quoted.hpp"
@@ -60,10 +60,13 @@ std::expected<Record, RpcError> set_mastering(const fs::path& folder, const Path
   }
   if (std::rename((folder / std::string(part)).c_str(), wav.c_str()) != 0)
     return std::unexpected(
-        RpcError::typed("INTERNAL_ERROR", fmt::format("the mastering's rename: {}", std::error_code(errno, std::generic_category()).message())));
-  if (fault == Fault::MasteringAfterPartRename) return std::unexpected(RpcError::typed("FAULT_INJECTED", std::string(kFaultText)));
+        RpcError::typed("INTERNAL_ERROR", fmt::format("the mastering's rename: {}",
+                                                      std::error_code(errno, std::generic_category()).message())));
+  if (fault == Fault::MasteringAfterPartRename)
+    return std::unexpected(RpcError::typed("FAULT_INJECTED", std::string(kFaultText)));
   auto mastered = Identity::of(wav);
-  if (!mastered) return std::unexpected(RpcError::typed("INTERNAL_ERROR", fmt::format("the mastered file: {}", mastered.error())));
+  if (!mastered)
+    return std::unexpected(RpcError::typed("INTERNAL_ERROR", fmt::format("the mastered file: {}", mastered.error())));
   Record next = r;
   next.mastering = mastering;
   next.identity = *mastered;

@@ -1,7 +1,7 @@
+#include <fmt/core.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fmt/core.h>
 #include <limits>
 #include <system_error>
 
@@ -79,8 +79,8 @@ std::uint32_t track_hash(std::vector<std::string> ids) {
 
 double tail_bars(const NameOptions& o) {
   if (o.pass_tail_bars >= 0) return o.pass_tail_bars;  // false for NaN too
-  const double bar_seconds = static_cast<double>(o.time_sig_numerator) * 4.0 /
-                             static_cast<double>(o.time_sig_denominator) * 60.0 / o.bpm;
+  const double bar_seconds =
+      static_cast<double>(o.time_sig_numerator) * 4.0 / static_cast<double>(o.time_sig_denominator) * 60.0 / o.bpm;
   if (!std::isfinite(bar_seconds) || bar_seconds <= 0) return 1;
   return std::max(std::ceil(8.0 / bar_seconds - 1e-9), 1.0);
 }
@@ -99,14 +99,10 @@ std::string cache_file_name(std::string_view name, const NameOptions& o, double 
   if (!o.use_plugins) out += "_noplugins";
   if (o.use_master_plugins) out += "_masterfx";
   if (o.block_size != 2048) out += fmt::format("_bs{}", o.block_size);
-  if (!o.normalise_by_rms)
-    out += "_nonorm";
-  else if (o.normalise_to_level_db != -14.0F)
-    out += "_rms" + fmt_g6(o.normalise_to_level_db);
-  if (!o.peak_limit_enabled)
-    out += "_nolimit";
-  else if (o.peak_limit_ceiling_db != -0.3F)
-    out += "_ceil" + fmt_g6(o.peak_limit_ceiling_db);
+  if (!o.normalise_by_rms) out += "_nonorm";
+  else if (o.normalise_to_level_db != -14.0F) out += "_rms" + fmt_g6(o.normalise_to_level_db);
+  if (!o.peak_limit_enabled) out += "_nolimit";
+  else if (o.peak_limit_ceiling_db != -0.3F) out += "_ceil" + fmt_g6(o.peak_limit_ceiling_db);
   if (o.trim_to_ceiling) out += "_trim" + fmt_g6(o.peak_limit_ceiling_db);
   if (o.neutralize_pan) out += "_np";
   if (o.neutralize_volume) out += "_nv";

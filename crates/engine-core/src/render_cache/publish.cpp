@@ -42,7 +42,8 @@ Published record_publish(const RecordSpec& spec, const fs::path& wav, media::Bas
   out.basis = media::scene_basis(memo, *spec.project, *scene, spec.options);
   if (!out.basis) return failed(std::move(out), "the scene's basis");
   const std::string file = wav.filename().string();
-  if (file.empty() || !qor_ffi::os::detail::valid_utf8(file)) return failed(std::move(out), "the published file has no name");
+  if (file.empty() || !qor_ffi::os::detail::valid_utf8(file))
+    return failed(std::move(out), "the published file has no name");
   auto id = Identity::of(wav);
   if (!id) return failed(std::move(out), "the published file: " + id.error());
 
@@ -58,7 +59,8 @@ Published record_publish(const RecordSpec& spec, const fs::path& wav, media::Bas
   r.render_law = media::scene_law(*scene, spec.options).value_or(1);
   r.rendered_at_ms = now_ms();
   r.scene_id = spec.scene.str();
-  if (auto w = write_record_at(spec.folder, r, spec.fault); !w) return failed(std::move(out), "the record: " + w.error());
+  if (auto w = write_record_at(spec.folder, r, spec.fault); !w)
+    return failed(std::move(out), "the record: " + w.error());
 
   if (spec.records) {
     std::vector<Weighed> weighed;
@@ -80,7 +82,8 @@ Published record_publish(const RecordSpec& spec, const fs::path& wav, media::Bas
 
 std::vector<std::string> over_cap(const std::vector<Weighed>& weighed, std::string_view new_file, std::uint64_t cap) {
   std::uint64_t sum = 0;
-  for (const auto& w : weighed) sum = sum > UINT64_MAX - w.record.file_size_bytes ? UINT64_MAX : sum + w.record.file_size_bytes;
+  for (const auto& w : weighed)
+    sum = sum > UINT64_MAX - w.record.file_size_bytes ? UINT64_MAX : sum + w.record.file_size_bytes;
   std::vector<std::string> out;
   if (sum <= cap) return out;
   std::vector<const Weighed*> order;
@@ -109,7 +112,7 @@ void log_eviction(std::string_view document_id, std::uint64_t deleted, std::uint
 namespace {
 
 std::optional<std::string> read_small(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kRecordMaxBytes))
     return std::nullopt;
   std::ifstream in(p, std::ios::binary);
@@ -188,7 +191,8 @@ struct Runner {
     return out;
   }
   RecordResult operator()(const work::Master& m) const {
-    return result::Mastered{set_mastering(job.folder, guard, m.record, m.part, m.token, m.mastering, job.fault), m.name};
+    return result::Mastered{set_mastering(job.folder, guard, m.record, m.part, m.token, m.mastering, job.fault),
+                            m.name};
   }
 };
 

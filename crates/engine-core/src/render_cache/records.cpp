@@ -2,10 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/core.h>
 #include <limits>
 #include <system_error>
 
@@ -45,8 +45,8 @@ std::optional<__int128> i128_of(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
-  const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << 127)
-                                      : (static_cast<unsigned __int128>(1) << 127) - 1;
+  const unsigned __int128 limit =
+      neg ? (static_cast<unsigned __int128>(1) << 127) : (static_cast<unsigned __int128>(1) << 127) - 1;
   unsigned __int128 m = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -74,12 +74,13 @@ std::optional<std::string> str_member(const Value* v) {
 }
 
 bool hex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-constexpr std::string_view kRecordKeys[] = {"basis",   "documentId", "durationSeconds", "file",        "fileSizeBytes",
-                                            "identity", "mastering", "options",          "recipe",      "renderLaw",
-                                            "renderedAtMs", "sceneId", "schema",         "stale"};
+constexpr std::string_view kRecordKeys[] = {"basis",        "documentId", "durationSeconds", "file",   "fileSizeBytes",
+                                            "identity",     "mastering",  "options",         "recipe", "renderLaw",
+                                            "renderedAtMs", "sceneId",    "schema",          "stale"};
 
 Identity identity_of(const struct stat& st) {
   Identity id;
@@ -95,7 +96,7 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 }  // namespace
 
 std::expected<Identity, std::string> Identity::of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   return identity_of(st);
@@ -115,7 +116,8 @@ std::optional<Identity> Identity::from_value(const Value& v) {
 }
 
 Value Identity::to_value() const {
-  return Value(Object{{"dev", Value(dev)}, {"ino", Value(ino)}, {"mtimeNs", Value(i128_text(mtime_ns))}, {"size", Value(size)}});
+  return Value(
+      Object{{"dev", Value(dev)}, {"ino", Value(ino)}, {"mtimeNs", Value(i128_text(mtime_ns))}, {"size", Value(size)}});
 }
 
 std::string token_of(const Identity& id) { return fmt::format("{}:{}:{}", id.ino, i128_text(id.mtime_ns), id.size); }

@@ -6,6 +6,7 @@
 #include "import/imports.hpp"
 #include "levels/levels.hpp"
 #include "qor_ffi/crash_log.hpp"
+#include "render_cache/serve.hpp"
 #include "service.hpp"
 #include "side_files/side_files.hpp"
 
@@ -74,6 +75,7 @@ void tick(Engine& e, Cx& cx) {
   stored::tick(e, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
+  render_cache::rc_tick(e, cx);
   render::tick_renders(e, cx);
   settle_handoff_hold(e, cx);
 }
@@ -121,6 +123,7 @@ void stop(Engine& e) {
   // The apply worker next: a step still running is not waited for past 2 s,
   // and nothing it finishes now is committed.
   e.arr.worker.stop();
+  render_cache::stop(e);
   stored::stop(e);
   if (!e.writer_tx) return stop_playback(e);
   // The last commit waits for room on a full queue rather than being

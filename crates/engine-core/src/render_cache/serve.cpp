@@ -1,0 +1,452 @@
+#include "render_cache/serve.hpp"
+
+#include <fmt/core.h>
+#include <algorithm>
+
+#include "qor_ffi/console.hpp"
+#include "qor_log/quoted.hpp"
+#include "render_cache/records_thread.hpp"
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::render_cache {
+
+using control::Engine;
+using control::Result;
+using qor_json::Array;
+using qor_json::Object;
+using qor_json::Value;
+using qor_wire::codes::RpcError;
+using qor_wire::service::Cx;
+
+RcState::RcState() = default;
+RcState::~RcState() = default;
+
+namespace {
+
+constexpr std::string_view kLoading = "the render cache's records are still loading";
+constexpr std::string_view kBasisFull = "the basis worker's queue is full";
+constexpr std::string_view kRenderFull = "the render thread cannot take the cache's work";
+constexpr std::size_t kMaxItems = 256;
+
+RcState& st(Engine& e) { return e.rc; }
+
+std::vector<Record> all_records(const Index& ix) {
+  std::vector<Record> out;
+  for (const auto& [name, r] : ix.records) out.push_back(r);
+  return out;
+}
+
+std::vector<BasisItem> items_of(const std::vector<Record>& records) {
+  std::vector<BasisItem> out;
+  for (const auto& r : records) out.push_back({r.scene_id, r.options});
+  return out;
+}
+
+// A record holds while its scene still renders to its basis and it is not marked stale.
+bool holds_now(const Record& r, const std::optional<std::string>& key) { return key && *key == r.basis && !r.stale; }
+
+std::optional<std::string> scene_key(Engine& e, const Value& params) {
+  const Value* v = params.find("sceneId");
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  if (e.proj)
+    if (auto id = facade::scene_of(*e.proj->document.project, v->as_string())) return id->str();
+  return std::string(v->as_string());
+}
+
+bool current(const RcState& s, const std::string& document_id) {
+  return s.index && s.index->project.str() == document_id;
+}
+
+// ------------------------------------------------------------ records work
+
+void fail(Cx& cx, Pending& p, RpcError err) {
+  std::visit(
+      [&](auto& v) {
+        if constexpr (requires { v.reply; }) cx.answer(std::move(v.reply), std::unexpected(std::move(err)));
+      },
+      p);
+}
+
+// Stands where the render worker takes the cache's records work.
+bool offer_record_work(Engine& e, RecordJob& job) {
+  auto& s = st(e);
+  if (!s.records_thread) {
+    auto t = RecordsThread::spawn(e.waker);
+    if (!t) {
+      qor_ffi::console::err("qor-core: cannot start the render cache's records thread: {}", t.error());
+      return false;
+    }
+    s.records_thread = std::move(*t);
+  }
+  return s.records_thread->offer(job);
+}
+
+void pump(Engine& e, Cx& cx) {
+  auto& s = st(e);
+  if (s.in_flight || s.queue.empty()) return;
+  auto [job, pend] = std::move(s.queue.front());
+  s.queue.pop_front();
+  const std::uint64_t n = job.ask;
+  if (!offer_record_work(e, job)) return fail(cx, pend, busy(kRenderFull));
+  s.in_flight.emplace(n, std::move(pend));
+}
+
+void queue(Engine& e, const std::filesystem::path& folder, const qor_model::uuid::Uuid& project, RecordWork work,
+           Pending pend) {
+  auto& s = st(e);
+  Fault fault = Fault::None;
+#if QOR_LAB_HOOKS
+  if (std::holds_alternative<work::Master>(work)) fault = static_cast<Fault>(e.config.render_cache_fault.value_or(0));
+#endif
+  s.queue.emplace_back(RecordJob{folder, project.str(), std::move(work), fault, ++s.job_seq}, std::move(pend));
+}
+
+// ------------------------------------------------------------ basis asks
+
+// The ask handed back when the basis worker cannot take it.
+void ask_failed(Engine& e, Cx& cx, Ask a) {
+  auto& s = st(e);
+  if (auto* c = std::get_if<ask::Check>(&a)) {
+    if (s.index && s.index->project == c->project) s.index->to_check = std::move(c->records);
+    return;
+  }
+  std::visit(
+      [&](auto& v) {
+        if constexpr (requires { v.reply; }) cx.answer(std::move(v.reply), std::unexpected(busy(kBasisFull)));
+      },
+      a);
+}
+
+void ask_basis(Engine& e, Cx& cx, std::vector<BasisItem> items, Ask a) {
+  auto& s = st(e);
+  if (!e.proj) return ask_failed(e, cx, std::move(a));
+  if (!s.basis) {
+    auto w = BasisWorker::spawn(e.waker);
+    if (!w) return ask_failed(e, cx, std::move(a));
+    s.basis = std::move(*w);
+  }
+  BasisJob job{std::move(items), e.proj->document.project, s.ask_seq + 1};
+  if (!s.basis->offer(job)) return ask_failed(e, cx, std::move(a));
+  ++s.ask_seq;
+  s.asks.emplace(s.ask_seq, std::move(a));
+}
+
+Value listing(Engine& e, const Value& params, const std::vector<Record>& records, const std::vector<bool>& fresh) {
+  const auto& s = st(e);
+  if (!s.index) return empty_list();
+  return list_value(s.index->folder, scene_key(e, params), records, fresh);
+}
+
+void checked(Engine& e, Cx& cx, ask::Check c, const BasisDone& d) {
+  auto& s = st(e);
+  if (!s.index || s.index->project != c.project) return;
+  Index& ix = *s.index;
+  std::vector<Record> drop;
+  for (std::size_t i = 0; i < c.records.size(); ++i) {
+    auto& r = c.records[i];
+    if (i < d.names.size() && holds_now(r, d.names[i])) ix.records.insert_or_assign(r.file, std::move(r));
+    else drop.push_back(std::move(r));
+  }
+  ix.loaded = true;
+  if (!drop.empty()) queue(e, ix.folder, ix.project, work::Delete{std::move(drop), "load"}, pending::LoadCleanup{});
+  const auto records = all_records(ix);
+  const std::vector<bool> fresh(records.size(), true);
+  auto waiters = std::move(ix.waiters);
+  ix.waiters.clear();
+  for (auto& w : waiters) cx.answer(std::move(w.reply), listing(e, w.params, records, fresh));
+  pump(e, cx);
+}
+
+void cleanup_checked(Engine& e, Cx& cx, ask::Cleanup c, const BasisDone& d) {
+  auto& s = st(e);
+  if (!s.index) return cx.answer(std::move(c.reply), std::unexpected(control::no_project()));
+  std::vector<Record> drop;
+  for (std::size_t i = 0; i < c.records.size(); ++i)
+    if (!(i < d.names.size() && holds_now(c.records[i], d.names[i]))) drop.push_back(std::move(c.records[i]));
+  queue(e, s.index->folder, s.index->project, work::Delete{std::move(drop), "cleanupStale"},
+        pending::Cleanup{std::move(c.reply)});
+  pump(e, cx);
+}
+
+void basis_done(Engine& e, Cx& cx, BasisDone d) {
+  auto& s = st(e);
+  auto it = s.asks.find(d.ask);
+  if (it == s.asks.end()) return;
+  Ask a = std::move(it->second);
+  s.asks.erase(it);
+  if (auto* b = std::get_if<ask::Bases>(&a)) {
+    Array bases;
+    for (std::size_t i = 0; i < d.names.size(); ++i)
+      bases.push_back(d.names[i] ? Value(Object{{"basis", Value(*d.names[i])}, {"renderLaw", Value(d.laws[i])}})
+                                 : Value());
+    return cx.answer(std::move(b->reply), Value(Object{{"bases", Value(std::move(bases))}}));
+  }
+  if (auto* l = std::get_if<ask::Listing>(&a)) {
+    std::vector<bool> fresh;
+    for (std::size_t i = 0; i < l->records.size(); ++i)
+      fresh.push_back(i < d.names.size() && holds_now(l->records[i], d.names[i]));
+    return cx.answer(std::move(l->reply), listing(e, l->params, l->records, fresh));
+  }
+  if (auto* c = std::get_if<ask::Cleanup>(&a)) return cleanup_checked(e, cx, std::move(*c), d);
+  checked(e, cx, std::get<ask::Check>(std::move(a)), d);
+}
+
+// ------------------------------------------------------------ record results
+
+void loaded(Engine& e, Cx& cx, RecordDone& d, result::Records& r) {
+  if (r.loaded.removed > 0) log_eviction(d.document_id, r.loaded.removed, r.loaded.freed, "unreadable");
+  auto& s = st(e);
+  if (!current(s, d.document_id)) return;
+  auto items = items_of(r.loaded.records);
+  ask_basis(e, cx, std::move(items), ask::Check{s.index->project, std::move(r.loaded.records)});
+}
+
+void marked(Engine& e, Cx& cx, RecordDone& d, result::Marked& m, Pending& pend) {
+  auto& s = st(e);
+  const bool cur = current(s, d.document_id);
+  const std::uint64_t n = m.records.size();
+  if (cur)
+    for (auto& r : m.records) s.index->records.insert_or_assign(r.file, r);
+  auto* p = std::get_if<pending::Mark>(&pend);
+  if (p == nullptr) return;
+  if (cur && p->newest) {
+    auto it = s.index->records.find(p->newest->file);
+    Record target = it != s.index->records.end() ? it->second : *p->newest;
+    queue(e, s.index->folder, s.index->project, work::Delete{{std::move(target)}, "markStale"},
+          pending::MarkDelete{std::move(p->reply), n});
+    return;
+  }
+  cx.answer(std::move(p->reply), Value(Object{{"deleted", Value(false)}, {"markedCount", Value(n)}}));
+}
+
+void mastered(Engine& e, Cx& cx, RecordDone& d, result::Mastered& m, Pending& pend) {
+  auto& s = st(e);
+  auto* p = std::get_if<pending::Master>(&pend);
+  if (m.outcome) {
+    const Record& r = *m.outcome;
+    if (current(s, d.document_id)) s.index->records.insert_or_assign(r.file, r);
+    if (p)
+      cx.answer(std::move(p->reply),
+                Value(Object{{"fileSizeBytes", Value(r.file_size_bytes)}, {"token", Value(r.token())}}));
+    return;
+  }
+  RpcError err = std::move(m.outcome.error());
+  bool gone = false;
+  if (err.data)
+    if (Value* det = err.data->find("details"); det && det->is_object()) gone = det->as_object().erase("recordGone");
+  if (gone && current(s, d.document_id) && !m.name.empty()) s.index->records.erase(m.name);
+  if (p) cx.answer(std::move(p->reply), std::unexpected(std::move(err)));
+}
+
+void removed(Engine& e, Cx& cx, RecordDone& d, result::Removed& r, Pending& pend) {
+  auto& s = st(e);
+  if (current(s, d.document_id))
+    for (const auto& name : r.names) s.index->records.erase(name);
+  if (auto* p = std::get_if<pending::MarkDelete>(&pend))
+    return cx.answer(std::move(p->reply), Value(Object{{"deleted", Value(!r.names.empty() && r.freed > 0)},
+                                                       {"markedCount", Value(p->marked)}}));
+  if (auto* p = std::get_if<pending::Cleanup>(&pend))
+    cx.answer(std::move(p->reply), Value(Object{{"deletedCount", Value(static_cast<std::uint64_t>(r.names.size()))},
+                                                {"freedBytes", Value(r.freed)}}));
+}
+
+void record_done(Engine& e, Cx& cx, RecordDone d) {
+  auto& s = st(e);
+  if (!s.in_flight || s.in_flight->first != d.ask) return;
+  Pending pend = std::move(s.in_flight->second);
+  s.in_flight.reset();
+  if (auto* r = std::get_if<result::Records>(&d.result)) loaded(e, cx, d, *r);
+  else if (auto* m = std::get_if<result::Marked>(&d.result)) marked(e, cx, d, *m, pend);
+  else if (auto* x = std::get_if<result::Mastered>(&d.result)) mastered(e, cx, d, *x, pend);
+  else if (auto* rm = std::get_if<result::Removed>(&d.result)) removed(e, cx, d, *rm, pend);
+  pump(e, cx);
+}
+
+// ------------------------------------------------------------ requests
+
+Result render_basis(Engine& e, Cx& cx, control::Call& c) {
+  const Value* items = c.params.find("items");
+  if (items == nullptr || !items->is_array()) return std::unexpected(invalid("/items", "items is an array"));
+  const auto& arr = items->as_array();
+  if (arr.empty() || arr.size() > kMaxItems)
+    return std::unexpected(invalid("/items", fmt::format("items holds 1-{} entries, got {}", kMaxItems, arr.size())));
+  const std::optional<double> rate = e.owner ? std::optional<double>(e.owner->rate_hz()) : std::nullopt;
+  std::vector<BasisItem> out;
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    const Value* id = arr[i].find("sceneId");
+    if (id == nullptr || !id->is_string())
+      return std::unexpected(invalid(fmt::format("/items/{}/sceneId", i), "sceneId is a string"));
+    const Value* options = arr[i].find("options");
+    auto value = media::options_value(options ? *options : Value(), rate);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back({std::string(id->as_string()), std::move(*value)});
+  }
+  ask_basis(e, cx, std::move(out), ask::Bases{std::move(*c.reply)});
+  c.reply.reset();
+  return Value();
+}
+
+Value none_answer(std::string_view method) {
+  if (method == "render.markStale")
+    return Value(Object{{"deleted", Value(false)}, {"markedCount", Value(std::uint64_t{0})}});
+  if (method == "render.cleanupStale")
+    return Value(Object{{"deletedCount", Value(std::uint64_t{0})}, {"freedBytes", Value(std::uint64_t{0})}});
+  return empty_list();
+}
+
+Result mark_stale(Engine& e, Cx& cx, control::Call& c, std::vector<Record> records) {
+  Index& ix = *st(e).index;
+  const auto key = scene_key(e, c.params);
+  std::vector<Record> to_mark;
+  const Record* newest = nullptr;
+  for (const auto& r : records) {
+    if (!key || r.scene_id != *key) continue;
+    if (!r.stale) to_mark.push_back(r);
+    if (!newest || std::pair(r.rendered_at_ms, std::string_view(r.file)) >=
+                       std::pair(newest->rendered_at_ms, std::string_view(newest->file)))
+      newest = &r;
+  }
+  const Value* del = c.params.find("deleteFile");
+  std::optional<Record> kept;
+  if (newest && del && del->is_bool() && del->as_bool()) kept = *newest;
+  queue(e, ix.folder, ix.project, work::Mark{std::move(to_mark)}, pending::Mark{std::move(*c.reply), std::move(kept)});
+  c.reply.reset();
+  pump(e, cx);
+  return Value();
+}
+
+Result set_mastering(Engine& e, Cx& cx, control::Call& c, const std::vector<Record>& records) {
+  Index& ix = *st(e).index;
+  const std::string name(c.params.find("name")->as_string());
+  auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.file == name; });
+  if (it == records.end())
+    return std::unexpected(RpcError::typed("NOT_FOUND", "no render record " + qor_log::quoted(name)));
+  work::Master m{name, std::string(c.params.find("token")->as_string()),
+                 std::string(c.params.find("part")->as_string()), *c.params.find("mastering"), *it};
+  queue(e, ix.folder, ix.project, std::move(m), pending::Master{std::move(*c.reply)});
+  c.reply.reset();
+  pump(e, cx);
+  return Value();
+}
+
+Result on_index(Engine& e, Cx& cx, control::Call& c) {
+  auto& s = st(e);
+  if (!s.index) {
+    if (c.method == "render.setMastering")
+      return std::unexpected(RpcError::typed("NOT_FOUND", "no render cache: no such record"));
+    return none_answer(c.method);
+  }
+  Index& ix = *s.index;
+  if (!ix.loaded) {
+    if (c.method != "render.list") return std::unexpected(busy(kLoading));
+    ix.waiters.push_back({e.now(), std::move(*c.reply), c.params});
+    c.reply.reset();
+    return Value();
+  }
+  auto records = all_records(ix);
+  if (c.method == "render.list" || c.method == "render.cleanupStale") {
+    auto items = items_of(records);
+    Ask a = c.method == "render.list" ? Ask(ask::Listing{std::move(*c.reply), c.params, std::move(records)})
+                                      : Ask(ask::Cleanup{std::move(*c.reply), std::move(records)});
+    c.reply.reset();
+    ask_basis(e, cx, std::move(items), std::move(a));
+    return Value();
+  }
+  if (c.method == "render.markStale") return mark_stale(e, cx, c, std::move(records));
+  if (c.method == "render.setMastering") return set_mastering(e, cx, c, records);
+  return std::unexpected(RpcError::typed("INTERNAL_ERROR", "unknown render-cache method"));
+}
+
+void drop_index(Engine& e, Cx& cx) {
+  auto& s = st(e);
+  if (s.index)
+    for (auto& w : s.index->waiters) cx.answer(std::move(w.reply), std::unexpected(control::no_project()));
+  s.index.reset();
+  auto asks = std::move(s.asks);
+  s.asks.clear();
+  for (auto& [n, a] : asks)
+    std::visit(
+        [&](auto& v) {
+          if constexpr (requires { v.reply; }) cx.answer(std::move(v.reply), std::unexpected(control::no_project()));
+        },
+        a);
+  if (s.basis) {
+    s.basis->close();
+    s.retired.push_back(std::move(s.basis));
+  }
+}
+
+}  // namespace
+
+Result serve(Engine& e, Cx& cx, control::Call& c) {
+  const Value& params = c.params;
+  if (!params.is_null() && !params.is_object()) return std::unexpected(invalid("", "params are an object"));
+  if (!e.proj) return std::unexpected(control::no_project());
+  if (c.method == "scene.renderBasis") return render_basis(e, cx, c);
+  if (auto bad = check_params(c.method, params)) return std::unexpected(std::move(*bad));
+  rc_ensure(e, cx);
+  return on_index(e, cx, c);
+}
+
+void rc_ensure(Engine& e, Cx& cx) {
+  auto& s = st(e);
+  std::optional<std::pair<qor_model::uuid::Uuid, std::filesystem::path>> wanted;
+  if (e.proj && e.config.render_cache) wanted.emplace(e.proj->document.project->id, *e.config.render_cache);
+  if (s.index && wanted && s.index->project == wanted->first && s.index->folder == wanted->second) return;
+  if (!s.index && !wanted) return;
+  drop_index(e, cx);
+  if (!wanted) return;
+  if (!s.basis)
+    if (auto w = BasisWorker::spawn(e.waker)) s.basis = std::move(*w);
+  s.index.emplace();
+  s.index->project = wanted->first;
+  s.index->folder = wanted->second;
+  queue(e, wanted->second, wanted->first, work::Load{}, pending::Load{});
+  pump(e, cx);
+}
+
+void rc_tick(Engine& e, Cx& cx) {
+  auto& s = st(e);
+  if (s.index) rc_ensure(e, cx);
+  std::erase_if(s.retired, [](const std::unique_ptr<BasisWorker>& w) { return w->ended(); });
+  if (s.index) {
+    const auto now = e.now();
+    auto& w = s.index->waiters;
+    for (auto it = w.begin(); it != w.end();) {
+      if (now - it->at >= std::chrono::seconds(5)) {
+        cx.answer(std::move(it->reply), std::unexpected(busy(kLoading)));
+        it = w.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (s.index->to_check) {
+      auto records = std::move(*s.index->to_check);
+      s.index->to_check.reset();
+      auto items = items_of(records);
+      ask_basis(e, cx, std::move(items), ask::Check{s.index->project, std::move(records)});
+    }
+  }
+  pump(e, cx);
+}
+
+bool wake(Engine& e, Cx& cx, std::any& value) {
+  if (auto* b = std::any_cast<BasisDone>(&value)) {
+    basis_done(e, cx, std::move(*b));
+    return true;
+  }
+  if (auto* d = std::any_cast<RecordDone>(&value)) {
+    record_done(e, cx, std::move(*d));
+    return true;
+  }
+  return false;
+}
+
+void stop(Engine& e) {
+  auto& s = st(e);
+  s.basis.reset();
+  s.retired.clear();
+  s.records_thread.reset();
+}
+
+}  // namespace qor_engine_core::render_cache

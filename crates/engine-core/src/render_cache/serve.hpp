@@ -1,0 +1,23 @@
+#pragma once
+// The render-cache requests on the control thread: "render.list",
+// "render.markStale", "render.cleanupStale", "render.setMastering" and
+// "scene.renderBasis", the results of the basis thread and of records jobs,
+// the tick's duties and the stop. Control thread only.
+#include <any>
+
+#include "control/state.hpp"
+
+namespace qor_engine_core::render_cache {
+
+/// The request entry of the five methods.
+control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+/// Brings the index in line with the open project and the cache folder.
+void rc_ensure(control::Engine& e, qor_wire::service::Cx& cx);
+/// The tick's duties: retired basis workers, waiting listings, checks still owed, the queue.
+void rc_tick(control::Engine& e, qor_wire::service::Cx& cx);
+/// A result of the basis thread or of a records job; false for any other value.
+bool wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value);
+/// Engine stop: the basis thread and the records thread end after their queued work.
+void stop(control::Engine& e);
+
+}  // namespace qor_engine_core::render_cache
