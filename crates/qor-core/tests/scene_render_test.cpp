@@ -485,7 +485,9 @@ TEST(FileLoads, PreviewLoadsAreCheckedOnTheLoadWorkerAndAnsweredInTurn) {
   std::ofstream(wav, std::ios::binary) << constant_wav(24000, 0.25f);
   std::ofstream(db, std::ios::binary) << std::string("SQLite format 3\0", 16) << std::string(200, '\0');
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto params = [](const fs::path& p) { return *qor_json::parse(fmt::format(R"({{"filePath":{}}})", Rig::quoted(p))); };
+  const auto params = [](const fs::path& p) {
+    return *qor_json::parse(fmt::format(R"({{"filePath":{}}})", Rig::quoted(p)));
+  };
   const auto a = r.c.post("preview.loadFile", params(db));
   const auto b = r.c.post("preview.loadFile", params(fifo));
   const auto c = r.c.post("preview.loadFile", params(wav));

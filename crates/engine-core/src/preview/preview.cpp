@@ -20,7 +20,6 @@ using qor_json::Value;
 
 namespace {
 
-
 /// The completion of one load: the preview's own answer, or the performance deck's.
 void finish(Engine& e, control::Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
   if (w.perf) return perf_deck::loaded(e, cx, std::move(w), std::move(got));
@@ -54,9 +53,11 @@ void start_load(Engine& e, std::string path, control::Reply reply, std::optional
   render::send_load(e, bounce::LoadJob{std::move(path), token});
 }
 
-void load_result(Engine& e, control::Cx& cx, std::uint64_t number, std::expected<bounce::Loaded, bounce::LoadFail> result) {
+void load_result(Engine& e, control::Cx& cx, std::uint64_t number,
+                 std::expected<bounce::Loaded, bounce::LoadFail> result) {
   if (result) return read_done(e, cx, Read{number, std::move(result->path), result->digest});
-  auto it = std::find_if(e.preview_waits.begin(), e.preview_waits.end(), [&](const auto& w) { return w.token == number; });
+  auto it =
+      std::find_if(e.preview_waits.begin(), e.preview_waits.end(), [&](const auto& w) { return w.token == number; });
   if (it == e.preview_waits.end()) return;
   auto w = std::move(*it);
   e.preview_waits.erase(it);

@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 
 #include "control/state.hpp"
-#include "qor_compile/alt.hpp"
 #include "preview/preview.hpp"
+#include "qor_compile/alt.hpp"
 #include "qor_json/write.hpp"
 #include "surface/surface.hpp"
 
