@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "qor_engine_core/render_cache.hpp"
 #include "qor_engine_core/render_job.hpp"
 #include "qor_engine_core/render_options.hpp"
 #include "qor_guard/path.hpp"
@@ -128,9 +129,9 @@ std::expected<Loaded, LoadFail> load(const LoadJob& job, const qor_guard::path::
 
 // ---- the worker ----
 
-/// What a worker runs.
+/// What a worker runs: a scene render, a file load or the render cache's records work.
 struct Work {
-  std::variant<std::unique_ptr<Job>, LoadJob> what;
+  std::variant<std::unique_ptr<Job>, LoadJob, render_cache::RecordJob> what;
 };
 /// A finished scene render, posted through the waker.
 struct RenderDone {

@@ -60,6 +60,11 @@ void worker_loop(const std::shared_ptr<Spawned::Shared>& s) {
   std::optional<qor_guard::path::LivePathGuard> guard;
   if (made) guard.emplace(std::move(*made));
   const auto* g = guard ? &*guard : nullptr;
+  // The records work checks its mastering parts through the same guard.
+  const render_cache::PathGuard check = [g](const std::filesystem::path& p) -> std::optional<std::string> {
+    auto ok = g->check(p);
+    return ok ? std::nullopt : std::optional<std::string>(ok.error().message());
+  };
   std::set<std::filesystem::path> swept;
   for (;;) {
     Work w;
@@ -78,6 +83,14 @@ void worker_loop(const std::shared_ptr<Spawned::Shared>& s) {
           [] { return Outcome::failed("", "Render exception: internal error"); });
       job->reset();
       result = RenderDone{number, std::move(o)};
+    } else if (auto* records = std::get_if<render_cache::RecordJob>(&w.what)) {
+      try {
+        result = render_cache::run(*records, g ? &check : nullptr);
+      } catch (...) {
+        // The records work that failed answers nothing; its request stays in flight until the project changes.
+        qor_ffi::crash_log::caught("bounce.records");
+        continue;
+      }
     } else {
       const auto& lj = std::get<LoadJob>(w.what);
       auto r = caught(

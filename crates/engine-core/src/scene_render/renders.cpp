@@ -217,14 +217,9 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   job->frame_cap = *frames;
   job->deadline = Clock::now() + r.time_limit;
   job->block_pause = r.block_pause;
-  if (!r.scene_worker) {
-    auto w = bounce::spawn_named(e.waker, "qor-scene-render");
-    if (!w)
-      return ended(
-          Outcome::failed(tmp, fmt::format("Render exception: cannot start the render thread: {}", w.error())));
-    r.scene_worker.emplace(std::move(*w));
-  }
-  if (!r.scene_worker->send(bounce::Work{std::move(job)}))
+  auto worker = render_thread(e);
+  if (!worker) return ended(Outcome::failed(tmp, "Render exception: " + worker.error()));
+  if (!(*worker)->send(bounce::Work{std::move(job)}))
     return ended(Outcome::failed(tmp, "Render exception: the render thread is gone"));
   e.gc_sched.touch();
   run.token = o.cancel_token;
@@ -238,6 +233,16 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
 }  // namespace
 
 void pump_loads(Engine& e);
+
+std::expected<bounce::Spawned*, std::string> render_thread(Engine& e) {
+  auto& w = e.renders.scene_worker;
+  if (!w) {
+    auto made = bounce::spawn_named(e.waker, "qor-scene-render");
+    if (!made) return std::unexpected(fmt::format("cannot start the render thread: {}", made.error()));
+    w.emplace(std::move(*made));
+  }
+  return &*w;
+}
 
 bool Renders::take_pre_cancel(const std::string& token, Clock::time_point now) {
   std::erase_if(pre_cancel, [&](const auto& p) { return now - p.second > kPreCancelLife; });

@@ -80,6 +80,9 @@ struct Renders {
   void stop();
 };
 
+/// The "qor-scene-render" worker, started on first use (never restarted
+/// once started), or "cannot start the render thread: {}".
+std::expected<bounce::Spawned*, std::string> render_thread(control::Engine& e);
 /// "scene.renderOnly": admits a render and pumps the queue.
 std::expected<qor_json::Value, qor_wire::codes::RpcError> render_only(control::Engine& e, qor_wire::service::Cx& cx,
                                                                       control::Call& c);
