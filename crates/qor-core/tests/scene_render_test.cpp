@@ -91,6 +91,13 @@ struct Rig {
     return at(env, "result");
   }
   std::vector<std::string> cache_files() const { return files_under(cache); }
+  /// The cache folder's files beside the records.
+  std::vector<std::string> renders() const {
+    std::vector<std::string> out;
+    for (auto& f : cache_files())
+      if (!f.starts_with("records/")) out.push_back(f);
+    return out;
+  }
 };
 
 // One bar at 120 bpm in 4/4 is 2 s: 96,000 frames at the dummy device's 48 kHz.
@@ -154,11 +161,19 @@ TEST(SceneRender, AScenesClipsComeOutFrameForFrameInA32BitFloatFileThatIsTheSame
   EXPECT_EQ(back, s);
 #endif
 
+  // The render is published in the render cache: its record and basis in the answer, its entry in the listing.
+  EXPECT_EQ(at(at(out, "record"), "name"), Value("A_48000_32_1_120_bs512_nonorm_nolimit.wav")) << text_of(out);
+  EXPECT_EQ(at(out, "basis").get_string().value_or("").size(), 64u) << text_of(out);
+  const Value listed = r.c.ok("render.list");
+  ASSERT_NE(at(listed, "entries").get_array(), nullptr) << text_of(listed);
+  ASSERT_EQ(at(listed, "entries").get_array()->size(), 1u) << text_of(listed);
+  EXPECT_EQ(at((*at(listed, "entries").get_array())[0], "outputPath"), Value(path.string()));
+
   // A second render replaces the file with the same bytes, and leaves no temporaries.
   const Value again = r.render(kRaw);
   ASSERT_EQ(at(again, "success"), Value(true)) << text_of(again);
   EXPECT_EQ(slurp(path), wav);
-  EXPECT_EQ(r.cache_files(), std::vector<std::string>{"A_48000_32_1_120_bs512_nonorm_nolimit.wav"});
+  EXPECT_EQ(r.renders(), std::vector<std::string>{"A_48000_32_1_120_bs512_nonorm_nolimit.wav"});
 }
 
 /// What sox's "stat" reads in a file, by line name.
@@ -448,7 +463,7 @@ TEST(SceneRender, AKillMidRenderLeavesNoFileUnderTheFinalName) {
   Rig next({}, r.cache);
   next.add_clip(next.track, "half.wav", constant_wav(4800, 0.5f));
   ASSERT_EQ(at(next.render(R"({"loopBars":1})"), "success"), Value(true));
-  EXPECT_EQ(next.cache_files(), std::vector<std::string>{"A_48000_24_1_120.wav"});
+  EXPECT_EQ(next.renders(), std::vector<std::string>{"A_48000_24_1_120.wav"});
 }
 
 // A short deadline abandons a slow render with the deadline's words.

@@ -79,6 +79,8 @@ struct Job {
   std::uint64_t frame_cap = 0;
   Instant deadline{};
   std::optional<std::chrono::nanoseconds> block_pause;
+  /// The render-cache record a finished file is published as.
+  std::optional<render_cache::RecordSpec> record;
 };
 
 /// The two temporaries of a render: dropping removes the float one, and
@@ -137,6 +139,7 @@ struct Work {
 struct RenderDone {
   std::uint64_t number = 0;
   Outcome outcome;
+  std::optional<render_cache::Published> published;
 };
 /// A finished file load, posted through the waker.
 struct LoadDone {

@@ -66,6 +66,7 @@ void worker_loop(const std::shared_ptr<Spawned::Shared>& s) {
     return ok ? std::nullopt : std::optional<std::string>(ok.error().message());
   };
   std::set<std::filesystem::path> swept;
+  media::BasisMemo memo;
   for (;;) {
     Work w;
     {
@@ -78,11 +79,22 @@ void worker_loop(const std::shared_ptr<Spawned::Shared>& s) {
     std::any result;
     if (auto* job = std::get_if<std::unique_ptr<Job>>(&w.what)) {
       const std::uint64_t number = (*job)->number;
+      auto spec = std::move((*job)->record);
       Outcome o = caught(
           "bounce.render", [&] { return run(std::move(**job), g, swept); },
           [] { return Outcome::failed("", "Render exception: internal error"); });
       job->reset();
-      result = RenderDone{number, std::move(o)};
+      std::optional<render_cache::Published> published;
+      if (o.success && spec)
+        published = caught(
+            "bounce.record",
+            [&] { return render_cache::record_publish(*spec, o.output_path, memo, o.duration_seconds); },
+            [] {
+              render_cache::Published p;
+              p.error = "the record: internal error";
+              return p;
+            });
+      result = RenderDone{number, std::move(o), std::move(published)};
     } else if (auto* records = std::get_if<render_cache::RecordJob>(&w.what)) {
       try {
         result = render_cache::run(*records, g ? &check : nullptr);

@@ -10,7 +10,10 @@
 #include "control/state.hpp"
 #include "preview/preview.hpp"
 #include "qor_compile/alt.hpp"
+#include "qor_engine_core/media.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
+#include "render_cache/serve.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::render {
@@ -217,6 +220,15 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   job->frame_cap = *frames;
   job->deadline = Clock::now() + r.time_limit;
   job->block_pause = r.block_pause;
+  if (q.record) {
+    // The cache's records go along when they are loaded and the cache is this document's.
+    if (const auto& index = e.rc.index; index && index->loaded && index->project == q.project->id) {
+      std::vector<render_cache::Record> known;
+      for (const auto& [name, rec] : index->records) known.push_back(rec);
+      q.record->records = std::move(known);
+    }
+    job->record = std::move(q.record);
+  }
   auto worker = render_thread(e);
   if (!worker) return ended(Outcome::failed(tmp, "Render exception: " + worker.error()));
   if (!(*worker)->send(bounce::Work{std::move(job)}))
@@ -309,8 +321,20 @@ std::expected<Value, qor_wire::codes::RpcError> render_only(Engine& e, Cx& cx, c
   if (e.proj) {
     q.project = e.proj->document.project;
     q.package = e.proj->path;
-    if (const auto scene = find_scene(q.project, q.scene_id)) fill_table(e, q, *scene, true);
+    if (const auto scene = find_scene(q.project, q.scene_id)) {
+      fill_table(e, q, *scene, true);
+      if (auto value = media::options_value(given ? *given : Value(), q.rate)) {
+        render_cache::RecordSpec spec;
+        spec.options = std::move(*value);
+        spec.scene = scene->id;
+        spec.project = q.project;
+        spec.folder = q.folder;
+        spec.document_id = q.project->id.str();
+        q.record = std::move(spec);
+      }
+    }
   }
+  render_cache::rc_ensure(e, cx);
   e.renders.queue.push_back(std::move(q));
   pump_renders(e, cx);
   return Value();
@@ -369,7 +393,19 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
     }
     if (o.success && o.silent)
       if (auto n = run.tally.notice(run.scene_id)) o.notices.push_back(std::move(*n));
-    answer(cx, run.reply, o);
+    Value reply = o.json();
+    if (d->published) {
+      auto& pub = *d->published;
+      if (auto& index = e.rc.index) {
+        for (const auto& name : pub.evicted) index->records.erase(name);
+        if (pub.record && pub.record->document_id == index->project.str())
+          index->records[pub.record->file] = *pub.record;
+      }
+      if (pub.error) qor_ffi::console::err("qor-core: render.recordFailed: {}", *pub.error);
+      render_cache::reply_fields(reply, pub.basis, pub.record);
+    }
+    if (run.reply) cx.answer(std::move(*run.reply), std::move(reply));
+    run.reply.reset();
     pump_renders(e, cx);
     return true;
   }

@@ -37,6 +37,8 @@ struct Queued {
   RenderSamples samples;
   double rate = 48000;
   std::optional<Clock::time_point> loading_since;
+  /// The render-cache record of the finished file (none when the scene was not found).
+  std::optional<render_cache::RecordSpec> record;
 };
 
 /// The one render on the worker.
