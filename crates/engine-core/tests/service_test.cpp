@@ -156,13 +156,15 @@ TEST(Intake, QueuedNoticesWaitPastTheVersionAndGoOutWithTheNextRequest) {
   EXPECT_TRUE(b.engine.notices.empty());
 }
 
-TEST(RenderCancel, OnlyTheSubmittersRendersOfTheTokenLeaveTheQueue) {
+TEST(RenderCancel, QueuedRendersOfTheTokenLeaveTheQueueInOrderAfterTheAnswer) {
   Bench b;
   auto one = b.client(1), two = b.client(2);
   auto queue = [&](const std::shared_ptr<Client>& c, std::uint64_t id, std::string token) {
-    ctl::Renders::Queued q;
-    q.token = std::move(token);
-    q.client = c->number();
+    qor_engine_core::render::Queued q;
+    q.options.cancel_token = std::move(token);
+    q.scene_id = "S";
+    q.folder = "/cache";
+    q.rate = 48000;
     q.reply.emplace(c, Value(id), 0, b.clock);
     b.engine.renders.queue.push_back(std::move(q));
   };
@@ -170,29 +172,58 @@ TEST(RenderCancel, OnlyTheSubmittersRendersOfTheTokenLeaveTheQueue) {
   queue(two, 11, "t");
   queue(one, 12, "u");
   queue(one, 13, "t");
-  // No token, a token that is not a string, or "" cancel nothing.
+  // No token, a token that is not a string, or "" cancel nothing and are not remembered.
   for (const char* params : {"{}", R"({"cancelToken":5})", R"({"cancelToken":""})"}) b.call(one, 1, "scene.renderCancel", params);
   EXPECT_EQ(b.engine.renders.queue.size(), 4u);
-  EXPECT_EQ(Bench::lines(*one).size(), 3u);
+  EXPECT_TRUE(b.engine.renders.pre_cancel.empty());
+  const auto none = Bench::lines(*one);
+  ASSERT_EQ(none.size(), 3u);
+  EXPECT_EQ(none[0], answer_of(1, R"({"matched":false,"requested":false,"running":false})"));
 
   b.call(one, 2, "scene.renderCancel", R"({"cancelToken":"t"})");
   auto lines = Bench::lines(*one);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], answer_of(2, R"({"success":true})"));
-  const std::string cancelled = R"({"code":"RENDER_CANCELLED","message":"Render cancelled","success":false})";
-  EXPECT_EQ(lines[1], answer_of(10, cancelled));
-  EXPECT_EQ(lines[2], answer_of(13, cancelled));
-  EXPECT_EQ(b.engine.renders.cancelled, 2u);
-  ASSERT_EQ(b.engine.renders.queue.size(), 2u);
-  EXPECT_EQ(b.engine.renders.queue[0].token, "t");  // the other client's render of the same token stays
-  EXPECT_EQ(b.engine.renders.queue[0].client, 2u);
-  EXPECT_EQ(b.engine.renders.queue[1].token, "u");
-  EXPECT_TRUE(Bench::lines(*two).empty());
+  EXPECT_EQ(lines[0], answer_of(2, R"({"matched":false,"requested":true,"running":false})"));
+  const auto cancelled = [](std::uint64_t id) {
+    auto v = qor_json::parse(
+        R"({"appliedTrimDb":0.0,"cancelled":true,"clippedSamplesBefore":0,"cut":null,"durationSeconds":0.0,)"
+        R"("errorCode":"RENDER_CANCELLED","errorMessage":"Render cancelled","fileSizeBytes":0,"missingSourceFiles":[],)"
+        R"("outputPath":"/cache/S_48000_24_4_120.wav.tmp","passes":null,"peakDb":-100.0,"peakLimitApplied":false,)"
+        R"("rmsDb":-100.0,"success":false,"tailPath":""})");
+    return answer_of(id, text(*v));
+  };
+  EXPECT_EQ(lines[1], cancelled(10));
+  EXPECT_EQ(lines[2], cancelled(13));
+  // Whoever queued them: the token names the renders.
+  const auto other = Bench::lines(*two);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0], cancelled(11));
+  ASSERT_EQ(b.engine.renders.queue.size(), 1u);
+  EXPECT_EQ(b.engine.renders.queue[0].options.cancel_token, "u");
+  // A cancel that matched queued renders is not remembered.
+  EXPECT_TRUE(b.engine.renders.pre_cancel.empty());
 
-  // A cancel that finds nothing is remembered for its client only, at most 64.
-  for (int i = 0; i < 70; ++i) b.call(two, 3, "scene.renderCancel", R"({"cancelToken":"later"})");
+  // One that finds nothing is remembered, the same token once with its newer instant, at most 64.
+  b.call(two, 3, "scene.renderCancel", R"({"cancelToken":"later"})");
+  b.clock += std::chrono::seconds(1);
+  b.call(two, 3, "scene.renderCancel", R"({"cancelToken":"later"})");
+  ASSERT_EQ(b.engine.renders.pre_cancel.size(), 1u);
+  EXPECT_EQ(b.engine.renders.pre_cancel[0].second, b.clock);
+  for (int i = 0; i < 70; ++i) b.call(two, 4, "scene.renderCancel", fmt::format(R"({{"cancelToken":"k{}"}})", i));
   EXPECT_EQ(b.engine.renders.pre_cancel.size(), 64u);
-  EXPECT_EQ(b.engine.renders.pre_cancel.back().client, 2u);
+  EXPECT_EQ(b.engine.renders.pre_cancel.front().first, "k6");
+}
+
+TEST(RenderCancel, ARememberedCancelLastsFiveSecondsAndIsTakenOnce) {
+  qor_engine_core::render::Renders r;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  (void)r.cancel(*qor_json::parse(R"({"cancelToken":"a"})"), t0);
+  (void)r.cancel(*qor_json::parse(R"({"cancelToken":"b"})"), t0);
+  EXPECT_FALSE(r.take_pre_cancel("", t0));
+  EXPECT_TRUE(r.take_pre_cancel("a", t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(r.take_pre_cancel("a", t0 + std::chrono::seconds(5))) << "taken once";
+  EXPECT_FALSE(r.take_pre_cancel("b", t0 + std::chrono::seconds(5) + std::chrono::nanoseconds(1)));
+  EXPECT_TRUE(r.pre_cancel.empty());
 }
 
 w::rc::Committed receipt(const ctl::Engine& e, std::optional<w::Ticket> ticket, w::CommitResult r) {

@@ -131,6 +131,12 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto t = number("QOR_LAB_COPY_TIMEOUT_MS"))
     config.copy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   if (auto b = number("QOR_LAB_COPY_LIMIT")) config.copy_limit = *b;
+  // Slow renders, a full disk and a short render deadline for the render tests.
+  if (auto d = number("QOR_LAB_RENDER_BLOCK_PAUSE_MS"))
+    config.render_block_pause = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
+  if (auto f = number("QOR_LAB_RENDER_FREE_BYTES")) config.render_free_space = *f;
+  if (auto t = number("QOR_LAB_RENDER_DEADLINE_MS"))
+    config.render_time_limit = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
 #endif
 }
 

@@ -98,6 +98,11 @@ struct Config {
   /// bytes it may rewrite (128 MiB when absent).
   std::optional<std::chrono::nanoseconds> copy_timeout;
   std::optional<std::uint64_t> copy_limit;
+  /// Scene renders: a sleep before every block, the free space to assume
+  /// instead of measuring it, and the time a render may run (90 s when absent).
+  std::optional<std::chrono::nanoseconds> render_block_pause;
+  std::optional<std::uint64_t> render_free_space;
+  std::optional<std::chrono::nanoseconds> render_time_limit;
 #if QOR_LAB_HOOKS
   /// Lab builds only: the writer's fault records, the operation at which the
   /// engine stops, and the milliseconds added to the clocks of the

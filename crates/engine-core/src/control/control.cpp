@@ -23,6 +23,9 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
                                                  qor_telemetry::writer::InputWriter) {
   auto e = std::make_unique<Engine>(std::move(config), waker);
   if (e->config.clock) e->now = e->config.clock;
+  e->renders.block_pause = e->config.render_block_pause;
+  e->renders.free_space = e->config.render_free_space;
+  if (e->config.render_time_limit) e->renders.time_limit = *e->config.render_time_limit;
   auto [tx, rx] = writer::make_queue(e->config.writer_queue);
   writer::WriterConfig wc;
   wc.identity = e->config.identity;
@@ -71,6 +74,8 @@ void Control::wake(Cx& cx, std::any value) {
   else if (arr_wake(*e_, cx, value))
     ;
   else if (render_cache::wake(*e_, cx, value))
+    ;
+  else if (render::render_wake(*e_, cx, value))
     ;
   else
     (void)play_wake(*e_, cx, value);

@@ -147,6 +147,7 @@ constexpr Row kTable[] = {
     {"sampler.setSingleSound", &set_sound},
     {"scene.getLoopRanges", &scene_loops::serve},
     {"scene.renderBasis", &render_cache::serve},
+    {"scene.renderOnly", &render::render_only},
     {"scene.setLevelStreaming", &play_method},
     {"scene.setLoopRange", &scene_loops::serve},
     {"track.copyFxFrom", &copy_fx::request},

@@ -48,6 +48,7 @@
 #include "qor_wire/service.hpp"
 #include "render_cache/state.hpp"
 #include "scene_loops/table.hpp"
+#include "scene_render/renders.hpp"
 #include "side_files/state.hpp"
 #include "slots/reads.hpp"
 
@@ -174,23 +175,7 @@ struct Busy {
 
 /// The scene renders waiting for the render worker, and the cancels that
 /// named none of them yet.
-struct Renders {
-  struct Queued {
-    std::string token;
-    /// The client that queued the render: only it may cancel it.
-    std::uint64_t client = 0;
-    std::optional<Reply> reply;
-  };
-  std::deque<Queued> queue;
-  /// (token, client, instant) of cancels that found no render; at most 64.
-  struct PreCancel {
-    std::string token;
-    std::uint64_t client = 0;
-    Clock::time_point at;
-  };
-  std::deque<PreCancel> pre_cancel;
-  std::uint64_t cancelled = 0;
-};
+using Renders = render::Renders;
 
 /// What the deck verbs and the transport ask of the playback owner. No
 /// playback owner exists yet: the control holds none, and every verb then

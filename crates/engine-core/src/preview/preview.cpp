@@ -20,20 +20,6 @@ using qor_json::Value;
 
 namespace {
 
-
-std::expected<qor_audio::store::Hash, std::string> hash_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
-  qor_package::hash::Sha256 h;
-  std::vector<char> buf(1 << 16);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (f.gcount() > 0) h.update(buf.data(), static_cast<std::size_t>(f.gcount()));
-  }
-  if (f.bad()) return std::unexpected(fmt::format("{}: read failed", path));
-  return h.finalize();
-}
-
 /// The completion of one load: the preview's own answer, or the performance deck's.
 void finish(Engine& e, control::Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
   if (w.perf) return perf_deck::loaded(e, cx, std::move(w), std::move(got));
@@ -61,13 +47,21 @@ Value load_failure(std::string code, std::string message) {
 }
 
 void start_load(Engine& e, std::string path, control::Reply reply, std::optional<control::PerfLoad> perf) {
-  const std::uint64_t token = ++e.preview_tokens;
+  // Loads and scene renders share one job counter.
+  const std::uint64_t token = ++e.renders.jobs;
   e.preview_waits.push_back(control::PreviewWait{token, path, std::nullopt, std::move(reply), std::move(perf)});
-  auto waker = e.waker;
-  e.preview_threads.emplace_back([waker, token, p = std::move(path)] {
-    Read r{token, p, hash_file(p)};
-    waker.wake(std::move(r));
-  });
+  render::send_load(e, bounce::LoadJob{std::move(path), token});
+}
+
+void load_result(Engine& e, control::Cx& cx, std::uint64_t number,
+                 std::expected<bounce::Loaded, bounce::LoadFail> result) {
+  if (result) return read_done(e, cx, Read{number, std::move(result->path), result->digest});
+  auto it =
+      std::find_if(e.preview_waits.begin(), e.preview_waits.end(), [&](const auto& w) { return w.token == number; });
+  if (it == e.preview_waits.end()) return;
+  auto w = std::move(*it);
+  e.preview_waits.erase(it);
+  finish(e, cx, w, std::unexpected(result.error().reply()));
 }
 
 Result load_file(Engine& e, control::Cx&, control::Call& c) {

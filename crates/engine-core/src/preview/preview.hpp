@@ -16,11 +16,14 @@ struct Read {
 };
 
 control::Result load_file(control::Engine& e, control::Cx& cx, control::Call& c);
-/// Starts the load of a file: its hash is read on a thread of its own, then
+/// Starts the load of a file: the file-load worker checks and hashes it, then
 /// the audio store is asked for it; the completion answers the reply.
 void start_load(control::Engine& e, std::string path, control::Reply reply, std::optional<control::PerfLoad> perf);
 /// The failure answer of a load {"success": false, "errorCode", "errorMessage"}.
 qor_json::Value load_failure(std::string code, std::string message);
+/// The file-load worker's result of the load with that number.
+void load_result(control::Engine& e, control::Cx& cx, std::uint64_t number,
+                 std::expected<bounce::Loaded, bounce::LoadFail> result);
 /// A preview file's hash is known: the store is asked to hold it.
 void read_done(control::Engine& e, control::Cx& cx, Read r);
 /// Answers the loads whose files the store now has.

@@ -5,7 +5,6 @@
 
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
-#include "render_cache/records_thread.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::render_cache {
@@ -67,18 +66,14 @@ void fail(Cx& cx, Pending& p, RpcError err) {
       p);
 }
 
-// Stands where the render worker takes the cache's records work.
+// The records work runs on the scene render worker, in order with its renders.
 bool offer_record_work(Engine& e, RecordJob& job) {
-  auto& s = st(e);
-  if (!s.records_thread) {
-    auto t = RecordsThread::spawn(e.waker);
-    if (!t) {
-      qor_ffi::console::err("qor-core: cannot start the render cache's records thread: {}", t.error());
-      return false;
-    }
-    s.records_thread = std::move(*t);
+  auto worker = render::render_thread(e);
+  if (!worker) {
+    qor_ffi::console::err("qor-core: {}", worker.error());
+    return false;
   }
-  return s.records_thread->offer(job);
+  return (*worker)->send(bounce::Work{std::move(job)});
 }
 
 void pump(Engine& e, Cx& cx) {
@@ -446,7 +441,6 @@ void stop(Engine& e) {
   auto& s = st(e);
   s.basis.reset();
   s.retired.clear();
-  s.records_thread.reset();
 }
 
 }  // namespace qor_engine_core::render_cache

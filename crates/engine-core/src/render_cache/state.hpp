@@ -82,9 +82,6 @@ struct Master {
 using Pending = std::variant<pending::Load, pending::LoadCleanup, pending::Mark, pending::MarkDelete, pending::Cleanup,
                              pending::Master>;
 
-/// The thread that runs records jobs (the render worker's records work).
-class RecordsThread;
-
 struct RcState {
   std::optional<Index> index;
   std::map<std::uint64_t, Ask> asks;
@@ -95,7 +92,6 @@ struct RcState {
   std::deque<std::pair<RecordJob, Pending>> queue;
   std::uint64_t job_seq = 0;
   std::optional<std::pair<std::uint64_t, Pending>> in_flight;
-  std::shared_ptr<RecordsThread> records_thread;
 
   RcState();
   ~RcState();

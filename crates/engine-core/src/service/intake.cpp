@@ -18,7 +18,6 @@ using qor_json::Object;
 using qor_wire::service::Request;
 
 constexpr std::size_t kParkedMax = 512;
-constexpr std::size_t kPreCancelMax = 64;
 
 // Data writes would change the package while a save-as copies it.
 constexpr std::array<std::string_view, 8> kSaveAsWrites = {
@@ -83,18 +82,6 @@ Value system_methods(const Engine& e) {
   return Value(std::move(o));
 }
 
-void render_cancel(Engine& e, Cx& cx, Request& rq) {
-  const auto client = rq.reply.client_number();
-  auto cancelled = cancel_queued(e.renders, client, rq.params, e.now());
-  cx.answer(std::move(rq.reply), Value(Object{{"success", Value(true)}}));
-  for (auto& q : cancelled) {
-    ++e.renders.cancelled;
-    if (q.reply)
-      cx.answer(std::move(*q.reply),
-                Value(Object{{"code", Value("RENDER_CANCELLED")}, {"message", Value("Render cancelled")}, {"success", Value(false)}}));
-  }
-}
-
 bool same_client_parked(const Engine& e, std::uint64_t client) {
   return std::any_of(e.parked.begin(), e.parked.end(),
                      [&](const Request& r) { return r.reply.client_number() == client; });
@@ -145,28 +132,6 @@ RpcError held_refusal(const Engine& e) {
   return engine_busy("A save is reading the plugin states; retry");
 }
 
-std::vector<Renders::Queued> cancel_queued(Renders& r, std::uint64_t client, const Value& params, Clock::time_point now) {
-  const Value* t = params.find("cancelToken");
-  const auto token = t ? t->get_string() : std::nullopt;
-  if (!token || token->empty()) return {};
-  std::vector<Renders::Queued> out;
-  std::deque<Renders::Queued> rest;
-  for (auto& q : r.queue) {
-    if (q.token == *token && q.client == client) out.push_back(std::move(q));
-    else rest.push_back(std::move(q));
-  }
-  r.queue = std::move(rest);
-  if (out.empty()) {
-    // No queued render of this client's token: remembered for a render it
-    // queues next, never matched against another client's renders.
-    if (r.pre_cancel.size() >= kPreCancelMax) r.pre_cancel.pop_front();
-    r.pre_cancel.push_back({std::string(*token), client, now});
-    return out;
-  }
-  std::erase_if(r.pre_cancel, [&](const Renders::PreCancel& p) { return p.token == *token && p.client == client; });
-  return out;
-}
-
 void publish_notices(Engine& e, Cx& cx) {
   auto notices = std::move(e.notices);
   e.notices.clear();
@@ -186,7 +151,7 @@ void serve(Engine& e, Cx& cx, Request rq) {
   } else if (method == "system.methods") {
     cx.answer(std::move(rq.reply), system_methods(e));
   } else if (method == "scene.renderCancel") {
-    render_cancel(e, cx, rq);
+    render::render_cancel(e, cx, rq);
   } else if (e.busy && e.busy->kind == Busy::Kind::SavingAs && among(kSaveAsWrites, method)) {
     cx.answer(std::move(rq.reply), std::unexpected(engine_busy("A save-as is copying the project; retry the data write")));
   } else if (holds(e, rq)) {

@@ -51,10 +51,6 @@ void announce_layout(Engine& e, Cx& cx);
 /// layout when it changed and recompiles what plays.
 void document_changed(Engine& e, Cx& cx, const qor_model::types::Project& before);
 
-/// Control thread: one queued render's cancellation, split out of the queue.
-/// Only renders the same client queued under the same token leave.
-std::vector<Renders::Queued> cancel_queued(Renders& r, std::uint64_t client, const Value& params, Clock::time_point now);
-
 // ------------------------------------------------------ handoff holds ----
 
 /// Whether the request waits while a playback handoff is open: the play

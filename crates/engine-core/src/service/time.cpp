@@ -78,6 +78,7 @@ void tick(Engine& e, Cx& cx) {
   play_tick(e, cx);
   arr_play::tick(e, cx);
   render_cache::rc_tick(e, cx);
+  render::tick_renders(e, cx);
   settle_handoff_hold(e, cx);
 }
 
@@ -119,6 +120,8 @@ void stop(Engine& e) {
   e.held_plays.clear();
   // The import thread goes first: no import may start a blob after this.
   const bool imports_ended = stop_imports(e);
+  // A running render sees its cancel flag; its temporaries go with it.
+  e.renders.stop();
   // The apply worker next: a step still running is not waited for past 2 s,
   // and nothing it finishes now is committed.
   e.arr.worker.stop();

@@ -1,0 +1,450 @@
+// Scene renders on the control thread: admission of "scene.renderOnly", the
+// queue and its start checks, the hand-over to the render worker, the answer
+// of a finished render, and the cancellations by token.
+#include "scene_render/renders.hpp"
+
+#include <sys/statvfs.h>
+
+#include <fmt/core.h>
+
+#include "control/state.hpp"
+#include "preview/preview.hpp"
+#include "qor_compile/alt.hpp"
+#include "qor_engine_core/media.hpp"
+#include "qor_ffi/console.hpp"
+#include "qor_json/write.hpp"
+#include "render_cache/serve.hpp"
+#include "surface/surface.hpp"
+
+namespace qor_engine_core::render {
+
+namespace fs = std::filesystem;
+namespace mt = qor_model::types;
+namespace smp = qor_compile::samples;
+using control::Engine;
+using qor_json::Object;
+using qor_json::Value;
+using qor_wire::service::Cx;
+
+namespace {
+
+constexpr std::size_t kQueueMax = 8;
+constexpr std::size_t kPreCancelMax = 64;
+constexpr auto kPreCancelLife = std::chrono::seconds(5);
+constexpr std::string_view kNotCompiled =
+    "The scene holds what the core cannot render offline yet (an external plugin without a plugin host, a streamed "
+    "file, or an audio clip that disagrees with its file); nothing was rendered";
+
+std::string unsupported(std::string_view what) {
+  return fmt::format("scene.renderOnly option not supported by the core: {}", what);
+}
+
+/// The render's sample files that are in the package: hash to path.
+std::map<smp::Key, fs::path> files_of(const std::set<mt::BlobRef>& refs, const std::optional<fs::path>& package) {
+  std::map<smp::Key, fs::path> out;
+  if (!package) return out;
+  for (const auto& r : refs)
+    if (auto sha = smp::blob_sha(r)) out.emplace(*sha, *package / r.str());
+  return out;
+}
+
+/// Snapshots what the audio store has of the scene's files; with `hold`
+/// first asks it to hold them (once per render: holds are counted).
+void fill_table(Engine& e, Queued& q, const mt::Scene& scene, bool hold) {
+  if (!e.owner || !q.project) return;
+  const auto refs = scene_refs(*q.project, scene);
+  if (hold) e.owner->acquire_job_files(files_of(refs, q.package));
+  if (const auto* store = e.owner->store()) (void)q.samples.table().refresh(*store, refs);
+}
+
+struct Readiness {
+  bool waiting = false;
+  std::vector<Value> problems;
+};
+
+/// Whether the scene's samples are in the table: audio-clip files that never
+/// load do not hold the render back, other samples must be resident.
+Readiness readiness(const mt::Project& p, const mt::Scene& scene, const RenderSamples& samples) {
+  std::set<mt::BlobRef> clips, zones;
+  for (const auto& t : scene.tracks) {
+    for (const auto& c : t->audio_clips) clips.insert(c->source);
+    if (!t->chain.empty())
+      if (const auto* s = std::get_if<mt::Sampler>(&t->chain.front()->kind))
+        for (const auto& z : s->zones) zones.insert(z.sample);
+  }
+  Readiness r;
+  for (const auto& ref : scene_refs(p, scene)) {
+    const auto entry = samples.entry(ref);
+    const bool clip_only = clips.contains(ref) && !zones.contains(ref);
+    if (!entry) {
+      r.waiting = true;
+    } else if (std::holds_alternative<smp::entry::Unavailable>(*entry)) {
+      if (!clip_only)
+        r.problems.push_back(Value(Object{
+            {"kind", Value("unloadable")},
+            {"reason", Value("the store will never load it (over the resident limit, or no package to load it from)")},
+            {"sample", Value(ref.str())}}));
+    } else if (std::holds_alternative<smp::entry::Streamed>(*entry)) {
+      // No offline stream reader: a streamed file cannot be rendered.
+      r.problems.push_back(Value(Object{{"kind", Value("streamed")},
+                                        {"reason", Value("a streamed file: the core has no offline stream reader yet")},
+                                        {"sample", Value(ref.str())}}));
+    }
+  }
+  return r;
+}
+
+std::optional<std::uint64_t> free_bytes(const Renders& r, const fs::path& folder) {
+  if (r.free_space) return r.free_space;
+  std::error_code ec;
+  const fs::path at = fs::exists(folder, ec) || !folder.has_parent_path() ? folder : folder.parent_path();
+  struct statvfs sv{};
+  if (::statvfs(at.c_str(), &sv) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
+void answer(Cx& cx, std::optional<qor_wire::service::Reply>& reply, const Outcome& o) {
+  if (reply) cx.answer(std::move(*reply), o.json());
+  reply.reset();
+}
+
+bool queued_or_running(const Renders& r) { return r.running || !r.queue.empty(); }
+
+/// Lets the render-job holds go once no render needs them.
+void release_holds(Engine& e) {
+  if (!queued_or_running(e.renders) && e.owner) e.owner->release_job_files();
+}
+
+enum class Step : std::uint8_t { Answered, Wait, Started };
+
+/// One queued render taken from the head: answered, put back, or started.
+Step start_one(Engine& e, Cx& cx, Queued& q) {
+  Renders& r = e.renders;
+  const auto now = e.now();
+  const bool pre_cancelled = r.take_pre_cancel(q.options.cancel_token, now);
+  const RenderOptions& o = q.options;
+  if (!o.layer_cut_kind.empty()) {
+    answer(cx, q.reply, Outcome::typed("", "RENDER_OPTION_UNSUPPORTED", unsupported("layerCut")));
+    return Step::Answered;
+  }
+  const std::string tmp = tmp_of(q.folder, q.scene_id, o.name_options(), q.rate);
+  const auto fail = [&](Outcome out) {
+    answer(cx, q.reply, out);
+    return Step::Answered;
+  };
+  if (!o.option_error.empty()) return fail(Outcome::failed(tmp, o.option_error));
+  const auto scene = find_scene(q.project, q.scene_id);
+  if (!scene) return fail(Outcome::failed(tmp, "No tracks found for scene: " + q.scene_id));
+  auto selected = select_with(scene, q.scene_id, o, true);
+  if (!selected) return fail(Outcome::failed(tmp, selected.error()));
+  const bool windowed = o.content_window.has_value();
+  if (o.passes_given && !o.passes_auto && o.passes >= 2 && windowed)
+    return fail(
+        Outcome::failed(tmp, "contentWindow cannot combine with passes > 1 (layerCut exit renders its window itself)"));
+  if (windowed) {
+    const auto [from, to] = *o.content_window;
+    if (!(0 <= from && from < to && o.bpm > 0))
+      return fail(Outcome::failed(tmp, "contentWindow needs 0 <= fromBeat < toBeat (and bpm > 0)"));
+  }
+  const auto refuse = [&](std::string_view what) {
+    return fail(Outcome::typed(tmp, "RENDER_OPTION_UNSUPPORTED", unsupported(what)));
+  };
+  if (o.passes_given) return refuse("passes");
+  if (o.pass_tail_bars >= 0) return refuse("passTailBars");
+  if (windowed) return refuse("contentWindow");
+  if (!o.use_plugins) return refuse("usePlugins");
+  if (o.use_master_plugins) return refuse("useMasterPlugins");
+  if (o.normalise_by_rms && !o.peak_limit_enabled) return refuse("normaliseByRMS without peakLimitEnabled");
+  if (!plain_component(q.scene_id))
+    return fail(Outcome::typed(tmp, "RENDER_PATH_REFUSED",
+                               fmt::format("The render's file name is not one path component: {}",
+                                           qor_json::compact(Value(q.scene_id)))));
+  const auto frames = o.frames_to_write(q.rate);
+  const std::uint64_t per_frame = o.bit_depth == 8 ? 2 : o.bit_depth == 16 ? 4 : o.bit_depth == 24 ? 6 : 8;
+  const bool fits =
+      frames && *frames <= (std::uint64_t{1} << 32) / per_frame && *frames * per_frame + 104 < (std::uint64_t{1} << 32);
+  if (!fits || o.block_size < 1 || o.block_size > 16384)
+    return fail(Outcome::failed(tmp, "Render failed - output file not created"));
+  const std::uint64_t needed =
+      *frames * (2 * static_cast<std::uint64_t>(std::clamp(o.bit_depth, 8, 32) / 8) + 8) + 268435456;
+  if (const auto free = free_bytes(r, q.folder); free && *free < needed)
+    return fail(
+        Outcome::typed(tmp, "RENDER_DISK_SPACE",
+                       fmt::format("Not enough disk space to render: {} bytes needed, {} free", needed, *free)));
+  const auto project = with_scene(q.project, *selected);
+  auto ready = readiness(*project, **selected, q.samples);
+  if (ready.problems.empty() && ready.waiting) {
+    fill_table(e, q, **selected, false);
+    ready = readiness(*project, **selected, q.samples);
+    if (ready.waiting) {
+      if (!q.loading_since) q.loading_since = now;
+      if (now - *q.loading_since >= r.samples_wait)
+        return fail(Outcome::failed(tmp, "Render failed - samples still loading"));
+      if (pre_cancelled) return fail(Outcome::cancelled_at(tmp));
+      return Step::Wait;
+    }
+  }
+  if (!ready.problems.empty()) {
+    auto out = Outcome::typed(tmp, "RENDER_NOT_COMPILED", std::string(kNotCompiled));
+    out.not_compiled = std::move(ready.problems);
+    return fail(std::move(out));
+  }
+  Running run;
+  for (const auto& t : (*selected)->tracks)
+    for (const auto& c : t->audio_clips)
+      if (auto en = q.samples.entry(c->source); en && std::holds_alternative<smp::entry::Unavailable>(*en)) {
+        std::string path = q.package ? (*q.package / c->source.str()).string() : c->source.str();
+        if (std::find(run.missing.begin(), run.missing.end(), path) == run.missing.end()) run.missing.push_back(path);
+      }
+  run.tally = clip_tally(*scene, q.scene_id, o, **selected, q.samples, static_cast<double>(*frames) / q.rate);
+  run.cancel = std::make_shared<std::atomic<bool>>(pre_cancelled);
+  if (pre_cancelled) return fail(Outcome::cancelled_at(tmp));
+  if (!e.gc_sched.render_may_begin()) return Step::Wait;
+  const auto ended = [&](Outcome out) {
+    e.gc_sched.render_ended();
+    return fail(std::move(out));
+  };
+  run.number = ++r.jobs;
+  auto opened = render_job::open_for(e.config.host.has_value(), **selected);
+  if (auto* why = std::get_if<std::string>(&opened)) return ended(Outcome::failed(tmp, *why));
+  auto job = std::make_unique<bounce::Job>();
+  job->options = o;
+  job->scene = *selected;
+  job->folder = q.folder;
+  job->output = q.folder / cache_file_name(q.scene_id, o.name_options(), q.rate);
+  job->project = project;
+  job->cancel = run.cancel;
+  job->number = run.number;
+  job->samples = std::move(q.samples);
+  job->rate = q.rate;
+  job->frame_cap = *frames;
+  job->deadline = Clock::now() + r.time_limit;
+  job->block_pause = r.block_pause;
+  if (q.record) {
+    // The cache's records go along when they are loaded and the cache is this document's.
+    if (const auto& index = e.rc.index; index && index->loaded && index->project == q.project->id) {
+      std::vector<render_cache::Record> known;
+      for (const auto& [name, rec] : index->records) known.push_back(rec);
+      q.record->records = std::move(known);
+    }
+    job->record = std::move(q.record);
+  }
+  auto worker = render_thread(e);
+  if (!worker) return ended(Outcome::failed(tmp, "Render exception: " + worker.error()));
+  if (!(*worker)->send(bounce::Work{std::move(job)}))
+    return ended(Outcome::failed(tmp, "Render exception: the render thread is gone"));
+  e.gc_sched.touch();
+  run.token = o.cancel_token;
+  run.scene_id = q.scene_id;
+  if (q.reply) run.reply.emplace(std::move(*q.reply));
+  q.reply.reset();
+  r.running.emplace(std::move(run));
+  return Step::Started;
+}
+
+}  // namespace
+
+void pump_loads(Engine& e);
+
+std::expected<bounce::Spawned*, std::string> render_thread(Engine& e) {
+  auto& w = e.renders.scene_worker;
+  if (!w) {
+    auto made = bounce::spawn_named(e.waker, "qor-scene-render");
+    if (!made) return std::unexpected(fmt::format("cannot start the render thread: {}", made.error()));
+    w.emplace(std::move(*made));
+  }
+  return &*w;
+}
+
+bool Renders::take_pre_cancel(const std::string& token, Clock::time_point now) {
+  std::erase_if(pre_cancel, [&](const auto& p) { return now - p.second > kPreCancelLife; });
+  if (token.empty()) return false;
+  const auto it = std::find_if(pre_cancel.begin(), pre_cancel.end(), [&](const auto& p) { return p.first == token; });
+  if (it == pre_cancel.end()) return false;
+  pre_cancel.erase(it);
+  return true;
+}
+
+Value Renders::cancel(const Value& params, Clock::time_point now) {
+  const Value* t = params.is_object() ? params.find("cancelToken") : nullptr;
+  const std::string token = t && t->is_string() ? std::string(t->as_string()) : std::string();
+  const auto reply = [](bool requested, bool is_running, bool matched) {
+    return Value(Object{{"matched", Value(matched)}, {"requested", Value(requested)}, {"running", Value(is_running)}});
+  };
+  if (token.empty()) return reply(false, running.has_value(), false);
+  if (running && running->token == token) {
+    running->cancel->store(true, std::memory_order_release);
+    return reply(true, true, true);
+  }
+  std::erase_if(pre_cancel, [&](const auto& p) { return p.first == token; });
+  if (pre_cancel.size() >= kPreCancelMax) pre_cancel.pop_front();
+  pre_cancel.emplace_back(token, now);
+  return reply(true, running.has_value(), false);
+}
+
+void Renders::stop() {
+  if (running) running->cancel->store(true, std::memory_order_release);
+  queue.clear();
+  load_queue.clear();
+  load_in_flight.reset();
+  load_ended.clear();
+  if (scene_worker) scene_worker->stop();
+  if (load_worker) load_worker->stop();
+  scene_worker.reset();
+  load_worker.reset();
+  running.reset();
+}
+
+std::expected<Value, qor_wire::codes::RpcError> render_only(Engine& e, Cx& cx, control::Call& c) {
+  auto scene_id = facade::p_str(c.params, "sceneId", "");
+  if (!scene_id) return std::unexpected(std::move(scene_id.error()));
+  if (scene_id->empty())
+    return std::unexpected(qor_wire::codes::RpcError{qor_wire::codes::kInvalidParams, "sceneId is required",
+                                                     Value(Object{{"errorCode", Value("INVALID_PARAMS")}})});
+  RenderOptions options;
+  const Value* given = facade::param(c.params, "options");
+  if (given) {
+    auto o = RenderOptions::from_json(*given);
+    if (!o) return std::unexpected(std::move(o.error()));
+    options = std::move(*o);
+  }
+  if (!e.config.render_cache || !e.owner) return Outcome::failed("", "Scene renderer not initialized").json();
+  if (e.renders.queue.size() >= kQueueMax)
+    return std::unexpected(control::engine_busy("Engine busy: the render queue is full; retry"));
+  Queued q;
+  q.options = std::move(options);
+  q.scene_id = std::move(*scene_id);
+  q.folder = *e.config.render_cache;
+  if (c.reply) q.reply.emplace(std::move(*c.reply));
+  c.reply.reset();
+  q.rate = e.owner->rate_hz();
+  if (e.proj) {
+    q.project = e.proj->document.project;
+    q.package = e.proj->path;
+    if (const auto scene = find_scene(q.project, q.scene_id)) {
+      fill_table(e, q, *scene, true);
+      if (auto value = media::options_value(given ? *given : Value(), q.rate)) {
+        render_cache::RecordSpec spec;
+        spec.options = std::move(*value);
+        spec.scene = scene->id;
+        spec.project = q.project;
+        spec.folder = q.folder;
+        spec.document_id = q.project->id.str();
+        q.record = std::move(spec);
+      }
+    }
+  }
+  render_cache::rc_ensure(e, cx);
+  e.renders.queue.push_back(std::move(q));
+  pump_renders(e, cx);
+  return Value();
+}
+
+void pump_renders(Engine& e, Cx& cx) {
+  Renders& r = e.renders;
+  while (!r.running && !r.queue.empty()) {
+    Queued q = std::move(r.queue.front());
+    r.queue.pop_front();
+    const Step s = start_one(e, cx, q);
+    if (s == Step::Wait) {
+      r.queue.push_front(std::move(q));
+      break;
+    }
+  }
+  release_holds(e);
+}
+
+void render_cancel(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
+  Renders& r = e.renders;
+  cx.answer(std::move(rq.reply), r.cancel(rq.params, e.now()));
+  const Value* t = rq.params.is_object() ? rq.params.find("cancelToken") : nullptr;
+  if (!t || !t->is_string() || t->as_string().empty()) return;
+  const std::string token(t->as_string());
+  std::deque<Queued> rest, matched;
+  for (auto& q : r.queue) (q.options.cancel_token == token ? matched : rest).push_back(std::move(q));
+  r.queue = std::move(rest);
+  if (matched.empty()) return;
+  std::erase_if(r.pre_cancel, [&](const auto& p) { return p.first == token; });
+  for (auto& q : matched)
+    answer(cx, q.reply, Outcome::cancelled_at(tmp_of(q.folder, q.scene_id, q.options.name_options(), q.rate)));
+  release_holds(e);
+}
+
+void tick_renders(Engine& e, Cx& cx) {
+  report_loads(e, cx);
+  if (!e.renders.running && !e.renders.queue.empty()) pump_renders(e, cx);
+}
+
+bool render_wake(Engine& e, Cx& cx, std::any& value) {
+  Renders& r = e.renders;
+  if (auto* d = std::any_cast<bounce::RenderDone>(&value)) {
+    if (!r.running || r.running->number != d->number) {
+      pump_renders(e, cx);
+      return true;
+    }
+    Running run = std::move(*r.running);
+    r.running.reset();
+    e.gc_sched.render_ended();
+    Outcome& o = d->outcome;
+    if (!run.missing.empty() && !o.cancelled) {
+      if (o.error_message.ends_with("deadline and was abandoned"))
+        o.error_message += " (missing source files were excluded)";
+      o.missing_source_files = run.missing;
+    }
+    if (o.success && o.silent)
+      if (auto n = run.tally.notice(run.scene_id)) o.notices.push_back(std::move(*n));
+    Value reply = o.json();
+    if (d->published) {
+      auto& pub = *d->published;
+      if (auto& index = e.rc.index) {
+        for (const auto& name : pub.evicted) index->records.erase(name);
+        if (pub.record && pub.record->document_id == index->project.str())
+          index->records[pub.record->file] = *pub.record;
+      }
+      if (pub.error) qor_ffi::console::err("qor-core: render.recordFailed: {}", *pub.error);
+      render_cache::reply_fields(reply, pub.basis, pub.record);
+    }
+    if (run.reply) cx.answer(std::move(*run.reply), std::move(reply));
+    run.reply.reset();
+    pump_renders(e, cx);
+    return true;
+  }
+  if (auto* d = std::any_cast<bounce::LoadDone>(&value)) {
+    if (r.load_in_flight == d->number) r.load_in_flight.reset();
+    preview::load_result(e, cx, d->number, std::move(d->result));
+    pump_loads(e);
+    report_loads(e, cx);
+    return true;
+  }
+  return false;
+}
+
+void pump_loads(Engine& e) {
+  Renders& r = e.renders;
+  while (!r.load_in_flight && !r.load_queue.empty()) {
+    bounce::LoadJob job = std::move(r.load_queue.front());
+    r.load_queue.pop_front();
+    if (!r.load_worker) {
+      // A worker that cannot start is tried again by the next load.
+      if (auto w = bounce::spawn_named(e.waker, "qor-file-load")) r.load_worker.emplace(std::move(*w));
+    }
+    const std::uint64_t number = job.number;
+    if (r.load_worker && r.load_worker->send(bounce::Work{std::move(job)})) {
+      r.load_in_flight = number;
+      return;
+    }
+    r.load_ended.push_back(bounce::LoadDone{number, std::unexpected(bounce::LoadFail("the load thread is gone"))});
+  }
+}
+
+void send_load(Engine& e, bounce::LoadJob job) {
+  e.renders.load_queue.push_back(std::move(job));
+  pump_loads(e);
+}
+
+void report_loads(Engine& e, Cx& cx) {
+  auto ended = std::exchange(e.renders.load_ended, {});
+  for (auto& d : ended) preview::load_result(e, cx, d.number, std::move(d.result));
+}
+
+}  // namespace qor_engine_core::render

@@ -1,0 +1,105 @@
+#pragma once
+// The control thread's scene renders: the queue of renders waiting to start,
+// the one running on "qor-scene-render", the cancellations that arrive before
+// their render, and the workers. Control thread only.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qor_engine_core/bounce.hpp"
+#include "qor_engine_core/render_options.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::control {
+struct Engine;
+struct Call;
+}  // namespace qor_engine_core::control
+
+namespace qor_engine_core::render {
+
+using Clock = std::chrono::steady_clock;
+
+/// A render waiting for the worker.
+struct Queued {
+  RenderOptions options;
+  std::string scene_id;
+  std::filesystem::path folder;
+  std::optional<qor_wire::service::Reply> reply;
+  qor_model::types::ProjectPtr project;
+  std::optional<std::filesystem::path> package;
+  RenderSamples samples;
+  double rate = 48000;
+  std::optional<Clock::time_point> loading_since;
+  /// The render-cache record of the finished file (none when the scene was not found).
+  std::optional<render_cache::RecordSpec> record;
+};
+
+/// The one render on the worker.
+struct Running {
+  std::string token;
+  std::string scene_id;
+  bounce::Cancel cancel;
+  std::optional<qor_wire::service::Reply> reply;
+  std::uint64_t number = 0;
+  std::vector<std::string> missing;
+  ClipTally tally;
+};
+
+struct Renders {
+  std::deque<Queued> queue;
+  std::optional<Running> running;
+  /// (token, instant) of cancels that found no running render; at most 64, oldest first.
+  std::deque<std::pair<std::string, Clock::time_point>> pre_cancel;
+  std::optional<bounce::Spawned> scene_worker;
+  std::optional<bounce::Spawned> load_worker;
+  /// File loads waiting for the load worker, the one on it, and the loads
+  /// that ended on this side (reported with the next context).
+  std::deque<bounce::LoadJob> load_queue;
+  std::optional<std::uint64_t> load_in_flight;
+  std::vector<bounce::LoadDone> load_ended;
+  /// The number of the last job (renders and loads).
+  std::uint64_t jobs = 0;
+  /// How long a render waits for its samples, and how long it may run.
+  std::chrono::nanoseconds samples_wait = std::chrono::seconds(20);
+  std::chrono::nanoseconds time_limit = std::chrono::seconds(90);
+  /// Set instead of measuring the file system's free space.
+  std::optional<std::uint64_t> free_space;
+  /// A sleep before every block of every pass (slows renders for tests).
+  std::optional<std::chrono::nanoseconds> block_pause;
+
+  /// Consumes a remembered cancel of the token, after forgetting those older than 5 s.
+  bool take_pre_cancel(const std::string& token, Clock::time_point now);
+  /// "scene.renderCancel": raises the running render's flag, or remembers the token.
+  qor_json::Value cancel(const qor_json::Value& params, Clock::time_point now);
+  /// Engine stop: the running render's flag raised, the queue dropped, both workers stopped.
+  void stop();
+};
+
+/// The "qor-scene-render" worker, started on first use (never restarted
+/// once started), or "cannot start the render thread: {}".
+std::expected<bounce::Spawned*, std::string> render_thread(control::Engine& e);
+/// "scene.renderOnly": admits a render and pumps the queue.
+std::expected<qor_json::Value, qor_wire::codes::RpcError> render_only(control::Engine& e, qor_wire::service::Cx& cx,
+                                                                      control::Call& c);
+/// "scene.renderCancel", answered at once; the queued renders with its token then end cancelled.
+void render_cancel(control::Engine& e, qor_wire::service::Cx& cx, qor_wire::service::Request& rq);
+/// Starts queued renders while none runs.
+void pump_renders(control::Engine& e, qor_wire::service::Cx& cx);
+/// The control tick's step.
+void tick_renders(control::Engine& e, qor_wire::service::Cx& cx);
+/// Queues a file load for "qor-file-load"; its result goes to the preview's
+/// completion under the job's number.
+void send_load(control::Engine& e, bounce::LoadJob job);
+/// Reports the loads that ended without the worker.
+void report_loads(control::Engine& e, qor_wire::service::Cx& cx);
+/// A worker's result; false when the value is none of the render kinds.
+bool render_wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value);
+
+}  // namespace qor_engine_core::render

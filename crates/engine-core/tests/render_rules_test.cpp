@@ -1,0 +1,319 @@
+// The rules of scene renders that need no engine: the options' reading and
+// the render length, the sample encodings, the selection of
+// tracks and buses, and the file load's checks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "qor_engine_core/bounce.hpp"
+#include "qor_engine_core/render_job.hpp"
+#include "qor_engine_core/render_options.hpp"
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+
+namespace render_rules_test {
+
+namespace r = qor_engine_core::render;
+namespace b = qor_engine_core::bounce;
+namespace mt = qor_model::types;
+using qor_json::Value;
+using qor_model::uuid::Uuid;
+
+r::RenderOptions read(std::string_view text) {
+  auto v = qor_json::parse(text);
+  auto o = r::RenderOptions::from_json(*v);
+  EXPECT_TRUE(o.has_value()) << text;
+  return o ? *o : r::RenderOptions{};
+}
+
+TEST(RenderOptions, LenientByKeyAndTheNumbersKeptAsTheirFieldsHoldThem) {
+  const auto d = read("{}");
+  EXPECT_EQ(d.bit_depth, 24);
+  EXPECT_EQ(d.block_size, 2048);
+  EXPECT_EQ(d.passes, 1u);
+  EXPECT_FALSE(d.passes_given);
+  EXPECT_FALSE(d.content_window);
+  EXPECT_TRUE(d.option_error.empty());
+  EXPECT_EQ(d.peak_limit_ceiling_db, -0.3f);
+  EXPECT_EQ(read(R"({"bitDepth":16.9})").bit_depth, 16);
+  EXPECT_EQ(read(R"({"bitDepth":4294967312})").bit_depth, 16) << "the low 32 bits";
+  EXPECT_EQ(read(R"({"cancelToken":5})").cancel_token, "");
+  EXPECT_EQ(read(R"({"trackIds":["a",1,"b"]})").track_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(read(R"({"trackIds":"a"})").track_ids.empty());
+  EXPECT_FALSE(read(R"({"contentWindow":[1,2]})").content_window);
+  EXPECT_EQ(read(R"({"contentWindow":{"toBeat":8}})").content_window, std::pair(0.0, 8.0));
+  EXPECT_EQ(read(R"({"layerCut":{"toBeat":"x"}})").layer_cut_to_beat, -1.0);
+}
+
+TEST(RenderOptions, PassesAndTailBarsLeaveTheirMessageForTheRequest) {
+  const std::string passes = "passes must be \"auto\" or an integer 1..64";
+  const std::string tail = "passTailBars must be 0..256";
+  struct Case {
+    std::string options;
+    std::uint32_t passes;
+    bool given, automatic;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"passes":64})", 64, true, false, ""},
+      {R"({"passes":65})", 1, false, false, passes},
+      {R"({"passes":2.5})", 1, false, false, passes},
+      {R"({"passes":0})", 1, false, false, passes},
+      {R"({"passes":null})", 1, false, false, ""},
+      {R"({"passes":"auto"})", 1, true, true, ""},
+      {R"({"passes":"x"})", 1, false, false, passes},
+      {R"({"passes":2,"layerCut":{"passes":3}})", 3, true, false, ""},
+      {R"({"passTailBars":256})", 1, false, false, ""},
+      {R"({"passTailBars":256.5})", 1, false, false, tail},
+      {R"({"passTailBars":-1})", 1, false, false, tail},
+      {R"({"passTailBars":"x"})", 1, false, false, ""},
+      {R"({"passes":99,"passTailBars":-1})", 1, false, false, tail},
+  };
+  for (const auto& k : cases) {
+    const auto o = read(k.options);
+    EXPECT_EQ(o.passes, k.passes) << k.options;
+    EXPECT_EQ(o.passes_given, k.given) << k.options;
+    EXPECT_EQ(o.passes_auto, k.automatic) << k.options;
+    EXPECT_EQ(o.option_error, k.error) << k.options;
+  }
+}
+
+TEST(RenderOptions, FramesToWriteRoundsTheLoopAndItsAllowance) {
+  EXPECT_EQ(read("{}").frames_to_write(44100), std::optional<std::uint64_t>(352800));
+  EXPECT_EQ(read(R"({"endAllowanceSeconds":0.5})").frames_to_write(48000), std::optional<std::uint64_t>(408000));
+  EXPECT_EQ(read(R"({"bpm":0})").frames_to_write(48000), std::nullopt);
+  EXPECT_EQ(read(R"({"timeSigDenominator":0})").frames_to_write(48000), std::nullopt);
+  EXPECT_EQ(read(R"({"loopBars":-1})").frames_to_write(48000), std::nullopt);
+  // Under half a frame is no length; half a frame rounds up to one.
+  EXPECT_EQ(read(R"({"loopBars":0,"endAllowanceSeconds":0.00001})").frames_to_write(48000), std::nullopt);
+  EXPECT_EQ(read(R"({"loopBars":0,"endAllowanceSeconds":0.0000105})").frames_to_write(48000),
+            std::optional<std::uint64_t>(1));
+}
+
+TEST(RenderOptions, ARegisteredRenderComparesOnlyWhatItGave) {
+  mt::Project p;
+  p.tempo = 120;
+  mt::Scene s;
+  s.length_bars = 8;
+  s.meter = {3, 4};
+  auto o = read(R"({"bpm":121})");
+  auto given = qor_json::parse(R"({"bpm":121})");
+  auto refused = r::registered_options(o, &*given, p, s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "a registered render's bpm (121.0) is not the model's (120.0): re-read the project and send its value, or "
+            "leave it out");
+  EXPECT_EQ(qor_json::compact(*refused.error().data),
+            R"({"details":{"field":"bpm","model":120.0,"options":121.0},"errorCode":"RENDER_OPTIONS_STALE"})");
+  auto none = r::RenderOptions{};
+  ASSERT_TRUE(r::registered_options(none, nullptr, p, s));
+  EXPECT_EQ(none.loop_bars, 8.0);
+  EXPECT_EQ(none.time_sig_numerator, 3);
+  auto meter = qor_json::parse(R"({"timeSigNumerator":4})");
+  auto m = read(R"({"timeSigNumerator":4})");
+  EXPECT_EQ(r::registered_options(m, &*meter, p, s).error().message,
+            "a registered render's timeSigNumerator (4) is not the model's (3): re-read the project and send its "
+            "value, or leave it out");
+}
+
+TEST(RenderOutcome, AFailedOutcomeCarriesItsDefaults) {
+  EXPECT_EQ(qor_json::compact(r::Outcome::failed("/x.tmp", "no").json()),
+            R"({"appliedTrimDb":0.0,"cancelled":false,"clippedSamplesBefore":0,"cut":null,"durationSeconds":0.0,)"
+            R"("errorCode":"","errorMessage":"no","fileSizeBytes":0,"missingSourceFiles":[],"outputPath":"/x.tmp",)"
+            R"("passes":null,"peakDb":-100.0,"peakLimitApplied":false,"rmsDb":-100.0,"success":false,"tailPath":""})");
+  auto o = r::Outcome::failed("", "");
+  o.peak_limit_applied = true;
+  o.applied_trim_db = -0.3f;
+  o.warmup_ms = 1.5;
+  const auto j = o.json();
+  EXPECT_EQ(qor_json::compact(*j.find("appliedTrimDb")), "-0.30000001192092896");
+  EXPECT_EQ(qor_json::compact(*j.find("warmupChains")), "[]");
+}
+
+TEST(RenderOutcome, TheSilentNoticeNamesWhyNothingPlayed) {
+  r::ClipTally t{3, 3, 0, 0};
+  EXPECT_EQ(qor_json::compact(*t.notice("S")),
+            R"({"clipCount":3,"kind":"renderSilent","reason":"altExcluded","sceneId":"S","why":"the render is )"
+            R"(digitally silent with 3 audio clip(s): 3 left out by the alt-group bake, 0 whose file never loaded, 0 )"
+            R"(outside the render window, 0 played"})");
+  const r::ClipTally missing{2, 1, 1, 0}, played{2, 0, 0, 1};
+  EXPECT_EQ(*missing.notice("S")->find("reason"), Value("missingSourceFiles"));
+  EXPECT_EQ(*played.notice("S")->find("reason"), Value("unknown"));
+  EXPECT_FALSE(r::ClipTally{}.notice("S"));
+}
+
+TEST(RenderEncode, EachFormatMapsTheFullScaleAndNaNAsItsCodesSay) {
+  struct Case {
+    int bits;
+    float x;
+    std::vector<std::uint8_t> bytes;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {16, -1.0f, {0x00, 0x80}},
+      {16, 1.0f, {0xFF, 0x7F}},
+      {16, -2.0f, {0x00, 0x80}},
+      {16, nan, {0x00, 0x00}},
+      {24, -1.0f, {0x00, 0x00, 0x80}},
+      {24, 1.5f, {0xFF, 0xFF, 0x7F}},
+      {24, nan, {0, 0, 0}},
+      {8, -1.0f, {0x00}},
+      {8, 1.0f, {0xFF}},
+      {8, 0.0f, {0x80}},
+      {8, nan, {0x80}},
+      {12, 0.0f, {0x80}},
+      {32, 2.0f, {0x00, 0x00, 0x00, 0x40}},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::uint8_t> out;
+    b::encode(out, k.bits, k.x);
+    EXPECT_EQ(out, k.bytes) << k.bits << " " << k.x;
+  }
+  // A render of no frames: a 104-byte header whose sizes say no data.
+  const auto h = b::wav_header(16, 0, 44100);
+  ASSERT_EQ(h.size(), 104u);
+  EXPECT_EQ(std::vector<std::uint8_t>(h.begin() + 4, h.begin() + 8), (std::vector<std::uint8_t>{96, 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(h.begin() + 100, h.end()), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+// Scene S: tracks a and b on bus K, c on bus L, d straight out; bus M has no track.
+struct Song {
+  Uuid k = id(0xb1), l = id(0xb2), m = id(0xb3);
+  Uuid a = id(0xa1), bb = id(0xa2), c = id(0xa3), d = id(0xa4);
+  mt::ScenePtr scene;
+
+  static Uuid id(std::uint64_t n) { return *Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", n)); }
+  Song() {
+    auto s = std::make_shared<mt::Scene>();
+    for (auto [t, bus] : {std::pair(a, std::optional(k)), std::pair(bb, std::optional(k)),
+                          std::pair(c, std::optional(l)), std::pair(d, std::optional<Uuid>())}) {
+      auto track = std::make_shared<mt::Track>();
+      track->id = t;
+      track->bus_id = bus;
+      track->pan = 0.5;
+      track->level_db = -3;
+      track->volume_automation.resize(2);
+      s->tracks.push_back(std::move(track));
+    }
+    for (auto bus : {k, l, m}) {
+      auto x = std::make_shared<mt::Bus>();
+      x->id = bus;
+      s->buses.push_back(std::move(x));
+    }
+    scene = std::move(s);
+  }
+  /// "track:bus" for each track, then "|" and the buses.
+  std::string pick(std::string_view options) const {
+    auto o = read(options);
+    auto got = r::select_with(scene, "S", o, true);
+    if (!got) return got.error();
+    const auto name = [&](const Uuid& u) {
+      for (auto [n, x] : {std::pair("a", a), std::pair("b", bb), std::pair("c", c), std::pair("d", d),
+                          std::pair("K", k), std::pair("L", l), std::pair("M", m)})
+        if (x == u) return std::string(n);
+      return std::string("?");
+    };
+    std::string out;
+    for (const auto& t : (*got)->tracks) out += name(t->id) + ":" + (t->bus_id ? name(*t->bus_id) : "-") + " ";
+    out += "|";
+    for (const auto& x : (*got)->buses) out += " " + name(x->id);
+    return out;
+  }
+  std::string ids(std::initializer_list<Uuid> list) const {
+    std::string out = R"({"trackIds":[)";
+    for (const auto& u : list) out += (out.back() == '[' ? "\"" : ",\"") + u.str() + "\"";
+    return out + "]}";
+  }
+};
+
+TEST(RenderSelection, TrackIdsChooseTracksAndTheBusesTheyNeed) {
+  Song s;
+  EXPECT_EQ(s.pick("{}"), "a:K b:K c:L d:- | K L M");
+  EXPECT_EQ(s.pick(s.ids({s.a})), "a:- |") << "a track alone plays straight out";
+  EXPECT_EQ(s.pick(s.ids({s.k})), "a:K b:K | K") << "a bus alone brings its tracks";
+  EXPECT_EQ(s.pick(s.ids({s.k, s.bb})), "b:K | K") << "a bus with one of its tracks keeps just that one";
+  EXPECT_EQ(s.pick(s.ids({s.k, s.c})), "a:K b:K c:- | K");
+  EXPECT_EQ(s.pick(s.ids({s.m})), "No tracks matched the trackIds filter in scene: S") << "a bus no track routes to";
+  EXPECT_EQ(s.pick(R"({"trackIds":["nope"]})"), "No tracks matched the trackIds filter in scene: S");
+  EXPECT_EQ(s.pick(R"({"trackIds":[")" + s.a.str().substr(0, 35) + "A\"]}"),
+            "No tracks matched the trackIds filter in scene: S")
+      << "ids compare as their lower-case text";
+  auto empty = std::make_shared<mt::Scene>();
+  EXPECT_EQ(r::select_with(empty, "S", read(s.ids({s.a})), true).error(), "No tracks found for scene: S");
+}
+
+TEST(RenderSelection, TheMixFlagsFlattenEveryKeptTrackAndShareTheRest) {
+  Song s;
+  auto kept = r::select_with(s.scene, "S", read("{}"), true);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)->tracks[0], s.scene->tracks[0]) << "an untouched track is shared";
+  auto vol = r::select_with(s.scene, "S", read(R"({"neutralizeVolume":true})"), true);
+  ASSERT_TRUE(vol);
+  for (const auto& t : (*vol)->tracks) {
+    EXPECT_EQ(t->level_db, 0.0);
+    EXPECT_EQ(t->pan, 0.5);
+    EXPECT_EQ(t->volume_automation.size(), 2u);
+  }
+  auto all = r::select_with(s.scene, "S", read(R"({"neutralizePan":true,"dropVolumeLane":true})"), true);
+  ASSERT_TRUE(all);
+  for (const auto& t : (*all)->tracks) {
+    EXPECT_EQ(t->pan, 0.0);
+    EXPECT_EQ(t->level_db, -3.0);
+    EXPECT_TRUE(t->volume_automation.empty());
+  }
+}
+
+TEST(RenderChains, RunsOfExternalSlotsSplitWhereTheChainSays) {
+  const auto slot = [](bool enabled, bool external, float wet = 1) {
+    auto s = std::make_shared<mt::Slot>();
+    s->id = Song::id(0x900);
+    s->enabled = enabled;
+    if (external) s->kind = mt::External{mt::PluginFormat::Vst3, "x", std::nullopt, 0, wet};
+    else s->kind = mt::Tracktion{};
+    return mt::SlotPtr(std::move(s));
+  };
+  const auto sizes = [&](const mt::Chain& chain) {
+    std::vector<qor_engine_core::render_job::ChainPlan> plans;
+    qor_engine_core::render_job::runs(Song::id(1), chain, true, plans);
+    std::string out;
+    for (const auto& p : plans) out += std::to_string(p.entries.size()) + (p.instrument ? "i " : " ");
+    return out;
+  };
+  EXPECT_EQ(sizes(mt::Chain(40, slot(true, true))), "32i 8 ");
+  EXPECT_EQ(sizes({slot(true, true), slot(false, true), slot(true, true)}), "2i ") << "a disabled slot does not split";
+  EXPECT_EQ(sizes({slot(true, true), slot(true, false), slot(true, true)}), "1i 1 ") << "a built-in splits";
+  EXPECT_EQ(sizes({slot(true, true), slot(true, true, 0.5f), slot(true, true)}), "1i 1 1 ") << "its own mix";
+  EXPECT_EQ(sizes({slot(true, false)}), "");
+}
+
+TEST(FileLoad, ChecksTheFileBeforeItsHash) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qor-load-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto guard = qor_guard::path::LivePathGuard::for_home("/nonexistent-home");
+  const auto fail = [&](const std::filesystem::path& p) {
+    auto got = b::load({p.string(), 1}, &guard);
+    return got ? std::string("loaded") : qor_json::compact(got.error().reply());
+  };
+  const std::string plain = R"({"errorMessage":"Failed to load file","success":false})";
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  EXPECT_EQ(fail(dir / "fifo"), plain) << "a FIFO is not waited on";
+  EXPECT_EQ(fail(dir), plain);
+  EXPECT_EQ(fail(dir / "absent.wav"), plain);
+  std::ofstream(dir / "db.wav", std::ios::binary) << std::string("SQLite format 3\0", 16) << std::string(100, '\0');
+  EXPECT_EQ(fail(dir / "db.wav"),
+            R"x({"errorCode":"DATABASE_FILE_REFUSED","errorMessage":"Failed to load file: it is )x"
+            R"x(a database file (SQLite), never loaded as audio","success":false})x");
+  const b::LoadFail too_long(b::LoadFail::TooLong{33554436, b::kLoadLimit});
+  EXPECT_EQ(qor_json::compact(too_long.reply()),
+            R"({"decodedBytes":33554436,"errorCode":"FILE_TOO_LONG_FOR_PREVIEW","errorMessage":"File too long for )"
+            R"x(the player: 33554436 bytes decoded, the limit is 33554432 (about 95 s of stereo at 44.1 kHz)",)x"
+            R"("limit":33554432,"success":false})");
+  EXPECT_EQ(qor_json::compact(b::LoadFail("no guard").reply()), plain);
+  EXPECT_EQ(qor_json::compact(b::load({(dir / "x").string(), 1}, nullptr).error().reply()), plain);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace render_rules_test
