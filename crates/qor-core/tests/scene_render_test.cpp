@@ -349,7 +349,7 @@ TEST(SceneRender, RefusalsBeforeAnythingIsRenderedNameWhatWasWrong) {
     }
   }
   EXPECT_EQ(error_of(r.c.call_text("scene.renderOnly", "{}")),
-            R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"sceneId is required"})");
+            R"({"code":-32603,"data":{"errorCode":"INVALID_PARAMS"},"message":"sceneId is required"})");
   EXPECT_TRUE(r.cache_files().empty());
 }
 

@@ -299,8 +299,7 @@ std::expected<Value, qor_wire::codes::RpcError> render_only(Engine& e, Cx& cx, c
   auto scene_id = facade::p_str(c.params, "sceneId", "");
   if (!scene_id) return std::unexpected(std::move(scene_id.error()));
   if (scene_id->empty())
-    return std::unexpected(qor_wire::codes::RpcError{qor_wire::codes::kInvalidParams, "sceneId is required",
-                                                     Value(Object{{"errorCode", Value("INVALID_PARAMS")}})});
+    return std::unexpected(qor_wire::codes::RpcError::typed("INVALID_PARAMS", "sceneId is required"));
   RenderOptions options;
   const Value* given = facade::param(c.params, "options");
   if (given) {
