@@ -309,7 +309,17 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
   auto app_log = app_logs.begin();
   v.record_epoch = committed_bytes_epoch_;
   std::vector<manifest::FileEntry> fresh;  // the entries of v.unrecorded, in its order
+  // The request's nodes and bytes lie wherever its builder put them, mostly
+  // out of the cache by now: the bytes of the file a few places ahead are
+  // asked for while this one is compared, so that their loads overlap.
+  constexpr int kAhead = 4;
+  auto ahead = truth.bytes.begin();
+  for (int i = 0; i < kAhead && ahead != truth.bytes.end(); ++i) ++ahead;
   for (const auto& [path, bytes] : truth.bytes) {
+    if (ahead != truth.bytes.end()) {
+      __builtin_prefetch(ahead->second.data());
+      ++ahead;
+    }
     int c = 1;
     while (known < recorded.size() && (c = record.path(recorded[known]).compare(path)) < 0) ++known;
     const bool written = known < recorded.size() && c == 0;
@@ -663,7 +673,9 @@ struct Package::CommitRun {
   Result<void> keep(const std::string& key, const std::string& journal, Intact&& intact) {
     auto loc = p.located_.find(key);
     if (loc == p.located_.end()) return {};
-    std::string place = p.rel_of(loc->second);
+    // A place the package made for `key` is `key` inside it.
+    const bool own = loc->second == p.own_place_(key) && is_plain_rel(key) && !key.starts_with("..");
+    std::string place = own ? key : p.rel_of(loc->second);
     if (place.empty()) return {};
     const std::string dest = ".commit/prev/" + journal;
     if (place == dest) return {};
@@ -865,7 +877,7 @@ struct Package::CommitRun {
   // unless every file already was and the list names the same paths.
   void update_locations() {
     auto& located = p.located_;
-    const std::string base = (p.root_ / "").native();
+    const std::string base = p.own_place_("");
     auto in_place = [&](const std::string& now, const std::string& rel) {
       return now.size() == base.size() + rel.size() && now.starts_with(base) && now.ends_with(rel);
     };
