@@ -148,6 +148,76 @@ struct Package::ListedDigests {
   bool lists(std::string_view digest) const { return count.contains(std::string(digest)); }
 };
 
+// Each entry's path, bytes and digest lie one after another in one buffer,
+// the entries in path order: a validation compares every file of a request
+// with it, front to back, and reads it as one run of memory instead of a
+// node and two allocations a file. An entry that changes is written anew at
+// the end; the buffer is laid out again in order once most of it is stale.
+struct Package::CommittedRecord {
+  struct Entry {
+    std::size_t at = 0;
+    std::uint32_t path_size = 0;
+    std::uint32_t bytes_size = 0;
+    std::uint32_t sha_size = 0;
+  };
+  std::string text;
+  std::vector<Entry> entries;
+  std::size_t stale = 0;  ///< bytes of `text` no entry names
+
+  std::string_view path(const Entry& e) const { return {text.data() + e.at, e.path_size}; }
+  std::string_view bytes(const Entry& e) const { return {text.data() + e.at + e.path_size, e.bytes_size}; }
+  std::string_view sha256(const Entry& e) const {
+    return {text.data() + e.at + e.path_size + e.bytes_size, e.sha_size};
+  }
+  static std::size_t size_of(const Entry& e) { return std::size_t{e.path_size} + e.bytes_size + e.sha_size; }
+
+  // The first entry whose path is not below `key`.
+  std::vector<Entry>::iterator lower_bound(std::string_view key) {
+    return std::lower_bound(entries.begin(), entries.end(), key,
+                            [&](const Entry& e, std::string_view k) { return path(e) < k; });
+  }
+
+  /// Adds an entry after every other (the caller keeps them in path order).
+  void push_back(std::string_view p, std::string_view b, std::string_view sha) {
+    entries.push_back(Entry{text.size(), static_cast<std::uint32_t>(p.size()), static_cast<std::uint32_t>(b.size()),
+                            static_cast<std::uint32_t>(sha.size())});
+    text.append(p).append(b).append(sha);
+  }
+
+  /// Records `b` and its digest as what `p` holds now.
+  void set(std::string_view p, std::string_view b, std::string_view sha) {
+    auto it = lower_bound(p);
+    if (it == entries.end() || path(*it) != p) it = entries.insert(it, Entry{});
+    else stale += size_of(*it);
+    *it = Entry{text.size(), static_cast<std::uint32_t>(p.size()), static_cast<std::uint32_t>(b.size()),
+                static_cast<std::uint32_t>(sha.size())};
+    text.append(p).append(b).append(sha);
+  }
+
+  void erase(std::string_view p) {
+    auto it = lower_bound(p);
+    if (it == entries.end() || path(*it) != p) return;
+    stale += size_of(*it);
+    entries.erase(it);
+  }
+
+  void clear() {
+    text.clear();
+    entries.clear();
+    stale = 0;
+  }
+
+  /// Lays the entries out in order again when most of the buffer is stale.
+  void tidy() {
+    if (stale <= text.size() / 2) return;
+    CommittedRecord fresh;
+    fresh.text.reserve(text.size() - stale);
+    fresh.entries.reserve(entries.size());
+    for (const Entry& e : entries) fresh.push_back(path(e), bytes(e), sha256(e));
+    *this = std::move(fresh);
+  }
+};
+
 Result<void> Package::barrier() const {
   if (auto w = writable(); !w) return w;
   return io_.barrier(dir_, "");
@@ -232,18 +302,34 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
   // path the last commit wrote passed the path rules then (they look at the
   // path alone).
   const std::vector<std::string_view> app_logs = app_log_names();
-  const auto& record = *committed_bytes_;
-  auto known = record.begin();
+  static const CommittedRecord kNothingRecorded;
+  const CommittedRecord& record = committed_bytes_ ? *committed_bytes_ : kNothingRecorded;
+  const auto& recorded = record.entries;
+  std::size_t known = 0;
+  auto app_log = app_logs.begin();
   v.record_epoch = committed_bytes_epoch_;
   std::vector<manifest::FileEntry> fresh;  // the entries of v.unrecorded, in its order
+  // The request's nodes and bytes lie wherever its builder put them, mostly
+  // out of the cache by now: the bytes of the file a few places ahead are
+  // asked for while this one is compared, so that their loads overlap.
+  constexpr int kAhead = 4;
+  auto ahead = truth.bytes.begin();
+  for (int i = 0; i < kAhead && ahead != truth.bytes.end(); ++i) ++ahead;
   for (const auto& [path, bytes] : truth.bytes) {
-    const bool written = seek(known, record.end(), path);
+    if (ahead != truth.bytes.end()) {
+      __builtin_prefetch(ahead->second.data());
+      ++ahead;
+    }
+    int c = 1;
+    while (known < recorded.size() && (c = record.path(recorded[known]).compare(path)) < 0) ++known;
+    const bool written = known < recorded.size() && c == 0;
     v.recorded_kept += written ? 1 : 0;
     if (!written)
-      if (auto c = check_rel(path); !c) return refuse(RefusalCode::PathNotTruthFile, c.error());
-    if (std::binary_search(app_logs.begin(), app_logs.end(), std::string_view(path)))
+      if (auto r = check_rel(path); !r) return refuse(RefusalCode::PathNotTruthFile, r.error());
+    while (app_log != app_logs.end() && *app_log < path) ++app_log;
+    if (app_log != app_logs.end() && *app_log == path)
       return refuse(RefusalCode::PathNotTruthFile, error::not_a_package(path, "an app log's path, not a truth-file path"));
-    if (!written || known->second.bytes != bytes) {
+    if (!written || record.bytes(recorded[known]) != bytes) {
       v.unrecorded.push_back(path);
       fresh.push_back(manifest::FileEntry{hash::sha256(bytes), bytes.size()});
     }
@@ -258,7 +344,7 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
   // differs from the current list at most there and at its blobs.
   const auto same_paths = [&] {
     if (reuse_differs_at == nullptr || v.own || v.recorded_kept != truth.bytes.size() ||
-        record.size() != truth.bytes.size())
+        recorded.size() != truth.bytes.size())
       return false;
     std::size_t others = truth.blobs.size();
     for (const char* keep : {"README.txt", "schema/ledger.json"})
@@ -291,7 +377,7 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
     // The reused list keeps the nodes of the paths it shares with the
     // request; they are most or all of them.
     auto slot = v.files.begin();
-    auto rec = record.begin();
+    std::size_t rec = 0;
     std::size_t next_fresh = 0;
     for (const auto& [path, bytes] : truth.bytes) {
       int c = 1;
@@ -300,8 +386,9 @@ std::expected<Validated, CommitError> Package::validate_into_(const TruthFiles& 
       if (next_fresh < fresh.size() && v.unrecorded[next_fresh] == path) {
         slot->second = fresh[next_fresh++];
       } else {
-        seek(rec, record.end(), path);
-        slot->second.sha256 = rec->second.sha256;
+        // A file not hashed anew is one the record holds.
+        while (record.path(recorded[rec]) != path) ++rec;
+        slot->second.sha256 = record.sha256(recorded[rec]);
         slot->second.size = bytes.size();
       }
       ++slot;
@@ -586,7 +673,9 @@ struct Package::CommitRun {
   Result<void> keep(const std::string& key, const std::string& journal, Intact&& intact) {
     auto loc = p.located_.find(key);
     if (loc == p.located_.end()) return {};
-    std::string place = p.rel_of(loc->second);
+    // A place the package made for `key` is `key` inside it.
+    const bool own = loc->second == p.own_place_(key) && is_plain_rel(key) && !key.starts_with("..");
+    std::string place = own ? key : p.rel_of(loc->second);
     if (place.empty()) return {};
     const std::string dest = ".commit/prev/" + journal;
     if (place == dest) return {};
@@ -759,37 +848,28 @@ struct Package::CommitRun {
   // The bytes written are kept for the next validation (files up to 1 MiB:
   // larger ones are cheaper to hash than to hold).
   void remember_bytes() {
-    auto& cache = *p.committed_bytes_;
+    if (!p.committed_bytes_) p.committed_bytes_ = std::make_shared<CommittedRecord>();
+    auto& record = *p.committed_bytes_;
     const bool fresh = v.record_epoch == p.committed_bytes_epoch_;
     ++p.committed_bytes_epoch_;
+    constexpr std::size_t kLargest = std::size_t{1} << 20;
     // The record validation compared with is still the package's and every
     // path in it is still written: only the files it did not hold change.
-    if (fresh && v.recorded_kept == cache.size()) {
+    if (fresh && v.recorded_kept == record.entries.size()) {
       for (const auto& path : v.unrecorded) {
         const std::string& bytes = truth.bytes.at(path);
-        if (bytes.size() > (std::size_t{1} << 20)) cache.erase(path);
-        else cache.insert_or_assign(path, CommittedBytes{bytes, next.files.at(path).sha256});
+        if (bytes.size() > kLargest) record.erase(path);
+        else record.set(path, bytes, next.files.at(path).sha256);
       }
+      record.tidy();
       return;
     }
-    auto c = cache.begin();
+    record.clear();
     auto f = next.files.begin();
     for (const auto& [path, bytes] : truth.bytes) {
-      int order = 1;
-      while (c != cache.end() && (order = c->first.compare(path)) < 0) c = cache.erase(c);
       seek(f, next.files.end(), path);  // every written path is listed
-      const std::string& sha = f->second.sha256;
-      const bool here = c != cache.end() && order == 0;
-      if (bytes.size() > (std::size_t{1} << 20)) {
-        if (here) c = cache.erase(c);
-      } else if (here) {
-        if (c->second.sha256 != sha) c->second = CommittedBytes{bytes, sha};
-        ++c;
-      } else {
-        cache.emplace_hint(c, path, CommittedBytes{bytes, sha});
-      }
+      if (bytes.size() <= kLargest) record.push_back(path, bytes, f->second.sha256);
     }
-    cache.erase(c, cache.end());
   }
 
   // Every listed file is now at its place; most already were, and keep
@@ -797,7 +877,7 @@ struct Package::CommitRun {
   // unless every file already was and the list names the same paths.
   void update_locations() {
     auto& located = p.located_;
-    const std::string base = (p.root_ / "").native();
+    const std::string base = p.own_place_("");
     auto in_place = [&](const std::string& now, const std::string& rel) {
       return now.size() == base.size() + rel.size() && now.starts_with(base) && now.ends_with(rel);
     };

@@ -82,6 +82,9 @@ TEST(CommitDigests, EveryListedDigestIsThatOfTheBytesWritten) {
       {{"clips/a.json", "1\n"}, {"clips/b.json", "x\n"}, {"clips/c.json", "c\n"}},
       {{"clips/a.json", "3\n"}, {"clips/b.json", "x\n"}, {"clips/c.json", "c\n"}},
       {{"clips/a.json", "3\n"}, {"clips/b.json", "xy\n"}, {"clips/c.json", "c\n"}},
+      {{"clips/a.json", "3\n"}, {"clips/ab.json", "m\n"}, {"clips/b.json", "xy\n"}, {"clips/c.json", "c\n"}},
+      {{"clips/a.json", "3\n"}, {"clips/ab.json", "n\n"}, {"clips/b.json", "x\n"}, {"clips/c.json", "c\n"}},
+      {{"clips/a.json", "3\n"}, {"clips/ab.json", "m\n"}, {"clips/b.json", "x\n"}, {"clips/c.json", "c\n"}},
   };
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     auto t = project("a");

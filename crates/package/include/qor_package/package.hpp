@@ -503,13 +503,10 @@ class Package {
   };
   std::unique_ptr<Verified> verified_ = std::make_unique<Verified>();
   /// What the last commit wrote for each truth file, so that unchanged
-  /// bytes are compared instead of hashed again.
-  struct CommittedBytes {
-    std::string bytes;
-    std::string sha256;
-  };
-  std::unique_ptr<std::map<std::string, CommittedBytes>> committed_bytes_ =
-      std::make_unique<std::map<std::string, CommittedBytes>>();
+  /// bytes are compared instead of hashed again (commit.cpp; none before
+  /// the first commit).
+  struct CommittedRecord;
+  std::shared_ptr<CommittedRecord> committed_bytes_;
   /// Counts the changes of committed_bytes_ (a validation says which it saw).
   std::uint64_t committed_bytes_epoch_ = 0;
   /// The file list of the manifest the last commit let go of: the next
