@@ -161,6 +161,25 @@ TEST(Exchange, ALateResultOpensTheBreakerUntilTheChildCatchesUp) {
   }
 }
 
+TEST(Exchange, ASuspendedStateResumesOnceItsNewestBlockIsComplete) {
+  Rig r;
+  for (int k = 0; k < 4; ++k) {
+    r.visit(1);
+    r.serve();
+  }
+  r.st->suspend();
+  EXPECT_TRUE(r.st->breaker_open());
+  EXPECT_TRUE(r.visit(1));  // block 4 was complete: it resumes at once
+  EXPECT_FALSE(r.st->breaker_open());
+  r.serve();
+  r.visit(1);
+  r.st->suspend();
+  EXPECT_FALSE(r.visit(1));  // block 6 is outstanding
+  EXPECT_EQ(r.ctr.get(AudioCounters::Late), 0u);
+  r.serve();
+  EXPECT_TRUE(r.visit(1));
+}
+
 TEST(Exchange, ParametersBeyondTheRecordsGoOutWithTheNextBlock) {
   Rig r(1, 70);
   std::vector<double> values(70, 0.25);

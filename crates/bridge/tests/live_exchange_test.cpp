@@ -247,6 +247,31 @@ TEST(LiveExchange, ABurstCutShortByADeathListsWhatWasNotRead) {
   EXPECT_EQ(burst->incarnation, 1u);
 }
 
+TEST(LiveExchange, ANewBurstSupersedesTheRunningOneAndTakesOverItsSlots) {
+  Host h;
+  h.start(live_child(h));
+  h.send(cmd::LoadChain{gain_chain(1, 3)});
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  const auto pid = static_cast<pid_t>(h.find<ev::ChildUp>()->pid);
+  stop_child(pid);
+  h.send(cmd::StartBurst{1, 30s, 1 << 20, {{1, 0}, {1, 2}, {1, 1}}});
+  h.send(cmd::StartBurst{2, 30s, 1 << 20, {}});
+  const auto* old = h.wait<ev::Burst>();
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->token, 1u);
+  EXPECT_TRUE(old->superseded);
+  // Two reads were in flight; the third was still queued.
+  EXPECT_EQ(old->unfinished, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{1, 0}, {1, 1}, {1, 2}}));
+  ::kill(pid, SIGCONT);
+  const auto* next = h.wait<ev::Burst>([](const auto& e) { return e.token == 2; });
+  ASSERT_NE(next, nullptr);
+  EXPECT_FALSE(next->superseded);
+  EXPECT_EQ(next->reads.size(), 3u);
+  EXPECT_TRUE(next->unfinished.empty());
+  // The first burst's replies came after it ended: they reach the engine as reads.
+  EXPECT_TRUE(eventually([&] { return h.count<ev::StateRead>() == 2; }));
+}
+
 TEST(LiveExchange, AnOfflineRenderRunsTheChainBlockByBlockWithinItsBudget) {
   Host h;
   h.start(live_child(h));

@@ -180,6 +180,9 @@ void ChainState::fresh(Visit& v) noexcept {
 }
 
 bool ChainState::complete(const region::Region& r, std::uint64_t seq) const noexcept {
+  // Sequence 0 is never posted: a state suspended with nothing outstanding
+  // owes nothing.
+  if (seq == 0) return true;
   return r.completed().load(std::memory_order_acquire) >= seq && r.half(seq).read_result().sequence == seq;
 }
 
