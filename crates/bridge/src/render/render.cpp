@@ -361,7 +361,8 @@ std::expected<Exchanged, ExchangeFault> exchange(const region::Region& region, c
   std::uint64_t timeouts = 0;
   for (;;) {
     const std::uint64_t done = region.completed().load(std::memory_order_acquire);
-    const auto result = half.read_result();
+    // The result part is the child's until the completed sequence says so.
+    const auto result = done >= sequence ? half.read_result() : region::BlockResult{};
     if (done >= sequence && result.sequence == sequence) {
       const std::uint32_t status = result.word;
       if ((status & layout::kResultFailed) != 0)
