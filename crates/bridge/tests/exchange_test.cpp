@@ -26,7 +26,8 @@ struct Rig {
   std::vector<float> left = std::vector<float>(kB), right = std::vector<float>(kB);
   std::uint64_t block = 0;
 
-  explicit Rig(std::uint8_t depth = 1, std::uint32_t params = 0, layout::Geometry g = {kB, 2, 2, 64, 64, layout::kNoTap}) {
+  explicit Rig(std::uint8_t depth = 1, std::uint32_t params = 0,
+               layout::Geometry g = {kB, 2, 2, 64, 64, layout::kNoTap}) {
     auto r = region::Region::create(g, 7, layout::kRegionFlagsLive, 48000);
     EXPECT_TRUE(r.has_value());
     region = std::make_shared<region::Region>(std::move(*r));
@@ -203,7 +204,7 @@ TEST(Exchange, NoteOffsHeldBackWhileNothingPostsTurnIntoAnAllNotesOff) {
   EXPECT_FALSE(r.visit(0));  // block 1 is late: the breaker opens
   std::vector<MidiEvent> ev;
   for (int i = 0; i < 40; ++i) ev.push_back({r.block * kB + std::uint64_t(i), {0x82, std::uint8_t(20 + i), 0}});
-  ev.push_back({r.block * kB + 50, {0xB3, 64, 0}});  // pedal up is kept
+  ev.push_back({r.block * kB + 50, {0xB3, 64, 0}});   // pedal up is kept
   ev.push_back({r.block * kB + 51, {0x93, 60, 90}});  // a note-on cannot be kept
   EXPECT_FALSE(r.visit(0, ev));
   EXPECT_EQ(r.ctr.get(AudioCounters::MidiAllNotesOff), 1u);

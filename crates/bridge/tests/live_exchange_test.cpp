@@ -285,8 +285,9 @@ TEST(LiveExchange, AnOfflineRenderRunsTheChainBlockByBlockWithinItsBudget) {
   EXPECT_TRUE(admitted.has_value() || admitted.error().starts_with("not enough memory")) << admitted.error();
   const auto refused = render::admit_render_set_now(pid, 1, 4000000000u);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("not enough memory for a separate render of the plugins: 4000000000 "
-                                          "render chain(s) need about "))
+  EXPECT_TRUE(
+      refused.error().starts_with("not enough memory for a separate render of the plugins: 4000000000 "
+                                  "render chain(s) need about "))
       << refused.error();
 
   auto job = render::RenderJob::create(render::RenderConfig{2s, 250ms}, nullptr, 1);

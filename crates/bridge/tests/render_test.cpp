@@ -18,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Render, TheBlockBudgetFromTheEnvironment) {
-  const std::pair<const char*, Duration> cases[] = {
-      {"250", 250ms}, {"249", 250ms}, {"1", 250ms},  {"30000", 30s}, {"30001", 30s}, {"99999999999", 30s},
-      {"0", 30s},     {"", 30s},      {"+5", 30s},   {" 5", 30s},    {"5ms", 30s},   {nullptr, 30s},
-      {"1234", 1234ms}};
+  const std::pair<const char*, Duration> cases[] = {{"250", 250ms},  {"249", 250ms},       {"1", 250ms}, {"30000", 30s},
+                                                    {"30001", 30s},  {"99999999999", 30s}, {"0", 30s},   {"", 30s},
+                                                    {"+5", 30s},     {" 5", 30s},          {"5ms", 30s}, {nullptr, 30s},
+                                                    {"1234", 1234ms}};
   for (const auto& [text, want] : cases) EXPECT_EQ(block_budget_from(text), want) << (text ? text : "unset");
   ::setenv("QOR_SANDBOX_OFFLINE_BLOCK_BUDGET_MS", "700", 1);
   EXPECT_EQ(RenderConfig::from_env().block_budget, 700ms);
@@ -157,11 +157,17 @@ TEST(Render, RefusalsLeaveSilenceAndTheFirstFaultStays) {
     std::string text;
   };
   const Case cases[] = {
-      {{64, 3, 2, 16, 8, layout::kNoTap}, 3, 64,
+      {{64, 3, 2, 16, 8, layout::kNoTap},
+       3,
+       64,
        "the render block was refused: a render set with 3 inputs (the worker stages at most 2)"},
-      {{1024, 2, 2, 16, 8, layout::kNoTap}, 3, 513,
+      {{1024, 2, 2, 16, 8, layout::kNoTap},
+       3,
+       513,
        "the render block was refused: 513 frames (the region carries 1..=512)"},
-      {{64, 2, 2, 16, 8, layout::kNoTap}, 0, 64,
+      {{64, 2, 2, 16, 8, layout::kNoTap},
+       0,
+       64,
        "not a render set: the region's flags are 0x0, a render set's are 0x3"},
   };
   for (const auto& c : cases) {

@@ -60,7 +60,8 @@ std::expected<Admission, std::string> admit_render_set_at(const MemoryReadings& 
           "the system is under critical memory pressure, so the plugins cannot be rendered now; free some memory, then "
           "render again"));
     if (*pressure == 2)
-      qor_ffi::console::err("qor-core: render admission: the system reports memory pressure WARN (admitted on D9's numbers)");
+      qor_ffi::console::err(
+          "qor-core: render admission: the system reports memory pressure WARN (admitted on D9's numbers)");
     else if (*pressure != 1)
       qor_ffi::console::err("qor-core: render admission: an unknown memory-pressure level {} (ignored)", *pressure);
   }
@@ -83,7 +84,8 @@ std::expected<Admission, std::string> admit_render_set_now(std::uint32_t child_p
                                                            std::uint32_t render_chains) {
   const auto mem = child_pid == 0 ? std::nullopt : qor_ffi::os::process_memory_of(static_cast<pid_t>(child_pid));
   if (!mem)
-    return std::unexpected(fmt::format("the plugin host's memory (pid {}) could not be read: no render set", child_pid));
+    return std::unexpected(
+        fmt::format("the plugin host's memory (pid {}) could not be read: no render set", child_pid));
   const auto free = qor_ffi::os::available_memory();
   if (!free) return std::unexpected(std::string("the system's free memory could not be read: no render set"));
   return admit_render_set_at({std::max(mem->resident, mem->footprint), *free, live_chains, render_chains},
@@ -143,7 +145,8 @@ RenderError worded(Fault f, std::uint64_t payload, Duration budget) {
     case Fault::Skipped: return {RenderError::Skipped{static_cast<std::uint32_t>(payload & 0xFF), payload >> 8}};
     case Fault::PluginFailed:
       return {RenderError::PluginFailed{static_cast<std::uint32_t>(payload & 0xFF), payload >> 8}};
-    case Fault::Inputs: return refused(fmt::format("a render set with {} inputs (the worker stages at most 2)", payload));
+    case Fault::Inputs:
+      return refused(fmt::format("a render set with {} inputs (the worker stages at most 2)", payload));
   }
   return {RenderError::Abandoned{}};
 }
@@ -151,7 +154,8 @@ RenderError worded(Fault f, std::uint64_t payload, Duration budget) {
 // ---- the job ----
 
 RenderJob::RenderJob(RenderConfig config, std::shared_ptr<std::atomic<bool>> cancel, std::uint32_t param_count)
-    : last_(param_count), cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
+    : last_(param_count),
+      cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
       config_(config) {
   for (auto& v : last_) v.store(0x7FC00000u, std::memory_order_relaxed);
 }
@@ -295,7 +299,8 @@ bool render_visit(RenderJob& job, const rt::ChainLink& link, const rt::BlockCont
       v = v > 0 ? (v < 1 ? v : 1.0) : 0.0;
       const auto value = static_cast<float>(v);
       const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-      if (job.last_[j].exchange(bits, std::memory_order_relaxed) != bits) sb.params[sb.param_count++] = {targets[j], value};
+      if (job.last_[j].exchange(bits, std::memory_order_relaxed) != bits)
+        sb.params[sb.param_count++] = {targets[j], value};
     }
   }
   stage_transport(sb, cx);

@@ -45,10 +45,12 @@ std::uint64_t fold(std::uint64_t pos, std::uint64_t start, std::uint64_t end) no
 }  // namespace
 
 std::array<std::pair<std::string_view, std::uint64_t>, AudioCounters::kNamed> AudioCounters::named() const noexcept {
-  static constexpr std::array<std::string_view, kNamed> kNames{
-      "bridgeLate",        "bridgeSilenced",         "bridgeDryPassed", "bridgeBreakerOpens",
-      "bridgeDoorbellErrors", "bridgeMidiCarried",   "bridgeMidiDropped", "bridgeMidiAllNotesOff",
-      "bridgeNonFinite",   "bridgeParamDeferred",    "bridgeSlotBypassed"};
+  static constexpr std::array<std::string_view, kNamed> kNames{"bridgeLate",           "bridgeSilenced",
+                                                               "bridgeDryPassed",      "bridgeBreakerOpens",
+                                                               "bridgeDoorbellErrors", "bridgeMidiCarried",
+                                                               "bridgeMidiDropped",    "bridgeMidiAllNotesOff",
+                                                               "bridgeNonFinite",      "bridgeParamDeferred",
+                                                               "bridgeSlotBypassed"};
   std::array<std::pair<std::string_view, std::uint64_t>, kNamed> out{};
   for (std::size_t i = 0; i < kNamed; ++i) out[i] = {kNames[i], get(static_cast<Counter>(i))};
   return out;
@@ -57,7 +59,9 @@ std::array<std::pair<std::string_view, std::uint64_t>, AudioCounters::kNamed> Au
 void ring_group(const region::ChildPage& page, std::uint32_t group, std::uint64_t value,
                 AudioCounters& counters) noexcept {
   const std::uint32_t g = std::min<std::uint32_t>(group, 3);
-  page.mapping().u64(g * layout::page::kDoorbellStride + 8).store(qor_ffi::clock::now_ticks(), std::memory_order_release);
+  page.mapping()
+      .u64(g * layout::page::kDoorbellStride + 8)
+      .store(qor_ffi::clock::now_ticks(), std::memory_order_release);
   auto& bell = page.doorbell(g);
   bell.store(value, std::memory_order_seq_cst);
   const std::uint64_t t0 = qor_ffi::clock::now_ticks();
@@ -71,8 +75,8 @@ void ring_group(const region::ChildPage& page, std::uint32_t group, std::uint64_
 
 // ---- creation ----
 
-ChainState::ChainState(std::uint64_t identity, std::uint8_t depth, std::uint32_t param_count,
-                       FrameCount block_frames, FrameCount fade_frames)
+ChainState::ChainState(std::uint64_t identity, std::uint8_t depth, std::uint32_t param_count, FrameCount block_frames,
+                       FrameCount fade_frames)
     : identity_(identity),
       block_(std::max<FrameCount>(block_frames, 1)),
       fade_(std::max<FrameCount>(fade_frames, 1)),
@@ -103,9 +107,8 @@ struct ChainState::Visit {
 };
 
 bool ChainState::visit_chased(const ChainLink& link, const BlockContext& cx, std::span<float> left,
-                              std::span<float> right, std::span<const MidiEvent> events,
-                              std::span<const double> params, AudioCounters& counters,
-                              std::span<const ChaseSource> chase) noexcept {
+                              std::span<float> right, std::span<const MidiEvent> events, std::span<const double> params,
+                              AudioCounters& counters, std::span<const ChaseSource> chase) noexcept {
   if (!link.region) return false;
   const region::Region& r = *link.region;
   Visit v{link, cx, left, right, events, params, counters, chase, r, r.geometry()};
@@ -283,7 +286,8 @@ float ChainState::gain_at(std::uint64_t r) const noexcept {
   if (!env_.active) return 1.0f;
   if (r < env_.end) {
     if (env_.out == 0 || env_.end - r > env_.out) return 1.0f;
-    return static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>(env_.end - r - 1) * std::numbers::pi / env_.out));
+    return static_cast<float>(0.5 -
+                              0.5 * std::cos(static_cast<double>(env_.end - r - 1) * std::numbers::pi / env_.out));
   }
   if (r < env_.end + env_.gap) return 0.0f;
   const std::uint64_t k = r - env_.end - env_.gap;
@@ -419,8 +423,7 @@ void ChainState::flush_carry(Visit& v) noexcept {
       put(control(ch, kAllNotesOff, 0));
     } else {
       for (std::uint8_t note = 0; note < 128; ++note)
-        if ((carry_.notes[ch][note >> 6] >> (note & 63)) & 1u)
-          put({static_cast<std::uint8_t>(kNoteOff | ch), note, 0});
+        if ((carry_.notes[ch][note >> 6] >> (note & 63)) & 1u) put({static_cast<std::uint8_t>(kNoteOff | ch), note, 0});
     }
     if (carry_.sustain[ch] != midi::MidiCarry::kNoSustain) put(control(ch, kSustain, carry_.sustain[ch]));
     if ((carry_.all_sound_off & bit) != 0) put(control(ch, kAllSoundOff, 0));
@@ -522,7 +525,8 @@ void ChainState::stage_run(Visit& v, std::uint64_t from, std::uint64_t len, Fram
   stage_events(v, from, from + h, at, from);
   const FrameCount strike = at + static_cast<FrameCount>(h);
   auto on = [&](ChaseNote n) {
-    stage_midi(v, strike, {kNoteOn, static_cast<std::uint8_t>(n.note & 127), std::max<std::uint8_t>(n.velocity & 127, 1)});
+    stage_midi(v, strike,
+               {kNoteOn, static_cast<std::uint8_t>(n.note & 127), std::max<std::uint8_t>(n.velocity & 127, 1)});
     ++chased_;
   };
   for (std::size_t i = 0; i < v.chase.size() && i < 2; ++i) {

@@ -53,7 +53,8 @@ void Supervisor::on_generations(const codec::Frame& f, const Pending& p) {
         burst_->list_complete = true;
         for (const auto& m : moved) {
           const SlotKey k{m.key, m.slot};
-          if (!burst_->asked.contains(k) && std::find(burst_->queue.begin(), burst_->queue.end(), k) == burst_->queue.end())
+          if (!burst_->asked.contains(k) &&
+              std::find(burst_->queue.begin(), burst_->queue.end(), k) == burst_->queue.end())
             burst_->queue.push_back(k);
         }
       }

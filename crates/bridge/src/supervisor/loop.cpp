@@ -241,7 +241,8 @@ void Supervisor::depth_tick() {
   for (auto& [key, ch] : chains_) {
     if (!ch.ready || ch.down || ch.spec.role == codec::Role::Render || !ch.region || !ch.depth) continue;
     depth::Buckets buckets{};
-    for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] = ch.region->load_bucket(i).load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < buckets.size(); ++i)
+      buckets[i] = ch.region->load_bucket(i).load(std::memory_order_acquire);
     if (!ch.depth->observe(t, buckets)) continue;
     ch.spec.depth = 2;
     if (auto link = link_of(key)) emit(ev::DepthChange{std::move(link), key});

@@ -208,7 +208,8 @@ void Supervisor::on_state_get(const codec::Frame& f, const Pending& p) {
       s->captured_gen = std::max(s->captured_gen, r->childGen);
       s->set_since_capture = s->capture_mark = false;
     }
-    if (burst_read(p)) burst_->too_large.push_back(ev::Burst::TooLarge{p.key, p.slot, std::uint64_t{r->bytes.value_or(0)}});
+    if (burst_read(p))
+      burst_->too_large.push_back(ev::Burst::TooLarge{p.key, p.slot, std::uint64_t{r->bytes.value_or(0)}});
     emit(ev::StateTooLarge{p.key, r->childGen, r->bytes.value_or(0), p.slot});
   } else if (r) {
     read_arrived(p.key, p.slot, r->childGen, share(f.blob), p.burst, p.token);

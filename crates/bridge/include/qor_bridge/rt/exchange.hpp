@@ -121,14 +121,14 @@ struct ChaseSource {
 /// One piece of a device block as the graph visits it.
 struct BlockContext {
   std::uint64_t block_id = 0;
-  FrameCount offset = 0;        ///< this piece's first frame in the device block
-  FrameCount frames = 0;        ///< this piece's frames
-  FrameCount block_frames = 0;  ///< the device block's frames
-  std::uint64_t timeline = 0;   ///< timeline position of the piece (events' clock)
-  std::uint64_t sample_pos = 0; ///< sample position of the piece (the head's)
+  FrameCount offset = 0;                       ///< this piece's first frame in the device block
+  FrameCount frames = 0;                       ///< this piece's frames
+  FrameCount block_frames = 0;                 ///< the device block's frames
+  std::uint64_t timeline = 0;                  ///< timeline position of the piece (events' clock)
+  std::uint64_t sample_pos = 0;                ///< sample position of the piece (the head's)
   std::uint64_t loop_start = 0, loop_end = 0;  ///< end 0: no loop
-  double rate = 48000;          ///< not positive and finite: 48000
-  Tempo tempo;                  ///< bpm not positive and finite: 120
+  double rate = 48000;                         ///< not positive and finite: 48000
+  Tempo tempo;                                 ///< bpm not positive and finite: 120
   bool playing = false;
   bool jumped = false;
 };
