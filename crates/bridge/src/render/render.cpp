@@ -208,17 +208,12 @@ void silence(std::span<float> a, std::span<float> b, std::uint32_t frames) {
   std::fill_n(b.data(), std::min<std::size_t>(frames, b.size()), 0.0f);
 }
 
-std::uint64_t fold(std::uint64_t pos, std::uint64_t start, std::uint64_t end) {
-  if (end == 0 || pos < end) return pos;
-  return start + (pos - start) % (end - start);
-}
-
 /// Stages the block's events through the loop; false on overflow.
 bool stage_midi(StagedBlock& sb, const rt::BlockContext& cx, std::uint32_t frames,
                 std::span<const rt::MidiEvent> events, std::uint32_t capacity, std::uint64_t& overflow) {
   const bool loop = cx.loop_end != 0;
   const std::uint64_t start = loop && cx.loop_start < cx.loop_end ? cx.loop_start : 0;
-  std::uint64_t seg = loop ? fold(cx.sample_pos, start, cx.loop_end) : cx.sample_pos;
+  std::uint64_t seg = loop ? rt::fold_into_loop(cx.sample_pos, start, cx.loop_end) : cx.sample_pos;
   std::uint64_t covered = 0;
   const std::uint32_t cap = std::min(capacity, StagedBlock::kMidi);
   while (covered < frames) {
@@ -245,7 +240,7 @@ void stage_transport(StagedBlock& sb, const rt::BlockContext& cx) {
   const double tempo = std::isnormal(cx.tempo.bpm) && cx.tempo.bpm > 0 ? cx.tempo.bpm : 120;
   const bool loop = cx.loop_end != 0;
   const std::uint64_t start = loop && cx.loop_start < cx.loop_end ? cx.loop_start : 0;
-  const std::uint64_t pos = loop ? fold(cx.sample_pos, start, cx.loop_end) : cx.sample_pos;
+  const std::uint64_t pos = loop ? rt::fold_into_loop(cx.sample_pos, start, cx.loop_end) : cx.sample_pos;
   const auto beats = [&](std::uint64_t s) { return tempo * (static_cast<double>(s) / rate) / 60.0; };
   sb.sample_pos = pos;
   sb.seconds = static_cast<double>(pos) / rate;
@@ -378,7 +373,7 @@ std::expected<Exchanged, ExchangeFault> exchange(const region::Region& region, c
       const auto copy = [&](std::span<const float> from, std::span<float> to) {
         for (std::uint32_t i = 0; i < staged.frames; ++i) {
           const float v = from[i];
-          const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u;
+          const bool finite = rt::finite_sample(v);
           to[i] = finite ? v : 0.0f;
           bad += finite ? 0 : 1;
         }

@@ -35,14 +35,14 @@ float unit(double v) noexcept {
   return v < 1 ? static_cast<float>(v) : 1.0f;
 }
 
-bool finite_bits(float v) noexcept { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u; }
+}  // namespace
 
-/// `pos` folded into the loop [start, end) once it reached the end.
-std::uint64_t fold(std::uint64_t pos, std::uint64_t start, std::uint64_t end) noexcept {
+bool finite_sample(float v) noexcept { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u; }
+
+std::uint64_t fold_into_loop(std::uint64_t pos, std::uint64_t start, std::uint64_t end) noexcept {
   if (end == 0 || start >= end || pos < end) return pos;
   return start + (pos - start) % (end - start);
 }
-}  // namespace
 
 std::array<std::pair<std::string_view, std::uint64_t>, AudioCounters::kNamed> AudioCounters::named() const noexcept {
   static constexpr std::array<std::string_view, kNamed> kNames{"bridgeLate",           "bridgeSilenced",
@@ -214,7 +214,7 @@ void ChainState::collect(Visit& v) noexcept {
     const std::size_t at = (written_ + i) % size;
     ring_left_[at] = a[i];
     ring_right_[at] = b[i];
-    bad = bad || !finite_bits(a[i]) || !finite_bits(b[i]);
+    bad = bad || !finite_sample(a[i]) || !finite_sample(b[i]);
   }
   if (bad) {
     for (FrameCount i = 0; i < frames; ++i) ring_left_[(written_ + i) % size] = ring_right_[(written_ + i) % size] = 0;
@@ -356,7 +356,7 @@ void ChainState::write_head(Visit& v, std::uint32_t params) noexcept {
   if (discontinuity_) flags |= layout::kTransportDiscontinuity;
   discontinuity_ = false;
   const std::uint64_t start = cx.sample_pos >= cx.offset ? cx.sample_pos - cx.offset : 0;
-  const std::uint64_t s = fold(start, cx.loop_start, cx.loop_end);
+  const std::uint64_t s = fold_into_loop(start, cx.loop_start, cx.loop_end);
   const auto quarters = [&](std::uint64_t frames) { return tempo * (static_cast<double>(frames) / v.rate) / 60.0; };
   const std::uint16_t num = std::max<std::uint16_t>(cx.tempo.numerator, 1);
   const std::uint16_t den = std::max<std::uint16_t>(cx.tempo.denominator, 1);
@@ -548,7 +548,7 @@ void ChainState::stage_piece(Visit& v) noexcept {
     release_midi(v, cx.offset, false);
   }
   if (!loop_active_) return stage_run(v, cx.timeline, v.n, cx.offset, true);
-  std::uint64_t p = fold(cx.timeline, loop_start_, loop_end_);
+  std::uint64_t p = fold_into_loop(cx.timeline, loop_start_, loop_end_);
   FrameCount covered = 0;
   while (covered < v.n) {
     const std::uint64_t rest = v.n - covered;

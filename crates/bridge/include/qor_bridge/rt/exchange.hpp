@@ -178,6 +178,12 @@ struct MidiCarry {
 
 namespace qor_bridge::rt {
 
+/// `pos` folded into the loop [start, end) once it reached the end; as it
+/// is without a loop (end 0, or start not before end).
+std::uint64_t fold_into_loop(std::uint64_t pos, std::uint64_t start, std::uint64_t end) noexcept;
+/// False for a NaN or infinite sample (all exponent bits set).
+bool finite_sample(float v) noexcept;
+
 /// Realtime: rings doorbell `group` (above 3: 3) of the child page: stamps
 /// the time, stores `value` (seq_cst) and wakes every waiter. A refused wake
 /// counts "bridgeDoorbellErrors"; the wake's time goes to the ring statistics.
