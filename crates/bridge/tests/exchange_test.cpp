@@ -101,6 +101,35 @@ TEST(Exchange, AResultIsPlayedDepthBlocksAfterItsPostingWithoutAllocating) {
   }
 }
 
+TEST(Exchange, ARaisedDepthInsertsOneBlockOfSilenceBetweenFades) {
+  Rig r(1);
+  for (int k = 0; k < 4; ++k) {
+    r.visit(float(k + 1));
+    r.serve();
+  }
+  r.link.depth = 2;  // a new link from the depth controller
+  EXPECT_TRUE(r.visit(5));
+  EXPECT_EQ(r.st->depth(), 2);
+  // Block 3's result, fading out over the last 16 frames.
+  EXPECT_FLOAT_EQ(r.left[kB - 17], 2.0f);
+  EXPECT_GT(r.left[kB - 8], 0.0f);
+  EXPECT_LT(r.left[kB - 8], 2.0f);
+  EXPECT_EQ(r.left[kB - 1], 0.0f);
+  r.serve();
+  EXPECT_TRUE(r.visit(6));  // the inserted block: silence
+  for (float v : r.left) EXPECT_EQ(v, 0.0f);
+  r.serve();
+  r.visit(7);  // block 4's result fades in
+  EXPECT_EQ(r.left[0], 0.0f);
+  EXPECT_FLOAT_EQ(r.left[kB - 1], 2.5f);
+  for (int k = 8; k < 12; ++k) {
+    r.serve();
+    r.visit(float(k));
+    EXPECT_FLOAT_EQ(r.left[0], 0.5f * float(k - 2)) << k;  // two blocks behind
+  }
+  EXPECT_EQ(r.ctr.get(AudioCounters::Late), 0u);
+}
+
 TEST(Exchange, AFreshStateOnAnOwedRegionWaitsThenPostsWithADiscontinuity) {
   Rig r;
   r.region->posted().store(5);
