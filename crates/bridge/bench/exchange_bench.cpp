@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "qor_bridge/region.hpp"
+#include "qor_bridge/rt/exchange.hpp"
 #include "qor_ffi/mapping.hpp"
 #include "qor_ffi/sync_cell.hpp"
 
@@ -145,6 +146,53 @@ void BM_BlockExchange(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_BlockExchange)->Arg(128)->Arg(512)->UseRealTime();
+
+// The engine's side alone: one `visit_chased` per device block (collect the
+// result due, post the next block with 16 MIDI events and 4 changed
+// parameters) and the doorbell, with the child's answer written in between
+// outside the timing.
+void BM_ChainStateVisit(benchmark::State& state) {
+  const auto frames = static_cast<std::uint32_t>(state.range(0));
+  const layout::Geometry g{frames, 2, 2, 16, 4, layout::kNoTap};
+  auto r = region::Region::create(g, 1, layout::kRegionFlagsLive, 48000.0);
+  auto p = region::ChildPage::create();
+  if (!r || !p) return state.SkipWithError("no mapping");
+  auto region = std::make_shared<region::Region>(std::move(*r));
+  rt::ChainLink link;
+  link.region = region;
+  link.targets = std::make_shared<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, 1, 2, 3});
+  auto st = rt::ChainState::create(1, 1, 4, frames, 64);
+  rt::AudioCounters ctr;
+  std::vector<float> left(frames, 0.25f), right(frames, 0.25f);
+  std::vector<rt::MidiEvent> events(16);
+  std::vector<double> params(4);
+  std::uint64_t block = 0;
+  for (auto _ : state) {
+    rt::BlockContext cx;
+    cx.block_id = block;
+    cx.frames = cx.block_frames = frames;
+    cx.timeline = cx.sample_pos = block * frames;
+    cx.playing = true;
+    for (std::size_t i = 0; i < events.size(); ++i)
+      events[i] = {cx.timeline + i * (frames / 16), {std::uint8_t(i % 2 ? 0x80 : 0x90), 60, 100}};
+    for (std::size_t i = 0; i < params.size(); ++i) params[i] = double((block + i) % 100) / 100.0;
+    if (st->visit_chased(link, cx, left, right, events, params, ctr)) rt::ring_group(*p, 0, block + 1, ctr);
+    ++block;
+    state.PauseTiming();
+    for (std::uint64_t n = region->completed().load() + 1; n <= region->posted().load(); ++n) {
+      const auto half = region->half(n);
+      for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < frames; ++i) half.output(c)[i] = half.input(c)[i] * 0.5f;
+      half.write_result({n, layout::kResultProcessed, 0});
+      region->completed().store(n);
+    }
+    state.ResumeTiming();
+  }
+  benchmark::DoNotOptimize(left.data());
+  if (ctr.get(rt::AudioCounters::Late) != 0) state.SkipWithError("a block was late");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ChainStateVisit)->Arg(128)->Arg(512);
 
 }  // namespace
 

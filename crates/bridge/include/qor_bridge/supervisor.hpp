@@ -141,6 +141,8 @@ struct Config {
   Duration generations_every = std::chrono::seconds(2);
   Duration generations_linger = std::chrono::seconds(2);
   Duration depth_every = std::chrono::seconds(1);
+  /// In the depth controller's order: raise bucket, lower bucket, share
+  /// threshold, raise window, lower window, hold time.
   struct DepthSettings {
     std::uint64_t window = 12, trigger = 7;
     double ratio = 0.01;
@@ -460,6 +462,8 @@ struct ControlCounters {
   // Chains.
   U64 states_failed{0}, states_partial{0}, applied_invalid{0};
   U64 reactivations{0}, reactivation_stalls{0}, reactivations_given_up{0}, readbacks_failed{0};
+  // Capture bursts: slots left unread by every burst, and by the last one.
+  U64 burst_unfinished{0}, burst_last_unfinished{0};
 };
 
 /// Host states published in `ControlCounters::host_state`.

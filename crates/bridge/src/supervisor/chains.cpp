@@ -47,6 +47,9 @@ bool Supervisor::chain_command(Command& c) {
     for (const auto& st : spec.states)
       if (st.slot < ch.slots.size()) ch.slots[st.slot].state = st;
     spec.states.clear();
+    const auto& d = cfg_.depth_settings;
+    ch.depth.emplace(depth::Settings{static_cast<std::uint32_t>(d.window), static_cast<std::uint32_t>(d.trigger),
+                                     d.ratio, d.hold, d.cool, d.settle});
     ch.spec = std::move(spec);
     const auto key = ch.spec.key;
     chains_.emplace(key, std::move(ch));

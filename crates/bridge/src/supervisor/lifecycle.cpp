@@ -325,6 +325,7 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
   child_wired_ = child_unwired_ = 0;
   publish_wired();
   ctr_.chains_down.store(static_cast<std::uint32_t>(chains_.size()));
+  if (burst_) finish_burst();
   if (exhausted) emit(ev::Exhausted{});
 }
 

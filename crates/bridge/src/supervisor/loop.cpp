@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/shm.hpp"
 #include "qor_log/corr.hpp"
@@ -33,7 +35,9 @@ std::uint64_t Supervisor::next_token() {
 void Supervisor::run(InboundRx rx) {
   spawn();
   for (;;) {
-    auto item = rx.recv_for(cfg_.tick);
+    Duration wait = cfg_.tick;
+    if (burst_) wait = std::clamp<Duration>(burst_->deadline - now(), Duration::zero(), cfg_.tick);
+    auto item = rx.recv_for(wait);
     if (item && !handle(std::move(*item))) break;
     if (!tick()) break;
   }
@@ -194,6 +198,7 @@ bool Supervisor::tick() {
   const Time t = now();
   if (stop_at_ && std::chrono::steady_clock::now() >= *stop_at_) return false;
   log_levels_step();
+  if (burst_ && t >= burst_->deadline) finish_burst();
   due_reloads();
   if (restart_at_ && t >= *restart_at_ && (!child_ || child_->doomed)) {
     restart_at_.reset();
@@ -217,7 +222,7 @@ bool Supervisor::tick() {
   slow_op_tick();
   wedge_tick();
   if (!child_ || child_->doomed) return true;
-  if (t >= next_depth_) next_depth_ = t + cfg_.depth_every;
+  depth_tick();
   bool editor_open = false;
   for (const auto& [k, c] : chains_)
     for (const auto& s : c.slots) editor_open = editor_open || s.editor_open;
@@ -227,6 +232,21 @@ bool Supervisor::tick() {
   }
   counters_tick();
   return true;
+}
+
+void Supervisor::depth_tick() {
+  const Time t = now();
+  if (t < next_depth_) return;
+  next_depth_ = t + cfg_.depth_every;
+  for (auto& [key, ch] : chains_) {
+    if (!ch.ready || ch.down || ch.spec.role == codec::Role::Render || !ch.region || !ch.depth) continue;
+    depth::Buckets buckets{};
+    for (std::size_t i = 0; i < buckets.size(); ++i)
+      buckets[i] = ch.region->load_bucket(i).load(std::memory_order_acquire);
+    if (!ch.depth->observe(t, buckets)) continue;
+    ch.spec.depth = 2;
+    if (auto link = link_of(key)) emit(ev::DepthChange{std::move(link), key});
+  }
 }
 
 void Supervisor::stop_now() {

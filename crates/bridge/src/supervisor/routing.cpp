@@ -164,8 +164,10 @@ void Supervisor::handle_command(Command& c) {
           generations_until_ = now() + cfg_.generations_linger;
           request(codec::kind::kEditorClose, codec::write_meta(codec::EditorRef{x.key, x.slot, false}),
                   Pending{.kind = Pending::Kind::Plain});
+        } else if constexpr (std::is_same_v<T, cmd::StartBurst>) {
+          start_burst(x);
         } else {
-          // Chain loading, state sets, parking and bursts are handled with the chains.
+          // Chain loading, state sets and parking are handled with the chains.
         }
       },
       c);
@@ -191,29 +193,35 @@ void Supervisor::on_reply(const codec::Frame& f) {
     case Pending::Kind::SlotEnabled: on_slot_enabled(f); break;
     case Pending::Kind::LogSet: on_log_set(f, p); break;
     case Pending::Kind::ReloadRead: on_reload_read(f, p); break;
-    default: break;  // plain, shutdown; generations and reload reads come with bursts and reloads
+    case Pending::Kind::Generations: on_generations(f, p); break;
+    default: break;  // plain, shutdown
   }
 }
 
 void Supervisor::on_state_get(const codec::Frame& f, const Pending& p) {
-  if ((f.flags & codec::kFlagError) != 0) return;
-  auto r = codec::parse_meta<codec::StateGetReply>(f.meta);
-  if (!r) return;
-  if (!r->ok && r->reason == "tooLarge") {
+  std::optional<codec::StateGetReply> r;
+  if ((f.flags & codec::kFlagError) == 0)
+    if (auto parsed = codec::parse_meta<codec::StateGetReply>(f.meta)) r = std::move(*parsed);
+  if (r && !r->ok && r->reason == "tooLarge") {
     if (auto* s = slot_of(p.key, p.slot)) {
       s->child_gen = std::max(s->child_gen, r->childGen);
       s->captured_gen = std::max(s->captured_gen, r->childGen);
       s->set_since_capture = s->capture_mark = false;
     }
+    if (burst_read(p))
+      burst_->too_large.push_back(ev::Burst::TooLarge{p.key, p.slot, std::uint64_t{r->bytes.value_or(0)}});
     emit(ev::StateTooLarge{p.key, r->childGen, r->bytes.value_or(0), p.slot});
-    return;
+  } else if (r) {
+    read_arrived(p.key, p.slot, r->childGen, share(f.blob), p.burst, p.token);
   }
-  read_arrived(p.key, p.slot, r->childGen, share(f.blob), p.burst, p.token);
+  if (burst_read(p)) {
+    burst_->answered.emplace(p.key, p.slot);
+    pump_burst();
+  }
 }
 
 void Supervisor::read_arrived(std::uint64_t key, std::uint32_t slot, std::uint64_t generation,
                               std::shared_ptr<const std::vector<std::byte>> bytes, bool burst, std::uint64_t token) {
-  (void)token;
   const Time t = now();
   auto checked = qorp::check(*bytes);
   auto* s = slot_of(key, slot);
@@ -238,7 +246,14 @@ void Supervisor::read_arrived(std::uint64_t key, std::uint32_t slot, std::uint64
     touched = s->editor_touched || s->editor_open;
     s->editor_touched = s->editor_open;
   }
-  emit(ev::StateRead{state_sha(*bytes), bytes, key, generation, child_ ? child_->incarnation : 0, slot, touched});
+  auto digest = state_sha(*bytes);
+  if (burst && burst_ && burst_->token == token && t <= burst_->deadline) {
+    const std::uint64_t n = bytes->size();
+    burst_->bytes = burst_->bytes > UINT64_MAX - n ? UINT64_MAX : burst_->bytes + n;
+    burst_->reads.push_back({std::move(digest), std::move(bytes), key, generation, slot, touched});
+    return;
+  }
+  emit(ev::StateRead{std::move(digest), bytes, key, generation, child_ ? child_->incarnation : 0, slot, touched});
 }
 
 void Supervisor::on_param_list(const codec::Frame& f, const Pending& p) {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "qor_bridge/depth.hpp"
 #include "qor_bridge/region.hpp"
 #include "qor_bridge/supervisor.hpp"
 #include "qor_ffi/fd.hpp"
@@ -162,6 +163,21 @@ struct ChainRec {
   Time progress_at{};
   std::optional<std::uint64_t> probe_token;
   Time probe_at{};
+  std::optional<depth::DepthController> depth;  ///< made when the engine loads the chain
+};
+
+using SlotKey = std::pair<std::uint64_t, std::uint32_t>;
+
+/// The capture burst that runs (at most one).
+struct BurstRec {
+  std::uint64_t token = 0;
+  std::deque<SlotKey> queue;
+  std::set<SlotKey> asked, answered;
+  bool list_complete = false;
+  Time deadline{};
+  std::uint64_t budget = 0, bytes = 0;
+  std::vector<ev::Burst::Read> reads;
+  std::vector<ev::Burst::TooLarge> too_large;
 };
 
 /// A chain waiting to be reloaded after a quarantine.

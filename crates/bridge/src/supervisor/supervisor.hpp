@@ -88,6 +88,16 @@ class Supervisor {
   void on_reactivated(const codec::SlotReactivated& e);
   void on_reload_read(const codec::Frame& f, const Pending& p);
   void due_reloads();
+  void depth_tick();
+
+  // burst.cpp
+  void start_burst(const cmd::StartBurst& b);
+  void on_generations(const codec::Frame& f, const Pending& p);
+  void pump_burst();
+  /// Ends the running burst and emits its Burst event; the pairs left unread.
+  std::vector<SlotKey> finish_burst(bool superseded = false);
+  bool burst_read(const Pending& p) const { return p.burst && burst_ && burst_->token == p.token; }
+
   bool quarantined(std::uint64_t key, std::uint32_t slot) const { return quarantine_.contains({key, slot}); }
 
  public:
@@ -113,6 +123,7 @@ class Supervisor {
   DeathReason last_reason_;
   bool restart_notice_ = false;  ///< a death left a HostRestarted to send once every chain is ready
   std::vector<Reload> reloads_;
+  std::optional<BurstRec> burst_;
   Time next_generations_{}, generations_until_{}, next_depth_{};
   std::uint64_t rng_ = 1;
   std::uint64_t log_generation_ = 0;
