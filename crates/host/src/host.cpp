@@ -116,7 +116,7 @@ std::string editor_dylib_path() {
   std::string exe(buf, static_cast<std::size_t>(n));
   const auto slash = exe.rfind('/');
   if (slash == std::string::npos) return {};
-  return exe.substr(0, slash + 1) + "libqor_hc_editor.dylib";
+  return exe.substr(0, slash + 1) + "libqor_hc_editor.so";
 }
 
 namespace {

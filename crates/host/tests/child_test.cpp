@@ -151,7 +151,7 @@ TEST(ChildStart, InformationalOptionsPrintOneLine) {
   Child path(Spawn{{"--editor-dylib-path"}, false});
   EXPECT_EQ(path.wait_exit(), 0);
   EXPECT_EQ(path.stdout_text(),
-            (std::filesystem::path(QOR_HOST_CHILD_BIN).parent_path() / "libqor_hc_editor.dylib").string() + "\n");
+            (std::filesystem::path(QOR_HOST_CHILD_BIN).parent_path() / "libqor_hc_editor.so").string() + "\n");
 }
 
 TEST(ChildStart, FatalSignalWritesTheCrashLogOfTheChild) {
