@@ -7,6 +7,7 @@
 #include "child_fixture.hpp"
 #include "library.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_hc_sys/editor.hpp"
 
 namespace host_test {
 namespace {
@@ -217,6 +218,24 @@ TEST_F(ChildEditor, NoGuardWithoutGuardReset) {
   std::this_thread::sleep_for(1700ms);
   EXPECT_FLOAT_EQ(gain_value(s.c, 7, 0), 0.0f);
   EXPECT_EQ(s.c.stderr_text().find("editor-open reset detected"), std::string::npos);
+}
+
+TEST(EditorBinding, LoadRefusalsInTheirDebugForm) {
+  struct Case {
+    std::string path;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {"lib/x.so", R"(Load("not an absolute path: lib/x.so"))"},
+      {"", R"(Load("not an absolute path: "))"},
+      {std::string("/tmp/a\0b.so", 12), R"(Load("a NUL in the path"))"},
+      {QOR_EDITOR_STUB, R"(Load("no qor_ed_set_activate in the editor dylib"))"},
+  };
+  for (const auto& c : cases) {
+    auto r = qor_hc_sys::editor::Editor::load_from(c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().debug(), c.debug);
+  }
 }
 
 /// The child executable copied into a folder of its own, with what the
