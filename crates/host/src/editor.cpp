@@ -33,7 +33,8 @@ void restore(Shared& s, EditorState& ed, std::map<EditorKey, ResetGuard>::iterat
   const auto [key, slot] = it->first;
   std::vector<std::byte> pre = std::move(it->second.preEditor);
   ed.guards.erase(it);
-  auto a = apply_state(*e.plugin, codec::StateMode::Qorp, pre, [&] { s.status(Operation::SetState, key, slot, e.name); });
+  auto a =
+      apply_state(*e.plugin, codec::StateMode::Qorp, pre, [&] { s.status(Operation::SetState, key, slot, e.name); });
   if (a.touched) {
     e.childGen.fetch_add(1);
     s.clear_status();
@@ -110,8 +111,8 @@ void editor_close(Shared& s, EditorState& ed, const codec::EditorRef& ref, const
     if (const auto* bytes = std::get_if<std::vector<std::byte>>(&f)) {
       if (bytes->size() <= codec::kMaxBlob) blob = *bytes;
       else
-        wire::say(fmt::format("editor.closed slot {}: state of {} bytes, over MAX_BLOB: sent without it", i,
-                              bytes->size()));
+        wire::say(
+            fmt::format("editor.closed slot {}: state of {} bytes, over MAX_BLOB: sent without it", i, bytes->size()));
     } else if (const auto* tl = std::get_if<TooLarge>(&f)) {
       wire::say(fmt::format("editor.closed slot {}: state of {} bytes, over MAX_BLOB: sent without it", i, tl->bytes));
     } else {
@@ -159,7 +160,8 @@ void editor_open(Shared& s, EditorState& ed, const codec::EditorRef& ref) {
     auto f = framed(*plugin);
     s.clear_status();
     if (auto* bytes = std::get_if<std::vector<std::byte>>(&f); bytes != nullptr && guardable(*bytes))
-      guard = ResetGuard{std::move(*bytes), std::nullopt, {}, e->hostChanges.load(), e->rtParamWrites.load(), plugin, 0};
+      guard =
+          ResetGuard{std::move(*bytes), std::nullopt, {}, e->hostChanges.load(), e->rtParamWrites.load(), plugin, 0};
   }
 
   s.status(Operation::Editor, key, slot, e->name);

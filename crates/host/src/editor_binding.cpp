@@ -30,7 +30,8 @@ std::string Error::debug() const {
 std::uint32_t current_uid() noexcept { return static_cast<std::uint32_t>(::getuid()); }
 
 std::expected<Editor, Error> Editor::load_from(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::unexpected(Error::load(fmt::format("not an absolute path: {}", path)));
+  if (path.empty() || path.front() != '/')
+    return std::unexpected(Error::load(fmt::format("not an absolute path: {}", path)));
   if (path.find('\0') != std::string_view::npos) return std::unexpected(Error::load("a NUL in the path"));
   const std::string p(path);
   void* lib = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);

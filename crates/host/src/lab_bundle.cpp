@@ -4,8 +4,8 @@
 
 #include <deque>
 
-#include "qor_json/scan.hpp"
 #include "qor_hc_sys/lab_bundle.hpp"
+#include "qor_json/scan.hpp"
 
 namespace qor_hc_sys::lab_bundle {
 namespace {
@@ -65,7 +65,7 @@ std::optional<std::vector<std::string>> lexical_segments(std::string_view path) 
 }
 
 std::expected<void, Refusal> plain(const std::string& path, bool want_directory) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(refuse(Refusal::Kind::NotEntry, path));
   if (S_ISLNK(st.st_mode)) return std::unexpected(refuse(Refusal::Kind::Symlink, path));
   if (want_directory) {
@@ -97,13 +97,14 @@ std::expected<LabBundle, Refusal> LabBundle::check(std::string_view path, bool v
     }
     resolved.push_back(std::move(seg));
     const std::string here = joined(resolved);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(here.c_str(), &st) != 0) return std::unexpected(refuse(Refusal::Kind::NotEntry, here));
     if (!S_ISLNK(st.st_mode)) continue;
     if (links >= kMaxLinks) return std::unexpected(refuse(Refusal::Kind::TooManySymlinks, here));
     char buf[4096];
     const ssize_t n = ::readlink(here.c_str(), buf, sizeof buf);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(refuse(Refusal::Kind::NotEntry, here));
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf)
+      return std::unexpected(refuse(Refusal::Kind::NotEntry, here));
     const std::string_view target(buf, static_cast<std::size_t>(n));
     if (!qor_json::check_utf8(target).has_value()) return std::unexpected(refuse(Refusal::Kind::NotPlain));
     resolved.pop_back();

@@ -128,7 +128,7 @@ std::expected<std::string, std::string> executable(const std::string& bundle) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = dir + "/" + std::string(name);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept.push_back(path);
   }
   ::closedir(d);
@@ -163,9 +163,10 @@ std::expected<Arch, std::string> arch_of(const std::string& path) {
 namespace validate {
 
 std::uint64_t mtime_ms(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 std::optional<std::vector<plugin::ScanClass>> from_moduleinfo(const std::string& file, const std::string& bundle) {
@@ -320,7 +321,8 @@ Report scan(const Request& request, Step& step) {
   }
   if (arch->kind == macho::Arch::Kind::OthersOnly) {
     std::string names;
-    for (std::size_t i = 0; i < arch->others.size(); ++i) names += (i > 0 ? ", " : "") + macho::cpu_name(arch->others[i]);
+    for (std::size_t i = 0; i < arch->others.size(); ++i)
+      names += (i > 0 ? ", " : "") + macho::cpu_name(arch->others[i]);
     set_failed(report, named(Named::Arch), fmt::format("{} only, no arm64 slice; nothing loaded", names));
     return report;
   }
@@ -342,9 +344,9 @@ Report scan(const Request& request, Step& step) {
       const std::string entry = c.entry ? std::to_string(*c.entry) : "?";
       const std::string name = au_name(c.componentName.value_or(""));
       if (!first_refused)
-        first_refused = validate::Failure{
-            codec::ScanFailure::from_word("auCodes"),
-            fmt::format("{}: AudioComponents entry {}: {}; not instantiated", name, entry, *c.refused)};
+        first_refused = validate::Failure{codec::ScanFailure::from_word("auCodes"),
+                                          fmt::format("{}: AudioComponents entry {}: {}; not instantiated", name, entry,
+                                                      *c.refused)};
       report.probe.validated.push_back(Validated{name, c.auCodes.value_or(""), "auCodes", false});
       continue;
     }
@@ -354,9 +356,11 @@ Report scan(const Request& request, Step& step) {
     if (!v && !first_failure)
       first_failure = validate::Failure{v.error().reason, fmt::format("{}: {}", t->name, v.error().message)};
     if (auto ref = plugin_ref(c)) report.probe.refs.push_back(std::move(*ref));
-    const std::string identity = c.format == plugin::PluginFormat::Vst3 ? c.classId.value_or("") : c.auCodes.value_or("");
-    report.probe.validated.push_back(
-        Validated{t->name, identity, v ? std::nullopt : std::optional<std::string>(v.error().reason.word()), v.has_value()});
+    const std::string identity =
+        c.format == plugin::PluginFormat::Vst3 ? c.classId.value_or("") : c.auCodes.value_or("");
+    report.probe.validated.push_back(Validated{t->name, identity,
+                                               v ? std::nullopt : std::optional<std::string>(v.error().reason.word()),
+                                               v.has_value()});
   }
   report.scanned.classes = *classes;
   if (first_failure || first_refused) {

@@ -51,7 +51,10 @@ void lower_priority() {
   auto set = qor_ffi::os::set_thread_qos_utility();
   bool after_ok = false;
   const int after = thread_nice(after_ok);
-  const char* read_back = !after_ok || !before_ok ? "unreadable" : after > before ? "Utility" : after < before ? "UserInitiated" : "Default";
+  const char* read_back = !after_ok || !before_ok ? "unreadable"
+                          : after > before        ? "Utility"
+                          : after < before        ? "UserInitiated"
+                                                  : "Default";
   if (set && after_ok && before_ok && after > before) {
     say(fmt::format("the probe thread runs at QoS {}", read_back));
     return;
@@ -98,15 +101,22 @@ struct Scanner {
     auto h = codec::meta_as<codec::Hello>(f);
     if (!h) wire::die(4, fmt::format("protocol error: {}", h.error().text()));
     for (std::uint32_t i = 0; i < h->fds && !fds.empty(); ++i) fds.pop_front();
-    codec::HelloReply r{static_cast<std::uint32_t>(::getpid()), codec::kProtocolVersion, h->childId, "native",
-                        {"VST3", "AudioUnit"}, false, 0, 0};
+    codec::HelloReply r{static_cast<std::uint32_t>(::getpid()),
+                        codec::kProtocolVersion,
+                        h->childId,
+                        "native",
+                        {"VST3", "AudioUnit"},
+                        false,
+                        0,
+                        0};
     wire::reply(w, kind::kHello, f.id, r);
   }
 
   void scan(const codec::Frame& f) {
     if (done) return wire::error(w, f.kind, f.id, codec::kCodeRepeated, "one scan per process (D18)");
     auto req = codec::parse_scan_request(f.meta);
-    if (!req) return wire::error(w, f.kind, f.id, codec::kCodeBadMeta, fmt::format("not a scan: {}", req.error().text()));
+    if (!req)
+      return wire::error(w, f.kind, f.id, codec::kCodeBadMeta, fmt::format("not a scan: {}", req.error().text()));
     wire::reply(w, f.kind, f.id, codec::Empty{});
     if (!record) {
       record = std::make_shared<StepRecord>();
@@ -131,18 +141,21 @@ struct Scanner {
     if (auto* e = std::get_if<codec::form_b::Encoded>(&enc)) return w.send(e->frame);
     if (auto* o = std::get_if<codec::form_b::OverLimitFrame>(&enc)) {
       const auto word = bound_word(o->bound);
-      say(fmt::format("{} classes pass form B's {} bound: sending the form B meta with overLimit \"{}\" and an empty "
+      say(
+          fmt::format("{} classes pass form B's {} bound: sending the form B meta with overLimit \"{}\" and an empty "
                       "blob (an engine limit, ADR 0005 W8)",
                       scanned.classes.size(), word, word));
       return w.send(o->frame);
     }
     const auto& t = std::get<codec::form_b::TooLarge>(enc);
-    say(fmt::format("the scanned line's meta is {} bytes (blob {}), over MAX_META ({}): sending its header only (an "
+    say(
+        fmt::format("the scanned line's meta is {} bytes (blob {}), over MAX_META ({}): sending its header only (an "
                     "engine limit, ADR 0005 OQ-6(1)), then waiting for the core's EOF",
                     t.meta_len, t.blob_len, codec::kMaxMeta));
     w.send(t.header);
     const bool closed = wait_for_eof(fd);
-    say(fmt::format("{}; exiting 0", closed ? std::string("the core closed") : fmt::format("no EOF within {} ms", kEofWaitMs)));
+    say(fmt::format("{}; exiting 0",
+                    closed ? std::string("the core closed") : fmt::format("no EOF within {} ms", kEofWaitMs)));
     ::shutdown(fd, SHUT_RDWR);
     proc_exit::exit_now(0);
   }
@@ -151,9 +164,7 @@ struct Scanner {
     switch (f.kind) {
       case kind::kHello: return hello(f);
       case kind::kPing: return wire::reply(w, f.kind, f.id, codec::Empty{});
-      case kind::kShutdown:
-        wire::reply(w, f.kind, f.id, codec::Empty{});
-        proc_exit::exit_now(0);
+      case kind::kShutdown: wire::reply(w, f.kind, f.id, codec::Empty{}); proc_exit::exit_now(0);
       case kind::kScan: return scan(f);
       default: return wire::error(w, f.kind, f.id, codec::kCodeNotServed, "not in scan mode");
     }

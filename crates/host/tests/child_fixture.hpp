@@ -13,8 +13,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,7 +285,8 @@ inline codec::SlotDesc slot(std::string_view plugin_json, bool enabled = true) {
   return codec::SlotDesc{v ? std::optional<qor_json::Value>(std::move(*v)) : std::nullopt, enabled};
 }
 
-inline codec::ChainLoad load_meta(std::uint64_t key, std::vector<codec::SlotDesc> slots, const layout::Geometry& g = kGeo) {
+inline codec::ChainLoad load_meta(std::uint64_t key, std::vector<codec::SlotDesc> slots,
+                                  const layout::Geometry& g = kGeo) {
   codec::ChainLoad m;
   m.chainKey = key;
   m.rate = 48000;
@@ -363,6 +364,8 @@ struct Served {
   }
 };
 
-inline float ramp(std::uint32_t ch, std::uint32_t i) { return 0.001f * static_cast<float>(i) + (ch == 0 ? 0.0f : 0.25f); }
+inline float ramp(std::uint32_t ch, std::uint32_t i) {
+  return 0.001f * static_cast<float>(i) + (ch == 0 ? 0.0f : 0.25f);
+}
 
 }  // namespace host_test

@@ -123,9 +123,8 @@ TEST_F(ChildEditor, WindowsOpenCloseAndReportTheirCloses) {
   open(0);
   ASSERT_TRUE(shown("fake0")) << s.c.stderr_text();
   s.c.request(kind::kStateGenerations, "{}");
-  EXPECT_EQ(s.c.expect_next().meta,
-            R"({"slots":[{"chainKey":7,"slot":0,"childGen":2,"editorOpen":true},)"
-            R"({"chainKey":7,"slot":1,"childGen":1,"editorOpen":false}]})");
+  EXPECT_EQ(s.c.expect_next().meta, R"({"slots":[{"chainKey":7,"slot":0,"childGen":2,"editorOpen":true},)"
+                                    R"({"chainKey":7,"slot":1,"childGen":1,"editorOpen":false}]})");
   // A second open only brings the window forward.
   open(0);
   open(1);
@@ -133,7 +132,8 @@ TEST_F(ChildEditor, WindowsOpenCloseAndReportTheirCloses) {
   EXPECT_FALSE(s.c.next(200ms).has_value());
 
   // editor.close naming no slot closes each open editor, in slot order, with the request's corr.
-  const auto id = s.c.request(kind::kEditorClose, with_corr(codec::write_meta(codec::EditorRef{7, std::nullopt, false}), "req-1"));
+  const auto id =
+      s.c.request(kind::kEditorClose, with_corr(codec::write_meta(codec::EditorRef{7, std::nullopt, false}), "req-1"));
   EXPECT_EQ(s.c.expect_next().id, id);
   EXPECT_EQ(closed_event(s.c, "req-1").slot, 0u);
   const auto second = closed_event(s.c, "req-1");
@@ -192,7 +192,8 @@ TEST_F(ChildEditor, ResetGuardRestoresOnlyAResetNobodyAskedFor) {
   const auto framed = qor_bridge::qorp::encode(qor_bridge::qorp::Opaque{one_param});
   ASSERT_TRUE(framed.has_value());
   EXPECT_TRUE(s.c.stderr_shows(
-      fmt::format("chain 7 slot 0: editor-open reset detected; restored the pre-editor state ({} bytes)", framed->size())))
+      fmt::format("chain 7 slot 0: editor-open reset detected; restored the pre-editor state ({} bytes)",
+                  framed->size())))
       << s.c.stderr_text();
   std::this_thread::sleep_for(1600ms);  // past every guard's last check
   EXPECT_FLOAT_EQ(gain_value(s.c, 7, 0), 0.5f);
@@ -201,10 +202,9 @@ TEST_F(ChildEditor, ResetGuardRestoresOnlyAResetNobodyAskedFor) {
   EXPECT_EQ(count_of(s.c.stderr_text(), "editor-open reset detected"), 1u) << s.c.stderr_text();
   s.c.request(kind::kStateGenerations, "{}");
   // Slot 0: 1 at load, 2 at the open, 3 at the restore; slot 2: the open and the param.set.
-  EXPECT_EQ(s.c.expect_next().meta,
-            R"({"slots":[{"chainKey":7,"slot":0,"childGen":3,"editorOpen":true},)"
-            R"({"chainKey":7,"slot":1,"childGen":2,"editorOpen":true},)"
-            R"({"chainKey":7,"slot":2,"childGen":3,"editorOpen":true}]})");
+  EXPECT_EQ(s.c.expect_next().meta, R"({"slots":[{"chainKey":7,"slot":0,"childGen":3,"editorOpen":true},)"
+                                    R"({"chainKey":7,"slot":1,"childGen":2,"editorOpen":true},)"
+                                    R"({"chainKey":7,"slot":2,"childGen":3,"editorOpen":true}]})");
   s.c.request(kind::kShutdown, "{}");
   (void)s.c.expect_next();
   EXPECT_EQ(s.c.wait_exit(), 0);
@@ -276,7 +276,8 @@ TEST(ChildEditorLibrary, RefusalsAreRememberedAndReportedAtEachOpen) {
       const auto av = ack_then_event<codec::Availability>(s->c, id, kind::kEditorAvailability);
       EXPECT_FALSE(av.available);
     }
-    const std::string line = fmt::format("[qor-host-child] editor.open slot 0: the editor dylib {}: {}", path, tc.reason);
+    const std::string line =
+        fmt::format("[qor-host-child] editor.open slot 0: the editor dylib {}: {}", path, tc.reason);
     EXPECT_TRUE(s->c.stderr_shows(line)) << s->c.stderr_text();
     EXPECT_EQ(count_of(s->c.stderr_text(), line), 2u) << s->c.stderr_text();
     // Nothing was opened and the slot still answers.

@@ -52,9 +52,16 @@ TEST(ScanArch, HeadersAsFarAsTheProcessorTypes) {
       {"universal without its count", bytes({0xCA, 0xFE, 0xBA, 0xBE, 0, 0}), Arch::Kind::NotMachO, {}},
       {"thin arm64", kThinArm64, Arch::Kind::HasArm64, {}},
       {"thin x86_64", kThinX86, Arch::Kind::OthersOnly, {0x01000007}},
-      {"thin in the other byte order", bytes({0xFE, 0xED, 0xFA, 0xCF, 0x01, 0x00, 0x00, 0x0C}), Arch::Kind::NotMachO, {}},
+      {"thin in the other byte order",
+       bytes({0xFE, 0xED, 0xFA, 0xCF, 0x01, 0x00, 0x00, 0x0C}),
+       Arch::Kind::NotMachO,
+       {}},
       {"empty", "", Arch::Kind::NotMachO, {}},
-      {"an ELF file", "\x7f" "ELF\x02\x01\x01", Arch::Kind::NotMachO, {}},
+      {"an ELF file",
+       "\x7f"
+       "ELF\x02\x01\x01",
+       Arch::Kind::NotMachO,
+       {}},
   };
   for (const auto& c : cases) {
     const auto a = qor_hc_scan::macho::parse(c.bytes);
@@ -107,8 +114,7 @@ TEST(ScanGate, BundlePathsResolveToAPlainBundleFolder) {
 
 struct ScanChild {
   Child c;
-  explicit ScanChild(std::uint64_t step_ms = 25000)
-      : c(Spawn{{"--scan", "--step-ms", std::to_string(step_ms)}, true}) {
+  explicit ScanChild(std::uint64_t step_ms = 25000) : c(Spawn{{"--scan", "--step-ms", std::to_string(step_ms)}, true}) {
     c.hello();
   }
   std::uint64_t scan(qor_bridge::codec::ScanFormat format, const std::string& path) {
@@ -154,7 +160,9 @@ TEST(ScanChild, BundlesThatCannotBeLoadedFailWithTheirReason) {
   const std::string s = d.string();
   write(d / "File.vst3", "not a folder");
   fs::create_directories(d / "Empty.vst3");
-  write(d / "Linux.vst3/Contents/MacOS/Linux", "\x7f" "ELF\x02\x01\x01");
+  write(d / "Linux.vst3/Contents/MacOS/Linux",
+        "\x7f"
+        "ELF\x02\x01\x01");
   write(d / "Two.vst3/Contents/MacOS/Two", kThinArm64);
   write(d / "Two.vst3/Contents/MacOS/.hidden", "");
   write(d / "Intel.vst3/Contents/MacOS/Intel", kThinX86);
@@ -179,11 +187,13 @@ TEST(ScanChild, BundlesThatCannotBeLoadedFailWithTheirReason) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {F::Vst3, s + "/Missing.vst3", "notFound", "not a loadable plugin bundle: not a bundle entry: " + s + "/Missing.vst3"},
+      {F::Vst3, s + "/Missing.vst3", "notFound",
+       "not a loadable plugin bundle: not a bundle entry: " + s + "/Missing.vst3"},
       {F::Vst3, s + "/File.vst3", "notFound", "not a loadable plugin bundle: not a bundle entry: " + s + "/File.vst3"},
       {F::Vst3, s + "/Empty.vst3", "notFound",
        "no executable: " + s + "/Empty.vst3/Contents/MacOS: No such file or directory"},
-      {F::Vst3, s + "/Two.vst3", "notFound", "no executable: " + s + "/Two.vst3/Contents/MacOS: 2 executables, not one"},
+      {F::Vst3, s + "/Two.vst3", "notFound",
+       "no executable: " + s + "/Two.vst3/Contents/MacOS: 2 executables, not one"},
       {F::Vst3, s + "/Linux.vst3", "arch", "not a Mach-O executable; nothing loaded"},
       {F::Vst3, s + "/Intel.vst3", "arch", "x86_64 only, no arm64 slice; nothing loaded"},
       {F::Vst3, s + "/Arm.vst3", "instantiate", R"(discovery: Failed("VST3 modules are not loaded in this build"))"},

@@ -34,7 +34,7 @@ struct Window {
 struct Error {
   enum class Kind { Load, Failed };
   Kind kind = Kind::Load;
-  std::string text;      ///< Load
+  std::string text;       ///< Load
   std::int32_t code = 0;  ///< Failed
   /// Load("...") or Failed(code).
   std::string debug() const;

@@ -21,7 +21,7 @@ namespace qor_host_child::scan_mode {
 /// The step in progress and the instant it began.
 struct StepRecord {
   std::mutex mu;
-  std::string name;  ///< guarded by mu
+  std::string name;                             ///< guarded by mu
   std::chrono::steady_clock::time_point began;  ///< guarded by mu
   void set(std::string_view step);
 };
