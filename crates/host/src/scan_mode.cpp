@@ -12,7 +12,6 @@
 #include "qor_bridge/codec/messages.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/thread.hpp"
-#include "qor_ffi/uds.hpp"
 #include "qor_host_child/runtime.hpp"
 #include "qor_host_child/scan_mode.hpp"
 
@@ -30,7 +29,6 @@ void StepRecord::set(std::string_view step) {
 
 namespace {
 
-constexpr std::size_t kRecvBytes = 65536;
 constexpr int kEofWaitMs = 2000;
 constexpr int kStepOverrun = 75;
 
@@ -194,25 +192,11 @@ bool wait_for_eof(int fd) {
 void run(int fd, const wire::WriterRef& writer, std::uint64_t step_ms) {
   lower_priority();
   Scanner s{fd, *writer, step_ms, {}, false, nullptr};
-  std::vector<std::byte> buf(kRecvBytes);
-  codec::Decoder decoder(codec::Direction::Requests);
-  std::vector<qor_ffi::Fd> got;
+  wire::Receiver receiver(fd);
   std::vector<codec::Frame> frames;
-  for (;;) {
-    got.clear();
-    auto n = qor_ffi::uds::recv_with_fds(fd, buf, got);
-    if (!n) {
-      if (n.error().kind == qor_ffi::os::ErrorKind::InvalidData) wire::die(4, "truncated descriptors");
-      proc_exit::exit_now(0);
-    }
-    if (*n == 0) proc_exit::exit_now(0);
-    for (auto& d : got) s.fds.push_back(std::move(d));
-    frames.clear();
-    auto r = decoder.feed(std::span<const std::byte>(buf.data(), *n),
-                          [&](codec::Frame&& f) { frames.push_back(std::move(f)); });
-    if (!r) wire::die(4, fmt::format("protocol error: {}", r.error().text()));
+  while (receiver.next(frames, s.fds))
     for (auto& f : frames) s.handle(f);
-  }
+  proc_exit::exit_now(0);
 }
 
 }  // namespace qor_host_child::scan_mode
