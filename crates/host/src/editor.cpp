@@ -137,6 +137,82 @@ void close_windows(Shared& s, EditorState& ed, std::optional<std::uint64_t> key)
   }
 }
 
+namespace {
+
+/// What opening an editor came to.
+struct Opened {
+  std::optional<Window> window;
+  bool generic = false;         ///< the Audio Unit window shows the generic view
+  bool byPlugin = false;        ///< the plugin opened its editor by its own means
+  bool ownViewClosed = false;   ///< the plugin already let go of its own view
+  std::optional<std::string> failure;  ///< empty: a failure without a line
+};
+
+Opened open_au_view(EditorState& ed, qor_hc_proc::Plugin& plugin, const std::string& title) {
+  Opened o;
+  void* unit = plugin.editor_au_unit();
+  if (unit == nullptr) {
+    if (plugin.open_editor()) o.byPlugin = true;
+    else o.failure = std::string();
+  } else if (auto r = load_editor(ed); !r) {
+    o.failure = r.error();
+  } else if (auto w = ed.library->open_au(static_cast<qor_hc_sys::editor::AudioUnit>(unit), title); !w) {
+    o.failure = fmt::format("the AU window: {}", w.error().debug());
+  } else if (auto shown = ed.library->show(w->first); !shown) {
+    (void)ed.library->close(w->first);
+    o.failure = fmt::format("show: {}", shown.error().debug());
+  } else {
+    o.window = w->first;
+    o.generic = w->second;
+  }
+  return o;
+}
+
+Opened open_own_view(EditorState& ed, qor_hc_proc::Plugin& plugin, const std::string& title,
+                     const qor_hc_proc::EditorView& view) {
+  Opened o;
+  if (auto r = load_editor(ed); !r) {
+    o.failure = r.error();
+    return o;
+  }
+  auto w = ed.library->open(view.kind == 1, title, view.width, view.height);
+  if (!w) {
+    o.failure = fmt::format("the window: {}", w.error().debug());
+    return o;
+  }
+  const auto hook = plugin.editor_resize_hook();
+  if (hook) ed.library->set_hook(*w, hook->fn, hook->ctx);
+  const auto drop = [&] {
+    if (hook) ed.library->set_hook(*w, nullptr, nullptr);
+    (void)ed.library->close(*w);
+  };
+  if (auto a = plugin.editor_attach(w->content_view(*ed.library)); !a) {
+    drop();
+    o.failure = fmt::format("attach: {}", a.error());
+  } else if (auto shown = ed.library->show(*w); !shown) {
+    plugin.editor_close();
+    o.ownViewClosed = true;
+    drop();
+    o.failure = fmt::format("show: {}", shown.error().debug());
+  } else {
+    o.window = *w;
+  }
+  return o;
+}
+
+/// The pre-editor state when the engine asks for a guard and there is a state worth keeping.
+std::optional<ResetGuard> prepare_guard(Shared& s, const EditorKey& k, chain::SlotEntry& e,
+                                        const qor_hc_proc::PluginPtr& plugin) {
+  s.status(Operation::GetState, k.first, k.second, e.name);
+  auto f = framed(*plugin);
+  s.clear_status();
+  auto* bytes = std::get_if<std::vector<std::byte>>(&f);
+  if (bytes == nullptr || !guardable(*bytes)) return std::nullopt;
+  return ResetGuard{std::move(*bytes), std::nullopt, {}, e.hostChanges.load(), e.rtParamWrites.load(), plugin, 0};
+}
+
+}  // namespace
+
 void editor_open(Shared& s, EditorState& ed, const codec::EditorRef& ref) {
   const std::uint64_t key = ref.chainKey;
   const std::uint32_t slot = ref.slot.value_or(0);
@@ -153,69 +229,18 @@ void editor_open(Shared& s, EditorState& ed, const codec::EditorRef& ref) {
     s.clear_status();
     return;
   }
-
-  std::optional<ResetGuard> guard;
-  if (ref.guardReset) {
-    s.status(Operation::GetState, key, slot, e->name);
-    auto f = framed(*plugin);
-    s.clear_status();
-    if (auto* bytes = std::get_if<std::vector<std::byte>>(&f); bytes != nullptr && guardable(*bytes))
-      guard =
-          ResetGuard{std::move(*bytes), std::nullopt, {}, e->hostChanges.load(), e->rtParamWrites.load(), plugin, 0};
-  }
+  std::optional<ResetGuard> guard = ref.guardReset ? prepare_guard(s, k, *e, plugin) : std::nullopt;
 
   s.status(Operation::Editor, key, slot, e->name);
   const auto view = plugin->editor_create();
-  std::optional<Window> window;
-  bool generic = false;
-  bool opened_by_plugin = false;
-  bool own_view_closed = false;
-  std::optional<std::string> failure;
-  if (!view) {
-    failure = "the plugin has no editor";
-  } else if (view->kind == 2) {
-    void* unit = plugin->editor_au_unit();
-    if (unit == nullptr) {
-      if (plugin->open_editor()) opened_by_plugin = true;
-      else failure = std::string();
-    } else if (auto r = load_editor(ed); !r) {
-      failure = r.error();
-    } else if (auto w = ed.library->open_au(static_cast<qor_hc_sys::editor::AudioUnit>(unit), e->name); !w) {
-      failure = fmt::format("the AU window: {}", w.error().debug());
-    } else if (auto shown = ed.library->show(w->first); !shown) {
-      (void)ed.library->close(w->first);
-      failure = fmt::format("show: {}", shown.error().debug());
-    } else {
-      window = w->first;
-      generic = w->second;
-    }
-  } else if (auto r = load_editor(ed); !r) {
-    failure = r.error();
-  } else if (auto w = ed.library->open(view->kind == 1, e->name, view->width, view->height); !w) {
-    failure = fmt::format("the window: {}", w.error().debug());
-  } else {
-    const auto hook = plugin->editor_resize_hook();
-    if (hook) ed.library->set_hook(*w, hook->fn, hook->ctx);
-    const auto drop = [&] {
-      if (hook) ed.library->set_hook(*w, nullptr, nullptr);
-      (void)ed.library->close(*w);
-    };
-    if (auto a = plugin->editor_attach(w->content_view(*ed.library)); !a) {
-      drop();
-      failure = fmt::format("attach: {}", a.error());
-    } else if (auto shown = ed.library->show(*w); !shown) {
-      plugin->editor_close();
-      own_view_closed = true;
-      drop();
-      failure = fmt::format("show: {}", shown.error().debug());
-    } else {
-      window = *w;
-    }
-  }
+  Opened o;
+  if (!view) o.failure = "the plugin has no editor";
+  else if (view->kind == 2) o = open_au_view(ed, *plugin, e->name);
+  else o = open_own_view(ed, *plugin, e->name, *view);
 
-  if (window) {
-    if (generic) s.counters.windowsGeneric.fetch_add(1);
-    ed.windows[k] = *window;
+  if (o.window) {
+    if (o.generic) s.counters.windowsGeneric.fetch_add(1);
+    ed.windows[k] = *o.window;
     const auto now = Clock::now();
     ed.openings[k] = Opening{now, false};
     if (guard) {
@@ -225,12 +250,12 @@ void editor_open(Shared& s, EditorState& ed, const codec::EditorRef& ref) {
     }
     s.counters.windowsOpened.fetch_add(1);
   }
-  if (window || opened_by_plugin) {
+  if (o.window || o.byPlugin) {
     e->editorOpen.store(true);
     e->childGen.fetch_add(1);
   } else {
-    if (failure && !failure->empty()) wire::say(fmt::format("editor.open slot {}: {}", slot, *failure));
-    if (view && view->kind != 2 && !own_view_closed) plugin->editor_close();
+    if (o.failure && !o.failure->empty()) wire::say(fmt::format("editor.open slot {}: {}", slot, *o.failure));
+    if (view && view->kind != 2 && !o.ownViewClosed) plugin->editor_close();
     wire::event(*s.writer, kind::kEditorAvailability, unavailable);
   }
   s.clear_status();
