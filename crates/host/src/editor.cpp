@@ -142,9 +142,9 @@ namespace {
 /// What opening an editor came to.
 struct Opened {
   std::optional<Window> window;
-  bool generic = false;         ///< the Audio Unit window shows the generic view
-  bool byPlugin = false;        ///< the plugin opened its editor by its own means
-  bool ownViewClosed = false;   ///< the plugin already let go of its own view
+  bool generic = false;                ///< the Audio Unit window shows the generic view
+  bool byPlugin = false;               ///< the plugin opened its editor by its own means
+  bool ownViewClosed = false;          ///< the plugin already let go of its own view
   std::optional<std::string> failure;  ///< empty: a failure without a line
 };
 
