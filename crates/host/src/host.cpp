@@ -9,6 +9,7 @@
 #include "qor_bridge/params.hpp"
 #include "qor_ffi/arena.hpp"
 #include "qor_ffi/locked_region.hpp"
+#include "qor_host_child/editor.hpp"
 #include "qor_host_child/runtime.hpp"
 #include "qor_log/corr.hpp"
 
@@ -125,7 +126,7 @@ struct Loop {
   Shared& s;
   const qor_ffi::bridge::MachReceive* port;
   std::vector<ChainArc> kept;
-  std::optional<std::string> editorFailure;
+  EditorState ed;
   wire::Corr corr;
   wire::Writer& w() const { return *s.writer; }
 
@@ -137,6 +138,7 @@ struct Loop {
 
   void operator()(OpUnload& op) {
     diag::log(qor_log::Level::Info, qor_log::Area::Host, "chain.unload", {{"chain", op.key}});
+    close_windows(s, ed, op.key);
     if (auto c = s.remove(op.key)) {
       if (!release(s, **c)) kept.push_back(*c);
     }
@@ -235,35 +237,9 @@ struct Loop {
                        corr);
   }
 
-  // Editor windows are not built into this child: every open that would need
-  // a window fails as the missing editor library makes it fail.
-  void operator()(OpEditorOpen& op) {
-    const std::uint32_t slot = op.ref.slot.value_or(0);
-    auto c = s.chain(op.ref.chainKey);
-    chain::SlotEntry* e = c ? slot_of(*c, slot) : nullptr;
-    if (e == nullptr || !e->plugin) return;
-    const codec::Availability unavailable{op.ref.chainKey, slot, false};
-    if ((*c)->render()) return wire::event(w(), kind::kEditorAvailability, unavailable);
-    s.status(Operation::Editor, op.ref.chainKey, slot, e->name);
-    auto view = e->plugin->editor_create();
-    std::string failure;
-    if (!view) {
-      failure = "the plugin has no editor";
-    } else {
-      if (!editorFailure)
-        editorFailure =
-            fmt::format("the editor dylib {}: not found: no editor library in this build", editor_dylib_path());
-      failure = *editorFailure;
-      if (view->kind != 2) e->plugin->editor_close();
-    }
-    wire::say(fmt::format("editor.open slot {}: {}", slot, failure));
-    wire::event(w(), kind::kEditorAvailability, unavailable);
-    s.clear_status();
-    refresh_latency(s, **c);
-  }
+  void operator()(OpEditorOpen& op) { editor_open(s, ed, op.ref); }
 
-  // No editor is ever open here, so editor.close has nothing to close.
-  void operator()(OpEditorClose&) {}
+  void operator()(OpEditorClose& op) { editor_close(s, ed, op.ref, corr); }
 
   // Route A: the engine names a service it checked in; failures are dropped.
   void operator()(OpWorkgroup& op) {
@@ -327,20 +303,30 @@ struct Loop {
                        {}, corr);
   }
 
-  void operator()(OpShutdown& op) { shutdown(s, op.id); }
+  void operator()(OpShutdown& op) {
+    close_windows(s, ed, std::nullopt);
+    shutdown(s, op.id);
+  }
 };
 
 }  // namespace
 
 void message_thread(Channel& ch, const SharedRef& shared, const qor_ffi::bridge::MachReceive* port) {
-  Loop loop{*shared, port, {}, std::nullopt, std::nullopt};
+  Loop loop{*shared, port, {}, {}, std::nullopt};
   auto last_poll = std::chrono::steady_clock::now();
   for (;;) {
+    // With a window open the loop turns faster, so that the windows stay
+    // responsive and edits made in them are seen soon.
+    const bool windows = !loop.ed.windows.empty();
     bool closed = false;
-    auto posted = ch.wait(50, closed);
-    if (closed) proc_exit::exit_now(0);
+    auto posted = ch.wait(windows ? 10 : 50, closed);
+    if (closed) {
+      close_windows(*shared, loop.ed, std::nullopt);
+      proc_exit::exit_now(0);
+    }
+    tend_editors(*shared, loop.ed);
     if (!posted) {
-      if (std::chrono::steady_clock::now() - last_poll >= std::chrono::milliseconds(50)) {
+      if (std::chrono::steady_clock::now() - last_poll >= std::chrono::milliseconds(windows ? 16 : 50)) {
         poll_plugins(*shared);
         auto& arena = qor_ffi::arena::RtArena::global();
         (void)arena.drain_orphans();
@@ -399,10 +385,13 @@ void shutdown(Shared& shared, std::uint64_t id) {
   if (shared.opts.stats) std::ofstream(*shared.opts.stats, std::ios::trunc) << stats;
   counters += fmt::format("state_empty_sets {}\n", shared.counters.stateEmptySets.load());
   counters += "foreign_images 0\n";
-  counters += "editor_windows opened 0 closed 0 on_screen 0 generic 0\n";
-  counters += "editor_closed sent 0\n";
-  counters += "editor_guard restored 0 armed 0\n";
-  counters += "editor_windows refronted 0 minimized 0\n";
+  const auto& n = shared.counters;
+  counters += fmt::format("editor_windows opened {} closed {} on_screen {} generic {}\n", n.windowsOpened.load(),
+                          n.windowsClosed.load(), n.windowsOnScreen.load(), n.windowsGeneric.load());
+  counters += fmt::format("editor_closed sent {}\n", n.editorClosedSent.load());
+  counters += fmt::format("editor_guard restored {} armed {}\n", n.guardsRestored.load(), n.guardsArmed.load());
+  // Windows are never minimised by the child.
+  counters += fmt::format("editor_windows refronted {} minimized 0\n", n.windowsRefronted.load());
   if (shared.opts.counters) std::ofstream(*shared.opts.counters, std::ios::trunc) << counters;
   wire::reply(*shared.writer, kind::kShutdown, id, codec::Empty{});
   proc_exit::exit_now(0);

@@ -11,6 +11,7 @@
 #include "qor_ffi/thread.hpp"
 #include "qor_host_child/main.hpp"
 #include "qor_host_child/runtime.hpp"
+#include "qor_host_child/scan_mode.hpp"
 
 namespace qor_host_child {
 namespace {
@@ -84,7 +85,13 @@ int main(int argc, char** argv) {
     proc_exit::exit_now(2);
   }
   auto engine_port = os::take_registered_port();
-  if (opts.scan) usage("--scan: the scan mode is not in this build");
+  if (opts.scan) {
+    engine_port.reset();
+    watch_parent(opts.parentPid);
+    const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    if (second < 0) wire::die(70, "internal failure: clone the socket");
+    scan_mode::run(fd, std::make_shared<wire::Writer>(qor_ffi::Fd(second)), opts.stepMs);
+  }
 
   std::optional<qor_ffi::bridge::MachReceive> port;
   if (auto p = qor_ffi::bridge::MachReceive::create()) port.emplace(std::move(*p));

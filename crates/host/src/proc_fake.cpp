@@ -45,6 +45,7 @@ struct Knobs {
   std::string notice;
   bool processFails = false;
   bool restartOnce = false;
+  bool resetOnEditor = false;
 };
 
 class FakeDsp final : public Dsp {
@@ -150,6 +151,15 @@ class FakePlugin final : public Plugin {
     return std::make_unique<FakeDsp>(&values_[0], Io{k_.channels, k_.channels}, k_.processFails);
   }
   std::optional<EditorView> editor_create() override { return EditorView{400, 300, 0}; }
+  void* editor_au_unit() override { return nullptr; }
+  std::optional<ResizeHook> editor_resize_hook() override { return std::nullopt; }
+  // Its view is the empty window itself; with "resetOnEditor" opening it
+  // sets every parameter to 0, as some plugins reset themselves.
+  std::expected<void, std::string> editor_attach(void*) override {
+    if (k_.resetOnEditor)
+      for (auto& v : values_) v.store(0);
+    return {};
+  }
   bool open_editor() override { return false; }
   void editor_close() override {}
 
@@ -198,6 +208,7 @@ std::expected<PluginPtr, std::string> load(const qor_bridge::plugin::FakeRef& re
   if (auto n = text(ref, "notice")) k.notice = *n;
   k.processFails = flag(ref, "processFails");
   k.restartOnce = flag(ref, "restartOnce");
+  k.resetOnEditor = flag(ref, "resetOnEditor");
   return std::make_shared<FakePlugin>(k);
 }
 

@@ -6,7 +6,6 @@
 
 #include "qor_bridge/codec/messages.hpp"
 #include "qor_ffi/sync_cell.hpp"
-#include "qor_ffi/uds.hpp"
 #include "qor_host_child/runtime.hpp"
 #include "qor_log/drainer.hpp"
 
@@ -16,8 +15,6 @@ namespace {
 namespace codec = qor_bridge::codec;
 namespace kind = qor_bridge::codec::kind;
 using host::Posted;
-
-constexpr std::size_t kRecvBytes = 65536;
 
 struct State {
   int fd;
@@ -229,29 +226,12 @@ void handle(State& s, codec::Frame& f) {
 void reader_thread(int fd, host::SharedRef shared, host::Channel& ch,
                    std::optional<qor_ffi::bridge::MachSend> engine_port, const qor_ffi::bridge::MachReceive* port) {
   State s{fd, std::move(shared), ch, std::move(engine_port), port, {}, false, {}};
-  std::vector<std::byte> buf(kRecvBytes);
-  codec::Decoder decoder(codec::Direction::Requests);
-  std::vector<qor_ffi::Fd> got;
+  wire::Receiver receiver(fd);
   std::vector<codec::Frame> frames;
-  for (;;) {
-    got.clear();
-    auto n = qor_ffi::uds::recv_with_fds(fd, buf, got);
-    if (!n) {
-      if (n.error().kind == qor_ffi::os::ErrorKind::InvalidData) wire::die(4, "truncated descriptors");
-      ch.close();
-      proc_exit::exit_now(0);
-    }
-    if (*n == 0) {
-      ch.close();
-      proc_exit::exit_now(0);
-    }
-    for (auto& d : got) s.fds.push_back(std::move(d));
-    frames.clear();
-    auto r = decoder.feed(std::span<const std::byte>(buf.data(), *n),
-                          [&](codec::Frame&& f) { frames.push_back(std::move(f)); });
-    if (!r) wire::die(4, fmt::format("protocol error: {}", r.error().text()));
+  while (receiver.next(frames, s.fds))
     for (auto& f : frames) handle(s, f);
-  }
+  ch.close();
+  proc_exit::exit_now(0);
 }
 
 }  // namespace qor_host_child::reader

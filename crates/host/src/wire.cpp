@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "qor_ffi/uds.hpp"
 #include "qor_host_child/runtime.hpp"
 #include "qor_host_child/wire.hpp"
 
@@ -31,6 +32,22 @@ void say(std::string_view line) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+bool Receiver::next(std::vector<codec::Frame>& frames, std::deque<qor_ffi::Fd>& fds) {
+  got_.clear();
+  auto n = qor_ffi::uds::recv_with_fds(fd_, buf_, got_);
+  if (!n) {
+    if (n.error().kind == qor_ffi::os::ErrorKind::InvalidData) die(4, "truncated descriptors");
+    return false;
+  }
+  if (*n == 0) return false;
+  for (auto& d : got_) fds.push_back(std::move(d));
+  frames.clear();
+  auto r = decoder_.feed(std::span<const std::byte>(buf_.data(), *n),
+                         [&](codec::Frame&& f) { frames.push_back(std::move(f)); });
+  if (!r) die(4, fmt::format("protocol error: {}", r.error().text()));
+  return true;
 }
 
 void die(int status, std::string_view message) {

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +24,9 @@
 #include "qor_bridge/codec/fields.hpp"
 #include "qor_bridge/codec/messages.hpp"
 #include "qor_bridge/region.hpp"
+#include "qor_ffi/sync_cell.hpp"
 #include "qor_ffi/uds.hpp"
+#include "qor_json/read.hpp"
 
 extern char** environ;
 
@@ -35,11 +39,13 @@ using namespace std::chrono_literals;
 struct Spawn {
   std::vector<std::string> args;
   bool fd3 = true;
-  std::vector<std::string> env;  ///< added to the test's environment
+  std::vector<std::string> env;  ///< added to the test's environment, replacing a variable of the same name
   /// Started through `sh -c '"$0" "$@" & echo $!; sleep 0.3'`, so that its parent dies.
   bool orphan = false;
   /// Becomes the child's descriptor 4: the engine's send right.
   int port = -1;
+  /// The program to start; the built child when empty.
+  std::string program;
 };
 
 /// A private temporary folder, removed at the end.
@@ -77,22 +83,20 @@ class Child {
     if (sp.orphan) {
       argv_s = {"/bin/sh", "-c", "\"$0\" \"$@\" & echo $!; sleep 0.3", QOR_HOST_CHILD_BIN};
     } else {
-      argv_s = {QOR_HOST_CHILD_BIN};
+      argv_s = {sp.program.empty() ? std::string(QOR_HOST_CHILD_BIN) : sp.program};
     }
     for (const auto& a : sp.args) argv_s.push_back(a);
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s;
-    // An added entry replaces the inherited one of its name (getenv takes the first).
-    auto added = [&](std::string_view e) {
-      const auto name = e.substr(0, e.find('=') + 1);
-      for (const auto& a : sp.env)
-        if (a.starts_with(name)) return true;
+    const auto replaced = [&](std::string_view var) {
+      for (const auto& e : sp.env)
+        if (e.substr(0, e.find('=') + 1) == var.substr(0, var.find('=') + 1)) return true;
       return false;
     };
     for (char** e = environ; *e != nullptr; ++e)
-      if (!added(*e)) env_s.emplace_back(*e);
+      if (!replaced(*e)) env_s.emplace_back(*e);
     for (const auto& e : sp.env) env_s.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
@@ -258,5 +262,110 @@ class Child {
   std::optional<qor_bridge::region::ChildPage> page_;
   std::string err_text_;
 };
+
+// ---- a served child with one loaded chain ----
+
+namespace layout = qor_bridge::layout;
+using qor_bridge::region::BlockHead;
+using qor_bridge::region::Region;
+
+constexpr std::uint32_t kFrames = 256;
+const layout::Geometry kGeo{kFrames, 2, 2, 64, 8, layout::kNoTap};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline codec::SlotDesc slot(std::string_view plugin_json, bool enabled = true) {
+  auto v = qor_json::parse(plugin_json);
+  EXPECT_TRUE(v.has_value()) << plugin_json;
+  return codec::SlotDesc{v ? std::optional<qor_json::Value>(std::move(*v)) : std::nullopt, enabled};
+}
+
+inline codec::ChainLoad load_meta(std::uint64_t key, std::vector<codec::SlotDesc> slots,
+                                  const layout::Geometry& g = kGeo) {
+  codec::ChainLoad m;
+  m.chainKey = key;
+  m.rate = 48000;
+  m.maxFrames = g.maxFrames;
+  m.chIn = g.chIn;
+  m.chOut = g.chOut;
+  m.maxMidi = g.maxMidi;
+  m.maxParams = g.maxParams;
+  m.tapSlot = g.tapSlot;
+  m.slots = std::move(slots);
+  m.fds = 1;
+  return m;
+}
+
+/// The event of kind `k` after the acknowledgement of request `id`.
+template <class R>
+R ack_then_event(Child& c, std::uint64_t id, std::uint16_t k) {
+  auto ack = c.expect_next();
+  EXPECT_EQ(ack.id, id);
+  EXPECT_EQ(ack.flags, codec::kFlagReply);
+  EXPECT_EQ(ack.meta, "{}");
+  auto ev = c.expect_next();
+  EXPECT_EQ(ev.kind, k) << ev.meta;
+  EXPECT_EQ(ev.flags, codec::kFlagEvent);
+  auto r = codec::meta_as<R>(ev);
+  EXPECT_TRUE(r.has_value()) << ev.meta;
+  return r ? *r : R{};
+}
+
+/// A served child with one loaded chain in region `r`.
+struct Served {
+  Child c;
+  std::optional<Region> region;
+  codec::ChainLoaded loaded;
+
+  explicit Served(std::vector<codec::SlotDesc> slots, std::uint64_t key = 7, Spawn sp = {}) : c(sp) {
+    c.hello();
+    auto r = Region::create(kGeo, key, layout::kRegionFlagsLive, 48000);
+    EXPECT_TRUE(r.has_value());
+    region.emplace(std::move(*r));
+    auto m = load_meta(key, std::move(slots));
+    m.instanceId = region->instance_id();
+    const auto id = c.request_msg(kind::kChainLoad, m, {}, region->fd());
+    loaded = ack_then_event<codec::ChainLoaded>(c, id, kind::kChainLoaded);
+  }
+  void prepare(std::uint64_t key = 7) {
+    const auto id = c.request_msg(kind::kChainPrepare, codec::ChainRef{key, false});
+    auto p = ack_then_event<codec::ChainPrepared>(c, id, kind::kChainPrepared);
+    EXPECT_TRUE(p.ok);
+  }
+  /// Posts block n with input channels set to `in(c, i)`, rings group 0, waits for it.
+  std::vector<std::vector<float>> block(std::uint64_t n, float (*in)(std::uint32_t, std::uint32_t),
+                                        std::uint32_t* word = nullptr, std::uint32_t transport = 0) {
+    auto half = region->half(n);
+    for (std::uint32_t ch = 0; ch < kGeo.chIn; ++ch)
+      for (std::uint32_t i = 0; i < kFrames; ++i) half.input(ch)[i] = in(ch, i);
+    BlockHead h;
+    h.sequence = n;
+    h.frames = kFrames;
+    h.transport = transport;
+    half.write_head(h);
+    region->posted().store(n);
+    c.page().ring(0, 1);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (region->completed().load() < n && std::chrono::steady_clock::now() < until)
+      (void)qor_ffi::bridge::sync::wait_timeout(region->completed(), region->completed().load(), timespec{0, 20000000});
+    EXPECT_GE(region->completed().load(), n) << c.stderr_text();
+    const auto res = half.read_result();
+    EXPECT_EQ(res.sequence, n);
+    if (word != nullptr) *word = res.word;
+    std::vector<std::vector<float>> out(kGeo.chOut);
+    for (std::uint32_t ch = 0; ch < kGeo.chOut; ++ch)
+      out[ch].assign(half.output(ch).begin(), half.output(ch).begin() + kFrames);
+    return out;
+  }
+};
+
+inline float ramp(std::uint32_t ch, std::uint32_t i) {
+  return 0.001f * static_cast<float>(i) + (ch == 0 ? 0.0f : 0.25f);
+}
 
 }  // namespace host_test

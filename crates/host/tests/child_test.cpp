@@ -14,106 +14,6 @@
 namespace host_test {
 namespace {
 
-namespace layout = qor_bridge::layout;
-using qor_bridge::region::BlockHead;
-using qor_bridge::region::Region;
-
-constexpr std::uint32_t kFrames = 256;
-const layout::Geometry kGeo{kFrames, 2, 2, 64, 8, layout::kNoTap};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-codec::SlotDesc slot(std::string_view plugin_json, bool enabled = true) {
-  auto v = qor_json::parse(plugin_json);
-  EXPECT_TRUE(v.has_value()) << plugin_json;
-  return codec::SlotDesc{v ? std::optional<qor_json::Value>(std::move(*v)) : std::nullopt, enabled};
-}
-
-codec::ChainLoad load_meta(std::uint64_t key, std::vector<codec::SlotDesc> slots, const layout::Geometry& g = kGeo) {
-  codec::ChainLoad m;
-  m.chainKey = key;
-  m.rate = 48000;
-  m.maxFrames = g.maxFrames;
-  m.chIn = g.chIn;
-  m.chOut = g.chOut;
-  m.maxMidi = g.maxMidi;
-  m.maxParams = g.maxParams;
-  m.tapSlot = g.tapSlot;
-  m.slots = std::move(slots);
-  m.fds = 1;
-  return m;
-}
-
-/// The event of kind `k` after the acknowledgement of request `id`.
-template <class R>
-R ack_then_event(Child& c, std::uint64_t id, std::uint16_t k) {
-  auto ack = c.expect_next();
-  EXPECT_EQ(ack.id, id);
-  EXPECT_EQ(ack.flags, codec::kFlagReply);
-  EXPECT_EQ(ack.meta, "{}");
-  auto ev = c.expect_next();
-  EXPECT_EQ(ev.kind, k) << ev.meta;
-  EXPECT_EQ(ev.flags, codec::kFlagEvent);
-  auto r = codec::meta_as<R>(ev);
-  EXPECT_TRUE(r.has_value()) << ev.meta;
-  return r ? *r : R{};
-}
-
-/// A served child with one loaded chain in region `r`.
-struct Served {
-  Child c;
-  std::optional<Region> region;
-  codec::ChainLoaded loaded;
-
-  explicit Served(std::vector<codec::SlotDesc> slots, std::uint64_t key = 7, Spawn sp = {}) : c(sp) {
-    c.hello();
-    auto r = Region::create(kGeo, key, layout::kRegionFlagsLive, 48000);
-    EXPECT_TRUE(r.has_value());
-    region.emplace(std::move(*r));
-    auto m = load_meta(key, std::move(slots));
-    m.instanceId = region->instance_id();
-    const auto id = c.request_msg(kind::kChainLoad, m, {}, region->fd());
-    loaded = ack_then_event<codec::ChainLoaded>(c, id, kind::kChainLoaded);
-  }
-  void prepare(std::uint64_t key = 7) {
-    const auto id = c.request_msg(kind::kChainPrepare, codec::ChainRef{key, false});
-    auto p = ack_then_event<codec::ChainPrepared>(c, id, kind::kChainPrepared);
-    EXPECT_TRUE(p.ok);
-  }
-  /// Posts block n with input channels set to `in(c, i)`, rings group 0, waits for it.
-  std::vector<std::vector<float>> block(std::uint64_t n, float (*in)(std::uint32_t, std::uint32_t),
-                                        std::uint32_t* word = nullptr, std::uint32_t transport = 0) {
-    auto half = region->half(n);
-    for (std::uint32_t ch = 0; ch < kGeo.chIn; ++ch)
-      for (std::uint32_t i = 0; i < kFrames; ++i) half.input(ch)[i] = in(ch, i);
-    BlockHead h;
-    h.sequence = n;
-    h.frames = kFrames;
-    h.transport = transport;
-    half.write_head(h);
-    region->posted().store(n);
-    c.page().ring(0, 1);
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (region->completed().load() < n && std::chrono::steady_clock::now() < until)
-      (void)qor_ffi::bridge::sync::wait_timeout(region->completed(), region->completed().load(), timespec{0, 20000000});
-    EXPECT_GE(region->completed().load(), n) << c.stderr_text();
-    const auto res = half.read_result();
-    EXPECT_EQ(res.sequence, n);
-    if (word != nullptr) *word = res.word;
-    std::vector<std::vector<float>> out(kGeo.chOut);
-    for (std::uint32_t ch = 0; ch < kGeo.chOut; ++ch)
-      out[ch].assign(half.output(ch).begin(), half.output(ch).begin() + kFrames);
-    return out;
-  }
-};
-
-float ramp(std::uint32_t ch, std::uint32_t i) { return 0.001f * static_cast<float>(i) + (ch == 0 ? 0.0f : 0.25f); }
-
 // ---- start, command line and exit statuses ----
 
 TEST(ChildStart, RefusalsEndWithTheirStatusAndLine) {
@@ -585,7 +485,7 @@ TEST(ChildChain, UnloadParkAndUnpark) {
 }
 
 TEST(ChildChain, PrepareFreshAndEditorRefusals) {
-  Served s({slot(R"({"format":"fake","fake":{}})")});
+  Served s({slot(R"({"format":"fake","fake":{}})")}, 7, Spawn{{}, true, {"DISPLAY="}});
   auto id = s.c.request_msg(kind::kChainPrepareFresh, codec::ChainRef{7, false});
   auto fresh = ack_then_event<codec::ChainPreparedFresh>(s.c, id, kind::kChainPreparedFresh);
   EXPECT_FALSE(fresh.ok);
@@ -596,7 +496,7 @@ TEST(ChildChain, PrepareFreshAndEditorRefusals) {
   id = s.c.request_msg(kind::kChainPrepare, codec::ChainRef{70, false});
   EXPECT_FALSE(ack_then_event<codec::ChainPrepared>(s.c, id, kind::kChainPrepared).ok);
 
-  // No editor library in this build: the window cannot open.
+  // No display: the editor library refuses to start, so no window opens.
   id = s.c.request_msg(kind::kEditorOpen, codec::EditorRef{7, 0, false});
   const auto av = ack_then_event<codec::Availability>(s.c, id, kind::kEditorAvailability);
   EXPECT_FALSE(av.available);

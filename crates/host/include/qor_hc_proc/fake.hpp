@@ -14,6 +14,7 @@
 //   "loadError"    text: the load fails with it
 //   "processFails" boolean: every block reports failure
 //   "restartOnce"  boolean: the first poll after a prepare asks for a re-activation
+//   "resetOnEditor" boolean: attaching its editor sets every parameter to 0
 //
 // Its state is the parameters' normalised values as little-endian f32 (an
 // Audio Unit state begins with "bplist00"). Parameter ids are 1000 + index.

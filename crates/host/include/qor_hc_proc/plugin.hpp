@@ -117,6 +117,12 @@ struct EditorView {
   std::uint32_t kind = 0;
 };
 
+/// The hook an editor window calls on interactive resizes, with its context.
+struct ResizeHook {
+  int (*fn)(void* ctx, int kind, double* width, double* height) = nullptr;
+  void* ctx = nullptr;
+};
+
 /// A loaded plugin.
 class Plugin {
  public:
@@ -149,6 +155,12 @@ class Plugin {
   virtual std::unique_ptr<Dsp> prepare_mode(std::uint32_t max_frames, bool offline, double rate) = 0;
   /// The editor view, or none when the plugin has none.
   virtual std::optional<EditorView> editor_create() = 0;
+  /// The Audio Unit an Audio Unit view (kind 2) shows, or null.
+  virtual void* editor_au_unit() = 0;
+  /// The resize hook of its own view, or none.
+  virtual std::optional<ResizeHook> editor_resize_hook() = 0;
+  /// Places its own view inside `parent` (a window's content view); the refusal's text.
+  virtual std::expected<void, std::string> editor_attach(void* parent) = 0;
   /// Whether the plugin opened an editor by its own means.
   virtual bool open_editor() = 0;
   virtual void editor_close() = 0;

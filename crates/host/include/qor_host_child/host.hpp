@@ -41,6 +41,17 @@ struct Counters {
   std::atomic<std::uint64_t> corrIgnored{0};
   std::atomic<std::uint64_t> logSetApplied{0};
   std::atomic<std::uint64_t> logSetRefused{0};
+  // Editor windows: opened, closed, shown after the last close, generic
+  // views, brought forward again, editor.closed sent, guards armed and
+  // states restored by a guard.
+  std::atomic<std::uint64_t> windowsOpened{0};
+  std::atomic<std::uint64_t> windowsClosed{0};
+  std::atomic<std::uint64_t> windowsOnScreen{0};
+  std::atomic<std::uint64_t> windowsGeneric{0};
+  std::atomic<std::uint64_t> windowsRefronted{0};
+  std::atomic<std::uint64_t> editorClosedSent{0};
+  std::atomic<std::uint64_t> guardsArmed{0};
+  std::atomic<std::uint64_t> guardsRestored{0};
 };
 
 class Shared {

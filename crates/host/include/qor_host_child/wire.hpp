@@ -5,14 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor_bridge/codec/fields.hpp"
+#include "qor_bridge/codec/frame.hpp"
 #include "qor_ffi/fd.hpp"
 
 namespace qor_host_child::wire {
@@ -62,6 +65,23 @@ template <class R>
 void answer_event(Writer& w, std::uint16_t kind, const R& r, Blob blob, const Corr& corr) {
   event_meta(w, kind, qor_bridge::codec::write_meta(r), blob, corr);
 }
+
+/// The engine's requests on the control socket, up to 64 KiB per receive.
+class Receiver {
+ public:
+  explicit Receiver(int fd) : fd_(fd), buf_(65536) {}
+  /// The frames of the next receive, and its descriptors queued oldest
+  /// first; false at the end of the stream or on a receive error.
+  /// Truncated descriptors and bytes that do not decode end the process
+  /// with status 4.
+  bool next(std::vector<qor_bridge::codec::Frame>& frames, std::deque<qor_ffi::Fd>& fds);
+
+ private:
+  int fd_;
+  std::vector<std::byte> buf_;
+  qor_bridge::codec::Decoder decoder_{qor_bridge::codec::Direction::Requests};
+  std::vector<qor_ffi::Fd> got_;
+};
 
 /// Prints "[qor-host-child] {message} (exit {status})" and ends the process.
 [[noreturn]] void die(int status, std::string_view message);
