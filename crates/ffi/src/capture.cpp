@@ -88,6 +88,52 @@ bool CaptureProducer::push_block(std::span<const std::span<const float>> channel
   return true;
 }
 
+bool CaptureProducer::has_room(std::uint64_t n) noexcept {
+  const std::uint64_t frames = s_->frames_;
+  if (n > frames) return false;
+  if (cached_read_ + frames - written_ < n) {
+    cached_read_ = s_->read_.load(std::memory_order_acquire);
+    if (cached_read_ + frames - written_ < n) return false;
+  }
+  return stamps_.free_slots() > 0;
+}
+
+void CaptureProducer::write_interleaved(const float* src, std::uint64_t n) noexcept {
+  const std::uint64_t frames = s_->frames_;
+  const std::uint32_t ch = s_->channels_;
+  std::uint64_t at = written_ % frames;
+  for (std::uint64_t f = 0; f < n; ++f) {
+    for (std::uint32_t c = 0; c < ch; ++c) s_->channel(c)[at] = src[f * ch + c];
+    if (++at == frames) at = 0;
+  }
+  written_ += n;
+}
+
+void CaptureProducer::publish_written() noexcept { s_->written_.store(written_, std::memory_order_release); }
+
+std::uint64_t CaptureConsumer::read_interleaved(float* out, std::uint64_t n) noexcept {
+  n = std::min(n, available());
+  if (n == 0) return 0;
+  const std::uint64_t frames = s_->frames_;
+  const std::uint32_t ch = s_->channels_;
+  std::uint64_t at = read_ % frames;
+  for (std::uint64_t f = 0; f < n; ++f) {
+    for (std::uint32_t c = 0; c < ch; ++c) out[f * ch + c] = s_->channel(c)[at];
+    if (++at == frames) at = 0;
+  }
+  read_ += n;
+  s_->read_.store(read_, std::memory_order_release);
+  return n;
+}
+
+std::uint64_t CaptureConsumer::skip(std::uint64_t n) noexcept {
+  n = std::min(n, available());
+  if (n == 0) return 0;
+  read_ += n;
+  s_->read_.store(read_, std::memory_order_release);
+  return n;
+}
+
 std::uint64_t CaptureConsumer::read(std::span<float* const> out, std::uint64_t n) noexcept {
   n = std::min(n, available());
   if (n == 0) return 0;

@@ -130,6 +130,32 @@ TEST(Capture, BlocksAreStoredWholeOrNotAtAll) {
   EXPECT_EQ(got->words[3], 4u);
 }
 
+TEST(Capture, InterleavedFramesWrapAndRoomCountsTheStampRing) {
+  auto e = cap::capture_rings(10, 2, 2);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_FALSE(e->producer.has_room(11)) << "larger than the whole ring";
+  ASSERT_TRUE(e->producer.has_room(8));
+  std::vector<float> in(16);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i);
+  e->producer.write_interleaved(in.data(), 8);
+  EXPECT_EQ(e->consumer.available(), 0u) << "not published yet";
+  e->producer.publish_written();
+  EXPECT_EQ(e->consumer.skip(6), 6u);
+  ASSERT_TRUE(e->producer.has_room(8)) << "the skipped frames gave room";
+  e->producer.write_interleaved(in.data(), 8);  // wraps at frame 10
+  e->producer.publish_written();
+  std::vector<float> out(20, -1.0f);
+  ASSERT_EQ(e->consumer.read_interleaved(out.data(), 10), 10u);
+  EXPECT_EQ(out[0], 12.0f);  // frame 6 of the first write, left channel
+  EXPECT_EQ(out[3], 15.0f);  // frame 7, right channel
+  EXPECT_EQ(out[4], 0.0f);   // the second write starts
+  EXPECT_EQ(out[19], 15.0f);
+  cap::BlockStamp st;
+  ASSERT_TRUE(e->producer.push_stamp(st));
+  ASSERT_TRUE(e->producer.push_stamp(st));
+  EXPECT_FALSE(e->producer.has_room(1)) << "a full stamp ring leaves no room for a block";
+}
+
 // The callback stores numbered blocks and stamps while the capture thread
 // reads them back in order.
 TEST(CaptureStress, CallbackAndCaptureThread) {

@@ -143,6 +143,16 @@ class CaptureProducer {
   /// read + frames − written is below it (the cached read position is
   /// refreshed, acquire, before giving up). Publishes written (release).
   bool push_block(std::span<const std::span<const float>> channels) noexcept;
+  /// Whether `frames` more frames fit the sample ring and one more stamp the
+  /// stamp ring (the cached read positions are refreshed, acquire, before
+  /// giving up). A block larger than the whole ring never fits.
+  bool has_room(std::uint64_t frames) noexcept;
+  /// Stores `frames` interleaved frames of the ring's channel count at the
+  /// write position without publishing it; the caller made sure of the room
+  /// with `has_room`. Publish them with `publish_written`.
+  void write_interleaved(const float* src, std::uint64_t frames) noexcept;
+  /// Publishes the write position (release).
+  void publish_written() noexcept;
   /// Sends one block stamp; false when the stamp ring is full.
   bool push_stamp(const BlockStamp& s) noexcept { return stamps_.try_push(s); }
   const std::shared_ptr<CaptureShared>& shared() const noexcept { return s_; }
@@ -165,6 +175,11 @@ class CaptureConsumer {
   /// Copies up to `n` available frames into each channel buffer, then
   /// publishes the read position (release). Returns the frames read.
   std::uint64_t read(std::span<float* const> out, std::uint64_t n) noexcept;
+  /// As `read`, into one interleaved buffer of `n` × the ring's channel count.
+  std::uint64_t read_interleaved(float* out, std::uint64_t n) noexcept;
+  /// Passes over up to `n` available frames without copying them, then
+  /// publishes the read position (release). Returns the frames passed over.
+  std::uint64_t skip(std::uint64_t n) noexcept;
   std::optional<BlockStamp> pop_stamp() noexcept { return stamps_.try_pop(); }
   const std::shared_ptr<CaptureShared>& shared() const noexcept { return s_; }
 

@@ -65,6 +65,9 @@ using Result = std::expected<T, Refusal>;
 Result<ca::ObjectId> select(ca::Hal& hal, const std::optional<std::string>& uid);
 /// Control thread: the device checked against the engine's needs.
 Result<DeviceConfig> probe(ca::Hal& hal, ca::ObjectId device, std::uint32_t channels);
+/// Any thread: the first stream that is not native 32-bit float linear PCM
+/// refused, or ok (the same rule for output and input streams).
+Result<void> check_float_streams(const std::vector<ca::StreamFormat>& formats);
 /// Control thread: output channel names 1..count; an unnamed one is "Output {n}".
 Result<std::vector<std::string>> channel_names(ca::Hal& hal, ca::ObjectId device, std::uint32_t count);
 

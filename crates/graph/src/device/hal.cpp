@@ -111,6 +111,21 @@ Result<ca::ObjectId> select(ca::Hal& hal, const std::optional<std::string>& uid)
   return std::unexpected(r);
 }
 
+Result<void> check_float_streams(const std::vector<ca::StreamFormat>& formats) {
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const ca::StreamFormat& f = formats[i];
+    const std::uint32_t need = ca::FORMAT_FLAG_FLOAT | ca::FORMAT_FLAG_PACKED;
+    if (f.format_id != ca::FORMAT_LINEAR_PCM || (f.flags & need) != need || (f.flags & ca::FORMAT_FLAG_BIG_ENDIAN) ||
+        f.bits_per_channel != 32) {
+      Refusal r = hal_refusal(Refusal::Kind::NotFloat);
+      r.stream = i;
+      r.format = f;
+      return std::unexpected(r);
+    }
+  }
+  return {};
+}
+
 Result<std::vector<std::string>> channel_names(ca::Hal& hal, ca::ObjectId device, std::uint32_t count) {
   std::vector<std::string> out;
   out.reserve(count);
@@ -135,17 +150,7 @@ Result<DeviceConfig> probe(ca::Hal& hal, ca::ObjectId device, std::uint32_t chan
   }
   auto formats = hal_wrap(hal.output_formats(device));
   if (!formats) return std::unexpected(formats.error());
-  for (std::size_t i = 0; i < formats->size(); ++i) {
-    const ca::StreamFormat& f = (*formats)[i];
-    const std::uint32_t need = ca::FORMAT_FLAG_FLOAT | ca::FORMAT_FLAG_PACKED;
-    if (f.format_id != ca::FORMAT_LINEAR_PCM || (f.flags & need) != need || (f.flags & ca::FORMAT_FLAG_BIG_ENDIAN) ||
-        f.bits_per_channel != 32) {
-      Refusal r = hal_refusal(Refusal::Kind::NotFloat);
-      r.stream = i;
-      r.format = f;
-      return std::unexpected(r);
-    }
-  }
+  if (auto f = check_float_streams(*formats); !f) return std::unexpected(f.error());
   auto layout = hal_wrap(hal.output_layout(device));
   if (!layout) return std::unexpected(layout.error());
   std::uint64_t sum = 0;
