@@ -75,6 +75,7 @@ void tick(Engine& e, Cx& cx) {
   play_tick(e, cx);
   arr_play::tick(e, cx);
   settle_handoff_hold(e, cx);
+  recording::tick(e.rec, cx);
 }
 
 void recompile(Engine& e) {
@@ -119,7 +120,10 @@ void stop(Engine& e) {
   // and nothing it finishes now is committed.
   e.arr.worker.stop();
   stored::stop(e);
-  if (!e.writer_tx) return stop_playback(e);
+  if (!e.writer_tx) {
+    recording::shutdown(e.rec);
+    return stop_playback(e);
+  }
   // The last commit waits for room on a full queue rather than being
   // dropped, and the writer syncs the journal before it ends.
   std::optional<writer::ToWriter> last;
@@ -138,6 +142,7 @@ void stop(Engine& e) {
   e.writer_thread.reset();
   // Requests still parked answer "Internal error" as their replies go.
   e.parked.clear();
+  recording::shutdown(e.rec);
   stop_playback(e);
 }
 
