@@ -10,6 +10,7 @@ IoError IoError::os(int e) {
     case EPERM: k = IoKind::PermissionDenied; break;
     case EAGAIN: k = IoKind::WouldBlock; break;
     case EINVAL: k = IoKind::InvalidInput; break;
+    case ENOTDIR: k = IoKind::NotADirectory; break;
     default: break;
   }
   return IoError{k, e, {}};

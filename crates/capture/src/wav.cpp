@@ -44,30 +44,33 @@ std::uint64_t elapsed_ns(const timespec& a, const timespec& b) {
                                                            : static_cast<std::uint64_t>(total);
 }
 
+// What is at a path: nothing, or a file's device and inode.
 struct Identity {
+  bool present = false;
   dev_t dev = 0;
   ino_t ino = 0;
-  bool operator==(const Identity&) const = default;
 };
 
-// The identity of what is at the path, not following a final link; nothing
-// when it is absent; the error otherwise.
-IoResult<std::optional<Identity>> identity_of(const Path& p) {
+// The identity of what is at the path, not following a final link; absent
+// when nothing is there; the error otherwise.
+IoResult<Identity> identity_of(const Path& p) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<Identity>{};
+    if (errno == ENOENT) return Identity{};
     return std::unexpected(IoError::last());
   }
-  return std::optional<Identity>(Identity{st.st_dev, st.st_ino});
+  return Identity{true, st.st_dev, st.st_ino};
 }
 
-bool same_file(const std::optional<Identity>& a, const std::optional<Identity>& b) { return a && b && *a == *b; }
+bool same_file(const Identity& a, const Identity& b) {
+  return a.present && b.present && a.dev == b.dev && a.ino == b.ino;
+}
 
 IoResult<Identity> identity_required(const Path& p) {
   auto id = identity_of(p);
   if (!id) return std::unexpected(id.error());
-  if (!*id) return std::unexpected(IoError::os(ENOENT));
-  return **id;
+  if (!id->present) return std::unexpected(IoError::os(ENOENT));
+  return *id;
 }
 
 // Links `tmp` at `at`: true when a new link was made or the name already is
@@ -312,14 +315,14 @@ Path parent_dir(const Path& path) {
 
 IoResult<Path> free_name(const Path& first, const Path& want, const Path& temporary) {
   auto tid = identity_of(temporary);
-  const std::optional<Identity> tmp_id = tid ? *tid : std::nullopt;
+  const Identity tmp_id = tid ? *tid : Identity{};
   auto judge = [&](const Path& p) -> IoResult<bool> {
     Path sibling = p;
     sibling.replace_extension("wav.tmp");
-    if (auto s = identity_of(sibling); s && *s && !same_file(*s, tmp_id)) return false;
+    if (auto s = identity_of(sibling); s && s->present && !same_file(*s, tmp_id)) return false;
     auto here = identity_of(p);
     if (!here) return std::unexpected(here.error());
-    return !*here || same_file(*here, tmp_id);
+    return !here->present || same_file(*here, tmp_id);
   };
   for (const Path* cand : {&first, &want}) {
     auto ok = judge(*cand);

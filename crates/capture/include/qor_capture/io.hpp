@@ -14,7 +14,15 @@
 namespace qor_capture {
 
 /// What kind of failure an `IoError` is; callers branch on it.
-enum class IoKind : std::uint8_t { NotFound, PermissionDenied, WouldBlock, InvalidInput, InvalidData, Other };
+enum class IoKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  NotADirectory,
+  Other
+};
 
 struct IoError {
   IoKind kind = IoKind::Other;
