@@ -314,7 +314,7 @@ TEST_F(TakeWriting, OutputFolderRefusals) {
   auto e = TakeWriter::open_with(o, FinalizerHandle{}, journal);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "outputDir");
-  EXPECT_TRUE(e.error().is(ENOTDIR));
+  EXPECT_EQ(e.error().kind, IoKind::NotADirectory);
 
   o = options();
   o.folder_check = [](const Path&) { return std::optional<std::string>("outputDirNotWritable: read-only"); };

@@ -14,6 +14,10 @@
 #endif
 
 #include "control_fixture.hpp"
+#include "qor_capture/journal.hpp"
+#include "qor_capture/recover.hpp"
+#include "qor_capture/wav.hpp"
+#include "qor_ffi/machine.hpp"
 
 namespace recording_engine_test {
 
@@ -280,6 +284,47 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
     ASSERT_TRUE(recovered(c));
     EXPECT_FALSE(take_notice(c, 1s)) << "reported once";
   }
+}
+
+TEST_F(Recording, TakesWaitWhileInterruptedTakesAreRecovered) {
+  namespace qc = qor_capture;
+  fs::create_directories(takes);
+  if (!qc::recover::on_boot_volume(takes)) GTEST_SKIP() << "the take folder is not on the boot volume";
+  // A take of 2 GiB (a sparse file) left by an engine of this boot: its repair hashes all of it.
+  const fs::path tmp = takes / "take-big-001.wav.tmp";
+  {
+    auto w = qc::wav::WavWriter::create_logged(tmp, {48000, 2, qc::wav::SampleFormat::Pcm16});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(std::vector<float>(2, 0.5f)));
+    ASSERT_TRUE(w->checkpoint());
+  }
+  fs::resize_file(tmp, 2ull << 30);
+  qc::journal::Sidecar sc;
+  sc.take_id = "take-big";
+  sc.created_at = "big";
+  sc.bit_depth = 16;
+  sc.boot_session = qor_ffi::os::boot_id();
+  sc.volume = qc::recover::volume_identity(takes);
+  ASSERT_TRUE(qc::journal::write_sidecar(fs::path(tmp.string() + ".json"), sc));
+  const fs::path machine = dir.path / "home" / "Library" / "Application Support" / "qor-core";
+  fs::create_directories(machine);
+  std::ofstream(machine / "takes-in-flight") << tmp.string() << "\n";
+
+  RecEngine e(dir.path, capture_pcm(input));
+  ASSERT_NE(e.port, 0);
+  Client c(e.port);
+  const Value env = start(c);
+  EXPECT_EQ(text_of(at(env, "error")),
+            R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"RECOVERY_PENDING"},"message":"Recovery of interrupted takes has not finished; retry"})");
+  std::optional<Value> notice;
+  ASSERT_TRUE(eventually([&] {
+    (void)c.ok("audio.getInputGain");
+    notice = take_notice(c, 100ms);
+    return notice.has_value();
+  }, 60s));
+  EXPECT_EQ(at(*notice, "kind"), Value("takeRecovered"));
+  EXPECT_EQ(at(*notice, "filePath"), Value((takes / "take-big-001.wav").string()));
+  EXPECT_TRUE(start(c).find("result")) << "takes are accepted once recovery finished";
 }
 
 }  // namespace recording_engine_test

@@ -68,7 +68,7 @@ IoResult<TakeWriter> TakeWriter::open_with(TakeOptions options, const FinalizerH
   }
   struct stat st{};
   if (::stat(options.output_dir.c_str(), &st) != 0) return std::unexpected(IoError::last());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError{IoKind::Other, ENOTDIR, "outputDir"});
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError{IoKind::NotADirectory, ENOTDIR, "outputDir"});
   const wav::WavFormat f{options.rate, options.channels, options.sample};
   if (!f.valid()) return std::unexpected(IoError::os(EINVAL));
   if (auto r = inflight::ready(journal); !r) return std::unexpected(r.error());
