@@ -14,8 +14,7 @@ std::string message(const std::exception_ptr& failure) {
     return s ? std::string(s) : std::string("a panic with no message");
   } catch (const std::string& s) {
     return s;
-  } catch (...) {
-  }
+  } catch (...) {}
   return "a panic with no message";
 }
 

@@ -102,15 +102,13 @@ Verdict judge(const Path& folder, const GateRef& gate, const Entry& e, std::stri
   auto tell = [&](std::optional<Path> file) { return Tell(e.told, gate, std::move(file)); };
   const EntryState st = entry_state(tmp);
   switch (st.kind) {
-    case EntryState::Kind::Unknown:
-      return {outcome::Unreachable{tmp, st.why}, std::nullopt};
+    case EntryState::Kind::Unknown: return {outcome::Unreachable{tmp, st.why}, std::nullopt};
     case EntryState::Kind::Present: {
       auto r = repair(folder, gate, e, boot);
       if (!r) return {outcome::Unrecoverable{tmp, r.error()}, tell(std::nullopt)};
       return {outcome::Recovered{std::make_shared<const RecoveredTake>(std::move(*r))}, tell(sc)};
     }
-    case EntryState::Kind::Absent:
-      break;
+    case EntryState::Kind::Absent: break;
   }
   const Path final_path = e.final_path ? Path(*e.final_path) : stem_of(e.tmp);
   if (!exists_nofollow(final_path)) return {outcome::Lost{tmp}, tell(sc)};
@@ -153,8 +151,8 @@ void recover_entries(const Path& folder, const GateRef& gate, std::string_view b
     if (auto* l = std::get_if<Loaded>(&d.load)) {
       if (gate) {
         for (Entry& e : l->entries) {
-          const bool idle_other = e.gate && e.gate->generation() != gate->generation() && e.gate->closed() &&
-                                  e.gate->busy() == 0;
+          const bool idle_other =
+              e.gate && e.gate->generation() != gate->generation() && e.gate->closed() && e.gate->busy() == 0;
           if (!e.gate || idle_other) e.gate = gate;
         }
       }

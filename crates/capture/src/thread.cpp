@@ -189,8 +189,9 @@ bool Outbox::send(Reply r, std::optional<inflight::Tell> tell) {
     inflight::Tell t = ex ? tell->defer_via(ex) : *tell;
     if (!ex) t.mark_handed_over();
     std::variant<reply::Event, reply::Recovery> inner =
-        std::holds_alternative<reply::Event>(r) ? std::variant<reply::Event, reply::Recovery>(std::get<reply::Event>(std::move(r)))
-                                                : std::variant<reply::Event, reply::Recovery>(std::get<reply::Recovery>(std::move(r)));
+        std::holds_alternative<reply::Event>(r)
+            ? std::variant<reply::Event, reply::Recovery>(std::get<reply::Event>(std::move(r)))
+            : std::variant<reply::Event, reply::Recovery>(std::get<reply::Recovery>(std::move(r)));
     Reply told = reply::Told{std::move(inner), t};
     return sender_->try_send(told) == chan::SendResult::Sent;
   }
@@ -210,7 +211,9 @@ void Outbox::set_executor(inflight::Tell::Executor ex) {
 }
 
 take::EventPoster Outbox::poster(const std::shared_ptr<Outbox>& box) {
-  return [box](take::Event e, std::optional<inflight::Tell> t) { return box->send(reply::Event{std::move(e)}, std::move(t)); };
+  return [box](take::Event e, std::optional<inflight::Tell> t) {
+    return box->send(reply::Event{std::move(e)}, std::move(t));
+  };
 }
 
 void drop_blocks(cap::CaptureConsumer& rings) noexcept {
@@ -301,17 +304,17 @@ std::expected<CaptureThread, std::string> spawn_with(cap::CaptureConsumer consum
   Ctx ctx{std::move(cmd_rx), std::move(journal_folder), std::move(boot_session), h.outbox_, h.gate_, h.stop_,
           interactive};
   try {
-    std::thread t = qor_ffi::os::start_thread(
-        "qor-audio-capture", [ctx = std::move(ctx), rings = std::move(consumer), ret = std::move(ret_tx)]() mutable {
-          try {
-            Body body(std::move(ctx), std::move(rings));
-            cap::CaptureConsumer back = body.run();
-            (void)ret.try_send(back);
-          } catch (...) {
-            // The consumer is dropped with the body; the handle sees the return channel close.
-            qor_ffi::crash_log::caught("qor-audio-capture");
-          }
-        });
+    std::thread t = qor_ffi::os::start_thread("qor-audio-capture", [ctx = std::move(ctx), rings = std::move(consumer),
+                                                                    ret = std::move(ret_tx)]() mutable {
+      try {
+        Body body(std::move(ctx), std::move(rings));
+        cap::CaptureConsumer back = body.run();
+        (void)ret.try_send(back);
+      } catch (...) {
+        // The consumer is dropped with the body; the handle sees the return channel close.
+        qor_ffi::crash_log::caught("qor-audio-capture");
+      }
+    });
     t.detach();
   } catch (const std::system_error& e) {
     h.stop_.reset();

@@ -39,7 +39,8 @@ struct Emitted {
       out.push_back(std::visit(
           [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, outcome::Recovered>) return "recovered:" + x.take->take.path.filename().string();
+            if constexpr (std::is_same_v<T, outcome::Recovered>)
+              return "recovered:" + x.take->take.path.filename().string();
             if constexpr (std::is_same_v<T, outcome::Unrecoverable>) return "unrecoverable:" + x.why;
             if constexpr (std::is_same_v<T, outcome::Lost>) return "lost:" + x.path.filename().string();
             if constexpr (std::is_same_v<T, outcome::Unreachable>) return "unreachable:" + x.why;
@@ -442,8 +443,7 @@ TEST_F(Capture, ATakeOfAKilledProcessIsRecoveredAndReportedOnce) {
   EXPECT_EQ(static_cast<std::uint64_t>(rd.frames), r->take.frames);
   for (std::size_t i = 0; i < rd.samples.size(); ++i) {
     const std::uint64_t f = i / 2;
-    const float want =
-        static_cast<float>(static_cast<int>((f * 7 + (i % 2) * 13) % 2000) - 1000) / 1024.0f;
+    const float want = static_cast<float>(static_cast<int>((f * 7 + (i % 2) * 13) % 2000) - 1000) / 1024.0f;
     if (rd.samples[i] != want) {
       ADD_FAILURE() << "frame " << f << " differs";
       break;

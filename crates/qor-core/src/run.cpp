@@ -27,8 +27,8 @@
 #include "qor_ffi/clock.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/coreaudio.hpp"
-#include "qor_ffi/machine.hpp"
 #include "qor_ffi/crash_log.hpp"
+#include "qor_ffi/machine.hpp"
 #include "qor_ffi/mapping.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/signals.hpp"
@@ -394,7 +394,8 @@ class Start {
   qor_engine_core::recording::RecordingConfig recording_config() const {
     qor_engine_core::recording::RecordingConfig rc;
     rc.machine_dir = *machine_dir_;
-    rc.lock = std::shared_ptr<const qor_capture::machine::CoreLock>(&*lock_, [](const qor_capture::machine::CoreLock*) {});
+    rc.lock =
+        std::shared_ptr<const qor_capture::machine::CoreLock>(&*lock_, [](const qor_capture::machine::CoreLock*) {});
     rc.boot_session = qor_ffi::os::boot_id();
     rc.hal_factory = [] { return qor_ffi::coreaudio::open_system_input_hal(); };
     const auto tb = qor_ffi::clock::host_timebase();

@@ -90,7 +90,8 @@ TEST(CommandLine, ListMethodsPrintsEveryRowAndTheSummary) {
   for (const char* row : {"project.close\tdropped\timplemented", "project.load\ttarget\timplemented",
                           "project.new\ttarget\timplemented", "project.save\ttarget\timplemented"})
     EXPECT_NE(std::find(all.out.begin(), all.out.end(), row), all.out.end()) << row;
-  EXPECT_NE(std::find(all.out.begin(), all.out.end(), "audio.startRecording\ttarget\timplemented\tneeds an input HAL"), all.out.end());
+  EXPECT_NE(std::find(all.out.begin(), all.out.end(), "audio.startRecording\ttarget\timplemented\tneeds an input HAL"),
+            all.out.end());
   auto targets = run_to_end({"--list-methods", "--target-only"}, m.opts());
   EXPECT_EQ(targets.status, 0);
   ASSERT_EQ(targets.out.size(), 213u);

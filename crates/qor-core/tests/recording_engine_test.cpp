@@ -40,10 +40,14 @@ struct RecEngine {
              {"TMPDIR", (root / "t").string()},
              {"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
              {"ALSA_CONFIG_PATH", conf.string()}};
-    port = start_serving(engine, [&](std::uint16_t p) {
-      return std::vector<std::string>{"--port", std::to_string(p), "--use-dummy-device", "--crash-log",
-                                      (root / "crash").string(), "--log-dir", (root / "logs").string()};
-    }, o);
+    port = start_serving(
+        engine,
+        [&](std::uint16_t p) {
+          return std::vector<std::string>{
+              "--port",    std::to_string(p),       "--use-dummy-device", "--crash-log", (root / "crash").string(),
+              "--log-dir", (root / "logs").string()};
+        },
+        o);
   }
   ~RecEngine() {
     if (engine) {
@@ -79,10 +83,12 @@ std::optional<Value> take_notice(Client& c, std::chrono::milliseconds limit) {
 
 /// Waits until the capture thread has recovered: a start is then refused for its folder, not as pending.
 bool recovered(Client& c) {
-  return eventually([&] {
-    const Value env = c.call_text("audio.startRecording", R"({"outputDir":"rel"})");
-    return at(at(at(env, "error"), "data"), "errorCode") != Value("RECOVERY_PENDING");
-  }, 10s);
+  return eventually(
+      [&] {
+        const Value env = c.call_text("audio.startRecording", R"({"outputDir":"rel"})");
+        return at(at(at(env, "error"), "data"), "errorCode") != Value("RECOVERY_PENDING");
+      },
+      10s);
 }
 
 class Recording : public ::testing::Test {
@@ -123,7 +129,8 @@ std::vector<float> read_take(const fs::path& p, int& channels, int& rate) {
 
 /// Where in the signal `s` starts (searched over its first 2000 frames), checked
 /// sample for sample with `gain` applied within one 16-bit step.
-std::optional<std::uint64_t> matches_signal(const std::vector<float>& s, float gain, std::optional<std::uint64_t> from) {
+std::optional<std::uint64_t> matches_signal(const std::vector<float>& s, float gain,
+                                            std::optional<std::uint64_t> from) {
   if (s.size() < 2) return std::nullopt;
   const float tol = 1.5f / 32768.0f;
   std::optional<std::uint64_t> at = from;
@@ -153,10 +160,13 @@ TEST_F(Recording, TakesAreCutAtMarksAndHoldTheCapturedSignal) {
   EXPECT_EQ(at((*at(devices, "devices").get_array())[0], "deviceId"), Value("default"));
   EXPECT_EQ(at(c.ok("audio.setInputGain", R"({"db":-6})"), "db"), Value(-6.0));
   Value started;
-  ASSERT_TRUE(eventually([&] {
-    started = start(c);
-    return started.find("result") != nullptr;  // RECOVERY_PENDING until the capture thread has recovered
-  }, 10s)) << text_of(started);
+  ASSERT_TRUE(eventually(
+      [&] {
+        started = start(c);
+        return started.find("result") != nullptr;  // RECOVERY_PENDING until the capture thread has recovered
+      },
+      10s))
+      << text_of(started);
   const std::string token(*at(at(started, "result"), "takeToken").get_string());
   EXPECT_EQ(token.size(), 16u);
   std::this_thread::sleep_for(1s);
@@ -209,9 +219,11 @@ TEST_F(Recording, RefusalsCarryTheirCodes) {
   };
   for (const Case& k : std::vector<Case>{
            {R"({"channels":2})", "INTERNAL_ERROR", "outputDir is required"},
-           {R"({"outputDir":"rel/takes"})", "PATH_REFUSED", "The output directory is refused: rel/takes is not an absolute path"},
+           {R"({"outputDir":"rel/takes"})", "PATH_REFUSED",
+            "The output directory is refused: rel/takes is not an absolute path"},
            {fmt::format(R"({{"outputDir":"{}/.Cache/takes"}})", dir.path.string()), "OUTPUT_DIR_RESERVED",
-            fmt::format("The output directory is refused: {}/.Cache/takes is under a .cache/ directory", dir.path.string())},
+            fmt::format("The output directory is refused: {}/.Cache/takes is under a .cache/ directory",
+                        dir.path.string())},
            {fmt::format(R"({{"outputDir":"{}","sampleRate":"x"}})", takes.string()), "INVALID_PARAMS",
             "Invalid params: [json.exception.type_error.302] type must be number, but is string"},
        }) {
@@ -228,10 +240,12 @@ TEST_F(Recording, RefusalsCarryTheirCodes) {
   ASSERT_NE(none.port, 0);
   Client d(none.port);
   Value env;
-  ASSERT_TRUE(eventually([&] {
-    env = d.call_text("audio.startRecording", fmt::format(R"({{"outputDir":"{}"}})", takes.string()));
-    return at(at(at(env, "error"), "data"), "errorCode") != Value("RECOVERY_PENDING");
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        env = d.call_text("audio.startRecording", fmt::format(R"({{"outputDir":"{}"}})", takes.string()));
+        return at(at(at(env, "error"), "data"), "errorCode") != Value("RECOVERY_PENDING");
+      },
+      10s));
   EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("INTERNAL_ERROR")) << text_of(env);
   EXPECT_TRUE(at(at(env, "error"), "message").get_string().value_or("").starts_with("Failed to open input device: "))
       << text_of(env);
@@ -257,11 +271,13 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
     ASSERT_NE(e.port, 0);
     Client c(e.port);
     // Recovery notices wait for a client's request.
-    ASSERT_TRUE(eventually([&] {
-      (void)c.ok("audio.getInputGain");
-      notice = take_notice(c, 100ms);
-      return notice.has_value();
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          (void)c.ok("audio.getInputGain");
+          notice = take_notice(c, 100ms);
+          return notice.has_value();
+        },
+        10s));
     EXPECT_EQ(at(*notice, "kind"), Value("takeRecovered"));
     EXPECT_EQ(at(*notice, "originalPath"), Value(tmp));
     EXPECT_EQ(at(*notice, "filePath"), Value(tmp.substr(0, tmp.size() - 4)));
@@ -274,7 +290,8 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
 #ifdef QOR_HAVE_SNDFILE
   int channels = 0, rate = 0;
   const auto s = read_take(fs::path(std::string(*at(*notice, "filePath").get_string())), channels, rate);
-  EXPECT_EQ(s.size() / 2, static_cast<std::size_t>(std::llround(at(*notice, "durationMs").get_double().value_or(0) * 48)));
+  EXPECT_EQ(s.size() / 2,
+            static_cast<std::size_t>(std::llround(at(*notice, "durationMs").get_double().value_or(0) * 48)));
   EXPECT_TRUE(matches_signal(s, 1.0f, std::nullopt)) << "the recovered take holds the captured signal";
 #endif
   {
@@ -314,14 +331,17 @@ TEST_F(Recording, TakesWaitWhileInterruptedTakesAreRecovered) {
   ASSERT_NE(e.port, 0);
   Client c(e.port);
   const Value env = start(c);
-  EXPECT_EQ(text_of(at(env, "error")),
-            R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"RECOVERY_PENDING"},"message":"Recovery of interrupted takes has not finished; retry"})");
+  EXPECT_EQ(
+      text_of(at(env, "error")),
+      R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"RECOVERY_PENDING"},"message":"Recovery of interrupted takes has not finished; retry"})");
   std::optional<Value> notice;
-  ASSERT_TRUE(eventually([&] {
-    (void)c.ok("audio.getInputGain");
-    notice = take_notice(c, 100ms);
-    return notice.has_value();
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)c.ok("audio.getInputGain");
+        notice = take_notice(c, 100ms);
+        return notice.has_value();
+      },
+      60s));
   EXPECT_EQ(at(*notice, "kind"), Value("takeRecovered"));
   EXPECT_EQ(at(*notice, "filePath"), Value((takes / "take-big-001.wav").string()));
   EXPECT_TRUE(start(c).find("result")) << "takes are accepted once recovery finished";

@@ -57,9 +57,8 @@ struct RecoveryFailed {
 };
 }  // namespace outcome
 
-using RecoveryOutcome =
-    std::variant<outcome::Recovered, outcome::Unrecoverable, outcome::Lost, outcome::Unreachable,
-                 outcome::JournalUnreadable, outcome::JournalBadLine, outcome::RecoveryFailed>;
+using RecoveryOutcome = std::variant<outcome::Recovered, outcome::Unrecoverable, outcome::Lost, outcome::Unreachable,
+                                     outcome::JournalUnreadable, outcome::JournalBadLine, outcome::RecoveryFailed>;
 
 /// What can be said of a temporary path now.
 struct EntryState {

@@ -142,8 +142,8 @@ class TakeWriter {
   IoResult<void> open_chunk();
   void record_opening(HostNs t);
   void hold_current(HostNs closing, wav::FrameCount late);
-  Queued queue(std::unique_ptr<Chunk> chunk, HostNs closing, std::optional<std::string> reason,
-               wav::FrameCount late, bool bounds_unknown, bool last);
+  Queued queue(std::unique_ptr<Chunk> chunk, HostNs closing, std::optional<std::string> reason, wav::FrameCount late,
+               bool bounds_unknown, bool last);
   void refuse(std::unique_ptr<Chunk> chunk, bool last);
   void end(std::string_view reason);
   void send_end(std::optional<std::string> reason, std::optional<double> drift);

@@ -128,8 +128,7 @@ class CaptureThread {
   const inflight::GateRef& gate() const noexcept { return gate_; }
 
  private:
-  friend std::expected<CaptureThread, std::string> spawn_with(cap::CaptureConsumer, inflight::Path, std::string,
-                                                              bool);
+  friend std::expected<CaptureThread, std::string> spawn_with(cap::CaptureConsumer, inflight::Path, std::string, bool);
   CaptureThread() = default;
   void halt();
 

@@ -21,7 +21,8 @@ constexpr std::size_t kZeroSamples = 1024;
 const std::array<float, kZeroSamples> kZeros{};
 constexpr std::string_view kEnded = "the take has ended";
 constexpr std::string_view kGoneText = "the finalizer thread is gone: the .tmp is left for recovery";
-constexpr std::string_view kBacklogText = "the finalize backlog is full (the disk is too slow): the .tmp is left for recovery";
+constexpr std::string_view kBacklogText =
+    "the finalize backlog is full (the disk is too slow): the .tmp is left for recovery";
 constexpr unsigned kMaxSuffix = 999;
 
 IoError ended_error() { return IoError::named(IoKind::Other, std::string(kEnded)); }

@@ -58,7 +58,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   }
   start_playback(*e, std::move(audio));
   e->rec.start(std::exchange(e->config.recording, std::nullopt),
-                std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
+               std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
   return std::unique_ptr<Control>(new Control(std::move(e)));
 }
 

@@ -61,7 +61,8 @@ void devices(Rec& rec, Cx& cx, dev::reply::Devices& r) {
     if (r.devices) {
       finish(*op, cx, Value(Object{{"devices", device_rows(*r.devices)}}));
     } else {
-      finish(*op, cx, Value(Object{{"devices", Value(qor_json::Array{})}, {"refused", Value(r.devices.error().message())}}));
+      finish(*op, cx,
+             Value(Object{{"devices", Value(qor_json::Array{})}, {"refused", Value(r.devices.error().message())}}));
     }
   } else if (auto* s = std::get_if<kind::SetDevice>(&op->kind)) {
     bool known = s->id.empty();
@@ -133,7 +134,7 @@ void take_started(Rec& rec, Cx& cx, dev::reply::TakeStarted& r) {
     stop_take_cmd(rec, std::nullopt);
     finish(*op, cx,
            std::unexpected(internal(is_recording_error(r.result.error()) ? std::string(kAlreadyActive)
-                                                                          : r.result.error().message())));
+                                                                         : r.result.error().message())));
     pump(rec, cx);
     return;
   }
@@ -194,16 +195,14 @@ std::optional<DevOp> op_of(std::string_view word) {
 }  // namespace
 
 std::expected<std::uint64_t, RpcError> send_dev(Rec& rec, dev::Command c, DevOp op) {
-  if (!rec.device) return std::unexpected(rec.fault ? *rec.fault : internal("no input device: this core has no input HAL"));
+  if (!rec.device)
+    return std::unexpected(rec.fault ? *rec.fault : internal("no input device: this core has no input HAL"));
   const std::uint64_t t = ++rec.ticket_seq;
   pending(rec, op).push_back(t);
   switch (rec.device->send(c)) {
-    case dev::DeviceThread::SendResult::Sent:
-      return t;
-    case dev::DeviceThread::SendResult::Gone:
-      return std::unexpected(internal("no input device thread"));
-    case dev::DeviceThread::SendResult::Full:
-      break;
+    case dev::DeviceThread::SendResult::Sent: return t;
+    case dev::DeviceThread::SendResult::Gone: return std::unexpected(internal("no input device thread"));
+    case dev::DeviceThread::SendResult::Full: break;
   }
   pending(rec, op).pop_back();
   if (auto* o = std::get_if<dev::command::Open>(&c); o && o->publisher) rec.spare_publisher = std::move(o->publisher);
@@ -252,7 +251,8 @@ void on_device(Rec& rec, Cx& cx, dev::Reply reply) {
           if (r.refusal.kind == qor_graph::hal::Refusal::Kind::Changed)
             rec.reopen = std::make_pair(r.uid, rec.open ? rec.open->channels : 1u);
           (void)send_dev(rec, dev::command::Close{}, DevOp::Close);
-          cx.publish("audioDevicesChanged", Value(Object{{"deviceId", Value(r.uid)}, {"reason", Value("inputDeviceLost")}}));
+          cx.publish("audioDevicesChanged",
+                     Value(Object{{"deviceId", Value(r.uid)}, {"reason", Value("inputDeviceLost")}}));
         } else if constexpr (std::is_same_v<T, dev::reply::InputSilent>) {
           cx.publish("inputSilent", Value(Object{{"deviceId", Value(r.uid)}, {"reason", Value("exactZeros")}}));
         } else if constexpr (std::is_same_v<T, dev::reply::Failed>) {
@@ -265,8 +265,8 @@ void on_device(Rec& rec, Cx& cx, dev::Reply reply) {
             finish(*op, cx, Value(Object{{"success", Value(true)}}));
           } else {
             finish(*op, cx,
-                   std::unexpected(internal(is_recording_error(r.error) ? std::string(kSwitchRefused)
-                                                                         : r.error.message())));
+                   std::unexpected(
+                       internal(is_recording_error(r.error) ? std::string(kSwitchRefused) : r.error.message())));
           }
           pump(rec, cx);
         }

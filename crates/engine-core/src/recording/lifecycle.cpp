@@ -142,7 +142,8 @@ bool dispatch(Rec& rec, Cx& cx, Op& op) {
     op.wait = Wait{Wait::Who::Device, k, *t, 0};
     return false;
   };
-  if (std::holds_alternative<kind::ListDevices>(op.kind)) return wait_dev(send_dev(rec, dev::command::List{}, DevOp::List), DevOp::List);
+  if (std::holds_alternative<kind::ListDevices>(op.kind))
+    return wait_dev(send_dev(rec, dev::command::List{}, DevOp::List), DevOp::List);
   if (auto* s = std::get_if<kind::SetDevice>(&op.kind)) {
     const auto uid = resolve(rec, s->id);
     if (rec.take && uid && (!rec.open || rec.open->uid != *uid)) {
@@ -214,13 +215,12 @@ void deadlines(Rec& rec, Cx& cx) {
     Op& head = rec.ops.front();
     const bool late = now - head.handed >= t || (head.reply && now - head.reply->handed_at() >= 2 * t);
     if (late) {
-      const std::string_view thread =
-          head.wait.who == Wait::Who::Capture ? "qor-audio-capture" : "qor-audio-device";
+      const std::string_view thread = head.wait.who == Wait::Who::Capture ? "qor-audio-capture" : "qor-audio-device";
       Op op = std::move(head);
       rec.ops.pop_front();
       finish(op, cx,
-             std::unexpected(failed("deadline", fmt::format("The {} thread did not answer within {} ms", thread,
-                                                            ms_text(t)))));
+             std::unexpected(
+                 failed("deadline", fmt::format("The {} thread did not answer within {} ms", thread, ms_text(t)))));
       give_up(rec, cx, failed("threadHung", fmt::format("Recording is unavailable: the {} thread is hung", thread)));
       return;
     }
@@ -403,8 +403,10 @@ void shutdown(Rec& rec) {
   if (rec.device) {
     auto joined = rec.device->join(kJoin);
     for (auto& r : joined.replies) {
-      if (auto* f = std::get_if<dev::reply::OpenFailed>(&r); f && f->publisher) rec.spare_publisher = std::move(f->publisher);
-      if (auto* c = std::get_if<dev::reply::Closed>(&r); c && c->publisher) rec.spare_publisher = std::move(c->publisher);
+      if (auto* f = std::get_if<dev::reply::OpenFailed>(&r); f && f->publisher)
+        rec.spare_publisher = std::move(f->publisher);
+      if (auto* c = std::get_if<dev::reply::Closed>(&r); c && c->publisher)
+        rec.spare_publisher = std::move(c->publisher);
     }
     rec.device.reset();
   }
@@ -485,11 +487,15 @@ void on_recovery(Rec& rec, const inflight::RecoveryOutcome& o, std::optional<inf
                         {"sampleRate", Value(r.rate)},
                         {"channels", Value(r.channels)}};
         } else if constexpr (std::is_same_v<T, outcome::Unrecoverable>) {
-          return Object{{"kind", Value("takeUnrecoverable")}, {"filePath", Value(path_text(x.path))}, {"why", Value(x.why)}};
+          return Object{{"kind", Value("takeUnrecoverable")},
+                        {"filePath", Value(path_text(x.path))},
+                        {"why", Value(x.why)}};
         } else if constexpr (std::is_same_v<T, outcome::Lost>) {
           return Object{{"kind", Value("takeLost")}, {"filePath", Value(path_text(x.path))}};
         } else if constexpr (std::is_same_v<T, outcome::Unreachable>) {
-          return Object{{"kind", Value("takeUnreachable")}, {"filePath", Value(path_text(x.path))}, {"why", Value(x.why)}};
+          return Object{{"kind", Value("takeUnreachable")},
+                        {"filePath", Value(path_text(x.path))},
+                        {"why", Value(x.why)}};
         } else if constexpr (std::is_same_v<T, outcome::JournalUnreadable>) {
           return Object{{"kind", Value("takeJournalUnreadable")}, {"why", Value(x.why)}};
         } else if constexpr (std::is_same_v<T, outcome::JournalBadLine>) {
@@ -526,8 +532,7 @@ std::expected<std::uint32_t, RpcError> open_take(Rec& rec, StartReq& req) {
   req.request = (stopper.epoch() + 1) | 1u;
   const std::int64_t now = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
   const double rate = rec.open->config.sample_rate;
-  DirCheck check{rec.config->confinement, rec.config->machine_dir,
-                 bytes_needed(rec.open->channels, req.sample, rate)};
+  DirCheck check{rec.config->confinement, rec.config->machine_dir, bytes_needed(rec.open->channels, req.sample, rate)};
   take::TakeOptions o;
   o.output_dir = req.output_dir;
   o.created = qor_ffi::os::local_stamp(now);

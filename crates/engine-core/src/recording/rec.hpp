@@ -31,8 +31,8 @@ std::expected<std::uint64_t, RpcError> send_open(Rec& rec, const std::optional<s
 void on_device(Rec& rec, Cx& cx, dev::Reply reply);
 /// Queues the take's open for the capture thread; the take id to wait for.
 std::expected<std::uint32_t, RpcError> open_take(Rec& rec, StartReq& req);
-std::expected<cap_thread::CaptureThread, std::string> spawn_capture(const RecordingConfig& config,
-                                                                    std::optional<qor_ffi::handoff::capture::CaptureConsumer> c);
+std::expected<cap_thread::CaptureThread, std::string> spawn_capture(
+    const RecordingConfig& config, std::optional<qor_ffi::handoff::capture::CaptureConsumer> c);
 void on_capture(Rec& rec, Cx& cx, cap_thread::Reply reply);
 void on_recovery(Rec& rec, const qor_capture::inflight::RecoveryOutcome& o,
                  std::optional<qor_capture::inflight::Tell> tell);

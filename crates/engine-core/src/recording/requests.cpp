@@ -52,7 +52,8 @@ std::optional<std::int64_t> host_time_of(const Value& params) {
 Result mark(Rec& rec, const Value& params, std::uint64_t client) {
   const auto t = host_time_of(params);
   const auto now = Clock::now();
-  auto last = std::find_if(rec.last_mark.begin(), rec.last_mark.end(), [&](const auto& p) { return p.first == client; });
+  auto last =
+      std::find_if(rec.last_mark.begin(), rec.last_mark.end(), [&](const auto& p) { return p.first == client; });
   const bool spaced = last == rec.last_mark.end() || now - last->second >= kMarkGap;
   if (recording(rec) && !rec.take->stop_began && spaced && rec.cap_out.empty() && rec.capture) {
     cap_thread::Command c = cap_thread::command::Mark{0, t.value_or(-1)};
@@ -127,12 +128,14 @@ Decision start_recording(Rec& rec, const Value& params) {
 
 Value level_of(const Rec& rec) {
   if (!rec.open) {
-    return Value(Object{{"peakDb", Value(-120.0)}, {"peakLinear", Value(0.0)}, {"clipped", Value(false)},
-                        {"active", Value(false)}});
+    return Value(Object{
+        {"peakDb", Value(-120.0)}, {"peakLinear", Value(0.0)}, {"clipped", Value(false)}, {"active", Value(false)}});
   }
   const auto l = rec.open->view.level();
-  return Value(Object{{"peakDb", Value(l.db)}, {"peakLinear", Value(static_cast<double>(l.peak))},
-                      {"clipped", Value(l.clipped)}, {"active", Value(l.running)}});
+  return Value(Object{{"peakDb", Value(l.db)},
+                      {"peakLinear", Value(static_cast<double>(l.peak))},
+                      {"clipped", Value(l.clipped)},
+                      {"active", Value(l.running)}});
 }
 
 Decision immediate(Rec& rec, std::string_view method, const Value& params, std::uint64_t client) {
@@ -217,12 +220,21 @@ Decision immediate(Rec& rec, std::string_view method, const Value& params, std::
   return Result(std::unexpected(RpcError::method_not_found(method)));
 }
 
-constexpr std::array<std::string_view, 15> kServed = {
-    "audio.canRecordWithRouting", "audio.clearInputClipIndicator", "audio.getCurrentInputDevice",
-    "audio.getInputGain",         "audio.getInputLevel",           "audio.listInputDevices",
-    "audio.markRecordingChunkBoundary", "audio.setInputDevice",    "audio.setInputGain",
-    "audio.startInputMonitoring", "audio.startRecording",          "audio.stopInputMonitoring",
-    "audio.stopRecording",        "recording.adopt",               "audio.getRecordingLatencyOffset"};
+constexpr std::array<std::string_view, 15> kServed = {"audio.canRecordWithRouting",
+                                                      "audio.clearInputClipIndicator",
+                                                      "audio.getCurrentInputDevice",
+                                                      "audio.getInputGain",
+                                                      "audio.getInputLevel",
+                                                      "audio.listInputDevices",
+                                                      "audio.markRecordingChunkBoundary",
+                                                      "audio.setInputDevice",
+                                                      "audio.setInputGain",
+                                                      "audio.startInputMonitoring",
+                                                      "audio.startRecording",
+                                                      "audio.stopInputMonitoring",
+                                                      "audio.stopRecording",
+                                                      "recording.adopt",
+                                                      "audio.getRecordingLatencyOffset"};
 
 }  // namespace
 
@@ -241,9 +253,7 @@ RpcError failed(std::string_view why, std::string message) {
   return RpcError::typed("RECORDING_FAILED", std::move(message), Value(Object{{"why", Value(why)}}));
 }
 
-bool serves(std::string_view method) {
-  return std::find(kServed.begin(), kServed.end(), method) != kServed.end();
-}
+bool serves(std::string_view method) { return std::find(kServed.begin(), kServed.end(), method) != kServed.end(); }
 
 bool Rec::queued_start() const {
   return std::any_of(ops.begin(), ops.end(),
@@ -294,7 +304,8 @@ std::optional<std::string> resolve(const Rec& rec, std::string_view id) {
   for (const auto& d : *rec.devices) {
     if (d.uid == look) return look;
   }
-  const auto named = std::count_if(rec.devices->begin(), rec.devices->end(), [&](const auto& d) { return d.name == look; });
+  const auto named =
+      std::count_if(rec.devices->begin(), rec.devices->end(), [&](const auto& d) { return d.name == look; });
   if (named == 1) {
     return std::find_if(rec.devices->begin(), rec.devices->end(), [&](const auto& d) { return d.name == look; })->uid;
   }
@@ -342,14 +353,17 @@ std::optional<std::string> check_target(const Path& target, const Path& examine,
     if (const auto* m = std::get_if<std::string>(&*confinement))
       return fmt::format("PATH_REFUSED: the lab home did not check: {}", *m);
     const Path& root = std::get<Path>(*confinement);
-    if (!within(target, root)) return fmt::format("PATH_REFUSED: {} is outside the lab root {}", shown, path_text(root));
+    if (!within(target, root))
+      return fmt::format("PATH_REFUSED: {} is outside the lab root {}", shown, path_text(root));
   }
   std::error_code ec;
   Path machine = std::filesystem::canonical(machine_dir, ec);
   if (ec) machine = machine_dir;
-  if (within(target, machine)) return fmt::format("OUTPUT_DIR_RESERVED: {} is inside the core's machine directory", shown);
+  if (within(target, machine))
+    return fmt::format("OUTPUT_DIR_RESERVED: {} is inside the core's machine directory", shown);
   for (const auto& c : target) {
-    if (lower(c.string()) == ".cache") return fmt::format("OUTPUT_DIR_RESERVED: {} is under a .cache/ directory", shown);
+    if (lower(c.string()) == ".cache")
+      return fmt::format("OUTPUT_DIR_RESERVED: {} is under a .cache/ directory", shown);
   }
   for (Path p = target;; p = p.parent_path()) {
     if (lower(p.extension().string()) == ".qorproject" && std::filesystem::exists(p / "manifest.json", ec))
@@ -383,7 +397,8 @@ std::optional<std::string> DirCheck::operator()(const Path& folder) const {
   for (;;) {
     struct stat st{};
     if (::lstat(at.c_str(), &st) == 0) break;
-    if (!at.has_filename() || at.parent_path() == at) return fmt::format("PATH_REFUSED: {} has no existing ancestor", shown);
+    if (!at.has_filename() || at.parent_path() == at)
+      return fmt::format("PATH_REFUSED: {} has no existing ancestor", shown);
     missing.push_back(at.filename());
     at = at.parent_path();
   }
