@@ -235,7 +235,7 @@ IoResult<void> TakeWriter::resolve_marks() {
       record_opening(t);
       continue;
     }
-    if (g <= s || b - g > std::min(tail_cap_, tail_frames_)) {
+    if (g == b || g <= s || b - g > std::min(tail_cap_, tail_frames_)) {
       hold_current(t, b - g);
       continue;
     }
