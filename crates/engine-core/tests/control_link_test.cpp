@@ -100,7 +100,10 @@ TEST(ControlLink, ReservedFoldersDropTheRootRelativePathsAndRepeats) {
 TEST(ControlLink, EveryImplementedMethodHasItsHandler) {
   const auto& names = ctl::implemented_methods();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  for (const auto& n : names) EXPECT_TRUE(ctl::handler_of(n) != nullptr || ctl::answered_here(n) || qor_engine_core::surface::serves(n)) << n;
+  for (const auto& n : names)
+    EXPECT_TRUE(ctl::handler_of(n) != nullptr || ctl::answered_here(n) || qor_engine_core::surface::serves(n) ||
+                qor_engine_core::recording::serves(n))
+        << n;
   // Every handler serves a listed method.
   const auto& served = ctl::methods();
   for (const char* n : {"intent.submit", "project.snapshot", "deck.play", "transport.stop"}) {

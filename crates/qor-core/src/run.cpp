@@ -24,8 +24,11 @@
 #include "qor_engine_core/start.hpp"
 #include "qor_engine_core/version.hpp"
 #include "qor_engine_core/writer.hpp"
+#include "qor_ffi/clock.hpp"
 #include "qor_ffi/console.hpp"
+#include "qor_ffi/coreaudio.hpp"
 #include "qor_ffi/crash_log.hpp"
+#include "qor_ffi/machine.hpp"
 #include "qor_ffi/mapping.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/signals.hpp"
@@ -394,9 +397,25 @@ class Start {
     return std::nullopt;
   }
 
+  // Recording records through the system's input HAL; the engine's own
+  // machine lock (held for the whole run) covers it.
+  qor_engine_core::recording::RecordingConfig recording_config() const {
+    qor_engine_core::recording::RecordingConfig rc;
+    rc.machine_dir = *machine_dir_;
+    rc.lock =
+        std::shared_ptr<const qor_capture::machine::CoreLock>(&*lock_, [](const qor_capture::machine::CoreLock*) {});
+    rc.boot_session = qor_ffi::os::boot_id();
+    rc.hal_factory = [] { return qor_ffi::coreaudio::open_system_input_hal(); };
+    const auto tb = qor_ffi::clock::host_timebase();
+    rc.timebase_num = tb.numer;
+    rc.timebase_den = tb.denom;
+    return rc;
+  }
+
   // The machine settings and the rest of the control's configuration.
   void configure_control() {
     if (lock_) config_.settings = qor_engine_core::machine_settings::SettingsConfig::make(*lock_, *guard_);
+    if (lock_ && machine_dir_) config_.recording = recording_config();
     config_.project = cli_.project;
     if (uds_) config_.uds_path = qor_wire::unix_socket::socket_path(uds_->dir, *cli_.port).string();
     config_.device = device_;

@@ -84,13 +84,14 @@ TEST(CommandLine, ListMethodsPrintsEveryRowAndTheSummary) {
   EXPECT_EQ(all.out[275], "scene.setLoopRange\ttarget\timplemented");
   EXPECT_EQ(
       all.out.back(),
-      "# 276 methods, 212 target; implemented 184/212 target (15 early: 4 recorded on the C++ engine, 11 core-only); "
-      "184/212 with no input HAL (0 need one)");
+      "# 276 methods, 212 target; implemented 198/212 target (15 early: 4 recorded on the C++ engine, 11 core-only); "
+      "191/212 with no input HAL (7 need one)");
   // The lifecycle rows the control serves are marked.
   for (const char* row : {"project.close\tdropped\timplemented", "project.load\ttarget\timplemented",
                           "project.new\ttarget\timplemented", "project.save\ttarget\timplemented"})
     EXPECT_NE(std::find(all.out.begin(), all.out.end(), row), all.out.end()) << row;
-  EXPECT_NE(std::find(all.out.begin(), all.out.end(), "audio.startRecording\ttarget\t-\tneeds an input HAL"), all.out.end());
+  EXPECT_NE(std::find(all.out.begin(), all.out.end(), "audio.startRecording\ttarget\timplemented\tneeds an input HAL"),
+            all.out.end());
   auto targets = run_to_end({"--list-methods", "--target-only"}, m.opts());
   EXPECT_EQ(targets.status, 0);
   ASSERT_EQ(targets.out.size(), 213u);

@@ -45,6 +45,7 @@
 #include "qor_engine_core/machine_settings.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
+#include "qor_engine_core/recording.hpp"
 #include "qor_engine_core/version.hpp"
 #include "qor_engine_core/writer.hpp"
 #include "qor_json/value.hpp"
@@ -69,6 +70,8 @@ struct Config {
   std::optional<writer::IdentityConfig> identity;
   std::optional<plugin_host::HostConfig> host;
   std::optional<machine_settings::SettingsConfig> settings;
+  /// The recording side; absent: recording is unavailable ("no input HAL").
+  std::optional<recording::RecordingConfig> recording;
   /// The writer queue's capacity.
   std::size_t writer_queue = writer::kQueueDefault;
   /// The quiet time after the last edit before the autosave commits.

@@ -20,7 +20,7 @@ const Config& Control::config() const { return e_->config; }
 
 std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::service::Waker waker,
                                                  qor_telemetry::writer::AudioWriter audio,
-                                                 qor_telemetry::writer::InputWriter) {
+                                                 qor_telemetry::writer::InputWriter input) {
   auto e = std::make_unique<Engine>(std::move(config), waker);
   if (e->config.clock) e->now = e->config.clock;
   e->renders.block_pause = e->config.render_block_pause;
@@ -62,6 +62,8 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
     }
   }
   start_playback(*e, std::move(audio));
+  e->rec.start(std::exchange(e->config.recording, std::nullopt),
+               std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
   return std::unique_ptr<Control>(new Control(std::move(e)));
 }
 
@@ -84,7 +86,11 @@ void Control::wake(Cx& cx, std::any value) {
   publish_play(*e_, cx);
 }
 
-void Control::call(Cx& cx, qor_wire::service::Request request) { serve(*e_, cx, std::move(request)); }
+void Control::call(Cx& cx, qor_wire::service::Request request) {
+  const std::uint64_t client = request.reply.client_number();
+  serve(*e_, cx, std::move(request));
+  recording::flush_held(e_->rec, cx, client);
+}
 
 std::optional<qor_wire::service::Instant> Control::deadline() { return control::deadline(*e_); }
 

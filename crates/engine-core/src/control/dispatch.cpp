@@ -229,6 +229,10 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     return answer(std::unexpected(
         RpcError::typed("TELEMETRY_UNAVAILABLE", "Telemetry is unavailable on this core; use the wire reads")));
   }
+  if (recording::serves(request.method)) {
+    if (reply) recording::serve(e.rec, cx, request.method, request.params, std::move(*reply));
+    return;
+  }
   const Handler h = handler_of(request.method);
   // Methods not built yet: the one fallback.
   if (h == nullptr && !surface::serves(request.method))

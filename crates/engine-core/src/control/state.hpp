@@ -33,6 +33,7 @@
 #include "qor_engine_core/intent_batch.hpp"
 #include "qor_engine_core/park.hpp"
 #include "qor_engine_core/play.hpp"
+#include "qor_engine_core/recording.hpp"
 #include "qor_engine_core/rpc_errors.hpp"
 #include "qor_engine_core/side.hpp"
 #include "qor_engine_core/surface.hpp"
@@ -289,6 +290,8 @@ struct Engine {
   Renders renders;
   /// The render cache's index, basis asks and records jobs (src/render_cache/).
   render_cache::RcState rc;
+  /// The recording side (src/recording/).
+  recording::Rec rec;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

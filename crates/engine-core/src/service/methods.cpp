@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "qor_engine_core/recording.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "service.hpp"
@@ -98,7 +99,7 @@ const std::vector<std::string>& implemented_methods() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
     for (const auto& n : methods())
-      if (answered_here(n) || handler_of(n) != nullptr || surface::serves(n)) out.push_back(n);
+      if (answered_here(n) || handler_of(n) != nullptr || surface::serves(n) || recording::serves(n)) out.push_back(n);
     return out;
   }();
   return names;

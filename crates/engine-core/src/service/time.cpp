@@ -80,6 +80,7 @@ void tick(Engine& e, Cx& cx) {
   render_cache::rc_tick(e, cx);
   render::tick_renders(e, cx);
   settle_handoff_hold(e, cx);
+  recording::tick(e.rec, cx);
 }
 
 void recompile(Engine& e) {
@@ -127,7 +128,10 @@ void stop(Engine& e) {
   e.arr.worker.stop();
   render_cache::stop(e);
   stored::stop(e);
-  if (!e.writer_tx) return stop_playback(e);
+  if (!e.writer_tx) {
+    recording::shutdown(e.rec);
+    return stop_playback(e);
+  }
   // The last commit waits for room on a full queue rather than being
   // dropped, and the writer syncs the journal before it ends.
   std::optional<writer::ToWriter> last;
@@ -146,6 +150,7 @@ void stop(Engine& e) {
   e.writer_thread.reset();
   // Requests still parked answer "Internal error" as their replies go.
   e.parked.clear();
+  recording::shutdown(e.rec);
   stop_playback(e);
 }
 

@@ -1,0 +1,375 @@
+// Recording end to end: the engine on ALSA's own plugins with a default
+// device that captures a known signal from a file; takes started, cut and
+// stopped over the wire and read back by libsndfile; refusals; an engine
+// killed mid-take whose take the next engine recovers and reports once.
+#include <signal.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#ifdef QOR_HAVE_SNDFILE
+#include <sndfile.h>
+#endif
+
+#include "control_fixture.hpp"
+#include "qor_capture/journal.hpp"
+#include "qor_capture/recover.hpp"
+#include "qor_capture/wav.hpp"
+#include "qor_ffi/machine.hpp"
+
+namespace recording_engine_test {
+
+using namespace control_fixture;
+using namespace std::chrono_literals;
+
+// The captured signal, exact in 16-bit PCM: frame i holds (v, -v).
+float signal_at(std::uint64_t i) { return static_cast<float>(static_cast<int>((i * 7) % 2000) - 1000) / 1024.0f; }
+
+/// An engine whose default ALSA device captures `input` (float stereo at
+/// 48 kHz, the signal above), in a home folder the test may hand to a later engine.
+struct RecEngine {
+  RecEngine(const fs::path& root, const std::string& pcm) {
+    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(root / d);
+    const fs::path conf = root / "asound.conf";
+    std::ofstream(conf) << "pcm.sink {\n  type null\n}\npcm.!default {\n  " << pcm << "\n}\n";
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"},
+             {"HOME", (root / "home").string()},
+             {"TMPDIR", (root / "t").string()},
+             {"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
+             {"ALSA_CONFIG_PATH", conf.string()}};
+    port = start_serving(
+        engine,
+        [&](std::uint16_t p) {
+          return std::vector<std::string>{
+              "--port",    std::to_string(p),       "--use-dummy-device", "--crash-log", (root / "crash").string(),
+              "--log-dir", (root / "logs").string()};
+        },
+        o);
+  }
+  ~RecEngine() {
+    if (engine) {
+      engine->signal(SIGTERM);
+      engine->wait();
+    }
+  }
+  void kill() {
+    engine->signal(SIGKILL);
+    engine->wait();
+    engine.reset();
+  }
+  std::optional<Engine> engine;
+  std::uint16_t port = 0;
+};
+
+std::string capture_pcm(const fs::path& input) {
+  return fmt::format("type file\n  slave.pcm \"sink\"\n  file \"/dev/null\"\n  infile \"{}\"\n  format raw",
+                     input.string());
+}
+
+/// The next notice about a take (the engine's other notices are passed over).
+std::optional<Value> take_notice(Client& c, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto n = c.event("projectNotice", std::max(left, std::chrono::milliseconds(1)));
+    if (!n) return std::nullopt;
+    if (at(*n, "kind").get_string().value_or("").starts_with("take")) return n;
+  }
+  return std::nullopt;
+}
+
+/// Waits until the capture thread has recovered: a start is then refused for its folder, not as pending.
+bool recovered(Client& c) {
+  return eventually(
+      [&] {
+        const Value env = c.call_text("audio.startRecording", R"({"outputDir":"rel"})");
+        return at(at(at(env, "error"), "data"), "errorCode") != Value("RECOVERY_PENDING");
+      },
+      10s);
+}
+
+class Recording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream f(input, std::ios::binary);
+    std::vector<float> s(2 * 48000 * 30);
+    for (std::size_t i = 0; i < s.size() / 2; ++i) {
+      s[2 * i] = signal_at(i);
+      s[2 * i + 1] = -signal_at(i);
+    }
+    f.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size() * 4));
+  }
+  TempDir dir;
+  fs::path input = dir.path / "input.raw";
+  fs::path takes = dir.path / "takes";
+
+  Value start(Client& c, std::string_view extra = "") {
+    return c.call_text("audio.startRecording",
+                       fmt::format(R"({{"outputDir":"{}","channels":2{}}})", takes.string(), extra));
+  }
+};
+
+#ifdef QOR_HAVE_SNDFILE
+/// The frames of a take file as libsndfile reads them.
+std::vector<float> read_take(const fs::path& p, int& channels, int& rate) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  channels = info.channels;
+  rate = info.samplerate;
+  sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  std::vector<float> s(static_cast<std::size_t>(info.frames * info.channels));
+  s.resize(static_cast<std::size_t>(sf_readf_float(f, s.data(), info.frames) * info.channels));
+  sf_close(f);
+  return s;
+}
+
+/// Where in the signal `s` starts (searched over its first 2000 frames), checked
+/// sample for sample with `gain` applied within one 16-bit step.
+std::optional<std::uint64_t> matches_signal(const std::vector<float>& s, float gain,
+                                            std::optional<std::uint64_t> from) {
+  if (s.size() < 2) return std::nullopt;
+  const float tol = 1.5f / 32768.0f;
+  std::optional<std::uint64_t> at = from;
+  for (std::uint64_t k = 0; !at && k < 2000; ++k) {
+    if (std::fabs(s[0] - gain * signal_at(k)) <= tol && std::fabs(s[2] - gain * signal_at(k + 1)) <= tol &&
+        std::fabs(s[4] - gain * signal_at(k + 2)) <= tol)
+      at = k;
+  }
+  if (!at) return std::nullopt;
+  for (std::size_t i = 0; i < s.size() / 2; ++i) {
+    const float want = gain * signal_at(*at + i);
+    if (std::fabs(s[2 * i] - want) > tol || std::fabs(s[2 * i + 1] + want) > tol) {
+      ADD_FAILURE() << "frame " << i << " differs: " << s[2 * i] << " vs " << want;
+      return std::nullopt;
+    }
+  }
+  return *at;
+}
+#endif
+
+TEST_F(Recording, TakesAreCutAtMarksAndHoldTheCapturedSignal) {
+  RecEngine e(dir.path, capture_pcm(input));
+  ASSERT_NE(e.port, 0);
+  Client c(e.port);
+  const Value devices = c.ok("audio.listInputDevices");
+  ASSERT_EQ(at(devices, "devices").get_array()->size(), 1u);
+  EXPECT_EQ(at((*at(devices, "devices").get_array())[0], "deviceId"), Value("default"));
+  EXPECT_EQ(at(c.ok("audio.setInputGain", R"({"db":-6})"), "db"), Value(-6.0));
+  Value started;
+  ASSERT_TRUE(eventually(
+      [&] {
+        started = start(c);
+        return started.find("result") != nullptr;  // RECOVERY_PENDING until the capture thread has recovered
+      },
+      10s))
+      << text_of(started);
+  const std::string token(*at(at(started, "result"), "takeToken").get_string());
+  EXPECT_EQ(token.size(), 16u);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(at(c.ok("audio.markRecordingChunkBoundary"), "success"), Value(true));
+  const auto first = c.event("recording.chunkFinalized", 10s);
+  ASSERT_TRUE(first);
+  // A second take cannot start while this one records.
+  EXPECT_EQ(text_of(at(start(c), "error")),
+            R"({"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"Recorder is already active"})");
+  std::this_thread::sleep_for(500ms);
+  const Value stopped = c.ok("audio.stopRecording");
+  const auto second = c.event("recording.chunkFinalized", 10s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(at(*first, "chunkIndex"), Value(1));
+  EXPECT_EQ(at(*second, "chunkIndex"), Value(2));
+  EXPECT_EQ(at(*second, "recorderSampleStart"), at(*first, "recorderSampleEnd")) << "the chunks follow each other";
+  EXPECT_EQ(at(stopped, "finalChunkPath"), at(*second, "filePath"));
+  EXPECT_EQ(at(stopped, "recorderSampleEnd"), at(*second, "recorderSampleEnd"));
+  EXPECT_EQ(text_of(c.ok("audio.stopRecording")), text_of(c.ok("audio.stopRecording"))) << "nothing left to stop";
+  EXPECT_EQ(at(c.ok("audio.stopRecording"), "finalChunkPath"), Value(""));
+#ifdef QOR_HAVE_SNDFILE
+  const float gain = static_cast<float>(std::pow(10.0, -6.0 / 20.0));
+  std::optional<std::uint64_t> from;
+  for (const Value* chunk : {&*first, &*second}) {
+    int channels = 0, rate = 0;
+    const auto s = read_take(fs::path(std::string(*at(*chunk, "filePath").get_string())), channels, rate);
+    EXPECT_EQ(channels, 2);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(s.size() / 2, at(*chunk, "recorderSampleEnd").get_u64().value_or(0) -
+                                at(*chunk, "recorderSampleStart").get_u64().value_or(0));
+    const auto got = matches_signal(s, gain, from);
+    ASSERT_TRUE(got) << "the take holds the captured signal";
+    from = *got + s.size() / 2;
+  }
+#endif
+  // Told chunks leave no sidecar behind.
+  for (const auto& f : fs::directory_iterator(takes)) EXPECT_EQ(f.path().extension(), ".wav") << f.path();
+}
+
+TEST_F(Recording, RefusalsCarryTheirCodes) {
+  RecEngine e(dir.path, capture_pcm(input));
+  ASSERT_NE(e.port, 0);
+  Client c(e.port);
+  ASSERT_TRUE(recovered(c));
+  fs::create_directories(dir.path / ".Cache");
+  struct Case {
+    std::string params;
+    std::string code;
+    std::string message;
+  };
+  for (const Case& k : std::vector<Case>{
+           {R"({"channels":2})", "INTERNAL_ERROR", "outputDir is required"},
+           {R"({"outputDir":"rel/takes"})", "PATH_REFUSED",
+            "The output directory is refused: rel/takes is not an absolute path"},
+           {fmt::format(R"({{"outputDir":"{}/.Cache/takes"}})", dir.path.string()), "OUTPUT_DIR_RESERVED",
+            fmt::format("The output directory is refused: {}/.Cache/takes is under a .cache/ directory",
+                        dir.path.string())},
+           {fmt::format(R"({{"outputDir":"{}","sampleRate":"x"}})", takes.string()), "INVALID_PARAMS",
+            "Invalid params: [json.exception.type_error.302] type must be number, but is string"},
+       }) {
+    SCOPED_TRACE(k.params);
+    const Value env = c.call_text("audio.startRecording", k.params);
+    ASSERT_NE(env.find("error"), nullptr) << text_of(env);
+    EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value(k.code));
+    EXPECT_EQ(at(at(env, "error"), "message"), Value(k.message));
+  }
+  EXPECT_FALSE(fs::exists(dir.path / ".Cache" / "takes")) << "a refused folder is not made";
+  // A device that cannot be opened.
+  TempDir other;
+  RecEngine none(other.path, "type hw\n  card 7");
+  ASSERT_NE(none.port, 0);
+  Client d(none.port);
+  Value env;
+  ASSERT_TRUE(eventually(
+      [&] {
+        env = d.call_text("audio.startRecording", fmt::format(R"({{"outputDir":"{}"}})", takes.string()));
+        return at(at(at(env, "error"), "data"), "errorCode") != Value("RECOVERY_PENDING");
+      },
+      10s));
+  EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("INTERNAL_ERROR")) << text_of(env);
+  EXPECT_TRUE(at(at(env, "error"), "message").get_string().value_or("").starts_with("Failed to open input device: "))
+      << text_of(env);
+}
+
+TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
+  std::string tmp;
+  {
+    RecEngine e(dir.path, capture_pcm(input));
+    ASSERT_NE(e.port, 0);
+    Client c(e.port);
+    ASSERT_TRUE(eventually([&] { return start(c).find("result") != nullptr; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    for (const auto& f : fs::directory_iterator(takes))
+      if (f.path().string().ends_with(".wav.tmp")) tmp = f.path().string();
+    ASSERT_FALSE(tmp.empty());
+    e.kill();
+  }
+  ASSERT_TRUE(fs::exists(tmp));
+  std::optional<Value> notice;
+  {
+    RecEngine e(dir.path, capture_pcm(input));
+    ASSERT_NE(e.port, 0);
+    Client c(e.port);
+    // Recovery notices wait for a client's request.
+    ASSERT_TRUE(eventually(
+        [&] {
+          (void)c.ok("audio.getInputGain");
+          notice = take_notice(c, 100ms);
+          return notice.has_value();
+        },
+        10s));
+    EXPECT_EQ(at(*notice, "kind"), Value("takeRecovered"));
+    EXPECT_EQ(at(*notice, "originalPath"), Value(tmp));
+    EXPECT_EQ(at(*notice, "filePath"), Value(tmp.substr(0, tmp.size() - 4)));
+    EXPECT_EQ(at(*notice, "sha256").get_string().value_or("").size(), 64u);
+    EXPECT_EQ(at(*notice, "channels"), Value(2));
+    EXPECT_GT(at(*notice, "durationMs").get_double().value_or(0), 500.0);
+    (void)c.ok("audio.getInputGain");
+    std::this_thread::sleep_for(200ms);  // the tell fires once the line is written
+  }
+#ifdef QOR_HAVE_SNDFILE
+  int channels = 0, rate = 0;
+  const auto s = read_take(fs::path(std::string(*at(*notice, "filePath").get_string())), channels, rate);
+  EXPECT_EQ(s.size() / 2,
+            static_cast<std::size_t>(std::llround(at(*notice, "durationMs").get_double().value_or(0) * 48)));
+  EXPECT_TRUE(matches_signal(s, 1.0f, std::nullopt)) << "the recovered take holds the captured signal";
+#endif
+  {
+    RecEngine e(dir.path, capture_pcm(input));
+    ASSERT_NE(e.port, 0);
+    Client c(e.port);
+    ASSERT_TRUE(recovered(c));
+    EXPECT_FALSE(take_notice(c, 1s)) << "reported once";
+  }
+}
+
+TEST_F(Recording, TakesWaitWhileInterruptedTakesAreRecovered) {
+  namespace qc = qor_capture;
+  fs::create_directories(takes);
+  if (!qc::recover::on_boot_volume(takes)) GTEST_SKIP() << "the take folder is not on the boot volume";
+  // A take of 2 GiB (a sparse file) left by an engine of this boot: its repair hashes all of it.
+  const fs::path tmp = takes / "take-big-001.wav.tmp";
+  {
+    auto w = qc::wav::WavWriter::create_logged(tmp, {48000, 2, qc::wav::SampleFormat::Pcm16});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(std::vector<float>(2, 0.5f)));
+    ASSERT_TRUE(w->checkpoint());
+  }
+  fs::resize_file(tmp, 2ull << 30);
+  qc::journal::Sidecar sc;
+  sc.take_id = "take-big";
+  sc.created_at = "big";
+  sc.bit_depth = 16;
+  sc.boot_session = qor_ffi::os::boot_id();
+  sc.volume = qc::recover::volume_identity(takes);
+  ASSERT_TRUE(qc::journal::write_sidecar(fs::path(tmp.string() + ".json"), sc));
+  const fs::path machine = dir.path / "home" / "Library" / "Application Support" / "qor-core";
+  fs::create_directories(machine);
+  std::ofstream(machine / "takes-in-flight") << tmp.string() << "\n";
+
+  RecEngine e(dir.path, capture_pcm(input));
+  ASSERT_NE(e.port, 0);
+  Client c(e.port);
+  const Value env = start(c);
+  EXPECT_EQ(
+      text_of(at(env, "error")),
+      R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"RECOVERY_PENDING"},"message":"Recovery of interrupted takes has not finished; retry"})");
+  std::optional<Value> notice;
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)c.ok("audio.getInputGain");
+        notice = take_notice(c, 100ms);
+        return notice.has_value();
+      },
+      60s));
+  EXPECT_EQ(at(*notice, "kind"), Value("takeRecovered"));
+  EXPECT_EQ(at(*notice, "filePath"), Value((takes / "take-big-001.wav").string()));
+  EXPECT_TRUE(start(c).find("result")) << "takes are accepted once recovery finished";
+}
+
+TEST_F(Recording, InputDevicesMonitoringAndSilence) {
+  // The null device captures exact zeros.
+  RecEngine e(dir.path, "type null");
+  ASSERT_NE(e.port, 0);
+  Client c(e.port);
+  EXPECT_EQ(text_of(c.ok("audio.getCurrentInputDevice")), R"({"deviceId":null,"label":null})");
+  EXPECT_EQ(text_of(c.ok("audio.setInputDevice", R"({"deviceId":"default"})")), R"({"known":true,"success":true})");
+  EXPECT_EQ(text_of(c.ok("audio.getCurrentInputDevice")), R"({"deviceId":"default","label":"default"})");
+  EXPECT_EQ(text_of(c.ok("audio.setInputDevice", R"({"deviceId":"nothing-here"})")), R"({"known":false,"success":true})");
+  EXPECT_EQ(text_of(c.ok("audio.setInputDevice", R"({"deviceId":""})")), R"({"known":true,"success":true})");
+  EXPECT_EQ(text_of(c.ok("audio.stopInputMonitoring")), R"({"success":true})") << "nothing is open";
+  EXPECT_EQ(text_of(c.ok("audio.startInputMonitoring")), R"({"success":true})");
+  EXPECT_TRUE(eventually([&] { return at(c.ok("audio.getInputLevel"), "active") == Value(true); }, 5s));
+  const auto silent = c.event("inputSilent", 10s);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(text_of(*silent), R"({"deviceId":"default","reason":"exactZeros"})");
+  EXPECT_FALSE(c.event("inputSilent", 2s)) << "once per opened device";
+  EXPECT_EQ(text_of(c.ok("audio.stopInputMonitoring")), R"({"success":true})");
+  EXPECT_EQ(at(c.ok("audio.getInputLevel"), "active"), Value(false));
+  EXPECT_EQ(text_of(c.ok("audio.canRecordWithRouting", R"({"inputDeviceId":"default","outputDeviceId":"default"})")),
+            R"({"canRecord":true,"clockRelation":"sameDevice","reason":"same_device_shared_clock"})");
+  EXPECT_EQ(text_of(at(c.call_text("recording.adopt", R"({"takeToken":"0123456789abcdef"})"), "error")),
+            R"({"code":-32603,"data":{"details":{"takeToken":"0123456789abcdef"},"errorCode":"TAKE_UNKNOWN"},"message":"No take with that takeToken can be adopted"})");
+}
+
+}  // namespace recording_engine_test
