@@ -61,8 +61,8 @@ TEST(RecordingChecks, OutputFolderRefusals) {
                          std::optional<std::variant<fs::path, std::string>> conf = std::nullopt) {
     return rec::check_target(target, root, machine, need, conf, nullptr);
   };
-  EXPECT_EQ(check(machine / "takes", 0), "OUTPUT_DIR_RESERVED: " + (machine / "takes").string() +
-                                             " is inside the core's machine directory");
+  EXPECT_EQ(check(machine / "takes", 0),
+            "OUTPUT_DIR_RESERVED: " + (machine / "takes").string() + " is inside the core's machine directory");
   EXPECT_EQ(check(root / "x" / ".Cache" / "t", 0),
             "OUTPUT_DIR_RESERVED: " + (root / "x" / ".Cache" / "t").string() + " is under a .cache/ directory");
   EXPECT_EQ(check(root / "Song.QORPROJECT" / "takes", 0),
@@ -90,18 +90,19 @@ TEST(RecordingChecks, FolderRefusalsBecomeWireErrors) {
   struct Case {
     std::string text, error;
   };
-  for (const Case& c : std::vector<Case>{
-           {"PATH_REFUSED: rel is not an absolute path",
-            R"({"code":-32603,"data":{"errorCode":"PATH_REFUSED"},"message":"The output directory is refused: rel is not an absolute path"})"},
-           {"OUTPUT_DIR_FILESYSTEM: nfs: the output directory's filesystem is not a local one this core writes takes on",
-            R"({"code":-32603,"data":{"details":{"fsType":"nfs"},"errorCode":"OUTPUT_DIR_FILESYSTEM"},"message":"The output directory is refused: the output directory's filesystem is not a local one this core writes takes on"})"},
-           {"OUTPUT_DIR_FILESYSTEM: unknown: statfs failed on the output directory",
-            R"({"code":-32603,"data":{"details":{"fsType":"unknown"},"errorCode":"OUTPUT_DIR_FILESYSTEM"},"message":"The output directory is refused: statfs failed on the output directory"})"},
-           {"RECORDING_FAILED: noSpace: free 1000 need 1073741824",
-            R"({"code":-32603,"data":{"details":{"free":1000,"need":1073741824,"why":"noSpace"},"errorCode":"RECORDING_FAILED"},"message":"Not enough free space for a take: 1000 bytes free, 1073741824 needed"})"},
-           {"Failed to create output directory: Permission denied",
-            R"({"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"Failed to create output directory: Permission denied"})"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"PATH_REFUSED: rel is not an absolute path",
+           R"({"code":-32603,"data":{"errorCode":"PATH_REFUSED"},"message":"The output directory is refused: rel is not an absolute path"})"},
+          {"OUTPUT_DIR_FILESYSTEM: nfs: the output directory's filesystem is not a local one this core writes takes on",
+           R"({"code":-32603,"data":{"details":{"fsType":"nfs"},"errorCode":"OUTPUT_DIR_FILESYSTEM"},"message":"The output directory is refused: the output directory's filesystem is not a local one this core writes takes on"})"},
+          {"OUTPUT_DIR_FILESYSTEM: unknown: statfs failed on the output directory",
+           R"({"code":-32603,"data":{"details":{"fsType":"unknown"},"errorCode":"OUTPUT_DIR_FILESYSTEM"},"message":"The output directory is refused: statfs failed on the output directory"})"},
+          {"RECORDING_FAILED: noSpace: free 1000 need 1073741824",
+           R"({"code":-32603,"data":{"details":{"free":1000,"need":1073741824,"why":"noSpace"},"errorCode":"RECORDING_FAILED"},"message":"Not enough free space for a take: 1000 bytes free, 1073741824 needed"})"},
+          {"Failed to create output directory: Permission denied",
+           R"({"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"Failed to create output directory: Permission denied"})"},
+      }) {
     EXPECT_EQ(rec_text(rec::open_error(c.text)), c.error) << c.text;
   }
 }
@@ -120,8 +121,9 @@ TEST(RecordingChecks, TokensAndTheEmptyStop) {
     EXPECT_EQ(rec::token_text(t).size(), 16u);
   }
   EXPECT_EQ(rec::token_text(0x8000000000000001ull), "8000000000000001");
-  EXPECT_EQ(rec_text(rec::empty_stop()),
-            R"({"boundaryHostTimeNs":-1,"channels":0,"chunkIndex":0,"durationMs":0.0,"finalChunkPath":"","recorderSampleEnd":-1,"recorderSampleStart":-1,"sampleRate":0})");
+  EXPECT_EQ(
+      rec_text(rec::empty_stop()),
+      R"({"boundaryHostTimeNs":-1,"channels":0,"chunkIndex":0,"durationMs":0.0,"finalChunkPath":"","recorderSampleEnd":-1,"recorderSampleStart":-1,"sampleRate":0})");
 }
 
 TEST(RecordingChecks, ChunkParamsCarryTheInterruptionAndUnknownBounds) {
@@ -136,8 +138,9 @@ TEST(RecordingChecks, ChunkParamsCarryTheInterruptionAndUnknownBounds) {
   f.closing_boundary = -1;
   f.opening_boundary = 5;
   f.bounds_unknown = true;
-  EXPECT_EQ(rec_text(rec::chunk_params(f, std::string("deviceLost"))),
-            R"({"boundaryHostTimeNs":-1,"boundsUnknown":true,"channels":2,"chunkIndex":2,"durationMs":100.0,"filePath":"/t/take-x-002.wav","interrupted":"deviceLost","lateFrames":0,"openedByHostTimeNs":5,"recorderSampleEnd":4900,"recorderSampleStart":100,"sampleRate":48000})");
+  EXPECT_EQ(
+      rec_text(rec::chunk_params(f, std::string("deviceLost"))),
+      R"({"boundaryHostTimeNs":-1,"boundsUnknown":true,"channels":2,"chunkIndex":2,"durationMs":100.0,"filePath":"/t/take-x-002.wav","interrupted":"deviceLost","lateFrames":0,"openedByHostTimeNs":5,"recorderSampleEnd":4900,"recorderSampleStart":100,"sampleRate":48000})");
 }
 
 }  // namespace

@@ -355,7 +355,8 @@ TEST_F(Recording, InputDevicesMonitoringAndSilence) {
   EXPECT_EQ(text_of(c.ok("audio.getCurrentInputDevice")), R"({"deviceId":null,"label":null})");
   EXPECT_EQ(text_of(c.ok("audio.setInputDevice", R"({"deviceId":"default"})")), R"({"known":true,"success":true})");
   EXPECT_EQ(text_of(c.ok("audio.getCurrentInputDevice")), R"({"deviceId":"default","label":"default"})");
-  EXPECT_EQ(text_of(c.ok("audio.setInputDevice", R"({"deviceId":"nothing-here"})")), R"({"known":false,"success":true})");
+  EXPECT_EQ(text_of(c.ok("audio.setInputDevice", R"({"deviceId":"nothing-here"})")),
+            R"({"known":false,"success":true})");
   EXPECT_EQ(text_of(c.ok("audio.setInputDevice", R"({"deviceId":""})")), R"({"known":true,"success":true})");
   EXPECT_EQ(text_of(c.ok("audio.stopInputMonitoring")), R"({"success":true})") << "nothing is open";
   EXPECT_EQ(text_of(c.ok("audio.startInputMonitoring")), R"({"success":true})");
@@ -368,8 +369,9 @@ TEST_F(Recording, InputDevicesMonitoringAndSilence) {
   EXPECT_EQ(at(c.ok("audio.getInputLevel"), "active"), Value(false));
   EXPECT_EQ(text_of(c.ok("audio.canRecordWithRouting", R"({"inputDeviceId":"default","outputDeviceId":"default"})")),
             R"({"canRecord":true,"clockRelation":"sameDevice","reason":"same_device_shared_clock"})");
-  EXPECT_EQ(text_of(at(c.call_text("recording.adopt", R"({"takeToken":"0123456789abcdef"})"), "error")),
-            R"({"code":-32603,"data":{"details":{"takeToken":"0123456789abcdef"},"errorCode":"TAKE_UNKNOWN"},"message":"No take with that takeToken can be adopted"})");
+  EXPECT_EQ(
+      text_of(at(c.call_text("recording.adopt", R"({"takeToken":"0123456789abcdef"})"), "error")),
+      R"({"code":-32603,"data":{"details":{"takeToken":"0123456789abcdef"},"errorCode":"TAKE_UNKNOWN"},"message":"No take with that takeToken can be adopted"})");
 }
 
 }  // namespace recording_engine_test
