@@ -323,14 +323,26 @@ TEST_F(InputThreadTest, SilenceIsReportedOncePerDevice) {
 
 TEST_F(InputThreadTest, CommandsQueuedBehindAShutdownAreAnswered) {
   ASSERT_EQ(thread->send(it::command::Shutdown{}), it::DeviceThread::SendResult::Sent);
-  ASSERT_EQ(thread->send(it::command::Open{}), it::DeviceThread::SendResult::Sent);
-  ASSERT_EQ(thread->send(it::command::StartTake{1}), it::DeviceThread::SendResult::Sent);
+  // The thread may end before a later send reaches its queue: such a send
+  // says Gone, and every one after it too; what was queued is answered.
+  const auto opened = thread->send(it::command::Open{});
+  const auto started = thread->send(it::command::StartTake{1});
+  using Sent = it::DeviceThread::SendResult;
+  if (opened == Sent::Gone) {
+    EXPECT_EQ(started, Sent::Gone);
+  }
   auto j = thread->join(5s);
   EXPECT_TRUE(j.done);
-  ASSERT_EQ(j.replies.size(), 2u);
-  EXPECT_EQ(std::get<it::reply::OpenFailed>(j.replies[0]).error.message(), "the input device thread is shutting down");
-  EXPECT_EQ(error_of(std::get<it::reply::TakeStarted>(j.replies[1]).result),
-            "the input device thread is shutting down");
+  ASSERT_EQ(j.replies.size(), (opened == Sent::Sent ? 1u : 0u) + (started == Sent::Sent ? 1u : 0u));
+  std::size_t at = 0;
+  if (opened == Sent::Sent) {
+    EXPECT_EQ(std::get<it::reply::OpenFailed>(j.replies[at++]).error.message(),
+              "the input device thread is shutting down");
+  }
+  if (started == Sent::Sent) {
+    EXPECT_EQ(error_of(std::get<it::reply::TakeStarted>(j.replies[at]).result),
+              "the input device thread is shutting down");
+  }
   EXPECT_TRUE(thread->finished());
   EXPECT_EQ(thread->send(it::command::List{}), it::DeviceThread::SendResult::Gone);
   thread.reset();
