@@ -365,6 +365,15 @@ class Start {
     std::optional<fs::path> home;
     home = guard_->home();
     auto roots = qor_engine_core::plugin_scan::production_roots(home);
+    std::optional<fs::path> lab_root;
+#if QOR_LAB_HOOKS
+    // Lab builds: the walk covers "VST3" and "Components" below this folder
+    // instead of the machine's plugin folders, and nothing outside it.
+    if (auto r = env_text("QOR_LAB_SCAN_ROOT"); r && !r->empty()) {
+      lab_root = fs::path(*r);
+      roots = {*lab_root / "VST3", *lab_root / "Components"};
+    }
+#endif
     auto refuse = [&](const std::string& why) {
       err("qor-core: REFUSED: --plugin-host: {}", why);
       lock_.reset();
@@ -384,12 +393,14 @@ class Start {
     out("qor-core: plugin scan roots: {}", shown_roots);
     out("qor-core: plugin host started ({}, crash-log folder {})", program->string(), child_dir->string());
     config_.host = ph::HostConfig{std::move(live), std::move(*scan), std::move(roots), std::move(record),
-                                  home ? std::optional<std::string>(home->string()) : std::nullopt};
+                                  home ? std::optional<std::string>(home->string()) : std::nullopt, lab_root};
     return std::nullopt;
   }
 
   // The machine settings and the rest of the control's configuration.
   void configure_control() {
+    if (auto d = qor_engine_core::scan_record::dir::ScanRecordDir::from_env_in(*guard_)) config_.scan_record = d->path;
+    else config_.scan_record = d.error().debug();
     if (lock_) config_.settings = qor_engine_core::machine_settings::SettingsConfig::make(*lock_, *guard_);
     config_.project = cli_.project;
     if (uds_) config_.uds_path = qor_wire::unix_socket::socket_path(uds_->dir, *cli_.port).string();

@@ -4,6 +4,7 @@
 #include "control/play_glue.hpp"
 #include "import/imports.hpp"
 #include "qor_ffi/console.hpp"
+#include "plugin_scan/requests.hpp"
 #include "render_cache/serve.hpp"
 #include "service/service.hpp"
 #include "state.hpp"
@@ -57,6 +58,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
       e->busy->ticket = ticket;
     }
   }
+  plugin_scan::start(*e);
   start_playback(*e, std::move(audio));
   return std::unique_ptr<Control>(new Control(std::move(e)));
 }
@@ -69,6 +71,8 @@ void Control::wake(Cx& cx, std::any value) {
   else if (arr_wake(*e_, cx, value))
     ;
   else if (render_cache::wake(*e_, cx, value))
+    ;
+  else if (plugin_scan::wake(*e_, cx, value))
     ;
   else
     (void)play_wake(*e_, cx, value);

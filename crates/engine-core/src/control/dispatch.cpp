@@ -11,6 +11,7 @@
 #include "goals/ledgers.hpp"
 #include "import/imports.hpp"
 #include "perf/metrics.hpp"
+#include "plugin_scan/requests.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "render_cache/serve.hpp"
@@ -94,6 +95,10 @@ constexpr Row kTable[] = {
     {"performanceDeck.setBarCount", &perf_deck::set_setting},
     {"performanceDeck.setTimeSignature", &perf_deck::set_setting},
     {"performanceDeck.stopAndReset", &deck_verb},
+    {"plugin.cancelScan", &plugin_scan::serve},
+    {"plugin.getBlacklist", &plugin_scan::serve},
+    {"plugin.getUnsupported", &plugin_scan::serve},
+    {"plugin.scan", &plugin_scan::serve},
     {"pluginData.get", &side_files::serve},
     {"pluginData.list", &side_files::serve},
     {"pluginData.put", &side_files::serve},

@@ -46,6 +46,7 @@
 #include "qor_model/journal/document.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
+#include "plugin_scan/state.hpp"
 #include "render_cache/state.hpp"
 #include "scene_loops/table.hpp"
 #include "side_files/state.hpp"
@@ -303,6 +304,8 @@ struct Engine {
   Renders renders;
   /// The render cache's index, basis asks and records jobs (src/render_cache/).
   render_cache::RcState rc;
+  /// The plugin scan and the machine's scan record (src/plugin_scan/, src/scan_record/).
+  plugin_scan::ScanState scan;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

@@ -6,6 +6,7 @@
 #include "import/imports.hpp"
 #include "levels/levels.hpp"
 #include "qor_ffi/crash_log.hpp"
+#include "plugin_scan/requests.hpp"
 #include "render_cache/serve.hpp"
 #include "service.hpp"
 #include "side_files/side_files.hpp"
@@ -76,6 +77,7 @@ void tick(Engine& e, Cx& cx) {
   play_tick(e, cx);
   arr_play::tick(e, cx);
   render_cache::rc_tick(e, cx);
+  plugin_scan::tick(e, cx);
   settle_handoff_hold(e, cx);
 }
 
@@ -121,6 +123,7 @@ void stop(Engine& e) {
   // and nothing it finishes now is committed.
   e.arr.worker.stop();
   render_cache::stop(e);
+  plugin_scan::stop(e);
   stored::stop(e);
   if (!e.writer_tx) return stop_playback(e);
   // The last commit waits for room on a full queue rather than being
