@@ -24,7 +24,6 @@ std::string DeviceChoice::shown() const {
 
 }  // namespace qor_engine_core::play
 
-
 namespace qor_engine_core::plugin_host {
 
 std::expected<fs::path, std::string> check_program(const fs::path& p) {

@@ -79,7 +79,8 @@ TEST(PendingMark, MintedIdsAreVersion4) {
 
 TEST(MachineChoices, FileAndUpdates) {
   choices::MachineChoices c;
-  EXPECT_EQ(c.encode(), "{\n  \"formatVersion\": 1,\n  \"lastResolved\": [],\n  \"schema\": \"qor-plugin-choices/1\"\n}\n");
+  EXPECT_EQ(c.encode(),
+            "{\n  \"formatVersion\": 1,\n  \"lastResolved\": [],\n  \"schema\": \"qor-plugin-choices/1\"\n}\n");
   const std::string id = "000102030405060708090a0b0c0d0e0f", au = "61756678-646c6179-41636d65";
   EXPECT_TRUE(c.set(Format::Vst3, id, "/p/A.vst3", 5));
   EXPECT_FALSE(c.set(Format::Vst3, id, "/p/A.vst3", 9));
@@ -100,12 +101,19 @@ TEST(MachineChoices, FileAndUpdates) {
   EXPECT_EQ(refused(bytes + " "), "not canonical");
   const std::string head = "{\n  \"formatVersion\": 1,\n  \"lastResolved\": [\n";
   const std::string tail = "  ],\n  \"schema\": \"qor-plugin-choices/1\"\n}\n";
-  EXPECT_EQ(refused(head + "    {\"at\":1,\"format\":\"vst3\",\"identifier\":\"" + id + "\",\"path\":\"/p/A.vst3\"},\n    " +
-                    "{\"at\":1,\"format\":\"au\",\"identifier\":\"" + au + "\",\"path\":\"/p/E.component\"}\n" + tail),
+  EXPECT_EQ(refused(head + "    {\"at\":1,\"format\":\"vst3\",\"identifier\":\"" + id +
+                    "\",\"path\":\"/p/A.vst3\"},\n    " + "{\"at\":1,\"format\":\"au\",\"identifier\":\"" + au +
+                    "\",\"path\":\"/p/E.component\"}\n" + tail),
             "lastResolved[1]: not strictly after the one before (unsorted or a duplicate)");
-  EXPECT_EQ(refused(head + "    {\"at\":1,\"format\":\"au\",\"identifier\":\"61756678-646C6179-41636d65\",\"path\":\"/p/E.component\"}\n" + tail),
-            "lastResolved[0].identifier: not <8 hex>-<8 hex>-<8 hex>, lowercase (D15)");
-  EXPECT_EQ(refused(R"({"schema":"qor-plugin-choices/1","formatVersion":2,"lastResolved":[]})"), "newer formatVersion 2");
+  EXPECT_EQ(
+      refused(
+          head +
+          "    "
+          "{\"at\":1,\"format\":\"au\",\"identifier\":\"61756678-646C6179-41636d65\",\"path\":\"/p/E.component\"}\n" +
+          tail),
+      "lastResolved[0].identifier: not <8 hex>-<8 hex>-<8 hex>, lowercase (D15)");
+  EXPECT_EQ(refused(R"({"schema":"qor-plugin-choices/1","formatVersion":2,"lastResolved":[]})"),
+            "newer formatVersion 2");
   EXPECT_EQ(refused(R"({"schema":"qor-plugin-choices/1","formatVersion":0,"lastResolved":[]})"),
             "schema \"qor-plugin-choices/1\" formatVersion 0");
 }
@@ -113,7 +121,8 @@ TEST(MachineChoices, FileAndUpdates) {
 TEST(MachineChoices, CapDropsTheOldest) {
   choices::MachineChoices c;
   auto id = [](int i) { return fmt::format("{:032x}", i); };
-  for (int i = 0; i < 16384; ++i) ASSERT_TRUE(c.set(Format::Vst3, id(i), "/p/A.vst3", 100 + static_cast<std::uint64_t>(i % 7)));
+  for (int i = 0; i < 16384; ++i)
+    ASSERT_TRUE(c.set(Format::Vst3, id(i), "/p/A.vst3", 100 + static_cast<std::uint64_t>(i % 7)));
   // Oldest time 100, ties by key: id(0) goes.
   EXPECT_TRUE(c.set(Format::Vst3, id(20000), "/p/A.vst3", 500));
   EXPECT_EQ(c.size(), 16384u);
@@ -138,7 +147,8 @@ TEST(ScanRecordFolder, EnsureReadAndReplace) {
   EXPECT_TRUE(std::holds_alternative<dir::Absent>(dir::read_bounded(d.path / "x", 4)));
   put(d.path / "four", "abcd");
   EXPECT_EQ(std::get<dir::Bytes>(dir::read_bounded(d.path / "four", 4)).bytes, "abcd");
-  EXPECT_EQ(std::get<dir::Refused>(dir::read_bounded(d.path / "four", 3)).text, (d.path / "four").string() + " is over 3 bytes");
+  EXPECT_EQ(std::get<dir::Refused>(dir::read_bounded(d.path / "four", 3)).text,
+            (d.path / "four").string() + " is over 3 bytes");
   EXPECT_EQ(std::get<dir::Refused>(dir::read_bounded(d.path, 3)).text, d.path.string() + " is not a regular file");
   std::filesystem::create_symlink(d.path / "four", d.path / "link");
   EXPECT_TRUE(std::get<dir::Refused>(dir::read_bounded(d.path / "link", 9)).text.starts_with("open "));
@@ -210,7 +220,8 @@ TEST(ScanRecordFolder, HeldLockPidText) {
   auto first = dir::take_lock(d);
   ASSERT_TRUE(std::holds_alternative<dir::Taken>(first));
   const std::pair<std::string, std::optional<std::uint32_t>> rows[] = {
-      {" 4242 \n", 4242}, {"+7", 7}, {"-5", std::nullopt}, {"ab", std::nullopt}, {"99999999999", std::nullopt}, {"", std::nullopt}};
+      {" 4242 \n", 4242}, {"+7", 7}, {"-5", std::nullopt}, {"ab", std::nullopt}, {"99999999999", std::nullopt},
+      {"", std::nullopt}};
   for (const auto& [text, pid] : rows) {
     // The holder's own descriptor keeps the lock; the text is what another sees.
     put(d.path / "plugin-scan.lock", text);

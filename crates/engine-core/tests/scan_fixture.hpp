@@ -51,7 +51,9 @@ inline Description vst3_desc(std::string name = "Echo") {
   return d;
 }
 
-inline Verdict ok_verdict(std::vector<Description> list) { return Verdict{qor_bridge::codec::VerdictOk<Description>{std::move(list)}}; }
+inline Verdict ok_verdict(std::vector<Description> list) {
+  return Verdict{qor_bridge::codec::VerdictOk<Description>{std::move(list)}};
+}
 inline Verdict failed_verdict(std::string_view word, std::string detail = {}) {
   return Verdict{qor_bridge::codec::VerdictFailed{qor_bridge::codec::ScanFailure::from_word(word), std::move(detail)}};
 }

@@ -56,7 +56,8 @@ TEST(ScanIndex, BlacklistUnsupportedAndUnkeyed) {
 }
 
 TEST(ScanIndex, DuplicatesInOneBundleAndTheAuFile) {
-  const auto entries = entries_of({ok_entry("/p/A.vst3", {vst3_desc("One"), vst3_desc("Two")}), ok_entry("/p/X.component", {})});
+  const auto entries =
+      entries_of({ok_entry("/p/A.vst3", {vst3_desc("One"), vst3_desc("Two")}), ok_entry("/p/X.component", {})});
   auto au_entry = ok_entry("/p/X.component", {au_desc()});
   const auto au = entries_of({au_entry});
   const auto ix = ScanIndex::build_pair(&entries, &au, 1);
@@ -96,7 +97,8 @@ TEST(ScanIndex, IdentityChecks) {
   EXPECT_EQ(index::check(Format::Au, synth).error(), "isInstrument is not (type == aumu) (S-569 AU3)");
   auto zero = au;
   zero.auCodes = "00000000-646c6179-41636d65";
-  EXPECT_EQ(index::check(Format::Au, zero).error(), "auCodes: the type code is zero (a wildcard is never an identity; S-569 F4)");
+  EXPECT_EQ(index::check(Format::Au, zero).error(),
+            "auCodes: the type code is zero (a wildcard is never an identity; S-569 F4)");
   auto other_type = au;
   other_type.auCodes = "61626364-646c6179-41636d65";
   EXPECT_EQ(index::check(Format::Au, other_type).error(),

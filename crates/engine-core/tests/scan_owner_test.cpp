@@ -43,7 +43,9 @@ struct Record {
     EXPECT_TRUE(h);
     return std::move(*h);
   }
-  void write(Family fam, const record::Entries& e) { put(d.path / record::file_name(fam), *record::encode_family(fam, e, 1)); }
+  void write(Family fam, const record::Entries& e) {
+    put(d.path / record::file_name(fam), *record::encode_family(fam, e, 1));
+  }
   record::Entries read(Family fam) {
     auto dec = record::decode_family(fam, get(d.path / record::file_name(fam)), 1);
     EXPECT_TRUE(std::holds_alternative<record::Decoded>(dec));
@@ -207,7 +209,8 @@ TEST(RecordOwner, BlacklistPruneAndAuRecord) {
   struck.strikes = 1;
   auto unsettled = ok_entry("/root/B.vst3");
   unsettled.unsettled = 1;
-  r.write(Family::Vst3, entries_of({struck, unsettled, ok_entry("/root/C.vst3"), ok_entry("/top/R.vst3"), ok_entry("/other/D.vst3")}));
+  r.write(Family::Vst3, entries_of({struck, unsettled, ok_entry("/root/C.vst3"), ok_entry("/top/R.vst3"),
+                                    ok_entry("/other/D.vst3")}));
   auto h = r.spawn();
   auto c = h.client();
   EXPECT_EQ(c.ensure_au_record().error(), "no scan was begun on this owner (read-only, newer or corrupt)");
@@ -243,7 +246,9 @@ TEST(RecordOwner, ReaderWritesNothing) {
   ASSERT_TRUE(reader);
   auto refused = reader->client().begin_scan_for(std::nullopt);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->message(), fmt::format("another qor-core (pid {}) owns the plugin scan record; this core is read-only for it", ::getpid()));
+  EXPECT_EQ(refused->message(),
+            fmt::format("another qor-core (pid {}) owns the plugin scan record; this core is read-only for it",
+                        ::getpid()));
   EXPECT_NE(second.last().current(), nullptr);
   // A choice made on the reader is kept for when it becomes the writer.
   EXPECT_TRUE(reader->choice_sender().choice_made(Format::Vst3, "000102030405060708090a0b0c0d0e0f", "/p/A.vst3"));
@@ -255,7 +260,8 @@ TEST(RecordOwner, ReaderWritesNothing) {
   reader->stop();
   auto c = choices::MachineChoices::decode(get(r.d.path / "plugin-choices.json"));
   ASSERT_TRUE(std::holds_alternative<choices::MachineChoices>(c));
-  EXPECT_EQ(std::get<choices::MachineChoices>(c).last_resolved(Format::Vst3, "000102030405060708090a0b0c0d0e0f"), "/p/A.vst3");
+  EXPECT_EQ(std::get<choices::MachineChoices>(c).last_resolved(Format::Vst3, "000102030405060708090a0b0c0d0e0f"),
+            "/p/A.vst3");
 }
 
 }  // namespace

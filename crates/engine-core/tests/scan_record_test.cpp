@@ -27,7 +27,8 @@ std::string corrupt_text(Family f, std::string_view bytes, std::uint64_t support
 
 // One entry line of a file, with its text edited.
 std::string with_entry(std::string_view line) {
-  return fmt::format("{{\n  \"entries\": [\n    {}\n  ],\n  \"formatVersion\": 1,\n  \"schema\": \"qor-plugin-scan/1\"\n}}\n", line);
+  return fmt::format(
+      "{{\n  \"entries\": [\n    {}\n  ],\n  \"formatVersion\": 1,\n  \"schema\": \"qor-plugin-scan/1\"\n}}\n", line);
 }
 
 const std::string kGood =
@@ -88,7 +89,8 @@ TEST(ScanRecordFile, ReaderRefusals) {
       {R"({"schema":"qor-plugin-scan/2"})", "newer qor-plugin-scan/2 / qor-plugin-scan/1"},
       {R"({"schema":"qor-plugin-scan-au/1","formatVersion":1,"entries":[]})",
        "schema \"qor-plugin-scan-au/1\" is not qor-plugin-scan/<major>"},
-      {R"({"schema":"qor-plugin-scan/1","formatVersion":0,"entries":[]})", "schema \"qor-plugin-scan/1\" formatVersion 0"},
+      {R"({"schema":"qor-plugin-scan/1","formatVersion":0,"entries":[]})",
+       "schema \"qor-plugin-scan/1\" formatVersion 0"},
       {R"({"schema":"qor-plugin-scan/1","formatVersion":2,"entries":[]})", "newer formatVersion 2 / formatVersion 1"},
       {R"({"formatVersion":1,"entries":[]})", "no schema string"},
       {R"({"schema":"qor-plugin-scan/1","formatVersion":1.0,"entries":[]})", "no integer formatVersion"},
@@ -113,10 +115,12 @@ TEST(ScanRecordFile, ReaderRefusals) {
        "entries[0].discovered[0]: BadMeta(\"auCodes and auVersion: one without the other (S-569 AU1)\")"},
       {with_entry(edit("\"result\":null,\"scannedAt\":null",
                        "\"result\":{\"descriptions\":[],\"outcome\":\"ok\"},\"scannedAt\":1")
-                      .replace(kGood.find("\"lastOk\":null"), 13, "\"lastOk\":{\"descriptions\":[],\"digest\":null,\"scannedAt\":1}")),
+                      .replace(kGood.find("\"lastOk\":null"), 13,
+                               "\"lastOk\":{\"descriptions\":[],\"digest\":null,\"scannedAt\":1}")),
        "entries[0].lastOk: not null while result is ok"},
       {with_entry(edit("\"result\":null,\"scannedAt\":null",
-                       "\"result\":{\"detail\":\"" + std::string(1025, 'x') + "\",\"outcome\":\"failed\",\"reason\":\"ui\"},\"scannedAt\":1")),
+                       "\"result\":{\"detail\":\"" + std::string(1025, 'x') +
+                           "\",\"outcome\":\"failed\",\"reason\":\"ui\"},\"scannedAt\":1")),
        "entries[0].result.detail: 1025 bytes, over 1024"},
       {fmt::format("{{\n  \"entries\": [\n    {},\n    {}\n  ],\n{}", kGood, kGood, vst3_tail),
        "entries[1].path: not strictly greater than the one before (a duplicate or misordered path)"},
@@ -127,8 +131,9 @@ TEST(ScanRecordFile, ReaderRefusals) {
     else EXPECT_EQ(got, r.text) << r.bytes.substr(0, 200);
   }
   EXPECT_EQ(corrupt_text(Family::Vst3, with_entry(kGood)), "accepted");
-  const std::string detail_1024 = edit("\"result\":null,\"scannedAt\":null",
-                                       "\"result\":{\"detail\":\"" + std::string(1024, 'x') + "\",\"outcome\":\"failed\",\"reason\":\"ui\"},\"scannedAt\":1");
+  const std::string detail_1024 =
+      edit("\"result\":null,\"scannedAt\":null", "\"result\":{\"detail\":\"" + std::string(1024, 'x') +
+                                                     "\",\"outcome\":\"failed\",\"reason\":\"ui\"},\"scannedAt\":1");
   EXPECT_EQ(corrupt_text(Family::Vst3, with_entry(detail_1024)), "accepted");
   EXPECT_EQ(corrupt_text(Family::Vst3, std::string(67108865, ' ')), "67108865 bytes, over 67108864");
 }
@@ -237,14 +242,16 @@ TEST(ScanRecordEntry, Settling) {
   ASSERT_TRUE(crash->entry.lastOk);
   EXPECT_EQ(crash->entry.lastOk->digest, prev.digest);
   EXPECT_EQ(crash->entry.lastOk->scannedAt, 5u);
-  auto timeout = record::apply_settle(&crash->entry, settlement(Verdict{qor_bridge::codec::VerdictTimeout{}}), std::nullopt);
+  auto timeout =
+      record::apply_settle(&crash->entry, settlement(Verdict{qor_bridge::codec::VerdictTimeout{}}), std::nullopt);
   EXPECT_EQ(timeout->entry.lastOk, crash->entry.lastOk);
   EXPECT_EQ(timeout->entry.strikes, 3u);
 
   auto inst = record::apply_settle(&prev, settlement(failed_verdict("instantiate")), std::nullopt);
   EXPECT_EQ(inst->entry.strikes, 0u);
   EXPECT_EQ(inst->entry.discovered.size(), 1u);
-  EXPECT_EQ(record::apply_settle(&prev, settlement(failed_verdict("protocolAfterScan")), std::nullopt)->entry.strikes, 2u);
+  EXPECT_EQ(record::apply_settle(&prev, settlement(failed_verdict("protocolAfterScan")), std::nullopt)->entry.strikes,
+            2u);
   auto first = record::apply_settle(nullptr, settlement(crashed_verdict()), std::nullopt);
   EXPECT_EQ(first->entry.strikes, 1u);
   EXPECT_FALSE(first->entry.lastOk);
@@ -253,7 +260,9 @@ TEST(ScanRecordEntry, Settling) {
 }
 
 TEST(ScanRecordEntry, LongFailureDetailIsCut) {
-  auto detail_of = [](const record::Settled& s) { return std::get<qor_bridge::codec::VerdictFailed>(s.entry.result->v).detail; };
+  auto detail_of = [](const record::Settled& s) {
+    return std::get<qor_bridge::codec::VerdictFailed>(s.entry.result->v).detail;
+  };
   auto whole = record::apply_settle(nullptr, settlement(failed_verdict("ui", std::string(1024, 'x'))), std::nullopt);
   EXPECT_FALSE(whole->detail_cut);
   EXPECT_EQ(detail_of(*whole).size(), 1024u);

@@ -45,18 +45,21 @@ TEST(Resolve, Refusals) {
   EXPECT_EQ(resolve::resolve(ready(empty, Format::Vst3), none, Format::Vst3, kId, kHome).error(),
             (resolve::Refusal{std::string(kId) + " (VST3) is not in the scan record; rescan", "notInScanRecord"}));
   // Different plugins under one id are never chosen between.
-  const auto two = entries_of({with_digest(ok_entry("/Users/me/Library/Audio/Plug-Ins/VST3/A.vst3", {vst3_desc("Echo")}), 'a'),
-                               with_digest(ok_entry("/x/B.vst3", {vst3_desc("Other")}), 'b')});
+  const auto two =
+      entries_of({with_digest(ok_entry("/Users/me/Library/Audio/Plug-Ins/VST3/A.vst3", {vst3_desc("Echo")}), 'a'),
+                  with_digest(ok_entry("/x/B.vst3", {vst3_desc("Other")}), 'b')});
   choices::MachineChoices remembered;
   remembered.set(Format::Vst3, kId, "/x/B.vst3", 1);
   auto amb = resolve::resolve(ready(two, Format::Vst3), remembered, Format::Vst3, kId, kHome);
-  EXPECT_EQ(amb.error(), (resolve::Refusal{"several installs of this plugin match (/Users/me/Library/Audio/Plug-Ins/VST3/A.vst3, "
-                                           "/x/B.vst3); pin one",
-                                           "ambiguous"}));
+  EXPECT_EQ(amb.error(),
+            (resolve::Refusal{"several installs of this plugin match (/Users/me/Library/Audio/Plug-Ins/VST3/A.vst3, "
+                              "/x/B.vst3); pin one",
+                              "ambiguous"}));
 }
 
 TEST(Resolve, Vst3TieBreaks) {
-  const std::string user = "/Users/me/Library/Audio/Plug-Ins/VST3/E.vst3", machine = "/Library/Audio/Plug-Ins/VST3/E.vst3";
+  const std::string user = "/Users/me/Library/Audio/Plug-Ins/VST3/E.vst3",
+                    machine = "/Library/Audio/Plug-Ins/VST3/E.vst3";
   const auto two = entries_of({with_digest(ok_entry(user), 'a'), with_digest(ok_entry(machine), 'b')});
   const choices::MachineChoices none;
   auto by_place = resolve::resolve(ready(two, Format::Vst3), none, Format::Vst3, kId, kHome);
@@ -99,14 +102,18 @@ TEST(Resolve, AuTieBreaks) {
   EXPECT_EQ(newest->notices.at(0).text, "auVersion");
   const auto same_version = entries_of({with_digest(ok_entry(user, {au_desc(0x010300)}), 'a'),
                                         with_digest(ok_entry(machine, {au_desc(0x010300)}), 'b')});
-  EXPECT_EQ(resolve::resolve(ready(same_version, Format::Au), choices::MachineChoices{}, Format::Au, kCodes, kHome)->notices.at(0).text,
+  EXPECT_EQ(resolve::resolve(ready(same_version, Format::Au), choices::MachineChoices{}, Format::Au, kCodes, kHome)
+                ->notices.at(0)
+                .text,
             "auFolderOrder");
   const auto unranked = entries_of({with_digest(ok_entry("/a/E.component", {au_desc(1)}), 'a'),
                                     with_digest(ok_entry("/b/E.component", {au_desc(1)}), 'b')});
   choices::MachineChoices pick_b;
   pick_b.set(Format::Au, kCodes, "/b/E.component", 1);
   EXPECT_EQ(resolve::resolve(ready(unranked, Format::Au), pick_b, Format::Au, kCodes, kHome)->path, "/b/E.component");
-  EXPECT_EQ(resolve::resolve(ready(unranked, Format::Au), choices::MachineChoices{}, Format::Au, kCodes, kHome).error().code, "ambiguous");
+  EXPECT_EQ(
+      resolve::resolve(ready(unranked, Format::Au), choices::MachineChoices{}, Format::Au, kCodes, kHome).error().code,
+      "ambiguous");
 }
 
 TEST(Resolve, Tiers) {

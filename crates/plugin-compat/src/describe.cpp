@@ -10,8 +10,8 @@ namespace {
 using qor_bridge::plugin::ScanClass;
 
 bool is_space(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The code point that starts at s[i] and its length (1 for a bad byte).
@@ -119,7 +119,8 @@ std::optional<Result> au_class(const ScanClass& c) {
   f.manufacturer = prefix;
   if (f.manufacturer.empty()) {
     std::string raw;
-    for (int shift = 24; shift >= 0; shift -= 8) raw.push_back(static_cast<char>((codes->manufacturer >> shift) & 0xFF));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      raw.push_back(static_cast<char>((codes->manufacturer >> shift) & 0xFF));
     f.manufacturer = qor_ffi::os::detail::utf8_lossy(raw);
   }
   using au::code;

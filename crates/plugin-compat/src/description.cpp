@@ -19,9 +19,10 @@ ProtoError au1(std::string_view message) { return ProtoError::bad_meta(fmt::form
 
 // The keys in field order; the positional form reads element i as row i.
 constexpr std::array<std::string_view, 15> kKeys = {
-    "name",         "descriptiveName",  "pluginFormatName", "category",          "manufacturer",
-    "version",      "fileOrIdentifier", "uniqueId",         "deprecatedUid",     "isInstrument",
-    "numInputChannels", "numOutputChannels", "classId",     "auCodes",           "auVersion"};
+    "name",          "descriptiveName", "pluginFormatName", "category",
+    "manufacturer",  "version",         "fileOrIdentifier", "uniqueId",
+    "deprecatedUid", "isInstrument",    "numInputChannels", "numOutputChannels",
+    "classId",       "auCodes",         "auVersion"};
 
 std::string type_error(std::string_view key, std::string_view wanted) {
   return fmt::format("invalid type for `{}`: expected {}", key, wanted);
@@ -29,7 +30,8 @@ std::string type_error(std::string_view key, std::string_view wanted) {
 
 template <class I>
 std::expected<I, std::string> integer(const Value& v, std::string_view key) {
-  if (auto u = v.get_u64(); u && *u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(*u);
+  if (auto u = v.get_u64(); u && *u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+    return static_cast<I>(*u);
   if constexpr (std::is_signed_v<I>) {
     if (auto i = v.get_i64(); i && *i >= std::numeric_limits<I>::min() && *i <= std::numeric_limits<I>::max())
       return static_cast<I>(*i);
@@ -109,11 +111,15 @@ std::optional<std::string> field(PluginDescriptionUnchecked& d, std::size_t row,
 
 std::expected<void, ProtoError> check(const Fields& d) {
   if (d.classId)
-    if (auto ok = qor_bridge::codec::check_class_id(*d.classId); !ok) return std::unexpected(ProtoError::bad_meta(ok.error()));
+    if (auto ok = qor_bridge::codec::check_class_id(*d.classId); !ok)
+      return std::unexpected(ProtoError::bad_meta(ok.error()));
   if (d.auCodes)
-    if (auto ok = qor_bridge::codec::check_au_codes(*d.auCodes); !ok) return std::unexpected(ProtoError::bad_meta(ok.error()));
-  if (d.auCodes.has_value() != d.auVersion.has_value()) return std::unexpected(au1("auCodes and auVersion: one without the other"));
-  if (d.classId && d.pluginFormatName == "AudioUnit") return std::unexpected(au1("classId on an AudioUnit description"));
+    if (auto ok = qor_bridge::codec::check_au_codes(*d.auCodes); !ok)
+      return std::unexpected(ProtoError::bad_meta(ok.error()));
+  if (d.auCodes.has_value() != d.auVersion.has_value())
+    return std::unexpected(au1("auCodes and auVersion: one without the other"));
+  if (d.classId && d.pluginFormatName == "AudioUnit")
+    return std::unexpected(au1("classId on an AudioUnit description"));
   if (d.auCodes && d.pluginFormatName == "VST3") return std::unexpected(au1("auCodes on a VST3 description"));
   if (d.auVersion && d.version != qor_bridge::codec::au_version_string(*d.auVersion))
     return std::unexpected(au1("version is not auVersion's rendering"));

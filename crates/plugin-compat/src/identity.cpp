@@ -44,7 +44,8 @@ std::uint32_t string_hash(std::string_view text) {
 std::string app_id(const PluginDescription& d) {
   const std::string_view format = d.pluginFormatName.empty() ? std::string_view("VST3") : d.pluginFormatName;
   const std::int32_t id = d.uniqueId != 0 ? d.uniqueId : d.deprecatedUid;
-  return fmt::format("{}-{}-{}-{}", format, d.name, hex(string_hash(d.fileOrIdentifier)), hex(static_cast<std::uint32_t>(id)));
+  return fmt::format("{}-{}-{}-{}", format, d.name, hex(string_hash(d.fileOrIdentifier)),
+                     hex(static_cast<std::uint32_t>(id)));
 }
 
 AppIdQuery::AppIdQuery(std::string text) : text_(std::move(text)), lower_(text_) {
@@ -64,7 +65,8 @@ bool AppIdQuery::suffix_matches(const PluginDescription& d) const {
 }
 
 std::expected<qor_bridge::plugin::PluginRef, RefError> plugin_ref(const PluginDescription& d, std::string_view path,
-                                                                 qor_bridge::codec::ScanFormat format, bool refuse_vst3) {
+                                                                  qor_bridge::codec::ScanFormat format,
+                                                                  bool refuse_vst3) {
   qor_json::Object o;
   if (format == qor_bridge::codec::ScanFormat::Vst3) {
     if (refuse_vst3) return std::unexpected(RefError{RefError::Kind::Refused, {}});
@@ -123,7 +125,8 @@ std::optional<std::array<std::uint8_t, 16>> class_bytes(std::string_view class_i
   if (!qor_bridge::codec::check_class_id(class_id)) return std::nullopt;
   auto digit = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
   std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>((digit(class_id[2 * i]) << 4) | digit(class_id[2 * i + 1]));
+  for (std::size_t i = 0; i < 16; ++i)
+    out[i] = static_cast<std::uint8_t>((digit(class_id[2 * i]) << 4) | digit(class_id[2 * i + 1]));
   return out;
 }
 
@@ -142,7 +145,8 @@ std::optional<std::int32_t> deprecated_uid(std::string_view class_id) {
   auto b = class_bytes(class_id);
   if (!b) return std::nullopt;
   std::uint32_t id = 0;
-  for (const auto byte : *b) id = id * 31u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
+  for (const auto byte : *b)
+    id = id * 31u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
   return static_cast<std::int32_t>(id);
 }
 

@@ -40,8 +40,8 @@ ScanClass au(std::string component, std::optional<std::uint32_t> version = 65536
 
 TEST(Describe, SplitName) {
   const std::tuple<std::string, std::string, std::string> rows[] = {
-      {"Acme: Echo", "Echo", "Acme"}, {"Echo", "Echo", ""},       {"Acme:", "<Unknown>", "Acme"},
-      {"", "<Unknown>", ""},          {"A: B: C", "B: C", "A"},   {"  Echo  ", "  Echo  ", ""},
+      {"Acme: Echo", "Echo", "Acme"}, {"Echo", "Echo", ""},     {"Acme:", "<Unknown>", "Acme"},
+      {"", "<Unknown>", ""},          {"A: B: C", "B: C", "A"}, {"  Echo  ", "  Echo  ", ""},
   };
   for (const auto& [in, name, prefix] : rows) {
     auto [n, p] = describe::split_name(in);

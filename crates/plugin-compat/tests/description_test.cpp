@@ -40,7 +40,8 @@ TEST(Description, RulesRefuseInOrder) {
       {"\"classId\":\"000102030405060708090A0B0C0D0E0F\"",
        "BadMeta(\"classId: byte 21 is not a lowercase hex digit (ADR 0006 D15)\")"},
       // Several broken rules: the first one reports (the class id before the pairing).
-      {"\"classId\":\"00\",\"auVersion\":1", "BadMeta(\"classId: 2 bytes, not 32 lowercase hex digits (ADR 0006 D15)\")"},
+      {"\"classId\":\"00\",\"auVersion\":1",
+       "BadMeta(\"classId: 2 bytes, not 32 lowercase hex digits (ADR 0006 D15)\")"},
   };
   for (const auto& row : rows) {
     auto r = d::read(json("{" + row.body + "}"));
@@ -65,7 +66,8 @@ TEST(Description, ReaderFormsAndRefusals) {
   auto pos = d::read(json(R"(["Echo","Echo long","VST3"])"));
   ASSERT_TRUE(pos);
   EXPECT_EQ(pos->descriptiveName, "Echo long");
-  EXPECT_FALSE(d::read(json("[" + std::string(15 * 4, ' ') + "\"\",\"\",\"\",\"\",\"\",\"\",\"\",0,0,false,0,0,null,null,null,1]")));
+  EXPECT_FALSE(d::read(
+      json("[" + std::string(15 * 4, ' ') + "\"\",\"\",\"\",\"\",\"\",\"\",\"\",0,0,false,0,0,null,null,null,1]")));
   auto dup = d::read_unchecked_text(R"({"name":"a","name":"b"})");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "duplicate field `name`");

@@ -20,8 +20,10 @@ PluginDescription desc(std::string format, std::string name, std::string file, s
 }
 
 TEST(Identity, StringHash) {
-  const std::pair<std::string, std::uint32_t> rows[] = {
-      {"", 0}, {"abc", 96354}, {"\xC3\xA9", 233}, {"\xF0\x9F\x98\x80", 128512}};
+  const std::pair<std::string, std::uint32_t> rows[] = {{"", 0},
+                                                        {"abc", 96354},
+                                                        {"\xC3\xA9", 233},
+                                                        {"\xF0\x9F\x98\x80", 128512}};
   for (const auto& [text, hash] : rows) EXPECT_EQ(string_hash(text), hash) << text;
 }
 

@@ -392,8 +392,12 @@ class Start {
     for (const auto& r : roots) shown_roots += (shown_roots.empty() ? "" : ", ") + r.string();
     out("qor-core: plugin scan roots: {}", shown_roots);
     out("qor-core: plugin host started ({}, crash-log folder {})", program->string(), child_dir->string());
-    config_.host = ph::HostConfig{std::move(live), std::move(*scan), std::move(roots), std::move(record),
-                                  home ? std::optional<std::string>(home->string()) : std::nullopt, lab_root};
+    config_.host = ph::HostConfig{std::move(live),
+                                  std::move(*scan),
+                                  std::move(roots),
+                                  std::move(record),
+                                  home ? std::optional<std::string>(home->string()) : std::nullopt,
+                                  lab_root};
     return std::nullopt;
   }
 

@@ -26,7 +26,8 @@ constexpr const char* kClassId = "000102030405060708090a0b0c0d0e0f";
 class ScanMachine {
  public:
   ScanMachine() {
-    for (auto d : {"home", "crash", "logs", "t", "plugins/VST3", "plugins/Components"}) fs::create_directories(dir.path / d);
+    for (auto d : {"home", "crash", "logs", "t", "plugins/VST3", "plugins/Components"})
+      fs::create_directories(dir.path / d);
     fs::create_directories(record_dir());
   }
   ~ScanMachine() { stop(); }
@@ -37,26 +38,38 @@ class ScanMachine {
     std::ofstream(vst3(name) / "Contents" / "moduleinfo.json") << "{}";
   }
   void write(Family f, const sr::record::Entries& entries) {
-    std::ofstream(record_dir() / sr::record::file_name(f), std::ios::binary) << *sr::record::encode_family(f, entries, 1);
+    std::ofstream(record_dir() / sr::record::file_name(f), std::ios::binary)
+        << *sr::record::encode_family(f, entries, 1);
   }
   sr::record::Entries read(Family f) const {
     auto d = sr::record::decode_family(f, slurp(record_dir() / sr::record::file_name(f)), 1);
     EXPECT_TRUE(std::holds_alternative<sr::record::Decoded>(d));
-    return std::holds_alternative<sr::record::Decoded>(d) ? std::get<sr::record::Decoded>(d).entries : sr::record::Entries{};
+    return std::holds_alternative<sr::record::Decoded>(d) ? std::get<sr::record::Decoded>(d).entries
+                                                          : sr::record::Entries{};
   }
   bool start(bool host = true) {
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()},
+    o.env = {{"PATH", "/usr/bin:/bin"},
+             {"HOME", (dir.path / "home").string()},
+             {"TMPDIR", (dir.path / "t").string()},
              {"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
-    port_ = start_serving(engine_, [&](std::uint16_t port) {
-      std::vector<std::string> args{"--port", std::to_string(port), "--use-dummy-device", "--crash-log", (dir.path / "crash").string(),
-                                    "--log-dir", (dir.path / "logs").string()};
-      if (host) {
-        args.push_back("--plugin-host");
-        args.push_back("/usr/bin/true");
-      }
-      return args;
-    }, o);
+    port_ = start_serving(
+        engine_,
+        [&](std::uint16_t port) {
+          std::vector<std::string> args{"--port",
+                                        std::to_string(port),
+                                        "--use-dummy-device",
+                                        "--crash-log",
+                                        (dir.path / "crash").string(),
+                                        "--log-dir",
+                                        (dir.path / "logs").string()};
+          if (host) {
+            args.push_back("--plugin-host");
+            args.push_back("/usr/bin/true");
+          }
+          return args;
+        },
+        o);
     return port_ != 0;
   }
   void stop() {
@@ -99,7 +112,9 @@ sr::record::Entry entry(const std::string& path, std::optional<sr::Verdict> v) {
   return e;
 }
 
-sr::Verdict ok(std::vector<sr::Description> d) { return sr::Verdict{qor_bridge::codec::VerdictOk<sr::Description>{std::move(d)}}; }
+sr::Verdict ok(std::vector<sr::Description> d) {
+  return sr::Verdict{qor_bridge::codec::VerdictOk<sr::Description>{std::move(d)}};
+}
 
 sr::record::Entries entries_of(std::initializer_list<sr::record::Entry> list) {
   sr::record::Entries out;
@@ -121,7 +136,8 @@ TEST(PluginScan, WithoutAPluginHost) {
   Client c(m.port());
   const Value scan = c.call("plugin.scan");
   EXPECT_EQ(code_of(scan), "NOT_AVAILABLE");
-  EXPECT_EQ(at(at(scan, "error"), "message").get_string(), "Plugin scanning is not available: this engine hosts no plugins");
+  EXPECT_EQ(at(at(scan, "error"), "message").get_string(),
+            "Plugin scanning is not available: this engine hosts no plugins");
   EXPECT_EQ(text_of(c.ok("plugin.cancelScan")), R"({"cancelled":false})");
   EXPECT_EQ(text_of(c.ok("plugin.getBlacklist")), "[]");
   EXPECT_EQ(text_of(c.ok("plugin.getUnsupported")), "[]");
@@ -139,7 +155,8 @@ TEST(PluginScan, ScanWithProgressListsAndPrunes) {
                     arm = m.vst3("Arm.vst3").string(), gone = m.vst3("Gone.vst3").string();
   auto struck = entry(bad, sr::Verdict{qor_bridge::codec::VerdictCrashed{11, std::nullopt}});
   struck.strikes = 1;
-  auto no_build = entry(arm, sr::Verdict{qor_bridge::codec::VerdictFailed{qor_bridge::codec::ScanFailure::from_word("arch"), ""}});
+  auto no_build =
+      entry(arm, sr::Verdict{qor_bridge::codec::VerdictFailed{qor_bridge::codec::ScanFailure::from_word("arch"), ""}});
   m.write(Family::Vst3, entries_of({entry(echo_path, ok({echo(echo_path)})), struck, no_build, entry(gone, ok({}))}));
   ASSERT_TRUE(m.start());
   Client c(m.port());
@@ -156,8 +173,7 @@ TEST(PluginScan, ScanWithProgressListsAndPrunes) {
   EXPECT_EQ(at(*probing, "total").get_u64(), 4u);
   EXPECT_TRUE(at(*probing, "path").is_string());
   std::optional<Value> done;
-  while ((done = c.event("pluginScanProgress")) && at(*done, "phase").get_string() == "probing") {
-  }
+  while ((done = c.event("pluginScanProgress")) && at(*done, "phase").get_string() == "probing") {}
   ASSERT_TRUE(done);
   EXPECT_EQ(at(*done, "phase").get_string(), "done");
   EXPECT_EQ(at(*done, "total").get_u64(), 4u);
@@ -242,8 +258,8 @@ TEST(PluginScan, CancelEndsTheJobBeforeItsNextProbe) {
   EXPECT_EQ(text_of(at(answers[1], "result")), R"({"cancelled":true})");
   EXPECT_EQ(text_of(at(answers[0], "result")), "[]");
   std::optional<Value> end;
-  while ((end = c.event("pluginScanProgress")) && (at(*end, "phase").get_string() == "walking" || at(*end, "phase").get_string() == "probing")) {
-  }
+  while ((end = c.event("pluginScanProgress")) &&
+         (at(*end, "phase").get_string() == "walking" || at(*end, "phase").get_string() == "probing")) {}
   ASSERT_TRUE(end);
   EXPECT_EQ(at(*end, "phase").get_string(), "cancelled");
   EXPECT_EQ(at(*end, "total").get_u64(), 40u);

@@ -59,13 +59,15 @@ using StepObserver = std::function<void(std::string_view name, int step)>;
 
 /// Writes `name` through "{name}.tmp": write, syncs, barrier, rename, folder sync,
 /// and with `final_barrier` a barrier on the folder.
-std::expected<void, std::string> durable_replace(const qor_package::io::Io& io, const ScanRecordDir& dir, std::string_view name,
-                                                 std::string_view bytes, bool final_barrier, const StepObserver* observer);
+std::expected<void, std::string> durable_replace(const qor_package::io::Io& io, const ScanRecordDir& dir,
+                                                 std::string_view name, std::string_view bytes, bool final_barrier,
+                                                 const StepObserver* observer);
 /// Removes the file (a missing one counts as removed), then syncs the folder.
-std::expected<void, std::string> remove_durably(const qor_package::io::Io& io, const ScanRecordDir& dir, std::string_view name);
+std::expected<void, std::string> remove_durably(const qor_package::io::Io& io, const ScanRecordDir& dir,
+                                                std::string_view name);
 /// Renames `from` to `to` (replacing it), then syncs the folder.
-std::expected<void, std::string> set_aside(const qor_package::io::Io& io, const ScanRecordDir& dir, std::string_view from,
-                                           std::string_view to);
+std::expected<void, std::string> set_aside(const qor_package::io::Io& io, const ScanRecordDir& dir,
+                                           std::string_view from, std::string_view to);
 
 struct Taken {
   qor_ffi::Fd fd;

@@ -3,8 +3,8 @@
 
 #include "control/play_glue.hpp"
 #include "import/imports.hpp"
-#include "qor_ffi/console.hpp"
 #include "plugin_scan/requests.hpp"
+#include "qor_ffi/console.hpp"
 #include "render_cache/serve.hpp"
 #include "service/service.hpp"
 #include "state.hpp"

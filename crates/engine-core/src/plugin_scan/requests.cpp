@@ -53,9 +53,7 @@ void start_job(Engine& e, Cx& cx, std::vector<Waiter> waiters, bool clear_blackl
     reason = "no scan thread";
   } else {
     switch (s.thread->offer(Job{number, clear_blacklist})) {
-      case ScanThread::Offer::Sent:
-        s.running = Running{std::move(waiters), e.now(), number};
-        return;
+      case ScanThread::Offer::Sent: s.running = Running{std::move(waiters), e.now(), number}; return;
       case ScanThread::Offer::Busy: reason = "the scan thread is busy"; break;
       case ScanThread::Offer::Stopped: reason = "the scan thread has stopped"; break;
     }
@@ -71,7 +69,8 @@ control::Result scan(Engine& e, Cx& cx, control::Call& c) {
   if (!clear) return std::unexpected(clear.error());
   Scans& s = e.scan.scans;
   if (!s.thread)
-    return std::unexpected(RpcError::typed("NOT_AVAILABLE", "Plugin scanning is not available: this engine hosts no plugins"));
+    return std::unexpected(
+        RpcError::typed("NOT_AVAILABLE", "Plugin scanning is not available: this engine hosts no plugins"));
   Waiter w{std::move(*c.reply), e.now(), *rescan || *clear};
   c.reply.reset();
   if (s.stalled) {
@@ -177,7 +176,8 @@ void on_done(Engine& e, Cx& cx, const Done& d) {
 RpcError stalled() {
   qor_json::Object details;
   details.insert_or_assign("retryable", true);
-  return RpcError::typed("PLUGIN_SCAN_STALLED", "The plugin scan did not end within its bound; retry", Value(std::move(details)));
+  return RpcError::typed("PLUGIN_SCAN_STALLED", "The plugin scan did not end within its bound; retry",
+                         Value(std::move(details)));
 }
 
 Value descriptors(const MachineView& view) {
@@ -217,8 +217,8 @@ void start(Engine& e) {
   else dir = std::get<std::string>(cfg.scan_record);
   auto waker = e.waker;
   auto owner = scan_record::owner::OwnerHandle::spawn(
-      std::move(dir), qor_package::io::Io{}, [waker](scan_record::index::MachineSnapshot s) { (void)waker.wake(std::move(s)); }, 1,
-      std::nullopt);
+      std::move(dir), qor_package::io::Io{},
+      [waker](scan_record::index::MachineSnapshot s) { (void)waker.wake(std::move(s)); }, 1, std::nullopt);
   if (!owner) {
     qor_ffi::console::err("qor-core: no scan record owner: {}", owner.error());
     return;
@@ -258,18 +258,22 @@ void tick(Engine& e, Cx& cx) {
   if (any) {
     // The line comes first; the answers follow in list order.
     std::size_t count = 0;
-    if (s.running) count += static_cast<std::size_t>(std::count_if(s.running->waiters.begin(), s.running->waiters.end(), expired));
-    if (s.queued) count += static_cast<std::size_t>(std::count_if(s.queued->waiters.begin(), s.queued->waiters.end(), expired));
-    qor_ffi::console::err("qor-core: plugin scan: {} request(s) at their own deadline ({} s): answered with the list as it stands",
-                          count, kRequestBound.count());
+    if (s.running)
+      count += static_cast<std::size_t>(std::count_if(s.running->waiters.begin(), s.running->waiters.end(), expired));
+    if (s.queued)
+      count += static_cast<std::size_t>(std::count_if(s.queued->waiters.begin(), s.queued->waiters.end(), expired));
+    qor_ffi::console::err(
+        "qor-core: plugin scan: {} request(s) at their own deadline ({} s): answered with the list as it stands", count,
+        kRequestBound.count());
     if (s.running) split(s.running->waiters);
     if (s.queued) split(s.queued->waiters);
   }
   if (s.running && now - s.running->started >= kRequestBound) {
     Running run = std::move(*s.running);
     s.running.reset();
-    qor_ffi::console::err("qor-core: plugin scan {}: NO END after {} s: the waiting requests are answered PLUGIN_SCAN_STALLED",
-                          run.number, std::chrono::duration_cast<std::chrono::seconds>(now - run.started).count());
+    qor_ffi::console::err(
+        "qor-core: plugin scan {}: NO END after {} s: the waiting requests are answered PLUGIN_SCAN_STALLED",
+        run.number, std::chrono::duration_cast<std::chrono::seconds>(now - run.started).count());
     s.stalled = true;
     s.stalled_job = run.number;
     for (auto& w : run.waiters) cx.answer(std::move(w.reply), std::unexpected(stalled()));

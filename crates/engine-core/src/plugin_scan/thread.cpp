@@ -105,7 +105,7 @@ struct Walker {
       return;
     }
     const std::string name = strip_slashes(raw);
-    struct stat st {};
+    struct stat st{};
     if (::stat(raw.c_str(), &st) != 0) {
       if (errno == ENOENT) out.complete_roots.push_back(name);
       else note(fmt::format("{}: {}", name, qor_ffi::os::errno_text(errno)));
@@ -147,7 +147,7 @@ struct Walker {
         }
         if (n.starts_with('.')) continue;
         const fs::path full = folder / n;
-        struct stat est {};
+        struct stat est{};
         if (::lstat(full.c_str(), &est) != 0) {
           complete = false;
           continue;
@@ -216,7 +216,8 @@ struct JobRun {
         return done;
       }
     Walk w = walk(setup.roots, setup.lab_root);
-    for (std::size_t i = 0; i < w.notes.size() && i < 8; ++i) qor_ffi::console::err("qor-core: plugin scan: walk: {}", w.notes[i]);
+    for (std::size_t i = 0; i < w.notes.size() && i < 8; ++i)
+      qor_ffi::console::err("qor-core: plugin scan: walk: {}", w.notes[i]);
     std::set<std::string> listed;
     std::vector<scan_record::pedal::ScanItem> items;
     for (const auto& s : w.scans) {
@@ -252,8 +253,9 @@ struct JobRun {
       return true;
     };
     const scan_record::digest::Limits limits{100000, 8589934592ULL, 64};
-    auto ran = scan_record::pedal::run_scan_walked(client, prober, items, limits,
-                                                   {std::move(w.complete_roots), std::move(listed)}, all_complete, hook);
+    auto ran =
+        scan_record::pedal::run_scan_walked(client, prober, items, limits,
+                                            {std::move(w.complete_roots), std::move(listed)}, all_complete, hook);
     if (!ran) {
       done.outcome = Outcome{Outcome::Kind::Refused, ran.error().message()};
       done.total = total;
@@ -262,8 +264,8 @@ struct JobRun {
     done.outcome = slot;
     done.total = total;
     done.done = ran->results.size();
-    done.probed = static_cast<std::uint64_t>(
-        std::count_if(ran->results.begin(), ran->results.end(), [](const auto& r) { return r.second.probed.has_value(); }));
+    done.probed = static_cast<std::uint64_t>(std::count_if(ran->results.begin(), ran->results.end(),
+                                                           [](const auto& r) { return r.second.probed.has_value(); }));
     done.pruned = ran->pruned;
     return done;
   }
@@ -285,8 +287,8 @@ void serve(ScanSetup setup, scan_record::owner::OwnerClient client, qor_wire::se
       done = Done{Outcome{Outcome::Kind::Failed, "the scan thread's job panicked"}, {}, job->number, 0, 0, 0, 0};
     }
     done.elapsed = run.elapsed();
-    qor_ffi::console::err("qor-core: plugin scan {}: {}: {} bundles, {} probed, {} pruned, {} ms", done.job, done.outcome.debug(),
-                          done.total, done.probed, done.pruned,
+    qor_ffi::console::err("qor-core: plugin scan {}: {}: {} bundles, {} probed, {} pruned, {} ms", done.job,
+                          done.outcome.debug(), done.total, done.probed, done.pruned,
                           std::chrono::duration_cast<std::chrono::milliseconds>(done.elapsed).count());
     if (!waker.wake(std::move(done))) return;
   }
@@ -339,9 +341,11 @@ std::expected<ScanThread, std::string> ScanThread::start(ScanSetup setup, scan_r
   t.tx_ = std::move(tx);
   t.cancel_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   try {
-    t.thread_ = qor_ffi::os::start_thread(
-        "qor-scan", [setup = std::move(setup), client = std::move(client), waker = std::move(waker), rx = std::move(rx),
-                     cancel = t.cancel_]() mutable { serve(std::move(setup), std::move(client), std::move(waker), std::move(rx), cancel); });
+    t.thread_ = qor_ffi::os::start_thread("qor-scan", [setup = std::move(setup), client = std::move(client),
+                                                       waker = std::move(waker), rx = std::move(rx),
+                                                       cancel = t.cancel_]() mutable {
+      serve(std::move(setup), std::move(client), std::move(waker), std::move(rx), cancel);
+    });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -363,8 +367,7 @@ ScanThread::Offer ScanThread::offer(Job job) {
 
 void ScanThread::cancel(std::uint64_t job) {
   auto cur = cancel_->load(std::memory_order_relaxed);
-  while (cur < job && !cancel_->compare_exchange_weak(cur, job, std::memory_order_relaxed)) {
-  }
+  while (cur < job && !cancel_->compare_exchange_weak(cur, job, std::memory_order_relaxed)) {}
 }
 
 void ScanThread::stop(bool probe_may_run) {
@@ -375,7 +378,8 @@ void ScanThread::stop(bool probe_may_run) {
   tx_.reset();
   if (!thread_.joinable()) return;
   if (probe_may_run) {
-    qor_ffi::console::err("qor-core: plugin scan: stopped with a probe in flight; the scan thread ends at the probe's end");
+    qor_ffi::console::err(
+        "qor-core: plugin scan: stopped with a probe in flight; the scan thread ends at the probe's end");
     thread_.detach();
   } else {
     thread_.join();

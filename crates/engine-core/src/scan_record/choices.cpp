@@ -31,7 +31,8 @@ record::Outcome<MachineChoices> MachineChoices::decode(std::string_view bytes) {
   auto g = gate(*parsed, kSchema, 1);
   if (auto* c = std::get_if<Corrupt>(&g)) return *c;
   if (auto* n = std::get_if<Newer>(&g)) return *n;
-  if (auto o = exact(*parsed, "the choices", {"formatVersion", "lastResolved", "schema"}); !o) return Corrupt{o.error()};
+  if (auto o = exact(*parsed, "the choices", {"formatVersion", "lastResolved", "schema"}); !o)
+    return Corrupt{o.error()};
   const auto* list = parsed->find("lastResolved")->get_array();
   if (list == nullptr) return Corrupt{"lastResolved: not an array"};
   if (list->size() > kMaxChoices) return Corrupt{fmt::format("{} choices, over 16384", list->size())};
@@ -52,7 +53,8 @@ record::Outcome<MachineChoices> MachineChoices::decode(std::string_view bytes) {
     if (auto made = qor_bridge::codec::Scan::make(*format, std::string(*path)); !made)
       return Corrupt{fmt::format("{}.path: {}", p, made.error())};
     Key key{std::string(format_word(*format)), std::string(*id)};
-    if (previous && !(*previous < key)) return Corrupt{fmt::format("{}: not strictly after the one before (unsorted or a duplicate)", p)};
+    if (previous && !(*previous < key))
+      return Corrupt{fmt::format("{}: not strictly after the one before (unsorted or a duplicate)", p)};
     auto at = field("at").get_u64();
     if (!at) return Corrupt{fmt::format("{}: not a non-negative integer", p)};
     auto [it, _] = out.map_.emplace(std::move(key), Choice{std::string(*path), *at});

@@ -68,7 +68,7 @@ struct Walk {
       reason(NullWhy::Kind::Io, fmt::format("open ./{}: {}", shown, err_text()));
       return std::nullopt;
     }
-    struct stat st {};
+    struct stat st{};
     std::optional<std::string> out;
     if (::fstat(fd, &st) != 0) {
       reason(NullWhy::Kind::Io, fmt::format("fstat ./{}: {}", shown, err_text()));
@@ -140,7 +140,7 @@ struct Walk {
       names.emplace_back(n);
     }
     ::closedir(d);
-    struct stat again {};
+    struct stat again{};
     if (::lstat(path.c_str(), &again) != 0 || again.st_dev != dev || again.st_ino != ino || !S_ISDIR(again.st_mode))
       reason(NullWhy::Kind::Race, fmt::format("{} changed while it was listed", path.string()));
     std::sort(names.begin(), names.end());
@@ -157,7 +157,7 @@ struct Walk {
       }
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
       const fs::path full = path / name;
-      struct stat st {};
+      struct stat st{};
       if (::lstat(full.c_str(), &st) != 0) {
         reason(NullWhy::Kind::Io, fmt::format("lstat {}: {}", full.string(), err_text()));
         continue;
@@ -188,7 +188,7 @@ std::string NullWhy::debug() const {
 
 Walked walk(const fs::path& bundle, const Limits& limits, bool contents) {
   Walk w{limits, contents, {}, {}, {}, {}, 0, 0, false};
-  struct stat st {};
+  struct stat st{};
   if (::lstat(bundle.c_str(), &st) != 0) {
     w.reason(NullWhy::Kind::Root, fmt::format("{}: {}", bundle.string(), err_text()));
   } else if (!S_ISDIR(st.st_mode)) {
@@ -216,7 +216,7 @@ Stamp stamp(const fs::path& bundle, const Limits& limits) { return walk(bundle, 
 std::optional<std::string> child_id(const fs::path& program) {
   const int fd = ::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= 8589934592ULL) {
     std::vector<char> buf(kPiece);

@@ -17,10 +17,11 @@ namespace qor_engine_core::scan_record::dir {
 
 namespace {
 
-constexpr std::string_view kNames[] = {
-    "plugin-scan.json",           "plugin-scan.pending.json",    "plugin-choices.json",
-    "plugin-scan.lock",           "plugin-scan.corrupt.json",    "plugin-choices.corrupt.json",
-    "plugin-scan-au.json",        "plugin-scan-au.pending.json", "plugin-scan-au.corrupt.json"};
+constexpr std::string_view kNames[] = {"plugin-scan.json",           "plugin-scan.pending.json",
+                                       "plugin-choices.json",        "plugin-scan.lock",
+                                       "plugin-scan.corrupt.json",   "plugin-choices.corrupt.json",
+                                       "plugin-scan-au.json",        "plugin-scan-au.pending.json",
+                                       "plugin-scan-au.corrupt.json"};
 
 std::expected<qor_package::io::Root, std::string> root_of(const ScanRecordDir& dir) {
   auto r = qor_package::io::Root::open(dir.path);
@@ -49,22 +50,25 @@ std::expected<ScanRecordDir, DirError> ScanRecordDir::from_env_in(const qor_guar
   return locate(fs::path(home) / "Library" / "Application Support" / "qor-core", guard);
 }
 
-std::expected<ScanRecordDir, DirError> ScanRecordDir::locate(const fs::path& folder, const qor_guard::path::LivePathGuard& guard) {
+std::expected<ScanRecordDir, DirError> ScanRecordDir::locate(const fs::path& folder,
+                                                             const qor_guard::path::LivePathGuard& guard) {
   auto checked = guard.check(folder);
   if (!checked) return std::unexpected(DirError{DirError::Kind::LivePath, checked.error().message()});
   for (const auto name : kNames)
-    if (auto ok = guard.check(*checked / name); !ok) return std::unexpected(DirError{DirError::Kind::LivePath, ok.error().message()});
+    if (auto ok = guard.check(*checked / name); !ok)
+      return std::unexpected(DirError{DirError::Kind::LivePath, ok.error().message()});
   return ScanRecordDir{*checked};
 }
 
 std::expected<bool, std::string> ensure(const ScanRecordDir& dir, const qor_package::io::Io& io) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   const fs::path parent = dir.path.parent_path();
   if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   auto root = qor_package::io::Root::open(parent);
   if (!root) return std::unexpected(root.error().message());
-  if (auto ok = io.mkdir_private(*root, dir.path.filename().string()); !ok) return std::unexpected(ok.error().message());
+  if (auto ok = io.mkdir_private(*root, dir.path.filename().string()); !ok)
+    return std::unexpected(ok.error().message());
   return true;
 }
 
@@ -74,7 +78,7 @@ ReadOutcome read_bounded(const fs::path& path, std::uint64_t cap) {
     if (fd.error().is(ENOENT)) return Absent{};
     return Refused{fmt::format("open {}: {}", path.string(), fd.error().text())};
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd->get(), &st) != 0)
     return Refused{fmt::format("fstat {}: {}", path.string(), qor_ffi::os::errno_text(errno))};
   if (!S_ISREG(st.st_mode)) return Refused{fmt::format("{} is not a regular file", path.string())};
@@ -95,8 +99,9 @@ ReadOutcome read_bounded(const fs::path& path, std::uint64_t cap) {
   return Bytes{std::move(out)};
 }
 
-std::expected<void, std::string> durable_replace(const qor_package::io::Io& io, const ScanRecordDir& dir, std::string_view name,
-                                                 std::string_view bytes, bool final_barrier, const StepObserver* observer) {
+std::expected<void, std::string> durable_replace(const qor_package::io::Io& io, const ScanRecordDir& dir,
+                                                 std::string_view name, std::string_view bytes, bool final_barrier,
+                                                 const StepObserver* observer) {
   auto root = root_of(dir);
   if (!root) return std::unexpected(root.error());
   const std::string tmp = std::string(name) + ".tmp";
@@ -121,15 +126,16 @@ std::expected<void, std::string> durable_replace(const qor_package::io::Io& io, 
   return {};
 }
 
-std::expected<void, std::string> remove_durably(const qor_package::io::Io& io, const ScanRecordDir& dir, std::string_view name) {
+std::expected<void, std::string> remove_durably(const qor_package::io::Io& io, const ScanRecordDir& dir,
+                                                std::string_view name) {
   auto root = root_of(dir);
   if (!root) return std::unexpected(root.error());
   if (auto ok = text_of(io.remove(*root, name)); !ok) return ok;
   return text_of(io.fsync(*root, ""));
 }
 
-std::expected<void, std::string> set_aside(const qor_package::io::Io& io, const ScanRecordDir& dir, std::string_view from,
-                                           std::string_view to) {
+std::expected<void, std::string> set_aside(const qor_package::io::Io& io, const ScanRecordDir& dir,
+                                           std::string_view from, std::string_view to) {
   auto root = root_of(dir);
   if (!root) return std::unexpected(root.error());
   if (auto ok = text_of(io.rename(*root, from, to)); !ok) return ok;

@@ -62,31 +62,40 @@ std::expected<std::pair<std::string, bool>, std::string> check(Format format, co
   if (auto e = check_text("manufacturer", d.manufacturer, 0)) return std::unexpected(*e);
   if (format == Format::Au) {
     if (!d.auCodes)
-      return std::unexpected(std::string("an AU description carries no component triple (a child from before protocol 3.5; S-569 AU1)"));
+      return std::unexpected(
+          std::string("an AU description carries no component triple (a child from before protocol 3.5; S-569 AU1)"));
     auto codes = qor_bridge::codec::check_au_codes(*d.auCodes);
     if (!codes) return std::unexpected(codes.error());
-    const std::pair<const char*, std::uint32_t> parts[] = {
-        {"type", codes->type}, {"subtype", codes->subtype}, {"manufacturer", codes->manufacturer}};
+    const std::pair<const char*, std::uint32_t> parts[] = {{"type", codes->type},
+                                                           {"subtype", codes->subtype},
+                                                           {"manufacturer", codes->manufacturer}};
     for (const auto& [name, c] : parts) {
-      if (c == 0) return std::unexpected(fmt::format("auCodes: the {} code is zero (a wildcard is never an identity; S-569 F4)", name));
+      if (c == 0)
+        return std::unexpected(
+            fmt::format("auCodes: the {} code is zero (a wildcard is never an identity; S-569 F4)", name));
       for (int i = 0; i < 4; ++i) {
         const auto b = static_cast<unsigned char>((c >> (24 - 8 * i)) & 0xFF);
         if (b < 0x20 || b > 0x7E || b == ',' || b == ':' || b == '/')
           return std::unexpected(fmt::format(
-              "auCodes: the {} code's byte {} is outside printable ASCII or is one of ',' ':' '/' (S-569 F4)", name, i));
+              "auCodes: the {} code's byte {} is outside printable ASCII or is one of ',' ':' '/' (S-569 F4)", name,
+              i));
       }
     }
     const std::uint32_t t = codes->type;
     if (t != code("aumu") && t != code("aumf") && t != code("aufx") && t != code("augn") && t != code("aupn") &&
         t != code("aumx") && t != code("aumi"))
-      return std::unexpected(std::string("auCodes: the type is not one JUCE hosts (aumu aumf aufx augn aupn aumx aumi; S-569 AU3)"));
+      return std::unexpected(
+          std::string("auCodes: the type is not one JUCE hosts (aumu aumf aufx augn aupn aumx aumi; S-569 AU3)"));
     if (d.fileOrIdentifier != qor_plugin_compat::au::identifier(codes->type, codes->subtype, codes->manufacturer))
-      return std::unexpected(std::string("fileOrIdentifier is not JUCE's identifier for the description's auCodes (S-569 AU3)"));
+      return std::unexpected(
+          std::string("fileOrIdentifier is not JUCE's identifier for the description's auCodes (S-569 AU3)"));
     const std::uint32_t x = codes->type ^ codes->subtype ^ codes->manufacturer;
     const auto u = static_cast<std::uint32_t>(d.uniqueId), o = static_cast<std::uint32_t>(d.deprecatedUid);
     if (u != x || o != x)
-      return std::unexpected(fmt::format("uniqueId {} / deprecatedUid {} are not the triple's XOR {} (S-569 AU3)", hex(u), hex(o), hex(x)));
-    if (d.isInstrument != (t == code("aumu"))) return std::unexpected(std::string("isInstrument is not (type == aumu) (S-569 AU3)"));
+      return std::unexpected(fmt::format("uniqueId {} / deprecatedUid {} are not the triple's XOR {} (S-569 AU3)",
+                                         hex(u), hex(o), hex(x)));
+    if (d.isInstrument != (t == code("aumu")))
+      return std::unexpected(std::string("isInstrument is not (type == aumu) (S-569 AU3)"));
     if (!d.auVersion) return std::unexpected(std::string("an AU description without auVersion (S-569 AU1)"));
     return std::pair{*d.auCodes, false};
   }
@@ -119,9 +128,11 @@ ScanIndex ScanIndex::build_pair(const record::Entries* vst3, const record::Entri
     } else if (failed && failed->reason.word() == "auCodes" && e.format == Format::Au && !e.discovered.empty()) {
       chosen = &e.discovered;
       ix.left_out_.emplace_back(
-          e.path, fmt::format("the scan child refused AudioComponents entries of this bundle for their codes (auCodes, S-569 F4; "
-                              "the first: {}); its {} other entries are indexed",
-                              failed->detail, e.discovered.size()));
+          e.path,
+          fmt::format(
+              "the scan child refused AudioComponents entries of this bundle for their codes (auCodes, S-569 F4; "
+              "the first: {}); its {} other entries are indexed",
+              failed->detail, e.discovered.size()));
     } else if (e.result && e.lastOk && !e.lastOk->descriptions.empty()) {
       chosen = &e.lastOk->descriptions;
       status = IndexStatus{IndexStatus::Kind::KeptLastOk, std::string(outcome_word(*e.result))};
@@ -157,11 +168,14 @@ ScanIndex ScanIndex::build_pair(const record::Entries* vst3, const record::Entri
   if (au)
     for (const auto& [_, e] : *au) visit(e);
   for (auto& [_, list] : ix.map_)
-    std::stable_sort(list.begin(), list.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
   std::sort(ix.blacklist_.begin(), ix.blacklist_.end());
   ix.blacklist_.erase(std::unique(ix.blacklist_.begin(), ix.blacklist_.end()), ix.blacklist_.end());
-  std::stable_sort(ix.unsupported_.begin(), ix.unsupported_.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  std::stable_sort(ix.unkeyed_.begin(), ix.unkeyed_.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::stable_sort(ix.unsupported_.begin(), ix.unsupported_.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::stable_sort(ix.unkeyed_.begin(), ix.unkeyed_.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
   return ix;
 }
 
@@ -224,7 +238,9 @@ qor_json::Value unsupported_value(const Unsupported& u) {
   o.insert_or_assign("path", u.path);
   o.insert_or_assign("pluginId", "");
   o.insert_or_assign("reason",
-                     u.detail.empty() ? std::string("The plugin has no build for this Mac's processor; install a native build") : u.detail);
+                     u.detail.empty()
+                         ? std::string("The plugin has no build for this Mac's processor; install a native build")
+                         : u.detail);
   return qor_json::Value(std::move(o));
 }
 

@@ -23,7 +23,9 @@ Mark Mark::make(const qor_bridge::codec::Scan& scan, std::string id, std::uint64
   return Mark{std::move(id), scan.path, at, static_cast<std::uint32_t>(::getpid()), scan.format};
 }
 
-std::expected<qor_bridge::codec::Scan, std::string> Mark::scan() const { return qor_bridge::codec::Scan::make(format, path); }
+std::expected<qor_bridge::codec::Scan, std::string> Mark::scan() const {
+  return qor_bridge::codec::Scan::make(format, path);
+}
 
 std::string Mark::encode() const {
   qor_json::Object o;
@@ -35,7 +37,8 @@ std::string Mark::encode() const {
   o.insert_or_assign("schema", kSchema);
   auto bytes = qor_package::canon::to_bytes(qor_json::Value(std::move(o)));
   // A mark holds no floating-point number, so the writer cannot refuse it.
-  if (!bytes) qor_ffi::programming_fault(fmt::format("a pending mark could not be encoded: {}", bytes.error().message()));
+  if (!bytes)
+    qor_ffi::programming_fault(fmt::format("a pending mark could not be encoded: {}", bytes.error().message()));
   return std::move(*bytes);
 }
 

@@ -53,8 +53,10 @@ void Owner::start() {
   if (!made) {
     line("NO DATA DIR: {}", made.error());
   } else if (!*made) {
-    line("NO DATA DIR: the parent of {} does not exist, and the core never creates an ancestor (ADR 0005 OQ-4); no record (Absent)",
-         folder()->path.string());
+    line(
+        "NO DATA DIR: the parent of {} does not exist, and the core never creates an ancestor (ADR 0005 OQ-4); no "
+        "record (Absent)",
+        folder()->path.string());
   } else {
     try_lock();
   }
@@ -66,10 +68,11 @@ void Owner::try_lock() {
   if (auto* t = std::get_if<dir::Taken>(&outcome)) {
     lock = std::move(t->fd);
     holder.reset();
-    for (const auto name : {"plugin-scan.json", "plugin-scan.pending.json", "plugin-choices.json", "plugin-scan-au.json",
-                            "plugin-scan-au.pending.json"}) {
+    for (const auto name : {"plugin-scan.json", "plugin-scan.pending.json", "plugin-choices.json",
+                            "plugin-scan-au.json", "plugin-scan-au.pending.json"}) {
       auto root = qor_package::io::Root::open(folder()->path);
-      auto ok = root ? io.remove(*root, std::string(name) + ".tmp") : qor_package::Result<void>(std::unexpected(root.error()));
+      auto ok = root ? io.remove(*root, std::string(name) + ".tmp")
+                     : qor_package::Result<void>(std::unexpected(root.error()));
       if (!ok) line("a stray temp could not be removed: {}", ok.error().message());
     }
     load();
@@ -98,12 +101,14 @@ void Owner::load() {
       s = AbsentRecord{};
     } else if (auto* r = std::get_if<dir::Refused>(&read)) {
       counters->records_refused++;
-      line("INVALID RECORD {}: {}; every {} External is scanRecordInvalid until a rescan", name, r->text, record::label(f));
+      line("INVALID RECORD {}: {}; every {} External is scanRecordInvalid until a rescan", name, r->text,
+           record::label(f));
       s = Invalid{r->text};
     } else {
       auto decoded = record::decode_family(f, std::get<dir::Bytes>(read).bytes, version(f));
       if (auto* d = std::get_if<record::Decoded>(&decoded)) {
-        if (d->older) line("{} is at formatVersion {}: upgraded in memory, written at the next write", name, d->format_version);
+        if (d->older)
+          line("{} is at formatVersion {}: upgraded in memory, written at the next write", name, d->format_version);
         s = Loaded{std::move(d->entries)};
       } else if (auto* c = std::get_if<record::Corrupt>(&decoded)) {
         counters->records_refused++;
@@ -155,8 +160,10 @@ void Owner::load() {
 std::expected<record::Entries, std::string> Owner::record_for_write(Family f) {
   const State& s = state(f);
   if (writer()) {
-    if (const auto* i = std::get_if<Invalid>(&s)) return std::unexpected(fmt::format("the {} record {} was {}", record::label(f), record::file_name(f), i->text));
-    if (const auto* n = std::get_if<NewerRecord>(&s)) return std::unexpected(fmt::format("the {} record {} was {}", record::label(f), record::file_name(f), n->text));
+    if (const auto* i = std::get_if<Invalid>(&s))
+      return std::unexpected(fmt::format("the {} record {} was {}", record::label(f), record::file_name(f), i->text));
+    if (const auto* n = std::get_if<NewerRecord>(&s))
+      return std::unexpected(fmt::format("the {} record {} was {}", record::label(f), record::file_name(f), n->text));
     if (const auto* l = std::get_if<Loaded>(&s)) return l->entries;
     if (scan_begun) return record::Entries{};
   }
@@ -166,7 +173,8 @@ std::expected<record::Entries, std::string> Owner::record_for_write(Family f) {
 std::expected<void, std::string> Owner::write_record(Family f, record::Entries entries) {
   if (const auto* t = std::get_if<std::string>(&dir)) return std::unexpected(*t);
   if (!writer()) return std::unexpected(std::string("read-only: another core holds the lock"));
-  if (const auto* n = std::get_if<NewerRecord>(&state(f))) return std::unexpected(fmt::format("the record was {}", n->text));
+  if (const auto* n = std::get_if<NewerRecord>(&state(f)))
+    return std::unexpected(fmt::format("the record was {}", n->text));
   auto bytes = record::encode_family(f, entries, version(f));
   if (!bytes) {
     counters->writes_refused++;
@@ -184,7 +192,8 @@ std::expected<void, std::string> Owner::write_record(Family f, record::Entries e
 void Owner::flush_choices() {
   if (!choices_dirty) return;
   choices_dirty = false;
-  if (!folder() || std::holds_alternative<NewerRecord>(vst3) || choices_status == ChoicesStatus::NotRead || !writer()) return;
+  if (!folder() || std::holds_alternative<NewerRecord>(vst3) || choices_status == ChoicesStatus::NotRead || !writer())
+    return;
   if (choices_status == ChoicesStatus::Invalid) {
     if (::access((folder()->path / "plugin-choices.json").c_str(), F_OK) == 0) {
       if (auto ok = dir::set_aside(io, *folder(), "plugin-choices.json", "plugin-choices.corrupt.json"); !ok) {
@@ -197,8 +206,7 @@ void Owner::flush_choices() {
   const dir::StepObserver* obs = observer ? &*observer : nullptr;
   if (auto ok = dir::durable_replace(io, *folder(), "plugin-choices.json", choices.encode(), false, obs); !ok)
     line("the choices could not be written: {}; kept in memory", ok.error());
-  else
-    counters->choices_writes++;
+  else counters->choices_writes++;
 }
 
 std::uint64_t Owner::publish() {
@@ -211,7 +219,8 @@ std::uint64_t Owner::publish() {
     ix = std::make_shared<const index::ScanIndex>(
         index::ScanIndex::build_pair(v ? &v->entries : nullptr, a ? &a->entries : nullptr, generation));
     const auto& left = ix->left_out();
-    for (std::size_t i = 0; i < left.size() && i < 8; ++i) line("LEFT OUT OF THE INDEX: {}: {}", left[i].first, left[i].second);
+    for (std::size_t i = 0; i < left.size() && i < 8; ++i)
+      line("LEFT OUT OF THE INDEX: {}: {}", left[i].first, left[i].second);
     if (left.size() > 8) line("... and {} more left out", left.size() - 8);
     counters->left_out += left.size();
   }
@@ -255,7 +264,8 @@ void Owner::run(qor_ffi::chan::Receiver<Msg>& rx) {
 }
 
 std::expected<OwnerHandle, std::string> OwnerHandle::spawn(DirOrText dir, qor_package::io::Io io, Publish publish,
-                                                           std::uint64_t vst3_version, std::optional<dir::StepObserver> observer) {
+                                                           std::uint64_t vst3_version,
+                                                           std::optional<dir::StepObserver> observer) {
   auto [tx, rx] = qor_ffi::chan::bounded<Msg>(1024);
   OwnerHandle h;
   h.tx_ = std::move(tx);
@@ -302,8 +312,7 @@ void OwnerHandle::stop() {
   tx_.reset();
   try {
     thread_.join();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // namespace qor_engine_core::scan_record::owner

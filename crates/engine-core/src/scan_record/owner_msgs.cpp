@@ -22,7 +22,6 @@ void answer(Reply<T>& r, T v) {
   (void)r.try_send(std::move(v));
 }
 
-
 }  // namespace
 
 void Owner::migrate() {
@@ -33,8 +32,10 @@ void Owner::migrate() {
     if (e.format == Format::Au) aus.push_back(&e);
   if (aus.empty()) return;
   if (std::holds_alternative<Invalid>(au) || std::holds_alternative<NewerRecord>(au)) {
-    line("{} AU entries in plugin-scan.json are NOT migrated: plugin-scan-au.json is unusable; they stay, and the index never keys them",
-         aus.size());
+    line(
+        "{} AU entries in plugin-scan.json are NOT migrated: plugin-scan-au.json is unusable; they stay, and the index "
+        "never keys them",
+        aus.size());
     return;
   }
   record::Entries au_copy;
@@ -77,11 +78,14 @@ void Owner::migrate() {
     }
   }
   if (there > 0)
-    line("MIGRATED {} AU entries from plugin-scan.json into plugin-scan-au.json as stale (strikes and unsettled kept); {} already "
-         "there (a cut migration) kept the AU file's copy",
-         migrated, there);
+    line(
+        "MIGRATED {} AU entries from plugin-scan.json into plugin-scan-au.json as stale (strikes and unsettled kept); "
+        "{} already "
+        "there (a cut migration) kept the AU file's copy",
+        migrated, there);
   else
-    line("MIGRATED {} AU entries from plugin-scan.json into plugin-scan-au.json as stale (strikes and unsettled kept)", migrated);
+    line("MIGRATED {} AU entries from plugin-scan.json into plugin-scan-au.json as stale (strikes and unsettled kept)",
+         migrated);
 }
 
 void Owner::apply_mark(Family named) {
@@ -135,8 +139,10 @@ void Owner::apply_mark(Family named) {
         return;
       }
       counters->unsettled_counted++;
-      line("UNSETTLED: the core or the machine ended during the probe of {} (mark {}, pid {}); unsettled = {}, no strike, no verdict{}",
-           m->path, m->id, m->pid, count, count >= 2 ? "; skipped until a scan names it" : "");
+      line(
+          "UNSETTLED: the core or the machine ended during the probe of {} (mark {}, pid {}); unsettled = {}, no "
+          "strike, no verdict{}",
+          m->path, m->id, m->pid, count, count >= 2 ? "; skipped until a scan names it" : "");
     }
   }
   remove("the mark could not be removed");
@@ -148,7 +154,10 @@ std::optional<ScanRefused> Owner::begin_scan() {
   auto made = dir::ensure(*folder(), io);
   if (!made) return ScanRefused{K::NoDir, {}, made.error()};
   if (!*made)
-    return ScanRefused{K::NoDir, {}, fmt::format("the parent of {} does not exist (the core never creates an ancestor)", folder()->path.string())};
+    return ScanRefused{K::NoDir,
+                       {},
+                       fmt::format("the parent of {} does not exist (the core never creates an ancestor)",
+                                   folder()->path.string())};
   if (!writer()) {
     try_lock();
     publish();
@@ -160,8 +169,10 @@ std::optional<ScanRefused> Owner::begin_scan() {
     const auto* i = std::get_if<Invalid>(&state(f));
     if (i == nullptr) continue;
     const std::string_view name = record::file_name(f), aside = record::corrupt_name(f);
-    line("the corrupt record {} ({}) is set aside as {}; the scan starts from an empty record (strikes and unsettled counts are lost with it)",
-         name, i->text, aside);
+    line(
+        "the corrupt record {} ({}) is set aside as {}; the scan starts from an empty record (strikes and unsettled "
+        "counts are lost with it)",
+        name, i->text, aside);
     if (exists(*folder(), name))
       if (auto ok = dir::set_aside(io, *folder(), name, aside); !ok) return ScanRefused{K::NotWritable, {}, ok.error()};
     state(f) = f == Family::Vst3 ? State{Loaded{}} : State{AbsentRecord{}};
@@ -193,18 +204,22 @@ std::expected<Settled, std::string> Owner::settle(const record::Settlement& s) {
   if (!made) return removed(Settled::NotRecorded);
   if (made->detail_cut) {
     const auto& v = std::get<Verdict>(s.outcome);
-    line("{}: failed.detail cut to 1 KiB in the record; the full text: {}", s.path, std::get<qor_bridge::codec::VerdictFailed>(v.v).detail);
+    line("{}: failed.detail cut to 1 KiB in the record; the full text: {}", s.path,
+         std::get<qor_bridge::codec::VerdictFailed>(v.v).detail);
   }
   if (const std::uint64_t len = record::entry_line_len(made->entry); len > record::kMaxEntryLine) {
     counters->entries_over_bound++;
-    line("ENGINE-SIDE ERROR: {}: the entry would be {} bytes, over the per-entry bound 8388608 (OQ-W3): no verdict recorded, no "
-         "strike; the previous entry is kept and the rest of the record settles",
-         s.path, len);
+    line(
+        "ENGINE-SIDE ERROR: {}: the entry would be {} bytes, over the per-entry bound 8388608 (OQ-W3): no verdict "
+        "recorded, no "
+        "strike; the previous entry is kept and the rest of the record settles",
+        s.path, len);
     return removed(Settled::TooLarge);
   }
   if (it == entries->end() && entries->size() >= record::kMaxEntries) {
     counters->writes_refused++;
-    line("WRITE REFUSED: {} would be entry {} of at most 16384; the previous record stays", s.path, entries->size() + 1);
+    line("WRITE REFUSED: {} would be entry {} of at most 16384; the previous record stays", s.path,
+         entries->size() + 1);
     if (auto ok = dir::remove_durably(io, *folder(), n); !ok) return std::unexpected(ok.error());
     return std::unexpected(std::string("the record holds its 16384 entries"));
   }
@@ -235,7 +250,8 @@ std::expected<std::uint64_t, ScanRefused> Owner::clear_blacklist() {
   return total;
 }
 
-std::expected<std::uint64_t, std::string> Owner::prune(const std::vector<std::string>& roots, const std::set<std::string>& listed) {
+std::expected<std::uint64_t, std::string> Owner::prune(const std::vector<std::string>& roots,
+                                                       const std::set<std::string>& listed) {
   if (!std::holds_alternative<Loaded>(vst3)) return std::unexpected(std::string("no scan was begun on this owner"));
   std::uint64_t total = 0;
   for (const Family f : {Family::Vst3, Family::Au}) {
@@ -259,7 +275,8 @@ std::expected<std::uint64_t, std::string> Owner::prune(const std::vector<std::st
 }
 
 std::expected<bool, std::string> Owner::ensure_au_record() {
-  if (!writer() || !scan_begun) return std::unexpected(std::string("no scan was begun on this owner (read-only, newer or corrupt)"));
+  if (!writer() || !scan_begun)
+    return std::unexpected(std::string("no scan was begun on this owner (read-only, newer or corrupt)"));
   if (!std::holds_alternative<AbsentRecord>(au)) return false;
   if (auto ok = write_record(Family::Au, {}); !ok) return std::unexpected(ok.error());
   line("plugin-scan-au.json written empty: the walk finished, listed every root and probed no AU bundle");
@@ -272,7 +289,8 @@ bool Owner::quiesce() {
   if (!family || !writer() || !folder()) return false;
   const std::string_view n = record::pending_name(*family);
   if (!exists(*folder(), n)) return false;
-  if (auto ok = dir::remove_durably(io, *folder(), n); !ok) line("the stop could not withdraw the pending mark: {}", ok.error());
+  if (auto ok = dir::remove_durably(io, *folder(), n); !ok)
+    line("the stop could not withdraw the pending mark: {}", ok.error());
   return true;
 }
 
@@ -371,7 +389,9 @@ std::optional<T> ask(const qor_ffi::chan::Sender<Msg>& tx, Make make) {
 }  // namespace
 
 std::optional<ScanRefused> OwnerClient::begin_scan_for(std::optional<std::string> child) const {
-  auto r = ask<std::optional<ScanRefused>>(tx_, [&](auto reply) { return Msg{msg::BeginScanFor{std::move(child), std::move(reply)}}; });
+  auto r = ask<std::optional<ScanRefused>>(tx_, [&](auto reply) {
+    return Msg{msg::BeginScanFor{std::move(child), std::move(reply)}};
+  });
   if (!r) return ScanRefused{ScanRefused::Kind::NotWritable, {}, std::string(kGone)};
   return std::move(*r);
 }
@@ -382,13 +402,17 @@ Decision OwnerClient::decide(const qor_bridge::codec::Scan& scan, bool force, co
 }
 
 std::optional<std::string> OwnerClient::pending(const qor_bridge::codec::Scan& scan, std::string id) const {
-  auto r = ask<std::optional<std::string>>(tx_, [&](auto reply) { return Msg{msg::Pending{scan, std::move(id), std::move(reply)}}; });
+  auto r = ask<std::optional<std::string>>(tx_, [&](auto reply) {
+    return Msg{msg::Pending{scan, std::move(id), std::move(reply)}};
+  });
   if (!r) return std::string(kGone);
   return std::move(*r);
 }
 
 std::expected<Settled, std::string> OwnerClient::settle(record::Settlement s) const {
-  auto r = ask<std::expected<Settled, std::string>>(tx_, [&](auto reply) { return Msg{msg::Settle{std::move(s), std::move(reply)}}; });
+  auto r = ask<std::expected<Settled, std::string>>(tx_, [&](auto reply) {
+    return Msg{msg::Settle{std::move(s), std::move(reply)}};
+  });
   if (!r) return std::unexpected(std::string(kGone));
   return std::move(*r);
 }
@@ -398,20 +422,26 @@ std::uint64_t OwnerClient::end_scan() const {
 }
 
 std::expected<std::uint64_t, ScanRefused> OwnerClient::clear_blacklist() const {
-  auto r = ask<std::expected<std::uint64_t, ScanRefused>>(tx_, [&](auto reply) { return Msg{msg::ClearBlacklist{std::move(reply)}}; });
+  auto r = ask<std::expected<std::uint64_t, ScanRefused>>(tx_, [&](auto reply) {
+    return Msg{msg::ClearBlacklist{std::move(reply)}};
+  });
   if (!r) return std::unexpected(ScanRefused{ScanRefused::Kind::NotWritable, {}, std::string(kGone)});
   return std::move(*r);
 }
 
-std::expected<std::uint64_t, std::string> OwnerClient::prune(std::vector<std::string> roots, std::set<std::string> listed) const {
-  auto r = ask<std::expected<std::uint64_t, std::string>>(
-      tx_, [&](auto reply) { return Msg{msg::Prune{std::move(roots), std::move(listed), std::move(reply)}}; });
+std::expected<std::uint64_t, std::string> OwnerClient::prune(std::vector<std::string> roots,
+                                                             std::set<std::string> listed) const {
+  auto r = ask<std::expected<std::uint64_t, std::string>>(tx_, [&](auto reply) {
+    return Msg{msg::Prune{std::move(roots), std::move(listed), std::move(reply)}};
+  });
   if (!r) return std::unexpected(std::string(kGone));
   return std::move(*r);
 }
 
 std::expected<bool, std::string> OwnerClient::ensure_au_record() const {
-  auto r = ask<std::expected<bool, std::string>>(tx_, [&](auto reply) { return Msg{msg::EnsureAuRecord{std::move(reply)}}; });
+  auto r = ask<std::expected<bool, std::string>>(tx_, [&](auto reply) {
+    return Msg{msg::EnsureAuRecord{std::move(reply)}};
+  });
   if (!r) return std::unexpected(std::string(kGone));
   return std::move(*r);
 }
@@ -427,7 +457,8 @@ bool ChoiceSender::choice_made(Format format, std::string identifier, std::strin
   const std::uint64_t n = ++counters_->choices_dropped;
   if (std::has_single_bit(n))
     qor_ffi::console::err(
-        "qor-core: scan record: CHOICE DROPPED ({} so far): the owner's channel is full; a later first resolution may pick again, "
+        "qor-core: scan record: CHOICE DROPPED ({} so far): the owner's channel is full; a later first resolution may "
+        "pick again, "
         "with D16's notice (ADR 0005 SR5)",
         n);
   return false;

@@ -73,7 +73,8 @@ struct Owner {
   std::optional<ScanRefused> begin_scan();
   std::expected<Settled, std::string> settle(const record::Settlement& s);
   std::expected<std::uint64_t, ScanRefused> clear_blacklist();
-  std::expected<std::uint64_t, std::string> prune(const std::vector<std::string>& roots, const std::set<std::string>& listed);
+  std::expected<std::uint64_t, std::string> prune(const std::vector<std::string>& roots,
+                                                  const std::set<std::string>& listed);
   std::expected<bool, std::string> ensure_au_record();
   bool quiesce();
   void choice_made(Format format, const std::string& identifier, const std::string& path);

@@ -9,17 +9,21 @@
 namespace qor_engine_core::scan_record::pedal {
 
 std::expected<ScanRun, owner::ScanRefused> run_scan_walked(const owner::OwnerClient& client, Prober& prober,
-                                                           const std::vector<ScanItem>& items, const digest::Limits& limits,
-                                                           PruneRequest prune, bool all_complete, const ProbeHook& hook) {
+                                                           const std::vector<ScanItem>& items,
+                                                           const digest::Limits& limits, PruneRequest prune,
+                                                           bool all_complete, const ProbeHook& hook) {
   const auto program = prober.program();
   auto build_id = digest::child_id(program);
   if (!build_id)
-    qor_ffi::console::err("qor-core: scan record: the scan child {} cannot be read for its build id; every ok VST3 entry lacking classId is stale",
-                          program.string());
+    qor_ffi::console::err(
+        "qor-core: scan record: the scan child {} cannot be read for its build id; every ok VST3 entry lacking classId "
+        "is stale",
+        program.string());
   if (auto refused = client.begin_scan_for(build_id)) return std::unexpected(*refused);
   ScanRun run;
   auto pruned = client.prune(std::move(prune.complete_roots), prune.listed);
-  if (!pruned) qor_ffi::console::err("qor-core: scan record: the walk's prune failed: {}; the entries stay", pruned.error());
+  if (!pruned)
+    qor_ffi::console::err("qor-core: scan record: the walk's prune failed: {}; the entries stay", pruned.error());
   run.pruned = pruned.value_or(0);
   RecordPedal pedal(client, limits);
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -37,10 +41,13 @@ std::expected<ScanRun, owner::ScanRefused> run_scan_walked(const owner::OwnerCli
     run.results.emplace_back(item.scan, Ran{prober.scan(item.scan, pedal), decision});
   }
   if (!run.stopped_early && all_complete) {
-    const bool any_au = std::any_of(prune.listed.begin(), prune.listed.end(), [](const std::string& p) { return p.ends_with(".component"); });
+    const bool any_au = std::any_of(prune.listed.begin(), prune.listed.end(),
+                                    [](const std::string& p) { return p.ends_with(".component"); });
     if (!any_au || prober.child_answered()) {
       if (auto ok = client.ensure_au_record(); !ok)
-        qor_ffi::console::err("qor-core: scan record: the empty AU record could not be written: {}; AU plugins stay not scanned", ok.error());
+        qor_ffi::console::err(
+            "qor-core: scan record: the empty AU record could not be written: {}; AU plugins stay not scanned",
+            ok.error());
     }
   }
   run.generation = client.end_scan();
@@ -51,8 +58,10 @@ std::expected<void, std::string> RecordPedal::pending(const Scan& scan) {
   auto walked = digest::walk(scan.path, limits_, true);
   if (walked.why) {
     client_.counters()->null_digests++;
-    qor_ffi::console::err("qor-core: scan record: {}: the content digest is null ({}); the entry stays stale, and D16 never merges on a null digest",
-                          scan.path, walked.why->debug());
+    qor_ffi::console::err(
+        "qor-core: scan record: {}: the content digest is null ({}); the entry stays stale, and D16 never merges on a "
+        "null digest",
+        scan.path, walked.why->debug());
   }
   auto id = mark::mint_id();
   if (auto refused = client_.pending(scan, id)) return std::unexpected(*refused);
@@ -73,9 +82,10 @@ std::expected<void, std::string> RecordPedal::settle_described(Described d) {
   const auto now = digest::stamp(d.scan.path, limits_);
   std::optional<std::string> kept = held->walked.digest;
   if (!(now == held->walked.stamp)) {
-    qor_ffi::console::err("qor-core: scan record: {}: the bundle changed during the probe (stamp\u2081 \u2260 stamp\u2080): digest null, "
-                          "stamp\u2080 kept, so the next walk re-probes it",
-                          d.scan.path);
+    qor_ffi::console::err(
+        "qor-core: scan record: {}: the bundle changed during the probe (stamp\u2081 \u2260 stamp\u2080): digest null, "
+        "stamp\u2080 kept, so the next walk re-probes it",
+        d.scan.path);
     kept.reset();
   }
   record::Settlement s;

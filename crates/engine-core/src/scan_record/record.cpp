@@ -31,7 +31,9 @@ std::string_view schema_of(Family f) { return f == Family::Vst3 ? kVst3Schema : 
 
 Value opt_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
 
-Value verdict_value(const Verdict& v) { return qor_bridge::codec::verdict_to_json(v, qor_plugin_compat::description::to_json); }
+Value verdict_value(const Verdict& v) {
+  return qor_bridge::codec::verdict_to_json(v, qor_plugin_compat::description::to_json);
+}
 
 const std::vector<Description>* ok_descriptions(const std::optional<Verdict>& r) {
   if (!r) return nullptr;
@@ -279,13 +281,15 @@ std::variant<std::uint64_t, Corrupt, Newer> gate(const Value& v, std::string_vie
   const Value* fv = v.find("formatVersion");
   const auto version = fv ? fv->get_u64() : std::nullopt;
   if (!version) return Corrupt{"no integer formatVersion"};
-  if (*version > supported) return Newer{fmt::format("formatVersion {}", *version), fmt::format("formatVersion {}", supported)};
+  if (*version > supported)
+    return Newer{fmt::format("formatVersion {}", *version), fmt::format("formatVersion {}", supported)};
   if (*version == 0 || *major < expected_major)
     return Corrupt{fmt::format("schema {} formatVersion {}", debug_text(*found), *version)};
   return *version;
 }
 
-std::expected<const Object*, std::string> exact(const Value& v, std::string_view p, std::initializer_list<std::string_view> keys) {
+std::expected<const Object*, std::string> exact(const Value& v, std::string_view p,
+                                                std::initializer_list<std::string_view> keys) {
   const Object* o = v.get_object();
   if (o == nullptr) return std::unexpected(fmt::format("{}: not an object", p));
   for (const auto& m : *o)
@@ -334,8 +338,10 @@ std::expected<Stamp, std::string> stamp_of(const Value& v, std::string_view p) {
   auto o = exact(v, p, {"bytes", "files", "maxCtimeNs", "maxMtimeNs"});
   if (!o) return std::unexpected(o.error());
   Stamp s;
-  const std::pair<std::string_view, std::uint64_t*> fields[] = {
-      {"bytes", &s.bytes}, {"files", &s.files}, {"maxCtimeNs", &s.maxCtimeNs}, {"maxMtimeNs", &s.maxMtimeNs}};
+  const std::pair<std::string_view, std::uint64_t*> fields[] = {{"bytes", &s.bytes},
+                                                                {"files", &s.files},
+                                                                {"maxCtimeNs", &s.maxCtimeNs},
+                                                                {"maxMtimeNs", &s.maxMtimeNs}};
   for (const auto& [k, out] : fields) {
     auto n = u64_of(*(*o)->find(k), fmt::format("stamp.{}", k));
     if (!n) return std::unexpected(n.error());
@@ -358,7 +364,8 @@ std::expected<std::vector<Description>, std::string> descriptions_of(const Value
 }
 
 Corrupt corrupt() {
-  return Corrupt{"not canonical: the re-encoded record differs from the file (a field missing, unknown or written another way)"};
+  return Corrupt{
+      "not canonical: the re-encoded record differs from the file (a field missing, unknown or written another way)"};
 }
 
 Outcome<Decoded> decode_family(Family family, std::string_view bytes, std::uint64_t supported) {
@@ -383,7 +390,8 @@ Outcome<Decoded> decode_family(Family family, std::string_view bytes, std::uint6
     auto e = read_entry(family, (*list)[i], p);
     if (!e) return Corrupt{e.error()};
     if (previous && !(*previous < e->path))
-      return Corrupt{fmt::format("{}.path: not strictly greater than the one before (a duplicate or misordered path)", p)};
+      return Corrupt{
+          fmt::format("{}.path: not strictly greater than the one before (a duplicate or misordered path)", p)};
     auto [it, _] = d.entries.emplace(e->path, std::move(*e));
     previous = &it->first;
   }
@@ -395,7 +403,8 @@ Outcome<Decoded> decode_family(Family family, std::string_view bytes, std::uint6
   return d;
 }
 
-std::optional<Settled> apply_settle(const Entry* previous, const Settlement& s, const std::optional<std::string>& child) {
+std::optional<Settled> apply_settle(const Entry* previous, const Settlement& s,
+                                    const std::optional<std::string>& child) {
   const auto* verdict = std::get_if<Verdict>(&s.outcome);
   if (verdict == nullptr) return std::nullopt;
   Settled out;
@@ -422,8 +431,7 @@ std::optional<Settled> apply_settle(const Entry* previous, const Settlement& s, 
   if (!ok && previous) {
     if (const auto* prev_ok = ok_descriptions(previous->result))
       e.lastOk = LastOk{*prev_ok, previous->digest, previous->scannedAt.value_or(0)};
-    else
-      e.lastOk = previous->lastOk;
+    else e.lastOk = previous->lastOk;
   }
   const std::uint64_t before = previous ? previous->strikes : 0;
   const bool strike = std::holds_alternative<qor_bridge::codec::VerdictCrashed>(verdict->v) ||

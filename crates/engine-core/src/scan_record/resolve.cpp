@@ -53,7 +53,8 @@ const index::IndexEntry* remembered(const Candidates& c, const std::optional<std
 }  // namespace
 
 std::optional<int> vst3_tier(std::string_view path, const std::optional<std::string>& home) {
-  return tier(path, home, "/Library/Audio/Plug-Ins/VST3/", {"/Library/Audio/Plug-Ins/VST3/", "/Network/Library/Audio/Plug-Ins/VST3/"});
+  return tier(path, home, "/Library/Audio/Plug-Ins/VST3/",
+              {"/Library/Audio/Plug-Ins/VST3/", "/Network/Library/Audio/Plug-Ins/VST3/"});
 }
 
 std::optional<int> au_tier(std::string_view path, const std::optional<std::string>& home) {
@@ -68,14 +69,17 @@ Refusal ambiguous(const Candidates& candidates) {
   return Refusal{fmt::format("several installs of this plugin match ({}); pin one", joined), "ambiguous"};
 }
 
-std::expected<Resolved, Refusal> resolve(const FamilyState& family, const choices::MachineChoices& choices, Format format,
-                                         std::string_view identity, const std::optional<std::string>& home) {
+std::expected<Resolved, Refusal> resolve(const FamilyState& family, const choices::MachineChoices& choices,
+                                         Format format, std::string_view identity,
+                                         const std::optional<std::string>& home) {
   const bool vst3 = format == Format::Vst3;
   if (std::holds_alternative<index::AbsentState>(family))
-    return std::unexpected(Refusal{vst3 ? "no plugin scan record on this machine; scan plugins" : "AU plugins not scanned yet; scan plugins",
+    return std::unexpected(Refusal{vst3 ? "no plugin scan record on this machine; scan plugins"
+                                        : "AU plugins not scanned yet; scan plugins",
                                    "scanRecordAbsent"});
   if (std::holds_alternative<index::Unreadable>(family))
-    return std::unexpected(Refusal{vst3 ? "the plugin scan record is unreadable; rescan" : "the AU plugin scan record is unreadable; rescan",
+    return std::unexpected(Refusal{vst3 ? "the plugin scan record is unreadable; rescan"
+                                        : "the AU plugin scan record is unreadable; rescan",
                                    "scanRecordInvalid"});
   const auto& ix = *std::get<index::Ready>(family).index;
   const auto& matches = ix.entries(format, identity);
@@ -93,7 +97,9 @@ std::expected<Resolved, Refusal> resolve(const FamilyState& family, const choice
   // The same content installed twice counts once: the smaller path stays.
   Candidates cands;
   for (const auto* m : all) {
-    auto same = std::find_if(cands.begin(), cands.end(), [&](const index::IndexEntry* c) { return c->digest && m->digest && *c->digest == *m->digest; });
+    auto same = std::find_if(cands.begin(), cands.end(), [&](const index::IndexEntry* c) {
+      return c->digest && m->digest && *c->digest == *m->digest;
+    });
     if (same == cands.end()) cands.push_back(m);
     else if (m->path < (*same)->path) *same = m;
   }
@@ -132,12 +138,15 @@ std::expected<Resolved, Refusal> resolve(const FamilyState& family, const choice
     out.notices.push_back(Notice{Notice::Kind::Decided, chosen->path, {others.begin(), others.end()}, rule});
   }
   using SK = index::IndexStatus::Kind;
-  if (chosen->status.kind == SK::KeptLastOk) out.notices.push_back(Notice{Notice::Kind::KeptLastOk, {}, {}, chosen->status.word});
-  if (chosen->status.kind == SK::FailureReason) out.notices.push_back(Notice{Notice::Kind::FailureReason, {}, {}, chosen->status.word});
+  if (chosen->status.kind == SK::KeptLastOk)
+    out.notices.push_back(Notice{Notice::Kind::KeptLastOk, {}, {}, chosen->status.word});
+  if (chosen->status.kind == SK::FailureReason)
+    out.notices.push_back(Notice{Notice::Kind::FailureReason, {}, {}, chosen->status.word});
   if (chosen->refuse_vst3) out.notices.push_back(Notice{Notice::Kind::RefuseVst3, {}, {}, {}});
   auto ref = qor_plugin_compat::plugin_ref(chosen->description, chosen->path, format, chosen->refuse_vst3);
   if (ref) out.ref = std::move(*ref);
-  else if (ref.error().kind == qor_plugin_compat::RefError::Kind::NoIdentity) out.notices.push_back(Notice{Notice::Kind::NoIdentity, {}, {}, {}});
+  else if (ref.error().kind == qor_plugin_compat::RefError::Kind::NoIdentity)
+    out.notices.push_back(Notice{Notice::Kind::NoIdentity, {}, {}, {}});
   else if (ref.error().kind == qor_plugin_compat::RefError::Kind::Invalid)
     out.notices.push_back(Notice{Notice::Kind::InvalidReference, {}, {}, ref.error().text});
   if (last != chosen->path) out.new_choice = chosen->path;

@@ -45,7 +45,8 @@ struct RefError {
 
 /// The reference to load a description's class from `path`.
 std::expected<qor_bridge::plugin::PluginRef, RefError> plugin_ref(const PluginDescription& d, std::string_view path,
-                                                                 qor_bridge::codec::ScanFormat format, bool refuse_vst3);
+                                                                  qor_bridge::codec::ScanFormat format,
+                                                                  bool refuse_vst3);
 
 namespace au {
 /// "AudioUnit:{folder prefix}{type},{subtype},{manufacturer}".

@@ -32,8 +32,8 @@ std::uint64_t now_ms();
 /// Event counters shared by the owner, its clients and the pedal.
 struct RecordCounters {
   std::atomic<std::uint64_t> records_refused{0}, choices_refused{0}, choices_dropped{0}, record_writes{0},
-      choices_writes{0}, marks_written{0}, unsettled_counted{0}, null_digests{0}, invalid_marks{0}, entries_over_bound{0},
-      writes_refused{0}, left_out{0}, snapshots{0};
+      choices_writes{0}, marks_written{0}, unsettled_counted{0}, null_digests{0}, invalid_marks{0},
+      entries_over_bound{0}, writes_refused{0}, left_out{0}, snapshots{0};
 };
 
 }  // namespace qor_engine_core::scan_record
@@ -145,7 +145,8 @@ class OwnerHandle {
  public:
   /// Starting thread: the channel and the thread "qor-scan-record".
   static std::expected<OwnerHandle, std::string> spawn(DirOrText dir, qor_package::io::Io io, Publish publish,
-                                                       std::uint64_t vst3_version, std::optional<dir::StepObserver> observer);
+                                                       std::uint64_t vst3_version,
+                                                       std::optional<dir::StepObserver> observer);
   OwnerHandle(OwnerHandle&&) noexcept = default;
   OwnerHandle& operator=(OwnerHandle&&) noexcept;
   ~OwnerHandle();

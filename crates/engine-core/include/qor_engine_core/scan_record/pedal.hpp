@@ -84,8 +84,9 @@ using ProbeHook = std::function<bool(std::size_t, const Scan&)>;
 
 /// Scan thread: the whole run, or the owner's refusal to begin.
 std::expected<ScanRun, owner::ScanRefused> run_scan_walked(const owner::OwnerClient& client, Prober& prober,
-                                                           const std::vector<ScanItem>& items, const digest::Limits& limits,
-                                                           PruneRequest prune, bool all_complete, const ProbeHook& hook);
+                                                           const std::vector<ScanItem>& items,
+                                                           const digest::Limits& limits, PruneRequest prune,
+                                                           bool all_complete, const ProbeHook& hook);
 
 /// The record's pedal: one per run.
 class RecordPedal final : public Pedal {

@@ -124,7 +124,8 @@ std::uint64_t entry_line_len(const Entry& e);
 // ---- field readers (messages name the JSON path p) ----
 
 /// The file's formatVersion, or why not.
-std::variant<std::uint64_t, Corrupt, Newer> gate(const qor_json::Value& v, std::string_view expected, std::uint64_t supported);
+std::variant<std::uint64_t, Corrupt, Newer> gate(const qor_json::Value& v, std::string_view expected,
+                                                 std::uint64_t supported);
 std::expected<const qor_json::Object*, std::string> exact(const qor_json::Value& v, std::string_view p,
                                                           std::initializer_list<std::string_view> keys);
 std::expected<std::string, std::string> str_of(const qor_json::Value& v, std::string_view p);
@@ -164,6 +165,7 @@ struct Settled {
 };
 
 /// The entry a verdict makes, or nothing for an outcome that is no verdict.
-std::optional<Settled> apply_settle(const Entry* previous, const Settlement& s, const std::optional<std::string>& child);
+std::optional<Settled> apply_settle(const Entry* previous, const Settlement& s,
+                                    const std::optional<std::string>& child);
 
 }  // namespace qor_engine_core::scan_record::record

@@ -39,8 +39,9 @@ struct Refusal {
 /// The format family's state as the machine view holds it.
 using FamilyState = index::IndexState;
 
-std::expected<Resolved, Refusal> resolve(const FamilyState& family, const choices::MachineChoices& choices, Format format,
-                                         std::string_view identity, const std::optional<std::string>& home);
+std::expected<Resolved, Refusal> resolve(const FamilyState& family, const choices::MachineChoices& choices,
+                                         Format format, std::string_view identity,
+                                         const std::optional<std::string>& home);
 
 std::optional<int> vst3_tier(std::string_view path, const std::optional<std::string>& home);
 std::optional<int> au_tier(std::string_view path, const std::optional<std::string>& home);
