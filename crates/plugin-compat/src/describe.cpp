@@ -1,6 +1,7 @@
 #include "qor_plugin_compat/describe.hpp"
 
 #include "qor_ffi/utf8.hpp"
+#include "code_points.hpp"
 #include "qor_plugin_compat/identity.hpp"
 
 namespace qor_plugin_compat::describe {
@@ -14,17 +15,7 @@ bool is_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The code point that starts at s[i] and its length (1 for a bad byte).
-std::pair<char32_t, std::size_t> at(std::string_view s, std::size_t i) {
-  std::size_t bad = 1;
-  const std::size_t n = qor_ffi::os::detail::utf8_seq(s, i, &bad);
-  if (n == 0) return {0xFFFD, 1};
-  auto b = [&](std::size_t k) { return char32_t(static_cast<unsigned char>(s[i + k])); };
-  if (n == 1) return {b(0), 1};
-  if (n == 2) return {((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  if (n == 3) return {((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-  return {((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-}
+std::pair<char32_t, std::size_t> at(std::string_view s, std::size_t i) { return detail::code_point_at(s, i); }
 
 std::string trim(std::string_view s) {
   std::size_t begin = 0;

@@ -2,34 +2,11 @@
 
 #include <fmt/core.h>
 
-#include "qor_ffi/utf8.hpp"
+#include "code_points.hpp"
 
 namespace qor_plugin_compat {
 
 namespace {
-
-// The code points of valid UTF-8; an invalid byte counts as U+FFFD.
-template <class F>
-void each_code_point(std::string_view s, F f) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 1;
-    const std::size_t n = qor_ffi::os::detail::utf8_seq(s, i, &bad);
-    if (n == 0) {
-      f(0xFFFDu);
-      i += bad;
-      continue;
-    }
-    auto b = [&](std::size_t k) { return std::uint32_t(static_cast<unsigned char>(s[i + k])); };
-    std::uint32_t cp = 0;
-    if (n == 1) cp = b(0);
-    else if (n == 2) cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    else if (n == 3) cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    else cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    f(cp);
-    i += n;
-  }
-}
 
 std::string hex(std::uint32_t v) { return fmt::format("{:x}", v); }
 
@@ -37,7 +14,11 @@ std::string hex(std::uint32_t v) { return fmt::format("{:x}", v); }
 
 std::uint32_t string_hash(std::string_view text) {
   std::uint32_t h = 0;
-  each_code_point(text, [&](std::uint32_t cp) { h = h * 31u + cp; });
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, n] = detail::code_point_at(text, i);
+    h = h * 31u + static_cast<std::uint32_t>(cp);
+    i += n;
+  }
   return h;
 }
 

@@ -28,6 +28,21 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string err_text() { return qor_ffi::os::errno_text(errno); }
 
+// Feeds the file to its end in pieces of `buf`; `piece` sees each piece's
+// size first and stops the read by answering false. The errno of a failed
+// read, 0 otherwise.
+template <class F>
+int hash_to_end(int fd, std::vector<char>& buf, qor_package::hash::Sha256& h, F piece) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (!piece(static_cast<std::uint64_t>(n))) return 0;
+    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 std::optional<std::uint64_t> ns_of(const struct timespec& t) {
@@ -78,24 +93,14 @@ struct Walk {
       if (buf.empty()) buf.resize(kPiece);
       qor_package::hash::Sha256 h;
       bool ok = true;
-      for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          reason(NullWhy::Kind::Io, fmt::format("read ./{}: {}", shown, err_text()));
-          ok = false;
-          break;
-        }
-        if (n == 0) break;
-        hashed += static_cast<std::uint64_t>(n);
-        if (hashed > limits.bytes) {
-          reason(NullWhy::Kind::Bytes);
-          ok = false;
-          break;
-        }
-        h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      }
-      if (ok) out = qor_package::hash::hex(h.finalize());
+      const int e = hash_to_end(fd, buf, h, [&](std::uint64_t n) {
+        hashed += n;
+        if (hashed <= limits.bytes) return true;
+        reason(NullWhy::Kind::Bytes);
+        return ok = false;
+      });
+      if (e != 0) reason(NullWhy::Kind::Io, fmt::format("read ./{}: {}", shown, qor_ffi::os::errno_text(e)));
+      if (ok && e == 0) out = qor_package::hash::hex(h.finalize());
     }
     ::close(fd);
     return out;
@@ -221,18 +226,7 @@ std::optional<std::string> child_id(const fs::path& program) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= 8589934592ULL) {
     std::vector<char> buf(kPiece);
     qor_package::hash::Sha256 h;
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-    if (ok) out = qor_package::hash::hex(h.finalize());
+    if (hash_to_end(fd, buf, h, [](std::uint64_t) { return true; }) == 0) out = qor_package::hash::hex(h.finalize());
   }
   ::close(fd);
   return out;
