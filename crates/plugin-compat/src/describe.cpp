@@ -1,7 +1,7 @@
 #include "qor_plugin_compat/describe.hpp"
 
-#include "qor_ffi/utf8.hpp"
 #include "code_points.hpp"
+#include "qor_ffi/utf8.hpp"
 #include "qor_plugin_compat/identity.hpp"
 
 namespace qor_plugin_compat::describe {
