@@ -33,10 +33,13 @@ TEST(PluginWalk, WhatIsListed) {
   std::filesystem::create_directory_symlink(v / "Deep", v / "Folder");
   const auto w = ps::walk({c, v, f.path / "Missing/"}, std::nullopt);
   const auto v3 = v.string();
-  EXPECT_EQ(paths(w), (std::vector<std::string>{v3 + "/A.vst3", v3 + "/Deep/B.vst3", v3 + "/File.vst3", v3 + "/Foo.VST3/Inner.vst3",
-                                                v3 + "/Link.vst3", (c / "Z.component").string(), v3 + "/X.component"}));
+  EXPECT_EQ(paths(w), (std::vector<std::string>{v3 + "/A.vst3", v3 + "/Deep/B.vst3", v3 + "/File.vst3",
+                                                v3 + "/Foo.VST3/Inner.vst3", v3 + "/Link.vst3",
+                                                (c / "Z.component").string(), v3 + "/X.component"}));
   EXPECT_EQ(w.complete_roots, (std::vector<std::string>{c.string(), v3, (f.path / "Missing").string()}));
-  EXPECT_NE(std::find(w.notes.begin(), w.notes.end(), v3 + "/Foo.VST3: not listed: the extension is not lowercase .vst3"), w.notes.end());
+  EXPECT_NE(std::find(w.notes.begin(), w.notes.end(),
+                      v3 + "/Foo.VST3: not listed: the extension is not lowercase .vst3"),
+            w.notes.end());
 }
 
 TEST(PluginWalk, LimitsMakeRootsIncomplete) {
@@ -85,7 +88,8 @@ struct RunRecord {
   std::optional<owner::OwnerHandle> h;
   RunRecord() {
     std::filesystem::create_directories(d.path);
-    h.emplace(*owner::OwnerHandle::spawn(owner::DirOrText{d}, qor_package::io::Io{}, [](index::MachineSnapshot) {}, 1, std::nullopt));
+    h.emplace(*owner::OwnerHandle::spawn(
+        owner::DirOrText{d}, qor_package::io::Io{}, [](index::MachineSnapshot) {}, 1, std::nullopt));
   }
   Scan bundle(const std::string& name) {
     put(f.path / "VST3" / name / "Contents" / "x", "1");
@@ -102,8 +106,9 @@ TEST(ProbeRun, HookStopsBeforeAProbeAfterThePrune) {
   const auto a = r.bundle("A.vst3"), b = r.bundle("B.vst3");
   TestProber prober;
   std::size_t asked = 0;
-  auto run = pedal::run_scan_walked(r.h->client(), prober, {{a, false}, {b, false}}, {}, {{(r.f.path / "VST3").string()}, {a.path, b.path}},
-                                    true, [&](std::size_t, const Scan&) { return ++asked < 2; });
+  auto run = pedal::run_scan_walked(r.h->client(), prober, {{a, false}, {b, false}}, {},
+                                    {{(r.f.path / "VST3").string()}, {a.path, b.path}}, true,
+                                    [&](std::size_t, const Scan&) { return ++asked < 2; });
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->stopped_early);
   EXPECT_EQ(run->results.size(), 1u);
@@ -127,7 +132,8 @@ TEST(ProbeRun, ABundleThatChangesDuringItsProbeKeepsNoDigest) {
   const auto a = r.bundle("A.vst3");
   TestProber prober;
   prober.during = [&](const Scan& s) { put(std::filesystem::path(s.path) / "Contents" / "x", "grown"); };
-  auto run = pedal::run_scan_walked(r.h->client(), prober, {{a, false}}, {}, {}, false, [](std::size_t, const Scan&) { return true; });
+  auto run = pedal::run_scan_walked(r.h->client(), prober, {{a, false}}, {}, {}, false,
+                                    [](std::size_t, const Scan&) { return true; });
   ASSERT_TRUE(run);
   const auto e = r.read().at(a.path);
   EXPECT_FALSE(e.digest);
@@ -135,7 +141,8 @@ TEST(ProbeRun, ABundleThatChangesDuringItsProbeKeepsNoDigest) {
   // Unchanged, the digest is kept.
   prober.during = nullptr;
   const auto b = r.bundle("B.vst3");
-  ASSERT_TRUE(pedal::run_scan_walked(r.h->client(), prober, {{b, false}}, {}, {}, false, [](std::size_t, const Scan&) { return true; }));
+  ASSERT_TRUE(pedal::run_scan_walked(r.h->client(), prober, {{b, false}}, {}, {}, false,
+                                     [](std::size_t, const Scan&) { return true; }));
   EXPECT_TRUE(r.read().at(b.path).digest);
 }
 
@@ -143,7 +150,8 @@ TEST(ProbeRun, SettleWithoutItsMarkIsRefused) {
   RunRecord r;
   pedal::RecordPedal p(r.h->client(), {});
   const auto a = r.bundle("A.vst3");
-  EXPECT_EQ(p.settle(pedal::ProbeEnd{a, qor_engine_core::scan_record::record::EngineSide{}, {}}).error(), "a settle without its pending mark");
+  EXPECT_EQ(p.settle(pedal::ProbeEnd{a, qor_engine_core::scan_record::record::EngineSide{}, {}}).error(),
+            "a settle without its pending mark");
 }
 
 }  // namespace
