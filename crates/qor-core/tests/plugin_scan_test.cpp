@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "control_fixture.hpp"
 #include "qor_engine_core/scan_record/mark.hpp"
@@ -122,6 +123,18 @@ sr::record::Entries entries_of(std::initializer_list<sr::record::Entry> list) {
   return out;
 }
 
+// The record owner publishes what it read shortly after the engine serves:
+// the blacklist is asked until it reads as expected (or 10 s have passed).
+std::string blacklist_once_published(Client& c, const std::string& expected) {
+  std::string got;
+  for (int i = 0; i < 200; ++i) {
+    got = text_of(c.ok("plugin.getBlacklist"));
+    if (got == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
 std::string code_of(const Value& env) {
   const Value* e = env.find("error");
   if (e == nullptr) return "<no error>";
@@ -161,7 +174,8 @@ TEST(PluginScan, ScanWithProgressListsAndPrunes) {
   ASSERT_TRUE(m.start());
   Client c(m.port());
   // The record read at start is served before any scan.
-  EXPECT_EQ(text_of(c.ok("plugin.getBlacklist")), "[" + qor_json::compact(Value(bad)) + "]");
+  const std::string struck_list = "[" + qor_json::compact(Value(bad)) + "]";
+  EXPECT_EQ(blacklist_once_published(c, struck_list), struck_list);
 
   const std::uint64_t id = c.post("plugin.scan");
   auto walking = c.event("pluginScanProgress");
@@ -234,7 +248,8 @@ TEST(PluginScan, RecordSurvivesRestartsAndCountsUnsettledProbes) {
   leave_mark();
   ASSERT_TRUE(m.start());
   Client c(m.port());
-  EXPECT_EQ(text_of(c.ok("plugin.getBlacklist")), "[" + qor_json::compact(Value(path)) + "]");
+  const std::string listed = "[" + qor_json::compact(Value(path)) + "]";
+  EXPECT_EQ(blacklist_once_published(c, listed), listed);
   // Two unsettled probes: the walk skips the bundle.
   const Value list = c.ok("plugin.scan");
   EXPECT_EQ(list.get_array()->size(), 1u);
