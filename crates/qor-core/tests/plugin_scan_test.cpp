@@ -282,6 +282,23 @@ TEST(PluginScan, CancelEndsTheJobBeforeItsNextProbe) {
   EXPECT_EQ(text_of(c.ok("plugin.cancelScan")), R"({"cancelled":false})");
 }
 
+TEST(PluginScan, ACancelAnswersTheQueuedFreshScanToo) {
+  ScanMachine m;
+  for (int i = 0; i < 40; ++i) m.bundle(fmt::format("B{:02}.vst3", i));
+  ASSERT_TRUE(m.start());
+  Client c(m.port());
+  const auto answers = c.pipeline({{"plugin.scan", "{}"}, {"plugin.scan", R"({"rescan":true})"}, {"plugin.cancelScan", "{}"}});
+  EXPECT_EQ(text_of(at(answers[2], "result")), R"({"cancelled":true})");
+  EXPECT_EQ(text_of(at(answers[0], "result")), "[]");
+  EXPECT_EQ(text_of(at(answers[1], "result")), "[]");
+  // One job ran: its end is the only end, and no second job starts.
+  std::vector<std::string> ends;
+  while (auto e = c.event("pluginScanProgress", std::chrono::milliseconds(1500)))
+    if (at(*e, "phase").get_string() != "walking" && at(*e, "phase").get_string() != "probing")
+      ends.emplace_back(at(*e, "phase").get_string().value_or("?"));
+  EXPECT_EQ(ends, std::vector<std::string>{"cancelled"});
+}
+
 TEST(PluginScan, RefusedOverANewerRecord) {
   ScanMachine m;
   m.bundle("Echo.vst3");
