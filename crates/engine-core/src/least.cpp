@@ -6,7 +6,6 @@
 
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
-#include "qor_engine_core/scan_record.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,23 +23,6 @@ std::string DeviceChoice::shown() const {
 }
 
 }  // namespace qor_engine_core::play
-
-namespace qor_engine_core::scan_record::dir {
-
-std::string DirError::debug() const {
-  if (kind == Kind::NoHome) return "NoHome";
-  return fmt::format("LivePath({})", detail);
-}
-
-std::expected<ScanRecordDir, DirError> ScanRecordDir::from_env_in(const qor_guard::path::LivePathGuard& guard) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::unexpected(DirError{DirError::Kind::NoHome, {}});
-  fs::path dir = fs::path(home) / "Library" / "Application Support" / "qor-core";
-  if (auto ok = guard.check(dir); !ok) return std::unexpected(DirError{DirError::Kind::LivePath, ok.error().message()});
-  return ScanRecordDir{dir};
-}
-
-}  // namespace qor_engine_core::scan_record::dir
 
 namespace qor_engine_core::plugin_host {
 

@@ -374,6 +374,15 @@ class Start {
     std::optional<fs::path> home;
     home = guard_->home();
     auto roots = qor_engine_core::plugin_scan::production_roots(home);
+    std::optional<fs::path> lab_root;
+#if QOR_LAB_HOOKS
+    // Lab builds: the walk covers "VST3" and "Components" below this folder
+    // instead of the machine's plugin folders, and nothing outside it.
+    if (auto r = env_text("QOR_LAB_SCAN_ROOT"); r && !r->empty()) {
+      lab_root = fs::path(*r);
+      roots = {*lab_root / "VST3", *lab_root / "Components"};
+    }
+#endif
     auto refuse = [&](const std::string& why) {
       err("qor-core: REFUSED: --plugin-host: {}", why);
       lock_.reset();
@@ -392,8 +401,12 @@ class Start {
     for (const auto& r : roots) shown_roots += (shown_roots.empty() ? "" : ", ") + r.string();
     out("qor-core: plugin scan roots: {}", shown_roots);
     out("qor-core: plugin host started ({}, crash-log folder {})", program->string(), child_dir->string());
-    config_.host = ph::HostConfig{std::move(live), std::move(*scan), std::move(roots), std::move(record),
-                                  home ? std::optional<std::string>(home->string()) : std::nullopt};
+    config_.host = ph::HostConfig{std::move(live),
+                                  std::move(*scan),
+                                  std::move(roots),
+                                  std::move(record),
+                                  home ? std::optional<std::string>(home->string()) : std::nullopt,
+                                  lab_root};
     return std::nullopt;
   }
 
@@ -414,6 +427,8 @@ class Start {
 
   // The machine settings and the rest of the control's configuration.
   void configure_control() {
+    if (auto d = qor_engine_core::scan_record::dir::ScanRecordDir::from_env_in(*guard_)) config_.scan_record = d->path;
+    else config_.scan_record = d.error().debug();
     if (lock_) config_.settings = qor_engine_core::machine_settings::SettingsConfig::make(*lock_, *guard_);
     if (lock_ && machine_dir_) config_.recording = recording_config();
     config_.project = cli_.project;

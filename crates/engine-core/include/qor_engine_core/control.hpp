@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "qor_engine_core/import.hpp"
@@ -69,6 +70,8 @@ struct Config {
   qor_json::Value fd_limits;
   std::optional<writer::IdentityConfig> identity;
   std::optional<plugin_host::HostConfig> host;
+  /// The scan record folder, or why the start could not locate one.
+  std::variant<std::filesystem::path, std::string> scan_record = std::string("no scan record folder was located");
   std::optional<machine_settings::SettingsConfig> settings;
   /// The recording side; absent: recording is unavailable ("no input HAL").
   std::optional<recording::RecordingConfig> recording;

@@ -43,6 +43,8 @@ struct HostConfig {
   std::vector<std::filesystem::path> roots;
   std::variant<std::filesystem::path, std::string> scan_record;  ///< the folder or why it is unavailable
   std::optional<std::string> real_home;
+  /// Lab builds: every walk root and bundle must lie under it.
+  std::optional<std::filesystem::path> lab_root;
 };
 
 }  // namespace qor_engine_core::plugin_host

@@ -3,6 +3,7 @@
 
 #include "control/play_glue.hpp"
 #include "import/imports.hpp"
+#include "plugin_scan/requests.hpp"
 #include "qor_ffi/console.hpp"
 #include "render_cache/serve.hpp"
 #include "service/service.hpp"
@@ -61,6 +62,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
       e->busy->ticket = ticket;
     }
   }
+  plugin_scan::start(*e);
   start_playback(*e, std::move(audio));
   e->rec.start(std::exchange(e->config.recording, std::nullopt),
                std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
@@ -78,6 +80,8 @@ void Control::wake(Cx& cx, std::any value) {
   else if (render_cache::wake(*e_, cx, value))
     ;
   else if (render::render_wake(*e_, cx, value))
+    ;
+  else if (plugin_scan::wake(*e_, cx, value))
     ;
   else
     (void)play_wake(*e_, cx, value);

@@ -11,6 +11,7 @@
 #include "goals/ledgers.hpp"
 #include "import/imports.hpp"
 #include "perf/metrics.hpp"
+#include "plugin_scan/requests.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "render_cache/serve.hpp"
@@ -101,11 +102,14 @@ constexpr Row kTable[] = {
     {"performanceDeck.setBarCount", &perf_deck::set_setting},
     {"performanceDeck.setTimeSignature", &perf_deck::set_setting},
     {"performanceDeck.stopAndReset", &deck_verb},
+    {"plugin.cancelScan", &plugin_scan::serve},
     {"plugin.closeAllEditors", &slots::serve},
+    {"plugin.getBlacklist", &plugin_scan::serve},
     {"plugin.getParameter", &slots::serve},
     {"plugin.getRawState", &slots::serve},
     {"plugin.getState", &slots::serve},
     {"plugin.getStateDigests", &slots::serve},
+    {"plugin.getUnsupported", &plugin_scan::serve},
     {"plugin.hasEditor", &slots::serve},
     {"plugin.hideEditor", &slots::serve},
     {"plugin.list", &slots::serve},
@@ -114,6 +118,7 @@ constexpr Row kTable[] = {
     {"plugin.loadBuiltIn", &slots::serve},
     {"plugin.move", &slots::serve},
     {"plugin.remove", &slots::serve},
+    {"plugin.scan", &plugin_scan::serve},
     {"plugin.setEnabled", &slots::serve},
     {"plugin.setParameter", &slots::serve},
     {"plugin.setRawState", &slots::serve},

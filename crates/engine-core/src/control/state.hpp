@@ -25,6 +25,7 @@
 #include "derived/derived.hpp"
 #include "goals/state.hpp"
 #include "levels/streams.hpp"
+#include "plugin_scan/state.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
 #include "qor_engine_core/control.hpp"
@@ -292,6 +293,8 @@ struct Engine {
   render_cache::RcState rc;
   /// The recording side (src/recording/).
   recording::Rec rec;
+  /// The plugin scan and the machine's scan record (src/plugin_scan/, src/scan_record/).
+  plugin_scan::ScanState scan;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

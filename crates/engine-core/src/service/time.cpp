@@ -5,6 +5,7 @@
 #include "gc/collect.hpp"
 #include "import/imports.hpp"
 #include "levels/levels.hpp"
+#include "plugin_scan/requests.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "render_cache/serve.hpp"
 #include "service.hpp"
@@ -79,6 +80,7 @@ void tick(Engine& e, Cx& cx) {
   arr_play::tick(e, cx);
   render_cache::rc_tick(e, cx);
   render::tick_renders(e, cx);
+  plugin_scan::tick(e, cx);
   settle_handoff_hold(e, cx);
   recording::tick(e.rec, cx);
 }
@@ -127,6 +129,7 @@ void stop(Engine& e) {
   // and nothing it finishes now is committed.
   e.arr.worker.stop();
   render_cache::stop(e);
+  plugin_scan::stop(e);
   stored::stop(e);
   if (!e.writer_tx) {
     recording::shutdown(e.rec);

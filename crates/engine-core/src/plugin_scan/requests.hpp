@@ -1,0 +1,28 @@
+#pragma once
+// The plugin scan requests on the control thread: "plugin.scan" (answered
+// when its job ends), "plugin.cancelScan", "plugin.getBlacklist" and
+// "plugin.getUnsupported", the progress event, the waiters' deadlines and
+// the stall rule. Control thread only.
+#include <any>
+
+#include "control/state.hpp"
+
+namespace qor_engine_core::plugin_scan {
+
+/// Construction: the record owner, and the scan thread when the engine hosts plugins.
+void start(control::Engine& e);
+/// "plugin.scan", "plugin.cancelScan", "plugin.getBlacklist", "plugin.getUnsupported".
+control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+/// Every control tick: the waiters' own deadlines and the job bound.
+void tick(control::Engine& e, qor_wire::service::Cx& cx);
+/// The scan thread's `Progress` and `Done`, and the owner's snapshots; false for any other value.
+bool wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value);
+/// Engine stop: the scan thread, then the record owner.
+void stop(control::Engine& e);
+
+/// The plugin list of the published view.
+qor_json::Value descriptors(const scan_record::index::MachineView& view);
+/// PLUGIN_SCAN_STALLED.
+qor_wire::codes::RpcError stalled();
+
+}  // namespace qor_engine_core::plugin_scan

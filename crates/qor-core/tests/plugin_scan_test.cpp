@@ -1,0 +1,321 @@
+// The plugin scan over the wire: "plugin.scan" with its progress and end,
+// "plugin.cancelScan", the blacklist and unsupported lists, the scan record
+// across restarts, and the refusals. Each engine runs with HOME in a folder
+// of its own and its walk over plugin folders the test fills. No scan child
+// exists in this build, so every probe ends on the engine's side: the record
+// keeps what it held and no bundle is struck for it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "control_fixture.hpp"
+#include "qor_engine_core/scan_record/mark.hpp"
+#include "qor_engine_core/scan_record/record.hpp"
+
+namespace plugin_scan_test {
+
+using namespace control_fixture;
+namespace sr = qor_engine_core::scan_record;
+using sr::record::Family;
+
+constexpr const char* kClassId = "000102030405060708090a0b0c0d0e0f";
+
+/// One machine: a home with its scan record folder, plugin folders, and an
+/// engine that can be started and stopped over them.
+class ScanMachine {
+ public:
+  ScanMachine() {
+    for (auto d : {"home", "crash", "logs", "t", "plugins/VST3", "plugins/Components"})
+      fs::create_directories(dir.path / d);
+    fs::create_directories(record_dir());
+  }
+  ~ScanMachine() { stop(); }
+  fs::path record_dir() const { return dir.path / "home/Library/Application Support/qor-core"; }
+  fs::path vst3(std::string_view name) const { return dir.path / "plugins/VST3" / name; }
+  void bundle(std::string_view name) {
+    fs::create_directories(vst3(name) / "Contents");
+    std::ofstream(vst3(name) / "Contents" / "moduleinfo.json") << "{}";
+  }
+  void write(Family f, const sr::record::Entries& entries) {
+    std::ofstream(record_dir() / sr::record::file_name(f), std::ios::binary)
+        << *sr::record::encode_family(f, entries, 1);
+  }
+  sr::record::Entries read(Family f) const {
+    auto d = sr::record::decode_family(f, slurp(record_dir() / sr::record::file_name(f)), 1);
+    EXPECT_TRUE(std::holds_alternative<sr::record::Decoded>(d));
+    return std::holds_alternative<sr::record::Decoded>(d) ? std::get<sr::record::Decoded>(d).entries
+                                                          : sr::record::Entries{};
+  }
+  bool start(bool host = true) {
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"},
+             {"HOME", (dir.path / "home").string()},
+             {"TMPDIR", (dir.path / "t").string()},
+             {"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
+    port_ = start_serving(
+        engine_,
+        [&](std::uint16_t port) {
+          std::vector<std::string> args{"--port",
+                                        std::to_string(port),
+                                        "--use-dummy-device",
+                                        "--crash-log",
+                                        (dir.path / "crash").string(),
+                                        "--log-dir",
+                                        (dir.path / "logs").string()};
+          if (host) {
+            args.push_back("--plugin-host");
+            args.push_back("/usr/bin/true");
+          }
+          return args;
+        },
+        o);
+    return port_ != 0;
+  }
+  void stop() {
+    if (!engine_) return;
+    engine_->signal(SIGTERM);
+    engine_->wait();
+    engine_.reset();
+  }
+  std::uint16_t port() const { return port_; }
+  Engine& engine() { return *engine_; }
+
+  TempDir dir;
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<Engine> engine_;
+};
+
+sr::Description echo(const std::string& path) {
+  sr::Description d;
+  d.name = d.descriptiveName = "Echo";
+  d.pluginFormatName = "VST3";
+  d.category = "Fx";
+  d.manufacturer = "Acme";
+  d.version = "1.0";
+  d.fileOrIdentifier = path;
+  d.classId = kClassId;
+  d.uniqueId = -1857421112;
+  d.deprecatedUid = -456626168;
+  return d;
+}
+
+sr::record::Entry entry(const std::string& path, std::optional<sr::Verdict> v) {
+  sr::record::Entry e;
+  e.path = path;
+  e.result = std::move(v);
+  if (e.result) e.scannedAt = 1;
+  e.digest = std::string(64, 'a');
+  e.stamp = sr::Stamp{1, 1, 1, 1};
+  return e;
+}
+
+sr::Verdict ok(std::vector<sr::Description> d) {
+  return sr::Verdict{qor_bridge::codec::VerdictOk<sr::Description>{std::move(d)}};
+}
+
+sr::record::Entries entries_of(std::initializer_list<sr::record::Entry> list) {
+  sr::record::Entries out;
+  for (const auto& e : list) out.emplace(e.path, e);
+  return out;
+}
+
+// The record owner publishes what it read shortly after the engine serves:
+// the blacklist is asked until it reads as expected (or 10 s have passed).
+std::string blacklist_once_published(Client& c, const std::string& expected) {
+  std::string got;
+  for (int i = 0; i < 200; ++i) {
+    got = text_of(c.ok("plugin.getBlacklist"));
+    if (got == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+std::string code_of(const Value& env) {
+  const Value* e = env.find("error");
+  if (e == nullptr) return "<no error>";
+  if (const Value* d = e->find("data"))
+    if (const Value* c = d->find("errorCode")) return std::string(c->get_string().value_or(""));
+  return std::to_string(e->find("code")->get_i64().value_or(0));
+}
+
+TEST(PluginScan, WithoutAPluginHost) {
+  ScanMachine m;
+  ASSERT_TRUE(m.start(false));
+  Client c(m.port());
+  const Value scan = c.call("plugin.scan");
+  EXPECT_EQ(code_of(scan), "NOT_AVAILABLE");
+  EXPECT_EQ(at(at(scan, "error"), "message").get_string(),
+            "Plugin scanning is not available: this engine hosts no plugins");
+  EXPECT_EQ(text_of(c.ok("plugin.cancelScan")), R"({"cancelled":false})");
+  EXPECT_EQ(text_of(c.ok("plugin.getBlacklist")), "[]");
+  EXPECT_EQ(text_of(c.ok("plugin.getUnsupported")), "[]");
+  // The parameters are read before anything else.
+  for (const char* params : {R"({"rescan":"yes"})", R"({"clearBlacklist":null})"}) {
+    const Value bad = c.call_text("plugin.scan", params);
+    EXPECT_EQ(at(at(bad, "error"), "code").get_i64(), -32602) << text_of(bad);
+  }
+}
+
+TEST(PluginScan, ScanWithProgressListsAndPrunes) {
+  ScanMachine m;
+  for (auto n : {"Echo.vst3", "Bad.vst3", "Arm.vst3", "New.vst3"}) m.bundle(n);
+  const std::string echo_path = m.vst3("Echo.vst3").string(), bad = m.vst3("Bad.vst3").string(),
+                    arm = m.vst3("Arm.vst3").string(), gone = m.vst3("Gone.vst3").string();
+  auto struck = entry(bad, sr::Verdict{qor_bridge::codec::VerdictCrashed{11, std::nullopt}});
+  struck.strikes = 1;
+  auto no_build =
+      entry(arm, sr::Verdict{qor_bridge::codec::VerdictFailed{qor_bridge::codec::ScanFailure::from_word("arch"), ""}});
+  m.write(Family::Vst3, entries_of({entry(echo_path, ok({echo(echo_path)})), struck, no_build, entry(gone, ok({}))}));
+  ASSERT_TRUE(m.start());
+  Client c(m.port());
+  // The record read at start is served before any scan.
+  const std::string struck_list = "[" + qor_json::compact(Value(bad)) + "]";
+  EXPECT_EQ(blacklist_once_published(c, struck_list), struck_list);
+
+  const std::uint64_t id = c.post("plugin.scan");
+  auto walking = c.event("pluginScanProgress");
+  ASSERT_TRUE(walking);
+  EXPECT_EQ(at(*walking, "phase").get_string(), "walking");
+  auto probing = c.event("pluginScanProgress");
+  ASSERT_TRUE(probing);
+  EXPECT_EQ(at(*probing, "phase").get_string(), "probing");
+  EXPECT_EQ(at(*probing, "total").get_u64(), 4u);
+  EXPECT_TRUE(at(*probing, "path").is_string());
+  std::optional<Value> done;
+  while ((done = c.event("pluginScanProgress")) && at(*done, "phase").get_string() == "probing") {}
+  ASSERT_TRUE(done);
+  EXPECT_EQ(at(*done, "phase").get_string(), "done");
+  EXPECT_EQ(at(*done, "total").get_u64(), 4u);
+  EXPECT_EQ(at(*done, "done").get_u64(), 4u);
+  EXPECT_EQ(at(*done, "probed").get_u64(), 3u);  // the struck bundle is skipped
+  EXPECT_EQ(at(*done, "pruned").get_u64(), 1u);
+  EXPECT_TRUE(at(*done, "elapsedMs").get_u64());
+
+  const Value answer = c.answer(id);
+  const Value list = at(answer, "result");
+  ASSERT_TRUE(list.is_array()) << text_of(answer);
+  ASSERT_EQ(list.get_array()->size(), 1u);
+  const Value& plugin = (*list.get_array())[0];
+  EXPECT_EQ(at(plugin, "name").get_string(), "Echo");
+  EXPECT_EQ(at(plugin, "classId").get_string(), kClassId);
+  EXPECT_EQ(at(plugin, "type").get_string(), "vst3");
+  EXPECT_EQ(at(plugin, "isSynth").get_bool(), false);
+  EXPECT_TRUE(at(plugin, "pluginId").get_string()->starts_with("VST3-Echo-"));
+
+  const Value unsupported = c.ok("plugin.getUnsupported");
+  ASSERT_EQ(unsupported.get_array()->size(), 1u);
+  EXPECT_EQ(at((*unsupported.get_array())[0], "name").get_string(), "Arm");
+  EXPECT_EQ(at((*unsupported.get_array())[0], "reason").get_string(),
+            "The plugin has no build for this Mac's processor; install a native build");
+
+  // An end on the engine's side records nothing: no strike, no new entry, no mark left.
+  auto after = m.read(Family::Vst3);
+  EXPECT_FALSE(after.contains(gone));
+  EXPECT_FALSE(after.contains(m.vst3("New.vst3").string()));
+  EXPECT_EQ(after.at(echo_path).strikes, 0u);
+  EXPECT_EQ(after.at(echo_path).unsettled, 0u);
+  EXPECT_FALSE(fs::exists(m.record_dir() / "plugin-scan.pending.json"));
+  EXPECT_TRUE(fs::exists(m.record_dir() / "plugin-scan-au.json"));  // every root was walked whole
+
+  // A finished scan with entries: a plain request is answered at once.
+  EXPECT_EQ(text_of(c.ok("plugin.scan")), text_of(list));
+}
+
+TEST(PluginScan, RecordSurvivesRestartsAndCountsUnsettledProbes) {
+  ScanMachine m;
+  m.bundle("Echo.vst3");
+  const std::string path = m.vst3("Echo.vst3").string();
+  m.write(Family::Vst3, entries_of({entry(path, ok({echo(path)}))}));
+  auto leave_mark = [&] {
+    auto scan = qor_bridge::codec::Scan::make(qor_bridge::codec::ScanFormat::Vst3, path);
+    std::ofstream(m.record_dir() / "plugin-scan.pending.json", std::ios::binary)
+        << sr::mark::Mark::make(*scan, sr::mark::mint_id(), 1).encode();
+  };
+  leave_mark();
+  ASSERT_TRUE(m.start());
+  {
+    Client c(m.port());
+    EXPECT_EQ(text_of(c.ok("plugin.getBlacklist")), "[]");
+  }
+  m.stop();
+  EXPECT_EQ(m.read(Family::Vst3).at(path).unsettled, 1u);
+  EXPECT_FALSE(fs::exists(m.record_dir() / "plugin-scan.pending.json"));
+  leave_mark();
+  ASSERT_TRUE(m.start());
+  Client c(m.port());
+  const std::string listed = "[" + qor_json::compact(Value(path)) + "]";
+  EXPECT_EQ(blacklist_once_published(c, listed), listed);
+  // Two unsettled probes: the walk skips the bundle.
+  const Value list = c.ok("plugin.scan");
+  EXPECT_EQ(list.get_array()->size(), 1u);
+  auto done = c.event("pluginScanProgress");
+  while (done && at(*done, "phase").get_string() != "done") done = c.event("pluginScanProgress");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(at(*done, "probed").get_u64(), 0u);
+  // "clearBlacklist" clears the count and probes the bundle again.
+  const Value cleared = c.ok("plugin.scan", R"({"clearBlacklist":true})");
+  EXPECT_EQ(text_of(c.ok("plugin.getBlacklist")), "[]");
+  EXPECT_EQ(m.read(Family::Vst3).at(path).unsettled, 0u);
+  (void)cleared;
+}
+
+TEST(PluginScan, CancelEndsTheJobBeforeItsNextProbe) {
+  ScanMachine m;
+  for (int i = 0; i < 40; ++i) m.bundle(fmt::format("B{:02}.vst3", i));
+  ASSERT_TRUE(m.start());
+  Client c(m.port());
+  const auto answers = c.pipeline({{"plugin.scan", "{}"}, {"plugin.cancelScan", "{}"}});
+  EXPECT_EQ(text_of(at(answers[1], "result")), R"({"cancelled":true})");
+  EXPECT_EQ(text_of(at(answers[0], "result")), "[]");
+  std::optional<Value> end;
+  while ((end = c.event("pluginScanProgress")) &&
+         (at(*end, "phase").get_string() == "walking" || at(*end, "phase").get_string() == "probing")) {}
+  ASSERT_TRUE(end);
+  EXPECT_EQ(at(*end, "phase").get_string(), "cancelled");
+  EXPECT_EQ(at(*end, "total").get_u64(), 40u);
+  EXPECT_LT(at(*end, "probed").get_u64(), 40u);
+  EXPECT_EQ(text_of(c.ok("plugin.cancelScan")), R"({"cancelled":false})");
+}
+
+TEST(PluginScan, ACancelAnswersTheQueuedFreshScanToo) {
+  ScanMachine m;
+  for (int i = 0; i < 40; ++i) m.bundle(fmt::format("B{:02}.vst3", i));
+  ASSERT_TRUE(m.start());
+  Client c(m.port());
+  const auto answers = c.pipeline({{"plugin.scan", "{}"}, {"plugin.scan", R"({"rescan":true})"}, {"plugin.cancelScan", "{}"}});
+  EXPECT_EQ(text_of(at(answers[2], "result")), R"({"cancelled":true})");
+  EXPECT_EQ(text_of(at(answers[0], "result")), "[]");
+  EXPECT_EQ(text_of(at(answers[1], "result")), "[]");
+  // One job ran: its end is the only end, and no second job starts.
+  std::vector<std::string> ends;
+  while (auto e = c.event("pluginScanProgress", std::chrono::milliseconds(1500)))
+    if (at(*e, "phase").get_string() != "walking" && at(*e, "phase").get_string() != "probing")
+      ends.emplace_back(at(*e, "phase").get_string().value_or("?"));
+  EXPECT_EQ(ends, std::vector<std::string>{"cancelled"});
+}
+
+TEST(PluginScan, RefusedOverANewerRecord) {
+  ScanMachine m;
+  m.bundle("Echo.vst3");
+  const std::string newer = "{\n  \"entries\": [],\n  \"formatVersion\": 1,\n  \"schema\": \"qor-plugin-scan/2\"\n}\n";
+  std::ofstream(m.record_dir() / "plugin-scan.json", std::ios::binary) << newer;
+  ASSERT_TRUE(m.start());
+  Client c(m.port());
+  const Value scan = c.call("plugin.scan");
+  EXPECT_EQ(code_of(scan), "PLUGIN_SCAN_REFUSED");
+  const std::string why =
+      "the plugin scan record was written by a newer qor-core (found qor-plugin-scan/2, supported qor-plugin-scan/1)";
+  EXPECT_EQ(at(at(scan, "error"), "message").get_string(), "The plugin scan was refused: " + why);
+  EXPECT_EQ(text_of(at(at(at(scan, "error"), "data"), "details")),
+            text_of(Value(qor_json::Object{{"retryable", Value(false)}, {"why", Value(why)}})));
+  // The newer file is never written over.
+  EXPECT_EQ(slurp(m.record_dir() / "plugin-scan.json"), newer);
+  EXPECT_EQ(text_of(c.ok("plugin.getBlacklist")), "[]");
+}
+
+}  // namespace plugin_scan_test
