@@ -6,6 +6,7 @@
 
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
+#include "qor_guard/path.hpp"
 
 namespace fs = std::filesystem;
 
