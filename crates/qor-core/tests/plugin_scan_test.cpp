@@ -287,7 +287,8 @@ TEST(PluginScan, ACancelAnswersTheQueuedFreshScanToo) {
   for (int i = 0; i < 40; ++i) m.bundle(fmt::format("B{:02}.vst3", i));
   ASSERT_TRUE(m.start());
   Client c(m.port());
-  const auto answers = c.pipeline({{"plugin.scan", "{}"}, {"plugin.scan", R"({"rescan":true})"}, {"plugin.cancelScan", "{}"}});
+  const auto answers =
+      c.pipeline({{"plugin.scan", "{}"}, {"plugin.scan", R"({"rescan":true})"}, {"plugin.cancelScan", "{}"}});
   EXPECT_EQ(text_of(at(answers[2], "result")), R"({"cancelled":true})");
   EXPECT_EQ(text_of(at(answers[0], "result")), "[]");
   EXPECT_EQ(text_of(at(answers[1], "result")), "[]");
