@@ -235,6 +235,9 @@ TEST(RecordOwner, ReaderWritesNothing) {
   Record r;
   r.write(Family::Vst3, entries_of({ok_entry("/p/A.vst3")}));
   auto writer = r.spawn();
+  // The owner takes the lock on its own thread: one answered question shows
+  // it has, so that the second owner cannot take it first.
+  (void)writer.client().decide(vst3("/p/A.vst3"), false, {});
   Published second;
   auto reader = owner::OwnerHandle::spawn(
       owner::DirOrText{r.d}, qor_package::io::Io{},
