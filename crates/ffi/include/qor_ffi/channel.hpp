@@ -118,6 +118,21 @@ class Receiver {
     s_.reset();
   }
 
+  /// Drops the receiving end as `close` does, but hands back what was queued:
+  /// every send is then either refused or among the items returned.
+  std::deque<T> close_and_take() {
+    std::deque<T> out;
+    if (!s_) return out;
+    {
+      std::lock_guard l(s_->m);
+      s_->receiver_gone = true;
+      out.swap(s_->items);
+    }
+    s_->writable.notify_all();
+    s_.reset();
+    return out;
+  }
+
   /// Any thread: the next item without waiting.
   RecvStatus try_recv(std::optional<T>& out) {
     std::lock_guard l(s_->m);

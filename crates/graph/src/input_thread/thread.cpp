@@ -422,8 +422,9 @@ void Worker::close_device(bool part_of_open, std::unique_ptr<input::InputPublish
 void Worker::leave() {
   shutting_down_ = true;
   const auto gone = [] { return DevError::of(DevError::Kind::ShuttingDown); };
-  std::optional<Command> c;
-  while (commands_.try_recv(c) == chan::RecvStatus::Got) {
+  // Closed and emptied in one step: a command sent from here on is refused
+  // (Gone) rather than left in a queue nobody reads.
+  for (auto& queued : commands_.close_and_take()) {
     std::visit(
         [&](auto& cmd) {
           using T = std::decay_t<decltype(cmd)>;
@@ -435,8 +436,7 @@ void Worker::leave() {
             send(reply::TakeStarted{std::unexpected(gone()), cmd.epoch});
           else if constexpr (std::is_same_v<T, command::FreshRings>) send(reply::Rings{std::unexpected(gone())});
         },
-        *c);
-    c.reset();
+        queued);
   }
   if (dev_) {
     (void)dev_->request_end();
