@@ -5,6 +5,12 @@ if(QOR_WERROR)
   list(APPEND QOR_WARNINGS -Werror)
 endif()
 
+# gcc 12 at -O3 (a Release build) warns of overlapping copies inside
+# std::string's own operator+ (libstdc++'s inlined copies, not the caller's).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QOR_WARNINGS -Wno-restrict)
+endif()
+
 # GCC's flow analysis gives false maybe-uninitialized warnings once sanitizers
 # instrument the code; the plain build keeps the warning.
 if(NOT QOR_SANITIZE STREQUAL "none" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

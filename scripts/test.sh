@@ -400,8 +400,9 @@ step format "layout check of the changed C++ lines"
 # The test programs' and benchmarks' own files compile at -O0 (QOR_TEST_OPT,
 # QOR_BENCH_OPT in cmake/qor.cmake): the libraries and programs under test keep
 # their level; the benchmarks are built here only to show they compile and link.
+# Warnings are errors here (QOR_WERROR; off in a plain configure).
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON
-           -DQOR_UNITY_BATCH=16 -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0)
+           -DQOR_UNITY_BATCH=16 -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0 -DQOR_WERROR=ON)
 
 step build "build (gcc, RelWithDebInfo)"
 cmake -S . -B build "${configure[@]}" >/dev/null

@@ -25,7 +25,11 @@ namespace {
 struct DigitsText {
   char text[48];
   std::size_t size = 0;
-  void digit(char c) { text[size++] = c; }
+  // A double has at most 17 significant digits and an exponent of 4
+  // characters, so a full buffer means a fault in the digits under test.
+  void digit(char c) {
+    if (size < sizeof text - 8) text[size++] = c;
+  }
   void exponent(int e) {
     text[size++] = 'e';
     size = static_cast<std::size_t>(std::to_chars(text + size, text + sizeof text, e).ptr - text);
@@ -130,12 +134,16 @@ TEST(ShortestDigits, ShortDecimalsAndWholeNumbers) {
     std::uint64_t m = rng() % 100000000000000000ULL;
     while (m >= 10 && decimal_length(m) > digits) m /= 10;
     const int e = static_cast<int>(rng() % 640) - 330;
+    // The mantissa's conversion leaves room for the 'e' after it.
     char text[48];
-    char* end = std::to_chars(text, text + sizeof text, m).ptr;
+    const auto mantissa = std::to_chars(text, text + sizeof text - 1, m);
+    ASSERT_EQ(mantissa.ec, std::errc{});
+    char* end = mantissa.ptr;
     *end++ = 'e';
-    end = std::to_chars(end, text + sizeof text, e).ptr;
+    const auto exponent = std::to_chars(end, text + sizeof text, e);
+    ASSERT_EQ(exponent.ec, std::errc{});
     double x = 0;
-    std::from_chars(text, end, x);
+    std::from_chars(text, exponent.ptr, x);
     c.check(x);
   }
   for (int i = 0; i < 200000; ++i) {
