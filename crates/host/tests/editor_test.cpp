@@ -122,6 +122,10 @@ TEST_F(ChildEditor, WindowsOpenCloseAndReportTheirCloses) {
   };
   open(0);
   ASSERT_TRUE(shown("fake0")) << s.c.stderr_text();
+  // The window shows before the message loop marks the slot; the reader
+  // answers state.generations at once, so a request the loop answers comes
+  // first: it is taken after the open.
+  EXPECT_FLOAT_EQ(gain_value(s.c, 7, 0), 0.5f);
   s.c.request(kind::kStateGenerations, "{}");
   EXPECT_EQ(s.c.expect_next().meta, R"({"slots":[{"chainKey":7,"slot":0,"childGen":2,"editorOpen":true},)"
                                     R"({"chainKey":7,"slot":1,"childGen":1,"editorOpen":false}]})");
