@@ -7,10 +7,12 @@
 
 #include <fmt/core.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "qor_core/catalogue.hpp"
@@ -100,6 +102,34 @@ std::shared_ptr<std::atomic<std::int64_t>> lab_clock(const std::string& path) {
   static_assert(std::atomic<std::int64_t>::is_always_lock_free && sizeof(std::atomic<std::int64_t>) == 8);
   return std::shared_ptr<std::atomic<std::int64_t>>(keep, cell);
 }
+
+// The writer stops before each message of one operation until a byte comes
+// through the FIFO at `fifo` (the end of the FIFO lets every later one
+// through), so that a test can see what the engine answers while that
+// message waits. The tap names each message before the writer takes a unit
+// of the gate; a detached thread hands out the units.
+void lab_writer_hold(qor_engine_core::control::Config& config, std::string op, std::string fifo) {
+  qor_engine_core::writer::Gate gate;
+  qor_engine_core::writer::NameTap tap;
+  config.writer_faults.step_gate = gate;
+  config.writer_faults.op_tap = tap;
+  std::thread([gate, tap, op = std::move(op), fifo = std::move(fifo)] {
+    int fd = -1;
+    bool ended = false;
+    for (;;) {
+      auto name = tap.recv_for(std::chrono::hours(1));
+      if (!name) continue;
+      if (*name == op && !ended) {
+        if (fd < 0) fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        ssize_t n = -1;
+        while (fd >= 0 && (n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {}
+        ended = n != 1;
+      }
+      gate.give();
+    }
+  }).detach();
+}
 #endif
 
 // Test builds only: a small writer queue and a slow writer, so that the
@@ -125,6 +155,8 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   // test maps too: moving it ages the package's files and lets the schedule's
   // hours pass while the engine runs.
   if (auto f = env_text("QOR_LAB_GC_CLOCK_FILE")) config.clock_offset = lab_clock(*f);
+  if (auto op = env_text("QOR_LAB_WRITER_HOLD_OP"), fifo = env_text("QOR_LAB_WRITER_HOLD_FIFO"); op && fifo)
+    lab_writer_hold(config, *op, *fifo);
   // The first data write is refused as if an undo waited, so that the test
   // of a retryable refusal can see the writes queued behind it fail with it.
   if (number("QOR_LAB_DATA_UNDO_FAULT") == std::optional<std::uint64_t>(1)) config.undo_wait_fault = true;

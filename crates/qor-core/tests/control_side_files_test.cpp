@@ -2,6 +2,10 @@
 // actions ledgers, spoken to over the wire: what the answers say, what lands
 // on disk, what survives a save, a reopen and a killed engine, and the
 // refusals with their exact words.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "control_fixture.hpp"
 
 using namespace control_fixture;
@@ -528,12 +532,22 @@ TEST(Ledgers, EntryRefusals) {
 }
 
 TEST(Ledgers, AFailedAppendGivesBackItsSeqsAndLosesTheStagedSideFiles) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks cannot hold the writer";
+  // The writer holds each goals append until a byte comes through the FIFO,
+  // so that what the engine answers while the failing one waits is seen.
+  TempDir hold;
+  const fs::path fifo = hold.path / "hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  qor_ffi::Fd release(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(release);
+  const auto let_one_through = [&] { ASSERT_EQ(::write(release.get(), "g", 1), 1); };
   // Every file stays below 200 kB except a ledger that takes a large append.
-  Core core({}, {}, true, 200000);
+  Core core({}, {{"QOR_LAB_WRITER_HOLD_OP", "goalsAppend"}, {"QOR_LAB_WRITER_HOLD_FIFO", fifo.string()}}, true, 200000);
   ASSERT_TRUE(core.started);
   const fs::path pkg = core.dir.path / "song.qorproject";
   Client c(core.port());
   c.ok("project.new", side_pkg_params(pkg));
+  let_one_through();
   c.ok("goals.append", R"({"entries":[{"kind":"small"}]})");
   const Value before = c.ok("goals.info");
   const std::string kept = slurp(pkg / "goals/ledger.jsonl");
@@ -543,17 +557,24 @@ TEST(Ledgers, AFailedAppendGivesBackItsSeqsAndLosesTheStagedSideFiles) {
   for (int i = 0; i < 4; ++i) big += fmt::format(R"({}{{"kind":"k","p":"{}"}})", i ? "," : "", std::string(60000, 'x'));
   big += "]}";
   c.ok("actions.append", ledger_entries(3));
-  auto answers = c.pipeline({{"goals.append", big},
-                             {"goals.info", "{}"},
-                             {"actions.compact", R"({"throughSeq":1,"markerSeq":2})"},
-                             {"actions.info", "{}"}});
-  EXPECT_EQ(err_word(answers[0]), "READ_ONLY") << text_of(answers[0]);
+  const auto big_params = qor_json::parse(big);
+  ASSERT_TRUE(big_params.has_value());
+  const auto append = c.post("goals.append", *big_params);
+  const Value info_held = c.call("goals.info");
+  const auto compact = c.post("actions.compact", *qor_json::parse(R"({"throughSeq":1,"markerSeq":2})"));
+  const Value actions_held = c.call("actions.info");
+  // The held append goes on and fails; the FIFO's end lets the rest through.
+  let_one_through();
+  release.reset();
+  const Value appended = c.answer(append);
+  EXPECT_EQ(err_word(appended), "READ_ONLY") << text_of(appended);
   // Counted at its send, the append was visible until its receipt.
-  EXPECT_EQ(at(at(answers[1], "result"), "lastSeq"), Value(5));
+  EXPECT_EQ(at(at(info_held, "result"), "lastSeq"), Value(5));
   EXPECT_EQ(c.ok("goals.info"), before);
   // A compaction the failed package refused gives the flag back.
-  EXPECT_EQ(err_word(answers[2]), "READ_ONLY") << text_of(answers[2]);
-  EXPECT_EQ(at(at(answers[3], "result"), "compactionPending"), Value(true));
+  const Value compacted = c.answer(compact);
+  EXPECT_EQ(err_word(compacted), "READ_ONLY") << text_of(compacted);
+  EXPECT_EQ(at(at(actions_held, "result"), "compactionPending"), Value(true));
   EXPECT_EQ(at(c.ok("actions.info"), "compactionPending"), Value(false));
   auto lost = c.event("sideFileChanged");
   ASSERT_TRUE(lost);
