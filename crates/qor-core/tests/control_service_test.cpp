@@ -205,12 +205,15 @@ TEST(ControlService, TracksInsertedByEveryMethodNameTheirOwner) {
   };
   EXPECT_EQ(meta_of(made), R"({"app.owner":"agent:bob"})");
   // A source without an owner: each copy names whoever made it.
-  c.ok("intent.submit",
-       fmt::format(R"({{"command":"meta.patch","params":{{"target":{{"kind":"track","id":"{}"}},"set":{{}},"remove":["app.owner"]}}}})",
-                   made));
+  c.ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"meta.patch","params":{{"target":{{"kind":"track","id":"{}"}},"set":{{}},"remove":["app.owner"]}}}})",
+          made));
   ASSERT_EQ(meta_of(made), "{}");
-  const Value copied = c.ok("track.copyToScene",
-                            fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}","actor":"agent:cy"}})", made, verse));
+  const Value copied =
+      c.ok("track.copyToScene",
+           fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}","actor":"agent:cy"}})", made, verse));
   const std::string copy_id(at(copied, "trackId").get_string().value_or(""));
   ASSERT_EQ(copy_id.size(), 36u) << text_of(copied);
   EXPECT_EQ(meta_of(copy_id), R"({"app.owner":"agent:cy"})");

@@ -52,11 +52,12 @@ namespace {
 
 /// The track with the owner stamped, the same track when it names one.
 std::expected<qor_model::types::TrackPtr, qor_model::error::ModelError> stamped_track(qor_model::types::TrackPtr t,
-                                                                                       std::string_view actor) {
+                                                                                      std::string_view actor) {
   if (t->meta.contains("app.owner")) return t;
   auto meta = t->meta.patched(Object{{"app.owner", Value(actor)}}, {});
   if (meta.size_bytes() > kMetaMax)
-    return std::unexpected(qor_model::error::ModelError::limit(qor_model::error::LimitKind::Meta, kMetaMax, meta.size_bytes()));
+    return std::unexpected(
+        qor_model::error::ModelError::limit(qor_model::error::LimitKind::Meta, kMetaMax, meta.size_bytes()));
   auto track = std::make_shared<qor_model::types::Track>(*t);
   track->meta = std::move(meta);
   return track;
@@ -76,7 +77,8 @@ std::expected<cmd::Command, qor_model::error::ModelError> stamp_owner(cmd::Comma
   // A scene inserted with its tracks (a duplicate) inserts each of them.
   if (const auto* ins = c.as<cmd::SceneInsert>()) {
     const auto& tracks = ins->scene->tracks;
-    if (std::all_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->meta.contains("app.owner"); })) return c;
+    if (std::all_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->meta.contains("app.owner"); }))
+      return c;
     auto scene = std::make_shared<qor_model::types::Scene>(*ins->scene);
     for (auto& t : scene->tracks) {
       auto track = stamped_track(t, actor);
