@@ -388,6 +388,24 @@ Json to_json(const DroppedOp& d) {
   return Json(std::move(o));
 }
 
+void write_json(const std::vector<DroppedOp>& list, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const DroppedOp& d = list[i];
+    if (i) out += ',';
+    out += fmt::format("{{\"index\":{},\"op\":", d.index);
+    if (d.given) out += *d.given;
+    else js::write_json(d.op, out, false);
+    out += fmt::format(",\"reason\":\"{}\"", wire_name(d.reason));
+    if (d.detail) {
+      out += ",\"detail\":";
+      js::write_json(*d.detail, out, false);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
 Json to_json(const std::vector<DroppedOp>& list) {
   qor_json::Array a;
   for (const auto& d : list) a.push_back(to_json(d));

@@ -276,6 +276,7 @@ const std::array<Row, kRows> kRowsTable = {{
     {"arrangement.syncAck", true},
     {"arrangement.syncPending", true},
     {"arrangement.undo", true},
+    {"arrangement.undoRemoteBatch", true},
     {"intent.history", true},
     {"plugin.cancelScan", true},
     {"project.export", true},

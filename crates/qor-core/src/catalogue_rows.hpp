@@ -9,7 +9,7 @@ struct Row {
   std::string_view name;
   bool target;
 };
-inline constexpr std::size_t kRows = 276;
+inline constexpr std::size_t kRows = 277;
 extern const std::array<Row, kRows> kRowsTable;
 
 }  // namespace qor_core::catalogue

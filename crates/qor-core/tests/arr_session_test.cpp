@@ -366,6 +366,8 @@ TEST(ArrangementSession, AnotherDevicesBatchIsUndoneWhereNoLaterEditTouchedIt) {
            R"({"arrangementId":"a1","seqs":[1],"only":[2]})", invalid("/only", "not a subset of seqs")},
           {"a subset without seqs", "arrangement.undoRemoteBatch", R"({"arrangementId":"a1","only":[1]})",
            invalid("/only", "only with seqs")},
+          {"a flag for a subset, with one seq", "arrangement.undoRemoteBatch",
+           R"({"arrangementId":"a1","seq":2,"only":true})", invalid("/only", "only with seqs")},
       });
   Value set = c.ok("arrangement.undoRemoteBatch", R"({"arrangementId":"a1","seqs":[4,6]})");
   EXPECT_EQ(at(set, "seq"), Value(7)) << text_of(set);
@@ -596,17 +598,34 @@ TEST(ArrangementSession, RefusedRequestsCarryTheirCodesAndLeaveTheDocument) {
       fmt::format(R"(0:unknown_instance:"nope" 1:unknown_variant:"nov" 2:unknown_track:"{0}" 3:unknown_scene:"{0}")",
                   unknown));
   // From another device a number a client cannot hold drops that op alone,
-  // under its index in the request.
-  Value remote =
-      c.ok("arrangement.applyOps",
-           batch(2, R"({"op":"set_pickup_bars","pickupBars":4},{"op":"set_pickup_bars","pickupBars":9007199254740993})",
-                 "remote"));
-  EXPECT_EQ(at(remote, "seq"), Value(3)) << text_of(remote);
-  ASSERT_EQ(at(remote, "dropped").as_array().size(), 1u) << text_of(remote);
-  const Value& d = at(remote, "dropped").as_array()[0];
-  EXPECT_EQ(at(d, "index"), Value(1));
-  EXPECT_EQ(at(d, "reason"), Value("invalid"));
-  EXPECT_EQ(at(d, "detail"), Value("/ops/1/pickupBars: a number beyond ±(2^53 − 1)"));
+  // under its index in the request, echoed as it came. The records are read
+  // as text: their key order is part of the answer.
+  auto raw = wire_client::connect_tcp(core.port());
+  wire_client::Reader rr(raw.get());
+  ASSERT_TRUE(wire_client::send_all(
+      raw.get(),
+      fmt::format(
+          R"({{"jsonrpc":"2.0","id":1,"method":"arrangement.applyOps","params":{}}})"
+          "\n",
+          batch(2, R"({"op":"set_pickup_bars","pickupBars":4},{"op":"set_pickup_bars","pickupBars":9007199254740993})",
+                "remote"))));
+  const std::string remote = answer_line(rr).value_or("");
+  EXPECT_NE(remote.find(R"("seq":3)"), std::string::npos) << remote;
+  EXPECT_NE(remote.find(R"("dropped":[{"index":1,"op":{"op":"set_pickup_bars","pickupBars":9007199254740993},)"
+                        R"x("reason":"invalid","detail":"/ops/1/pickupBars: a number beyond ±(2^53 − 1)"}])x"),
+            std::string::npos)
+      << remote;
+  // A dropped op keeps its own key order, whatever the reason.
+  ASSERT_TRUE(
+      wire_client::send_all(raw.get(),
+                            fmt::format(R"({{"jsonrpc":"2.0","id":2,"method":"arrangement.applyOps","params":{}}})"
+                                        "\n",
+                                        batch(3, R"({"op":"move_instance","orderKey":"a0","instanceId":"nope"})"))));
+  const std::string local = answer_line(rr).value_or("");
+  EXPECT_NE(local.find(R"("dropped":[{"index":0,"op":{"instanceId":"nope","op":"move_instance","orderKey":"a0"},)"
+                       R"("reason":"unknown_instance","detail":"nope"}])"),
+            std::string::npos)
+      << local;
   Value doc = get_doc(c);
   EXPECT_EQ(at(at(doc, "doc"), "name"), Value("Kept"));
   EXPECT_EQ(at(at(doc, "doc"), "pickupBars"), Value(4));

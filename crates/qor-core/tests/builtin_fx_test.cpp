@@ -51,7 +51,8 @@ class BuiltinFx : public ::testing::Test {
 TEST_F(BuiltinFx, ASidechainRequestIsConvertedToTicksAndPlacedInTheFirstDucker) {
   Value r = c.ok("panelBus.setSidechain",
                  fmt::format(R"({{"panelBusId":"{}","amount":0.5,"presetId":"subtle","onsetsQn":[2,-1,"x",0.5],"onsetVels":[0.25],"duckLengthQn":0.5}})", bus));
-  EXPECT_EQ(text_of(r), R"({"onsetCount":3,"success":true})");
+  // The answer counts the onsets stored, as the read below does.
+  EXPECT_EQ(text_of(r), R"({"onsetCount":2,"success":true})");
   auto ev = c.event("panelBusChanged");
   ASSERT_TRUE(ev);
   EXPECT_EQ(text_of(*ev), fmt::format(R"({{"op":"setSidechain","panelBusId":"{}"}})", bus));

@@ -186,6 +186,49 @@ TEST(ControlService, InsertedTracksNameTheirOwnerAndLayoutChangesAreAnnounced) {
   EXPECT_EQ(snap.find(R"("app.owner":"cli")"), std::string::npos) << snap;
 }
 
+// Every method that inserts a track names its owner: the plain create and
+// the two copies as much as an intent, and a copy keeps a source's owner.
+TEST(ControlService, TracksInsertedByEveryMethodNameTheirOwner) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const std::string verse(c.ok("scene.create", R"({"name":"Verse","actor":"agent:amy"})").get_string().value_or(""));
+  ASSERT_EQ(verse.size(), 36u);
+  const std::string made(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys","actor":"agent:bob"}})", verse))
+          .get_string()
+          .value_or(""));
+  ASSERT_EQ(made.size(), 36u);
+  const auto meta_of = [&](const std::string& id) {
+    const Value t = find_by_id(at(c.ok("project.snapshot"), "project"), id);
+    return t.is_object() ? text_of(at(t, "meta")) : std::string("no track ") + id;
+  };
+  EXPECT_EQ(meta_of(made), R"({"app.owner":"agent:bob"})");
+  // A source without an owner: each copy names whoever made it.
+  c.ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"meta.patch","params":{{"target":{{"kind":"track","id":"{}"}},"set":{{}},"remove":["app.owner"]}}}})",
+          made));
+  ASSERT_EQ(meta_of(made), "{}");
+  const Value copied =
+      c.ok("track.copyToScene",
+           fmt::format(R"({{"sourceTrackId":"{}","destSceneId":"{}","actor":"agent:cy"}})", made, verse));
+  const std::string copy_id(at(copied, "trackId").get_string().value_or(""));
+  ASSERT_EQ(copy_id.size(), 36u) << text_of(copied);
+  EXPECT_EQ(meta_of(copy_id), R"({"app.owner":"agent:cy"})");
+  const Value dup =
+      c.ok("scene.duplicate", fmt::format(R"({{"sourceSceneId":"{}","newName":"Copy","actor":"agent:dee"}})", verse));
+  const std::string dup_id(at(dup, "sceneId").get_string().value_or(""));
+  ASSERT_EQ(dup_id.size(), 36u) << text_of(dup);
+  const Value scene = find_by_id(at(c.ok("project.snapshot"), "project"), dup_id);
+  ASSERT_TRUE(scene.is_object());
+  std::vector<std::string> owners;
+  for (const Value& t : at(scene, "tracks").as_array()) owners.push_back(text_of(at(t, "meta")));
+  std::sort(owners.begin(), owners.end());
+  EXPECT_EQ(owners, (std::vector<std::string>{R"({"app.owner":"agent:cy"})", R"({"app.owner":"agent:dee"})"}));
+}
+
 // The meter slots a client reads by the announced layout are those of the
 // document that plays: every open, new project and close announces its own
 // layout, each under a generation above the one before, and the telemetry

@@ -356,3 +356,34 @@ TEST(ControlLifecycle, TheStartUpProjectOpensWithoutAnAnswerOrIsReported) {
   Client c(missing.port());
   EXPECT_EQ(error_of(c.call("project.snapshot")), R"({"code":-32603,"data":{"errorCode":"NO_PROJECT"},"message":"No project is open"})");
 }
+
+TEST(ControlErrors, AFailedRandomSourceFailsTheRequestThatNeededItAndChangesNothing) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks cannot fail the random source";
+  TempDir flag_dir;
+  const fs::path flag = flag_dir.path / "fail";
+  Core core({}, {{"QOR_LAB_ENTROPY_FAULT_FILE", flag.string()}});
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const std::string scene(c.ok("scene.create", R"({"name":"Verse"})").get_string().value_or(""));
+  ASSERT_EQ(scene.size(), 36u);
+  const Value before = c.ok("project.snapshot");
+  std::ofstream(flag) << "x";
+  const std::string ids =
+      R"({"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"getentropy(16): errno 5"})";
+  const std::pair<std::string, std::string> calls[] = {
+      {"track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene)},
+      {"scene.create", R"({"name":"Chorus"})"},
+      {"intent.submit",
+       fmt::format(R"({{"command":"track.insert","params":{{"sceneId":"{}","index":0,"clip":{{"notes":[]}},)"
+                   R"("track":{{"name":"Lead","role":null,"kind":"midi","busId":null,"levelDb":0,"pan":0,)"
+                   R"("muted":false,"soloed":false,"chain":[],"audioClips":[]}}}}}})",
+                   scene)},
+      {"project.new", R"({"name":"Other"})"},
+  };
+  for (const auto& [method, params] : calls) EXPECT_EQ(error_of(c.call_text(method, params)), ids) << method;
+  EXPECT_EQ(text_of(c.ok("project.snapshot")), text_of(before));
+  // The engine goes on: with the source back, the same request is served.
+  fs::remove(flag);
+  const Value made = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Keys"}})", scene));
+  EXPECT_EQ(made.get_string().value_or("").size(), 36u) << text_of(made);
+}

@@ -78,14 +78,16 @@ TEST(CommandLine, ListMethodsPrintsEveryRowAndTheSummary) {
   Machine m;
   auto all = run_to_end({"--list-methods"}, m.opts());
   EXPECT_EQ(all.status, 0);
-  ASSERT_EQ(all.out.size(), 277u);
+  ASSERT_EQ(all.out.size(), 278u);
   EXPECT_EQ(all.out.front(), "arrangement.build\tdropped\t-");
   EXPECT_EQ(all.out[261], "ping\ttarget\timplemented");
-  EXPECT_EQ(all.out[275], "scene.setLoopRange\ttarget\timplemented");
+  // The methods this engine added, the undo of remote batches among them.
+  EXPECT_EQ(all.out[271], "arrangement.undoRemoteBatch\ttarget\timplemented");
+  EXPECT_EQ(all.out[276], "scene.setLoopRange\ttarget\timplemented");
   EXPECT_EQ(
       all.out.back(),
-      "# 276 methods, 212 target; implemented 202/212 target (15 early: 4 recorded on the C++ engine, 11 core-only); "
-      "195/212 with no input HAL (7 need one)");
+      "# 277 methods, 213 target; implemented 203/213 target (15 early: 4 recorded on the C++ engine, 11 core-only); "
+      "196/213 with no input HAL (7 need one)");
   // The lifecycle rows the control serves are marked.
   for (const char* row : {"project.close\tdropped\timplemented", "project.load\ttarget\timplemented",
                           "project.new\ttarget\timplemented", "project.save\ttarget\timplemented"})
@@ -94,7 +96,7 @@ TEST(CommandLine, ListMethodsPrintsEveryRowAndTheSummary) {
             all.out.end());
   auto targets = run_to_end({"--list-methods", "--target-only"}, m.opts());
   EXPECT_EQ(targets.status, 0);
-  ASSERT_EQ(targets.out.size(), 213u);
+  ASSERT_EQ(targets.out.size(), 214u);
   for (std::size_t i = 0; i + 1 < targets.out.size(); ++i)
     EXPECT_NE(targets.out[i].find("\ttarget\t"), std::string::npos) << targets.out[i];
   EXPECT_EQ(targets.out.back(), all.out.back());

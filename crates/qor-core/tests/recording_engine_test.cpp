@@ -234,6 +234,14 @@ TEST_F(Recording, RefusalsCarryTheirCodes) {
     EXPECT_EQ(at(at(env, "error"), "message"), Value(k.message));
   }
   EXPECT_FALSE(fs::exists(dir.path / ".Cache" / "takes")) << "a refused folder is not made";
+  // A gain is judged as it would be stored, a 32-bit float: beyond it, the gain held stays.
+  EXPECT_EQ(text_of(c.ok("audio.setInputGain", R"({"db":-3.5})")), R"({"db":-3.5,"success":true})");
+  for (const char* db : {"1e39", "-1e39"})
+    EXPECT_EQ(
+        error_of(c.call_text("audio.setInputGain", fmt::format(R"({{"db":{}}})", db))),
+        R"({"code":-32602,"data":{"errorCode":"INVALID_PARAMS"},"message":"Invalid params: /db: a finite number of dB"})")
+        << db;
+  EXPECT_EQ(text_of(c.ok("audio.getInputGain")), R"({"db":-3.5})");
   // A device that cannot be opened.
   TempDir other;
   RecEngine none(other.path, "type hw\n  card 7");

@@ -357,7 +357,7 @@ TEST_F(Slots, TheRefusalsNameWhatIsWrong) {
             R"({"reason":"noPluginHost","retryable":false,"what":"pluginParameters"})");
 }
 
-TEST_F(Slots, BuiltInParametersClampRefuseInexactValuesAndStoreWhatTheySay) {
+TEST_F(Slots, BuiltInParametersClampRoundAndStoreWhatTheySay) {
   load(track, "reverb");
   load(track, "qorDucker");
   const auto get = [&](int plugin, int param) {
@@ -399,13 +399,18 @@ TEST_F(Slots, BuiltInParametersClampRefuseInexactValuesAndStoreWhatTheySay) {
     const char* reads;  // the getParameter value afterwards
   };
   const Row rows[] = {
-      {track, 1, 0, "0.25", true, "0.25"},    // the ducker's amount
-      {track, 1, 0, "0.1234567", false, ""},  // more than six decimals
-      {track, 2, 0, "0", false, ""},          // 0 maps to -60 dB, whose fader value is not 0
-      {track, 2, 0, "1", true, "1.0"},        // the top of the fader: +6 dB
-      {track, 2, 1, "0.003", false, ""},      // snaps to 0
-      {track, 2, 1, "-0.5", true, "-0.5"},   {bus, 0, 1, "0.5", false, ""},  // a bus has no pan
-      {bus, 0, 1, "0", true, "0.0"},                                         // the pan it has
+      {track, 1, 0, "0.25", true, "0.25"},                      // the ducker's amount
+      {track, 1, 0, "0.1234567", true, "0.12345699965953827"},  // rounded to six decimals
+      {track, 1, 0, "1e39", false, ""},                         // no number in 32 bits
+      {track, 2, 0, "0", true, "0.036883167922496796"},         // 0 maps to -60 dB, the bottom of the fader
+      {track, 2, 0, "0.3", true, "0.29999998211860657"},        // -18.079456 dB, a little below 0.3
+      {track, 2, 0, "0.9", true, "0.8999999761581421"},         // 3.892789 dB
+      {track, 2, 0, "1", true, "1.0"},                          // the top of the fader: +6 dB
+      {track, 2, 1, "0.003", true, "0.0"},                      // snaps to 0, the pan it has
+      {track, 2, 1, "-0.5", true, "-0.5"},
+      {track, 2, 1, "-1e39", false, ""},
+      {bus, 0, 1, "0.5", false, ""},  // a bus has no pan
+      {bus, 0, 1, "0", true, "0.0"},  // the pan it has
   };
   for (const Row& r : rows) {
     s0 = seq();
@@ -424,7 +429,7 @@ TEST_F(Slots, BuiltInParametersClampRefuseInexactValuesAndStoreWhatTheySay) {
   const Value t = *with_id(at(c.ok("project.snapshot"), "project"), track);
   EXPECT_EQ(text_of(at(t, "levelDb")), "6.0");
   EXPECT_EQ(text_of(at(t, "pan")), "-0.5");
-  EXPECT_EQ(text_of(at(chain(track).get_array()->at(1), "amount")), "0.25");
+  EXPECT_EQ(text_of(at(chain(track).get_array()->at(1), "amount")), "0.123457");
 }
 
 TEST_F(Slots, AModelledEffectsStateRoundTripsThroughTheWireAndUndo) {

@@ -207,12 +207,18 @@ struct DroppedOp {
   js::J op;
   DropReason reason = DropReason::Invalid;
   std::optional<js::J> detail;
+  /// The op's JSON text as it came, when `op` cannot hold it exactly (a
+  /// number beyond a double's whole numbers).
+  std::optional<std::string> given;
 };
 
 qor_json::Value to_json(DropReason r);
 /// {"index", "op", "reason"[, "detail"]}; "detail" only when present.
 qor_json::Value to_json(const DroppedOp& d);
 qor_json::Value to_json(const std::vector<DroppedOp>& list);
+/// The records as a JSON array text, each {"index", "op", "reason"[,
+/// "detail"]} in that order, the op in its own key order (or as given).
+void write_json(const std::vector<DroppedOp>& list, std::string& out);
 
 Result<DropReason> decode(decode::Tag<DropReason>, const qor_json::Value& v);
 Result<DroppedOp> decode(decode::Tag<DroppedOp>, const qor_json::Value& v);

@@ -100,8 +100,8 @@ struct Answer {
     }
     out += "]";
     if (current_head) out += fmt::format(",\"currentHeadSeq\":{}", *current_head);
-    auto dropped_text = qor_json::compact(qor_contract::types::to_json(dropped));
-    out += ",\"dropped\":" + dropped_text;
+    out += ",\"dropped\":";
+    qor_contract::types::write_json(dropped, out);
     out += fmt::format(",\"headSeq\":{}", head);
     if (history_method) out += fmt::format(",\"keptRemote\":{}", kept_remote);
     out += ",\"redoTop\":" + tops.redo;
@@ -515,6 +515,8 @@ std::expected<void, Refusal> parse_undo_remote(const Engine& e, const arrangemen
     if ((*seqs)->empty() || (*seqs)->size() > 256) return std::unexpected(aw::invalid_params("/seqs", "1 to 256 seqs"));
     if (!distinct(**seqs)) return std::unexpected(aw::invalid_params("/seqs", "the seqs are distinct"));
   }
+  // Without seqs an "only" of any shape is refused as out of place.
+  if (!*seqs && !absent(params.find("only"))) return std::unexpected(aw::invalid_params("/only", "only with seqs"));
   auto only = seq_list(params.find("only"), "/only");
   if (!only) return std::unexpected(only.error());
   if (*seqs) {
@@ -529,7 +531,6 @@ std::expected<void, Refusal> parse_undo_remote(const Engine& e, const arrangemen
     step.v = aw::Step::UndoRemoteSet{std::move(**seqs), std::move(*only)};
     return {};
   }
-  if (*only) return std::unexpected(aw::invalid_params("/only", "only with seqs"));
   if (step_ok)
     if (const auto* row = a.live->history->remote_row(seq)) {
       const auto later = a.live->history->later_ops(row->seq, false);

@@ -8,6 +8,7 @@
 
 #include "qor_contract/cost.hpp"
 #include "qor_engine_core/arr_worker.hpp"
+#include "qor_json/write.hpp"
 
 namespace qor_engine_core::arr_worker {
 
@@ -94,8 +95,10 @@ Bounded run_bounded_tagged(History h, Step step, const qor_contract::ops::Env* e
       if (auto bad = out_of_range(a->ops[i], fmt::format("/ops/{}", i))) {
         if (a->source != qor_contract::history::Source::Remote)
           return invalid_params(*bad, "a number beyond ±(2^53 − 1) (ADR 0002 A2 would refuse the document)");
-        pre_dropped.push_back(qor_contract::types::DroppedOp{i, J::from_json(a->ops[i]), qor_contract::types::DropReason::Invalid,
-                                                             J(fmt::format("{}: a number beyond ±(2^53 − 1)", *bad))});
+        pre_dropped.push_back(qor_contract::types::DroppedOp{i, J::from_json(a->ops[i]),
+                                                             qor_contract::types::DropReason::Invalid,
+                                                             J(fmt::format("{}: a number beyond ±(2^53 − 1)", *bad)),
+                                                             qor_json::compact(a->ops[i])});
         continue;
       }
       kept.push_back(J::from_json(a->ops[i]));

@@ -156,7 +156,8 @@ Result set(Engine& e, Cx& cx, const Value& params, bool panel_bus, bool sidechai
   if (sidechain) {
     auto d = sidechain_of(params);
     if (!d) return std::unexpected(d.error());
-    count = d->second;
+    // The answer counts what is stored: the dropped positions are not onsets.
+    count = d->first.onsets_ticks.size();
     next = std::move(d->first);
   } else {
     auto m = motion_of(params);

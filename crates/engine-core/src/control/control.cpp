@@ -54,7 +54,11 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   if (auto w = arr_worker::Worker::start(waker, arr_delay)) e->arr.worker = std::move(*w);
   else qor_ffi::console::err("qor-core: cannot start qor-arr-apply: {}", w.error());
   if (!e->config.project) {
-    e->proj = fresh(new_project("Untitled"));
+    try {
+      e->proj = fresh(new_project("Untitled"));
+    } catch (const EntropyFault& f) {
+      qor_ffi::console::err("qor-core: the untitled song could not be made: {}", f.text);
+    }
   } else if (e->writer_thread) {
     const auto ticket = ++e->open_seq;
     if (send(*e, writer::msg::Open{*e->config.project, ticket})) {
@@ -70,24 +74,26 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
 }
 
 void Control::wake(Cx& cx, std::any value) {
-  if (auto* r = std::any_cast<writer::Receipt>(&value))
-    receipt(*e_, cx, std::move(*r));
-  else if (auto* d = std::any_cast<import::ImportDone>(&value))
-    import_done(*e_, cx, std::move(*d));
-  else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(*e_, cx, std::move(*s));
-  else if (arr_wake(*e_, cx, value))
-    ;
-  else if (render_cache::wake(*e_, cx, value))
-    ;
-  else if (render::render_wake(*e_, cx, value))
-    ;
-  else if (plugin_scan::wake(*e_, cx, value))
-    ;
-  else
-    (void)play_wake(*e_, cx, value);
-  unpark(*e_, cx);
+  Engine& e = *e_;
+  try {
+    if (auto* r = std::any_cast<writer::Receipt>(&value)) receipt(e, cx, std::move(*r));
+    else if (auto* d = std::any_cast<import::ImportDone>(&value)) import_done(e, cx, std::move(*d));
+    else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(e, cx, std::move(*s));
+    else if (arr_wake(e, cx, value))
+      ;
+    else if (render_cache::wake(e, cx, value))
+      ;
+    else if (render::render_wake(e, cx, value))
+      ;
+    else if (plugin_scan::wake(e, cx, value))
+      ;
+    else (void)play_wake(e, cx, value);
+    unpark(e, cx);
+  } catch (const EntropyFault& f) {
+    qor_ffi::console::err("qor-core: {}", f.text);
+  }
   // A result may have changed what plays: the owner's notices go out now.
-  publish_play(*e_, cx);
+  publish_play(e, cx);
 }
 
 void Control::call(Cx& cx, qor_wire::service::Request request) {
@@ -98,9 +104,21 @@ void Control::call(Cx& cx, qor_wire::service::Request request) {
 
 std::optional<qor_wire::service::Instant> Control::deadline() { return control::deadline(*e_); }
 
-void Control::on_deadline(Cx& cx) { control::on_deadline(*e_, cx); }
+void Control::on_deadline(Cx& cx) {
+  try {
+    control::on_deadline(*e_, cx);
+  } catch (const EntropyFault& f) {
+    qor_ffi::console::err("qor-core: {}", f.text);
+  }
+}
 
-void Control::tick(Cx& cx) { control::tick(*e_, cx); }
+void Control::tick(Cx& cx) {
+  try {
+    control::tick(*e_, cx);
+  } catch (const EntropyFault& f) {
+    qor_ffi::console::err("qor-core: {}", f.text);
+  }
+}
 
 void Control::stop() {
   if (e_) control::stop(*e_);

@@ -274,9 +274,16 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   // A copy whose data names the ids it copies has its values rewritten first.
   const bool rewrite = (request.method == "scene.duplicate" || request.method == "track.copyToScene") &&
                        stored::copy_needs_rewrite(e, request.method, request.params);
-  Result r = rewrite ? stored::copy_with_rewrite(e, cx, call)
-             : h     ? h(e, cx, call)
-                     : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
+  Result r;
+  try {
+    r = rewrite ? stored::copy_with_rewrite(e, cx, call)
+        : h     ? h(e, cx, call)
+                : surface::call(e, cx, call).value_or(std::unexpected(RpcError::method_not_found(request.method)));
+  } catch (const EntropyFault& f) {
+    // Ids and epochs are drawn before anything is applied: the request
+    // fails alone and the engine goes on.
+    r = std::unexpected(RpcError::typed("INTERNAL_ERROR", f.text));
+  }
   e.probe.reset();
   e.derived.reset();
   e.deck_load = false;

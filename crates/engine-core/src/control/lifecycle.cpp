@@ -100,6 +100,8 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   const auto path = path_param(c.params, {"path", "filePath"});
   if (path && !is_package(*path)) return std::unexpected(not_a_package(*path));
   auto doc = new_project(project_name(c.params));
+  // Drawn before anything is let go: a failed draw leaves the open song.
+  std::unique_ptr<Proj> next = path ? nullptr : fresh(doc);
   flush(e);
   if (path) {
     const auto ticket = ++e.open_seq;
@@ -117,7 +119,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   cancel_imports(e, cx);
   stored::document_switch(e, cx);
   e.scene_loops.drop_unsaved();
-  e.proj = fresh(std::move(doc));
+  e.proj = std::move(next);
   arr_session_replaced(e);
   arr_play::document_replaced(e);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
@@ -263,7 +265,22 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->side = side::SideState::opened(o.side_files);
   p->goals_head = o.goals;
   p->actions_head = o.actions;
-  renew_batches(*p);
+  try {
+    renew_batches(*p);
+  } catch (const EntropyFault& f) {
+    // Without an epoch the package is not taken: the writer lets it go and
+    // the song that was open stays.
+    (void)send(e, writer::msg::Close{++e.open_seq});
+    if (busy->kind == Busy::Kind::Creating && busy->kept) {
+      e.proj = std::move(busy->kept);
+      arr_session_replaced(e);
+      arr_play::document_replaced(e);
+      arr_opened(e);
+    }
+    if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}", f.text);
+    else cx.answer(std::move(*busy->reply), std::unexpected(RpcError::typed("INTERNAL_ERROR", f.text)));
+    return;
+  }
   p->last_edit = Clock::now();
   if (p->document.seq > o.committed_seq || o.goals_beyond) p->unsaved_since = p->last_edit;
   for (const auto& n : o.notices) cx.publish("projectNotice", n);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -162,19 +163,31 @@ std::expected<Proj*, RpcError> proj(Engine& e) {
 
 namespace {
 
-std::array<std::uint8_t, 16> random16() {
-  std::array<std::uint8_t, 16> b{};
-  if (auto r = qor_ffi::os::getentropy(b); !r) {
-    qor_ffi::console::err("qor-core: getentropy(16): {}", r.error().text());
-    std::abort();
-  }
+#if QOR_LAB_HOOKS
+// Test builds: the reads fail while the file QOR_LAB_ENTROPY_FAULT_FILE names exists.
+bool entropy_fault() {
+  static const char* const path = std::getenv("QOR_LAB_ENTROPY_FAULT_FILE");
+  std::error_code ec;
+  return path != nullptr && *path != '\0' && fs::exists(path, ec);
+}
+#endif
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_bytes() {
+  std::array<std::uint8_t, N> b{};
+#if QOR_LAB_HOOKS
+  if (entropy_fault()) throw EntropyFault{fmt::format("getentropy({}): errno {}", N, EIO)};
+#endif
+  // The request that needed the bytes fails; the engine goes on.
+  if (auto r = qor_ffi::os::getentropy(b); !r)
+    throw EntropyFault{fmt::format("getentropy({}): {}", N, r.error().text())};
   return b;
 }
 
 }  // namespace
 
 qor_model::uuid::Uuid mint() {
-  auto b = random16();
+  auto b = random_bytes<16>();
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   std::uint64_t hi = 0, lo = 0;
@@ -184,7 +197,7 @@ qor_model::uuid::Uuid mint() {
 }
 
 std::string new_epoch() {
-  const auto b = random16();
+  const auto b = random_bytes<8>();
   std::string out;
   for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", b[i]);
   return out;

@@ -411,9 +411,17 @@ bool send_session(Engine& e, const Proj& p);
 
 /// The open project, or NO_PROJECT.
 std::expected<Proj*, RpcError> proj(Engine& e);
-/// A version 4 UUID from 16 bytes of the system random source.
+/// The system random source could not give its bytes. Thrown by `mint` and
+/// `new_epoch` on the control thread only; the request that asked fails with
+/// INTERNAL_ERROR and the text, before anything of it was applied.
+struct EntropyFault {
+  std::string text;
+};
+/// A version 4 UUID from 16 bytes of the system random source; throws
+/// EntropyFault when the source fails.
 qor_model::uuid::Uuid mint();
-/// A new open epoch: 16 lower-case hex digits from 8 random bytes.
+/// A new open epoch: 16 lower-case hex digits from 8 random bytes; throws
+/// EntropyFault when the source fails.
 std::string new_epoch();
 /// The wall-clock time in milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_ms();

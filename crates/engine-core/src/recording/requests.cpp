@@ -179,7 +179,11 @@ Decision immediate(Rec& rec, std::string_view method, const Value& params, std::
   if (method == "audio.setInputGain") {
     auto db = sf::p_f64(params, "db", 0);
     if (!db) return Result(std::unexpected(db.error()));
-    rec.gain_db = static_cast<float>(*db);
+    // Judged as stored: a gain beyond a 32-bit float is refused, not kept as infinity.
+    const float narrowed = static_cast<float>(*db);
+    if (!std::isfinite(narrowed))
+      return Result(std::unexpected(RpcError::invalid_params("/db: a finite number of dB")));
+    rec.gain_db = narrowed;
     if (rec.open) rec.open->view.set_gain_db(rec.gain_db);
     return Value(Object{{"success", Value(true)}, {"db", Value(rec.gain_db)}});
   }

@@ -48,16 +48,45 @@ std::expected<std::string, qor_wire::codes::RpcError> of(const Value& params) {
   return std::string(*s);
 }
 
+namespace {
+
+/// The track with the owner stamped, the same track when it names one.
+std::expected<qor_model::types::TrackPtr, qor_model::error::ModelError> stamped_track(qor_model::types::TrackPtr t,
+                                                                                      std::string_view actor) {
+  if (t->meta.contains("app.owner")) return t;
+  auto meta = t->meta.patched(Object{{"app.owner", Value(actor)}}, {});
+  if (meta.size_bytes() > kMetaMax)
+    return std::unexpected(
+        qor_model::error::ModelError::limit(qor_model::error::LimitKind::Meta, kMetaMax, meta.size_bytes()));
+  auto track = std::make_shared<qor_model::types::Track>(*t);
+  track->meta = std::move(meta);
+  return track;
+}
+
+}  // namespace
+
 std::expected<cmd::Command, qor_model::error::ModelError> stamp_owner(cmd::Command c, std::string_view actor) {
   if (const auto* ins = c.as<cmd::TrackInsert>()) {
     if (ins->track->meta.contains("app.owner")) return c;
-    auto meta = ins->track->meta.patched(Object{{"app.owner", Value(actor)}}, {});
-    if (meta.size_bytes() > kMetaMax)
-      return std::unexpected(qor_model::error::ModelError::limit(qor_model::error::LimitKind::Meta, kMetaMax, meta.size_bytes()));
-    auto track = std::make_shared<qor_model::types::Track>(*ins->track);
-    track->meta = std::move(meta);
+    auto track = stamped_track(ins->track, actor);
+    if (!track) return std::unexpected(std::move(track.error()));
     cmd::TrackInsert stamped = *ins;
-    stamped.track = std::move(track);
+    stamped.track = std::move(*track);
+    return cmd::Command(std::move(stamped));
+  }
+  // A scene inserted with its tracks (a duplicate) inserts each of them.
+  if (const auto* ins = c.as<cmd::SceneInsert>()) {
+    const auto& tracks = ins->scene->tracks;
+    if (std::all_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->meta.contains("app.owner"); }))
+      return c;
+    auto scene = std::make_shared<qor_model::types::Scene>(*ins->scene);
+    for (auto& t : scene->tracks) {
+      auto track = stamped_track(t, actor);
+      if (!track) return std::unexpected(std::move(track.error()));
+      t = std::move(*track);
+    }
+    cmd::SceneInsert stamped = *ins;
+    stamped.scene = std::move(scene);
     return cmd::Command(std::move(stamped));
   }
   if (const auto* batch = c.as<cmd::Batch>()) {

@@ -1,8 +1,8 @@
 // Slot parameters. A built-in position shows a few named values with a
 // range (the fader's volume and pan, an amount, a modelled effect's table);
 // an external slot shows its host mix, and its plugin's own parameters need
-// the live host. A change becomes the intent that stores it; values the
-// document cannot hold exactly are refused rather than stored rounded.
+// the live host. A change becomes the intent that stores it: clamped into
+// the view's range and rounded as the document keeps it.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -165,17 +165,20 @@ Result set_parameter(Engine& e, Cx& cx, const Value& params) {
   const auto views = views_of(*pos);
   if (i->param >= static_cast<std::int64_t>(views.size())) return std::unexpected(set_failed());
   const View& view = views[static_cast<std::size_t>(i->param)];
-  const float v = std::clamp(static_cast<float>(*value), view.min, view.max);
+  // Only a value with no number in 32 bits is refused; any other is clamped.
+  const float narrowed = static_cast<float>(*value);
+  if (!std::isfinite(narrowed)) return std::unexpected(set_failed());
+  const float v = std::clamp(narrowed, view.min, view.max);
   if (v == view.value) return facade::success(true);
   if (pos->kind == Position::Kind::Volume && i->param == 0) {
     const double db = exact(std::clamp(db_of(v), -60.0, 6.0));
-    if (fader_of(db) != v) return std::unexpected(set_failed());
+    if (fader_of(db) == view.value) return facade::success(true);
     return submit_set(e, cx, "mix.setLevel", Value(Object{{"levelDb", Value(db)}, {"strip", Value(pos->owner.str())}}));
   }
   if (pos->kind == Position::Kind::Volume) {
     if (!pos->track) return std::unexpected(set_failed());
     const double pan = exact(qor_model::create::snap_pan(v));
-    if (static_cast<float>(pan) != v) return std::unexpected(set_failed());
+    if (static_cast<float>(pan) == view.value) return facade::success(true);
     return submit_set(e, cx, "mix.setPan", Value(Object{{"pan", Value(pan)}, {"strip", Value(pos->owner.str())}}));
   }
   const Value slot_id(pos->slot->id.str());
@@ -187,7 +190,7 @@ Result set_parameter(Engine& e, Cx& cx, const Value& params) {
                                    {"slotId", slot_id}}));
   }
   const double amount = exact(static_cast<double>(v));
-  if (static_cast<float>(amount) != v) return std::unexpected(set_failed());
+  if (static_cast<float>(amount) == view.value) return facade::success(true);
   return submit_set(e, cx, "slot.setParams",
                     Value(Object{{"params", Value(Object{{"amount", Value(amount)}})}, {"slotId", slot_id}}));
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "qor_engine_core/service.hpp"
 #include "qor_model/intent/create.hpp"
 #include "surface/surface.hpp"
 
@@ -184,6 +185,13 @@ Or<Ran> run_as(Engine& e, Cx& cx, std::string_view command, const Value& params,
   MintedIds ids;
   auto cmd = qor_model::create::create(command, params, ids);
   if (!cmd) return std::unexpected(control::model_rpc(cmd.error()));
+  // A track a request inserts names who asked for it, whichever method it
+  // came through; the engine's own inserts (a deck's clones) stay unstamped.
+  if (!actor.starts_with("core:")) {
+    auto stamped = actor::stamp_owner(std::move(*cmd), actor);
+    if (!stamped) return std::unexpected(control::model_rpc(stamped.error()));
+    cmd = std::move(*stamped);
+  }
   auto entry = control::submit_command(e, cx, std::move(*cmd), actor);
   if (!entry) return std::unexpected(entry.error());
   return ran_of(e, **entry);

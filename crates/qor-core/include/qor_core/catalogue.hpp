@@ -7,8 +7,8 @@
 
 namespace qor_core::catalogue {
 
-inline constexpr std::size_t kCatalogueRows = 276;
-inline constexpr std::size_t kCatalogueTargets = 212;
+inline constexpr std::size_t kCatalogueRows = 277;
+inline constexpr std::size_t kCatalogueTargets = 213;
 
 /// The listing's lines (without line ends): the printed rows, then the summary.
 std::vector<std::string> listing(bool target_only, const std::vector<std::string>& served,
