@@ -21,17 +21,21 @@ constexpr Preset kDuckPresets[3] = {
 
 /// The shape of one onset's duck at `d` beats after it: attack, hold, then
 /// an exponential release normalised to end at 0.
-double duck_shape(double d, double A, double H, double R, double k) noexcept {
+/// `ek` is e^(−k).
+double duck_shape(double d, double A, double H, double R, double k, double ek) noexcept {
   if (d < A) return d / A;
   if (d - A < H) return 1.0;
   const double u = (d - A - H) / R;
   if (u >= 1.0) return 0.0;
-  const double ek = std::exp(-k);
   return (std::exp(-k * u) - ek) / (1.0 - ek);
 }
 
 struct DuckTiming {
   double A, H, R;
+  /// e^(−k) of the preset's release curve.
+  double ek = 0.0;
+  /// The last reduction (dB) and its gain: the hold repeats one reduction.
+  mutable double last_reduction = 0.0, last_gain = 1.0;
 };
 
 DuckTiming duck_timing(const Preset& p, double tempo, double length) noexcept {
@@ -47,15 +51,23 @@ DuckTiming duck_timing(const Preset& p, double tempo, double length) noexcept {
     }
   }
   t.R = std::max(t.R, 1e-9);
+  t.ek = std::exp(-p.steepness);
   return t;
 }
 
 double duck_onset_gain(const DuckerDesc& d, const Preset& p, const DuckTiming& t, double distance, std::size_t onset,
                        double amount) noexcept {
   const double v = d.velocities.empty() ? 1.0 : std::clamp(d.velocities[onset], 0.0, 1.0);
-  const double s = duck_shape(distance, t.A, t.H, t.R, p.steepness);
+  const double s = duck_shape(distance, t.A, t.H, t.R, p.steepness, t.ek);
   const double reduction = -p.depth_db * std::clamp(amount * (1.0 - p.sensitivity * (1.0 - v)), 0.0, 1.0) * s;
-  return reduction <= -100.0 ? 0.0 : std::pow(10.0, reduction / 20.0);
+  // 10^(±0 / 20) is exactly 1: past its release an onset costs no power.
+  if (reduction == 0.0) return 1.0;
+  if (reduction <= -100.0) return 0.0;
+  if (reduction != t.last_reduction) {
+    t.last_reduction = reduction;
+    t.last_gain = std::pow(10.0, reduction / 20.0);
+  }
+  return t.last_gain;
 }
 
 double duck_target(const DuckerDesc& d, const Preset& p, const DuckTiming& t, double b, double amount,
