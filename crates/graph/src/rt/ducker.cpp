@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "qor_ffi/stream_defaults.hpp"
+#include "vmath.hpp"
 
 namespace qor_graph::ducker {
 
@@ -172,14 +174,94 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
   const double loop = c.loop_length;
   const double per_frame = tempo / 60.0 / rate;
   const bool audio = left.size() >= frames && right.size() >= frames;
-  for (std::size_t i = 0; i < frames; ++i) {
-    double b = first_beat + static_cast<double>(offset + i) * per_frame;
-    if (loop > 0.0) b -= loop * std::floor(b / loop);
-    const auto target = static_cast<float>(duck_target(d, p, t, b, c.amount, loop));
-    envelope += coefficient * (target - envelope);
-    if (audio) {
-      left[i] *= envelope;
-      right[i] *= envelope;
+  const std::vector<double>& on = d.onsets;
+  const std::size_t count = on.size();
+  const bool usable = loop > 0.0 && loop >= on.back();
+  // Per chunk of frames: each frame's two onsets (the current and the
+  // previous) as a factor in dB and a shape, or the release's argument where
+  // the shape needs e^(−k·u); then the exponentials and powers two frames at
+  // a time; then the envelope, which depends on the frame before.
+  constexpr std::size_t kChunk = 64;
+  alignas(16) double factor[2][kChunk], shape[2][kChunk], release[2][kChunk], u[2][kChunk];
+  alignas(16) double target[kChunk];
+  const auto onset_factor = [&](std::size_t i) noexcept {
+    const double v = d.velocities.empty() ? 1.0 : std::clamp(d.velocities[i], 0.0, 1.0);
+    return -p.depth_db * std::clamp(c.amount * (1.0 - p.sensitivity * (1.0 - v)), 0.0, 1.0);
+  };
+  for (std::size_t c0 = 0; c0 < frames; c0 += kChunk) {
+    const std::size_t len = std::min(kChunk, frames - c0);
+    const std::size_t padded = (len + 1) & ~std::size_t{1};
+    for (std::size_t i = 0; i < padded; ++i) {
+      std::size_t ids[2] = {0, 0};
+      double dist[2] = {0.0, 0.0};
+      std::size_t taken = 0;
+      if (i < len) {
+        double b = first_beat + static_cast<double>(offset + c0 + i) * per_frame;
+        if (loop > 0.0) b -= loop * std::floor(b / loop);
+        const auto j = static_cast<std::size_t>(std::upper_bound(on.begin(), on.end(), b) - on.begin());
+        const auto take = [&](std::size_t k, double distance) noexcept {
+          ids[taken] = k;
+          dist[taken++] = distance;
+        };
+        if (j >= 2) {
+          take(j - 1, b - on[j - 1]);
+          take(j - 2, b - on[j - 2]);
+        } else if (j == 1) {
+          take(0, b - on[0]);
+          if (usable && on.back() != on.front()) take(count - 1, b + loop - on.back());
+        } else if (usable) {
+          take(count - 1, b + loop - on.back());
+          if (count >= 2) take(count - 2, b + loop - on[count - 2]);
+        }
+      }
+      for (std::size_t q = 0; q < 2; ++q) {
+        // No onset: a factor of 0, so a reduction of 0 and a gain of 1.
+        factor[q][i] = q < taken ? onset_factor(ids[q]) : 0.0;
+        shape[q][i] = 0.0;
+        release[q][i] = 0.0;
+        u[q][i] = 0.0;
+        if (q >= taken) continue;
+        const double x = dist[q];
+        if (x < t.A) {
+          shape[q][i] = x / t.A;
+        } else if (x - t.A < t.H) {
+          shape[q][i] = 1.0;
+        } else if (const double r = (x - t.A - t.H) / t.R; r < 1.0) {
+          release[q][i] = 1.0;
+          u[q][i] = r;
+        }
+      }
+    }
+    namespace vm = rt::vmath;
+    const vm::V2d zero = vm::splat(0.0), one = vm::splat(1.0);
+    for (std::size_t i = 0; i < padded; i += 2) {
+      vm::V2d g = one;
+      for (std::size_t q = 0; q < 2; ++q) {
+        vm::V2d f, sh, rl, uu;
+        std::memcpy(&f, factor[q] + i, sizeof f);
+        std::memcpy(&sh, shape[q] + i, sizeof sh);
+        std::memcpy(&rl, release[q] + i, sizeof rl);
+        std::memcpy(&uu, u[q] + i, sizeof uu);
+        // e^(−k·u) as 2^(−k·u·log2 e); 10^(r/20) as 2^(r/20·log2 10).
+        const vm::V2d e = vm::exp2(vm::splat(-p.steepness) * uu * vm::splat(0x1.71547652b82fep0));
+        const vm::V2d falling = (e - vm::splat(t.ek)) / (one - vm::splat(t.ek));
+        const vm::V2d s = rl > zero ? falling : sh;
+        const vm::V2d reduction = f * s;
+        vm::V2d gain = vm::exp2(reduction / vm::splat(20.0) * vm::splat(0x1.a934f0979a371p1));
+        gain = reduction == zero ? one : gain;
+        gain = reduction <= vm::splat(-100.0) ? zero : gain;
+        g = gain < g ? gain : g;
+      }
+      std::memcpy(target + i, &g, sizeof g);
+    }
+    float* l = audio ? left.data() + c0 : nullptr;
+    float* r = audio ? right.data() + c0 : nullptr;
+    for (std::size_t i = 0; i < len; ++i) {
+      envelope += coefficient * (static_cast<float>(target[i]) - envelope);
+      if (audio) {
+        l[i] *= envelope;
+        r[i] *= envelope;
+      }
     }
   }
 }
