@@ -188,9 +188,14 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
     const double v = d.velocities.empty() ? 1.0 : std::clamp(d.velocities[i], 0.0, 1.0);
     return -p.depth_db * std::clamp(c.amount * (1.0 - p.sensitivity * (1.0 - v)), 0.0, 1.0);
   };
+  float env = envelope;
+  const float pull = coefficient;
   for (std::size_t c0 = 0; c0 < frames; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, frames - c0);
     const std::size_t padded = (len + 1) & ~std::size_t{1};
+    // Whether any frame's first or second onset ducks at all: one that does
+    // not has a reduction of ±0 and a gain of exactly 1 at every frame.
+    bool ducks[2] = {false, false};
     for (std::size_t i = 0; i < padded; ++i) {
       std::size_t ids[2] = {0, 0};
       double dist[2] = {0.0, 0.0};
@@ -224,11 +229,14 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
         const double x = dist[q];
         if (x < t.A) {
           shape[q][i] = x / t.A;
+          ducks[q] = true;
         } else if (x - t.A < t.H) {
           shape[q][i] = 1.0;
+          ducks[q] = true;
         } else if (const double r = (x - t.A - t.H) / t.R; r < 1.0) {
           release[q][i] = 1.0;
           u[q][i] = r;
+          ducks[q] = true;
         }
       }
     }
@@ -237,6 +245,7 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
     for (std::size_t i = 0; i < padded; i += 2) {
       vm::V2d g = one;
       for (std::size_t q = 0; q < 2; ++q) {
+        if (!ducks[q]) continue;
         vm::V2d f, sh, rl, uu;
         std::memcpy(&f, factor[q] + i, sizeof f);
         std::memcpy(&sh, shape[q] + i, sizeof sh);
@@ -257,13 +266,14 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
     float* l = audio ? left.data() + c0 : nullptr;
     float* r = audio ? right.data() + c0 : nullptr;
     for (std::size_t i = 0; i < len; ++i) {
-      envelope += coefficient * (static_cast<float>(target[i]) - envelope);
+      env += pull * (static_cast<float>(target[i]) - env);
       if (audio) {
-        l[i] *= envelope;
-        r[i] *= envelope;
+        l[i] *= env;
+        r[i] *= env;
       }
     }
   }
+  envelope = env;
 }
 
 }  // namespace qor_graph::ducker

@@ -108,22 +108,25 @@ void motion_filter_run(MotionState& st, const MotionDesc& d, double first_beat, 
       std::memcpy(gv + i, &g, sizeof g);
       std::memcpy(hv + i, &h, sizeof h);
     }
+    // Both channels in one pass: two independent recurrences side by side.
+    double s1[2] = {st.s1[0], st.s1[1]}, s2[2] = {st.s2[0], st.s2[1]};
     float* ch[2] = {left + c0, right + c0};
-    for (int c = 0; c < 2; ++c) {
-      double s1 = st.s1[c], s2 = st.s2[c];
-      float* y = ch[c];
-      for (std::size_t i = 0; i < len; ++i) {
-        const double g = gv[i], h = hv[i];
-        const double x = y[i];
-        const double band = h * s1 + g * h * (x - s2);
-        const double low = s2 + g * h * s1 + g * g * h * (x - s2);
-        s1 = 2.0 * band - s1;
-        s2 = 2.0 * low - s2;
-        const double out = d.filter == 0 ? low : d.filter == 2 ? k * band : x - k * band - low;
-        y[i] = static_cast<float>(out);
+    const std::uint8_t filter = d.filter;
+    for (std::size_t i = 0; i < len; ++i) {
+      const double g = gv[i], h = hv[i];
+      for (int c = 0; c < 2; ++c) {
+        const double x = ch[c][i];
+        const double band = h * s1[c] + g * h * (x - s2[c]);
+        const double low = s2[c] + g * h * s1[c] + g * g * h * (x - s2[c]);
+        s1[c] = 2.0 * band - s1[c];
+        s2[c] = 2.0 * low - s2[c];
+        const double out = filter == 0 ? low : filter == 2 ? k * band : x - k * band - low;
+        ch[c][i] = static_cast<float>(out);
       }
-      st.s1[c] = s1;
-      st.s2[c] = s2;
+    }
+    for (int c = 0; c < 2; ++c) {
+      st.s1[c] = s1[c];
+      st.s2[c] = s2[c];
     }
   }
 }
