@@ -51,10 +51,13 @@ TEST(VectorMath, StaysWithinAFewUnitsInTheLastPlaceOfTheLibrary) {
       }
     }
   }
-  // Rounding and floor on either side of whole numbers.
-  const vm::V2d f = vm::floor_of(vm::V2d{-2.5, 2.999999});
-  EXPECT_EQ(f[0], -3.0);
-  EXPECT_EQ(f[1], 2.0);
+  // floor on either side of whole numbers, and of numbers too large to have a fraction.
+  const double floors[] = {-2.5, 2.999999, -0.0, 3.0, 0x1.8p52 + 1.0, -0x1p60 - 4096.0, 1e300, 0.49999999999999994};
+  for (const double x : floors) {
+    const vm::V2d f = vm::floor_of(vm::V2d{x, -x});
+    EXPECT_EQ(f[0], std::floor(x)) << x;
+    EXPECT_EQ(f[1], std::floor(-x)) << -x;
+  }
 }
 
 }  // namespace

@@ -177,84 +177,78 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
   const std::vector<double>& on = d.onsets;
   const std::size_t count = on.size();
   const bool usable = loop > 0.0 && loop >= on.back();
-  // Per chunk of frames: each frame's two onsets (the current and the
-  // previous) as a factor in dB and a shape, or the release's argument where
-  // the shape needs e^(−k·u); then the exponentials and powers two frames at
-  // a time; then the envelope, which depends on the frame before.
+  // Per chunk of frames: the beats, two frames at a time; each frame's two
+  // onsets (the current and the previous) as a distance and a factor in dB;
+  // the shapes, exponentials and powers two frames at a time; then the
+  // envelope, which depends on the frame before.
+  namespace vm = rt::vmath;
   constexpr std::size_t kChunk = 64;
-  alignas(16) double factor[2][kChunk], shape[2][kChunk], release[2][kChunk], u[2][kChunk];
-  alignas(16) double target[kChunk];
+  alignas(16) double beat[kChunk], dist[2][kChunk], factor[2][kChunk], target[kChunk];
   const auto onset_factor = [&](std::size_t i) noexcept {
     const double v = d.velocities.empty() ? 1.0 : std::clamp(d.velocities[i], 0.0, 1.0);
     return -p.depth_db * std::clamp(c.amount * (1.0 - p.sensitivity * (1.0 - v)), 0.0, 1.0);
   };
+  // Whether an onset at this distance ducks at all (NaN does not); one that
+  // does not has a reduction of ±0 and a gain of exactly 1.
+  const auto ducking = [&](double x) noexcept { return x < t.A || x - t.A < t.H || x - t.A - t.H < t.R; };
   float env = envelope;
   const float pull = coefficient;
+  std::size_t j = 0;
   for (std::size_t c0 = 0; c0 < frames; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, frames - c0);
     const std::size_t padded = (len + 1) & ~std::size_t{1};
-    // Whether any frame's first or second onset ducks at all: one that does
-    // not has a reduction of ±0 and a gain of exactly 1 at every frame.
+    for (std::size_t i = 0; i < padded; i += 2) {
+      const auto at = static_cast<double>(offset + c0 + i);
+      vm::V2d b = vm::splat(first_beat) + vm::V2d{at, at + 1.0} * vm::splat(per_frame);
+      if (loop > 0.0) b -= vm::splat(loop) * vm::floor_of(b / vm::splat(loop));
+      std::memcpy(beat + i, &b, sizeof b);
+    }
     bool ducks[2] = {false, false};
     for (std::size_t i = 0; i < padded; ++i) {
-      std::size_t ids[2] = {0, 0};
-      double dist[2] = {0.0, 0.0};
+      dist[0][i] = dist[1][i] = 0.0;
+      factor[0][i] = factor[1][i] = 0.0;
+      if (i >= len) continue;
+      const double b = beat[i];
+      // The number of onsets at or before b, from the frame before's.
+      while (j < count && !(b < on[j])) ++j;
+      while (j > 0 && b < on[j - 1]) --j;
       std::size_t taken = 0;
-      if (i < len) {
-        double b = first_beat + static_cast<double>(offset + c0 + i) * per_frame;
-        if (loop > 0.0) b -= loop * std::floor(b / loop);
-        const auto j = static_cast<std::size_t>(std::upper_bound(on.begin(), on.end(), b) - on.begin());
-        const auto take = [&](std::size_t k, double distance) noexcept {
-          ids[taken] = k;
-          dist[taken++] = distance;
-        };
-        if (j >= 2) {
-          take(j - 1, b - on[j - 1]);
-          take(j - 2, b - on[j - 2]);
-        } else if (j == 1) {
-          take(0, b - on[0]);
-          if (usable && on.back() != on.front()) take(count - 1, b + loop - on.back());
-        } else if (usable) {
-          take(count - 1, b + loop - on.back());
-          if (count >= 2) take(count - 2, b + loop - on[count - 2]);
+      const auto take = [&](std::size_t k, double distance) noexcept {
+        if (ducking(distance)) {
+          dist[taken][i] = distance;
+          factor[taken][i] = onset_factor(k);
+          ducks[taken] = true;
         }
-      }
-      for (std::size_t q = 0; q < 2; ++q) {
-        // No onset: a factor of 0, so a reduction of 0 and a gain of 1.
-        factor[q][i] = q < taken ? onset_factor(ids[q]) : 0.0;
-        shape[q][i] = 0.0;
-        release[q][i] = 0.0;
-        u[q][i] = 0.0;
-        if (q >= taken) continue;
-        const double x = dist[q];
-        if (x < t.A) {
-          shape[q][i] = x / t.A;
-          ducks[q] = true;
-        } else if (x - t.A < t.H) {
-          shape[q][i] = 1.0;
-          ducks[q] = true;
-        } else if (const double r = (x - t.A - t.H) / t.R; r < 1.0) {
-          release[q][i] = 1.0;
-          u[q][i] = r;
-          ducks[q] = true;
-        }
+        ++taken;
+      };
+      if (j >= 2) {
+        take(j - 1, b - on[j - 1]);
+        take(j - 2, b - on[j - 2]);
+      } else if (j == 1) {
+        take(0, b - on[0]);
+        if (usable && on.back() != on.front()) take(count - 1, b + loop - on.back());
+      } else if (usable) {
+        take(count - 1, b + loop - on.back());
+        if (count >= 2) take(count - 2, b + loop - on[count - 2]);
       }
     }
-    namespace vm = rt::vmath;
     const vm::V2d zero = vm::splat(0.0), one = vm::splat(1.0);
+    const vm::V2d A = vm::splat(t.A), H = vm::splat(t.H), R = vm::splat(t.R), ek = vm::splat(t.ek);
     for (std::size_t i = 0; i < padded; i += 2) {
       vm::V2d g = one;
       for (std::size_t q = 0; q < 2; ++q) {
         if (!ducks[q]) continue;
-        vm::V2d f, sh, rl, uu;
+        vm::V2d x, f;
+        std::memcpy(&x, dist[q] + i, sizeof x);
         std::memcpy(&f, factor[q] + i, sizeof f);
-        std::memcpy(&sh, shape[q] + i, sizeof sh);
-        std::memcpy(&rl, release[q] + i, sizeof rl);
-        std::memcpy(&uu, u[q] + i, sizeof uu);
-        // e^(−k·u) as 2^(−k·u·log2 e); 10^(r/20) as 2^(r/20·log2 10).
-        const vm::V2d e = vm::exp2(vm::splat(-p.steepness) * uu * vm::splat(0x1.71547652b82fep0));
-        const vm::V2d falling = (e - vm::splat(t.ek)) / (one - vm::splat(t.ek));
-        const vm::V2d s = rl > zero ? falling : sh;
+        // The shape: attack, hold, then the release's normalised exponential
+        // (e^(−k·u) as 2^(−k·u·log2 e)), 0 past it.
+        const vm::V2d u = (x - A - H) / R;
+        const vm::V2d e = vm::exp2(vm::splat(-p.steepness) * u * vm::splat(0x1.71547652b82fep0));
+        vm::V2d s = u >= one ? zero : (e - ek) / (one - ek);
+        s = x - A < H ? one : s;
+        s = x < A ? x / A : s;
+        // 10^(r/20) as 2^(r/20·log2 10); exactly 1 at ±0, 0 at −100 dB and below.
         const vm::V2d reduction = f * s;
         vm::V2d gain = vm::exp2(reduction / vm::splat(20.0) * vm::splat(0x1.a934f0979a371p1));
         gain = reduction == zero ? one : gain;

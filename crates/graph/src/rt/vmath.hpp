@@ -14,13 +14,17 @@ using V2l = std::int64_t __attribute__((vector_size(16)));
 
 inline V2d splat(double v) noexcept { return V2d{v, v}; }
 
-/// Round to the nearest whole number (ties to even), for |x| < 2^51.
+inline V2d abs_of(V2d x) noexcept { return (V2d)((V2l)x & V2l{0x7fffffffffffffff, 0x7fffffffffffffff}); }
+
+/// Round to the nearest whole number (ties to even); from 2^52 on every
+/// double is whole already.
 inline V2d round_near(V2d x) noexcept {
   const V2d magic = splat(0x1.8p52);
-  return (x + magic) - magic;
+  const V2d r = (x + magic) - magic;
+  return abs_of(x) < splat(0x1p52) ? r : x;
 }
 
-/// floor(x) for |x| < 2^51.
+/// floor(x).
 inline V2d floor_of(V2d x) noexcept {
   const V2d r = round_near(x);
   const V2l over = r > x;  // all ones where rounding went up
@@ -88,7 +92,7 @@ inline V2d cos_near(V2d x) noexcept {
   return splat(1.0) - z * p;
 }
 
-/// cos(2π·p) for any |p| < 2^51.
+/// cos(2π·p).
 inline V2d cos_turns(V2d p) noexcept {
   V2d r = p - round_near(p);      // [−0.5, 0.5]
   r = r < splat(0.0) ? -r : r;    // cos is even
