@@ -235,6 +235,14 @@ struct Fader {
   std::uint32_t ramp_frames = 0;
   bool primed = false;
   dsp::FaderState gains = dsp::FaderState(0);
+  /// The gain law's last inputs (volume, VCA offset, pan, law) and its
+  /// gains: a fader that stands still computes its law once.
+  struct Law {
+    bool valid = false;
+    std::uint8_t law = 0;
+    std::uint64_t volume = 0, offset = 0, pan = 0;
+    std::array<float, 2> gains{};
+  } law;
 };
 struct Meter {
   float peak_l = 0, peak_r = 0;

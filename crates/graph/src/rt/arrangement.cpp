@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/desc.hpp"
@@ -32,6 +33,17 @@ void arr_zero(std::span<float> x, std::int64_t from, std::int64_t to) noexcept {
   from = std::clamp<std::int64_t>(from, 0, n);
   to = std::clamp<std::int64_t>(to, 0, n);
   if (to > from) std::fill(x.begin() + from, x.begin() + to, 0.0f);
+}
+
+/// m frames of both channels, times the table gain unless it is exactly 1.
+void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+  if (gain == 1.0f) {
+    std::copy(cl, cl + m, sl);
+    std::copy(cr, cr + m, sr);
+    return;
+  }
+  for (std::size_t i = 0; i < m; ++i) sl[i] = cl[i] * gain;
+  for (std::size_t i = 0; i < m; ++i) sr[i] = cr[i] * gain;
 }
 
 }  // namespace
@@ -139,21 +151,34 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
     const std::span<const float> cl = buf->data->channel(0);
     const std::span<const float> cr = buf->data->channel(buf->data->channels() > 1 ? 1 : 0);
     const std::uint64_t frames = std::min<std::uint64_t>(cl.size(), cr.size());
-    std::fill(sl, sl + n, 0.0f);
-    std::fill(sr, sr + n, 0.0f);
     const std::uint64_t from = std::max(p.start, a), to = std::min(b, p.start + p.length);
-    for (std::uint64_t t = from; t < to; ++t) {
-      std::uint64_t src = p.offset + (t - p.start);
-      if (p.looping) {
-        if (frames == 0) break;
-        src %= frames;
-      } else if (src >= frames) {
-        break;
+    // The frames [w0, w1) of the block that this placement sounds on; the
+    // rest of the scratch is zero, and adding zero leaves the outputs as they
+    // are (they start at +0 and never become −0), so only the sounding run is added.
+    const auto w0 = static_cast<std::size_t>(from - a);
+    std::size_t w1 = w0;
+    const std::uint64_t src0 = p.offset + (from - p.start);
+    if (p.looping) {
+      if (frames == 0) continue;
+      std::uint64_t src = src0 % frames;
+      std::size_t left_over = static_cast<std::size_t>(to - from);
+      while (left_over > 0) {
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(left_over, frames - src));
+        copy_gain(sl + w1, sr + w1, cl.data() + src, cr.data() + src, m, gain);
+        w1 += m;
+        left_over -= m;
+        src = 0;
       }
-      const std::size_t i = static_cast<std::size_t>(t - a);
-      sl[i] = gain == 1.0f ? cl[src] : cl[src] * gain;
-      sr[i] = gain == 1.0f ? cr[src] : cr[src] * gain;
+    } else if (src0 < frames) {
+      const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0));
+      copy_gain(sl + w1, sr + w1, cl.data() + src0, cr.data() + src0, m, gain);
+      w1 += m;
     }
+    if (w1 == w0) continue;
+    std::fill(sl, sl + w0, 0.0f);
+    std::fill(sr, sr + w0, 0.0f);
+    std::fill(sl + w1, sl + n, 0.0f);
+    std::fill(sr + w1, sr + n, 0.0f);
     if (p.fade_in > 0 || p.fade_out > 0) {
       const double A = static_cast<double>(a) / r, Bt = static_cast<double>(b) / r;
       const double c = static_cast<double>(p.start) / r;
@@ -163,7 +188,7 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
       fade_block({sl, n}, A, Bt, c, e, f, g);
       fade_block({sr, n}, A, Bt, c, e, f, g);
     }
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = w0; i < w1; ++i) {
       left[i] += sl[i];
       right[i] += sr[i];
     }
@@ -212,13 +237,92 @@ double LanePoints::gain_at(double f, std::size_t& cursor) const noexcept {
   return gains[i] + (gains[i + 1] - gains[i]) * (f - f0) / (f1 - f0);
 }
 
+namespace {
+
+using LaneF64 = double __attribute__((vector_size(32)));
+using LaneF32 = float __attribute__((vector_size(16)));
+
+/// Multiplies m samples of both channels by the gain of one point segment,
+/// g0 + (g1 − g0) × (f − f0) / (f1 − f0) at frames f, f + 1, … (whole
+/// numbers below 2^53, so f + j is exact), four frames at a time: each lane
+/// computes what the per-sample formula does, in the same order.
+void lane_segment(float* l, float* r, std::size_t m, double f, double f0, double f1, double g0, double g1) noexcept {
+  const double dg = g1 - g0, df = f1 - f0;
+  std::size_t j = 0;
+  if (m >= 4) {
+    LaneF64 fv = {f, f + 1.0, f + 2.0, f + 3.0};
+    const LaneF64 g0v = {g0, g0, g0, g0}, dgv = {dg, dg, dg, dg}, dfv = {df, df, df, df}, f0v = {f0, f0, f0, f0};
+    const LaneF64 four = {4.0, 4.0, 4.0, 4.0};
+    for (; j + 4 <= m; j += 4) {
+      const LaneF32 g = __builtin_convertvector(g0v + dgv * (fv - f0v) / dfv, LaneF32);
+      LaneF32 a, b;
+      std::memcpy(&a, l + j, sizeof a);
+      std::memcpy(&b, r + j, sizeof b);
+      a *= g;
+      b *= g;
+      std::memcpy(l + j, &a, sizeof a);
+      std::memcpy(r + j, &b, sizeof b);
+      fv += four;
+    }
+    f += static_cast<double>(j);
+  }
+  for (; j < m; ++j, f += 1.0) {
+    const auto g = static_cast<float>(g0 + dg * (f - f0) / df);
+    l[j] *= g;
+    r[j] *= g;
+  }
+}
+
+void lane_constant(float* l, float* r, std::size_t m, float g) noexcept {
+  for (std::size_t j = 0; j < m; ++j) {
+    l[j] *= g;
+    r[j] *= g;
+  }
+}
+
+}  // namespace
+
 void LanePoints::apply(std::int64_t p, std::span<float> left, std::span<float> right,
                        std::size_t& cursor) const noexcept {
   const std::size_t n = std::min(left.size(), right.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto g = static_cast<float>(gain_at(static_cast<double>(p + static_cast<std::int64_t>(k)), cursor));
-    left[k] *= g;
-    right[k] *= g;
+  const std::size_t count = frames.size();
+  constexpr std::int64_t kExact = std::int64_t{1} << 52;
+  const bool exact = count > 0 && frames[count - 1] < static_cast<std::uint64_t>(kExact) && p > -kExact &&
+                     p < kExact - static_cast<std::int64_t>(n);
+  if (!exact) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto g = static_cast<float>(gain_at(static_cast<double>(p + static_cast<std::int64_t>(k)), cursor));
+      left[k] *= g;
+      right[k] *= g;
+    }
+    return;
+  }
+  // Frame by frame this is gain_at: constant before the first and after the
+  // last point, interpolated inside a segment; here one run per segment.
+  const auto first = static_cast<std::int64_t>(frames[0]), last = static_cast<std::int64_t>(frames[count - 1]);
+  float* l = left.data();
+  float* r = right.data();
+  std::size_t k = 0;
+  while (k < n) {
+    const std::int64_t t = p + static_cast<std::int64_t>(k);
+    std::size_t m;
+    if (t <= first) {
+      m = static_cast<std::size_t>(std::min<std::int64_t>(first - t + 1, static_cast<std::int64_t>(n - k)));
+      cursor = 0;
+      lane_constant(l + k, r + k, m, static_cast<float>(gains[0]));
+    } else if (t >= last) {
+      m = n - k;
+      cursor = count - 1;
+      lane_constant(l + k, r + k, m, static_cast<float>(gains[count - 1]));
+    } else {
+      (void)gain_at(static_cast<double>(t), cursor);
+      const std::size_t i = cursor;
+      const auto end = static_cast<std::int64_t>(frames[i + 1]);
+      m = static_cast<std::size_t>(std::min<std::int64_t>(end - t, static_cast<std::int64_t>(n - k)));
+      lane_segment(l + k, r + k, m, static_cast<double>(t), static_cast<double>(frames[i]),
+                   static_cast<double>(frames[i + 1]), gains[i], gains[i + 1]);
+    }
+    k += m;
   }
 }
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "qor_ffi/stream_defaults.hpp"
+#include "vmath.hpp"
 
 namespace qor_graph::ducker {
 
@@ -21,17 +23,21 @@ constexpr Preset kDuckPresets[3] = {
 
 /// The shape of one onset's duck at `d` beats after it: attack, hold, then
 /// an exponential release normalised to end at 0.
-double duck_shape(double d, double A, double H, double R, double k) noexcept {
+/// `ek` is e^(−k).
+double duck_shape(double d, double A, double H, double R, double k, double ek) noexcept {
   if (d < A) return d / A;
   if (d - A < H) return 1.0;
   const double u = (d - A - H) / R;
   if (u >= 1.0) return 0.0;
-  const double ek = std::exp(-k);
   return (std::exp(-k * u) - ek) / (1.0 - ek);
 }
 
 struct DuckTiming {
   double A, H, R;
+  /// e^(−k) of the preset's release curve.
+  double ek = 0.0;
+  /// The last reduction (dB) and its gain: the hold repeats one reduction.
+  mutable double last_reduction = 0.0, last_gain = 1.0;
 };
 
 DuckTiming duck_timing(const Preset& p, double tempo, double length) noexcept {
@@ -47,15 +53,23 @@ DuckTiming duck_timing(const Preset& p, double tempo, double length) noexcept {
     }
   }
   t.R = std::max(t.R, 1e-9);
+  t.ek = std::exp(-p.steepness);
   return t;
 }
 
 double duck_onset_gain(const DuckerDesc& d, const Preset& p, const DuckTiming& t, double distance, std::size_t onset,
                        double amount) noexcept {
   const double v = d.velocities.empty() ? 1.0 : std::clamp(d.velocities[onset], 0.0, 1.0);
-  const double s = duck_shape(distance, t.A, t.H, t.R, p.steepness);
+  const double s = duck_shape(distance, t.A, t.H, t.R, p.steepness, t.ek);
   const double reduction = -p.depth_db * std::clamp(amount * (1.0 - p.sensitivity * (1.0 - v)), 0.0, 1.0) * s;
-  return reduction <= -100.0 ? 0.0 : std::pow(10.0, reduction / 20.0);
+  // 10^(±0 / 20) is exactly 1: past its release an onset costs no power.
+  if (reduction == 0.0) return 1.0;
+  if (reduction <= -100.0) return 0.0;
+  if (reduction != t.last_reduction) {
+    t.last_reduction = reduction;
+    t.last_gain = std::pow(10.0, reduction / 20.0);
+  }
+  return t.last_gain;
 }
 
 double duck_target(const DuckerDesc& d, const Preset& p, const DuckTiming& t, double b, double amount,
@@ -160,16 +174,100 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
   const double loop = c.loop_length;
   const double per_frame = tempo / 60.0 / rate;
   const bool audio = left.size() >= frames && right.size() >= frames;
-  for (std::size_t i = 0; i < frames; ++i) {
-    double b = first_beat + static_cast<double>(offset + i) * per_frame;
-    if (loop > 0.0) b -= loop * std::floor(b / loop);
-    const auto target = static_cast<float>(duck_target(d, p, t, b, c.amount, loop));
-    envelope += coefficient * (target - envelope);
-    if (audio) {
-      left[i] *= envelope;
-      right[i] *= envelope;
+  const std::vector<double>& on = d.onsets;
+  const std::size_t count = on.size();
+  const bool usable = loop > 0.0 && loop >= on.back();
+  // Per chunk of frames: the beats, two frames at a time; each frame's two
+  // onsets (the current and the previous) as a distance and a factor in dB;
+  // the shapes, exponentials and powers two frames at a time; then the
+  // envelope, which depends on the frame before.
+  namespace vm = rt::vmath;
+  constexpr std::size_t kChunk = 64;
+  alignas(16) double beat[kChunk], dist[2][kChunk], factor[2][kChunk], target[kChunk];
+  const auto onset_factor = [&](std::size_t i) noexcept {
+    const double v = d.velocities.empty() ? 1.0 : std::clamp(d.velocities[i], 0.0, 1.0);
+    return -p.depth_db * std::clamp(c.amount * (1.0 - p.sensitivity * (1.0 - v)), 0.0, 1.0);
+  };
+  // Whether an onset at this distance ducks at all (NaN does not); one that
+  // does not has a reduction of ±0 and a gain of exactly 1.
+  const auto ducking = [&](double x) noexcept { return x < t.A || x - t.A < t.H || x - t.A - t.H < t.R; };
+  float env = envelope;
+  const float pull = coefficient;
+  std::size_t j = 0;
+  for (std::size_t c0 = 0; c0 < frames; c0 += kChunk) {
+    const std::size_t len = std::min(kChunk, frames - c0);
+    const std::size_t padded = (len + 1) & ~std::size_t{1};
+    for (std::size_t i = 0; i < padded; i += 2) {
+      const auto at = static_cast<double>(offset + c0 + i);
+      vm::V2d b = vm::splat(first_beat) + vm::V2d{at, at + 1.0} * vm::splat(per_frame);
+      if (loop > 0.0) b -= vm::splat(loop) * vm::floor_of(b / vm::splat(loop));
+      std::memcpy(beat + i, &b, sizeof b);
+    }
+    bool ducks[2] = {false, false};
+    for (std::size_t i = 0; i < padded; ++i) {
+      dist[0][i] = dist[1][i] = 0.0;
+      factor[0][i] = factor[1][i] = 0.0;
+      if (i >= len) continue;
+      const double b = beat[i];
+      // The number of onsets at or before b, from the frame before's.
+      while (j < count && !(b < on[j])) ++j;
+      while (j > 0 && b < on[j - 1]) --j;
+      std::size_t taken = 0;
+      const auto take = [&](std::size_t k, double distance) noexcept {
+        if (ducking(distance)) {
+          dist[taken][i] = distance;
+          factor[taken][i] = onset_factor(k);
+          ducks[taken] = true;
+        }
+        ++taken;
+      };
+      if (j >= 2) {
+        take(j - 1, b - on[j - 1]);
+        take(j - 2, b - on[j - 2]);
+      } else if (j == 1) {
+        take(0, b - on[0]);
+        if (usable && on.back() != on.front()) take(count - 1, b + loop - on.back());
+      } else if (usable) {
+        take(count - 1, b + loop - on.back());
+        if (count >= 2) take(count - 2, b + loop - on[count - 2]);
+      }
+    }
+    const vm::V2d zero = vm::splat(0.0), one = vm::splat(1.0);
+    const vm::V2d A = vm::splat(t.A), H = vm::splat(t.H), R = vm::splat(t.R), ek = vm::splat(t.ek);
+    for (std::size_t i = 0; i < padded; i += 2) {
+      vm::V2d g = one;
+      for (std::size_t q = 0; q < 2; ++q) {
+        if (!ducks[q]) continue;
+        vm::V2d x, f;
+        std::memcpy(&x, dist[q] + i, sizeof x);
+        std::memcpy(&f, factor[q] + i, sizeof f);
+        // The shape: attack, hold, then the release's normalised exponential
+        // (e^(−k·u) as 2^(−k·u·log2 e)), 0 past it.
+        const vm::V2d u = (x - A - H) / R;
+        const vm::V2d e = vm::exp2(vm::splat(-p.steepness) * u * vm::splat(0x1.71547652b82fep0));
+        vm::V2d s = u >= one ? zero : (e - ek) / (one - ek);
+        s = x - A < H ? one : s;
+        s = x < A ? x / A : s;
+        // 10^(r/20) as 2^(r/20·log2 10); exactly 1 at ±0, 0 at −100 dB and below.
+        const vm::V2d reduction = f * s;
+        vm::V2d gain = vm::exp2(reduction / vm::splat(20.0) * vm::splat(0x1.a934f0979a371p1));
+        gain = reduction == zero ? one : gain;
+        gain = reduction <= vm::splat(-100.0) ? zero : gain;
+        g = gain < g ? gain : g;
+      }
+      std::memcpy(target + i, &g, sizeof g);
+    }
+    float* l = audio ? left.data() + c0 : nullptr;
+    float* r = audio ? right.data() + c0 : nullptr;
+    for (std::size_t i = 0; i < len; ++i) {
+      env += pull * (static_cast<float>(target[i]) - env);
+      if (audio) {
+        l[i] *= env;
+        r[i] *= env;
+      }
     }
   }
+  envelope = env;
 }
 
 }  // namespace qor_graph::ducker

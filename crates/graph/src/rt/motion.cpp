@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <cstring>
 #include <numbers>
+
+#include "vmath.hpp"
 
 namespace qor_graph::motion {
 
@@ -31,6 +34,102 @@ double mo_motion_time(const MotionSpec& s, double b) noexcept {
 }
 
 double mo_clamp_hz(double f) noexcept { return std::clamp(f, 20.0, 20000.0); }
+
+namespace vm = rt::vmath;
+
+/// x mod y for x ≥ 0 and y > 0, in [0, y).
+vm::V2d mo_mod(vm::V2d x, vm::V2d y) noexcept {
+  vm::V2d r = x - y * vm::floor_of(x / y);
+  r = r < vm::splat(0.0) ? r + y : r;
+  return r >= y ? r - y : r;
+}
+
+/// The filter kind without a sweep, in chunks of frames: the openness of
+/// every frame, the log2 target (log2 of the base plus the motion's octaves,
+/// clamped), the cutoff's one-pole smoother, then 2^x and the tangent two
+/// frames at a time, then the filter. A sine LFO without bars or restarts
+/// computes its openness two frames at a time too.
+void motion_filter_run(MotionState& st, const MotionDesc& d, double first_beat, double per_frame, std::uint64_t offset,
+                       float* left, float* right, std::size_t n, double m, double rate) noexcept {
+  const MotionSpec& s = d.config;
+  constexpr std::size_t kChunk = 64;
+  alignas(16) double open[kChunk], lc[kChunk], gv[kChunk], hv[kChunk];
+  const double k = 1.0 / (0.707 * std::pow(11.3, d.resonance));
+  const double top = 0.45 * rate;
+  const double lo = std::log2(20.0), hi = std::log2(20000.0);
+  const double lbase = std::log2(s.base_hz);
+  const double octaves = std::max(s.depth, 0.0);
+  const bool sine = s.shape == 0 && s.restarts.empty() && (s.periods.empty() || !(s.beats_per_bar > 0.001));
+  const double L = s.loop_length;
+  const double period = std::max(s.lfo_period, 0.001);
+  for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+    const std::size_t len = std::min(kChunk, n - c0);
+    const std::size_t padded = (len + 1) & ~std::size_t{1};
+    if (sine) {
+      for (std::size_t i = 0; i < padded; i += 2) {
+        const auto at = static_cast<double>(offset + c0 + i);
+        const vm::V2d idx = {at, at + 1.0};
+        vm::V2d t = vm::splat(first_beat) + idx * vm::splat(per_frame);
+        t = t < vm::splat(0.0) ? vm::splat(0.0) : t;
+        if (L > 0.001) t = mo_mod(t, vm::splat(L));
+        const vm::V2d phase = mo_mod(t, vm::splat(period)) / vm::splat(period) + vm::splat(s.phase);
+        const vm::V2d o = vm::splat(0.5) + vm::splat(0.5) * vm::cos_turns(phase);
+        std::memcpy(open + i, &o, sizeof o);
+      }
+    } else {
+      for (std::size_t i = 0; i < len; ++i)
+        open[i] = openness(mo_motion_time(s, first_beat + static_cast<double>(offset + c0 + i) * per_frame), d);
+      for (std::size_t i = len; i < padded; ++i) open[i] = open[len - 1];
+    }
+    if (!st.initialised) {
+      st.log2_cutoff = std::log2(mo_clamp_hz(s.base_hz * std::exp2(-(1.0 - open[0]) * octaves * m)));
+      st.gain = 1.0 - (1.0 - open[0]) * m;
+      st.pan = (2.0 * open[0] - 1.0) * m;
+      st.s1[0] = st.s1[1] = st.s2[0] = st.s2[1] = 0.0;
+      st.initialised = true;
+    }
+    double cut = st.log2_cutoff;
+    for (std::size_t i = 0; i < len; ++i) {
+      const double target = std::clamp(lbase + -(1.0 - open[i]) * octaves * m, lo, hi);
+      cut += (target - cut) * st.coef;
+      lc[i] = cut;
+    }
+    st.log2_cutoff = cut;
+    for (std::size_t i = len; i < padded; ++i) lc[i] = cut;
+    for (std::size_t i = 0; i < padded; i += 2) {
+      vm::V2d x;
+      std::memcpy(&x, lc + i, sizeof x);
+      vm::V2d fc = vm::exp2(x);
+      fc = vm::splat(top) < fc ? vm::splat(top) : fc;
+      fc = fc < vm::splat(20.0) ? vm::splat(20.0) : fc;
+      const vm::V2d w = vm::splat(std::numbers::pi) * fc / vm::splat(rate);
+      const vm::V2d g = vm::sin_near(w) / vm::cos_near(w);
+      const vm::V2d h = vm::splat(1.0) / (vm::splat(1.0) + g * (g + vm::splat(k)));
+      std::memcpy(gv + i, &g, sizeof g);
+      std::memcpy(hv + i, &h, sizeof h);
+    }
+    // Both channels in one pass: two independent recurrences side by side.
+    double s1[2] = {st.s1[0], st.s1[1]}, s2[2] = {st.s2[0], st.s2[1]};
+    float* ch[2] = {left + c0, right + c0};
+    const std::uint8_t filter = d.filter;
+    for (std::size_t i = 0; i < len; ++i) {
+      const double g = gv[i], h = hv[i];
+      for (int c = 0; c < 2; ++c) {
+        const double x = ch[c][i];
+        const double band = h * s1[c] + g * h * (x - s2[c]);
+        const double low = s2[c] + g * h * s1[c] + g * g * h * (x - s2[c]);
+        s1[c] = 2.0 * band - s1[c];
+        s2[c] = 2.0 * low - s2[c];
+        const double out = filter == 0 ? low : filter == 2 ? k * band : x - k * band - low;
+        ch[c][i] = static_cast<float>(out);
+      }
+    }
+    for (int c = 0; c < 2; ++c) {
+      st.s1[c] = s1[c];
+      st.s2[c] = s2[c];
+    }
+  }
+}
 
 }  // namespace
 
@@ -127,6 +226,10 @@ void MotionState::run(const MotionDesc& d, double tempo, double first_beat, std:
   const MotionSpec& s = d.config;
   const std::size_t n = std::min(left.size(), right.size());
   const double per_frame = tempo / 60.0 / rate;
+  if (d.kind == 0 && !s.sweep && std::isfinite(rate) && 0.45 * rate >= 20.0) {
+    motion_filter_run(*this, d, first_beat, per_frame, offset, left.data(), right.data(), n, m, rate);
+    return;
+  }
   const double from = mo_clamp_hz(s.sweep_from), to = mo_clamp_hz(s.sweep_to);
   const auto target_of = [&](double t, double open) noexcept {
     double f;

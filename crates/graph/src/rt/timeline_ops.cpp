@@ -78,7 +78,13 @@ void fader(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule:
       op.arg_e != kNone && op.arg_e < s.fader_lanes.size() ? s.fader_lanes[op.arg_e].get() : nullptr;
   auto piece = [&](std::size_t from, std::size_t to, double vol, double pan) noexcept {
     if (to <= from) return;
-    const auto g = fader_gains(vol, offset, pan, op.small);
+    // The law is a function of its inputs alone: the same bits, the same gains.
+    st::Fader::Law& w = f->law;
+    const std::uint64_t v = std::bit_cast<std::uint64_t>(vol), o = std::bit_cast<std::uint64_t>(offset),
+                        q = std::bit_cast<std::uint64_t>(pan);
+    if (!w.valid || w.volume != v || w.offset != o || w.pan != q || w.law != op.small)
+      w = {true, op.small, v, o, q, fader_gains(vol, offset, pan, op.small)};
+    const auto g = w.gains;
     f->gains.process({l + from, to - from}, {r + from, to - from}, g[0], g[1]);
   };
   double vol = param(cx, op.arg_a), pan = param(cx, op.arg_b);
