@@ -21,7 +21,6 @@ constexpr std::int64_t kSpecInChannels = 2 * kChannels;              // real and
 constexpr std::int64_t kSpecOutChannels = kSources * kChannels * 2;  // per source
 constexpr std::int64_t kTimeOutChannels = kSources * kChannels;
 constexpr std::int64_t kMaxChannels = 1 << 16;
-constexpr double kNormEps = 1e-5;
 
 struct IntegerField {
   const char* key;
@@ -320,23 +319,6 @@ class HtDemucs final : public Network {
     t.gamma1 = vec(w, p + ".gamma_1.scale");
     t.gamma2 = vec(w, p + ".gamma_2.scale");
     return t;
-  }
-
-  /// Subtracts the mean and divides by eps + the (n - 1) standard deviation.
-  static std::pair<float, float> normalise(Matrix& m) {
-    double sum = 0.0;
-    for (Index j = 0; j < m.cols(); ++j) {
-      for (Index i = 0; i < m.rows(); ++i) sum += m(i, j);
-    }
-    const auto n = static_cast<double>(m.size());
-    const double mean = sum / n;
-    double squares = 0.0;
-    for (Index j = 0; j < m.cols(); ++j) {
-      for (Index i = 0; i < m.rows(); ++i) squares += (m(i, j) - mean) * (m(i, j) - mean);
-    }
-    const double std = n > 1 ? std::sqrt(squares / (n - 1)) : 0.0;
-    m = ((m.array() - static_cast<float>(mean)) / static_cast<float>(kNormEps + std)).matrix();
-    return {static_cast<float>(mean), static_cast<float>(std)};
   }
 
   Planes encode(const EncoderLayer& e, Planes x, bool freq) const {

@@ -220,6 +220,22 @@ Matrix glu(const Matrix& x) {
   return out;
 }
 
+std::pair<float, float> normalise(Matrix& m) {
+  double sum = 0.0;
+  for (Index j = 0; j < m.cols(); ++j) {
+    for (Index i = 0; i < m.rows(); ++i) sum += m(i, j);
+  }
+  const auto n = static_cast<double>(m.size());
+  const double mean = sum / n;
+  double squares = 0.0;
+  for (Index j = 0; j < m.cols(); ++j) {
+    for (Index i = 0; i < m.rows(); ++i) squares += (m(i, j) - mean) * (m(i, j) - mean);
+  }
+  const double deviation = n > 1 ? std::sqrt(squares / (n - 1)) : 0.0;
+  m = ((m.array() - static_cast<float>(mean)) / static_cast<float>(kEps + deviation)).matrix();
+  return {static_cast<float>(mean), static_cast<float>(deviation)};
+}
+
 void layer_norm(Matrix& x, const Vector& gamma, const Vector& beta) {
   for (Index j = 0; j < x.cols(); ++j) {
     auto c = x.col(j);

@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -69,6 +70,11 @@ void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta
 void gelu(Matrix& x);
 /// The first half of the rows times the sigmoid of the second half.
 Matrix glu(const Matrix& x);
+
+/// Subtracts the mean of all elements and divides by 1e-5 plus their
+/// standard deviation (n - 1 in the denominator); returns the mean and the
+/// deviation, which the output is scaled back with.
+std::pair<float, float> normalise(Matrix& m);
 
 /// Layer norm of every column (token); eps 1e-5.
 void layer_norm(Matrix& x, const Vector& gamma, const Vector& beta);
