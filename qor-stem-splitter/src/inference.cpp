@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "qor_stem_splitter/audio.hpp"
 #include "qor_stem_splitter/demucs.hpp"
@@ -41,22 +43,34 @@ demucs::Progress progress_into(ProgressRecord& record) {
   };
 }
 
-// The first entry, in listing order, whose name holds the search word.
-void load_weights(const std::string& folder, const std::string& word, const std::string& not_found,
-                  demucs::Model& model) {
+// Candidates are the regular files whose names hold the search word, in byte
+// order of their names, so the choice does not hang on the listing order;
+// the first whose header names the wanted model is loaded. A candidate that
+// cannot be read or is damaged is skipped, and reported if nothing loads.
+void load_weights(const std::string& folder, const std::string& word, const std::string& model_name,
+                  const std::string& not_found, demucs::Model& model) {
   if (!fs::is_directory(fs::status(folder))) {
     throw std::runtime_error("model directory does not exist: " + folder +
                              " \u2014 pass --model-path or set QOR_STEM_SPLITTER_MODEL_PATH to a directory "
                              "containing the ggml weights (htdemucs_ft_{drums,bass,other,vocals} or htdemucs). "
                              "See qor-stem-splitter/README.md for where to download them.");
   }
+  std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(word) == std::string::npos) continue;
+    if (name.find(word) != std::string::npos && entry.is_regular_file()) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string refused;
+  for (const std::string& name : names) {
     const std::string path = (fs::path(folder) / name).string();
+    const demucs::Candidate kind = demucs::examine(path, model_name);
+    if (kind == demucs::Candidate::Unreadable && refused.empty()) refused = path;
+    if (kind != demucs::Candidate::Wanted) continue;
     if (!demucs::load_model(path, model)) throw std::runtime_error("load_demucs_model failed: " + path);
     return;
   }
+  if (!refused.empty()) throw std::runtime_error("load_demucs_model failed: " + refused);
   throw std::runtime_error(not_found);
 }
 
@@ -100,7 +114,7 @@ InferenceResult run_htdemucs_ft(const SplitArgs& args, const AudioMatrix& audio)
   std::array<demucs::Model, demucs::kSources> models;
   for (int i = 0; i < demucs::kSources; ++i) {
     const std::string word = std::string(kFineTunedPrefix) + kStems[i];
-    load_weights(args.model_path, word,
+    load_weights(args.model_path, word, word,
                  "no fine-tuned weights for '" + std::string(kStems[i]) + "' found in " + args.model_path +
                      " (looked for *" + word + "*)",
                  models[i]);
@@ -119,7 +133,7 @@ InferenceResult run_htdemucs_ft(const SplitArgs& args, const AudioMatrix& audio)
 InferenceResult run_htdemucs(const SplitArgs& args, const AudioMatrix& audio) {
   emit_progress("loading_model", 5);
   demucs::Model model;
-  load_weights(args.model_path, kSingleWord,
+  load_weights(args.model_path, kSingleWord, kSingleWord,
                std::string("no '") + kSingleWord + "' weights found in " + args.model_path, model);
   emit_progress("loading_audio", 15);
   ProgressRecord record{25, 60, -1};

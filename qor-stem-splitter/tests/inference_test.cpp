@@ -315,32 +315,66 @@ TEST(StemSplitterRun, ModelFolderThatIsNotAFolder) {
 }
 
 // Every damaged or foreign weight file is refused by the loader, before any
-// separation; so is every file in the real program, which has no network.
+// separation, with the reason on standard error; so is a gain file in the
+// real program, whose network needs its own settings and tensors.
 TEST(StemSplitterRun, WeightFilesThatDoNotLoad) {
   const std::vector<RawTensor> good = {{"gain", {4}, {1, 1, 1, 1}}, {"segment", {1}, {16}}};
-  const auto good_bytes = weight_bytes(good);
+  const auto good_bytes = weight_bytes("htdemucs", nlohmann::json::object(), good);
+  std::vector<std::uint8_t> good_data;
+  for (const auto& t : good) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(t.data.data());
+    good_data.insert(good_data.end(), b, b + t.data.size() * 4);
+  }
+  const std::size_t header_size = good_bytes.size() - 12 - good_data.size();
+  const auto good_header = nlohmann::json::parse(good_bytes.begin() + 12, good_bytes.begin() + 12 + header_size);
   auto with = [&](std::function<void(std::vector<std::uint8_t>&)> edit) {
     auto b = good_bytes;
     edit(b);
     return b;
   };
+  auto header = [&](std::function<void(nlohmann::json&)> edit) {
+    auto h = good_header;
+    edit(h);
+    return weight_bytes(h.dump(), good_data);
+  };
+  const float nan = std::nanf("");
+  const auto no_config = nlohmann::json::object();
   struct Case {
     std::string what;
     std::vector<std::uint8_t> bytes;
+    std::string reason;
   };
   const std::vector<Case> cases = {
-      {"empty", {}},
-      {"bad magic", with([](auto& b) { b[0] = 'X'; })},
-      {"other version", with([](auto& b) { b[4] = 2; })},
-      {"truncated", with([](auto& b) { b.pop_back(); })},
-      {"trailing byte", with([](auto& b) { b.push_back(0); })},
-      {"more tensors announced", with([](auto& b) { b[8] = 3; })},
-      {"zero dimension", weight_bytes({{"gain", {0}, {}}, {"segment", {1}, {16}}})},
-      {"huge shape", weight_bytes({{"gain", {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, {}}})},
-      {"rank five", weight_bytes({{"gain", {1, 1, 1, 1, 4}, {1, 1, 1, 1}}, {"segment", {1}, {16}}})},
-      {"duplicate name", weight_bytes({{"gain", {4}, {1, 1, 1, 1}}, {"gain", {4}, {1, 1, 1, 1}}})},
-      {"wrong shape", weight_bytes({{"gain", {2, 2}, {1, 1, 1, 1}}, {"segment", {1}, {16}}})},
-      {"segment too short", weight_bytes({{"gain", {4}, {1, 1, 1, 1}}, {"segment", {1}, {2}}})},
+      {"empty", {}, "not a weight file"},
+      {"bad magic", with([](auto& b) { b[0] = 'X'; }), "not a weight file"},
+      {"other version", with([](auto& b) { b[4] = 1; }), "unknown weight file version"},
+      {"header past the end", with([](auto& b) { b[10] = 0x7f; }), "header runs past the end"},
+      {"truncated", with([](auto& b) { b.pop_back(); }), "data size does not match the file"},
+      {"trailing byte", with([](auto& b) { b.push_back(0); }), "data size does not match the file"},
+      {"bad digest", with([](auto& b) { b.back() ^= 1; }), "data digest does not match"},
+      {"not json", weight_bytes("{\"model\":", good_data), "header is not a JSON object"},
+      {"no model", header([](auto& h) { h.erase("model"); }), "header names no model"},
+      {"model name breaks lines", header([](auto& h) { h["model"] = "htdemucs\n{}"; }), "header names no model"},
+      {"no digest", header([](auto& h) { h.erase("sha256"); }), "header has no digest"},
+      {"gap between tensors", header([](auto& h) { h["tensors"][1]["offset"] = 20; }), "bad offset of tensor segment"},
+      {"size against shape", header([](auto& h) { h["tensors"][0]["bytes"] = 12; }), "bad size of tensor gain"},
+      {"negative dimension", header([](auto& h) { h["tensors"][0]["shape"] = {-4}; }), "bad shape of tensor gain"},
+      {"not finite", weight_bytes("htdemucs", no_config, {{"gain", {4}, {1, nan, 1, 1}}, {"segment", {1}, {16}}}),
+       "tensor gain holds a value that is not finite"},
+      {"zero dimension", weight_bytes("htdemucs", no_config, {{"gain", {0}, {}}, {"segment", {1}, {16}}}),
+       "bad shape of tensor gain"},
+      {"huge shape", weight_bytes("htdemucs", no_config, {{"gain", {1u << 31, 1u << 31, 1u << 31, 1u << 31}, {}}}),
+       "tensor gain is too large"},
+      {"rank five",
+       weight_bytes("htdemucs", no_config, {{"gain", {1, 1, 1, 1, 4}, {1, 1, 1, 1}}, {"segment", {1}, {16}}}),
+       "bad rank of tensor gain"},
+      {"duplicate name",
+       weight_bytes("htdemucs", no_config, {{"gain", {4}, {1, 1, 1, 1}}, {"gain", {4}, {1, 1, 1, 1}}}),
+       "duplicate tensor gain"},
+      {"wrong shape", weight_bytes("htdemucs", no_config, {{"gain", {2, 2}, {1, 1, 1, 1}}, {"segment", {1}, {16}}}),
+       "not a gain network"},
+      {"segment too short", weight_bytes("htdemucs", no_config, {{"gain", {4}, {1, 1, 1, 1}}, {"segment", {1}, {2}}}),
+       "unusable network"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,15 +387,51 @@ TEST(StemSplitterRun, WeightFilesThatDoNotLoad) {
     EXPECT_EQ(r.error()["code"], "INFERENCE_FAILED");
     EXPECT_EQ(r.error()["message"], "load_demucs_model failed: " + file);
     EXPECT_EQ(r.progress(), std::vector<std::string>{"loading_model 5"});
-    // The reason is a free-text line on standard error.
-    EXPECT_NE(r.err.find("demucs: " + file + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("demucs: " + file + ": " + c.reason + "\n"), std::string::npos) << r.err;
+  }
+  {
+    // A file past 2 GiB is refused without being read (sparse here).
+    Split s;
+    write_float_wav(s.input, 2, 44100, mixture(40));
+    const std::string file = s.models + "/htdemucs.bin";
+    write_bytes(file, good_bytes);
+    fs::resize_file(file, (std::uintmax_t{1} << 31) + 1);
+    const Outcome r = s.run_split("htdemucs");
+    EXPECT_EQ(r.error()["message"], "load_demucs_model failed: " + file);
+    EXPECT_NE(r.err.find("file larger than 2 GiB"), std::string::npos) << r.err;
   }
   Split s;
   write_float_wav(s.input, 2, 44100, mixture(40));
   write_bytes(s.models + "/htdemucs.bin", good_bytes);
   const Outcome real = s.run_split("htdemucs", {}, Program::Real);
   EXPECT_EQ(real.error()["message"], "load_demucs_model failed: " + s.models + "/htdemucs.bin");
+  EXPECT_NE(real.err.find("configuration lacks"), std::string::npos) << real.err;
   EXPECT_EQ(s.run_split("htdemucs").status, 0);
+}
+
+// Candidates are regular files whose names hold the search word, in byte
+// order; the header decides which one is the wanted model.
+TEST(StemSplitterRun, HeaderChoosesTheFile) {
+  Split s;
+  write_float_wav(s.input, 2, 44100, mixture(40));
+  fs::create_directory(s.models + "/a-htdemucs.dir");
+  write_gain_weights(s.models + "/b-htdemucs_ft_vocals.bin", {2, 2, 2, 2}, 16);
+  write_bytes(s.models + "/c-htdemucs-damaged.bin", {'Q', 'S'});
+  write_gain_weights(s.models + "/d-htdemucs.bin", {1, 1, 1, 1}, 16);
+  write_gain_weights(s.models + "/e-htdemucs.bin", {3, 3, 3, 3}, 16);
+  const Outcome r = s.run_split("htdemucs");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("from " + s.models + "/d-htdemucs.bin\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_sound(s.out + "/drums.wav").samples, read_sound(s.input).samples);
+
+  // Only files that name other models, and a damaged one: the damaged one is reported.
+  fs::remove(s.models + "/d-htdemucs.bin");
+  fs::remove(s.models + "/e-htdemucs.bin");
+  const Outcome damaged = s.run_split("htdemucs");
+  EXPECT_EQ(damaged.error()["message"], "load_demucs_model failed: " + s.models + "/c-htdemucs-damaged.bin");
+  fs::remove(s.models + "/c-htdemucs-damaged.bin");
+  const Outcome none = s.run_split("htdemucs");
+  EXPECT_EQ(none.error()["message"], "no 'htdemucs' weights found in " + s.models);
 }
 
 TEST(StemSplitterRun, UnreadableModelFolder) {

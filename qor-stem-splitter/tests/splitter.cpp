@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,11 @@ std::vector<nlohmann::json> object_lines(const std::string& text) {
     if (!value.is_discarded() && value.is_object()) lines.push_back(std::move(value));
   }
   return lines;
+}
+
+std::string fmt_hex(unsigned char b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[b >> 4], kDigits[b & 15]};
 }
 
 void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -140,18 +147,39 @@ void shell(const std::string& command) {
   ASSERT_EQ(rc, 0) << command;
 }
 
-std::vector<std::uint8_t> weight_bytes(const std::vector<RawTensor>& tensors) {
-  std::vector<std::uint8_t> out = {'Q', 'S', 'T', 'W'};
-  put32(out, 1);
-  put32(out, static_cast<std::uint32_t>(tensors.size()));
+std::string sha256_hex(const std::vector<std::uint8_t>& data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt_hex(digest[i]);
+  return out;
+}
+
+std::vector<std::uint8_t> weight_bytes(const std::string& model, const nlohmann::json& config,
+                                       const std::vector<RawTensor>& tensors) {
+  std::vector<std::uint8_t> data;
+  nlohmann::json table = nlohmann::json::array();
   for (const auto& t : tensors) {
-    put32(out, static_cast<std::uint32_t>(t.name.size()));
-    out.insert(out.end(), t.name.begin(), t.name.end());
-    put32(out, static_cast<std::uint32_t>(t.shape.size()));
-    for (auto d : t.shape) put32(out, d);
+    const std::size_t offset = data.size();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(t.data.data());
-    out.insert(out.end(), bytes, bytes + t.data.size() * sizeof(float));
+    data.insert(data.end(), bytes, bytes + t.data.size() * sizeof(float));
+    table.push_back({{"name", t.name}, {"shape", t.shape}, {"offset", offset}, {"bytes", data.size() - offset}});
   }
+  const nlohmann::json header = {{"model", model},
+                                 {"config", config},
+                                 {"tensors", table},
+                                 {"data_bytes", data.size()},
+                                 {"sha256", sha256_hex(data)}};
+  return weight_bytes(header.dump(), data);
+}
+
+std::vector<std::uint8_t> weight_bytes(const std::string& header, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out = {'Q', 'S', 'T', 'W'};
+  put32(out, 2);
+  put32(out, static_cast<std::uint32_t>(header.size()));
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 
@@ -165,8 +193,18 @@ std::vector<std::uint8_t> read_bytes(const std::string& path) {
   return {text.begin(), text.end()};
 }
 
-void write_gain_weights(const std::string& path, const std::vector<float>& gains, float segment) {
-  write_bytes(path, weight_bytes({{"gain", {4}, gains}, {"segment", {1}, {segment}}}));
+std::string model_named_by(const std::string& file_name) {
+  for (const char* stem : {"drums", "bass", "other", "vocals"}) {
+    const std::string word = std::string("htdemucs_ft_") + stem;
+    if (file_name.find(word) != std::string::npos) return word;
+  }
+  return "htdemucs";
+}
+
+void write_gain_weights(const std::string& path, const std::vector<float>& gains, float segment,
+                        const std::string& model) {
+  const std::string name = model.empty() ? model_named_by(std::filesystem::path(path).filename().string()) : model;
+  write_bytes(path, weight_bytes(name, nlohmann::json::object(), {{"gain", {4}, gains}, {"segment", {1}, {segment}}}));
 }
 
 void write_float_wav(const std::string& path, int channels, int rate, const std::vector<float>& samples) {

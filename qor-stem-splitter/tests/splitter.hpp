@@ -57,15 +57,22 @@ class TempDir {
 void shell(const std::string& command);
 
 /// A file of the fake network's weights: source s = gains[s] x the input,
-/// segments of `segment` frames.
-void write_gain_weights(const std::string& path, const std::vector<float>& gains, float segment);
-/// A weight file from raw tensors (name, shape, data), for refusal cases.
+/// segments of `segment` frames. The header names `model`, or when that is
+/// empty the model the file's name holds (htdemucs_ft_<stem> or htdemucs).
+void write_gain_weights(const std::string& path, const std::vector<float>& gains, float segment,
+                        const std::string& model = "");
+/// A weight file from raw tensors (name, shape, data), written independently
+/// of the program's own writer.
 struct RawTensor {
   std::string name;
-  std::vector<std::uint32_t> shape;
+  std::vector<std::uint64_t> shape;
   std::vector<float> data;
 };
-std::vector<std::uint8_t> weight_bytes(const std::vector<RawTensor>& tensors);
+std::vector<std::uint8_t> weight_bytes(const std::string& model, const nlohmann::json& config,
+                                       const std::vector<RawTensor>& tensors);
+/// Preamble, the header text as given, then the data.
+std::vector<std::uint8_t> weight_bytes(const std::string& header, const std::vector<std::uint8_t>& data);
+std::string sha256_hex(const std::vector<std::uint8_t>& data);
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 

@@ -4,12 +4,15 @@
 //
 // A weight file, all integers little-endian:
 //   "QSTW"             4 bytes, magic
-//   version            u32, 1
-//   tensor count       u32
-//   per tensor:        u32 name length (1..255), the name (bytes),
-//                      u32 rank (1..4), rank u32 dimensions (each >= 1),
-//                      the elements as f32, last dimension fastest
-// and nothing after the last tensor. Names are unique.
+//   version            u32, 2
+//   header length      u32 H, 2 .. 16 MiB
+//   header             H bytes of JSON: {"model": name, "config": {...},
+//                      "tensors": [{"name", "shape", "offset", "bytes"}...],
+//                      "data_bytes": N, "sha256": hex digest of the data}
+//   data               N bytes, every tensor's f32 elements, last dimension
+//                      fastest, laid end to end in the table's order
+// and nothing after the data. Names are unique, every element finite, the
+// file at most 2 GiB. The configuration is the network's business.
 //
 // The network itself sits behind `Network`: a `NetworkBuilder` takes the
 // parsed tensors and either binds them (checking names and shapes) or says
@@ -26,9 +29,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <unsupported/Eigen/CXX11/Tensor>
 
 #include "qor_stem_splitter/audio.hpp"
@@ -45,8 +50,32 @@ struct Tensor {
 };
 using Weights = std::map<std::string, Tensor>;
 
+/// A checked weight file: the model it names, the network's settings and
+/// the tensors by name.
+struct WeightFile {
+  std::string model;
+  nlohmann::json config;
+  Weights tensors;
+};
+
+inline constexpr std::uint64_t kMaxWeightFileBytes = std::uint64_t{1} << 31;
+
 /// Reads a weight file; the error says why it was refused.
-[[nodiscard]] std::expected<Weights, std::string> read_weights(const std::string& path);
+[[nodiscard]] std::expected<WeightFile, std::string> read_weights(const std::string& path);
+/// The same checks over bytes in memory.
+[[nodiscard]] std::expected<WeightFile, std::string> parse_weights(std::span<const std::uint8_t> bytes);
+/// The model a weight file's header names, reading the header only.
+[[nodiscard]] std::expected<std::string, std::string> read_model_name(const std::string& path);
+
+/// One tensor to write, in file order.
+struct NamedTensor {
+  std::string name;
+  Tensor tensor;
+};
+/// Writes a weight file (tools and tests make models with it).
+[[nodiscard]] std::expected<void, std::string> write_weights(const std::string& path, const std::string& model,
+                                                             const nlohmann::json& config,
+                                                             const std::vector<NamedTensor>& tensors);
 
 /// Sources of one segment: (source, channel, frame).
 using SourceTensor = Eigen::Tensor<float, 3, Eigen::RowMajor>;
@@ -60,10 +89,10 @@ class Network {
   virtual void separate(const AudioMatrix& segment, SourceTensor& out) const = 0;
 };
 
-using NetworkBuilder = std::function<std::expected<std::unique_ptr<Network>, std::string>(const Weights&)>;
+using NetworkBuilder = std::function<std::expected<std::unique_ptr<Network>, std::string>(const WeightFile&)>;
 
 /// The builder of this program's HTDemucs network.
-std::expected<std::unique_ptr<Network>, std::string> build_htdemucs(const Weights& weights);
+std::expected<std::unique_ptr<Network>, std::string> build_htdemucs(const WeightFile& weights);
 
 /// Replaces the builder `load_model` uses (tests put a known network there).
 void set_network_builder(NetworkBuilder builder);
@@ -83,6 +112,12 @@ class Model {
 /// readable, not a weight file, tensors the network does not accept), with a
 /// free-text reason on stderr.
 bool load_model(const std::string& path, Model& model);
+
+/// What a candidate weight file's header says about it.
+enum class Candidate { Wanted, OtherModel, Unreadable };
+/// Reads the header only; a header that cannot be read gives its reason on
+/// stderr, another model a note on stdout.
+Candidate examine(const std::string& path, const std::string& model);
 
 /// Called with the fraction done (0 to 1) and a note.
 using Progress = std::function<void(float fraction, const std::string& note)>;

@@ -15,7 +15,7 @@ constexpr FrameCount kMaxSegment = FrameCount{1} << 28;
 constexpr FrameCount kMinSegment = 4;
 
 NetworkBuilder& builder() {
-  static NetworkBuilder current = build_htdemucs;
+  static NetworkBuilder current = [](const WeightFile& weights) { return build_htdemucs(weights); };
   return current;
 }
 
@@ -30,6 +30,19 @@ double blend_weight(FrameCount t, FrameCount length) { return static_cast<double
 }  // namespace
 
 void set_network_builder(NetworkBuilder next) { builder() = std::move(next); }
+
+Candidate examine(const std::string& path, const std::string& model) {
+  auto name = read_model_name(path);
+  if (!name) {
+    note(stderr, path + ": " + name.error());
+    return Candidate::Unreadable;
+  }
+  if (*name != model) {
+    note(stdout, "skipped " + path + ": it holds " + *name);
+    return Candidate::OtherModel;
+  }
+  return Candidate::Wanted;
+}
 
 bool load_model(const std::string& path, Model& model) {
   model.network_.reset();
@@ -48,7 +61,7 @@ bool load_model(const std::string& path, Model& model) {
     return false;
   }
   model.network_ = std::move(*network);
-  note(stdout, "loaded " + std::to_string(weights->size()) + " tensors from " + path);
+  note(stdout, "loaded " + weights->model + ", " + std::to_string(weights->tensors.size()) + " tensors, from " + path);
   return true;
 }
 

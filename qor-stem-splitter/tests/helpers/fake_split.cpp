@@ -35,7 +35,8 @@ class GainNetwork final : public demucs::Network {
   FrameCount segment_;
 };
 
-std::expected<std::unique_ptr<demucs::Network>, std::string> build_gain(const demucs::Weights& weights) {
+std::expected<std::unique_ptr<demucs::Network>, std::string> build_gain(const demucs::WeightFile& file) {
+  const demucs::Weights& weights = file.tensors;
   const auto gain = weights.find("gain");
   const auto segment = weights.find("segment");
   if (weights.size() != 2 || gain == weights.end() || segment == weights.end() ||
