@@ -126,8 +126,8 @@ TEST(Vst3Abi, StructSizesAndOffsets) {
       {"Event.polyPressure.noteId", offsetof(Event, polyPressure) + offsetof(PolyPressureEvent, noteId), 32},
       {"Event.noteExpressionValue.value",
        offsetof(Event, noteExpressionValue) + offsetof(NoteExpressionValueEvent, value), 32},
-      {"Event.noteExpressionText.text",
-       offsetof(Event, noteExpressionText) + offsetof(NoteExpressionTextEvent, text), 40},
+      {"Event.noteExpressionText.text", offsetof(Event, noteExpressionText) + offsetof(NoteExpressionTextEvent, text),
+       40},
       {"Event.midiCCOut.channel", offsetof(Event, midiCCOut) + offsetof(LegacyMIDICCOutEvent, channel), 25},
       {"Event.midiCCOut.value2", offsetof(Event, midiCCOut) + offsetof(LegacyMIDICCOutEvent, value2), 27},
   };

@@ -48,7 +48,8 @@ constexpr Uid make_uid(std::uint32_t l1, std::uint32_t l2, std::uint32_t l3, std
   Uid u{};
   const std::uint32_t w[4] = {l1, l2, l3, l4};
   for (int i = 0; i < 4; ++i)
-    for (int b = 0; b < 4; ++b) u[static_cast<std::size_t>(i * 4 + b)] = static_cast<std::uint8_t>(w[i] >> (24 - 8 * b));
+    for (int b = 0; b < 4; ++b)
+      u[static_cast<std::size_t>(i * 4 + b)] = static_cast<std::uint8_t>(w[i] >> (24 - 8 * b));
   return u;
 }
 
