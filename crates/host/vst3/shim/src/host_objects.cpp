@@ -477,7 +477,8 @@ void to_str16(std::string_view in, v3::String128 out) noexcept {
     std::size_t len = 1;
     if (b < 0x80) c = b;
     else if ((b >> 5) == 6 && i + 1 < in.size()) c = (b & 0x1F) << 6 | (in[i + 1] & 0x3F), len = 2;
-    else if ((b >> 4) == 14 && i + 2 < in.size()) c = (b & 0x0F) << 12 | (in[i + 1] & 0x3F) << 6 | (in[i + 2] & 0x3F), len = 3;
+    else if ((b >> 4) == 14 && i + 2 < in.size())
+      c = (b & 0x0F) << 12 | (in[i + 1] & 0x3F) << 6 | (in[i + 2] & 0x3F), len = 3;
     else if ((b >> 3) == 30 && i + 3 < in.size())
       c = (b & 0x07) << 18 | (in[i + 1] & 0x3F) << 12 | (in[i + 2] & 0x3F) << 6 | (in[i + 3] & 0x3F), len = 4;
     i += len;

@@ -78,7 +78,9 @@ class MemoryStream final : public v3::IBStream, public v3::ISizeableStream {
 /// Control side: keyed integers, floats, UTF-16 strings and byte blocks.
 class AttributeList final : public v3::IAttributeList {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<v3::IAttributeList>(this, iid, obj); }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<v3::IAttributeList>(this, iid, obj);
+  }
   std::uint32_t addRef() override { return ++refs_; }
   std::uint32_t release() override;
   v3::tresult setInt(const char* id, std::int64_t value) override;
@@ -100,7 +102,9 @@ class AttributeList final : public v3::IAttributeList {
 class Message final : public v3::IMessage {
  public:
   Message();
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<v3::IMessage>(this, iid, obj); }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<v3::IMessage>(this, iid, obj);
+  }
   std::uint32_t addRef() override { return ++refs_; }
   std::uint32_t release() override;
   v3::FIDString getMessageID() override { return has_id_ ? id_.c_str() : nullptr; }
@@ -119,7 +123,9 @@ class Message final : public v3::IMessage {
 /// served by the editor loop through `service`.
 class RunLoop final : public v3::IRunLoop {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<v3::IRunLoop>(this, iid, obj); }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<v3::IRunLoop>(this, iid, obj);
+  }
   std::uint32_t addRef() override { return 1; }
   std::uint32_t release() override { return 1; }
   v3::tresult registerEventHandler(v3::IEventHandler* handler, v3::FileDescriptor fd) override;
@@ -166,7 +172,9 @@ class HostApplication final : public v3::IHostApplication {
 /// Realtime: a read-only queue of points that live in the caller's array (32 bytes).
 class Queue final : public v3::IParamValueQueue {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<v3::IParamValueQueue>(this, iid, obj); }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<v3::IParamValueQueue>(this, iid, obj);
+  }
   std::uint32_t addRef() override { return 1; }
   std::uint32_t release() override { return 1; }
   v3::ParamID getParameterId() override { return id; }
@@ -183,7 +191,9 @@ class Queue final : public v3::IParamValueQueue {
 /// Realtime: the input parameter list over queues in the realtime region.
 class Changes final : public v3::IParameterChanges {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<v3::IParameterChanges>(this, iid, obj); }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<v3::IParameterChanges>(this, iid, obj);
+  }
   std::uint32_t addRef() override { return 1; }
   std::uint32_t release() override { return 1; }
   std::int32_t getParameterCount() override { return count; }
@@ -200,7 +210,9 @@ class Changes final : public v3::IParameterChanges {
 class OutQueue final : public v3::IParamValueQueue {
  public:
   static constexpr std::int32_t kPoints = 16;
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<v3::IParamValueQueue>(this, iid, obj); }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<v3::IParamValueQueue>(this, iid, obj);
+  }
   std::uint32_t addRef() override { return 1; }
   std::uint32_t release() override { return 1; }
   v3::ParamID getParameterId() override { return id; }
@@ -220,7 +232,9 @@ class OutQueue final : public v3::IParamValueQueue {
 /// Realtime: the output parameter list the plug-in fills.
 class OutChanges final : public v3::IParameterChanges {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<v3::IParameterChanges>(this, iid, obj); }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<v3::IParameterChanges>(this, iid, obj);
+  }
   std::uint32_t addRef() override { return 1; }
   std::uint32_t release() override { return 1; }
   std::int32_t getParameterCount() override { return count; }
@@ -235,7 +249,9 @@ class OutChanges final : public v3::IParameterChanges {
 /// Realtime: a fixed array of events.
 class FixedEvents final : public v3::IEventList {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<v3::IEventList>(this, iid, obj); }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<v3::IEventList>(this, iid, obj);
+  }
   std::uint32_t addRef() override { return 1; }
   std::uint32_t release() override { return 1; }
   std::int32_t getEventCount() override { return count; }
@@ -252,7 +268,9 @@ class FixedEvents final : public v3::IEventList {
 class ComponentHandler final : public v3::IComponentHandler {
  public:
   static constexpr std::uint32_t kRing = 1024;
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<v3::IComponentHandler>(this, iid, obj); }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<v3::IComponentHandler>(this, iid, obj);
+  }
   std::uint32_t addRef() override { return 1; }
   std::uint32_t release() override { return 1; }
   v3::tresult beginEdit(v3::ParamID) override { return v3::kResultOk; }
