@@ -1,0 +1,212 @@
+// QorFault: plug-ins that fail on purpose. One module, copied into bundles
+// whose names pick what it offers:
+//   QorFault                 every fault class
+//   QorFault_<step>_<mode>   the one class of that step and mode
+//   QorBigState              one healthy class whose component state is 65 MiB
+//   QorEntryFails            ModuleEntry answers false
+//   QorNullFactory           GetPluginFactory answers null
+// Steps: create, initialize, setup, activate, process, getState, setState,
+// terminate; modes: crash (a write through a null pointer), abort, hang,
+// throw, refuse. The process step fails only once a point of parameter 0
+// ("Arm") of at least 0.5 arrives; before that the class passes its input.
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "plugkit.hpp"
+
+namespace {
+
+using namespace plugkit;
+
+enum Step { kCreate, kInitialize, kSetup, kActivate, kProcess, kGetState, kSetState, kTerminate, kSteps };
+enum Mode { kCrash, kAbort, kHang, kThrow, kRefuse, kModes, kHealthy = 100 };
+const char* const kStepNames[] = {"create",  "initialize", "setup",    "activate",
+                                  "process", "getState",   "setState", "terminate"};
+const char* const kModeNames[] = {"crash", "abort", "hang", "throw", "refuse"};
+constexpr std::size_t kBigState = 65u << 20;
+
+int* volatile g_nowhere = nullptr;
+
+/// The module's own bundle name: the file name of this module without ".so".
+std::string module_stem() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&module_stem), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string f = info.dli_fname;
+  f = f.substr(f.rfind('/') + 1);
+  if (f.size() > 3 && f.ends_with(".so")) f.resize(f.size() - 3);
+  return f;
+}
+
+/// Fails as `mode` says; answers kResultFalse for a refusal.
+v3::tresult fail(int mode) {
+  switch (mode) {
+    case kCrash: *g_nowhere = 1; break;
+    case kAbort: std::abort();
+    case kHang:
+      for (;;) ::pause();
+    case kThrow: throw std::runtime_error("a fault plug-in threw");
+    default: break;
+  }
+  return v3::kResultFalse;
+}
+
+std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 31u) ^ (i >> 12)); }
+
+class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v3::IEditController {
+ public:
+  explicit Faulty(const ClassDef& def)
+      : step_(def.tag / 16), mode_(def.tag % 16 == 15 ? kHealthy : def.tag % 16), big_(def.tag == -1) {
+    if (big_) step_ = -1, mode_ = kHealthy;
+  }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_of<Faulty, v3::IComponent, v3::IAudioProcessor, v3::IEditController>(this, iid, obj);
+  }
+  PLUGKIT_REFCOUNT(Faulty)
+
+  v3::tresult initialize(v3::FUnknown*) override { return at(kInitialize); }
+  v3::tresult terminate() override { return at(kTerminate); }
+  v3::tresult getState(v3::IBStream* s) override {
+    if (step_ == kGetState) return fail(mode_);
+    if (big_) {
+      std::vector<std::uint8_t> bytes(kBigState);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = pattern(i);
+      return write_all(s, bytes.data(), bytes.size()) ? v3::kResultOk : v3::kResultFalse;
+    }
+    return write_all(s, "QFS1", 4) ? v3::kResultOk : v3::kResultFalse;
+  }
+  v3::tresult setState(v3::IBStream* s) override {
+    if (step_ == kSetState) return fail(mode_);
+    if (!big_) return v3::kResultOk;
+    std::vector<std::uint8_t> bytes(kBigState);
+    std::uint8_t extra = 0;
+    if (!read_all(s, bytes.data(), bytes.size()) || read_all(s, &extra, 1)) return v3::kResultFalse;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      if (bytes[i] != pattern(i)) return v3::kResultFalse;
+    return v3::kResultOk;
+  }
+
+  v3::tresult getControllerClassId(std::uint8_t*) override { return v3::kResultFalse; }
+  v3::tresult setIoMode(std::int32_t) override { return v3::kResultOk; }
+  std::int32_t getBusCount(std::int32_t type, std::int32_t) override { return type == v3::kAudio ? 1 : 0; }
+  v3::tresult getBusInfo(std::int32_t type, std::int32_t dir, std::int32_t index, v3::BusInfo* bus) override {
+    if (bus == nullptr || type != v3::kAudio || index != 0) return v3::kInvalidArgument;
+    std::memset(bus, 0, sizeof *bus);
+    bus->mediaType = v3::kAudio;
+    bus->direction = dir;
+    bus->channelCount = 2;
+    bus->flags = v3::kBusDefaultActive;
+    return v3::kResultOk;
+  }
+  v3::tresult getRoutingInfo(v3::RoutingInfo*, v3::RoutingInfo*) override { return v3::kNotImplemented; }
+  v3::tresult activateBus(std::int32_t, std::int32_t, std::int32_t, v3::TBool) override { return v3::kResultOk; }
+  v3::tresult setActive(v3::TBool state) override { return state != 0 ? at(kActivate) : v3::kResultOk; }
+
+  v3::tresult setBusArrangements(v3::SpeakerArrangement*, std::int32_t, v3::SpeakerArrangement*,
+                                 std::int32_t) override {
+    return v3::kResultOk;
+  }
+  v3::tresult getBusArrangement(std::int32_t, std::int32_t index, v3::SpeakerArrangement* arr) override {
+    if (index != 0 || arr == nullptr) return v3::kInvalidArgument;
+    *arr = v3::kArrStereo;
+    return v3::kResultOk;
+  }
+  v3::tresult canProcessSampleSize(std::int32_t size) override {
+    return size == v3::kSample32 ? v3::kResultTrue : v3::kResultFalse;
+  }
+  std::uint32_t getLatencySamples() override { return 0; }
+  v3::tresult setupProcessing(v3::ProcessSetup*) override { return at(kSetup); }
+  v3::tresult setProcessing(v3::TBool) override { return v3::kResultOk; }
+  std::uint32_t getTailSamples() override { return 0; }
+  v3::tresult process(v3::ProcessData* d) override {
+    if (auto* changes = d->inputParameterChanges) {
+      for (std::int32_t i = 0; i < changes->getParameterCount(); ++i) {
+        auto* q = changes->getParameterData(i);
+        std::int32_t off = 0;
+        double v = 0;
+        if (q != nullptr && q->getParameterId() == 0 && q->getPoint(q->getPointCount() - 1, &off, &v) == v3::kResultOk)
+          armed_ = v >= 0.5;
+      }
+    }
+    if (armed_ && step_ == kProcess) return fail(mode_);
+    if (d->numInputs > 0 && d->numOutputs > 0) {
+      const std::int32_t n = std::min(d->inputs[0].numChannels, d->outputs[0].numChannels);
+      for (std::int32_t c = 0; c < n; ++c)
+        if (d->inputs[0].channelBuffers32[c] != d->outputs[0].channelBuffers32[c])
+          std::copy_n(d->inputs[0].channelBuffers32[c], d->numSamples, d->outputs[0].channelBuffers32[c]);
+    }
+    return v3::kResultOk;
+  }
+
+  v3::tresult setComponentState(v3::IBStream*) override { return v3::kResultOk; }
+  std::int32_t getParameterCount() override { return 1; }
+  v3::tresult getParameterInfo(std::int32_t index, v3::ParameterInfo* info) override {
+    if (info == nullptr || index != 0) return v3::kInvalidArgument;
+    std::memset(info, 0, sizeof *info);
+    to16(std::string_view("Arm"), info->title, 128);
+    info->stepCount = 1;
+    info->flags = v3::kParamCanAutomate;
+    return v3::kResultOk;
+  }
+  v3::tresult getParamStringByValue(v3::ParamID, v3::ParamValue, v3::String128) override { return v3::kResultFalse; }
+  v3::tresult getParamValueByString(v3::ParamID, v3::char16*, v3::ParamValue*) override { return v3::kResultFalse; }
+  v3::ParamValue normalizedParamToPlain(v3::ParamID, v3::ParamValue v) override { return v; }
+  v3::ParamValue plainParamToNormalized(v3::ParamID, v3::ParamValue v) override { return v; }
+  v3::ParamValue getParamNormalized(v3::ParamID id) override { return id == 0 ? arm_value_ : 0.0; }
+  v3::tresult setParamNormalized(v3::ParamID id, v3::ParamValue v) override {
+    if (id != 0) return v3::kResultFalse;
+    arm_value_ = v;
+    return v3::kResultOk;
+  }
+  v3::tresult setComponentHandler(v3::IComponentHandler*) override { return v3::kResultOk; }
+  v3::IPlugView* createView(v3::FIDString) override { return nullptr; }
+
+ private:
+  v3::tresult at(int step) { return step == step_ ? fail(mode_) : v3::kResultOk; }
+  int step_;
+  int mode_;
+  bool big_;
+  bool armed_ = false;
+  double arm_value_ = 0;
+};
+
+v3::tresult make_faulty(const ClassDef& def, const std::uint8_t* iid, void** obj) {
+  if (def.tag >= 0 && def.tag / 16 == kCreate) {
+    const v3::tresult r = fail(def.tag % 16);
+    *obj = nullptr;
+    return r;
+  }
+  return make_as<Faulty>(def, iid, obj);
+}
+
+v3::IPluginFactory* make_factory() {
+  const std::string stem = module_stem();
+  std::vector<ClassDef> classes;
+  if (stem == "QorBigState") {
+    classes.push_back(
+        {v3::make_uid(0x514F5242, 0x49475354, 0, 1), v3::kAudioModuleClass, "Qor Big State", "Fx", make_faulty, -1});
+  } else {
+    for (int s = 0; s < kSteps; ++s) {
+      for (int m = 0; m < kModes; ++m) {
+        const std::string name = std::string("Fault ") + kStepNames[s] + " " + kModeNames[m];
+        if (stem != "QorFault" && stem != std::string("QorFault_") + kStepNames[s] + "_" + kModeNames[m]) continue;
+        classes.push_back(
+            {v3::make_uid(0x514F5246, 0x41554C54, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(m)),
+             v3::kAudioModuleClass, name, "Fx", make_faulty, s * 16 + m});
+      }
+    }
+  }
+  return new Factory("Qor Test Plugins", std::move(classes));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) bool ModuleEntry(void*) { return module_stem() != "QorEntryFails"; }
+extern "C" __attribute__((visibility("default"))) bool ModuleExit() { return true; }
+extern "C" __attribute__((visibility("default"))) qor_vst3_abi::IPluginFactory* GetPluginFactory() {
+  return module_stem() == "QorNullFactory" ? nullptr : make_factory();
+}

@@ -1,0 +1,209 @@
+#pragma once
+// What our test plug-ins share: reference counting, a factory over a table
+// of classes, stream helpers and text conversion. Written against our
+// interface declaration only, as any plug-in of the published interface is.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor_vst3_abi/abi.hpp"
+
+namespace plugkit {
+
+namespace v3 = qor_vst3_abi;
+
+/// `this` for `iid` when `iid` names one of `Ifaces` (or FUnknown, answered as the first).
+template <class Self, class First, class... Rest>
+v3::tresult query_of(Self* self, const std::uint8_t* iid, void** obj) {
+  if (obj == nullptr) return v3::kInvalidArgument;
+  *obj = nullptr;
+  if (v3::same_uid(iid, v3::FUnknown::iid)) *obj = static_cast<First*>(self);
+  const auto try_one = [&](auto* as) {
+    using T = std::remove_pointer_t<decltype(as)>;
+    if (*obj == nullptr && v3::same_uid(iid, T::iid)) *obj = static_cast<T*>(self);
+  };
+  try_one(static_cast<First*>(nullptr));
+  (try_one(static_cast<Rest*>(nullptr)), ...);
+  if (*obj == nullptr) return v3::kNoInterface;
+  self->addRef();
+  return v3::kResultOk;
+}
+
+/// Reference counting for a plug-in object; the last release deletes it.
+#define PLUGKIT_REFCOUNT(Self)                        \
+  std::atomic<std::uint32_t> refs_{1};                \
+  std::uint32_t addRef() override { return ++refs_; } \
+  std::uint32_t release() override {                  \
+    const std::uint32_t left = --refs_;               \
+    if (left == 0) delete this;                       \
+    return left;                                      \
+  }
+
+inline void to16(std::u16string_view in, v3::char16* out, std::size_t cap) {
+  const std::size_t n = std::min(in.size(), cap - 1);
+  std::copy_n(in.data(), n, out);
+  out[n] = 0;
+}
+
+inline void to16(std::string_view in, v3::char16* out, std::size_t cap) {
+  std::u16string s(in.begin(), in.end());
+  to16(std::u16string_view(s), out, cap);
+}
+
+template <std::size_t N>
+void put(char (&to)[N], std::string_view from) {
+  std::memset(to, 0, N);
+  std::memcpy(to, from.data(), std::min(from.size(), N - 1));
+}
+
+/// Writes all bytes; false when the stream took fewer.
+inline bool write_all(v3::IBStream* s, const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const auto chunk = static_cast<std::int32_t>(std::min<std::size_t>(n, 1 << 20));
+    std::int32_t done = 0;
+    if (s->write(const_cast<std::uint8_t*>(p), chunk, &done) != v3::kResultOk || done <= 0) return false;
+    p += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+/// Reads exactly n bytes; false when the stream ends first.
+inline bool read_all(v3::IBStream* s, void* data, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (n > 0) {
+    std::int32_t done = 0;
+    const auto chunk = static_cast<std::int32_t>(std::min<std::size_t>(n, 1 << 20));
+    if (s->read(p, chunk, &done) != v3::kResultOk || done <= 0) return false;
+    p += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+/// One class of a factory.
+struct ClassDef {
+  v3::Uid cid;
+  const char* category;
+  std::string name;
+  const char* subcategories;
+  /// Makes the object and answers it for `iid`.
+  v3::tresult (*make)(const ClassDef& def, const std::uint8_t* iid, void** obj);
+  int tag = 0;  ///< free for the plug-in's own use
+};
+
+/// A factory over a fixed list of classes (IPluginFactory3).
+class Factory final : public v3::IPluginFactory3 {
+ public:
+  Factory(std::string vendor, std::vector<ClassDef> classes)
+      : vendor_(std::move(vendor)), classes_(std::move(classes)) {}
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_of<Factory, v3::IPluginFactory, v3::IPluginFactory2, v3::IPluginFactory3>(this, iid, obj);
+  }
+  PLUGKIT_REFCOUNT(Factory)
+  v3::tresult getFactoryInfo(v3::PFactoryInfo* info) override {
+    if (info == nullptr) return v3::kInvalidArgument;
+    std::memset(info, 0, sizeof *info);
+    put(info->vendor, vendor_);
+    put(info->url, "https://example.invalid/qor");
+    info->flags = v3::kFactoryUnicode;
+    return v3::kResultOk;
+  }
+  std::int32_t countClasses() override { return static_cast<std::int32_t>(classes_.size()); }
+  v3::tresult getClassInfo(std::int32_t index, v3::PClassInfo* info) override {
+    if (info == nullptr || index < 0 || index >= countClasses()) return v3::kInvalidArgument;
+    const auto& c = classes_[static_cast<std::size_t>(index)];
+    std::memcpy(info->cid, c.cid.data(), 16);
+    info->cardinality = v3::kManyInstances;
+    put(info->category, c.category);
+    put(info->name, c.name);
+    return v3::kResultOk;
+  }
+  v3::tresult getClassInfo2(std::int32_t index, v3::PClassInfo2* info) override {
+    if (info == nullptr || index < 0 || index >= countClasses()) return v3::kInvalidArgument;
+    const auto& c = classes_[static_cast<std::size_t>(index)];
+    std::memset(info, 0, sizeof *info);
+    std::memcpy(info->cid, c.cid.data(), 16);
+    info->cardinality = v3::kManyInstances;
+    put(info->category, c.category);
+    put(info->name, c.name);
+    info->classFlags = 0;
+    put(info->subCategories, c.subcategories);
+    put(info->vendor, vendor_);
+    put(info->version, "1.0.0");
+    put(info->sdkVersion, "VST 3.7.14");
+    return v3::kResultOk;
+  }
+  v3::tresult getClassInfoUnicode(std::int32_t index, v3::PClassInfoW* info) override {
+    if (info == nullptr || index < 0 || index >= countClasses()) return v3::kInvalidArgument;
+    const auto& c = classes_[static_cast<std::size_t>(index)];
+    std::memset(info, 0, sizeof *info);
+    std::memcpy(info->cid, c.cid.data(), 16);
+    info->cardinality = v3::kManyInstances;
+    put(info->category, c.category);
+    to16(c.name, info->name, 64);
+    put(info->subCategories, c.subcategories);
+    to16(vendor_, info->vendor, 64);
+    to16(std::string_view("1.0.0"), info->version, 64);
+    to16(std::string_view("VST 3.7.14"), info->sdkVersion, 64);
+    return v3::kResultOk;
+  }
+  v3::tresult setHostContext(v3::FUnknown* context) override {
+    host_ = context;
+    return v3::kResultOk;
+  }
+  v3::tresult createInstance(const std::uint8_t* cid, const std::uint8_t* iid, void** obj) override {
+    if (obj == nullptr) return v3::kInvalidArgument;
+    *obj = nullptr;
+    for (const auto& c : classes_)
+      if (v3::same_uid(cid, c.cid)) return c.make(c, iid, obj);
+    return v3::kNoInterface;
+  }
+
+ private:
+  std::string vendor_;
+  std::vector<ClassDef> classes_;
+  v3::FUnknown* host_ = nullptr;
+};
+
+/// Makes a `T` from the class definition and answers it for `iid`.
+template <class T>
+v3::tresult make_as(const ClassDef& def, const std::uint8_t* iid, void** obj) {
+  auto* t = new T(def);
+  const v3::tresult r = t->queryInterface(iid, obj);
+  t->release();
+  return r;
+}
+
+/// Sends `id` with one integer attribute to `peer` through a host-made message.
+inline void send_int(v3::FUnknown* host, v3::IConnectionPoint* peer, const char* id, const char* key,
+                     std::int64_t value) {
+  if (host == nullptr || peer == nullptr) return;
+  void* p = nullptr;
+  v3::IHostApplication* app = nullptr;
+  if (host->queryInterface(v3::IHostApplication::iid.data(), &p) != v3::kResultOk) return;
+  app = static_cast<v3::IHostApplication*>(p);
+  p = nullptr;
+  if (app->createInstance(v3::IMessage::iid.data(), v3::IMessage::iid.data(), &p) == v3::kResultOk && p != nullptr) {
+    auto* m = static_cast<v3::IMessage*>(p);
+    m->setMessageID(id);
+    m->getAttributes()->setInt(key, value);
+    peer->notify(m);
+    m->release();
+  }
+  app->release();
+}
+
+}  // namespace plugkit
+
+/// The three exports of a module.
+#define PLUGKIT_EXPORTS(make_factory)                                                                  \
+  extern "C" __attribute__((visibility("default"))) bool ModuleEntry(void*) { return true; }           \
+  extern "C" __attribute__((visibility("default"))) bool ModuleExit() { return true; }                 \
+  extern "C" __attribute__((visibility("default"))) qor_vst3_abi::IPluginFactory* GetPluginFactory() { \
+    return make_factory();                                                                             \
+  }
