@@ -144,7 +144,8 @@ std::string committed_break(const std::string& name, const log::Log& l) {
 
 std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::map<std::string, std::string>& located,
                                                       std::map<std::string, log::Read>& logs_read,
-                                                      std::map<std::string, std::vector<std::string>>& strays) const {
+                                                      std::map<std::string, std::vector<std::string>>& strays,
+                                                      bool* files_ok) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {
     std::set<std::string> ids;
@@ -333,6 +334,7 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
     if (!found) return gen(fmt::format("{} is missing or does not match the manifest", p));
     located.insert_or_assign(located.end(), p, std::move(*found));  // the files come sorted
   }
+  if (files_ok) *files_ok = true;
   for (const auto& [p, e] : m.logs) {
     std::optional<std::string> found;
     for (const std::string& rel : {p, ".commit/prev/log-" + e.sha256}) {
@@ -412,9 +414,23 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   std::map<std::string, std::string> located;
   std::map<std::string, log::Read> logs_read;
   std::map<std::string, std::vector<std::string>> strays;
+  bool cur_files_ok = false;
   if (!cur) problems.push_back("manifest.json unreadable");
-  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays)) problems.push_back(*why);
+  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays, &cur_files_ok)) problems.push_back(*why);
   else chosen_prev = false;
+  // The newest generation's documents are whole and only a log fails: those
+  // documents are the song as saved. Falling back would show an older one,
+  // and heal would write it over them; the package is read as it is instead.
+  if (!chosen_prev && cur_files_ok) {
+    if (!p.gate_) p.mode_ = Recovery{problems.front()};
+    else p.notices_.push_back("a log does not verify: " + problems.front());
+    if (cur->format_version < manifest::kFormatFloor && !p.gate_) p.opened_format_ = cur->format_version;
+    p.manifest_ = std::move(*cur);
+    p.prev_manifest_ = std::move(prev);
+    p.located_ = std::move(located);
+    p.load_lenient_all_();
+    return p;
+  }
   if (!chosen_prev) {
     located.clear();
     logs_read.clear();
@@ -636,6 +652,20 @@ Result<void> Package::heal(bool from_prev) {
     if (!at_own_path(place, root_, rel)) moves.push_back(Move{key, place, rel});
   }
   if (!from_prev && moves.empty()) return {};
+  // Nothing heal replaces is lost: what stands at each place it writes goes
+  // to the trash first, under a stamped name the notice gives.
+  std::vector<std::string> replaced;
+  for (const auto& mv : moves) replaced.push_back(mv.target);
+  if (from_prev) replaced.emplace_back("manifest.json");
+  for (const auto& rel : replaced) {
+    auto st = io::lstat(dir_, rel);
+    if (!st || !*st || !(*st)->is_file) continue;
+    auto bytes = io::read(dir_, rel);
+    if (!bytes) return std::unexpected(error::io(fmt::format("read {}", (root_ / rel).string()), bytes.error()));
+    auto kept = save_aside(*bytes, 0, rel);
+    if (!kept) return std::unexpected(kept.error());
+    notices_.push_back(fmt::format("{}: the bytes it held before the repair were kept as {}", rel, *kept));
+  }
   std::set<std::string> dirs{""};
   std::vector<std::pair<std::string, std::string>> renames;
   for (const auto& mv : moves) {

@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "qor_ffi/process.hpp"
+#include "qor_package/canon.hpp"
 #include "qor_package/fsx.hpp"
+#include "qor_package/hash.hpp"
+#include "qor_package/log.hpp"
 #include "qor_package/package.hpp"
 #include "qor_package/volume.hpp"
 
@@ -57,25 +59,25 @@ PackageError refused(std::string code, fs::path path, std::string why) {
   return PackageError{error::Target{std::move(code), std::move(path), std::move(why)}};
 }
 
-std::size_t sweep_save_as_temps(const fs::path& folder, std::chrono::seconds age) {
+std::size_t sweep_save_as_temps(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return 0;
   const auto self = static_cast<std::uint32_t>(::getpid());
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   std::size_t removed = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path entry = it->path();
     auto pid = save_as_temp_pid(entry.filename().string());
     if (!pid) continue;
+    // Whose it is decides alone: a gone process finishes no copy, so its
+    // temporary goes at once, whatever its age or time stamp says; a live
+    // one's may be a copy under way, and stays.
     const bool gone = *pid == 0 || *pid == 1 || *pid == self || *pid > 0x7fffffffu ||
                       !qor_ffi::os::pid_alive(static_cast<pid_t>(*pid));
     if (!gone) continue;
     struct stat st{};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const std::int64_t mtime = st.st_mtim.tv_sec;
-    if (mtime > now || now - mtime < age.count()) continue;
     std::error_code rm;
     fs::remove_all(entry, rm);
     if (!rm) ++removed;
@@ -113,7 +115,88 @@ Result<fs::path> Package::reader_copy_until(const fs::path& target_in, export_::
   return copy_as_new(target_in, deadline);
 }
 
-Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadline deadline) const {
+Result<fs::path> Package::recovery_copy_until(const fs::path& target_in, export_::Deadline deadline,
+                                              const std::optional<qor_json::Value>& journal_line) const {
+  const auto* rec = std::get_if<Recovery>(&mode_);
+  if (rec == nullptr) return copy_as_new(target_in, deadline);
+  return copy_as_new(target_in, deadline, [&](const io::Root& dst) { return mend_copy_(dst, journal_line); });
+}
+
+// The copy of a package in recovery made whole: each log that does not hold
+// what the manifest says it committed, and each listed file that does not
+// match, is kept in the copy's trash and replaced (the journal by the line
+// the writer gives, which carries on its numbering; another log by an empty
+// one; the format ledger by this engine's), and a manifest one generation on
+// lists what the copy now holds. The writer's commit then writes the
+// documents as it holds them.
+Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_json::Value>& journal_line) const {
+  manifest::Manifest m = manifest_;
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::uint64_t stamp = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  if (auto t = io_.mkdir_all(dst, "trash"); !t) return t;
+  auto keep_aside = [&](const std::string& rel) -> Result<void> {
+    auto st = io::lstat(dst, rel);
+    if (!st || !*st || !(*st)->is_file) return {};
+    std::string name = trash_name(rel, stamp);
+    for (std::uint64_t n = stamp + 1;; ++n) {
+      auto e = io::lstat(dst, "trash/" + name);
+      if (!e || !*e) break;
+      name = trash_name(rel, n);
+    }
+    return io_.rename(dst, rel, "trash/" + name);
+  };
+  for (auto it = m.files.begin(); it != m.files.end();) {
+    const auto& [rel, e] = *it;
+    auto st = io::lstat(dst, rel);
+    bool ok = st && *st && (*st)->is_file && (*st)->size == e.size;
+    if (ok && !is_blob_path(rel)) {
+      auto bytes = io::read(dst, rel);
+      ok = bytes && hash::sha256(*bytes) == e.sha256;
+    }
+    if (ok) {
+      ++it;
+      continue;
+    }
+    if (auto k = keep_aside(rel); !k) return k;
+    if (rel == "schema/ledger.json") {
+      const std::string ledger = manifest::ledger_at_format(std::nullopt, m.format_version);
+      if (auto w = io_.write_new(dst, rel, ledger); !w) return w;
+      it->second = manifest::FileEntry{hash::sha256(ledger), ledger.size()};
+      ++it;
+    } else {
+      it = m.files.erase(it);
+    }
+  }
+  for (auto& [rel, e] : m.logs) {
+    auto bytes = io::read(dst, rel);
+    if (bytes && log::holds_prefix(*bytes, e)) continue;
+    if (auto k = keep_aside(rel); !k) return k;
+    std::string fresh;
+    if (rel == "intents.jsonl" && journal_line) {
+      if (auto w = canon::compact_into(*journal_line, fresh); !w)
+        return std::unexpected(PackageError{error::Canon{w.error().text}});
+      fresh += '\n';
+    }
+    if (auto w = io_.write_new(dst, rel, fresh); !w) return w;
+    auto l = log::Log::load_as(dst, rel, std::nullopt, false, raw_for(rel), io_);
+    if (!l) return std::unexpected(l.error());
+    auto entry = l->entry_at(l->last_seq().value_or(0));
+    if (!entry) return std::unexpected(error::log(rel, entry.error()));
+    e = *entry;
+  }
+  if (auto k = keep_aside("manifest.prev.json"); !k) return k;
+  if (auto k = keep_aside("manifest.json"); !k) return k;
+  m.generation = max_generation_ + 1;
+  m.saved_at = manifest::now_rfc3339();
+  auto bytes = m.to_bytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto w = io_.write_new(dst, "manifest.json", *bytes); !w) return w;
+  return {};
+}
+
+Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadline deadline,
+                                      const std::function<Result<void>(const io::Root&)>& mend) const {
   using save_as::refused;
   std::optional<qor_guard::path::LivePathGuard> made;
   if (!guard_) {
@@ -142,7 +225,7 @@ Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadli
     if (parent.empty() || !fs::is_directory(parent, ec))
       return std::unexpected(refused("SAVE_AS_NO_PARENT", target, "the target's folder does not exist"));
   }
-  (void)save_as::sweep_save_as_temps(parent, std::chrono::seconds(600));
+  (void)save_as::sweep_save_as_temps(parent);
 
   auto dst = io::Root::open(parent);
   if (!dst) return std::unexpected(dst.error());
@@ -150,7 +233,7 @@ Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadli
   const std::string tname = temp.filename().string();
   if (auto m = io_.mkdir_new(*dst, tname); !m) return std::unexpected(m.error());
   save_as::TempGuard keep(temp);
-  if (auto c = copy_into(temp, deadline); !c) return std::unexpected(c.error());
+  if (auto c = copy_into(temp, deadline, mend); !c) return std::unexpected(c.error());
   if (auto r = io_.rename_new(*dst, tname, target.filename().string()); !r) return std::unexpected(r.error());
   keep.disarm();
   auto s = io_.fsync(*dst, "");
@@ -161,7 +244,8 @@ Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadli
   return target;
 }
 
-Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline) const {
+Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline,
+                                const std::function<Result<void>(const io::Root&)>& mend) const {
   auto dst = io::Root::open(dest);
   if (!dst) return std::unexpected(dst.error());
   auto timeout = [&] {
@@ -208,6 +292,25 @@ Result<void> Package::copy_into(const fs::path& dest, export_::Deadline deadline
     }
   }
   if (past(deadline)) return timeout();
+  if (mend) {
+    if (auto m = mend(*dst); !m) return std::unexpected(m.error());
+    // What the mend wrote and moved is synced with the rest: the tree as it
+    // now stands.
+    copied.clear();
+    created.assign(1, "");
+    for (std::size_t i = 0; i < created.size(); ++i) {
+      auto names = io::list(*dst, created[i]);
+      if (!names)
+        return std::unexpected(error::io(fmt::format("read {}", dst->full(created[i]).string()), names.error()));
+      for (const auto& name : *names) {
+        const std::string rel = join(created[i], name);
+        auto st = io::lstat(*dst, rel);
+        if (!st || !*st) continue;
+        if ((*st)->is_dir) created.push_back(rel);
+        else if ((*st)->is_file) copied.push_back(rel);
+      }
+    }
+  }
   for (const auto& f : copied)
     if (auto s = io_.fsync(*dst, f); !s) return std::unexpected(s.error());
   for (const auto& d : created)

@@ -124,7 +124,7 @@ class CopyCrash : public ::testing::TestWithParam<CopyKind> {
     // space) is rightly kept as live. Liveness is judged after the sweep: a
     // pid taken between a count made before it and the sweep's own look
     // would otherwise pass for a temporary the sweep forgot.
-    (void)package::save_as::sweep_save_as_temps(out, std::chrono::seconds(0));
+    (void)package::save_as::sweep_save_as_temps(out);
     for (const auto& t : temps) {
       if (!fs::exists(t)) continue;
       auto pid = package::save_as::save_as_temp_pid(t.filename().string());

@@ -346,24 +346,30 @@ TEST_F(Copies, ALinkInsideThePackageIsRefusedBySaveAs) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
-TEST(Sweep, RemovesOnlyOldTempsOfGoneProcesses) {
+TEST(Sweep, RemovesTheTempsOfGoneProcessesWhateverTheirTimes) {
   Scratch s;
   pid_t dead = ::fork();
   ASSERT_GE(dead, 0);
   if (dead == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  // Times an hour back, and a day ahead as a clock set back since would
+  // show it: neither decides.
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto ahead = fs::file_time_type::clock::now() + std::chrono::hours(24);
   struct Case {
     std::string name;
     bool folder;
     bool aged;
     bool removed;
+    bool future = false;
   };
   const std::string me = std::to_string(::getpid());
   const std::string live = std::to_string(::getppid());
   const std::vector<Case> cases = {
       {".a.qorproject.tmp-" + std::to_string(dead) + "-0", true, true, true},
-      {".b.qorproject.tmp-" + std::to_string(dead) + "-1", true, false, false},
+      {".b.qorproject.tmp-" + std::to_string(dead) + "-1", true, false, true},
+      {".g.qorproject.tmp-" + std::to_string(dead) + "-3", true, false, true, true},
+      {".h.qorproject.tmp-" + live + "-1", true, false, false, true},
       {".c.qorproject.tmp-" + live + "-0", true, true, false},
       {".d.qorproject.tmp-" + me + "-0", true, true, true},
       {".e.qorproject.tmp-1-0", true, true, true},
@@ -379,10 +385,11 @@ TEST(Sweep, RemovesOnlyOldTempsOfGoneProcesses) {
       spit(at, "x");
     }
     if (c.aged) fs::last_write_time(at, old);
+    if (c.future) fs::last_write_time(at, ahead);
   }
-  EXPECT_EQ(package::save_as::sweep_save_as_temps(s.dir(), std::chrono::seconds(600)), 3u);
+  EXPECT_EQ(package::save_as::sweep_save_as_temps(s.dir()), 5u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(s.dir() / c.name), !c.removed) << c.name;
-  EXPECT_EQ(package::save_as::sweep_save_as_temps(s.dir() / "none", std::chrono::seconds(600)), 0u);
+  EXPECT_EQ(package::save_as::sweep_save_as_temps(s.dir() / "none"), 0u);
 }
 
 }  // namespace

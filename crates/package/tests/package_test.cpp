@@ -407,9 +407,10 @@ TEST(Open, ABrokenLineOnlyTheFailedManifestCommittedStaysInRecovery) {
       }
     }
   }
-  // Line 4 is damaged: manifest.json (committed at 5) no longer verifies,
-  // manifest.prev.json (committed at 3) does, and line 4 looks like its
-  // uncommitted tail.
+  // Line 4 is damaged: manifest.json (committed at 5) no longer verifies in
+  // its journal, though its documents do; manifest.prev.json (committed at 3)
+  // would, and line 4 looks like its uncommitted tail. The newest documents
+  // are read, and nothing is written.
   std::string journal = slurp(s.pkg() / "intents.jsonl");
   journal[journal.find("{\"op\":4")] = '#';
   spit(s.pkg() / "intents.jsonl", journal);
@@ -419,8 +420,10 @@ TEST(Open, ABrokenLineOnlyTheFailedManifestCommittedStaysInRecovery) {
     ASSERT_TRUE(p) << p.error().message();
     const auto* r = std::get_if<package::Recovery>(&p->mode());
     ASSERT_NE(r, nullptr) << "open " << open;
-    EXPECT_TRUE(r->why.starts_with("log intents.jsonl: a broken line where seq 4 was due, inside committed content (line 4: "))
-        << r->why;
+    EXPECT_EQ(r->why, "generation 3: log intents.jsonl does not hold its committed prefix");
+    EXPECT_FALSE(p->from_prev());
+    EXPECT_EQ(p->manifest().generation, 3u);
+    EXPECT_EQ(p->log("intents.jsonl")->last_seq(), 3u);
     // Neither the lines nor the manifest that committed them are touched.
     EXPECT_EQ(slurp(s.pkg() / "intents.jsonl"), journal);
     EXPECT_EQ(slurp(s.pkg() / "manifest.json"), manifest);
@@ -428,8 +431,9 @@ TEST(Open, ABrokenLineOnlyTheFailedManifestCommittedStaysInRecovery) {
   }
   auto reader = Package::open_reader(s.pkg(), options());
   ASSERT_TRUE(reader);
-  EXPECT_TRUE(std::holds_alternative<package::Reader>(reader->mode()));
-  EXPECT_TRUE(reader->from_prev());
+  EXPECT_TRUE(std::holds_alternative<package::Recovery>(reader->mode()));
+  EXPECT_FALSE(reader->from_prev());
+  EXPECT_EQ(reader->manifest().generation, 3u);
   EXPECT_EQ(reader->log("intents.jsonl")->last_seq(), 3u);
   EXPECT_TRUE(reader->notices().empty()) << reader->notices()[0];
 }

@@ -235,12 +235,13 @@ TEST(LifecycleDisk, APackageTamperedWithWhileClosed) {
                   return true;
                 }),
       fell_back("manifest.json removed", [](const fs::path& p) { return fs::remove(p / "manifest.json"); }),
+      // The documents as saved verify: they are shown, not an older generation's.
       {"the committed journal cut short",
        [](const fs::path& p) {
          fs::resize_file(p / "intents.jsonl", fs::file_size(p / "intents.jsonl") - 20);
          return true;
        },
-       "", "readWrite", 2, 102.0, "fellBack"},
+       "", "recovery", 3, 103.0, ""},
       {"a torn line after the committed ones",
        [](const fs::path& p) {
          std::ofstream(p / "intents.jsonl", std::ios::binary | std::ios::app) << R"({"seq":4,"command":"pro)";

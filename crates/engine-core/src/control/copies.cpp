@@ -84,7 +84,8 @@ Result project_save_as(Engine& e, Cx&, Call& c) {
   if (!p.path) return std::unexpected(no_package_yet("SAVE_AS_NO_PACKAGE"));
   if (!is_package(*path)) return std::unexpected(not_a_package(*path));
   using Kind = writer::OpenedMode::Kind;
-  if (p.mode.kind == Kind::Recovery) return std::unexpected(read_only(fmt::format("recovery mode: {}", p.mode.why)));
+  // A package in recovery is saved as a whole new one (the writer mends the
+  // copy): that is how its song is rescued.
   if (p.mode.kind == Kind::Reader && p.mode.why != kReadOnlyVolume)
     return std::unexpected(read_only(fmt::format("reader mode: {}", p.mode.why)));
   // What the journal holds past the last commit lands in the source first,
@@ -116,8 +117,9 @@ Result project_export(Engine& e, Cx&, Call& c) {
   Proj& p = **got;
   if (!p.path) return std::unexpected(no_package_yet("EXPORT_NO_PACKAGE"));
   using Kind = writer::OpenedMode::Kind;
-  if (p.mode.kind == Kind::Recovery) return std::unexpected(read_only(fmt::format("recovery mode: {}", p.mode.why)));
-  if (uncommitted(p)) {
+  // A package in recovery exports what it committed, made whole (the writer
+  // mends the copy).
+  if (uncommitted(p) && p.mode.kind != Kind::Recovery) {
     if (p.mode.kind == Kind::ReadWrite && !p.write_failure) {
       if (auto s = commit_now(e, p); !s) return std::unexpected(s.error());
     } else {

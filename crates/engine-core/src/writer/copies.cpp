@@ -9,6 +9,7 @@
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_json/read.hpp"
+#include "qor_model/journal/skip.hpp"
 #include "writer/ops.hpp"
 
 namespace qor_engine_core::writer {
@@ -88,6 +89,49 @@ OpenError export_error(const qor_package::PackageError& e) {
   return OpenError{text, Value::object(), "EXPORT_FAILED"};
 }
 
+/// The line a copy made whole from a package in recovery starts its journal
+/// with, when the journal did not verify: a placeholder at the document's
+/// seq, so that the lines after it carry on the numbering the document has.
+std::optional<Value> journal_seed(std::uint64_t seq) {
+  if (seq == 0) return std::nullopt;
+  qor_model::skip::Placeholder ph;
+  ph.seq = seq;
+  ph.why = "the journal up to here did not verify; the song as it then stood was saved as the copy's documents";
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  ph.at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count()));
+  return ph.line();
+}
+
+/// The export of a package in recovery: its tree copied out and made whole
+/// (see `recovery_copy_until`), at the committed seq; refused, and the copy
+/// taken back, when its documents do not read from it.
+std::expected<ExportDone, OpenError> rescue_export(Writer& w, const msg::Export& m, std::uint64_t committed) {
+  auto& p = *w.pkg().package;
+  auto copied = p.recovery_copy_until(m.dest, m.deadline, journal_seed(committed));
+  if (!copied) return std::unexpected(export_error(copied.error()));
+  auto copy = pk::Package::open_reader(*copied, w.options());
+  std::optional<std::string> why;
+  if (!copy) why = copy.error().message();
+  else if (!std::holds_alternative<pk::Reader>(copy->mode())) why = "it does not open whole";
+  else if (auto docs = ops::decode_documents(*copy); !docs) why = docs.error().message;
+  if (why) {
+    std::error_code ec;
+    fs::remove_all(*copied, ec);
+    const std::string text =
+        fmt::format("{}: the package in recovery could not be copied out whole: {}", m.dest.string(), *why);
+    return std::unexpected(
+        OpenError{text, Value(Object{{"path", Value(m.dest.string())}, {"why", Value(*why)}}), "EXPORT_FAILED"});
+  }
+  ExportDone d;
+  d.path = *copied;
+  d.files = copy->manifest().files.size();
+  for (const auto& [rel, e] : copy->manifest().files) d.bytes += e.size;
+  d.generation = copy->manifest().generation;
+  d.last_seq = committed;
+  return d;
+}
+
 }  // namespace
 
 namespace ops {
@@ -109,7 +153,11 @@ void save_as(Writer& w, msg::SaveAs& m) {
   if (s.package->rewrite_pending(kJournal))
     for (const auto& line : s.package->uncommitted(kJournal))
       if (auto v = qor_json::parse(line)) tail.push_back(std::move(*v));
-  auto copied = s.ro_volume && std::holds_alternative<pk::Reader>(s.package->mode())
+  // A package in recovery is copied out made whole: the commit below then
+  // writes the song as the document holds it.
+  const bool rescue = std::holds_alternative<pk::Recovery>(s.package->mode());
+  auto copied = rescue ? s.package->recovery_copy_until(m.dest, m.deadline, journal_seed(m.seq))
+                : s.ro_volume && std::holds_alternative<pk::Reader>(s.package->mode())
                     ? s.package->reader_copy_until(m.dest, m.deadline)
                     : s.package->save_as_copy_until(m.dest, m.deadline);
   if (!copied) return answer(std::unexpected(save_as_error(copied.error())));
@@ -117,7 +165,8 @@ void save_as(Writer& w, msg::SaveAs& m) {
   if (kLabHooks && w.faults().copy_open_fault) return answer(std::unexpected(not_opened(copy_path, "injected: the copy's open failed")));
   auto copy = pk::Package::open(copy_path, w.options());
   if (!copy) return answer(std::unexpected(not_opened(copy_path, copy.error().message())));
-  if (!std::holds_alternative<pk::ReadWrite>(copy->mode()) || !same_manifest(copy->manifest(), s.package->manifest()))
+  if (!std::holds_alternative<pk::ReadWrite>(copy->mode()) ||
+      (!rescue && !same_manifest(copy->manifest(), s.package->manifest())))
     return answer(std::unexpected(not_opened(copy_path, fmt::format("it opened {} at generation {}, the source is at {}",
                                                                     mode_debug(copy->mode()), copy->manifest().generation,
                                                                     s.package->manifest().generation))));
@@ -224,7 +273,8 @@ void export_(Writer& w, msg::Export& m) {
     committed = it->second.last_seq;
   if (s.failed) return answer(std::unexpected(project_export::behind("writeFailed", *s.failed)));
   if (s.last_commit_failure) return answer(std::unexpected(project_export::behind("commitRefused", *s.last_commit_failure)));
-  if (m.seq > committed) return answer(std::unexpected(project_export::uncommitted(m.seq, committed)));
+  const bool recovery = std::holds_alternative<pk::Recovery>(s.package->mode());
+  if (m.seq > committed && !recovery) return answer(std::unexpected(project_export::uncommitted(m.seq, committed)));
   // Resolved comparisons: a linked parent cannot slip the copy into the
   // package or a reserved folder.
   const fs::path dest = resolved(m.dest);
@@ -240,6 +290,7 @@ void export_(Writer& w, msg::Export& m) {
   for (const auto& r : m.reserved)
     if (under(dest, canonical_or(r)))
       return reserved(fmt::format("{} is inside the core's reserved directory {}", dest.string(), r.string()));
+  if (recovery) return answer(rescue_export(w, m, committed));
   pk::export_::ExportOptions opts{m.reserved, m.deadline};
   auto r = s.package->export_with(m.dest, opts);
   if (!r) return answer(std::unexpected(export_error(r.error())));

@@ -712,7 +712,7 @@ std::optional<OpenError> open_in_mode(Writer& w, const fs::path& path, const std
   }
   auto files = reader->manifest().files;
   reader = std::unexpected(qor_package::PackageError{qor_package::error::Missing{""}});
-  if (path.has_parent_path()) pk::save_as::sweep_save_as_temps(path.parent_path(), std::chrono::seconds(600));
+  if (path.has_parent_path()) pk::save_as::sweep_save_as_temps(path.parent_path());
   auto opened = pk::Package::open(path, w.options());
   if (!opened) return ops::package_error(opened.error());
   held.emplace(std::move(*opened));

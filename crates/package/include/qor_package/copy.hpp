@@ -124,8 +124,8 @@ class TempGuard {
 /// `PackageError::Target` with the code word, path and why.
 PackageError refused(std::string code, fs::path path, std::string why);
 
-/// Removes the temporaries in `folder` that are at least `age` old and whose
-/// process is gone (or is 0, 1 or this one); gives how many. Never fails.
-std::size_t sweep_save_as_temps(const fs::path& folder, std::chrono::seconds age);
+/// Removes the temporary folders in `folder` whose process is gone (or is 0,
+/// 1 or this one), whatever their age; gives how many. Never fails.
+std::size_t sweep_save_as_temps(const fs::path& folder);
 
 }  // namespace qor_package::package::save_as

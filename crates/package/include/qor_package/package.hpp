@@ -337,8 +337,16 @@ class Package {
   /// The same copy from a package open as a reader (one on a volume that
   /// takes no writes); a package in recovery is still refused.
   Result<fs::path> reader_copy_until(const fs::path& target, export_::Deadline deadline) const;
-  /// Copies the package's tree into the existing, empty folder `dest` and syncs it.
-  Result<void> copy_into(const fs::path& dest, export_::Deadline deadline) const;
+  /// The copy of a package in recovery, made a whole package of its own:
+  /// what does not verify is kept in the copy's trash and replaced, the
+  /// journal by `journal_line` (or nothing); any other mode copies as
+  /// `save_as_copy_until` does.
+  Result<fs::path> recovery_copy_until(const fs::path& target, export_::Deadline deadline,
+                                       const std::optional<qor_json::Value>& journal_line) const;
+  /// Copies the package's tree into the existing, empty folder `dest` and
+  /// syncs it; `mend`, when given, runs on the copy before the syncs.
+  Result<void> copy_into(const fs::path& dest, export_::Deadline deadline,
+                         const std::function<Result<void>(const io::Root&)>& mend = {}) const;
   /// The id the next commit records as "copiedFrom" (then forgets); the
   /// writer's project steps set and clear it.
   const std::optional<std::string>& copied_from() const { return copied_from_; }
@@ -425,7 +433,9 @@ class Package {
   /// One garbage collection, as named steps (gc.cpp).
   struct GcRun;
   /// The checked copy of the tree to a new package folder at `target`.
-  Result<fs::path> copy_as_new(const fs::path& target, export_::Deadline deadline) const;
+  Result<fs::path> copy_as_new(const fs::path& target, export_::Deadline deadline,
+                               const std::function<Result<void>(const io::Root&)>& mend = {}) const;
+  Result<void> mend_copy_(const io::Root& dst, const std::optional<qor_json::Value>& journal_line) const;
   Package() = default;
   void heal_and_sweep_(bool from_prev);
   Result<void> heal(bool from_prev);
@@ -447,10 +457,13 @@ class Package {
   std::set<std::string> open_log_set() const;
   bool raw_for(std::string_view name) const;
   /// `logs_read` gets each log's bytes as read where it was located;
-  /// `strays` the names of stray temporaries in each folder it listed whole.
+  /// `strays` the names of stray temporaries in each folder it listed whole;
+  /// `files_ok` is set once every listed file was found as listed (a failure
+  /// after that lies in a log).
   std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, std::string>& located,
                                                std::map<std::string, log::Read>& logs_read,
-                                               std::map<std::string, std::vector<std::string>>& strays) const;
+                                               std::map<std::string, std::vector<std::string>>& strays,
+                                               bool* files_ok = nullptr) const;
   std::string rel_of(const fs::path& place) const;
   /// The native form of `root_ / rel`, built as text: a located place is
   /// made for every listed file, and a path's parse is most of its cost.
