@@ -84,8 +84,8 @@ TEST(CommandLine, ListMethodsPrintsEveryRowAndTheSummary) {
   EXPECT_EQ(all.out[275], "scene.setLoopRange\ttarget\timplemented");
   EXPECT_EQ(
       all.out.back(),
-      "# 276 methods, 212 target; implemented 202/212 target (15 early: 4 recorded on the C++ engine, 11 core-only); "
-      "195/212 with no input HAL (7 need one)");
+      "# 276 methods, 212 target; implemented 203/212 target (15 early: 4 recorded on the C++ engine, 11 core-only); "
+      "196/212 with no input HAL (7 need one)");
   // The lifecycle rows the control serves are marked.
   for (const char* row : {"project.close\tdropped\timplemented", "project.load\ttarget\timplemented",
                           "project.new\ttarget\timplemented", "project.save\ttarget\timplemented"})
