@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "qor_capture/journal.hpp"
+#include "qor_capture/sync.hpp"
 #include "qor_ffi/dirfd.hpp"
 #include "qor_ffi/files.hpp"
 
@@ -66,24 +68,13 @@ std::expected<MachineSettings, std::string> MachineSettings::decode(std::string_
 }
 
 std::expected<MachineSettings, std::string> MachineSettings::load_strict(const std::filesystem::path& dir) {
-  auto fd = qor_ffi::os::open_read_nofollow_nonblocking(dir / kSettingsFile);
-  if (!fd) {
-    if (fd.error().is(ENOENT)) return MachineSettings{};
-    return std::unexpected(fmt::format("{}: {}", kSettingsFile, fd.error().text()));
+  // The capture component's bounded reader: no link, no special file, nothing past the cap.
+  auto bytes = journal::read_bounded(dir / kSettingsFile, kSettingsMaxBytes);
+  if (!bytes) {
+    if (bytes.error().is(ENOENT)) return MachineSettings{};
+    return std::unexpected(fmt::format("{}: {}", kSettingsFile, bytes.error().text()));
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const auto n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("{}: {}", kSettingsFile, qor_ffi::os::Error::last().text()));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kSettingsMaxBytes) return std::unexpected(fmt::format("{}: larger than {} bytes", kSettingsFile, kSettingsMaxBytes));
-  }
-  return decode(text);
+  return decode(*bytes);
 }
 
 }  // namespace qor_capture::machine
@@ -141,8 +132,8 @@ std::expected<void, ReplaceFailure> replace_durable(const std::filesystem::path&
     off += static_cast<std::size_t>(n);
   }
   if (auto f = injected(Phase::FileSync)) return before_rename(Phase::FileSync, *f);
-  if (auto s = qor_ffi::os::full_fsync_result(fd->get()); !s) {
-    return before_rename(Phase::FileSync, fmt::format("sync {}: {}", part, s.error().text()));
+  if (auto s = sync::full(fd->get()); !s) {
+    return before_rename(Phase::FileSync, fmt::format("sync {}: {}", part, qor_ffi::os::errno_text(s.error())));
   }
   fd->reset();
   if (auto f = injected(Phase::Rename)) return before_rename(Phase::Rename, *f);
@@ -151,7 +142,7 @@ std::expected<void, ReplaceFailure> replace_durable(const std::filesystem::path&
   }
   auto uncertain = [](Phase p, std::string e) { return std::unexpected(ReplaceFailure{p, std::move(e), true}); };
   if (auto f = injected(Phase::DirectorySync)) return uncertain(Phase::DirectorySync, *f);
-  if (auto s = qor_ffi::os::full_fsync_result(dfd); !s) {
+  if (auto s = sync::dir_of(target); !s) {
     return uncertain(Phase::DirectorySync, fmt::format("sync {}: {}", target.parent_path().string(), s.error().text()));
   }
   if (auto f = injected(Phase::Receipt)) return uncertain(Phase::Receipt, *f);

@@ -113,6 +113,30 @@ TEST(SettingsText, StrictReaderAndEncoder) {
   EXPECT_FALSE(nl.encode());
 }
 
+TEST(SettingsText, TheReaderTakesOnlyASmallRegularFile) {
+  qor_engine_core_testing::Scratch s;
+  const fs::path file = s.dir() / "machine.settings";
+  const std::string head = "qor-machine 2\nrecordingLatencyOffsetSamples=1\n";
+  // Padded with device lines to exactly the cap, then one byte over it.
+  std::string at_cap = head;
+  while (at_cap.size() < 65536) at_cap += "k" + std::to_string(at_cap.size()) + "=" + std::string(40, 'v') + "\n";
+  at_cap.resize(65535);
+  at_cap += "\n";
+  spit(file, at_cap);
+  EXPECT_TRUE(MachineSettings::load_strict(s.dir())) << MachineSettings::load_strict(s.dir()).error();
+  spit(file, at_cap + "x=1\n");
+  EXPECT_EQ(MachineSettings::load_strict(s.dir()).error(), "machine.settings: too long");
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(MachineSettings::load_strict(s.dir()).error(), "machine.settings: not a regular file");
+  fs::remove(file);
+  spit(s.dir() / "elsewhere", head);
+  fs::create_symlink(s.dir() / "elsewhere", file);
+  EXPECT_FALSE(MachineSettings::load_strict(s.dir()));
+  fs::remove(file);
+  EXPECT_EQ(MachineSettings::load_strict(s.dir()), MachineSettings{});
+}
+
 TEST(SettingsRequest, SamplesMustBeAnI32) {
   for (const char* ok : {R"({"samples":2147483647})", R"({"samples":-2147483648})", R"({"samples":0})"}) {
     EXPECT_TRUE(samples_of(js(ok))) << ok;

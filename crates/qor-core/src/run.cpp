@@ -172,6 +172,10 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto f = number("QOR_LAB_RENDER_FREE_BYTES")) config.render_free_space = *f;
   if (auto t = number("QOR_LAB_RENDER_DEADLINE_MS"))
     config.render_time_limit = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
+  // The graph-ready wait, and a file that keeps loaded samples pending while it exists.
+  if (auto t = number("QOR_LAB_PREPARE_WAIT_MS"))
+    config.prepare_wait = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
+  if (auto f = env_text("QOR_LAB_STORE_HOLD_FILE"); f && !f->empty()) config.store_hold_file = *f;
 #endif
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view kSettingsPart = "machine.part";
 inline constexpr std::string_view kSettingsHeader = "qor-machine 2";
 inline constexpr std::string_view kLatencyKey = "recordingLatencyOffsetSamples";
 /// A settings file larger than this is refused unread.
-inline constexpr std::uint64_t kSettingsMaxBytes = 1048576;
+inline constexpr std::uint64_t kSettingsMaxBytes = 65536;
 
 struct MachineSettings {
   std::int32_t recording_latency_offset_samples = 0;

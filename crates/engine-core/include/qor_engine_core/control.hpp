@@ -96,6 +96,8 @@ struct Config {
   std::string version_extra;
   /// The control's clock; absent is the steady clock (tests inject theirs).
   std::function<std::chrono::steady_clock::time_point()> clock;
+  /// How long "transport.prepare" waits for the play graph (2 s when absent).
+  std::optional<std::chrono::milliseconds> prepare_wait;
   /// How long a request waits for its audio import (4 s when absent).
   std::optional<std::chrono::milliseconds> import_wait;
   /// A fixed byte budget of data reads; absent, the client's outbox room decides.
@@ -126,6 +128,8 @@ struct Config {
   /// Lab builds only: the step of a render-cache records job made to fail
   /// (3: mastering after its rename, 4: after its record).
   std::optional<std::uint8_t> render_cache_fault;
+  /// Lab builds only: while this file exists the audio store's news is not taken.
+  std::optional<std::filesystem::path> store_hold_file;
 #endif
 };
 

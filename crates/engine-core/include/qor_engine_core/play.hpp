@@ -107,6 +107,9 @@ struct AudioConfig {
   /// Extra output latency in frames: the low half on the arrangement's path,
   /// the high half on the decks' path; 0 adds none.
   std::uint64_t compose_setting = 0;
+  /// Lab builds: while this file exists the control does not take the audio
+  /// store's news, so loaded samples stay pending (tests of what waits on them).
+  std::optional<std::filesystem::path> store_hold_file;
 };
 
 /// The dummy device: a thread that runs one realtime block per period and
@@ -743,6 +746,7 @@ class Play {
   std::optional<PlayTelemetry> telemetry_;
 
   std::uint64_t compose_setting_ = 0;
+  std::optional<std::filesystem::path> store_hold_file_;
   /// Devices are opened muted (their output written as silence).
   bool mute_ = false;
   std::optional<ArrCue> cue_;

@@ -14,6 +14,37 @@ namespace qor_engine_core::control {
 
 void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request);
 
+namespace {
+
+// The settings file's one writer goes to the writer thread; the control keeps
+// the lane its requests travel by. Recording shares the settings' lock when
+// both name the same folder.
+void prepare_settings(Engine& e, writer::WriterConfig& wc) {
+  std::optional<machine_settings::RecordingSide> side;
+  if (auto& rec = e.config.recording) {
+    side.emplace();
+    side->dir = rec->machine_dir;
+    side->settings_config = [&rec]() -> std::expected<machine_settings::SettingsConfig, std::string> {
+      if (auto l = rec->lock_machine(); !l) return std::unexpected(l.error());
+      auto guard = qor_guard::path::LivePathGuard::make();
+      if (!guard) return std::unexpected(guard.error().message());
+      return machine_settings::SettingsConfig::shared(rec->lock, *guard);
+    };
+    side->share_lock = [&rec](std::shared_ptr<const qor_capture::machine::CoreLock> lock) {
+      if (lock) rec->lock = std::move(lock);
+    };
+  }
+  // A copy: the export still reads the settings folder from the configuration.
+  auto prepared = machine_settings::prepare(std::move(side), e.config.settings);
+  // No client is there yet: the notice stays with the start's notices.
+  if (prepared.notice) e.config.start_notices.push_back(std::move(*prepared.notice));
+  if (prepared.owner) wc.settings = std::make_shared<machine_settings::Owner>(std::move(*prepared.owner));
+  e.machine_lane = std::move(prepared.lane);
+  e.rec.latency_offset = e.machine_lane.offset;
+}
+
+}  // namespace
+
 Control::Control(std::unique_ptr<Engine> e) : e_(std::move(e)) {}
 Control::~Control() { stop(); }
 
@@ -29,6 +60,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   if (e->config.render_time_limit) e->renders.time_limit = *e->config.render_time_limit;
   auto [tx, rx] = writer::make_queue(e->config.writer_queue);
   writer::WriterConfig wc;
+  prepare_settings(*e, wc);
   wc.identity = e->config.identity;
   wc.core_version = e->config.version;
   wc.socket_path = e->config.uds_path.value_or("");

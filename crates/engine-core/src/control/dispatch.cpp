@@ -60,6 +60,7 @@ constexpr Row kTable[] = {
     {"audio.getEngineSampleRate", &audio_get_engine_sample_rate},
     {"audio.import", &import_audio},
     {"audio.setOutputDevice", &play_method},
+    {"audio.setRecordingLatencyOffset", &set_recording_latency},
     {"audio.testTone", &play_method},
     {"audio.useSystemDefaultDevice", &play_method},
     {"audioClip.setPlacement", &set_placement},

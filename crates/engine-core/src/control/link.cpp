@@ -257,4 +257,30 @@ Value unsaved_list(const Proj& p, std::uint64_t after, std::size_t cap) {
   return Value(std::move(out));
 }
 
+// "audio.setRecordingLatencyOffset": the writer's settings owner writes the
+// file; the reply waits for its receipt.
+Result set_recording_latency(Engine& e, Cx& cx, Call& c) {
+  if (!c.reply) return Value();
+  machine_settings::WriterLink link;
+  link.writer_gone = e.writer_gone || !e.writer_tx;
+  link.next_token = [&e] { return ++e.open_seq; };
+  link.send = [&e](std::uint64_t token, std::int32_t samples) -> std::expected<void, std::string> {
+    if (!e.writer_tx) return std::unexpected(std::string("Disconnected(..)"));
+    auto r = e.writer_tx->try_send(writer::msg::SetRecordingLatency{token, samples});
+    if (r) return {};
+    const bool full = r.error().kind == writer::SendError::Kind::Full;
+    if (!full) e.writer_gone = true;
+    return std::unexpected(std::string(full ? "Full(..)" : "Disconnected(..)"));
+  };
+  machine_settings::set(cx, e.machine_lane, c.params, std::move(*c.reply), link);
+  c.reply.reset();
+  return Value();
+}
+
+void settings_landed(Engine& e, Cx& cx, writer::rc::SettingsSet s) {
+  machine_settings::receipt(cx, e.machine_lane, s.ticket, std::move(s.outcome));
+  // Recording answers "audio.getRecordingLatencyOffset" and places takes by its copy.
+  e.rec.latency_offset = e.machine_lane.offset;
+}
+
 }  // namespace qor_engine_core::control

@@ -58,10 +58,57 @@ bool graph_ready(const Engine& e) {
   return e.owner && e.proj && !e.busy && e.play_doc == e.proj->document.project && !e.owner->samples_pending();
 }
 
-Result transport_prepare(Engine& e, Cx& cx, Call&) {
+namespace {
+
+constexpr std::size_t kPrepareWaiters = 32;
+
+Value prepared(bool ready) { return Value(Object{{"graphReady", Value(ready)}, {"success", Value(ready)}}); }
+
+// Nothing can make the graph ready while no playback owner runs, or while no
+// project is open and none is on its way.
+bool never_ready(const Engine& e) { return !e.owner || (!e.proj && !e.busy); }
+
+}  // namespace
+
+void prepare_answer(Engine& e, Cx& cx, Reply reply, bool ready) {
+  (void)e;
+  if (ready)
+    cx.publish("transportStateChanged", Value(Object{{"property", Value("graphReady")}, {"value", Value(true)}}));
+  cx.answer(std::move(reply), prepared(ready));
+}
+
+Result transport_prepare(Engine& e, Cx& cx, Call& c) {
   if (e.owner && e.proj) play_follow(e, cx);
-  const bool ready = graph_ready(e);
-  return Value(Object{{"graphReady", Value(ready)}, {"success", Value(ready)}});
+  if (!c.reply) return prepared(false);
+  if (graph_ready(e)) {
+    prepare_answer(e, cx, std::move(*c.reply), true);
+    c.reply.reset();
+    return Value();
+  }
+  if (never_ready(e) || e.prepares.size() >= kPrepareWaiters) return prepared(false);
+  // The graph is on its way (samples loading, a recompile due): the answer
+  // waits for it, at most the prepare wait.
+  e.prepares.emplace_back(std::move(*c.reply), e.now());
+  c.reply.reset();
+  return Value();
+}
+
+void settle_prepares(Engine& e, Cx& cx) {
+  if (e.prepares.empty()) return;
+  if (graph_ready(e) || never_ready(e)) {
+    const bool ready = graph_ready(e);
+    auto waiting = std::move(e.prepares);
+    e.prepares.clear();
+    for (auto& w : waiting) prepare_answer(e, cx, std::move(w.first), ready);
+    return;
+  }
+  const auto wait = e.config.prepare_wait.value_or(std::chrono::seconds(2));
+  const auto now = e.now();
+  while (!e.prepares.empty() && now - e.prepares.front().second >= wait) {
+    Reply r = std::move(e.prepares.front().first);
+    e.prepares.pop_front();
+    prepare_answer(e, cx, std::move(r), false);
+  }
 }
 
 Result transport_is_graph_ready(Engine& e, Cx&, Call&) { return Value(Object{{"graphReady", Value(graph_ready(e))}}); }
@@ -76,6 +123,9 @@ void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
   ac.device = e.config.device;
   ac.dummy_block_frames = e.config.dummy_frames;
   ac.dummy_rate_hz = e.config.dummy_rate;
+#if QOR_LAB_HOOKS
+  ac.store_hold_file = e.config.store_hold_file;
+#endif
   auto waker = e.waker;
   auto owner = play::Play::start(std::move(ac), [waker] { (void)waker.wake(StoreWake{}); });
   if (!owner) {
@@ -147,6 +197,9 @@ void play_follow(Engine& e, Cx& cx) {
 }
 
 void publish_play(Engine& e, Cx& cx) {
+  // Every request, wake-up and tick ends here: the graph-ready waiters are
+  // looked at first.
+  settle_prepares(e, cx);
   if (!e.owner) return;
   for (auto& n : e.owner->take_notices()) cx.publish("projectNotice", std::move(n));
   for (auto& [name, v] : e.owner->take_events()) cx.publish(name, std::move(v));

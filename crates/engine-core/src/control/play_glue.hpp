@@ -20,7 +20,13 @@ void play_follow(Engine& e, Cx& cx);
 /// Control thread: what "transport.isGraphReady" answers: a project open, no
 /// project operation in flight, and its graph compiled with every sample in.
 bool graph_ready(const Engine& e);
-/// Control thread: the owner's notices and events, published.
+/// Control thread: answers a "transport.prepare" (ready: "transportStateChanged"
+/// {"property": "graphReady", "value": true} first).
+void prepare_answer(Engine& e, Cx& cx, Reply reply, bool ready);
+/// Control thread: answers the graph-ready waiters: all once the graph is
+/// ready or cannot become so, else those past the prepare wait.
+void settle_prepares(Engine& e, Cx& cx);
+/// Control thread: the graph-ready waiters settled, then the owner's notices and events, published.
 void publish_play(Engine& e, Cx& cx);
 /// Control thread: the owner's periodic step, the streams and the watches.
 void play_tick(Engine& e, Cx& cx);

@@ -114,6 +114,7 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   if (auto* a = std::get_if<rc::BlobAdopted>(&r)) return blob_adopted(e, cx, std::move(*a));
   if (auto* a = std::get_if<rc::ArrangementDone>(&r)) return arrangement_done(e, cx, std::move(*a));
   if (auto* g = std::get_if<rc::Collected>(&r)) return gc_done(e, cx, std::move(*g));
+  if (auto* s = std::get_if<rc::SettingsSet>(&r)) return settings_landed(e, cx, std::move(*s));
   if (stored::receipt(e, cx, r)) return;
   // The receipts of work the control does not send yet are dropped here.
 }

@@ -284,6 +284,8 @@ struct Engine {
   std::optional<Clock::time_point> handoff_hold;
   /// Play answers waiting for the playback gate, in arrival order.
   std::deque<HeldPlay> held_plays;
+  /// "transport.prepare" requests waiting for the play graph, with their arrival (at most 32).
+  std::deque<std::pair<Reply, Clock::time_point>> prepares;
   /// Project notices published before the next request's follow-up.
   std::vector<Value> notices;
   /// Code and path of the last refusal published for a project no longer open.
@@ -293,6 +295,8 @@ struct Engine {
   render_cache::RcState rc;
   /// The recording side (src/recording/).
   recording::Rec rec;
+  /// The machine settings requests on their way to the writer's settings owner.
+  machine_settings::Lane machine_lane;
   /// The plugin scan and the machine's scan record (src/plugin_scan/, src/scan_record/).
   plugin_scan::ScanState scan;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
@@ -460,6 +464,7 @@ Result project_save_as(Engine& e, Cx& cx, Call& c);
 Result project_export(Engine& e, Cx& cx, Call& c);
 Result project_resolve_identity(Engine& e, Cx& cx, Call& c);
 Result intent_history(Engine& e, Cx& cx, Call& c);
+Result set_recording_latency(Engine& e, Cx& cx, Call& c);
 Result transport_prepare(Engine& e, Cx& cx, Call& c);
 Result transport_is_graph_ready(Engine& e, Cx& cx, Call& c);
 Result audio_get_engine_sample_rate(Engine& e, Cx& cx, Call& c);
@@ -555,5 +560,7 @@ bool uncommitted(const Proj& p);
 std::expected<void, RpcError> commit_now(Engine& e, Proj& p);
 /// The autosave decision, on every tick.
 void tick_autosave(Engine& e);
+/// A machine settings write landed (or did not): its kept reply is answered.
+void settings_landed(Engine& e, Cx& cx, writer::rc::SettingsSet s);
 
 }  // namespace qor_engine_core::control

@@ -159,6 +159,10 @@ void Play::deck_boundaries() {
 
 std::uint64_t Play::poll_store() {
   if (!store_) return 0;
+  if (store_hold_file_) {
+    std::error_code ec;
+    if (std::filesystem::exists(*store_hold_file_, ec)) return 0;
+  }
   const std::uint64_t r = store_->poll();
   if (r != 0) table_stale_ = true;
   if (!store_->take_changed_hashes().empty()) {

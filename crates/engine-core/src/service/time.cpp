@@ -24,8 +24,9 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   // ended inside a handler) are dispatched at once.
   if (!e.busy && !e.handoff_hold && !e.parked.empty()) return now;
   std::optional<Clock::time_point> d;
-  // Requests behind audio imports are looked at again with the store's news.
-  if (!e.import_held.empty()) d = now + 5ms;
+  // Requests behind audio imports are looked at again with the store's news;
+  // settings writes waiting for their receipt look for a writer that ended.
+  if (!e.import_held.empty() || !e.machine_lane.pending.empty()) d = now + 5ms;
   if (auto p = play_deadline(e); p && (!d || *p < *d)) d = p;
   // A handoff hold is looked at every 2 ms until it ends.
   if (e.handoff_hold && (!d || now + 2ms < *d)) d = now + 2ms;
@@ -63,6 +64,7 @@ void fail_writer_waits(Engine& e, Cx& cx) {
 }  // namespace
 
 void tick(Engine& e, Cx& cx) {
+  machine_settings::tick(cx, e.machine_lane, e.writer_gone || !e.writer_tx);
   if (!e.busy && !e.parked.empty()) unpark(e, cx);
   // The realtime side only counts its faults; they are written from here.
   (void)qor_ffi::crash_log::record_realtime_panics();
