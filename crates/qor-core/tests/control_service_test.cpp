@@ -189,6 +189,41 @@ TEST(ControlService, InsertedTracksNameTheirOwnerAndLayoutChangesAreAnnounced) {
   EXPECT_EQ(snap.find(R"("app.owner":"cli")"), std::string::npos) << snap;
 }
 
+/// Context switches of each thread of the process, by thread name.
+std::map<std::string, std::uint64_t> switches_of(pid_t pid) {
+  std::map<std::string, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name = slurp(t.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream status(slurp(t.path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        out[name] += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return out;
+}
+
+// An idle engine (no project, nothing playing, no input open) leaves the
+// capture and stream threads asleep on their commands.
+TEST(ControlService, AnIdleEngineLeavesItsCaptureAndStreamThreadsAsleep) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  c.ok("project.close");
+  const pid_t pid = core.engine().pid();
+  const auto before = switches_of(pid);
+  ASSERT_TRUE(before.contains("qor-audio-strea")) << "no stream thread";
+  // A second of idling: a thread that polls every few milliseconds wakes
+  // hundreds of times in it; one asleep on its commands not at all.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto after = switches_of(pid);
+  for (const char* name : {"qor-audio-captu", "qor-audio-strea"}) {
+    if (!before.contains(name)) continue;
+    EXPECT_LE(after.at(name) - before.at(name), 2u) << name;
+  }
+}
+
 // Another user's connections are refused, and a flood of them writes the
 // first refusal and then counts, not a line each.
 TEST(ControlService, AFloodOfRefusedConnectionsIsCountedNotWrittenLineByLine) {
