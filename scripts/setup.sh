@@ -24,6 +24,8 @@ packages=(
   mold
   clang-19 libclang-rt-19-dev clang-tidy-19 clang-format-19
   nodejs coreutils procps util-linux
+  # The client of the README's session.
+  netcat-openbsd
 )
 
 missing=()

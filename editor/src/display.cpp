@@ -231,7 +231,7 @@ void resize(const Connection& c, Win& w, std::uint16_t width, std::uint16_t heig
   w.width = width;
   w.height = height;
   if (!w.resizable) set_size_hints(c, w, std::nullopt);
-  xcb_configure_window(c.conn, w.window, mask, size);
+  w.resize_seq = xcb_configure_window(c.conn, w.window, mask, size).sequence;
   xcb_configure_window(c.conn, w.content, mask, size);
   if (!changes) return;
   if (w.requested.size() == kRequestedLimit) w.requested.pop_front();

@@ -62,6 +62,10 @@ struct Win {
   // Sizes the library asked for whose configure notices are still to come:
   // they are not interactive resizes.
   std::deque<std::pair<std::uint16_t, std::uint16_t>> requested;
+  // The sequence number of the library's last resize of the window: a
+  // configure notice the server made before handling it tells of a size that
+  // resize replaced, not of the user's.
+  std::optional<unsigned int> resize_seq;
 };
 
 // The connection, opened when there is none (or the old one broke and no

@@ -82,6 +82,9 @@ void on_configure(const Connection& c, const xcb_configure_notify_event_t& ev, W
     w.requested.erase(w.requested.begin(), asked + 1);
     return;
   }
+  // Made before the server took the library's last resize (a restack queued
+  // before a set-size, say): that resize replaced the size it tells of.
+  if (w.resize_seq && static_cast<std::int16_t>(static_cast<std::uint16_t>(ev.sequence - *w.resize_seq)) < 0) return;
   if (size == std::pair{w.width, w.height}) return;  // moved, or restacked
 
   // An interactive resize: the hook may change or refuse it.

@@ -427,6 +427,35 @@ TEST_F(WindowTest, SetSizeNeverReachesTheHook) {
   EXPECT_TRUE(script.calls.empty());
 }
 
+// With another window open, showing one restacks it, and the server tells
+// of that (at the old size) before it takes a set-size sent right after.
+TEST_F(WindowTest, SetSizeRightAfterShowWithAnotherWindowOpenNeverReachesTheHook) {
+  void* other = open(true, "Other", 200, 150);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(lib().window_show(other), 0);
+  ASSERT_EQ(lib().pump(0), 0);
+  HookScript script;
+  void* win = open(true, "Editor", 320, 240);
+  ASSERT_NE(win, nullptr);
+  lib().window_set_hook(win, scripted_hook, &script);
+  ASSERT_EQ(lib().window_show(win), 0);
+  ASSERT_EQ(lib().window_show(other), 0);
+  ASSERT_EQ(lib().window_show(win), 0);
+  ASSERT_EQ(lib().window_set_size(win, 600, 500), 0);
+  ASSERT_TRUE(pump_until([&] { return peer().geometry(view(win)).width == 600; }));
+  ASSERT_EQ(lib().pump(0.05), 0);
+  EXPECT_TRUE(script.calls.empty()) << script.calls.size() << " calls, the first of kind " << script.calls[0].kind;
+  const Peer::Geometry inner = peer().geometry(view(win));
+  EXPECT_EQ(inner.width, 600);
+  EXPECT_EQ(inner.height, 500);
+  double w = 0, h = 0;
+  ASSERT_EQ(lib().window_get_size(win, &w, &h), 0);
+  EXPECT_EQ(w, 600);
+  EXPECT_EQ(h, 500);
+  close(win);
+  close(other);
+}
+
 TEST_F(WindowTest, ViewIsTheContentWindowAPluginEmbedsInto) {
   void* win = open(false, "Editor", 300, 200);
   ASSERT_NE(win, nullptr);

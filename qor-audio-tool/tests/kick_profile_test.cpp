@@ -191,6 +191,9 @@ TEST(KickProfile, Refusals) {
       t, {{"scenes", {{{"scene_id", "s"}, {"bpm", 120}, {"bars", 1}, {"qn_per_bar", 1}, {"layers", {ok_layer}}}}}});
   EXPECT_EQ(half.status, 0) << half.err;
 
+  // The command's own refusals, each line byte for byte as the front-end reads it.
+  std::ofstream(t.path("one.json")) << with_layers("[" + ok_layer.dump() + "]");
+  const std::string unwritable = t.path("no-such-folder/out.json");
   struct Flags {
     std::vector<std::string> args;
     const char* code;
@@ -199,15 +202,20 @@ TEST(KickProfile, Refusals) {
   for (const auto& f : std::vector<Flags>{
            {{}, "MISSING_INPUT", "--spec is required"},
            {{"--spec"}, "MISSING_VALUE", "--spec needs a value"},
+           {{"--spec", "x", "--output"}, "MISSING_VALUE", "--output needs a value"},
+           {{"--spec", "x", "--write-kick"}, "MISSING_VALUE", "--write-kick needs a value"},
            {{"--spec", ""}, "MISSING_INPUT", "--spec is required"},
            {{"--spec", "x", "--json"}, "UNKNOWN_FLAG", "Unknown flag: --json"},
-           {{"--spec", t.path("none.json")}, "AUDIO_FILE_ERROR", "cannot read the job file: " + t.path("none.json")},
+           {{"--spec", t.path("none.json")}, "AUDIO_FILE_ERROR", "cannot read the spec: " + t.path("none.json")},
+           {{"--spec", t.path("one.json"), "--output", unwritable}, "AUDIO_FILE_ERROR", "cannot write " + unwritable},
        }) {
     std::vector<std::string> args = {"kick-profile"};
     args.insert(args.end(), f.args.begin(), f.args.end());
     const ToolRun r = run_tool(args);
-    EXPECT_EQ(r.code(), f.code);
-    EXPECT_EQ(r.message(), f.message);
+    EXPECT_EQ(r.status, 1) << f.message;
+    EXPECT_EQ(r.err,
+              json({{"type", "error"}, {"code", f.code}, {"message", f.message}, {"severity", "fatal"}}).dump() + "\n");
+    EXPECT_TRUE(r.out.empty()) << f.message;
   }
   std::ofstream(t.path("bad.json")) << "{\"scenes\": [";
   const ToolRun bad = run_tool({"kick-profile", "--spec", t.path("bad.json")});

@@ -50,7 +50,7 @@ TEST(ScanRequest, MetaRoundTripAndTheChildsReading) {
   EXPECT_EQ(write_meta(*Scan::make(ScanFormat::Vst3, "/a.vst3")), R"({"format":"vst3","path":"/a.vst3"})");
 
   EXPECT_EQ(parse_scan_request(R"({"format":"vst3","path":"rel.vst3"})").error().text(),
-            R"x(BadMeta("BadMeta(\"scan.path \\\"rel.vst3\\\": not an absolute bundle path\")"))x");
+            R"x(BadMeta("scan.path \"rel.vst3\": not an absolute bundle path"))x");
   EXPECT_EQ(parse_scan_request(R"({"path":"/a.vst3"})").error().text(), "BadMeta(\"missing field `format`\")");
   EXPECT_EQ(parse_scan_request("[]").error().text(), "BadMeta(\"meta is not a JSON object\")");
   EXPECT_TRUE(parse_scan_request(R"({"format":"clap","path":"/a.clap"})").error().get<ProtoError::BadMeta>());

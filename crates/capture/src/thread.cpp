@@ -115,7 +115,14 @@ class Body {
   void serve() {
     for (;;) {
       std::optional<Command> c;
-      const auto st = ctx_.commands.try_recv(c);
+      // Rings that no producer holds any more (the placeholder of an engine
+      // with no input open, or a closed device's) receive nothing: what they
+      // hold is dropped and the next command is all there is to wait for (a
+      // shutdown sends one too). The count cannot rise again: only this
+      // thread holds the rings then.
+      const bool idle = !take_ && (!rings_.shared() || rings_.shared().use_count() == 1);
+      if (idle) drop_blocks(rings_);
+      const auto st = idle ? ctx_.commands.recv(c) : ctx_.commands.try_recv(c);
       if (st != chan::RecvStatus::Got) {
         if (st == chan::RecvStatus::Closed || stop_flag()) return;
         if (take_) {

@@ -221,8 +221,9 @@ TEST(ScanChild, OneScanPerProcessAndOnlyScanRequests) {
   ScanChild sc;
   auto id = sc.c.request(kind::kChainLoad, "{}");
   sc.expect_error(id, codec::kCodeNotServed, "not in scan mode");
-  id = sc.c.request(kind::kScan, R"({"format":"vst3","path":"relative.vst3"})");
-  sc.expect_error(id, codec::kCodeBadMeta, "not a scan: ");
+  id = sc.c.request(kind::kScan, R"({"format":"vst3","path":"rel/x.vst3"})");
+  sc.expect_error(id, codec::kCodeBadMeta,
+                  R"x(not a scan: BadMeta("scan.path \"rel/x.vst3\": not an absolute bundle path"))x");
   // Still ready for a valid scan.
   const auto line = sc.scanned(sc.scan(qor_bridge::codec::ScanFormat::Vst3, "/nonexistent-qor/Missing.vst3"));
   EXPECT_EQ(line.outcome.reason.word(), "notFound");

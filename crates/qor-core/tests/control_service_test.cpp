@@ -4,6 +4,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <tuple>
 
 #include "control_fixture.hpp"
@@ -184,6 +187,80 @@ TEST(ControlService, InsertedTracksNameTheirOwnerAndLayoutChangesAreAnnounced) {
   EXPECT_NE(snap.find(R"("app.owner":"agent:bot")"), std::string::npos) << snap;
   EXPECT_NE(snap.find(R"("app.owner":"user")"), std::string::npos) << snap;
   EXPECT_EQ(snap.find(R"("app.owner":"cli")"), std::string::npos) << snap;
+}
+
+/// Context switches of each thread of the process, by thread name.
+std::map<std::string, std::uint64_t> switches_of(pid_t pid) {
+  std::map<std::string, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name = slurp(t.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream status(slurp(t.path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        out[name] += std::stoull(line.substr(line.find(':') + 1));
+  }
+  return out;
+}
+
+// An idle engine (no project, nothing playing, no input open) leaves the
+// capture and stream threads asleep on their commands.
+TEST(ControlService, AnIdleEngineLeavesItsCaptureAndStreamThreadsAsleep) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  c.ok("project.close");
+  const pid_t pid = core.engine().pid();
+  const auto before = switches_of(pid);
+  ASSERT_TRUE(before.contains("qor-audio-strea")) << "no stream thread";
+  // A second of idling: a thread that polls every few milliseconds wakes
+  // hundreds of times in it; one asleep on its commands not at all.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto after = switches_of(pid);
+  for (const char* name : {"qor-audio-captu", "qor-audio-strea"}) {
+    if (!before.contains(name)) continue;
+    EXPECT_LE(after.at(name) - before.at(name), 2u) << name;
+  }
+}
+
+// Another user's connections are refused, and a flood of them writes the
+// first refusal and then counts, not a line each.
+TEST(ControlService, AFloodOfRefusedConnectionsIsCountedNotWrittenLineByLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  Core core;
+  ASSERT_TRUE(core.started);
+  constexpr int kTries = 200;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    for (int i = 0; i < kTries; ++i) {
+      auto fd = wire_client::connect_tcp(core.port());
+      if (!fd) ::_exit(4);
+      // Held until the engine has looked and let go, so each one is refused for its user.
+      char c;
+      while (::read(fd.get(), &c, 1) > 0) {}
+    }
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const std::string refused = fmt::format("qor-wire: tcp client REFUSED: uid 65534 (pid ?) is not uid {}", ::geteuid());
+  const std::string more = "qor-wire: ", tail = " more client connections refused since the last such line";
+  std::uint64_t whole = 0, counted = 0;
+  // Every refusal is accounted for, as its own line or in a count.
+  const auto done = core.engine().wait_err([&](const std::string& l) {
+    if (l == refused) ++whole;
+    else if (l.starts_with(more) && l.ends_with(tail))
+      counted += std::stoull(l.substr(more.size(), l.size() - more.size() - tail.size()));
+    return whole + counted == kTries;
+  });
+  ASSERT_TRUE(done) << whole << " whole, " << counted << " counted";
+  std::size_t lines = 0;
+  for (const auto& l : core.engine().err_lines()) lines += l.starts_with("qor-wire: ");
+  EXPECT_GE(whole, 1u);
+  EXPECT_LT(lines, 20u) << "refusals are written at most once a second after the first";
 }
 
 // Every method that inserts a track names its owner: the plain create and

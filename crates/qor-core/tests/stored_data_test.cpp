@@ -416,6 +416,26 @@ TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
   }));
 }
 
+// A stop with writes of one key still waiting counts the queued ones; the
+// write already at the writer is not one of them.
+TEST(StoredData, AStopCountsTheQueuedDataWritesItAbandons) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab's slow writer";
+  Session w("stop.qorproject", {{"QOR_LAB_WRITER_DELAY_MS", "1500"}});
+  ASSERT_TRUE(w.core.started);
+  auto [c, s, pkg] = w.parts();
+  for (int i = 0; i < 3; ++i)
+    (void)c.post("entity.putData", *qor_json::parse(fmt::format(R"({{"target":{},"key":"com.acme/k","value":{}}})",
+                                                                target("track", s.track), i)));
+  c.ok("system.ping");
+  EXPECT_EQ(w.core.stop(), 0);
+  std::vector<std::string> lines;
+  for (const auto& l : w.core.engine().err_lines())
+    if (l.starts_with("qor-core: stop: data writes")) lines.push_back(l);
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "qor-core: stop: data writes in flight abandoned (2 queued): their values are not in the document"});
+}
+
 // A cache value lives beside the package's truth, never over it.
 TEST(StoredData, TheCacheKeepsValuesThatAreNotTruth) {
   Session w("cache.qorproject");

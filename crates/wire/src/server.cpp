@@ -9,10 +9,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
-#include <utility>
 #include <fmt/core.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <utility>
 
 #include "peer.hpp"
 #include "qor_wire/spin.hpp"
@@ -488,19 +491,62 @@ void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
   }
 }
 
+namespace {
+
+/// Refused connections on one listener: a refusal after a quiet second is
+/// written whole; those that follow are counted, and the count is written at
+/// most once a second, so another user's flood cannot fill standard error.
+class RefusalLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kEvery{1};
+
+  void refused(const std::string& line, Clock::time_point now) {
+    if (pending_ == 0 && (!last_ || now - *last_ >= kEvery)) {
+      qor_ffi::console::err("{}", line);
+      last_ = now;
+      return;
+    }
+    ++pending_;
+    flush(now);
+  }
+  /// Writes the count when a second has passed since the last line.
+  void flush(Clock::time_point now) {
+    if (pending_ == 0 || now - *last_ < kEvery) return;
+    qor_ffi::console::err("qor-wire: {} more client connections refused since the last such line", pending_);
+    pending_ = 0;
+    last_ = now;
+  }
+  /// The poll's time-out: none (-1) with nothing counted, else the wait until the count is due.
+  int timeout_ms(Clock::time_point now) const {
+    if (pending_ == 0) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*last_ + kEvery - now).count();
+    return static_cast<int>(std::max<std::int64_t>(left, 0));
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+  std::uint64_t pending_ = 0;
+};
+
+}  // namespace
+
 void accept_loop(Server::State& st, int listener, conn::Kind kind) {
   // Non-blocking, so that a connection reset between the poll and the accept
   // cannot leave the thread in accept past the stop.
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   const char* what = kind == conn::Kind::Unix ? "unix" : "tcp";
+  RefusalLines refusals;
   for (;;) {
     pollfd p[2] = {{listener, POLLIN, 0}, {st.wake.get(), POLLIN, 0}};
-    const int r = ::poll(p, 2, -1);
+    const int r = ::poll(p, 2, refusals.timeout_ms(RefusalLines::Clock::now()));
     if (st.stop.load(std::memory_order_acquire) || p[1].revents != 0) return;
+    refusals.flush(RefusalLines::Clock::now());
     if (r < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (r == 0) continue;
     if ((p[0].revents & POLLNVAL) != 0) return;
     qor_ffi::Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (st.stop.load(std::memory_order_acquire)) return;
@@ -523,7 +569,8 @@ void accept_loop(Server::State& st, int listener, conn::Kind kind) {
       if (tcp && std::holds_alternative<peer::Gone>(*tcp)) {
         // Its user can no longer be checked, and it reads nothing more: it is
         // not served, and it is not another user either.
-        qor_ffi::console::err("qor-wire: tcp client closed before its user could be checked; not served");
+        refusals.refused("qor-wire: tcp client closed before its user could be checked; not served",
+                         RefusalLines::Clock::now());
         ::shutdown(fd.get(), SHUT_RDWR);
         continue;
       }
@@ -533,13 +580,16 @@ void accept_loop(Server::State& st, int listener, conn::Kind kind) {
       peer = peer::unix_peer(fd.get());
     }
     if (!peer) {
-      qor_ffi::console::err("qor-wire: {} client REFUSED: no peer credentials: {}", what, peer.error());
+      refusals.refused(fmt::format("qor-wire: {} client REFUSED: no peer credentials: {}", what, peer.error()),
+                       RefusalLines::Clock::now());
       ::shutdown(fd.get(), SHUT_RDWR);
       continue;
     }
     const std::string pid = peer->pid ? fmt::format("{}", *peer->pid) : std::string("?");
     if (peer->uid != st.euid) {
-      qor_ffi::console::err("qor-wire: {} client REFUSED: uid {} (pid {}) is not uid {}", what, peer->uid, pid, st.euid);
+      refusals.refused(fmt::format("qor-wire: {} client REFUSED: uid {} (pid {}) is not uid {}", what, peer->uid, pid,
+                                   st.euid),
+                       RefusalLines::Clock::now());
       ::shutdown(fd.get(), SHUT_RDWR);
       continue;
     }

@@ -145,7 +145,7 @@ int kick_profile(int argc, char** argv) {
   }
   if (spec.empty()) fail("MISSING_INPUT", "--spec is required");
   std::ifstream in(spec, std::ios::binary);
-  if (!in) fail("AUDIO_FILE_ERROR", "cannot read the job file: " + spec);
+  if (!in) fail("AUDIO_FILE_ERROR", "cannot read the spec: " + spec);
   std::stringstream text;
   text << in.rdbuf();
   nlohmann::json root;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "qor_audio/decode/frames.hpp"
 #include "qor_audio/stream/stream.hpp"
@@ -121,7 +122,8 @@ class Worker {
       if (st != chan::RecvStatus::Got) break;
       command(std::move(*c));
     }
-    if (stopped_) return wait(std::chrono::milliseconds(5));
+    // Nothing to fill: the next command is the only thing to wait for.
+    if (stopped_ || live_.empty()) return wait(std::nullopt);
     bool any_waiting = false;
     for (auto& l : live_) {
       if (l.failed) continue;
@@ -147,9 +149,10 @@ class Worker {
     return true;
   }
 
-  bool wait(std::chrono::milliseconds d) {
+  /// For a command, at most `d` (without a bound when none).
+  bool wait(std::optional<std::chrono::milliseconds> d) {
     std::optional<StreamCmd> c;
-    const auto st = cmds_.recv_until(c, std::chrono::steady_clock::now() + d);
+    const auto st = d ? cmds_.recv_until(c, std::chrono::steady_clock::now() + *d) : cmds_.recv(c);
     if (st == chan::RecvStatus::Closed) return false;
     if (st == chan::RecvStatus::Got) command(std::move(*c));
     return true;

@@ -60,8 +60,8 @@ std::expected<Scan, ProtoError> parse_scan_request(std::string_view meta) {
   auto s = parse_meta<Scan>(meta);
   if (!s) return s;
   if (auto fault = bundle_path_fault(s->path, s->format)) {
-    const auto inner = ProtoError::bad_meta(fmt::format("scan.path {}: {}", debug_text(s->path), *fault));
-    return std::unexpected(ProtoError::bad_meta(inner.text()));
+    // Wrapped once: the child's answer shows this text in one BadMeta(…).
+    return std::unexpected(ProtoError::bad_meta(fmt::format("scan.path {}: {}", debug_text(s->path), *fault)));
   }
   return s;
 }

@@ -494,12 +494,16 @@ void tick(Engine& e, Cx& cx) {
 }
 
 void stop(Engine& e) {
-  std::size_t count = e.data.queued;
-  for (const auto& [id, job] : e.data.jobs)
-    if (is_write(job) && !std::holds_alternative<Head>(job)) ++count;
-  if (count > 0)
+  // The count is of the operations still queued; a queue's head already at
+  // the writer is in flight, reported by the line but not counted.
+  std::size_t queued = 0;
+  for (const auto& [key, q] : e.data.queues)
+    queued += static_cast<std::size_t>(std::count_if(q.begin(), q.end(), [](const Op& op) { return !op.in_flight; }));
+  const bool writing =
+      std::any_of(e.data.jobs.begin(), e.data.jobs.end(), [](const auto& kv) { return is_write(kv.second); });
+  if (e.proj && (queued > 0 || writing))
     qor_ffi::console::err(
-        "qor-core: stop: data writes in flight abandoned ({} queued): their values are not in the document", count);
+        "qor-core: stop: data writes in flight abandoned ({} queued): their values are not in the document", queued);
   e.data.queues.clear();
   e.data.jobs.clear();
   e.data.queued = 0;

@@ -54,8 +54,8 @@ struct Scan {
 };
 
 /// The child's reading of a scan request: the meta as a Scan whose path
-/// passes the same check; a failed check is a BadMeta whose text is itself
-/// the text of a BadMeta holding the path message.
+/// passes the same check; a failed check is a BadMeta holding the path
+/// message.
 std::expected<Scan, ProtoError> parse_scan_request(std::string_view meta);
 
 // ---- verdicts ----
