@@ -190,7 +190,8 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
         src = 0;
       }
     } else if (src0 < frames) {
-      run(cl.data() + src0, cr.data() + src0, static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0)));
+      run(cl.data() + src0, cr.data() + src0,
+          static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0)));
     }
     if (plain || w1 == w0) continue;
     std::fill(sl, sl + w0, 0.0f);
