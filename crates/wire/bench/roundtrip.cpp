@@ -102,7 +102,6 @@ class EchoServer {
   std::filesystem::path path_;
 };
 
-
 // The thread-shaped floor: the server's channel, in-flight bound and
 // outbound queue, with nothing between them but the fixed answer.
 class RelayServer {
