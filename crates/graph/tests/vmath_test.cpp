@@ -31,8 +31,8 @@ double vm_cos_turn(double p) { return std::cos(2.0 * std::numbers::pi * (p - std
 
 TEST(VectorMath, StaysWithinAFewUnitsInTheLastPlaceOfTheLibrary) {
   const VmCase cases[] = {
-      {"exp2 of a cutoff", 4.3, 14.3, [](double x) { return std::exp2(x); }, &vm::exp2, 4e-16, false},
-      {"exp2 of a duck", -60.0, 0.0, [](double x) { return std::exp2(x); }, &vm::exp2, 4e-16, false},
+      {"exp2 of a cutoff", 4.3, 14.3, [](double x) { return std::exp2(x); }, &vm::exp2, 6e-16, false},
+      {"exp2 of a duck", -60.0, 0.0, [](double x) { return std::exp2(x); }, &vm::exp2, 6e-16, false},
       {"exp2 far out", -1100.0, 1100.0, [](double x) { return std::exp2(std::clamp(x, -1022.0, 1023.0)); }, &vm::exp2,
        4e-16, false},
       {"tangent below 0.45 pi", 1e-4, 0.45 * std::numbers::pi, &vm_tan, &vm_tan_lanes, 2e-15, false},

@@ -1,6 +1,11 @@
 // Round trip of a small request through the request server, over TCP and the
 // unix socket, with one client and with 32 pipelining clients, beside a
-// minimal epoll line-echo server on the same kind of socket (the floor).
+// minimal epoll line-echo server on the same kind of socket (the floor), and
+// beside a relay of the server's own thread shape: per client a read thread
+// that frames lines and bounds what is in flight, one control thread behind
+// the server's control channel, per client a write thread behind the
+// server's outbound queue; it answers each line with the fixed answer, so
+// it pays the hand-offs and none of the parsing and dispatch.
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -15,6 +20,7 @@
 #include <thread>
 
 #include "../tests/client.hpp"
+#include "qor_wire/framer.hpp"
 #include "qor_wire/server.hpp"
 
 namespace {
@@ -96,10 +102,90 @@ class EchoServer {
   std::filesystem::path path_;
 };
 
+// The thread-shaped floor: the server's channel, in-flight bound and
+// outbound queue, with nothing between them but the fixed answer.
+class RelayServer {
+ public:
+  explicit RelayServer(bool unix_socket, const std::filesystem::path& path) : unix_(unix_socket) {
+    if (unix_socket) {
+      listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } else {
+      listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin_port);
+    }
+    ::listen(listener_, 64);
+    std::thread([this] { control(); }).detach();  // these serve until the process ends
+    std::thread([this] { accept(); }).detach();
+  }
+  std::uint16_t port = 0;
+
+ private:
+  void accept() {
+    std::uint64_t number = 0;
+    for (;;) {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) continue;
+      int one = 1;
+      if (!unix_) ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const auto kind = unix_ ? conn::Kind::Unix : conn::Kind::Tcp;
+      // A client of the bench never has its queue overflow: 8 requests in flight.
+      auto client = std::make_shared<server::Client>(++number, kind, qor_ffi::Fd(c), answer_);
+      std::thread([client, kind, sender = server::Sender(channel_)] {
+        framer::LineFramer fr(client->conn_fd(), kind == conn::Kind::Tcp ? framer::Source::Tcp : framer::Source::Unix);
+        for (;;) {
+          auto frame = fr.next_frame();
+          const auto* line = std::get_if<framer::Line>(&frame);
+          if (line == nullptr) break;
+          const auto weight = framer::line_weight(line->bytes);
+          if (!client->flight().acquire(weight)) break;
+          const auto now = service::Clock::now();
+          if (!sender.send(server::RenderedMsg{std::string(kAnswer), client, weight, now, now})) break;
+        }
+      }).detach();
+      std::thread([client, kind] {
+        const conn::Conn out(kind, client->conn_fd());
+        std::string buf;
+        while (auto next = client->out().pop_item()) {
+          buf += *std::get<outbox::LineItem>(next->first).bytes;
+          if (!next->second) {
+            if (!out.write_all(buf)) break;
+            buf.clear();
+          }
+        }
+      }).detach();
+    }
+  }
+  void control() {
+    server::Msg m;
+    for (;;) {
+      if (channel_->recv(m, server::kTick) != server::Channel::Recv::Got) continue;
+      auto& r = std::get<server::RenderedMsg>(m);
+      r.client->flight().release(r.weight);
+      r.client->push(outbox::LineItem{answer_, nullptr}, answer_->size() + outbox::kItemOverhead);
+      m = server::WakeMsg{};
+    }
+  }
+  bool unix_;
+  int listener_ = -1;
+  std::shared_ptr<server::Channel> channel_ = std::make_shared<server::Channel>(server::kChannelCapacity);
+  outbox::Bytes answer_ = std::make_shared<const std::string>(kAnswer);
+};
+
 struct World {
   std::filesystem::path dir;
   std::unique_ptr<server::Server> wire, wire_unix;  // one each: every one serves at most 32 clients
   std::unique_ptr<EchoServer> echo_tcp, echo_unix;
+  std::unique_ptr<RelayServer> relay_tcp, relay_unix;
   World() {
     char t[] = "/tmp/qor-wire-bench-XXXXXX";
     dir = ::mkdtemp(t);
@@ -123,6 +209,8 @@ struct World {
     wire_unix = std::move(*second);
     echo_tcp = std::make_unique<EchoServer>(false, "");
     echo_unix = std::make_unique<EchoServer>(true, dir / "echo.sock");
+    relay_tcp = std::make_unique<RelayServer>(false, "");
+    relay_unix = std::make_unique<RelayServer>(true, dir / "relay.sock");
   }
 };
 
@@ -131,7 +219,7 @@ World& world() {
   return w;
 }
 
-enum Target { WireTcp, WireUnix, EchoTcp, EchoUnix };
+enum Target { WireTcp, WireUnix, EchoTcp, EchoUnix, RelayTcp, RelayUnix };
 
 // Connections persist for the process, one per benchmark thread and target,
 // so the server's client count stays within its cap.
@@ -141,7 +229,7 @@ struct Conn {
 };
 Conn& conn(Target t, int index) {
   static std::mutex mu;
-  static std::array<std::array<Conn, 32>, 4> pool;
+  static std::array<std::array<Conn, 32>, 6> pool;
   std::lock_guard l(mu);
   auto& c = pool[t][static_cast<std::size_t>(index)];
   if (!c.fd) {
@@ -151,6 +239,8 @@ Conn& conn(Target t, int index) {
       case WireUnix: c.fd = wire_test::connect_unix(*w.wire_unix->unix_path()); break;
       case EchoTcp: c.fd = wire_test::connect_tcp(w.echo_tcp->port); break;
       case EchoUnix: c.fd = wire_test::connect_unix(w.dir / "echo.sock"); break;
+      case RelayTcp: c.fd = wire_test::connect_tcp(w.relay_tcp->port); break;
+      case RelayUnix: c.fd = wire_test::connect_unix(w.dir / "relay.sock"); break;
     }
     c.reader = std::make_unique<wire_test::Reader>(c.fd.get());
   }
@@ -176,5 +266,7 @@ BENCHMARK_CAPTURE(roundtrip, wire_tcp, WireTcp)->Threads(1)->Threads(32)->UseRea
 BENCHMARK_CAPTURE(roundtrip, echo_tcp, EchoTcp)->Threads(1)->Threads(32)->UseRealTime();
 BENCHMARK_CAPTURE(roundtrip, wire_unix, WireUnix)->Threads(1)->Threads(32)->UseRealTime();
 BENCHMARK_CAPTURE(roundtrip, echo_unix, EchoUnix)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK_CAPTURE(roundtrip, relay_tcp, RelayTcp)->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK_CAPTURE(roundtrip, relay_unix, RelayUnix)->Threads(1)->Threads(32)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -46,6 +46,17 @@ void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size
   for (std::size_t i = 0; i < m; ++i) sr[i] = cr[i] * gain;
 }
 
+/// Adds m frames of both channels, times the table gain unless it is exactly 1.
+void add_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+  if (gain == 1.0f) {
+    for (std::size_t i = 0; i < m; ++i) l[i] += cl[i];
+    for (std::size_t i = 0; i < m; ++i) r[i] += cr[i];
+    return;
+  }
+  for (std::size_t i = 0; i < m; ++i) l[i] += cl[i] * gain;
+  for (std::size_t i = 0; i < m; ++i) r[i] += cr[i] * gain;
+}
+
 }  // namespace
 
 void fade_block(std::span<float> x, double A, double B, double c, double e, double f, double g) noexcept {
@@ -152,11 +163,21 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
     const std::span<const float> cr = buf->data->channel(buf->data->channels() > 1 ? 1 : 0);
     const std::uint64_t frames = std::min<std::uint64_t>(cl.size(), cr.size());
     const std::uint64_t from = std::max(p.start, a), to = std::min(b, p.start + p.length);
+    // A block inside the placement's unfaded frames: its fades leave every
+    // sample as it is (the block's times are past the fade-in's end and
+    // before the fade-out's start), so the source is added straight to the
+    // outputs, as the scratch would have been.
+    const bool plain = a >= p.start + p.fade_in && b <= p.start + p.length - std::min(p.fade_out, p.length);
     // The frames [w0, w1) of the block that this placement sounds on; the
     // rest of the scratch is zero, and adding zero leaves the outputs as they
     // are (they start at +0 and never become −0), so only the sounding run is added.
     const auto w0 = static_cast<std::size_t>(from - a);
     std::size_t w1 = w0;
+    const auto run = [&](const float* l, const float* rr, std::size_t m) noexcept {
+      if (plain) add_gain(left.data() + w1, right.data() + w1, l, rr, m, gain);
+      else copy_gain(sl + w1, sr + w1, l, rr, m, gain);
+      w1 += m;
+    };
     const std::uint64_t src0 = p.offset + (from - p.start);
     if (p.looping) {
       if (frames == 0) continue;
@@ -164,17 +185,15 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
       std::size_t left_over = static_cast<std::size_t>(to - from);
       while (left_over > 0) {
         const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(left_over, frames - src));
-        copy_gain(sl + w1, sr + w1, cl.data() + src, cr.data() + src, m, gain);
-        w1 += m;
+        run(cl.data() + src, cr.data() + src, m);
         left_over -= m;
         src = 0;
       }
     } else if (src0 < frames) {
-      const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0));
-      copy_gain(sl + w1, sr + w1, cl.data() + src0, cr.data() + src0, m, gain);
-      w1 += m;
+      run(cl.data() + src0, cr.data() + src0,
+          static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0)));
     }
-    if (w1 == w0) continue;
+    if (plain || w1 == w0) continue;
     std::fill(sl, sl + w0, 0.0f);
     std::fill(sr, sr + w0, 0.0f);
     std::fill(sl + w1, sl + n, 0.0f);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "ops.hpp"
@@ -58,15 +59,28 @@ double ip_param(const RunContext& cx, std::uint32_t s, double dflt = 0.0) noexce
 /// order, and the sum's order is free.
 void ip_peak_and_squares(const float* x, std::size_t n, float& peak, float& squares) noexcept {
   constexpr std::size_t kLanes = 8;
-  float m[kLanes] = {}, q[kLanes] = {};
+  // Lanes 0-3 and 4-7 in two registers each, so that the running maxima and
+  // sums stay out of memory.
+  using Lanes = float __attribute__((vector_size(16)));
+  using Bits = std::uint32_t __attribute__((vector_size(16)));
+  const Bits magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
+  Lanes m0{}, m1{}, q0{}, q1{};
   std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const float v = x[i + j];
-      const float a = std::fabs(v);
-      m[j] = a > m[j] ? a : m[j];
-      q[j] += v * v;
-    }
+  for (; i + kLanes <= n; i += kLanes) {
+    Lanes v0, v1;
+    std::memcpy(&v0, x + i, sizeof v0);
+    std::memcpy(&v1, x + i + 4, sizeof v1);
+    const Lanes a0 = (Lanes)((Bits)v0 & magnitude), a1 = (Lanes)((Bits)v1 & magnitude);
+    m0 = a0 > m0 ? a0 : m0;
+    m1 = a1 > m1 ? a1 : m1;
+    q0 += v0 * v0;
+    q1 += v1 * v1;
+  }
+  float m[kLanes], q[kLanes];
+  std::memcpy(m, &m0, sizeof m0);
+  std::memcpy(m + 4, &m1, sizeof m1);
+  std::memcpy(q, &q0, sizeof q0);
+  std::memcpy(q + 4, &q1, sizeof q1);
   float pm = 0.0f, qs = 0.0f;
   for (std::size_t j = 0; j < kLanes; ++j) {
     pm = m[j] > pm ? m[j] : pm;

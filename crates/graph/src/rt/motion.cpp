@@ -37,9 +37,9 @@ double mo_clamp_hz(double f) noexcept { return std::clamp(f, 20.0, 20000.0); }
 
 namespace vm = rt::vmath;
 
-/// x mod y for x ≥ 0 and y > 0, in [0, y).
-vm::V2d mo_mod(vm::V2d x, vm::V2d y) noexcept {
-  vm::V2d r = x - y * vm::floor_of(x / y);
+/// x mod y for x ≥ 0 and y > 0 (`inv` is 1 / y), in [0, y).
+vm::V2d mo_mod(vm::V2d x, vm::V2d y, vm::V2d inv) noexcept {
+  vm::V2d r = x - y * vm::floor_of(x * inv);
   r = r < vm::splat(0.0) ? r + y : r;
   return r >= y ? r - y : r;
 }
@@ -53,7 +53,7 @@ void motion_filter_run(MotionState& st, const MotionDesc& d, double first_beat, 
                        float* left, float* right, std::size_t n, double m, double rate) noexcept {
   const MotionSpec& s = d.config;
   constexpr std::size_t kChunk = 64;
-  alignas(16) double open[kChunk], lc[kChunk], gv[kChunk], hv[kChunk];
+  alignas(16) double open[kChunk], lc[kChunk], hv[kChunk], ghv[kChunk], gghv[kChunk];
   const double k = 1.0 / (0.707 * std::pow(11.3, d.resonance));
   const double top = 0.45 * rate;
   const double lo = std::log2(20.0), hi = std::log2(20000.0);
@@ -71,8 +71,9 @@ void motion_filter_run(MotionState& st, const MotionDesc& d, double first_beat, 
         const vm::V2d idx = {at, at + 1.0};
         vm::V2d t = vm::splat(first_beat) + idx * vm::splat(per_frame);
         t = t < vm::splat(0.0) ? vm::splat(0.0) : t;
-        if (L > 0.001) t = mo_mod(t, vm::splat(L));
-        const vm::V2d phase = mo_mod(t, vm::splat(period)) / vm::splat(period) + vm::splat(s.phase);
+        if (L > 0.001) t = mo_mod(t, vm::splat(L), vm::splat(1.0 / L));
+        const vm::V2d phase =
+            mo_mod(t, vm::splat(period), vm::splat(1.0 / period)) * vm::splat(1.0 / period) + vm::splat(s.phase);
         const vm::V2d o = vm::splat(0.5) + vm::splat(0.5) * vm::cos_turns(phase);
         std::memcpy(open + i, &o, sizeof o);
       }
@@ -102,22 +103,26 @@ void motion_filter_run(MotionState& st, const MotionDesc& d, double first_beat, 
       vm::V2d fc = vm::exp2(x);
       fc = vm::splat(top) < fc ? vm::splat(top) : fc;
       fc = fc < vm::splat(20.0) ? vm::splat(20.0) : fc;
-      const vm::V2d w = vm::splat(std::numbers::pi) * fc / vm::splat(rate);
-      const vm::V2d g = vm::sin_near(w) / vm::cos_near(w);
-      const vm::V2d h = vm::splat(1.0) / (vm::splat(1.0) + g * (g + vm::splat(k)));
-      std::memcpy(gv + i, &g, sizeof g);
+      // g = tan w = sin w / cos w, and the filter's h, g·h and g²·h over one
+      // quotient: h = cos² / (cos² + sin (sin + k cos)).
+      const vm::V2d w = fc * vm::splat(std::numbers::pi / rate);
+      const vm::V2d sn = vm::sin_near(w), cs = vm::cos_near(w);
+      const vm::V2d inv = vm::splat(1.0) / (cs * cs + sn * (sn + vm::splat(k) * cs));
+      const vm::V2d h = cs * cs * inv, gh = sn * cs * inv, ggh = sn * sn * inv;
       std::memcpy(hv + i, &h, sizeof h);
+      std::memcpy(ghv + i, &gh, sizeof gh);
+      std::memcpy(gghv + i, &ggh, sizeof ggh);
     }
     // Both channels in one pass: two independent recurrences side by side.
     double s1[2] = {st.s1[0], st.s1[1]}, s2[2] = {st.s2[0], st.s2[1]};
     float* ch[2] = {left + c0, right + c0};
     const std::uint8_t filter = d.filter;
     for (std::size_t i = 0; i < len; ++i) {
-      const double g = gv[i], h = hv[i];
+      const double h = hv[i], gh = ghv[i], ggh = gghv[i];
       for (int c = 0; c < 2; ++c) {
         const double x = ch[c][i];
-        const double band = h * s1[c] + g * h * (x - s2[c]);
-        const double low = s2[c] + g * h * s1[c] + g * g * h * (x - s2[c]);
+        const double band = h * s1[c] + gh * (x - s2[c]);
+        const double low = s2[c] + gh * s1[c] + ggh * (x - s2[c]);
         s1[c] = 2.0 * band - s1[c];
         s2[c] = 2.0 * low - s2[c];
         const double out = filter == 0 ? low : filter == 2 ? k * band : x - k * band - low;
