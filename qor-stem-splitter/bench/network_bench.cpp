@@ -103,7 +103,7 @@ void BM_FullSeparation30s(benchmark::State& state) {
     state.counters["ratio"] = per_run / floor;
   }
 }
-BENCHMARK(BM_FullSeparation30s)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FullSeparation30s)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 
 #include "demucs/layers.hpp"
+#include "qor_stem_splitter/htdemucs.hpp"
+#include "qor_stem_splitter/model_make.hpp"
 
 namespace qor_stem_splitter_test {
 namespace {
@@ -293,6 +296,39 @@ TEST(StemNetworkLayers, ShortTimeFourierTransform) {
   const std::vector<float> back = l::istft(l::stft(signal, 4096, 1024), 4096, 1024, 10000);
   ASSERT_EQ(back.size(), signal.size());
   for (std::size_t i = 0; i < signal.size(); ++i) ASSERT_NEAR(back[i], signal[i], 1e-5) << i;
+}
+
+// The whole small network, bound in this process: threads share the work
+// without changing the stems beyond rounding; a failure in a worker reaches
+// the caller.
+TEST(StemNetworkLayers, ThreadsGiveTheSameStems) {
+  namespace demucs = qor_stem_splitter::demucs;
+  const demucs::Config config = demucs::tiny_config();
+  demucs::WeightFile file{"htdemucs", demucs::to_json(config), {}};
+  for (auto& t : demucs::seeded_tensors(config, 9, false)) file.tensors.emplace(t.name, std::move(t.tensor));
+  auto one = demucs::build_htdemucs(file, demucs::NetworkOptions{1});
+  auto three = demucs::build_htdemucs(file, demucs::NetworkOptions{3});
+  ASSERT_TRUE(one && three);
+  const Index length = (*one)->segment_frames();
+  const qor_stem_splitter::AudioMatrix segment = random_matrix(2, length, 40);
+  demucs::SourceTensor a(4, 2, length);
+  demucs::SourceTensor b(4, 2, length);
+  (*one)->separate(segment, a);
+  (*three)->separate(segment, b);
+  double worst = 0.0;
+  double peak = 0.0;
+  for (Index i = 0; i < a.size(); ++i) {
+    worst = std::max(worst, static_cast<double>(std::abs(a.data()[i] - b.data()[i])));
+    peak = std::max(peak, static_cast<double>(std::abs(a.data()[i])));
+  }
+  EXPECT_GT(peak, 1e-3);
+  EXPECT_LE(worst, 1e-5 * peak);
+
+  EXPECT_THROW(l::parallel_for(10, 3,
+                               [](Index begin, Index) {
+                                 if (begin > 0) throw std::runtime_error("worker");
+                               }),
+               std::runtime_error);
 }
 
 }  // namespace

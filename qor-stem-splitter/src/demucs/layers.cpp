@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <exception>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -69,11 +70,29 @@ void parallel_for(Index count, int threads, const std::function<void(Index, Inde
     fn(0, count);
     return;
   }
-  std::vector<std::jthread> workers;
-  for (Index p = 1; p < parts; ++p) {
-    workers.emplace_back([&fn, p, parts, count] { fn(count * p / parts, count * (p + 1) / parts); });
+  // A failure in a worker (memory, mostly) is carried back and raised on
+  // the calling thread once every worker has ended.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(parts));
+  {
+    std::vector<std::jthread> workers;
+    for (Index p = 1; p < parts; ++p) {
+      workers.emplace_back([&fn, &failures, p, parts, count] {
+        try {
+          fn(count * p / parts, count * (p + 1) / parts);
+        } catch (...) {
+          failures[static_cast<std::size_t>(p)] = std::current_exception();
+        }
+      });
+    }
+    try {
+      fn(0, count / parts);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
   }
-  fn(0, count / parts);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 std::uint64_t product_flops() { return g_flops.load(std::memory_order_relaxed); }

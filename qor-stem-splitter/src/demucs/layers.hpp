@@ -26,7 +26,7 @@ struct Planes {
 };
 
 /// Runs fn(begin, end) over [0, count) split into at most `threads` parts;
-/// inline when threads is 1. fn must not throw.
+/// inline when threads is 1. What fn throws is raised on the calling thread.
 void parallel_for(Index count, int threads, const std::function<void(Index, Index)>& fn);
 
 /// out = a * b, b's columns shared among the threads.
