@@ -36,7 +36,7 @@ struct RealField {
 };
 
 constexpr std::array<IntegerField, 16> kIntegers = {{
-    {"segment_frames", &Config::segment_frames, 16, std::int64_t{1} << 26},
+    {"segment_frames", &Config::segment_frames, 16, std::int64_t{1} << 23},
     {"channels", &Config::channels, 1, 4096},
     {"growth", &Config::growth, 1, 4},
     {"depth", &Config::depth, 1, 6},
