@@ -77,6 +77,7 @@ TEST(StemNetworkLayers, Convolutions) {
       }
     }
     expect_near(y.data, naive, 1e-5);
+    expect_near(l::conv_strided(x, conv, axis, stride, pad, 3).data, naive, 1e-5);
   }
 
   struct Same {
@@ -145,6 +146,7 @@ TEST(StemNetworkLayers, TransposedConvolution) {
       }
     }
     expect_near(y.data, naive, 1e-5);
+    expect_near(l::conv_transpose(x, conv, axis, stride, 3).data, naive, 1e-5);
   }
 }
 
@@ -213,7 +215,7 @@ TEST(StemNetworkLayers, Activations) {
   Matrix x(2, 3);
   x << -3.0f, 0.0f, 0.7f, 1.5f, -0.2f, 4.0f;
   Matrix g = x;
-  l::gelu(g);
+  l::gelu(g, 2);
   const Matrix glu = l::glu(x);
   ASSERT_EQ(glu.rows(), 1);
   for (Index j = 0; j < 3; ++j) {

@@ -332,12 +332,12 @@ class HtDemucs final : public Network {
     }
     Planes y = conv_strided(x, e.conv, freq ? 0 : 1, stride, pad, threads_);
     if (e.norm1) group_norm(y, c_.norm_groups, e.norm1->gamma, e.norm1->beta, false);
-    gelu(y.data);
+    gelu(y.data, threads_);
     for (const DConvLayer& d : e.dconv) {
       const Index dilation = Index{1} << (&d - e.dconv.data());
       Planes h = conv_same(y, d.first, 0, dilation * (kDConvKernel / 2), dilation, threads_);
       group_norm(h, 1, d.first_norm.gamma, d.first_norm.beta, freq);
-      gelu(h.data);
+      gelu(h.data, threads_);
       Planes g = conv_same(h, d.second, 0, 0, 1, threads_);
       group_norm(g, 1, d.second_norm.gamma, d.second_norm.beta, freq);
       y.data += (d.scale.asDiagonal() * glu(g.data));
@@ -363,7 +363,7 @@ class HtDemucs final : public Network {
     } else {
       out = Planes{z.data.middleCols(pad, length), 1, length};
     }
-    if (!d.last) gelu(out.data);
+    if (!d.last) gelu(out.data, threads_);
     return out;
   }
 
@@ -447,7 +447,7 @@ class HtDemucs final : public Network {
     Matrix h;
     multiply(t.linear1, y, h, threads_);
     h.colwise() += t.linear1_bias;
-    gelu(h);
+    gelu(h, threads_);
     Matrix f;
     multiply(t.linear2, h, f, threads_);
     f.colwise() += t.linear2_bias;

@@ -149,9 +149,10 @@ Planes conv_strided(const Planes& x, const Conv& conv, int axis, Index stride, I
   const Index h_out = axis == 0 ? n_out : x.height;
   const Index w_out = axis == 0 ? x.width : n_out;
   Matrix col = Matrix::Zero(cin * k_size, h_out * w_out);
-  for (Index h = 0; h < h_out; ++h) {
-    for (Index w = 0; w < w_out; ++w) {
-      const Index j = h * w_out + w;
+  parallel_for(h_out * w_out, threads, [&](Index begin, Index end) {
+    for (Index j = begin; j < end; ++j) {
+      const Index h = j / w_out;
+      const Index w = j % w_out;
       for (Index k = 0; k < k_size; ++k) {
         Index sh = h;
         Index sw = w;
@@ -166,7 +167,7 @@ Planes conv_strided(const Planes& x, const Conv& conv, int axis, Index stride, I
         for (Index ci = 0; ci < cin; ++ci) col(ci * k_size + k, j) = source(ci);
       }
     }
-  }
+  });
   Planes out{Matrix(), h_out, w_out};
   multiply(conv.weight, col, out.data, threads);
   add_bias(out.data, conv.bias);
@@ -183,16 +184,20 @@ Planes conv_transpose(const Planes& x, const ConvTranspose& conv, int axis, Inde
   Matrix y;
   multiply(conv.weight, x.data, y, threads);
   Planes out{Matrix::Zero(cout, h_out * w_out), h_out, w_out};
-  for (Index h = 0; h < x.height; ++h) {
-    for (Index w = 0; w < x.width; ++w) {
-      const auto from = y.col(h * x.width + w);
-      for (Index k = 0; k < k_size; ++k) {
-        const Index target = axis == 0 ? (h * stride + k) * w_out + w : h * w_out + w * stride + k;
-        auto to = out.data.col(target);
-        for (Index co = 0; co < cout; ++co) to(co) += from(co * k_size + k);
+  // Neighbouring inputs add into the same outputs: the threads share the
+  // output channels, never a cell.
+  parallel_for(cout, threads, [&](Index c0, Index c1) {
+    for (Index h = 0; h < x.height; ++h) {
+      for (Index w = 0; w < x.width; ++w) {
+        const auto from = y.col(h * x.width + w);
+        for (Index k = 0; k < k_size; ++k) {
+          const Index target = axis == 0 ? (h * stride + k) * w_out + w : h * w_out + w * stride + k;
+          auto to = out.data.col(target);
+          for (Index co = c0; co < c1; ++co) to(co) += from(co * k_size + k);
+        }
       }
     }
-  }
+  });
   add_bias(out.data, conv.bias);
   return out;
 }
@@ -227,9 +232,12 @@ void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta
   }
 }
 
-void gelu(Matrix& x) {
-  x = x.unaryExpr(
-      [](float v) { return 0.5f * v * (1.0f + std::erf(v * static_cast<float>(std::numbers::sqrt2 / 2))); });
+void gelu(Matrix& x, int threads) {
+  parallel_for(x.cols(), threads, [&x](Index begin, Index end) {
+    auto part = x.middleCols(begin, end - begin);
+    part = part.unaryExpr(
+        [](float v) { return 0.5f * v * (1.0f + std::erf(v * static_cast<float>(std::numbers::sqrt2 / 2))); });
+  });
 }
 
 Matrix glu(const Matrix& x) {

@@ -67,7 +67,7 @@ Planes conv_transpose(const Planes& x, const ConvTranspose& conv, int axis, Inde
 /// per_row, over each height row on its own; eps 1e-5.
 void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta, bool per_row);
 
-void gelu(Matrix& x);
+void gelu(Matrix& x, int threads = 1);
 /// The first half of the rows times the sigmoid of the second half.
 Matrix glu(const Matrix& x);
 
