@@ -155,12 +155,16 @@ TEST(StemNetworkLayers, TransposedConvolution) {
 TEST(StemNetworkLayers, Norms) {
   for (const bool per_row : {false, true}) {
     SCOPED_TRACE(per_row);
-    Planes x = random_planes(4, 3, 7, 10);
+    // Wide enough that the sums come in more than one piece.
+    Planes x = random_planes(4, 3, 700, 10);
     x.data.array() += 0.5f;
     const Planes before = x;
     const l::Vector gamma = random_vector(4, 11);
     const l::Vector beta = random_vector(4, 12);
+    Planes shared = x;
     l::group_norm(x, 2, gamma, beta, per_row);
+    l::group_norm(shared, 2, gamma, beta, per_row, 3);
+    EXPECT_EQ(shared.data, x.data);
     Matrix naive(4, x.data.cols());
     for (Index g = 0; g < 2; ++g) {
       for (Index r = 0; r < (per_row ? 3 : 1); ++r) {
@@ -188,7 +192,10 @@ TEST(StemNetworkLayers, Norms) {
   const Matrix original = tokens;
   const l::Vector gamma = random_vector(6, 14);
   const l::Vector beta = random_vector(6, 15);
+  Matrix shared_tokens = tokens;
   l::layer_norm(tokens, gamma, beta);
+  l::layer_norm(shared_tokens, gamma, beta, 2);
+  EXPECT_EQ(shared_tokens, tokens);
   for (Index j = 0; j < 5; ++j) {
     const double mean = original.col(j).cast<double>().mean();
     const double var = (original.col(j).cast<double>().array() - mean).square().mean();

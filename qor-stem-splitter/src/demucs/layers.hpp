@@ -65,7 +65,7 @@ Planes conv_transpose(const Planes& x, const ConvTranspose& conv, int axis, Inde
 
 /// Group norm over (channels of the group) x height x width, or, with
 /// per_row, over each height row on its own; eps 1e-5.
-void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta, bool per_row);
+void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta, bool per_row, int threads = 1);
 
 void gelu(Matrix& x, int threads = 1);
 /// The first half of the rows times the sigmoid of the second half.
@@ -77,7 +77,7 @@ Matrix glu(const Matrix& x);
 std::pair<float, float> normalise(Matrix& m);
 
 /// Layer norm of every column (token); eps 1e-5.
-void layer_norm(Matrix& x, const Vector& gamma, const Vector& beta);
+void layer_norm(Matrix& x, const Vector& gamma, const Vector& beta, int threads = 1);
 
 /// Multi-head attention of the queries' tokens (columns) over the keys'.
 struct Attention {
