@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   if (out.empty()) return usage("--out is required");
   char* end = nullptr;
   const unsigned long long seed = std::strtoull(seed_text.c_str(), &end, 10);
-  if (seed_text.empty() || *end != '\0') return usage("--seed must be a whole number");
+  if (seed_text.empty() || seed_text[0] < '0' || seed_text[0] > '9' || *end != '\0') {
+    return usage("--seed must be a whole number");
+  }
   const demucs::Config config = config_name == "tiny" ? demucs::tiny_config() : demucs::full_config();
   const auto written =
       demucs::write_weights(out, name, demucs::to_json(config), demucs::seeded_tensors(config, seed, zero));

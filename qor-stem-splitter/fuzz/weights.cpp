@@ -1,6 +1,7 @@
 // Fuzz target over the weight loader: any input is either refused with a
 // reason or gives tensors whose element counts match their shapes and whose
-// elements are finite; the network's binding then accepts or refuses it.
+// elements are finite; the network's binding then accepts or refuses it, and
+// a small bound network separates one segment.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Bound to a network only when every shape matches, which a small input
   // can reach only for the configurations it can afford.
   auto network = demucs::build_htdemucs(*file, demucs::NetworkOptions{});
-  if (network && *network == nullptr) std::abort();
+  if (!network) return 0;
+  if (*network == nullptr) std::abort();
+  // A network small enough runs one segment: every layer's indexing for
+  // whatever settings passed the checks.
+  const auto length = (*network)->segment_frames();
+  if (length > 4096) return 0;
+  qor_stem_splitter::AudioMatrix segment(2, length);
+  for (std::int64_t t = 0; t < length; ++t) {
+    segment(0, t) = static_cast<float>(t % 7) * 0.1f;
+    segment(1, t) = static_cast<float>(t % 5) * -0.1f;
+  }
+  demucs::SourceTensor out(demucs::kSources, demucs::kChannels, length);
+  (*network)->separate(segment, out);
   return 0;
 }

@@ -45,8 +45,9 @@ demucs::Progress progress_into(ProgressRecord& record) {
 
 // Candidates are the regular files whose names hold the search word, in byte
 // order of their names, so the choice does not hang on the listing order;
-// the first whose header names the wanted model is loaded. A candidate that
-// cannot be read or is damaged is skipped, and reported if nothing loads.
+// the first whose header names the wanted model is loaded. A candidate whose
+// header cannot be read is skipped, and reported if nothing loads; one that
+// names the model but whose weights are refused ends the run.
 void load_weights(const std::string& folder, const std::string& word, const std::string& model_name,
                   const std::string& not_found, demucs::Model& model) {
   if (!fs::is_directory(fs::status(folder))) {

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <stdexcept>
 
 #include "demucs/layers.hpp"
+#include "qor_stem_splitter/htdemucs.hpp"
+#include "qor_stem_splitter/model_make.hpp"
 
 namespace qor_stem_splitter_test {
 namespace {
@@ -74,6 +77,7 @@ TEST(StemNetworkLayers, Convolutions) {
       }
     }
     expect_near(y.data, naive, 1e-5);
+    expect_near(l::conv_strided(x, conv, axis, stride, pad, 3).data, naive, 1e-5);
   }
 
   struct Same {
@@ -142,6 +146,7 @@ TEST(StemNetworkLayers, TransposedConvolution) {
       }
     }
     expect_near(y.data, naive, 1e-5);
+    expect_near(l::conv_transpose(x, conv, axis, stride, 3).data, naive, 1e-5);
   }
 }
 
@@ -150,12 +155,16 @@ TEST(StemNetworkLayers, TransposedConvolution) {
 TEST(StemNetworkLayers, Norms) {
   for (const bool per_row : {false, true}) {
     SCOPED_TRACE(per_row);
-    Planes x = random_planes(4, 3, 7, 10);
+    // Wide enough that the sums come in more than one piece.
+    Planes x = random_planes(4, 3, 700, 10);
     x.data.array() += 0.5f;
     const Planes before = x;
     const l::Vector gamma = random_vector(4, 11);
     const l::Vector beta = random_vector(4, 12);
+    Planes shared = x;
     l::group_norm(x, 2, gamma, beta, per_row);
+    l::group_norm(shared, 2, gamma, beta, per_row, 3);
+    EXPECT_EQ(shared.data, x.data);
     Matrix naive(4, x.data.cols());
     for (Index g = 0; g < 2; ++g) {
       for (Index r = 0; r < (per_row ? 3 : 1); ++r) {
@@ -183,7 +192,10 @@ TEST(StemNetworkLayers, Norms) {
   const Matrix original = tokens;
   const l::Vector gamma = random_vector(6, 14);
   const l::Vector beta = random_vector(6, 15);
+  Matrix shared_tokens = tokens;
   l::layer_norm(tokens, gamma, beta);
+  l::layer_norm(shared_tokens, gamma, beta, 2);
+  EXPECT_EQ(shared_tokens, tokens);
   for (Index j = 0; j < 5; ++j) {
     const double mean = original.col(j).cast<double>().mean();
     const double var = (original.col(j).cast<double>().array() - mean).square().mean();
@@ -210,7 +222,7 @@ TEST(StemNetworkLayers, Activations) {
   Matrix x(2, 3);
   x << -3.0f, 0.0f, 0.7f, 1.5f, -0.2f, 4.0f;
   Matrix g = x;
-  l::gelu(g);
+  l::gelu(g, 2);
   const Matrix glu = l::glu(x);
   ASSERT_EQ(glu.rows(), 1);
   for (Index j = 0; j < 3; ++j) {
@@ -293,6 +305,39 @@ TEST(StemNetworkLayers, ShortTimeFourierTransform) {
   const std::vector<float> back = l::istft(l::stft(signal, 4096, 1024), 4096, 1024, 10000);
   ASSERT_EQ(back.size(), signal.size());
   for (std::size_t i = 0; i < signal.size(); ++i) ASSERT_NEAR(back[i], signal[i], 1e-5) << i;
+}
+
+// The whole small network, bound in this process: threads share the work
+// without changing the stems beyond rounding; a failure in a worker reaches
+// the caller.
+TEST(StemNetworkLayers, ThreadsGiveTheSameStems) {
+  namespace demucs = qor_stem_splitter::demucs;
+  const demucs::Config config = demucs::tiny_config();
+  demucs::WeightFile file{"htdemucs", demucs::to_json(config), {}};
+  for (auto& t : demucs::seeded_tensors(config, 9, false)) file.tensors.emplace(t.name, std::move(t.tensor));
+  auto one = demucs::build_htdemucs(file, demucs::NetworkOptions{1});
+  auto three = demucs::build_htdemucs(file, demucs::NetworkOptions{3});
+  ASSERT_TRUE(one && three);
+  const Index length = (*one)->segment_frames();
+  const qor_stem_splitter::AudioMatrix segment = random_matrix(2, length, 40);
+  demucs::SourceTensor a(4, 2, length);
+  demucs::SourceTensor b(4, 2, length);
+  (*one)->separate(segment, a);
+  (*three)->separate(segment, b);
+  double worst = 0.0;
+  double peak = 0.0;
+  for (Index i = 0; i < a.size(); ++i) {
+    worst = std::max(worst, static_cast<double>(std::abs(a.data()[i] - b.data()[i])));
+    peak = std::max(peak, static_cast<double>(std::abs(a.data()[i])));
+  }
+  EXPECT_GT(peak, 1e-3);
+  EXPECT_LE(worst, 1e-5 * peak);
+
+  EXPECT_THROW(l::parallel_for(10, 3,
+                               [](Index begin, Index) {
+                                 if (begin > 0) throw std::runtime_error("worker");
+                               }),
+               std::runtime_error);
 }
 
 }  // namespace

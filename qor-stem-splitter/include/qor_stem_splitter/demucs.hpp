@@ -20,7 +20,8 @@
 // that overlap by a quarter and blends each overlap with triangular weights,
 // so a network that returns its input puts the mixture back together exactly.
 //
-// Everything runs on the calling thread. Free-text notes go to stdout (load
+// Everything runs on the calling thread (the network shares its arithmetic
+// among threads only when built with more than one). Free-text notes go to stdout (load
 // and separation) and stderr (why a weight file was refused).
 
 #include <array>

@@ -36,7 +36,7 @@ struct RealField {
 };
 
 constexpr std::array<IntegerField, 16> kIntegers = {{
-    {"segment_frames", &Config::segment_frames, 16, std::int64_t{1} << 26},
+    {"segment_frames", &Config::segment_frames, 16, std::int64_t{1} << 23},
     {"channels", &Config::channels, 1, 4096},
     {"growth", &Config::growth, 1, 4},
     {"depth", &Config::depth, 1, 6},
@@ -331,20 +331,20 @@ class HtDemucs final : public Network {
       x = Planes{std::move(padded), 1, width};
     }
     Planes y = conv_strided(x, e.conv, freq ? 0 : 1, stride, pad, threads_);
-    if (e.norm1) group_norm(y, c_.norm_groups, e.norm1->gamma, e.norm1->beta, false);
-    gelu(y.data);
+    if (e.norm1) group_norm(y, c_.norm_groups, e.norm1->gamma, e.norm1->beta, false, threads_);
+    gelu(y.data, threads_);
     for (const DConvLayer& d : e.dconv) {
       const Index dilation = Index{1} << (&d - e.dconv.data());
       Planes h = conv_same(y, d.first, 0, dilation * (kDConvKernel / 2), dilation, threads_);
-      group_norm(h, 1, d.first_norm.gamma, d.first_norm.beta, freq);
-      gelu(h.data);
+      group_norm(h, 1, d.first_norm.gamma, d.first_norm.beta, freq, threads_);
+      gelu(h.data, threads_);
       Planes g = conv_same(h, d.second, 0, 0, 1, threads_);
-      group_norm(g, 1, d.second_norm.gamma, d.second_norm.beta, freq);
+      group_norm(g, 1, d.second_norm.gamma, d.second_norm.beta, freq, threads_);
       y.data += (d.scale.asDiagonal() * glu(g.data));
     }
     const Index ce = c_.context_enc;
     Planes z = conv_same(y, e.rewrite, freq ? ce : 0, ce, 1, threads_);
-    if (e.norm2) group_norm(z, c_.norm_groups, e.norm2->gamma, e.norm2->beta, false);
+    if (e.norm2) group_norm(z, c_.norm_groups, e.norm2->gamma, e.norm2->beta, false, threads_);
     return Planes{glu(z.data), z.height, z.width};
   }
 
@@ -352,10 +352,10 @@ class HtDemucs final : public Network {
     x.data += skip.data;
     const Index cx = c_.context;
     Planes y = conv_same(x, d.rewrite, freq ? cx : 0, cx, 1, threads_);
-    if (d.norm1) group_norm(y, c_.norm_groups, d.norm1->gamma, d.norm1->beta, false);
+    if (d.norm1) group_norm(y, c_.norm_groups, d.norm1->gamma, d.norm1->beta, false, threads_);
     y.data = glu(y.data);
     Planes z = conv_transpose(y, d.conv_tr, freq ? 0 : 1, c_.stride, threads_);
-    if (d.norm2) group_norm(z, c_.norm_groups, d.norm2->gamma, d.norm2->beta, false);
+    if (d.norm2) group_norm(z, c_.norm_groups, d.norm2->gamma, d.norm2->beta, false, threads_);
     const Index pad = c_.kernel_size / 4;
     Planes out;
     if (freq) {
@@ -363,7 +363,7 @@ class HtDemucs final : public Network {
     } else {
       out = Planes{z.data.middleCols(pad, length), 1, length};
     }
-    if (!d.last) gelu(out.data);
+    if (!d.last) gelu(out.data, threads_);
     return out;
   }
 
@@ -384,7 +384,7 @@ class HtDemucs final : public Network {
     const auto max_period = c_.t_max_period;
     const auto weight = c_.t_weight_pos_embed;
     Matrix spec = x.data;
-    layer_norm(spec, norm_in_.gamma, norm_in_.beta);
+    layer_norm(spec, norm_in_.gamma, norm_in_.beta, threads_);
     for (Index f = 0; f < x.height; ++f) {
       for (Index t = 0; t < x.width; ++t) {
         auto col = spec.col(f * x.width + t);
@@ -398,7 +398,7 @@ class HtDemucs final : public Network {
       }
     }
     Matrix wave = xt.data;
-    layer_norm(wave, norm_in_t_.gamma, norm_in_t_.beta);
+    layer_norm(wave, norm_in_t_.gamma, norm_in_t_.beta, threads_);
     for (Index t = 0; t < wave.cols(); ++t) {
       for (Index j = 0; j < half; ++j) {
         const double phase =
@@ -431,29 +431,29 @@ class HtDemucs final : public Network {
   Matrix layer(const TransformerLayer& t, const Matrix& in, const Matrix& other) const {
     Matrix x = in;
     Matrix q = in;
-    layer_norm(q, t.norm1.gamma, t.norm1.beta);
+    layer_norm(q, t.norm1.gamma, t.norm1.beta, threads_);
     Attention att = t.attention;
     att.heads = c_.t_heads;
     if (t.cross) {
       Matrix k = other;
-      layer_norm(k, t.norm2.gamma, t.norm2.beta);
+      layer_norm(k, t.norm2.gamma, t.norm2.beta, threads_);
       x += t.gamma1.asDiagonal() * attention(q, k, att, threads_);
     } else {
       x += t.gamma1.asDiagonal() * attention(q, q, att, threads_);
     }
     Matrix y = x;
     const Norm& ff_norm = t.cross ? t.norm3 : t.norm2;
-    layer_norm(y, ff_norm.gamma, ff_norm.beta);
+    layer_norm(y, ff_norm.gamma, ff_norm.beta, threads_);
     Matrix h;
     multiply(t.linear1, y, h, threads_);
     h.colwise() += t.linear1_bias;
-    gelu(h);
+    gelu(h, threads_);
     Matrix f;
     multiply(t.linear2, h, f, threads_);
     f.colwise() += t.linear2_bias;
     x += t.gamma2.asDiagonal() * f;
     Planes all{std::move(x), 1, in.cols()};
-    group_norm(all, 1, t.norm_out.gamma, t.norm_out.beta, false);
+    group_norm(all, 1, t.norm_out.gamma, t.norm_out.beta, false, threads_);
     return std::move(all.data);
   }
 

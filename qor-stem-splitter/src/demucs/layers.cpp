@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <exception>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@ constexpr double kEps = 1e-5;
 /// Queries per block of attention scores, so a block of scores stays small
 /// beside the keys however long the sequence is.
 constexpr Index kQueryBlock = 256;
+/// Columns per partial sum of a norm.
+constexpr Index kNormPiece = 1024;
 
 using Complex = std::complex<double>;
 
@@ -69,11 +72,29 @@ void parallel_for(Index count, int threads, const std::function<void(Index, Inde
     fn(0, count);
     return;
   }
-  std::vector<std::jthread> workers;
-  for (Index p = 1; p < parts; ++p) {
-    workers.emplace_back([&fn, p, parts, count] { fn(count * p / parts, count * (p + 1) / parts); });
+  // A failure in a worker (memory, mostly) is carried back and raised on
+  // the calling thread once every worker has ended.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(parts));
+  {
+    std::vector<std::jthread> workers;
+    for (Index p = 1; p < parts; ++p) {
+      workers.emplace_back([&fn, &failures, p, parts, count] {
+        try {
+          fn(count * p / parts, count * (p + 1) / parts);
+        } catch (...) {
+          failures[static_cast<std::size_t>(p)] = std::current_exception();
+        }
+      });
+    }
+    try {
+      fn(0, count / parts);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
   }
-  fn(0, count / parts);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 std::uint64_t product_flops() { return g_flops.load(std::memory_order_relaxed); }
@@ -113,9 +134,14 @@ Planes conv_same(const Planes& x, const Conv& conv, Index pad_h, Index pad_w, In
       const Index w0 = std::max<Index>(0, -dw);
       const Index w1 = std::min(w_size, w_size - dw);
       if (w1 <= w0) continue;
-      for (Index h = std::max<Index>(0, -dh); h < std::min(h_size, h_size - dh); ++h) {
-        out.data.middleCols(h * w_size + w0, w1 - w0) += y.middleCols((h + dh) * w_size + w0 + dw, w1 - w0);
-      }
+      const Index h0 = std::max<Index>(0, -dh);
+      const Index h1 = std::min(h_size, h_size - dh);
+      if (h1 <= h0) continue;
+      parallel_for(h1 - h0, threads, [&](Index begin, Index end) {
+        for (Index h = h0 + begin; h < h0 + end; ++h) {
+          out.data.middleCols(h * w_size + w0, w1 - w0) += y.middleCols((h + dh) * w_size + w0 + dw, w1 - w0);
+        }
+      });
     }
   }
   add_bias(out.data, conv.bias);
@@ -130,9 +156,10 @@ Planes conv_strided(const Planes& x, const Conv& conv, int axis, Index stride, I
   const Index h_out = axis == 0 ? n_out : x.height;
   const Index w_out = axis == 0 ? x.width : n_out;
   Matrix col = Matrix::Zero(cin * k_size, h_out * w_out);
-  for (Index h = 0; h < h_out; ++h) {
-    for (Index w = 0; w < w_out; ++w) {
-      const Index j = h * w_out + w;
+  parallel_for(h_out * w_out, threads, [&](Index begin, Index end) {
+    for (Index j = begin; j < end; ++j) {
+      const Index h = j / w_out;
+      const Index w = j % w_out;
       for (Index k = 0; k < k_size; ++k) {
         Index sh = h;
         Index sw = w;
@@ -147,7 +174,7 @@ Planes conv_strided(const Planes& x, const Conv& conv, int axis, Index stride, I
         for (Index ci = 0; ci < cin; ++ci) col(ci * k_size + k, j) = source(ci);
       }
     }
-  }
+  });
   Planes out{Matrix(), h_out, w_out};
   multiply(conv.weight, col, out.data, threads);
   add_bias(out.data, conv.bias);
@@ -164,53 +191,89 @@ Planes conv_transpose(const Planes& x, const ConvTranspose& conv, int axis, Inde
   Matrix y;
   multiply(conv.weight, x.data, y, threads);
   Planes out{Matrix::Zero(cout, h_out * w_out), h_out, w_out};
-  for (Index h = 0; h < x.height; ++h) {
-    for (Index w = 0; w < x.width; ++w) {
-      const auto from = y.col(h * x.width + w);
-      for (Index k = 0; k < k_size; ++k) {
-        const Index target = axis == 0 ? (h * stride + k) * w_out + w : h * w_out + w * stride + k;
-        auto to = out.data.col(target);
-        for (Index co = 0; co < cout; ++co) to(co) += from(co * k_size + k);
+  // Neighbouring inputs add into the same outputs: the threads share the
+  // output channels, never a cell.
+  parallel_for(cout, threads, [&](Index c0, Index c1) {
+    for (Index h = 0; h < x.height; ++h) {
+      for (Index w = 0; w < x.width; ++w) {
+        const auto from = y.col(h * x.width + w);
+        for (Index k = 0; k < k_size; ++k) {
+          const Index target = axis == 0 ? (h * stride + k) * w_out + w : h * w_out + w * stride + k;
+          auto to = out.data.col(target);
+          for (Index co = c0; co < c1; ++co) to(co) += from(co * k_size + k);
+        }
       }
     }
-  }
+  });
   add_bias(out.data, conv.bias);
   return out;
 }
 
-void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta, bool per_row) {
+void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta, bool per_row, int threads) {
   const Index per_group = x.channels() / groups;
   const Index rows = per_row ? x.height : 1;
   const Index span = per_row ? x.width : x.data.cols();
-  for (Index g = 0; g < groups; ++g) {
-    for (Index r = 0; r < rows; ++r) {
-      auto block = x.data.block(g * per_group, r * span, per_group, span);
+  // Sums over fixed pieces of columns, added in order: the same figures
+  // whatever the number of threads.
+  const Index pieces = (span + kNormPiece - 1) / kNormPiece;
+  const Index items = groups * rows * pieces;
+  std::vector<double> sums(static_cast<std::size_t>(items));
+  std::vector<double> squares(static_cast<std::size_t>(items));
+  parallel_for(items, threads, [&](Index begin, Index end) {
+    for (Index it = begin; it < end; ++it) {
+      const Index g = it / (rows * pieces);
+      const Index r = it / pieces % rows;
+      const Index p = it % pieces;
+      const Index n = std::min(kNormPiece, span - p * kNormPiece);
+      const auto block = x.data.block(g * per_group, r * span + p * kNormPiece, per_group, n);
       double sum = 0.0;
-      double squares = 0.0;
+      double square = 0.0;
       for (Index j = 0; j < block.cols(); ++j) {
         for (Index i = 0; i < block.rows(); ++i) {
           const double v = block(i, j);
           sum += v;
-          squares += v * v;
+          square += v * v;
         }
       }
-      const double count = static_cast<double>(block.size());
-      const double mean = sum / count;
-      const double variance = std::max(0.0, squares / count - mean * mean);
-      const auto inv = static_cast<float>(1.0 / std::sqrt(variance + kEps));
-      const auto m = static_cast<float>(mean);
-      for (Index i = 0; i < block.rows(); ++i) {
-        const float scale = inv * gamma(g * per_group + i);
-        const float shift = beta(g * per_group + i);
-        block.row(i) = ((block.row(i).array() - m) * scale + shift).matrix();
+      sums[static_cast<std::size_t>(it)] = sum;
+      squares[static_cast<std::size_t>(it)] = square;
+    }
+  });
+  std::vector<float> means(static_cast<std::size_t>(groups * rows));
+  std::vector<float> invs(static_cast<std::size_t>(groups * rows));
+  const double count = static_cast<double>(per_group * span);
+  for (Index b = 0; b < groups * rows; ++b) {
+    double sum = 0.0;
+    double square = 0.0;
+    for (Index p = 0; p < pieces; ++p) {
+      sum += sums[static_cast<std::size_t>(b * pieces + p)];
+      square += squares[static_cast<std::size_t>(b * pieces + p)];
+    }
+    const double mean = sum / count;
+    const double variance = std::max(0.0, square / count - mean * mean);
+    means[static_cast<std::size_t>(b)] = static_cast<float>(mean);
+    invs[static_cast<std::size_t>(b)] = static_cast<float>(1.0 / std::sqrt(variance + kEps));
+  }
+  parallel_for(x.data.cols(), threads, [&](Index begin, Index end) {
+    for (Index j = begin; j < end; ++j) {
+      const Index r = per_row ? j / span : 0;
+      auto c = x.data.col(j);
+      for (Index g = 0; g < groups; ++g) {
+        const auto b = static_cast<std::size_t>(g * rows + r);
+        for (Index i = g * per_group; i < (g + 1) * per_group; ++i) {
+          c(i) = (c(i) - means[b]) * invs[b] * gamma(i) + beta(i);
+        }
       }
     }
-  }
+  });
 }
 
-void gelu(Matrix& x) {
-  x = x.unaryExpr(
-      [](float v) { return 0.5f * v * (1.0f + std::erf(v * static_cast<float>(std::numbers::sqrt2 / 2))); });
+void gelu(Matrix& x, int threads) {
+  parallel_for(x.cols(), threads, [&x](Index begin, Index end) {
+    auto part = x.middleCols(begin, end - begin);
+    part = part.unaryExpr(
+        [](float v) { return 0.5f * v * (1.0f + std::erf(v * static_cast<float>(std::numbers::sqrt2 / 2))); });
+  });
 }
 
 Matrix glu(const Matrix& x) {
@@ -236,20 +299,22 @@ std::pair<float, float> normalise(Matrix& m) {
   return {static_cast<float>(mean), static_cast<float>(deviation)};
 }
 
-void layer_norm(Matrix& x, const Vector& gamma, const Vector& beta) {
-  for (Index j = 0; j < x.cols(); ++j) {
-    auto c = x.col(j);
-    double sum = 0.0;
-    double squares = 0.0;
-    for (Index i = 0; i < c.size(); ++i) {
-      sum += c(i);
-      squares += static_cast<double>(c(i)) * c(i);
+void layer_norm(Matrix& x, const Vector& gamma, const Vector& beta, int threads) {
+  parallel_for(x.cols(), threads, [&](Index begin, Index end) {
+    for (Index j = begin; j < end; ++j) {
+      auto c = x.col(j);
+      double sum = 0.0;
+      double squares = 0.0;
+      for (Index i = 0; i < c.size(); ++i) {
+        sum += c(i);
+        squares += static_cast<double>(c(i)) * c(i);
+      }
+      const double mean = sum / static_cast<double>(c.size());
+      const double variance = std::max(0.0, squares / static_cast<double>(c.size()) - mean * mean);
+      const auto inv = static_cast<float>(1.0 / std::sqrt(variance + kEps));
+      c = ((c.array() - static_cast<float>(mean)) * inv * gamma.array() + beta.array()).matrix();
     }
-    const double mean = sum / static_cast<double>(c.size());
-    const double variance = std::max(0.0, squares / static_cast<double>(c.size()) - mean * mean);
-    const auto inv = static_cast<float>(1.0 / std::sqrt(variance + kEps));
-    c = ((c.array() - static_cast<float>(mean)) * inv * gamma.array() + beta.array()).matrix();
-  }
+  });
 }
 
 Matrix attention(const Matrix& queries, const Matrix& keys, const Attention& att, int threads) {

@@ -26,7 +26,7 @@ struct Planes {
 };
 
 /// Runs fn(begin, end) over [0, count) split into at most `threads` parts;
-/// inline when threads is 1. fn must not throw.
+/// inline when threads is 1. What fn throws is raised on the calling thread.
 void parallel_for(Index count, int threads, const std::function<void(Index, Index)>& fn);
 
 /// out = a * b, b's columns shared among the threads.
@@ -65,9 +65,9 @@ Planes conv_transpose(const Planes& x, const ConvTranspose& conv, int axis, Inde
 
 /// Group norm over (channels of the group) x height x width, or, with
 /// per_row, over each height row on its own; eps 1e-5.
-void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta, bool per_row);
+void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta, bool per_row, int threads = 1);
 
-void gelu(Matrix& x);
+void gelu(Matrix& x, int threads = 1);
 /// The first half of the rows times the sigmoid of the second half.
 Matrix glu(const Matrix& x);
 
@@ -77,7 +77,7 @@ Matrix glu(const Matrix& x);
 std::pair<float, float> normalise(Matrix& m);
 
 /// Layer norm of every column (token); eps 1e-5.
-void layer_norm(Matrix& x, const Vector& gamma, const Vector& beta);
+void layer_norm(Matrix& x, const Vector& gamma, const Vector& beta, int threads = 1);
 
 /// Multi-head attention of the queries' tokens (columns) over the keys'.
 struct Attention {
