@@ -138,6 +138,7 @@ void load(Shared& shared, OpLoad op, const wire::Corr& corr) {
     auto e = std::make_unique<chain::SlotEntry>();
     const qor_json::Value* plugin = desc.plugin && !desc.plugin->is_null() ? &*desc.plugin : nullptr;
     e->name = slot_name(plugin, i);
+    e->crumb = fmt::format("chain {} slot {} {}", key, i, e->name);
     e->enabled.store(desc.enabled);
     if (plugin != nullptr) {
       shared.status(Operation::Load, key, static_cast<std::uint32_t>(i), e->name);

@@ -174,3 +174,74 @@ TEST(Vst3Child, FaultsAreContained) {
 
 }  // namespace
 }  // namespace host_test
+
+namespace host_test {
+namespace {
+
+const std::string kKeepSignals = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+
+std::string fault_ref(const char* step, const char* mode, int s, int m) {
+  return ref(fmt::format("QorFault_{}_{}", step, mode), fmt::format("514f524641554c54{:08x}{:08x}", s, m),
+             fmt::format("Fault {} {}", step, mode));
+}
+
+TEST(Vst3Crash, ACrashOnTheChainThreadNamesProcessTheChainAndTheSlot) {
+  TempDir dir;
+  Served s({slot(kGain), slot(fault_ref("process", "crash", 4, 0))}, 7,
+           Spawn{{"--crash-log", dir.path.string()},
+                 true,
+                 {"ASAN_OPTIONS=" + kKeepSignals, "TSAN_OPTIONS=" + kKeepSignals}});
+  ASSERT_TRUE(s.loaded.slots.at(1).ok) << s.c.stderr_text();
+  s.prepare();
+  (void)s.block(1, ramp);
+  const auto id = s.c.request_msg(kind::kParamSet, codec::ParamSet{7, 1, 0, 1.0f});
+  EXPECT_EQ(s.c.expect_next().id, id);
+  auto half = s.region->half(2);
+  BlockHead h;
+  h.sequence = 2;
+  h.frames = kFrames;
+  half.write_head(h);
+  s.region->posted().store(2);
+  s.c.page().ring(0, 1);
+  EXPECT_EQ(s.c.wait_signal(), SIGSEGV);
+  const auto log = dir.path / fmt::format("qor-plugin-host-crash-{}.log", s.c.pid());
+  const std::string crumb = "plugin-op: process chain 7 slot 1 Fault process crash\n";
+  const std::string report = slurp(log);
+  EXPECT_NE(report.find("Signal: SIGSEGV (11)\n"), std::string::npos) << report;
+  EXPECT_NE(report.find(crumb), std::string::npos) << report;
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto err = s.c.stderr_text();
+  EXPECT_NE(err.find("[qor-plugin-host] FATAL SIGSEGV, crash log: " + log.string() + "\n" + crumb), std::string::npos)
+      << err;
+}
+
+TEST(Vst3Crash, ACrashWhileLoadingNamesTheLoadAndALinkAtTheReportIsLeftAlone) {
+  TempDir dir;
+  Child c(Spawn{{"--crash-log", dir.path.string()},
+                true,
+                {"ASAN_OPTIONS=" + kKeepSignals, "TSAN_OPTIONS=" + kKeepSignals}});
+  c.hello();
+  const auto log = dir.path / fmt::format("qor-plugin-host-crash-{}.log", c.pid());
+  const auto target = dir.path / "elsewhere";
+  std::ofstream(target) << "kept\n";
+  std::filesystem::create_symlink(target, log);
+  auto r = Region::create(kGeo, 7, layout::kRegionFlagsLive, 48000);
+  ASSERT_TRUE(r.has_value());
+  auto m = load_meta(7, {slot(fault_ref("create", "abort", 0, 1))});
+  m.instanceId = r->instance_id();
+  c.request_msg(kind::kChainLoad, m, {}, r->fd());
+  EXPECT_EQ(c.wait_signal(), SIGABRT);
+  EXPECT_EQ(slurp(target), "kept\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(log));
+  const auto err = c.stderr_text();
+  EXPECT_NE(err.find("plugin-op: load chain 7 slot 0 Fault create abort\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[qor-plugin-host] FATAL SIGABRT, crash log NOT written (cannot open " + log.string() +
+                     "): the report is above, on stderr\n"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace host_test
