@@ -120,7 +120,8 @@ struct ScanChild {
     EXPECT_EQ(ack.id, id);
     EXPECT_EQ(ack.flags, codec::kFlagReply);
     EXPECT_EQ(ack.meta, "{}");
-    auto f = c.expect_next();
+    // A bound only: a plug-in's state of 65 MiB takes a while under a sanitizer.
+    auto f = c.expect_next(120s);
     EXPECT_EQ(f.kind, kind::kScanned) << f.meta;
     EXPECT_EQ(f.flags, codec::kFlagEvent);
     auto meta = form_b::parse_scanned_meta(f.meta);
