@@ -419,11 +419,9 @@ class Vst3Plugin final : public qor_hc_proc::Plugin {
   std::optional<qor_hc_proc::ResizeHook> editor_resize_hook() override {
     return qor_hc_proc::ResizeHook{resize_hook, in_->instance.raw()};
   }
-  std::expected<void, std::string> editor_attach(void* parent) override {
+  std::expected<void, std::string> editor_attach(void* parent, qor_hc_proc::WindowSize size) override {
     std::lock_guard lock(in_->instanceMu);
-    // The window's own size functions are not handed through this
-    // interface: a size the view asks for is refused by its frame.
-    if (auto r = in_->instance.editor_attach(parent, nullptr, nullptr, nullptr); !r)
+    if (auto r = in_->instance.editor_attach(parent, size.set, size.get, size.ctx); !r)
       return std::unexpected(r.error().debug());
     return {};
   }
