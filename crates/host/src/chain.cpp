@@ -15,6 +15,7 @@
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/sync_cell.hpp"
 #include "qor_ffi/thread.hpp"
+#include "qor_hc_sys/crash.hpp"
 #include "qor_host_child/chain.hpp"
 #include "qor_host_child/runtime.hpp"
 
@@ -342,7 +343,9 @@ void Chain::run_slots(std::uint32_t frames, std::uint32_t transport, const qor_h
       const qor_hc_proc::DspBlock block{linesA_.data(), channels_,
                                         std::span<const qor_hc_proc::MidiEvent>(midi_.data(), midiCount_), &time,
                                         frames};
+      qor_hc_sys::crash::enter_process(e.crumb.data(), e.crumb.size());
       if (!cell.processor->process(block)) result |= layout::kResultFailed;
+      qor_hc_sys::crash::leave_process();
       for (std::uint32_t ch = out; ch < channels_; ++ch) std::fill_n(bankA_.data() + std::size_t{ch} * M, M, 0.0f);
       if (channels_ >= 2 && std::max(in, out) < 2) std::copy_n(c0, frames, c1);
       region_.running_slot().store(0);

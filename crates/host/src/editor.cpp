@@ -186,7 +186,8 @@ Opened open_own_view(EditorState& ed, qor_hc_proc::Plugin& plugin, const std::st
     if (hook) ed.library->set_hook(*w, nullptr, nullptr);
     (void)ed.library->close(*w);
   };
-  if (auto a = plugin.editor_attach(w->content_view(*ed.library)); !a) {
+  const qor_hc_proc::WindowSize size{ed.library->window_set_size, ed.library->window_get_size, w->handle};
+  if (auto a = plugin.editor_attach(w->content_view(*ed.library), size); !a) {
     drop();
     o.failure = fmt::format("attach: {}", a.error());
   } else if (auto shown = ed.library->show(*w); !shown) {

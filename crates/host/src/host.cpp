@@ -9,6 +9,7 @@
 #include "qor_bridge/params.hpp"
 #include "qor_ffi/arena.hpp"
 #include "qor_ffi/locked_region.hpp"
+#include "qor_hc_sys/load_check.hpp"
 #include "qor_host_child/editor.hpp"
 #include "qor_host_child/runtime.hpp"
 #include "qor_log/corr.hpp"
@@ -384,7 +385,7 @@ void shutdown(Shared& shared, std::uint64_t id) {
   }
   if (shared.opts.stats) std::ofstream(*shared.opts.stats, std::ios::trunc) << stats;
   counters += fmt::format("state_empty_sets {}\n", shared.counters.stateEmptySets.load());
-  counters += "foreign_images 0\n";
+  counters += fmt::format("foreign_images {}\n", qor_hc_sys::load_check::foreign_images());
   const auto& n = shared.counters;
   counters += fmt::format("editor_windows opened {} closed {} on_screen {} generic {}\n", n.windowsOpened.load(),
                           n.windowsClosed.load(), n.windowsOnScreen.load(), n.windowsGeneric.load());

@@ -11,6 +11,7 @@
 #include "qor_ffi/arena.hpp"
 #include "qor_ffi/locked_region.hpp"
 #include "qor_hc_proc/fake.hpp"
+#include "qor_hc_vst3/vst3.hpp"
 #include "qor_host_child/runtime.hpp"
 
 namespace qor_host_child::host {
@@ -56,13 +57,20 @@ struct Loaded {
   std::string error;
 };
 
-// The slot's plugin: the built-in fake is hosted here; VST3 and Audio Unit
-// bundles have no adapter in this build.
+// The slot's plugin: the built-in fake and VST3 bundles are hosted here;
+// Audio Units have no adapter on this platform.
 Loaded load_slot(const qor_json::Value& v, std::uint32_t ch_in, std::uint32_t ch_out) {
   auto ref = qor_bridge::plugin::read_ref(v);
   if (!ref) return {nullptr, true, ref.error()};
   if (const auto* f = std::get_if<qor_bridge::plugin::FakeRef>(&ref->v)) {
     auto p = qor_hc_proc::fake::load(*f, ch_in, ch_out);
+    if (!p) return {nullptr, false, p.error()};
+    return {*p, false, {}};
+  }
+  if (const auto* v = std::get_if<qor_bridge::plugin::Vst3Ref>(&ref->v)) {
+    auto d = qor_hc_vst3::desc::of_ref(*v);
+    if (!d) return {nullptr, false, fmt::format("the class id {} does not parse", v->classId)};
+    auto p = qor_hc_vst3::load(*d, ch_in, ch_out);
     if (!p) return {nullptr, false, p.error()};
     return {*p, false, {}};
   }
@@ -130,6 +138,7 @@ void load(Shared& shared, OpLoad op, const wire::Corr& corr) {
     auto e = std::make_unique<chain::SlotEntry>();
     const qor_json::Value* plugin = desc.plugin && !desc.plugin->is_null() ? &*desc.plugin : nullptr;
     e->name = slot_name(plugin, i);
+    e->crumb = fmt::format("chain {} slot {} {}", key, i, e->name);
     e->enabled.store(desc.enabled);
     if (plugin != nullptr) {
       shared.status(Operation::Load, key, static_cast<std::uint32_t>(i), e->name);

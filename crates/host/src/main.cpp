@@ -9,6 +9,7 @@
 #include "qor_ffi/arena.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/thread.hpp"
+#include "qor_hc_sys/crash.hpp"
 #include "qor_host_child/main.hpp"
 #include "qor_host_child/runtime.hpp"
 #include "qor_host_child/scan_mode.hpp"
@@ -36,17 +37,31 @@ std::optional<std::string> env(const char* name) {
 void crash_handler(const Opts& o) {
   constexpr std::string_view kLabel = "qor-host-child";
   constexpr std::string_view kStem = "qor-plugin-host";
+  // The fatal-signal report is the plug-in host's own (it names the plug-in
+  // operation in progress); the crash log's records share its file.
+  const auto fatal_report = [](const std::string& folder) {
+    if (auto r = qor_hc_sys::crash::install(folder); !r) {
+      wire::say(fmt::format("crash report: {}; reports go to stderr", r.error()));
+      qor_hc_sys::crash::install_to_stderr();
+    }
+  };
   if (!o.crashLog) {
     const auto home = env("HOME");
     const std::string folder = home && !home->empty() ? *home + "/Library/Logs" : "/tmp";
-    if (auto r = qor_ffi::crash_log::install_in(folder, kLabel, kStem); !r)
+    if (auto r = qor_ffi::crash_log::install_in(folder, kLabel, kStem); !r) {
       wire::say(fmt::format("crash log: {}; reports go to stderr", r.error()));
+      qor_hc_sys::crash::install_to_stderr();
+      return;
+    }
+    fatal_report(folder);
     return;
   }
   auto dir = qor_ffi::crash_log::resolve_explicit_dir(*o.crashLog);
   if (!dir) usage(fmt::format("--crash-log: {}", dir.error()));
+  const std::string folder = dir->path;
   if (auto r = qor_ffi::crash_log::install_at(std::move(dir->fd), dir->path, kLabel, kStem); !r)
     usage(fmt::format("--crash-log: {}", r.error()));
+  fatal_report(folder);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ class FakePlugin final : public Plugin {
   std::optional<ResizeHook> editor_resize_hook() override { return std::nullopt; }
   // Its view is the empty window itself; with "resetOnEditor" opening it
   // sets every parameter to 0, as some plugins reset themselves.
-  std::expected<void, std::string> editor_attach(void*) override {
+  std::expected<void, std::string> editor_attach(void*, WindowSize) override {
     if (k_.resetOnEditor)
       for (auto& v : values_) v.store(0);
     return {};

@@ -3,14 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "qor_bridge/qorp.hpp"
 #include "qor_hc_scan/scan.hpp"
 #include "qor_hc_sys/lab_bundle.hpp"
+#include "qor_hc_sys/load_check.hpp"
+#include "qor_hc_sys/vst3.hpp"
+#include "qor_hc_vst3/vst3.hpp"
 #include "qor_json/read.hpp"
 
 namespace qor_hc_scan {
@@ -21,10 +26,8 @@ using Named = codec::ScanFailure::Named;
 
 namespace {
 
-// What this build answers where a VST3 module would be opened or an Audio
-// Unit registered: there is no SDK to load either with.
-constexpr std::string_view kNoVst3 = "VST3 modules are not loaded in this build";
-constexpr std::string_view kNoAu = "Audio Units are not hosted in this build";
+// Audio Units are a format of another platform: nothing registers them here.
+constexpr std::string_view kNoAu = "Audio Units are not hosted on this platform";
 
 codec::ScanFailure named(Named n) { return codec::ScanFailure{n, {}}; }
 
@@ -55,9 +58,18 @@ std::string au_name(std::string_view component) {
   return trimmed(colon == std::string_view::npos ? component : component.substr(colon + 2));
 }
 
+constexpr std::size_t kInfoCap = 1 << 20;
+
+/// A regular file of at most 1 MiB, opened without following a link and
+/// without waiting on a FIFO; none otherwise.
 std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -69,6 +81,13 @@ std::optional<std::string> read_file(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kInfoCap) {
+      ::close(fd);
+      const std::string line =
+          fmt::format("[qor-hc-vst3] {}: larger than {} bytes; not read as module information\n", path, kInfoCap);
+      (void)!::write(2, line.data(), line.size());
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return out;
@@ -86,60 +105,73 @@ std::optional<std::string> string_of(const qor_json::Value& obj, std::string_vie
 
 // ---- the executable's architecture ----
 
-namespace macho {
+namespace elf {
 
-std::string cpu_name(std::uint32_t type) {
-  if (type == 0x01000007) return "x86_64";
-  if (type == 0x0100000C) return "arm64";
-  return fmt::format("cpu {:#x}", type);
+std::string machine_name(std::uint32_t machine) {
+  switch (machine) {
+    case 62: return "x86_64";
+    case 3: return "i386";
+    case 183: return "aarch64";
+    case 40: return "arm";
+    case 243: return "riscv";
+    case 8: return "mips";
+    case 20: return "ppc";
+    case 21: return "ppc64";
+    case 22: return "s390";
+    default: return fmt::format("machine {}", machine);
+  }
 }
 
 Arch parse(std::string_view b) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
-  const auto be32 = [&](std::size_t i) { return byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3); };
-  const auto le32 = [&](std::size_t i) { return byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24; };
-  if (b.size() < 4) return Arch{};
-  std::vector<std::uint32_t> types;
-  const std::uint32_t magic = be32(0);
-  if (magic == 0xCAFEBABE || magic == 0xCAFEBABF) {
-    const std::uint32_t count = b.size() >= 8 ? std::min<std::uint32_t>(be32(4), 64) : 0;
-    const std::size_t stride = magic == 0xCAFEBABE ? 20 : 32;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::size_t at = 8 + i * stride;
-      if (at + 4 <= b.size()) types.push_back(be32(at));
-    }
-  } else if (le32(0) == 0xFEEDFACE || le32(0) == 0xFEEDFACF) {
-    if (b.size() >= 8) types.push_back(le32(4));
-  } else {
+  if (b.size() < 20 || b.substr(0, 4) !=
+                           "\x7f"
+                           "ELF")
     return Arch{};
-  }
-  if (types.empty()) return Arch{};
-  for (auto t : types)
-    if (t == 0x0100000C) return Arch{Arch::Kind::HasArm64, {}};
-  return Arch{Arch::Kind::OthersOnly, std::move(types)};
+  const std::uint32_t cls = byte(4), data = byte(5);
+  if ((cls != 1 && cls != 2) || (data != 1 && data != 2)) return Arch{};
+  const std::uint32_t machine = data == 1 ? byte(18) | byte(19) << 8 : byte(18) << 8 | byte(19);
+  if (cls == 2 && data == 1 && machine == 62) return Arch{Arch::Kind::HasX8664, {}};
+  std::string name = machine_name(machine);
+  if (machine == 62) name += cls == 1 ? " (32-bit)" : " (big-endian)";
+  return Arch{Arch::Kind::OthersOnly, {std::move(name)}};
 }
 
 std::expected<std::string, std::string> executable(const std::string& bundle) {
-  const std::string dir = bundle + "/Contents/MacOS";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(fmt::format("{}: {}", dir, sys_error(errno)));
-  std::vector<std::string> kept;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + std::string(name);
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept.push_back(path);
+  const auto slash = bundle.rfind('/');
+  std::string stem = bundle.substr(slash + 1);
+  if (stem.size() > 5) stem.resize(stem.size() - 5);  // the gate checked the ".vst3" suffix
+  std::string module = fmt::format("{}/Contents/x86_64-linux/{}.so", bundle, stem);
+  struct stat st{};
+  if (::lstat(module.c_str(), &st) != 0) {
+    const int err = errno;
+    // A module built only for another machine is reported as such.
+    if (DIR* d = ::opendir((bundle + "/Contents").c_str())) {
+      std::vector<std::string> others;
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() <= 6 || !name.ends_with("-linux")) continue;
+        const std::string other = fmt::format("{}/Contents/{}/{}.so", bundle, name, stem);
+        if (::lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode)) others.push_back(other);
+      }
+      ::closedir(d);
+      std::sort(others.begin(), others.end());
+      if (!others.empty()) module = others.front();
+    }
+    if (::lstat(module.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", module, sys_error(err)));
   }
-  ::closedir(d);
-  if (kept.size() != 1) return std::unexpected(fmt::format("{}: {} executables, not one", dir, kept.size()));
-  return kept.front();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", module));
+  char* real = ::realpath(module.c_str(), nullptr);
+  const bool inside = real != nullptr && qor_hc_sys::load_check::inside(real, bundle);
+  std::free(real);
+  if (!inside) return std::unexpected(fmt::format("{}: resolves outside the bundle", module));
+  return module;
 }
 
 std::expected<Arch, std::string> arch_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sys_error(errno));
-  char buf[4096];
+  char buf[64];
   std::size_t got = 0;
   while (got < sizeof buf) {
     const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
@@ -156,7 +188,7 @@ std::expected<Arch, std::string> arch_of(const std::string& path) {
   return parse(std::string_view(buf, got));
 }
 
-}  // namespace macho
+}  // namespace elf
 
 // ---- discovery and validation ----
 
@@ -219,13 +251,71 @@ std::optional<std::vector<plugin::ScanClass>> from_moduleinfo(const std::string&
   return out;
 }
 
+namespace {
+
+std::vector<std::string> split_bars(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto bar = text.find('|', at);
+    out.push_back(text.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) return out;
+    at = bar + 1;
+  }
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+/// The factory's audio classes, each created once to learn whether it can be.
+std::expected<std::vector<plugin::ScanClass>, std::string> from_factory(const std::string& bundle) {
+  auto module = qor_hc_sys::vst3::Module::open(qor_hc_sys::lab_bundle::LabBundle{bundle, true});
+  if (!module) return std::unexpected(module.error().debug());
+  const std::string vendor = (*module)->factory_vendor();
+  const auto mtime = static_cast<std::int64_t>(mtime_ms(bundle));
+  std::vector<std::string> seen;
+  std::vector<plugin::ScanClass> out;
+  for (const auto& c : (*module)->classes()) {
+    if (c.category != "Audio Module Class") continue;
+    const std::string key = lower(trimmed(c.name));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    plugin::ScanClass k;
+    k.format = plugin::PluginFormat::Vst3;
+    k.path = bundle;
+    k.bundleMtimeMs = mtime;
+    k.source = plugin::ScanSource::Factory;
+    k.classId = qor_hc_vst3::desc::class_id_hex(c.cid);
+    k.category = c.category;
+    k.name = c.name;
+    k.categories = split_bars(c.subcategories);
+    k.vendor = vendor;
+    k.classVendor = c.vendor;
+    k.version = c.version;
+    k.sdkVersion = c.sdk_version;
+    auto instance = (*module)->create(c.cid);
+    k.instantiated = instance.has_value();
+    if (instance) {
+      k.inputs = instance->default_channels(true);
+      k.outputs = instance->default_channels(false);
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<plugin::ScanClass>, std::string> discover_vst3(const std::string& bundle) {
   for (const char* rel : {"/Contents/Resources/moduleinfo.json", "/Contents/moduleinfo.json"}) {
     auto classes = from_moduleinfo(bundle + rel, bundle);
     if (classes && !classes->empty()) return std::move(*classes);
   }
-  // The factory would be enumerated from the loaded module.
-  return std::unexpected(fmt::format("Failed({})", codec::debug_text(kNoVst3)));
+  return from_factory(bundle);
 }
 
 std::expected<std::vector<plugin::ScanClass>, std::string> discover_au(const std::string&) {
@@ -248,16 +338,70 @@ std::optional<Target> target(const plugin::ScanClass& c) {
     if (joined.empty()) joined = "Audio Module Class";
     for (auto& ch : joined)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return Target{trimmed(c.name.value_or("")), joined.find("instrument") != std::string::npos, false};
+    return Target{
+        trimmed(c.name.value_or("")), joined.find("instrument") != std::string::npos, false, c.path, *c.classId,
+        trimmed(c.name.value_or(""))};
   }
   bool instrument = false;
   for (const auto& s : subs) instrument = instrument || s == "Instrument";
-  return Target{c.name.value_or(""), instrument, false};
+  return Target{c.name.value_or(""), instrument, false, c.path, *c.classId, trimmed(c.name.value_or(""))};
 }
 
 std::expected<void, Failure> validate(const Target& t, Step& step) {
   step.step("instantiate");
-  return std::unexpected(Failure{named(Named::Instantiate), std::string(t.au ? kNoAu : kNoVst3)});
+  if (t.au) return std::unexpected(Failure{named(Named::Instantiate), std::string(kNoAu)});
+  auto cid = qor_hc_vst3::desc::parse_class_id(t.classId);
+  if (!cid) return std::unexpected(Failure{named(Named::Instantiate), "the class id does not parse"});
+  auto plugin = qor_hc_vst3::load(qor_hc_vst3::desc::Description{t.loadName, t.path, *cid}, t.instrument ? 0 : 2, 2);
+  if (!plugin) return std::unexpected(Failure{named(Named::Instantiate), plugin.error()});
+
+  constexpr std::uint32_t kFrames = 512;
+  step.step("prepare");
+  auto dsp = (*plugin)->prepare_mode(kFrames, false, 48000.0);
+
+  step.step("process");
+  {
+    std::vector<float> a(kFrames), b(kFrames);
+    std::span<float> lines[2] = {a, b};
+    const qor_hc_proc::TimeInfo time{};
+    const qor_hc_proc::MidiEvent note = qor_hc_proc::MidiEvent::short_event(0, 0x90 | 60 << 8 | 100 << 16);
+    for (std::uint32_t k = 0; k < 8; ++k) {
+      std::fill(a.begin(), a.end(), 0.0f);
+      std::fill(b.begin(), b.end(), 0.0f);
+      qor_hc_proc::DspBlock block{lines, 2, {}, &time, kFrames};
+      if (t.instrument && k == 0) block.midi = std::span<const qor_hc_proc::MidiEvent>(&note, 1);
+      if (!dsp->process(block))
+        return std::unexpected(
+            Failure{named(Named::Process), fmt::format("block {} failed (or the prepare left no processor)", k)});
+    }
+  }
+
+  step.step("state");
+  auto chunks = (*plugin)->get_state_chunks();
+  if (!chunks) return std::unexpected(Failure{named(Named::State), chunks.error()});
+  const std::vector<std::byte> none;
+  const auto& comp = chunks->component ? *chunks->component : none;
+  std::optional<std::span<const std::byte>> ctrl;
+  if (chunks->controller) ctrl = std::span<const std::byte>(*chunks->controller);
+  auto framed = qor_bridge::qorp::encode(qor_bridge::qorp::Vst3Chunks{std::span<const std::byte>(comp), ctrl});
+  if (!framed)
+    return std::unexpected(
+        Failure{named(Named::State), fmt::format("the state does not frame as QORP: {}", framed.error().text())});
+  auto decoded = qor_bridge::qorp::decode(*framed);
+  if (!decoded) return std::unexpected(Failure{named(Named::State), decoded.error().text()});
+  const auto* v = std::get_if<qor_bridge::qorp::Vst3Chunks>(&*decoded);
+  if (v != nullptr) {
+    const auto applied = (*plugin)->set_state_chunks(v->component, v->controller);
+    if (const auto* p = std::get_if<qor_hc_proc::SetPartial>(&applied))
+      return std::unexpected(Failure{named(Named::State), "its own state applied in part: " + p->text});
+    if (const auto* f = std::get_if<qor_hc_proc::SetFailed>(&applied))
+      return std::unexpected(Failure{named(Named::State), "its own state was refused: " + f->text});
+  }
+
+  step.step("teardown");
+  dsp.reset();
+  plugin->reset();
+  return {};
 }
 
 }  // namespace validate
@@ -305,25 +449,25 @@ Report scan(const Request& request, Step& step) {
   }
 
   step.step("arch");
-  auto exe = macho::executable(bundle->path);
+  // Audio Units carry no code this machine runs; their discovery says so.
+  auto exe = vst3 ? elf::executable(bundle->path) : std::expected<std::string, std::string>(std::string());
   if (!exe) {
     set_failed(report, named(Named::NotFound), fmt::format("no executable: {}", exe.error()));
     return report;
   }
-  auto arch = macho::arch_of(*exe);
+  auto arch =
+      vst3 ? elf::arch_of(*exe) : std::expected<elf::Arch, std::string>(elf::Arch{elf::Arch::Kind::HasX8664, {}});
   if (!arch) {
     set_failed(report, named(Named::NotFound), fmt::format("no executable: {}", arch.error()));
     return report;
   }
-  if (arch->kind == macho::Arch::Kind::NotMachO) {
-    set_failed(report, named(Named::Arch), "not a Mach-O executable; nothing loaded");
+  if (arch->kind == elf::Arch::Kind::NotElf) {
+    set_failed(report, named(Named::Arch), "not an ELF executable of this machine; nothing loaded");
     return report;
   }
-  if (arch->kind == macho::Arch::Kind::OthersOnly) {
-    std::string names;
-    for (std::size_t i = 0; i < arch->others.size(); ++i)
-      names += (i > 0 ? ", " : "") + macho::cpu_name(arch->others[i]);
-    set_failed(report, named(Named::Arch), fmt::format("{} only, no arm64 slice; nothing loaded", names));
+  if (arch->kind == elf::Arch::Kind::OthersOnly) {
+    set_failed(report, named(Named::Arch),
+               fmt::format("{} only, no x86_64 code; nothing loaded", fmt::join(arch->others, ", ")));
     return report;
   }
 

@@ -17,6 +17,7 @@
 
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/thread.hpp"
+#include "qor_hc_sys/crash.hpp"
 #include "qor_host_child/runtime.hpp"
 #include "qor_log/corr.hpp"
 #include "qor_log/drainer.hpp"
@@ -39,32 +40,10 @@ void exit_now(int status) {
 }  // namespace proc_exit
 
 namespace breadcrumb {
-namespace {
-// Written only by the message thread; a crash report reads it as it stands.
-std::mutex g_mu;
-std::array<char, 64> g_op{};
-std::array<char, 192> g_detail{};
-void copy(std::span<char> to, std::string_view from) noexcept {
-  const std::size_t n = std::min(from.size(), to.size() - 1);
-  std::copy_n(from.data(), n, to.data());
-  to[n] = 0;
-}
-}  // namespace
-void set(std::string_view op, std::string_view detail) noexcept {
-  std::lock_guard lock(g_mu);
-  copy(g_op, op);
-  copy(g_detail, detail);
-}
-void clear() noexcept {
-  std::lock_guard lock(g_mu);
-  g_op[0] = 0;
-  g_detail[0] = 0;
-}
-std::string current() {
-  std::lock_guard lock(g_mu);
-  if (g_op[0] == 0) return {};
-  return fmt::format("{} {}", g_op.data(), g_detail.data());
-}
+// The crash handler's own lock-free record: a crash reads it as it stands.
+void set(std::string_view op, std::string_view detail) noexcept { qor_hc_sys::crash::set_breadcrumb(op, detail); }
+void clear() noexcept { qor_hc_sys::crash::clear_breadcrumb(); }
+std::string current() { return qor_hc_sys::crash::current(); }
 }  // namespace breadcrumb
 
 namespace os {

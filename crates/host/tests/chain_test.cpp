@@ -74,7 +74,7 @@ class RecordingPlugin final : public qor_hc_proc::Plugin {
   std::optional<qor_hc_proc::EditorView> editor_create() override { return std::nullopt; }
   void* editor_au_unit() override { return nullptr; }
   std::optional<qor_hc_proc::ResizeHook> editor_resize_hook() override { return std::nullopt; }
-  std::expected<void, std::string> editor_attach(void*) override { return {}; }
+  std::expected<void, std::string> editor_attach(void*, qor_hc_proc::WindowSize) override { return {}; }
   bool open_editor() override { return false; }
   void editor_close() override {}
   std::atomic<float> values[2] = {0.0f, 0.0f};

@@ -217,6 +217,20 @@ class Child {
     }
     return -1;
   }
+  /// Waits for the child to end by a signal: its number (-1 for an exit or a time-out).
+  int wait_signal(std::chrono::milliseconds within = 10s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      int st = 0;
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
   /// Everything the child wrote to standard output (after its exit).
   std::string stdout_text() {
     std::string s;

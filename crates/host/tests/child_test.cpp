@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include "child_fixture.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_ffi/mach.hpp"
 #include "qor_ffi/sync_cell.hpp"
 #include "qor_json/read.hpp"
 
@@ -396,7 +397,9 @@ TEST(ChildChain, LoadRefusalsAndUnhostedFormats) {
   EXPECT_EQ(s.loaded.slots[0].name, "Syn");
   EXPECT_FALSE(s.loaded.slots[1].ok);
   const auto err = s.c.stderr_text();
-  EXPECT_NE(err.find("chain 7 slot 0: no hosting for this description in this build"), std::string::npos) << err;
+  EXPECT_NE(err.find("chain 7 slot 0 (Syn): not a loadable plugin bundle: /P/Syn.vst3: not a bundle entry: /P"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("chain 7 slot 1 (fake1): broken on purpose"), std::string::npos) << err;
 
   struct Case {

@@ -176,6 +176,32 @@ TEST_F(ChildEditor, WindowsOpenCloseAndReportTheirCloses) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
 }
 
+TEST_F(ChildEditor, AVst3ViewThatAsksForAnotherSizeGetsIt) {
+  const std::string ref = std::string(R"({"format":"vst3","path":")") + QOR_VST3_BUNDLES +
+                          R"(/QorView.vst3","classId":"514f5256494557000000000000000001","name":"Qor View"})";
+  Served s({slot(ref)}, 7, spawn());
+  ASSERT_TRUE(s.loaded.slots.at(0).ok) << s.c.stderr_text();
+  const auto id = s.c.request_msg(kind::kEditorOpen, codec::EditorRef{7, 0, false});
+  EXPECT_EQ(s.c.expect_next().id, id);
+  ASSERT_TRUE(shown("Qor View")) << s.c.stderr_text();
+  // The view reported 5 x 2000 (made 10 x 2000), then asked its frame for 320 x 240 once attached.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  std::pair<int, int> size{0, 0};
+  while (std::chrono::steady_clock::now() < until) {
+    auto* g =
+        xcb_get_geometry_reply(peer_->conn(), xcb_get_geometry(peer_->conn(), window_titled("Qor View")), nullptr);
+    if (g != nullptr) size = {g->width, g->height};
+    free(g);
+    if (size == std::pair<int, int>{320, 240}) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(size, (std::pair<int, int>{320, 240})) << s.c.stderr_text();
+  const auto close = s.c.request_msg(kind::kEditorClose, codec::EditorRef{7, 0, false});
+  EXPECT_EQ(s.c.expect_next().id, close);
+  EXPECT_EQ(closed_event(s.c, std::nullopt).slot, 0u);
+  EXPECT_TRUE(gone("Qor View"));
+}
+
 TEST_F(ChildEditor, ResetGuardRestoresOnlyAResetNobodyAskedFor) {
   TempDir dir;
   const auto counters = dir.path / "counters.txt";

@@ -13,62 +13,56 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace form_b = qor_bridge::codec::form_b;
-using qor_hc_scan::macho::Arch;
+using qor_hc_scan::elf::Arch;
 using qor_hc_sys::lab_bundle::LabBundle;
 
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b) s += static_cast<char>(v);
-  return s;
+// ELF headers as far as the machine: class, byte order, e_machine at 18.
+std::string elf(int cls, int data, int machine) {
+  std::string h(64, '\0');
+  h.replace(0, 4,
+            "\x7f"
+            "ELF");
+  h[4] = static_cast<char>(cls);
+  h[5] = static_cast<char>(data);
+  h[data == 1 ? 18 : 19] = static_cast<char>(machine & 0xFF);
+  h[data == 1 ? 19 : 18] = static_cast<char>(machine >> 8);
+  return h;
 }
-// Mach-O headers as far as the processor types.
-const std::string kThinArm64 = bytes({0xCF, 0xFA, 0xED, 0xFE, 0x0C, 0x00, 0x00, 0x01});
-const std::string kThinX86 = bytes({0xCF, 0xFA, 0xED, 0xFE, 0x07, 0x00, 0x00, 0x01});
+const std::string kX86 = elf(2, 1, 62);
+const std::string kArm64 = elf(2, 1, 183);
 
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-TEST(ScanArch, HeadersAsFarAsTheProcessorTypes) {
-  std::string fat(8 + 2 * 20, '\0');
-  fat.replace(0, 8, bytes({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 2}));
-  fat.replace(8, 4, bytes({0x01, 0x00, 0x00, 0x07}));
-  fat.replace(28, 4, bytes({0x01, 0x00, 0x00, 0x0C}));
-  std::string fat_unknown = fat;
-  fat_unknown.replace(28, 4, bytes({0x00, 0x00, 0x00, 0x12}));
-  // 100 announced, only one record inside the bytes read.
-  std::string fat_short = bytes({0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 100, 0x01, 0x00, 0x00, 0x07});
+TEST(ScanArch, ElfHeadersAsFarAsTheMachine) {
   struct Case {
     const char* what;
     std::string bytes;
     Arch::Kind kind;
-    std::vector<std::uint32_t> others;
+    std::vector<std::string> others;
   };
   const std::vector<Case> cases = {
-      {"universal with arm64 second", fat, Arch::Kind::HasArm64, {}},
-      {"universal with an unknown type", fat_unknown, Arch::Kind::OthersOnly, {0x01000007, 0x12}},
-      {"universal announcing more than it holds", fat_short, Arch::Kind::OthersOnly, {0x01000007}},
-      {"universal without its count", bytes({0xCA, 0xFE, 0xBA, 0xBE, 0, 0}), Arch::Kind::NotMachO, {}},
-      {"thin arm64", kThinArm64, Arch::Kind::HasArm64, {}},
-      {"thin x86_64", kThinX86, Arch::Kind::OthersOnly, {0x01000007}},
-      {"thin in the other byte order",
-       bytes({0xFE, 0xED, 0xFA, 0xCF, 0x01, 0x00, 0x00, 0x0C}),
-       Arch::Kind::NotMachO,
-       {}},
-      {"empty", "", Arch::Kind::NotMachO, {}},
-      {"an ELF file",
-       "\x7f"
-       "ELF\x02\x01\x01",
-       Arch::Kind::NotMachO,
+      {"64-bit little-endian x86-64", kX86, Arch::Kind::HasX8664, {}},
+      {"64-bit arm", kArm64, Arch::Kind::OthersOnly, {"aarch64"}},
+      {"32-bit x86", elf(1, 1, 3), Arch::Kind::OthersOnly, {"i386"}},
+      {"32-bit x86-64 (x32)", elf(1, 1, 62), Arch::Kind::OthersOnly, {"x86_64 (32-bit)"}},
+      {"an unknown machine", elf(2, 1, 999), Arch::Kind::OthersOnly, {"machine 999"}},
+      {"a big-endian ppc64", elf(2, 2, 21), Arch::Kind::OthersOnly, {"ppc64"}},
+      {"a class that is neither", elf(3, 1, 62), Arch::Kind::NotElf, {}},
+      {"cut before the machine", kX86.substr(0, 19), Arch::Kind::NotElf, {}},
+      {"empty", "", Arch::Kind::NotElf, {}},
+      {"a Mach-O file",
+       std::string("\xCF\xFA\xED\xFE\x0C\x00\x00\x01") + std::string(56, '\0'),
+       Arch::Kind::NotElf,
        {}},
   };
   for (const auto& c : cases) {
-    const auto a = qor_hc_scan::macho::parse(c.bytes);
+    const auto a = qor_hc_scan::elf::parse(c.bytes);
     EXPECT_EQ(a.kind, c.kind) << c.what;
     EXPECT_EQ(a.others, c.others) << c.what;
   }
-  EXPECT_EQ(qor_hc_scan::macho::cpu_name(0x12), "cpu 0x12");
 }
 
 TEST(ScanGate, BundlePathsResolveToAPlainBundleFolder) {
@@ -126,7 +120,8 @@ struct ScanChild {
     EXPECT_EQ(ack.id, id);
     EXPECT_EQ(ack.flags, codec::kFlagReply);
     EXPECT_EQ(ack.meta, "{}");
-    auto f = c.expect_next();
+    // A bound only: a plug-in's state of 65 MiB takes a while under a sanitizer.
+    auto f = c.expect_next(120s);
     EXPECT_EQ(f.kind, kind::kScanned) << f.meta;
     EXPECT_EQ(f.flags, codec::kFlagEvent);
     auto meta = form_b::parse_scanned_meta(f.meta);
@@ -160,16 +155,18 @@ TEST(ScanChild, BundlesThatCannotBeLoadedFailWithTheirReason) {
   const std::string s = d.string();
   write(d / "File.vst3", "not a folder");
   fs::create_directories(d / "Empty.vst3");
-  write(d / "Linux.vst3/Contents/MacOS/Linux",
-        "\x7f"
-        "ELF\x02\x01\x01");
-  write(d / "Two.vst3/Contents/MacOS/Two", kThinArm64);
-  write(d / "Two.vst3/Contents/MacOS/.hidden", "");
-  write(d / "Intel.vst3/Contents/MacOS/Intel", kThinX86);
-  write(d / "Arm.vst3/Contents/MacOS/Arm", kThinArm64);
-  fs::create_directory_symlink(d / "Arm.vst3", d / "Link.vst3");
-  write(d / "Info.vst3/Contents/MacOS/Info", kThinArm64);
+  write(d / "Mac.vst3/Contents/x86_64-linux/Mac.so", "\xCF\xFA\xED\xFE");
+  write(d / "Arm.vst3/Contents/aarch64-linux/Arm.so", kArm64);
+  fs::create_directories(d / "Dir.vst3/Contents/x86_64-linux/Dir.so");
+  // A module that is a link, inside the bundle and out of it.
+  write(d / "Elsewhere/Out.so", kX86);
+  fs::create_directories(d / "Out.vst3/Contents/x86_64-linux");
+  fs::create_symlink(d / "Elsewhere/Out.so", d / "Out.vst3/Contents/x86_64-linux/Out.so");
+  fs::create_directory_symlink(d / "Elsewhere", d / "Via.vst3");
+  write(d / "Via.vst3/Contents/x86_64-linux/Via.so", kX86);
+  write(d / "Bad.vst3/Contents/x86_64-linux/Bad.so", kX86);
   // The first file lists only a controller, so the second one is read.
+  write(d / "Info.vst3/Contents/x86_64-linux/Info.so", kX86);
   write(d / "Info.vst3/Contents/Resources/moduleinfo.json",
         R"({"Factory Info":{"Vendor":"V"},"Classes":[{"CID":"0123456789ABCDEF0123456789ABCDEF","Category":)"
         R"("Component Controller Class","Name":"Ctl","Version":"1","Vendor":"V","SDKVersion":"3","Class Flags":0,)"
@@ -178,7 +175,7 @@ TEST(ScanChild, BundlesThatCannotBeLoadedFailWithTheirReason) {
         R"({"Factory Info":{"Vendor":"V"},"Classes":[{"CID":"0123456789ABCDEF0123456789ABCDEF","Category":)"
         R"("Audio Module Class","Name":"Gain","Version":"1","Vendor":"V","SDKVersion":"3","Class Flags":0,)"
         R"("Cardinality":-1,"Sub Categories":["Fx"]}]})");
-  write(d / "Unit.component/Contents/MacOS/Unit", kThinArm64);
+  fs::create_directories(d / "Unit.component");
   using F = qor_bridge::codec::ScanFormat;
   struct Case {
     F format;
@@ -191,16 +188,21 @@ TEST(ScanChild, BundlesThatCannotBeLoadedFailWithTheirReason) {
        "not a loadable plugin bundle: not a bundle entry: " + s + "/Missing.vst3"},
       {F::Vst3, s + "/File.vst3", "notFound", "not a loadable plugin bundle: not a bundle entry: " + s + "/File.vst3"},
       {F::Vst3, s + "/Empty.vst3", "notFound",
-       "no executable: " + s + "/Empty.vst3/Contents/MacOS: No such file or directory"},
-      {F::Vst3, s + "/Two.vst3", "notFound",
-       "no executable: " + s + "/Two.vst3/Contents/MacOS: 2 executables, not one"},
-      {F::Vst3, s + "/Linux.vst3", "arch", "not a Mach-O executable; nothing loaded"},
-      {F::Vst3, s + "/Intel.vst3", "arch", "x86_64 only, no arm64 slice; nothing loaded"},
-      {F::Vst3, s + "/Arm.vst3", "instantiate", R"(discovery: Failed("VST3 modules are not loaded in this build"))"},
-      {F::Vst3, s + "/Link.vst3", "instantiate", R"(discovery: Failed("VST3 modules are not loaded in this build"))"},
-      {F::Vst3, s + "/Info.vst3", "instantiate", "Gain: VST3 modules are not loaded in this build"},
+       "no executable: " + s + "/Empty.vst3/Contents/x86_64-linux/Empty.so: No such file or directory"},
+      {F::Vst3, s + "/Dir.vst3", "notFound",
+       "no executable: " + s + "/Dir.vst3/Contents/x86_64-linux/Dir.so: not a regular file"},
+      {F::Vst3, s + "/Out.vst3", "notFound",
+       "no executable: " + s + "/Out.vst3/Contents/x86_64-linux/Out.so: not a regular file"},
+      {F::Vst3, s + "/Mac.vst3", "arch", "not an ELF executable of this machine; nothing loaded"},
+      {F::Vst3, s + "/Arm.vst3", "arch", "aarch64 only, no x86_64 code; nothing loaded"},
+      {F::Vst3, s + "/Bad.vst3", "instantiate",
+       "discovery: Failed(\"" + s +
+           "/Bad.vst3/Contents/x86_64-linux/Bad.so: ELF file version ident does not match current one\")"},
+      {F::Vst3, s + "/Info.vst3", "instantiate",
+       "Gain: " + s + "/Info.vst3: Failed(\"" + s +
+           "/Info.vst3/Contents/x86_64-linux/Info.so: ELF file version ident does not match current one\")"},
       {F::Au, s + "/Unit.component", "instantiate",
-       R"(discovery: Refused("Audio Units are not hosted in this build"))"},
+       R"(discovery: Refused("Audio Units are not hosted on this platform"))"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -215,6 +217,95 @@ TEST(ScanChild, BundlesThatCannotBeLoadedFailWithTheirReason) {
     EXPECT_EQ(sc.shutdown(), 0);
     EXPECT_TRUE(sc.c.stderr_shows("[qor-host-child] scan: ")) << sc.c.stderr_text();
   }
+  // A bundle reached through a link out of its folder is scanned where it resolves.
+  ScanChild via;
+  const auto line = via.scanned(via.scan(F::Vst3, s + "/Via.vst3"));
+  EXPECT_EQ(line.outcome.reason.word(), "notFound");
+}
+
+std::string bundle(const std::string& name) { return std::string(QOR_VST3_BUNDLES) + "/" + name + ".vst3"; }
+
+TEST(ScanChild, OurTestBundlesScanWithTheirClassesAndVerdicts) {
+  using F = qor_bridge::codec::ScanFormat;
+  struct Case {
+    std::string bundle;
+    std::string reason;  ///< empty when the bundle passes
+    std::string detail;
+    std::vector<std::string> names;  ///< the classes of a passing bundle
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"QorGain", "", "", {"Qor Gain"}, "moduleinfo"},
+      {"QorSine", "", "", {"Qor Sine"}, "moduleinfo"},
+      {"QorView", "", "", {"Qor View"}, "factory"},
+      {"QorFault_create_refuse", "", "", {"Fault create refuse"}, "factory"},
+      {"QorFault_initialize_throw", "", "", {"Fault initialize throw"}, "factory"},
+      {"QorFault_process_throw", "", "", {"Fault process throw"}, "factory"},
+      {"QorFault_setup_refuse",
+       "process",
+       "Fault setup refuse: block 0 failed (or the prepare left no processor)",
+       {},
+       ""},
+      {"QorFault_activate_throw",
+       "process",
+       "Fault activate throw: block 0 failed (or the prepare left no processor)",
+       {},
+       ""},
+      {"QorFault_setState_refuse",
+       "state",
+       "Fault setState refuse: its own state was refused: component: Refused",
+       {},
+       ""},
+      {"QorFault_setState_throw", "state", "Fault setState throw: its own state was refused: component: Threw", {}, ""},
+      {"QorBigState", "state", "Qor Big State: the state does not frame as QORP: QORP refused (tooLarge)", {}, ""},
+      {"QorNoEntry",
+       "instantiate",
+       R"(discovery: Failed("the bundle lacks ModuleEntry, ModuleExit or GetPluginFactory"))",
+       {},
+       ""},
+      {"QorEntryFails", "instantiate", R"(discovery: Failed("ModuleEntry failed"))", {}, ""},
+      {"QorNullFactory", "instantiate", R"(discovery: Failed("GetPluginFactory returned null"))", {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.bundle);
+    ScanChild sc;
+    const auto line = sc.scanned(sc.scan(F::Vst3, bundle(tc.bundle)));
+    EXPECT_EQ(line.outcome.ok, tc.reason.empty()) << line.outcome.detail;
+    if (!tc.reason.empty()) {
+      EXPECT_EQ(line.outcome.reason.word(), tc.reason);
+      EXPECT_EQ(line.outcome.detail.substr(0, tc.detail.size()), tc.detail);
+      EXPECT_TRUE(line.classes.empty());
+    } else {
+      std::vector<std::string> names;
+      for (const auto& c : line.classes) {
+        names.push_back(c.name.value_or(""));
+        EXPECT_EQ(c.source, tc.source == "factory" ? qor_bridge::plugin::ScanSource::Factory
+                                                   : qor_bridge::plugin::ScanSource::ModuleInfo);
+      }
+      EXPECT_EQ(names, tc.names);
+    }
+    EXPECT_EQ(sc.shutdown(), 0);
+  }
+}
+
+TEST(ScanChild, ACrashOrAHangInAPluginEndsTheScanChild) {
+  const std::string keep = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+  for (const auto& [name, sig] :
+       {std::pair{"QorFault_create_crash", SIGSEGV}, {"QorFault_initialize_abort", SIGABRT}}) {
+    SCOPED_TRACE(name);
+    Child c(Spawn{{"--scan"}, true, {"ASAN_OPTIONS=" + keep, "TSAN_OPTIONS=" + keep}});
+    c.hello();
+    c.request_msg(kind::kScan,
+                  codec::Scan{qor_bridge::codec::ScanFormat::Vst3, bundle(name), codec::kDescriptionsBlobVersion});
+    EXPECT_EQ(c.wait_signal(), sig) << c.stderr_text();
+  }
+  ScanChild sc(300);
+  const auto id = sc.scan(qor_bridge::codec::ScanFormat::Vst3, bundle("QorFault_create_hang"));
+  EXPECT_EQ(sc.c.expect_next().id, id);
+  EXPECT_EQ(sc.c.wait_exit(), 75);
+  EXPECT_NE(sc.c.stderr_text().find("[qor-host-child] scan: step discover passed its 300 ms deadline (exit 75)\n"),
+            std::string::npos)
+      << sc.c.stderr_text();
 }
 
 TEST(ScanChild, OneScanPerProcessAndOnlyScanRequests) {
@@ -238,18 +329,15 @@ TEST(ScanChild, OneScanPerProcessAndOnlyScanRequests) {
 
 TEST(ScanChild, EndsAndItsStatusSays) {
   {
-    // A step blocked past its deadline: the module information file is a pipe nobody writes.
+    // A module information file that is a pipe nobody writes is passed over, not waited on.
     TempDir dir;
-    write(dir.path / "Stuck.vst3/Contents/MacOS/Stuck", kThinArm64);
+    write(dir.path / "Stuck.vst3/Contents/x86_64-linux/Stuck.so", kX86);
     fs::create_directories(dir.path / "Stuck.vst3/Contents/Resources");
     ASSERT_EQ(::mkfifo((dir.path / "Stuck.vst3/Contents/Resources/moduleinfo.json").c_str(), 0600), 0);
-    ScanChild sc(300);
-    const auto id = sc.scan(qor_bridge::codec::ScanFormat::Vst3, (dir.path / "Stuck.vst3").string());
-    EXPECT_EQ(sc.c.expect_next().id, id);
-    EXPECT_EQ(sc.c.wait_exit(), 75);
-    EXPECT_NE(sc.c.stderr_text().find("[qor-host-child] scan: step discover passed its 300 ms deadline (exit 75)\n"),
-              std::string::npos)
-        << sc.c.stderr_text();
+    ScanChild sc(2000);
+    const auto line = sc.scanned(sc.scan(qor_bridge::codec::ScanFormat::Vst3, (dir.path / "Stuck.vst3").string()));
+    EXPECT_EQ(line.outcome.reason.word(), "instantiate");
+    EXPECT_EQ(sc.shutdown(), 0);
   }
   {
     // Bytes that are no frame.

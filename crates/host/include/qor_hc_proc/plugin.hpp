@@ -123,6 +123,14 @@ struct ResizeHook {
   void* ctx = nullptr;
 };
 
+/// The editor window's size functions, for a size the plugin's own view asks
+/// for: set the content size, read it back; `ctx` is their first argument.
+struct WindowSize {
+  int (*set)(void* ctx, double width, double height) = nullptr;
+  int (*get)(void* ctx, double* width, double* height) = nullptr;
+  void* ctx = nullptr;
+};
+
 /// A loaded plugin.
 class Plugin {
  public:
@@ -160,7 +168,7 @@ class Plugin {
   /// The resize hook of its own view, or none.
   virtual std::optional<ResizeHook> editor_resize_hook() = 0;
   /// Places its own view inside `parent` (a window's content view); the refusal's text.
-  virtual std::expected<void, std::string> editor_attach(void* parent) = 0;
+  virtual std::expected<void, std::string> editor_attach(void* parent, WindowSize size) = 0;
   /// Whether the plugin opened an editor by its own means.
   virtual bool open_editor() = 0;
   virtual void editor_close() = 0;

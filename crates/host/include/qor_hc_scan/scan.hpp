@@ -4,9 +4,8 @@
 // process, state, teardown), each announced to a step hook just before it
 // starts, so that the scan mode can bound its time.
 //
-// This build loads no VST3 module and registers no Audio Unit: discovery
-// that needs code fails, and a class found without code fails to
-// instantiate, each with its text.
+// VST3 bundles are Linux bundles (X.vst3/Contents/x86_64-linux/X.so); Audio
+// Units are not hosted on this platform, so their discovery is refused.
 //
 // Threads: one thread from start to end; only the step hook is shared.
 
@@ -63,29 +62,34 @@ void set_failed(Report& report, qor_bridge::codec::ScanFailure failure, std::str
 /// The plugin reference of a class; none for a refused Audio Unit class or one that does not validate.
 std::optional<qor_bridge::plugin::PluginRef> plugin_ref(const qor_bridge::plugin::ScanClass& c);
 
-namespace macho {
+namespace elf {
 
-/// Has arm64, not Mach-O, or others only (the processor types found).
+/// Has x86-64 code, not an ELF file, or others only (the machines found).
 struct Arch {
-  enum class Kind { HasArm64, NotMachO, OthersOnly };
-  Kind kind = Kind::NotMachO;
-  std::vector<std::uint32_t> others;
+  enum class Kind { HasX8664, NotElf, OthersOnly };
+  Kind kind = Kind::NotElf;
+  std::vector<std::string> others;
 };
-/// The one regular file in Contents/MacOS, or "{dir}: {n} executables, not one".
+/// The bundle's module: Contents/x86_64-linux/<name>.so, or when that is
+/// missing the same name under another machine's folder; a regular file that
+/// resolves inside the bundle. Errors: "{path}: {system error}",
+/// "{path}: not a regular file" or "{path}: resolves outside the bundle".
 std::expected<std::string, std::string> executable(const std::string& bundle);
-/// The outcome of the first 4096 bytes, or the system's error text.
+/// The outcome of the first 64 bytes, or the system's error text.
 std::expected<Arch, std::string> arch_of(const std::string& path);
 Arch parse(std::string_view bytes);
-/// "x86_64", "arm64", or "cpu 0x…".
-std::string cpu_name(std::uint32_t type);
+/// "x86_64", "i386", "aarch64", "arm", "riscv", …, or "machine N".
+std::string machine_name(std::uint32_t machine);
 
-}  // namespace macho
+}  // namespace elf
 
 namespace validate {
 
 /// The path's modification time in milliseconds since the epoch; 0 when unknown.
 std::uint64_t mtime_ms(const std::string& path);
-/// The classes of a module information file, or none when the file cannot be used.
+/// The classes of a module information file, or none when the file cannot be
+/// used. The file must be a regular file (not a link, FIFO or device) of at
+/// most 1 MiB; a larger one is refused with a line on standard error.
 std::optional<std::vector<qor_bridge::plugin::ScanClass>> from_moduleinfo(const std::string& file,
                                                                           const std::string& bundle);
 std::expected<std::vector<qor_bridge::plugin::ScanClass>, std::string> discover_vst3(const std::string& bundle);
@@ -96,6 +100,9 @@ struct Target {
   std::string name;
   bool instrument = false;
   bool au = false;
+  std::string path;      ///< the bundle
+  std::string classId;   ///< VST3: 32 hexadecimal digits
+  std::string loadName;  ///< VST3: the class name the load reference carries
 };
 std::optional<Target> target(const qor_bridge::plugin::ScanClass& c);
 

@@ -57,6 +57,8 @@ struct PendingTake {
 
 struct SlotEntry {
   std::string name;
+  /// "chain {key} slot {index} {name}": what a crash during its block names.
+  std::string crumb;
   qor_hc_proc::PluginPtr plugin;
   std::uint32_t latency = 0;
   std::uint32_t paramCount = 0;

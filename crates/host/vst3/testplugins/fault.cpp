@@ -30,7 +30,8 @@ const char* const kStepNames[] = {"create",  "initialize", "setup",    "activate
 const char* const kModeNames[] = {"crash", "abort", "hang", "throw", "refuse"};
 constexpr std::size_t kBigState = 65u << 20;
 
-int* volatile g_nowhere = nullptr;
+// Just past address 0: never mapped, and not a null pointer the sanitizers would report first.
+std::uintptr_t volatile g_nowhere = 16;
 
 /// The module's own bundle name: the file name of this module without ".so".
 std::string module_stem() {
@@ -45,7 +46,7 @@ std::string module_stem() {
 /// Fails as `mode` says; answers kResultFalse for a refusal.
 v3::tresult fail(int mode) {
   switch (mode) {
-    case kCrash: *g_nowhere = 1; break;
+    case kCrash: *reinterpret_cast<volatile int*>(g_nowhere) = 1; break;
     case kAbort: std::abort();
     case kHang:
       for (;;) ::pause();

@@ -86,8 +86,8 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
   }
   v3::tresult getState(v3::IBStream* s) override {
     if (s == nullptr) return v3::kInvalidArgument;
-    const bool ok = write_all(s, kComponentMagic, 4) && write_all(s, &gain_, 8) && write_all(s, &latency_norm_, 8) &&
-                    write_all(s, &link_, 8);
+    const double values[3] = {gain_.load(), latency_norm_.load(), link_.load()};
+    const bool ok = write_all(s, kComponentMagic, 4) && write_all(s, values, sizeof values);
     return ok ? v3::kResultOk : v3::kResultFalse;
   }
 
@@ -151,7 +151,7 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
         ++next_point;
         load_point();
       }
-      const float g = static_cast<float>(2.0 * gain_);
+      const float g = static_cast<float>(2.0 * gain_.load(std::memory_order_relaxed));
       for (std::int32_t c = 0; c < 2; ++c) {
         const float x = c < chans ? d->inputs[0].channelBuffers32[c][n] : 0.0f;
         history_[static_cast<std::size_t>(c)][at_] = x;
@@ -185,9 +185,10 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
  private:
   int channels_[2] = {2, 2};
   int max_block_ = 1024;
-  double gain_ = 0.5;
-  double latency_norm_ = 16.0 / kMaxLatency;
-  double link_ = 0.5;
+  // Written by the block, read by getState on the UI thread.
+  std::atomic<double> gain_{0.5};
+  std::atomic<double> latency_norm_{16.0 / kMaxLatency};
+  std::atomic<double> link_{0.5};
   std::atomic<int> latency_{16};
   std::vector<float> history_[2] = {std::vector<float>(kMaxLatency + 1025), std::vector<float>(kMaxLatency + 1025)};
   std::size_t at_ = 0;

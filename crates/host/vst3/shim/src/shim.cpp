@@ -17,6 +17,14 @@
 namespace {
 
 namespace v3 = qor_vst3_abi;
+
+/// Our reference on a stream, released however the call that used it ends.
+struct StreamRef {
+  qor_vst3_shim::MemoryStream* s;
+  ~StreamRef() {
+    if (s != nullptr) s->release();
+  }
+};
 using qor_vst3_shim::ComponentHandler;
 using qor_vst3_shim::HostApplication;
 using qor_vst3_shim::MemoryStream;
@@ -249,9 +257,9 @@ void qor_vst3_plugin_destroy(qor_vst3_plugin* p) {
   if (p == nullptr) return;
   try {
     if (p->active) {
+      p->active = false;
       p->processor->setProcessing(0);
       p->component->setActive(0);
-      p->active = false;
     }
     if (p->component_connection != nullptr && p->controller_connection != nullptr) {
       p->component_connection->disconnect(p->controller_connection);
@@ -265,14 +273,21 @@ void qor_vst3_plugin_destroy(qor_vst3_plugin* p) {
       drop(p->controller);
     }
     drop(p->processor);
-    if (p->component != nullptr) {
-      p->component->terminate();
-      drop(p->component);
-    }
+    if (p->component != nullptr) p->component->terminate();
   } catch (...) {}
-  try {
-    drop(p->view);
-  } catch (...) {}
+  // Whatever the sequence stopped at, the host's own references still go.
+  const auto release = [](auto*& obj) {
+    try {
+      if (obj != nullptr) obj->release();
+    } catch (...) {}
+    obj = nullptr;
+  };
+  release(p->component_connection);
+  release(p->controller_connection);
+  release(p->controller);
+  release(p->processor);
+  release(p->component);
+  release(p->view);
   delete p;
 }
 
@@ -335,12 +350,11 @@ int qor_vst3_plugin_create(qor_vst3_module* m, const std::uint8_t cid[16], qor_v
         drop(b);
       }
     }
-    auto* stream = new MemoryStream;
-    if (p->component->getState(stream) == v3::kResultOk) {
-      stream->seek(0, v3::kIBSeekSet, nullptr);
-      p->controller->setComponentState(stream);
+    StreamRef stream{new MemoryStream};
+    if (p->component->getState(stream.s) == v3::kResultOk) {
+      stream.s->seek(0, v3::kIBSeekSet, nullptr);
+      p->controller->setComponentState(stream.s);
     }
-    stream->release();
     *out = p;
     return kOk;
   } catch (...) {
@@ -508,26 +522,17 @@ int qor_vst3_state_get(qor_vst3_plugin* p, int which, void** data, std::size_t* 
   if (size != nullptr) *size = 0;
   if (p == nullptr || data == nullptr || size == nullptr) return kFailed;
   if (which == 1 && p->controller == nullptr) return kFailed;
-  MemoryStream* stream = nullptr;
   try {
-    stream = new MemoryStream;
-    const v3::tresult r = which == 0 ? p->component->getState(stream) : p->controller->getState(stream);
-    if (r != v3::kResultOk) {
-      stream->release();
-      return kFailed;
-    }
-    void* block = std::malloc(std::max<std::size_t>(stream->size(), 1));
-    if (block == nullptr) {
-      stream->release();
-      return kFailed;
-    }
-    if (stream->size() > 0) std::memcpy(block, stream->data(), stream->size());
+    StreamRef stream{new MemoryStream};
+    const v3::tresult r = which == 0 ? p->component->getState(stream.s) : p->controller->getState(stream.s);
+    if (r != v3::kResultOk) return kFailed;
+    void* block = std::malloc(std::max<std::size_t>(stream.s->size(), 1));
+    if (block == nullptr) return kFailed;
+    if (stream.s->size() > 0) std::memcpy(block, stream.s->data(), stream.s->size());
     *data = block;
-    *size = stream->size();
-    stream->release();
+    *size = stream.s->size();
     return kOk;
   } catch (...) {
-    // The stream may still be held by the plug-in that threw; it is left to it.
     return kThrew;
   }
 }
@@ -535,20 +540,15 @@ int qor_vst3_state_get(qor_vst3_plugin* p, int which, void** data, std::size_t* 
 int qor_vst3_state_set(qor_vst3_plugin* p, int which, const void* data, std::size_t size) {
   if (p == nullptr || (data == nullptr && size > 0)) return kFailed;
   if (which == 1 && p->controller == nullptr) return kFailed;
-  MemoryStream* stream = nullptr;
   try {
-    stream = new MemoryStream(data, size);
-    int code = kOk;
-    if (which == 1) {
-      if (p->controller->setState(stream) != v3::kResultOk) code = kRefused;
-    } else if (p->component->setState(stream) != v3::kResultOk) {
-      code = kRefused;
-    } else if (p->controller != nullptr) {
-      stream->seek(0, v3::kIBSeekSet, nullptr);
-      p->controller->setComponentState(stream);
+    StreamRef stream{new MemoryStream(data, size)};
+    if (which == 1) return p->controller->setState(stream.s) == v3::kResultOk ? kOk : kRefused;
+    if (p->component->setState(stream.s) != v3::kResultOk) return kRefused;
+    if (p->controller != nullptr) {
+      stream.s->seek(0, v3::kIBSeekSet, nullptr);
+      p->controller->setComponentState(stream.s);
     }
-    stream->release();
-    return code;
+    return kOk;
   } catch (...) {
     return kThrew;
   }
