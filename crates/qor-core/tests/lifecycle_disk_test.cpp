@@ -3,6 +3,7 @@
 // checks the package's manifest, files and journal against what the engine
 // answered; packages that were moved, copied or tampered with while closed
 // open the way a user meets them; refused opens leave the folder untouched.
+#include "../../ffi/tests/as_user.hpp"
 #include "control_fixture.hpp"
 
 using namespace control_fixture;
@@ -921,3 +922,76 @@ TEST(CopyKill, TwoHundredKillsLeaveNoHiddenCopyAfterTheNextStartOrCopy) {
 }
 
 }  // namespace copy_kill
+
+// A package its user may not write (every write bit taken away) is opened to
+// look at: as a reader, saying why, with the song as saved; a save as copies
+// it out to where the user may write.
+namespace read_only_package {
+
+std::string path_of(const fs::path& p) { return text_of(Value(qor_json::Object{{"path", Value(p.string())}})); }
+
+/// A client connected as the ordinary user, whose engine serves only its own user.
+std::optional<Client> client_as_user(std::uint16_t port) {
+  if (::geteuid() != 0) return Client(port);
+  if (::setegid(as_user::kUid) != 0 || ::seteuid(as_user::kUid) != 0) return std::nullopt;
+  Client c(port);
+  if (::seteuid(0) != 0 || ::setegid(0) != 0) return std::nullopt;
+  return c;
+}
+
+TEST(ReadOnlyPackage, APackageWithoutWritePermissionOpensAsAReader) {
+  if (auto why = as_user::unavailable(QOR_CORE_BIN)) GTEST_SKIP() << "not run as an ordinary user: " << *why;
+  TempDir dir;
+  for (auto d : {"home", "crash", "logs", "t", "songs", "out"}) {
+    fs::create_directories(dir.path / d);
+    as_user::give(dir.path / d);
+  }
+  as_user::give(dir.path);
+  Options o;
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
+  o.prefix = as_user::prefix();
+  std::optional<Engine> engine;
+  const auto port = start_serving(
+      engine,
+      [&](std::uint16_t p) {
+        return std::vector<std::string>{"--port",
+                                        std::to_string(p),
+                                        "--use-dummy-device",
+                                        "--crash-log",
+                                        (dir.path / "crash").string(),
+                                        "--log-dir",
+                                        (dir.path / "logs").string()};
+      },
+      o);
+  ASSERT_NE(port, 0);
+  auto c = client_as_user(port);
+  ASSERT_TRUE(c);
+  const fs::path pkg = dir.path / "songs" / "song.qorproject";
+  ASSERT_EQ(at(c->ok("project.new", path_of(pkg)), "success"), Value(true));
+  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
+  c->ok("project.save");
+  c->ok("project.close");
+  ASSERT_EQ(std::system(fmt::format("chmod -R a-w '{}'", pkg.string()).c_str()), 0);
+
+  const Value env = c->call("project.open", Value(qor_json::Object{{"path", Value(pkg.string())}}));
+  const Value opened = at(env, "result");
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
+  EXPECT_EQ(at(opened, "mode"), Value("reader")) << text_of(opened);
+  bool told = false;
+  for (const auto& n : at(opened, "notices").as_array())
+    told =
+        told || text_of(n) == R"({"kind":"readOnlyPackage","why":"the package folder is not writable by this user"})";
+  EXPECT_TRUE(told) << text_of(at(opened, "notices"));
+  EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(97.0));
+  const fs::path copy = dir.path / "out" / "copy.qorproject";
+  const Value saved = c->call("project.saveAs", Value(qor_json::Object{{"path", Value(copy.string())}}));
+  EXPECT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
+  c->ok("project.close");
+  EXPECT_EQ(at(c->ok("project.open", path_of(copy)), "mode"), Value("readWrite"));
+  c->ok("project.close");
+  (void)std::system(fmt::format("chmod -R u+w '{}'", pkg.string()).c_str());
+  engine->signal(SIGTERM);
+  EXPECT_EQ(engine->wait(), 0);
+}
+
+}  // namespace read_only_package
