@@ -197,6 +197,8 @@ struct Package::ExportRun {
     if (auto r = gather_blobs(); !r) return std::unexpected(r.error());
     if (past(opts.deadline)) return std::unexpected(export_::refused(export_::kTimeout, target, export_::kTimeoutWhy));
 
+    // What a crashed copy into this folder left is swept first.
+    (void)save_as::sweep_save_as_temps(parent);
     auto dst = io::Root::open(parent);
     if (!dst) return std::unexpected(dst.error());
     temp = fsx::temp_beside(target);

@@ -8,6 +8,7 @@
 
 #include "qor_ffi/dirfd.hpp"
 #include "qor_json/read.hpp"
+#include "qor_package/copy.hpp"
 #include "qor_package/fsx.hpp"
 #include "qor_package/hash.hpp"
 #include "qor_package/package.hpp"
@@ -750,39 +751,36 @@ Result<Package> Package::create(const fs::path& path, OpenOptions opts, const Tr
     fs::directory_iterator it(*checked, ec);
     if (ec || it != fs::directory_iterator()) return std::unexpected(error::not_a_package(*checked, "exists and is not empty"));
   }
-  // The package folder itself is made through a root at its parent.
-  auto parent = io::Root::open(checked->parent_path().empty() ? fs::path(".") : checked->parent_path());
+  // The package is made in a temporary beside its place and renamed there
+  // whole, so that a crash leaves nothing a later open or create trips over:
+  // at most a temporary, which the sweep of this folder removes once its
+  // process is gone.
+  const fs::path parent_path = checked->parent_path().empty() ? fs::path(".") : checked->parent_path();
+  auto parent = io::Root::open(parent_path);
   if (!parent) return std::unexpected(parent.error());
-  if (auto m = opts.io.mkdir_all(*parent, checked->filename().string()); !m) return std::unexpected(m.error());
+  (void)save_as::sweep_save_as_temps(parent_path);
+  const fs::path build = fsx::temp_beside(*checked);
+  const std::string build_name = build.filename().string();
+  if (auto m = opts.io.mkdir_new(*parent, build_name); !m) return std::unexpected(m.error());
 
-  // A refused create takes back everything it made: the folder was empty or
-  // absent, so all it holds now is this call's. It is emptied while the lock
-  // is still held, the lock file last.
+  // A refused create takes back everything it made: all of it is in the
+  // temporary, which is removed while the lock is still held.
   auto abandon = [&](PackageError e) {
     std::error_code rm;
-    std::vector<fs::path> made;
-    if (auto names = fs::directory_iterator(*checked, rm); !rm)
-      for (const auto& entry : names)
-        if (entry.path().filename() != ".lock") made.push_back(entry.path());
-    for (const auto& m : made) fs::remove_all(m, rm);
-    fs::remove(*checked / ".lock", rm);
-    if (!existed) fs::remove(*checked, rm);
+    fs::remove_all(build, rm);
     return std::unexpected(std::move(e));
   };
-  auto dir = io::Root::open(*checked);
+  auto dir = io::Root::open(build);
   if (!dir) return abandon(dir.error());
   // The lock comes first, so that everything after it is made under it.
   auto lock = lock::Lock::acquire(*dir, lock::for_this_process(opts.core_version, opts.socket_path));
-  // Another core holding the lock is making its own package here: what the
-  // folder holds is that core's, and it stays.
-  if (!lock && lock.error().is<error::Locked>()) return std::unexpected(lock.error());
   if (!lock) return abandon(lock.error());
   for (const char* f : {"clips", "plugin-state", "audio", "freezes", "intent-data", "schema", "trash", ".cache", ".commit/prev"})
     if (auto m = opts.io.mkdir_all(*dir, f); !m) return abandon(m.error());
 
   Package p;
-  p.root_id_ = dir_id(*checked);
-  p.root_ = *checked;
+  p.root_id_ = dir_id(build);
+  p.root_ = build;
   p.dir_ = *dir;
   if (auto st = io::lstat(p.dir_, ".cache/.gitignore"); !st || !*st)
     if (auto w = opts.io.write_new(p.dir_, ".cache/.gitignore", "*\n"); !w) return abandon(w.error());
@@ -804,6 +802,25 @@ Result<Package> Package::create(const fs::path& path, OpenOptions opts, const Tr
     p.logs_.clear();  // no handle stays open on a removed file
     return abandon(c.error());
   }
+  // Into place: onto the empty folder that was there, or where nothing is
+  // (and nothing may have come meanwhile).
+  const std::string name = checked->filename().string();
+  auto moved = existed ? p.io_.rename(*parent, build_name, name) : p.io_.rename_new(*parent, build_name, name);
+  if (!moved) {
+    p.logs_.clear();
+    return abandon(moved.error());
+  }
+  if (auto f = p.io_.fsync(*parent, ""); !f) return std::unexpected(f.error());
+  if (auto b = p.io_.barrier(*parent, ""); !b) return std::unexpected(b.error());
+  auto placed = io::Root::open(*checked);
+  if (!placed) return std::unexpected(placed.error());
+  const std::string old_base = p.own_place_("");
+  p.root_ = *checked;
+  p.dir_ = std::move(*placed);
+  p.held_folders_.reset();  // opened below the temporary's path
+  const std::string new_base = p.own_place_("");
+  for (auto& [key, place] : p.located_)
+    if (place.starts_with(old_base)) place = new_base + place.substr(old_base.size());
   return p;
 }
 

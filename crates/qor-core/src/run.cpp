@@ -1,8 +1,9 @@
 #include "qor_core/run.hpp"
 
 #include <fcntl.h>
-#include <sysexits.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -166,6 +167,18 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto t = number("QOR_LAB_COPY_TIMEOUT_MS"))
     config.copy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   if (auto b = number("QOR_LAB_COPY_LIMIT")) config.copy_limit = *b;
+  // The process ends at its Nth file operation inside a copy's temporary
+  // (a save as, an export or a create), as a crash there would.
+  if (auto n = number("QOR_LAB_KILL_AT_COPY_OP"); n && *n > 0) {
+    auto io = qor_package::io::Io::hooked();
+    auto seen = std::make_shared<std::atomic<std::uint64_t>>(0);
+    io.set_fault([seen, at = *n](const qor_package::io::Op& op) {
+      if (op.path.native().find(".qorproject.tmp-") != std::string::npos && seen->fetch_add(1) + 1 == at)
+        ::kill(::getpid(), SIGKILL);
+      return false;
+    });
+    config.writer_faults.io = io;
+  }
   // Slow renders, a full disk and a short render deadline for the render tests.
   if (auto d = number("QOR_LAB_RENDER_BLOCK_PAUSE_MS"))
     config.render_block_pause = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
@@ -398,6 +411,9 @@ class Start {
       return l.error().exit_status();
     }
     lock_ = std::move(*l);
+    // The copies a crash cut short in the folders saved into lately; under
+    // the machine lock, before anything is served.
+    (void)qor_engine_core::writer::sweep_copy_targets(*machine_dir_);
     return std::nullopt;
   }
 

@@ -3,6 +3,7 @@
 // checks the package's manifest, files and journal against what the engine
 // answered; packages that were moved, copied or tampered with while closed
 // open the way a user meets them; refused opens leave the folder untouched.
+#include "../../ffi/tests/as_user.hpp"
 #include "control_fixture.hpp"
 
 using namespace control_fixture;
@@ -647,3 +648,350 @@ TEST(LifecycleDisk, AnOlderPackageLoadsTheLegacyWayAndKeepsItsEdits) {
 }
 
 }  // namespace lifecycle_disk
+
+// Saved songs whose package was damaged while closed, as a user meets them:
+// each opens showing the song as it was saved (writable, or in recovery),
+// its open destroys no bytes the package held, and a save as writes the song
+// into a whole new package that opens writable in a fresh engine.
+namespace damaged_package {
+
+std::string path_of(const fs::path& p) { return text_of(Value(qor_json::Object{{"path", Value(p.string())}})); }
+
+std::string sha_of(const std::string& bytes) { return qor_package::hash::sha256(bytes); }
+
+/// The hash of every regular file under `dir` but the lock.
+std::set<std::string> contents_under(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& rel : files_under(dir))
+    if (rel != ".lock") out.insert(sha_of(slurp(dir / rel)));
+  return out;
+}
+
+std::size_t track_count(Client& c) {
+  const Value tracks = c.ok("track.list");
+  if (const auto* a = tracks.get_array()) return a->size();
+  if (const auto* a = at(tracks, "tracks").get_array()) return a->size();
+  return 0;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+constexpr std::size_t kTracks = 10;
+
+TEST(DamagedPackage, EachDamageShowsTheSongAsSavedLosesNothingAndASaveAsRescuesIt) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path songs = core.dir.path / "songs", base = songs / "base.qorproject";
+  fs::create_directories(songs / "rescued");
+  ASSERT_EQ(at(c.ok("project.new", path_of(base)), "success"), Value(true));
+  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
+  ASSERT_FALSE(scene_id.empty()) << text_of(scene);
+  for (std::size_t i = 0; i < kTracks; ++i)
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  c.ok("project.close");
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> tamper;
+  };
+  const auto flip = [](const fs::path& f, double where, std::size_t n) {
+    std::string b = slurp(f);
+    const auto at_byte = static_cast<std::size_t>(static_cast<double>(b.size()) * where);
+    for (std::size_t i = at_byte; i < std::min(b.size(), at_byte + n); ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+    write_file(f, b);
+  };
+  const std::vector<Case> cases = {
+      {"the journal missing", [](const fs::path& p) { fs::remove(p / "intents.jsonl"); }},
+      {"the journal emptied", [](const fs::path& p) { fs::resize_file(p / "intents.jsonl", 0); }},
+      {"one flipped committed run of bytes", [&](const fs::path& p) { flip(p / "intents.jsonl", 0.3, 8); }},
+      {"a garbage format ledger", [](const fs::path& p) { write_file(p / "schema" / "ledger.json", "garbage\n"); }},
+      {"manifest.json missing", [](const fs::path& p) { fs::remove(p / "manifest.json"); }},
+      {"manifest.json garbage", [](const fs::path& p) { write_file(p / "manifest.json", "{\"gar"); }},
+      {"manifest.prev.json missing", [](const fs::path& p) { fs::remove(p / "manifest.prev.json"); }},
+      {"manifest.prev.json garbage", [](const fs::path& p) { write_file(p / "manifest.prev.json", "[1,"); }},
+      {"project.json half",
+       [](const fs::path& p) { fs::resize_file(p / "project.json", fs::file_size(p / "project.json") / 2); }},
+      {"project.json empty", [](const fs::path& p) { fs::resize_file(p / "project.json", 0); }},
+      {"project.json deleted", [](const fs::path& p) { fs::remove(p / "project.json"); }},
+      {"project.json huge",
+       [](const fs::path& p) {
+         std::ofstream(p / "project.json", std::ios::binary | std::ios::app) << std::string(8 << 20, ' ');
+       }},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path pkg = songs / fmt::format("case {}.qorproject", ++n);
+    fs::copy(base, pkg, fs::copy_options::recursive);
+    k.tamper(pkg);
+    const std::set<std::string> held = contents_under(pkg);
+    const Value env = c.call("project.open", Value(qor_json::Object{{"path", Value(pkg.string())}}));
+    const Value opened = at(env, "result");
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
+    const std::string mode(at(opened, "mode").get_string().value_or(""));
+    EXPECT_TRUE(mode == "readWrite" || mode == "recovery") << mode;
+    EXPECT_EQ(track_count(c), kTracks) << text_of(opened);
+    // Whatever the package held, damaged or not, is still in it.
+    const std::set<std::string> after = contents_under(pkg);
+    for (const auto& h : held)
+      EXPECT_TRUE(after.contains(h)) << "a file's bytes are gone: " << h << " " << text_of(opened);
+    const fs::path copy = songs / "rescued" / fmt::format("case {}.qorproject", n);
+    const Value saved_as = c.call("project.saveAs", Value(qor_json::Object{{"path", Value(copy.string())}}));
+    ASSERT_EQ(at(at(saved_as, "result"), "success"), Value(true)) << text_of(saved_as);
+    c.ok("project.close");
+  }
+
+  // Each rescued copy opens writable with the song, in an engine that never saw the damage.
+  Core fresh;
+  ASSERT_TRUE(fresh.started);
+  Client f(fresh.port());
+  for (int i = 1; i <= n; ++i) {
+    SCOPED_TRACE(cases[static_cast<std::size_t>(i - 1)].what);
+    const fs::path copy = songs / "rescued" / fmt::format("case {}.qorproject", i);
+    const Value env = f.call("project.open", Value(qor_json::Object{{"path", Value(copy.string())}}));
+    const Value opened = at(env, "result");
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
+    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+    EXPECT_EQ(track_count(f), kTracks);
+    // It takes edits and saves them.
+    f.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"after"}})", scene_id));
+    EXPECT_EQ(at(f.ok("project.save"), "success"), Value(true));
+    f.ok("project.close");
+  }
+}
+
+// The same damage exported instead: the copy of a package in recovery is a
+// whole package holding the song as saved.
+TEST(DamagedPackage, APackageInRecoveryExportsAWholeCopy) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path songs = core.dir.path / "songs", pkg = songs / "song.qorproject", out = songs / "out.qorproject";
+  fs::create_directories(songs);
+  ASSERT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
+  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
+  for (std::size_t i = 0; i < kTracks; ++i)
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
+  c.ok("project.save");
+  c.ok("project.close");
+  fs::remove(pkg / "intents.jsonl");
+  const Value opened = c.ok("project.open", path_of(pkg));
+  EXPECT_EQ(at(opened, "mode"), Value("recovery"));
+  const Value env = c.call("project.export", Value(qor_json::Object{{"dest", Value(out.string())}}));
+  ASSERT_NE(env.find("result"), nullptr) << text_of(env);
+  c.ok("project.close");
+  const Value back = c.ok("project.open", path_of(out));
+  EXPECT_EQ(at(back, "mode"), Value("readWrite")) << text_of(back);
+  EXPECT_EQ(track_count(c), kTracks);
+}
+
+}  // namespace damaged_package
+
+// The engine killed inside a save as, an export or a create, at file
+// operations spread over the copy: no hidden copy outlives the next engine's
+// start (which sweeps the folders the machine saved into lately) nor the
+// next save as, export or create into the same folder, and a create never
+// leaves a folder that neither opens nor is removed.
+namespace copy_kill {
+
+std::string path_of(const fs::path& p) { return text_of(Value(qor_json::Object{{"path", Value(p.string())}})); }
+
+/// The hidden temporaries in a folder.
+std::vector<std::string> hidden_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().filename().string());
+  return out;
+}
+
+/// Engines started one after another on one machine's folders.
+struct Machine {
+  TempDir dir;
+  std::optional<Engine> engine;
+  std::uint16_t port = 0;
+
+  Machine() {
+    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
+  }
+  /// `kill_at`: the engine ends itself at that file operation inside a copy.
+  bool start(std::optional<int> kill_at = std::nullopt) {
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
+    if (kill_at) o.env.emplace_back("QOR_LAB_KILL_AT_COPY_OP", std::to_string(*kill_at));
+    port = start_serving(
+        engine,
+        [&](std::uint16_t p) {
+          return std::vector<std::string>{"--port",
+                                          std::to_string(p),
+                                          "--use-dummy-device",
+                                          "--crash-log",
+                                          (dir.path / "crash").string(),
+                                          "--log-dir",
+                                          (dir.path / "logs").string()};
+        },
+        o);
+    return port != 0;
+  }
+  fs::path copy_targets() const {
+    return dir.path / "home" / "Library" / "Application Support" / "qor-core" / "copy-targets.json";
+  }
+};
+
+TEST(CopyKill, TwoHundredKillsLeaveNoHiddenCopyAfterTheNextStartOrCopy) {
+  Machine m;
+  const fs::path songs = m.dir.path / "songs", src = songs / "source" / "song.qorproject", out = songs / "out";
+  fs::create_directories(src.parent_path());
+  fs::create_directories(out);
+  ASSERT_TRUE(m.start());
+  {
+    Client c(m.port);
+    c.ok("project.new", path_of(src));
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(add_package_blob(src, sine_wav(0.5, 0.5, 110.0 + i)).empty());
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":111}})");
+    c.ok("project.save");
+    c.ok("project.close");
+  }
+  m.engine->signal(SIGTERM);
+  ASSERT_EQ(m.engine->wait(), 0);
+
+  const char* kinds[] = {"project.saveAs", "project.export", "project.new"};
+  int killed = 0, finished = 0;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string method = kinds[round % 3];
+    // Operations 1 to 40 of each kind's copy, again and again.
+    const int op = 1 + (round / 3) % 40;
+    SCOPED_TRACE(fmt::format("round {}: {} ended at copy operation {}", round, method, op));
+    // Every tenth round the record of copy targets is gone, so that the sweep
+    // of the next copy into the folder is what removes what the kill left.
+    const bool by_copy = round % 10 == 9;
+    if (by_copy) fs::remove(m.copy_targets());
+    ASSERT_TRUE(m.start(op));
+    const std::vector<std::string> left = hidden_in(out);
+    if (!by_copy) {
+      EXPECT_EQ(left, std::vector<std::string>{}) << "after the engine's start";
+    }
+    Client c(m.port);
+    const fs::path dest = out / fmt::format("{} {}.qorproject", round, method);
+    std::uint64_t id = 0;
+    if (method == "project.new") {
+      id = c.post(method, Value(qor_json::Object{{"path", Value(dest.string())}}));
+    } else {
+      ASSERT_EQ(at(c.ok("project.open", path_of(src)), "success"), Value(true));
+      id =
+          c.post(method, Value(qor_json::Object{{method == "project.export" ? "dest" : "path", Value(dest.string())}}));
+    }
+    const Value answer = c.answer(id);
+    // The copy's own temporary may be left by its own kill; the ones before it are gone.
+    const std::vector<std::string> now = hidden_in(out);
+    for (const auto& name : left)
+      EXPECT_EQ(std::count(now.begin(), now.end(), name), 0) << name << " after the next copy into the folder";
+    if (answer.is_string()) {
+      // Killed: no answer came. What is at the target is whole or absent.
+      EXPECT_EQ(m.engine->wait(), 128 + SIGKILL);
+      ++killed;
+    } else {
+      ++finished;
+      m.engine->signal(SIGTERM);
+      m.engine->wait();
+    }
+    if (fs::exists(dest)) {
+      EXPECT_TRUE(fs::exists(dest / "manifest.json")) << "a folder at the target that does not open";
+    }
+  }
+  EXPECT_GT(killed, 100);
+  EXPECT_GT(finished, 0);
+  // The last kill's copy goes at the next start.
+  ASSERT_TRUE(m.start());
+  EXPECT_EQ(hidden_in(out), std::vector<std::string>{});
+  // Every copy at a target opens whole.
+  Client c(m.port);
+  for (const auto& e : fs::directory_iterator(out)) {
+    SCOPED_TRACE(e.path().string());
+    const Value opened = c.ok("project.open", path_of(e.path()));
+    EXPECT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    c.ok("project.close");
+  }
+}
+
+}  // namespace copy_kill
+
+// A package its user may not write (every write bit taken away) is opened to
+// look at: as a reader, saying why, with the song as saved; a save as copies
+// it out to where the user may write.
+namespace read_only_package {
+
+std::string path_of(const fs::path& p) { return text_of(Value(qor_json::Object{{"path", Value(p.string())}})); }
+
+/// A client connected as the ordinary user, whose engine serves only its own user.
+std::optional<Client> client_as_user(std::uint16_t port) {
+  if (::geteuid() != 0) return Client(port);
+  if (::setegid(as_user::kUid) != 0 || ::seteuid(as_user::kUid) != 0) return std::nullopt;
+  Client c(port);
+  if (::seteuid(0) != 0 || ::setegid(0) != 0) return std::nullopt;
+  return c;
+}
+
+TEST(ReadOnlyPackage, APackageWithoutWritePermissionOpensAsAReader) {
+  if (auto why = as_user::unavailable(QOR_CORE_BIN)) GTEST_SKIP() << "not run as an ordinary user: " << *why;
+  TempDir dir;
+  for (auto d : {"home", "crash", "logs", "t", "songs", "out"}) {
+    fs::create_directories(dir.path / d);
+    as_user::give(dir.path / d);
+  }
+  as_user::give(dir.path);
+  Options o;
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
+  o.prefix = as_user::prefix();
+  std::optional<Engine> engine;
+  const auto port = start_serving(
+      engine,
+      [&](std::uint16_t p) {
+        return std::vector<std::string>{"--port",
+                                        std::to_string(p),
+                                        "--use-dummy-device",
+                                        "--crash-log",
+                                        (dir.path / "crash").string(),
+                                        "--log-dir",
+                                        (dir.path / "logs").string()};
+      },
+      o);
+  ASSERT_NE(port, 0);
+  auto c = client_as_user(port);
+  ASSERT_TRUE(c);
+  const fs::path pkg = dir.path / "songs" / "song.qorproject";
+  ASSERT_EQ(at(c->ok("project.new", path_of(pkg)), "success"), Value(true));
+  c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})");
+  c->ok("project.save");
+  c->ok("project.close");
+  ASSERT_EQ(std::system(fmt::format("chmod -R a-w '{}'", pkg.string()).c_str()), 0);
+
+  const Value env = c->call("project.open", Value(qor_json::Object{{"path", Value(pkg.string())}}));
+  const Value opened = at(env, "result");
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(env);
+  EXPECT_EQ(at(opened, "mode"), Value("reader")) << text_of(opened);
+  bool told = false;
+  for (const auto& n : at(opened, "notices").as_array())
+    told =
+        told || text_of(n) == R"({"kind":"readOnlyPackage","why":"the package folder is not writable by this user"})";
+  EXPECT_TRUE(told) << text_of(at(opened, "notices"));
+  EXPECT_EQ(at(at(c->ok("project.snapshot"), "project"), "tempo"), Value(97.0));
+  const fs::path copy = dir.path / "out" / "copy.qorproject";
+  const Value saved = c->call("project.saveAs", Value(qor_json::Object{{"path", Value(copy.string())}}));
+  EXPECT_EQ(at(at(saved, "result"), "success"), Value(true)) << text_of(saved);
+  c->ok("project.close");
+  EXPECT_EQ(at(c->ok("project.open", path_of(copy)), "mode"), Value("readWrite"));
+  c->ok("project.close");
+  (void)std::system(fmt::format("chmod -R u+w '{}'", pkg.string()).c_str());
+  engine->signal(SIGTERM);
+  EXPECT_EQ(engine->wait(), 0);
+}
+
+}  // namespace read_only_package

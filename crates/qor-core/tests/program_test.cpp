@@ -388,6 +388,40 @@ TEST(Program, AnOrdinaryUserStartsWithoutRefusalsAndServesItsOwnQuickClients) {
   EXPECT_EQ(other_users, ::geteuid() == 0 ? 1 : 0);
 }
 
+// Two users start engines on one machine, neither with TMPDIR nor a runtime
+// folder of its own: each serves its unix socket in a folder that is its
+// own ("/tmp/qor-<uid>/qor-core"), so the first cannot lock the second out.
+TEST(Program, TwoUsersStartEnginesOnOneMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root to start it";
+  if (auto why = as_user::unavailable(QOR_CORE_BIN)) GTEST_SKIP() << "not run as an ordinary user: " << *why;
+  Machine root_m, other_m;
+  for (const auto& p : {other_m.tmp.path, other_m.home, other_m.crash, other_m.logs, other_m.sockets}) as_user::give(p);
+  auto without_tmp = [](const Machine& m) {
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", m.home.string()}};
+    return o;
+  };
+  std::optional<Engine> first, second;
+  const auto p1 = start_serving(first, [&](std::uint16_t p) { return root_m.args(p); }, without_tmp(root_m));
+  ASSERT_NE(p1, 0);
+  auto o = without_tmp(other_m);
+  o.prefix = as_user::prefix();
+  const auto p2 = start_serving(second, [&](std::uint16_t p) { return other_m.args(p); }, o);
+  ASSERT_NE(p2, 0) << fmt::format("{}", fmt::join(second ? second->err_lines() : std::vector<std::string>{}, "\n"));
+  const fs::path mine = fmt::format("/tmp/qor-0/qor-core/{}.sock", p1),
+                 theirs = fmt::format("/tmp/qor-{}/qor-core/{}.sock", as_user::kUid, p2);
+  struct stat st{};
+  ASSERT_EQ(::stat(theirs.parent_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, as_user::kUid);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_socket(mine));
+  EXPECT_TRUE(fs::is_socket(theirs));
+  first->signal(SIGTERM);
+  second->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(second->wait(), 0);
+}
+
 TEST(MachineLock, AWaitingEngineTakesTheFileAtThePathNotOneRemovedByHand) {
   Machine m;
   fs::create_directories(m.machine_dir());

@@ -19,10 +19,15 @@ namespace qor_wire::unix_socket {
 using qor_guard::error::GuardError;
 
 UdsConfig UdsConfig::for_this_user() {
-  // The system's per-user temporary folder on Linux is TMPDIR itself.
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
-  return UdsConfig{base / "qor-core", ::geteuid()};
+  const uid_t me = ::geteuid();
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')
+    return UdsConfig{std::filesystem::path(tmp) / "qor-core", me};
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run == '/') {
+    struct stat st{};
+    if (::lstat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me)
+      return UdsConfig{std::filesystem::path(run) / "qor-core", me};
+  }
+  return UdsConfig{std::filesystem::path(fmt::format("/tmp/qor-{}", me)) / "qor-core", me, true};
 }
 
 std::filesystem::path socket_path(const std::filesystem::path& dir, std::uint16_t port) {
@@ -57,6 +62,21 @@ std::expected<Bound, GuardError> bind(const UdsConfig& cfg, std::uint16_t port) 
   if (auto ok = guard->check(path); !ok) return std::unexpected(ok.error());
 
   struct stat st {};
+  if (cfg.private_parent) {
+    const auto parent = cfg.dir.parent_path();
+    if (::lstat(parent.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::unexpected(io("stat", parent, errno));
+      if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io("mkdir", parent, errno));
+      if (::lstat(parent.c_str(), &st) != 0) return std::unexpected(io("stat", parent, errno));
+    }
+    if (!S_ISDIR(st.st_mode))
+      return std::unexpected(refusal(parent, "the socket directory's folder is not a directory (or is a symlink)"));
+    if (st.st_uid != ::geteuid())
+      return std::unexpected(
+          refusal(parent, fmt::format("the socket directory's folder belongs to uid {}", st.st_uid)));
+    if ((st.st_mode & 0777) != 0700 && ::chmod(parent.c_str(), 0700) != 0)
+      return std::unexpected(io("chmod 0700", parent, errno));
+  }
   if (::lstat(cfg.dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(io("stat", cfg.dir, errno));
     if (::mkdir(cfg.dir.c_str(), 0700) != 0) return std::unexpected(io("mkdir", cfg.dir, errno));

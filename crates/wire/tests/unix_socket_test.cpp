@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "qor_wire/unix_socket.hpp"
 
@@ -117,4 +119,60 @@ TEST(UnixSocket, BusyListenerIsNeverTakenForStale) {
   EXPECT_TRUE(fs::exists(p));
   for (int c : fill) ::close(c);
   ::close(fd);
+}
+
+// The socket folder is this user's own: TMPDIR when set, else a runtime
+// folder of this user's, else a folder under /tmp named for the uid.
+TEST(UnixSocket, TheFolderIsThisUsersOwn) {
+  TempDir t;
+  fs::create_directories(t.path / "run");
+  std::ofstream(t.path / "file") << "x";
+  const char* saved_tmp = std::getenv("TMPDIR");
+  const char* saved_run = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keep_tmp = saved_tmp ? saved_tmp : "", keep_run = saved_run ? saved_run : "";
+  const fs::path fallback = fs::path(fmt::format("/tmp/qor-{}", ::geteuid())) / "qor-core";
+  struct Case {
+    const char* tmp;
+    std::string run;
+    fs::path dir;
+    bool private_parent;
+  };
+  const std::vector<Case> cases = {
+      {"/somewhere", (t.path / "run").string(), "/somewhere/qor-core", false},
+      {nullptr, (t.path / "run").string(), t.path / "run" / "qor-core", false},
+      {nullptr, (t.path / "file").string(), fallback, true},
+      {nullptr, "run", fallback, true},
+      {nullptr, "", fallback, true},
+      {"", "", fallback, true},
+  };
+  for (const auto& c : cases) {
+    if (c.tmp) ::setenv("TMPDIR", c.tmp, 1);
+    else ::unsetenv("TMPDIR");
+    if (c.run.empty()) ::unsetenv("XDG_RUNTIME_DIR");
+    else ::setenv("XDG_RUNTIME_DIR", c.run.c_str(), 1);
+    const auto cfg = UdsConfig::for_this_user();
+    EXPECT_EQ(cfg.dir, c.dir) << (c.tmp ? c.tmp : "-") << " " << c.run;
+    EXPECT_EQ(cfg.private_parent, c.private_parent) << (c.tmp ? c.tmp : "-") << " " << c.run;
+    EXPECT_EQ(cfg.uid, ::geteuid());
+  }
+  if (saved_tmp) ::setenv("TMPDIR", keep_tmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  if (saved_run) ::setenv("XDG_RUNTIME_DIR", keep_run.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
+
+  // The private folder is made 0700; one another user holds is refused.
+  auto made = qor_wire::unix_socket::bind(UdsConfig{t.path / "mine" / "qor-core", ::geteuid(), true}, 4);
+  ASSERT_TRUE(made) << message(made.error());
+  struct stat st{};
+  ::stat((t.path / "mine").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (::geteuid() == 0) {
+    fs::create_directories(t.path / "theirs");
+    ASSERT_EQ(::chown((t.path / "theirs").c_str(), 65534, 65534), 0);
+    auto r = qor_wire::unix_socket::bind(UdsConfig{t.path / "theirs" / "qor-core", ::geteuid(), true}, 5);
+    ASSERT_FALSE(r);
+    EXPECT_NE(message(r.error()).find("the socket directory's folder belongs to uid 65534"), std::string::npos)
+        << message(r.error());
+    EXPECT_FALSE(fs::exists(t.path / "theirs" / "qor-core"));
+  }
 }

@@ -146,6 +146,19 @@ std::optional<qor_json::Value> identity_notice(const qor_package::identity::Iden
 /// {"kind":"identityUnavailable","why":text}
 qor_json::Value identity_unavailable_notice(const std::string& why);
 
+// ---------------------------------------------------------- copy targets ----
+
+/// The record, in the machine's own folder, of the folders the last ten
+/// save-as, export and create targets lie in; a crash mid-copy leaves its
+/// temporary there, which the engine's next start sweeps.
+inline constexpr std::string_view kCopyTargets = "copy-targets.json";
+/// Puts the folder of `target` last in the record (0600), dropping the
+/// oldest beyond ten; a failure to write it is only reported.
+void remember_copy_target(const fs::path& machine_dir, const fs::path& target);
+/// Sweeps the temporaries of gone processes in each folder the record names
+/// (see `qor_package::package::save_as::sweep_save_as_temps`); how many went.
+std::size_t sweep_copy_targets(const fs::path& machine_dir);
+
 /// The resolve-identity answer: the identity and, when the project took a
 /// new id, the document committed under it with that commit; a refusal kept
 /// from its commit.

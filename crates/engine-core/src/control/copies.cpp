@@ -19,6 +19,8 @@ constexpr auto kCopyDeadline = std::chrono::seconds(600);
 // The reader mode a read-only volume gives: the package itself is sound and
 // this engine's own format, so it is copied out like a writable one.
 constexpr std::string_view kReadOnlyVolume = "the volume is read-only";
+// So is a package this user may not write.
+constexpr std::string_view kNotWritable = "the package folder is not writable by this user";
 
 RpcError no_package_yet(std::string_view code) {
   return RpcError::typed(code, "The document has no package yet: project.save {path} creates one");
@@ -86,7 +88,7 @@ Result project_save_as(Engine& e, Cx&, Call& c) {
   using Kind = writer::OpenedMode::Kind;
   // A package in recovery is saved as a whole new one (the writer mends the
   // copy): that is how its song is rescued.
-  if (p.mode.kind == Kind::Reader && p.mode.why != kReadOnlyVolume)
+  if (p.mode.kind == Kind::Reader && p.mode.why != kReadOnlyVolume && p.mode.why != kNotWritable)
     return std::unexpected(read_only(fmt::format("reader mode: {}", p.mode.why)));
   // What the journal holds past the last commit lands in the source first,
   // so the copy starts from the whole document.

@@ -2,13 +2,23 @@
 // the committed state beside the open package).
 #include <fmt/core.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "qor_engine_core/project_export.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
+#include "qor_ffi/console.hpp"
 #include "qor_ffi/crash_log.hpp"
+#include "qor_ffi/os_error.hpp"
 #include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
 #include "qor_model/journal/skip.hpp"
 #include "writer/ops.hpp"
 
@@ -134,6 +144,62 @@ std::expected<ExportDone, OpenError> rescue_export(Writer& w, const msg::Export&
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> copy_target_folders(const fs::path& machine_dir) {
+  std::vector<std::string> out;
+  std::ifstream in(machine_dir / kCopyTargets, std::ios::binary);
+  if (!in) return out;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto v = qor_json::parse(text);
+  if (!v) return out;
+  if (const Value* f = v->find("folders"); f && f->get_array())
+    for (const auto& e : *f->get_array())
+      if (auto t = e.get_string(); t && !t->empty() && t->front() == '/') out.emplace_back(*t);
+  return out;
+}
+
+}  // namespace
+
+void remember_copy_target(const fs::path& machine_dir, const fs::path& target) {
+  const std::string folder = target.parent_path().string();
+  if (folder.empty()) return;
+  auto folders = copy_target_folders(machine_dir);
+  std::erase(folders, folder);
+  folders.push_back(folder);
+  constexpr std::size_t kKept = 10;
+  if (folders.size() > kKept) folders.erase(folders.begin(), folders.end() - kKept);
+  qor_json::Array list;
+  for (const auto& f : folders) list.emplace_back(f);
+  std::string text;
+  qor_json::write_compact(text, Value(Object{{"folders", Value(std::move(list))}}));
+  text += '\n';
+  // Written beside and renamed over, private to this user whatever the umask.
+  const fs::path file = machine_dir / kCopyTargets, tmp = machine_dir / ".copy-targets.json.tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  int why = errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    why = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ok = false;
+    why = errno;
+  }
+  if (!ok) {
+    qor_ffi::console::err("qor-core: writer: {} not written: {}", file.string(), qor_ffi::os::errno_text(why));
+    ::unlink(tmp.c_str());
+  }
+}
+
+std::size_t sweep_copy_targets(const fs::path& machine_dir) {
+  std::size_t removed = 0;
+  for (const auto& f : copy_target_folders(machine_dir)) removed += pk::save_as::sweep_save_as_temps(f);
+  return removed;
+}
+
 namespace ops {
 
 void save_as(Writer& w, msg::SaveAs& m) {
@@ -153,6 +219,7 @@ void save_as(Writer& w, msg::SaveAs& m) {
   if (s.package->rewrite_pending(kJournal))
     for (const auto& line : s.package->uncommitted(kJournal))
       if (auto v = qor_json::parse(line)) tail.push_back(std::move(*v));
+  if (w.config().identity) remember_copy_target(w.config().identity->registry_dir, dest);
   // A package in recovery is copied out made whole: the commit below then
   // writes the song as the document holds it.
   const bool rescue = std::holds_alternative<pk::Recovery>(s.package->mode());
@@ -273,6 +340,7 @@ void export_(Writer& w, msg::Export& m) {
     committed = it->second.last_seq;
   if (s.failed) return answer(std::unexpected(project_export::behind("writeFailed", *s.failed)));
   if (s.last_commit_failure) return answer(std::unexpected(project_export::behind("commitRefused", *s.last_commit_failure)));
+  if (w.config().identity) remember_copy_target(w.config().identity->registry_dir, m.dest);
   const bool recovery = std::holds_alternative<pk::Recovery>(s.package->mode());
   if (m.seq > committed && !recovery) return answer(std::unexpected(project_export::uncommitted(m.seq, committed)));
   // Resolved comparisons: a linked parent cannot slip the copy into the

@@ -4,6 +4,9 @@
 // upgrade, identity, session, side files and media index.
 #include <fmt/core.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "qor_engine_core/arr_log.hpp"
@@ -682,6 +685,15 @@ void mark_horizon(Writer& w, const qor_model::journal::Document& document) {
   w.pkg().pending_horizon = document.history.horizon_cut(document.seq, qor_model::journal::kHorizonKeep);
 }
 
+/// Why a package this user may not write is opened as a reader.
+constexpr std::string_view kNotWritable = "the package folder is not writable by this user";
+
+bool writable_by_user(const fs::path& path) {
+  if (::access(path.c_str(), W_OK) != 0 && errno == EACCES) return false;
+  const fs::path lock = path / ".lock";
+  return !(::access(lock.c_str(), F_OK) == 0 && ::access(lock.c_str(), W_OK) != 0 && errno == EACCES);
+}
+
 /// The package held open in the mode it allows: a reader under a version
 /// gate or on a read-only volume, else a writer (or the recovery or reader
 /// the open falls to). The documents are decoded again when its files
@@ -708,6 +720,14 @@ std::optional<OpenError> open_in_mode(Writer& w, const fs::path& path, const std
   if (auto mount = qor_ffi::os::mount_of(path); mount && mount->read_only) {
     ro_volume = true;
     mode = {Kind::Reader, "the volume is read-only"};
+    return as_reader();
+  }
+  // A package this user may not write (its folder, or its lock file) is
+  // looked at as on a read-only volume: the lock cannot be taken, and a
+  // reader needs none.
+  if (!writable_by_user(path)) {
+    ro_volume = true;
+    mode = {Kind::Reader, std::string(kNotWritable)};
     return as_reader();
   }
   auto files = reader->manifest().files;
@@ -839,6 +859,8 @@ OpenResult Writer::open(const fs::path& path) {
   std::optional<pk::Package> held;
   if (auto e = open_in_mode(*this, path, gate, reader, docs, held, mode, ro_volume)) return std::unexpected(std::move(*e));
   if (gate) notices.push_back(gate->notice());
+  else if (mode.kind == Kind::Reader && mode.why == kNotWritable)
+    notices.push_back(Value(Object{{"kind", Value("readOnlyPackage")}, {"why", Value(kNotWritable)}}));
   for (const auto& why : held->healed()) notices.push_back(Value(Object{{"kind", Value("repaired")}, {"why", Value(why)}}));
   // What the package found and did without refusing the open (a broken journal
   // tail cut and set aside, a torn batch, a generation read from the commit

@@ -454,6 +454,7 @@ OpenResult Writer::create(msg::Create& m) {
   if (!m.document) return std::unexpected(create_error("no document to create"));
   auto t = truth(m.document, {}, *arrangements::empty_snapshot());
   if (!t) return std::unexpected(create_error(t.error().message));
+  if (config_.identity) remember_copy_target(config_.identity->registry_dir, m.path);
   auto made = pk::Package::create(m.path, options(), *t);
   if (!made) return std::unexpected(ops::package_error(made.error()));
   pkg_.package.emplace(std::move(*made));

@@ -1,5 +1,7 @@
 #pragma once
-// The engine's unix socket: "<tmp>/qor-core/<port>.sock", folder 0700,
+// The engine's unix socket: "<tmp>/qor-core/<port>.sock" in a temporary
+// folder of this user's own (a folder every user shares would let another
+// user take the name first and lock this one out), folder 0700,
 // socket 0600, same-user peers only. A stale socket (connect refused, or no
 // listener behind the file) is replaced; a live one refuses the start.
 
@@ -20,7 +22,12 @@ inline constexpr std::size_t kMaxPathBytes = 103;
 struct UdsConfig {
   std::filesystem::path dir;
   uid_t uid = 0;
-  /// "qor-core" in TMPDIR, else /tmp; the effective user id.
+  /// The folder holding `dir` is this user's own, made 0700 when missing
+  /// and refused when another user holds it (the fallback under /tmp).
+  bool private_parent = false;
+  /// "qor-core" in this user's own temporary folder: TMPDIR when set, else
+  /// XDG_RUNTIME_DIR when set and this user's, else "/tmp/qor-<uid>"; the
+  /// effective user id.
   static UdsConfig for_this_user();
 };
 
