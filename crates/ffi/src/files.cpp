@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 
 namespace qor_ffi::os {
@@ -77,13 +79,41 @@ int copy_contents(int src, int dst) {
 
 }  // namespace
 
-bool full_fsync(int fd) noexcept { return ::fsync(fd) == 0; }
+namespace {
 
-std::expected<void, Error> full_fsync_result(int fd) { return retry_eintr(::fsync, fd); }
+std::atomic<std::uint64_t> g_longest_sync{0};
 
-std::expected<void, Error> barrier_fsync(int fd) { return retry_eintr(::fdatasync, fd); }
+// The flush's time goes into the process-wide maximum the telemetry shows.
+template <class F>
+auto timed(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = f();
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()));
+  std::uint64_t seen = g_longest_sync.load(std::memory_order_relaxed);
+  while (ns > seen && !g_longest_sync.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {}
+  return r;
+}
 
-bool fsync(int fd) noexcept { return ::fsync(fd) == 0; }
+}  // namespace
+
+bool full_fsync(int fd) noexcept {
+  return timed([fd] { return ::fsync(fd) == 0; });
+}
+
+std::expected<void, Error> full_fsync_result(int fd) {
+  return timed([fd] { return retry_eintr(::fsync, fd); });
+}
+
+std::expected<void, Error> barrier_fsync(int fd) {
+  return timed([fd] { return retry_eintr(::fdatasync, fd); });
+}
+
+bool fsync(int fd) noexcept {
+  return timed([fd] { return ::fsync(fd) == 0; });
+}
+
+std::uint64_t longest_sync_ns() noexcept { return g_longest_sync.load(std::memory_order_relaxed); }
 
 std::expected<void, Error> rename_excl(const Path& from, const Path& to) {
   auto a = path_c(from);

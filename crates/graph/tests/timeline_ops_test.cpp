@@ -613,8 +613,13 @@ struct FakeStream final : desc::StreamRead {
     }
     pos += l.size();
   }
-  void relocate(std::uint16_t) override {}
-  std::uint64_t tag() const override { return 0; }
+  void relocate(std::uint16_t t) override {
+    tag_ = t;
+    ++relocations;
+  }
+  std::uint64_t tag() const override { return tag_; }
+  std::uint64_t tag_ = 0;
+  int relocations = 0;
   std::shared_ptr<void> into_any(std::unique_ptr<StreamRead>) override { return nullptr; }
   void seek(FrameCount f) override {
     pos = f;
@@ -706,6 +711,110 @@ TEST(ClipOp, AStreamedDrainPlaysFramesGatheredWhenItStarted) {
     EXPECT_NEAR(w.left(1)[i], g * (100000.0f + 128 + i), 0.1f) << i;
   }
   EXPECT_EQ(w.left(1)[16], 100000.0f + 5016.0f);
+}
+
+/// A stream-synced clip: its reposition (sequence, read position) in slots 0 and 1.
+struct SyncWalk : ClipWalk {
+  explicit SyncWalk(std::uint32_t fade) : ClipWalk(16, fade, desc::ClipPlace{0, 0, desc::ClipTime::StreamSynced}) {
+    sched.ops.back().arg_b = 0;
+  }
+  void sync(std::uint64_t seq, std::uint64_t at) {
+    payload.values[0] = static_cast<double>(seq);
+    payload.values[1] = static_cast<double>(at);
+  }
+  static float gate(std::uint32_t ramp, std::uint32_t f) {
+    return ramp >= f
+               ? 1.0f
+               : 0.5f - 0.5f * std::cos(3.14159265358979323846f * static_cast<float>(ramp) / static_cast<float>(f));
+  }
+};
+
+TEST(ClipOp, AStreamSyncedClipPlaysFromEachNewerRepositionBehindItsGate) {
+  SyncWalk w(8);
+  w.sync(1, 100);
+  w.run(16);
+  // From the sync position, whatever the clock's position; the gate opens over 8 frames.
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_NEAR(w.left(1)[i], SyncWalk::gate(static_cast<std::uint32_t>(i + 1), 8) * static_cast<float>(101 + i), 1e-4)
+        << i;
+    EXPECT_NEAR(w.right(1)[i], -w.left(1)[i], 1e-4) << i;
+  }
+  struct Step {
+    std::uint64_t seq, at;
+    float first;  // the run's first frame, the gate open
+  };
+  const Step steps[] = {
+      {1, 900, 117},  // the same sequence: it plays on
+      {0, 900, 133},  // an older one: likewise
+      {2, 500, 501},  // a newer one: from its position, without a fade
+  };
+  for (const Step& k : steps) {
+    w.sync(k.seq, k.at);
+    w.run(16);
+    EXPECT_EQ(w.left(1)[0], k.first) << k.seq;
+    EXPECT_EQ(w.left(1)[15], k.first + 15) << k.seq;
+  }
+  EXPECT_EQ(w.counters.clip_sequence_jumps.get(), 0u);
+  // A sequence that jumps further than a 16-bit tag tells apart is counted.
+  w.sync(2 + 32769, 0);
+  w.run(16);
+  EXPECT_EQ(w.left(1)[0], 1.0f);
+  EXPECT_EQ(w.counters.clip_sequence_jumps.get(), 1u);
+}
+
+TEST(ClipOp, AStreamSyncedClipOwesTheFramesItsClockStoodStill) {
+  SyncWalk w(8);
+  w.sync(1, 0);
+  w.run(16);
+  EXPECT_EQ(w.left(1)[15], 16.0f);
+  // Stopped: the gate closes over 8 frames, then silence; 32 frames are owed.
+  w.clocks[0].running = false;
+  w.run(16);
+  for (std::size_t i = 0; i < 16; ++i)
+    EXPECT_NEAR(w.left(1)[i],
+                i < 8 ? SyncWalk::gate(static_cast<std::uint32_t>(7 - i), 8) * static_cast<float>(17 + i) : 0.0f, 1e-4)
+        << i;
+  w.run(16);
+  EXPECT_EQ(w.clip().owed, 32u);
+  // Running again: 32 silent frames, then the gate opens where the reading stopped.
+  w.clocks[0].running = true;
+  w.run(16);
+  w.run(16);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(w.left(1)[i], 0.0f) << i;
+  w.run(16);
+  for (std::size_t i = 0; i < 16; ++i)
+    EXPECT_NEAR(w.left(1)[i], SyncWalk::gate(static_cast<std::uint32_t>(i + 1), 8) * static_cast<float>(25 + i), 1e-4)
+        << i;
+  // A reposition forgives what is owed.
+  w.clocks[0].running = false;
+  w.run(16);
+  w.sync(2, 300);
+  w.clocks[0].running = true;
+  w.run(16);
+  EXPECT_EQ(w.clip().owed, 0u);
+  EXPECT_NEAR(w.left(1)[0], SyncWalk::gate(1, 8) * 301.0f, 1e-4);
+}
+
+TEST(ClipOp, AStreamSyncedStreamIsRelocatedForEachNewEpochAndPlaysFromItsReader) {
+  StreamWalk w(0);
+  w.sched.clips[0].place = desc::ClipPlace{0, 0, desc::ClipTime::StreamSynced};
+  w.sched.ops.back().arg_b = 0;
+  w.stream->pos = 7000;
+  w.payload.values[0] = 3;
+  w.payload.values[1] = 40;
+  w.run(64);
+  EXPECT_EQ(w.stream->relocations, 1);
+  EXPECT_EQ(w.stream->tag(), 3u);
+  // The reader's frames, in order (the stream thread placed them for the epoch).
+  EXPECT_EQ(w.left(1)[0], 107000.0f);
+  EXPECT_EQ(w.left(1)[63], 107063.0f);
+  w.run(64);
+  EXPECT_EQ(w.stream->relocations, 1) << "the same epoch";
+  EXPECT_EQ(w.left(1)[0], 107064.0f);
+  w.payload.values[0] = 4;
+  w.run(64);
+  EXPECT_EQ(w.stream->relocations, 2);
+  EXPECT_EQ(w.stream->tag(), 4u);
 }
 
 TEST(RotorGateOp, AMemberOpensExactlyAtTheStepFramePlusItsLag) {

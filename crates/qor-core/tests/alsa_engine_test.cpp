@@ -4,14 +4,18 @@
 // its line and notice), and a default that is a file, where the test tone the
 // engine plays comes back.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "control_fixture.hpp"
+#include "qor_ffi/fd.hpp"
 
 namespace alsa_engine_test {
 
@@ -165,6 +169,97 @@ TEST(AlsaEngine, TheTestToneComesBackInAFileDefault) {
     ASSERT_EQ(s[2 * (start + i)], want) << "frame " << i;
     ASSERT_EQ(s[2 * (start + i) + 1], want) << "frame " << i;
   }
+}
+
+/// The status section's device figures, read under its counter at 128.
+struct Status {
+  std::uint32_t device_latency = 0;
+  std::uint64_t overloads = 0, late_calls = 0, publishes = 0;
+};
+
+std::optional<Status> status_of(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return std::nullopt;
+  void* base = ::mmap(nullptr, 32768, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) return std::nullopt;
+  const auto* b = static_cast<const std::byte*>(base);
+  auto counter = [&] {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(const_cast<std::byte*>(b) + 128))
+        .load(std::memory_order_acquire);
+  };
+  std::optional<Status> out;
+  for (int tries = 0; tries < 1000 && !out; ++tries) {
+    const std::uint64_t before = counter();
+    if (before & 1) continue;
+    Status st;
+    std::memcpy(&st.publishes, b + 136, 8);
+    std::memcpy(&st.device_latency, b + 144, 4);
+    std::memcpy(&st.overloads, b + 152, 8);
+    std::memcpy(&st.late_calls, b + 320, 8);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (counter() == before) out = st;
+  }
+  ::munmap(base, 32768);
+  return out;
+}
+
+TEST(AlsaEngine, TheRegionShowsTheDevicesLatencyAndAStalledCycleAsAnOverload) {
+  // The file device writes into a pipe this test drains: while it stops
+  // draining, the device's cycle stalls in its write.
+  TempDir out;
+  const fs::path fifo = out.path / "played.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  qor_ffi::Fd rd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(rd);
+  std::atomic<bool> draining{true}, done{false};
+  std::thread drain([&] {
+    char buf[65536];
+    while (!done.load()) {
+      if (draining.load()) {
+        if (::read(rd.get(), buf, sizeof buf) > 0) continue;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  {
+    AlsaEngine e(fmt::format("type file\n  slave.pcm \"sink\"\n  file \"{}\"\n  format raw", fifo.string()));
+    ASSERT_TRUE(e.core.started);
+    ASSERT_TRUE(e.err_line("qor-core: playing on "));
+    const std::string name(at(e.c.ok("system.telemetry"), "name").get_string().value_or(""));
+    ASSERT_EQ(at(e.c.ok("audio.testTone"), "success"), Value(true));
+    const Value metrics = e.c.ok("engine.getPerformanceMetrics");
+    // The device's own latency: the output's whole latency less the block it is counted in.
+    const auto whole = at(metrics, "outputLatencySamples").get_u64().value_or(0);
+    const auto block = at(metrics, "bufferSizeSamples").get_u64().value_or(0);
+    ASSERT_GT(whole, block);
+    std::optional<Status> st;
+    ASSERT_TRUE(eventually([&] {
+      st = status_of(name);
+      return st && st->device_latency != 0;
+    }));
+    EXPECT_EQ(st->device_latency, whole - block);
+    EXPECT_EQ(st->overloads, 0u);
+    // Stop draining; once the pipe is full the device's write waits, well
+    // past the time its buffer lasts.
+    draining = false;
+    const int room = ::fcntl(rd.get(), F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    ASSERT_TRUE(eventually([&] {
+      int queued = 0;
+      return ::ioctl(rd.get(), FIONREAD, &queued) == 0 && queued >= room;
+    }));
+    std::this_thread::sleep_for(200ms);
+    draining = true;
+    EXPECT_TRUE(eventually([&] {
+      st = status_of(name);
+      return st && st->overloads >= 1;
+    })) << "overloads "
+        << (st ? st->overloads : 0);
+    EXPECT_EQ(st->device_latency, whole - block) << "the same device plays on";
+  }
+  done = true;
+  drain.join();
 }
 
 }  // namespace alsa_engine_test

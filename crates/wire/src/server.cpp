@@ -604,8 +604,15 @@ struct ControlTelemetry {
   qor_telemetry::writer::ControlWriter writer;
   qor_telemetry::ballistics::ControlLatency latency;
   std::uint64_t requests = 0;
-  void publish() {
-    (void)writer.publish(qor_telemetry::writer::ControlRecord{.latency = &latency});
+  void publish(service::Service& svc) {
+    qor_telemetry::writer::ControlRecord r;
+    try {
+      svc.control_record(r);
+    } catch (...) {
+      r = {};
+    }
+    r.latency = &latency;
+    (void)writer.publish(r);
   }
 };
 
@@ -685,7 +692,7 @@ std::optional<Instant> ask_deadline(service::Service& svc) {
 
 void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, ControlTelemetry tel) {
   service::Cx cx(*st.hub, tel.latency, st.host);
-  tel.publish();
+  tel.publish(*svc);
   auto tick_at = Clock::now();
   for (;;) {
     auto now = Clock::now();
@@ -726,7 +733,7 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
     if (dl && now >= *dl) guarded("on_deadline", [&] { svc->on_deadline(cx); });
     if (Clock::now() - tick_at >= kTick) {
       guarded("tick", [&] { svc->tick(cx); });
-      tel.publish();
+      tel.publish(*svc);
       tick_at = Clock::now();
       if (st.stop.load(std::memory_order_acquire) && st.hub->client_count() == 0) break;
     }

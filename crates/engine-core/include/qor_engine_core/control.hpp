@@ -168,6 +168,10 @@ class Control final : public qor_wire::service::Service {
   /// writer-gone checks, the package collection the schedule names (see
   /// gc.hpp), the playback owner's step, then the playback handoff's hold).
   void tick(qor_wire::service::Cx& cx) override;
+  /// Control thread: the output device's latency, the output and input
+  /// overloads, the realtime cell's late calls, the longest sync and the
+  /// recording counters, for the telemetry's status section.
+  void control_record(qor_telemetry::writer::ControlRecord& record) override;
   /// Control thread, once: the import thread is stopped (2 s at most), then
   /// the arrangement apply worker (2 s at most), the last flush and, when the
   /// import thread ended in time, the last collection, then the writer

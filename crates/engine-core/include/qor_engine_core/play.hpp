@@ -421,6 +421,8 @@ class Play {
   double rate_hz() const { return rate_hz_; }
   /// The overloads of the real devices this owner has given up (the one in use counts its own).
   std::uint64_t past_overloads() const { return overloads_total_; }
+  /// Device cycles that found the realtime object taken and played silence.
+  std::uint64_t late_calls() const;
   std::uint64_t block_frames() const { return block_frames_; }
   const std::string& device_label() const { return device_label_; }
 

@@ -5,6 +5,7 @@
 #include "import/imports.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_ffi/console.hpp"
+#include "qor_ffi/files.hpp"
 #include "render_cache/serve.hpp"
 #include "service/service.hpp"
 #include "slots/slots.hpp"
@@ -150,6 +151,22 @@ void Control::tick(Cx& cx) {
   } catch (const EntropyFault& f) {
     qor_ffi::console::err("qor-core: {}", f.text);
   }
+}
+
+void Control::control_record(qor_telemetry::writer::ControlRecord& r) {
+  const Engine& e = *e_;
+  if (const play::Play* p = e.owner.get()) {
+    const auto* hal = p->hal();
+    // The dummy device is no output device: no latency of its own, no overloads.
+    r.device_latency = hal ? hal->config().stream_latency : 0;
+    r.output_overloads = p->past_overloads() + (hal ? hal->hal_overloads() : 0);
+    r.late_calls = p->late_calls();
+  }
+  const auto& rec = e.rec;
+  r.input_overloads = rec.overload_total + (rec.open ? rec.open->overload_base + rec.open->view.hal_overloads() : 0);
+  r.sync_max_ns = qor_ffi::os::longest_sync_ns();
+  // The recording control counts no failure events, recoveries or requests
+  // it did not pass on yet: those three words stay 0.
 }
 
 void Control::stop() {

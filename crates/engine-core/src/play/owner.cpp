@@ -207,6 +207,8 @@ const Driver* Play::dummy() const {
   return d ? d->get() : nullptr;
 }
 
+std::uint64_t Play::late_calls() const { return cell_ ? cell_->missed() : 0; }
+
 const hal::HalDevice* Play::hal() const {
   auto* h = std::get_if<std::unique_ptr<hal::HalDevice>>(&io_);
   return h ? h->get() : nullptr;

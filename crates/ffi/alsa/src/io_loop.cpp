@@ -52,6 +52,7 @@ IoLoop::IoLoop(PcmPort* out, PcmPort* in, const IoConfig& config, ProcSlot* slot
   std::memset(list_, 0, sizeof list_);
   std::memset(in_list_, 0, sizeof in_list_);
   period_ns_ = frames_ns(config_.period, config_.rate);
+  buffer_ns_ = frames_ns(config_.buffer, config_.rate);
 }
 
 void IoLoop::wake() noexcept {
@@ -215,6 +216,13 @@ bool IoLoop::step() noexcept {
   if (out_port_ != nullptr) fast = out_port_->avail() >= long(config_.buffer);
   if (in_port_ != nullptr) fast = fast && in_port_->avail() >= long(config_.in_buffer);
   std::uint64_t t = mono_ns();
+  // A paced cycle that ended after a device of this buffer would have played
+  // it dry (a stalled proc or write) is a processor overload, as a device
+  // that paces itself reports an underrun.
+  if (free_running_ && t > deadline_ + buffer_ns_ + period_ns_) {
+    events_.underruns.fetch_add(1, std::memory_order_relaxed);
+    wake();
+  }
   free_running_ = fast;
   if (!free_running_ || deadline_ + period_ns_ < t) deadline_ = t;
   deadline_ += period_ns_;

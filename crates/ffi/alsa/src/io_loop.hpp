@@ -132,6 +132,7 @@ class IoLoop {
   std::uint64_t in_position_ = 0;
   std::uint64_t position_ = 0;
   std::uint64_t period_ns_ = 0;
+  std::uint64_t buffer_ns_ = 0;
   std::uint64_t deadline_ = 0;
   bool free_running_ = false;
 };

@@ -191,6 +191,35 @@ TEST(AlsaIoLoop, APcmThatNeverFillsIsPacedByTheClock) {
   EXPECT_EQ(events.paced_cycles.load(), 25u);
 }
 
+TEST(AlsaIoLoop, APacedCycleThatStallsPastItsBufferIsAnOverload) {
+  // The null plugin's pacing with a write that stalls once, as a file
+  // plugin's write into a full pipe does.
+  class Stalling final : public qa::PcmPort {
+   public:
+    long avail() noexcept override { return 3 * 960; }
+    int wait(int) noexcept override { return 1; }
+    long write(const unsigned char*, qa::FrameCount frames) noexcept override {
+      if (++writes == 4) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return frames;
+    }
+    int prepare() noexcept override { return 0; }
+    int writes = 0;
+  } port;
+  qa::IoConfig cfg;
+  cfg.period = 960;  // 20 ms at 48 kHz; the buffer lasts 60 ms
+  cfg.buffer = 3 * 960;
+  cfg.format = qa::SampleFormat::Float32;
+  qa::ProcSlot slots[qa::kMaxIoProcs];
+  int wakes = 0;
+  qa::IoEvents events;
+  events.wake = [](void* c) noexcept { ++*static_cast<int*>(c); };
+  events.wake_ctx = &wakes;
+  qa::IoLoop loop(port, cfg, slots, events);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(loop.step());
+  EXPECT_EQ(events.underruns.load(), 1u);
+  EXPECT_EQ(wakes, 1);
+}
+
 TEST(AlsaIoLoop, CyclesNeverAllocate) {
   Rig rig(qa::SampleFormat::S24Packed);
   rig.events.wake = [](void*) noexcept {};

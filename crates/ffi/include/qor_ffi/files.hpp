@@ -37,6 +37,8 @@ std::expected<void, Error> full_fsync_result(int fd);
 std::expected<void, Error> barrier_fsync(int fd);
 /// One fsync; true when it returned 0 (the caller reads errno right after).
 bool fsync(int fd) noexcept;
+/// Any thread: the longest of the flushes above so far in this process, in nanoseconds.
+std::uint64_t longest_sync_ns() noexcept;
 
 // ---- paths ----
 

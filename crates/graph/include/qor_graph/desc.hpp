@@ -177,7 +177,10 @@ struct NoteEvent {
 };
 
 enum class PanLaw : std::uint8_t { Linear = 0, Db2Point5 = 1, Db3 = 2, Db4Point5 = 3, Db6 = 4 };
-enum class ClipTime : std::uint8_t { Clock = 0, Engine = 1 };
+/// A clip's time base: the op's clock, the engine's cursor, or the stream
+/// position its two parameter slots carry (a stream-synced clip, which plays
+/// on from each reposition the slots give, behind a gate while its clock stops).
+enum class ClipTime : std::uint8_t { Clock = 0, Engine = 1, StreamSynced = 2 };
 
 struct ClipPlan {
   FrameCount start = 0;

@@ -296,6 +296,17 @@ struct Clip {
   /// Hands the main voice to a drain that fades out over the frames it had
   /// faded in; returns the drain's slot.
   std::size_t start_drain() noexcept;
+
+  /// A stream-synced clip: its reader from the last reposition, that
+  /// reposition's epoch (none before the first), the gate's ramp position
+  /// and the frames its clock stood still, which it owes before it opens.
+  dsp::ClipRead synced;
+  std::optional<std::uint64_t> sync_epoch;
+  std::uint32_t gate = 0;
+  std::uint32_t owed = 0;
+  /// Realtime: takes a reposition (epoch, read position) newer than the last;
+  /// the epoch's advance (0 when nothing changed, and at the first).
+  std::uint64_t sync(std::uint64_t epoch, std::uint64_t position) noexcept;
 };
 using LaneGain = arrangement::LaneGainState;
 struct Mute {

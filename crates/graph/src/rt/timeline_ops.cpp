@@ -143,6 +143,18 @@ std::size_t Clip::start_drain() noexcept {
   return slot;
 }
 
+std::uint64_t Clip::sync(std::uint64_t epoch, std::uint64_t position) noexcept {
+  if (sync_epoch && *sync_epoch >= epoch) return 0;
+  const std::uint64_t advance = sync_epoch ? epoch - *sync_epoch : 0;
+  sync_epoch = epoch;
+  synced.reset(position);
+  owed = 0;
+  // The reader follows the epoch: frames of an older one are not played.
+  if (reader && (reader->tag() & 0xffffu) != (epoch & 0xffffu))
+    reader->relocate(static_cast<std::uint16_t>(epoch & 0xffffu));
+  return advance;
+}
+
 }  // namespace qor_graph::schedule::state
 
 namespace qor_graph::rt::ops {
@@ -336,6 +348,69 @@ struct ClipRun {
     c.next_frame = b;
   }
 
+  /// The stream-synced voice over `m` frames into `l` and `r` (zeroed):
+  /// resident data from its region, or the stream reader's next frames.
+  void render_synced(float* l, float* r, std::size_t m) noexcept {
+    dsp::ClipRead& rd = c.synced;
+    if (resident != nullptr) {
+      rd.render(*resident, region, {l, m}, {r, m}, ratio, gain);
+      return;
+    }
+    const std::size_t half = c.gather.size() / 2;
+    std::size_t done = 0;
+    while (done < m) {
+      // At most half the gather scratch of source frames a pass.
+      std::size_t k = m - done;
+      while (k > 1 && rd.count_ahead(ratio, k) > half) k /= 2;
+      const auto need = static_cast<std::size_t>(std::min<std::uint64_t>(rd.count_ahead(ratio, k), half));
+      float* gl = c.gather.data();
+      float* gr = gl + half;
+      std::fill(gl, gl + need, 0.0f);
+      std::fill(gr, gr + need, 0.0f);
+      if (stream != nullptr) stream->render({gl, need}, {gr, need}, misses);
+      rd.resample({gl, need}, {gr, need}, {l + done, k}, {r + done, k}, ratio, gain);
+      done += k;
+    }
+  }
+
+  /// A stream-synced clip's run: it plays from its sync position while the
+  /// gate is open; a stopped clock closes the gate and counts the frames it
+  /// stood still, which the running clock then works off in silence before
+  /// the gate opens again (a reposition forgives them).
+  void run_synced(std::size_t n) noexcept {
+    const std::uint32_t F = fade_frames;
+    if (!tb.running)
+      c.owed = static_cast<std::uint32_t>(std::min<std::uint64_t>(0xffffffffu, std::uint64_t{c.owed} + n));
+    std::size_t o = 0;
+    while (o < n) {
+      const bool open = tb.running && c.owed == 0;
+      const std::uint32_t target = open ? F : 0;
+      if (!open && c.gate == 0) {
+        std::size_t k = n - o;
+        if (tb.running) {
+          k = std::min<std::size_t>(k, c.owed);
+          c.owed -= static_cast<std::uint32_t>(k);
+        }
+        o += k;
+        continue;
+      }
+      // Open (or opening) for the rest of the run, or closing over `gate` frames.
+      std::size_t k = n - o;
+      if (!open) k = std::min<std::size_t>(k, c.gate);
+      std::fill(wl, wl + k, 0.0f);
+      std::fill(wr, wr + k, 0.0f);
+      render_synced(wl, wr, k);
+      for (std::size_t i = 0; i < k; ++i) {
+        if (c.gate < target) ++c.gate;
+        else if (c.gate > target) --c.gate;
+        const float g = rise(c.gate, F);
+        out_l[o + i] += wl[i] * g;
+        out_r[o + i] += wr[i] * g;
+      }
+      o += k;
+    }
+  }
+
   void count_misses() noexcept {
     if (cx.counters == nullptr) return;
     cx.counters->stream_starved_frames.bump(misses.frames);
@@ -386,6 +461,16 @@ void clip(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::
   run.out_l = out_l;
   run.out_r = out_r;
 
+  if (e.place && e.place->time == desc::ClipTime::StreamSynced) {
+    // The reposition its two slots carry (sequence, read position).
+    if (c->sync(param_unsigned(cx, op.arg_b), param_unsigned(cx, op.arg_b + 1)) > 32768 && cx.counters != nullptr)
+      cx.counters->clip_sequence_jumps.bump(1);
+    run.wl = cx.payload->work.data();
+    run.wr = run.wl + cx.block_frames;
+    if (cx.payload->work.size() >= 2 * cx.block_frames && n <= cx.block_frames) run.run_synced(n);
+    run.count_misses();
+    return;
+  }
   run.follow_position();
   run.wl = cx.payload->work.data();
   run.wr = run.wl + cx.block_frames;

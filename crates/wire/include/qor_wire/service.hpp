@@ -30,6 +30,9 @@ class ControlLatency;
 namespace qor_telemetry::reader {
 struct Layout;
 }
+namespace qor_telemetry::writer {
+struct ControlRecord;
+}
 
 namespace qor_wire::server {
 class Client;
@@ -157,6 +160,10 @@ class Service {
   virtual void on_deadline(Cx& cx) = 0;
   /// At least 50 ms since the previous tick.
   virtual void tick(Cx& cx) = 0;
+  /// Before the telemetry's status section is published (once before serving,
+  /// then after every tick): the figures the service owns (device latency,
+  /// overloads, late calls, the control words). The default leaves them 0.
+  virtual void control_record(qor_telemetry::writer::ControlRecord& record) { (void)record; }
   /// Once, after the loop has ended.
   virtual void stop() = 0;
 };
