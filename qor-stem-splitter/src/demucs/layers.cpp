@@ -276,10 +276,16 @@ void gelu(Matrix& x, int threads) {
   });
 }
 
-Matrix glu(const Matrix& x) {
+Matrix glu(const Matrix& x, int threads) {
   const Index half = x.rows() / 2;
-  Matrix out = x.topRows(half);
-  out.array() *= x.bottomRows(half).unaryExpr([](float v) { return 1.0f / (1.0f + std::exp(-v)); }).array();
+  Matrix out(half, x.cols());
+  parallel_for(x.cols(), threads, [&](Index begin, Index end) {
+    const Index n = end - begin;
+    out.middleCols(begin, n) =
+        (x.block(0, begin, half, n).array() *
+         x.block(half, begin, half, n).unaryExpr([](float v) { return 1.0f / (1.0f + std::exp(-v)); }).array())
+            .matrix();
+  });
   return out;
 }
 
