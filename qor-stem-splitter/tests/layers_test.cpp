@@ -155,7 +155,7 @@ TEST(StemNetworkLayers, TransposedConvolution) {
 TEST(StemNetworkLayers, Norms) {
   for (const bool per_row : {false, true}) {
     SCOPED_TRACE(per_row);
-    // Wide enough that the sums come in more than one piece.
+    // Wide enough that the sums come in more than one chunk.
     Planes x = random_planes(4, 3, 700, 10);
     x.data.array() += 0.5f;
     const Planes before = x;
