@@ -155,7 +155,7 @@ TEST(StemNetworkLayers, TransposedConvolution) {
 TEST(StemNetworkLayers, Norms) {
   for (const bool per_row : {false, true}) {
     SCOPED_TRACE(per_row);
-    // Wide enough that the sums come in more than one piece.
+    // Wide enough that the sums come in more than one chunk.
     Planes x = random_planes(4, 3, 700, 10);
     x.data.array() += 0.5f;
     const Planes before = x;
@@ -223,7 +223,7 @@ TEST(StemNetworkLayers, Activations) {
   x << -3.0f, 0.0f, 0.7f, 1.5f, -0.2f, 4.0f;
   Matrix g = x;
   l::gelu(g, 2);
-  const Matrix glu = l::glu(x);
+  const Matrix glu = l::glu(x, 2);
   ASSERT_EQ(glu.rows(), 1);
   for (Index j = 0; j < 3; ++j) {
     for (Index i = 0; i < 2; ++i) {

@@ -340,12 +340,12 @@ class HtDemucs final : public Network {
       gelu(h.data, threads_);
       Planes g = conv_same(h, d.second, 0, 0, 1, threads_);
       group_norm(g, 1, d.second_norm.gamma, d.second_norm.beta, freq, threads_);
-      y.data += (d.scale.asDiagonal() * glu(g.data));
+      y.data += (d.scale.asDiagonal() * glu(g.data, threads_));
     }
     const Index ce = c_.context_enc;
     Planes z = conv_same(y, e.rewrite, freq ? ce : 0, ce, 1, threads_);
     if (e.norm2) group_norm(z, c_.norm_groups, e.norm2->gamma, e.norm2->beta, false, threads_);
-    return Planes{glu(z.data), z.height, z.width};
+    return Planes{glu(z.data, threads_), z.height, z.width};
   }
 
   Planes decode(const DecoderLayer& d, Planes x, const Planes& skip, bool freq, Index length) const {
@@ -353,7 +353,7 @@ class HtDemucs final : public Network {
     const Index cx = c_.context;
     Planes y = conv_same(x, d.rewrite, freq ? cx : 0, cx, 1, threads_);
     if (d.norm1) group_norm(y, c_.norm_groups, d.norm1->gamma, d.norm1->beta, false, threads_);
-    y.data = glu(y.data);
+    y.data = glu(y.data, threads_);
     Planes z = conv_transpose(y, d.conv_tr, freq ? 0 : 1, c_.stride, threads_);
     if (d.norm2) group_norm(z, c_.norm_groups, d.norm2->gamma, d.norm2->beta, false, threads_);
     const Index pad = c_.kernel_size / 4;

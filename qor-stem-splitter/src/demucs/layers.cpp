@@ -17,7 +17,7 @@ constexpr double kEps = 1e-5;
 /// beside the keys however long the sequence is.
 constexpr Index kQueryBlock = 256;
 /// Columns per partial sum of a norm.
-constexpr Index kNormPiece = 1024;
+constexpr Index kNormChunk = 1024;
 
 using Complex = std::complex<double>;
 
@@ -213,19 +213,19 @@ void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta
   const Index per_group = x.channels() / groups;
   const Index rows = per_row ? x.height : 1;
   const Index span = per_row ? x.width : x.data.cols();
-  // Sums over fixed pieces of columns, added in order: the same figures
+  // Sums over fixed chunks of columns, added in order: the same figures
   // whatever the number of threads.
-  const Index pieces = (span + kNormPiece - 1) / kNormPiece;
-  const Index items = groups * rows * pieces;
+  const Index chunks = (span + kNormChunk - 1) / kNormChunk;
+  const Index items = groups * rows * chunks;
   std::vector<double> sums(static_cast<std::size_t>(items));
   std::vector<double> squares(static_cast<std::size_t>(items));
   parallel_for(items, threads, [&](Index begin, Index end) {
     for (Index it = begin; it < end; ++it) {
-      const Index g = it / (rows * pieces);
-      const Index r = it / pieces % rows;
-      const Index p = it % pieces;
-      const Index n = std::min(kNormPiece, span - p * kNormPiece);
-      const auto block = x.data.block(g * per_group, r * span + p * kNormPiece, per_group, n);
+      const Index g = it / (rows * chunks);
+      const Index r = it / chunks % rows;
+      const Index p = it % chunks;
+      const Index n = std::min(kNormChunk, span - p * kNormChunk);
+      const auto block = x.data.block(g * per_group, r * span + p * kNormChunk, per_group, n);
       double sum = 0.0;
       double square = 0.0;
       for (Index j = 0; j < block.cols(); ++j) {
@@ -245,9 +245,9 @@ void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta
   for (Index b = 0; b < groups * rows; ++b) {
     double sum = 0.0;
     double square = 0.0;
-    for (Index p = 0; p < pieces; ++p) {
-      sum += sums[static_cast<std::size_t>(b * pieces + p)];
-      square += squares[static_cast<std::size_t>(b * pieces + p)];
+    for (Index p = 0; p < chunks; ++p) {
+      sum += sums[static_cast<std::size_t>(b * chunks + p)];
+      square += squares[static_cast<std::size_t>(b * chunks + p)];
     }
     const double mean = sum / count;
     const double variance = std::max(0.0, square / count - mean * mean);
@@ -276,10 +276,16 @@ void gelu(Matrix& x, int threads) {
   });
 }
 
-Matrix glu(const Matrix& x) {
+Matrix glu(const Matrix& x, int threads) {
   const Index half = x.rows() / 2;
-  Matrix out = x.topRows(half);
-  out.array() *= x.bottomRows(half).unaryExpr([](float v) { return 1.0f / (1.0f + std::exp(-v)); }).array();
+  Matrix out(half, x.cols());
+  parallel_for(x.cols(), threads, [&](Index begin, Index end) {
+    const Index n = end - begin;
+    out.middleCols(begin, n) =
+        (x.block(0, begin, half, n).array() *
+         x.block(half, begin, half, n).unaryExpr([](float v) { return 1.0f / (1.0f + std::exp(-v)); }).array())
+            .matrix();
+  });
   return out;
 }
 

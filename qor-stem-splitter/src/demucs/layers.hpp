@@ -69,7 +69,7 @@ void group_norm(Planes& x, Index groups, const Vector& gamma, const Vector& beta
 
 void gelu(Matrix& x, int threads = 1);
 /// The first half of the rows times the sigmoid of the second half.
-Matrix glu(const Matrix& x);
+Matrix glu(const Matrix& x, int threads = 1);
 
 /// Subtracts the mean of all elements and divides by 1e-5 plus their
 /// standard deviation (n - 1 in the denominator); returns the mean and the
