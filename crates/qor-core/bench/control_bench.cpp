@@ -3,6 +3,11 @@
 // and beside a writer that takes 20 ms per message (a slow disk). The edit
 // is answered once it is journaled to the writer's queue, so neither the
 // commit nor the disk should show in its round trip.
+// `BM_StoredWrites`: writes of distinct keys over one connection with 16
+// requests in flight (a client's bound): "entity.putData" of a new value
+// under the project's keys in turn (128, an entity's most; none of the 16 in
+// flight shares its key), "data.put" of a new value, and beside them
+// "intent.submit" of as many edits, on a writer without injected delays.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +18,7 @@
 
 #include "../tests/engine.hpp"
 #include "../tests/wire_client.hpp"
+#include "qor_json/json.hpp"
 
 namespace {
 
@@ -28,6 +34,17 @@ std::string request(std::uint64_t id, std::string_view method, std::string_view 
 class Line {
  public:
   explicit Line(std::uint16_t port) : fd_(wire_client::connect_tcp(port)), reader_(fd_.get()) {}
+  /// The answer line of a request (empty when there is none).
+  std::string result_of(std::string_view method, std::string_view params) {
+    const std::uint64_t id = ++next_;
+    if (!wire_client::send_all(fd_.get(), request(id, method, params))) return {};
+    const std::string mark = "\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      auto l = reader_.line(std::chrono::seconds(30));
+      if (!l) return {};
+      if (l->find(mark) != std::string::npos) return *l;
+    }
+  }
   bool call(std::string_view method, std::string_view params) {
     const std::uint64_t id = ++next_;
     if (!wire_client::send_all(fd_.get(), request(id, method, params))) return false;
@@ -123,6 +140,74 @@ void BM_SubmitRoundTrip(benchmark::State& state) {
   state.counters["commits"] = static_cast<double>(saves.load());
 }
 BENCHMARK(BM_SubmitRoundTrip)->Arg(kIdle)->Arg(kCommitting)->Arg(kSlowDisk)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+enum Write : int { kSubmit = 0, kPutData = 1, kDataPut = 2 };
+
+void BM_StoredWrites(benchmark::State& state) {
+  const auto what = static_cast<Write>(state.range(0));
+  Running core({});
+  Line c(core.port);
+  const std::string pkg = (core.dir.path / "bench.qorproject").string();
+  if (!c.call("project.new", "{\"path\":\"" + pkg + "\"}")) {
+    state.SkipWithError("project.new failed");
+    return;
+  }
+  fill(c);
+  const auto snapshot = qor_json::parse(c.result_of("project.snapshot", "{}"));
+  const qor_json::Value* result = snapshot ? snapshot->find("result") : nullptr;
+  const qor_json::Value* proj = result ? result->find("project") : nullptr;
+  const qor_json::Value* pid = proj ? proj->find("id") : nullptr;
+  if (pid == nullptr || !pid->get_string()) {
+    state.SkipWithError("no project id");
+    return;
+  }
+  const std::string id(*pid->get_string());
+  constexpr int kInFlight = 16, kWrites = 2000;
+  qor_ffi::Fd fd(wire_client::connect_tcp(core.port));
+  wire_client::Reader reader(fd.get());
+  std::uint64_t n = 0;
+  auto next = [&] {
+    ++n;
+    std::string params;
+    switch (what) {
+      case kSubmit:
+        params = R"({"command":"project.setTempo","params":{"bpm":)" + std::to_string(60 + n % 150) + "}}";
+        return request(n, "intent.submit", params);
+      case kPutData:
+        params = R"({"target":{"kind":"project","id":")" + id + R"("},"key":"com.bench/k)" + std::to_string(n % 128) +
+                 R"(","value":{"n":)" + std::to_string(n) + "}}";
+        return request(n, "entity.putData", params);
+      case kDataPut: return request(n, "data.put", R"({"value":{"n":)" + std::to_string(n) + "}}");
+    }
+    return std::string();
+  };
+  for (auto _ : state) {
+    int sent = 0, answered = 0;
+    std::string batch;
+    for (; sent < kInFlight; ++sent) batch += next();
+    if (!wire_client::send_all(fd.get(), batch)) break;
+    while (answered < kWrites) {
+      auto l = answer_line(reader);
+      if (!l || l->find(R"("result")") == std::string::npos) {
+        state.SkipWithError(l ? l->c_str() : "no answer");
+        return;
+      }
+      ++answered;
+      if (sent < kWrites) {
+        if (!wire_client::send_all(fd.get(), next())) break;
+        ++sent;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kWrites);
+}
+BENCHMARK(BM_StoredWrites)
+    ->Arg(kSubmit)
+    ->Arg(kPutData)
+    ->Arg(kDataPut)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
