@@ -1,4 +1,4 @@
-// fmt's compiled part, built by the clang of the fuzz builds (see the top
+// fmt's compiled part, built by every clang build (see the top
 // CMakeLists.txt): Debian's libfmt is built by GCC, whose names for some of
 // its templates clang does not match, and taking fmt from its headers alone
 // compiles its formatting core again in every translation unit.
