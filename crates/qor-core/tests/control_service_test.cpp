@@ -247,7 +247,7 @@ TEST(ControlService, AFloodOfRefusedConnectionsIsCountedNotWrittenLineByLine) {
   ASSERT_EQ(::waitpid(child, &st, 0), child);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   const std::string refused = fmt::format("qor-wire: tcp client REFUSED: uid 65534 (pid ?) is not uid {}", ::geteuid());
-  const std::string more = "qor-wire: ", tail = " more client connections refused since the last such line";
+  const std::string more = "qor-wire: ", tail = " more tcp clients REFUSED since the last such line";
   std::uint64_t whole = 0, counted = 0;
   // Every refusal is accounted for, as its own line or in a count.
   const auto done = core.engine().wait_err([&](const std::string& l) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "peer.hpp"
@@ -493,13 +494,16 @@ void admit(Server::State& st, qor_ffi::Fd fd, conn::Kind kind) {
 
 namespace {
 
-/// Refused connections on one listener: a refusal after a quiet second is
-/// written whole; those that follow are counted, and the count is written at
-/// most once a second, so another user's flood cannot fill standard error.
+/// Connections not served on one listener, of one kind: one after a quiet
+/// second is written whole; those that follow are counted, and the count is
+/// written at most once a second, so a flood cannot fill standard error.
 class RefusalLines {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kEvery{1};
+
+  /// `counted`: the words after the count in the line of a count.
+  explicit RefusalLines(std::string counted) : counted_(std::move(counted)) {}
 
   void refused(const std::string& line, Clock::time_point now) {
     if (pending_ == 0 && (!last_ || now - *last_ >= kEvery)) {
@@ -513,7 +517,7 @@ class RefusalLines {
   /// Writes the count when a second has passed since the last line.
   void flush(Clock::time_point now) {
     if (pending_ == 0 || now - *last_ < kEvery) return;
-    qor_ffi::console::err("qor-wire: {} more client connections refused since the last such line", pending_);
+    qor_ffi::console::err("qor-wire: {} more {}", pending_, counted_);
     pending_ = 0;
     last_ = now;
   }
@@ -525,6 +529,7 @@ class RefusalLines {
   }
 
  private:
+  std::string counted_;
   std::optional<Clock::time_point> last_;
   std::uint64_t pending_ = 0;
 };
@@ -536,11 +541,17 @@ void accept_loop(Server::State& st, int listener, conn::Kind kind) {
   // cannot leave the thread in accept past the stop.
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   const char* what = kind == conn::Kind::Unix ? "unix" : "tcp";
-  RefusalLines refusals;
+  // A client of this user that closed at once is counted apart from the
+  // refusals, so that neither hides the other's first line.
+  RefusalLines gone("tcp clients closed before their user could be checked; not served");
+  RefusalLines refusals(fmt::format("{} clients REFUSED since the last such line", what));
   for (;;) {
     pollfd p[2] = {{listener, POLLIN, 0}, {st.wake.get(), POLLIN, 0}};
-    const int r = ::poll(p, 2, refusals.timeout_ms(RefusalLines::Clock::now()));
+    const auto now = RefusalLines::Clock::now();
+    const int a = gone.timeout_ms(now), b = refusals.timeout_ms(now);
+    const int r = ::poll(p, 2, a < 0 ? b : b < 0 ? a : std::min(a, b));
     if (st.stop.load(std::memory_order_acquire) || p[1].revents != 0) return;
+    gone.flush(RefusalLines::Clock::now());
     refusals.flush(RefusalLines::Clock::now());
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -569,8 +580,8 @@ void accept_loop(Server::State& st, int listener, conn::Kind kind) {
       if (tcp && std::holds_alternative<peer::Gone>(*tcp)) {
         // Its user can no longer be checked, and it reads nothing more: it is
         // not served, and it is not another user either.
-        refusals.refused("qor-wire: tcp client closed before its user could be checked; not served",
-                         RefusalLines::Clock::now());
+        gone.refused("qor-wire: tcp client closed before its user could be checked; not served",
+                     RefusalLines::Clock::now());
         ::shutdown(fd.get(), SHUT_RDWR);
         continue;
       }
