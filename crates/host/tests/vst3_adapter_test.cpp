@@ -8,6 +8,7 @@
 #include "qor_bridge/params.hpp"
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/arena.hpp"
+#include "qor_hc_sys/alloc_count.hpp"
 #include "qor_hc_sys/load_check.hpp"
 #include "qor_hc_vst3/vst3.hpp"
 
@@ -214,6 +215,15 @@ TEST(LoadCheck, ImagesOfTheBundleAndTheSystemAreNotForeign) {
   auto p = qor_hc_vst3::load(gain_desc(), 2, 2);
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(qor_hc_sys::load_check::foreign_images(), foreign);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AllocCount, AbsentWithoutTheInjectedLibrary) {
+  // The test program carries neither name; the allocation guard counts instead.
+  EXPECT_FALSE(qor_hc_sys::alloc_count::Counter::resolve().has_value());
 }
 
 }  // namespace
