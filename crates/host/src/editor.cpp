@@ -5,6 +5,7 @@
 #include "qor_bridge/qorp.hpp"
 #include "qor_host_child/editor.hpp"
 #include "qor_host_child/runtime.hpp"
+#include "qor_vst3_shim/shim.hpp"
 
 namespace qor_host_child::host {
 
@@ -274,6 +275,10 @@ void tend_editors(Shared& s, EditorState& ed) {
     }
   }
   (void)ed.library->pump(0);
+  // Linux views ask the host's run loop for descriptor handlers and timers.
+  qor_vst3_run_loop_service(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count()));
   if (marked) s.clear_status();
   std::vector<EditorKey> asked;
   for (const auto& [k, w] : ed.windows)

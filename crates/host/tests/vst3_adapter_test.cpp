@@ -8,6 +8,8 @@
 #include "qor_bridge/params.hpp"
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/arena.hpp"
+#include "qor_hc_sys/alloc_count.hpp"
+#include "qor_hc_sys/load_check.hpp"
 #include "qor_hc_vst3/vst3.hpp"
 
 namespace {
@@ -177,6 +179,51 @@ TEST_F(Vst3Adapter, NoteOnAtVelocityZeroEndsTheNote) {
   ASSERT_TRUE(dsp->process(out.block(notes)));
   EXPECT_NE(out.data[0][10], 0.0f);
   for (int i = 20; i < 64; ++i) ASSERT_EQ(out.data[0][i], 0.0f) << i;
+}
+
+}  // namespace
+
+namespace {
+
+bool stop_then_refuse() {
+  const qor_hc_sys::lab_bundle::LabBundle nowhere{"/nonexistent-qor/Nowhere.vst3", true};
+  const auto r = qor_hc_sys::load_check::finish(qor_hc_sys::dyld::images(), nowhere);
+  bool ok = !r && r.error() ==
+                      "STOP: loading /nonexistent-qor/Nowhere.vst3 brought in (the bundle's executable is not "
+                      "among the loaded images)";
+  ok = ok && qor_hc_sys::load_check::stops() == 1;
+  const auto later = qor_hc_vst3::load(gain_desc(), 2, 2);
+  return ok && !later &&
+         later.error() ==
+             plugin_bundle("QorGain") + ": Failed(\"STOP earlier in this process: no further plugin load (D-265)\")";
+}
+
+TEST(LoadCheck, AModuleMissingFromTheLoadedImagesStopsEveryLaterLoad) {
+  // In a process of its own: a stop lasts for the rest of the process.
+  EXPECT_EXIT(std::exit(stop_then_refuse() ? 0 : 1), ::testing::ExitedWithCode(0),
+              "STOP: loading /nonexistent-qor/Nowhere.vst3");
+}
+
+TEST(LoadCheck, ImagesOfTheBundleAndTheSystemAreNotForeign) {
+  const auto before = qor_hc_sys::dyld::images();
+  EXPECT_FALSE(before.empty());
+  EXPECT_TRUE(qor_hc_sys::load_check::inside("/a/B.vst3/Contents/x86_64-linux/B.so", "/a/B.vst3"));
+  EXPECT_FALSE(qor_hc_sys::load_check::inside("/a/B.vst3x/B.so", "/a/B.vst3"));
+  EXPECT_FALSE(qor_hc_sys::load_check::inside("/a/B.vst3/../C.so", "/a/B.vst3"));
+  const auto foreign = qor_hc_sys::load_check::foreign_images();
+  qor_ffi::arena::RtArena::global().init();
+  auto p = qor_hc_vst3::load(gain_desc(), 2, 2);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(qor_hc_sys::load_check::foreign_images(), foreign);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AllocCount, AbsentWithoutTheInjectedLibrary) {
+  // The test program carries neither name; the allocation guard counts instead.
+  EXPECT_FALSE(qor_hc_sys::alloc_count::Counter::resolve().has_value());
 }
 
 }  // namespace
