@@ -1,5 +1,8 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <limits>
 
 #include "package_fixture.hpp"
 #include "qor_engine_core/machine_settings.hpp"
@@ -22,7 +25,8 @@ namespace fs = std::filesystem;
 std::string code_of(const SettingsError& e) { return e.code; }
 const Value& details(const SettingsError& e) { return e.details; }
 
-const std::string kOld = "qor-machine 2\nrecordingLatencyOffsetSamples=5\ndevice.a=48000\n";
+const std::string kRest = "input=mic-1\ndevice=mic-1|Mic|usb|1|2|3ff0000000000000|-64\n";
+const std::string kOld = "qor-machine 2\nrecordingLatencyOffsetSamples=5\n" + kRest;
 
 class SettingsFile : public ::testing::Test {
  protected:
@@ -50,7 +54,7 @@ TEST_F(SettingsFile, AFaultBeforeTheRenameLeavesTheOldFileAndTheNextChangeWorks)
     EXPECT_EQ(o.settings().recording_latency_offset_samples, 5) << word;
     auto next = o.set(7, std::nullopt);
     ASSERT_TRUE(next) << word << ": " << next.error().message;
-    EXPECT_EQ(slurp(file()), "qor-machine 2\nrecordingLatencyOffsetSamples=7\ndevice.a=48000\n");
+    EXPECT_EQ(slurp(file()), "qor-machine 2\nrecordingLatencyOffsetSamples=7\n" + kRest);
     spit(file(), kOld);
   }
 }
@@ -64,7 +68,7 @@ TEST_F(SettingsFile, AFaultAfterTheRenameIsUncertainAndBreaksTheOwner) {
     EXPECT_EQ(code_of(r.error()), "SETTINGS_COMMIT_UNCERTAIN");
     EXPECT_EQ(details(r.error()).find("persisted")->as_string(), "unknown");
     EXPECT_EQ(details(r.error()).find("phase")->as_string(), word);
-    EXPECT_EQ(slurp(file()), "qor-machine 2\nrecordingLatencyOffsetSamples=9\ndevice.a=48000\n");
+    EXPECT_EQ(slurp(file()), "qor-machine 2\nrecordingLatencyOffsetSamples=9\n" + kRest);
     auto later = o.set(10, std::nullopt);
     ASSERT_FALSE(later);
     EXPECT_EQ(code_of(later.error()), "SETTINGS_UNAVAILABLE");
@@ -98,33 +102,106 @@ TEST_F(SettingsFile, APanicOnTheWriterBreaksTheOwner) {
   EXPECT_EQ(later.error().message, "writer panic in recordingLatency: boom");
 }
 
-TEST(SettingsText, StrictReaderAndEncoder) {
-  auto s = MachineSettings::decode("qor-machine 2\nrecordingLatencyOffsetSamples=-2147483648\nz=1\na=b=c\n");
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(s->recording_latency_offset_samples, INT32_MIN);
-  EXPECT_EQ(*s->encode(), "qor-machine 2\nrecordingLatencyOffsetSamples=-2147483648\nz=1\na=b=c\n");
-  for (const char* bad : {"qor-machine 1\n", "qor-machine 2", "qor-machine 2\nnokey\n", "qor-machine 2\n=1\n",
-                          "qor-machine 2\nrecordingLatencyOffsetSamples=2147483648\n",
-                          "qor-machine 2\nrecordingLatencyOffsetSamples=1.0\n", "qor-machine 2\na=1\na=2\n"}) {
-    EXPECT_FALSE(MachineSettings::decode(bad)) << bad;
+TEST(SettingsText, TheStrictReaderNamesWhatIsWrong) {
+  const std::string v2 = "qor-machine 2\nrecordingLatencyOffsetSamples=0\n";
+  const std::string dev = "device=u|a|b|1|2|3ff0000000000000|0\n";
+  std::string devices64;
+  for (int i = 0; i < 64; ++i) devices64 += fmt::format("device=u{}|a|b|1|2|3ff0000000000000|0\n", i);
+  struct Case {
+    std::string text, error;  // error empty: it reads
+  };
+  const Case cases[] = {
+      {"", "version line"},
+      {"qor-machine 2", "missing recording latency"},
+      {"qor-machine 1", ""},
+      {"qor-machine 1\n", ""},
+      {"qor-machine 2\r\nrecordingLatencyOffsetSamples=0\n", "version line"},
+      {"qor-machine 3\n", "version line"},
+      {"qor-machine 1\nrecordingLatencyOffsetSamples=1\n", "unknown or repeated line"},
+      {v2 + "recordingLatencyOffsetSamples=1\n", "unknown or repeated line"},
+      {"qor-machine 2\nrecordingLatencyOffsetSamples=0", ""},
+      {"qor-machine 2\nrecordingLatencyOffsetSamples=+12\n", ""},
+      {"qor-machine 2\nrecordingLatencyOffsetSamples=-0\n", ""},
+      {"qor-machine 2\nrecordingLatencyOffsetSamples=2147483648\n", "recording latency"},
+      {"qor-machine 2\nrecordingLatencyOffsetSamples=-\n", "recording latency"},
+      {"qor-machine 2\nrecordingLatencyOffsetSamples=1.0\n", "recording latency"},
+      {v2 + "nokey\n", "a line without ="},
+      {"qor-machine 2\n\nrecordingLatencyOffsetSamples=0\n", "a line without ="},
+      {v2 + "input=a\ninput=b\n", "unknown or repeated line"},
+      {v2 + "input=a\"b\n", "unknown or repeated line"},
+      {v2 + "Input=a\n", "unknown or repeated line"},
+      {v2 + "held=3ff0000000000000|0\n", ""},
+      {v2 + "held=3FF0000000000000|0\n", ""},
+      {v2 + "held=3ff0000000000000\n", "held"},
+      {v2 + "held=7ff0000000000000|0\n", "gain"},
+      {v2 + "held=3ff000000000000|0\n", "gain bits"},
+      {v2 + "held=3ff0000000000000|15360001\n", "latency"},
+      {v2 + "held=3ff0000000000000|-15360000\n", ""},
+      {v2 + "held=3ff0000000000000|0\nheld=3ff0000000000000|0\n", "unknown or repeated line"},
+      {v2 + dev, ""},
+      {v2 + "device=u|a|b|1|2|3ff0000000000000\n", "device fields"},
+      {v2 + "device=u|a|b|-1|2|3ff0000000000000|0\n", "transport"},
+      {v2 + "device=u|a|b|+1|x|3ff0000000000000|0\n", "channels"},
+      {v2 + dev + dev, "duplicate uid"},
+      {v2 + devices64, ""},
+      {v2 + devices64 + "device=last|a|b|1|2|3ff0000000000000|0\n", "unknown or repeated line"},
+      {v2 + "input=\xff\n", "not UTF-8"},
+      {"qor-machine 2\n" + std::string(65536, 'x'), "too long"},
+  };
+  for (const Case& c : cases) {
+    auto s = MachineSettings::decode(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.text.substr(0, 80) << ": " << s.error();
+    } else {
+      ASSERT_FALSE(s) << c.text.substr(0, 80);
+      EXPECT_EQ(s.error(), c.error) << c.text.substr(0, 80);
+    }
   }
-  MachineSettings nl;
-  nl.devices = {{"k", "two\nlines"}};
-  EXPECT_FALSE(nl.encode());
+  EXPECT_EQ(
+      MachineSettings::decode("qor-machine 2\nrecordingLatencyOffsetSamples=+12\n")->recording_latency_offset_samples,
+      12);
+}
+
+TEST(SettingsText, WhatTheWriterWritesReadsBackTheSame) {
+  const std::string text =
+      "qor-machine 2\nrecordingLatencyOffsetSamples=-2147483648\ninput=mic 1\nheld=3ff0000000000000|-15360000\n"
+      "device=mic 1|Mic|usb|4|2|bff8000000000000|480\ndevice=line|Line|pci|0|8|0000000000000000|0\n";
+  auto s = MachineSettings::decode(text);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->input_device_uid, "mic 1");
+  ASSERT_EQ(s->devices.size(), 2u);
+  EXPECT_EQ(s->devices[0].second, (qor_capture::machine::DeviceValues{-1.5, 480}));
+  EXPECT_EQ(*s->encode(), text);
+  // A version-1 file comes back as version 2 with its offset written out.
+  EXPECT_EQ(*MachineSettings::decode("qor-machine 1\ninput=x\n")->encode(),
+            "qor-machine 2\nrecordingLatencyOffsetSamples=0\ninput=x\n");
+  struct Bad {
+    MachineSettings settings;
+    std::string error;
+  };
+  MachineSettings uid, gain, latency, device;
+  uid.input_device_uid = std::string(257, 'a');
+  gain.held = qor_capture::machine::DeviceValues{std::numeric_limits<double>::infinity(), 0};
+  latency.devices.push_back({{"d", "", "", 0, 0}, {1.0, 15360001}});
+  device.devices.push_back({{"d|e", "", "", 0, 0}, {1.0, 0}});
+  for (const Bad& b : {Bad{uid, "inputDeviceUid"}, Bad{gain, "gain"}, Bad{latency, "latency"}, Bad{device, "device"}}) {
+    auto e = b.settings.encode();
+    ASSERT_FALSE(e) << b.error;
+    EXPECT_EQ(e.error(), b.error);
+  }
 }
 
 TEST(SettingsText, TheReaderTakesOnlyASmallRegularFile) {
   qor_engine_core_testing::Scratch s;
   const fs::path file = s.dir() / "machine.settings";
   const std::string head = "qor-machine 2\nrecordingLatencyOffsetSamples=1\n";
-  // Padded with device lines to exactly the cap, then one byte over it.
-  std::string at_cap = head;
-  while (at_cap.size() < 65536) at_cap += "k" + std::to_string(at_cap.size()) + "=" + std::string(40, 'v') + "\n";
-  at_cap.resize(65535);
-  at_cap += "\n";
+  spit(file, head);
+  EXPECT_EQ(MachineSettings::load_strict(s.dir())->recording_latency_offset_samples, 1);
+  // At the cap the decoder reads it (and names its fault); one byte over, it is not read.
+  std::string at_cap = head + std::string(65536 - head.size(), 'x');
   spit(file, at_cap);
-  EXPECT_TRUE(MachineSettings::load_strict(s.dir())) << MachineSettings::load_strict(s.dir()).error();
-  spit(file, at_cap + "x=1\n");
+  EXPECT_EQ(MachineSettings::load_strict(s.dir()).error(), "a line without =");
+  spit(file, at_cap + "x");
   EXPECT_EQ(MachineSettings::load_strict(s.dir()).error(), "machine.settings: too long");
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);

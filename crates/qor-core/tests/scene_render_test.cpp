@@ -446,6 +446,27 @@ TEST(SceneRender, AStopWhileARenderRunsLeavesNoTemporaries) {
   EXPECT_TRUE(r.cache_files().empty()) << r.cache_files().size();
 }
 
+// The engine stopped while a render runs and an edit waits for its commit:
+// the writer commits the edit before the render is ended, and the render's
+// temporaries go with it.
+TEST(SceneRender, AStopWhileARenderRunsCommitsTheLastEditFirst) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  Slow r;
+  r.add_clip(r.track, "half.wav", constant_wav(kFrames, 0.5f));
+  (void)r.post("run");
+  ASSERT_TRUE(r.running());
+  ASSERT_NE(r.c.call_text("intent.submit", R"({"command":"project.setTempo","params":{"bpm":97}})").find("result"),
+            nullptr);
+  EXPECT_EQ(r.core.stop(), 0);
+  EXPECT_TRUE(r.cache_files().empty()) << r.cache_files().size();
+  for (const auto& l : r.core.engine().err_lines()) EXPECT_EQ(l.find("not joined"), std::string::npos) << l;
+  Core again;
+  ASSERT_TRUE(again.started);
+  Client c(again.port());
+  c.ok("project.open", fmt::format(R"({{"path":{}}})", Rig::quoted(r.files.path / "song.qorproject")));
+  EXPECT_EQ(at(at(c.ok("project.snapshot"), "project"), "tempo").get_double(), 97.0);
+}
+
 // Killed mid-render: only temporaries are left, never a file under the final name.
 TEST(SceneRender, AKillMidRenderLeavesNoFileUnderTheFinalName) {
   if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";

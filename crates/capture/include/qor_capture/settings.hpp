@@ -3,10 +3,9 @@
 // text form and its strict reader, and the crash-safe replace through its
 // part file "machine.part".
 //
-// Least form for the package writer's settings owner: the recording latency
-// offset is read and written; every other key=value line (the device
-// entries) is kept as it was, in file order. Recording's issue fills in the
-// device entries.
+// The text: the version line "qor-machine 2" ("qor-machine 1" is read too),
+// then key=value lines: the recording latency offset, the input device's uid,
+// the held values and up to 64 device entries, each read strictly.
 
 #include <cstdint>
 #include <expected>
@@ -27,18 +26,35 @@ inline constexpr std::string_view kLatencyKey = "recordingLatencyOffsetSamples";
 /// A settings file larger than this is refused unread.
 inline constexpr std::uint64_t kSettingsMaxBytes = 65536;
 
+/// A device's gain (finite) and latency (−15,360,000 to 15,360,000 frames).
+struct DeviceValues {
+  double gain = 1.0;
+  std::int64_t latency = 0;
+  friend bool operator==(const DeviceValues&, const DeviceValues&) = default;
+};
+
+/// A device entry's key: its uid and two texts kept as read, its transport and channels.
+struct DeviceKey {
+  std::string uid, second, third;
+  std::uint32_t transport = 0, channels = 0;
+  friend bool operator==(const DeviceKey&, const DeviceKey&) = default;
+};
+
 struct MachineSettings {
   std::int32_t recording_latency_offset_samples = 0;
-  /// The other key=value lines, in file order.
-  std::vector<std::pair<std::string, std::string>> devices;
+  std::optional<std::string> input_device_uid;
+  std::optional<DeviceValues> held;
+  /// At most 64, no two with the same uid.
+  std::vector<std::pair<DeviceKey, DeviceValues>> devices;
 
-  /// The file text: the header line, the offset line, then the device lines;
-  /// an error when a key or value cannot be written as one line.
+  /// The file text, version 2; refuses what the reader would refuse
+  /// ("inputDeviceUid", "gain", "latency", "device").
   std::expected<std::string, std::string> encode() const;
   /// The settings read strictly from `dir`'s "machine.settings" (defaults when
   /// the file is absent); the error text names what is wrong with the file.
   static std::expected<MachineSettings, std::string> load_strict(const std::filesystem::path& dir);
-  /// The strict reading of a file's text.
+  /// The strict reading of a file's text; the error is the short text that
+  /// names what is wrong ("version line", "unknown or repeated line", ...).
   static std::expected<MachineSettings, std::string> decode(std::string_view text);
 
   friend bool operator==(const MachineSettings&, const MachineSettings&) = default;

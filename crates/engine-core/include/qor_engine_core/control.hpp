@@ -176,7 +176,8 @@ class Control final : public qor_wire::service::Service {
   /// the arrangement apply worker (2 s at most), the last flush and, when the
   /// import thread ended in time, the last collection, then the writer
   /// drains its queue and is joined; the parked requests answer
-  /// "Internal error"; the playback owner is shut down last.
+  /// "Internal error"; then recording, the renders and the render cache, the
+  /// scan thread and the scan record's owner; the playback owner last.
   void stop() override;
 
   const Config& config() const;

@@ -84,6 +84,8 @@ void tick(Engine& e, Cx& cx) {
   render::tick_renders(e, cx);
   plugin_scan::tick(e, cx);
   settle_handoff_hold(e, cx);
+  // The graph-ready waiters past their wait, with or without a playback owner.
+  settle_prepares(e, cx);
   recording::tick(e.rec, cx);
 }
 
@@ -125,37 +127,39 @@ void stop(Engine& e) {
   e.held_plays.clear();
   // The import thread goes first: no import may start a blob after this.
   const bool imports_ended = stop_imports(e);
-  // A running render sees its cancel flag; its temporaries go with it.
-  e.renders.stop();
   // The apply worker next: a step still running is not waited for past 2 s,
   // and nothing it finishes now is committed.
   e.arr.worker.stop();
-  render_cache::stop(e);
-  plugin_scan::stop(e);
   stored::stop(e);
-  if (!e.writer_tx) {
-    recording::shutdown(e.rec);
-    return stop_playback(e);
+  // No plugin-state capture runs yet: nothing to take a last capture of.
+  if (e.writer_tx) {
+    // The last commit waits for room on a full queue rather than being
+    // dropped, and the writer syncs the journal before it ends.
+    std::optional<writer::ToWriter> last;
+    if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
+        (uncommitted(*e.proj) || !e.sides.pending.empty()))
+      last = commit_message(*e.proj, std::nullopt);
+    if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
+        std::exchange(e.proj->session_changed, std::nullopt))
+      (void)send_session(e, *e.proj);
+    if (last) writer::send_last(*e.writer_tx, std::move(*last));
+    // The last collection runs behind the last commit, before the writer
+    // ends (not while a render writes into the package).
+    if (imports_ended) closing_gc(e);
+    std::thread none;
+    writer::stop(std::move(*e.writer_tx), e.writer_thread ? *e.writer_thread : none);
+    e.writer_tx.reset();
+    e.writer_thread.reset();
   }
-  // The last commit waits for room on a full queue rather than being
-  // dropped, and the writer syncs the journal before it ends.
-  std::optional<writer::ToWriter> last;
-  if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
-      (uncommitted(*e.proj) || !e.sides.pending.empty()))
-    last = commit_message(*e.proj, std::nullopt);
-  if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
-      std::exchange(e.proj->session_changed, std::nullopt))
-    (void)send_session(e, *e.proj);
-  if (last) writer::send_last(*e.writer_tx, std::move(*last));
-  // The last collection runs behind the last commit, before the writer ends.
-  if (imports_ended) closing_gc(e);
-  std::thread none;
-  writer::stop(std::move(*e.writer_tx), e.writer_thread ? *e.writer_thread : none);
-  e.writer_tx.reset();
-  e.writer_thread.reset();
   // Requests still parked answer "Internal error" as their replies go.
   e.parked.clear();
   recording::shutdown(e.rec);
+  // Only once the writer has ended: the renders (a running one sees its
+  // cancel flag, its temporaries go with it) and the render cache, then the
+  // scan thread and the scan record's owner, and playback last.
+  e.renders.stop();
+  render_cache::stop(e);
+  plugin_scan::stop(e);
   stop_playback(e);
 }
 
