@@ -109,6 +109,9 @@ TEST_F(InputThreadTest, ListsTheInputDevicesOnly) {
 
 TEST_F(InputThreadTest, ATakeIsCapturedContinuouslyAndReportedWithItsHeadAndEnd) {
   const auto rt_allocations = qor_ffi::alloc_guard::process_rt_allocations();
+  // Woken late on a loaded machine, the device runs the missed periods
+  // instead of skipping its clock ahead: the take has no gaps to report.
+  ASSERT_EQ(qor_vhal_set_catch_up(mic, 1), 0);
   auto o = open(std::nullopt);  // the system default input
   EXPECT_EQ(o.config.uid, "vhal-in");
   ASSERT_TRUE(o.consumer);

@@ -845,6 +845,13 @@ QV_EXPORT int qor_vhal_set_time_flags(uint32_t device, uint32_t flags) {
   return 0;
 }
 
+QV_EXPORT int qor_vhal_set_catch_up(uint32_t device, int on) {
+  auto d = locked_find(device);
+  if (d == nullptr) return -1;
+  d->catch_up.store(on != 0);
+  return 0;
+}
+
 QV_EXPORT int qor_vhal_notify(uint32_t object, uint32_t count, const qor_ca_address* addresses) {
   if (count == 0 || addresses == nullptr) return -1;
   {

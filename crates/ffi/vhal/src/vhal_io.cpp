@@ -155,7 +155,7 @@ void io_loop(Device* dp) {
     if (!d.run.load(std::memory_order_acquire)) break;
     std::uint64_t period = frames_ns(frames, rate);
     std::uint64_t now = mono_ns();
-    if (period > 0 && now > deadline + period) {
+    if (period > 0 && now > deadline + period && !d.catch_up.load(std::memory_order_relaxed)) {
       // Woken more than a period late: drop the missed periods rather than
       // calling the procs back to back.
       std::uint64_t missed = (now - deadline) / period;

@@ -93,6 +93,8 @@ struct Device {
   std::atomic<bool> alive{true};
   std::atomic<std::uint32_t> time_flags{QOR_CA_TIME_SAMPLE_VALID | QOR_CA_TIME_HOST_VALID |
                                         QOR_CA_TIME_RATE_VALID};
+  // A late wake runs the missed periods back to back instead of dropping them.
+  std::atomic<bool> catch_up{false};
   std::atomic<int> signal_kind{QOR_VHAL_SIGNAL_SILENCE};
   std::atomic<float> signal_amplitude{0.0f};
   std::atomic<double> signal_frequency{0.0};

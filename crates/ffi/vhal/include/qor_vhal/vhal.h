@@ -135,6 +135,11 @@ int qor_vhal_set_stream_format(uint32_t device, uint32_t scope, uint32_t index,
                                const qor_ca_stream_description* format);
 /* The time-stamp flags of each cycle (default sample, host and rate valid). */
 int qor_vhal_set_time_flags(uint32_t device, uint32_t flags);
+/* Whether a cycle woken more than a period late runs the missed periods back
+ * to back (on) or drops them, its clock skipping ahead as a real device's
+ * does (off, the default). On, the device's clock has no gaps however late
+ * a loaded machine wakes it. */
+int qor_vhal_set_catch_up(uint32_t device, int on);
 
 /* Delivers a notification of `count` addresses on `object` to the listeners
  * registered for any of them (wildcard scope '****' and element 0xFFFFFFFF
