@@ -995,3 +995,47 @@ TEST(ReadOnlyPackage, APackageWithoutWritePermissionOpensAsAReader) {
 }
 
 }  // namespace read_only_package
+
+// Every request that names a file or a folder refuses a relative one, before
+// anything resolves it against the folder the engine was started from.
+namespace relative_paths {
+
+TEST(RelativePaths, EveryRequestNamingAFileOrFolderRefusesARelativeOne) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const auto refused = [](std::string_view path) {
+    return fmt::format(
+        R"({{"code":-32603,"data":{{"details":{{"path":"{}"}},"errorCode":"PATH_REFUSED"}},"message":"PATH_REFUSED: {} is not an absolute path"}})",
+        path, path);
+  };
+  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
+  const Value track = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene_id));
+  const std::string track_id(track.get_string().value_or(at(track, "trackId").get_string().value_or("")));
+  struct Case {
+    const char* method;
+    std::string params;
+    const char* path;
+  };
+  const std::vector<Case> unsaved = {
+      {"project.save", R"({"path":"rel.qorproject"})", "rel.qorproject"},
+      {"project.new", R"({"path":"songs/new.qorproject"})", "songs/new.qorproject"},
+      {"project.open", R"({"path":"./rel.qorproject"})", "./rel.qorproject"},
+      {"preview.loadFile", R"({"filePath":"kick.wav"})", "kick.wav"},
+      {"audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"kick.wav"}})", track_id), "kick.wav"},
+  };
+  for (const auto& k : unsaved) EXPECT_EQ(error_of(c.call_text(k.method, k.params)), refused(k.path)) << k.method;
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  ASSERT_EQ(at(c.ok("project.save", text_of(Value(qor_json::Object{{"path", Value(pkg.string())}}))), "success"),
+            Value(true));
+  const std::vector<Case> saved = {
+      {"project.saveAs", R"({"path":"copy.qorproject"})", "copy.qorproject"},
+      {"project.export", R"({"dest":"out.qorproject"})", "out.qorproject"},
+  };
+  for (const auto& k : saved) EXPECT_EQ(error_of(c.call_text(k.method, k.params)), refused(k.path)) << k.method;
+  for (const char* name : {"rel.qorproject", "songs", "copy.qorproject", "out.qorproject"})
+    EXPECT_FALSE(fs::exists(fs::current_path() / name)) << name;
+}
+
+}  // namespace relative_paths
