@@ -1039,3 +1039,42 @@ TEST(RelativePaths, EveryRequestNamingAFileOrFolderRefusesARelativeOne) {
 }
 
 }  // namespace relative_paths
+
+// A package whose manifest says an older format while its files already
+// have the current forms is upgraded by one commit, told once; the next open
+// has nothing to upgrade.
+namespace upgraded_once {
+
+TEST(UpgradedOnce, AnOlderFormatWithCurrentFilesIsCommittedAtTheCurrentOneAndToldOnce) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  const std::string path = text_of(Value(qor_json::Object{{"path", Value(pkg.string())}}));
+  ASSERT_EQ(at(c.ok("project.new", path), "success"), Value(true));
+  c.ok("project.close");
+  std::string m = slurp(pkg / "manifest.json");
+  const auto at_format = m.find("\"formatVersion\": 13");
+  ASSERT_NE(at_format, std::string::npos) << m;
+  m.replace(at_format, 19, "\"formatVersion\": 12");
+  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << m;
+  auto upgraded = [](const Value& opened) {
+    std::vector<std::string> out;
+    for (const auto& n : at(opened, "notices").as_array())
+      if (at(n, "kind") == Value("upgraded")) out.push_back(text_of(n));
+    return out;
+  };
+  const Value first = c.ok("project.open", path);
+  const auto generation = at(at(first, "committed"), "generation").get_u64().value_or(0);
+  EXPECT_EQ(upgraded(first),
+            (std::vector<std::string>{
+                fmt::format(R"({{"from":12,"generation":{},"kind":"upgraded","to":13}})", generation)}))
+      << text_of(first);
+  c.ok("project.close");
+  EXPECT_NE(slurp(pkg / "manifest.json").find("\"formatVersion\": 13"), std::string::npos);
+  const Value second = c.ok("project.open", path);
+  EXPECT_EQ(upgraded(second), std::vector<std::string>{}) << text_of(second);
+  c.ok("project.close");
+}
+
+}  // namespace upgraded_once
