@@ -1,6 +1,9 @@
 #include "qor_engine_core/start.hpp"
 
+#include <sys/stat.h>
 #include <sysexits.h>
+
+#include <vector>
 
 #include <cerrno>
 #include <fmt/core.h>
@@ -44,12 +47,29 @@ std::expected<std::unique_ptr<qor_wire::server::Server>, StartError> start(qor_w
   return std::move(*built);
 }
 
+namespace {
+
+// The machine's own folders are this user's alone whatever the umask: each
+// missing one is made 0700, and the machine folder itself is kept so.
+int make_private_dirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (auto p = dir; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (::chmod(dir.c_str(), 0700) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
 std::expected<qor_capture::machine::CoreLock, StartError> core_lock(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return std::unexpected(StartError{StartError::LockUnavailable{
-        fmt::format("{} cannot be made: {}", dir.string(), qor_ffi::os::errno_text(ec.value()))}});
+  if (const int e = make_private_dirs(dir); e != 0)
+    return std::unexpected(StartError{
+        StartError::LockUnavailable{fmt::format("{} cannot be made: {}", dir.string(), qor_ffi::os::errno_text(e))}});
   auto lock = qor_capture::machine::CoreLock::acquire(dir, std::chrono::seconds(5));
   if (lock) return std::move(*lock);
   const auto path = (dir / "core.lock").string();

@@ -995,3 +995,86 @@ TEST(ReadOnlyPackage, APackageWithoutWritePermissionOpensAsAReader) {
 }
 
 }  // namespace read_only_package
+
+// Every request that names a file or a folder refuses a relative one, before
+// anything resolves it against the folder the engine was started from.
+namespace relative_paths {
+
+TEST(RelativePaths, EveryRequestNamingAFileOrFolderRefusesARelativeOne) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const auto refused = [](std::string_view path) {
+    return fmt::format(
+        R"({{"code":-32603,"data":{{"details":{{"path":"{}"}},"errorCode":"PATH_REFUSED"}},"message":"PATH_REFUSED: {} is not an absolute path"}})",
+        path, path);
+  };
+  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
+  const Value track = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene_id));
+  const std::string track_id(track.get_string().value_or(at(track, "trackId").get_string().value_or("")));
+  struct Case {
+    const char* method;
+    std::string params;
+    const char* path;
+  };
+  const std::vector<Case> unsaved = {
+      {"project.save", R"({"path":"rel.qorproject"})", "rel.qorproject"},
+      {"project.new", R"({"path":"songs/new.qorproject"})", "songs/new.qorproject"},
+      {"project.open", R"({"path":"./rel.qorproject"})", "./rel.qorproject"},
+      {"preview.loadFile", R"({"filePath":"kick.wav"})", "kick.wav"},
+      {"audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":"kick.wav"}})", track_id), "kick.wav"},
+  };
+  for (const auto& k : unsaved) EXPECT_EQ(error_of(c.call_text(k.method, k.params)), refused(k.path)) << k.method;
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  ASSERT_EQ(at(c.ok("project.save", text_of(Value(qor_json::Object{{"path", Value(pkg.string())}}))), "success"),
+            Value(true));
+  const std::vector<Case> saved = {
+      {"project.saveAs", R"({"path":"copy.qorproject"})", "copy.qorproject"},
+      {"project.export", R"({"dest":"out.qorproject"})", "out.qorproject"},
+  };
+  for (const auto& k : saved) EXPECT_EQ(error_of(c.call_text(k.method, k.params)), refused(k.path)) << k.method;
+  for (const char* name : {"rel.qorproject", "songs", "copy.qorproject", "out.qorproject"})
+    EXPECT_FALSE(fs::exists(fs::current_path() / name)) << name;
+}
+
+}  // namespace relative_paths
+
+// A package whose manifest says an older format while its files already
+// have the current forms is upgraded by one commit, told once; the next open
+// has nothing to upgrade.
+namespace upgraded_once {
+
+TEST(UpgradedOnce, AnOlderFormatWithCurrentFilesIsCommittedAtTheCurrentOneAndToldOnce) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  const std::string path = text_of(Value(qor_json::Object{{"path", Value(pkg.string())}}));
+  ASSERT_EQ(at(c.ok("project.new", path), "success"), Value(true));
+  c.ok("project.close");
+  std::string m = slurp(pkg / "manifest.json");
+  const auto at_format = m.find("\"formatVersion\": 13");
+  ASSERT_NE(at_format, std::string::npos) << m;
+  m.replace(at_format, 19, "\"formatVersion\": 12");
+  std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << m;
+  auto upgraded = [](const Value& opened) {
+    std::vector<std::string> out;
+    for (const auto& n : at(opened, "notices").as_array())
+      if (at(n, "kind") == Value("upgraded")) out.push_back(text_of(n));
+    return out;
+  };
+  const Value first = c.ok("project.open", path);
+  const auto generation = at(at(first, "committed"), "generation").get_u64().value_or(0);
+  EXPECT_EQ(upgraded(first),
+            (std::vector<std::string>{
+                fmt::format(R"({{"from":12,"generation":{},"kind":"upgraded","to":13}})", generation)}))
+      << text_of(first);
+  c.ok("project.close");
+  EXPECT_NE(slurp(pkg / "manifest.json").find("\"formatVersion\": 13"), std::string::npos);
+  const Value second = c.ok("project.open", path);
+  EXPECT_EQ(upgraded(second), std::vector<std::string>{}) << text_of(second);
+  c.ok("project.close");
+}
+
+}  // namespace upgraded_once

@@ -422,6 +422,29 @@ TEST(Program, TwoUsersStartEnginesOnOneMachine) {
   EXPECT_EQ(second->wait(), 0);
 }
 
+// Under a umask that takes nothing away, the machine's own folders the
+// engine makes under the home are still 0700 and its files there 0600.
+TEST(Program, TheMachineFoldersArePrivateWhateverTheUmask) {
+  Machine m;
+  const mode_t before = ::umask(0);
+  std::optional<Engine> served;
+  const auto port = start_serving(served, [&](std::uint16_t p) { return m.args(p); }, m.opts());
+  ::umask(before);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(fs::exists(m.lock_file()));
+  std::vector<std::string> open_to_others;
+  for (auto it = fs::recursive_directory_iterator(m.home); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    const mode_t want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 0777) != want)
+      open_to_others.push_back(fmt::format("{} {:o}", it->path().string(), st.st_mode & 0777));
+  }
+  EXPECT_EQ(open_to_others, std::vector<std::string>{});
+  served->signal(SIGTERM);
+  EXPECT_EQ(served->wait(), 0);
+}
+
 TEST(MachineLock, AWaitingEngineTakesTheFileAtThePathNotOneRemovedByHand) {
   Machine m;
   fs::create_directories(m.machine_dir());

@@ -6,6 +6,7 @@
 #include "qor_engine_core/project_export.hpp"
 #include "qor_ffi/console.hpp"
 #include "state.hpp"
+#include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
 
@@ -80,6 +81,7 @@ Proj* copy_landed(Engine& e, Cx& cx, Busy::Kind kind, const R& r, std::unique_pt
 Result project_save_as(Engine& e, Cx&, Call& c) {
   const auto path = path_param(c.params, {"path"});
   if (!path) return std::unexpected(RpcError::invalid_params("path is required"));
+  if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
   auto got = proj(e);
   if (!got) return std::unexpected(got.error());
   Proj& p = **got;

@@ -11,6 +11,7 @@
 #include "scene_loops/scene_loops.hpp"
 #include "side_files/side_files.hpp"
 #include "state.hpp"
+#include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
 
@@ -98,6 +99,8 @@ bool same_package(const fs::path& a, const fs::path& b) {
 
 Result project_new(Engine& e, Cx& cx, Call& c) {
   const auto path = path_param(c.params, {"path", "filePath"});
+  if (path)
+    if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
   if (path && !is_package(*path)) return std::unexpected(not_a_package(*path));
   auto doc = new_project(project_name(c.params));
   // Drawn before anything is let go: a failed draw leaves the open song.
@@ -129,6 +132,7 @@ Result project_open(Engine& e, Cx& cx, Call& c) {
   const bool legacy = c.method == "project.load";
   const auto path = legacy ? path_param(c.params, {"filePath"}) : path_param(c.params, {"path", "filePath"});
   if (!path) return std::unexpected(RpcError::invalid_params(legacy ? "filePath is required" : "path is required"));
+  if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
   if (!is_package(*path)) {
     if (legacy) return failure_word("PROJECT_FORMAT_UNSUPPORTED");
     return std::unexpected(not_a_package(*path));
@@ -145,6 +149,8 @@ Result project_open(Engine& e, Cx& cx, Call& c) {
 Result project_save(Engine& e, Cx&, Call& c) {
   const auto ticket = ++e.open_seq;
   const auto path = path_param(c.params, {"path", "filePath"});
+  if (path)
+    if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
   if (!e.proj) return failure_word("SAVE_NOTHING_TO_SAVE");
   Proj& p = *e.proj;
   if (p.path) {

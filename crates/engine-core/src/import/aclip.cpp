@@ -100,6 +100,7 @@ std::expected<ClipAddRequest, RpcError> add_clip_request(const qor_model::types:
   if (!offset) return std::unexpected(offset.error());
   auto id = track_of(project, *track);
   if (!id) return std::unexpected(id.error());
+  if (auto refused = facade::not_absolute(*file)) return std::unexpected(std::move(*refused));
   return ClipAddRequest{*id, Seconds{*pos}, std::move(*file), *gain, *offset};
 }
 
@@ -123,6 +124,7 @@ std::expected<ClipAddRequest, RpcError> add_clip_at_sample_request(const qor_mod
   if (!offset) return std::unexpected(offset.error());
   auto id = track_of(project, *track);
   if (!id) return std::unexpected(id.error());
+  if (auto refused = facade::not_absolute(*file)) return std::unexpected(std::move(*refused));
   return ClipAddRequest{*id, AtSample{sample, *rate}, std::move(*file), 0, *offset};
 }
 
@@ -130,6 +132,7 @@ std::expected<std::string, RpcError> import_request(const Value& params) {
   auto file = facade::p_str(params, "filePath", "");
   if (!file) return std::unexpected(file.error());
   if (file->empty()) return std::unexpected(internal("filePath is required"));
+  if (auto refused = facade::not_absolute(*file)) return std::unexpected(std::move(*refused));
   return std::move(*file);
 }
 

@@ -68,6 +68,7 @@ Result load_file(Engine& e, control::Cx&, control::Call& c) {
   auto path = facade::p_str(c.params, "filePath", "");
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return std::unexpected(qor_wire::codes::RpcError::typed("INVALID_PARAMS", "filePath is required"));
+  if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
   if (!e.owner) return Value(Object{{"success", Value(false)}, {"errorMessage", Value("Preview player not available")}});
   if (!c.reply) return Value();
   start_load(e, *path, std::move(*c.reply), std::nullopt);

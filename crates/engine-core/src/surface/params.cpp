@@ -75,6 +75,12 @@ Or<std::string> p_str(const Value& params, std::string_view key, std::string_vie
   return std::string(v->as_string());
 }
 
+std::optional<RpcError> not_absolute(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  return RpcError::typed("PATH_REFUSED", fmt::format("PATH_REFUSED: {} is not an absolute path", path),
+                         Value(qor_json::Object{{"path", Value(path)}}));
+}
+
 Or<bool> p_bool(const Value& params, std::string_view key, bool def) {
   const Value* v = param(params, key);
   if (v == nullptr) return def;

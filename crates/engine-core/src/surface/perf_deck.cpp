@@ -148,6 +148,7 @@ Result load_file(Engine& e, Cx&, Call& c) {
   auto scene = facade::p_str(c.params, "sceneId", "");
   if (!scene) return std::unexpected(scene.error());
   if (path->empty()) return std::unexpected(facade::internal("filePath is required"));
+  if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
   if (!e.owner) return Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}});
   control::PerfLoad load;
   load.what = control::PerfLoad::For::File;
@@ -158,6 +159,7 @@ Result queue_loop(Engine& e, Cx&, Call& c) {
   auto path = facade::p_str(c.params, "filePath", "");
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return std::unexpected(facade::internal("filePath is required"));
+  if (auto refused = facade::not_absolute(*path)) return std::unexpected(std::move(*refused));
   auto scene = facade::p_str(c.params, "sceneId", "");
   if (!scene) return std::unexpected(scene.error());
   auto bpm = facade::p_f64(c.params, "bpm", 120);

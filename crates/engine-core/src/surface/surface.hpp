@@ -60,6 +60,10 @@ Or<std::string> p_str(const Value& params, std::string_view key, std::string_vie
 Or<bool> p_bool(const Value& params, std::string_view key, bool def);
 /// A non-empty string, or INTERNAL_ERROR "{key} is required".
 Or<std::string> required(const Value& params, std::string_view key);
+/// PATH_REFUSED "PATH_REFUSED: {} is not an absolute path" with {"path"} for a
+/// path a request names that is relative (it would resolve against the
+/// folder the engine was started from); nothing for an absolute one.
+std::optional<RpcError> not_absolute(std::string_view path);
 
 /// 1 to 256 bytes of UTF-8 without a control character (C0, DEL, C1).
 bool plain_name(std::string_view s);
