@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "qor_engine_core/line.hpp"
+#include "qor_engine_core/base/line.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/apply/apply.hpp"

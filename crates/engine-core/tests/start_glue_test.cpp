@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "qor_engine_core/fd.hpp"
+#include "qor_engine_core/base/fd.hpp"
 #include "qor_engine_core/render.hpp"
 #include "qor_engine_core/start.hpp"
 #include "qor_json/write.hpp"

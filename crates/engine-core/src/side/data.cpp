@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/side_dir.hpp"
 #include "qor_json/write.hpp"
 #include "qor_package/hash.hpp"

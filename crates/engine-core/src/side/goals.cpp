@@ -4,7 +4,7 @@
 
 #include "qor_engine_core/app_log.hpp"
 #include "qor_engine_core/app_logs.hpp"
-#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_json/read.hpp"
 #include "qor_package/canon.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/control.hpp"
-#include "qor_engine_core/rpc_errors.hpp"
 
 namespace qor_engine_core::project_export {
 

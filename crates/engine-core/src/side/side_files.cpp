@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/side.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/document/entity_data.hpp"

@@ -2,7 +2,7 @@
 // after a failed write, and the deferred tail rewrite an open may leave.
 #include <fmt/core.h>
 
-#include "qor_engine_core/line.hpp"
+#include "qor_engine_core/base/line.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/panic.hpp"
 #include "qor_ffi/console.hpp"

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "qor_engine_core/arr_log.hpp"
-#include "qor_engine_core/clones.hpp"
-#include "qor_engine_core/line.hpp"
+#include "qor_engine_core/base/clones.hpp"
+#include "qor_engine_core/base/line.hpp"
 #include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_json/read.hpp"

@@ -1,11 +1,11 @@
-#include "qor_engine_core/intent_history.hpp"
+#include "qor_engine_core/base/intent_history.hpp"
 
 #include <array>
 #include <string_view>
 
 #include <fmt/core.h>
 
-#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_model/journal/history_view.hpp"
 
 namespace qor_engine_core::intent_history {

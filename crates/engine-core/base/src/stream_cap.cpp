@@ -1,5 +1,5 @@
 // Streamed-audio capacity checks of edits.
-#include "stream_cap/stream_cap.hpp"
+#include "qor_engine_core/base/stream_cap.hpp"
 
 #include <fmt/core.h>
 

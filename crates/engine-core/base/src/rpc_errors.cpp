@@ -1,4 +1,4 @@
-#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 
 #include <fmt/core.h>
 

@@ -1,11 +1,11 @@
-#include "qor_engine_core/intent_batch.hpp"
+#include "qor_engine_core/base/intent_batch.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include <fmt/core.h>
 
-#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"

@@ -1,4 +1,4 @@
-#include "qor_engine_core/fd.hpp"
+#include "qor_engine_core/base/fd.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "qor_engine_core/line.hpp"
+#include "qor_engine_core/base/line.hpp"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
 // Deck clones: finding them, reading their restore records, ending them, and
 // the rules of deck loads of mute and solo.
-#include "qor_engine_core/clones.hpp"
+#include "qor_engine_core/base/clones.hpp"
 
 #include <fmt/core.h>
 
