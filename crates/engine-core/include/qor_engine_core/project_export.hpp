@@ -13,20 +13,15 @@
 #include "qor_json/value.hpp"
 #include "qor_wire/codes.hpp"
 
-namespace qor_engine_core::control {
-struct Config;
-}
-
 namespace qor_engine_core::project_export {
 
 /// Any thread: the destination package path of the params ({"dest",
 /// "actor"?}), or the refusal (invalid params, PATH_REFUSED, NOT_A_PACKAGE).
 std::expected<std::filesystem::path, qor_wire::codes::RpcError> params(const qor_json::Value& params);
 
-/// Any thread: the absolute folders the configuration names that an export
-/// must not go into ("/" and an entry equal to the one before dropped).
-std::vector<std::filesystem::path> reserved_dirs(const control::Config& config);
-/// The cleaning rule on its own.
+/// Any thread: of the folders an export must not go into (the control names
+/// them from its configuration), the absolute ones, "/" and an entry equal to
+/// the one before dropped.
 std::vector<std::filesystem::path> cleaned(const std::vector<std::filesystem::path>& dirs);
 
 /// Any thread: EXPORT_UNCOMMITTED for a package that does not hold the open

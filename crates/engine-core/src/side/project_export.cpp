@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include "qor_engine_core/base/rpc_errors.hpp"
-#include "qor_engine_core/control.hpp"
 
 namespace qor_engine_core::project_export {
 
@@ -46,16 +45,6 @@ std::vector<fs::path> cleaned(const std::vector<fs::path>& dirs) {
     out.push_back(d);
   }
   return out;
-}
-
-std::vector<fs::path> reserved_dirs(const control::Config& config) {
-  std::vector<fs::path> dirs;
-  if (config.render_cache) dirs.push_back(*config.render_cache);
-  if (config.settings) dirs.push_back(config.settings->dir);
-  if (config.identity) dirs.push_back(config.identity->registry_dir);
-  if (config.host)
-    if (const auto* scan = std::get_if<fs::path>(&config.host->scan_record)) dirs.push_back(*scan);
-  return cleaned(dirs);
 }
 
 writer::OpenError behind(std::string_view kind, const std::string& text) {
