@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "package_fixture.hpp"
-#include "qor_engine_core/machine_settings.hpp"
+#include "qor_engine_core/persistence/machine_settings.hpp"
 #include "qor_json/read.hpp"
 #include "test_values.hpp"
 

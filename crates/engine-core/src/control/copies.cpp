@@ -3,7 +3,7 @@
 // is sent to the writer and answered by its receipt.
 #include <fmt/core.h>
 
-#include "qor_engine_core/project_export.hpp"
+#include "qor_engine_core/persistence/project_export.hpp"
 #include "qor_ffi/console.hpp"
 #include "state.hpp"
 
