@@ -1,9 +1,10 @@
 #include <algorithm>
 
+#include "qor_engine_core/base/lookup.hpp"
+#include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/media.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/hash.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::media {
 

@@ -9,11 +9,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "qor_engine_core/base/lookup.hpp"
+#include "qor_engine_core/base/params.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_ffi/utf8.hpp"
 #include "qor_guard/path.hpp"
 #include "recording/rec.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::recording {
 

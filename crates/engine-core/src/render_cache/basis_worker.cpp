@@ -4,11 +4,12 @@
 #include <atomic>
 #include <system_error>
 
+#include "qor_engine_core/base/lookup.hpp"
+#include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/import.hpp"
 #include "qor_engine_core/render_cache.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/thread_name.hpp"
-#include "surface/surface.hpp"
 
 namespace qor_engine_core::render_cache {
 
