@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/base/params.hpp"
 #include "qor_ffi/machine.hpp"
 #include "qor_ffi/utf8.hpp"

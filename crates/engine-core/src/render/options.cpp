@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/render_options.hpp"
 #include "qor_json/write.hpp"

@@ -4,9 +4,8 @@
 #include <atomic>
 #include <system_error>
 
+#include "qor_engine_core/base/channel.hpp"
 #include "qor_engine_core/base/lookup.hpp"
-#include "qor_engine_core/base/params.hpp"
-#include "qor_engine_core/import.hpp"
 #include "qor_engine_core/render_cache.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/thread_name.hpp"
@@ -14,7 +13,7 @@
 namespace qor_engine_core::render_cache {
 
 struct BasisWorker::Shared {
-  import::Channel<BasisJob> queue{kQueue};
+  Channel<BasisJob> queue{kQueue};
   std::atomic<bool> ended{false};
 };
 
@@ -62,7 +61,7 @@ BasisWorker::~BasisWorker() {
 }
 
 bool BasisWorker::offer(BasisJob& job) {
-  return shared_->queue.offer_back(job) == import::Channel<BasisJob>::Offer::Sent;
+  return shared_->queue.offer_back(job) == Channel<BasisJob>::Offer::Sent;
 }
 
 void BasisWorker::close() { shared_->queue.close(); }
