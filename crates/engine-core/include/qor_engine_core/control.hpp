@@ -48,7 +48,7 @@
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
-#include "qor_engine_core/recording.hpp"
+#include "qor_engine_core/recording/recording.hpp"
 #include "qor_json/value.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/service.hpp"

@@ -38,7 +38,7 @@
 #include "qor_engine_core/persistence/sync.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/play.hpp"
-#include "qor_engine_core/recording.hpp"
+#include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply/apply.hpp"
