@@ -24,6 +24,8 @@ packages=(
   mold
   clang-19 libclang-rt-19-dev clang-tidy-19 clang-format-19
   nodejs coreutils procps util-linux
+  # The one-way include check of the engine's libraries (scripts/layers.py).
+  python3
 )
 
 missing=()
