@@ -26,6 +26,8 @@ packages=(
   nodejs coreutils procps util-linux
   # The client of the README's session.
   netcat-openbsd
+  # The one-way include check of the engine's libraries (scripts/layers.py).
+  python3
 )
 
 missing=()

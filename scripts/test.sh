@@ -389,6 +389,10 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 step naming "naming check of the changed C++ files"
 QOR_JOBS=$jobs "$root/scripts/naming.sh"
 
+# The engine's libraries include one way, down (crates/engine-core/README.md).
+step layers "one-way includes between the engine's libraries"
+python3 "$root/scripts/layers.py"
+
 # Changed lines outside the layout (.clang-format; `scripts/format.sh --fix`).
 step format "layout check of the changed C++ lines"
 "$root/scripts/format.sh"

@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "qor_engine_core/line.hpp"
-#include "qor_engine_core/writer/writer_state.hpp"
+#include "qor_engine_core/base/line.hpp"
+#include "qor_engine_core/persistence/writer/writer_state.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/journal/document.hpp"

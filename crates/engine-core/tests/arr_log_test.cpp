@@ -9,8 +9,8 @@
 #include "qor_contract/history.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_contract/parse.hpp"
-#include "qor_engine_core/arr_log.hpp"
-#include "qor_engine_core/arr_worker.hpp"
+#include "qor_engine_core/persistence/arr_log.hpp"
+#include "qor_engine_core/persistence/arr_worker.hpp"
 #include "qor_json/read.hpp"
 #include "qor_package/canon.hpp"
 

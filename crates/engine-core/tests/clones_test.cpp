@@ -2,7 +2,7 @@
 // records, on small songs built by hand.
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/clones.hpp"
+#include "qor_engine_core/base/clones.hpp"
 #include "qor_json/write.hpp"
 #include "test_values.hpp"
 #include "writer_song.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "control/state.hpp"
-#include "qor_engine_core/project_export.hpp"
+#include "qor_engine_core/persistence/project_export.hpp"
 #include "service/service.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/write.hpp"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "qor_engine_core/data.hpp"
-#include "qor_engine_core/side_dir.hpp"
+#include "qor_engine_core/persistence/data.hpp"
+#include "qor_engine_core/persistence/side_dir.hpp"
 #include "qor_json/read.hpp"
 #include "test_values.hpp"
 

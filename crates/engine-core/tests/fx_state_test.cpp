@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "qor_engine_core/fx_state.hpp"
+#include "qor_engine_core/persistence/fx_state.hpp"
 
 namespace fx_state_unit {
 

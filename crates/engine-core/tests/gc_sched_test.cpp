@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "qor_engine_core/gc.hpp"
+#include "qor_engine_core/persistence/gc.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "package_fixture.hpp"
-#include "qor_engine_core/app_log.hpp"
-#include "qor_engine_core/app_logs.hpp"
-#include "qor_engine_core/goals.hpp"
+#include "qor_engine_core/persistence/app_log.hpp"
+#include "qor_engine_core/persistence/app_logs.hpp"
+#include "qor_engine_core/persistence/goals.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "test_values.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "qor_engine_core/intent_batch.hpp"
+#include "qor_engine_core/base/intent_batch.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_model/intent/command.hpp"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "qor_engine_core/intent_history.hpp"
+#include "qor_engine_core/base/intent_history.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/intent/command.hpp"
 #include "test_values.hpp"

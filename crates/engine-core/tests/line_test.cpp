@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "qor_engine_core/line.hpp"
+#include "qor_engine_core/base/line.hpp"
 #include "qor_json/read.hpp"
 #include "qor_model/intent/command.hpp"
 #include "qor_package/hash.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "package_fixture.hpp"
-#include "qor_engine_core/machine_settings.hpp"
+#include "qor_engine_core/persistence/machine_settings.hpp"
 #include "qor_json/read.hpp"
 #include "test_values.hpp"
 

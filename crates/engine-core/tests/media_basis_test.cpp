@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/media.hpp"
+#include "qor_engine_core/render/media.hpp"
 
 namespace mt = qor_model::types;
 namespace media = qor_engine_core::media;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/app_logs.hpp"
+#include "qor_engine_core/persistence/app_logs.hpp"
 #include "qor_package/package.hpp"
 
 namespace qor_engine_core_testing {

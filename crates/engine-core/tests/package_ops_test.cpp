@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "package_fixture.hpp"
-#include "qor_engine_core/fx_state.hpp"
-#include "qor_engine_core/package_ops.hpp"
+#include "qor_engine_core/persistence/fx_state.hpp"
+#include "qor_engine_core/persistence/package_ops.hpp"
 #include "qor_json/read.hpp"
 #include "qor_package/chunk_index.hpp"
 #include "qor_package/hash.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "qor_engine_core/plugin_scan.hpp"
-#include "qor_engine_core/scan_record/pedal.hpp"
+#include "qor_engine_core/plugins/scan_record/pedal.hpp"
 #include "scan_fixture.hpp"
 
 namespace {

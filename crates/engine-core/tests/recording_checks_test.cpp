@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "qor_engine_core/recording.hpp"
+#include "qor_engine_core/recording/recording.hpp"
 #include "qor_json/write.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/render_cache.hpp"
+#include "qor_engine_core/render/render_cache.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_wire/server.hpp"

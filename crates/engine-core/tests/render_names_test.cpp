@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/render_names.hpp"
+#include "qor_engine_core/render/render_names.hpp"
 
 namespace fs = std::filesystem;
 using namespace qor_engine_core;

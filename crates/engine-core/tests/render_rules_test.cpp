@@ -8,9 +8,9 @@
 #include <fstream>
 #include <limits>
 
-#include "qor_engine_core/bounce.hpp"
-#include "qor_engine_core/render_job.hpp"
-#include "qor_engine_core/render_options.hpp"
+#include "qor_engine_core/render/bounce.hpp"
+#include "qor_engine_core/render/render_job.hpp"
+#include "qor_engine_core/render/render_options.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 

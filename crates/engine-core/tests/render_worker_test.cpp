@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "qor_engine_core/bounce.hpp"
+#include "qor_engine_core/render/bounce.hpp"
 #include "qor_wire/server.hpp"
 
 namespace render_worker_test {

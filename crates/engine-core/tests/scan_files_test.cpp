@@ -14,10 +14,10 @@
 #include "qor_model/base/uuid.hpp"
 #include "qor_package/hash.hpp"
 
-#include "qor_engine_core/scan_record.hpp"
-#include "qor_engine_core/scan_record/choices.hpp"
-#include "qor_engine_core/scan_record/digest.hpp"
-#include "qor_engine_core/scan_record/mark.hpp"
+#include "qor_engine_core/plugins/scan_record.hpp"
+#include "qor_engine_core/plugins/scan_record/choices.hpp"
+#include "qor_engine_core/plugins/scan_record/digest.hpp"
+#include "qor_engine_core/plugins/scan_record/mark.hpp"
 #include "scan_fixture.hpp"
 
 namespace {

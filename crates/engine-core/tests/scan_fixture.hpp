@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "qor_engine_core/scan_record/record.hpp"
+#include "qor_engine_core/plugins/scan_record/record.hpp"
 
 namespace scan_fixture {
 

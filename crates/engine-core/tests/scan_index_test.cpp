@@ -2,7 +2,7 @@
 // the identity checks, app-id lookups and the view's generations.
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/scan_record/index.hpp"
+#include "qor_engine_core/plugins/scan_record/index.hpp"
 #include "qor_plugin_compat/describe.hpp"
 #include "qor_plugin_compat/identity.hpp"
 #include "scan_fixture.hpp"

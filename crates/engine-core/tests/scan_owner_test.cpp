@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "qor_engine_core/scan_record/mark.hpp"
-#include "qor_engine_core/scan_record/owner.hpp"
+#include "qor_engine_core/plugins/scan_record/mark.hpp"
+#include "qor_engine_core/plugins/scan_record/owner.hpp"
 #include "scan_fixture.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // and the two decisions about one entry (staleness and settling).
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/scan_record/record.hpp"
+#include "qor_engine_core/plugins/scan_record/record.hpp"
 #include "qor_package/canon.hpp"
 #include "scan_fixture.hpp"
 

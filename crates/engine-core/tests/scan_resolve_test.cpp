@@ -2,7 +2,7 @@
 // tie-breaks of each format.
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/scan_record/resolve.hpp"
+#include "qor_engine_core/plugins/scan_record/resolve.hpp"
 #include "qor_plugin_compat/describe.hpp"
 #include "scan_fixture.hpp"
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/control.hpp"
-#include "qor_engine_core/rpc_errors.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"

@@ -2,7 +2,7 @@
 // limits and the path another name triple owns.
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/side.hpp"
+#include "qor_engine_core/persistence/side.hpp"
 #include "qor_json/write.hpp"
 #include "qor_package/hash.hpp"
 #include "test_values.hpp"

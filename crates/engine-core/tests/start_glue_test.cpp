@@ -8,8 +8,8 @@
 #include <fstream>
 #include <map>
 
-#include "qor_engine_core/fd.hpp"
-#include "qor_engine_core/render.hpp"
+#include "qor_engine_core/base/fd.hpp"
+#include "qor_engine_core/render/render.hpp"
 #include "qor_engine_core/start.hpp"
 #include "qor_json/write.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <map>
 
+#include "qor_engine_core/base/stream_cap.hpp"
 #include "qor_json/write.hpp"
-#include "stream_cap/stream_cap.hpp"
 
 namespace {
 

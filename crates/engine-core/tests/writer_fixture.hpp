@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor_engine_core/writer.hpp"
+#include "qor_engine_core/persistence/writer.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/journal/document.hpp"
 #include "qor_model/document/types.hpp"

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "qor_engine_core/line.hpp"
+#include "qor_engine_core/base/line.hpp"
 #include "qor_json/write.hpp"
 #include "qor_json/read.hpp"
 #include "qor_package/hash.hpp"

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "qor_contract/types.hpp"
-#include "qor_engine_core/goals.hpp"
+#include "qor_engine_core/persistence/goals.hpp"
+#include "qor_engine_core/persistence/writer/writer_state.hpp"
 #include "qor_json/read.hpp"
-#include "qor_engine_core/writer/writer_state.hpp"
 #include "qor_json/write.hpp"
 #include "writer_fixture.hpp"
 

@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 
-#include "qor_engine_core/version.hpp"
+#include "qor_engine_core/base/version.hpp"
 #include "qor_guard/profile.hpp"
 
 namespace qor_core {

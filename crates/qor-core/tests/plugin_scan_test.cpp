@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "control_fixture.hpp"
-#include "qor_engine_core/scan_record/mark.hpp"
-#include "qor_engine_core/scan_record/record.hpp"
+#include "qor_engine_core/plugins/scan_record/mark.hpp"
+#include "qor_engine_core/plugins/scan_record/record.hpp"
 
 namespace plugin_scan_test {
 

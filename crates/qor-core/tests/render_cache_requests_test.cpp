@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "control_fixture.hpp"
-#include "qor_engine_core/media.hpp"
-#include "qor_engine_core/render_cache.hpp"
+#include "qor_engine_core/render/media.hpp"
+#include "qor_engine_core/render/render_cache.hpp"
 
 namespace {
 

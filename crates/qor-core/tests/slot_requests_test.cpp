@@ -3,7 +3,7 @@
 // built-in inserts, moves, enabling, removal, parameters, states, editors and
 // the refusals, with undo, redo and a reopen of the package.
 #include "control_fixture.hpp"
-#include "qor_engine_core/fx_state.hpp"
+#include "qor_engine_core/persistence/fx_state.hpp"
 #include "qor_package/canon.hpp"
 
 using namespace control_fixture;

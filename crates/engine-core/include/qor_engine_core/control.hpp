@@ -42,13 +42,13 @@
 #include <variant>
 #include <vector>
 
+#include "qor_engine_core/base/version.hpp"
 #include "qor_engine_core/import.hpp"
-#include "qor_engine_core/machine_settings.hpp"
+#include "qor_engine_core/persistence/machine_settings.hpp"
+#include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_host.hpp"
-#include "qor_engine_core/recording.hpp"
-#include "qor_engine_core/version.hpp"
-#include "qor_engine_core/writer.hpp"
+#include "qor_engine_core/recording/recording.hpp"
 #include "qor_json/value.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/service.hpp"

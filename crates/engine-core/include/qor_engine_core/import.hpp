@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "qor_audio/decode/header.hpp"
+#include "qor_engine_core/base/channel.hpp"
 #include "qor_package/chunk_index.hpp"
 #include "qor_wire/service.hpp"
 
@@ -197,60 +198,8 @@ std::optional<std::string_view> check_header(const qor_audio::decode::Header& h)
 /// folder ends in ".cache/tmp".
 bool droppable(const fs::path& p);
 
-/// A bounded queue between threads: offers never wait, receives may.
-template <class T>
-class Channel {
- public:
-  explicit Channel(std::size_t room) : room_(room) {}
-  enum class Offer : std::uint8_t { Sent, Full, Closed };
-  /// Any thread.
-  Offer offer(T v) { return offer_back(v); }
-  /// Any thread: the same, but `v` is moved from only when it was sent, so
-  /// that a refused value stays with the caller.
-  Offer offer_back(T& v) {
-    {
-      std::lock_guard lock(m_);
-      if (closed_) return Offer::Closed;
-      if (q_.size() >= room_) return Offer::Full;
-      q_.push_back(std::move(v));
-    }
-    cv_.notify_one();
-    return Offer::Sent;
-  }
-  /// Receiver: the next value; nothing once closed and empty.
-  std::optional<T> recv() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
-    return pop_locked();
-  }
-  /// Receiver: the next value without waiting; `closed` tells an empty queue
-  /// from a closed one.
-  std::optional<T> try_recv(bool& closed) {
-    std::lock_guard lock(m_);
-    closed = closed_ && q_.empty();
-    return pop_locked();
-  }
-  void close() {
-    {
-      std::lock_guard lock(m_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::optional<T> pop_locked() {
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-  std::size_t room_;
-  bool closed_ = false;
-};
+/// The bounded queue of the import thread (the base library's).
+using qor_engine_core::Channel;
 
 /// What the control keeps of the running thread.
 struct Spawned {

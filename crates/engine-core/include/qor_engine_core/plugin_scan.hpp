@@ -17,8 +17,8 @@
 
 #include "qor_bridge/codec/scan.hpp"
 #include "qor_engine_core/plugin_host.hpp"
-#include "qor_engine_core/scan_record/owner.hpp"
-#include "qor_engine_core/scan_record/pedal.hpp"
+#include "qor_engine_core/plugins/scan_record/owner.hpp"
+#include "qor_engine_core/plugins/scan_record/pedal.hpp"
 #include "qor_ffi/channel.hpp"
 #include "qor_wire/service.hpp"
 

@@ -16,7 +16,7 @@
 #include "control/state.hpp"
 #include "qor_contract/canonical.hpp"
 #include "qor_contract/cost.hpp"
-#include "qor_engine_core/arr_worker.hpp"
+#include "qor_engine_core/persistence/arr_worker.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_json/write.hpp"
 #include "qor_model/journal/entry.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qor_engine_core/arr_worker.hpp"
+#include "qor_engine_core/persistence/arr_worker.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/arrangement.hpp"
 #include "qor_wire/service.hpp"

@@ -11,7 +11,7 @@
 #include "qor_compile/arrangement/plan/planner.hpp"
 #include "qor_compile/arrangement/plan/resolve.hpp"
 #include "qor_contract/types.hpp"
-#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_json/write.hpp"
 #include "service/service.hpp"

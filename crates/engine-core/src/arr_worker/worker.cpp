@@ -5,8 +5,8 @@
 // never crosses back: the control thread sees a typed result.
 #include <fmt/core.h>
 
-#include "qor_engine_core/arr_worker.hpp"
-#include "qor_engine_core/import.hpp"
+#include "qor_engine_core/base/channel.hpp"
+#include "qor_engine_core/persistence/arr_worker.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/thread_name.hpp"
@@ -18,7 +18,7 @@ using qor_contract::js::J;
 using Clock = std::chrono::steady_clock;
 
 struct WorkerCore {
-  import::Channel<Msg> queue{kQueueRoom};
+  Channel<Msg> queue{kQueueRoom};
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<bool> graveyard_busy{false};
   std::atomic<bool> ended{false};
@@ -180,7 +180,7 @@ std::expected<Worker, std::string> Worker::start(qor_wire::service::Waker waker,
 
 std::optional<Msg> Worker::try_send(Msg m) {
   if (!core_ || core_->epoch.load(std::memory_order_acquire) == kStopping) return m;
-  if (core_->queue.offer_back(m) == import::Channel<Msg>::Offer::Sent) return std::nullopt;
+  if (core_->queue.offer_back(m) == Channel<Msg>::Offer::Sent) return std::nullopt;
   return m;
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "qor_contract/ops.hpp"
-#include "qor_engine_core/arr_log.hpp"
+#include "qor_engine_core/persistence/arr_log.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/error.hpp"

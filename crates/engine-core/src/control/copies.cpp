@@ -3,7 +3,7 @@
 // is sent to the writer and answered by its receipt.
 #include <fmt/core.h>
 
-#include "qor_engine_core/project_export.hpp"
+#include "qor_engine_core/persistence/project_export.hpp"
 #include "qor_ffi/console.hpp"
 #include "state.hpp"
 #include "surface/surface.hpp"
@@ -25,6 +25,17 @@ constexpr std::string_view kNotWritable = "the package folder is not writable by
 
 RpcError no_package_yet(std::string_view code) {
   return RpcError::typed(code, "The document has no package yet: project.save {path} creates one");
+}
+
+// The folders of this engine's own an export may not write into.
+std::vector<std::filesystem::path> reserved_dirs(const Config& config) {
+  std::vector<std::filesystem::path> dirs;
+  if (config.render_cache) dirs.push_back(*config.render_cache);
+  if (config.settings) dirs.push_back(config.settings->dir);
+  if (config.identity) dirs.push_back(config.identity->registry_dir);
+  if (config.host)
+    if (const auto* scan = std::get_if<std::filesystem::path>(&config.host->scan_record)) dirs.push_back(*scan);
+  return project_export::cleaned(dirs);
 }
 
 bool settled(idn::IdentityState s) {
@@ -132,7 +143,7 @@ Result project_export(Engine& e, Cx&, Call& c) {
     }
   }
   const auto ticket = ++e.open_seq;
-  writer::msg::Export m{*dest, project_export::reserved_dirs(e.config), Clock::now() + kCopyDeadline, p.document.seq, ticket};
+  writer::msg::Export m{*dest, reserved_dirs(e.config), Clock::now() + kCopyDeadline, p.document.seq, ticket};
   if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
   // Exports are not exclusive: each waits under its own ticket.
   if (c.reply) e.export_replies.insert_or_assign(ticket, std::make_unique<Reply>(std::move(*std::exchange(c.reply, std::nullopt))));

@@ -1,12 +1,12 @@
 // Intent submission, undo and redo: prepare against the document, hand the
 // entry to the writer, then commit it, so the journal order is the commit order.
-#include "stream_cap/stream_cap.hpp"
 #include <fmt/core.h>
+#include "qor_engine_core/base/stream_cap.hpp"
 
 #include <cctype>
 #include <chrono>
 
-#include "qor_engine_core/clones.hpp"
+#include "qor_engine_core/base/clones.hpp"
 #include "qor_model/intent/create.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_engine_core/service.hpp"

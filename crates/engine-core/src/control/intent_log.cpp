@@ -4,8 +4,8 @@
 #include <variant>
 
 
-#include "qor_engine_core/intent_history.hpp"
-#include "qor_engine_core/line.hpp"
+#include "qor_engine_core/base/intent_history.hpp"
+#include "qor_engine_core/base/line.hpp"
 #include "qor_ffi/digest.hpp"
 #include "qor_json/write.hpp"
 #include "state.hpp"

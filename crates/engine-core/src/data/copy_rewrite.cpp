@@ -6,7 +6,7 @@
 
 #include "control/state.hpp"
 #include "data/writes.hpp"
-#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::control::stored {

@@ -7,7 +7,7 @@
 
 #include "control/state.hpp"
 #include "data/writes.hpp"
-#include "qor_engine_core/rpc_errors.hpp"
+#include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_json/write.hpp"
 
 namespace qor_engine_core::control::stored {

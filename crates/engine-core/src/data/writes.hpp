@@ -25,9 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include "qor_engine_core/data.hpp"
-#include "qor_engine_core/intent_batch.hpp"
-#include "qor_engine_core/writer.hpp"
+#include "qor_engine_core/base/intent_batch.hpp"
+#include "qor_engine_core/persistence/data.hpp"
+#include "qor_engine_core/persistence/writer.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/entity_data.hpp"
 #include "qor_model/journal/document.hpp"

@@ -2,7 +2,7 @@
 #include "gc/collect.hpp"
 
 #include "import/imports.hpp"
-#include "qor_engine_core/writer/writer_state.hpp"
+#include "qor_engine_core/persistence/writer/writer_state.hpp"
 
 namespace qor_engine_core::control {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "qor_engine_core/app_log.hpp"
+#include "qor_engine_core/persistence/app_log.hpp"
 #include "side_files/side_files.hpp"
 
 namespace qor_engine_core::ledgers {

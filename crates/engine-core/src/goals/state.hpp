@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <map>
 
-#include "qor_engine_core/goals.hpp"
+#include "qor_engine_core/persistence/goals.hpp"
 
 namespace qor_engine_core::ledgers {
 

@@ -3,7 +3,7 @@
 
 #include <fmt/core.h>
 
-#include "qor_engine_core/scan_record/index.hpp"
+#include "qor_engine_core/plugins/scan_record/index.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_plugin_compat/identity.hpp"
 #include "surface/surface.hpp"

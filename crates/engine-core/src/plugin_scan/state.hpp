@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "qor_engine_core/plugin_scan.hpp"
-#include "qor_engine_core/scan_record/index.hpp"
-#include "qor_engine_core/scan_record/owner.hpp"
+#include "qor_engine_core/plugins/scan_record/index.hpp"
+#include "qor_engine_core/plugins/scan_record/owner.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::plugin_scan {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "qor_engine_core/render_cache.hpp"
+#include "qor_engine_core/render/render_cache.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::render_cache {

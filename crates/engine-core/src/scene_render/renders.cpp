@@ -10,7 +10,7 @@
 #include "control/state.hpp"
 #include "preview/preview.hpp"
 #include "qor_compile/alt.hpp"
-#include "qor_engine_core/media.hpp"
+#include "qor_engine_core/render/media.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
 #include "render_cache/serve.hpp"

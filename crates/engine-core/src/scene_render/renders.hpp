@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "qor_engine_core/bounce.hpp"
-#include "qor_engine_core/render_options.hpp"
+#include "qor_engine_core/render/bounce.hpp"
+#include "qor_engine_core/render/render_options.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::control {

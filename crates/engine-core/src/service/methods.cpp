@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <array>
 
-#include "qor_engine_core/recording.hpp"
+#include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "service.hpp"

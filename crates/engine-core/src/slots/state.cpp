@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "qor_engine_core/fx_state.hpp"
+#include "qor_engine_core/persistence/fx_state.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_model/intent/create.hpp"
 #include "slots/slots.hpp"

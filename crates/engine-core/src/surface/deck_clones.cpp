@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "control/play_glue.hpp"
-#include "qor_engine_core/clones.hpp"
+#include "qor_engine_core/base/clones.hpp"
 #include "qor_model/intent/create.hpp"
 #include "service/service.hpp"
 #include "surface/perf_deck.hpp"

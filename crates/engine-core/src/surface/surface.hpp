@@ -1,7 +1,7 @@
 #pragma once
-// What the method surface's handlers share: the parameter readers, the
-// lookups by a text reference, the run of one command through the control's
-// submit path, and the legacy change events. Control thread only.
+// What the method surface's handlers share: the run of one command through
+// the control's submit path and the legacy change events, beside the readers
+// and lookups of the base library. Control thread only.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "control/state.hpp"
+#include "qor_engine_core/base/lookup.hpp"
+#include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/intent/command.hpp"
@@ -32,68 +34,22 @@ using qor_model::uuid::Uuid;
 using qor_wire::codes::RpcError;
 using qor_wire::service::Cx;
 using Result = std::expected<Value, RpcError>;
-template <class T>
-using Or = std::expected<T, RpcError>;
 /// Old id text to new id text, filled as a copy mints its ids.
 using IdMap = std::map<std::string, std::string>;
 /// The commands one submission ran.
 using Ran = std::vector<Command>;
 
-// ------------------------------------------------------------ params ----
-
-/// The member `key` of params; nullptr when absent or params is not an object.
-const Value* param(const Value& params, std::string_view key);
-/// "null", "boolean", "number", "string", "array" or "object".
-std::string_view type_name(const Value& v);
-/// Invalid params "[json.exception.type_error.302] type must be {expected}, but is {found}".
-RpcError type_mismatch(std::string_view expected, const Value& found);
-/// The same with "array" expected.
-RpcError type_err(const Value& found);
-/// Invalid params "[json.exception.type_error.306] cannot use value() with {found}".
-RpcError not_object(const Value& found);
-/// INTERNAL_ERROR with the message and no details.
-RpcError internal(std::string message);
-
-Or<double> p_f64(const Value& params, std::string_view key, double def);
-Or<std::int64_t> p_i64(const Value& params, std::string_view key, std::int64_t def);
-Or<std::string> p_str(const Value& params, std::string_view key, std::string_view def);
-Or<bool> p_bool(const Value& params, std::string_view key, bool def);
-/// A non-empty string, or INTERNAL_ERROR "{key} is required".
-Or<std::string> required(const Value& params, std::string_view key);
-/// PATH_REFUSED "PATH_REFUSED: {} is not an absolute path" with {"path"} for a
-/// path a request names that is relative (it would resolve against the
-/// folder the engine was started from); nothing for an absolute one.
-std::optional<RpcError> not_absolute(std::string_view path);
+// ------------------------------------------------------------- names ----
 
 /// 1 to 256 bytes of UTF-8 without a control character (C0, DEL, C1).
 bool plain_name(std::string_view s);
-/// {"success": b}
-Value success(bool b);
 
-// ----------------------------------------------------------- lookups ----
+// ---------------------------------------------------------- document ----
 
 /// The current document, shared, or NO_PROJECT.
 Or<ProjectPtr> model(const Engine& e);
 /// The current document, or null when no project is open.
 ProjectPtr doc_of(const Engine& e);
-/// A scene by id (lower-case form) or else by exact name, loop-a first.
-std::optional<Uuid> scene_of(const Project& p, std::string_view text);
-/// A track by id only.
-std::optional<Uuid> track_of(const Project& p, std::string_view text);
-/// A panel bus by id only.
-std::optional<Uuid> bus_id_of(const Project& p, std::string_view text);
-/// The first scene (loop-a, then loop-b) whose track list holds the track, with its deck.
-std::optional<std::pair<qor_model::types::DeckId, qor_model::types::ScenePtr>> track_home(const Project& p,
-                                                                                           const Uuid& track);
-/// The first scene whose bus list holds the bus.
-qor_model::types::ScenePtr bus_home(const Project& p, const Uuid& bus);
-/// The deck whose scene list holds the scene, loop-a first.
-std::optional<qor_model::types::DeckId> deck_of_scene(const Project& p, const Uuid& scene);
-/// The target index among the scene's other tracks for a track of `bus`.
-std::uint64_t first_position(const qor_model::types::Scene& scene, const Uuid& moved,
-                             const std::optional<Uuid>& bus);
-/// The error carries "errorCode": "UNCHANGED".
-bool is_unchanged(const RpcError& err);
 
 // --------------------------------------------------------------- run ----
 

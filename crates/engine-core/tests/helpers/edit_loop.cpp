@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "qor_engine_core/writer.hpp"
+#include "qor_engine_core/persistence/writer.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/journal/document.hpp"
 #include "../writer_song.hpp"

@@ -1,0 +1,283 @@
+// The run of one scene render on the render worker: the compile of the
+// selected scene, a graph control of its own, the written pass of raw floats
+// through the same block function the device runs (inside the allocation
+// guard, with flush-to-zero), the finals, and the rename into place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "qor_audio/stream/render_reader.hpp"
+#include "qor_compile/compile.hpp"
+#include "qor_engine_core/render/bounce.hpp"
+#include "qor_ffi/alloc_guard.hpp"
+#include "qor_ffi/files.hpp"
+#include "qor_graph/control.hpp"
+#include "qor_graph/render.hpp"
+
+namespace qor_engine_core::bounce {
+
+namespace fs = std::filesystem;
+using qor_json::Object;
+using qor_json::Value;
+
+namespace {
+
+constexpr std::string_view kNotCompiled =
+    "The scene holds what the core cannot render offline yet (an external plugin without a plugin host, a streamed "
+    "file, or an audio clip that disagrees with its file); nothing was rendered";
+
+enum class Verdict : std::uint8_t { Block, Ignore, Internal, Notice };
+
+struct Disposed {
+  Verdict verdict = Verdict::Ignore;
+  Value json;
+};
+
+Disposed disposition(const qor_compile::NotCompiled& n) {
+  namespace s = qor_compile::silent;
+  return std::visit(
+      [&](const auto& x) -> Disposed {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, s::External>) {
+          return {Verdict::Block, Value(Object{{"kind", Value("external")},
+                                               {"owner", Value(x.owner.str())},
+                                               {"reason", Value("external: the plugin bridge is not hosted yet")},
+                                               {"slot", Value(x.slot.str())}})};
+        } else if constexpr (std::is_same_v<T, s::Streamed>) {
+          return {Verdict::Block,
+                  Value(Object{{"kind", Value("streamed")},
+                               {"sample", Value(x.sample.str())},
+                               {"reason", Value("streamed zone: sampler zones are resident only (ADR 0007 C1), so the "
+                                                "zone plays silence")},
+                               {"track", Value(x.track.str())}})};
+        } else if constexpr (std::is_same_v<T, s::TracktionFx>) {
+          return {Verdict::Notice,
+                  Value(Object{{"code", Value("builtinNotRendered")},
+                               {"ownerId", Value(x.owner.str())},
+                               {"reason", Value("tracktion built-in: modelled, not rendered yet (the chain passes "
+                                                "through it)")},
+                               {"slotId", Value(x.slot.str())}})};
+        } else if constexpr (std::is_same_v<T, s::StreamedClip>) {
+          return {Verdict::Block,
+                  Value(Object{{"clip", Value(x.clip.str())},
+                               {"kind", Value("streamedClip")},
+                               {"reason", Value("streamed audio clip: over the 32 MiB resident limit, silent until "
+                                                "S-513 (D-388)")},
+                               {"track", Value(x.track.str())}})};
+        } else if constexpr (std::is_same_v<T, s::ClipHeaderMismatch>) {
+          return {Verdict::Block,
+                  Value(Object{{"clip", Value(x.clip.str())},
+                               {"field", Value(x.field)},
+                               {"kind", Value("clipHeaderMismatch")},
+                               {"reason", Value("audio clip whose file's header disagrees with the clip: silent (D8)")},
+                               {"track", Value(x.track.str())}})};
+        } else if constexpr (std::is_same_v<T, s::ClipUnwired> || std::is_same_v<T, s::ZoneUnwired>) {
+          return {Verdict::Internal,
+                  Value(Object{{"kind", Value("internal")},
+                               {"reason", Value("a live-only item in a render's compile (the core's error)")},
+                               {"what", Value(qor_compile::describe(n))}})};
+        } else {
+          return {Verdict::Ignore, Value()};
+        }
+      },
+      n);
+}
+
+/// One block into `buf` (2 × block samples), as a device callback runs it.
+void one_block(const Job& job, qor_graph::control::Control& control, qor_graph::control::RealtimeCell& cell,
+               std::vector<float>& buf) {
+  if (job.block_pause) std::this_thread::sleep_for(*job.block_pause);
+  std::fill(buf.begin(), buf.end(), 0.0f);
+  {
+    const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+    // A busy cell leaves the block silent and counts a miss, as on a device.
+    if (auto hold = cell.try_realtime()) hold->process_guarded(std::span<float>(buf));
+  }
+  control.tick();
+}
+
+bool past(Instant deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
+float abs_max(std::span<const float> s) {
+  float m = 0;
+  for (const float x : s)
+    if (std::fabs(x) > m) m = std::fabs(x);
+  return m;
+}
+
+std::expected<PassStats, PassStop> first_pass(const Job& job, qor_graph::control::Control& control,
+                                              qor_graph::control::RealtimeCell& cell, std::uint64_t block,
+                                              const fs::path& floats) {
+  auto fd = create_fresh(floats);
+  if (!fd) return std::unexpected(PassStop::File);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  if (job.cancel->load(std::memory_order_acquire)) return std::unexpected(PassStop::Cancelled);
+  std::vector<float> buf(2 * block);
+  std::vector<std::uint8_t> out;
+  out.reserve(256 * 1024 + 2 * block * 4);
+  const auto flush = [&]() -> bool {
+    const std::uint8_t* p = out.data();
+    std::size_t n = out.size();
+    while (n > 0) {
+      const ssize_t w = ::write(*fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    out.clear();
+    return true;
+  };
+  const double len = job.options.loop_seconds();
+  PassStats st;
+  std::uint64_t lat = 0, skipped = 0;
+  double t = 0;
+  for (bool first = true;; first = false) {
+    if (past(job.deadline)) return std::unexpected(PassStop::Deadline);
+    one_block(job, control, cell, buf);
+    if (first) {
+      if (control.preroll_lag_check().kind != qor_graph::control::Control::PrerollCheck::Kind::Steady)
+        return std::unexpected(PassStop::Preroll);
+      lat = control.graph_latency();
+    }
+    // The graph's first `lat` frames are its latency.
+    const std::uint64_t skip = std::min(lat - skipped, block);
+    skipped += skip;
+    const std::uint64_t n = std::min(job.frame_cap - st.frames, block - skip);
+    if (n > 0) {
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        double sum = 0;
+        for (std::uint64_t f = skip; f < skip + n; ++f) {
+          const float x = buf[2 * f + ch];
+          sum += static_cast<double>(x * x);
+          if (std::fabs(x) > st.peak) st.peak = std::fabs(x);
+        }
+        st.rms_sum += static_cast<double>(static_cast<float>(std::sqrt(sum / static_cast<double>(n))));
+      }
+      st.rms_count += 2;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(buf.data() + 2 * skip);
+      out.insert(out.end(), bytes, bytes + n * 8);
+      st.frames += n;
+      if (out.size() >= 256 * 1024 && !flush()) return std::unexpected(PassStop::File);
+    }
+    t += static_cast<double>(block) / job.rate;
+    const double lat_s = static_cast<double>(lat) / job.rate;
+    const bool tail_over = t > job.options.end_allowance_seconds + len + lat_s;
+    const bool fell_silent = t > len + lat_s && abs_max(buf) <= std::pow(10.0, -3.5);
+    if (tail_over || fell_silent || st.frames >= job.frame_cap) break;
+    if (job.cancel->load(std::memory_order_acquire)) return std::unexpected(PassStop::Cancelled);
+  }
+  if (!flush()) return std::unexpected(PassStop::File);
+  return st;
+}
+
+}  // namespace
+
+Outcome stop_outcome(PassStop stop, const std::string& path) {
+  switch (stop) {
+    case PassStop::Cancelled: return Outcome::cancelled_at(path);
+    case PassStop::Deadline: return Outcome::failed(path, "Render exceeded the 90s deadline and was abandoned");
+    case PassStop::File: break;
+    case PassStop::Preroll:
+      return Outcome::failed(path,
+                             "Render refused: a latency moved after the Ducker's pre-roll was computed, or no "
+                             "schedule ran to check it");
+  }
+  return Outcome::failed(path, "Render failed - output file not created");
+}
+
+Temps::~Temps() {
+  std::error_code ec;
+  if (!floats.empty()) fs::remove(floats, ec);
+  if (!moved && !output.empty()) fs::remove(output, ec);
+}
+
+fs::path suffixed(const fs::path& p, std::string_view suffix) { return fs::path(p.native() + std::string(suffix)); }
+
+Outcome run(Job job, const qor_guard::path::LivePathGuard* guard, std::set<fs::path>& swept) {
+  const std::string tmp = job.output.string() + ".tmp";
+  if (!guard)
+    return Outcome::typed(tmp, "RENDER_PATH_REFUSED", "The live-path guard is unavailable; nothing was written");
+  for (const auto& p : {job.folder, job.output})
+    if (auto ok = guard->check(p); !ok) return Outcome::typed(tmp, "RENDER_PATH_REFUSED", ok.error().message());
+  std::error_code ec;
+  fs::create_directories(job.folder, ec);
+  if (ec || !fs::is_directory(job.folder)) return Outcome::failed(tmp, "Render failed - output file not created");
+  if (swept.insert(job.folder).second) (void)render::sweep_temps(job.folder);
+
+  // No render opens plugin chains: without a plugin host none are hosted.
+  std::vector<Value> notices;
+  for (const auto& n : job.slot_notices) notices.push_back(n.json());
+
+  qor_compile::CompileOptions copt;
+  copt.target = qor_compile::target::Scene{job.scene->id};
+  copt.sample_rate = job.rate;
+  auto compiled = qor_compile::compile(*job.project, {}, job.samples, copt);
+  if (!compiled) return Outcome::failed(tmp, "Render exception: " + compiled.error().message());
+  std::vector<Value> blocking;
+  for (const auto& n : compiled->report.not_compiled) {
+    auto d = disposition(n);
+    if (d.verdict == Verdict::Block || d.verdict == Verdict::Internal) blocking.push_back(std::move(d.json));
+    else if (d.verdict == Verdict::Notice) notices.push_back(std::move(d.json));
+  }
+  if (!blocking.empty()) {
+    auto o = Outcome::typed(tmp, "RENDER_NOT_COMPILED", std::string(kNotCompiled));
+    o.not_compiled = std::move(blocking);
+    return o;
+  }
+
+  const auto pid = std::to_string(::getpid());
+  Temps temps;
+  temps.floats = suffixed(job.output, fmt::format(".tmp.f32.{}.{}", pid, job.number));
+  temps.output = suffixed(job.output, fmt::format(".tmp.{}.{}", pid, job.number));
+
+  const std::uint64_t block = job.options.block_size >= 2 ? static_cast<std::uint64_t>(job.options.block_size) : 1;
+  qor_graph::render::RenderOptions ropt;
+  ropt.sample_rate = job.rate;
+  ropt.block_frames = static_cast<qor_graph::BlockFrames>(block);
+  auto desc = qor_graph::render::with_render_preroll(compiled->desc, ropt);
+  qor_audio::stream::mark_render_thread();
+  auto eopt = qor_graph::control::EngineOptions::make(block, job.rate);
+  eopt.offline = true;
+
+  std::expected<PassStats, PassStop> pass;
+  {
+    // The written pass's control lives only as long as its pass.
+    auto made = qor_graph::control::Control::create(eopt, std::move(desc));
+    if (!made) return Outcome::failed(tmp, "Render exception: " + made.error().message());
+    auto& [control, cell] = *made;
+    pass = first_pass(job, *control, *cell, block, temps.floats);
+  }
+  if (!pass) return stop_outcome(pass.error(), tmp);
+
+  auto fin = finals(job.rate, job.options, *pass, temps.floats, temps.output, *job.cancel, job.deadline);
+  if (!fin) return stop_outcome(fin.error(), tmp);
+  Outcome o = std::move(*fin);
+  if (!o.success) {
+    o.output_path = tmp;
+    return o;
+  }
+  if (::rename(temps.output.c_str(), job.output.c_str()) != 0)
+    return Outcome::failed(tmp, "Failed to move rendered cache into place");
+  temps.moved = true;
+  if (const int dfd = ::open(job.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)qor_ffi::os::fsync(dfd);
+    ::close(dfd);
+  }
+  o.output_path = job.output.string();
+  o.duration_seconds = job.options.loop_seconds();
+  struct stat sb{};
+  o.file_size_bytes = ::stat(job.output.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
+  o.plugin_notices = std::move(notices);
+  return o;
+}
+
+}  // namespace qor_engine_core::bounce
