@@ -369,4 +369,34 @@ TEST(ControlImport, AStopDuringALongCopyLeavesTheImportThreadUnjoined) {
   EXPECT_TRUE(blobs(s.pkg).empty());
 }
 
+// A save as, an export or an identity resolution while an import is pending
+// would move the package under the import's staged part: each is refused,
+// retryable, until the import has landed.
+TEST(ControlImport, PackageWideJobsWaitForAPendingImport) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  Core core({}, {{"QOR_LAB_IMPORT_DELAY_MS", "1500"}});
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Song s = song(c, core.dir.path);
+  c.ok("project.save");
+  const fs::path file = core.dir.path / "a.wav";
+  tone(file, "-r 48000 -c 1 -b 16");
+  const auto add = c.post("audio.addClip", qor_json::parse(add_params(s.t1, file)).value());
+  const std::string busy =
+      R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY"},"message":"An import or an arrangement request is in flight; retry"})";
+  const fs::path copy = core.dir.path / "copy.qorproject", out = core.dir.path / "out.qorproject";
+  EXPECT_EQ(text_of(at(c.call_text("project.saveAs", fmt::format(R"({{"path":{}}})", quoted(copy))), "error")), busy);
+  EXPECT_EQ(text_of(at(c.call_text("project.export", fmt::format(R"({{"dest":{}}})", quoted(out))), "error")), busy);
+  const Value resolve = c.call_text("project.resolveIdentity", R"({"keep":true})");
+  if (at(at(at(resolve, "error"), "data"), "errorCode") != Value("IDENTITY_SETTLED")) {
+    EXPECT_EQ(text_of(at(resolve, "error")), busy);
+  }
+  EXPECT_EQ(c.answers.count(add), 0u) << "the import landed before the jobs were asked for";
+  EXPECT_NE(c.answer(add).find("result"), nullptr);
+  const Value saved = c.ok("project.saveAs", fmt::format(R"({{"path":{}}})", quoted(copy)));
+  EXPECT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+  EXPECT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  EXPECT_EQ(blobs(copy).size(), 1u);
+}
+
 }  // namespace control_import_test

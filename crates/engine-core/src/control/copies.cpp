@@ -42,6 +42,16 @@ bool settled(idn::IdentityState s) {
   return s == idn::IdentityState::Ok || s == idn::IdentityState::Duplicate || s == idn::IdentityState::Busy;
 }
 
+// A save as, an export or a resolution moves the package that an import
+// (its staged part) or an arrangement request is about to land in; they wait.
+std::optional<RpcError> jobs_in_flight(const Engine& e, const Proj& p) {
+  const auto& im = e.imports;
+  if (im.adds.empty() && im.in_flight.empty() && im.held_jobs.empty() && im.adopting.empty() && !p.pending_arr)
+    return std::nullopt;
+  return RpcError::typed("ENGINE_BUSY", "An import or an arrangement request is in flight; retry",
+                         Value(Object{{"retryable", Value(true)}}));
+}
+
 // After a save as or a resolution the lines journaled meanwhile are synced.
 void sync_held_lines(Engine& e) {
   const auto mark = std::exchange(e.held_lines, std::nullopt);
@@ -103,6 +113,7 @@ Result project_save_as(Engine& e, Cx&, Call& c) {
   // copy): that is how its song is rescued.
   if (p.mode.kind == Kind::Reader && p.mode.why != kReadOnlyVolume && p.mode.why != kNotWritable)
     return std::unexpected(read_only(fmt::format("reader mode: {}", p.mode.why)));
+  if (auto busy = jobs_in_flight(e, p)) return std::unexpected(std::move(*busy));
   // What the journal holds past the last commit lands in the source first,
   // so the copy starts from the whole document.
   if (uncommitted(p) && p.mode.kind == Kind::ReadWrite && !p.write_failure)
@@ -132,6 +143,7 @@ Result project_export(Engine& e, Cx&, Call& c) {
   Proj& p = **got;
   if (!p.path) return std::unexpected(no_package_yet("EXPORT_NO_PACKAGE"));
   using Kind = writer::OpenedMode::Kind;
+  if (auto busy = jobs_in_flight(e, p)) return std::unexpected(std::move(*busy));
   // A package in recovery exports what it committed, made whole (the writer
   // mends the copy).
   if (uncommitted(p) && p.mode.kind != Kind::Recovery) {
@@ -164,6 +176,7 @@ Result project_resolve_identity(Engine& e, Cx&, Call& c) {
   }
   if (!p.path) return std::unexpected(read_only("the document has no package"));
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
+  if (auto busy = jobs_in_flight(e, p)) return std::unexpected(std::move(*busy));
   const auto ticket = ++e.open_seq;
   writer::msg::ResolveIdentity m;
   m.ticket = ticket;
