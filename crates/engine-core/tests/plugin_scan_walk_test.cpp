@@ -60,6 +60,59 @@ TEST(PluginWalk, LimitsMakeRootsIncomplete) {
   EXPECT_EQ(labbed.complete_roots.size(), 1u);
 }
 
+// A bundle is listed only when its real path stays inside the root it was
+// found in, however the root itself is spelled.
+TEST(PluginWalk, BundlesResolveInsideTheirRoot) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    const char* target;  // the link's target; none: a plain folder
+    bool listed;
+  };
+  const Case cases[] = {
+      {"Plain.vst3", nullptr, true},
+      {"In.vst3", "Real/A.vst3", true},
+      {"Sub/Back.vst3", "../Real/A.vst3", true},
+      {"Round.vst3", "../VST3/Real/A.vst3", true},
+      {"ViaNear.vst3", "Near/A.vst3", true},
+      {"Out.vst3", "../Elsewhere/Far.vst3", false},
+      {"Sub/Up.vst3", "../../Elsewhere/Far.vst3", false},
+      {"ViaFar.vst3", "Far/Far.vst3", false},
+      {"Climb.vst3", "Real/../../Elsewhere/Far.vst3", false},
+      {"Gone.vst3", "Nowhere.vst3", false},
+  };
+  Folder f;
+  const auto v = f.path / "VST3", elsewhere = f.path / "Elsewhere";
+  fs::create_directories(v / "Real/A.vst3");
+  fs::create_directories(v / "Sub");
+  fs::create_directories(elsewhere / "Far.vst3");
+  fs::create_directory_symlink("Real", v / "Near");
+  fs::create_directory_symlink("../Elsewhere", v / "Far");
+  fs::create_directory_symlink("VST3", f.path / "Alias");
+  for (const auto& c : cases) {
+    if (c.target == nullptr) fs::create_directories(v / c.name);
+    else fs::create_directory_symlink(c.target, v / c.name);
+  }
+  // The absolute link out, which no relative spelling can reach from the alias.
+  fs::create_directory_symlink(elsewhere / "Far.vst3", v / "Abs.vst3");
+  for (const auto& root : {v.string(), (f.path / "Alias").string(), v.string() + "/"}) {
+    const auto w = ps::walk({root}, std::nullopt);
+    const auto got = paths(w);
+    const std::string name = root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
+    const auto noted = [&](const std::string& p) {
+      return std::find(w.notes.begin(), w.notes.end(), p + ": dropped: it resolves outside " + name) != w.notes.end();
+    };
+    for (const auto& c : cases) {
+      const std::string p = name + "/" + c.name;
+      EXPECT_EQ(std::find(got.begin(), got.end(), p) != got.end(), c.listed) << root << " " << c.name;
+      EXPECT_EQ(noted(p), !c.listed) << root << " " << c.name;
+    }
+    EXPECT_TRUE(noted(name + "/Abs.vst3")) << root;
+    EXPECT_EQ(got.size(), 6u) << root;  // the listed cases and Real/A.vst3
+    EXPECT_EQ(w.complete_roots, std::vector<std::string>{name}) << root;
+  }
+}
+
 // A prober that ends each probe as the test says, through the pedal.
 class TestProber final : public pedal::Prober {
  public:

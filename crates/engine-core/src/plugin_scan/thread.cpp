@@ -49,6 +49,10 @@ bool under(const fs::path& p, const fs::path& root) {
 struct Walker {
   Walk out;
   std::optional<fs::path> lab;
+  // The root being walked, as named and resolved: a bundle must resolve
+  // inside it, so a link cannot hand a probe a module from elsewhere.
+  std::string root_name;
+  fs::path real_root;
   std::uint64_t entries = 0;
   bool cut_entries = false;
   std::set<std::string> listed;
@@ -76,6 +80,14 @@ struct Walker {
       auto c = fs::canonical(path, ec);
       if (ec || !under(c, *lab)) {
         note(fmt::format("{}: dropped: it resolves outside {} (D-265)", path.string(), lab->string()));
+        return true;
+      }
+    }
+    {
+      std::error_code ec;
+      auto c = fs::canonical(path, ec);
+      if (ec || !under(c, real_root)) {
+        note(fmt::format("{}: dropped: it resolves outside {}", path.string(), root_name));
         return true;
       }
     }
@@ -115,6 +127,8 @@ struct Walker {
       note(fmt::format("{}: not a directory", name));
       return;
     }
+    root_name = name;
+    real_root = canonical_or(name);
     bool complete = true;
     std::vector<std::pair<fs::path, std::uint32_t>> stack{{fs::path(name), 0}};
     while (!stack.empty()) {
