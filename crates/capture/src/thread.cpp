@@ -50,7 +50,15 @@ class Body {
     }
     fin_.emplace(std::move(*fin));
     auto post = fin_->poster();
-    ctx_.outbox->set_executor([post](inflight::Tell::Job job) { (void)post(std::move(job)); });
+    // A told take leaves the journal as soon as it is told: a take's last
+    // chunk is told after the take's own prune, and an entry left behind
+    // would be judged again (and reported lost once its file is moved).
+    ctx_.outbox->set_executor([post, journal = journal_](inflight::Tell::Job job) {
+      (void)post([job = std::move(job), journal] {
+        job();
+        (void)inflight::journal_prune_told(journal);
+      });
+    });
     inflight::recover_with(
         journal_.folder, ctx_.gate, ctx_.boot_session,
         [this](inflight::RecoveryOutcome o, std::optional<inflight::Tell> t) {

@@ -311,6 +311,43 @@ TEST_F(Recording, ATakeCutShortByAKilledEngineIsRecoveredAndReportedOnce) {
   }
 }
 
+TEST_F(Recording, AStoppedTakeLeavesNothingInTheJournal) {
+  const fs::path journal = dir.path / "home" / "Library" / "Application Support" / "qor-core" / "takes-in-flight";
+  fs::path delivered;
+  {
+    RecEngine e(dir.path, capture_pcm(input));
+    ASSERT_NE(e.port, 0);
+    Client c(e.port);
+    ASSERT_TRUE(eventually([&] { return start(c).find("result") != nullptr; }, 10s));
+    // Some input reaches the take before it is stopped.
+    ASSERT_TRUE(eventually([&] { return at(c.ok("audio.getInputLevel"), "peakLinear").get_double().value_or(0) > 0; }, 10s));
+    const Value stopped = c.ok("audio.stopRecording");
+    const auto chunk = c.event("recording.chunkFinalized", 10s);
+    ASSERT_TRUE(chunk);
+    delivered = fs::path(std::string(at(*chunk, "filePath").get_string().value_or("")));
+    EXPECT_EQ(at(stopped, "finalChunkPath"), Value(delivered.string()));
+    // The engine joins its client threads, which post the told chunk's clean-up,
+    // before it drains the capture side: once it has ended, that clean-up has run.
+  }
+  for (const auto& f : fs::directory_iterator(takes)) EXPECT_EQ(f.path().extension(), ".wav") << f.path();
+  EXPECT_EQ(slurp(journal), "") << "a delivered take is settled";
+  // The user moves the delivered take away: later engines have nothing to say about it.
+  fs::create_directories(dir.path / "moved");
+  fs::rename(delivered, dir.path / "moved" / delivered.filename());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RecEngine e(dir.path, capture_pcm(input));
+    ASSERT_NE(e.port, 0);
+    Client c(e.port);
+    ASSERT_TRUE(recovered(c));
+    // Held notices go out behind the request that found recovery finished, so before this answer.
+    (void)c.ok("audio.getInputGain");
+    for (const Value& ev : c.events)
+      EXPECT_FALSE(at(at(ev, "params"), "kind").get_string().value_or("").starts_with("take")) << text_of(ev);
+  }
+  EXPECT_EQ(slurp(journal), "");
+}
+
 TEST_F(Recording, TakesWaitWhileInterruptedTakesAreRecovered) {
   namespace qc = qor_capture;
   fs::create_directories(takes);
