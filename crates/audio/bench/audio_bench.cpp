@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,7 +219,20 @@ void BM_FreshPages64MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(n));
 }
 
+/// The same with transparent huge pages asked for, as the store maps planes.
+void BM_FreshHugePages64MiB(benchmark::State& state) {
+  const std::size_t n = 64u << 20;
+  for (auto _ : state) {
+    auto r = qor_ffi::os::LockedRegion::map(n);
+    (void)::madvise(r->data(), r->mapped_len(), MADV_HUGEPAGE);
+    std::memset(r->data(), 1, n);
+    benchmark::DoNotOptimize(r->data());
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(n));
+}
+
 BENCHMARK(BM_FreshPages64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FreshHugePages64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StoreLoad32MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatSha256sum32MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatSha256sum32MiBCold)->Unit(benchmark::kMillisecond)->UseRealTime();

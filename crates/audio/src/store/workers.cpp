@@ -1,6 +1,7 @@
 #include "workers.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,15 @@ std::optional<std::uint64_t> file_length(int fd) {
 }
 
 IoKind last_kind() { return io_kind_of_errno(errno); }
+
+/// Asks for transparent huge pages on freshly mapped planes. The decoder's
+/// first writes then fault 2 MiB at a time instead of 4 KiB: on a virtual
+/// machine those faults cost more than reading and hashing the file. A refusal
+/// (no huge pages configured) only leaves the mapping as it was.
+void prefer_huge_pages(qor_ffi::os::LockedRegion& r) noexcept {
+  if (r.empty()) return;
+  (void)::madvise(r.data(), r.mapped_len(), MADV_HUGEPAGE);
+}
 
 }  // namespace
 
@@ -218,6 +228,7 @@ void Loader::load_body(CmdLoad& c, bool& job_open) {
     give_back(std::move(first));
     return fail(LoadFailure::no_memory(*decoded, region.error().errnum), decoded);
   }
+  prefer_huge_pages(*region);
   std::optional<Reservation> reservation;
   if (c.kind == SampleKind::Zone) {
     if (c.reservation && c.reservation->bytes() == *decoded) reservation = std::move(c.reservation);
