@@ -151,6 +151,18 @@ TEST(ImportControl, ReportsAnswerInJobOrderAndFailuresCarryTheRequestsPath) {
   ASSERT_EQ(forget.size(), 1u);
   EXPECT_EQ(std::get<imp::msg::Forget>(forget[0]).shas, std::vector<std::string>{std::string(64, 'c')});
   EXPECT_FALSE(r.b.engine.proj->known_blobs.contains("audio/" + std::string(64, 'c') + ".wav"));
+  // A fresh part the writer refuses while the project stays writable (one
+  // staged in the package a save as left): that import fails, retryable.
+  r.b.call(r.client, 14, "audio.import", R"({"filePath":"/in/d.wav"})");
+  (void)r.offered();
+  r.report({5}, r.imported('d'));
+  const auto fresh = r.adoptions();
+  ASSERT_EQ(fresh.size(), 1u);
+  r.adopted(fresh[0].ticket, "a part is adopted only from .cache/tmp");
+  const auto refused = r.answers();
+  EXPECT_TRUE(has(refused, R"("errorCode":"IMPORT_FAILED")"));
+  EXPECT_TRUE(has(refused, R"("why":"a part is adopted only from .cache/tmp")"));
+  EXPECT_FALSE(r.b.engine.proj->read_only());
 }
 
 TEST(ImportControl, TheTickAnswersLateAddsAndNoticesAStalledJobOnce) {

@@ -288,6 +288,15 @@ TEST_F(Ops, AdoptionAndConfirmation) {
   ASSERT_TRUE(failed.write_failure);
   EXPECT_EQ(*failed.result, *failed.write_failure);
   EXPECT_EQ(*adopt_blob(Target{&pkg, false}, lost.sha_hex, "wav", lost).result, "the package takes no writes");
+
+  // A part staged in the package the writer left at a save as: that import
+  // fails, the package stays writable.
+  auto other = qor_engine_core_testing::make_package(s.dir() / "before.qorproject");
+  auto left = stage(other.root(), "staged-before-the-switch");
+  auto foreign = adopt_blob(writable(), left.sha_hex, "wav", left);
+  ASSERT_TRUE(foreign.result);
+  EXPECT_FALSE(foreign.write_failure) << *foreign.write_failure;
+  EXPECT_FALSE(fs::exists(root() / ("audio/" + left.sha_hex + ".wav")));
 }
 
 TEST_F(Ops, MediaRegistrationAcceptsOnlyAnIndexThatNamesTheFile) {

@@ -106,7 +106,11 @@ TEST(RenderRecord, RoundTripsAsOneSortedLine) {
   auto r = c.entry("x.wav", 7);
   r.duration_seconds = 1.5;
   r.mastering = js(R"({"lufs":-9})");
-  ASSERT_TRUE(rc::write_record_at(c.dir, r, rc::Fault::None));
+  // The record is this user's alone, even under a umask that takes nothing away.
+  const mode_t before = ::umask(0);
+  const bool written = rc::write_record_at(c.dir, r, rc::Fault::None).has_value();
+  ::umask(before);
+  ASSERT_TRUE(written);
   const std::string text = c.read(c.record_path("x.wav"));
   ASSERT_TRUE(text.ends_with("}\n"));
   EXPECT_EQ(text, qor_json::compact(r.to_value()) + "\n");
@@ -117,6 +121,8 @@ TEST(RenderRecord, RoundTripsAsOneSortedLine) {
   struct stat st{};
   ASSERT_EQ(::stat(rc::record_dir(c.dir, kDoc).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700U);
+  ASSERT_EQ(::stat(c.record_path("x.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
   EXPECT_TRUE(rc::holds(c.dir, r));
 }
 

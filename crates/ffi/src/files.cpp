@@ -184,10 +184,12 @@ std::expected<PlainFile, Error> plain_file_at(int dirfd, const char* name) {
 int open_log_at(int dirfd, const char* name) noexcept {
   // O_NONBLOCK: a FIFO planted at the name must not hang the writer (it fails
   // with ENXIO without a reader, or is refused below); no effect on files.
-  int fd = ::openat(dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  // A crash log tells of this user's work: it is theirs alone whatever the umask.
+  int fd = ::openat(dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
     ::close(fd);
     return -1;
   }

@@ -186,7 +186,7 @@ TEST(DurableFiles, PlainFileAnswersAndLogOpens) {
       ::close(fd);
     }
   }
-  EXPECT_EQ(mode_of(d / "absent") & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(mode_of(d / "absent") & 0777, 0600u);
   EXPECT_EQ(read_file(d / "one"), "1");
   auto err = os::plain_file_at(d.fd(), "one/x");
   ASSERT_FALSE(err);

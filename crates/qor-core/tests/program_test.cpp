@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "../../ffi/tests/as_user.hpp"
+#include "control_fixture.hpp"
 #include "engine.hpp"
 #include "qor_ffi/fd.hpp"
 #include "wire_client.hpp"
@@ -423,7 +424,9 @@ TEST(Program, TwoUsersStartEnginesOnOneMachine) {
 }
 
 // Under a umask that takes nothing away, the machine's own folders the
-// engine makes under the home are still 0700 and its files there 0600.
+// engine makes under the home are still 0700 and its files there 0600, also
+// those a run writes later (settings, the registry, the copies' targets) and
+// its crash log; the songs it saves keep the umask.
 TEST(Program, TheMachineFoldersArePrivateWhateverTheUmask) {
   Machine m;
   const mode_t before = ::umask(0);
@@ -432,6 +435,21 @@ TEST(Program, TheMachineFoldersArePrivateWhateverTheUmask) {
   ::umask(before);
   ASSERT_NE(port, 0);
   ASSERT_TRUE(fs::exists(m.lock_file()));
+  const fs::path songs = m.tmp.path / "songs";
+  fs::create_directories(songs);
+  {
+    control_fixture::Client c(port);
+    auto path = [](const fs::path& p) { return fmt::format(R"({{"path":"{}"}})", p.string()); };
+    c.ok("audio.setRecordingLatencyOffset", R"({"samples":480})");
+    c.ok("project.new", path(songs / "a.qorproject"));
+    c.ok("project.saveAs", path(songs / "b.qorproject"));
+    c.ok("project.close");
+  }
+  for (const auto* name : {"machine.settings", "copy-targets.json"})
+    EXPECT_TRUE(fs::exists(m.machine_dir() / name)) << name;
+  struct stat song{};
+  ASSERT_EQ(::stat((songs / "b.qorproject" / "manifest.json").c_str(), &song), 0);
+  EXPECT_EQ(song.st_mode & 0777, 0666u);
   std::vector<std::string> open_to_others;
   for (auto it = fs::recursive_directory_iterator(m.home); it != fs::recursive_directory_iterator(); ++it) {
     struct stat st{};
@@ -441,8 +459,13 @@ TEST(Program, TheMachineFoldersArePrivateWhateverTheUmask) {
       open_to_others.push_back(fmt::format("{} {:o}", it->path().string(), st.st_mode & 0777));
   }
   EXPECT_EQ(open_to_others, std::vector<std::string>{});
-  served->signal(SIGTERM);
-  EXPECT_EQ(served->wait(), 0);
+  // A fatal signal makes the engine write its crash log.
+  served->signal(SIGABRT);
+  served->wait();
+  const fs::path crash_log = m.crash / fmt::format("qor-core-crash-{}.log", served->pid());
+  struct stat crash{};
+  ASSERT_EQ(::stat(crash_log.c_str(), &crash), 0) << crash_log;
+  EXPECT_EQ(crash.st_mode & 0777, 0600u);
 }
 
 TEST(MachineLock, AWaitingEngineTakesTheFileAtThePathNotOneRemovedByHand) {

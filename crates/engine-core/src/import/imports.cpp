@@ -263,7 +263,11 @@ void blob_adopted(Engine& e, Cx& cx, writer::rc::BlobAdopted r) {
     const auto err = model_rpc(qor_model::error::ModelError(qor_model::error::BlobMissing{ref}));
     for (auto& add : adds) answer_add(cx, add, std::unexpected(err));
   } else {
-    for (auto& add : adds) answer_add(cx, add, std::unexpected(read_only(*r.error)));
+    // A refusal that left the project writable fails this import alone.
+    const bool writable = e.proj && !e.proj->read_only();
+    for (auto& add : adds)
+      answer_add(cx, add,
+                 std::unexpected(writable ? park::failed_rpc(add.purpose.file_path(), *r.error) : read_only(*r.error)));
   }
   unpark_imports(e, cx);
 }

@@ -76,8 +76,8 @@ enum class PlainFile {
 std::expected<PlainFile, Error> plain_file_at(int dirfd, const char* name);
 
 /// Opens `name` in `dirfd` write-only, append, create, close-on-exec, no-follow,
-/// mode 0644, and keeps it only when it is a regular file with exactly one
-/// link; -1 on any failure. Async-signal-safe (the crash handler uses it).
+/// mode 0600 whatever the umask, and keeps it only when it is a regular file
+/// with exactly one link; -1 on any failure. Async-signal-safe (the crash handler uses it).
 int open_log_at(int dirfd, const char* name) noexcept;
 
 // ---- descriptors ----

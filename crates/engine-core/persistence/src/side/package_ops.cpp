@@ -255,6 +255,9 @@ Done<std::optional<std::string>> adopt_blob(Target t, std::string_view sha, std:
   if (part) {
     if (auto r = t.pkg->adopt_blob(BlobDir::Audio, *part, ext); !r) {
       const std::string cause = r.error().message();
+      // A part staged in the package a save as left is refused before
+      // anything is written: that import fails, this package is unharmed.
+      if (r.error().get<qor_package::error::NotAPackage>()) return {cause, std::nullopt};
       return {cause, cause};
     }
     return {std::nullopt, std::nullopt};
