@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xtest.h>
@@ -102,6 +103,13 @@ bool Xvfb::start() {
 void Xvfb::stop() {
   if (pid > 0) {
     kill(pid, SIGTERM);
+    // A server that has not ended 10 s after its SIGTERM (seen once under
+    // ASan on a loaded machine, the suite then hanging in its teardown) is
+    // killed: the tests only need it gone.
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || poll(&p, 1, 10'000) != 1) kill(pid, SIGKILL);
+    if (fd >= 0) close(fd);
     waitpid(pid, nullptr, 0);
   }
   pid = -1;
