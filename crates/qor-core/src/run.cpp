@@ -139,7 +139,7 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
 #if QOR_LAB_HOOKS
   auto number = [](const char* name) -> std::optional<std::uint64_t> {
     auto t = env_text(name);
-    if (!t || t->empty() || t->size() > 9 || t->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (!t || t->empty() || t->size() > 18 || t->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     return std::stoull(*t);
   };
   if (auto q = number("QOR_LAB_WRITER_QUEUE"); q && *q > 0) config.writer_queue = *q;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -78,6 +79,11 @@ class Engine {
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (auto& [k, v] : opt.env) env_s.push_back(k + "=" + v);
+    // An import keeps at least 1 GiB free beside its copy; a small test disk
+    // must not refuse the tests' imports, so the volume reads as roomy unless
+    // the test sets its own figure.
+    if (std::none_of(opt.env.begin(), opt.env.end(), [](const auto& kv) { return kv.first == "QOR_LAB_IMPORT_FREE_BYTES"; }))
+      env_s.emplace_back("QOR_LAB_IMPORT_FREE_BYTES=1000000000000000");
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);

@@ -32,6 +32,15 @@ drainer::Folder folder(const char* path) {
   return drainer::Folder{qor_ffi::Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path};
 }
 
+// The log stops below 2 GiB free; these sessions are about the file, not the
+// disk, so they see a roomy one whatever the test machine has.
+drainer::Settings roomy(const char* dir) {
+  drainer::Settings s;
+  s.folder = folder(dir);
+  s.free_space = [](int) -> std::optional<std::uint64_t> { return std::uint64_t{1} << 40; };
+  return s;
+}
+
 int plain() {
   emit(Area::Wire, Level::Info, "early.info", {{"a", 1}});
   emit(Area::Store, Level::Warn, "early.warn", {{"a", 1}, {"b", "x\"y"}});
@@ -40,8 +49,7 @@ int plain() {
 }
 
 int run(const char* dir) {
-  drainer::Settings s;
-  s.folder = folder(dir);
+  drainer::Settings s = roomy(dir);
   s.levels = *parse_levels("info", kAllWarn);
   if (auto r = drainer::install_deferred(std::move(s)); !r) {
     std::printf("install: %s\n", r.error().message.c_str());
@@ -85,8 +93,7 @@ int run(const char* dir) {
 
 int hash(const char* dir, const char* salt, bool early) {
   if (early) std::printf("early: %s\n", std::string(Value::hashed("Some Plugin").as_text()).c_str());
-  drainer::Settings s;
-  s.folder = folder(dir);
+  drainer::Settings s = roomy(dir);
   if (std::strcmp(salt, "-") != 0) s.salt_text = salt;
   if (auto r = drainer::install_deferred(std::move(s)); !r) return 1;
   (void)drainer::open_file();
@@ -102,8 +109,7 @@ int hash(const char* dir, const char* salt, bool early) {
 // and shutdown must still return.
 int stuck(const char* dir) {
   static std::atomic<bool> block{false}, entered{false}, release{false}, finished{false};
-  drainer::Settings s;
-  s.folder = folder(dir);
+  drainer::Settings s = roomy(dir);
   s.disk_check_interval = std::chrono::milliseconds(0);
   s.free_space = [](int) -> std::optional<std::uint64_t> {
     if (block.load()) {
@@ -144,8 +150,7 @@ int stuck(const char* dir) {
 // and the last sequence number the file holds.
 int crash(const char* dir) {
   if (!qor_ffi::crash_log::install_in(dir, "qor-core 0.1.0")) return 1;
-  drainer::Settings s;
-  s.folder = folder(dir);
+  drainer::Settings s = roomy(dir);
   if (!drainer::install_deferred(std::move(s))) return 1;
   const auto opened = drainer::open_file();
   if (!opened) return 1;
