@@ -474,6 +474,12 @@ class Start {
     const auto tb = qor_ffi::clock::host_timebase();
     rc.timebase_num = tb.numer;
     rc.timebase_den = tb.denom;
+#if QOR_LAB_HOOKS
+    // A take keeps 1 GiB free; the tests' small volumes read as this figure.
+    if (auto t = env_text("QOR_LAB_RECORD_FREE_BYTES");
+        t && !t->empty() && t->size() <= 18 && t->find_first_not_of("0123456789") == std::string::npos)
+      rc.free_bytes = std::stoull(*t);
+#endif
     return rc;
   }
 

@@ -79,11 +79,13 @@ class Engine {
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (auto& [k, v] : opt.env) env_s.push_back(k + "=" + v);
-    // An import keeps at least 1 GiB free beside its copy; a small test disk
-    // must not refuse the tests' imports, so the volume reads as roomy unless
+    // An import and a take keep at least 1 GiB free; a small test disk must
+    // not refuse the tests' imports and takes, so the volume reads as roomy unless
     // the test sets its own figure.
-    if (std::none_of(opt.env.begin(), opt.env.end(), [](const auto& kv) { return kv.first == "QOR_LAB_IMPORT_FREE_BYTES"; }))
-      env_s.emplace_back("QOR_LAB_IMPORT_FREE_BYTES=1000000000000000");
+    for (const char* name : {"QOR_LAB_IMPORT_FREE_BYTES", "QOR_LAB_RECORD_FREE_BYTES"}) {
+      if (std::none_of(opt.env.begin(), opt.env.end(), [&](const auto& kv) { return kv.first == name; }))
+        env_s.push_back(std::string(name) + "=1000000000000000");
+    }
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);

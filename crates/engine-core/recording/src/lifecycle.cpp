@@ -532,7 +532,8 @@ std::expected<std::uint32_t, RpcError> open_take(Rec& rec, StartReq& req) {
   req.request = (stopper.epoch() + 1) | 1u;
   const std::int64_t now = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)));
   const double rate = rec.open->config.sample_rate;
-  DirCheck check{rec.config->confinement, rec.config->machine_dir, bytes_needed(rec.open->channels, req.sample, rate)};
+  DirCheck check{rec.config->confinement, rec.config->machine_dir, bytes_needed(rec.open->channels, req.sample, rate),
+                 rec.config->free_bytes};
   take::TakeOptions o;
   o.output_dir = req.output_dir;
   o.created = qor_ffi::os::local_stamp(now);

@@ -348,7 +348,8 @@ std::string path_text(const Path& p) { return qor_ffi::os::detail::utf8_lossy(p.
 std::optional<std::string> check_target(const Path& target, const Path& examine, const Path& machine_dir,
                                         std::uint64_t need,
                                         const std::optional<std::variant<Path, std::string>>& confinement,
-                                        const std::function<std::optional<std::string>(const Path&)>& live_guard) {
+                                        const std::function<std::optional<std::string>(const Path&)>& live_guard,
+                                        std::optional<std::uint64_t> free_bytes) {
   const std::string shown = path_text(target);
   if (live_guard) {
     if (auto e = live_guard(target)) return fmt::format("PATH_REFUSED: {}", *e);
@@ -380,7 +381,7 @@ std::optional<std::string> check_target(const Path& target, const Path& examine,
     return fmt::format(
         "OUTPUT_DIR_FILESYSTEM: {}: the output directory's filesystem is not a local one this core writes takes on",
         *fs_type);
-  const auto free = qor_ffi::os::fs_free_bytes(examine);
+  const auto free = free_bytes ? free_bytes : qor_ffi::os::fs_free_bytes(examine);
   if (!free) return std::string("OUTPUT_DIR_FILESYSTEM: unknown: statfs failed on the output directory");
   if (*free < need) return fmt::format("RECORDING_FAILED: noSpace: free {} need {}", *free, need);
   return std::nullopt;
@@ -415,12 +416,12 @@ std::optional<std::string> DirCheck::operator()(const Path& folder) const {
   Path target = std::filesystem::canonical(at, ec);
   if (ec) return fmt::format("PATH_REFUSED: {} cannot be resolved: {}", path_text(at), ec.message());
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) target /= *it;
-  if (auto r = check_target(target, at, machine_dir, need, confinement, live)) return r;
+  if (auto r = check_target(target, at, machine_dir, need, confinement, live, free_bytes)) return r;
   std::filesystem::create_directories(target, ec);
   if (ec) return fmt::format("Failed to create output directory: {}", ec.message());
   target = std::filesystem::canonical(target, ec);
   if (ec) return fmt::format("Failed to create output directory: {}", ec.message());
-  if (auto r = check_target(target, target, machine_dir, need, confinement, live)) return r;
+  if (auto r = check_target(target, target, machine_dir, need, confinement, live, free_bytes)) return r;
   if (!std::filesystem::is_directory(target, ec)) return fmt::format("Output directory is not writable: {}", shown);
   return std::nullopt;
 }

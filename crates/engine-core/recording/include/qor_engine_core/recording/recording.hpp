@@ -59,6 +59,8 @@ struct RecordingConfig {
   std::uint64_t stamps = 4096;
   /// A lab root takes confines output folders; a text stands for a lab home that did not check.
   std::optional<std::variant<Path, std::string>> confinement;
+  /// Test builds only: the free bytes every output folder's volume reads as.
+  std::optional<std::uint64_t> free_bytes;
 
   /// Takes the machine lock unless one is held; the failure text.
   std::expected<void, std::string> lock_machine();
@@ -217,6 +219,7 @@ struct DirCheck {
   std::optional<std::variant<Path, std::string>> confinement;
   Path machine_dir;
   std::uint64_t need = 0;
+  std::optional<std::uint64_t> free_bytes;  ///< the volume's figure when set (test builds)
   /// Capture thread: the refusal text, or none.
   std::optional<std::string> operator()(const Path& folder) const;
 };
@@ -224,7 +227,8 @@ struct DirCheck {
 std::optional<std::string> check_target(const Path& target, const Path& examine, const Path& machine_dir,
                                         std::uint64_t need,
                                         const std::optional<std::variant<Path, std::string>>& confinement,
-                                        const std::function<std::optional<std::string>(const Path&)>& live_guard);
+                                        const std::function<std::optional<std::string>(const Path&)>& live_guard,
+                                        std::optional<std::uint64_t> free_bytes = std::nullopt);
 /// The bytes a take's folder must have free.
 std::uint64_t bytes_needed(std::uint32_t channels, qor_capture::wav::SampleFormat f, double rate);
 /// The error a client gets when the capture thread refused to open its take.
