@@ -988,6 +988,18 @@ TEST(ArrangementSession, AnOpLogDamagedByHandRefusesItsArrangementAlone) {
     const auto* listed = tracks.get_array() ? tracks.get_array() : at(tracks, "tracks").get_array();
     ASSERT_NE(listed, nullptr) << text_of(tracks);
     EXPECT_EQ(listed->size(), 3u) << text_of(tracks);
+    // A copy takes the arrangement as it is, the damage with it.
+    const fs::path copy = songs.path / "copy.qorproject";
+    const Value saved = c.ok("project.saveAs", open_params(copy));
+    EXPECT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    EXPECT_EQ(slurp(copy / "arrangement" / "a1" / "ops.jsonl"), damaged);
+    EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+    const Value copied = c.ok("project.open", open_params(copy));
+    EXPECT_EQ(at(copied, "mode"), Value("readWrite")) << text_of(copied);
+    EXPECT_EQ(at(at(get_doc(c), "doc"), "name"), Value("N10"));
+    const std::string copy_why(
+        at(at(c.ok("project.snapshot"), "arrangements").as_array().at(0), "readOnly").get_string().value_or(""));
+    EXPECT_NE(copy_why.find(k.why), std::string::npos) << copy_why;
   }
 }
 
