@@ -109,6 +109,17 @@ std::set<std::string> Package::log_refs_with(const KeepTest& keep) const {
       members({"refs"});
     }
   }
+  // A damaged op log is held without its lines: what any readable line of
+  // the file names stays, as the file itself does.
+  for (const auto& [name, why] : damaged_arr_logs_) {
+    auto bytes = io::read(dir_, name);
+    if (!bytes) continue;
+    std::string_view rest = *bytes;
+    for (std::size_t lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
+      if (auto line = qor_json::parse(rest.substr(0, lf))) shas_in(*line, out);
+      rest.remove_prefix(lf + 1);
+    }
+  }
   return out;
 }
 

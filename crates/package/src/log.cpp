@@ -51,7 +51,8 @@ std::expected<Walk, std::string> parse_tail(std::string_view bytes, const std::o
   // The marks are taken on this walk, which hashes every line anyway.
   const std::uint64_t committed = entry ? entry->last_seq : 0;
   hash::Sha256& h = w.hash;
-  if (!raw && committed == 0) w.marks.push_back(Mark{0, 0, h});
+  // A log committed empty after seqs it no longer holds may stop where it was.
+  if (!raw && (committed == 0 || entry->size == 0)) w.marks.push_back(Mark{committed, 0, h});
   std::uint64_t pos = 0, line_no = 0;
   std::optional<std::uint64_t> prev;
   while (pos < w.complete) {
@@ -200,6 +201,7 @@ Result<Log> Log::from_bytes(const io::Root& root, std::string name, const std::o
   Log log;
   log.name_ = std::move(name);
   log.committed_ = entry ? entry->last_seq : 0;
+  if (entry && entry->size == 0 && !raw) log.floor_ = entry->last_seq;
   log.tail_error_ = w->tail;
   log.torn_bytes_ = w->tail ? 0 : bytes.size() - w->complete;
   if (!w->tail && bytes.size() > w->complete && repair) {
@@ -263,17 +265,37 @@ Log Log::load_lenient(const io::Root& root, std::string name, bool raw, std::str
   return log;
 }
 
+Log Log::kept_as(std::string name, const manifest::LogEntry& entry) {
+  Log log;
+  log.name_ = std::move(name);
+  log.committed_ = entry.last_seq;
+  log.size_ = entry.size;
+  log.kept_ = entry;
+  return log;
+}
+
+Log Log::continuing_after(std::string name, std::uint64_t seq) {
+  Log log;
+  log.name_ = std::move(name);
+  log.committed_ = seq;
+  log.floor_ = seq;
+  log.marks_.push_back(Mark{seq, 0, hash::Sha256()});
+  return log;
+}
+
 std::optional<std::uint64_t> Log::entry_seq(std::size_t i) const { return seq_of(entries_[i]); }
 
 std::optional<std::uint64_t> Log::first_seq() const {
+  if (kept_) return kept_->last_seq == 0 ? std::nullopt : std::optional(kept_->first_seq);
   if (raw_) return raw_->ends.empty() ? std::nullopt : std::optional(raw_->first);
   if (entries_.empty()) return std::nullopt;
   return entry_seq(0);
 }
 
 std::optional<std::uint64_t> Log::last_seq() const {
+  if (kept_) return kept_->last_seq == 0 ? std::nullopt : std::optional(kept_->last_seq);
   if (raw_) return raw_->ends.empty() ? std::nullopt : std::optional(raw_->first + raw_->ends.size() - 1);
-  if (entries_.empty()) return std::nullopt;
+  if (entries_.empty()) return floor_ == 0 ? std::nullopt : std::optional(floor_);
   return entry_seq(entries_.size() - 1);
 }
 
@@ -286,6 +308,7 @@ Result<std::uint64_t> Log::append_seq(const io::Root& root, Value value, std::op
 
 Result<std::uint64_t> Log::append_lines(const io::Root& root, std::vector<Value> values,
                                         std::optional<std::uint64_t> given, const io::Io& io) {
+  if (kept_) return std::unexpected(err("the file does not hold what the manifest committed; it is kept as found"));
   const std::uint64_t next = next_seq();
   if (given && *given != next) return std::unexpected(err(fmt::format("seq {} given where {} is next", *given, next)));
   std::string bytes;
@@ -358,6 +381,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> Log::append_held(Value value) {
 Result<void> Log::rewrite_tail(std::uint64_t committed, const std::map<std::uint64_t, Value>& placeholders,
                                std::optional<std::uint64_t> cut) {
   if (raw_) return std::unexpected(err("a tail rewrite is not for a raw log"));
+  if (kept_) return std::unexpected(err("the file does not hold what the manifest committed; it is kept as found"));
   if (pending_) return std::unexpected(err("a compaction is pending: commit it first"));
   if (!placeholders.empty() && placeholders.begin()->first <= committed)
     return std::unexpected(err(fmt::format("seq {} is committed (lastSeq {}): only the tail is rewritten",
@@ -414,6 +438,12 @@ std::vector<std::string> Log::lines_from(std::uint64_t seq) const {
 }
 
 std::expected<manifest::LogEntry, std::string> Log::entry_at(std::uint64_t seq) const {
+  if (kept_) {
+    if (seq != kept_->last_seq)
+      return std::unexpected(
+          fmt::format("a log kept as found is committed where it was (seq {}), not at seq {}", kept_->last_seq, seq));
+    return *kept_;
+  }
   std::uint64_t last = last_seq().value_or(0);
   if (seq > last) return std::unexpected(fmt::format("a commit at seq {} is beyond the log (its last line is seq {})", seq, last));
   if (raw_) {
@@ -468,6 +498,7 @@ Result<std::optional<std::pair<std::string, std::uint64_t>>> Log::locate(const i
 
 Result<std::uint64_t> Log::cut(const io::Root& root, std::string_view file_bytes, std::uint64_t offset,
                                std::uint64_t seq, const io::Io& io) {
+  if (kept_) return std::unexpected(err("the file does not hold what the manifest committed; it is kept as found"));
   if (auto t = io.truncate(root, name_, offset); !t) return std::unexpected(t.error());
   if (auto f = io.fsync(root, name_); !f) return std::unexpected(f.error());
   std::uint64_t dropped = 0;
@@ -496,6 +527,7 @@ Result<std::uint64_t> Log::cut(const io::Root& root, std::string_view file_bytes
 }
 
 std::uint64_t Log::compact(std::uint64_t below, std::uint64_t upto) {
+  if (kept_) return 0;
   auto last = last_seq();
   std::uint64_t cut = std::min({below, upto == 0 ? 0 : upto - 1, last ? *last - 1 : 0});
   if (raw_) {

@@ -136,6 +136,13 @@ bool is_stray_temp(std::string_view name) {
   return name.starts_with('.') && name.find(".tmp-") != std::string_view::npos;
 }
 
+bool listed_arrangement_log(const Manifest& m, std::string_view name) {
+  if (!is_arrangement_log(name)) return false;
+  for (const auto& [folder, id] : m.arrangements)
+    if (name == "arrangement/" + folder + "/ops.jsonl") return true;
+  return false;
+}
+
 std::string committed_break(const std::string& name, const log::Log& l) {
   return fmt::format("log {}: a broken line where seq {} was due, inside committed content ({})", name, l.next_seq(),
                      *l.tail_error());
@@ -146,7 +153,8 @@ std::string committed_break(const std::string& name, const log::Log& l) {
 std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::map<std::string, std::string>& located,
                                                       std::map<std::string, log::Read>& logs_read,
                                                       std::map<std::string, std::vector<std::string>>& strays,
-                                                      bool* files_ok) const {
+                                                      bool* files_ok,
+                                                      std::map<std::string, std::string>* damaged_arr_logs) const {
   const auto gen = [&](std::string msg) { return fmt::format("generation {}: {}", m.generation, msg); };
   if (m.format_version >= 2) {
     std::set<std::string> ids;
@@ -349,7 +357,16 @@ std::optional<std::string> Package::verify_candidate_(const Manifest& m, std::ma
         break;
       }
     }
-    if (!found) return gen(fmt::format("log {} does not hold its committed prefix", p));
+    if (!found) {
+      const std::string why = fmt::format("log {} does not hold its committed prefix", p);
+      // An arrangement's op log is its history, not its document: the
+      // listed doc.json verified above, so only that arrangement is refused.
+      if (damaged_arr_logs && listed_arrangement_log(m, p)) {
+        damaged_arr_logs->insert_or_assign(p, why);
+        continue;
+      }
+      return gen(why);
+    }
     located["log:" + p] = *found;
   }
   return std::nullopt;
@@ -416,9 +433,12 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   std::map<std::string, log::Read> logs_read;
   std::map<std::string, std::vector<std::string>> strays;
   bool cur_files_ok = false;
+  std::map<std::string, std::string> damaged;
   if (!cur) problems.push_back("manifest.json unreadable");
-  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays, &cur_files_ok)) problems.push_back(*why);
+  else if (auto why = p.verify_candidate_(*cur, located, logs_read, strays, &cur_files_ok, &damaged))
+    problems.push_back(*why);
   else chosen_prev = false;
+  if (chosen_prev) p.damaged_arr_logs_ = std::move(damaged);
   // The newest generation's documents are whole and only a log fails: those
   // documents are the song as saved. Falling back would show an older one,
   // and heal would write it over them; the package is read as it is instead.
@@ -494,6 +514,9 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
     }
     if (auto l = p.load_logs_(logs_read); !l) return std::unexpected(l.error());
     if (auto b = p.handle_broken_lines_(committed); !b) return std::unexpected(b.error());
+    if (!std::holds_alternative<Recovery>(p.mode_))
+      for (const auto& [n, why] : p.damaged_arr_logs_)
+        (void)p.refuse_arrangement(n.substr(12, n.size() - 12 - 10), why);
   }
   if (auto t = p.cut_torn_batches(); !t) return std::unexpected(t.error());
   if (p.gate_) {
@@ -552,6 +575,22 @@ Result<void> Package::load_logs_(std::map<std::string, log::Read>& read) {
     // A reader takes a replaced log from the commit journal, where
     // verification found it; a writer's heal has put it back in place, with
     // the bytes verification read (the lock is held since then).
+    if (entry && damaged_arr_logs_.contains(n)) {
+      // A missing or emptied op log holds nothing to keep: the arrangement's
+      // document stands, its history goes on after what was committed.
+      auto st = io::lstat(dir_, n);
+      const bool gone = st && !*st;
+      if (gone || (st && *st && (*st)->is_file && (*st)->size == 0)) {
+        damaged_arr_logs_.erase(n);
+        logs_.emplace(n, log::Log::continuing_after(n, entry->last_seq));
+        notices_.push_back(
+            fmt::format("{}: the file is {}; its history through seq {} is gone, and it continues after it", n,
+                        gone ? "missing" : "empty", entry->last_seq));
+        continue;
+      }
+      logs_.emplace(n, log::Log::kept_as(n, *entry));
+      continue;
+    }
     const std::string source = log_source_(n);
     auto r = read.find(n);
     auto l = entry && r != read.end()
@@ -570,8 +609,18 @@ Result<void> Package::load_logs_(std::map<std::string, log::Read>& read) {
 
 Result<void> Package::handle_broken_lines_(const std::map<std::string, std::uint64_t>& committed) {
   std::vector<std::string> broken;
-  for (const auto& [n, l] : logs_)
-    if (l.tail_error()) broken.push_back(n);
+  for (const auto& [n, l] : logs_) {
+    if (!l.tail_error()) continue;
+    // A line of an arrangement's history that does not follow is left as
+    // found, with its arrangement refused: cutting it would drop edits that
+    // the arrangement's own replay judges.
+    if (listed_arrangement_log(manifest_, n)) {
+      damaged_arr_logs_.insert_or_assign(n, fmt::format("log {}: a broken line where seq {} was due ({})", n,
+                                                        l.next_seq(), *l.tail_error()));
+      continue;
+    }
+    broken.push_back(n);
+  }
   if (broken.empty()) return {};
   const bool writer = std::holds_alternative<ReadWrite>(mode_);
   for (const auto& n : broken) {

@@ -231,6 +231,35 @@ TEST_F(Gc, TrimmingRemovesTheOldestCopiesDownToTheBudget) {
   EXPECT_EQ(rep.trash_tails, 1u);
 }
 
+// An arrangement's op log damaged by hand is held without its lines: the
+// blobs its lines name stay while the file does.
+TEST_F(Gc, ADamagedOpLogKeepsWhatItsLinesName) {
+  const std::string log = "arrangement/arr1/ops.jsonl";
+  ASSERT_TRUE(p().add_arrangement("arr1"));
+  const std::string named = old_blob(BlobDir::Audio, "take", "wav");
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    Value v(Object{{"op", Value(i)}});
+    if (i == 2) v.as_object().insert_or_assign("inverse", Value(named));
+    ASSERT_TRUE(p().append(log, std::move(v)));
+  }
+  auto t = project("a");
+  t.arrangements["arr1"] = "arr1";
+  t.bytes["arrangement/arr1/doc.json"] = R"({"id":"arr1"})";
+  ASSERT_TRUE(p().try_commit_with_horizon(t, p().heads(), {}));
+  pkg.reset();
+  // The first line goes: the file no longer holds the committed prefix.
+  const std::string whole = slurp(s.pkg() / log);
+  spit(s.pkg() / log, whole.substr(whole.find('\n') + 1));
+  auto again = Package::open(s.pkg(), options());
+  ASSERT_TRUE(again) << again.error().message();
+  pkg.emplace(std::move(*again));
+  ASSERT_TRUE(std::holds_alternative<package::ReadWrite>(p().mode()));
+  ASSERT_TRUE(p().damaged_arrangement_logs().contains(log));
+  const auto rep = gc();
+  EXPECT_EQ(std::count(rep.trashed.begin(), rep.trashed.end(), named), 0);
+  EXPECT_TRUE(fs::exists(s.pkg() / named));
+}
+
 TEST_F(Gc, StaleParts) {
   old_file(".cache/tmp/0123.part");
   old_file(".cache/tmp/4567.part", "x", 60);

@@ -3,6 +3,8 @@
 // two clients, the op log on disk across a kill, and the refusals as tables.
 #include <fmt/ranges.h>
 
+#include <functional>
+
 #include "control_fixture.hpp"
 
 using namespace control_fixture;
@@ -885,6 +887,171 @@ TEST(ArrangementSession, ALogLineOnAStackItsSourceCannotTakeLeavesTheArrangement
     Value env = c.call_text(method, params);
     EXPECT_EQ(at(at(at(env, "error"), "data"), "errorCode"), Value("READ_ONLY")) << text_of(env);
     EXPECT_EQ(text_of(at(at(env, "error"), "message")), read_only);
+  }
+}
+
+}  // namespace arr_session_test
+
+namespace arr_session_test {
+
+// A saved arrangement's op log damaged by hand: only that arrangement turns
+// read-only, naming what breaks; the stored document is shown, the rest of
+// the song opens read-write and saves, and the log stays as it was found.
+TEST(ArrangementSession, AnOpLogDamagedByHandRefusesItsArrangementAlone) {
+  struct Damage {
+    const char* name;
+    std::function<std::string(const std::vector<std::string>&)> bytes;  // the lines 1 to 10 in, the file out
+    std::string why;
+  };
+  auto join = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  };
+  auto renumbered = [](const std::string& line, std::uint64_t seq) {
+    Value v = qor_json::parse(line).value();
+    v.as_object().insert_or_assign("seq", Value(seq));
+    return canon_of(v);
+  };
+  const std::vector<Damage> cases = {
+      {"a gap in the committed lines",
+       [&](const std::vector<std::string>& l) {
+         auto k = l;
+         k.erase(k.begin() + 4);
+         return join(k);
+       },
+       "the line of seq 6: seq 6 does not follow seq 4"},
+      {"a gap after the committed head",
+       [&](const std::vector<std::string>& l) { return join(l) + renumbered(l[9], 12) + "\n"; },
+       "the line of seq 12: seq 12 does not follow seq 10"},
+      {"a duplicated seq",
+       [&](const std::vector<std::string>& l) {
+         auto k = l;
+         k.insert(k.begin() + 5, l[4]);
+         return join(k);
+       },
+       "the line of seq 5: seq 5 does not follow seq 5"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir songs;
+    const fs::path pkg = songs.path / "song.qorproject";
+    const fs::path log = pkg / "arrangement" / "a1" / "ops.jsonl";
+    std::string scene;
+    {
+      Core core;
+      ASSERT_TRUE(core.started);
+      Client c(core.port());
+      scene = new_song(c, pkg).scene;
+      for (std::uint64_t i = 0; i < 10; ++i) c.ok("arrangement.applyOps", batch(i, renamed(fmt::format("N{}", i + 1))));
+      ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+      ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
+    }
+    std::vector<std::string> lines;
+    {
+      std::istringstream in(slurp(log));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 10u);
+    const std::string damaged = k.bytes(lines);
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << damaged;
+
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    const Value opened = c.ok("project.open", open_params(pkg));
+    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+    const Value snap = c.ok("project.snapshot");
+    EXPECT_EQ(at(snap, "mode"), Value("readWrite"));
+    const std::string why(at(at(snap, "arrangements").as_array().at(0), "readOnly").get_string().value_or(""));
+    EXPECT_TRUE(why.starts_with("its ops.jsonl was refused: PROJECT_INVALID")) << why;
+    EXPECT_NE(why.find(k.why), std::string::npos) << why;
+    EXPECT_NE(text_of(opened).find(R"("arrangementId":"a1","kind":"projectInvalid")"), std::string::npos)
+        << text_of(opened);
+    const Value doc = get_doc(c);
+    EXPECT_EQ(at(at(doc, "doc"), "name"), Value("N10")) << text_of(doc);
+    EXPECT_EQ(at(doc, "seq"), Value(10));
+    EXPECT_EQ(at(at(at(c.call_text("arrangement.applyOps", batch(10, renamed("x"))), "error"), "data"), "errorCode"),
+              Value("READ_ONLY"));
+    EXPECT_EQ(at(at(at(c.call_text("arrangement.syncPending", R"({"arrangementId":"a1"})"), "error"), "data"),
+                 "errorCode"),
+              Value("READ_ONLY"));
+    // The rest of the song takes edits and saves, carrying the log as found.
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"Pad"}})", scene));
+    EXPECT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+    EXPECT_EQ(slurp(log), damaged);
+    const Value again = c.ok("project.open", open_params(pkg));
+    EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+    EXPECT_EQ(at(at(get_doc(c), "doc"), "name"), Value("N10"));
+    const Value tracks = c.ok("track.list");
+    const auto* listed = tracks.get_array() ? tracks.get_array() : at(tracks, "tracks").get_array();
+    ASSERT_NE(listed, nullptr) << text_of(tracks);
+    EXPECT_EQ(listed->size(), 3u) << text_of(tracks);
+    // A copy takes the arrangement as it is, the damage with it.
+    const fs::path copy = songs.path / "copy.qorproject";
+    const Value saved = c.ok("project.saveAs", open_params(copy));
+    EXPECT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    EXPECT_EQ(slurp(copy / "arrangement" / "a1" / "ops.jsonl"), damaged);
+    EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+    const Value copied = c.ok("project.open", open_params(copy));
+    EXPECT_EQ(at(copied, "mode"), Value("readWrite")) << text_of(copied);
+    EXPECT_EQ(at(at(get_doc(c), "doc"), "name"), Value("N10"));
+    const std::string copy_why(
+        at(at(c.ok("project.snapshot"), "arrangements").as_array().at(0), "readOnly").get_string().value_or(""));
+    EXPECT_NE(copy_why.find(k.why), std::string::npos) << copy_why;
+  }
+}
+
+// A saved arrangement whose op log was emptied or deleted: its document is
+// all that is left, and its history goes on after the committed head, so the
+// next edit takes the seq after it and a later open finds it.
+TEST(ArrangementSession, AnEmptiedOrMissingOpLogContinuesAfterTheCommittedHead) {
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "a missing log" : "an emptied log");
+    TempDir songs;
+    const fs::path pkg = songs.path / "song.qorproject";
+    const fs::path log = pkg / "arrangement" / "a1" / "ops.jsonl";
+    {
+      Core core;
+      ASSERT_TRUE(core.started);
+      Client c(core.port());
+      new_song(c, pkg);
+      for (std::uint64_t i = 0; i < 10; ++i) c.ok("arrangement.applyOps", batch(i, renamed(fmt::format("N{}", i + 1))));
+      ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+      ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
+    }
+    if (remove) fs::remove(log);
+    else std::ofstream(log, std::ios::binary | std::ios::trunc).flush();
+
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    const Value opened = c.ok("project.open", open_params(pkg));
+    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+    EXPECT_NE(text_of(opened).find(
+                  fmt::format("arrangement/a1/ops.jsonl: the file is {}; its history through seq 10 is gone",
+                              remove ? "missing" : "empty")),
+              std::string::npos)
+        << text_of(opened);
+    EXPECT_EQ(at(at(c.ok("project.snapshot"), "arrangements").as_array().at(0), "readOnly"), Value());
+    Value doc = get_doc(c);
+    EXPECT_EQ(at(at(doc, "doc"), "name"), Value("N10")) << text_of(doc);
+    EXPECT_EQ(at(doc, "seq"), Value(10));
+    EXPECT_EQ(at(c.ok("arrangement.applyOps", batch(10, renamed("Eleven"))), "seq"), Value(11));
+    EXPECT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+    const Value again = c.ok("project.open", open_params(pkg));
+    EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+    doc = get_doc(c);
+    EXPECT_EQ(at(at(doc, "doc"), "name"), Value("Eleven")) << text_of(doc);
+    EXPECT_EQ(at(doc, "seq"), Value(11));
+    EXPECT_EQ(at(c.ok("arrangement.applyOps", batch(11, renamed("Twelve"))), "seq"), Value(12));
+    // The edits since the log was lost undo, in order.
+    EXPECT_EQ(at(c.ok("arrangement.undo", R"({"arrangementId":"a1","baseSeq":12})"), "seq"), Value(13));
+    EXPECT_EQ(at(at(get_doc(c), "doc"), "name"), Value("Eleven"));
+    EXPECT_EQ(at(c.ok("arrangement.undo", R"({"arrangementId":"a1","baseSeq":13})"), "seq"), Value(14));
+    EXPECT_EQ(at(at(get_doc(c), "doc"), "name"), Value("N10"));
   }
 }
 

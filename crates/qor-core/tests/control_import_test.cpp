@@ -397,6 +397,17 @@ TEST(ControlImport, PackageWideJobsWaitForAPendingImport) {
   EXPECT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
   EXPECT_EQ(at(c.ok("project.save"), "success"), Value(true));
   EXPECT_EQ(blobs(copy).size(), 1u);
+  // Nothing of the import is lost: the copy and the package it came from
+  // each open read-write with the clip and its audio.
+  EXPECT_EQ(clips(c).size(), 1u);
+  for (const fs::path& pkg : {copy, s.pkg}) {
+    SCOPED_TRACE(pkg.filename().string());
+    EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+    const Value opened = c.ok("project.open", fmt::format(R"({{"path":{}}})", quoted(pkg)));
+    EXPECT_EQ(at(opened, "mode"), Value("readWrite")) << text_of(opened);
+    EXPECT_EQ(clips(c).size(), 1u);
+    EXPECT_EQ(blobs(pkg).size(), 1u);
+  }
 }
 
 }  // namespace control_import_test

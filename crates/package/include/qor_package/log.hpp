@@ -79,6 +79,14 @@ class Log {
   /// The longest readable prefix; never fails; serves reads only. `source`
   /// as for `load_as`.
   static Log load_lenient(const io::Root& root, std::string name, bool raw, std::string_view source = {});
+  /// A log whose file no longer holds what `entry` committed, kept as that
+  /// entry: it holds no lines, takes none, and is committed only where the
+  /// entry is, so a commit carries it unchanged and the file stays as found.
+  static Log kept_as(std::string name, const manifest::LogEntry& entry);
+  bool kept() const { return kept_.has_value(); }
+  /// An empty log whose committed lines through `seq` are gone: it takes
+  /// seq + 1 next, and is committed empty at `seq` until then.
+  static Log continuing_after(std::string name, std::uint64_t seq);
 
   const std::string& name() const { return name_; }
   bool is_raw() const { return raw_.has_value(); }
@@ -158,6 +166,9 @@ class Log {
   hash::Sha256 hash_;
   std::uint64_t committed_ = 0;
   std::uint64_t torn_bytes_ = 0;
+  std::optional<manifest::LogEntry> kept_;
+  // The seq an empty log continues after (0: none).
+  std::uint64_t floor_ = 0;
   qor_ffi::Fd file_;
   bool unsynced_ = false;
 };

@@ -413,6 +413,11 @@ class Package {
   /// Records a listed arrangement whose doc.json was refused: read-only while the package is open.
   Result<void> refuse_arrangement(std::string_view folder, std::string reason);
   const std::map<std::string, std::string>& refused_arrangements() const { return refused_arrangements_; }
+  /// The op logs of listed arrangements that open found damaged (a committed
+  /// prefix the file no longer holds, or a broken line after it), by name,
+  /// with why: each is left as found and its arrangement refused, while the
+  /// rest of the package opens as usual.
+  const std::map<std::string, std::string>& damaged_arrangement_logs() const { return damaged_arr_logs_; }
   /// The arrangement rules of a commit that come before the log-sequence checks.
   std::expected<void, CommitError> check_arrangements(const TruthFiles& t) const;
   /// Every stem the commit's media index names is among its blobs.
@@ -463,7 +468,8 @@ class Package {
   std::optional<std::string> verify_candidate_(const manifest::Manifest& m, std::map<std::string, std::string>& located,
                                                std::map<std::string, log::Read>& logs_read,
                                                std::map<std::string, std::vector<std::string>>& strays,
-                                               bool* files_ok = nullptr) const;
+                                               bool* files_ok = nullptr,
+                                               std::map<std::string, std::string>* damaged_arr_logs = nullptr) const;
   std::string rel_of(const fs::path& place) const;
   /// The native form of `root_ / rel`, built as text: a located place is
   /// made for every listed file, and a path's parse is most of its cost.
@@ -539,6 +545,7 @@ class Package {
   manifest::ManifestText spare_text_;
   std::uint64_t max_generation_ = 0;
   std::map<std::string, std::string> refused_arrangements_;
+  std::map<std::string, std::string> damaged_arr_logs_;
   bool from_prev_ = false;
 };
 

@@ -119,6 +119,13 @@ std::expected<std::pair<arrangements::JsonPtr, arr_ops::Live>, qor_model::error:
   if (lines.size() > line_count) lines.resize(line_count);
   auto r = rebuild_at(base, lines, committed, batch_fields_allowed(format));
   if (!r) return std::unexpected(r.error().to_model(log_path));
+  // With no line to continue from, the next edit still follows what the
+  // stored document was committed at, or its seqs would be taken again.
+  if (lines.empty() && committed != 0) {
+    auto history = *r->live.history;
+    history.reserve_through(committed);
+    r->live.history = std::make_shared<const qor_contract::history::History>(std::move(history));
+  }
   return std::make_pair(std::move(r->doc), std::move(r->live));
 }
 

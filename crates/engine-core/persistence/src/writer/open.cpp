@@ -6,8 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "qor_engine_core/base/clones.hpp"
 #include "qor_engine_core/base/line.hpp"
@@ -219,8 +222,24 @@ void read_arrangements(pk::Package& p, std::uint32_t format, bool writer_mode, O
         auto base = std::make_shared<const Value>(std::move(*doc));
         std::optional<fs::path> file;
         if (log) file = p.root() / log_path;
-        auto replayed = arr_log::at_open(file, log_path, log ? log->line_count() : 0, base, a.committed.value_or(0), format);
-        if (replayed) {
+        const auto damaged = p.damaged_arrangement_logs().find(log_path);
+        if (damaged != p.damaged_arrangement_logs().end()) {
+          // The package kept the log as found: its whole file is replayed for
+          // the line that breaks it, else the package's reason stands. The
+          // stored document is shown either way.
+          std::size_t lines = 0;
+          std::error_code ec;
+          if (fs::is_regular_file(p.root() / log_path, ec)) {
+            std::ifstream in(p.root() / log_path, std::ios::binary);
+            lines = static_cast<std::size_t>(
+                std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+          }
+          auto replayed = arr_log::at_open(p.root() / log_path, log_path, lines, base, a.committed.value_or(0), format);
+          refused = replayed ? ModelError::project_invalid(log_path, "", damaged->second) : std::move(replayed.error());
+          log_refused = true;
+        } else if (auto replayed = arr_log::at_open(file, log_path, log ? log->line_count() : 0, base,
+                                                    a.committed.value_or(0), format);
+                   replayed) {
           base = std::move(replayed->first);
           a.live = std::move(replayed->second);
         } else {
