@@ -305,3 +305,57 @@ TEST(Chains, AClosedEditorBringsItsStateThenTheNotice) {
 
 }  // namespace
 }  // namespace qor_bridge::supervisor::test
+
+namespace qor_bridge::supervisor::test {
+namespace {
+
+TEST(Chains, ARefusedStateAfterARespawnLetsTheRestartCountReturnToZero) {
+  Host h;
+  h.start(h.config("refusestate", true));
+  h.send(cmd::LoadChain{chain(3, 1, {{container("a"), 5, 0}})});
+  const auto* up = h.wait<ev::ChildUp>();
+  ASSERT_NE(up, nullptr);
+  ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+  ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return h.ctr().restart_count.load() == 1; }));
+  h.clock->advance(2s);
+  // The respawned child refuses the state it is given again.
+  ASSERT_NE(h.wait<ev::ChainReady>([](const auto& e) { return e.incarnation == 2; }), nullptr);
+  ASSERT_TRUE(eventually([&] { return h.count<ev::StateApplied>() == 2; }));
+  EXPECT_FALSE(std::get<ev::StateApplied>(*std::find_if(h.seen.rbegin(), h.seen.rend(), [](const Event& e) {
+                 return std::holds_alternative<ev::StateApplied>(e);
+               })).ok);
+  h.clock->advance(60s);
+  EXPECT_TRUE(eventually([&] { return h.ctr().restart_count.load() == 0; }));
+}
+
+TEST(Chains, AWriteThatFailsIsAProtocolFaultAndNothingFollowsIt) {
+  StderrCapture err;
+  Host h;
+  h.start(h.config("deaf"));
+  h.send(cmd::LoadChain{chain(4, 1)});
+  // The chain's load is the first write after the hello: it fails.
+  const auto* down = h.wait<ev::ChainDown>();
+  ASSERT_NE(down, nullptr);
+  EXPECT_EQ(down->key, 4u);
+  EXPECT_EQ(down->reason.code, DeathReason::Protocol);
+  EXPECT_EQ(h.ctr().stream_faults.load(), 1u);
+  EXPECT_EQ(h.ctr().strikes.load(), 0u);
+  // Each respawned child fails the same way, until the budget is spent.
+  EXPECT_NE(h.wait<ev::Exhausted>(), nullptr);
+  EXPECT_EQ(h.ctr().deaths.load(), 4u);
+  EXPECT_EQ(h.ctr().respawns.load(), 3u);
+  err.restore();
+  const std::string text = err.text();
+  EXPECT_NE(text.find("PROTOCOL FAULT from the plugin-host child"), std::string::npos) << text;
+  // The first write after the hello fails; nothing is written after it, so
+  // that child gives one fault, not one per queued frame.
+  EXPECT_NE(text.find(" request (id "), std::string::npos) << text;
+  EXPECT_NE(text.find(" could not be written (0 of "), std::string::npos) << text;
+  std::size_t first = 0;
+  for (std::size_t at = 0; (at = text.find("incarnation 1): a ", at)) != std::string::npos; ++at) ++first;
+  EXPECT_EQ(first, 1u) << text;
+}
+
+}  // namespace
+}  // namespace qor_bridge::supervisor::test

@@ -191,6 +191,39 @@ TEST(Exchange, ALateResultOpensTheBreakerUntilTheChildCatchesUp) {
   }
 }
 
+TEST(Exchange, ADeviceBlockLongerThanTheRegionIsALateBlockNotSilenceForGood) {
+  // Whether the long block comes first (fresh) or while results flow.
+  for (const int before : {0, 3}) {
+    SCOPED_TRACE(before);
+    Rig r;
+    for (int k = 0; k < before; ++k) {
+      r.visit(2);
+      r.serve();
+    }
+    // Two pieces of one device block of twice the region's frames.
+    BlockContext c = r.cx();
+    c.block_frames = 2 * kB;
+    for (FrameCount off : {FrameCount{0}, kB}) {
+      c.offset = off;
+      std::fill(r.left.begin(), r.left.end(), 2.0f);
+      std::fill(r.right.begin(), r.right.end(), -2.0f);
+      EXPECT_FALSE(r.st->visit_chased(r.link, c, r.left, r.right, {}, {}, r.ctr, {}));
+    }
+    ++r.block;
+    EXPECT_TRUE(r.st->breaker_open());
+    EXPECT_EQ(r.ctr.get(AudioCounters::BreakerOpens), 1u);
+    // The next block restarts: it posts, and the results come back after the
+    // restart's silence and fade-in.
+    EXPECT_TRUE(r.visit(2));
+    EXPECT_FALSE(r.st->breaker_open());
+    for (int k = 0; k < 3; ++k) {
+      r.serve();
+      EXPECT_TRUE(r.visit(2)) << k;
+    }
+    EXPECT_FLOAT_EQ(r.left[kB - 1], 1.0f);
+  }
+}
+
 TEST(Exchange, ASuspendedStateResumesOnceItsNewestBlockIsComplete) {
   Rig r;
   for (int k = 0; k < 4; ++k) {

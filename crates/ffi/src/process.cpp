@@ -173,8 +173,13 @@ std::expected<pid_t, Error> spawn_impl(const SpawnRequest& req, bool new_group, 
     act(posix_spawn_file_actions_adddup2(&fa, *t, target));
   };
   // Standard input and output are inherited (dup2 onto itself clears close-on-exec).
-  for (int s : {0, 1})
-    if (is_open(s)) act(posix_spawn_file_actions_adddup2(&fa, s, s));
+  if (is_open(0)) act(posix_spawn_file_actions_adddup2(&fa, 0, 0));
+  if (req.stdout_to_stderr) {
+    if (stderr_fd) dup_to(*stderr_fd, 1);
+    else if (is_open(2)) dup_to(2, 1);
+  } else if (is_open(1)) {
+    act(posix_spawn_file_actions_adddup2(&fa, 1, 1));
+  }
   if (stderr_fd) dup_to(*stderr_fd, 2);
   else if (is_open(2)) act(posix_spawn_file_actions_adddup2(&fa, 2, 2));
   dup_to(req.fd3, 3);

@@ -162,6 +162,45 @@ TEST(Spawn, ChildSeesExactlyTheNamedDescriptorsAndEnvironment) {
   ::close(sv[1]);
 }
 
+TEST(Spawn, StandardOutputCanBeTheStandardError) {
+  // Both a plain spawn (the engine's own error) and a group spawn (a given one).
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  for (bool group : {false, true}) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto req = probe({"report"}, p[1]);
+    req.stdout_to_stderr = true;
+    std::optional<os::ChildExit> exit;
+    if (group) {
+      auto child = os::spawn_stdio_only_in_group(req, err[1]);
+      ASSERT_TRUE(child) << child.error().text();
+      ::close(p[1]);
+      const Report r = parse(read_all(p[0]));
+      EXPECT_EQ(r.fds.at(1), ino_of(err[1]));
+      EXPECT_EQ(r.fds.at(2), ino_of(err[1]));
+      auto e = std::move(*child).reap();
+      ASSERT_TRUE(e);
+      exit = *e;
+    } else {
+      if (::fcntl(2, F_GETFD) < 0) GTEST_SKIP() << "no standard error to follow";
+      auto child = os::spawn_child(req);
+      ASSERT_TRUE(child) << child.error().text();
+      ::close(p[1]);
+      const Report r = parse(read_all(p[0]));
+      EXPECT_EQ(r.fds.at(1), ino_of(2));
+      EXPECT_EQ(r.fds.at(2), ino_of(2));
+      auto e = (*child)->wait(std::nullopt);
+      ASSERT_TRUE(e && *e);
+      exit = **e;
+    }
+    ::close(p[0]);
+    EXPECT_EQ(exit, os::ChildExit::exited(0));
+  }
+  ::close(err[0]);
+  ::close(err[1]);
+}
+
 TEST(Spawn, DescriptorThreeGivenAsThreeIsInherited) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);

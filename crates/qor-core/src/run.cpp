@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -452,7 +453,21 @@ class Start {
     std::string shown_roots;
     for (const auto& r : roots) shown_roots += (shown_roots.empty() ? "" : ", ") + r.string();
     out("qor-core: plugin scan roots: {}", shown_roots);
-    out("qor-core: plugin host started ({}, crash-log folder {})", program->string(), child_dir->string());
+#if QOR_LAB_HOOKS
+    // Lab builds: shorter restart delays and stable time, so tests can kill
+    // the child many times within one run.
+    auto lab_ms = [](const char* name) -> std::optional<std::chrono::milliseconds> {
+      auto v = env_text(name);
+      std::uint64_t ms = 0;
+      if (!v || v->empty()) return std::nullopt;
+      auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
+      if (ec != std::errc{} || end != v->data() + v->size()) return std::nullopt;
+      return std::chrono::milliseconds(ms);
+    };
+    live.lab_restart_delay = lab_ms("QOR_LAB_HOST_RESTART_MS");
+    live.lab_stable_after = lab_ms("QOR_LAB_HOST_STABLE_MS");
+#endif
+    // The control writes "plugin host started" once the host really starts.
     config_.host = ph::HostConfig{std::move(live),
                                   std::move(*scan),
                                   std::move(roots),

@@ -148,11 +148,25 @@ void ChainState::block_start(Visit& v) noexcept {
   midi_written_ = 0;
   posting_ = false;
   chases_ = 0;
+  const std::uint8_t requested = v.link.depth <= 1 ? 1 : 2;
   if (v.cx.block_frames > v.g.maxFrames) {
+    // The region cannot carry the block: it goes as a late one would, so
+    // the exchange waits for what is outstanding and then restarts with its
+    // silence and fade-in instead of staying behind an open breaker.
+    if (mode_ == Mode::Fresh) fresh(v);
+    if (mode_ == Mode::Running) {
+      mode_ = Mode::Waiting;
+      awaited_ = queued_ > 0 ? queue_[queued_ - 1].sequence : 0;
+      late_counted_ = true;
+      depth_ = requested;
+      v.counters.add(AudioCounters::BreakerOpens);
+      v.counters.add(AudioCounters::Late);
+    } else if (late_counted_) {
+      v.counters.add(AudioCounters::Late);
+    }
     open_breaker();
     return;
   }
-  const std::uint8_t requested = v.link.depth <= 1 ? 1 : 2;
   const Mode entry = mode_;
   if (entry != Mode::Running) depth_ = requested;
   if (entry == Mode::Fresh) fresh(v);

@@ -299,8 +299,9 @@ void Supervisor::on_state_applied(const codec::StateApplied& e) {
     if (s) s->set_since_capture = true;
   }
   if (answers) {
+    // Applied or refused, the state is answered: the restart budget may renew.
+    if (child_) child_->awaiting_verify.erase({e.chainKey, e.slot});
     if (e.ok) {
-      if (child_) child_->awaiting_verify.erase({e.chainKey, e.slot});
       if (!e.applied && e.childGeneration) {
         s->child_gen = std::max(s->child_gen, *e.childGeneration);
         s->captured_gen = std::max(s->captured_gen, *e.childGeneration);

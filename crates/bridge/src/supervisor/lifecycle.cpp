@@ -84,6 +84,8 @@ void Supervisor::spawn() {
   req.env = child_env(cfg_);
   req.fd3 = child_end.get();
   if (port_send) req.port = port_send.fd();
+  // Plugin code may print: never among the engine's own output lines.
+  req.stdout_to_stderr = true;
   auto pid = qor_ffi::os::spawn_impl(req, true, std::nullopt);
   child_end.reset();
   port_send = {};

@@ -54,13 +54,14 @@ void Supervisor::request(std::uint16_t kind, std::string meta, Pending pending, 
 
 namespace {
 /// Writes all of `bytes`; the error number of a failed write.
-int write_all(int sock, std::span<const std::byte> bytes) {
+int write_all(int sock, std::span<const std::byte> bytes, std::size_t& written) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
+    written += static_cast<std::size_t>(n);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return 0;
@@ -74,23 +75,34 @@ void Supervisor::flush() {
     c.out.pop_front();
     std::span<const std::byte> rest(o.bytes);
     int err = 0;
+    std::size_t written = 0;
     if (o.fd) {
       auto sent = qor_ffi::uds::send_with_fd(c.sock.get(), rest, o.fd.get());
       if (!sent) err = sent.error().kind == qor_ffi::os::ErrorKind::Os ? sent.error().code : EIO;
-      else rest = rest.subspan(*sent);
+      else rest = rest.subspan(*sent), written = *sent;
       o.fd.reset();
     }
-    if (err == 0) err = write_all(c.sock.get(), rest);
+    if (err == 0) err = write_all(c.sock.get(), rest, written);
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id |= static_cast<std::uint64_t>(o.bytes[8 + i]) << (8 * i);
+    // A frame written in part or not at all is in flight like the others:
+    // whatever the death does with those, it does with this one.
+    c.inflight.emplace(id, o.pending);
     if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) {
       if (!c.reason) c.reason = DeathReason::of(DeathReason::BlockedWrite);
       c.proc->kill();
       death_as(DeathReason::of(DeathReason::BlockedWrite), false, false);
       return;
     }
-    if (err != 0) return;  // the reader reports the stream's end
-    std::uint64_t id = 0;
-    for (int i = 0; i < 8; ++i) id |= static_cast<std::uint64_t>(o.bytes[8 + i]) << (8 * i);
-    c.inflight.emplace(id, o.pending);
+    if (err != 0) {
+      // Past a torn frame the child can read nothing right: no frame may
+      // follow it, so the child is done with.
+      const std::uint16_t kind =
+          static_cast<std::uint16_t>(static_cast<unsigned>(o.bytes[4]) | (static_cast<unsigned>(o.bytes[5]) << 8));
+      return protocol_fault(fmt::format("a {} request (id {}) could not be written ({} of {} bytes sent): {}",
+                                        codec::kind_name(kind).value_or("?"), id, written, o.bytes.size(),
+                                        qor_ffi::os::Error::os(err).text()));
+    }
   }
 }
 

@@ -17,6 +17,9 @@
 //   slowload         ok, but each chain.loaded follows its reply 300 ms late
 //   badapplied       ok, but state.applied carries a part record beside ok true
 //   stall            ok until its first chain.prepared, then reads nothing more
+//   refusestate      ok, but every state.applied says ok false
+//   deaf             shuts down its reading side after its hello reply and
+//                    lives on: every later write of the engine fails
 // editor.close is answered with editor.closed carrying a state.
 // chain.load, chain.prepare and state.set are answered with chain.loaded,
 // chain.prepared and state.applied events that say ok; blocks are never served.
@@ -76,6 +79,8 @@ void after_hello() {
     const auto bytes = encode(kind::kLog, kFlagEvent, 0, write_meta(Log{"info", "x"}), {});
     (void)qor_ffi::uds::send_with_fd(3, bytes, p[0]);
   }
+  if (mode == "deaf")
+    for (;;) ::pause();
   if (mode == "orphan") reply(Frame{kind::kPing, 0, 999999, {}, {}}, "{}");
   if (mode.rfind("blob=", 0) == 0) {
     std::vector<std::byte> blob(std::strtoull(mode.c_str() + 5, nullptr, 10));
@@ -105,6 +110,8 @@ void hello(const Frame& f) {
     reply(f, R"({"pid":1,"protocol":"four","childId":"live","host":"x","formats":[],"machSlot0":false})");
     return;
   }
+  // Deaf before the reply: no write of the engine's after it can land.
+  if (mode == "deaf") ::shutdown(3, SHUT_RD);
   reply(f, write_meta(r));
   after_hello();
 }
@@ -192,8 +199,9 @@ void serve(const Frame& f) {
       reply(f, "{}");
       std::optional<Applied> part;
       if (mode == "badapplied") part = Applied{true, false};  // a part record beside ok true
+      const bool ok = mode != "refusestate";
       return put(kind::kStateApplied, kFlagEvent, 0,
-                 write_meta(codec::StateApplied{g->chainKey, g->slot, g->gen, true, part, g->gen + 100}));
+                 write_meta(codec::StateApplied{g->chainKey, g->slot, g->gen, ok, part, g->gen + 100}));
     }
     case kind::kEditorClose: {
       auto g = parse_meta<EditorRef>(f.meta);

@@ -1,13 +1,14 @@
 #pragma once
-// Least form: the plugin-host settings the start checks and prints. No child
-// is started until plugin-host supervision lands.
+// The plugin-host settings the start checks and prints; the live host is
+// started from them by the engine control (src/bridge_router/).
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <variant>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qor_engine_core/play.hpp"
@@ -24,6 +25,9 @@ struct LiveConfig {
   std::filesystem::path crash_dir;
   std::uint32_t sample_rate = play::kDefaultRate;
   std::string role = "live";
+  /// Lab builds only: the first restart delay and the up time after which
+  /// the restart count returns to 0 (the supervisor's own when absent).
+  std::optional<std::chrono::milliseconds> lab_restart_delay, lab_stable_after;
 };
 struct ScanConfig {
   std::filesystem::path program;

@@ -1,6 +1,7 @@
 // The control's construction, its service loop hooks and its stop.
 #include <fmt/core.h>
 
+#include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "import/imports.hpp"
 #include "plugin_scan/requests.hpp"
@@ -99,6 +100,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
       e->busy->ticket = ticket;
     }
   }
+  bridge_router::start(*e);
   plugin_scan::start(*e);
   start_playback(*e, std::move(audio));
   e->rec.start(std::exchange(e->config.recording, std::nullopt),
@@ -121,6 +123,8 @@ void Control::wake(Cx& cx, std::any value) {
     else if (plugin_scan::wake(e, cx, value))
       ;
     else (void)play_wake(e, cx, value);
+    // Every wake-up takes in what the plugin host reported meanwhile.
+    bridge_router::pump_control(e);
     unpark(e, cx);
   } catch (const EntropyFault& f) {
     qor_ffi::console::err("qor-core: {}", f.text);

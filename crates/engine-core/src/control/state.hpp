@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "arr_ops/state.hpp"
+#include "bridge_router/host.hpp"
 #include "data/writes.hpp"
 #include "derived/derived.hpp"
 #include "goals/state.hpp"
@@ -299,6 +300,8 @@ struct Engine {
   machine_settings::Lane machine_lane;
   /// The plugin scan and the machine's scan record (src/plugin_scan/, src/scan_record/).
   plugin_scan::ScanState scan;
+  /// The live plugin host (src/bridge_router/); no bridge without --plugin-host.
+  bridge_router::Live live_host;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

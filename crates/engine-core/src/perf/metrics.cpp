@@ -51,10 +51,16 @@ Value figures(Engine& e) {
   put("rtArenaUnwiredBytes", arena.unwired_live_bytes);
   put("rtArenaOrphaned", arena.orphans_lost);
   put("coreWiredBytes", qor_ffi::os::LockedRegion::live_wired_bytes());
-  // No plugin-host child is hosted live yet, so its memory and the live
-  // chains' split and stuck counts are 0.
-  put("childWiredBytes", 0);
-  put("childUnwiredBytes", 0);
+  // The live child's memory as its last hello gave it (0 without a child);
+  // no live chain is hosted yet, so the split and stuck counts are 0.
+  std::uint64_t child_wired = 0, child_unwired = 0;
+  if (e.live_host.bridge && e.live_host.bridge->bridge) {
+    const auto& c = e.live_host.bridge->bridge->counters();
+    child_wired = c.child_wired.load(std::memory_order_relaxed);
+    child_unwired = c.child_unwired.load(std::memory_order_relaxed);
+  }
+  put("childWiredBytes", child_wired);
+  put("childUnwiredBytes", child_unwired);
   put("bridgeChainsSplit", 0);
   put("handoverStuck", 0);
   put("outputLatencySamples", output_latency(e.owner.get()));

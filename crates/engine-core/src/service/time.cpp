@@ -1,6 +1,7 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
 #include "arr_play/arr_play.hpp"
+#include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "gc/collect.hpp"
 #include "import/imports.hpp"
@@ -68,6 +69,7 @@ void tick(Engine& e, Cx& cx) {
   if (!e.busy && !e.parked.empty()) unpark(e, cx);
   // The realtime side only counts its faults; they are written from here.
   (void)qor_ffi::crash_log::record_realtime_panics();
+  bridge_router::pump_control(e);
   arr_tick(e, cx);
   arr_ops_tick(e, cx);
   import_tick(e, cx);
@@ -156,9 +158,11 @@ void stop(Engine& e) {
   recording::shutdown(e.rec);
   // Only once the writer has ended: the renders (a running one sees its
   // cancel flag, its temporaries go with it) and the render cache, then the
-  // scan thread and the scan record's owner, and playback last.
+  // plugin host, the scan thread and the scan record's owner, and playback
+  // last.
   e.renders.stop();
   render_cache::stop(e);
+  bridge_router::stop(e);
   plugin_scan::stop(e);
   stop_playback(e);
 }

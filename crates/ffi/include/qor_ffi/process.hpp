@@ -2,7 +2,8 @@
 // Child processes, process facts, resource limits, the parent watch and
 // thread classes.
 //
-// A spawned child sees exactly: the engine's standard input and output, its
+// A spawned child sees exactly: the engine's standard input and output (or,
+// when asked, its standard error as output too), its
 // standard error (or, for a group spawn, a given descriptor), the given
 // descriptor as 3, the optional bridge port as 4, nothing else open, and only
 // the given environment. A process id is signalled only while the child is
@@ -49,6 +50,9 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> env;     ///< the child's whole environment
   int fd3 = 3;                                              ///< becomes the child's descriptor 3
   std::optional<int> port;                                  ///< becomes descriptor 4 (kChildPortFd)
+  /// The child's standard output is its standard error, so what it prints
+  /// cannot mix with the lines on the engine's standard output.
+  bool stdout_to_stderr = false;
 };
 
 /// A spawned child in the engine's process group. Shared between threads:

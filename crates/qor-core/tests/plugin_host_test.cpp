@@ -1,0 +1,232 @@
+// The live plugin host of a running engine: qor-core started with
+// --plugin-host and the real qor-host-child. The child's life is followed
+// through the engine's own lines and /proc: its start, its deaths and
+// respawns, the host given up, and the engine's stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+
+#include "control_fixture.hpp"
+
+namespace plugin_host_test {
+
+using namespace control_fixture;
+
+constexpr std::string_view kUp = "qor-core: plugin host up (pid ";
+
+/// What /proc says of a process: its parent, its group and its name.
+struct Proc {
+  pid_t ppid = 0, pgrp = 0;
+  std::string comm;
+};
+std::optional<Proc> proc_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // "pid (comm) state ppid pgrp ...": the name may hold spaces.
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  Proc p;
+  p.comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  rest >> state >> p.ppid >> p.pgrp;
+  return p;
+}
+
+std::size_t entries(const std::string& path) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& d : fs::directory_iterator(path)) ++n;
+  return n;
+}
+
+std::size_t lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+
+/// The "pong" member of a "system.ping" answer.
+std::string pong(Client& c) {
+  const Value v = c.ok("system.ping");
+  const Value* p = v.find("pong");
+  return p ? text_of(*p) : "<no pong>";
+}
+
+std::string link_of(const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+/// One engine with a live host, in a folder of its own.
+class HostedEngine {
+ public:
+  explicit HostedEngine(std::vector<std::pair<std::string, std::string>> lab = {}) {
+    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
+    for (auto& kv : lab) o.env.push_back(std::move(kv));
+    port_ = start_serving(
+        engine_,
+        [&](std::uint16_t port) {
+          return std::vector<std::string>{"--port",
+                                          std::to_string(port),
+                                          "--use-dummy-device",
+                                          "--crash-log",
+                                          (dir.path / "crash").string(),
+                                          "--log-dir",
+                                          (dir.path / "logs").string(),
+                                          "--plugin-host",
+                                          QOR_HOST_CHILD_BIN};
+        },
+        o);
+  }
+  std::uint16_t port() const { return port_; }
+  Engine& engine() { return *engine_; }
+
+  /// The pid of the next child to come up that is not among `seen`.
+  std::optional<pid_t> next_up(std::set<pid_t>& seen, std::chrono::milliseconds limit = 20s) {
+    std::optional<pid_t> got;
+    (void)engine_->wait_out(
+        [&](const std::string& s) {
+          if (!s.starts_with(kUp)) return false;
+          const pid_t p = std::stoi(s.substr(kUp.size()));
+          if (seen.count(p) != 0) return false;
+          got = p;
+          return true;
+        },
+        limit);
+    if (got) seen.insert(*got);
+    return got;
+  }
+  bool exited(pid_t pid, std::string_view status) {
+    const std::string want = fmt::format("qor-core: plugin host pid {} exited ({})", pid, status);
+    return engine_->wait_err([&](const std::string& s) { return s == want; }).has_value();
+  }
+  std::size_t count_out(std::string_view prefix) {
+    const auto l = engine_->out_lines();
+    return static_cast<std::size_t>(
+        std::count_if(l.begin(), l.end(), [&](const auto& s) { return s.starts_with(prefix); }));
+  }
+  std::size_t count_err(std::string_view line) {
+    const auto l = engine_->err_lines();
+    return static_cast<std::size_t>(std::count(l.begin(), l.end(), std::string(line)));
+  }
+
+  TempDir dir;
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<Engine> engine_;
+};
+
+TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
+  HostedEngine h;
+  ASSERT_NE(h.port(), 0);
+  Engine& e = h.engine();
+  // The start line, before the engine says where it listens.
+  const auto out = e.out_lines();
+  const std::string started = fmt::format("qor-core: plugin host started ({}, crash-log folder {})", QOR_HOST_CHILD_BIN,
+                                          (h.dir.path / "crash").string());
+  const auto at = std::find(out.begin(), out.end(), started);
+  ASSERT_NE(at, out.end()) << "no start line";
+  const auto listening =
+      std::find_if(out.begin(), out.end(), [](const auto& s) { return s.starts_with("qor-core: listening on "); });
+  EXPECT_LT(at, listening);
+
+  std::set<pid_t> seen;
+  auto pid = h.next_up(seen);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(e.wait_out([&](const std::string& s) {
+    return s == fmt::format("qor-core: plugin host up (pid {}, host \"native\")", *pid);
+  }));
+  // The engine's own child, leading a group of its own, printing where the
+  // engine writes its errors.
+  const auto p = proc_of(*pid);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ppid, e.pid());
+  EXPECT_EQ(p->pgrp, *pid);
+  EXPECT_EQ(p->comm, "qor-host-child");
+  EXPECT_EQ(link_of(fmt::format("/proc/{}/fd/1", *pid)), link_of(fmt::format("/proc/{}/fd/2", e.pid())));
+
+  Client c(h.port());
+  // Each of the first three deaths is respawned, not before its delay.
+  const std::chrono::seconds delays[] = {2s, 4s, 8s};
+  for (std::size_t round = 0; round < 3; ++round) {
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(h.exited(*pid, "Signaled(9)")) << "round " << round;
+    EXPECT_EQ(pong(c), "true") << "round " << round;
+    pid = h.next_up(seen, delays[round] + 20s);
+    ASSERT_TRUE(pid) << "round " << round;
+    EXPECT_GE(std::chrono::steady_clock::now() - killed, delays[round]) << "round " << round;
+    EXPECT_EQ(proc_of(*pid)->ppid, e.pid());
+    EXPECT_EQ(pong(c), "true");
+  }
+
+  // The fourth death in a row gives the host up.
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(e.wait_err([](const std::string& s) {
+    return s == "qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen";
+  }));
+  EXPECT_TRUE(h.exited(*pid, "Signaled(9)"));
+  EXPECT_EQ(pong(c), "true");
+
+  e.signal(SIGTERM);
+  EXPECT_EQ(e.wait(), 0);
+  EXPECT_EQ(h.count_out(kUp), 4u);
+  EXPECT_EQ(h.count_err("qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen"), 1u);
+}
+
+TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
+  HostedEngine h;
+  ASSERT_NE(h.port(), 0);
+  std::set<pid_t> seen;
+  const auto pid = h.next_up(seen);
+  ASSERT_TRUE(pid);
+  h.engine().signal(SIGTERM);
+  EXPECT_EQ(h.engine().wait(), 0);
+  EXPECT_TRUE(h.engine().wait_out([](const std::string& s) { return s == "qor-core: stopped"; }));
+  // Nothing of the child's group is left (an orphan would live on under init).
+  errno = 0;
+  EXPECT_EQ(::kill(-*pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
+  // Short lab delays and stable time: every kill is a first death, respawned at once.
+  HostedEngine h({{"QOR_LAB_HOST_RESTART_MS", "1"}, {"QOR_LAB_HOST_STABLE_MS", "0"}});
+  ASSERT_NE(h.port(), 0);
+  Engine& e = h.engine();
+  const std::string fd_dir = fmt::format("/proc/{}/fd", e.pid());
+  const std::string maps = fmt::format("/proc/{}/maps", e.pid());
+  std::set<pid_t> seen;
+  auto pid = h.next_up(seen);
+  ASSERT_TRUE(pid);
+  constexpr int kWarm = 20, kRounds = 200;
+  std::size_t fds_warm = 0, maps_warm = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(h.exited(*pid, "Signaled(9)")) << "round " << round;
+    pid = h.next_up(seen);
+    ASSERT_TRUE(pid) << "round " << round;
+    if (round == kWarm) {
+      fds_warm = entries(fd_dir);
+      maps_warm = lines_of(maps);
+    }
+  }
+  // A descriptor or mapping kept per child would show 180 times over; the
+  // slack covers the threads of the last child still winding down.
+  EXPECT_LE(entries(fd_dir), fds_warm + 4);
+  EXPECT_LE(lines_of(maps), maps_warm + 16);
+  EXPECT_EQ(h.count_err("qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen"), 0u);
+  Client c(h.port());
+  EXPECT_EQ(pong(c), "true");
+}
+
+}  // namespace plugin_host_test
