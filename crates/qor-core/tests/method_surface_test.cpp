@@ -955,9 +955,11 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
        {R"(sceneDuplicated {"newName":"Verse 2","newSceneId":"$DUP","sourceSceneId":"$S1"})"}},
       {"panelBus.destroy", R"({"panelBusId":"$B1"})", R"({"success":true})", {bus("destroy")}},
       {"audio.addClip", R"({"trackId":"$T1","filePath":"$WAV","position":0.5})", "=$C1", {}},
+      // The window stays inside the file: one past its end is told when the
+      // store has read the file, at no fixed point among these answers (below).
       {"audioClip.setPlacement",
-       R"({"clipId":"$C1","startFrames":96000,"offsetFrames":100})",
-       R"({"changed":true,"clipId":"$C1","lengthFrames":24000,"offsetFrames":100,"startFrames":96000,"success":true})",
+       R"({"clipId":"$C1","startFrames":96000,"offsetFrames":100,"lengthFrames":23900})",
+       R"({"changed":true,"clipId":"$C1","lengthFrames":23900,"offsetFrames":100,"startFrames":96000,"success":true})",
        {}},
       {"audio.clearClips", R"({"trackId":"$T1"})", R"({"deleted":1,"success":true})", {}},
       {"intent.submit",
@@ -1023,6 +1025,52 @@ TEST(MethodSurface, EachEditAnswersTellsEveryClientUndoesAsOneStepAndIsSaved) {
   const fs::path mine = core.dir.path / "edited.json";
   std::ofstream(mine) << last;
   EXPECT_EQ(node_same(pkg, mine), "same");
+}
+
+// The store reads a clip's file on its own thread: a window past the file's
+// end is told when that read lands, once to every client, and again by
+// each edit that brings the window back.
+TEST(MethodSurface, AClipWindowPastItsFileIsToldToEveryClientOnceTheFileIsRead) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  Client other(core.port());
+  auto v = song(c, core.dir.path / "past.qorproject");
+  // Only an active scene's clips are compiled.
+  ASSERT_EQ(ask(c, "scene.activate", sub(R"({"sceneId":"$S1","deckId":"loop-a"})", v)).substr(0, 6), "{\"succ");
+  v["$WAV"] = (core.dir.path / "half.wav").string();
+  std::ofstream(v["$WAV"], std::ios::binary) << sine_wav(0.5, 0.25);
+  v["$C1"] = unquote(
+      text_of(at(c.ok("audio.addClip", sub(R"({"trackId":"$T1","filePath":"$WAV","position":0})", v)), "clipId")));
+  EXPECT_EQ(
+      ask(c, "audioClip.setPlacement", sub(R"({"clipId":"$C1","offsetFrames":100})", v)),
+      sub(R"({"changed":true,"clipId":"$C1","lengthFrames":24000,"offsetFrames":100,"startFrames":0,"success":true})",
+          v));
+  const std::string told =
+      sub(R"({"clipId":"$C1","field":"frames","found":24000,"kind":"audioClipHeaderMismatch","stored":24100})", v);
+  // The next mismatch notice a client reads, however late the read lands.
+  const auto mismatch = [](Client& cl) -> std::string {
+    while (auto n = cl.event("projectNotice", std::chrono::seconds(30)))
+      if (at(*n, "kind") == Value("audioClipHeaderMismatch")) return text_of(*n);
+    return "<none>";
+  };
+  const auto mismatches = [](Client& cl) {
+    cl.call("ping");
+    auto seen = take(cl);
+    std::erase_if(seen, [](const std::string& e) { return e.find("audioClipHeaderMismatch") == std::string::npos; });
+    return seen;
+  };
+  EXPECT_EQ(mismatch(c), told);
+  EXPECT_EQ(mismatch(other), told);
+  EXPECT_EQ(mismatches(c), std::vector<std::string>{});
+  EXPECT_EQ(mismatches(other), std::vector<std::string>{});
+  // The file is read now: the undo clears the window, the redo tells it again at once.
+  ASSERT_TRUE(at(c.ok("intent.undo"), "seq").get_u64().has_value());
+  EXPECT_EQ(mismatches(c), std::vector<std::string>{});
+  ASSERT_TRUE(at(c.ok("intent.redo"), "seq").get_u64().has_value());
+  const std::vector<std::string> again = {"projectNotice " + told};
+  EXPECT_EQ(mismatches(c), again);
+  EXPECT_EQ(mismatches(other), again);
 }
 
 }  // namespace method_surface
