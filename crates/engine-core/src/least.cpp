@@ -60,10 +60,9 @@ std::expected<ScanConfig, std::string> scan_config(const fs::path& program,
 namespace qor_engine_core::plugin_scan {
 
 std::vector<fs::path> production_roots(const std::optional<fs::path>& home) {
-  std::vector<fs::path> roots{"/Library/Audio/Plug-Ins/VST3"};
-  if (home) roots.push_back(*home / "Library/Audio/Plug-Ins/VST3");
-  roots.emplace_back("/Library/Audio/Plug-Ins/Components");
-  if (home) roots.push_back(*home / "Library/Audio/Plug-Ins/Components");
+  // The system's folders first, then the user's own; Linux has no Audio Units.
+  std::vector<fs::path> roots{"/usr/lib/vst3", "/usr/local/lib/vst3"};
+  if (home) roots.push_back(*home / ".vst3");
   return roots;
 }
 

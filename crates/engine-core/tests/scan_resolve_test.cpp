@@ -58,8 +58,7 @@ TEST(Resolve, Refusals) {
 }
 
 TEST(Resolve, Vst3TieBreaks) {
-  const std::string user = "/Users/me/Library/Audio/Plug-Ins/VST3/E.vst3",
-                    machine = "/Library/Audio/Plug-Ins/VST3/E.vst3";
+  const std::string user = "/Users/me/.vst3/E.vst3", machine = "/usr/local/lib/vst3/E.vst3";
   const auto two = entries_of({with_digest(ok_entry(user), 'a'), with_digest(ok_entry(machine), 'b')});
   const choices::MachineChoices none;
   auto by_place = resolve::resolve(ready(two, Format::Vst3), none, Format::Vst3, kId, kHome);
@@ -117,10 +116,21 @@ TEST(Resolve, AuTieBreaks) {
 }
 
 TEST(Resolve, Tiers) {
-  EXPECT_EQ(resolve::vst3_tier("/Users/me/Library/Audio/Plug-Ins/VST3/A.vst3", kHome), 0);
-  EXPECT_EQ(resolve::vst3_tier("/Users/me/Library/Audio/Plug-Ins/VST3/A.vst3", std::nullopt), std::nullopt);
-  EXPECT_EQ(resolve::vst3_tier("/Library/Audio/Plug-Ins/VST3/A.vst3", kHome), 1);
-  EXPECT_EQ(resolve::vst3_tier("/Network/Library/Audio/Plug-Ins/VST3/A.vst3", kHome), 2);
+  struct Case {
+    const char* path;
+    std::optional<std::string> home;
+    std::optional<int> rank;
+  };
+  const Case cases[] = {
+      {"/Users/me/.vst3/A.vst3", kHome, 0},
+      {"/Users/me/.vst3/A.vst3", std::nullopt, std::nullopt},
+      {"/usr/local/lib/vst3/A.vst3", kHome, 1},
+      {"/usr/lib/vst3/A.vst3", kHome, 2},
+      {"/usr/lib/vst3x/A.vst3", kHome, std::nullopt},
+      {"/Users/me/.vst3x/A.vst3", kHome, std::nullopt},
+      {"/Library/Audio/Plug-Ins/VST3/A.vst3", kHome, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve::vst3_tier(c.path, c.home), c.rank) << c.path;
   EXPECT_EQ(resolve::au_tier("/Library/Audio/Plug-Ins/Components/A.component", kHome), 1);
   EXPECT_EQ(resolve::au_tier("/Network/Library/Audio/Plug-Ins/Components/A.component", kHome), std::nullopt);
 }

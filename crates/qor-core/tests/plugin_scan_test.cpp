@@ -1,9 +1,11 @@
 // The plugin scan over the wire: "plugin.scan" with its progress and end,
 // "plugin.cancelScan", the blacklist and unsupported lists, the scan record
 // across restarts, and the refusals. Each engine runs with HOME in a folder
-// of its own and its walk over plugin folders the test fills. No scan child
-// exists in this build, so every probe ends on the engine's side: the record
-// keeps what it held and no bundle is struck for it.
+// of its own and its walk over plugin folders the test fills. The first
+// engines' plugin host is a program that exits at once, so every probe ends
+// on the engine's side: the record keeps what it held and no bundle is
+// struck for it. The last ones run the real scan child over copies of our
+// VST3 test bundles, fault bundles among them, and load what they found.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -320,3 +322,204 @@ TEST(PluginScan, RefusedOverANewerRecord) {
 }
 
 }  // namespace plugin_scan_test
+
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+namespace plugin_scan_test {
+
+constexpr const char* kGainId = "514f524741494e000000000000000001";
+
+std::string reason_of(const Value& env) {
+  return std::string(at(at(at(at(env, "error"), "data"), "details"), "reason").get_string().value_or("<none>"));
+}
+
+class ChildScans : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto d : {"home", "crash", "logs", "t", "plugins/VST3", "plugins/Components"})
+      fs::create_directories(dir.path / d);
+    fs::create_directories(record_dir());
+  }
+  void TearDown() override { stop(); }
+  fs::path record_dir() const { return dir.path / "home/Library/Application Support/qor-core"; }
+  fs::path vst3(std::string_view name) const { return dir.path / "plugins/VST3" / (std::string(name) + ".vst3"); }
+  void bundle(std::string_view name) {
+    fs::copy(fs::path(QOR_VST3_BUNDLES) / (std::string(name) + ".vst3"), vst3(name), fs::copy_options::recursive);
+  }
+  sr::record::Entries read() const {
+    auto d = sr::record::decode_family(Family::Vst3, slurp(record_dir() / sr::record::file_name(Family::Vst3)), 1);
+    return std::holds_alternative<sr::record::Decoded>(d) ? std::get<sr::record::Decoded>(d).entries
+                                                          : sr::record::Entries{};
+  }
+  void start() {
+    Options o;
+    o.env = {{"PATH", "/usr/bin:/bin"},
+             {"HOME", (dir.path / "home").string()},
+             {"TMPDIR", (dir.path / "t").string()},
+             {"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
+    port_ = start_serving(
+        engine_,
+        [&](std::uint16_t port) {
+          return std::vector<std::string>{"--port",
+                                          std::to_string(port),
+                                          "--use-dummy-device",
+                                          "--crash-log",
+                                          (dir.path / "crash").string(),
+                                          "--log-dir",
+                                          (dir.path / "logs").string(),
+                                          "--plugin-host",
+                                          QOR_HOST_CHILD_BIN};
+        },
+        o);
+    ASSERT_NE(port_, 0);
+    client_.emplace(port_);
+  }
+  void stop() {
+    client_.reset();
+    if (!engine_) return;
+    engine_->signal(SIGTERM);
+    engine_->wait();
+    engine_.reset();
+  }
+  Client& c() { return *client_; }
+  /// Runs one scan; its end event.
+  Value scan(std::string_view params = "{}") {
+    const auto id = c().post("plugin.scan", qor_json::parse(params).value_or(Value::object()));
+    std::optional<Value> end;
+    while ((end = c().event("pluginScanProgress", std::chrono::seconds(60))) &&
+           (at(*end, "phase").get_string() == "walking" || at(*end, "phase").get_string() == "probing")) {}
+    last_answer = c().answer(id);
+    return end ? *end : Value("<no end>");
+  }
+
+  TempDir dir;
+  Value last_answer;
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<Engine> engine_;
+  std::optional<Client> client_;
+};
+
+TEST_F(ChildScans, EachBundleIsProbedJudgedAndRememberedAndUnchangedOnesAreNotProbedAgain) {
+  for (auto n : {"QorGain", "QorSine", "QorNoEntry", "QorFault_create_crash"}) bundle(n);
+  start();
+  const Value end = scan();
+  EXPECT_EQ(at(end, "phase").get_string(), "done") << text_of(end);
+  EXPECT_EQ(at(end, "total").get_u64(), 4u);
+  EXPECT_EQ(at(end, "probed").get_u64(), 4u);
+  const Value list = at(last_answer, "result");
+  ASSERT_TRUE(list.is_array()) << text_of(last_answer);
+  std::vector<std::string> rows;
+  for (const auto& p : *list.get_array()) {
+    Value row = p;
+    row.get_object()->erase("pluginId");
+    rows.push_back(text_of(row));
+  }
+  EXPECT_EQ(
+      rows,
+      (std::vector<std::string>{
+          R"({"category":"Fx","classId":"514f524741494e000000000000000001","isSynth":false,"manufacturer":"Qor Test Plugins","name":"Qor Gain","numInputs":0,"numOutputs":0,"type":"vst3","version":"1.0.0"})",
+          R"({"category":"Instrument|Synth","classId":"514f5253494e45000000000000000001","isSynth":true,"manufacturer":"Qor Test Plugins","name":"Qor Sine","numInputs":0,"numOutputs":0,"type":"vst3","version":"1.0.0"})"}));
+
+  // The verdicts: a crash is a strike that lists the bundle, one without its entry points fails unlisted.
+  auto entries = read();
+  const auto& crashed = entries.at(vst3("QorFault_create_crash").string());
+  EXPECT_EQ(crashed.strikes, 1u);
+  ASSERT_TRUE(crashed.result);
+  EXPECT_TRUE(std::holds_alternative<qor_bridge::codec::VerdictCrashed>(crashed.result->v));
+  const auto& none = entries.at(vst3("QorNoEntry").string());
+  EXPECT_EQ(none.strikes, 0u);
+  ASSERT_TRUE(none.result);
+  ASSERT_TRUE(std::holds_alternative<qor_bridge::codec::VerdictFailed>(none.result->v));
+  EXPECT_EQ(std::get<qor_bridge::codec::VerdictFailed>(none.result->v).reason.word(), "instantiate");
+  const std::string listed = "[" + qor_json::compact(Value(vst3("QorFault_create_crash").string())) + "]";
+  EXPECT_EQ(text_of(c().ok("plugin.getBlacklist")), listed);
+  EXPECT_EQ(text_of(c().ok("plugin.getUnsupported")), "[]");
+  EXPECT_FALSE(fs::exists(record_dir() / "plugin-scan.pending.json"));
+
+  // Nothing changed, so nothing is probed again; the blacklisted bundle is not struck twice.
+  const Value again = scan(R"({"rescan":true})");
+  EXPECT_EQ(at(again, "phase").get_string(), "done") << text_of(again);
+  EXPECT_EQ(at(again, "probed").get_u64(), 0u) << text_of(again);
+  EXPECT_EQ(read().at(vst3("QorFault_create_crash").string()).strikes, 1u);
+  EXPECT_EQ(text_of(c().ok("plugin.getBlacklist")), listed);
+  // A changed bundle is probed again.
+  std::ofstream(vst3("QorGain") / "Contents" / "extra.txt") << "changed";
+  const Value changed = scan(R"({"rescan":true})");
+  EXPECT_EQ(at(changed, "probed").get_u64(), 1u) << text_of(changed);
+}
+
+TEST_F(ChildScans, AScannedClassLoadsOntoATrackAndAPanelBusAndEachRefusalSaysWhy) {
+  bundle("QorGain");
+  bundle("QorSine");
+  start();
+  const auto pkg = dir.path / "load.qorproject";
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Load"}})", pkg.string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string bus = "00000000-0000-4000-8000-0000000000b1";
+  c().ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
+  const auto load = [&](const std::string& plugin, const std::string& owner = {}) {
+    return c().call_text("plugin.load",
+                         fmt::format(R"({{"trackId":"{}","pluginId":"{}"}})", owner.empty() ? track : owner, plugin));
+  };
+  const Value before = load("Qor Gain");
+  EXPECT_EQ(code_of(before), "SCAN_NOT_READY");
+  EXPECT_EQ(reason_of(before), "no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)");
+
+  (void)scan();
+  EXPECT_EQ(text_of(at(c().call_text("plugin.load",
+                                     fmt::format(R"({{"trackId":"{}","pluginId":"Qor Sine","index":0}})", track)),
+                       "result")),
+            "0");
+  EXPECT_EQ(text_of(at(load("Qor Gain"), "result")), "1");
+  const Value fx = c().call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
+  EXPECT_EQ(text_of(at(fx, "result")), R"({"index":0})");
+  // The chains hold the classes the scan described, and list them by their scanned names.
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  EXPECT_EQ(at((*rows.get_array())[0], "name").get_string(), "Qor Sine");
+  EXPECT_EQ(at((*rows.get_array())[1], "name").get_string(), "Qor Gain");
+  EXPECT_EQ(at((*rows.get_array())[1], "classId").get_string(), kGainId);
+  EXPECT_EQ(at((*rows.get_array())[1], "manufacturer").get_string(), "Qor Test Plugins");
+
+  struct Case {
+    Value got;
+    std::string code, reason;
+  };
+  const Case cases[] = {
+      {load("Nothing Like It"), "PLUGIN_NOT_FOUND", "the plugin scan does not list it (its pluginId, or its name)"},
+      {c().call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Sine"}})", bus)),
+       "PLUGIN_LOAD_FAILED", "an instrument cannot load on a panel bus"},
+      {load("Qor Gain", "00000000-0000-4000-8000-00000000ffff"), "PLUGIN_LOAD_FAILED", "no track or bus has that id"},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(code_of(tc.got), tc.code) << text_of(tc.got);
+    EXPECT_EQ(reason_of(tc.got), tc.reason) << text_of(tc.got);
+  }
+  // A second instrument breaks the track's instrument rule.
+  EXPECT_EQ(code_of(load("Qor Sine")), "INSTRUMENT_CONFLICT");
+}
+
+TEST_F(ChildScans, AnUnreadableRecordRefusesLoadsUntilARescanRebuildsIt) {
+  std::ofstream(record_dir() / "plugin-scan.json", std::ios::binary) << "{ not json";
+  start();
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Load"}})", (dir.path / "x.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  Value got;
+  for (int i = 0; i < 200; ++i) {  // the owner publishes what it read shortly after the engine serves
+    got = c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+    if (code_of(got) == "SCAN_RECORD_INVALID") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(code_of(got), "SCAN_RECORD_INVALID") << text_of(got);
+  EXPECT_TRUE(reason_of(got).starts_with("the plugin scan record is unreadable (")) << reason_of(got);
+  EXPECT_TRUE(reason_of(got).ends_with("); plugin.scan {rescan: true} rebuilds it")) << reason_of(got);
+}
+
+}  // namespace plugin_scan_test
+
+#endif

@@ -54,7 +54,7 @@ struct HostConfig {
 }  // namespace qor_engine_core::plugin_host
 
 namespace qor_engine_core::plugin_scan {
-/// /Library/Audio/Plug-Ins/VST3, ~/Library/Audio/Plug-Ins/VST3, /Library/Audio/Plug-Ins/Components,
-/// ~/Library/Audio/Plug-Ins/Components (the home ones only with a home).
+/// /usr/lib/vst3, /usr/local/lib/vst3, then ~/.vst3 (only with a home, the
+/// password database's).
 std::vector<std::filesystem::path> production_roots(const std::optional<std::filesystem::path>& home);
 }  // namespace qor_engine_core::plugin_scan

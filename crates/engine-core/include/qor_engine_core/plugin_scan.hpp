@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qor_bridge/codec/scan.hpp"
+#include "qor_bridge/scan.hpp"
 #include "qor_engine_core/plugin_host.hpp"
 #include "qor_engine_core/plugins/scan_record/owner.hpp"
 #include "qor_engine_core/plugins/scan_record/pedal.hpp"
@@ -65,19 +66,19 @@ struct Walk {
 /// Scan thread: the candidate bundles under the roots.
 Walk walk(const std::vector<std::filesystem::path>& roots, const std::optional<std::filesystem::path>& lab_root);
 
-/// The prober the scan thread uses: it marks each probe pending and settles
-/// it with an end on the engine's side, since no scan child can be started
-/// (the plugin host's scan mode is not part of this build). Such an end is
-/// never a verdict about the plugin: no strike, no blacklist entry.
-class EngineSideProber final : public scan_record::pedal::Prober {
+/// The prober the scan thread uses: each probe runs in a scan child of its
+/// own under the scan supervisor, between the pedal's pending mark and its
+/// settling. Only a verdict about the plugin strikes or lists it.
+class ChildProber final : public scan_record::pedal::Prober {
  public:
-  explicit EngineSideProber(std::filesystem::path program) : program_(std::move(program)) {}
+  explicit ChildProber(const plugin_host::ScanConfig& config);
   scan_record::pedal::ProbeReport scan(const qor_bridge::codec::Scan& scan, scan_record::pedal::Pedal& pedal) override;
-  std::filesystem::path program() const override { return program_; }
-  bool child_answered() const override { return false; }
+  std::filesystem::path program() const override { return supervisor_.config().program; }
+  bool child_answered() const override;
+  const qor_bridge::scan::ScanSupervisor& supervisor() const { return supervisor_; }
 
  private:
-  std::filesystem::path program_;
+  qor_bridge::scan::ScanSupervisor supervisor_;
 };
 
 class ScanThread {

@@ -6,6 +6,7 @@
 #include "qor_engine_core/plugins/scan_record/index.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_plugin_compat/identity.hpp"
+#include "slots/slots.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::plugin_scan {
@@ -211,6 +212,7 @@ Value descriptors(const MachineView& view) {
 }
 
 void start(Engine& e) {
+  slots::read_scan_view(&e.scan.view);
   const auto& cfg = e.config;
   scan_record::owner::DirOrText dir = std::string("no scan record folder was located");
   if (const auto* p = std::get_if<std::filesystem::path>(&cfg.scan_record)) dir = scan_record::dir::ScanRecordDir{*p};
@@ -307,6 +309,7 @@ void stop(Engine& e) {
     e.scan.scans.thread.reset();
   }
   if (e.scan.owner) e.scan.owner->stop();
+  slots::read_scan_view(nullptr);
 }
 
 }  // namespace qor_engine_core::plugin_scan

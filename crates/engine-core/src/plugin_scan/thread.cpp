@@ -287,7 +287,7 @@ struct JobRun {
 
 void serve(ScanSetup setup, scan_record::owner::OwnerClient client, qor_wire::service::Waker waker,
            qor_ffi::chan::Receiver<Job> rx, std::shared_ptr<std::atomic<std::uint64_t>> cancel) {
-  auto prober = std::make_unique<EngineSideProber>(setup.config.program);
+  auto prober = std::make_unique<ChildProber>(setup.config);
   for (;;) {
     std::optional<Job> job;
     if (rx.recv(job) != qor_ffi::chan::RecvStatus::Got) return;
@@ -297,7 +297,7 @@ void serve(ScanSetup setup, scan_record::owner::OwnerClient client, qor_wire::se
       done = run.run();
     } catch (const std::exception& e) {
       qor_ffi::crash_log::caught("qor-scan");
-      prober = std::make_unique<EngineSideProber>(setup.config.program);
+      prober = std::make_unique<ChildProber>(setup.config);
       done = Done{Outcome{Outcome::Kind::Failed, "the scan thread's job panicked"}, {}, job->number, 0, 0, 0, 0};
     }
     done.elapsed = run.elapsed();
@@ -332,18 +332,54 @@ Walk walk(const std::vector<fs::path>& roots, const std::optional<fs::path>& lab
   return std::move(w.out);
 }
 
-scan_record::pedal::ProbeReport EngineSideProber::scan(const Scan& scan, scan_record::pedal::Pedal& pedal) {
-  scan_record::pedal::ProbeReport report;
-  if (auto ok = pedal.pending(scan); !ok) {
-    report.outcome = scan_record::record::EngineSide{};
-    report.pedal_error = "the pedal could not mark the path pending: " + ok.error();
-    return report;
+namespace {
+
+qor_bridge::scan::ScanConfig supervisor_config(const plugin_host::ScanConfig& c) {
+  auto out = qor_bridge::scan::ScanConfig::make(c.program, c.env);
+  out.step = std::chrono::milliseconds(c.step_ms);
+  if (!c.crash_dir.empty()) out.crash_dir = c.crash_dir;
+  return out;
+}
+
+/// The record's pedal as the supervisor calls it.
+class RecordAdapter final : public qor_bridge::scan::Pedal {
+ public:
+  explicit RecordAdapter(scan_record::pedal::Pedal& pedal) : pedal_(pedal) {}
+  std::expected<void, std::string> pending(const Scan& probe) override { return pedal_.pending(probe); }
+  std::expected<void, std::string> settle(const qor_bridge::scan::ScanReport& r) override {
+    return pedal_.settle(scan_record::pedal::ProbeEnd{r.probe, outcome_of(r.end), r.classes});
   }
-  // No scan child can be started in this build: the probe ends on the
-  // engine's side, which the record settles without a verdict.
-  const scan_record::record::EngineSide end{"no scan child could be started"};
-  report.outcome = end;
-  if (auto ok = pedal.settle(scan_record::pedal::ProbeEnd{scan, end, {}}); !ok) report.pedal_error = ok.error();
+  static std::variant<scan_record::pedal::ClassVerdict, scan_record::record::EngineSide> outcome_of(
+      const qor_bridge::scan::ScanEnd& end) {
+    if (const auto* v = std::get_if<qor_bridge::scan::ClassVerdict>(&end)) return *v;
+    if (const auto* x = std::get_if<qor_bridge::scan::EngineExit>(&end))
+      return scan_record::record::EngineSide{fmt::format("the scan child exited {}", x->code)};
+    if (const auto* e = std::get_if<qor_bridge::scan::EngineSide>(&end))
+      return scan_record::record::EngineSide{e->reason};
+    return scan_record::record::EngineSide{"not run: " + std::get<qor_bridge::scan::NotRun>(end).reason};
+  }
+
+ private:
+  scan_record::pedal::Pedal& pedal_;
+};
+
+}  // namespace
+
+ChildProber::ChildProber(const plugin_host::ScanConfig& config) : supervisor_(supervisor_config(config)) {}
+
+bool ChildProber::child_answered() const {
+  return supervisor_.counters()->last_protocol.load(std::memory_order_relaxed) != 0;
+}
+
+scan_record::pedal::ProbeReport ChildProber::scan(const Scan& scan, scan_record::pedal::Pedal& pedal) {
+  RecordAdapter adapter(pedal);
+  auto r = supervisor_.scan(scan, adapter);
+  scan_record::pedal::ProbeReport report;
+  report.outcome = RecordAdapter::outcome_of(r.end);
+  if (const auto* n = std::get_if<qor_bridge::scan::NotRun>(&r.end);
+      n != nullptr && n->reason.starts_with("the pedal could not mark the path pending: "))
+    report.pedal_error = n->reason;
+  if (r.settle_error) report.pedal_error = *r.settle_error;
   return report;
 }
 

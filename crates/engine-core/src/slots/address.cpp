@@ -123,8 +123,6 @@ control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c) {
 
 // ---------------------------------------------------------- addressing ----
 
-std::optional<Described> describe(const types::External&) { return std::nullopt; }
-
 std::optional<Owned> chain_of(const types::Project& p, const Uuid& id) {
   if (const auto t = p.track(id)) return Owned{&t->chain, true, id};
   if (const auto b = p.bus(id)) return Owned{&b->chain, false, id};

@@ -1,8 +1,9 @@
-// What the slot requests ask of a plugin host: editor windows and loading
-// an external plugin. No live host runs here, so no slot is hosted (no
-// editor can open and none is open to close), and no scan record is loaded,
-// so no plugin id resolves: every load is refused as before the first scan.
+// What the slot requests ask of a plugin host: editor windows, and loading
+// an external plugin the machine's scan lists. No live host runs here, so no
+// slot is hosted (no editor can open and none is open to close).
 #include <fmt/core.h>
+
+#include "qor_plugin_compat/identity.hpp"
 
 #include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
@@ -38,21 +39,102 @@ struct Refusal {
   bool retryable = false;
 };
 
-Or<std::int64_t> insert_external(const Engine& e, std::string_view owner, std::string_view, std::int64_t,
+namespace index = scan_record::index;
+
+// The control thread's published scan view, for `describe`; set for the
+// life of the scan state.
+const index::MachineView* g_view = nullptr;
+
+bool family_ready(const index::MachineView& v, types::PluginFormat f) {
+  return std::holds_alternative<index::Ready>(f == types::PluginFormat::Vst3 ? v.vst3 : v.au);
+}
+
+/// A class the scan lists, found by the front-end's text id.
+struct Found {
+  std::string identifier;
+  types::PluginFormat format = types::PluginFormat::Vst3;
+  bool instrument = false;
+};
+
+std::optional<Found> resolve_app_id(const index::MachineView& v, std::string_view text) {
+  const auto* ix = v.current();
+  if (ix == nullptr) return std::nullopt;
+  std::vector<index::ScanIndex::Hit> kept;
+  for (auto& h : ix->all())
+    if (family_ready(v, h.format == scan_record::Format::Vst3 ? types::PluginFormat::Vst3 : types::PluginFormat::Au))
+      kept.push_back(h);
+  const auto hits = index::app_id_hits(kept, text);
+  if (hits.hits.empty()) return std::nullopt;
+  const auto& h = hits.hits.front();
+  return Found{h.identifier,
+               h.format == scan_record::Format::Vst3 ? types::PluginFormat::Vst3 : types::PluginFormat::Au,
+               h.entry->description.isInstrument};
+}
+
+/// Why nothing resolved, by the machine's view of its scan.
+Refusal not_resolved(const Engine& e) {
+  const auto& v = e.scan.view;
+  if (const auto* ix = v.current()) {
+    if (ix->all().empty()) return Refusal{"SCAN_NOT_READY", "the plugin scan lists no plugin yet", true};
+    if (!e.scan.scans.running && !e.scan.scans.queued)
+      return Refusal{"PLUGIN_NOT_FOUND", "the plugin scan does not list it (its pluginId, or its name)", false};
+    return Refusal{"SCAN_NOT_READY", "a plugin scan is running and does not list it yet", true};
+  }
+  if (const auto* bad = std::get_if<index::Unreadable>(&v.vst3))
+    return Refusal{"SCAN_RECORD_INVALID",
+                   fmt::format("the plugin scan record is unreadable ({}); plugin.scan {{rescan: true}} rebuilds it",
+                               bad->text),
+                   false};
+  return Refusal{"SCAN_NOT_READY",
+                 "no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)", true};
+}
+
+Or<std::int64_t> insert_external(Engine& e, Cx& cx, std::string_view owner, std::string_view plugin, std::int64_t index,
                                  std::optional<Refusal>& refused) {
   if (!e.proj) {
     refused = Refusal{"PLUGIN_LOAD_FAILED", "no project is open", false};
     return -1;
   }
   const auto id = Uuid::parse(owner);
-  if (!id || !chain_of(*e.proj->document.project, *id)) {
+  const auto owned = id ? chain_of(*e.proj->document.project, *id) : std::nullopt;
+  if (!owned) {
     refused = Refusal{"PLUGIN_LOAD_FAILED", "no track or bus has that id", false};
     return -1;
   }
-  // No family of the machine's scan is ready: nothing resolves.
-  refused = Refusal{"SCAN_NOT_READY",
-                    "no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)", true};
-  return -1;
+  const auto found = resolve_app_id(e.scan.view, plugin);
+  if (!found) {
+    refused = not_resolved(e);
+    return -1;
+  }
+  if (found->instrument && !owned->track) {
+    refused = Refusal{"PLUGIN_LOAD_FAILED", "an instrument cannot load on a panel bus", false};
+    return -1;
+  }
+  const auto n = static_cast<std::int64_t>(owned->chain->size());
+  const std::int64_t at = index < 0 || index > n ? n : index;
+  if (owned->track) {
+    auto roles = roles_of(*owned->chain);
+    roles.insert(roles.begin() + at, found->instrument ? Role::Instrument : Role::Effect);
+    if (auto r = rule_in(owned->id, *owned->chain, roles)) return std::unexpected(std::move(*r));
+  }
+  const std::string_view format = types::words::kPluginFormat[static_cast<std::size_t>(found->format)];
+  qor_ffi::console::err("qor-core: a plugin load resolved an app id to {} {}", format, found->identifier);
+  Object slot{{"enabled", Value(true)},
+              {"format", Value(format)},
+              {"identifier", Value(found->identifier)},
+              {"stateRef", Value(nullptr)},
+              {"type", Value("external")}};
+  auto r = facade::run(
+      e, cx, "slot.insert",
+      Value(Object{{"index", Value(at)}, {"owner", Value(owned->id.str())}, {"slot", Value(std::move(slot))}}));
+  if (!r) {
+    if (r.error().code == qor_wire::codes::kInvalidParams || model_refusal(r.error())) {
+      refused = Refusal{"PLUGIN_LOAD_FAILED", "the document refused the slot: " + r.error().message, false};
+      return -1;
+    }
+    return std::unexpected(r.error());
+  }
+  return at;
 }
 
 RpcError load_error(std::string_view method, std::string_view owner, std::string_view plugin, std::string message,
@@ -67,6 +149,20 @@ RpcError load_error(std::string_view method, std::string_view owner, std::string
 }
 
 }  // namespace
+
+void read_scan_view(const scan_record::index::MachineView* view) { g_view = view; }
+
+std::optional<Described> describe(const types::External& x) {
+  if (g_view == nullptr || !family_ready(*g_view, x.format)) return std::nullopt;
+  const auto* ix = g_view->current();
+  if (ix == nullptr) return std::nullopt;
+  const auto& list =
+      ix->entries(x.format == types::PluginFormat::Vst3 ? scan_record::Format::Vst3 : scan_record::Format::Au,
+                  x.identifier);
+  if (list.empty()) return std::nullopt;
+  const auto& d = list.front().description;
+  return Described{d.name, d.manufacturer, qor_plugin_compat::app_id(d), d.isInstrument};
+}
 
 Result has_editor(Engine& e, const Value& params) {
   auto ids = editor_ids(params);
@@ -111,7 +207,7 @@ Result bus_show_fx_editor(Engine& e, const Value& params) {
 
 Result close_all_editors(Engine&) { return Value(Object{{"closed", Value(0)}}); }
 
-Result load_external(Engine& e, Cx&, const Value& params, bool panel_bus) {
+Result load_external(Engine& e, Cx& cx, const Value& params, bool panel_bus) {
   auto owner = p_str(params, panel_bus ? "panelBusId" : "trackId", "");
   if (!owner) return std::unexpected(owner.error());
   auto plugin = p_str(params, "pluginId", "");
@@ -127,7 +223,7 @@ Result load_external(Engine& e, Cx&, const Value& params, bool panel_bus) {
     owner_id = bus->str();
   }
   std::optional<Refusal> refused;
-  auto at = insert_external(e, owner_id, *plugin, *index, refused);
+  auto at = insert_external(e, cx, owner_id, *plugin, *index, refused);
   if (!at) return std::unexpected(at.error());
   if (refused) {
     if (panel_bus)
@@ -140,7 +236,10 @@ Result load_external(Engine& e, Cx&, const Value& params, bool panel_bus) {
         load_error("plugin.load", *owner, *plugin, fmt::format("Failed to load plugin: {}", *plugin), *refused));
   }
   const std::int64_t answer = *index >= 0 ? *index : *at;
-  if (panel_bus) return Value(Object{{"index", Value(answer)}});
+  if (panel_bus) {
+    cx.publish("panelBusChanged", Value(Object{{"op", Value("loadFx")}, {"panelBus", Value(*owner)}}));
+    return Value(Object{{"index", Value(answer)}});
+  }
   return Value(answer);
 }
 

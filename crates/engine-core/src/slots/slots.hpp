@@ -44,9 +44,11 @@ struct Described {
   std::string name, manufacturer, app_id;
   bool instrument = false;
 };
-/// The scanned description of an external plugin; none while no scan
-/// record is loaded (the scan's owner fills this in).
+/// The scanned description of an external plugin; none while the scan
+/// does not list its class.
 std::optional<Described> describe(const types::External& x);
+/// Control thread: the published scan view `describe` reads (none: nothing is described).
+void read_scan_view(const scan_record::index::MachineView* view);
 
 /// The chain of the track, else of the bus, and whether a track owns it.
 struct Owned {

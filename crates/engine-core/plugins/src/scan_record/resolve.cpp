@@ -53,8 +53,8 @@ const index::IndexEntry* remembered(const Candidates& c, const std::optional<std
 }  // namespace
 
 std::optional<int> vst3_tier(std::string_view path, const std::optional<std::string>& home) {
-  return tier(path, home, "/Library/Audio/Plug-Ins/VST3/",
-              {"/Library/Audio/Plug-Ins/VST3/", "/Network/Library/Audio/Plug-Ins/VST3/"});
+  // The user's own folder first, then the local installs over the system's.
+  return tier(path, home, "/.vst3/", {"/usr/local/lib/vst3/", "/usr/lib/vst3/"});
 }
 
 std::optional<int> au_tier(std::string_view path, const std::optional<std::string>& home) {

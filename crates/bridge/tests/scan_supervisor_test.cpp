@@ -1,0 +1,248 @@
+// The scan supervisor against a scripted scan child (helpers/fake_scan.cpp)
+// and against the real child over our test bundles: each way a child can
+// end and what end it is judged, the captures, the pedal's two calls, the
+// group's leftovers and strays, and the crash log's safe read.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qor_bridge/scan.hpp"
+
+namespace scan_supervisor_test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qor_bridge::scan;
+namespace codec = qor_bridge::codec;
+namespace fs = std::filesystem;
+
+std::string fake_scan() { return std::string(QOR_HELPER_DIR) + "/qor_bridge_helper_fake_scan"; }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qor-scan-sup-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+class RecordingPedal final : public Pedal {
+ public:
+  std::expected<void, std::string> pending(const codec::Scan& p) override {
+    calls.push_back("pending " + p.path);
+    return {};
+  }
+  std::expected<void, std::string> settle(const ScanReport& r) override {
+    calls.push_back("settle " + end_text(r.end));
+    return {};
+  }
+  std::vector<std::string> calls;
+};
+
+codec::Scan probe(const std::string& path = "/nonexistent-qor/Fake.vst3") {
+  return *codec::Scan::make(codec::ScanFormat::Vst3, path);
+}
+
+ScanConfig fake_config(const std::string& mode, const fs::path& crash_dir) {
+  auto c = ScanConfig::make(fake_scan(), {{"QOR_FAKE_SCAN", mode}, {"PATH", "/usr/bin:/bin"}});
+  c.crash_dir = crash_dir;
+  c.step = 500ms;
+  c.budget = 1500ms;
+  return c;
+}
+
+TEST(ScanSupervisor, EachChildEndIsJudged) {
+  struct Case {
+    std::string mode;
+    std::string end;
+    bool sent;
+    bool budget_killed;
+  };
+  const std::string wrong = codec::debug_text("/nonexistent-qor/Fake.vst3x");
+  const std::string right = codec::debug_text("/nonexistent-qor/Fake.vst3");
+  const std::vector<Case> cases = {
+      {"ok", "Ok(1 classes)", true, false},
+      {"hang-hello", R"x(EngineSide("the budget ran out before the scan request was sent (a hang at hello)"))x", false,
+       true},
+      {"hang-scan", "Timeout(budget)", true, true},
+      {"exit75", "Timeout(step)", true, false},
+      {"exit0", "Crashed(exit 0)", true, false},
+      {"exit2", "EngineExit(2)", false, false},
+      {"crash", "Crashed(signal 11)", true, false},
+      {"proto5", R"x(EngineSide("a protocol fault before the scan's receipt: protocol 5.0, this core speaks 4.x"))x",
+       false, false},
+      {"fd", R"x(EngineSide("a protocol fault before the scan's receipt: descriptors from the scan child"))x", false,
+       false},
+      {"wrong-echo",
+       "Failed(protocolAfterScan, " +
+           codec::debug_text("scanned echoes Vst3 " + wrong + ", the request was Vst3 " + right) + ")",
+       true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.mode);
+    TempDir crash;
+    ScanSupervisor sup(fake_config(tc.mode, crash.path));
+    RecordingPedal pedal;
+    const auto r = sup.scan(probe(), pedal);
+    EXPECT_EQ(end_text(r.end), tc.end) << r.stderr_capture.bytes;
+    EXPECT_EQ(r.scan_sent, tc.sent);
+    EXPECT_EQ(r.budget_killed, tc.budget_killed);
+    EXPECT_EQ(pedal.calls, (std::vector<std::string>{"pending /nonexistent-qor/Fake.vst3", "settle " + tc.end}));
+    EXPECT_TRUE(r.strays.empty());
+    EXPECT_EQ(r.leader, r.group);
+    EXPECT_EQ(sup.counters()->begun.load(), 1u);
+    EXPECT_EQ(sup.counters()->verdicts.load(), std::holds_alternative<ClassVerdict>(r.end) ? 1u : 0u);
+    if (tc.mode == "crash") {
+      ASSERT_TRUE(r.crash_log);
+      EXPECT_EQ(r.crash_log->bytes, "fake crash: step load\n");
+      EXPECT_EQ(sup.counters()->strikes.load(), 1u);
+    } else {
+      EXPECT_FALSE(r.crash_log);
+    }
+  }
+}
+
+TEST(ScanSupervisor, AHelloReplyWithABlobIsRefusedFromItsHeader) {
+  TempDir crash;
+  ScanSupervisor sup(fake_config("hello-blob", crash.path));
+  RecordingPedal pedal;
+  const auto r = sup.scan(probe(), pedal);
+  const auto* e = std::get_if<EngineSide>(&r.end);
+  ASSERT_TRUE(e) << end_text(r.end);
+  EXPECT_TRUE(
+      e->reason.starts_with("a protocol fault before the scan's receipt: a frame the reader refused from its "
+                            "header (ADR 0005 W6: one blob per conversation, on the scanned EVENT with id 0 "
+                            "only): hello (kind 1, flags 1, id 1) declares a 4-byte blob, after 0 blob "
+                            "frame(s): "))
+      << e->reason;
+  EXPECT_EQ(r.reader_bytes, 0u);
+}
+
+TEST(ScanSupervisor, StandardErrorKeepsItsHeadAndNewestTail) {
+  TempDir crash;
+  ScanSupervisor sup(fake_config("flood", crash.path));
+  RecordingPedal pedal;
+  const auto r = sup.scan(probe(), pedal);
+  EXPECT_EQ(r.stderr_capture.total, 102400u);
+  EXPECT_TRUE(r.stderr_capture.cut);
+  const std::string marker = "\n[qor-bridge: 36992 bytes of the scan child's stderr cut here]\n";
+  EXPECT_EQ(r.stderr_capture.bytes, std::string(16384, 'e') + marker + std::string(49024, 'e'));
+
+  Bounded whole;
+  whole.push(std::string(65536, 'x'));
+  const auto kept = std::move(whole).finish(false);
+  EXPECT_FALSE(kept.cut);
+  EXPECT_EQ(kept.bytes, std::string(65536, 'x'));
+}
+
+TEST(ScanSupervisor, WhatTheChildForksIsKilledWithItsGroupOrReportedAsAStray) {
+  {
+    TempDir crash;
+    ScanSupervisor sup(fake_config("fork", crash.path));
+    RecordingPedal pedal;
+    const auto r = sup.scan(probe(), pedal);
+    EXPECT_EQ(r.leftovers, 1u);
+    EXPECT_TRUE(r.strays.empty());
+    EXPECT_EQ(end_text(r.end),
+              end_text(EngineSide{"the scan child ended (Exited(0)) before the scan request was sent"}));
+    EXPECT_EQ(r.kill, KillOutcome::Killed);
+  }
+  TempDir crash;
+  ScanSupervisor sup(fake_config("setsid", crash.path));
+  RecordingPedal pedal;
+  const auto r = sup.scan(probe(), pedal);
+  ASSERT_EQ(r.strays.size(), 1u);
+  EXPECT_EQ(sup.counters()->strays.load(), 1u);
+  EXPECT_EQ(::kill(r.strays[0], 0), 0);  // still running: no kill reached it
+  EXPECT_EQ(::kill(r.strays[0], SIGKILL), 0);
+}
+
+TEST(ScanSupervisor, ABadStepEndsEveryScanUnrunWithoutThePedal) {
+  struct Case {
+    Duration step, budget;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {0ns, 30s, "the step deadline 0ns is not a whole 1..=120000 ms (the child's --step-ms range)"},
+      {120001ms, 200s, "the step deadline 120.001s is not a whole 1..=120000 ms (the child's --step-ms range)"},
+      {1500us, 30s, "the step deadline 1.5ms is not a whole 1..=120000 ms (the child's --step-ms range)"},
+      {30s, 30s,
+       "the step deadline (30000 ms) is not under the scan budget (30000 ms): the budget would always end a slow step "
+       "first"},
+      {120000ms, 200s, ""},
+  };
+  for (const auto& tc : cases) {
+    auto c = ScanConfig::make("/nonexistent-qor/child", {});
+    c.step = tc.step;
+    c.budget = tc.budget;
+    const auto ok = c.check_step();
+    EXPECT_EQ(ok ? std::string() : ok.error(), tc.why);
+    if (tc.why.empty()) continue;
+    ScanSupervisor sup(c);
+    RecordingPedal pedal;
+    const auto r = sup.scan(probe(), pedal);
+    EXPECT_EQ(end_text(r.end), end_text(NotRun{"the scan supervisor's configuration: " + tc.why}));
+    EXPECT_TRUE(pedal.calls.empty());
+  }
+}
+
+TEST(ScanSupervisor, TheCrashLogIsReadOnlyFromARegularFile) {
+  TempDir d;
+  const pid_t pid = 4242;
+  const auto name = d.path / "qor-plugin-host-crash-4242.log";
+  EXPECT_FALSE(read_crash_log(d.path, pid));
+  // A FIFO with no writer neither blocks the read nor counts as a log.
+  ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+  EXPECT_FALSE(read_crash_log(d.path, pid));
+  fs::remove(name);
+  // A link is not followed, wherever it points.
+  std::ofstream(d.path / "elsewhere") << "not the child's";
+  fs::create_symlink(d.path / "elsewhere", name);
+  EXPECT_FALSE(read_crash_log(d.path, pid));
+  fs::remove(name);
+  std::ofstream(name) << "signal 11";
+  const auto log = read_crash_log(d.path, pid);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->bytes, "signal 11");
+}
+
+#ifdef QOR_VST3_BUNDLES
+TEST(ScanSupervisor, TheRealChildProbesOurTestBundles) {
+  struct Case {
+    std::string bundle, end;
+  };
+  const std::vector<Case> cases = {
+      {"QorGain", "Ok(1 classes)"},
+      {"QorNoEntry", "Failed(instantiate, "},
+      {"QorFault_create_crash", "Crashed(signal 11)"},
+      {"QorFault_create_hang", "Timeout(step)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.bundle);
+    TempDir crash;
+    const std::string keep = "handle_segv=0:handle_sigbus=0:handle_abort=0";
+    auto c = ScanConfig::make(QOR_HOST_CHILD_BIN, {{"ASAN_OPTIONS", keep}, {"TSAN_OPTIONS", keep}});
+    c.crash_dir = crash.path;
+    c.step = 700ms;
+    c.budget = 20s;
+    ScanSupervisor sup(c);
+    RecordingPedal pedal;
+    const auto r = sup.scan(probe(std::string(QOR_VST3_BUNDLES) + "/" + tc.bundle + ".vst3"), pedal);
+    EXPECT_TRUE(end_text(r.end).starts_with(tc.end)) << end_text(r.end) << "\n" << r.stderr_capture.bytes;
+    EXPECT_EQ(sup.counters()->last_protocol.load(), codec::kProtocolVersion);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace scan_supervisor_test
