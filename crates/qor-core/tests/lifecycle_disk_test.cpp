@@ -3,6 +3,8 @@
 // checks the package's manifest, files and journal against what the engine
 // answered; packages that were moved, copied or tampered with while closed
 // open the way a user meets them; refused opens leave the folder untouched.
+#include <functional>
+
 #include "../../ffi/tests/as_user.hpp"
 #include "control_fixture.hpp"
 
@@ -789,6 +791,74 @@ TEST(DamagedPackage, APackageInRecoveryExportsAWholeCopy) {
   const Value back = c.ok("project.open", path_of(out));
   EXPECT_EQ(at(back, "mode"), Value("readWrite")) << text_of(back);
   EXPECT_EQ(track_count(c), kTracks);
+}
+
+// An export out of recovery answers for its target as any export does: an
+// empty folder is taken, a folder that holds something or a file is not.
+TEST(DamagedPackage, AnExportOutOfRecoveryTakesTheTargetsAnyExportTakes) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path songs = core.dir.path / "songs", whole = songs / "whole.qorproject",
+                 damaged = songs / "damaged.qorproject";
+  fs::create_directories(songs);
+  for (const fs::path& pkg : {whole, damaged}) {
+    ASSERT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
+    const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+    const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
+    for (std::size_t i = 0; i < kTracks; ++i)
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
+    c.ok("project.save");
+    c.ok("project.close");
+  }
+  fs::remove(damaged / "intents.jsonl");
+  struct Target {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Target> targets = {
+      {"an empty folder", [](const fs::path& t) { fs::create_directories(t); }},
+      {"a folder holding a file",
+       [](const fs::path& t) {
+         fs::create_directories(t);
+         write_file(t / "notes.txt", "kept\n");
+       }},
+      {"a file", [](const fs::path& t) { write_file(t, "kept\n"); }},
+      {"a folder that does not exist", [](const fs::path&) {}},
+  };
+  int n = 0;
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.what);
+    const fs::path dir = songs / fmt::format("out{}", ++n);
+    const fs::path dest =
+        t.what == std::string("a folder that does not exist") ? dir / "no" / "out.qorproject" : dir / "out.qorproject";
+    fs::create_directories(dir);
+    std::map<std::string, Value> answers;
+    for (const fs::path& pkg : {whole, damaged}) {
+      std::error_code ec;
+      fs::remove_all(dest, ec);
+      t.make(dest);
+      const Value opened = c.ok("project.open", path_of(pkg));
+      EXPECT_EQ(at(opened, "mode"), Value(pkg == whole ? "readWrite" : "recovery")) << text_of(opened);
+      const Value env = c.call("project.export", Value(qor_json::Object{{"dest", Value(dest.string())}}));
+      answers[pkg.filename().string()] = env.find("error") ? at(env, "error") : Value(at(at(env, "result"), "success"));
+      c.ok("project.close");
+      // A refused target keeps what it held.
+      if (fs::is_regular_file(dest)) {
+        EXPECT_EQ(slurp(dest), "kept\n");
+      }
+      if (fs::is_regular_file(dest / "notes.txt")) {
+        EXPECT_EQ(files_under(dest), std::vector<std::string>{"notes.txt"});
+      }
+      if (env.find("result")) {
+        const Value back = c.ok("project.open", path_of(dest));
+        EXPECT_EQ(at(back, "mode"), Value("readWrite")) << text_of(back);
+        EXPECT_EQ(track_count(c), kTracks);
+        c.ok("project.close");
+      }
+    }
+    EXPECT_EQ(text_of(answers["damaged.qorproject"]), text_of(answers["whole.qorproject"]));
+  }
 }
 
 }  // namespace damaged_package

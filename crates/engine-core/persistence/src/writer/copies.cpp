@@ -118,7 +118,7 @@ std::optional<Value> journal_seed(std::uint64_t seq) {
 /// taken back, when its documents do not read from it.
 std::expected<ExportDone, OpenError> rescue_export(Writer& w, const msg::Export& m, std::uint64_t committed) {
   auto& p = *w.pkg().package;
-  auto copied = p.recovery_copy_until(m.dest, m.deadline, journal_seed(committed));
+  auto copied = p.recovery_copy_until(m.dest, m.deadline, journal_seed(committed), true);
   if (!copied) return std::unexpected(export_error(copied.error()));
   auto copy = pk::Package::open_reader(*copied, w.options());
   std::optional<std::string> why;
