@@ -116,10 +116,12 @@ Result<fs::path> Package::reader_copy_until(const fs::path& target_in, export_::
 }
 
 Result<fs::path> Package::recovery_copy_until(const fs::path& target_in, export_::Deadline deadline,
-                                              const std::optional<qor_json::Value>& journal_line) const {
+                                              const std::optional<qor_json::Value>& journal_line,
+                                              bool as_export) const {
   const auto* rec = std::get_if<Recovery>(&mode_);
-  if (rec == nullptr) return copy_as_new(target_in, deadline);
-  return copy_as_new(target_in, deadline, [&](const io::Root& dst) { return mend_copy_(dst, journal_line); });
+  if (rec == nullptr) return copy_as_new(target_in, deadline, {}, as_export);
+  return copy_as_new(
+      target_in, deadline, [&](const io::Root& dst) { return mend_copy_(dst, journal_line); }, as_export);
 }
 
 // The copy of a package in recovery made whole: each log that does not hold
@@ -196,7 +198,7 @@ Result<void> Package::mend_copy_(const io::Root& dst, const std::optional<qor_js
 }
 
 Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadline deadline,
-                                      const std::function<Result<void>(const io::Root&)>& mend) const {
+                                      const std::function<Result<void>(const io::Root&)>& mend, bool as_export) const {
   using save_as::refused;
   std::optional<qor_guard::path::LivePathGuard> made;
   if (!guard_) {
@@ -211,7 +213,19 @@ Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadli
   const fs::path target = *checked;
 
   struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0) return std::unexpected(refused("SAVE_AS_EXISTS", target, "the target exists"));
+  // An export takes an empty folder as its target, as the export of a
+  // whole package does.
+  bool replace_empty = false;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!as_export) return std::unexpected(refused("SAVE_AS_EXISTS", target, "the target exists"));
+    if (!S_ISDIR(st.st_mode))
+      return std::unexpected(refused("EXPORT_EXISTS", target, "the target exists and is not a folder"));
+    std::error_code ec;
+    fs::directory_iterator it(target, ec);
+    if (ec || it != fs::directory_iterator())
+      return std::unexpected(refused("EXPORT_EXISTS", target, "the target exists and is not empty"));
+    replace_empty = true;
+  }
   if (prefix_of(root_, target) || prefix_of(target, root_))
     return std::unexpected(refused("SAVE_AS_INSIDE", target, "the target is inside the package (or holds it)"));
   for (fs::path up = target.parent_path();; up = up.parent_path()) {
@@ -223,7 +237,8 @@ Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadli
   {
     std::error_code ec;
     if (parent.empty() || !fs::is_directory(parent, ec))
-      return std::unexpected(refused("SAVE_AS_NO_PARENT", target, "the target's folder does not exist"));
+      return std::unexpected(
+          refused(as_export ? "EXPORT_NO_PARENT" : "SAVE_AS_NO_PARENT", target, "the target's folder does not exist"));
   }
   (void)save_as::sweep_save_as_temps(parent);
 
@@ -234,7 +249,9 @@ Result<fs::path> Package::copy_as_new(const fs::path& target_in, export_::Deadli
   if (auto m = io_.mkdir_new(*dst, tname); !m) return std::unexpected(m.error());
   save_as::TempGuard keep(temp);
   if (auto c = copy_into(temp, deadline, mend); !c) return std::unexpected(c.error());
-  if (auto r = io_.rename_new(*dst, tname, target.filename().string()); !r) return std::unexpected(r.error());
+  const std::string leaf = target.filename().string();
+  if (auto r = replace_empty ? io_.rename(*dst, tname, leaf) : io_.rename_new(*dst, tname, leaf); !r)
+    return std::unexpected(r.error());
   keep.disarm();
   auto s = io_.fsync(*dst, "");
   if (s) s = io_.barrier(*dst, "");

@@ -3,6 +3,8 @@
 // checks the package's manifest, files and journal against what the engine
 // answered; packages that were moved, copied or tampered with while closed
 // open the way a user meets them; refused opens leave the folder untouched.
+#include <functional>
+
 #include "../../ffi/tests/as_user.hpp"
 #include "control_fixture.hpp"
 
@@ -789,6 +791,126 @@ TEST(DamagedPackage, APackageInRecoveryExportsAWholeCopy) {
   const Value back = c.ok("project.open", path_of(out));
   EXPECT_EQ(at(back, "mode"), Value("readWrite")) << text_of(back);
   EXPECT_EQ(track_count(c), kTracks);
+}
+
+// A save as out of recovery leaves the history behind with the journal it
+// could not trust: the copy's journal holds none of it, so an undo is refused
+// at once rather than when the journal is replayed after a crash, and the
+// copy opens again as it was left.
+TEST(DamagedPackage, AfterARescueSaveAsTheCopyOpensAgainAsItWasLeft) {
+  TempDir kept;
+  const fs::path copy = kept.path / "copy.qorproject";
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    const fs::path songs = core.dir.path / "songs", pkg = songs / "song.qorproject";
+    fs::create_directories(songs);
+    EXPECT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
+    const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+    const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
+    for (std::size_t i = 0; i < kTracks; ++i)
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
+    c.ok("project.save");
+    c.ok("project.close");
+    std::string b = slurp(pkg / "intents.jsonl");
+    const auto from = b.size() * 7 / 10;
+    for (std::size_t i = from; i < std::min(b.size(), from + 8); ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+    write_file(pkg / "intents.jsonl", b);
+    const Value opened = c.ok("project.open", path_of(pkg));
+    EXPECT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
+    EXPECT_EQ(track_count(c), kTracks);
+    const Value saved = c.ok("project.saveAs", path_of(copy));
+    EXPECT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+    const Value undo = c.call("intent.undo", Value(qor_json::Object{}));
+    EXPECT_EQ(at(at(at(undo, "error"), "data"), "errorCode"), Value("NOTHING_TO_UNDO")) << text_of(undo);
+    EXPECT_EQ(track_count(c), kTracks);
+    // What is done in the copy undoes as usual.
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"after"}})", scene_id));
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"undone"}})", scene_id));
+    c.ok("intent.undo");
+    EXPECT_EQ(track_count(c), kTracks + 1);
+    // Killed before any save: those steps are only in the copy's journal.
+    EXPECT_TRUE(eventually([&] { return slurp(copy / "intents.jsonl").find("\"intent.undo\"") != std::string::npos; },
+                           std::chrono::seconds(30)));
+    core.engine().signal(SIGKILL);
+    core.engine().wait();
+  }
+  Core fresh;
+  ASSERT_TRUE(fresh.started);
+  Client f(fresh.port());
+  const Value again = f.ok("project.open", path_of(copy));
+  EXPECT_EQ(at(again, "mode"), Value("readWrite")) << text_of(again);
+  for (const auto& n : at(again, "notices").as_array()) EXPECT_NE(at(n, "kind"), Value("setAside")) << text_of(again);
+  EXPECT_EQ(track_count(f), kTracks + 1);
+}
+
+// An export out of recovery answers for its target as any export does: an
+// empty folder is taken, a folder that holds something or a file is not.
+TEST(DamagedPackage, AnExportOutOfRecoveryTakesTheTargetsAnyExportTakes) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const fs::path songs = core.dir.path / "songs", whole = songs / "whole.qorproject",
+                 damaged = songs / "damaged.qorproject";
+  fs::create_directories(songs);
+  for (const fs::path& pkg : {whole, damaged}) {
+    ASSERT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
+    const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+    const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
+    for (std::size_t i = 0; i < kTracks; ++i)
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
+    c.ok("project.save");
+    c.ok("project.close");
+  }
+  fs::remove(damaged / "intents.jsonl");
+  struct Target {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Target> targets = {
+      {"an empty folder", [](const fs::path& t) { fs::create_directories(t); }},
+      {"a folder holding a file",
+       [](const fs::path& t) {
+         fs::create_directories(t);
+         write_file(t / "notes.txt", "kept\n");
+       }},
+      {"a file", [](const fs::path& t) { write_file(t, "kept\n"); }},
+      {"a folder that does not exist", [](const fs::path&) {}},
+  };
+  int n = 0;
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.what);
+    const fs::path dir = songs / fmt::format("out{}", ++n);
+    const fs::path dest =
+        t.what == std::string("a folder that does not exist") ? dir / "no" / "out.qorproject" : dir / "out.qorproject";
+    fs::create_directories(dir);
+    std::map<std::string, Value> answers;
+    for (const fs::path& pkg : {whole, damaged}) {
+      std::error_code ec;
+      fs::remove_all(dest, ec);
+      t.make(dest);
+      const Value opened = c.ok("project.open", path_of(pkg));
+      EXPECT_EQ(at(opened, "mode"), Value(pkg == whole ? "readWrite" : "recovery")) << text_of(opened);
+      const Value env = c.call("project.export", Value(qor_json::Object{{"dest", Value(dest.string())}}));
+      answers[pkg.filename().string()] = env.find("error") ? at(env, "error") : Value(at(at(env, "result"), "success"));
+      c.ok("project.close");
+      // A refused target keeps what it held.
+      if (fs::is_regular_file(dest)) {
+        EXPECT_EQ(slurp(dest), "kept\n");
+      }
+      if (fs::is_regular_file(dest / "notes.txt")) {
+        EXPECT_EQ(files_under(dest), std::vector<std::string>{"notes.txt"});
+      }
+      if (env.find("result")) {
+        const Value back = c.ok("project.open", path_of(dest));
+        EXPECT_EQ(at(back, "mode"), Value("readWrite")) << text_of(back);
+        EXPECT_EQ(track_count(c), kTracks);
+        c.ok("project.close");
+      }
+    }
+    EXPECT_EQ(text_of(answers["damaged.qorproject"]), text_of(answers["whole.qorproject"]));
+  }
 }
 
 }  // namespace damaged_package

@@ -341,8 +341,11 @@ class Package {
   /// what does not verify is kept in the copy's trash and replaced, the
   /// journal by `journal_line` (or nothing); any other mode copies as
   /// `save_as_copy_until` does.
+  /// `as_export`: the target is judged as an export's (an empty folder is
+  /// taken, a refusal has the export's code).
   Result<fs::path> recovery_copy_until(const fs::path& target, export_::Deadline deadline,
-                                       const std::optional<qor_json::Value>& journal_line) const;
+                                       const std::optional<qor_json::Value>& journal_line,
+                                       bool as_export = false) const;
   /// Copies the package's tree into the existing, empty folder `dest` and
   /// syncs it; `mend`, when given, runs on the copy before the syncs.
   Result<void> copy_into(const fs::path& dest, export_::Deadline deadline,
@@ -439,7 +442,8 @@ class Package {
   struct GcRun;
   /// The checked copy of the tree to a new package folder at `target`.
   Result<fs::path> copy_as_new(const fs::path& target, export_::Deadline deadline,
-                               const std::function<Result<void>(const io::Root&)>& mend = {}) const;
+                               const std::function<Result<void>(const io::Root&)>& mend = {},
+                               bool as_export = false) const;
   Result<void> mend_copy_(const io::Root& dst, const std::optional<qor_json::Value>& journal_line) const;
   Package() = default;
   void heal_and_sweep_(bool from_prev);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <fstream>
@@ -118,7 +119,7 @@ std::optional<Value> journal_seed(std::uint64_t seq) {
 /// taken back, when its documents do not read from it.
 std::expected<ExportDone, OpenError> rescue_export(Writer& w, const msg::Export& m, std::uint64_t committed) {
   auto& p = *w.pkg().package;
-  auto copied = p.recovery_copy_until(m.dest, m.deadline, journal_seed(committed));
+  auto copied = p.recovery_copy_until(m.dest, m.deadline, journal_seed(committed), true);
   if (!copied) return std::unexpected(export_error(copied.error()));
   auto copy = pk::Package::open_reader(*copied, w.options());
   std::optional<std::string> why;
@@ -294,6 +295,13 @@ void save_as(Writer& w, msg::SaveAs& m) {
       committed = w.commit_with(m.document, m.seq, std::move(m.stale), m.arrangements);
       if (!committed) why = committed.error();
     }
+    // A copy made whole begins its journal with a placeholder: the steps at
+    // or below it are nowhere in the copy, so the session forgets them, or
+    // an undo of one would be refused when the journal is replayed.
+    if (!why && rescue)
+      if (const auto* log = p.log(kJournal); log && !log->entries().empty())
+        if (const auto first = log->first_seq(); first && qor_model::skip::Placeholder::is_line(log->entries().front()))
+          committed->horizon = std::max(committed->horizon.value_or(0), *first);
   } catch (...) {
     qor_ffi::crash_log::caught("writer.saveAs");
     std::string text;
