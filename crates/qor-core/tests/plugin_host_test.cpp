@@ -184,7 +184,8 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
 }
 
 TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
-  HostedEngine h;
+  // The bridge's records at info: the child's exit status reaches the log.
+  HostedEngine h(std::vector<std::pair<std::string, std::string>>{{"QOR_LOG", "bridge=info"}});
   ASSERT_NE(h.port(), 0);
   std::set<pid_t> seen;
   const auto pid = h.next_up(seen);
@@ -192,6 +193,14 @@ TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
   h.engine().signal(SIGTERM);
   EXPECT_EQ(h.engine().wait(), 0);
   EXPECT_TRUE(h.engine().wait_out([](const std::string& s) { return s == "qor-core: stopped"; }));
+  // The child ended on the stop's shutdown request, not on the kill that
+  // follows 2 s later.
+  std::string log;
+  for (const auto& f : fs::directory_iterator(h.dir.path / "logs"))
+    if (f.path().extension() == ".log") log += slurp(f.path());
+  EXPECT_NE(log.find(fmt::format(R"x("msg":"bridge.childExited","fields":{{"pid":{},"status":"Exited(0)"}})x", *pid)),
+            std::string::npos)
+      << log;
   // Nothing of the child's group is left (an orphan would live on under init).
   errno = 0;
   EXPECT_EQ(::kill(-*pid, 0), -1);
@@ -200,7 +209,7 @@ TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
 
 TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   // Short lab delays and stable time: every kill is a first death, respawned at once.
-  HostedEngine h({{"QOR_LAB_HOST_RESTART_MS", "1"}, {"QOR_LAB_HOST_STABLE_MS", "0"}});
+  HostedEngine h({{"QOR_LAB_HOST_RESTART_MS", "0"}, {"QOR_LAB_HOST_STABLE_MS", "0"}});
   ASSERT_NE(h.port(), 0);
   Engine& e = h.engine();
   const std::string fd_dir = fmt::format("/proc/{}/fd", e.pid());
@@ -211,8 +220,9 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   constexpr int kWarm = 20, kRounds = 200;
   std::size_t fds_warm = 0, maps_warm = 0;
   for (int round = 1; round <= kRounds; ++round) {
+    // With no delay the next child may be spawned before the old one's exit
+    // is read, which is then a stale incarnation's: only the new one is awaited.
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    ASSERT_TRUE(h.exited(*pid, "Signaled(9)")) << "round " << round;
     pid = h.next_up(seen);
     ASSERT_TRUE(pid) << "round " << round;
     if (round == kWarm) {
