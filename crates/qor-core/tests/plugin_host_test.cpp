@@ -44,10 +44,13 @@ std::size_t entries(const std::string& path) {
   return n;
 }
 
-std::size_t lines_of(const std::string& path) {
-  std::ifstream in(path);
+/// Mappings of a file (a shared page or region among them). The anonymous
+/// ones come and go with the allocator and the thread stacks; the threads are
+/// counted on their own.
+std::size_t file_mappings(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/maps", pid));
   std::size_t n = 0;
-  for (std::string l; std::getline(in, l);) ++n;
+  for (std::string l; std::getline(in, l);) n += l.find(" /") != std::string::npos ? 1 : 0;
   return n;
 }
 
@@ -213,12 +216,12 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   ASSERT_NE(h.port(), 0);
   Engine& e = h.engine();
   const std::string fd_dir = fmt::format("/proc/{}/fd", e.pid());
-  const std::string maps = fmt::format("/proc/{}/maps", e.pid());
+  const std::string tasks = fmt::format("/proc/{}/task", e.pid());
   std::set<pid_t> seen;
   auto pid = h.next_up(seen);
   ASSERT_TRUE(pid);
   constexpr int kWarm = 20, kRounds = 200;
-  std::size_t fds_warm = 0, maps_warm = 0;
+  std::size_t fds_warm = 0, maps_warm = 0, threads_warm = 0;
   for (int round = 1; round <= kRounds; ++round) {
     // With no delay the next child may be spawned before the old one's exit
     // is read, which is then a stale incarnation's: only the new one is awaited.
@@ -227,13 +230,15 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
     ASSERT_TRUE(pid) << "round " << round;
     if (round == kWarm) {
       fds_warm = entries(fd_dir);
-      maps_warm = lines_of(maps);
+      maps_warm = file_mappings(e.pid());
+      threads_warm = entries(tasks);
     }
   }
   // A descriptor or mapping kept per child would show 180 times over; the
   // slack covers the threads of the last child still winding down.
   EXPECT_LE(entries(fd_dir), fds_warm + 4);
-  EXPECT_LE(lines_of(maps), maps_warm + 16);
+  EXPECT_LE(file_mappings(e.pid()), maps_warm + 4);
+  EXPECT_LE(entries(tasks), threads_warm + 4);
   EXPECT_EQ(h.count_err("qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen"), 0u);
   Client c(h.port());
   EXPECT_EQ(pong(c), "true");
