@@ -78,8 +78,12 @@ void Supervisor::flush() {
     std::size_t written = 0;
     if (o.fd) {
       auto sent = qor_ffi::uds::send_with_fd(c.sock.get(), rest, o.fd.get());
-      if (!sent) err = sent.error().kind == qor_ffi::os::ErrorKind::Os ? sent.error().code : EIO;
-      else rest = rest.subspan(*sent), written = *sent;
+      if (!sent) {
+        err = sent.error().kind == qor_ffi::os::ErrorKind::Os ? sent.error().code : EIO;
+      } else {
+        rest = rest.subspan(*sent);
+        written = *sent;
+      }
       o.fd.reset();
     }
     if (err == 0) err = write_all(c.sock.get(), rest, written);
