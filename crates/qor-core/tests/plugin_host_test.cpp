@@ -44,10 +44,13 @@ std::size_t entries(const std::string& path) {
   return n;
 }
 
-std::size_t lines_of(const std::string& path) {
-  std::ifstream in(path);
+/// Mappings of a file (a shared page or region among them). The anonymous
+/// ones come and go with the allocator and the thread stacks; the threads are
+/// counted on their own.
+std::size_t file_mappings(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/maps", pid));
   std::size_t n = 0;
-  for (std::string l; std::getline(in, l);) ++n;
+  for (std::string l; std::getline(in, l);) n += l.find(" /") != std::string::npos ? 1 : 0;
   return n;
 }
 
@@ -184,7 +187,8 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
 }
 
 TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
-  HostedEngine h;
+  // The bridge's records at info: the child's exit status reaches the log.
+  HostedEngine h(std::vector<std::pair<std::string, std::string>>{{"QOR_LOG", "bridge=info"}});
   ASSERT_NE(h.port(), 0);
   std::set<pid_t> seen;
   const auto pid = h.next_up(seen);
@@ -192,6 +196,14 @@ TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
   h.engine().signal(SIGTERM);
   EXPECT_EQ(h.engine().wait(), 0);
   EXPECT_TRUE(h.engine().wait_out([](const std::string& s) { return s == "qor-core: stopped"; }));
+  // The child ended on the stop's shutdown request, not on the kill that
+  // follows 2 s later.
+  std::string log;
+  for (const auto& f : fs::directory_iterator(h.dir.path / "logs"))
+    if (f.path().extension() == ".log") log += slurp(f.path());
+  EXPECT_NE(log.find(fmt::format(R"x("msg":"bridge.childExited","fields":{{"pid":{},"status":"Exited(0)"}})x", *pid)),
+            std::string::npos)
+      << log;
   // Nothing of the child's group is left (an orphan would live on under init).
   errno = 0;
   EXPECT_EQ(::kill(-*pid, 0), -1);
@@ -200,30 +212,33 @@ TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
 
 TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   // Short lab delays and stable time: every kill is a first death, respawned at once.
-  HostedEngine h({{"QOR_LAB_HOST_RESTART_MS", "1"}, {"QOR_LAB_HOST_STABLE_MS", "0"}});
+  HostedEngine h({{"QOR_LAB_HOST_RESTART_MS", "0"}, {"QOR_LAB_HOST_STABLE_MS", "0"}});
   ASSERT_NE(h.port(), 0);
   Engine& e = h.engine();
   const std::string fd_dir = fmt::format("/proc/{}/fd", e.pid());
-  const std::string maps = fmt::format("/proc/{}/maps", e.pid());
+  const std::string tasks = fmt::format("/proc/{}/task", e.pid());
   std::set<pid_t> seen;
   auto pid = h.next_up(seen);
   ASSERT_TRUE(pid);
   constexpr int kWarm = 20, kRounds = 200;
-  std::size_t fds_warm = 0, maps_warm = 0;
+  std::size_t fds_warm = 0, maps_warm = 0, threads_warm = 0;
   for (int round = 1; round <= kRounds; ++round) {
+    // With no delay the next child may be spawned before the old one's exit
+    // is read, which is then a stale incarnation's: only the new one is awaited.
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    ASSERT_TRUE(h.exited(*pid, "Signaled(9)")) << "round " << round;
     pid = h.next_up(seen);
     ASSERT_TRUE(pid) << "round " << round;
     if (round == kWarm) {
       fds_warm = entries(fd_dir);
-      maps_warm = lines_of(maps);
+      maps_warm = file_mappings(e.pid());
+      threads_warm = entries(tasks);
     }
   }
   // A descriptor or mapping kept per child would show 180 times over; the
   // slack covers the threads of the last child still winding down.
   EXPECT_LE(entries(fd_dir), fds_warm + 4);
-  EXPECT_LE(lines_of(maps), maps_warm + 16);
+  EXPECT_LE(file_mappings(e.pid()), maps_warm + 4);
+  EXPECT_LE(entries(tasks), threads_warm + 4);
   EXPECT_EQ(h.count_err("qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen"), 0u);
   Client c(h.port());
   EXPECT_EQ(pong(c), "true");

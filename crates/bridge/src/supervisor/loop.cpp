@@ -207,6 +207,12 @@ bool Supervisor::tick() {
     spawn();
   }
   if (!child_) return true;
+  // A failed write that no stream end or exit explained once everything
+  // queued was handled, and a tick has passed, dooms the child.
+  if (child_->torn && !child_->doomed && shared_->inbound->size() == 0 &&
+      std::chrono::steady_clock::now() - child_->torn_at >= cfg_.tick)
+    protocol_fault(*child_->torn);
+  if (!child_ || child_->doomed) return true;
   if (!child_->verified) {
     if (!child_->doomed && t >= child_->hello_deadline) {
       const auto since =

@@ -69,7 +69,7 @@ int write_all(int sock, std::span<const std::byte> bytes, std::size_t& written) 
 }  // namespace
 
 void Supervisor::flush() {
-  while (child_ && !child_->doomed && child_->inflight.size() < kInFlight && !child_->out.empty()) {
+  while (child_ && !child_->doomed && !child_->torn && child_->inflight.size() < kInFlight && !child_->out.empty()) {
     auto& c = *child_;
     Outgoing o = std::move(c.out.front());
     c.out.pop_front();
@@ -78,8 +78,12 @@ void Supervisor::flush() {
     std::size_t written = 0;
     if (o.fd) {
       auto sent = qor_ffi::uds::send_with_fd(c.sock.get(), rest, o.fd.get());
-      if (!sent) err = sent.error().kind == qor_ffi::os::ErrorKind::Os ? sent.error().code : EIO;
-      else rest = rest.subspan(*sent), written = *sent;
+      if (!sent) {
+        err = sent.error().kind == qor_ffi::os::ErrorKind::Os ? sent.error().code : EIO;
+      } else {
+        rest = rest.subspan(*sent);
+        written = *sent;
+      }
       o.fd.reset();
     }
     if (err == 0) err = write_all(c.sock.get(), rest, written);
@@ -96,12 +100,16 @@ void Supervisor::flush() {
     }
     if (err != 0) {
       // Past a torn frame the child can read nothing right: no frame may
-      // follow it, so the child is done with.
+      // follow it. The stream's end usually explains the failure (the
+      // reader queues it before it shuts the socket); the tick makes it a
+      // protocol fault when nothing does.
       const std::uint16_t kind =
           static_cast<std::uint16_t>(static_cast<unsigned>(o.bytes[4]) | (static_cast<unsigned>(o.bytes[5]) << 8));
-      return protocol_fault(fmt::format("a {} request (id {}) could not be written ({} of {} bytes sent): {}",
-                                        codec::kind_name(kind).value_or("?"), id, written, o.bytes.size(),
-                                        qor_ffi::os::Error::os(err).text()));
+      c.torn = fmt::format("a {} request (id {}) could not be written ({} of {} bytes sent): {}",
+                           codec::kind_name(kind).value_or("?"), id, written, o.bytes.size(),
+                           qor_ffi::os::Error::os(err).text());
+      c.torn_at = std::chrono::steady_clock::now();
+      return;
     }
   }
 }

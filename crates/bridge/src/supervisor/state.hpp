@@ -130,6 +130,9 @@ struct ChildRec {
   std::uint64_t last_slow_stamp = 0;
   std::vector<std::string> own_args;  ///< `args` and the crash-log arguments it was started with
   bool reader_ended = false;
+  /// A write that failed (why), and when: nothing is written after it.
+  std::optional<std::string> torn;
+  Instant torn_at{};
   /// An exit with status 2 before the hello was verified waits here for the
   /// reader's end: the hello reply may still be on its way behind it.
   std::optional<qor_ffi::os::ChildExit> early_exit;

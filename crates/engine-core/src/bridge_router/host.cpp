@@ -91,7 +91,10 @@ void stop(control::Engine& e) {
   if (!e.live_host.bridge) return;
   auto& pb = *e.live_host.bridge;
   // No render job borrows the host and no chain is loaded: nothing to close
-  // or unload before the supervisor goes.
+  // or unload before the supervisor goes. Nobody takes events any more: the
+  // supervisor's last ones are dropped (their records still written) rather
+  // than waited on by a full channel.
+  if (pb.events) pb.events->close();
   if (pb.bridge) sv::Bridge::shutdown(std::move(*pb.bridge));
   pb.bridge.reset();
   e.live_host.bridge.reset();
