@@ -229,23 +229,45 @@ TEST(Handover, AKeptPlanReplacedWhileStoppedGivesItsReaderBack) {
 
 TEST(Handover, StopsAndStartsAcrossADeviceThreadLoseNothing) {
   Harness h(control::EngineOptions::make(256, 48000), looped_stream(48000));
+  // The device thread runs a block for each permit it is given, so that the
+  // rounds are bounded by work: a thread that looped freely would take the
+  // realtime back as soon as it let go, and a stop would wait for the one
+  // moment the control side got in between.
   std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> blocks{0};
+  std::atomic<std::uint64_t> permits{0}, blocks{0}, tries{0};
   std::thread device([&] {
     std::vector<float> buffer(512, 0.0f);
     qor_ffi::alloc_guard::prime_thread();
-    while (!done.load(std::memory_order_acquire)) {
-      auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
-      if (auto hold = h.cell->try_realtime()) {
-        hold->process_guarded(buffer);
-        blocks.fetch_add(1, std::memory_order_relaxed);
+    for (;;) {
+      if (permits.load(std::memory_order_acquire) == 0) {
+        permits.wait(0, std::memory_order_acquire);
+        continue;
       }
+      if (done.load(std::memory_order_acquire)) break;
+      permits.fetch_sub(1, std::memory_order_acq_rel);
+      {
+        auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+        if (auto hold = h.cell->try_realtime()) {
+          hold->process_guarded(buffer);
+          blocks.fetch_add(1, std::memory_order_release);
+        }
+      }
+      tries.fetch_add(1, std::memory_order_release);
+      tries.notify_all();
     }
   });
+  const auto give = [&](std::uint64_t n) {
+    permits.store(n, std::memory_order_release);
+    permits.notify_one();
+  };
   std::uint64_t last = 0;
   for (int round = 0; round < 200; ++round) {
+    // The second block of the last round may still be running.
     h.ctl->device_stopped();
-    while (!h.ctl->holds_realtime()) h.ctl->tick();
+    while (!h.ctl->holds_realtime()) {
+      h.ctl->tick();
+      std::this_thread::yield();
+    }
     auto p = h.ctl->replace_model(looped_stream(48000 + 64 * (round % 7)), round % 3 == 0 ? kAtOnce : 1u << 30);
     ASSERT_TRUE(p);
     ASSERT_TRUE(h.ctl->set_param(kGain, -1.0 * (round % 5)));
@@ -253,18 +275,26 @@ TEST(Handover, StopsAndStartsAcrossADeviceThreadLoseNothing) {
     ASSERT_TRUE(h.ctl->clock_reposition(0, 128 * round));
     h.ctl->flush();
     ASSERT_TRUE(h.ctl->reset_stopped(round % 4 == 0));
-    const std::uint64_t before = blocks.load(std::memory_order_relaxed);
+    const std::uint64_t before = blocks.load(std::memory_order_acquire);
     h.ctl->device_starting();
-    // The device thread runs at least one block before the next stop.
-    while (blocks.load(std::memory_order_relaxed) == before) {
-      h.ctl->tick();
-      std::this_thread::yield();
+    // Two blocks: the control side ticks and stops while the second runs.
+    give(2);
+    while (blocks.load(std::memory_order_acquire) == before) {
+      const std::uint64_t t = tries.load(std::memory_order_acquire);
+      if (blocks.load(std::memory_order_acquire) != before) break;
+      if (permits.load(std::memory_order_acquire) == 0) give(1);
+      tries.wait(t, std::memory_order_acquire);
     }
+    h.ctl->tick();
     last = p->plan;
   }
   h.ctl->device_stopped();
-  while (!h.ctl->holds_realtime()) h.ctl->tick();
+  while (!h.ctl->holds_realtime()) {
+    h.ctl->tick();
+    std::this_thread::yield();
+  }
   done.store(true, std::memory_order_release);
+  give(1);
   device.join();
   EXPECT_GE(blocks.load(), 200u);
   EXPECT_GE(h.ctl->current_plan() + (h.ctl->pending() ? 1 : 0), last);

@@ -2,6 +2,9 @@
 // and the editor-open reset guard.
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "qor_bridge/qorp.hpp"
 #include "qor_host_child/editor.hpp"
 #include "qor_host_child/runtime.hpp"
@@ -59,6 +62,16 @@ std::uint32_t guard_stage(Clock::duration since) noexcept {
   if (since >= milliseconds(300)) return 2;
   if (since >= milliseconds(100)) return 1;
   return 0;
+}
+
+Clock::time_point guard_now() {
+#if QOR_LAB_HOOKS
+  if (const char* path = std::getenv("QOR_LAB_GUARD_CLOCK_FILE")) {
+    std::uint64_t ms = 0;
+    if (std::ifstream in(path); in >> ms) return Clock::time_point(std::chrono::milliseconds(ms));
+  }
+#endif
+  return Clock::now();
 }
 
 std::expected<void, std::string> load_editor(EditorState& ed) {
@@ -246,7 +259,7 @@ void editor_open(Shared& s, EditorState& ed, const codec::EditorRef& ref) {
     const auto now = Clock::now();
     ed.openings[k] = Opening{now, false};
     if (guard) {
-      guard->armedAt = now;
+      guard->armedAt = guard_now();
       ed.guards.insert_or_assign(k, std::move(*guard));
       s.counters.guardsArmed.fetch_add(1);
     }
@@ -288,9 +301,10 @@ void tend_editors(Shared& s, EditorState& ed) {
 }
 
 void run_guards(Shared& s, EditorState& ed) {
+  if (ed.guards.empty()) return;
   std::vector<EditorKey> keys;
   for (const auto& [k, g] : ed.guards) keys.push_back(k);
-  const auto now = Clock::now();
+  const auto now = guard_now();
   for (const auto& k : keys) {
     auto it = ed.guards.find(k);
     if (it == ed.guards.end()) continue;

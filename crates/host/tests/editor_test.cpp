@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "child_fixture.hpp"
 #include "library.hpp"
 #include "qor_bridge/qorp.hpp"
@@ -202,14 +204,35 @@ TEST_F(ChildEditor, AVst3ViewThatAsksForAnotherSizeGetsIt) {
   EXPECT_TRUE(gone("Qor View"));
 }
 
+/// The child's guard clock, driven by the test: the guards look at the time
+/// the file holds when the message thread next turns, and each request that
+/// thread serves is answered after such a turn (state.generations is not: the
+/// reader thread answers it).
+struct GuardClock {
+  TempDir dir;
+  std::filesystem::path file = dir.path / "guard-clock";
+  GuardClock() { set(0); }
+  void set(std::uint64_t ms) const { std::ofstream(file, std::ios::trunc) << ms << "\n"; }
+  std::string env() const { return "QOR_LAB_GUARD_CLOCK_FILE=" + file.string(); }
+  /// Moves the clock and waits for the child's guards to have looked at it.
+  void advance_to(Child& c, std::uint64_t ms) const {
+    set(ms);
+    c.request_msg(kind::kParamList, codec::ParamList{7, 0, 0, 1});
+    EXPECT_EQ(c.expect_next().kind, kind::kParamList);
+  }
+};
+
 TEST_F(ChildEditor, ResetGuardRestoresOnlyAResetNobodyAskedFor) {
   TempDir dir;
+  const GuardClock clock;
   const auto counters = dir.path / "counters.txt";
+  Spawn sp = spawn({"--counters", counters.string()});
+  sp.env.push_back(clock.env());
   // Slot 0 resets itself when its editor opens; slot 1 does not; slot 2
   // resets too, but the engine sets a parameter while its guard is armed.
   Served s({slot(R"({"format":"fake","fake":{"resetOnEditor":true}})"), slot(R"({"format":"fake","fake":{}})"),
             slot(R"({"format":"fake","fake":{"resetOnEditor":true}})")},
-           7, spawn({"--counters", counters.string()}));
+           7, sp);
   for (std::uint32_t i = 0; i < 3; ++i) {
     const auto id = s.c.request_msg(kind::kEditorOpen, codec::EditorRef{7, i, true});
     EXPECT_EQ(s.c.expect_next().id, id);
@@ -221,11 +244,18 @@ TEST_F(ChildEditor, ResetGuardRestoresOnlyAResetNobodyAskedFor) {
   const std::vector<std::byte> one_param(4);
   const auto framed = qor_bridge::qorp::encode(qor_bridge::qorp::Opaque{one_param});
   ASSERT_TRUE(framed.has_value());
-  EXPECT_TRUE(s.c.stderr_shows(
+  const std::string restored =
       fmt::format("chain 7 slot 0: editor-open reset detected; restored the pre-editor state ({} bytes)",
-                  framed->size())))
-      << s.c.stderr_text();
-  std::this_thread::sleep_for(1600ms);  // past every guard's last check
+                  framed->size());
+  clock.advance_to(s.c, 99);
+  clock.advance_to(s.c, 100);
+  EXPECT_EQ(count_of(s.c.stderr_text(), "editor-open reset detected"), 0u) << "restored at its first look";
+  clock.advance_to(s.c, 300);
+  EXPECT_TRUE(s.c.stderr_shows(restored)) << s.c.stderr_text();
+  // Past every guard's last check.
+  clock.advance_to(s.c, 700);
+  clock.advance_to(s.c, 1500);
+  clock.advance_to(s.c, 1600);
   EXPECT_FLOAT_EQ(gain_value(s.c, 7, 0), 0.5f);
   EXPECT_FLOAT_EQ(gain_value(s.c, 7, 1), 0.5f);
   EXPECT_FLOAT_EQ(gain_value(s.c, 7, 2), 0.25f);
@@ -242,10 +272,13 @@ TEST_F(ChildEditor, ResetGuardRestoresOnlyAResetNobodyAskedFor) {
 }
 
 TEST_F(ChildEditor, NoGuardWithoutGuardReset) {
-  Served s({slot(R"({"format":"fake","fake":{"resetOnEditor":true}})")}, 7, spawn());
+  const GuardClock clock;
+  Spawn sp = spawn();
+  sp.env.push_back(clock.env());
+  Served s({slot(R"({"format":"fake","fake":{"resetOnEditor":true}})")}, 7, sp);
   const auto id = s.c.request_msg(kind::kEditorOpen, codec::EditorRef{7, 0, false});
   EXPECT_EQ(s.c.expect_next().id, id);
-  std::this_thread::sleep_for(1700ms);
+  for (const std::uint64_t ms : {100, 300, 700, 1500, 1700}) clock.advance_to(s.c, ms);
   EXPECT_FLOAT_EQ(gain_value(s.c, 7, 0), 0.0f);
   EXPECT_EQ(s.c.stderr_text().find("editor-open reset detected"), std::string::npos);
 }

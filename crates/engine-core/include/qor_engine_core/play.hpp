@@ -459,6 +459,10 @@ class Play {
   void set_position(std::uint32_t clock, double seconds);
   /// The heard position of clock 0 in seconds.
   double position() const;
+  /// Control thread: waits, while the device runs blocks, until the clock's
+  /// last run, stop or seek is in force there, so that a position read next
+  /// is where the clock stands. False when blocks stopped coming first.
+  bool settle_clock(std::uint32_t clock) const;
   bool clock_running(std::uint32_t clock) const;
   ClockView clock_view(std::uint32_t clock) const;
   std::uint64_t heard_frame(std::uint32_t clock) const;

@@ -43,7 +43,11 @@ class Verbs final : public Playback {
   void ensure_device() override {
     if (!p_.device_started()) p_.want_device();
   }
-  double heard_seconds() const override { return p_.position(); }
+  double heard_seconds() const override {
+    // A stop is told where the clock stands, after the block that applies it.
+    if (!p_.clock_running(0)) (void)p_.settle_clock(0);
+    return p_.position();
+  }
   bool take_recompile() override { return false; }
 
  private:

@@ -1,6 +1,9 @@
 // The three clocks: run, stop, reposition, and what the listener hears.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "qor_engine_core/play.hpp"
 
@@ -151,5 +154,32 @@ DeckHeard Play::deck_heard(std::uint32_t clock, const ClockView& v) const {
 }
 
 double Play::position() const { return static_cast<double>(heard_frame(0)) / rate_hz_; }
+
+bool Play::settle_clock(std::uint32_t clock) const {
+  check_clock(clock);
+  if (!device_started_) return graph_->clock_in_force(clock);
+  // A change takes effect at the start of the device's next block, and the
+  // block in flight may still move the clock. No block sends word of its
+  // end, so its cursor is looked at a few times a block; a device that runs
+  // no block for a quarter of a second is taken as standing.
+  using namespace std::chrono;
+  const auto period = duration<double>(static_cast<double>(block_frames_) / rate_hz_);
+  const auto step = std::max(duration_cast<microseconds>(period / 8), microseconds(200));
+  const auto stall = milliseconds(250);
+  const qor_graph::rt::Word& cursor = graph_->counters()->cursor;
+  std::uint64_t seen = cursor.get();
+  auto moved = steady_clock::now();
+  while (!graph_->clock_in_force(clock)) {
+    std::this_thread::sleep_for(step);
+    const auto now = steady_clock::now();
+    if (const std::uint64_t c = cursor.get(); c != seen) {
+      seen = c;
+      moved = now;
+    } else if (now - moved > stall) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace qor_engine_core::play

@@ -48,6 +48,10 @@ struct ResetGuard {
 /// The guard's stage after `since` of watching: 0 below 100 ms, then 1
 /// (100 ms), 2 (300 ms), 3 (700 ms) and 4 (1.5 s, the last).
 std::uint32_t guard_stage(Clock::duration since) noexcept;
+/// The guards' clock: the steady clock, or in a lab build with
+/// QOR_LAB_GUARD_CLOCK_FILE set, the milliseconds that file holds, so that a
+/// test moves the guards through their stages without waiting for them.
+Clock::time_point guard_now();
 
 struct EditorState {
   std::optional<std::string> libraryFailure;
