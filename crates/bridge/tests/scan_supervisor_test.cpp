@@ -54,7 +54,12 @@ codec::Scan probe(const std::string& path = "/nonexistent-qor/Fake.vst3") {
 }
 
 ScanConfig fake_config(const std::string& mode, const fs::path& crash_dir) {
-  auto c = ScanConfig::make(fake_scan(), {{"QOR_FAKE_SCAN", mode}, {"PATH", "/usr/bin:/bin"}});
+  // A sanitizer runtime in the child must let its crash be a crash.
+  const std::string keep = "handle_segv=0:handle_sigbus=0:handle_abort=0";
+  auto c = ScanConfig::make(fake_scan(), {{"QOR_FAKE_SCAN", mode},
+                                          {"PATH", "/usr/bin:/bin"},
+                                          {"ASAN_OPTIONS", keep},
+                                          {"TSAN_OPTIONS", keep}});
   c.crash_dir = crash_dir;
   c.step = 500ms;
   c.budget = 1500ms;
@@ -163,6 +168,9 @@ TEST(ScanSupervisor, WhatTheChildForksIsKilledWithItsGroupOrReportedAsAStray) {
   const auto r = sup.scan(probe(), pedal);
   ASSERT_EQ(r.strays.size(), 1u);
   EXPECT_EQ(sup.counters()->strays.load(), 1u);
+  // It holds the child's standard error open: the capture ends on its grace, not at end of file.
+  EXPECT_TRUE(r.stderr_capture.grace_ended);
+  EXPECT_EQ(sup.counters()->stderr_grace_ends.load(), 1u);
   EXPECT_EQ(::kill(r.strays[0], 0), 0);  // still running: no kill reached it
   EXPECT_EQ(::kill(r.strays[0], SIGKILL), 0);
 }

@@ -9,7 +9,8 @@
 //   flood        100 KiB on standard error, then as exit0
 //   crash        hello, receipt, writes its crash log, then SIGSEGV
 //   fork         forks a child that stays in the group, then exits 0 before the hello
-//   setsid       forks a child that leaves the group (setsid) and sleeps, then hangs at hello
+//   setsid       forks a child that leaves the group (setsid) and sleeps holding
+//                standard error open, then hangs at hello
 //   proto5       a hello reply of protocol 5.0
 //   hello-blob   a hello reply with a blob
 //   wrong-echo   a scanned message naming another path
@@ -93,7 +94,6 @@ int main(int argc, char** argv) {
     if (c == 0) {
       if (mode == "setsid") {
         (void)::setsid();
-        ::close(2);
         ::close(3);
       }
       ::alarm(60);  // never outlives a failed test for long
