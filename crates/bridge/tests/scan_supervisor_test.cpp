@@ -204,6 +204,53 @@ TEST(ScanSupervisor, ABadStepEndsEveryScanUnrunWithoutThePedal) {
   }
 }
 
+TEST(ScanSupervisor, TheJudgementTakesTheFirstRowThatFits) {
+  using qor_ffi::os::ChildExit;
+  const auto fault = [](std::string m, bool after, std::optional<std::string> detail = {}) {
+    return std::optional<Fault>(Fault{std::nullopt, std::move(m), std::move(detail), std::nullopt, after});
+  };
+  auto refused = fault("budget", true);
+  refused->refused = RefusedFrame{0x41, 2, 0, 10, 900, 100, 512};
+  auto oversized = fault("a frame the decoder refused: MetaTooLong(70000)", true);
+  oversized->oversized_meta = 70000;
+  struct Case {
+    std::optional<Fault> fault;
+    bool sent, budget;
+    std::optional<ChildExit> exit;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {refused, true, false, ChildExit::exited(0),
+       end_text(EngineSide{
+           "an engine-side limit: the scan reader's blob budget: scanned (kind 65, flags 2, id 0) declares a 900-byte "
+           "blob, and the reader had admitted 100 blob bytes of its 512-byte budget, so it refused the frame from its "
+           "header (nothing of it was allocated) and the scan child's group was killed. The engine's limit, not the "
+           "plugin's (ADR 0005 W6)"})},
+      {oversized, true, false, ChildExit::signaled(9),
+       end_text(EngineSide{"an engine-side limit after the scan's receipt: the scanned line's meta is 70000 bytes "
+                           "(MAX_META 65536 bytes), or its blob is over MAX_BLOB (67108864 bytes), so the core's "
+                           "decoder refused it for its size alone (a frame the decoder refused: MetaTooLong(70000)). "
+                           "The engine's limit, not the plugin's (ADR 0005 W5 L1)"})},
+      {fault("late", true), true, true, ChildExit::signaled(9), R"x(Failed(protocolAfterScan, "late"))x"},
+      {fault("early", false), false, false, ChildExit::exited(0),
+       end_text(EngineSide{"a protocol fault before the scan's receipt: early"})},
+      {fault("over", true, "L3: too many"), true, false, ChildExit::exited(0),
+       end_text(EngineSide{"an engine-side limit after the scan's receipt: the scanned line passes an engine limit (L3: "
+                           "too many). The engine's limit, not the plugin's (ADR 0005 W5)"})},
+      {std::nullopt, true, false, std::nullopt, end_text(EngineSide{"the leader's exit was never seen"})},
+      {std::nullopt, false, false, ChildExit::exited(4), "EngineExit(4)"},
+      {std::nullopt, true, false, ChildExit::exited(2), "EngineExit(2)"},
+      {std::nullopt, true, false, ChildExit::exited(75), "Timeout(step)"},
+      {std::nullopt, false, false, ChildExit::exited(75),
+       end_text(EngineSide{"the scan child ended (Exited(75)) before the scan request was sent"})},
+      {std::nullopt, false, false, ChildExit::signaled(11),
+       end_text(EngineSide{"the scan child ended (Signaled(11)) before the scan request was sent"})},
+      {std::nullopt, true, false, ChildExit::exited(3), "Crashed(exit 3)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(end_text(judge(c.fault, c.sent, c.budget, c.exit, std::nullopt)), c.end) << c.end;
+}
+
 TEST(ScanSupervisor, TheCrashLogIsReadOnlyFromARegularFile) {
   TempDir d;
   const pid_t pid = 4242;
