@@ -235,8 +235,9 @@ TEST(ScanSupervisor, TheJudgementTakesTheFirstRowThatFits) {
       {fault("early", false), false, false, ChildExit::exited(0),
        end_text(EngineSide{"a protocol fault before the scan's receipt: early"})},
       {fault("over", true, "L3: too many"), true, false, ChildExit::exited(0),
-       end_text(EngineSide{"an engine-side limit after the scan's receipt: the scanned line passes an engine limit (L3: "
-                           "too many). The engine's limit, not the plugin's (ADR 0005 W5)"})},
+       end_text(
+           EngineSide{"an engine-side limit after the scan's receipt: the scanned line passes an engine limit (L3: "
+                      "too many). The engine's limit, not the plugin's (ADR 0005 W5)"})},
       {std::nullopt, true, false, std::nullopt, end_text(EngineSide{"the leader's exit was never seen"})},
       {std::nullopt, false, false, ChildExit::exited(4), "EngineExit(4)"},
       {std::nullopt, true, false, ChildExit::exited(2), "EngineExit(2)"},
