@@ -54,7 +54,12 @@ codec::Scan probe(const std::string& path = "/nonexistent-qor/Fake.vst3") {
 }
 
 ScanConfig fake_config(const std::string& mode, const fs::path& crash_dir) {
-  auto c = ScanConfig::make(fake_scan(), {{"QOR_FAKE_SCAN", mode}, {"PATH", "/usr/bin:/bin"}});
+  // A sanitizer runtime in the child must let its crash be a crash.
+  const std::string keep = "handle_segv=0:handle_sigbus=0:handle_abort=0";
+  auto c = ScanConfig::make(fake_scan(), {{"QOR_FAKE_SCAN", mode},
+                                          {"PATH", "/usr/bin:/bin"},
+                                          {"ASAN_OPTIONS", keep},
+                                          {"TSAN_OPTIONS", keep}});
   c.crash_dir = crash_dir;
   c.step = 500ms;
   c.budget = 1500ms;
@@ -163,6 +168,9 @@ TEST(ScanSupervisor, WhatTheChildForksIsKilledWithItsGroupOrReportedAsAStray) {
   const auto r = sup.scan(probe(), pedal);
   ASSERT_EQ(r.strays.size(), 1u);
   EXPECT_EQ(sup.counters()->strays.load(), 1u);
+  // It holds the child's standard error open: the capture ends on its grace, not at end of file.
+  EXPECT_TRUE(r.stderr_capture.grace_ended);
+  EXPECT_EQ(sup.counters()->stderr_grace_ends.load(), 1u);
   EXPECT_EQ(::kill(r.strays[0], 0), 0);  // still running: no kill reached it
   EXPECT_EQ(::kill(r.strays[0], SIGKILL), 0);
 }
@@ -194,6 +202,54 @@ TEST(ScanSupervisor, ABadStepEndsEveryScanUnrunWithoutThePedal) {
     EXPECT_EQ(end_text(r.end), end_text(NotRun{"the scan supervisor's configuration: " + tc.why}));
     EXPECT_TRUE(pedal.calls.empty());
   }
+}
+
+TEST(ScanSupervisor, TheJudgementTakesTheFirstRowThatFits) {
+  using qor_ffi::os::ChildExit;
+  const auto fault = [](std::string m, bool after, std::optional<std::string> detail = {}) {
+    return std::optional<Fault>(Fault{std::nullopt, std::move(m), std::move(detail), std::nullopt, after});
+  };
+  auto refused = fault("budget", true);
+  refused->refused = RefusedFrame{0x41, 2, 0, 10, 900, 100, 512};
+  auto oversized = fault("a frame the decoder refused: MetaTooLong(70000)", true);
+  oversized->oversized_meta = 70000;
+  struct Case {
+    std::optional<Fault> fault;
+    bool sent, budget;
+    std::optional<ChildExit> exit;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {refused, true, false, ChildExit::exited(0),
+       end_text(EngineSide{
+           "an engine-side limit: the scan reader's blob budget: scanned (kind 65, flags 2, id 0) declares a 900-byte "
+           "blob, and the reader had admitted 100 blob bytes of its 512-byte budget, so it refused the frame from its "
+           "header (nothing of it was allocated) and the scan child's group was killed. The engine's limit, not the "
+           "plugin's (ADR 0005 W6)"})},
+      {oversized, true, false, ChildExit::signaled(9),
+       end_text(EngineSide{"an engine-side limit after the scan's receipt: the scanned line's meta is 70000 bytes "
+                           "(MAX_META 65536 bytes), or its blob is over MAX_BLOB (67108864 bytes), so the core's "
+                           "decoder refused it for its size alone (a frame the decoder refused: MetaTooLong(70000)). "
+                           "The engine's limit, not the plugin's (ADR 0005 W5 L1)"})},
+      {fault("late", true), true, true, ChildExit::signaled(9), R"x(Failed(protocolAfterScan, "late"))x"},
+      {fault("early", false), false, false, ChildExit::exited(0),
+       end_text(EngineSide{"a protocol fault before the scan's receipt: early"})},
+      {fault("over", true, "L3: too many"), true, false, ChildExit::exited(0),
+       end_text(
+           EngineSide{"an engine-side limit after the scan's receipt: the scanned line passes an engine limit (L3: "
+                      "too many). The engine's limit, not the plugin's (ADR 0005 W5)"})},
+      {std::nullopt, true, false, std::nullopt, end_text(EngineSide{"the leader's exit was never seen"})},
+      {std::nullopt, false, false, ChildExit::exited(4), "EngineExit(4)"},
+      {std::nullopt, true, false, ChildExit::exited(2), "EngineExit(2)"},
+      {std::nullopt, true, false, ChildExit::exited(75), "Timeout(step)"},
+      {std::nullopt, false, false, ChildExit::exited(75),
+       end_text(EngineSide{"the scan child ended (Exited(75)) before the scan request was sent"})},
+      {std::nullopt, false, false, ChildExit::signaled(11),
+       end_text(EngineSide{"the scan child ended (Signaled(11)) before the scan request was sent"})},
+      {std::nullopt, true, false, ChildExit::exited(3), "Crashed(exit 3)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(end_text(judge(c.fault, c.sent, c.budget, c.exit, std::nullopt)), c.end) << c.end;
 }
 
 TEST(ScanSupervisor, TheCrashLogIsReadOnlyFromARegularFile) {

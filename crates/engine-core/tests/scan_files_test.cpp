@@ -143,6 +143,14 @@ TEST(ScanRecordFolder, EnsureReadAndReplace) {
   dir::ScanRecordDir d{f.path / "qor-core"};
   EXPECT_EQ(dir::ensure(d, io), true);
   EXPECT_EQ(dir::ensure(d, io), true);
+  // A folder others may write into, or a link to one, is not used.
+  dir::ScanRecordDir shared{f.path / "shared"};
+  std::filesystem::create_directory(shared.path);
+  std::filesystem::permissions(shared.path, std::filesystem::perms::all);
+  EXPECT_EQ(dir::ensure(shared, io).error(), shared.path.string() + " may be written by others (mode 777)");
+  dir::ScanRecordDir linked{f.path / "linked"};
+  std::filesystem::create_directory_symlink(d.path, linked.path);
+  EXPECT_EQ(dir::ensure(linked, io).error(), linked.path.string() + " is not a folder");
 
   EXPECT_TRUE(std::holds_alternative<dir::Absent>(dir::read_bounded(d.path / "x", 4)));
   put(d.path / "four", "abcd");

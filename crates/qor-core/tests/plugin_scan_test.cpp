@@ -351,12 +351,13 @@ class ChildScans : public ::testing::Test {
     return std::holds_alternative<sr::record::Decoded>(d) ? std::get<sr::record::Decoded>(d).entries
                                                           : sr::record::Entries{};
   }
-  void start() {
+  void start(std::string program = QOR_HOST_CHILD_BIN, std::vector<std::pair<std::string, std::string>> env = {}) {
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"},
              {"HOME", (dir.path / "home").string()},
              {"TMPDIR", (dir.path / "t").string()},
              {"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
+    for (auto& e : env) o.env.push_back(std::move(e));
     port_ = start_serving(
         engine_,
         [&](std::uint16_t port) {
@@ -368,7 +369,7 @@ class ChildScans : public ::testing::Test {
                                           "--log-dir",
                                           (dir.path / "logs").string(),
                                           "--plugin-host",
-                                          QOR_HOST_CHILD_BIN};
+                                          program};
         },
         o);
     ASSERT_NE(port_, 0);
@@ -519,6 +520,32 @@ TEST_F(ChildScans, AnUnreadableRecordRefusesLoadsUntilARescanRebuildsIt) {
   EXPECT_TRUE(reason_of(got).starts_with("the plugin scan record is unreadable (")) << reason_of(got);
   EXPECT_TRUE(reason_of(got).ends_with("); plugin.scan {rescan: true} rebuilds it")) << reason_of(got);
 }
+
+#ifdef QOR_FAKE_SCAN_BIN
+// A scripted child in place of the real one, its misdeed picked by each bundle's name.
+TEST_F(ChildScans, AChildThatMisbehavesIsJudgedByHowItEnded) {
+  for (auto n : {"ok", "exit75", "exit0", "flood", "fork-late"}) {
+    fs::create_directories(vst3(n) / "Contents");
+    std::ofstream(vst3(n) / "Contents" / "moduleinfo.json") << "{}";
+  }
+  start(QOR_FAKE_SCAN_BIN, {{"QOR_FAKE_SCAN", "by-name"}});
+  const Value end = scan();
+  EXPECT_EQ(at(end, "probed").get_u64(), 5u) << text_of(end);
+  const Value list = at(last_answer, "result");
+  ASSERT_EQ(list.get_array()->size(), 1u) << text_of(last_answer);
+  EXPECT_EQ(at((*list.get_array())[0], "name").get_string(), "Fake");
+  const auto entries = read();
+  using V = sr::Verdict;
+  const auto verdict = [&](const char* n) -> const V& { return *entries.at(vst3(n).string()).result; };
+  EXPECT_EQ(verdict("exit75"), V{qor_bridge::codec::VerdictTimeout{qor_bridge::codec::TimeoutKind::Step}});
+  for (const char* n : {"exit0", "flood", "fork-late"})
+    EXPECT_EQ(verdict(n), (V{qor_bridge::codec::VerdictCrashed{std::nullopt, 0}})) << n;
+  for (const char* n : {"exit75", "exit0", "flood", "fork-late"})
+    EXPECT_EQ(entries.at(vst3(n).string()).strikes, 1u) << n;
+  EXPECT_EQ(entries.at(vst3("ok").string()).strikes, 0u);
+  EXPECT_EQ(c().ok("plugin.getBlacklist").get_array()->size(), 4u);
+}
+#endif
 
 }  // namespace plugin_scan_test
 

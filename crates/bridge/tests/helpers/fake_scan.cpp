@@ -9,17 +9,22 @@
 //   flood        100 KiB on standard error, then as exit0
 //   crash        hello, receipt, writes its crash log, then SIGSEGV
 //   fork         forks a child that stays in the group, then exits 0 before the hello
-//   setsid       forks a child that leaves the group (setsid) and sleeps, then hangs at hello
+//   setsid       forks a child that leaves the group (setsid) and sleeps holding
+//                standard error open, then hangs at hello
 //   proto5       a hello reply of protocol 5.0
 //   hello-blob   a hello reply with a blob
 //   wrong-echo   a scanned message naming another path
 //   fd           sends a descriptor with its hello reply
+//   by-name      takes the mode from the probed bundle's name, after the receipt:
+//                one of ok, hang-scan, exit75, exit0, flood, crash, fork-late (forks
+//                a child that stays in the group, then exits 0)
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -82,14 +87,13 @@ std::string crash_dir(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const char* m = std::getenv("QOR_FAKE_SCAN");
-  const std::string mode = m != nullptr ? m : "ok";
+  std::string mode = m != nullptr ? m : "ok";
   if (mode == "exit2") return 2;
   if (mode == "fork" || mode == "setsid") {
     const pid_t c = ::fork();
     if (c == 0) {
       if (mode == "setsid") {
         (void)::setsid();
-        ::close(2);
         ::close(3);
       }
       ::alarm(60);  // never outlives a failed test for long
@@ -102,10 +106,11 @@ int main(int argc, char** argv) {
   Decoder d(Direction::Requests);
   std::vector<Frame> queue;
   const Frame hello = next(d, queue);
-  if (mode == "flood") {
+  const auto flood = [] {
     const std::string line(1024, 'e');
     for (int i = 0; i < 100; ++i) (void)::write(2, line.data(), line.size());
-  }
+  };
+  if (mode == "flood") flood();
   if (mode == "hello-blob") {
     const std::byte blob[4] = {};
     put(encode(kind::kHello, kFlagReply, 1, hello_meta(kProtocolVersion), blob));
@@ -122,6 +127,18 @@ int main(int argc, char** argv) {
   auto probe = parse_scan_request(scan.meta);
   if (!probe) return 4;
   put(encode(kind::kScan, kFlagReply, scan.id, "{}"));
+  if (mode == "by-name") {
+    const std::string name = std::filesystem::path(probe->path).stem().string();
+    mode = name;
+    if (mode == "flood") flood();
+    if (mode == "fork-late") {
+      if (::fork() == 0) {
+        ::alarm(60);
+        hang();
+      }
+      return 0;
+    }
+  }
   if (mode == "hang-scan") hang();
   if (mode == "exit75") return 75;
   if (mode == "exit0" || mode == "flood") return 0;

@@ -60,16 +60,35 @@ std::expected<ScanRecordDir, DirError> ScanRecordDir::locate(const fs::path& fol
   return ScanRecordDir{*checked};
 }
 
+namespace {
+
+/// The folder is used only when it is ours: a folder (not a link to one) of
+/// this user that nobody else may write into, so nobody else can plant or
+/// swap the record's files.
+std::expected<bool, std::string> ours(const fs::path& path, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a folder", path.string()));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(
+        fmt::format("{} belongs to uid {}, not to this user (uid {})", path.string(), st.st_uid, ::geteuid()));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(fmt::format("{} may be written by others (mode {:o})", path.string(), st.st_mode & 07777));
+  return true;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> ensure(const ScanRecordDir& dir, const qor_package::io::Io& io) {
   struct stat st{};
-  if (::stat(dir.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (::lstat(dir.path.c_str(), &st) == 0) return ours(dir.path, st);
   const fs::path parent = dir.path.parent_path();
   if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   auto root = qor_package::io::Root::open(parent);
   if (!root) return std::unexpected(root.error().message());
   if (auto ok = io.mkdir_private(*root, dir.path.filename().string()); !ok)
     return std::unexpected(ok.error().message());
-  return true;
+  if (::lstat(dir.path.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("lstat {}: {}", dir.path.string(), qor_ffi::os::errno_text(errno)));
+  return ours(dir.path, st);
 }
 
 ReadOutcome read_bounded(const fs::path& path, std::uint64_t cap) {
