@@ -1,6 +1,9 @@
 // Side writes, commit refusals and their receipts, cancelled arrangement
 // jobs, and the session file written beneath the package without following
 // a link.
+#include <ranges>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor_contract/types.hpp"
@@ -8,6 +11,8 @@
 #include "qor_engine_core/persistence/writer/writer_state.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
+#include "qor_package/hash.hpp"
+#include "qor_package/io.hpp"
 #include "writer_fixture.hpp"
 
 namespace {
@@ -266,6 +271,81 @@ namespace {
 
 using namespace wtest;
 using qor_json::Value;
+
+/// Data puts queued together share one sync of their folder and are each
+/// answered once durable; when one of them fails to write, the ones before
+/// it stand, it turns the package read-only, and the ones after it meet a
+/// package that takes no writes, as they would one by one.
+TEST(WriterSide, DataPutsQueuedTogetherAreAnsweredAsOneByOne) {
+  if (!w::kLabHooks) GTEST_SKIP() << "lab hooks are compiled out";
+  namespace io = qor_package::io;
+  Scratch s;
+  auto ops = io::Io::hooked();
+  w::Gate hold;
+  w::WriterConfig cfg;
+  cfg.faults.io = ops;
+  cfg.faults.collection_gate = hold;
+  Harness h(std::move(cfg));
+  ASSERT_TRUE(h.create(s.pkg(), song()));
+  auto value = [](int n) { return std::make_shared<const Value>(qor_json::Object{{"n", Value(n)}}); };
+  auto ref = [](int n) { return "data/" + qor_package::hash::sha256(fmt::format("{{\"n\":{}}}", n)) + ".json"; };
+  // A collection held at its gate keeps the writer busy while the puts queue behind it.
+  auto queued = [&](std::vector<w::msg::PutData> puts) {
+    h.send(w::msg::Gc{{}, std::chrono::seconds(0), std::nullopt, 1, {}, nullptr, 0, std::nullopt});
+    for (auto& p : puts) h.send(std::move(p));
+    ops.clear_recorded();
+    hold.give();
+    ASSERT_TRUE(h.wait<w::rc::Collected>());
+  };
+  auto next = [&](w::Ticket ticket) -> w::DataResult {
+    auto r = h.wait<w::rc::DataDone>();
+    EXPECT_TRUE(r);
+    if (!r) return w::DataFail{w::DataFail::ReadOnly{"no receipt"}};
+    EXPECT_EQ(r->ticket, ticket);
+    return std::move(r->result);
+  };
+  auto why = [](const w::DataResult& r) -> std::string {
+    const auto* f = std::get_if<w::DataFail>(&r);
+    const auto* ro = f ? std::get_if<w::DataFail::ReadOnly>(&f->v) : nullptr;
+    return ro ? ro->why : std::string("(not read-only)");
+  };
+
+  queued({{value(1), 11}, {value(2), 12}, {value(3), 13}});
+  for (int n = 1; n <= 3; ++n) {
+    auto r = next(10 + n);
+    const auto* done = std::get_if<w::DataDone>(&r);
+    ASSERT_TRUE(done) << why(r);
+    EXPECT_EQ(done->path, ref(n));
+    EXPECT_EQ(slurp(s.pkg() / done->path), fmt::format("{{\"n\":{}}}", n));
+  }
+  std::size_t folder_syncs = 0, renames_before_last_write = 0;
+  bool written = false;
+  for (const auto& op : std::views::reverse(ops.recorded())) {
+    if (op.kind == io::Op::Kind::Fsync && op.path == s.pkg() / "data") ++folder_syncs;
+    if (op.kind == io::Op::Kind::Write && op.path.parent_path() == s.pkg() / "data") written = true;
+    if (op.kind == io::Op::Kind::Rename && written) ++renames_before_last_write;
+  }
+  EXPECT_EQ(folder_syncs, 1u) << "the three puts were not synced together";
+  EXPECT_EQ(renames_before_last_write, 0u);
+
+  const std::string failing = qor_package::hash::sha256(R"({"n":5})");
+  ops.set_fault([&](const io::Op& op) {
+    return op.kind == io::Op::Kind::Write && op.path.filename().string().find(failing) != std::string::npos;
+  });
+  queued({{value(4), 21}, {value(5), 22}, {value(6), 23}, {std::make_shared<const Value>(), 24}});
+  auto first = next(21);
+  ASSERT_TRUE(std::holds_alternative<w::DataDone>(first)) << why(first);
+  EXPECT_TRUE(fs::exists(s.pkg() / ref(4)));
+  EXPECT_TRUE(why(next(22)).starts_with("a write failed: injected fault at Write")) << "the failed put";
+  EXPECT_EQ(why(next(23)), "the package takes no writes");
+  auto null = next(24);
+  const auto* f = std::get_if<w::DataFail>(&null);
+  EXPECT_TRUE(f && std::holds_alternative<w::DataFail::Model>(f->v)) << "a null value is refused by the check first";
+  EXPECT_FALSE(fs::exists(s.pkg() / ref(6)));
+  auto failed = h.all<w::rc::WriteFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].op, "putData");
+}
 
 /// The side modules answer through the writer's queue: stored data, cache
 /// files and a ledger, each read back.

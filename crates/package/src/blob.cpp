@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -174,6 +175,117 @@ Result<std::string> Package::put_blob(BlobDir dir, std::string_view bytes, std::
   std::lock_guard g(verified_->mu);
   verified_->map[rel] = bytes.size();
   return rel;
+}
+
+std::vector<std::optional<Result<std::string>>> Package::put_blobs(BlobDir dir,
+                                                                   std::span<const std::string_view> values,
+                                                                   std::string_view ext) {
+  std::vector<std::optional<Result<std::string>>> out(values.size());
+  if (values.empty()) return out;
+  if (auto w = writable(); !w) {
+    out[0] = std::unexpected(w.error());
+    return out;
+  }
+  // A value is either done at once (its bytes already there, or brought back
+  // from the trash), the same as an earlier value of this call, or written.
+  struct Written {
+    std::size_t at;
+    std::string rel;
+    std::string tmp;
+    qor_ffi::Fd fd;
+    bool renamed = false;
+  };
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::string> rels(values.size());
+  std::vector<std::size_t> same_as(values.size(), kNone);
+  std::vector<Written> written;
+  std::map<std::string, std::size_t, std::less<>> first_of;
+  std::set<std::string> sync;
+  std::size_t limit = values.size();  // the first value that failed
+  std::optional<PackageError> failure;
+  auto fail_at = [&](std::size_t at, PackageError e) {
+    if (at >= limit) return;
+    limit = at;
+    failure = std::move(e);
+  };
+
+  for (std::size_t i = 0; i < values.size() && i < limit; ++i) {
+    const std::string_view bytes = values[i];
+    rels[i] = fmt::format("{}/{}.{}", blob_folder(dir), hash::sha256(bytes), ext);
+    const std::string& rel = rels[i];
+    if (auto f = first_of.find(rel); f != first_of.end()) {
+      same_as[i] = f->second;
+      continue;
+    }
+    first_of.emplace(rel, i);
+    if (same_bytes(dir_, rel, bytes)) {
+      if (auto t = touch(dir_, rel); !t)
+        qor_ffi::console::err("qor-package: put_blob: touching {}: {}", rel, t.error().text());
+      continue;
+    }
+    auto back = restore_from_trash(rel, [&](std::string_view cand) {
+      const std::string inside = rel_of(fs::path(cand));
+      return !inside.empty() && same_bytes(dir_, inside, bytes);
+    });
+    if (!back) {
+      fail_at(i, std::move(back.error()));
+      break;
+    }
+    if (*back) continue;
+    const std::string parent = parent_rel(rel);
+    if (!sync.contains(parent)) {
+      sync.insert(parent);
+      auto st = io::lstat(dir_, parent);
+      if (!st || !*st || !(*st)->is_dir) {
+        if (auto m = io_.mkdir_all(dir_, parent); !m) {
+          fail_at(i, std::move(m.error()));
+          break;
+        }
+        dirs_to_root(sync, parent);
+      }
+    }
+    std::string tmp = fsx::temp_beside_rel(rel);
+    auto fd = io_.write_new_held(dir_, tmp, bytes);
+    if (!fd) {
+      fail_at(i, std::move(fd.error()));
+      break;
+    }
+    // Started now, the writes of the whole batch go to the disk together, so
+    // the syncs below mostly find their data and metadata already there.
+    (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    written.push_back(Written{i, rel, std::move(tmp), std::move(*fd)});
+  }
+  // Each file reaches the disk before any name points at it.
+  for (auto& w : written) {
+    if (w.at >= limit) break;
+    if (auto f = io_.fsync(w.fd.get(), dir_, w.tmp); !f) fail_at(w.at, std::move(f.error()));
+  }
+  for (auto& w : written) {
+    w.fd = qor_ffi::Fd();
+    if (w.at >= limit) break;
+    if (auto r = io_.rename(dir_, w.tmp, w.rel); !r) fail_at(w.at, std::move(r.error()));
+    else w.renamed = true;
+  }
+  // One sync of the folders makes every rename above durable.
+  if (std::any_of(written.begin(), written.end(), [](const Written& w) { return w.renamed; })) {
+    for (const auto& d : sync) {
+      if (auto f = io_.fsync(dir_, d); !f) {
+        const auto first = std::find_if(written.begin(), written.end(), [](const Written& w) { return w.renamed; });
+        fail_at(first->at, std::move(f.error()));
+        break;
+      }
+    }
+  }
+  for (const auto& w : written)
+    if (!w.renamed) (void)io_.remove(dir_, w.tmp);  // ours, never named: a leftover only costs a sweep
+
+  std::lock_guard g(verified_->mu);
+  for (std::size_t i = 0; i < limit; ++i) {
+    out[i] = rels[i];
+    if (same_as[i] == kNone) verified_->map[rels[i]] = values[i].size();
+  }
+  if (limit < values.size()) out[limit] = std::unexpected(std::move(*failure));
+  return out;
 }
 
 Result<std::string> Package::adopt_blob(BlobDir dir, const chunk_index::BlobPart& part, std::string_view ext) {

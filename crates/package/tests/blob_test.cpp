@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -117,6 +119,72 @@ TEST_F(Blobs, APutIntoAMissingStoreCreatesAndSyncsItUpToThePackage) {
     if (op.kind == io::Op::Kind::Fsync) synced.push_back(op.path);
   ASSERT_EQ(synced.size(), 2u);
   EXPECT_EQ(synced[1], s.pkg() / "data");
+}
+
+TEST_F(Blobs, APutOfManySyncsTheirFolderOnceAndNamesEachOnlyOnceDurable) {
+  ASSERT_TRUE(p().put_blob(BlobDir::Data, "\"kept\"", "json"));
+  io.clear_recorded();
+  const std::vector<std::string_view> values = {"1", "\"kept\"", "2", "1"};
+  auto r = p().put_blobs(BlobDir::Data, values, "json");
+  ASSERT_EQ(r.size(), 4u);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    ASSERT_TRUE(r[i] && *r[i]) << i;
+    EXPECT_EQ(**r[i], "data/" + hash::sha256(values[i]) + ".json");
+    EXPECT_EQ(slurp(s.pkg() / **r[i]), values[i]);
+  }
+  // Two files written (the kept one and the repeat are not), each synced
+  // before its rename, then the folder once after both renames.
+  std::vector<io::Op::Kind> want = {io::Op::Kind::Write, io::Op::Kind::Write,  io::Op::Kind::Fsync,
+                                    io::Op::Kind::Fsync, io::Op::Kind::Rename, io::Op::Kind::Rename,
+                                    io::Op::Kind::Fsync};
+  EXPECT_EQ(kinds(io), want);
+  EXPECT_EQ(io.recorded().back().path, s.pkg() / "data");
+}
+
+// The first value that fails carries the error; the ones before it are
+// durable and named, the ones after it leave nothing behind.
+TEST_F(Blobs, APutOfManyStopsAtTheFirstFailure) {
+  const std::vector<std::string_view> values = {"10", "20", "30"};
+  const std::string second = hash::sha256("20");
+  auto of_second = [&](const io::Op& op) { return op.path.filename().string().find(second) != std::string::npos; };
+  struct Case {
+    const char* what;
+    std::function<bool(const io::Op&)> fault;
+    std::size_t failed;  // the value with the error; every later one is left out
+  } cases[] = {
+      {"the second's write", [&](const io::Op& op) { return op.kind == io::Op::Kind::Write && of_second(op); }, 1},
+      {"the second's sync", [&](const io::Op& op) { return op.kind == io::Op::Kind::Fsync && of_second(op); }, 1},
+      {"the second's rename", [&](const io::Op& op) { return op.kind == io::Op::Kind::Rename && of_second(op); }, 1},
+      {"the folder's sync",
+       [&](const io::Op& op) { return op.kind == io::Op::Kind::Fsync && op.path == s.pkg() / "data"; }, 0},
+  };
+  ASSERT_TRUE(p().put_blob(BlobDir::Data, "0", "json"));  // the store exists: only its folder is synced
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto v : values) fs::remove(s.pkg() / ("data/" + hash::sha256(v) + ".json"));
+    io.set_fault(c.fault);
+    auto r = p().put_blobs(BlobDir::Data, values, "json");
+    io.set_fault({});
+    ASSERT_EQ(r.size(), 3u);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      const fs::path at = s.pkg() / ("data/" + hash::sha256(values[i]) + ".json");
+      if (i < c.failed) {
+        ASSERT_TRUE(r[i] && *r[i]) << i;
+        EXPECT_EQ(slurp(at), values[i]);
+      } else if (i == c.failed) {
+        ASSERT_TRUE(r[i] && !*r[i]) << i;
+        EXPECT_NE(r[i]->error().message().find("injected fault"), std::string::npos) << r[i]->error().message();
+      } else {
+        EXPECT_FALSE(r[i]) << i;
+        // Renamed before the folder's sync failed, a later value may stand unnamed.
+        if (c.failed > 0) {
+          EXPECT_FALSE(fs::exists(at)) << i;
+        }
+      }
+    }
+    for (const auto& e : fs::directory_iterator(s.pkg() / "data"))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "a temporary is left: " << e.path();
+  }
 }
 
 TEST_F(Blobs, APutBringsATrashCopyBackInsteadOfWriting) {

@@ -28,6 +28,9 @@ class RealFft {
   std::size_t n_;
   std::size_t half_;
   std::vector<std::complex<double>> twiddle_;  ///< e^(-2πi·k/half) for the half-size transform
+  /// The twiddles each stage uses, stage after stage, in the order it uses
+  /// them (forward, then conjugated for the inverse).
+  std::vector<std::complex<double>> staged_[2];
   std::vector<std::complex<double>> split_;    ///< e^(-2πi·k/N) for the real split
   std::vector<std::size_t> bitrev_;
   std::vector<std::complex<double>> work_;

@@ -243,11 +243,14 @@ void Stretcher::synthesise_frame(std::int64_t centre, double analysis_centre) {
     const std::int64_t end = centre + (block_ - half) - acc_base_;
     if (static_cast<std::int64_t>(ch.acc.size()) < end) ch.acc.resize(static_cast<std::size_t>(end), 0.0);
     const auto nn = static_cast<std::int64_t>(fft_size_);
-    for (std::int64_t t = -half; t < block_ - half; ++t) {
-      const std::int64_t idx = centre + t - acc_base_;
-      if (idx < 0) continue;
-      ch.acc[static_cast<std::size_t>(idx)] +=
-          frame_[static_cast<std::size_t>((t + nn) % nn)] / n * window_[static_cast<std::size_t>(t + half)];
+    // Times before the centre wrap to the end of the transform (the block
+    // is never longer than it); the size is a power of two, so dividing by
+    // it is the same as multiplying by its exact inverse.
+    const double inv_n = 1.0 / n;
+    for (std::int64_t t = std::max(-half, acc_base_ - centre); t < block_ - half; ++t) {
+      const std::int64_t at = t < 0 ? t + nn : t;
+      ch.acc[static_cast<std::size_t>(centre + t - acc_base_)] +=
+          frame_[static_cast<std::size_t>(at)] * inv_n * window_[static_cast<std::size_t>(t + half)];
     }
   }
   have_history_ = true;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -372,6 +373,14 @@ class Package {
   /// Writer only. Stores bytes as "{folder}/{sha}.{ext}" and gives that path;
   /// bytes already there (or in the trash) are refreshed, not written again.
   Result<std::string> put_blob(BlobDir dir, std::string_view bytes, std::string_view ext);
+  /// Writer only. `put_blob` of each value in order, with one sync of their
+  /// folders for all of them: every file is written and synced, then renamed
+  /// into place, then the folders are synced once. A value's path is given
+  /// only once it is durable. The first value that fails carries the error,
+  /// every one after it is left out (nullopt: nothing of it stands), and the
+  /// ones before it are finished as if it had never been asked for.
+  std::vector<std::optional<Result<std::string>>> put_blobs(BlobDir dir, std::span<const std::string_view> values,
+                                                            std::string_view ext);
   /// Writer only. Moves a finished part from ".cache/tmp" into the store.
   Result<std::string> adopt_blob(BlobDir dir, const chunk_index::BlobPart& part, std::string_view ext);
   /// Any mode. The blob's size after its bytes hashed to its name (once per

@@ -136,6 +136,41 @@ Done<DataResult> put_data(Target t, Holds& holds, Ticket ticket, const Value& va
   return {done_of(std::move(*path), std::move(*scanned), std::move(bytes)), std::nullopt};
 }
 
+std::vector<Done<DataResult>> put_data_all(Target t, Holds& holds, std::span<const PutValue> values) {
+  std::vector<Done<DataResult>> out(values.size(), Done<DataResult>{read_only(std::string(kNoWrites)), std::nullopt});
+  std::vector<qor_model::entity_data::Scanned> scanned;
+  std::vector<std::size_t> at;
+  scanned.reserve(values.size());
+  at.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto s = qor_model::entity_data::check_value(*values[i].value);
+    if (!s) out[i].result = DataFail{DataFail::Model{std::move(s.error())}};
+    else if (t.pkg != nullptr && t.takes_writes) {
+      scanned.push_back(std::move(*s));
+      at.push_back(i);
+    }
+  }
+  if (scanned.empty()) return out;
+  std::vector<std::string_view> bytes;
+  bytes.reserve(scanned.size());
+  for (const auto& s : scanned) bytes.emplace_back(s.bytes);
+  auto paths = t.pkg->put_blobs(BlobDir::Data, bytes, "json");
+  for (std::size_t k = 0; k < scanned.size(); ++k) {
+    auto& answer = out[at[k]];
+    if (!paths[k]) continue;  // after a failed write: the package takes no writes
+    if (!*paths[k]) {
+      const std::string cause = paths[k]->error().message();
+      answer = {read_only(fmt::format("a write failed: {}", cause)), cause};
+      continue;
+    }
+    std::string path = std::move(**paths[k]);
+    holds[values[at[k]].ticket].push_back(path);
+    auto shared = std::make_shared<const std::string>(std::move(scanned[k].bytes));
+    answer.result = done_of(std::move(path), std::move(scanned[k]), std::move(shared));
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, Bytes>> read_data(const qor_package::package::Package* pkg,
                                                      const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, Bytes>> out;

@@ -78,6 +78,9 @@ void adopt_blob(Writer& w, msg::AdoptBlob& m);
 void register_media(Writer& w, msg::RegisterMedia& m);
 void gc(Writer& w, msg::Gc& m);
 void put_data(Writer& w, msg::PutData& m);
+/// Data puts (each with a value, each met a package taking writes) stored
+/// with one sync round and answered in order, each once its value is durable.
+void put_data_all(Writer& w, std::vector<msg::PutData>& batch);
 void confirm_data(Writer& w, msg::ConfirmData& m);
 void read_data(Writer& w, msg::ReadData& m);
 void ledger_append(Writer& w, msg::LedgerAppend& m);

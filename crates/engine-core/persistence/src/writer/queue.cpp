@@ -97,6 +97,19 @@ bool Receiver::recv(std::optional<ToWriter>& out) {
   return true;
 }
 
+bool Receiver::try_recv_if(std::optional<ToWriter>& out, bool (*take)(const ToWriter&)) {
+  bool was_full = false;
+  {
+    std::lock_guard lk(q_->mu);
+    if (q_->q.empty() || !take(q_->q.front())) return false;
+    was_full = q_->q.size() >= q_->cap;
+    out.emplace(std::move(q_->q.front()));
+    q_->q.pop_front();
+  }
+  if (was_full) q_->room.notify_all();
+  return true;
+}
+
 std::pair<Sender, Receiver> make_queue(std::size_t capacity) {
   auto core = std::make_shared<detail::QueueCore>();
   core->cap = capacity == 0 ? 1 : capacity;

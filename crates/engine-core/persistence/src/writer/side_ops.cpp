@@ -77,6 +77,20 @@ void put_data(Writer& w, msg::PutData& m) {
   w.post(rc::DataDone{std::move(done.result), m.ticket});
 }
 
+void put_data_all(Writer& w, std::vector<msg::PutData>& batch) {
+  std::vector<po::PutValue> values;
+  values.reserve(batch.size());
+  for (const auto& m : batch) values.push_back(po::PutValue{m.ticket, m.value.get()});
+  // Each of them met a package that took writes, even if a journal line
+  // queued between them has failed since: they are carried out as they
+  // would have been one by one.
+  auto done = po::put_data_all(po::Target{w.package(), w.package() != nullptr}, w.pkg().holds, values);
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    if (done[k].write_failure) w.fail("putData", *done[k].write_failure);
+    w.post(rc::DataDone{std::move(done[k].result), batch[k].ticket});
+  }
+}
+
 void confirm_data(Writer& w, msg::ConfirmData& m) {
   w.post(rc::DataDone{po::confirm_data(target(w), w.pkg().holds, m.ticket, m.ref), m.ticket});
 }

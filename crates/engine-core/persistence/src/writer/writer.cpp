@@ -138,7 +138,8 @@ void Writer::run(Receiver& rx) {
         config_.faults.panic_on_op.reset();
         qor_ffi::panic(fmt::format("test seam: panic_on_op {}", name));
       }
-      handle(std::move(*m));
+      if (std::holds_alternative<msg::PutData>(*m) && batches_puts()) put_data_batch(rx, std::move(*m));
+      else handle(std::move(*m));
     } catch (...) {
       caught_ex = std::current_exception();
     }
@@ -195,6 +196,53 @@ void Writer::run(Receiver& rx) {
 }
 
 void Writer::handle(ToWriter m) { dispatch(m); }
+
+bool Writer::batches_puts() const {
+  // A lab hook that acts per message sees each put as its own message.
+  const auto& f = config_.faults;
+  return !(kLabHooks && (f.step_gate || f.die_at_op || f.step_delay || f.panic_on_op));
+}
+
+namespace {
+
+// What may sit between the data puts of one batch: journal lines and cache
+// files, which touch nothing a put writes. Anything else ends the batch.
+bool joins_put_batch(const ToWriter& m) {
+  return std::holds_alternative<msg::PutData>(m) || std::holds_alternative<msg::Append>(m) ||
+         std::holds_alternative<msg::CacheWrite>(m);
+}
+
+}  // namespace
+
+void Writer::put_data_batch(Receiver& rx, ToWriter first) {
+  // The messages are carried out in their order; only the puts' syncs wait
+  // for the end, and each put is answered once its value is durable. A put
+  // that meets a package no longer taking writes is answered as it comes.
+  std::vector<msg::PutData> staged;
+  auto put = [&](msg::PutData& p) {
+    if (takes_writes() && p.value) staged.push_back(std::move(p));
+    else side_ops::put_data(*this, p);
+  };
+  put(std::get<msg::PutData>(first));
+  std::optional<ToWriter> more;
+  for (std::size_t taken = 1; staged.size() < kPutBatch && taken < kPutWindow; ++taken) {
+    if (!rx.try_recv_if(more, joins_put_batch)) break;
+    if (auto* p = std::get_if<msg::PutData>(&*more)) put(*p);
+    else {
+      const std::string name(op_name(*more));
+      try {
+        dispatch(*more);
+      } catch (...) {
+        // As the loop does for a message that panics; the puts before it stand.
+        qor_ffi::crash_log::caught("writer");
+        fail(name, fmt::format("writer panic in {}: {}", name, panic_text(std::current_exception())));
+      }
+    }
+    more.reset();
+  }
+  if (staged.size() == 1) return side_ops::put_data(*this, staged.front());
+  if (!staged.empty()) side_ops::put_data_all(*this, staged);
+}
 
 void Writer::dispatch(ToWriter& m) {
   std::visit(

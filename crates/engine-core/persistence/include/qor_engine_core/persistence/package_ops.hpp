@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,16 @@ std::vector<std::variant<ext_plugins::StateItem, std::string>> plugin_states(con
 
 /// Checks and stores a value as "data/<sha>.json", held under `ticket`.
 Done<DataResult> put_data(Target t, Holds& holds, Ticket ticket, const qor_json::Value& value);
+/// One value of `put_data_all`.
+struct PutValue {
+  Ticket ticket = 0;
+  const qor_json::Value* value = nullptr;
+};
+/// `put_data` of each value in order, their files synced together: each
+/// answer is the one `put_data` gives when the values are put one after the
+/// other (a value after a failed write meets a package that takes no writes),
+/// and a stored value's answer comes only once it is durable.
+std::vector<Done<DataResult>> put_data_all(Target t, Holds& holds, std::span<const PutValue> values);
 /// Per path its stored bytes, when they are exactly their canonical form.
 std::vector<std::pair<std::string, Bytes>> read_data(const qor_package::package::Package* pkg,
                                                      const std::vector<std::string>& paths);

@@ -490,6 +490,9 @@ class Receiver {
   Got try_recv(std::optional<ToWriter>& out);
   /// Writer thread: waits for a message; false when the queue is closed and empty.
   bool recv(std::optional<ToWriter>& out);
+  /// Writer thread: takes the front message, without waiting, only when
+  /// `take` accepts it (messages that are carried out together).
+  bool try_recv_if(std::optional<ToWriter>& out, bool (*take)(const ToWriter&));
 
  private:
   std::shared_ptr<detail::QueueCore> q_;

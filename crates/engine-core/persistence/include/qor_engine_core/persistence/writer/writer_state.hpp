@@ -155,6 +155,13 @@ class Writer {
  private:
   void dispatch(ToWriter& m);
   void caught(const ToWriter& m, std::string_view op, std::string text);
+  /// Whether data puts queued together are carried out as one.
+  bool batches_puts() const;
+  /// `first` and the data puts queued right behind it (at most `kPutBatch`,
+  /// within the next `kPutWindow` messages), their syncs shared.
+  void put_data_batch(Receiver& rx, ToWriter first);
+  static constexpr std::size_t kPutBatch = 64;
+  static constexpr std::size_t kPutWindow = 256;
 
   WriterConfig config_;
   Post post_;
