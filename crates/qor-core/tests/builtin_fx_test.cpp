@@ -9,10 +9,6 @@ namespace {
 std::string code_word(const Value& env) {
   return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or("<none>"));
 }
-std::string message_of(const Value& env) {
-  return std::string(at(at(env, "error"), "message").get_string().value_or("<none>"));
-}
-
 class BuiltinFx : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -84,6 +84,11 @@ inline const Value& at(const Value& v, std::string_view key) {
   return f ? *f : none;
 }
 
+/// The error message of a reply, or "" when it has none.
+inline std::string message_of(const Value& env) {
+  return std::string(at(at(env, "error"), "message").get_string().value_or(""));
+}
+
 /// The object whose "id" is `id`, anywhere in the value.
 inline const Value* with_id(const Value& v, std::string_view id) {
   if (const auto* o = v.get_object()) {

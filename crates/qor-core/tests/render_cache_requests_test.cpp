@@ -22,12 +22,6 @@ std::string error_code_of(const Value& env) {
   const Value* c = d ? d->find("errorCode") : nullptr;
   return c && c->is_string() ? std::string(c->as_string()) : "";
 }
-std::string message_of(const Value& env) {
-  const Value* e = env.find("error");
-  const Value* m = e ? e->find("message") : nullptr;
-  return m && m->is_string() ? std::string(m->as_string()) : "";
-}
-
 void add_scene(Client& c, const std::string& id, const std::string& name) {
   c.ok(
       "intent.submit",

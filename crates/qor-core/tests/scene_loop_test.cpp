@@ -14,10 +14,6 @@ using namespace std::chrono_literals;
 std::string code_of(const Value& env) {
   return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
 }
-std::string message_of(const Value& env) {
-  return std::string(at(at(env, "error"), "message").get_string().value_or(""));
-}
-
 class SceneLoops : public ::testing::Test {
  protected:
   void SetUp() override {

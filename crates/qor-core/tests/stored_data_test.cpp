@@ -12,9 +12,6 @@ namespace stored_data {
 std::string code_of(const Value& env) {
   return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
 }
-std::string message_of(const Value& env) {
-  return std::string(at(at(env, "error"), "message").get_string().value_or(""));
-}
 /// The JSON text in the client's compact form (object keys sorted).
 std::string sorted(const std::string& json) {
   auto v = qor_json::parse(json);
