@@ -356,8 +356,11 @@ function(qor_component name)
         set(labels tsan)
         add_dependencies(qor_tsan_suite ${lib}_tests)
       endif()
+      # The diagnostic log stops below 2 GiB free; the programs the tests
+      # start (test builds) read their log's volume as roomy, so a small test
+      # disk does not silence the logs the tests read.
       gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${labels}" TIMEOUT 300)
+        PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "QOR_LAB_LOG_FREE_BYTES=1000000000000000")
     endif()
   endif()
 

@@ -1,6 +1,7 @@
 // The process-wide log: one State and one qor-log thread, set up once.
 #include <fmt/core.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -161,6 +162,14 @@ std::expected<void, Error> install_deferred(Settings settings) {
       static_cast<std::uint64_t>(std::chrono::nanoseconds(settings.disk_check_interval).count());
   cfg.caps = writer::Caps{settings.max_files, settings.max_total_bytes, settings.max_age_secs};
   cfg.component = settings.component;
+#if QOR_LAB_HOOKS
+  // Test builds: the tests' small volumes read as this many free bytes.
+  if (const char* t = std::getenv("QOR_LAB_LOG_FREE_BYTES"); !settings.free_space && t && *t) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(t, &end, 10);
+    if (*end == '\0') settings.free_space = [n](int) -> std::optional<std::uint64_t> { return n; };
+  }
+#endif
   cfg.free_space = settings.free_space ? std::move(settings.free_space)
                                        : [](int fd) { return qor_ffi::dirfd::free_bytes(fd); };
   cfg.file_size_cap = settings.file_size_cap;

@@ -79,10 +79,11 @@ class Engine {
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (auto& [k, v] : opt.env) env_s.push_back(k + "=" + v);
-    // An import and a take keep at least 1 GiB free; a small test disk must
-    // not refuse the tests' imports and takes, so the volume reads as roomy unless
+    // An import and a take keep at least 1 GiB free and the log stops below
+    // 2 GiB; a small test disk must not refuse the tests' imports and takes
+    // nor silence the logs they read, so the volume reads as roomy unless
     // the test sets its own figure.
-    for (const char* name : {"QOR_LAB_IMPORT_FREE_BYTES", "QOR_LAB_RECORD_FREE_BYTES"}) {
+    for (const char* name : {"QOR_LAB_IMPORT_FREE_BYTES", "QOR_LAB_RECORD_FREE_BYTES", "QOR_LAB_LOG_FREE_BYTES"}) {
       if (std::none_of(opt.env.begin(), opt.env.end(), [&](const auto& kv) { return kv.first == name; }))
         env_s.push_back(std::string(name) + "=1000000000000000");
     }
