@@ -136,11 +136,11 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
   const auto out = e.out_lines();
   const std::string started = fmt::format("qor-core: plugin host started ({}, crash-log folder {})", QOR_HOST_CHILD_BIN,
                                           (h.dir.path / "crash").string());
-  const auto at = std::find(out.begin(), out.end(), started);
-  ASSERT_NE(at, out.end()) << "no start line";
+  const auto started_at = std::find(out.begin(), out.end(), started);
+  ASSERT_NE(started_at, out.end()) << "no start line";
   const auto listening =
       std::find_if(out.begin(), out.end(), [](const auto& s) { return s.starts_with("qor-core: listening on "); });
-  EXPECT_LT(at, listening);
+  EXPECT_LT(started_at, listening);
 
   std::set<pid_t> seen;
   auto pid = h.next_up(seen);
@@ -158,6 +158,12 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
   EXPECT_EQ(link_of(fmt::format("/proc/{}/fd/1", *pid)), link_of(fmt::format("/proc/{}/fd/2", e.pid())));
 
   Client c(h.port());
+  // The child's own memory as its hello gave it (its status page at least).
+  auto child_bytes = [&] {
+    const Value m = c.ok("engine.getPerformanceMetrics");
+    return std::stoull(text_of(at(m, "childWiredBytes"))) + std::stoull(text_of(at(m, "childUnwiredBytes")));
+  };
+  EXPECT_GT(child_bytes(), 0u);
   // Each of the first three deaths is respawned, not before its delay.
   const std::chrono::seconds delays[] = {2s, 4s, 8s};
   for (std::size_t round = 0; round < 3; ++round) {
@@ -179,6 +185,7 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
   }));
   EXPECT_TRUE(h.exited(*pid, "Signaled(9)"));
   EXPECT_EQ(pong(c), "true");
+  EXPECT_EQ(child_bytes(), 0u);
 
   e.signal(SIGTERM);
   EXPECT_EQ(e.wait(), 0);

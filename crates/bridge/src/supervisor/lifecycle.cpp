@@ -212,11 +212,12 @@ void Supervisor::on_hello(const codec::Frame& reply) {
   if (!child_ || child_->doomed) return;
   child_->up_since = now();
   ctr_.host_state.store(static_cast<std::uint32_t>(HostState::Up));
-  emit(ev::ChildUp{host, child_->incarnation, child_->pid, mach});
-
+  // The child's memory is published before its up event, so whoever reads
+  // the counters after that event sees this child's figures.
   child_wired_ = hello->wiredBytes;
   child_unwired_ = hello->unwiredBytes;
   publish_wired();
+  emit(ev::ChildUp{host, child_->incarnation, child_->pid, mach});
 
   const auto st = qor_log::drainer::level_state();
   log_generation_ = st.generation;
