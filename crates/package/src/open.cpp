@@ -443,6 +443,8 @@ Result<Package> Package::open_mode(const fs::path& path, OpenOptions opts, bool 
   // documents are the song as saved. Falling back would show an older one,
   // and heal would write it over them; the package is read as it is instead.
   if (!chosen_prev && cur_files_ok) {
+    // Its damaged op logs are named too, though nothing is written in recovery.
+    p.damaged_arr_logs_ = std::move(damaged);
     if (!p.gate_) p.mode_ = Recovery{problems.front()};
     else p.notices_.push_back("a log does not verify: " + problems.front());
     if (cur->format_version < manifest::kFormatFloor && !p.gate_) p.opened_format_ = cur->format_version;

@@ -1055,4 +1055,46 @@ TEST(ArrangementSession, AnEmptiedOrMissingOpLogContinuesAfterTheCommittedHead) 
   }
 }
 
+// A package in recovery for another reason still names the op log's break:
+// the arrangement shows its stored document and no history that disagrees
+// with it, and sync answers that it is read-only.
+TEST(ArrangementSession, InRecoveryADamagedOpLogStillNamesItsBreak) {
+  TempDir songs;
+  const fs::path pkg = songs.path / "song.qorproject";
+  const fs::path log = pkg / "arrangement" / "a1" / "ops.jsonl";
+  {
+    Core core;
+    ASSERT_TRUE(core.started);
+    Client c(core.port());
+    new_song(c, pkg);
+    for (std::uint64_t i = 0; i < 10; ++i) c.ok("arrangement.applyOps", batch(i, renamed(fmt::format("N{}", i + 1))));
+    ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
+  }
+  std::string kept;
+  {
+    std::istringstream in(slurp(log));
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (++n != 5) kept += line + "\n";
+  }
+  std::ofstream(log, std::ios::binary | std::ios::trunc) << kept;
+  fs::remove(pkg / "intents.jsonl");
+
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const Value opened = c.ok("project.open", open_params(pkg));
+  EXPECT_EQ(at(opened, "mode"), Value("recovery")) << text_of(opened);
+  const std::string why(
+      at(at(c.ok("project.snapshot"), "arrangements").as_array().at(0), "readOnly").get_string().value_or(""));
+  EXPECT_NE(why.find("the line of seq 6: seq 6 does not follow seq 4"), std::string::npos) << why;
+  const Value doc = get_doc(c);
+  EXPECT_EQ(at(at(doc, "doc"), "name"), Value("N10")) << text_of(doc);
+  EXPECT_EQ(at(doc, "undoTop"), Value());
+  const Value pending = c.call_text("arrangement.syncPending", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(at(at(pending, "error"), "data"), "errorCode"), Value("READ_ONLY")) << text_of(pending);
+  EXPECT_EQ(slurp(log), kept);
+}
+
 }  // namespace arr_session_test
