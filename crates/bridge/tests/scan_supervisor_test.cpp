@@ -175,6 +175,18 @@ TEST(ScanSupervisor, WhatTheChildForksIsKilledWithItsGroupOrReportedAsAStray) {
   EXPECT_EQ(::kill(r.strays[0], SIGKILL), 0);
 }
 
+TEST(ScanSupervisor, ASocketHeldOpenOutsideTheGroupEndsTheDrainOnItsLimit) {
+  TempDir crash;
+  ScanSupervisor sup(fake_config("drain-hold", crash.path));
+  RecordingPedal pedal;
+  const auto r = sup.scan(probe(), pedal);
+  EXPECT_EQ(end_text(r.end), "Crashed(exit 0)");
+  EXPECT_TRUE(r.drain_timed_out);
+  ASSERT_TRUE(r.drain);
+  EXPECT_GE(*r.drain, sup.config().drain);
+  EXPECT_EQ(sup.counters()->drain_timeouts.load(), 1u);
+}
+
 TEST(ScanSupervisor, ABadStepEndsEveryScanUnrunWithoutThePedal) {
   struct Case {
     Duration step, budget;

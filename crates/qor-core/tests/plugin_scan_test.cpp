@@ -478,6 +478,10 @@ TEST_F(ChildScans, AScannedClassLoadsOntoATrackAndAPanelBusAndEachRefusalSaysWhy
   EXPECT_EQ(text_of(at(load("Qor Gain"), "result")), "1");
   const Value fx = c().call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
   EXPECT_EQ(text_of(at(fx, "result")), R"({"index":0})");
+  auto changed = c().event("panelBusChanged");
+  while (changed && at(*changed, "op").get_string() != "loadFx") changed = c().event("panelBusChanged");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(text_of(*changed), fmt::format(R"({{"op":"loadFx","panelBus":"{}"}})", bus));
   // The chains hold the classes the scan described, and list them by their scanned names.
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
   EXPECT_EQ(at((*rows.get_array())[0], "name").get_string(), "Qor Sine");

@@ -15,6 +15,8 @@
 //   hello-blob   a hello reply with a blob
 //   wrong-echo   a scanned message naming another path
 //   fd           sends a descriptor with its hello reply
+//   drain-hold   hello, receipt, then leaves a child outside the group holding the
+//                socket until the engine shuts its end, and exits 0
 //   by-name      takes the mode from the probed bundle's name, after the receipt:
 //                one of ok, hang-scan, exit75, exit0, flood, crash, fork-late (forks
 //                a child that stays in the group, then exits 0)
@@ -138,6 +140,16 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
+  }
+  if (mode == "drain-hold") {
+    if (::fork() == 0) {
+      (void)::setsid();
+      ::alarm(60);
+      char b[256];
+      while (::read(3, b, sizeof b) > 0) {}
+      std::_Exit(0);
+    }
+    return 0;
   }
   if (mode == "hang-scan") hang();
   if (mode == "exit75") return 75;
