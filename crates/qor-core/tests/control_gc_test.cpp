@@ -301,6 +301,17 @@ TEST_F(ControlGc, TrashProblemsAreAnnouncedOnceUntilTheTrashIsEmptied) {
     while (auto n = c.event("projectNotice", wait)) got.push_back(*n);
     return got;
   };
+  // A collection's receipt tells its notices in one turn: once `n` came, a
+  // ping's answer follows every other one told with them.
+  auto told = [&](std::size_t n) {
+    std::vector<Value> got;
+    while (got.size() < n)
+      if (auto e = c.event("projectNotice", 30s)) got.push_back(*e);
+      else break;
+    c.call("ping");
+    while (auto e = c.event("projectNotice", 0ms)) got.push_back(*e);
+    return got;
+  };
   // Each collection is told apart by the orphan it moves.
   auto collect = [&](std::chrono::seconds since_day, char orphan) {
     const std::string rel = "audio/" + std::string(64, orphan) + ".wav";
@@ -311,7 +322,7 @@ TEST_F(ControlGc, TrashProblemsAreAnnouncedOnceUntilTheTrashIsEmptied) {
 
   spoil_trash();
   collect(0s, 'a');
-  auto first = notices(2s);
+  auto first = told(2);
   ASSERT_EQ(first.size(), 2u) << c.take_names().size();
   std::map<std::string, Value> by_kind;
   for (auto& n : first) by_kind.emplace(std::string(at(n, "kind").get_string().value_or("")), n);
@@ -330,7 +341,7 @@ TEST_F(ControlGc, TrashProblemsAreAnnouncedOnceUntilTheTrashIsEmptied) {
   EXPECT_EQ(at(c.ok("project.emptyTrash", R"({"confirm":true})"), "success"), Value(true));
   spoil_trash();
   collect(7400s, 'c');
-  EXPECT_EQ(notices(2s).size(), 2u) << "announced afresh after the trash was emptied";
+  EXPECT_EQ(told(2).size(), 2u) << "announced afresh after the trash was emptied";
 }
 
 }  // namespace control_gc_test
