@@ -67,8 +67,11 @@ std::uint32_t guard_stage(Clock::duration since) noexcept {
 Clock::time_point guard_now() {
 #if QOR_LAB_HOOKS
   if (const char* path = std::getenv("QOR_LAB_GUARD_CLOCK_FILE")) {
+    // Message thread only. A file caught being replaced keeps the last time.
+    static std::uint64_t last = 0;
     std::uint64_t ms = 0;
-    if (std::ifstream in(path); in >> ms) return Clock::time_point(std::chrono::milliseconds(ms));
+    if (std::ifstream in(path); in >> ms) last = ms;
+    return Clock::time_point(std::chrono::milliseconds(last));
   }
 #endif
   return Clock::now();

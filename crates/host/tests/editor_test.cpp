@@ -212,7 +212,12 @@ struct GuardClock {
   TempDir dir;
   std::filesystem::path file = dir.path / "guard-clock";
   GuardClock() { set(0); }
-  void set(std::uint64_t ms) const { std::ofstream(file, std::ios::trunc) << ms << "\n"; }
+  /// Whole or not at all: the child may read it at any moment.
+  void set(std::uint64_t ms) const {
+    const auto part = dir.path / "guard-clock.part";
+    std::ofstream(part, std::ios::trunc) << ms << "\n";
+    std::filesystem::rename(part, file);
+  }
   std::string env() const { return "QOR_LAB_GUARD_CLOCK_FILE=" + file.string(); }
   /// Moves the clock and waits for the child's guards to have looked at it.
   void advance_to(Child& c, std::uint64_t ms) const {

@@ -6,7 +6,10 @@
 // The collection clock is moved through the lab clock file, which ages the
 // package's files and lets the schedule's hours pass.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "control_fixture.hpp"
 
@@ -207,8 +210,14 @@ TEST_F(ControlGc, TheStopCollectsAfterItsLastCommit) {
 // for its receipt, then completes; what the stopped collection did not reach
 // goes at the close.
 TEST_F(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
-  if (!kLabHooks) GTEST_SKIP() << "the collection clock and the slow writer are lab hooks";
-  ASSERT_NO_FATAL_FAILURE(start({{"QOR_LAB_WRITER_DELAY_MS", "700"}}));
+  if (!kLabHooks) GTEST_SKIP() << "the collection clock and the writer's hold are lab hooks";
+  // The writer holds each collection until a byte comes through the FIFO; the
+  // engine's side opens the FIFO when a collection reaches the writer, so
+  // that opening its other end waits for exactly that.
+  TempDir hold;
+  const fs::path fifo = hold.path / "hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(start({{"QOR_LAB_WRITER_HOLD_OP", "gc"}, {"QOR_LAB_WRITER_HOLD_FIFO", fifo.string()}}));
   Client& c = client();
   const Song& s = song_;
   plant(s.pkg, kOrphans[0]);
@@ -216,10 +225,24 @@ TEST_F(ControlGc, AnImportArrivingDuringACollectionStopsItAndStillCompletes) {
   std::ofstream(wav, std::ios::binary) << sine_wav(0.2, 0.25, 330.0);
 
   clock.set(25h);
-  // The first collection is at the slow writer now.
-  std::this_thread::sleep_for(150ms);
-  const Value added =
-      c.call_text("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{}}})", s.track, quoted(wav)));
+  auto opened = std::async(std::launch::async, [&] { return qor_ffi::Fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC)); });
+  if (opened.wait_for(30s) != std::future_status::ready) {
+    // Lets the open above return, so that the failure does not hang.
+    qor_ffi::Fd unblock(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FAIL() << "no collection reached the writer";
+  }
+  qor_ffi::Fd release = opened.get();
+  ASSERT_TRUE(release);
+  // The first collection is at the writer now. The ping's answer comes after
+  // the add was dispatched, which asked the collection to stop.
+  const std::uint64_t add =
+      c.post("audio.addClip",
+             *qor_json::parse(fmt::format(R"({{"trackId":"{}","filePath":{}}})", s.track, quoted(wav))));
+  c.call("ping");
+  ASSERT_EQ(::write(release.get(), "g", 1), 1);
+  // The end of the FIFO lets the closing collection through.
+  release.reset();
+  const Value added = c.answer(add);
   ASSERT_NE(added.find("result"), nullptr) << text_of(added);
   EXPECT_TRUE(fs::exists(s.pkg / kOrphans[0])) << "the collection stopped before it moved anything";
   std::size_t wavs = 0;
@@ -278,6 +301,17 @@ TEST_F(ControlGc, TrashProblemsAreAnnouncedOnceUntilTheTrashIsEmptied) {
     while (auto n = c.event("projectNotice", wait)) got.push_back(*n);
     return got;
   };
+  // A collection's receipt tells its notices in one turn: once `n` came, a
+  // ping's answer follows every other one told with them.
+  auto told = [&](std::size_t n) {
+    std::vector<Value> got;
+    while (got.size() < n)
+      if (auto e = c.event("projectNotice", 30s)) got.push_back(*e);
+      else break;
+    c.call("ping");
+    while (auto e = c.event("projectNotice", 0ms)) got.push_back(*e);
+    return got;
+  };
   // Each collection is told apart by the orphan it moves.
   auto collect = [&](std::chrono::seconds since_day, char orphan) {
     const std::string rel = "audio/" + std::string(64, orphan) + ".wav";
@@ -288,7 +322,7 @@ TEST_F(ControlGc, TrashProblemsAreAnnouncedOnceUntilTheTrashIsEmptied) {
 
   spoil_trash();
   collect(0s, 'a');
-  auto first = notices(2s);
+  auto first = told(2);
   ASSERT_EQ(first.size(), 2u) << c.take_names().size();
   std::map<std::string, Value> by_kind;
   for (auto& n : first) by_kind.emplace(std::string(at(n, "kind").get_string().value_or("")), n);
@@ -307,7 +341,7 @@ TEST_F(ControlGc, TrashProblemsAreAnnouncedOnceUntilTheTrashIsEmptied) {
   EXPECT_EQ(at(c.ok("project.emptyTrash", R"({"confirm":true})"), "success"), Value(true));
   spoil_trash();
   collect(7400s, 'c');
-  EXPECT_EQ(notices(2s).size(), 2u) << "announced afresh after the trash was emptied";
+  EXPECT_EQ(told(2).size(), 2u) << "announced afresh after the trash was emptied";
 }
 
 }  // namespace control_gc_test

@@ -3,6 +3,10 @@
 // refusals carry their exact codes and texts; writes of one key keep their
 // order; a read stays within its byte budget; a switch of document waits
 // for the writes in flight, then abandons them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "control_fixture.hpp"
 
 using namespace control_fixture;
@@ -389,18 +393,35 @@ TEST(StoredData, AReadStaysWithinItsByteBudget) {
   }
 }
 
-// A switch of document waits up to 2 s for a write at a slow writer, refusing
-// new writes and switches meanwhile, then abandons the write and proceeds.
+// A switch of document waits up to 2 s for a write held at the writer,
+// refusing new writes and switches meanwhile, then abandons the write and
+// proceeds.
 TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
-  if (!kLabHooks) GTEST_SKIP() << "needs the lab's slow writer";
-  Session w("switch.qorproject", {{"QOR_LAB_WRITER_DELAY_MS", "2500"}});
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab's writer hold";
+  // The writer holds the data write until a byte comes through the FIFO.
+  TempDir hold;
+  const fs::path fifo = hold.path / "hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  qor_ffi::Fd release(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(release);
+  Session w("switch.qorproject", {{"QOR_LAB_WRITER_HOLD_OP", "putData"}, {"QOR_LAB_WRITER_HOLD_FIFO", fifo.string()}});
   ASSERT_TRUE(w.core.started);
   auto [c, s, pkg] = w.parts();
-  const auto answers = c.pipeline(
-      {{"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("track", s.track))},
-       {"project.close", "{}"},
-       {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/j","value":1}})", target("track", s.track))},
-       {"project.close", "{}"}});
+  std::vector<std::uint64_t> ids;
+  for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+           {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/k","value":1}})", target("track", s.track))},
+           {"project.close", "{}"},
+           {"entity.putData", fmt::format(R"({{"target":{},"key":"com.acme/j","value":1}})", target("track", s.track))},
+           {"project.close", "{}"}})
+    ids.push_back(c.post(method, *qor_json::parse(params)));
+  // The switch gives up on the held write; the writer then goes on.
+  EXPECT_TRUE(w.core.engine().wait_err([](const std::string& l) {
+    return l == "qor-core: 1 data writes abandoned at a switch of document (the writer did not drain them in time)";
+  }));
+  ASSERT_EQ(::write(release.get(), "g", 1), 1);
+  release.reset();
+  std::vector<Value> answers;
+  for (auto id : ids) answers.push_back(c.answer(id));
   EXPECT_EQ(code_of(answers[0]), "WRITE_ABANDONED") << text_of(answers[0]);
   EXPECT_EQ(message_of(answers[0]), "The document closed before this data write reached it");
   EXPECT_EQ(text_of(at(at(at(answers[0], "error"), "data"), "details")), R"({"retryable":true})");
@@ -408,9 +429,6 @@ TEST(StoredData, ASwitchWaitsForDataWritesThenAbandonsThem) {
   EXPECT_EQ(message_of(answers[2]), "The project is closing; retry the data write after the switch");
   EXPECT_EQ(text_of(at(at(at(answers[2], "error"), "data"), "details")), R"({"retryable":true,"why":"closing"})");
   EXPECT_EQ(message_of(answers[3]), "The project is closing; retry");
-  EXPECT_TRUE(w.core.engine().wait_err([](const std::string& l) {
-    return l == "qor-core: 1 data writes abandoned at a switch of document (the writer did not drain them in time)";
-  }));
 }
 
 // A stop with writes of one key still waiting counts the queued ones; the

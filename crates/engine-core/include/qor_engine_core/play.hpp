@@ -455,6 +455,12 @@ class Play {
   void deck_play(std::uint32_t clock);
   void deck_stop(std::uint32_t clock);
   void deck_stop_and_reset(std::uint32_t clock);
+  /// Runs the clock once the plan the last publication sent out is the one
+  /// the device runs (at once when it is, or while no block runs), so that
+  /// no block of the plan before it runs with the clock moving.
+  void run_with_plan(std::uint32_t clock);
+  /// Whether a run of `run_with_plan` still waits for its plan.
+  bool run_owed(std::uint32_t clock) const;
   void reposition(std::uint32_t clock, std::uint64_t frame);
   void set_position(std::uint32_t clock, double seconds);
   /// The heard position of clock 0 in seconds.
@@ -681,6 +687,8 @@ class Play {
   /// The number of the plan pending (a deferred one's number to come), else
   /// of the plan in force; none before the first.
   std::optional<std::uint64_t> plan_pending_or_in_force() const;
+  /// The runs whose plan came into force (or whose device stopped) go out.
+  void run_owed_tick();
   /// Rotor gates of tracks already heard start open; new ones closed.
   void preset_rotor_gates(qor_graph::desc::GraphDesc& g) const;
 
@@ -768,6 +776,8 @@ class Play {
   std::vector<Hash> job_files_;
   PerfDeck perf_;
   bool perf_load_now_ = false;
+  /// Per clock: the plan a run waits for (`run_with_plan`).
+  std::array<std::optional<std::uint64_t>, 3> run_owed_;
   alt_rotation::AltRotation rotation_;
   /// The rotor plan of the latest joined publication, which a re-armed switch carries.
   alt_rotation::PlanPtr rotor_plan_;

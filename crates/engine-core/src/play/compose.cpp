@@ -121,6 +121,7 @@ void Play::document_replaced() {
   }
   ++document_generation_;
   owed_boundary_.reset();
+  run_owed_ = {};
   preview_.file.reset();
   preview_.path.clear();
   preview_.playing = false;

@@ -42,6 +42,7 @@ std::optional<Play::WaitingSwitch> Play::waiting_switch(std::uint32_t clock) con
 bool Play::tick() {
   if (recompile_times_) (void)note_placement();
   graph_->tick();
+  run_owed_tick();
   bool ask = false;
   switch_tick(ask);
   perf_tick(ask);

@@ -84,8 +84,10 @@ void Play::stop() { deck_stop(0); }
 
 void Play::deck_stop(std::uint32_t clock) {
   check_clock(clock);
-  // A stopped deck no longer starts when an open handoff completes.
+  // A stopped deck no longer starts when an open handoff completes, nor
+  // when the plan a run waits for comes into force.
   handoff_.drop_start(clock);
+  run_owed_[clock].reset();
   if (!graph_->clock_record(clock).running) return;
   graph_->clock_run(clock, false);
   graph_->flush();
@@ -94,9 +96,41 @@ void Play::deck_stop(std::uint32_t clock) {
 void Play::deck_stop_and_reset(std::uint32_t clock) {
   check_clock(clock);
   handoff_.drop_start(clock);
+  run_owed_[clock].reset();
   pending_repositions_[clock].reset();
   graph_->clock_stop_and_reset(clock);
   graph_->flush();
+}
+
+void Play::run_with_plan(std::uint32_t clock) {
+  check_clock(clock);
+  if (graph_->clock_record(clock).running) return;
+  // A run sent while the plan waits in the mailbox, or for a later tick,
+  // would reach the plan the device runs now.
+  const auto plan = plan_pending_or_in_force();
+  if (device_started_ && !graph_->holds_realtime() && plan && graph_->current_plan() < *plan) {
+    run_owed_[clock] = *plan;
+    return;
+  }
+  run_owed_[clock].reset();
+  graph_->clock_run(clock, true);
+  graph_->flush();
+}
+
+bool Play::run_owed(std::uint32_t clock) const {
+  check_clock(clock);
+  return run_owed_[clock].has_value();
+}
+
+void Play::run_owed_tick() {
+  for (std::uint32_t c = 0; c < 3; ++c) {
+    const auto& plan = run_owed_[c];
+    if (!plan || (device_started_ && !graph_->holds_realtime() && graph_->current_plan() < *plan)) continue;
+    run_owed_[c].reset();
+    if (graph_->clock_record(c).running) continue;
+    graph_->clock_run(c, true);
+    graph_->flush();
+  }
 }
 
 void Play::reposition(std::uint32_t clock, std::uint64_t frame) {

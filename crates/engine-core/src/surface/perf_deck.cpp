@@ -96,7 +96,7 @@ double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_p
   const double rate = buffer->sample_rate;
   auto loop = new_loop(deck, std::move(buffer), std::move(file_path), std::move(scene_id), deck.bpm, deck.bar_count,
                        deck.num, deck.den);
-  const bool was_running = p.clock_running(1);
+  const bool was_running = p.clock_running(1) || p.run_owed(1);
   p.deck_stop_and_reset(1);
   deck.current.reset();
   deck.outgoing.reset();
@@ -110,10 +110,8 @@ double load_now(Engine& e, qor_graph::desc::SampleRef buffer, std::string file_p
   p.perf_load_now();
   control::recompile(e);
   if (was_running && e.owner) {
-    if (!p.clock_running(1)) {
-      p.graph().clock_run(1, true);
-      p.graph().flush();
-    }
+    // B starts from its first frame only once its plan is the one heard.
+    p.run_with_plan(1);
     if (p.start_pending() || !p.device_started()) p.want_device();
   }
   return frames / rate;
