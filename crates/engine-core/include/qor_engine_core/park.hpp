@@ -21,6 +21,7 @@
 #include "qor_engine_core/freeze.hpp"
 #include "qor_engine_core/import.hpp"
 #include "qor_engine_core/plugins.hpp"
+#include "qor_engine_core/session/request.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/base/uuid.hpp"
 #include "qor_wire/codes.hpp"
@@ -80,14 +81,8 @@ struct Add {
   void answer(qor_wire::service::Cx& cx, std::expected<Value, RpcError> result);
 };
 
-/// The entities pending work holds.
-struct Probe {
-  /// Matched exactly or as a prefix followed by ':'.
-  std::vector<std::string> held;
-  /// Matched exactly.
-  std::vector<std::string> scenes;
-  bool hits(const std::vector<std::string>& touched) const;
-};
+/// The entities pending work holds (the session's request hold).
+using Probe = request::Hold;
 
 /// Whether the method changes the project (exact, case-sensitive).
 bool is_mutating(std::string_view method);

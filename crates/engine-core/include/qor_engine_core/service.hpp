@@ -13,39 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "qor_engine_core/base/actor.hpp"
 #include "qor_json/value.hpp"
+#include "qor_model/base/error.hpp"
+#include "qor_model/document/types.hpp"
 #include "qor_model/intent/command.hpp"
 #include "qor_model/intent/create.hpp"
-#include "qor_model/base/error.hpp"
 #include "qor_model/journal/entry.hpp"
-#include "qor_model/document/types.hpp"
 #include "qor_telemetry/telemetry.hpp"
 #include "qor_wire/codes.hpp"
-
-namespace qor_engine_core::actor {
-
-/// The actor of a request that names none.
-inline constexpr std::string_view kDefault = "app";
-/// The longest actor text, in bytes.
-inline constexpr std::size_t kMaxBytes = 128;
-/// The most app-data bytes a track may hold once stamped.
-inline constexpr std::size_t kMetaMax = 4096;
-
-/// Any thread: the actor of a request's params ("actor"): absent or null is
-/// "app"; anything malformed is the refusal of `refused`.
-std::expected<std::string, qor_wire::codes::RpcError> of(const qor_json::Value& params);
-/// Any thread: nothing for a valid actor, else why it is refused.
-std::optional<std::string> why_not(std::string_view actor);
-/// Any thread: -32602 "Invalid params: /actor: {why}" with data
-/// {"errorCode": "INVALID_PARAMS", "details": {"pointer": "/actor"}}.
-qor_wire::codes::RpcError refused(std::string_view why);
-/// Any thread: stamps the actor as "app.owner" on every track the command
-/// inserts (batches included) that carries no owner yet. A stamp that takes
-/// a track's app-data past 4096 bytes fails the whole command.
-std::expected<qor_model::command::Command, qor_model::error::ModelError> stamp_owner(qor_model::command::Command c,
-                                                                                   std::string_view actor);
-
-}  // namespace qor_engine_core::actor
 
 namespace qor_engine_core::ids {
 
@@ -64,7 +40,7 @@ namespace qor_engine_core::control {
 const std::vector<std::string>& implemented_methods();
 
 /// WRITER_BUSY "An arrangement request is waiting for the package writer;
-/// retry", details {"retryable": true}.
+/// retry", details {"retryable": true} (the session library's).
 qor_wire::codes::RpcError held_busy();
 
 /// The build identifier: 12 hex digits of the source revision, "-", and the
@@ -76,14 +52,14 @@ qor_json::Value version(std::string_view version_text);
 /// The ids an insert command made ({"trackId", "clipId"}, {"sceneId"},
 /// {"busId"}, {"slotId"}); {} for every other command.
 qor_json::Value result_of(const qor_model::command::Command& c);
-/// Adds "undoes"/"redoes" (and "steps" for a step) of a history entry.
+/// Adds "undoes"/"redoes" (and "steps" for a step) of a history entry (the session library's).
 void step_fields(const qor_model::journal::Logged& logged, qor_json::Object& o);
 /// {"seq", "scope", "result"?} plus the step fields of the entry.
 qor_json::Value step_result(const qor_model::journal::Entry& e);
 /// The command name shown for an entry ("intent.undo" for an undo step,
 /// "intent.redo" for a redo step, else the model's name).
 std::string user_command(const qor_model::journal::Entry& e);
-/// Wall-clock milliseconds since the Unix epoch (0 before it, saturating).
+/// Wall-clock milliseconds since the Unix epoch (0 before it, saturating; the session library's).
 std::uint64_t now_ms();
 
 /// What a transport start stopped.

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <compare>
 
-#include "derived/derived.hpp"
+#include "qor_engine_core/session/derived.hpp"
 #include "qor_model/document/clip.hpp"
 
 namespace qor_engine_core::builtins {

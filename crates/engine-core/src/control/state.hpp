@@ -23,7 +23,6 @@
 #include "arr_ops/state.hpp"
 #include "bridge_router/host.hpp"
 #include "data/writes.hpp"
-#include "derived/derived.hpp"
 #include "goals/state.hpp"
 #include "levels/streams.hpp"
 #include "plugin_scan/state.hpp"
@@ -40,6 +39,8 @@
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/recording/recording.hpp"
+#include "qor_engine_core/session/edit.hpp"
+#include "qor_engine_core/session/session.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/apply/apply.hpp"
@@ -64,117 +65,6 @@ using qor_wire::service::Cx;
 using qor_wire::service::Reply;
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<Value, RpcError>;
-
-/// The latest commit refusal with the committed generation of that moment.
-struct RefusedAt {
-  writer::Refused refused;
-  std::uint64_t generation = 0;
-  /// Unsaved edits (in refusal steps) when the refusal was last announced.
-  std::uint64_t bucket = 0;
-};
-
-/// The one arrangement request of the open project that waits for its
-/// writer job (the journals an insert or removal needs).
-struct PendingArr {
-  qor_model::journal::Logged intent{qor_model::journal::Logged::Undo{0}};
-  /// The "arrangement.insert" wire form: the new arrangement's id and document.
-  std::optional<std::pair<std::string, arrangements::JsonPtr>> add;
-  Clock::time_point sent{};
-  std::string actor;
-  std::optional<intent_batch::Ask> ask;
-  std::uint64_t fly_token = 0;
-  std::optional<Reply> reply;
-  writer::Ticket ticket = 0;
-  std::set<std::string> involved;
-  std::set<std::string> brought;
-  bool is_step = false;
-  /// Shared with the job: whoever sets it first wins (the writer when it
-  /// starts the job, the control when it gives up on it).
-  std::shared_ptr<std::atomic<bool>> claim;
-};
-
-/// The open project.
-struct Proj {
-  /// The package folder; absent for a project without a package.
-  std::optional<fs::path> path;
-  writer::OpenedMode mode;
-  qor_model::journal::Document document;
-  qor_model::session::Session session;
-  /// 16 lower-case hex digits, new at every open (the batch table's).
-  std::string epoch;
-  /// Batch ids with kept replies, made anew at every open.
-  intent_batch::BatchState batches;
-  qor_package::identity::Identity identity;
-  std::map<std::string, std::string> stale_state;
-  std::map<std::string, arrangements::Arr> arrangements;
-  std::optional<RefusedAt> refused;
-  std::uint64_t committed_generation = 0;
-  std::uint64_t committed_last_seq = 0;
-  std::optional<Clock::time_point> unsaved_since;
-  Clock::time_point last_edit{};
-  /// The session changed and is not yet saved.
-  std::optional<Clock::time_point> session_changed;
-  bool commit_in_flight = false;
-  /// Actions were appended since the last commit.
-  bool actions_pending = false;
-  /// An actions compaction was sent since the last commit ("compactionPending").
-  bool actions_compacting = false;
-  /// The side files ("notes.md", "plugin-data/...") as the writer last confirmed them.
-  side::SideState side;
-  /// The heads of the goals and actions ledgers, with appends already sent counted.
-  goals::GoalsHead goals_head;
-  goals::GoalsHead actions_head;
-  /// Set by the first write failure of this open.
-  std::optional<std::string> write_failure;
-  /// Blob paths counted as present in the package.
-  qor_model::apply::BlobSet known_blobs;
-  /// The arrangement request waiting for the writer, if any.
-  std::optional<PendingArr> pending_arr;
-  /// Arrangements added or brought back whose op logs no commit sent yet lists.
-  std::set<std::string> restored;
-  /// The scene catalogue the arrangement ops check against, built for `catalog_of`.
-  qor_model::types::ProjectPtr catalog_of;
-  std::shared_ptr<const qor_contract::ops::Env> catalog;
-  std::uint64_t catalog_gen = 0;
-  std::uint64_t arr_receipt_tag = 0;
-  /// A commit is due: the package's arrangement state changed under it.
-  bool commit_due = false;
-  /// How far each arrangement was exchanged with its remote copy, and
-  /// whether that differs from what the writer was last handed.
-  sync::SyncState sync;
-  bool sync_dirty = false;
-  /// The stored values this open learned of: cached bytes, sizes,
-  /// confirmations (kept alive for collections).
-  data::DataState data;
-
-  /// Why the project may not be written, or nothing.
-  std::optional<std::string> read_only() const;
-};
-
-/// What a close ends with: the committed generation, the journaled entries
-/// no commit holds, and the failure of the close's last commit.
-struct Ended {
-  std::uint64_t generation = 0;
-  std::vector<std::uint64_t> unsaved;
-  std::optional<writer::CommitFail> failed;
-};
-
-/// The project operation in flight, finished by the receipt with its ticket.
-struct Busy {
-  enum class Kind : std::uint8_t { Opening, Creating, Closing, EmptyingTrash, SavingAs, ResolvingIdentity };
-  Kind kind = Kind::Opening;
-  std::optional<Reply> reply;
-  writer::Ticket ticket = 0;
-  /// "project.load": the legacy answers.
-  bool legacy = false;
-  /// The save of a project without a package keeps its record here.
-  std::unique_ptr<Proj> kept;
-  Ended ended;
-  /// A save as: the copy under its new id and the seq it stands at; a
-  /// resolution: the seq its commit covers.
-  qor_model::types::ProjectPtr copy;
-  std::uint64_t seq = 0;
-};
 
 /// The scene renders waiting for the render worker, and the cancels that
 /// named none of them yet.
@@ -242,37 +132,10 @@ struct HeldPlay {
 };
 
 /// The control's whole state.
-struct Engine {
+struct Engine : Session {
   Config config;
-  qor_wire::service::Waker waker;
-  std::optional<writer::Sender> writer_tx;
-  std::optional<std::thread> writer_thread;
-  bool writer_gone = false;
-  writer::Ticket open_seq = 1;
-  /// The one job counter of the writer messages that await a receipt (data
-  /// jobs, side writes, ledger appends, compactions and page reads).
-  std::uint64_t job_seq = 0;
   /// The stored-data queues and the requests waiting on the writer (src/data/).
   stored::Writes data;
-  std::uint64_t lines_sent = 0;
-  std::unique_ptr<Proj> proj;
-  std::unique_ptr<Busy> busy;
-  /// "project.save" replies waiting for their commit, by ticket.
-  std::map<writer::Ticket, std::unique_ptr<Reply>> save_replies;
-  /// "project.export" replies waiting for their receipt, by ticket.
-  std::map<writer::Ticket, std::unique_ptr<Reply>> export_replies;
-  /// `lines_sent` when a save as or a resolution was sent: the lines sent
-  /// meanwhile are synced when it lands.
-  std::optional<std::uint64_t> held_lines;
-  /// The batch params of the request being served, taken by its submission.
-  std::optional<intent_batch::Ask> batch_ask;
-  /// The request being served.
-  std::string actor = "app";
-  std::optional<std::string> group;
-  /// The request is a derived write: its intents run as "core:derived".
-  std::optional<derived::Mark> derived;
-  /// The request being served is a deck load of mute or solo ("deckLoad").
-  bool deck_load = false;
   /// The method surface's settings (clip launcher, performance gain, routed output).
   surface::State surface;
 
@@ -287,10 +150,6 @@ struct Engine {
   std::deque<HeldPlay> held_plays;
   /// "transport.prepare" requests waiting for the play graph, with their arrival (at most 32).
   std::deque<std::pair<Reply, Clock::time_point>> prepares;
-  /// Project notices published before the next request's follow-up.
-  std::vector<Value> notices;
-  /// Code and path of the last refusal published for a project no longer open.
-  std::optional<std::pair<std::string, std::string>> ended_refusal;
   Renders renders;
   /// The render cache's index, basis asks and records jobs (src/render_cache/).
   render_cache::RcState rc;
@@ -322,8 +181,6 @@ struct Engine {
   std::list<PreviewWait> preview_waits;
   std::vector<std::thread> preview_threads;
   std::uint64_t preview_tokens = 0;
-  /// The package bytes of the last commit that wrote any.
-  std::uint64_t last_commit_bytes = 0;
   // Audio imports (src/import/).
   park::Imports imports;
   /// The number of the last adoption that wanted a receipt.
@@ -334,12 +191,6 @@ struct Engine {
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> gc_notes;
   /// Requests held behind pending imports, in arrival order (at most 512).
   std::deque<qor_wire::service::Request> import_held;
-  /// The entities pending adds hold, installed for the request being served.
-  std::optional<park::Probe> probe;
-  /// Set by a submission the probe refused: the request is held, not answered.
-  bool park_marked = false;
-  /// An edit of the request being served was committed while the probe existed.
-  bool probe_passed = false;
   /// Something the held requests wait on changed: the tick looks at them again.
   bool import_recheck = false;
   /// The arrangement apply state and its worker.
@@ -356,13 +207,12 @@ struct Engine {
   bool snap_pending = false;
   /// The xrun count the last performance-metrics read saw.
   std::uint64_t metrics_xruns = 0;
-  /// When the record was built (the metrics' uptime).
-  Clock::time_point built = Clock::now();
-  /// The control's clock; tests drive it.
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
   bool stopped = false;
 
-  explicit Engine(Config c, qor_wire::service::Waker w) : config(std::move(c)), waker(std::move(w)) {}
+  /// Installs the session's edit hooks, which reach back into this record.
+  Engine(Config c, qor_wire::service::Waker w);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 };
 
 /// One request as a handler sees it. A handler that keeps the reply for a
@@ -377,83 +227,17 @@ struct Call {
 
 using Handler = Result (*)(Engine&, Cx&, Call&);
 
-// ------------------------------------------------------------ errors ----
-
-/// NO_PROJECT "No project is open".
-RpcError no_project();
-/// WRITER_BUSY "The package writer's queue is full; retry", details {"retryable": true}.
-RpcError writer_busy();
-/// ENGINE_BUSY with the sentence, details {"retryable": true}.
-RpcError engine_busy(std::string message);
-/// NOT_A_PACKAGE "a project is a .qorproject folder", details {"path"}.
-RpcError not_a_package(std::string_view path);
-/// SEQ_CONFLICT "baseSeq {} is not the document's seq {}", details {"seq"}.
-RpcError seq_conflict(std::uint64_t base, std::uint64_t head);
-/// The typed error of a failed open, code, message and details unchanged.
-RpcError open_rpc(const writer::OpenError& e);
-
-// ------------------------------------------------------- writer link ----
-
-/// Offers the message to the writer without waiting: WRITER_BUSY when full,
-/// READ_ONLY "the writer thread is gone" (and `writer_gone` set) when gone.
-std::expected<void, RpcError> send(Engine& e, writer::ToWriter m);
-/// The same on a bare queue end: the link's rule in one place.
-std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gone, writer::ToWriter m);
-/// The arrangements a commit, save as or resolution carries.
-arrangements::SnapshotPtr arr_snapshot(const Proj& p);
-/// The commit of the open project's current document.
-writer::msg::Commit commit_message(const Proj& p, std::optional<writer::Ticket> ticket);
-/// Records that the document is committed (on the queue's acceptance).
-void mark_committed(Proj& p);
 /// Commits what the open project has not committed, and saves a changed
 /// session, without waiting.
 void flush(Engine& e);
-/// Notes that the session part of the open project changed (the autosave
-/// writes the session file).
-void session_changed(Engine& e);
-/// Offers the session file to the writer; false when it was not taken.
-bool send_session(Engine& e, const Proj& p);
-
 // ---------------------------------------------------------- services ----
 
-/// The open project, or NO_PROJECT.
-std::expected<Proj*, RpcError> proj(Engine& e);
-/// The system random source could not give its bytes. Thrown by `mint` and
-/// `new_epoch` on the control thread only; the request that asked fails with
-/// INTERNAL_ERROR and the text, before anything of it was applied.
-struct EntropyFault {
-  std::string text;
-};
-/// A version 4 UUID from 16 bytes of the system random source; throws
-/// EntropyFault when the source fails.
-qor_model::uuid::Uuid mint();
-/// A new open epoch: 16 lower-case hex digits from 8 random bytes; throws
-/// EntropyFault when the source fails.
-std::string new_epoch();
-/// The wall-clock time in milliseconds since the Unix epoch (0 before it).
-std::uint64_t now_ms();
-/// The "intentApplied" event of a committed entry.
-Value applied_event(const Proj& p, const qor_model::journal::Entry& entry);
 /// Control thread: one plugin-state capture: its command under the owner's
 /// actor, journaled together with the state blobs it stores. With a context
 /// "intentApplied" is published.
-std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::command::Command command, std::string_view actor,
-                                             std::vector<writer::StateBlob> blobs, bool barrier);
-/// A fresh batch table with a new open epoch, at the document's seq.
-void renew_batches(Proj& p);
-/// The value with "openEpoch" set when it is an object and a project is open.
-Value with_epoch(const Engine& e, Value v);
-/// A new empty project with the name and a fresh id.
-qor_model::types::ProjectPtr new_project(std::string name);
-/// The record of a project without a package.
-std::unique_ptr<Proj> fresh(qor_model::types::ProjectPtr project);
-/// Whether the path's last component ends exactly ".qorproject".
-bool is_package(const fs::path& p);
-/// The first of `keys` whose param is a non-empty string.
-std::optional<std::string> path_param(const Value& params, std::initializer_list<std::string_view> keys);
-/// Entries journaled above `after`, as {"seq", "command"}, at most `cap`.
-Value unsaved_list(const Proj& p, std::uint64_t after, std::size_t cap);
-
+std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::command::Command command,
+                                             std::string_view actor, std::vector<writer::StateBlob> blobs,
+                                             bool barrier);
 // ---------------------------------------------------------- handlers ----
 
 Result project_new(Engine& e, Cx& cx, Call& c);
@@ -475,35 +259,11 @@ Result intent_submit(Engine& e, Cx& cx, Call& c);
 Result intent_step(Engine& e, Cx& cx, Call& c);
 Result intent_log(Engine& e, Cx& cx, Call& c);
 
-/// Submits one built command as `actor` (the request's group, no base
-/// sequence): the entry committed, or the submit path's refusal.
-std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Engine& e, Cx& cx, qor_model::command::Command c,
-                                                                 std::string_view actor);
-
-/// An accepted submission: the entry and the arrangements it added or removed.
-struct Submitted {
-  qor_model::journal::EntryPtr entry;
-  std::vector<qor_model::arrangement::ArrEffect> arrangements;
-};
-/// Prepares, journals and commits one intent; arrangement inserts and
-/// removals only with the journals their writer job made.
-std::expected<Submitted, RpcError> submit_with(Engine& e, Cx& cx, const qor_model::journal::Logged& op, std::string_view actor,
-                                               std::optional<std::uint64_t> base, std::optional<std::string> group,
-                                               const qor_model::arrangement::JournalMap* journals);
-/// Whether the intent inserts or removes arrangements.
-bool touches_arrangements(const qor_model::journal::Document& doc, const qor_model::journal::Logged& op);
-/// Arrangement id to its holder (name, the seq that added it).
-qor_model::arrangement::HeldMap holders_of(const Proj& p);
-
 // ------------------------------------------------------ arrangements ----
 
-/// Whether the arrangement's live history was built from its stored document.
-bool in_step(const arrangements::Arr& a);
 /// The arrangement's current document: the history's when it moved past the
 /// stored one, else the stored one (none when it has neither).
 arrangements::JsonPtr current_value(const arrangements::Arr& a);
-/// The arrangement's name ("" when none).
-std::string arr_name(const arrangements::Arr& a);
 /// "intent.submit" with "arrangement.insert" {arrangementId, doc}.
 Result arrangement_insert_wire(Engine& e, Cx& cx, Call& c, const Value& params);
 /// "intent.submit" with "arrangement.remove".
@@ -557,10 +317,6 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
 void saved_as(Engine& e, Cx& cx, writer::rc::SavedAs r);
 void identity_resolved(Engine& e, Cx& cx, writer::rc::IdentityResolved r);
 void exported(Engine& e, Cx& cx, writer::rc::Exported r);
-/// Whether the open project holds work no commit covers.
-bool uncommitted(const Proj& p);
-/// Sends the autosave form of the commit and marks the record committed.
-std::expected<void, RpcError> commit_now(Engine& e, Proj& p);
 /// The autosave decision, on every tick.
 void tick_autosave(Engine& e);
 /// A machine settings write landed (or did not): its kept reply is answered.

@@ -388,14 +388,14 @@ bool import_parks(const Engine& e, const Request& rq, bool held, bool earlier_wa
   return false;
 }
 
-std::optional<park::Probe> probe_of(const Engine& e) {
+std::optional<request::Hold> probe_of(const Engine& e) {
   if (!pending_non_import(e)) return std::nullopt;
   std::set<qor_model::uuid::Uuid> tracks, scenes;
   for (const auto& [id, add] : e.imports.adds) {
     if (auto t = add.purpose.track()) tracks.insert(*t);
     if (add.scene) scenes.insert(*add.scene);
   }
-  park::Probe p;
+  request::Hold p;
   const auto* project = e.proj ? e.proj->document.project.get() : nullptr;
   for (const auto& t : tracks) {
     p.held.push_back(fmt::format("track:{}", t.str()));

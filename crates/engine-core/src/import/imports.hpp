@@ -45,7 +45,7 @@ void cancel_imports(Engine& e, Cx& cx);
 /// Whether the request must wait behind the pending imports now.
 bool import_parks(const Engine& e, const qor_wire::service::Request& rq, bool held, bool earlier_waits);
 /// The probe of the entities pending adds hold; nothing when none.
-std::optional<park::Probe> probe_of(const Engine& e);
+std::optional<request::Hold> probe_of(const Engine& e);
 /// Control thread: dispatches the request, or holds it behind the imports.
 void dispatch_or_hold(Engine& e, Cx& cx, qor_wire::service::Request rq);
 /// Control thread: holds a request its handler handed back (CORE_PARKED).

@@ -68,15 +68,6 @@ void Add::answer(qor_wire::service::Cx& cx, std::expected<Value, RpcError> resul
   reply.reset();
 }
 
-bool Probe::hits(const std::vector<std::string>& touched) const {
-  for (const auto& t : touched) {
-    if (std::find(scenes.begin(), scenes.end(), t) != scenes.end()) return true;
-    for (const auto& h : held)
-      if (t == h || (t.size() > h.size() && t.starts_with(h) && t[h.size()] == ':')) return true;
-  }
-  return false;
-}
-
 bool is_mutating(std::string_view method) {
   return std::find(kMutating.begin(), kMutating.end(), method) != kMutating.end();
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "qor_engine_core/service.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_json/value.hpp"
 
 #ifndef QOR_SOURCE_REVISION
@@ -20,11 +21,6 @@ using qor_json::Array;
 using qor_json::Object;
 using qor_json::Value;
 using qor_wire::codes::RpcError;
-
-RpcError held_busy() {
-  return RpcError::typed("WRITER_BUSY", "An arrangement request is waiting for the package writer; retry",
-                         Value(Object{{"retryable", Value(true)}}));
-}
 
 std::string build_id() { return fmt::format("{}-{}", QOR_SOURCE_REVISION, QOR_BUILD_TIME); }
 
@@ -50,24 +46,6 @@ Value result_of(const qor_model::command::Command& c) {
   return Value::object();
 }
 
-void step_fields(const qor_model::journal::Logged& logged, Object& o) {
-  using L = qor_model::journal::Logged;
-  if (logged.is_command()) return;
-  const auto targets = logged.targets();
-  const char* key = logged.is_undo() ? "undoes" : "redoes";
-  const bool step = std::holds_alternative<L::UndoStep>(logged.op) || std::holds_alternative<L::RedoStep>(logged.op);
-  if (!step) {
-    o.insert_or_assign(key, Value(targets.empty() ? std::uint64_t{0} : targets.front()));
-    return;
-  }
-  // A step names the newest entry it covers, whatever order it holds them in.
-  const std::uint64_t top = targets.empty() ? 0 : *std::max_element(targets.begin(), targets.end());
-  o.insert_or_assign(key, Value(top));
-  Array steps;
-  for (auto s : targets) steps.emplace_back(s);
-  o.insert_or_assign("steps", Value(std::move(steps)));
-}
-
 Value step_result(const qor_model::journal::Entry& e) {
   Array scope;
   for (const auto& s : e.scope) scope.emplace_back(s);
@@ -82,16 +60,6 @@ std::string user_command(const qor_model::journal::Entry& e) {
   if (std::holds_alternative<L::UndoStep>(e.logged.op)) return "intent.undo";
   if (std::holds_alternative<L::RedoStep>(e.logged.op)) return "intent.redo";
   return std::string(e.logged.command_name());
-}
-
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  const auto s = static_cast<std::uint64_t>(secs.count());
-  if (s > (UINT64_MAX - 999) / 1000) return UINT64_MAX;
-  return s * 1000 + static_cast<std::uint64_t>(nanos) / 1'000'000;
 }
 
 Value Stopped::json() const {

@@ -19,58 +19,6 @@ Uuid mint() { return control::mint(); }
 
 namespace {
 
-class MintedIds final : public qor_model::create::IdSource {
- public:
-  Uuid mint() override { return control::mint(); }
-};
-
-}  // namespace
-
-Or<Ran> run(Engine& e, Cx& cx, std::string_view command, const Value& params) {
-  const std::string actor = e.actor;
-  return run_as(e, cx, command, params, actor);
-}
-
-Or<Ran> run_as(Engine& e, Cx& cx, std::string_view command, const Value& params, std::string_view actor) {
-  MintedIds ids;
-  auto cmd = qor_model::create::create(command, params, ids);
-  if (!cmd) return std::unexpected(control::model_rpc(cmd.error()));
-  // A track a request inserts names who asked for it, whichever method it
-  // came through; the engine's own inserts (a deck's clones) stay unstamped.
-  if (!actor.starts_with("core:")) {
-    auto stamped = actor::stamp_owner(std::move(*cmd), actor);
-    if (!stamped) return std::unexpected(control::model_rpc(stamped.error()));
-    cmd = std::move(*stamped);
-  }
-  auto entry = control::submit_command(e, cx, std::move(*cmd), actor);
-  if (!entry) return std::unexpected(entry.error());
-  return ran_of(e, **entry);
-}
-
-Ran ran_of(const Engine& e, const qor_model::journal::Entry& entry) {
-  Ran out;
-  if (const Command* c = entry.logged.command()) {
-    if (const auto* b = c->as<qor_model::command::Batch>()) return b->intents;
-    out.push_back(*c);
-    return out;
-  }
-  if (!e.proj) return out;
-  const auto& history = e.proj->document.history;
-  // An undo ran the inverses of its entries, newest first; a redo their commands, oldest first.
-  for (const std::uint64_t seq : entry.logged.targets()) {
-    const auto target = history.entry(seq);
-    if (!target) continue;
-    if (entry.logged.is_undo()) {
-      out.insert(out.end(), target->inverse.begin(), target->inverse.end());
-    } else if (const Command* c = target->logged.command()) {
-      out.push_back(*c);
-    }
-  }
-  return out;
-}
-
-namespace {
-
 namespace cmd = qor_model::command;
 
 Value state_event(std::string_view id_key, const Uuid& id, std::string_view property, Value value) {

@@ -14,11 +14,12 @@
 #include "control/state.hpp"
 #include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/value.hpp"
-#include "qor_model/intent/command.hpp"
-#include "qor_model/document/types.hpp"
 #include "qor_model/base/uuid.hpp"
+#include "qor_model/document/types.hpp"
+#include "qor_model/intent/command.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
 
@@ -36,8 +37,6 @@ using qor_wire::service::Cx;
 using Result = std::expected<Value, RpcError>;
 /// Old id text to new id text, filled as a copy mints its ids.
 using IdMap = std::map<std::string, std::string>;
-/// The commands one submission ran.
-using Ran = std::vector<Command>;
 
 // ------------------------------------------------------------- names ----
 
@@ -55,12 +54,6 @@ ProjectPtr doc_of(const Engine& e);
 
 /// A fresh version 4 id.
 Uuid mint();
-/// Builds the command (ids the params leave out are minted), submits it as
-/// the request's actor and gives the commands that ran.
-Or<Ran> run(Engine& e, Cx& cx, std::string_view command, const Value& params);
-Or<Ran> run_as(Engine& e, Cx& cx, std::string_view command, const Value& params, std::string_view actor);
-/// The commands a committed entry applied.
-Ran ran_of(const Engine& e, const qor_model::journal::Entry& entry);
 /// The legacy change events of the commands, against the document after them.
 void publish_generic(Cx& cx, const Project& p, const Ran& commands);
 /// publish_generic when a project is open.

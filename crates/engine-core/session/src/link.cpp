@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "qor_ffi/machine.hpp"
+#include "qor_engine_core/session/session.hpp"
 #include "qor_ffi/console.hpp"
-#include "state.hpp"
+#include "qor_ffi/machine.hpp"
 
 namespace qor_engine_core::control {
 
@@ -49,6 +51,11 @@ RpcError open_rpc(const writer::OpenError& e) {
   return RpcError::typed(e.code, e.message, e.details.is_object() ? e.details : Value::object());
 }
 
+RpcError held_busy() {
+  return RpcError::typed("WRITER_BUSY", "An arrangement request is waiting for the package writer; retry",
+                         Value(qor_json::Object{{"retryable", Value(true)}}));
+}
+
 std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gone, writer::ToWriter m) {
   if (!tx || gone) {
     gone = true;
@@ -62,7 +69,9 @@ std::expected<void, RpcError> offer(std::optional<writer::Sender>& tx, bool& gon
   return std::unexpected(read_only("the writer thread is gone"));
 }
 
-std::expected<void, RpcError> send(Engine& e, writer::ToWriter m) { return offer(e.writer_tx, e.writer_gone, std::move(m)); }
+std::expected<void, RpcError> send(Session& e, writer::ToWriter m) {
+  return offer(e.writer_tx, e.writer_gone, std::move(m));
+}
 
 bool in_step(const arrangements::Arr& a) {
   return a.live && a.live->history && a.doc && a.doc->first && a.live->source == a.doc->first;
@@ -124,39 +133,26 @@ bool uncommitted(const Proj& p) {
          !p.restored.empty() || p.commit_due;
 }
 
-std::expected<void, RpcError> commit_now(Engine& e, Proj& p) {
+std::expected<void, RpcError> commit_now(Session& e, Proj& p) {
   if (auto s = send(e, commit_message(p, std::nullopt)); !s) return s;
   p.commit_in_flight = true;
   mark_committed(p);
   return {};
 }
 
-void flush(Engine& e) {
-  if (!e.proj || !e.proj->path || e.proj->read_only()) return;
-  Proj& p = *e.proj;
-  // A side write still at the writer is ahead of this commit in the queue:
-  // the commit carries it, so a switch of document right behind it keeps it.
-  if ((uncommitted(p) || !e.sides.pending.empty()) && e.writer_tx && !e.writer_gone &&
-      e.writer_tx->try_send(commit_message(p, std::nullopt))) {
-    p.commit_in_flight = true;
-    mark_committed(p);
-  }
-  // The mark goes first: a session the queue refuses here is not retried.
-  if (std::exchange(p.session_changed, std::nullopt)) (void)send_session(e, p);
-}
-
-void session_changed(Engine& e) {
+void session_changed(Session& e) {
   if (e.proj) e.proj->session_changed = e.now();
 }
 
-bool send_session(Engine& e, const Proj& p) {
+bool send_session(Session& e, const Proj& p) {
   auto bytes = p.session.to_json_bytes(p.document.project->id);
   if (!bytes) return false;
   if (!e.writer_tx || e.writer_gone) return false;
-  return e.writer_tx->try_send(writer::msg::SaveSession{std::make_shared<const std::string>(std::move(*bytes))}).has_value();
+  return e.writer_tx->try_send(writer::msg::SaveSession{std::make_shared<const std::string>(std::move(*bytes))})
+      .has_value();
 }
 
-std::expected<Proj*, RpcError> proj(Engine& e) {
+std::expected<Proj*, RpcError> proj(Session& e) {
   if (!e.proj) return std::unexpected(no_project());
   return e.proj.get();
 }
@@ -203,12 +199,22 @@ std::string new_epoch() {
   return out;
 }
 
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const auto s = static_cast<std::uint64_t>(secs.count());
+  if (s > (UINT64_MAX - 999) / 1000) return UINT64_MAX;
+  return s * 1000 + static_cast<std::uint64_t>(nanos) / 1'000'000;
+}
+
 void renew_batches(Proj& p) {
   p.batches = intent_batch::BatchState::with_epoch(new_epoch(), p.document.seq);
   p.epoch = p.batches.epoch();
 }
 
-Value with_epoch(const Engine& e, Value v) {
+Value with_epoch(const Session& e, Value v) {
   if (e.proj && v.is_object()) v.as_object().insert_or_assign("openEpoch", Value(e.proj->epoch));
   return v;
 }
@@ -255,32 +261,6 @@ Value unsaved_list(const Proj& p, std::uint64_t after, std::size_t cap) {
     out.emplace_back(qor_json::Object{{"command", Value(entry->logged.command_name())}, {"seq", Value(seq)}});
   }
   return Value(std::move(out));
-}
-
-// "audio.setRecordingLatencyOffset": the writer's settings owner writes the
-// file; the reply waits for its receipt.
-Result set_recording_latency(Engine& e, Cx& cx, Call& c) {
-  if (!c.reply) return Value();
-  machine_settings::WriterLink link;
-  link.writer_gone = e.writer_gone || !e.writer_tx;
-  link.next_token = [&e] { return ++e.open_seq; };
-  link.send = [&e](std::uint64_t token, std::int32_t samples) -> std::expected<void, std::string> {
-    if (!e.writer_tx) return std::unexpected(std::string("Disconnected(..)"));
-    auto r = e.writer_tx->try_send(writer::msg::SetRecordingLatency{token, samples});
-    if (r) return {};
-    const bool full = r.error().kind == writer::SendError::Kind::Full;
-    if (!full) e.writer_gone = true;
-    return std::unexpected(std::string(full ? "Full(..)" : "Disconnected(..)"));
-  };
-  machine_settings::set(cx, e.machine_lane, c.params, std::move(*c.reply), link);
-  c.reply.reset();
-  return Value();
-}
-
-void settings_landed(Engine& e, Cx& cx, writer::rc::SettingsSet s) {
-  machine_settings::receipt(cx, e.machine_lane, s.ticket, std::move(s.outcome));
-  // Recording answers "audio.getRecordingLatencyOffset" and places takes by its copy.
-  e.rec.latency_offset = e.machine_lane.offset;
 }
 
 }  // namespace qor_engine_core::control

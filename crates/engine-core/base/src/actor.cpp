@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "qor_engine_core/service.hpp"
+#include "qor_engine_core/base/actor.hpp"
 
 namespace qor_engine_core::actor {
 
@@ -27,7 +27,8 @@ std::optional<std::string> why_not(std::string_view a) {
     if (!a.starts_with(prefix)) continue;
     const auto id = a.substr(prefix.size());
     if (id.empty()) return fmt::format("{} needs an id", prefix);
-    if (!std::all_of(id.begin(), id.end(), id_char)) return fmt::format("{}<id>: the id takes [A-Za-z0-9._:@/+-] only", prefix);
+    if (!std::all_of(id.begin(), id.end(), id_char))
+      return fmt::format("{}<id>: the id takes [A-Za-z0-9._:@/+-] only", prefix);
     return std::nullopt;
   }
   return std::string("one of app, user, cli, mcp, agent:<id>, plugin:<id>");
@@ -35,7 +36,8 @@ std::optional<std::string> why_not(std::string_view a) {
 
 qor_wire::codes::RpcError refused(std::string_view why) {
   auto e = qor_wire::codes::RpcError::invalid_params(fmt::format("/actor: {}", why));
-  e.data = Value(Object{{"details", Value(Object{{"pointer", Value("/actor")}})}, {"errorCode", Value("INVALID_PARAMS")}});
+  e.data =
+      Value(Object{{"details", Value(Object{{"pointer", Value("/actor")}})}, {"errorCode", Value("INVALID_PARAMS")}});
   return e;
 }
 

@@ -20,7 +20,7 @@
 #include "qor_wire/codes.hpp"
 
 namespace qor_engine_core::control {
-struct Engine;
+struct Session;
 }
 
 namespace qor_engine_core::derived {
@@ -42,7 +42,7 @@ std::expected<std::optional<Mark>, RpcError> of(std::string_view method, const q
 
 /// Control thread: DERIVED_STALE when the request's basis is not the open
 /// document's stackSeq.
-std::expected<void, RpcError> check_basis(const control::Engine& e);
+std::expected<void, RpcError> check_basis(const control::Session& e);
 
 /// DERIVED_WOULD_CREATE for an owner without a slot of the kind ("ducker" or "motion").
 RpcError would_create(const qor_model::uuid::Uuid& owner, std::string_view kind);

@@ -1,12 +1,12 @@
-#include "derived/derived.hpp"
+#include "qor_engine_core/session/derived.hpp"
 
 #include <fmt/core.h>
 
 #include <array>
 #include <map>
 
-#include "control/state.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/session/session.hpp"
 
 namespace qor_engine_core::derived {
 
@@ -19,8 +19,9 @@ using qor_model::uuid::Uuid;
 namespace cmd = qor_model::command;
 namespace types = qor_model::types;
 
-constexpr std::array<std::string_view, 5> kDerivable = {"panelBus.setMotion", "panelBus.setSidechain", "plugin.setMotion",
-                                                        "plugin.setSidechain", "track.setVolumeAutomation"};
+constexpr std::array<std::string_view, 5> kDerivable = {"panelBus.setMotion", "panelBus.setSidechain",
+                                                        "plugin.setMotion", "plugin.setSidechain",
+                                                        "track.setVolumeAutomation"};
 
 /// The first differing user field of two motion settings, in report order.
 std::optional<std::string_view> motion_field(const types::Motion& a, const types::Motion& b) {
@@ -78,14 +79,15 @@ std::expected<std::optional<Mark>, RpcError> of(std::string_view method, const V
   return Mark{basis};
 }
 
-std::expected<void, RpcError> check_basis(const control::Engine& e) {
+std::expected<void, RpcError> check_basis(const control::Session& e) {
   if (!e.derived || !e.derived->basis || !e.proj) return {};
   const std::uint64_t basis = *e.derived->basis;
   const std::uint64_t now = e.proj->document.history.stack_seq();
   if (basis == now) return {};
-  return std::unexpected(RpcError::typed("DERIVED_STALE",
-                                         fmt::format("derivedBasis {} is not the document's stackSeq {}: derive again", basis, now),
-                                         Value(Object{{"stackSeq", Value(now)}})));
+  return std::unexpected(
+      RpcError::typed("DERIVED_STALE",
+                      fmt::format("derivedBasis {} is not the document's stackSeq {}: derive again", basis, now),
+                      Value(Object{{"stackSeq", Value(now)}})));
 }
 
 RpcError would_create(const Uuid& owner, std::string_view kind) {
@@ -117,7 +119,8 @@ Command key_patch(const Uuid& track, bool set) {
   return Command(std::move(patch));
 }
 
-std::expected<std::optional<Command>, RpcError> lane_key(const types::Project& p, const Command& c, bool derived_actor) {
+std::expected<std::optional<Command>, RpcError> lane_key(const types::Project& p, const Command& c,
+                                                         bool derived_actor) {
   const auto* batch = c.as<cmd::Batch>();
   std::vector<const Command*> members;
   if (batch) {
@@ -136,9 +139,10 @@ std::expected<std::optional<Command>, RpcError> lane_key(const types::Project& p
     if (derived_actor) {
       const bool has = !lane->points.empty();
       if (!marked && !track->volume_automation.empty())
-        return std::unexpected(RpcError::typed(
-            "DERIVED_LANE_OWNED", fmt::format("a derived write leaves the user's volume lane on {} alone", lane->strip.str()),
-            Value(Object{{"trackId", Value(lane->strip.str())}})));
+        return std::unexpected(
+            RpcError::typed("DERIVED_LANE_OWNED",
+                            fmt::format("a derived write leaves the user's volume lane on {} alone", lane->strip.str()),
+                            Value(Object{{"trackId", Value(lane->strip.str())}})));
       if (marked != has) changes.insert_or_assign(lane->strip, has);
     } else if (marked && !same_points(lane->points, track->volume_automation)) {
       changes.insert_or_assign(lane->strip, false);

@@ -1,0 +1,78 @@
+// The control's record: the session's edit hooks it installs, the flush of
+// a switch, and the machine settings it hands the writer.
+#include "qor_engine_core/service.hpp"
+#include "scene_loops/scene_loops.hpp"
+#include "service/service.hpp"
+#include "state.hpp"
+
+namespace qor_engine_core::control {
+
+namespace {
+
+/// What the audio store knows of a file's class; class 0 (not streamed) without a store.
+stream_cap::ClassProbe class_probe(Engine& e) {
+  return [&e](const std::array<std::uint8_t, 32>& h) -> stream_cap::Probe {
+    const auto* store = e.owner ? e.owner->store() : nullptr;
+    if (!store) return {};
+    const auto cls = store->class_of(h);
+    if (!cls) return {0, 255, 0.0};
+    if (*cls != qor_audio::store::SampleClass::Streamed) return {};
+    const auto head = store->known_header(h);
+    if (!head) return {0, 1, 0.0};
+    return {static_cast<std::uint16_t>(std::min<std::uint64_t>(head->fmt.channels, 65535)), 1,
+            static_cast<double>(head->fmt.sample_rate)};
+  };
+}
+
+}  // namespace
+
+Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), config(std::move(c)) {
+  edit.in_use = [this](const qor_model::apply::Effects& fx) { return check_in_use(*this, fx); };
+  edit.class_probe = class_probe(*this);
+  edit.changed = [this](Cx& cx, const qor_model::types::Project& before) {
+    document_changed(*this, cx, before);
+    scene_loops::reconcile(*this, cx, true);
+  };
+}
+
+void flush(Engine& e) {
+  if (!e.proj || !e.proj->path || e.proj->read_only()) return;
+  Proj& p = *e.proj;
+  // A side write still at the writer is ahead of this commit in the queue:
+  // the commit carries it, so a switch of document right behind it keeps it.
+  if ((uncommitted(p) || !e.sides.pending.empty()) && e.writer_tx && !e.writer_gone &&
+      e.writer_tx->try_send(commit_message(p, std::nullopt))) {
+    p.commit_in_flight = true;
+    mark_committed(p);
+  }
+  // The mark goes first: a session the queue refuses here is not retried.
+  if (std::exchange(p.session_changed, std::nullopt)) (void)send_session(e, p);
+}
+
+// "audio.setRecordingLatencyOffset": the writer's settings owner writes the
+// file; the reply waits for its receipt.
+Result set_recording_latency(Engine& e, Cx& cx, Call& c) {
+  if (!c.reply) return Value();
+  machine_settings::WriterLink link;
+  link.writer_gone = e.writer_gone || !e.writer_tx;
+  link.next_token = [&e] { return ++e.open_seq; };
+  link.send = [&e](std::uint64_t token, std::int32_t samples) -> std::expected<void, std::string> {
+    if (!e.writer_tx) return std::unexpected(std::string("Disconnected(..)"));
+    auto r = e.writer_tx->try_send(writer::msg::SetRecordingLatency{token, samples});
+    if (r) return {};
+    const bool full = r.error().kind == writer::SendError::Kind::Full;
+    if (!full) e.writer_gone = true;
+    return std::unexpected(std::string(full ? "Full(..)" : "Disconnected(..)"));
+  };
+  machine_settings::set(cx, e.machine_lane, c.params, std::move(*c.reply), link);
+  c.reply.reset();
+  return Value();
+}
+
+void settings_landed(Engine& e, Cx& cx, writer::rc::SettingsSet s) {
+  machine_settings::receipt(cx, e.machine_lane, s.ticket, std::move(s.outcome));
+  // Recording answers "audio.getRecordingLatencyOffset" and places takes by its copy.
+  e.rec.latency_offset = e.machine_lane.offset;
+}
+
+}  // namespace qor_engine_core::control
