@@ -44,12 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qor_wire::service::Cx cx(hub, latency, nullptr);
   ctl::Engine e(ctl::Config{}, qor_wire::service::Waker(channel));
   e.proj = ctl::fresh(ctl::new_project("Fuzz"));
-  must(facade::call(e, cx, "scene.create", parse_or_object(R"({"name":"Verse"})")).value().has_value());
-  must(facade::call(e, cx, "panelBus.create",
-                    parse_or_object(R"({"sceneId":"Verse","generatorType":"g","panelBusId":")" + std::string(kBus) + "\"}"))
+  qor_engine_core::request::Context app;
+  must(facade::call(e, cx, app, "scene.create", parse_or_object(R"({"name":"Verse"})")).value().has_value());
+  must(facade::call(e, cx, app, "panelBus.create",
+                    parse_or_object(R"({"sceneId":"Verse","generatorType":"g","panelBusId":")" + std::string(kBus) +
+                                    "\"}"))
            .value()
            .has_value());
-  must(facade::call(e, cx, "track.create",
+  must(facade::call(e, cx, app, "track.create",
                     parse_or_object(R"({"sceneId":"Verse","name":"T","appTrackId":")" + std::string(kTrack) + "\"}"))
            .value()
            .has_value());
@@ -63,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Value params = parse_or_object(rest.substr(0, nl2));
     rest = nl2 == std::string_view::npos ? std::string_view() : rest.substr(nl2 + 1);
     std::optional<qor_wire::service::Reply> none;
-    ctl::Call call{method, params, none};
+    qor_engine_core::request::Context rq;
+    ctl::Call call{method, params, none, rq};
     (void)qor_engine_core::surface::call(e, cx, call);
     if (reads::serves(method)) {
       const auto view = reads::View::of(e);
@@ -78,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto r = reads::read(&*view, m, Value::object());
     must(r && r->has_value());
   }
-  auto bpm = facade::call(e, cx, "transport.setBPM", parse_or_object(R"({"bpm":121})"));
+  auto bpm = facade::call(e, cx, app, "transport.setBPM", parse_or_object(R"({"bpm":121})"));
   must(bpm && *bpm && (*bpm)->find("success") && (*bpm)->find("success")->get_bool() == std::optional<bool>(true));
   must(facade::doc_of(e)->tempo == 121.0);
   return 0;

@@ -27,6 +27,9 @@
 namespace qor_engine_core::control {
 struct Engine;
 }
+namespace qor_engine_core::request {
+struct Context;
+}
 
 namespace qor_engine_core::freeze {
 
@@ -47,10 +50,10 @@ struct FreezeRequest {
 /// every refusal comes before anything is imported.
 std::expected<FreezeRequest, RpcError> freeze_request(const control::Engine& e, const Value& params);
 /// Control thread: the parked freeze, once its file's blob is adopted.
-Result swap_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, const FreezeRequest& request,
-                       const aclip::Outcome& outcome);
+Result swap_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                       const FreezeRequest& request, const aclip::Outcome& outcome);
 /// Control thread: "track.unfreezeSwap".
-Result unfreeze_swap(control::Engine& e, qor_wire::service::Cx& cx, const Value& params);
+Result unfreeze_swap(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params);
 /// The slots of the track that stay switched off when it is thawed; nothing
 /// when its "app.freeze" cannot be read.
 std::optional<std::vector<Uuid>> restore_on(const qor_model::types::Track& track);
@@ -73,6 +76,7 @@ std::vector<Value> removals(const qor_model::types::Track& track);
 std::string inserted(const std::vector<qor_model::command::Command>& ran);
 /// Control thread: the members as one "intent.batch"; the commands it ran.
 std::expected<std::vector<qor_model::command::Command>, RpcError> submit(control::Engine& e, qor_wire::service::Cx& cx,
+                                                                         request::Context& rq,
                                                                          std::vector<Value> members);
 
 }  // namespace qor_engine_core::freeze

@@ -72,8 +72,8 @@ struct Add {
   Purpose purpose;
   Clock::time_point received;
   Clock::time_point deadline;
-  std::string actor;
-  std::optional<std::string> group;
+  /// The request it resumes as: its actor and group.
+  request::Context rq;
   std::optional<qor_wire::service::Reply> reply;
 
   /// Finishes the reply with the result (a sampler's internal errors worded

@@ -26,6 +26,9 @@
 namespace qor_engine_core::control {
 struct Engine;
 }
+namespace qor_engine_core::request {
+struct Context;
+}
 
 namespace qor_engine_core::plugins {
 
@@ -79,10 +82,11 @@ std::expected<SamplerAt, RpcError> sampler_at(const qor_model::types::Project* p
 Value sound_intent(const SoundRequest& request);
 /// Control thread: "track.setSoundChainEnabled": every slot of a track's (or
 /// bus's) chain switched on or off in one edit.
-Result set_sound_chain_enabled(control::Engine& e, qor_wire::service::Cx& cx, const Value& params);
+Result set_sound_chain_enabled(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                               const Value& params);
 /// Control thread: one stored sample of the request. Nothing while zones
 /// still want their file (the caller imports the next); then the answer.
-std::optional<Result> sound_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, SoundRequest& request,
-                                       std::string blob_ref);
+std::optional<Result> sound_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                                       SoundRequest& request, std::string blob_ref);
 
 }  // namespace qor_engine_core::plugins

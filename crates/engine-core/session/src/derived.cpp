@@ -79,9 +79,9 @@ std::expected<std::optional<Mark>, RpcError> of(std::string_view method, const V
   return Mark{basis};
 }
 
-std::expected<void, RpcError> check_basis(const control::Session& e) {
-  if (!e.derived || !e.derived->basis || !e.proj) return {};
-  const std::uint64_t basis = *e.derived->basis;
+std::expected<void, RpcError> check_basis(const control::Session& e, const request::Context& rq) {
+  if (!rq.derived || !rq.derived->basis || !e.proj) return {};
+  const std::uint64_t basis = *rq.derived->basis;
   const std::uint64_t now = e.proj->document.history.stack_seq();
   if (basis == now) return {};
   return std::unexpected(

@@ -66,14 +66,15 @@ qor_model::arrangement::HeldMap holders_of(const Proj& p) {
   return held;
 }
 
-std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, const Logged& given, std::string_view actor,
-                                               std::optional<std::uint64_t> base, std::optional<std::string> group,
+std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, request::Context& rq, const Logged& given,
+                                               std::string_view actor, std::optional<std::uint64_t> base,
+                                               std::optional<std::string> group,
                                                const qor_model::arrangement::JournalMap* journals) {
   // A derived write's commands are the engine's own; a volume lane names
   // whose it is by its marker, which the same batch keeps up.
   std::optional<Logged> keyed;
   if (const auto* c = given.command()) {
-    if (e.derived) actor = qor_model::journal::kDerived;
+    if (rq.derived) actor = qor_model::journal::kDerived;
     if (e.proj) {
       auto k = derived::lane_key(*e.proj->document.project, *c, actor == qor_model::journal::kDerived);
       if (!k) return std::unexpected(k.error());
@@ -106,7 +107,7 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, const Logged&
   if (const auto* cmd = op.command(); cmd && actor != "core:derived") {
     const auto& project = *p.document.project;
     if (clones::targets_clone_mix(project, *cmd)) chosen = clones::kDeckActor;
-    if (e.deck_load) {
+    if (rq.deck_load) {
       chosen = clones::kDeckActor;
       if (auto patches = clones::deck_record(project, *cmd); !patches.empty()) {
         qor_model::command::Batch batch;
@@ -125,8 +126,8 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, const Logged&
     return std::unexpected(std::move(*refused));
   // An edit of what a pending import will change waits for that import,
   // unless this request already committed one while the hold existed.
-  if (e.probe && !e.probe_passed && e.probe->hits(prepared->entry->scope)) {
-    e.park_marked = true;
+  if (rq.hold && !rq.hold_passed && rq.hold->hits(prepared->entry->scope)) {
+    rq.parked = true;
     return std::unexpected(RpcError::typed("CORE_PARKED", "parked"));
   }
   // The disk can feed only so many streamed clips of one scene at once. No
@@ -136,7 +137,7 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, const Logged&
       return std::unexpected(std::move(*refused));
   // The batch id travels on the journal line, so a retry after a reopen
   // still finds the edit it names.
-  if (auto ask = std::exchange(e.batch_ask, std::nullopt)) {
+  if (auto ask = std::exchange(rq.batch, std::nullopt)) {
     if (prepared->entry.use_count() != 1)
       return std::unexpected(model_rpc(qor_model::error::ModelError::internal("a prepared entry is shared")));
     prepared->entry->batch = qor_model::journal::BatchKey{ask->batch_id, ask->digest};
@@ -149,7 +150,7 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, const Logged&
   auto effects = prepared->effects.arrangements;
   auto entry = p.document.commit(std::move(*prepared));
   if (!entry) return std::unexpected(model_rpc(entry.error()));
-  if (e.probe) e.probe_passed = true;
+  if (rq.hold) rq.hold_passed = true;
   const auto now = e.now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
@@ -158,9 +159,10 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, const Logged&
   return Submitted{*entry, std::move(effects)};
 }
 
-std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Session& e, Cx& cx, qor_model::command::Command c,
+std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Session& e, Cx& cx, request::Context& rq,
+                                                                     qor_model::command::Command c,
                                                                      std::string_view actor) {
-  auto done = submit_with(e, cx, Logged(std::move(c)), actor, std::nullopt, e.group, nullptr);
+  auto done = submit_with(e, cx, rq, Logged(std::move(c)), actor, std::nullopt, rq.group, nullptr);
   if (!done) return std::unexpected(done.error());
   return done->entry;
 }
@@ -183,12 +185,13 @@ class MintedIds final : public qor_model::create::IdSource {
 
 }  // namespace
 
-Or<Ran> run(control::Session& e, Cx& cx, std::string_view command, const Value& params) {
-  const std::string actor = e.actor;
-  return run_as(e, cx, command, params, actor);
+Or<Ran> run(control::Session& e, Cx& cx, request::Context& rq, std::string_view command, const Value& params) {
+  const std::string actor = rq.actor;
+  return run_as(e, cx, rq, command, params, actor);
 }
 
-Or<Ran> run_as(control::Session& e, Cx& cx, std::string_view command, const Value& params, std::string_view actor) {
+Or<Ran> run_as(control::Session& e, Cx& cx, request::Context& rq, std::string_view command, const Value& params,
+               std::string_view actor) {
   MintedIds ids;
   auto cmd = qor_model::create::create(command, params, ids);
   if (!cmd) return std::unexpected(control::model_rpc(cmd.error()));
@@ -199,7 +202,7 @@ Or<Ran> run_as(control::Session& e, Cx& cx, std::string_view command, const Valu
     if (!stamped) return std::unexpected(control::model_rpc(stamped.error()));
     cmd = std::move(*stamped);
   }
-  auto entry = control::submit_command(e, cx, std::move(*cmd), actor);
+  auto entry = control::submit_command(e, cx, rq, std::move(*cmd), actor);
   if (!entry) return std::unexpected(entry.error());
   return ran_of(e, **entry);
 }

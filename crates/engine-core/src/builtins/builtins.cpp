@@ -122,24 +122,25 @@ types::SlotPtr first_of_kind(const types::Chain& chain, std::size_t kind) {
 std::string_view kind_word(const types::SlotKind& kind) { return words::kKinds[kind.index()]; }
 
 /// Places the settings in the owner's chain; false when there is no owner.
-Or<bool> find_or_create(Engine& e, Cx& cx, const Uuid& owner, const types::SlotKind& next) {
+Or<bool> find_or_create(Engine& e, Cx& cx, request::Context& rq, const Uuid& owner, const types::SlotKind& next) {
   if (!e.proj) return std::unexpected(control::no_project());
   const auto doc = e.proj->document.project;
   const types::Chain* chain = chain_of(*doc, owner);
   if (chain == nullptr) return false;
   if (const auto slot = first_of_kind(*chain, next.index())) {
     if (slot->kind == next) return true;
-    if (e.derived)
+    if (rq.derived)
       if (auto ok = derived::check_fields(slot->kind, next); !ok) return std::unexpected(ok.error());
     Value params = slot_json(next);
     params.as_object().erase("type");
     params.as_object().erase("enabled");
-    auto r = facade::run(e, cx, "slot.setParams", Value(Object{{"params", std::move(params)}, {"slotId", Value(slot->id.str())}}));
+    auto r = facade::run(e, cx, rq, "slot.setParams",
+                         Value(Object{{"params", std::move(params)}, {"slotId", Value(slot->id.str())}}));
     if (!r) return std::unexpected(r.error());
     return true;
   }
-  if (e.derived) return std::unexpected(derived::would_create(owner, kind_word(next)));
-  auto r = facade::run(e, cx, "slot.insert",
+  if (rq.derived) return std::unexpected(derived::would_create(owner, kind_word(next)));
+  auto r = facade::run(e, cx, rq, "slot.insert",
                        Value(Object{{"index", Value(static_cast<std::uint64_t>(chain->size()))},
                                     {"owner", Value(owner.str())},
                                     {"slot", slot_json(next)}}));
@@ -148,7 +149,7 @@ Or<bool> find_or_create(Engine& e, Cx& cx, const Uuid& owner, const types::SlotK
 }
 
 /// The one road of both set requests.
-Result set(Engine& e, Cx& cx, const Value& params, bool panel_bus, bool sidechain) {
+Result set(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool panel_bus, bool sidechain) {
   auto owner = owner_of(e, params, panel_bus);
   if (!owner) return std::unexpected(owner.error());
   types::SlotKind next;
@@ -164,13 +165,13 @@ Result set(Engine& e, Cx& cx, const Value& params, bool panel_bus, bool sidechai
     if (!m) return std::unexpected(m.error());
     next = std::move(*m);
   }
-  if (auto fresh = derived::check_basis(e); !fresh) return std::unexpected(fresh.error());
+  if (auto fresh = derived::check_basis(e, rq); !fresh) return std::unexpected(fresh.error());
   const auto failed = [&] {
     return std::unexpected(internal(fmt::format("Failed to set {} config on {} {}", sidechain ? "sidechain" : "motion",
                                                 panel_bus ? "bus" : "track", owner->text)));
   };
   if (!owner->id) return failed();
-  auto placed = find_or_create(e, cx, *owner->id, next);
+  auto placed = find_or_create(e, cx, rq, *owner->id, next);
   if (!placed) return std::unexpected(placed.error());
   if (!*placed) return failed();
   if (panel_bus) facade::bus_event(cx, owner->text, sidechain ? "setSidechain" : "setMotion");
@@ -323,11 +324,11 @@ Value slot_json(const types::SlotKind& kind) {
   return v;
 }
 
-std::optional<Result> call(Engine& e, Cx& cx, std::string_view method, const Value& params) {
-  if (method == "plugin.setSidechain") return set(e, cx, params, false, true);
-  if (method == "panelBus.setSidechain") return set(e, cx, params, true, true);
-  if (method == "plugin.setMotion") return set(e, cx, params, false, false);
-  if (method == "panelBus.setMotion") return set(e, cx, params, true, false);
+std::optional<Result> call(Engine& e, Cx& cx, request::Context& rq, std::string_view method, const Value& params) {
+  if (method == "plugin.setSidechain") return set(e, cx, rq, params, false, true);
+  if (method == "panelBus.setSidechain") return set(e, cx, rq, params, true, true);
+  if (method == "plugin.setMotion") return set(e, cx, rq, params, false, false);
+  if (method == "panelBus.setMotion") return set(e, cx, rq, params, true, false);
   return std::nullopt;
 }
 

@@ -24,7 +24,8 @@ inline constexpr std::string_view kSetMethods[] = {"panelBus.setMotion", "panelB
                                                    "plugin.setSidechain"};
 
 /// Control thread: a set request, or nothing when the method is none of the four.
-std::optional<Result> call(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const Value& params);
+std::optional<Result> call(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, std::string_view method,
+                           const Value& params);
 /// Any thread: "panelBus.getSidechain" or "panelBus.getMotion" on the document
 /// (null when no project is open); nothing inside for any other method.
 reads::Answer read(const qor_model::types::Project* p, std::string_view method, const Value& params);

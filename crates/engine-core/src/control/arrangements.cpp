@@ -160,7 +160,7 @@ Result arr_begin(Engine& e, Cx& cx, Call& c, std::optional<Logged> op,
     }
   }
   if (job.journal_stored.empty() && job.bring_back.empty() && !job.add) {
-    auto done = submit_with(e, cx, *op, e.actor, std::nullopt, std::nullopt, nullptr);
+    auto done = submit_with(e, cx, c.rq, *op, c.rq.actor, std::nullopt, std::nullopt, nullptr);
     if (!done) return std::unexpected(done.error());
     return with_epoch(e, step_result(*done->entry));
   }
@@ -182,13 +182,11 @@ Result arr_begin(Engine& e, Cx& cx, Call& c, std::optional<Logged> op,
   pend.claim = std::make_shared<std::atomic<bool>>(false);
   job.cancel = pend.claim;
   if (auto s = send(e, writer::msg::Arrangement{std::move(job), ticket}); !s) return std::unexpected(s.error());
-  if (auto ask = std::exchange(e.batch_ask, std::nullopt)) {
-    pend.fly_token = p.batches.fly(*ask);
-    pend.ask = std::move(*ask);
-  }
+  pend.rq = c.rq.carried();
+  c.rq.batch.reset();
+  if (pend.rq.batch) pend.fly_token = p.batches.fly(*pend.rq.batch);
   pend.intent = std::move(*op);
   pend.is_step = is_step(pend.intent);
-  pend.actor = e.actor;
   pend.sent = e.now();
   pend.ticket = ticket;
   if (c.reply) pend.reply.emplace(std::move(*std::exchange(c.reply, std::nullopt)));
@@ -202,7 +200,7 @@ void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r) {
   Proj& p = *e.proj;
   PendingArr pend = std::move(*p.pending_arr);
   p.pending_arr.reset();
-  if (pend.ask) p.batches.land(pend.ask->batch_id, pend.fly_token);
+  if (pend.rq.batch) p.batches.land(pend.rq.batch->batch_id, pend.fly_token);
   const std::uint64_t seq_before = p.document.seq;
   Result answer = std::unexpected(RpcError::internal());
   if (!r.result) {
@@ -220,9 +218,8 @@ void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r) {
                                      qor_model::command::ArrangementInsert{pend.add->first, *done.added, std::nullopt}))
                                : pend.intent;
       qor_model::arrangement::JournalMap journals(done.journals.begin(), done.journals.end());
-      e.batch_ask = pend.ask;
-      auto submitted = submit_with(e, cx, intent, pend.actor, std::nullopt, std::nullopt, &journals);
-      e.batch_ask.reset();
+      request::Context rq = pend.rq;
+      auto submitted = submit_with(e, cx, rq, intent, rq.actor, std::nullopt, std::nullopt, &journals);
       if (!submitted) {
         p.commit_due = true;
         answer = std::unexpected(submitted.error());
@@ -259,8 +256,9 @@ void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r) {
       }
     }
   }
-  if (pend.ask && e.proj && answer)
-    e.proj->batches.record(*pend.ask, e.proj->document.seq <= seq_before, e.proj->document.seq, *answer, Clock::now());
+  if (pend.rq.batch && e.proj && answer)
+    e.proj->batches.record(*pend.rq.batch, e.proj->document.seq <= seq_before, e.proj->document.seq, *answer,
+                           Clock::now());
   // The commit that lists what changed goes now, before any edit of it.
   if (e.proj && e.proj->path && !e.proj->read_only() && uncommitted(*e.proj)) (void)commit_now(e, *e.proj);
   if (pend.reply) cx.answer(std::move(*pend.reply), std::move(answer));
@@ -278,7 +276,7 @@ void arr_tick(Engine& e, Cx& cx) {
   PendingArr gone = std::move(pend);
   p.pending_arr.reset();
   p.commit_due = true;
-  if (gone.ask) p.batches.land(gone.ask->batch_id, gone.fly_token);
+  if (gone.rq.batch) p.batches.land(gone.rq.batch->batch_id, gone.fly_token);
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
   for (const auto& id : gone.involved)
     cx.publish("projectNotice", Value(Object{{"arrangementId", Value(id)}, {"kind", Value("arrangementJournalLate")}, {"waitedMs", Value(ms)}}));

@@ -191,7 +191,8 @@ std::optional<intent_batch::AskKind> batch_kind(std::string_view method, const V
 
 /// What the batch table answers before the edit runs: a kept reply, a
 /// refusal, or nothing (the edit runs, with its ask staged when it has one).
-std::optional<Result> batch_checks(Engine& e, const qor_wire::service::Request& request) {
+std::optional<Result> batch_checks(Engine& e, const qor_wire::service::Request& request,
+                                   qor_engine_core::request::Context& rq) {
   if (auto ok = intent_batch::dispatch_check(request.method, request.params); !ok) return std::unexpected(ok.error());
   const auto kind = batch_kind(request.method, request.params);
   if (!kind || !e.proj) return std::nullopt;
@@ -208,7 +209,7 @@ std::optional<Result> batch_checks(Engine& e, const qor_wire::service::Request& 
   if (const Value* b = request.params.find("baseSeq"); b && *kind != intent_batch::AskKind::SubmitData)
     if (auto n = b->get_u64(); n && *n != head) return std::unexpected(seq_conflict(*n, head));
   if (auto ok = p.batches.miss_rule(**ask, p.document.history, head); !ok) return std::unexpected(ok.error());
-  e.batch_ask = std::move(**ask);
+  rq.batch = std::move(**ask);
   return std::nullopt;
 }
 
@@ -254,24 +255,20 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   if (!actor) return answer(std::unexpected(actor.error()));
   auto mark = derived::of(request.method, request.params);
   if (!mark) return answer(std::unexpected(mark.error()));
-  if (auto early = batch_checks(e, request)) return answer(std::move(*early));
+  qor_engine_core::request::Context rq;
+  if (auto early = batch_checks(e, request, rq)) return answer(std::move(*early));
   auto deck_load = clones::deck_load(e, request.method, request.params);
-  if (!deck_load) {
-    e.batch_ask.reset();
-    return answer(std::unexpected(deck_load.error()));
-  }
-  e.deck_load = *deck_load;
-  e.actor = std::move(*actor);
-  e.group = std::move(*group);
-  e.derived = *mark;
-  auto ask = e.batch_ask;
+  if (!deck_load) return answer(std::unexpected(deck_load.error()));
+  rq.deck_load = *deck_load;
+  rq.actor = std::move(*actor);
+  rq.group = std::move(*group);
+  rq.derived = *mark;
+  const auto ask = rq.batch;
   const std::uint64_t before = e.proj ? e.proj->document.seq : 0;
-  Call call{request.method, request.params, reply, request.digest};
   // The entities pending imports hold: an edit that touches them is handed
   // back and waits for its import.
-  e.probe = probe_of(e);
-  e.park_marked = false;
-  e.probe_passed = false;
+  rq.hold = probe_of(e);
+  Call call{request.method, request.params, reply, rq, request.digest};
   // A copy whose data names the ids it copies has its values rewritten first.
   const bool rewrite = (request.method == "scene.duplicate" || request.method == "track.copyToScene") &&
                        stored::copy_needs_rewrite(e, request.method, request.params);
@@ -285,21 +282,12 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
     // fails alone and the engine goes on.
     r = std::unexpected(RpcError::typed("INTERNAL_ERROR", f.text));
   }
-  e.probe.reset();
-  e.derived.reset();
-  e.deck_load = false;
-  if (std::exchange(e.park_marked, false) && reply) {
-    e.actor = "app";
-    e.group.reset();
-    e.batch_ask.reset();
+  if (rq.parked && reply) {
     return hold_request(e, cx, qor_wire::service::Request{std::move(request.id), std::move(request.method),
                                                           std::move(request.params), std::move(request.digest),
                                                           std::move(request.corr), std::move(*reply)});
   }
   if (h && r) surface::after_edit(e, cx, request.method, *r);
-  e.actor = "app";
-  e.group.reset();
-  e.batch_ask.reset();
   // A retry of this batch id finds the answer kept.
   if (ask && r && e.proj && reply)
     e.proj->batches.record(*ask, e.proj->document.seq <= before, e.proj->document.seq, *r, Clock::now());

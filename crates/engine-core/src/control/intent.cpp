@@ -105,14 +105,14 @@ Result intent_submit(Engine& e, Cx& cx, Call& c) {
   auto cmd = qor_model::create::create(*name, params, ids);
   if (!cmd) return std::unexpected(model_rpc(cmd.error()));
   // Every track an edit inserts names who made it, unless it already does.
-  auto stamped = actor::stamp_owner(std::move(*cmd), e.actor);
+  auto stamped = actor::stamp_owner(std::move(*cmd), c.rq.actor);
   if (!stamped) return std::unexpected(model_rpc(stamped.error()));
   if (auto refused = stored::check_native_data(e, *stamped)) return std::unexpected(std::move(*refused));
   if (touches_arrangements(e.proj->document, Logged(*stamped))) {
     if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
     return arr_begin(e, cx, c, Logged(std::move(*stamped)), std::nullopt);
   }
-  auto done = submit_with(e, cx, Logged(std::move(*stamped)), e.actor, *base, *group, nullptr);
+  auto done = submit_with(e, cx, c.rq, Logged(std::move(*stamped)), c.rq.actor, *base, *group, nullptr);
   if (!done) {
     if (unchanged(done.error())) return unchanged_answer(e);
     return std::unexpected(done.error());
@@ -134,7 +134,7 @@ Result intent_step(Engine& e, Cx& cx, Call& c) {
     if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
     return arr_begin(e, cx, c, step, std::nullopt);
   }
-  auto done = submit_with(e, cx, step, e.actor, *base, e.group, nullptr);
+  auto done = submit_with(e, cx, c.rq, step, c.rq.actor, *base, c.rq.group, nullptr);
   if (!done) return std::unexpected(done.error());
   Object o{{"scope", scope_json(*done->entry)}, {"seq", Value(done->entry->seq)}};
   step_fields(done->entry->logged, o);

@@ -221,6 +221,8 @@ struct Call {
   std::string_view method;
   const Value& params;
   std::optional<Reply>& reply;
+  /// Who asks, in which group and batch, and what the submissions found.
+  request::Context& rq;
   /// The request digest the server computed for a request with a batch id.
   std::optional<std::string> digest = std::nullopt;
 };

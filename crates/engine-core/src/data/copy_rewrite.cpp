@@ -135,8 +135,8 @@ Result copy_with_rewrite(Engine& e, Cx&, Call& c) {
   if (auto s = writer_send(e, std::move(m)); !s) return std::unexpected(s.error());
   pending.refs.assign(refs.begin(), refs.end());
   pending.copy = std::move(copy);
-  pending.actor = e.actor;
-  pending.batch = std::exchange(e.batch_ask, std::nullopt);
+  pending.actor = c.rq.actor;
+  pending.batch = std::exchange(c.rq.batch, std::nullopt);
   if (pending.batch) pending.token = p.batches.fly(*pending.batch);
   pending.reply.emplace(take_reply(c));
   pending.started = std::chrono::steady_clock::now();
@@ -189,13 +189,10 @@ void copy_remapped(Engine& e, Cx& cx, writer::rc::DataRemapped& r) {
     o.insert_or_assign("blobs", Value(std::move(blobs)));
     o.insert_or_assign("ids", Value(std::move(ids)));
   }
-  const std::string actor = std::exchange(e.actor, pc.actor);
-  auto staged = std::exchange(e.batch_ask, pc.batch);
-  auto probe = std::exchange(e.probe, std::nullopt);
-  Result answer = facade::run_copy(e, cx, std::move(*pc.copy));
-  e.probe = std::move(probe);
-  e.batch_ask = std::move(staged);
-  e.actor = actor;
+  request::Context rq;
+  rq.actor = pc.actor;
+  rq.batch = pc.batch;
+  Result answer = facade::run_copy(e, cx, rq, std::move(*pc.copy));
   if (pc.batch && answer && e.proj)
     e.proj->batches.record(*pc.batch, false, e.proj->document.seq, *answer, Clock::now());
   cx.answer(std::move(*pc.reply), std::move(answer));

@@ -173,12 +173,11 @@ void finish_op(Engine& e, Cx& cx, Op op, const std::optional<Learned>& known) {
   qor_model::command::EntitySetData cmd{op.target, op.key,
                                         qor_model::entity_data::SetRequest{std::move(*entry), op.undo}};
   // A data write never waits for an import, and its batch id rides its line.
-  auto probe = std::exchange(e.probe, std::nullopt);
-  auto staged = std::exchange(e.batch_ask, op.batch);
-  auto done = submit_with(e, cx, Logged(qor_model::command::Command(std::move(cmd))), op.actor, std::nullopt, op.group,
-                          nullptr);
-  e.batch_ask = std::move(staged);
-  e.probe = std::move(probe);
+  request::Context rq;
+  rq.actor = op.actor;
+  rq.batch = op.batch;
+  auto done = submit_with(e, cx, rq, Logged(qor_model::command::Command(std::move(cmd))), op.actor, std::nullopt,
+                          op.group, nullptr);
   Result r;
   if (done) {
     // A cached value never outlives a written one.

@@ -31,7 +31,7 @@ std::expected<std::string, RpcError> key_at(const Value* v, std::string_view pat
 }
 
 /// The operation's parameters: target, key, undo, ifRef and group.
-std::expected<Op, RpcError> op_params(const Engine& e, const Value& params, What what, bool put) {
+std::expected<Op, RpcError> op_params(const request::Context& rq, const Value& params, What what, bool put) {
   auto target = target_of(params);
   if (!target) return std::unexpected(target.error());
   auto key = key_at(params.find("key"), "/key", "key (a string) is required");
@@ -58,7 +58,7 @@ std::expected<Op, RpcError> op_params(const Engine& e, const Value& params, What
       return std::unexpected(data::params("/group", *why));
     op.group = std::string(g->as_string());
   }
-  op.actor = e.actor;
+  op.actor = rq.actor;
   op.what = std::move(what);
   op.put = put;
   return op;
@@ -79,7 +79,7 @@ std::expected<std::optional<std::vector<std::string>>, RpcError> text_list(const
 }
 
 Result cache_put(Engine& e, Cx& cx, Call& c, std::optional<Value> value) {
-  auto op = op_params(e, c.params, Remove{}, false);
+  auto op = op_params(c.rq, c.params, Remove{}, false);
   if (!op) return std::unexpected(op.error());
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
@@ -158,7 +158,7 @@ Result entity_put_data(Engine& e, Cx& cx, Call& c) {
   if (!value) return std::unexpected(data::params("/value", "value is required (null deletes)"));
   What what = Remove{};
   if (!value->is_null()) what = Store{std::make_shared<const Value>(std::move(*value))};
-  auto op = op_params(e, c.params, std::move(what), true);
+  auto op = op_params(c.rq, c.params, std::move(what), true);
   if (!op) return std::unexpected(op.error());
   enqueue(e, cx, std::move(*op), take_reply(c));
   return Value();
@@ -198,9 +198,9 @@ Result entity_set_data(Engine& e, Cx& cx, Call& c) {
       if (std::find(std::begin(kKnown), std::end(kKnown), m.key) == std::end(kKnown))
         return std::unexpected(data::params(fmt::format("/params/{}", m.key), "unknown field"));
   }
-  auto op = op_params(e, inner, std::move(what), false);
+  auto op = op_params(c.rq, inner, std::move(what), false);
   if (!op) return std::unexpected(op.error());
-  op->batch = std::exchange(e.batch_ask, std::nullopt);
+  op->batch = std::exchange(c.rq.batch, std::nullopt);
   enqueue(e, cx, std::move(*op), take_reply(c));
   return Value();
 }

@@ -99,9 +99,10 @@ std::string inserted(const std::vector<qor_model::command::Command>& ran) {
 }
 
 std::expected<std::vector<qor_model::command::Command>, RpcError> submit(control::Engine& e, qor_wire::service::Cx& cx,
+                                                                         request::Context& rq,
                                                                          std::vector<Value> members) {
   Array list(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
-  return facade::run(e, cx, "intent.batch", Value(Object{{"intents", Value(std::move(list))}}));
+  return facade::run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(list))}}));
 }
 
 // ------------------------------------------------------------- freeze ----
@@ -115,14 +116,15 @@ std::expected<FreezeRequest, RpcError> freeze_request(const control::Engine& e, 
   return FreezeRequest{std::move(*add), std::move(*meta)};
 }
 
-Result swap_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, const FreezeRequest& rq, const aclip::Outcome& out) {
+Result swap_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const FreezeRequest& req,
+                       const aclip::Outcome& out) {
   if (!e.proj) return std::unexpected(control::no_project());
-  const auto track = e.proj->document.project->track(rq.add.track);
-  if (!track) return std::unexpected(internal(fmt::format("Track not found: {}", rq.add.track.str())));
+  const auto track = e.proj->document.project->track(req.add.track);
+  if (!track) return std::unexpected(internal(fmt::format("Track not found: {}", req.add.track.str())));
   std::vector<Value> members = removals(*track);
   const std::size_t deleted = members.size();
   // Every clip goes first, so the frozen clip is the track's only one.
-  auto insert = aclip::insert_params(rq.add, out, 0);
+  auto insert = aclip::insert_params(req.add, out, 0);
   if (!insert) return std::unexpected(insert.error());
   members.push_back(qor_model::create::member("audioClip.insert", std::move(*insert)));
   Array disabled;
@@ -132,20 +134,20 @@ Result swap_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, const Free
       disabled.push_back(Value(slot->id.str()));
     }
   if (!track->dormant) members.push_back(set_dormant(track->id, true));
-  if (rq.meta) members.push_back(qor_model::create::member("meta.patch", *rq.meta));
-  auto ran = submit(e, cx, std::move(members));
+  if (req.meta) members.push_back(qor_model::create::member("meta.patch", *req.meta));
+  auto ran = submit(e, cx, rq, std::move(members));
   if (!ran) return std::unexpected(ran.error());
   return Value(Object{{"clipId", Value(inserted(*ran))},
                       {"deleted", Value(deleted)},
                       {"disabled", Value(std::move(disabled))},
-                      {"sourceOffsetSamples", Value(rq.add.offset)},
+                      {"sourceOffsetSamples", Value(req.add.offset)},
                       {"success", Value(true)},
                       {"toggled", Value(track->chain.size())}});
 }
 
 // ----------------------------------------------------------- unfreeze ----
 
-Result unfreeze_swap(control::Engine& e, qor_wire::service::Cx& cx, const Value& params) {
+Result unfreeze_swap(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params) {
   auto text = facade::p_str(params, "trackId", "");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::unexpected(internal("trackId is required"));
@@ -179,7 +181,7 @@ Result unfreeze_swap(control::Engine& e, qor_wire::service::Cx& cx, const Value&
   if (track->dormant) members.push_back(set_dormant(track->id, false));
   if (*meta) members.push_back(qor_model::create::member("meta.patch", std::move(**meta)));
   if (!members.empty())
-    if (auto ran = submit(e, cx, std::move(members)); !ran) return std::unexpected(ran.error());
+    if (auto ran = submit(e, cx, rq, std::move(members)); !ran) return std::unexpected(ran.error());
   return Value(Object{{"deferredUntilStop", Value(false)},
                       {"deleted", Value(deleted)},
                       {"materializing", Value(0)},

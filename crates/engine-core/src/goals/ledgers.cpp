@@ -79,8 +79,8 @@ Result append(Engine& e, Call& c, Ledger l) {
   std::uint64_t added = 0;
   for (std::uint64_t i = 0; i < n; ++i) {
     auto& entry = (*entries)[i];
-    added = add_sat(added, goals::line_bytes(e.actor, at, batch, entry.canonical_len, first + i));
-    lines.push_back(writer::LedgerLine{goals::line(e.actor, at, batch, std::move(entry.value))});
+    added = add_sat(added, goals::line_bytes(c.rq.actor, at, batch, entry.canonical_len, first + i));
+    lines.push_back(writer::LedgerLine{goals::line(c.rq.actor, at, batch, std::move(entry.value))});
   }
   const std::uint64_t cap = l == Ledger::Goals ? e.config.goals_cap : e.config.actions_cap;
   if (add_sat(head.bytes, added) > cap) {
@@ -110,7 +110,7 @@ Result append(Engine& e, Call& c, Ledger l) {
   w.first_seq = first;
   w.last_seq = first + n - 1;
   w.bytes = added;
-  w.actor = e.actor;
+  w.actor = c.rq.actor;
   waits_of(e, l).emplace(job, std::move(w));
   return Value();
 }

@@ -178,13 +178,14 @@ std::expected<Value, RpcError> insert_params(const ClipAddRequest& rq, const Out
   return Value(Object{{"clip", Value(std::move(clip))}, {"index", Value(index)}, {"trackId", Value(rq.track.str())}});
 }
 
-Result add_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, const ClipAddRequest& rq, const Outcome& out) {
+Result add_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const ClipAddRequest& req,
+                      const Outcome& out) {
   if (!e.proj) return std::unexpected(control::no_project());
-  const auto track = e.proj->document.project->track(rq.track);
-  if (!track) return std::unexpected(internal(fmt::format("Track not found: {}", rq.track.str())));
-  auto params = insert_params(rq, out, track->audio_clips.size());
+  const auto track = e.proj->document.project->track(req.track);
+  if (!track) return std::unexpected(internal(fmt::format("Track not found: {}", req.track.str())));
+  auto params = insert_params(req, out, track->audio_clips.size());
   if (!params) return std::unexpected(params.error());
-  auto ran = facade::run(e, cx, "audioClip.insert", *params);
+  auto ran = facade::run(e, cx, rq, "audioClip.insert", *params);
   if (!ran) return std::unexpected(ran.error());
   std::string clip_id;
   for (const auto& c : *ran)
@@ -192,7 +193,8 @@ Result add_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, const ClipA
       clip_id = ins->clip->id.str();
       break;
     }
-  return Value(Object{{"clipId", Value(clip_id)}, {"sourceOffsetSamples", Value(rq.offset)}, {"success", Value(true)}});
+  return Value(
+      Object{{"clipId", Value(clip_id)}, {"sourceOffsetSamples", Value(req.offset)}, {"success", Value(true)}});
 }
 
 Value import_reply(const Outcome& out) {
@@ -203,7 +205,7 @@ Value import_reply(const Outcome& out) {
                       {"success", Value(true)}});
 }
 
-Result clear_clips(control::Engine& e, qor_wire::service::Cx& cx, const Value& params) {
+Result clear_clips(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params) {
   auto track = facade::p_str(params, "trackId", "");
   if (!track) return std::unexpected(track.error());
   if (track->empty()) return std::unexpected(internal("trackId is required"));
@@ -218,7 +220,7 @@ Result clear_clips(control::Engine& e, qor_wire::service::Cx& cx, const Value& p
   Array members;
   for (auto it = t->audio_clips.rbegin(); it != t->audio_clips.rend(); ++it)
     members.push_back(qor_model::create::member("audioClip.remove", Value(Object{{"clipId", Value((*it)->id.str())}})));
-  auto ran = facade::run(e, cx, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
+  auto ran = facade::run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
   if (!ran) return std::unexpected(ran.error());
   return Value(Object{{"deleted", Value(count)}, {"success", Value(true)}});
 }
@@ -237,7 +239,7 @@ std::expected<std::optional<std::uint64_t>, RpcError> placement_field(const Valu
 
 }  // namespace
 
-Result set_placement(control::Engine& e, qor_wire::service::Cx& cx, const Value& params) {
+Result set_placement(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const Value& params) {
   const Value* idv = params.find("clipId");
   auto id_text = idv ? idv->get_string() : std::nullopt;
   if (!id_text || id_text->empty())
@@ -279,7 +281,7 @@ Result set_placement(control::Engine& e, qor_wire::service::Cx& cx, const Value&
       "audioClip.insert", Value(Object{{"clip", qor_model::types::audio_clip_value(copy)},
                                        {"index", Value(index)},
                                        {"trackId", Value(track->id.str())}})));
-  auto ran = facade::run(e, cx, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
+  auto ran = facade::run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
   if (!ran) return std::unexpected(ran.error());
   return answer(true);
 }

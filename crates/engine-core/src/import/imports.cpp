@@ -68,7 +68,7 @@ void drop_part(Engine& e, const import::Imported& im) {
   if (im.part && e.proj && e.proj->read_only()) e.imports.send(import::msg::DropPart{im.part->path});
 }
 
-// Runs the handler of the add's family with its actor and group installed.
+// Runs the handler of the add's family as the request it resumes.
 void complete(Engine& e, Cx& cx, park::Add add, const import::Imported& im) {
   const auto now = e.now();
   if (now >= add.deadline) {
@@ -80,29 +80,23 @@ void complete(Engine& e, Cx& cx, park::Add add, const import::Imported& im) {
     if (auto* store = e.owner->store())
       if (const auto hash = qor_package::chunk_index::sha_from_hex(im.sha)) store->note_header(*hash, *im.header);
   const aclip::Outcome out{blob_ref(im.sha, im.ext), im.frames, im.rate, im.channels};
-  auto actor = std::exchange(e.actor, add.actor);
-  auto group = std::exchange(e.group, add.group);
   std::expected<Value, RpcError> r = std::unexpected(RpcError::internal());
   if (const auto* c = std::get_if<park::purpose::ClipAdd>(&add.purpose.v)) {
-    r = aclip::add_on_receipt(e, cx, c->request, out);
+    r = aclip::add_on_receipt(e, cx, add.rq, c->request, out);
   } else if (std::holds_alternative<park::purpose::Import>(add.purpose.v)) {
     r = aclip::import_reply(out);
   } else if (auto* s = std::get_if<park::purpose::SamplerSound>(&add.purpose.v)) {
-    auto done = plugins::sound_on_receipt(e, cx, s->request, out.source);
+    auto done = plugins::sound_on_receipt(e, cx, add.rq, s->request, out.source);
     if (!done) {
       // The next zone's file, under the same deadline.
       ++s->index;
-      e.actor = std::move(actor);
-      e.group = std::move(group);
       send_add(e, cx, std::move(add));
       return;
     }
     r = std::move(*done);
   } else if (const auto* f = std::get_if<park::purpose::FreezeSwap>(&add.purpose.v)) {
-    r = freeze::swap_on_receipt(e, cx, f->request, out);
+    r = freeze::swap_on_receipt(e, cx, add.rq, f->request, out);
   }
-  e.actor = std::move(actor);
-  e.group = std::move(group);
   answer_add(cx, add, std::move(r));
 }
 
@@ -146,13 +140,13 @@ Result freeze_swap(Engine& e, Cx& cx, Call& c) {
   return Value();
 }
 
-Result unfreeze_swap(Engine& e, Cx& cx, Call& c) { return freeze::unfreeze_swap(e, cx, c.params); }
+Result unfreeze_swap(Engine& e, Cx& cx, Call& c) { return freeze::unfreeze_swap(e, cx, c.rq, c.params); }
 
-Result set_sound_chain(Engine& e, Cx& cx, Call& c) { return plugins::set_sound_chain_enabled(e, cx, c.params); }
+Result set_sound_chain(Engine& e, Cx& cx, Call& c) { return plugins::set_sound_chain_enabled(e, cx, c.rq, c.params); }
 
-Result clear_clips(Engine& e, Cx& cx, Call& c) { return aclip::clear_clips(e, cx, c.params); }
+Result clear_clips(Engine& e, Cx& cx, Call& c) { return aclip::clear_clips(e, cx, c.rq, c.params); }
 
-Result set_placement(Engine& e, Cx& cx, Call& c) { return aclip::set_placement(e, cx, c.params); }
+Result set_placement(Engine& e, Cx& cx, Call& c) { return aclip::set_placement(e, cx, c.rq, c.params); }
 
 // ------------------------------------------------------------- imports ----
 
@@ -165,8 +159,8 @@ void start_import(Engine& e, Cx& cx, Call& c, park::Purpose purpose) {
   add.purpose = std::move(purpose);
   add.received = c.reply->read_instant();
   add.deadline = add.received + e.imports.wait;
-  add.actor = e.actor;
-  add.group = e.group;
+  add.rq.actor = c.rq.actor;
+  add.rq.group = c.rq.group;
   add.reply.emplace(std::move(*c.reply));
   c.reply.reset();
   send_add(e, cx, std::move(add));

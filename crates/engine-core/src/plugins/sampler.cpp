@@ -146,31 +146,32 @@ Value sound_intent(const SoundRequest& rq) {
   return Value(std::move(out));
 }
 
-std::optional<Result> sound_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, SoundRequest& rq,
-                                       std::string blob_ref) {
-  rq.refs.push_back(std::move(blob_ref));
-  if (rq.refs.size() < rq.zones.size()) return std::nullopt;
+std::optional<Result> sound_on_receipt(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                                       SoundRequest& req, std::string blob_ref) {
+  req.refs.push_back(std::move(blob_ref));
+  if (req.refs.size() < req.zones.size()) return std::nullopt;
   if (!e.proj) return std::unexpected(control::no_project());
   // The slot may have gone, or stopped being a sampler, while the files were copied.
-  const auto track = e.proj->document.project->track(rq.track);
+  const auto track = e.proj->document.project->track(req.track);
   bool found = false;
   if (track)
-    for (const auto& s : track->chain) found = found || (s->id == rq.slot && is_sampler(*s));
-  if (!found) return std::unexpected(internal(rq.failure()));
-  auto ran = facade::run(e, cx, "sampler.setZones",
-                         Value(Object{{"slotId", Value(rq.slot.str())}, {"zones", sound_intent(rq)}}));
+    for (const auto& s : track->chain) found = found || (s->id == req.slot && is_sampler(*s));
+  if (!found) return std::unexpected(internal(req.failure()));
+  auto ran = facade::run(e, cx, rq, "sampler.setZones",
+                         Value(Object{{"slotId", Value(req.slot.str())}, {"zones", sound_intent(req)}}));
   if (!ran) return std::unexpected(ran.error());
-  Object answer{{"pluginIndex", Value(rq.plugin_index)}, {"success", Value(true)}, {"trackId", Value(rq.track_text)}};
-  if (rq.multi) {
-    answer.insert_or_assign("zoneCount", Value(rq.zones.size()));
+  Object answer{{"pluginIndex", Value(req.plugin_index)}, {"success", Value(true)}, {"trackId", Value(req.track_text)}};
+  if (req.multi) {
+    answer.insert_or_assign("zoneCount", Value(req.zones.size()));
   } else {
-    answer.insert_or_assign("samplePath", Value(rq.zones.front().path));
-    answer.insert_or_assign("openEnded", Value(rq.zones.front().open_ended));
+    answer.insert_or_assign("samplePath", Value(req.zones.front().path));
+    answer.insert_or_assign("openEnded", Value(req.zones.front().open_ended));
   }
   return Value(std::move(answer));
 }
 
-Result set_sound_chain_enabled(control::Engine& e, qor_wire::service::Cx& cx, const Value& params) {
+Result set_sound_chain_enabled(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                               const Value& params) {
   auto text = facade::p_str(params, "trackId", "");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::unexpected(internal("trackId is required"));
@@ -194,10 +195,10 @@ Result set_sound_chain_enabled(control::Engine& e, qor_wire::service::Cx& cx, co
   const std::size_t count = chain->size();
   // One member runs alone; several run as one batch, so the switch is one undo step.
   if (members.size() == 1) {
-    auto ran = facade::run(e, cx, "slot.setEnabled", at_params(members.front()));
+    auto ran = facade::run(e, cx, rq, "slot.setEnabled", at_params(members.front()));
     if (!ran) return std::unexpected(ran.error());
   } else if (!members.empty()) {
-    auto ran = facade::run(e, cx, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
+    auto ran = facade::run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}));
     if (!ran) return std::unexpected(ran.error());
   }
   return Value(Object{{"deferredUntilStop", Value(false)},

@@ -59,10 +59,14 @@ Value position_row(std::size_t index, std::string_view name, const Uuid& owner, 
 }
 
 using Plain = Result (*)(control::Engine&, const Value&);
-using Edit = Result (*)(control::Engine&, control::Cx&, const Value&);
+using Edit = Result (*)(control::Engine&, control::Cx&, request::Context&, const Value&);
 
-Result load(control::Engine& e, control::Cx& cx, const Value& params) { return load_external(e, cx, params, false); }
-Result bus_load(control::Engine& e, control::Cx& cx, const Value& params) { return load_external(e, cx, params, true); }
+Result load(control::Engine& e, control::Cx& cx, request::Context&, const Value& params) {
+  return load_external(e, cx, params, false);
+}
+Result bus_load(control::Engine& e, control::Cx& cx, request::Context&, const Value& params) {
+  return load_external(e, cx, params, true);
+}
 
 struct Row {
   std::string_view method;
@@ -117,7 +121,7 @@ control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c) {
   if (it == std::end(kRows) || it->method != c.method) return std::unexpected(RpcError::method_not_found(c.method));
   if (it->whole) return it->whole(e, cx, c);
   if (it->plain) return it->plain(e, c.params);
-  if (it->edit) return it->edit(e, cx, c.params);
+  if (it->edit) return it->edit(e, cx, c.rq, c.params);
   return close_all_editors(e);
 }
 

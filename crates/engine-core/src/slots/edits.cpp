@@ -57,8 +57,8 @@ Or<types::SlotKind> builtin_kind(std::string_view name, bool track) {
 
 Value slot_ref(const types::Slot& s) { return Value(s.id.str()); }
 
-Result submit(Engine& e, Cx& cx, std::string_view command, Value params) {
-  auto r = facade::run(e, cx, command, params);
+Result submit(Engine& e, Cx& cx, request::Context& rq, std::string_view command, Value params) {
+  auto r = facade::run(e, cx, rq, command, params);
   if (!r) return std::unexpected(r.error());
   return facade::success(true);
 }
@@ -70,7 +70,7 @@ Value move_params(const types::Slot& s, std::int64_t target) {
 
 }  // namespace
 
-Result load_builtin(Engine& e, Cx& cx, const Value& params) {
+Result load_builtin(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto owner = p_str(params, "trackId", "");
   if (!owner) return std::unexpected(owner.error());
   auto name = p_str(params, "builtInName", "");
@@ -95,7 +95,7 @@ Result load_builtin(Engine& e, Cx& cx, const Value& params) {
     if (auto refused = rule_in(owned->id, *owned->chain, roles)) return std::unexpected(std::move(*refused));
   }
   auto r = facade::run(
-      e, cx, "slot.insert",
+      e, cx, rq, "slot.insert",
       Value(Object{{"index", Value(at)}, {"owner", Value(owned->id.str())}, {"slot", builtins::slot_json(*kind)}}));
   if (!r) {
     if (r.error().code == qor_wire::codes::kInvalidParams || model_refusal(r.error())) return load_failed();
@@ -107,16 +107,16 @@ Result load_builtin(Engine& e, Cx& cx, const Value& params) {
                       {"trackId", Value(*owner)}});
 }
 
-Result remove(Engine& e, Cx& cx, const Value& params) {
+Result remove(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
   const auto slot = slot_at(e, i->owner, i->plugin);
   if (!slot) return facade::success(false);
-  return submit(e, cx, "slot.remove", Value(Object{{"slotId", slot_ref(*slot)}}));
+  return submit(e, cx, rq, "slot.remove", Value(Object{{"slotId", slot_ref(*slot)}}));
 }
 
-Result set_enabled(Engine& e, Cx& cx, const Value& params) {
+Result set_enabled(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   auto enabled = p_bool(params, "enabled", true);
@@ -125,10 +125,10 @@ Result set_enabled(Engine& e, Cx& cx, const Value& params) {
   const auto slot = slot_at(e, i->owner, i->plugin);
   if (!slot) return facade::success(false);
   if (slot->enabled == *enabled) return facade::success(true);
-  return submit(e, cx, "slot.setEnabled", Value(Object{{"enabled", Value(*enabled)}, {"slotId", slot_ref(*slot)}}));
+  return submit(e, cx, rq, "slot.setEnabled", Value(Object{{"enabled", Value(*enabled)}, {"slotId", slot_ref(*slot)}}));
 }
 
-Result move_slot(Engine& e, Cx& cx, const Value& params) {
+Result move_slot(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto owner = p_str(params, "trackId", "");
   if (!owner) return std::unexpected(owner.error());
   auto from = p_i64(params, "fromIndex", -1);
@@ -157,7 +157,7 @@ Result move_slot(Engine& e, Cx& cx, const Value& params) {
     roles.insert(roles.begin() + target, moved);
     if (auto refused = rule_in(owned->id, *owned->chain, roles)) return std::unexpected(std::move(*refused));
   }
-  auto r = facade::run(e, cx, "slot.move", move_params(*(*owned->chain)[static_cast<std::size_t>(*from)], target));
+  auto r = facade::run(e, cx, rq, "slot.move", move_params(*(*owned->chain)[static_cast<std::size_t>(*from)], target));
   if (!r) return model_refusal(r.error()) ? failed() : std::unexpected(r.error());
   return facade::success(true);
 }
@@ -170,7 +170,7 @@ Result bus_list_fx(Engine& e, const Value& params) {
   return list_rows(e, bus->str());
 }
 
-Result bus_remove_fx(Engine& e, Cx& cx, const Value& params) {
+Result bus_remove_fx(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   auto index = p_i64(params, "pluginIndex", -1);
@@ -181,13 +181,13 @@ Result bus_remove_fx(Engine& e, Cx& cx, const Value& params) {
   const auto slot = slot_at(e, bus->str(), *index);
   if (!slot)
     return std::unexpected(internal(fmt::format("Failed to remove FX at index {} from bus {}", *index, *text)));
-  if (auto r = facade::run(e, cx, "slot.remove", Value(Object{{"slotId", slot_ref(*slot)}})); !r)
+  if (auto r = facade::run(e, cx, rq, "slot.remove", Value(Object{{"slotId", slot_ref(*slot)}})); !r)
     return std::unexpected(r.error());
   facade::bus_event(cx, *text, "removeFx");
   return facade::success(true);
 }
 
-Result bus_reorder_fx(Engine& e, Cx& cx, const Value& params) {
+Result bus_reorder_fx(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   auto from = p_i64(params, "fromIndex", -1);
@@ -204,7 +204,8 @@ Result bus_reorder_fx(Engine& e, Cx& cx, const Value& params) {
   if (*from != *to && *from < n) {
     const std::int64_t target = std::min(*to, n - 1);
     if (target != *from) {
-      auto r = facade::run(e, cx, "slot.move", move_params(*(*owned->chain)[static_cast<std::size_t>(*from)], target));
+      auto r =
+          facade::run(e, cx, rq, "slot.move", move_params(*(*owned->chain)[static_cast<std::size_t>(*from)], target));
       if (!r) return model_refusal(r.error()) ? failed() : std::unexpected(r.error());
     }
   }
@@ -212,7 +213,7 @@ Result bus_reorder_fx(Engine& e, Cx& cx, const Value& params) {
   return facade::success(true);
 }
 
-Result bus_set_fx_enabled(Engine& e, Cx& cx, const Value& params) {
+Result bus_set_fx_enabled(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   auto index = p_i64(params, "pluginIndex", -1);
@@ -227,7 +228,7 @@ Result bus_set_fx_enabled(Engine& e, Cx& cx, const Value& params) {
   if (*index < n) {
     const auto& slot = (*owned->chain)[static_cast<std::size_t>(*index)];
     if (slot->enabled != *enabled)
-      if (auto r = facade::run(e, cx, "slot.setEnabled",
+      if (auto r = facade::run(e, cx, rq, "slot.setEnabled",
                                Value(Object{{"enabled", Value(*enabled)}, {"slotId", slot_ref(*slot)}}));
           !r)
         return std::unexpected(r.error());

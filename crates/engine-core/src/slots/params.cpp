@@ -91,7 +91,7 @@ RpcError set_failed() { return internal("Failed to set parameter"); }
 
 /// An external slot's parameter set: its host mix in the document, its
 /// plugin's own parameters only through the live host.
-Result set_external(Engine& e, Cx& cx, const Position& pos, std::int64_t index, double value) {
+Result set_external(Engine& e, Cx& cx, request::Context& rq, const Position& pos, std::int64_t index, double value) {
   const float v = std::isnan(value) ? 0.0f : std::clamp(static_cast<float>(value), 0.0f, 1.0f);
   if (index >= 2)
     return std::unexpected(RpcError::typed("NOT_AVAILABLE",
@@ -101,15 +101,15 @@ Result set_external(Engine& e, Cx& cx, const Position& pos, std::int64_t index, 
                                                         {"what", Value("pluginParameters")}})));
   const auto views = host_views(*pos.slot);
   if (views[static_cast<std::size_t>(index)].value == v) return facade::success(true);
-  auto r = facade::run(e, cx, "slot.setParams",
+  auto r = facade::run(e, cx, rq, "slot.setParams",
                        Value(Object{{"params", Value(Object{{index == 0 ? "dry" : "wet", Value(v)}})},
                                     {"slotId", Value(pos.slot->id.str())}}));
   if (!r) return std::unexpected(set_failed());
   return facade::success(true);
 }
 
-Result submit_set(Engine& e, Cx& cx, std::string_view command, Value params) {
-  auto r = facade::run(e, cx, command, params);
+Result submit_set(Engine& e, Cx& cx, request::Context& rq, std::string_view command, Value params) {
+  auto r = facade::run(e, cx, rq, command, params);
   if (!r) return model_refusal(r.error()) ? std::unexpected(set_failed()) : std::unexpected(r.error());
   return facade::success(true);
 }
@@ -153,12 +153,12 @@ Result get_parameter(Engine& e, const Value& params) {
   return one_of(views_of(*pos), i->param);
 }
 
-Result set_parameter(Engine& e, Cx& cx, const Value& params) {
+Result set_parameter(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto i = ids(params, true);
   if (!i) return std::unexpected(i.error());
   auto value = p_f64(params, "value", 0);
   if (!value) return std::unexpected(value.error());
-  if (auto external = external_at(e, *i)) return set_external(e, cx, *external, i->param, *value);
+  if (auto external = external_at(e, *i)) return set_external(e, cx, rq, *external, i->param, *value);
   if (auto bad = required_ids(*i, true)) return std::unexpected(std::move(*bad));
   const auto pos = row_at(e, i->owner, i->plugin);
   if (!pos) return std::unexpected(set_failed());
@@ -173,25 +173,26 @@ Result set_parameter(Engine& e, Cx& cx, const Value& params) {
   if (pos->kind == Position::Kind::Volume && i->param == 0) {
     const double db = exact(std::clamp(db_of(v), -60.0, 6.0));
     if (fader_of(db) == view.value) return facade::success(true);
-    return submit_set(e, cx, "mix.setLevel", Value(Object{{"levelDb", Value(db)}, {"strip", Value(pos->owner.str())}}));
+    return submit_set(e, cx, rq, "mix.setLevel",
+                      Value(Object{{"levelDb", Value(db)}, {"strip", Value(pos->owner.str())}}));
   }
   if (pos->kind == Position::Kind::Volume) {
     if (!pos->track) return std::unexpected(set_failed());
     const double pan = exact(qor_model::create::snap_pan(v));
     if (static_cast<float>(pan) == view.value) return facade::success(true);
-    return submit_set(e, cx, "mix.setPan", Value(Object{{"pan", Value(pan)}, {"strip", Value(pos->owner.str())}}));
+    return submit_set(e, cx, rq, "mix.setPan", Value(Object{{"pan", Value(pan)}, {"strip", Value(pos->owner.str())}}));
   }
   const Value slot_id(pos->slot->id.str());
   if (const auto* t = std::get_if<types::Tracktion>(&pos->slot->kind)) {
     std::vector<float> values = t->params;
     values[static_cast<std::size_t>(i->param)] = v;
-    return submit_set(e, cx, "slot.setParams",
+    return submit_set(e, cx, rq, "slot.setParams",
                       Value(Object{{"params", Value(Object{{"values", types::fx_values(values)}})},
                                    {"slotId", slot_id}}));
   }
   const double amount = exact(static_cast<double>(v));
   if (static_cast<float>(amount) == view.value) return facade::success(true);
-  return submit_set(e, cx, "slot.setParams",
+  return submit_set(e, cx, rq, "slot.setParams",
                     Value(Object{{"params", Value(Object{{"amount", Value(amount)}})}, {"slotId", slot_id}}));
 }
 

@@ -110,18 +110,18 @@ std::optional<RpcError> rule_in(const Uuid& track, const types::Chain& current, 
 
 Result list(control::Engine& e, const Value& params);
 Result set_warm(control::Engine& e, const Value& params);
-Result load_builtin(control::Engine& e, control::Cx& cx, const Value& params);
-Result remove(control::Engine& e, control::Cx& cx, const Value& params);
-Result move_slot(control::Engine& e, control::Cx& cx, const Value& params);
-Result set_enabled(control::Engine& e, control::Cx& cx, const Value& params);
+Result load_builtin(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
+Result remove(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
+Result move_slot(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
+Result set_enabled(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
 Result bus_list_fx(control::Engine& e, const Value& params);
-Result bus_remove_fx(control::Engine& e, control::Cx& cx, const Value& params);
-Result bus_reorder_fx(control::Engine& e, control::Cx& cx, const Value& params);
-Result bus_set_fx_enabled(control::Engine& e, control::Cx& cx, const Value& params);
+Result bus_remove_fx(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
+Result bus_reorder_fx(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
+Result bus_set_fx_enabled(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
 
 Result list_parameters(control::Engine& e, const Value& params);
 Result get_parameter(control::Engine& e, const Value& params);
-Result set_parameter(control::Engine& e, control::Cx& cx, const Value& params);
+Result set_parameter(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
 /// x to six decimals when finite and below 1e9 in magnitude, else unchanged.
 double exact(double x);
 /// A volume in dB as a fader value in [0, 1], and back.
@@ -129,9 +129,9 @@ float fader_of(double db);
 double db_of(float fader);
 
 Result get_state(control::Engine& e, const Value& params);
-Result set_state(control::Engine& e, control::Cx& cx, const Value& params);
+Result set_state(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
 Result get_raw_state(control::Engine& e, const Value& params);
-Result set_raw_state(control::Engine& e, control::Cx& cx, const Value& params);
+Result set_raw_state(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
 
 Result has_editor(control::Engine& e, const Value& params);
 Result show_editor(control::Engine& e, const Value& params);

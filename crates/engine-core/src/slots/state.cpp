@@ -107,7 +107,7 @@ Result get_state(Engine& e, const Value& params) {
   return std::unexpected(state_not_served(*pos));
 }
 
-Result set_state(Engine& e, Cx& cx, const Value& params) {
+Result set_state(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   auto text = p_str(params, "state", "");
@@ -127,7 +127,7 @@ Result set_state(Engine& e, Cx& cx, const Value& params) {
   auto read = fx_state::read_state(*t, *text);
   if (!read) return facade::success(false);
   if (read->params == t->params && read->settings == t->settings) return facade::success(true);
-  auto r = facade::run(e, cx, "slot.setParams",
+  auto r = facade::run(e, cx, rq, "slot.setParams",
                        Value(Object{{"params", Value(Object{{"settings", types::fx_settings(t->fx, read->settings)},
                                                             {"values", types::fx_values(read->params)}})},
                                     {"slotId", Value(pos->slot->id.str())}}));
@@ -147,7 +147,7 @@ Result get_raw_state(Engine& e, const Value& params) {
   return Value(Object{{"host", host_json(*x)}, {"state", Value("")}});
 }
 
-Result set_raw_state(Engine& e, Cx& cx, const Value& params) {
+Result set_raw_state(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
   const Value* state = facade::param(params, "state");
@@ -173,7 +173,7 @@ Result set_raw_state(Engine& e, Cx& cx, const Value& params) {
   if (changed.empty()) return facade::success(true);
   const Value member = qor_model::create::member("slot.setParams", Value(Object{{"params", Value(std::move(changed))},
                                                                                 {"slotId", Value(slot->id.str())}}));
-  auto r = facade::run(e, cx, "intent.batch", Value(Object{{"intents", Value(qor_json::Array{member})}}));
+  auto r = facade::run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(qor_json::Array{member})}}));
   if (r) return facade::success(true);
   if (r.error().code == qor_wire::codes::kInvalidParams || model_refusal(r.error())) {
     qor_ffi::console::err("qor-core: plugin.setRawState: the host is refused: {}", r.error().message);

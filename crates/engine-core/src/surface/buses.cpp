@@ -24,7 +24,7 @@ Or<Uuid> resolve_bus(const Engine& e, const Value& params) {
   return std::unexpected(internal(fmt::format("PANEL_BUS_NOT_FOUND: no bus with marker {}", *text)));
 }
 
-Result bus_create(Engine& e, Cx& cx, const Value& params) {
+Result bus_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto scene = p_str(params, "sceneId", "");
   if (!scene) return std::unexpected(scene.error());
   auto generator = p_str(params, "generatorType", "");
@@ -52,7 +52,7 @@ Result bus_create(Engine& e, Cx& cx, const Value& params) {
                      {"levelDb", Value(0)},
                      {"muted", Value(false)},
                      {"soloed", Value(false)}});
-    auto r = run(e, cx, "bus.insert",
+    auto r = run(e, cx, rq, "bus.insert",
                  Value(Object{{"bus", std::move(bus)}, {"index", Value(0)}, {"sceneId", Value(scene_id->str())}}));
     if (!r) return std::unexpected(r.error());
   }
@@ -60,7 +60,7 @@ Result bus_create(Engine& e, Cx& cx, const Value& params) {
   return Value(Object{{"engineFolderId", Value(id->str())}, {"panelBusId", Value(*text)}});
 }
 
-Result bus_destroy(Engine& e, Cx& cx, const Value& params) {
+Result bus_destroy(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto id = resolve_bus(e, params);
   if (!id) return std::unexpected(id.error());
   auto text = p_str(params, "panelBusId", "");
@@ -76,13 +76,13 @@ Result bus_destroy(Engine& e, Cx& cx, const Value& params) {
           "track.move", Value(Object{{"busId", Value()}, {"index", Value(0)}, {"sceneId", Value(home->id.str())},
                                      {"trackId", Value(t->id.str())}})));
   members.push_back(qor_model::create::member("bus.remove", Value(Object{{"busId", Value(id->str())}})));
-  if (auto r = run(e, cx, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
+  if (auto r = run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
     return std::unexpected(r.error());
   bus_event(cx, *text, "destroy");
   return success(true);
 }
 
-Result bus_restamp(Engine& e, Cx& cx, const Value& params) {
+Result bus_restamp(Engine& e, Cx& cx, request::Context&, const Value& params) {
   auto folder = p_str(params, "engineFolderId", "");
   if (!folder) return std::unexpected(folder.error());
   auto text = p_str(params, "panelBusId", "");
@@ -102,7 +102,7 @@ Result bus_restamp(Engine& e, Cx& cx, const Value& params) {
       Value(Object{{"id", Value(id->str())}, {"kind", Value("bus")}, {"panelBusId", Value(*text)}})));
 }
 
-Result bus_set_flag(Engine& e, Cx& cx, const Value& params, bool solo) {
+Result bus_set_flag(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool solo) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   if (!solo) {
@@ -113,7 +113,7 @@ Result bus_set_flag(Engine& e, Cx& cx, const Value& params, bool solo) {
     if (!p) return std::unexpected(p.error());
     const auto id = bus_id_of(**p, *text);
     if (!id) return std::unexpected(internal(fmt::format("Failed to set mute on bus {}", *text)));
-    auto r = run(e, cx, "mix.setMute", Value(Object{{"muted", Value(*muted)}, {"strip", Value(id->str())}}));
+    auto r = run(e, cx, rq, "mix.setMute", Value(Object{{"muted", Value(*muted)}, {"strip", Value(id->str())}}));
     if (!r) return std::unexpected(r.error());
     bus_event(cx, *text, "setMute");
     return success(true);
@@ -122,13 +122,13 @@ Result bus_set_flag(Engine& e, Cx& cx, const Value& params, bool solo) {
   if (!flag) return std::unexpected(flag.error());
   auto id = resolve_bus(e, params);
   if (!id) return std::unexpected(id.error());
-  auto r = run(e, cx, "mix.setSolo", Value(Object{{"soloed", Value(*flag)}, {"strip", Value(id->str())}}));
+  auto r = run(e, cx, rq, "mix.setSolo", Value(Object{{"soloed", Value(*flag)}, {"strip", Value(id->str())}}));
   if (!r) return std::unexpected(r.error());
   bus_event(cx, *text, "setSolo");
   return success(true);
 }
 
-Result bus_route(Engine& e, Cx& cx, const Value& params, bool route) {
+Result bus_route(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool route) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   auto track = p_str(params, "trackId", "");
@@ -156,12 +156,12 @@ Result bus_route(Engine& e, Cx& cx, const Value& params, bool route) {
                     {"index", Value(target)},
                     {"sceneId", Value(home->id.str())},
                     {"trackId", Value(tid->str())}});
-  if (auto r = run(e, cx, "track.move", move); !r) return std::unexpected(r.error());
+  if (auto r = run(e, cx, rq, "track.move", move); !r) return std::unexpected(r.error());
   bus_event(cx, *text, op);
   return success(true);
 }
 
-Result bus_set_volume(Engine& e, Cx& cx, const Value& params) {
+Result bus_set_volume(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "panelBusId", "");
   if (!text) return std::unexpected(text.error());
   if (text->empty()) return std::unexpected(internal("panelBusId is required"));
@@ -173,7 +173,8 @@ Result bus_set_volume(Engine& e, Cx& cx, const Value& params) {
   const auto id = bus_id_of(**p, *text);
   if (!id) return std::unexpected(internal(fmt::format("Failed to set volume on bus {}", *text)));
   const double level = std::clamp(*db, -60.0, 6.0);
-  if (auto r = run(e, cx, "mix.setLevel", Value(Object{{"levelDb", Value(level)}, {"strip", Value(id->str())}})); !r)
+  if (auto r = run(e, cx, rq, "mix.setLevel", Value(Object{{"levelDb", Value(level)}, {"strip", Value(id->str())}}));
+      !r)
     return std::unexpected(r.error());
   bus_event(cx, *text, "setVolume");
   return success(true);

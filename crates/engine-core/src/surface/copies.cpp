@@ -175,8 +175,8 @@ Or<Copy> build_scene_duplicate(const Engine& e, const Value& params) {
   return plan;
 }
 
-Result run_copy(Engine& e, Cx& cx, Copy plan) {
-  auto r = run(e, cx, plan.command, plan.params);
+Result run_copy(Engine& e, Cx& cx, request::Context& rq, Copy plan) {
+  auto r = run(e, cx, rq, plan.command, plan.params);
   if (!r) return std::unexpected(r.error());
   if (plan.command == "scene.insert") {
     std::string id;
@@ -206,16 +206,16 @@ std::string copy_name(std::string_view name) {
   return out;
 }
 
-Result track_copy_to_scene(Engine& e, Cx& cx, const Value& params) {
+Result track_copy_to_scene(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto plan = build_track_copy(e, params);
   if (!plan) return std::unexpected(plan.error());
-  return run_copy(e, cx, std::move(*plan));
+  return run_copy(e, cx, rq, std::move(*plan));
 }
 
-Result scene_duplicate(Engine& e, Cx& cx, const Value& params) {
+Result scene_duplicate(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto plan = build_scene_duplicate(e, params);
   if (!plan) return std::unexpected(plan.error());
-  return run_copy(e, cx, std::move(*plan));
+  return run_copy(e, cx, rq, std::move(*plan));
 }
 
 }  // namespace qor_engine_core::facade

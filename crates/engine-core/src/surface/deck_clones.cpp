@@ -102,8 +102,8 @@ std::pair<Value, Value> clone_of(const Project& p, const Ids& ending, const qor_
   return {std::move(scene), Value(std::move(clips))};
 }
 
-Or<facade::Ran> submit_batch(Engine& e, Cx& cx, const std::vector<Command>& intents) {
-  return facade::run_as(e, cx, "intent.batch", batch_params(intents), kDeckActor);
+Or<facade::Ran> submit_batch(Engine& e, Cx& cx, request::Context& rq, const std::vector<Command>& intents) {
+  return facade::run_as(e, cx, rq, "intent.batch", batch_params(intents), kDeckActor);
 }
 
 RpcError deck_load_refusal(std::string_view reason) {
@@ -141,7 +141,7 @@ void stop_deck(Engine& e, DeckId deck) {
   if (perf_deck::settle(e)) control::recompile(e);
 }
 
-Result clone_scene(Engine& e, Cx& cx, const Value& params) {
+Result clone_scene(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto source_text = facade::p_str(params, "sourceSceneId", "");
   if (!source_text) return std::unexpected(source_text.error());
   auto deck_text = facade::p_str(params, "deckId", "");
@@ -178,7 +178,7 @@ Result clone_scene(Engine& e, Cx& cx, const Value& params) {
   std::vector<Command> intents = end_clones(*before, unreferenced, referenced);
   if (!source) {
     if (!intents.empty()) {
-      if (auto r = submit_batch(e, cx, intents); !r) return std::unexpected(r.error());
+      if (auto r = submit_batch(e, cx, rq, intents); !r) return std::unexpected(r.error());
       if (!referenced.empty()) cx.publish("projectNotice", converted_notice(referenced));
     }
     return std::unexpected(clone_failure(*source_text, *deck_text));
@@ -193,7 +193,8 @@ Result clone_scene(Engine& e, Cx& cx, const Value& params) {
   qor_json::Array members;
   for (const auto& c : intents) members.push_back(intent(c));
   members.push_back(qor_model::create::member("scene.insert", std::move(insert_params)));
-  auto ran = facade::run_as(e, cx, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}), kDeckActor);
+  auto ran =
+      facade::run_as(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}}), kDeckActor);
   if (!ran) return std::unexpected(clone_failure(*source_text, *deck_text));
   const auto clone = inserted(*ran);
   if (!clone) return std::unexpected(clone_failure(*source_text, *deck_text));
@@ -212,7 +213,7 @@ Result clone_scene(Engine& e, Cx& cx, const Value& params) {
   return Value(Object{{"clonedSceneId", Value(clone->str())}, {"success", Value(true)}});
 }
 
-Result delete_clone(Engine& e, Cx& cx, const Value& params) {
+Result delete_clone(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = facade::required(params, "clonedSceneId");
   if (!text) return std::unexpected(text.error());
   auto model = facade::model(e);
@@ -240,15 +241,15 @@ Result delete_clone(Engine& e, Cx& cx, const Value& params) {
   if (m_is_clone(e, scene->id)) {
     auto now = facade::model(e);
     if (!now) return std::unexpected(now.error());
-    if (auto r = submit_batch(e, cx, end_clones(**now, {scene->id}, {})); !r) return std::unexpected(r.error());
-  } else if (auto r = facade::run(e, cx, "scene.remove", Value(Object{{"sceneId", Value(scene->id.str())}})); !r) {
+    if (auto r = submit_batch(e, cx, rq, end_clones(**now, {scene->id}, {})); !r) return std::unexpected(r.error());
+  } else if (auto r = facade::run(e, cx, rq, "scene.remove", Value(Object{{"sceneId", Value(scene->id.str())}})); !r) {
     return std::unexpected(r.error());
   }
   cx.publish("clonedSceneDeleted", Value(Object{{"clonedSceneId", Value(*text)}}));
   return facade::success(true);
 }
 
-Result remove_track(Engine& e, Cx& cx, const Value& params) {
+Result remove_track(Engine& e, Cx& cx, request::Context&, const Value& params) {
   auto text = facade::required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   const auto p = facade::doc_of(e);

@@ -19,7 +19,7 @@ std::optional<Uuid> active_scene(const Engine& e, DeckId deck) {
 
 }  // namespace
 
-Result deck_set_bpm(Engine& e, Cx& cx, const Value& params, bool per_deck) {
+Result deck_set_bpm(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool per_deck) {
   if (per_deck) {
     auto deck = required(params, "deckId");
     if (!deck) return std::unexpected(deck.error());
@@ -30,11 +30,12 @@ Result deck_set_bpm(Engine& e, Cx& cx, const Value& params, bool per_deck) {
   const double clamped = std::clamp(*bpm, 20.0, 300.0);
   const ProjectPtr p = doc_of(e);
   if (!p || p->tempo == clamped) return success(true);
-  if (auto r = run(e, cx, "project.setTempo", Value(Object{{"bpm", Value(clamped)}})); !r) return std::unexpected(r.error());
+  if (auto r = run(e, cx, rq, "project.setTempo", Value(Object{{"bpm", Value(clamped)}})); !r)
+    return std::unexpected(r.error());
   return success(true);
 }
 
-Result deck_set_time_signature(Engine& e, Cx& cx, const Value& params) {
+Result deck_set_time_signature(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto deck = required(params, "deckId");
   if (!deck) return std::unexpected(deck.error());
   auto num = p_i64(params, "timeSigNumerator", 4);
@@ -50,13 +51,13 @@ Result deck_set_time_signature(Engine& e, Cx& cx, const Value& params) {
   auto p = model(e);
   if (!p) return std::unexpected(p.error());
   if (auto s = (*p)->scene(*active); s && s->meter.num == *num && s->meter.den == *den) return success(true);
-  auto r = run(e, cx, "scene.setMeter",
+  auto r = run(e, cx, rq, "scene.setMeter",
                Value(Object{{"den", Value(*den)}, {"num", Value(*num)}, {"sceneId", Value(active->str())}}));
   if (!r) return std::unexpected(r.error());
   return success(true);
 }
 
-Result deck_set_loop_bars(Engine& e, Cx&, const Value& params) {
+Result deck_set_loop_bars(Engine& e, Cx&, request::Context&, const Value& params) {
   auto deck = required(params, "deckId");
   if (!deck) return std::unexpected(deck.error());
   auto bars = p_i64(params, "bars", 4);
@@ -84,7 +85,7 @@ Result deck_set_loop_bars(Engine& e, Cx&, const Value& params) {
                    {"use", Value("scene.setLength")}})));
 }
 
-Result deck_assign_scene(Engine& e, Cx& cx, const Value& params) {
+Result deck_assign_scene(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto scene = required(params, "sceneId");
   if (!scene) return std::unexpected(scene.error());
   auto deck = required(params, "deckId");
@@ -97,7 +98,7 @@ Result deck_assign_scene(Engine& e, Cx& cx, const Value& params) {
   const auto target = DeckId::parse(*deck);
   if (!target) return success(false);
   if (*home != *target) {
-    auto r = run(e, cx, "scene.move",
+    auto r = run(e, cx, rq, "scene.move",
                  Value(Object{{"deckId", Value(target->word())}, {"index", Value(0)}, {"sceneId", Value(id->str())}}));
     if (!r) return std::unexpected(r.error());
   }
@@ -105,7 +106,7 @@ Result deck_assign_scene(Engine& e, Cx& cx, const Value& params) {
   return success(true);
 }
 
-Result deck_add_track(Engine& e, Cx& cx, const Value& params) {
+Result deck_add_track(Engine& e, Cx& cx, request::Context&, const Value& params) {
   auto track = required(params, "trackId");
   if (!track) return std::unexpected(track.error());
   auto deck = required(params, "deckId");

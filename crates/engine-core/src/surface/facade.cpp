@@ -21,22 +21,30 @@ constexpr FacadeRow kFacadeTable[] = {
     {"deck.assignScene", &deck_assign_scene},
     {"deck.cloneScene", &clones::clone_scene},
     {"deck.deleteClone", &clones::delete_clone},
-    {"deck.mute", [](Engine& e, Cx& cx, const Value& p) { return session::deck_mute(e, cx, p, true); }},
-    {"deck.setBPM", [](Engine& e, Cx& cx, const Value& p) { return deck_set_bpm(e, cx, p, true); }},
-    {"deck.setGlobalBPM", [](Engine& e, Cx& cx, const Value& p) { return deck_set_bpm(e, cx, p, false); }},
+    {"deck.mute",
+     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return session::deck_mute(e, cx, rq, p, true); }},
+    {"deck.setBPM",
+     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return deck_set_bpm(e, cx, rq, p, true); }},
+    {"deck.setGlobalBPM",
+     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return deck_set_bpm(e, cx, rq, p, false); }},
     {"deck.setLoopBars", &deck_set_loop_bars},
     {"deck.setTimeSignature", &deck_set_time_signature},
-    {"deck.unmute", [](Engine& e, Cx& cx, const Value& p) { return session::deck_mute(e, cx, p, false); }},
+    {"deck.unmute",
+     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return session::deck_mute(e, cx, rq, p, false); }},
     {"midi.clearClips", &midi_clear_clips},
     {"midi.createClip", &midi_create_clip},
     {"panelBus.create", &bus_create},
     {"panelBus.destroy", &bus_destroy},
     {"panelBus.restamp", &bus_restamp},
-    {"panelBus.routeTrack", [](Engine& e, Cx& cx, const Value& p) { return bus_route(e, cx, p, true); }},
-    {"panelBus.setMute", [](Engine& e, Cx& cx, const Value& p) { return bus_set_flag(e, cx, p, false); }},
-    {"panelBus.setSolo", [](Engine& e, Cx& cx, const Value& p) { return bus_set_flag(e, cx, p, true); }},
+    {"panelBus.routeTrack",
+     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return bus_route(e, cx, rq, p, true); }},
+    {"panelBus.setMute",
+     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return bus_set_flag(e, cx, rq, p, false); }},
+    {"panelBus.setSolo",
+     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return bus_set_flag(e, cx, rq, p, true); }},
     {"panelBus.setVolume", &bus_set_volume},
-    {"panelBus.unrouteTrack", [](Engine& e, Cx& cx, const Value& p) { return bus_route(e, cx, p, false); }},
+    {"panelBus.unrouteTrack",
+     [](Engine& e, Cx& cx, request::Context& rq, const Value& p) { return bus_route(e, cx, rq, p, false); }},
     {"performanceDeck.setCurrentSceneId", &performance_set_current_scene},
     {"performanceDeck.setGain", &performance_set_gain},
     {"scene.activate", &session::scene_activate},
@@ -57,10 +65,12 @@ constexpr FacadeRow kFacadeTable[] = {
     {"track.deleteAll", &track_delete_all},
     {"track.move", &track_move},
     {"track.setAppId", &track_set_app_id},
-    {"track.setMute", [](Engine& e, Cx& cx, const Value& p) { return track_set_flag(e, cx, p, "muted", "mix.setMute"); }},
+    {"track.setMute", [](Engine& e, Cx& cx, request::Context& rq,
+                         const Value& p) { return track_set_flag(e, cx, rq, p, "muted", "mix.setMute"); }},
     {"track.setName", &track_set_name},
     {"track.setPan", &track_set_pan},
-    {"track.setSolo", [](Engine& e, Cx& cx, const Value& p) { return track_set_flag(e, cx, p, "solo", "mix.setSolo"); }},
+    {"track.setSolo", [](Engine& e, Cx& cx, request::Context& rq,
+                         const Value& p) { return track_set_flag(e, cx, rq, p, "solo", "mix.setSolo"); }},
     {"track.setVolume", &track_set_volume},
     {"track.setVolumeAutomation", &track_set_volume_automation},
     {"transport.setBPM", &transport_set_bpm},
@@ -78,10 +88,10 @@ Handler facade_handler(std::string_view method) {
 
 bool facade_serves(std::string_view method) { return facade_handler(method) != nullptr; }
 
-std::optional<Result> call(Engine& e, Cx& cx, std::string_view method, const Value& params) {
+std::optional<Result> call(Engine& e, Cx& cx, request::Context& rq, std::string_view method, const Value& params) {
   const Handler h = facade_handler(method);
   if (h == nullptr) return std::nullopt;
-  return h(e, cx, params);
+  return h(e, cx, rq, params);
 }
 
 }  // namespace qor_engine_core::facade
@@ -192,8 +202,8 @@ void read_deferred(control::Engine& e, qor_wire::service::Cx& cx, control::Call&
 }  // namespace
 
 std::optional<facade::Result> call(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
-  if (auto r = facade::call(e, cx, c.method, c.params)) return r;
-  if (auto r = builtins::call(e, cx, c.method, c.params)) return r;
+  if (auto r = facade::call(e, cx, c.rq, c.method, c.params)) return r;
+  if (auto r = builtins::call(e, cx, c.rq, c.method, c.params)) return r;
   if (reads::serves(c.method)) {
     read_deferred(e, cx, c);
     return qor_json::Value();

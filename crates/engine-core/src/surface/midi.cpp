@@ -40,7 +40,7 @@ Value clip_of(const Value& source, const qor_model::types::Clip* clip) {
   return Value(Object{{"id", id ? *id : Value()}, {"notes", Value(std::move(notes))}});
 }
 
-Result midi_create_clip(Engine& e, Cx& cx, const Value& params) {
+Result midi_create_clip(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto track = required(params, "trackId");
   if (!track) return std::unexpected(track.error());
   auto start_time = p_f64(params, "startTime", 0);
@@ -89,11 +89,11 @@ Result midi_create_clip(Engine& e, Cx& cx, const Value& params) {
   Array add;
   for (const auto& n : notes) add.push_back(note_object(n));
   Value edit(Object{{"add", Value(std::move(add))}, {"clipId", Value(t->clip->id.str())}, {"remove", Value::array()}});
-  if (auto r = run(e, cx, "clip.editNotes", edit); !r) return std::unexpected(r.error());
+  if (auto r = run(e, cx, rq, "clip.editNotes", edit); !r) return std::unexpected(r.error());
   return Value(Object{{"inserted", Value(static_cast<std::uint64_t>(notes.size()))}, {"success", Value(true)}});
 }
 
-Result midi_clear_clips(Engine& e, Cx& cx, const Value& params) {
+Result midi_clear_clips(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto track = required(params, "trackId");
   if (!track) return std::unexpected(track.error());
   auto p = model(e);
@@ -105,7 +105,7 @@ Result midi_clear_clips(Engine& e, Cx& cx, const Value& params) {
   Array remove;
   for (const auto& n : *t->clip->notes) remove.push_back(note_object(n));
   Value edit(Object{{"add", Value::array()}, {"clipId", Value(t->clip->id.str())}, {"remove", Value(std::move(remove))}});
-  if (auto r = run(e, cx, "clip.editNotes", edit); !r) return std::unexpected(r.error());
+  if (auto r = run(e, cx, rq, "clip.editNotes", edit); !r) return std::unexpected(r.error());
   return Value(Object{{"deleted", Value(1)}, {"success", Value(true)}});
 }
 

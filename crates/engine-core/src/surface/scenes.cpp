@@ -42,7 +42,7 @@ ScenePtr inserted_scene(const Ran& ran) {
 
 }  // namespace
 
-Result scene_create(Engine& e, Cx& cx, const Value& params) {
+Result scene_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto name = p_str(params, "name", "New Scene");
   if (!name) return std::unexpected(name.error());
   auto deck = p_str(params, "deckId", "loop-a");
@@ -58,27 +58,29 @@ Result scene_create(Engine& e, Cx& cx, const Value& params) {
                      {"muted", Value(false)},
                      {"name", Value(*name)},
                      {"tracks", Value::array()}});
-  auto r = run(e, cx, "scene.insert",
-               Value(Object{{"clips", Value::array()}, {"deckId", Value(*deck)}, {"index", Value(0)}, {"scene", std::move(scene)}}));
+  auto r =
+      run(e, cx, rq, "scene.insert",
+          Value(Object{
+              {"clips", Value::array()}, {"deckId", Value(*deck)}, {"index", Value(0)}, {"scene", std::move(scene)}}));
   if (!r) return std::unexpected(r.error());
   const ScenePtr made = inserted_scene(*r);
   publish_if_open(e, cx, *r);
   return Value(made ? made->id.str() : std::string());
 }
 
-Result scene_delete(Engine& e, Cx& cx, const Value& params) {
+Result scene_delete(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "sceneId");
   if (!text) return std::unexpected(text.error());
   auto s = named_scene(e, *text);
   if (!s) return std::unexpected(s.error());
   if (!*s) return success(false);
-  auto r = run(e, cx, "scene.remove", Value(Object{{"sceneId", Value((*s)->id.str())}}));
+  auto r = run(e, cx, rq, "scene.remove", Value(Object{{"sceneId", Value((*s)->id.str())}}));
   if (!r) return std::unexpected(r.error());
   publish_if_open(e, cx, *r);
   return success(true);
 }
 
-Result scene_rename(Engine& e, Cx& cx, const Value& params) {
+Result scene_rename(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = p_str(params, "sceneId", "");
   if (!text) return std::unexpected(text.error());
   auto name = p_str(params, "newName", "");
@@ -87,7 +89,7 @@ Result scene_rename(Engine& e, Cx& cx, const Value& params) {
   auto s = named_scene(e, *text);
   if (!s) return std::unexpected(s.error());
   if (!*s) return success(false);
-  auto r = run(e, cx, "scene.rename", Value(Object{{"name", Value(*name)}, {"sceneId", Value((*s)->id.str())}}));
+  auto r = run(e, cx, rq, "scene.rename", Value(Object{{"name", Value(*name)}, {"sceneId", Value((*s)->id.str())}}));
   if (!r) {
     if (r.error().code == qor_wire::codes::kInvalidParams) return success(false);
     return std::unexpected(r.error());
@@ -95,7 +97,7 @@ Result scene_rename(Engine& e, Cx& cx, const Value& params) {
   return success(true);
 }
 
-Result scene_get_or_create(Engine& e, Cx& cx, const Value& params) {
+Result scene_get_or_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto name = p_str(params, "name", "");
   if (!name) return std::unexpected(name.error());
   if (name->empty()) return std::unexpected(internal("name is required"));
@@ -105,12 +107,12 @@ Result scene_get_or_create(Engine& e, Cx& cx, const Value& params) {
   if (!p) return std::unexpected(p.error());
   if (auto existing = scene_named(**p, *name))
     return Value(Object{{"created", Value(false)}, {"sceneId", Value(existing->id.str())}});
-  auto made = scene_create(e, cx, Value(Object{{"deckId", Value(*deck)}, {"name", Value(*name)}}));
+  auto made = scene_create(e, cx, rq, Value(Object{{"deckId", Value(*deck)}, {"name", Value(*name)}}));
   if (!made) return std::unexpected(internal("Failed to get or create scene"));
   return Value(Object{{"created", Value(true)}, {"sceneId", std::move(*made)}});
 }
 
-Result scene_set_mute(Engine& e, Cx& cx, const Value& params) {
+Result scene_set_mute(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "sceneId");
   if (!text) return std::unexpected(text.error());
   auto muted = p_bool(params, "muted", false);
@@ -118,13 +120,13 @@ Result scene_set_mute(Engine& e, Cx& cx, const Value& params) {
   auto s = named_scene(e, *text);
   if (!s) return std::unexpected(s.error());
   if (!*s) return success(false);
-  auto r = run(e, cx, "mix.setMute", Value(Object{{"muted", Value(*muted)}, {"strip", Value((*s)->id.str())}}));
+  auto r = run(e, cx, rq, "mix.setMute", Value(Object{{"muted", Value(*muted)}, {"strip", Value((*s)->id.str())}}));
   if (!r) return std::unexpected(r.error());
   publish_if_open(e, cx, *r);
   return success(true);
 }
 
-Result scene_set_volume(Engine& e, Cx& cx, const Value& params) {
+Result scene_set_volume(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   const Value* sid = param(params, "sceneId");
   if (sid == nullptr || !sid->is_string() || sid->as_string().empty())
     return std::unexpected(RpcError::typed("INVALID_PARAMS", "sceneId is required"));
@@ -137,7 +139,7 @@ Result scene_set_volume(Engine& e, Cx& cx, const Value& params) {
   if (!id) return std::unexpected(RpcError::typed("SCENE_NOT_FOUND", fmt::format("No scene '{}'", text)));
   const double asked = db->as_number().to_double();
   const double level = std::isnan(asked) ? 0.0 : std::clamp(asked, -60.0, 6.0);
-  auto r = run(e, cx, "mix.setLevel", Value(Object{{"levelDb", Value(level)}, {"strip", Value(id->str())}}));
+  auto r = run(e, cx, rq, "mix.setLevel", Value(Object{{"levelDb", Value(level)}, {"strip", Value(id->str())}}));
   if (!r) return std::unexpected(r.error());
   double stored = level;
   if (const ProjectPtr now = doc_of(e))
@@ -148,7 +150,7 @@ Result scene_set_volume(Engine& e, Cx& cx, const Value& params) {
   return Value(Object{{"success", Value(true)}, {"volumeDb", Value(rounded)}});
 }
 
-Result scene_add_track(Engine& e, Cx& cx, const Value& params) {
+Result scene_add_track(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto track = required(params, "trackId");
   if (!track) return std::unexpected(track.error());
   auto scene = required(params, "sceneId");
@@ -162,13 +164,13 @@ Result scene_add_track(Engine& e, Cx& cx, const Value& params) {
   const auto home = track_home(**p, *track_id);
   if (!home || home->second->id != *scene_id) {
     Value move(Object{{"busId", Value()}, {"index", Value(0)}, {"sceneId", Value(scene_id->str())}, {"trackId", Value(track_id->str())}});
-    if (auto r = run(e, cx, "track.move", move); !r) return std::unexpected(r.error());
+    if (auto r = run(e, cx, rq, "track.move", move); !r) return std::unexpected(r.error());
   }
   cx.publish("sceneTrackAdded", Value(Object{{"sceneId", Value(*scene)}, {"trackId", Value(*track)}}));
   return success(true);
 }
 
-Result scene_delete_all(Engine& e, Cx& cx, const Value&) {
+Result scene_delete_all(Engine& e, Cx& cx, request::Context& rq, const Value&) {
   auto p = model(e);
   if (!p) return std::unexpected(p.error());
   Array members;
@@ -178,7 +180,7 @@ Result scene_delete_all(Engine& e, Cx& cx, const Value&) {
   const auto counts = (*p)->counts();
   const std::uint64_t count = counts.scenes + counts.buses;
   if (!members.empty())
-    if (auto r = run(e, cx, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
+    if (auto r = run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
       return std::unexpected(r.error());
   cx.publish("scenesCleared", Value(Object{{"deleted", Value(count)}}));
   return Value(Object{{"deleted", Value(count)}});

@@ -25,7 +25,7 @@ Value json_number(double x) { return std::isfinite(x) ? Value(x) : Value(); }
 
 }  // namespace
 
-Result scene_activate(Engine& e, Cx& cx, const Value& params) {
+Result scene_activate(Engine& e, Cx& cx, request::Context&, const Value& params) {
   auto text = facade::required(params, "sceneId");
   if (!text) return std::unexpected(text.error());
   if (!e.proj) return facade::success(false);
@@ -42,7 +42,7 @@ Result scene_activate(Engine& e, Cx& cx, const Value& params) {
   return facade::success(true);
 }
 
-Result deck_mute(Engine& e, Cx& cx, const Value& params, bool muted) {
+Result deck_mute(Engine& e, Cx& cx, request::Context&, const Value& params, bool muted) {
   auto text = facade::required(params, "deckId");
   if (!text) return std::unexpected(text.error());
   if (const auto deck = qor_model::types::DeckId::parse(*text); deck && e.proj) {
@@ -57,7 +57,7 @@ Result deck_mute(Engine& e, Cx& cx, const Value& params, bool muted) {
   return facade::success(true);
 }
 
-Result set_loop_range(Engine& e, Cx& cx, const Value& params) {
+Result set_loop_range(Engine& e, Cx& cx, request::Context&, const Value& params) {
   auto start = facade::p_f64(params, "startSeconds", 0.0);
   if (!start) return std::unexpected(start.error());
   auto end = facade::p_f64(params, "endSeconds", 8.0);

@@ -61,24 +61,24 @@ void publish_if_open(Engine& e, Cx& cx, const Ran& commands);
 
 // ---------------------------------------------------------- handlers ----
 
-using Handler = Result (*)(Engine&, Cx&, const Value&);
+using Handler = Result (*)(Engine&, Cx&, request::Context&, const Value&);
 
 /// Facade: a legacy edit, or nothing when the name is none of its own.
-std::optional<Result> call(Engine& e, Cx& cx, std::string_view method, const Value& params);
+std::optional<Result> call(Engine& e, Cx& cx, request::Context& rq, std::string_view method, const Value& params);
 bool facade_serves(std::string_view method);
 
 // tracks.cpp
-Result track_create(Engine&, Cx&, const Value&);
-Result track_set_name(Engine&, Cx&, const Value&);
-Result track_set_app_id(Engine&, Cx&, const Value&);
-Result track_set_volume(Engine&, Cx&, const Value&);
-Result track_move(Engine&, Cx&, const Value&);
-Result track_set_volume_automation(Engine&, Cx&, const Value&);
-Result track_clear_all_solos(Engine&, Cx&, const Value&);
-Result track_delete(Engine&, Cx&, const Value&);
-Result track_delete_all(Engine&, Cx&, const Value&);
-Result track_set_pan(Engine&, Cx&, const Value&);
-Result track_set_flag(Engine&, Cx&, const Value&, std::string_view key, std::string_view command);
+Result track_create(Engine&, Cx&, request::Context&, const Value&);
+Result track_set_name(Engine&, Cx&, request::Context&, const Value&);
+Result track_set_app_id(Engine&, Cx&, request::Context&, const Value&);
+Result track_set_volume(Engine&, Cx&, request::Context&, const Value&);
+Result track_move(Engine&, Cx&, request::Context&, const Value&);
+Result track_set_volume_automation(Engine&, Cx&, request::Context&, const Value&);
+Result track_clear_all_solos(Engine&, Cx&, request::Context&, const Value&);
+Result track_delete(Engine&, Cx&, request::Context&, const Value&);
+Result track_delete_all(Engine&, Cx&, request::Context&, const Value&);
+Result track_set_pan(Engine&, Cx&, request::Context&, const Value&);
+Result track_set_flag(Engine&, Cx&, request::Context&, const Value&, std::string_view key, std::string_view command);
 /// A copied track's JSON (insert form) with fresh ids; every replaced id lands in `ids`.
 Value fresh_track(const qor_model::types::Track& src, const Uuid& id, std::string_view name,
                   const std::optional<Uuid>& bus, IdMap& ids);
@@ -86,14 +86,14 @@ Value fresh_track(const qor_model::types::Track& src, const Uuid& id, std::strin
 void remap_meta(Value& object, const IdMap& ids);
 
 // scenes.cpp
-Result scene_create(Engine&, Cx&, const Value&);
-Result scene_delete(Engine&, Cx&, const Value&);
-Result scene_rename(Engine&, Cx&, const Value&);
-Result scene_get_or_create(Engine&, Cx&, const Value&);
-Result scene_set_mute(Engine&, Cx&, const Value&);
-Result scene_set_volume(Engine&, Cx&, const Value&);
-Result scene_add_track(Engine&, Cx&, const Value&);
-Result scene_delete_all(Engine&, Cx&, const Value&);
+Result scene_create(Engine&, Cx&, request::Context&, const Value&);
+Result scene_delete(Engine&, Cx&, request::Context&, const Value&);
+Result scene_rename(Engine&, Cx&, request::Context&, const Value&);
+Result scene_get_or_create(Engine&, Cx&, request::Context&, const Value&);
+Result scene_set_mute(Engine&, Cx&, request::Context&, const Value&);
+Result scene_set_volume(Engine&, Cx&, request::Context&, const Value&);
+Result scene_add_track(Engine&, Cx&, request::Context&, const Value&);
+Result scene_delete_all(Engine&, Cx&, request::Context&, const Value&);
 /// The first scene named exactly `name`, loop-a first.
 qor_model::types::ScenePtr scene_named(const Project& p, std::string_view name);
 /// x rounded to four decimals, half away from zero, -0 as 0.
@@ -113,55 +113,58 @@ struct Copy {
 Or<Copy> build_track_copy(const Engine& e, const Value& params);
 Or<Copy> build_scene_duplicate(const Engine& e, const Value& params);
 /// Submits the plan's insert; the copy's answer, with its event published.
-Result run_copy(Engine& e, Cx& cx, Copy plan);
-Result track_copy_to_scene(Engine&, Cx&, const Value&);
-Result scene_duplicate(Engine&, Cx&, const Value&);
+Result run_copy(Engine& e, Cx& cx, request::Context& rq, Copy plan);
+Result track_copy_to_scene(Engine&, Cx&, request::Context&, const Value&);
+Result scene_duplicate(Engine&, Cx&, request::Context&, const Value&);
 /// The track's name with " (copy)", cut at a character boundary to 256 bytes.
 std::string copy_name(std::string_view name);
 
 // decks.cpp
-Result deck_set_bpm(Engine&, Cx&, const Value&, bool per_deck);
-Result deck_set_time_signature(Engine&, Cx&, const Value&);
-Result deck_set_loop_bars(Engine&, Cx&, const Value&);
-Result deck_assign_scene(Engine&, Cx&, const Value&);
-Result deck_add_track(Engine&, Cx&, const Value&);
+Result deck_set_bpm(Engine&, Cx&, request::Context&, const Value&, bool per_deck);
+Result deck_set_time_signature(Engine&, Cx&, request::Context&, const Value&);
+Result deck_set_loop_bars(Engine&, Cx&, request::Context&, const Value&);
+Result deck_assign_scene(Engine&, Cx&, request::Context&, const Value&);
+Result deck_add_track(Engine&, Cx&, request::Context&, const Value&);
 
 // midi.cpp
-Result midi_create_clip(Engine&, Cx&, const Value&);
-Result midi_clear_clips(Engine&, Cx&, const Value&);
+Result midi_create_clip(Engine&, Cx&, request::Context&, const Value&);
+Result midi_clear_clips(Engine&, Cx&, request::Context&, const Value&);
 /// {"start", "pitch", "dur", "vel"}
 Value note_object(const qor_model::types::Note& n);
 /// {"id": source["clipId"] or null, "notes": the clip's notes}.
 Value clip_of(const Value& source, const qor_model::types::Clip* clip);
 
 // buses.cpp
-Result bus_create(Engine&, Cx&, const Value&);
-Result bus_destroy(Engine&, Cx&, const Value&);
-Result bus_restamp(Engine&, Cx&, const Value&);
-Result bus_set_flag(Engine&, Cx&, const Value&, bool solo);
-Result bus_route(Engine&, Cx&, const Value&, bool route);
-Result bus_set_volume(Engine&, Cx&, const Value&);
+Result bus_create(Engine&, Cx&, request::Context&, const Value&);
+Result bus_destroy(Engine&, Cx&, request::Context&, const Value&);
+Result bus_restamp(Engine&, Cx&, request::Context&, const Value&);
+Result bus_set_flag(Engine&, Cx&, request::Context&, const Value&, bool solo);
+Result bus_route(Engine&, Cx&, request::Context&, const Value&, bool route);
+Result bus_set_volume(Engine&, Cx&, request::Context&, const Value&);
 /// The bus of "panelBusId", or its refusal.
 Or<Uuid> resolve_bus(const Engine& e, const Value& params);
 /// "panelBusChanged" {"op", "panelBusId"}.
 void bus_event(Cx& cx, std::string_view panel_bus_id, std::string_view op);
 
 // transport.cpp
-Result transport_set_bpm(Engine&, Cx&, const Value&);
-Result transport_set_time_signature(Engine&, Cx&, const Value&);
-Result performance_set_gain(Engine&, Cx&, const Value&);
-Result performance_set_current_scene(Engine&, Cx&, const Value&);
+Result transport_set_bpm(Engine&, Cx&, request::Context&, const Value&);
+Result transport_set_time_signature(Engine&, Cx&, request::Context&, const Value&);
+Result performance_set_gain(Engine&, Cx&, request::Context&, const Value&);
+Result performance_set_current_scene(Engine&, Cx&, request::Context&, const Value&);
 
 }  // namespace qor_engine_core::facade
 
 namespace qor_engine_core::session {
 using facade::Result;
 /// "scene.activate"
-Result scene_activate(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+Result scene_activate(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                      const qor_json::Value& params);
 /// "deck.mute" and "deck.unmute"
-Result deck_mute(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params, bool muted);
+Result deck_mute(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const qor_json::Value& params,
+                 bool muted);
 /// "transport.setLoopRange"
-Result set_loop_range(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+Result set_loop_range(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq,
+                      const qor_json::Value& params);
 }  // namespace qor_engine_core::session
 
 namespace qor_engine_core::clones {
@@ -174,11 +177,11 @@ std::pair<std::vector<qor_model::uuid::Uuid>, std::vector<qor_model::uuid::Uuid>
 /// Stops the deck's clock when it runs, then settles the performance deck.
 void stop_deck(control::Engine& e, qor_model::types::DeckId deck);
 /// "deck.cloneScene"
-Result clone_scene(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+Result clone_scene(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const qor_json::Value& params);
 /// "deck.deleteClone"
-Result delete_clone(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+Result delete_clone(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const qor_json::Value& params);
 /// "scene.removeTrack"
-Result remove_track(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+Result remove_track(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const qor_json::Value& params);
 /// Whether the request is a deck load ("deckLoad" true), or its refusal.
 std::expected<bool, qor_wire::codes::RpcError> deck_load(const control::Engine& e, std::string_view method,
                                                           const qor_json::Value& params);

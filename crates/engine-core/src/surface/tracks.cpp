@@ -49,7 +49,7 @@ Or<std::optional<TrackAt>> open_track(const Engine& e, std::string_view text) {
 
 }  // namespace
 
-Result track_create(Engine& e, Cx& cx, const Value& params) {
+Result track_create(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto name = p_str(params, "name", "New Track");
   if (!name) return std::unexpected(name.error());
   auto index = p_i64(params, "index", -1);
@@ -78,11 +78,11 @@ Result track_create(Engine& e, Cx& cx, const Value& params) {
                       {"index", Value(0)},
                       {"sceneId", Value(scene_id->str())},
                       {"track", std::move(track)}});
-  if (auto r = run(e, cx, "track.insert", insert); !r) return std::unexpected(r.error());
+  if (auto r = run(e, cx, rq, "track.insert", insert); !r) return std::unexpected(r.error());
   return Value(id.str());
 }
 
-Result track_set_name(Engine& e, Cx& cx, const Value& params) {
+Result track_set_name(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto name = p_str(params, "name", "");
@@ -90,7 +90,8 @@ Result track_set_name(Engine& e, Cx& cx, const Value& params) {
   auto at = open_track(e, *text);
   if (!at) return std::unexpected(at.error());
   if (!*at) return success(false);
-  auto r = run(e, cx, "track.rename", Value(Object{{"name", Value(*name)}, {"trackId", Value((*at)->track->id.str())}}));
+  auto r =
+      run(e, cx, rq, "track.rename", Value(Object{{"name", Value(*name)}, {"trackId", Value((*at)->track->id.str())}}));
   if (!r) {
     if (r.error().code == qor_wire::codes::kInvalidParams) return success(false);
     return std::unexpected(r.error());
@@ -98,7 +99,7 @@ Result track_set_name(Engine& e, Cx& cx, const Value& params) {
   return success(true);
 }
 
-Result track_set_app_id(Engine& e, Cx&, const Value& params) {
+Result track_set_app_id(Engine& e, Cx&, request::Context&, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto app = p_str(params, "appId", "");
@@ -113,7 +114,7 @@ Result track_set_app_id(Engine& e, Cx&, const Value& params) {
       Value(Object{{"appId", Value(*app)}, {"id", Value(id.str())}, {"kind", Value("track")}})));
 }
 
-Result track_set_volume(Engine& e, Cx& cx, const Value& params) {
+Result track_set_volume(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto db = p_f64(params, "volumeDb", 0);
@@ -123,13 +124,13 @@ Result track_set_volume(Engine& e, Cx& cx, const Value& params) {
   if (!*at) return success(false);
   const Uuid id = (*at)->track->id;
   const double level = std::clamp(*db, -60.0, 6.0);
-  if (auto r = run(e, cx, "mix.setLevel", Value(Object{{"levelDb", Value(level)}, {"strip", Value(id.str())}})); !r)
+  if (auto r = run(e, cx, rq, "mix.setLevel", Value(Object{{"levelDb", Value(level)}, {"strip", Value(id.str())}})); !r)
     return std::unexpected(r.error());
   cx.publish("trackStateChanged", track_event(id, "volume", Value(*db)));
   return success(true);
 }
 
-Result track_move(Engine& e, Cx& cx, const Value& params) {
+Result track_move(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto after = p_str(params, "afterTrackId", "");
@@ -165,11 +166,11 @@ Result track_move(Engine& e, Cx& cx, const Value& params) {
                     {"index", Value(target)},
                     {"sceneId", Value(scene.id.str())},
                     {"trackId", Value(moved.id.str())}});
-  if (auto r = run(e, cx, "track.move", move); !r) return std::unexpected(r.error());
+  if (auto r = run(e, cx, rq, "track.move", move); !r) return std::unexpected(r.error());
   return success(true);
 }
 
-Result track_set_volume_automation(Engine& e, Cx& cx, const Value& params) {
+Result track_set_volume_automation(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   std::vector<std::pair<double, double>> points;
@@ -186,7 +187,7 @@ Result track_set_volume_automation(Engine& e, Cx& cx, const Value& params) {
       points.emplace_back(*t == 0 ? 0.0 : *t, qor_model::types::volume_automation::normalise_db(*db));
     }
   }
-  if (auto fresh = derived::check_basis(e); !fresh) return std::unexpected(fresh.error());
+  if (auto fresh = derived::check_basis(e, rq); !fresh) return std::unexpected(fresh.error());
   auto at = open_track(e, *text);
   if (!at) return std::unexpected(at.error());
   if (!*at) return success(false);
@@ -199,13 +200,13 @@ Result track_set_volume_automation(Engine& e, Cx& cx, const Value& params) {
   Array lane;
   for (const std::size_t i : order)
     lane.push_back(Value(Object{{"db", Value(points[i].second)}, {"time", Value(points[i].first)}}));
-  auto r = run(e, cx, "mix.setVolumeAutomation",
+  auto r = run(e, cx, rq, "mix.setVolumeAutomation",
                Value(Object{{"points", Value(std::move(lane))}, {"strip", Value((*at)->track->id.str())}}));
   if (!r && !is_unchanged(r.error())) return std::unexpected(r.error());
   return success(true);
 }
 
-Result track_clear_all_solos(Engine& e, Cx& cx, const Value& params) {
+Result track_clear_all_solos(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto deck = p_str(params, "deckId", "");
   if (!deck) return std::unexpected(deck.error());
   if (!e.proj) return success(false);
@@ -224,7 +225,7 @@ Result track_clear_all_solos(Engine& e, Cx& cx, const Value& params) {
               "mix.setSolo", Value(Object{{"soloed", Value(false)}, {"strip", Value(t->id.str())}})));
   }
   if (!members.empty())
-    if (auto r = run(e, cx, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
+    if (auto r = run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
       return std::unexpected(r.error());
   if (const ProjectPtr now = doc_of(e))
     for (std::size_t d : {std::size_t{1}, std::size_t{0}})
@@ -236,18 +237,18 @@ Result track_clear_all_solos(Engine& e, Cx& cx, const Value& params) {
   return success(true);
 }
 
-Result track_delete(Engine& e, Cx& cx, const Value& params) {
+Result track_delete(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto at = open_track(e, *text);
   if (!at) return std::unexpected(at.error());
   if (!*at) return success(false);
-  if (auto r = run(e, cx, "track.remove", Value(Object{{"trackId", Value((*at)->track->id.str())}})); !r)
+  if (auto r = run(e, cx, rq, "track.remove", Value(Object{{"trackId", Value((*at)->track->id.str())}})); !r)
     return std::unexpected(r.error());
   return success(true);
 }
 
-Result track_delete_all(Engine& e, Cx& cx, const Value&) {
+Result track_delete_all(Engine& e, Cx& cx, request::Context& rq, const Value&) {
   const ProjectPtr p = doc_of(e);
   if (!p) return Value(Object{{"deleted", Value(0)}});
   Array members;
@@ -255,12 +256,12 @@ Result track_delete_all(Engine& e, Cx& cx, const Value&) {
     members.push_back(qor_model::create::member("track.remove", Value(Object{{"trackId", Value(t->id.str())}})));
   const std::uint64_t count = members.size();
   if (count > 0)
-    if (auto r = run(e, cx, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
+    if (auto r = run(e, cx, rq, "intent.batch", Value(Object{{"intents", Value(std::move(members))}})); !r)
       return std::unexpected(r.error());
   return Value(Object{{"deleted", Value(count)}});
 }
 
-Result track_set_pan(Engine& e, Cx& cx, const Value& params) {
+Result track_set_pan(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto pan = p_f64(params, "pan", 0);
@@ -270,13 +271,14 @@ Result track_set_pan(Engine& e, Cx& cx, const Value& params) {
   if (!*at) return success(false);
   const Uuid id = (*at)->track->id;
   const double clamped = std::isnan(*pan) ? 0.0 : std::clamp(*pan, -1.0, 1.0);
-  if (auto r = run(e, cx, "mix.setPan", Value(Object{{"pan", Value(clamped)}, {"strip", Value(id.str())}})); !r)
+  if (auto r = run(e, cx, rq, "mix.setPan", Value(Object{{"pan", Value(clamped)}, {"strip", Value(id.str())}})); !r)
     return std::unexpected(r.error());
   cx.publish("trackStateChanged", track_event(id, "pan", Value(*pan)));
   return success(true);
 }
 
-Result track_set_flag(Engine& e, Cx& cx, const Value& params, std::string_view key, std::string_view command) {
+Result track_set_flag(Engine& e, Cx& cx, request::Context& rq, const Value& params, std::string_view key,
+                      std::string_view command) {
   auto text = required(params, "trackId");
   if (!text) return std::unexpected(text.error());
   auto flag = p_bool(params, key, false);
@@ -285,7 +287,8 @@ Result track_set_flag(Engine& e, Cx& cx, const Value& params, std::string_view k
   if (!at) return std::unexpected(at.error());
   if (!*at) return success(false);
   const std::string_view field = command == "mix.setMute" ? "muted" : "soloed";
-  auto r = run(e, cx, command, Value(Object{{std::string(field), Value(*flag)}, {"strip", Value((*at)->track->id.str())}}));
+  auto r = run(e, cx, rq, command,
+               Value(Object{{std::string(field), Value(*flag)}, {"strip", Value((*at)->track->id.str())}}));
   if (!r) return std::unexpected(r.error());
   publish_if_open(e, cx, *r);
   return success(true);

@@ -22,6 +22,9 @@
 namespace qor_engine_core::control {
 struct Session;
 }
+namespace qor_engine_core::request {
+struct Context;
+}
 
 namespace qor_engine_core::derived {
 
@@ -42,7 +45,7 @@ std::expected<std::optional<Mark>, RpcError> of(std::string_view method, const q
 
 /// Control thread: DERIVED_STALE when the request's basis is not the open
 /// document's stackSeq.
-std::expected<void, RpcError> check_basis(const control::Session& e);
+std::expected<void, RpcError> check_basis(const control::Session& e, const request::Context& rq);
 
 /// DERIVED_WOULD_CREATE for an owner without a slot of the kind ("ducker" or "motion").
 RpcError would_create(const qor_model::uuid::Uuid& owner, std::string_view kind);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qor_engine_core/session/request.hpp"
 #include "qor_engine_core/session/session.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/intent/command.hpp"
@@ -24,13 +25,14 @@ struct Submitted {
 };
 /// Prepares, journals and commits one intent; arrangement inserts and
 /// removals only with the journals their writer job made.
-std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, const qor_model::journal::Logged& op,
-                                               std::string_view actor, std::optional<std::uint64_t> base,
-                                               std::optional<std::string> group,
+std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, request::Context& rq,
+                                               const qor_model::journal::Logged& op, std::string_view actor,
+                                               std::optional<std::uint64_t> base, std::optional<std::string> group,
                                                const qor_model::arrangement::JournalMap* journals);
 /// Submits one built command as `actor` (the request's group, no base
 /// sequence): the entry committed, or the submit path's refusal.
-std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Session& e, Cx& cx, qor_model::command::Command c,
+std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Session& e, Cx& cx, request::Context& rq,
+                                                                     qor_model::command::Command c,
                                                                      std::string_view actor);
 /// Whether the intent inserts or removes arrangements.
 bool touches_arrangements(const qor_model::journal::Document& doc, const qor_model::journal::Logged& op);
@@ -50,11 +52,11 @@ using Ran = std::vector<qor_model::command::Command>;
 
 /// Builds the command (ids the params leave out are minted), submits it as
 /// the request's actor and gives the commands that ran.
-std::expected<Ran, qor_wire::codes::RpcError> run(control::Session& e, qor_wire::service::Cx& cx,
+std::expected<Ran, qor_wire::codes::RpcError> run(control::Session& e, qor_wire::service::Cx& cx, request::Context& rq,
                                                   std::string_view command, const qor_json::Value& params);
 std::expected<Ran, qor_wire::codes::RpcError> run_as(control::Session& e, qor_wire::service::Cx& cx,
-                                                     std::string_view command, const qor_json::Value& params,
-                                                     std::string_view actor);
+                                                     request::Context& rq, std::string_view command,
+                                                     const qor_json::Value& params, std::string_view actor);
 /// The commands a committed entry applied.
 Ran ran_of(const control::Session& e, const qor_model::journal::Entry& entry);
 

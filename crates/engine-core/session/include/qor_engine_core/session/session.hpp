@@ -66,8 +66,8 @@ struct PendingArr {
   /// The "arrangement.insert" wire form: the new arrangement's id and document.
   std::optional<std::pair<std::string, arrangements::JsonPtr>> add;
   Clock::time_point sent{};
-  std::string actor;
-  std::optional<intent_batch::Ask> ask;
+  /// The request it resumes as: its actor and batch.
+  request::Context rq;
   std::uint64_t fly_token = 0;
   std::optional<Reply> reply;
   writer::Ticket ticket = 0;
@@ -194,21 +194,6 @@ struct Session {
   /// `lines_sent` when a save as or a resolution was sent: the lines sent
   /// meanwhile are synced when it lands.
   std::optional<std::uint64_t> held_lines;
-  /// The batch params of the request being served, taken by its submission.
-  std::optional<intent_batch::Ask> batch_ask;
-  /// The request being served.
-  std::string actor = "app";
-  std::optional<std::string> group;
-  /// The request is a derived write: its intents run as "core:derived".
-  std::optional<derived::Mark> derived;
-  /// The request being served is a deck load of mute or solo ("deckLoad").
-  bool deck_load = false;
-  /// The entities pending imports hold, installed for the request being served.
-  std::optional<request::Hold> probe;
-  /// Set by a submission the probe refused: the request is held, not answered.
-  bool park_marked = false;
-  /// An edit of the request being served was committed while the probe existed.
-  bool probe_passed = false;
   /// Project notices published before the next request's follow-up.
   std::vector<Value> notices;
   /// Code and path of the last refusal published for a project no longer open.
