@@ -61,11 +61,11 @@ Value position_row(std::size_t index, std::string_view name, const Uuid& owner, 
 using Plain = Result (*)(control::Engine&, const Value&);
 using Edit = Result (*)(control::Engine&, control::Cx&, request::Context&, const Value&);
 
-Result load(control::Engine& e, control::Cx& cx, request::Context&, const Value& params) {
-  return load_external(e, cx, params, false);
+Result load(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params) {
+  return load_external(e, cx, rq, params, false);
 }
-Result bus_load(control::Engine& e, control::Cx& cx, request::Context&, const Value& params) {
-  return load_external(e, cx, params, true);
+Result bus_load(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params) {
+  return load_external(e, cx, rq, params, true);
 }
 
 struct Row {

@@ -89,7 +89,7 @@ Refusal not_resolved(const Engine& e) {
                  "no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)", true};
 }
 
-Or<std::int64_t> insert_external(Engine& e, Cx& cx, std::string_view owner, std::string_view plugin, std::int64_t index,
+Or<std::int64_t> insert_external(Engine& e, Cx& cx, request::Context& rq, std::string_view owner, std::string_view plugin, std::int64_t index,
                                  std::optional<Refusal>& refused) {
   if (!e.proj) {
     refused = Refusal{"PLUGIN_LOAD_FAILED", "no project is open", false};
@@ -125,7 +125,7 @@ Or<std::int64_t> insert_external(Engine& e, Cx& cx, std::string_view owner, std:
               {"stateRef", Value(nullptr)},
               {"type", Value("external")}};
   auto r = facade::run(
-      e, cx, "slot.insert",
+      e, cx, rq, "slot.insert",
       Value(Object{{"index", Value(at)}, {"owner", Value(owned->id.str())}, {"slot", Value(std::move(slot))}}));
   if (!r) {
     if (r.error().code == qor_wire::codes::kInvalidParams || model_refusal(r.error())) {
@@ -207,7 +207,7 @@ Result bus_show_fx_editor(Engine& e, const Value& params) {
 
 Result close_all_editors(Engine&) { return Value(Object{{"closed", Value(0)}}); }
 
-Result load_external(Engine& e, Cx& cx, const Value& params, bool panel_bus) {
+Result load_external(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool panel_bus) {
   auto owner = p_str(params, panel_bus ? "panelBusId" : "trackId", "");
   if (!owner) return std::unexpected(owner.error());
   auto plugin = p_str(params, "pluginId", "");
@@ -223,7 +223,7 @@ Result load_external(Engine& e, Cx& cx, const Value& params, bool panel_bus) {
     owner_id = bus->str();
   }
   std::optional<Refusal> refused;
-  auto at = insert_external(e, cx, owner_id, *plugin, *index, refused);
+  auto at = insert_external(e, cx, rq, owner_id, *plugin, *index, refused);
   if (!at) return std::unexpected(at.error());
   if (refused) {
     if (panel_bus)

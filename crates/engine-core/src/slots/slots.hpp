@@ -149,6 +149,6 @@ void tick(control::Engine& e, control::Cx& cx);
 
 /// "plugin.load" and "panelBus.loadFx": an external plugin named by the
 /// front-end's plugin id, resolved through the machine's scan.
-Result load_external(control::Engine& e, control::Cx& cx, const Value& params, bool panel_bus);
+Result load_external(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params, bool panel_bus);
 
 }  // namespace qor_engine_core::slots
