@@ -89,8 +89,8 @@ Refusal not_resolved(const Engine& e) {
                  "no plugin scan has finished on this machine yet (plugin.scan lists the plugins first)", true};
 }
 
-Or<std::int64_t> insert_external(Engine& e, Cx& cx, request::Context& rq, std::string_view owner, std::string_view plugin, std::int64_t index,
-                                 std::optional<Refusal>& refused) {
+Or<std::int64_t> insert_external(Engine& e, Cx& cx, request::Context& rq, std::string_view owner,
+                                 std::string_view plugin, std::int64_t index, std::optional<Refusal>& refused) {
   if (!e.proj) {
     refused = Refusal{"PLUGIN_LOAD_FAILED", "no project is open", false};
     return -1;
