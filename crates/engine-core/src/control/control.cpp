@@ -101,7 +101,8 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
     }
   }
   bridge_router::start(*e);
-  plugin_scan::start(*e);
+  // A configured host that could not start leaves no scan owner and no scan thread.
+  if (!e->config.host || e->live_host.bridge) plugin_scan::start(*e);
   start_playback(*e, std::move(audio));
   e->rec.start(std::exchange(e->config.recording, std::nullopt),
                std::make_unique<qor_telemetry::writer::InputWriter>(std::move(input)));
