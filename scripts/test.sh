@@ -342,6 +342,15 @@ bg_begin() {
   set +m
   echo "($bg_phase runs in the background from here on: $bg_log)"
 }
+# A unity batch whose files clash compiles file by file (cmake/unity-compile.sh):
+# it still builds, but costs a cold run minutes, so the test command refuses it.
+no_clash() {
+  if grep -q "has files whose file-scope names clash" "$1"; then
+    echo "unity batches compiled file by file (rename the clashing names):"
+    grep "has files whose file-scope names clash" "$1" | sort -u
+    return 1
+  fi
+}
 # bg_wait <title>: the phase that waits for it. Nothing else runs now, so the
 # build goes back to the normal class (where allowed: root may, others not).
 bg_wait() {
@@ -354,6 +363,7 @@ bg_wait() {
   wait "$bg_pid" || rc=$?
   bg_pid=""
   cat "$bg_log"
+  no_clash "$bg_log" || rc=1
   echo "$bg_phase: $(($(date +%s) - bg_start)) s from its start in the background"
   return "$rc"
 }
@@ -410,7 +420,8 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQ
 
 step build "build (gcc, RelWithDebInfo)"
 cmake -S . -B build "${configure[@]}" >/dev/null
-cmake --build build -j "$jobs"
+cmake --build build -j "$jobs" 2>&1 | tee build/build.log
+no_clash build/build.log
 
 tsan_build() {
   cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_BUILD_BENCH=OFF >/dev/null
