@@ -45,6 +45,18 @@ v3::tresult query_one(Iface* self, const std::uint8_t* iid, void** obj) noexcept
   return v3::kNoInterface;
 }
 
+/// An object the host keeps for as long as a plug-in may use it: no count is
+/// kept, and it offers `Iface` (and FUnknown) only.
+template <class Iface>
+class HostOwned : public Iface {
+ public:
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_one<Iface>(this, iid, obj);
+  }
+  std::uint32_t addRef() override { return 1; }
+  std::uint32_t release() override { return 1; }
+};
+
 /// Control side: a growable byte stream, or a read-only view of bytes it does not own.
 class MemoryStream final : public v3::IBStream, public v3::ISizeableStream {
  public:
@@ -121,13 +133,8 @@ class Message final : public v3::IMessage {
 
 /// UI thread (Linux): file-descriptor handlers and timers a view registers,
 /// served by the editor loop through `service`.
-class RunLoop final : public v3::IRunLoop {
+class RunLoop final : public HostOwned<v3::IRunLoop> {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
-    return query_one<v3::IRunLoop>(this, iid, obj);
-  }
-  std::uint32_t addRef() override { return 1; }
-  std::uint32_t release() override { return 1; }
   v3::tresult registerEventHandler(v3::IEventHandler* handler, v3::FileDescriptor fd) override;
   v3::tresult unregisterEventHandler(v3::IEventHandler* handler) override;
   v3::tresult registerTimer(v3::ITimerHandler* handler, v3::TimerInterval milliseconds) override;
@@ -170,13 +177,8 @@ class HostApplication final : public v3::IHostApplication {
 };
 
 /// Realtime: a read-only queue of points that live in the caller's array (32 bytes).
-class Queue final : public v3::IParamValueQueue {
+class Queue final : public HostOwned<v3::IParamValueQueue> {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
-    return query_one<v3::IParamValueQueue>(this, iid, obj);
-  }
-  std::uint32_t addRef() override { return 1; }
-  std::uint32_t release() override { return 1; }
   v3::ParamID getParameterId() override { return id; }
   std::int32_t getPointCount() override { return count; }
   v3::tresult getPoint(std::int32_t index, std::int32_t* sampleOffset, v3::ParamValue* value) override;
@@ -189,13 +191,8 @@ class Queue final : public v3::IParamValueQueue {
 };
 
 /// Realtime: the input parameter list over queues in the realtime region.
-class Changes final : public v3::IParameterChanges {
+class Changes final : public HostOwned<v3::IParameterChanges> {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
-    return query_one<v3::IParameterChanges>(this, iid, obj);
-  }
-  std::uint32_t addRef() override { return 1; }
-  std::uint32_t release() override { return 1; }
   std::int32_t getParameterCount() override { return count; }
   v3::IParamValueQueue* getParameterData(std::int32_t index) override;
   v3::IParamValueQueue* addParameterData(const v3::ParamID*, std::int32_t*) override { return nullptr; }
@@ -207,14 +204,9 @@ class Changes final : public v3::IParameterChanges {
 
 /// Realtime: a queue the plug-in writes, 16 points at most; past that the
 /// last point is overwritten so that the latest value survives (272 bytes).
-class OutQueue final : public v3::IParamValueQueue {
+class OutQueue final : public HostOwned<v3::IParamValueQueue> {
  public:
   static constexpr std::int32_t kPoints = 16;
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
-    return query_one<v3::IParamValueQueue>(this, iid, obj);
-  }
-  std::uint32_t addRef() override { return 1; }
-  std::uint32_t release() override { return 1; }
   v3::ParamID getParameterId() override { return id; }
   std::int32_t getPointCount() override { return count; }
   v3::tresult getPoint(std::int32_t index, std::int32_t* sampleOffset, v3::ParamValue* value) override;
@@ -230,13 +222,8 @@ class OutQueue final : public v3::IParamValueQueue {
 };
 
 /// Realtime: the output parameter list the plug-in fills.
-class OutChanges final : public v3::IParameterChanges {
+class OutChanges final : public HostOwned<v3::IParameterChanges> {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
-    return query_one<v3::IParameterChanges>(this, iid, obj);
-  }
-  std::uint32_t addRef() override { return 1; }
-  std::uint32_t release() override { return 1; }
   std::int32_t getParameterCount() override { return count; }
   v3::IParamValueQueue* getParameterData(std::int32_t index) override;
   v3::IParamValueQueue* addParameterData(const v3::ParamID* id, std::int32_t* index) override;
@@ -247,13 +234,8 @@ class OutChanges final : public v3::IParameterChanges {
 };
 
 /// Realtime: a fixed array of events.
-class FixedEvents final : public v3::IEventList {
+class FixedEvents final : public HostOwned<v3::IEventList> {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
-    return query_one<v3::IEventList>(this, iid, obj);
-  }
-  std::uint32_t addRef() override { return 1; }
-  std::uint32_t release() override { return 1; }
   std::int32_t getEventCount() override { return count; }
   v3::tresult getEvent(std::int32_t index, v3::Event* e) override;
   v3::tresult addEvent(v3::Event* e) override;
@@ -265,14 +247,9 @@ class FixedEvents final : public v3::IEventList {
 
 /// Any thread: the controller's edits go into a ring of 1024 the block's
 /// thread drains; restart requests are flags the control side takes.
-class ComponentHandler final : public v3::IComponentHandler {
+class ComponentHandler final : public HostOwned<v3::IComponentHandler> {
  public:
   static constexpr std::uint32_t kRing = 1024;
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
-    return query_one<v3::IComponentHandler>(this, iid, obj);
-  }
-  std::uint32_t addRef() override { return 1; }
-  std::uint32_t release() override { return 1; }
   v3::tresult beginEdit(v3::ParamID) override { return v3::kResultOk; }
   v3::tresult performEdit(v3::ParamID id, v3::ParamValue valueNormalized) override;
   v3::tresult endEdit(v3::ParamID) override { return v3::kResultOk; }
