@@ -50,9 +50,7 @@ v3::tresult query_one(Iface* self, const std::uint8_t* iid, void** obj) noexcept
 template <class Iface>
 class HostOwned : public Iface {
  public:
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
-    return query_one<Iface>(this, iid, obj);
-  }
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override { return query_one<Iface>(this, iid, obj); }
   std::uint32_t addRef() override { return 1; }
   std::uint32_t release() override { return 1; }
 };
