@@ -455,7 +455,8 @@ class Start {
     out("qor-core: plugin scan roots: {}", shown_roots);
 #if QOR_LAB_HOOKS
     // Lab builds: shorter restart delays and stable time, so tests can kill
-    // the child many times within one run.
+    // the child many times within one run, and a longer wait for a hello, so
+    // a child started on a loaded machine is not taken for a broken one.
     auto lab_ms = [](const char* name) -> std::optional<std::chrono::milliseconds> {
       auto v = env_text(name);
       std::uint64_t ms = 0;
@@ -466,6 +467,7 @@ class Start {
     };
     live.lab_restart_delay = lab_ms("QOR_LAB_HOST_RESTART_MS");
     live.lab_stable_after = lab_ms("QOR_LAB_HOST_STABLE_MS");
+    live.lab_hello_deadline = lab_ms("QOR_LAB_HOST_HELLO_MS");
 #endif
     // The control writes "plugin host started" once the host really starts.
     config_.host = ph::HostConfig{std::move(live),

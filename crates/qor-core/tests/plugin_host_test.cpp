@@ -2,6 +2,7 @@
 // --plugin-host and the real qor-host-child. The child's life is followed
 // through the engine's own lines and /proc: its start, its deaths and
 // respawns, the host given up, and the engine's stop.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -129,7 +130,9 @@ class HostedEngine {
 };
 
 TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
-  HostedEngine h;
+  // The deaths counted are the kills alone: a child slow to greet on a loaded
+  // machine would be a fifth.
+  HostedEngine h(std::vector<std::pair<std::string, std::string>>{{"QOR_LAB_HOST_HELLO_MS", "30000"}});
   ASSERT_NE(h.port(), 0);
   Engine& e = h.engine();
   // The start line, before the engine says where it listens.
@@ -172,7 +175,7 @@ TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {
     ASSERT_TRUE(h.exited(*pid, "Signaled(9)")) << "round " << round;
     EXPECT_EQ(pong(c), "true") << "round " << round;
     pid = h.next_up(seen, delays[round] + 20s);
-    ASSERT_TRUE(pid) << "round " << round;
+    ASSERT_TRUE(pid) << "round " << round << "\n" << fmt::format("{}", fmt::join(e.err_lines(), "\n"));
     EXPECT_GE(std::chrono::steady_clock::now() - killed, delays[round]) << "round " << round;
     EXPECT_EQ(proc_of(*pid)->ppid, e.pid());
     EXPECT_EQ(pong(c), "true");
@@ -219,7 +222,7 @@ TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
 
 TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   // Short lab delays and stable time: every kill is a first death, respawned at once.
-  HostedEngine h({{"QOR_LAB_HOST_RESTART_MS", "0"}, {"QOR_LAB_HOST_STABLE_MS", "0"}});
+  HostedEngine h({{"QOR_LAB_HOST_RESTART_MS", "0"}, {"QOR_LAB_HOST_STABLE_MS", "0"}, {"QOR_LAB_HOST_HELLO_MS", "30000"}});
   ASSERT_NE(h.port(), 0);
   Engine& e = h.engine();
   const std::string fd_dir = fmt::format("/proc/{}/fd", e.pid());
@@ -234,7 +237,7 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
     // is read, which is then a stale incarnation's: only the new one is awaited.
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
     pid = h.next_up(seen);
-    ASSERT_TRUE(pid) << "round " << round;
+    ASSERT_TRUE(pid) << "round " << round << "\n" << fmt::format("{}", fmt::join(e.err_lines(), "\n"));
     if (round == kWarm) {
       fds_warm = entries(fd_dir);
       maps_warm = file_mappings(e.pid());

@@ -26,8 +26,9 @@ struct LiveConfig {
   std::uint32_t sample_rate = play::kDefaultRate;
   std::string role = "live";
   /// Lab builds only: the first restart delay and the up time after which
-  /// the restart count returns to 0 (the supervisor's own when absent).
-  std::optional<std::chrono::milliseconds> lab_restart_delay, lab_stable_after;
+  /// the restart count returns to 0, and the wait for a new child's hello
+  /// (the supervisor's own when absent).
+  std::optional<std::chrono::milliseconds> lab_restart_delay, lab_stable_after, lab_hello_deadline;
 };
 struct ScanConfig {
   std::filesystem::path program;

@@ -26,6 +26,7 @@ sv::Config bridge_config(const plugin_host::LiveConfig& live) {
     c.restart_delays = {d, 2 * d, 4 * d};
   }
   if (live.lab_stable_after) c.stable_after = std::chrono::duration_cast<sv::Duration>(*live.lab_stable_after);
+  if (live.lab_hello_deadline) c.hello_deadline = std::chrono::duration_cast<sv::Duration>(*live.lab_hello_deadline);
   return c;
 }
 
