@@ -222,7 +222,8 @@ TEST(PluginHost, TheEngineStopEndsTheChildAndItsGroup) {
 
 TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   // Short lab delays and stable time: every kill is a first death, respawned at once.
-  HostedEngine h({{"QOR_LAB_HOST_RESTART_MS", "0"}, {"QOR_LAB_HOST_STABLE_MS", "0"}, {"QOR_LAB_HOST_HELLO_MS", "30000"}});
+  HostedEngine h(
+      {{"QOR_LAB_HOST_RESTART_MS", "0"}, {"QOR_LAB_HOST_STABLE_MS", "0"}, {"QOR_LAB_HOST_HELLO_MS", "30000"}});
   ASSERT_NE(h.port(), 0);
   Engine& e = h.engine();
   const std::string fd_dir = fmt::format("/proc/{}/fd", e.pid());
