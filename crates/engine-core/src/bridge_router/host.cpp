@@ -8,14 +8,26 @@
 #include <variant>
 
 #include "control/state.hpp"
+#include "qor_engine_core/live_chains.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
+#include "service/service.hpp"
 
 namespace qor_engine_core::bridge_router {
 
 namespace {
 constexpr std::size_t kBatch = 1024;
+
+/// The chain key an event names, if any.
+std::optional<std::uint64_t> event_key(const sv::Event& ev) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::uint64_t> {
+        if constexpr (requires { x.key; }) return x.key;
+        else return std::nullopt;
+      },
+      ev);
 }
+}  // namespace
 
 sv::Config bridge_config(const plugin_host::LiveConfig& live) {
   auto c = sv::Config::create(live.program, static_cast<double>(live.sample_rate));
@@ -54,7 +66,7 @@ void start(control::Engine& e) {
                         live.crash_dir.string());
 }
 
-void pump(Live& live, const Lines& lines) {
+void pump(Live& live, const Lines& lines, const std::function<void(const sv::Event&)>& each) {
   if (!live.bridge || !live.bridge->events) return;
   auto& events = *live.bridge->events;
   for (std::size_t n = 0; n < kBatch; ++n) {
@@ -75,17 +87,25 @@ void pump(Live& live, const Lines& lines) {
           } else if constexpr (std::is_same_v<T, sv::ev::ChildExited>) {
             lines.err(fmt::format("qor-core: plugin host pid {} exited ({})", x.pid, x.status));
           }
-          // The chain, state, parameter and editor events belong to the
-          // live chains and the hosted plugins, which hold no chain yet.
         },
         *ev);
+    if (each) each(*ev);
   }
 }
 
 void pump_control(control::Engine& e) {
   static const Lines console{[](const std::string& s) { qor_ffi::console::out("{}", s); },
                              [](const std::string& s) { qor_ffi::console::err("{}", s); }};
-  pump(e.live_host, console);
+  bool again = false;
+  pump(e.live_host, console, [&](const sv::Event& ev) {
+    // Master monitor chains are not the tables' own.
+    const auto key = event_key(ev);
+    if (key && *key >= live_chains::kMonitorBit) return;
+    again = live_chains::on_event(e, ev) || again;
+  });
+  if (!e.live_host.bridge) return;
+  again = live_chains::after_events(e) || again;
+  if (again) control::recompile(e);
 }
 
 void stop(control::Engine& e) {

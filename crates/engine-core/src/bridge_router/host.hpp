@@ -34,6 +34,8 @@ struct Live {
   std::uint64_t incarnation = 0;
   /// Set when the supervisor gave the host up; cleared by the next child up.
   bool exhausted = false;
+  /// The chains the live tables held after the last reconciliation.
+  std::uint32_t host_chains = 0;
 };
 
 /// Where the pump's lines go: standard output and standard error.
@@ -54,7 +56,7 @@ void start(control::Engine& e);
 
 /// One run of the event pump: at most 1024 events, each host-wide one
 /// written as its line. Nothing without a bridge.
-void pump(Live& live, const Lines& lines);
+void pump(Live& live, const Lines& lines, const std::function<void(const sv::Event&)>& each = {});
 
 /// The pump with the engine's standard output and error.
 void pump_control(control::Engine& e);
