@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -149,7 +150,11 @@ BENCHMARK(BM_CommitUnderEdits)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 /// the package store's floor it looks (lstat) at the journal name before the
 /// link (a name already there is checked, never trusted) and lists the
 /// journal before it prunes (a crash can leave entries no manifest names).
+/// With 1, the journal is given ten lines of an edit's size before each
+/// commit (untimed, as the commit's edits are), so that its sync writes what
+/// the commit's sync writes; with 0 it syncs a journal that never grows.
 void BM_FloorOfTheCommit(benchmark::State& state) {
+  const bool edits = state.range(0) != 0;
   Rig rig("shape.qorproject");
   const std::string project = *rig.doc.project->to_json_bytes();
   const std::string manifest(2000, 'm');
@@ -172,7 +177,21 @@ void BM_FloorOfTheCommit(benchmark::State& state) {
   must(log >= 0 && ::fsync(root) == 0);
   int rev = 0;
   alignas(8) char listing[16384];
+  // A line the writer journals for one of the commit's edits.
+  rig.writer->append_or_hold(rig.edit());
+  const std::string line = [&] {
+    std::ifstream in(bench_dir() / "shape.qorproject" / "intents.jsonl");
+    std::string l, last;
+    while (std::getline(in, l)) last = l;
+    return last + '\n';
+  }();
+  must(line.size() > 100);
   for (auto _ : state) {
+    if (edits) {
+      state.PauseTiming();
+      for (int i = 0; i < 10; ++i) must(::write(log, line.data(), line.size()) == static_cast<ssize_t>(line.size()));
+      state.ResumeTiming();
+    }
     ++rev;
     const std::string kept = "k" + std::to_string(rev);
     must(::fsync(log) == 0);
@@ -196,7 +215,7 @@ void BM_FloorOfTheCommit(benchmark::State& state) {
   }
   for (int fd : {log, prev, root}) ::close(fd);
 }
-BENCHMARK(BM_FloorOfTheCommit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FloorOfTheCommit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 constexpr int kLines = 10000;
 

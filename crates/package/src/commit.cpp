@@ -548,7 +548,10 @@ struct Package::CommitRun {
       log::Log& l = p.logs_.at(name);
       if (l.rewrite_pending()) rewrites.push_back(name);
       if (l.unsynced()) {
-        if (auto f = p.io_.fsync(p.dir_, name); !f) return std::unexpected(f.error());
+        // The unsynced lines went through the held append handle, so it is
+        // synced as it is; without one, the file is opened by name.
+        auto f = l.has_handle() ? p.io_.fsync(l.handle(), p.dir_, name) : p.io_.fsync(p.dir_, name);
+        if (!f) return std::unexpected(f.error());
         l.clear_unsynced();
       }
       if (entry.size != 0 || p.manifest_.logs.contains(name) || is_arrangement_log(name)) next_logs[name] = entry;

@@ -102,6 +102,9 @@ class Log {
   bool unsynced() const { return unsynced_; }
   void clear_unsynced() { unsynced_ = false; }
   bool has_handle() const { return static_cast<bool>(file_); }
+  /// The held append handle (the file every append of this session wrote
+  /// through); only while `has_handle()`.
+  int handle() const { return file_.get(); }
   void close_handle() { file_.reset(); }
   /// A rewrite waits to reach the file (pending content, or rewritten raw bytes).
   bool rewrite_pending() const { return pending_.has_value() || (raw_ && raw_->rewritten); }
