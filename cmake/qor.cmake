@@ -294,6 +294,27 @@ endfunction()
 # Test executables whose suites also run under TSan (see scripts/test.sh).
 add_custom_target(qor_tsan_suite)
 
+# qor_tsan_tests(<target> <test files...> [LIBS targets...] [INCLUDES dirs...])
+#   A program of a component's own test files that run under TSan as well,
+#   where the component's whole test program is too large to build there.
+#   The files already run in that program in every other build, so the
+#   program exists in the TSan build only: elsewhere it would compile them,
+#   link the library and run its tests a second time.
+function(qor_tsan_tests target)
+  cmake_parse_arguments(QT "" "" "LIBS;INCLUDES" ${ARGN})
+  if(NOT QOR_BUILD_TESTS OR NOT QOR_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  add_executable(${target} ${QT_UNPARSED_ARGUMENTS})
+  target_include_directories(${target} PRIVATE ${QT_INCLUDES})
+  target_link_libraries(${target} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${target} PRIVATE ${QOR_TEST_OPTIONS})
+  qor_unity(${target})
+  add_dependencies(qor_tsan_suite ${target})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "tsan."
+    PROPERTIES LABELS "tsan" TIMEOUT 300)
+endfunction()
+
 # qor_component(<name> [DEPS targets...] [TSAN] [NO_LIBRARY])
 #   Library target `qor_<name>` from src/*.cpp with include/ public,
 #   a test executable `qor_<name>_tests` from tests/*.cpp (helper programs from
