@@ -118,6 +118,24 @@ elseif(QOR_SANITIZE STREQUAL "thread")
 elseif(NOT QOR_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "QOR_SANITIZE must be none, address or thread")
 endif()
+# The test programs' and their helpers' own files keep UBSan's checks of
+# values (overflow, shifts, division, conversions, bounds, enums, bools,
+# returns) and leave out its checks of every pointer use: those are a fifth
+# of such a file's compile at -O0 (an engine test batch 43.7 -> 36.8 CPU s,
+# the compile tests' 31.0 -> 26.1, a helper 20.0 -> 14.3, built side by
+# side), and what they check there is the checks' own code. The libraries
+# and programs under test keep every check; a null or out-of-bounds access
+# in a test's own code still stops it under ASan.
+set(QOR_HELPER_OPTIONS ${QOR_WARNINGS})
+if(QOR_SANITIZE STREQUAL "address")
+  set(qor_test_unchecked null,object-size,alignment,vptr,pointer-overflow,nonnull-attribute,returns-nonnull-attribute)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    string(APPEND qor_test_unchecked ",function")
+  endif()
+  list(APPEND QOR_TEST_OPTIONS -fno-sanitize=${qor_test_unchecked})
+  list(APPEND QOR_HELPER_OPTIONS -fno-sanitize=${qor_test_unchecked})
+endif()
+
 # Code that must know it runs under a sanitizer asks this, not the compilers'
 # own macros: gcc and clang name them apart.
 if(NOT QOR_SANITIZE STREQUAL "none" OR QOR_FUZZ)
@@ -236,15 +254,39 @@ function(qor_unity_apply target)
     endif()
     file(MAKE_DIRECTORY ${out_dir})
     set(group_batches)
-    set(in_batch 0)
+    # A test program's batches: as many as QOR_UNITY_BATCH goes into the
+    # count, rounded, the files spread evenly over them. Their time is mostly
+    # parsing the headers (two thirds of an engine test batch under clang),
+    # so a last batch of one or two files paid that for almost nothing (the
+    # engine's tests were 16 + 16 + 16 + 1). A library's batches are full
+    # but the last: their time is optimising their own code, which a merged
+    # remainder hardly lowers (the graph's, host's and compile library's,
+    # side by side: -10% to +16%, within the noise).
+    set(batch_count 0)
+    if(target MATCHES "_tests$")
+      math(EXPR batch_count "(2 * ${count} + ${QOR_UNITY_BATCH}) / (2 * ${QOR_UNITY_BATCH})")
+      if(batch_count LESS 1)
+        set(batch_count 1)
+      endif()
+    endif()
+    set(done 0)
     set(text "${head}")
     foreach(s IN LISTS group_${key})
       cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
       file(RELATIVE_PATH rel ${out_dir} ${abs})
       string(APPEND text "#include \"${rel}\"\n")
-      math(EXPR in_batch "${in_batch} + 1")
-      math(EXPR count "${count} - 1")
-      if(in_batch EQUAL QOR_UNITY_BATCH OR count EQUAL 0)
+      math(EXPR done "${done} + 1")
+      # File j (from 0) goes to batch j * batch_count / count (a test
+      # program's) or j / QOR_UNITY_BATCH: this one ends a batch when the
+      # next one would start another.
+      if(batch_count GREATER 0)
+        math(EXPR this_batch "(${done} - 1) * ${batch_count} / ${count}")
+        math(EXPR next_batch "${done} * ${batch_count} / ${count}")
+      else()
+        math(EXPR this_batch "(${done} - 1) / ${QOR_UNITY_BATCH}")
+        math(EXPR next_batch "${done} / ${QOR_UNITY_BATCH}")
+      endif()
+      if(done EQUAL count OR NOT this_batch EQUAL next_batch)
         set(file ${out_dir}/batch_${index}.cpp)
         # Rewritten only when it changes, so a new configure rebuilds nothing.
         set(old "")
@@ -256,7 +298,6 @@ function(qor_unity_apply target)
         endif()
         list(APPEND group_batches ${file})
         math(EXPR index "${index} + 1")
-        set(in_batch 0)
         set(text "${head}")
       endif()
     endforeach()
@@ -293,6 +334,27 @@ endfunction()
 
 # Test executables whose suites also run under TSan (see scripts/test.sh).
 add_custom_target(qor_tsan_suite)
+
+# qor_tsan_tests(<target> <test files...> [LIBS targets...] [INCLUDES dirs...])
+#   A program of a component's own test files that run under TSan as well,
+#   where the component's whole test program is too large to build there.
+#   The files already run in that program in every other build, so the
+#   program exists in the TSan build only: elsewhere it would compile them,
+#   link the library and run its tests a second time.
+function(qor_tsan_tests target)
+  cmake_parse_arguments(QT "" "" "LIBS;INCLUDES" ${ARGN})
+  if(NOT QOR_BUILD_TESTS OR NOT QOR_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  add_executable(${target} ${QT_UNPARSED_ARGUMENTS})
+  target_include_directories(${target} PRIVATE ${QT_INCLUDES})
+  target_link_libraries(${target} PRIVATE ${QT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${target} PRIVATE ${QOR_TEST_OPTIONS})
+  qor_unity(${target})
+  add_dependencies(qor_tsan_suite ${target})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "tsan."
+    PROPERTIES LABELS "tsan" TIMEOUT 300)
+endfunction()
 
 # qor_component(<name> [DEPS targets...] [TSAN] [NO_LIBRARY])
 #   Library target `qor_<name>` from src/*.cpp with include/ public,
@@ -346,7 +408,7 @@ function(qor_component name)
           target_link_libraries(${ht} PRIVATE ${lib})
         endif()
         target_link_libraries(${ht} PRIVATE ${QC_TEST_DEPS} Threads::Threads)
-        target_compile_options(${ht} PRIVATE ${QOR_WARNINGS})
+        target_compile_options(${ht} PRIVATE ${QOR_HELPER_OPTIONS})
         add_dependencies(${lib}_tests ${ht})
       endforeach()
       target_compile_definitions(${lib}_tests PRIVATE QOR_HELPER_DIR="${CMAKE_CURRENT_BINARY_DIR}")

@@ -279,6 +279,28 @@
 # CPU s, two rounds interleaved: 47.0, 40.1 -> 43.6, 36.5.
 # The shortest-digits tests built the texts they compare as std::strings,
 # nine tenths of their CPU without optimisation: fixed buffers, 7.9 -> 1.6 s.
+# Less to compile, measured as CPU s (user+sys) of each compile, no compiler
+# cache, the translation units of the tree before and after interleaved on
+# the same 3 cores of the shared machine (load 15-25, so compare within a
+# line). Under ASan+UBSan a test batch at -O0 is mostly the front end (an
+# engine test batch traced: 37 of 52 s, headers 26), and UBSan's checks were
+# a sixth to a quarter of it, nearly all in the checks of each pointer use:
+# the same batch with all, without null and object-size, without those and
+# alignment, with the value checks only: 43.7, 39.7, 39.2, 36.8 s; the
+# compile tests 31.0, 29.4, 28.0, 26.1; a helper 20.0 -> 14.3. So the test
+# programs' and helpers' own files keep the value checks only (cmake/qor.cmake);
+# the libraries and programs under test keep all of them.
+# The engine's thread suites were five more programs, each compiling one of
+# its test files alone and linking the whole engine, in every build, and
+# their 49 tests ran twice in the plain and ASan+UBSan phases; they are now
+# one program, built only under TSan (qor_tsan_tests, cmake/qor.cmake).
+# A test program's batches are rounded and even (the engine's tests were
+# 16 + 16 + 16 + 1 files). Together, the ASan+UBSan objects of every test
+# program and helper: 779 -> 578 CPU s (64 -> 53 objects); the engine's
+# tests alone 210 -> 126. A library's remainder merged the same way gained
+# nothing beyond the noise (the graph's, host's and compile library's -10%
+# to +16%: their time is optimising their own code) and regrouped files
+# that clash, so libraries keep full batches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
