@@ -179,16 +179,6 @@ std::expected<std::optional<std::string>, RpcError> group_of(std::string_view me
   return std::string(*s);
 }
 
-std::optional<intent_batch::AskKind> batch_kind(std::string_view method, const Value& params) {
-  if (method == "intent.submit")
-    return stored::is_set_data(params) ? intent_batch::AskKind::SubmitData : intent_batch::AskKind::Submit;
-  if (method == "intent.undo" || method == "intent.redo") return intent_batch::AskKind::Step;
-  // The copies are edits too: a retry must not copy twice.
-  if (method == "scene.duplicate") return intent_batch::AskKind::SceneDuplicate;
-  if (method == "track.copyToScene") return intent_batch::AskKind::TrackCopy;
-  return std::nullopt;
-}
-
 /// What the batch table answers before the edit runs: a kept reply, a
 /// refusal, or nothing (the edit runs, with its ask staged when it has one).
 std::optional<Result> batch_checks(Engine& e, const qor_wire::service::Request& request,
@@ -214,6 +204,16 @@ std::optional<Result> batch_checks(Engine& e, const qor_wire::service::Request& 
 }
 
 }  // namespace
+
+std::optional<intent_batch::AskKind> batch_kind(std::string_view method, const Value& params) {
+  if (method == "intent.submit")
+    return stored::is_set_data(params) ? intent_batch::AskKind::SubmitData : intent_batch::AskKind::Submit;
+  if (method == "intent.undo" || method == "intent.redo") return intent_batch::AskKind::Step;
+  // The copies are edits too: a retry must not copy twice.
+  if (method == "scene.duplicate") return intent_batch::AskKind::SceneDuplicate;
+  if (method == "track.copyToScene") return intent_batch::AskKind::TrackCopy;
+  return std::nullopt;
+}
 
 Handler handler_of(std::string_view method) {
   auto it = std::lower_bound(std::begin(kTable), std::end(kTable), method,

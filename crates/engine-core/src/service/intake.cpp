@@ -91,7 +91,7 @@ bool same_client_parked(const Engine& e, std::uint64_t client) {
 bool holds(const Engine& e, const Request& rq) {
   // No plugin-state capture holds requests yet.
   if (!e.busy) return e.handoff_hold || handoff_parks(e, rq.method);
-  if (e.busy->kind == Busy::Kind::SavingAs && among(kSaveAsPass, rq.method))
+  if (e.busy->kind == Busy::Kind::SavingAs && save_as_passes(rq.method))
     return same_client_parked(e, rq.reply.client_number());
   return true;
 }
@@ -109,6 +109,9 @@ void park(Engine& e, Cx& cx, Request rq) {
 }
 
 }  // namespace
+
+bool save_as_refuses(std::string_view m) { return among(kSaveAsWrites, m); }
+bool save_as_passes(std::string_view m) { return among(kSaveAsPass, m); }
 
 bool answered_here(std::string_view m) {
   return m == "ping" || m == "system.ping" || m == "system.version" || m == "system.methods" ||
@@ -152,7 +155,7 @@ void serve(Engine& e, Cx& cx, Request rq) {
     cx.answer(std::move(rq.reply), system_methods(e));
   } else if (method == "scene.renderCancel") {
     render::render_cancel(e, cx, rq);
-  } else if (e.busy && e.busy->kind == Busy::Kind::SavingAs && among(kSaveAsWrites, method)) {
+  } else if (e.busy && e.busy->kind == Busy::Kind::SavingAs && save_as_refuses(method)) {
     cx.answer(std::move(rq.reply), std::unexpected(engine_busy("A save-as is copying the project; retry the data write")));
   } else if (holds(e, rq)) {
     park(e, cx, std::move(rq));
