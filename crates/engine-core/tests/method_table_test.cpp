@@ -10,13 +10,13 @@
 #include "qor_engine_core/control.hpp"
 #include "qor_engine_core/park.hpp"
 #include "qor_engine_core/recording/recording.hpp"
-#include "qor_engine_core/session/derived.hpp"
-#include "qor_json/read.hpp"
+#include "qor_engine_core/surface.hpp"
 #include "service/service.hpp"
 
 namespace method_table_test {
 
 namespace ctl = qor_engine_core::control;
+namespace method = qor_engine_core::method;
 using qor_json::Value;
 using Names = std::vector<std::string>;
 
@@ -35,9 +35,25 @@ struct RuleCase {
   Names names;
 };
 
-const Value& derived_params() {
-  static const Value v = *qor_json::parse(R"({"derived":true})");
-  return v;
+template <qor_engine_core::method::Admit A>
+bool admits(std::string_view m) {
+  const auto* r = ctl::row_of(m);
+  return r && r->has(A);
+}
+template <qor_engine_core::method::Wait W>
+bool waits(std::string_view m) {
+  const auto* r = ctl::row_of(m);
+  return r && r->wait == W;
+}
+template <qor_engine_core::method::Play P>
+bool plays(std::string_view m) {
+  const auto* r = ctl::row_of(m);
+  return r && r->play == P;
+}
+template <qor_engine_core::method::Held H>
+bool held(std::string_view m) {
+  const auto* r = ctl::row_of(m);
+  return r && r->held == H;
 }
 
 template <qor_engine_core::intent_batch::AskKind K>
@@ -460,15 +476,74 @@ TEST(MethodTable, EachRuleAdmitsExactlyItsMethods) {
         "transport.setTimeSignature"}},
       {"deck-side plays", &ctl::is_play_answer, {"audio.testTone", "deck.play", "preview.play", "transport.play"}},
       {"derivable",
-       [](std::string_view m) { return qor_engine_core::derived::of(m, derived_params()).has_value(); },
+       &admits<method::Derivable>,
        {"panelBus.setMotion", "panelBus.setSidechain", "plugin.setMotion", "plugin.setSidechain",
         "track.setVolumeAutomation"}},
       {"batch submit", &batched_as<K::Submit>, {"intent.submit"}},
       {"batch step", &batched_as<K::Step>, {"intent.redo", "intent.undo"}},
       {"batch scene copy", &batched_as<K::SceneDuplicate>, {"scene.duplicate"}},
       {"batch track copy", &batched_as<K::TrackCopy>, {"track.copyToScene"}},
+      {"reads no group",
+       [](std::string_view m) {
+         const auto* r = ctl::row_of(m);
+         return r && r->built() && !r->intake && !r->has(method::Bare) && !r->has(method::Group);
+       },
+       {"entity.getCache", "entity.getData", "entity.putData", "intent.history", "intent.log", "intent.redo",
+        "intent.submit", "intent.undo"}},
+      {"reserved meta", &admits<method::ReservedMeta>, {"track.freezeSwap", "track.unfreezeSwap"}},
+      {"deck loads", &admits<method::DeckLoad>, {"scene.setMute", "track.setMute", "track.setSolo"}},
+      {"legacy events", &admits<method::LegacyEvents>, {"intent.redo", "intent.submit", "intent.undo"}},
+      {"quiet", &admits<method::Quiet>, {"system.methods", "system.version"}},
+      {"waits for side writes", &waits<method::Wait::SideWrites>, {"journal.get", "pluginData.get", "pluginData.list"}},
+      {"waits for data writes",
+       &waits<method::Wait::DataWrites>,
+       {"project.close", "project.load", "project.new", "project.open"}},
+      {"arrangement plays", &plays<method::Play::Arrangement>, {"arrangement.play"}},
+      {"held by any import", &held<method::Held::Always>, {"intent.redo", "intent.undo"}},
+      {"held by an import's track",
+       &held<method::Held::Track>,
+       {"audio.addClip", "audio.addClipAtSample", "audio.clearClips", "track.copyFxFrom", "track.copyToScene",
+        "track.freezeSwap", "track.unfreezeSwap"}},
+      {"held by an import's scene", &held<method::Held::Scene>, {"scene.duplicate"}},
+      {"render held by an import's scene", &held<method::Held::RenderScene>, {"scene.renderOnly"}},
   };
   for (const auto& c : cases) EXPECT_EQ(served_where(c.has), c.names) << c.rule;
+}
+
+TEST(MethodTable, EveryServedNameHasExactlyOneRow) {
+  const auto rows = ctl::method_table().rows();
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].name, rows[i].name);
+  for (const auto& n : ctl::methods()) {
+    const auto* r = ctl::row_of(n);
+    ASSERT_NE(r, nullptr) << n;
+    EXPECT_FALSE(r->has(method::Unlisted)) << n;
+  }
+  // What the surface and the recording side answer is reached through a row.
+  for (const auto& n : qor_engine_core::surface::methods()) EXPECT_TRUE(ctl::row_of(n) && ctl::row_of(n)->built()) << n;
+  for (auto n : qor_engine_core::recording::methods())
+    EXPECT_TRUE(ctl::row_of(n) && ctl::row_of(n)->has(method::Bare)) << n;
+  // The wire's own methods are answered but not listed.
+  for (auto n : {"system.telemetry", "telemetry.attach"}) {
+    ASSERT_NE(ctl::row_of(n), nullptr) << n;
+    EXPECT_TRUE(ctl::row_of(n)->has(method::Unlisted)) << n;
+  }
+}
+
+TEST(MethodTable, SealingRefusesANameListedTwice) {
+  using Row = method::Row<int (*)()>;
+  const Row first[] = {{.name = "b.two"}, {.name = "a.one"}};
+  const Row again[] = {{.name = "b.two"}};
+  method::Table<int (*)()> t;
+  t.add(first);
+  ASSERT_TRUE(t.seal());
+  EXPECT_EQ(t.rows().front().name, "a.one");
+  ASSERT_NE(t.find("b.two"), nullptr);
+  EXPECT_FALSE(t.find("b.two")->built());
+  EXPECT_EQ(t.find("c.three"), nullptr);
+  t.add(again);
+  const auto twice = t.seal();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "method b.two is listed twice");
 }
 
 }  // namespace method_table_test

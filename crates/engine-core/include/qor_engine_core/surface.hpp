@@ -64,8 +64,9 @@ std::optional<std::expected<qor_json::Value, qor_wire::codes::RpcError>> call(co
                                                                                 qor_wire::service::Cx& cx,
                                                                                 control::Call& c);
 
-/// Control thread: after "intent.submit", "intent.undo" or "intent.redo"
-/// succeeded with `result`, the legacy change events of what the entry ran.
-void after_edit(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const qor_json::Value& result);
+/// Control thread: after an edit whose row publishes the legacy events
+/// succeeded with `result` (its "seq"), the legacy change events of what the
+/// entry ran.
+void after_edit(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& result);
 
 }  // namespace qor_engine_core::surface

@@ -12,8 +12,17 @@
 
 #include "control/state.hpp"
 #include "qor_engine_core/service.hpp"
+#include "qor_engine_core/session/method.hpp"
 
 namespace qor_engine_core::control {
+
+using MethodRow = method::Row<Handler>;
+/// Every method the engine answers, one sealed row each.
+const method::Table<Handler>& method_table();
+/// The row of the method, or nullptr when none lists it.
+const MethodRow* row_of(std::string_view method);
+/// The rows the intake answers itself, whatever holds the engine.
+std::span<const MethodRow> intake_rows();
 
 /// The methods the intake answers itself, whatever holds the engine.
 bool answered_here(std::string_view method);

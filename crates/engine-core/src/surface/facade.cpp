@@ -219,8 +219,7 @@ std::optional<facade::Result> call(control::Engine& e, qor_wire::service::Cx& cx
   return early::call(c.method, c.params, device_view(e));
 }
 
-void after_edit(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const qor_json::Value& result) {
-  if (method != "intent.submit" && method != "intent.undo" && method != "intent.redo") return;
+void after_edit(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& result) {
   if (!e.proj) return;
   const qor_json::Value* seq = result.find("seq");
   const auto s = seq ? seq->get_u64() : std::nullopt;

@@ -37,6 +37,10 @@ enum Admit : std::uint32_t {
   Early = 256,
   /// Served before any request-wide check (actor, group, batch, holds).
   Bare = 512,
+  /// Answered but not listed among the served methods (the wire's own).
+  Unlisted = 1024,
+  /// Its answer publishes no queued notices after it.
+  Quiet = 2048,
 };
 
 /// The batch ask a row stages: what a retry with its batch id finds.
