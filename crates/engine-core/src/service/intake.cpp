@@ -43,7 +43,8 @@ Value system_methods(const Engine& e) {
   std::vector<std::string> early = early_methods();
   // Without a plugin host a scan is answered early (it finds nothing to scan with).
   if (!e.config.host) {
-    early.emplace_back("plugin.scan");
+    for (const auto& r : method_table().rows())
+      if (r.has(method::EarlyWithoutHost)) early.emplace_back(r.name);
     std::sort(early.begin(), early.end());
   }
   auto list = [](const std::vector<std::string>& names) {
@@ -53,8 +54,11 @@ Value system_methods(const Engine& e) {
   };
   Object o{{"early", list(early)}, {"methods", list(all)}};
   const auto& wire = e.config.wire_methods;
-  if (std::find(wire.begin(), wire.end(), "telemetry.attach") != wire.end())
-    o.insert_or_assign("udsOnly", Value(Array{Value("telemetry.attach")}));
+  Array socket_only;
+  for (const auto& r : method_table().rows())
+    if (r.has(method::SocketOnly) && std::find(wire.begin(), wire.end(), r.name) != wire.end())
+      socket_only.emplace_back(r.name);
+  if (!socket_only.empty()) o.insert_or_assign("udsOnly", Value(std::move(socket_only)));
   return Value(std::move(o));
 }
 

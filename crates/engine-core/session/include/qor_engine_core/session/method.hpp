@@ -41,6 +41,10 @@ enum Admit : std::uint32_t {
   Unlisted = 1024,
   /// Its answer publishes no queued notices after it.
   Quiet = 2048,
+  /// Listed as early when no plugin host is configured (nothing to wait for).
+  EarlyWithoutHost = 4096,
+  /// Served on the local socket only, when the wire serves it.
+  SocketOnly = 8192,
 };
 
 /// The batch ask a row stages: what a retry with its batch id finds.
