@@ -70,7 +70,7 @@ TEST(ParkRules, TakeOrdersByIdAndSkipsTheAbsent) {
 }
 
 TEST(ParkRules, ProbeMutatingAndPurposePaths) {
-  park::Probe p{{"track:t1", "slot:s1"}, {"scene:c1"}};
+  qor_engine_core::request::Hold p{{"track:t1", "slot:s1"}, {"scene:c1"}};
   struct Case {
     std::vector<std::string> keys;
     bool hit;

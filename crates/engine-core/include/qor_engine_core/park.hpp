@@ -81,9 +81,6 @@ struct Add {
   void answer(qor_wire::service::Cx& cx, std::expected<Value, RpcError> result);
 };
 
-/// The entities pending work holds (the session's request hold).
-using Probe = request::Hold;
-
 /// Whether the method changes the project (exact, case-sensitive).
 bool is_mutating(std::string_view method);
 

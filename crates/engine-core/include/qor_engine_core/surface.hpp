@@ -47,9 +47,6 @@ struct State {
   double loop_tempo = 0;
 };
 
-/// The 49 legacy edit names in their fixed order (the head of the served
-/// method list, and the edits an audio import parks).
-const std::vector<std::string_view>& legacy_edits();
 /// Every name the surface answers, sorted.
 const std::vector<std::string>& methods();
 /// The names answered by the early answers, sorted.
@@ -64,8 +61,16 @@ std::optional<std::expected<qor_json::Value, qor_wire::codes::RpcError>> call(co
                                                                                 qor_wire::service::Cx& cx,
                                                                                 control::Call& c);
 
-/// Control thread: after "intent.submit", "intent.undo" or "intent.redo"
-/// succeeded with `result`, the legacy change events of what the entry ran.
-void after_edit(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const qor_json::Value& result);
+// The runtime answers: "midi.panic", "audio.applyRoutingConfig" (which
+// also keeps the routed output's id) and "track.materializeChain".
+using Answer = std::expected<qor_json::Value, qor_wire::codes::RpcError>;
+Answer midi_panic(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+Answer apply_routing_config(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+Answer materialize_chain(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+
+/// Control thread: after an edit whose row publishes the legacy events
+/// succeeded with `result` (its "seq"), the legacy change events of what the
+/// entry ran.
+void after_edit(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& result);
 
 }  // namespace qor_engine_core::surface

@@ -257,6 +257,8 @@ RpcError failed(std::string_view why, std::string message) {
   return RpcError::typed("RECORDING_FAILED", std::move(message), Value(Object{{"why", Value(why)}}));
 }
 
+std::span<const std::string_view> methods() { return kServed; }
+
 bool serves(std::string_view method) { return std::find(kServed.begin(), kServed.end(), method) != kServed.end(); }
 
 bool Rec::queued_start() const {

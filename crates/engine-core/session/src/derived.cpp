@@ -19,10 +19,6 @@ using qor_model::uuid::Uuid;
 namespace cmd = qor_model::command;
 namespace types = qor_model::types;
 
-constexpr std::array<std::string_view, 5> kDerivable = {"panelBus.setMotion", "panelBus.setSidechain",
-                                                        "plugin.setMotion", "plugin.setSidechain",
-                                                        "track.setVolumeAutomation"};
-
 /// The first differing user field of two motion settings, in report order.
 std::optional<std::string_view> motion_field(const types::Motion& a, const types::Motion& b) {
   if (a.amount != b.amount) return "amount";
@@ -60,7 +56,7 @@ RpcError refuse(std::string_view reason, std::optional<std::pair<std::string_vie
   return err;
 }
 
-std::expected<std::optional<Mark>, RpcError> of(std::string_view method, const Value& params) {
+std::expected<std::optional<Mark>, RpcError> of(bool derivable, const Value& params) {
   const Value* d = params.is_object() ? params.find("derived") : nullptr;
   if (d != nullptr && !d->is_bool()) return std::unexpected(facade::type_mismatch("boolean", *d));
   const Value* b = params.is_object() ? params.find("derivedBasis") : nullptr;
@@ -74,8 +70,7 @@ std::expected<std::optional<Mark>, RpcError> of(std::string_view method, const V
   const bool derived = d != nullptr && d->as_bool();
   if (basis && !derived) return std::unexpected(refuse("derivedBasisWithoutDerived"));
   if (!derived) return std::nullopt;
-  if (std::find(kDerivable.begin(), kDerivable.end(), method) == kDerivable.end())
-    return std::unexpected(refuse("derivedNotADerivedWrite"));
+  if (!derivable) return std::unexpected(refuse("derivedNotADerivedWrite"));
   return Mark{basis};
 }
 

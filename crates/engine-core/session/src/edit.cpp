@@ -20,13 +20,13 @@ using qor_json::Array;
 using qor_json::Object;
 using qor_model::journal::Logged;
 
+}  // namespace
+
 Value scope_json(const qor_model::journal::Entry& entry) {
   qor_json::Array a;
   for (const auto& s : entry.scope) a.emplace_back(s);
   return Value(std::move(a));
 }
-
-}  // namespace
 
 Value applied_event(const Proj& p, const qor_model::journal::Entry& en) {
   Object event{{"actor", Value(en.actor)},    {"command", Value(en.logged.command_name())},

@@ -39,12 +39,6 @@ std::expected<std::optional<std::string>, RpcError> group_param(const Value& par
   return std::string(*s);
 }
 
-Value scope_json(const qor_model::journal::Entry& entry) {
-  qor_json::Array a;
-  for (const auto& s : entry.scope) a.emplace_back(s);
-  return Value(std::move(a));
-}
-
 }  // namespace
 
 namespace {

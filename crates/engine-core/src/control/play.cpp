@@ -331,37 +331,37 @@ void poll_advancing(Engine& e, Cx& cx) {
 
 // -------------------------------------------------------------- methods
 
-Result play_method(Engine& e, Cx& cx, Call& c) {
-  const std::string_view m = c.method;
-  if (m == "panelBus.getLevels") return levels::bus_levels(e, c.params);
-  if (m == "audio.getChannelLevels") return levels::channel_levels(e);
-  if (m == "audio.getAllMeterLevels") return levels::all_meter_levels(e);
-  if (m == "masterMonitor.getLevels") return levels::master_monitor_levels(e);
-  if (m == "panelBus.setLevelStreaming") return levels::set_streaming(e, true, c.params);
-  if (m == "scene.setLevelStreaming") return levels::set_streaming(e, false, c.params);
-  if (m == "arrangement.setLevelStreaming") return levels::set_arrangement_streaming(e, c.params);
-  if (m == "audio.setOutputDevice" || m == "deck.setOutputDevice" || m == "track.setOutputDevice")
-    return output::call(e, m, c.params);
-  if (m == "preview.loadFile") return preview::load_file(e, cx, c);
-  if (m == "preview.getState") return preview::get_state(e);
-  if (m == "preview.play")
-    if (auto handed = arr_play::begin_composition(e, cx, m, {}); !handed) return std::unexpected(handed.error());
-  if (m == "preview.play" || m == "preview.stop" || m == "preview.stopAndReset") return preview::verb(e, m);
-  if (m == "audio.testTone") return preview::test_tone(e, cx, c.params);
-  if (m == "audio.useSystemDefaultDevice") {
-    if (!e.owner || e.owner->on_dummy())
-      return early::call(m, c.params, e.owner ? early::Device::dummy() : early::Device::absent())
-          .value_or(std::unexpected(RpcError::method_not_found(m)));
-    auto v = e.owner->use_system_default(false);
-    if (const Value* code = v.find("errorCode")) {
-      const Value* msg = v.find("error");
-      const Value* details = v.find("details");
-      return std::unexpected(RpcError::typed(*code->get_string(), std::string(*msg->get_string()),
-                                             details ? std::optional<Value>(*details) : std::nullopt));
-    }
-    return v;
+Result bus_levels(Engine& e, Cx&, Call& c) { return levels::bus_levels(e, c.params); }
+Result channel_levels(Engine& e, Cx&, Call&) { return levels::channel_levels(e); }
+Result all_meter_levels(Engine& e, Cx&, Call&) { return levels::all_meter_levels(e); }
+Result master_monitor_levels(Engine& e, Cx&, Call&) { return levels::master_monitor_levels(e); }
+Result bus_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, true, c.params); }
+Result scene_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_streaming(e, false, c.params); }
+Result arrangement_level_streaming(Engine& e, Cx&, Call& c) { return levels::set_arrangement_streaming(e, c.params); }
+Result output_device(Engine& e, Cx&, Call& c) { return output::call(e, c.method, c.params); }
+Result preview_load(Engine& e, Cx& cx, Call& c) { return preview::load_file(e, cx, c); }
+Result preview_state(Engine& e, Cx&, Call&) { return preview::get_state(e); }
+
+Result preview_play(Engine& e, Cx& cx, Call& c) {
+  if (auto handed = arr_play::begin_composition(e, cx, c.method, {}); !handed) return std::unexpected(handed.error());
+  return preview::verb(e, c.method);
+}
+
+Result preview_verb(Engine& e, Cx&, Call& c) { return preview::verb(e, c.method); }
+Result tone_method(Engine& e, Cx& cx, Call& c) { return preview::test_tone(e, cx, c.params); }
+
+Result system_default_device(Engine& e, Cx&, Call& c) {
+  if (!e.owner || e.owner->on_dummy())
+    return early::call(c.method, c.params, e.owner ? early::Device::dummy() : early::Device::absent())
+        .value_or(std::unexpected(RpcError::method_not_found(c.method)));
+  auto v = e.owner->use_system_default(false);
+  if (const Value* code = v.find("errorCode")) {
+    const Value* msg = v.find("error");
+    const Value* details = v.find("details");
+    return std::unexpected(RpcError::typed(*code->get_string(), std::string(*msg->get_string()),
+                                           details ? std::optional<Value>(*details) : std::nullopt));
   }
-  return std::unexpected(RpcError::method_not_found(m));
+  return v;
 }
 
 }  // namespace qor_engine_core::control

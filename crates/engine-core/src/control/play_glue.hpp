@@ -42,7 +42,21 @@ void arm_advancing(Engine& e, std::size_t slot);
 void disarm_advancing(Engine& e, std::size_t slot);
 void poll_advancing(Engine& e, Cx& cx);
 
-/// The handlers of the playback methods.
-Result play_method(Engine& e, Cx& cx, Call& c);
+// The handlers of the playback methods: levels and their streams, output
+// devices, the preview and the test tone.
+Result bus_levels(Engine& e, Cx& cx, Call& c);
+Result channel_levels(Engine& e, Cx& cx, Call& c);
+Result all_meter_levels(Engine& e, Cx& cx, Call& c);
+Result master_monitor_levels(Engine& e, Cx& cx, Call& c);
+Result bus_level_streaming(Engine& e, Cx& cx, Call& c);
+Result scene_level_streaming(Engine& e, Cx& cx, Call& c);
+Result arrangement_level_streaming(Engine& e, Cx& cx, Call& c);
+Result output_device(Engine& e, Cx& cx, Call& c);
+Result preview_load(Engine& e, Cx& cx, Call& c);
+Result preview_state(Engine& e, Cx& cx, Call& c);
+Result preview_play(Engine& e, Cx& cx, Call& c);
+Result preview_verb(Engine& e, Cx& cx, Call& c);
+Result tone_method(Engine& e, Cx& cx, Call& c);
+Result system_default_device(Engine& e, Cx& cx, Call& c);
 
 }  // namespace qor_engine_core::control

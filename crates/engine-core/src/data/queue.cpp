@@ -451,8 +451,6 @@ bool receipt(Engine& e, Cx& cx, writer::Receipt& r) {
 }
 
 bool holds_switch(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
-  const auto& m = rq.method;
-  if (m != "project.new" && m != "project.open" && m != "project.load" && m != "project.close") return false;
   if (e.data.switch_request) {
     cx.answer(std::move(rq.reply),
               std::unexpected(RpcError::typed("ENGINE_BUSY", "The project is closing; retry",

@@ -214,8 +214,8 @@ std::optional<Waiting> take_job(Engine& e, std::uint64_t ticket);
 /// A data receipt (stored, remapped, read, cache read, cache put); false
 /// when the receipt is of another kind.
 bool receipt(Engine& e, Cx& cx, writer::Receipt& r);
-/// Holds a project switch while data writes are in flight; true when the
-/// request was held or refused.
+/// Holds a project switch (a request whose row waits for the data writes)
+/// while data writes are in flight; true when the request was held or refused.
 bool holds_switch(Engine& e, Cx& cx, qor_wire::service::Request& rq);
 /// Continues a held switch once nothing is in flight or its wait ran out.
 void switch_drained(Engine& e, Cx& cx);

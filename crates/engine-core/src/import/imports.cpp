@@ -351,11 +351,19 @@ void send_held_jobs(Engine& e, Cx& cx) {
 // ------------------------------------------------------------- holding ----
 
 bool import_parks(const Engine& e, const Request& rq, bool held, bool earlier_waits) {
+  using method::Held;
   const auto& im = e.imports;
-  const bool mutating = park::is_mutating(rq.method);
+  const MethodRow* row = row_of(rq.method);
+  const bool mutating = row && row->has(method::Edit);
   if (!held && !e.import_held.empty() && !im.closing && mutating) return true;
   const bool pending = pending_non_import(e);
-  if (rq.method == "scene.renderOnly") {
+  const Held kind = row ? row->held : Held::None;
+  auto holds_scene = [&](std::string_view key) {
+    const auto scene = qor_model::uuid::Uuid::parse(param_text(rq.params, key));
+    if (!scene) return false;
+    return std::any_of(im.adds.begin(), im.adds.end(), [&](const auto& kv) { return kv.second.scene == scene; });
+  };
+  if (kind == Held::RenderScene) {
     if (earlier_waits) return true;
     if (!pending || !e.proj) return false;
     const auto scene = facade::scene_of(*e.proj->document.project, param_text(rq.params, "sceneId"));
@@ -366,18 +374,17 @@ bool import_parks(const Engine& e, const Request& rq, bool held, bool earlier_wa
   if (earlier_waits) return true;
   // No effect copy holds tracks yet.
   if (!pending) return false;
-  if (rq.method == "intent.undo" || rq.method == "intent.redo") return true;
-  const std::string_view m = rq.method;
-  if (m.starts_with("audio.") || m == "track.freezeSwap" || m == "track.copyFxFrom" || m == "track.copyToScene" ||
-      m == "track.unfreezeSwap") {
-    const auto track = qor_model::uuid::Uuid::parse(param_text(rq.params, "trackId"));
-    if (!track) return false;
-    return std::any_of(im.adds.begin(), im.adds.end(), [&](const auto& kv) { return kv.second.purpose.track() == track; });
-  }
-  if (m == "scene.duplicate") {
-    const auto scene = qor_model::uuid::Uuid::parse(param_text(rq.params, "sceneId"));
-    if (!scene) return false;
-    return std::any_of(im.adds.begin(), im.adds.end(), [&](const auto& kv) { return kv.second.scene == scene; });
+  switch (kind) {
+    case Held::Always: return true;
+    case Held::Track: {
+      const auto track = qor_model::uuid::Uuid::parse(param_text(rq.params, "trackId"));
+      if (!track) return false;
+      return std::any_of(im.adds.begin(), im.adds.end(),
+                         [&](const auto& kv) { return kv.second.purpose.track() == track; });
+    }
+    case Held::Scene: return holds_scene("sceneId");
+    case Held::None:
+    case Held::RenderScene: return false;
   }
   return false;
 }
@@ -450,3 +457,12 @@ void unpark_imports(Engine& e, Cx& cx) {
 bool stop_imports(Engine& e) { return e.imports.stop(std::chrono::seconds(2)); }
 
 }  // namespace qor_engine_core::control
+
+namespace qor_engine_core::park {
+
+bool is_mutating(std::string_view method) {
+  const control::MethodRow* r = control::row_of(method);
+  return r && r->has(method::Edit);
+}
+
+}  // namespace qor_engine_core::park

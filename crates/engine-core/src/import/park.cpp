@@ -1,5 +1,5 @@
 // The park module's small rules: purposes, answering a parked add, the
-// probe of held entities, the mutating methods, and the import errors.
+// probe of held entities and the import errors.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -13,23 +13,6 @@ namespace qor_engine_core::park {
 namespace {
 
 using qor_json::Object;
-
-constexpr std::array<std::string_view, 75> kMutating = {
-    "intent.submit", "intent.undo", "intent.redo", "entity.putData", "audio.addClip", "audio.addClipAtSample",
-    "audio.clearClips", "audioClip.setPlacement", "sampler.setSingleSound", "sampler.setMultiZone", "track.freezeSwap",
-    "track.unfreezeSwap", "track.copyFxFrom", "track.setSoundChainEnabled", "plugin.load", "plugin.loadBuiltIn",
-    "plugin.move", "plugin.remove", "plugin.setEnabled", "plugin.setState", "plugin.setRawState",
-    "plugin.setParameter", "panelBus.loadFx", "panelBus.removeFx", "panelBus.reorderFx", "panelBus.setFxEnabled",
-    "track.create", "track.delete", "track.setName", "track.setVolume", "track.setVolumeAutomation", "track.setPan",
-    "track.setMute", "track.setSolo", "track.clearAllSolos", "midi.createClip", "midi.clearClips",
-    "transport.setBPM", "transport.setTimeSignature", "scene.create", "scene.delete", "scene.rename",
-    "scene.setVolume", "scene.setMute", "deck.setLoopBars", "track.deleteAll", "track.move", "track.setAppId",
-    "track.copyToScene", "scene.getOrCreate", "scene.deleteAll", "scene.addTrack", "scene.duplicate",
-    "scene.removeTrack", "deck.cloneScene", "deck.deleteClone", "panelBus.create", "panelBus.destroy",
-    "panelBus.routeTrack", "panelBus.unrouteTrack", "panelBus.setVolume", "panelBus.setMute", "panelBus.setSolo",
-    "panelBus.restamp", "deck.setBPM", "deck.setGlobalBPM", "deck.setTimeSignature", "deck.assignScene",
-    "deck.addTrack", "plugin.setSidechain", "plugin.setMotion", "panelBus.setSidechain", "panelBus.setMotion",
-    "performanceDeck.setCurrentSceneId", "performanceDeck.setGain"};
 
 std::string_view code_of(const RpcError& e) {
   if (!e.data) return {};
@@ -66,10 +49,6 @@ void Add::answer(qor_wire::service::Cx& cx, std::expected<Value, RpcError> resul
     result = std::unexpected(RpcError::typed("INTERNAL_ERROR", s->request.failure()));
   if (reply) cx.answer(std::move(*reply), std::move(result));
   reply.reset();
-}
-
-bool is_mutating(std::string_view method) {
-  return std::find(kMutating.begin(), kMutating.end(), method) != kMutating.end();
 }
 
 std::vector<Add> take(std::map<std::uint64_t, Add>& adds, std::vector<std::uint64_t> ids) {

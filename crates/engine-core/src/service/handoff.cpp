@@ -15,9 +15,6 @@ namespace {
 
 using qor_json::Object;
 
-// The requests that start what the decks' side plays.
-constexpr std::array<std::string_view, 4> kDeckSidePlays = {"deck.play", "preview.play", "transport.play",
-                                                            "audio.testTone"};
 constexpr auto kHandoffHoldMax = std::chrono::seconds(2);
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
@@ -54,10 +51,10 @@ void add_gate_fields(Value& v, bool settled) {
 
 bool handoff_parks(const Engine& e, std::string_view method) {
   if (!e.owner || !e.owner->handoff().open()) return false;
+  const MethodRow* r = row_of(method);
+  if (!r) return false;
   // While open, the handoff's owner is the side it hands to.
-  if (e.owner->handoff().owner() == 1)
-    return std::find(kDeckSidePlays.begin(), kDeckSidePlays.end(), method) != kDeckSidePlays.end();
-  return method == "arrangement.play";
+  return r->play == (e.owner->handoff().owner() == 1 ? method::Play::DeckSide : method::Play::Arrangement);
 }
 
 RpcError handoff_busy(std::string_view method) {
@@ -66,7 +63,8 @@ RpcError handoff_busy(std::string_view method) {
 }
 
 bool is_play_answer(std::string_view method) {
-  return std::find(kDeckSidePlays.begin(), kDeckSidePlays.end(), method) != kDeckSidePlays.end();
+  const MethodRow* r = row_of(method);
+  return r && r->play == method::Play::DeckSide;
 }
 
 void answer_play(Engine& e, Cx& cx, Reply reply, Result result, bool gate_fields) {

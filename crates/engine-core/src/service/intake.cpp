@@ -19,30 +19,6 @@ using qor_wire::service::Request;
 
 constexpr std::size_t kParkedMax = 512;
 
-// Data writes would change the package while a save-as copies it.
-constexpr std::array<std::string_view, 8> kSaveAsWrites = {
-    "data.put", "journal.put", "goals.append", "goals.compact", "entity.putData", "pluginData.put",
-    "actions.append", "actions.compact"};
-
-// The reads and stops that go through while a save-as copies the project.
-constexpr std::array<std::string_view, 43> kSaveAsPass = {
-    "data.get", "journal.get", "entity.getData", "pluginData.get", "pluginData.list", "goals.info", "actions.info",
-    "project.info", "project.clips", "project.snapshot", "intent.log", "intent.history",
-    "transport.stop", "transport.isGraphReady", "transport.getBPM", "transport.getState", "transport.getStateLive",
-    "transport.getPosition",
-    "deck.stop", "deck.stopAll", "deck.list", "deck.getPhase", "deck.getState",
-    "performanceDeck.stopAndReset", "performanceDeck.getState", "performanceDeck.getQueuedLoopInfo",
-    "performanceDeck.getCurrentSceneId", "performanceDeck.getMusicalPosition",
-    "midi.panic", "midi.getTrackNotes",
-    "audio.getEngineSampleRate", "audio.getAllMeterLevels", "engine.getPerformanceMetrics", "jobs.list",
-    "panelBus.list", "panelBus.getLevels", "panelBus.getSidechain", "panelBus.getMotion",
-    "track.list", "track.info", "scene.list", "scene.info", "scene.getVolume"};
-
-template <std::size_t N>
-bool among(const std::array<std::string_view, N>& list, std::string_view m) {
-  return std::find(list.begin(), list.end(), m) != list.end();
-}
-
 Value system_ping() {
   return Value(Object{{"messageThreadStallMs", Value(0)},
                       {"pendingRequests", Value(0)},
@@ -67,7 +43,8 @@ Value system_methods(const Engine& e) {
   std::vector<std::string> early = early_methods();
   // Without a plugin host a scan is answered early (it finds nothing to scan with).
   if (!e.config.host) {
-    early.emplace_back("plugin.scan");
+    for (const auto& r : method_table().rows())
+      if (r.has(method::EarlyWithoutHost)) early.emplace_back(r.name);
     std::sort(early.begin(), early.end());
   }
   auto list = [](const std::vector<std::string>& names) {
@@ -77,10 +54,36 @@ Value system_methods(const Engine& e) {
   };
   Object o{{"early", list(early)}, {"methods", list(all)}};
   const auto& wire = e.config.wire_methods;
-  if (std::find(wire.begin(), wire.end(), "telemetry.attach") != wire.end())
-    o.insert_or_assign("udsOnly", Value(Array{Value("telemetry.attach")}));
+  Array socket_only;
+  for (const auto& r : method_table().rows())
+    if (r.has(method::SocketOnly) && std::find(wire.begin(), wire.end(), r.name) != wire.end())
+      socket_only.emplace_back(r.name);
+  if (!socket_only.empty()) o.insert_or_assign("udsOnly", Value(std::move(socket_only)));
   return Value(std::move(o));
 }
+
+// The intake's own answers.
+Result ping(Engine&, Cx&, Call&) { return Value("pong"); }
+Result ping_system(Engine&, Cx&, Call&) { return system_ping(); }
+Result version_system(Engine& e, Cx&, Call&) { return system_version(e); }
+Result methods_system(Engine& e, Cx&, Call&) { return system_methods(e); }
+// A cancel is answered at once and ahead of every hold: it must reach a render
+// that the held requests wait behind.
+Result cancel_render(Engine& e, Cx& cx, Call& c) {
+  if (!c.reply) return Value();
+  Request rq{Value(), std::string(c.method), c.params, std::nullopt, std::nullopt, std::move(*c.reply)};
+  c.reply.reset();
+  render::render_cancel(e, cx, rq);
+  return Value();
+}
+
+constexpr MethodRow kIntakeRows[] = {
+    {.name = "ping", .handler = &ping, .intake = true},
+    {.name = "scene.renderCancel", .handler = &cancel_render, .intake = true},
+    {.name = "system.methods", .handler = &methods_system, .admit = method::Quiet, .intake = true},
+    {.name = "system.ping", .handler = &ping_system, .intake = true},
+    {.name = "system.version", .handler = &version_system, .admit = method::Quiet, .intake = true},
+};
 
 bool same_client_parked(const Engine& e, std::uint64_t client) {
   return std::any_of(e.parked.begin(), e.parked.end(),
@@ -91,7 +94,7 @@ bool same_client_parked(const Engine& e, std::uint64_t client) {
 bool holds(const Engine& e, const Request& rq) {
   // No plugin-state capture holds requests yet.
   if (!e.busy) return e.handoff_hold || handoff_parks(e, rq.method);
-  if (e.busy->kind == Busy::Kind::SavingAs && among(kSaveAsPass, rq.method))
+  if (e.busy->kind == Busy::Kind::SavingAs && save_as_passes(rq.method))
     return same_client_parked(e, rq.reply.client_number());
   return true;
 }
@@ -110,9 +113,21 @@ void park(Engine& e, Cx& cx, Request rq) {
 
 }  // namespace
 
+std::span<const MethodRow> intake_rows() { return kIntakeRows; }
+
+bool save_as_refuses(std::string_view m) {
+  const MethodRow* r = row_of(m);
+  return r && r->has(method::PackageWrite);
+}
+
+bool save_as_passes(std::string_view m) {
+  const MethodRow* r = row_of(m);
+  return r && r->has(method::PassSaveAs);
+}
+
 bool answered_here(std::string_view m) {
-  return m == "ping" || m == "system.ping" || m == "system.version" || m == "system.methods" ||
-         m == "scene.renderCancel";
+  const MethodRow* r = row_of(m);
+  return r && r->intake;
 }
 
 std::string_view busy_message(Busy::Kind k) {
@@ -141,25 +156,23 @@ void publish_notices(Engine& e, Cx& cx) {
 }
 
 void serve(Engine& e, Cx& cx, Request rq) {
-  const std::string method = rq.method;
-  if (method == "ping") {
-    cx.answer(std::move(rq.reply), Value("pong"));
-  } else if (method == "system.ping") {
-    cx.answer(std::move(rq.reply), system_ping());
-  } else if (method == "system.version") {
-    cx.answer(std::move(rq.reply), system_version(e));
-  } else if (method == "system.methods") {
-    cx.answer(std::move(rq.reply), system_methods(e));
-  } else if (method == "scene.renderCancel") {
-    render::render_cancel(e, cx, rq);
-  } else if (e.busy && e.busy->kind == Busy::Kind::SavingAs && among(kSaveAsWrites, method)) {
+  const MethodRow* row = row_of(rq.method);
+  const bool quiet = row && row->has(method::Quiet);
+  if (row && row->intake) {
+    std::optional<Reply> reply;
+    reply.emplace(std::move(rq.reply));
+    request::Context context;
+    Call call{rq.method, rq.params, reply, context, rq.digest};
+    Result r = row->handler(e, cx, call);
+    if (reply) cx.answer(std::move(*reply), std::move(r));
+  } else if (e.busy && e.busy->kind == Busy::Kind::SavingAs && row && row->has(method::PackageWrite)) {
     cx.answer(std::move(rq.reply), std::unexpected(engine_busy("A save-as is copying the project; retry the data write")));
   } else if (holds(e, rq)) {
     park(e, cx, std::move(rq));
   } else {
     dispatch_or_hold(e, cx, std::move(rq));
   }
-  if (method != "system.version" && method != "system.methods") publish_notices(e, cx);
+  if (!quiet) publish_notices(e, cx);
 }
 
 void unpark(Engine& e, Cx& cx) {

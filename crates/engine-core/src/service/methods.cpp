@@ -1,107 +1,380 @@
-// The served method list, the early list and the engine control's id source.
+// The method table: the control's rows, the method surface's, the listed
+// methods not built yet, and the engine control's id source.
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
+#include "alt_rotation/serve.hpp"
+#include "arr_play/arr_play.hpp"
+#include "control/play_glue.hpp"
+#include "copy_fx/copy_fx.hpp"
+#include "goals/ledgers.hpp"
+#include "import/imports.hpp"
+#include "perf/metrics.hpp"
+#include "plugin_scan/requests.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
+#include "render_cache/serve.hpp"
+#include "scene_loops/scene_loops.hpp"
 #include "service.hpp"
+#include "side_files/side_files.hpp"
+#include "slots/slots.hpp"
+#include "surface/perf_deck.hpp"
+#include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
 
 namespace {
 
-// Every method a front-end may call on this engine, in byte order.
-constexpr std::array<std::string_view, 259> kServed = {
-    "actions.append", "actions.compact", "actions.get", "actions.info", "altGroups.getState", "altGroups.setPinned",
-    "arrangement.applyOps", "arrangement.getBusFxState", "arrangement.getDoc", "arrangement.getPosition",
-    "arrangement.getState", "arrangement.hideBusFxEditor", "arrangement.play", "arrangement.redo",
-    "arrangement.renderCancel", "arrangement.renderStart", "arrangement.renderStatus", "arrangement.setHearWithout",
-    "arrangement.setLevelStreaming", "arrangement.setLoopRange", "arrangement.setPosition",
-    "arrangement.setRenderLock", "arrangement.showBusFxEditor", "arrangement.stop", "arrangement.syncAck",
-    "arrangement.syncPending", "arrangement.undo", "arrangement.undoRemoteBatch", "audio.addClip",
-    "audio.addClipAtSample", "audio.applyRoutingConfig", "audio.canRecordWithRouting", "audio.clearClips",
-    "audio.clearInputClipIndicator", "audio.getAllMeterLevels", "audio.getChannelLevels", "audio.getCurrentDevice",
-    "audio.getCurrentInputDevice", "audio.getDeviceCapabilities", "audio.getEngineSampleRate", "audio.getInputGain",
-    "audio.getInputLevel", "audio.getRecordingLatencyOffset", "audio.import", "audio.listDevices",
-    "audio.listInputDevices", "audio.markRecordingChunkBoundary", "audio.setInputDevice", "audio.setInputGain",
-    "audio.setOutputDevice", "audio.setRecordingLatencyOffset", "audio.startInputMonitoring", "audio.startRecording",
-    "audio.stopInputMonitoring", "audio.stopRecording", "audio.testTone", "audio.useSystemDefaultDevice",
-    "audioClip.setPlacement", "clipLauncher.getQuantisation", "clipLauncher.isEnabled", "clipLauncher.setEnabled",
-    "clipLauncher.setQuantisation", "data.get", "data.put", "deck.addTrack", "deck.assignScene", "deck.cloneScene",
-    "deck.deleteClone", "deck.getPhase", "deck.getState", "deck.list", "deck.mute", "deck.play", "deck.setBPM",
-    "deck.setGlobalBPM", "deck.setLoopBars", "deck.setOutputDevice", "deck.setTimeSignature", "deck.stop",
-    "deck.stopAll", "deck.unmute", "engine.getPerformanceMetrics", "entity.getCache", "entity.getData",
-    "entity.putData", "goals.append", "goals.compact", "goals.get", "goals.info", "intent.history", "intent.log",
-    "intent.redo", "intent.submit", "intent.undo", "jobs.list", "journal.get", "journal.put", "masterMonitor.clear",
-    "masterMonitor.getFxState", "masterMonitor.getLevels", "masterMonitor.getStatus", "masterMonitor.listFx",
-    "masterMonitor.loadFx", "masterMonitor.moveFx", "masterMonitor.removeFx", "masterMonitor.setFxEnabled",
-    "masterMonitor.setFxState", "masterMonitor.setMonitorChannels", "masterMonitor.showFxEditor", "midi.clearClips",
-    "midi.createClip", "midi.getTrackNotes", "midi.panic", "panelBus.create", "panelBus.destroy",
-    "panelBus.getLevels", "panelBus.getMotion", "panelBus.getSidechain", "panelBus.list", "panelBus.listFx",
-    "panelBus.loadFx", "panelBus.removeFx", "panelBus.reorderFx", "panelBus.restamp", "panelBus.routeTrack",
-    "panelBus.setFxEnabled", "panelBus.setLevelStreaming", "panelBus.setMotion", "panelBus.setMute",
-    "panelBus.setSidechain", "panelBus.setSolo", "panelBus.setVolume", "panelBus.showFxEditor",
-    "panelBus.unrouteTrack", "performanceDeck.checkTransitionEvent", "performanceDeck.clearQueue",
-    "performanceDeck.getCurrentSceneId", "performanceDeck.getMusicalPosition", "performanceDeck.getQueuedLoopInfo",
-    "performanceDeck.getState", "performanceDeck.loadFile", "performanceDeck.loadScene", "performanceDeck.play",
-    "performanceDeck.queueLoop", "performanceDeck.setBPM", "performanceDeck.setBarCount",
-    "performanceDeck.setCurrentSceneId", "performanceDeck.setGain", "performanceDeck.setTimeSignature",
-    "performanceDeck.stopAndReset", "ping", "plugin.cancelScan", "plugin.closeAllEditors", "plugin.getBlacklist",
-    "plugin.getParameter", "plugin.getRawState", "plugin.getState", "plugin.getStateDigests",
-    "plugin.getUnsupported", "plugin.hasEditor", "plugin.hideEditor", "plugin.list", "plugin.listParameters",
-    "plugin.load", "plugin.loadBuiltIn", "plugin.move", "plugin.remove", "plugin.scan", "plugin.setEnabled",
-    "plugin.setMotion", "plugin.setParameter", "plugin.setRawState", "plugin.setSidechain", "plugin.setState",
-    "plugin.setWarm", "plugin.showEditor", "pluginData.get", "pluginData.list", "pluginData.put", "preview.getState",
-    "preview.loadFile", "preview.play", "preview.stop", "preview.stopAndReset", "project.clips", "project.close",
-    "project.emptyTrash", "project.export", "project.info", "project.load", "project.new", "project.open",
-    "project.resolveIdentity", "project.save", "project.saveAs", "project.snapshot", "recording.adopt",
-    "render.cleanupStale", "render.list", "render.markStale", "render.setMastering", "sampler.setMultiZone",
-    "sampler.setSingleSound", "scene.activate", "scene.addTrack", "scene.create", "scene.delete", "scene.deleteAll",
-    "scene.duplicate", "scene.getLoopRanges", "scene.getOrCreate", "scene.getVolume", "scene.info", "scene.list",
-    "scene.removeTrack", "scene.rename", "scene.renderBasis", "scene.renderCancel", "scene.renderOnly",
-    "scene.setLevelStreaming", "scene.setLoopRange", "scene.setMute", "scene.setVolume", "system.methods",
-    "system.ping", "system.version", "track.clearAllSolos", "track.copyFxFrom", "track.copyToScene", "track.create",
-    "track.delete", "track.deleteAll", "track.freezeSwap", "track.info", "track.list", "track.materializeChain",
-    "track.move", "track.setAppId", "track.setMute", "track.setName", "track.setOutputDevice", "track.setPan",
-    "track.setSolo", "track.setSoundChainEnabled", "track.setVolume", "track.setVolumeAutomation",
-    "track.unfreezeSwap", "transport.getBPM", "transport.getPosition", "transport.getState",
-    "transport.getStateLive", "transport.isGraphReady", "transport.play", "transport.prepare", "transport.setBPM",
-    "transport.setLoopRange", "transport.setPosition", "transport.setTimeSignature", "transport.stop",
+using enum method::Admit;
+using method::Batch;
+using method::Held;
+using method::Play;
+using method::Wait;
+
+Result surface_method(Engine& e, Cx& cx, Call& c) {
+  return surface::call(e, cx, c).value_or(std::unexpected(RpcError::method_not_found(c.method)));
+}
+
+// The recording side answers through its own reply.
+Result recording_method(Engine& e, Cx& cx, Call& c) {
+  if (c.reply) recording::serve(e.rec, cx, c.method, c.params, std::move(*c.reply));
+  c.reply.reset();
+  return Value();
+}
+
+Result telemetry_method(Engine&, Cx&, Call&) {
+  return std::unexpected(
+      RpcError::typed("TELEMETRY_UNAVAILABLE", "Telemetry is unavailable on this core; use the wire reads"));
+}
+
+// The control's own handlers.
+constexpr MethodRow kControlRows[] = {
+    {.name = "actions.append", .handler = &ledgers::serve, .admit = Group | PackageWrite},
+    {.name = "actions.compact", .handler = &ledgers::serve, .admit = Group | PackageWrite},
+    {.name = "actions.get", .handler = &ledgers::serve, .admit = Group},
+    {.name = "actions.info", .handler = &ledgers::serve, .admit = Group | PassSaveAs},
+    {.name = "altGroups.getState", .handler = &alt_rotation::serve, .admit = Group},
+    {.name = "altGroups.setPinned", .handler = &alt_rotation::serve, .admit = Group},
+    {.name = "arrangement.applyOps", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.getDoc", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.getPosition", .handler = &arr_play::serve, .admit = Group},
+    {.name = "arrangement.getState", .handler = &arr_play::serve, .admit = Group},
+    {.name = "arrangement.play", .handler = &arr_play::serve, .admit = Group, .play = Play::Arrangement},
+    {.name = "arrangement.redo", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.setHearWithout", .handler = &arr_play::serve, .admit = Group},
+    {.name = "arrangement.setLevelStreaming", .handler = &arrangement_level_streaming, .admit = Group},
+    {.name = "arrangement.setLoopRange", .handler = &arr_play::serve, .admit = Group},
+    {.name = "arrangement.setPosition", .handler = &arr_play::serve, .admit = Group},
+    {.name = "arrangement.stop", .handler = &arr_play::serve, .admit = Group},
+    {.name = "arrangement.syncAck", .handler = &sync_method, .admit = Group},
+    {.name = "arrangement.syncPending", .handler = &sync_method, .admit = Group},
+    {.name = "arrangement.undo", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.undoRemoteBatch", .handler = &arrangement_method, .admit = Group},
+    {.name = "audio.addClip", .handler = &add_clip, .admit = Group | Edit, .held = Held::Track},
+    {.name = "audio.addClipAtSample", .handler = &add_clip, .admit = Group | Edit, .held = Held::Track},
+    {.name = "audio.clearClips", .handler = &clear_clips, .admit = Group | Edit, .held = Held::Track},
+    {.name = "audio.getAllMeterLevels", .handler = &all_meter_levels, .admit = Group | PassSaveAs},
+    {.name = "audio.getChannelLevels", .handler = &channel_levels, .admit = Group},
+    {.name = "audio.getEngineSampleRate", .handler = &audio_get_engine_sample_rate, .admit = Group | PassSaveAs},
+    {.name = "audio.import", .handler = &import_audio, .admit = Group},
+    {.name = "audio.setOutputDevice", .handler = &output_device, .admit = Group},
+    {.name = "audio.setRecordingLatencyOffset", .handler = &set_recording_latency, .admit = Group},
+    {.name = "audio.testTone", .handler = &tone_method, .admit = Group, .play = Play::DeckSide},
+    {.name = "audio.useSystemDefaultDevice", .handler = &system_default_device, .admit = Group | Early},
+    {.name = "audioClip.setPlacement", .handler = &set_placement, .admit = Group | Edit},
+    {.name = "data.get", .handler = &stored::data_get, .admit = Group | PassSaveAs},
+    {.name = "data.put", .handler = &stored::data_put, .admit = Group | PackageWrite},
+    {.name = "deck.play", .handler = &deck_verb, .admit = Group, .play = Play::DeckSide},
+    {.name = "deck.setOutputDevice", .handler = &output_device, .admit = Group},
+    {.name = "deck.stop", .handler = &deck_verb, .admit = Group | PassSaveAs},
+    {.name = "deck.stopAll", .handler = &deck_verb, .admit = Group | PassSaveAs},
+    {.name = "engine.getPerformanceMetrics", .handler = &perf::metrics, .admit = Group | PassSaveAs},
+    {.name = "entity.getCache", .handler = &stored::entity_get_cache},
+    {.name = "entity.getData", .handler = &stored::entity_get_data, .admit = PassSaveAs},
+    {.name = "entity.putData", .handler = &stored::entity_put_data, .admit = Edit | PackageWrite},
+    {.name = "goals.append", .handler = &ledgers::serve, .admit = Group | PackageWrite},
+    {.name = "goals.compact", .handler = &ledgers::serve, .admit = Group | PackageWrite},
+    {.name = "goals.get", .handler = &ledgers::serve, .admit = Group},
+    {.name = "goals.info", .handler = &ledgers::serve, .admit = Group | PassSaveAs},
+    {.name = "intent.history", .handler = &intent_history, .admit = PassSaveAs},
+    {.name = "intent.log", .handler = &intent_log, .admit = PassSaveAs},
+    {.name = "intent.redo",
+     .handler = &intent_step,
+     .admit = Edit | LegacyEvents,
+     .batch = Batch::Step,
+     .held = Held::Always},
+    {.name = "intent.submit", .handler = &intent_submit, .admit = Edit | LegacyEvents, .batch = Batch::SubmitOrData},
+    {.name = "intent.undo",
+     .handler = &intent_step,
+     .admit = Edit | LegacyEvents,
+     .batch = Batch::Step,
+     .held = Held::Always},
+    {.name = "journal.get", .handler = &side_files::serve, .admit = Group | PassSaveAs, .wait = Wait::SideWrites},
+    {.name = "journal.put", .handler = &side_files::serve, .admit = Group | PackageWrite},
+    {.name = "masterMonitor.getLevels", .handler = &master_monitor_levels, .admit = Group},
+    {.name = "panelBus.getLevels", .handler = &bus_levels, .admit = Group | PassSaveAs},
+    {.name = "panelBus.listFx", .handler = &slots::serve, .admit = Group},
+    {.name = "panelBus.loadFx", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "panelBus.removeFx", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "panelBus.reorderFx", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "panelBus.setFxEnabled", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "panelBus.setLevelStreaming", .handler = &bus_level_streaming, .admit = Group},
+    {.name = "panelBus.showFxEditor", .handler = &slots::serve, .admit = Group},
+    {.name = "performanceDeck.checkTransitionEvent", .handler = &perf_deck::check_transition, .admit = Group},
+    {.name = "performanceDeck.clearQueue", .handler = &perf_deck::clear_queue, .admit = Group},
+    {.name = "performanceDeck.loadFile", .handler = &perf_deck::load_file, .admit = Group},
+    {.name = "performanceDeck.play", .handler = &deck_verb, .admit = Group},
+    {.name = "performanceDeck.queueLoop", .handler = &perf_deck::queue_loop, .admit = Group},
+    {.name = "performanceDeck.setBPM", .handler = &perf_deck::set_setting, .admit = Group},
+    {.name = "performanceDeck.setBarCount", .handler = &perf_deck::set_setting, .admit = Group},
+    {.name = "performanceDeck.setTimeSignature", .handler = &perf_deck::set_setting, .admit = Group},
+    {.name = "performanceDeck.stopAndReset", .handler = &deck_verb, .admit = Group | PassSaveAs},
+    {.name = "plugin.cancelScan", .handler = &plugin_scan::serve, .admit = Group},
+    {.name = "plugin.closeAllEditors", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.getBlacklist", .handler = &plugin_scan::serve, .admit = Group},
+    {.name = "plugin.getParameter", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.getRawState", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.getState", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.getStateDigests", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.getUnsupported", .handler = &plugin_scan::serve, .admit = Group},
+    {.name = "plugin.hasEditor", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.hideEditor", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.list", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.listParameters", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.load", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "plugin.loadBuiltIn", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "plugin.move", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "plugin.remove", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "plugin.scan", .handler = &plugin_scan::serve, .admit = Group | EarlyWithoutHost},
+    {.name = "plugin.setEnabled", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "plugin.setParameter", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "plugin.setRawState", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "plugin.setState", .handler = &slots::serve, .admit = Group | Edit},
+    {.name = "plugin.setWarm", .handler = &slots::serve, .admit = Group},
+    {.name = "plugin.showEditor", .handler = &slots::serve, .admit = Group},
+    {.name = "pluginData.get", .handler = &side_files::serve, .admit = Group | PassSaveAs, .wait = Wait::SideWrites},
+    {.name = "pluginData.list", .handler = &side_files::serve, .admit = Group | PassSaveAs, .wait = Wait::SideWrites},
+    {.name = "pluginData.put", .handler = &side_files::serve, .admit = Group | PackageWrite},
+    {.name = "preview.getState", .handler = &preview_state, .admit = Group},
+    {.name = "preview.loadFile", .handler = &preview_load, .admit = Group},
+    {.name = "preview.play", .handler = &preview_play, .admit = Group, .play = Play::DeckSide},
+    {.name = "preview.stop", .handler = &preview_verb, .admit = Group},
+    {.name = "preview.stopAndReset", .handler = &preview_verb, .admit = Group},
+    {.name = "project.clips", .handler = &project_clips, .admit = Group | PassSaveAs},
+    {.name = "project.close", .handler = &project_close, .admit = Group, .wait = Wait::DataWrites},
+    {.name = "project.emptyTrash", .handler = &project_empty_trash, .admit = Group},
+    {.name = "project.export", .handler = &project_export, .admit = Group},
+    {.name = "project.load", .handler = &project_open, .admit = Group, .wait = Wait::DataWrites},
+    {.name = "project.new", .handler = &project_new, .admit = Group, .wait = Wait::DataWrites},
+    {.name = "project.open", .handler = &project_open, .admit = Group, .wait = Wait::DataWrites},
+    {.name = "project.resolveIdentity", .handler = &project_resolve_identity, .admit = Group},
+    {.name = "project.save", .handler = &project_save, .admit = Group},
+    {.name = "project.saveAs", .handler = &project_save_as, .admit = Group},
+    {.name = "project.snapshot", .handler = &project_snapshot, .admit = Group | PassSaveAs},
+    {.name = "render.cleanupStale", .handler = &render_cache::serve, .admit = Group},
+    {.name = "render.list", .handler = &render_cache::serve, .admit = Group},
+    {.name = "render.markStale", .handler = &render_cache::serve, .admit = Group},
+    {.name = "render.setMastering", .handler = &render_cache::serve, .admit = Group},
+    {.name = "sampler.setMultiZone", .handler = &set_sound, .admit = Group | Edit},
+    {.name = "sampler.setSingleSound", .handler = &set_sound, .admit = Group | Edit},
+    {.name = "scene.getLoopRanges", .handler = &scene_loops::serve, .admit = Group},
+    {.name = "scene.renderBasis", .handler = &render_cache::serve, .admit = Group},
+    {.name = "scene.renderOnly", .handler = &render::render_only, .admit = Group, .held = Held::RenderScene},
+    {.name = "scene.setLevelStreaming", .handler = &scene_level_streaming, .admit = Group},
+    {.name = "scene.setLoopRange", .handler = &scene_loops::serve, .admit = Group},
+    {.name = "track.copyFxFrom", .handler = &copy_fx::request, .admit = Group | Edit, .held = Held::Track},
+    {.name = "track.freezeSwap", .handler = &freeze_swap, .admit = Group | ReservedMeta | Edit, .held = Held::Track},
+    {.name = "track.setOutputDevice", .handler = &output_device, .admit = Group},
+    {.name = "track.setSoundChainEnabled", .handler = &set_sound_chain, .admit = Group | Edit},
+    {.name = "track.unfreezeSwap",
+     .handler = &unfreeze_swap,
+     .admit = Group | ReservedMeta | Edit,
+     .held = Held::Track},
+    {.name = "transport.isGraphReady", .handler = &transport_is_graph_ready, .admit = Group | PassSaveAs},
+    {.name = "transport.play", .handler = &transport_verb, .admit = Group, .play = Play::DeckSide},
+    {.name = "transport.prepare", .handler = &transport_prepare, .admit = Group},
+    {.name = "transport.setPosition", .handler = &deck_verb, .admit = Group},
+    {.name = "transport.stop", .handler = &transport_verb, .admit = Group | PassSaveAs},
 };
 
-// The methods the early answers serve, whether or not a project is open.
-constexpr std::array<std::string_view, 15> kEarly = {
-    "audio.getCurrentDevice", "audio.getDeviceCapabilities", "audio.listDevices", "audio.useSystemDefaultDevice",
-    "masterMonitor.clear", "masterMonitor.getFxState", "masterMonitor.getStatus", "masterMonitor.listFx",
-    "masterMonitor.loadFx", "masterMonitor.moveFx", "masterMonitor.removeFx", "masterMonitor.setFxEnabled",
-    "masterMonitor.setFxState", "masterMonitor.setMonitorChannels", "masterMonitor.showFxEditor",
+// The method surface: the legacy edits, the session methods, the reads, the
+// clip launcher, the runtime answers and the early answers.
+constexpr MethodRow kSurfaceRows[] = {
+    {.name = "audio.applyRoutingConfig", .handler = &surface::apply_routing_config, .admit = Group},
+    {.name = "audio.getCurrentDevice", .handler = &surface_method, .admit = Group | Early},
+    {.name = "audio.getDeviceCapabilities", .handler = &surface_method, .admit = Group | Early},
+    {.name = "audio.listDevices", .handler = &surface_method, .admit = Group | Early},
+    {.name = "clipLauncher.getQuantisation", .handler = &surface_method, .admit = Group},
+    {.name = "clipLauncher.isEnabled", .handler = &surface_method, .admit = Group},
+    {.name = "clipLauncher.setEnabled", .handler = &surface_method, .admit = Group},
+    {.name = "clipLauncher.setQuantisation", .handler = &surface_method, .admit = Group},
+    {.name = "deck.addTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.assignScene", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.cloneScene", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.deleteClone", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.getPhase", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "deck.getState", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "deck.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "deck.mute", .handler = &surface_method, .admit = Group},
+    {.name = "deck.setBPM", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.setGlobalBPM", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.setLoopBars", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.setTimeSignature", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.unmute", .handler = &surface_method, .admit = Group},
+    {.name = "jobs.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "masterMonitor.clear", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.getFxState", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.getStatus", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.listFx", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.loadFx", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.moveFx", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.removeFx", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.setFxEnabled", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.setFxState", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.setMonitorChannels", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.showFxEditor", .handler = &surface_method, .admit = Group | Early},
+    {.name = "midi.clearClips", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "midi.createClip", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "midi.getTrackNotes", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "midi.panic", .handler = &surface::midi_panic, .admit = Group | PassSaveAs},
+    {.name = "panelBus.create", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.destroy", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.getMotion", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "panelBus.getSidechain", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "panelBus.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "panelBus.restamp", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.routeTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.setMotion", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "panelBus.setMute", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.setSidechain", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "panelBus.setSolo", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.setVolume", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.unrouteTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "performanceDeck.getCurrentSceneId", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.getMusicalPosition", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.getQueuedLoopInfo", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.getState", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.setCurrentSceneId", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "performanceDeck.setGain", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "plugin.setMotion", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "plugin.setSidechain", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "project.info", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "scene.activate", .handler = &surface_method, .admit = Group},
+    {.name = "scene.addTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.create", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.delete", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.deleteAll", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.duplicate",
+     .handler = &surface_method,
+     .admit = Group | Edit,
+     .batch = Batch::SceneDuplicate,
+     .held = Held::Scene},
+    {.name = "scene.getOrCreate", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.getVolume", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "scene.info", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "scene.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "scene.removeTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.rename", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.setMute", .handler = &surface_method, .admit = Group | DeckLoad | Edit},
+    {.name = "scene.setVolume", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.clearAllSolos", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.copyToScene",
+     .handler = &surface_method,
+     .admit = Group | Edit,
+     .batch = Batch::TrackCopy,
+     .held = Held::Track},
+    {.name = "track.create", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.delete", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.deleteAll", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.info", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "track.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "track.materializeChain", .handler = &surface::materialize_chain, .admit = Group},
+    {.name = "track.move", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setAppId", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setMute", .handler = &surface_method, .admit = Group | DeckLoad | Edit},
+    {.name = "track.setName", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setPan", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setSolo", .handler = &surface_method, .admit = Group | DeckLoad | Edit},
+    {.name = "track.setVolume", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setVolumeAutomation", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "transport.getBPM", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "transport.getPosition", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "transport.getState", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "transport.getStateLive", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "transport.setBPM", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "transport.setLoopRange", .handler = &surface_method, .admit = Group},
+    {.name = "transport.setTimeSignature", .handler = &surface_method, .admit = Group | Edit},
 };
+
+// Listed for the front-end, answered "Method not found" until they are built.
+constexpr MethodRow kNotBuilt[] = {
+    {.name = "arrangement.getBusFxState"},   {.name = "arrangement.hideBusFxEditor"},
+    {.name = "arrangement.renderCancel"},    {.name = "arrangement.renderStart"},
+    {.name = "arrangement.renderStatus"},    {.name = "arrangement.setRenderLock"},
+    {.name = "arrangement.showBusFxEditor"}, {.name = "performanceDeck.loadScene"},
+};
+
+// The wire's own methods, when the wire does not serve them.
+constexpr MethodRow kWireRows[] = {
+    {.name = "system.telemetry", .handler = &telemetry_method, .admit = Bare | Unlisted},
+    {.name = "telemetry.attach", .handler = &telemetry_method, .admit = Bare | Unlisted | SocketOnly},
+};
+
+method::Table<Handler> build_table() {
+  method::Table<Handler> t;
+  t.add(intake_rows());
+  t.add(kControlRows);
+  t.add(kSurfaceRows);
+  t.add(kNotBuilt);
+  t.add(kWireRows);
+  std::vector<MethodRow> recorded;
+  for (auto name : recording::methods())
+    recorded.push_back(MethodRow{.name = name, .handler = &recording_method, .admit = Bare});
+  t.add(recorded);
+  if (auto sealed = t.seal(); !sealed) {
+    // A row listed twice is a build fault: no request may meet two rules.
+    std::fprintf(stderr, "qor-core: %s\n", sealed.error().c_str());
+    std::abort();
+  }
+  return t;
+}
+
+std::vector<std::string> listed_where(bool (*keep)(const MethodRow&)) {
+  std::vector<std::string> out;
+  for (const auto& r : method_table().rows())
+    if (!r.has(Unlisted) && keep(r)) out.emplace_back(r.name);
+  return out;
+}
 
 }  // namespace
 
+const method::Table<Handler>& method_table() {
+  static const method::Table<Handler> table = build_table();
+  return table;
+}
+
+const MethodRow* row_of(std::string_view method) { return method_table().find(method); }
+
+Handler handler_of(std::string_view method) {
+  const MethodRow* r = row_of(method);
+  return r ? r->handler : nullptr;
+}
+
 const std::vector<std::string>& methods() {
-  static const std::vector<std::string> names(kServed.begin(), kServed.end());
+  static const std::vector<std::string> names = listed_where([](const MethodRow&) { return true; });
   return names;
 }
 
 const std::vector<std::string>& early_methods() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& n : methods())
-      if (std::find(kEarly.begin(), kEarly.end(), n) != kEarly.end()) out.push_back(n);
-    return out;
-  }();
+  static const std::vector<std::string> names = listed_where([](const MethodRow& r) { return r.has(Early); });
   return names;
 }
 
 const std::vector<std::string>& implemented_methods() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& n : methods())
-      if (answered_here(n) || handler_of(n) != nullptr || surface::serves(n) || recording::serves(n)) out.push_back(n);
-    return out;
-  }();
+  static const std::vector<std::string> names = listed_where([](const MethodRow& r) { return r.built(); });
   return names;
 }
 

@@ -12,11 +12,26 @@
 
 #include "control/state.hpp"
 #include "qor_engine_core/service.hpp"
+#include "qor_engine_core/session/method.hpp"
 
 namespace qor_engine_core::control {
 
+using MethodRow = method::Row<Handler>;
+/// Every method the engine answers, one sealed row each.
+const method::Table<Handler>& method_table();
+/// The row of the method, or nullptr when none lists it.
+const MethodRow* row_of(std::string_view method);
+/// The rows the intake answers itself, whatever holds the engine.
+std::span<const MethodRow> intake_rows();
+
 /// The methods the intake answers itself, whatever holds the engine.
 bool answered_here(std::string_view method);
+/// The data writes refused while a save-as copies the package.
+bool save_as_refuses(std::string_view method);
+/// The reads and stops that go through while a save-as copies the package.
+bool save_as_passes(std::string_view method);
+/// The batch ask a request of the method stages, if any.
+std::optional<intent_batch::AskKind> batch_kind(std::string_view method, const Value& params);
 
 /// Control thread: the whole road of one request (`Control::call`).
 void serve(Engine& e, Cx& cx, qor_wire::service::Request request);

@@ -28,8 +28,6 @@ constexpr std::uint64_t kMaxList = 256;
 // A listing with values stops before its files pass this many bytes.
 constexpr std::uint64_t kListBudget = 6291456;
 
-bool is_read(std::string_view m) { return m == "journal.get" || m == "pluginData.get" || m == "pluginData.list"; }
-
 // A request that switches the document waits for the writer.
 bool switch_waiting(const Engine& e) {
   using K = control::Busy::Kind;
@@ -201,7 +199,7 @@ Result serve(Engine& e, Cx& cx, Call& c) {
 }
 
 bool holds(Engine& e, Cx& cx, Request& rq) {
-  if (!is_read(rq.method) || e.sides.redispatch) return false;
+  if (e.sides.redispatch) return false;
   if (e.writer_gone && (!e.sides.pending.empty() || !e.sides.held.empty()))
     orphans(e, cx, std::nullopt, control::read_only("the writer thread is gone"));
   if (e.sides.pending.empty()) return false;

@@ -17,7 +17,8 @@ namespace qor_engine_core::side_files {
 std::optional<control::RpcError> writable(const control::Engine& e);
 /// The five side-file methods.
 control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
-/// Takes a read that must wait for the writes before it; false when it may run.
+/// Takes a read (a row waiting for the side writes) that must wait for the
+/// writes before it; false when it may run.
 bool holds(control::Engine& e, qor_wire::service::Cx& cx, qor_wire::service::Request& rq);
 /// Dispatches again the held reads whose writes are all answered.
 void release(control::Engine& e, qor_wire::service::Cx& cx);

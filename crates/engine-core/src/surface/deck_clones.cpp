@@ -259,13 +259,12 @@ Result remove_track(Engine& e, Cx& cx, request::Context&, const Value& params) {
   return facade::success(true);
 }
 
-std::expected<bool, RpcError> deck_load(const Engine& e, std::string_view method, const Value& params) {
+std::expected<bool, RpcError> deck_load(const Engine& e, bool mix, std::string_view method, const Value& params) {
   const Value* v = params.is_object() ? params.find("deckLoad") : nullptr;
   if (!v) return false;
   if (!v->is_bool()) return std::unexpected(facade::type_mismatch("boolean", *v));
   if (!v->as_bool()) return false;
-  if (method != "scene.setMute" && method != "track.setMute" && method != "track.setSolo")
-    return std::unexpected(deck_load_refusal("deckLoadNotAMix"));
+  if (!mix) return std::unexpected(deck_load_refusal("deckLoadNotAMix"));
   const auto p = facade::doc_of(e);
   if (!p) return std::unexpected(deck_load_refusal("deckLoadWithoutClone"));
   std::optional<Uuid> target;

@@ -119,29 +119,9 @@ std::optional<runtime::Answer> materialize_live(control::Engine& e, const qor_js
                                       {"success", Value(true)}}));
 }
 
-// The built-in effects' set methods and the deck-clone methods are legacy
-// names too; the built-in effects answer after the facade's own table.
-constexpr std::array<std::string_view, 49> kLegacyEdits = {
-    "track.create", "track.delete", "track.setName", "track.setVolume", "track.setVolumeAutomation",
-    "track.setPan", "track.setMute", "track.setSolo", "track.clearAllSolos", "midi.createClip",
-    "midi.clearClips", "transport.setBPM", "transport.setTimeSignature", "scene.create", "scene.delete",
-    "scene.rename", "scene.setVolume", "scene.setMute", "deck.setLoopBars", "track.deleteAll",
-    "track.move", "track.setAppId", "track.copyToScene", "scene.getOrCreate", "scene.deleteAll",
-    "scene.addTrack", "scene.duplicate", "scene.removeTrack", "deck.cloneScene", "deck.deleteClone",
-    "panelBus.create", "panelBus.destroy", "panelBus.routeTrack", "panelBus.unrouteTrack", "panelBus.setVolume",
-    "panelBus.setMute", "panelBus.setSolo", "panelBus.restamp", "deck.setBPM", "deck.setGlobalBPM",
-    "deck.setTimeSignature", "deck.assignScene", "deck.addTrack", "plugin.setSidechain", "plugin.setMotion",
-    "panelBus.setSidechain", "panelBus.setMotion", "performanceDeck.setCurrentSceneId", "performanceDeck.setGain",
-};
-
 constexpr std::string_view kRuntime[] = {"audio.applyRoutingConfig", "midi.panic", "track.materializeChain"};
 
 }  // namespace
-
-const std::vector<std::string_view>& legacy_edits() {
-  static const std::vector<std::string_view> names(kLegacyEdits.begin(), kLegacyEdits.end());
-  return names;
-}
 
 const std::vector<std::string>& early_methods() {
   static const std::vector<std::string> names = [] {
@@ -228,21 +208,23 @@ std::optional<facade::Result> call(control::Engine& e, qor_wire::service::Cx& cx
     return qor_json::Value();
   }
   if (launcher::serves(c.method)) return launcher::serve(e, cx, c.method, c.params);
-  if (c.method == "midi.panic") return runtime::midi_panic();
-  if (c.method == "audio.applyRoutingConfig") {
-    auto r = runtime::apply_routing_config(c.params, e.owner != nullptr);
-    if (r) e.surface.output_device_id = routed_output_id(e);
-    return r;
-  }
-  if (c.method == "track.materializeChain") {
-    if (auto live = materialize_live(e, c.params)) return *live;
-    return runtime::materialize_chain(facade::doc_of(e).get(), c.params);
-  }
   return early::call(c.method, c.params, device_view(e));
 }
 
-void after_edit(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method, const qor_json::Value& result) {
-  if (method != "intent.submit" && method != "intent.undo" && method != "intent.redo") return;
+facade::Result midi_panic(control::Engine&, qor_wire::service::Cx&, control::Call&) { return runtime::midi_panic(); }
+
+facade::Result apply_routing_config(control::Engine& e, qor_wire::service::Cx&, control::Call& c) {
+  auto r = runtime::apply_routing_config(c.params, e.owner != nullptr);
+  if (r) e.surface.output_device_id = routed_output_id(e);
+  return r;
+}
+
+facade::Result materialize_chain(control::Engine& e, qor_wire::service::Cx&, control::Call& c) {
+  if (auto live = materialize_live(e, c.params)) return *live;
+  return runtime::materialize_chain(facade::doc_of(e).get(), c.params);
+}
+
+void after_edit(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& result) {
   if (!e.proj) return;
   const qor_json::Value* seq = result.find("seq");
   const auto s = seq ? seq->get_u64() : std::nullopt;

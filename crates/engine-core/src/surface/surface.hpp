@@ -182,9 +182,10 @@ Result clone_scene(control::Engine& e, qor_wire::service::Cx& cx, request::Conte
 Result delete_clone(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const qor_json::Value& params);
 /// "scene.removeTrack"
 Result remove_track(control::Engine& e, qor_wire::service::Cx& cx, request::Context& rq, const qor_json::Value& params);
-/// Whether the request is a deck load ("deckLoad" true), or its refusal.
-std::expected<bool, qor_wire::codes::RpcError> deck_load(const control::Engine& e, std::string_view method,
-                                                          const qor_json::Value& params);
+/// Whether the request is a deck load ("deckLoad" true), or its refusal;
+/// only a `mix` method (mute or solo) may be one.
+std::expected<bool, qor_wire::codes::RpcError> deck_load(const control::Engine& e, bool mix, std::string_view method,
+                                                         const qor_json::Value& params);
 }  // namespace qor_engine_core::clones
 
 namespace qor_engine_core::launcher {

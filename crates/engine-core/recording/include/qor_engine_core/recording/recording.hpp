@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -191,6 +192,8 @@ class Rec {
 
 /// The recording methods `serve` answers.
 bool serves(std::string_view method);
+/// Their names.
+std::span<const std::string_view> methods();
 /// Control thread: answers at once, queues an operation, or starts a stop.
 void serve(Rec& rec, Cx& cx, std::string_view method, const Value& params, Reply reply);
 /// ENGINE_BUSY "{text}; retry" {"retryable": true}.

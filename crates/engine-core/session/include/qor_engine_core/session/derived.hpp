@@ -40,8 +40,8 @@ struct Mark {
 };
 
 /// Reads "derived" and "derivedBasis": none for an ordinary write, the mark,
-/// or the refusal.
-std::expected<std::optional<Mark>, RpcError> of(std::string_view method, const qor_json::Value& params);
+/// or the refusal ("derivedNotADerivedWrite" unless the method is `derivable`).
+std::expected<std::optional<Mark>, RpcError> of(bool derivable, const qor_json::Value& params);
 
 /// Control thread: DERIVED_STALE when the request's basis is not the open
 /// document's stackSeq.

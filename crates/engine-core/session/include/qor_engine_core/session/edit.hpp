@@ -38,6 +38,8 @@ std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Session& e,
 bool touches_arrangements(const qor_model::journal::Document& doc, const qor_model::journal::Logged& op);
 /// Arrangement id to its holder (name, the seq that added it).
 qor_model::arrangement::HeldMap holders_of(const Proj& p);
+/// The entry's scope as a JSON array of its entity keys.
+Value scope_json(const qor_model::journal::Entry& entry);
 /// The "intentApplied" event of a committed entry.
 Value applied_event(const Proj& p, const qor_model::journal::Entry& entry);
 /// Adds "undoes"/"redoes" (and "steps" for a step) of a history entry.
