@@ -508,6 +508,84 @@ TEST(SceneRender, ARenderThatWouldNotFitTheDiskIsRefused) {
             Value(fmt::format("Not enough disk space to render: {} bytes needed, 1000 free", 96000 * 12 + 268435456)));
 }
 
+// Renders that differ in a fractional bar count or tempo are four files with
+// four records, and the listing reports what each one was rendered with.
+TEST(SceneRender, FractionalBarsAndTempiNameTheirOwnFilesAndRecords) {
+  Rig r;
+  r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
+  const std::pair<const char*, const char*> asked[] = {
+      {R"({"loopBars":1,"bpm":127,"bitDepth":8})", "A_48000_8_1_127.wav"},
+      {R"({"loopBars":1,"bpm":127.5,"bitDepth":8})", "A_48000_8_1_127.5.wav"},
+      {R"({"loopBars":1.5,"bpm":127,"bitDepth":8})", "A_48000_8_1.5_127.wav"},
+      {R"({"loopBars":1.5,"bpm":127.5,"bitDepth":8})", "A_48000_8_1.5_127.5.wav"},
+  };
+  for (const auto& [options, file] : asked) {
+    const Value out = r.render(options);
+    ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+    EXPECT_EQ(fs::path(std::string(at(out, "outputPath").get_string().value_or(""))).filename(), file);
+  }
+  EXPECT_EQ(r.renders().size(), 4U);
+  const Value listed = r.c.ok("render.list");
+  const auto* entries = at(listed, "entries").get_array();
+  ASSERT_NE(entries, nullptr);
+  ASSERT_EQ(entries->size(), 4U) << text_of(listed);
+  std::map<std::string, std::string> seen;
+  for (const auto& e : *entries)
+    seen[std::string(at(e, "name").get_string().value_or(""))] =
+        text_of(at(e, "bars")) + " " + text_of(at(e, "bpm")) + " " + text_of(at(e, "bitDepth"));
+  const std::map<std::string, std::string> want = {{"A_48000_8_1_127.wav", "1.0 127.0 8"},
+                                                   {"A_48000_8_1_127.5.wav", "1.0 127.5 8"},
+                                                   {"A_48000_8_1.5_127.wav", "1.5 127.0 8"},
+                                                   {"A_48000_8_1.5_127.5.wav", "1.5 127.5 8"}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(SceneRender, ARenderPastTheWavSizesIsRefusedBeforeAnyWork) {
+  Rig r;
+  r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
+  // 100,000 bars of 2 s at 48 kHz in 24 bits: 9.6e9 frames of 6 bytes, and the header.
+  const Value env = r.render_env(R"({"loopBars":100000})");
+  EXPECT_EQ(message_of(env), fmt::format("Invalid params: the render would pass the 4 GiB WAV size limit ({} bytes)",
+                                         std::uint64_t{9600000000} * 6 + 104));
+  // A length past every frame count saturates rather than wrapping under the limit.
+  const Value huge = r.render_env(R"({"loopBars":1e300})");
+  EXPECT_EQ(message_of(huge), fmt::format("Invalid params: the render would pass the 4 GiB WAV size limit ({} bytes)",
+                                          std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_TRUE(r.cache_files().empty());
+}
+
+// A render asked to register as media is checked as a registration, and
+// refused while the package cannot take render media: never rendered and
+// answered as if it had been registered.
+TEST(SceneRender, ARegisteredRenderIsCheckedAndRefusedUntilMediaCanBeRegistered) {
+  Rig r;
+  r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
+  const auto ask = [&](std::string_view options, std::string_view reg) {
+    return r.c.call_text("scene.renderOnly",
+                         fmt::format(R"({{"sceneId":"{}","options":{},"register":{}}})", r.scene, options, reg));
+  };
+  const auto code_of = [](const Value& env) {
+    return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
+  };
+  const std::string stem =
+      fmt::format(R"({{"kind":"stem","sceneId":"{}","trackId":"{}","recipe":"mix"}})", r.scene, r.track);
+  // The scene's own 4 bars: a registered render's timing is the model's.
+  const std::string one = fmt::format(R"({{"trackIds":["{}"]}})", r.track);
+  const Value stale = ask(R"({"bpm":121})", stem);
+  EXPECT_EQ(code_of(stale), "RENDER_OPTIONS_STALE") << text_of(stale);
+  EXPECT_EQ(message_of(ask(one, R"({"kind":"stem","note":1})")), "Invalid params: register: unknown field \"note\"");
+  EXPECT_EQ(message_of(ask("{}", stem)),
+            "Invalid params: a registered render renders its one layer: options.trackIds must be exactly "
+            "[register.trackId]");
+  const Value refused = ask(one, stem);
+  EXPECT_EQ(code_of(refused), "RENDER_OPTION_UNSUPPORTED") << text_of(refused);
+  EXPECT_EQ(message_of(refused), "scene.renderOnly option not supported by the core: register");
+  // "register": null is an ordinary render.
+  const Value plain = r.c.ok("scene.renderOnly", fmt::format(R"({{"sceneId":"A","options":{},"register":null}})", one));
+  EXPECT_EQ(at(plain, "success"), Value(true)) << text_of(plain);
+  EXPECT_EQ(r.renders().size(), 1U);
+}
+
 }  // namespace scene_render_test
 
 namespace scene_render_test {

@@ -97,6 +97,7 @@ constexpr Row kTable[] = {
     {"performanceDeck.checkTransitionEvent", &perf_deck::check_transition},
     {"performanceDeck.clearQueue", &perf_deck::clear_queue},
     {"performanceDeck.loadFile", &perf_deck::load_file},
+    {"performanceDeck.loadScene", &perf_deck::load_scene},
     {"performanceDeck.play", &deck_verb},
     {"performanceDeck.queueLoop", &perf_deck::queue_loop},
     {"performanceDeck.setBPM", &perf_deck::set_setting},
