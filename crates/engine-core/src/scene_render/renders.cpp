@@ -57,7 +57,15 @@ void fill_table(Engine& e, Queued& q, const mt::Scene& scene, bool hold) {
   if (!e.owner || !q.project) return;
   const auto refs = scene_refs(*q.project, scene);
   if (hold) e.owner->acquire_job_files(files_of(refs, q.package));
-  if (const auto* store = e.owner->store()) (void)q.samples.table().refresh(*store, refs);
+  const auto* store = e.owner->store();
+  if (!store) return;
+  (void)q.samples.table().refresh(*store, refs);
+  // A streamed clip's reader checks every read against the file's chunk index.
+  for (const auto& ref : refs) {
+    const auto key = smp::blob_sha(ref);
+    if (!key || !q.samples.table().streamed(*key)) continue;
+    if (auto index = store->chunk_index(*key)) q.samples.indexes()[*key] = std::move(index);
+  }
 }
 
 struct Readiness {
@@ -88,10 +96,15 @@ Readiness readiness(const mt::Project& p, const mt::Scene& scene, const RenderSa
             {"reason", Value("the store will never load it (over the resident limit, or no package to load it from)")},
             {"sample", Value(ref.str())}}));
     } else if (std::holds_alternative<smp::entry::Streamed>(*entry)) {
-      // No offline stream reader: a streamed file cannot be rendered.
-      r.problems.push_back(Value(Object{{"kind", Value("streamed")},
-                                        {"reason", Value("a streamed file: the core has no offline stream reader yet")},
-                                        {"sample", Value(ref.str())}}));
+      if (!clip_only) {
+        // Sampler zones are resident only.
+        r.problems.push_back(Value(Object{{"kind", Value("streamed")},
+                                          {"reason", Value("a streamed file: sampler zones are resident only")},
+                                          {"sample", Value(ref.str())}}));
+      } else if (const auto key = smp::blob_sha(ref); !key || !samples.indexes().contains(*key)) {
+        // Its reader waits for the file's chunk index.
+        r.waiting = true;
+      }
     }
   }
   return r;
