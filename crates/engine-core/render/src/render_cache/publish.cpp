@@ -55,8 +55,9 @@ std::vector<Unrecorded> unrecorded_wavs(const fs::path& folder, std::string_view
     out.push_back({it->path(), static_cast<std::uint64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Unrecorded& a, const Unrecorded& b) { return a.mtime_ns < b.mtime_ns; });
+  std::sort(out.begin(), out.end(), [](const Unrecorded& a, const Unrecorded& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.path < b.path;
+  });
   return out;
 }
 
