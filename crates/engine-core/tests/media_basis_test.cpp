@@ -142,3 +142,187 @@ TEST(RenderLaw, ClassifiesHostedPluginsAgainstTheClock) {
     EXPECT_EQ(media::render_law({t}, {b}), c.law) << c.what;
   }
 }
+
+namespace {
+
+const std::string kRegTrack = qor_model::uuid::Uuid(1, 1).str();
+
+Value reg_json(std::initializer_list<std::pair<const char*, Value>> members) {
+  qor_json::Object o;
+  for (const auto& [k, v] : members) o.insert_or_assign(k, v);
+  return Value(std::move(o));
+}
+
+Value stem_reg(std::string recipe = "mix") {
+  return reg_json({{"kind", Value("stem")},
+                   {"sceneId", Value(kBasisScene.str())},
+                   {"trackId", Value(kRegTrack)},
+                   {"recipe", Value(recipe)}});
+}
+
+qor_engine_core::render::RenderOptions one_layer(std::vector<std::string> ids = {kRegTrack}) {
+  qor_engine_core::render::RenderOptions o;
+  o.track_ids = std::move(ids);
+  return o;
+}
+
+}  // namespace
+
+TEST(MediaRegister, RefusesInTheOrderItReads) {
+  const std::string k256(256, 'k'), k257(257, 'k');
+  auto with = [](Value v, const char* key, Value x) {
+    v.as_object().insert_or_assign(key, std::move(x));
+    return v;
+  };
+  auto without = [](Value v, const char* key) {
+    v.as_object().erase(key);
+    return v;
+  };
+  const Value edge = with(stem_reg(), "kind", Value("edge"));
+  const std::pair<Value, const char*> refused[] = {
+      {Value("stem"), "register must be an object"},
+      {with(without(stem_reg(), "kind"), "note", Value(1)), "register: unknown field \"note\""},
+      {without(stem_reg(), "kind"), "register.kind (a string) is required"},
+      {with(stem_reg(), "kind", Value("treatment")),
+       "register.kind \"treatment\" is not registered in formatVersion 12 (G3)"},
+      {with(stem_reg(), "kind", Value("mix")), "register.kind \"mix\" is not stem or edge"},
+      {without(stem_reg(), "trackId"), "register.trackId (a string) is required"},
+      {with(stem_reg(), "sceneId", Value("00000000-0000-4000-8000-0000000000E1")),
+       "register.sceneId must be a scene's uuid"},
+      {with(stem_reg(), "trackId", Value("t")), "register.trackId must be a track's uuid"},
+      {stem_reg(""), "register.recipe must be 1-256 bytes"},
+      {stem_reg("stems/x"), "register.recipe must not start with \"stems/\""},
+      {with(stem_reg(), "key", Value("")), "register.key is absent for a stem"},
+      {edge, "register.key (the edge key, 1-256 bytes) is required for an edge"},
+      {with(edge, "key", Value(k257)), "register.key (the edge key, 1-256 bytes) is required for an edge"},
+      {with(edge, "key", Value("stems/a")), "register.key must not start with \"stems/\""},
+  };
+  for (const auto& [v, message] : refused) {
+    auto r = media::parse_register(v);
+    ASSERT_FALSE(r) << message;
+    EXPECT_EQ(r.error().message, std::string("Invalid params: ") + message);
+  }
+  auto stem = media::parse_register(stem_reg("stems"));
+  ASSERT_TRUE(stem);
+  EXPECT_EQ(stem->key, (qor_model::media::MediaKey{"stem", kBasisScene.str(), kRegTrack, "stems", ""}));
+  auto e = media::parse_register(with(edge, "key", Value(k256)));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->edge);
+  EXPECT_EQ(e->key.key, k256);
+}
+
+TEST(MediaRegister, TheTargetIsTheRenderedScenesOneLayer) {
+  const auto p = basis_song();
+  const auto& scene = *p->decks[0]->scenes[0];
+  auto reg = media::parse_register(stem_reg());
+  ASSERT_TRUE(reg);
+  auto t = media::check_target(*reg, scene, one_layer());
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->id.str(), kRegTrack);
+  const std::string two =
+      "a registered render renders its one layer: options.trackIds must be exactly [register.trackId]";
+  EXPECT_EQ(media::check_target(*reg, scene, one_layer({kRegTrack, kRegTrack})).error().message,
+            "Invalid params: " + two);
+  EXPECT_EQ(media::check_target(*reg, scene, one_layer({})).error().message, "Invalid params: " + two);
+  auto other = *reg;
+  other.track = qor_model::uuid::Uuid(7, 7);
+  EXPECT_EQ(media::check_target(other, scene, one_layer()).error().message,
+            "Invalid params: register.trackId " + other.track.str() + " is not a track of the scene");
+  other = *reg;
+  other.scene = qor_model::uuid::Uuid(8, 8);
+  EXPECT_EQ(media::check_target(other, scene, one_layer()).error().message,
+            "Invalid params: register.sceneId " + other.scene.str() + " is not the rendered scene " +
+                kBasisScene.str());
+}
+
+TEST(MediaOptions, EveryNamingOptionEntersTheValueInOneForm) {
+  auto o = one_layer({"b", "a", "a"});
+  const Value v = media::options_value(o, 48000);
+  EXPECT_EQ(qor_json::compact(v),
+            "{\"bitDepth\":24,\"blockSize\":2048,\"bpm\":120.0,\"endAllowanceSeconds\":0.0,\"loopBars\":4.0,"
+            "\"neutralizePan\":false,\"neutralizeVolume\":false,\"normaliseByRMS\":true,\"normaliseToLevelDb\":-14.0,"
+            "\"peakLimitCeilingDb\":-0.3,\"peakLimitEnabled\":true,\"sampleRate\":48000.0,\"timeSigDenominator\":4,"
+            "\"timeSigNumerator\":4,\"trackIds\":[\"a\",\"b\"],\"trimToCeiling\":false,\"useMasterPlugins\":false,"
+            "\"usePlugins\":true}");
+  o.track_ids = {"a", "b"};
+  o.cancel_token = "t";
+  EXPECT_EQ(media::options_value(o, 48000), v);  // order, repeats and the token change nothing
+  o.drop_volume_lane = true;
+  EXPECT_EQ(*media::options_value(o, 48000).find("dropVolumeLane"), Value(true));
+  o = {};
+  o.bit_depth = 8;
+  o.loop_bars = 4.5;
+  o.bpm = 127.5;
+  const Value w = media::options_value(o, 48000);
+  EXPECT_EQ(*w.find("bitDepth"), Value::i64(8));
+  EXPECT_EQ(*w.find("loopBars"), Value(4.5));
+  EXPECT_EQ(*w.find("bpm"), Value(127.5));
+  // The request form reads through the options reader.
+  auto from_request = media::options_value(
+      Value(qor_json::Object{{"bitDepth", Value::i64(8)}, {"loopBars", Value(4.5)}, {"bpm", Value(127.5)}}), 48000.0);
+  ASSERT_TRUE(from_request);
+  EXPECT_EQ(*from_request, w);
+}
+
+TEST(StemBasis, TheLayerAloneAndItsEdgesOverTheStoredStem) {
+  const auto opts = media::options_value(one_layer(), 48000);
+  const auto key_of = [&](const mt::ProjectPtr& p, const std::string& recipe = "mix") {
+    const auto& scene = *p->decks[0]->scenes[0];
+    return media::stem_basis(*p, scene, scene.tracks[0], recipe, opts);
+  };
+  const auto base = key_of(basis_song());
+  ASSERT_TRUE(base);
+  EXPECT_EQ(key_of(basis_song([](mt::Track& t, mt::Scene&) {
+              t.name = "n";
+              t.muted = true;
+            })),
+            base);
+  EXPECT_NE(key_of(basis_song([](mt::Track& t, mt::Scene&) { t.level_db = -6; })), base);
+  EXPECT_NE(key_of(basis_song(), "other"), base);
+  // Options that select another track give no stem.
+  {
+    const auto p = basis_song();
+    const auto& scene = *p->decks[0]->scenes[0];
+    EXPECT_FALSE(media::stem_basis(*p, scene, scene.tracks[0], "mix", media::options_value(one_layer({"x"}), 48000)));
+    EXPECT_EQ(media::stem_law_of(scene, scene.tracks[0], opts), std::optional<std::uint64_t>(1));
+  }
+  const auto edge = media::edge_basis("e1", *base);
+  ASSERT_TRUE(edge);
+  EXPECT_NE(media::edge_basis("e2", *base), edge);
+  // Now: a stem from the project, an edge from its stem's stored basis.
+  const auto p = basis_song();
+  const qor_model::media::MediaKey stem{"stem", kBasisScene.str(), kRegTrack, "mix", ""};
+  std::optional<std::string> stored = base;
+  const media::StoredBasis look = [&](const qor_model::media::MediaKey& k) {
+    return k == stem ? stored : std::nullopt;
+  };
+  EXPECT_EQ(media::basis_now(*p, stem, opts, look), base);
+  EXPECT_FALSE(media::basis_now(*p, stem, std::nullopt, look));
+  auto edge_key = stem;
+  edge_key.kind = "edge";
+  edge_key.key = "e1";
+  EXPECT_EQ(media::basis_now(*p, edge_key, std::nullopt, look), edge);
+  stored = std::string(64, '0');
+  EXPECT_NE(media::basis_now(*p, edge_key, std::nullopt, look), edge);
+  auto missing = stem;
+  missing.track_id = qor_model::uuid::Uuid(4, 4).str();
+  EXPECT_FALSE(media::basis_now(*p, missing, opts, look));
+}
+
+TEST(SceneBasis, TheLawAndKeyFollowTheSelectedTracks) {
+  auto p = basis_song([](mt::Track&, mt::Scene& s) {
+    auto t2 = std::make_shared<mt::Track>();
+    t2->id = qor_model::uuid::Uuid(1, 2);
+    t2->clip = std::make_shared<mt::Clip>();
+    t2->chain = {basis_slot(mt::External{}), basis_slot(mt::Motion{})};
+    s.tracks.push_back(t2);
+  });
+  const auto& scene = *p->decks[0]->scenes[0];
+  EXPECT_EQ(media::scene_law(scene, Value::object()), std::optional<std::uint64_t>(3));
+  const auto first = media::options_value(one_layer(), 48000);
+  EXPECT_EQ(media::scene_law(scene, first), std::optional<std::uint64_t>(1));
+  media::BasisMemo memo;
+  EXPECT_NE(media::scene_basis(memo, *p, scene, first),
+            media::scene_basis(memo, *p, scene, media::options_value(one_layer({}), 48000)));
+  EXPECT_FALSE(media::scene_law(scene, media::options_value(one_layer({"x"}), 48000)));
+}

@@ -338,7 +338,7 @@ TEST(MethodTable, EachRuleAdmitsExactlyItsMethods) {
        [](std::string_view m) { return !among(ctl::implemented_methods(), m); },
        {"arrangement.getBusFxState", "arrangement.hideBusFxEditor", "arrangement.renderCancel",
         "arrangement.renderStart", "arrangement.renderStatus", "arrangement.setRenderLock",
-        "arrangement.showBusFxEditor", "performanceDeck.loadScene"}},
+        "arrangement.showBusFxEditor"}},
       {"intake",
        &ctl::answered_here,
        {"ping", "scene.renderCancel", "system.methods", "system.ping", "system.version"}},

@@ -404,6 +404,52 @@ TEST(RenderCacheJobs, MarkCleanupAndLoadReportThroughRun) {
                   .loaded.records.empty());
 }
 
+// A WAV that no record names (its writer died before the record) counts
+// against the cap and goes before any recorded render; a clean-up takes it.
+TEST(RenderCacheUnrecorded, LooseWavsCountAgainstTheCapGoFirstAndLeaveAtCleanUp) {
+  Cache c;
+  auto project = two_scenes();
+  qor_engine_core::media::BasisMemo memo;
+  auto old = c.entry("old.wav", 1, kSceneB, 40);
+  c.write("loose.wav", std::string(40, 'l'));
+  c.write("other-doc.wav", std::string(5, 'o'));
+  // Named by another document's record: not loose.
+  auto foreign = old;
+  foreign.document_id = "other";
+  foreign.file = "other-doc.wav";
+  foreign.identity = *rc::Identity::of(c.dir / "other-doc.wav");
+  ASSERT_TRUE(rc::write_record_at(c.dir, foreign, rc::Fault::None));
+  c.write("x.wav.tmp.1.1", std::string(40, 't'));
+  c.write("fresh.wav", std::string(30, 'n'));
+  rc::RecordSpec spec;
+  spec.options = Value::object();
+  spec.scene = *qor_model::uuid::Uuid::parse(kSceneA);
+  spec.cap = 80;
+  spec.project = project;
+  spec.folder = c.dir;
+  spec.document_id = kDoc;
+  spec.records = std::vector<rc::Record>{old};
+  // 40 recorded + 30 new + 40 loose is over 80: the loose file alone goes.
+  auto p = rc::record_publish(spec, c.dir / "fresh.wav", memo, 1.0);
+  ASSERT_FALSE(p.error) << *p.error;
+  EXPECT_EQ(p.evicted, std::vector<std::string>{"loose.wav"});
+  EXPECT_EQ(p.freed, 40U);
+  EXPECT_TRUE(fs::exists(c.dir / "old.wav"));
+  EXPECT_TRUE(fs::exists(c.dir / "other-doc.wav"));
+  EXPECT_TRUE(fs::exists(c.dir / "x.wav.tmp.1.1"));
+
+  c.write("loose2.wav", std::string(7, 'l'));
+  auto removed = rc::run(rc::RecordJob{c.dir, kDoc, rc::work::Delete{{}, "cleanupStale"}, rc::Fault::None, 1}, nullptr);
+  const auto& r = std::get<rc::result::Removed>(removed.result);
+  EXPECT_EQ(r.names, std::vector<std::string>{"loose2.wav"});
+  EXPECT_EQ(r.freed, 7U);
+  EXPECT_TRUE(fs::exists(c.dir / "fresh.wav"));
+  // Other deletions leave loose files alone.
+  c.write("loose3.wav", std::string(3, 'l'));
+  (void)rc::run(rc::RecordJob{c.dir, kDoc, rc::work::Delete{{}, "markStale"}, rc::Fault::None, 2}, nullptr);
+  EXPECT_TRUE(fs::exists(c.dir / "loose3.wav"));
+}
+
 TEST(RenderCacheMastering, ChecksThePartAndTheTokenBeforeSwapping) {
   Cache c;
   auto r = c.entry("x.wav", 1);

@@ -49,6 +49,7 @@ pid_t dead_pid() {
 
 TEST(CacheFileName, DefaultsNameOnlyTheBaseParts) {
   EXPECT_EQ(name_of([](NameOptions&) {}), std::string(kScene) + "_48000_24_4_120.wav");
+  EXPECT_EQ(name_of([](NameOptions&) {}, 44100.5), std::string(kScene) + "_44100.5_24_4_120.wav");
 }
 
 TEST(CacheFileName, EachOptionAddsItsPart) {
@@ -58,15 +59,21 @@ TEST(CacheFileName, EachOptionAddsItsPart) {
     const char* suffix;  // after "<scene>_48000"
   };
   const Case cases[] = {
-      {"bars and bpm truncate",
+      {"bars and bpm keep their fraction",
        [](NameOptions& o) {
          o.loop_bars = 2.9;
          o.bpm = 99.99;
        },
-       "_24_2_99.wav"},
+       "_24_2.9_99.99.wav"},
+      {"4.5 bars", [](NameOptions& o) { o.loop_bars = 4.5; }, "_24_4.5_120.wav"},
+      {"127.5 bpm", [](NameOptions& o) { o.bpm = 127.5; }, "_24_4_127.5.wav"},
+      {"a whole bpm", [](NameOptions& o) { o.bpm = 127; }, "_24_4_127.wav"},
+      {"120.0001 bpm", [](NameOptions& o) { o.bpm = 120.0001; }, "_24_4_120.0001.wav"},
+      {"negative zero bars", [](NameOptions& o) { o.loop_bars = -0.0; }, "_24_0_120.wav"},
       {"bit depth", [](NameOptions& o) { o.bit_depth = 16; }, "_16_4_120.wav"},
-      {"bpm NaN is 0", [](NameOptions& o) { o.bpm = std::nan(""); }, "_24_4_0.wav"},
-      {"bpm saturates", [](NameOptions& o) { o.bpm = 1e12; }, "_24_4_2147483647.wav"},
+      {"bpm NaN", [](NameOptions& o) { o.bpm = std::nan(""); }, "_24_4_NaN.wav"},
+      {"bpm past 32 bits", [](NameOptions& o) { o.bpm = 1e12; }, "_24_4_1000000000000.wav"},
+      {"tiny bpm", [](NameOptions& o) { o.bpm = 1e-7; }, "_24_4_1e-7.wav"},
       {"meter",
        [](NameOptions& o) {
          o.time_sig_numerator = 7;
@@ -154,7 +161,7 @@ TEST(CacheFileName, EachOptionAddsItsPart) {
   }
   EXPECT_TRUE(name_of(cases[std::size(cases) - 1].edit)
                   .ends_with("_win1-2_pautot1_noplugins_masterfx_bs256_nonorm_nolimit_trim-0.3_np_ea1.wav"));
-  EXPECT_EQ(name_of([](NameOptions&) {}, 44100.7), std::string(kScene) + "_44100_24_4_120.wav");
+  EXPECT_EQ(name_of([](NameOptions&) {}, 44100.7), std::string(kScene) + "_44100.7_24_4_120.wav");
 }
 
 TEST(CacheFileName, TrackHashSortsAndKeepsDuplicates) {

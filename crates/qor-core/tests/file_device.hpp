@@ -81,7 +81,8 @@ class Song : public ::testing::Test {
   }
   static std::vector<std::string> device(const fs::path& conf, const fs::path& played) {
     std::ofstream(conf) << asound_conf(played);
-    return {"--audio-device", "default"};
+    // A render cache beside the device file, for the deck's scene loads.
+    return {"--audio-device", "default", "--render-cache", (conf.parent_path() / "render-cache").string()};
   }
   /// Writes `bytes` as a file to import; its path.
   fs::path file(std::string_view name, const std::string& bytes) {

@@ -174,6 +174,38 @@ TEST_F(HeardDeck, ALoopQueuedWhileTheDeckStandsFollowsTheLoadedOneAfterThePlay) 
 
 // A direct load while the deck plays starts the new loop at once from its
 // first frame, at unity gain whatever gain the deck was set to.
+// A scene loaded onto the deck is rendered, and the render is what the deck
+// plays: every pass is the scene's clip from its first frame at unity gain.
+TEST_F(HeardDeck, ALoadedSceneIsRenderedAndTheRenderPlaysOnTheDeck) {
+  const std::string t = track("T");
+  add_clip(t, file("a.wav", ramp_wav(96000, 0.5f)), 0);
+  const Value loaded =
+      c.ok("performanceDeck.loadScene",
+           fmt::format(R"({{"sceneId":"{}","options":{{"loopBars":1,"bitDepth":32,"normaliseByRMS":false,)"
+                       R"("peakLimitEnabled":false}}}})",
+                       scene));
+  ASSERT_EQ(at(loaded, "success"), Value(true)) << text_of(loaded);
+  EXPECT_EQ(at(loaded, "durationSeconds"), Value(2.0));
+  const std::string path(at(loaded, "outputPath").get_string().value_or(""));
+  EXPECT_TRUE(fs::exists(path)) << path;
+  const auto event = c.event("performanceDeckLoaded");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(text_of(*event),
+            fmt::format(R"({{"durationSeconds":2.0,"outputPath":{},"sceneId":"{}"}})", text_of(Value(path)), scene));
+  c.ok("performanceDeck.play");
+  hear(2 * 96000 + 24000);
+  c.ok("performanceDeck.stopAndReset");
+  const auto heard = passes(file_device::samples(played));
+  ASSERT_GE(heard.size(), 2u) << describe(heard);
+  for (const auto& r : heard) {
+    EXPECT_EQ(r.mark, 0.5f) << describe(heard);
+    EXPECT_NEAR(r.first, 0.0, 0.01) << describe(heard);
+  }
+  EXPECT_GE(heard[0].frames, 95000u) << describe(heard);
+  // An empty id is the deck's own refusal, before any render.
+  EXPECT_EQ(message_of(c.call_text("performanceDeck.loadScene", R"({"sceneId":""})")), "sceneId is required");
+}
+
 TEST_F(HeardDeck, ADirectLoadWhilePlayingStartsAtOnceFromItsFirstFrameAtUnityGain) {
   const fs::path a = file("a.wav", ramp_wav(96000, 0.5f)), b = file("b.wav", ramp_wav(96000, 0.375f));
   load(a, "A");

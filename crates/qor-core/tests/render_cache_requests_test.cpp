@@ -28,7 +28,8 @@ void add_scene(Client& c, const std::string& id, const std::string& name) {
       fmt::format(
           R"({{"command":"scene.insert","params":{{"deckId":"loop-a","index":0,"clips":[],"scene":{{"id":"{}",)"
           R"("name":"{}","lengthBars":4,"meter":{{"num":4,"den":4}},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}}}}})",
-          id, name));
+          id, name));  // A scene without tracks renders nothing and has no basis: each gets one.
+  c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", id));
 }
 
 /// An engine with a render cache folder and a song of two scenes, and the

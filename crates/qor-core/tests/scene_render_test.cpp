@@ -487,6 +487,51 @@ TEST(SceneRender, AKillMidRenderLeavesNoFileUnderTheFinalName) {
   EXPECT_EQ(next.renders(), std::vector<std::string>{"A_48000_24_1_120.wav"});
 }
 
+// Engines killed at every stage of a render leave only temporaries and whole
+// files in the cache: the next engine's first render sweeps the temporaries,
+// and a clean-up takes the WAVs that no record names.
+TEST(SceneRender, KillsDuringRendersLeaveNothingTheNextEngineKeeps) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  TempDir shared;
+  const fs::path cache = shared.path / "cache";
+  const std::string clip = constant_wav(kFrames, 0.5f);
+  for (int round = 0; round < 50; ++round) {
+    Rig r(Rig::Env{{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "1"}}, cache);
+    r.add_clip(r.track, "half.wav", clip);
+    const std::uint64_t id =
+        r.c.post("scene.renderOnly", *qor_json::parse(R"({"sceneId":"A","options":{"loopBars":1}})"));
+    // Killed as soon as asked, once the render writes, or once it has answered.
+    if (round % 3 == 1) {
+      ASSERT_TRUE(eventually([&] { return !r.cache_files().empty(); })) << round;
+    }
+    if (round % 3 == 2) (void)r.c.answer(id);
+    r.core.engine().signal(SIGKILL);
+    (void)r.core.engine().wait();
+    for (const auto& f : r.cache_files())
+      EXPECT_TRUE(f.starts_with("records/") || f.ends_with(".wav") || f.find(".wav.tmp.") != std::string::npos)
+          << round << " " << f;
+  }
+  Rig next({}, cache);
+  next.add_clip(next.track, "half.wav", clip);
+  const Value out = next.render(R"({"loopBars":1})");
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  for (const auto& f : next.cache_files()) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+  // A WAV whose record never came (its writer died between the two) is gone after a clean-up.
+  std::ofstream(cache / "loose_48000_24_1_120.wav", std::ios::binary) << clip;
+  next.c.ok("render.list");
+  const Value cleaned = next.c.ok("render.cleanupStale");
+  EXPECT_GE(at(cleaned, "deletedCount").as_number().to_double(), 1.0) << text_of(cleaned);
+  EXPECT_FALSE(fs::exists(cache / "loose_48000_24_1_120.wav"));
+  const auto left = next.cache_files();
+  for (const auto& f : left) {
+    if (f.starts_with("records/")) continue;
+    const bool recorded = std::any_of(left.begin(), left.end(), [&](const std::string& g) {
+      return g.starts_with("records/") && g.ends_with("/" + f + ".json");
+    });
+    EXPECT_TRUE(recorded) << f;
+  }
+}
+
 // A short deadline abandons a slow render with the deadline's words.
 TEST(SceneRender, ARenderPastItsDeadlineIsAbandoned) {
   if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
@@ -506,6 +551,116 @@ TEST(SceneRender, ARenderThatWouldNotFitTheDiskIsRefused) {
   // 96,000 frames of 2 × 2 + 8 bytes, and 256 MiB to spare.
   EXPECT_EQ(at(out, "errorMessage"),
             Value(fmt::format("Not enough disk space to render: {} bytes needed, 1000 free", 96000 * 12 + 268435456)));
+}
+
+// A clip past the 32 MiB resident limit plays from its stream: the render
+// reads the file directly and comes out frame for frame as the clip.
+TEST(SceneRender, AStreamedClipRendersFrameForFrame) {
+  Rig r;
+  constexpr std::size_t kLong = 90 * 48000;
+  std::vector<float> s(2 * kLong);
+  for (std::size_t i = 0; i < kLong; ++i) {
+    s[2 * i] = static_cast<float>(static_cast<double>((i % (1 << 20)) + 1) / kScale);
+    s[2 * i + 1] = -0.25f;
+  }
+  const std::string bytes = float_wav(s, 2, 48000);
+  ASSERT_GT(bytes.size(), std::size_t{32} << 20);
+  r.add_clip(r.track, "long.wav", bytes);
+  // The scene lasts the whole clip, so nothing loops back.
+  r.c.ok("intent.submit",
+         fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":45}}}})", r.scene));
+  const Value out =
+      r.render(R"({"loopBars":45,"bitDepth":32,"normaliseByRMS":false,"peakLimitEnabled":false,"blockSize":512})");
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  EXPECT_EQ(at(out, "durationSeconds"), Value(90.0));
+  const std::vector<float> got = floats_of(slurp(std::string(at(out, "outputPath").get_string().value_or(""))));
+  ASSERT_EQ(got.size(), s.size());
+  std::size_t mismatched = 0, first = got.size();
+  for (std::size_t k = 0; k < got.size(); ++k)
+    if (got[k] != s[k]) {
+      ++mismatched;
+      first = std::min(first, k);
+    }
+  EXPECT_EQ(mismatched, 0U) << "first at sample " << first << ": "
+                            << (first < got.size() ? fmt::format("{} for {}", got[first], s[first]) : "");
+}
+
+// Renders that differ in a fractional bar count or tempo are four files with
+// four records, and the listing reports what each one was rendered with.
+TEST(SceneRender, FractionalBarsAndTempiNameTheirOwnFilesAndRecords) {
+  Rig r;
+  r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
+  const std::pair<const char*, const char*> asked[] = {
+      {R"({"loopBars":1,"bpm":127,"bitDepth":8})", "A_48000_8_1_127.wav"},
+      {R"({"loopBars":1,"bpm":127.5,"bitDepth":8})", "A_48000_8_1_127.5.wav"},
+      {R"({"loopBars":1.5,"bpm":127,"bitDepth":8})", "A_48000_8_1.5_127.wav"},
+      {R"({"loopBars":1.5,"bpm":127.5,"bitDepth":8})", "A_48000_8_1.5_127.5.wav"},
+  };
+  for (const auto& [options, file] : asked) {
+    const Value out = r.render(options);
+    ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+    EXPECT_EQ(fs::path(std::string(at(out, "outputPath").get_string().value_or(""))).filename(), file);
+  }
+  EXPECT_EQ(r.renders().size(), 4U);
+  const Value listed = r.c.ok("render.list");
+  const auto* entries = at(listed, "entries").get_array();
+  ASSERT_NE(entries, nullptr);
+  ASSERT_EQ(entries->size(), 4U) << text_of(listed);
+  std::map<std::string, std::string> seen;
+  for (const auto& e : *entries)
+    seen[std::string(at(e, "name").get_string().value_or(""))] =
+        text_of(at(e, "bars")) + " " + text_of(at(e, "bpm")) + " " + text_of(at(e, "bitDepth"));
+  const std::map<std::string, std::string> want = {{"A_48000_8_1_127.wav", "1.0 127.0 8"},
+                                                   {"A_48000_8_1_127.5.wav", "1.0 127.5 8"},
+                                                   {"A_48000_8_1.5_127.wav", "1.5 127.0 8"},
+                                                   {"A_48000_8_1.5_127.5.wav", "1.5 127.5 8"}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(SceneRender, ARenderPastTheWavSizesIsRefusedBeforeAnyWork) {
+  Rig r;
+  r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
+  // 100,000 bars of 2 s at 48 kHz in 24 bits: 9.6e9 frames of 6 bytes, and the header.
+  const Value env = r.render_env(R"({"loopBars":100000})");
+  EXPECT_EQ(message_of(env), fmt::format("Invalid params: the render would pass the 4 GiB WAV size limit ({} bytes)",
+                                         std::uint64_t{9600000000} * 6 + 104));
+  // A length past every frame count saturates rather than wrapping under the limit.
+  const Value huge = r.render_env(R"({"loopBars":1e300})");
+  EXPECT_EQ(message_of(huge), fmt::format("Invalid params: the render would pass the 4 GiB WAV size limit ({} bytes)",
+                                          std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_TRUE(r.cache_files().empty());
+}
+
+// A render asked to register as media is checked as a registration, and
+// refused while the package cannot take render media: never rendered and
+// answered as if it had been registered.
+TEST(SceneRender, ARegisteredRenderIsCheckedAndRefusedUntilMediaCanBeRegistered) {
+  Rig r;
+  r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
+  const auto ask = [&](std::string_view options, std::string_view reg) {
+    return r.c.call_text("scene.renderOnly",
+                         fmt::format(R"({{"sceneId":"{}","options":{},"register":{}}})", r.scene, options, reg));
+  };
+  const auto code_of = [](const Value& env) {
+    return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
+  };
+  const std::string stem =
+      fmt::format(R"({{"kind":"stem","sceneId":"{}","trackId":"{}","recipe":"mix"}})", r.scene, r.track);
+  // The scene's own 4 bars: a registered render's timing is the model's.
+  const std::string one = fmt::format(R"({{"trackIds":["{}"]}})", r.track);
+  const Value stale = ask(R"({"bpm":121})", stem);
+  EXPECT_EQ(code_of(stale), "RENDER_OPTIONS_STALE") << text_of(stale);
+  EXPECT_EQ(message_of(ask(one, R"({"kind":"stem","note":1})")), "Invalid params: register: unknown field \"note\"");
+  EXPECT_EQ(message_of(ask("{}", stem)),
+            "Invalid params: a registered render renders its one layer: options.trackIds must be exactly "
+            "[register.trackId]");
+  const Value refused = ask(one, stem);
+  EXPECT_EQ(code_of(refused), "RENDER_OPTION_UNSUPPORTED") << text_of(refused);
+  EXPECT_EQ(message_of(refused), "scene.renderOnly option not supported by the core: register");
+  // "register": null is an ordinary render.
+  const Value plain = r.c.ok("scene.renderOnly", fmt::format(R"({{"sceneId":"A","options":{},"register":null}})", one));
+  EXPECT_EQ(at(plain, "success"), Value(true)) << text_of(plain);
+  EXPECT_EQ(r.renders().size(), 1U);
 }
 
 }  // namespace scene_render_test

@@ -97,8 +97,10 @@ class Playback {
 
 /// Why a performance-deck file load was asked for, with what its completion needs.
 struct PerfLoad {
-  enum class For : std::uint8_t { File, Queue };
+  enum class For : std::uint8_t { File, Queue, Render };
   For what = For::File;
+  /// The finished render a "performanceDeck.loadScene" puts on the deck.
+  std::optional<render::Outcome> outcome;
   std::string scene_id;
   double bpm = 120;
   std::int32_t bar_count = 4, num = 4, den = 4;

@@ -7,6 +7,9 @@
 
 #include <fmt/core.h>
 
+#include <cmath>
+#include <limits>
+
 #include "control/state.hpp"
 #include "preview/preview.hpp"
 #include "qor_compile/alt.hpp"
@@ -54,7 +57,15 @@ void fill_table(Engine& e, Queued& q, const mt::Scene& scene, bool hold) {
   if (!e.owner || !q.project) return;
   const auto refs = scene_refs(*q.project, scene);
   if (hold) e.owner->acquire_job_files(files_of(refs, q.package));
-  if (const auto* store = e.owner->store()) (void)q.samples.table().refresh(*store, refs);
+  const auto* store = e.owner->store();
+  if (!store) return;
+  (void)q.samples.table().refresh(*store, refs);
+  // A streamed clip's reader checks every read against the file's chunk index.
+  for (const auto& ref : refs) {
+    const auto key = smp::blob_sha(ref);
+    if (!key || !q.samples.table().streamed(*key)) continue;
+    if (auto index = store->chunk_index(*key)) q.samples.indexes()[*key] = std::move(index);
+  }
 }
 
 struct Readiness {
@@ -85,10 +96,15 @@ Readiness readiness(const mt::Project& p, const mt::Scene& scene, const RenderSa
             {"reason", Value("the store will never load it (over the resident limit, or no package to load it from)")},
             {"sample", Value(ref.str())}}));
     } else if (std::holds_alternative<smp::entry::Streamed>(*entry)) {
-      // No offline stream reader: a streamed file cannot be rendered.
-      r.problems.push_back(Value(Object{{"kind", Value("streamed")},
-                                        {"reason", Value("a streamed file: the core has no offline stream reader yet")},
-                                        {"sample", Value(ref.str())}}));
+      if (!clip_only) {
+        // Sampler zones are resident only.
+        r.problems.push_back(Value(Object{{"kind", Value("streamed")},
+                                          {"reason", Value("a streamed file: sampler zones are resident only")},
+                                          {"sample", Value(ref.str())}}));
+      } else if (const auto key = smp::blob_sha(ref); !key || !samples.indexes().contains(*key)) {
+        // Its reader waits for the file's chunk index.
+        r.waiting = true;
+      }
     }
   }
   return r;
@@ -101,6 +117,39 @@ std::optional<std::uint64_t> free_bytes(const Renders& r, const fs::path& folder
   struct statvfs sv{};
   if (::statvfs(at.c_str(), &sv) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
+/// The WAV's whole size for `frames` two-channel frames, saturating.
+std::uint64_t wav_bytes(std::uint64_t frames, std::int32_t bit_depth) {
+  const std::uint64_t per_frame = bit_depth == 8 ? 2 : bit_depth == 16 ? 4 : bit_depth == 24 ? 6 : 8;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (frames > (kMax - 104) / per_frame) return kMax;
+  return frames * per_frame + 104;
+}
+
+/// The checks of a render asked to register as media; its answer when one fails.
+std::optional<qor_wire::codes::RpcError> check_registration(Engine& e, const Value& reg, const RenderOptions& options,
+                                                            std::string_view scene_id, double rate) {
+  using qor_wire::codes::RpcError;
+  auto parsed = media::parse_register(reg);
+  if (!parsed) return parsed.error();
+  if (!e.proj) return RpcError::typed("NO_PROJECT", "No project is open");
+  if (!e.proj->path) return control::read_only("an in-memory document has no package to register a render into");
+  if (auto why = e.proj->read_only()) return control::read_only(*why);
+  const auto& project = e.proj->document.project;
+  const auto scene = project ? find_scene(project, scene_id) : nullptr;
+  if (!project) return RpcError::typed("NO_PROJECT", "No project is open");
+  if (!scene) return RpcError::invalid_params(fmt::format("No tracks found for scene: {}", scene_id));
+  auto track = media::check_target(*parsed, *scene, options);
+  if (!track) return track.error();
+  if (!(rate > 0) || rate != std::trunc(rate) || rate > 4294967295.0)
+    return RpcError::invalid_params(fmt::format("a registered render's rate is an integer: {}", rate));
+  const auto value = media::options_value(options, rate);
+  if (!media::stem_basis(*project, *scene, *track, parsed->key.recipe, value))
+    return RpcError::typed("INTERNAL_ERROR", "the stem's basis");
+  // The package writer takes no render media yet: refused rather than
+  // rendered and answered as if it had been registered.
+  return RpcError::typed("RENDER_OPTION_UNSUPPORTED", unsupported("register"));
 }
 
 void answer(Cx& cx, std::optional<qor_wire::service::Reply>& reply, const Outcome& o) {
@@ -160,11 +209,10 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
                                fmt::format("The render's file name is not one path component: {}",
                                            qor_json::compact(Value(q.scene_id)))));
   const auto frames = o.frames_to_write(q.rate);
-  const std::uint64_t per_frame = o.bit_depth == 8 ? 2 : o.bit_depth == 16 ? 4 : o.bit_depth == 24 ? 6 : 8;
-  const bool fits =
-      frames && *frames <= (std::uint64_t{1} << 32) / per_frame && *frames * per_frame + 104 < (std::uint64_t{1} << 32);
+  const bool fits = frames && wav_bytes(*frames, o.bit_depth) < (std::uint64_t{1} << 32);
   if (!fits || o.block_size < 1 || o.block_size > 16384)
     return fail(Outcome::failed(tmp, "Render failed - output file not created"));
+  // Below 2^32 bytes of WAV, so this cannot wrap.
   const std::uint64_t needed =
       *frames * (2 * static_cast<std::uint64_t>(std::clamp(o.bit_depth, 8, 32) / 8) + 8) + 268435456;
   if (const auto free = free_bytes(r, q.folder); free && *free < needed)
@@ -236,6 +284,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   e.gc_sched.touch();
   run.token = o.cancel_token;
   run.scene_id = q.scene_id;
+  run.deck_load = q.deck_load;
   if (q.reply) run.reply.emplace(std::move(*q.reply));
   q.reply.reset();
   r.running.emplace(std::move(run));
@@ -296,6 +345,10 @@ void Renders::stop() {
 }
 
 std::expected<Value, qor_wire::codes::RpcError> render_only(Engine& e, Cx& cx, control::Call& c) {
+  return render_scene(e, cx, c, false);
+}
+
+std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, control::Call& c, bool deck_load) {
   auto scene_id = facade::p_str(c.params, "sceneId", "");
   if (!scene_id) return std::unexpected(std::move(scene_id.error()));
   if (scene_id->empty())
@@ -307,10 +360,25 @@ std::expected<Value, qor_wire::codes::RpcError> render_only(Engine& e, Cx& cx, c
     if (!o) return std::unexpected(std::move(o.error()));
     options = std::move(*o);
   }
+  const Value* reg = deck_load ? nullptr : facade::param(c.params, "register");
+  const bool registered = reg && !reg->is_null();
+  if (registered && e.proj && e.proj->path && !e.proj->read_only() && e.proj->document.project)
+    if (const auto scene = find_scene(e.proj->document.project, *scene_id))
+      if (auto fresh = registered_options(options, given, *e.proj->document.project, *scene); !fresh)
+        return std::unexpected(std::move(fresh.error()));
   if (!e.config.render_cache || !e.owner) return Outcome::failed("", "Scene renderer not initialized").json();
+  // Refused before any work: the WAV's sizes are 32-bit.
+  if (const auto frames = options.frames_to_write(e.owner->rate_hz()))
+    if (const auto bytes = wav_bytes(*frames, options.bit_depth); bytes >= (std::uint64_t{1} << 32))
+      return std::unexpected(qor_wire::codes::RpcError::invalid_params(
+          fmt::format("the render would pass the 4 GiB WAV size limit ({} bytes)", bytes)));
   if (e.renders.queue.size() >= kQueueMax)
     return std::unexpected(control::engine_busy("Engine busy: the render queue is full; retry"));
+  if (registered)
+    if (auto refused = check_registration(e, *reg, options, *scene_id, e.owner->rate_hz()))
+      return std::unexpected(std::move(*refused));
   Queued q;
+  q.deck_load = deck_load;
   q.options = std::move(options);
   q.scene_id = std::move(*scene_id);
   q.folder = *e.config.render_cache;
@@ -322,9 +390,9 @@ std::expected<Value, qor_wire::codes::RpcError> render_only(Engine& e, Cx& cx, c
     q.package = e.proj->path;
     if (const auto scene = find_scene(q.project, q.scene_id)) {
       fill_table(e, q, *scene, true);
-      if (auto value = media::options_value(given ? *given : Value(), q.rate)) {
+      {
         render_cache::RecordSpec spec;
-        spec.options = std::move(*value);
+        spec.options = media::options_value(q.options, q.rate);
         spec.scene = scene->id;
         spec.project = q.project;
         spec.folder = q.folder;
@@ -402,6 +470,18 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
       }
       if (pub.error) qor_ffi::console::err("qor-core: render.recordFailed: {}", *pub.error);
       render_cache::reply_fields(reply, pub.basis, pub.record);
+    }
+    if (run.deck_load && o.success && run.reply) {
+      // The deck's load answers once the rendered file is on the deck.
+      control::PerfLoad load;
+      load.what = control::PerfLoad::For::Render;
+      load.scene_id = run.scene_id;
+      load.deck_b_scene = e.proj ? e.proj->session.decks[1].active_scene : std::nullopt;
+      load.generation = e.owner ? e.owner->player_generation() : 0;
+      std::string path = o.output_path;
+      load.outcome = std::move(o);
+      preview::start_load(e, std::move(path), std::move(*run.reply), std::move(load));
+      run.reply.reset();
     }
     if (run.reply) cx.answer(std::move(*run.reply), std::move(reply));
     run.reply.reset();

@@ -39,6 +39,8 @@ struct Queued {
   std::optional<Clock::time_point> loading_since;
   /// The render-cache record of the finished file (none when the scene was not found).
   std::optional<render_cache::RecordSpec> record;
+  /// Asked for by the performance deck: the finished file is loaded onto it.
+  bool deck_load = false;
 };
 
 /// The one render on the worker.
@@ -50,6 +52,7 @@ struct Running {
   std::uint64_t number = 0;
   std::vector<std::string> missing;
   ClipTally tally;
+  bool deck_load = false;
 };
 
 struct Renders {
@@ -86,6 +89,10 @@ struct Renders {
 /// once started), or "cannot start the render thread: {}".
 std::expected<bounce::Spawned*, std::string> render_thread(control::Engine& e);
 /// "scene.renderOnly": admits a render and pumps the queue.
+/// With `deck_load` the render was asked for by "performanceDeck.loadScene":
+/// "register" is not read and a finished render is loaded onto the deck.
+std::expected<qor_json::Value, qor_wire::codes::RpcError> render_scene(control::Engine& e, qor_wire::service::Cx& cx,
+                                                                       control::Call& c, bool deck_load);
 std::expected<qor_json::Value, qor_wire::codes::RpcError> render_only(control::Engine& e, qor_wire::service::Cx& cx,
                                                                       control::Call& c);
 /// "scene.renderCancel", answered at once; the queued renders with its token then end cancelled.

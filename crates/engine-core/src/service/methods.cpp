@@ -126,6 +126,7 @@ constexpr MethodRow kControlRows[] = {
     {.name = "performanceDeck.checkTransitionEvent", .handler = &perf_deck::check_transition, .admit = Group},
     {.name = "performanceDeck.clearQueue", .handler = &perf_deck::clear_queue, .admit = Group},
     {.name = "performanceDeck.loadFile", .handler = &perf_deck::load_file, .admit = Group},
+    {.name = "performanceDeck.loadScene", .handler = &perf_deck::load_scene, .admit = Group},
     {.name = "performanceDeck.play", .handler = &deck_verb, .admit = Group},
     {.name = "performanceDeck.queueLoop", .handler = &perf_deck::queue_loop, .admit = Group},
     {.name = "performanceDeck.setBPM", .handler = &perf_deck::set_setting, .admit = Group},
@@ -314,7 +315,7 @@ constexpr MethodRow kNotBuilt[] = {
     {.name = "arrangement.getBusFxState"},   {.name = "arrangement.hideBusFxEditor"},
     {.name = "arrangement.renderCancel"},    {.name = "arrangement.renderStart"},
     {.name = "arrangement.renderStatus"},    {.name = "arrangement.setRenderLock"},
-    {.name = "arrangement.showBusFxEditor"}, {.name = "performanceDeck.loadScene"},
+    {.name = "arrangement.showBusFxEditor"},
 };
 
 // The wire's own methods, when the wire does not serve them.

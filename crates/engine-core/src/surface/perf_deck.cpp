@@ -4,6 +4,7 @@
 
 #include "control/play_glue.hpp"
 #include "preview/preview.hpp"
+#include "scene_render/renders.hpp"
 #include "service/service.hpp"
 #include "surface/surface.hpp"
 
@@ -76,6 +77,24 @@ void finish_queue(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_
   cx.answer(std::move(w.reply), Value(std::move(answer)));
 }
 
+void finish_render(Engine& e, Cx& cx, control::PreviewWait& w, std::expected<qor_graph::desc::SampleRef, Value> got) {
+  render::Outcome o = w.perf->outcome ? std::move(*w.perf->outcome) : render::Outcome{};
+  if (got && !e.owner)
+    got = std::unexpected(Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}}));
+  if (!got) {
+    o.success = false;
+    o.error_message = "Failed to load rendered WAV into player";
+    if (const Value* code = got.error().find("errorCode"); code && code->is_string())
+      o.error_code = std::string(code->as_string());
+    return cx.answer(std::move(w.reply), o.json());
+  }
+  o.duration_seconds = load_now(e, *got, o.output_path, w.perf->scene_id);
+  cx.publish("performanceDeckLoaded", Value(Object{{"durationSeconds", Value(o.duration_seconds)},
+                                                   {"outputPath", Value(o.output_path)},
+                                                   {"sceneId", Value(w.perf->scene_id)}}));
+  cx.answer(std::move(w.reply), o.json());
+}
+
 /// Starts the load with the request's reply; the completion answers it.
 Result start(Engine& e, Call& c, std::string path, std::string scene, control::PerfLoad load) {
   if (!c.reply) return Value();
@@ -123,6 +142,7 @@ void loaded(Engine& e, Cx& cx, control::PreviewWait w, std::expected<qor_graph::
   if (generation != q.generation || deck_b_scene(e) != q.deck_b_scene)
     got = std::unexpected(Value(Object{{"errorMessage", Value("stale")}, {"success", Value(false)}}));
   if (q.what == control::PerfLoad::For::Queue) return finish_queue(e, cx, w, std::move(got));
+  if (q.what == control::PerfLoad::For::Render) return finish_render(e, cx, w, std::move(got));
   if (!got) return cx.answer(std::move(w.reply), std::move(got.error()));
   if (!e.owner)
     return cx.answer(std::move(w.reply), Value(Object{{"errorMessage", Value(kNoPlayer)}, {"success", Value(false)}}));
@@ -138,6 +158,14 @@ void loaded(Engine& e, Cx& cx, control::PreviewWait w, std::expected<qor_graph::
                                              {"filePath", Value(w.path)},
                                              {"sceneId", Value(q.scene_id)},
                                              {"success", Value(true)}}));
+}
+
+Result load_scene(Engine& e, Cx& cx, Call& c) {
+  auto scene = facade::p_str(c.params, "sceneId", "");
+  if (!scene) return std::unexpected(scene.error());
+  if (scene->empty()) return std::unexpected(facade::internal("sceneId is required"));
+  // No plugin-state capture runs yet, so none has to be held for the render.
+  return render::render_scene(e, cx, c, true);
 }
 
 Result load_file(Engine& e, Cx&, Call& c) {

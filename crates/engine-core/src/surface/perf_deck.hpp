@@ -6,6 +6,8 @@
 
 namespace qor_engine_core::perf_deck {
 
+/// "performanceDeck.loadScene": renders the scene and puts the render on the deck.
+control::Result load_scene(control::Engine& e, control::Cx& cx, control::Call& c);
 /// "performanceDeck.loadFile"
 control::Result load_file(control::Engine& e, control::Cx& cx, control::Call& c);
 /// "performanceDeck.queueLoop"

@@ -272,11 +272,12 @@ struct ClockRecord {
 
 class Control {
  public:
-  /// Control thread: builds the realtime side and publishes `desc` at once.
-  /// On a compile error nothing survives.
+  /// Control thread: builds the realtime side and publishes `desc` at once,
+  /// its clip states taking the readers of `streams` by key (an offline
+  /// render's). On a compile error nothing survives.
   [[nodiscard]] static std::expected<std::pair<std::unique_ptr<Control>, std::shared_ptr<RealtimeCell>>,
                                      compile::CompileError>
-  create(const EngineOptions& options, desc::GraphDesc desc);
+  create(const EngineOptions& options, desc::GraphDesc desc, compile::Streams streams = {});
   ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;

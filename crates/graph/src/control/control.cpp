@@ -90,7 +90,7 @@ Control::Control(const EngineOptions& o)
       pool_(static_cast<std::uint32_t>(o.state_slots)) {}
 
 std::expected<std::pair<std::unique_ptr<Control>, std::shared_ptr<RealtimeCell>>, compile::CompileError>
-Control::create(const EngineOptions& options, desc::GraphDesc desc) {
+Control::create(const EngineOptions& options, desc::GraphDesc desc, compile::Streams streams) {
   EngineOptions o = options;
   if (o.output_pairs == 0) o.output_pairs = 1;
   qor_ffi::arena::RtArena::global().init();
@@ -129,6 +129,7 @@ Control::create(const EngineOptions& options, desc::GraphDesc desc) {
   desc.output_pairs = o.output_pairs;
   c->stamp_clocks(desc);
   c->model_ = std::move(desc);
+  c->streams_ = std::move(streams);
   auto r = c->publish_model(kAtOnce);
   if (!r) return std::unexpected(r.error());
   return std::pair{std::move(c), std::move(cell)};

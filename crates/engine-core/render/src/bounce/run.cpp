@@ -13,6 +13,7 @@
 
 #include "qor_audio/stream/render_reader.hpp"
 #include "qor_compile/compile.hpp"
+#include "qor_compile/streams.hpp"
 #include "qor_engine_core/render/bounce.hpp"
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_ffi/files.hpp"
@@ -100,6 +101,19 @@ void one_block(const Job& job, qor_graph::control::Control& control, qor_graph::
   }
   control.tick();
 }
+
+// The render's streamed files, as its sample table holds them.
+class JobStreams final : public qor_compile::streams::RenderStreams {
+ public:
+  explicit JobStreams(const render::RenderSamples& samples) : samples_(samples) {}
+  std::optional<std::pair<qor_audio::stream::SourceRef, qor_audio::store::ChunkIndexRef>> stream(
+      const qor_compile::samples::Key& key) const override {
+    return samples_.stream(key);
+  }
+
+ private:
+  const render::RenderSamples& samples_;
+};
 
 bool past(Instant deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
@@ -248,14 +262,22 @@ Outcome run(Job job, const qor_guard::path::LivePathGuard* guard, std::set<fs::p
   auto eopt = qor_graph::control::EngineOptions::make(block, job.rate);
   eopt.offline = true;
 
+  // Streamed clips read their files directly, each read checked against the file's chunk index.
+  auto bound = qor_compile::streams::bind_render_readers(desc, JobStreams(job.samples));
+  qor_graph::compile::Streams readers;
+  for (auto& [key, reader] : bound.readers) readers.emplace(key, std::move(reader));
   std::expected<PassStats, PassStop> pass;
   {
     // The written pass's control lives only as long as its pass.
-    auto made = qor_graph::control::Control::create(eopt, std::move(desc));
+    auto made = qor_graph::control::Control::create(eopt, std::move(desc), std::move(readers));
     if (!made) return Outcome::failed(tmp, "Render exception: " + made.error().message());
     auto& [control, cell] = *made;
     pass = first_pass(job, *control, *cell, block, temps.floats);
   }
+  for (const auto& cell : bound.failures)
+    if (const auto failed = cell->get())
+      return Outcome::failed(tmp, fmt::format("Render failed - a streamed audio clip could not be read ({})",
+                                              failed->debug()));
   if (!pass) return stop_outcome(pass.error(), tmp);
 
   auto fin = finals(job.rate, job.options, *pass, temps.floats, temps.output, *job.cancel, job.deadline);

@@ -1,4 +1,5 @@
 #include <fmt/core.h>
+#include <algorithm>
 #include <cstdlib>
 
 #include "qor_engine_core/render/media.hpp"
@@ -53,25 +54,6 @@ constexpr std::pair<std::string_view, Kind> kTyped[] = {
     {"dropVolumeLane", Kind::Boolean},
 };
 
-double num(const Value& o, std::string_view k, double dflt) {
-  const Value* v = o.find(k);
-  return v ? v->as_number().to_double() : dflt;
-}
-bool flag(const Value& o, std::string_view k, bool dflt) {
-  const Value* v = o.find(k);
-  return v ? v->as_bool() : dflt;
-}
-// The low 32 bits of the value truncated toward zero, as a reader of 32-bit options keeps it.
-Value i32(const Value& o, std::string_view k, std::int32_t dflt) {
-  const Value* v = o.find(k);
-  if (v == nullptr) return Value(static_cast<std::int64_t>(dflt));
-  const auto n = v->as_number();
-  const std::int64_t w = n.rep == qor_json::NumberRep::F64   ? static_cast<std::int64_t>(n.d)
-                         : n.rep == qor_json::NumberRep::I64 ? n.i
-                                                             : static_cast<std::int64_t>(n.u);
-  return Value(static_cast<std::int64_t>(static_cast<std::int32_t>(w)));
-}
-
 }  // namespace
 
 Value f32v(float x) {
@@ -93,23 +75,39 @@ std::expected<Value, RpcError> options_value(const Value& given, std::optional<d
           RpcError::invalid_params(fmt::format("[json.exception.type_error.302] type must be {}, but is {}",
                                                kind == Kind::Number ? "number" : "boolean", type_word(*v))));
   }
-  return Value(Object{
-      {"blockSize", i32(o, "blockSize", 2048)},
-      {"dropVolumeLane", Value(flag(o, "dropVolumeLane", false))},
-      {"endAllowanceSeconds", Value(num(o, "endAllowanceSeconds", 0))},
-      {"neutralizePan", Value(flag(o, "neutralizePan", false))},
-      {"neutralizeVolume", Value(flag(o, "neutralizeVolume", false))},
-      {"normaliseByRMS", Value(flag(o, "normaliseByRMS", true))},
-      {"normaliseToLevelDb", f32v(static_cast<float>(num(o, "normaliseToLevelDb", -14)))},
-      {"peakLimitCeilingDb", f32v(static_cast<float>(num(o, "peakLimitCeilingDb", -0.3)))},
-      {"peakLimitEnabled", Value(flag(o, "peakLimitEnabled", true))},
-      {"sampleRate", Value(rate.value_or(num(o, "sampleRate", 44100)))},
-      {"timeSigDenominator", i32(o, "timeSigDenominator", 4)},
-      {"timeSigNumerator", i32(o, "timeSigNumerator", 4)},
-      {"trimToCeiling", Value(flag(o, "trimToCeiling", false))},
-      {"useMasterPlugins", Value(flag(o, "useMasterPlugins", false))},
-      {"usePlugins", Value(flag(o, "usePlugins", true))},
-  });
+  auto parsed = render::RenderOptions::from_json(o);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return options_value(*parsed, rate.value_or(parsed->sample_rate));
+}
+
+Value options_value(const render::RenderOptions& o, double rate) {
+  std::vector<std::string> ids = o.track_ids;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  qor_json::Array tracks;
+  for (auto& id : ids) tracks.emplace_back(std::move(id));
+  Object out{
+      {"bitDepth", Value::i64(o.bit_depth)},
+      {"blockSize", Value::i64(o.block_size)},
+      {"bpm", Value::f64(o.bpm)},
+      {"endAllowanceSeconds", Value::f64(o.end_allowance_seconds)},
+      {"loopBars", Value::f64(o.loop_bars)},
+      {"neutralizePan", Value(o.neutralize_pan)},
+      {"neutralizeVolume", Value(o.neutralize_volume)},
+      {"normaliseByRMS", Value(o.normalise_by_rms)},
+      {"normaliseToLevelDb", f32v(o.normalise_to_level_db)},
+      {"peakLimitCeilingDb", f32v(o.peak_limit_ceiling_db)},
+      {"peakLimitEnabled", Value(o.peak_limit_enabled)},
+      {"sampleRate", Value::f64(rate)},
+      {"timeSigDenominator", Value::i64(o.time_sig_denominator)},
+      {"timeSigNumerator", Value::i64(o.time_sig_numerator)},
+      {"trackIds", Value(std::move(tracks))},
+      {"trimToCeiling", Value(o.trim_to_ceiling)},
+      {"useMasterPlugins", Value(o.use_master_plugins)},
+      {"usePlugins", Value(o.use_plugins)},
+  };
+  if (o.drop_volume_lane) out.insert_or_assign("dropVolumeLane", Value(true));
+  return Value(std::move(out));
 }
 
 }  // namespace qor_engine_core::media

@@ -122,4 +122,12 @@ std::optional<qor_compile::samples::SampleEntry> RenderSamples::entry(const qor_
   return std::nullopt;
 }
 
+std::optional<std::pair<qor_audio::stream::SourceRef, qor_audio::store::ChunkIndexRef>> RenderSamples::stream(
+    const qor_compile::samples::Key& key) const {
+  auto source = table_.streamed(key);
+  const auto it = indexes_.find(key);
+  if (!source || it == indexes_.end() || !it->second) return std::nullopt;
+  return std::pair(std::move(source), it->second);
+}
+
 }  // namespace qor_engine_core::render

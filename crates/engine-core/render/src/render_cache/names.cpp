@@ -8,6 +8,7 @@
 #include "qor_engine_core/render/render_names.hpp"
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/utf8.hpp"
+#include "qor_package/canon.hpp"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +63,16 @@ std::int32_t as_i32(double v) noexcept {
   return static_cast<std::int32_t>(v);
 }
 
+// A whole number in 32 bits as its decimal integer; any other value as its
+// shortest ECMAScript text, so that 4 and 4.5 bars never share a file.
+std::string name_number(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 2147483648.0) return std::to_string(as_i32(v));
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  auto text = qor_package::canon::ecma_number(v);
+  return text ? *text : fmt_g6(v);
+}
+
 // FNV-1a over the ids in byte order, each followed by "|"; duplicates count.
 std::uint32_t track_hash(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
@@ -88,7 +99,8 @@ double tail_bars(const NameOptions& o) {
 }  // namespace
 
 std::string cache_file_name(std::string_view name, const NameOptions& o, double rate) {
-  std::string out = fmt::format("{}_{}_{}_{}_{}", name, as_i32(rate), o.bit_depth, as_i32(o.loop_bars), as_i32(o.bpm));
+  std::string out =
+      fmt::format("{}_{}_{}_{}_{}", name, name_number(rate), o.bit_depth, name_number(o.loop_bars), name_number(o.bpm));
   if (o.time_sig_numerator != 4 || o.time_sig_denominator != 4)
     out += fmt::format("_ts{}-{}", o.time_sig_numerator, o.time_sig_denominator);
   if (!o.track_ids.empty()) out += fmt::format("_tracks{:08x}", track_hash(o.track_ids));

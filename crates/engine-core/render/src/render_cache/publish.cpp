@@ -26,6 +26,46 @@ Published failed(Published p, std::string why) {
   return p;
 }
 
+struct Unrecorded {
+  fs::path path;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// The cache's WAVs that no record of any document names (left by a process
+// that died between its file and its record), oldest first. Temporaries
+// never end in ".wav", so a live writer's are not among them.
+std::vector<Unrecorded> unrecorded_wavs(const fs::path& folder, std::string_view except) {
+  std::vector<Unrecorded> out;
+  std::error_code ec;
+  std::vector<fs::path> record_dirs;
+  for (fs::directory_iterator d(folder / "records", ec); !ec && d != fs::directory_iterator(); d.increment(ec))
+    record_dirs.push_back(d->path());
+  ec.clear();
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == except || !plain_wav(name) || !qor_ffi::os::detail::valid_utf8(name)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool named = std::any_of(record_dirs.begin(), record_dirs.end(), [&](const fs::path& dir) {
+      std::error_code e2;
+      return fs::exists(dir / (name + ".json"), e2);
+    });
+    if (named) continue;
+    out.push_back({it->path(), static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+  }
+  std::sort(out.begin(), out.end(), [](const Unrecorded& a, const Unrecorded& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.path < b.path;
+  });
+  return out;
+}
+
+std::uint64_t remove_wav(const Unrecorded& u) {
+  std::error_code ec;
+  return fs::remove(u.path, ec) ? u.size : 0;
+}
+
 bool live(media::BasisMemo& memo, const qor_model::types::Project& project, const Record& r) {
   if (r.stale) return false;
   auto key = media::scene_basis_of(memo, project, r.scene_id, r.options);
@@ -64,10 +104,23 @@ Published record_publish(const RecordSpec& spec, const fs::path& wav, media::Bas
 
   if (spec.records) {
     std::vector<Weighed> weighed;
+    std::uint64_t recorded = 0;
     for (const auto& old : *spec.records)
       if (old.file != r.file) weighed.push_back({old, live(memo, *spec.project, old)});
     weighed.push_back({r, true});
-    for (const auto& name : over_cap(weighed, r.file, spec.cap)) {
+    for (const auto& w : weighed) recorded = std::min(recorded + w.record.file_size_bytes, UINT64_MAX / 2);
+    // WAVs without a record count against the cap and go first.
+    auto loose = unrecorded_wavs(spec.folder, r.file);
+    std::uint64_t loose_bytes = 0;
+    for (const auto& u : loose) loose_bytes = std::min(loose_bytes + u.size, UINT64_MAX / 2);
+    for (const auto& u : loose) {
+      if (recorded + loose_bytes <= spec.cap) break;
+      out.freed += remove_wav(u);
+      loose_bytes -= u.size;
+      out.evicted.push_back(u.path.filename().string());
+    }
+    const std::uint64_t left = spec.cap > loose_bytes ? spec.cap - loose_bytes : 0;
+    for (const auto& name : over_cap(weighed, r.file, left)) {
       auto it = std::find_if(weighed.begin(), weighed.end(), [&](const Weighed& w) { return w.record.file == name; });
       if (it == weighed.end()) continue;
       out.freed += delete_entry(spec.folder, it->record);
@@ -187,7 +240,15 @@ struct Runner {
       out.freed += delete_entry(job.folder, r);
       out.names.push_back(r.file);
     }
-    if (!d.records.empty()) log_eviction(job.document_id, d.records.size(), out.freed, d.reason);
+    // A clean-up also takes the WAVs that no record names.
+    if (d.reason == "cleanupStale")
+      for (const auto& u : unrecorded_wavs(job.folder, "")) {
+        const std::uint64_t freed = remove_wav(u);
+        if (freed == 0 && u.size != 0) continue;
+        out.freed += freed;
+        out.names.push_back(u.path.filename().string());
+      }
+    if (!out.names.empty()) log_eviction(job.document_id, out.names.size(), out.freed, d.reason);
     return out;
   }
   RecordResult operator()(const work::Master& m) const {

@@ -9,12 +9,16 @@
 // and takes no lock.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "qor_engine_core/render/render_options.hpp"
 #include "qor_json/value.hpp"
+#include "qor_model/base/uuid.hpp"
+#include "qor_model/document/media.hpp"
 #include "qor_model/document/types.hpp"
 #include "qor_wire/codes.hpp"
 
@@ -56,7 +60,13 @@ qor_json::Value bus_basis_value(const qor_model::types::Bus& b);
 std::uint64_t render_law(const std::vector<qor_model::types::TrackPtr>& tracks,
                          const std::vector<qor_model::types::BusPtr>& buses);
 
-/// The scene's render law for the options value; none when the options are no object.
+/// True when a clock-reading slot sits after an enabled hosted plugin's output
+/// (in a chain, or through volume automation or the track's bus).
+bool clock_read_after_external(const std::vector<qor_model::types::TrackPtr>& tracks,
+                               const std::vector<qor_model::types::BusPtr>& buses);
+
+/// The law of the tracks and buses the options select; none when the options
+/// do not read or select nothing.
 std::optional<std::uint64_t> scene_law(const qor_model::types::Scene& scene, const qor_json::Value& options);
 
 /// The scene basis object; none when the scene is in neither deck or a value has no key.
@@ -69,6 +79,31 @@ std::optional<std::string> scene_basis(BasisMemo& memo, const qor_model::types::
 std::optional<std::string> scene_basis_of(BasisMemo& memo, const qor_model::types::Project& project,
                                           std::string_view scene, const qor_json::Value& options);
 
+/// The track as a render of `track` inside `scene` sees it, or none.
+std::optional<qor_model::types::TrackPtr> rendered_track(const qor_model::types::Scene& scene,
+                                                         const qor_model::types::TrackPtr& track,
+                                                         const qor_json::Value& options);
+/// The law of one track with its own bus of `scene`.
+std::uint64_t stem_law(const qor_model::types::Scene& scene, const qor_model::types::Track& track);
+std::optional<std::uint64_t> stem_law_of(const qor_model::types::Scene& scene, const qor_model::types::TrackPtr& track,
+                                         const qor_json::Value& options);
+/// The stem basis object of `track` (already as rendered) in `scene`.
+qor_json::Value basis_object(const qor_model::types::Project& project, const qor_model::types::Scene& scene,
+                             const qor_model::types::Track& track, std::string_view recipe,
+                             const qor_json::Value& options);
+/// The stem's basis key; none when the options do not select the track.
+std::optional<std::string> stem_basis(const qor_model::types::Project& project, const qor_model::types::Scene& scene,
+                                      const qor_model::types::TrackPtr& track, std::string_view recipe,
+                                      const qor_json::Value& options);
+/// An edge render's key over the basis of the stem it was rendered beside.
+std::optional<std::string> edge_basis(std::string_view edge_key, std::string_view stem_basis);
+
+/// The basis a media entry would have if rendered from `project` now; an
+/// edge's is built on its stem's stored basis, which `stored` looks up.
+using StoredBasis = std::function<std::optional<std::string>(const qor_model::media::MediaKey&)>;
+std::optional<std::string> basis_now(const qor_model::types::Project& project, const qor_model::media::MediaKey& key,
+                                     const std::optional<qor_json::Value>& options, const StoredBasis& stored);
+
 }  // namespace qor_engine_core::media
 
 namespace qor_engine_core::media {
@@ -77,11 +112,32 @@ namespace qor_engine_core::media {
 /// (-0.3f is -0.3, not -0.30000001192092896).
 qor_json::Value f32v(float x);
 
-/// The options value that names a render and enters its basis, from a
-/// request's "options" (null counts as {}), at `rate` when given (else the
-/// options' own sampleRate); a member of the wrong type is refused as the
-/// render options reader refuses it.
+/// The options value that names a render and enters its basis and record:
+/// every option that names its file, at the render's rate.
+qor_json::Value options_value(const render::RenderOptions& options, double rate);
+
+/// The same from a request's "options" (null counts as {}), at `rate` when
+/// given (else the options' own sampleRate); a member of the wrong type is
+/// refused as the render options reader refuses it.
 std::expected<qor_json::Value, qor_wire::codes::RpcError> options_value(const qor_json::Value& options,
                                                                         std::optional<double> rate);
+
+/// A render asked to stand as a layer's stem or an edge render of it.
+struct Register {
+  bool edge = false;
+  qor_model::uuid::Uuid scene;
+  qor_model::uuid::Uuid track;
+  /// The media key with the ids in their one text form; key "" for a stem.
+  qor_model::media::MediaKey key;
+};
+
+/// Reads a request's "register" value strictly.
+std::expected<Register, qor_wire::codes::RpcError> parse_register(const qor_json::Value& value);
+
+/// The registered track of the rendered scene, when the render renders that
+/// one layer alone.
+std::expected<qor_model::types::TrackPtr, qor_wire::codes::RpcError> check_target(const Register& reg,
+                                                                                  const qor_model::types::Scene& scene,
+                                                                                  const render::RenderOptions& options);
 
 }  // namespace qor_engine_core::media

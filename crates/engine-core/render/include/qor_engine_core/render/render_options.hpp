@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -131,10 +132,17 @@ class RenderSamples final : public qor_compile::samples::SampleSource {
   qor_compile::samples::StoreTable& table() { return table_; }
   std::set<qor_compile::samples::Key>& never_loaded() { return never_; }
   const std::set<qor_compile::samples::Key>& never_loaded() const { return never_; }
+  /// The chunk index a render reader of a streamed file checks its reads against.
+  std::map<qor_compile::samples::Key, qor_audio::store::ChunkIndexRef>& indexes() { return indexes_; }
+  const std::map<qor_compile::samples::Key, qor_audio::store::ChunkIndexRef>& indexes() const { return indexes_; }
+  /// A streamed file's source and chunk index; none when either is missing.
+  std::optional<std::pair<qor_audio::stream::SourceRef, qor_audio::store::ChunkIndexRef>> stream(
+      const qor_compile::samples::Key& key) const;
 
  private:
   qor_compile::samples::StoreTable table_;
   std::set<qor_compile::samples::Key> never_;
+  std::map<qor_compile::samples::Key, qor_audio::store::ChunkIndexRef> indexes_;
 };
 
 }  // namespace qor_engine_core::render
