@@ -13,6 +13,7 @@
 #include <cctype>
 #include <functional>
 
+#include "arr_ops/catalog.hpp"
 #include "control/state.hpp"
 #include "qor_contract/canonical.hpp"
 #include "qor_contract/cost.hpp"
@@ -1039,3 +1040,21 @@ void arr_ops_tick(Engine& e, Cx& cx) {
 }
 
 }  // namespace qor_engine_core::control
+
+namespace qor_engine_core::arr_ops {
+
+bool scene_referenced(const ArrOps& s, const qor_model::uuid::Uuid& scene,
+                      const std::vector<qor_model::uuid::Uuid>& tracks) {
+  bool found = false;
+  control::each_source(s, [&](const qor_model::arrangement::ArrangementRefs& r) {
+    if (auto it = r.scenes.find(scene);
+        it != r.scenes.end() && (!it->second.instances.empty() || !it->second.variants.empty()))
+      found = true;
+    for (const auto& t : tracks)
+      if (r.tracks.contains(t)) found = true;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace qor_engine_core::arr_ops

@@ -6,6 +6,7 @@
 
 #include "alt_rotation/serve.hpp"
 #include "arr_play/arr_play.hpp"
+#include "arr_render/arr_render.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "goals/ledgers.hpp"
@@ -43,10 +44,13 @@ constexpr Row kTable[] = {
     {"arrangement.getState", &arr_play::serve},
     {"arrangement.play", &arr_play::serve},
     {"arrangement.redo", &arrangement_method},
+    {"arrangement.renderCancel", &arr_render::serve},
+    {"arrangement.renderStatus", &arr_render::serve},
     {"arrangement.setHearWithout", &arr_play::serve},
     {"arrangement.setLevelStreaming", &play_method},
     {"arrangement.setLoopRange", &arr_play::serve},
     {"arrangement.setPosition", &arr_play::serve},
+    {"arrangement.setRenderLock", &arr_render::serve},
     {"arrangement.stop", &arr_play::serve},
     {"arrangement.syncAck", &sync_method},
     {"arrangement.syncPending", &sync_method},
