@@ -437,6 +437,27 @@ TEST(ArrangementQueues, AStepPastTheInlineCostRunsOnTheWorkerAndTheHeldOnesFollo
   EXPECT_EQ(doc_name(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})")), "Big");
 }
 
+TEST(ArrangementQueues, AStepIsRefusedWhenACatalogueRowChangesUnderIt) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow apply worker";
+  Core core({}, slow_worker(600));
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  new_with_arrangement(c, core.dir.path / "arr.qorproject");
+  const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  ASSERT_EQ(scene.size(), 36u);
+  // An edit while the step runs that leaves every row as it was: the step commits.
+  auto kept = c.pipeline({{"arrangement.applyOps", big_rename("a1", 0, "One")},
+                          {"intent.submit", R"({"command":"project.setTempo","params":{"bpm":100}})"}});
+  EXPECT_EQ(at(at(kept[0], "result"), "seq"), Value(1)) << text_of(kept[0]);
+  // A scene renamed meanwhile changes its row: the step is refused and nothing applied.
+  auto refused = c.pipeline({{"arrangement.applyOps", big_rename("a1", 1, "Two")},
+                             {"scene.rename", fmt::format(R"({{"sceneId":"{}","newName":"B"}})", scene)}});
+  EXPECT_EQ(error_of(refused[0]),
+            R"({"code":-32603,"data":{"details":{"reason":"catalog","seq":1},"errorCode":"SEQ_MISMATCH"},)"
+            R"("message":"the scene catalog changed while the step ran"})");
+  EXPECT_EQ(doc_name(c.ok("arrangement.getDoc", R"({"arrangementId":"a1"})")), "One");
+}
+
 TEST(ArrangementQueues, AFullFifoAndAFullWorkerAreRetryableRefusals) {
   Core core({}, slow_worker(800));
   ASSERT_TRUE(core.started);

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <functional>
 
+#include "arr_ops/catalog.hpp"
 #include "control/state.hpp"
 #include "qor_contract/canonical.hpp"
 #include "qor_contract/cost.hpp"
@@ -204,25 +205,27 @@ bool distinct(std::vector<std::uint64_t> v) {
   return std::adjacent_find(v.begin(), v.end()) == v.end();
 }
 
+bool same_rows(const qor_contract::types::SceneCatalog& a, const qor_contract::types::SceneCatalog& b) {
+  if (a.tracks != b.tracks || a.scenes.size() != b.scenes.size()) return false;
+  for (std::size_t i = 0; i < a.scenes.size(); ++i) {
+    const auto &x = a.scenes[i], &y = b.scenes[i];
+    if (x.id != y.id || x.name != y.name || x.meter != y.meter || x.loop_bars != y.loop_bars) return false;
+  }
+  return true;
+}
+
 /// The catalogue of the project's scenes and tracks the ops check against,
-/// rebuilt only when the project value changes; an unchanged rebuild keeps
-/// its generation.
+/// rebuilt only when the project value changes; a rebuild whose rows are
+/// unchanged keeps its generation.
 const std::shared_ptr<const qor_contract::ops::Env>& catalog(Proj& p) {
   if (p.catalog && p.catalog_of == p.document.project) return p.catalog;
-  auto env = std::make_shared<qor_contract::ops::Env>();
-  for (const auto& deck : p.document.project->decks)
-    for (const auto& scene : deck->scenes) {
-      env->scenes.push_back({scene->id.str(), static_cast<double>(scene->length_bars)});
-      for (const auto& t : scene->tracks) env->tracks.push_back(t->id.str());
-    }
-  const bool same = p.catalog && p.catalog->tracks == env->tracks && [&] {
-    if (p.catalog->scenes.size() != env->scenes.size()) return false;
-    for (std::size_t i = 0; i < env->scenes.size(); ++i)
-      if (p.catalog->scenes[i].id != env->scenes[i].id || p.catalog->scenes[i].loop_bars != env->scenes[i].loop_bars) return false;
-    return true;
-  }();
-  if (!same) {
+  auto rows = std::make_shared<const qor_contract::types::SceneCatalog>(arr_ops::catalog_of(*p.document.project));
+  if (!p.catalog || !p.catalog_rows || !same_rows(*p.catalog_rows, *rows)) {
+    auto env = std::make_shared<qor_contract::ops::Env>();
+    for (const auto& s : rows->scenes) env->scenes.push_back({s.id, s.loop_bars});
+    for (const auto& t : rows->tracks) env->tracks.push_back(t.track_id);
     p.catalog = std::move(env);
+    p.catalog_rows = std::move(rows);
     ++p.catalog_gen;
   }
   p.catalog_of = p.document.project;
@@ -1039,3 +1042,21 @@ void arr_ops_tick(Engine& e, Cx& cx) {
 }
 
 }  // namespace qor_engine_core::control
+
+namespace qor_engine_core::arr_ops {
+
+bool scene_referenced(const ArrOps& s, const qor_model::uuid::Uuid& scene,
+                      const std::vector<qor_model::uuid::Uuid>& tracks) {
+  bool found = false;
+  control::each_source(s, [&](const qor_model::arrangement::ArrangementRefs& r) {
+    if (auto it = r.scenes.find(scene);
+        it != r.scenes.end() && (!it->second.instances.empty() || !it->second.variants.empty()))
+      found = true;
+    for (const auto& t : tracks)
+      if (r.tracks.contains(t)) found = true;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace qor_engine_core::arr_ops

@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "control/state.hpp"
+#include "qor_compile/arrangement/plan/furniture.hpp"
 #include "qor_compile/arrangement/plan/mix.hpp"
 #include "qor_engine_core/arr_play.hpp"
 #include "qor_engine_core/service.hpp"
@@ -38,6 +42,30 @@ void document_replaced(Engine& e);
 /// The planner's mix input from the project's scene, bus and track levels.
 qor_compile::arrangement::plan::mix::MixSnapshot mix_of(const qor_model::types::Project& p, std::size_t catalog_scenes,
                                                         bool without_gains);
+
+/// The user effects of a bus's chain as the planner reads them (externals
+/// and built-in effects, in slot order).
+std::vector<Value> user_fx(const qor_model::types::Chain& chain);
+/// The ducks, motions and kick layers of the snapshot's buses and layers.
+qor_compile::arrangement::plan::furniture::Furniture furniture_of(
+    const qor_model::types::Project& p, const qor_compile::arrangement::plan::mix::MixSnapshot& mix);
+/// Whether live playback hosts a bus effect.
+bool hosted(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx);
+/// Why live playback plays a bus effect without it.
+std::string unhosted_reason(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx);
+
+/// The "notCompiled" items of an install and the notice keys of every
+/// effect not hosted.
+struct Notices {
+  qor_json::Array items;
+  std::set<std::string> keys;
+};
+/// The enabled user effects of the planned buses that are not hosted; items
+/// only for those whose keys are not in `told`.
+Notices bus_fx_notices(std::span<const qor_compile::arrangement::plan::ArrangementBusPlan> plans,
+                       std::span<const qor_compile::arrangement::ArrBus> buses, const std::set<std::string>& told,
+                       const std::function<bool(const qor_compile::arrangement::fx::Plugin&)>& is_hosted,
+                       const std::function<std::string(const qor_compile::arrangement::fx::Plugin&)>& reason);
 
 /// Stem buffers of a cue sorted by what the audio store holds.
 struct Gathered {
@@ -80,6 +108,13 @@ void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& st
 
 /// Control thread: the arrangement playback methods, as a handler of the method table.
 Result serve(Engine& e, Cx& cx, control::Call& c);
+/// The keys the arrangement level stream publishes levels under, in plan order.
+struct MeterKeys {
+  std::vector<std::string> tracks, buses, scenes;
+};
+/// The cued plan's meter keys; none when nothing is cued.
+std::optional<MeterKeys> meter_keys(const Engine& e);
+
 /// The state object of "arrangement.getState".
 Value get_state(const Engine& e);
 

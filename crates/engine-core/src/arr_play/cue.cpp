@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "arr_ops/catalog.hpp"
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
 #include "qor_compile/arrangement/plan/planner.hpp"
@@ -22,11 +23,12 @@ namespace {
 
 namespace plan = qor_compile::arrangement::plan;
 namespace ct = qor_contract::types;
+using qor_json::Array;
 using qor_json::Object;
 using qor_model::uuid::Uuid;
 
-/// The project's ids as the plan's keys name them. A scene's buses are named
-/// by their own ids (the bus panels of the front-end are not kept here).
+/// The project's ids as the plan's keys name them; a scene's buses are named
+/// by their panel ids.
 class ModelKeys final : public plan::resolve::PlanKeys {
  public:
   explicit ModelKeys(const qor_model::types::Project& p) : p_(p) {}
@@ -36,35 +38,13 @@ class ModelKeys final : public plan::resolve::PlanKeys {
     const auto id = Uuid::parse(scene_key);
     const auto s = id ? p_.scene(*id) : nullptr;
     if (!s) return std::nullopt;
-    for (const auto& b : s->buses)
-      if (b->id.str() == bus_key) return b->id;
-    return std::nullopt;
+    return arr_ops::bus_of_panel(*s, bus_key);
   }
   std::optional<Hash> stem(std::string_view key) const override { return stem_sha(key); }
 
  private:
   const qor_model::types::Project& p_;
 };
-
-/// The project's scenes and tracks as the contract reads them.
-ct::SceneCatalog catalog_of(const qor_model::types::Project& p) {
-  ct::SceneCatalog c;
-  for (const auto& deck : p.decks)
-    for (const auto& s : deck->scenes) {
-      c.scenes.push_back(ct::CatalogScene{s->id.str(), s->name, fmt::format("{}/{}", s->meter.num, s->meter.den),
-                                          static_cast<double>(s->length_bars)});
-      for (const auto& t : s->tracks) {
-        ct::CatalogTrack row;
-        row.track_id = t->id.str();
-        row.scene_id = s->id.str();
-        row.owner = ct::TriText::second();
-        row.role = t->role ? ct::TriText::of(*t->role) : ct::TriText::second();
-        row.name = ct::TriText::of(t->name);
-        c.tracks.push_back(std::move(row));
-      }
-    }
-  return c;
-}
 
 /// The layers of the plan that play no stem: each track once, with the stem
 /// the media index would give it (none is registered here).
@@ -109,18 +89,18 @@ plan::mix::MixSnapshot mix_of(const qor_model::types::Project& p, std::size_t ca
       const double level = without_gains ? 0.0 : s->level_db;
       if (level != 0) gains.emplace_back(sid, level);
       const std::optional<double> bus_level = !within && level != 0 ? std::optional(level) : std::nullopt;
+      const auto panels = arr_ops::bus_panels(*s);
       for (const auto& b : s->buses) {
-        const std::string panel = b->id.str();
-        buses.push_back(plan::mix::BusMix{sid + "|" + panel, sid, panel, b->level_db, bus_level, {}});
+        const std::string& panel = panels.at(b->id);
+        buses.push_back(plan::mix::BusMix{sid + "|" + panel, sid, panel, b->level_db, bus_level, user_fx(b->chain)});
       }
       for (const auto& t : s->tracks) {
         plan::mix::LayerMix l;
         l.track_id = t->id.str();
         l.scene_id = sid;
         l.track_key = sid + "|" + l.track_id;
-        if (t->bus_id &&
-            std::any_of(s->buses.begin(), s->buses.end(), [&](const auto& b) { return b->id == *t->bus_id; }))
-          l.bus_key = sid + "|" + t->bus_id->str();
+        if (t->bus_id)
+          if (const auto pb = panels.find(*t->bus_id); pb != panels.end()) l.bus_key = sid + "|" + pb->second;
         l.fader_db = t->level_db;
         l.pan = t->pan;
         l.scene_level_db = bus_level;
@@ -151,15 +131,14 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
     return std::unexpected(RpcError::typed("ARRANGEMENT_EMPTY", "The arrangement has no instance; nothing plays"));
 
   const auto& project = *p.document.project;
-  const ct::SceneCatalog catalog = catalog_of(project);
+  const ct::SceneCatalog catalog = arr_ops::catalog_of(project);
   std::vector<plan::stages::CatalogScene> scenes;
   for (const auto& s : catalog.scenes) scenes.push_back({s.id, s.name, s.meter});
   const auto mix = mix_of(project, catalog.scenes.size(), without_gains);
   const double rate = e.owner ? e.owner->rate_hz() : kPlanRate;
-  // No stem is registered and no bus carries furniture yet: the planner
-  // gets none of either.
+  // No stem is registered yet: the planner gets none.
   const std::vector<plan::ResolvedStem> stems;
-  const plan::furniture::Furniture furniture;
+  const plan::furniture::Furniture furniture = furniture_of(project, mix);
   std::optional<plan::planner::PlanOutcome> out;
   try {
     out = plan::planner::plan_arrangement(plan::planner::PlanInputs{*doc, catalog, scenes, stems, mix, project.tempo,
@@ -249,6 +228,57 @@ void install(Engine& e) {
   if (!e.owner) return;
   control::play_cue(e, play::ArrCue{c->arr_plan, std::move(g.buffers)});
   e.owner->release_arr_files_except(c->stem_files);
+  if (!e.owner) return;
+
+  auto told = bus_fx_notices(
+      c->plan.buses, c->arr_plan.buses, e.arr_play.notice_keys, [&](const auto& fx) { return hosted(e, fx); },
+      [&](const auto& fx) { return unhosted_reason(e, fx); });
+  if (!told.items.empty())
+    e.owner->push_notice(Value(Object{{"items", Value(std::move(told.items))}, {"kind", Value("notCompiled")}}));
+  e.arr_play.notice_keys = std::move(told.keys);
+}
+
+Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,
+                       std::span<const qor_compile::arrangement::ArrBus> buses, const std::set<std::string>& told,
+                       const std::function<bool(const qor_compile::arrangement::fx::Plugin&)>& is_hosted,
+                       const std::function<std::string(const qor_compile::arrangement::fx::Plugin&)>& reason) {
+  // Each bus effect live playback does not play is told once, until it is
+  // hosted and later not again.
+  Notices out;
+  const std::size_t n = std::min(plans.size(), buses.size());
+  for (std::size_t b = 0; b < n; ++b) {
+    const std::string& bus_key = plans[b].key;
+    std::uint64_t index = 0;
+    for (const auto& f : buses[b].user_fx()) {
+      const auto* p = std::get_if<qor_compile::arrangement::fx::Plugin>(&f);
+      if (!p)
+        if (const auto* h = std::get_if<qor_compile::arrangement::fx::Hosted>(&f)) p = &h->plugin;
+      const std::uint64_t at = index++;
+      if (!p || !p->enabled || is_hosted(*p)) continue;
+      std::string key = bus_key + "#" + (p->slot ? p->slot->str() : std::to_string(at));
+      if (!told.contains(key))
+        out.items.push_back(Value(Object{{"busKey", Value(bus_key)},
+                                         {"fxIndex", Value(at)},
+                                         {"kind", Value(p->kind)},
+                                         {"pluginId", Value(p->plugin_id)},
+                                         {"reason", Value(reason(*p))},
+                                         {"slot", p->slot ? Value(p->slot->str()) : Value()},
+                                         {"what", Value("arrangementBusFx")}}));
+      out.keys.insert(std::move(key));
+    }
+  }
+  return out;
+}
+
+bool hosted(const Engine&, const qor_compile::arrangement::fx::Plugin&) {
+  // No live chain hosts a bus effect yet.
+  return false;
+}
+
+std::string unhosted_reason(const Engine&, const qor_compile::arrangement::fx::Plugin& fx) {
+  if (fx.kind == "tracktion") return "this built-in bus effect is not played in arrangements; the bus plays without it";
+  return "this bus effect is not played in live arrangement playback by the new engine yet (arrangement renders "
+         "include it); the live bus plays without it";
 }
 
 void document_replaced(Engine& e) {

@@ -147,13 +147,8 @@ Value track_entry(const qor_compile::arrangement::plan::ArrangementTrackPlan& t,
                       {"trackKey", Value(t.key)}});
 }
 
-Value fx_entry(const qor_compile::arrangement::fx::Plugin& fx) {
-  // No live chain hosts a bus effect: every one is reported as not compiled.
-  const std::string reason =
-      fx.kind == "tracktion"
-          ? "this built-in bus effect is not played in arrangements; the bus plays without it"
-          : "this bus effect is not played in live arrangement playback by the new engine yet (arrangement renders "
-            "include it); the live bus plays without it";
+Value fx_entry(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) {
+  const std::string reason = unhosted_reason(e, fx);
   return Value(Object{{"createMs", Value(0)},
                       {"editorOpen", Value(false)},
                       {"enabled", Value(fx.enabled)},
@@ -165,13 +160,13 @@ Value fx_entry(const qor_compile::arrangement::fx::Plugin& fx) {
                       {"slotId", fx.slot ? Value(fx.slot->str()) : Value()}});
 }
 
-Value bus_entry(const qor_compile::arrangement::plan::ArrangementBusPlan& plan,
+Value bus_entry(const Engine& e, const qor_compile::arrangement::plan::ArrangementBusPlan& plan,
                 const qor_compile::arrangement::ArrBus& bus) {
   namespace fx = qor_compile::arrangement::fx;
   Array effects;
   for (const auto& f : bus.user_fx()) {
-    if (const auto* p = std::get_if<fx::Plugin>(&f)) effects.push_back(fx_entry(*p));
-    else if (const auto* h = std::get_if<fx::Hosted>(&f)) effects.push_back(fx_entry(h->plugin));
+    if (const auto* p = std::get_if<fx::Plugin>(&f)) effects.push_back(fx_entry(e, *p));
+    else if (const auto* h = std::get_if<fx::Hosted>(&f)) effects.push_back(fx_entry(e, h->plugin));
   }
   return Value(Object{{"busKey", Value(plan.key)},
                       {"duck", Value(bus.has_ducker())},
@@ -214,8 +209,8 @@ Value get_state(const Engine& e) {
            {"deviceSampleRate", Value(e.owner ? e.owner->rate_hz() : 0.0)},
            {"duck", Value("none")},
            {"owner", Value(e.owner && e.owner->handoff().owner() == 1 ? "arrangement" : "composition")},
-           {"render", Value()},
-           {"renderLock", Value(Object{{"held", Value(false)}, {"holders", Value(0)}, {"kinds", Value::array()}})}};
+           {"render", e.arr_render.render_json()},
+           {"renderLock", e.arr_render.lock_json()}};
   const auto& c = e.arr_play.cued;
   if (!c) {
     for (auto& [k, v] : Object{{"built", Value(false)},
@@ -236,7 +231,7 @@ Value get_state(const Engine& e) {
   Array tracks, buses, scenes;
   for (const auto& t : c->plan.tracks) tracks.push_back(track_entry(t, *c));
   for (std::size_t i = 0; i < c->plan.buses.size() && i < c->arr_plan.buses.size(); ++i)
-    buses.push_back(bus_entry(c->plan.buses[i], c->arr_plan.buses[i]));
+    buses.push_back(bus_entry(e, c->plan.buses[i], c->arr_plan.buses[i]));
   if (c->plan.scenes)
     for (const auto& s : *c->plan.scenes) scenes.push_back(s.to_value());
   const auto heard = heard_position(e);
@@ -263,6 +258,17 @@ Value get_state(const Engine& e) {
               {"tracks", Value(std::move(tracks))}})
     o.insert_or_assign(k, std::move(v));
   return Value(std::move(o));
+}
+
+std::optional<MeterKeys> meter_keys(const Engine& e) {
+  const auto& c = e.arr_play.cued;
+  if (!c) return std::nullopt;
+  MeterKeys k;
+  for (const auto& t : c->plan.tracks) k.tracks.push_back(t.key);
+  for (const auto& b : c->plan.buses) k.buses.push_back(b.key);
+  if (c->plan.scenes)
+    for (const auto& s : *c->plan.scenes) k.scenes.push_back(s.scene_key);
+  return k;
 }
 
 Result serve(Engine& e, Cx& cx, control::Call& c) {

@@ -151,7 +151,12 @@ Result play(Engine& e, Cx& cx, const Value& params) {
   if (!e.owner) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "no audio device"));
   auto from = opt_seconds(params, "fromSeconds");
   if (!from) return std::unexpected(from.error());
-  // No render worker exists, so no render lock or render refuses a play.
+  if (e.arr_render.holders() > 0)
+    return std::unexpected(
+        RpcError::typed("ARRANGEMENT_RENDER_LOCKED", "A render lock is held; arrangement play is refused"));
+  if (e.arr_render.running)
+    return std::unexpected(
+        RpcError::typed("RENDER_IN_PROGRESS", "The engine is rendering; arrangement play is refused"));
   if (auto ok = cue(e, params); !ok) return std::unexpected(ok.error());
   auto& c = e.arr_play.cued;
   if (!c)

@@ -28,6 +28,7 @@
 #include "plugin_scan/state.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
+#include "qor_engine_core/arr_render.hpp"
 #include "qor_engine_core/base/intent_batch.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/control.hpp"
@@ -205,6 +206,8 @@ struct Engine : Session {
   arr_ops::ArrOps arr;
   /// The cued arrangement and its playback.
   arr_play::ArrPlay arr_play;
+  /// The arrangement render job, its remembered completions and the render lock.
+  arr_render::ArrRender arr_render;
   side_files::Sides sides;
   /// Slot requests waiting for the writer.
   slots::Reads slot_reads;

@@ -1,7 +1,11 @@
 // Level reads and level streams.
 #include "levels/levels.hpp"
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "arr_play/arr_play.hpp"
 #include "qor_compile/compile.hpp"
@@ -277,6 +281,40 @@ Value frames_json(const std::vector<Frame>& frames, std::string_view key) {
   return Value(std::move(list));
 }
 
+/// The arrangement meters: the master pair, then, when the cued plan's keys
+/// match the compiled plan the meters were laid out from, one frame per key.
+std::vector<Frame> arrangement_frames(Engine& e) {
+  constexpr std::size_t kBase = 1552, kLastMeter = 1280;
+  const auto [ml, mr] = pair_at(e, kBase);
+  const auto keys = arr_play::meter_keys(e);
+  const auto& c = e.arr_play.cued;
+  const bool usable = keys && c && keys->tracks.size() == c->arr_plan.tracks.size() &&
+                      keys->buses.size() == c->arr_plan.buses.size() &&
+                      keys->scenes.size() == c->arr_plan.scenes.size();
+  if (!usable) return {Frame{"master", -120, -120, false}};
+  std::vector<Frame> frames{Frame{"master", db(ml, -100), db(mr, -100), clipped(ml, mr)}};
+  auto add = [&](std::string_view prefix, const std::vector<std::string>& list, std::size_t first) {
+    std::map<std::string, Frame> by_key;
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      const std::size_t k = first + j;
+      Frame f{fmt::format("{}{}", prefix, list[j]), -100, -100, false};
+      if (k <= kLastMeter) {
+        const auto [l, r] = pair_at(e, kBase + 2 * k);
+        f.left_db = db(l, -100);
+        f.right_db = db(r, -100);
+        f.clipped = clipped(l, r);
+      }
+      by_key.insert_or_assign(list[j], std::move(f));
+    }
+    for (auto& [key, f] : by_key) frames.push_back(std::move(f));
+  };
+  const std::size_t t = keys->tracks.size(), b = keys->buses.size();
+  add("bus:", keys->buses, t + 1);
+  add("track:", keys->tracks, 1);
+  add("scene:", keys->scenes, t + b + 1);
+  return frames;
+}
+
 /// The arrangement's heard position as its position read gives it, null when that lacks one.
 Value stream_position_seconds(const Engine& e) {
   const Value position = arr_play::position_json(e);
@@ -299,18 +337,35 @@ void poll_streams(Engine& e, control::Cx& cx) {
   if (s.scene.enabled)
     if (auto f = s.scene.tick(now_ms, stream_reads(e, false)))
       cx.publish("sceneLevels", Value(Object{{"scenes", frames_json(*f, "sceneId")}}));
-  if (s.arrangement.enabled) {
-    // No meter keys of a cued plan are laid out yet: the master frame alone, at -120 dB.
-    (void)pair_at(e, 1552);
-    std::vector<Frame> frames{Frame{"master", -120, -120, false}};
-    if (auto f = s.arrangement.tick(now_ms, std::move(frames))) {
+  // While an arrangement renders, its stream stands still and its peaks stay held.
+  if (s.arrangement.enabled && !e.arr_render.running) {
+    if (auto f = s.arrangement.tick(now_ms, arrangement_frames(e))) {
       Object master{{"leftDb", Value(-120.0)}, {"rightDb", Value(-120.0)}};
-      for (const auto& fr : *f)
-        if (fr.name == "master") master = Object{{"leftDb", level(fr.left_db)}, {"rightDb", level(fr.right_db)}};
+      Object buses, tracks, scenes;
+      for (const auto& fr : *f) {
+        const std::string_view name = fr.name;
+        if (name == "master") {
+          master = Object{{"leftDb", level(fr.left_db)}, {"rightDb", level(fr.right_db)}};
+        } else if (name.starts_with("bus:")) {
+          buses.insert_or_assign(std::string(name.substr(4)), Value(Object{{"clipped", Value(fr.clipped)},
+                                                                           {"leftDb", level(fr.left_db)},
+                                                                           {"rightDb", level(fr.right_db)}}));
+        } else if (name.starts_with("scene:")) {
+          scenes.insert_or_assign(std::string(name.substr(6)), Value(Object{{"clipped", Value(fr.clipped)},
+                                                                            {"leftDb", level(fr.left_db)},
+                                                                            {"rightDb", level(fr.right_db)}}));
+        } else if (name.starts_with("track:")) {
+          tracks.insert_or_assign(std::string(name.substr(6)),
+                                  Value(Object{{"clipped", Value(fr.clipped)},
+                                               {"leftDb", level(fr.left_db)},
+                                               {"peakDb", level(std::max(fr.left_db, fr.right_db))},
+                                               {"rightDb", level(fr.right_db)}}));
+        }
+      }
       cx.publish("arrangementLevels", Value(Object{{"master", Value(std::move(master))},
-                                                   {"buses", Value::object()},
-                                                   {"tracks", Value::object()},
-                                                   {"scenes", Value::object()},
+                                                   {"buses", Value(std::move(buses))},
+                                                   {"tracks", Value(std::move(tracks))},
+                                                   {"scenes", Value(std::move(scenes))},
                                                    {"positionSeconds", stream_position_seconds(e)}}));
     }
   }

@@ -7,6 +7,7 @@
 
 #include "alt_rotation/serve.hpp"
 #include "arr_play/arr_play.hpp"
+#include "arr_render/arr_render.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
 #include "goals/ledgers.hpp"
@@ -64,8 +65,11 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.getState", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.play", .handler = &arr_play::serve, .admit = Group, .play = Play::Arrangement},
     {.name = "arrangement.redo", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.renderCancel", .handler = &arr_render::serve, .admit = Group},
+    {.name = "arrangement.renderStatus", .handler = &arr_render::serve, .admit = Group},
     {.name = "arrangement.setHearWithout", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.setLevelStreaming", .handler = &arrangement_level_streaming, .admit = Group},
+    {.name = "arrangement.setRenderLock", .handler = &arr_render::serve, .admit = Group},
     {.name = "arrangement.setLoopRange", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.setPosition", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.stop", .handler = &arr_play::serve, .admit = Group},
@@ -313,8 +317,7 @@ constexpr MethodRow kSurfaceRows[] = {
 // Listed for the front-end, answered "Method not found" until they are built.
 constexpr MethodRow kNotBuilt[] = {
     {.name = "arrangement.getBusFxState"},   {.name = "arrangement.hideBusFxEditor"},
-    {.name = "arrangement.renderCancel"},    {.name = "arrangement.renderStart"},
-    {.name = "arrangement.renderStatus"},    {.name = "arrangement.setRenderLock"},
+    {.name = "arrangement.renderStart"},
     {.name = "arrangement.showBusFxEditor"},
 };
 

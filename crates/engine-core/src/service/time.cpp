@@ -1,6 +1,7 @@
 // The control's time-driven work: its deadline, the 50 ms tick and the stop.
 
 #include "arr_play/arr_play.hpp"
+#include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "gc/collect.hpp"
@@ -82,6 +83,7 @@ void tick(Engine& e, Cx& cx) {
   slots::tick(e, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
+  arr_render::tick(e, cx);
   render_cache::rc_tick(e, cx);
   render::tick_renders(e, cx);
   plugin_scan::tick(e, cx);

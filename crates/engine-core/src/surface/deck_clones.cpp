@@ -3,6 +3,7 @@
 // thread only.
 #include <fmt/core.h>
 
+#include "arr_ops/catalog.hpp"
 #include "control/play_glue.hpp"
 #include "qor_engine_core/base/clones.hpp"
 #include "qor_model/intent/create.hpp"
@@ -126,7 +127,14 @@ std::pair<Ids, Ids> retiring(const Engine& e, const Project& p, DeckId deck) {
   const auto refs = e.proj ? arrangement_refs(*e.proj) : arr_worker::Refs{};
   for (const auto& id : clones_on(p, deck)) {
     const auto s = p.scene(id);
-    (s && needed(*s, refs) ? out.second : out.first).push_back(id);
+    // The apply state also knows the batches committed or running since the
+    // indexes were derived.
+    const bool in_use = s && (needed(*s, refs) || [&] {
+                          std::vector<Uuid> tracks;
+                          for (const auto& t : s->tracks) tracks.push_back(t->id);
+                          return arr_ops::scene_referenced(e.arr, id, tracks);
+                        }());
+    (in_use ? out.second : out.first).push_back(id);
   }
   return out;
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qor_contract/ops.hpp"
+#include "qor_contract/types.hpp"
 #include "qor_engine_core/base/intent_batch.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/base/stream_cap.hpp"
@@ -122,6 +123,8 @@ struct Proj {
   /// The scene catalogue the arrangement ops check against, built for `catalog_of`.
   qor_model::types::ProjectPtr catalog_of;
   std::shared_ptr<const qor_contract::ops::Env> catalog;
+  /// The catalogue's full rows; a change of any row raises the generation.
+  std::shared_ptr<const qor_contract::types::SceneCatalog> catalog_rows;
   std::uint64_t catalog_gen = 0;
   std::uint64_t arr_receipt_tag = 0;
   /// A commit is due: the package's arrangement state changed under it.

@@ -1,0 +1,100 @@
+// The arrangement render requests: cancel and status of a job, the render
+// lock, and the running job's progress events.
+
+#include <fmt/core.h>
+
+#include "arr_play/arr_play.hpp"
+#include "arr_render/arr_render.hpp"
+#include "qor_engine_core/base/params.hpp"
+
+namespace qor_engine_core::arr_render {
+
+namespace {
+
+using control::Result;
+using qor_json::Object;
+using qor_json::Value;
+using qor_wire::codes::RpcError;
+
+std::expected<std::string, RpcError> job_id_of(const Value& params) {
+  const Value* v = facade::param(params, "jobId");
+  if (!v || !v->is_string() || v->as_string().empty())
+    return std::unexpected(RpcError::typed("INVALID_PARAMS", "jobId is required"));
+  return std::string(v->as_string());
+}
+
+RpcError not_found(std::string_view id) {
+  return RpcError::typed("JOB_NOT_FOUND", fmt::format("No render job '{}'", id));
+}
+
+Result cancel(ArrRender& r, const Value& params) {
+  auto id = job_id_of(params);
+  if (!id) return std::unexpected(id.error());
+  if (r.running && r.running->job_id == *id) {
+    r.running->cancel->store(true);
+    return Value(Object{{"cancelling", Value(true)}, {"jobId", Value(*id)}});
+  }
+  if (const Value* c = r.completion(*id)) {
+    const Value* status = c->find("status");
+    return Value(Object{{"cancelling", Value(false)}, {"jobId", Value(*id)}, {"status", status ? *status : Value()}});
+  }
+  return std::unexpected(not_found(*id));
+}
+
+Result status(const ArrRender& r, const Value& params) {
+  auto id = job_id_of(params);
+  if (!id) return std::unexpected(id.error());
+  if (r.running && r.running->job_id == *id) {
+    Value v = r.render_json();
+    v.as_object().insert_or_assign("status", Value("running"));
+    return v;
+  }
+  if (const Value* c = r.completion(*id)) return *c;
+  return std::unexpected(not_found(*id));
+}
+
+Result set_lock(control::Engine& e, qor_wire::service::Cx& cx, const Value& params) {
+  const Value* held = facade::param(params, "held");
+  if (!held || !held->is_bool())
+    return std::unexpected(RpcError::typed("INVALID_PARAMS", "held (boolean) is required"));
+  auto kind = facade::p_str(params, "kind", "");
+  if (!kind) return std::unexpected(kind.error());
+  if (kind->empty()) *kind = "unspecified";
+  auto& r = e.arr_render;
+  bool stopped = false;
+  if (held->as_bool()) {
+    r.hold(*kind);
+    // No play is ever held for its stems here, so none waits to be cancelled.
+    stopped = arr_play::stop_playback(e, cx);
+  } else {
+    r.release(*kind);
+  }
+  const auto total = r.holders();
+  cx.publish("arrangementStateChanged", Value(Object{{"holders", Value(total)},
+                                                     {"kind", Value(*kind)},
+                                                     {"property", Value("renderLock")},
+                                                     {"value", Value(total > 0)}}));
+  Value answer = r.lock_json();
+  answer.as_object().insert_or_assign("stoppedPlayback", Value(stopped));
+  return answer;
+}
+
+}  // namespace
+
+Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
+  const std::string_view m = c.method;
+  if (m == "arrangement.renderCancel") return cancel(e.arr_render, c.params);
+  if (m == "arrangement.renderStatus") return status(e.arr_render, c.params);
+  return set_lock(e, cx, c.params);
+}
+
+void tick(control::Engine& e, qor_wire::service::Cx& cx) {
+  auto& run = e.arr_render.running;
+  if (!run) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - run->last_progress < std::chrono::milliseconds(100)) return;
+  run->last_progress = now;
+  cx.publish("arrangementRenderProgress", e.arr_render.render_json());
+}
+
+}  // namespace qor_engine_core::arr_render
