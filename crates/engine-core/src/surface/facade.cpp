@@ -157,6 +157,130 @@ bool serves(std::string_view method) {
 
 namespace {
 
+using enum method::Admit;
+using method::Batch;
+using method::Held;
+using SurfaceRow = method::Row<control::Handler>;
+
+facade::Result surface_method(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
+  return call(e, cx, c).value_or(std::unexpected(qor_wire::codes::RpcError::method_not_found(c.method)));
+}
+
+// The method surface: the legacy edits, the session methods, the reads, the
+// clip launcher, the runtime answers and the early answers.
+constexpr SurfaceRow kSurfaceRows[] = {
+    {.name = "audio.applyRoutingConfig", .handler = &surface::apply_routing_config, .admit = Group},
+    {.name = "audio.getCurrentDevice", .handler = &surface_method, .admit = Group | Early},
+    {.name = "audio.getDeviceCapabilities", .handler = &surface_method, .admit = Group | Early},
+    {.name = "audio.listDevices", .handler = &surface_method, .admit = Group | Early},
+    {.name = "clipLauncher.getQuantisation", .handler = &surface_method, .admit = Group},
+    {.name = "clipLauncher.isEnabled", .handler = &surface_method, .admit = Group},
+    {.name = "clipLauncher.setEnabled", .handler = &surface_method, .admit = Group},
+    {.name = "clipLauncher.setQuantisation", .handler = &surface_method, .admit = Group},
+    {.name = "deck.addTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.assignScene", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.cloneScene", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.deleteClone", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.getPhase", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "deck.getState", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "deck.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "deck.mute", .handler = &surface_method, .admit = Group},
+    {.name = "deck.setBPM", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.setGlobalBPM", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.setLoopBars", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.setTimeSignature", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "deck.unmute", .handler = &surface_method, .admit = Group},
+    {.name = "jobs.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "masterMonitor.clear", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.getFxState", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.getStatus", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.listFx", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.loadFx", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.moveFx", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.removeFx", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.setFxEnabled", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.setFxState", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.setMonitorChannels", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.showFxEditor", .handler = &surface_method, .admit = Group | Early},
+    {.name = "midi.clearClips", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "midi.createClip", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "midi.getTrackNotes", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "midi.panic", .handler = &surface::midi_panic, .admit = Group | PassSaveAs},
+    {.name = "panelBus.create", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.destroy", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.getMotion", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "panelBus.getSidechain", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "panelBus.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "panelBus.restamp", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.routeTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.setMotion", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "panelBus.setMute", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.setSidechain", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "panelBus.setSolo", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.setVolume", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "panelBus.unrouteTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "performanceDeck.getCurrentSceneId", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.getMusicalPosition", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.getQueuedLoopInfo", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.getState", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "performanceDeck.setCurrentSceneId", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "performanceDeck.setGain", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "plugin.setMotion", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "plugin.setSidechain", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "project.info", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "scene.activate", .handler = &surface_method, .admit = Group},
+    {.name = "scene.addTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.create", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.delete", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.deleteAll", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.duplicate",
+     .handler = &surface_method,
+     .admit = Group | Edit,
+     .batch = Batch::SceneDuplicate,
+     .held = Held::Scene},
+    {.name = "scene.getOrCreate", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.getVolume", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "scene.info", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "scene.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "scene.removeTrack", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.rename", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "scene.setMute", .handler = &surface_method, .admit = Group | DeckLoad | Edit},
+    {.name = "scene.setVolume", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.clearAllSolos", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.copyToScene",
+     .handler = &surface_method,
+     .admit = Group | Edit,
+     .batch = Batch::TrackCopy,
+     .held = Held::Track},
+    {.name = "track.create", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.delete", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.deleteAll", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.info", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "track.list", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "track.materializeChain", .handler = &surface::materialize_chain, .admit = Group},
+    {.name = "track.move", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setAppId", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setMute", .handler = &surface_method, .admit = Group | DeckLoad | Edit},
+    {.name = "track.setName", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setPan", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setSolo", .handler = &surface_method, .admit = Group | DeckLoad | Edit},
+    {.name = "track.setVolume", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "track.setVolumeAutomation", .handler = &surface_method, .admit = Group | Derivable | Edit},
+    {.name = "transport.getBPM", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "transport.getPosition", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "transport.getState", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "transport.getStateLive", .handler = &surface_method, .admit = Group | PassSaveAs},
+    {.name = "transport.setBPM", .handler = &surface_method, .admit = Group | Edit},
+    {.name = "transport.setLoopRange", .handler = &surface_method, .admit = Group},
+    {.name = "transport.setTimeSignature", .handler = &surface_method, .admit = Group | Edit},
+};
+
+}  // namespace
+
+std::span<const method::Row<control::Handler>> rows() { return kSurfaceRows; }
+
+namespace {
+
 /// The device view of the early answers: the owner's device, or none without one.
 early::Device device_view(const control::Engine& e) {
   if (!e.owner) return early::Device::absent();
