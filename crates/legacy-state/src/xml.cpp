@@ -94,7 +94,8 @@ class Reader {
   Reader(std::string_view in, const XmlLimits& lim) : in_(in), lim_(lim), c_(in, 0) {}
 
   std::expected<Element, XmlError> run() {
-    if (in_.size() > lim_.max_bytes) return std::unexpected(XmlError{Kind::TooLarge, in_.size(), lim_.max_bytes, {}, {}});
+    if (in_.size() > lim_.max_bytes)
+      return std::unexpected(XmlError{Kind::TooLarge, in_.size(), lim_.max_bytes, {}, {}});
     if (const auto bad = first_invalid_utf8(in_); bad != std::string_view::npos)
       return std::unexpected(err(Kind::NotUtf8, bad));
     if (in_.starts_with("\xEF\xBB\xBF")) c_.to(3);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "qor_legacy_state/state.hpp"
 
@@ -59,10 +59,9 @@ TEST(LegacyStateBase64, StandardIsStrict) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"", std::string()},         {"QQ==", std::string("A")}, {"QUI=", std::string("AB")},
-      {"QUJD", std::string("ABC")}, {"QR==", std::nullopt},     {"QUJ=", std::nullopt},
-      {"QQ=A", std::nullopt},      {"Q===", std::nullopt},     {"QQ==QUJD", std::nullopt},
-      {"QUJ", std::nullopt},       {"QU D", std::nullopt},     {"QU-D", std::nullopt},
+      {"", std::string()},        {"QQ==", std::string("A")}, {"QUI=", std::string("AB")}, {"QUJD", std::string("ABC")},
+      {"QR==", std::nullopt},     {"QUJ=", std::nullopt},     {"QQ=A", std::nullopt},      {"Q===", std::nullopt},
+      {"QQ==QUJD", std::nullopt}, {"QUJ", std::nullopt},      {"QU D", std::nullopt},      {"QU-D", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = ls::b64::decode(c.text);
@@ -82,7 +81,8 @@ TEST(LegacyStateJuce, Base64RoundTripsAndRefusesMalformedTexts) {
     EXPECT_EQ(ls::juce::from_base64(t, 64).value(), b) << t;
   }
   const std::string good = ls::juce::to_base64(bytes_of("hello"));
-  for (const std::string& bad : std::vector<std::string>{good.substr(0, good.size() - 1), good + "A", "05." + good.substr(2), ".AB",
+  for (const std::string& bad :
+       std::vector<std::string>{good.substr(0, good.size() - 1), good + "A", "05." + good.substr(2), ".AB",
                                 std::string("123456789012345678901.A"), good.substr(0, 2) + "!" + good.substr(3)})
     EXPECT_FALSE(ls::juce::from_base64(bad, 64).has_value()) << bad;
   EXPECT_FALSE(ls::juce::from_base64(good, 4).has_value());
@@ -162,8 +162,9 @@ TEST(LegacyStateForms, EachOlderFormBecomesItsContainer) {
        &au, "au-classinfo"},
       {"value tree", SlotFormat::Vst3,
        [&] {
-         const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PLUGIN type=\"vst\" name=\"Gain\" state=\"" +
-                                 ls::juce::to_base64(vc2) + "\"/>\n";
+         const std::string xml =
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PLUGIN type=\"vst\" name=\"Gain\" state=\"" +
+             ls::juce::to_base64(vc2) + "\"/>\n";
          return ls::from_value_tree_text(SlotFormat::Vst3, std_b64(bytes_of(xml)));
        },
        &container, "vst3-vc2"},
@@ -212,12 +213,12 @@ TEST(LegacyStateForms, RefusalsNameWhatWasWrong) {
        "legacy state refused (formatMismatch): a au-classinfo state on a vst3 slot"},
       {"VC2 length", [] { return ls::from_state_bytes(SlotFormat::Vst3, vc2_by_hand("<VST3PluginState/>", 0, 1)); },
        "legacy state refused (vc2Length)"},
-      {"VC2 terminator",
-       [] { return ls::from_state_bytes(SlotFormat::Vst3, vc2_by_hand("<VST3PluginState/>", 1)); },
+      {"VC2 terminator", [] { return ls::from_state_bytes(SlotFormat::Vst3, vc2_by_hand("<VST3PluginState/>", 1)); },
        "legacy state refused (vc2Terminator)"},
       {"VC2 text", [] { return ls::from_state_bytes(SlotFormat::Vst3, vc2_by_hand("<Other/>xxxxxxxxxxxxxxxxx")); },
        "legacy state refused (vc2Text)"},
-      {"VC2 chunk", [] {
+      {"VC2 chunk",
+       [] {
          return ls::from_state_bytes(SlotFormat::Vst3,
                                      vc2_by_hand("<VST3PluginState><IComponent>2.A</IComponent></VST3PluginState>"));
        },
@@ -230,18 +231,23 @@ TEST(LegacyStateForms, RefusalsNameWhatWasWrong) {
        "legacy state refused (base64)"},
       {"value tree not XML", [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<PLUGIN")); },
        "legacy state refused (valueTreeXml): byte 7: expected white space before an attribute"},
-      {"value tree entity", [&] {
+      {"value tree entity",
+       [&] {
          return ls::from_value_tree_text(SlotFormat::Vst3,
                                          tree("<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><PLUGIN/>"));
        },
        "legacy state refused (valueTreeXml): byte 0: a DOCTYPE is refused"},
-      {"value tree of another type", [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<PLUGIN type='au' state='x'/>")); },
+      {"value tree of another type",
+       [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<PLUGIN type='au' state='x'/>")); },
        "legacy state refused (notExternal)"},
-      {"value tree without type", [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<PLUGIN state='x'/>")); },
+      {"value tree without type",
+       [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<PLUGIN state='x'/>")); },
        "legacy state refused (notExternal)"},
-      {"value tree of another root", [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<FX type='vst'/>")); },
+      {"value tree of another root",
+       [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<FX type='vst'/>")); },
        "legacy state refused (notExternal)"},
-      {"value tree empty state", [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<PLUGIN type='vst' state=''/>")); },
+      {"value tree empty state",
+       [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<PLUGIN type='vst' state=''/>")); },
        "legacy state refused (noState)"},
       {"value tree no state", [&] { return ls::from_value_tree_text(SlotFormat::Vst3, tree("<PLUGIN type='vst'/>")); },
        "legacy state refused (noState)"},

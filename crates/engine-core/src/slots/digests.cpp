@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "builtins/builtins.hpp"
+#include "ext_plugins/ext_plugins.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/hash.hpp"
 #include "slots/slots.hpp"
@@ -176,7 +177,7 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
   }
   if (refs.empty()) return reply_of(std::move(tracks));
   auto& reads = e.slot_reads;
-  if (reads.digests.size() >= kMaxReads)
+  if (ext_plugins::reads_waiting(e) >= kMaxReads)
     return std::unexpected(RpcError::typed("ENGINE_BUSY", "Too many plugin state reads are waiting; retry",
                                            Value(Object{{"retryable", Value(true)}})));
   const std::uint64_t ticket = reads.next_ticket++;
@@ -194,8 +195,7 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
 void states_read(Engine& e, Cx& cx, ext_plugins::StatesRead r) {
   auto& list = e.slot_reads.digests;
   const auto it = std::find_if(list.begin(), list.end(), [&](const DigestsRead& d) { return d.ticket == r.ticket; });
-  // A late answer for a read already answered is dropped.
-  if (it == list.end()) return;
+  if (it == list.end()) return ext_plugins::states_read(e, cx, std::move(r));
   DigestsRead read = std::move(*it);
   list.erase(it);
   for (std::size_t k = 0; k < read.holes.size(); ++k) {
@@ -212,6 +212,7 @@ void states_read(Engine& e, Cx& cx, ext_plugins::StatesRead r) {
 }
 
 void tick(Engine& e, Cx& cx) {
+  ext_plugins::tick(e, cx);
   auto& list = e.slot_reads.digests;
   if (list.empty()) return;
   const auto now = e.now();

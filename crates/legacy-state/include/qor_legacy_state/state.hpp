@@ -61,12 +61,12 @@ struct Refusal {
     EncodingMismatch,
   };
   Kind kind = Kind::Empty;
-  std::uint64_t bytes = 0;                     ///< TooLarge
-  qor_bridge::qorp::Refusal container{};       ///< Qorp
-  SlotFormat slot = SlotFormat::Vst3;          ///< FormatMismatch*
-  std::string found;                           ///< FormatMismatch*: the encoding or kind; EncodingMismatch
-  std::string declared;                        ///< EncodingMismatch
-  std::optional<xml::XmlError> xml;            ///< ValueTreeXml
+  std::uint64_t bytes = 0;                ///< TooLarge
+  qor_bridge::qorp::Refusal container{};  ///< Qorp
+  SlotFormat slot = SlotFormat::Vst3;     ///< FormatMismatch*
+  std::string found;                      ///< FormatMismatch*: the encoding or kind; EncodingMismatch
+  std::string declared;                   ///< EncodingMismatch
+  std::optional<xml::XmlError> xml;       ///< ValueTreeXml
 
   /// "empty", "tooLarge", ... "formatMismatch" for both of its forms.
   std::string_view word() const noexcept;
