@@ -249,20 +249,33 @@ std::optional<Bytes> juce::from_base64(std::string_view text, std::uint64_t cap)
 }
 
 std::string juce::to_base64(std::span<const std::byte> bytes) {
-  std::string out = fmt::format("{}.", bytes.size());
-  out.reserve(out.size() + (bytes.size() * 8 + 5) / 6);
+  const std::string count = fmt::format("{}.", bytes.size());
+  // Sized once and written by index: a state of 64 MiB makes 89 M characters.
+  const std::size_t n = bytes.size();
+  std::string out(count.size() + n / 3 * 4 + (n % 3 * 8 + 5) / 6, '\0');
+  std::memcpy(out.data(), count.data(), count.size());
+  char* o = out.data() + count.size();
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = b[i] | std::uint32_t{b[i + 1]} << 8 | std::uint32_t{b[i + 2]} << 16;
+    *o++ = kJuceAlphabet[v & 0x3F];
+    *o++ = kJuceAlphabet[v >> 6 & 0x3F];
+    *o++ = kJuceAlphabet[v >> 12 & 0x3F];
+    *o++ = kJuceAlphabet[v >> 18 & 0x3F];
+  }
   std::uint32_t pending = 0;
   int bits = 0;
-  for (const std::byte b : bytes) {
-    pending |= std::to_integer<std::uint32_t>(b) << bits;
+  for (; i < n; ++i) {
+    pending |= std::uint32_t{b[i]} << bits;
     bits += 8;
     while (bits >= 6) {
-      out.push_back(kJuceAlphabet[pending & 0x3F]);
+      *o++ = kJuceAlphabet[pending & 0x3F];
       pending >>= 6;
       bits -= 6;
     }
   }
-  if (bits > 0) out.push_back(kJuceAlphabet[pending & 0x3F]);
+  if (bits > 0) *o++ = kJuceAlphabet[pending & 0x3F];
   return out;
 }
 

@@ -14,32 +14,32 @@ namespace {
 
 namespace qorp = qor_bridge::qorp;
 namespace ls = qor_legacy_state;
-using StateBytes = std::vector<std::byte>;
+using PsBytes = std::vector<std::byte>;
 
-StateBytes state_bytes(std::string_view s) {
-  StateBytes b(s.size());
+PsBytes ps_bytes(std::string_view s) {
+  PsBytes b(s.size());
   if (!s.empty()) std::memcpy(b.data(), s.data(), s.size());
   return b;
 }
-std::string state_text(std::span<const std::byte> b) {
+std::string ps_text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
-std::string b64(std::span<const std::byte> b) { return qor_engine_core::fx_state::to_base64(state_text(b)); }
+std::string ps_b64(std::span<const std::byte> b) { return qor_engine_core::fx_state::to_base64(ps_text(b)); }
 
-StateBytes vst3_qorp(std::string_view component, std::string_view controller) {
-  const StateBytes a = state_bytes(component), k = state_bytes(controller);
+PsBytes ps_vst3(std::string_view component, std::string_view controller) {
+  const PsBytes a = ps_bytes(component), k = ps_bytes(controller);
   return qorp::encode(qorp::Vst3Chunks{std::span<const std::byte>(a), std::span<const std::byte>(k)}).value();
 }
-StateBytes vc2_of(std::string_view component, std::string_view controller) {
-  const StateBytes a = state_bytes(component), k = state_bytes(controller);
+PsBytes ps_vc2(std::string_view component, std::string_view controller) {
+  const PsBytes a = ps_bytes(component), k = ps_bytes(controller);
   return ls::juce::write_vst3(std::span<const std::byte>(a), std::span<const std::byte>(k));
 }
 /// An Audio Unit's class info: a binary property list.
-StateBytes class_info(std::string_view value) { return state_bytes("bplist00\xD1\x01\x02Tgain" + std::string(value)); }
-StateBytes au_qorp(std::string_view value) { return qorp::encode(qorp::AuPlist{class_info(value)}).value(); }
+PsBytes ps_class_info(std::string_view value) { return ps_bytes("bplist00\xD1\x01\x02Tgain" + std::string(value)); }
+PsBytes ps_au(std::string_view value) { return qorp::encode(qorp::AuPlist{ps_class_info(value)}).value(); }
 
 /// A value tree as the front-end's earlier engine wrote it, carrying `state`.
-std::string value_tree(std::string_view state) {
+std::string ps_value_tree(std::string_view state) {
   const std::string xml = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PLUGIN type=\"vst\" name=\"Gain\" uid=\"1\" "
       "windowLocked=\"1\" state=\"{}\"/>\r\n",
@@ -47,7 +47,7 @@ std::string value_tree(std::string_view state) {
   return qor_engine_core::fx_state::to_base64(xml);
 }
 
-std::string code_of(const Value& env) {
+std::string ps_code_of(const Value& env) {
   return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or("<none>"));
 }
 
@@ -102,18 +102,18 @@ TEST_F(PluginStates, EachOlderFormIsStoredAsItsContainerAndReadBackInTheOlderFor
     int index;
     const char* method;
     std::string text;
-    StateBytes container;
-    StateBytes older;  ///< what reads answer: JUCE's VST3 state, or the class info
+    PsBytes container;
+    PsBytes older;  ///< what reads answer: JUCE's VST3 state, or the class info
   };
-  const StateBytes vc2 = vc2_of("gain=0.25", std::string("\0ctl", 4));
+  const PsBytes vc2 = ps_vc2("gain=0.25", std::string("\0ctl", 4));
   const Case cases[] = {
-      {"a container", 0, "plugin.setRawState", b64(vst3_qorp("c1", "k1")), vst3_qorp("c1", "k1"), vc2_of("c1", "k1")},
-      {"JUCE's VST3 state", 0, "plugin.setRawState", b64(vc2), vst3_qorp("gain=0.25", std::string("\0ctl", 4)), vc2},
-      {"class info", 1, "plugin.setRawState", b64(class_info("S0.5")), au_qorp("S0.5"), class_info("S0.5")},
-      {"a value tree of JUCE text", 0, "plugin.setState", value_tree(ls::juce::to_base64(vc2_of("vt", "k"))),
-       vst3_qorp("vt", "k"), vc2_of("vt", "k")},
-      {"a value tree of a container", 1, "plugin.setState", value_tree(b64(au_qorp("S0.7"))), au_qorp("S0.7"),
-       class_info("S0.7")},
+      {"a container", 0, "plugin.setRawState", ps_b64(ps_vst3("c1", "k1")), ps_vst3("c1", "k1"), ps_vc2("c1", "k1")},
+      {"JUCE's VST3 state", 0, "plugin.setRawState", ps_b64(vc2), ps_vst3("gain=0.25", std::string("\0ctl", 4)), vc2},
+      {"class info", 1, "plugin.setRawState", ps_b64(ps_class_info("S0.5")), ps_au("S0.5"), ps_class_info("S0.5")},
+      {"a value tree of JUCE text", 0, "plugin.setState", ps_value_tree(ls::juce::to_base64(ps_vc2("vt", "k"))),
+       ps_vst3("vt", "k"), ps_vc2("vt", "k")},
+      {"a value tree of a container", 1, "plugin.setState", ps_value_tree(ps_b64(ps_au("S0.7"))), ps_au("S0.7"),
+       ps_class_info("S0.7")},
   };
   for (const auto& k : cases) {
     const std::uint64_t before = seq();
@@ -121,30 +121,30 @@ TEST_F(PluginStates, EachOlderFormIsStoredAsItsContainerAndReadBackInTheOlderFor
     EXPECT_EQ(text_of(c.ok(k.method, at_(k.index, fmt::format(R"(,"state":"{}")", key)))), R"({"success":true})")
         << k.what;
     EXPECT_EQ(seq(), before + 1) << k.what;
-    const std::string name = fmt::format("plugin-state/{}.bin", qor_package::hash::sha256(state_text(k.container)));
+    const std::string name = fmt::format("plugin-state/{}.bin", qor_package::hash::sha256(ps_text(k.container)));
     EXPECT_EQ(state_ref(k.index), name) << k.what;
     c.ok("project.save");
-    EXPECT_EQ(slurp(pkg / name), state_text(k.container)) << k.what;
-    EXPECT_EQ(raw_state(k.index), b64(k.older)) << k.what;
+    EXPECT_EQ(slurp(pkg / name), ps_text(k.container)) << k.what;
+    EXPECT_EQ(raw_state(k.index), ps_b64(k.older)) << k.what;
     EXPECT_NE(tree_xml(k.index).find(fmt::format("state=\"{}\"/>", ls::juce::to_base64(k.older))), std::string::npos)
         << k.what << ": " << tree_xml(k.index);
   }
 }
 
 TEST_F(PluginStates, AStoredStateSurvivesSaveCloseAndReopenByteForByte) {
-  const StateBytes vc2 = vc2_of("saved", "ctl");
-  const StateBytes container = vst3_qorp("saved", "ctl");
-  const std::string sha = qor_package::hash::sha256(state_text(container));
+  const PsBytes vc2 = ps_vc2("saved", "ctl");
+  const PsBytes container = ps_vst3("saved", "ctl");
+  const std::string sha = qor_package::hash::sha256(ps_text(container));
   ASSERT_EQ(text_of(
-                c.ok("plugin.setRawState", at_(0, fmt::format(R"(,"state":"{}","host":{{"dry":0.25}})", b64(vc2))))),
+                c.ok("plugin.setRawState", at_(0, fmt::format(R"(,"state":"{}","host":{{"dry":0.25}})", ps_b64(vc2))))),
             R"({"success":true})");
   c.ok("project.save");
   c.ok("project.close");
   c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
   EXPECT_EQ(text_of(c.ok("plugin.getRawState", at_(0))),
             fmt::format(R"({{"host":{{"automated":{{"dry":false,"wet":false}},"dry":0.25,"wet":1.0}},"state":"{}"}})",
-                        b64(vc2)));
-  EXPECT_EQ(slurp(pkg / fmt::format("plugin-state/{}.bin", sha)), state_text(container));
+                        ps_b64(vc2)));
+  EXPECT_EQ(slurp(pkg / fmt::format("plugin-state/{}.bin", sha)), ps_text(container));
   // The digests name the stored container by its digest and size.
   const Value got = c.ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", track));
   const Value row = at(at(at(got, "tracks").get_array()->at(0), "plugins").get_array()->at(0), "rawDigest");
@@ -158,7 +158,7 @@ TEST_F(PluginStates, AStoredStateSurvivesSaveCloseAndReopenByteForByte) {
 }
 
 TEST_F(PluginStates, HostValuesTravelWithTheStateAndAnUnchangedStateRunsOnlyThem) {
-  const std::string text = b64(vc2_of("same", "k"));
+  const std::string text = ps_b64(ps_vc2("same", "k"));
   const std::uint64_t s0 = seq();
   // "automated" is not a host setting to apply: only the state changes.
   EXPECT_EQ(text_of(
@@ -190,10 +190,10 @@ TEST_F(PluginStates, AStateThatCannotBeConvertedIsRefusedWithItsLineAndItsHostVa
   const Case cases[] = {
       {"not base64", 0, "plugin.setRawState", "QU-D",
        "qor-core: plugin.setRawState: the state is refused: legacy state refused (base64)"},
-      {"a VST3 state on an AU slot", 1, "plugin.setRawState", b64(vc2_of("x", "y")),
+      {"a VST3 state on an AU slot", 1, "plugin.setRawState", ps_b64(ps_vc2("x", "y")),
        "qor-core: plugin.setRawState: the state is refused: legacy state refused (formatMismatch): a vst3-vc2 state "
        "on a au slot"},
-      {"an unknown form", 0, "plugin.setRawState", b64(state_bytes("ABCDEFGH")),
+      {"an unknown form", 0, "plugin.setRawState", ps_b64(ps_bytes("ABCDEFGH")),
        "qor-core: plugin.setRawState: the state is refused: legacy state refused (unknownForm)"},
       {"a value tree with a DOCTYPE", 0, "plugin.setState",
        qor_engine_core::fx_state::to_base64("<!DOCTYPE p [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><PLUGIN/>"),
@@ -220,7 +220,7 @@ TEST_F(PluginStates, AStateThatCannotBeConvertedIsRefusedWithItsLineAndItsHostVa
 }
 
 TEST_F(PluginStates, AStoredStateOfAnotherFormatIsAnsweredWithoutIt) {
-  ASSERT_EQ(text_of(c.ok("plugin.setRawState", at_(0, fmt::format(R"(,"state":"{}")", b64(vc2_of("a", "b")))))),
+  ASSERT_EQ(text_of(c.ok("plugin.setRawState", at_(0, fmt::format(R"(,"state":"{}")", ps_b64(ps_vc2("a", "b")))))),
             R"({"success":true})");
   const std::string ref = state_ref(0);
   c.ok("intent.submit",
@@ -246,8 +246,8 @@ TEST(PluginStatesInMemory, ADocumentWithoutAPackageCannotHoldAState) {
                    R"("enabled":true,"format":"vst3","identifier":"X","stateRef":null}}}}}})",
                    track));
   const Value env = c.call_text("plugin.setRawState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})",
-                                                                  track, b64(vst3_qorp("a", "b"))));
-  EXPECT_EQ(code_of(env), "READ_ONLY") << text_of(env);
+                                                                  track, ps_b64(ps_vst3("a", "b"))));
+  EXPECT_EQ(ps_code_of(env), "READ_ONLY") << text_of(env);
   EXPECT_EQ(at(at(at(at(env, "error"), "data"), "details"), "why"),
             Value("an in-memory document has no package to hold a plugin state"))
       << text_of(env);

@@ -33,13 +33,15 @@ struct Location {
   std::uint64_t key = 0;
   std::uint32_t slot = 0;
 };
+/// Control thread: the slot's hosting in either table of live chains.
+std::optional<live_chains::Hosting> hosting_of(const Engine& e, const qor_model::uuid::Uuid& slot);
 /// Control thread: the loaded and ready live chain that hosts the slot.
 std::optional<Location> hosted_at(const Engine& e, const qor_model::uuid::Uuid& slot);
 /// Control thread: a state capture of that place is reading it now.
 bool capture_reading(const Engine& e, const Location& at, const std::optional<std::string>& state_ref);
 /// Control thread: a state blob just written, handed to the live chains so
 /// the host can load it without a package read.
-void seed_live(Engine& e, const qor_model::types::BlobRef& ref, const std::shared_ptr<const std::string>& bytes);
+void seed_live(Engine& e, const qor_model::types::BlobRef& ref, const SharedBytes& bytes);
 
 /// "plugin.getRawState" for an external slot.
 control::Result get_raw_state(Engine& e, Cx& cx, Call& c, const qor_model::types::Slot& slot);

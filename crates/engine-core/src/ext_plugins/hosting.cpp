@@ -1,14 +1,18 @@
-// Where the live chains host a slot, for the state reads. The live chain
-// model holds no chain yet: no slot is hosted, no capture reads, and a state
-// blob just written is loaded from the package when a chain comes.
+// Where the live chains host a slot, for the state reads and the digests.
+// No plugin-state capture exists yet: none is ever reading a slot.
 #include "ext_plugins/ext_plugins.hpp"
 
 namespace qor_engine_core::ext_plugins {
 
+std::optional<live_chains::Hosting> hosting_of(const Engine& e, const qor_model::uuid::Uuid& slot) {
+  if (auto h = live_chains::hosting_in(e.composition_chains, slot)) return h;
+  return live_chains::hosting_in(e.arrangement_chains, slot);
+}
+
 std::optional<Location> hosted_at(const Engine& e, const qor_model::uuid::Uuid& slot) {
-  (void)e;
-  (void)slot;
-  return std::nullopt;
+  const auto h = hosting_of(e, slot);
+  if (!h || !h->chain_loaded || !h->loaded) return std::nullopt;
+  return Location{h->key, h->position};
 }
 
 bool capture_reading(const Engine& e, const Location& at, const std::optional<std::string>& state_ref) {
@@ -18,10 +22,8 @@ bool capture_reading(const Engine& e, const Location& at, const std::optional<st
   return false;
 }
 
-void seed_live(Engine& e, const qor_model::types::BlobRef& ref, const std::shared_ptr<const std::string>& bytes) {
-  (void)e;
-  (void)ref;
-  (void)bytes;
+void seed_live(Engine& e, const qor_model::types::BlobRef& ref, const SharedBytes& bytes) {
+  e.live_process.seed(ref, bytes);
 }
 
 }  // namespace qor_engine_core::ext_plugins

@@ -59,10 +59,11 @@ struct ExportJob {
 };
 using Job = std::variant<DecodeJob, ExportJob>;
 
-/// A decoded state: the container (shared, as the package writer takes
-/// blobs) and its SHA-256 (64 lower-case hex digits).
+/// A decoded state: the container, as the package writer takes blobs and
+/// as the live host loads them, and its SHA-256 (64 lower-case hex digits).
 struct Decoded {
   std::shared_ptr<const std::string> bytes;
+  SharedBytes live;
   std::string sha;
 };
 /// Worker → control: a write's decoding (none: refused, or host values only).

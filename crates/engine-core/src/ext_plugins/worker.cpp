@@ -115,7 +115,7 @@ std::optional<Decoded> decode_state(std::string_view text, TextKind kind, SlotFo
   }
   auto bytes = std::make_shared<const std::string>(text_of(c));
   std::string sha = qor_package::hash::sha256(*bytes);
-  return Decoded{std::move(bytes), std::move(sha)};
+  return Decoded{std::move(bytes), std::make_shared<const Bytes>(std::move(got->container)), std::move(sha)};
 }
 
 Value export_state(const Input& input, const Form& form) {

@@ -79,7 +79,7 @@ control::Result store(Engine& e, Cx& cx, RawSet& w, const types::Slot& slot, std
   const bool known = p.known_blobs.contains(name);
   if (!known) p.known_blobs.insert(name);
   e.imports.latest_puts.insert_or_assign(d.sha, ++e.imports.puts);
-  if (const auto ref = types::BlobRef::parse(name, "plugin-state")) seed_live(e, *ref, d.bytes);
+  if (const auto ref = types::BlobRef::parse(name, "plugin-state")) seed_live(e, *ref, d.live);
   w.rq.state_blobs = {{name, d.bytes}};
   Array members{qor_model::create::member("plugin.setStateRef",
                                           Value(Object{{"slotId", Value(slot.id.str())}, {"stateRef", Value(name)}}))};

@@ -120,6 +120,25 @@ Object position_entry(std::size_t index, std::string_view name, const Uuid& owne
                 {"type", Value(type)}};
 }
 
+/// "hosting", and for a hosted slot whether the host confirmed its state.
+/// No state capture exists to confirm one: a slot a ready chain hosts has
+/// no verdict, one still loading is pending when it has a state.
+void hosting(const Engine& e, Object& entry, const types::Slot& s, const types::External& x) {
+  const auto h = ext_plugins::hosting_of(e, s.id);
+  if (!h) {
+    entry.insert_or_assign("hosting", Value("unloaded"));
+    return;
+  }
+  entry.insert_or_assign("hosting", Value("sandbox"));
+  if (!ext_plugins::hosted_at(e, s.id) && x.state_ref) {
+    entry.insert_or_assign("applyVerified", Value("pending"));
+    entry.insert_or_assign("applyVerdict", Value(Object{{"basis", Value("childAck")}, {"state", Value("pending")}}));
+  } else {
+    entry.insert_or_assign("applyVerified", Value());
+    entry.insert_or_assign("applyVerdict", Value());
+  }
+}
+
 }  // namespace
 
 control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
@@ -146,8 +165,7 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
       Object entry = slot_entry(s, i);
       Value settings = builtins::slot_json(s.kind);
       if (const auto* x = std::get_if<types::External>(&s.kind)) {
-        // Nothing is hosted, so no live chain holds the slot.
-        entry.insert_or_assign("hosting", Value("unloaded"));
+        hosting(e, entry, s, *x);
         settings.as_object().erase("stateRef");
         settings.as_object().insert_or_assign("enabled", Value(s.enabled));
         entry.insert_or_assign("wrapper", std::move(settings));
