@@ -270,3 +270,38 @@ TEST(ExtPluginDecode, AStateTextBecomesItsContainerAndItsDigest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExtPluginWrites, SixtyFourWaitAndTheirAnswersWaitForAFreeControl) {
+  ReadsRig r;
+  const auto slot = *qor_model::uuid::Uuid::parse("00000000-0000-4000-8000-000000000002");
+  const Value params = Value::object();
+  qor_engine_core::request::Context rq;
+  const auto write = [&](std::string text, xp::TextKind kind) {
+    std::optional<qor_wire::service::Reply> reply(std::in_place, r.client, Value(++r.ids), 0, r.clock);
+    ctl::Call call{"plugin.setRawState", params, reply, rq};
+    return xp::enqueue(r.e, r.cx, call, slot, std::move(text), kind, xp::SlotFormat::Vst3, std::nullopt);
+  };
+  // A text whose decoded size would pass its limit is refused at once, unqueued.
+  EXPECT_EQ(qor_json::compact(write(std::string(89478492, 'A'), xp::TextKind::Raw).value()), R"({"success":false})");
+  EXPECT_EQ(qor_json::compact(write(std::string(134217732, 'A'), xp::TextKind::ValueTree).value()),
+            R"({"success":false})");
+  EXPECT_TRUE(r.e.slot_reads.pending.raw_sets.empty());
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(write("", xp::TextKind::None).has_value()) << i;
+  const auto refused = write("", xp::TextKind::None);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Too many plugin state reads are waiting; retry");
+  (void)r.answers();  // the replies of the writes answered at once, which dispatch would have answered
+  // While a project operation holds the control, decoded writes wait.
+  r.e.busy = std::make_unique<ctl::Busy>();
+  for (int i = 0; i < 64; ++i) r.wake();
+  EXPECT_TRUE(r.answers().empty());
+  EXPECT_EQ(r.e.slot_reads.pending.decoded.size(), 64u);
+  r.e.busy.reset();
+  xp::tick(r.e, r.cx);
+  // The slot is not in the document: each write answers false.
+  EXPECT_EQ(r.answers(), std::vector<std::string>(64, R"({"success":false})"));
+}
+
+}  // namespace
