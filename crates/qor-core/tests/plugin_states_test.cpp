@@ -145,6 +145,10 @@ TEST_F(PluginStates, AStoredStateSurvivesSaveCloseAndReopenByteForByte) {
             fmt::format(R"({{"host":{{"automated":{{"dry":false,"wet":false}},"dry":0.25,"wet":1.0}},"state":"{}"}})",
                         ps_b64(vc2)));
   EXPECT_EQ(slurp(pkg / fmt::format("plugin-state/{}.bin", sha)), ps_text(container));
+  // The value tree carries a dry value that is not 0 and no wet value of 1.
+  const std::string xml = tree_xml(0);
+  EXPECT_NE(xml.find("dry=\"0.25\""), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("wet="), std::string::npos) << xml;
   // The digests name the stored container by its digest and size.
   const Value got = c.ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", track));
   const Value row = at(at(at(got, "tracks").get_array()->at(0), "plugins").get_array()->at(0), "rawDigest");
