@@ -553,7 +553,7 @@ TEST_F(Slots, AnExternalSlotWithoutAPluginHostAnswersItsHostMixAndStaysDormant) 
   EXPECT_EQ(text_of(at(slot, "wet")), "0.25");
   c.ok("intent.undo");
   EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "wet")), "0.5");
-  // A state in an older form is not applied here, and neither is its host mix.
+  // A state of no known form is not applied, and neither is its host mix.
   EXPECT_EQ(text_of(c.ok("plugin.setRawState", at_(0, R"(,"state":"AAAA","host":{"wet":0.75})"))),
             R"({"success":false})");
   EXPECT_EQ(text_of(at(chain(track).get_array()->at(0), "wet")), "0.5");

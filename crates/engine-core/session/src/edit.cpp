@@ -146,7 +146,14 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, request::Cont
     prepared->entry->batch = qor_model::journal::BatchKey{ask->batch_id, ask->digest};
   }
   if (p.path) {
-    if (auto s = send(e, writer::msg::Append{prepared->entry}); !s) return std::unexpected(s.error());
+    // A state blob the edit names goes in the same message as its line, so
+    // the journal never names a blob the package does not get.
+    std::vector<writer::StateBlob> blobs;
+    for (auto& [path, bytes] : std::exchange(rq.state_blobs, {}))
+      blobs.push_back(writer::StateBlob{std::move(bytes), std::move(path)});
+    auto s = blobs.empty() ? send(e, writer::msg::Append{prepared->entry})
+                           : send(e, writer::msg::PutStateBlobs{std::move(blobs), prepared->entry, false});
+    if (!s) return std::unexpected(s.error());
     ++e.lines_sent;
   }
   const auto before = p.document.project;

@@ -3,6 +3,7 @@
 
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
+#include "ext_plugins/ext_plugins.hpp"
 #include "import/imports.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_ffi/console.hpp"
@@ -115,6 +116,8 @@ void Control::wake(Cx& cx, std::any value) {
     if (auto* r = std::any_cast<writer::Receipt>(&value)) receipt(e, cx, std::move(*r));
     else if (auto* d = std::any_cast<import::ImportDone>(&value)) import_done(e, cx, std::move(*d));
     else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(e, cx, std::move(*s));
+    else if (ext_plugins::wake(e, cx, value))
+      ;
     else if (arr_wake(e, cx, value))
       ;
     else if (render_cache::wake(e, cx, value))
@@ -126,6 +129,7 @@ void Control::wake(Cx& cx, std::any value) {
     else (void)play_wake(e, cx, value);
     // Every wake-up takes in what the plugin host reported meanwhile.
     bridge_router::pump_control(e);
+    ext_plugins::tick(e, cx);
     unpark(e, cx);
   } catch (const EntropyFault& f) {
     qor_ffi::console::err("qor-core: {}", f.text);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "builtins/builtins.hpp"
+#include "ext_plugins/ext_plugins.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/hash.hpp"
 #include "slots/slots.hpp"
@@ -119,6 +120,25 @@ Object position_entry(std::size_t index, std::string_view name, const Uuid& owne
                 {"type", Value(type)}};
 }
 
+/// "hosting", and for a hosted slot whether the host confirmed its state.
+/// No state capture exists to confirm one: a slot a ready chain hosts has
+/// no verdict, one still loading is pending when it has a state.
+void hosting(const Engine& e, Object& entry, const types::Slot& s, const types::External& x) {
+  const auto h = ext_plugins::hosting_of(e, s.id);
+  if (!h) {
+    entry.insert_or_assign("hosting", Value("unloaded"));
+    return;
+  }
+  entry.insert_or_assign("hosting", Value("sandbox"));
+  if (!ext_plugins::hosted_at(e, s.id) && x.state_ref) {
+    entry.insert_or_assign("applyVerified", Value("pending"));
+    entry.insert_or_assign("applyVerdict", Value(Object{{"basis", Value("childAck")}, {"state", Value("pending")}}));
+  } else {
+    entry.insert_or_assign("applyVerified", Value());
+    entry.insert_or_assign("applyVerdict", Value());
+  }
+}
+
 }  // namespace
 
 control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
@@ -145,8 +165,7 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
       Object entry = slot_entry(s, i);
       Value settings = builtins::slot_json(s.kind);
       if (const auto* x = std::get_if<types::External>(&s.kind)) {
-        // Nothing is hosted, so no live chain holds the slot.
-        entry.insert_or_assign("hosting", Value("unloaded"));
+        hosting(e, entry, s, *x);
         settings.as_object().erase("stateRef");
         settings.as_object().insert_or_assign("enabled", Value(s.enabled));
         entry.insert_or_assign("wrapper", std::move(settings));
@@ -176,7 +195,7 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
   }
   if (refs.empty()) return reply_of(std::move(tracks));
   auto& reads = e.slot_reads;
-  if (reads.digests.size() >= kMaxReads)
+  if (ext_plugins::reads_waiting(e) >= kMaxReads)
     return std::unexpected(RpcError::typed("ENGINE_BUSY", "Too many plugin state reads are waiting; retry",
                                            Value(Object{{"retryable", Value(true)}})));
   const std::uint64_t ticket = reads.next_ticket++;
@@ -194,8 +213,7 @@ control::Result get_state_digests(Engine& e, Cx& cx, control::Call& c) {
 void states_read(Engine& e, Cx& cx, ext_plugins::StatesRead r) {
   auto& list = e.slot_reads.digests;
   const auto it = std::find_if(list.begin(), list.end(), [&](const DigestsRead& d) { return d.ticket == r.ticket; });
-  // A late answer for a read already answered is dropped.
-  if (it == list.end()) return;
+  if (it == list.end()) return ext_plugins::states_read(e, cx, std::move(r));
   DigestsRead read = std::move(*it);
   list.erase(it);
   for (std::size_t k = 0; k < read.holes.size(); ++k) {
@@ -212,6 +230,7 @@ void states_read(Engine& e, Cx& cx, ext_plugins::StatesRead r) {
 }
 
 void tick(Engine& e, Cx& cx) {
+  ext_plugins::tick(e, cx);
   auto& list = e.slot_reads.digests;
   if (list.empty()) return;
   const auto now = e.now();

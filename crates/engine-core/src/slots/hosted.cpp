@@ -161,7 +161,8 @@ std::optional<Described> describe(const types::External& x) {
                   x.identifier);
   if (list.empty()) return std::nullopt;
   const auto& d = list.front().description;
-  return Described{d.name, d.manufacturer, qor_plugin_compat::app_id(d), d.isInstrument};
+  return Described{d.name,     d.manufacturer, qor_plugin_compat::app_id(d), d.fileOrIdentifier, d.isInstrument,
+                   d.uniqueId, d.deprecatedUid};
 }
 
 Result has_editor(Engine& e, const Value& params) {

@@ -1,6 +1,7 @@
 #pragma once
 // The slot requests that wait for the package writer: a state-digests
-// answer whose stored states must be measured first. Kept in the engine
+// answer whose stored states must be measured first, and the state reads
+// and writes of hosted plugins. Kept in the engine
 // control between the request and the writer's answer. Control thread only.
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ext_plugins/pending.hpp"
 #include "qor_json/value.hpp"
 #include "qor_wire/service.hpp"
 
@@ -32,6 +34,9 @@ struct DigestsRead {
 
 struct Reads {
   std::vector<DigestsRead> digests;
+  /// The state reads and writes (`ext_plugins`); their numbers and the
+  /// digests' come from one counter.
+  ext_plugins::Pending pending;
   std::uint64_t next_ticket = 1;
 };
 

@@ -42,8 +42,9 @@ control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c);
 
 /// What a plugin description of the machine's scan says of a plugin.
 struct Described {
-  std::string name, manufacturer, app_id;
+  std::string name, manufacturer, app_id, file;
   bool instrument = false;
+  std::int32_t unique_id = 0, deprecated_uid = 0;
 };
 /// The scanned description of an external plugin; none while the scan
 /// does not list its class.
@@ -134,10 +135,13 @@ double exact(double x);
 float fader_of(double db);
 double db_of(float fader);
 
-Result get_state(control::Engine& e, const Value& params);
-Result set_state(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
-Result get_raw_state(control::Engine& e, const Value& params);
-Result set_raw_state(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
+/// The state requests: an external slot's reply waits for its plugin's state.
+control::Result get_state(control::Engine& e, control::Cx& cx, control::Call& c);
+control::Result set_state(control::Engine& e, control::Cx& cx, control::Call& c);
+control::Result get_raw_state(control::Engine& e, control::Cx& cx, control::Call& c);
+control::Result set_raw_state(control::Engine& e, control::Cx& cx, control::Call& c);
+/// The PLUGIN element of an external slot's value tree, without its state.
+fx_state::Element value_tree_node(const types::Slot& s, const types::External& x);
 
 Result has_editor(control::Engine& e, const Value& params);
 Result show_editor(control::Engine& e, const Value& params);

@@ -3,8 +3,10 @@
 // once by dispatch and passed down by reference, so nothing of a request
 // rests on the shared record. Control thread only.
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qor_engine_core/base/intent_batch.hpp"
@@ -37,6 +39,9 @@ struct Context {
   bool hold_passed = false;
   /// A submission the hold refused: the request is held, not answered.
   bool parked = false;
+  /// Plugin-state blobs (path, bytes) the next submission stores together
+  /// with its journal line; a submission that sends its line takes them.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> state_blobs;
 
   /// What work finished later resumes with: the actor, group and batch.
   Context carried() const {

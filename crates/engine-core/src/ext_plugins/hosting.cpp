@@ -1,0 +1,29 @@
+// Where the live chains host a slot, for the state reads and the digests.
+// No plugin-state capture exists yet: none is ever reading a slot.
+#include "ext_plugins/ext_plugins.hpp"
+
+namespace qor_engine_core::ext_plugins {
+
+std::optional<live_chains::Hosting> hosting_of(const Engine& e, const qor_model::uuid::Uuid& slot) {
+  if (auto h = live_chains::hosting_in(e.composition_chains, slot)) return h;
+  return live_chains::hosting_in(e.arrangement_chains, slot);
+}
+
+std::optional<Location> hosted_at(const Engine& e, const qor_model::uuid::Uuid& slot) {
+  const auto h = hosting_of(e, slot);
+  if (!h || !h->chain_loaded || !h->loaded) return std::nullopt;
+  return Location{h->key, h->position};
+}
+
+bool capture_reading(const Engine& e, const Location& at, const std::optional<std::string>& state_ref) {
+  (void)e;
+  (void)at;
+  (void)state_ref;
+  return false;
+}
+
+void seed_live(Engine& e, const qor_model::types::BlobRef& ref, const SharedBytes& bytes) {
+  e.live_process.seed(ref, bytes);
+}
+
+}  // namespace qor_engine_core::ext_plugins
