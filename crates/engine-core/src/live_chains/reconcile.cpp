@@ -474,6 +474,16 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
     if (!live.contains(en.key) && !kept.contains(en.key)) gone.push_back(en.key);
   for (const Key k : gone) t.retire(k);
 
+  // A slot whose plugin did not resolve is told once per cause.
+  for (const auto& n : res.slot_notices) {
+    const bool fresh = e.live_process.notice_set.emplace(n.slot, n.code).second;
+    if (fresh && e.owner)
+      e.owner->push_notice(qor_json::Value(qor_json::Object{{"code", qor_json::Value(n.code)},
+                                                            {"kind", qor_json::Value("pluginNotResolved")},
+                                                            {"ownerId", qor_json::Value(n.owner.str())},
+                                                            {"reason", qor_json::Value(n.reason)},
+                                                            {"slotId", qor_json::Value(n.slot.str())}}));
+  }
   res.commands = std::move(commands);
   return res;
 }
