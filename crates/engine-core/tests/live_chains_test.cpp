@@ -221,6 +221,22 @@ TEST(LiveChainTables, AChainWithAStoredStateLoadsOnceTheStateIsHeldAndPassesItsS
   EXPECT_EQ(h.bridges->slots.at(id_of(1)).state, 2);
 }
 
+TEST(LiveChainTables, AChainOfASceneNoDeckPlaysIsParkedOnceLoadedAndUnparkedWhenItPlaysAgain) {
+  Hosted h;
+  h.engine.proj->session.decks[0].active_scene.reset();
+  h.play({external(1)});
+  // Not loaded yet: nothing to park, and it is not laid out.
+  EXPECT_FALSE(h.table().entries[0].parked);
+  EXPECT_FALSE(h.bridges->slots.contains(id_of(1)));
+  EXPECT_TRUE(h.ready(1));
+  h.play({external(1)});
+  EXPECT_TRUE(h.table().entries[0].parked);
+  h.engine.proj->session.decks[0].active_scene = h.song.scene;
+  h.play({external(1)});
+  EXPECT_FALSE(h.table().entries[0].parked);
+  EXPECT_EQ(h.bridges->slots.at(id_of(1)).state, 0);
+}
+
 TEST(LiveChainEvents, EventsOfAnotherIncarnationOrKeyChangeNothingAndADownChainLosesItsLink) {
   Hosted h;
   h.play({external(1)});
