@@ -296,4 +296,34 @@ TEST(LiveChainMaterialize, ADormantTracksColdPluginIsHostedOnlyWhileHeld) {
   EXPECT_TRUE(h.table().materialized_tracks.contains(h.song.track));
 }
 
+TEST(LiveChainMaterialize, AColdPluginOfADormantTrackIsReadOnceAndDroppedWhenTheReadCameBack) {
+  Hosted h;
+  const mt::Chain chain{external(1), external(2, false, 1.0f, "514f5253494e45000000000000000001")};
+  h.play(chain);
+  EXPECT_TRUE(h.ready(1));
+  // Frozen: the disabled plugin nobody else uses is cold, but still hosted
+  // until its state was read.
+  h.play(chain, true);
+  ASSERT_EQ(h.table().entries.size(), 1u);
+  EXPECT_EQ(h.table().entries[0].slots.size(), 2u);
+  EXPECT_TRUE(h.table().read_waits.contains(id_of(2)));
+  EXPECT_TRUE(h.table().cold_held.contains(id_of(2)));
+  EXPECT_EQ(h.table().cold_held_reported, 1u);
+  h.play(chain, true);
+  EXPECT_EQ(h.table().entries.size(), 1u);  // the read is not back yet
+  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::StateRead{"", nullptr, 1, 0, 1, 1, false}));
+  h.play(chain, true);
+  ASSERT_EQ(h.table().entries.size(), 2u);
+  EXPECT_EQ(h.table().entries[1].slots, (std::vector<Uuid>{id_of(1)}));
+  EXPECT_EQ(h.table().entries[0].replaced_by, lc::Key{2});
+  // Its wait stays while the slot is cold, so it is not read again.
+  EXPECT_TRUE(h.table().read_waits.contains(id_of(2)));
+  EXPECT_FALSE(h.table().cold_held.contains(id_of(2)));
+  // The read's wait ends on its own after more than 4 whole seconds.
+  const auto t0 = lc::Clock::now();
+  EXPECT_FALSE(lc::read_done(lc::ReadWait{t0, false}, t0 + std::chrono::milliseconds(4999)));
+  EXPECT_TRUE(lc::read_done(lc::ReadWait{t0, false}, t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(lc::read_done(lc::ReadWait{t0, true}, t0, true));
+}
+
 }  // namespace live_chains_test
