@@ -221,6 +221,22 @@ TEST(LiveChainTables, AChainWithAStoredStateLoadsOnceTheStateIsHeldAndPassesItsS
   EXPECT_EQ(h.bridges->slots.at(id_of(1)).state, 2);
 }
 
+TEST(LiveChainTables, AChainOfASceneNoDeckPlaysIsParkedOnceLoadedAndUnparkedWhenItPlaysAgain) {
+  Hosted h;
+  h.engine.proj->session.decks[0].active_scene.reset();
+  h.play({external(1)});
+  // Not loaded yet: nothing to park, and it is not laid out.
+  EXPECT_FALSE(h.table().entries[0].parked);
+  EXPECT_FALSE(h.bridges->slots.contains(id_of(1)));
+  EXPECT_TRUE(h.ready(1));
+  h.play({external(1)});
+  EXPECT_TRUE(h.table().entries[0].parked);
+  h.engine.proj->session.decks[0].active_scene = h.song.scene;
+  h.play({external(1)});
+  EXPECT_FALSE(h.table().entries[0].parked);
+  EXPECT_EQ(h.bridges->slots.at(id_of(1)).state, 0);
+}
+
 TEST(LiveChainEvents, EventsOfAnotherIncarnationOrKeyChangeNothingAndADownChainLosesItsLink) {
   Hosted h;
   h.play({external(1)});
@@ -278,6 +294,36 @@ TEST(LiveChainMaterialize, ADormantTracksColdPluginIsHostedOnlyWhileHeld) {
   ASSERT_TRUE(lc::materialize(h.engine, h.song.track));
   EXPECT_EQ(h.table().entries.back().slots, (std::vector<Uuid>{id_of(1), id_of(2)}));
   EXPECT_TRUE(h.table().materialized_tracks.contains(h.song.track));
+}
+
+TEST(LiveChainMaterialize, AColdPluginOfADormantTrackIsReadOnceAndDroppedWhenTheReadCameBack) {
+  Hosted h;
+  const mt::Chain chain{external(1), external(2, false, 1.0f, "514f5253494e45000000000000000001")};
+  h.play(chain);
+  EXPECT_TRUE(h.ready(1));
+  // Frozen: the disabled plugin nobody else uses is cold, but still hosted
+  // until its state was read.
+  h.play(chain, true);
+  ASSERT_EQ(h.table().entries.size(), 1u);
+  EXPECT_EQ(h.table().entries[0].slots.size(), 2u);
+  EXPECT_TRUE(h.table().read_waits.contains(id_of(2)));
+  EXPECT_TRUE(h.table().cold_held.contains(id_of(2)));
+  EXPECT_EQ(h.table().cold_held_reported, 1u);
+  h.play(chain, true);
+  EXPECT_EQ(h.table().entries.size(), 1u);  // the read is not back yet
+  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::StateRead{"", nullptr, 1, 0, 1, 1, false}));
+  h.play(chain, true);
+  ASSERT_EQ(h.table().entries.size(), 2u);
+  EXPECT_EQ(h.table().entries[1].slots, (std::vector<Uuid>{id_of(1)}));
+  EXPECT_EQ(h.table().entries[0].replaced_by, lc::Key{2});
+  // Its wait stays while the slot is cold, so it is not read again.
+  EXPECT_TRUE(h.table().read_waits.contains(id_of(2)));
+  EXPECT_FALSE(h.table().cold_held.contains(id_of(2)));
+  // The read's wait ends on its own after more than 4 whole seconds.
+  const auto t0 = lc::Clock::now();
+  EXPECT_FALSE(lc::read_done(lc::ReadWait{t0, false}, t0 + std::chrono::milliseconds(4999)));
+  EXPECT_TRUE(lc::read_done(lc::ReadWait{t0, false}, t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(lc::read_done(lc::ReadWait{t0, true}, t0, true));
 }
 
 }  // namespace live_chains_test

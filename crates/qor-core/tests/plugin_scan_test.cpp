@@ -698,6 +698,75 @@ TEST_F(ChildScans, AChildThatDiesHasItsChainsLoadedAgainAfterItsRespawn) {
   EXPECT_TRUE(maps_bundle(*second, "QorGain.vst3"));
 }
 
+TEST_F(ChildScans, EditsOfAHostedChainAreReconciledIntoNewChainsAndTheOldOnesUnloaded) {
+  bundle("QorGain");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Edits"}})", (dir.path / "e.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  // Gain A is chain 1, A and B chain 2; B disabled keeps chain 2; B moved
+  // before A makes chain 3; A removed makes chain 4.
+  const auto on = [&](const std::string& owner, std::string_view method, std::string_view rest) {
+    return c().ok(method, fmt::format(R"({{"trackId":"{}",{}}})", owner, rest));
+  };
+  (void)on(track, "plugin.load", R"("pluginId":"Qor Gain")");
+  (void)on(track, "plugin.load", R"("pluginId":"Qor Gain")");
+  (void)on(track, "plugin.setEnabled", R"("pluginIndex":1,"enabled":false)");
+  (void)on(track, "plugin.move", R"("fromIndex":1,"toIndex":0)");
+  (void)on(track, "plugin.remove", R"("pluginIndex":1)");
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  ASSERT_EQ(rows.get_array()->size(), 3u);  // one gain, volume, meter
+  EXPECT_EQ(at((*rows.get_array())[0], "enabled").get_bool(), false);
+  // A dormant track's chain, loaded after all of those, is the sync point:
+  // chain 5 for its first gain, chain 6 for both.
+  const std::string dormant(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"D"}})", scene)).get_string().value_or(""));
+  (void)on(dormant, "plugin.load", R"("pluginId":"Qor Gain")");
+  (void)on(dormant, "plugin.load", R"("pluginId":"Qor Gain")");
+  (void)on(dormant, "plugin.setEnabled", R"("pluginIndex":1,"enabled":false)");
+  c().ok("intent.submit",
+         fmt::format(R"({{"command":"track.setDormant","params":{{"trackId":"{}","dormant":true}}}})", dormant));
+  EXPECT_EQ(materialize(c(), dormant),
+            R"({"deferredUntilStop":false,"materializing":true,"plugins":1,"success":true})");
+  ASSERT_TRUE(c().event("trackChainMaterialized"));
+  stop();
+  // What the child still hosted at the stop: each track's last chain; every
+  // replaced chain was unloaded.
+  const std::string log = bridge_log(dir.path / "logs");
+  EXPECT_EQ(count_of(log, R"("msg":"bridge.chainDown")"), 2u) << log;
+  EXPECT_NE(log.find(R"("msg":"bridge.chainDown","fields":{"chain":4,)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"bridge.chainDown","fields":{"chain":6,)"), std::string::npos) << log;
+}
+
+TEST_F(ChildScans, ASlotWhosePluginIsNotScannedIsTold) {
+  bundle("QorGain");
+  start();
+  (void)scan();
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Missing"}})", (dir.path / "m.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string missing = "514f5200000000000000000000000099";
+  c().ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null}}}}}})",
+          track, missing));
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  std::optional<Value> notice;
+  while ((notice = c().event("projectNotice")) && at(*notice, "kind").get_string() != "pluginNotResolved") {}
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(
+      text_of(*notice),
+      fmt::format(
+          R"({{"code":"notInScanRecord","kind":"pluginNotResolved","ownerId":"{}","reason":"{} (VST3) is not in the scan record; rescan","slotId":"{}"}})",
+          track, missing, slot));
+}
+
 #ifdef QOR_FAKE_SCAN_BIN
 // A scripted child in place of the real one, its misdeed picked by each bundle's name.
 TEST_F(ChildScans, AChildThatMisbehavesIsJudgedByHowItEnded) {

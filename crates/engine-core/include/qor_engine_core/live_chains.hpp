@@ -237,6 +237,8 @@ struct LiveProcess {
   /// Plugin-state blobs the engine wrote recently: a load takes them without a package read.
   std::vector<std::pair<std::string, std::shared_ptr<const std::vector<std::byte>>>> seeds;
   std::uint64_t generation_counter = 0;
+  /// The (slot, code) pairs whose notice was raised.
+  std::set<std::pair<Uuid, std::string>> notice_set;
 
   /// Gives the live chains the bytes of a plugin-state blob just written
   /// (the newest 64 are kept).

@@ -51,6 +51,16 @@ std::optional<sv::ChainSpec> spec_of(const Entry& en, const LiveProcess& proc) {
 
 }  // namespace
 
+bool names_chain(const control::Engine& e, Key key) {
+  if (!e.owner) return false;
+  const auto& g = e.owner->graph();
+  for (const auto* plan : {g.running_schedule(), g.pending_schedule()})
+    if (plan != nullptr)
+      for (const auto& l : plan->links)
+        if (l && l->instance == key) return true;
+  return false;
+}
+
 bool waits_for_reader(const Entry& en, const LiveProcess& proc) { return en.phase == 0 && !spec_of(en, proc); }
 
 std::uint32_t link_latency(const qor_bridge::rt::ChainLink& link, std::uint32_t block_frames) {
@@ -299,7 +309,7 @@ bool after_events(control::Engine& e) {
   auto* bridge = e.live_host.bridge && e.live_host.bridge->bridge ? &*e.live_host.bridge->bridge : nullptr;
   for (auto* tab : {&e.composition_chains, &e.arrangement_chains})
     std::erase_if(tab->retired, [&](const auto& r) {
-      if (running && (!r.second || frame < *r.second)) return false;
+      if (running && (!r.second || frame < *r.second || names_chain(e, r.first))) return false;
       if (bridge == nullptr) return true;
       if (bridge->send(sv::cmd::UnloadChain{r.first})) return false;
       ++tab->unloads;

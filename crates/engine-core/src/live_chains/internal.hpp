@@ -60,6 +60,10 @@ std::uint32_t link_latency(const qor_bridge::rt::ChainLink& link, std::uint32_t 
 /// memory: it waits for the chain-blob reader.
 bool waits_for_reader(const Entry& e, const LiveProcess& proc);
 
+/// Whether a bridge node of the plan the device runs, or of the pending
+/// one, uses the chain.
+bool names_chain(const control::Engine& e, Key key);
+
 /// The graph's view of an entry's link, made once per link.
 std::shared_ptr<const qor_graph::bridge::ChainLink> graph_link_of(const Entry& e);
 

@@ -264,6 +264,11 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
   std::set<Key> replacers;
   for (const auto& en : t.entries)
     for (const Key k : en.reps()) replacers.insert(k);
+  // The chains the playing graph still uses are not parked under it.
+  std::set<Key> named;
+  if (e.owner && (e.owner->device_started() || e.owner->start_pending()))
+    for (const auto& en : t.entries)
+      if (names_chain(e, en.key)) named.insert(en.key);
   std::set<Key> live;
   std::vector<Key> audible;
   std::map<Key, std::vector<Key>> intermediates;
@@ -372,7 +377,10 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
     Entry& en = *e_ptr;
     const bool want_parked = !w.warm && !w.active;
     if (en.parked != want_parked && en.phase == 2) {
-      if (want_parked) {
+      if (want_parked && named.contains(en.key)) {
+        if (std::none_of(t.held.begin(), t.held.end(), [&](const auto& h) { return h.first == en.key; }))
+          t.held.emplace_back(en.key, std::nullopt);
+      } else if (want_parked) {
         en.parked = true;
         commands.push_back(sv::cmd::ParkChain{en.key});
       } else {
@@ -474,6 +482,16 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
     if (!live.contains(en.key) && !kept.contains(en.key)) gone.push_back(en.key);
   for (const Key k : gone) t.retire(k);
 
+  // A slot whose plugin did not resolve is told once per cause.
+  for (const auto& n : res.slot_notices) {
+    const bool fresh = e.live_process.notice_set.emplace(n.slot, n.code).second;
+    if (fresh && e.owner)
+      e.owner->push_notice(qor_json::Value(qor_json::Object{{"code", qor_json::Value(n.code)},
+                                                            {"kind", qor_json::Value("pluginNotResolved")},
+                                                            {"ownerId", qor_json::Value(n.owner.str())},
+                                                            {"reason", qor_json::Value(n.reason)},
+                                                            {"slotId", qor_json::Value(n.slot.str())}}));
+  }
   res.commands = std::move(commands);
   return res;
 }
