@@ -24,6 +24,7 @@
 #include "side_files/side_files.hpp"
 #include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"
+#include "surface/rows.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::control {

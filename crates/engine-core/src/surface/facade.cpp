@@ -8,6 +8,7 @@
 #include "qor_engine_core/reads.hpp"
 #include "qor_engine_core/runtime.hpp"
 #include "qor_json/write.hpp"
+#include "surface/rows.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::facade {

@@ -7,7 +7,6 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/base/params.hpp"
 #include "qor_engine_core/session/edit.hpp"
-#include "qor_engine_core/session/method.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/base/uuid.hpp"
@@ -195,10 +193,3 @@ bool serves(std::string_view method);
 facade::Result serve(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method,
                      const qor_json::Value& params);
 }  // namespace qor_engine_core::launcher
-
-namespace qor_engine_core::surface {
-
-/// The surface's rows of the method table.
-std::span<const method::Row<control::Handler>> rows();
-
-}  // namespace qor_engine_core::surface

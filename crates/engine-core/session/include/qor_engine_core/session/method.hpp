@@ -84,7 +84,7 @@ class Table {
 
   /// Sorts the rows; a name listed twice is refused with that name.
   std::expected<void, std::string> seal() {
-    std::stable_sort(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     const auto twice =
         std::adjacent_find(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) { return a.name == b.name; });
     if (twice != rows_.end()) return std::unexpected(fmt::format("method {} is listed twice", twice->name));
