@@ -125,7 +125,7 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else (void)play_wake(e, cx, value);
     // Every wake-up takes in what the plugin host reported meanwhile.
-    bridge_router::pump_control(e);
+    bridge_router::pump_control(e, cx);
     unpark(e, cx);
   } catch (const EntropyFault& f) {
     qor_ffi::console::err("qor-core: {}", f.text);

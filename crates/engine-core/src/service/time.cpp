@@ -69,7 +69,7 @@ void tick(Engine& e, Cx& cx) {
   if (!e.busy && !e.parked.empty()) unpark(e, cx);
   // The realtime side only counts its faults; they are written from here.
   (void)qor_ffi::crash_log::record_realtime_panics();
-  bridge_router::pump_control(e);
+  bridge_router::pump_control(e, cx);
   arr_tick(e, cx);
   arr_ops_tick(e, cx);
   import_tick(e, cx);
