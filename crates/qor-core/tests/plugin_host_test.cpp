@@ -251,4 +251,44 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   EXPECT_EQ(pong(c), "true");
 }
 
+TEST(PluginHost, AnExternalSlotNoChainHostsWaitsForTheHostThenIsNotLive) {
+  HostedEngine h;
+  ASSERT_NE(h.port(), 0);
+  std::set<pid_t> seen;
+  ASSERT_TRUE(h.next_up(seen));
+  Client c(h.port());
+  const fs::path pkg = h.dir.path / "params.qorproject";
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Params"}})", pkg.string()));
+  const std::string scene =
+      std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track = std::string(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  c.ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"0123ABCD","stateRef":null,"wet":0.5}}}}}})",
+          track));
+  const auto params = [&](std::string_view more) {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", track, more);
+  };
+  // The host mix is the document's: set at once, whatever the host.
+  EXPECT_EQ(text_of(c.ok("plugin.setParameter", params(R"(,"paramIndex":1,"value":0.25)"))), R"({"success":true})");
+  // Requests for the plugin wait together for a chain that hosts the slot;
+  // none does, so each is answered busy at its end.
+  const auto asked = std::chrono::steady_clock::now();
+  const std::uint64_t get = c.post("plugin.getParameter", *qor_json::parse(params(R"(,"paramIndex":2)")));
+  const std::uint64_t set = c.post("plugin.setParameter", *qor_json::parse(params(R"(,"paramIndex":2,"value":0.5)")));
+  const std::uint64_t list = c.post("plugin.listParameters", *qor_json::parse(params("")));
+  for (const std::uint64_t id : {get, set, list}) {
+    const Value env = c.answer(id);
+    EXPECT_EQ(text_of(at(at(env, "error"), "data")),
+              R"({"details":{"reason":"slotNotLive","retryable":true},"errorCode":"ENGINE_BUSY"})")
+        << text_of(env);
+    EXPECT_EQ(message_of(env), "The plugin's parameters are not available yet (slotNotLive); retry");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 4s);
+  // The engine served others meanwhile and still does.
+  EXPECT_EQ(pong(c), "true");
+}
+
 }  // namespace plugin_host_test

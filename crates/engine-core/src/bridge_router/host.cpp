@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "control/state.hpp"
+#include "ext_params/serve.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
 
@@ -152,8 +153,9 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
                              [](const std::string& s) { qor_ffi::console::err("{}", s); }};
   pump(e.live_host, console, [&](const sv::Event& ev) {
     const auto key = chain_key(ev);
+    // The arrangement's chains have no parameter waiters.
     if (key && owner_of(*key) == Owner::Arrangement) return;
-    (void)cx;
+    ext_params::on_event(e, cx, ev);
   });
 }
 

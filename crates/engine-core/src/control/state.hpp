@@ -23,6 +23,7 @@
 #include "arr_ops/state.hpp"
 #include "bridge_router/host.hpp"
 #include "data/writes.hpp"
+#include "ext_params/waiters.hpp"
 #include "goals/state.hpp"
 #include "levels/streams.hpp"
 #include "plugin_scan/state.hpp"
@@ -200,6 +201,8 @@ struct Engine : Session {
   side_files::Sides sides;
   /// Slot requests waiting for the writer.
   slots::Reads slot_reads;
+  /// Parameter requests of hosted plugins waiting for the live host.
+  ext_params::Waiting param_waits;
   ledgers::Ledgers ledgers;
   /// The scene loop ranges of every document seen this run, and whether the
   /// transport still owes a snap into deck A's changed window.
