@@ -32,6 +32,7 @@
 #include "qor_engine_core/base/intent_batch.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/control.hpp"
+#include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/park.hpp"
 #include "qor_engine_core/persistence/data.hpp"
 #include "qor_engine_core/persistence/gc.hpp"
@@ -162,6 +163,11 @@ struct Engine : Session {
   plugin_scan::ScanState scan;
   /// The live plugin host (src/bridge_router/); no bridge without --plugin-host.
   bridge_router::Live live_host;
+  /// The live chains: the song's tracks and buses, the cued arrangement's
+  /// bus copies, and the live host process as they see it (src/live_chains/).
+  live_chains::LiveChains composition_chains = live_chains::LiveChains::composition();
+  live_chains::LiveChains arrangement_chains = live_chains::LiveChains::arrangement();
+  live_chains::LiveProcess live_process;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

@@ -1,0 +1,280 @@
+#pragma once
+// The live plugin chains: what the engine wants hosted in the live
+// plugin-host child and what the child hosts, one table for the song's
+// tracks and buses (the composition) and one for the cued arrangement's bus
+// copies. The reconciliation cuts the project's chains into runs, reuses,
+// makes, replaces, parks and retires table entries, queues the host's
+// commands and hands the compile its bridge slots; the host's events update
+// the entries.
+//
+// Control thread only: nothing here is touched by another thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "qor_bridge/layout.hpp"
+#include "qor_bridge/plugin.hpp"
+#include "qor_bridge/rt/link.hpp"
+#include "qor_bridge/supervisor.hpp"
+#include "qor_compile/compile.hpp"
+#include "qor_json/value.hpp"
+#include "qor_model/base/uuid.hpp"
+#include "qor_model/document/blob_ref.hpp"
+#include "qor_model/document/slot.hpp"
+
+namespace qor_engine_core::control {
+struct Engine;
+}
+
+namespace qor_engine_core::live_chains {
+
+using Uuid = qor_model::uuid::Uuid;
+using Clock = std::chrono::steady_clock;
+using Key = std::uint64_t;
+using qor_model::types::BlobRef;
+using qor_model::types::PluginFormat;
+
+/// Which table a chain belongs to; its value sits in bits 61 to 63 of a key.
+enum class SetId : std::uint8_t { Composition = 0, Arrangement = 1 };
+/// "Composition" or "Arrangement".
+const char* set_name(SetId set) noexcept;
+/// The table a key belongs to: the arrangement's when its top three bits read 1.
+SetId set_of(Key key) noexcept;
+inline constexpr Key kKeySpace = Key{1} << 61;
+/// Keys of master monitor chains have this bit set; no table key reaches it.
+inline constexpr Key kMonitorBit = Key{1} << 62;
+
+/// (owner, (slot id, format, identifier) per slot, the rate's bit pattern).
+struct Signature {
+  Uuid owner;
+  std::vector<std::tuple<Uuid, PluginFormat, std::string>> slots;
+  std::uint64_t rate_bits = 0;
+  friend bool operator==(const Signature&, const Signature&) = default;
+  friend auto operator<=>(const Signature&, const Signature&) = default;
+};
+
+/// One chain of a table.
+struct Entry {
+  std::optional<Key> replaced_by;
+  std::vector<std::optional<qor_bridge::plugin::PluginRef>> plugins;
+  std::vector<bool> created_enabled;
+  std::shared_ptr<const std::vector<std::uint32_t>> load_words = std::make_shared<const std::vector<std::uint32_t>>();
+  qor_bridge::layout::Geometry geometry;
+  Signature signature;
+  std::optional<Clock::time_point> due;
+  Uuid owner;
+  std::vector<Uuid> slots;
+  std::vector<bool> enabled;
+  std::vector<std::optional<BlobRef>> states;
+  std::vector<Key> also_replaced_by;
+  std::vector<std::uint8_t> resolve_marks;
+  std::vector<std::pair<std::uint32_t, std::string>> state_reads;
+  std::vector<std::uint32_t> state_due;
+  std::vector<qor_bridge::supervisor::ReadySlot> ready_slots;
+  std::vector<std::string> slot_names;
+  Key key = 0;
+  std::shared_ptr<qor_bridge::rt::ChainLink> link;
+  std::uint32_t latency = 0;
+  std::uint32_t attempts = 0;
+  bool parked = false;
+  bool unresolved = false;
+  bool stale = false;
+  bool swap_started = false;
+  /// 0 new or due, 1 queued to the chain-blob reader, 2 load sent.
+  std::uint8_t phase = 0;
+
+  /// `replaced_by`, then `also_replaced_by`.
+  std::vector<Key> reps() const;
+  /// The slot's first position in `slots`.
+  std::optional<std::uint32_t> position_of(const Uuid& slot) const;
+};
+
+/// One run of consecutive hosted slots of one owner's chain.
+struct Run {
+  struct Slot {
+    Uuid id;
+    qor_model::types::External ext;
+    bool enabled = true;
+  };
+  Uuid owner;
+  std::vector<Slot> slots;
+};
+
+struct Wanted {
+  Run run;
+  bool warm = false;
+  bool active = false;
+};
+
+/// One slot of an owner's whole chain as the bridge layout sees it.
+struct LayoutSlot {
+  Uuid id;
+  bool external = false;
+  bool enabled = true;
+};
+
+struct Runs {
+  std::vector<Wanted> wanted;
+  std::map<Uuid, std::vector<LayoutSlot>> layouts;
+};
+
+/// Entries joined by replacement.
+struct Group {
+  std::vector<std::size_t> old, roots;
+  std::vector<Key> replacer_keys;
+  std::uint32_t latency = 0;
+  bool pending = false;
+};
+
+/// One handover in progress (composition table only).
+struct Handing {
+  std::optional<std::uint64_t> due_frame;
+  std::vector<Key> keys;
+  Clock::time_point started;
+  qor_compile::OldLayout old_layout;
+};
+
+/// A state read asked of a cold slot.
+struct ReadWait {
+  Clock::time_point started;
+  bool answered = false;
+};
+
+namespace arrangement {
+/// The arrangement table's last memory refusal.
+struct Refusal {
+  std::string message;
+  Clock::time_point retry_at;
+  Clock::duration backoff{};
+  std::set<Signature> refused;
+};
+}  // namespace arrangement
+
+/// Where a slot lives in the live child.
+struct Hosting {
+  std::string slot_name;
+  Key key = 0;
+  std::uint32_t position = 0;
+  bool loaded = false;
+  bool quarantined = false;
+  bool has_editor = false;
+  std::uint8_t resolve_mark = 0;
+  /// The hosting chain's load was sent (ready for a state read once linked).
+  bool chain_loaded = false;
+};
+
+/// One table of live chains.
+struct LiveChains {
+  std::vector<Entry> entries;
+  std::vector<std::pair<Key, std::optional<std::uint64_t>>> retired;
+  std::vector<std::pair<Key, std::optional<std::uint64_t>>> held;
+  std::vector<std::pair<std::vector<Key>, qor_compile::OldLayout>> held_layouts;
+  std::vector<Handing> handovers;
+  std::optional<arrangement::Refusal> refusal;
+  std::shared_ptr<const std::map<Uuid, qor_compile::BridgeSlot>> bridges =
+      std::make_shared<const std::map<Uuid, qor_compile::BridgeSlot>>();
+  Key next_key = 0;
+  std::map<Uuid, std::string> refused_slots;
+  std::uint64_t refusals = 0;
+  SetId set = SetId::Composition;
+
+  // The composition walk's bookkeeping.
+  std::set<Uuid> sticky, isolated;
+  std::uint32_t isolated_count = 0;
+  std::map<Uuid, Clock::time_point> dormant_holds;
+  std::set<Uuid> materialized_tracks;
+  std::set<Uuid> cold_held;
+  std::uint64_t cold_held_reported = 0;
+  std::map<Uuid, ReadWait> read_waits;
+
+  // Handovers.
+  std::map<Uuid, std::uint8_t> phase_marks;
+  std::uint64_t publish_seen = 0;
+  std::uint64_t stuck_handovers = 0;
+  bool handovers_changed = false;
+
+  /// Unload commands sent since the table was made.
+  std::uint64_t unloads = 0;
+
+  static LiveChains composition();
+  static LiveChains arrangement();
+
+  /// The (key, position) of every loaded chain (linked, load sent) holding
+  /// the slot, in table order; the position is the slot's first place.
+  std::vector<std::pair<Key, std::uint32_t>> instances_of(const Uuid& slot, const Uuid& track = {}) const;
+  /// The first unreplaced entry holding the slot, else the first holding it.
+  std::optional<std::pair<Key, std::uint32_t>> place_of(const Uuid& slot) const;
+  /// The first slot of every unreplaced entry without a link yet (with at
+  /// most 4 failed attempts unless `failing`).
+  std::vector<Uuid> loading(bool failing) const;
+  /// Takes the entry out and lists its key for its unload.
+  void retire(Key key);
+  Entry* find(Key key);
+  const Entry* find(Key key) const;
+};
+
+/// The live plugin-host process as the live chains see it.
+struct LiveProcess {
+  /// The sample rate last queued to the host.
+  std::optional<double> rate;
+  /// Plugin-state blobs the engine wrote recently: a load takes them without a package read.
+  std::vector<std::pair<std::string, std::shared_ptr<const std::vector<std::byte>>>> seeds;
+  std::uint64_t generation_counter = 0;
+
+  /// Gives the live chains the bytes of a plugin-state blob just written
+  /// (the newest 64 are kept).
+  void seed(const BlobRef& ref, std::shared_ptr<const std::vector<std::byte>> bytes);
+};
+
+/// The table of a set.
+LiveChains& table(control::Engine& e, SetId set);
+
+/// The slot's hosting in the table, or none when no linked chain holds it.
+std::optional<Hosting> hosting_in(const LiveChains& chains, const Uuid& slot);
+
+/// The entries joined by replacement; `counts` decides which replacer keys count.
+std::vector<Group> groups(const std::vector<Entry>& entries, const std::function<bool(Key)>& counts);
+
+/// One host event for the live chains; true when they changed (the caller
+/// recompiles).
+bool on_event(control::Engine& e, const qor_bridge::supervisor::Event& event);
+
+/// "track.materializeChain": hosts a dormant track's whole chain for a
+/// while; none when there is no host, no project or the track is not dormant.
+std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track);
+
+/// The ids of the chain's external slots, enabled or not.
+std::vector<Uuid> materialized(const qor_model::types::Chain& chain);
+
+/// Queues the due chain loads and owed state reads.
+void queue_due(control::Engine& e, const std::optional<std::string>& folder);
+
+/// The read is over: it came back while capture reads nothing, or more than
+/// 4 whole seconds passed since it was asked.
+bool read_done(const ReadWait& wait, Clock::time_point now, bool capture_reading = false);
+
+/// Ends the composition handovers that are due; drops those stuck 5 s.
+/// Gives the number dropped as stuck.
+std::uint64_t end_handovers(control::Engine& e);
+
+/// Turns the host's per-slot notices into project notices.
+void settle_child_notices(control::Engine& e);
+
+/// The reconciliation of both tables: the compile's bridge bindings, none
+/// without a plugin host.
+std::optional<qor_compile::Bridges> reconcile(control::Engine& e);
+
+/// After the playback driver published a plan: retirements and handovers
+/// get the plan's due frame.
+void after_publish(control::Engine& e);
+
+}  // namespace qor_engine_core::live_chains
