@@ -9,9 +9,11 @@
 #include <variant>
 
 #include "control/state.hpp"
+#include "editors/serve.hpp"
 #include "ext_params/serve.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
+#include "service/service.hpp"
 
 namespace qor_engine_core::bridge_router {
 
@@ -151,12 +153,22 @@ void pump(Live& live, const Lines& lines, const std::function<void(const sv::Eve
 void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
   static const Lines console{[](const std::string& s) { qor_ffi::console::out("{}", s); },
                              [](const std::string& s) { qor_ffi::console::err("{}", s); }};
+  bool changed = false;
   pump(e.live_host, console, [&](const sv::Event& ev) {
     const auto key = chain_key(ev);
     // The arrangement's chains have no parameter waiters.
-    if (key && owner_of(*key) == Owner::Arrangement) return;
+    if (key && owner_of(*key) == Owner::Arrangement) {
+      editors::on_arr_event(e, ev);
+      changed = live_chains::on_event(e, ev) || changed;
+      return;
+    }
+    editors::on_event(e, ev);
+    changed = live_chains::on_event(e, ev) || changed;
     ext_params::on_event(e, cx, ev);
   });
+  // What the events queued for the front-end goes out now.
+  editors::publish(e, cx);
+  if (changed) control::recompile(e);
 }
 
 void stop(control::Engine& e) {

@@ -32,16 +32,30 @@ class EngineEnv final : public Env {
     const auto& b = e_.live_host.bridge;
     return b && b->bridge && b->bridge->counters().child_protocol.load(std::memory_order_relaxed) != 0;
   }
-  // No live chain hosts a slot yet: none is marked, none is live.
-  bool not_hosted(const Uuid&) const override { return false; }
-  std::optional<Place> live(const Uuid&) const override { return std::nullopt; }
-  std::vector<Place> instances(const Uuid&, const Uuid&) const override { return {}; }
+  bool not_hosted(const Uuid& slot) const override {
+    for (const auto& en : e_.composition_chains.entries)
+      if (en.unresolved && en.position_of(slot)) return true;
+    return false;
+  }
+  std::optional<Place> live(const Uuid& slot) const override {
+    for (const auto& en : e_.composition_chains.entries) {
+      if (en.unresolved || en.stale || !en.link || en.phase != 2) continue;
+      if (const auto p = en.position_of(slot)) return Place{en.key, *p};
+    }
+    return std::nullopt;
+  }
+  std::vector<Place> instances(const Uuid& slot, const Uuid& track) const override {
+    std::vector<Place> out;
+    for (const auto* chains : {&e_.composition_chains, &e_.arrangement_chains})
+      for (const auto& [key, pos] : chains->instances_of(slot, track)) out.push_back(Place{key, pos});
+    return out;
+  }
   bool dormant(const Uuid& track) const override {
     if (!e_.proj) return false;
     const auto t = e_.proj->document.project->track(track);
     return t && t->dormant;
   }
-  void materialize(const Uuid&) override {}
+  void materialize(const Uuid& track) override { (void)live_chains::materialize(e_, track); }
   bool send(sv::Command c) override { return has_bridge() && !e_.live_host.bridge->send(std::move(c)); }
   void host_param_set(std::uint64_t, std::uint32_t) override {}
   void answer(std::uint64_t ticket, Result r) override {

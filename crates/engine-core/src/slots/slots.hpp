@@ -137,9 +137,9 @@ Result set_raw_state(control::Engine& e, control::Cx& cx, request::Context& rq, 
 
 Result has_editor(control::Engine& e, const Value& params);
 Result show_editor(control::Engine& e, const Value& params);
-Result hide_editor(control::Engine& e, const Value& params);
+Result hide_editor(control::Engine& e, control::Cx& cx, control::Call& c);
 Result bus_show_fx_editor(control::Engine& e, const Value& params);
-Result close_all_editors(control::Engine& e);
+Result close_all_editors(control::Engine& e, control::Cx& cx, control::Call& c);
 
 /// "plugin.getStateDigests": digests of every slot's settings and stored
 /// state; a stored state is measured by the writer first (the reply waits).
