@@ -251,7 +251,7 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   EXPECT_EQ(pong(c), "true");
 }
 
-TEST(PluginHost, AnExternalSlotNoChainHostsWaitsForTheHostThenIsNotLive) {
+TEST(PluginHost, AnExternalSlotNoChainHostsWaitsForTheHostThenIsNotLiveAndShowsNoEditor) {
   HostedEngine h;
   ASSERT_NE(h.port(), 0);
   std::set<pid_t> seen;
@@ -287,6 +287,11 @@ TEST(PluginHost, AnExternalSlotNoChainHostsWaitsForTheHostThenIsNotLive) {
     EXPECT_EQ(message_of(env), "The plugin's parameters are not available yet (slotNotLive); retry");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 4s);
+  // No chain hosts the slot: it has no editor to show, and none is open.
+  EXPECT_EQ(text_of(c.ok("plugin.hasEditor", params(""))), R"({"hasEditor":false})");
+  EXPECT_EQ(text_of(c.ok("plugin.showEditor", params(R"(,"guardEditorReset":true)"))), R"({"success":false})");
+  EXPECT_EQ(text_of(c.ok("plugin.hideEditor", params(""))), R"({"success":true})");
+  EXPECT_EQ(text_of(c.ok("plugin.closeAllEditors")), R"({"closed":0})");
   // The engine served others meanwhile and still does.
   EXPECT_EQ(pong(c), "true");
 }
