@@ -188,6 +188,14 @@ TEST(ExtParams, ListedParametersAreFilteredOrderedAndNamed) {
   EXPECT_EQ(*p.ids({5, 1}), (std::vector<std::uint32_t>{10, 30, 40}));
 }
 
+TEST(ExtParams, EqualOrdersKeepTheChildsOrder) {
+  const auto got = xp::listed({param_entry("c", 3, 5), param_entry("a", 1, 2), param_entry("d", 4, 5),
+                               param_entry("b", 2, 2), param_entry("x", 9, 1, 0, false)});
+  std::vector<std::uint32_t> ids;
+  for (const auto& e : got) ids.push_back(e.pluginId);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
 TEST(ExtParams, SixHundredParametersAreListedInThreePages) {
   ParamEnv env;
   env.hosted = xp::Place{5, 0};

@@ -52,9 +52,15 @@ Value row(std::string_view name, std::uint64_t index, float value) {
 
 std::vector<ParamEntry> listed(std::vector<ParamEntry> rows) {
   std::erase_if(rows, [](const ParamEntry& e) { return !e.automatable || e.order == kNoOrder; });
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ParamEntry& a, const ParamEntry& b) { return a.order < b.order; });
-  return rows;
+  // By order, equal orders in the child's order.
+  std::vector<std::size_t> at(rows.size());
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+  std::sort(at.begin(), at.end(),
+            [&](std::size_t a, std::size_t b) { return std::pair{rows[a].order, a} < std::pair{rows[b].order, b}; });
+  std::vector<ParamEntry> out;
+  out.reserve(rows.size());
+  for (const auto i : at) out.push_back(std::move(rows[i]));
+  return out;
 }
 
 std::vector<std::string> tracktion_names(const std::vector<ParamEntry>& entries) {
