@@ -251,7 +251,7 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   EXPECT_EQ(pong(c), "true");
 }
 
-TEST(PluginHost, AnExternalSlotNoChainHostsWaitsForTheHostThenIsNotLiveAndShowsNoEditor) {
+TEST(PluginHost, AnExternalSlotNoScannedPluginHostsServesItsHostRowsOnlyAndShowsNoEditor) {
   HostedEngine h;
   ASSERT_NE(h.port(), 0);
   std::set<pid_t> seen;
@@ -273,21 +273,18 @@ TEST(PluginHost, AnExternalSlotNoChainHostsWaitsForTheHostThenIsNotLiveAndShowsN
   };
   // The host mix is the document's: set at once, whatever the host.
   EXPECT_EQ(text_of(c.ok("plugin.setParameter", params(R"(,"paramIndex":1,"value":0.25)"))), R"({"success":true})");
-  // Requests for the plugin wait together for a chain that hosts the slot;
-  // none does, so each is answered busy at its end.
-  const auto asked = std::chrono::steady_clock::now();
-  const std::uint64_t get = c.post("plugin.getParameter", *qor_json::parse(params(R"(,"paramIndex":2)")));
-  const std::uint64_t set = c.post("plugin.setParameter", *qor_json::parse(params(R"(,"paramIndex":2,"value":0.5)")));
-  const std::uint64_t list = c.post("plugin.listParameters", *qor_json::parse(params("")));
-  for (const std::uint64_t id : {get, set, list}) {
-    const Value env = c.answer(id);
-    EXPECT_EQ(text_of(at(at(env, "error"), "data")),
-              R"({"details":{"reason":"slotNotLive","retryable":true},"errorCode":"ENGINE_BUSY"})")
-        << text_of(env);
-    EXPECT_EQ(message_of(env), "The plugin's parameters are not available yet (slotNotLive); retry");
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 4s);
-  // No chain hosts the slot: it has no editor to show, and none is open.
+  // No scanned plugin has the slot's class, so its live chain marks it not
+  // hosted: the host rows are all there is, and the plugin's own set is refused.
+  EXPECT_EQ(text_of(c.ok("plugin.getParameter", params(R"(,"paramIndex":2)"))),
+            R"({"error":"Parameter index out of range"})");
+  EXPECT_EQ(text_of(c.ok("plugin.getParameter", params(R"(,"paramIndex":1)"))),
+            R"({"currentValue":0.25,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0})");
+  EXPECT_EQ(c.ok("plugin.listParameters", params("")).get_array()->size(), 2u);
+  const Value set = c.call_text("plugin.setParameter", params(R"(,"paramIndex":2,"value":0.5)"));
+  EXPECT_EQ(
+      text_of(at(at(set, "error"), "data")),
+      R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})");
+  // Nothing hosts the slot: it has no editor to show, and none is open.
   EXPECT_EQ(text_of(c.ok("plugin.hasEditor", params(""))), R"({"hasEditor":false})");
   EXPECT_EQ(text_of(c.ok("plugin.showEditor", params(R"(,"guardEditorReset":true)"))), R"({"success":false})");
   EXPECT_EQ(text_of(c.ok("plugin.hideEditor", params(""))), R"({"success":true})");

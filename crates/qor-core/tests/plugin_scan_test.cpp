@@ -328,6 +328,7 @@ TEST(PluginScan, RefusedOverANewerRecord) {
 namespace plugin_scan_test {
 
 constexpr const char* kGainId = "514f524741494e000000000000000001";
+constexpr const char* kSineId = "514f5253494e45000000000000000001";
 
 std::string reason_of(const Value& env) {
   return std::string(at(at(at(at(env, "error"), "data"), "details"), "reason").get_string().value_or("<none>"));
@@ -383,6 +384,7 @@ class ChildScans : public ::testing::Test {
     engine_.reset();
   }
   Client& c() { return *client_; }
+  Engine& engine() { return *engine_; }
   /// Runs one scan; its end event.
   Value scan(std::string_view params = "{}") {
     const auto id = c().post("plugin.scan", qor_json::parse(params).value_or(Value::object()));
@@ -523,6 +525,177 @@ TEST_F(ChildScans, AnUnreadableRecordRefusesLoadsUntilARescanRebuildsIt) {
   EXPECT_EQ(code_of(got), "SCAN_RECORD_INVALID") << text_of(got);
   EXPECT_TRUE(reason_of(got).starts_with("the plugin scan record is unreadable (")) << reason_of(got);
   EXPECT_TRUE(reason_of(got).ends_with("); plugin.scan {rescan: true} rebuilds it")) << reason_of(got);
+}
+
+TEST_F(ChildScans, TheInstrumentRuleJudgesEveryChainEditByTheScannedClass) {
+  bundle("QorGain");
+  bundle("QorSine");
+  start();
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Rule"}})", (dir.path / "rule.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  (void)scan();
+  const auto load = [&](std::string_view plugin, int index) {
+    return c().call_text("plugin.load",
+                         fmt::format(R"({{"trackId":"{}","pluginId":"{}","index":{}}})", track, plugin, index));
+  };
+  const auto insert = [&](std::string_view class_id, int index) {
+    return c().call_text(
+        "intent.submit",
+        fmt::format(
+            R"({{"command":"slot.insert","params":{{"owner":"{}","index":{},"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null}}}}}})",
+            track, index, class_id));
+  };
+  const auto reason = [](const Value& v) { return text_of(at(at(at(v, "error"), "data"), "details")); };
+  EXPECT_EQ(text_of(at(load("Qor Gain", 0), "result")), "0");
+  // An instrument behind an effect, by request and by intent.
+  const std::string not_first =
+      fmt::format(R"({{"index":null,"name":null,"reason":"instrumentNotFirst","trackId":"{}"}})", track);
+  EXPECT_EQ(reason(load("Qor Sine", 1)), not_first);
+  EXPECT_EQ(reason(insert(kSineId, 1)), not_first);
+  // First is allowed; a second instrument anywhere is not, and names the first.
+  EXPECT_EQ(text_of(at(load("Qor Sine", 0), "result")), "0");
+  const std::string second =
+      fmt::format(R"({{"index":0,"name":"Qor Sine","reason":"secondInstrument","trackId":"{}"}})", track);
+  EXPECT_EQ(reason(load("Qor Sine", 0)), second);
+  EXPECT_EQ(reason(insert(kSineId, 2)), second);
+  // Moving the instrument behind the effect breaks the rule too.
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  const std::string sine_slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  const Value moved =
+      c().call_text("intent.submit",
+                    fmt::format(R"({{"command":"slot.move","params":{{"slotId":"{}","index":1}}}})", sine_slot));
+  EXPECT_EQ(code_of(moved), "INSTRUMENT_CONFLICT") << text_of(moved);
+  // Effects still go anywhere.
+  EXPECT_NE(at(insert(kGainId, 1), "result").find("seq"), nullptr);
+  const Value after = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  EXPECT_EQ(after.get_array()->size(), 5u);  // sine, gain, gain, volume, meter
+}
+
+/// The child's mappings of one bundle's code, from /proc.
+bool maps_bundle(pid_t pid, std::string_view bundle) {
+  std::ifstream in(fmt::format("/proc/{}/maps", pid));
+  for (std::string l; std::getline(in, l);)
+    if (l.find(bundle) != std::string::npos) return true;
+  return false;
+}
+
+/// The pid of the newest live child that came up, from the engine's lines.
+std::optional<pid_t> child_up(Engine& engine, const std::set<pid_t>& seen) {
+  constexpr std::string_view kUpLine = "qor-core: plugin host up (pid ";
+  std::optional<pid_t> got;
+  (void)engine.wait_out(
+      [&](const std::string& s) {
+        if (!s.starts_with(kUpLine)) return false;
+        const pid_t p = std::stoi(s.substr(kUpLine.size()));
+        if (seen.contains(p)) return false;
+        got = p;
+        return true;
+      },
+      std::chrono::seconds(20));
+  return got;
+}
+
+/// A song whose first track holds the gain plugin and whose second,
+/// dormant track holds it twice, the second copy disabled.
+struct HostedSong {
+  std::string scene, live, dormant;
+};
+
+HostedSong hosted_song(Client& c, const fs::path& pkg) {
+  HostedSong h;
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Hosted"}})", pkg.string()));
+  h.scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or("");
+  for (auto* id : {&h.live, &h.dormant})
+    *id = c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", h.scene)).get_string().value_or("");
+  const auto load = [&](const std::string& track) {
+    return c.ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+  };
+  (void)load(h.live);
+  (void)load(h.dormant);
+  (void)load(h.dormant);
+  c.ok("plugin.setEnabled", fmt::format(R"({{"trackId":"{}","pluginIndex":1,"enabled":false}})", h.dormant));
+  c.ok("intent.submit",
+       fmt::format(R"({{"command":"track.setDormant","params":{{"trackId":"{}","dormant":true}}}})", h.dormant));
+  return h;
+}
+
+std::string materialize(Client& c, const std::string& track) {
+  return text_of(at(c.call_text("track.materializeChain", fmt::format(R"({{"trackId":"{}"}})", track)), "result"));
+}
+
+/// The bridge's records of the run, read after the engine stopped.
+std::string bridge_log(const fs::path& dir) {
+  std::string log;
+  for (const auto& f : fs::directory_iterator(dir))
+    if (f.path().extension() == ".log") log += slurp(f.path());
+  return log;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(ChildScans, LoadedPluginsAreHostedInTheChildAndADormantTrackMaterialises) {
+  bundle("QorGain");
+  start();
+  const auto pid = child_up(engine(), {});
+  ASSERT_TRUE(pid);
+  (void)scan();
+  const HostedSong song = hosted_song(c(), dir.path / "hosted.qorproject");
+
+  // The dormant track's disabled copy is cold: materialising hosts the whole chain.
+  EXPECT_EQ(materialize(c(), song.dormant),
+            R"({"deferredUntilStop":false,"materializing":true,"plugins":1,"success":true})");
+  const auto done = c().event("trackChainMaterialized");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(text_of(*done), fmt::format(R"({{"plugins":2,"reason":"materialize","trackId":"{}"}})", song.dormant));
+  // A track that is not dormant is hosted already; an unknown one is the general answer's.
+  EXPECT_EQ(materialize(c(), song.live),
+            R"({"deferredUntilStop":false,"materializing":false,"plugins":0,"success":true})");
+  const Value unknown =
+      c().call_text("track.materializeChain", R"({"trackId":"00000000-0000-4000-8000-00000000ffff"})");
+  EXPECT_EQ(at(at(unknown, "error"), "message").get_string(), "Track not found: 00000000-0000-4000-8000-00000000ffff");
+  // The child runs the plugin's code.
+  EXPECT_TRUE(maps_bundle(*pid, "QorGain.vst3"));
+  stop();
+  // The live track's chain is key 1; the dormant track's first plugin made
+  // chain 2, which its second plugin replaced with chain 3: once that was
+  // ready, chain 2 was unloaded, so only 1 and 3 went down with the stop.
+  const std::string log = bridge_log(dir.path / "logs");
+  for (const auto* down :
+       {R"("msg":"bridge.chainDown","fields":{"chain":1,)", R"("msg":"bridge.chainDown","fields":{"chain":3,)"})
+    EXPECT_NE(log.find(down), std::string::npos) << down << "\n" << log;
+  EXPECT_EQ(count_of(log, R"("msg":"bridge.chainDown")"), 2u) << log;
+}
+
+TEST_F(ChildScans, AChildThatDiesHasItsChainsLoadedAgainAfterItsRespawn) {
+  bundle("QorGain");
+  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_HOST_RESTART_MS", "50"}});
+  std::set<pid_t> seen;
+  const auto first = child_up(engine(), seen);
+  ASSERT_TRUE(first);
+  seen.insert(*first);
+  (void)scan();
+  const HostedSong song = hosted_song(c(), dir.path / "respawn.qorproject");
+  EXPECT_EQ(materialize(c(), song.dormant),
+            R"({"deferredUntilStop":false,"materializing":true,"plugins":1,"success":true})");
+  ASSERT_TRUE(c().event("trackChainMaterialized"));
+
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  const auto second = child_up(engine(), seen);
+  ASSERT_TRUE(second);
+  // The chains went down with the child; once the new one hosts them again
+  // the materialised track is reported whole again.
+  EXPECT_EQ(materialize(c(), song.dormant),
+            R"({"deferredUntilStop":false,"materializing":true,"plugins":1,"success":true})");
+  const auto again = c().event("trackChainMaterialized");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text_of(*again), fmt::format(R"({{"plugins":2,"reason":"materialize","trackId":"{}"}})", song.dormant));
+  EXPECT_TRUE(maps_bundle(*second, "QorGain.vst3"));
 }
 
 #ifdef QOR_FAKE_SCAN_BIN

@@ -83,6 +83,8 @@ struct Entry {
   std::vector<std::string> slot_names;
   Key key = 0;
   std::shared_ptr<qor_bridge::rt::ChainLink> link;
+  /// The graph's view of `link`, made when the link arrives.
+  std::shared_ptr<const qor_graph::bridge::ChainLink> graph_link;
   std::uint32_t latency = 0;
   std::uint32_t attempts = 0;
   bool parked = false;
@@ -202,6 +204,8 @@ struct LiveChains {
   std::uint64_t stuck_handovers = 0;
   bool handovers_changed = false;
 
+  /// Client events waiting for the control to publish them.
+  std::vector<std::pair<std::string, qor_json::Value>> events;
   /// Unload commands sent since the table was made.
   std::uint64_t unloads = 0;
 
@@ -218,6 +222,10 @@ struct LiveChains {
   std::vector<Uuid> loading(bool failing) const;
   /// Takes the entry out and lists its key for its unload.
   void retire(Key key);
+  /// Starts the handover of a group's old chains (composition table only).
+  void start_handover(const std::vector<Key>& keys);
+  /// Whether the group's chains share a slot with an open handover.
+  bool crosses(const Group& group) const;
   Entry* find(Key key);
   const Entry* find(Key key) const;
 };
@@ -272,6 +280,11 @@ void settle_child_notices(control::Engine& e);
 /// The reconciliation of both tables: the compile's bridge bindings, none
 /// without a plugin host.
 std::optional<qor_compile::Bridges> reconcile(control::Engine& e);
+
+/// The pump's duties after a batch of host events: materialised tracks,
+/// due loads, unloads of retired chains, notices and handovers. True asks
+/// for a recompile.
+bool after_events(control::Engine& e);
 
 /// After the playback driver published a plan: retirements and handovers
 /// get the plan's due frame.

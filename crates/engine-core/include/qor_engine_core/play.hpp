@@ -164,6 +164,8 @@ struct Doc {
   std::optional<std::pair<qor_model::uuid::Uuid, float>> perf_gain;
   /// The loop range of the scene active on deck A, in bars.
   std::optional<qor_compile::SceneLoop> deck_a_loop;
+  /// The live chains' bridge bindings; none without a plugin host.
+  std::shared_ptr<const qor_compile::Bridges> bridges;
 };
 
 /// One hold of the owner in the audio store, keyed by (hash, kind).

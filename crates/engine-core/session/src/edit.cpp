@@ -124,6 +124,9 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, request::Cont
   if (!prepared) return std::unexpected(model_rpc(prepared.error()));
   if (auto refused = e.edit.in_use ? e.edit.in_use(prepared->effects) : std::nullopt)
     return std::unexpected(std::move(*refused));
+  if (const auto* cmd = submitted.command(); cmd && e.edit.chain_rule && prepared->base && prepared->next)
+    if (auto refused = e.edit.chain_rule(*prepared->base, *prepared->next, *cmd))
+      return std::unexpected(std::move(*refused));
   // An edit of what a pending import will change waits for that import,
   // unless this request already committed one while the hold existed.
   if (rq.hold && !rq.hold_passed && rq.hold->hits(prepared->entry->scope)) {

@@ -11,6 +11,7 @@
 #include "control/state.hpp"
 #include "editors/serve.hpp"
 #include "ext_params/serve.hpp"
+#include "qor_engine_core/live_chains.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
 #include "service/service.hpp"
@@ -19,7 +20,7 @@ namespace qor_engine_core::bridge_router {
 
 namespace {
 constexpr std::size_t kBatch = 1024;
-}
+}  // namespace
 
 sv::Config bridge_config(const plugin_host::LiveConfig& live) {
   auto c = sv::Config::create(live.program, static_cast<double>(live.sample_rate));
@@ -156,6 +157,8 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
   bool changed = false;
   pump(e.live_host, console, [&](const sv::Event& ev) {
     const auto key = chain_key(ev);
+    // The master monitor's chains are not the tables' own.
+    const bool tables = !key || owner_of(*key) != Owner::Monitor;
     // The arrangement's chains have no parameter waiters.
     if (key && owner_of(*key) == Owner::Arrangement) {
       editors::on_arr_event(e, ev);
@@ -163,11 +166,13 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
       return;
     }
     editors::on_event(e, ev);
-    changed = live_chains::on_event(e, ev) || changed;
+    if (tables) changed = live_chains::on_event(e, ev) || changed;
     ext_params::on_event(e, cx, ev);
   });
   // What the events queued for the front-end goes out now.
   editors::publish(e, cx);
+  if (!e.live_host.bridge) return;
+  changed = live_chains::after_events(e) || changed;
   if (changed) control::recompile(e);
 }
 

@@ -62,6 +62,8 @@ struct Live {
   std::uint64_t incarnation = 0;
   /// Set when the supervisor gave the host up; cleared by the next child up.
   bool exhausted = false;
+  /// The chains the live tables held after the last reconciliation.
+  std::uint32_t host_chains = 0;
 };
 
 /// Where the pump's lines go: standard output and standard error.

@@ -3,6 +3,7 @@
 #include "qor_engine_core/service.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
+#include "slots/slots.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -28,6 +29,10 @@ stream_cap::ClassProbe class_probe(Engine& e) {
 
 Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), config(std::move(c)) {
   edit.in_use = [this](const qor_model::apply::Effects& fx) { return check_in_use(*this, fx); };
+  edit.chain_rule = [](const qor_model::types::Project& base, const qor_model::types::Project& next,
+                       const qor_model::command::Command& command) {
+    return slots::prepared_rule(base, next, command);
+  };
   edit.class_probe = class_probe(*this);
   edit.changed = [this](Cx& cx, const qor_model::types::Project& before) {
     document_changed(*this, cx, before);

@@ -169,17 +169,25 @@ void note_compiled(Engine& e) {
 }  // namespace
 
 void play_recompile(Engine& e) {
+  // The live chains are reconciled first: the compile binds its bridge
+  // nodes to what they host.
+  auto bridges = live_chains::reconcile(e);
   if (!e.owner) return;
-  const auto doc = doc_of(e);
+  auto doc = doc_of(e);
+  if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
   note_compiled(e);
   (void)e.owner->recompile(doc);
+  live_chains::after_publish(e);
 }
 
 void play_cue(Engine& e, play::ArrCue cue) {
+  auto bridges = live_chains::reconcile(e);
   if (!e.owner) return;
-  const auto doc = doc_of(e);
+  auto doc = doc_of(e);
+  if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
   note_compiled(e);
   (void)e.owner->cue_arrangement(std::move(cue), doc);
+  live_chains::after_publish(e);
 }
 
 void play_follow(Engine& e, Cx& cx) {
@@ -204,6 +212,7 @@ void publish_play(Engine& e, Cx& cx) {
   // Every request, wake-up and tick ends here: the graph-ready waiters are
   // looked at first.
   settle_prepares(e, cx);
+  for (auto& [name, v] : std::exchange(e.composition_chains.events, {})) cx.publish(name, std::move(v));
   if (!e.owner) return;
   for (auto& n : e.owner->take_notices()) cx.publish("projectNotice", std::move(n));
   for (auto& [name, v] : e.owner->take_events()) cx.publish(name, std::move(v));

@@ -1,22 +1,317 @@
 // The live chains' side of the host: its events, the due loads, the
-// materialisation of dormant tracks, the handovers and the notices.
+// materialisation of dormant tracks, the handovers and the pump's duties
+// after each batch of events.
+#include <fmt/format.h>
+#include <algorithm>
+
 #include "control/state.hpp"
+#include "live_chains/internal.hpp"
 #include "qor_engine_core/live_chains.hpp"
+#include "qor_ffi/console.hpp"
+#include "service/service.hpp"
 
 namespace qor_engine_core::live_chains {
 
-bool on_event(control::Engine&, const qor_bridge::supervisor::Event&) { return false; }
+namespace sv = qor_bridge::supervisor;
+namespace mt = qor_model::types;
 
-std::optional<qor_json::Value> materialize(control::Engine&, const Uuid&) { return std::nullopt; }
+namespace {
 
-void queue_due(control::Engine&, const std::optional<std::string>&) {}
+std::uint32_t block_frames_of(const control::Engine& e) {
+  return e.owner ? static_cast<std::uint32_t>(e.owner->block_frames()) : 512;
+}
 
-std::uint64_t end_handovers(control::Engine&) { return 0; }
+Clock::duration backoff(std::uint32_t attempts) {
+  const auto ms = std::chrono::milliseconds(100) * (std::int64_t{1} << std::min<std::uint32_t>(attempts, 6));
+  return std::min<Clock::duration>(ms, std::chrono::seconds(5));
+}
+
+void set_link(Entry& en, std::shared_ptr<qor_bridge::rt::ChainLink> link, std::uint32_t frames) {
+  en.latency = link ? link_latency(*link, frames) : en.latency;
+  en.link = std::move(link);
+  en.graph_link = graph_link_of(en);
+}
+
+/// The chain's load with the states the engine holds in memory; none while
+/// some stored state would need a read from the package.
+std::optional<sv::ChainSpec> spec_of(const Entry& en, const LiveProcess& proc) {
+  sv::ChainSpec spec;
+  spec.key = en.key;
+  for (std::size_t i = 0; i < en.slots.size(); ++i)
+    spec.slots.push_back(sv::SlotSpec{en.plugins[i], en.created_enabled[i]});
+  for (const auto& [slot, ref] : en.state_reads) {
+    const auto seed = std::find_if(proc.seeds.begin(), proc.seeds.end(), [&](const auto& s) { return s.first == ref; });
+    if (seed == proc.seeds.end()) return std::nullopt;
+    spec.states.push_back(sv::StateBlob{seed->second, 0, slot});
+  }
+  spec.geometry = en.geometry;
+  spec.targets = en.load_words;
+  return spec;
+}
+
+}  // namespace
+
+std::uint32_t link_latency(const qor_bridge::rt::ChainLink& link, std::uint32_t block_frames) {
+  std::uint64_t l = link.latency;
+  if (link.word.load(std::memory_order_relaxed) == 0) l += std::uint64_t{link.depth} * block_frames;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(l, UINT32_MAX));
+}
+
+bool on_event(control::Engine& e, const sv::Event& event) {
+  const auto incarnation = e.live_host.incarnation;
+  const std::uint32_t frames = block_frames_of(e);
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, sv::ev::ChainReady>) {
+          if (x.incarnation != incarnation) return false;
+          auto& t = table(e, set_of(x.key));
+          Entry* en = t.find(x.key);
+          if (en == nullptr) return false;
+          en->ready_slots = x.slots;
+          en->slot_names = x.names;
+          set_link(*en, x.link, frames);
+          en->phase = 2;
+          en->attempts = 0;
+          std::vector<Key> old;
+          for (const auto& g : groups(t.entries, [](Key) { return true; })) {
+            if (g.pending || t.crosses(g)) continue;
+            if (std::find(g.replacer_keys.begin(), g.replacer_keys.end(), x.key) == g.replacer_keys.end()) continue;
+            for (const std::size_t m : g.old) old.push_back(t.entries[m].key);
+          }
+          if (!old.empty()) {
+            t.start_handover(old);
+            for (const Key k : old) t.retire(k);
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, sv::ev::SlotNotices>) {
+          if (x.incarnation != incarnation) return false;
+          if (Entry* en = table(e, set_of(x.key)).find(x.key)) en->ready_slots = x.slots;
+          return false;
+        } else if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
+          Entry* en = table(e, set_of(x.key)).find(x.key);
+          if (en == nullptr) return false;
+          en->link.reset();
+          en->graph_link.reset();
+          return true;
+        } else if constexpr (std::is_same_v<T, sv::ev::StateRead> || std::is_same_v<T, sv::ev::StateTooLarge>) {
+          auto& t = e.composition_chains;
+          const Entry* en = t.find(x.key);
+          if (en == nullptr || x.slot >= en->slots.size()) return false;
+          if (auto w = t.read_waits.find(en->slots[x.slot]); w != t.read_waits.end()) w->second.answered = true;
+          return false;
+        } else if constexpr (std::is_same_v<T, sv::ev::EditorUnavailable>) {
+          Entry* en = table(e, set_of(x.key)).find(x.key);
+          if (en != nullptr && x.slot < en->ready_slots.size()) en->ready_slots[x.slot].has_editor = false;
+          return false;
+        } else if constexpr (std::is_same_v<T, sv::ev::DepthChange> || std::is_same_v<T, sv::ev::LatencyChanged>) {
+          Entry* en = table(e, set_of(x.key)).find(x.key);
+          if (en == nullptr) return false;
+          set_link(*en, x.link, frames);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      event);
+}
+
+void queue_due(control::Engine& e, const std::optional<std::string>&) {
+  if (!e.live_host.bridge || !e.live_host.bridge->bridge) return;
+  auto& bridge = *e.live_host.bridge->bridge;
+  const auto now = Clock::now();
+  for (auto* t : {&e.composition_chains, &e.arrangement_chains})
+    for (auto& en : t->entries) {
+      const bool due = !en.due || *en.due <= now;
+      if (!due) continue;
+      if (en.phase == 0 && !en.swap_started) {
+        // Without the chain-blob reader a chain whose stored states are not
+        // in memory waits for it.
+        auto spec = spec_of(en, e.live_process);
+        if (!spec) continue;
+        if (auto back = bridge.send(sv::cmd::LoadChain{std::move(*spec)})) {
+          en.due = now + backoff(en.attempts);
+          ++en.attempts;
+          continue;
+        }
+        en.phase = 2;
+      } else if (en.phase == 2 && !en.state_due.empty()) {
+        auto owed = std::move(en.state_due);
+        en.state_due.clear();
+        for (const std::uint32_t i : owed) {
+          if (i >= en.slots.size() || !en.states[i]) continue;
+          const auto& ref = en.states[i]->str();
+          const auto seed = std::find_if(e.live_process.seeds.begin(), e.live_process.seeds.end(),
+                                         [&](const auto& s) { return s.first == ref; });
+          if (seed == e.live_process.seeds.end()) {
+            en.state_due.push_back(i);  // waits for the chain-blob reader
+            continue;
+          }
+          const std::uint64_t generation = ++e.live_process.generation_counter;
+          if (bridge.send(sv::cmd::SetState{en.key, sv::StateBlob{seed->second, generation, i}})) {
+            en.state_due.push_back(i);
+            en.due = now + backoff(en.attempts);
+            ++en.attempts;
+          }
+        }
+      }
+    }
+}
+
+void LiveChains::start_handover(const std::vector<Key>& keys) {
+  if (set == SetId::Arrangement || entries.empty()) return;
+  const auto named = [&](Key k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+  if (std::none_of(entries.begin(), entries.end(), [&](const Entry& en) { return named(en.key) && en.link; })) return;
+  for (const auto& h : handovers)
+    if (std::any_of(h.keys.begin(), h.keys.end(), named)) return;
+  const auto rec = std::find_if(held_layouts.begin(), held_layouts.end(),
+                                [&](const auto& r) { return std::any_of(r.first.begin(), r.first.end(), named); });
+  if (rec == held_layouts.end()) return;
+  bool any_one = false;
+  for (const auto& [id, s] : rec->second.slots)
+    if (const auto m = phase_marks.find(id); m != phase_marks.end() && m->second == 1) any_one = true;
+  const std::uint8_t phase = any_one ? 0 : 1;
+  Handing h;
+  h.keys = keys;
+  h.started = Clock::now();
+  h.old_layout.slots = rec->second.slots;
+  for (const auto& [id, s] : rec->second.slots) {
+    phase_marks[id] = phase;
+    h.old_layout.changed[id] = phase == 1;
+  }
+  handovers.push_back(std::move(h));
+}
+
+bool LiveChains::crosses(const Group& g) const {
+  if (handovers.empty()) return false;
+  std::vector<const Entry*> members;
+  for (const std::size_t m : g.old) members.push_back(&entries[m]);
+  for (const Key k : g.replacer_keys)
+    if (const Entry* en = find(k)) members.push_back(en);
+  for (const Entry* en : members)
+    for (const auto& id : en->slots)
+      for (const auto& h : handovers)
+        if (h.old_layout.slots.contains(id)) return true;
+  return false;
+}
+
+void after_publish(control::Engine& e) {
+  if (!e.owner) return;
+  // The plan takes effect at the output's frame now or later.
+  const std::uint64_t f = e.owner->graph().counters()->cursor.get();
+  for (auto* t : {&e.composition_chains, &e.arrangement_chains}) {
+    for (auto& r : t->retired)
+      if (!r.second) r.second = f;
+    for (auto& h : t->held)
+      if (!h.second) h.second = f;
+  }
+  auto& t = e.composition_chains;
+  const std::uint64_t n = e.owner->graph().metric_figures().bridge_handovers;
+  if (n > t.publish_seen) {
+    for (auto& h : t.handovers)
+      if (!h.due_frame) h.due_frame = f;
+  } else {
+    const auto before = t.handovers.size();
+    std::erase_if(t.handovers, [](const Handing& h) { return !h.due_frame; });
+    if (t.handovers.size() != before) t.handovers_changed = true;
+  }
+  t.publish_seen = n;
+}
+
+std::uint64_t end_handovers(control::Engine& e) {
+  auto& t = e.composition_chains;
+  if (t.handovers.empty()) return 0;
+  const bool running = e.owner && (e.owner->device_started() || e.owner->start_pending());
+  const std::uint64_t frame = e.owner ? e.owner->graph().counters()->cursor.get() : 0;
+  const auto now = Clock::now();
+  std::uint64_t stuck = 0;
+  std::erase_if(t.handovers, [&](const Handing& h) {
+    if (!running) return true;
+    if (h.due_frame && frame >= *h.due_frame) return true;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - h.started).count() > 4) {
+      ++stuck;
+      return true;
+    }
+    return false;
+  });
+  if (stuck > 0) {
+    t.stuck_handovers += stuck;
+    qor_ffi::console::err("qor-core: {} handover(s) still open after 5 s (handoverStuck): dropped", stuck);
+  }
+  return stuck;
+}
 
 void settle_child_notices(control::Engine&) {}
 
-std::optional<qor_compile::Bridges> reconcile(control::Engine&) { return std::nullopt; }
+std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track) {
+  if (!e.live_host.bridge || !e.proj || !e.proj->document.project) return std::nullopt;
+  const auto tr = e.proj->document.project->track(track);
+  if (!tr || !tr->dormant) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const auto& s : tr->chain)
+    if (std::holds_alternative<mt::External>(s->kind) && !s->enabled) ++n;
+  auto& t = e.composition_chains;
+  t.dormant_holds[track] = Clock::now();
+  if (n > 0) t.materialized_tracks.insert(track);
+  control::recompile(e);
+  using qor_json::Object, qor_json::Value;
+  return Value(Object{{"deferredUntilStop", Value(false)},
+                      {"materializing", Value(n > 0)},
+                      {"plugins", Value(n)},
+                      {"success", Value(true)}});
+}
 
-void after_publish(control::Engine&) {}
+bool after_events(control::Engine& e) {
+  auto& t = e.composition_chains;
+  bool again = false;
+  if (e.proj && e.proj->document.project && !t.materialized_tracks.empty()) {
+    const auto& p = *e.proj->document.project;
+    for (auto it = t.materialized_tracks.begin(); it != t.materialized_tracks.end();) {
+      const auto tr = p.track(*it);
+      if (!tr) {
+        ++it;
+        continue;
+      }
+      const auto ids = materialized(tr->chain);
+      const bool hosted = std::all_of(ids.begin(), ids.end(), [&](const Uuid& id) {
+        return std::any_of(t.entries.begin(), t.entries.end(),
+                           [&](const Entry& en) { return en.link && !en.replaced_by && en.position_of(id); });
+      });
+      if (!hosted) {
+        ++it;
+        continue;
+      }
+      using qor_json::Object, qor_json::Value;
+      t.events.emplace_back("trackChainMaterialized",
+                            Value(Object{{"plugins", Value(static_cast<std::uint64_t>(ids.size()))},
+                                         {"reason", Value("materialize")},
+                                         {"trackId", Value(it->str())}}));
+      it = t.materialized_tracks.erase(it);
+    }
+  }
+  queue_due(e, e.proj && e.proj->path ? std::optional<std::string>(e.proj->path->string()) : std::nullopt);
+  // Retired chains are unloaded once no plan names them: at once while
+  // nothing plays, else once their frame has passed.
+  const bool running = e.owner && (e.owner->device_started() || e.owner->start_pending());
+  const std::uint64_t frame = e.owner ? e.owner->graph().counters()->cursor.get() : 0;
+  auto* bridge = e.live_host.bridge && e.live_host.bridge->bridge ? &*e.live_host.bridge->bridge : nullptr;
+  for (auto* tab : {&e.composition_chains, &e.arrangement_chains})
+    std::erase_if(tab->retired, [&](const auto& r) {
+      if (running && (!r.second || frame < *r.second)) return false;
+      if (bridge == nullptr) return true;
+      if (bridge->send(sv::cmd::UnloadChain{r.first})) return false;
+      ++tab->unloads;
+      return true;
+    });
+  settle_child_notices(e);
+  const auto open = t.handovers.size();
+  (void)end_handovers(e);
+  if (t.handovers.size() < open) again = true;
+  if (t.handovers_changed) {
+    t.handovers_changed = false;
+    again = true;
+  }
+  return again;
+}
 
 }  // namespace qor_engine_core::live_chains

@@ -79,7 +79,8 @@ void LiveProcess::seed(const BlobRef& ref, std::shared_ptr<const std::vector<std
   constexpr std::size_t kSeeds = 64;
   std::erase_if(seeds, [&](const auto& s) { return s.first == ref.str(); });
   seeds.emplace_back(ref.str(), std::move(bytes));
-  if (seeds.size() > kSeeds) seeds.erase(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(seeds.size() - kSeeds));
+  if (seeds.size() > kSeeds)
+    seeds.erase(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(seeds.size() - kSeeds));
 }
 
 LiveChains& table(control::Engine& e, SetId set) {

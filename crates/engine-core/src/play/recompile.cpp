@@ -179,6 +179,7 @@ qor_compile::CompileOptions compile_options(const Doc& doc, double rate_hz, cons
   opt.perf_gain = doc.perf_gain;
   opt.rotors = rotors;
   opt.scene_loop = doc.deck_a_loop;
+  opt.bridges = doc.bridges.get();
   if (perf_loop && perf_loop->file) {
     const auto byte = [](std::int32_t v) { return static_cast<std::uint8_t>(v >= 256 ? 4 : v); };
     opt.perf_loop = qor_compile::PerfLoop{perf_loop->file, perf_loop_frames(*perf_loop), perf.gain,
@@ -505,8 +506,7 @@ Outcome Play::compile_and_publish(const Doc& doc, const LoadedLoop* perf_loop, c
   const std::uint64_t layout = compiled->desc.meter_shape.generation;
   placing_.clear();
   for (const auto& [d, id] : compiled->report.scenes) placing_.insert(id);
-  // The live chains' bridges are not handed over yet, so no plugin is hosted.
-  D9Basis basis = D9Basis::of(p, compiled->report, nullptr);
+  D9Basis basis = D9Basis::of(p, compiled->report, doc.bridges.get());
   auto unheard = unheard_set(basis);
   preset_rotor_gates(compiled->desc);
   auto composed = compose(std::move(compiled->desc));

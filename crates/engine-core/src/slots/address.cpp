@@ -284,6 +284,35 @@ std::optional<RpcError> rule_in(const Uuid& track, const types::Chain& current, 
                                       {"trackId", Value(track.str())}}));
 }
 
+namespace {
+
+bool touches_chains(const qor_model::command::Command& c) {
+  if (const auto* b = c.as<qor_model::command::Batch>())
+    return std::any_of(b->intents.begin(), b->intents.end(), touches_chains);
+  const auto n = c.name();
+  return n == "track.insert" || n == "slot.insert" || n == "slot.move";
+}
+
+bool same_ids(const types::Chain& a, const types::Chain& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x->id == y->id; });
+}
+
+}  // namespace
+
+std::optional<RpcError> prepared_rule(const types::Project& base, const types::Project& next,
+                                      const qor_model::command::Command& command) {
+  if (!touches_chains(command)) return std::nullopt;
+  static const types::Chain kNone;
+  for (const auto& t : next.tracks()) {
+    const auto before = base.track(t->id);
+    const types::Chain& current = before ? before->chain : kNone;
+    if (before == t || same_ids(current, t->chain)) continue;
+    if (auto r = rule_in(t->id, current, roles_of(t->chain))) return r;
+  }
+  return std::nullopt;
+}
+
 // ------------------------------------------------------------ handlers ----
 
 Result list(control::Engine& e, const Value& params) {

@@ -21,6 +21,7 @@
 
 #include "control/state.hpp"
 #include "qor_model/document/types.hpp"
+#include "qor_model/intent/command.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::slots {
@@ -105,6 +106,11 @@ std::size_t violations(const std::vector<Role>& roles);
 /// Nothing when the proposed roles break the rule no more than the chain
 /// does now, else INSTRUMENT_CONFLICT naming the track.
 std::optional<RpcError> rule_in(const Uuid& track, const types::Chain& current, const std::vector<Role>& proposed);
+/// The rule over a prepared command that inserts tracks or inserts or moves
+/// slots: each track whose chain's slot ids changed is judged against its
+/// chain before the command; the first refusal.
+std::optional<RpcError> prepared_rule(const types::Project& base, const types::Project& next,
+                                      const qor_model::command::Command& command);
 
 // ------------------------------------------------------------ handlers ----
 

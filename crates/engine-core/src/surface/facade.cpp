@@ -4,6 +4,7 @@
 #include <array>
 
 #include "builtins/builtins.hpp"
+#include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_engine_core/runtime.hpp"
 #include "qor_json/write.hpp"
@@ -99,6 +100,24 @@ std::optional<Result> call(Engine& e, Cx& cx, request::Context& rq, std::string_
 namespace qor_engine_core::surface {
 
 namespace {
+
+/// "track.materializeChain" while a plugin host runs: a dormant track's
+/// chain is hosted for a while; any other track's or bus's chain is hosted
+/// already, so nothing is left to materialise.
+std::optional<runtime::Answer> materialize_live(control::Engine& e, const qor_json::Value& params) {
+  const auto text = facade::p_str(params, "trackId", "");
+  if (!text || text->empty() || !e.live_host.bridge || !e.proj) return std::nullopt;
+  const auto id = qor_model::uuid::Uuid::parse(*text);
+  if (!id) return std::nullopt;
+  if (auto v = live_chains::materialize(e, *id)) return runtime::Answer(std::move(*v));
+  const auto& doc = *e.proj->document.project;
+  if (!doc.track(*id) && !doc.bus(*id)) return std::nullopt;
+  using qor_json::Object, qor_json::Value;
+  return runtime::Answer(Value(Object{{"deferredUntilStop", Value(false)},
+                                      {"materializing", Value(false)},
+                                      {"plugins", Value(0)},
+                                      {"success", Value(true)}}));
+}
 
 // The built-in effects' set methods and the deck-clone methods are legacy
 // names too; the built-in effects answer after the facade's own table.
@@ -215,7 +234,10 @@ std::optional<facade::Result> call(control::Engine& e, qor_wire::service::Cx& cx
     if (r) e.surface.output_device_id = routed_output_id(e);
     return r;
   }
-  if (c.method == "track.materializeChain") return runtime::materialize_chain(facade::doc_of(e).get(), c.params);
+  if (c.method == "track.materializeChain") {
+    if (auto live = materialize_live(e, c.params)) return *live;
+    return runtime::materialize_chain(facade::doc_of(e).get(), c.params);
+  }
   return early::call(c.method, c.params, device_view(e));
 }
 

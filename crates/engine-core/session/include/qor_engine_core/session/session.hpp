@@ -37,6 +37,7 @@
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/base/uuid.hpp"
 #include "qor_model/document/session.hpp"
+#include "qor_model/intent/command.hpp"
 #include "qor_model/journal/document.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
@@ -168,6 +169,11 @@ struct EditHooks {
   /// SCENE_IN_USE or TRACK_IN_USE when the effects remove or move what an
   /// arrangement still uses; nothing when they may go ahead.
   std::function<std::optional<RpcError>(const qor_model::apply::Effects&)> in_use;
+  /// INSTRUMENT_CONFLICT when the command makes a track's chain break the
+  /// one-instrument rule further (the document before and after it).
+  std::function<std::optional<RpcError>(const qor_model::types::Project& base, const qor_model::types::Project& next,
+                                        const qor_model::command::Command& command)>
+      chain_rule;
   /// What the audio store knows of a file's class, for the stream cap.
   stream_cap::ClassProbe class_probe;
   /// A committed edit replaced `before`: the play graph and the scene loops follow.
