@@ -51,6 +51,8 @@ std::optional<sv::ChainSpec> spec_of(const Entry& en, const LiveProcess& proc) {
 
 }  // namespace
 
+bool waits_for_reader(const Entry& en, const LiveProcess& proc) { return en.phase == 0 && !spec_of(en, proc); }
+
 std::uint32_t link_latency(const qor_bridge::rt::ChainLink& link, std::uint32_t block_frames) {
   std::uint64_t l = link.latency;
   if (link.word.load(std::memory_order_relaxed) == 0) l += std::uint64_t{link.depth} * block_frames;

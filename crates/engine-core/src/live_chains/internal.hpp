@@ -56,6 +56,10 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
 /// while its synchronous marker is zero.
 std::uint32_t link_latency(const qor_bridge::rt::ChainLink& link, std::uint32_t block_frames);
 
+/// The entry's load needs a stored state the engine does not hold in
+/// memory: it waits for the chain-blob reader.
+bool waits_for_reader(const Entry& e, const LiveProcess& proc);
+
 /// The graph's view of an entry's link, made once per link.
 std::shared_ptr<const qor_graph::bridge::ChainLink> graph_link_of(const Entry& e);
 

@@ -93,8 +93,12 @@ qor_compile::BridgeSlot covered(std::uint32_t latency) {
   return b;
 }
 
-/// The slots of an entry laid out from its first slot on.
-void lay_entry(std::map<Uuid, qor_compile::BridgeSlot>& map, const Entry& e, std::uint32_t latency) {
+/// The slots of an entry laid out from its first slot on. A chain that
+/// cannot load until the chain-blob reader exists is left out: its slots
+/// pass their signal on instead of holding the track silent for good.
+void lay_entry(std::map<Uuid, qor_compile::BridgeSlot>& map, const Entry& e, std::uint32_t latency,
+               const LiveProcess& proc) {
+  if (!e.link && waits_for_reader(e, proc)) return;
   for (std::size_t i = 0; i < e.slots.size(); ++i)
     map[e.slots[i]] = i == 0 ? linked_or_pending(e, latency) : covered(latency);
 }
@@ -412,7 +416,7 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
       if (laid_out.insert(*g).second)
         for (const std::size_t r : gs[*g].roots) {
           const Entry& root = t.entries[r];
-          lay_entry(res.slots, root, gs[*g].latency);
+          lay_entry(res.slots, root, gs[*g].latency, e.live_process);
           if (root.slots.size() < 2) continue;
           const auto lay = runs.layouts.find(root.owner);
           if (lay == runs.layouts.end()) continue;
@@ -433,7 +437,7 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
       continue;
     }
     const std::uint32_t latency = g ? std::max(en->latency, gs[*g].latency) : en->latency;
-    lay_entry(res.slots, *en, latency);
+    lay_entry(res.slots, *en, latency, e.live_process);
     if (en->slots.size() == 1) res.single.insert(en->slots.front());
   }
 
