@@ -698,6 +698,37 @@ TEST_F(ChildScans, AChildThatDiesHasItsChainsLoadedAgainAfterItsRespawn) {
   EXPECT_TRUE(maps_bundle(*second, "QorGain.vst3"));
 }
 
+/// The "name" and "currentValue" of each parameter row, as "name=value".
+std::vector<std::string> param_rows(const Value& rows) {
+  std::vector<std::string> out;
+  if (const auto* a = rows.get_array())
+    for (const auto& r : *a) out.push_back(text_of(at(r, "name")) + "=" + text_of(at(r, "currentValue")));
+  return out;
+}
+
+TEST_F(ChildScans, AHostedPluginsParametersAreListedReadAndSetThroughTheChild) {
+  bundle("QorGain");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const HostedSong song = hosted_song(c(), dir.path / "params.qorproject");
+  const auto at_ = [&](std::string_view more) {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", song.live, more);
+  };
+  // The host mix first, then the plugin's own parameters at their defaults.
+  EXPECT_EQ(param_rows(c().ok("plugin.listParameters", at_(""))),
+            (std::vector<std::string>{"\"Dry Level\"=0.0", "\"Wet Level\"=1.0", "\"Gain\"=0.5",
+                                      "\"Latency\"=0.25", "\"Link\"=0.5"}));
+  EXPECT_EQ(text_of(c().ok("plugin.getParameter", at_(R"(,"paramIndex":2)"))),
+            R"({"currentValue":0.5,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})");
+  // A set reaches the plugin, whose controller moves its link along.
+  EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(R"(,"paramIndex":2,"value":0.25)"))), R"({"success":true})");
+  EXPECT_EQ(text_of(at(c().ok("plugin.getParameter", at_(R"(,"paramIndex":2)")), "currentValue")), "0.25");
+  EXPECT_EQ(text_of(at(c().ok("plugin.getParameter", at_(R"(,"paramIndex":4)")), "currentValue")), "0.75");
+  EXPECT_EQ(text_of(c().ok("plugin.getParameter", at_(R"(,"paramIndex":5)"))),
+            R"({"error":"Parameter index out of range"})");
+}
+
 #ifdef QOR_FAKE_SCAN_BIN
 // A scripted child in place of the real one, its misdeed picked by each bundle's name.
 TEST_F(ChildScans, AChildThatMisbehavesIsJudgedByHowItEnded) {
