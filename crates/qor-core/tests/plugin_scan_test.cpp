@@ -717,8 +717,8 @@ TEST_F(ChildScans, AHostedPluginsParametersAreListedReadAndSetThroughTheChild) {
   };
   // The host mix first, then the plugin's own parameters at their defaults.
   EXPECT_EQ(param_rows(c().ok("plugin.listParameters", at_(""))),
-            (std::vector<std::string>{"\"Dry Level\"=0.0", "\"Wet Level\"=1.0", "\"Gain\"=0.5",
-                                      "\"Latency\"=0.25", "\"Link\"=0.5"}));
+            (std::vector<std::string>{"\"Dry Level\"=0.0", "\"Wet Level\"=1.0", "\"Gain\"=0.5", "\"Latency\"=0.25",
+                                      "\"Link\"=0.5"}));
   EXPECT_EQ(text_of(c().ok("plugin.getParameter", at_(R"(,"paramIndex":2)"))),
             R"({"currentValue":0.5,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})");
   // A set reaches the plugin, whose controller moves its link along.
