@@ -255,4 +255,46 @@ TEST(PluginHost, KillRoundsLeaveNoDescriptorOrMappingBehind) {
   EXPECT_EQ(pong(c), "true");
 }
 
+TEST(PluginHost, AnExternalSlotNoScannedPluginHostsServesItsHostRowsOnlyAndShowsNoEditor) {
+  HostedEngine h;
+  ASSERT_NE(h.port(), 0);
+  std::set<pid_t> seen;
+  ASSERT_TRUE(h.next_up(seen));
+  Client c(h.port());
+  const fs::path pkg = h.dir.path / "params.qorproject";
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Params"}})", pkg.string()));
+  const std::string scene =
+      std::string(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track = std::string(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  c.ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"0123ABCD","stateRef":null,"wet":0.5}}}}}})",
+          track));
+  const auto params = [&](std::string_view more) {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", track, more);
+  };
+  // The host mix is the document's: set at once, whatever the host.
+  EXPECT_EQ(text_of(c.ok("plugin.setParameter", params(R"(,"paramIndex":1,"value":0.25)"))), R"({"success":true})");
+  // No scanned plugin has the slot's class, so its live chain marks it not
+  // hosted: the host rows are all there is, and the plugin's own set is refused.
+  EXPECT_EQ(text_of(c.ok("plugin.getParameter", params(R"(,"paramIndex":2)"))),
+            R"({"error":"Parameter index out of range"})");
+  EXPECT_EQ(text_of(c.ok("plugin.getParameter", params(R"(,"paramIndex":1)"))),
+            R"({"currentValue":0.25,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0})");
+  EXPECT_EQ(c.ok("plugin.listParameters", params("")).get_array()->size(), 2u);
+  const Value set = c.call_text("plugin.setParameter", params(R"(,"paramIndex":2,"value":0.5)"));
+  EXPECT_EQ(
+      text_of(at(at(set, "error"), "data")),
+      R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})");
+  // Nothing hosts the slot: it has no editor to show, and none is open.
+  EXPECT_EQ(text_of(c.ok("plugin.hasEditor", params(""))), R"({"hasEditor":false})");
+  EXPECT_EQ(text_of(c.ok("plugin.showEditor", params(R"(,"guardEditorReset":true)"))), R"({"success":false})");
+  EXPECT_EQ(text_of(c.ok("plugin.hideEditor", params(""))), R"({"success":true})");
+  EXPECT_EQ(text_of(c.ok("plugin.closeAllEditors")), R"({"closed":0})");
+  // The engine served others meanwhile and still does.
+  EXPECT_EQ(pong(c), "true");
+}
+
 }  // namespace plugin_host_test

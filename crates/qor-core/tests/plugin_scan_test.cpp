@@ -7,6 +7,7 @@
 // struck for it. The last ones run the real scan child over copies of our
 // VST3 test bundles, fault bundles among them, and load what they found.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <csignal>
 #include <fstream>
@@ -15,6 +16,9 @@
 #include "control_fixture.hpp"
 #include "qor_engine_core/plugins/scan_record/mark.hpp"
 #include "qor_engine_core/plugins/scan_record/record.hpp"
+#ifdef QOR_EDITOR_TESTS
+#include "library.hpp"
+#endif
 
 namespace plugin_scan_test {
 
@@ -697,6 +701,122 @@ TEST_F(ChildScans, AChildThatDiesHasItsChainsLoadedAgainAfterItsRespawn) {
   EXPECT_EQ(text_of(*again), fmt::format(R"({{"plugins":2,"reason":"materialize","trackId":"{}"}})", song.dormant));
   EXPECT_TRUE(maps_bundle(*second, "QorGain.vst3"));
 }
+
+/// The "name" and "currentValue" of each parameter row, as "name=value".
+std::vector<std::string> param_rows(const Value& rows) {
+  std::vector<std::string> out;
+  if (const auto* a = rows.get_array())
+    for (const auto& r : *a) out.push_back(text_of(at(r, "name")) + "=" + text_of(at(r, "currentValue")));
+  return out;
+}
+
+TEST_F(ChildScans, AHostedPluginsParametersAreListedReadAndSetThroughTheChild) {
+  bundle("QorGain");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const HostedSong song = hosted_song(c(), dir.path / "params.qorproject");
+  const auto at_ = [&](std::string_view more) {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", song.live, more);
+  };
+  // The host mix first, then the plugin's own parameters at their defaults.
+  EXPECT_EQ(param_rows(c().ok("plugin.listParameters", at_(""))),
+            (std::vector<std::string>{"\"Dry Level\"=0.0", "\"Wet Level\"=1.0", "\"Gain\"=0.5", "\"Latency\"=0.25",
+                                      "\"Link\"=0.5"}));
+  EXPECT_EQ(text_of(c().ok("plugin.getParameter", at_(R"(,"paramIndex":2)"))),
+            R"({"currentValue":0.5,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})");
+  // A set reaches the plugin, whose controller moves its link along.
+  EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(R"(,"paramIndex":2,"value":0.25)"))), R"({"success":true})");
+  EXPECT_EQ(text_of(at(c().ok("plugin.getParameter", at_(R"(,"paramIndex":2)")), "currentValue")), "0.25");
+  EXPECT_EQ(text_of(at(c().ok("plugin.getParameter", at_(R"(,"paramIndex":4)")), "currentValue")), "0.75");
+  EXPECT_EQ(text_of(c().ok("plugin.getParameter", at_(R"(,"paramIndex":5)"))),
+            R"({"error":"Parameter index out of range"})");
+}
+
+#ifdef QOR_EDITOR_TESTS
+/// The next X event of `type` the peer is told of, up to 10 s; its window.
+std::optional<xcb_window_t> x_event(qor_editor::testing::Peer& peer, std::uint8_t type,
+                                    const std::function<bool(const xcb_generic_event_t&)>& also = {}) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(peer.conn())) {
+      const std::uint8_t t = ev->response_type & 0x7f;
+      xcb_window_t w = 0;
+      if (t == XCB_MAP_NOTIFY) w = reinterpret_cast<xcb_map_notify_event_t*>(ev)->window;
+      if (t == XCB_UNMAP_NOTIFY) w = reinterpret_cast<xcb_unmap_notify_event_t*>(ev)->window;
+      if (t == XCB_DESTROY_NOTIFY) w = reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window;
+      if (t == XCB_CONFIGURE_NOTIFY) w = reinterpret_cast<xcb_configure_notify_event_t*>(ev)->window;
+      const bool hit = t == type && (!also || also(*ev));
+      free(ev);
+      if (hit) return w;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pf{xcb_get_file_descriptor(peer.conn()), POLLIN, 0};
+    if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+  }
+}
+
+TEST_F(ChildScans, AHostedPluginsEditorOpensInAWindowOfTheChildAndCloses) {
+  if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  qor_editor::testing::Xvfb server;
+  ASSERT_TRUE(server.start());
+  qor_editor::testing::Peer peer(server.display);
+  ASSERT_TRUE(peer.connected());
+  // The peer hears of every top-level window the child maps, resizes or drops.
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
+  peer.sync();
+
+  bundle("QorView");
+  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Views"}})", (dir.path / "views.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  EXPECT_EQ(text_of(c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track))), "0");
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
+  // The listing waits for the chain to be hosted; then its editor can show.
+  (void)c().ok("plugin.listParameters", at0);
+  EXPECT_EQ(text_of(c().ok("plugin.hasEditor", at0)), R"({"hasEditor":true})");
+
+  EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":true})");
+  const auto window = x_event(peer, XCB_MAP_NOTIFY);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(peer.map_state(*window), XCB_MAP_STATE_VIEWABLE);
+  // The view asks its frame for 320 x 240 once attached: the window follows.
+  const auto fits = [&](const xcb_generic_event_t& ev) {
+    const auto& c = reinterpret_cast<const xcb_configure_notify_event_t&>(ev);
+    return c.window == *window && c.width == 320 && c.height == 240;
+  };
+  const auto g = peer.geometry(*window);
+  if (g.width != 320 || g.height != 240) {
+    EXPECT_TRUE(x_event(peer, XCB_CONFIGURE_NOTIFY, fits));
+  }
+
+  EXPECT_EQ(text_of(c().ok("plugin.hideEditor", at0)), R"({"success":true})");
+  const auto gone = [&](const xcb_generic_event_t& ev) {
+    return reinterpret_cast<const xcb_destroy_notify_event_t&>(ev).window == *window;
+  };
+  EXPECT_TRUE(x_event(peer, XCB_DESTROY_NOTIFY, gone));
+  const auto closed = c().event("pluginEditorClosed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(text_of(at(*closed, "reason")), "\"hide\"");
+  EXPECT_EQ(text_of(at(*closed, "trackId")), "\"" + track + "\"");
+
+  // Shown again, then closed with all the others.
+  EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":true})");
+  const auto again = x_event(peer, XCB_MAP_NOTIFY);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text_of(c().ok("plugin.closeAllEditors")), R"({"closed":1})");
+  EXPECT_TRUE(x_event(peer, XCB_DESTROY_NOTIFY, [&](const xcb_generic_event_t& ev) {
+    return reinterpret_cast<const xcb_destroy_notify_event_t&>(ev).window == *again;
+  }));
+  stop();
+}
+#endif
 
 TEST_F(ChildScans, EditsOfAHostedChainAreReconciledIntoNewChainsAndTheOldOnesUnloaded) {
   bundle("QorGain");

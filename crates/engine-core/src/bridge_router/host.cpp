@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
 #include "control/state.hpp"
+#include "editors/serve.hpp"
+#include "ext_params/serve.hpp"
+#include "ext_plugins/ext_plugins.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
@@ -17,16 +21,6 @@ namespace qor_engine_core::bridge_router {
 
 namespace {
 constexpr std::size_t kBatch = 1024;
-
-/// The chain key an event names, if any.
-std::optional<std::uint64_t> event_key(const sv::Event& ev) {
-  return std::visit(
-      [](const auto& x) -> std::optional<std::uint64_t> {
-        if constexpr (requires { x.key; }) return x.key;
-        else return std::nullopt;
-      },
-      ev);
-}
 }  // namespace
 
 sv::Config bridge_config(const plugin_host::LiveConfig& live) {
@@ -66,58 +60,129 @@ void start(control::Engine& e) {
                         live.crash_dir.string());
 }
 
-void pump(Live& live, const Lines& lines, const std::function<void(const sv::Event&)>& each) {
-  if (!live.bridge || !live.bridge->events) return;
-  auto& events = *live.bridge->events;
-  for (std::size_t n = 0; n < kBatch; ++n) {
-    auto ev = events.try_recv();
-    if (!ev) break;
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, sv::ev::ChildUp>) {
-            live.incarnation = x.incarnation;
-            live.exhausted = false;
-            lines.out(fmt::format("qor-core: plugin host up (pid {}, host {})", x.pid, qor_log::quoted(x.host)));
-          } else if constexpr (std::is_same_v<T, sv::ev::HostRestarted>) {
-            lines.err(fmt::format("qor-core: plugin host restarted ({})", x.reason.word()));
-          } else if constexpr (std::is_same_v<T, sv::ev::Exhausted>) {
-            live.exhausted = true;
-            lines.err("qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen");
-          } else if constexpr (std::is_same_v<T, sv::ev::ChildExited>) {
-            lines.err(fmt::format("qor-core: plugin host pid {} exited ({})", x.pid, x.status));
-          }
-        },
-        *ev);
-    if (each) each(*ev);
+std::optional<sv::Command> PluginBridge::send(sv::Command c) {
+  if (bridge) return bridge->send(std::move(c));
+  if (sender) return sender(std::move(c));
+  return c;
+}
+
+std::expected<Router::Opened, std::string> PluginBridge::open(std::size_t n, Cancel cancel) {
+  if (!running()) return std::unexpected(std::string("the plugin host is not running"));
+  return router.open(n, std::move(cancel));
+}
+
+void PluginBridge::close(std::uint64_t job, const ErrLine& err) { unload(router.close(job), err); }
+
+void PluginBridge::unload(const std::vector<std::uint64_t>& keys, const ErrLine& err) {
+  if (!running()) return;
+  for (auto key : keys)
+    if (send(sv::cmd::UnloadChain{key}))
+      err(
+          fmt::format("qor-core: render set 0x{:x} could not be unloaded (the plugin host is busy); it stays "
+                      "loaded, unused, until the host restarts",
+                      key));
+}
+
+void PluginBridge::load(std::uint64_t job, const std::vector<std::uint64_t>& keys, std::vector<JobChain> chains,
+                        const ErrLine& err) {
+  if (!router.holds(job) || !running()) return;
+  const std::size_t n = std::min(keys.size(), chains.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    chains[i].spec.key = keys[i];
+    if (send(sv::cmd::LoadChain{std::move(chains[i].spec)})) {
+      router.fail(job, "the plugin host is busy");
+      close(job, err);
+      return;
+    }
   }
 }
 
-void pump_control(control::Engine& e) {
+void PluginBridge::prepare_fresh(std::uint64_t job, sv::cmd::PrepareFresh request) {
+  if (!router.holds(job) || !running()) return;
+  if (send(request)) router.fail(job, "the plugin host is busy");
+}
+
+void PluginBridge::shutdown(const ErrLine& err) {
+  unload(router.close_all(), err);
+  // Nobody takes events any more: the supervisor's last ones are dropped
+  // (their records still written) rather than waited on by a full channel.
+  if (events) events->close();
+  if (bridge) sv::Bridge::shutdown(std::move(*bridge));
+  bridge.reset();
+  sender = nullptr;
+}
+
+namespace {
+
+void host_line(Live& live, const Lines& lines, const sv::Event& ev) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, sv::ev::ChildUp>) {
+          live.exhausted = false;
+          lines.out(fmt::format("qor-core: plugin host up (pid {}, host {})", x.pid, qor_log::quoted(x.host)));
+        } else if constexpr (std::is_same_v<T, sv::ev::HostRestarted>) {
+          lines.err(fmt::format("qor-core: plugin host restarted ({})", x.reason.word()));
+        } else if constexpr (std::is_same_v<T, sv::ev::Exhausted>) {
+          live.exhausted = true;
+          lines.err("qor-core: plugin host EXHAUSTED: not respawned until plugin.restartHost or a reopen");
+        } else if constexpr (std::is_same_v<T, sv::ev::ChildExited>) {
+          lines.err(fmt::format("qor-core: plugin host pid {} exited ({})", x.pid, x.status));
+        }
+      },
+      ev);
+}
+
+}  // namespace
+
+void pump(Live& live, const Lines& lines, const std::function<void(const sv::Event&)>& handle) {
+  if (!live.bridge || !live.bridge->events) return;
+  auto& pb = *live.bridge;
+  std::vector<sv::Event> kept;
+  std::vector<std::uint64_t> closed;
+  for (std::size_t n = 0; n < kBatch; ++n) {
+    auto ev = pb.events->try_recv();
+    if (!ev) break;
+    if (const auto* up = std::get_if<sv::ev::ChildUp>(&*ev)) live.incarnation = up->incarnation;
+    if (auto back = pb.router.route(std::move(*ev), closed)) kept.push_back(std::move(*back));
+  }
+  pb.unload(closed, lines.err);
+  for (const auto& ev : kept) {
+    host_line(live, lines, ev);
+    if (handle) handle(ev);
+  }
+}
+
+void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
   static const Lines console{[](const std::string& s) { qor_ffi::console::out("{}", s); },
                              [](const std::string& s) { qor_ffi::console::err("{}", s); }};
-  bool again = false;
+  bool changed = false;
   pump(e.live_host, console, [&](const sv::Event& ev) {
-    // Master monitor chains are not the tables' own.
-    const auto key = event_key(ev);
-    if (key && *key >= live_chains::kMonitorBit) return;
-    again = live_chains::on_event(e, ev) || again;
+    const auto key = chain_key(ev);
+    // The master monitor's chains are not the tables' own.
+    const bool tables = !key || owner_of(*key) != Owner::Monitor;
+    // State reads wait on both chain sets.
+    ext_plugins::on_event(e, ev);
+    // The arrangement's chains have no parameter waiters.
+    if (key && owner_of(*key) == Owner::Arrangement) {
+      editors::on_arr_event(e, ev);
+      changed = live_chains::on_event(e, ev) || changed;
+      return;
+    }
+    editors::on_event(e, ev);
+    if (tables) changed = live_chains::on_event(e, ev) || changed;
+    ext_params::on_event(e, cx, ev);
   });
+  // What the events queued for the front-end goes out now.
+  editors::publish(e, cx);
   if (!e.live_host.bridge) return;
-  again = live_chains::after_events(e) || again;
-  if (again) control::recompile(e);
+  changed = live_chains::after_events(e) || changed;
+  if (changed) control::recompile(e);
 }
 
 void stop(control::Engine& e) {
   if (!e.live_host.bridge) return;
-  auto& pb = *e.live_host.bridge;
-  // No render job borrows the host and no chain is loaded: nothing to close
-  // or unload before the supervisor goes. Nobody takes events any more: the
-  // supervisor's last ones are dropped (their records still written) rather
-  // than waited on by a full channel.
-  if (pb.events) pb.events->close();
-  if (pb.bridge) sv::Bridge::shutdown(std::move(*pb.bridge));
-  pb.bridge.reset();
+  e.live_host.bridge->shutdown([](const std::string& s) { qor_ffi::console::err("{}", s); });
   e.live_host.bridge.reset();
 }
 

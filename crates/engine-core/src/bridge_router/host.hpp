@@ -9,9 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "bridge_router/router.hpp"
 #include "qor_bridge/supervisor.hpp"
 #include "qor_engine_core/plugin_host.hpp"
 
+namespace qor_wire::service {
+class Cx;
+}
 namespace qor_engine_core::control {
 struct Engine;
 }
@@ -20,11 +24,35 @@ namespace qor_engine_core::bridge_router {
 
 namespace sv = qor_bridge::supervisor;
 
+using ErrLine = std::function<void(const std::string&)>;
+
 /// The live host: present from a successful start until the engine stops.
 struct PluginBridge {
   std::shared_ptr<sv::EventChannel> events;
   std::optional<sv::Bridge> bridge;  ///< the host is running while this is held
-  bool running() const noexcept { return bridge.has_value(); }
+  Router router;
+  /// Tests take the commands here instead of a supervisor; while set the
+  /// host counts as running.
+  std::function<std::optional<sv::Command>(sv::Command)> sender;
+
+  bool running() const noexcept { return bridge.has_value() || static_cast<bool>(sender); }
+  /// The command back when the supervisor refused it (or no host runs).
+  std::optional<sv::Command> send(sv::Command c);
+
+  /// A render job's chains: "the plugin host is not running" without a host.
+  std::expected<Router::Opened, std::string> open(std::size_t n, Cancel cancel);
+  /// Closes the job and unloads its chains.
+  void close(std::uint64_t job, const ErrLine& err);
+  /// Unloads each chain in order; a refused one is written and left loaded.
+  void unload(const std::vector<std::uint64_t>& keys, const ErrLine& err);
+  /// Loads the job's chains under its keys, pair by pair; a refused load
+  /// fails and closes the job.
+  void load(std::uint64_t job, const std::vector<std::uint64_t>& keys, std::vector<JobChain> chains,
+            const ErrLine& err);
+  /// A fresh preparation of one of the job's chains.
+  void prepare_fresh(std::uint64_t job, sv::cmd::PrepareFresh request);
+  /// Fails every job, unloads their chains and stops the supervisor.
+  void shutdown(const ErrLine& err);
 };
 
 /// What the control holds of the live host.
@@ -54,12 +82,16 @@ std::expected<PluginBridge, std::string> start_bridge(const plugin_host::LiveCon
 /// engine goes on without a host.
 void start(control::Engine& e);
 
-/// One run of the event pump: at most 1024 events, each host-wide one
-/// written as its line. Nothing without a bridge.
-void pump(Live& live, const Lines& lines, const std::function<void(const sv::Event&)>& each = {});
+/// One run of the event pump: at most 1024 events drained, the render
+/// chains' events handed to their jobs (the chains of jobs let go are
+/// unloaded), then each kept event, in order, written as its line when it is
+/// host-wide and given to `handle`. Nothing without a bridge.
+void pump(Live& live, const Lines& lines, const std::function<void(const sv::Event&)>& handle = {});
 
-/// The pump with the engine's standard output and error.
-void pump_control(control::Engine& e);
+/// The pump with the engine's standard output and error, each kept event
+/// going to the editors and, unless it is an arrangement chain's, to the
+/// parameter waiters.
+void pump_control(control::Engine& e, qor_wire::service::Cx& cx);
 
 /// At the engine's stop: the supervisor stops (a live child is asked to shut
 /// down, killed 2 s later) and the bridge is released. Idempotent.

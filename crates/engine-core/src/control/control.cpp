@@ -3,6 +3,7 @@
 
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
+#include "ext_params/serve.hpp"
 #include "ext_plugins/ext_plugins.hpp"
 #include "import/imports.hpp"
 #include "plugin_scan/requests.hpp"
@@ -128,7 +129,8 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else (void)play_wake(e, cx, value);
     // Every wake-up takes in what the plugin host reported meanwhile.
-    bridge_router::pump_control(e);
+    bridge_router::pump_control(e, cx);
+    ext_params::tick(e, cx);
     ext_plugins::tick(e, cx);
     unpark(e, cx);
   } catch (const EntropyFault& f) {

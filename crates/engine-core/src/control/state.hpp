@@ -23,6 +23,8 @@
 #include "arr_ops/state.hpp"
 #include "bridge_router/host.hpp"
 #include "data/writes.hpp"
+#include "editors/editors.hpp"
+#include "ext_params/waiters.hpp"
 #include "goals/state.hpp"
 #include "levels/streams.hpp"
 #include "plugin_scan/state.hpp"
@@ -211,6 +213,10 @@ struct Engine : Session {
   side_files::Sides sides;
   /// Slot requests waiting for the writer.
   slots::Reads slot_reads;
+  /// Parameter requests of hosted plugins waiting for the live host.
+  ext_params::Waiting param_waits;
+  /// The editors shown by the live host, beside each table of live chains.
+  editors::Tables editor_tables;
   ledgers::Ledgers ledgers;
   /// The scene loop ranges of every document seen this run, and whether the
   /// transport still owes a snap into deck A's changed window.

@@ -4,6 +4,7 @@
 #include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
+#include "ext_params/serve.hpp"
 #include "gc/collect.hpp"
 #include "import/imports.hpp"
 #include "levels/levels.hpp"
@@ -30,10 +31,11 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   // settings writes waiting for their receipt look for a writer that ended.
   if (!e.import_held.empty() || !e.machine_lane.pending.empty()) d = now + 5ms;
   if (auto p = play_deadline(e); p && (!d || *p < *d)) d = p;
-  // A handoff hold is looked at every 2 ms until it ends.
-  if (e.handoff_hold && (!d || now + 2ms < *d)) d = now + 2ms;
-  // Plugin capture, chain handovers, external parameters and arrangement
-  // stems are the other sources; none of them exists yet.
+  // A handoff hold is looked at every 2 ms until it ends, and so are the
+  // parameter requests waiting for the live host.
+  if ((e.handoff_hold || ext_params::waiting(e)) && (!d || now + 2ms < *d)) d = now + 2ms;
+  // Plugin capture, chain handovers and arrangement stems are the other
+  // sources; none of them exists yet.
   return d;
 }
 
@@ -48,6 +50,7 @@ void on_deadline(Engine& e, Cx& cx) {
     unpark_imports(e, cx);
   }
   if (e.owner) e.owner->handoff_tick();
+  ext_params::tick(e, cx);
   settle_handoff_hold(e, cx);
   levels::poll_streams(e, cx);
   publish_play(e, cx);
@@ -70,7 +73,8 @@ void tick(Engine& e, Cx& cx) {
   if (!e.busy && !e.parked.empty()) unpark(e, cx);
   // The realtime side only counts its faults; they are written from here.
   (void)qor_ffi::crash_log::record_realtime_panics();
-  bridge_router::pump_control(e);
+  bridge_router::pump_control(e, cx);
+  ext_params::tick(e, cx);
   arr_tick(e, cx);
   arr_ops_tick(e, cx);
   import_tick(e, cx);

@@ -83,21 +83,21 @@ constexpr Row kRows[] = {
     {"panelBus.reorderFx", nullptr, &bus_reorder_fx},
     {"panelBus.setFxEnabled", nullptr, &bus_set_fx_enabled},
     {"panelBus.showFxEditor", &bus_show_fx_editor, nullptr},
-    {"plugin.closeAllEditors", nullptr, nullptr},
-    {"plugin.getParameter", &get_parameter, nullptr},
+    {"plugin.closeAllEditors", nullptr, nullptr, &close_all_editors},
+    {"plugin.getParameter", nullptr, nullptr, &get_parameter},
     {"plugin.getRawState", nullptr, nullptr, &get_raw_state},
     {"plugin.getState", nullptr, nullptr, &get_state},
     {"plugin.getStateDigests", nullptr, nullptr, &get_state_digests},
     {"plugin.hasEditor", &has_editor, nullptr},
-    {"plugin.hideEditor", &hide_editor, nullptr},
+    {"plugin.hideEditor", nullptr, nullptr, &hide_editor},
     {"plugin.list", &list, nullptr},
-    {"plugin.listParameters", &list_parameters, nullptr},
+    {"plugin.listParameters", nullptr, nullptr, &list_parameters},
     {"plugin.load", nullptr, &load},
     {"plugin.loadBuiltIn", nullptr, &load_builtin},
     {"plugin.move", nullptr, &move_slot},
     {"plugin.remove", nullptr, &remove},
     {"plugin.setEnabled", nullptr, &set_enabled},
-    {"plugin.setParameter", nullptr, &set_parameter},
+    {"plugin.setParameter", nullptr, nullptr, &set_parameter},
     {"plugin.setRawState", nullptr, nullptr, &set_raw_state},
     {"plugin.setState", nullptr, nullptr, &set_state},
     {"plugin.setWarm", &set_warm, nullptr},
@@ -121,8 +121,7 @@ control::Result serve(control::Engine& e, control::Cx& cx, control::Call& c) {
   if (it == std::end(kRows) || it->method != c.method) return std::unexpected(RpcError::method_not_found(c.method));
   if (it->whole) return it->whole(e, cx, c);
   if (it->plain) return it->plain(e, c.params);
-  if (it->edit) return it->edit(e, cx, c.rq, c.params);
-  return close_all_editors(e);
+  return it->edit(e, cx, c.rq, c.params);
 }
 
 // ---------------------------------------------------------- addressing ----

@@ -1,10 +1,11 @@
-// What the slot requests ask of a plugin host: editor windows, and loading
-// an external plugin the machine's scan lists. No live host runs here, so no
-// slot is hosted (no editor can open and none is open to close).
+// What the slot requests ask of a plugin host: editor windows (through the
+// editor tables, src/editors/), and loading an external plugin the
+// machine's scan lists.
 #include <fmt/core.h>
 
 #include "qor_plugin_compat/identity.hpp"
 
+#include "editors/serve.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
 #include "slots/slots.hpp"
@@ -29,9 +30,10 @@ Or<Ids> editor_ids(const Value& params) {
   return i;
 }
 
-/// Whether the live host was asked to open the slot's editor: it needs a
-/// hosted, loaded slot with an editor, and nothing is hosted here.
-bool show(const Engine&, const Uuid&, const Uuid&, std::optional<bool>) { return false; }
+/// Whether the live host was asked to open the slot's editor.
+bool show(Engine& e, const Uuid& owner, const Uuid& slot, std::optional<bool> guard) {
+  return editors::show(e, owner, slot, guard);
+}
 
 /// Why a load failed: a refusal of ours, or an error passed through.
 struct Refusal {
@@ -168,8 +170,9 @@ std::optional<Described> describe(const types::External& x) {
 Result has_editor(Engine& e, const Value& params) {
   auto ids = editor_ids(params);
   if (!ids) return std::unexpected(ids.error());
-  (void)e;
-  return Value(Object{{"hasEditor", Value(false)}});
+  const auto pos = row_at(e, ids->owner, ids->plugin);
+  const bool can = pos && pos->slot_type() == "external" && editors::can_show(e, pos->slot->id);
+  return Value(Object{{"hasEditor", Value(can)}});
 }
 
 Result show_editor(Engine& e, const Value& params) {
@@ -187,11 +190,11 @@ Result show_editor(Engine& e, const Value& params) {
   return facade::success(asked);
 }
 
-Result hide_editor(Engine& e, const Value& params) {
-  auto ids = editor_ids(params);
+Result hide_editor(Engine& e, Cx& cx, control::Call& c) {
+  auto ids = editor_ids(c.params);
   if (!ids) return std::unexpected(ids.error());
-  // No slot is hosted, so no editor is open to close and nothing is announced.
-  (void)e;
+  const auto pos = row_at(e, ids->owner, ids->plugin);
+  if (pos && pos->slot_type() == "external") editors::hide(e, cx, pos->slot->id);
   return facade::success(true);
 }
 
@@ -206,7 +209,9 @@ Result bus_show_fx_editor(Engine& e, const Value& params) {
   return std::unexpected(internal("Failed to open FX editor on bus"));
 }
 
-Result close_all_editors(Engine&) { return Value(Object{{"closed", Value(0)}}); }
+Result close_all_editors(Engine& e, Cx& cx, control::Call&) {
+  return Value(Object{{"closed", Value(editors::close_all(e, cx))}});
+}
 
 Result load_external(Engine& e, Cx& cx, request::Context& rq, const Value& params, bool panel_bus) {
   auto owner = p_str(params, panel_bus ? "panelBusId" : "trackId", "");

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "builtins/builtins.hpp"
+#include "ext_params/serve.hpp"
 #include "qor_model/intent/create.hpp"
 #include "slots/slots.hpp"
 
@@ -48,12 +49,6 @@ std::vector<View> views_of(const Position& p) {
   return out;
 }
 
-/// The host mix of an external slot as its two rows.
-std::vector<View> host_views(const types::Slot& s) {
-  const auto* x = std::get_if<types::External>(&s.kind);
-  return {{"Dry Level", x ? x->dry : 0.0f, 0, 1}, {"Wet Level", x ? x->wet : 1.0f, 0, 1}};
-}
-
 Value row_of(const View& v, std::size_t index) {
   return Value(Object{{"automated", Value(false)},
                       {"currentValue", Value(v.value)},
@@ -89,25 +84,6 @@ std::optional<Position> external_at(const Engine& e, const Ids& i) {
 
 RpcError set_failed() { return internal("Failed to set parameter"); }
 
-/// An external slot's parameter set: its host mix in the document, its
-/// plugin's own parameters only through the live host.
-Result set_external(Engine& e, Cx& cx, request::Context& rq, const Position& pos, std::int64_t index, double value) {
-  const float v = std::isnan(value) ? 0.0f : std::clamp(static_cast<float>(value), 0.0f, 1.0f);
-  if (index >= 2)
-    return std::unexpected(RpcError::typed("NOT_AVAILABLE",
-                                           "This plugin's own parameters cannot be reached on this engine now",
-                                           Value(Object{{"reason", Value("noPluginHost")},
-                                                        {"retryable", Value(false)},
-                                                        {"what", Value("pluginParameters")}})));
-  const auto views = host_views(*pos.slot);
-  if (views[static_cast<std::size_t>(index)].value == v) return facade::success(true);
-  auto r = facade::run(e, cx, rq, "slot.setParams",
-                       Value(Object{{"params", Value(Object{{index == 0 ? "dry" : "wet", Value(v)}})},
-                                    {"slotId", Value(pos.slot->id.str())}}));
-  if (!r) return std::unexpected(set_failed());
-  return facade::success(true);
-}
-
 Result submit_set(Engine& e, Cx& cx, request::Context& rq, std::string_view command, Value params) {
   auto r = facade::run(e, cx, rq, command, params);
   if (!r) return model_refusal(r.error()) ? std::unexpected(set_failed()) : std::unexpected(r.error());
@@ -131,34 +107,40 @@ double db_of(float fader) {
   return static_cast<double>(20.0f * std::log(fader) + 6.0f);
 }
 
-Result list_parameters(Engine& e, const Value& params) {
+Result list_parameters(Engine& e, Cx& cx, control::Call& c) {
+  const Value& params = c.params;
   auto i = ids(params, false);
   if (!i) return std::unexpected(i.error());
-  if (auto external = external_at(e, *i)) return rows_of(host_views(*external->slot));
+  if (auto external = external_at(e, *i)) return ext_params::list(e, cx, c, external->slot->id, external->owner);
   if (auto bad = required_ids(*i, false)) return std::unexpected(std::move(*bad));
   const auto pos = row_at(e, i->owner, i->plugin);
   if (!pos) return Value::array();
   return rows_of(views_of(*pos));
 }
 
-Result get_parameter(Engine& e, const Value& params) {
+Result get_parameter(Engine& e, Cx& cx, control::Call& c) {
+  const Value& params = c.params;
   auto i = ids(params, true);
   if (!i) return std::unexpected(i.error());
   // A mistyped value keeps the request off the host's road.
   if (p_f64(params, "value", 0))
-    if (auto external = external_at(e, *i)) return one_of(host_views(*external->slot), i->param);
+    if (auto external = external_at(e, *i))
+      return ext_params::get(e, cx, c, external->slot->id, external->owner, static_cast<std::uint64_t>(i->param));
   if (auto bad = required_ids(*i, true)) return std::unexpected(std::move(*bad));
   const auto pos = row_at(e, i->owner, i->plugin);
   if (!pos) return Value(Object{{"error", Value("Plugin not found")}});
   return one_of(views_of(*pos), i->param);
 }
 
-Result set_parameter(Engine& e, Cx& cx, request::Context& rq, const Value& params) {
+Result set_parameter(Engine& e, Cx& cx, control::Call& c) {
+  const Value& params = c.params;
+  request::Context& rq = c.rq;
   auto i = ids(params, true);
   if (!i) return std::unexpected(i.error());
   auto value = p_f64(params, "value", 0);
   if (!value) return std::unexpected(value.error());
-  if (auto external = external_at(e, *i)) return set_external(e, cx, rq, *external, i->param, *value);
+  if (auto external = external_at(e, *i))
+    return ext_params::set(e, cx, c, external->slot->id, external->owner, static_cast<std::uint64_t>(i->param), *value);
   if (auto bad = required_ids(*i, true)) return std::unexpected(std::move(*bad));
   const auto pos = row_at(e, i->owner, i->plugin);
   if (!pos) return std::unexpected(set_failed());

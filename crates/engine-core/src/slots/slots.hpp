@@ -126,9 +126,11 @@ Result bus_remove_fx(control::Engine& e, control::Cx& cx, request::Context& rq, 
 Result bus_reorder_fx(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
 Result bus_set_fx_enabled(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
 
-Result list_parameters(control::Engine& e, const Value& params);
-Result get_parameter(control::Engine& e, const Value& params);
-Result set_parameter(control::Engine& e, control::Cx& cx, request::Context& rq, const Value& params);
+/// An external slot's parameters are the waiters' (src/ext_params/); the
+/// reply may wait for the live host.
+Result list_parameters(control::Engine& e, control::Cx& cx, control::Call& c);
+Result get_parameter(control::Engine& e, control::Cx& cx, control::Call& c);
+Result set_parameter(control::Engine& e, control::Cx& cx, control::Call& c);
 /// x to six decimals when finite and below 1e9 in magnitude, else unchanged.
 double exact(double x);
 /// A volume in dB as a fader value in [0, 1], and back.
@@ -145,9 +147,9 @@ fx_state::Element value_tree_node(const types::Slot& s, const types::External& x
 
 Result has_editor(control::Engine& e, const Value& params);
 Result show_editor(control::Engine& e, const Value& params);
-Result hide_editor(control::Engine& e, const Value& params);
+Result hide_editor(control::Engine& e, control::Cx& cx, control::Call& c);
 Result bus_show_fx_editor(control::Engine& e, const Value& params);
-Result close_all_editors(control::Engine& e);
+Result close_all_editors(control::Engine& e, control::Cx& cx, control::Call& c);
 
 /// "plugin.getStateDigests": digests of every slot's settings and stored
 /// state; a stored state is measured by the writer first (the reply waits).

@@ -1,0 +1,83 @@
+// The editor tables' view of the engine.
+#include "editors/serve.hpp"
+
+#include "slots/slots.hpp"
+
+namespace qor_engine_core::editors {
+
+namespace {
+
+using control::Engine;
+
+class EngineEnv final : public Env {
+ public:
+  EngineEnv(Engine& e, control::Cx* cx) : e_(e), cx_(cx) {}
+
+  std::optional<Hosting> hosting(const Uuid& slot, bool arrangement) const override {
+    const auto h = live_chains::hosting_in(arrangement ? e_.arrangement_chains : e_.composition_chains, slot);
+    if (!h) return std::nullopt;
+    return Hosting{h->key, h->position, h->slot_name, h->resolve_mark != 0,
+                   h->loaded && !h->quarantined && h->has_editor};
+  }
+  bool running() const override { return e_.live_host.bridge && e_.live_host.bridge->running(); }
+  bool send(sv::Command c) override { return running() && !e_.live_host.bridge->send(std::move(c)); }
+  std::optional<std::pair<std::uint64_t, std::string>> locate(const Open& o) const override {
+    if (!e_.proj) return std::nullopt;
+    const auto owned = slots::chain_of(*e_.proj->document.project, o.owner);
+    if (!owned) return std::nullopt;
+    const auto& chain = *owned->chain;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      if (chain[i]->id != o.slot_id) continue;
+      const bool external = std::holds_alternative<qor_model::types::External>(chain[i]->kind);
+      return std::pair{static_cast<std::uint64_t>(i), external ? slots::name_in(*chain[i]) : std::string()};
+    }
+    return std::nullopt;
+  }
+  void publish(std::string_view event, Value params) override {
+    if (cx_ != nullptr) cx_->publish(event, std::move(params));
+  }
+
+ private:
+  Engine& e_;
+  control::Cx* cx_;
+};
+
+}  // namespace
+
+bool can_show(const Engine& e, const Uuid& slot) {
+  const auto h = live_chains::hosting_in(e.composition_chains, slot);
+  return h && h->loaded && !h->quarantined && h->has_editor;
+}
+
+bool show(Engine& e, const Uuid& owner, const Uuid& slot, std::optional<bool> guard_reset) {
+  EngineEnv env(e, nullptr);
+  return editors::show(env, e.editor_tables, owner, slot, guard_reset);
+}
+
+void hide(Engine& e, control::Cx& cx, const Uuid& slot) {
+  EngineEnv env(e, &cx);
+  editors::hide(env, e.editor_tables, slot);
+  editors::publish(env, e.editor_tables);
+}
+
+std::uint64_t close_all(Engine& e, control::Cx& cx) {
+  EngineEnv env(e, &cx);
+  return editors::close_all(env, e.editor_tables);
+}
+
+void publish(Engine& e, control::Cx& cx) {
+  EngineEnv env(e, &cx);
+  editors::publish(env, e.editor_tables);
+}
+
+void on_event(Engine& e, const sv::Event& ev) {
+  EngineEnv env(e, nullptr);
+  editors::on_event(env, e.editor_tables, ev);
+}
+
+void on_arr_event(Engine& e, const sv::Event& ev) {
+  EngineEnv env(e, nullptr);
+  editors::on_arr_event(env, e.editor_tables, ev);
+}
+
+}  // namespace qor_engine_core::editors

@@ -1,0 +1,20 @@
+#pragma once
+// The editor tables on the engine: the live chains' hosting, the live
+// host's command queue and the front-end's events. Control thread only.
+#include "control/state.hpp"
+#include "editors/editors.hpp"
+
+namespace qor_engine_core::editors {
+
+/// An editor can be shown for the slot (hosted, usable, with an editor).
+bool can_show(const control::Engine& e, const Uuid& slot);
+bool show(control::Engine& e, const Uuid& owner, const Uuid& slot, std::optional<bool> guard_reset);
+/// Hides the slot's editor and publishes what that queued.
+void hide(control::Engine& e, control::Cx& cx, const Uuid& slot);
+std::uint64_t close_all(control::Engine& e, control::Cx& cx);
+void publish(control::Engine& e, control::Cx& cx);
+/// A host event of a composition chain, or of an arrangement chain.
+void on_event(control::Engine& e, const sv::Event& ev);
+void on_arr_event(control::Engine& e, const sv::Event& ev);
+
+}  // namespace qor_engine_core::editors

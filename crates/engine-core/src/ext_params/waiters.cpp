@@ -1,0 +1,272 @@
+// The parameter waiters: their progress with the live host, the listing
+// and its id cache, and the answers.
+#include "ext_params/waiters.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <set>
+
+namespace qor_engine_core::ext_params {
+
+namespace {
+
+using qor_bridge::codec::ParamEntry;
+using qor_json::Array;
+using qor_json::Object;
+
+Result not_reachable(std::string_view reason) {
+  return std::unexpected(RpcError::typed(
+      "NOT_AVAILABLE", "This plugin's own parameters cannot be reached on this engine now",
+      Value(Object{{"reason", Value(reason)}, {"retryable", Value(false)}, {"what", Value("pluginParameters")}})));
+}
+
+/// The answer of a waiter that cannot reach its plugin.
+Result without_plugin(const Req& r, Mix mix, std::string_view reason) {
+  switch (r.kind) {
+    case Kind::List: return rows(mix, {});
+    case Kind::Get: return single(rows(mix, {}), r.index);
+    case Kind::Set: break;
+  }
+  return not_reachable(reason);
+}
+
+}  // namespace
+
+RpcError busy(std::string_view reason) {
+  return RpcError::typed("ENGINE_BUSY",
+                         fmt::format("The plugin's parameters are not available yet ({}); retry", reason),
+                         Value(Object{{"reason", Value(reason)}, {"retryable", Value(true)}}));
+}
+
+RpcError set_failed() { return RpcError::typed("INTERNAL_ERROR", "Failed to set parameter"); }
+
+Value row(std::string_view name, std::uint64_t index, float value) {
+  return Value(Object{{"automated", Value(false)},
+                      {"currentValue", Value(value)},
+                      {"index", Value(index)},
+                      {"name", Value(name)},
+                      {"rangeMax", Value(1.0f)},
+                      {"rangeMin", Value(0.0f)}});
+}
+
+std::vector<ParamEntry> listed(std::vector<ParamEntry> rows) {
+  std::erase_if(rows, [](const ParamEntry& e) { return !e.automatable || e.order == kNoOrder; });
+  // By order, equal orders in the child's order.
+  std::vector<std::size_t> at(rows.size());
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+  std::sort(at.begin(), at.end(),
+            [&](std::size_t a, std::size_t b) { return std::pair{rows[a].order, a} < std::pair{rows[b].order, b}; });
+  std::vector<ParamEntry> out;
+  out.reserve(rows.size());
+  for (const auto i : at) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+std::vector<std::string> tracktion_names(const std::vector<ParamEntry>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  std::map<std::string, std::uint64_t> seen;
+  for (const auto& e : entries) {
+    const std::string base = e.name.empty() ? "Unnamed" : e.name;
+    const std::uint64_t n = ++seen[base];
+    if (e.name.empty()) out.push_back(fmt::format("Unnamed {}", std::uint64_t{e.order} + 1));
+    else if (n == 1) out.push_back(e.name);
+    else out.push_back(fmt::format("{} ({})", e.name, n));
+  }
+  return out;
+}
+
+Value rows(Mix mix, const std::vector<ParamEntry>& entries) {
+  Array out;
+  out.reserve(entries.size() + 2);
+  out.push_back(row("Dry Level", 0, mix.dry));
+  out.push_back(row("Wet Level", 1, mix.wet));
+  const auto names = tracktion_names(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) out.push_back(row(names[i], i + 2, entries[i].value));
+  return Value(std::move(out));
+}
+
+Value single(const Value& rows, std::uint64_t index) {
+  const auto& a = rows.as_array();
+  if (index >= a.size()) return Value(Object{{"error", Value("Parameter index out of range")}});
+  const Value& r = a[static_cast<std::size_t>(index)];
+  Object out;
+  for (const char* k : {"currentValue", "name", "rangeMax", "rangeMin"})
+    if (const Value* v = r.find(k)) out.insert_or_assign(k, *v);
+  return Value(std::move(out));
+}
+
+const std::vector<std::uint32_t>* ExtParams::ids(Place p) const {
+  const auto it = ids_.find(p);
+  return it == ids_.end() ? nullptr : it->second.get();
+}
+
+void ExtParams::start(Env& env, Kind kind, float value, std::uint64_t index, const Uuid& slot, const Uuid& track,
+                      std::uint64_t ticket) {
+  if (waiters_.size() >= kMaxWaiters) {
+    env.answer(ticket, std::unexpected(busy("tooManyWaiting")));
+    return;
+  }
+  Req r;
+  r.kind = kind;
+  r.value = value;
+  r.index = index;
+  r.deadline = env.now() + kWait;
+  r.slot = slot;
+  r.track = track;
+  r.ticket = ticket;
+  waiters_.push_back(std::move(r));
+  tick(env);
+}
+
+void ExtParams::tick(Env& env) {
+  for (std::size_t i = 0; i < waiters_.size();) {
+    if (advance(env, waiters_[i])) {
+      ++i;
+      continue;
+    }
+    waiters_[i] = std::move(waiters_.back());
+    waiters_.pop_back();
+  }
+}
+
+bool ExtParams::send_set(Env& env, Req& r, Place at, const std::vector<std::uint32_t>& ids) {
+  if (r.index < 2 || r.index - 2 >= ids.size()) {
+    env.answer(r.ticket, std::unexpected(set_failed()));
+    return false;
+  }
+  const std::uint32_t id = ids[static_cast<std::size_t>(r.index - 2)];
+  if (!env.has_bridge() || !env.running()) {
+    env.answer(r.ticket, std::unexpected(busy("slotNotLive")));
+    return false;
+  }
+  std::set<Place> places;
+  for (const auto& p : env.instances(r.slot, r.track)) places.insert(p);
+  places.insert(at);
+  bool own_refused = false;
+  for (const auto& p : places)
+    if (!env.send(sv::cmd::SetParam{p.key, p.pos, id, r.value}) && p == at) own_refused = true;
+  if (own_refused) {
+    env.answer(r.ticket, std::unexpected(busy("hostBusy")));
+    return false;
+  }
+  r.st = st::SetSent{at, id};
+  return true;
+}
+
+bool ExtParams::advance(Env& env, Req& r) {
+  const Mix mix = env.mix(r.slot);
+  if (r.outcome == Outcome::Failed) {
+    env.answer(r.ticket, std::unexpected(set_failed()));
+    return false;
+  }
+  if (r.outcome == Outcome::Ok) {
+    env.answer(r.ticket, Value(Object{{"success", Value(true)}}));
+    return false;
+  }
+  const bool expired = env.now() >= r.deadline;
+  if (std::holds_alternative<st::Queued>(r.st)) {
+    std::optional<std::string_view> cut_off;
+    if (!env.has_bridge()) cut_off = "noPluginHost";
+    else if (env.not_hosted(r.slot)) cut_off = "slotNotHosted";
+    if (cut_off) {
+      env.answer(r.ticket, without_plugin(r, mix, *cut_off));
+      return false;
+    }
+    std::optional<Place> at;
+    if (env.running() && env.hello_known()) at = env.live(r.slot);
+    if (at) {
+      const auto cached = r.kind == Kind::Set ? ids_.find(*at) : ids_.end();
+      if (cached != ids_.end()) {
+        const auto keep = cached->second;
+        if (!send_set(env, r, *at, *keep)) return false;
+      } else {
+        r.st = st::Listing{*at, {}, false, 0, false, 0};
+      }
+    } else {
+      if (!r.materialize_asked && env.dormant(r.track)) {
+        r.materialize_asked = true;
+        env.materialize(r.track);
+      }
+      if (expired) {
+        env.answer(r.ticket, std::unexpected(busy("slotNotLive")));
+        return false;
+      }
+      return true;
+    }
+  }
+  if (expired) {
+    env.answer(r.ticket, std::unexpected(busy("slotNotLive")));
+    return false;
+  }
+  auto* l = std::get_if<st::Listing>(&r.st);
+  if (l == nullptr || l->in_flight) return true;
+  if (l->total_known && l->rows.size() >= l->total) {
+    const Place at = l->at;
+    auto entries = listed(std::move(l->rows));
+    r.st = st::Queued{};
+    auto ids = std::make_shared<std::vector<std::uint32_t>>();
+    ids->reserve(entries.size());
+    for (const auto& e : entries) ids->push_back(e.pluginId);
+    ids_.insert_or_assign(at, ids);
+    switch (r.kind) {
+      case Kind::Set: return send_set(env, r, at, *ids);
+      case Kind::Get: env.answer(r.ticket, single(rows(mix, entries), r.index)); return false;
+      case Kind::List: env.answer(r.ticket, rows(mix, entries)); return false;
+    }
+    return false;
+  }
+  if (env.has_bridge() && env.running()) {
+    const auto offset = static_cast<std::uint32_t>(l->rows.size());
+    if (env.send(sv::cmd::ListParams{l->at.key, l->at.pos, offset, kPage})) {
+      l->in_flight = true;
+      l->offset = offset;
+    }
+  }
+  return true;
+}
+
+void ExtParams::on_event(Env& env, const sv::Event& ev) {
+  if (const auto* d = std::get_if<sv::ev::ChainDown>(&ev)) {
+    std::erase_if(ids_, [&](const auto& kv) { return kv.first.key == d->key; });
+    for (auto& r : waiters_) {
+      const Place* at = nullptr;
+      if (const auto* l = std::get_if<st::Listing>(&r.st)) at = &l->at;
+      if (const auto* s = std::get_if<st::SetSent>(&r.st)) at = &s->at;
+      if (at != nullptr && at->key == d->key) r.st = st::Queued{};
+    }
+    return;
+  }
+  if (const auto* p = std::get_if<sv::ev::ParamList>(&ev)) {
+    for (auto& r : waiters_) {
+      auto* l = std::get_if<st::Listing>(&r.st);
+      if (l == nullptr || l->at != Place{p->key, p->slot} || !l->in_flight || l->offset != p->first) continue;
+      l->in_flight = false;
+      if (p->ok && (!p->rows.empty() || l->rows.size() >= p->total)) {
+        l->total_known = true;
+        l->total = p->total;
+        l->rows.insert(l->rows.end(), p->rows.begin(), p->rows.end());
+        if (l->rows.size() > l->total) l->rows.resize(l->total);
+      } else {
+        // A listing that failed or came back empty short of its total is
+        // not retried: the next tick answers "slotNotLive".
+        r.deadline = env.now();
+        r.st = st::Queued{};
+      }
+    }
+    return;
+  }
+  if (const auto* s = std::get_if<sv::ev::ParamSet>(&ev)) {
+    bool any_ok = false;
+    for (auto& r : waiters_) {
+      const auto* sent = std::get_if<st::SetSent>(&r.st);
+      if (sent == nullptr || sent->at != Place{s->key, s->slot} || sent->plugin_id != s->id) continue;
+      r.outcome = s->ok ? Outcome::Ok : Outcome::Failed;
+      any_ok = any_ok || s->ok;
+    }
+    if (any_ok) env.host_param_set(s->key, s->slot);
+  }
+}
+
+}  // namespace qor_engine_core::ext_params

@@ -1,0 +1,331 @@
+// The parameter waiters of hosted plugins against a stand-in engine: the
+// answers without a host, the listing in pages and its ids, sets sent to
+// every loaded copy of a slot, the host's results, chains going down and
+// the 4 s wait, on a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ext_params/waiters.hpp"
+#include "qor_json/read.hpp"
+#include "qor_json/write.hpp"
+
+namespace {
+
+namespace xp = qor_engine_core::ext_params;
+namespace sv = qor_bridge::supervisor;
+using qor_bridge::codec::ParamEntry;
+using qor_json::Value;
+
+const xp::Uuid kParamSlot = *xp::Uuid::parse("11111111-1111-4111-8111-111111111111");
+const xp::Uuid kParamTrack = *xp::Uuid::parse("22222222-2222-4222-8222-222222222222");
+
+struct ParamEnv : xp::Env {
+  xp::Clock::time_point t{};
+  xp::Mix m{0.25f, 0.75f};
+  bool bridge = true, up = true, hello = true, marked = false, is_dormant = false;
+  std::optional<xp::Place> hosted;
+  std::vector<xp::Place> copies;
+  std::vector<sv::Command> sent;
+  std::function<bool(const sv::Command&)> refuse;
+  int materialized = 0;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> host_sets;
+  std::map<std::uint64_t, xp::Result> answers;
+
+  xp::Clock::time_point now() const override { return t; }
+  xp::Mix mix(const xp::Uuid&) const override { return m; }
+  bool has_bridge() const override { return bridge; }
+  bool running() const override { return up; }
+  bool hello_known() const override { return hello; }
+  bool not_hosted(const xp::Uuid&) const override { return marked; }
+  std::optional<xp::Place> live(const xp::Uuid&) const override { return hosted; }
+  std::vector<xp::Place> instances(const xp::Uuid&, const xp::Uuid&) const override { return copies; }
+  bool dormant(const xp::Uuid&) const override { return is_dormant; }
+  void materialize(const xp::Uuid&) override { ++materialized; }
+  bool send(sv::Command c) override {
+    if (refuse && refuse(c)) return false;
+    sent.push_back(std::move(c));
+    return true;
+  }
+  void host_param_set(std::uint64_t key, std::uint32_t slot) override { host_sets.emplace_back(key, slot); }
+  void answer(std::uint64_t ticket, xp::Result r) override { answers.insert_or_assign(ticket, std::move(r)); }
+
+  std::string text(std::uint64_t ticket) const {
+    const auto it = answers.find(ticket);
+    if (it == answers.end()) return "<waiting>";
+    if (!it->second)
+      return "error " + it->second.error().message + " " +
+             (it->second.error().data ? qor_json::compact(*it->second.error().data) : "");
+    return qor_json::compact(*it->second);
+  }
+  std::vector<sv::cmd::ListParams> lists() const {
+    std::vector<sv::cmd::ListParams> out;
+    for (const auto& c : sent)
+      if (const auto* l = std::get_if<sv::cmd::ListParams>(&c)) out.push_back(*l);
+    return out;
+  }
+  std::vector<sv::cmd::SetParam> sets() const {
+    std::vector<sv::cmd::SetParam> out;
+    for (const auto& c : sent)
+      if (const auto* s = std::get_if<sv::cmd::SetParam>(&c)) out.push_back(*s);
+    return out;
+  }
+};
+
+ParamEntry param_entry(std::string name, std::uint32_t id, std::uint32_t order, float value = 0.5f,
+                       bool automatable = true) {
+  ParamEntry e;
+  e.name = std::move(name);
+  e.pluginId = id;
+  e.order = order;
+  e.value = value;
+  e.automatable = automatable;
+  return e;
+}
+
+/// The host's answer to the last page asked for: `rows` from `all`.
+void param_page(xp::ExtParams& p, ParamEnv& env, const std::vector<ParamEntry>& all, bool ok = true) {
+  const auto l = env.lists().back();
+  sv::ev::ParamList ev;
+  ev.key = l.key;
+  ev.slot = l.slot;
+  ev.first = l.first;
+  ev.total = static_cast<std::uint32_t>(all.size());
+  ev.ok = ok;
+  for (std::size_t i = l.first; i < all.size() && i < l.first + l.count; ++i) ev.rows.push_back(all[i]);
+  p.on_event(env, ev);
+}
+
+TEST(ExtParams, WithoutAHostOnlyTheHostMixIsServed) {
+  const struct {
+    xp::Kind kind;
+    std::uint64_t index;
+    bool bridge, marked;
+    std::string want;
+  } rows[] = {
+      {xp::Kind::Get, 1, false, false, R"({"currentValue":0.75,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0})"},
+      {xp::Kind::Get, 2, false, false, R"({"error":"Parameter index out of range"})"},
+      {xp::Kind::List, 0, false, false,
+       R"([{"automated":false,"currentValue":0.25,"index":0,"name":"Dry Level","rangeMax":1.0,"rangeMin":0.0},)"
+       R"({"automated":false,"currentValue":0.75,"index":1,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0}])"},
+      {xp::Kind::Set, 2, false, false,
+       R"(error This plugin's own parameters cannot be reached on this engine now )"
+       R"({"details":{"reason":"noPluginHost","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})"},
+      {xp::Kind::Set, 2, true, true,
+       R"(error This plugin's own parameters cannot be reached on this engine now )"
+       R"({"details":{"reason":"slotNotHosted","retryable":false,"what":"pluginParameters"},"errorCode":"NOT_AVAILABLE"})"},
+      {xp::Kind::Get, 0, true, true, R"({"currentValue":0.25,"name":"Dry Level","rangeMax":1.0,"rangeMin":0.0})"},
+  };
+  for (const auto& row : rows) {
+    ParamEnv env;
+    env.bridge = row.bridge;
+    env.marked = row.marked;
+    xp::ExtParams p;
+    p.start(env, row.kind, 0.5f, row.index, kParamSlot, kParamTrack, 7);
+    EXPECT_EQ(env.text(7), row.want);
+    EXPECT_FALSE(p.waiting());
+    EXPECT_TRUE(env.sent.empty());
+  }
+}
+
+TEST(ExtParams, ASlotNoChainHostsWaitsFourSecondsThenIsNotLive) {
+  ParamEnv env;
+  env.is_dormant = true;
+  xp::ExtParams p;
+  p.start(env, xp::Kind::Get, 0, 2, kParamSlot, kParamTrack, 1);
+  EXPECT_EQ(env.text(1), "<waiting>");
+  EXPECT_EQ(env.materialized, 1);
+  env.t += std::chrono::milliseconds(3999);
+  p.tick(env);
+  EXPECT_EQ(env.text(1), "<waiting>");
+  // The dormant track was asked to be hosted once only.
+  EXPECT_EQ(env.materialized, 1);
+  env.t += std::chrono::milliseconds(1);
+  p.tick(env);
+  EXPECT_EQ(env.text(1), R"(error The plugin's parameters are not available yet (slotNotLive); retry )"
+                         R"({"details":{"reason":"slotNotLive","retryable":true},"errorCode":"ENGINE_BUSY"})");
+  EXPECT_FALSE(p.waiting());
+}
+
+TEST(ExtParams, ListingNeedsTheChildsHello) {
+  ParamEnv env;
+  env.hello = false;
+  env.hosted = xp::Place{5, 1};
+  xp::ExtParams p;
+  p.start(env, xp::Kind::List, 0, 0, kParamSlot, kParamTrack, 1);
+  EXPECT_TRUE(env.sent.empty());
+  env.hello = true;
+  p.tick(env);
+  ASSERT_EQ(env.lists().size(), 1u);
+}
+
+TEST(ExtParams, ListedParametersAreFilteredOrderedAndNamed) {
+  ParamEnv env;
+  env.hosted = xp::Place{5, 1};
+  xp::ExtParams p;
+  p.start(env, xp::Kind::List, 0, 0, kParamSlot, kParamTrack, 1);
+  ASSERT_EQ(env.lists().size(), 1u);
+  EXPECT_EQ(env.lists()[0].key, 5u);
+  EXPECT_EQ(env.lists()[0].slot, 1u);
+  EXPECT_EQ(env.lists()[0].count, 256u);
+  // A second tick while the page is out asks nothing more.
+  p.tick(env);
+  EXPECT_EQ(env.lists().size(), 1u);
+  const std::vector<ParamEntry> all = {
+      param_entry("", 40, 4, 0.125f),          param_entry("Gain", 10, 1, 0.5f),
+      param_entry("Hidden", 20, 0, 0, false),  param_entry("Gain", 30, 2, 0.25f),
+      param_entry("Bypass", 50, xp::kNoOrder),
+  };
+  param_page(p, env, all);
+  p.tick(env);
+  EXPECT_EQ(env.text(1),
+            R"([{"automated":false,"currentValue":0.25,"index":0,"name":"Dry Level","rangeMax":1.0,"rangeMin":0.0},)"
+            R"({"automated":false,"currentValue":0.75,"index":1,"name":"Wet Level","rangeMax":1.0,"rangeMin":0.0},)"
+            R"({"automated":false,"currentValue":0.5,"index":2,"name":"Gain","rangeMax":1.0,"rangeMin":0.0},)"
+            R"j({"automated":false,"currentValue":0.25,"index":3,"name":"Gain (2)","rangeMax":1.0,"rangeMin":0.0},)j"
+            R"({"automated":false,"currentValue":0.125,"index":4,"name":"Unnamed 5","rangeMax":1.0,"rangeMin":0.0}])");
+  ASSERT_NE(p.ids({5, 1}), nullptr);
+  EXPECT_EQ(*p.ids({5, 1}), (std::vector<std::uint32_t>{10, 30, 40}));
+}
+
+TEST(ExtParams, EqualOrdersKeepTheChildsOrder) {
+  const auto got = xp::listed({param_entry("c", 3, 5), param_entry("a", 1, 2), param_entry("d", 4, 5),
+                               param_entry("b", 2, 2), param_entry("x", 9, 1, 0, false)});
+  std::vector<std::uint32_t> ids;
+  for (const auto& e : got) ids.push_back(e.pluginId);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(ExtParams, SixHundredParametersAreListedInThreePages) {
+  ParamEnv env;
+  env.hosted = xp::Place{5, 0};
+  std::vector<ParamEntry> all;
+  for (std::uint32_t i = 0; i < 600; ++i) all.push_back(param_entry("P" + std::to_string(i), 1000 + i, i));
+  xp::ExtParams p;
+  p.start(env, xp::Kind::Get, 0, 601, kParamSlot, kParamTrack, 1);
+  for (int page = 0; page < 3; ++page) {
+    param_page(p, env, all);
+    p.tick(env);
+  }
+  std::vector<std::uint32_t> offsets;
+  for (const auto& l : env.lists()) offsets.push_back(l.first);
+  EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 256, 512}));
+  EXPECT_EQ(env.text(1), R"({"currentValue":0.5,"name":"P599","rangeMax":1.0,"rangeMin":0.0})");
+}
+
+TEST(ExtParams, ASetGoesToEveryLoadedCopyAndTheHostsResultAnswersIt) {
+  ParamEnv env;
+  env.hosted = xp::Place{5, 1};
+  env.copies = {xp::Place{9, 0}, xp::Place{5, 1}, xp::Place{2, 3}};
+  const std::vector<ParamEntry> all = {param_entry("Gain", 10, 0), param_entry("Tone", 11, 1)};
+  xp::ExtParams p;
+  p.start(env, xp::Kind::Set, 0.75f, 3, kParamSlot, kParamTrack, 1);
+  param_page(p, env, all);
+  p.tick(env);
+  const auto sets = env.sets();
+  ASSERT_EQ(sets.size(), 3u);
+  // Ordered by chain key, then position, the waiter's own place once.
+  EXPECT_EQ(sets[0].key, 2u);
+  EXPECT_EQ(sets[1].key, 5u);
+  EXPECT_EQ(sets[2].key, 9u);
+  for (const auto& s : sets) {
+    EXPECT_EQ(s.id, 11u);
+    EXPECT_EQ(s.value, 0.75f);
+  }
+  EXPECT_EQ(env.text(1), "<waiting>");
+  // Another chain's result, or another parameter's, does not answer it.
+  p.on_event(env, sv::ev::ParamSet{9, 0, 11, 0.75f, true});
+  p.on_event(env, sv::ev::ParamSet{5, 1, 10, 0.75f, true});
+  p.tick(env);
+  EXPECT_EQ(env.text(1), "<waiting>");
+  p.on_event(env, sv::ev::ParamSet{5, 1, 11, 0.75f, true});
+  p.tick(env);
+  EXPECT_EQ(env.text(1), R"({"success":true})");
+  EXPECT_EQ(env.host_sets, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{5, 1}}));
+
+  // The ids are kept: the next set goes out without listing again, and a
+  // failed result answers the set failure.
+  env.sent.clear();
+  p.start(env, xp::Kind::Set, 0.1f, 2, kParamSlot, kParamTrack, 2);
+  EXPECT_TRUE(env.lists().empty());
+  ASSERT_EQ(env.sets().size(), 3u);
+  EXPECT_EQ(env.sets()[0].id, 10u);
+  p.on_event(env, sv::ev::ParamSet{5, 1, 10, 0.1f, false});
+  p.tick(env);
+  EXPECT_EQ(env.text(2), R"(error Failed to set parameter {"errorCode":"INTERNAL_ERROR"})");
+  // An index past the listed ones is the set failure too.
+  p.start(env, xp::Kind::Set, 0.1f, 4, kParamSlot, kParamTrack, 3);
+  EXPECT_EQ(env.text(3), R"(error Failed to set parameter {"errorCode":"INTERNAL_ERROR"})");
+}
+
+TEST(ExtParams, ARefusedSetOnTheOwnChainIsHostBusy) {
+  ParamEnv env;
+  env.hosted = xp::Place{5, 1};
+  env.copies = {xp::Place{9, 0}};
+  xp::ExtParams p;
+  p.start(env, xp::Kind::List, 0, 0, kParamSlot, kParamTrack, 1);
+  param_page(p, env, {param_entry("Gain", 10, 0)});
+  p.tick(env);
+  // A refused copy elsewhere does not matter; the own chain's refusal does.
+  env.refuse = [](const sv::Command& c) { return std::get<sv::cmd::SetParam>(c).key == 9; };
+  p.start(env, xp::Kind::Set, 1, 2, kParamSlot, kParamTrack, 2);
+  EXPECT_EQ(env.text(2), "<waiting>");
+  env.refuse = [](const sv::Command& c) { return std::get<sv::cmd::SetParam>(c).key == 5; };
+  p.start(env, xp::Kind::Set, 1, 2, kParamSlot, kParamTrack, 3);
+  EXPECT_EQ(env.text(3), R"(error The plugin's parameters are not available yet (hostBusy); retry )"
+                         R"({"details":{"reason":"hostBusy","retryable":true},"errorCode":"ENGINE_BUSY"})");
+  // With the host down at the send, the slot is not live.
+  env.refuse = nullptr;
+  env.up = false;
+  p.start(env, xp::Kind::Set, 1, 2, kParamSlot, kParamTrack, 4);
+  EXPECT_EQ(env.text(4), "<waiting>");
+}
+
+TEST(ExtParams, AChainDownSendsTheWaiterBackAndDropsItsIds) {
+  ParamEnv env;
+  env.hosted = xp::Place{5, 1};
+  const std::vector<ParamEntry> all = {param_entry("Gain", 10, 0)};
+  xp::ExtParams p;
+  p.start(env, xp::Kind::List, 0, 0, kParamSlot, kParamTrack, 1);
+  p.on_event(env, sv::ev::ChainDown{5, sv::DeathReason::of(sv::DeathReason::Crash)});
+  // Hosted again under another key: listed again there.
+  env.hosted = xp::Place{6, 1};
+  p.tick(env);
+  ASSERT_EQ(env.lists().size(), 2u);
+  EXPECT_EQ(env.lists()[1].key, 6u);
+  param_page(p, env, all);
+  p.tick(env);
+  EXPECT_NE(env.text(1), "<waiting>");
+  ASSERT_NE(p.ids({6, 1}), nullptr);
+  p.on_event(env, sv::ev::ChainDown{6, sv::DeathReason::of(sv::DeathReason::Crash)});
+  EXPECT_EQ(p.ids({6, 1}), nullptr);
+}
+
+TEST(ExtParams, AFailedPageEndsTheWaitAsNotLive) {
+  ParamEnv env;
+  env.hosted = xp::Place{5, 1};
+  xp::ExtParams p;
+  p.start(env, xp::Kind::List, 0, 0, kParamSlot, kParamTrack, 1);
+  param_page(p, env, {param_entry("Gain", 10, 0)}, false);
+  p.tick(env);
+  EXPECT_EQ(env.text(1), R"(error The plugin's parameters are not available yet (slotNotLive); retry )"
+                         R"({"details":{"reason":"slotNotLive","retryable":true},"errorCode":"ENGINE_BUSY"})");
+  // A plugin with no parameters at all lists the host rows alone.
+  p.start(env, xp::Kind::List, 0, 0, kParamSlot, kParamTrack, 2);
+  param_page(p, env, {});
+  p.tick(env);
+  EXPECT_EQ(qor_json::parse(env.text(2))->as_array().size(), 2u);
+}
+
+TEST(ExtParams, The65thWaiterIsRefused) {
+  ParamEnv env;
+  xp::ExtParams p;
+  for (std::uint64_t i = 0; i < xp::kMaxWaiters; ++i) p.start(env, xp::Kind::Get, 0, 2, kParamSlot, kParamTrack, i);
+  EXPECT_EQ(p.waiters().size(), 64u);
+  p.start(env, xp::Kind::Get, 0, 2, kParamSlot, kParamTrack, 64);
+  EXPECT_EQ(env.text(64), R"(error The plugin's parameters are not available yet (tooManyWaiting); retry )"
+                          R"({"details":{"reason":"tooManyWaiting","retryable":true},"errorCode":"ENGINE_BUSY"})");
+  EXPECT_EQ(p.waiters().size(), 64u);
+}
+
+}  // namespace
