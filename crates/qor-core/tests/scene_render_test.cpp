@@ -697,10 +697,33 @@ TEST(SceneRender, ARegisteredRenderIsStoredInThePackageAndFoundByItsKeyAfterAReo
   ASSERT_TRUE(at(again, "registered").is_object()) << text_of(again);
   EXPECT_EQ(at(at(again, "registered"), "basis"), Value(edge_basis));
   // "register": null is an ordinary render.
-  const Value plain =
-      r.c.ok("scene.renderOnly", fmt::format(R"({{"sceneId":"A","options":{},"register":null}})", one));
+  const Value plain = r.c.ok("scene.renderOnly", fmt::format(R"({{"sceneId":"A","options":{},"register":null}})", one));
   EXPECT_EQ(at(plain, "success"), Value(true)) << text_of(plain);
   EXPECT_EQ(plain.find("registered"), nullptr);
+}
+
+// A registered render whose project closes under it registers nothing and
+// leaves no staged part in the package.
+TEST(SceneRender, ARegisteredRenderWhoseProjectClosesRegistersNothing) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  Slow r;
+  r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
+  const auto asked =
+      r.c.post("scene.renderOnly",
+               *qor_json::parse(fmt::format(
+                   R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                   R"("trackId":"{}","recipe":"mix"}}}})",
+                   r.scene, r.track, r.scene, r.track)));
+  ASSERT_TRUE(r.running());
+  ASSERT_EQ(at(r.c.ok("project.close"), "success"), Value(true));
+  const Value out = at(r.c.answer(asked), "result");
+  EXPECT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  EXPECT_EQ(at(out, "registered"), Value()) << text_of(out);
+  EXPECT_EQ(at(out, "registerError"),
+            Value("the project was closed, replaced or made read-only during the render; nothing was registered"));
+  const fs::path pkg = r.files.path / "song.qorproject";
+  EXPECT_TRUE(files_under(pkg / ".cache" / "tmp").empty());
+  EXPECT_FALSE(fs::exists(pkg / "stems"));
 }
 
 // A package whose media index did not decode carries it unchanged and

@@ -140,10 +140,11 @@ std::expected<RegJob, qor_wire::codes::RpcError> reg_job(Engine& e, const Value&
     return std::unexpected(control::read_only("an in-memory document has no package to register a render into"));
   if (auto why = e.proj->read_only()) return std::unexpected(control::read_only(*why));
   if (e.proj->media_refused)
-    return std::unexpected(RpcError::typed(
-        "MEDIA_INDEX_REFUSED", fmt::format("the package's arrangement/media.json was refused at its open ({}); it is "
-                                           "carried unchanged and takes no registration",
-                                           *e.proj->media_refused)));
+    return std::unexpected(
+        RpcError::typed("MEDIA_INDEX_REFUSED",
+                        fmt::format("the package's arrangement/media.json was refused at its open ({}); it is "
+                                    "carried unchanged and takes no registration",
+                                    *e.proj->media_refused)));
   const auto& project = e.proj->document.project;
   const auto scene = project ? find_scene(project, scene_id) : nullptr;
   if (!project) return std::unexpected(RpcError::typed("NO_PROJECT", "No project is open"));
@@ -151,8 +152,7 @@ std::expected<RegJob, qor_wire::codes::RpcError> reg_job(Engine& e, const Value&
   auto track = media::check_target(*parsed, *scene, options);
   if (!track) return std::unexpected(track.error());
   if (!(rate > 0) || rate != std::trunc(rate) || rate > 4294967295.0)
-    return std::unexpected(
-        RpcError::invalid_params(fmt::format("a registered render's rate is an integer: {}", rate)));
+    return std::unexpected(RpcError::invalid_params(fmt::format("a registered render's rate is an integer: {}", rate)));
   RegJob job;
   job.options = media::options_value(options, rate);
   auto stem = media::stem_basis(*project, *scene, *track, parsed->key.recipe, job.options);
@@ -213,9 +213,9 @@ void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
   };
   if (!o.missing_source_files.empty()) {
     drop();
-    return register_done(
-        cx, reply, std::move(answer),
-        fmt::format("the render is missing {} source file(s); nothing was registered", o.missing_source_files.size()));
+    return register_done(cx, reply, std::move(answer),
+                         fmt::format("the render is missing {} source file(s); nothing was registered",
+                                     o.missing_source_files.size()));
   }
   const bool same = e.proj && e.proj->path && e.proj->document.project &&
                     std::equal(e.proj->path->begin(), e.proj->path->end(), job.package.begin(), job.package.end()) &&
@@ -223,8 +223,9 @@ void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
                     !e.proj->media_refused;
   if (!same) {
     drop();
-    return register_done(cx, reply, std::move(answer),
-                         "the project was closed, replaced or made read-only during the render; nothing was registered");
+    return register_done(
+        cx, reply, std::move(answer),
+        "the project was closed, replaced or made read-only during the render; nothing was registered");
   }
   const std::string path = fmt::format("stems/{}.wav", part.sha_hex);
   qor_model::media::MediaEntry entry;
@@ -263,14 +264,13 @@ void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
   if (answer.is_object())
-    answer.as_object().insert_or_assign(
-        "registered", Value(Object{{"basis", Value(job.basis)},
-                                   {"key", Value(job.key.key)},
-                                   {"kind", Value(job.key.kind)},
-                                   {"path", Value(path)},
-                                   {"recipe", Value(job.key.recipe)},
-                                   {"sceneId", Value(job.key.scene_id)},
-                                   {"trackId", Value(job.key.track_id)}}));
+    answer.as_object().insert_or_assign("registered", Value(Object{{"basis", Value(job.basis)},
+                                                                   {"key", Value(job.key.key)},
+                                                                   {"kind", Value(job.key.kind)},
+                                                                   {"path", Value(path)},
+                                                                   {"recipe", Value(job.key.recipe)},
+                                                                   {"sceneId", Value(job.key.scene_id)},
+                                                                   {"trackId", Value(job.key.track_id)}}));
   PendingReg pending;
   if (reply) pending.reply.emplace(std::move(*reply));
   reply.reset();

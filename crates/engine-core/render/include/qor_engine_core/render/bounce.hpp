@@ -25,8 +25,8 @@
 #include "qor_engine_core/render/render_job.hpp"
 #include "qor_engine_core/render/render_options.hpp"
 #include "qor_guard/path.hpp"
-#include "qor_package/chunk_index.hpp"
 #include "qor_model/document/types.hpp"
+#include "qor_package/chunk_index.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::bounce {
