@@ -631,21 +631,25 @@ TEST(SceneRender, ARenderPastTheWavSizesIsRefusedBeforeAnyWork) {
   EXPECT_TRUE(r.cache_files().empty());
 }
 
-// A render asked to register as media is checked as a registration, and
-// refused while the package cannot take render media: never rendered and
-// answered as if it had been registered.
-TEST(SceneRender, ARegisteredRenderIsCheckedAndRefusedUntilMediaCanBeRegistered) {
+/// The error code of an answer envelope.
+std::string code_of(const Value& env) {
+  return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
+}
+
+// A render asked to register as media becomes a stem blob of the package and
+// an entry of its media index under the key it names; the entry is found by
+// its key (an edge's admission reads its stem's basis) after a reopen too.
+TEST(SceneRender, ARegisteredRenderIsStoredInThePackageAndFoundByItsKeyAfterAReopen) {
   Rig r;
   r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
   const auto ask = [&](std::string_view options, std::string_view reg) {
     return r.c.call_text("scene.renderOnly",
                          fmt::format(R"({{"sceneId":"{}","options":{},"register":{}}})", r.scene, options, reg));
   };
-  const auto code_of = [](const Value& env) {
-    return std::string(at(at(at(env, "error"), "data"), "errorCode").get_string().value_or(""));
-  };
   const std::string stem =
       fmt::format(R"({{"kind":"stem","sceneId":"{}","trackId":"{}","recipe":"mix"}})", r.scene, r.track);
+  const std::string edge =
+      fmt::format(R"({{"kind":"edge","sceneId":"{}","trackId":"{}","recipe":"mix","key":"exit@3"}})", r.scene, r.track);
   // The scene's own 4 bars: a registered render's timing is the model's.
   const std::string one = fmt::format(R"({{"trackIds":["{}"]}})", r.track);
   const Value stale = ask(R"({"bpm":121})", stem);
@@ -654,13 +658,116 @@ TEST(SceneRender, ARegisteredRenderIsCheckedAndRefusedUntilMediaCanBeRegistered)
   EXPECT_EQ(message_of(ask("{}", stem)),
             "Invalid params: a registered render renders its one layer: options.trackIds must be exactly "
             "[register.trackId]");
-  const Value refused = ask(one, stem);
-  EXPECT_EQ(code_of(refused), "RENDER_OPTION_UNSUPPORTED") << text_of(refused);
-  EXPECT_EQ(message_of(refused), "scene.renderOnly option not supported by the core: register");
+  const Value early = ask(one, edge);
+  EXPECT_EQ(message_of(early),
+            "Invalid params: an edge is registered after its layer's stem (same sceneId, trackId, recipe)")
+      << text_of(early);
+
+  const Value done = at(ask(one, stem), "result");
+  ASSERT_EQ(at(done, "success"), Value(true)) << text_of(done);
+  const Value reg = at(done, "registered");
+  ASSERT_TRUE(reg.is_object()) << text_of(done);
+  EXPECT_EQ(done.find("registerError"), nullptr);
+  const std::string path(at(reg, "path").get_string().value_or(""));
+  const std::string basis(at(reg, "basis").get_string().value_or(""));
+  EXPECT_EQ(at(reg, "kind"), Value("stem"));
+  EXPECT_EQ(at(reg, "key"), Value(""));
+  EXPECT_EQ(at(reg, "recipe"), Value("mix"));
+  EXPECT_EQ(at(reg, "sceneId"), Value(r.scene));
+  EXPECT_EQ(at(reg, "trackId"), Value(r.track));
+  EXPECT_EQ(basis.size(), 64U);
+  const fs::path pkg = r.files.path / "song.qorproject";
+  const std::string rendered = slurp(std::string(at(done, "outputPath").get_string().value_or("")));
+  ASSERT_TRUE(path.starts_with("stems/")) << path;
+  EXPECT_EQ(slurp(pkg / path), rendered);
+
+  // The stem is in the index at once: its edge is admitted.
+  const Value edged = at(ask(one, edge), "result");
+  ASSERT_TRUE(at(edged, "registered").is_object()) << text_of(edged);
+  const std::string edge_basis(at(at(edged, "registered"), "basis").get_string().value_or(""));
+  EXPECT_NE(edge_basis, basis);
+
+  ASSERT_EQ(at(r.c.ok("project.save"), "success"), Value(true));
+  const std::string index = slurp(pkg / "arrangement" / "media.json");
+  EXPECT_NE(index.find(basis), std::string::npos) << index;
+  EXPECT_NE(index.find(edge_basis), std::string::npos) << index;
+  ASSERT_EQ(at(r.c.ok("project.close"), "success"), Value(true));
+  r.c.ok("project.open", fmt::format(R"({{"path":{}}})", Rig::quoted(pkg)));
+  const Value again = at(ask(one, edge), "result");
+  ASSERT_TRUE(at(again, "registered").is_object()) << text_of(again);
+  EXPECT_EQ(at(at(again, "registered"), "basis"), Value(edge_basis));
   // "register": null is an ordinary render.
   const Value plain = r.c.ok("scene.renderOnly", fmt::format(R"({{"sceneId":"A","options":{},"register":null}})", one));
   EXPECT_EQ(at(plain, "success"), Value(true)) << text_of(plain);
-  EXPECT_EQ(r.renders().size(), 1U);
+  EXPECT_EQ(plain.find("registered"), nullptr);
+}
+
+// A registered render whose project closes under it registers nothing and
+// leaves no staged part in the package.
+TEST(SceneRender, ARegisteredRenderWhoseProjectClosesRegistersNothing) {
+  if (!kLabHooks) GTEST_SKIP() << "needs the lab hooks";
+  Slow r;
+  r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
+  const auto asked =
+      r.c.post("scene.renderOnly",
+               *qor_json::parse(fmt::format(
+                   R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                   R"("trackId":"{}","recipe":"mix"}}}})",
+                   r.scene, r.track, r.scene, r.track)));
+  ASSERT_TRUE(r.running());
+  ASSERT_EQ(at(r.c.ok("project.close"), "success"), Value(true));
+  const Value out = at(r.c.answer(asked), "result");
+  EXPECT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  EXPECT_EQ(at(out, "registered"), Value()) << text_of(out);
+  EXPECT_EQ(at(out, "registerError"),
+            Value("the project was closed, replaced or made read-only during the render; nothing was registered"));
+  const fs::path pkg = r.files.path / "song.qorproject";
+  EXPECT_TRUE(files_under(pkg / ".cache" / "tmp").empty());
+  EXPECT_FALSE(fs::exists(pkg / "stems"));
+}
+
+// A package whose media index did not decode carries it unchanged and
+// takes no registration; nor does a document without a package.
+TEST(SceneRender, ARefusedMediaIndexOrAnInMemoryDocumentTakesNoRegistration) {
+  Rig r;
+  r.add_clip(r.track, "half.wav", constant_wav(4800, 0.5f));
+  ASSERT_EQ(at(r.c.ok("project.save"), "success"), Value(true));
+  ASSERT_EQ(at(r.c.ok("project.close"), "success"), Value(true));
+  const fs::path pkg = r.files.path / "song.qorproject";
+  // A well-formed file of another schema, listed in the manifest.
+  const std::string bad = R"({"entries":[],"schema":"other"})";
+  fs::create_directories(pkg / "arrangement");
+  { std::ofstream(pkg / "arrangement" / "media.json", std::ios::binary) << bad; }
+  auto manifest = qor_json::parse(slurp(pkg / "manifest.json"));
+  ASSERT_TRUE(manifest && manifest->find("files"));
+  manifest->find("files")->get_object()->insert_or_assign(
+      "arrangement/media.json", Value(qor_json::Object{{"sha256", Value(qor_package::hash::sha256(bad))},
+                                                       {"size", Value(static_cast<std::uint64_t>(bad.size()))}}));
+  std::string text;
+  ASSERT_TRUE(qor_json::write_pretty(text, *manifest, qor_json::FloatForm::Canon));
+  { std::ofstream(pkg / "manifest.json", std::ios::binary | std::ios::trunc) << text; }
+  r.c.ok("project.open", fmt::format(R"({{"path":{}}})", Rig::quoted(pkg)));
+  const Value refused = r.c.call_text(
+      "scene.renderOnly",
+      fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                  R"("trackId":"{}","recipe":"mix"}}}})",
+                  r.scene, r.track, r.scene, r.track));
+  EXPECT_EQ(code_of(refused), "MEDIA_INDEX_REFUSED") << text_of(refused);
+  EXPECT_TRUE(message_of(refused).starts_with("the package's arrangement/media.json was refused at its open ("))
+      << message_of(refused);
+  EXPECT_TRUE(message_of(refused).ends_with("); it is carried unchanged and takes no registration"))
+      << message_of(refused);
+  // A document without a package has nowhere to put one.
+  ASSERT_EQ(at(r.c.ok("project.close"), "success"), Value(true));
+  r.c.ok("project.new", "{}");
+  const Value in_memory = r.c.call_text(
+      "scene.renderOnly",
+      fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                  R"("trackId":"{}","recipe":"mix"}}}})",
+                  r.scene, r.track, r.scene, r.track));
+  EXPECT_EQ(code_of(in_memory), "READ_ONLY") << text_of(in_memory);
+  EXPECT_EQ(message_of(in_memory),
+            "The project is read-only: an in-memory document has no package to register a render into");
 }
 
 }  // namespace scene_render_test

@@ -266,6 +266,11 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   p->committed_generation = o.generation;
   p->committed_last_seq = o.committed_seq;
   p->known_blobs = qor_model::apply::BlobSet(o.present);
+  if (const auto* m = std::get_if<std::shared_ptr<const qor_model::media::MediaIndex>>(&o.media)) {
+    if (*m) p->media = *m;
+  } else {
+    p->media_refused = std::get<std::string>(o.media);
+  }
   p->data.sizes = o.data_sizes;
   p->actions_pending = o.actions_beyond;
   p->side = side::SideState::opened(o.side_files);

@@ -112,6 +112,8 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
     return;
   }
   if (auto* a = std::get_if<rc::BlobAdopted>(&r)) return blob_adopted(e, cx, std::move(*a));
+  if (auto* m = std::get_if<rc::MediaRegistered>(&r))
+    return render::media_registered(e, cx, m->ticket, std::move(m->result));
   if (auto* a = std::get_if<rc::ArrangementDone>(&r)) return arrangement_done(e, cx, std::move(*a));
   if (auto* g = std::get_if<rc::Collected>(&r)) return gc_done(e, cx, std::move(*g));
   if (auto* s = std::get_if<rc::SettingsSet>(&r)) return settings_landed(e, cx, std::move(*s));

@@ -85,6 +85,8 @@ void start_gc(Engine& e, gc::Kind kind) {
   if (!e.proj || !e.proj->path) return;
   Proj& p = *e.proj;
   std::set<std::string> live = writer::model_blobs(*p.document.project);
+  // The media index's stems stay, registered ones not yet committed among them.
+  live.merge(p.media->paths());
   const auto at = std::chrono::duration_cast<data::GcTime>(wall.time_since_epoch());
   p.data.prune(at, gc::kDataGrace, live);
   auto [kept, holds] = p.data.gc_live(at, gc::kDataGrace);

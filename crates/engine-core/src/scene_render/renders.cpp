@@ -16,6 +16,7 @@
 #include "qor_engine_core/render/media.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
+#include "qor_package/arrangement.hpp"
 #include "render_cache/serve.hpp"
 #include "surface/surface.hpp"
 
@@ -127,29 +128,157 @@ std::uint64_t wav_bytes(std::uint64_t frames, std::int32_t bit_depth) {
   return frames * per_frame + 104;
 }
 
-/// The checks of a render asked to register as media; its answer when one fails.
-std::optional<qor_wire::codes::RpcError> check_registration(Engine& e, const Value& reg, const RenderOptions& options,
-                                                            std::string_view scene_id, double rate) {
+/// The checks of a render asked to register as media, in their order; the
+/// first failure is the request's answer.
+std::expected<RegJob, qor_wire::codes::RpcError> reg_job(Engine& e, const Value& reg, const RenderOptions& options,
+                                                         std::string_view scene_id, double rate) {
   using qor_wire::codes::RpcError;
   auto parsed = media::parse_register(reg);
-  if (!parsed) return parsed.error();
-  if (!e.proj) return RpcError::typed("NO_PROJECT", "No project is open");
-  if (!e.proj->path) return control::read_only("an in-memory document has no package to register a render into");
-  if (auto why = e.proj->read_only()) return control::read_only(*why);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!e.proj) return std::unexpected(RpcError::typed("NO_PROJECT", "No project is open"));
+  if (!e.proj->path)
+    return std::unexpected(control::read_only("an in-memory document has no package to register a render into"));
+  if (auto why = e.proj->read_only()) return std::unexpected(control::read_only(*why));
+  if (e.proj->media_refused)
+    return std::unexpected(
+        RpcError::typed("MEDIA_INDEX_REFUSED",
+                        fmt::format("the package's arrangement/media.json was refused at its open ({}); it is "
+                                    "carried unchanged and takes no registration",
+                                    *e.proj->media_refused)));
   const auto& project = e.proj->document.project;
   const auto scene = project ? find_scene(project, scene_id) : nullptr;
-  if (!project) return RpcError::typed("NO_PROJECT", "No project is open");
-  if (!scene) return RpcError::invalid_params(fmt::format("No tracks found for scene: {}", scene_id));
+  if (!project) return std::unexpected(RpcError::typed("NO_PROJECT", "No project is open"));
+  if (!scene) return std::unexpected(RpcError::invalid_params(fmt::format("No tracks found for scene: {}", scene_id)));
   auto track = media::check_target(*parsed, *scene, options);
-  if (!track) return track.error();
+  if (!track) return std::unexpected(track.error());
   if (!(rate > 0) || rate != std::trunc(rate) || rate > 4294967295.0)
-    return RpcError::invalid_params(fmt::format("a registered render's rate is an integer: {}", rate));
-  const auto value = media::options_value(options, rate);
-  if (!media::stem_basis(*project, *scene, *track, parsed->key.recipe, value))
-    return RpcError::typed("INTERNAL_ERROR", "the stem's basis");
-  // The package writer takes no render media yet: refused rather than
-  // rendered and answered as if it had been registered.
-  return RpcError::typed("RENDER_OPTION_UNSUPPORTED", unsupported("register"));
+    return std::unexpected(RpcError::invalid_params(fmt::format("a registered render's rate is an integer: {}", rate)));
+  RegJob job;
+  job.options = media::options_value(options, rate);
+  auto stem = media::stem_basis(*project, *scene, *track, parsed->key.recipe, job.options);
+  if (!stem) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "the stem's basis"));
+  if (parsed->edge) {
+    auto of_stem = parsed->key;
+    of_stem.kind = "stem";
+    of_stem.key.clear();
+    const auto& entries = e.proj->media->entries();
+    const auto it = entries.find(of_stem);
+    if (it == entries.end())
+      return std::unexpected(
+          RpcError::invalid_params("an edge is registered after its layer's stem (same sceneId, trackId, recipe)"));
+    auto edge = media::edge_basis(parsed->key.key, it->second.basis);
+    if (!edge) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "the edge's basis"));
+    job.basis = std::move(*edge);
+  } else {
+    job.basis = std::move(*stem);
+  }
+  job.law = media::stem_law_of(*scene, *track, job.options).value_or(1);
+  job.rate = static_cast<std::uint64_t>(rate);
+  job.project_id = project->id.str();
+  job.key = std::move(parsed->key);
+  job.package = *e.proj->path;
+  return job;
+}
+
+/// appliedTrimDb as the index keeps it: the shortest decimal of the 32-bit
+/// float, to 6 places when finite and below 1e9, never -0.
+double trim_of(float x) {
+  const std::string text = fmt::format("{}", x);
+  double d = std::strtod(text.c_str(), nullptr);
+  if (std::isfinite(d) && std::fabs(d) < 1e9) d = std::round(d * 1e6) / 1e6;
+  if (!std::isfinite(d)) d = 0.0;
+  return d == 0.0 ? 0.0 : d;
+}
+
+/// Answers a registered render that was not registered: its outcome stays.
+void register_done(Cx& cx, std::optional<qor_wire::service::Reply>& reply, Value answer, std::string message) {
+  if (answer.is_object()) {
+    answer.as_object().insert_or_assign("registered", Value());
+    answer.as_object().insert_or_assign("registerError", Value(std::move(message)));
+  }
+  if (reply) cx.answer(std::move(*reply), std::move(answer));
+  reply.reset();
+}
+
+/// The registration step of a finished registered render.
+void register_render(Engine& e, Cx& cx, const RegJob& job, const Outcome& o,
+                     std::optional<std::expected<qor_package::chunk_index::BlobPart, std::string>> staged,
+                     std::optional<qor_wire::service::Reply>& reply, Value answer) {
+  if (!staged) return register_done(cx, reply, std::move(answer), "no part was made");
+  if (!*staged) return register_done(cx, reply, std::move(answer), staged->error());
+  auto part = std::move(**staged);
+  const auto drop = [&] {
+    std::error_code ec;
+    fs::remove(part.path, ec);
+  };
+  if (!o.missing_source_files.empty()) {
+    drop();
+    return register_done(cx, reply, std::move(answer),
+                         fmt::format("the render is missing {} source file(s); nothing was registered",
+                                     o.missing_source_files.size()));
+  }
+  const bool same = e.proj && e.proj->path && e.proj->document.project &&
+                    std::equal(e.proj->path->begin(), e.proj->path->end(), job.package.begin(), job.package.end()) &&
+                    e.proj->document.project->id.str() == job.project_id && !e.proj->read_only() &&
+                    !e.proj->media_refused;
+  if (!same) {
+    drop();
+    return register_done(
+        cx, reply, std::move(answer),
+        "the project was closed, replaced or made read-only during the render; nothing was registered");
+  }
+  const std::string path = fmt::format("stems/{}.wav", part.sha_hex);
+  qor_model::media::MediaEntry entry;
+  entry.basis = job.basis;
+  entry.rate = job.rate;
+  entry.render_law = job.law;
+  if (job.key.kind == "stem") {
+    qor_model::media::StemProduct stem;
+    stem.roles.cyclic = path;
+    stem.applied_trim_db = trim_of(o.applied_trim_db);
+    stem.render_options = job.options;
+    entry.product = std::move(stem);
+  } else {
+    entry.product = qor_model::media::EdgeProduct{path};
+  }
+  auto index = std::make_shared<qor_model::media::MediaIndex>(*e.proj->media);
+  std::optional<qor_model::media::MediaEntry> replaced;
+  if (const auto it = index->entries().find(job.key); it != index->entries().end()) replaced = it->second;
+  index->put(job.key, entry);
+  auto bytes = index->to_bytes();
+  // The part is left to the package's sweep of .cache/tmp here.
+  if (!bytes) return register_done(cx, reply, std::move(answer), fmt::format("the index's bytes: {}", bytes.error()));
+  if (!*bytes) return register_done(cx, reply, std::move(answer), "the index is empty");
+  auto paths = qor_package::package::media_stem_paths(**bytes);
+  const std::uint64_t number = e.open_seq + 1;
+  writer::msg::RegisterMedia m{part, std::make_shared<const std::string>(std::move(**bytes)), std::move(paths), number};
+  if (!send(e, std::move(m))) {
+    drop();
+    return register_done(cx, reply, std::move(answer), "the writer is busy; nothing was registered");
+  }
+  e.open_seq = number;
+  control::Proj& p = *e.proj;
+  p.media = std::move(index);
+  ++p.media_generation;
+  const auto now = Clock::now();
+  if (!p.unsaved_since) p.unsaved_since = now;
+  p.last_edit = now;
+  if (answer.is_object())
+    answer.as_object().insert_or_assign("registered", Value(Object{{"basis", Value(job.basis)},
+                                                                   {"key", Value(job.key.key)},
+                                                                   {"kind", Value(job.key.kind)},
+                                                                   {"path", Value(path)},
+                                                                   {"recipe", Value(job.key.recipe)},
+                                                                   {"sceneId", Value(job.key.scene_id)},
+                                                                   {"trackId", Value(job.key.track_id)}}));
+  PendingReg pending;
+  if (reply) pending.reply.emplace(std::move(*reply));
+  reply.reset();
+  pending.answer = std::move(answer);
+  pending.key = job.key;
+  pending.entry = std::move(entry);
+  pending.replaced = std::move(replaced);
+  e.renders.regs.emplace(number, std::move(pending));
 }
 
 void answer(Cx& cx, std::optional<qor_wire::service::Reply>& reply, const Outcome& o) {
@@ -268,6 +397,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   job->frame_cap = *frames;
   job->deadline = Clock::now() + r.time_limit;
   job->block_pause = r.block_pause;
+  if (q.reg) job->stage_into = q.reg->package;
   if (q.record) {
     // The cache's records go along when they are loaded and the cache is this document's.
     if (const auto& index = e.rc.index; index && index->loaded && index->project == q.project->id) {
@@ -285,6 +415,7 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
   run.token = o.cancel_token;
   run.scene_id = q.scene_id;
   run.deck_load = q.deck_load;
+  run.reg = std::move(q.reg);
   if (q.reply) run.reply.emplace(std::move(*q.reply));
   q.reply.reset();
   r.running.emplace(std::move(run));
@@ -374,10 +505,14 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
           fmt::format("the render would pass the 4 GiB WAV size limit ({} bytes)", bytes)));
   if (e.renders.queue.size() >= kQueueMax)
     return std::unexpected(control::engine_busy("Engine busy: the render queue is full; retry"));
-  if (registered)
-    if (auto refused = check_registration(e, *reg, options, *scene_id, e.owner->rate_hz()))
-      return std::unexpected(std::move(*refused));
+  std::optional<RegJob> job;
+  if (registered) {
+    auto made = reg_job(e, *reg, options, *scene_id, e.owner->rate_hz());
+    if (!made) return std::unexpected(std::move(made.error()));
+    job = std::move(*made);
+  }
   Queued q;
+  q.reg = std::move(job);
   q.deck_load = deck_load;
   q.options = std::move(options);
   q.scene_id = std::move(*scene_id);
@@ -483,7 +618,15 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
       preview::start_load(e, std::move(path), std::move(*run.reply), std::move(load));
       run.reply.reset();
     }
-    if (run.reply) cx.answer(std::move(*run.reply), std::move(reply));
+    if (run.reg && o.success) {
+      register_render(e, cx, *run.reg, o, std::move(d->staged), run.reply, std::move(reply));
+    } else {
+      if (d->staged && *d->staged) {
+        std::error_code ec;
+        fs::remove((*d->staged)->path, ec);
+      }
+      if (run.reply) cx.answer(std::move(*run.reply), std::move(reply));
+    }
     run.reply.reset();
     pump_renders(e, cx);
     return true;
@@ -496,6 +639,32 @@ bool render_wake(Engine& e, Cx& cx, std::any& value) {
     return true;
   }
   return false;
+}
+
+void media_registered(Engine& e, Cx& cx, std::uint64_t ticket, std::expected<std::string, std::string> result) {
+  const auto it = e.renders.regs.find(ticket);
+  if (it == e.renders.regs.end()) return;
+  PendingReg pending = std::move(it->second);
+  e.renders.regs.erase(it);
+  if (!result) {
+    // Taken back only when nothing replaced the entry meanwhile.
+    if (e.proj) {
+      const auto& entries = e.proj->media->entries();
+      if (const auto at = entries.find(pending.key); at != entries.end() && at->second == pending.entry) {
+        auto index = std::make_shared<qor_model::media::MediaIndex>();
+        for (const auto& [key, entry] : entries)
+          if (key != pending.key) index->put(key, entry);
+        if (pending.replaced) index->put(pending.key, *pending.replaced);
+        e.proj->media = std::move(index);
+        ++e.proj->media_generation;
+      }
+    }
+    if (pending.answer.is_object()) {
+      pending.answer.as_object().insert_or_assign("registered", Value());
+      pending.answer.as_object().insert_or_assign("registerError", Value(std::move(result.error())));
+    }
+  }
+  if (pending.reply) cx.answer(std::move(*pending.reply), std::move(pending.answer));
 }
 
 void pump_loads(Engine& e) {

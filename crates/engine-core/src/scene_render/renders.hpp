@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "qor_engine_core/render/bounce.hpp"
 #include "qor_engine_core/render/render_options.hpp"
+#include "qor_model/document/media.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::control {
@@ -25,6 +27,26 @@ struct Call;
 namespace qor_engine_core::render {
 
 using Clock = std::chrono::steady_clock;
+
+/// What a render asked to register as media carries from its admission.
+struct RegJob {
+  qor_json::Value options;
+  std::string project_id;
+  qor_model::media::MediaKey key;
+  std::uint64_t law = 1;
+  std::uint64_t rate = 0;
+  std::string basis;
+  std::filesystem::path package;
+};
+
+/// A registration sent to the writer, answered by its receipt.
+struct PendingReg {
+  std::optional<qor_wire::service::Reply> reply;
+  qor_json::Value answer;
+  qor_model::media::MediaKey key;
+  qor_model::media::MediaEntry entry;
+  std::optional<qor_model::media::MediaEntry> replaced;
+};
 
 /// A render waiting for the worker.
 struct Queued {
@@ -41,6 +63,7 @@ struct Queued {
   std::optional<render_cache::RecordSpec> record;
   /// Asked for by the performance deck: the finished file is loaded onto it.
   bool deck_load = false;
+  std::optional<RegJob> reg;
 };
 
 /// The one render on the worker.
@@ -53,6 +76,7 @@ struct Running {
   std::vector<std::string> missing;
   ClipTally tally;
   bool deck_load = false;
+  std::optional<RegJob> reg;
 };
 
 struct Renders {
@@ -67,6 +91,8 @@ struct Renders {
   std::deque<bounce::LoadJob> load_queue;
   std::optional<std::uint64_t> load_in_flight;
   std::vector<bounce::LoadDone> load_ended;
+  /// Registrations sent to the writer, by writer message number.
+  std::map<std::uint64_t, PendingReg> regs;
   /// The number of the last job (renders and loads).
   std::uint64_t jobs = 0;
   /// How long a render waits for its samples, and how long it may run.
@@ -106,6 +132,9 @@ void tick_renders(control::Engine& e, qor_wire::service::Cx& cx);
 void send_load(control::Engine& e, bounce::LoadJob job);
 /// Reports the loads that ended without the worker.
 void report_loads(control::Engine& e, qor_wire::service::Cx& cx);
+/// The writer's receipt of a registration.
+void media_registered(control::Engine& e, qor_wire::service::Cx& cx, std::uint64_t ticket,
+                      std::expected<std::string, std::string> result);
 /// A worker's result; false when the value is none of the render kinds.
 bool render_wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value);
 

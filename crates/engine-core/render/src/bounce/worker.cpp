@@ -54,6 +54,32 @@ auto caught(std::string_view label, F&& f, Fallback&& fallback) -> decltype(f())
   }
 }
 
+}  // namespace
+
+std::expected<qor_package::chunk_index::BlobPart, std::string> stage_file(const std::filesystem::path& file,
+                                                                          const std::filesystem::path& package) {
+  using qor_package::chunk_index::PartWriter;
+  auto part = PartWriter::create(package);
+  if (!part) return std::unexpected(fmt::format("staging the rendered file: {}", part.error().message()));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(fmt::format("staging the rendered file: {}", std::strerror(errno)));
+  const qor_ffi::Fd owned(fd);
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("staging the rendered file: {}", std::strerror(errno)));
+    if (n == 0) break;
+    if (auto w = part->write(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))); !w)
+      return std::unexpected(fmt::format("staging the rendered file: {}", w.error().message()));
+  }
+  auto done = std::move(*part).finish();
+  if (!done) return std::unexpected(fmt::format("staging the rendered file: {}", done.error().message()));
+  return std::move(*done);
+}
+
+namespace {
+
 void worker_loop(const std::shared_ptr<Spawned::Shared>& s) {
   (void)qor_ffi::os::set_thread_qos_utility();
   auto made = qor_guard::path::LivePathGuard::make();
@@ -80,10 +106,19 @@ void worker_loop(const std::shared_ptr<Spawned::Shared>& s) {
     if (auto* job = std::get_if<std::unique_ptr<Job>>(&w.what)) {
       const std::uint64_t number = (*job)->number;
       auto spec = std::move((*job)->record);
+      const auto stage_into = std::move((*job)->stage_into);
       Outcome o = caught(
           "bounce.render", [&] { return run(std::move(**job), g, swept); },
           [] { return Outcome::failed("", "Render exception: internal error"); });
       job->reset();
+      // Staged before publishing: an eviction may take the cache's file.
+      std::optional<std::expected<qor_package::chunk_index::BlobPart, std::string>> staged;
+      if (o.success && stage_into)
+        staged = caught(
+            "bounce.stage", [&] { return stage_file(o.output_path, *stage_into); },
+            []() -> std::expected<qor_package::chunk_index::BlobPart, std::string> {
+              return std::unexpected("staging the rendered file: internal error");
+            });
       std::optional<render_cache::Published> published;
       if (o.success && spec)
         published = caught(
@@ -94,7 +129,7 @@ void worker_loop(const std::shared_ptr<Spawned::Shared>& s) {
               p.error = "the record: internal error";
               return p;
             });
-      result = RenderDone{number, std::move(o), std::move(published)};
+      result = RenderDone{number, std::move(o), std::move(published), std::move(staged)};
     } else if (auto* records = std::get_if<render_cache::RecordJob>(&w.what)) {
       try {
         result = render_cache::run(*records, g ? &check : nullptr);

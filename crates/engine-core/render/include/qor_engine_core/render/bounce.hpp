@@ -26,6 +26,7 @@
 #include "qor_engine_core/render/render_options.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_model/document/types.hpp"
+#include "qor_package/chunk_index.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::bounce {
@@ -81,6 +82,8 @@ struct Job {
   std::optional<std::chrono::nanoseconds> block_pause;
   /// The render-cache record a finished file is published as.
   std::optional<render_cache::RecordSpec> record;
+  /// A registered render: the finished file is staged as a part inside this package.
+  std::optional<std::filesystem::path> stage_into;
 };
 
 /// The two temporaries of a render: dropping removes the float one, and
@@ -140,7 +143,14 @@ struct RenderDone {
   std::uint64_t number = 0;
   Outcome outcome;
   std::optional<render_cache::Published> published;
+  /// The staged part of a registered render's file, or why staging failed;
+  /// none when nothing was staged.
+  std::optional<std::expected<qor_package::chunk_index::BlobPart, std::string>> staged;
 };
+
+/// Copies a finished file into a new part of the package's ".cache/tmp".
+std::expected<qor_package::chunk_index::BlobPart, std::string> stage_file(const std::filesystem::path& file,
+                                                                          const std::filesystem::path& package);
 /// A finished file load, posted through the waker.
 struct LoadDone {
   std::uint64_t number = 0;

@@ -116,6 +116,11 @@ struct Proj {
   std::optional<std::string> write_failure;
   /// Blob paths counted as present in the package.
   qor_model::apply::BlobSet known_blobs;
+  /// The package's render-media index, replaced whole when a registration is sent.
+  std::shared_ptr<const qor_model::media::MediaIndex> media = std::make_shared<const qor_model::media::MediaIndex>();
+  /// Why arrangement/media.json was refused at open: it then takes no registration.
+  std::optional<std::string> media_refused;
+  std::uint64_t media_generation = 0;
   /// The arrangement request waiting for the writer, if any.
   std::optional<PendingArr> pending_arr;
   /// Arrangements added or brought back whose op logs no commit sent yet lists.
