@@ -66,14 +66,18 @@ struct Running {
   TempDir dir;
   std::uint16_t port = free_port();
   std::optional<Engine> engine;
-  explicit Running(std::vector<std::pair<std::string, std::string>> extra_env) {
-    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
+  explicit Running(std::vector<std::pair<std::string, std::string>> extra_env,
+                   std::vector<std::string> extra_args = {}) {
+    for (auto d : {"home", "crash", "logs", "t", "home/Library/Application Support/qor-core"})
+      fs::create_directories(dir.path / d);
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
-    engine.emplace(std::vector<std::string>{"--port", std::to_string(port), "--use-dummy-device", "--crash-log",
-                                            (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()},
-                   o);
+    std::vector<std::string> args{
+        "--port",    std::to_string(port),        "--use-dummy-device", "--crash-log", (dir.path / "crash").string(),
+        "--log-dir", (dir.path / "logs").string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    engine.emplace(std::move(args), o);
     (void)engine->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); });
   }
   ~Running() {
@@ -278,6 +282,79 @@ BENCHMARK(BM_ParameterRoundTrip)
     ->UseManualTime()
     ->Iterations(3000)
     ->Unit(benchmark::kMicrosecond);
+
+#ifdef QOR_HOST_CHILD_BIN
+// `BM_HostedParameterRoundTrip`: the same requests for the gain plugin hosted
+// in the live child, beside "system.ping" (0) on the same engine:
+// "plugin.getParameter" of its gain (1: a "param.list" exchange with the
+// child each time) and "plugin.setParameter" of it (2: a "param.set" with the
+// listed ids kept, answered by the child's result).
+void BM_HostedParameterRoundTrip(benchmark::State& state) {
+  const auto what = static_cast<ParamCall>(state.range(0));
+  TempDir roots;
+  fs::create_directories(roots.path / "VST3");
+  fs::create_directories(roots.path / "Components");
+  fs::copy(fs::path(QOR_VST3_BUNDLES) / "QorGain.vst3", roots.path / "VST3" / "QorGain.vst3",
+           fs::copy_options::recursive);
+  Running core({{"QOR_LAB_SCAN_ROOT", roots.path.string()}}, {"--plugin-host", QOR_HOST_CHILD_BIN});
+  Line c(core.port);
+  const std::string pkg = (core.dir.path / "hosted.qorproject").string();
+  const auto quoted = [](const std::string& line) {
+    const auto k = line.find("\"result\":\"");
+    if (k == std::string::npos) return std::string();
+    const auto from = k + 10;
+    return line.substr(from, line.find('"', from) - from);
+  };
+  if (!c.call("project.new", "{\"path\":\"" + pkg + "\"}") || !c.call("plugin.scan", "{}")) {
+    state.SkipWithError("no project or no scan");
+    return;
+  }
+  const std::string scene = quoted(c.result_of("scene.create", R"({"name":"A","deckId":"loop-a"})"));
+  const std::string track = quoted(c.result_of("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T\"}"));
+  const std::string slot = "{\"trackId\":\"" + track + "\",\"pluginIndex\":0";
+  // The listing waits for the chain to be hosted.
+  if (!c.call("plugin.load", "{\"trackId\":\"" + track + "\",\"pluginId\":\"Qor Gain\"}") ||
+      c.result_of("plugin.listParameters", slot + "}").find("\"Gain\"") == std::string::npos) {
+    state.SkipWithError("the gain plugin is not hosted");
+    return;
+  }
+  const std::string at = slot + ",\"paramIndex\":2";
+  std::vector<double> us;
+  us.reserve(10000);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = false;
+    switch (what) {
+      case kPing: ok = c.call("system.ping", "{}"); break;
+      case kGetWet: ok = c.call("plugin.getParameter", at + "}"); break;
+      case kSetWet: ok = c.call("plugin.setParameter", at + (++n % 2 ? ",\"value\":0.25}" : ",\"value\":0.75}")); break;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!ok) {
+      state.SkipWithError("the request failed");
+      break;
+    }
+    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    us.push_back(d);
+    state.SetIterationTime(d / 1e6);
+  }
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))];
+  };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+}
+BENCHMARK(BM_HostedParameterRoundTrip)
+    ->Arg(kPing)
+    ->Arg(kGetWet)
+    ->Arg(kSetWet)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 

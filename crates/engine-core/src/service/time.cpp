@@ -50,6 +50,9 @@ void on_deadline(Engine& e, Cx& cx) {
     unpark_imports(e, cx);
   }
   if (e.owner) e.owner->handoff_tick();
+  // The host's answers to waiting parameter requests are taken in here too,
+  // not only on the 50 ms tick.
+  bridge_router::pump_control(e, cx);
   ext_params::tick(e, cx);
   settle_handoff_hold(e, cx);
   levels::poll_streams(e, cx);
