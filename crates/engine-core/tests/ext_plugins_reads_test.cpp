@@ -17,7 +17,7 @@
 namespace {
 
 namespace ctl = qor_engine_core::control;
-namespace xp = qor_engine_core::ext_plugins;
+namespace xs = qor_engine_core::ext_plugins;
 namespace w = qor_engine_core::writer;
 namespace sv = qor_bridge::supervisor;
 namespace qorp = qor_bridge::qorp;
@@ -25,8 +25,8 @@ namespace ls = qor_legacy_state;
 namespace types = qor_model::types;
 using qor_json::Value;
 
-xp::Bytes reads_bytes(std::string_view s) {
-  xp::Bytes b(s.size());
+xs::Bytes reads_bytes(std::string_view s) {
+  xs::Bytes b(s.size());
   if (!s.empty()) std::memcpy(b.data(), s.data(), s.size());
   return b;
 }
@@ -34,7 +34,7 @@ std::string reads_text(std::span<const std::byte> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 std::string reads_b64(std::span<const std::byte> b) { return qor_engine_core::fx_state::to_base64(reads_text(b)); }
-xp::Bytes reads_vst3(std::string_view comp, std::string_view ctl) {
+xs::Bytes reads_vst3(std::string_view comp, std::string_view ctl) {
   const auto a = reads_bytes(comp), k = reads_bytes(ctl);
   return qorp::encode(qorp::Vst3Chunks{std::span<const std::byte>(a), std::span<const std::byte>(k)}).value();
 }
@@ -73,14 +73,14 @@ struct ReadsRig {
   }
   /// A waiting read as the live host path makes it.
   void host_read(std::uint64_t key, std::uint32_t slot, bool with_ref) {
-    xp::Form form;
+    xs::Form form;
     form.host = *qor_json::parse(kReadsHost);
     auto reply = std::make_unique<qor_wire::service::Reply>(client, Value(++ids), 0, clock);
     std::optional<std::string> ref;
     if (with_ref) ref = std::string(kReadsRef);
-    e.slot_reads.pending.reads.push_back(xp::StateRead{xp::StateRead::Host{ref, key, slot, nullptr}, std::move(form),
+    e.slot_reads.pending.reads.push_back(xs::StateRead{xs::StateRead::Host{ref, key, slot, nullptr}, std::move(form),
                                                        std::move(reply), e.now() + std::chrono::seconds(1),
-                                                       xp::next_seq(e)});
+                                                       xs::next_seq(e)});
   }
   /// The one worker result the next wake-up brings, handed to the module.
   void wake() {
@@ -88,7 +88,7 @@ struct ReadsRig {
     ASSERT_EQ(channel->recv(m, std::chrono::seconds(30)), qor_wire::server::Channel::Recv::Got);
     auto* v = std::get_if<qor_wire::server::WakeMsg>(&m);
     ASSERT_NE(v, nullptr);
-    ASSERT_TRUE(xp::wake(e, cx, v->value));
+    ASSERT_TRUE(xs::wake(e, cx, v->value));
   }
   /// The stored-state reads sent to the writer since the last look: their tickets.
   std::vector<std::uint64_t> stored_reads() {
@@ -127,16 +127,16 @@ struct ReadsRig {
 
 TEST(ExtPluginReads, AHostReadIsConvertedWhenItsBytesArriveAndFallsBackWhenTheyCannot) {
   ReadsRig r;
-  const auto bytes = std::make_shared<const xp::Bytes>(reads_vst3("live", "c"));
+  const auto bytes = std::make_shared<const xs::Bytes>(reads_vst3("live", "c"));
   r.host_read(7, 2, true);
   // Another slot's state, or another chain's, is not this read's.
-  xp::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 3, false}));
-  xp::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 8, 0, 1, 2, false}));
-  xp::tick(r.e, r.cx);
+  xs::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 3, false}));
+  xs::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 8, 0, 1, 2, false}));
+  xs::tick(r.e, r.cx);
   EXPECT_EQ(r.e.slot_reads.pending.reads.size(), 1u);
   // Its own bytes are converted at the next tick, before the deadline.
-  xp::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 2, false}));
-  xp::tick(r.e, r.cx);
+  xs::on_event(r.e, sv::Event(sv::ev::StateRead{"", bytes, 7, 0, 1, 2, false}));
+  xs::tick(r.e, r.cx);
   r.wake();
   EXPECT_EQ(r.answers(), std::vector<std::string>{r.raw_answer(reads_older("live", "c"))});
   EXPECT_TRUE(r.e.slot_reads.pending.reads.empty());
@@ -157,18 +157,18 @@ TEST(ExtPluginReads, AHostReadThatGetsNoBytesAsksThePackage) {
   for (const auto& c : cases) {
     ReadsRig r;
     r.host_read(7, 2, true);
-    xp::tick(r.e, r.cx);
+    xs::tick(r.e, r.cx);
     ASSERT_TRUE(r.stored_reads().empty()) << c.what;
-    if (c.event) xp::on_event(r.e, *c.event);
+    if (c.event) xs::on_event(r.e, *c.event);
     else r.clock += std::chrono::seconds(1);
-    xp::tick(r.e, r.cx);
+    xs::tick(r.e, r.cx);
     const auto tickets = r.stored_reads();
     ASSERT_EQ(tickets.size(), 1u) << c.what;
     // The package's stored state answers.
-    xp::StatesRead back;
+    xs::StatesRead back;
     back.ticket = tickets[0];
-    back.items.emplace_back(xp::StateItem{xp::StateItem::Read{reads_b64(reads_vst3("stored", "k")), 0}});
-    xp::states_read(r.e, r.cx, std::move(back));
+    back.items.emplace_back(xs::StateItem{xs::StateItem::Read{reads_b64(reads_vst3("stored", "k")), 0}});
+    xs::states_read(r.e, r.cx, std::move(back));
     r.wake();
     EXPECT_EQ(r.answers(), std::vector<std::string>{r.raw_answer(reads_older("stored", "k"))}) << c.what;
   }
@@ -178,50 +178,50 @@ TEST(ExtPluginReads, WithoutAStoredStateOrInTimeTheReadEndsWithoutOne) {
   ReadsRig r;
   r.host_read(7, 2, false);
   r.clock += std::chrono::seconds(1);
-  xp::tick(r.e, r.cx);
+  xs::tick(r.e, r.cx);
   EXPECT_EQ(r.answers(), std::vector<std::string>{r.raw_answer("")});
   EXPECT_TRUE(r.stored_reads().empty());
 
   // A stored read the writer does not answer in ten seconds is busy; its late answer is dropped.
   r.host_read(7, 2, true);
   r.clock += std::chrono::seconds(1);
-  xp::tick(r.e, r.cx);
+  xs::tick(r.e, r.cx);
   const auto tickets = r.stored_reads();
   ASSERT_EQ(tickets.size(), 1u);
   r.clock += std::chrono::seconds(10);
-  xp::tick(r.e, r.cx);
+  xs::tick(r.e, r.cx);
   EXPECT_EQ(r.answers(), std::vector<std::string>{"The plugin state read did not finish; retry"});
-  xp::StatesRead late;
+  xs::StatesRead late;
   late.ticket = tickets[0];
   late.items.emplace_back(std::string("late"));
-  xp::states_read(r.e, r.cx, std::move(late));
+  xs::states_read(r.e, r.cx, std::move(late));
   EXPECT_TRUE(r.answers().empty());
 }
 
 TEST(ExtPluginReads, StoredStatesThatCannotBeAnsweredAreAnsweredWithoutThem) {
   struct Case {
     const char* what;
-    std::variant<xp::StateItem, std::string> item;
+    std::variant<xs::StateItem, std::string> item;
   };
-  const xp::Bytes au = qorp::encode(qorp::AuPlist{reads_bytes("bplist00xyz")}).value();
+  const xs::Bytes au = qorp::encode(qorp::AuPlist{reads_bytes("bplist00xyz")}).value();
   const Case cases[] = {
-      {"not base64", xp::StateItem{xp::StateItem::Read{"QU-D", 0}}},
-      {"not a container", xp::StateItem{xp::StateItem::Read{reads_b64(reads_bytes("VC2!....")), 0}}},
-      {"an AU state on a VST3 slot", xp::StateItem{xp::StateItem::Read{reads_b64(au), 0}}},
+      {"not base64", xs::StateItem{xs::StateItem::Read{"QU-D", 0}}},
+      {"not a container", xs::StateItem{xs::StateItem::Read{reads_b64(reads_bytes("VC2!....")), 0}}},
+      {"an AU state on a VST3 slot", xs::StateItem{xs::StateItem::Read{reads_b64(au), 0}}},
       {"an unreadable blob", std::string("no such blob")},
-      {"a size", xp::StateItem{xp::StateItem::Checked{12}}},
+      {"a size", xs::StateItem{xs::StateItem::Checked{12}}},
   };
   for (const auto& c : cases) {
     ReadsRig r;
     r.host_read(7, 2, true);
     r.clock += std::chrono::seconds(1);
-    xp::tick(r.e, r.cx);
+    xs::tick(r.e, r.cx);
     const auto tickets = r.stored_reads();
     ASSERT_EQ(tickets.size(), 1u);
-    xp::StatesRead back;
+    xs::StatesRead back;
     back.ticket = tickets[0];
     back.items.push_back(c.item);
-    xp::states_read(r.e, r.cx, std::move(back));
+    xs::states_read(r.e, r.cx, std::move(back));
     auto got = r.answers();
     if (got.empty()) {  // converted on the worker first
       r.wake();
@@ -243,7 +243,7 @@ TEST(ExtPluginReads, TheSixtyFifthReadIsBusyWhileSixtyFourWait) {
   for (int i = 0; i < 65; ++i) {
     std::optional<qor_wire::service::Reply> reply(std::in_place, r.client, Value(i), 0, r.clock);
     ctl::Call call{"plugin.getRawState", params, reply, rq};
-    auto got = xp::get_raw_state(r.e, r.cx, call, slot);
+    auto got = xs::get_raw_state(r.e, r.cx, call, slot);
     if (i < 64) {
       EXPECT_TRUE(got.has_value()) << i;
       EXPECT_FALSE(reply.has_value()) << i << ": the reply waits";
@@ -257,16 +257,16 @@ TEST(ExtPluginReads, TheSixtyFifthReadIsBusyWhileSixtyFourWait) {
 
 TEST(ExtPluginDecode, AStateTextBecomesItsContainerAndItsDigest) {
   const auto vc2 = ls::juce::write_vst3(reads_bytes("a"), std::nullopt);
-  const auto got = xp::decode_state(reads_b64(vc2), xp::TextKind::Raw, xp::SlotFormat::Vst3);
+  const auto got = xs::decode_state(reads_b64(vc2), xs::TextKind::Raw, xs::SlotFormat::Vst3);
   ASSERT_TRUE(got.has_value());
   const auto container =
       qorp::encode(qorp::Vst3Chunks{std::span<const std::byte>(reads_bytes("a")), std::nullopt}).value();
   EXPECT_EQ(*got->bytes, reads_text(container));
   EXPECT_EQ(reads_text(*got->live), reads_text(container));
   EXPECT_EQ(got->sha, qor_package::hash::sha256(reads_text(container)));
-  EXPECT_FALSE(xp::decode_state(reads_b64(vc2), xp::TextKind::Raw, xp::SlotFormat::Au));
-  EXPECT_FALSE(xp::decode_state("", xp::TextKind::ValueTree, xp::SlotFormat::Vst3));
-  EXPECT_FALSE(xp::decode_state(reads_b64(vc2), xp::TextKind::None, xp::SlotFormat::Vst3));
+  EXPECT_FALSE(xs::decode_state(reads_b64(vc2), xs::TextKind::Raw, xs::SlotFormat::Au));
+  EXPECT_FALSE(xs::decode_state("", xs::TextKind::ValueTree, xs::SlotFormat::Vst3));
+  EXPECT_FALSE(xs::decode_state(reads_b64(vc2), xs::TextKind::None, xs::SlotFormat::Vst3));
 }
 
 }  // namespace
@@ -278,18 +278,18 @@ TEST(ExtPluginWrites, SixtyFourWaitAndTheirAnswersWaitForAFreeControl) {
   const auto slot = *qor_model::uuid::Uuid::parse("00000000-0000-4000-8000-000000000002");
   const Value params = Value::object();
   qor_engine_core::request::Context rq;
-  const auto write = [&](std::string text, xp::TextKind kind) {
+  const auto write = [&](std::string text, xs::TextKind kind) {
     std::optional<qor_wire::service::Reply> reply(std::in_place, r.client, Value(++r.ids), 0, r.clock);
     ctl::Call call{"plugin.setRawState", params, reply, rq};
-    return xp::enqueue(r.e, r.cx, call, slot, std::move(text), kind, xp::SlotFormat::Vst3, std::nullopt);
+    return xs::enqueue(r.e, r.cx, call, slot, std::move(text), kind, xs::SlotFormat::Vst3, std::nullopt);
   };
   // A text whose decoded size would pass its limit is refused at once, unqueued.
-  EXPECT_EQ(qor_json::compact(write(std::string(89478492, 'A'), xp::TextKind::Raw).value()), R"({"success":false})");
-  EXPECT_EQ(qor_json::compact(write(std::string(134217732, 'A'), xp::TextKind::ValueTree).value()),
+  EXPECT_EQ(qor_json::compact(write(std::string(89478492, 'A'), xs::TextKind::Raw).value()), R"({"success":false})");
+  EXPECT_EQ(qor_json::compact(write(std::string(134217732, 'A'), xs::TextKind::ValueTree).value()),
             R"({"success":false})");
   EXPECT_TRUE(r.e.slot_reads.pending.raw_sets.empty());
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(write("", xp::TextKind::None).has_value()) << i;
-  const auto refused = write("", xp::TextKind::None);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(write("", xs::TextKind::None).has_value()) << i;
+  const auto refused = write("", xs::TextKind::None);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Too many plugin state reads are waiting; retry");
   (void)r.answers();  // the replies of the writes answered at once, which dispatch would have answered
@@ -299,7 +299,7 @@ TEST(ExtPluginWrites, SixtyFourWaitAndTheirAnswersWaitForAFreeControl) {
   EXPECT_TRUE(r.answers().empty());
   EXPECT_EQ(r.e.slot_reads.pending.decoded.size(), 64u);
   r.e.busy.reset();
-  xp::tick(r.e, r.cx);
+  xs::tick(r.e, r.cx);
   // The slot is not in the document: each write answers false.
   EXPECT_EQ(r.answers(), std::vector<std::string>(64, R"({"success":false})"));
 }

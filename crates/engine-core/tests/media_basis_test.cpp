@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qor_engine_core/render/media.hpp"
+#include "qor_json/write.hpp"
 
 namespace mt = qor_model::types;
 namespace media = qor_engine_core::media;
