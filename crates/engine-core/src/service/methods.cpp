@@ -205,7 +205,8 @@ constexpr MethodRow kControlRows[] = {
 
 // Listed for the front-end, answered "Method not found" until they are built.
 constexpr MethodRow kNotBuilt[] = {
-    {.name = "arrangement.getBusFxState"},   {.name = "arrangement.hideBusFxEditor"},
+    {.name = "arrangement.getBusFxState"},
+    {.name = "arrangement.hideBusFxEditor"},
     {.name = "arrangement.renderStart"},
     {.name = "arrangement.showBusFxEditor"},
 };
