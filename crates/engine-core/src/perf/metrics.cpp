@@ -52,7 +52,7 @@ Value figures(Engine& e) {
   put("rtArenaOrphaned", arena.orphans_lost);
   put("coreWiredBytes", qor_ffi::os::LockedRegion::live_wired_bytes());
   // The live child's memory as its last hello gave it (0 without a child);
-  // no live chain is hosted yet, so the split and stuck counts are 0.
+  // no chain is split across blocks yet, so that count is 0.
   std::uint64_t child_wired = 0, child_unwired = 0;
   if (e.live_host.bridge && e.live_host.bridge->bridge) {
     const auto& c = e.live_host.bridge->bridge->counters();
@@ -62,7 +62,7 @@ Value figures(Engine& e) {
   put("childWiredBytes", child_wired);
   put("childUnwiredBytes", child_unwired);
   put("bridgeChainsSplit", 0);
-  put("handoverStuck", 0);
+  put("handoverStuck", e.composition_chains.stuck_handovers);
   put("outputLatencySamples", output_latency(e.owner.get()));
 
   play::Play* p = e.owner.get();
