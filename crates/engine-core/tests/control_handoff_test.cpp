@@ -170,6 +170,23 @@ TEST_F(HandoffBench, APlayRequestWaitsForTheHandoffAndHoldsEveryRequestBehindIt)
   EXPECT_TRUE(e().parked.empty());
 }
 
+TEST_F(HandoffBench, TheHoldsLookEvery2MsComesDueThoughItIsAskedForAgain) {
+  ASSERT_EQ(owner().arrangement_play(), play::kHandoffBegun);
+  bench.call(client, 1, "transport.play");
+  ASSERT_TRUE(e().handoff_hold);
+  // Nothing else due: the replaced descriptions are freed.
+  owner().graph().release_after_reply();
+  const auto d = ctl::deadline(e());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, bench.clock + 2ms);
+  // The server asks again before it compares: the look keeps its instant,
+  // then it is due.
+  bench.clock += 1ms;
+  EXPECT_EQ(ctl::deadline(e()), d);
+  bench.clock += 2ms;
+  EXPECT_LE(ctl::deadline(e()).value(), bench.clock);
+}
+
 TEST_F(HandoffBench, AHandBackLetsPlayRequestsRunAndHoldsOnlyTheirAnswers) {
   ASSERT_EQ(owner().arrangement_play(), play::kHandoffBegun);
   complete_handoff();

@@ -237,7 +237,10 @@ std::optional<Clock::time_point> play_deadline(Engine& e) {
     if (auto g = e.owner->gate_wait_deadline(); g && *g > Clock::now() && (!d || *g < *d)) d = g;
   // An armed watch looks at the heard position every 5 ms.
   const bool watching = std::any_of(e.advancing.begin(), e.advancing.end(), [](const auto& a) { return a.deadline.has_value(); });
-  if (watching && (!d || e.now() + std::chrono::milliseconds(5) < *d)) d = e.now() + std::chrono::milliseconds(5);
+  if (watching) {
+    const auto at = poll_every(e, std::chrono::milliseconds(5));
+    if (!d || at < *d) d = at;
+  }
   return d;
 }
 

@@ -152,6 +152,9 @@ struct Engine : Session {
   /// Set (on the control's clock) when a playback handoff starts holding
   /// requests or play answers; nothing parked is released while it is.
   std::optional<Clock::time_point> handoff_hold;
+  /// The next look of the sources polled at a period (`poll_every`); cleared
+  /// by the deadline handler.
+  std::optional<Clock::time_point> poll_at;
   /// Play answers waiting for the playback gate, in arrival order.
   std::deque<HeldPlay> held_plays;
   /// "transport.prepare" requests waiting for the play graph, with their arrival (at most 32).

@@ -50,6 +50,10 @@ void committed(Engine& e, Cx& cx, writer::rc::Committed c);
 
 /// Control thread: the earliest instant of the time-driven work, if any.
 std::optional<Clock::time_point> deadline(Engine& e);
+/// The instant of a look every `period`: it stays where it was first asked
+/// for until the deadline handler runs, as the server asks again before it
+/// compares (a fresh `now + period` would never come due).
+Clock::time_point poll_every(Engine& e, Clock::duration period);
 /// Control thread: the time-driven work that is due.
 void on_deadline(Engine& e, Cx& cx);
 /// Control thread: the 50 ms duties.

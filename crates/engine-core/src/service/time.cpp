@@ -29,17 +29,27 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   std::optional<Clock::time_point> d;
   // Requests behind audio imports are looked at again with the store's news;
   // settings writes waiting for their receipt look for a writer that ended.
-  if (!e.import_held.empty() || !e.machine_lane.pending.empty()) d = now + 5ms;
+  if (!e.import_held.empty() || !e.machine_lane.pending.empty()) d = poll_every(e, 5ms);
   if (auto p = play_deadline(e); p && (!d || *p < *d)) d = p;
   // A handoff hold is looked at every 2 ms until it ends, and so are the
   // parameter requests waiting for the live host.
-  if ((e.handoff_hold || ext_params::waiting(e)) && (!d || now + 2ms < *d)) d = now + 2ms;
+  if (e.handoff_hold || ext_params::waiting(e)) {
+    const auto at = poll_every(e, 2ms);
+    if (!d || at < *d) d = at;
+  }
   // Plugin capture, chain handovers and arrangement stems are the other
   // sources; none of them exists yet.
   return d;
 }
 
+Clock::time_point poll_every(Engine& e, Clock::duration period) {
+  const auto now = e.now();
+  if (!e.poll_at || *e.poll_at > now + period) e.poll_at = now + period;
+  return *e.poll_at;
+}
+
 void on_deadline(Engine& e, Cx& cx) {
+  e.poll_at.reset();
   if (e.owner) e.owner->graph().release_after_reply();
   poll_advancing(e, cx);
   const bool released = !e.busy && !e.parked.empty();
