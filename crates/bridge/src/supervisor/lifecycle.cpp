@@ -283,7 +283,6 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
   bool exhausted = false;
   restart_budget(give_up, exhausted);
 
-  ctr_.deaths.fetch_add(1, std::memory_order_relaxed);
   if (c.page) ctr_.child_counter_a.store(c.page->idle_wakeups().load(std::memory_order_acquire));
 
   if (!no_blame) {
@@ -304,6 +303,8 @@ void Supervisor::death_as(DeathReason reason, bool no_blame, bool give_up) {
     if (found) last_culprit_ = found->first;
     ctr_.strikes.store(strikes_);
   }
+  // Counted once its blame is settled: whoever sees the death sees its strikes.
+  ctr_.deaths.fetch_add(1, std::memory_order_release);
 
   restarted_.clear();
   const Time t = now();
