@@ -220,33 +220,9 @@ BENCHMARK(BM_StoredWrites)
 // document. No plugin host runs, so both are answered without the child.
 enum ParamCall : int { kPing = 0, kGetWet = 1, kSetWet = 2 };
 
-void BM_ParameterRoundTrip(benchmark::State& state) {
-  const auto what = static_cast<ParamCall>(state.range(0));
-  Running core({});
-  Line c(core.port);
-  const std::string pkg = (core.dir.path / "params.qorproject").string();
-  if (!c.call("project.new", "{\"path\":\"" + pkg + "\"}")) {
-    state.SkipWithError("project.new failed");
-    return;
-  }
-  const std::string created = c.result_of("scene.create", R"({"name":"A","deckId":"loop-a"})");
-  const auto quoted = [](const std::string& line) {
-    const auto k = line.find("\"result\":\"");
-    if (k == std::string::npos) return std::string();
-    const auto from = k + 10;
-    return line.substr(from, line.find('"', from) - from);
-  };
-  const std::string scene = quoted(created);
-  const std::string track = quoted(c.result_of("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T\"}"));
-  if (track.empty() ||
-      !c.call("intent.submit",
-              "{\"command\":\"slot.insert\",\"params\":{\"owner\":\"" + track +
-                  "\",\"index\":0,\"slot\":{\"type\":\"external\",\"enabled\":true,\"format\":\"vst3\","
-                  "\"identifier\":\"0123ABCD\",\"stateRef\":null}}}")) {
-    state.SkipWithError("no external slot");
-    return;
-  }
-  const std::string at = "{\"trackId\":\"" + track + "\",\"pluginIndex\":0,\"paramIndex\":1";
+// Times each call of `what` on the slot `at` (a params object without its
+// closing brace), with its p50 and p99 as counters.
+void time_parameter_calls(benchmark::State& state, Line& c, ParamCall what, const std::string& at) {
   std::vector<double> us;
   us.reserve(10000);
   std::uint64_t n = 0;
@@ -274,6 +250,36 @@ void BM_ParameterRoundTrip(benchmark::State& state) {
   };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
+}
+
+void BM_ParameterRoundTrip(benchmark::State& state) {
+  const auto what = static_cast<ParamCall>(state.range(0));
+  Running core({});
+  Line c(core.port);
+  const std::string pkg = (core.dir.path / "params.qorproject").string();
+  if (!c.call("project.new", "{\"path\":\"" + pkg + "\"}")) {
+    state.SkipWithError("project.new failed");
+    return;
+  }
+  const std::string created = c.result_of("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  const auto quoted = [](const std::string& line) {
+    const auto k = line.find("\"result\":\"");
+    if (k == std::string::npos) return std::string();
+    const auto from = k + 10;
+    return line.substr(from, line.find('"', from) - from);
+  };
+  const std::string scene = quoted(created);
+  const std::string track = quoted(c.result_of("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T\"}"));
+  if (track.empty() ||
+      !c.call("intent.submit",
+              "{\"command\":\"slot.insert\",\"params\":{\"owner\":\"" + track +
+                  "\",\"index\":0,\"slot\":{\"type\":\"external\",\"enabled\":true,\"format\":\"vst3\","
+                  "\"identifier\":\"0123ABCD\",\"stateRef\":null}}}")) {
+    state.SkipWithError("no external slot");
+    return;
+  }
+  const std::string at = "{\"trackId\":\"" + track + "\",\"pluginIndex\":0,\"paramIndex\":1";
+  time_parameter_calls(state, c, what, at);
 }
 BENCHMARK(BM_ParameterRoundTrip)
     ->Arg(kPing)
@@ -319,33 +325,7 @@ void BM_HostedParameterRoundTrip(benchmark::State& state) {
     return;
   }
   const std::string at = slot + ",\"paramIndex\":2";
-  std::vector<double> us;
-  us.reserve(10000);
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    bool ok = false;
-    switch (what) {
-      case kPing: ok = c.call("system.ping", "{}"); break;
-      case kGetWet: ok = c.call("plugin.getParameter", at + "}"); break;
-      case kSetWet: ok = c.call("plugin.setParameter", at + (++n % 2 ? ",\"value\":0.25}" : ",\"value\":0.75}")); break;
-    }
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!ok) {
-      state.SkipWithError("the request failed");
-      break;
-    }
-    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    us.push_back(d);
-    state.SetIterationTime(d / 1e6);
-  }
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double q) {
-    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))];
-  };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
+  time_parameter_calls(state, c, what, at);
 }
 BENCHMARK(BM_HostedParameterRoundTrip)
     ->Arg(kPing)
