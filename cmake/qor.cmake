@@ -335,6 +335,40 @@ endfunction()
 # Test executables whose suites also run under TSan (see scripts/test.sh).
 add_custom_target(qor_tsan_suite)
 
+# The test programs of this build: run (built, linked, their suites known to
+# CTest) or check (their own files compiled for the compiler's errors and
+# warnings only, -fsyntax-only: no code, nothing linked or run).
+# scripts/test.sh checks them so in its gcc build: every suite runs in its
+# ASan+UBSan build, the concurrent ones in its TSan build, so the gcc build's
+# share is that gcc 12 takes the code and warns of nothing, and it makes the
+# programs a user runs and the benchmarks. A component that asks for PLAIN
+# suites keeps its test program built and run there (tests that need a
+# build without sanitizers: the lineage probe's heap tripwire).
+set(QOR_TESTS "run" CACHE STRING "Test programs: run, or check (compiled for diagnostics only)")
+if(NOT QOR_TESTS MATCHES "^(run|check)$")
+  message(FATAL_ERROR "QOR_TESTS must be run or check")
+endif()
+
+# qor_test_program(<target> <run-anyway> <sources...>): the test program as
+# an executable, or in a check build (unless <run-anyway>) as an object
+# library of the same sources compiled with -fsyntax-only. The object
+# library takes the same include folders, definitions, sources and links as
+# an executable would, so the folders' own additions to it still apply.
+# Sets QOR_TEST_RUNS in the caller: whether its suites are registered.
+function(qor_test_program target run_anyway)
+  if(QOR_TESTS STREQUAL "check" AND NOT run_anyway)
+    add_library(${target} OBJECT ${ARGN})
+    target_compile_options(${target} PRIVATE -fsyntax-only)
+    # The objects the build expects, empty (cmake/no-object.sh).
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_SOURCE_DIR}/cmake/no-object.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set(QOR_TEST_RUNS FALSE PARENT_SCOPE)
+  else()
+    add_executable(${target} ${ARGN})
+    set(QOR_TEST_RUNS TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # qor_tsan_tests(<target> <test files...> [LIBS targets...] [INCLUDES dirs...])
 #   A program of a component's own test files that run under TSan as well,
 #   where the component's whole test program is too large to build there.
@@ -356,14 +390,15 @@ function(qor_tsan_tests target)
     PROPERTIES LABELS "tsan" TIMEOUT 300)
 endfunction()
 
-# qor_component(<name> [DEPS targets...] [TSAN] [NO_LIBRARY])
+# qor_component(<name> [DEPS targets...] [TSAN] [PLAIN] [NO_LIBRARY])
 #   Library target `qor_<name>` from src/*.cpp with include/ public,
-#   a test executable `qor_<name>_tests` from tests/*.cpp (helper programs from
+#   a test executable `qor_<name>_tests` from tests/*.cpp (PLAIN: built and
+#   run even where QOR_TESTS=check; helper programs from
 #   tests/helpers/*.cpp as `qor_<name>_helper_<stem>` in QOR_HELPER_DIR),
 #   a benchmark `qor_<name>_bench` from bench/*.cpp,
 #   one libFuzzer target per fuzz/*.cpp when QOR_FUZZ is on.
 function(qor_component name)
-  cmake_parse_arguments(QC "TSAN;NO_LIBRARY" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QC "TSAN;NO_LIBRARY;PLAIN" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   # Recursive, so that a source in a subfolder by concern never drops out of the build.
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
@@ -387,7 +422,7 @@ function(qor_component name)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
     list(FILTER tests EXCLUDE REGEX "/tests/(helpers|data)/")
     if(tests)
-      add_executable(${lib}_tests ${tests})
+      qor_test_program(${lib}_tests "${QC_PLAIN}" ${tests})
       target_include_directories(${lib}_tests PRIVATE ${dir}/src ${dir}/tests)
       if(NOT QC_NO_LIBRARY)
         target_link_libraries(${lib}_tests PRIVATE ${lib})
@@ -421,8 +456,10 @@ function(qor_component name)
       # The diagnostic log stops below 2 GiB free; the programs the tests
       # start (test builds) read their log's volume as roomy, so a small test
       # disk does not silence the logs the tests read.
-      gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "QOR_LAB_LOG_FREE_BYTES=1000000000000000")
+      if(QOR_TEST_RUNS)
+        gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST
+          PROPERTIES LABELS "${labels}" TIMEOUT 300 ENVIRONMENT "QOR_LAB_LOG_FREE_BYTES=1000000000000000")
+      endif()
     endif()
   endif()
 

@@ -1,14 +1,33 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit suites, the
-# concurrent suites again under ThreadSanitizer, the suites under ASan+UBSan,
-# then each fuzz target for a bounded time.
+# Installs what is missing, builds, and runs every test: every suite under
+# ASan+UBSan, the concurrent suites again under ThreadSanitizer, the suites
+# that need a build without sanitizers in the plain gcc build (which compiles
+# the other test programs for gcc's diagnostics only), then each fuzz target
+# for a bounded time.
 #   QOR_JOBS         parallel jobs (default: number of cores)
 #   QOR_TEST_JOBS    tests at once in the plain and TSan suites (default: QOR_JOBS)
 #   QOR_FUZZ_SECONDS seconds per fuzz target (default 20)
-#   QOR_SKIP_SANITIZERS=1  only the plain suites and the fuzzers
+#   QOR_SKIP_SANITIZERS=1  every suite in the plain build, and the fuzzers
+#
+# The plain gcc build and the ASan+UBSan build each compiled every test
+# program and ran every suite. The plain run gave nothing the sanitized one
+# does not, but two tests the sanitizers skip (the lineage probe's heap
+# tripwire, which needs malloc of its own: that component's suites still run
+# plain, qor_component's PLAIN). So the gcc build checks the other test
+# programs with -fsyntax-only (QOR_TESTS=check, cmake/qor.cmake): gcc 12's
+# errors and warnings, as errors, without code, links or runs; the libraries,
+# the programs and the benchmarks build as before, so gcc's optimising
+# warnings on them stay. Measured on 3 pinned cores (12-14) of the shared
+# machine, no compiler cache, at 093f801: the plain build 2,906 CPU s
+# (user+sys), of it the test programs' objects 1,183 s of edge time; the same
+# objects checked only, 485 CPU s (edge time 511): about 670 CPU s less in
+# the build and the 2,951 plain tests' run (428 s on 2 cores) down to the
+# probe's 91. Lost: gcc's -O0 flow warnings in test files (an uninitialized
+# read; clang's front end warns of those in the ASan+UBSan build), and a
+# link of the test programs by gcc (clang links them).
 #
 # The sanitizer builds run in the background beside the suites before them
-# (the TSan build beside the unit suites, the ASan+UBSan build beside the
+# (the TSan build beside the plain suites, the ASan+UBSan build beside the
 # TSan suites, the fuzz targets' own files beside the ASan+UBSan suites) at
 # the idle scheduling class; a build's own phase is then only
 # the wait for what is left of it, a line "<phase>: N s from its start in the
@@ -440,8 +459,15 @@ step format "layout check of the changed C++ lines"
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON
            -DQOR_UNITY_BATCH=16 -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0 -DQOR_WERROR=ON)
 
+# The gcc build makes the libraries, the programs a user runs and the
+# benchmarks, and compiles the test programs for gcc's errors and warnings
+# only (QOR_TESTS=check, cmake/qor.cmake): every suite runs under ASan+UBSan
+# below and the concurrent ones under TSan, so its own suites are those that
+# need a build without sanitizers. Without the sanitizer builds it runs them all.
+plain_tests=check
+[ "${QOR_SKIP_SANITIZERS:-0}" != 1 ] || plain_tests=run
 step build "build (gcc, RelWithDebInfo)"
-cmake -S . -B build "${configure[@]}" >/dev/null
+cmake -S . -B build "${configure[@]}" -DQOR_TESTS=$plain_tests >/dev/null
 cmake --build build -j "$jobs" 2>&1 | tee build/build.log
 no_clash build/build.log
 
@@ -451,7 +477,6 @@ tsan_build() {
 }
 # One clang build serves the ASan+UBSan suites and the fuzz targets: the
 # component libraries carry libFuzzer's coverage, the test programs not.
-# Warnings are the plain gcc build's to enforce.
 # The fuzz targets' own files and links wait for the suites (below).
 asan_build() {
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
@@ -473,7 +498,7 @@ else
   bg_begin fuzz-build build/fuzz-build.log fuzz_build
 fi
 
-step unit "unit tests"
+step unit "unit tests (plain build: $plain_tests)"
 ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
