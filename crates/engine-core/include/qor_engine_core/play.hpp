@@ -166,6 +166,8 @@ struct Doc {
   std::optional<qor_compile::SceneLoop> deck_a_loop;
   /// The live chains' bridge bindings; none without a plugin host.
   std::shared_ptr<const qor_compile::Bridges> bridges;
+  /// The master monitor's hosted chain; none while none is hosted or it is down.
+  qor_compile::ChainLinkRef monitor;
 };
 
 /// One hold of the owner in the audio store, keyed by (hash, kind).

@@ -12,6 +12,7 @@
 #include "editors/serve.hpp"
 #include "ext_params/serve.hpp"
 #include "ext_plugins/ext_plugins.hpp"
+#include "monitor/monitor.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_log/quoted.hpp"
@@ -159,8 +160,11 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
   bool changed = false;
   pump(e.live_host, console, [&](const sv::Event& ev) {
     const auto key = chain_key(ev);
-    // The master monitor's chains are not the tables' own.
-    const bool tables = !key || owner_of(*key) != Owner::Monitor;
+    // The master monitor's chains are its own, not the tables'.
+    if (key && owner_of(*key) == Owner::Monitor) {
+      changed = monitor::on_event(e, cx, ev) || changed;
+      return;
+    }
     // State reads wait on both chain sets.
     ext_plugins::on_event(e, ev);
     // The arrangement's chains have no parameter waiters.
@@ -170,7 +174,7 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
       return;
     }
     editors::on_event(e, ev);
-    if (tables) changed = live_chains::on_event(e, ev) || changed;
+    changed = live_chains::on_event(e, ev) || changed;
     ext_params::on_event(e, cx, ev);
   });
   // What the events queued for the front-end goes out now.

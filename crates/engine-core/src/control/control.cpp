@@ -132,6 +132,7 @@ void Control::wake(Cx& cx, std::any value) {
     bridge_router::pump_control(e, cx);
     ext_params::tick(e, cx);
     ext_plugins::tick(e, cx);
+    monitor::tick(e, cx);
     unpark(e, cx);
   } catch (const EntropyFault& f) {
     qor_ffi::console::err("qor-core: {}", f.text);

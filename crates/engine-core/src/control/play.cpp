@@ -157,6 +157,7 @@ play::Doc doc_of(Engine& e) {
   if (gain && gain->first == d.project->id && d.session.decks[1].active_scene)
     d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
   d.deck_a_loop = scene_loops::deck_a_scene_loop(e);
+  d.monitor = monitor::link(e.monitor);
   return d;
 }
 
@@ -178,6 +179,7 @@ void play_recompile(Engine& e) {
   note_compiled(e);
   (void)e.owner->recompile(doc);
   live_chains::after_publish(e);
+  monitor::after_publish(e);
 }
 
 void play_cue(Engine& e, play::ArrCue cue) {
@@ -188,6 +190,7 @@ void play_cue(Engine& e, play::ArrCue cue) {
   note_compiled(e);
   (void)e.owner->cue_arrangement(std::move(cue), doc);
   live_chains::after_publish(e);
+  monitor::after_publish(e);
 }
 
 void play_follow(Engine& e, Cx& cx) {

@@ -27,6 +27,7 @@
 #include "ext_params/waiters.hpp"
 #include "goals/state.hpp"
 #include "levels/streams.hpp"
+#include "monitor/monitor.hpp"
 #include "plugin_scan/state.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
@@ -175,6 +176,8 @@ struct Engine : Session {
   live_chains::LiveChains composition_chains = live_chains::LiveChains::composition();
   live_chains::LiveChains arrangement_chains = live_chains::LiveChains::arrangement();
   live_chains::LiveProcess live_process;
+  /// The master monitor chain (src/monitor/): the engine's, not the song's.
+  monitor::Monitor monitor;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

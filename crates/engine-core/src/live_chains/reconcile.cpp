@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 
+#include "bridge_router/exchange.hpp"
 #include "control/state.hpp"
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/live_chains.hpp"
@@ -106,16 +107,7 @@ void lay_entry(std::map<Uuid, qor_compile::BridgeSlot>& map, const Entry& e, std
 }  // namespace
 
 std::shared_ptr<const qor_graph::bridge::ChainLink> graph_link_of(const Entry& e) {
-  if (!e.link) return nullptr;
-  auto g = std::make_shared<qor_graph::bridge::ChainLink>();
-  // The page keeps the whole link alive for as long as the graph holds it.
-  g->page = std::shared_ptr<const void>(e.link, e.link->page ? static_cast<const void*>(e.link->page.get())
-                                                             : static_cast<const void*>(e.link.get()));
-  g->instance = e.key;
-  g->param_count = e.link->targets ? static_cast<std::uint32_t>(e.link->targets->size()) : 0;
-  g->block_depth = e.link->depth == 0 ? 1 : e.link->depth;
-  g->latency = e.link->latency;
-  return g;
+  return bridge_router::graph_link(e.link, e.key);
 }
 
 void runs_split(const Uuid& owner, const mt::Chain& chain, const std::set<Uuid>& isolated, std::vector<Run>& out) {

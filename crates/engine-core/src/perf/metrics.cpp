@@ -16,13 +16,18 @@ using qor_json::Value;
 
 constexpr std::uint64_t kU32Max = 0xffffffffu;
 
-/// The base latency of the output and the block it is counted in. The
-/// master monitor chain's term would add to the base; no live monitor chain
-/// is hosted yet, so the answer is the base.
-std::uint64_t output_latency(const play::Play* p) {
-  if (p == nullptr) return 0;
-  if (p->on_dummy()) return std::min(p->block_frames(), kU32Max);
-  return p->hal() ? p->hal()->config().latency_frames : 0;
+/// The base latency of the output, plus the live master monitor chain's
+/// term counted in the output's block (512 frames without playback).
+std::uint64_t output_latency(const Engine& e) {
+  const play::Play* p = e.owner.get();
+  std::uint64_t base = 0;
+  std::uint64_t block = monitor::kNoOwnerFrames;
+  if (p != nullptr) {
+    block = std::min(p->block_frames(), kU32Max);
+    base = p->on_dummy() ? block : (p->hal() ? p->hal()->config().latency_frames : 0);
+  }
+  const auto term = monitor::output_term(e, static_cast<std::uint32_t>(block));
+  return std::min(base + term.value_or(0), kU32Max);
 }
 
 }  // namespace
@@ -63,7 +68,7 @@ Value figures(Engine& e) {
   put("childUnwiredBytes", child_unwired);
   put("bridgeChainsSplit", 0);
   put("handoverStuck", e.composition_chains.stuck_handovers);
-  put("outputLatencySamples", output_latency(e.owner.get()));
+  put("outputLatencySamples", output_latency(e));
 
   play::Play* p = e.owner.get();
   if (p == nullptr) {

@@ -180,6 +180,7 @@ qor_compile::CompileOptions compile_options(const Doc& doc, double rate_hz, cons
   opt.rotors = rotors;
   opt.scene_loop = doc.deck_a_loop;
   opt.bridges = doc.bridges.get();
+  opt.monitor = doc.monitor;
   if (perf_loop && perf_loop->file) {
     const auto byte = [](std::int32_t v) { return static_cast<std::uint8_t>(v >= 256 ? 4 : v); };
     opt.perf_loop = qor_compile::PerfLoop{perf_loop->file, perf_loop_frames(*perf_loop), perf.gain,

@@ -8,6 +8,7 @@
 #include "gc/collect.hpp"
 #include "import/imports.hpp"
 #include "levels/levels.hpp"
+#include "monitor/monitor.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "render_cache/serve.hpp"
@@ -64,6 +65,8 @@ void on_deadline(Engine& e, Cx& cx) {
   // not only on the 50 ms tick.
   bridge_router::pump_control(e, cx);
   ext_params::tick(e, cx);
+  // The monitor's build, reads and writes are looked at sooner than the tick.
+  if (monitor::pending(e.monitor)) monitor::tick(e, cx);
   settle_handoff_hold(e, cx);
   levels::poll_streams(e, cx);
   publish_play(e, cx);
@@ -88,6 +91,7 @@ void tick(Engine& e, Cx& cx) {
   (void)qor_ffi::crash_log::record_realtime_panics();
   bridge_router::pump_control(e, cx);
   ext_params::tick(e, cx);
+  monitor::tick(e, cx);
   arr_tick(e, cx);
   arr_ops_tick(e, cx);
   import_tick(e, cx);

@@ -51,12 +51,7 @@ bool family_ready(const index::MachineView& v, types::PluginFormat f) {
   return std::holds_alternative<index::Ready>(f == types::PluginFormat::Vst3 ? v.vst3 : v.au);
 }
 
-/// A class the scan lists, found by the front-end's text id.
-struct Found {
-  std::string identifier;
-  types::PluginFormat format = types::PluginFormat::Vst3;
-  bool instrument = false;
-};
+}  // namespace
 
 std::optional<Found> resolve_app_id(const index::MachineView& v, std::string_view text) {
   const auto* ix = v.current();
@@ -70,8 +65,10 @@ std::optional<Found> resolve_app_id(const index::MachineView& v, std::string_vie
   const auto& h = hits.hits.front();
   return Found{h.identifier,
                h.format == scan_record::Format::Vst3 ? types::PluginFormat::Vst3 : types::PluginFormat::Au,
-               h.entry->description.isInstrument};
+               h.entry->description.isInstrument, h.entry->description.name};
 }
+
+namespace {
 
 /// Why nothing resolved, by the machine's view of its scan.
 Refusal not_resolved(const Engine& e) {

@@ -52,6 +52,17 @@ std::optional<Described> describe(const types::External& x);
 /// Control thread: the published scan view `describe` reads (none: nothing is described).
 void read_scan_view(const scan_record::index::MachineView* view);
 
+/// A class the scan lists, found by the front-end's text id.
+struct Found {
+  std::string identifier;
+  types::PluginFormat format = types::PluginFormat::Vst3;
+  bool instrument = false;
+  std::string name;
+};
+/// The first class of a ready format family that the front-end's id (or
+/// name) names; none when the scan lists none.
+std::optional<Found> resolve_app_id(const scan_record::index::MachineView& v, std::string_view text);
+
 /// The chain of the track, else of the bus, and whether a track owns it.
 struct Owned {
   const types::Chain* chain = nullptr;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "builtins/builtins.hpp"
+#include "monitor/monitor.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_engine_core/runtime.hpp"
@@ -167,6 +168,12 @@ facade::Result surface_method(control::Engine& e, qor_wire::service::Cx& cx, con
   return call(e, cx, c).value_or(std::unexpected(qor_wire::codes::RpcError::method_not_found(c.method)));
 }
 
+// The master monitor is the live host's: without one the early answers serve it.
+facade::Result monitor_method(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
+  if (e.live_host.bridge) return monitor::request(e, cx, c.method, c.params, c.reply);
+  return surface_method(e, cx, c);
+}
+
 // The method surface: the legacy edits, the session methods, the reads, the
 // clip launcher, the runtime answers and the early answers.
 constexpr SurfaceRow kSurfaceRows[] = {
@@ -192,17 +199,17 @@ constexpr SurfaceRow kSurfaceRows[] = {
     {.name = "deck.setTimeSignature", .handler = &surface_method, .admit = Group | Edit},
     {.name = "deck.unmute", .handler = &surface_method, .admit = Group},
     {.name = "jobs.list", .handler = &surface_method, .admit = Group | PassSaveAs},
-    {.name = "masterMonitor.clear", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.getFxState", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.getStatus", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.listFx", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.loadFx", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.moveFx", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.removeFx", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.setFxEnabled", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.setFxState", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.setMonitorChannels", .handler = &surface_method, .admit = Group | Early},
-    {.name = "masterMonitor.showFxEditor", .handler = &surface_method, .admit = Group | Early},
+    {.name = "masterMonitor.clear", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.getFxState", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.getStatus", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.listFx", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.loadFx", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.moveFx", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.removeFx", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.setFxEnabled", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.setFxState", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.setMonitorChannels", .handler = &monitor_method, .admit = Group | Early},
+    {.name = "masterMonitor.showFxEditor", .handler = &monitor_method, .admit = Group | Early},
     {.name = "midi.clearClips", .handler = &surface_method, .admit = Group | Edit},
     {.name = "midi.createClip", .handler = &surface_method, .admit = Group | Edit},
     {.name = "midi.getTrackNotes", .handler = &surface_method, .admit = Group | PassSaveAs},

@@ -118,9 +118,17 @@ struct Sig {
 
 /// The state an op needs. For a Delay need, `sig.cap` is the delay asked
 /// for; `sig_of` turns it into the line length.
+/// The exchange a fresh Bridge cell makes its state from; it never makes two
+/// needs differ (the signature's instance does).
+struct NeedExchange {
+  std::shared_ptr<const bridge::Exchange> x;
+  bool operator==(const NeedExchange&) const { return true; }
+};
+
 struct Need {
   std::optional<Sig> sig;
   std::uint8_t bridge_depth = 0;
+  NeedExchange exchange;
   double ducker_amount = 0;
   /// The envelope level a fresh ducker state starts from.
   float ducker_level = 1.0f;

@@ -252,6 +252,8 @@ struct MotionDesc {
 }  // namespace motion
 
 namespace bridge {
+class Exchange;
+
 /// The realtime link to one hosted plugin chain.
 struct ChainLink {
   /// The chain's shared child page: rings are planned per page.
@@ -266,6 +268,9 @@ struct ChainLink {
   bool render_handle = false;
   /// Marks the chain whose position the realtime side reports first.
   bool flag = false;
+  /// The chain's exchange with the plugin host (none: the Bridge op passes
+  /// its dry input on, or silence for an instrument).
+  std::shared_ptr<const Exchange> exchange;
 };
 }  // namespace bridge
 

@@ -195,6 +195,8 @@ struct Counters {
   Word handover_plan;        ///< plan number of the last measured hand-over
   Word handover_overloads;   ///< overloaded blocks while a hand-over probe was armed
   Word handover_frames;      ///< frames from the adoption to the end of the last hand-over
+  /// The hosted chains' exchange counters.
+  bridge::Tally bridge;
 };
 
 /// The hand-over probe: armed when a plan whose schedule settles over a

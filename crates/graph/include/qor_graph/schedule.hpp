@@ -56,6 +56,7 @@
 #include "qor_graph/desc.hpp"
 #include "qor_graph/dsp.hpp"
 #include "qor_graph/ducker.hpp"
+#include "qor_graph/exchange.hpp"
 #include "qor_graph/motion.hpp"
 #include "qor_graph/rotor.hpp"
 #include "qor_graph/units.hpp"
@@ -125,6 +126,8 @@ struct NodeChase {
 /// One plugin-chain ring: held until op `until`, at a capped block depth.
 struct RingEntry {
   std::shared_ptr<const void> page;
+  /// The exchange of the first chain on the page: it wakes the ring.
+  std::shared_ptr<const bridge::Exchange> wake;
   std::uint32_t until = 0;
   std::uint8_t depth = 0;
 };
@@ -261,7 +264,14 @@ struct Delay {
   /// The line's write index, counts, delays and crossfade.
   dsp::DelayCore core;
 };
-struct Bridge { std::uint64_t instance = 0; std::uint32_t params = 0; };
+struct Bridge {
+  std::uint64_t instance = 0;
+  std::uint32_t params = 0;
+  /// The chain's exchange state (none without a plugin host's exchange).
+  std::unique_ptr<bridge::ChainRt> rt;
+  /// The clock select it last ran with (255 never).
+  std::uint8_t clock_select = 255;
+};
 /// A clip voice that fades out after a relocation, from where the main voice was.
 struct ClipDrain {
   bool active = false;

@@ -35,7 +35,14 @@ std::unique_ptr<schedule::StateCell> fresh_cell(const Need& n, const CompileOpti
       cell->kind = std::move(d);
       break;
     }
-    case SigKind::Bridge: cell->kind = st::Bridge{s.instance, s.params}; break;
+    case SigKind::Bridge: {
+      st::Bridge b{s.instance, s.params, nullptr, 255};
+      if (n.exchange.x)
+        b.rt = n.exchange.x->state(s.params, n.bridge_depth, static_cast<std::uint32_t>(opt.block_frames),
+                                   std::max<std::uint32_t>(opt.fade_frames, 1));
+      cell->kind = std::move(b);
+      break;
+    }
     case SigKind::Clip: {
       st::Clip c;
       c.audio = s.audio;

@@ -452,6 +452,7 @@ void bridge_op(OpSite& o) {
   g.params = o.slots;
   o.need.sig = g;
   o.need.bridge_depth = b.link ? b.link->block_depth : 0;
+  o.need.exchange.x = b.link ? b.link->exchange : nullptr;
   o.out.bridges.push_back({o.out.ops.size(), o.s.level, o.number});
 }
 

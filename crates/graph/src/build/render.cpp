@@ -53,7 +53,7 @@ std::vector<schedule::RingEntry> ring_plan(std::vector<schedule::Node>& ops,
     if (it != rings.rend()) {
       it->until = std::max(it->until, until);
     } else {
-      rings.push_back({page, until, d});
+      rings.push_back({page, links[m.bridge] ? links[m.bridge]->exchange : nullptr, until, d});
     }
   }
   {

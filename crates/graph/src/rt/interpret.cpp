@@ -373,12 +373,69 @@ void ip_hold(RunContext& cx, const Buffers& B, const schedule::Node& op, schedul
   h->silent_frames += n;
   const double rate = cx.schedule->sample_rate > 0 ? cx.schedule->sample_rate : cx.sample_rate;
   if (op.arg_a != kNone && static_cast<double>(h->silent_frames) >= std::floor(rate * 5.0) && !h->active) {
-    // Hosted chains in the range would be suspended here; without a plugin
-    // host they are silent already.
+    // The hosted chains in the range stop exchanging while it is skipped.
+    if (op.arg_a < cx.schedule->holds.size()) {
+      const auto& e = cx.schedule->holds[op.arg_a];
+      for (std::uint32_t i = e.op_start; i < e.op_end && i < cx.schedule->ops.size(); ++i) {
+        const schedule::Node& o = cx.schedule->ops[i];
+        if (o.tag != schedule::tag::kBridge || o.state >= cx.states.size() || !cx.states[o.state]) continue;
+        if (auto* b = std::get_if<schedule::state::Bridge>(&cx.states[o.state]->kind); b && b->rt) b->rt->suspend();
+      }
+    }
     h->active = true;
     ++h->engagements;
     if (cx.counters) cx.counters->hold_engagements.bump();
   }
+}
+
+/// Bridge: the op's buffer holds its dry input (an effect) or silence (an
+/// instrument); a chain with an exchange replaces it with the chain's
+/// result. True when the chain posted its block (its ring is then woken).
+bool ip_bridge(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
+               std::span<const std::uint32_t> in, std::size_t n) noexcept {
+  if (!B.has(op.out)) return false;
+  if (op.small & 1) {
+    sum_inputs(B, in, op.out, n);
+  } else {
+    ops::silence(B, op.out, n);
+  }
+  const schedule::Schedule& s = *cx.schedule;
+  auto* b = cell ? std::get_if<schedule::state::Bridge>(&cell->kind) : nullptr;
+  if (b == nullptr || !b->rt || op.arg_a >= s.links.size() || !s.links[op.arg_a] || cx.counters == nullptr)
+    return false;
+  const bridge::ChainLink& link = *s.links[op.arg_a];
+  if (link.render_handle) return false;
+  const RunClock& k = cx.clocks[clock_select(op.clock)];
+  bool changed = false;
+  if (op.clock != b->clock_select) {
+    changed = b->clock_select != 255;
+    b->clock_select = op.clock;
+  }
+  std::span<const desc::NoteEvent> notes;
+  if (op.arg_b < s.notes.size() && s.notes[op.arg_b]) notes = *s.notes[op.arg_b];
+  const chase::ChaseIndex* index =
+      op.arg_b < s.chases.size() && s.chases[op.arg_b].index ? s.chases[op.arg_b].index.get() : nullptr;
+  bridge::Piece p;
+  p.block_id = cx.base + cx.sub_frames;
+  p.offset = static_cast<std::uint32_t>(cx.offset);
+  p.frames = static_cast<std::uint32_t>(n);
+  p.block_frames = static_cast<std::uint32_t>(cx.sub_frames);
+  p.timeline = k.position;
+  p.sample_pos = k.gated;
+  p.loop_start = k.loop_start;
+  p.loop_end = k.loop_end;
+  p.rate = s.sample_rate > 0 ? s.sample_rate : cx.sample_rate;
+  p.tempo = k.tempo;
+  p.playing = k.running;
+  p.jumped = k.jumped || changed;
+  p.chase = index != nullptr && k.running && (changed || k.started || k.jumped);
+  std::span<const double> params;
+  {
+    const std::size_t first = std::min<std::size_t>(op.arg_c, cx.values.size());
+    const std::size_t last = std::min<std::size_t>(std::size_t{op.arg_c} + op.arg_d, cx.values.size());
+    params = std::span<const double>(cx.values.data() + first, last - first);
+  }
+  return b->rt->visit(link, p, {B.left(op.out), n}, {B.right(op.out), n}, notes, params, index, cx.counters->bridge);
 }
 
 /// Hand-over: the old path (second input) until the probe's frame, then one
@@ -503,7 +560,18 @@ void interpret(RunContext& cx) {
   const std::size_t n = std::min<std::uint64_t>(cx.count, B.stride);
   const std::uint32_t fade = s.fade_frames;
   const std::uint64_t engaged = s.holds.empty() ? 0 : ip_hold_prepass(cx, B, n);
+  // Rings marked by a Bridge op of this run are woken once every op of
+  // their level group has run, and only by the run that ends the sub-block.
+  std::uint64_t marked = 0;
+  std::size_t passed = 0;
+  const bool ends_block = cx.offset + n >= cx.sub_frames;
+  auto pass_rings = [&](std::uint64_t upto) noexcept {
+    for (; passed < s.rings.size() && s.rings[passed].until <= upto; ++passed)
+      if (passed < 64 && ends_block && ((marked >> passed) & 1) && s.rings[passed].wake && cx.counters != nullptr)
+        s.rings[passed].wake->wake(cx.base + cx.sub_frames, cx.counters->bridge);
+  };
   for (std::uint32_t index = 0; index < s.ops.size(); ++index) {
+    if (passed < s.rings.size()) pass_rings(index);
     if (engaged != 0) {
       // An engaged hold's range does not run (its buffers were zeroed).
       bool skipped = false;
@@ -559,15 +627,7 @@ void interpret(RunContext& cx) {
         if (has_out) ip_handover(cx, B, op, cell, in, n);
         break;
       case schedule::tag::kBridge:
-        // Without a plugin host a chain passes its dry input (an effect) or
-        // plays silence (an instrument).
-        if (has_out) {
-          if (op.small & 1) {
-            sum_inputs(B, in, op.out, n);
-          } else {
-            ops::silence(B, op.out, n);
-          }
-        }
+        if (ip_bridge(cx, B, op, cell, in, n) && op.arg_e < 64) marked |= std::uint64_t{1} << op.arg_e;
         break;
       case schedule::tag::kDelay:
         if (!ip_latency(cx, B, op, index, in, n)) continue;
@@ -587,6 +647,7 @@ void interpret(RunContext& cx) {
     }
     if (has_out && cell != nullptr) ip_install_fade(*cell, B, op.out, n);
   }
+  pass_rings(~std::uint64_t{0});
 }
 
 }  // namespace qor_graph::rt

@@ -1,0 +1,214 @@
+#pragma once
+// The master monitor chain: at most 32 effects that the engine hosts in the
+// live plugin-host child after the master output pair, as one chain under
+// keys of its own (bit 62 set). It belongs to the engine, not to the song:
+// never stored, never undone, untouched by opens and closes. Every change of
+// the list loads a whole new chain beside the old one, which keeps sounding
+// until the host reports the new one ready; a failed rebuild leaves the list
+// and the old chain as they were.
+//
+// Control thread only. What the model needs of the engine comes through
+// `Env`, so that the model runs without a child behind it.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qor_bridge/plugin.hpp"
+#include "qor_bridge/rt/link.hpp"
+#include "qor_bridge/supervisor.hpp"
+#include "qor_compile/compile.hpp"
+#include "qor_json/value.hpp"
+#include "qor_wire/codes.hpp"
+#include "qor_wire/service.hpp"
+
+namespace qor_engine_core::control {
+struct Engine;
+}
+
+namespace qor_engine_core::monitor {
+
+namespace sv = qor_bridge::supervisor;
+using Clock = std::chrono::steady_clock;
+using qor_json::Value;
+using qor_wire::codes::RpcError;
+using Result = std::expected<Value, RpcError>;
+using Bytes = std::shared_ptr<const std::vector<std::byte>>;
+/// Names a waiting reply to `Env::answer`; none for a notification.
+using Ticket = std::optional<std::uint64_t>;
+
+inline constexpr std::size_t kMaxSlots = 32;
+inline constexpr std::uint64_t kKeyBit = std::uint64_t{1} << 62;
+/// The old chain's states are waited for this long before the load goes out.
+inline constexpr auto kReadsWait = std::chrono::seconds(2);
+/// A new chain that is not ready this long after its load fails its rebuild.
+inline constexpr std::uint64_t kLoadWaitSeconds = 30;
+/// A state read or write of a request waits this long for the host.
+inline constexpr auto kHostWait = std::chrono::seconds(5);
+/// The block the chain is laid for while no playback owner runs.
+inline constexpr std::uint32_t kNoOwnerFrames = 512;
+
+/// One plugin of the chain.
+struct MSlot {
+  std::optional<qor_bridge::plugin::PluginRef> plugin;
+  std::string plugin_id;
+  std::string name;
+  std::uint64_t serial = 0;
+  /// The slot's last known state, a plugin-state container.
+  Bytes state;
+  std::uint32_t latency = 0;
+  /// 0 VST3, 1 Audio Unit.
+  std::uint8_t format = 0;
+  bool enabled = true;
+  bool has_editor = false;
+};
+
+/// The chain the host runs: position k holds the slot whose serial is `serials[k]`.
+struct Playing {
+  std::vector<std::uint64_t> serials;
+  std::shared_ptr<qor_bridge::rt::ChainLink> link;
+  std::uint64_t key = 0;
+  /// The graph's view of `link`, made when the link arrives.
+  std::shared_ptr<const qor_graph::bridge::ChainLink> graph_link;
+};
+
+/// One rebuild: first the old chain's states are read (`loading` false),
+/// then the new chain's load is sent.
+struct Build {
+  std::optional<std::uint64_t> new_serial;
+  bool loading = false;
+  std::uint64_t key = 0;
+  std::set<std::uint32_t> outstanding;
+  std::vector<MSlot> slots;
+  Clock::time_point deadline;
+  Ticket reply;
+  Value answer;
+  std::string op;
+};
+
+/// A state read of "masterMonitor.getFxState" waiting for the host.
+struct Read {
+  Ticket reply;
+  Clock::time_point deadline;
+  std::uint64_t key = 0;
+  std::uint32_t slot = 0;
+  std::uint8_t format = 0;
+};
+
+/// A state write of "masterMonitor.setFxState" waiting for the host.
+struct Apply {
+  Ticket reply;
+  Clock::time_point deadline;
+  std::uint64_t key = 0, generation = 0;
+  std::uint32_t slot = 0;
+};
+
+struct Monitor {
+  std::vector<MSlot> slots;
+  std::optional<Build> build;
+  std::optional<Playing> playing;
+  bool down = false;
+  std::vector<Read> reads;
+  std::vector<Apply> applies;
+  std::vector<std::pair<std::string, Value>> events;
+  std::vector<std::pair<Ticket, Result>> answers;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> retired;
+  std::uint64_t chain_counter = 0;
+  std::uint64_t serial_counter = 0;
+  std::uint64_t state_generation = 0;
+
+  /// The engine's side: the replies the tickets name.
+  std::map<std::uint64_t, qor_wire::service::Reply> waiting;
+  std::uint64_t tickets = 0;
+};
+
+/// A plugin the machine's scan lists, as the front-end's id names it.
+struct Found {
+  std::string name;
+  std::uint8_t format = 0;
+  bool instrument = false;
+  /// The reference to load, or why the description gives none.
+  std::expected<qor_bridge::plugin::PluginRef, std::string> ref;
+};
+
+/// What the model asks of the engine.
+class Env {
+ public:
+  virtual ~Env() = default;
+  virtual Clock::time_point now() const = 0;
+  /// Hands the command to the live bridge; false when refused or without one.
+  virtual bool send(sv::Command c) = 0;
+  /// The playback owner's block frames; 512 without an owner.
+  virtual std::uint32_t block_frames() const = 0;
+  virtual void recompile() = 0;
+  virtual void publish(std::string_view event, Value data) = 0;
+  virtual void answer(const Ticket& reply, Result r) = 0;
+  /// A playback owner exists.
+  virtual bool playback() const = 0;
+  /// The output device runs or is being started.
+  virtual bool output_running() const = 0;
+  /// The frame the graph plays now; 0 without playback.
+  virtual std::uint64_t frame() const = 0;
+  /// The running or a pending plan still holds the chain.
+  virtual bool plan_holds(std::uint64_t key) const = 0;
+  /// The scanned plugin the front-end's id names; none when the scan lists none.
+  virtual std::optional<Found> find(std::string_view plugin_id) const = 0;
+};
+
+// ---- the model ----
+
+/// {"op": op}, the data of "masterMonitorChanged".
+Value changed(std::string_view op);
+/// The hosted position of the slot's serial, while a chain is hosted.
+std::optional<std::uint32_t> hosted_at(const Monitor& m, std::uint64_t serial);
+/// MONITOR_BUSY while a rebuild exists.
+std::optional<RpcError> busy(const Monitor& m);
+void rebuild(Monitor& m, Env& env, std::vector<MSlot> slots, std::string op, Ticket reply, Value answer,
+             std::optional<std::uint64_t> new_serial);
+void start_load(Monitor& m, Env& env);
+void fail_build(Monitor& m, Env& env, std::string_view reason);
+/// Closes the chain's editors and queues its unload.
+void retire(Monitor& m, Env& env, std::uint64_t key);
+/// One host event of a monitor chain; true asks for a recompile.
+bool on_event(Monitor& m, Env& env, const sv::Event& event);
+/// Deadlines, expiries, the queued events and answers, the retired chains.
+void tick(Monitor& m, Env& env);
+/// After a publish: every retired chain without a stamp gets the frame.
+void stamp(Monitor& m, std::uint64_t frame);
+/// A build, a state read or a state write waits.
+bool pending(const Monitor& m);
+/// The JUCE-style state text of a stored state of that format; none when
+/// the bytes are no container of it or give nothing.
+std::optional<std::string> legacy_b64(const Bytes& bytes, std::uint8_t format);
+/// The chain's latency: the enabled slots' latencies plus the block times
+/// the link's depth (unsigned 32-bit, wrapping); none while no chain is
+/// hosted or it is down.
+std::optional<std::uint32_t> latency(const Monitor& m, std::uint32_t block);
+/// The graph's view of the hosted chain's link; none while none is hosted or it is down.
+std::shared_ptr<const qor_graph::bridge::ChainLink> link(const Monitor& m);
+/// One "masterMonitor." request; none when the answer comes later.
+std::optional<Result> serve(Monitor& m, Env& env, std::string_view method, const Value& params, Ticket reply);
+
+// ---- the engine's side ----
+
+/// "masterMonitor." requests while the engine has a plugin host; the early
+/// answers without one.
+std::expected<Value, RpcError> request(control::Engine& e, qor_wire::service::Cx& cx, std::string_view method,
+                                       const Value& params, std::optional<qor_wire::service::Reply>& reply);
+/// The pump's hand-over of a monitor chain's event; true asks for a recompile.
+bool on_event(control::Engine& e, qor_wire::service::Cx& cx, const sv::Event& event);
+void tick(control::Engine& e, qor_wire::service::Cx& cx);
+/// After the playback owner published: the retired chains' stamps.
+void after_publish(control::Engine& e);
+/// The output latency's monitor term at that block; none without a live chain.
+std::optional<std::uint32_t> output_term(const control::Engine& e, std::uint32_t block);
+
+}  // namespace qor_engine_core::monitor
