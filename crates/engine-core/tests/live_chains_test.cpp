@@ -9,6 +9,7 @@
 
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/live_chains.hpp"
+#include "scan_fixture.hpp"
 #include "service_fixture.hpp"
 
 namespace live_chains_test {
@@ -202,7 +203,7 @@ TEST(LiveChainTables, AnUndoneInsertTakesTheOldChainBackAndTheUnloadedOneIsRetir
   EXPECT_EQ(h.table().entries.back().key, 3u);
 }
 
-TEST(LiveChainTables, AChainWithAStoredStateLoadsOnceTheStateIsHeldAndPassesItsSignalUntilThen) {
+TEST(LiveChainTables, AChainWithAStoredStateIsQueuedToTheReaderAndLaidOutAsLoading) {
   Hosted h;
   const auto ref = *mt::BlobRef::parse("plugin-state/" + std::string(64, 'a') + ".bin", "plugin-state");
   mt::External x;
@@ -212,12 +213,9 @@ TEST(LiveChainTables, AChainWithAStoredStateLoadsOnceTheStateIsHeldAndPassesItsS
   h.play(chain);
   ASSERT_EQ(h.table().entries.size(), 1u);
   EXPECT_EQ(h.table().entries[0].state_reads.size(), 0u);  // nothing resolves without a scan
-  // An unresolved slot loads empty; give it a read to wait for.
-  h.table().entries[0].state_reads.emplace_back(0, ref.str());
-  h.play(chain);
-  EXPECT_FALSE(h.bridges->slots.contains(id_of(1)));
-  h.engine.live_process.seed(ref, std::make_shared<const std::vector<std::byte>>(4, std::byte{1}));
-  h.play(chain);
+  // Its load went to the reader: it loads, it does not wait for a seed.
+  EXPECT_EQ(h.table().entries[0].phase, 1);
+  EXPECT_TRUE(h.engine.live_process.reader);
   EXPECT_EQ(h.bridges->slots.at(id_of(1)).state, 2);
 }
 
@@ -324,6 +322,289 @@ TEST(LiveChainMaterialize, AColdPluginOfADormantTrackIsReadOnceAndDroppedWhenThe
   EXPECT_FALSE(lc::read_done(lc::ReadWait{t0, false}, t0 + std::chrono::milliseconds(4999)));
   EXPECT_TRUE(lc::read_done(lc::ReadWait{t0, false}, t0 + std::chrono::seconds(5)));
   EXPECT_FALSE(lc::read_done(lc::ReadWait{t0, true}, t0, true));
+}
+
+/// Bytes of `n` copies of `b`.
+lc::SharedBytes blob_bytes(std::size_t n, char b = 'x') {
+  return std::make_shared<const std::vector<std::byte>>(n, static_cast<std::byte>(b));
+}
+
+/// The reference of a blob named by 64 copies of the hex digit `c`.
+mt::BlobRef blob_ref(char c) {
+  return *mt::BlobRef::parse("plugin-state/" + std::string(64, c) + ".bin", "plugin-state");
+}
+
+TEST(LiveChainBlobs, ALoadTakesSeededStatesReadsTheRestAndStopsAtAFailureOrWithoutAFolder) {
+  scan_fixture::Folder pkg;
+  scan_fixture::put(pkg.path / blob_ref('a').str(), "AAAA");
+  scan_fixture::put(pkg.path / blob_ref('c').str(), "CC");
+  const std::string folder = pkg.path.string();
+  const std::vector<std::pair<std::uint32_t, std::string>> refs{{0, blob_ref('a').str()},
+                                                                {1, blob_ref('b').str()},
+                                                                {2, blob_ref('c').str()}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, lc::SharedBytes>> seeded;
+    std::optional<std::string> folder;
+    std::optional<std::uint32_t> failed_slot;  ///< else a load with these sizes
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"second blob missing", {}, folder, 1, {}},
+      {"second blob seeded", {{1, blob_bytes(7)}}, folder, std::nullopt, {4, 7, 2}},
+      {"first seeded, no folder", {{0, blob_bytes(3)}}, std::nullopt, std::nullopt, {3}},
+  };
+  for (const auto& tc : cases) {
+    const auto got = lc::read_one(lc::read::Load{{}, refs, tc.seeded, tc.folder, 5});
+    if (tc.failed_slot) {
+      const auto* f = std::any_cast<lc::LiveReadFailed>(&got);
+      ASSERT_TRUE(f) << tc.name;
+      EXPECT_EQ(f->slot, tc.failed_slot) << tc.name;
+      EXPECT_EQ(f->key, 5u) << tc.name;
+      EXPECT_TRUE(f->cause.starts_with(blob_ref('b').str() + ": ")) << f->cause;
+      continue;
+    }
+    const auto* l = std::any_cast<lc::LiveLoad>(&got);
+    ASSERT_TRUE(l) << tc.name;
+    std::vector<std::size_t> sizes;
+    for (const auto& st : l->states) {
+      sizes.push_back(st.bytes->size());
+      EXPECT_EQ(st.generation, 1u) << tc.name;
+    }
+    EXPECT_EQ(sizes, tc.sizes) << tc.name;
+  }
+  // A single state: read, missing, or without a folder (nothing posted).
+  const auto one = lc::read_one(lc::read::State{blob_ref('c').str(), folder, 5, 2});
+  ASSERT_TRUE(std::any_cast<lc::LiveState>(&one));
+  EXPECT_EQ(std::any_cast<lc::LiveState>(one).bytes->size(), 2u);
+  const auto missing = lc::read_one(lc::read::State{blob_ref('b').str(), folder, 5, 2});
+  EXPECT_TRUE(std::any_cast<lc::LiveReadFailed>(&missing));
+  EXPECT_FALSE(lc::read_one(lc::read::State{blob_ref('c').str(), std::nullopt, 5, 2}).has_value());
+}
+
+TEST(LiveChainBlobs, AStateOfExactly64MiBIsReadAndOneByteMoreIsOverTheCap) {
+  scan_fixture::Folder pkg;
+  const std::size_t cap = std::size_t{64} << 20;
+  for (const std::size_t n : {cap, cap + 1}) {
+    scan_fixture::put(pkg.path / "s.bin", std::string(n, 's'));
+    const auto got = lc::read_blob(pkg.path.string(), "s.bin");
+    if (n == cap) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ((*got)->size(), cap);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "s.bin: over the state cap");
+    }
+  }
+}
+
+TEST(LiveChainBlobs, TheSeedCacheKeepsTheNewestEightWithin64MiBUnlessOneIsLarger) {
+  lc::LiveProcess p;
+  p.seed(blob_ref('a'), blob_bytes(1));
+  p.seed(blob_ref('a'), blob_bytes(2));
+  ASSERT_EQ(p.seeds.size(), 1u);
+  EXPECT_EQ(p.seeds[0].second->size(), 2u);
+  const std::string nine = "abcdef012";
+  for (const char c : nine) p.seed(blob_ref(c), blob_bytes(1));
+  ASSERT_EQ(p.seeds.size(), 8u);
+  EXPECT_EQ(p.seeds.front().first, blob_ref('b').str());
+  EXPECT_EQ(p.seeds.back().first, blob_ref('2').str());
+  p.seed(blob_ref('7'), blob_bytes(std::size_t{30} << 20));
+  p.seed(blob_ref('8'), blob_bytes(std::size_t{40} << 20));
+  ASSERT_EQ(p.seeds.size(), 1u);
+  EXPECT_EQ(p.seeds[0].first, blob_ref('8').str());
+  p.seed(blob_ref('9'), blob_bytes(std::size_t{70} << 20));
+  ASSERT_EQ(p.seeds.size(), 1u);  // one larger than the cap alone stays
+  EXPECT_EQ(p.seeds[0].first, blob_ref('9').str());
+}
+
+/// A control record with a playback owner on a stopped dummy device, so
+/// that notices are queued.
+struct Noticed : Hosted {
+  Noticed() {
+    qor_engine_core::play::AudioConfig c;
+    c.device = qor_engine_core::play::DeviceChoice{qor_engine_core::play::DeviceChoice::Dummy{}};
+    auto p = qor_engine_core::play::Play::start(std::move(c), {});
+    EXPECT_TRUE(p) << (p ? "" : p.error());
+    if (p) engine.owner = std::move(*p);
+  }
+  /// The queued notices as text.
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    if (engine.owner)
+      for (const auto& v : engine.owner->take_notices()) out.push_back(svc_test::text(v));
+    return out;
+  }
+  lc::Entry& entry() { return table().entries.at(0); }
+};
+
+TEST(LiveChainBlobs, AFailingReadBacksOffUpTo5sAndFromItsFifthFailureRaisesItsNoticesOnce) {
+  Noticed h;
+  h.play({external(1), external(2)});
+  // A rebuild of the chain that cannot load its state while the old one plays.
+  ASSERT_TRUE(h.ready(1));
+  h.play({external(1), external(2), external(3)});
+  ASSERT_EQ(h.table().entries.size(), 2u);
+  const lc::Key rebuilt = h.table().entries[1].key;
+  (void)h.notices();
+  std::vector<std::int64_t> waits;
+  std::vector<std::size_t> counts;
+  for (int i = 0; i < 8; ++i) {
+    lc::Entry* en = h.table().find(rebuilt);
+    en->phase = 1;
+    lc::on_read_failed(h.engine, lc::LiveReadFailed{"gone: No such file or directory", 0, rebuilt});
+    EXPECT_EQ(en->phase, 0);
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*en->due - h.clock).count());
+    counts.push_back(h.notices().size());
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{100, 200, 400, 800, 1600, 3200, 5000, 5000}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{0, 0, 0, 0, 2, 0, 0, 0}));
+  // The notices, as the fifth failure raised them.
+  h.table().find(rebuilt)->attempts = 4;
+  h.engine.live_process.notice_set.clear();
+  lc::on_read_failed(h.engine, lc::LiveReadFailed{"gone", 0, rebuilt});
+  EXPECT_EQ(
+      h.notices(),
+      (std::vector<std::string>{
+          fmt::format(R"({{"kind":"pluginStateUnreadable","ownerId":"{}","reason":"gone","slotId":"{}"}})",
+                      h.song.track.str(), id_of(1).str()),
+          fmt::format(
+              R"({{"kind":"pluginChainRebuildFailed","ownerId":"{}","reason":"gone","slotIds":["{}","{}","{}"]}})",
+              h.song.track.str(), id_of(1).str(), id_of(2).str(), id_of(3).str())}));
+  // A loaded chain's failed single state is owed again.
+  lc::Entry* en = h.table().find(rebuilt);
+  en->phase = 2;
+  lc::on_read_failed(h.engine, lc::LiveReadFailed{"gone", 1, rebuilt});
+  EXPECT_EQ(en->state_due, (std::vector<std::uint32_t>{1}));
+  (void)h.notices();
+  // Answers for a chain no entry carries are dropped.
+  lc::on_load(h.engine, lc::LiveLoad{{}, {}, 77});
+  lc::on_read_failed(h.engine, lc::LiveReadFailed{"gone", 0, 77});
+  EXPECT_TRUE(h.notices().empty());
+}
+
+TEST(LiveChainBlobs, ALoadTheHostCannotTakeIsDueAgainAfterItsBackOff) {
+  Hosted h;
+  h.play({external(1)});
+  lc::Entry& en = h.table().entries[0];
+  ASSERT_EQ(en.phase, 1);
+  // No supervisor behind the bridge: the load is not sent.
+  lc::on_load(h.engine, lc::LiveLoad{{}, {}, en.key});
+  EXPECT_EQ(en.phase, 0);
+  EXPECT_EQ(en.due, h.clock + std::chrono::milliseconds(100));
+  EXPECT_EQ(en.attempts, 1u);
+  // Not due yet: not queued again until the clock reaches it.
+  lc::queue_due(h.engine, std::nullopt);
+  EXPECT_EQ(en.phase, 0);
+  h.clock += std::chrono::milliseconds(100);
+  lc::queue_due(h.engine, std::nullopt);
+  EXPECT_EQ(en.phase, 1);
+}
+
+TEST(LiveChainNotices, TheChildsSlotNoticesArePublishedOnceAndResolvedWhenTheyGo) {
+  Noticed h;
+  h.play({external(1), external(2)});
+  const auto slot = [](std::vector<std::string> notices, bool quarantined = false) {
+    return sv::ReadySlot{std::move(notices), 0, 0, true, quarantined, true};
+  };
+  const auto report = [&](std::vector<sv::ReadySlot> slots) {
+    EXPECT_FALSE(lc::on_event(h.engine, sv::ev::SlotNotices{std::move(slots), 1, 1}));
+  };
+  auto link = std::make_shared<qor_bridge::rt::ChainLink>();
+  ASSERT_TRUE(lc::on_event(h.engine, sv::ev::ChainReady{{"A", "B"}, {slot({}), slot({})}, link, 1, 1}));
+  lc::settle_child_notices(h.engine);
+  (void)h.notices();
+  const std::string s1 = id_of(1).str(), s2 = id_of(2).str(), owner = h.song.track.str();
+  report({slot({"inputsRefused"}), slot({})});
+  EXPECT_EQ(h.notices(),
+            (std::vector<std::string>{
+                fmt::format(R"({{"code":"inputsRefused","kind":"pluginNotice","ownerId":"{}","reason":"the instrument )"
+                            R"(refused its audio inputs at prepare and was prepared with none: it plays, but does not )"
+                            R"(hear the audio routed into it","slotId":"{}"}})",
+                            owner, s1)}));
+  report({slot({"inputsRefused"}), slot({})});
+  EXPECT_TRUE(h.notices().empty());
+  // Another code on the second slot, and the first one gone: its resolution first.
+  report({slot({}), slot({"odd"})});
+  EXPECT_EQ(h.notices(),
+            (std::vector<std::string>{
+                fmt::format(R"({{"code":"inputsRefused","kind":"pluginResolved","slotId":"{}"}})", s1),
+                fmt::format(R"({{"code":"odd","kind":"pluginNotice","ownerId":"{}","reason":"the plugin host named a )"
+                            R"(notice for this slot: odd","slotId":"{}"}})",
+                            owner, s2)}));
+  // A quarantined slot has no current notices.
+  report({slot({}), slot({"odd"}, true)});
+  EXPECT_EQ(h.notices(),
+            (std::vector<std::string>{fmt::format(R"({{"code":"odd","kind":"pluginResolved","slotId":"{}"}})", s2)}));
+  // Reports of another child, or for a chain without an entry, are ignored.
+  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::SlotNotices{{slot({"x"}), slot({})}, 1, 2}));
+  EXPECT_FALSE(lc::on_event(h.engine, sv::ev::SlotNotices{{slot({"x"})}, 9, 1}));
+  EXPECT_TRUE(h.notices().empty());
+  // A slot that leaves the song loses its child notices without a word.
+  report({slot({"odd"}), slot({})});
+  ASSERT_EQ(h.notices().size(), 1u);
+  h.play({external(2)});
+  lc::settle_child_notices(h.engine);
+  EXPECT_TRUE(h.notices().empty());
+  EXPECT_TRUE(h.engine.live_process.published_child_notices.empty());
+}
+
+TEST(LiveChainNotices, ALoadedChainResolvesItsUnreadableStatesAndOtherKindsWaitForTheirCause) {
+  Noticed h;
+  h.play({external(1), external(2), external(3)});
+  auto& set = h.engine.live_process.notice_set;
+  set.emplace(id_of(2), "pluginStateUnreadable");
+  set.emplace(id_of(1), "pluginStateUnreadable");
+  set.emplace(id_of(3), "pluginStateTooLarge");
+  (void)h.notices();
+  auto link = std::make_shared<qor_bridge::rt::ChainLink>();
+  ASSERT_TRUE(lc::on_event(h.engine, sv::ev::ChainReady{{}, {}, link, 1, 1}));
+  EXPECT_EQ(
+      h.notices(),
+      (std::vector<std::string>{
+          fmt::format(R"({{"code":"pluginStateUnreadable","kind":"pluginResolved","slotId":"{}"}})", id_of(1).str()),
+          fmt::format(R"({{"code":"pluginStateUnreadable","kind":"pluginResolved","slotId":"{}"}})", id_of(2).str())}));
+  EXPECT_TRUE(set.contains({id_of(3), "pluginStateTooLarge"}));
+  // An undo that skipped a fold raises the unreadable notice once per slot.
+  lc::folds_skipped(h.engine, {id_of(1), id_of(1)});
+  EXPECT_EQ(h.notices(),
+            (std::vector<std::string>{
+                fmt::format(R"({{"kind":"pluginStateUnreadable","reason":"an undo or a redo named a plugin state )"
+                            R"(whose file is missing; the slot keeps its state","slotId":"{}"}})",
+                            id_of(1).str())}));
+  // The next reconciliation resolves the unreadable state of a slot a
+  // hosted chain carries; other kinds stay while the slot's plugin does not
+  // resolve (nothing resolves without a scan here).
+  h.play({external(1), external(2), external(3)});
+  EXPECT_EQ(h.notices(), (std::vector<std::string>{
+                             fmt::format(R"({{"code":"pluginStateUnreadable","kind":"pluginResolved","slotId":"{}"}})",
+                                         id_of(1).str())}));
+  EXPECT_FALSE(set.contains({id_of(1), "pluginStateUnreadable"}));
+  EXPECT_TRUE(set.contains({id_of(3), "pluginStateTooLarge"}));
+  // A slot that left the song loses its notices without a word.
+  set.emplace(id_of(3), "pluginStateUnreadable");
+  h.play({external(1), external(2)});
+  EXPECT_TRUE(h.notices().empty());
+  EXPECT_TRUE(std::none_of(set.begin(), set.end(), [](const auto& n) { return n.first == id_of(3); }));
+  lc::forget_notices(h.engine);
+  EXPECT_TRUE(h.engine.live_process.shown_slots.empty());
+}
+
+TEST(LiveChainNotices, RetiredAndSupersededChainsTakeTheirEditorsAlong) {
+  Hosted h;
+  h.play({external(1)});
+  ASSERT_TRUE(h.ready(1));
+  h.engine.editor_tables.comp.open[{1, 0}] = qor_engine_core::editors::Open{h.song.track, id_of(1)};
+  // A rebuild: the old chain is superseded, but with no child running its
+  // editor stays open until a close can be sent.
+  h.play({external(1), external(2)});
+  EXPECT_TRUE(h.engine.editor_tables.comp.open.contains({1, 0}));
+  // The rebuild is ready: the old chain is retired and its editor with it.
+  ASSERT_TRUE(h.ready(2));
+  EXPECT_TRUE(h.engine.editor_tables.comp.open.empty());
+  ASSERT_EQ(h.engine.editor_tables.comp.unload.size(), 1u);
+  EXPECT_EQ(h.engine.editor_tables.comp.unload[0].second, "Qor Gain");
+  EXPECT_TRUE(h.table().editor_retires.empty());
 }
 
 }  // namespace live_chains_test

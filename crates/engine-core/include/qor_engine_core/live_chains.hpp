@@ -8,9 +8,11 @@
 // the entries.
 //
 // Control thread only: nothing here is touched by another thread.
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qor_bridge/layout.hpp"
@@ -208,6 +211,9 @@ struct LiveChains {
   std::vector<std::pair<std::string, qor_json::Value>> events;
   /// Unload commands sent since the table was made.
   std::uint64_t unloads = 0;
+  /// Retired chains whose editor windows are still to be forgotten, with
+  /// their plugin names by slot index.
+  std::vector<std::pair<Key, std::vector<std::string>>> editor_retires;
 
   static LiveChains composition();
   static LiveChains arrangement();
@@ -230,19 +236,78 @@ struct LiveChains {
   const Entry* find(Key key) const;
 };
 
+using SharedBytes = std::shared_ptr<const std::vector<std::byte>>;
+
+/// What the chain-blob reader is asked.
+namespace read {
+/// A chain's load: the stored states to read, and those already held.
+struct Load {
+  qor_bridge::supervisor::ChainSpec spec;
+  std::vector<std::pair<std::uint32_t, std::string>> refs;
+  std::vector<std::pair<std::uint32_t, SharedBytes>> seeded;
+  std::optional<std::string> folder;
+  Key key = 0;
+};
+/// One slot's stored state for a chain already loaded.
+struct State {
+  std::string ref;
+  std::optional<std::string> folder;
+  Key key = 0;
+  std::uint32_t slot = 0;
+};
+}  // namespace read
+using Read = std::variant<read::Load, read::State>;
+
+/// The reader's answers, posted through the waker.
+struct LiveLoad {
+  qor_bridge::supervisor::ChainSpec spec;
+  std::vector<qor_bridge::supervisor::StateBlob> states;
+  Key key = 0;
+};
+struct LiveState {
+  std::string ref;
+  SharedBytes bytes;
+  Key key = 0;
+  std::uint32_t slot = 0;
+};
+struct LiveReadFailed {
+  std::string cause;
+  std::optional<std::uint32_t> slot;
+  Key key = 0;
+};
+
+/// The sending end of the reader's queue; closing it ends the thread.
+struct Reader;
+
+/// The child's last per-slot report of one hosted chain.
+struct ChildNoticeSnapshot {
+  Uuid owner;
+  std::vector<Uuid> slots;
+  std::vector<qor_bridge::supervisor::ReadySlot> ready_slots;
+  std::uint64_t incarnation = 0;
+};
+
 /// The live plugin-host process as the live chains see it.
 struct LiveProcess {
   /// The sample rate last queued to the host.
   std::optional<double> rate;
+  /// The chain-blob reader, started when a load first needs it.
+  std::shared_ptr<Reader> reader;
   /// Plugin-state blobs the engine wrote recently: a load takes them without a package read.
-  std::vector<std::pair<std::string, std::shared_ptr<const std::vector<std::byte>>>> seeds;
+  std::vector<std::pair<std::string, SharedBytes>> seeds;
   std::uint64_t generation_counter = 0;
   /// The (slot, code) pairs whose notice was raised.
   std::set<std::pair<Uuid, std::string>> notice_set;
+  /// The child's notices: its last report per chain, those published and
+  /// the slots whose notices are shown.
+  std::map<Key, ChildNoticeSnapshot> child_snapshots;
+  std::set<std::pair<Uuid, std::string>> published_child_notices;
+  std::set<Uuid> shown_slots;
+  bool child_notices_dirty = false;
 
   /// Gives the live chains the bytes of a plugin-state blob just written
-  /// (the newest 64 are kept).
-  void seed(const BlobRef& ref, std::shared_ptr<const std::vector<std::byte>> bytes);
+  /// (at most 8 are kept, and 64 MiB unless one alone is larger).
+  void seed(const BlobRef& ref, SharedBytes bytes);
 };
 
 /// The table of a set.
@@ -278,6 +343,30 @@ std::uint64_t end_handovers(control::Engine& e);
 
 /// Turns the host's per-slot notices into project notices.
 void settle_child_notices(control::Engine& e);
+
+/// Stores the chain's report of its slots' notices when it is of the
+/// current child and the chain has an entry.
+void child_slot_notices(control::Engine& e, Key key, std::uint64_t incarnation,
+                        const std::vector<qor_bridge::supervisor::ReadySlot>& slots);
+
+/// Queues one "pluginResolved" per (slot, kind), in order.
+void resolved_notices(control::Engine& e, const std::set<std::pair<Uuid, std::string>>& pairs);
+
+/// An undo or a redo skipped these slots' plugin-state folds: their state files are missing.
+void folds_skipped(control::Engine& e, const std::vector<Uuid>& slots);
+
+/// Drops every live-chain notice without telling anyone (a project closed or opened).
+void forget_notices(control::Engine& e);
+
+/// The reader's answers (the control's wake handler calls them in posting order).
+void on_load(control::Engine& e, LiveLoad load);
+void on_state(control::Engine& e, LiveState state);
+void on_read_failed(control::Engine& e, const LiveReadFailed& failure);
+/// Dispatches a posted reader answer; false when the value is none of them.
+bool wake(control::Engine& e, std::any& value);
+
+/// Reads one stored state of the package folder (at most 64 MiB).
+std::expected<SharedBytes, std::string> read_blob(const std::string& folder, const std::string& ref);
 
 /// The reconciliation of both tables: the compile's bridge bindings, none
 /// without a plugin host.

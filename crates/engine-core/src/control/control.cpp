@@ -119,6 +119,8 @@ void Control::wake(Cx& cx, std::any value) {
     else if (auto* s = std::any_cast<ext_plugins::StatesRead>(&value)) slots::states_read(e, cx, std::move(*s));
     else if (ext_plugins::wake(e, cx, value))
       ;
+    else if (live_chains::wake(e, value))
+      ;
     else if (arr_wake(e, cx, value))
       ;
     else if (render_cache::wake(e, cx, value))

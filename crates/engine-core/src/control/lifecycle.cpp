@@ -71,6 +71,7 @@ std::string project_name(const Value& params) {
 void drop_project(Engine& e, Cx& cx) {
   stored::document_switch(e, cx);
   e.proj.reset();
+  live_chains::forget_notices(e);
   arr_session_replaced(e);
   arr_play::document_replaced(e);
 }
@@ -302,6 +303,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   else
     e.scene_loops.drop_unsaved();
   e.proj = std::move(p);
+  live_chains::forget_notices(e);
   side_files::opened(e, cx);
   if (e.proj->mode.writable()) e.gc_sched.opened();
   scene_loops::reconcile(e, cx, false);

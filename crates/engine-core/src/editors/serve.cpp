@@ -80,4 +80,9 @@ void on_arr_event(Engine& e, const sv::Event& ev) {
   editors::on_arr_event(env, e.editor_tables, ev);
 }
 
+void close_superseded(Engine& e, const std::vector<std::uint64_t>& keys) {
+  EngineEnv env(e, nullptr);
+  editors::close_superseded(env, e.editor_tables, keys);
+}
+
 }  // namespace qor_engine_core::editors

@@ -16,5 +16,7 @@ void publish(control::Engine& e, control::Cx& cx);
 /// A host event of a composition chain, or of an arrangement chain.
 void on_event(control::Engine& e, const sv::Event& ev);
 void on_arr_event(control::Engine& e, const sv::Event& ev);
+/// The live chains replaced these chains by rebuilt ones: their editors close.
+void close_superseded(control::Engine& e, const std::vector<std::uint64_t>& keys);
 
 }  // namespace qor_engine_core::editors

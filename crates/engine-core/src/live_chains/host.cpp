@@ -21,32 +21,10 @@ std::uint32_t block_frames_of(const control::Engine& e) {
   return e.owner ? static_cast<std::uint32_t>(e.owner->block_frames()) : 512;
 }
 
-Clock::duration backoff(std::uint32_t attempts) {
-  const auto ms = std::chrono::milliseconds(100) * (std::int64_t{1} << std::min<std::uint32_t>(attempts, 6));
-  return std::min<Clock::duration>(ms, std::chrono::seconds(5));
-}
-
 void set_link(Entry& en, std::shared_ptr<qor_bridge::rt::ChainLink> link, std::uint32_t frames) {
   en.latency = link ? link_latency(*link, frames) : en.latency;
   en.link = std::move(link);
   en.graph_link = graph_link_of(en);
-}
-
-/// The chain's load with the states the engine holds in memory; none while
-/// some stored state would need a read from the package.
-std::optional<sv::ChainSpec> spec_of(const Entry& en, const LiveProcess& proc) {
-  sv::ChainSpec spec;
-  spec.key = en.key;
-  for (std::size_t i = 0; i < en.slots.size(); ++i)
-    spec.slots.push_back(sv::SlotSpec{en.plugins[i], en.created_enabled[i]});
-  for (const auto& [slot, ref] : en.state_reads) {
-    const auto seed = std::find_if(proc.seeds.begin(), proc.seeds.end(), [&](const auto& s) { return s.first == ref; });
-    if (seed == proc.seeds.end()) return std::nullopt;
-    spec.states.push_back(sv::StateBlob{seed->second, 0, slot});
-  }
-  spec.geometry = en.geometry;
-  spec.targets = en.load_words;
-  return spec;
 }
 
 }  // namespace
@@ -60,8 +38,6 @@ bool names_chain(const control::Engine& e, Key key) {
         if (l && l->instance == key) return true;
   return false;
 }
-
-bool waits_for_reader(const Entry& en, const LiveProcess& proc) { return en.phase == 0 && !spec_of(en, proc); }
 
 std::uint32_t link_latency(const qor_bridge::rt::ChainLink& link, std::uint32_t block_frames) {
   std::uint64_t l = link.latency;
@@ -77,11 +53,17 @@ bool on_event(control::Engine& e, const sv::Event& event) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, sv::ev::ChainReady>) {
           if (x.incarnation != incarnation) return false;
+          child_slot_notices(e, x.key, x.incarnation, x.slots);
           auto& t = table(e, set_of(x.key));
           Entry* en = t.find(x.key);
           if (en == nullptr) return false;
           en->ready_slots = x.slots;
           en->slot_names = x.names;
+          // Loaded with its states: their unreadable notices are over.
+          std::set<std::pair<Uuid, std::string>> resolved;
+          for (const auto& id : en->slots)
+            if (auto n = e.live_process.notice_set.extract({id, "pluginStateUnreadable"})) resolved.insert(n.value());
+          if (!resolved.empty()) resolved_notices(e, resolved);
           set_link(*en, x.link, frames);
           en->phase = 2;
           en->attempts = 0;
@@ -94,11 +76,16 @@ bool on_event(control::Engine& e, const sv::Event& event) {
           if (!old.empty()) {
             t.start_handover(old);
             for (const Key k : old) t.retire(k);
+            retire_editors(e);
           }
           return true;
         } else if constexpr (std::is_same_v<T, sv::ev::SlotNotices>) {
           if (x.incarnation != incarnation) return false;
+          const auto snap = e.live_process.child_snapshots.find(x.key);
+          if (snap == e.live_process.child_snapshots.end() || snap->second.incarnation != x.incarnation) return false;
+          child_slot_notices(e, x.key, x.incarnation, x.slots);
           if (Entry* en = table(e, set_of(x.key)).find(x.key)) en->ready_slots = x.slots;
+          settle_child_notices(e);
           return false;
         } else if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
           Entry* en = table(e, set_of(x.key)).find(x.key);
@@ -126,48 +113,6 @@ bool on_event(control::Engine& e, const sv::Event& event) {
         }
       },
       event);
-}
-
-void queue_due(control::Engine& e, const std::optional<std::string>&) {
-  if (!e.live_host.bridge || !e.live_host.bridge->bridge) return;
-  auto& bridge = *e.live_host.bridge->bridge;
-  const auto now = Clock::now();
-  for (auto* t : {&e.composition_chains, &e.arrangement_chains})
-    for (auto& en : t->entries) {
-      const bool due = !en.due || *en.due <= now;
-      if (!due) continue;
-      if (en.phase == 0 && !en.swap_started) {
-        // Without the chain-blob reader a chain whose stored states are not
-        // in memory waits for it.
-        auto spec = spec_of(en, e.live_process);
-        if (!spec) continue;
-        if (auto back = bridge.send(sv::cmd::LoadChain{std::move(*spec)})) {
-          en.due = now + backoff(en.attempts);
-          ++en.attempts;
-          continue;
-        }
-        en.phase = 2;
-      } else if (en.phase == 2 && !en.state_due.empty()) {
-        auto owed = std::move(en.state_due);
-        en.state_due.clear();
-        for (const std::uint32_t i : owed) {
-          if (i >= en.slots.size() || !en.states[i]) continue;
-          const auto& ref = en.states[i]->str();
-          const auto seed = std::find_if(e.live_process.seeds.begin(), e.live_process.seeds.end(),
-                                         [&](const auto& s) { return s.first == ref; });
-          if (seed == e.live_process.seeds.end()) {
-            en.state_due.push_back(i);  // waits for the chain-blob reader
-            continue;
-          }
-          const std::uint64_t generation = ++e.live_process.generation_counter;
-          if (bridge.send(sv::cmd::SetState{en.key, sv::StateBlob{seed->second, generation, i}})) {
-            en.state_due.push_back(i);
-            en.due = now + backoff(en.attempts);
-            ++en.attempts;
-          }
-        }
-      }
-    }
 }
 
 void LiveChains::start_handover(const std::vector<Key>& keys) {
@@ -253,8 +198,6 @@ std::uint64_t end_handovers(control::Engine& e) {
   return stuck;
 }
 
-void settle_child_notices(control::Engine&) {}
-
 std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track) {
   if (!e.live_host.bridge || !e.proj || !e.proj->document.project) return std::nullopt;
   const auto tr = e.proj->document.project->track(track);
@@ -310,11 +253,14 @@ bool after_events(control::Engine& e) {
   for (auto* tab : {&e.composition_chains, &e.arrangement_chains})
     std::erase_if(tab->retired, [&](const auto& r) {
       if (running && (!r.second || frame < *r.second || names_chain(e, r.first))) return false;
-      if (bridge == nullptr) return true;
-      if (bridge->send(sv::cmd::UnloadChain{r.first})) return false;
-      ++tab->unloads;
+      if (bridge != nullptr) {
+        if (bridge->send(sv::cmd::UnloadChain{r.first})) return false;
+        ++tab->unloads;
+      }
+      if (e.live_process.child_snapshots.erase(r.first) > 0) e.live_process.child_notices_dirty = true;
       return true;
     });
+  retire_editors(e);
   settle_child_notices(e);
   const auto open = t.handovers.size();
   (void)end_handovers(e);

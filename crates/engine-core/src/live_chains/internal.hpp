@@ -56,9 +56,30 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
 /// while its synchronous marker is zero.
 std::uint32_t link_latency(const qor_bridge::rt::ChainLink& link, std::uint32_t block_frames);
 
-/// The entry's load needs a stored state the engine does not hold in
-/// memory: it waits for the chain-blob reader.
-bool waits_for_reader(const Entry& e, const LiveProcess& proc);
+/// The entry's next attempt: 100 ms doubled per earlier attempt, at most 5 s.
+void back_off(Entry& e, Clock::time_point now);
+
+/// The (slot index, bytes) of the reads whose reference is seeded, in order.
+std::vector<std::pair<std::uint32_t, SharedBytes>> queue_set(
+    const std::vector<std::pair<std::uint32_t, std::string>>& reads,
+    const std::vector<std::pair<std::string, SharedBytes>>& seeds);
+
+/// What the chain-blob reader posts for one message (a `LiveLoad`,
+/// `LiveState` or `LiveReadFailed`), or nothing.
+std::any read_one(const Read& m);
+
+/// A failing read of an entry that failed four times since its last load:
+/// its slot's unreadable notice and, for a rebuild its old chain waits on,
+/// the rebuild's.
+void read_failed_notices(control::Engine& e, const LiveChains& t, const Entry& en, const LiveReadFailed& failure);
+
+/// The composition reconciliation's notice step: the wanted slots, the
+/// entries it chose and its unresolved-plugin notices.
+void settle_notices(control::Engine& e, const Runs& runs, const std::set<Key>& chosen,
+                    const std::vector<SlotNotice>& slot_notices);
+
+/// The editor windows of retired chains are forgotten.
+void retire_editors(control::Engine& e);
 
 /// Whether a bridge node of the plan the device runs, or of the pending
 /// one, uses the chain.

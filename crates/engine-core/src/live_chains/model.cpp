@@ -61,6 +61,8 @@ std::vector<Uuid> LiveChains::loading(bool failing) const {
 }
 
 void LiveChains::retire(Key key) {
+  const Entry* first = find(key);
+  editor_retires.emplace_back(key, first ? first->slot_names : std::vector<std::string>{});
   std::erase_if(entries, [&](const Entry& e) { return e.key == key; });
   std::erase_if(held, [&](const auto& h) { return h.first == key; });
   if (std::none_of(retired.begin(), retired.end(), [&](const auto& r) { return r.first == key; }))
@@ -75,12 +77,17 @@ Entry* LiveChains::find(Key key) {
 
 const Entry* LiveChains::find(Key key) const { return const_cast<LiveChains*>(this)->find(key); }
 
-void LiveProcess::seed(const BlobRef& ref, std::shared_ptr<const std::vector<std::byte>> bytes) {
-  constexpr std::size_t kSeeds = 64;
+void LiveProcess::seed(const BlobRef& ref, SharedBytes bytes) {
+  constexpr std::size_t kSeeds = 8;
+  constexpr std::uint64_t kBytes = std::uint64_t{64} << 20;
   std::erase_if(seeds, [&](const auto& s) { return s.first == ref.str(); });
   seeds.emplace_back(ref.str(), std::move(bytes));
-  if (seeds.size() > kSeeds)
-    seeds.erase(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(seeds.size() - kSeeds));
+  const auto total = [&] {
+    std::uint64_t n = 0;
+    for (const auto& s : seeds) n += s.second ? s.second->size() : 0;
+    return n;
+  };
+  while (seeds.size() > kSeeds || (seeds.size() >= 2 && total() > kBytes)) seeds.erase(seeds.begin());
 }
 
 LiveChains& table(control::Engine& e, SetId set) {

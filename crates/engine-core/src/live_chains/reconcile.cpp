@@ -8,6 +8,7 @@
 
 #include "bridge_router/exchange.hpp"
 #include "control/state.hpp"
+#include "editors/serve.hpp"
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
@@ -94,12 +95,8 @@ qor_compile::BridgeSlot covered(std::uint32_t latency) {
   return b;
 }
 
-/// The slots of an entry laid out from its first slot on. A chain that
-/// cannot load until the chain-blob reader exists is left out: its slots
-/// pass their signal on instead of holding the track silent for good.
-void lay_entry(std::map<Uuid, qor_compile::BridgeSlot>& map, const Entry& e, std::uint32_t latency,
-               const LiveProcess& proc) {
-  if (!e.link && waits_for_reader(e, proc)) return;
+/// The slots of an entry laid out from its first slot on.
+void lay_entry(std::map<Uuid, qor_compile::BridgeSlot>& map, const Entry& e, std::uint32_t latency) {
   for (std::size_t i = 0; i < e.slots.size(); ++i)
     map[e.slots[i]] = i == 0 ? linked_or_pending(e, latency) : covered(latency);
 }
@@ -416,7 +413,7 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
       if (laid_out.insert(*g).second)
         for (const std::size_t r : gs[*g].roots) {
           const Entry& root = t.entries[r];
-          lay_entry(res.slots, root, gs[*g].latency, e.live_process);
+          lay_entry(res.slots, root, gs[*g].latency);
           if (root.slots.size() < 2) continue;
           const auto lay = runs.layouts.find(root.owner);
           if (lay == runs.layouts.end()) continue;
@@ -437,7 +434,7 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
       continue;
     }
     const std::uint32_t latency = g ? std::max(en->latency, gs[*g].latency) : en->latency;
-    lay_entry(res.slots, *en, latency, e.live_process);
+    lay_entry(res.slots, *en, latency);
     if (en->slots.size() == 1) res.single.insert(en->slots.front());
   }
 
@@ -484,6 +481,7 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
                                                             {"reason", qor_json::Value(n.reason)},
                                                             {"slotId", qor_json::Value(n.slot.str())}}));
   }
+  if (set == SetId::Composition) settle_notices(e, runs, live, res.slot_notices);
   res.commands = std::move(commands);
   return res;
 }
@@ -512,6 +510,10 @@ std::optional<qor_compile::Bridges> reconcile(control::Engine& e) {
       static_cast<std::uint32_t>(e.arrangement_chains.entries.size() + e.composition_chains.entries.size());
   if (pb.bridge)
     for (auto& c : arr.commands) (void)pb.bridge->send(std::move(c));
+  std::vector<Key> superseded = std::move(comp.superseded);
+  superseded.insert(superseded.end(), arr.superseded.begin(), arr.superseded.end());
+  if (!superseded.empty()) editors::close_superseded(e, superseded);
+  retire_editors(e);
 
   qor_compile::Bridges b;
   b.slots = std::move(comp.slots);

@@ -1,0 +1,213 @@
+// The chain-state blob reader: the "qor-chain-blobs" thread reads the stored
+// states a chain load or a single state send needs from the package, so the
+// control thread never reads a file, and the control's handlers of its
+// answers send the loads and states to the host.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "control/state.hpp"
+#include "live_chains/internal.hpp"
+#include "qor_engine_core/base/channel.hpp"
+#include "qor_engine_core/live_chains.hpp"
+#include "qor_ffi/console.hpp"
+#include "qor_ffi/os_error.hpp"
+#include "qor_ffi/thread_name.hpp"
+
+namespace qor_engine_core::live_chains {
+
+namespace sv = qor_bridge::supervisor;
+
+struct Reader {
+  std::shared_ptr<Channel<Read>> queue;
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (queue) queue->close();
+  }
+};
+
+namespace {
+
+constexpr std::size_t kReaderRoom = 256;
+constexpr std::size_t kStateCap = std::size_t{64} << 20;
+
+Reader* reader_of(control::Engine& e) {
+  auto& proc = e.live_process;
+  if (proc.reader) return proc.reader.get();
+  auto r = std::make_shared<Reader>();
+  r->queue = std::make_shared<Channel<Read>>(kReaderRoom);
+  try {
+    std::thread([queue = r->queue, waker = e.waker] {
+      qor_ffi::os::set_thread_name("qor-chain-blobs");
+      while (auto m = queue->recv()) {
+        auto out = read_one(*m);
+        if (out.has_value() && !waker.wake(std::move(out))) break;
+      }
+    }).detach();
+  } catch (const std::system_error& err) {
+    qor_ffi::console::err("qor-core: no qor-chain-blobs thread: {}", err.what());
+    return nullptr;
+  }
+  proc.reader = std::move(r);
+  return proc.reader.get();
+}
+
+bool has_bridge(const control::Engine& e) { return e.live_host.bridge && e.live_host.bridge->bridge; }
+
+}  // namespace
+
+void back_off(Entry& en, Clock::time_point now) {
+  const auto ms = std::chrono::milliseconds(100) * (std::int64_t{1} << std::min<std::uint32_t>(en.attempts, 6));
+  en.due = now + std::min<Clock::duration>(ms, std::chrono::seconds(5));
+  ++en.attempts;
+}
+
+std::expected<SharedBytes, std::string> read_blob(const std::string& folder, const std::string& ref) {
+  const std::string path = folder + "/" + ref;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", ref, qor_ffi::os::Error::os(errno).text()));
+  std::vector<std::byte> bytes;
+  std::byte buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: {}", ref, qor_ffi::os::Error::os(err).text()));
+    }
+    if (n == 0) break;
+    const auto take = std::min<std::size_t>(static_cast<std::size_t>(n), kStateCap + 1 - bytes.size());
+    bytes.insert(bytes.end(), buf, buf + take);
+    if (bytes.size() > kStateCap) break;
+  }
+  ::close(fd);
+  if (bytes.size() > kStateCap) return std::unexpected(fmt::format("{}: over the state cap", ref));
+  return std::make_shared<const std::vector<std::byte>>(std::move(bytes));
+}
+
+std::any read_one(const Read& m) {
+  if (const auto* s = std::get_if<read::State>(&m)) {
+    if (!s->folder) return {};
+    auto got = read_blob(*s->folder, s->ref);
+    if (!got) return LiveReadFailed{std::move(got.error()), s->slot, s->key};
+    return LiveState{s->ref, std::move(*got), s->key, s->slot};
+  }
+  const auto& l = std::get<read::Load>(m);
+  LiveLoad out{l.spec, {}, l.key};
+  for (const auto& [slot, ref] : l.refs) {
+    const auto seeded = std::find_if(l.seeded.begin(), l.seeded.end(), [&](const auto& p) { return p.first == slot; });
+    if (seeded != l.seeded.end()) {
+      out.states.push_back(sv::StateBlob{seeded->second, 1, slot});
+      continue;
+    }
+    if (!l.folder) break;
+    auto got = read_blob(*l.folder, ref);
+    if (!got) return LiveReadFailed{std::move(got.error()), slot, l.key};
+    out.states.push_back(sv::StateBlob{std::move(*got), 1, slot});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, SharedBytes>> queue_set(
+    const std::vector<std::pair<std::uint32_t, std::string>>& reads,
+    const std::vector<std::pair<std::string, SharedBytes>>& seeds) {
+  std::vector<std::pair<std::uint32_t, SharedBytes>> out;
+  for (const auto& [slot, ref] : reads) {
+    const auto s = std::find_if(seeds.begin(), seeds.end(), [&](const auto& x) { return x.first == ref; });
+    if (s != seeds.end()) out.emplace_back(slot, s->second);
+  }
+  return out;
+}
+
+void queue_due(control::Engine& e, const std::optional<std::string>& folder) {
+  Reader* reader = reader_of(e);
+  if (reader == nullptr) return;
+  const auto now = e.now();
+  const auto seeds = e.live_process.seeds;
+  std::vector<LiveState> ready;
+  for (auto* t : {&e.composition_chains, &e.arrangement_chains})
+    for (auto& en : t->entries) {
+      if (en.due && *en.due > now) continue;
+      if (en.phase == 0 && !en.swap_started) {
+        sv::ChainSpec spec;
+        spec.key = en.key;
+        for (std::size_t i = 0; i < en.slots.size(); ++i)
+          spec.slots.push_back(sv::SlotSpec{en.plugins[i], en.created_enabled[i]});
+        spec.geometry = en.geometry;
+        spec.targets = en.load_words;
+        Read m = read::Load{std::move(spec), en.state_reads, queue_set(en.state_reads, seeds), folder, en.key};
+        if (reader->queue->offer_back(m) == Channel<Read>::Offer::Sent) en.phase = 1;
+        else back_off(en, now);
+      } else if (en.phase == 2 && !en.state_due.empty()) {
+        for (const std::uint32_t i : std::exchange(en.state_due, {})) {
+          if (i >= en.slots.size() || i >= en.states.size() || !en.states[i]) continue;
+          const std::string ref = en.states[i]->str();
+          const auto s = std::find_if(seeds.begin(), seeds.end(), [&](const auto& x) { return x.first == ref; });
+          if (s != seeds.end()) {
+            ready.push_back(LiveState{ref, s->second, en.key, i});
+            continue;
+          }
+          Read m = read::State{ref, folder, en.key, i};
+          if (reader->queue->offer_back(m) != Channel<Read>::Offer::Sent) {
+            en.state_due.push_back(i);
+            back_off(en, now);
+          }
+        }
+      }
+    }
+  for (auto& s : ready) on_state(e, std::move(s));
+}
+
+void on_load(control::Engine& e, LiveLoad load) {
+  Entry* en = table(e, set_of(load.key)).find(load.key);
+  if (en == nullptr) return;
+  load.spec.states = std::move(load.states);
+  if (has_bridge(e) && !e.live_host.bridge->bridge->send(sv::cmd::LoadChain{std::move(load.spec)})) {
+    en->phase = 2;
+    en->attempts = 0;
+    en->due.reset();
+    return;
+  }
+  en->phase = 0;
+  back_off(*en, e.now());
+}
+
+void on_state(control::Engine& e, LiveState state) {
+  Entry* en = table(e, set_of(state.key)).find(state.key);
+  if (en == nullptr) return;
+  const std::uint64_t generation = ++e.live_process.generation_counter;
+  if (has_bridge(e) && !e.live_host.bridge->bridge->send(
+                           sv::cmd::SetState{state.key, sv::StateBlob{std::move(state.bytes), generation, state.slot}}))
+    return;
+  en->state_due.push_back(state.slot);
+  back_off(*en, e.now());
+}
+
+void on_read_failed(control::Engine& e, const LiveReadFailed& failure) {
+  auto& t = table(e, set_of(failure.key));
+  Entry* en = t.find(failure.key);
+  if (en == nullptr) return;
+  if (en->attempts >= 4) read_failed_notices(e, t, *en, failure);
+  qor_ffi::console::err("qor-core: live chain {:#x}: a state read failed ({}); retried", failure.key, failure.cause);
+  if (en->phase == 1) en->phase = 0;
+  else if (en->phase == 2 && failure.slot) en->state_due.push_back(*failure.slot);
+  back_off(*en, e.now());
+}
+
+bool wake(control::Engine& e, std::any& value) {
+  if (auto* l = std::any_cast<LiveLoad>(&value)) on_load(e, std::move(*l));
+  else if (auto* s = std::any_cast<LiveState>(&value)) on_state(e, std::move(*s));
+  else if (const auto* f = std::any_cast<LiveReadFailed>(&value)) on_read_failed(e, *f);
+  else return false;
+  return true;
+}
+
+}  // namespace qor_engine_core::live_chains
