@@ -65,6 +65,7 @@ void on_deadline(Engine& e, Cx& cx) {
   bridge_router::pump_control(e, cx);
   ext_params::tick(e, cx);
   settle_handoff_hold(e, cx);
+  arr_play::stems_tick(e, cx);
   levels::poll_streams(e, cx);
   publish_play(e, cx);
 }
@@ -100,6 +101,7 @@ void tick(Engine& e, Cx& cx) {
   slots::tick(e, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
+  arr_play::stems_tick(e, cx);
   arr_render::tick(e, cx);
   render_cache::rc_tick(e, cx);
   render::tick_renders(e, cx);
