@@ -157,6 +157,8 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   // test maps too: moving it ages the package's files and lets the schedule's
   // hours pass while the engine runs.
   if (auto f = env_text("QOR_LAB_GC_CLOCK_FILE")) config.clock_offset = lab_clock(*f);
+  // The same for the clock that times a play held for its stems.
+  if (auto f = env_text("QOR_LAB_ARR_CLOCK_FILE")) config.arr_clock_offset = lab_clock(*f);
   if (auto op = env_text("QOR_LAB_WRITER_HOLD_OP"), fifo = env_text("QOR_LAB_WRITER_HOLD_FIFO"); op && fifo)
     lab_writer_hold(config, *op, *fifo);
   // The first data write is refused as if an undo waited, so that the test

@@ -163,6 +163,30 @@ class Core {
   std::optional<Engine> engine_;
 };
 
+/// A lab clock's offset, in the first 8 bytes of a file the engine maps
+/// (the variable `env` names it); moving it moves that clock of the engine.
+class LabClock {
+ public:
+  explicit LabClock(std::string env) : env_(std::move(env)) {
+    std::ofstream(path, std::ios::binary) << std::string(16384, '\0');
+  }
+  void set(std::chrono::milliseconds offset) const {
+    const std::int64_t v = offset.count();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &v, sizeof v, 0), static_cast<ssize_t>(sizeof v));
+    ::close(fd);
+  }
+  std::pair<std::string, std::string> env() const { return {env_, path.string()}; }
+
+ private:
+  std::string env_;
+  TempDir dir_;
+
+ public:
+  fs::path path = dir_.path / "clock";
+};
+
 /// A client: requests with increasing ids; events are kept in arrival order.
 class Client {
  public:

@@ -18,26 +18,6 @@ namespace control_gc_test {
 using namespace control_fixture;
 using namespace std::chrono_literals;
 
-/// The collection clock's offset, in the first 8 bytes of a file the engine maps.
-class LabClock {
- public:
-  LabClock() { std::ofstream(path, std::ios::binary) << std::string(16384, '\0'); }
-  void set(std::chrono::milliseconds offset) const {
-    const std::int64_t v = offset.count();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, &v, sizeof v, 0), static_cast<ssize_t>(sizeof v));
-    ::close(fd);
-  }
-  std::pair<std::string, std::string> env() const { return {"QOR_LAB_GC_CLOCK_FILE", path.string()}; }
-
- private:
-  TempDir dir_;
-
- public:
-  fs::path path = dir_.path / "gc-clock";
-};
-
 std::string quoted(const fs::path& p) { return text_of(Value(p.string())); }
 
 /// A package with one track whose clip plays an imported file.
@@ -110,7 +90,7 @@ class ControlGc : public ::testing::Test {
   Core& core() { return *core_; }
   Client& client() { return *client_; }
 
-  LabClock clock;
+  LabClock clock{"QOR_LAB_GC_CLOCK_FILE"};
   Song song_;
 
  private:

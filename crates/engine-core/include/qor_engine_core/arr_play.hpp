@@ -8,6 +8,7 @@
 // Control thread only: nothing here is shared with another thread.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@
 #include "qor_compile/arrangement/plan/types.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/types.hpp"
+#include "qor_wire/service.hpp"
 
 namespace qor_engine_core::arr_play {
 
@@ -91,9 +93,20 @@ struct Cued {
   std::string plan_id() const { return "arr:" + std::to_string(head_seq); }
 };
 
+/// The one "arrangement.play" waiting for its stems (or live chains): its
+/// reply, a copy of its params and the instant it was held.
+struct HeldPlay {
+  qor_wire::service::Reply reply;
+  qor_json::Value params;
+  std::chrono::steady_clock::time_point at;
+};
+
 /// The arrangement playback state of the engine control.
 struct ArrPlay {
   std::optional<Cued> cued;
+  /// The arrangement the held play waits for (none when nothing was cued).
+  std::optional<std::string> held_id;
+  std::optional<HeldPlay> held;
   /// The bus-effect notices already reported as not compiled.
   std::set<std::string> notice_keys;
   /// Plan live playback without the document's scene gains.
@@ -128,6 +141,14 @@ std::optional<std::string> instance_at(const qor_compile::arrangement::plan::Pla
 /// end, "in-loop" inside it, "roll-in" before it while the clock runs,
 /// "roll-in-on-play" while it does not.
 std::string_view roll_word(std::uint64_t frame, std::uint64_t loop_start, std::uint64_t loop_end, bool running);
+
+/// What the stems poll does with a held play.
+enum class HeldVerdict : std::uint8_t { Hold, Pending, Play };
+/// The poll's rule for a play held for `elapsed`: while stems load it waits
+/// up to 20 s (then SAMPLES_PENDING); while live chains load (and the wait
+/// for them is not skipped) up to 8 s; otherwise it plays.
+HeldVerdict held_verdict(std::chrono::steady_clock::duration elapsed, bool stems_loading, bool chains_loading,
+                         bool skip_chains);
 
 /// The content hash a stem path ("stems/", 64 lower-case hex digits, ".wav") names.
 std::optional<Hash> stem_sha(std::string_view path);

@@ -111,6 +111,8 @@ struct Config {
   std::optional<std::chrono::nanoseconds> render_block_pause;
   std::optional<std::uint64_t> render_free_space;
   std::optional<std::chrono::nanoseconds> render_time_limit;
+  /// An arrangement play does not wait for its live chains to load.
+  bool skip_chain_wait = false;
 #if QOR_LAB_HOOKS
   /// Lab builds only: the writer's fault records, the operation at which the
   /// engine stops, and the milliseconds added to the clocks of the
@@ -118,6 +120,9 @@ struct Config {
   writer::WriterFaults writer_faults;
   std::optional<std::string> lab_stop;
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset;
+  /// Lab builds only: the milliseconds added to the clock a held
+  /// arrangement play is timed by (read at each use).
+  std::shared_ptr<std::atomic<std::int64_t>> arr_clock_offset;
   /// Lab builds only: the import thread's faults (free space, a slow copy).
   import::ImportFaults import_faults;
   /// Lab builds only: a pause before each step of the arrangement apply worker.

@@ -37,8 +37,9 @@ std::expected<void, RpcError> cue(Engine& e, const Value& params);
 std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool without_gains);
 /// Control thread: pins the cue's stem files and hands its plan to the playback owner.
 void install(Engine& e);
-/// Control thread: the open document was replaced: nothing is cued any more.
-void document_replaced(Engine& e);
+/// Control thread: the open document was replaced: nothing is cued any more
+/// and a held play is cancelled.
+void document_replaced(Engine& e, Cx& cx);
 /// The planner's mix input from the project's scene, bus and track levels.
 qor_compile::arrangement::plan::mix::MixSnapshot mix_of(const qor_model::types::Project& p, std::size_t catalog_scenes,
                                                         bool without_gains);
@@ -76,7 +77,38 @@ struct Gathered {
 /// Control thread: the resident, loading and missing files among `files`.
 Gathered gather(Engine& e, const std::map<Hash, std::filesystem::path>& files);
 
+// ---- stems ----
+
+/// A stem the media index gives a scene's track.
+struct Stem {
+  qor_compile::arrangement::plan::ResolvedStem resolved;
+  std::string scene_id;
+  /// The entry's stored basis.
+  std::string basis;
+  /// Whether the entry would have that basis if rendered now.
+  bool current = false;
+};
+/// The media index's stems of the project's tracks, at most one a (scene,
+/// track) pair, ordered by scene id and track id.
+std::vector<Stem> stems_of(const qor_model::types::Project& p, const qor_model::media::MediaIndex& index);
+/// Control thread: answers the held play PLAY_CANCELLED with the reason.
+void cancel_held(Engine& e, Cx& cx, std::string_view reason);
+/// Control thread: cancels the held play when its arrangement is gone or
+/// another one is cued.
+void cancel_held_if_uncued(Engine& e, Cx& cx);
+/// Control thread: "arrangement.play": answered now, or held for its stems
+/// or live chains.
+void play_request(Engine& e, Cx& cx, const Value& params, qor_wire::service::Reply reply);
+/// Control thread (tick, wake-up, deadline): installs the plan again once
+/// its stems are resident and finishes the held play.
+void stems_tick(Engine& e, Cx& cx);
+
 // ---- transport ----
+
+/// An absent or null number param, its value, or INVALID_PARAMS.
+std::expected<std::optional<double>, RpcError> opt_seconds(const Value& params, std::string_view name);
+/// The render lock's or a running render's refusal of a play.
+std::optional<RpcError> render_refusal(const Engine& e);
 
 /// Control thread: "arrangement.play" and "arrangement.stop"; their answers.
 Result play(Engine& e, Cx& cx, const Value& params);

@@ -46,12 +46,13 @@ class ModelKeys final : public plan::resolve::PlanKeys {
   const qor_model::types::Project& p_;
 };
 
-/// The layers of the plan that play no stem: each track once, with the stem
-/// the media index would give it (none is registered here).
-std::vector<Value> missing_of(const plan::planner::PlanOutcome& out, const plan::mix::MixSnapshot& mix) {
+/// The layers of the plan that play no stem, each track once: missing with
+/// the path the media index gives it (null for none), or apart when its stem
+/// was rendered at another rate than the device's.
+void stem_notices(const plan::planner::PlanOutcome& out, const plan::mix::MixSnapshot& mix,
+                  const std::vector<Stem>& stems, double rate, Cued& c) {
   std::set<std::string> planned, told;
   for (const auto& t : out.plan.tracks) planned.insert(t.key);
-  std::vector<Value> missing;
   for (const auto& layer : out.geometry.layers) {
     std::string track = layer.track_key.value_or("");
     if (track.empty())
@@ -64,10 +65,25 @@ std::vector<Value> missing_of(const plan::planner::PlanOutcome& out, const plan:
         break;
       }
     if (!lm || planned.contains(lm->track_key) || !told.insert(lm->track_key).second) continue;
-    missing.push_back(
+    const Stem* stem = nullptr;
+    for (const auto& s : stems)
+      if (s.resolved.key == track) stem = &s;
+    if (stem && stem->resolved.file) {
+      if (stem->resolved.rate && *stem->resolved.rate != rate) {
+        c.rate_mismatches.push_back(Value(Object{{"deviceRate", Value(rate)},
+                                                 {"stemPath", Value(*stem->resolved.file)},
+                                                 {"stemRate", Value(*stem->resolved.rate)},
+                                                 {"trackKey", Value(lm->track_key)}}));
+        continue;
+      }
+      c.missing_stems.push_back(Value(Object{{"role", Value("loop")},
+                                             {"stemPath", Value(*stem->resolved.file)},
+                                             {"trackKey", Value(lm->track_key)}}));
+      continue;
+    }
+    c.missing_stems.push_back(
         Value(Object{{"role", Value("loop")}, {"stemPath", Value()}, {"trackKey", Value(lm->track_key)}}));
   }
-  return missing;
 }
 
 std::string hex_of(const Hash& h) {
@@ -136,8 +152,10 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
   for (const auto& s : catalog.scenes) scenes.push_back({s.id, s.name, s.meter});
   const auto mix = mix_of(project, catalog.scenes.size(), without_gains);
   const double rate = e.owner ? e.owner->rate_hz() : kPlanRate;
-  // No stem is registered yet: the planner gets none.
-  const std::vector<plan::ResolvedStem> stems;
+  const std::vector<Stem> found = p.media ? stems_of(project, *p.media) : std::vector<Stem>{};
+  std::vector<plan::ResolvedStem> stems;
+  stems.reserve(found.size());
+  for (const auto& s : found) stems.push_back(s.resolved);
   const plan::furniture::Furniture furniture = furniture_of(project, mix);
   std::optional<plan::planner::PlanOutcome> out;
   try {
@@ -155,7 +173,14 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
 
   Cued c;
   c.arrangement_id = std::string(id);
-  c.missing_stems = missing_of(*out, mix);
+  stem_notices(*out, mix, found, rate, c);
+  for (const auto& t : out->plan.tracks) {
+    const auto bar = t.key.find('|');
+    if (bar == std::string::npos) continue;
+    const std::string_view track = std::string_view(t.key).substr(bar + 1);
+    for (const auto& s : found)
+      if (s.resolved.key == track) c.stem_fresh.insert_or_assign(t.key, s.current);
+  }
   c.plan = std::move(out->plan);
   c.arr_plan = std::move(*resolved);
   c.project = p.document.project;
@@ -281,8 +306,12 @@ std::string unhosted_reason(const Engine&, const qor_compile::arrangement::fx::P
          "include it); the live bus plays without it";
 }
 
-void document_replaced(Engine& e) {
-  e.arr_play = ArrPlay{};
+void document_replaced(Engine& e, Cx& cx) {
+  cancel_held(e, cx, "the document was replaced");
+  auto& ap = e.arr_play;
+  ap.cued.reset();
+  ap.notice_keys.clear();
+  ap.hear_without = false;
   if (e.owner) e.owner->set_arr_loop(std::nullopt);
 }
 

@@ -107,3 +107,15 @@ std::vector<std::string> track_files(const qor_compile::arrangement::plan::Arran
 }
 
 }  // namespace qor_engine_core::arr_play
+
+namespace qor_engine_core::arr_play {
+
+HeldVerdict held_verdict(std::chrono::steady_clock::duration elapsed, bool stems_loading, bool chains_loading,
+                         bool skip_chains) {
+  using std::chrono::seconds;
+  if (stems_loading) return elapsed < seconds(20) ? HeldVerdict::Hold : HeldVerdict::Pending;
+  if (!skip_chains && chains_loading && elapsed < seconds(8)) return HeldVerdict::Hold;
+  return HeldVerdict::Play;
+}
+
+}  // namespace qor_engine_core::arr_play

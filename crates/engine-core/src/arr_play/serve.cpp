@@ -274,14 +274,15 @@ std::optional<MeterKeys> meter_keys(const Engine& e) {
 Result serve(Engine& e, Cx& cx, control::Call& c) {
   const std::string_view m = c.method;
   if (m == "arrangement.play") {
-    Result r = play(e, cx, c.params);
-    // The answer waits for the handoff's gate, which fills its gate fields.
+    // The answer waits for the handoff's gate, which fills its gate fields,
+    // or for the play's stems.
     if (c.reply) {
       auto reply = std::move(*c.reply);
       c.reply.reset();
-      control::answer_play(e, cx, std::move(reply), std::move(r), true);
+      play_request(e, cx, c.params, std::move(reply));
+      return Value();
     }
-    return Value();
+    return play(e, cx, c.params);
   }
   if (m == "arrangement.stop") return stop(e, cx, c.params);
   if (m == "arrangement.getPosition") return position_json(e);

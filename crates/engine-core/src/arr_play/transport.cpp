@@ -25,15 +25,6 @@ bool owner_is_arrangement(const Engine& e) { return e.owner && e.owner->handoff(
 
 bool clock_runs(const Engine& e) { return e.owner && e.owner->clock_running(kClock); }
 
-/// An absent or null number param, its value, or INVALID_PARAMS.
-std::expected<std::optional<double>, RpcError> opt_seconds(const Value& params, std::string_view name) {
-  const Value* v = params.find(name);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_number())
-    return std::unexpected(RpcError::typed("INVALID_PARAMS", fmt::format("{} has the wrong type", name)));
-  return v->get_double();
-}
-
 void state_event(Cx& cx, const Cued& c, bool playing, bool ended) {
   Object o{{"planId", Value(c.plan_id())}, {"property", Value("playing")}, {"value", Value(playing)}};
   if (ended) o.insert_or_assign("reason", Value("ended"));
@@ -54,6 +45,23 @@ std::string_view refusal_word(std::uint8_t code) {
 }
 
 }  // namespace
+
+/// An absent or null number param, its value, or INVALID_PARAMS.
+std::expected<std::optional<double>, RpcError> opt_seconds(const Value& params, std::string_view name) {
+  const Value* v = params.find(name);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_number())
+    return std::unexpected(RpcError::typed("INVALID_PARAMS", fmt::format("{} has the wrong type", name)));
+  return v->get_double();
+}
+
+std::optional<RpcError> render_refusal(const Engine& e) {
+  if (e.arr_render.holders() > 0)
+    return RpcError::typed("ARRANGEMENT_RENDER_LOCKED", "A render lock is held; arrangement play is refused");
+  if (e.arr_render.running)
+    return RpcError::typed("RENDER_IN_PROGRESS", "The engine is rendering; arrangement play is refused");
+  return std::nullopt;
+}
 
 std::uint64_t clock(const Engine& e) {
   const auto& c = e.arr_play.cued;
@@ -151,12 +159,7 @@ Result play(Engine& e, Cx& cx, const Value& params) {
   if (!e.owner) return std::unexpected(RpcError::typed("INTERNAL_ERROR", "no audio device"));
   auto from = opt_seconds(params, "fromSeconds");
   if (!from) return std::unexpected(from.error());
-  if (e.arr_render.holders() > 0)
-    return std::unexpected(
-        RpcError::typed("ARRANGEMENT_RENDER_LOCKED", "A render lock is held; arrangement play is refused"));
-  if (e.arr_render.running)
-    return std::unexpected(
-        RpcError::typed("RENDER_IN_PROGRESS", "The engine is rendering; arrangement play is refused"));
+  if (auto r = render_refusal(e)) return std::unexpected(std::move(*r));
   if (auto ok = cue(e, params); !ok) return std::unexpected(ok.error());
   auto& c = e.arr_play.cued;
   if (!c)
@@ -210,6 +213,7 @@ Result play(Engine& e, Cx& cx, const Value& params) {
 Result stop(Engine& e, Cx& cx, const Value& params) {
   auto to_start = facade::p_bool(params, "returnToStart", false);
   if (!to_start) return std::unexpected(to_start.error());
+  cancel_held(e, cx, "arrangement.stop");
   const bool was = is_playing(e);
   auto& c = e.arr_play.cued;
   control::disarm_advancing(e, 1);
@@ -253,6 +257,7 @@ void tick(Engine& e, Cx& cx) {
 
 std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& cx, std::string_view method,
                                                                  const std::vector<std::uint32_t>& owed) {
+  cancel_held(e, cx, method);
   if (!e.owner) return std::pair(false, false);
   play::Play& p = *e.owner;
   if (owner_is_arrangement(e)) {

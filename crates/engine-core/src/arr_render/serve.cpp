@@ -64,7 +64,7 @@ Result set_lock(control::Engine& e, qor_wire::service::Cx& cx, const Value& para
   bool stopped = false;
   if (held->as_bool()) {
     r.hold(*kind);
-    // No play is ever held for its stems here, so none waits to be cancelled.
+    arr_play::cancel_held(e, cx, "a render lock was acquired");
     stopped = arr_play::stop_playback(e, cx);
   } else {
     r.release(*kind);

@@ -1,6 +1,7 @@
 // The control's construction, its service loop hooks and its stop.
 #include <fmt/core.h>
 
+#include "arr_play/arr_play.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "ext_params/serve.hpp"
@@ -71,6 +72,7 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
 #if QOR_LAB_HOOKS
   wc.faults = e->config.writer_faults;
   e->gc_sched.clock = gc::GcClock(e->config.clock_offset);
+  e->arr_clock = gc::GcClock(e->config.arr_clock_offset);
 #endif
   e->writer_tx.emplace(std::move(tx));
   if (auto t = writer::spawn(std::move(rx), waker, std::move(wc))) {
@@ -135,6 +137,8 @@ void Control::wake(Cx& cx, std::any value) {
     ext_params::tick(e, cx);
     ext_plugins::tick(e, cx);
     monitor::tick(e, cx);
+    // Stem files that became resident install the plan again.
+    arr_play::stems_tick(e, cx);
     unpark(e, cx);
   } catch (const EntropyFault& f) {
     qor_ffi::console::err("qor-core: {}", f.text);

@@ -73,7 +73,7 @@ void drop_project(Engine& e, Cx& cx) {
   e.proj.reset();
   live_chains::forget_notices(e);
   arr_session_replaced(e);
-  arr_play::document_replaced(e);
+  arr_play::document_replaced(e, cx);
 }
 
 void set_busy(Engine& e, Busy::Kind kind, Call& c, writer::Ticket ticket, bool legacy, std::unique_ptr<Proj> kept = {}) {
@@ -125,7 +125,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   e.scene_loops.drop_unsaved();
   e.proj = std::move(next);
   arr_session_replaced(e);
-  arr_play::document_replaced(e);
+  arr_play::document_replaced(e, cx);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
 }
 
@@ -147,7 +147,7 @@ Result project_open(Engine& e, Cx& cx, Call& c) {
   return Value();
 }
 
-Result project_save(Engine& e, Cx&, Call& c) {
+Result project_save(Engine& e, Cx& cx, Call& c) {
   const auto ticket = ++e.open_seq;
   const auto path = path_param(c.params, {"path", "filePath"});
   if (path)
@@ -173,7 +173,7 @@ Result project_save(Engine& e, Cx&, Call& c) {
   if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
   set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
   arr_session_replaced(e);
-  arr_play::document_replaced(e);
+  arr_play::document_replaced(e, cx);
   return Value();
 }
 
@@ -225,7 +225,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     if (busy->kind == Busy::Kind::Creating && busy->kept) {
       e.proj = std::move(busy->kept);
       arr_session_replaced(e);
-      arr_play::document_replaced(e);
+      arr_play::document_replaced(e, cx);
       arr_opened(e);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
@@ -286,7 +286,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     if (busy->kind == Busy::Kind::Creating && busy->kept) {
       e.proj = std::move(busy->kept);
       arr_session_replaced(e);
-      arr_play::document_replaced(e);
+      arr_play::document_replaced(e, cx);
       arr_opened(e);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}", f.text);
@@ -308,7 +308,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   if (e.proj->mode.writable()) e.gc_sched.opened();
   scene_loops::reconcile(e, cx, false);
   arr_session_replaced(e);
-  arr_play::document_replaced(e);
+  arr_play::document_replaced(e, cx);
   arr_opened(e);
   // Playback follows before the answer: a play request right behind it must
   // meet the opened song, not the one it replaced.

@@ -214,6 +214,8 @@ struct Engine : Session {
   arr_ops::ArrOps arr;
   /// The cued arrangement and its playback.
   arr_play::ArrPlay arr_play;
+  /// The clock a held arrangement play is timed by (a lab build's may be moved on).
+  gc::GcClock arr_clock;
   /// The arrangement render job, its remembered completions and the render lock.
   arr_render::ArrRender arr_render;
   side_files::Sides sides;

@@ -68,6 +68,7 @@ void on_deadline(Engine& e, Cx& cx) {
   // The monitor's build, reads and writes are looked at sooner than the tick.
   if (monitor::pending(e.monitor)) monitor::tick(e, cx);
   settle_handoff_hold(e, cx);
+  arr_play::stems_tick(e, cx);
   levels::poll_streams(e, cx);
   publish_play(e, cx);
 }
@@ -104,6 +105,7 @@ void tick(Engine& e, Cx& cx) {
   slots::tick(e, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
+  arr_play::stems_tick(e, cx);
   arr_render::tick(e, cx);
   render_cache::rc_tick(e, cx);
   render::tick_renders(e, cx);
