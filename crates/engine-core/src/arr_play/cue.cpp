@@ -295,17 +295,6 @@ Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,
   return out;
 }
 
-bool hosted(const Engine&, const qor_compile::arrangement::fx::Plugin&) {
-  // No live chain hosts a bus effect yet.
-  return false;
-}
-
-std::string unhosted_reason(const Engine&, const qor_compile::arrangement::fx::Plugin& fx) {
-  if (fx.kind == "tracktion") return "this built-in bus effect is not played in arrangements; the bus plays without it";
-  return "this bus effect is not played in live arrangement playback by the new engine yet (arrangement renders "
-         "include it); the live bus plays without it";
-}
-
 void document_replaced(Engine& e, Cx& cx) {
   cancel_held(e, cx, "the document was replaced");
   auto& ap = e.arr_play;

@@ -29,6 +29,7 @@
 #include "levels/streams.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/state.hpp"
+#include "qor_bridge/render.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
 #include "qor_engine_core/arr_render.hpp"
@@ -178,6 +179,10 @@ struct Engine : Session {
   live_chains::LiveProcess live_process;
   /// The master monitor chain (src/monitor/): the engine's, not the song's.
   monitor::Monitor monitor;
+  /// Answers in place of the machine's memory check when the arrangement's
+  /// bus chains ask to load (child pid, chains hosted, chains asked for).
+  std::function<std::expected<qor_bridge::render::Admission, std::string>(std::uint32_t, std::uint32_t, std::uint32_t)>
+      admission_override;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

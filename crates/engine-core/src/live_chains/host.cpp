@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "control/state.hpp"
+#include "live_chains/arrangement.hpp"
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "qor_ffi/console.hpp"
@@ -269,6 +270,8 @@ bool after_events(control::Engine& e) {
     t.handovers_changed = false;
     again = true;
   }
+  // A refused admission of the arrangement's bus chains is asked again.
+  if (arrangement::retry_due(e, e.now())) again = true;
   return again;
 }
 

@@ -9,6 +9,7 @@
 #include "bridge_router/exchange.hpp"
 #include "control/state.hpp"
 #include "editors/serve.hpp"
+#include "live_chains/arrangement.hpp"
 #include "live_chains/internal.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/plugins/scan_record/resolve.hpp"
@@ -502,8 +503,9 @@ std::optional<qor_compile::Bridges> reconcile(control::Engine& e) {
     commands.push_back(sv::cmd::SetRate{hp.rate});
   }
   auto comp = reconcile_runs(e, SetId::Composition, hp, std::move(composed.runs), std::move(commands));
-  // No arrangement is hosted yet: its table wants nothing.
-  auto arr = reconcile_runs(e, SetId::Arrangement, hp, Runs{}, std::move(comp.commands));
+  auto wanted =
+      arrangement::admit(e.arrangement_chains, arrangement::runs(e), hp.rate, e.now(), arrangement::ask_of(e));
+  auto arr = reconcile_runs(e, SetId::Arrangement, hp, std::move(wanted), std::move(comp.commands));
   e.arrangement_chains.bridges = std::make_shared<const std::map<Uuid, qor_compile::BridgeSlot>>(std::move(arr.slots));
   queue_due(e, composed.package);
   e.live_host.host_chains =

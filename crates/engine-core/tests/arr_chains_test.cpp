@@ -1,0 +1,209 @@
+// The arrangement's own copies of its buses' chains on a control record with
+// a plugin host but no supervisor: the walk over the cued plan's buses, the
+// memory admission with its refusals, retries and kept stretches, and what
+// arrangement playback reads of them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arr_play/arr_play.hpp"
+#include "live_chains/arrangement.hpp"
+#include "qor_engine_core/live_chains.hpp"
+#include "service_fixture.hpp"
+
+namespace arr_chains_test {
+
+namespace lc = qor_engine_core::live_chains;
+namespace mt = qor_model::types;
+namespace sv = qor_bridge::supervisor;
+namespace arr = qor_compile::arrangement;
+using qor_model::uuid::Uuid;
+using namespace std::chrono_literals;
+
+Uuid arr_id(std::uint64_t n) { return Uuid(0x0000000000005000ull, 0x8000000000000000ull | n); }
+
+mt::SlotPtr arr_external(std::uint64_t n) {
+  mt::External x;
+  x.identifier = "514f524741494e000000000000000001";
+  return std::make_shared<mt::Slot>(mt::Slot{arr_id(n), true, x});
+}
+
+mt::SlotPtr arr_builtin(std::uint64_t n) { return std::make_shared<mt::Slot>(mt::Slot{arr_id(n), true, mt::Ducker{}}); }
+
+/// A control record with a host bridge (no supervisor), a song of one scene
+/// holding one bus, and an arrangement cued over that bus.
+struct ArrBench : svc_test::Bench {
+  Uuid scene = arr_id(900), bus = arr_id(901);
+
+  ArrBench() {
+    open_package();
+    engine.live_host.bridge.emplace();
+    engine.live_host.bridge->events = std::make_shared<sv::EventChannel>(16);
+    engine.live_host.incarnation = 1;
+    engine.admission_override =
+        [this](std::uint32_t pid, std::uint32_t hosted,
+               std::uint32_t count) -> std::expected<qor_bridge::render::Admission, std::string> {
+      asks.push_back({pid, hosted, count});
+      if (refuse) return std::unexpected(std::string("only 1 MiB free"));
+      return qor_bridge::render::Admission{};
+    };
+  }
+
+  /// The bus's chain becomes `chain`; the cue names the bus (and, when
+  /// `stray`, a bus the scene does not hold) and the tables are reconciled.
+  void cue(mt::Chain chain, bool stray = false) {
+    auto b = std::make_shared<mt::Bus>();
+    b->id = bus;
+    b->chain = std::move(chain);
+    auto s = std::make_shared<mt::Scene>();
+    s->id = scene;
+    s->buses.push_back(b);
+    auto p = std::make_shared<mt::Project>();
+    auto a = std::make_shared<mt::Deck>();
+    a->scenes = {s};
+    p->decks[0] = a;
+    auto d = std::make_shared<mt::Deck>();
+    d->id = mt::DeckId{mt::DeckId::LoopB};
+    p->decks[1] = d;
+    engine.proj->document.project = p;
+    qor_engine_core::arr_play::Cued c;
+    if (stray) c.arr_plan.buses.push_back(arr::ArrBus{std::nullopt, arr::BusKey{scene, arr_id(902)}, 0, 1, {}});
+    arr::ArrBus ab{std::nullopt, arr::BusKey{scene, bus}, 0, 1, {}};
+    for (const auto& sl : b->chain) {
+      if (const auto* x = std::get_if<mt::External>(&sl->kind))
+        ab.fx.push_back(arr::fx::Plugin{sl->id, x->identifier, x->identifier, "external", sl->enabled});
+    }
+    c.arr_plan.buses.push_back(std::move(ab));
+    engine.arr_play.cued = std::move(c);
+    bridges = lc::reconcile(engine);
+  }
+  void uncue() {
+    engine.arr_play.cued.reset();
+    bridges = lc::reconcile(engine);
+  }
+  lc::LiveChains& table() { return engine.arrangement_chains; }
+  std::vector<std::vector<Uuid>> hosted_runs() {
+    std::vector<std::vector<Uuid>> out;
+    for (const auto& en : table().entries) out.push_back(en.slots);
+    return out;
+  }
+  arr::fx::Plugin effect(std::uint64_t n, std::string kind = "external") {
+    return arr::fx::Plugin{arr_id(n), "p", "p", std::move(kind), true};
+  }
+
+  struct Ask {
+    std::uint32_t pid, hosted, count;
+    bool operator==(const Ask&) const = default;
+  };
+  std::vector<Ask> asks;
+  bool refuse = false;
+  std::optional<qor_compile::Bridges> bridges;
+};
+
+TEST(ArrChains, TheCuedBusesAreCutIntoRunsOfTheirOwnAndRetiredWithTheCue) {
+  ArrBench b;
+  b.cue({arr_external(1), arr_external(2), arr_builtin(3), arr_external(4)}, true);
+  // The stray bus is skipped; the enabled built-in cuts the bus in two.
+  EXPECT_EQ(b.hosted_runs(), (std::vector<std::vector<Uuid>>{{arr_id(1), arr_id(2)}, {arr_id(4)}}));
+  ASSERT_EQ(b.table().entries.size(), 2u);
+  EXPECT_EQ(b.table().entries[0].key, 0x2000000000000001ull);
+  EXPECT_EQ(b.table().entries[0].owner, b.bus);
+  EXPECT_FALSE(b.table().entries[0].parked);
+  // The compile is handed the arrangement's bridge slots; the composition
+  // hosts its own copy of the same bus.
+  ASSERT_TRUE(b.table().bridges->contains(arr_id(1)));
+  EXPECT_EQ(b.table().bridges->at(arr_id(1)).state, 2);
+  EXPECT_EQ(b.table().bridges->at(arr_id(2)).state, 1);
+  EXPECT_EQ(b.engine.composition_chains.entries.size(), 2u);
+  // Both runs were new: one admission for two chains, none hosted before.
+  ASSERT_EQ(b.asks.size(), 1u);
+  EXPECT_EQ(b.asks[0], (ArrBench::Ask{0, 0, 2}));
+  // The same cue again asks nothing; the host now holds four chains.
+  b.cue({arr_external(1), arr_external(2), arr_builtin(3), arr_external(4)}, true);
+  EXPECT_EQ(b.asks.size(), 1u);
+  EXPECT_EQ(b.engine.live_host.host_chains, 4u);
+
+  b.uncue();
+  EXPECT_TRUE(b.table().entries.empty());
+  EXPECT_EQ(b.table().retired.size(), 2u);
+  EXPECT_TRUE(b.table().bridges->empty());
+}
+
+TEST(ArrChains, ARefusalListsItsSlotsAndIsAskedAgainOnlyAfterItsBackoff) {
+  ArrBench b;
+  b.refuse = true;
+  b.cue({arr_external(1), arr_external(2)});
+  EXPECT_TRUE(b.table().entries.empty());
+  EXPECT_EQ(b.table().refusals, 1u);
+  ASSERT_TRUE(b.table().refusal);
+  EXPECT_EQ(b.table().refusal->message, "only 1 MiB free");
+  EXPECT_EQ(b.table().refusal->backoff, 1s);
+  EXPECT_EQ(b.table().refused_slots,
+            (std::map<Uuid, std::string>{{arr_id(1), "only 1 MiB free"}, {arr_id(2), "only 1 MiB free"}}));
+  EXPECT_FALSE(lc::arrangement::retry_due(b.engine, b.clock));
+
+  // Before the retry time the refusal stands without asking; each later ask
+  // of the same runs doubles the wait, up to 30 s, and counts no new refusal.
+  std::vector<std::chrono::seconds> waits;
+  for (int i = 0; i < 7; ++i) {
+    const auto asked = b.asks.size();
+    b.clock = b.table().refusal->retry_at - 1ms;
+    b.cue({arr_external(1), arr_external(2)});
+    EXPECT_EQ(b.asks.size(), asked);
+    b.clock += 1ms;
+    EXPECT_TRUE(lc::arrangement::retry_due(b.engine, b.clock));
+    b.cue({arr_external(1), arr_external(2)});
+    EXPECT_EQ(b.asks.size(), asked + 1);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(b.table().refusal->backoff));
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+  EXPECT_EQ(b.table().refusals, 1u);
+  // Nothing cued: no retry is due, and the refusal goes with the runs.
+  b.clock = b.table().refusal->retry_at;
+  b.engine.arr_play.cued.reset();
+  EXPECT_FALSE(lc::arrangement::retry_due(b.engine, b.clock));
+
+  // Another set of runs is a new refusal; an admission clears it.
+  b.cue({arr_external(1)});
+  EXPECT_EQ(b.table().refusals, 2u);
+  EXPECT_EQ(b.table().refusal->backoff, 1s);
+  b.refuse = false;
+  b.clock = b.table().refusal->retry_at;
+  b.cue({arr_external(1)});
+  EXPECT_FALSE(b.table().refusal);
+  EXPECT_TRUE(b.table().refused_slots.empty());
+  EXPECT_EQ(b.hosted_runs(), (std::vector<std::vector<Uuid>>{{arr_id(1)}}));
+}
+
+TEST(ArrChains, ARefusedRunKeepsTheStretchTheChildHostsAlready) {
+  ArrBench b;
+  b.cue({arr_external(1), arr_external(2), arr_external(3)});
+  ASSERT_EQ(b.table().entries.size(), 1u);
+  const lc::Key first = b.table().entries[0].key;
+  b.refuse = true;
+  b.cue({arr_external(1), arr_external(2), arr_external(3), arr_external(4)});
+  // The hosted three go on; only the new slot is refused.
+  ASSERT_EQ(b.table().entries.size(), 1u);
+  EXPECT_EQ(b.table().entries[0].key, first);
+  EXPECT_TRUE(b.table().retired.empty());
+  EXPECT_EQ(b.table().refused_slots, (std::map<Uuid, std::string>{{arr_id(4), "only 1 MiB free"}}));
+  EXPECT_EQ(b.asks.back().count, 1u);
+
+  namespace ap = qor_engine_core::arr_play;
+  // No scan view here: the copy's plugin did not resolve, so it is not hosted.
+  EXPECT_FALSE(ap::hosted(b.engine, b.effect(1)));
+  for (auto& p : b.table().entries[0].plugins) p = qor_bridge::plugin::PluginRef{};
+  // A refused copy is not hosted, and says why, even for a built-in.
+  EXPECT_TRUE(ap::hosted(b.engine, b.effect(1)));
+  EXPECT_FALSE(ap::hosted(b.engine, b.effect(4)));
+  EXPECT_EQ(ap::unhosted_reason(b.engine, b.effect(4, "tracktion")),
+            "not enough memory for the arrangement's own copy of this effect (only 1 MiB free); the live bus plays "
+            "without it");
+  EXPECT_EQ(ap::unhosted_reason(b.engine, b.effect(9, "tracktion")),
+            "this built-in bus effect is not played in arrangements; the bus plays without it");
+  EXPECT_FALSE(ap::hosted(b.engine, arr::fx::Plugin{}));
+}
+
+}  // namespace arr_chains_test
