@@ -73,6 +73,7 @@ void drop_project(Engine& e, Cx& cx) {
   e.proj.reset();
   arr_session_replaced(e);
   arr_play::document_replaced(e);
+  plugin_capture::opened(e);
 }
 
 void set_busy(Engine& e, Busy::Kind kind, Call& c, writer::Ticket ticket, bool legacy, std::unique_ptr<Proj> kept = {}) {
@@ -125,6 +126,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   e.proj = std::move(next);
   arr_session_replaced(e);
   arr_play::document_replaced(e);
+  plugin_capture::opened(e);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
 }
 
@@ -173,6 +175,7 @@ Result project_save(Engine& e, Cx&, Call& c) {
   set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
   arr_session_replaced(e);
   arr_play::document_replaced(e);
+  plugin_capture::opened(e);
   return Value();
 }
 
@@ -225,6 +228,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
       e.proj = std::move(busy->kept);
       arr_session_replaced(e);
       arr_play::document_replaced(e);
+      plugin_capture::opened(e);
       arr_opened(e);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
@@ -286,6 +290,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
       e.proj = std::move(busy->kept);
       arr_session_replaced(e);
       arr_play::document_replaced(e);
+      plugin_capture::opened(e);
       arr_opened(e);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}", f.text);
@@ -307,6 +312,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   scene_loops::reconcile(e, cx, false);
   arr_session_replaced(e);
   arr_play::document_replaced(e);
+  plugin_capture::opened(e);
   arr_opened(e);
   // Playback follows before the answer: a play request right behind it must
   // meet the opened song, not the one it replaced.

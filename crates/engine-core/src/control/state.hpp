@@ -42,6 +42,7 @@
 #include "qor_engine_core/persistence/sync.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/play.hpp"
+#include "qor_engine_core/plugin_capture.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/session/edit.hpp"
 #include "qor_engine_core/session/session.hpp"
@@ -175,6 +176,8 @@ struct Engine : Session {
   live_chains::LiveChains composition_chains = live_chains::LiveChains::composition();
   live_chains::LiveChains arrangement_chains = live_chains::LiveChains::arrangement();
   live_chains::LiveProcess live_process;
+  /// The plugin-state capture (src/plugin_capture/).
+  plugin_capture::Capture capture;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

@@ -141,12 +141,17 @@ void queue_due(control::Engine& e, const std::optional<std::string>&) {
         // in memory waits for it.
         auto spec = spec_of(en, e.live_process);
         if (!spec) continue;
+        std::vector<std::pair<std::uint32_t, sv::StateBlob>> carried;
+        for (const auto& s : spec->states) carried.emplace_back(s.slot, s);
         if (auto back = bridge.send(sv::cmd::LoadChain{std::move(*spec)})) {
           en.due = now + backoff(en.attempts);
           ++en.attempts;
           continue;
         }
         en.phase = 2;
+        // The host confirms each state it applies; until then it is in flight.
+        for (const auto& [i, s] : carried)
+          e.capture.sent(en.key, i, s.generation, i < en.states.size() ? en.states[i] : std::nullopt, s.bytes.get());
       } else if (en.phase == 2 && !en.state_due.empty()) {
         auto owed = std::move(en.state_due);
         en.state_due.clear();
@@ -164,6 +169,8 @@ void queue_due(control::Engine& e, const std::optional<std::string>&) {
             en.state_due.push_back(i);
             en.due = now + backoff(en.attempts);
             ++en.attempts;
+          } else {
+            e.capture.sent(en.key, i, generation, en.states[i], seed->second.get());
           }
         }
       }
@@ -311,8 +318,11 @@ bool after_events(control::Engine& e) {
     std::erase_if(tab->retired, [&](const auto& r) {
       if (running && (!r.second || frame < *r.second || names_chain(e, r.first))) return false;
       if (bridge == nullptr) return true;
+      // The chain's owed reads are asked for before it goes.
+      plugin_capture::before_unload_with(e, r.first);
       if (bridge->send(sv::cmd::UnloadChain{r.first})) return false;
       ++tab->unloads;
+      plugin_capture::unloaded(e, r.first);
       return true;
     });
   settle_child_notices(e);
