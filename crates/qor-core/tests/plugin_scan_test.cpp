@@ -733,6 +733,44 @@ TEST_F(ChildScans, AHostedPluginsParametersAreListedReadAndSetThroughTheChild) {
             R"({"error":"Parameter index out of range"})");
 }
 
+/// The first plugin-state reference the song's snapshot names, or "".
+std::string captured_ref(Client& c) {
+  const std::string snap = text_of(c.ok("project.snapshot"));
+  const auto at_ref = snap.find("\"plugin-state/");
+  if (at_ref == std::string::npos) return "";
+  return snap.substr(at_ref + 1, snap.find('"', at_ref + 1) - at_ref - 1);
+}
+
+TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSaveAndAKillAfterTheCommitLosesNothing) {
+  bundle("QorGain");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const fs::path pkg = dir.path / "captured.qorproject";
+  const HostedSong song = hosted_song(c(), pkg);
+  const auto at_ = [&](std::string_view more) {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", song.live, more);
+  };
+  // The set reaches the plugin, whose controller moves its link itself.
+  EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(R"(,"paramIndex":2,"value":0.25)"))), R"({"success":true})");
+  EXPECT_EQ(text_of(at(c().ok("plugin.getParameter", at_(R"(,"paramIndex":4)")), "currentValue")), "0.75");
+  EXPECT_EQ(captured_ref(c()), "");
+  // The save waits for the states that moved: it commits them.
+  const Value saved = c().ok("project.save");
+  ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
+  const std::string ref = captured_ref(c());
+  ASSERT_TRUE(ref.starts_with("plugin-state/")) << ref;
+  EXPECT_TRUE(fs::exists(pkg / ref));
+
+  engine().signal(SIGKILL);
+  engine().wait();
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  EXPECT_EQ(captured_ref(c()), ref);
+}
+
 #ifdef QOR_EDITOR_TESTS
 /// The next X event of `type` the peer is told of, up to 10 s; its window.
 std::optional<xcb_window_t> x_event(qor_editor::testing::Peer& peer, std::uint8_t type,

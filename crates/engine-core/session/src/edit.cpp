@@ -161,6 +161,7 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, request::Cont
   auto entry = p.document.commit(std::move(*prepared));
   if (!entry) return std::unexpected(model_rpc(entry.error()));
   if (rq.hold) rq.hold_passed = true;
+  if (e.edit.committed) e.edit.committed(**entry);
   const auto now = e.now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;

@@ -144,7 +144,11 @@ void pump(Live& live, const Lines& lines, const std::function<void(const sv::Eve
   for (std::size_t n = 0; n < kBatch; ++n) {
     auto ev = pb.events->try_recv();
     if (!ev) break;
-    if (const auto* up = std::get_if<sv::ev::ChildUp>(&*ev)) live.incarnation = up->incarnation;
+    if (const auto* up = std::get_if<sv::ev::ChildUp>(&*ev)) {
+      live.incarnation = up->incarnation;
+      live.pid = up->pid;
+    }
+    if (std::holds_alternative<sv::ev::ChildExited>(*ev)) live.pid.reset();
     if (auto back = pb.router.route(std::move(*ev), closed)) kept.push_back(std::move(*back));
   }
   pb.unload(closed, lines.err);
@@ -171,10 +175,12 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
     if (key && owner_of(*key) == Owner::Arrangement) {
       editors::on_arr_event(e, ev);
       changed = live_chains::on_event(e, ev) || changed;
+      plugin_capture::on_event(e, ev);
       return;
     }
     editors::on_event(e, ev);
     changed = live_chains::on_event(e, ev) || changed;
+    plugin_capture::on_event(e, ev);
     ext_params::on_event(e, cx, ev);
   });
   // What the events queued for the front-end goes out now.
@@ -182,6 +188,17 @@ void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
   if (!e.live_host.bridge) return;
   changed = live_chains::after_events(e) || changed;
   if (changed) control::recompile(e);
+}
+
+void pump_capture(control::Engine& e) {
+  static const Lines console{[](const std::string& s) { qor_ffi::console::out("{}", s); },
+                             [](const std::string& s) { qor_ffi::console::err("{}", s); }};
+  pump(e.live_host, console, [&](const sv::Event& ev) {
+    const auto key = chain_key(ev);
+    if (key && owner_of(*key) == Owner::Monitor) return;
+    (void)live_chains::on_event(e, ev);
+    plugin_capture::on_event(e, ev);
+  });
 }
 
 void stop(control::Engine& e) {

@@ -60,6 +60,8 @@ struct Live {
   std::optional<PluginBridge> bridge;
   /// The incarnation of the last child that came up (0 before the first).
   std::uint64_t incarnation = 0;
+  /// The process id of the child that answered its hello, until it exits.
+  std::optional<std::uint32_t> pid;
   /// Set when the supervisor gave the host up; cleared by the next child up.
   bool exhausted = false;
   /// The chains the live tables held after the last reconciliation.
@@ -92,6 +94,10 @@ void pump(Live& live, const Lines& lines, const std::function<void(const sv::Eve
 /// going to the editors and, unless it is an arrangement chain's, to the
 /// parameter waiters.
 void pump_control(control::Engine& e, qor_wire::service::Cx& cx);
+
+/// The pump at the engine's stop, for the last capture: the events go to
+/// the live chains and the capture only.
+void pump_capture(control::Engine& e);
 
 /// At the engine's stop: the supervisor stops (a live child is asked to shut
 /// down, killed 2 s later) and the bridge is released. Idempotent.

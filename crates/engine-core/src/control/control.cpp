@@ -196,13 +196,32 @@ void tick_autosave(Engine& e) {
   Proj& p = *e.proj;
   if (!p.path || p.read_only()) return;
   const auto now = e.now();
-  if (!p.commit_in_flight && p.unsaved_since) {
-    const bool quiet = now - p.last_edit >= e.config.autosave_quiet;
-    const bool overdue = now - *p.unsaved_since >= std::chrono::seconds(10);
-    // A full queue keeps the decision: the next tick tries again.
-    if ((quiet || overdue) && send(e, commit_message(p, std::nullopt))) {
-      p.commit_in_flight = true;
-      mark_committed(p);
+  auto& cap = e.capture;
+  // While a save or a save-point burst is in flight nothing is decided.
+  if (!p.commit_in_flight && !cap.burst_due) {
+    // A full queue keeps the decision: the next tick tries again without
+    // another burst.
+    const auto save = [&] {
+      if (!p.unsaved_since && !cap.stale_dirty) return;
+      if (send(e, commit_message(p, std::nullopt))) {
+        p.commit_in_flight = true;
+        mark_committed(p);
+        cap.stale_dirty = false;
+      } else {
+        cap.save_owed = true;
+      }
+    };
+    if (cap.save_owed) {
+      cap.save_owed = false;
+      save();
+    } else {
+      const bool edits_due = p.unsaved_since && (now - p.last_edit >= e.config.autosave_quiet ||
+                                                 now - *p.unsaved_since >= std::chrono::seconds(10));
+      if (edits_due || plugin_capture::save_point_due(e, now)) {
+        // The states that moved are read first; the save follows the burst.
+        cap.moved_since.reset();
+        if (!plugin_capture::start(e, 0)) save();
+      }
     }
   }
   if (p.session_changed && now - *p.session_changed >= std::chrono::seconds(2) && send_session(e, p))

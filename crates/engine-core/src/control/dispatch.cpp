@@ -108,6 +108,17 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   if (wait == method::Wait::SideWrites && side_files::holds(e, cx, request)) return;
   // A project switch waits for the data writes in flight.
   if (wait == method::Wait::DataWrites && stored::holds_switch(e, cx, request)) return;
+  // Project and render requests wait for the plugin states that moved.
+  if (plugin_capture::holds_method(request.method) || plugin_capture::holds_render_method(request.method)) {
+    if (!e.capture.redispatching) {
+      auto back = plugin_capture::holds_method(request.method) ? plugin_capture::hold(e, std::move(request))
+                                                               : plugin_capture::hold_render(e, std::move(request));
+      if (!back) return;
+      e.capture.redispatching = true;
+      return dispatch(e, cx, std::move(*back));
+    }
+    e.capture.redispatching = false;
+  }
   std::optional<Reply> reply;
   reply.emplace(std::move(request.reply));
   auto answer = [&](Result r) {

@@ -38,6 +38,11 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     document_changed(*this, cx, before);
     scene_loops::reconcile(*this, cx, true);
   };
+  // The capture tags the states of slots a user touched as the user's.
+  edit.committed = [this](const qor_model::journal::Entry& entry) {
+    if (entry.is_capture() || entry.actor == "core:derived" || entry.actor == "core:deck") return;
+    plugin_capture::user_touched(*this, entry.scope);
+  };
 }
 
 void flush(Engine& e) {

@@ -74,6 +74,7 @@ void drop_project(Engine& e, Cx& cx) {
   live_chains::forget_notices(e);
   arr_session_replaced(e);
   arr_play::document_replaced(e, cx);
+  plugin_capture::opened(e);
 }
 
 void set_busy(Engine& e, Busy::Kind kind, Call& c, writer::Ticket ticket, bool legacy, std::unique_ptr<Proj> kept = {}) {
@@ -126,6 +127,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   e.proj = std::move(next);
   arr_session_replaced(e);
   arr_play::document_replaced(e, cx);
+  plugin_capture::opened(e);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
 }
 
@@ -174,6 +176,7 @@ Result project_save(Engine& e, Cx& cx, Call& c) {
   set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
   arr_session_replaced(e);
   arr_play::document_replaced(e, cx);
+  plugin_capture::opened(e);
   return Value();
 }
 
@@ -226,6 +229,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
       e.proj = std::move(busy->kept);
       arr_session_replaced(e);
       arr_play::document_replaced(e, cx);
+      plugin_capture::opened(e);
       arr_opened(e);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
@@ -287,6 +291,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
       e.proj = std::move(busy->kept);
       arr_session_replaced(e);
       arr_play::document_replaced(e, cx);
+      plugin_capture::opened(e);
       arr_opened(e);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}", f.text);
@@ -309,6 +314,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   scene_loops::reconcile(e, cx, false);
   arr_session_replaced(e);
   arr_play::document_replaced(e, cx);
+  plugin_capture::opened(e);
   arr_opened(e);
   // Playback follows before the answer: a play request right behind it must
   // meet the opened song, not the one it replaced.

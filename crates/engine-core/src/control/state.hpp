@@ -44,6 +44,7 @@
 #include "qor_engine_core/persistence/sync.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/play.hpp"
+#include "qor_engine_core/plugin_capture.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/session/edit.hpp"
 #include "qor_engine_core/session/session.hpp"
@@ -183,6 +184,8 @@ struct Engine : Session {
   /// bus chains ask to load (child pid, chains hosted, chains asked for).
   std::function<std::expected<qor_bridge::render::Admission, std::string>(std::uint32_t, std::uint32_t, std::uint32_t)>
       admission_override;
+  /// The plugin-state capture (src/plugin_capture/).
+  plugin_capture::Capture capture;
   /// The playback owner (absent when it could not start), and the verbs' view of it.
   std::unique_ptr<play::Play> owner;
   std::unique_ptr<Playback> play;

@@ -57,7 +57,7 @@ class EngineEnv final : public Env {
   }
   void materialize(const Uuid& track) override { (void)live_chains::materialize(e_, track); }
   bool send(sv::Command c) override { return has_bridge() && !e_.live_host.bridge->send(std::move(c)); }
-  void host_param_set(std::uint64_t, std::uint32_t) override {}
+  void host_param_set(std::uint64_t key, std::uint32_t slot) override { plugin_capture::host_param_set(e_, key, slot); }
   void answer(std::uint64_t ticket, Result r) override {
     auto& replies = e_.param_waits.replies;
     const auto it = replies.find(ticket);

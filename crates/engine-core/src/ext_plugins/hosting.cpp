@@ -1,5 +1,4 @@
 // Where the live chains host a slot, for the state reads and the digests.
-// No plugin-state capture exists yet: none is ever reading a slot.
 #include "ext_plugins/ext_plugins.hpp"
 
 namespace qor_engine_core::ext_plugins {
@@ -16,10 +15,9 @@ std::optional<Location> hosted_at(const Engine& e, const qor_model::uuid::Uuid& 
 }
 
 bool capture_reading(const Engine& e, const Location& at, const std::optional<std::string>& state_ref) {
-  (void)e;
-  (void)at;
-  (void)state_ref;
-  return false;
+  std::optional<qor_model::types::BlobRef> stored;
+  if (state_ref) stored = qor_model::types::BlobRef::parse(*state_ref, "plugin-state");
+  return e.capture.in_flight(at.key, at.slot, stored);
 }
 
 void seed_live(Engine& e, const qor_model::types::BlobRef& ref, const SharedBytes& bytes) {

@@ -170,10 +170,15 @@ void on_load(control::Engine& e, LiveLoad load) {
   Entry* en = table(e, set_of(load.key)).find(load.key);
   if (en == nullptr) return;
   load.spec.states = std::move(load.states);
+  // The capture follows what the host was given until the host confirms it.
+  const auto carried = load.spec.states;
   if (has_bridge(e) && !e.live_host.bridge->bridge->send(sv::cmd::LoadChain{std::move(load.spec)})) {
     en->phase = 2;
     en->attempts = 0;
     en->due.reset();
+    for (const auto& s : carried)
+      e.capture.sent(en->key, s.slot, s.generation, s.slot < en->states.size() ? en->states[s.slot] : std::nullopt,
+                     s.bytes.get());
     return;
   }
   en->phase = 0;
@@ -184,9 +189,13 @@ void on_state(control::Engine& e, LiveState state) {
   Entry* en = table(e, set_of(state.key)).find(state.key);
   if (en == nullptr) return;
   const std::uint64_t generation = ++e.live_process.generation_counter;
+  const auto bytes = state.bytes;
   if (has_bridge(e) && !e.live_host.bridge->bridge->send(
-                           sv::cmd::SetState{state.key, sv::StateBlob{std::move(state.bytes), generation, state.slot}}))
+                           sv::cmd::SetState{state.key, sv::StateBlob{std::move(state.bytes), generation, state.slot}})) {
+    e.capture.sent(en->key, state.slot, generation,
+                   state.slot < en->states.size() ? en->states[state.slot] : std::nullopt, bytes.get());
     return;
+  }
   en->state_due.push_back(state.slot);
   back_off(*en, e.now());
 }

@@ -255,8 +255,11 @@ bool after_events(control::Engine& e) {
     std::erase_if(tab->retired, [&](const auto& r) {
       if (running && (!r.second || frame < *r.second || names_chain(e, r.first))) return false;
       if (bridge != nullptr) {
+        // The chain's owed reads are asked for before it goes.
+        plugin_capture::before_unload_with(e, r.first);
         if (bridge->send(sv::cmd::UnloadChain{r.first})) return false;
         ++tab->unloads;
+        plugin_capture::unloaded(e, r.first);
       }
       if (e.live_process.child_snapshots.erase(r.first) > 0) e.live_process.child_notices_dirty = true;
       return true;

@@ -262,6 +262,7 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
   std::set<Key> live;
   std::vector<Key> audible;
   std::map<Key, std::vector<Key>> intermediates;
+  std::vector<plugin_capture::Carry> carries;
 
   for (std::size_t wi = 0; wi < runs.wanted.size(); ++wi) {
     const Wanted& w = runs.wanted[wi];
@@ -326,7 +327,12 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
           x.replaced_by = key;
           res.superseded.push_back(x.key);
         }
-        (void)already;
+        // A loaded chain's unchanged slots carry their live state into the
+        // new chain: it is read once more before the new chain loads.
+        if (!already && x.link)
+          for (std::uint32_t m = 0; m < x.signature.slots.size(); ++m)
+            if (std::find(sig.slots.begin(), sig.slots.end(), x.signature.slots[m]) != sig.slots.end())
+              carries.push_back(plugin_capture::Carry{key, x.key, m, std::get<0>(x.signature.slots[m])});
       }
       Entry n;
       n.key = key;
@@ -483,6 +489,11 @@ Reconciled reconcile_runs(control::Engine& e, SetId set, const HostParams& hp, R
                                                             {"slotId", qor_json::Value(n.slot.str())}}));
   }
   if (set == SetId::Composition) settle_notices(e, runs, live, res.slot_notices);
+  if (!carries.empty()) {
+    const auto waits = plugin_capture::start_swap(e, carries);
+    for (auto& en : t.entries)
+      if (waits.contains(en.key)) en.swap_started = true;
+  }
   res.commands = std::move(commands);
   return res;
 }

@@ -26,7 +26,7 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   if (e.owner && e.owner->graph().keeps_replaced()) return now;
   // Requests released by something other than a wake-up (an operation that
   // ended inside a handler) are dispatched at once.
-  if (!e.busy && !e.handoff_hold && !e.parked.empty()) return now;
+  if (!e.busy && !e.handoff_hold && e.capture.held_requests.empty() && !e.parked.empty()) return now;
   std::optional<Clock::time_point> d;
   // Requests behind audio imports are looked at again with the store's news;
   // settings writes waiting for their receipt look for a writer that ended.
@@ -38,8 +38,11 @@ std::optional<Clock::time_point> deadline(Engine& e) {
     const auto at = poll_every(e, 2ms);
     if (!d || at < *d) d = at;
   }
-  // Plugin capture, chain handovers and arrangement stems are the other
-  // sources; none of them exists yet.
+  // A save-point burst or a chain swap is looked at every 2 ms until it
+  // ends, and a watched read at its due time.
+  if (auto c = plugin_capture::deadline(e); c && (!d || *c < *d)) d = c;
+  // Chain handovers and arrangement stems are the other sources; neither
+  // exists yet.
   return d;
 }
 
@@ -64,6 +67,7 @@ void on_deadline(Engine& e, Cx& cx) {
   // The host's answers to waiting parameter requests are taken in here too,
   // not only on the 50 ms tick.
   bridge_router::pump_control(e, cx);
+  plugin_capture::turn(e, cx);
   ext_params::tick(e, cx);
   // The monitor's build, reads and writes are looked at sooner than the tick.
   if (monitor::pending(e.monitor)) monitor::tick(e, cx);
@@ -91,6 +95,7 @@ void tick(Engine& e, Cx& cx) {
   // The realtime side only counts its faults; they are written from here.
   (void)qor_ffi::crash_log::record_realtime_panics();
   bridge_router::pump_control(e, cx);
+  plugin_capture::turn(e, cx);
   ext_params::tick(e, cx);
   monitor::tick(e, cx);
   arr_tick(e, cx);
@@ -158,7 +163,9 @@ void stop(Engine& e) {
   // and nothing it finishes now is committed.
   e.arr.worker.stop();
   stored::stop(e);
-  // No plugin-state capture runs yet: nothing to take a last capture of.
+  // The last capture: the states that moved are read once more and land
+  // with the last commit.
+  plugin_capture::quit(e);
   if (e.writer_tx) {
     // The last commit waits for room on a full queue rather than being
     // dropped, and the writer syncs the journal before it ends.

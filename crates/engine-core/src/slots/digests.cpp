@@ -120,9 +120,9 @@ Object position_entry(std::size_t index, std::string_view name, const Uuid& owne
                 {"type", Value(type)}};
 }
 
-/// "hosting", and for a hosted slot whether the host confirmed its state.
-/// No state capture exists to confirm one: a slot a ready chain hosts has
-/// no verdict, one still loading is pending when it has a state.
+/// "hosting", and for a hosted slot whether the host confirmed its state:
+/// the capture's verdict for a ready chain, "pending" while one with a
+/// state still loads.
 void hosting(const Engine& e, Object& entry, const types::Slot& s, const types::External& x) {
   const auto h = ext_plugins::hosting_of(e, s.id);
   if (!h) {
@@ -130,10 +130,17 @@ void hosting(const Engine& e, Object& entry, const types::Slot& s, const types::
     return;
   }
   entry.insert_or_assign("hosting", Value("sandbox"));
-  if (!ext_plugins::hosted_at(e, s.id) && x.state_ref) {
-    entry.insert_or_assign("applyVerified", Value("pending"));
-    entry.insert_or_assign("applyVerdict", Value(Object{{"basis", Value("childAck")}, {"state", Value("pending")}}));
-  } else {
+  const auto at = ext_plugins::hosted_at(e, s.id);
+  const std::string_view verdict =
+      at ? e.capture.apply_verdict(at->key, at->slot, x.state_ref) : (x.state_ref ? "pending" : "none");
+  const auto pair = [&](Value verified) {
+    entry.insert_or_assign("applyVerified", std::move(verified));
+    entry.insert_or_assign("applyVerdict", Value(Object{{"basis", Value("childAck")}, {"state", Value(verdict)}}));
+  };
+  if (verdict == "verified") pair(Value(true));
+  else if (verdict == "notApplied") pair(Value(false));
+  else if (verdict == "pending") pair(Value("pending"));
+  else {
     entry.insert_or_assign("applyVerified", Value());
     entry.insert_or_assign("applyVerdict", Value());
   }

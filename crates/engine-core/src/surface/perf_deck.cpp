@@ -164,7 +164,7 @@ Result load_scene(Engine& e, Cx& cx, Call& c) {
   auto scene = facade::p_str(c.params, "sceneId", "");
   if (!scene) return std::unexpected(scene.error());
   if (scene->empty()) return std::unexpected(facade::internal("sceneId is required"));
-  // No plugin-state capture runs yet, so none has to be held for the render.
+  // The dispatch held the render behind the plugin states that moved.
   return render::render_scene(e, cx, c, true);
 }
 

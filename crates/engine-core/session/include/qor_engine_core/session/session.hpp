@@ -186,6 +186,8 @@ struct EditHooks {
   stream_cap::ClassProbe class_probe;
   /// A committed edit replaced `before`: the play graph and the scene loops follow.
   std::function<void(Cx&, const qor_model::types::Project& before)> changed;
+  /// An entry was committed through the submit path.
+  std::function<void(const qor_model::journal::Entry&)> committed;
 };
 
 /// The generic part of the control's record.

@@ -1,0 +1,244 @@
+// The live host's events as the capture sees them, the chain unloads and
+// the document switches: they only move data between the capture's maps.
+#include <algorithm>
+
+#include "bridge_router/host.hpp"
+#include "control/state.hpp"
+#include "plugin_capture/internal.hpp"
+
+namespace qor_engine_core::plugin_capture {
+
+namespace sv = qor_bridge::supervisor;
+
+namespace {
+
+void child_up(Capture& c) {
+  // A new child's generations restart: what was taken is forgotten, the
+  // marks stay so that the next read of each instance is taken.
+  c.captured_seq.clear();
+  for (auto& [at, gen] : c.move_marks) gen = 0;
+  if (c.swap)
+    for (auto& [at, gen] : c.swap->answered_gen) gen = 0;
+}
+
+void chain_ready(control::Engine& e, Key key) {
+  const auto* en = entry_of(std::as_const(e), key);
+  if (en == nullptr) return;
+  auto& c = e.capture;
+  // A plugin without a stored state starts from the state the host made,
+  // which counts as taken.
+  for (std::uint32_t i = 0; i < en->slots.size(); ++i) {
+    if (i < en->states.size() && en->states[i]) continue;
+    c.host_refs.try_emplace(Instance{key, i}, std::nullopt);
+    c.captured_seq.try_emplace(Instance{key, i}, 1);
+  }
+}
+
+void chain_down(control::Engine& e, Key key) {
+  auto& c = e.capture;
+  std::vector<Uuid> lost;
+  if (c.swap) {
+    for (auto it = c.swap->owed.begin(); it != c.swap->owed.end();) {
+      if (it->first.first != key) {
+        ++it;
+        continue;
+      }
+      const bool answered = c.swap->answered_gen.erase(it->first) > 0;
+      if (!answered) lost.push_back(it->second);
+      it = c.swap->owed.erase(it);
+    }
+  }
+  for (auto it = c.watches.begin(); it != c.watches.end();) {
+    if (it->first.first != key) {
+      ++it;
+      continue;
+    }
+    if (it->second.owed) lost.push_back(it->second.slot);
+    it = c.watches.erase(it);
+  }
+  for (const auto& s : lost) state_lost(e, s, "the replaced instance went down before it answered its state read");
+}
+
+void state_applied(control::Engine& e, const sv::ev::StateApplied& x) {
+  const auto* en = entry_of(std::as_const(e), x.key);
+  if (en == nullptr || x.slot >= en->slots.size()) return;
+  const Uuid slot = en->slots[x.slot];
+  auto& c = e.capture;
+  const Instance at{x.key, x.slot};
+  std::optional<SentState> exact;
+  if (const auto it = c.sent_states.find({x.key, x.slot, x.generation}); it != c.sent_states.end()) {
+    exact = it->second;
+    c.sent_states.erase(it);
+  }
+  std::erase_if(c.sent_states, [&](const auto& kv) {
+    return std::get<0>(kv.first) == x.key && std::get<1>(kv.first) == x.slot && std::get<2>(kv.first) <= x.generation;
+  });
+  // Applied in part: fewer chunks took than the state held.
+  const int took = x.applied ? int(x.applied->component) + int(x.applied->controller) : -1;
+  const bool partial = x.applied && (took == 0 || (exact && took < exact->form));
+  if (x.ok) {
+    if (e.owner) e.owner->state_receipt(x.key, x.slot, x.generation);
+    if (!partial) {
+      if (exact) {
+        c.host_refs[at] = exact->ref;
+        c.written_forms[slot] = exact->form;
+      }
+      c.not_applied.erase(at);
+      if (x.child_generation) c.captured_seq[at] = *x.child_generation;
+      return;
+    }
+  }
+  c.not_applied.insert(at);
+}
+
+void state_too_large(control::Engine& e, const sv::ev::StateTooLarge& x) {
+  const Instance at{x.key, x.slot};
+  const auto slot = slot_of(e, at);
+  if (!slot) return;
+  auto& c = e.capture;
+  const bool owed = c.swap && c.swap->owed.contains(at);
+  const auto watch = c.watches.find(at);
+  if (owed || watch != c.watches.end()) {
+    const auto mark = c.move_marks.find(at);
+    const bool newer = mark != c.move_marks.end() && mark->second > x.generation;
+    if (watch != c.watches.end() && !watch->second.due) watch->second.owed = newer;
+    else forget_watched(e, x.key, x.slot);
+    if (c.swap && c.swap->owed.contains(at) && !newer) c.swap->answered_gen[at] = x.generation;
+    state_lost(e, *slot, "its state is over the frame cap (tooLarge)");
+  }
+  if (settle_marks(e, *slot, {{at, true, x.generation}}) == 2) c.moved_slots.erase(*slot);
+  if (c.stale_slots.insert(*slot).second) c.stale_dirty = true;
+  if (e.live_process.notice_set.insert({*slot, "pluginStateTooLarge"}).second && e.owner) {
+    using qor_json::Object, qor_json::Value;
+    e.owner->push_notice(Value(
+        Object{{"bytes", Value(x.bytes)}, {"kind", Value("pluginStateTooLarge")}, {"slotId", Value(slot->str())}}));
+  }
+}
+
+void moved(control::Engine& e, const sv::ev::Moved& x) {
+  auto& c = e.capture;
+  const auto now = e.now();
+  bool any = false;
+  for (const auto& m : x.entries) {
+    const Instance at{m.key, m.slot};
+    if (!c.captured_seq.contains(at))
+      if (const auto* en = entry_of(std::as_const(e), m.key);
+          en != nullptr && m.slot < en->slots.size() && !(m.slot < en->states.size() && en->states[m.slot]))
+        c.captured_seq[at] = 1;
+    if (const auto cs = c.captured_seq.find(at); cs != c.captured_seq.end() && cs->second >= m.generation) continue;
+    auto& mark = c.move_marks[at];
+    mark = std::max(mark, m.generation);
+    if (const auto w = c.watches.find(at); w != c.watches.end()) w->second.owed = true;
+    if (c.swap)
+      if (const auto a = c.swap->answered_gen.find(at); a != c.swap->answered_gen.end() && a->second < m.generation)
+        c.swap->answered_gen.erase(a);
+    if (const auto slot = slot_of(e, at)) {
+      c.moved_slots.insert(*slot);
+      any = true;
+    }
+  }
+  if (any) {
+    if (!c.moved_since) c.moved_since = now;
+    c.moved_at = now;
+  }
+}
+
+void burst(control::Engine& e, const sv::ev::Burst& x) {
+  auto& c = e.capture;
+  for (const auto& r : x.reads)
+    c.pending_reads.push_back(Read{r.digest, r.bytes, r.key, r.generation, x.incarnation, r.slot, r.touched});
+  for (const auto& [key, slot] : x.unfinished)
+    if (const auto* en = entry_of(std::as_const(e), key); en != nullptr && slot < en->slots.size())
+      c.moved_slots.insert(en->slots[slot]);
+  if (c.burst_due && c.burst_seq == x.token) c.burst_answered = true;
+  if (c.swap && c.swap->seq == x.token) c.swap->answered = true;
+}
+
+}  // namespace
+
+void on_event(control::Engine& e, const sv::Event& event) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, sv::ev::ChildUp>) {
+          child_up(e.capture);
+        } else if constexpr (std::is_same_v<T, sv::ev::ChainReady>) {
+          chain_ready(e, x.key);
+        } else if constexpr (std::is_same_v<T, sv::ev::ChainDown>) {
+          chain_down(e, x.key);
+        } else if constexpr (std::is_same_v<T, sv::ev::StateApplied>) {
+          state_applied(e, x);
+        } else if constexpr (std::is_same_v<T, sv::ev::StateRead>) {
+          e.capture.pending_reads.push_back(
+              Read{x.digest, x.bytes, x.key, x.generation, x.incarnation, x.slot, x.touched});
+        } else if constexpr (std::is_same_v<T, sv::ev::StateTooLarge>) {
+          state_too_large(e, x);
+        } else if constexpr (std::is_same_v<T, sv::ev::Moved>) {
+          moved(e, x);
+        } else if constexpr (std::is_same_v<T, sv::ev::Burst>) {
+          burst(e, x);
+        }
+      },
+      event);
+}
+
+void before_unload_with(control::Engine& e, Key key) {
+  auto* b = live_bridge(e);
+  if (b == nullptr) return;
+  for (const auto& [at, w] : e.capture.watches)
+    if (at.first == key && w.owed) (void)b->send(sv::cmd::GetState{at.first, at.second});
+}
+
+void unloaded(control::Engine& e, Key key) {
+  auto& c = e.capture;
+  const auto due = e.now() + kWatchDue;
+  for (auto it = c.watches.begin(); it != c.watches.end();) {
+    if (it->first.first != key) {
+      ++it;
+      continue;
+    }
+    if (!it->second.owed) {
+      it = c.watches.erase(it);
+      continue;
+    }
+    if (!it->second.due) it->second.due = due;
+    ++it;
+  }
+  const auto gone = [&](const Instance& at) { return at.first == key && !c.watches.contains(at); };
+  std::erase_if(c.host_refs, [&](const auto& kv) { return gone(kv.first); });
+  std::erase_if(c.captured_seq, [&](const auto& kv) { return gone(kv.first); });
+  std::erase_if(c.not_applied, gone);
+  std::erase_if(c.move_marks, [&](const auto& kv) { return gone(kv.first); });
+  std::erase_if(c.host_edits, gone);
+  std::erase_if(c.sent_states, [&](const auto& kv) { return std::get<0>(kv.first) == key; });
+  prune_winners(c);
+}
+
+void opened(control::Engine& e) {
+  auto& c = e.capture;
+  std::vector<Uuid> lost;
+  if (auto swap = std::exchange(c.swap, std::nullopt)) {
+    for (auto* t : {&e.composition_chains, &e.arrangement_chains})
+      for (auto& en : t->entries)
+        if (swap->held_chains.contains(en.key)) en.swap_started = false;
+    for (const auto& [at, slot] : swap->owed)
+      if (!swap->answered_gen.contains(at)) lost.push_back(slot);
+  }
+  for (const auto& [at, w] : c.watches)
+    if (w.owed) lost.push_back(w.slot);
+  for (const auto& s : lost) state_lost(e, s, "the document was switched while the replaced instance's read was owed");
+  Capture fresh;
+  fresh.held_requests = std::move(c.held_requests);
+  fresh.burst_due = c.burst_due;
+  fresh.burst_seq = c.burst_seq;
+  fresh.burst_answered = c.burst_answered;
+  fresh.burst_reason = c.burst_reason;
+  fresh.burst_counter = c.burst_counter;
+  fresh.redispatching = c.redispatching;
+  c = std::move(fresh);
+  if (e.proj)
+    for (const auto& [k, v] : e.proj->stale_state)
+      if (const auto id = Uuid::parse(k)) c.stale_slots.insert(*id);
+}
+
+}  // namespace qor_engine_core::plugin_capture

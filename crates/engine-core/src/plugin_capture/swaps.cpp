@@ -1,0 +1,257 @@
+// Chain swaps and watches: the old instances of a replaced chain are read
+// once more before the new chain loads; what they still owe afterwards is
+// watched. Also the settling of move marks, the currency test of a read,
+// the states sent to the host and their verdicts.
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "bridge_router/host.hpp"
+#include "control/state.hpp"
+#include "plugin_capture/internal.hpp"
+#include "qor_bridge/qorp.hpp"
+#include "qor_ffi/console.hpp"
+
+namespace qor_engine_core::plugin_capture {
+
+namespace {
+
+bool same_ref(const std::optional<BlobRef>& a, const std::optional<BlobRef>& b) {
+  if (!a || !b) return !a && !b;
+  return a->str() == b->str();
+}
+
+bool has_sent(const Capture& c, const Instance& at) {
+  const auto it = c.sent_states.lower_bound({at.first, at.second, 0});
+  return it != c.sent_states.end() && std::get<0>(it->first) == at.first && std::get<1>(it->first) == at.second;
+}
+
+}  // namespace
+
+std::uint8_t form_of(const std::vector<std::byte>& bytes) {
+  const auto d = qor_bridge::qorp::decode(bytes);
+  if (!d) return 0;
+  if (const auto* v = std::get_if<qor_bridge::qorp::Vst3Chunks>(&*d))
+    return static_cast<std::uint8_t>(int(v->component.has_value()) + int(v->controller.has_value()));
+  return 1;
+}
+
+std::set<Key> start_swap(control::Engine& e, const std::vector<Carry>& carries) {
+  if (!child_started(e)) return {};
+  auto& c = e.capture;
+  std::vector<std::pair<Instance, Uuid>> reads;
+  std::set<Key> held;
+  for (const auto& k : carries) {
+    held.insert(k.new_key);
+    const Instance at{k.old_key, k.slot};
+    if (c.swap && c.swap->owed.contains(at)) continue;
+    if (std::none_of(reads.begin(), reads.end(), [&](const auto& r) { return r.first == at; }))
+      reads.emplace_back(at, k.slot_id);
+  }
+  if (reads.empty()) {
+    if (!c.swap) return {};
+    c.swap->held_chains.insert(held.begin(), held.end());
+    return held;
+  }
+  const std::uint64_t seq = ++c.burst_counter;
+  auto marks = std::exchange(c.unsent_marks, {});
+  std::vector<Instance> asked = marks;
+  for (const auto& r : reads) asked.push_back(r.first);
+  if (!send_burst(e, seq, std::move(asked))) {
+    c.unsent_marks = std::move(marks);
+    qor_ffi::console::err(
+        "qor-core: a swap's state read could not be sent (the plugin host is busy): the new chain loads the stored "
+        "state");
+    return {};
+  }
+  const auto now = e.now();
+  // The save point waits for this burst, which carries its marks too.
+  if (c.burst_due) c.burst_seq = seq;
+  if (!c.swap) {
+    Swap s;
+    s.due = now + kBurstTimeout + kBurstMargin;
+    s.id = seq;
+    s.seq = seq;
+    c.swap = std::move(s);
+  }
+  auto& s = *c.swap;
+  s.seq = seq;
+  s.answered = false;
+  s.due = std::max(s.due, now + kBurstTimeout + kBurstMargin);
+  for (const auto& [at, slot] : reads) s.owed[at] = slot;
+  s.held_chains.insert(held.begin(), held.end());
+  return held;
+}
+
+void watches_and_swap(control::Engine& e) {
+  auto& c = e.capture;
+  const auto now = e.now();
+  std::vector<std::pair<Instance, Uuid>> overdue;
+  for (const auto& [at, w] : c.watches)
+    if (w.owed && w.due && *w.due <= now) overdue.emplace_back(at, w.slot);
+  for (const auto& [at, slot] : overdue) {
+    forget_watched(e, at.first, at.second);
+    state_lost(e, slot, "the replaced instance never answered its state read");
+  }
+  if (!c.swap || (!c.swap->answered && now < c.swap->due)) return;
+  Swap s = std::move(*c.swap);
+  c.swap.reset();
+  for (const auto& [at, slot] : s.owed)
+    c.watches.insert_or_assign(at, Watch{std::nullopt, slot, s.id, !s.answered_gen.contains(at)});
+  for (auto* t : {&e.composition_chains, &e.arrangement_chains})
+    for (auto& en : t->entries)
+      if (s.held_chains.contains(en.key)) en.swap_started = false;
+  live_chains::queue_due(e, e.proj && e.proj->path ? std::optional<std::string>(e.proj->path->string()) : std::nullopt);
+}
+
+void forget_watched(control::Engine& e, Key key, std::uint32_t slot) {
+  auto& c = e.capture;
+  const Instance at{key, slot};
+  const auto it = c.watches.find(at);
+  if (it == c.watches.end()) return;
+  const bool unloaded = it->second.due.has_value();
+  c.watches.erase(it);
+  if (unloaded) {
+    c.host_refs.erase(at);
+    c.captured_seq.erase(at);
+    c.move_marks.erase(at);
+    c.host_edits.erase(at);
+  }
+  prune_winners(c);
+}
+
+void prune_winners(Capture& c) {
+  if (c.winners.empty()) return;
+  const auto keep = swapped_slots(c);
+  std::erase_if(c.winners, [&](const auto& kv) { return !keep.contains(kv.first); });
+}
+
+std::set<std::pair<Uuid, std::uint64_t>> swapped_slots(const Capture& c) {
+  std::set<std::pair<Uuid, std::uint64_t>> out;
+  if (c.swap)
+    for (const auto& [at, slot] : c.swap->owed) out.emplace(slot, c.swap->id);
+  for (const auto& [at, w] : c.watches) out.emplace(w.slot, w.id);
+  return out;
+}
+
+std::uint8_t settle_marks(control::Engine& e, const Uuid& slot,
+                          const std::vector<std::tuple<Instance, bool, std::uint64_t>>& entries) {
+  auto& c = e.capture;
+  bool newer = false;
+  std::vector<Instance> listed;
+  for (const auto& [at, covering, gen] : entries) {
+    listed.push_back(at);
+    const auto m = c.move_marks.find(at);
+    if (covering && m != c.move_marks.end() && m->second > gen) {
+      newer = true;
+      continue;
+    }
+    if (m != c.move_marks.end()) c.move_marks.erase(m);
+    c.host_edits.erase(at);
+  }
+  if (newer) return 0;
+  return others_moved(e, slot, listed) ? 1 : 2;
+}
+
+bool others_moved(const control::Engine& e, const Uuid& slot, const std::vector<Instance>& instances) {
+  for (const auto& [at, gen] : e.capture.move_marks) {
+    if (std::find(instances.begin(), instances.end(), at) != instances.end()) continue;
+    if (slot_of(e, at) == slot) return true;
+  }
+  return false;
+}
+
+bool cheap_ok(const control::Engine& e, const Read& read, const Uuid& slot, std::uint64_t incarnation) {
+  const auto& c = e.capture;
+  const Instance at{read.key, read.slot};
+  if (c.not_applied.contains(at)) return false;
+  const auto* en = entry_of(e, read.key);
+  const bool replaced = (c.swap && c.swap->owed.contains(at)) || c.watches.contains(at);
+  if (replaced) {
+    if (en != nullptr && read.slot < en->slots.size())
+      return en->link && read.incarnation == incarnation && en->slots[read.slot] == slot;
+    return read.incarnation == incarnation;
+  }
+  return en != nullptr && !en->replaced_by && en->also_replaced_by.empty() && !en->stale &&
+         read.slot < en->slots.size() && en->link && read.incarnation == incarnation && en->slots[read.slot] == slot;
+}
+
+void queue_dropped(control::Engine& e, const Uuid& slot, bool arrangement) {
+  auto& c = e.capture;
+  if (c.notices.size() >= kMaxNotices) return;
+  using qor_json::Object, qor_json::Value;
+  c.notices.emplace_back(Object{{"flagged", Value(true)},
+                                {"kept", Value(arrangement ? "arrangement" : "composition")},
+                                {"kind", Value("busFxEditDropped")},
+                                {"slotId", Value(slot.str())}});
+}
+
+void Capture::sent(Key key, std::uint32_t slot, std::uint64_t generation, std::optional<BlobRef> ref,
+                   const std::vector<std::byte>* bytes) {
+  if (sent_states.size() >= kMaxSent) sent_states.erase(sent_states.begin());
+  sent_states.insert_or_assign({key, slot, generation},
+                               SentState{std::move(ref), bytes ? form_of(*bytes) : std::uint8_t{0}});
+}
+
+bool Capture::in_flight(Key key, std::uint32_t slot, const std::optional<BlobRef>& stored) const {
+  const Instance at{key, slot};
+  const auto h = host_refs.find(at);
+  return h == host_refs.end() || !same_ref(h->second, stored) || has_sent(*this, at);
+}
+
+std::string_view Capture::apply_verdict(Key key, std::uint32_t slot, const std::optional<BlobRef>& stored) const {
+  const Instance at{key, slot};
+  if (has_sent(*this, at)) return "pending";
+  if (not_applied.contains(at)) return "notApplied";
+  if (const auto h = host_refs.find(at); h != host_refs.end()) {
+    if (h->second && stored && h->second->str() == stored->str()) return "verified";
+    if (!stored) return "none";
+    return "pending";
+  }
+  return "none";
+}
+
+bool Capture::swap_read_owed(const Uuid& slot) const {
+  if (swap)
+    for (const auto& [at, s] : swap->owed)
+      if (s == slot && !swap->answered_gen.contains(at)) return true;
+  return std::any_of(watches.begin(), watches.end(),
+                     [&](const auto& kv) { return kv.second.owed && kv.second.slot == slot; });
+}
+
+void state_lost(control::Engine& e, const Uuid& slot, std::string_view reason) {
+  qor_ffi::console::err("qor-core: plugin slot {}: the edit since its last capture is lost at a chain swap: {}",
+                        slot.str(), reason);
+  if (!e.owner) return;
+  using qor_json::Object, qor_json::Value;
+  e.owner->push_notice(
+      Value(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
+}
+
+std::optional<std::optional<BlobRef>> stored_ref(const control::Engine& e, const Uuid& slot) {
+  if (!e.proj || !e.proj->document.project) return std::nullopt;
+  const auto s = e.proj->document.project->slot(slot);
+  const auto* x = s ? std::get_if<qor_model::types::External>(&s->kind) : nullptr;
+  if (x == nullptr) return std::nullopt;
+  return x->state_ref;
+}
+
+void sync_stale(control::Engine& e) {
+  if (!e.proj) return;
+  auto& c = e.capture;
+  std::map<std::string, std::string> record;
+  for (auto it = c.stale_slots.begin(); it != c.stale_slots.end();) {
+    const auto ref = stored_ref(e, *it);
+    if (!ref) {
+      it = c.stale_slots.erase(it);
+      continue;
+    }
+    record.emplace(it->str(), *ref ? (*ref)->str() : std::string());
+    ++it;
+  }
+  if (record != e.proj->stale_state) {
+    e.proj->stale_state = std::move(record);
+    c.stale_dirty = true;
+  }
+}
+
+}  // namespace qor_engine_core::plugin_capture

@@ -1,0 +1,472 @@
+// The plugin-state capture on a control record whose live host is a command
+// sink: save-point bursts and the requests they hold, the host's events,
+// unloads, swaps and watches, the verdicts on sent states, and the reads
+// that become "plugin.setStateRef" captures with their blobs.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/plugin_capture.hpp"
+#include "service_fixture.hpp"
+
+namespace plugin_capture_test {
+
+namespace ctl = qor_engine_core::control;
+namespace lc = qor_engine_core::live_chains;
+namespace pc = qor_engine_core::plugin_capture;
+namespace mt = qor_model::types;
+namespace sv = qor_bridge::supervisor;
+using qor_model::uuid::Uuid;
+using namespace std::chrono_literals;
+
+Uuid cap_id(std::uint64_t n) { return Uuid(0x0000000000004000ull, 0x8000000000000000ull | n); }
+
+mt::SlotPtr cap_external(std::uint64_t n, std::optional<mt::BlobRef> state = std::nullopt) {
+  mt::External x;
+  x.identifier = "514f524741494e000000000000000001";
+  x.state_ref = std::move(state);
+  return std::make_shared<mt::Slot>(mt::Slot{cap_id(n), true, x});
+}
+
+/// A valid state container holding both chunks.
+std::shared_ptr<const std::vector<std::byte>> cap_state(std::string_view text) {
+  std::vector<std::byte> a, k;
+  for (char ch : text) a.push_back(static_cast<std::byte>(ch));
+  k = a;
+  return std::make_shared<const std::vector<std::byte>>(
+      qor_bridge::qorp::encode(
+          qor_bridge::qorp::Vst3Chunks{std::span<const std::byte>(a), std::span<const std::byte>(k)})
+          .value());
+}
+
+/// A packaged project of one track on deck A whose chain is `chain`, a live
+/// host that takes every command (or refuses while `refuse` is set) and a
+/// child that answered its hello.
+struct Capturing : svc_test::Bench {
+  Capturing() {
+    open_package();
+    engine.live_host.bridge.emplace();
+    engine.live_host.bridge->events = std::make_shared<sv::EventChannel>(64);
+    engine.live_host.bridge->sender = [this](sv::Command c) -> std::optional<sv::Command> {
+      if (refuse) return c;
+      commands.push_back(std::move(c));
+      return std::nullopt;
+    };
+    engine.live_host.incarnation = 1;
+    engine.live_host.pid = 4242;
+    engine.proj->session.decks[0].active_scene = scene;
+  }
+  void play(mt::Chain chain) {
+    auto t = std::make_shared<mt::Track>();
+    t->id = track;
+    t->chain = std::move(chain);
+    auto s = std::make_shared<mt::Scene>();
+    s->id = scene;
+    s->tracks.push_back(t);
+    auto p = std::make_shared<mt::Project>();
+    auto a = std::make_shared<mt::Deck>();
+    a->scenes = {s};
+    p->decks[0] = a;
+    auto b = std::make_shared<mt::Deck>();
+    b->id = mt::DeckId{mt::DeckId::LoopB};
+    p->decks[1] = b;
+    engine.proj->document.project = p;
+    (void)lc::reconcile(engine);
+  }
+  /// The child reports the chain ready (the live chains, then the capture).
+  void ready(lc::Key key, std::size_t slots = 1) {
+    auto link = std::make_shared<qor_bridge::rt::ChainLink>();
+    const sv::Event ev =
+        sv::ev::ChainReady{std::vector<std::string>(slots, "Qor Gain"),
+                           std::vector<sv::ReadySlot>(slots, sv::ReadySlot{{}, 0, 0, true, false, true}), link, key, 1};
+    (void)lc::on_event(engine, ev);
+    pc::on_event(engine, ev);
+  }
+  void event(const sv::Event& ev) { pc::on_event(engine, ev); }
+  /// The bursts sent so far, taken.
+  std::vector<sv::cmd::StartBurst> bursts() {
+    std::vector<sv::cmd::StartBurst> out;
+    for (auto& c : commands)
+      if (auto* b = std::get_if<sv::cmd::StartBurst>(&c)) out.push_back(*b);
+    commands.clear();
+    return out;
+  }
+  pc::Capture& cap() { return engine.capture; }
+  Uuid scene = cap_id(900), track = cap_id(901);
+  std::vector<sv::Command> commands;
+  bool refuse = false;
+};
+
+TEST(CaptureBursts, AStartIsRefusedWhereNoBurstIsPossibleAndTheMovedSlotsTurnStale) {
+  struct Case {
+    const char* name;
+    std::function<void(Capturing&)> arrange;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"no live chain", [](Capturing& h) { h.engine.composition_chains.entries.clear(); }, false},
+      {"read-only project", [](Capturing& h) { h.engine.proj->write_failure = "disk full"; }, true},
+      {"a render lock", [](Capturing& h) { h.engine.arr_render.hold("render"); }, true},
+      {"no child yet", [](Capturing& h) { h.engine.live_host.pid.reset(); }, true},
+      {"the host refuses", [](Capturing& h) { h.refuse = true; }, true},
+  };
+  for (const auto& tc : cases) {
+    Capturing h;
+    h.play({cap_external(1)});
+    h.ready(1);
+    h.cap().moved_slots.insert(cap_id(1));
+    h.cap().unsent_marks.push_back({1, 0});
+    tc.arrange(h);
+    EXPECT_FALSE(pc::start(h.engine, 0)) << tc.name;
+    EXPECT_FALSE(h.cap().burst_due) << tc.name;
+    EXPECT_EQ(h.cap().stale_slots.contains(cap_id(1)), tc.stale) << tc.name;
+    EXPECT_EQ(h.cap().stale_dirty, tc.stale) << tc.name;
+    // Marks that did not travel wait for the next burst.
+    EXPECT_EQ(h.cap().unsent_marks.size(), 1u) << tc.name;
+  }
+}
+
+TEST(CaptureBursts, ABurstCarriesTheUnsentMarksAndALaterStartMergesItsReason) {
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  h.cap().unsent_marks.push_back({1, 0});
+  ASSERT_TRUE(pc::start(h.engine, 0));
+  auto b = h.bursts();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].token, 1u);
+  EXPECT_EQ(b[0].duration, 150ms);
+  EXPECT_EQ(b[0].budget, 67108864u);
+  EXPECT_EQ(b[0].reads, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{1, 0}}));
+  EXPECT_TRUE(h.cap().unsent_marks.empty());
+  EXPECT_EQ(h.cap().burst_due, h.clock + 175ms);
+  // While a burst is in flight the engine looks every 2 ms.
+  EXPECT_EQ(pc::deadline(h.engine), h.clock + 2ms);
+
+  struct Step {
+    std::uint8_t reason, merged;
+  };
+  // A save renews an autosave burst as a save; a quit makes it a replace.
+  for (const Step s : {Step{1, 1}, Step{0, 1}, Step{2, 2}, Step{1, 2}}) {
+    h.clock += 10ms;
+    ASSERT_TRUE(pc::start(h.engine, s.reason));
+    EXPECT_EQ(h.cap().burst_reason, s.merged) << int(s.reason);
+    EXPECT_EQ(h.cap().burst_due, h.clock + 175ms);
+  }
+  EXPECT_EQ(h.cap().burst_seq, 5u);
+  // Only the answer to the newest burst ends it.
+  h.event(sv::ev::Burst{{}, {}, {}, 4, 1, false});
+  EXPECT_FALSE(h.cap().burst_answered);
+  h.event(sv::ev::Burst{{}, {}, {}, 5, 1, false});
+  EXPECT_TRUE(h.cap().burst_answered);
+}
+
+TEST(CaptureBursts, HeldRequestsWaitForTheBurstAndTheOnesBehindThemAreParked) {
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  auto client = h.client(1);
+  // Nothing moved: a render is dispatched at once, without a burst.
+  EXPECT_TRUE(pc::hold_render(h.engine, h.request(client, 1, "scene.renderOnly")));
+  EXPECT_TRUE(h.bursts().empty());
+  (void)svc_test::Bench::lines(*client);  // the request handed back went unanswered
+
+  h.cap().moved_slots.insert(cap_id(1));
+  h.call(client, 2, "scene.renderOnly", R"({"sceneId":"nope"})");
+  EXPECT_EQ(h.bursts().size(), 1u);
+  EXPECT_EQ(h.cap().held_requests.size(), 1u);
+  EXPECT_EQ(h.cap().burst_reason, 1);
+  // Requests behind it are parked, a project request too: it reaches the
+  // capture only after the held ones went.
+  h.call(client, 3, "intent.history");
+  h.call(client, 4, "project.save");
+  EXPECT_EQ(h.engine.parked.size(), 2u);
+  EXPECT_EQ(h.cap().held_requests.size(), 1u);
+  EXPECT_TRUE(svc_test::Bench::lines(*client).empty());
+  EXPECT_EQ(ctl::deadline(h.engine), h.clock + 2ms);
+
+  // The burst never answers: 175 ms later the held request goes, then the
+  // parked ones, and the moved slot is stale; the save starts a burst of
+  // its own.
+  h.clock += 174ms;
+  pc::turn(h.engine, h.cx);
+  EXPECT_EQ(h.cap().held_requests.size(), 1u);
+  h.clock += 1ms;
+  pc::turn(h.engine, h.cx);
+  EXPECT_TRUE(h.engine.parked.empty());
+  EXPECT_TRUE(h.cap().stale_slots.contains(cap_id(1)));
+  EXPECT_EQ(h.engine.proj->stale_state.count(cap_id(1).str()), 1u);
+  ASSERT_EQ(h.cap().held_requests.size(), 1u);
+  EXPECT_EQ(h.cap().held_requests.front().method, "project.save");
+  EXPECT_EQ(h.cap().burst_reason, 1);
+  const auto out = svc_test::Bench::lines(*client);
+  std::vector<std::string> ids;
+  for (const auto& l : out)
+    if (const auto v = qor_json::parse(l); v && v->is_object())
+      if (const auto* id = v->find("id")) ids.push_back(svc_test::text(*id));
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "3"}));
+}
+
+TEST(CaptureEvents, MovesMarkTheSlotsAndAnswersOfTheChildSettleWhatWasSent) {
+  Capturing h;
+  const auto stored = mt::BlobRef::parse("plugin-state/" + std::string(64, 'a') + ".bin", "plugin-state");
+  h.play({cap_external(1), cap_external(2, stored)});
+  h.ready(1, 2);
+  // The stateless slot's first state counts as taken; the stored one is not known.
+  EXPECT_EQ(h.cap().captured_seq, (std::map<pc::Instance, std::uint64_t>{{{1, 0}, 1}}));
+  EXPECT_EQ(h.cap().apply_verdict(1, 0, std::nullopt), "none");
+  EXPECT_EQ(h.cap().apply_verdict(1, 1, stored), "none");
+
+  h.event(sv::ev::Moved{{{1, 0, 1}, {1, 1, 3}}});
+  EXPECT_EQ(h.cap().moved_slots, (std::set<Uuid>{cap_id(2)}));  // generation 1 was taken
+  EXPECT_EQ(h.cap().move_marks, (std::map<pc::Instance, std::uint64_t>{{{1, 1}, 3}}));
+  EXPECT_EQ(h.cap().moved_since, h.clock);
+  EXPECT_TRUE(pc::save_point_due(h.engine, h.clock + 2s));
+  EXPECT_FALSE(pc::save_point_due(h.engine, h.clock + 1s));
+
+  // A new child restarts the generations; the marks stay with 0.
+  h.event(sv::ev::ChildUp{"x", 2, 7, false});
+  EXPECT_TRUE(h.cap().captured_seq.empty());
+  EXPECT_EQ(h.cap().move_marks.at({1, 1}), 0u);
+
+  // States sent: a verdict stays "pending" until the child confirms it.
+  const auto bytes = cap_state("s");
+  for (std::uint64_t g : {1, 7, 8}) h.cap().sent(1, 1, g, stored, bytes.get());
+  h.cap().host_refs[{1, 1}] = stored;
+  EXPECT_EQ(h.cap().apply_verdict(1, 1, stored), "pending");
+  EXPECT_TRUE(h.cap().in_flight(1, 1, stored));
+  h.event(sv::ev::StateApplied{std::uint64_t{9}, 1, 7, 1, std::nullopt, true});
+  EXPECT_EQ(h.cap().sent_states.size(), 1u);  // generation 8 waits still
+  EXPECT_EQ(h.cap().captured_seq.at({1, 1}), 9u);
+  h.event(sv::ev::StateApplied{std::nullopt, 1, 8, 1, qor_bridge::codec::Applied{true, false}, true});
+  EXPECT_TRUE(h.cap().sent_states.empty());
+  EXPECT_EQ(h.cap().apply_verdict(1, 1, stored), "notApplied");
+  h.cap().sent(1, 1, 10, stored, bytes.get());
+  h.event(sv::ev::StateApplied{std::nullopt, 1, 10, 1, std::nullopt, true});
+  EXPECT_EQ(h.cap().apply_verdict(1, 1, stored), "verified");
+  EXPECT_FALSE(h.cap().in_flight(1, 1, stored));
+  EXPECT_EQ(h.cap().written_forms.at(cap_id(2)), 2);
+  // The document moved on: the host holds an older state.
+  EXPECT_EQ(h.cap().apply_verdict(1, 1, std::nullopt), "none");
+  EXPECT_TRUE(h.cap().in_flight(1, 1, std::nullopt));
+
+  // Too large to send, twice: the slot is stale once, its notice raised once.
+  h.event(sv::ev::StateTooLarge{1, 11, 1 << 27, 1});
+  h.event(sv::ev::StateTooLarge{1, 12, 1 << 27, 1});
+  EXPECT_TRUE(h.cap().stale_slots.contains(cap_id(2)));
+  EXPECT_EQ(h.engine.live_process.notice_set.count({cap_id(2), "pluginStateTooLarge"}), 1u);
+}
+
+TEST(CaptureEvents, TheSentRecordKeepsItsNewest4096) {
+  Capturing h;
+  for (std::uint64_t g = 1; g <= 4097; ++g) h.cap().sent(1, 0, g, std::nullopt, nullptr);
+  EXPECT_EQ(h.cap().sent_states.size(), 4096u);
+  EXPECT_EQ(std::get<2>(h.cap().sent_states.begin()->first), 2u);
+}
+
+TEST(CaptureSwaps, ASwapReadsTheOldInstancesOnceAndItsWatchesOutliveTheUnload) {
+  Capturing h;
+  h.play({cap_external(1), cap_external(2)});
+  h.ready(1, 2);
+  // Without a child a swap is a no-op.
+  h.engine.live_host.pid.reset();
+  EXPECT_TRUE(pc::start_swap(h.engine, {{5, 1, 0, cap_id(1)}}).empty());
+  h.engine.live_host.pid = 4242;
+
+  EXPECT_EQ(pc::start_swap(h.engine, {{5, 1, 0, cap_id(1)}}), (std::set<lc::Key>{5}));
+  h.clock += 100ms;
+  // Already owed: no burst, the new chain only joins the held ones.
+  EXPECT_EQ(pc::start_swap(h.engine, {{6, 1, 0, cap_id(1)}}), (std::set<lc::Key>{6}));
+  EXPECT_EQ(pc::start_swap(h.engine, {{6, 1, 1, cap_id(2)}}), (std::set<lc::Key>{6}));
+  const auto b = h.bursts();
+  ASSERT_EQ(b.size(), 2u);
+  ASSERT_TRUE(h.cap().swap);
+  EXPECT_EQ(h.cap().swap->id, 1u);
+  EXPECT_EQ(h.cap().swap->seq, 2u);
+  EXPECT_EQ(h.cap().swap->due, h.clock + 175ms);
+  EXPECT_EQ(h.cap().swap->held_chains, (std::set<lc::Key>{5, 6}));
+  EXPECT_EQ(pc::slot_of(h.engine, {1, 1}), cap_id(2));
+
+  // The answer: instance 0 read, instance 1 not; the swap ends at the next turn.
+  h.cap().swap->answered_gen[{1, 0}] = 4;
+  h.event(sv::ev::Burst{{}, {}, {}, 2, 1, false});
+  pc::turn(h.engine, h.cx);
+  EXPECT_FALSE(h.cap().swap);
+  ASSERT_EQ(h.cap().watches.size(), 2u);
+  EXPECT_FALSE(h.cap().watches.at({1, 0}).owed);
+  EXPECT_TRUE(h.cap().watches.at({1, 1}).owed);
+  EXPECT_TRUE(h.cap().swap_read_owed(cap_id(2)));
+
+  // The unload: the owed read is asked for, the answered watch goes, the
+  // owed one is due 5 s later and then reported lost.
+  h.commands.clear();
+  pc::before_unload_with(h.engine, 1);
+  ASSERT_EQ(h.commands.size(), 1u);
+  EXPECT_EQ(std::get<sv::cmd::GetState>(h.commands[0]).slot, 1u);
+  pc::unloaded(h.engine, 1);
+  ASSERT_EQ(h.cap().watches.size(), 1u);
+  EXPECT_EQ(h.cap().watches.at({1, 1}).due, h.clock + 5s);
+  EXPECT_EQ(pc::deadline(h.engine), h.clock + 5s);
+  h.clock += 5s;
+  pc::turn(h.engine, h.cx);
+  EXPECT_TRUE(h.cap().watches.empty());
+  EXPECT_FALSE(pc::deadline(h.engine));
+}
+
+TEST(CaptureSwaps, MarksSettleOnlyWhenTheReadCoversTheNewestMove) {
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  struct Case {
+    std::uint64_t mark;
+    bool other;
+    std::uint8_t outcome;
+    bool kept;
+  };
+  for (const Case tc : {Case{6, false, 0, true}, Case{5, false, 2, false}, Case{5, true, 1, false}}) {
+    h.cap().move_marks = {{{1, 0}, tc.mark}};
+    if (tc.other) h.cap().move_marks[{1, 7}] = 1;  // found through a watch
+    h.cap().watches = {};
+    if (tc.other) h.cap().watches[{1, 7}] = pc::Watch{std::nullopt, cap_id(1), 1, true};
+    EXPECT_EQ(pc::settle_marks(h.engine, cap_id(1), {{{1, 0}, true, 5}}), tc.outcome) << tc.mark;
+    EXPECT_EQ(h.cap().move_marks.contains({1, 0}), tc.kept) << tc.mark;
+  }
+}
+
+TEST(CaptureReads, AMovedStateIsCapturedIntoTheDocumentWithItsBlobAndSettles) {
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  (void)h.sent();
+  h.event(sv::ev::Moved{{{1, 0, 2}}});
+  ASSERT_TRUE(pc::start(h.engine, 0));
+  const auto bytes = cap_state("moved");
+  h.event(sv::ev::Burst{{{"", bytes, 1, 2, 0, false}}, {}, {}, 1, 1, false});
+  pc::turn(h.engine, h.cx);
+
+  const std::string sha = qor_bridge::supervisor::state_sha(std::span<const std::byte>(bytes->data(), bytes->size()));
+  const std::string ref = "plugin-state/" + sha + ".bin";
+  const auto slot = h.engine.proj->document.project->slot(cap_id(1));
+  ASSERT_TRUE(slot);
+  const auto& x = std::get<mt::External>(slot->kind);
+  ASSERT_TRUE(x.state_ref);
+  EXPECT_EQ(x.state_ref->str(), ref);
+  EXPECT_TRUE(h.cap().moved_slots.empty());
+  EXPECT_TRUE(h.cap().move_marks.empty());
+  EXPECT_EQ(h.cap().captured_seq.at({1, 0}), 2u);
+  EXPECT_EQ(h.cap().apply_verdict(1, 0, x.state_ref), "verified");
+  // The chain that read it holds the new reference: nothing is sent back.
+  EXPECT_EQ(h.engine.composition_chains.entries[0].states[0]->str(), ref);
+  EXPECT_TRUE(h.engine.composition_chains.entries[0].state_due.empty());
+  // The blob and the entry went to the writer together, as a capture of
+  // the plugin's own change; the save follows the burst.
+  const auto out = h.sent();
+  ASSERT_FALSE(out.empty());
+  const auto* put = std::get_if<svc_test::w::msg::PutStateBlobs>(&out[0]);
+  ASSERT_NE(put, nullptr);
+  EXPECT_EQ(put->entry->actor, "core:autosave:self");
+  ASSERT_EQ(put->blobs.size(), 1u);
+  EXPECT_EQ(put->blobs[0].path, ref);
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                          [](const auto& m) { return std::holds_alternative<svc_test::w::msg::Commit>(m); }));
+
+  // The same state again is unchanged; a touched slot's next state is the user's.
+  h.event(sv::ev::StateRead{"", bytes, 1, 3, 1, 0, false});
+  pc::turn(h.engine, h.cx);
+  EXPECT_EQ(h.cap().captured_seq.at({1, 0}), 3u);
+  EXPECT_TRUE(h.sent().empty());
+  pc::user_touched(h.engine,
+                   {"slot:" + cap_id(1).str() + ":stateRef", "slot:nope:stateRef", "slot:" + cap_id(1).str()});
+  EXPECT_EQ(h.cap().touched_slots, (std::set<Uuid>{cap_id(1)}));
+  h.clock += 3s;
+  h.event(sv::ev::StateRead{"", cap_state("touched"), 1, 4, 1, 0, false});
+  pc::turn(h.engine, h.cx);
+  const auto again = h.sent();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(std::get<svc_test::w::msg::PutStateBlobs>(again[0]).entry->actor, "core:autosave");
+}
+
+TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Capturing&)> arrange;
+    std::shared_ptr<const std::vector<std::byte>> bytes;
+    std::uint64_t incarnation;
+  };
+  const auto junk = std::make_shared<const std::vector<std::byte>>(4, std::byte{1});
+  const Case cases[] = {
+      {"not a container", [](Capturing&) {}, junk, 1},
+      {"another child's", [](Capturing&) {}, cap_state("x"), 9},
+      {"a sent state unconfirmed", [](Capturing& h) { h.cap().sent(1, 0, 3, std::nullopt, nullptr); }, cap_state("x"),
+       1},
+      {"the engine busy", [](Capturing& h) { h.engine.arr_render.hold("render"); }, cap_state("x"), 1},
+  };
+  for (const auto& tc : cases) {
+    Capturing h;
+    h.play({cap_external(1)});
+    h.ready(1);
+    tc.arrange(h);
+    h.event(sv::ev::StateRead{"", tc.bytes, 1, 2, tc.incarnation, 0, false});
+    h.commands.clear();
+    pc::turn(h.engine, h.cx);
+    const auto slot = h.engine.proj->document.project->slot(cap_id(1));
+    EXPECT_FALSE(std::get<mt::External>(slot->kind).state_ref) << tc.name;
+    ASSERT_EQ(h.commands.size(), 1u) << tc.name;
+    EXPECT_TRUE(std::holds_alternative<sv::cmd::RemarkSlot>(h.commands[0])) << tc.name;
+    EXPECT_TRUE(h.cap().moved_slots.contains(cap_id(1))) << tc.name;
+  }
+}
+
+TEST(CaptureDocuments, AnOpenedDocumentStartsAFreshRecordButKeepsTheBurstAndItsRequests) {
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  h.cap().moved_slots.insert(cap_id(1));
+  auto client = h.client(1);
+  h.call(client, 1, "project.save");
+  ASSERT_EQ(h.cap().held_requests.size(), 1u);
+  ASSERT_EQ(pc::start_swap(h.engine, {{1, 1, 0, cap_id(1)}}), (std::set<lc::Key>{1}));
+  h.engine.composition_chains.entries[0].swap_started = true;
+  h.engine.proj->stale_state = {{cap_id(3).str(), ""}, {"not-an-id", ""}};
+  const auto counter = h.cap().burst_counter;
+  pc::opened(h.engine);
+  EXPECT_EQ(h.cap().held_requests.size(), 1u);
+  EXPECT_TRUE(h.cap().burst_due);
+  EXPECT_EQ(h.cap().burst_counter, counter);
+  EXPECT_FALSE(h.cap().swap);
+  EXPECT_FALSE(h.engine.composition_chains.entries[0].swap_started);
+  EXPECT_TRUE(h.cap().moved_slots.empty());
+  EXPECT_TRUE(h.cap().captured_seq.empty());
+  EXPECT_EQ(h.cap().stale_slots, (std::set<Uuid>{cap_id(3)}));
+}
+
+TEST(CaptureAutosave, MovedStatesStartASavePointAndTheSaveFollowsTheBurst) {
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  (void)h.sent();
+  h.event(sv::ev::Moved{{{1, 0, 2}}});
+  h.clock += 1s;
+  ctl::tick_autosave(h.engine);
+  EXPECT_TRUE(h.bursts().empty());
+  h.clock += 1s;
+  ctl::tick_autosave(h.engine);
+  EXPECT_EQ(h.bursts().size(), 1u);
+  EXPECT_FALSE(h.cap().moved_since);
+  // Nothing is saved while the burst is out.
+  ctl::tick_autosave(h.engine);
+  EXPECT_TRUE(h.sent().empty());
+  h.event(sv::ev::Burst{{{"", cap_state("a"), 1, 2, 0, false}}, {}, {}, 1, 1, false});
+  pc::turn(h.engine, h.cx);
+  const auto out = h.sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<svc_test::w::msg::PutStateBlobs>(out[0]));
+  EXPECT_TRUE(std::holds_alternative<svc_test::w::msg::Commit>(out[1]));
+  EXPECT_FALSE(h.cap().save_owed);
+}
+
+}  // namespace plugin_capture_test
