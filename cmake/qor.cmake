@@ -335,38 +335,51 @@ endfunction()
 # Test executables whose suites also run under TSan (see scripts/test.sh).
 add_custom_target(qor_tsan_suite)
 
+# Test programs of the suites that need a build without sanitizers.
+add_custom_target(qor_plain_suite)
+
 # The test programs of this build: run (built, linked, their suites known to
 # CTest) or check (their own files compiled for the compiler's errors and
 # warnings only, -fsyntax-only: no code, nothing linked or run).
-# scripts/test.sh checks them so in its gcc build: every suite runs in its
-# ASan+UBSan build, the concurrent ones in its TSan build, so the gcc build's
-# share is that gcc 12 takes the code and warns of nothing, and it makes the
-# programs a user runs and the benchmarks. A component that asks for PLAIN
-# suites keeps its test program built and run there (tests that need a
-# build without sanitizers: the lineage probe's heap tripwire).
+# scripts/test.sh's gcc build is its TSan build with QOR_TESTS=check: every
+# suite runs in the ASan+UBSan build, so the gcc build runs the concurrent
+# suites (a TSAN component's, which stay built there) and otherwise shows
+# that gcc 12 takes the code without a warning, and it makes the libraries,
+# the programs a user runs and the benchmarks. A PLAIN component's suites
+# need a build without sanitizers (the lineage probe's heap tripwire): a
+# check build without sanitizers builds and runs those (qor_plain_suite).
 set(QOR_TESTS "run" CACHE STRING "Test programs: run, or check (compiled for diagnostics only)")
 if(NOT QOR_TESTS MATCHES "^(run|check)$")
   message(FATAL_ERROR "QOR_TESTS must be run or check")
 endif()
 
-# qor_test_program(<target> <run-anyway> <sources...>): the test program as
-# an executable, or in a check build (unless <run-anyway>) as an object
-# library of the same sources compiled with -fsyntax-only. The object
-# library takes the same include folders, definitions, sources and links as
-# an executable would, so the folders' own additions to it still apply.
+# qor_test_program(<target> <PLAIN|TSAN|-> <sources...>): the test program
+# as an executable, or in a check build, unless its kind runs in this one,
+# as an object library of the same sources compiled with -fsyntax-only. The
+# object library takes the same include folders, definitions, sources and
+# links as the executable would, so the folders' own additions still apply.
 # Sets QOR_TEST_RUNS in the caller: whether its suites are registered.
-function(qor_test_program target run_anyway)
-  if(QOR_TESTS STREQUAL "check" AND NOT run_anyway)
+function(qor_test_program target kind)
+  set(runs TRUE)
+  if(QOR_TESTS STREQUAL "check")
+    set(runs FALSE)
+    if(kind STREQUAL "PLAIN" AND QOR_SANITIZE STREQUAL "none")
+      set(runs TRUE)
+      add_dependencies(qor_plain_suite ${target})
+    elseif(kind STREQUAL "TSAN" AND QOR_SANITIZE STREQUAL "thread")
+      set(runs TRUE)
+    endif()
+  endif()
+  if(runs)
+    add_executable(${target} ${ARGN})
+  else()
     add_library(${target} OBJECT ${ARGN})
     target_compile_options(${target} PRIVATE -fsyntax-only)
     # The objects the build expects, empty (cmake/no-object.sh).
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
       ${CMAKE_SOURCE_DIR}/cmake/no-object.sh ${CMAKE_CXX_COMPILER_LAUNCHER})
-    set(QOR_TEST_RUNS FALSE PARENT_SCOPE)
-  else()
-    add_executable(${target} ${ARGN})
-    set(QOR_TEST_RUNS TRUE PARENT_SCOPE)
   endif()
+  set(QOR_TEST_RUNS ${runs} PARENT_SCOPE)
 endfunction()
 
 # qor_tsan_tests(<target> <test files...> [LIBS targets...] [INCLUDES dirs...])
@@ -422,7 +435,13 @@ function(qor_component name)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
     list(FILTER tests EXCLUDE REGEX "/tests/(helpers|data)/")
     if(tests)
-      qor_test_program(${lib}_tests "${QC_PLAIN}" ${tests})
+      set(kind -)
+      if(QC_PLAIN)
+        set(kind PLAIN)
+      elseif(QC_TSAN)
+        set(kind TSAN)
+      endif()
+      qor_test_program(${lib}_tests ${kind} ${tests})
       target_include_directories(${lib}_tests PRIVATE ${dir}/src ${dir}/tests)
       if(NOT QC_NO_LIBRARY)
         target_link_libraries(${lib}_tests PRIVATE ${lib})

@@ -1,35 +1,55 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: every suite under
 # ASan+UBSan, the concurrent suites again under ThreadSanitizer, the suites
-# that need a build without sanitizers in the plain gcc build (which compiles
-# the other test programs for gcc's diagnostics only), then each fuzz target
-# for a bounded time.
+# that need a build without sanitizers in a small plain build, then each
+# fuzz target for a bounded time. The one full gcc build is the TSan build:
+# it makes the libraries, the programs a user runs and the benchmarks, and
+# compiles the test programs other than the concurrent suites' for gcc's
+# errors and warnings only (QOR_TESTS=check, cmake/qor.cmake).
 #   QOR_JOBS         parallel jobs (default: number of cores)
 #   QOR_TEST_JOBS    tests at once in the plain and TSan suites (default: QOR_JOBS)
 #   QOR_FUZZ_SECONDS seconds per fuzz target (default 20)
-#   QOR_SKIP_SANITIZERS=1  every suite in the plain build, and the fuzzers
+#   QOR_SKIP_SANITIZERS=1  a plain build of everything, every suite in it, and the fuzzers
 #
-# The plain gcc build and the ASan+UBSan build each compiled every test
-# program and ran every suite. The plain run gave nothing the sanitized one
-# does not, but two tests the sanitizers skip (the lineage probe's heap
-# tripwire, which needs malloc of its own: that component's suites still run
-# plain, qor_component's PLAIN). So the gcc build checks the other test
-# programs with -fsyntax-only (QOR_TESTS=check, cmake/qor.cmake): gcc 12's
-# errors and warnings, as errors, without code, links or runs; the libraries,
-# the programs and the benchmarks build as before, so gcc's optimising
-# warnings on them stay. Measured on 3 pinned cores (12-14) of the shared
-# machine, no compiler cache, at 093f801: the plain build 2,906 CPU s
-# (user+sys), of it the test programs' objects 1,183 s of edge time; the same
-# objects checked only, 485 CPU s (edge time 511): about 670 CPU s less in
-# the build and the 2,951 plain tests' run (428 s on 2 cores) down to the
-# probe's 91. Lost: gcc's -O0 flow warnings in test files (an uninitialized
-# read; clang's front end warns of those in the ASan+UBSan build), and a
-# link of the test programs by gcc (clang links them).
+# Three builds compiled every library: plain gcc (-O2), gcc TSan and clang
+# ASan+UBSan (-O1); the plain and the ASan+UBSan build each every test program
+# too, and each ran every suite. What the plain run gave that the sanitized
+# one does not: the same 2,952 tests pass in both (a CI run's lists), and the
+# sanitizers skip two, the lineage probe's heap tripwire (it needs malloc of
+# its own), so that component's suites still run plain (qor_component's
+# PLAIN), in a build of that component alone. What the plain build gave: gcc
+# 12 taking every file without a warning, the programs and the benchmarks
+# linked. The TSan build is gcc's too, at -O1, with warnings as errors: it now
+# builds everything the plain one did, the test programs it does not run
+# checked with -fsyntax-only (gcc's front end: errors, warnings, templates
+# instantiated; no code, no link). Lost: gcc's warnings found only at -O2
+# (and maybe-uninitialized, off in the sanitizer builds for its false
+# reports there) and at -O0 in test files (an uninitialized read: gcc's flow
+# analysis does not run without code), the test programs linked by gcc
+# (clang links them), and a run of gcc's -O2 code.
+# Measured on 3 pinned cores (12-14) of the shared machine, no compiler
+# cache, at 093f801 (load 12-18), CPU s as user+sys, edge s as the sum of
+# ninja's per-object times (.ninja_log, 3 jobs on 3 cores):
+#   plain build, all of it                      2,906 CPU s, 18:59 on 3 cores
+#     of it the test programs' objects at -O0   1,183 edge s
+#     the same objects with -fsyntax-only         511 edge s (485 CPU s)
+#   TSan build of everything, tests checked     2,698 CPU s, 18:09 on 3 cores
+#     of it what the TSan build made before     2,161 edge s (its 97 objects)
+#     the checked test programs' objects          516 edge s
+#     the benchmarks                              237 edge s
+#     the programs' own libraries and mains       216 edge s
+#     the helpers of the checked programs          42 edge s
+#   the lineage probe's plain build                26 CPU s
+# So gcc compiles 2,698 + 26 CPU s where it compiled 2,906 and the TSan
+# share's 2,161 edge s (about 1,800 CPU s at this build's 0.84 CPU s per edge
+# s): about 2,000 CPU s less, 16 minutes of 2 cores, and the
+# plain suites' run (428 s on 2 cores at 557db30, 2,951 tests) is the probe's
+# 91 tests, 2 s. The TSan suites are the same 1,295 tests.
 #
-# The sanitizer builds run in the background beside the suites before them
-# (the TSan build beside the plain suites, the ASan+UBSan build beside the
-# TSan suites, the fuzz targets' own files beside the ASan+UBSan suites) at
-# the idle scheduling class; a build's own phase is then only
+# The ASan+UBSan build runs in the background beside the suites before it
+# (the plain and the TSan suites), and the fuzz targets' own files beside the
+# ASan+UBSan suites, at the idle scheduling class (the figures below are of
+# the TSan build beside the unit suites, as it ran before); a build's own phase is then only
 # the wait for what is left of it, a line "<phase>: N s from its start in the
 # background" gives its whole length, and its output (build/<phase>.log)
 # prints when it is waited for.
@@ -171,7 +191,7 @@
 #   rm -f <objects>; CCACHE_DISABLE=1 /usr/bin/time ninja -C <dir> -j 2 <objects>
 # in both trees at once, each built once before so that only the objects run.
 # The ASan build is -O1 already (qor.cmake puts it after the build type's
-# -O2). The TSan build makes only the concurrent suites' programs.
+# -O2). The TSan build runs only the concurrent suites.
 #
 # The test programs' and benchmarks' own files compile at -O0 in every build
 # here (QOR_TEST_OPT, QOR_BENCH_OPT); the libraries and programs they check
@@ -459,22 +479,6 @@ step format "layout check of the changed C++ lines"
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQOR_LAB_HOOKS=ON
            -DQOR_UNITY_BATCH=16 -DQOR_TEST_OPT=-O0 -DQOR_BENCH_OPT=-O0 -DQOR_WERROR=ON)
 
-# The gcc build makes the libraries, the programs a user runs and the
-# benchmarks, and compiles the test programs for gcc's errors and warnings
-# only (QOR_TESTS=check, cmake/qor.cmake): every suite runs under ASan+UBSan
-# below and the concurrent ones under TSan, so its own suites are those that
-# need a build without sanitizers. Without the sanitizer builds it runs them all.
-plain_tests=check
-[ "${QOR_SKIP_SANITIZERS:-0}" != 1 ] || plain_tests=run
-step build "build (gcc, RelWithDebInfo)"
-cmake -S . -B build "${configure[@]}" -DQOR_TESTS=$plain_tests >/dev/null
-cmake --build build -j "$jobs" 2>&1 | tee build/build.log
-no_clash build/build.log
-
-tsan_build() {
-  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
-}
 # One clang build serves the ASan+UBSan suites and the fuzz targets: the
 # component libraries carry libFuzzer's coverage, the test programs not.
 # The fuzz targets' own files and links wait for the suites (below).
@@ -491,19 +495,31 @@ fuzz_build() {
     -DQOR_FUZZ=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
   cmake --build build-asan -j "$jobs" --target qor_fuzz_all
 }
+mkdir -p build
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
-  bg_begin tsan-build build/tsan-build.log tsan_build
-else
-  bg_begin fuzz-build build/fuzz-build.log fuzz_build
-fi
+  # The one gcc build is the ThreadSanitizer build (QOR_TESTS=check,
+  # cmake/qor.cmake): the libraries, the programs a user runs and the
+  # benchmarks, the concurrent suites' programs, and the other test programs
+  # compiled for gcc's errors and warnings only; every suite runs under
+  # ASan+UBSan below. Its test files keep the build's -O1 (QOR_TEST_OPT
+  # empty): TSan instruments every access an -O0 file leaves in memory.
+  step build "build (gcc, ThreadSanitizer; the test programs but the concurrent suites' checked only)"
+  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_TESTS=check \
+    -DQOR_BUILD_BENCH=ON >/dev/null
+  cmake --build build-tsan -j "$jobs" 2>&1 | tee build/build.log
+  no_clash build/build.log
 
-step unit "unit tests (plain build: $plain_tests)"
-ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
+  # The suites that need a build without sanitizers, alone.
+  step plain-build "build of the suites that need a build without sanitizers (gcc)"
+  cmake -S . -B build "${configure[@]}" -DQOR_TESTS=check -DQOR_BUILD_BENCH=OFF >/dev/null
+  cmake --build build -j "$jobs" --target qor_plain_suite 2>&1 | tee build/plain-build.log
+  no_clash build/plain-build.log
 
-if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
-  bg_wait "build of the concurrent suites under ThreadSanitizer"
   bg_begin asan-build build/asan-build.log asan_build
+
+  step unit "suites that need a build without sanitizers"
+  ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
 
   # Threads left unjoined on purpose (a stuck drainer, a render worker past its
   # wait) are not leaks here.
@@ -520,6 +536,16 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
 
   bg_wait "build of the fuzz targets (clang-19, libFuzzer)"
 else
+  step build "build (gcc, RelWithDebInfo)"
+  cmake -S . -B build "${configure[@]}" -DQOR_TESTS=run -DQOR_BUILD_BENCH=ON >/dev/null
+  cmake --build build -j "$jobs" 2>&1 | tee build/build.log
+  no_clash build/build.log
+
+  bg_begin fuzz-build build/fuzz-build.log fuzz_build
+
+  step unit "unit tests"
+  ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
+
   bg_wait "build of the fuzz targets (clang-19, libFuzzer)"
 fi
 
