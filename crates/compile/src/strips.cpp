@@ -284,7 +284,9 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
       for (auto& ev : *raised) ev.velocity = ev.on ? std::max<std::uint8_t>(ev.velocity, 1) : 0;
       midi = std::move(raised);
     }
-    g.add(id.uuid, id.role, k::Bridge{e->link, std::move(midi), false});
+    // The clips connected into the head plugin are its input: an effect
+    // first in the chain hears them instead of silence.
+    g.add(id.uuid, id.role, k::Bridge{e->link, std::move(midi), has_clips});
     auto mix = host_mix(first, id, id);
     if (!mix) return std::unexpected(mix.error());
     if (*mix && has_clips) {
@@ -319,8 +321,11 @@ Cx::Step Cx::external_head(const Track& t, const Slot& first, const std::vector<
       }
     }
   }
+  // A switched-off head plugin with clips is bypassed by its host, which
+  // passes the clips on with the chain's latency; without clips it is a
+  // silenced instrument.
   const auto* laid = g.node(id.uuid, id.role);
-  if (!first.enabled && laid != nullptr &&
+  if (!first.enabled && !(has_clips && e != nullptr && e->state == 0) && laid != nullptr &&
       (std::holds_alternative<k::Bridge>(laid->kind) || std::holds_alternative<k::Silent>(laid->kind))) {
     const NodeId off{gid(first.id), role::kSwitchedOff};
     g.add(off.uuid, off.role, k::Mute{}, {0.0});

@@ -458,28 +458,55 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
     std::vector<const char*> absent;
   };
   const std::vector<Case> cases = {
-      {"instrument handed over", true, 0.0f, false, {0x500}, std::nullopt,
+      {"instrument handed over",
+       true,
+       0.0f,
+       false,
+       {0x500},
+       std::nullopt,
        {"500/7 Bridge [] c1 chase\n500/13 Bridge [] c1 chase\n500/15 Handover [] c1\n501/7 Bridge [] c1\n"},
        {"300/0 > 500/7", "300/0 > 500/13", "500/7 > 500/15", "500/13 > 500/15", "500/15 > 501/7", "501/7 > 200/1"},
        {"500/16", "501/13", "501/15"}},
-      {"instrument not handed over, its effect is", true, 0.0f, false, {0x501}, std::nullopt,
+      {"instrument not handed over, its effect is",
+       true,
+       0.0f,
+       false,
+       {0x501},
+       std::nullopt,
        {"500/7 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover [] c1\n"},
        {"500/7 > 501/7", "500/7 > 501/13", "501/7 > 501/15", "501/13 > 501/15", "501/15 > 200/1"},
        {"500/13", "500/15"}},
-      {"instrument and effect handed over: one join after the span", true, 0.0f, false, {0x500, 0x501}, false,
-       {"500/7 Bridge [] c1 chase\n500/13 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover [] c1\n"},
+      {"instrument and effect handed over: one join after the span",
+       true,
+       0.0f,
+       false,
+       {0x500, 0x501},
+       false,
+       {"500/7 Bridge [] c1 chase\n500/13 Bridge [] c1 chase\n501/7 Bridge [] c1\n501/13 Bridge [] c1\n501/15 Handover "
+        "[] c1\n"},
        {"500/7 > 501/7", "500/13 > 501/13", "501/7 > 501/15", "501/13 > 501/15"},
        {"500/15"}},
-      {"a mixed instrument whose chain changed", true, 0.25f, true, {0x500}, true,
-       {"500/7 Bridge [] c1 chase\n500/12 Mix [0.25 1] c1\n500/0 Sum [] c1\n500/16 Bridge [] c1 chase\n500/17 Mix [0.25 1] c1\n"
+      {"a mixed instrument whose chain changed",
+       true,
+       0.25f,
+       true,
+       {0x500},
+       true,
+       {"500/7 Bridge [] c1 chase\n500/12 Mix [0.25 1] c1\n500/0 Sum [] c1\n500/16 Bridge [] c1 chase\n500/17 Mix "
+        "[0.25 1] c1\n"
         "500/18 Handover [] c1\n"},
        {"300/0 > 500/0", "500/0 > 500/12", "500/0 > 500/7", "500/7 > 500/12", "500/0 > 500/17", "500/0 > 500/16",
         "500/16 > 500/17", "500/12 > 500/18", "500/17 > 500/18", "500/18 > 501/7"},
        {"500/13", "500/14", "500/15"}},
-      {"a switched-off instrument has nothing to hand over", false, 0.0f, false, {0x500}, std::nullopt,
-       {"500/7 Bridge [] c1\n500/19 Mute [0] c1\n501/7 Bridge [] c1\n"},
-       {"500/19 > 501/7"},
-       {"500/13", "500/15"}},
+      {"a switched-off head plugin is bypassed by its host: nothing to hand over",
+       false,
+       0.0f,
+       false,
+       {0x500},
+       std::nullopt,
+       {"500/7 Bridge [] c1\n501/7 Bridge [] c1\n"},
+       {"500/7 > 501/7"},
+       {"500/13", "500/15", "500/19"}},
   };
   for (const auto& c : cases) {
     HeadRig rig(c.enabled, c.dry);
@@ -508,7 +535,9 @@ TEST(CompileStrips, HandOverOfAnInstrumentAtTheTrackHead) {
   const auto& old = std::get<k::Bridge>(out.desc.node({0, 0x500}, {13})->kind);
   EXPECT_EQ(fresh.link, rig.link_new);
   EXPECT_EQ(old.link, rig.link_old);
-  EXPECT_FALSE(old.fx);
+  // The track's clips are the head plugin's input on both sides.
+  EXPECT_TRUE(old.fx);
+  EXPECT_TRUE(fresh.fx);
   ASSERT_TRUE(old.notes && fresh.notes);
   ASSERT_EQ(old.notes->size(), 2u);
   ASSERT_EQ(fresh.notes->size(), 2u);

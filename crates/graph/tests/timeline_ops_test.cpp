@@ -137,6 +137,8 @@ struct TimelineWalk {
   std::vector<ParamCommand> timed;
   std::array<RunClock, 3> clocks{};
   std::uint64_t base = 0;
+  /// The run's offset in its sub-block and the sub-block's frames (0: the run's count).
+  std::uint64_t offset = 0, sub_frames = 0;
   std::uint64_t probe_due = 0;
   Counters counters;
   std::array<rotor::RotorState, rotor::kRotors> rotors{};
@@ -176,9 +178,10 @@ struct TimelineWalk {
     cx.payload = &payload;
     cx.base = base;
     cx.count = count;
+    cx.offset = offset;
     cx.out = out;
     cx.block_frames = B;
-    cx.sub_frames = count;
+    cx.sub_frames = sub_frames != 0 ? sub_frames : count;
     cx.clocks = clocks;
     cx.probe_due = probe_due;
     cx.counters = &counters;
@@ -558,6 +561,121 @@ TEST(BridgeOp, WithoutAPluginHostAnEffectPassesItsInputAndAnInstrumentIsSilent) 
     w.run(4);
     EXPECT_EQ(w.left(1)[3], effect ? 0.5f : 0.0f) << effect;
   }
+}
+
+/// A chain that doubles its input and posts on the run that ends its block;
+/// what it was handed and how often its ring was woken.
+struct DoublingChain final : bridge::ChainRt {
+  std::vector<bridge::Piece> pieces;
+  std::size_t notes = 0, params = 0, suspends = 0;
+  bool visit(const bridge::ChainLink&, const bridge::Piece& p, std::span<float> l, std::span<float> r,
+             std::span<const desc::NoteEvent> ev, std::span<const double> pv, const chase::ChaseIndex*,
+             bridge::Tally& tally) noexcept override {
+    if (pieces.size() < pieces.capacity()) pieces.push_back(p);
+    notes = ev.size();
+    params = pv.size();
+    for (auto& x : l) x *= 2;
+    for (auto& x : r) x *= 2;
+    tally.add(0, 1);
+    return p.offset + p.frames == p.block_frames;
+  }
+  void suspend() noexcept override { ++suspends; }
+};
+struct CountingExchange final : bridge::Exchange {
+  mutable std::vector<std::uint64_t> wakes;
+  std::unique_ptr<bridge::ChainRt> state(std::uint32_t, std::uint8_t, std::uint32_t, std::uint32_t) const override {
+    return std::make_unique<DoublingChain>();
+  }
+  void wake(std::uint64_t value, bridge::Tally&) const noexcept override {
+    if (wakes.size() < wakes.capacity()) wakes.push_back(value);
+  }
+};
+
+/// A walk with one Bridge op on a chain of `x`, its ring woken after the op.
+DoublingChain& hosted_bridge(TimelineWalk& w, const std::shared_ptr<CountingExchange>& x, bool effect) {
+  auto link = std::make_shared<bridge::ChainLink>();
+  link->exchange = x;
+  w.sched.links = {link};
+  w.sched.notes = {std::make_shared<const std::vector<desc::NoteEvent>>(
+      std::vector<desc::NoteEvent>{{1, 60, 100, true}, {2, 60, 0, false}})};
+  w.sched.rings = {{nullptr, x, 1, 1}};
+  auto& o = w.op(tag::kBridge, true);
+  o.small = effect ? 1 : 0;
+  o.arg_a = o.arg_b = 0;
+  o.arg_c = 1;
+  o.arg_d = 2;
+  o.arg_e = 0;
+  auto chain = std::make_unique<DoublingChain>();
+  chain->pieces.reserve(8);
+  DoublingChain& ref = *chain;
+  w.states[0] = cell_of(st::Bridge{7, 2, std::move(chain), 255});
+  x->wakes.reserve(8);
+  return ref;
+}
+
+TEST(BridgeOp, AHostedChainPlaysItsResultAndItsRingIsWokenOnceBySubBlockEnd) {
+  for (const bool effect : {true, false}) {
+    SCOPED_TRACE(effect);
+    TimelineWalk w(8);
+    auto x = std::make_shared<CountingExchange>();
+    DoublingChain& chain = hosted_bridge(w, x, effect);
+    w.clocks[0].running = true;
+    feed(w, 0.5f);
+    // A sub-block of 8 run in two pieces: the first piece posts nothing and
+    // wakes nothing, the second wakes the ring once with the block's end.
+    w.sub_frames = 8;
+    w.run(3);
+    EXPECT_TRUE(x->wakes.empty());
+    feed(w, 0.5f);
+    w.offset = 3;
+    w.base = 0;
+    w.run(5);
+    ASSERT_EQ(x->wakes.size(), 1u);
+    EXPECT_EQ(x->wakes[0], 8u);
+    EXPECT_EQ(w.left(1)[4], effect ? 1.0f : 0.0f) << "the chain's result, from its dry input or silence";
+    ASSERT_EQ(chain.pieces.size(), 2u);
+    EXPECT_EQ(chain.pieces[1].offset, 3u);
+    EXPECT_EQ(chain.pieces[1].frames, 5u);
+    EXPECT_EQ(chain.pieces[1].block_frames, 8u);
+    EXPECT_EQ(chain.pieces[1].block_id, 8u);
+    EXPECT_TRUE(chain.pieces[1].playing);
+    EXPECT_EQ(chain.notes, 2u);
+    EXPECT_EQ(chain.params, 2u) << "the op's parameter range, clamped to the table";
+    EXPECT_EQ(w.counters.bridge.get(0), 2u);
+  }
+}
+
+TEST(BridgeOp, ARingNoBridgeOpPostedToStaysAsleep) {
+  TimelineWalk w(4);
+  auto x = std::make_shared<CountingExchange>();
+  hosted_bridge(w, x, true);
+  w.sched.ops[0].arg_e = kNone;  // the op's ring was dropped from the plan
+  feed(w, 0.5f);
+  w.run(4);
+  EXPECT_TRUE(x->wakes.empty());
+}
+
+TEST(BridgeOp, AHoldThatEngagesSuspendsTheChainsInItsRange) {
+  TimelineWalk w(4);
+  w.sched.sample_rate = 1;  // five seconds are five frames
+  auto x = std::make_shared<CountingExchange>();
+  DoublingChain& chain = hosted_bridge(w, x, true);
+  auto& hold = w.op(tag::kHold, false);
+  hold.in_start = 1;
+  hold.in_end = 2;
+  w.sched.inputs = {0, 1};
+  hold.out = kNone;
+  hold.state = 1;
+  hold.arg_a = 0;
+  hold.arg_b = 2;
+  w.sched.holds = {{0, 1, 0, 0, 1}};
+  w.payload.values = {0.0, 0.0, 1.0, 0.0};  // armed, sequence 0
+  w.states[1] = cell_of(st::Hold{});
+  for (int k = 0; k < 2; ++k) {
+    feed(w, 0.0f);
+    w.run(4);
+  }
+  EXPECT_EQ(chain.suspends, 1u);
 }
 
 TEST(CompressorOp, BelowTheThresholdOnlyRoundsAndAboveItFollowsTheSlope) {

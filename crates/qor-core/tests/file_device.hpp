@@ -72,6 +72,38 @@ inline std::map<std::string, double> sox_stat(const fs::path& raw, std::size_t f
 /// built over the wire by the suite.
 class Song : public ::testing::Test {
  protected:
+  Song() = default;
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+  /// An engine that runs its plugin host, with the test plugin `bundles`
+  /// (names without ".vst3") under its scan root.
+  explicit Song(std::initializer_list<std::string_view> bundles)
+      : core{hosted(conf, played, bundles),
+             {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
+              {"ALSA_CONFIG_PATH", conf.string()},
+              {"QOR_LAB_SCAN_ROOT", (conf.parent_path() / "plugins").string()}},
+             false} {}
+  static std::vector<std::string> hosted(const fs::path& conf, const fs::path& played,
+                                         std::initializer_list<std::string_view> bundles) {
+    const fs::path root = conf.parent_path() / "plugins";
+    for (auto d : {"VST3", "Components"}) fs::create_directories(root / d);
+    for (auto b : bundles) {
+      const std::string name = std::string(b) + ".vst3";
+      fs::copy(fs::path(QOR_VST3_BUNDLES) / name, root / "VST3" / name, fs::copy_options::recursive);
+    }
+    auto args = device(conf, played);
+    args.insert(args.end(), {"--plugin-host", QOR_HOST_CHILD_BIN});
+    return args;
+  }
+  /// Runs a plugin scan to its end.
+  void scan_plugins() {
+    const auto id = c.post("plugin.scan", Value::object());
+    std::optional<Value> end;
+    while ((end = c.event("pluginScanProgress", std::chrono::seconds(60))) &&
+           (at(*end, "phase").get_string() == "walking" || at(*end, "phase").get_string() == "probing")) {}
+    ASSERT_TRUE(end) << "the scan did not end";
+    (void)c.answer(id);
+  }
+#endif
   /// The package named `name` and its scene; call from SetUp.
   void open(std::string_view name) {
     c.ok("project.new",

@@ -58,7 +58,8 @@ class HostChainRt final : public gb::ChainRt {
     const rt::ChaseSource source{&chase_, {}};
     const std::span<const rt::ChaseSource> sources =
         p.chase && chase != nullptr ? std::span<const rt::ChaseSource>(&source, 1) : std::span<const rt::ChaseSource>();
-    const bool posted = st_->visit_chased(x->link(), cx, left, right, {midi_.data(), count}, params, counters_, sources);
+    const bool posted =
+        st_->visit_chased(x->link(), cx, left, right, {midi_.data(), count}, params, counters_, sources);
     report(tally);
     return posted;
   }

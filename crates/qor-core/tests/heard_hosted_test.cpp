@@ -1,0 +1,160 @@
+// Hosted plugins caught where the sound leaves the engine: qor-core runs its
+// plugin host over the test plugins and plays on an ALSA default device that
+// writes to a file. A reference track without plugins clicks at a known
+// frame, so every hosted sound is measured from that click: the chain's
+// latency (its own and the blocks it runs behind) is compensated on the
+// reference path, so the distance stays what the timeline says.
+#include "control_fixture.hpp"
+#include "file_device.hpp"
+
+namespace heard_hosted {
+
+using namespace control_fixture;
+
+#if defined(QOR_ALSA_HAL_LIBRARY) && defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+constexpr std::size_t kClick = 24000;  // the reference click's frame
+constexpr float kRef = 0.5f;
+
+/// A stereo float file of `frames`, silent but for `at` = level pairs; from
+/// `from` on (when not 0) it holds `level` to its end.
+std::string clicks(std::size_t frames, std::vector<std::pair<std::size_t, float>> at, std::size_t from = 0,
+                   float level = 0) {
+  std::vector<float> s(2 * frames, 0.0f);
+  for (auto [f, v] : at) s[2 * f] = s[2 * f + 1] = v;
+  for (std::size_t f = from; from != 0 && f < frames; ++f) s[2 * f] = s[2 * f + 1] = level;
+  return float_wav(s, 2, 48000);
+}
+
+class HeardHosted : public file_device::Song {
+ protected:
+  HeardHosted() : Song({"QorGain", "QorSine"}) {}
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    scan_plugins();
+    open("Hosted");
+    const std::string ref = track("Ref");
+    add_clip(ref, file("ref.wav", clicks(48000, {{kClick, kRef}})), 0.0);
+  }
+  std::string load(const std::string& on, std::string_view plugin) {
+    const Value r = c.call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}"}})", on, plugin));
+    EXPECT_NE(r.find("result"), nullptr) << text_of(r);
+    return on;
+  }
+  std::string at0(const std::string& on, std::string_view more) {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0,{}}})", on, more);
+  }
+  /// Waits until the child hosts the chain (a parameter read answers from
+  /// the plugin) and the graph that plays it is ready.
+  void hosted(const std::string& on) {
+    const Value v = c.call_text("plugin.getParameter", at0(on, R"("paramIndex":2)"));
+    ASSERT_NE(v.find("result"), nullptr) << text_of(v);
+    activate();
+  }
+  /// The reference click's frame in what was heard.
+  static std::size_t ref_click(const std::vector<float>& s) {
+    const std::size_t f = first_sound(s);
+    EXPECT_LT(2 * f + 1, s.size()) << "nothing heard";
+    if (2 * f + 1 < s.size()) {
+      EXPECT_EQ(s[2 * f], kRef);
+    }
+    return f;
+  }
+  static bool silent(const std::vector<float>& s, std::size_t from, std::size_t to) {
+    for (std::size_t f = from; f < to && 2 * f + 1 < s.size(); ++f)
+      if (s[2 * f] != 0.0f || s[2 * f + 1] != 0.0f) return false;
+    return true;
+  }
+};
+
+// The gain plugin at a gain of 1.5: a click on its track is heard at the
+// timeline's distance from the reference, scaled exactly; while the song
+// plays, a parameter set and a bypass are heard as steps from a block on.
+TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
+  const std::string fx = load(track("Fx"), "Qor Gain");
+  add_clip(fx, file("fx.wav", clicks(48000 * 20, {{kClick + 12000, 0.25f}}, 2 * 48000, 0.25f)), 0.0);
+  hosted(fx);
+  c.ok("plugin.setParameter", at0(fx, R"("paramIndex":2,"value":0.75)"));
+  activate();
+  c.ok("transport.play");
+  hear(3 * 48000);
+  struct Row {
+    const char* method;
+    std::string params;
+    float level;        // the constant's level once the edit is heard
+    std::size_t blend;  // frames the host takes to cross over (0: a step)
+  };
+  // The host crosses a bypass over within a block; a parameter takes a block's start.
+  const Row rows[] = {
+      {"plugin.setParameter", at0(fx, R"("paramIndex":2,"value":0.25)"), 0.125f, 0},
+      {"plugin.setEnabled", at0(fx, R"("enabled":false)"), 0.25f, 512},
+      {"plugin.setEnabled", at0(fx, R"("enabled":true)"), 0.125f, 512},
+      {"plugin.setParameter", at0(fx, R"("paramIndex":2,"value":0.75)"), 0.375f, 0},
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (const Row& r : rows) {
+    const std::uint64_t from = written();
+    const Value env = c.call_text(r.method, r.params);
+    EXPECT_NE(env.find("result"), nullptr) << r.method << " " << text_of(env);
+    hear(48000);
+    spans.emplace_back(from, written());
+  }
+  c.ok("transport.stop");
+  const std::vector<float> s = file_device::samples(played);
+  const std::size_t ref = ref_click(s);
+  // The click: silence around it, the exact gain at the timeline's distance.
+  EXPECT_TRUE(silent(s, ref + 1, ref + 12000));
+  ASSERT_LT(2 * (ref + 12000), s.size());
+  EXPECT_EQ(s[2 * (ref + 12000)], 0.375f);
+  EXPECT_EQ(s[2 * (ref + 12000) + 1], 0.375f);
+  EXPECT_TRUE(silent(s, ref + 12001, ref + 2 * 48000 - kClick));
+  EXPECT_EQ(s[2 * (ref + 2 * 48000 - kClick)], 0.375f) << "the constant starts at its frame";
+  float before = 0.375f;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto [from, to] = spans[i];
+    ASSERT_LE(2 * to, s.size());
+    // Every frame plays the old level or the new one, switching once.
+    std::size_t step = to;
+    for (std::size_t f = from; f < to; ++f)
+      if (s[2 * f] != before) {
+        step = f;
+        break;
+      }
+    ASSERT_LT(step, to - 4800) << rows[i].method << " " << rows[i].params << " not heard";
+    for (std::size_t f = step; f < step + rows[i].blend; ++f) {
+      // Between the two levels while crossing over.
+      ASSERT_GE(s[2 * f], std::min(before, rows[i].level) - 1e-6f) << rows[i].method << " frame " << f - step;
+      ASSERT_LE(s[2 * f], std::max(before, rows[i].level) + 1e-6f) << rows[i].method << " frame " << f - step;
+    }
+    for (std::size_t f = step + rows[i].blend; f < to; ++f) {
+      ASSERT_EQ(s[2 * f], rows[i].level) << rows[i].method << " " << rows[i].params << " frame " << f - step;
+      ASSERT_EQ(s[2 * f + 1], rows[i].level) << rows[i].method << " " << rows[i].params << " frame " << f - step;
+    }
+    before = rows[i].level;
+  }
+}
+
+// The instrument: a note at 1.5 quarter notes (36,000 frames at 120 bpm)
+// starts its sine at that frame, measured from the reference click.
+TEST_F(HeardHosted, AnInstrumentPluginSoundsAMidiClipAtItsFrames) {
+  const std::string keys = load(track("Keys"), "Qor Sine");
+  const Value r =
+      c.ok("midi.createClip",
+           fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":1.5,"durationQn":0.5,"pitch":69,"velocity":100}}]}})",
+                       keys));
+  ASSERT_EQ(at(r, "inserted"), Value(std::uint64_t{1})) << text_of(r);
+  hosted(keys);
+  const std::vector<float> s = play_for(2 * 48000);
+  const std::size_t ref = ref_click(s);
+  const std::size_t on = ref + 36000 - kClick;
+  ASSERT_LT(2 * (on + 12000), s.size());
+  EXPECT_TRUE(silent(s, ref + 1, on + 1)) << "sounds before its note";
+  for (std::size_t t = 1; t < 2000; ++t)
+    ASSERT_NEAR(s[2 * (on + t)], 0.1 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(t) / 48000.0), 1e-6) << t;
+  // The note-off ends it at 2 quarter notes.
+  EXPECT_TRUE(silent(s, ref + 48000 - kClick, ref + 60000 - kClick));
+}
+
+#endif
+
+}  // namespace heard_hosted
