@@ -75,13 +75,14 @@ TEST(ControlCapture, RefusalsLeaveTheDocumentAndTheBlobSetAsTheyWere) {
     std::string error;
   };
   const Case cases[] = {
-      {"a full writer queue",
-       [](Rig& r) { ASSERT_TRUE(r.e->writer_tx->try_send(w::msg::SyncLogs{})); },
+      {"a full writer queue", [](Rig& r) { ASSERT_TRUE(r.e->writer_tx->try_send(w::msg::SyncLogs{})); },
        R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"WRITER_BUSY"},"message":"The package writer's queue is full; retry"})"},
       {"a project operation in flight", [](Rig& r) { r.e->busy = std::make_unique<ctl::Busy>(); },
        R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY"},"message":"A project operation is in flight; the capture waits"})"},
       {"a read-only project", [](Rig& r) { r.e->proj->write_failure = "disk full"; },
        R"({"code":-32603,"data":{"details":{"why":"a write failed: disk full"},"errorCode":"READ_ONLY"},"message":"The project is read-only: a write failed: disk full"})"},
+      {"an arrangement request waiting for the writer", [](Rig& r) { r.e->proj->pending_arr.emplace(); },
+       R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"WRITER_BUSY"},"message":"An arrangement request is waiting for the package writer; retry"})"},
       {"a gone writer", [](Rig& r) { r.rx.reset(); },
        R"({"code":-32603,"data":{"details":{"why":"the writer thread is gone"},"errorCode":"READ_ONLY"},"message":"The project is read-only: the writer thread is gone"})"},
   };

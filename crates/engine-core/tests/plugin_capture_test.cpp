@@ -421,6 +421,28 @@ TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
   }
 }
 
+TEST(CaptureStop, TheLastBurstIsWaitedForAndItsReadsAreWrittenBehindABarrier) {
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  (void)h.sent();
+  // The child's answer to the stop's burst (the first sequence number) is on its way.
+  sv::Event answer = sv::ev::Burst{{{"", cap_state("last"), 1, 2, 0, false}}, {}, {}, 1, 1, false};
+  ASSERT_TRUE(h.engine.live_host.bridge->events->try_send(answer));
+  pc::quit(h.engine);
+  EXPECT_EQ(h.bursts().size(), 1u);
+  EXPECT_FALSE(h.cap().burst_due);
+  const auto out = h.sent();
+  ASSERT_EQ(out.size(), 1u);
+  const auto& put = std::get<svc_test::w::msg::PutStateBlobs>(out[0]);
+  EXPECT_TRUE(put.barrier);
+  EXPECT_EQ(put.entry->actor, "core:autosave:self");
+  // Without a live chain there is nothing to take.
+  Capturing none;
+  pc::quit(none.engine);
+  EXPECT_TRUE(none.bursts().empty());
+}
+
 TEST(CaptureDocuments, AnOpenedDocumentStartsAFreshRecordButKeepsTheBurstAndItsRequests) {
   Capturing h;
   h.play({cap_external(1)});

@@ -2,6 +2,7 @@
 // the new state references recorded as one intent, in one writer message,
 // so the journal line never names a blob the package does not get.
 #include "qor_ffi/crash_log.hpp"
+#include "service/service.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {
@@ -13,6 +14,7 @@ std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::comma
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
+  if (p.pending_arr) return std::unexpected(held_busy());
   // The blobs count as on their way into the package; a refusal takes back
   // only the paths this capture added.
   std::vector<std::string> added;
@@ -55,6 +57,7 @@ std::expected<void, RpcError> submit_capture(Engine& e, Cx* cx, qor_model::comma
   const auto now = Clock::now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
+  recompile(e);
   if (cx) cx->publish("intentApplied", applied_event(p, **entry));
   return {};
 }

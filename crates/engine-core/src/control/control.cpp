@@ -134,6 +134,7 @@ void Control::wake(Cx& cx, std::any value) {
     else (void)play_wake(e, cx, value);
     // Every wake-up takes in what the plugin host reported meanwhile.
     bridge_router::pump_control(e, cx);
+    plugin_capture::turn(e, cx);
     ext_params::tick(e, cx);
     ext_plugins::tick(e, cx);
     monitor::tick(e, cx);

@@ -104,7 +104,8 @@ bool writable(const control::Engine& e) { return e.proj && e.proj->path && !e.pr
 void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
   auto& c = e.capture;
   auto reads = std::exchange(c.pending_reads, {});
-  std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
+  // Each instance keeps its newest read (two of one generation read one state).
+  std::sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
     if (a.key != b.key) return a.key < b.key;
     if (a.slot != b.slot) return a.slot < b.slot;
     return a.seq > b.seq;

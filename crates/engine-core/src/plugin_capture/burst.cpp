@@ -193,10 +193,11 @@ std::optional<Request> hold_render(control::Engine& e, Request request) {
 void quit(control::Engine& e) {
   if (!start(e, 2)) return;
   auto& c = e.capture;
-  const auto limit = e.now() + kBurstTimeout + kBurstMargin;
+  // The wait sleeps, so it is measured on the steady clock itself.
+  const auto limit = Clock::now() + kBurstTimeout + kBurstMargin;
   for (;;) {
     bridge_router::pump_capture(e);
-    if (!c.burst_due || c.burst_answered || e.now() >= limit) break;
+    if (!c.burst_due || c.burst_answered || Clock::now() >= limit) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   c.burst_due.reset();

@@ -73,9 +73,8 @@ void state_applied(control::Engine& e, const sv::ev::StateApplied& x) {
   std::erase_if(c.sent_states, [&](const auto& kv) {
     return std::get<0>(kv.first) == x.key && std::get<1>(kv.first) == x.slot && std::get<2>(kv.first) <= x.generation;
   });
-  // Applied in part: fewer chunks took than the state held.
-  const int took = x.applied ? int(x.applied->component) + int(x.applied->controller) : -1;
-  const bool partial = x.applied && (took == 0 || (exact && took < exact->form));
+  // The host reports which chunks took only when some did not.
+  const bool partial = x.applied.has_value();
   if (x.ok) {
     if (e.owner) e.owner->state_receipt(x.key, x.slot, x.generation);
     if (!partial) {

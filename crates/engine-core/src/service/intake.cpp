@@ -152,6 +152,7 @@ void publish_notices(Engine& e, Cx& cx) {
   auto notices = std::move(e.notices);
   e.notices.clear();
   for (auto& n : notices) cx.publish("projectNotice", std::move(n));
+  for (auto& n : std::exchange(e.capture.notices, {})) cx.publish("projectNotice", std::move(n));
   play_follow(e, cx);
   publish_play(e, cx);
 }
