@@ -146,6 +146,8 @@ struct Bench {
   bool ready(std::uint64_t n, std::vector<sv::ReadySlot> slots, std::uint8_t depth = 1) {
     auto link = std::make_shared<qor_bridge::rt::ChainLink>();
     link->depth = depth;
+    // The host's chain latency is its slots' at a load.
+    for (const auto& s : slots) link->latency += s.latency;
     return mon::on_event(m, env, sv::ev::ChainReady{{}, std::move(slots), link, n | kBit, 1});
   }
   static sv::ReadySlot loaded(std::uint32_t latency = 0, bool editor = true) {
@@ -562,12 +564,20 @@ TEST(MonitorModel, TheLatencyCountsTheEnabledSlotsAndTheLinksBlocks) {
   EXPECT_EQ(b.env.words(), std::vector<std::string>{"open 2/0"});
   EXPECT_EQ(b.call("masterMonitor.showFxEditor", R"({"index":1})"),
             R"(Could not open editor for master monitor FX 1 {"errorCode":"INTERNAL_ERROR"})");
-  // A depth change takes the new link.
+  // A depth change takes the new link; a latency the host announces for
+  // the chain later moves the figure by what changed.
   auto deeper = std::make_shared<qor_bridge::rt::ChainLink>();
   deeper->depth = 2;
+  deeper->latency = 128;
   EXPECT_TRUE(mon::on_event(b.m, b.env, sv::ev::DepthChange{deeper, 2 | kBit}));
   EXPECT_EQ(mon::latency(b.m, 512), std::optional<std::uint32_t>(1124));
   EXPECT_EQ(mon::link(b.m)->block_depth, 2u);
+  auto shorter = std::make_shared<qor_bridge::rt::ChainLink>();
+  shorter->depth = 2;
+  shorter->latency = 28;
+  EXPECT_TRUE(mon::on_event(b.m, b.env, sv::ev::LatencyChanged{shorter, 2 | kBit}));
+  EXPECT_EQ(mon::latency(b.m, 512), std::optional<std::uint32_t>(1024));
+  EXPECT_EQ(mon::link(b.m)->latency, 28u);
 }
 
 }  // namespace monitor_model_test
