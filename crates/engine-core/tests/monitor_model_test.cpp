@@ -498,12 +498,22 @@ TEST(MonitorModel, StateRequestsAskTheHostWhileItRunsTheChainAndAnswerWithinFive
   (void)mon::on_event(b.m, b.env, sv::ev::StateRead{{}, state, 1 | kBit, 0, 1, 0, false});
   mon::tick(b.m, b.env);
   EXPECT_EQ(b.env.answered[first], fmt::format(R"({{"state":"{}"}})", legacy));
-  EXPECT_EQ(b.last(), "none");
   EXPECT_EQ(b.m.slots[0].state, state);
-  b.env.t += std::chrono::seconds(5);
+  // A read that brings no bytes keeps the stored state.
+  (void)mon::on_event(b.m, b.env, sv::ev::StateRead{{}, nullptr, 1 | kBit, 0, 1, 0, false});
+  EXPECT_EQ(b.m.slots[0].state, state);
+  mon::tick(b.m, b.env);
+  EXPECT_EQ(b.last(), R"({"state":""})");
+  // One the host never answers costs the request 5 s.
+  EXPECT_EQ(b.call("masterMonitor.getFxState", R"({"index":0})"), "later");
+  b.env.t += std::chrono::milliseconds(4999);
+  mon::tick(b.m, b.env);
+  EXPECT_EQ(b.last(), "none");
+  b.env.t += std::chrono::milliseconds(1);
   mon::tick(b.m, b.env);
   EXPECT_EQ(b.last(), R"({"state":""})");
 
+  (void)b.env.words();
   // A write: refused forms, then one the host applies, then one it never answers.
   const std::string text = qor_legacy_state::juce::to_base64(*vst3_state("new", "state"));
   EXPECT_EQ(b.call("masterMonitor.setFxState", R"({"index":0,"state":"not base64"})"), R"({"success":false})");

@@ -30,7 +30,8 @@ void take_link(Playing& p, std::shared_ptr<qor_bridge::rt::ChainLink> link) {
 }
 
 void state_read(Monitor& m, Env& env, const sv::ev::StateRead& x) {
-  if (m.playing && x.key == m.playing->key && x.slot < m.playing->serials.size()) {
+  // A read that brought no bytes does not wipe the state the slot holds.
+  if (x.bytes && m.playing && x.key == m.playing->key && x.slot < m.playing->serials.size()) {
     const std::uint64_t serial = m.playing->serials[x.slot];
     if (MSlot* s = slot_of(m.slots, serial)) s->state = x.bytes;
     if (m.build)
