@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bridge_router/host.hpp"
 #include "monitor/monitor.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_legacy_state/state.hpp"
+#include "service_fixture.hpp"
 
 namespace monitor_model_test {
 
@@ -146,6 +148,8 @@ struct Bench {
   bool ready(std::uint64_t n, std::vector<sv::ReadySlot> slots, std::uint8_t depth = 1) {
     auto link = std::make_shared<qor_bridge::rt::ChainLink>();
     link->depth = depth;
+    // The host's chain latency is its slots' at a load.
+    for (const auto& s : slots) link->latency += s.latency;
     return mon::on_event(m, env, sv::ev::ChainReady{{}, std::move(slots), link, n | kBit, 1});
   }
   static sv::ReadySlot loaded(std::uint32_t latency = 0, bool editor = true) {
@@ -494,12 +498,22 @@ TEST(MonitorModel, StateRequestsAskTheHostWhileItRunsTheChainAndAnswerWithinFive
   (void)mon::on_event(b.m, b.env, sv::ev::StateRead{{}, state, 1 | kBit, 0, 1, 0, false});
   mon::tick(b.m, b.env);
   EXPECT_EQ(b.env.answered[first], fmt::format(R"({{"state":"{}"}})", legacy));
-  EXPECT_EQ(b.last(), "none");
   EXPECT_EQ(b.m.slots[0].state, state);
-  b.env.t += std::chrono::seconds(5);
+  // A read that brings no bytes keeps the stored state.
+  (void)mon::on_event(b.m, b.env, sv::ev::StateRead{{}, nullptr, 1 | kBit, 0, 1, 0, false});
+  EXPECT_EQ(b.m.slots[0].state, state);
+  mon::tick(b.m, b.env);
+  EXPECT_EQ(b.last(), R"({"state":""})");
+  // One the host never answers costs the request 5 s.
+  EXPECT_EQ(b.call("masterMonitor.getFxState", R"({"index":0})"), "later");
+  b.env.t += std::chrono::milliseconds(4999);
+  mon::tick(b.m, b.env);
+  EXPECT_EQ(b.last(), "none");
+  b.env.t += std::chrono::milliseconds(1);
   mon::tick(b.m, b.env);
   EXPECT_EQ(b.last(), R"({"state":""})");
 
+  (void)b.env.words();
   // A write: refused forms, then one the host applies, then one it never answers.
   const std::string text = qor_legacy_state::juce::to_base64(*vst3_state("new", "state"));
   EXPECT_EQ(b.call("masterMonitor.setFxState", R"({"index":0,"state":"not base64"})"), R"({"success":false})");
@@ -562,12 +576,69 @@ TEST(MonitorModel, TheLatencyCountsTheEnabledSlotsAndTheLinksBlocks) {
   EXPECT_EQ(b.env.words(), std::vector<std::string>{"open 2/0"});
   EXPECT_EQ(b.call("masterMonitor.showFxEditor", R"({"index":1})"),
             R"(Could not open editor for master monitor FX 1 {"errorCode":"INTERNAL_ERROR"})");
-  // A depth change takes the new link.
+  // A depth change takes the new link; a latency the host announces for
+  // the chain later moves the figure by what changed.
   auto deeper = std::make_shared<qor_bridge::rt::ChainLink>();
   deeper->depth = 2;
+  deeper->latency = 128;
   EXPECT_TRUE(mon::on_event(b.m, b.env, sv::ev::DepthChange{deeper, 2 | kBit}));
   EXPECT_EQ(mon::latency(b.m, 512), std::optional<std::uint32_t>(1124));
   EXPECT_EQ(mon::link(b.m)->block_depth, 2u);
+  auto shorter = std::make_shared<qor_bridge::rt::ChainLink>();
+  shorter->depth = 2;
+  shorter->latency = 28;
+  EXPECT_TRUE(mon::on_event(b.m, b.env, sv::ev::LatencyChanged{shorter, 2 | kBit}));
+  EXPECT_EQ(mon::latency(b.m, 512), std::optional<std::uint32_t>(1024));
+  EXPECT_EQ(mon::link(b.m)->latency, 28u);
+}
+
+/// The engine's side: the requests reach the model only with a plugin host,
+/// the host's events of monitor chains reach it through the pump, and what
+/// waits is answered and published by the tick.
+TEST(MonitorEngine, RequestsAndHostEventsReachTheMonitorThroughTheControl) {
+  svc_test::Bench b;
+  auto client = b.client(1);
+  // Without a plugin host the early answers serve the family.
+  b.call(client, 1, "masterMonitor.loadFx", R"({"pluginId":"x"})");
+  b.call(client, 2, "masterMonitor.getStatus");
+  auto lines = svc_test::Bench::lines(*client);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("MASTER_MONITOR_UNAVAILABLE"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], R"({"id":2,"jsonrpc":"2.0","result":{"available":true,"fxCount":0,"latencySamples":0}})");
+
+  std::vector<std::string> sent;
+  auto& host = b.engine.live_host.bridge.emplace();
+  host.events = std::make_shared<sv::EventChannel>(16);
+  host.sender = [&](sv::Command c) -> std::optional<sv::Command> {
+    sent.push_back(word(c));
+    return std::nullopt;
+  };
+  b.call(client, 3, "masterMonitor.loadFx", R"({"pluginId":"x"})");
+  lines = svc_test::Bench::lines(*client);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Plugin not found: x"), std::string::npos) << lines[0];
+
+  // A hosted slot: its state read waits for the host's answer.
+  auto& m = b.engine.monitor;
+  m.slots.push_back(mon::MSlot{});
+  m.slots[0].serial = 1;
+  m.playing = mon::Playing{{1}, std::make_shared<qor_bridge::rt::ChainLink>(), 1 | kBit, 0, nullptr};
+  b.call(client, 4, "masterMonitor.getFxState", R"({"index":0})");
+  EXPECT_TRUE(svc_test::Bench::lines(*client).empty());
+  EXPECT_EQ(sent, std::vector<std::string>{"get 1/0"});
+  const auto state = vst3_state("c", "k");
+  ASSERT_TRUE(host.events->send(sv::ev::StateRead{{}, state, 1 | kBit, 0, 1, 0, false}));
+  // A monitor chain's going down is the monitor's alone.
+  ASSERT_TRUE(host.events->send(sv::ev::ChainDown{1 | kBit, {}}));
+  qor_engine_core::bridge_router::pump_control(b.engine, b.cx);
+  EXPECT_EQ(m.slots[0].state, state);
+  EXPECT_TRUE(m.down);
+  mon::tick(b.engine, b.cx);
+  lines = svc_test::Bench::lines(*client);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            fmt::format(R"({{"id":4,"jsonrpc":"2.0","result":{{"state":"{}"}}}})", *mon::legacy_b64(state, 0)));
+  EXPECT_TRUE(m.waiting.empty());
 }
 
 }  // namespace monitor_model_test

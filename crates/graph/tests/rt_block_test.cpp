@@ -369,3 +369,70 @@ TEST(RtBlock, TheMasterChainHandsTheMixBackUntouchedWithoutAPluginHost) {
 
 }  // namespace
 }  // namespace qor_graph::test
+
+namespace qor_graph::test {
+namespace {
+
+/// A hosted chain that doubles what it is given and counts its visits and wake-ups.
+struct DoublingChain {
+  struct Rt final : bridge::ChainRt {
+    DoublingChain* of;
+    explicit Rt(DoublingChain* o) : of(o) {}
+    bool visit(const bridge::ChainLink&, const bridge::Piece& p, std::span<float> left, std::span<float> right,
+               std::span<const desc::NoteEvent>, std::span<const double>, const chase::ChaseIndex*,
+               bridge::Tally&) noexcept override {
+      if (of->visits < of->frames.size()) of->frames[of->visits] = p.frames;
+      ++of->visits;
+      for (auto& x : left) x *= 2.0f;
+      for (auto& x : right) x *= 2.0f;
+      return true;
+    }
+    void suspend() noexcept override {}
+  };
+  struct Exchange final : bridge::Exchange {
+    DoublingChain* of;
+    explicit Exchange(DoublingChain* o) : of(o) {}
+    std::unique_ptr<bridge::ChainRt> state(std::uint32_t, std::uint8_t, std::uint32_t, std::uint32_t) const override {
+      return std::make_unique<Rt>(of);
+    }
+    void wake(std::uint64_t value, bridge::Tally&) const noexcept override {
+      if (of->wakes < of->values.size()) of->values[of->wakes] = value;
+      ++of->wakes;
+    }
+  };
+  std::size_t visits = 0, wakes = 0;
+  std::array<std::uint32_t, 8> frames{};
+  std::array<std::uint64_t, 8> values{};
+};
+
+TEST(RtBlock, TheMasterChainTakesTheFinishedMixOncePerSubBlockAndWakesItsOwnRing) {
+  DoublingChain chain_of;
+  auto link = std::make_shared<bridge::ChainLink>();
+  link->exchange = std::make_shared<const DoublingChain::Exchange>(&chain_of);
+  desc::GraphDesc g = chain();
+  const auto& mm = desc::kMasterMonitor;
+  g.add(mm.uuid, mm.role, kind::Bridge{link, nullptr, false});
+  Harness h(control::EngineOptions::make(512, 48000), g);
+  g_probe.gain = 0.5f;
+  h.out.assign(700 * 2, -1.0f);
+  {
+    auto hold = h.cell->try_realtime();
+    auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+    hold->process_guarded(h.out);
+  }
+  // Once per sub-block, never by the walk as well.
+  ASSERT_EQ(chain_of.visits, 2u);
+  EXPECT_EQ(chain_of.frames[0], 512u);
+  EXPECT_EQ(chain_of.frames[1], 188u);
+  ASSERT_EQ(chain_of.wakes, 2u);
+  EXPECT_EQ(chain_of.values[0], 512u | (std::uint64_t{1} << 63));
+  EXPECT_EQ(chain_of.values[1], 700u | (std::uint64_t{1} << 63));
+  const float plan = static_cast<float>(h.rt().current_plan()) * 0.5f;
+  for (std::size_t f = 0; f < 700; ++f) {
+    ASSERT_EQ(h.out[f * 2], 2.0f * plan) << f;
+    ASSERT_EQ(h.out[f * 2 + 1], 0.0f) << f;
+  }
+}
+
+}  // namespace
+}  // namespace qor_graph::test

@@ -299,6 +299,18 @@ class Client {
 };
 
 /// A 16-bit stereo WAV at 48 kHz of a sine at `amp`.
+/// Runs one plugin scan over the client: its end event ("<no end>" when none
+/// came within 60 s); the request's own answer in `answer` when asked.
+inline Value scan_plugins(Client& c, std::string_view params = "{}", Value* answer = nullptr) {
+  const auto id = c.post("plugin.scan", qor_json::parse(params).value_or(Value::object()));
+  std::optional<Value> end;
+  while ((end = c.event("pluginScanProgress", std::chrono::seconds(60))) &&
+         (at(*end, "phase").get_string() == "walking" || at(*end, "phase").get_string() == "probing")) {}
+  Value got = c.answer(id);
+  if (answer != nullptr) *answer = std::move(got);
+  return end ? *end : Value("<no end>");
+}
+
 inline std::string sine_wav(double seconds, double amp, double freq = 220.0) {
   constexpr std::uint32_t kRate = 48000;
   const auto n = static_cast<std::uint32_t>(seconds * kRate);

@@ -31,6 +31,25 @@ inline std::vector<float> samples(const fs::path& played) {
   return s;
 }
 
+inline constexpr double kScale = 1 << 20;
+
+/// Frame i of the ramp: left (i + 1) / 2^20, right 0.5.
+inline std::string ramp_wav(std::size_t frames) {
+  std::vector<float> s(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    s[2 * i] = static_cast<float>(static_cast<double>(i + 1) / kScale);
+    s[2 * i + 1] = 0.5f;
+  }
+  return float_wav(s, 2, 48000);
+}
+
+/// The ramp frame that a heard frame played (left over right, so whatever
+/// gain both channels took), −1 where the right is silent.
+inline double ramp_frame(const std::vector<float>& s, std::size_t f) {
+  const float r = s[2 * f + 1];
+  return r == 0.0f ? -1.0 : static_cast<double>(s[2 * f]) / r * 0.5 * kScale - 1.0;
+}
+
 inline bool have_sox() { return std::system("sox --version >/dev/null 2>&1") == 0; }
 
 /// Runs sox with `args`; what it wrote on both streams.
@@ -72,7 +91,19 @@ inline std::map<std::string, double> sox_stat(const fs::path& raw, std::size_t f
 /// built over the wire by the suite.
 class Song : public ::testing::Test {
  protected:
-  Song() = default;
+  Song() : Song({}, {}) {}
+  /// With `more` arguments and environment for the engine (a plugin host, say).
+  Song(const std::vector<std::string>& more, const std::vector<std::pair<std::string, std::string>>& more_env)
+      : core{joined(device(conf, played), more),
+             joined(std::vector<std::pair<std::string, std::string>>{{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
+                                                                     {"ALSA_CONFIG_PATH", conf.string()}},
+                    more_env),
+             false} {}
+  template <class T>
+  static std::vector<T> joined(std::vector<T> a, const std::vector<T>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
 #if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
   /// An engine that runs its plugin host, with the test plugin `bundles`
   /// (names without ".vst3") under its scan root.
@@ -167,9 +198,7 @@ class Song : public ::testing::Test {
 
   TempDir out;
   fs::path played = out.path / "played.raw", conf = out.path / "asound.conf";
-  Core core{device(conf, played),
-            {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}},
-            false};
+  Core core;
   Client c{core.port()};
   std::string scene;
 };

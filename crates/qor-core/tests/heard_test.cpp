@@ -17,26 +17,12 @@ using namespace control_fixture;
 
 #if defined(QOR_ALSA_HAL_LIBRARY)
 
-constexpr double kScale = 1 << 20;
-
-/// Frame i of the ramp: left (i + 1) / 2^20, right 0.5.
-std::string ramp_wav(std::size_t frames) {
-  std::vector<float> s(2 * frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    s[2 * i] = static_cast<float>(static_cast<double>(i + 1) / kScale);
-    s[2 * i + 1] = 0.5f;
-  }
-  return float_wav(s, 2, 48000);
-}
+using file_device::kScale;
+using file_device::ramp_frame;
+using file_device::ramp_wav;
 
 std::string constant_wav(std::size_t frames, float level) {
   return float_wav(std::vector<float>(2 * frames, level), 2, 48000);
-}
-
-/// The ramp frame that a heard frame played (left over right), −1 where the right is silent.
-double ramp_frame(const std::vector<float>& s, std::size_t f) {
-  const float r = s[2 * f + 1];
-  return r == 0.0f ? -1.0 : static_cast<double>(s[2 * f]) / r * 0.5 * kScale - 1.0;
 }
 
 double db(double amplitude) { return 20.0 * std::log10(amplitude); }

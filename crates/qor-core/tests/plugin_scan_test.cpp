@@ -390,14 +390,7 @@ class ChildScans : public ::testing::Test {
   Client& c() { return *client_; }
   Engine& engine() { return *engine_; }
   /// Runs one scan; its end event.
-  Value scan(std::string_view params = "{}") {
-    const auto id = c().post("plugin.scan", qor_json::parse(params).value_or(Value::object()));
-    std::optional<Value> end;
-    while ((end = c().event("pluginScanProgress", std::chrono::seconds(60))) &&
-           (at(*end, "phase").get_string() == "walking" || at(*end, "phase").get_string() == "probing")) {}
-    last_answer = c().answer(id);
-    return end ? *end : Value("<no end>");
-  }
+  Value scan(std::string_view params = "{}") { return scan_plugins(c(), params, &last_answer); }
 
   TempDir dir;
   Value last_answer;

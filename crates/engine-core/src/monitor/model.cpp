@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "bridge_router/exchange.hpp"
 #include "monitor/monitor.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_engine_core/base/params.hpp"
@@ -22,28 +23,15 @@ MSlot* slot_of(std::vector<MSlot>& slots, std::uint64_t serial) {
   return it == slots.end() ? nullptr : &*it;
 }
 
-/// The graph's view of a monitor chain's link.
-std::shared_ptr<const qor_graph::bridge::ChainLink> graph_view(std::uint64_t key,
-                                                               const std::shared_ptr<qor_bridge::rt::ChainLink>& l) {
-  if (!l) return nullptr;
-  auto g = std::make_shared<qor_graph::bridge::ChainLink>();
-  // The page keeps the whole link alive for as long as the graph holds it.
-  g->page = std::shared_ptr<const void>(l, l->page ? static_cast<const void*>(l->page.get())
-                                                   : static_cast<const void*>(l.get()));
-  g->instance = key;
-  g->param_count = l->targets ? static_cast<std::uint32_t>(l->targets->size()) : 0;
-  g->block_depth = l->depth == 0 ? 1 : l->depth;
-  g->latency = l->latency;
-  return g;
-}
-
 void take_link(Playing& p, std::shared_ptr<qor_bridge::rt::ChainLink> link) {
   p.link = std::move(link);
-  p.graph_link = graph_view(p.key, p.link);
+  // The graph's view carries the exchange the Bridge op visits the chain through.
+  p.graph_link = p.link ? bridge_router::graph_link(p.link, p.key) : nullptr;
 }
 
 void state_read(Monitor& m, Env& env, const sv::ev::StateRead& x) {
-  if (m.playing && x.key == m.playing->key && x.slot < m.playing->serials.size()) {
+  // A read that brought no bytes does not wipe the state the slot holds.
+  if (x.bytes && m.playing && x.key == m.playing->key && x.slot < m.playing->serials.size()) {
     const std::uint64_t serial = m.playing->serials[x.slot];
     if (MSlot* s = slot_of(m.slots, serial)) s->state = x.bytes;
     if (m.build)
@@ -76,6 +64,7 @@ void swap(Monitor& m, Env& env, const sv::ev::ChainReady& x) {
   for (const auto& s : b.slots) p.serials.push_back(s.serial);
   p.key = b.key;
   take_link(p, x.link);
+  p.reported = x.link ? x.link->latency : 0;
   m.playing = std::move(p);
   if (old) retire(m, env, *old);
   m.slots = std::move(b.slots);
@@ -88,6 +77,7 @@ void swap(Monitor& m, Env& env, const sv::ev::ChainReady& x) {
 void reloaded(Monitor& m, Env& env, const sv::ev::ChainReady& x) {
   auto& p = *m.playing;
   take_link(p, x.link);
+  p.reported = x.link ? x.link->latency : 0;
   const std::size_t n = std::min(p.serials.size(), x.slots.size());
   for (std::size_t k = 0; k < n; ++k)
     if (MSlot* s = slot_of(m.slots, p.serials[k])) {
@@ -331,12 +321,18 @@ std::optional<std::string> legacy_b64(const Bytes& bytes, std::uint8_t format) {
 
 std::optional<std::uint32_t> latency(const Monitor& m, std::uint32_t block) {
   if (!m.playing || m.down) return std::nullopt;
+  const auto& p = *m.playing;
   std::uint32_t sum = 0;
-  for (const auto serial : m.playing->serials) {
+  for (const auto serial : p.serials) {
     const auto it = std::find_if(m.slots.begin(), m.slots.end(), [&](const MSlot& s) { return s.serial == serial; });
     if (it != m.slots.end() && it->enabled) sum += it->latency;
   }
-  const std::uint32_t depth = m.playing->link ? m.playing->link->depth : 0;
+  // What the host announced for the whole chain since it last reported its slots.
+  if (p.link && p.link->latency != p.reported) {
+    const std::int64_t moved = std::int64_t{sum} + p.link->latency - p.reported;
+    sum = static_cast<std::uint32_t>(std::max<std::int64_t>(moved, 0));
+  }
+  const std::uint32_t depth = p.link ? p.link->depth : 0;
   return sum + block * depth;
 }
 

@@ -76,6 +76,10 @@ struct Playing {
   std::vector<std::uint64_t> serials;
   std::shared_ptr<qor_bridge::rt::ChainLink> link;
   std::uint64_t key = 0;
+  /// The chain's latency when the host last reported its slots' latencies;
+  /// a later announcement of the chain's latency moves the figure by the
+  /// difference (the host names no slot then).
+  std::uint32_t reported = 0;
   /// The graph's view of `link`, made when the link arrives.
   std::shared_ptr<const qor_graph::bridge::ChainLink> graph_link;
 };

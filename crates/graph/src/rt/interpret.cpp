@@ -627,7 +627,9 @@ void interpret(RunContext& cx) {
         if (has_out) ip_handover(cx, B, op, cell, in, n);
         break;
       case schedule::tag::kBridge:
-        if (ip_bridge(cx, B, op, cell, in, n) && op.arg_e < 64) marked |= std::uint64_t{1} << op.arg_e;
+        // The master monitor's chain takes the finished mix, after the walk.
+        if (index != s.master_chain && ip_bridge(cx, B, op, cell, in, n) && op.arg_e < 64)
+          marked |= std::uint64_t{1} << op.arg_e;
         break;
       case schedule::tag::kDelay:
         if (!ip_latency(cx, B, op, index, in, n)) continue;

@@ -366,8 +366,26 @@ void Realtime::master_chain(std::span<float> sub, std::uint64_t n) noexcept {
     left[i] = sub[i * ch];
     right[i] = sub[i * ch + 1];
   }
-  // The hosted chain's visit belongs to the plugin host; until one runs the
-  // chain hands the mix back as it came.
+  // Without a plugin host's exchange the chain hands the mix back as it came.
+  auto& b = std::get<schedule::state::Bridge>(states_[op.state]->kind);
+  const bridge::ChainLink* link = op.arg_a < s->links.size() ? s->links[op.arg_a].get() : nullptr;
+  if (b.rt && link != nullptr && link->exchange && !link->render_handle) {
+    // The chain runs on the output's own frames: it takes the whole mix,
+    // after every clock of the block.
+    bridge::Piece p;
+    p.block_id = cursor_;
+    p.frames = static_cast<std::uint32_t>(n);
+    p.block_frames = static_cast<std::uint32_t>(n);
+    p.timeline = cursor_ - n;
+    p.sample_pos = cursor_ - n;
+    p.rate = s->sample_rate > 0 ? s->sample_rate : rate_;
+    p.playing = true;
+    if (b.rt->visit(*link, p, {left, n}, {right, n}, {}, {}, nullptr, counters_->bridge))
+      // The block's other chains rang their groups with the cursor already:
+      // a value of its own wakes the master chain's thread even when it
+      // shares their group.
+      link->exchange->wake(cursor_ | (std::uint64_t{1} << 63), counters_->bridge);
+  }
   for (std::uint64_t i = 0; i < n; ++i) {
     sub[i * ch] = left[i];
     sub[i * ch + 1] = right[i];

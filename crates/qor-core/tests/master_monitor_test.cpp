@@ -1,0 +1,164 @@
+// The master monitor chain over the wire, its plugins hosted in the live
+// plugin-host child from a scan of our VST3 test bundles: its requests on
+// the dummy device, and what it does to the sound where the sound leaves the
+// engine (a ramp on an ALSA default device that writes to a file: the ramp
+// tells, frame for frame, which frame was heard and so how late, and its
+// constant right channel the gain it went through).
+#include <cstring>
+
+#include "control_fixture.hpp"
+#include "file_device.hpp"
+#include "qor_bridge/qorp.hpp"
+#include "qor_legacy_state/state.hpp"
+
+namespace master_monitor_test {
+
+using namespace control_fixture;
+
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+/// The gain plugin's state text: its component state with the normalised
+/// gain (×2) and latency (×64 samples), as the front-end sends it.
+std::string gain_state(double gain, double latency) {
+  std::vector<std::byte> component(4 + 3 * 8);
+  std::memcpy(component.data(), "QGC1", 4);
+  const double values[3] = {gain, latency, 1.0 - gain};
+  std::memcpy(component.data() + 4, values, sizeof values);
+  auto container =
+      qor_bridge::qorp::encode(qor_bridge::qorp::Vst3Chunks{std::span<const std::byte>(component), std::nullopt});
+  return qor_legacy_state::juce::to_base64(container.value());
+}
+
+/// The scan root the engine walks, made before the engine starts, and the
+/// bundles it holds.
+struct MonitorPlugins {
+  TempDir root;
+  void bundle(std::string_view name) const {
+    for (auto d : {"VST3", "Components"}) fs::create_directories(root.path / d);
+    fs::copy(fs::path(QOR_VST3_BUNDLES) / fmt::format("{}.vst3", name),
+             root.path / "VST3" / fmt::format("{}.vst3", name), fs::copy_options::recursive);
+  }
+};
+
+/// An engine on the dummy device with a live plugin host.
+class MonitorRequests : public MonitorPlugins, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    bundle("QorGain");
+    bundle("QorSine");
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+  }
+  /// The request's result, or its error's message.
+  std::string ask(std::string_view method, std::string_view params = "{}") {
+    const Value env = c.call_text(method, params);
+    if (const Value* r = env.find("result")) return text_of(*r);
+    return message_of(env);
+  }
+  std::uint64_t latency() { return at(c.ok("masterMonitor.getStatus"), "latencySamples").get_u64().value_or(0); }
+  std::uint64_t output_latency() {
+    return at(c.ok("engine.getPerformanceMetrics"), "outputLatencySamples").get_u64().value_or(0);
+  }
+
+  Core core{{"--plugin-host", QOR_HOST_CHILD_BIN}, {{"QOR_LAB_SCAN_ROOT", root.path.string()}}};
+  Client c{core.port()};
+};
+
+TEST_F(MonitorRequests, TheGainPluginIsHostedOnTheMonitorAndItsLatencyCountsInTheOutputs) {
+  // No project is open: the monitor is the engine's.
+  EXPECT_EQ(ask("masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})"), R"({"index":0})");
+  const auto changed = c.event("masterMonitorChanged");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(text_of(*changed), R"({"op":"loadFx"})");
+  EXPECT_EQ(ask("masterMonitor.listFx"),
+            R"({"available":true,"fx":[{"enabled":true,"index":0,"name":"Qor Gain","pluginId":"Qor Gain"}]})");
+  // Its 16 samples and one 512-frame block of the exchange; the dummy
+  // device's own block comes first in the output's figure.
+  EXPECT_EQ(latency(), 528u);
+  EXPECT_EQ(output_latency(), 1040u);
+  EXPECT_EQ(ask("masterMonitor.setFxEnabled", R"({"index":0,"enabled":false})"), R"({"success":true})");
+  EXPECT_EQ(latency(), 512u);
+  EXPECT_EQ(ask("masterMonitor.setFxEnabled", R"({"index":0,"enabled":true})"), R"({"success":true})");
+
+  struct Refused {
+    std::string params, message;
+  };
+  for (const auto& r : std::vector<Refused>{
+           {R"({"pluginId":"Qor Sine"})", "Instruments cannot be loaded on the master monitor chain: Qor Sine"},
+           {R"({"pluginId":"Nope"})", "Plugin not found: Nope"},
+           {"{}", "pluginId is required"},
+       })
+    EXPECT_EQ(ask("masterMonitor.loadFx", r.params), r.message) << r.params;
+
+  // A state the host applies: its latency, announced anew, reaches the figure.
+  EXPECT_EQ(ask("masterMonitor.setFxState", fmt::format(R"({{"index":0,"state":"{}"}})", gain_state(0.25, 0.0))),
+            R"({"success":true})");
+  EXPECT_TRUE(eventually([&] { return latency() == 512; })) << latency();
+  // The host's state reads back in the front-end's text form, holding what was set.
+  const Value got = c.ok("masterMonitor.getFxState", R"({"index":0})");
+  auto older = qor_legacy_state::juce::from_base64(std::string(at(got, "state").get_string().value_or("")), 1 << 20);
+  ASSERT_TRUE(older) << text_of(got);
+  auto chunks = qor_legacy_state::juce::read_vst3(*older, 1 << 20);
+  ASSERT_TRUE(chunks && chunks->component) << text_of(got);
+  ASSERT_GE(chunks->component->size(), 12u);
+  double gain = 0;
+  std::memcpy(&gain, chunks->component->data() + 4, 8);
+  EXPECT_EQ(gain, 0.25);
+
+  EXPECT_EQ(ask("masterMonitor.removeFx", R"({"index":0})"), R"({"success":true})");
+  EXPECT_EQ(ask("masterMonitor.getStatus"), R"({"available":true,"fxCount":0,"latencySamples":0})");
+  EXPECT_EQ(output_latency(), 512u);
+}
+
+#if defined(QOR_ALSA_HAL_LIBRARY)
+
+class HeardMonitor : public MonitorPlugins, public file_device::Song {
+ protected:
+  HeardMonitor() : Song({"--plugin-host", QOR_HOST_CHILD_BIN}, {{"QOR_LAB_SCAN_ROOT", root.path.string()}}) {}
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    bundle("QorGain");
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    open("HeardMonitor");
+  }
+};
+
+TEST_F(HeardMonitor, TheGainPluginOnTheMonitorScalesTheOutputAfterItsLatency) {
+  add_clip(track("Ramp"), file("ramp.wav", file_device::ramp_wav(480000)), 0.0);
+  activate();
+  c.ok("transport.play");
+  hear(24000);
+  EXPECT_EQ(text_of(c.ok("masterMonitor.loadFx", R"({"pluginId":"Qor Gain"})")), R"({"index":0})");
+  // ×0.5, 16 samples late.
+  EXPECT_EQ(text_of(
+                c.ok("masterMonitor.setFxState", fmt::format(R"({{"index":0,"state":"{}"}})", gain_state(0.25, 0.25)))),
+            R"({"success":true})");
+  const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+  const Value status = c.ok("masterMonitor.getStatus");
+  const std::uint64_t late = at(status, "latencySamples").get_u64().value_or(0);
+  // The plugin's own 16 samples and one block of the exchange with the child.
+  EXPECT_EQ(late, 16 + block) << text_of(status);
+  hear(96000);
+  const std::uint64_t end = written();
+  c.ok("transport.stop");
+  const std::vector<float> s = file_device::samples(played);
+  ASSERT_LE(2 * end, s.size());
+
+  // The ramp plays dry, frame for frame from its first, until the chain takes over.
+  const std::size_t first = first_sound(s);
+  std::size_t swap = first;
+  while (swap < end && std::abs(file_device::ramp_frame(s, swap) - static_cast<double>(swap - first)) < 0.01) ++swap;
+  ASSERT_GT(swap, first + 24000) << "the monitor took over before it was loaded";
+  ASSERT_LT(swap + 48000, end) << "the monitor never took over";
+  // The last half second: each frame is the one played `late` frames
+  // before, at half its level.
+  for (std::size_t f = end - 24000; f < end; ++f) {
+    ASSERT_EQ(s[2 * f + 1], 0.25f) << f;
+    ASSERT_NEAR(file_device::ramp_frame(s, f), static_cast<double>(f - first - late), 0.01) << f;
+  }
+}
+
+#endif
+#endif
+
+}  // namespace master_monitor_test
