@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "control_fixture.hpp"
+#include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/persistence/fx_state.hpp"
 #include "qor_engine_core/plugins/scan_record/mark.hpp"
 #include "qor_engine_core/plugins/scan_record/record.hpp"
 #ifdef QOR_EDITOR_TESTS
@@ -885,6 +887,144 @@ TEST_F(ChildScans, ASlotWhosePluginIsNotScannedIsTold) {
       fmt::format(
           R"({{"code":"notInScanRecord","kind":"pluginNotResolved","ownerId":"{}","reason":"{} (VST3) is not in the scan record; rescan","slotId":"{}"}})",
           track, missing, slot));
+}
+
+// ---- scene renders through hosted chains ----
+
+/// A song whose track plays a ramp through the gain plugin, rendered by an
+/// engine over the real child.
+class HostedRenders : public ChildScans {
+ protected:
+  static constexpr std::size_t kRampFrames = 48000;
+  static constexpr double kStep = 1.0 / (1 << 20);
+  /// Frame i: left (i + 1) / 2^20, right -0.25.
+  static std::vector<float> ramp() {
+    std::vector<float> s(2 * kRampFrames);
+    for (std::size_t i = 0; i < kRampFrames; ++i) {
+      s[2 * i] = static_cast<float>(static_cast<double>(i + 1) * kStep);
+      s[2 * i + 1] = -0.25f;
+    }
+    return s;
+  }
+  /// The gain plugin's stored state: gain 2 × `gain`, latency 64 × `latency` frames.
+  static std::string gain_state(double gain, double latency) {
+    std::string component = "QGC1";
+    for (const double v : {gain, latency, 0.5}) component.append(reinterpret_cast<const char*>(&v), 8);
+    std::string controller = "QGE1";
+    const double zoom = 1.0;
+    controller.append(reinterpret_cast<const char*>(&zoom), 8);
+    const auto bytes = [](const std::string& t) {
+      std::vector<std::byte> b(t.size());
+      std::memcpy(b.data(), t.data(), t.size());
+      return b;
+    };
+    const auto a = bytes(component), k = bytes(controller);
+    const auto c = qor_bridge::qorp::encode(
+                       qor_bridge::qorp::Vst3Chunks{std::span<const std::byte>(a), std::span<const std::byte>(k)})
+                       .value();
+    return qor_engine_core::fx_state::to_base64(std::string(reinterpret_cast<const char*>(c.data()), c.size()));
+  }
+  /// The engine with the gain bundle scanned, a song with scene "A" whose
+  /// track plays the ramp through the gain plugin at `gain` (its stored state).
+  void song(std::vector<std::pair<std::string, std::string>> env = {}, double gain = 0.75) {
+    bundle("QorGain");
+    start(QOR_HOST_CHILD_BIN, std::move(env));
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Hosted"}})", (dir.path / "song.qorproject").string()));
+    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    track = std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+    const fs::path clip = dir.path / "ramp.wav";
+    std::ofstream(clip, std::ios::binary) << float_wav(ramp(), 2, 48000);
+    const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                            text_of(Value(clip.string()))));
+    ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+    (void)scan();
+    ASSERT_EQ(text_of(at(c().call_text("plugin.load",
+                                       fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain","index":0}})", track)),
+                         "result")),
+              "0");
+    c().ok("plugin.setRawState",
+           fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})", track, gain_state(gain, 0.5)));
+  }
+  Value render() {
+    const Value env = c().call_text(
+        "scene.renderOnly",
+        R"({"sceneId":"A","options":{"loopBars":1,"bitDepth":32,"normaliseByRMS":false,"peakLimitEnabled":false,"blockSize":512}})");
+    return at(env, "result");
+  }
+  /// The pid of the live child once it is up.
+  pid_t child() {
+    constexpr std::string_view up = "qor-core: plugin host up (pid ";
+    const auto line = engine().wait_out([&](const std::string& s) { return s.starts_with(up); });
+    return line ? std::stoi(line->substr(up.size())) : 0;
+  }
+  std::string track;
+};
+
+TEST_F(HostedRenders, AGainPluginRendersTheClipTimesItsGainSampleExactAfterItsLatency) {
+  song();
+  const Value out = render();
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  const std::string wav = slurp(std::string(at(out, "outputPath").get_string().value_or("")));
+  ASSERT_EQ(wav.size(), 104 + 96000u * 8) << text_of(out);
+  std::vector<float> s((wav.size() - 104) / 4);
+  std::memcpy(s.data(), wav.data() + 104, s.size() * 4);
+  // Gain 1.5 and a latency of 32 frames, compensated: frame k is the clip's frame k.
+  const auto in = ramp();
+  for (std::size_t k = 0; k < kRampFrames; ++k) {
+    ASSERT_EQ(s[2 * k], in[2 * k] * 1.5f) << k;
+    ASSERT_EQ(s[2 * k + 1], -0.375f) << k;
+  }
+  for (std::size_t k = kRampFrames; k < 96000; ++k) ASSERT_TRUE(s[2 * k] == 0.0f && s[2 * k + 1] == 0.0f) << k;
+  // The warm-up ran over the chain and re-prepared it.
+  EXPECT_GE(num(at(out, "warmupMs")), 0.0) << text_of(out);
+  ASSERT_NE(at(out, "warmupChains").get_array(), nullptr) << text_of(out);
+  ASSERT_EQ(at(out, "warmupChains").get_array()->size(), 1u) << text_of(out);
+  // The render's chain is released: a second render opens its own and gives the same file.
+  const Value again = render();
+  ASSERT_EQ(at(again, "success"), Value(true)) << text_of(again);
+  EXPECT_EQ(slurp(std::string(at(again, "outputPath").get_string().value_or(""))), wav);
+}
+
+TEST_F(HostedRenders, AHostThatIsNotRunningRefusesTheRender) {
+  // The killed child is not respawned within the test.
+  song({{"QOR_LAB_HOST_RESTART_MS", "600000"}});
+  const pid_t pid = child();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(engine().wait_err(
+      [&](const std::string& s) { return s.starts_with(fmt::format("qor-core: plugin host pid {} exited", pid)); }));
+  const Value out = render();
+  EXPECT_EQ(at(out, "success"), Value(false)) << text_of(out);
+  EXPECT_EQ(at(out, "errorMessage"), Value("the plugin host is not running; the render's plugins cannot be rendered"))
+      << text_of(out);
+  EXPECT_EQ(c().ok("system.ping").find("pong") != nullptr, true);
+}
+
+TEST_F(HostedRenders, AChildThatDiesMidRenderFailsTheRenderAndTheEngineLives) {
+  // Slow blocks keep the render running; a short block budget bounds a dead child's exchange.
+  song({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "5"}, {"QOR_SANDBOX_OFFLINE_BLOCK_BUDGET_MS", "500"}});
+  const pid_t pid = child();
+  ASSERT_GT(pid, 0);
+  const std::uint64_t id =
+      c().post("scene.renderOnly",
+               *qor_json::parse(R"({"sceneId":"A","options":{"loopBars":1,"bitDepth":32,"blockSize":512}})"));
+  // Once the written pass has begun, its chain has run the warm-up too.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : files_under(dir.path / "home"))
+      if (f.find(".wav.tmp.f32.") != std::string::npos) return true;
+    return false;
+  }));
+  ::kill(pid, SIGKILL);
+  const Value out = at(c().answer(id), "result");
+  EXPECT_EQ(at(out, "success"), Value(false)) << text_of(out);
+  // What the host reported first: the chain down, or the host exited or restarted.
+  const std::string why(at(out, "errorMessage").get_string().value_or(""));
+  EXPECT_TRUE(why == "render chain 0x8000000000000000 went down (crash) during the render; render again" ||
+              (why.starts_with("the plugin host ") && why.ends_with(" during the render; render again")))
+      << why;
+  EXPECT_NE(c().ok("system.ping").find("pong"), nullptr);
+  for (const auto& f : files_under(dir.path / "home")) EXPECT_EQ(f.find(".wav.tmp"), std::string::npos) << f;
 }
 
 #ifdef QOR_FAKE_SCAN_BIN
