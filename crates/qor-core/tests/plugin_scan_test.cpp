@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "control_fixture.hpp"
+#include "file_device.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_engine_core/persistence/fx_state.hpp"
 #include "qor_engine_core/plugins/scan_record/mark.hpp"
@@ -358,7 +359,10 @@ class ChildScans : public ::testing::Test {
     return std::holds_alternative<sr::record::Decoded>(d) ? std::get<sr::record::Decoded>(d).entries
                                                           : sr::record::Entries{};
   }
-  void start(std::string program = QOR_HOST_CHILD_BIN, std::vector<std::pair<std::string, std::string>> env = {}) {
+  /// `device`: the output device's arguments (the dummy device when empty).
+  void start(std::string program = QOR_HOST_CHILD_BIN, std::vector<std::pair<std::string, std::string>> env = {},
+             std::vector<std::string> device = {}) {
+    if (device.empty()) device = {"--use-dummy-device"};
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"},
              {"HOME", (dir.path / "home").string()},
@@ -368,15 +372,12 @@ class ChildScans : public ::testing::Test {
     port_ = start_serving(
         engine_,
         [&](std::uint16_t port) {
-          return std::vector<std::string>{"--port",
-                                          std::to_string(port),
-                                          "--use-dummy-device",
-                                          "--crash-log",
-                                          (dir.path / "crash").string(),
-                                          "--log-dir",
-                                          (dir.path / "logs").string(),
-                                          "--plugin-host",
-                                          program};
+          std::vector<std::string> args{"--port", std::to_string(port)};
+          args.insert(args.end(), device.begin(), device.end());
+          for (std::string a : {std::string("--crash-log"), (dir.path / "crash").string(), std::string("--log-dir"),
+                                (dir.path / "logs").string(), std::string("--plugin-host"), program})
+            args.push_back(std::move(a));
+          return args;
         },
         o);
     ASSERT_NE(port_, 0);
@@ -926,13 +927,15 @@ class HostedRenders : public ChildScans {
   }
   /// The engine with the gain bundle scanned, a song with scene "A" whose
   /// track plays the ramp through the gain plugin at `gain` (its stored state).
-  void song(std::vector<std::pair<std::string, std::string>> env = {}, double gain = 0.75) {
-    bundle("QorGain");
-    start(QOR_HOST_CHILD_BIN, std::move(env));
-    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Hosted"}})", (dir.path / "song.qorproject").string()));
-    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  void song(std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> device = {},
+            std::string_view name = "song") {
+    if (!fs::exists(vst3("QorGain"))) bundle("QorGain");
+    start(QOR_HOST_CHILD_BIN, std::move(env), std::move(device));
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Hosted"}})",
+                                      (dir.path / (std::string(name) + ".qorproject")).string()));
+    scene_id = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
     track = std::string(
-        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene_id)).get_string().value_or(""));
     const fs::path clip = dir.path / "ramp.wav";
     std::ofstream(clip, std::ios::binary) << float_wav(ramp(), 2, 48000);
     const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
@@ -944,7 +947,7 @@ class HostedRenders : public ChildScans {
                          "result")),
               "0");
     c().ok("plugin.setRawState",
-           fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})", track, gain_state(gain, 0.5)));
+           fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})", track, gain_state(0.75, 0.5)));
   }
   Value render() {
     const Value env = c().call_text(
@@ -952,13 +955,14 @@ class HostedRenders : public ChildScans {
         R"({"sceneId":"A","options":{"loopBars":1,"bitDepth":32,"normaliseByRMS":false,"peakLimitEnabled":false,"blockSize":512}})");
     return at(env, "result");
   }
+  fs::path cache() const { return record_dir() / "render-cache-core"; }
   /// The pid of the live child once it is up.
   pid_t child() {
     constexpr std::string_view up = "qor-core: plugin host up (pid ";
     const auto line = engine().wait_out([&](const std::string& s) { return s.starts_with(up); });
     return line ? std::stoi(line->substr(up.size())) : 0;
   }
-  std::string track;
+  std::string track, scene_id;
 };
 
 TEST_F(HostedRenders, AGainPluginRendersTheClipTimesItsGainSampleExactAfterItsLatency) {
@@ -1026,6 +1030,70 @@ TEST_F(HostedRenders, AChildThatDiesMidRenderFailsTheRenderAndTheEngineLives) {
   EXPECT_NE(c().ok("system.ping").find("pong"), nullptr);
   for (const auto& f : files_under(dir.path / "home")) EXPECT_EQ(f.find(".wav.tmp"), std::string::npos) << f;
 }
+
+TEST_F(HostedRenders, KillsOfTheEngineDuringHostedRendersLeaveNoTemporariesAtTheNextStart) {
+  // Five rounds (each starts an engine and its child): killed as soon as
+  // asked, once the render writes, or once it has answered.
+  for (int round = 0; round < 5; ++round) {
+    song({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "1"}}, {}, fmt::format("round{}", round));
+    const std::uint64_t id =
+        c().post("scene.renderOnly", *qor_json::parse(R"({"sceneId":"A","options":{"loopBars":1,"bitDepth":32}})"));
+    if (round % 3 == 1) {
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& f : files_under(cache()))
+          if (f.find(".wav.tmp.") != std::string::npos) return true;
+        return false;
+      })) << round;
+    }
+    if (round % 3 == 2) (void)c().answer(id);
+    engine().signal(SIGKILL);
+    (void)engine().wait();
+    stop();
+  }
+  song({}, {}, "last");
+  const Value out = render();
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  for (const auto& f : files_under(cache())) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+#if defined(QOR_ALSA_HAL_LIBRARY)
+TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
+  const fs::path played = dir.path / "played.raw", conf = dir.path / "asound.conf";
+  std::ofstream(conf) << file_device::asound_conf(played);
+  song({{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}}, {"--audio-device", "default"});
+  // A second track plays a steady level the whole loop long: any gap or click shows in it.
+  const std::string steady(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"S"}})", scene_id)).get_string().value_or(""));
+  const fs::path level = dir.path / "level.wav";
+  std::ofstream(level, std::ios::binary) << float_wav(std::vector<float>(2 * 96000, 0.5f), 2, 48000);
+  ASSERT_EQ(at(c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", steady,
+                                                   text_of(Value(level.string())))),
+               "success"),
+            Value(true));
+  c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene_id));
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  c().ok("transport.play");
+  const auto written = [&] {
+    std::error_code ec;
+    const auto bytes = fs::file_size(played, ec);
+    return ec ? std::uint64_t{0} : bytes / 8;
+  };
+  ASSERT_TRUE(eventually([&] { return written() >= 48000; }, std::chrono::seconds(60)));
+  const Value out = render();
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  const std::uint64_t after = written() + 24000;
+  ASSERT_TRUE(eventually([&] { return written() >= after; }, std::chrono::seconds(60)));
+  const std::uint64_t heard = written();
+  c().ok("transport.stop");
+  const auto s = file_device::samples(played);
+  std::size_t first = 0;
+  while (2 * first + 1 < s.size() && s[2 * first + 1] == 0.0f) ++first;
+  ASSERT_LT(first + 4800, heard);
+  // From a tenth of a second after the first sound to what was played before the stop: the level, unbroken.
+  for (std::size_t f = first + 4800; f < heard; ++f) ASSERT_EQ(s[2 * f + 1], 0.5f) << f << " of " << heard;
+}
+#endif
 
 #ifdef QOR_FAKE_SCAN_BIN
 // A scripted child in place of the real one, its misdeed picked by each bundle's name.
