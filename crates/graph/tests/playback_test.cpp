@@ -57,6 +57,48 @@ TEST(Playback, AClipPlaysThroughFaderMeterAndOutput) {
   EXPECT_NEAR(m.held[1], Playback::at(1023), 1e-7);
 }
 
+/// An offline render's chain that triples its input, or fails every block.
+class TripleChain final : public bridge::OfflineChain {
+ public:
+  bool fail = false;
+  std::vector<std::uint64_t> starts;
+  bool process(std::uint64_t frame, double, float* left, float* right, std::size_t frames) noexcept override {
+    if (starts.size() < starts.capacity()) starts.push_back(frame);
+    if (fail) {
+      left[0] = 99.0f;  // what a failed chain leaves is not heard
+      return false;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      left[i] *= 3.0f;
+      right[i] *= 3.0f;
+    }
+    return true;
+  }
+};
+
+TEST(Playback, AnOfflineChainProcessesWhatReachesItAndAFailedBlockIsSilent) {
+  for (const bool fail : {false, true}) {
+    auto fx = std::make_shared<TripleChain>();
+    fx->fail = fail;
+    fx->starts.reserve(4);
+    auto link = std::make_shared<bridge::ChainLink>();
+    link->render_handle = true;
+    link->offline = fx;
+    desc::GraphDesc g = track(0.0);
+    // The chain sits between the clip and the fader, at the instrument's place (its inputs are heard).
+    g.edges.erase(g.edges.begin());
+    g.add(U(5), R(), kind::Bridge{link, nullptr, false}).connect(U(1), R(), U(5), R()).connect(U(5), R(), U(2), R());
+    Playback h(std::move(g));
+    h.block(512);
+    h.block(512);
+    EXPECT_EQ(fx->starts, (std::vector<std::uint64_t>{0, 512})) << fail;
+    for (std::size_t f : {0u, 1u, 511u}) {
+      EXPECT_EQ(h.left(f), fail ? 0.0f : 3.0f * Playback::at(512 + f)) << f << " " << fail;
+      EXPECT_EQ(h.right(f), fail ? 0.0f : -3.0f * Playback::at(512 + f)) << f << " " << fail;
+    }
+  }
+}
+
 TEST(Playback, PanLawsShapeTheTrack) {
   struct Case {
     PanLaw law;

@@ -100,18 +100,35 @@ struct RenderCore {
   std::uint16_t port = free_port();
   std::optional<Engine> engine;
   std::vector<fs::path> clips;
-  RenderCore() {
-    for (auto d : {"home", "crash", "logs", "t", "cache", "clips"}) fs::create_directories(dir.path / d);
+  /// `host`: the live plugin host to start, with the gain bundle in the lab scan root.
+  explicit RenderCore(std::string_view host = {}) {
+    for (auto d : {"home", "crash", "logs", "t", "cache", "clips", "plugins/VST3", "plugins/Components"})
+      fs::create_directories(dir.path / d);
     for (std::size_t t = 0; t < kTracks; ++t) {
       clips.push_back(dir.path / "clips" / ("t" + std::to_string(t) + ".wav"));
       std::ofstream(clips.back(), std::ios::binary) << clip_wav(t);
     }
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    engine.emplace(std::vector<std::string>{"--port", std::to_string(port), "--use-dummy-device", "--crash-log",
-                                            (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string(),
-                                            "--render-cache", (dir.path / "cache").string()},
-                   o);
+    std::vector<std::string> args{"--port",
+                                  std::to_string(port),
+                                  "--use-dummy-device",
+                                  "--crash-log",
+                                  (dir.path / "crash").string(),
+                                  "--log-dir",
+                                  (dir.path / "logs").string(),
+                                  "--render-cache",
+                                  (dir.path / "cache").string()};
+#if defined(QOR_VST3_BUNDLES)
+    if (!host.empty()) {
+      fs::copy(fs::path(QOR_VST3_BUNDLES) / "QorGain.vst3", dir.path / "plugins/VST3/QorGain.vst3",
+               fs::copy_options::recursive);
+      o.env.emplace_back("QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string());
+      args.push_back("--plugin-host");
+      args.emplace_back(host);
+    }
+#endif
+    engine.emplace(std::move(args), o);
     (void)engine->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); });
   }
   ~RenderCore() {
@@ -120,9 +137,18 @@ struct RenderCore {
   }
 };
 
-void BM_SceneRender16Tracks(benchmark::State& state) {
+/// The 16-track song; with `hosted`, each track's clip plays through a
+/// hosted gain plugin (a render chain each, at most 512 frames a block).
+void render_16(benchmark::State& state, bool hosted) {
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+  RenderCore core(hosted ? QOR_HOST_CHILD_BIN : "");
+#else
+  if (hosted) return state.SkipWithError("no plugin host");
   RenderCore core;
+#endif
   RenderLine c(core.port);
+  if (hosted && c.answer("plugin.scan", "{}").find("\"result\"") == std::string::npos)
+    return state.SkipWithError("plugin.scan failed");
   const std::string pkg = (core.dir.path / "bench.qorproject").string();
   if (c.answer("project.new", "{\"path\":\"" + pkg + "\"}").find("\"result\"") == std::string::npos)
     return state.SkipWithError("project.new failed");
@@ -133,6 +159,9 @@ void BM_SceneRender16Tracks(benchmark::State& state) {
     const std::string added = c.answer("audio.addClip", "{\"trackId\":\"" + track + "\",\"filePath\":\"" +
                                                             core.clips[t].string() + "\",\"position\":0}");
     if (added.find("\"success\":true") == std::string::npos) return state.SkipWithError("audio.addClip failed");
+    if (hosted && c.answer("plugin.load", "{\"trackId\":\"" + track + "\",\"pluginId\":\"Qor Gain\",\"index\":0}")
+                          .find("\"result\"") == std::string::npos)
+      return state.SkipWithError("plugin.load failed");
   }
   c.answer("intent.submit", "{\"command\":\"scene.setLength\",\"params\":{\"sceneId\":\"" + scene + "\",\"bars\":2}}");
   const std::string params = "{\"sceneId\":\"" + scene + "\",\"options\":{\"loopBars\":2}}";
@@ -145,7 +174,14 @@ void BM_SceneRender16Tracks(benchmark::State& state) {
   }
   state.counters["frames"] = 192000;
 }
+
+void BM_SceneRender16Tracks(benchmark::State& state) { render_16(state, false); }
 BENCHMARK(BM_SceneRender16Tracks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The same render with every track's clip through a hosted gain plugin:
+/// 16 render chains loaded, warmed up, prepared fresh and released per render.
+void BM_SceneRender16TracksHosted(benchmark::State& state) { render_16(state, true); }
+BENCHMARK(BM_SceneRender16TracksHosted)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// The floor: the same 16 tracks' graph run block by block for the render's
 /// frames, offline, its output dropped.

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "control_fixture.hpp"
+#include "file_device.hpp"
+#include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/persistence/fx_state.hpp"
 #include "qor_engine_core/plugins/scan_record/mark.hpp"
 #include "qor_engine_core/plugins/scan_record/record.hpp"
 #ifdef QOR_EDITOR_TESTS
@@ -356,7 +359,10 @@ class ChildScans : public ::testing::Test {
     return std::holds_alternative<sr::record::Decoded>(d) ? std::get<sr::record::Decoded>(d).entries
                                                           : sr::record::Entries{};
   }
-  void start(std::string program = QOR_HOST_CHILD_BIN, std::vector<std::pair<std::string, std::string>> env = {}) {
+  /// `device`: the output device's arguments (the dummy device when empty).
+  void start(std::string program = QOR_HOST_CHILD_BIN, std::vector<std::pair<std::string, std::string>> env = {},
+             std::vector<std::string> device = {}) {
+    if (device.empty()) device = {"--use-dummy-device"};
     Options o;
     o.env = {{"PATH", "/usr/bin:/bin"},
              {"HOME", (dir.path / "home").string()},
@@ -366,15 +372,12 @@ class ChildScans : public ::testing::Test {
     port_ = start_serving(
         engine_,
         [&](std::uint16_t port) {
-          return std::vector<std::string>{"--port",
-                                          std::to_string(port),
-                                          "--use-dummy-device",
-                                          "--crash-log",
-                                          (dir.path / "crash").string(),
-                                          "--log-dir",
-                                          (dir.path / "logs").string(),
-                                          "--plugin-host",
-                                          program};
+          std::vector<std::string> args{"--port", std::to_string(port)};
+          args.insert(args.end(), device.begin(), device.end());
+          for (std::string a : {std::string("--crash-log"), (dir.path / "crash").string(), std::string("--log-dir"),
+                                (dir.path / "logs").string(), std::string("--plugin-host"), program})
+            args.push_back(std::move(a));
+          return args;
         },
         o);
     ASSERT_NE(port_, 0);
@@ -917,6 +920,211 @@ TEST_F(ChildScans, ASlotWhosePluginIsNotScannedIsTold) {
           R"({{"code":"notInScanRecord","kind":"pluginNotResolved","ownerId":"{}","reason":"{} (VST3) is not in the scan record; rescan","slotId":"{}"}})",
           track, missing, slot));
 }
+
+// ---- scene renders through hosted chains ----
+
+/// A song whose track plays a ramp through the gain plugin, rendered by an
+/// engine over the real child.
+class HostedRenders : public ChildScans {
+ protected:
+  static constexpr std::size_t kRampFrames = 48000;
+  static constexpr double kStep = 1.0 / (1 << 20);
+  /// Frame i: left (i + 1) / 2^20, right -0.25.
+  static std::vector<float> ramp() {
+    std::vector<float> s(2 * kRampFrames);
+    for (std::size_t i = 0; i < kRampFrames; ++i) {
+      s[2 * i] = static_cast<float>(static_cast<double>(i + 1) * kStep);
+      s[2 * i + 1] = -0.25f;
+    }
+    return s;
+  }
+  /// The gain plugin's stored state: gain 2 × `gain`, latency 64 × `latency` frames.
+  static std::string gain_state(double gain, double latency) {
+    std::string component = "QGC1";
+    for (const double v : {gain, latency, 0.5}) component.append(reinterpret_cast<const char*>(&v), 8);
+    std::string controller = "QGE1";
+    const double zoom = 1.0;
+    controller.append(reinterpret_cast<const char*>(&zoom), 8);
+    const auto bytes = [](const std::string& t) {
+      std::vector<std::byte> b(t.size());
+      std::memcpy(b.data(), t.data(), t.size());
+      return b;
+    };
+    const auto a = bytes(component), k = bytes(controller);
+    const auto c = qor_bridge::qorp::encode(
+                       qor_bridge::qorp::Vst3Chunks{std::span<const std::byte>(a), std::span<const std::byte>(k)})
+                       .value();
+    return qor_engine_core::fx_state::to_base64(std::string(reinterpret_cast<const char*>(c.data()), c.size()));
+  }
+  /// The engine with the gain bundle scanned, a song with scene "A" whose
+  /// track plays the ramp through the gain plugin at `gain` (its stored state).
+  void song(std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> device = {},
+            std::string_view name = "song") {
+    if (!fs::exists(vst3("QorGain"))) bundle("QorGain");
+    start(QOR_HOST_CHILD_BIN, std::move(env), std::move(device));
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Hosted"}})",
+                                      (dir.path / (std::string(name) + ".qorproject")).string()));
+    scene_id = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    track = std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene_id)).get_string().value_or(""));
+    const fs::path clip = dir.path / "ramp.wav";
+    std::ofstream(clip, std::ios::binary) << float_wav(ramp(), 2, 48000);
+    const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                            text_of(Value(clip.string()))));
+    ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+    (void)scan();
+    ASSERT_EQ(text_of(at(c().call_text("plugin.load",
+                                       fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain","index":0}})", track)),
+                         "result")),
+              "0");
+    c().ok("plugin.setRawState",
+           fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})", track, gain_state(0.75, 0.5)));
+  }
+  Value render() {
+    const Value env = c().call_text(
+        "scene.renderOnly",
+        R"({"sceneId":"A","options":{"loopBars":1,"bitDepth":32,"normaliseByRMS":false,"peakLimitEnabled":false,"blockSize":512}})");
+    return at(env, "result");
+  }
+  fs::path cache() const { return record_dir() / "render-cache-core"; }
+  /// The pid of the live child once it is up.
+  pid_t child() {
+    constexpr std::string_view up = "qor-core: plugin host up (pid ";
+    const auto line = engine().wait_out([&](const std::string& s) { return s.starts_with(up); });
+    return line ? std::stoi(line->substr(up.size())) : 0;
+  }
+  std::string track, scene_id;
+};
+
+TEST_F(HostedRenders, AGainPluginRendersTheClipTimesItsGainSampleExactAfterItsLatency) {
+  song();
+  const Value out = render();
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  const std::string wav = slurp(std::string(at(out, "outputPath").get_string().value_or("")));
+  ASSERT_EQ(wav.size(), 104 + 96000u * 8) << text_of(out);
+  std::vector<float> s((wav.size() - 104) / 4);
+  std::memcpy(s.data(), wav.data() + 104, s.size() * 4);
+  // Gain 1.5 and a latency of 32 frames, compensated: frame k is the clip's frame k.
+  const auto in = ramp();
+  for (std::size_t k = 0; k < kRampFrames; ++k) {
+    ASSERT_EQ(s[2 * k], in[2 * k] * 1.5f) << k;
+    ASSERT_EQ(s[2 * k + 1], -0.375f) << k;
+  }
+  for (std::size_t k = kRampFrames; k < 96000; ++k) ASSERT_TRUE(s[2 * k] == 0.0f && s[2 * k + 1] == 0.0f) << k;
+  // The warm-up ran over the chain and re-prepared it.
+  EXPECT_GE(num(at(out, "warmupMs")), 0.0) << text_of(out);
+  ASSERT_NE(at(out, "warmupChains").get_array(), nullptr) << text_of(out);
+  ASSERT_EQ(at(out, "warmupChains").get_array()->size(), 1u) << text_of(out);
+  // The render's chain is released: a second render opens its own and gives the same file.
+  const Value again = render();
+  ASSERT_EQ(at(again, "success"), Value(true)) << text_of(again);
+  EXPECT_EQ(slurp(std::string(at(again, "outputPath").get_string().value_or(""))), wav);
+}
+
+TEST_F(HostedRenders, AHostThatIsNotRunningRefusesTheRender) {
+  // The killed child is not respawned within the test.
+  song({{"QOR_LAB_HOST_RESTART_MS", "600000"}});
+  const pid_t pid = child();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(engine().wait_err(
+      [&](const std::string& s) { return s.starts_with(fmt::format("qor-core: plugin host pid {} exited", pid)); }));
+  const Value out = render();
+  EXPECT_EQ(at(out, "success"), Value(false)) << text_of(out);
+  EXPECT_EQ(at(out, "errorMessage"), Value("the plugin host is not running; the render's plugins cannot be rendered"))
+      << text_of(out);
+  EXPECT_EQ(c().ok("system.ping").find("pong") != nullptr, true);
+}
+
+TEST_F(HostedRenders, AChildThatDiesMidRenderFailsTheRenderAndTheEngineLives) {
+  // Slow blocks keep the render running; a short block budget bounds a dead child's exchange.
+  song({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "5"}, {"QOR_SANDBOX_OFFLINE_BLOCK_BUDGET_MS", "500"}});
+  const pid_t pid = child();
+  ASSERT_GT(pid, 0);
+  const std::uint64_t id =
+      c().post("scene.renderOnly",
+               *qor_json::parse(R"({"sceneId":"A","options":{"loopBars":1,"bitDepth":32,"blockSize":512}})"));
+  // Once the written pass has begun, its chain has run the warm-up too.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& f : files_under(dir.path / "home"))
+      if (f.find(".wav.tmp.f32.") != std::string::npos) return true;
+    return false;
+  }));
+  ::kill(pid, SIGKILL);
+  const Value out = at(c().answer(id), "result");
+  EXPECT_EQ(at(out, "success"), Value(false)) << text_of(out);
+  // What the host reported first: the chain down, or the host exited or restarted.
+  const std::string why(at(out, "errorMessage").get_string().value_or(""));
+  EXPECT_TRUE(why == "render chain 0x8000000000000000 went down (crash) during the render; render again" ||
+              (why.starts_with("the plugin host ") && why.ends_with(" during the render; render again")))
+      << why;
+  EXPECT_NE(c().ok("system.ping").find("pong"), nullptr);
+  for (const auto& f : files_under(dir.path / "home")) EXPECT_EQ(f.find(".wav.tmp"), std::string::npos) << f;
+}
+
+TEST_F(HostedRenders, KillsOfTheEngineDuringHostedRendersLeaveNoTemporariesAtTheNextStart) {
+  // Five rounds (each starts an engine and its child): killed as soon as
+  // asked, once the render writes, or once it has answered.
+  for (int round = 0; round < 5; ++round) {
+    song({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "1"}}, {}, fmt::format("round{}", round));
+    const std::uint64_t id =
+        c().post("scene.renderOnly", *qor_json::parse(R"({"sceneId":"A","options":{"loopBars":1,"bitDepth":32}})"));
+    if (round % 3 == 1) {
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& f : files_under(cache()))
+          if (f.find(".wav.tmp.") != std::string::npos) return true;
+        return false;
+      })) << round;
+    }
+    if (round % 3 == 2) (void)c().answer(id);
+    engine().signal(SIGKILL);
+    (void)engine().wait();
+    stop();
+  }
+  song({}, {}, "last");
+  const Value out = render();
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  for (const auto& f : files_under(cache())) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+}
+
+#if defined(QOR_ALSA_HAL_LIBRARY)
+TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
+  const fs::path played = dir.path / "played.raw", conf = dir.path / "asound.conf";
+  std::ofstream(conf) << file_device::asound_conf(played);
+  song({{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}}, {"--audio-device", "default"});
+  // A second track plays a steady level the whole loop long: any gap or click shows in it.
+  const std::string steady(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"S"}})", scene_id)).get_string().value_or(""));
+  const fs::path level = dir.path / "level.wav";
+  std::ofstream(level, std::ios::binary) << float_wav(std::vector<float>(2 * 96000, 0.5f), 2, 48000);
+  ASSERT_EQ(at(c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", steady,
+                                                   text_of(Value(level.string())))),
+               "success"),
+            Value(true));
+  c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene_id));
+  ASSERT_TRUE(
+      eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+  c().ok("transport.play");
+  const auto written = [&] {
+    std::error_code ec;
+    const auto bytes = fs::file_size(played, ec);
+    return ec ? std::uint64_t{0} : bytes / 8;
+  };
+  ASSERT_TRUE(eventually([&] { return written() >= 48000; }, std::chrono::seconds(60)));
+  const Value out = render();
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  const std::uint64_t after = written() + 24000;
+  ASSERT_TRUE(eventually([&] { return written() >= after; }, std::chrono::seconds(60)));
+  const std::uint64_t heard = written();
+  c().ok("transport.stop");
+  const auto s = file_device::samples(played);
+  std::size_t first = 0;
+  while (2 * first + 1 < s.size() && s[2 * first + 1] == 0.0f) ++first;
+  ASSERT_LT(first + 4800, heard);
+  // From a tenth of a second after the first sound to what was played before the stop: the level, unbroken.
+  for (std::size_t f = first + 4800; f < heard; ++f) ASSERT_EQ(s[2 * f + 1], 0.5f) << f << " of " << heard;
+}
+#endif
 
 #ifdef QOR_FAKE_SCAN_BIN
 // A scripted child in place of the real one, its misdeed picked by each bundle's name.

@@ -1,10 +1,22 @@
-// The runs of external slots a render would host, and the answer of an
-// opening while no plugin host runs.
+// The runs of external slots a render hosts, and the render worker's side of
+// an opened render job: the load and the wait for its chains, the offline
+// links, fresh prepares and the release.
 #include "qor_engine_core/render/render_job.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
 
 namespace qor_engine_core::render_job {
 
 namespace mt = qor_model::types;
+using Clock = std::chrono::steady_clock;
 
 qor_json::Value SlotNotice::json() const {
   const auto id = [](const std::optional<qor_model::uuid::Uuid>& u) {
@@ -57,11 +69,326 @@ std::string NotReady::message() const {
   return "the render was cancelled";
 }
 
-Opened open_for(bool host_configured, const mt::Scene& scene) {
-  if (!host_configured) return std::monostate{};
-  if (plan(scene).empty()) return std::monostate{};
-  // No child process is started by this engine.
-  return std::string("the plugin host is not running; the render's plugins cannot be rendered");
+std::string child_notice_reason(const std::string& code) {
+  if (code == "prepareNoticesUnknown")
+    return "The plugin host did not report notices for this prepared render pass; current input acceptance could "
+           "not be verified.";
+  if (code == "inputsRefused")
+    return "the instrument refused its audio inputs at prepare and was prepared with none: it plays, but does not "
+           "hear the audio routed into it";
+  return "the plugin host named a notice for this slot: " + code;
+}
+
+bool warmup_from(const char* value) { return value == nullptr || std::string_view(value) != "0"; }
+
+std::expected<Bytes, std::string> read_state(const std::filesystem::path& package, const std::string& state_ref) {
+  const auto path = package / state_ref;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", state_ref, std::strerror(errno)));
+  auto bytes = std::make_shared<std::vector<std::byte>>();
+  std::byte buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: {}", state_ref, std::strerror(err)));
+    }
+    if (n == 0) break;
+    bytes->insert(bytes->end(), buf, buf + n);
+    if (bytes->size() > kStateCap) {
+      ::close(fd);
+      return std::unexpected(fmt::format("{}: over the state cap", state_ref));
+    }
+  }
+  ::close(fd);
+  return Bytes(std::move(bytes));
+}
+
+namespace {
+
+std::string label(std::uint64_t key) { return fmt::format("render chain 0x{:x}", key); }
+
+/// The graph's side of one render chain: each block through the child.
+class OfflineLink final : public qor_graph::bridge::OfflineChain {
+ public:
+  OfflineLink(std::shared_ptr<qor_bridge::rt::ChainLink> link, std::shared_ptr<qor_bridge::render::RenderJob> job)
+      : link_(std::move(link)), job_(std::move(job)) {}
+  bool process(std::uint64_t frame, double rate, float* left, float* right, std::size_t frames) noexcept override {
+    qor_bridge::rt::BlockContext cx;
+    cx.frames = cx.block_frames = static_cast<qor_bridge::rt::FrameCount>(frames);
+    cx.sample_pos = cx.timeline = frame;
+    cx.rate = rate;
+    cx.playing = true;
+    return qor_bridge::render::render_visit(*job_, *link_, cx, std::span<float>(left, frames),
+                                            std::span<float>(right, frames), {}, {});
+  }
+
+ private:
+  std::shared_ptr<qor_bridge::rt::ChainLink> link_;
+  std::shared_ptr<qor_bridge::render::RenderJob> job_;
+};
+
+std::shared_ptr<qor_graph::bridge::ChainLink> graph_link(std::uint64_t key, std::uint32_t latency,
+                                                         std::shared_ptr<qor_graph::bridge::OfflineChain> offline) {
+  auto g = std::make_shared<qor_graph::bridge::ChainLink>();
+  g->instance = key;
+  g->latency = latency;
+  g->render_handle = true;
+  g->offline = std::move(offline);
+  return g;
+}
+
+/// The notices of a ready chain's loaded slots.
+std::vector<SlotNotice> child_notices(const JobChain& chain, const std::vector<sv::ReadySlot>& slots) {
+  std::vector<SlotNotice> out;
+  for (std::size_t i = 0; i < slots.size() && i < chain.slots.size(); ++i) {
+    if (!slots[i].loaded) continue;
+    for (const auto& code : slots[i].notices)
+      out.push_back(SlotNotice{chain.slots[i], chain.owner, code, child_notice_reason(code)});
+  }
+  return out;
+}
+
+std::optional<std::size_t> index_of(const std::vector<std::uint64_t>& keys, std::uint64_t key) {
+  const auto it = std::find(keys.begin(), keys.end(), key);
+  if (it == keys.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - keys.begin());
+}
+
+}  // namespace
+
+std::optional<qor_bridge::render::RenderError> Ready::fault() const {
+  for (const auto& j : jobs)
+    if (auto f = j->fault()) return f;
+  return std::nullopt;
+}
+
+qor_json::Value Reprepared::json() const {
+  qor_json::Object o{{"ms", qor_json::Value(ms)},
+                     {"slotId", slots.empty() ? qor_json::Value() : qor_json::Value(slots.front().str())}};
+  if (latency_moved)
+    o.insert_or_assign("latencyMoved",
+                       qor_json::Value(qor_json::Object{{"from", qor_json::Value(latency_moved->first)},
+                                                        {"to", qor_json::Value(latency_moved->second)}}));
+  return qor_json::Value(std::move(o));
+}
+
+JobPlugins& JobPlugins::operator=(JobPlugins&& o) noexcept {
+  if (this != &o) {
+    if (port) port->post(RenderRelease{job});
+    port = std::move(o.port);
+    job = o.job;
+    keys = std::move(o.keys);
+    chains = std::move(o.chains);
+    blobs = std::move(o.blobs);
+    notices = std::move(o.notices);
+    package = std::move(o.package);
+    config = o.config;
+    warmup = o.warmup;
+    failed = std::move(o.failed);
+  }
+  return *this;
+}
+
+JobPlugins::~JobPlugins() {
+  if (port) port->post(RenderRelease{job});
+}
+
+std::expected<Ready, NotReady> JobPlugins::wait_ready(std::chrono::nanoseconds timeout,
+                                                      const std::shared_ptr<std::atomic<bool>>& cancel) {
+  using K = NotReady::Kind;
+  const auto deadline = Clock::now() + timeout;
+  RenderLoad load;
+  load.job = job;
+  load.keys = keys;
+  for (const auto& ch : chains) {
+    sv::ChainSpec spec = ch.spec;
+    spec.states.clear();
+    if (package)
+      for (const auto& [slot, ref] : ch.states) {
+        const auto blob = std::find_if(blobs.begin(), blobs.end(), [&](const auto& b) { return b.first == ref; });
+        Bytes bytes;
+        if (blob != blobs.end()) {
+          bytes = blob->second;
+        } else {
+          auto read = read_state(*package, ref);
+          if (!read) return std::unexpected(NotReady{K::Load, read.error()});
+          bytes = std::move(*read);
+        }
+        spec.states.push_back(sv::StateBlob{std::move(bytes), 0, slot});
+      }
+    load.chains.push_back(std::move(spec));
+  }
+  port->post(std::move(load));
+
+  std::vector<std::optional<sv::ev::ChainReady>> ready(chains.size());
+  std::size_t waiting = chains.size();
+  while (waiting > 0) {
+    if (cancel->load(std::memory_order_acquire)) return std::unexpected(NotReady{K::Cancelled, {}});
+    const auto now = Clock::now();
+    if (now >= deadline)
+      return std::unexpected(
+          NotReady{K::Load, fmt::format("{} render chain(s) not ready within {} s", waiting,
+                                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
+    const auto ev = port->recv_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(100)));
+    if (!ev) {
+      if (port->closed()) return std::unexpected(NotReady{K::Failed, "the plugin host stopped"});
+      continue;
+    }
+    if (const auto* why = std::get_if<std::string>(&*ev)) return std::unexpected(NotReady{K::Failed, *why});
+    const auto& e = std::get<sv::Event>(*ev);
+    if (const auto* r = std::get_if<sv::ev::ChainReady>(&e)) {
+      const auto at = index_of(keys, r->key);
+      if (!at || ready[*at]) continue;
+      const auto& ch = chains[*at];
+      for (std::size_t i = 0; i < ch.slots.size(); ++i) {
+        const bool loaded = i < r->slots.size() && r->slots[i].loaded;
+        const bool told = std::any_of(notices.begin(), notices.end(),
+                                      [&](const SlotNotice& n) { return n.slot && *n.slot == ch.slots[i]; });
+        if (!loaded && !told)
+          return std::unexpected(NotReady{K::Load, fmt::format("{}: slot {} did not load", label(r->key), i)});
+      }
+      ready[*at] = *r;
+      --waiting;
+    } else if (const auto* d = std::get_if<sv::ev::ChainDown>(&e)) {
+      if (index_of(keys, d->key))
+        return std::unexpected(NotReady{K::Load, fmt::format("{} went down ({})", label(d->key), d->reason.word())});
+    } else if (const auto* q = std::get_if<sv::ev::SlotNotices>(&e)) {
+      if (!index_of(keys, q->key)) continue;
+      for (std::size_t i = 0; i < q->slots.size(); ++i)
+        if (q->slots[i].quarantined)
+          return std::unexpected(
+              NotReady{K::Load,
+                       fmt::format("{}: slot {} ({}) is quarantined", label(q->key), i,
+                                   q->slots[i].notices.empty() ? std::string() : q->slots[i].notices.front())});
+    }
+  }
+
+  Ready out;
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    const auto& r = *ready[c];
+    const auto& ch = chains[c];
+    auto rj = qor_bridge::render::RenderJob::create(config, cancel, 0);
+    const std::uint32_t latency = r.link ? r.link->latency : 0;
+    auto glink = graph_link(keys[c], latency, std::make_shared<OfflineLink>(r.link, rj));
+    for (std::size_t i = 0; i < ch.slots.size(); ++i) {
+      qor_compile::BridgeSlot b;
+      b.latency = latency;
+      if (i == 0) {
+        b.state = 0;
+        b.link = glink;
+      } else {
+        b.state = 1;
+      }
+      out.bridges.slots[ch.slots[i]] = std::move(b);
+    }
+    if (ch.slots.size() == 1) out.bridges.mix.insert(ch.slots.front());
+    out.links.push_back(r.link);
+    out.jobs.push_back(std::move(rj));
+    out.graph_links.push_back(std::move(glink));
+    out.latencies.push_back(latency);
+    out.chain_slots.push_back(ch.slots);
+    auto n = child_notices(ch, r.slots);
+    out.notices.insert(out.notices.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+std::optional<std::string> JobPlugins::host_failure() {
+  while (!failed && port) {
+    auto ev = port->recv_for(std::chrono::nanoseconds(0));
+    if (!ev) {
+      if (port->closed()) failed = "the plugin host stopped";
+      break;
+    }
+    if (auto* why = std::get_if<std::string>(&*ev)) {
+      failed = std::move(*why);
+    } else if (const auto* d = std::get_if<sv::ev::ChainDown>(&std::get<sv::Event>(*ev)); d && index_of(keys, d->key)) {
+      failed = fmt::format("{} went down ({})", label(d->key), d->reason.word());
+    }
+  }
+  return failed;
+}
+
+std::expected<std::vector<std::optional<Reprepared>>, PrepareError> JobPlugins::prepare_fresh_all(
+    const std::atomic<bool>& cancel, const Ready& ready) {
+  constexpr auto kConfirm = std::chrono::milliseconds(10000);
+  std::vector<std::optional<Reprepared>> out(chains.size());
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    const std::uint64_t key = keys[c];
+    const auto unconfirmed = [&](const std::string& detail) {
+      const std::string who = detail.empty() ? label(key) : fmt::format("{} ({})", label(key), detail);
+      return std::unexpected(
+          PrepareError{false,
+                       fmt::format("The plugin host did not confirm a fresh prepare of {} within {} ms; nothing was "
+                                   "rendered (retryable)",
+                                   who, kConfirm.count())});
+    };
+    port->post(RenderPrepareFresh{job, key});
+    const auto deadline = Clock::now() + kConfirm;
+    for (;;) {
+      if (cancel.load(std::memory_order_acquire)) return std::unexpected(PrepareError{true, {}});
+      const auto now = Clock::now();
+      if (now >= deadline) return unconfirmed({});
+      const auto ev =
+          port->recv_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(100)));
+      if (!ev) {
+        if (port->closed()) return unconfirmed("the plugin host stopped");
+        continue;
+      }
+      if (const auto* why = std::get_if<std::string>(&*ev)) return unconfirmed(*why);
+      const auto& e = std::get<sv::Event>(*ev);
+      if (const auto* d = std::get_if<sv::ev::ChainDown>(&e); d && d->key == key)
+        return unconfirmed(fmt::format("down: {}", d->reason.word()));
+      const auto* p = std::get_if<sv::ev::PreparedFresh>(&e);
+      if (p == nullptr || p->key != key) continue;
+      if (!p->ok) return unconfirmed(p->error.value_or("refused"));
+      Reprepared rp;
+      rp.slots = chains[c].slots;
+      rp.ms = p->ms;
+      if (c < ready.latencies.size() && p->latency != ready.latencies[c])
+        rp.latency_moved = std::make_pair(ready.latencies[c], p->latency);
+      auto slots = p->slots;
+      if (!p->notices_present)
+        for (auto& s : slots)
+          if (s.loaded) s.notices = {"prepareNoticesUnknown"};
+      rp.notices = child_notices(chains[c], slots);
+      out[c] = std::move(rp);
+      break;
+    }
+  }
+  return out;
+}
+
+void apply_notices(Ready& ready, const std::vector<std::optional<Reprepared>>& reprepared) {
+  for (const auto& r : reprepared) {
+    if (!r) continue;
+    std::erase_if(ready.notices, [&](const SlotNotice& n) {
+      return n.slot && std::find(r->slots.begin(), r->slots.end(), *n.slot) != r->slots.end();
+    });
+    ready.notices.insert(ready.notices.end(), r->notices.begin(), r->notices.end());
+  }
+}
+
+std::size_t relink_moved(Ready& ready, qor_graph::desc::GraphDesc& g,
+                         const std::vector<std::optional<Reprepared>>& reprepared) {
+  std::size_t moved = 0;
+  for (std::size_t c = 0; c < reprepared.size() && c < ready.graph_links.size(); ++c) {
+    if (!reprepared[c] || !reprepared[c]->latency_moved) continue;
+    const auto old = ready.graph_links[c];
+    auto fresh = std::make_shared<qor_graph::bridge::ChainLink>(*old);
+    fresh->latency = reprepared[c]->latency_moved->second;
+    for (auto& nd : g.nodes)
+      if (auto* b = std::get_if<qor_graph::desc::kind::Bridge>(&nd.kind); b && b->link == old) b->link = fresh;
+    for (auto& [id, slot] : ready.bridges.slots)
+      if (slot.link == old) slot.link = fresh;
+    ready.graph_links[c] = std::move(fresh);
+    ready.latencies[c] = reprepared[c]->latency_moved->second;
+    ++moved;
+  }
+  return moved;
 }
 
 }  // namespace qor_engine_core::render_job

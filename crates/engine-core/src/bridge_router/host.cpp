@@ -161,6 +161,8 @@ void pump(Live& live, const Lines& lines, const std::function<void(const sv::Eve
 void pump_control(control::Engine& e, qor_wire::service::Cx& cx) {
   static const Lines console{[](const std::string& s) { qor_ffi::console::out("{}", s); },
                              [](const std::string& s) { qor_ffi::console::err("{}", s); }};
+  // What render workers asked of the host goes first: their loads and releases.
+  render_chains::pump(e);
   bool changed = false;
   pump(e.live_host, console, [&](const sv::Event& ev) {
     const auto key = chain_key(ev);

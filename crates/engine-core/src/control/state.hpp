@@ -58,6 +58,7 @@
 #include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
 #include "render_cache/state.hpp"
+#include "render_chains/chains.hpp"
 #include "scene_loops/table.hpp"
 #include "scene_render/renders.hpp"
 #include "side_files/state.hpp"
@@ -173,6 +174,8 @@ struct Engine : Session {
   plugin_scan::ScanState scan;
   /// The live plugin host (src/bridge_router/); no bridge without --plugin-host.
   bridge_router::Live live_host;
+  /// What render workers ask of the live host, drained by the pump.
+  std::shared_ptr<render_chains::Mailbox> render_mail = std::make_shared<render_chains::Mailbox>();
   /// The live chains: the song's tracks and buses, the cued arrangement's
   /// bus copies, and the live host process as they see it (src/live_chains/).
   live_chains::LiveChains composition_chains = live_chains::LiveChains::composition();

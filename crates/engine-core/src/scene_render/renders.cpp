@@ -382,10 +382,15 @@ Step start_one(Engine& e, Cx& cx, Queued& q) {
     return fail(std::move(out));
   };
   run.number = ++r.jobs;
-  auto opened = render_job::open_for(e.config.host.has_value(), **selected);
+  auto opened = render_chains::open_for(e, **selected, run.cancel, q.package);
   if (auto* why = std::get_if<std::string>(&opened)) return ended(Outcome::failed(tmp, *why));
   auto job = std::make_unique<bounce::Job>();
   job->options = o;
+  if (auto* plugins = std::get_if<render_job::JobPlugins>(&opened)) {
+    // Render chains take blocks of at most 512 frames.
+    job->options.block_size = std::min(job->options.block_size, static_cast<std::int32_t>(render_job::kRenderBlockMax));
+    job->plugins.emplace(std::move(*plugins));
+  }
   job->scene = *selected;
   job->folder = q.folder;
   job->output = q.folder / cache_file_name(q.scene_id, o.name_options(), q.rate);

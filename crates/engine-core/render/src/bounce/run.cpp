@@ -124,6 +124,26 @@ float abs_max(std::span<const float> s) {
   return m;
 }
 
+/// The warm-up: the whole length and the graph's latency through the
+/// chains, nothing written.
+std::expected<void, PassStop> warm_pass(const Job& job, qor_graph::control::Control& control,
+                                        qor_graph::control::RealtimeCell& cell, std::uint64_t block) {
+  if (job.frame_cap == 0) return {};
+  if (job.cancel->load(std::memory_order_acquire)) return std::unexpected(PassStop::Cancelled);
+  std::vector<float> buf(2 * block);
+  if (past(job.deadline)) return std::unexpected(PassStop::Deadline);
+  one_block(job, control, cell, buf);
+  if (control.preroll_lag_check().kind != qor_graph::control::Control::PrerollCheck::Kind::Steady)
+    return std::unexpected(PassStop::Preroll);
+  const std::uint64_t total = job.frame_cap + control.graph_latency();
+  for (std::uint64_t done = block; done < total; done += block) {
+    if (job.cancel->load(std::memory_order_acquire)) return std::unexpected(PassStop::Cancelled);
+    if (past(job.deadline)) return std::unexpected(PassStop::Deadline);
+    one_block(job, control, cell, buf);
+  }
+  return {};
+}
+
 std::expected<PassStats, PassStop> first_pass(const Job& job, qor_graph::control::Control& control,
                                               qor_graph::control::RealtimeCell& cell, std::uint64_t block,
                                               const fs::path& floats) {
@@ -227,13 +247,27 @@ Outcome run(Job job, const qor_guard::path::LivePathGuard* guard, std::set<fs::p
   if (ec || !fs::is_directory(job.folder)) return Outcome::failed(tmp, "Render failed - output file not created");
   if (swept.insert(job.folder).second) (void)render::sweep_temps(job.folder);
 
-  // No render opens plugin chains: without a plugin host none are hosted.
   std::vector<Value> notices;
+  std::optional<render_job::Ready> ready;
+  if (job.plugins) {
+    auto got = job.plugins->wait_ready(std::chrono::seconds(30), job.cancel);
+    if (!got) {
+      if (got.error().kind == render_job::NotReady::Kind::Cancelled) {
+        if (auto why = job.plugins->host_failure())
+          return Outcome::failed(tmp, render_job::NotReady{render_job::NotReady::Kind::Failed, *why}.message());
+        return Outcome::cancelled_at(tmp);
+      }
+      return Outcome::failed(tmp, got.error().message());
+    }
+    ready.emplace(std::move(*got));
+    for (const auto& n : job.plugins->notices) notices.push_back(n.json());
+  }
   for (const auto& n : job.slot_notices) notices.push_back(n.json());
 
   qor_compile::CompileOptions copt;
   copt.target = qor_compile::target::Scene{job.scene->id};
   copt.sample_rate = job.rate;
+  if (ready) copt.bridges = &ready->bridges;
   auto compiled = qor_compile::compile(*job.project, {}, job.samples, copt);
   if (!compiled) return Outcome::failed(tmp, "Render exception: " + compiled.error().message());
   std::vector<Value> blocking;
@@ -242,6 +276,20 @@ Outcome run(Job job, const qor_guard::path::LivePathGuard* guard, std::set<fs::p
     if (d.verdict == Verdict::Block || d.verdict == Verdict::Internal) blocking.push_back(std::move(d.json));
     else if (d.verdict == Verdict::Notice) notices.push_back(std::move(d.json));
   }
+  // Note events do not reach a hosted chain in a render yet: an instrument
+  // that would play notes is refused rather than rendered without them.
+  if (ready)
+    for (const auto& nd : compiled->desc.nodes) {
+      const auto* b = std::get_if<qor_graph::desc::kind::Bridge>(&nd.kind);
+      if (b == nullptr || !b->notes || b->notes->empty()) continue;
+      for (std::size_t c = 0; c < ready->graph_links.size(); ++c)
+        if (ready->graph_links[c] == b->link && !ready->chain_slots[c].empty())
+          blocking.push_back(Value(Object{{"kind", Value("external")},
+                                          {"owner", Value(job.plugins->chains[c].owner.str())},
+                                          {"reason", Value("external: a hosted instrument's notes do not reach it in "
+                                                           "a render yet")},
+                                          {"slot", Value(ready->chain_slots[c].front().str())}}));
+    }
   if (!blocking.empty()) {
     auto o = Outcome::typed(tmp, "RENDER_NOT_COMPILED", std::string(kNotCompiled));
     o.not_compiled = std::move(blocking);
@@ -262,6 +310,50 @@ Outcome run(Job job, const qor_guard::path::LivePathGuard* guard, std::set<fs::p
   auto eopt = qor_graph::control::EngineOptions::make(block, job.rate);
   eopt.offline = true;
 
+  // A chain's fault ends the render: a cancel as cancelled, else as failed.
+  // The host letting the job go raises its cancel flag too; that is a
+  // failure of the render, not a cancel.
+  const auto chain_fault = [&]() -> std::optional<Outcome> {
+    if (!ready) return std::nullopt;
+    if (auto why = job.plugins->host_failure())
+      return Outcome::failed(tmp, render_job::NotReady{render_job::NotReady::Kind::Failed, *why}.message());
+    const auto f = ready->fault();
+    if (!f) return std::nullopt;
+    if (std::holds_alternative<qor_bridge::render::RenderError::Cancelled>(f->v)) return Outcome::cancelled_at(tmp);
+    return Outcome::failed(tmp, "Render exception: " + f->message());
+  };
+  std::optional<double> warmup_ms;
+  std::vector<std::optional<render_job::Reprepared>> reprepared;
+  if (ready && job.plugins->warmup) {
+    const auto start = std::chrono::steady_clock::now();
+    auto warm_desc = desc;
+    auto warm_bound = qor_compile::streams::bind_render_readers(warm_desc, JobStreams(job.samples));
+    qor_graph::compile::Streams warm_readers;
+    for (auto& [key, reader] : warm_bound.readers) warm_readers.emplace(key, std::move(reader));
+    std::expected<void, PassStop> warmed;
+    {
+      auto made = qor_graph::control::Control::create(eopt, std::move(warm_desc), std::move(warm_readers));
+      if (!made) return Outcome::failed(tmp, "Render exception: " + made.error().message());
+      auto& [control, cell] = *made;
+      warmed = warm_pass(job, *control, *cell, block);
+    }
+    if (auto f = chain_fault()) return std::move(*f);
+    if (!warmed) return stop_outcome(warmed.error(), tmp);
+    auto fresh = job.plugins->prepare_fresh_all(*job.cancel, *ready);
+    if (!fresh) {
+      if (auto f = chain_fault()) return std::move(*f);
+      if (fresh.error().cancelled) return Outcome::cancelled_at(tmp);
+      return Outcome::typed(tmp, "RENDER_PREPARE_UNCONFIRMED", fresh.error().message);
+    }
+    reprepared = std::move(*fresh);
+    warmup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  if (ready) {
+    render_job::apply_notices(*ready, reprepared);
+    (void)render_job::relink_moved(*ready, desc, reprepared);
+    for (const auto& n : ready->notices) notices.push_back(n.json());
+  }
+
   // Streamed clips read their files directly, each read checked against the file's chunk index.
   auto bound = qor_compile::streams::bind_render_readers(desc, JobStreams(job.samples));
   qor_graph::compile::Streams readers;
@@ -278,6 +370,7 @@ Outcome run(Job job, const qor_guard::path::LivePathGuard* guard, std::set<fs::p
     if (const auto failed = cell->get())
       return Outcome::failed(tmp, fmt::format("Render failed - a streamed audio clip could not be read ({})",
                                               failed->debug()));
+  if (auto f = chain_fault()) return std::move(*f);
   if (!pass) return stop_outcome(pass.error(), tmp);
 
   auto fin = finals(job.rate, job.options, *pass, temps.floats, temps.output, *job.cancel, job.deadline);
@@ -298,7 +391,20 @@ Outcome run(Job job, const qor_guard::path::LivePathGuard* guard, std::set<fs::p
   o.duration_seconds = job.options.loop_seconds();
   struct stat sb{};
   o.file_size_bytes = ::stat(job.output.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_size) : 0;
+  if (ready && !job.plugins->warmup)
+    notices.push_back(render_job::SlotNotice{std::nullopt, std::nullopt, "render-no-warmup",
+                                             "the plugin host is older than protocol 3.8: this render is a first "
+                                             "render (no warm-up), so a plugin with first-use state may differ "
+                                             "from a later render"}
+                          .json());
   o.plugin_notices = std::move(notices);
+  if (warmup_ms) {
+    o.warmup_ms = *warmup_ms;
+    std::vector<Value> chains;
+    for (const auto& r : reprepared)
+      if (r) chains.push_back(r->json());
+    o.warmup_chains = std::move(chains);
+  }
   return o;
 }
 
