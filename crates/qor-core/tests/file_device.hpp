@@ -125,15 +125,6 @@ class Song : public ::testing::Test {
     args.insert(args.end(), {"--plugin-host", QOR_HOST_CHILD_BIN});
     return args;
   }
-  /// Runs a plugin scan to its end.
-  void scan_plugins() {
-    const auto id = c.post("plugin.scan", Value::object());
-    std::optional<Value> end;
-    while ((end = c.event("pluginScanProgress", std::chrono::seconds(60))) &&
-           (at(*end, "phase").get_string() == "walking" || at(*end, "phase").get_string() == "probing")) {}
-    ASSERT_TRUE(end) << "the scan did not end";
-    (void)c.answer(id);
-  }
 #endif
   /// The package named `name` and its scene; call from SetUp.
   void open(std::string_view name) {

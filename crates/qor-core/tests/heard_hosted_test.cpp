@@ -31,7 +31,7 @@ class HeardHosted : public file_device::Song {
   HeardHosted() : Song({"QorGain", "QorSine"}) {}
   void SetUp() override {
     ASSERT_TRUE(core.started);
-    scan_plugins();
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
     open("Hosted");
     const std::string ref = track("Ref");
     add_clip(ref, file("ref.wav", clicks(48000, {{kClick, kRef}})), 0.0);
