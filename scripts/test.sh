@@ -17,7 +17,9 @@
 # one does not: the same 2,952 tests pass in both (a CI run's lists), and the
 # sanitizers skip two, the lineage probe's heap tripwire (it needs malloc of
 # its own), so that component's suites still run plain (qor_component's
-# PLAIN), in a build of that component alone. What the plain build gave: gcc
+# PLAIN), in a build of that component alone; and the writer's kill test
+# ran 30 rounds plain, 8 under the sanitizers: now 30 there too (5.8-6.7 s
+# under ASan+UBSan, 2.2 s before). What the plain build gave: gcc
 # 12 taking every file without a warning, the programs and the benchmarks
 # linked. The TSan build is gcc's too, at -O1, with warnings as errors: it now
 # builds everything the plain one did, the test programs it does not run

@@ -16,11 +16,9 @@ namespace {
 
 using namespace wtest;
 
-#if defined(QOR_SANITIZED)
-constexpr int kRounds = 8;
-#else
+// As many rounds under the sanitizers as without: the test command runs this
+// suite only under ASan+UBSan.
 constexpr int kRounds = 30;
-#endif
 
 double tempo_at(std::uint64_t seq) { return seq == 0 ? 120.0 : 60.0 + static_cast<double>(seq % 180); }
 
