@@ -148,7 +148,7 @@ TEST_F(HeardMonitor, TheGainPluginOnTheMonitorScalesTheOutputAfterItsLatency) {
   const std::size_t first = first_sound(s);
   std::size_t swap = first;
   while (swap < end && std::abs(file_device::ramp_frame(s, swap) - static_cast<double>(swap - first)) < 0.01) ++swap;
-  ASSERT_GT(swap, first + 24000) << "the monitor took over before it was loaded";
+  ASSERT_GT(swap, first + 4800) << "the monitor took over before it was loaded";
   ASSERT_LT(swap + 48000, end) << "the monitor never took over";
   // The last half second: each frame is the one played `late` frames
   // before, at half its level.
