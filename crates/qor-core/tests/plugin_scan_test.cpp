@@ -1121,8 +1121,13 @@ TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
   std::size_t first = 0;
   while (2 * first + 1 < s.size() && s[2 * first + 1] == 0.0f) ++first;
   ASSERT_LT(first + 4800, heard);
-  // From a tenth of a second after the first sound to what was played before the stop: the level, unbroken.
-  for (std::size_t f = first + 4800; f < heard; ++f) ASSERT_EQ(s[2 * f + 1], 0.5f) << f << " of " << heard;
+  // From a tenth of a second after the first sound to what was played before
+  // the stop, unbroken: the level, with the ramp's right channel through the
+  // gain (-0.25 x 1.5) while the ramp plays in the bar's first second.
+  for (std::size_t f = first + 4800; f < heard; ++f) {
+    const float want = (f - first) % 96000 < kRampFrames ? 0.125f : 0.5f;
+    ASSERT_EQ(s[2 * f + 1], want) << f << " of " << heard;
+  }
 }
 #endif
 
