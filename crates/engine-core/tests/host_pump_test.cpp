@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge_router/host.hpp"
+#include "qor_wire/server.hpp"
 
 namespace {
 
@@ -55,6 +56,27 @@ TEST(HostPump, ARunTakesAtMost1024Events) {
   br::pump(p.live, p.lines);
   EXPECT_EQ(p.err.size(), 1030u);
   EXPECT_EQ(p.err.back(), "qor-core: plugin host pid 1029 exited (Exited(0))");
+}
+
+TEST(HostPump, QueuedEventsWakeTheControlOnceUntilThePumpTakesThem) {
+  Pumped p;
+  auto ch = std::make_shared<qor_wire::server::Channel>(16);
+  p.live.bridge->wake_pending = std::make_shared<std::atomic<bool>>(false);
+  br::wake_control(*p.live.bridge->events, p.live.bridge->wake_pending, qor_wire::service::Waker(ch));
+  const auto wakes = [&] {
+    std::size_t n = 0;
+    qor_wire::server::Msg m;
+    while (ch->recv(m, std::chrono::nanoseconds(0)) == qor_wire::server::Channel::Recv::Got) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) p.put(sv::ev::ChildExited{"Exited(0)", static_cast<std::uint32_t>(i)});
+  EXPECT_EQ(wakes(), 1u) << "one wake for the events queued before a pump";
+  br::pump(p.live, p.lines);
+  EXPECT_EQ(p.err.size(), 3u);
+  EXPECT_EQ(wakes(), 0u);
+  // After the pump the next event wakes the control again.
+  p.put(sv::ev::Exhausted{});
+  EXPECT_EQ(wakes(), 1u);
 }
 
 }  // namespace

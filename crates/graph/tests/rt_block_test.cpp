@@ -41,6 +41,19 @@ TEST(RtBlock, ShortSliceRendersNothingAndLongOnesSplitIntoSubBlocks) {
   EXPECT_EQ(h.counters().adopted_plan.get(), 1u);
 }
 
+TEST(RtBlock, TheStatusRecordCarriesTheHostedChainsNamedCounters) {
+  Harness h;
+  // The hosted chains' visits add into the block's counters (single writer).
+  auto& tally = const_cast<rt::Counters&>(h.counters()).bridge;
+  tally.add(0, 3);   // "bridgeLate"
+  tally.add(10, 1);  // "bridgeSlotBypassed"
+  tally.add(11, 9);  // the rings: not among the named ones
+  const auto f = h.rt().fixed(512, true);
+  EXPECT_EQ(f.bridge[0], 3u);
+  EXPECT_EQ(f.bridge[10], 1u);
+  for (std::size_t i = 1; i < 10; ++i) EXPECT_EQ(f.bridge[i], 0u) << i;
+}
+
 TEST(RtBlock, ParcelIsAdoptedAtItsExactFrame) {
   Harness h;
   h.block(512);

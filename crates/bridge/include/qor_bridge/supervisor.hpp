@@ -26,6 +26,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,7 @@ class Channel {
     q_.push_back(std::move(v));
     lock.unlock();
     not_empty_.notify_one();
+    if (sent_) sent_();
     return true;
   }
   /// Any thread: never waits; `v` is moved from only when it was queued.
@@ -79,8 +81,12 @@ class Channel {
       q_.push_back(std::move(v));
     }
     not_empty_.notify_one();
+    if (sent_) sent_();
     return true;
   }
+  /// Before any sender runs: called on the sender's thread after each item
+  /// it queued, so a receiver that waits elsewhere can be woken.
+  void on_sent(std::function<void()> f) { sent_ = std::move(f); }
   /// Receiver: the next item, waiting at most `wait`; none on time-out or
   /// when closed and empty.
   std::optional<T> recv_for(Duration wait) {
@@ -119,6 +125,7 @@ class Channel {
   std::deque<T> q_;
   std::size_t bound_;
   bool closed_ = false;
+  std::function<void()> sent_;
 };
 
 // ---- configuration ----

@@ -37,13 +37,26 @@ sv::Config bridge_config(const plugin_host::LiveConfig& live) {
   return c;
 }
 
-std::expected<PluginBridge, std::string> start_bridge(const plugin_host::LiveConfig& live) {
+void wake_control(sv::EventChannel& events, std::shared_ptr<std::atomic<bool>> pending,
+                  qor_wire::service::Waker waker) {
+  // A host answer reaches its waiting request at once instead of at the
+  // next tick; wakes coalesce, since each one pumps every queued event.
+  events.on_sent([pending = std::move(pending), w = std::move(waker)] {
+    if (!pending->exchange(true, std::memory_order_acq_rel)) (void)w.wake(HostWake{});
+  });
+}
+
+std::expected<PluginBridge, std::string> start_bridge(const plugin_host::LiveConfig& live,
+                                                      std::optional<qor_wire::service::Waker> waker) {
   auto c = bridge_config(live);
   auto events = std::make_shared<sv::EventChannel>(static_cast<std::size_t>(c.event_capacity));
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  if (waker) wake_control(*events, pending, std::move(*waker));
   auto b = sv::Bridge::start(std::move(c), events);
   if (!b) return std::unexpected(b.error().text());
   PluginBridge pb;
   pb.events = std::move(events);
+  pb.wake_pending = std::move(pending);
   pb.bridge.emplace(std::move(*b));
   return pb;
 }
@@ -51,7 +64,7 @@ std::expected<PluginBridge, std::string> start_bridge(const plugin_host::LiveCon
 void start(control::Engine& e) {
   if (!e.config.host) return;
   const auto& live = e.config.host->live;
-  auto b = start_bridge(live);
+  auto b = start_bridge(live, e.waker);
   if (!b) {
     qor_ffi::console::err("qor-core: no plugin host: {}", b.error());
     return;
@@ -139,6 +152,8 @@ void host_line(Live& live, const Lines& lines, const sv::Event& ev) {
 void pump(Live& live, const Lines& lines, const std::function<void(const sv::Event&)>& handle) {
   if (!live.bridge || !live.bridge->events) return;
   auto& pb = *live.bridge;
+  // Cleared before the drain: an event queued after it wakes the control again.
+  if (pb.wake_pending) pb.wake_pending->store(false, std::memory_order_release);
   std::vector<sv::Event> kept;
   std::vector<std::uint64_t> closed;
   for (std::size_t n = 0; n < kBatch; ++n) {

@@ -2,6 +2,7 @@
 // The engine control's handle on the live plugin host: the supervisor's
 // handle, the receiving end of its events, and what the control keeps of the
 // host between pumps. Used only on the control thread.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "bridge_router/router.hpp"
 #include "qor_bridge/supervisor.hpp"
 #include "qor_engine_core/plugin_host.hpp"
+#include "qor_wire/service.hpp"
 
 namespace qor_wire::service {
 class Cx;
@@ -27,8 +29,13 @@ namespace sv = qor_bridge::supervisor;
 using ErrLine = std::function<void(const std::string&)>;
 
 /// The live host: present from a successful start until the engine stops.
+/// The control thread's wake for host events; one is in flight at a time.
+struct HostWake {};
+
 struct PluginBridge {
   std::shared_ptr<sv::EventChannel> events;
+  /// Set while a wake for queued events is on its way to the control thread.
+  std::shared_ptr<std::atomic<bool>> wake_pending;
   std::optional<sv::Bridge> bridge;  ///< the host is running while this is held
   Router router;
   /// Tests take the commands here instead of a supervisor; while set the
@@ -77,7 +84,14 @@ struct Lines {
 sv::Config bridge_config(const plugin_host::LiveConfig& live);
 
 /// Starts the supervisor for the live host, or the thread's start error.
-std::expected<PluginBridge, std::string> start_bridge(const plugin_host::LiveConfig& live);
+/// Makes every event queued on `events` wake the control thread through
+/// `waker`, one wake at a time: `pending` is set while one is on its way and
+/// cleared by the pump.
+void wake_control(sv::EventChannel& events, std::shared_ptr<std::atomic<bool>> pending, qor_wire::service::Waker waker);
+/// Starts the supervisor; with a waker, every event it queues wakes the
+/// control thread (at most one wake waits at a time).
+std::expected<PluginBridge, std::string> start_bridge(const plugin_host::LiveConfig& live,
+                                                      std::optional<qor_wire::service::Waker> waker = std::nullopt);
 
 /// At the control's construction: with a host configuration, the live host
 /// is started and its start line written; a failed start is written and the

@@ -520,6 +520,7 @@ meters::Fixed Realtime::fixed(std::uint64_t frames, bool running) const noexcept
   f.deferrals = counters_->deferred_parcels.get();
   f.dropped_commands = counters_->dropped_commands.get();
   f.largest_lateness = counters_->largest_lateness.get();
+  for (std::size_t i = 0; i < f.bridge.size(); ++i) f.bridge[i] = counters_->bridge.get(i);
   f.frames = static_cast<std::uint32_t>(frames);
   f.block_frames = static_cast<std::uint32_t>(block_frames_);
   f.flags = 2u | (snapshot_[0].running ? 1u : 0u) | (running ? 4u : 0u);
