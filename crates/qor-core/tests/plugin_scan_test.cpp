@@ -741,7 +741,7 @@ std::string captured_ref(Client& c) {
   return snap.substr(at_ref + 1, snap.find('"', at_ref + 1) - at_ref - 1);
 }
 
-TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSaveAndAKillAfterTheCommitLosesNothing) {
+TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSavePointAndAKillAfterTheCommitLosesNothing) {
   bundle("QorGain");
   start();
   ASSERT_TRUE(child_up(engine(), {}));
@@ -755,7 +755,17 @@ TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSaveAndAKillAfterTheCommitLos
   EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(R"(,"paramIndex":2,"value":0.25)"))), R"({"success":true})");
   EXPECT_EQ(text_of(at(c().ok("plugin.getParameter", at_(R"(,"paramIndex":4)")), "currentValue")), "0.75");
   EXPECT_EQ(captured_ref(c()), "");
-  // The save waits for the states that moved: it commits them.
+  // The autosave's save point reads the moved state and commits it as the
+  // plugin's own change.
+  std::optional<Value> applied;
+  while ((applied = c().event("intentApplied")) && at(*applied, "actor") != Value("core:autosave:self")) {}
+  ASSERT_TRUE(applied);
+  ASSERT_TRUE(c().event("projectCommitted"));
+  const std::string first = captured_ref(c());
+  ASSERT_TRUE(first.starts_with("plugin-state/")) << first;
+  EXPECT_TRUE(fs::exists(pkg / first));
+  // A save waits for the states that moved since and commits what it read.
+  EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(R"(,"paramIndex":2,"value":0.5)"))), R"({"success":true})");
   const Value saved = c().ok("project.save");
   ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
   const std::string ref = captured_ref(c());
