@@ -764,6 +764,11 @@ TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSavePointAndAKillAfterTheComm
   const std::string first = captured_ref(c());
   ASSERT_TRUE(first.starts_with("plugin-state/")) << first;
   EXPECT_TRUE(fs::exists(pkg / first));
+  // The host holds the state the document now names.
+  const Value digests = c().ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", song.live));
+  const auto& row = (*at((*at(digests, "tracks").get_array())[0], "plugins").get_array())[0];
+  EXPECT_EQ(text_of(at(row, "applyVerdict")), R"({"basis":"childAck","state":"verified"})") << text_of(row);
+  EXPECT_EQ(at(row, "applyVerified"), Value(true));
   // A save waits for the states that moved since and commits what it read.
   EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(R"(,"paramIndex":2,"value":0.5)"))), R"({"success":true})");
   const Value saved = c().ok("project.save");
