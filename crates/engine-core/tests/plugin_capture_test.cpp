@@ -434,7 +434,9 @@ TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
       {"another child's", [](Capturing&) {}, cap_state("x"), 9},
       {"a sent state unconfirmed", [](Capturing& h) { h.cap().sent(1, 0, 3, std::nullopt, nullptr); }, cap_state("x"),
        1},
-      {"the engine busy", [](Capturing& h) { h.engine.arr_render.hold("render"); }, cap_state("x"), 1},
+      {"a render lock", [](Capturing& h) { h.engine.arr_render.hold("render"); }, cap_state("x"), 1},
+      {"an arrangement request at the writer", [](Capturing& h) { h.engine.proj->pending_arr.emplace(); },
+       cap_state("x"), 1},
   };
   for (const auto& tc : cases) {
     Capturing h;
@@ -449,6 +451,8 @@ TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
     ASSERT_EQ(h.commands.size(), 1u) << tc.name;
     EXPECT_TRUE(std::holds_alternative<sv::cmd::RemarkSlot>(h.commands[0])) << tc.name;
     EXPECT_TRUE(h.cap().moved_slots.contains(cap_id(1))) << tc.name;
+    // Nothing was refused, so nothing counts towards giving the slot up.
+    EXPECT_TRUE(h.cap().refusal_counts.empty()) << tc.name;
   }
 }
 
