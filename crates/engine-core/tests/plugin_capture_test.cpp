@@ -317,6 +317,37 @@ TEST(CaptureSwaps, ASwapReadsTheOldInstancesOnceAndItsWatchesOutliveTheUnload) {
   EXPECT_FALSE(pc::deadline(h.engine));
 }
 
+TEST(CaptureSwaps, AChainThatGoesDownOrIsUnloadedTakesItsRecordsWithIt) {
+  Capturing h;
+  h.play({cap_external(1), cap_external(2)});
+  h.ready(1, 2);
+  ASSERT_EQ(pc::start_swap(h.engine, {{5, 1, 0, cap_id(1)}, {5, 1, 1, cap_id(2)}}), (std::set<lc::Key>{5}));
+  h.cap().swap->answered_gen[{1, 1}] = 3;
+  h.cap().watches[{2, 0}] = pc::Watch{std::nullopt, cap_id(1), 1, true};
+  h.cap().watches[{1, 7}] = pc::Watch{std::nullopt, cap_id(2), 1, false};
+  // Down: the swap's and the watches' instances of the chain go; only the
+  // unanswered ones count as lost.
+  h.event(sv::ev::ChainDown{1, sv::DeathReason{}});
+  EXPECT_TRUE(h.cap().swap->owed.empty());
+  EXPECT_TRUE(h.cap().swap->answered_gen.empty());
+  EXPECT_EQ(h.cap().watches.size(), 1u);
+
+  // Unloaded without watches: every record of the chain's instances goes.
+  h.cap().move_marks = {{{2, 0}, 4}, {{3, 0}, 4}};
+  h.cap().host_refs[{3, 0}] = std::nullopt;
+  h.cap().not_applied = {{3, 0}};
+  h.cap().host_edits = {{3, 0}};
+  h.cap().sent(3, 0, 1, std::nullopt, nullptr);
+  h.cap().captured_seq[{3, 0}] = 2;
+  pc::unloaded(h.engine, 3);
+  EXPECT_EQ(h.cap().move_marks, (std::map<pc::Instance, std::uint64_t>{{{2, 0}, 4}}));
+  EXPECT_FALSE(h.cap().host_refs.contains({3, 0}));
+  EXPECT_FALSE(h.cap().captured_seq.contains({3, 0}));
+  EXPECT_TRUE(h.cap().not_applied.empty());
+  EXPECT_TRUE(h.cap().host_edits.empty());
+  EXPECT_TRUE(h.cap().sent_states.empty());
+}
+
 TEST(CaptureSwaps, MarksSettleOnlyWhenTheReadCoversTheNewestMove) {
   Capturing h;
   h.play({cap_external(1)});
@@ -403,7 +434,9 @@ TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
       {"another child's", [](Capturing&) {}, cap_state("x"), 9},
       {"a sent state unconfirmed", [](Capturing& h) { h.cap().sent(1, 0, 3, std::nullopt, nullptr); }, cap_state("x"),
        1},
-      {"the engine busy", [](Capturing& h) { h.engine.arr_render.hold("render"); }, cap_state("x"), 1},
+      {"a render lock", [](Capturing& h) { h.engine.arr_render.hold("render"); }, cap_state("x"), 1},
+      {"an arrangement request at the writer", [](Capturing& h) { h.engine.proj->pending_arr.emplace(); },
+       cap_state("x"), 1},
   };
   for (const auto& tc : cases) {
     Capturing h;
@@ -418,6 +451,8 @@ TEST(CaptureReads, ReadsThatCannotBeUsedAreAskedForAgain) {
     ASSERT_EQ(h.commands.size(), 1u) << tc.name;
     EXPECT_TRUE(std::holds_alternative<sv::cmd::RemarkSlot>(h.commands[0])) << tc.name;
     EXPECT_TRUE(h.cap().moved_slots.contains(cap_id(1))) << tc.name;
+    // Nothing was refused, so nothing counts towards giving the slot up.
+    EXPECT_TRUE(h.cap().refusal_counts.empty()) << tc.name;
   }
 }
 

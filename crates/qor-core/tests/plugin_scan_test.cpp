@@ -737,7 +737,7 @@ std::string captured_ref(Client& c) {
   return snap.substr(at_ref + 1, snap.find('"', at_ref + 1) - at_ref - 1);
 }
 
-TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSaveAndAKillAfterTheCommitLosesNothing) {
+TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSavePointAndAKillAfterTheCommitLosesNothing) {
   bundle("QorGain");
   start();
   ASSERT_TRUE(child_up(engine(), {}));
@@ -751,7 +751,22 @@ TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSaveAndAKillAfterTheCommitLos
   EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(R"(,"paramIndex":2,"value":0.25)"))), R"({"success":true})");
   EXPECT_EQ(text_of(at(c().ok("plugin.getParameter", at_(R"(,"paramIndex":4)")), "currentValue")), "0.75");
   EXPECT_EQ(captured_ref(c()), "");
-  // The save waits for the states that moved: it commits them.
+  // The autosave's save point reads the moved state and commits it as the
+  // plugin's own change.
+  std::optional<Value> applied;
+  while ((applied = c().event("intentApplied")) && at(*applied, "actor") != Value("core:autosave:self")) {}
+  ASSERT_TRUE(applied);
+  ASSERT_TRUE(c().event("projectCommitted"));
+  const std::string first = captured_ref(c());
+  ASSERT_TRUE(first.starts_with("plugin-state/")) << first;
+  EXPECT_TRUE(fs::exists(pkg / first));
+  // The host holds the state the document now names.
+  const Value digests = c().ok("plugin.getStateDigests", fmt::format(R"({{"trackIds":["{}"]}})", song.live));
+  const auto& row = (*at((*at(digests, "tracks").get_array())[0], "plugins").get_array())[0];
+  EXPECT_EQ(text_of(at(row, "applyVerdict")), R"({"basis":"childAck","state":"verified"})") << text_of(row);
+  EXPECT_EQ(at(row, "applyVerified"), Value(true));
+  // A save waits for the states that moved since and commits what it read.
+  EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(R"(,"paramIndex":2,"value":0.5)"))), R"({"success":true})");
   const Value saved = c().ok("project.save");
   ASSERT_EQ(at(saved, "success"), Value(true)) << text_of(saved);
   const std::string ref = captured_ref(c());

@@ -114,8 +114,12 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
       auto back = plugin_capture::holds_method(request.method) ? plugin_capture::hold(e, std::move(request))
                                                                : plugin_capture::hold_render(e, std::move(request));
       if (!back) return;
+      // Dispatched at once; a wait that holds it on the way leaves the
+      // next request of these methods to the capture again.
       e.capture.redispatching = true;
-      return dispatch(e, cx, std::move(*back));
+      dispatch(e, cx, std::move(*back));
+      e.capture.redispatching = false;
+      return;
     }
     e.capture.redispatching = false;
   }

@@ -117,7 +117,9 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
     if (r.edited)
       if (const auto s = slot_of(e, Instance{r.key, r.slot})) c.touched_slots.insert(*s);
   if (!writable(e)) return;
-  if (e.busy || e.arr_render.holders() > 0) {
+  // While the engine or the writer is busy the reads are asked for again
+  // rather than refused and counted against the slots.
+  if (e.busy || e.proj->pending_arr || e.arr_render.holders() > 0) {
     for (const auto& r : reads) remark(e, r.key, r.slot);
     return;
   }
