@@ -969,7 +969,8 @@ TEST_F(HostedRenders, AGainPluginRendersTheClipTimesItsGainSampleExactAfterItsLa
   // With the warm-up and without it (QOR_RENDER_WARMUP "0"): the same file either way for this plugin.
   std::string first_wav;
   for (const bool warm : {true, false}) {
-    song(warm ? std::vector<std::pair<std::string, std::string>>{} : std::vector<std::pair<std::string, std::string>>{{"QOR_RENDER_WARMUP", "0"}},
+    song(warm ? std::vector<std::pair<std::string, std::string>>{}
+              : std::vector<std::pair<std::string, std::string>>{{"QOR_RENDER_WARMUP", "0"}},
          {}, warm ? "warm" : "cold");
     const Value out = render();
     ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
