@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <limits>
 
@@ -316,4 +317,148 @@ TEST(FileLoad, ChecksTheFileBeforeItsHash) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace render_rules_test
+
+namespace render_rules_test {
+namespace {
+
+namespace rj = qor_engine_core::render_job;
+namespace sv = qor_bridge::supervisor;
+
+/// A job's port whose events are scripted; what the job posts is kept.
+class ScriptedPort final : public rj::JobPort {
+ public:
+  std::deque<rj::JobEvent> events;
+  std::vector<rj::ToControl> posted;
+  bool gone = false;
+  std::optional<rj::JobEvent> recv_for(std::chrono::nanoseconds) override {
+    if (events.empty()) return std::nullopt;
+    auto e = std::move(events.front());
+    events.pop_front();
+    return e;
+  }
+  bool closed() const override { return gone && events.empty(); }
+  void post(rj::ToControl m) override { posted.push_back(std::move(m)); }
+};
+
+constexpr std::uint64_t kKeyA = (std::uint64_t{1} << 63) | 1, kKeyB = (std::uint64_t{1} << 63) | 2;
+
+sv::Event ready_of(std::uint64_t key, std::vector<bool> loaded, std::uint32_t latency = 0) {
+  sv::ev::ChainReady r;
+  r.key = key;
+  for (const bool l : loaded) r.slots.push_back(sv::ReadySlot{{}, 0, 0, l, false, false});
+  r.link = std::make_shared<qor_bridge::rt::ChainLink>();
+  r.link->latency = latency;
+  return r;
+}
+
+/// A job of two chains (one slot, then two) on a scripted port.
+rj::JobPlugins two_chains(ScriptedPort*& port) {
+  rj::JobPlugins j;
+  auto p = std::make_unique<ScriptedPort>();
+  port = p.get();
+  j.port = std::move(p);
+  j.job = 7;
+  j.keys = {kKeyA, kKeyB};
+  j.chains.resize(2);
+  j.chains[0].slots = {Uuid(0, 0xa1)};
+  j.chains[1].slots = {Uuid(0, 0xb1), Uuid(0, 0xb2)};
+  return j;
+}
+
+TEST(RenderChains, TheWaitEndsReadyOrWithTheReasonItsChainsGave) {
+  sv::ev::ChainDown down;
+  down.key = kKeyB;
+  sv::ev::SlotNotices quarantined;
+  quarantined.key = kKeyB;
+  quarantined.slots = {sv::ReadySlot{{"crashed at load"}, 0, 0, false, true, false}};
+  struct Case {
+    const char* what;
+    std::vector<rj::JobEvent> events;
+    bool gone;
+    std::string message;  ///< empty: ready
+  } cases[] = {
+      {"both ready, one of another job between",
+       {ready_of(kKeyA, {true}), ready_of(99, {true}), ready_of(kKeyB, {true, true}, 32)},
+       false,
+       ""},
+      {"one never comes",
+       {ready_of(kKeyA, {true})},
+       false,
+       "the render's plugins could not be loaded: 1 render chain(s) not ready within 1 s"},
+      {"a slot that did not load",
+       {ready_of(kKeyB, {true, false})},
+       false,
+       "the render's plugins could not be loaded: render chain 0x8000000000000002: slot 1 did not load"},
+      {"a chain down",
+       {rj::JobEvent(sv::Event(down))},
+       false,
+       "the render's plugins could not be loaded: render chain 0x8000000000000002 went down (crash)"},
+      {"a slot quarantined",
+       {rj::JobEvent(sv::Event(quarantined))},
+       false,
+       "the render's plugins could not be loaded: render chain 0x8000000000000002: slot 0 (crashed at load) is "
+       "quarantined"},
+      {"the host let the job go",
+       {rj::JobEvent(std::string("the plugin host exited"))},
+       false,
+       "the plugin host exited during the render; render again"},
+      {"the host side gone", {}, true, "the plugin host stopped during the render; render again"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPort* port = nullptr;
+    auto job = two_chains(port);
+    for (const auto& e : c.events) port->events.push_back(e);
+    port->gone = c.gone;
+    // The port answers at once, so a missing chain runs the wait to its deadline.
+    auto got = job.wait_ready(std::chrono::seconds(1), std::make_shared<std::atomic<bool>>(false));
+    ASSERT_EQ(port->posted.size(), 1u) << c.what;
+    EXPECT_EQ(std::get<rj::RenderLoad>(port->posted[0]).keys, job.keys) << c.what;
+    if (c.message.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+      EXPECT_EQ(got->latencies, (std::vector<std::uint32_t>{0, 32}));
+      // The first slot of each chain is its place; the second chain's other slot rides along.
+      EXPECT_EQ(got->bridges.slots.at(Uuid(0, 0xa1)).state, 0);
+      EXPECT_EQ(got->bridges.slots.at(Uuid(0, 0xb2)).state, 1);
+      EXPECT_EQ(got->bridges.mix, (std::set<Uuid>{Uuid(0, 0xa1)}));
+      EXPECT_TRUE(got->graph_links[1]->render_handle);
+      EXPECT_EQ(got->graph_links[1]->latency, 32u);
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().message(), c.message) << c.what;
+    }
+  }
+  // A cancel ends the wait at once; dropping the job releases it.
+  ScriptedPort* port = nullptr;
+  {
+    auto job = two_chains(port);
+    auto got = job.wait_ready(std::chrono::seconds(30), std::make_shared<std::atomic<bool>>(true));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "the render was cancelled");
+  }
+}
+
+TEST(RenderChains, StoredStatesAreCappedAndTheWarmUpIsOffOnlyForZero) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qor-states-{}", ::getpid());
+  std::filesystem::create_directories(dir / "plugin-state");
+  {
+    std::ofstream f(dir / "plugin-state/big.bin", std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(rj::kStateCap));
+    f.put('x');  // 64 MiB + 1 byte
+  }
+  std::ofstream(dir / "plugin-state/small.bin", std::ios::binary) << "abc";
+  const auto big = rj::read_state(dir, "plugin-state/big.bin");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "plugin-state/big.bin: over the state cap");
+  const auto small = rj::read_state(dir, "plugin-state/small.bin");
+  ASSERT_TRUE(small);
+  EXPECT_EQ((*small)->size(), 3u);
+  EXPECT_EQ(rj::read_state(dir, "plugin-state/none.bin").error(), "plugin-state/none.bin: No such file or directory");
+  std::filesystem::remove_all(dir);
+  for (const char* on : {"00", "false", "", "1"}) EXPECT_TRUE(rj::warmup_from(on)) << on;
+  EXPECT_TRUE(rj::warmup_from(nullptr));
+  EXPECT_FALSE(rj::warmup_from("0"));
+}
+
+}  // namespace
 }  // namespace render_rules_test

@@ -186,6 +186,7 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto d = number("QOR_LAB_RENDER_BLOCK_PAUSE_MS"))
     config.render_block_pause = std::chrono::milliseconds(static_cast<std::int64_t>(*d));
   if (auto f = number("QOR_LAB_RENDER_FREE_BYTES")) config.render_free_space = *f;
+  if (auto f = number("QOR_LAB_RENDER_SET_FREE_BYTES")) config.render_set_free_bytes = *f;
   if (auto t = number("QOR_LAB_RENDER_DEADLINE_MS"))
     config.render_time_limit = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   // The graph-ready wait, and a file that keeps loaded samples pending while it exists.

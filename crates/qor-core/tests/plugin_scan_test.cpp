@@ -1012,28 +1012,47 @@ class HostedRenders : public ChildScans {
 };
 
 TEST_F(HostedRenders, AGainPluginRendersTheClipTimesItsGainSampleExactAfterItsLatency) {
-  song();
-  const Value out = render();
-  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
-  const std::string wav = slurp(std::string(at(out, "outputPath").get_string().value_or("")));
-  ASSERT_EQ(wav.size(), 104 + 96000u * 8) << text_of(out);
-  std::vector<float> s((wav.size() - 104) / 4);
-  std::memcpy(s.data(), wav.data() + 104, s.size() * 4);
-  // Gain 1.5 and a latency of 32 frames, compensated: frame k is the clip's frame k.
-  const auto in = ramp();
-  for (std::size_t k = 0; k < kRampFrames; ++k) {
-    ASSERT_EQ(s[2 * k], in[2 * k] * 1.5f) << k;
-    ASSERT_EQ(s[2 * k + 1], -0.375f) << k;
+  // With the warm-up and without it (QOR_RENDER_WARMUP "0"): the same file either way for this plugin.
+  std::string first_wav;
+  for (const bool warm : {true, false}) {
+    song(warm ? std::vector<std::pair<std::string, std::string>>{}
+              : std::vector<std::pair<std::string, std::string>>{{"QOR_RENDER_WARMUP", "0"}},
+         {}, warm ? "warm" : "cold");
+    const Value out = render();
+    ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+    const std::string wav = slurp(std::string(at(out, "outputPath").get_string().value_or("")));
+    ASSERT_EQ(wav.size(), 104 + 96000u * 8) << text_of(out);
+    std::vector<float> s((wav.size() - 104) / 4);
+    std::memcpy(s.data(), wav.data() + 104, s.size() * 4);
+    // Gain 1.5 and a latency of 32 frames, compensated: frame k is the clip's frame k.
+    const auto in = ramp();
+    for (std::size_t k = 0; k < kRampFrames; ++k) {
+      ASSERT_EQ(s[2 * k], in[2 * k] * 1.5f) << k << " " << warm;
+      ASSERT_EQ(s[2 * k + 1], -0.375f) << k << " " << warm;
+    }
+    for (std::size_t k = kRampFrames; k < 96000; ++k) ASSERT_TRUE(s[2 * k] == 0.0f && s[2 * k + 1] == 0.0f) << k;
+    if (warm) {
+      // The warm-up ran over the chain and re-prepared it.
+      EXPECT_GE(num(at(out, "warmupMs")), 0.0) << text_of(out);
+      ASSERT_NE(at(out, "warmupChains").get_array(), nullptr) << text_of(out);
+      ASSERT_EQ(at(out, "warmupChains").get_array()->size(), 1u) << text_of(out);
+      EXPECT_EQ(out.find("pluginNotices"), nullptr) << text_of(out);
+      // The render's chain is released: a second render opens its own and gives the same file.
+      const Value again = render();
+      ASSERT_EQ(at(again, "success"), Value(true)) << text_of(again);
+      EXPECT_EQ(slurp(std::string(at(again, "outputPath").get_string().value_or(""))), wav);
+      first_wav = wav;
+    } else {
+      EXPECT_EQ(out.find("warmupMs"), nullptr) << text_of(out);
+      ASSERT_NE(at(out, "pluginNotices").get_array(), nullptr) << text_of(out);
+      EXPECT_EQ(text_of(at(out, "pluginNotices")),
+                R"([{"code":"render-no-warmup","ownerId":null,"reason":"the plugin host is older than protocol 3.8: )"
+                R"(this render is a first render (no warm-up), so a plugin with first-use state may differ from a )"
+                R"(later render","slotId":null}])");
+      EXPECT_EQ(wav, first_wav);
+    }
+    stop();
   }
-  for (std::size_t k = kRampFrames; k < 96000; ++k) ASSERT_TRUE(s[2 * k] == 0.0f && s[2 * k + 1] == 0.0f) << k;
-  // The warm-up ran over the chain and re-prepared it.
-  EXPECT_GE(num(at(out, "warmupMs")), 0.0) << text_of(out);
-  ASSERT_NE(at(out, "warmupChains").get_array(), nullptr) << text_of(out);
-  ASSERT_EQ(at(out, "warmupChains").get_array()->size(), 1u) << text_of(out);
-  // The render's chain is released: a second render opens its own and gives the same file.
-  const Value again = render();
-  ASSERT_EQ(at(again, "success"), Value(true)) << text_of(again);
-  EXPECT_EQ(slurp(std::string(at(again, "outputPath").get_string().value_or(""))), wav);
 }
 
 TEST_F(HostedRenders, AHostThatIsNotRunningRefusesTheRender) {

@@ -110,6 +110,8 @@ struct Config {
   /// instead of measuring it, and the time a render may run (90 s when absent).
   std::optional<std::chrono::nanoseconds> render_block_pause;
   std::optional<std::uint64_t> render_free_space;
+  /// Lab: the free memory a render set's admission reads, in place of the machine's.
+  std::optional<std::uint64_t> render_set_free_bytes;
   std::optional<std::chrono::nanoseconds> render_time_limit;
   /// An arrangement play does not wait for its live chains to load.
   bool skip_chain_wait = false;

@@ -113,8 +113,13 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
   if (live.bridge->bridge) {
     // A child that died and is not back yet (or was given up) runs nothing.
     if (!up()) return std::string(kHostNotRunning);
+    const auto chains = static_cast<std::uint32_t>(plans.size());
+    // The lab's figure stands in for the machine's free memory.
     auto admitted =
-        qor_bridge::render::admit_render_set_now(pid, live.host_chains, static_cast<std::uint32_t>(plans.size()));
+        e.config.render_set_free_bytes
+            ? qor_bridge::render::admit_render_set_at({0, *e.config.render_set_free_bytes, live.host_chains, chains},
+                                                      std::nullopt)
+            : qor_bridge::render::admit_render_set_now(pid, live.host_chains, chains);
     if (!admitted) return admitted.error();
     const std::uint32_t now = live.bridge->bridge->counters().pid.load();
     if (now != pid || live.incarnation != incarnation || !up())
