@@ -129,6 +129,22 @@ TEST_F(ArrStems, EachTrackPlaysItsStemInsideItsInstanceAndIsSilentOutside) {
   EXPECT_EQ(text_of(*end), R"({"positionSeconds":4.0})");
 }
 
+TEST_F(ArrStems, AStemRenderedBeforeAnEditStillPlaysButIsNoLongerFresh) {
+  // A's track is louder now than when its stem was rendered.
+  const std::string track = keys[0].substr(keys[0].find('|') + 1);
+  c.ok("track.setVolume", fmt::format(R"({{"trackId":"{}","volumeDb":-6}})", track));
+  ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"arr"})"), "playing"), Value(true));
+  const Value state = c.ok("arrangement.getState");
+  EXPECT_EQ(at(state, "missingStems"), Value(qor_json::Array{})) << text_of(state);
+  const auto* tracks = at(state, "tracks").get_array();
+  ASSERT_NE(tracks, nullptr);
+  std::map<std::string, bool> fresh;
+  for (const auto& t : *tracks)
+    fresh[std::string(at(t, "trackKey").get_string().value_or(""))] = at(t, "stemFresh") == Value(true);
+  EXPECT_EQ(fresh, (std::map<std::string, bool>{{keys[0], false}, {keys[1], true}})) << text_of(state);
+  c.ok("arrangement.stop");
+}
+
 TEST_F(ArrStems, ALoopOverBeatsFourToEightWrapsInsideTheFirstInstance) {
   // Two bars of A (frames 0 to 192000), then two of B; the loop is A's second bar.
   insert("long", 2);
