@@ -21,7 +21,7 @@ std::string stems_typed(std::string_view code, std::string_view message, bool re
 std::string error_text(const Value& env) { return text_of(at(env, "error")); }
 
 /// Two scenes "A" and "B" at 120 bpm, a track in each playing a constant
-/// level for the first 2 s (one bar), each registered as the track's stem,
+/// level for the first 4 s (two bars), each registered as the track's stem,
 /// and an arrangement "arr" of one bar of A then one bar of B.
 class ArrStems : public ::testing::Test {
  protected:
@@ -37,7 +37,7 @@ class ArrStems : public ::testing::Test {
                                   .get_string()
                                   .value_or(""));
       const fs::path wav = files.path / fmt::format("{}.wav", name);
-      std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 96000, level), 2, 48000);
+      std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 192000, level), 2, 48000);
       const Value added =
           c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track, quoted(wav)));
       ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
@@ -127,6 +127,59 @@ TEST_F(ArrStems, EachTrackPlaysItsStemInsideItsInstanceAndIsSilentOutside) {
   const auto end = c.event("arrangementEnded", 2s);
   ASSERT_TRUE(end);
   EXPECT_EQ(text_of(*end), R"({"positionSeconds":4.0})");
+}
+
+TEST_F(ArrStems, AStemRenderedBeforeAnEditStillPlaysButIsNoLongerFresh) {
+  // A's track is louder now than when its stem was rendered.
+  const std::string track = keys[0].substr(keys[0].find('|') + 1);
+  c.ok("track.setVolume", fmt::format(R"({{"trackId":"{}","volumeDb":-6}})", track));
+  ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"arr"})"), "playing"), Value(true));
+  const Value state = c.ok("arrangement.getState");
+  EXPECT_EQ(at(state, "missingStems"), Value(qor_json::Array{})) << text_of(state);
+  const auto* tracks = at(state, "tracks").get_array();
+  ASSERT_NE(tracks, nullptr);
+  std::map<std::string, bool> fresh;
+  for (const auto& t : *tracks)
+    fresh[std::string(at(t, "trackKey").get_string().value_or(""))] = at(t, "stemFresh") == Value(true);
+  EXPECT_EQ(fresh, (std::map<std::string, bool>{{keys[0], false}, {keys[1], true}})) << text_of(state);
+  c.ok("arrangement.stop");
+}
+
+TEST_F(ArrStems, ALoopOverBeatsFourToEightWrapsInsideTheFirstInstance) {
+  // Two bars of A (frames 0 to 192000), then two of B; the loop is A's second bar.
+  insert("long", 2);
+  const Value range =
+      c.ok("arrangement.setLoopRange", R"({"arrangementId":"long","startFrame":96000,"endFrame":192000})");
+  EXPECT_EQ(text_of(range),
+            R"({"endFrame":192000,"endSeconds":4.0,"looping":true,"startFrame":96000,"startSeconds":2.0})");
+  c.ok("arrangement.setLevelStreaming", R"({"enabled":true,"intervalMs":16})");
+  ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"long","fromSeconds":3.0})"), "playing"), Value(true));
+  // The heard frame runs from 144000 up to the loop's end and comes back to
+  // its start; it never reaches B.
+  std::uint64_t last = 144000;
+  bool wrapped = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto frame = at(c.ok("arrangement.getPosition"), "positionFrame").get_u64().value_or(0);
+        EXPECT_LT(frame, 192000U);
+        wrapped = wrapped || frame + 24000 < last;
+        last = frame;
+        return wrapped;
+      },
+      20s));
+  // Every level frame sent meanwhile has B silent, and A sounds in its second bar.
+  bool a_heard = false;
+  for (const auto& e : c.events) {
+    if (at(e, "method") != Value("event.arrangementLevels")) continue;
+    const Value& tracks = at(at(e, "params"), "tracks");
+    const Value* a = tracks.find(keys[0]);
+    const Value* b = tracks.find(keys[1]);
+    ASSERT_TRUE(a && b) << text_of(e);
+    EXPECT_LT(at(*b, "peakDb").get_double().value_or(0), -90.0) << text_of(e);
+    a_heard = a_heard || at(*a, "peakDb").get_double().value_or(-100) > -20.0;
+  }
+  EXPECT_TRUE(a_heard);
+  c.ok("arrangement.stop");
 }
 
 TEST_F(ArrStems, APlayWaitingForItsStemsIsHeldThenAnsweredPendingAfterTwentySeconds) {
