@@ -190,8 +190,9 @@ void on_state(control::Engine& e, LiveState state) {
   if (en == nullptr) return;
   const std::uint64_t generation = ++e.live_process.generation_counter;
   const auto bytes = state.bytes;
-  if (has_bridge(e) && !e.live_host.bridge->bridge->send(
-                           sv::cmd::SetState{state.key, sv::StateBlob{std::move(state.bytes), generation, state.slot}})) {
+  if (has_bridge(e) &&
+      !e.live_host.bridge->bridge->send(
+          sv::cmd::SetState{state.key, sv::StateBlob{std::move(state.bytes), generation, state.slot}})) {
     e.capture.sent(en->key, state.slot, generation,
                    state.slot < en->states.size() ? en->states[state.slot] : std::nullopt, bytes.get());
     return;
