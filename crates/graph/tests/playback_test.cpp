@@ -144,6 +144,62 @@ TEST(Playback, TransportCommandsMoveStopAndRestartTheClip) {
   EXPECT_NEAR(h.left(300), Playback::at(10512 + 300), 1e-9);
 }
 
+/// Two copies of the clip into a sum and the output, one through a latency
+/// of `delay` frames (none: the plain copy alone feeds the sum's other side).
+desc::GraphDesc playback_compensated(BlockFrames delay) {
+  desc::GraphDesc g;
+  g.add(U(1), R(), kind::Clip{source::Resident{clip_audio()}, {0, kFrames, true}, std::nullopt}, {})
+      .add(U(5), R(), kind::Clip{source::Resident{clip_audio()}, {0, kFrames, true}, std::nullopt}, {})
+      .add(U(30), R(), kind::Sum{})
+      .add(U(31), R(), kind::Output{})
+      .add(U(9), R(), kind::Clock{ClockId{1}});
+  g.connect(U(1), R(), U(30), R());
+  if (delay != 0) {
+    g.add(U(6), R(), kind::Latency{delay}).connect(U(5), R(), U(6), R()).connect(U(6), R(), U(30), R());
+  } else {
+    g.connect(U(5), R(), U(30), R());
+  }
+  g.connect(U(30), R(), U(31), R());
+  return g;
+}
+
+// The line that lines the plain copy up with the delayed one starts at its
+// delay when the device starts: nothing was heard while it was stopped, so
+// a line laid then, or one still waiting for its history when the device
+// stopped, has no dry start to bridge.
+TEST(Playback, AfterAStopTheCompensatedPathIsInLineFromTheFirstFrame) {
+  constexpr BlockFrames kDelay = 64;
+  struct Case {
+    const char* what;
+    BlockFrames before;       // the latency the device played with
+    std::size_t played;       // frames it played before it stopped
+    bool laid_while_stopped;  // the latency comes in while stopped
+  };
+  const Case cases[] = {
+      {"laid while stopped", 0, 512, true},
+      {"stopped before the line had its history", kDelay, 32, false},
+  };
+  for (const Case& c : cases) {
+    Playback h(playback_compensated(c.before));
+    h.block(c.played);
+    h.ctl->tick();
+    h.ctl->device_stopped();
+    ASSERT_TRUE(h.ctl->holds_realtime()) << c.what;
+    if (c.laid_while_stopped) {
+      ASSERT_TRUE(h.ctl->replace_model(playback_compensated(kDelay), control::kAtOnce)) << c.what;
+    }
+    ASSERT_TRUE(h.ctl->reset_stopped(false)) << c.what;
+    h.ctl->device_starting();
+    h.block(512);
+    // Silence for the delay, then both copies of the ramp on top of each other.
+    for (std::size_t f = 0; f < kDelay; ++f) ASSERT_EQ(h.left(f), 0.0f) << c.what << " frame " << f;
+    const auto from = static_cast<std::size_t>(std::lround(h.left(kDelay) / 2e-5f)) - 1;
+    EXPECT_GE(from, c.played) << c.what;
+    for (std::size_t f = kDelay; f < 512; ++f)
+      ASSERT_NEAR(h.left(f), 2 * Playback::at(from + f - kDelay), 1e-7) << c.what << " frame " << f;
+  }
+}
+
 TEST(Playback, AFaultInABlockPlaysSilenceUntilTheNextPublication) {
   Playback h(track(0.0));
   h.block(512);

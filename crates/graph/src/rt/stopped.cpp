@@ -23,6 +23,10 @@ struct StoppedReset {
     d.core.written = 0;
     d.core.prev = d.core.delay;
     d.core.xpos = d.core.xlen = 0;
+    // Nothing was heard while stopped: the start plays the delayed signal
+    // from its first frame, in line with the paths it is compensated for.
+    d.core.held = false;
+    d.core.hold_end = 0;
   }
   void operator()(st::Sampler& s) const noexcept {
     s.play = dsp::SamplerState{};
