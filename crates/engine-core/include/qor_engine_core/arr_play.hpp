@@ -8,9 +8,11 @@
 // Control thread only: nothing here is shared with another thread.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -23,6 +25,7 @@
 #include "qor_compile/arrangement/plan/types.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/types.hpp"
+#include "qor_wire/service.hpp"
 
 namespace qor_engine_core::arr_play {
 
@@ -91,9 +94,20 @@ struct Cued {
   std::string plan_id() const { return "arr:" + std::to_string(head_seq); }
 };
 
+/// The one "arrangement.play" held until what it plays is loaded.
+struct HeldRequest {
+  qor_wire::service::Reply reply;
+  qor_json::Value params;
+  /// On the control's clock.
+  std::chrono::steady_clock::time_point at;
+};
+
 /// The arrangement playback state of the engine control.
 struct ArrPlay {
   std::optional<Cued> cued;
+  std::unique_ptr<HeldRequest> held;
+  /// The arrangement cued when the request was held.
+  std::optional<std::string> held_id;
   /// The bus-effect notices already reported as not compiled.
   std::set<std::string> notice_keys;
   /// Plan live playback without the document's scene gains.

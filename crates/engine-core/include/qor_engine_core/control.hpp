@@ -130,6 +130,12 @@ struct Config {
   std::optional<std::uint8_t> render_cache_fault;
   /// Lab builds only: while this file exists the audio store's news is not taken.
   std::optional<std::filesystem::path> store_hold_file;
+  /// Lab builds only: every track of a planned arrangement plays a stem of
+  /// its own (a file that is never rendered), so that its buses are planned.
+  bool arr_lab_stems = false;
+  /// Lab builds only: the memory admission of the arrangement's bus chains
+  /// admits ("") or refuses with this text.
+  std::optional<std::string> arr_lab_admission;
 #endif
 };
 

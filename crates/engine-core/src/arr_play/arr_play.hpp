@@ -54,6 +54,22 @@ bool hosted(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx);
 /// Why live playback plays a bus effect without it.
 std::string unhosted_reason(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx);
 
+/// The hosted bus effect a request names: its bus and its slot.
+struct FxTarget {
+  qor_model::uuid::Uuid bus, slot;
+};
+/// Control thread: the bus effect "busKey" and "fxIndex" name, hosted and
+/// loaded; with `editor`, refused while the arrangement renders.
+std::expected<FxTarget, RpcError> bus_fx_target(const Engine& e, const Value& params, bool editor);
+/// ARRANGEMENT_FX_NOT_FOUND "FX {} on bus '{}' is not loaded" from the params.
+RpcError not_loaded(const Value& params);
+/// Control thread: "arrangement.getBusFxState", answered from the plugin host.
+Result bus_fx_state(Engine& e, Cx& cx, control::Call& c);
+/// Control thread: "arrangement.showBusFxEditor" and "arrangement.hideBusFxEditor".
+Result serve_bus_fx(Engine& e, Cx& cx, control::Call& c);
+/// An editor of the arrangement's copy of the slot is open.
+bool editor_open(const Engine& e, const qor_model::uuid::Uuid& slot);
+
 /// The "notCompiled" items of an install and the notice keys of every
 /// effect not hosted.
 struct Notices {
@@ -105,6 +121,18 @@ std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& 
 void announce(Engine& e, Cx& cx, bool to_arrangement, const control::Stopped& stopped, std::string_view reason);
 
 // ---- requests and state ----
+
+/// Control thread: "arrangement.play" as the method table takes it: played
+/// now, or held while the arrangement's bus chains load.
+void play_request(Engine& e, Cx& cx, const Value& params, qor_wire::service::Reply reply);
+/// Control thread, every tick: plays the held request once its bus chains
+/// are loaded, or 8 s after it was held without them.
+void held_tick(Engine& e, Cx& cx);
+/// Control thread: answers the held request PLAY_CANCELLED with the reason.
+void cancel_held(Engine& e, Cx& cx, std::string_view reason);
+/// Control thread: cancels the held request when its arrangement was
+/// deleted or another one was cued.
+void cancel_held_if_uncued(Engine& e, Cx& cx);
 
 /// Control thread: the arrangement playback methods, as a handler of the method table.
 Result serve(Engine& e, Cx& cx, control::Call& c);

@@ -11,6 +11,7 @@
 #include "control/play_glue.hpp"
 #include "qor_compile/arrangement/plan/planner.hpp"
 #include "qor_compile/arrangement/plan/resolve.hpp"
+#include "qor_contract/lowered.hpp"
 #include "qor_contract/types.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_ffi/crash_log.hpp"
@@ -69,6 +70,22 @@ std::vector<Value> missing_of(const plan::planner::PlanOutcome& out, const plan:
   }
   return missing;
 }
+
+#if QOR_LAB_HOOKS
+/// Lab builds: a stem for every catalogue track, named by zero bytes.
+std::vector<plan::ResolvedStem> lab_stems(const ct::SceneCatalog& catalog, double rate) {
+  std::vector<plan::ResolvedStem> out;
+  for (const auto& t : catalog.tracks) {
+    plan::ResolvedStem s;
+    s.key = qor_contract::types::stem_key_of(t);
+    s.rate = rate;
+    s.file = "stems/" + std::string(64, '0') + ".wav";
+    s.track_name = "lab";
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+#endif
 
 std::string hex_of(const Hash& h) {
   std::string s;
@@ -137,7 +154,10 @@ std::expected<Cued, RpcError> plan_with(Engine& e, std::string_view id, bool wit
   const auto mix = mix_of(project, catalog.scenes.size(), without_gains);
   const double rate = e.owner ? e.owner->rate_hz() : kPlanRate;
   // No stem is registered yet: the planner gets none.
-  const std::vector<plan::ResolvedStem> stems;
+  std::vector<plan::ResolvedStem> stems;
+#if QOR_LAB_HOOKS
+  if (e.config.arr_lab_stems) stems = lab_stems(catalog, rate);
+#endif
   const plan::furniture::Furniture furniture = furniture_of(project, mix);
   std::optional<plan::planner::PlanOutcome> out;
   try {
@@ -271,7 +291,10 @@ Notices bus_fx_notices(std::span<const plan::ArrangementBusPlan> plans,
 }
 
 void document_replaced(Engine& e) {
+  // A held play is cancelled by the next tick, which has a context to answer it in.
+  auto held = std::move(e.arr_play.held);
   e.arr_play = ArrPlay{};
+  e.arr_play.held = std::move(held);
   if (e.owner) e.owner->set_arr_loop(std::nullopt);
 }
 

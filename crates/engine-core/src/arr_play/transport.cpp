@@ -210,6 +210,7 @@ Result play(Engine& e, Cx& cx, const Value& params) {
 Result stop(Engine& e, Cx& cx, const Value& params) {
   auto to_start = facade::p_bool(params, "returnToStart", false);
   if (!to_start) return std::unexpected(to_start.error());
+  cancel_held(e, cx, "arrangement.stop");
   const bool was = is_playing(e);
   auto& c = e.arr_play.cued;
   control::disarm_advancing(e, 1);
@@ -238,6 +239,7 @@ bool stop_playback(Engine& e, Cx& cx) {
 }
 
 void tick(Engine& e, Cx& cx) {
+  held_tick(e, cx);
   auto& c = e.arr_play.cued;
   if (!c || !c->playing || !clock_runs(e)) return;
   // A loop in force never ends the arrangement.
@@ -253,6 +255,7 @@ void tick(Engine& e, Cx& cx) {
 
 std::expected<std::pair<bool, bool>, RpcError> begin_composition(Engine& e, Cx& cx, std::string_view method,
                                                                  const std::vector<std::uint32_t>& owed) {
+  cancel_held(e, cx, method);
   if (!e.owner) return std::pair(false, false);
   play::Play& p = *e.owner;
   if (owner_is_arrangement(e)) {
