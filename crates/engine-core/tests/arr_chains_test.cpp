@@ -297,4 +297,56 @@ TEST(ArrChains, APlansHostedEffectsArePlacedOnTheArrangementsOwnChains) {
   EXPECT_TRUE(std::holds_alternative<arr::fx::Plugin>(fx[4]));
 }
 
+TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIsBusy) {
+  namespace ap = qor_engine_core::arr_play;
+  ArrBench b;
+  b.engine.proj->arrangements["a1"];
+  b.cue({arr_external(1)});
+  b.engine.arr_play.cued->arrangement_id = "a1";
+  const auto client = b.client(1);
+  const auto play = [&](std::uint64_t id) {
+    auto rq = b.request(client, id, "arrangement.play", R"({"arrangementId":"a1"})");
+    ap::play_request(b.engine, b.cx, rq.params, std::move(rq.reply));
+  };
+  // Without a device the play itself is refused: its answer shows when it ran.
+  const std::string played =
+      R"({"error":{"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"no audio device"},"id":1,"jsonrpc":"2.0"})";
+  play(1);
+  play(2);
+  EXPECT_EQ(
+      svc_test::Bench::lines(*client),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY"},"message":"Engine busy: a play is waiting for its stems; retry"},"id":2,"jsonrpc":"2.0"})"}));
+  b.clock += 7999ms;
+  ap::held_tick(b.engine, b.cx);
+  EXPECT_TRUE(svc_test::Bench::lines(*client).empty());
+  b.clock += 1ms;
+  ap::held_tick(b.engine, b.cx);
+  EXPECT_EQ(svc_test::Bench::lines(*client), (std::vector<std::string>{played}));
+  EXPECT_FALSE(b.engine.arr_play.held);
+
+  // A chain that comes up ends the wait at the next tick.
+  play(1);
+  ASSERT_TRUE(b.engine.arr_play.held);
+  ASSERT_TRUE(lc::on_event(b.engine, sv::ev::ChainReady{{"Qor Gain"},
+                                                        {sv::ReadySlot{{}, 0, 0, true, false, true}},
+                                                        std::make_shared<qor_bridge::rt::ChainLink>(),
+                                                        b.table().entries[0].key,
+                                                        1}));
+  ap::held_tick(b.engine, b.cx);
+  EXPECT_EQ(svc_test::Bench::lines(*client), (std::vector<std::string>{played}));
+
+  // A held play goes with the cue.
+  b.cue({arr_external(2)});
+  b.engine.arr_play.cued->arrangement_id = "a1";
+  play(3);
+  ASSERT_TRUE(b.engine.arr_play.held);
+  ap::document_replaced(b.engine);
+  ap::held_tick(b.engine, b.cx);
+  EXPECT_EQ(
+      svc_test::Bench::lines(*client),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32603,"data":{"details":{"retryable":true},"errorCode":"PLAY_CANCELLED"},"message":"The arrangement's play was cancelled: the document was replaced; retry"},"id":3,"jsonrpc":"2.0"})"}));
+}
+
 }  // namespace arr_chains_test
