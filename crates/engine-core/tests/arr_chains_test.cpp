@@ -149,6 +149,11 @@ TEST(ArrChains, ARefusalListsItsSlotsAndIsAskedAgainOnlyAfterItsBackoff) {
   EXPECT_EQ(b.table().refused_slots,
             (std::map<Uuid, std::string>{{arr_id(1), "only 1 MiB free"}, {arr_id(2), "only 1 MiB free"}}));
   EXPECT_FALSE(lc::arrangement::retry_due(b.engine, b.clock));
+  // The pump recompiles, asking again, once the retry time has passed.
+  EXPECT_FALSE(lc::after_events(b.engine));
+  b.clock = b.table().refusal->retry_at;
+  EXPECT_TRUE(lc::after_events(b.engine));
+  b.clock -= 1s;
 
   // Before the retry time the refusal stands without asking; each later ask
   // of the same runs doubles the wait, up to 30 s, and counts no new refusal.
