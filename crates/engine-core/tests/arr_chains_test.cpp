@@ -2,6 +2,7 @@
 // a plugin host but no supervisor: the walk over the cued plan's buses, the
 // memory admission with its refusals, retries and kept stretches, and what
 // arrangement playback reads of them.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "arr_play/arr_play.hpp"
 #include "live_chains/arrangement.hpp"
 #include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/play.hpp"
 #include "service_fixture.hpp"
 
 namespace arr_chains_test {
@@ -19,6 +21,7 @@ namespace lc = qor_engine_core::live_chains;
 namespace mt = qor_model::types;
 namespace sv = qor_bridge::supervisor;
 namespace arr = qor_compile::arrangement;
+using qor_json::Value;
 using qor_model::uuid::Uuid;
 using namespace std::chrono_literals;
 
@@ -76,6 +79,9 @@ struct ArrBench : svc_test::Bench {
         ab.fx.push_back(arr::fx::Plugin{sl->id, x->identifier, x->identifier, "external", sl->enabled});
     }
     c.arr_plan.buses.push_back(std::move(ab));
+    qor_compile::arrangement::plan::ArrangementBusPlan bp;
+    bp.key = "bk";
+    c.plan.buses.push_back(std::move(bp));
     engine.arr_play.cued = std::move(c);
     bridges = lc::reconcile(engine);
   }
@@ -143,6 +149,11 @@ TEST(ArrChains, ARefusalListsItsSlotsAndIsAskedAgainOnlyAfterItsBackoff) {
   EXPECT_EQ(b.table().refused_slots,
             (std::map<Uuid, std::string>{{arr_id(1), "only 1 MiB free"}, {arr_id(2), "only 1 MiB free"}}));
   EXPECT_FALSE(lc::arrangement::retry_due(b.engine, b.clock));
+  // The pump recompiles, asking again, once the retry time has passed.
+  EXPECT_FALSE(lc::after_events(b.engine));
+  b.clock = b.table().refusal->retry_at;
+  EXPECT_TRUE(lc::after_events(b.engine));
+  b.clock -= 1s;
 
   // Before the retry time the refusal stands without asking; each later ask
   // of the same runs doubles the wait, up to 30 s, and counts no new refusal.
@@ -204,6 +215,142 @@ TEST(ArrChains, ARefusedRunKeepsTheStretchTheChildHostsAlready) {
   EXPECT_EQ(ap::unhosted_reason(b.engine, b.effect(9, "tracktion")),
             "this built-in bus effect is not played in arrangements; the bus plays without it");
   EXPECT_FALSE(ap::hosted(b.engine, arr::fx::Plugin{}));
+}
+
+std::string error_text(const qor_wire::codes::RpcError& r) {
+  const Value* code = r.data ? r.data->find("errorCode") : nullptr;
+  return fmt::format("{} {}", code ? std::string(code->get_string().value_or("")) : "-", r.message);
+}
+
+TEST(ArrChains, ABusEffectIsNamedByItsBusKeyAndIndexAndMustBeHostedAndLoaded) {
+  namespace ap = qor_engine_core::arr_play;
+  ArrBench b;
+  b.cue({arr_external(1), arr_builtin(2), arr_external(3)});
+  for (auto& en : b.table().entries)
+    for (auto& p : en.plugins) p = qor_bridge::plugin::PluginRef{};
+  b.engine.arrangement_chains.refused_slots[arr_id(3)] = "only 1 MiB free";
+  struct Row {
+    const char* params;
+    bool editor;
+    const char* error;
+  };
+  const Row rows[] = {
+      {R"({})", false, "INVALID_PARAMS busKey is required"},
+      {R"({"busKey":"","fxIndex":0})", false, "INVALID_PARAMS busKey is required"},
+      {R"({"busKey":"bk"})", false, "INVALID_PARAMS fxIndex is required (integer)"},
+      {R"({"busKey":"bk","fxIndex":1.0})", false, "INVALID_PARAMS fxIndex is required (integer)"},
+      {R"({"busKey":"nope","fxIndex":0})", false, "ARRANGEMENT_BUS_NOT_FOUND No arrangement bus 'nope'"},
+      {R"({"busKey":"bk","fxIndex":-1})", false, "ARRANGEMENT_FX_NOT_FOUND No FX -1 on bus 'bk'"},
+      {R"({"busKey":"bk","fxIndex":5000000000})", false, "ARRANGEMENT_FX_NOT_FOUND No FX 2147483647 on bus 'bk'"},
+      {R"({"busKey":"bk","fxIndex":18446744073709551615})", false,
+       "ARRANGEMENT_FX_NOT_FOUND No FX 2147483647 on bus 'bk'"},
+      // The ducker is no user effect: index 1 is the second plugin, whose copy was refused.
+      {R"({"busKey":"bk","fxIndex":1})", false, "ARRANGEMENT_FX_NOT_FOUND FX 1 on bus 'bk' is not loaded"},
+      {R"({"busKey":"bk","fxIndex":0})", false, "ARRANGEMENT_FX_NOT_FOUND FX 0 on bus 'bk' is still loading"},
+  };
+  for (const auto& r : rows) {
+    const auto got = ap::bus_fx_target(b.engine, qor_json::parse(r.params).value(), r.editor);
+    ASSERT_FALSE(got) << r.params;
+    EXPECT_EQ(error_text(got.error()), r.error) << r.params;
+  }
+  // Once the child reports the chain ready, the first effect is found.
+  ASSERT_TRUE(lc::on_event(b.engine, sv::ev::ChainReady{{"Qor Gain"},
+                                                        {sv::ReadySlot{{}, 0, 0, true, false, true}},
+                                                        std::make_shared<qor_bridge::rt::ChainLink>(),
+                                                        b.table().entries[0].key,
+                                                        1}));
+  const Value first = qor_json::parse(R"({"busKey":"bk","fxIndex":0})").value();
+  const auto found = ap::bus_fx_target(b.engine, first, true);
+  ASSERT_TRUE(found) << error_text(found.error());
+  EXPECT_EQ(found->bus, b.bus);
+  EXPECT_EQ(found->slot, arr_id(1));
+  b.engine.arr_render.running.emplace();
+  EXPECT_EQ(error_text(ap::bus_fx_target(b.engine, first, true).error()),
+            "RENDER_IN_PROGRESS editors are refused while the arrangement renders");
+  EXPECT_TRUE(ap::bus_fx_target(b.engine, first, false));
+  EXPECT_EQ(error_text(ap::not_loaded(qor_json::parse(R"({"busKey":"bk","fxIndex":2.5})").value())),
+            "ARRANGEMENT_FX_NOT_FOUND FX 0 on bus 'bk' is not loaded");
+}
+
+TEST(ArrChains, APlansHostedEffectsArePlacedOnTheArrangementsOwnChains) {
+  namespace arr = qor_compile::arrangement;
+  arr::ArrPlan plan;
+  arr::ArrBus bus{std::nullopt, arr::BusKey{arr_id(900), arr_id(901)}, 0, 1, {}};
+  for (std::uint64_t n : {1, 2, 3, 4}) bus.fx.push_back(arr::fx::Plugin{arr_id(n), "p", "p", "external", true});
+  bus.fx.push_back(arr::fx::Plugin{arr_id(5), "reverb", "reverb", "tracktion", true});
+  plan.buses.push_back(bus);
+  auto link = std::make_shared<qor_graph::bridge::ChainLink>();
+  std::map<Uuid, qor_compile::BridgeSlot> slots;
+  slots[arr_id(1)] = qor_compile::BridgeSlot{0, 0, link};
+  slots[arr_id(2)] = qor_compile::BridgeSlot{1, 0, nullptr};
+  slots[arr_id(3)] = qor_compile::BridgeSlot{2, 512, nullptr};
+  slots[arr_id(5)] = qor_compile::BridgeSlot{0, 0, link};
+  const auto out = qor_engine_core::play::with_bus_chains(plan, slots);
+  const auto& fx = out.buses.at(0).fx;
+  const auto* live = std::get_if<arr::fx::Hosted>(&fx[0]);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(std::holds_alternative<arr::place::Live>(live->place));
+  EXPECT_EQ(std::get<arr::place::Live>(live->place).link, link);
+  ASSERT_TRUE(std::holds_alternative<arr::fx::Hosted>(fx[1]));
+  EXPECT_TRUE(std::holds_alternative<arr::place::Covered>(std::get<arr::fx::Hosted>(fx[1]).place));
+  ASSERT_TRUE(std::holds_alternative<arr::fx::Hosted>(fx[2]));
+  const auto* silent = std::get_if<arr::place::Silent>(&std::get<arr::fx::Hosted>(fx[2]).place);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->code, 512u);
+  // An effect no chain holds, and a built-in, stay as they were.
+  EXPECT_TRUE(std::holds_alternative<arr::fx::Plugin>(fx[3]));
+  EXPECT_TRUE(std::holds_alternative<arr::fx::Plugin>(fx[4]));
+}
+
+TEST(ArrChains, APlayWaitsForItsBusChainsEightSecondsAtMostAndAnotherMeanwhileIsBusy) {
+  namespace ap = qor_engine_core::arr_play;
+  ArrBench b;
+  b.engine.proj->arrangements["a1"];
+  b.cue({arr_external(1)});
+  b.engine.arr_play.cued->arrangement_id = "a1";
+  const auto client = b.client(1);
+  const auto play = [&](std::uint64_t id) {
+    auto rq = b.request(client, id, "arrangement.play", R"({"arrangementId":"a1"})");
+    ap::play_request(b.engine, b.cx, rq.params, std::move(rq.reply));
+  };
+  // Without a device the play itself is refused: its answer shows when it ran.
+  const std::string played =
+      R"({"error":{"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"no audio device"},"id":1,"jsonrpc":"2.0"})";
+  play(1);
+  play(2);
+  EXPECT_EQ(
+      svc_test::Bench::lines(*client),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32603,"data":{"details":{"retryable":true},"errorCode":"ENGINE_BUSY"},"message":"Engine busy: a play is waiting for its stems; retry"},"id":2,"jsonrpc":"2.0"})"}));
+  b.clock += 7999ms;
+  ap::stems_tick(b.engine, b.cx);
+  EXPECT_TRUE(svc_test::Bench::lines(*client).empty());
+  b.clock += 1ms;
+  ap::stems_tick(b.engine, b.cx);
+  EXPECT_EQ(svc_test::Bench::lines(*client), (std::vector<std::string>{played}));
+  EXPECT_FALSE(b.engine.arr_play.held);
+
+  // A chain that comes up ends the wait at the next tick.
+  play(1);
+  ASSERT_TRUE(b.engine.arr_play.held);
+  ASSERT_TRUE(lc::on_event(b.engine, sv::ev::ChainReady{{"Qor Gain"},
+                                                        {sv::ReadySlot{{}, 0, 0, true, false, true}},
+                                                        std::make_shared<qor_bridge::rt::ChainLink>(),
+                                                        b.table().entries[0].key,
+                                                        1}));
+  ap::stems_tick(b.engine, b.cx);
+  EXPECT_EQ(svc_test::Bench::lines(*client), (std::vector<std::string>{played}));
+
+  // A held play goes with the cue.
+  b.cue({arr_external(2)});
+  b.engine.arr_play.cued->arrangement_id = "a1";
+  play(3);
+  ASSERT_TRUE(b.engine.arr_play.held);
+  ap::document_replaced(b.engine, b.cx);
+  EXPECT_EQ(
+      svc_test::Bench::lines(*client),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32603,"data":{"details":{"retryable":true},"errorCode":"PLAY_CANCELLED"},"message":"The arrangement's play was cancelled: the document was replaced; retry"},"id":3,"jsonrpc":"2.0"})"}));
 }
 
 }  // namespace arr_chains_test

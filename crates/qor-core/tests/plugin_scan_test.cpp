@@ -1165,6 +1165,113 @@ TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
 }
 #endif
 
+/// A song whose one track plays its registered stem (a second of a constant
+/// level) into a panel bus holding the gain plugin, and an arrangement "a1"
+/// of one bar of its scene; the bus id.
+std::string bus_song(Client& c, const fs::path& pkg) {
+  c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Bus"}})", pkg.string()));
+  const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+  const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const fs::path wav = pkg.parent_path() / (pkg.stem().string() + "-stem.wav");
+  std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 48000, 0.5f), 2, 48000);
+  const Value added = c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                        text_of(Value(wav.string()))));
+  EXPECT_EQ(at(added, "success"), Value(true)) << text_of(added);
+  const Value stem =
+      c.ok("scene.renderOnly",
+           fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                       R"("trackId":"{}","recipe":"mix"}}}})",
+                       scene, track, scene, track));
+  EXPECT_TRUE(at(stem, "registered").is_object()) << text_of(stem);
+  const std::string bus = "00000000-0000-4000-8000-0000000000b1";
+  c.ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
+  c.ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
+  c.ok("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
+  c.ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"arrangement.insert","params":{{"arrangementId":"a1","doc":{{"schema":"qor-arrangement/1",)"
+          R"("id":"a1","projectId":"{}","name":"Song","instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}}}},)"
+          R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}}}}}}}}}})",
+          project, scene));
+  return bus;
+}
+
+TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndEditor) {
+  bundle("QorGain");
+  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", ""}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  (void)bus_song(c(), dir.path / "bus.qorproject");
+
+  // The play waits until the arrangement's copy of the bus effect is loaded.
+  const Value played = c().ok("arrangement.play", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(played, "playing"), Value(true)) << text_of(played);
+  const Value state = c().ok("arrangement.getState");
+  EXPECT_EQ(text_of(at(state, "buildProgress")), R"({"done":1,"total":1})");
+  EXPECT_EQ(at(state, "building"), Value(false));
+  ASSERT_EQ(at(state, "buses").get_array()->size(), 1u) << text_of(state);
+  const Value& bus = (*at(state, "buses").get_array())[0];
+  const Value& fx = (*at(bus, "fx").get_array())[0];
+  EXPECT_EQ(at(fx, "hosting"), Value("sandbox")) << text_of(fx);
+  EXPECT_TRUE(at(fx, "error").is_null());
+  const std::string key(at(bus, "busKey").get_string().value_or(""));
+
+  // Its state is the plugin's own, read from the arrangement's chain.
+  const Value fx0(qor_json::Object{{"busKey", Value(key)}, {"fxIndex", Value(0)}});
+  const Value read = c().ok("arrangement.getBusFxState", text_of(fx0));
+  EXPECT_EQ(at(read, "hosting"), Value("sandbox"));
+  EXPECT_GT(at(read, "bytes").get_u64().value_or(0), 0u) << text_of(read);
+  EXPECT_EQ(text_of(at(read, "host")), R"({"automated":{"dry":false,"wet":false},"dry":0.0,"wet":1.0})");
+  const Value beyond = c().call_text("arrangement.getBusFxState", fmt::format(R"({{"busKey":"{}","fxIndex":1}})", key));
+  EXPECT_EQ(at(at(beyond, "error"), "message").get_string(), fmt::format("No FX 1 on bus '{}'", key));
+
+  // Its editor opens in the child and closes once.
+  EXPECT_EQ(text_of(c().ok("arrangement.showBusFxEditor", text_of(fx0))), R"({"hosting":"sandbox","ok":true})");
+  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", text_of(fx0))), R"({"closed":true,"ok":true})")
+      << bridge_log(dir.path / "logs");
+  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", text_of(fx0))), R"({"closed":false,"ok":true})");
+  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", R"({"busKey":"nope","fxIndex":0})")),
+            R"({"closed":false,"ok":true})");
+  stop();
+  // The child hosted the copy as the arrangement table's first chain.
+  EXPECT_NE(bridge_log(dir.path / "logs").find(R"("msg":"bridge.chainDown","fields":{"chain":2305843009213693953,)"),
+            std::string::npos)
+      << bridge_log(dir.path / "logs");
+}
+
+TEST_F(ChildScans, ABusEffectTheMemoryAdmissionRefusesIsToldWithItsReason) {
+  bundle("QorGain");
+  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", "only 1 MiB free"}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const std::string bus = bus_song(c(), dir.path / "refused.qorproject");
+  c().events.clear();
+  const Value played = c().ok("arrangement.play", R"({"arrangementId":"a1"})");
+  EXPECT_EQ(at(played, "playing"), Value(true)) << text_of(played);
+  const std::string reason =
+      "not enough memory for the arrangement's own copy of this effect (only 1 MiB free); the live bus plays without "
+      "it";
+  std::optional<Value> told;
+  while ((told = c().event("projectNotice")) && at(*told, "kind") != Value("notCompiled")) {}
+  ASSERT_TRUE(told);
+  const Value& item = (*at(*told, "items").get_array())[0];
+  EXPECT_EQ(at(item, "reason"), Value(reason)) << text_of(*told);
+  const Value state = c().ok("arrangement.getState");
+  const Value& fx = (*at((*at(state, "buses").get_array())[0], "fx").get_array())[0];
+  EXPECT_EQ(at(fx, "hosting"), Value("notCompiled"));
+  EXPECT_EQ(at(fx, "error"), Value(reason));
+  EXPECT_EQ(text_of(at(state, "buildProgress")), R"({"done":0,"total":0})");
+  const Value key = at((*at(state, "buses").get_array())[0], "busKey");
+  const Value shown = c().call_text("arrangement.showBusFxEditor",
+                                    text_of(Value(qor_json::Object{{"busKey", key}, {"fxIndex", Value(0)}})));
+  EXPECT_EQ(at(at(shown, "error"), "message").get_string(),
+            fmt::format("FX 0 on bus '{}' is not loaded", key.get_string().value_or("")));
+  (void)bus;
+}
+
 #ifdef QOR_FAKE_SCAN_BIN
 // A scripted child in place of the real one, its misdeed picked by each bundle's name.
 TEST_F(ChildScans, AChildThatMisbehavesIsJudgedByHowItEnded) {

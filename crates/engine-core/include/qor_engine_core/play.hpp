@@ -168,6 +168,9 @@ struct Doc {
   std::shared_ptr<const qor_compile::Bridges> bridges;
   /// The master monitor's hosted chain; none while none is hosted or it is down.
   qor_compile::ChainLinkRef monitor;
+  /// The arrangement's own bus chains: the cued arrangement's hosted
+  /// effects are laid from them; none without a plugin host.
+  std::shared_ptr<const std::map<qor_model::uuid::Uuid, qor_compile::BridgeSlot>> arr_bridges;
 };
 
 /// One hold of the owner in the audio store, keyed by (hash, kind).
@@ -368,6 +371,13 @@ struct ArrCue {
   qor_compile::arrangement::ArrPlan plan;
   qor_graph::desc::StemMap stems;
 };
+
+/// The plan with its buses' hosted effects placed on the arrangement's own
+/// bus chains: a linked chain's first slot plays through its link, a chain
+/// still loading is silent, its other slots are covered.
+qor_compile::arrangement::ArrPlan with_bus_chains(
+    const qor_compile::arrangement::ArrPlan& plan,
+    const std::map<qor_model::uuid::Uuid, qor_compile::BridgeSlot>& slots);
 
 /// A track whose audio clips are not heard: its instrument takes no audio input.
 struct UnheardItem {
@@ -768,6 +778,8 @@ class Play {
   /// Devices are opened muted (their output written as silence).
   bool mute_ = false;
   std::optional<ArrCue> cue_;
+  /// The arrangement's bus chains the last compile was given.
+  std::shared_ptr<const std::map<qor_model::uuid::Uuid, qor_compile::BridgeSlot>> arr_bridges_;
   /// The latest composition failed (its notice is `last_error_`).
   bool compose_failed_ = false;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> arr_loop_;

@@ -55,6 +55,22 @@ bool hosted(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx);
 /// Why live playback plays a bus effect without it.
 std::string unhosted_reason(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx);
 
+/// The hosted bus effect a request names: its bus and its slot.
+struct FxTarget {
+  qor_model::uuid::Uuid bus, slot;
+};
+/// Control thread: the bus effect "busKey" and "fxIndex" name, hosted and
+/// loaded; with `editor`, refused while the arrangement renders.
+std::expected<FxTarget, RpcError> bus_fx_target(const Engine& e, const Value& params, bool editor);
+/// ARRANGEMENT_FX_NOT_FOUND "FX {} on bus '{}' is not loaded" from the params.
+RpcError not_loaded(const Value& params);
+/// Control thread: "arrangement.getBusFxState", answered from the plugin host.
+Result bus_fx_state(Engine& e, Cx& cx, control::Call& c);
+/// Control thread: "arrangement.showBusFxEditor" and "arrangement.hideBusFxEditor".
+Result serve_bus_fx(Engine& e, Cx& cx, control::Call& c);
+/// An editor of the arrangement's copy of the slot is open.
+bool editor_open(const Engine& e, const qor_model::uuid::Uuid& slot);
+
 /// The "notCompiled" items of an install and the notice keys of every
 /// effect not hosted.
 struct Notices {
@@ -102,6 +118,9 @@ void play_request(Engine& e, Cx& cx, const Value& params, qor_wire::service::Rep
 /// Control thread (tick, wake-up, deadline): installs the plan again once
 /// its stems are resident and finishes the held play.
 void stems_tick(Engine& e, Cx& cx);
+/// The instant a held play is timed by: the control's clock, moved on by
+/// the lab's arrangement clock offset.
+std::chrono::steady_clock::time_point held_now(const Engine& e);
 
 // ---- transport ----
 

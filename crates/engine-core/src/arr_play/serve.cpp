@@ -148,12 +148,12 @@ Value track_entry(const qor_compile::arrangement::plan::ArrangementTrackPlan& t,
 }
 
 Value fx_entry(const Engine& e, const qor_compile::arrangement::fx::Plugin& fx) {
-  const std::string reason = unhosted_reason(e, fx);
+  const bool on = hosted(e, fx);
   return Value(Object{{"createMs", Value(0)},
-                      {"editorOpen", Value(false)},
+                      {"editorOpen", Value(on && fx.slot && editor_open(e, *fx.slot))},
                       {"enabled", Value(fx.enabled)},
-                      {"error", Value(reason)},
-                      {"hosting", Value("notCompiled")},
+                      {"error", on ? Value() : Value(unhosted_reason(e, fx))},
+                      {"hosting", Value(on ? "sandbox" : "notCompiled")},
                       {"kind", Value(fx.kind)},
                       {"name", Value(fx.name)},
                       {"pluginId", Value(fx.plugin_id)},
@@ -202,8 +202,15 @@ Value missing_list(const Cued& c) {
 }  // namespace
 
 Value get_state(const Engine& e) {
-  Object o{{"buildProgress", Value(Object{{"done", Value(0)}, {"total", Value(0)}})},
-           {"building", Value(false)},
+  // The arrangement's own bus chains: those wanted, and of them those built.
+  std::uint64_t total = 0, done = 0;
+  for (const auto& en : e.arrangement_chains.entries)
+    if (!en.replaced_by && !en.slots.empty()) {
+      ++total;
+      if (en.link) ++done;
+    }
+  Object o{{"buildProgress", Value(Object{{"done", Value(done)}, {"total", Value(total)}})},
+           {"building", Value(!e.arrangement_chains.loading(false).empty())},
            {"busFxHosting", Value("sandbox-policy")},
            {"capabilities", Value(Object{{"seekRollIn", Value(true)}})},
            {"deviceSampleRate", Value(e.owner ? e.owner->rate_hz() : 0.0)},
@@ -274,8 +281,8 @@ std::optional<MeterKeys> meter_keys(const Engine& e) {
 Result serve(Engine& e, Cx& cx, control::Call& c) {
   const std::string_view m = c.method;
   if (m == "arrangement.play") {
-    // The answer waits for the handoff's gate, which fills its gate fields,
-    // or for the play's stems.
+    // The answer waits for the play's stems and the arrangement's bus
+    // chains, then for the handoff's gate, which fills its gate fields.
     if (c.reply) {
       auto reply = std::move(*c.reply);
       c.reply.reset();

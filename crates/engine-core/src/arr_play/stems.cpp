@@ -49,6 +49,10 @@ void resume(Engine& e, Cx& cx, HeldPlay held) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point held_now(const Engine& e) {
+  return e.now() + std::chrono::milliseconds(e.arr_clock.offset_ms());
+}
+
 std::vector<Stem> stems_of(const qor_model::types::Project& p, const qor_model::media::MediaIndex& index) {
   const auto& entries = index.entries();
   const media::StoredBasis stored = [&](const qor_model::media::MediaKey& k) -> std::optional<std::string> {
@@ -125,7 +129,7 @@ void play_request(Engine& e, Cx& cx, const Value& params, qor_wire::service::Rep
   if (ap.held)
     return refuse(RpcError::typed("ENGINE_BUSY", "Engine busy: a play is waiting for its stems; retry",
                                   Value(Object{{"retryable", Value(true)}})));
-  ap.held.emplace(HeldPlay{std::move(reply), params, e.arr_clock.now()});
+  ap.held.emplace(HeldPlay{std::move(reply), params, held_now(e)});
   ap.held_id = ap.cued ? std::optional(ap.cued->arrangement_id) : std::nullopt;
 }
 
@@ -153,8 +157,8 @@ void stems_tick(Engine& e, Cx& cx) {
   cancel_held_if_uncued(e, cx);
   if (!ap.held) return;
   const bool stems = ap.cued && ap.cued->stems_loading;
-  const auto verdict = held_verdict(e.arr_clock.now() - ap.held->at, stems,
-                                    !e.arrangement_chains.loading(false).empty(), e.config.skip_chain_wait);
+  const auto verdict = held_verdict(held_now(e) - ap.held->at, stems, !e.arrangement_chains.loading(false).empty(),
+                                    e.config.skip_chain_wait);
   if (verdict == HeldVerdict::Hold) return;
   HeldPlay held = std::move(*ap.held);
   ap.held.reset();

@@ -88,6 +88,12 @@ std::unique_ptr<Control> Control::with_telemetry(Config config, qor_wire::servic
   std::chrono::milliseconds arr_delay{0};
 #if QOR_LAB_HOOKS
   arr_delay = e->config.arr_job_delay;
+  if (auto a = e->config.arr_lab_admission)
+    e->admission_override = [a = *a](std::uint32_t, std::uint32_t live,
+                                     std::uint32_t count) -> std::expected<qor_bridge::render::Admission, std::string> {
+      if (!a.empty()) return std::unexpected(a);
+      return qor_bridge::render::Admission{0, 0, live, count};
+    };
 #endif
   if (auto w = arr_worker::Worker::start(waker, arr_delay)) e->arr.worker = std::move(*w);
   else qor_ffi::console::err("qor-core: cannot start qor-arr-apply: {}", w.error());

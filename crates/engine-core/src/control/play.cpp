@@ -176,6 +176,7 @@ void play_recompile(Engine& e) {
   if (!e.owner) return;
   auto doc = doc_of(e);
   if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
+  if (bridges) doc.arr_bridges = e.arrangement_chains.bridges;
   note_compiled(e);
   (void)e.owner->recompile(doc);
   live_chains::after_publish(e);
@@ -187,6 +188,7 @@ void play_cue(Engine& e, play::ArrCue cue) {
   if (!e.owner) return;
   auto doc = doc_of(e);
   if (bridges) doc.bridges = std::make_shared<const qor_compile::Bridges>(std::move(*bridges));
+  if (bridges) doc.arr_bridges = e.arrangement_chains.bridges;
   note_compiled(e);
   (void)e.owner->cue_arrangement(std::move(cue), doc);
   live_chains::after_publish(e);

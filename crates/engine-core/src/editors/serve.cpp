@@ -54,6 +54,16 @@ bool show(Engine& e, const Uuid& owner, const Uuid& slot, std::optional<bool> gu
   return editors::show(env, e.editor_tables, owner, slot, guard_reset);
 }
 
+bool show_arr(Engine& e, const Uuid& owner, const Uuid& slot) {
+  EngineEnv env(e, nullptr);
+  return editors::show_arr(env, e.editor_tables, owner, slot);
+}
+
+bool hide_arr(Engine& e, const Uuid& slot) {
+  EngineEnv env(e, nullptr);
+  return editors::hide_arr(env, e.editor_tables, slot);
+}
+
 void hide(Engine& e, control::Cx& cx, const Uuid& slot) {
   EngineEnv env(e, &cx);
   editors::hide(env, e.editor_tables, slot);

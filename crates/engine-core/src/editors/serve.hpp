@@ -9,6 +9,10 @@ namespace qor_engine_core::editors {
 /// An editor can be shown for the slot (hosted, usable, with an editor).
 bool can_show(const control::Engine& e, const Uuid& slot);
 bool show(control::Engine& e, const Uuid& owner, const Uuid& slot, std::optional<bool> guard_reset);
+/// The editor of the arrangement's own copy of a bus effect; whether it
+/// opened, and whether one the engine opened was closed.
+bool show_arr(control::Engine& e, const Uuid& owner, const Uuid& slot);
+bool hide_arr(control::Engine& e, const Uuid& slot);
 /// Hides the slot's editor and publishes what that queued.
 void hide(control::Engine& e, control::Cx& cx, const Uuid& slot);
 std::uint64_t close_all(control::Engine& e, control::Cx& cx);

@@ -47,6 +47,9 @@ void seed_live(Engine& e, const qor_model::types::BlobRef& ref, const SharedByte
 control::Result get_raw_state(Engine& e, Cx& cx, Call& c, const qor_model::types::Slot& slot);
 /// "plugin.getState" for an external slot: the value tree.
 control::Result get_value_tree_state(Engine& e, Cx& cx, Call& c, const qor_model::types::Slot& slot);
+/// "arrangement.getBusFxState": the state of the arrangement's copy of a
+/// bus effect, read from its chain at `at` (else stored, else none).
+control::Result read_bus_fx_state(Engine& e, Cx& cx, Call& c, const qor_model::types::Slot& slot, Location at);
 /// "plugin.setRawState" after its checks: the write is queued for decoding.
 control::Result enqueue(Engine& e, Cx& cx, Call& c, const qor_model::uuid::Uuid& slot, std::string text, TextKind kind,
                         SlotFormat format, std::optional<RawSet::Host> host);

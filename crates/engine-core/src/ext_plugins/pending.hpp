@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -32,9 +33,9 @@ using Instant = std::chrono::steady_clock::time_point;
 /// What an answer looks like: "plugin.getRawState"'s object or
 /// "plugin.getState"'s value tree.
 struct Form {
-  enum class Kind : std::uint8_t { Raw, ValueTree } kind = Kind::Raw;
+  enum class Kind : std::uint8_t { Raw, ValueTree, BusFx } kind = Kind::Raw;
   SlotFormat format = SlotFormat::Vst3;
-  qor_json::Value host;    ///< Raw: the slot's host mix JSON
+  qor_json::Value host;    ///< Raw and BusFx: the slot's host mix JSON
   fx_state::Element node;  ///< ValueTree: the PLUGIN element without its state
 };
 
@@ -45,6 +46,10 @@ using Input = std::variant<SharedBytes, std::string>;
 /// Text kinds of a write: 0 standard base64 of state bytes, 1 a value
 /// tree, 2 no text (host values only).
 enum class TextKind : std::uint8_t { Raw = 0, ValueTree = 1, None = 2 };
+
+/// The state answer of one arrangement bus effect: its bytes in base64 with
+/// their digests and the slot's host mix.
+qor_json::Value bus_fx_answer(std::optional<std::span<const std::byte>> state, const qor_json::Value& host);
 
 struct DecodeJob {
   std::string text;

@@ -79,14 +79,16 @@ std::expected<void, RpcError> answer_with(Engine& e, Cx& cx, std::unique_ptr<qor
 }
 
 /// The shared read: the live host first, then the package, then no state.
-control::Result read_state(Engine& e, Cx& cx, Call& c, const qor_model::types::Slot& slot, Form form) {
+control::Result read_state(Engine& e, Cx& cx, Call& c, const qor_model::types::Slot& slot, Form form,
+                           std::optional<Location> given = std::nullopt) {
   const auto* x = std::get_if<qor_model::types::External>(&slot.kind);
   if (x == nullptr) return none(form);
   if (reads_waiting(e) >= kMaxWaiting) return std::unexpected(busy());
   std::optional<std::string> state_ref;
   if (x->state_ref) state_ref = x->state_ref->str();
   auto& live = e.live_host.bridge;
-  if (const auto at = hosted_at(e, slot.id); at && live && live->running() && !capture_reading(e, *at, state_ref)) {
+  if (const auto at = given ? given : hosted_at(e, slot.id);
+      at && live && live->running() && !capture_reading(e, *at, state_ref)) {
     if (!live->bridge->send(sv::cmd::GetState{at->key, at->slot})) {
       auto reply = take(c.reply);
       pending(e).reads.push_back(StateRead{StateRead::Host{state_ref, at->key, at->slot, nullptr}, std::move(form),
@@ -129,6 +131,16 @@ control::Result get_value_tree_state(Engine& e, Cx& cx, Call& c, const qor_model
   form.format = format_of(x);
   form.node = slots::value_tree_node(slot, x);
   return read_state(e, cx, c, slot, std::move(form));
+}
+
+control::Result read_bus_fx_state(Engine& e, Cx& cx, Call& c, const qor_model::types::Slot& slot, Location at) {
+  const auto* x = std::get_if<qor_model::types::External>(&slot.kind);
+  if (x == nullptr) return bus_fx_answer(std::nullopt, Value());
+  Form form;
+  form.kind = Form::Kind::BusFx;
+  form.format = format_of(*x);
+  form.host = host_json(*x);
+  return read_state(e, cx, c, slot, std::move(form), at);
 }
 
 void states_read(Engine& e, Cx& cx, StatesRead r) {

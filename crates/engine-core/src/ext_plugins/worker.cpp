@@ -4,6 +4,7 @@
 // talks back only through the waker.
 #include <fmt/core.h>
 
+#include <cmath>
 #include <system_error>
 
 #include "ext_plugins/pending.hpp"
@@ -39,6 +40,7 @@ Value answer(const Form& form, std::optional<std::span<const std::byte>> state) 
           Object{{"host", form.host}, {"state", Value(state ? fx_state::to_base64(text_of(*state)) : std::string())}});
     case Form::Kind::ValueTree:
       return Value(node_text(form.node, state ? std::optional(ls::juce::to_base64(*state)) : std::nullopt));
+    case Form::Kind::BusFx: return bus_fx_answer(state, form.host);
   }
   return Value();
 }
@@ -59,6 +61,24 @@ void run(Channel<Job>& queue, const qor_wire::service::Waker& waker) {
 }
 
 }  // namespace
+
+Value bus_fx_answer(std::optional<std::span<const std::byte>> state, const Value& host) {
+  const std::string_view bytes = state ? text_of(*state) : std::string_view();
+  const std::string raw = qor_package::hash::sha256(bytes);
+  const auto level = [&](std::string_view key) {
+    const Value* v = host.find(key);
+    return v && v->is_number() ? v->as_number().to_double() : 0.0;
+  };
+  const auto micro = [](double x) { return static_cast<std::int64_t>(std::floor(x * 1000000.0 + 0.5)); };
+  return Value(
+      Object{{"bytes", Value(static_cast<std::uint64_t>(bytes.size()))},
+             {"fullDigest", Value(qor_package::hash::sha256(
+                                fmt::format("{}|dry:{};wet:{}", raw, micro(level("dry")), micro(level("wet")))))},
+             {"host", host},
+             {"hosting", Value("sandbox")},
+             {"rawDigest", Value(raw)},
+             {"rawState", Value(fx_state::to_base64(bytes))}});
+}
 
 std::expected<std::unique_ptr<RawWorker>, std::string> RawWorker::spawn(qor_wire::service::Waker waker) {
   std::unique_ptr<RawWorker> w(new RawWorker());

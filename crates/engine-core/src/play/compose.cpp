@@ -43,6 +43,25 @@ void delay_into(desc::GraphDesc& g, desc::NodeId to, desc::NodeId latency, std::
 
 }  // namespace
 
+qor_compile::arrangement::ArrPlan with_bus_chains(
+    const qor_compile::arrangement::ArrPlan& plan,
+    const std::map<qor_model::uuid::Uuid, qor_compile::BridgeSlot>& slots) {
+  namespace arr = qor_compile::arrangement;
+  // A chain's first slot plays through its link (silent while it loads); the
+  // chain's other slots are covered by it.
+  const auto place = [&](const qor_model::uuid::Uuid& id) -> arr::PlaceAnswer {
+    const auto it = slots.find(id);
+    if (it == slots.end()) return std::monostate{};
+    const auto& b = it->second;
+    if (b.state == 0 && b.link) return arr::place::Live{b.link};
+    if (b.state == 1) return arr::place::Covered{};
+    return arr::place::Silent{b.latency};
+  };
+  arr::ArrPlan out = plan;
+  for (auto& bus : out.buses) bus = bus.host_places(place);
+  return out;
+}
+
 desc::GraphDesc Play::compose(desc::GraphDesc g) {
   const auto arr_frames = static_cast<std::uint32_t>(compose_setting_ & 0xffffffffu);
   const auto deck_frames = static_cast<std::uint32_t>(compose_setting_ >> 32);
@@ -68,7 +87,9 @@ desc::GraphDesc Play::compose(desc::GraphDesc g) {
   settings.arrangement_hold = owner == 0 ? 1.0 : 0.0;
   desc::GraphDesc out = g;
   const qor_compile::arrangement::MapStems stems(cue_->stems);
-  auto composed = qor_compile::owners::compose(out, cue_->plan, stems, settings, rate_hz_);
+  std::optional<qor_compile::arrangement::ArrPlan> hosted;
+  if (arr_bridges_ && !arr_bridges_->empty()) hosted = with_bus_chains(cue_->plan, *arr_bridges_);
+  auto composed = qor_compile::owners::compose(out, hosted ? *hosted : cue_->plan, stems, settings, rate_hz_);
   if (!composed) {
     error("compileFailed", "ARRANGEMENT", composed.error().debug());
     compose_failed_ = true;

@@ -335,6 +335,7 @@ Outcome Play::recompile(const std::optional<Doc>& doc) {
 Outcome Play::recompile_inner(const std::optional<Doc>& doc) {
   const auto t0 = std::chrono::steady_clock::now();
   poll_store();
+  if (doc) arr_bridges_ = doc->arr_bridges;
   if (!doc || !doc->project) return recompile_without_project(doc ? doc->meter_generation : 0);
   const std::vector<qor_model::uuid::Uuid> active = active_scenes(doc->session);
   hold_samples(*doc, active);

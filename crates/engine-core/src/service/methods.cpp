@@ -58,9 +58,11 @@ constexpr MethodRow kControlRows[] = {
     {.name = "altGroups.getState", .handler = &alt_rotation::serve, .admit = Group},
     {.name = "altGroups.setPinned", .handler = &alt_rotation::serve, .admit = Group},
     {.name = "arrangement.applyOps", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.getBusFxState", .handler = &arr_play::bus_fx_state, .admit = Group},
     {.name = "arrangement.getDoc", .handler = &arrangement_method, .admit = Group},
     {.name = "arrangement.getPosition", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.getState", .handler = &arr_play::serve, .admit = Group},
+    {.name = "arrangement.hideBusFxEditor", .handler = &arr_play::serve_bus_fx, .admit = Group},
     {.name = "arrangement.play", .handler = &arr_play::serve, .admit = Group, .play = Play::Arrangement},
     {.name = "arrangement.redo", .handler = &arrangement_method, .admit = Group},
     {.name = "arrangement.renderCancel", .handler = &arr_render::serve, .admit = Group},
@@ -70,6 +72,7 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.setRenderLock", .handler = &arr_render::serve, .admit = Group},
     {.name = "arrangement.setLoopRange", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.setPosition", .handler = &arr_play::serve, .admit = Group},
+    {.name = "arrangement.showBusFxEditor", .handler = &arr_play::serve_bus_fx, .admit = Group},
     {.name = "arrangement.stop", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.syncAck", .handler = &sync_method, .admit = Group},
     {.name = "arrangement.syncPending", .handler = &sync_method, .admit = Group},
@@ -205,10 +208,7 @@ constexpr MethodRow kControlRows[] = {
 
 // Listed for the front-end, answered "Method not found" until they are built.
 constexpr MethodRow kNotBuilt[] = {
-    {.name = "arrangement.getBusFxState"},
-    {.name = "arrangement.hideBusFxEditor"},
     {.name = "arrangement.renderStart"},
-    {.name = "arrangement.showBusFxEditor"},
 };
 
 // The wire's own methods, when the wire does not serve them.
