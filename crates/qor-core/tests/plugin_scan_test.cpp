@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <fmt/ranges.h>
+
 #include <csignal>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include "control_fixture.hpp"
+#include "qor_bridge/qorp.hpp"
+#include "qor_engine_core/persistence/fx_state.hpp"
 #include "qor_engine_core/plugins/scan_record/mark.hpp"
 #include "qor_engine_core/plugins/scan_record/record.hpp"
 #ifdef QOR_EDITOR_TESTS
@@ -700,6 +705,62 @@ TEST_F(ChildScans, AChildThatDiesHasItsChainsLoadedAgainAfterItsRespawn) {
   ASSERT_TRUE(again);
   EXPECT_EQ(text_of(*again), fmt::format(R"({{"plugins":2,"reason":"materialize","trackId":"{}"}})", song.dormant));
   EXPECT_TRUE(maps_bundle(*second, "QorGain.vst3"));
+}
+
+/// The gain plugin's state: its component chunk with the gain, latency and
+/// link values, and its controller chunk, as the front-end's raw state.
+std::string gain_state(double gain) {
+  std::string component = "QGC1", controller = "QGE1";
+  for (const double v : {gain, 0.25, 0.5}) component.append(reinterpret_cast<const char*>(&v), sizeof v);
+  const double zoom = 1.0;
+  controller.append(reinterpret_cast<const char*>(&zoom), sizeof zoom);
+  const auto bytes = [](const std::string& t) { return std::as_bytes(std::span<const char>(t.data(), t.size())); };
+  const auto c = qor_bridge::qorp::encode(qor_bridge::qorp::Vst3Chunks{bytes(component), bytes(controller)}).value();
+  return qor_engine_core::fx_state::to_base64(std::string(reinterpret_cast<const char*>(c.data()), c.size()));
+}
+
+TEST_F(ChildScans, AStoredStateIsReadFromThePackageForTheLoadAndAgainAfterTheChildDies) {
+  bundle("QorGain");
+  const fs::path pkg = dir.path / "stored.qorproject";
+  std::string track;
+  const auto gain = [&] {
+    return text_of(
+        c().ok("plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", track)));
+  };
+  {
+    start();
+    ASSERT_TRUE(child_up(engine(), {}));
+    (void)scan();
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Stored"}})", pkg.string()));
+    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    track = c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or("");
+    c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+    EXPECT_EQ(text_of(c().ok("plugin.setRawState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})",
+                                                               track, gain_state(0.125)))),
+              R"({"success":true})");
+    c().ok("project.save");
+    stop();
+  }
+  // A new engine holds none of the package's states in memory: the load
+  // reads the stored one from the package.
+  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_HOST_RESTART_MS", "50"}});
+  std::set<pid_t> seen;
+  const auto first = child_up(engine(), seen);
+  ASSERT_TRUE(first);
+  seen.insert(*first);
+  c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(gain(), R"({"currentValue":0.125,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})");
+
+  // The child dies: the new one hosts the chain again, with the same state.
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  const auto second = child_up(engine(), seen);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(gain(), R"({"currentValue":0.125,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})");
+  EXPECT_TRUE(maps_bundle(*second, "QorGain.vst3"));
+  const auto errs = engine().err_lines();
+  EXPECT_TRUE(std::none_of(errs.begin(), errs.end(), [](const std::string& l) {
+    return l.find("a state read failed") != std::string::npos;
+  })) << fmt::format("{}", fmt::join(errs, "\n"));
 }
 
 /// The "name" and "currentValue" of each parameter row, as "name=value".

@@ -228,6 +228,11 @@ struct LiveChains {
   std::vector<Uuid> loading(bool failing) const;
   /// Takes the entry out and lists its key for its unload.
   void retire(Key key);
+  /// A captured state became the slot's stored one: every entry hosting the
+  /// slot that has the key, has not had its load sent or is being replaced
+  /// takes it, so it is not sent back to the instance it came from and an
+  /// entry still to load reads it.
+  void captured(const Uuid& slot, const std::optional<BlobRef>& ref, Key key);
   /// Starts the handover of a group's old chains (composition table only).
   void start_handover(const std::vector<Key>& keys);
   /// Whether the group's chains share a slot with an open handover.
