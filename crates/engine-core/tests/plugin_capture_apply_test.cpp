@@ -6,6 +6,7 @@
 
 #include "plugin_capture/apply.hpp"
 #include "qor_bridge/qorp.hpp"
+#include "qor_model/intent/create.hpp"
 #include "qor_package/hash.hpp"
 #include "service_fixture.hpp"
 
@@ -82,6 +83,72 @@ TEST(CaptureOutcomes, AStateLostAtASwapIsToldOnlyWhileAPlaybackOwnerExists) {
   EXPECT_EQ(svc_test::text(notices[0]),
             R"({"kind":"pluginStateLost","reason":"the replaced instance never answered its state read","slotId":")" +
                 slot.str() + "\"}");
+}
+
+struct ApplyIds final : qor_model::create::IdSource {
+  qor_model::uuid::Uuid mint() override { return qor_engine_core::control::mint(); }
+};
+
+/// The "result" of the answer the client was sent, past its events.
+qor_json::Value apply_result(qor_wire::server::Client& c) {
+  for (const auto& l : svc_test::Bench::lines(c)) {
+    const auto v = qor_json::parse(l);
+    if (const auto* r = v ? v->find("result") : nullptr) return *r;
+  }
+  return qor_json::Value("<no answer>");
+}
+
+TEST(CaptureOutcomes, ARedoWhoseFoldedStateFileIsMissingKeepsTheSlotsStateAndSaysSo) {
+  svc_test::Bench b;
+  // A song in memory: its edits are answered at once, without a writer.
+  b.engine.proj = qor_engine_core::control::fresh(qor_engine_core::control::new_project("Song"));
+  qor_engine_core::play::AudioConfig ac;
+  ac.device = qor_engine_core::play::DeviceChoice{qor_engine_core::play::DeviceChoice::Dummy{}};
+  auto p = qor_engine_core::play::Play::start(std::move(ac), {});
+  ASSERT_TRUE(p) << p.error();
+  b.engine.owner = std::move(*p);
+  auto c = b.client(1);
+  b.call(c, 1, "scene.create", R"({"name":"A","deckId":"loop-a"})");
+  const std::string scene(apply_result(*c).get_string().value_or(""));
+  b.call(c, 2, "track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene));
+  const std::string track(apply_result(*c).get_string().value_or(""));
+  b.call(c, 3, "intent.submit",
+         fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external",)"
+                     R"("enabled":true,"format":"vst3","identifier":"X","stateRef":null}}}}}})",
+                     track));
+  (void)svc_test::Bench::lines(*c);
+  const auto& doc = *b.engine.proj->document.project;
+  const auto tr = doc.track(*qor_model::uuid::Uuid::parse(track));
+  ASSERT_TRUE(tr) << scene << " " << track;
+  const auto slot = tr->chain.at(0)->id;
+  // A capture moves the slot's state; it folds into the insert's step.
+  const std::string ref = "plugin-state/" + std::string(64, 'c') + ".bin";
+  ApplyIds ids;
+  auto cmd =
+      qor_model::create::create("plugin.setStateRef",
+                                *qor_json::parse(fmt::format(R"({{"slotId":"{}","stateRef":"{}"}})", slot.str(), ref)),
+                                ids);
+  ASSERT_TRUE(cmd);
+  ASSERT_TRUE(qor_engine_core::control::submit_capture(
+      b.engine, nullptr, std::move(*cmd), "core:autosave",
+      {qor_engine_core::writer::StateBlob{std::make_shared<const std::string>("state"), ref}}, false));
+  b.call(c, 4, "intent.undo");
+  // The state file went meanwhile: the redo inserts the slot without it.
+  b.engine.proj->known_blobs.erase(ref);
+  (void)b.engine.owner->take_notices();
+  b.call(c, 5, "intent.redo");
+  std::vector<std::string> notices;
+  for (const auto& n : b.engine.owner->take_notices()) notices.push_back(svc_test::text(n));
+  for (const auto& l : svc_test::Bench::lines(*c))
+    if (l.find("projectNotice") != std::string::npos) notices.push_back(l);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find(fmt::format(
+                R"({{"kind":"pluginStateUnreadable","reason":"an undo or a redo named a plugin state whose file is )"
+                R"(missing; the slot keeps its state","slotId":"{}"}})",
+                slot.str())),
+            std::string::npos)
+      << notices[0];
+  EXPECT_TRUE(b.engine.live_process.notice_set.contains({slot, "pluginStateUnreadable"}));
 }
 
 }  // namespace plugin_capture_apply_test
