@@ -12,15 +12,21 @@
 namespace qor_engine_core::plugin_capture {
 
 std::vector<Read> newest_reads(std::vector<Read> reads) {
-  std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
+  // Ties keep their arrival order: the index is the last key.
+  std::vector<std::size_t> order(reads.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const Read &a = reads[x], &b = reads[y];
     if (a.key != b.key) return a.key < b.key;
     if (a.slot != b.slot) return a.slot < b.slot;
-    return a.seq > b.seq;
+    if (a.seq != b.seq) return a.seq > b.seq;
+    return x < y;
   });
-  const auto last = std::unique(reads.begin(), reads.end(),
-                                [](const Read& a, const Read& b) { return a.key == b.key && a.slot == b.slot; });
-  reads.erase(last, reads.end());
-  return reads;
+  std::vector<Read> out;
+  for (const std::size_t i : order)
+    if (out.empty() || out.back().key != reads[i].key || out.back().slot != reads[i].slot)
+      out.push_back(std::move(reads[i]));
+  return out;
 }
 
 std::optional<std::uint8_t> state_parts(std::span<const std::byte> bytes) {
