@@ -948,6 +948,37 @@ TEST_F(ChildScans, ASlotWhosePluginIsNotScannedIsTold) {
           track, missing, slot));
 }
 
+TEST_F(ChildScans, ASlotWhosePluginAScanFindsIsToldResolved) {
+  bundle("QorGain");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Late"}})", (dir.path / "late.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  c().ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null}}}}}})",
+          track, kGainId));
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  const auto next_notice = [&](std::string_view kind) {
+    std::optional<Value> n;
+    while ((n = c().event("projectNotice")) && at(*n, "kind").get_string() != kind) {}
+    return n;
+  };
+  // Not scanned yet: told once; the scan that finds it withdraws the notice.
+  const auto told = next_notice("pluginNotResolved");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(at(*told, "code").get_string(), "scanRecordAbsent") << text_of(*told);
+  (void)scan();
+  const auto resolved = next_notice("pluginResolved");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(text_of(*resolved),
+            fmt::format(R"({{"code":"scanRecordAbsent","kind":"pluginResolved","slotId":"{}"}})", slot));
+}
+
 #ifdef QOR_FAKE_SCAN_BIN
 // A scripted child in place of the real one, its misdeed picked by each bundle's name.
 TEST_F(ChildScans, AChildThatMisbehavesIsJudgedByHowItEnded) {

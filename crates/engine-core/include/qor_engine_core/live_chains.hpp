@@ -332,6 +332,10 @@ bool on_event(control::Engine& e, const qor_bridge::supervisor::Event& event);
 /// while; none when there is no host, no project or the track is not dormant.
 std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track);
 
+/// A new plugin index: every entry with a slot that did not resolve is
+/// made again; true when one was marked (the caller recompiles).
+bool on_snapshot(control::Engine& e);
+
 /// The ids of the chain's external slots, enabled or not.
 std::vector<Uuid> materialized(const qor_model::types::Chain& chain);
 
