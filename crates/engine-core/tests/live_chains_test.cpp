@@ -607,4 +607,33 @@ TEST(LiveChainNotices, RetiredAndSupersededChainsTakeTheirEditorsAlong) {
   EXPECT_TRUE(h.table().editor_retires.empty());
 }
 
+TEST(LiveChainTables, ACapturedStateReachesTheEntriesThatWouldOtherwiseSendOrLoadTheOldOne) {
+  Hosted h;
+  h.play({external(1), external(2)});
+  ASSERT_TRUE(h.ready(1));
+  h.play({external(1), external(2), external(3)});  // chain 2 replaces chain 1 and loads
+  lc::Entry* other = h.table().find(2);
+  ASSERT_TRUE(other);
+  // A third chain, loaded and not replaced, that the capture did not read.
+  lc::Entry third = *other;
+  third.key = 9;
+  third.phase = 2;
+  third.replaced_by.reset();
+  h.table().entries.push_back(third);
+  // Both loaded chains owe the slot's stored state.
+  h.table().find(1)->state_due = {1};
+  h.table().find(9)->state_due = {1};
+  const auto ref = blob_ref('d');
+  h.table().captured(id_of(2), ref, 1);
+  EXPECT_EQ(h.table().find(1)->states[1], ref);       // the instance it came from
+  EXPECT_TRUE(h.table().find(1)->state_due.empty());  // is not sent back what it gave
+  EXPECT_EQ(h.table().find(2)->states[1], ref);       // still to load
+  EXPECT_FALSE(h.table().find(9)->states[1]);         // loaded elsewhere: it is sent the state
+  EXPECT_EQ(h.table().find(9)->state_due, std::vector<std::uint32_t>{1});
+  // A refused capture points them back.
+  h.table().captured(id_of(2), std::nullopt, 1);
+  EXPECT_FALSE(h.table().find(1)->states[1]);
+  EXPECT_FALSE(h.table().find(2)->states[1]);
+}
+
 }  // namespace live_chains_test

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <fmt/ranges.h>
+
 #include <csignal>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include "control_fixture.hpp"
@@ -698,6 +701,63 @@ TEST_F(ChildScans, AChildThatDiesHasItsChainsLoadedAgainAfterItsRespawn) {
   EXPECT_TRUE(maps_bundle(*second, "QorGain.vst3"));
 }
 
+/// The gain plugin's state as the front-end's raw state: its component chunk
+/// with the gain (2 × `gain`), latency (64 × `latency` frames) and link
+/// values, and its controller chunk.
+std::string gain_state(double gain, double latency) {
+  std::string component = "QGC1", controller = "QGE1";
+  for (const double v : {gain, latency, 0.5}) component.append(reinterpret_cast<const char*>(&v), sizeof v);
+  const double zoom = 1.0;
+  controller.append(reinterpret_cast<const char*>(&zoom), sizeof zoom);
+  const auto bytes = [](const std::string& t) { return std::as_bytes(std::span<const char>(t.data(), t.size())); };
+  const auto c = qor_bridge::qorp::encode(qor_bridge::qorp::Vst3Chunks{bytes(component), bytes(controller)}).value();
+  return qor_engine_core::fx_state::to_base64(std::string(reinterpret_cast<const char*>(c.data()), c.size()));
+}
+
+TEST_F(ChildScans, AStoredStateIsReadFromThePackageForTheLoadAndAgainAfterTheChildDies) {
+  bundle("QorGain");
+  const fs::path pkg = dir.path / "stored.qorproject";
+  std::string track;
+  const auto gain = [&] {
+    return text_of(
+        c().ok("plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", track)));
+  };
+  {
+    start();
+    ASSERT_TRUE(child_up(engine(), {}));
+    (void)scan();
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Stored"}})", pkg.string()));
+    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    track = c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or("");
+    c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+    EXPECT_EQ(text_of(c().ok("plugin.setRawState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})",
+                                                               track, gain_state(0.125, 0.25)))),
+              R"({"success":true})");
+    c().ok("project.save");
+    stop();
+  }
+  // A new engine holds none of the package's states in memory: the load
+  // reads the stored one from the package.
+  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_HOST_RESTART_MS", "50"}});
+  std::set<pid_t> seen;
+  const auto first = child_up(engine(), seen);
+  ASSERT_TRUE(first);
+  seen.insert(*first);
+  c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  EXPECT_EQ(gain(), R"({"currentValue":0.125,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})");
+
+  // The child dies: the new one hosts the chain again, with the same state.
+  ASSERT_EQ(::kill(*first, SIGKILL), 0);
+  const auto second = child_up(engine(), seen);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(gain(), R"({"currentValue":0.125,"name":"Gain","rangeMax":1.0,"rangeMin":0.0})");
+  EXPECT_TRUE(maps_bundle(*second, "QorGain.vst3"));
+  const auto errs = engine().err_lines();
+  EXPECT_TRUE(std::none_of(errs.begin(), errs.end(), [](const std::string& l) {
+    return l.find("a state read failed") != std::string::npos;
+  })) << fmt::format("{}", fmt::join(errs, "\n"));
+}
+
 /// The "name" and "currentValue" of each parameter row, as "name=value".
 std::vector<std::string> param_rows(const Value& rows) {
   std::vector<std::string> out;
@@ -952,24 +1012,6 @@ class HostedRenders : public ChildScans {
       s[2 * i + 1] = -0.25f;
     }
     return s;
-  }
-  /// The gain plugin's stored state: gain 2 × `gain`, latency 64 × `latency` frames.
-  static std::string gain_state(double gain, double latency) {
-    std::string component = "QGC1";
-    for (const double v : {gain, latency, 0.5}) component.append(reinterpret_cast<const char*>(&v), 8);
-    std::string controller = "QGE1";
-    const double zoom = 1.0;
-    controller.append(reinterpret_cast<const char*>(&zoom), 8);
-    const auto bytes = [](const std::string& t) {
-      std::vector<std::byte> b(t.size());
-      std::memcpy(b.data(), t.data(), t.size());
-      return b;
-    };
-    const auto a = bytes(component), k = bytes(controller);
-    const auto c = qor_bridge::qorp::encode(
-                       qor_bridge::qorp::Vst3Chunks{std::span<const std::byte>(a), std::span<const std::byte>(k)})
-                       .value();
-    return qor_engine_core::fx_state::to_base64(std::string(reinterpret_cast<const char*>(c.data()), c.size()));
   }
   /// The engine with the gain bundle scanned, a song with scene "A" whose
   /// track plays the ramp through the gain plugin at `gain` (its stored state).
@@ -1270,6 +1312,37 @@ TEST_F(ChildScans, ABusEffectTheMemoryAdmissionRefusesIsToldWithItsReason) {
   EXPECT_EQ(at(at(shown, "error"), "message").get_string(),
             fmt::format("FX 0 on bus '{}' is not loaded", key.get_string().value_or("")));
   (void)bus;
+}
+
+TEST_F(ChildScans, ASlotWhosePluginAScanFindsIsToldResolved) {
+  bundle("QorGain");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Late"}})", (dir.path / "late.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  c().ok(
+      "intent.submit",
+      fmt::format(
+          R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external","enabled":true,"format":"vst3","identifier":"{}","stateRef":null}}}}}})",
+          track, kGainId));
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  const auto next_notice = [&](std::string_view kind) {
+    std::optional<Value> n;
+    while ((n = c().event("projectNotice")) && at(*n, "kind").get_string() != kind) {}
+    return n;
+  };
+  // Not scanned yet: told once; the scan that finds it withdraws the notice.
+  const auto told = next_notice("pluginNotResolved");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(at(*told, "code").get_string(), "scanRecordAbsent") << text_of(*told);
+  (void)scan();
+  const auto resolved = next_notice("pluginResolved");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(text_of(*resolved),
+            fmt::format(R"({{"code":"scanRecordAbsent","kind":"pluginResolved","slotId":"{}"}})", slot));
 }
 
 #ifdef QOR_FAKE_SCAN_BIN

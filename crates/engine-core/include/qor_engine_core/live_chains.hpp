@@ -228,6 +228,11 @@ struct LiveChains {
   std::vector<Uuid> loading(bool failing) const;
   /// Takes the entry out and lists its key for its unload.
   void retire(Key key);
+  /// A captured state became the slot's stored one: every entry hosting the
+  /// slot that has the key, has not had its load sent or is being replaced
+  /// takes it, so it is not sent back to the instance it came from (an owed
+  /// single state of the slot is dropped) and an entry still to load reads it.
+  void captured(const Uuid& slot, const std::optional<BlobRef>& ref, Key key);
   /// Starts the handover of a group's old chains (composition table only).
   void start_handover(const std::vector<Key>& keys);
   /// Whether the group's chains share a slot with an open handover.
@@ -326,6 +331,10 @@ bool on_event(control::Engine& e, const qor_bridge::supervisor::Event& event);
 /// "track.materializeChain": hosts a dormant track's whole chain for a
 /// while; none when there is no host, no project or the track is not dormant.
 std::optional<qor_json::Value> materialize(control::Engine& e, const Uuid& track);
+
+/// A new plugin index: every entry with a slot that did not resolve is
+/// made again; true when one was marked (the caller recompiles).
+bool on_snapshot(control::Engine& e);
 
 /// The ids of the chain's external slots, enabled or not.
 std::vector<Uuid> materialized(const qor_model::types::Chain& chain);

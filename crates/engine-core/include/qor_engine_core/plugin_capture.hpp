@@ -56,12 +56,15 @@ inline constexpr std::size_t kMaxSent = 4096;
 
 /// One answer of the host to a state read of one instance.
 struct Read {
+  /// The SHA-256 of `bytes` in lower-case hex when the host computed it, else empty.
   std::string digest;
   Bytes bytes;
   Key key = 0;
+  /// The instance's state generation the host read; later states are larger.
   std::uint64_t seq = 0;
   std::uint64_t incarnation = 0;
   std::uint32_t slot = 0;
+  /// The host saw the plugin edited since its previous read.
   bool edited = false;
 };
 
@@ -150,10 +153,6 @@ struct Capture {
   bool swap_read_owed(const Uuid& slot) const;
 };
 
-/// The number of state parts a container holds: a VST3 container's present
-/// chunks, 1 for the other kinds, 0 when the bytes are not a container.
-std::uint8_t form_of(const std::vector<std::byte>& bytes);
-
 // ---- save points ----
 
 /// Whether a save-point burst may start now.
@@ -214,7 +213,8 @@ std::optional<Uuid> slot_of(const control::Engine& e, const Instance& at);
 
 /// Turns the finished reads into document edits.
 void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle);
-/// The edit since the slot's last capture is lost at a chain swap.
+/// The edit since the slot's last capture is lost at a chain swap: its
+/// line, and its "pluginStateLost" notice while a playback owner exists.
 void state_lost(control::Engine& e, const Uuid& slot, std::string_view reason);
 /// Recomputes the open project's stale-state record.
 void sync_stale(control::Engine& e);

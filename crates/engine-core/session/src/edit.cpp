@@ -158,6 +158,7 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, request::Cont
   }
   const auto before = p.document.project;
   auto effects = prepared->effects.arrangements;
+  auto skipped = prepared->effects.skipped_folds;
   auto entry = p.document.commit(std::move(*prepared));
   if (!entry) return std::unexpected(model_rpc(entry.error()));
   if (rq.hold) rq.hold_passed = true;
@@ -167,7 +168,7 @@ std::expected<Submitted, RpcError> submit_with(Session& e, Cx& cx, request::Cont
   p.last_edit = now;
   cx.publish("intentApplied", applied_event(p, **entry));
   if (e.edit.changed) e.edit.changed(cx, *before);
-  return Submitted{*entry, std::move(effects)};
+  return Submitted{*entry, std::move(effects), std::move(skipped)};
 }
 
 std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Session& e, Cx& cx, request::Context& rq,

@@ -130,6 +130,7 @@ Result intent_step(Engine& e, Cx& cx, Call& c) {
   }
   auto done = submit_with(e, cx, c.rq, step, c.rq.actor, *base, c.rq.group, nullptr);
   if (!done) return std::unexpected(done.error());
+  if (!done->skipped_folds.empty()) live_chains::folds_skipped(e, done->skipped_folds);
   Object o{{"scope", scope_json(*done->entry)}, {"seq", Value(done->entry->seq)}};
   step_fields(done->entry->logged, o);
   return with_epoch(e, Value(std::move(o)));

@@ -69,6 +69,25 @@ void LiveChains::retire(Key key) {
     retired.emplace_back(key, std::nullopt);
 }
 
+void LiveChains::captured(const Uuid& slot, const std::optional<BlobRef>& ref, Key key) {
+  for (auto& en : entries) {
+    if (en.key != key && en.phase == 2 && !en.replaced_by) continue;
+    for (std::size_t i = 0; i < en.slots.size() && i < en.states.size(); ++i) {
+      if (en.slots[i] != slot) continue;
+      const auto at = static_cast<std::uint32_t>(i);
+      en.states[i] = ref;
+      // An owed single state would send the host the state it gave.
+      std::erase(en.state_due, at);
+      if (en.phase == 2) continue;
+      std::erase_if(en.state_reads, [&](const auto& r) { return r.first == at; });
+      if (!ref || i >= en.plugins.size() || !en.plugins[i]) continue;
+      const auto pos =
+          std::find_if(en.state_reads.begin(), en.state_reads.end(), [&](const auto& r) { return r.first > at; });
+      en.state_reads.emplace(pos, at, ref->str());
+    }
+  }
+}
+
 Entry* LiveChains::find(Key key) {
   for (auto& e : entries)
     if (e.key == key) return &e;

@@ -182,6 +182,17 @@ void read_failed_notices(control::Engine& e, const LiveChains& t, const Entry& e
                  {"slotIds", Value(std::move(ids))}});
 }
 
+bool on_snapshot(control::Engine& e) {
+  bool changed = false;
+  for (auto* t : {&e.composition_chains, &e.arrangement_chains})
+    for (auto& en : t->entries)
+      if (en.unresolved && !en.stale) {
+        en.stale = true;
+        changed = true;
+      }
+  return changed;
+}
+
 void retire_editors(control::Engine& e) {
   for (auto* t : {&e.composition_chains, &e.arrangement_chains}) {
     auto& ed = t->set == SetId::Arrangement ? e.editor_tables.arr : e.editor_tables.comp;

@@ -1,8 +1,10 @@
 // The finished reads become document edits: each instance's newest read is
 // checked, its bytes stored as a "plugin-state" blob and the slot pointed at
 // it with a "plugin.setStateRef" under the owner tag, in one writer message
-// with the blobs.
-#include <fmt/format.h>
+// with the blobs. Also the checks a read passes and the outcome of a state
+// lost at a chain swap.
+#include "plugin_capture/apply.hpp"
+
 #include <algorithm>
 
 #include "control/state.hpp"
@@ -27,28 +29,11 @@ struct Member {
   std::optional<BlobRef> before;
   BlobRef ref;
   std::uint8_t form = 0;
-  std::string digest;
 };
 
 struct Ids final : qor_model::create::IdSource {
   Uuid mint() override { return control::mint(); }
 };
-
-/// The slot's stored state is now `ref`: the chain that read it, and every
-/// chain still to load or being replaced, hold it, so that nothing sends
-/// the host the state it gave.
-void captured(live_chains::LiveChains& t, const Uuid& slot, const std::optional<BlobRef>& ref, Key key) {
-  for (auto& en : t.entries) {
-    if (en.key != key && en.phase == 2 && en.reps().empty()) continue;
-    for (std::uint32_t i = 0; i < en.slots.size(); ++i) {
-      if (en.slots[i] != slot || i >= en.states.size()) continue;
-      en.states[i] = ref;
-      std::erase_if(en.state_reads, [&](const auto& r) { return r.first == i; });
-      if (ref && en.phase != 2) en.state_reads.emplace_back(i, ref->str());
-      std::erase(en.state_due, i);
-    }
-  }
-}
 
 void settle_written(control::Engine& e, const Uuid& slot, const Read& r) {
   auto& c = e.capture;
@@ -103,16 +88,7 @@ bool writable(const control::Engine& e) { return e.proj && e.proj->path && !e.pr
 
 void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
   auto& c = e.capture;
-  auto reads = std::exchange(c.pending_reads, {});
-  // Each instance keeps its newest read (two of one generation read one state).
-  std::sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.slot != b.slot) return a.slot < b.slot;
-    return a.seq > b.seq;
-  });
-  reads.erase(std::unique(reads.begin(), reads.end(),
-                          [](const Read& a, const Read& b) { return a.key == b.key && a.slot == b.slot; }),
-              reads.end());
+  const auto reads = newest_reads(std::exchange(c.pending_reads, {}));
   for (const auto& r : reads)
     if (r.edited)
       if (const auto s = slot_of(e, Instance{r.key, r.slot})) c.touched_slots.insert(*s);
@@ -144,11 +120,10 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
       if (covers && c.swap && c.swap->owed.contains(at)) c.swap->answered_gen[at] = r.seq;
       if (const auto w = c.watches.find(at); w != c.watches.end() && covers) w->second.owed = false;
     }
-    const bool decoded = r.bytes && qor_bridge::qorp::decode(*r.bytes).has_value();
-    const std::uint8_t form = decoded ? form_of(*r.bytes) : 0;
+    // 0: no container, or one without a part.
+    const std::uint8_t parts = r.bytes ? state_parts(*r.bytes).value_or(0) : 0;
     const auto wf = c.written_forms.find(*slot);
-    if (!cheap_ok(e, r, *slot, incarnation) || !decoded || form == 0 ||
-        (wf != c.written_forms.end() && form < wf->second)) {
+    if (!cheap_ok(e, r, *slot, incarnation) || parts == 0 || (wf != c.written_forms.end() && parts < wf->second)) {
       degraded_read(e, *slot, r);
       continue;
     }
@@ -163,11 +138,7 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
       settle_written(e, *slot, r);
       continue;
     }
-    const std::string digest =
-        !r.digest.empty() ? r.digest
-                          : qor_package::hash::sha256(
-                                std::string_view(reinterpret_cast<const char*>(r.bytes->data()), r.bytes->size()));
-    const auto ref = BlobRef::parse(fmt::format("plugin-state/{}.bin", digest), "plugin-state");
+    const auto ref = state_ref_of(r);
     if (!ref) {
       degraded_read(e, *slot, r);
       continue;
@@ -192,10 +163,8 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
         c.moved_at = std::max({was ? c.moved_at : now, now, spaced});
         continue;
       }
-    const std::string tag = deck_clone                        ? "core:deck"
-                            : c.touched_slots.contains(*slot) ? "core:autosave"
-                                                              : "core:autosave:self";
-    groups[tag].push_back(Member{*slot, r, stored, *ref, form, digest});
+    groups[std::string(owner_tag(deck_clone, c.touched_slots.contains(*slot)))].push_back(
+        Member{*slot, r, stored, *ref, parts});
   }
   for (auto& [tag, members] : groups) {
     Array intents;
@@ -208,8 +177,8 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
           writer::StateBlob{std::make_shared<const std::string>(reinterpret_cast<const char*>(m.read.bytes->data()),
                                                                 m.read.bytes->size()),
                             m.ref.str()});
-      captured(e.composition_chains, m.slot, m.ref, m.read.key);
-      captured(e.arrangement_chains, m.slot, m.ref, m.read.key);
+      e.composition_chains.captured(m.slot, m.ref, m.read.key);
+      e.arrangement_chains.captured(m.slot, m.ref, m.read.key);
       e.live_process.seed(m.ref, m.read.bytes);
     }
     Ids ids;
@@ -227,8 +196,8 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
       qor_ffi::console::err("qor-core: a plugin-state capture was not written ({}): its slots stay moved",
                             done.error().message);
       for (const auto& m : members) {
-        captured(e.composition_chains, m.slot, m.before, m.read.key);
-        captured(e.arrangement_chains, m.slot, m.before, m.read.key);
+        e.composition_chains.captured(m.slot, m.before, m.read.key);
+        e.arrangement_chains.captured(m.slot, m.before, m.read.key);
         ++c.skipped;
         const std::uint32_t n = ++c.refusal_counts[m.slot];
         if (n <= kRetryLimit) {
@@ -266,10 +235,62 @@ void apply_reads(control::Engine& e, Cx* cx, bool writer_flag, bool throttle) {
       if (settled && c.stale_slots.erase(m.slot) > 0) c.stale_dirty = true;
       if (const auto w = c.watches.find(at); w != c.watches.end() && w->second.due && !w->second.owed)
         forget_watched(e, at.first, at.second);
-      e.imports.latest_puts.insert_or_assign(m.digest, ++e.imports.puts);
+      // The blob's name is "plugin-state/<digest>.bin".
+      const std::string_view name = m.ref.str();
+      e.imports.latest_puts.insert_or_assign(std::string(name.substr(name.find('/') + 1, 64)), ++e.imports.puts);
     }
   }
   sync_stale(e);
+}
+
+std::vector<Read> newest_reads(std::vector<Read> reads) {
+  // Ties keep their arrival order: the index is the last key.
+  std::vector<std::size_t> order(reads.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const Read &a = reads[x], &b = reads[y];
+    if (a.key != b.key) return a.key < b.key;
+    if (a.slot != b.slot) return a.slot < b.slot;
+    if (a.seq != b.seq) return a.seq > b.seq;
+    return x < y;
+  });
+  std::vector<Read> out;
+  for (const std::size_t i : order)
+    if (out.empty() || out.back().key != reads[i].key || out.back().slot != reads[i].slot)
+      out.push_back(std::move(reads[i]));
+  return out;
+}
+
+std::optional<std::uint8_t> state_parts(std::span<const std::byte> bytes) {
+  const auto state = qor_bridge::qorp::decode(bytes);
+  if (!state) return std::nullopt;
+  const auto* vst3 = std::get_if<qor_bridge::qorp::Vst3Chunks>(&*state);
+  if (vst3 == nullptr) return 1;
+  const auto n = static_cast<std::uint8_t>((vst3->component ? 1 : 0) + (vst3->controller ? 1 : 0));
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+std::optional<BlobRef> state_ref_of(const Read& read) {
+  std::string digest = read.digest;
+  if (digest.empty())
+    digest = qor_package::hash::sha256(
+        read.bytes ? std::string_view(reinterpret_cast<const char*>(read.bytes->data()), read.bytes->size())
+                   : std::string_view());
+  return BlobRef::parse("plugin-state/" + digest + ".bin", "plugin-state");
+}
+
+std::string_view owner_tag(bool deck_clone, bool touched) {
+  if (deck_clone) return "core:deck";
+  return touched ? "core:autosave" : "core:autosave:self";
+}
+
+void state_lost(control::Engine& e, const Uuid& slot, std::string_view reason) {
+  qor_ffi::console::err("qor-core: plugin slot {}: the edit since its last capture is lost at a chain swap: {}",
+                        slot.str(), reason);
+  if (!e.owner) return;
+  e.owner->push_notice(
+      Value(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
 }
 
 }  // namespace qor_engine_core::plugin_capture

@@ -7,8 +7,8 @@
 
 #include "bridge_router/host.hpp"
 #include "control/state.hpp"
+#include "plugin_capture/apply.hpp"
 #include "plugin_capture/internal.hpp"
-#include "qor_bridge/qorp.hpp"
 #include "qor_ffi/console.hpp"
 
 namespace qor_engine_core::plugin_capture {
@@ -26,14 +26,6 @@ bool has_sent(const Capture& c, const Instance& at) {
 }
 
 }  // namespace
-
-std::uint8_t form_of(const std::vector<std::byte>& bytes) {
-  const auto d = qor_bridge::qorp::decode(bytes);
-  if (!d) return 0;
-  if (const auto* v = std::get_if<qor_bridge::qorp::Vst3Chunks>(&*d))
-    return static_cast<std::uint8_t>(int(v->component.has_value()) + int(v->controller.has_value()));
-  return 1;
-}
 
 std::set<Key> start_swap(control::Engine& e, const std::vector<Carry>& carries) {
   if (!child_started(e)) return {};
@@ -189,7 +181,7 @@ void Capture::sent(Key key, std::uint32_t slot, std::uint64_t generation, std::o
                    const std::vector<std::byte>* bytes) {
   if (sent_states.size() >= kMaxSent) sent_states.erase(sent_states.begin());
   sent_states.insert_or_assign({key, slot, generation},
-                               SentState{std::move(ref), bytes ? form_of(*bytes) : std::uint8_t{0}});
+                               SentState{std::move(ref), bytes ? state_parts(*bytes).value_or(0) : std::uint8_t{0}});
 }
 
 bool Capture::in_flight(Key key, std::uint32_t slot, const std::optional<BlobRef>& stored) const {
@@ -216,15 +208,6 @@ bool Capture::swap_read_owed(const Uuid& slot) const {
       if (s == slot && !swap->answered_gen.contains(at)) return true;
   return std::any_of(watches.begin(), watches.end(),
                      [&](const auto& kv) { return kv.second.owed && kv.second.slot == slot; });
-}
-
-void state_lost(control::Engine& e, const Uuid& slot, std::string_view reason) {
-  qor_ffi::console::err("qor-core: plugin slot {}: the edit since its last capture is lost at a chain swap: {}",
-                        slot.str(), reason);
-  if (!e.owner) return;
-  using qor_json::Object, qor_json::Value;
-  e.owner->push_notice(
-      Value(Object{{"kind", Value("pluginStateLost")}, {"reason", Value(reason)}, {"slotId", Value(slot.str())}}));
 }
 
 std::optional<std::optional<BlobRef>> stored_ref(const control::Engine& e, const Uuid& slot) {

@@ -6,6 +6,7 @@
 #include "qor_engine_core/plugins/scan_record/index.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_plugin_compat/identity.hpp"
+#include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "surface/surface.hpp"
 
@@ -296,7 +297,8 @@ bool wake(Engine& e, Cx& cx, std::any& value) {
     return true;
   }
   if (auto* snap = std::any_cast<scan_record::index::MachineSnapshot>(&value)) {
-    (void)e.scan.view.swap(std::move(*snap));
+    // Slots that did not resolve may now: their chains are made again.
+    if (e.scan.view.swap(std::move(*snap)) && live_chains::on_snapshot(e)) control::recompile(e);
     return true;
   }
   return false;

@@ -22,6 +22,8 @@ namespace qor_engine_core::control {
 struct Submitted {
   qor_model::journal::EntryPtr entry;
   std::vector<qor_model::arrangement::ArrEffect> arrangements;
+  /// Slots whose plugin-state fold an undo or a redo passed over: the state file is missing.
+  std::vector<qor_model::uuid::Uuid> skipped_folds;
 };
 /// Prepares, journals and commits one intent; arrangement inserts and
 /// removals only with the journals their writer job made.
