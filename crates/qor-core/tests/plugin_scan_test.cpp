@@ -22,6 +22,7 @@
 #include "qor_engine_core/persistence/fx_state.hpp"
 #include "qor_engine_core/plugins/scan_record/mark.hpp"
 #include "qor_engine_core/plugins/scan_record/record.hpp"
+#include "qor_legacy_state/state.hpp"
 #ifdef QOR_EDITOR_TESTS
 #include "library.hpp"
 #endif
@@ -840,6 +841,135 @@ TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSavePointAndAKillAfterTheComm
   const Value opened = c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
   ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
   EXPECT_EQ(captured_ref(c()), ref);
+}
+
+std::string fault_text(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+/// JUCE's VST3 state ("VC2!") holding `component`, in standard base64 as plugin.setRawState takes it.
+std::string fault_raw(std::string_view component) {
+  return qor_engine_core::fx_state::to_base64(
+      fault_text(qor_legacy_state::juce::write_vst3(std::as_bytes(std::span(component)), std::nullopt)));
+}
+
+/// A value tree carrying `component`, as plugin.setState takes it.
+std::string fault_tree(std::string_view component) {
+  const auto vc2 = qor_legacy_state::juce::write_vst3(std::as_bytes(std::span(component)), std::nullopt);
+  return qor_engine_core::fx_state::to_base64(
+      fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><PLUGIN type="vst" name="F" uid="1" state="{}"/>)",
+                  qor_legacy_state::juce::to_base64(vc2)));
+}
+
+/// The component chunk a state read answered: plugin.getRawState's "state", or plugin.getState's value tree.
+std::string answered_component(const Value& got, bool tree) {
+  namespace ls = qor_legacy_state;
+  constexpr std::uint64_t kCap = 1u << 20;
+  std::string vc2;
+  if (tree) {
+    const auto xml = qor_engine_core::fx_state::from_base64(got.get_string().value_or(""));
+    if (!xml) return "<not base64>";
+    const auto attr = ls::valuetree::state_attr(std::as_bytes(std::span(*xml)));
+    if (!attr) return "<no state attribute>";
+    const auto bytes = ls::juce::from_base64(*attr, kCap);
+    if (!bytes) return "<not JUCE base64>";
+    vc2 = fault_text(*bytes);
+  } else {
+    const auto bytes = qor_engine_core::fx_state::from_base64(at(got, "state").get_string().value_or(""));
+    if (!bytes) return "<not base64>";
+    vc2 = *bytes;
+  }
+  const auto chunks = ls::juce::read_vst3(std::as_bytes(std::span(vc2)), kCap);
+  if (!chunks || !chunks->component) return "<no component>";
+  return fault_text(*chunks->component);
+}
+
+// Each slot crashes the child once (a second crash would quarantine it), two
+// crashes per run (the restart budget is not what this shows).
+TEST_F(ChildScans, APluginThatCrashesReadingOrTakingItsStateIsAnsweredAndHostedAgainWithItsLastState) {
+  for (auto n : {"QorFaultArmed_getState_crash", "QorFaultArmed_setState_crash"}) bundle(n);
+  for (const bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "writes" : "reads");
+    start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_HOST_RESTART_MS", "50"}});
+    std::set<pid_t> seen;
+    auto child = child_up(engine(), seen);
+    ASSERT_TRUE(child);
+    (void)scan();
+    const fs::path pkg = dir.path / (writes ? "writes.qorproject" : "reads.qorproject");
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Faults"}})", pkg.string()));
+    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    const std::string track(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+    const char* plugin = writes ? "Fault setState crash" : "Fault getState crash";
+    for (int i = 0; i < 2; ++i)
+      c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}"}})", track, plugin));
+    const auto at_ = [&](int index, std::string_view more = "") {
+      return fmt::format(R"({{"trackId":"{}","pluginIndex":{}{}}})", track, index, more);
+    };
+    // A parameter read waits until its slot is live and goes through the plugin.
+    const auto arm_of = [&](int index) {
+      return text_of(at(c().ok("plugin.getParameter", at_(index, R"(,"paramIndex":2)")), "currentValue"));
+    };
+    const auto arm = [&](int index) {
+      EXPECT_EQ(arm_of(index), "0.0");
+      EXPECT_EQ(text_of(c().ok("plugin.setParameter", at_(index, R"(,"paramIndex":2,"value":1.0)"))),
+                R"({"success":true})");
+    };
+    // The crash is told, and a new child comes up that hosts the slot again, unarmed.
+    const auto respawned = [&](int index) {
+      seen.insert(*child);
+      EXPECT_TRUE(
+          engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; }));
+      child = child_up(engine(), seen);
+      ASSERT_TRUE(child);
+      EXPECT_EQ(arm_of(index), "0.0");
+    };
+    const auto read = [&](int index, bool tree) {
+      return answered_component(c().ok(tree ? "plugin.getState" : "plugin.getRawState", at_(index)), tree);
+    };
+    for (int i = 0; i < 2; ++i) {
+      const std::string stored = fmt::format("QFS-stored-{}", i);
+      ASSERT_EQ(text_of(c().ok("plugin.setRawState", at_(i, fmt::format(R"(,"state":"{}")", fault_raw(stored))))),
+                R"({"success":true})");
+      EXPECT_EQ(read(i, false), stored);
+    }
+
+    if (!writes) {
+      // A read that crashes the plugin answers the stored state; the plugin hosted again holds it.
+      for (const bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "plugin.getState" : "plugin.getRawState");
+        const int i = tree ? 1 : 0;
+        arm(i);
+        EXPECT_EQ(read(i, tree), fmt::format("QFS-stored-{}", i));
+        respawned(i);
+        for (int j = 0; j < 2; ++j) EXPECT_EQ(read(j, tree), fmt::format("QFS-stored-{}", j));
+      }
+    } else {
+      // A write the plugin crashes on is stored; the plugin hosted again takes it.
+      struct Write {
+        const char* method;
+        std::string text;
+        const char* component;
+      };
+      const Write cases[] = {{"plugin.setRawState", fault_raw("QFS-raw"), "QFS-raw"},
+                             {"plugin.setState", fault_tree("QFS-tree"), "QFS-tree"}};
+      for (int i = 0; i < 2; ++i) {
+        const Write& w = cases[i];
+        SCOPED_TRACE(w.method);
+        arm(i);
+        EXPECT_EQ(text_of(c().ok(w.method, at_(i, fmt::format(R"(,"state":"{}")", w.text)))), R"({"success":true})");
+        respawned(i);
+        EXPECT_EQ(read(i, false), w.component);
+        EXPECT_EQ(read(1 - i, false), i == 0 ? "QFS-stored-1" : "QFS-raw");
+      }
+    }
+    EXPECT_TRUE(
+        maps_bundle(*child, writes ? "QorFaultArmed_setState_crash.vst3" : "QorFaultArmed_getState_crash.vst3"));
+    EXPECT_EQ(at(c().ok("system.ping"), "pong"), Value(true));
+    if (::testing::Test::HasFailure())
+      for (auto& l : engine().err_lines()) std::cerr << "ERR " << l.substr(0, 300) << "\n";
+    stop();
+  }
 }
 
 #ifdef QOR_EDITOR_TESTS

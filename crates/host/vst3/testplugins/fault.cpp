@@ -2,6 +2,7 @@
 // whose names pick what it offers:
 //   QorFault                 every fault class
 //   QorFault_<step>_<mode>   the one class of that step and mode
+//   QorFaultArmed_<step>_<mode>  the same class, its state steps armed as the process step is
 //   QorBigState              one healthy class whose component state is 65 MiB
 //   QorEntryFails            ModuleEntry answers false
 //   QorNullFactory           GetPluginFactory answers null
@@ -9,11 +10,16 @@
 // terminate; modes: crash (a write through a null pointer), abort, hang,
 // throw, refuse. The process step fails only once a point of parameter 0
 // ("Arm") of at least 0.5 arrives; before that the class passes its input.
+// A healthy class answers the last state it was given ("QFS1" at first).
+// The armed bundles' getState and setState fail the same way (a scan reads
+// the state, so those faults must wait until the plug-in is hosted).
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +35,7 @@ const char* const kStepNames[] = {"create",  "initialize", "setup",    "activate
                                   "process", "getState",   "setState", "terminate"};
 const char* const kModeNames[] = {"crash", "abort", "hang", "throw", "refuse"};
 constexpr std::size_t kBigState = 65u << 20;
+constexpr std::size_t kKeptMax = 4096;
 
 // Just past address 0: never mapped, and not a null pointer the sanitizers would report first.
 std::uintptr_t volatile g_nowhere = 16;
@@ -61,7 +68,10 @@ std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 31u)
 class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v3::IEditController {
  public:
   explicit Faulty(const ClassDef& def)
-      : step_(def.tag / 16), mode_(def.tag % 16 == 15 ? kHealthy : def.tag % 16), big_(def.tag == -1) {
+      : step_(def.tag / 16),
+        mode_(def.tag % 16 == 15 ? kHealthy : def.tag % 16),
+        big_(def.tag == -1),
+        state_armed_(module_stem().starts_with("QorFaultArmed_")) {
     if (big_) step_ = -1, mode_ = kHealthy;
   }
   v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
@@ -72,17 +82,28 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
   v3::tresult initialize(v3::FUnknown*) override { return at(kInitialize); }
   v3::tresult terminate() override { return at(kTerminate); }
   v3::tresult getState(v3::IBStream* s) override {
-    if (step_ == kGetState) return fail(mode_);
+    if (step_ == kGetState && state_due()) return fail(mode_);
     if (big_) {
       std::vector<std::uint8_t> bytes(kBigState);
       for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = pattern(i);
       return write_all(s, bytes.data(), bytes.size()) ? v3::kResultOk : v3::kResultFalse;
     }
-    return write_all(s, "QFS1", 4) ? v3::kResultOk : v3::kResultFalse;
+    std::lock_guard lock(kept_mu_);
+    return write_all(s, kept_.data(), kept_.size()) ? v3::kResultOk : v3::kResultFalse;
   }
   v3::tresult setState(v3::IBStream* s) override {
-    if (step_ == kSetState) return fail(mode_);
-    if (!big_) return v3::kResultOk;
+    if (step_ == kSetState && state_due()) return fail(mode_);
+    if (!big_) {
+      // Keeps what it is given (up to a small bound), so a reload shows which state it took.
+      std::vector<std::uint8_t> got;
+      std::uint8_t buf[64];
+      std::int32_t done = 0;
+      while (got.size() < kKeptMax && s->read(buf, sizeof buf, &done) == v3::kResultOk && done > 0)
+        got.insert(got.end(), buf, buf + std::min<std::size_t>(static_cast<std::size_t>(done), sizeof buf));
+      std::lock_guard lock(kept_mu_);
+      kept_ = std::move(got);
+      return v3::kResultOk;
+    }
     std::vector<std::uint8_t> bytes(kBigState);
     std::uint8_t extra = 0;
     if (!read_all(s, bytes.data(), bytes.size()) || read_all(s, &extra, 1)) return v3::kResultFalse;
@@ -130,10 +151,10 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
         std::int32_t off = 0;
         double v = 0;
         if (q != nullptr && q->getParameterId() == 0 && q->getPoint(q->getPointCount() - 1, &off, &v) == v3::kResultOk)
-          armed_ = v >= 0.5;
+          armed_.store(v >= 0.5);
       }
     }
-    if (armed_ && step_ == kProcess) return fail(mode_);
+    if (armed_.load() && step_ == kProcess) return fail(mode_);
     if (d->numInputs > 0 && d->numOutputs > 0) {
       const std::int32_t n = std::min(d->inputs[0].numChannels, d->outputs[0].numChannels);
       for (std::int32_t c = 0; c < n; ++c)
@@ -161,6 +182,7 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
   v3::tresult setParamNormalized(v3::ParamID id, v3::ParamValue v) override {
     if (id != 0) return v3::kResultFalse;
     arm_value_ = v;
+    if (v >= 0.5) armed_.store(true);
     return v3::kResultOk;
   }
   v3::tresult setComponentHandler(v3::IComponentHandler*) override { return v3::kResultOk; }
@@ -168,10 +190,15 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
 
  private:
   v3::tresult at(int step) { return step == step_ ? fail(mode_) : v3::kResultOk; }
+  bool state_due() const { return !state_armed_ || armed_.load(); }
   int step_;
   int mode_;
   bool big_;
-  bool armed_ = false;
+  bool state_armed_;
+  std::mutex kept_mu_;
+  std::vector<std::uint8_t> kept_{'Q', 'F', 'S', '1'};
+  // Set by the audio thread's parameter points or the controller, read by the state calls.
+  std::atomic<bool> armed_ = false;
   double arm_value_ = 0;
 };
 
@@ -194,7 +221,8 @@ v3::IPluginFactory* make_factory() {
     for (int s = 0; s < kSteps; ++s) {
       for (int m = 0; m < kModes; ++m) {
         const std::string name = std::string("Fault ") + kStepNames[s] + " " + kModeNames[m];
-        if (stem != "QorFault" && stem != std::string("QorFault_") + kStepNames[s] + "_" + kModeNames[m]) continue;
+        const std::string one = std::string("_") + kStepNames[s] + "_" + kModeNames[m];
+        if (stem != "QorFault" && stem != "QorFault" + one && stem != "QorFaultArmed" + one) continue;
         classes.push_back(
             {v3::make_uid(0x514F5246, 0x41554C54, static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(m)),
              v3::kAudioModuleClass, name, "Fx", make_faulty, s * 16 + m});
