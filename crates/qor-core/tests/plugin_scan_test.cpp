@@ -1307,6 +1307,11 @@ TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
                                                    text_of(Value(level.string())))),
                "success"),
             Value(true));
+  // The chain is hosted before the play: a chain linked while the song plays
+  // brings its compensating delays in with a crossfade, which is not a break.
+  const Value param =
+      c().call_text("plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":0}})", track));
+  ASSERT_NE(param.find("result"), nullptr) << text_of(param);
   c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene_id));
   ASSERT_TRUE(
       eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
