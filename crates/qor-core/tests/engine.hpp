@@ -82,10 +82,12 @@ class Engine {
     // An import and a take keep at least 1 GiB free and the log stops below
     // 2 GiB; a small test disk must not refuse the tests' imports and takes
     // nor silence the logs they read, so the volume reads as roomy unless
-    // the test sets its own figure. A render's plugin chains are admitted
-    // against free memory, which a machine busy with other work may lack.
+    // the test sets its own figure; a render keeps 256 MiB free beside its
+    // file, which a small disk shared by tests at once may lack too. A
+    // render's plugin chains are admitted against free memory, which a
+    // machine busy with other work may lack.
     for (const char* name : {"QOR_LAB_IMPORT_FREE_BYTES", "QOR_LAB_RECORD_FREE_BYTES", "QOR_LAB_LOG_FREE_BYTES",
-                             "QOR_LAB_RENDER_SET_FREE_BYTES"}) {
+                             "QOR_LAB_RENDER_FREE_BYTES", "QOR_LAB_RENDER_SET_FREE_BYTES"}) {
       if (std::none_of(opt.env.begin(), opt.env.end(), [&](const auto& kv) { return kv.first == name; }))
         env_s.push_back(std::string(name) + "=1000000000000000");
     }
