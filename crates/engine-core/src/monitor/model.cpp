@@ -112,18 +112,22 @@ std::optional<RpcError> busy(const Monitor& m) {
                          Value(Object{{"retryable", Value(true)}}));
 }
 
+void empty_chain(Monitor& m, Env& env, std::string_view op) {
+  if (m.playing) {
+    const auto key = m.playing->key;
+    m.playing.reset();
+    retire(m, env, key);
+  }
+  m.slots.clear();
+  m.down = false;
+  env.recompile();
+  env.publish("masterMonitorChanged", changed(op));
+}
+
 void rebuild(Monitor& m, Env& env, std::vector<MSlot> slots, std::string op, Ticket reply, Value answer,
              std::optional<std::uint64_t> new_serial) {
   if (slots.empty()) {
-    if (m.playing) {
-      const auto key = m.playing->key;
-      m.playing.reset();
-      retire(m, env, key);
-    }
-    m.slots.clear();
-    m.down = false;
-    env.recompile();
-    env.publish("masterMonitorChanged", changed(op));
+    empty_chain(m, env, op);
     env.answer(reply, std::move(answer));
     return;
   }

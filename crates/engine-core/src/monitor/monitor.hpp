@@ -177,6 +177,8 @@ std::optional<std::uint32_t> hosted_at(const Monitor& m, std::uint64_t serial);
 std::optional<RpcError> busy(const Monitor& m);
 void rebuild(Monitor& m, Env& env, std::vector<MSlot> slots, std::string op, Ticket reply, Value answer,
              std::optional<std::uint64_t> new_serial);
+/// An empty list needs no new chain: the playing one is retired at once.
+void empty_chain(Monitor& m, Env& env, std::string_view op);
 void start_load(Monitor& m, Env& env);
 void fail_build(Monitor& m, Env& env, std::string_view reason);
 /// Closes the chain's editors and queues its unload.

@@ -92,15 +92,7 @@ std::optional<Result> move_fx(Monitor& m, Env& env, const Value& params, const T
 
 Result clear(Monitor& m, Env& env) {
   if (auto b = busy(m)) return std::unexpected(std::move(*b));
-  if (m.playing) {
-    const auto key = m.playing->key;
-    m.playing.reset();
-    retire(m, env, key);
-  }
-  m.slots.clear();
-  m.down = false;
-  env.recompile();
-  env.publish("masterMonitorChanged", changed("clear"));
+  empty_chain(m, env, "clear");
   return success(true);
 }
 
