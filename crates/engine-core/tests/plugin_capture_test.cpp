@@ -783,6 +783,51 @@ TEST(CaptureChoices, AReplacedInstancesLateReadIsWrittenOnlyWhileTheNewInstanceI
   }
 }
 
+TEST(CaptureChoices, ARefusedCaptureOfAReplacedInstanceIsOwedAgainUntilItsChainIsGone) {
+  struct Case {
+    const char* name;
+    bool swap_ended, unloaded;
+    bool asked, lost;
+  };
+  const Case cases[] = {
+      {"owed to the pending swap", false, false, true, false},
+      {"watched while its chain is hosted", true, false, true, false},
+      {"watched after its chain went", true, true, false, true},
+  };
+  for (const auto& tc : cases) {
+    Capturing h;
+    h.play({cap_external(1)});
+    h.ready(1);
+    h.hosted(2, {cap_id(1)});
+    h.engine.composition_chains.find(1)->replaced_by = 2;
+    ASSERT_EQ(pc::start_swap(h.engine, {{2, 1, 0, cap_id(1)}}), (std::set<lc::Key>{2})) << tc.name;
+    h.event(sv::ev::Moved{{{1, 0, 3}}});
+    if (tc.swap_ended) {
+      h.event(sv::ev::Burst{{}, {}, {}, 1, 1, false});
+      pc::turn(h.engine, h.cx);
+    }
+    if (tc.unloaded) {
+      h.engine.composition_chains.retire(1);
+      pc::unloaded(h.engine, 1);
+    }
+    (void)h.sent();
+    h.event(sv::ev::StateRead{"", cap_state("old"), 1, 3, 1, 0, false});
+    while (h.engine.writer_tx->try_send(svc_test::w::msg::SetRecordingLatency{0, 0})) {}
+    h.commands.clear();
+    testing::internal::CaptureStderr();
+    pc::turn(h.engine, h.cx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(h.stored(1)) << tc.name;
+    const std::vector<pc::Instance> asked = tc.asked ? std::vector<pc::Instance>{{1, 0}} : std::vector<pc::Instance>{};
+    EXPECT_EQ(h.remarks(), asked) << tc.name;
+    // Still owed unless the chain that could answer is gone.
+    EXPECT_EQ(h.cap().swap_read_owed(cap_id(1)), !tc.lost) << tc.name;
+    EXPECT_EQ(err.find("lost at a chain swap: the replaced instance's state could not be written") != std::string::npos,
+              tc.lost)
+        << err;
+  }
+}
+
 TEST(CaptureChoices, RefusedCapturesAreAskedForAgainAndGivenUpAtTheFifth) {
   Capturing h;
   h.play({cap_external(1)});
