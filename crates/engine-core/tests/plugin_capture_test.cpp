@@ -664,6 +664,25 @@ TEST(CaptureChoices, TheReturnToTheDecksStartsABurstWhenTheArrangementsStatesMov
   EXPECT_EQ(h.cap().burst_reason, 0);
   EXPECT_EQ(owner.owed(), (std::vector<play::WriteBack>{{1, 5, 0}}));
   EXPECT_TRUE(owner.handoff().open());
+
+  // The burst finds the slot edited in both sets: the decks, which playback
+  // is being handed to, keep theirs, and the hand-back stops waiting for the
+  // arrangement's state.
+  h.event(sv::ev::Moved{{{1, 0, 2}}});
+  pc::host_param_set(h.engine, 1, 0);
+  const auto deck = cap_state("deck");
+  h.event(sv::ev::Burst{{{"", deck, 1, 2, 0, false}, {"", cap_state("arrangement"), kCapArr, 2, 0, true}},
+                        {},
+                        {},
+                        h.cap().burst_seq,
+                        1,
+                        false});
+  pc::turn(h.engine, h.cx);
+  EXPECT_EQ(h.cap().notices, (std::vector<qor_json::Value>{cap_dropped(1, "composition")}));
+  EXPECT_EQ(h.stored(1), cap_ref(deck));
+  EXPECT_TRUE(owner.owed().empty());
+  owner.handoff_tick();
+  EXPECT_FALSE(owner.handoff().open());
 }
 
 /// A swap that replaces the composition's and the arrangement's chain of
