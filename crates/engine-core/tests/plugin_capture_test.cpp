@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "arr_play/arr_play.hpp"
+#include "live_chains/arrangement.hpp"
+#include "one_scene_doc.hpp"
 #include "qor_bridge/qorp.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "qor_engine_core/plugin_capture.hpp"
@@ -87,6 +90,35 @@ struct Capturing : svc_test::Bench {
     pc::on_event(engine, ev);
   }
   void event(const sv::Event& ev) { pc::on_event(engine, ev); }
+  /// A loaded chain of the key's table hosting `slots` with no stored
+  /// states, as the reconciliation and the child leave it.
+  void hosted(lc::Key key, std::vector<Uuid> slots) {
+    auto& t = lc::set_of(key) == lc::SetId::Arrangement ? engine.arrangement_chains : engine.composition_chains;
+    lc::Entry en;
+    en.key = key;
+    en.states.assign(slots.size(), std::nullopt);
+    en.enabled.assign(slots.size(), true);
+    en.slots = std::move(slots);
+    en.link = std::make_shared<qor_bridge::rt::ChainLink>();
+    en.phase = 2;
+    const std::size_t n = en.slots.size();
+    t.entries.push_back(std::move(en));
+    event(sv::ev::ChainReady{std::vector<std::string>(n, "Qor Gain"), {}, nullptr, key, 1});
+  }
+  /// The slot's stored state in the document.
+  std::optional<std::string> stored(std::uint64_t n) {
+    const auto slot = engine.proj->document.project->slot(cap_id(n));
+    const auto& ref = std::get<mt::External>(slot->kind).state_ref;
+    return ref ? std::optional(ref->str()) : std::nullopt;
+  }
+  /// The RemarkSlot commands sent since the last look, taken.
+  std::vector<pc::Instance> remarks() {
+    std::vector<pc::Instance> out;
+    for (auto& c : commands)
+      if (auto* r = std::get_if<sv::cmd::RemarkSlot>(&c)) out.emplace_back(r->key, r->slot);
+    commands.clear();
+    return out;
+  }
   /// The bursts sent so far, taken.
   std::vector<sv::cmd::StartBurst> bursts() {
     std::vector<sv::cmd::StartBurst> out;
@@ -524,6 +556,327 @@ TEST(CaptureAutosave, MovedStatesStartASavePointAndTheSaveFollowsTheBurst) {
   EXPECT_TRUE(std::holds_alternative<svc_test::w::msg::PutStateBlobs>(out[0]));
   EXPECT_TRUE(std::holds_alternative<svc_test::w::msg::Commit>(out[1]));
   EXPECT_FALSE(h.cap().save_owed);
+}
+
+/// The stored-state reference of a state's bytes.
+std::string cap_ref(const std::shared_ptr<const std::vector<std::byte>>& bytes) {
+  return "plugin-state/" + sv::state_sha(std::span<const std::byte>(bytes->data(), bytes->size())) + ".bin";
+}
+
+qor_json::Value cap_dropped(std::uint64_t n, const char* kept) {
+  using qor_json::Object, qor_json::Value;
+  return Value(Object{{"flagged", Value(true)},
+                      {"kept", Value(kept)},
+                      {"kind", Value("busFxEditDropped")},
+                      {"slotId", Value(cap_id(n).str())}});
+}
+
+/// The arrangement table's first chain key.
+constexpr lc::Key kCapArr = lc::kKeySpace | 1;
+
+TEST(CaptureChoices, AnEditOfOneSlotInBothChainSetsKeepsOneSetAndTellsOfTheDroppedRead) {
+  struct Case {
+    const char* name;
+    bool composition_edited, arrangement_edited;
+    const char* kept;
+  };
+  // Without a playback owner the decks own playback, which breaks a tie.
+  const Case cases[] = {
+      {"the composition's instance edited", true, false, "composition"},
+      {"the arrangement's instance edited", false, true, "arrangement"},
+      {"both edited", true, true, "composition"},
+      {"both only moved", false, false, "composition"},
+  };
+  for (const auto& tc : cases) {
+    Capturing h;
+    h.play({cap_external(1)});
+    h.ready(1);
+    h.hosted(kCapArr, {cap_id(1)});
+    h.event(sv::ev::Moved{{{1, 0, 2}, {kCapArr, 0, 2}}});
+    if (tc.composition_edited) pc::host_param_set(h.engine, 1, 0);
+    const auto deck = cap_state("deck"), arr = cap_state("arrangement");
+    h.event(sv::ev::StateRead{"", deck, 1, 2, 1, 0, false});
+    h.event(sv::ev::StateRead{"", arr, kCapArr, 2, 1, 0, tc.arrangement_edited});
+    pc::turn(h.engine, h.cx);
+    EXPECT_EQ(h.cap().notices, (std::vector<qor_json::Value>{cap_dropped(1, tc.kept)})) << tc.name;
+    EXPECT_EQ(h.stored(1), cap_ref(std::string_view(tc.kept) == "arrangement" ? arr : deck)) << tc.name;
+    EXPECT_EQ(h.cap().dropped, 1u) << tc.name;
+    // Both instances' moves are settled: the slot waits for nothing.
+    EXPECT_TRUE(h.cap().move_marks.empty()) << tc.name;
+    EXPECT_TRUE(h.cap().moved_slots.empty()) << tc.name;
+  }
+}
+
+TEST(CaptureChoices, TheReturnToTheDecksOwesEachMovedArrangementStateToItsCompositionPlace) {
+  Capturing h;
+  h.play({cap_external(9), cap_external(1)});
+  h.ready(1, 2);
+  h.hosted(kCapArr, {cap_id(1), cap_id(5)});  // slot 5 is on no composition chain
+  h.hosted(kCapArr + 1, {cap_id(9)});
+  h.engine.arrangement_chains.find(kCapArr + 1)->link.reset();  // not loaded
+  h.engine.live_process.generation_counter = 6;
+  EXPECT_TRUE(lc::arrangement::writebacks(h.engine).empty());
+  h.cap().move_marks = {{{kCapArr, 0}, 3}, {{kCapArr, 1}, 3}, {{kCapArr + 1, 0}, 3}};
+  // The next state sent to the composition's instance carries generation 7.
+  EXPECT_EQ(lc::arrangement::writebacks(h.engine), (std::vector<qor_engine_core::play::WriteBack>{{1, 7, 1}}));
+}
+
+TEST(CaptureChoices, TheReturnToTheDecksStartsABurstWhenTheArrangementsStatesMoved) {
+  namespace play = qor_engine_core::play;
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  h.hosted(kCapArr, {cap_id(1)});
+  play::AudioConfig config;
+  config.device = play::DeviceChoice{play::DeviceChoice::Dummy{}};
+  config.dummy_block_frames = 512;
+  config.dummy_rate_hz = 48000;
+  auto started = play::Play::start(std::move(config), {});
+  ASSERT_TRUE(started) << started.error();
+  h.engine.owner = std::move(*started);
+  auto& owner = *h.engine.owner;
+  // On the stopped device a handoff completes at its first look.
+  owner.stop_device();
+  const auto doc = play_docs::one_scene_doc();
+  ASSERT_EQ(owner.recompile(doc), play::Outcome::Published);
+  ASSERT_EQ(owner.cue_arrangement(play::ArrCue{}, doc), play::Outcome::Published);
+  const auto to_arrangement = [&] {
+    ASSERT_EQ(owner.arrangement_play(), play::kHandoffBegun);
+    owner.handoff_tick();
+    ASSERT_FALSE(owner.handoff().open());
+    owner.stop_device();  // the arrangement's clock brought it up
+  };
+
+  // Nothing moved in the arrangement: the chains go back owing nothing.
+  to_arrangement();
+  ASSERT_TRUE(qor_engine_core::arr_play::begin_composition(h.engine, h.cx, "transport.play", {}));
+  EXPECT_TRUE(h.bursts().empty());
+  EXPECT_TRUE(owner.owed().empty());
+  owner.handoff_tick();
+  ASSERT_FALSE(owner.handoff().open());
+
+  to_arrangement();
+  h.event(sv::ev::Moved{{{kCapArr, 0, 2}}});
+  h.engine.live_process.generation_counter = 4;
+  ASSERT_TRUE(qor_engine_core::arr_play::begin_composition(h.engine, h.cx, "transport.play", {}));
+  EXPECT_EQ(h.bursts().size(), 1u);
+  EXPECT_TRUE(h.cap().burst_due);
+  EXPECT_EQ(h.cap().burst_reason, 0);
+  EXPECT_EQ(owner.owed(), (std::vector<play::WriteBack>{{1, 5, 0}}));
+  EXPECT_TRUE(owner.handoff().open());
+
+  // The burst finds the slot edited in both sets: the decks, which playback
+  // is being handed to, keep theirs, and the hand-back stops waiting for the
+  // arrangement's state.
+  h.event(sv::ev::Moved{{{1, 0, 2}}});
+  pc::host_param_set(h.engine, 1, 0);
+  const auto deck = cap_state("deck");
+  h.event(sv::ev::Burst{{{"", deck, 1, 2, 0, false}, {"", cap_state("arrangement"), kCapArr, 2, 0, true}},
+                        {},
+                        {},
+                        h.cap().burst_seq,
+                        1,
+                        false});
+  pc::turn(h.engine, h.cx);
+  EXPECT_EQ(h.cap().notices, (std::vector<qor_json::Value>{cap_dropped(1, "composition")}));
+  EXPECT_EQ(h.stored(1), cap_ref(deck));
+  EXPECT_TRUE(owner.owed().empty());
+  owner.handoff_tick();
+  EXPECT_FALSE(owner.handoff().open());
+}
+
+/// A swap that replaces the composition's and the arrangement's chain of
+/// slot 1 at once: both old instances owe their reads.
+struct SwappingBoth : Capturing {
+  SwappingBoth() {
+    play({cap_external(1)});
+    ready(1);
+    hosted(kCapArr, {cap_id(1)});
+    hosted(2, {cap_id(1)});
+    hosted(kCapArr + 1, {cap_id(1)});
+    engine.composition_chains.find(1)->replaced_by = 2;
+    engine.arrangement_chains.find(kCapArr)->replaced_by = kCapArr + 1;
+    (void)pc::start_swap(engine, {{2, 1, 0, cap_id(1)}, {kCapArr + 1, kCapArr, 0, cap_id(1)}});
+    event(sv::ev::Moved{{{1, 0, 3}, {kCapArr, 0, 3}}});
+    // The arrangement's old chain is gone already: its read is known only
+    // through the swap, so the two reads are not edits of both sets.
+    engine.arrangement_chains.retire(kCapArr);
+    (void)bursts();
+    (void)sent();
+  }
+};
+
+TEST(CaptureChoices, WithinASwapTheBestReadOfASlotIsWrittenAndTheLesserOnesAreDroppedOrAskedAgain) {
+  const auto junk = std::make_shared<const std::vector<std::byte>>(4, std::byte{1});
+  struct Case {
+    const char* name;
+    bool deck_taken;  // the composition's read is no newer than its last taken state
+    bool arrangement_usable;
+    bool written;
+    std::vector<qor_json::Value> notices;
+    std::vector<pc::Instance> asked;
+  };
+  const Case cases[] = {
+      {"the arrangement's edit wins", false, true, true, {cap_dropped(1, "arrangement")}, {}},
+      // No notice for a read that brings nothing new.
+      {"the composition's read brings nothing new", true, true, true, {}, {}},
+      // The winner's state cannot be used: the lesser read is not written
+      // either, its instance is asked again.
+      {"the winner's state is unusable", false, false, false, {}, {{1, 0}, {kCapArr, 0}}},
+  };
+  for (const auto& tc : cases) {
+    SwappingBoth h;
+    if (tc.deck_taken) h.cap().captured_seq[{1, 0}] = 3;
+    const auto arr = tc.arrangement_usable ? cap_state("arrangement") : junk;
+    h.event(sv::ev::StateRead{"", cap_state("deck"), 1, 3, 1, 0, false});
+    h.event(sv::ev::StateRead{"", arr, kCapArr, 3, 1, 0, true});
+    h.commands.clear();
+    pc::turn(h.engine, h.cx);
+    EXPECT_EQ(h.stored(1), tc.written ? std::optional(cap_ref(arr)) : std::nullopt) << tc.name;
+    EXPECT_EQ(h.cap().notices, tc.notices) << tc.name;
+    auto asked = h.remarks();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, tc.asked) << tc.name;
+    if (tc.written) {
+      EXPECT_EQ(h.cap().winners.at({cap_id(1), 1}).level, 2) << tc.name;
+      EXPECT_TRUE(h.cap().winners.at({cap_id(1), 1}).arrangement) << tc.name;
+    }
+  }
+}
+
+TEST(CaptureChoices, AReadBelowTheStateAlreadyWrittenWithinTheSwapIsDropped) {
+  SwappingBoth h;
+  h.event(sv::ev::StateRead{"", cap_state("arrangement"), kCapArr, 3, 1, 0, true});
+  pc::turn(h.engine, h.cx);
+  const auto written = h.stored(1);
+  ASSERT_TRUE(written);
+  // The composition's old instance answers in a later batch, with a mere move.
+  h.event(sv::ev::StateRead{"", cap_state("deck"), 1, 3, 1, 0, false});
+  pc::turn(h.engine, h.cx);
+  EXPECT_EQ(h.stored(1), written);
+  EXPECT_EQ(h.cap().notices, (std::vector<qor_json::Value>{cap_dropped(1, "arrangement")}));
+  EXPECT_FALSE(h.cap().swap_read_owed(cap_id(1)));
+}
+
+TEST(CaptureChoices, AReplacedInstancesLateReadIsWrittenOnlyWhileTheNewInstanceIsUnedited) {
+  const auto other = mt::BlobRef::parse("plugin-state/" + std::string(64, 'b') + ".bin", "plugin-state");
+  struct Case {
+    const char* name;
+    std::function<void(Capturing&)> edit_new;
+    bool written;
+  };
+  const Case cases[] = {
+      {"the new instance untouched", [](Capturing&) {}, true},
+      {"a parameter set on the new instance", [](Capturing& h) { h.cap().host_edits.insert({2, 0}); }, false},
+      {"the new instance moved", [](Capturing& h) { h.cap().move_marks[{2, 0}] = 2; }, false},
+      {"another state sent to the new instance", [&](Capturing& h) { h.cap().sent(2, 0, 4, other, nullptr); }, false},
+      {"the new instance holds another state", [&](Capturing& h) { h.cap().host_refs[{2, 0}] = other; }, false},
+  };
+  for (const auto& tc : cases) {
+    Capturing h;
+    h.play({cap_external(1)});
+    h.ready(1);
+    h.hosted(2, {cap_id(1)});
+    h.engine.composition_chains.find(1)->replaced_by = 2;
+    ASSERT_EQ(pc::start_swap(h.engine, {{2, 1, 0, cap_id(1)}}), (std::set<lc::Key>{2})) << tc.name;
+    h.event(sv::ev::Moved{{{1, 0, 3}}});
+    // The swap's burst comes back without the read; the old chain goes.
+    h.event(sv::ev::Burst{{}, {}, {}, 1, 1, false});
+    pc::turn(h.engine, h.cx);
+    h.engine.composition_chains.retire(1);
+    pc::unloaded(h.engine, 1);
+    ASSERT_TRUE(h.cap().watches.at({1, 0}).owed) << tc.name;
+    tc.edit_new(h);
+    const auto late = cap_state("late");
+    h.event(sv::ev::StateRead{"", late, 1, 3, 1, 0, false});
+    testing::internal::CaptureStderr();
+    pc::turn(h.engine, h.cx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h.stored(1), tc.written ? std::optional(cap_ref(late)) : std::nullopt) << tc.name;
+    const std::string lost = "qor-core: plugin slot " + cap_id(1).str() +
+                             ": the edit since its last capture is lost at a chain swap: the replaced instance "
+                             "answered after the new one was edited; the new edits are kept\n";
+    EXPECT_EQ(err, tc.written ? "" : lost) << tc.name;
+    // Either way the read was the one owed: the watch is done.
+    EXPECT_TRUE(h.cap().watches.empty()) << tc.name;
+  }
+}
+
+TEST(CaptureChoices, ARefusedCaptureOfAReplacedInstanceIsOwedAgainUntilItsChainIsGone) {
+  struct Case {
+    const char* name;
+    bool swap_ended, unloaded;
+    bool asked, lost;
+  };
+  const Case cases[] = {
+      {"owed to the pending swap", false, false, true, false},
+      {"watched while its chain is hosted", true, false, true, false},
+      {"watched after its chain went", true, true, false, true},
+  };
+  for (const auto& tc : cases) {
+    Capturing h;
+    h.play({cap_external(1)});
+    h.ready(1);
+    h.hosted(2, {cap_id(1)});
+    h.engine.composition_chains.find(1)->replaced_by = 2;
+    ASSERT_EQ(pc::start_swap(h.engine, {{2, 1, 0, cap_id(1)}}), (std::set<lc::Key>{2})) << tc.name;
+    h.event(sv::ev::Moved{{{1, 0, 3}}});
+    if (tc.swap_ended) {
+      h.event(sv::ev::Burst{{}, {}, {}, 1, 1, false});
+      pc::turn(h.engine, h.cx);
+    }
+    if (tc.unloaded) {
+      h.engine.composition_chains.retire(1);
+      pc::unloaded(h.engine, 1);
+    }
+    (void)h.sent();
+    h.event(sv::ev::StateRead{"", cap_state("old"), 1, 3, 1, 0, false});
+    while (h.engine.writer_tx->try_send(svc_test::w::msg::SetRecordingLatency{0, 0})) {}
+    h.commands.clear();
+    testing::internal::CaptureStderr();
+    pc::turn(h.engine, h.cx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(h.stored(1)) << tc.name;
+    const std::vector<pc::Instance> asked = tc.asked ? std::vector<pc::Instance>{{1, 0}} : std::vector<pc::Instance>{};
+    EXPECT_EQ(h.remarks(), asked) << tc.name;
+    // Still owed unless the chain that could answer is gone.
+    EXPECT_EQ(h.cap().swap_read_owed(cap_id(1)), !tc.lost) << tc.name;
+    EXPECT_EQ(err.find("lost at a chain swap: the replaced instance's state could not be written") != std::string::npos,
+              tc.lost)
+        << err;
+  }
+}
+
+TEST(CaptureChoices, RefusedCapturesAreAskedForAgainAndGivenUpAtTheFifth) {
+  Capturing h;
+  h.play({cap_external(1)});
+  h.ready(1);
+  (void)h.sent();
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    h.event(sv::ev::Moved{{{1, 0, n + 1}}});
+    h.event(sv::ev::StateRead{"", cap_state(fmt::format("s{}", n)), 1, n + 1, 1, 0, false});
+    // A full writer queue refuses the submission.
+    while (h.engine.writer_tx->try_send(svc_test::w::msg::SetRecordingLatency{0, 0})) {}
+    h.commands.clear();
+    testing::internal::CaptureStderr();
+    pc::apply_reads(h.engine, &h.cx, false, false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    (void)h.sent();
+    EXPECT_FALSE(h.stored(1)) << n;
+    if (n < 5) {
+      EXPECT_EQ(h.cap().refusal_counts.at(cap_id(1)), n);
+      EXPECT_EQ(h.remarks(), (std::vector<pc::Instance>{{1, 0}})) << n;
+      continue;
+    }
+    EXPECT_NE(err.find("qor-core: plugin slot " + cap_id(1).str() +
+                       ": its state capture was refused 5 times in a row: the edit since its last capture is lost"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(h.remarks().empty());
+    EXPECT_TRUE(h.cap().refusal_counts.empty());
+    EXPECT_TRUE(h.cap().stale_slots.contains(cap_id(1)));
+    EXPECT_FALSE(h.cap().moved_slots.contains(cap_id(1)));
+  }
 }
 
 }  // namespace plugin_capture_test

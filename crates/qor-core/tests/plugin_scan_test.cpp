@@ -1449,6 +1449,50 @@ TEST_F(ChildScans, ABusEffectTheMemoryAdmissionRefusesIsToldWithItsReason) {
   (void)bus;
 }
 
+/// The next "projectNotice" of that kind (earlier ones of other kinds are passed over).
+std::optional<Value> notice_of_kind(Client& c, std::string_view kind) {
+  std::optional<Value> got;
+  while ((got = c.event("projectNotice")) && at(*got, "kind") != Value(kind)) {}
+  return got;
+}
+
+TEST_F(ChildScans, ABusEffectEditedInTheSongAndTheArrangementKeepsOneEditAndTellsOfTheOther) {
+  bundle("QorGain");
+  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", ""}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const std::string bus = bus_song(c(), dir.path / "both.qorproject");
+  const Value listed = c().ok("panelBus.listFx", fmt::format(R"({{"panelBusId":"{}"}})", bus));
+  const std::string slot(at((*listed.get_array())[0], "pluginId").get_string().value_or(""));
+  const std::string dropped =
+      fmt::format(R"({{"flagged":true,"kept":"composition","kind":"busFxEditDropped","slotId":"{}"}})", slot);
+  const Value played = c().ok("arrangement.play", R"({"arrangementId":"a1"})");
+  ASSERT_EQ(at(played, "playing"), Value(true)) << text_of(played);
+  // A set reaches the song's effect and the arrangement's copy; the song's
+  // is the one the engine edited, the copy only follows.
+  const auto set = [&](double v) {
+    return text_of(c().ok("plugin.setParameter",
+                          fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2,"value":{}}})", bus, v)));
+  };
+  EXPECT_EQ(set(0.25), R"({"success":true})");
+  // The autosave's save point reads both and keeps the song's edit; the
+  // notice is told without another request.
+  auto told = notice_of_kind(c(), "busFxEditDropped");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(text_of(*told), dropped);
+
+  // The return to the song reads the arrangement's moved copy at once: the
+  // hand-back's owed state is settled by that read, not left to run late.
+  EXPECT_EQ(set(0.5), R"({"success":true})");
+  c().events.clear();
+  EXPECT_EQ(at(c().ok("transport.play"), "success"), Value(true));
+  std::optional<Value> next;
+  while ((next = c().event("projectNotice")) && at(*next, "kind") != Value("busFxEditDropped"))
+    EXPECT_NE(at(*next, "kind"), Value("handbackStateLate")) << text_of(*next);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(text_of(*next), dropped);
+}
+
 TEST_F(ChildScans, ASlotWhosePluginAScanFindsIsToldResolved) {
   bundle("QorGain");
   start();

@@ -218,6 +218,9 @@ void publish_play(Engine& e, Cx& cx) {
   // looked at first.
   settle_prepares(e, cx);
   for (auto& [name, v] : std::exchange(e.composition_chains.events, {})) cx.publish(name, std::move(v));
+  // The capture's notices come from its turn on the tick too, not only
+  // while a request is served.
+  for (auto& n : std::exchange(e.capture.notices, {})) cx.publish("projectNotice", std::move(n));
   if (!e.owner) return;
   for (auto& n : e.owner->take_notices()) cx.publish("projectNotice", std::move(n));
   for (auto& [name, v] : e.owner->take_events()) cx.publish(name, std::move(v));

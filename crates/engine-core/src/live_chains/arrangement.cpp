@@ -141,4 +141,18 @@ bool retry_due(const control::Engine& e, Clock::time_point now) {
   return r && now >= r->retry_at && e.arr_play.cued && !e.arr_play.cued->arr_plan.buses.empty();
 }
 
+std::vector<play::WriteBack> writebacks(const control::Engine& e) {
+  std::vector<play::WriteBack> out;
+  const std::uint64_t gen = e.live_process.generation_counter + 1;
+  for (const auto& en : e.arrangement_chains.entries) {
+    if (!en.link) continue;
+    for (std::uint32_t p = 0; p < en.slots.size(); ++p) {
+      if (!e.capture.move_marks.contains({en.key, p})) continue;
+      if (const auto place = e.composition_chains.place_of(en.slots[p]))
+        out.push_back(play::WriteBack{place->first, gen, place->second});
+    }
+  }
+  return out;
+}
+
 }  // namespace qor_engine_core::live_chains::arrangement

@@ -6,8 +6,10 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "qor_engine_core/live_chains.hpp"
+#include "qor_engine_core/play.hpp"
 
 namespace qor_engine_core::live_chains::arrangement {
 
@@ -31,5 +33,10 @@ Ask ask_of(const control::Engine& e);
 
 /// The refusal's retry time has passed while an arrangement with a bus is cued.
 bool retry_due(const control::Engine& e, Clock::time_point now);
+
+/// The states the composition's chains are owed when playback returns to
+/// them: for each moved slot of a loaded arrangement chain, the slot's place
+/// in the composition table with the generation of the next state sent.
+std::vector<play::WriteBack> writebacks(const control::Engine& e);
 
 }  // namespace qor_engine_core::live_chains::arrangement
