@@ -1345,7 +1345,8 @@ TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
 /// A song whose one track plays its registered stem (a second of a constant
 /// level) into a panel bus holding the gain plugin, and an arrangement "a1"
 /// of one bar of its scene; the bus id.
-std::string bus_song(Client& c, const fs::path& pkg) {
+/// `effect`: the plugin the bus hosts.
+std::string bus_song(Client& c, const fs::path& pkg, std::string_view effect = "Qor Gain") {
   c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Bus"}})", pkg.string()));
   const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
   const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
@@ -1365,7 +1366,7 @@ std::string bus_song(Client& c, const fs::path& pkg) {
   const std::string bus = "00000000-0000-4000-8000-0000000000b1";
   c.ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
   c.ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
-  c.ok("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
+  c.ok("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"{}"}})", bus, effect));
   c.ok(
       "intent.submit",
       fmt::format(
@@ -1405,11 +1406,10 @@ TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndE
   const Value beyond = c().call_text("arrangement.getBusFxState", fmt::format(R"({{"busKey":"{}","fxIndex":1}})", key));
   EXPECT_EQ(at(at(beyond, "error"), "message").get_string(), fmt::format("No FX 1 on bus '{}'", key));
 
-  // Its editor opens in the child and closes once.
+  // The gain offers no view and there is no display: the open request goes
+  // out, and the child then reports the editor unavailable, which may reach
+  // the engine before or after a hide (the windowed case is the next test).
   EXPECT_EQ(text_of(c().ok("arrangement.showBusFxEditor", text_of(fx0))), R"({"hosting":"sandbox","ok":true})");
-  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", text_of(fx0))), R"({"closed":true,"ok":true})")
-      << bridge_log(dir.path / "logs");
-  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", text_of(fx0))), R"({"closed":false,"ok":true})");
   EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", R"({"busKey":"nope","fxIndex":0})")),
             R"({"closed":false,"ok":true})");
   stop();
@@ -1418,6 +1418,49 @@ TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndE
             std::string::npos)
       << bridge_log(dir.path / "logs");
 }
+
+#ifdef QOR_EDITOR_TESTS
+TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClosesOnce) {
+  if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  qor_editor::testing::Xvfb server;
+  ASSERT_TRUE(server.start());
+  qor_editor::testing::Peer peer(server.display);
+  ASSERT_TRUE(peer.connected());
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
+  peer.sync();
+
+  bundle("QorView");
+  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", ""}, {"DISPLAY", server.display}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  (void)bus_song(c(), dir.path / "view.qorproject", "Qor View");
+  EXPECT_EQ(at(c().ok("arrangement.play", R"({"arrangementId":"a1"})"), "playing"), Value(true));
+  const auto fx_of = [&](const Value& state) {
+    return (*at((*at(state, "buses").get_array())[0], "fx").get_array())[0];
+  };
+  const Value key = at((*at(c().ok("arrangement.getState"), "buses").get_array())[0], "busKey");
+  const std::string fx0 = text_of(Value(qor_json::Object{{"busKey", key}, {"fxIndex", Value(0)}}));
+
+  // While the open is in flight and once the window is up, the engine holds
+  // the editor open: the first hide closes it, a second finds none.
+  EXPECT_EQ(text_of(c().ok("arrangement.showBusFxEditor", fx0)), R"({"hosting":"sandbox","ok":true})");
+  EXPECT_EQ(at(fx_of(c().ok("arrangement.getState")), "editorOpen"), Value(true));
+  const auto window = x_event(peer, XCB_MAP_NOTIFY);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(peer.map_state(*window), XCB_MAP_STATE_VIEWABLE);
+  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", fx0)), R"({"closed":true,"ok":true})")
+      << bridge_log(dir.path / "logs");
+  EXPECT_EQ(at(fx_of(c().ok("arrangement.getState")), "editorOpen"), Value(false));
+  EXPECT_TRUE(x_event(peer, XCB_DESTROY_NOTIFY, [&](const xcb_generic_event_t& ev) {
+    return reinterpret_cast<const xcb_destroy_notify_event_t&>(ev).window == *window;
+  }));
+  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", fx0)), R"({"closed":false,"ok":true})");
+  // The front-end is told of composition editors only.
+  for (const Value& ev : c().events) EXPECT_NE(at(ev, "method"), Value("event.pluginEditorClosed")) << text_of(ev);
+  stop();
+}
+#endif
 
 TEST_F(ChildScans, ABusEffectTheMemoryAdmissionRefusesIsToldWithItsReason) {
   bundle("QorGain");
