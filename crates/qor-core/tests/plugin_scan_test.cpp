@@ -1055,6 +1055,63 @@ TEST_F(ChildScans, AHostedPluginsEditorOpensInAWindowOfTheChildAndCloses) {
   }));
   stop();
 }
+TEST_F(ChildScans, AKnobTurnedInThePluginsOwnEditorReachesTheEngineAndIsCapturedAsTheUsersEdit) {
+  if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  qor_editor::testing::Xvfb server;
+  ASSERT_TRUE(server.start());
+  qor_editor::testing::Peer peer(server.display);
+  ASSERT_TRUE(peer.connected());
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
+  peer.sync();
+
+  bundle("QorKnob");
+  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const fs::path pkg = dir.path / "knob.qorproject";
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Knob"}})", pkg.string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  EXPECT_EQ(text_of(c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Knob"}})", track))), "0");
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
+  const std::string knob = fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", track);
+  EXPECT_EQ(text_of(c().ok("plugin.getParameter", knob)),
+            R"({"currentValue":0.5,"name":"Knob","rangeMax":1.0,"rangeMin":0.0})");
+  EXPECT_EQ(captured_ref(c()), "");
+
+  // The open moves the state: the autosave commits it as the user's, with
+  // the knob as it was. The view turns the knob after that read; nothing
+  // of the engine sets it, so only the child's report of the plugin's own
+  // edit brings the next commit, with the turned knob.
+  EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":true})");
+  ASSERT_TRUE(x_event(peer, XCB_MAP_NOTIFY));
+  const auto knob_state = [](double v) {
+    std::string s = "QK1";
+    s.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return s;
+  };
+  const std::string turned = knob_state(0.75);
+  const auto committed = [&] {
+    const std::string ref = captured_ref(c());
+    if (!ref.starts_with("plugin-state/")) return std::string("no state: ") + ref;
+    while (!fs::exists(pkg / ref) && c().event("projectCommitted")) {}
+    const std::string blob = slurp(pkg / ref);
+    const auto state = qor_bridge::qorp::decode(std::as_bytes(std::span(blob)));
+    const auto* chunks = state ? std::get_if<qor_bridge::qorp::Vst3Chunks>(&*state) : nullptr;
+    return chunks && chunks->component ? fault_text(*chunks->component) : std::string("unreadable: ") + ref;
+  };
+  std::vector<std::string> held;
+  while (const auto applied = c().event("intentApplied")) {
+    if (at(*applied, "actor") != Value("core:autosave")) continue;
+    EXPECT_EQ(at(*applied, "command"), Value("plugin.setStateRef"));
+    held.push_back(committed());
+    if (held.back() == turned) break;
+  }
+  EXPECT_EQ(held, (std::vector<std::string>{knob_state(0.5), turned})) << bridge_log(dir.path / "logs");
+  EXPECT_EQ(text_of(at(c().ok("plugin.getParameter", knob), "currentValue")), "0.75");
+}
 #endif
 
 TEST_F(ChildScans, EditsOfAHostedChainAreReconciledIntoNewChainsAndTheOldOnesUnloaded) {
