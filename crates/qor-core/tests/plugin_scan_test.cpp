@@ -884,6 +884,77 @@ std::string answered_component(const Value& got, bool tree) {
   return fault_text(*chunks->component);
 }
 
+TEST_F(ChildScans, EachOlderStateFormReachesTheHostedPluginAndAReopenRestoresItByteForByte) {
+  namespace ls = qor_legacy_state;
+  namespace b64 = qor_engine_core::fx_state;
+  bundle("QorGain");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const fs::path pkg = dir.path / "forms.qorproject";
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Forms"}})", pkg.string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
+  const auto gain = [&] {
+    const Value got =
+        c().ok("plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", track));
+    return text_of(at(got, "currentValue"));
+  };
+  // The gain's component chunk (gain, latency, link) and its controller chunk (zoom).
+  const auto component = [](double g) {
+    std::string out = "QGC1";
+    for (const double v : {g, 0.25, 0.5}) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return out;
+  };
+  std::string controller = "QGE1";
+  const double zoom = 1.0;
+  controller.append(reinterpret_cast<const char*>(&zoom), sizeof zoom);
+  const auto bytes = [](const std::string& t) { return std::as_bytes(std::span<const char>(t.data(), t.size())); };
+  const auto container = [&](double g) {
+    const std::string k = component(g);
+    return fault_text(qor_bridge::qorp::encode(qor_bridge::qorp::Vst3Chunks{bytes(k), bytes(controller)}).value());
+  };
+  const auto vc2 = [&](double g) {
+    const std::string k = component(g);
+    return fault_text(ls::juce::write_vst3(bytes(k), bytes(controller)));
+  };
+  const auto tree = [](std::string_view state) {
+    return b64::to_base64(
+        fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><PLUGIN type="vst" name="Qor Gain" uid="1" state="{}"/>)",
+                    state));
+  };
+  struct Form {
+    const char* what;
+    const char* method;
+    double gain;
+    std::string text;
+    const char* shown;
+  };
+  const Form forms[] = {
+      {"a container", "plugin.setRawState", 0.125, b64::to_base64(container(0.125)), "0.125"},
+      {"JUCE's VST3 state", "plugin.setRawState", 0.25, b64::to_base64(vc2(0.25)), "0.25"},
+      {"a value tree of JUCE text", "plugin.setState", 0.375, tree(ls::juce::to_base64(bytes(vc2(0.375)))), "0.375"},
+      {"a value tree of a container", "plugin.setState", 0.625, tree(b64::to_base64(container(0.625))), "0.625"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.what);
+    EXPECT_EQ(text_of(
+                  c().ok(f.method, fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})", track, f.text))),
+              R"({"success":true})");
+    // Saved, closed and opened again: the plugin is loaded with the state and
+    // reads it back as it was given.
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    c().ok("project.close");
+    c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(gain(), f.shown);
+    EXPECT_EQ(answered_component(c().ok("plugin.getRawState", at0), false), component(f.gain));
+    EXPECT_EQ(answered_component(c().ok("plugin.getState", at0), true), component(f.gain));
+  }
+}
+
 // Each slot crashes the child once (a second crash would quarantine it), two
 // crashes per run (the restart budget is not what this shows).
 TEST_F(ChildScans, APluginThatCrashesReadingOrTakingItsStateIsAnsweredAndHostedAgainWithItsLastState) {
