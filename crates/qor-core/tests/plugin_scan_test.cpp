@@ -1185,6 +1185,37 @@ TEST_F(ChildScans, AKnobTurnedInThePluginsOwnEditorReachesTheEngineAndIsCaptured
 }
 #endif
 
+TEST_F(ChildScans, WithoutADisplayAnEditorIsToldUnavailableAndNotShownAgain) {
+  bundle("QorView");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Blind"}})", (dir.path / "blind.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track));
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  (void)c().ok("plugin.listParameters", at0);
+  EXPECT_EQ(text_of(c().ok("plugin.hasEditor", at0)), R"({"hasEditor":true})");
+  // The request goes out; the child has no display to open a window on.
+  EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":true})");
+  const auto closed = c().event("pluginEditorClosed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(text_of(*closed), fmt::format(R"({{"hosting":"sandbox","name":"Qor View","pluginId":"{}","pluginIndex":0,)"
+                                          R"("reason":"unavailable","trackId":"{}"}})",
+                                          slot, track));
+  const auto unavailable = c().event("pluginEditorUnavailable");
+  ASSERT_TRUE(unavailable);
+  EXPECT_EQ(text_of(*unavailable),
+            fmt::format(R"({{"hosting":"sandbox","name":"Qor View","pluginId":"{}","pluginIndex":0,"trackId":"{}"}})",
+                        slot, track));
+  EXPECT_EQ(text_of(c().ok("plugin.hasEditor", at0)), R"({"hasEditor":false})");
+  EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":false})");
+}
+
 TEST_F(ChildScans, EditsOfAHostedChainAreReconciledIntoNewChainsAndTheOldOnesUnloaded) {
   bundle("QorGain");
   start();
