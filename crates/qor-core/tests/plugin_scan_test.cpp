@@ -1621,6 +1621,47 @@ TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClose
 }
 #endif
 
+TEST_F(ChildScans, AnInstrumentWithoutAudioInputsFirstOnATrackLeavesItsClipsUnheardUntilItsDryIsHeard) {
+  bundle("QorSine");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const fs::path pkg = dir.path / "unheard.qorproject";
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Unheard"}})", pkg.string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const fs::path wav = dir.path / "unheard.wav";
+  std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 4800, 0.5f), 2, 48000);
+  const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                          text_of(Value(wav.string()))));
+  ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+  c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Sine"}})", track));
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  // The notice that tells the unheard clips, once its list is empty or not as asked.
+  const auto told = [&](bool listed) {
+    std::optional<Value> n;
+    while ((n = c().event("projectNotice")) &&
+           (at(*n, "kind") != Value("clipsUnheard") || at(*n, "items").get_array()->empty() == listed)) {}
+    return n;
+  };
+  // Hosted, the scan's description says the synth takes no audio input and
+  // its dry signal is silent: the track's clip is not heard.
+  const auto unheard = told(true);
+  ASSERT_TRUE(unheard);
+  EXPECT_EQ(text_of(*unheard),
+            fmt::format(R"({{"items":[{{"count":1,"reason":"The track's instrument takes no audio input, so its audio )"
+                        R"(clips are not heard.","slotId":"{}","trackId":"{}"}}],"kind":"clipsUnheard"}})",
+                        slot, track));
+  // With its dry signal heard the clip is heard again.
+  EXPECT_EQ(text_of(c().ok("plugin.setParameter",
+                           fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":0,"value":0.5}})", track))),
+            R"({"success":true})");
+  ASSERT_TRUE(told(false));
+}
+
 TEST_F(ChildScans, ABusEffectTheMemoryAdmissionRefusesIsToldWithItsReason) {
   bundle("QorGain");
   start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", "only 1 MiB free"}});
