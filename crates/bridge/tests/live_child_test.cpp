@@ -118,5 +118,31 @@ TEST(LiveChild, ARefusedCommandLineGivesUp) {
   EXPECT_NE(err.text().find("[\"--step-ms\", \"0\"]). No plugin is blamed"), std::string::npos) << err.text();
 }
 
+#ifdef QOR_VST3_BUNDLES
+TEST(LiveChild, AStatePastTheFrameCapIsToldTooLargeAndTheChildReadsOn) {
+  Host h;
+  h.start(live(h));
+  // Our big-state test plug-in (its state is 65 MiB) beside the fake one.
+  ChainSpec c = fake_chain(5, 2);
+  c.slots[0].plugin = plugin::PluginRef{plugin::Vst3Ref{std::string(QOR_VST3_BUNDLES) + "/QorBigState.vst3",
+                                                        "514f5242494753540000000000000001", "Qor Big State"}};
+  h.send(cmd::LoadChain{std::move(c)});
+  const auto* ready = h.wait<ev::ChainReady>();
+  ASSERT_NE(ready, nullptr);
+  ASSERT_TRUE(ready->slots[0].loaded);
+  h.send(cmd::GetState{5, 0});
+  const auto* too_large = h.wait<ev::StateTooLarge>();
+  ASSERT_NE(too_large, nullptr);
+  EXPECT_EQ(too_large->slot, 0u);
+  EXPECT_GT(too_large->bytes, qorp::kMaxBytes);
+  h.send(cmd::GetState{5, 1});
+  const auto* read = h.wait<ev::StateRead>();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->slot, 1u);
+  EXPECT_EQ(h.count<ev::StateRead>(), 1u);
+  EXPECT_EQ(h.count<ev::ChainDown>(), 0u);
+}
+#endif
+
 }  // namespace
 }  // namespace qor_bridge::supervisor::test

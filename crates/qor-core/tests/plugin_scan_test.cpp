@@ -884,6 +884,77 @@ std::string answered_component(const Value& got, bool tree) {
   return fault_text(*chunks->component);
 }
 
+TEST_F(ChildScans, EachOlderStateFormReachesTheHostedPluginAndAReopenRestoresItByteForByte) {
+  namespace ls = qor_legacy_state;
+  namespace b64 = qor_engine_core::fx_state;
+  bundle("QorGain");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const fs::path pkg = dir.path / "forms.qorproject";
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Forms"}})", pkg.string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
+  const auto gain = [&] {
+    const Value got =
+        c().ok("plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", track));
+    return text_of(at(got, "currentValue"));
+  };
+  // The gain's component chunk (gain, latency, link) and its controller chunk (zoom).
+  const auto component = [](double g) {
+    std::string out = "QGC1";
+    for (const double v : {g, 0.25, 0.5}) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return out;
+  };
+  std::string controller = "QGE1";
+  const double zoom = 1.0;
+  controller.append(reinterpret_cast<const char*>(&zoom), sizeof zoom);
+  const auto bytes = [](const std::string& t) { return std::as_bytes(std::span<const char>(t.data(), t.size())); };
+  const auto container = [&](double g) {
+    const std::string k = component(g);
+    return fault_text(qor_bridge::qorp::encode(qor_bridge::qorp::Vst3Chunks{bytes(k), bytes(controller)}).value());
+  };
+  const auto vc2 = [&](double g) {
+    const std::string k = component(g);
+    return fault_text(ls::juce::write_vst3(bytes(k), bytes(controller)));
+  };
+  const auto tree = [](std::string_view state) {
+    return b64::to_base64(
+        fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><PLUGIN type="vst" name="Qor Gain" uid="1" state="{}"/>)",
+                    state));
+  };
+  struct Form {
+    const char* what;
+    const char* method;
+    double gain;
+    std::string text;
+    const char* shown;
+  };
+  const Form forms[] = {
+      {"a container", "plugin.setRawState", 0.125, b64::to_base64(container(0.125)), "0.125"},
+      {"JUCE's VST3 state", "plugin.setRawState", 0.25, b64::to_base64(vc2(0.25)), "0.25"},
+      {"a value tree of JUCE text", "plugin.setState", 0.375, tree(ls::juce::to_base64(bytes(vc2(0.375)))), "0.375"},
+      {"a value tree of a container", "plugin.setState", 0.625, tree(b64::to_base64(container(0.625))), "0.625"},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.what);
+    EXPECT_EQ(text_of(
+                  c().ok(f.method, fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})", track, f.text))),
+              R"({"success":true})");
+    // Saved, closed and opened again: the plugin is loaded with the state and
+    // reads it back as it was given.
+    ASSERT_EQ(at(c().ok("project.save"), "success"), Value(true));
+    c().ok("project.close");
+    c().ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    EXPECT_EQ(gain(), f.shown);
+    EXPECT_EQ(answered_component(c().ok("plugin.getRawState", at0), false), component(f.gain));
+    EXPECT_EQ(answered_component(c().ok("plugin.getState", at0), true), component(f.gain));
+  }
+}
+
 // Each slot crashes the child once (a second crash would quarantine it), two
 // crashes per run (the restart budget is not what this shows).
 TEST_F(ChildScans, APluginThatCrashesReadingOrTakingItsStateIsAnsweredAndHostedAgainWithItsLastState) {
@@ -1055,7 +1126,95 @@ TEST_F(ChildScans, AHostedPluginsEditorOpensInAWindowOfTheChildAndCloses) {
   }));
   stop();
 }
+TEST_F(ChildScans, AKnobTurnedInThePluginsOwnEditorReachesTheEngineAndIsCapturedAsTheUsersEdit) {
+  if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  qor_editor::testing::Xvfb server;
+  ASSERT_TRUE(server.start());
+  qor_editor::testing::Peer peer(server.display);
+  ASSERT_TRUE(peer.connected());
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
+  peer.sync();
+
+  bundle("QorKnob");
+  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const fs::path pkg = dir.path / "knob.qorproject";
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Knob"}})", pkg.string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  EXPECT_EQ(text_of(c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Knob"}})", track))), "0");
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
+  const std::string knob = fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", track);
+  EXPECT_EQ(text_of(c().ok("plugin.getParameter", knob)),
+            R"({"currentValue":0.5,"name":"Knob","rangeMax":1.0,"rangeMin":0.0})");
+  EXPECT_EQ(captured_ref(c()), "");
+
+  // The open moves the state: the autosave commits it as the user's, with
+  // the knob as it was. The view turns the knob after that read; nothing
+  // of the engine sets it, so only the child's report of the plugin's own
+  // edit brings the next commit, with the turned knob.
+  EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":true})");
+  ASSERT_TRUE(x_event(peer, XCB_MAP_NOTIFY));
+  const auto knob_state = [](double v) {
+    std::string s = "QK1";
+    s.append(reinterpret_cast<const char*>(&v), sizeof v);
+    return s;
+  };
+  const std::string turned = knob_state(0.75);
+  const auto committed = [&] {
+    const std::string ref = captured_ref(c());
+    if (!ref.starts_with("plugin-state/")) return std::string("no state: ") + ref;
+    while (!fs::exists(pkg / ref) && c().event("projectCommitted")) {}
+    const std::string blob = slurp(pkg / ref);
+    const auto state = qor_bridge::qorp::decode(std::as_bytes(std::span(blob)));
+    const auto* chunks = state ? std::get_if<qor_bridge::qorp::Vst3Chunks>(&*state) : nullptr;
+    return chunks && chunks->component ? fault_text(*chunks->component) : std::string("unreadable: ") + ref;
+  };
+  std::vector<std::string> held;
+  while (const auto applied = c().event("intentApplied")) {
+    if (at(*applied, "actor") != Value("core:autosave")) continue;
+    EXPECT_EQ(at(*applied, "command"), Value("plugin.setStateRef"));
+    held.push_back(committed());
+    if (held.back() == turned) break;
+  }
+  EXPECT_EQ(held, (std::vector<std::string>{knob_state(0.5), turned})) << bridge_log(dir.path / "logs");
+  EXPECT_EQ(text_of(at(c().ok("plugin.getParameter", knob), "currentValue")), "0.75");
+}
 #endif
+
+TEST_F(ChildScans, WithoutADisplayAnEditorIsToldUnavailableAndNotShownAgain) {
+  bundle("QorView");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Blind"}})", (dir.path / "blind.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track));
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  (void)c().ok("plugin.listParameters", at0);
+  EXPECT_EQ(text_of(c().ok("plugin.hasEditor", at0)), R"({"hasEditor":true})");
+  // The request goes out; the child has no display to open a window on.
+  EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":true})");
+  const auto closed = c().event("pluginEditorClosed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(text_of(*closed), fmt::format(R"({{"hosting":"sandbox","name":"Qor View","pluginId":"{}","pluginIndex":0,)"
+                                          R"("reason":"unavailable","trackId":"{}"}})",
+                                          slot, track));
+  const auto unavailable = c().event("pluginEditorUnavailable");
+  ASSERT_TRUE(unavailable);
+  EXPECT_EQ(text_of(*unavailable),
+            fmt::format(R"({{"hosting":"sandbox","name":"Qor View","pluginId":"{}","pluginIndex":0,"trackId":"{}"}})",
+                        slot, track));
+  EXPECT_EQ(text_of(c().ok("plugin.hasEditor", at0)), R"({"hasEditor":false})");
+  EXPECT_EQ(text_of(c().ok("plugin.showEditor", at0)), R"({"success":false})");
+}
 
 TEST_F(ChildScans, EditsOfAHostedChainAreReconciledIntoNewChainsAndTheOldOnesUnloaded) {
   bundle("QorGain");
@@ -1345,7 +1504,8 @@ TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
 /// A song whose one track plays its registered stem (a second of a constant
 /// level) into a panel bus holding the gain plugin, and an arrangement "a1"
 /// of one bar of its scene; the bus id.
-std::string bus_song(Client& c, const fs::path& pkg) {
+/// `effect`: the plugin the bus hosts.
+std::string bus_song(Client& c, const fs::path& pkg, std::string_view effect = "Qor Gain") {
   c.ok("project.new", fmt::format(R"({{"path":"{}","name":"Bus"}})", pkg.string()));
   const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
   const std::string scene(c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
@@ -1365,7 +1525,7 @@ std::string bus_song(Client& c, const fs::path& pkg) {
   const std::string bus = "00000000-0000-4000-8000-0000000000b1";
   c.ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
   c.ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
-  c.ok("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
+  c.ok("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"{}"}})", bus, effect));
   c.ok(
       "intent.submit",
       fmt::format(
@@ -1405,11 +1565,10 @@ TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndE
   const Value beyond = c().call_text("arrangement.getBusFxState", fmt::format(R"({{"busKey":"{}","fxIndex":1}})", key));
   EXPECT_EQ(at(at(beyond, "error"), "message").get_string(), fmt::format("No FX 1 on bus '{}'", key));
 
-  // Its editor opens in the child and closes once.
+  // The gain offers no view and there is no display: the open request goes
+  // out, and the child then reports the editor unavailable, which may reach
+  // the engine before or after a hide (the windowed case is the next test).
   EXPECT_EQ(text_of(c().ok("arrangement.showBusFxEditor", text_of(fx0))), R"({"hosting":"sandbox","ok":true})");
-  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", text_of(fx0))), R"({"closed":true,"ok":true})")
-      << bridge_log(dir.path / "logs");
-  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", text_of(fx0))), R"({"closed":false,"ok":true})");
   EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", R"({"busKey":"nope","fxIndex":0})")),
             R"({"closed":false,"ok":true})");
   stop();
@@ -1417,6 +1576,90 @@ TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndE
   EXPECT_NE(bridge_log(dir.path / "logs").find(R"("msg":"bridge.chainDown","fields":{"chain":2305843009213693953,)"),
             std::string::npos)
       << bridge_log(dir.path / "logs");
+}
+
+#ifdef QOR_EDITOR_TESTS
+TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClosesOnce) {
+  if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  qor_editor::testing::Xvfb server;
+  ASSERT_TRUE(server.start());
+  qor_editor::testing::Peer peer(server.display);
+  ASSERT_TRUE(peer.connected());
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
+  peer.sync();
+
+  bundle("QorView");
+  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", ""}, {"DISPLAY", server.display}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  (void)bus_song(c(), dir.path / "view.qorproject", "Qor View");
+  EXPECT_EQ(at(c().ok("arrangement.play", R"({"arrangementId":"a1"})"), "playing"), Value(true));
+  const auto fx_of = [&](const Value& state) {
+    return (*at((*at(state, "buses").get_array())[0], "fx").get_array())[0];
+  };
+  const Value key = at((*at(c().ok("arrangement.getState"), "buses").get_array())[0], "busKey");
+  const std::string fx0 = text_of(Value(qor_json::Object{{"busKey", key}, {"fxIndex", Value(0)}}));
+
+  // While the open is in flight and once the window is up, the engine holds
+  // the editor open: the first hide closes it, a second finds none.
+  EXPECT_EQ(text_of(c().ok("arrangement.showBusFxEditor", fx0)), R"({"hosting":"sandbox","ok":true})");
+  EXPECT_EQ(at(fx_of(c().ok("arrangement.getState")), "editorOpen"), Value(true));
+  const auto window = x_event(peer, XCB_MAP_NOTIFY);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(peer.map_state(*window), XCB_MAP_STATE_VIEWABLE);
+  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", fx0)), R"({"closed":true,"ok":true})")
+      << bridge_log(dir.path / "logs");
+  EXPECT_EQ(at(fx_of(c().ok("arrangement.getState")), "editorOpen"), Value(false));
+  EXPECT_TRUE(x_event(peer, XCB_DESTROY_NOTIFY, [&](const xcb_generic_event_t& ev) {
+    return reinterpret_cast<const xcb_destroy_notify_event_t&>(ev).window == *window;
+  }));
+  EXPECT_EQ(text_of(c().ok("arrangement.hideBusFxEditor", fx0)), R"({"closed":false,"ok":true})");
+  // The front-end is told of composition editors only.
+  for (const Value& ev : c().events) EXPECT_NE(at(ev, "method"), Value("event.pluginEditorClosed")) << text_of(ev);
+  stop();
+}
+#endif
+
+TEST_F(ChildScans, AnInstrumentWithoutAudioInputsFirstOnATrackLeavesItsClipsUnheardUntilItsDryIsHeard) {
+  bundle("QorSine");
+  start();
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  const fs::path pkg = dir.path / "unheard.qorproject";
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Unheard"}})", pkg.string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string track(
+      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const fs::path wav = dir.path / "unheard.wav";
+  std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 4800, 0.5f), 2, 48000);
+  const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                          text_of(Value(wav.string()))));
+  ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+  c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene));
+  c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Sine"}})", track));
+  const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
+  const std::string slot(at((*rows.get_array())[0], "pluginId").get_string().value_or(""));
+  // The notice that tells the unheard clips, once its list is empty or not as asked.
+  const auto told = [&](bool listed) {
+    std::optional<Value> n;
+    while ((n = c().event("projectNotice")) &&
+           (at(*n, "kind") != Value("clipsUnheard") || at(*n, "items").get_array()->empty() == listed)) {}
+    return n;
+  };
+  // Hosted, the scan's description says the synth takes no audio input and
+  // its dry signal is silent: the track's clip is not heard.
+  const auto unheard = told(true);
+  ASSERT_TRUE(unheard);
+  EXPECT_EQ(text_of(*unheard),
+            fmt::format(R"({{"items":[{{"count":1,"reason":"The track's instrument takes no audio input, so its audio )"
+                        R"(clips are not heard.","slotId":"{}","trackId":"{}"}}],"kind":"clipsUnheard"}})",
+                        slot, track));
+  // With its dry signal heard the clip is heard again.
+  EXPECT_EQ(text_of(c().ok("plugin.setParameter",
+                           fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":0,"value":0.5}})", track))),
+            R"({"success":true})");
+  ASSERT_TRUE(told(false));
 }
 
 TEST_F(ChildScans, ABusEffectTheMemoryAdmissionRefusesIsToldWithItsReason) {

@@ -171,6 +171,10 @@ struct Doc {
   /// The arrangement's own bus chains: the cued arrangement's hosted
   /// effects are laid from them; none without a plugin host.
   std::shared_ptr<const std::map<qor_model::uuid::Uuid, qor_compile::BridgeSlot>> arr_bridges;
+  /// The audio inputs the machine's scan gives an external plugin; none while
+  /// the scan does not list it (then its track's clips are not judged).
+  /// Called on the thread that compiles.
+  std::function<std::optional<std::uint32_t>(const qor_model::types::External&)> audio_inputs;
 };
 
 /// One hold of the owner in the audio store, keyed by (hash, kind).
@@ -393,10 +397,9 @@ struct D9Basis {
   static D9Basis of(const qor_model::types::Project& p, const qor_compile::Report& report,
                     const qor_compile::Bridges* bridges);
 };
-/// The unheard clips of a basis. The scanned plugins' descriptions, which
-/// say whether an instrument takes audio input, are not kept yet, and
-/// without them nothing is judged unheard.
-std::vector<UnheardItem> unheard_set(const D9Basis& basis);
+/// The unheard clips of a basis: the tracks whose first plugin the scan
+/// describes as taking no audio input.
+std::vector<UnheardItem> unheard_set(const D9Basis& basis, const Doc& doc);
 /// {"slotId", "trackId", "count", "reason"} per item.
 std::vector<qor_json::Value> unheard_json(const std::vector<UnheardItem>& items);
 

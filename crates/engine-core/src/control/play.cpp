@@ -13,6 +13,7 @@
 #include "qor_telemetry/block_publish.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
+#include "slots/slots.hpp"
 #include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
@@ -158,6 +159,11 @@ play::Doc doc_of(Engine& e) {
     d.perf_gain = std::pair(*d.session.decks[1].active_scene, gain->second);
   d.deck_a_loop = scene_loops::deck_a_scene_loop(e);
   d.monitor = monitor::link(e.monitor);
+  d.audio_inputs = [](const qor_model::types::External& x) -> std::optional<std::uint32_t> {
+    const auto found = slots::describe(x);
+    if (!found) return std::nullopt;
+    return found->audio_inputs;
+  };
   return d;
 }
 

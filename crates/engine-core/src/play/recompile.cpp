@@ -509,7 +509,7 @@ Outcome Play::compile_and_publish(const Doc& doc, const LoadedLoop* perf_loop, c
   placing_.clear();
   for (const auto& [d, id] : compiled->report.scenes) placing_.insert(id);
   D9Basis basis = D9Basis::of(p, compiled->report, doc.bridges.get());
-  auto unheard = unheard_set(basis);
+  auto unheard = unheard_set(basis, doc);
   preset_rotor_gates(compiled->desc);
   auto composed = compose(std::move(compiled->desc));
   auto compose_error = compose_failed_ ? last_error_ : std::nullopt;

@@ -160,8 +160,9 @@ std::optional<Described> describe(const types::External& x) {
                   x.identifier);
   if (list.empty()) return std::nullopt;
   const auto& d = list.front().description;
-  return Described{d.name,     d.manufacturer, qor_plugin_compat::app_id(d), d.fileOrIdentifier, d.isInstrument,
-                   d.uniqueId, d.deprecatedUid};
+  return Described{
+      d.name,          d.manufacturer,    qor_plugin_compat::app_id(d), d.fileOrIdentifier, d.isInstrument, d.uniqueId,
+      d.deprecatedUid, d.numInputChannels};
 }
 
 Result has_editor(Engine& e, const Value& params) {

@@ -45,6 +45,7 @@ struct Described {
   std::string name, manufacturer, app_id, file;
   bool instrument = false;
   std::int32_t unique_id = 0, deprecated_uid = 0;
+  std::uint32_t audio_inputs = 0;
 };
 /// The scanned description of an external plugin; none while the scan
 /// does not list its class.
