@@ -24,8 +24,9 @@ const std::string kDuckSlot = "00000000-0000-4000-8000-0000000000d2";
 struct DuckShape {
   double sensitivity, steepness, release, hold, attack, depth;
 };
-constexpr DuckShape kDuckShapes[] = {
-    {0.5, 4, 0.5, 0.0, 0.006, 3}, {0.5, 5, 0.9, 0.05, 0.005, 7}, {0.4, 6, 1.1, 0.1, 0.004, 12}};
+constexpr DuckShape kDuckShapes[] = {{0.5, 4, 0.5, 0.0, 0.006, 3},
+                                     {0.5, 5, 0.9, 0.05, 0.005, 7},
+                                     {0.4, 6, 1.1, 0.1, 0.004, 12}};
 
 /// The ducker's envelope over `frames` frames from beat 0 at 120 bpm and
 /// 48 kHz, full amount, `length` beats long, on `onsets` (beats) with their
@@ -110,10 +111,9 @@ class ArrDuck : public file_device::Song {
   void duck_source(std::optional<std::string_view> source) {
     const std::string set =
         source ? fmt::format(R"({{"app.busDuck":{{"{}":{{"source":"{}"}}}}}})", kDuckBus, *source) : "{}";
-    c.ok("intent.submit",
-         fmt::format(R"({{"command":"meta.patch","params":{{"target":{{"kind":"scene","id":"{}"}},)"
-                     R"("set":{},"remove":[{}]}}}})",
-                     scenes[0], set, source ? "" : R"("app.busDuck")"));
+    c.ok("intent.submit", fmt::format(R"({{"command":"meta.patch","params":{{"target":{{"kind":"scene","id":"{}"}},)"
+                                      R"("set":{},"remove":[{}]}}}})",
+                                      scenes[0], set, source ? "" : R"("app.busDuck")"));
   }
   /// A kick track of scene A, outside the bus, as a user makes one: `notes`
   /// as (beat, velocity).
@@ -160,10 +160,10 @@ class ArrDuck : public file_device::Song {
 struct DuckCase {
   const char* what;
   std::string_view preset;
-  double length;                               // beats
-  std::optional<std::string_view> source;      // the scene's choice, when it makes one
-  std::vector<std::pair<double, int>> notes;   // the kick track's, when there is one
-  std::vector<double> onsets, velocities;      // what the bus ducks on, within scene A's bar
+  double length;                              // beats
+  std::optional<std::string_view> source;     // the scene's choice, when it makes one
+  std::vector<std::pair<double, int>> notes;  // the kick track's, when there is one
+  std::vector<double> onsets, velocities;     // what the bus ducks on, within scene A's bar
 };
 
 // The bus of scene A dips on the beats its duck follows and stands at full
@@ -217,6 +217,75 @@ TEST_F(ArrDuck, ABusDucksOnItsBeatsAndStandsAtFullLevelBetweenThem) {
       EXPECT_GT(20 * std::log10(s[2 * (zero + between)] / full), -0.05) << k.what << " " << j;
     }
   }
+}
+
+// The level stream names every planned track, bus and scene by its key, and
+// each meter sounds while the playhead is inside its scene's instance and
+// stays silent outside; the bus reads below the track it carries while it
+// ducks.
+TEST_F(ArrDuck, TheLevelStreamMetersEachTrackBusAndSceneUnderItsKey) {
+  duck_source("four-floor");
+  arrangement("arr");
+  c.ok("arrangement.setLevelStreaming", R"({"enabled":true,"intervalMs":16})");
+  (void)play_through("arr");
+  const Value state = c.ok("arrangement.getState");
+  auto keys_of = [](const Value& list, std::string_view key) {
+    std::set<std::string> out;
+    for (const auto& v : list.as_array()) out.insert(std::string(at(v, key).get_string().value_or("")));
+    return out;
+  };
+  const auto planned_tracks = keys_of(at(state, "tracks"), "trackKey");
+  const auto planned_buses = keys_of(at(state, "buses"), "busKey");
+  ASSERT_EQ(planned_tracks.size(), 2u) << text_of(state);
+  ASSERT_EQ(planned_buses.size(), 1u) << text_of(state);
+  EXPECT_EQ(keys_of(at(state, "scenes"), "sceneKey"), std::set<std::string>(scenes.begin(), scenes.end()));
+  const std::string bus = *planned_buses.begin();
+  const std::string a_track = scenes[0] + "|" + tracks[0], b_track = scenes[1] + "|" + tracks[1];
+
+  auto db = [](const Value& m, const std::string& key) {
+    const Value* v = m.find(key);
+    return v ? at(*v, "leftDb").get_double().value_or(0) : 0.0;
+  };
+  std::size_t in_a = 0;
+  double ducked = 0;  // the bus below its track, at most
+  std::optional<Value> b_last;
+  for (const auto& e : c.events) {
+    if (at(e, "method") != Value("event.arrangementLevels")) continue;
+    const Value& l = at(e, "params");
+    auto names = [](const Value& m) {
+      std::set<std::string> out;
+      for (const auto& [k, v] : m.as_object()) out.insert(k);
+      return out;
+    };
+    ASSERT_EQ(names(at(l, "tracks")), planned_tracks) << text_of(l);
+    ASSERT_EQ(names(at(l, "buses")), planned_buses) << text_of(l);
+    ASSERT_EQ(names(at(l, "scenes")), std::set<std::string>(scenes.begin(), scenes.end())) << text_of(l);
+    const double t = at(l, "positionSeconds").get_double().value_or(-1);
+    const Value &tr = at(l, "tracks"), &bu = at(l, "buses"), &sc = at(l, "scenes");
+    if (t > 0.1 && t < 1.9) {
+      ++in_a;
+      EXPECT_GT(db(tr, a_track), -20) << t << " " << text_of(l);
+      EXPECT_GT(db(bu, bus), -40) << t << " " << text_of(l);
+      EXPECT_GT(db(sc, scenes[0]), -40) << t << " " << text_of(l);
+      EXPECT_LT(db(tr, b_track), -90) << t << " " << text_of(l);
+      EXPECT_LT(db(sc, scenes[1]), -90) << t << " " << text_of(l);
+      EXPECT_LE(db(bu, bus), db(tr, a_track) + 0.01) << t << " " << text_of(l);
+      ducked = std::min(ducked, db(bu, bus) - db(tr, a_track));
+    } else if (t > 2.0 && t < 3.9) {
+      b_last = l;
+    }
+  }
+  EXPECT_GT(in_a, 0u);
+  EXPECT_LT(ducked, -3.0);
+  // B's levels stand still once its bar has begun, so the last frame sent
+  // inside it shows what it holds: B's track and scene, nothing on the bus.
+  ASSERT_TRUE(b_last) << "no frame inside B's bar";
+  const Value &tr = at(*b_last, "tracks"), &bu = at(*b_last, "buses"), &sc = at(*b_last, "scenes");
+  EXPECT_GT(db(tr, b_track), -20) << text_of(*b_last);
+  EXPECT_GT(db(sc, scenes[1]), -20) << text_of(*b_last);
+  EXPECT_LT(db(tr, a_track), -90) << text_of(*b_last);
+  EXPECT_LT(db(bu, bus), -90) << text_of(*b_last);
+  EXPECT_LT(db(sc, scenes[0]), -90) << text_of(*b_last);
 }
 
 #endif
