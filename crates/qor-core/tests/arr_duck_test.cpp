@@ -288,6 +288,78 @@ TEST_F(ArrDuck, TheLevelStreamMetersEachTrackBusAndSceneUnderItsKey) {
   EXPECT_LT(db(sc, scenes[0]), -90) << text_of(*b_last);
 }
 
+// The bus effects live arrangement playback does not play are told once
+// each, in a "notCompiled" notice, counted without the ducker and with the
+// reason for each kind; the state read marks them the same way. A later
+// effect is told alone.
+TEST_F(ArrDuck, BusEffectsTheLiveArrangementLeavesOutAreToldOnceWithTheirReason) {
+  const std::string ext = "00000000-0000-4000-8000-0000000000e1", off = "00000000-0000-4000-8000-0000000000e2",
+                    verb = "00000000-0000-4000-8000-0000000000e3", late = "00000000-0000-4000-8000-0000000000e4";
+  auto insert = [&](std::size_t index, const std::string& slot) {
+    c.ok("intent.submit", fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":{},"slot":{}}}}})",
+                                      kDuckBus, index, slot));
+  };
+  auto external = [](const std::string& id, bool enabled) {
+    return fmt::format(
+        R"({{"type":"external","id":"{}","enabled":{},"format":"vst3","identifier":"VST3:absent","stateRef":null}})",
+        id, enabled);
+  };
+  // The ducker stays first: the plugin is effect 0, the disabled one 1, the reverb 2.
+  insert(1, external(ext, true));
+  insert(2, external(off, false));
+  insert(3, fmt::format(R"({{"type":"tracktion","id":"{}","enabled":true,"builtin":"reverb",)"
+                        R"("params":[0.25,0.5,0.5,0.5,1,0],"settings":{{}}}})",
+                        verb));
+  duck_source("four-floor");
+  arrangement("arr");
+  auto told = [&] {
+    std::optional<Value> n;
+    while ((n = c.event("projectNotice", 20s)) && at(*n, "kind") != Value("notCompiled")) {}
+    return n;
+  };
+  const std::string live =
+      "this bus effect is not played in live arrangement playback by the new engine yet "
+      "(arrangement renders include it); the live bus plays without it";
+  const std::string builtin = "this built-in bus effect is not played in arrangements; the bus plays without it";
+  ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"arr"})"), "playing"), Value(true));
+  const Value state = c.ok("arrangement.getState");
+  ASSERT_EQ(at(state, "buses").as_array().size(), 1u) << text_of(state);
+  const Value& bus = at(state, "buses").as_array()[0];
+  const std::string key(at(bus, "busKey").get_string().value_or(""));
+  auto item = [&](std::size_t index, std::string_view kind, std::string_view plugin, const std::string& reason,
+                  const std::string& slot) {
+    return fmt::format(
+        R"({{"busKey":"{}","fxIndex":{},"kind":"{}","pluginId":"{}","reason":"{}","slot":"{}","what":"arrangementBusFx"}})",
+        key, index, kind, plugin, reason, slot);
+  };
+  const auto first = told();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text_of(*first),
+            fmt::format(R"({{"items":[{},{}],"kind":"notCompiled"}})", item(0, "external", "VST3:absent", live, ext),
+                        item(2, "tracktion", "reverb", builtin, verb)));
+  EXPECT_EQ(at(bus, "duck"), Value(true));
+  EXPECT_EQ(at(bus, "motion"), Value(false));
+  const auto fx = [&](const std::string& slot, bool enabled, std::string_view kind, std::string_view plugin,
+                      const std::string& reason) {
+    return fmt::format(R"({{"createMs":0,"editorOpen":false,"enabled":{},"error":"{}","hosting":"notCompiled",)"
+                       R"("kind":"{}","name":"{}","pluginId":"{}","slotId":"{}"}})",
+                       enabled, reason, kind, plugin, plugin, slot);
+  };
+  EXPECT_EQ(text_of(at(bus, "fx")), fmt::format("[{},{},{}]", fx(ext, true, "external", "VST3:absent", live),
+                                                fx(off, false, "external", "VST3:absent", live),
+                                                fx(verb, true, "tracktion", "reverb", builtin)));
+  c.ok("arrangement.stop");
+
+  // One more plugin after the reverb: the next install tells it alone.
+  insert(4, external(late, true));
+  ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"arr","fromSeconds":0})"), "playing"), Value(true));
+  const auto second = told();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(text_of(*second),
+            fmt::format(R"({{"items":[{}],"kind":"notCompiled"}})", item(3, "external", "VST3:absent", live, late)));
+  c.ok("arrangement.stop");
+}
+
 #endif
 
 }  // namespace arr_duck_test
