@@ -1,12 +1,12 @@
-// An arrangement's bus ducks, caught where the sound leaves the engine: two
-// scenes of one track each, both stems a constant, the first scene's track
-// played through a bus whose ducker dips on the beats it follows (a grid, or
-// a kick track's notes); the ALSA default device writes what the engine
-// plays to a file.
+// Arrangements heard where the sound leaves the engine (the ALSA default
+// device writes what the engine plays to a file): a bus ducks on the beats
+// it follows (a grid, or a kick track's notes) frame for frame; the level
+// stream meters every planned track, bus and scene under its key; the bus
+// effects live playback leaves out are told; a loop wraps at its frames.
 #include "control_fixture.hpp"
 #include "file_device.hpp"
 
-namespace arr_duck_test {
+namespace arr_heard_test {
 
 using namespace control_fixture;
 using namespace std::chrono_literals;
@@ -360,6 +360,59 @@ TEST_F(ArrDuck, BusEffectsTheLiveArrangementLeavesOutAreToldOnceWithTheirReason)
   c.ok("arrangement.stop");
 }
 
+/// One scene of two bars whose track plays a ramp (file_device's: each
+/// frame tells which frame of the stem it is), rendered as its stem, and an
+/// arrangement "ramp" of those two bars.
+class ArrLoopHeard : public file_device::Song {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    open("Loop");
+    const std::string project(at(at(c.ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+    c.ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
+    const std::string t = track("Ramp");
+    add_clip(t, file("ramp.wav", file_device::ramp_wav(4 * 48000)), 0.0);
+    const Value done = c.ok(
+        "scene.renderOnly",
+        fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                    R"("trackId":"{}","recipe":"mix"}}}})",
+                    scene, t, scene, t));
+    ASSERT_TRUE(at(done, "registered").is_object()) << text_of(done);
+    c.ok(
+        "intent.submit",
+        fmt::format(
+            R"({{"command":"arrangement.insert","params":{{"arrangementId":"ramp","doc":{{"schema":"qor-arrangement/1",)"
+            R"("id":"ramp","projectId":"{}","name":"Song","instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}}}},)"
+            R"("variants":{{"v1":{{"id":"v1","sceneId":"{}","lengthBars":2,"newLayers":"on","layers":{{}}}}}}}}}}}})",
+            project, scene));
+  }
+};
+
+// Beats 4 to 8 at 120 bpm and 48 kHz: the heard stem runs up to its frame
+// 191999 and goes on from frame 96000, the loop's length back, each time.
+TEST_F(ArrLoopHeard, AFourToEightBeatLoopWrapsFromFrame192000ToFrame96000) {
+  const Value range =
+      c.ok("arrangement.setLoopRange", R"({"arrangementId":"ramp","startFrame":96000,"endFrame":192000})");
+  EXPECT_EQ(text_of(range),
+            R"({"endFrame":192000,"endSeconds":4.0,"looping":true,"startFrame":96000,"startSeconds":2.0})");
+  const std::size_t from = written();
+  ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"ramp","fromSeconds":3.0})"), "playing"), Value(true));
+  hear(48000 + 2 * 96000 + 4800);
+  c.ok("arrangement.stop");
+  const auto s = file_device::samples(played);
+  const std::size_t first = first_sound(s, from);
+  // The stem frame each heard frame plays: from 144000 on, frame for frame,
+  // through two turns of the loop.
+  auto stem = [&](std::size_t f) { return std::llround(file_device::ramp_frame(s, f)); };
+  const std::size_t frames = 48000 + 2 * 96000 + 1000;
+  ASSERT_GT(s.size() / 2, first + frames);
+  for (std::size_t k = 0; k < frames; ++k) {
+    std::size_t want = 144000 + k;
+    if (want >= 192000) want = 96000 + (want - 96000) % 96000;
+    ASSERT_EQ(stem(first + k), static_cast<long long>(want)) << "heard frame " << k << " of the play";
+  }
+}
+
 #endif
 
-}  // namespace arr_duck_test
+}  // namespace arr_heard_test
