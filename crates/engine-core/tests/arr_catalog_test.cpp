@@ -83,7 +83,14 @@ TEST(ArrCatalog, SceneNamesAndTrackRows) {
   EXPECT_EQ(cat.tracks[0].alt_order.state, ct::TriNumber::State::Value);
   EXPECT_EQ(cat.tracks[0].alt_order.value, 2.0);
   EXPECT_EQ(cat.tracks[0].scene_id, catalog_id(1).str());
+  EXPECT_EQ(cat.tracks[0].track_id, catalog_id(10).str());
+  // The row's other fields hold no value.
+  EXPECT_EQ(cat.tracks[0].field6, std::nullopt);
+  EXPECT_EQ(cat.tracks[0].field7, ct::TriText::first());
+  EXPECT_EQ(cat.tracks[0].field8, ct::TriText::first());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(cat.tracks[0].field9));
   for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(cat.tracks[i].role, ct::TriText::second()) << i;
     EXPECT_EQ(cat.tracks[i].owner, ct::TriText::second()) << i;
     EXPECT_EQ(cat.tracks[i].alt_group, ct::TriText::first()) << i;
     EXPECT_EQ(cat.tracks[i].alt_order.state, ct::TriNumber::State::First) << i;
@@ -134,6 +141,13 @@ TEST(ArrCatalog, SceneReferenced) {
   running.refs->tracks[catalog_id(41)] = {"v9"};
   s.jobs.emplace(1, std::move(running));
   EXPECT_TRUE(ao::scene_referenced(s, catalog_id(4), {catalog_id(40), catalog_id(41)}));
+  // So does a finished step parked until the writer is free.
+  EXPECT_FALSE(ao::scene_referenced(s, catalog_id(5), {catalog_id(50)}));
+  ao::InFlight parked;
+  parked.refs.emplace();
+  parked.refs->scenes[catalog_id(5)] = {{"i9"}, {}};
+  s.parked.emplace("c", std::pair{std::move(parked), qor_engine_core::arr_worker::Outcome{}});
+  EXPECT_TRUE(ao::scene_referenced(s, catalog_id(5), {catalog_id(50)}));
 }
 
 }  // namespace

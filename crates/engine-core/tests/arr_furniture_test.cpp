@@ -155,7 +155,38 @@ TEST(ArrFurniture, AppRoleAndOwnerWord) {
   song.scene->tracks = {t};
   const auto f = song.furniture();
   ASSERT_EQ(f.kicks->size(), 1u);
-  EXPECT_EQ((*f.kicks)[0].second.bus, std::optional<std::string>("Kick"));
+  // Its owner word names who made it; it plays through no bus.
+  EXPECT_EQ((*f.kicks)[0].second.bus, std::nullopt);
+}
+
+TEST(ArrFurniture, AKickNamesTheBusItPlaysThroughByItsPanel) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> owner;
+    bool routed;
+    std::optional<std::string> bus;  // the kick layer's
+  };
+  const std::string bus_text = furn_id(300).str();
+  const Row rows[] = {
+      {"routed, its word the bus's panel", "Kick", true, "Kick"},
+      {"routed, no word: the bus id is the panel", std::nullopt, true, bus_text},
+      {"outside every bus, whatever its word", "app", false, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    FurnSong song;
+    song.add_bus(300, {});
+    auto t = furn_track(10, std::string("kick"), {{36, 64}});
+    if (r.owner) {
+      qor_json::Object meta;
+      meta.insert_or_assign("app.owner", qor_json::Value(*r.owner));
+      t->meta = qor_model::app_data::Meta::from_map(std::move(meta));
+    }
+    if (r.routed) t->bus_id = furn_id(300);
+    song.scene->tracks = {t};
+    const auto f = song.furniture();
+    ASSERT_EQ(f.kicks->size(), 1u) << r.what;
+    EXPECT_EQ((*f.kicks)[0].second.bus, r.bus) << r.what;
+  }
 }
 
 TEST(ArrFurniture, UserEffectsLeaveFurnitureOut) {

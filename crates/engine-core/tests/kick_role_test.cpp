@@ -74,6 +74,10 @@ TEST(KickRole, LowerCaseIsTheFullMapping) {
   EXPECT_EQ(kr::to_lower_full("\xD0\x91"), "\xD0\xB1");
   EXPECT_EQ(kr::to_lower_full("\xE2\x84\xAA"), "k");
   EXPECT_EQ(kr::to_lower_full("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");
+  // Mappings bound to a context or a language are not per-character: a
+  // final capital sigma lowers to σ, and I with grave to ì alone.
+  EXPECT_EQ(kr::to_lower_full("\xCE\x91\xCE\xA3"), "\xCE\xB1\xCF\x83");
+  EXPECT_EQ(kr::to_lower_full("\xC3\x8C"), "\xC3\xAC");
   // Lower-case letters, marks and bytes that are not UTF-8 stay as they are.
   EXPECT_EQ(kr::to_lower_full("ab\xC3\x9F\xCC\x87"), "ab\xC3\x9F\xCC\x87");
   EXPECT_EQ(kr::to_lower_full("A\xC0\xAF\xED\xA0\x80Z"), "a\xC0\xAF\xED\xA0\x80z");

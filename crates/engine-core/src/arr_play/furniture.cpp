@@ -84,7 +84,6 @@ std::optional<furn::KickLayer> kick_layer(const mt::Track& t) {
     layer.velocities.push_back(n.vel == 0 || n.vel >= 127 ? 127.0 : static_cast<double>(n.vel));
   }
   if (layer.onsets.empty()) return std::nullopt;
-  layer.bus = arr_ops::owner_word(t);
   return layer;
 }
 
@@ -138,7 +137,15 @@ furn::Furniture furniture_of(const mt::Project& p, const qor_compile::arrangemen
     const auto tid = Uuid::parse(lm.track_id);
     const auto track = tid ? p.track(*tid) : nullptr;
     if (!track) continue;
-    if (auto layer = kick_layer(*track)) kicks.emplace_back(lm.track_id, std::move(*layer));
+    auto layer = kick_layer(*track);
+    if (!layer) continue;
+    // The bus the kick plays through, as its panel id: the planner keeps a
+    // kick from ducking that bus. Owner words name who made a track, so a
+    // kick outside every bus would otherwise pass for one inside the bus
+    // whose panel is its maker's word.
+    const std::string prefix = lm.scene_id + "|";
+    if (lm.bus_key && lm.bus_key->starts_with(prefix)) layer->bus = lm.bus_key->substr(prefix.size());
+    kicks.emplace_back(lm.track_id, std::move(*layer));
   }
   out.kicks = std::move(kicks);
   return out;
