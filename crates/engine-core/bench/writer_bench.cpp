@@ -249,6 +249,24 @@ void BM_OpenReplay10k(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenReplay10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+/// The package store's share of that open, alone: the same package opened as
+/// the writer opens it (the journal read, hashed and held as parsed lines)
+/// and released, with nothing decoded or replayed.
+void BM_PackageOpenRelease10k(benchmark::State& state) {
+  const fs::path& p = replay_package();
+  const w::Writer writer(w::WriterConfig{}, [](std::any) {});
+  for (auto _ : state) {
+    auto pkg = qor_package::package::Package::open(p, writer.options());
+    if (!pkg || pkg->log("intents.jsonl") == nullptr) {
+      state.SkipWithError("the package open failed");
+      break;
+    }
+    benchmark::DoNotOptimize(pkg);
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_PackageOpenRelease10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 /// The floor: reading the same journal and parsing its lines, nothing else.
 void BM_ParseLines10k(benchmark::State& state) {
   const fs::path& p = replay_package();
