@@ -217,6 +217,72 @@ void BM_FloorOfTheCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorOfTheCommit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+/// A round of stored values as the writer carries out the data puts queued
+/// together: N new values of a few bytes put into the data store in one call
+/// (each file written and synced, then all renamed, then the folder synced).
+/// Timed by the wall clock: a round waits on the disk, hardly on the CPU.
+void BM_PutRound(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Rig rig("puts.qorproject");
+  std::uint64_t n = 0;
+  std::vector<std::string> values(count);
+  std::vector<std::string_view> views(count);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < count; ++i) {
+      values[i] = "{\"n\":" + std::to_string(++n) + "}";
+      views[i] = values[i];
+    }
+    state.ResumeTiming();
+    const auto out = rig.writer->package()->put_blobs(qor_package::package::BlobDir::Data, views, "json");
+    if (!std::all_of(out.begin(), out.end(), [](const auto& o) { return o && o->has_value(); })) {
+      state.SkipWithError("a put failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_PutRound)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+/// The floor of that round: its durable steps as bare system calls (each
+/// file created, written and synced, then each renamed into place, then the
+/// folder synced once), with none of the package's work.
+void BM_FloorOfThePutRound(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const fs::path d = bench_dir() / "put-floor";
+  fs::remove_all(d);
+  fs::create_directories(d);
+  const int dir = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) std::abort();
+  std::uint64_t n = 0;
+  std::vector<std::string> values(count), temps(count), names(count);
+  std::vector<int> fds(count);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < count; ++i) {
+      values[i] = "{\"n\":" + std::to_string(++n) + "}";
+      temps[i] = ".v" + std::to_string(n) + ".tmp";
+      names[i] = "v" + std::to_string(n) + ".json";
+    }
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < count; ++i) {
+      fds[i] = ::openat(dir, temps[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fds[i] < 0 || ::write(fds[i], values[i].data(), values[i].size()) != static_cast<ssize_t>(values[i].size()))
+        std::abort();
+    }
+    for (const int fd : fds)
+      if (::fsync(fd) != 0) std::abort();
+    for (std::size_t i = 0; i < count; ++i) {
+      ::close(fds[i]);
+      if (::renameat(dir, temps[i].c_str(), dir, names[i].c_str()) != 0) std::abort();
+    }
+    if (::fsync(dir) != 0) std::abort();
+  }
+  ::close(dir);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(BM_FloorOfThePutRound)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
 constexpr int kLines = 10000;
 
 /// A package whose journal holds 10,000 uncommitted edits over its first commit.
@@ -248,6 +314,24 @@ void BM_OpenReplay10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_OpenReplay10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+/// The package store's share of that open, alone: the same package opened as
+/// the writer opens it (the journal read, hashed and held as parsed lines)
+/// and released, with nothing decoded or replayed.
+void BM_PackageOpenRelease10k(benchmark::State& state) {
+  const fs::path& p = replay_package();
+  const w::Writer writer(w::WriterConfig{}, [](std::any) {});
+  for (auto _ : state) {
+    auto pkg = qor_package::package::Package::open(p, writer.options());
+    if (!pkg || pkg->log("intents.jsonl") == nullptr) {
+      state.SkipWithError("the package open failed");
+      break;
+    }
+    benchmark::DoNotOptimize(pkg);
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_PackageOpenRelease10k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 /// The floor: reading the same journal and parsing its lines, nothing else.
 void BM_ParseLines10k(benchmark::State& state) {

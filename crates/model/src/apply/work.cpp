@@ -394,7 +394,9 @@ void Work::unindex(const uuid::Uuid& id) {
 // ---- scope ----
 
 void Work::key(std::string_view kind, KeyPart part, std::string_view field) {
-  std::string k(kind);
+  std::string k;
+  k.reserve(kind.size() + 1 + 36 + (field.empty() ? 0 : 1 + field.size()));  // one allocation for the key
+  k += kind;
   k += ':';
   part.push_to(k);
   if (!field.empty()) {

@@ -35,7 +35,12 @@ bool stepless(const Command& c, std::string_view actor) {
 void stopped(History& history) { history.settle_redo_gap(); }
 
 std::expected<Resolved, ModelError> resolve(const History& history, const Logged& op) {
-  if (const Command* c = op.command()) return Resolved{Resolved::Kind::Command, 0, {*c}};
+  if (const Command* c = op.command()) {
+    Resolved r{Resolved::Kind::Command, 0, {}};
+    r.commands.reserve(1);
+    r.commands.push_back(*c);  // one copy (a braced list would copy it twice)
+    return r;
+  }
 
   if (const auto* u = std::get_if<Logged::Undo>(&op.op)) {
     const auto& stack = history.undo();

@@ -101,7 +101,8 @@ void History::record(EntryPtr ep, const arrangement::JournalMap& journals) {
       stack_seq_ = s;
     }
   }
-  entries_.insert_or_assign(s, std::move(ep));
+  // Entries come in seq order: with the end as the hint the insert needs no walk down the tree.
+  entries_.insert_or_assign(entries_.end(), s, std::move(ep));
 }
 
 void History::fold(const Entry& e) {

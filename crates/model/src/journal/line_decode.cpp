@@ -202,7 +202,9 @@ std::expected<Entry, ModelError> decode_line(const Value& line, const BlobReader
     inv_cmds.push_back(std::move(*c));
   }
 
-  Entry e(std::move(*logged));
+  // Built in the result's place: an entry is large, and every line makes one.
+  std::expected<Entry, ModelError> out(std::in_place, std::move(*logged));
+  Entry& e = *out;
   e.seq = s;
   e.actor = std::move(*actor);
   e.at = *at;
@@ -211,7 +213,7 @@ std::expected<Entry, ModelError> decode_line(const Value& line, const BlobReader
   e.step = step;
   e.batch = std::move(batch);
   e.inverse = std::move(inv_cmds);
-  return e;
+  return out;
 }
 
 }  // namespace qor_model::journal

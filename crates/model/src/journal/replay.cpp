@@ -226,12 +226,17 @@ class Replay {
   Step resolve_and_apply(const Entry& e, const Command* command, std::uint64_t s,
                          const arrangement::JournalMap& journals, std::optional<apply::Applied>& applied) {
     std::optional<ModelError> refused;
-    if (auto resolved = resolve(out_.history, e.logged); !resolved) {
-      refused = std::move(resolved.error());
-    } else if (auto r = apply::run(out_.document, resolved->intent(), known_, arrangements_, journals, options_); !r) {
-      refused = std::move(r.error());
-    } else {
-      applied = std::move(*r);
+    // A command runs as logged; only an undo or redo asks the history for its list.
+    std::optional<Resolved> resolved;
+    if (!command) {
+      if (auto r = resolve(out_.history, e.logged); !r) refused = std::move(r.error());
+      else resolved = std::move(*r);
+    }
+    if (!refused) {
+      const apply::Intent intent = command ? apply::Intent::one(*command) : resolved->intent();
+      if (auto r = apply::run(out_.document, intent, known_, arrangements_, journals, options_); !r)
+        refused = std::move(r.error());
+      else applied = std::move(*r);
     }
     if (!refused) return Step::Go;
     return set_aside_refused(e, command, s, std::move(*refused));

@@ -158,7 +158,10 @@ Read read_journal(const pk::Package& p, std::uint64_t committed, std::uint32_t f
         } else {
           floor = std::max(floor, lf);
           const bool by_ref = line.find("paramsRef") || line.find("inverseRef");
-          r.lines.push_back(qor_model::journal::Line{qor_model::journal::Line::Entry{std::move(*e), by_ref}});
+          // In place: an entry is large, and each move of it costs a copy of its bytes.
+          r.lines.emplace_back(
+              decltype(qor_model::journal::Line::v)(std::in_place_type<qor_model::journal::Line::Entry>, std::move(*e),
+                                                    by_ref));
           continue;
         }
       } else {
