@@ -524,9 +524,14 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
 
   # Threads left unjoined on purpose (a stuck drainer, a render worker past its
-  # wait) are not leaks here.
+  # wait) are not leaks here. A process whose other threads still run at its
+  # exit sleeps a second there by default (atexit_sleep_ms), so that they may
+  # race on: every host child a test shuts down paid it (the scan child's 14
+  # bundles 33 s, 18 s without it). Their races before the exit are caught
+  # either way, and what a thread left running does in a second after it is
+  # chance, not a check.
   step tsan "concurrent suites under ThreadSanitizer"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0" \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0 atexit_sleep_ms=0" \
     ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan --timeout 900
 
   bg_wait "build under ASan+UBSan (clang-19)"
