@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "arr_ops/catalog.hpp"
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
 #include "arr_render/job.hpp"
