@@ -81,7 +81,11 @@ class ArrRenderJob : public ::testing::Test {
             R"("v1":{{"id":"v1","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}},)"
             R"("v2":{{"id":"v2","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}}}}}}}}}})",
             project, scenes[0], scenes[1]));
-    // A play is answered once the stems are resident; a render then needs no retry.
+    resident();
+  }
+
+  /// A play is answered once the stems are resident; a render then needs no retry.
+  void resident() {
     const Value played = c->ok("arrangement.play", R"({"arrangementId":"arr"})");
     ASSERT_EQ(at(played, "playing"), Value(true)) << text_of(played);
     c->ok("arrangement.stop");
@@ -221,6 +225,54 @@ TEST_F(ArrRenderJob, EachRefusalAnswersItsOwnWords) {
   EXPECT_EQ(error_of(render(fmt::format(R"("path":{})", mix))),
             render_typed("ARRANGEMENT_PLAYING", "Stop the arrangement before rendering it"));
   c->ok("arrangement.stop");
+}
+
+TEST_F(ArrRenderJob, ABusEffectWithoutAPluginHostIsRefusedUnlessAnIncompleteRenderIsAllowed) {
+  song();
+  // B's track plays through a bus holding one hosted effect; no plugin host runs.
+  const std::string bus = "00000000-0000-4000-8000-0000000000b1";
+  const std::string slot = "00000000-0000-4000-8000-0000000000e1";
+  const std::string track = keys[1].substr(keys[1].find('|') + 1);
+  c->ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scenes[1], bus));
+  c->ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
+  c->ok("intent.submit",
+        fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external",)"
+                    R"("id":"{}","enabled":true,"format":"vst3","identifier":"FX1","stateRef":null}}}}}})",
+                    bus, slot));
+  resident();
+  fs::create_directories(out);
+  // The bus is keyed by its panel id, which its track's owner names.
+  const Value planned = c->ok("arrangement.getState");
+  const auto* buses = at(planned, "buses").get_array();
+  ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
+  const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+  ASSERT_TRUE(key.starts_with(scenes[1] + "|")) << key;
+  const std::string wav = quoted(out / "bus.wav");
+  EXPECT_EQ(
+      error_of(render(fmt::format(R"("outputs":[{{"path":{},"trackKeys":["{}"]}}])", wav, keys[1]))),
+      render_typed("INVALID_PARAMS",
+                   fmt::format("track '{}' is on bus '{}': render the bus (busKeys), or preBus for the layer alone",
+                               keys[1], key)));
+  const Value refused = render(fmt::format(R"("outputs":[{{"path":{},"busKeys":["{}"]}}])", wav, key));
+  EXPECT_EQ(text_of(at(at(refused, "error"), "message")),
+            R"x("1 bus FX failed to load (allowIncomplete to render anyway)")x")
+      << text_of(refused);
+  const Value& details = at(at(at(refused, "error"), "data"), "details");
+  ASSERT_TRUE(details.get_array() && details.get_array()->size() == 1) << text_of(refused);
+  const std::string skipped = text_of(details);
+  EXPECT_EQ(skipped, fmt::format(R"([{{"busKey":"{}","code":"pluginHostDown","fxIndex":0,"pluginId":{},)"
+                                 R"("reason":"the plugin host is not running","slot":"{}"}}])",
+                                 key, text_of(at(details.get_array()->front(), "pluginId")), slot));
+  EXPECT_TRUE(leftovers(out).empty());
+
+  // Allowed, the bus renders without its effect and the completion lists it.
+  const Value started =
+      render(fmt::format(R"("allowIncomplete":true,"outputs":[{{"path":{},"busKeys":["{}"]}}])", wav, key));
+  ASSERT_EQ(at(at(started, "result"), "jobId"), Value("arr-render-1")) << text_of(started);
+  const Value done = completed();
+  EXPECT_EQ(at(done, "status"), Value("done")) << text_of(done);
+  EXPECT_EQ(text_of(at(done, "skippedFx")), skipped);
+  EXPECT_EQ(leftovers(out), std::vector<std::string>{"bus.wav"});
 }
 
 class ArrRenderSlow : public ArrRenderJob {
