@@ -3,7 +3,8 @@
 // 48 kHz, normalised, limited and written as 24-bit WAV), beside the floor
 // measured in the same run: the same 16-track graph's block loop at the
 // render's block size into a null writer (no file, no finals); and beside
-// the peer: sox mixing the same 16 files into one 24-bit WAV.
+// the peer: sox mixing the same 16 files into one 24-bit WAV. Beside it too,
+// an arrangement render of the same 16 clips as registered stems.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "qor_compile/compile.hpp"
 #include "qor_graph/control.hpp"
 #include "qor_graph/render.hpp"
+#include "qor_json/read.hpp"
 
 namespace {
 
@@ -78,6 +80,14 @@ class RenderLine {
       auto l = reader_.line(std::chrono::seconds(120));
       if (!l) return {};
       if (l->find(mark) != std::string::npos) return *l;
+    }
+  }
+  /// The next line holding `needle` (an event), "" when none comes.
+  std::string until(std::string_view needle) {
+    for (;;) {
+      auto l = reader_.line(std::chrono::seconds(120));
+      if (!l) return {};
+      if (l->find(needle) != std::string::npos) return *l;
     }
   }
   /// The string result of an answer ("" when it has none).
@@ -182,6 +192,61 @@ BENCHMARK(BM_SceneRender16Tracks)->Unit(benchmark::kMillisecond)->UseRealTime();
 /// 16 render chains loaded, warmed up, prepared fresh and released per render.
 void BM_SceneRender16TracksHosted(benchmark::State& state) { render_16(state, true); }
 BENCHMARK(BM_SceneRender16TracksHosted)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The same 16 clips as stems of an arrangement: each track rendered and
+/// registered as its stem, one 2-bar instance of the scene, rendered as a
+/// 24-bit WAV by "arrangement.renderStart" (its completion event awaited).
+void BM_ArrRender16Stems(benchmark::State& state) {
+  RenderCore core;
+  RenderLine c(core.port);
+  const std::string pkg = (core.dir.path / "bench.qorproject").string();
+  if (c.answer("project.new", "{\"path\":\"" + pkg + "\"}").find("\"result\"") == std::string::npos)
+    return state.SkipWithError("project.new failed");
+  c.answer("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
+  const std::string project = [&] {
+    const auto a = qor_json::parse(c.answer("project.snapshot", "{}"));
+    const auto* r = a ? a->find("result") : nullptr;
+    const auto* p = r ? r->find("project") : nullptr;
+    const auto* id = p ? p->find("id") : nullptr;
+    return id && id->is_string() ? std::string(id->as_string()) : std::string();
+  }();
+  if (project.empty()) return state.SkipWithError("no project id");
+  const std::string scene = c.text("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  c.answer("intent.submit", "{\"command\":\"scene.setLength\",\"params\":{\"sceneId\":\"" + scene + "\",\"bars\":2}}");
+  for (std::size_t t = 0; t < kTracks; ++t) {
+    const std::string track =
+        c.text("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T" + std::to_string(t) + "\"}");
+    const std::string added = c.answer("audio.addClip", "{\"trackId\":\"" + track + "\",\"filePath\":\"" +
+                                                            core.clips[t].string() + "\",\"position\":0}");
+    if (added.find("\"success\":true") == std::string::npos) return state.SkipWithError("audio.addClip failed");
+    const std::string stem =
+        c.answer("scene.renderOnly", "{\"sceneId\":\"" + scene + "\",\"options\":{\"trackIds\":[\"" + track +
+                                         "\"]},\"register\":{\"kind\":\"stem\",\"sceneId\":\"" + scene +
+                                         "\",\"trackId\":\"" + track + "\",\"recipe\":\"mix\"}}");
+    if (stem.find("\"registered\":{") == std::string::npos) return state.SkipWithError("a stem was not registered");
+  }
+  c.answer("intent.submit",
+           "{\"command\":\"arrangement.insert\",\"params\":{\"arrangementId\":\"arr\",\"doc\":{\"schema\":"
+           "\"qor-arrangement/1\",\"id\":\"arr\",\"projectId\":\"" +
+               project +
+               "\",\"name\":\"Song\",\"instances\":{\"i1\":{\"id\":\"i1\",\"orderKey\":\"a0\",\"variantId\":"
+               "\"v1\"}},\"variants\":{\"v1\":{\"id\":\"v1\",\"sceneId\":\"" +
+               scene + "\",\"lengthBars\":2,\"newLayers\":\"on\",\"layers\":{}}}}}}");
+  // A play is answered once the stems are resident.
+  if (const std::string played = c.answer("arrangement.play", R"({"arrangementId":"arr"})");
+      played.find("\"playing\":true") == std::string::npos)
+    return state.SkipWithError(("the arrangement did not play: " + played).c_str());
+  c.answer("arrangement.stop", "{}");
+  const std::string params = "{\"bitDepth\":24,\"path\":\"" + (core.dir.path / "t" / "arr.wav").string() + "\"}";
+  for (auto _ : state) {
+    if (c.answer("arrangement.renderStart", params).find("\"jobId\"") == std::string::npos)
+      return state.SkipWithError("the render did not start");
+    if (c.until("arrangementRenderComplete").find("\"status\":\"done\"") == std::string::npos)
+      return state.SkipWithError("the render failed");
+  }
+  state.counters["frames"] = 192000;
+}
+BENCHMARK(BM_ArrRender16Stems)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// The floor: the same 16 tracks' graph run block by block for the render's
 /// frames, offline, its output dropped.

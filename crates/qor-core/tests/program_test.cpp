@@ -87,8 +87,8 @@ TEST(CommandLine, ListMethodsPrintsEveryRowAndTheSummary) {
   EXPECT_EQ(all.out[276], "scene.setLoopRange\ttarget\timplemented");
   EXPECT_EQ(
       all.out.back(),
-      "# 277 methods, 213 target; implemented 211/213 target (15 early: 4 recorded on the C++ engine, 11 core-only); "
-      "204/213 with no input HAL (7 need one)");
+      "# 277 methods, 213 target; implemented 212/213 target (15 early: 4 recorded on the C++ engine, 11 core-only); "
+      "205/213 with no input HAL (7 need one)");
   // The lifecycle rows the control serves are marked.
   for (const char* row : {"project.close\tdropped\timplemented", "project.load\ttarget\timplemented",
                           "project.new\ttarget\timplemented", "project.save\ttarget\timplemented"})

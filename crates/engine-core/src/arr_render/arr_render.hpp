@@ -2,6 +2,7 @@
 // The engine control's side of arrangement renders: the render requests and
 // the progress tick. Control thread only.
 
+#include <any>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -13,11 +14,20 @@
 
 namespace qor_engine_core::arr_render {
 
-/// Control thread: "arrangement.renderCancel", "arrangement.renderStatus" and
-/// "arrangement.setRenderLock", as a handler of the method table.
+/// Control thread: "arrangement.renderStart", "arrangement.renderCancel",
+/// "arrangement.renderStatus" and "arrangement.setRenderLock", as a handler
+/// of the method table.
 control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
-/// Control thread, every tick: the running job's progress, at most every 100 ms.
+/// Control thread, every tick: the running job's progress, at most every
+/// 100 ms on the control's clock.
 void tick(control::Engine& e, qor_wire::service::Cx& cx);
+/// Control thread: "arrangement.renderStart": the job handed to the render
+/// worker and {"jobId", "outputs"}, or the first refusal.
+control::Result render_start(control::Engine& e, qor_wire::service::Cx& cx, const qor_json::Value& params);
+/// Control thread: a finished job's completion; false for any other value.
+bool wake(control::Engine& e, qor_wire::service::Cx& cx, std::any& value);
+/// The ledger of the temporaries being written (in the render cache's folder), if any.
+std::optional<std::filesystem::path> ledger_of(const control::Engine& e);
 
 }  // namespace qor_engine_core::arr_render
 

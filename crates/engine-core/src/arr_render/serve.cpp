@@ -5,6 +5,7 @@
 
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
+#include "arr_render/job.hpp"
 #include "qor_engine_core/base/params.hpp"
 
 namespace qor_engine_core::arr_render {
@@ -83,6 +84,7 @@ Result set_lock(control::Engine& e, qor_wire::service::Cx& cx, const Value& para
 
 Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
   const std::string_view m = c.method;
+  if (m == "arrangement.renderStart") return render_start(e, cx, c.params);
   if (m == "arrangement.renderCancel") return cancel(e.arr_render, c.params);
   if (m == "arrangement.renderStatus") return status(e.arr_render, c.params);
   return set_lock(e, cx, c.params);
@@ -91,8 +93,8 @@ Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c) {
 void tick(control::Engine& e, qor_wire::service::Cx& cx) {
   auto& run = e.arr_render.running;
   if (!run) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - run->last_progress < std::chrono::milliseconds(100)) return;
+  const auto now = e.now();
+  if (!progress_due(run->last_progress, now)) return;
   run->last_progress = now;
   cx.publish("arrangementRenderProgress", e.arr_render.render_json());
 }

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
+#include "arr_render/arr_render.hpp"
 #include "bridge_router/host.hpp"
 #include "control/play_glue.hpp"
 #include "ext_params/serve.hpp"
@@ -136,6 +137,8 @@ void Control::wake(Cx& cx, std::any value) {
     else if (render_chains::wake(e, value))
       ;
     else if (render::render_wake(e, cx, value))
+      ;
+    else if (arr_render::wake(e, cx, value))
       ;
     else if (plugin_scan::wake(e, cx, value))
       ;

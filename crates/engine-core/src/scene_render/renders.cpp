@@ -549,7 +549,8 @@ std::expected<Value, qor_wire::codes::RpcError> render_scene(Engine& e, Cx& cx, 
 
 void pump_renders(Engine& e, Cx& cx) {
   Renders& r = e.renders;
-  while (!r.running && !r.queue.empty()) {
+  // Queued renders wait while an arrangement render runs.
+  while (!r.running && !e.arr_render.running && !r.queue.empty()) {
     Queued q = std::move(r.queue.front());
     r.queue.pop_front();
     const Step s = start_one(e, cx, q);
@@ -579,7 +580,7 @@ void render_cancel(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
 
 void tick_renders(Engine& e, Cx& cx) {
   report_loads(e, cx);
-  if (!e.renders.running && !e.renders.queue.empty()) pump_renders(e, cx);
+  if (!e.renders.running && !e.arr_render.running && !e.renders.queue.empty()) pump_renders(e, cx);
 }
 
 bool render_wake(Engine& e, Cx& cx, std::any& value) {

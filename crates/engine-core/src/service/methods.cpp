@@ -66,6 +66,7 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.play", .handler = &arr_play::serve, .admit = Group, .play = Play::Arrangement},
     {.name = "arrangement.redo", .handler = &arrangement_method, .admit = Group},
     {.name = "arrangement.renderCancel", .handler = &arr_render::serve, .admit = Group},
+    {.name = "arrangement.renderStart", .handler = &arr_render::serve, .admit = Group},
     {.name = "arrangement.renderStatus", .handler = &arr_render::serve, .admit = Group},
     {.name = "arrangement.setHearWithout", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.setLevelStreaming", .handler = &arrangement_level_streaming, .admit = Group},
@@ -206,11 +207,6 @@ constexpr MethodRow kControlRows[] = {
     {.name = "transport.stop", .handler = &transport_verb, .admit = Group | PassSaveAs},
 };
 
-// Listed for the front-end, answered "Method not found" until they are built.
-constexpr MethodRow kNotBuilt[] = {
-    {.name = "arrangement.renderStart"},
-};
-
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
     {.name = "system.telemetry", .handler = &telemetry_method, .admit = Bare | Unlisted},
@@ -222,7 +218,6 @@ method::Table<Handler> build_table() {
   t.add(intake_rows());
   t.add(kControlRows);
   t.add(surface::rows());
-  t.add(kNotBuilt);
   t.add(kWireRows);
   std::vector<MethodRow> recorded;
   for (auto name : recording::methods())

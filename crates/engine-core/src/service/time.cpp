@@ -192,7 +192,10 @@ void stop(Engine& e) {
   // cancel flag, its temporaries go with it) and the render cache, then the
   // plugin host, the scan thread and the scan record's owner, and playback
   // last.
+  // A running arrangement render sees its cancel flag before the worker stops.
+  if (e.arr_render.running) e.arr_render.running->cancel->store(true);
   e.renders.stop();
+  e.arr_render.running.reset();
   render_cache::stop(e);
   bridge_router::stop(e);
   plugin_scan::stop(e);

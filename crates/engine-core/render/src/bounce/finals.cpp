@@ -121,7 +121,7 @@ void encode(std::vector<std::uint8_t>& out, std::int32_t bits, float x) {
 
 std::expected<int, std::string> create_fresh(const std::filesystem::path& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text());
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text());
   return fd;
 }

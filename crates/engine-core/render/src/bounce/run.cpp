@@ -89,17 +89,9 @@ Disposed disposition(const qor_compile::NotCompiled& n) {
       n);
 }
 
-/// One block into `buf` (2 × block samples), as a device callback runs it.
 void one_block(const Job& job, qor_graph::control::Control& control, qor_graph::control::RealtimeCell& cell,
                std::vector<float>& buf) {
-  if (job.block_pause) std::this_thread::sleep_for(*job.block_pause);
-  std::fill(buf.begin(), buf.end(), 0.0f);
-  {
-    const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
-    // A busy cell leaves the block silent and counts a miss, as on a device.
-    if (auto hold = cell.try_realtime()) hold->process_guarded(std::span<float>(buf));
-  }
-  control.tick();
+  render_block(job.block_pause, control, cell, buf);
 }
 
 // The render's streamed files, as its sample table holds them.
@@ -214,6 +206,18 @@ std::expected<PassStats, PassStop> first_pass(const Job& job, qor_graph::control
 }
 
 }  // namespace
+
+void render_block(std::optional<std::chrono::nanoseconds> pause, qor_graph::control::Control& control,
+                  qor_graph::control::RealtimeCell& cell, std::vector<float>& buf) {
+  if (pause) std::this_thread::sleep_for(*pause);
+  std::fill(buf.begin(), buf.end(), 0.0f);
+  {
+    const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+    // A busy cell leaves the block silent and counts a miss, as on a device.
+    if (auto hold = cell.try_realtime()) hold->process_guarded(std::span<float>(buf));
+  }
+  control.tick();
+}
 
 Outcome stop_outcome(PassStop stop, const std::string& path) {
   switch (stop) {

@@ -138,6 +138,8 @@ void worker_loop(const std::shared_ptr<Spawned::Shared>& s) {
         qor_ffi::crash_log::caught("bounce.records");
         continue;
       }
+    } else if (auto* task = std::get_if<Task>(&w.what)) {
+      result = caught("bounce.task", [&] { return task->run(g); }, [&] { return task->failed(); });
     } else {
       const auto& lj = std::get<LoadJob>(w.what);
       auto r = caught(

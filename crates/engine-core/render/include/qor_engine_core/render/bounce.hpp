@@ -8,11 +8,13 @@
 // Everything but `Spawned`'s calls runs on a worker thread; `Spawned` is the
 // control thread's handle.
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +26,7 @@
 #include "qor_engine_core/render/render_cache.hpp"
 #include "qor_engine_core/render/render_job.hpp"
 #include "qor_engine_core/render/render_options.hpp"
+#include "qor_graph/control.hpp"
 #include "qor_guard/path.hpp"
 #include "qor_model/document/types.hpp"
 #include "qor_package/chunk_index.hpp"
@@ -97,6 +100,12 @@ struct Temps {
   ~Temps();
 };
 
+/// One block into `buf` (2 × block samples) as a device callback runs it:
+/// the optional pause, the block inside the allocation guard (a busy cell
+/// leaves it silent and counts a miss), then the control's tick.
+void render_block(std::optional<std::chrono::nanoseconds> pause, qor_graph::control::Control& control,
+                  qor_graph::control::RealtimeCell& cell, std::vector<float>& buf);
+
 /// The path's bytes with the suffix appended.
 std::filesystem::path suffixed(const std::filesystem::path& p, std::string_view suffix);
 
@@ -134,9 +143,18 @@ std::expected<Loaded, LoadFail> load(const LoadJob& job, const qor_guard::path::
 
 // ---- the worker ----
 
-/// What a worker runs: a scene render, a file load or the render cache's records work.
+/// Work another subsystem builds whole: run on the worker with the
+/// worker's live-path guard (none when it could not be made); what it
+/// returns is posted through the waker, and `failed` is posted instead when
+/// `run` throws.
+struct Task {
+  std::function<std::any(const qor_guard::path::LivePathGuard*)> run;
+  std::function<std::any()> failed;
+};
+
+/// What a worker runs: a scene render, a file load, the render cache's records work or a task.
 struct Work {
-  std::variant<std::unique_ptr<Job>, LoadJob, render_cache::RecordJob> what;
+  std::variant<std::unique_ptr<Job>, LoadJob, render_cache::RecordJob, Task> what;
 };
 /// A finished scene render, posted through the waker.
 struct RenderDone {

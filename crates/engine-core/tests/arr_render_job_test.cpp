@@ -1,0 +1,126 @@
+// The arrangement render job's own rules: the words of each way a job can
+// fail, the spacing of progress events, the output record of a silent file,
+// and the ledger of temporaries swept at the next start.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "arr_render/arr_render.hpp"
+#include "arr_render/job.hpp"
+#include "qor_json/write.hpp"
+
+namespace arr_render_job_test {
+
+namespace ar = qor_engine_core::arr_render;
+namespace fs = std::filesystem;
+using qor_json::Value;
+using namespace std::chrono_literals;
+
+TEST(ArrRenderJobWords, EveryFailureHasItsStatusCodeAndText) {
+  using K = ar::Fail::Kind;
+  const auto silenced = [](std::string bus, std::string plugin, std::uint64_t blocks) {
+    return Value(qor_json::Object{{"blocks", Value::u64(blocks)},
+                                  {"busKey", Value(std::move(bus))},
+                                  {"plugin", Value(std::move(plugin))},
+                                  {"silenced", Value(1)}});
+  };
+  struct Row {
+    ar::Fail fail;
+    std::string status, code, error;
+  };
+  const Row rows[] = {
+      {{K::Cancelled, {}, {}}, "cancelled", "JOB_CANCELLED", "cancelled"},
+      {{K::Deadline, {}, {}}, "failed", "RENDER_FAILED", "the render passed its deadline and was abandoned"},
+      {{K::Graph, "no plan", {}}, "failed", "RENDER_FAILED", "could not create the render graph: no plan"},
+      {{K::Write, "ENOSPC", {}}, "failed", "WRITE_FAILED", "could not write /o/mix.wav"},
+      {{K::Prepare, "chain 0 did not confirm", {}}, "failed", "RENDER_PREPARE_UNCONFIRMED", "chain 0 did not confirm"},
+      {{K::Silenced, {}, {silenced("s|b", "fx.a", 100), silenced("s|c", "", 3)}},
+       "failed",
+       "RENDER_SANDBOX_SILENCED",
+       "The plugin sandbox silenced bus s|b (fx.a): 1 of 100 blocks; bus s|c (): 1 of 3 blocks - retry the render"},
+  };
+  for (const auto& r : rows) {
+    const auto w = ar::failed_by(r.fail, "/o/mix.wav");
+    EXPECT_EQ(w.status, r.status) << r.error;
+    EXPECT_EQ(w.code, r.code) << r.error;
+    EXPECT_EQ(w.error, r.error);
+  }
+}
+
+TEST(ArrRenderJobProgress, EventsComeAtLeastAHundredMillisecondsApart) {
+  const std::chrono::steady_clock::time_point t0{};
+  EXPECT_FALSE(ar::progress_due(t0, t0));
+  EXPECT_FALSE(ar::progress_due(t0, t0 + 99ms));
+  EXPECT_TRUE(ar::progress_due(t0, t0 + 100ms));
+  EXPECT_TRUE(ar::progress_due(t0, t0 + 5s));
+}
+
+TEST(ArrRenderJobRecord, ASilentOrEmptyOutputReadsMinusOneHundredAndStaysFinite) {
+  ar::Figures none;
+  const Value empty = ar::output_record("/o/x.wav", 0, 48000, 16, none.peak_db(), none.rms_db(), 0.0);
+  EXPECT_EQ(qor_json::compact(empty),
+            R"({"bitDepth":16,"durationSeconds":0.0,"frames":0,"missingSourceFiles":[],"outputPath":"/o/x.wav",)"
+            R"("peakDb":-100.0,"realtimeFactor":0.0,"renderMs":0.0,"rmsDb":-100.0,"sampleRate":48000.0})");
+  ar::Figures full;
+  const std::vector<float> block{-1.0f, 1.0f, -1.0f, 1.0f};
+  full.add(block);
+  const Value loud = ar::output_record("/o/x.wav", full.frames, 48000, 32, full.peak_db(), full.rms_db(), 2.0);
+  EXPECT_EQ(loud.find("peakDb")->get_double(), 0.0);
+  EXPECT_EQ(loud.find("rmsDb")->get_double(), 0.0);
+  EXPECT_TRUE(std::isfinite(loud.find("realtimeFactor")->get_double().value_or(NAN)));
+}
+
+class ArrRenderLedger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qor-arr-ledger-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path touch(const std::string& name) {
+    std::ofstream(dir / name) << "x";
+    return dir / name;
+  }
+  fs::path dir;
+};
+
+TEST_F(ArrRenderLedger, TheTemporariesOfGoneProcessesGoAndLinksAreNeverFollowed) {
+  // A process that has ended: a child reaped before the sweep.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+
+  const fs::path ledger = dir / "ledger";
+  const fs::path stale = touch(fmt::format("mix.wav.tmp.{}.7", gone));
+  const fs::path mine = ar::temp_of(dir / "own.wav", 3);
+  std::ofstream(mine) << "x";
+  const fs::path target = touch("kept.wav");
+  const fs::path link = dir / fmt::format("link.wav.tmp.{}.8", gone);
+  fs::create_symlink(target, link);
+  const fs::path named_wrongly = touch(fmt::format("mix.wav.{}.7", gone));
+  for (const auto& p : {stale, mine, link, named_wrongly, dir / fmt::format("missing.wav.tmp.{}.9", gone)})
+    ASSERT_TRUE(ar::ledger_note(ledger, p));
+
+  EXPECT_EQ(ar::ledger_sweep(ledger), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(mine)) << "this process's own temporary stays";
+  EXPECT_TRUE(fs::is_symlink(link)) << "a link is no temporary the job made";
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(named_wrongly));
+  // Only the live process's entry is left for a later sweep.
+  std::ifstream in(ledger);
+  std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rest, mine.string() + "\n");
+  EXPECT_EQ(ar::ledger_sweep(dir / "no-ledger"), 0u);
+}
+
+}  // namespace arr_render_job_test

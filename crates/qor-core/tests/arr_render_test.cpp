@@ -1,0 +1,335 @@
+// Offline renders of an arrangement: two scenes of one track each, each
+// track rendered and registered as its stem, one bar of A then one bar of
+// B. A render writes the layer it is asked for where the instance sits, as
+// many frames as its range asks, and answers with its records; its
+// refusals; a cancel or a kill mid-render leaves no file behind, once the
+// engine has started again.
+#include <fmt/ranges.h>
+
+#include "control_fixture.hpp"
+
+namespace arr_render_test {
+
+using namespace control_fixture;
+using namespace std::chrono_literals;
+
+std::string render_typed(std::string_view code, std::string_view message) {
+  return fmt::format(R"({{"code":-32603,"data":{{"errorCode":"{}"}},"message":{}}})", code, text_of(Value(message)));
+}
+
+/// The interleaved float samples of a 32-bit float WAV the engine wrote.
+std::vector<float> render_samples(const fs::path& p) {
+  const std::string bytes = slurp(p);
+  const auto at_data = bytes.find("data");
+  if (at_data == std::string::npos || at_data + 8 > bytes.size()) return {};
+  std::uint32_t size = 0;
+  std::memcpy(&size, bytes.data() + at_data + 4, 4);
+  std::vector<float> out(std::min<std::size_t>(size, bytes.size() - at_data - 8) / 4);
+  std::memcpy(out.data(), bytes.data() + at_data + 8, out.size() * 4);
+  return out;
+}
+
+/// The names in a folder that are neither the given file nor a listed one.
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ArrRenderJob : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(const std::vector<std::pair<std::string, std::string>>& env) {
+    core.emplace(std::vector<std::string>{"--render-cache", (files.path / "cache").string()}, env);
+    ASSERT_TRUE(core->started);
+    c.emplace(core->port());
+  }
+
+  /// The song: stems of a level of 0.5 (A) and 0.25 (B), the arrangement "arr".
+  void song() {
+    c->ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / "song.qorproject")));
+    project = std::string(at(at(c->ok("project.snapshot"), "project"), "id").get_string().value_or(""));
+    c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
+    for (auto [name, level] : {std::pair{"A", 0.5f}, std::pair{"B", 0.25f}}) {
+      const std::string scene(
+          c->ok("scene.create", fmt::format(R"({{"name":"{}","deckId":"loop-a"}})", name)).get_string().value_or(""));
+      const std::string track(c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, name))
+                                  .get_string()
+                                  .value_or(""));
+      const fs::path wav = files.path / fmt::format("{}.wav", name);
+      std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 192000, level), 2, 48000);
+      const Value added =
+          c->ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track, quoted(wav)));
+      ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+      const Value done = c->ok(
+          "scene.renderOnly",
+          fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                      R"("trackId":"{}","recipe":"mix"}}}})",
+                      scene, track, scene, track));
+      ASSERT_TRUE(at(done, "registered").is_object()) << text_of(done);
+      scenes.push_back(scene);
+      keys.push_back(scene + "|" + track);
+    }
+    c->ok(
+        "intent.submit",
+        fmt::format(
+            R"({{"command":"arrangement.insert","params":{{"arrangementId":"arr","doc":{{"schema":"qor-arrangement/1",)"
+            R"("id":"arr","projectId":"{}","name":"Song","instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}},)"
+            R"("i2":{{"id":"i2","orderKey":"a1","variantId":"v2"}}}},"variants":{{)"
+            R"("v1":{{"id":"v1","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}},)"
+            R"("v2":{{"id":"v2","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}}}}}}}}}})",
+            project, scenes[0], scenes[1]));
+    resident();
+  }
+
+  /// A play is answered once the stems are resident; a render then needs no retry.
+  void resident() {
+    const Value played = c->ok("arrangement.play", R"({"arrangementId":"arr"})");
+    ASSERT_EQ(at(played, "playing"), Value(true)) << text_of(played);
+    c->ok("arrangement.stop");
+    c->take_names();
+  }
+
+  static std::string quoted(const fs::path& p) { return text_of(Value(p.string())); }
+
+  /// Starts a render of the params (with the arrangement); its answer envelope.
+  Value render(const std::string& extra) {
+    return c->call_text("arrangement.renderStart", fmt::format(R"({{"arrangementId":"arr",{}}})", extra));
+  }
+  /// The completion of the job the render answered.
+  Value completed() {
+    auto done = c->event("arrangementRenderComplete", 60s);
+    return done ? *done : Value("<none>");
+  }
+
+  TempDir files;
+  fs::path out = files.path / "out";
+  std::optional<Core> core;
+  std::optional<Client> c;
+  std::string project;
+  std::vector<std::string> scenes, keys;
+};
+
+TEST_F(ArrRenderJob, ALayerIsWrittenWhereItsInstanceSitsForTheRangeAsked) {
+  song();
+  fs::create_directories(out);
+  const fs::path wav = out / "b.wav";
+  // From 0.5 s to 3 s with a quarter-second tail: B's instance starts 1.5 s in.
+  const Value started = render(fmt::format(R"("startSeconds":0.5,"endSeconds":3.0,"tailSeconds":0.25,)"
+                                           R"("outputs":[{{"path":{},"trackKeys":["{}"]}}])",
+                                           quoted(wav), keys[1]));
+  ASSERT_EQ(text_of(at(started, "result")), R"({"jobId":"arr-render-1","outputs":1})") << text_of(started);
+  auto first = c->event("arrangementRenderProgress", 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text_of(*first), R"({"jobId":"arr-render-1","output":0,"outputs":1,"progress":0.0})");
+
+  const Value done = completed();
+  EXPECT_EQ(at(done, "status"), Value("done")) << text_of(done);
+  EXPECT_EQ(at(done, "errorCode"), Value());
+  EXPECT_EQ(done.find("skippedFx"), nullptr);
+  EXPECT_EQ(done.find("pluginNotices"), nullptr);
+  EXPECT_EQ(done.find("sandboxSilenced"), nullptr);
+  const auto* results = at(done, "results").get_array();
+  ASSERT_TRUE(results && results->size() == 1) << text_of(done);
+  const Value& rec = results->front();
+  std::vector<std::string> names;
+  for (const auto& [k, v] : rec.as_object()) names.emplace_back(k);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"bitDepth", "durationSeconds", "frames", "missingSourceFiles", "outputPath",
+                                      "peakDb", "realtimeFactor", "renderMs", "rmsDb", "sampleRate"}));
+  EXPECT_EQ(at(rec, "frames"), Value(132000));
+  EXPECT_EQ(at(rec, "bitDepth"), Value(32));
+  EXPECT_EQ(at(rec, "outputPath"), Value(wav.string()));
+  EXPECT_EQ(at(rec, "durationSeconds"), Value(2.75));
+  EXPECT_EQ(at(rec, "missingSourceFiles"), Value(qor_json::Array{}));
+  EXPECT_GT(at(rec, "realtimeFactor").get_double().value_or(0), 0.0);
+
+  // round(48000 × (3 + 0.25 − 0.5)) frames after the latency skip; B's
+  // level from its instance's start (frame 72000 of the file) and silence before.
+  const auto s = render_samples(wav);
+  ASSERT_EQ(s.size(), 2u * 132000);
+  std::size_t onset = s.size();
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (std::fabs(s[i]) > 1e-6f) {
+      onset = i / 2;
+      break;
+    }
+  EXPECT_GE(onset, 72000u);
+  EXPECT_LT(onset, 72000u + 256);
+  const float level = s[2 * 96000];
+  EXPECT_GT(level, 0.1f);
+  for (std::size_t f = 74000; f < 120000; ++f) ASSERT_NEAR(s[2 * f], level, 1e-4f) << "frame " << f;
+  EXPECT_NEAR(at(rec, "peakDb").get_double().value_or(0), 20 * std::log10(level), 0.05);
+
+  // Remembered, and the folder holds the file alone.
+  EXPECT_EQ(text_of(at(c->ok("arrangement.renderStatus", R"({"jobId":"arr-render-1"})"), "status")), R"("done")");
+  EXPECT_EQ(leftovers(out), std::vector<std::string>{"b.wav"});
+  EXPECT_EQ(at(c->ok("arrangement.getState"), "render"), Value());
+}
+
+TEST_F(ArrRenderJob, EachRefusalAnswersItsOwnWords) {
+  // Nothing cued yet: nothing to render.
+  c->ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / "empty.qorproject")));
+  EXPECT_EQ(error_of(c->call_text("arrangement.renderStart", R"({"path":"/tmp/x.wav"})")),
+            render_typed("ARRANGEMENT_EMPTY", "Nothing is built; build a plan first"));
+  song();
+  fs::create_directories(out);
+  const std::string mix = quoted(out / "mix.wav");
+  const fs::path resolved = fs::canonical(out);
+  struct Row {
+    std::string params, error;
+  };
+  const std::string guard_path = (out / "index.sqlite.wav").string();
+  const std::vector<Row> rows = {
+      {R"("outputs":[])", render_typed("INVALID_PARAMS", "outputs must be a non-empty array")},
+      {fmt::format(R"("path":{},"bitDepth":8)", mix), render_typed("INVALID_PARAMS", "bitDepth must be 16, 24 or 32")},
+      {fmt::format(R"("path":{},"blockFrames":32)", mix),
+       render_typed("INVALID_PARAMS", "blockFrames must be within [64, 8192]")},
+      {fmt::format(R"("path":{},"sampleRate":44100.7)", mix),
+       render_typed("SAMPLE_RATE_MISMATCH", "Render rate 44100 Hz != plan rate; stems are never resampled")},
+      {R"("path":"rel/mix.wav")",
+       render_typed("INVALID_PARAMS", "outputs[0].path must be absolute and its directory must exist")},
+      {fmt::format(R"("outputs":[{{"path":{}}},{{"path":{}}}])", mix, quoted(files.path / "none" / "x.wav")),
+       render_typed("INVALID_PARAMS", "outputs[1].path must be absolute and its directory must exist")},
+      // One file by two spellings.
+      {fmt::format(R"("outputs":[{{"path":{}}},{{"path":{}}}])", quoted(out.string() + "//mix.wav"), mix),
+       render_typed("INVALID_PARAMS", "outputs[1].path is used twice")},
+      {fmt::format(R"("path":{})", quoted(guard_path)),
+       render_typed("RENDER_PATH_REFUSED",
+                    fmt::format("live path: {} (resolves to {}) is named index.sqlite.wav, a live database file name "
+                                "(refused anywhere); the lab never reads or writes Orlan's live QV data",
+                                guard_path, (resolved / "index.sqlite.wav").string()))},
+      {fmt::format(R"("outputs":[{{"path":{},"busKeys":["{}|nope"]}}])", mix, scenes[0]),
+       render_typed("ARRANGEMENT_BUS_NOT_FOUND", fmt::format("No arrangement bus '{}|nope'", scenes[0]))},
+      {fmt::format(R"("outputs":[{{"path":{},"preBus":true}}])", mix),
+       render_typed("INVALID_PARAMS", "outputs[0]: preBus renders trackKeys only")},
+      {fmt::format(R"("outputs":[{{"path":{},"preBus":true,"trackKeys":["{}"],"busKeys":["x|y"]}}])", mix, keys[0]),
+       render_typed("INVALID_PARAMS", "outputs[0]: preBus renders trackKeys only")},
+      {fmt::format(R"("outputs":[{{"path":{},"trackKeys":["{}|{}"]}}])", mix, scenes[0], scenes[1]),
+       render_typed("ARRANGEMENT_TRACK_NOT_FOUND", fmt::format("No arrangement track '{}|{}'", scenes[0], scenes[1]))},
+      {fmt::format(R"("path":{},"startSeconds":4.0)", mix), render_typed("INVALID_PARAMS", "empty render range")},
+      {fmt::format(R"("path":{},"tailSeconds":1000000)", mix),
+       render_typed("INVALID_PARAMS", "the render would pass the 4 GiB WAV size limit (384001536104 bytes)")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.params);
+    EXPECT_EQ(error_of(render(r.params)), r.error);
+  }
+  EXPECT_TRUE(leftovers(out).empty());
+  EXPECT_FALSE(c->event("arrangementRenderProgress", 200ms)) << "a refused render tells nothing";
+
+  // A playing arrangement is stopped before it is rendered.
+  ASSERT_EQ(at(c->ok("arrangement.play", R"({"arrangementId":"arr"})"), "playing"), Value(true));
+  EXPECT_EQ(error_of(render(fmt::format(R"("path":{})", mix))),
+            render_typed("ARRANGEMENT_PLAYING", "Stop the arrangement before rendering it"));
+  c->ok("arrangement.stop");
+}
+
+TEST_F(ArrRenderJob, ABusEffectWithoutAPluginHostIsRefusedUnlessAnIncompleteRenderIsAllowed) {
+  song();
+  // B's track plays through a bus holding one hosted effect; no plugin host runs.
+  const std::string bus = "00000000-0000-4000-8000-0000000000b1";
+  const std::string slot = "00000000-0000-4000-8000-0000000000e1";
+  const std::string track = keys[1].substr(keys[1].find('|') + 1);
+  c->ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scenes[1], bus));
+  c->ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
+  c->ok("intent.submit",
+        fmt::format(R"({{"command":"slot.insert","params":{{"owner":"{}","index":0,"slot":{{"type":"external",)"
+                    R"("id":"{}","enabled":true,"format":"vst3","identifier":"FX1","stateRef":null}}}}}})",
+                    bus, slot));
+  resident();
+  fs::create_directories(out);
+  // The bus is keyed by its panel id, which its track's owner names.
+  const Value planned = c->ok("arrangement.getState");
+  const auto* buses = at(planned, "buses").get_array();
+  ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
+  const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+  ASSERT_TRUE(key.starts_with(scenes[1] + "|")) << key;
+  const std::string wav = quoted(out / "bus.wav");
+  EXPECT_EQ(
+      error_of(render(fmt::format(R"("outputs":[{{"path":{},"trackKeys":["{}"]}}])", wav, keys[1]))),
+      render_typed("INVALID_PARAMS",
+                   fmt::format("track '{}' is on bus '{}': render the bus (busKeys), or preBus for the layer alone",
+                               keys[1], key)));
+  const Value refused = render(fmt::format(R"("outputs":[{{"path":{},"busKeys":["{}"]}}])", wav, key));
+  EXPECT_EQ(text_of(at(at(refused, "error"), "message")),
+            R"x("1 bus FX failed to load (allowIncomplete to render anyway)")x")
+      << text_of(refused);
+  const Value& details = at(at(at(refused, "error"), "data"), "details");
+  ASSERT_TRUE(details.get_array() && details.get_array()->size() == 1) << text_of(refused);
+  const std::string skipped = text_of(details);
+  EXPECT_EQ(skipped, fmt::format(R"([{{"busKey":"{}","code":"pluginHostDown","fxIndex":0,"pluginId":{},)"
+                                 R"("reason":"the plugin host is not running","slot":"{}"}}])",
+                                 key, text_of(at(details.get_array()->front(), "pluginId")), slot));
+  EXPECT_TRUE(leftovers(out).empty());
+
+  // Allowed, the bus renders without its effect and the completion lists it.
+  const Value started =
+      render(fmt::format(R"("allowIncomplete":true,"outputs":[{{"path":{},"busKeys":["{}"]}}])", wav, key));
+  ASSERT_EQ(at(at(started, "result"), "jobId"), Value("arr-render-1")) << text_of(started);
+  const Value done = completed();
+  EXPECT_EQ(at(done, "status"), Value("done")) << text_of(done);
+  EXPECT_EQ(text_of(at(done, "skippedFx")), skipped);
+  EXPECT_EQ(leftovers(out), std::vector<std::string>{"bus.wav"});
+}
+
+class ArrRenderSlow : public ArrRenderJob {
+ protected:
+  void SetUp() override { start({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "2"}}); }
+
+  /// Starts a render of the whole mix in small blocks and waits until it is under way.
+  void start_mix() {
+    fs::create_directories(out);
+    const Value started = render(fmt::format(R"("blockFrames":64,"path":{})", quoted(out / "mix.wav")));
+    ASSERT_EQ(at(at(started, "result"), "jobId"), Value("arr-render-1")) << text_of(started);
+    for (;;) {
+      auto p = c->event("arrangementRenderProgress", 20s);
+      ASSERT_TRUE(p) << "no progress";
+      if (at(*p, "progress").get_double().value_or(0) > 0) break;
+    }
+  }
+};
+
+TEST_F(ArrRenderSlow, ACancelledRenderLeavesNothingAndHoldsOffOtherRenders) {
+  song();
+  start_mix();
+  // Another render waits for this one; a play is refused as the lock refuses it, ownership unchanged.
+  EXPECT_EQ(error_of(render(fmt::format(R"("path":{})", quoted(out / "other.wav")))),
+            render_typed("RENDER_IN_PROGRESS", "Another render is in progress"));
+  const Value status = c->ok("arrangement.renderStatus", R"({"jobId":"arr-render-1"})");
+  EXPECT_EQ(at(status, "status"), Value("running")) << text_of(status);
+  EXPECT_EQ(at(at(c->ok("arrangement.getState"), "render"), "jobId"), Value("arr-render-1"));
+  const std::string owner = text_of(at(c->ok("arrangement.getState"), "owner"));
+  EXPECT_EQ(error_of(c->call_text("arrangement.play", R"({"arrangementId":"arr"})")),
+            render_typed("RENDER_IN_PROGRESS", "The engine is rendering; arrangement play is refused"));
+  EXPECT_EQ(text_of(at(c->ok("arrangement.getState"), "owner")), owner);
+
+  EXPECT_EQ(text_of(c->ok("arrangement.renderCancel", R"({"jobId":"arr-render-1"})")),
+            R"({"cancelling":true,"jobId":"arr-render-1"})");
+  const Value done = completed();
+  EXPECT_EQ(at(done, "status"), Value("cancelled")) << text_of(done);
+  EXPECT_EQ(at(done, "errorCode"), Value("JOB_CANCELLED"));
+  EXPECT_EQ(at(done, "error"), Value("cancelled"));
+  EXPECT_EQ(at(done, "results"), Value(qor_json::Array{}));
+  EXPECT_TRUE(leftovers(out).empty()) << fmt::format("{}", fmt::join(leftovers(out), ", "));
+  EXPECT_EQ(text_of(c->ok("arrangement.renderCancel", R"({"jobId":"arr-render-1"})")),
+            R"({"cancelling":false,"jobId":"arr-render-1","status":"cancelled"})");
+}
+
+TEST_F(ArrRenderSlow, AKillMidRenderLeavesNoTemporaryOnceTheEngineIsBack) {
+  song();
+  start_mix();
+  const auto temps = leftovers(out);
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_TRUE(temps.front().starts_with("mix.wav.tmp.")) << temps.front();
+  core->engine().signal(SIGKILL);
+  core->engine().wait();
+  c.reset();
+  core.reset();
+  start({});
+  EXPECT_TRUE(leftovers(out).empty()) << fmt::format("{}", fmt::join(leftovers(out), ", "));
+}
+
+}  // namespace arr_render_test
