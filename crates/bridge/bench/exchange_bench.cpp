@@ -6,11 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "qor_bridge/region.hpp"
+#include "qor_bridge/render.hpp"
 #include "qor_bridge/rt/exchange.hpp"
+#include "qor_bridge/supervisor.hpp"
 #include "qor_ffi/mapping.hpp"
 #include "qor_ffi/sync_cell.hpp"
 
@@ -193,6 +200,178 @@ void BM_ChainStateVisit(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ChainStateVisit)->Arg(128)->Arg(512);
+
+// ---- the tail of a round trip: each one timed, p50, p99 and p999 ----
+
+using Steady = std::chrono::steady_clock;
+
+/// Round-trip times of one run, in nanoseconds, reported as percentiles.
+struct Tail {
+  std::vector<std::uint64_t> ns;
+  explicit Tail(benchmark::State& state) { ns.reserve(static_cast<std::size_t>(state.max_iterations)); }
+  void add(benchmark::State& state, Steady::time_point from) {
+    const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - from);
+    ns.push_back(static_cast<std::uint64_t>(d.count()));
+    state.SetIterationTime(std::chrono::duration<double>(d).count());
+  }
+  void report(benchmark::State& state) {
+    if (ns.empty()) return;
+    std::sort(ns.begin(), ns.end());
+    const auto at = [&](double q) {
+      return static_cast<double>(
+                 ns[std::min(ns.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ns.size())))]) /
+             1e3;
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["p999_us"] = at(0.999);
+  }
+};
+
+constexpr std::int64_t kTailRounds = 20000;
+
+// The floor of a round trip: the bare futex ping-pong again, each round timed.
+void BM_FutexPingPongTail(benchmark::State& state) {
+  auto m = qor_ffi::bridge::Mapping::create(16384);
+  if (!m) return state.SkipWithError("no mapping");
+  Control ctl{std::move(*m)};
+  const pid_t pid = fork_or_die();
+  if (pid == 0) {
+    std::uint64_t seen = 0;
+    while (auto v = await_change(ctl.ping(), seen, ctl)) {
+      seen = *v;
+      ctl.pong().store(seen, std::memory_order_seq_cst);
+      (void)sync::wake_one(ctl.pong());
+    }
+    ::_exit(0);
+  }
+  Tail tail(state);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Steady::now();
+    ++n;
+    ctl.ping().store(n, std::memory_order_seq_cst);
+    (void)sync::wake_one(ctl.ping());
+    std::uint64_t seen = n - 1;
+    while (seen != n) seen = await_change(ctl.pong(), seen, ctl).value_or(n);
+    tail.add(state, t0);
+  }
+  end_child(ctl, ctl.ping(), pid);
+  tail.report(state);
+}
+BENCHMARK(BM_FutexPingPongTail)->Iterations(kTailRounds)->UseManualTime();
+
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+namespace sv = qor_bridge::supervisor;
+
+constexpr std::uint32_t kChainFrames = 128;
+
+/// The real child hosting one chain of `slots` of our gain plug-in as a
+/// render set (whose thread wakes on the posted word and wakes the engine
+/// on the completed one, so a block's round trip can be waited for).
+struct HostedGains {
+  std::shared_ptr<sv::EventChannel> events = std::make_shared<sv::EventChannel>(4096);
+  std::optional<sv::Bridge> bridge;
+  std::shared_ptr<const rt::ChainLink> link;
+  std::filesystem::path crash =
+      std::filesystem::temp_directory_path() / ("qor-bench-gains-" + std::to_string(::getpid()));
+
+  std::optional<std::string> start(std::size_t slots) {
+    std::filesystem::create_directories(crash);
+    auto c = sv::Config::create(QOR_HOST_CHILD_BIN, 48000);
+    c.args = {"--no-tc"};
+    c.crash_log_dir = crash;
+    auto b = sv::Bridge::start(std::move(c), events);
+    if (!b) return "bridge start";
+    bridge.emplace(std::move(*b));
+    sv::ChainSpec spec;
+    spec.key = 1;
+    for (std::size_t i = 0; i < slots; ++i)
+      spec.slots.push_back(
+          sv::SlotSpec{plugin::PluginRef{plugin::Vst3Ref{std::string(QOR_VST3_BUNDLES) + "/QorGain.vst3",
+                                                         "514f524741494e000000000000000001", "Qor Gain"}},
+                       true});
+    spec.geometry = layout::Geometry{kChainFrames, 2, 2, 16, 4, layout::kNoTap};
+    spec.role = codec::Role::Render;
+    if (bridge->send(sv::cmd::LoadChain{std::move(spec)})) return "the load was refused";
+    while (!link) {
+      auto ev = events->recv_for(std::chrono::seconds(20));
+      if (!ev) return "the chain never became ready";
+      if (auto* r = std::get_if<sv::ev::ChainReady>(&*ev)) link = r->link;
+    }
+    return std::nullopt;
+  }
+  ~HostedGains() {
+    link.reset();
+    if (bridge) bridge->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(crash, ec);
+  }
+};
+
+// One 128-frame block through the child: posted, the chain thread woken,
+// every gain slot run through the VST3 layers, completed, the engine woken
+// and the output read, as the render worker does it.
+void BM_ChildRoundTrip(benchmark::State& state) {
+  const auto slots = static_cast<std::size_t>(state.range(0));
+  HostedGains h;
+  if (auto e = h.start(slots)) return state.SkipWithError(e->c_str());
+  auto job = render::RenderJob::create(render::RenderConfig{std::chrono::seconds(5), std::chrono::milliseconds(250)},
+                                       nullptr, 0);
+  std::vector<float> l(kChainFrames), r(kChainFrames);
+  rt::BlockContext cx;
+  cx.frames = cx.block_frames = kChainFrames;
+  cx.playing = true;
+  Tail tail(state);
+  std::uint64_t block = 0;
+  for (auto _ : state) {
+    std::fill(l.begin(), l.end(), 0.25f);
+    std::fill(r.begin(), r.end(), 0.25f);
+    cx.sample_pos = cx.timeline = block++ * kChainFrames;
+    const auto t0 = Steady::now();
+    if (!render::render_visit(*job, *h.link, cx, l, r, {}, {})) return state.SkipWithError("a block failed");
+    tail.add(state, t0);
+    benchmark::DoNotOptimize(l.data());
+  }
+  tail.report(state);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ChildRoundTrip)->Arg(1)->Arg(32)->Iterations(kTailRounds)->UseManualTime();
+
+#endif
+
+// The same gains in this process: each slot is the plug-in's own loop (a
+// delay of 16 frames and a gain over a history ring), run in turn on one
+// 128-frame block.
+void BM_GainsInProcess(benchmark::State& state) {
+  constexpr std::size_t kFrames = 128, kDelay = 16, kRing = 65 + kFrames;
+  const auto slots = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<float>> rings(2 * slots, std::vector<float>(kRing, 0.0f));
+  std::vector<std::size_t> at(slots, 0);
+  std::vector<float> buf[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
+  Tail tail(state);
+  for (auto _ : state) {
+    for (auto& b : buf) std::fill(b.begin(), b.end(), 0.25f);
+    const auto t0 = Steady::now();
+    for (std::size_t s = 0; s < slots; ++s) {
+      std::size_t& w = at[s];
+      for (std::size_t n = 0; n < kFrames; ++n) {
+        for (std::size_t c = 0; c < 2; ++c) {
+          auto& ring = rings[2 * s + c];
+          ring[w] = buf[c][n];
+          buf[c][n] = 1.0f * ring[(w + kRing - kDelay) % kRing];
+        }
+        w = (w + 1) % kRing;
+      }
+    }
+    benchmark::DoNotOptimize(buf[0].data());
+    benchmark::ClobberMemory();
+    tail.add(state, t0);
+  }
+  tail.report(state);
+}
+BENCHMARK(BM_GainsInProcess)->Arg(1)->Arg(32)->Iterations(kTailRounds)->UseManualTime();
 
 }  // namespace
 

@@ -329,6 +329,43 @@ TEST(Chains, ARefusedStateAfterARespawnLetsTheRestartCountReturnToZero) {
   EXPECT_TRUE(eventually([&] { return h.ctr().restart_count.load() == 0; }));
 }
 
+// What a reload after a death sends is the newest state the supervisor
+// knows: a read of the plugin replaces the state the engine gave once the
+// child has applied that one, never before (a read answered first may be
+// older than it); a slot the engine gave no state gets the one read.
+TEST(Chains, AReloadAfterADeathSendsTheStatesLastReadOnceTheGivenOnesWereApplied) {
+  const auto size = [](std::string_view text) { return container(text)->size(); };
+  struct Case {
+    const char* mode;
+    std::size_t slot0;  // the byte count of slot 0's state in the reload
+  };
+  for (const Case& k : {Case{"ok", size("fake state")}, Case{"refusestate", size("given")}}) {
+    SCOPED_TRACE(k.mode);
+    Host h;
+    h.start(h.config(k.mode));
+    h.send(cmd::LoadChain{chain(12, 2, {{container("given"), 5, 0}})});
+    ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+    ASSERT_NE(h.wait<ev::StateApplied>(), nullptr);
+    h.send(cmd::GetState{12, 0});
+    ASSERT_NE(h.wait<ev::StateRead>([](const auto& e) { return e.slot == 0; }), nullptr);
+    h.send(cmd::OpenEditor{12, 1, false});
+    h.send(cmd::CloseEditor{12, 1});
+    ASSERT_NE(h.wait<ev::EditorClosed>(), nullptr);
+    const auto up = h.find<ev::ChildUp>();
+    ::kill(static_cast<pid_t>(up->pid), SIGKILL);
+    ASSERT_NE(h.wait<ev::ChainReady>([](const auto& e) { return e.incarnation == 2; }), nullptr);
+    ASSERT_TRUE(eventually([&] { return lines(h.journal_text(), "state.set").size() == 3; }));
+    const auto sets = lines(h.journal_text(), "state.set");
+    EXPECT_NE(sets[1].find(fmt::format(R"({{"chainKey":12,"slot":0,"gen":5,"mode":"qorp"}} bytes={})", k.slot0)),
+              std::string::npos)
+        << sets[1];
+    EXPECT_NE(sets[2].find(
+                  fmt::format(R"({{"chainKey":12,"slot":1,"gen":0,"mode":"qorp"}} bytes={})", size("after editing"))),
+              std::string::npos)
+        << sets[2];
+  }
+}
+
 TEST(Chains, AWriteThatFailsIsAProtocolFaultAndNothingFollowsIt) {
   StderrCapture err;
   Host h;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -347,6 +348,23 @@ bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return f();
+}
+
+/// The pid of the newest live plugin-host child that came up (one not in
+/// `seen`), from the engine's lines.
+inline std::optional<pid_t> child_up(Engine& engine, const std::set<pid_t>& seen) {
+  constexpr std::string_view kUpLine = "qor-core: plugin host up (pid ";
+  std::optional<pid_t> got;
+  (void)engine.wait_out(
+      [&](const std::string& s) {
+        if (!s.starts_with(kUpLine)) return false;
+        const pid_t p = std::stoi(s.substr(kUpLine.size()));
+        if (seen.contains(p)) return false;
+        got = p;
+        return true;
+      },
+      std::chrono::seconds(20));
+  return got;
 }
 
 inline std::string error_of(const Value& env) { return text_of(at(env, "error")); }

@@ -107,14 +107,22 @@ class Song : public ::testing::Test {
 #if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
   /// An engine that runs its plugin host, with the test plugin `bundles`
   /// (names without ".vst3") under its scan root.
-  explicit Song(std::initializer_list<std::string_view> bundles)
-      : core{hosted(conf, played, bundles),
-             {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
-              {"ALSA_CONFIG_PATH", conf.string()},
-              {"QOR_LAB_SCAN_ROOT", (conf.parent_path() / "plugins").string()}},
+  explicit Song(std::initializer_list<std::string_view> bundles) : Song(Plugins{bundles, {}}) {}
+  /// The same with `env` for the engine besides.
+  struct Plugins {
+    std::vector<std::string_view> bundles;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  explicit Song(const Plugins& p)
+      : core{hosted(conf, played, p.bundles),
+             joined(std::vector<std::pair<std::string, std::string>>{{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
+                                                                     {"ALSA_CONFIG_PATH", conf.string()},
+                                                                     {"QOR_LAB_SCAN_ROOT",
+                                                                      (conf.parent_path() / "plugins").string()}},
+                    p.env),
              false} {}
   static std::vector<std::string> hosted(const fs::path& conf, const fs::path& played,
-                                         std::initializer_list<std::string_view> bundles) {
+                                         const std::vector<std::string_view>& bundles) {
     const fs::path root = conf.parent_path() / "plugins";
     for (auto d : {"VST3", "Components"}) fs::create_directories(root / d);
     for (auto b : bundles) {

@@ -585,22 +585,6 @@ bool maps_bundle(pid_t pid, std::string_view bundle) {
   return false;
 }
 
-/// The pid of the newest live child that came up, from the engine's lines.
-std::optional<pid_t> child_up(Engine& engine, const std::set<pid_t>& seen) {
-  constexpr std::string_view kUpLine = "qor-core: plugin host up (pid ";
-  std::optional<pid_t> got;
-  (void)engine.wait_out(
-      [&](const std::string& s) {
-        if (!s.starts_with(kUpLine)) return false;
-        const pid_t p = std::stoi(s.substr(kUpLine.size()));
-        if (seen.contains(p)) return false;
-        got = p;
-        return true;
-      },
-      std::chrono::seconds(20));
-  return got;
-}
-
 /// A song whose first track holds the gain plugin and whose second,
 /// dormant track holds it twice, the second copy disabled.
 struct HostedSong {

@@ -265,6 +265,14 @@ void Supervisor::read_arrived(std::uint64_t key, std::uint32_t slot, std::uint64
     if (!burst && rose) emit(ev::Moved{{{key, slot, generation}}});
     touched = s->editor_touched || s->editor_open;
     s->editor_touched = s->editor_open;
+    // What the plugin holds now is what a reload after a death must give it
+    // back. A read answered before the child applied the state the engine
+    // last gave may be older than that state, so it does not replace it.
+    if (!s->state || s->applied) {
+      const std::uint64_t gen = s->state ? s->state->generation : 0;
+      s->state = StateBlob{bytes, gen, slot};
+      s->applied = true;
+    }
   }
   auto digest = state_sha(*bytes);
   if (burst && burst_ && burst_->token == token && t <= burst_->deadline) {

@@ -24,7 +24,7 @@
 // chain.load, chain.prepare and state.set are answered with chain.loaded,
 // chain.prepared and state.applied events that say ok; blocks are never served.
 // The second argument, when given, names a file that gets one line per
-// request received: its kind name, id and meta.
+// request received: its kind name, id and meta (and a state's byte count).
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -129,8 +129,10 @@ void answer_param_set(const Frame& f) {
 
 void serve(const Frame& f) {
   if (journal) {
-    std::fprintf(journal, "%s %llu %s\n", std::string(kind_name(f.kind).value_or("?")).c_str(),
-                 static_cast<unsigned long long>(f.id), f.meta.c_str());
+    // A state's size tells which state a load sent.
+    const std::string size = f.kind == kind::kStateSet ? " bytes=" + std::to_string(f.blob.size()) : "";
+    std::fprintf(journal, "%s %llu %s%s\n", std::string(kind_name(f.kind).value_or("?")).c_str(),
+                 static_cast<unsigned long long>(f.id), f.meta.c_str(), size.c_str());
     std::fflush(journal);
   }
   if (mode == "silent") return;

@@ -128,6 +128,9 @@ void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
   ac.device = e.config.device;
   ac.dummy_block_frames = e.config.dummy_frames;
   ac.dummy_rate_hz = e.config.dummy_rate;
+  if (e.config.dummy_speed > 1)
+    ac.dummy_period = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(1e9 * e.config.dummy_frames / e.config.dummy_rate / e.config.dummy_speed));
 #if QOR_LAB_HOOKS
   ac.store_hold_file = e.config.store_hold_file;
 #endif

@@ -283,11 +283,15 @@ Value Play::status() const {
   o.insert_or_assign("frame", Value(c.cursor.get()));
   o.insert_or_assign("sampleRate", Value(rate_hz_));
   o.insert_or_assign("files", Value(static_cast<std::uint64_t>(files().size())));
+  // The hosted chains' exchange counters as the realtime side adds them up.
   Object bridge;
-  for (auto name : {"bridgeLate", "bridgeSilenced", "bridgeDryPassed", "bridgeBreakerOpens", "bridgeDoorbellErrors",
-                    "bridgeMidiCarried", "bridgeMidiDropped", "bridgeMidiAllNotesOff", "bridgeNonFinite",
-                    "bridgeParamDeferred", "bridgeSlotBypassed"})
-    bridge.insert_or_assign(name, Value(std::uint64_t{0}));
+  const std::array<const char*, qor_graph::bridge::Tally::kNamed> names{"bridgeLate",           "bridgeSilenced",
+                                                                        "bridgeDryPassed",      "bridgeBreakerOpens",
+                                                                        "bridgeDoorbellErrors", "bridgeMidiCarried",
+                                                                        "bridgeMidiDropped",    "bridgeMidiAllNotesOff",
+                                                                        "bridgeNonFinite",      "bridgeParamDeferred",
+                                                                        "bridgeSlotBypassed"};
+  for (std::size_t i = 0; i < names.size(); ++i) bridge.insert_or_assign(names[i], Value(c.bridge.get(i)));
   o.insert_or_assign("bridge", Value(std::move(bridge)));
   o.insert_or_assign("chaseSkipped", Value(c.late_chases.get()));
   o.insert_or_assign("switchJoin", Value(Object{{"rearmLate", Value(graph_->stats().late_boundary)},

@@ -1,0 +1,219 @@
+// Hosted plugins that fail while the song plays, heard where the sound
+// leaves the engine (ALSA's file device): a plugin whose process call hangs
+// and a child killed from outside. The audio thread never waits for the
+// child; the supervisor finds the hang, kills and respawns the child, and the
+// chain plays again with the state the engine last captured.
+#include <csignal>
+#include <set>
+
+#include "control_fixture.hpp"
+#include "file_device.hpp"
+
+namespace hosted_faults {
+
+using namespace control_fixture;
+
+#if defined(QOR_ALSA_HAL_LIBRARY) && defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+constexpr float kLevel = 0.25f;
+
+/// A stereo float file holding `level` on every frame but the first.
+std::string constant_wav(std::size_t frames, float level) {
+  std::vector<float> s(2 * frames, level);
+  s[0] = s[1] = 0.0f;
+  return float_wav(s, 2, 48000);
+}
+
+/// Whether the child `pid` still runs (not gone, not a zombie).
+bool alive(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class HostedFaults : public file_device::Song {
+ protected:
+  explicit HostedFaults(std::initializer_list<std::string_view> bundles)
+      : Song(Plugins{bundles, {{"QOR_LAB_HOST_RESTART_MS", "50"}}}) {}
+  /// A scanned song whose track "Fx" holds `plugin` over a constant clip of 40 s.
+  void song(std::string_view plugin) {
+    ASSERT_TRUE(core.started);
+    child = child_up(core.engine(), seen);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    open("Faults");
+    fx = track("Fx");
+    const Value r = c.call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}"}})", fx, plugin));
+    ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+    add_clip(fx, file("level.wav", constant_wav(40 * 48000, kLevel)), 0.0);
+  }
+  std::string at0(std::string_view more) const {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":0,{}}})", fx, more);
+  }
+  /// The plugin's parameter 0 as the child reads it from the plugin (which
+  /// waits until the chain is hosted).
+  std::string param0() { return text_of(at(c.ok("plugin.getParameter", at0(R"("paramIndex":2)")), "currentValue")); }
+  /// The realtime exchange's counter `name`, as the schedule reports it.
+  std::uint64_t exchange(std::string_view name) {
+    return at(at(at(c.ok("project.snapshot"), "schedule"), "bridge"), name).get_u64().value_or(0);
+  }
+  /// The child that comes up after `child` went: its pid.
+  void respawned() {
+    seen.insert(*child);
+    child = child_up(core.engine(), seen);
+    ASSERT_TRUE(child);
+  }
+  /// Whether the last `frames` the device wrote all play `level` on both channels.
+  bool steady(std::size_t frames, float level) {
+    const std::vector<float> s = file_device::samples(played);
+    if (s.size() < 2 * frames) return false;
+    for (std::size_t i = s.size() - 2 * frames; i < s.size(); ++i)
+      if (s[i] != level) return false;
+    return true;
+  }
+  /// Frames from `from` on the device wrote as silence on both channels.
+  std::size_t silent_frames(std::uint64_t from) {
+    const std::vector<float> s = file_device::samples(played);
+    std::size_t n = 0;
+    for (std::size_t f = from; 2 * f + 1 < s.size(); ++f)
+      if (s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f) ++n;
+    return n;
+  }
+  std::string bridge_log() {
+    std::string log;
+    for (const auto& f : fs::directory_iterator(core.dir.path / "logs"))
+      if (f.path().extension() == ".log") log += slurp(f.path());
+    return log;
+  }
+
+  std::set<pid_t> seen;
+  std::optional<pid_t> child;
+  std::string fx;
+};
+
+class HangingPlugin : public HostedFaults {
+ protected:
+  HangingPlugin() : HostedFaults({"QorFault_process_hang"}) {}
+};
+
+// The plugin hangs in its process call once its "Arm" parameter is set: the
+// track goes silent behind the open breaker while the device keeps playing,
+// the supervisor's probe goes unanswered, the child is killed as wedged and
+// respawned, and the chain, hosted again unarmed, sounds. A second hang of
+// the same slot quarantines it, blamed on its process call.
+TEST_F(HangingPlugin, TripsTheBreakerTheWedgeProbeAndTheReloadAndTheTrackSoundsAgain) {
+  song("Fault process hang");
+  EXPECT_EQ(param0(), "0.0");
+  activate();
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
+  EXPECT_EQ(exchange("bridgeBreakerOpens"), 0u);
+
+  constexpr std::string_view kRestarted = "qor-core: plugin host restarted (wedge)";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("hang {}", round));
+    const pid_t hung = *child;
+    const std::uint64_t armed_at = written();
+    const std::uint64_t opens = exchange("bridgeBreakerOpens");
+    EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(R"("paramIndex":2,"value":1.0)"))), R"({"success":true})");
+    // The result the child owes never comes: the breaker opens and the
+    // device goes on playing while the child stays hung.
+    ASSERT_TRUE(eventually([&] { return exchange("bridgeBreakerOpens") > opens; }));
+    EXPECT_GT(exchange("bridgeLate"), 0u);
+    const std::uint64_t frame = at(at(c.ok("project.snapshot"), "schedule"), "frame").get_u64().value_or(0);
+    hear(9600);
+    EXPECT_GT(at(at(c.ok("project.snapshot"), "schedule"), "frame").get_u64().value_or(0), frame + 4800);
+    EXPECT_TRUE(alive(hung)) << "the child went before the device had played on";
+    EXPECT_TRUE(eventually([&] { return silent_frames(armed_at) >= 4800; })) << "the breaker played no silence";
+
+    ASSERT_TRUE(
+        core.engine().wait_err([&, n = 0](const std::string& l) mutable { return l == kRestarted && ++n == round; },
+                               std::chrono::seconds(40)));
+    EXPECT_FALSE(alive(hung));
+    respawned();
+    if (round == 1) {
+      // Hosted again with the state it had, not armed: it passes its input.
+      EXPECT_EQ(param0(), "0.0");
+    }
+    EXPECT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30)))
+        << "the track stays silent after the respawn";
+  }
+  c.ok("transport.stop");
+  EXPECT_EQ(at(c.ok("system.ping"), "pong"), Value(true));
+  ASSERT_EQ(core.stop(), 0);
+  // Each hang is told as the wedge it was; the second one blamed the slot's
+  // process call again, so the slot is quarantined.
+  std::vector<std::string> told;
+  std::istringstream log(bridge_log());
+  for (std::string l; std::getline(log, l);)
+    for (auto name : {"bridge.hostRestarted", "bridge.quarantined"})
+      if (l.find(fmt::format(R"("msg":"{}")", name)) != std::string::npos)
+        told.push_back(l.substr(l.find(R"("fields":)")));
+  // Plugin names are logged as the run's salted hash; whether the slot's
+  // state was read before the hang (a restarted slot) is the autosave's timing.
+  for (auto& t : told) {
+    if (const auto p = t.find(R"("plugin":"h:)"); p != std::string::npos) {
+      const std::size_t from = p + std::strlen(R"("plugin":"h:)");
+      t.erase(from, t.find('"', from) - from);
+    }
+    if (const auto p = t.find(R"(,"slots":)"); p != std::string::npos) t.erase(p);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{R"("fields":{"reason":"wedge")",
+                                            R"("fields":{"chain":1,"slot":0,"plugin":"h:","op":"process"}})",
+                                            R"("fields":{"reason":"wedge")"}));
+}
+
+class KilledChild : public HostedFaults {
+ protected:
+  KilledChild() : HostedFaults({"QorGain"}) {}
+};
+
+// The gain plugin's gain is set through the child, which moves its link
+// parameter itself; the save point captures and commits that state. A
+// SIGKILL of the child while the song plays: the chain goes down, the new
+// child hosts it again with the captured state, and the track sounds at the
+// captured gain again (a reload without it would play the default gain).
+TEST_F(KilledChild, ReloadsTheChainWithItsLastCapturedStateAndTheTrackSoundsAgain) {
+  song("Qor Gain");
+  const auto param = [&](int index) {
+    return text_of(at(c.ok("plugin.getParameter", at0(fmt::format(R"("paramIndex":{})", index))), "currentValue"));
+  };
+  EXPECT_EQ(param(2), "0.5");
+  activate();
+  c.ok("transport.play");
+  ASSERT_TRUE(eventually([&] { return steady(4800, kLevel); }, std::chrono::seconds(30))) << "never heard";
+  EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(R"("paramIndex":2,"value":0.25)"))), R"({"success":true})");
+  EXPECT_EQ(param(4), "0.75");
+  std::optional<Value> applied;
+  while ((applied = c.event("intentApplied")) && at(*applied, "actor") != Value("core:autosave:self")) {}
+  ASSERT_TRUE(applied) << "the plugin's own change was not captured";
+  ASSERT_TRUE(c.event("projectCommitted"));
+  ASSERT_TRUE(eventually([&] { return steady(4800, kLevel / 2); }, std::chrono::seconds(30)));
+
+  const std::uint64_t killed_at = written();
+  ASSERT_EQ(::kill(*child, SIGKILL), 0);
+  ASSERT_TRUE(
+      core.engine().wait_err([](const std::string& l) { return l == "qor-core: plugin host restarted (crash)"; },
+                             std::chrono::seconds(30)));
+  respawned();
+  EXPECT_EQ(param(2), "0.25");
+  EXPECT_EQ(param(4), "0.75");
+  EXPECT_TRUE(
+      eventually([&] { return silent_frames(killed_at) > 0 && steady(4800, kLevel / 2); }, std::chrono::seconds(30)))
+      << "the track does not sound again at the captured gain";
+  if (::testing::Test::HasFailure()) {
+    const std::vector<float> s = file_device::samples(played);
+    std::map<float, std::size_t> levels;
+    for (std::size_t f = killed_at; 2 * f + 1 < s.size(); ++f) ++levels[s[2 * f]];
+    for (auto [l, n] : levels) std::cerr << "level " << l << " x" << n << "\n";
+    std::cerr << "killed at " << killed_at << " of " << s.size() / 2 << "\n";
+    for (auto& l : core.engine().err_lines()) std::cerr << "ERR " << l.substr(0, 300) << "\n";
+  }
+  c.ok("transport.stop");
+}
+
+#endif
+
+}  // namespace hosted_faults
