@@ -1306,6 +1306,60 @@ TEST_F(HostedRenders, AHostThatIsNotRunningRefusesTheRender) {
   EXPECT_EQ(c().ok("system.ping").find("pong") != nullptr, true);
 }
 
+// The control's installed admission override decides a render set before
+// the machine's memory is asked: its refusal is the render's answer, and its
+// admission lets through a set that the memory (1 byte free) would refuse.
+TEST_F(HostedRenders, AnInstalledAdmissionOverrideDecidesTheRenderSet) {
+  struct Row {
+    std::optional<std::string> admission;
+    std::string error;  // the refusal's start; empty: the render succeeds
+  };
+  const Row rows[] = {
+      {std::nullopt, "not enough memory for a separate render of the plugins: "},
+      {"the lab refuses this render set", "the lab refuses this render set"},
+      {"", ""},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    std::vector<std::pair<std::string, std::string>> env{{"QOR_LAB_RENDER_SET_FREE_BYTES", "1"}};
+    if (r.admission) env.emplace_back("QOR_LAB_ARR_ADMISSION", *r.admission);
+    song(env, {}, fmt::format("admission{}", n++));
+    const Value out = render();
+    EXPECT_EQ(at(out, "success"), Value(r.error.empty())) << text_of(out);
+    EXPECT_TRUE(std::string(at(out, "errorMessage").get_string().value_or("")).starts_with(r.error)) << text_of(out);
+    stop();
+  }
+}
+
+// The document's parameters of a hosted slot, its host mix, are heard in a
+// render: rows 0 and 1 (dry and wet) set over the wire scale the plugin's
+// output (a gain of 1.5). The dry side is left at 0: the compile feeds it
+// without the plugin's latency.
+TEST_F(HostedRenders, TheHostMixSetInTheDocumentIsHeardInTheRender) {
+  struct Row {
+    double dry, wet;
+  };
+  const Row rows[] = {{0.0, 0.5}, {0.0, 0.25}};
+  int n = 0;
+  for (const Row& r : rows) {
+    song({}, {}, fmt::format("mix{}", n++));
+    for (const auto& [index, value] : {std::pair{0, r.dry}, std::pair{1, r.wet}})
+      c().ok("plugin.setParameter",
+             fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":{},"value":{}}})", track, index, value));
+    const Value out = render();
+    ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+    const std::vector<float> s = floats(out);
+    ASSERT_GE(s.size(), 2 * kRampFrames) << text_of(out);
+    const auto in = ramp();
+    const auto mixed = [&](float x) { return static_cast<float>(r.dry) * x + static_cast<float>(r.wet) * (x * 1.5f); };
+    for (std::size_t k = 0; k < kRampFrames; ++k) {
+      ASSERT_NEAR(s[2 * k], mixed(in[2 * k]), 1e-7) << k << " " << r.dry << " " << r.wet;
+      ASSERT_NEAR(s[2 * k + 1], mixed(-0.25f), 1e-7) << k << " " << r.dry << " " << r.wet;
+    }
+    stop();
+  }
+}
+
 TEST_F(HostedRenders, AChildThatDiesMidRenderFailsTheRenderAndTheEngineLives) {
   // Slow blocks keep the render running; a short block budget bounds a dead child's exchange.
   song({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "5"}, {"QOR_SANDBOX_OFFLINE_BLOCK_BUDGET_MS", "500"}});
