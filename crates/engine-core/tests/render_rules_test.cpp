@@ -8,10 +8,16 @@
 #include <deque>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <thread>
 
+#include "qor_bridge/region.hpp"
 #include "qor_engine_core/render/bounce.hpp"
 #include "qor_engine_core/render/render_job.hpp"
 #include "qor_engine_core/render/render_options.hpp"
+#include "qor_ffi/alloc_guard.hpp"
+#include "qor_ffi/sync_cell.hpp"
+#include "qor_graph/exchange.hpp"
 #include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 
@@ -364,6 +370,114 @@ rj::JobPlugins two_chains(ScriptedPort*& port) {
   j.chains[0].slots = {Uuid(0, 0xa1)};
   j.chains[1].slots = {Uuid(0, 0xb1), Uuid(0, 0xb2)};
   return j;
+}
+
+/// One render chain on an in-process render region, with a child that
+/// keeps each block's MIDI records (frame, status, note) and plays silence.
+struct ServedChain {
+  std::shared_ptr<qor_bridge::region::Region> region;
+  std::shared_ptr<qor_bridge::rt::ChainLink> link = std::make_shared<qor_bridge::rt::ChainLink>();
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::vector<std::vector<std::array<int, 3>>> blocks;
+  std::thread child;
+
+  ServedChain() {
+    auto r = qor_bridge::region::Region::create({512, 2, 2, 1024, 64, qor_bridge::layout::kNoTap}, kKeyA,
+                                                qor_bridge::layout::kRegionFlagsRender, 48000);
+    EXPECT_TRUE(r.has_value());
+    region = std::make_shared<qor_bridge::region::Region>(std::move(*r));
+    link->region = region;
+    child = std::thread([this] {
+      while (!stop.load()) {
+        const std::uint64_t p = region->posted().load(std::memory_order_acquire);
+        if (region->completed().load(std::memory_order_acquire) >= p) {
+          (void)qor_ffi::bridge::sync::wait_timeout(region->posted(), p, timespec{0, 5000000});
+          continue;
+        }
+        const auto h = region->half(p);
+        const auto head = h.read_head();
+        std::vector<std::array<int, 3>> got;
+        for (std::uint32_t i = 0; i < head.midiCount; ++i)
+          got.push_back({static_cast<int>(h.midi()[i].frame), h.midi()[i].bytes[0], h.midi()[i].bytes[1]});
+        {
+          std::lock_guard lock(m);
+          blocks.push_back(std::move(got));
+        }
+        for (std::uint32_t c = 0; c < 2; ++c) std::fill_n(h.output(c).data(), head.frames, 0.0f);
+        h.write_result({p, qor_bridge::layout::kResultProcessed, 0});
+        region->completed().store(p);
+        (void)qor_ffi::bridge::sync::wake_one(region->completed());
+      }
+    });
+  }
+  ~ServedChain() {
+    stop.store(true);
+    child.join();
+  }
+};
+
+// A ready chain's graph link hands every run the Bridge op gives it to the
+// child as one block, with the run's notes at their frames from its start:
+// a zero-velocity note-on goes as a note-off, a loop inside the run repeats
+// its notes on each pass, a stopped clock sends none, and nothing allocates.
+TEST(RenderChains, AReadyChainsGraphLinkCarriesTheNotesOfEachRunToTheChild) {
+  using qor_graph::desc::NoteEvent;
+  ServedChain served;
+  rj::JobPlugins job;
+  auto port = std::make_unique<ScriptedPort>();
+  sv::ev::ChainReady ready;
+  ready.key = kKeyA;
+  ready.slots.push_back(sv::ReadySlot{{}, 0, 0, true, false, false});
+  ready.link = served.link;
+  port->events.push_back(sv::Event(std::move(ready)));
+  job.port = std::move(port);
+  job.keys = {kKeyA};
+  job.chains.resize(1);
+  job.chains[0].slots = {Uuid(0, 0xa1)};
+  auto set = job.wait_ready(std::chrono::seconds(1), std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(set) << set.error().message();
+  const auto& link = *set->graph_links[0];
+  ASSERT_NE(link.exchange, nullptr);
+  auto rt = link.exchange->state(0, 1, 512, 16);
+
+  const std::vector<NoteEvent> notes = {{10, 60, 90, true}, {20, 60, 0, true}, {70, 62, 100, true}};
+  struct Case {
+    const char* what;
+    std::uint64_t at, loop_start, loop_end;
+    bool playing;
+    std::vector<std::array<int, 3>> records;
+  };
+  const Case cases[] = {
+      {"the first run", 0, 0, 0, true, {{10, 0x90, 60}, {20, 0x80, 60}}},
+      {"the next run", 64, 0, 0, true, {{6, 0x90, 62}}},
+      // The loop [8, 40) from 30: 10 frames to its end, then two passes.
+      {"a loop inside the run", 30, 8, 40, true, {{12, 0x90, 60}, {22, 0x80, 60}, {44, 0x90, 60}, {54, 0x80, 60}}},
+      {"a stopped clock", 0, 0, 0, false, {}},
+  };
+  std::vector<float> left(64), right(64);
+  qor_graph::bridge::Tally tally;
+  std::uint64_t allocations = 0;
+  for (const Case& c : cases) {
+    qor_graph::bridge::Piece p;
+    p.frames = p.block_frames = 64;
+    p.timeline = p.sample_pos = c.at;
+    p.loop_start = c.loop_start;
+    p.loop_end = c.loop_end;
+    p.playing = c.playing;
+    const auto before = qor_ffi::alloc_guard::thread_rt_allocations();
+    {
+      const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+      (void)rt->visit(link, p, left, right, notes, {}, nullptr, tally);
+    }
+    allocations += qor_ffi::alloc_guard::thread_rt_allocations() - before;
+    EXPECT_EQ(set->fault(), std::nullopt) << c.what;
+    std::lock_guard lock(served.m);
+    ASSERT_FALSE(served.blocks.empty()) << c.what;
+    EXPECT_EQ(served.blocks.back(), c.records) << c.what;
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(set->jobs[0]->stats().blocks, std::size(cases));
 }
 
 TEST(RenderChains, TheWaitEndsReadyOrWithTheReasonItsChainsGave) {

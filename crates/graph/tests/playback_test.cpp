@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "qor_graph/exchange.hpp"
 #include "rt_fixture.hpp"
 
 namespace qor_graph::test {
@@ -57,41 +58,75 @@ TEST(Playback, AClipPlaysThroughFaderMeterAndOutput) {
   EXPECT_NEAR(m.held[1], Playback::at(1023), 1e-7);
 }
 
-/// An offline render's chain that triples its input, or fails every block.
-class TripleChain final : public bridge::OfflineChain {
+/// An offline render's chain that triples its input, or fails every block;
+/// it keeps where each run starts and the notes each run is handed.
+class TripleChain final : public bridge::ChainRt {
  public:
-  bool fail = false;
-  std::vector<std::uint64_t> starts;
-  bool process(std::uint64_t frame, double, float* left, float* right, std::size_t frames) noexcept override {
-    if (starts.size() < starts.capacity()) starts.push_back(frame);
-    if (fail) {
-      left[0] = 99.0f;  // what a failed chain leaves is not heard
+  explicit TripleChain(bool fail) : fail_(fail) {
+    starts.reserve(4);
+    notes.reserve(4);
+  }
+  bool visit(const bridge::ChainLink&, const bridge::Piece& p, std::span<float> left, std::span<float> right,
+             std::span<const desc::NoteEvent> events, std::span<const double>, const chase::ChaseIndex*,
+             bridge::Tally&) noexcept override {
+    if (starts.size() < starts.capacity()) starts.push_back(p.timeline);
+    for (const auto& e : events)
+      if (e.frame >= p.timeline && e.frame < p.timeline + p.frames && notes.size() < notes.capacity())
+        notes.push_back(e.frame);
+    if (fail_) {
+      // What a failed chain leaves is not heard: its exchange silences it.
+      std::fill(left.begin(), left.end(), 0.0f);
+      std::fill(right.begin(), right.end(), 0.0f);
       return false;
     }
-    for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t i = 0; i < left.size(); ++i) {
       left[i] *= 3.0f;
       right[i] *= 3.0f;
     }
-    return true;
+    return false;
   }
+  void suspend() noexcept override {}
+  std::vector<std::uint64_t> starts, notes;
+
+ private:
+  bool fail_;
 };
 
-TEST(Playback, AnOfflineChainProcessesWhatReachesItAndAFailedBlockIsSilent) {
+/// Hands out one `TripleChain` and keeps it for the test to read.
+class TripleExchange final : public bridge::Exchange {
+ public:
+  explicit TripleExchange(bool fail) : fail_(fail) {}
+  std::unique_ptr<bridge::ChainRt> state(std::uint32_t, std::uint8_t, std::uint32_t, std::uint32_t) const override {
+    auto rt = std::make_unique<TripleChain>(fail_);
+    made = rt.get();
+    return rt;
+  }
+  void wake(std::uint64_t, bridge::Tally&) const noexcept override {}
+  mutable TripleChain* made = nullptr;
+
+ private:
+  bool fail_;
+};
+
+TEST(Playback, AnOfflineChainProcessesWhatReachesItWithItsNotesAndAFailedBlockIsSilent) {
   for (const bool fail : {false, true}) {
-    auto fx = std::make_shared<TripleChain>();
-    fx->fail = fail;
-    fx->starts.reserve(4);
+    auto fx = std::make_shared<TripleExchange>(fail);
     auto link = std::make_shared<bridge::ChainLink>();
     link->render_handle = true;
-    link->offline = fx;
+    link->exchange = fx;
     desc::GraphDesc g = track(0.0);
-    // The chain sits between the clip and the fader, at the instrument's place (its inputs are heard).
+    // The chain sits between the clip and the fader, at the instrument's
+    // place with the clips as its input, and plays two notes, one in each block.
+    auto notes = std::make_shared<std::vector<desc::NoteEvent>>(
+        std::vector<desc::NoteEvent>{{100, 60, 90, true}, {700, 60, 0, false}});
     g.edges.erase(g.edges.begin());
-    g.add(U(5), R(), kind::Bridge{link, nullptr, false}).connect(U(1), R(), U(5), R()).connect(U(5), R(), U(2), R());
+    g.add(U(5), R(), kind::Bridge{link, notes, true}).connect(U(1), R(), U(5), R()).connect(U(5), R(), U(2), R());
     Playback h(std::move(g));
     h.block(512);
     h.block(512);
-    EXPECT_EQ(fx->starts, (std::vector<std::uint64_t>{0, 512})) << fail;
+    ASSERT_NE(fx->made, nullptr);
+    EXPECT_EQ(fx->made->starts, (std::vector<std::uint64_t>{0, 512})) << fail;
+    EXPECT_EQ(fx->made->notes, (std::vector<std::uint64_t>{100, 700})) << fail;
     for (std::size_t f : {0u, 1u, 511u}) {
       EXPECT_EQ(h.left(f), fail ? 0.0f : 3.0f * Playback::at(512 + f)) << f << " " << fail;
       EXPECT_EQ(h.right(f), fail ? 0.0f : -3.0f * Playback::at(512 + f)) << f << " " << fail;

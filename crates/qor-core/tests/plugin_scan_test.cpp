@@ -11,6 +11,7 @@
 
 #include <fmt/ranges.h>
 
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <span>
@@ -1323,8 +1324,71 @@ class HostedRenders : public ChildScans {
     const auto line = engine().wait_out([&](const std::string& s) { return s.starts_with(up); });
     return line ? std::stoi(line->substr(up.size())) : 0;
   }
+  /// The frames of a 32-bit float render's file, interleaved.
+  static std::vector<float> floats(const Value& out) {
+    const std::string wav = slurp(std::string(at(out, "outputPath").get_string().value_or("")));
+    std::vector<float> s(wav.size() > 104 ? (wav.size() - 104) / 4 : 0);
+    if (!s.empty()) std::memcpy(s.data(), wav.data() + 104, s.size() * 4);
+    return s;
+  }
+  /// The engine with the sine instrument scanned, a song with scene "A"
+  /// whose track "K" holds the instrument; the track's id.
+  std::string keys_song() {
+    bundle("QorSine");
+    start();
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Keys"}})", (dir.path / "keys.qorproject").string()));
+    scene_id = std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    track = std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"K"}})", scene_id)).get_string().value_or(""));
+    (void)scan();
+    const Value loaded =
+        c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Sine","index":0}})", track));
+    EXPECT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+    return track;
+  }
   std::string track, scene_id;
 };
+
+// The instrument plugin in a render: a MIDI clip's note at 1.5 quarter notes
+// sounds from frame 36,000 of the file (120 bpm), as it is heard live, and
+// its note-off at 2 quarter notes ends it. The audio clip on the same track
+// is not heard, as the instrument takes no audio: the render says so.
+TEST_F(HostedRenders, AnInstrumentRendersTheNotesOfItsMidiClipAtTheirFrames) {
+  const std::string keys = keys_song();
+  const Value clip =
+      c().ok("midi.createClip",
+             fmt::format(R"({{"trackId":"{}","notes":[{{"startQn":1.5,"durationQn":0.5,"pitch":69,"velocity":100}}]}})",
+                         keys));
+  ASSERT_EQ(at(clip, "inserted"), Value(std::uint64_t{1})) << text_of(clip);
+  const fs::path level = dir.path / "level.wav";
+  std::ofstream(level, std::ios::binary) << float_wav(std::vector<float>(2 * 48000, 0.5f), 2, 48000);
+  ASSERT_EQ(at(c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", keys,
+                                                   text_of(Value(level.string())))),
+               "success"),
+            Value(true));
+  const std::string slot(
+      at((*c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", keys)).get_array())[0], "pluginId")
+          .get_string()
+          .value_or(""));
+
+  const Value out = render();
+  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+  const std::vector<float> s = floats(out);
+  ASSERT_GE(s.size(), 2 * 96000u) << text_of(out);
+  // The note-off comes a tenth of a millisecond before the note's end.
+  constexpr std::size_t kOn = 36000, kOff = 47995;
+  for (std::size_t f = 0; f <= kOn; ++f) ASSERT_TRUE(s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f) << f;
+  for (std::size_t t = 1; t < kOff - kOn; ++t) {
+    const double want = 0.1 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(t) / 48000.0);
+    ASSERT_NEAR(s[2 * (kOn + t)], want, 1e-6) << t;
+    ASSERT_EQ(s[2 * (kOn + t) + 1], s[2 * (kOn + t)]) << t;
+  }
+  for (std::size_t f = kOff; 2 * f + 1 < s.size(); ++f) ASSERT_TRUE(s[2 * f] == 0.0f && s[2 * f + 1] == 0.0f) << f;
+  EXPECT_EQ(text_of(at(out, "pluginNotices")),
+            fmt::format(R"([{{"code":"clipsDropped","ownerId":"{}","reason":"audio clips on a track whose instrument )"
+                        R"(takes no audio input: not heard, as in C++","slotId":"{}"}}])",
+                        keys, slot));
+}
 
 TEST_F(HostedRenders, AGainPluginRendersTheClipTimesItsGainSampleExactAfterItsLatency) {
   // With the warm-up and without it (QOR_RENDER_WARMUP "0"): the same file either way for this plugin.
@@ -1383,6 +1447,60 @@ TEST_F(HostedRenders, AHostThatIsNotRunningRefusesTheRender) {
   EXPECT_EQ(at(out, "errorMessage"), Value("the plugin host is not running; the render's plugins cannot be rendered"))
       << text_of(out);
   EXPECT_EQ(c().ok("system.ping").find("pong") != nullptr, true);
+}
+
+// The control's installed admission override decides a render set before
+// the machine's memory is asked: its refusal is the render's answer, and its
+// admission lets through a set that the memory (1 byte free) would refuse.
+TEST_F(HostedRenders, AnInstalledAdmissionOverrideDecidesTheRenderSet) {
+  struct Row {
+    std::optional<std::string> admission;
+    std::string error;  // the refusal's start; empty: the render succeeds
+  };
+  const Row rows[] = {
+      {std::nullopt, "not enough memory for a separate render of the plugins: "},
+      {"the lab refuses this render set", "the lab refuses this render set"},
+      {"", ""},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    std::vector<std::pair<std::string, std::string>> env{{"QOR_LAB_RENDER_SET_FREE_BYTES", "1"}};
+    if (r.admission) env.emplace_back("QOR_LAB_ARR_ADMISSION", *r.admission);
+    song(env, {}, fmt::format("admission{}", n++));
+    const Value out = render();
+    EXPECT_EQ(at(out, "success"), Value(r.error.empty())) << text_of(out);
+    EXPECT_TRUE(std::string(at(out, "errorMessage").get_string().value_or("")).starts_with(r.error)) << text_of(out);
+    stop();
+  }
+}
+
+// The document's parameters of a hosted slot, its host mix, are heard in a
+// render: rows 0 and 1 (dry and wet) set over the wire scale the plugin's
+// output (a gain of 1.5). The dry side is left at 0: the compile feeds it
+// without the plugin's latency.
+TEST_F(HostedRenders, TheHostMixSetInTheDocumentIsHeardInTheRender) {
+  struct Row {
+    double dry, wet;
+  };
+  const Row rows[] = {{0.0, 0.5}, {0.0, 0.25}};
+  int n = 0;
+  for (const Row& r : rows) {
+    song({}, {}, fmt::format("mix{}", n++));
+    for (const auto& [index, value] : {std::pair{0, r.dry}, std::pair{1, r.wet}})
+      c().ok("plugin.setParameter",
+             fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":{},"value":{}}})", track, index, value));
+    const Value out = render();
+    ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+    const std::vector<float> s = floats(out);
+    ASSERT_GE(s.size(), 2 * kRampFrames) << text_of(out);
+    const auto in = ramp();
+    const auto mixed = [&](float x) { return static_cast<float>(r.dry) * x + static_cast<float>(r.wet) * (x * 1.5f); };
+    for (std::size_t k = 0; k < kRampFrames; ++k) {
+      ASSERT_NEAR(s[2 * k], mixed(in[2 * k]), 1e-7) << k << " " << r.dry << " " << r.wet;
+      ASSERT_NEAR(s[2 * k + 1], mixed(-0.25f), 1e-7) << k << " " << r.dry << " " << r.wet;
+    }
+    stop();
+  }
 }
 
 TEST_F(HostedRenders, AChildThatDiesMidRenderFailsTheRenderAndTheEngineLives) {

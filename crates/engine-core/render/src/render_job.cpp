@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "qor_graph/exchange.hpp"
+
 namespace qor_engine_core::render_job {
 
 namespace mt = qor_model::types;
@@ -110,33 +112,72 @@ namespace {
 
 std::string label(std::uint64_t key) { return fmt::format("render chain 0x{:x}", key); }
 
-/// The graph's side of one render chain: each block through the child.
-class OfflineLink final : public qor_graph::bridge::OfflineChain {
+namespace gb = qor_graph::bridge;
+
+/// One graph plan's offline exchange with a render chain: each run the
+/// Bridge op hands it is one block through the child, with the notes of the
+/// run read as the live exchange reads them. The block waits for the child,
+/// so nothing is posted ahead and no ring is woken.
+class OfflineRt final : public gb::ChainRt {
  public:
-  OfflineLink(std::shared_ptr<qor_bridge::rt::ChainLink> link, std::shared_ptr<qor_bridge::render::RenderJob> job)
-      : link_(std::move(link)), job_(std::move(job)) {}
-  bool process(std::uint64_t frame, double rate, float* left, float* right, std::size_t frames) noexcept override {
+  // The most events one run hands on; the render region carries fewer, and
+  // a block over its count fails the render.
+  static constexpr std::size_t kMaxEvents = 4096;
+
+  OfflineRt(std::shared_ptr<qor_bridge::rt::ChainLink> link, std::shared_ptr<qor_bridge::render::RenderJob> job)
+      : link_(std::move(link)), job_(std::move(job)), midi_(kMaxEvents) {}
+
+  bool visit(const gb::ChainLink&, const gb::Piece& p, std::span<float> left, std::span<float> right,
+             std::span<const qor_graph::desc::NoteEvent> notes, std::span<const double> params,
+             const qor_graph::chase::ChaseIndex*, gb::Tally&) noexcept override {
     qor_bridge::rt::BlockContext cx;
-    cx.frames = cx.block_frames = static_cast<qor_bridge::rt::FrameCount>(frames);
-    cx.sample_pos = cx.timeline = frame;
-    cx.rate = rate;
-    cx.playing = true;
-    return qor_bridge::render::render_visit(*job_, *link_, cx, std::span<float>(left, frames),
-                                            std::span<float>(right, frames), {}, {});
+    cx.frames = cx.block_frames = p.frames;
+    cx.timeline = cx.sample_pos = p.timeline;
+    cx.loop_start = p.loop_start;
+    cx.loop_end = p.loop_end;
+    cx.rate = p.rate;
+    cx.tempo = {p.tempo.bpm, p.tempo.numerator, p.tempo.denominator, p.tempo.bar_origin_ppq};
+    cx.playing = p.playing;
+    cx.jumped = p.jumped;
+    // Past the held events the region's own count is passed already, so the
+    // block is refused as over it.
+    std::uint64_t dropped = 0;
+    const std::size_t count = p.playing
+                                  ? qor_bridge::rt::piece_events(p.timeline, p.frames, p.loop_start, p.loop_end, notes,
+                                                                 std::span<qor_bridge::rt::MidiEvent>(midi_), dropped)
+                                  : 0;
+    (void)qor_bridge::render::render_visit(*job_, *link_, cx, left, right, {midi_.data(), count}, params);
+    return false;
   }
+  void suspend() noexcept override {}
+
+ private:
+  std::shared_ptr<qor_bridge::rt::ChainLink> link_;
+  std::shared_ptr<qor_bridge::render::RenderJob> job_;
+  std::vector<qor_bridge::rt::MidiEvent> midi_;
+};
+
+class OfflineExchange final : public gb::Exchange {
+ public:
+  OfflineExchange(std::shared_ptr<qor_bridge::rt::ChainLink> link, std::shared_ptr<qor_bridge::render::RenderJob> job)
+      : link_(std::move(link)), job_(std::move(job)) {}
+  std::unique_ptr<gb::ChainRt> state(std::uint32_t, std::uint8_t, std::uint32_t, std::uint32_t) const override {
+    return std::make_unique<OfflineRt>(link_, job_);
+  }
+  void wake(std::uint64_t, gb::Tally&) const noexcept override {}
 
  private:
   std::shared_ptr<qor_bridge::rt::ChainLink> link_;
   std::shared_ptr<qor_bridge::render::RenderJob> job_;
 };
 
-std::shared_ptr<qor_graph::bridge::ChainLink> graph_link(std::uint64_t key, std::uint32_t latency,
-                                                         std::shared_ptr<qor_graph::bridge::OfflineChain> offline) {
-  auto g = std::make_shared<qor_graph::bridge::ChainLink>();
+std::shared_ptr<gb::ChainLink> graph_link(std::uint64_t key, std::uint32_t latency,
+                                          std::shared_ptr<const gb::Exchange> exchange) {
+  auto g = std::make_shared<gb::ChainLink>();
   g->instance = key;
   g->latency = latency;
   g->render_handle = true;
-  g->offline = std::move(offline);
+  g->exchange = std::move(exchange);
   return g;
 }
 
@@ -272,7 +313,7 @@ std::expected<Ready, NotReady> JobPlugins::wait_ready(std::chrono::nanoseconds t
     const auto& ch = chains[c];
     auto rj = qor_bridge::render::RenderJob::create(config, cancel, 0);
     const std::uint32_t latency = r.link ? r.link->latency : 0;
-    auto glink = graph_link(keys[c], latency, std::make_shared<OfflineLink>(r.link, rj));
+    auto glink = graph_link(keys[c], latency, std::make_shared<const OfflineExchange>(r.link, rj));
     for (std::size_t i = 0; i < ch.slots.size(); ++i) {
       qor_compile::BridgeSlot b;
       b.latency = latency;

@@ -69,53 +69,10 @@ class HostChainRt final : public gb::ChainRt {
  private:
   /// The run's events in timeline order, each run of the loop once.
   std::size_t gather(const gb::Piece& p, std::span<const qor_graph::desc::NoteEvent> notes) noexcept {
-    struct Range {
-      std::uint64_t from = 0, to = 0;
-    };
-    std::array<Range, 8> ranges{};
-    std::size_t nr = 0;
-    const bool loop = p.loop_start != 0 && p.loop_start < p.loop_end;
-    if (!loop) {
-      ranges[nr++] = {p.timeline, p.timeline + p.frames};
-    } else {
-      std::uint64_t at = rt::fold_into_loop(p.timeline, p.loop_start, p.loop_end);
-      std::uint64_t covered = 0;
-      while (covered < p.frames && nr < ranges.size()) {
-        const std::uint64_t rest = p.frames - covered;
-        const std::uint64_t len = at < p.loop_end ? std::min<std::uint64_t>(rest, p.loop_end - at) : rest;
-        ranges[nr++] = {at, at + len};
-        covered += len;
-        if (at + len != p.loop_end) break;
-        at = p.loop_start;
-      }
-      // A loop shorter than the run repeats its ranges: each event goes once.
-      std::sort(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(nr),
-                [](const Range& a, const Range& b) { return a.from < b.from; });
-      std::size_t merged = 0;
-      for (std::size_t i = 0; i < nr; ++i) {
-        if (merged > 0 && ranges[i].from <= ranges[merged - 1].to) {
-          ranges[merged - 1].to = std::max(ranges[merged - 1].to, ranges[i].to);
-        } else {
-          ranges[merged++] = ranges[i];
-        }
-      }
-      nr = merged;
-    }
-    std::size_t count = 0;
-    for (std::size_t r = 0; r < nr; ++r) {
-      auto it = std::lower_bound(notes.begin(), notes.end(), ranges[r].from,
-                                 [](const qor_graph::desc::NoteEvent& e, std::uint64_t f) { return e.frame < f; });
-      for (; it != notes.end() && it->frame < ranges[r].to; ++it) {
-        if (count == midi_.size()) {
-          counters_.add(Counter::MidiDropped);
-          continue;
-        }
-        const bool on = it->on && it->velocity > 0;
-        midi_[count++] = {it->frame,
-                          {static_cast<std::uint8_t>(on ? 0x90 : 0x80), static_cast<std::uint8_t>(it->note & 127),
-                           static_cast<std::uint8_t>(on ? std::min<std::uint8_t>(it->velocity, 127) : 0)}};
-      }
-    }
+    std::uint64_t dropped = 0;
+    const std::size_t count = rt::piece_events(p.timeline, p.frames, p.loop_start, p.loop_end, notes,
+                                               std::span<rt::MidiEvent>(midi_), dropped);
+    if (dropped != 0) counters_.add(Counter::MidiDropped, dropped);
     return count;
   }
 

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "control/state.hpp"
@@ -19,6 +21,7 @@ namespace mt = qor_model::types;
 namespace rj = render_job;
 namespace sv = qor_bridge::supervisor;
 namespace br = bridge_router;
+using qor_model::uuid::Uuid;
 
 namespace {
 
@@ -114,9 +117,11 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
     // A child that died and is not back yet (or was given up) runs nothing.
     if (!up()) return std::string(kHostNotRunning);
     const auto chains = static_cast<std::uint32_t>(plans.size());
-    // The lab's figure stands in for the machine's free memory.
+    // An installed override decides in place of the machine's memory; the
+    // lab's figure stands in for the machine's free memory.
     auto admitted =
-        e.config.render_set_free_bytes
+        e.admission_override ? e.admission_override(pid, live.host_chains, chains)
+        : e.config.render_set_free_bytes
             ? qor_bridge::render::admit_render_set_at({0, *e.config.render_set_free_bytes, live.host_chains, chains},
                                                       std::nullopt)
             : qor_bridge::render::admit_render_set_now(pid, live.host_chains, chains);
@@ -157,9 +162,52 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
   return job;
 }
 
+std::vector<Unheard> clips_unheard(const scan_record::index::MachineView& view, const std::set<Uuid>& singles,
+                                   const std::set<Uuid>& instruments, const std::vector<mt::TrackPtr>& tracks) {
+  namespace ix = scan_record::index;
+  // A render hears a slot's dry signal only where its chain is the slot alone.
+  qor_compile::Bridges mixes;
+  mixes.mix = singles;
+  std::vector<Unheard> out;
+  for (const auto& t : tracks) {
+    if (t->chain.empty() || t->audio_clips.empty()) continue;
+    const mt::Slot& head = *t->chain.front();
+    const auto* x = std::get_if<mt::External>(&head.kind);
+    if (x == nullptr || !head.enabled || !instruments.contains(head.id)) continue;
+    if (qor_compile::head_dry_heard(head, &mixes)) continue;
+    const bool vst3 = x->format == mt::PluginFormat::Vst3;
+    const auto* ready = std::get_if<ix::Ready>(vst3 ? &view.vst3 : &view.au);
+    if (ready == nullptr || !ready->index) continue;
+    const auto& entries =
+        ready->index->entries(vst3 ? scan_record::Format::Vst3 : scan_record::Format::Au, x->identifier);
+    // A description read from a module's info carries no channel counts, so
+    // an effect first in its chain reads as taking no input: only a class
+    // described as an instrument counts.
+    if (entries.empty() || !entries.front().description.isInstrument ||
+        entries.front().description.numInputChannels != 0)
+      continue;
+    out.push_back({head.id, t->id, static_cast<std::uint16_t>(std::min<std::size_t>(t->audio_clips.size(), 65535))});
+  }
+  return out;
+}
+
 Opened open_for(control::Engine& e, const mt::Scene& scene, const std::shared_ptr<std::atomic<bool>>& cancel,
                 const std::optional<std::filesystem::path>& package) {
-  return open_plans(e, rj::plan(scene), cancel, package);
+  auto plans = rj::plan(scene);
+  std::set<Uuid> singles, instruments;
+  for (const auto& p : plans) {
+    if (p.entries.size() == 1) singles.insert(p.entries.front().first);
+    if (p.instrument) instruments.insert(p.entries.front().first);
+  }
+  std::vector<rj::SlotNotice> dropped;
+  for (const auto& u : clips_unheard(e.scan.view, singles, instruments, scene.tracks))
+    dropped.push_back(
+        rj::SlotNotice{u.slot, u.track, "clipsDropped",
+                       "audio clips on a track whose instrument takes no audio input: not heard, as in C++"});
+  auto opened = open_plans(e, plans, cancel, package);
+  if (auto* job = std::get_if<rj::JobPlugins>(&opened))
+    job->notices.insert(job->notices.end(), dropped.begin(), dropped.end());
+  return opened;
 }
 
 bool wake(control::Engine& e, const std::any& value) {

@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "qor_engine_core/plugins/scan_record/index.hpp"
 #include "qor_engine_core/render/render_job.hpp"
 
 namespace qor_engine_core::control {
@@ -43,7 +45,21 @@ inline constexpr std::string_view kHostNotRunning =
 Opened open_plans(control::Engine& e, const std::vector<render_job::ChainPlan>& plans,
                   const std::shared_ptr<std::atomic<bool>>& cancel,
                   const std::optional<std::filesystem::path>& package);
-/// The chains of a scene: every track's, then every bus's.
+/// A track whose audio clips a render does not hear: its instrument (slot
+/// 0, hosted) takes no audio input and its dry signal is not heard.
+struct Unheard {
+  qor_model::uuid::Uuid slot, track;
+  std::uint16_t count = 0;  ///< the track's audio clips, at most 65535
+};
+/// The tracks among `tracks` whose clips go unheard, by the scanned
+/// descriptions of `view`: `instruments` are the hosted instrument slots,
+/// `singles` the slots hosted as a chain of their own.
+std::vector<Unheard> clips_unheard(const scan_record::index::MachineView& view,
+                                   const std::set<qor_model::uuid::Uuid>& singles,
+                                   const std::set<qor_model::uuid::Uuid>& instruments,
+                                   const std::vector<qor_model::types::TrackPtr>& tracks);
+/// The chains of a scene: every track's, then every bus's; a job carries a
+/// "clipsDropped" notice for every track whose audio clips it will not hear.
 Opened open_for(control::Engine& e, const qor_model::types::Scene& scene,
                 const std::shared_ptr<std::atomic<bool>>& cancel, const std::optional<std::filesystem::path>& package);
 

@@ -253,15 +253,6 @@ struct MotionDesc {
 
 namespace bridge {
 class Exchange;
-/// An offline render's exchange with one hosted chain: the block's input in
-/// `left` and `right`, replaced by the chain's output. Runs inside the block
-/// function, so it neither allocates nor throws; false when the chain failed
-/// (the block then holds silence and the render reads the fault afterwards).
-class OfflineChain {
- public:
-  virtual ~OfflineChain() = default;
-  virtual bool process(std::uint64_t frame, double rate, float* left, float* right, std::size_t frames) noexcept = 0;
-};
 
 /// The realtime link to one hosted plugin chain.
 struct ChainLink {
@@ -273,10 +264,9 @@ struct ChainLink {
   std::uint8_t block_depth = 1;
   /// The chain's own reported latency in frames.
   BlockFrames latency = 0;
-  /// Offline renders drive the chain directly: no block depth is added.
+  /// An offline render's chain: its exchange waits for each block, so no
+  /// block depth is added.
   bool render_handle = false;
-  /// An offline render's chain (none for live chains).
-  std::shared_ptr<OfflineChain> offline;
   /// Marks the chain whose position the realtime side reports first.
   bool flag = false;
   /// The chain's exchange with the plugin host (none: the Bridge op passes

@@ -404,7 +404,6 @@ bool ip_bridge(RunContext& cx, const Buffers& B, const schedule::Node& op, sched
   if (b == nullptr || !b->rt || op.arg_a >= s.links.size() || !s.links[op.arg_a] || cx.counters == nullptr)
     return false;
   const bridge::ChainLink& link = *s.links[op.arg_a];
-  if (link.render_handle) return false;
   const RunClock& k = cx.clocks[clock_select(op.clock)];
   bool changed = false;
   if (op.clock != b->clock_select) {
@@ -539,19 +538,6 @@ std::uint64_t ip_hold_prepass(RunContext& cx, const Buffers& B, std::size_t n) n
   return engaged;
 }
 
-/// An offline render's hosted chain: what the compile routed into it (an
-/// instrument position's clips too) through the chain. False when the link
-/// is not an offline one.
-bool ip_offline_chain(const RunContext& cx, const Buffers& B, const schedule::Node& op,
-                      std::span<const std::uint32_t> in, std::size_t n) noexcept {
-  const schedule::Schedule& s = *cx.schedule;
-  if (op.arg_a >= s.links.size() || !s.links[op.arg_a] || !s.links[op.arg_a]->offline) return false;
-  sum_inputs(B, in, op.out, n);
-  if (!s.links[op.arg_a]->offline->process(cx.base + cx.offset, cx.sample_rate, B.left(op.out), B.right(op.out), n))
-    ops::silence(B, op.out, n);
-  return true;
-}
-
 }  // namespace
 
 void ballistics(RunContext& cx, std::uint64_t frames, double rate) noexcept {
@@ -640,8 +626,6 @@ void interpret(RunContext& cx) {
         if (has_out) ip_handover(cx, B, op, cell, in, n);
         break;
       case schedule::tag::kBridge:
-        // An offline render drives its chain directly.
-        if (has_out && ip_offline_chain(cx, B, op, in, n)) break;
         // The master monitor's chain takes the finished mix, after the walk.
         if (index != s.master_chain && ip_bridge(cx, B, op, cell, in, n) && op.arg_e < 64)
           marked |= std::uint64_t{1} << op.arg_e;

@@ -15,6 +15,7 @@
 // of the half's result sequence. The link's depth and dry bytes are the
 // supervisor's, read without locks.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -183,6 +184,65 @@ namespace qor_bridge::rt {
 std::uint64_t fold_into_loop(std::uint64_t pos, std::uint64_t start, std::uint64_t end) noexcept;
 /// False for a NaN or infinite sample (all exponent bits set).
 bool finite_sample(float v) noexcept;
+
+/// The notes of one run of `frames` frames from `timeline` (the events'
+/// clock), as MIDI events in timeline order: with a loop (a start after 0,
+/// before its end) the run is folded into it and each stretch of the loop is
+/// taken once. `Note` has `frame`, `note`, `velocity` and `on`; a note-on of
+/// velocity 0 is a note-off. What `out` cannot hold is counted in `dropped`.
+/// The one reading of a graph's notes for a hosted chain, live or offline.
+template <class Note>
+std::size_t piece_events(std::uint64_t timeline, std::uint64_t frames, std::uint64_t loop_start, std::uint64_t loop_end,
+                         std::span<const Note> notes, std::span<MidiEvent> out, std::uint64_t& dropped) noexcept {
+  struct Range {
+    std::uint64_t from = 0, to = 0;
+  };
+  std::array<Range, 8> ranges{};
+  std::size_t nr = 0;
+  const bool loop = loop_start != 0 && loop_start < loop_end;
+  if (!loop) {
+    ranges[nr++] = {timeline, timeline + frames};
+  } else {
+    std::uint64_t at = fold_into_loop(timeline, loop_start, loop_end);
+    std::uint64_t covered = 0;
+    while (covered < frames && nr < ranges.size()) {
+      const std::uint64_t rest = frames - covered;
+      const std::uint64_t len = at < loop_end ? std::min<std::uint64_t>(rest, loop_end - at) : rest;
+      ranges[nr++] = {at, at + len};
+      covered += len;
+      if (at + len != loop_end) break;
+      at = loop_start;
+    }
+    // A loop shorter than the run repeats its ranges: each event goes once.
+    std::sort(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(nr),
+              [](const Range& a, const Range& b) { return a.from < b.from; });
+    std::size_t merged = 0;
+    for (std::size_t i = 0; i < nr; ++i) {
+      if (merged > 0 && ranges[i].from <= ranges[merged - 1].to) {
+        ranges[merged - 1].to = std::max(ranges[merged - 1].to, ranges[i].to);
+      } else {
+        ranges[merged++] = ranges[i];
+      }
+    }
+    nr = merged;
+  }
+  std::size_t count = 0;
+  for (std::size_t r = 0; r < nr; ++r) {
+    auto it = std::lower_bound(notes.begin(), notes.end(), ranges[r].from,
+                               [](const Note& e, std::uint64_t f) { return e.frame < f; });
+    for (; it != notes.end() && it->frame < ranges[r].to; ++it) {
+      if (count == out.size()) {
+        ++dropped;
+        continue;
+      }
+      const bool on = it->on && it->velocity > 0;
+      out[count++] = {it->frame,
+                      {static_cast<std::uint8_t>(on ? 0x90 : 0x80), static_cast<std::uint8_t>(it->note & 127),
+                       static_cast<std::uint8_t>(on ? std::min<std::uint8_t>(it->velocity, 127) : 0)}};
+    }
+  }
+  return count;
+}
 
 /// Realtime: rings doorbell `group` (above 3: 3) of the child page: stamps
 /// the time, stores `value` (seq_cst) and wakes every waiter. A refused wake

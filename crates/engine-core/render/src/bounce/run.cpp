@@ -280,20 +280,6 @@ Outcome run(Job job, const qor_guard::path::LivePathGuard* guard, std::set<fs::p
     if (d.verdict == Verdict::Block || d.verdict == Verdict::Internal) blocking.push_back(std::move(d.json));
     else if (d.verdict == Verdict::Notice) notices.push_back(std::move(d.json));
   }
-  // Note events do not reach a hosted chain in a render yet: an instrument
-  // that would play notes is refused rather than rendered without them.
-  if (ready)
-    for (const auto& nd : compiled->desc.nodes) {
-      const auto* b = std::get_if<qor_graph::desc::kind::Bridge>(&nd.kind);
-      if (b == nullptr || !b->notes || b->notes->empty()) continue;
-      for (std::size_t c = 0; c < ready->graph_links.size(); ++c)
-        if (ready->graph_links[c] == b->link && !ready->chain_slots[c].empty())
-          blocking.push_back(Value(Object{{"kind", Value("external")},
-                                          {"owner", Value(job.plugins->chains[c].owner.str())},
-                                          {"reason", Value("external: a hosted instrument's notes do not reach it in "
-                                                           "a render yet")},
-                                          {"slot", Value(ready->chain_slots[c].front().str())}}));
-    }
   if (!blocking.empty()) {
     auto o = Outcome::typed(tmp, "RENDER_NOT_COMPILED", std::string(kNotCompiled));
     o.not_compiled = std::move(blocking);
