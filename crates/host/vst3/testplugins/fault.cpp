@@ -19,9 +19,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "plugkit.hpp"
 
@@ -65,6 +67,19 @@ v3::tresult fail(int mode) {
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 31u) ^ (i >> 12)); }
 
+// The pattern repeats every MiB, so the big state is one MiB made once and
+// copied: filled byte by byte, 65 MiB takes seconds in a sanitizer build.
+constexpr std::size_t kPatternPeriod = 1u << 20;
+static_assert(kBigState % kPatternPeriod == 0);
+const std::vector<std::uint8_t>& pattern_period() {
+  static const std::vector<std::uint8_t> once = [] {
+    std::vector<std::uint8_t> b(kPatternPeriod);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = pattern(i);
+    return b;
+  }();
+  return once;
+}
+
 class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v3::IEditController {
  public:
   explicit Faulty(const ClassDef& def)
@@ -84,9 +99,10 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
   v3::tresult getState(v3::IBStream* s) override {
     if (step_ == kGetState && state_due()) return fail(mode_);
     if (big_) {
-      std::vector<std::uint8_t> bytes(kBigState);
-      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = pattern(i);
-      return write_all(s, bytes.data(), bytes.size()) ? v3::kResultOk : v3::kResultFalse;
+      const auto& period = pattern_period();
+      for (std::size_t at = 0; at < kBigState; at += period.size())
+        if (!write_all(s, period.data(), period.size())) return v3::kResultFalse;
+      return v3::kResultOk;
     }
     std::lock_guard lock(kept_mu_);
     return write_all(s, kept_.data(), kept_.size()) ? v3::kResultOk : v3::kResultFalse;
@@ -107,8 +123,9 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
     std::vector<std::uint8_t> bytes(kBigState);
     std::uint8_t extra = 0;
     if (!read_all(s, bytes.data(), bytes.size()) || read_all(s, &extra, 1)) return v3::kResultFalse;
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      if (bytes[i] != pattern(i)) return v3::kResultFalse;
+    const auto& period = pattern_period();
+    for (std::size_t at = 0; at < kBigState; at += period.size())
+      if (std::memcmp(bytes.data() + at, period.data(), period.size()) != 0) return v3::kResultFalse;
     return v3::kResultOk;
   }
 
