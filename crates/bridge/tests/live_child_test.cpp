@@ -131,7 +131,8 @@ TEST(LiveChild, AStatePastTheFrameCapIsToldTooLargeAndTheChildReadsOn) {
   ASSERT_NE(ready, nullptr);
   ASSERT_TRUE(ready->slots[0].loaded);
   h.send(cmd::GetState{5, 0});
-  const auto* too_large = h.wait<ev::StateTooLarge>();
+  // The child makes and frames 65 MiB before it can tell: seconds under a sanitizer.
+  const auto* too_large = h.wait<ev::StateTooLarge>(nullptr, 60s);
   ASSERT_NE(too_large, nullptr);
   EXPECT_EQ(too_large->slot, 0u);
   EXPECT_GT(too_large->bytes, qorp::kMaxBytes);
