@@ -570,8 +570,9 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   step tsan "concurrent suites under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0 atexit_sleep_ms=0" \
     ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan --timeout 900
-
-  bg_wait "the rest of the gcc build (the programs, the benchmarks, the checked test programs)"
+  # The rest of the gcc build goes on beside the fuzz targets as well: at the
+  # idle class it takes only what they leave (the last of an odd number of
+  # targets runs alone), and it is waited for after them.
 else
   step build "build (gcc, RelWithDebInfo)"
   cmake -S . -B build "${configure[@]}" -DQOR_TESTS=run -DQOR_BUILD_BENCH=ON >/dev/null
@@ -625,4 +626,7 @@ while (( done_count < ${#pids[@]} )); do
   done_count=$((done_count + 1))
 done
 echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+if [ -n "$bg_pid" ]; then
+  bg_wait "the rest of the gcc build (the programs, the benchmarks, the checked test programs)"
+fi
 [ "$fuzz_fail" -eq 0 ]
