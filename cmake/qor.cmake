@@ -97,6 +97,14 @@ if(QOR_SANITIZE STREQUAL "address")
   # ever removes instrumented accesses.
   add_compile_options(-O1)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without UBSan's object-size check: it tests each access against the size
+  # the optimiser can see of the object, which ASan's shadow already checks
+  # for every access (heap, stack and globals, with their redzones), and it
+  # was the costliest of UBSan's checks: an engine library batch 78.6 ->
+  # 71.7 and 84.6 -> 73.9 CPU s (clang-19, -O1, built side by side), against
+  # 61.7 with no UBSan at all. The other checks (null, alignment, vptr, the
+  # value checks) find what ASan does not, and stay.
+  add_compile_options(-fno-sanitize=object-size)
   add_link_options(-fsanitize=address,undefined)
   # Programs link at a fixed address: ASan's table of every global and
   # UBSan's data of every check site are pointers, which a position-

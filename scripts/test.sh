@@ -48,10 +48,11 @@
 # plain suites' run (428 s on 2 cores at 557db30, 2,951 tests) is the probe's
 # 91 tests, 2 s. The TSan suites are the same 1,295 tests.
 #
-# The ASan+UBSan build runs in the background beside the suites before it
-# (the plain and the TSan suites), and the fuzz targets' own files beside the
-# ASan+UBSan suites, at the idle scheduling class (the figures below are of
-# the TSan build beside the unit suites, as it ran before); a build's own phase is then only
+# The gcc builds (ThreadSanitizer, then the plain one of the suites that need
+# no sanitizers) and the fuzz targets' own files run in the background beside
+# the ASan+UBSan suites, at the idle scheduling class (the figures below are
+# of the TSan build beside the unit suites, and of the ASan+UBSan build beside
+# the TSan suites, as they ran before); a build's own phase is then only
 # the wait for what is left of it, a line "<phase>: N s from its start in the
 # background" gives its whole length, and its output (build/<phase>.log)
 # prints when it is waited for.
@@ -110,6 +111,20 @@
 # (CI, or cores no one else's processes reach) gives it the whole gap. The
 # ASan+UBSan build that began so ended 1,100 s after the start (1,859 CPU s;
 # the machine at a load of 12-15 slowed every compile).
+# Which build beside which suites. The ASan+UBSan suites, alone on 2 pinned
+# cores (13, 14; the machine at a load of 11-15), no cost data: 600 s, 529 CPU
+# s (user 285, sys 244), 44% busy; the qor-core program's 386 tests are 712 s
+# of their 1,189 test s and wait on engines and devices (a heard test: 1.6 CPU
+# s in 25.7 s). The TSan suites alone the same way: 185 s, 132 CPU s (36%), 142
+# s and 157 CPU s without the exit sleep (below). So the larger gap is the
+# ASan+UBSan suites': the ASan+UBSan build now runs first and alone, the gcc
+# builds beside those suites. Measured so on the same 2 cores (load 20-40,
+# other processes on them too): the suites 656 s, 541 CPU s, 3,037 of 3,038
+# passing (a writer-queue test whose 300 ms writer delay the loaded control
+# outran once); the cold TSan build beside them at the idle class took 590
+# CPU s in that time, so the two cores did 1,131 CPU s in 656 s where they did
+# 529 (and the TSan suites' gap, where the ASan+UBSan build took about 190 CPU
+# s before, is now the rest of the gcc build's).
 # The fuzz targets' own part (16 files and their links; the libraries they
 # link are the suites' too) is built beside the ASan+UBSan suites, after
 # everything else (the target qor_all_but_fuzz, CMakeLists.txt): the 16
@@ -483,7 +498,7 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQ
 
 # One clang build serves the ASan+UBSan suites and the fuzz targets: the
 # component libraries carry libFuzzer's coverage, the test programs not.
-# The fuzz targets' own files and links wait for the suites (below).
+# The fuzz targets' own files and links are built beside the suites (below).
 asan_build() {
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
     -DQOR_FUZZ=ON -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
@@ -491,6 +506,28 @@ asan_build() {
 }
 fuzz_targets_build() {
   cmake --build build-asan -j "$jobs" --target qor_fuzz_all
+}
+# The gcc builds, beside the suites (below). The one full gcc build is the
+# ThreadSanitizer build (QOR_TESTS=check, cmake/qor.cmake): the libraries,
+# the programs a user runs and the benchmarks, the concurrent suites'
+# programs, and the other test programs compiled for gcc's errors and
+# warnings only; every suite runs under ASan+UBSan. Its test files keep the
+# build's -O1 (QOR_TEST_OPT empty): TSan instruments every access an -O0 file
+# leaves in memory. Beside the ASan+UBSan suites: the fuzz targets' own files
+# (small; their links use what the ASan+UBSan build made), the part of the
+# TSan build the concurrent suites run, and the plain build of the suites
+# that need no sanitizers (their component alone); beside those suites, the
+# rest of the TSan build.
+tsan_suite_build() {
+  fuzz_targets_build
+  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_TESTS=check \
+    -DQOR_BUILD_BENCH=ON >/dev/null
+  cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
+  cmake -S . -B build "${configure[@]}" -DQOR_TESTS=check -DQOR_BUILD_BENCH=OFF >/dev/null
+  cmake --build build -j "$jobs" --target qor_plain_suite
+}
+gcc_rest_build() {
+  cmake --build build-tsan -j "$jobs"
 }
 fuzz_build() {
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
@@ -500,25 +537,25 @@ fuzz_build() {
 mkdir -p build
 
 if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # The one gcc build is the ThreadSanitizer build (QOR_TESTS=check,
-  # cmake/qor.cmake): the libraries, the programs a user runs and the
-  # benchmarks, the concurrent suites' programs, and the other test programs
-  # compiled for gcc's errors and warnings only; every suite runs under
-  # ASan+UBSan below. Its test files keep the build's -O1 (QOR_TEST_OPT
-  # empty): TSan instruments every access an -O0 file leaves in memory.
-  step build "build (gcc, ThreadSanitizer; the test programs but the concurrent suites' checked only)"
-  cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_TESTS=check \
-    -DQOR_BUILD_BENCH=ON >/dev/null
-  cmake --build build-tsan -j "$jobs" 2>&1 | tee build/build.log
+  # The ASan+UBSan build first, alone; then its suites with the gcc builds
+  # beside them at the idle class: those suites wait more than they compute
+  # (a device playing in real time, an engine process, a time-out: 529 CPU s
+  # in 600 s on 2 cores, 44% busy), so a compile there has most of two cores.
+  # The concurrent suites, which wait as well (36% busy) but are a quarter as
+  # long, had the ASan+UBSan build beside them before, and now have the rest
+  # of the gcc build: the larger gap is filled first.
+  step build "build under ASan+UBSan (clang-19)"
+  asan_build 2>&1 | tee build/build.log
   no_clash build/build.log
 
-  # The suites that need a build without sanitizers, alone.
-  step plain-build "build of the suites that need a build without sanitizers (gcc)"
-  cmake -S . -B build "${configure[@]}" -DQOR_TESTS=check -DQOR_BUILD_BENCH=OFF >/dev/null
-  cmake --build build -j "$jobs" --target qor_plain_suite 2>&1 | tee build/plain-build.log
-  no_clash build/plain-build.log
+  bg_begin tsan-build build/tsan-build.log tsan_suite_build
 
-  bg_begin asan-build build/asan-build.log asan_build
+  step asan "all suites under ASan+UBSan"
+  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+
+  bg_wait "the fuzz targets (clang-19, libFuzzer), the concurrent suites' gcc build (ThreadSanitizer) and the plain one"
+  bg_begin gcc-build build/gcc-build.log gcc_rest_build
 
   step unit "suites that need a build without sanitizers"
   ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 600
@@ -533,15 +570,9 @@ if [ "${QOR_SKIP_SANITIZERS:-0}" != 1 ]; then
   step tsan "concurrent suites under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0 atexit_sleep_ms=0" \
     ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan --timeout 900
-
-  bg_wait "build under ASan+UBSan (clang-19)"
-  bg_begin fuzz-build build/fuzz-build.log fuzz_targets_build
-
-  step asan "all suites under ASan+UBSan"
-  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
-
-  bg_wait "build of the fuzz targets (clang-19, libFuzzer)"
+  # The rest of the gcc build goes on beside the fuzz targets as well: at the
+  # idle class it takes only what they leave (the last of an odd number of
+  # targets runs alone), and it is waited for after them.
 else
   step build "build (gcc, RelWithDebInfo)"
   cmake -S . -B build "${configure[@]}" -DQOR_TESTS=run -DQOR_BUILD_BENCH=ON >/dev/null
@@ -595,4 +626,7 @@ while (( done_count < ${#pids[@]} )); do
   done_count=$((done_count + 1))
 done
 echo "fuzz: $fuzz_pass passed, $fuzz_fail failed"
+if [ -n "$bg_pid" ]; then
+  bg_wait "the rest of the gcc build (the programs, the benchmarks, the checked test programs)"
+fi
 [ "$fuzz_fail" -eq 0 ]
