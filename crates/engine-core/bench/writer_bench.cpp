@@ -242,7 +242,7 @@ void BM_PutRound(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
-BENCHMARK(BM_PutRound)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_PutRound)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 /// The floor of that round: its durable steps as bare system calls (each
 /// file created, written and synced, then each renamed into place, then the
@@ -281,7 +281,7 @@ void BM_FloorOfThePutRound(benchmark::State& state) {
   ::close(dir);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
 }
-BENCHMARK(BM_FloorOfThePutRound)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_FloorOfThePutRound)->Arg(1)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 constexpr int kLines = 10000;
 

@@ -197,9 +197,36 @@ struct Params {
 
 std::string_view name_of(Kind kind) noexcept { return kNames[static_cast<std::size_t>(kind)]; }
 
+namespace {
+
+// The names ordered by length, and where each length's run starts: a lookup
+// (one for every command decoded, a journal's replay included) compares only
+// the names of its own length.
+constexpr std::size_t kLongestName = 32;
+struct NamesByLength {
+  std::array<std::uint8_t, kCommandCount> order{};
+  std::array<std::uint8_t, kLongestName + 2> start{};
+};
+constexpr NamesByLength kNamesByLength = [] {
+  NamesByLength t;
+  std::size_t at = 0;
+  for (std::size_t len = 0; len <= kLongestName; ++len) {
+    t.start[len] = static_cast<std::uint8_t>(at);
+    for (std::size_t i = 0; i < kCommandCount; ++i)
+      if (kNames[i].size() == len) t.order[at++] = static_cast<std::uint8_t>(i);
+  }
+  t.start[kLongestName + 1] = static_cast<std::uint8_t>(at);
+  return t;
+}();
+static_assert(kNamesByLength.start[kLongestName + 1] == kCommandCount, "a command name is longer than kLongestName");
+
+}  // namespace
+
 std::optional<Kind> kind_of(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kNames.size(); ++i)
-    if (kNames[i] == name) return static_cast<Kind>(i);
+  if (name.size() > kLongestName) return std::nullopt;
+  const auto& t = kNamesByLength;
+  for (std::size_t k = t.start[name.size()]; k < t.start[name.size() + 1]; ++k)
+    if (kNames[t.order[k]] == name) return static_cast<Kind>(t.order[k]);
   return std::nullopt;
 }
 
