@@ -1111,6 +1111,43 @@ TEST_F(ChildScans, AHostedPluginsEditorOpensInAWindowOfTheChildAndCloses) {
   }));
   stop();
 }
+TEST_F(ChildScans, APanelBusEffectsEditorOpensThroughItsOwnRequestAndIsToldClosedForTheBus) {
+  if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
+  qor_editor::testing::Xvfb server;
+  ASSERT_TRUE(server.start());
+  qor_editor::testing::Peer peer(server.display);
+  ASSERT_TRUE(peer.connected());
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
+  peer.sync();
+
+  bundle("QorView");
+  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
+  ASSERT_TRUE(child_up(engine(), {}));
+  (void)scan();
+  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Bus"}})", (dir.path / "bus.qorproject").string()));
+  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string bus = "00000000-0000-4000-8000-0000000000b1";
+  c().ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
+  c().ok("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor View"}})", bus));
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", bus);
+  // The listing waits for the bus chain to be hosted.
+  (void)c().ok("plugin.listParameters", at0);
+  EXPECT_EQ(text_of(c().ok("panelBus.showFxEditor", fmt::format(R"({{"panelBusId":"{}","pluginIndex":0}})", bus))),
+            R"({"success":true})");
+  const auto window = x_event(peer, XCB_MAP_NOTIFY);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(text_of(c().ok("plugin.hideEditor", at0)), R"({"success":true})");
+  EXPECT_TRUE(x_event(peer, XCB_DESTROY_NOTIFY, [&](const xcb_generic_event_t& ev) {
+    return reinterpret_cast<const xcb_destroy_notify_event_t&>(ev).window == *window;
+  }));
+  const auto closed = c().event("pluginEditorClosed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(at(*closed, "trackId"), Value(bus));
+  EXPECT_EQ(at(*closed, "reason"), Value("hide"));
+  EXPECT_EQ(at(*closed, "name"), Value("Qor View"));
+}
+
 TEST_F(ChildScans, AKnobTurnedInThePluginsOwnEditorReachesTheEngineAndIsCapturedAsTheUsersEdit) {
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
   qor_editor::testing::Xvfb server;
