@@ -41,15 +41,16 @@ class ArrRenderJob : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
 
-  void start(const std::vector<std::pair<std::string, std::string>>& env) {
-    core.emplace(std::vector<std::string>{"--render-cache", (files.path / "cache").string()}, env);
+  void start(const std::vector<std::pair<std::string, std::string>>& env, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--render-cache", (files.path / "cache").string()});
+    core.emplace(args, env);
     ASSERT_TRUE(core->started);
     c.emplace(core->port());
   }
 
   /// The song: stems of a level of 0.5 (A) and 0.25 (B), the arrangement "arr".
   void song() {
-    c->ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / "song.qorproject")));
+    c->ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / (song_name + ".qorproject"))));
     project = std::string(at(at(c->ok("project.snapshot"), "project"), "id").get_string().value_or(""));
     c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
     for (auto [name, level] : {std::pair{"A", 0.5f}, std::pair{"B", 0.25f}}) {
@@ -105,6 +106,7 @@ class ArrRenderJob : public ::testing::Test {
   }
 
   TempDir files;
+  std::string song_name = "song";
   fs::path out = files.path / "out";
   std::optional<Core> core;
   std::optional<Client> c;
@@ -274,6 +276,77 @@ TEST_F(ArrRenderJob, ABusEffectWithoutAPluginHostIsRefusedUnlessAnIncompleteRend
   EXPECT_EQ(text_of(at(done, "skippedFx")), skipped);
   EXPECT_EQ(leftovers(out), std::vector<std::string>{"bus.wav"});
 }
+
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+class ArrRenderHosted : public ArrRenderJob {
+ protected:
+  void SetUp() override {}
+  /// An engine with its plugin host over the gain plugin, the render's warm-up as `warmup` sets it.
+  void host(std::string_view warmup) {
+    const fs::path root = files.path / "plugins";
+    if (!fs::exists(root)) {
+      fs::create_directories(root / "Components");
+      fs::create_directories(root / "VST3");
+      fs::copy(fs::path(QOR_VST3_BUNDLES) / "QorGain.vst3", root / "VST3" / "QorGain.vst3",
+               fs::copy_options::recursive);
+    }
+    c.reset();
+    core.reset();
+    start({{"QOR_LAB_SCAN_ROOT", root.string()}, {"QOR_RENDER_WARMUP", std::string(warmup)}},
+          {"--plugin-host", QOR_HOST_CHILD_BIN});
+    ASSERT_EQ(at(scan_plugins(*c), "phase").get_string(), "done");
+  }
+};
+
+TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
+  // Each row: the warm-up setting and the notices the completion carries.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      {"1", {}},
+      // Only a render whose chains were opened and readied tells that it had no warm-up.
+      {"0", {"render-no-warmup"}},
+  };
+  for (const auto& [warmup, notices] : rows) {
+    SCOPED_TRACE("QOR_RENDER_WARMUP=" + warmup);
+    host(warmup);
+    scenes.clear();
+    keys.clear();
+    song_name = "song" + warmup;
+    song();
+    const std::string bus = "00000000-0000-4000-8000-0000000000b2";
+    const std::string track = keys[1].substr(keys[1].find('|') + 1);
+    c->ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scenes[1], bus));
+    c->ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
+    const Value loaded =
+        c->call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
+    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+    resident();
+    const Value planned = c->ok("arrangement.getState");
+    const auto* buses = at(planned, "buses").get_array();
+    ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
+    const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+
+    fs::create_directories(out);
+    const fs::path wav = out / fmt::format("bus{}.wav", warmup);
+    // Blocks of 2048 asked; the render chains take 512 at most.
+    const Value started =
+        render(fmt::format(R"("blockFrames":2048,"outputs":[{{"path":{},"busKeys":["{}"]}}])", quoted(wav), key));
+    ASSERT_EQ(at(at(started, "result"), "jobId"), Value("arr-render-1")) << text_of(started);
+    const Value done = completed();
+    EXPECT_EQ(at(done, "status"), Value("done")) << text_of(done);
+    EXPECT_EQ(done.find("skippedFx"), nullptr) << text_of(done);
+    EXPECT_EQ(done.find("sandboxSilenced"), nullptr) << text_of(done);
+    std::vector<std::string> codes;
+    if (const Value* n = done.find("pluginNotices"))
+      for (const auto& x : n->as_array()) codes.emplace_back(at(x, "code").get_string().value_or(""));
+    EXPECT_EQ(codes, notices) << text_of(done);
+    // The gain at its default (x 1) passes B's level through from B's instance on.
+    const auto s = render_samples(wav);
+    ASSERT_EQ(s.size(), 2u * 192000);
+    EXPECT_EQ(s[2 * 48000], 0.0f);
+    EXPECT_GT(s[2 * 144000], 0.1f) << text_of(done);
+  }
+}
+#endif
 
 class ArrRenderSlow : public ArrRenderJob {
  protected:
