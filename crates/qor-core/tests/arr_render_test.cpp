@@ -229,6 +229,20 @@ TEST_F(ArrRenderJob, EachRefusalAnswersItsOwnWords) {
   c->ok("arrangement.stop");
 }
 
+TEST_F(ArrRenderJob, AnOutputThatIsALinkIsReplacedAndWhatItNamedIsLeftAlone) {
+  song();
+  fs::create_directories(out);
+  const fs::path elsewhere = files.path / "elsewhere.wav";
+  std::ofstream(elsewhere) << "kept";
+  fs::create_symlink(elsewhere, out / "mix.wav");
+  const Value started = render(fmt::format(R"("path":{})", quoted(out / "mix.wav")));
+  ASSERT_EQ(at(at(started, "result"), "jobId"), Value("arr-render-1")) << text_of(started);
+  EXPECT_EQ(at(completed(), "status"), Value("done"));
+  EXPECT_FALSE(fs::is_symlink(out / "mix.wav"));
+  EXPECT_EQ(render_samples(out / "mix.wav").size(), 2u * 192000);
+  EXPECT_EQ(slurp(elsewhere), "kept");
+}
+
 TEST_F(ArrRenderJob, ABusEffectWithoutAPluginHostIsRefusedUnlessAnIncompleteRenderIsAllowed) {
   song();
   // B's track plays through a bus holding one hosted effect; no plugin host runs.
@@ -391,18 +405,27 @@ TEST_F(ArrRenderSlow, ACancelledRenderLeavesNothingAndHoldsOffOtherRenders) {
             R"({"cancelling":false,"jobId":"arr-render-1","status":"cancelled"})");
 }
 
-TEST_F(ArrRenderSlow, AKillMidRenderLeavesNoTemporaryOnceTheEngineIsBack) {
-  song();
-  start_mix();
-  const auto temps = leftovers(out);
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_TRUE(temps.front().starts_with("mix.wav.tmp.")) << temps.front();
-  core->engine().signal(SIGKILL);
-  core->engine().wait();
-  c.reset();
-  core.reset();
-  start({});
-  EXPECT_TRUE(leftovers(out).empty()) << fmt::format("{}", fmt::join(leftovers(out), ", "));
+TEST_F(ArrRenderSlow, AStopOrAKillMidRenderLeavesNoTemporaryOnceTheEngineIsBack) {
+  // Each row: the signal, and whether the temporary outlives the engine until its next start.
+  const std::pair<int, bool> rows[] = {{SIGTERM, false}, {SIGKILL, true}};
+  for (const auto& [sig, outlives] : rows) {
+    SCOPED_TRACE(sig);
+    scenes.clear();
+    keys.clear();
+    song_name = fmt::format("song{}", sig);
+    song();
+    start_mix();
+    const auto temps = leftovers(out);
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_TRUE(temps.front().starts_with("mix.wav.tmp.")) << temps.front();
+    core->engine().signal(sig);
+    core->engine().wait();
+    EXPECT_EQ(leftovers(out).size(), outlives ? 1u : 0u);
+    c.reset();
+    core.reset();
+    start({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "2"}});
+    EXPECT_TRUE(leftovers(out).empty()) << fmt::format("{}", fmt::join(leftovers(out), ", "));
+  }
 }
 
 }  // namespace arr_render_test
