@@ -340,11 +340,13 @@ TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
     const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
 
     fs::create_directories(out);
-    const fs::path wav = out / fmt::format("bus{}.wav", warmup);
-    // Blocks of 2048 asked; the render chains take 512 at most.
-    const Value started =
-        render(fmt::format(R"("blockFrames":2048,"outputs":[{{"path":{},"busKeys":["{}"]}}])", quoted(wav), key));
-    ASSERT_EQ(at(at(started, "result"), "jobId"), Value("arr-render-1")) << text_of(started);
+    const fs::path wav = out / fmt::format("bus{}.wav", warmup), again = out / fmt::format("again{}.wav", warmup);
+    // Blocks of 2048 asked; the render chains take 512 at most. The second
+    // output starts on a chain prepared fresh (with the warm-up) or where the first left it.
+    const Value started = render(
+        fmt::format(R"("blockFrames":2048,"outputs":[{{"path":{},"busKeys":["{}"]}},{{"path":{},"busKeys":["{}"]}}])",
+                    quoted(wav), key, quoted(again), key));
+    ASSERT_EQ(text_of(at(started, "result")), R"({"jobId":"arr-render-1","outputs":2})") << text_of(started);
     const Value done = completed();
     EXPECT_EQ(at(done, "status"), Value("done")) << text_of(done);
     EXPECT_EQ(done.find("skippedFx"), nullptr) << text_of(done);
@@ -358,6 +360,8 @@ TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
     ASSERT_EQ(s.size(), 2u * 192000);
     EXPECT_EQ(s[2 * 48000], 0.0f);
     EXPECT_GT(s[2 * 144000], 0.1f) << text_of(done);
+    EXPECT_EQ(render_samples(again), s);
+    EXPECT_EQ(at(done, "results").as_array().size(), 2u) << text_of(done);
   }
 }
 #endif
