@@ -41,15 +41,16 @@ class ArrRenderJob : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
 
-  void start(const std::vector<std::pair<std::string, std::string>>& env) {
-    core.emplace(std::vector<std::string>{"--render-cache", (files.path / "cache").string()}, env);
+  void start(const std::vector<std::pair<std::string, std::string>>& env, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--render-cache", (files.path / "cache").string()});
+    core.emplace(args, env);
     ASSERT_TRUE(core->started);
     c.emplace(core->port());
   }
 
   /// The song: stems of a level of 0.5 (A) and 0.25 (B), the arrangement "arr".
   void song() {
-    c->ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / "song.qorproject")));
+    c->ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / (song_name + ".qorproject"))));
     project = std::string(at(at(c->ok("project.snapshot"), "project"), "id").get_string().value_or(""));
     c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
     for (auto [name, level] : {std::pair{"A", 0.5f}, std::pair{"B", 0.25f}}) {
@@ -105,6 +106,7 @@ class ArrRenderJob : public ::testing::Test {
   }
 
   TempDir files;
+  std::string song_name = "song";
   fs::path out = files.path / "out";
   std::optional<Core> core;
   std::optional<Client> c;
@@ -227,6 +229,20 @@ TEST_F(ArrRenderJob, EachRefusalAnswersItsOwnWords) {
   c->ok("arrangement.stop");
 }
 
+TEST_F(ArrRenderJob, AnOutputThatIsALinkIsReplacedAndWhatItNamedIsLeftAlone) {
+  song();
+  fs::create_directories(out);
+  const fs::path elsewhere = files.path / "elsewhere.wav";
+  std::ofstream(elsewhere) << "kept";
+  fs::create_symlink(elsewhere, out / "mix.wav");
+  const Value started = render(fmt::format(R"("path":{})", quoted(out / "mix.wav")));
+  ASSERT_EQ(at(at(started, "result"), "jobId"), Value("arr-render-1")) << text_of(started);
+  EXPECT_EQ(at(completed(), "status"), Value("done"));
+  EXPECT_FALSE(fs::is_symlink(out / "mix.wav"));
+  EXPECT_EQ(render_samples(out / "mix.wav").size(), 2u * 192000);
+  EXPECT_EQ(slurp(elsewhere), "kept");
+}
+
 TEST_F(ArrRenderJob, ABusEffectWithoutAPluginHostIsRefusedUnlessAnIncompleteRenderIsAllowed) {
   song();
   // B's track plays through a bus holding one hosted effect; no plugin host runs.
@@ -275,6 +291,81 @@ TEST_F(ArrRenderJob, ABusEffectWithoutAPluginHostIsRefusedUnlessAnIncompleteRend
   EXPECT_EQ(leftovers(out), std::vector<std::string>{"bus.wav"});
 }
 
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+class ArrRenderHosted : public ArrRenderJob {
+ protected:
+  void SetUp() override {}
+  /// An engine with its plugin host over the gain plugin, the render's warm-up as `warmup` sets it.
+  void host(std::string_view warmup) {
+    const fs::path root = files.path / "plugins";
+    if (!fs::exists(root)) {
+      fs::create_directories(root / "Components");
+      fs::create_directories(root / "VST3");
+      fs::copy(fs::path(QOR_VST3_BUNDLES) / "QorGain.vst3", root / "VST3" / "QorGain.vst3",
+               fs::copy_options::recursive);
+    }
+    c.reset();
+    core.reset();
+    start({{"QOR_LAB_SCAN_ROOT", root.string()}, {"QOR_RENDER_WARMUP", std::string(warmup)}},
+          {"--plugin-host", QOR_HOST_CHILD_BIN});
+    ASSERT_EQ(at(scan_plugins(*c), "phase").get_string(), "done");
+  }
+};
+
+TEST_F(ArrRenderHosted, ABusRendersThroughItsHostedEffect) {
+  // Each row: the warm-up setting and the notices the completion carries.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      {"1", {}},
+      // Only a render whose chains were opened and readied tells that it had no warm-up.
+      {"0", {"render-no-warmup"}},
+  };
+  for (const auto& [warmup, notices] : rows) {
+    SCOPED_TRACE("QOR_RENDER_WARMUP=" + warmup);
+    host(warmup);
+    scenes.clear();
+    keys.clear();
+    song_name = "song" + warmup;
+    song();
+    const std::string bus = "00000000-0000-4000-8000-0000000000b2";
+    const std::string track = keys[1].substr(keys[1].find('|') + 1);
+    c->ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scenes[1], bus));
+    c->ok("panelBus.routeTrack", fmt::format(R"({{"panelBusId":"{}","trackId":"{}"}})", bus, track));
+    const Value loaded =
+        c->call_text("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor Gain"}})", bus));
+    ASSERT_NE(loaded.find("result"), nullptr) << text_of(loaded);
+    resident();
+    const Value planned = c->ok("arrangement.getState");
+    const auto* buses = at(planned, "buses").get_array();
+    ASSERT_TRUE(buses && buses->size() == 1) << text_of(planned);
+    const std::string key(at(buses->front(), "busKey").get_string().value_or(""));
+
+    fs::create_directories(out);
+    const fs::path wav = out / fmt::format("bus{}.wav", warmup), again = out / fmt::format("again{}.wav", warmup);
+    // Blocks of 2048 asked; the render chains take 512 at most. The second
+    // output starts on a chain prepared fresh (with the warm-up) or where the first left it.
+    const Value started = render(
+        fmt::format(R"("blockFrames":2048,"outputs":[{{"path":{},"busKeys":["{}"]}},{{"path":{},"busKeys":["{}"]}}])",
+                    quoted(wav), key, quoted(again), key));
+    ASSERT_EQ(text_of(at(started, "result")), R"({"jobId":"arr-render-1","outputs":2})") << text_of(started);
+    const Value done = completed();
+    EXPECT_EQ(at(done, "status"), Value("done")) << text_of(done);
+    EXPECT_EQ(done.find("skippedFx"), nullptr) << text_of(done);
+    EXPECT_EQ(done.find("sandboxSilenced"), nullptr) << text_of(done);
+    std::vector<std::string> codes;
+    if (const Value* n = done.find("pluginNotices"))
+      for (const auto& x : n->as_array()) codes.emplace_back(at(x, "code").get_string().value_or(""));
+    EXPECT_EQ(codes, notices) << text_of(done);
+    // The gain at its default (x 1) passes B's level through from B's instance on.
+    const auto s = render_samples(wav);
+    ASSERT_EQ(s.size(), 2u * 192000);
+    EXPECT_EQ(s[2 * 48000], 0.0f);
+    EXPECT_GT(s[2 * 144000], 0.1f) << text_of(done);
+    EXPECT_EQ(render_samples(again), s);
+    EXPECT_EQ(at(done, "results").as_array().size(), 2u) << text_of(done);
+  }
+}
+#endif
+
 class ArrRenderSlow : public ArrRenderJob {
  protected:
   void SetUp() override { start({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "2"}}); }
@@ -318,18 +409,27 @@ TEST_F(ArrRenderSlow, ACancelledRenderLeavesNothingAndHoldsOffOtherRenders) {
             R"({"cancelling":false,"jobId":"arr-render-1","status":"cancelled"})");
 }
 
-TEST_F(ArrRenderSlow, AKillMidRenderLeavesNoTemporaryOnceTheEngineIsBack) {
-  song();
-  start_mix();
-  const auto temps = leftovers(out);
-  ASSERT_EQ(temps.size(), 1u);
-  EXPECT_TRUE(temps.front().starts_with("mix.wav.tmp.")) << temps.front();
-  core->engine().signal(SIGKILL);
-  core->engine().wait();
-  c.reset();
-  core.reset();
-  start({});
-  EXPECT_TRUE(leftovers(out).empty()) << fmt::format("{}", fmt::join(leftovers(out), ", "));
+TEST_F(ArrRenderSlow, AStopOrAKillMidRenderLeavesNoTemporaryOnceTheEngineIsBack) {
+  // Each row: the signal, and whether the temporary outlives the engine until its next start.
+  const std::pair<int, bool> rows[] = {{SIGTERM, false}, {SIGKILL, true}};
+  for (const auto& [sig, outlives] : rows) {
+    SCOPED_TRACE(sig);
+    scenes.clear();
+    keys.clear();
+    song_name = fmt::format("song{}", sig);
+    song();
+    start_mix();
+    const auto temps = leftovers(out);
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_TRUE(temps.front().starts_with("mix.wav.tmp.")) << temps.front();
+    core->engine().signal(sig);
+    core->engine().wait();
+    EXPECT_EQ(leftovers(out).size(), outlives ? 1u : 0u);
+    c.reset();
+    core.reset();
+    start({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "2"}});
+    EXPECT_TRUE(leftovers(out).empty()) << fmt::format("{}", fmt::join(leftovers(out), ", "));
+  }
 }
 
 }  // namespace arr_render_test

@@ -354,10 +354,11 @@ std::optional<std::string> JobPlugins::host_failure() {
 }
 
 std::expected<std::vector<std::optional<Reprepared>>, PrepareError> JobPlugins::prepare_fresh_all(
-    const std::atomic<bool>& cancel, const Ready& ready) {
+    const std::atomic<bool>& cancel, const Ready& ready, const std::vector<bool>* only) {
   constexpr auto kConfirm = std::chrono::milliseconds(10000);
   std::vector<std::optional<Reprepared>> out(chains.size());
   for (std::size_t c = 0; c < chains.size(); ++c) {
+    if (only && (c >= only->size() || !(*only)[c])) continue;
     const std::uint64_t key = keys[c];
     const auto unconfirmed = [&](const std::string& detail) {
       const std::string who = detail.empty() ? label(key) : fmt::format("{} ({})", label(key), detail);

@@ -106,14 +106,21 @@ struct ArrHosted {
 
   arr::ArrPlan plan(const arr::ArrPlan& p) const { return play::with_bus_chains(p, ready.bridges.slots); }
 
-  /// Fresh prepares; the chains are re-prepared every time (the host's
-  /// prepare is per job), their notices and latencies taken over.
+  /// Fresh prepares of the chains that rendered blocks since the last
+  /// refresh (all of them the first time), their notices and latencies taken over.
   std::expected<void, Fail> refresh(render_job::JobPlugins& plugins, const std::atomic<bool>& cancel) {
-    auto fresh = plugins.prepare_fresh_all(cancel, ready);
+    std::vector<std::uint64_t> now;
+    for (const auto& j : ready.jobs) now.push_back(j ? j->stats().blocks : 0);
+    std::vector<bool> moved(now.size(), true);
+    if (refreshed)
+      for (std::size_t i = 0; i < now.size(); ++i) moved[i] = i >= counters.size() || counters[i] != now[i];
+    auto fresh = plugins.prepare_fresh_all(cancel, ready, &moved);
     if (!fresh) {
       if (fresh.error().cancelled) return std::unexpected(Fail{Fail::Kind::Cancelled, {}, {}});
       return std::unexpected(Fail{Fail::Kind::Prepare, fresh.error().message, {}});
     }
+    counters = std::move(now);
+    refreshed = true;
     render_job::apply_notices(ready, *fresh);
     qor_graph::desc::GraphDesc none;
     (void)render_job::relink_moved(ready, none, *fresh);

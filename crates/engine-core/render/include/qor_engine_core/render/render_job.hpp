@@ -168,9 +168,10 @@ struct JobPlugins {
   /// down, the host stopped), from what the job's channel holds; none while
   /// nothing says so. The first reason is kept.
   std::optional<std::string> host_failure();
-  /// Render worker: a fresh prepare of every chain, one optional result each.
-  std::expected<std::vector<std::optional<Reprepared>>, PrepareError> prepare_fresh_all(const std::atomic<bool>& cancel,
-                                                                                        const Ready& ready);
+  /// Render worker: a fresh prepare of every chain (or of those `only`
+  /// marks), one optional result each (none for a chain not prepared).
+  std::expected<std::vector<std::optional<Reprepared>>, PrepareError> prepare_fresh_all(
+      const std::atomic<bool>& cancel, const Ready& ready, const std::vector<bool>* only = nullptr);
 };
 
 /// Replaces the notices of re-prepared slots.
