@@ -170,10 +170,6 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   if (auto t = number("QOR_LAB_COPY_TIMEOUT_MS"))
     config.copy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(*t));
   if (auto b = number("QOR_LAB_COPY_LIMIT")) config.copy_limit = *b;
-  // The dummy device plays N times faster than its rate says (1 to 16), so
-  // that a soak covers minutes of audio in less time.
-  if (auto n = number("QOR_LAB_DUMMY_SPEED"); n && *n >= 1 && *n <= 16)
-    config.dummy_speed = static_cast<std::uint32_t>(*n);
   // The process ends at its Nth file operation inside a copy's temporary
   // (a save as, an export or a create), as a crash there would.
   if (auto n = number("QOR_LAB_KILL_AT_COPY_OP"); n && *n > 0) {

@@ -131,9 +131,12 @@ TEST_F(ChainSoak, ManyGainChainsPlayWithoutALateBlockAnAllocationOrGrowingMemory
     EXPECT_EQ(end.late - start.late, 0u) << "chain results that came late";
     EXPECT_EQ(end.breaker - start.breaker, 0u);
   }
-  // Flat memory: the second half adds at most 1 MiB to either process.
-  EXPECT_LE(end.engine_kib, half.engine_kib + 1024);
-  EXPECT_LE(end.child_kib, half.child_kib + 1024);
+  // Flat memory: the second half adds at most 2 MiB to either process. The
+  // engine's depth controllers keep a second's observation per chain for
+  // 300 s (about 18 KiB a second for 128 chains) before their history stops
+  // growing; anything beyond that is a leak.
+  EXPECT_LE(end.engine_kib, half.engine_kib + 2048);
+  EXPECT_LE(end.child_kib, half.child_kib + 2048);
 }
 
 #endif

@@ -175,6 +175,8 @@ class KilledChild : public HostedFaults {
 // SIGKILL of the child while the song plays: the chain goes down, the new
 // child hosts it again with the captured state, and the track sounds at the
 // captured gain again (a reload without it would play the default gain).
+// Then a SIGKILL of the engine: a new engine reopens the song with the
+// committed state.
 TEST_F(KilledChild, ReloadsTheChainWithItsLastCapturedStateAndTheTrackSoundsAgain) {
   song("Qor Gain");
   const auto param = [&](int index) {
@@ -212,6 +214,21 @@ TEST_F(KilledChild, ReloadsTheChainWithItsLastCapturedStateAndTheTrackSoundsAgai
     for (auto& l : core.engine().err_lines()) std::cerr << "ERR " << l.substr(0, 300) << "\n";
   }
   c.ok("transport.stop");
+
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  core.engine().signal(SIGKILL);
+  core.engine().wait();
+  Core again({"--plugin-host", QOR_HOST_CHILD_BIN}, {{"QOR_LAB_SCAN_ROOT", (conf.parent_path() / "plugins").string()}});
+  ASSERT_TRUE(again.started);
+  Client c2(again.port());
+  ASSERT_TRUE(child_up(again.engine(), {}));
+  ASSERT_EQ(at(scan_plugins(c2), "phase").get_string(), "done");
+  const Value opened = c2.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+  ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+  for (const auto& [index, value] : {std::pair{2, "0.25"}, std::pair{4, "0.75"}})
+    EXPECT_EQ(text_of(at(c2.ok("plugin.getParameter", at0(fmt::format(R"("paramIndex":{})", index))), "currentValue")),
+              value)
+        << "parameter " << index << " after the reopen";
 }
 
 #endif

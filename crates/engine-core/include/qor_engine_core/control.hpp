@@ -63,8 +63,6 @@ struct Config {
   play::DeviceChoice device;
   std::uint32_t dummy_frames = 512;
   std::uint32_t dummy_rate = play::kDefaultRate;
-  /// Lab builds: the dummy device runs its blocks this many times faster than its rate.
-  std::uint32_t dummy_speed = 1;
   std::optional<std::filesystem::path> render_cache;
   std::vector<qor_json::Value> start_notices;
   /// The method names the wire answers itself.

@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "arr_play/arr_play.hpp"
 #include "control/play_glue.hpp"
@@ -128,9 +129,17 @@ void start_playback(Engine& e, qor_telemetry::writer::AudioWriter audio) {
   ac.device = e.config.device;
   ac.dummy_block_frames = e.config.dummy_frames;
   ac.dummy_rate_hz = e.config.dummy_rate;
-  if (e.config.dummy_speed > 1)
-    ac.dummy_period = std::chrono::nanoseconds(
-        static_cast<std::int64_t>(1e9 * e.config.dummy_frames / e.config.dummy_rate / e.config.dummy_speed));
+#if QOR_LAB_HOOKS
+  // Lab builds: QOR_LAB_DUMMY_SPEED (1 to 16) runs the dummy device's blocks
+  // that many times faster than its rate, so that a soak covers minutes of
+  // audio in less time.
+  if (const char* v = std::getenv("QOR_LAB_DUMMY_SPEED")) {
+    const long speed = std::strtol(v, nullptr, 10);
+    if (speed > 1 && speed <= 16)
+      ac.dummy_period = std::chrono::nanoseconds(
+          static_cast<std::int64_t>(1e9 * e.config.dummy_frames / e.config.dummy_rate / static_cast<double>(speed)));
+  }
+#endif
 #if QOR_LAB_HOOKS
   ac.store_hold_file = e.config.store_hold_file;
 #endif
