@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "ext_params/waiters.hpp"
 #include "qor_json/read.hpp"
@@ -30,6 +31,7 @@ struct ParamEnv : xp::Env {
   std::function<bool(const sv::Command&)> refuse;
   int materialized = 0;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> host_sets;
+  std::vector<std::tuple<xp::Uuid, std::uint64_t, float>> confirmed;
   std::map<std::uint64_t, xp::Result> answers;
 
   xp::Clock::time_point now() const override { return t; }
@@ -48,6 +50,9 @@ struct ParamEnv : xp::Env {
     return true;
   }
   void host_param_set(std::uint64_t key, std::uint32_t slot) override { host_sets.emplace_back(key, slot); }
+  void param_confirmed(const xp::Uuid& slot, std::uint64_t index, float value) override {
+    confirmed.emplace_back(slot, index, value);
+  }
   void answer(std::uint64_t ticket, xp::Result r) override { answers.insert_or_assign(ticket, std::move(r)); }
 
   std::string text(std::uint64_t ticket) const {
@@ -242,6 +247,9 @@ TEST(ExtParams, ASetGoesToEveryLoadedCopyAndTheHostsResultAnswersIt) {
   p.tick(env);
   EXPECT_EQ(env.text(1), R"({"success":true})");
   EXPECT_EQ(env.host_sets, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{5, 1}}));
+  // The slot's row and the value the host set are kept for the renders.
+  const std::vector<std::tuple<xp::Uuid, std::uint64_t, float>> kept{{kParamSlot, 3, 0.75f}};
+  EXPECT_EQ(env.confirmed, kept);
 
   // The ids are kept: the next set goes out without listing again, and a
   // failed result answers the set failure.
@@ -253,6 +261,7 @@ TEST(ExtParams, ASetGoesToEveryLoadedCopyAndTheHostsResultAnswersIt) {
   p.on_event(env, sv::ev::ParamSet{5, 1, 10, 0.1f, false});
   p.tick(env);
   EXPECT_EQ(env.text(2), R"(error Failed to set parameter {"errorCode":"INTERNAL_ERROR"})");
+  EXPECT_EQ(env.confirmed, kept);
   // An index past the listed ones is the set failure too.
   p.start(env, xp::Kind::Set, 0.1f, 4, kParamSlot, kParamTrack, 3);
   EXPECT_EQ(env.text(3), R"(error Failed to set parameter {"errorCode":"INTERNAL_ERROR"})");

@@ -1540,6 +1540,35 @@ TEST_F(HostedRenders, TheHostMixSetInTheDocumentIsHeardInTheRender) {
   }
 }
 
+// A parameter set on the song's live plugin is heard in the next render,
+// before the capture has folded it into a stored state: the gain's 0.25 (a
+// gain of 0.5) in place of its stored state's 1.5. A state written after the
+// set is the render's, the set being the older state's.
+TEST_F(HostedRenders, AParameterSetOnTheLivePluginIsHeardInTheNextRender) {
+  song();
+  const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0)", track);
+  ASSERT_NE(c().call_text("plugin.getParameter", at0 + R"(,"paramIndex":2})").find("result"), nullptr);
+  c().ok("plugin.setParameter", at0 + R"(,"paramIndex":2,"value":0.25})");
+  struct Row {
+    const char* what;
+    std::optional<std::string> state;  // written before the render
+    float gain;
+  };
+  const Row rows[] = {{"the set", std::nullopt, 0.5f}, {"a state written after it", gain_state(0.625, 0.5), 1.25f}};
+  const auto in = ramp();
+  for (const Row& r : rows) {
+    if (r.state) c().ok("plugin.setRawState", at0 + fmt::format(R"(,"state":"{}"}})", *r.state));
+    const Value out = render();
+    ASSERT_EQ(at(out, "success"), Value(true)) << r.what << " " << text_of(out);
+    const std::vector<float> s = floats(out);
+    ASSERT_GE(s.size(), 2 * kRampFrames) << r.what << " " << text_of(out);
+    for (std::size_t k = 0; k < kRampFrames; ++k) {
+      ASSERT_EQ(s[2 * k], in[2 * k] * r.gain) << r.what << " " << k;
+      ASSERT_EQ(s[2 * k + 1], -0.25f * r.gain) << r.what << " " << k;
+    }
+  }
+}
+
 TEST_F(HostedRenders, AChildThatDiesMidRenderFailsTheRenderAndTheEngineLives) {
   // Slow blocks keep the render running; a short block budget bounds a dead child's exchange.
   song({{"QOR_LAB_RENDER_BLOCK_PAUSE_MS", "5"}, {"QOR_SANDBOX_OFFLINE_BLOCK_BUDGET_MS", "500"}});

@@ -160,6 +160,9 @@ class RenderJob {
   /// Any thread: the first fault, worded.
   std::optional<RenderError> fault() const;
   Stats stats() const noexcept;
+  /// Render worker, between passes: the next block sends every parameter
+  /// value again, changed or not.
+  void resend_params() noexcept;
   const RenderConfig& config() const noexcept { return config_; }
 
  private:

@@ -157,6 +157,11 @@ RenderJob::RenderJob(RenderConfig config, std::shared_ptr<std::atomic<bool>> can
     : last_(param_count),
       cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
       config_(config) {
+  resend_params();
+}
+
+void RenderJob::resend_params() noexcept {
+  // A quiet NaN equals no value a block sends.
   for (auto& v : last_) v.store(0x7FC00000u, std::memory_order_relaxed);
 }
 

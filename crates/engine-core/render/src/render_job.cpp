@@ -124,11 +124,12 @@ class OfflineRt final : public gb::ChainRt {
   // a block over its count fails the render.
   static constexpr std::size_t kMaxEvents = 4096;
 
-  OfflineRt(std::shared_ptr<qor_bridge::rt::ChainLink> link, std::shared_ptr<qor_bridge::render::RenderJob> job)
-      : link_(std::move(link)), job_(std::move(job)), midi_(kMaxEvents) {}
+  OfflineRt(std::shared_ptr<qor_bridge::rt::ChainLink> link, std::shared_ptr<qor_bridge::render::RenderJob> job,
+            std::shared_ptr<const std::vector<double>> params)
+      : link_(std::move(link)), job_(std::move(job)), params_(std::move(params)), midi_(kMaxEvents) {}
 
   bool visit(const gb::ChainLink&, const gb::Piece& p, std::span<float> left, std::span<float> right,
-             std::span<const qor_graph::desc::NoteEvent> notes, std::span<const double> params,
+             std::span<const qor_graph::desc::NoteEvent> notes, std::span<const double>,
              const qor_graph::chase::ChaseIndex*, gb::Tally&) noexcept override {
     qor_bridge::rt::BlockContext cx;
     cx.frames = cx.block_frames = p.frames;
@@ -146,7 +147,8 @@ class OfflineRt final : public gb::ChainRt {
                                   ? qor_bridge::rt::piece_events(p.timeline, p.frames, p.loop_start, p.loop_end, notes,
                                                                  std::span<qor_bridge::rt::MidiEvent>(midi_), dropped)
                                   : 0;
-    (void)qor_bridge::render::render_visit(*job_, *link_, cx, left, right, {midi_.data(), count}, params);
+    // The chain's parameters are the job's own values, not the graph's.
+    (void)qor_bridge::render::render_visit(*job_, *link_, cx, left, right, {midi_.data(), count}, *params_);
     return false;
   }
   void suspend() noexcept override {}
@@ -154,21 +156,27 @@ class OfflineRt final : public gb::ChainRt {
  private:
   std::shared_ptr<qor_bridge::rt::ChainLink> link_;
   std::shared_ptr<qor_bridge::render::RenderJob> job_;
+  std::shared_ptr<const std::vector<double>> params_;
   std::vector<qor_bridge::rt::MidiEvent> midi_;
 };
 
 class OfflineExchange final : public gb::Exchange {
  public:
-  OfflineExchange(std::shared_ptr<qor_bridge::rt::ChainLink> link, std::shared_ptr<qor_bridge::render::RenderJob> job)
-      : link_(std::move(link)), job_(std::move(job)) {}
+  OfflineExchange(std::shared_ptr<qor_bridge::rt::ChainLink> link, std::shared_ptr<qor_bridge::render::RenderJob> job,
+                  std::shared_ptr<const std::vector<double>> params)
+      : link_(std::move(link)), job_(std::move(job)), params_(std::move(params)) {}
+  /// A pass's state: its first block sends the parameters again, as a fresh
+  /// prepare between passes may have rebuilt the chain.
   std::unique_ptr<gb::ChainRt> state(std::uint32_t, std::uint8_t, std::uint32_t, std::uint32_t) const override {
-    return std::make_unique<OfflineRt>(link_, job_);
+    job_->resend_params();
+    return std::make_unique<OfflineRt>(link_, job_, params_);
   }
   void wake(std::uint64_t, gb::Tally&) const noexcept override {}
 
  private:
   std::shared_ptr<qor_bridge::rt::ChainLink> link_;
   std::shared_ptr<qor_bridge::render::RenderJob> job_;
+  std::shared_ptr<const std::vector<double>> params_;
 };
 
 std::shared_ptr<gb::ChainLink> graph_link(std::uint64_t key, std::uint32_t latency,
@@ -311,9 +319,11 @@ std::expected<Ready, NotReady> JobPlugins::wait_ready(std::chrono::nanoseconds t
   for (std::size_t c = 0; c < chains.size(); ++c) {
     const auto& r = *ready[c];
     const auto& ch = chains[c];
-    auto rj = qor_bridge::render::RenderJob::create(config, cancel, 0);
+    auto values = std::make_shared<std::vector<double>>();
+    for (const auto& [target, value] : ch.params) values->push_back(value);
+    auto rj = qor_bridge::render::RenderJob::create(config, cancel, static_cast<std::uint32_t>(values->size()));
     const std::uint32_t latency = r.link ? r.link->latency : 0;
-    auto glink = graph_link(keys[c], latency, std::make_shared<const OfflineExchange>(r.link, rj));
+    auto glink = graph_link(keys[c], latency, std::make_shared<const OfflineExchange>(r.link, rj, std::move(values)));
     for (std::size_t i = 0; i < ch.slots.size(); ++i) {
       qor_compile::BridgeSlot b;
       b.latency = latency;

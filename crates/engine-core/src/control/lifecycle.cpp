@@ -71,6 +71,8 @@ std::string project_name(const Value& params) {
 void drop_project(Engine& e, Cx& cx) {
   stored::document_switch(e, cx);
   e.proj.reset();
+  // The live plugins' parameter sets belong to the document that goes.
+  e.host_params.clear();
   live_chains::forget_notices(e);
   arr_session_replaced(e);
   arr_play::document_replaced(e, cx);
@@ -125,6 +127,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   stored::document_switch(e, cx);
   e.scene_loops.drop_unsaved();
   e.proj = std::move(next);
+  e.host_params.clear();
   arr_session_replaced(e);
   arr_play::document_replaced(e, cx);
   plugin_capture::opened(e);
@@ -303,10 +306,13 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   for (const auto& n : o.notices) cx.publish("projectNotice", n);
   // The first save of an unsaved document carries its scene loop ranges
   // into the package; any other open replaces the unsaved document.
-  if (busy->kind == Busy::Kind::Creating && busy->kept && p->path)
+  if (busy->kind == Busy::Kind::Creating && busy->kept && p->path) {
     e.scene_loops.rekey(scene_loops::DocKey::unsaved(), scene_loops::DocKey::of_path(*p->path, e.scene_loops.memo()));
-  else
+  } else {
     e.scene_loops.drop_unsaved();
+    // Another document: the live plugins' parameter sets were the old one's.
+    e.host_params.clear();
+  }
   e.proj = std::move(p);
   live_chains::forget_notices(e);
   side_files::opened(e, cx);

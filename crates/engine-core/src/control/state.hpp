@@ -181,6 +181,15 @@ struct Engine : Session {
   live_chains::LiveChains composition_chains = live_chains::LiveChains::composition();
   live_chains::LiveChains arrangement_chains = live_chains::LiveChains::arrangement();
   live_chains::LiveProcess live_process;
+  /// The plugin parameters the live host confirmed setting on a hosted slot
+  /// (by the plugin's parameter index, normalised), with the stateRef they
+  /// were set over: the capture folds them into a stored state later, so a
+  /// render sends them to its chain while the slot's stateRef is still that one.
+  struct HostParams {
+    std::optional<std::string> state;
+    std::map<std::uint32_t, float> values;
+  };
+  std::map<qor_model::uuid::Uuid, HostParams> host_params;
   /// The master monitor chain (src/monitor/): the engine's, not the song's.
   monitor::Monitor monitor;
   /// Answers in place of the machine's memory check when the arrangement's

@@ -58,6 +58,17 @@ class EngineEnv final : public Env {
   void materialize(const Uuid& track) override { (void)live_chains::materialize(e_, track); }
   bool send(sv::Command c) override { return has_bridge() && !e_.live_host.bridge->send(std::move(c)); }
   void host_param_set(std::uint64_t key, std::uint32_t slot) override { plugin_capture::host_param_set(e_, key, slot); }
+  void param_confirmed(const Uuid& slot, std::uint64_t index, float value) override {
+    if (!e_.proj || index < 2 || index - 2 > 0xFFFFFF) return;
+    const auto s = e_.proj->document.project->slot(slot);
+    const auto* x = s ? std::get_if<qor_model::types::External>(&s->kind) : nullptr;
+    if (x == nullptr) return;
+    const std::optional<std::string> state = x->state_ref ? std::optional(x->state_ref->str()) : std::nullopt;
+    auto& held = e_.host_params[slot];
+    // Sets over another stored state belong to it, which has them (or not) already.
+    if (held.state != state) held = {state, {}};
+    held.values.insert_or_assign(static_cast<std::uint32_t>(index - 2), value);
+  }
   void answer(std::uint64_t ticket, Result r) override {
     auto& replies = e_.param_waits.replies;
     const auto it = replies.find(ticket);

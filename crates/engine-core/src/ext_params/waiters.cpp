@@ -264,6 +264,7 @@ void ExtParams::on_event(Env& env, const sv::Event& ev) {
       if (sent == nullptr || sent->at != Place{s->key, s->slot} || sent->plugin_id != s->id) continue;
       r.outcome = s->ok ? Outcome::Ok : Outcome::Failed;
       any_ok = any_ok || s->ok;
+      if (s->ok) env.param_confirmed(r.slot, r.index, s->value);
     }
     if (any_ok) env.host_param_set(s->key, s->slot);
   }

@@ -106,6 +106,8 @@ class Env {
   virtual bool send(sv::Command c) = 0;
   /// A parameter of that chain slot was set in the host.
   virtual void host_param_set(std::uint64_t key, std::uint32_t slot) = 0;
+  /// The host confirmed a set of row `index` (2 and up) of the slot to `value`.
+  virtual void param_confirmed(const Uuid& slot, std::uint64_t index, float value) = 0;
   virtual void answer(std::uint64_t ticket, Result r) = 0;
 };
 

@@ -143,9 +143,22 @@ Opened open_plans(control::Engine& e, const std::vector<rj::ChainPlan>& plans,
       const auto& x = std::get<mt::External>(slot->kind);
       auto r = resolve_slot(e, x, picks);
       if (r.ref && x.state_ref) ch.states.emplace_back(static_cast<std::uint32_t>(i), x.state_ref->str());
+      // What the live plugin was set to over this stored state reaches the
+      // render too: the capture has not folded it into a state yet.
+      if (const auto held = e.host_params.find(slot_id); r.ref && held != e.host_params.end()) {
+        const std::optional<std::string> state = x.state_ref ? std::optional(x.state_ref->str()) : std::nullopt;
+        if (held->second.state == state)
+          for (const auto& [index, value] : held->second.values)
+            ch.params.emplace_back((static_cast<std::uint32_t>(i) << 24) | index, value);
+      }
       if (!r.ref) job.notices.push_back(rj::SlotNotice{slot_id, p.owner, r.code, r.reason});
       ch.spec.slots.push_back(sv::SlotSpec{std::move(r.ref), true});
       ch.slots.push_back(slot_id);
+    }
+    if (!ch.params.empty()) {
+      auto targets = std::make_shared<std::vector<std::uint32_t>>();
+      for (const auto& [target, value] : ch.params) targets->push_back(target);
+      ch.spec.targets = std::move(targets);
     }
     job.chains.push_back(std::move(ch));
   }

@@ -104,6 +104,10 @@ struct JobChain {
   Uuid owner;
   /// (slot index, stateRef) of the slots restored from a stored state.
   std::vector<std::pair<std::uint32_t, std::string>> states;
+  /// Parameter values sent with the first block of every pass: (target,
+  /// normalised value), the target the slot index << 24 | the plugin's
+  /// parameter index, in the order of the chain spec's targets.
+  std::vector<std::pair<std::uint32_t, float>> params;
 };
 
 using Bytes = std::shared_ptr<const std::vector<std::byte>>;
