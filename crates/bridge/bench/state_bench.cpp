@@ -85,7 +85,7 @@ void BM_StateReadThroughTheBridge1MiB(benchmark::State& state) {
     bytes = read->bytes->size();
     benchmark::DoNotOptimize(read->digest.data());
   }
-  if (bytes < kStateMiB) return done("the state read was short of 1 MiB");
+  if (bytes < kStateMiB || bytes > kStateMiB + 64) return done("the state read was not 1 MiB");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   done(nullptr);
 }

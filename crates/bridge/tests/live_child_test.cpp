@@ -131,8 +131,8 @@ TEST(LiveChild, AStatePastTheFrameCapIsToldTooLargeAndTheChildReadsOn) {
   ASSERT_NE(ready, nullptr);
   ASSERT_TRUE(ready->slots[0].loaded);
   h.send(cmd::GetState{5, 0});
-  // The child makes and frames 65 MiB before it can tell: seconds under a sanitizer.
-  const auto* too_large = h.wait<ev::StateTooLarge>(nullptr, 60s);
+  // Writing 65 MiB twice (the class is its own controller) is slow under the sanitizers.
+  const auto* too_large = h.wait<ev::StateTooLarge>(nullptr, 120s);
   ASSERT_NE(too_large, nullptr);
   EXPECT_EQ(too_large->slot, 0u);
   EXPECT_GT(too_large->bytes, qorp::kMaxBytes);

@@ -1,6 +1,7 @@
 // QorBulk: an effect in one object, without parameters, whose state is
-// 1 MiB of a fixed byte pattern; a state it is given is read and dropped.
-// For measuring state reads of that size.
+// 1 MiB: the class is its own controller, so its 512 KiB of a fixed byte
+// pattern are both the component's and the controller's chunk. A state it
+// is given is read and dropped. For measuring state reads of that size.
 #include "plugkit.hpp"
 
 namespace {
@@ -8,7 +9,7 @@ namespace {
 using namespace plugkit;
 
 constexpr v3::Uid kCid = v3::make_uid(0x514F5242, 0x554C4B00, 0x00000000, 0x00000001);
-constexpr std::size_t kStateBytes = 1u << 20;
+constexpr std::size_t kStateBytes = 1u << 19;
 
 const std::vector<std::uint8_t>& bulk_state() {
   static const std::vector<std::uint8_t> bytes = [] {
