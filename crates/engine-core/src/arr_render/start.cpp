@@ -218,7 +218,8 @@ void done(control::Engine& e, qor_wire::service::Cx& cx, Done d) {
   if (!state.running || state.running->render_number != d.render_number) return;
   Running run = std::move(*state.running);
   state.running.reset();
-  if (e.owner) e.owner->release_job_files();
+  // The render-job holds are shared with scene renders: a queued one keeps them.
+  if (e.owner && e.renders.queue.empty() && !e.renders.running) e.owner->release_job_files();
   // The job's chains were released by the worker when the job ended.
   const auto elapsed = e.now() - run.started;
   Object o{{"error", d.error ? Value(*d.error) : Value()},

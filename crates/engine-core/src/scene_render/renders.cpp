@@ -290,7 +290,8 @@ bool queued_or_running(const Renders& r) { return r.running || !r.queue.empty();
 
 /// Lets the render-job holds go once no render needs them.
 void release_holds(Engine& e) {
-  if (!queued_or_running(e.renders) && e.owner) e.owner->release_job_files();
+  // The holds are counted for every render job: an arrangement render's stay while it runs.
+  if (!queued_or_running(e.renders) && !e.arr_render.running && e.owner) e.owner->release_job_files();
 }
 
 enum class Step : std::uint8_t { Answered, Wait, Started };
