@@ -2,11 +2,13 @@
 # The hosted chains' soak at the device's real rate: 128 tracks, each through
 # its own gain plugin in the live plugin-host child, play in 128-frame blocks
 # at 48 kHz for 10 minutes; no late block, no allocation inside the realtime
-# block, flat memory in the engine and the child. Run by hand; the test
-# command runs its one-minute form on the dummy device's lab clock at twice
-# the rate. QOR_CHAIN_SOAK_SECONDS and QOR_CHAIN_SOAK_SPEED change either.
+# block, flat memory in the engine and the child. Run by hand on a build
+# without sanitizers (the README's first command makes one); its tests run
+# the one-minute form on the dummy device's lab clock at twice the rate,
+# and the test command's sanitizer builds skip it. QOR_CHAIN_SOAK_SECONDS
+# and QOR_CHAIN_SOAK_SPEED change either.
 #   scripts/chain_soak.sh [build-folder]
 set -eu
 build=${1:-build}
 export QOR_CHAIN_SOAK_SECONDS="${QOR_CHAIN_SOAK_SECONDS:-600}" QOR_CHAIN_SOAK_SPEED="${QOR_CHAIN_SOAK_SPEED:-1}"
-exec taskset -c 2-7 "$build/crates/qor-core/qor_core_tests" --gtest_filter='ChainSoak.*'
+exec "$build/crates/qor-core/qor_core_tests" --gtest_filter='ChainSoak.*'

@@ -8,7 +8,7 @@
 // The test runs a minute of audio on the dummy device's lab clock at twice
 // its rate (30 s); QOR_CHAIN_SOAK_SECONDS sets the audio seconds and
 // QOR_CHAIN_SOAK_SPEED the clock (scripts/chain_soak.sh runs ten minutes at
-// the real rate, outside the test command).
+// the real rate, outside the test command). Sanitizer builds skip it.
 #include <cstdlib>
 #include <set>
 
@@ -68,6 +68,11 @@ class ChainSoak : public ::testing::Test {
 };
 
 TEST_F(ChainSoak, ManyGainChainsPlayWithoutALateBlockAnAllocationOrGrowingMemory) {
+#ifdef QOR_SANITIZED
+  // A sanitizer's shadow memory and quarantine grow and its checks slow every
+  // block: neither memory nor lateness would say anything about the engine.
+  GTEST_SKIP() << "the soak measures a build without sanitizers";
+#endif
   ASSERT_TRUE(core.started);
   const std::uint64_t seconds = env_number("QOR_CHAIN_SOAK_SECONDS", 60);
   const auto child = child_up(core.engine(), {});
