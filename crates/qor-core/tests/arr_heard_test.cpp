@@ -249,8 +249,13 @@ TEST_F(ArrDuck, TheLevelStreamMetersEachTrackBusAndSceneUnderItsKey) {
   std::size_t in_a = 0;
   double ducked = 0;  // the bus below its track, at most
   std::optional<Value> b_last;
+  // The stream runs before the play too, with nothing cued: its frames
+  // count from the play on.
+  bool playing = false;
   for (const auto& e : c.events) {
-    if (at(e, "method") != Value("event.arrangementLevels")) continue;
+    if (at(e, "method") == Value("event.arrangementStateChanged") && at(at(e, "params"), "value") == Value(true))
+      playing = true;
+    if (!playing || at(e, "method") != Value("event.arrangementLevels")) continue;
     const Value& l = at(e, "params");
     auto names = [](const Value& m) {
       std::set<std::string> out;
