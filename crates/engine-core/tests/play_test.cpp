@@ -9,6 +9,7 @@
 
 #include "audio_bytes.hpp"
 #include "levels/levels.hpp"
+#include "one_scene_doc.hpp"
 #include "preview/preview.hpp"
 #include "qor_engine_core/play.hpp"
 #include "qor_json/read.hpp"
@@ -757,6 +758,40 @@ TEST(PlayClocks, StopAndResetSendsEvenForAStoppedClock) {
   (*p)->deck_stop_and_reset(1);
   EXPECT_EQ(g.clock_record(1).run_count, before + 1);
   EXPECT_EQ(g.clock_record(1).position, 0u);
+}
+
+TEST(PlayClocks, AStartInThePublicationsTurnRunsOnlyOnceItsPlanIsInForce) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p);
+  auto& owner = **p;
+  const auto doc = play_docs::one_scene_doc();
+  ASSERT_EQ(owner.recompile(doc), play::Outcome::Published);
+  ASSERT_EQ(owner.cue_arrangement(play::ArrCue{}, doc), play::Outcome::Published);
+  // On a stopped device nothing runs yet: the clock runs at once and the
+  // device starts.
+  owner.deck_play_with_plan(2);
+  EXPECT_TRUE(owner.clock_running(2));
+  EXPECT_FALSE(owner.run_owed(2));
+  ASSERT_TRUE(owner.device_started());
+  owner.deck_stop(2);
+  ASSERT_TRUE(wait_for([&] {
+    (void)owner.tick();
+    return !owner.graph().pending() && owner.graph().clock_in_force(2);
+  }));
+  const std::uint64_t before = owner.graph().current_plan();
+  // The device runs blocks: the clock must not move on the plan in force
+  // while the one just published waits for the next block.
+  ASSERT_EQ(owner.recompile(play_docs::one_scene_doc(90)), play::Outcome::Published);
+  owner.deck_play_with_plan(2);
+  EXPECT_FALSE(owner.clock_running(2));
+  EXPECT_TRUE(owner.run_owed(2));
+  ASSERT_TRUE(wait_for([&] {
+    (void)owner.tick();
+    return owner.clock_running(2);
+  }));
+  EXPECT_GT(owner.graph().current_plan(), before);
+  EXPECT_FALSE(owner.run_owed(2));
+  EXPECT_TRUE(owner.device_started());
 }
 
 // ---------------------------------------------------------- levels, forms

@@ -142,21 +142,14 @@ class ArrDuck : public file_device::Song {
             id, id, project, scenes[0], scenes[1]));
   }
   /// Plays arrangement `id` to its end; what the device wrote, and the
-  /// frame it had written before the play. The first play cues it, and a
-  /// plan published as a play starts may come into force a block or two
-  /// after the clock has started, so the play heard is a second one, of
-  /// the plan already in force (the events kept are the second's).
+  /// frame it had written before the play.
   std::pair<std::vector<float>, std::size_t> play_through(std::string_view id) {
-    std::size_t from = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-      if (pass == 1) c.events.clear();
-      from = written();
-      const Value answer = c.ok("arrangement.play", fmt::format(R"({{"arrangementId":"{}","fromSeconds":0}})", id));
-      EXPECT_EQ(at(answer, "playing"), Value(true)) << text_of(answer);
-      EXPECT_TRUE(c.event("arrangementEnded", 20s));
-      hear(4800);
-      c.ok("arrangement.stop");
-    }
+    const std::size_t from = written();
+    const Value answer = c.ok("arrangement.play", fmt::format(R"({{"arrangementId":"{}","fromSeconds":0}})", id));
+    EXPECT_EQ(at(answer, "playing"), Value(true)) << text_of(answer);
+    EXPECT_TRUE(c.event("arrangementEnded", 20s));
+    hear(4800);
+    c.ok("arrangement.stop");
     return {file_device::samples(played), from};
   }
 
@@ -256,8 +249,13 @@ TEST_F(ArrDuck, TheLevelStreamMetersEachTrackBusAndSceneUnderItsKey) {
   std::size_t in_a = 0;
   double ducked = 0;  // the bus below its track, at most
   std::optional<Value> b_last;
+  // The stream runs before the play too, with nothing cued: its frames
+  // count from the play on.
+  bool playing = false;
   for (const auto& e : c.events) {
-    if (at(e, "method") != Value("event.arrangementLevels")) continue;
+    if (at(e, "method") == Value("event.arrangementStateChanged") && at(at(e, "params"), "value") == Value(true))
+      playing = true;
+    if (!playing || at(e, "method") != Value("event.arrangementLevels")) continue;
     const Value& l = at(e, "params");
     auto names = [](const Value& m) {
       std::set<std::string> out;
@@ -402,11 +400,6 @@ TEST_F(ArrLoopHeard, AFourToEightBeatLoopWrapsFromFrame192000ToFrame96000) {
       c.ok("arrangement.setLoopRange", R"({"arrangementId":"ramp","startFrame":96000,"endFrame":192000})");
   EXPECT_EQ(text_of(range),
             R"({"endFrame":192000,"endSeconds":4.0,"looping":true,"startFrame":96000,"startSeconds":2.0})");
-  // The first play cues it (see ArrDuck::play_through); the second is heard.
-  ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"ramp","fromSeconds":3.0})"), "playing"), Value(true));
-  hear(48000);
-  c.ok("arrangement.stop");
-  hear(4800);  // past the stop's fade
   const std::size_t from = written();
   ASSERT_EQ(at(c.ok("arrangement.play", R"({"arrangementId":"ramp","fromSeconds":3.0})"), "playing"), Value(true));
   hear(48000 + 2 * 96000 + 4800);

@@ -478,6 +478,9 @@ class Play {
   void run_with_plan(std::uint32_t clock);
   /// Whether a run of `run_with_plan` still waits for its plan.
   bool run_owed(std::uint32_t clock) const;
+  /// As `deck_play`, but the clock runs as `run_with_plan` runs it: a start
+  /// right after a publication plays the new plan from its first frame.
+  void deck_play_with_plan(std::uint32_t clock);
   void reposition(std::uint32_t clock, std::uint64_t frame);
   void set_position(std::uint32_t clock, double seconds);
   /// The heard position of clock 0 in seconds.
@@ -706,6 +709,9 @@ class Play {
   std::optional<std::uint64_t> plan_pending_or_in_force() const;
   /// The runs whose plan came into force (or whose device stopped) go out.
   void run_owed_tick();
+  /// The device half of a deck start: during a fade the start waits for
+  /// its end; a stopped device starts.
+  void play_device();
   /// Rotor gates of tracks already heard start open; new ones closed.
   void preset_rotor_gates(qor_graph::desc::GraphDesc& g) const;
 

@@ -73,6 +73,15 @@ void Play::deck_play(std::uint32_t clock) {
     graph_->clock_run(clock, true);
     graph_->flush();
   }
+  play_device();
+}
+
+void Play::deck_play_with_plan(std::uint32_t clock) {
+  run_with_plan(clock);
+  play_device();
+}
+
+void Play::play_device() {
   if (fade_) {
     start_pending_ = true;
   } else if (!device_started_) {
