@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -109,18 +110,28 @@ std::shared_ptr<std::atomic<std::int64_t>> lab_clock(const std::string& path) {
 // through the FIFO at `fifo` (the end of the FIFO lets every later one
 // through), so that a test can see what the engine answers while that
 // message waits. The tap names each message before the writer takes a unit
-// of the gate; a detached thread hands out the units.
-void lab_writer_hold(qor_engine_core::control::Config& config, std::string op, std::string fifo) {
+// of the gate; a detached thread hands out the units. With a `taps` FIFO
+// the thread also writes there the name of every message the writer takes,
+// one a line, so that a test can wait for the writer to reach a message.
+void lab_writer_hold(qor_engine_core::control::Config& config, std::string op, std::string fifo,
+                     std::optional<std::string> taps) {
   qor_engine_core::writer::Gate gate;
   qor_engine_core::writer::NameTap tap;
   config.writer_faults.step_gate = gate;
   config.writer_faults.op_tap = tap;
-  std::thread([gate, tap, op = std::move(op), fifo = std::move(fifo)] {
+  // Opened for both ends and never blocking: the writer never waits on a
+  // test that stopped reading.
+  const int taps_fd = taps ? ::open(taps->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+  std::thread([gate, tap, taps_fd, op = std::move(op), fifo = std::move(fifo)] {
     int fd = -1;
     bool ended = false;
     for (;;) {
       auto name = tap.recv_for(std::chrono::hours(1));
       if (!name) continue;
+      if (taps_fd >= 0) {
+        const std::string line = *name + "\n";
+        while (::write(taps_fd, line.data(), line.size()) < 0 && errno == EINTR) {}
+      }
       if (*name == op && !ended) {
         if (fd < 0) fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
         char byte = 0;
@@ -160,7 +171,7 @@ void lab_writer([[maybe_unused]] qor_engine_core::control::Config& config) {
   // The same for the clock that times a play held for its stems.
   if (auto f = env_text("QOR_LAB_ARR_CLOCK_FILE")) config.arr_clock_offset = lab_clock(*f);
   if (auto op = env_text("QOR_LAB_WRITER_HOLD_OP"), fifo = env_text("QOR_LAB_WRITER_HOLD_FIFO"); op && fifo)
-    lab_writer_hold(config, *op, *fifo);
+    lab_writer_hold(config, *op, *fifo, env_text("QOR_LAB_WRITER_HOLD_TAPS"));
   // The first data write is refused as if an undo waited, so that the test
   // of a retryable refusal can see the writes queued behind it fail with it.
   if (number("QOR_LAB_DATA_UNDO_FAULT") == std::optional<std::uint64_t>(1)) config.undo_wait_fault = true;

@@ -24,18 +24,30 @@ constexpr bool kLab = false;
 }  // namespace
 
 TEST(ControlPressure, AFullWriterQueueRefusesEditsWithoutApplyingThem) {
-  if (!kLab) GTEST_SKIP() << "a build without lab hooks has no slow writer";
-  // Two messages fit; the writer waits 300 ms before each one it takes.
-  Core core({}, {{"QOR_LAB_WRITER_QUEUE", "2"}, {"QOR_LAB_WRITER_DELAY_MS", "300"}});
+  if (!kLab) GTEST_SKIP() << "a build without lab hooks cannot hold the writer";
+  // Two messages fit; the writer holds every journal line until released.
+  WriterHold hold;
+  ASSERT_TRUE(hold.ready());
+  auto lab_env = hold.env("append");
+  lab_env.emplace_back("QOR_LAB_WRITER_QUEUE", "2");
+  Core core({}, lab_env);
+  // However the test ends, the writer is let go before the engine is stopped.
+  struct EndHold {
+    WriterHold& h;
+    ~EndHold() { h.end(); }
+  } end_hold{hold};
   ASSERT_TRUE(core.started);
   Client c(core.port());
   const fs::path pkg = core.dir.path / "busy.qorproject";
   c.ok("project.new", path_params(pkg));
   c.take_names();
+  // The first line is in the writer's hands: the queue behind it is empty.
+  EXPECT_EQ(at(c.ok("intent.submit", tempo_at(1)), "seq"), Value(1));
+  ASSERT_TRUE(hold.await_taken("append"));
   std::vector<std::pair<std::string, std::string>> calls;
-  for (std::uint64_t i = 1; i <= 8; ++i) calls.emplace_back("intent.submit", tempo_at(i));
+  for (std::uint64_t i = 2; i <= 8; ++i) calls.emplace_back("intent.submit", tempo_at(i));
   const auto answers = c.pipeline(calls);
-  std::uint64_t applied = 0;
+  std::uint64_t applied = 1;
   bool refused = false;
   for (const auto& env : answers) {
     if (env.find("result") != nullptr) {
@@ -48,21 +60,29 @@ TEST(ControlPressure, AFullWriterQueueRefusesEditsWithoutApplyingThem) {
               R"({"code":-32603,"data":{"details":{"retryable":true},"errorCode":"WRITER_BUSY"},"message":"The package writer's queue is full; retry"})");
   }
   EXPECT_TRUE(refused);
-  EXPECT_GE(applied, 1u);
+  // Two fit behind the held line, fewer only when an autosave took a place.
+  EXPECT_GE(applied, 2u);
+  EXPECT_LE(applied, 3u);
   // Refused edits changed nothing and announced nothing.
   EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(applied));
   std::uint64_t events = 0;
   for (const auto& n : c.take_names()) events += n == "event.intentApplied";
   EXPECT_EQ(events, applied);
-  // A close refused by the full queue leaves the project open; retried, it closes.
-  Value closed;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
+  // A close refused by the full queue leaves the project open.
+  Value closed = c.call("project.close");
+  ASSERT_EQ(at(at(at(closed, "error"), "data"), "errorCode"), Value("WRITER_BUSY")) << text_of(closed);
+  EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(applied));
+  // Released, the writer takes the held lines. What a close sends before its
+  // own message can fill the queue again: each refusal waits for the writer
+  // to take one message, which frees a place, and retries.
+  hold.end();
+  ASSERT_TRUE(hold.await_taken("append", applied - 1));
+  for (int attempt = 0; attempt < 16; ++attempt) {
     closed = c.call("project.close");
     if (closed.find("result") != nullptr) break;
     ASSERT_EQ(at(at(at(closed, "error"), "data"), "errorCode"), Value("WRITER_BUSY")) << text_of(closed);
     EXPECT_EQ(at(c.ok("project.snapshot"), "seq"), Value(applied));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(hold.next_taken()) << "the writer took nothing after a refused close";
   }
   EXPECT_EQ(at(at(closed, "result"), "success"), Value(true)) << text_of(closed);
   EXPECT_EQ(journal_lines(pkg).size(), applied);

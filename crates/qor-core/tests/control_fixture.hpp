@@ -1,6 +1,11 @@
 #pragma once
 // One running qor-core with its own machine folders, and a JSON-RPC client
 // that keeps the events it meets: the fixture of the engine control's suites.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -428,5 +434,63 @@ inline std::vector<Value> journal_lines(const fs::path& pkg) {
     if (auto v = qor_json::parse(line)) out.push_back(std::move(*v));
   return out;
 }
+
+/// The engine's writer held before each message of one operation: a byte
+/// through `release` lets one through, `end()` lets every later one through.
+/// The writer names each message it takes on the taps FIFO, so a test waits
+/// for it to reach one instead of guessing how long that takes.
+struct WriterHold {
+  TempDir dir;
+  int release = -1, taps = -1;
+  std::string pending;
+  explicit WriterHold() {
+    const fs::path r = dir.path / "release", t = dir.path / "taps";
+    if (::mkfifo(r.c_str(), 0600) == 0) release = ::open(r.c_str(), O_RDWR | O_CLOEXEC);
+    if (::mkfifo(t.c_str(), 0600) == 0) taps = ::open(t.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~WriterHold() {
+    end();
+    if (taps >= 0) ::close(taps);
+  }
+  WriterHold(const WriterHold&) = delete;
+  WriterHold& operator=(const WriterHold&) = delete;
+  bool ready() const { return release >= 0 && taps >= 0; }
+  std::vector<std::pair<std::string, std::string>> env(const std::string& op) const {
+    return {{"QOR_LAB_WRITER_HOLD_OP", op},
+            {"QOR_LAB_WRITER_HOLD_FIFO", (dir.path / "release").string()},
+            {"QOR_LAB_WRITER_HOLD_TAPS", (dir.path / "taps").string()}};
+  }
+  bool let_one_through() { return release >= 0 && ::write(release, "g", 1) == 1; }
+  void end() {
+    if (release >= 0) ::close(release);
+    release = -1;
+  }
+  /// The name of the next message the writer takes; none when it takes
+  /// nothing within the guard (a hung engine fails the test, not the run).
+  std::optional<std::string> next_taken(std::chrono::milliseconds guard = std::chrono::seconds(60)) {
+    for (;;) {
+      if (const auto nl = pending.find('\n'); nl != std::string::npos) {
+        std::string name = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return name;
+      }
+      pollfd p{taps, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(guard.count())) != 1) return std::nullopt;
+      char buf[256];
+      const ssize_t n = ::read(taps, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  /// Waits until the writer has taken `count` more messages named `op`.
+  bool await_taken(const std::string& op, std::uint64_t count = 1) {
+    while (count > 0) {
+      auto name = next_taken();
+      if (!name) return false;
+      if (*name == op) --count;
+    }
+    return true;
+  }
+};
 
 }  // namespace control_fixture
