@@ -231,6 +231,41 @@ TEST_F(KilledChild, ReloadsTheChainWithItsLastCapturedStateAndTheTrackSoundsAgai
         << "parameter " << index << " after the reopen";
 }
 
+// A gain the user set reaches the plugin's processor before its state is
+// read for the save, whether blocks run or not: a reopen brings it back.
+TEST_F(KilledChild, KeepsAGainSetJustBeforeTheSaveStoppedOrPlaying) {
+  song("Qor Gain");
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  const auto gain = [&] { return text_of(at(c.ok("plugin.getParameter", at0(R"("paramIndex":2)")), "currentValue")); };
+  struct Case {
+    const char* when;
+    bool play, stop_first;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"never played", false, false, "0.375"},
+      {"playing", true, false, "0.25"},
+      {"stopped after playing", true, true, "0.125"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.when);
+    if (tc.play) {
+      activate();
+      c.ok("transport.play");
+      ASSERT_TRUE(eventually([&] { return written() >= 4800; }, std::chrono::seconds(30))) << "never heard";
+      if (tc.stop_first) c.ok("transport.stop");
+    }
+    EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(fmt::format(R"("paramIndex":2,"value":{})", tc.value)))),
+              R"({"success":true})");
+    EXPECT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    if (tc.play && !tc.stop_first) c.ok("transport.stop");
+    EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+    const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_EQ(gain(), tc.value) << "the gain after the reopen";
+  }
+}
+
 #endif
 
 }  // namespace hosted_faults
