@@ -109,6 +109,9 @@ struct Inner {
   Vst3Dsp* dsp = nullptr;
   std::atomic<std::uint32_t> procClaim{kProcFree};
   std::atomic<std::int64_t> lastBlockNs{0};
+  // Editor edits the processor took, beside the controller's count of the
+  // edits it made (a full ring drops some, so that count may run ahead).
+  std::atomic<std::uint64_t> editsTaken{0};
 
   explicit Inner(sys::Instance i) : instance(std::move(i)) {}
 
@@ -186,22 +189,21 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
 
   /// Message thread, under the instance lock: a block of no frames carrying
   /// the host's pending writes and the editor's edits; false when a block
-  /// holds the processor.
+  /// held the processor.
   bool flush() noexcept {
     std::uint32_t expected = kProcFree;
     if (!inner_->procClaim.compare_exchange_strong(expected, kProcFlush)) return false;
     std::size_t points = host_writes(0);
     points = editor_edits(points);
     sort_points(points);
-    bool ok = false;
     if (processor_) {
       qor_vst3_transport t{};
       const qor_vst3_block block{nullptr,        0, nullptr, 0, 0, points_.data(), static_cast<std::int32_t>(points),
                                  events_.data(), 0, &t};
-      ok = processor_->process(block);
+      (void)processor_->process(block);
     }
     inner_->procClaim.store(kProcFree);
-    return ok;
+    return true;
   }
 
   qor_hc_proc::Io io() const noexcept override { return {inner_->ins, inner_->outs}; }
@@ -247,6 +249,7 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
     std::uint32_t id = 0;
     double value = 0;
     while (n < edits_.size() && processor_->take_edit(&id, &value)) {
+      inner_->editsTaken.fetch_add(1);
       if (!std::binary_search(inner_->ids.begin(), inner_->ids.end(), id)) continue;
       std::size_t k = 0;
       while (k < n && edits_[k].first != id) ++k;
@@ -377,18 +380,26 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
 };
 
 void Inner::settle_processor() {
-  if (dsp == nullptr || !processor_pending()) return;
+  if (dsp == nullptr) return;
+  // The edits the controller made so far, a host set's own among them, are
+  // in the processor's ring (or were dropped from a full one).
+  const std::uint64_t made = instance.edit_count();
+  const auto waiting = [&] { return processor_pending() || editsTaken.load() < made; };
   const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(kPlayingGap).count();
   const std::int64_t start = steady_ns();
-  // While blocks run the next one takes the writes; wait for it to end.
+  // While blocks run the next one takes them; wait for it to end (a block
+  // running now may have taken them and not yet applied them).
   for (;;) {
     const std::int64_t last = lastBlockNs.load();
     const std::int64_t now = steady_ns();
     if (last == 0 || now - last >= gap || now - start >= gap) break;
-    if (!processor_pending() && procClaim.load() == kProcFree) return;
+    if (!waiting() && procClaim.load() == kProcFree) return;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  if (processor_pending()) (void)dsp->flush();
+  if (!waiting() || !dsp->flush()) return;
+  // The ring is drained: what it dropped is not waited for again.
+  std::uint64_t taken = editsTaken.load();
+  while (taken < made && !editsTaken.compare_exchange_weak(taken, made)) {}
 }
 
 int resize_hook(void* ctx, int kind, double* width, double* height) {

@@ -202,6 +202,7 @@ TEST_F(Vst3Adapter, ComponentStateHoldsTheGainTheHostSetWithOrWithoutBlocks) {
     ASSERT_TRUE(std::holds_alternative<qor_hc_proc::SetApplied>(
         (*again)->set_state_chunks(std::span<const std::byte>(*chunks->component), std::nullopt)));
     EXPECT_FLOAT_EQ((*again)->param_value(0), 0.375f);
+    EXPECT_FLOAT_EQ((*again)->param_value(2), 0.625f);  // the link the controller moved with it
   }
 }
 

@@ -236,16 +236,20 @@ TEST_F(KilledChild, ReloadsTheChainWithItsLastCapturedStateAndTheTrackSoundsAgai
 TEST_F(KilledChild, KeepsAGainSetJustBeforeTheSaveStoppedOrPlaying) {
   song("Qor Gain");
   const fs::path pkg = core.dir.path / "song.qorproject";
-  const auto gain = [&] { return text_of(at(c.ok("plugin.getParameter", at0(R"("paramIndex":2)")), "currentValue")); };
+  const auto param = [&](int index) {
+    return text_of(at(c.ok("plugin.getParameter", at0(fmt::format(R"("paramIndex":{})", index))), "currentValue"));
+  };
+  // The plugin moves its link parameter to 1 - gain itself.
   struct Case {
     const char* when;
     bool play, stop_first;
     const char* value;
+    const char* link;
   };
   const Case cases[] = {
-      {"never played", false, false, "0.375"},
-      {"playing", true, false, "0.25"},
-      {"stopped after playing", true, true, "0.125"},
+      {"never played", false, false, "0.375", "0.625"},
+      {"playing", true, false, "0.25", "0.75"},
+      {"stopped after playing", true, true, "0.125", "0.875"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.when);
@@ -262,7 +266,8 @@ TEST_F(KilledChild, KeepsAGainSetJustBeforeTheSaveStoppedOrPlaying) {
     EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
     const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
     ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
-    EXPECT_EQ(gain(), tc.value) << "the gain after the reopen";
+    EXPECT_EQ(param(2), tc.value) << "the gain after the reopen";
+    EXPECT_EQ(param(4), tc.link) << "the link after the reopen";
   }
 }
 
