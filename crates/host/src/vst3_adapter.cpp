@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "qor_bridge/codec/scan.hpp"
 #include "qor_bridge/params.hpp"
@@ -76,6 +78,14 @@ struct Pending {
   std::atomic<bool> toController{false};
 };
 
+class Vst3Dsp;
+
+// Who holds the processor: a block on the chain thread, or the message
+// thread handing it the host's writes while no block runs.
+constexpr std::uint32_t kProcFree = 0, kProcBlock = 1, kProcFlush = 2;
+// Blocks closer together than this count as playing.
+constexpr auto kPlayingGap = std::chrono::milliseconds(100);
+
 /// What the plug-in and its processor share.
 struct Inner {
   std::string name;
@@ -94,8 +104,25 @@ struct Inner {
   bool hasEventInput = false;
   std::atomic<std::uint32_t> latency{0};
   std::uint32_t preparedLatency = kNone;
+  // The processor the chain runs, under the instance lock; its claim word
+  // and the steady-clock time of its last block (0 before the first).
+  Vst3Dsp* dsp = nullptr;
+  std::atomic<std::uint32_t> procClaim{kProcFree};
+  std::atomic<std::int64_t> lastBlockNs{0};
+  // Editor edits the processor took, beside the controller's count of the
+  // edits it made (a full ring drops some, so that count may run ahead).
+  std::atomic<std::uint64_t> editsTaken{0};
 
   explicit Inner(sys::Instance i) : instance(std::move(i)) {}
+
+  bool processor_pending() const {
+    for (std::size_t i = 0; i < pendingCount; ++i)
+      if (pending[i].toProcessor.load()) return true;
+    return false;
+  }
+  /// Under the instance lock: the host's writes reach the processor before
+  /// its state is read (the processor's state holds only what it was given).
+  void settle_processor();
 
   /// Under the instance lock: pending controller values, then the plug-in's outputs.
   void forward_pending() {
@@ -119,6 +146,11 @@ void read_mapping(sys::Instance& instance, std::atomic<std::uint32_t>* mapping) 
   for (int ch = 0; ch < 16; ++ch)
     for (int cc = 0; cc < 130; ++cc)
       mapping[static_cast<std::size_t>(ch * 130 + cc)].store(instance.midi_mapping(ch, cc).value_or(kNone));
+}
+
+std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 float clamp01(double v) { return std::clamp(static_cast<float>(v), 0.0f, 1.0f); }
@@ -145,6 +177,33 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
     points_ = qor_ffi::arena::ArenaSlice<qor_vst3_param_point>::filled(owner, inner_->params.size() + kExtraPoints, {});
     events_ = qor_ffi::arena::ArenaSlice<qor_vst3_event>::filled(owner, kEvents, {});
     edits_ = qor_ffi::arena::ArenaSlice<std::pair<std::uint32_t, double>>::filled(owner, kEdits, {});
+    std::lock_guard lock(inner_->instanceMu);
+    inner_->dsp = this;
+  }
+  ~Vst3Dsp() override {
+    std::lock_guard lock(inner_->instanceMu);
+    if (inner_->dsp == this) inner_->dsp = nullptr;
+  }
+  Vst3Dsp(const Vst3Dsp&) = delete;
+  Vst3Dsp& operator=(const Vst3Dsp&) = delete;
+
+  /// Message thread, under the instance lock: a block of no frames carrying
+  /// the host's pending writes and the editor's edits; false when a block
+  /// held the processor.
+  bool flush() noexcept {
+    std::uint32_t expected = kProcFree;
+    if (!inner_->procClaim.compare_exchange_strong(expected, kProcFlush)) return false;
+    std::size_t points = host_writes(0);
+    points = editor_edits(points);
+    sort_points(points);
+    if (processor_) {
+      qor_vst3_transport t{};
+      const qor_vst3_block block{nullptr,        0, nullptr, 0, 0, points_.data(), static_cast<std::int32_t>(points),
+                                 events_.data(), 0, &t};
+      (void)processor_->process(block);
+    }
+    inner_->procClaim.store(kProcFree);
+    return true;
   }
 
   qor_hc_proc::Io io() const noexcept override { return {inner_->ins, inner_->outs}; }
@@ -162,15 +221,63 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
   }
 
   bool process(const qor_hc_proc::DspBlock& b) noexcept override {
-    std::size_t points = 0, events = 0;
-    const std::size_t point_cap = points_.size();
     Inner& in = *inner_;
-    // Host writes.
+    std::uint32_t expected = kProcFree;
+    // The message thread holds the processor only for a block of no frames
+    // while nothing played; a block arriving then passes its input dry.
+    if (!in.procClaim.compare_exchange_strong(expected, kProcBlock)) return true;
+    const bool ok = run(b);
+    in.lastBlockNs.store(steady_ns());
+    in.procClaim.store(kProcFree);
+    return ok;
+  }
+
+ private:
+  std::size_t host_writes(std::size_t points) noexcept {
+    Inner& in = *inner_;
     for (std::size_t i = 0; i < in.params.size() && i < in.pendingCount; ++i) {
       if (!in.params[i].info || !in.params[i].unique) continue;
       if (!in.pending[i].toProcessor.exchange(false)) continue;
-      if (points < point_cap) points_[points++] = {in.params[i].info->id, 0, in.pending[i].value.load()};
+      if (points < points_.size()) points_[points++] = {in.params[i].info->id, 0, in.pending[i].value.load()};
     }
+    return points;
+  }
+  /// Editor edits: one value per parameter, the latest.
+  std::size_t editor_edits(std::size_t points) noexcept {
+    if (!processor_) return points;
+    std::size_t n = 0;
+    std::uint32_t id = 0;
+    double value = 0;
+    while (n < edits_.size() && processor_->take_edit(&id, &value)) {
+      inner_->editsTaken.fetch_add(1);
+      if (!std::binary_search(inner_->ids.begin(), inner_->ids.end(), id)) continue;
+      std::size_t k = 0;
+      while (k < n && edits_[k].first != id) ++k;
+      if (k < n) edits_[k].second = value;
+      else edits_[n++] = {id, value};
+    }
+    for (std::size_t k = 0; k < n && points < points_.size(); ++k)
+      points_[points++] = {edits_[k].first, 0, edits_[k].second};
+    return points;
+  }
+  /// Stable insertion sort by id.
+  void sort_points(std::size_t points) noexcept {
+    for (std::size_t i = 1; i < points; ++i) {
+      const auto p = points_[i];
+      std::size_t j = i;
+      while (j > 0 && points_[j - 1].id > p.id) {
+        points_[j] = points_[j - 1];
+        --j;
+      }
+      points_[j] = p;
+    }
+  }
+
+  bool run(const qor_hc_proc::DspBlock& b) noexcept {
+    std::size_t events = 0;
+    const std::size_t point_cap = points_.size();
+    Inner& in = *inner_;
+    std::size_t points = host_writes(0);
     // MIDI.
     for (const auto& m : b.midi) {
       if (m.length == 0) continue;
@@ -208,31 +315,8 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
         default: break;
       }
     }
-    // Editor edits: one value per parameter, the latest.
-    if (processor_) {
-      std::size_t n = 0;
-      std::uint32_t id = 0;
-      double value = 0;
-      while (n < edits_.size() && processor_->take_edit(&id, &value)) {
-        if (!std::binary_search(in.ids.begin(), in.ids.end(), id)) continue;
-        std::size_t k = 0;
-        while (k < n && edits_[k].first != id) ++k;
-        if (k < n) edits_[k].second = value;
-        else edits_[n++] = {id, value};
-      }
-      for (std::size_t k = 0; k < n && points < point_cap; ++k)
-        points_[points++] = {edits_[k].first, 0, edits_[k].second};
-    }
-    // Stable insertion sort by id.
-    for (std::size_t i = 1; i < points; ++i) {
-      const auto p = points_[i];
-      std::size_t j = i;
-      while (j > 0 && points_[j - 1].id > p.id) {
-        points_[j] = points_[j - 1];
-        --j;
-      }
-      points_[j] = p;
-    }
+    points = editor_edits(points);
+    sort_points(points);
     // Channels.
     const std::uint32_t lines = b.lineCount;
     if (lines + extra_.size() < in.outs) return false;
@@ -286,7 +370,6 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
     return processor_->process(block);
   }
 
- private:
   std::shared_ptr<Inner> inner_;
   std::optional<sys::Processor> processor_;
   qor_ffi::arena::ArenaSlice<qor_ffi::arena::ArenaSlice<float>> inputs_;
@@ -295,6 +378,29 @@ class Vst3Dsp final : public qor_hc_proc::Dsp {
   qor_ffi::arena::ArenaSlice<qor_vst3_event> events_;
   qor_ffi::arena::ArenaSlice<std::pair<std::uint32_t, double>> edits_;
 };
+
+void Inner::settle_processor() {
+  if (dsp == nullptr) return;
+  // The edits the controller made so far, a host set's own among them, are
+  // in the processor's ring (or were dropped from a full one).
+  const std::uint64_t made = instance.edit_count();
+  const auto waiting = [&] { return processor_pending() || editsTaken.load() < made; };
+  const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(kPlayingGap).count();
+  const std::int64_t start = steady_ns();
+  // While blocks run the next one takes them; wait for it to end (a block
+  // running now may have taken them and not yet applied them).
+  for (;;) {
+    const std::int64_t last = lastBlockNs.load();
+    const std::int64_t now = steady_ns();
+    if (last == 0 || now - last >= gap || now - start >= gap) break;
+    if (!waiting() && procClaim.load() == kProcFree) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  if (!waiting() || !dsp->flush()) return;
+  // The ring is drained: what it dropped is not waited for again.
+  std::uint64_t taken = editsTaken.load();
+  while (taken < made && !editsTaken.compare_exchange_weak(taken, made)) {}
+}
 
 int resize_hook(void* ctx, int kind, double* width, double* height) {
   return qor_vst3_editor_user_resize(static_cast<qor_vst3_plugin*>(ctx), kind, width, height);
@@ -372,6 +478,7 @@ class Vst3Plugin final : public qor_hc_proc::Plugin {
     qor_hc_proc::Chunks c;
     std::lock_guard lock(in_->instanceMu);
     in_->forward_pending();
+    in_->settle_processor();
     if (auto s = in_->instance.state(0)) c.component = std::move(*s);
     in_->forward_pending();
     if (auto s = in_->instance.state(1)) c.controller = std::move(*s);

@@ -1,8 +1,10 @@
 // The VST3 adapter and its processor, in process, against our test plug-ins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qor_bridge/params.hpp"
@@ -165,6 +167,43 @@ TEST_F(Vst3Adapter, ProcessorMapsChannelsAndNeverAllocates) {
   EXPECT_EQ(pair.data[0][10], 0.0f);  // still inside the latency
   EXPECT_FLOAT_EQ(pair.data[0][40], 0.75f);
   EXPECT_EQ(pair.data[1][40], 0.75f);
+}
+
+// A gain the host set is in the component state read next, whether the
+// chain runs blocks meanwhile or none at all (nothing plays).
+TEST_F(Vst3Adapter, ComponentStateHoldsTheGainTheHostSetWithOrWithoutBlocks) {
+  for (const bool blocks : {false, true}) {
+    SCOPED_TRACE(blocks ? "blocks run" : "no block runs");
+    auto p = vst3::load(gain_desc(), 2, 2);
+    ASSERT_TRUE(p);
+    auto dsp = (*p)->prepare_mode(64, false, 48000);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> ran{0};
+    std::thread chain;
+    if (blocks) {
+      chain = std::thread([&] {
+        Lines lines(2, 64, 1.0f);
+        while (!stop.load()) {
+          (void)dsp->process(lines.block());
+          ran.fetch_add(1);
+        }
+      });
+      while (ran.load() < 2) std::this_thread::yield();
+    }
+    ASSERT_TRUE((*p)->host_set(0, 0.375f));
+    auto chunks = (*p)->get_state_chunks();
+    stop.store(true);
+    if (chain.joinable()) chain.join();
+    ASSERT_TRUE(chunks && chunks->component);
+    EXPECT_FALSE((*p)->host_set_pending());
+    // A fresh instance given only that component state reports the gain.
+    auto again = vst3::load(gain_desc(), 2, 2);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(std::holds_alternative<qor_hc_proc::SetApplied>(
+        (*again)->set_state_chunks(std::span<const std::byte>(*chunks->component), std::nullopt)));
+    EXPECT_FLOAT_EQ((*again)->param_value(0), 0.375f);
+    EXPECT_FLOAT_EQ((*again)->param_value(2), 0.625f);  // the link the controller moved with it
+  }
 }
 
 TEST_F(Vst3Adapter, NoteOnAtVelocityZeroEndsTheNote) {

@@ -231,6 +231,46 @@ TEST_F(KilledChild, ReloadsTheChainWithItsLastCapturedStateAndTheTrackSoundsAgai
         << "parameter " << index << " after the reopen";
 }
 
+// A gain the user set reaches the plugin's processor before its state is
+// read for the save, whether blocks run or not: a reopen brings it back.
+TEST_F(KilledChild, KeepsAGainSetJustBeforeTheSaveStoppedOrPlaying) {
+  song("Qor Gain");
+  const fs::path pkg = core.dir.path / "song.qorproject";
+  const auto param = [&](int index) {
+    return text_of(at(c.ok("plugin.getParameter", at0(fmt::format(R"("paramIndex":{})", index))), "currentValue"));
+  };
+  // The plugin moves its link parameter to 1 - gain itself.
+  struct Case {
+    const char* when;
+    bool play, stop_first;
+    const char* value;
+    const char* link;
+  };
+  const Case cases[] = {
+      {"never played", false, false, "0.375", "0.625"},
+      {"playing", true, false, "0.25", "0.75"},
+      {"stopped after playing", true, true, "0.125", "0.875"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.when);
+    if (tc.play) {
+      activate();
+      c.ok("transport.play");
+      ASSERT_TRUE(eventually([&] { return written() >= 4800; }, std::chrono::seconds(30))) << "never heard";
+      if (tc.stop_first) c.ok("transport.stop");
+    }
+    EXPECT_EQ(text_of(c.ok("plugin.setParameter", at0(fmt::format(R"("paramIndex":2,"value":{})", tc.value)))),
+              R"({"success":true})");
+    EXPECT_EQ(at(c.ok("project.save"), "success"), Value(true));
+    if (tc.play && !tc.stop_first) c.ok("transport.stop");
+    EXPECT_EQ(at(c.ok("project.close"), "success"), Value(true));
+    const Value opened = c.ok("project.open", fmt::format(R"({{"path":"{}"}})", pkg.string()));
+    ASSERT_EQ(at(opened, "success"), Value(true)) << text_of(opened);
+    EXPECT_EQ(param(2), tc.value) << "the gain after the reopen";
+    EXPECT_EQ(param(4), tc.link) << "the link after the reopen";
+  }
+}
+
 #endif
 
 }  // namespace hosted_faults

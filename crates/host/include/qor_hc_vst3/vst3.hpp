@@ -8,7 +8,11 @@
 // (or the scan thread) under the plug-in's instance lock, then its names
 // lock. set_param, host_set_pending, the flag test of param_value and the
 // processor touch only atomics, immutable lists and lock-free rings, so the
-// chain thread never waits for the message thread.
+// chain thread never waits for the message thread. A state read while no
+// block runs hands the host's pending writes to the processor itself, in a
+// block of no frames on the message thread; the processor's claim word keeps
+// that block and the chain's apart (a chain block that finds it taken passes
+// its input dry).
 
 #include <array>
 #include <cstdint>

@@ -118,6 +118,7 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
   v3::tresult process(v3::ProcessData* d) override {
     // Gain points in time order, applied from their sample offsets.
     v3::IParamValueQueue* gain_q = nullptr;
+    double last_gain = 0;
     if (auto* changes = d->inputParameterChanges) {
       for (std::int32_t i = 0; i < changes->getParameterCount(); ++i) {
         auto* q = changes->getParameterData(i);
@@ -126,11 +127,13 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
         double v = 0;
         const std::int32_t n = q->getPointCount();
         if (n <= 0 || q->getPoint(n - 1, &off, &v) != v3::kResultOk) continue;
-        if (q->getParameterId() == kGain) gain_q = q;
+        if (q->getParameterId() == kGain) gain_q = q, last_gain = v;
         if (q->getParameterId() == kLatency) latency_norm_ = v, latency_.store(latency_of(v));
         if (q->getParameterId() == kLink) link_ = v;
       }
     }
+    // A block of no frames only hands over parameter changes.
+    if (d->numSamples <= 0 && gain_q != nullptr) gain_ = last_gain;
     if (d->numInputs < 1 || d->numOutputs < 1 || d->numSamples <= 0) return v3::kResultOk;
     const int lat = latency_.load();
     const std::int32_t chans = std::min(d->inputs[0].numChannels, d->outputs[0].numChannels);
