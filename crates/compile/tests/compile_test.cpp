@@ -375,6 +375,82 @@ TEST(CompileStrips, EffectChainLowersNativeAndHostedSlots) {
                                              fmt::format("External {} of {} instrument false", U(0x506), U(0x400))}));
 }
 
+TEST(CompileStrips, AHostedSlotsDrySideWaitsForItsLatency) {
+  // The Mix of a hosted slot hears its dry input as late as the plugin's
+  // output: the compiled graph delays the dry side by the hosted node's
+  // latency, sample-exact, and the path reports no more latency than that.
+  struct Case {
+    const char* what;
+    bool head;  // the track's instrument (with a clip) rather than a bus effect
+    std::uint8_t state = 0;
+    std::uint32_t latency = 0;  // the chain's own, or the silent node's
+    bool rendered = true;       // a render's link carries no block depth
+    float dry = 0.5f, wet = 1.0f;
+    bool plain = false;
+    std::uint32_t delay = 0;  // 0: the dry side needs no delay
+  };
+  const std::vector<Case> cases = {
+      {"bus effect, rendered", false, 0, 32, true, 0.5f, 1.0f, false, 32},
+      {"bus effect, live: one block through the host as well", false, 0, 32, false, 0.5f, 1.0f, false, 32 + 512},
+      {"bus effect without latency", false, 0, 0, true, 0.5f, 1.0f, false, 0},
+      {"bus effect, dry and wet below 1", false, 0, 100, true, 0.25f, 0.75f, false, 100},
+      {"plain mix kept for a plugin of latency", false, 0, 64, true, 0.0f, 1.0f, true, 64},
+      {"silent stand-in carrying the chain's latency", false, 2, 128, true, 0.5f, 1.0f, false, 128},
+      {"instrument with clips, rendered", true, 0, 32, true, 0.5f, 1.0f, false, 32},
+      {"instrument with clips, live", true, 0, 7, false, 0.5f, 0.5f, false, 7 + 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = scene(0x100);
+    const auto hosted = slot(0x500, mt::External{mt::PluginFormat::Vst3, "x", std::nullopt, c.dry, c.wet});
+    if (c.head) {
+      auto t = track(0x200);
+      t->audio_clips = {audio_clip(0x300, 4, 0, 10)};
+      t->chain = {hosted};
+      s->tracks = {t};
+    } else {
+      auto b = bus(0x400);
+      b->chain = {hosted};
+      s->buses = {b};
+    }
+    auto p = project({s});
+    auto link = std::make_shared<qor_graph::bridge::ChainLink>();
+    link->latency = c.latency;
+    link->render_handle = c.rendered;
+    Bridges br;
+    br.slots[U(0x500)] = c.state == 0 ? BridgeSlot{0, 0, link} : BridgeSlot{c.state, c.latency, nullptr};
+    br.mix = {U(0x500)};
+    if (c.plain) br.plain_mix = {U(0x500)};
+    CompileOptions o;
+    o.bridges = &br;
+    const auto out = must(compile(*p, playing(0x100), table({{4, buffer(4, 10)}}), o));
+    ASSERT_NE(out.desc.node({0, 0x500}, {12}), nullptr) << dump(out.desc);
+    const auto built = qor_graph::compile::build(out.desc, {}, {}, {}, qor_graph::compile::CompileOptions{});
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    const auto& sch = *built->schedule;
+    const qor_graph::desc::NodeId mix{{0, 0x500}, {12}};
+    const auto pdc = qor_graph::schedule::StateKey::pdc(mix, 1);
+    const qor_graph::schedule::Node* m = nullptr;
+    const qor_graph::schedule::Node* d = nullptr;
+    for (const auto& op : sch.ops) {
+      if (op.node == mix && op.state_key.form == qor_graph::schedule::KeyForm::Node) m = &op;
+      if (op.state_key == pdc) d = &op;
+      EXPECT_NE(op.state_key, qor_graph::schedule::StateKey::pdc(mix, 0)) << "the hosted side is never delayed";
+    }
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->in_end - m->in_start, 2u);
+    if (c.delay == 0) {
+      EXPECT_EQ(d, nullptr);
+    } else {
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->tag, qor_graph::schedule::tag::kDelay);
+      EXPECT_EQ(d->arg_a, c.delay);
+      EXPECT_EQ(sch.inputs[m->in_start + 1], d->out) << "the Mix reads its dry side from the delay";
+    }
+    EXPECT_EQ(sch.latency, c.delay);
+  }
+}
+
 TEST(CompileStrips, SwitchedOffBuiltInEffectsAreLeftOutOfThePath) {
   auto s = scene(0x100);
   auto b = bus(0x400);

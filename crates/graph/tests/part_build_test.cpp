@@ -95,6 +95,33 @@ TEST(PartBuild, SumAlignsItsInputsWithDelaySteps) {
   EXPECT_EQ(kept.schedule->ops[2].state_key.input, 1);
 }
 
+TEST(PartBuild, MixWaitsWithItsDrySideForTheHostedSide) {
+  // src feeds a hosted node of some latency and, dry, the Mix itself.
+  for (const std::uint32_t hosted : {0u, 1u, 32u, 4096u}) {
+    GraphDesc g;
+    g.add(U(1), R(), kind::Silent{}).add(U(2), R(), kind::Silent{hosted}).add(U(3), R(), kind::Mix{}, {0.5, 1.0});
+    g.add(U(4), R(), kind::Output{});
+    g.connect(U(1), R(), U(2), R()).connect(U(2), R(), U(3), R()).connect(U(1), R(), U(3), R());
+    g.connect(U(3), R(), U(4), R());
+    const Structure st = must(compile_full(g));
+    std::vector<Golden> want{{1, tag::kSilent, {}, 0}, {2, tag::kSilent, {0}, 1}};
+    if (hosted != 0) {
+      want.push_back({3, tag::kDelay, {0}, 2, hosted});
+      want.push_back({3, tag::kMix, {1, 2}, 0});
+    } else {
+      want.push_back({3, tag::kMix, {1, 0}, 2});
+    }
+    want.push_back({4, tag::kOutput, {hosted != 0 ? 0u : 2u}, kNone});
+    SCOPED_TRACE(hosted);
+    expect_schedule(*st.schedule, want);
+    // The Mix adds no latency of its own: the path's latency is the hosted node's.
+    EXPECT_EQ(st.schedule->latency, hosted);
+    if (hosted != 0) {
+      EXPECT_EQ(st.schedule->ops[2].state_key, schedule::StateKey::pdc(N(3), 1));
+    }
+  }
+}
+
 TEST(PartBuild, BridgeLatencyCountsItsBlockDepthUnlessRendered) {
   auto link = std::make_shared<bridge::ChainLink>();
   link->latency = 10;

@@ -134,6 +134,25 @@ TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
   }
 }
 
+// The host mix while the song plays: the dry side waits for the plugin's
+// latency (its own and the blocks it runs behind), so a click is heard once,
+// as dry plus wet of the same frame, at the timeline's distance.
+TEST_F(HeardHosted, TheHostMixHearsItsDrySideWithThePluginsOutput) {
+  const std::string fx = load(track("Fx"), "Qor Gain");
+  add_clip(fx, file("fx.wav", clicks(48000, {{kClick + 12000, 0.25f}})), 0.0);
+  hosted(fx);
+  for (const char* p : {R"("paramIndex":2,"value":0.75)", R"("paramIndex":0,"value":0.5)"})
+    c.ok("plugin.setParameter", at0(fx, p));
+  const std::vector<float> s = play_for(2 * 48000);
+  const std::size_t ref = ref_click(s);
+  ASSERT_LT(2 * (ref + 12000) + 1, s.size());
+  EXPECT_TRUE(silent(s, ref + 1, ref + 12000)) << "nothing of the click comes early";
+  // 0.5 × 0.25 dry and 1.5 × 0.25 wet.
+  EXPECT_EQ(s[2 * (ref + 12000)], 0.5f);
+  EXPECT_EQ(s[2 * (ref + 12000) + 1], 0.5f);
+  EXPECT_TRUE(silent(s, ref + 12001, ref + 24000)) << "nothing of the click comes late";
+}
+
 // The instrument: a note at 1.5 quarter notes (36,000 frames at 120 bpm)
 // starts its sine at that frame, measured from the reference click.
 TEST_F(HeardHosted, AnInstrumentPluginSoundsAMidiClipAtItsFrames) {

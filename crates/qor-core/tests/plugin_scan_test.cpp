@@ -1513,13 +1513,13 @@ TEST_F(HostedRenders, AnInstalledAdmissionOverrideDecidesTheRenderSet) {
 
 // The document's parameters of a hosted slot, its host mix, are heard in a
 // render: rows 0 and 1 (dry and wet) set over the wire scale the plugin's
-// output (a gain of 1.5). The dry side is left at 0: the compile feeds it
-// without the plugin's latency.
+// output (a gain of 1.5). The dry side waits for the plugin's latency, so
+// each frame is the mix of one and the same input frame.
 TEST_F(HostedRenders, TheHostMixSetInTheDocumentIsHeardInTheRender) {
   struct Row {
     double dry, wet;
   };
-  const Row rows[] = {{0.0, 0.5}, {0.0, 0.25}};
+  const Row rows[] = {{0.0, 0.5}, {0.0, 0.25}, {0.5, 1.0}, {0.25, 0.75}};
   int n = 0;
   for (const Row& r : rows) {
     song({}, {}, fmt::format("mix{}", n++));

@@ -56,6 +56,9 @@ struct CompileOptions {
   ByteCount rt_memory = 1 << 20;
   /// round(rate × 0.003) frames.
   BlockFrames fade_frames = 144;
+  /// A render's plan: its delay lines play the delayed signal from the first
+  /// frame (nothing was heard before), like the paths they line up with.
+  bool offline = false;
   bool operator==(const CompileOptions&) const = default;
   /// Options for a rate and block size: the memory size by the block period,
   /// the fade length from the rate.

@@ -259,7 +259,8 @@ struct Plain {};
 struct Delay {
   std::vector<float> line;
   std::uint32_t frames = 0;
-  /// 1 when bound without a fade-in to an input delay, 0 when it fades in.
+  /// 1 when bound without a fade-in to an input delay, 0 when it fades in
+  /// or runs in a render.
   std::uint8_t mode = 0;
   /// The line's write index, counts, delays and crossfade.
   dsp::DelayCore core;

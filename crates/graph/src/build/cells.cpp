@@ -148,7 +148,8 @@ std::optional<std::uint32_t> alloc_fresh(const StateKey& key, const Need& need, 
       streams.erase(it);
     }
   }
-  if (auto* d = std::get_if<st::Delay>(&cell->kind); d && key.form == schedule::KeyForm::Pdc) d->mode = fade ? 0 : 1;
+  if (auto* d = std::get_if<st::Delay>(&cell->kind); d && key.form == schedule::KeyForm::Pdc)
+    d->mode = fade || opt.offline ? 0 : 1;
   installs.push_back({key, std::move(cell), slot, schedule::InstallMode::Fresh});
   return slot;
 }

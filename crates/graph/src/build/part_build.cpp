@@ -208,8 +208,9 @@ std::expected<void, CompileError> place_latency(Work& w, PartBuild& out, std::ui
   return {};
 }
 
-/// Delay steps line the inputs of a Sum up with its latest input; each
-/// delayed input is fed from its delay step from then on.
+/// Delay steps line the inputs of a Sum or a Mix up with its latest input
+/// (a hosted slot's dry side waits for its plugin's latency); each delayed
+/// input is fed from its delay step from then on.
 void add_delay_steps(Work& w, std::uint32_t v, const NodeDesc& nd, std::vector<Source>& audio, std::uint32_t in_lat,
                      const DelayKeys& kept) {
   for (std::size_t i = 0; i < audio.size(); ++i) {
@@ -271,7 +272,7 @@ std::expected<void, CompileError> lay_steps(Work& w, PartBuild& out, const Delay
     for (const auto& s : audio) in_lat = std::max(in_lat, s.latency);
     if (kt == KindTag::Handover) in_lat = audio[0].latency;
     if (auto r = place_latency(w, out, v, nd, kt, audio, in_lat, opt); !r) return r;
-    if (kt == KindTag::Sum) add_delay_steps(w, v, nd, audio, in_lat, kept);
+    if (kt == KindTag::Sum || kt == KindTag::Mix) add_delay_steps(w, v, nd, audio, in_lat, kept);
     add_node_step(w, v, audio, control);
     if (kt == KindTag::Output && w.lane[v].set) {
       const std::uint32_t after = w.lat[v] > w.lane[v].base ? w.lat[v] - w.lane[v].base : 0;

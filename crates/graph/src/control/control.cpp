@@ -105,7 +105,7 @@ Control::create(const EngineOptions& options, desc::GraphDesc desc, compile::Str
   c->returns_ = std::move(ret_rx);
   c->counters_ = counters;
   c->timing_ = compile::CompileOptions{o.sample_rate, static_cast<BlockFrames>(o.block_frames), o.realtime_bytes,
-                                       static_cast<BlockFrames>(std::llround(o.sample_rate * 0.003))};
+                                       static_cast<BlockFrames>(std::llround(o.sample_rate * 0.003)), o.offline};
   c->buffer_.reserve(c->commands_.capacity());
 
   rt::RealtimeSetup setup;
