@@ -1425,6 +1425,15 @@ TEST_F(HostedRenders, AnInstrumentRendersTheNotesOfItsMidiClipAtTheirFrames) {
             fmt::format(R"([{{"code":"clipsDropped","ownerId":"{}","reason":"audio clips on a track whose instrument )"
                         R"(takes no audio input: not heard, as in C++","slotId":"{}"}}])",
                         keys, slot));
+
+  // With a dry side the clip is heard beside the instrument, and nothing is told.
+  c().ok("plugin.setParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":0,"value":0.5}})", keys));
+  const Value dry = render();
+  ASSERT_EQ(at(dry, "success"), Value(true)) << text_of(dry);
+  EXPECT_EQ(dry.find("pluginNotices"), nullptr) << text_of(dry);
+  const std::vector<float> d = floats(dry);
+  ASSERT_GE(d.size(), 2 * kOn) << text_of(dry);
+  for (std::size_t f = 0; f < kOn; ++f) ASSERT_TRUE(d[2 * f] == 0.25f && d[2 * f + 1] == 0.25f) << f;
 }
 
 TEST_F(HostedRenders, AGainPluginRendersTheClipTimesItsGainSampleExactAfterItsLatency) {

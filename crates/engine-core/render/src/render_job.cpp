@@ -140,8 +140,8 @@ class OfflineRt final : public gb::ChainRt {
     cx.tempo = {p.tempo.bpm, p.tempo.numerator, p.tempo.denominator, p.tempo.bar_origin_ppq};
     cx.playing = p.playing;
     cx.jumped = p.jumped;
-    // Past the held events the region's own count is passed already, so the
-    // block is refused as over it.
+    // Notes past the events held are past the region's count too: the block
+    // is refused as over that count, so the dropped ones need no tally.
     std::uint64_t dropped = 0;
     const std::size_t count = p.playing
                                   ? qor_bridge::rt::piece_events(p.timeline, p.frames, p.loop_start, p.loop_end, notes,
