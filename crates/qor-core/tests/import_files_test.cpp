@@ -453,33 +453,49 @@ TEST_F(ImportFiles, CompressedFilesAreRefusedWithTheirFormatsName) {
   EXPECT_TRUE(told.empty()) << names;
 }
 
+namespace {
+
+std::string wav_of(std::uint32_t frames) { return riff(chunk("fmt ", fmt16(2, 48000)) + chunk("data", pcm16(frames, 2))); }
+
+// An engine whose every chunk of copy takes `delay_ms`, with one track in a
+// new package.
+struct SlowImports {
+  explicit SlowImports(const char* delay_ms) : core({}, {{"QOR_LAB_IMPORT_DELAY_MS", delay_ms}}) {
+    if (!core.started) return;
+    c.emplace(core.port());
+    c->ok("project.new", fmt::format(R"({{"path":{}}})", quoted(pkg())));
+    c->ok("scene.create", R"({"name":"Verse"})");
+    track = std::string(c->ok("track.create", R"({"sceneId":"Verse","name":"Bass"})").get_string().value_or(""));
+  }
+  fs::path pkg() const { return core.dir.path / "song.qorproject"; }
+  auto add(const fs::path& p) {
+    return c->post("audio.addClip",
+                   qor_json::parse(fmt::format(R"({{"trackId":"{}","filePath":{}}})", track, quoted(p))).value());
+  }
+  Core core;
+  std::optional<Client> c;
+  std::string track;
+};
+
+}  // namespace
+
 // A file deleted or rewritten while its request waits behind another copy is
-// taken as it is when its turn comes; one that grows during its own copy is
-// refused as changed and leaves nothing behind.
+// taken as it is when its turn comes. The delay only has to outlast the few
+// lines between the posts and the changes: the third request waits two
+// chunks, well inside the import's 4 s wait even under a sanitizer.
 TEST(ImportFilesWhileTheyChange, AFileIsTakenAsItIsWhenItsCopyStarts) {
   if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
-  Core core({}, {{"QOR_LAB_IMPORT_DELAY_MS", "1500"}});
-  ASSERT_TRUE(core.started);
-  Client c(core.port());
-  const fs::path pkg = core.dir.path / "song.qorproject";
-  c.ok("project.new", fmt::format(R"({{"path":{}}})", quoted(pkg)));
-  c.ok("scene.create", R"({"name":"Verse"})");
-  const std::string t(c.ok("track.create", R"({"sceneId":"Verse","name":"Bass"})").get_string().value_or(""));
-  auto wav = [](std::uint32_t frames) {
-    return riff(chunk("fmt ", fmt16(2, 48000)) + chunk("data", pcm16(frames, 2)));
-  };
-  const fs::path slow = core.dir.path / "slow.wav", gone = core.dir.path / "gone.wav",
-                 redone = core.dir.path / "redone.wav";
-  put(slow, wav(100));
-  put(gone, wav(200));
-  put(redone, wav(300));
-  auto add = [&](const fs::path& p) {
-    return c.post("audio.addClip",
-                  qor_json::parse(fmt::format(R"({{"trackId":"{}","filePath":{}}})", t, quoted(p))).value());
-  };
-  const auto a = add(slow), b = add(gone), d = add(redone);
+  SlowImports s("700");
+  ASSERT_TRUE(s.core.started);
+  Client& c = *s.c;
+  const fs::path& dir = s.core.dir.path;
+  const fs::path slow = dir / "slow.wav", gone = dir / "gone.wav", redone = dir / "redone.wav";
+  put(slow, wav_of(100));
+  put(gone, wav_of(200));
+  put(redone, wav_of(300));
+  const auto a = s.add(slow), b = s.add(gone), d = s.add(redone);
   fs::remove(gone);
-  put(redone, wav(400));
+  put(redone, wav_of(400));
   EXPECT_NE(c.answer(a).find("result"), nullptr);
   EXPECT_EQ(error_of(c.answer(b)), typed("INTERNAL_ERROR", "Audio file not found: " + gone.string()));
   const Value r = c.answer(d);
@@ -487,11 +503,20 @@ TEST(ImportFilesWhileTheyChange, AFileIsTakenAsItIsWhenItsCopyStarts) {
   Value snap = c.ok("project.snapshot");
   EXPECT_NE(text_of(snap).find(fmt::format(R"("lengthFrames":400)")), std::string::npos);
   EXPECT_NE(text_of(snap).find(sha256sum(redone)), std::string::npos);
+  EXPECT_EQ(files_under(s.pkg() / "audio").size(), 2u);
+}
 
-  // Grown between its two chunks of copy.
-  const fs::path grows = core.dir.path / "grows.wav";
-  put(grows, wav(3 << 20));  // 12 MiB: two chunks
-  const auto g = add(grows);
+// One that grows between its two chunks of copy is refused as changed and
+// leaves nothing behind. The long chunk is the window the test writes in.
+TEST(ImportFilesWhileTheyChange, AFileThatGrowsDuringItsCopyIsRefusedAndLeavesNothing) {
+  if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
+  SlowImports s("1500");
+  ASSERT_TRUE(s.core.started);
+  Client& c = *s.c;
+  const fs::path pkg = s.pkg();
+  const fs::path grows = s.core.dir.path / "grows.wav";
+  put(grows, wav_of(3 << 20));  // 12 MiB: two chunks
+  const auto g = s.add(grows);
   ASSERT_TRUE(eventually([&] {
     for (const auto& f : files_under(pkg / ".cache" / "tmp"))
       if (f.ends_with(".part")) return true;
@@ -503,7 +528,7 @@ TEST(ImportFilesWhileTheyChange, AFileIsTakenAsItIsWhenItsCopyStarts) {
                   fmt::format("The audio file changed during its import: {}; retry", grows.string()),
                   fmt::format(R"({{"path":{},"retryable":true}})", quoted(grows))));
   EXPECT_TRUE(files_under(pkg / ".cache" / "tmp").empty());
-  EXPECT_EQ(files_under(pkg / "audio").size(), 2u);
+  EXPECT_TRUE(files_under(pkg / "audio").empty());
 }
 
 }  // namespace import_files
