@@ -246,7 +246,9 @@ TEST(ControlFreeze, RefusalsComeBeforeAnyImportOrEdit) {
 
 TEST(ControlFreeze, APendingFreezeHoldsItsTrackAndTheUndo) {
   if (!kLabHooks) GTEST_SKIP() << "a build without lab hooks has no slow import";
-  Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "1000"}});
+  // The add behind the freeze waits for two slow copies, the freeze's and its
+  // own: both well inside the import's 4 s wait on a loaded machine.
+  Rig r(Rig::Env{{"QOR_LAB_IMPORT_DELAY_MS", "700"}});
   ASSERT_TRUE(r.core.started);
   const fs::path frozen = r.core.dir.path / "frozen.wav", a = r.core.dir.path / "a.wav";
   const std::string ref_frozen = wav(frozen), ref_a = wav(a);
