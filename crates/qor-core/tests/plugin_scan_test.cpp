@@ -64,27 +64,11 @@ class ScanMachine {
   }
   bool start(bool host = true) {
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"},
-             {"HOME", (dir.path / "home").string()},
-             {"TMPDIR", (dir.path / "t").string()},
-             {"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
-    port_ = start_serving(
-        engine_,
-        [&](std::uint16_t port) {
-          std::vector<std::string> args{"--port",
-                                        std::to_string(port),
-                                        "--use-dummy-device",
-                                        "--crash-log",
-                                        (dir.path / "crash").string(),
-                                        "--log-dir",
-                                        (dir.path / "logs").string()};
-          if (host) {
-            args.push_back("--plugin-host");
-            args.push_back("/usr/bin/true");
-          }
-          return args;
-        },
-        o);
+    o.env = {{"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
+    port_ = start_on_own_machine(engine_, dir.path, {"--use-dummy-device"},
+                                 host ? std::vector<std::string>{"--plugin-host", "/usr/bin/true"}
+                                      : std::vector<std::string>{},
+                                 o);
     return port_ != 0;
   }
   void stop() {
@@ -346,13 +330,10 @@ std::string reason_of(const Value& env) {
   return std::string(at(at(at(at(env, "error"), "data"), "details"), "reason").get_string().value_or("<none>"));
 }
 
-class ChildScans : public ::testing::Test {
+class ChildScans : public ::testing::Test, public HostedCore {
  protected:
-  void SetUp() override {
-    for (auto d : {"home", "crash", "logs", "t", "plugins/VST3", "plugins/Components"})
-      fs::create_directories(dir.path / d);
-    fs::create_directories(record_dir());
-  }
+  ChildScans() : HostedCore(true) {}
+  void SetUp() override { fs::create_directories(record_dir()); }
   void TearDown() override { stop(); }
   fs::path record_dir() const { return dir.path / "home/Library/Application Support/qor-core"; }
   fs::path vst3(std::string_view name) const { return dir.path / "plugins/VST3" / (std::string(name) + ".vst3"); }
@@ -367,45 +348,20 @@ class ChildScans : public ::testing::Test {
   /// `device`: the output device's arguments (the dummy device when empty).
   void start(std::string program = QOR_HOST_CHILD_BIN, std::vector<std::pair<std::string, std::string>> env = {},
              std::vector<std::string> device = {}) {
-    if (device.empty()) device = {"--use-dummy-device"};
-    Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"},
-             {"HOME", (dir.path / "home").string()},
-             {"TMPDIR", (dir.path / "t").string()},
-             {"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
-    for (auto& e : env) o.env.push_back(std::move(e));
-    port_ = start_serving(
-        engine_,
-        [&](std::uint16_t port) {
-          std::vector<std::string> args{"--port", std::to_string(port)};
-          args.insert(args.end(), device.begin(), device.end());
-          for (std::string a : {std::string("--crash-log"), (dir.path / "crash").string(), std::string("--log-dir"),
-                                (dir.path / "logs").string(), std::string("--plugin-host"), program})
-            args.push_back(std::move(a));
-          return args;
-        },
-        o);
-    ASSERT_NE(port_, 0);
-    client_.emplace(port_);
+    ASSERT_NE(HostedCore::start(std::move(program), std::move(env), std::move(device)), 0);
+    client_.emplace(port());
   }
   void stop() {
     client_.reset();
-    if (!engine_) return;
-    engine_->signal(SIGTERM);
-    engine_->wait();
-    engine_.reset();
+    HostedCore::stop();
   }
   Client& c() { return *client_; }
-  Engine& engine() { return *engine_; }
   /// Runs one scan; its end event.
   Value scan(std::string_view params = "{}") { return scan_plugins(c(), params, &last_answer); }
 
-  TempDir dir;
   Value last_answer;
 
  private:
-  std::uint16_t port_ = 0;
-  std::optional<Engine> engine_;
   std::optional<Client> client_;
 };
 
