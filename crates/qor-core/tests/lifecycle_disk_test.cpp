@@ -401,19 +401,7 @@ struct Machine {
   }
   bool start() {
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    port = start_serving(
-        engine,
-        [&](std::uint16_t p) {
-          return std::vector<std::string>{"--port",
-                                          std::to_string(p),
-                                          "--use-dummy-device",
-                                          "--crash-log",
-                                          (dir.path / "crash").string(),
-                                          "--log-dir",
-                                          (dir.path / "logs").string()};
-        },
-        o);
+    port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, {}, o);
     return port != 0;
   }
   void kill() {
@@ -945,20 +933,8 @@ struct Machine {
   /// `kill_at`: the engine ends itself at that file operation inside a copy.
   bool start(std::optional<int> kill_at = std::nullopt) {
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
     if (kill_at) o.env.emplace_back("QOR_LAB_KILL_AT_COPY_OP", std::to_string(*kill_at));
-    port = start_serving(
-        engine,
-        [&](std::uint16_t p) {
-          return std::vector<std::string>{"--port",
-                                          std::to_string(p),
-                                          "--use-dummy-device",
-                                          "--crash-log",
-                                          (dir.path / "crash").string(),
-                                          "--log-dir",
-                                          (dir.path / "logs").string()};
-        },
-        o);
+    port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, {}, o);
     return port != 0;
   }
   fs::path copy_targets() const {
