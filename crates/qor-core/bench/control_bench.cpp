@@ -64,21 +64,14 @@ class Line {
 
 struct Running {
   TempDir dir;
-  std::uint16_t port = free_port();
   std::optional<Engine> engine;
+  std::uint16_t port = 0;
   explicit Running(std::vector<std::pair<std::string, std::string>> extra_env,
                    std::vector<std::string> extra_args = {}) {
-    for (auto d : {"home", "crash", "logs", "t", "home/Library/Application Support/qor-core"})
-      fs::create_directories(dir.path / d);
+    fs::create_directories(dir.path / "home/Library/Application Support/qor-core");
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> args{
-        "--port",    std::to_string(port),        "--use-dummy-device", "--crash-log", (dir.path / "crash").string(),
-        "--log-dir", (dir.path / "logs").string()};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    engine.emplace(std::move(args), o);
-    (void)engine->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); });
+    o.env = std::move(extra_env);
+    port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, extra_args, o);
   }
   ~Running() {
     engine->signal(SIGTERM);
