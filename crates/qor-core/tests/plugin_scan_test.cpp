@@ -358,6 +358,19 @@ class ChildScans : public ::testing::Test, public HostedCore {
   Client& c() { return *client_; }
   /// Runs one scan; its end event.
   Value scan(std::string_view params = "{}") { return scan_plugins(c(), params, &last_answer); }
+  /// Starts the real child with `env` over the bundle `name` alone, waits
+  /// for it to come up and scans.
+  void start_scanned(std::string_view name, std::vector<std::pair<std::string, std::string>> env) {
+    bundle(name);
+    ASSERT_NO_FATAL_FAILURE(start(QOR_HOST_CHILD_BIN, std::move(env)));
+    ASSERT_TRUE(child_up(engine(), {}));
+    (void)scan();
+  }
+  /// A new project at `pkg` named `name`, with a scene "A"; the scene's id.
+  std::string new_song(const fs::path& pkg, std::string_view name) {
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"{}"}})", pkg.string(), name));
+    return std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  }
 
   Value last_answer;
 
@@ -1008,23 +1021,34 @@ std::optional<xcb_window_t> x_event(qor_editor::testing::Peer& peer, std::uint8_
   }
 }
 
+/// An X server and a peer that hears of every top-level window the child
+/// maps, resizes or drops.
+struct WatchedDisplay {
+  qor_editor::testing::Xvfb server;
+  /// Connects the peer to the started server and asks for those events;
+  /// false when it cannot connect.
+  bool watch() {
+    peer_.emplace(server.display);
+    if (!peer_->connected()) return false;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(peer_->conn(), peer_->root(), XCB_CW_EVENT_MASK, &mask);
+    peer_->sync();
+    return true;
+  }
+  qor_editor::testing::Peer& peer() { return *peer_; }
+
+ private:
+  std::optional<qor_editor::testing::Peer> peer_;
+};
+
 TEST_F(ChildScans, AHostedPluginsEditorOpensInAWindowOfTheChildAndCloses) {
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  qor_editor::testing::Xvfb server;
-  ASSERT_TRUE(server.start());
-  qor_editor::testing::Peer peer(server.display);
-  ASSERT_TRUE(peer.connected());
-  // The peer hears of every top-level window the child maps, resizes or drops.
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
-  peer.sync();
-
-  bundle("QorView");
-  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Views"}})", (dir.path / "views.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  WatchedDisplay x;
+  ASSERT_TRUE(x.server.start());
+  ASSERT_TRUE(x.watch());
+  auto& peer = x.peer();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {{"DISPLAY", x.server.display}}));
+  const std::string scene = new_song(dir.path / "views.qorproject", "Views");
   const std::string track(
       c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
   EXPECT_EQ(text_of(c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track))), "0");
@@ -1069,20 +1093,12 @@ TEST_F(ChildScans, AHostedPluginsEditorOpensInAWindowOfTheChildAndCloses) {
 }
 TEST_F(ChildScans, APanelBusEffectsEditorOpensThroughItsOwnRequestAndIsToldClosedForTheBus) {
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  qor_editor::testing::Xvfb server;
-  ASSERT_TRUE(server.start());
-  qor_editor::testing::Peer peer(server.display);
-  ASSERT_TRUE(peer.connected());
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
-  peer.sync();
-
-  bundle("QorView");
-  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Bus"}})", (dir.path / "bus.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  WatchedDisplay x;
+  ASSERT_TRUE(x.server.start());
+  ASSERT_TRUE(x.watch());
+  auto& peer = x.peer();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {{"DISPLAY", x.server.display}}));
+  const std::string scene = new_song(dir.path / "bus.qorproject", "Bus");
   const std::string bus = "00000000-0000-4000-8000-0000000000b1";
   c().ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
   c().ok("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor View"}})", bus));
@@ -1106,21 +1122,13 @@ TEST_F(ChildScans, APanelBusEffectsEditorOpensThroughItsOwnRequestAndIsToldClose
 
 TEST_F(ChildScans, AKnobTurnedInThePluginsOwnEditorReachesTheEngineAndIsCapturedAsTheUsersEdit) {
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  qor_editor::testing::Xvfb server;
-  ASSERT_TRUE(server.start());
-  qor_editor::testing::Peer peer(server.display);
-  ASSERT_TRUE(peer.connected());
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
-  peer.sync();
-
-  bundle("QorKnob");
-  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  WatchedDisplay x;
+  ASSERT_TRUE(x.server.start());
+  ASSERT_TRUE(x.watch());
+  auto& peer = x.peer();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorKnob", {{"DISPLAY", x.server.display}}));
   const fs::path pkg = dir.path / "knob.qorproject";
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Knob"}})", pkg.string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  const std::string scene = new_song(pkg, "Knob");
   const std::string track(
       c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
   EXPECT_EQ(text_of(c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Knob"}})", track))), "0");
@@ -1714,18 +1722,11 @@ TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndE
 #ifdef QOR_EDITOR_TESTS
 TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClosesOnce) {
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  qor_editor::testing::Xvfb server;
-  ASSERT_TRUE(server.start());
-  qor_editor::testing::Peer peer(server.display);
-  ASSERT_TRUE(peer.connected());
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
-  peer.sync();
-
-  bundle("QorView");
-  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", ""}, {"DISPLAY", server.display}});
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  WatchedDisplay x;
+  ASSERT_TRUE(x.server.start());
+  ASSERT_TRUE(x.watch());
+  auto& peer = x.peer();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {{"QOR_LAB_ARR_ADMISSION", ""}, {"DISPLAY", x.server.display}}));
   (void)bus_song(c(), dir.path / "view.qorproject", "Qor View");
   EXPECT_EQ(at(c().ok("arrangement.play", R"({"arrangementId":"a1"})"), "playing"), Value(true));
   const auto fx_of = [&](const Value& state) {
