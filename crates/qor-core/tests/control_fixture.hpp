@@ -164,27 +164,14 @@ class Core {
   std::optional<Engine> engine_;
 };
 
-#if defined(QOR_HOST_CHILD_BIN)
-/// One engine with a live plugin host, on a machine of its own: the real
-/// child unless a test names another program. With `own_scan_root` its
-/// plugin walk covers only "plugins" there (its "VST3" and "Components"
-/// folders made here), which the test fills. Left running, the engine is
-/// killed at the end.
-class HostedCore {
+/// An engine on a machine of its own (its folders under `dir`) that the
+/// test starts and stops; left running, it is killed at the end.
+class OwnMachine {
  public:
-  explicit HostedCore(bool own_scan_root = false) : own_scan_root_(own_scan_root) {
-    if (own_scan_root_)
-      for (auto d : {"plugins/VST3", "plugins/Components"}) fs::create_directories(dir.path / d);
-  }
-  /// `env`: besides the machine's; `device`: the output device's arguments
-  /// (the dummy device when empty). The port, or 0 when it did not come up.
-  std::uint16_t start(std::string program = QOR_HOST_CHILD_BIN,
-                      std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> device = {}) {
-    if (device.empty()) device = {"--use-dummy-device"};
-    Options o;
-    if (own_scan_root_) o.env.emplace_back("QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string());
-    for (auto& e : env) o.env.push_back(std::move(e));
-    port_ = start_on_own_machine(engine_, dir.path, device, {"--plugin-host", program}, o);
+  /// Starts it as start_on_own_machine does; the port, or 0.
+  std::uint16_t start_engine(const std::vector<std::string>& device, const std::vector<std::string>& more,
+                             Options o = {}) {
+    port_ = start_on_own_machine(engine_, dir.path, device, more, std::move(o));
     return port_;
   }
   /// Stops the engine with SIGTERM and waits for its end.
@@ -200,9 +187,34 @@ class HostedCore {
   TempDir dir;
 
  private:
-  bool own_scan_root_;
   std::uint16_t port_ = 0;
   std::optional<Engine> engine_;
+};
+
+#if defined(QOR_HOST_CHILD_BIN)
+/// One engine with a live plugin host, on a machine of its own: the real
+/// child unless a test names another program. With `own_scan_root` its
+/// plugin walk covers only "plugins" there (its "VST3" and "Components"
+/// folders made here), which the test fills.
+class HostedCore : public OwnMachine {
+ public:
+  explicit HostedCore(bool own_scan_root = false) : own_scan_root_(own_scan_root) {
+    if (own_scan_root_)
+      for (auto d : {"plugins/VST3", "plugins/Components"}) fs::create_directories(dir.path / d);
+  }
+  /// `env`: besides the machine's; `device`: the output device's arguments
+  /// (the dummy device when empty). The port, or 0 when it did not come up.
+  std::uint16_t start(std::string program = QOR_HOST_CHILD_BIN,
+                      std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> device = {}) {
+    if (device.empty()) device = {"--use-dummy-device"};
+    Options o;
+    if (own_scan_root_) o.env.emplace_back("QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string());
+    for (auto& e : env) o.env.push_back(std::move(e));
+    return start_engine(device, {"--plugin-host", program}, std::move(o));
+  }
+
+ private:
+  bool own_scan_root_;
 };
 #endif
 

@@ -38,7 +38,7 @@ constexpr const char* kClassId = "000102030405060708090a0b0c0d0e0f";
 
 /// One machine: a home with its scan record folder, plugin folders, and an
 /// engine that can be started and stopped over them.
-class ScanMachine {
+class ScanMachine : public OwnMachine {
  public:
   ScanMachine() {
     for (auto d : {"home", "crash", "logs", "t", "plugins/VST3", "plugins/Components"})
@@ -65,26 +65,10 @@ class ScanMachine {
   bool start(bool host = true) {
     Options o;
     o.env = {{"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
-    port_ = start_on_own_machine(engine_, dir.path, {"--use-dummy-device"},
-                                 host ? std::vector<std::string>{"--plugin-host", "/usr/bin/true"}
-                                      : std::vector<std::string>{},
-                                 o);
-    return port_ != 0;
+    return start_engine({"--use-dummy-device"},
+                        host ? std::vector<std::string>{"--plugin-host", "/usr/bin/true"} : std::vector<std::string>{},
+                        std::move(o)) != 0;
   }
-  void stop() {
-    if (!engine_) return;
-    engine_->signal(SIGTERM);
-    engine_->wait();
-    engine_.reset();
-  }
-  std::uint16_t port() const { return port_; }
-  Engine& engine() { return *engine_; }
-
-  TempDir dir;
-
- private:
-  std::uint16_t port_ = 0;
-  std::optional<Engine> engine_;
 };
 
 sr::Description echo(const std::string& path) {
