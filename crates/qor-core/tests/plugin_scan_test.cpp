@@ -355,6 +355,11 @@ class ChildScans : public ::testing::Test, public HostedCore {
     c().ok("project.new", fmt::format(R"({{"path":"{}","name":"{}"}})", pkg.string(), name));
     return std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
   }
+  /// A new track "T" of `scene`; its id.
+  std::string new_track(const std::string& scene) {
+    return std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  }
 
   Value last_answer;
 
@@ -416,10 +421,8 @@ TEST_F(ChildScans, AScannedClassLoadsOntoATrackAndAPanelBusAndEachRefusalSaysWhy
   bundle("QorSine");
   start();
   const auto pkg = dir.path / "load.qorproject";
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Load"}})", pkg.string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(pkg, "Load");
+  const std::string track = new_track(scene);
   const std::string bus = "00000000-0000-4000-8000-0000000000b1";
   c().ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
   const auto load = [&](const std::string& plugin, const std::string& owner = {}) {
@@ -470,10 +473,8 @@ TEST_F(ChildScans, AScannedClassLoadsOntoATrackAndAPanelBusAndEachRefusalSaysWhy
 TEST_F(ChildScans, AnUnreadableRecordRefusesLoadsUntilARescanRebuildsIt) {
   std::ofstream(record_dir() / "plugin-scan.json", std::ios::binary) << "{ not json";
   start();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Load"}})", (dir.path / "x.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(dir.path / "x.qorproject", "Load");
+  const std::string track = new_track(scene);
   Value got;
   for (int i = 0; i < 200; ++i) {  // the owner publishes what it read shortly after the engine serves
     got = c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
@@ -489,10 +490,8 @@ TEST_F(ChildScans, TheInstrumentRuleJudgesEveryChainEditByTheScannedClass) {
   bundle("QorGain");
   bundle("QorSine");
   start();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Rule"}})", (dir.path / "rule.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(dir.path / "rule.qorproject", "Rule");
+  const std::string track = new_track(scene);
   (void)scan();
   const auto load = [&](std::string_view plugin, int index) {
     return c().call_text("plugin.load",
@@ -665,8 +664,7 @@ TEST_F(ChildScans, AStoredStateIsReadFromThePackageForTheLoadAndAgainAfterTheChi
     start();
     ASSERT_TRUE(child_up(engine(), {}));
     (void)scan();
-    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Stored"}})", pkg.string()));
-    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    const std::string scene = new_song(pkg, "Stored");
     track = c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or("");
     c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
     EXPECT_EQ(text_of(c().ok("plugin.setRawState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})",
@@ -706,10 +704,7 @@ std::vector<std::string> param_rows(const Value& rows) {
 }
 
 TEST_F(ChildScans, AHostedPluginsParametersAreListedReadAndSetThroughTheChild) {
-  bundle("QorGain");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
   const HostedSong song = hosted_song(c(), dir.path / "params.qorproject");
   const auto at_ = [&](std::string_view more) {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", song.live, more);
@@ -737,10 +732,7 @@ std::string captured_ref(Client& c) {
 }
 
 TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSavePointAndAKillAfterTheCommitLosesNothing) {
-  bundle("QorGain");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
   const fs::path pkg = dir.path / "captured.qorproject";
   const HostedSong song = hosted_song(c(), pkg);
   const auto at_ = [&](std::string_view more) {
@@ -825,15 +817,10 @@ std::string answered_component(const Value& got, bool tree) {
 TEST_F(ChildScans, EachOlderStateFormReachesTheHostedPluginAndAReopenRestoresItByteForByte) {
   namespace ls = qor_legacy_state;
   namespace b64 = qor_engine_core::fx_state;
-  bundle("QorGain");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
   const fs::path pkg = dir.path / "forms.qorproject";
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Forms"}})", pkg.string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(pkg, "Forms");
+  const std::string track = new_track(scene);
   c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   const auto gain = [&] {
@@ -905,10 +892,8 @@ TEST_F(ChildScans, APluginThatCrashesReadingOrTakingItsStateIsAnsweredAndHostedA
     ASSERT_TRUE(child);
     (void)scan();
     const fs::path pkg = dir.path / (writes ? "writes.qorproject" : "reads.qorproject");
-    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Faults"}})", pkg.string()));
-    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-    const std::string track(
-        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+    const std::string scene = new_song(pkg, "Faults");
+    const std::string track = new_track(scene);
     const char* plugin = writes ? "Fault setState crash" : "Fault getState crash";
     for (int i = 0; i < 2; ++i)
       c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}"}})", track, plugin));
@@ -1033,8 +1018,7 @@ TEST_F(ChildScans, AHostedPluginsEditorOpensInAWindowOfTheChildAndCloses) {
   auto& peer = x.peer();
   ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {{"DISPLAY", x.server.display}}));
   const std::string scene = new_song(dir.path / "views.qorproject", "Views");
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string track = new_track(scene);
   EXPECT_EQ(text_of(c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track))), "0");
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   // The listing waits for the chain to be hosted; then its editor can show.
@@ -1113,8 +1097,7 @@ TEST_F(ChildScans, AKnobTurnedInThePluginsOwnEditorReachesTheEngineAndIsCaptured
   ASSERT_NO_FATAL_FAILURE(start_scanned("QorKnob", {{"DISPLAY", x.server.display}}));
   const fs::path pkg = dir.path / "knob.qorproject";
   const std::string scene = new_song(pkg, "Knob");
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string track = new_track(scene);
   EXPECT_EQ(text_of(c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Knob"}})", track))), "0");
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   const std::string knob = fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", track);
@@ -1156,14 +1139,9 @@ TEST_F(ChildScans, AKnobTurnedInThePluginsOwnEditorReachesTheEngineAndIsCaptured
 #endif
 
 TEST_F(ChildScans, WithoutADisplayAnEditorIsToldUnavailableAndNotShownAgain) {
-  bundle("QorView");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Blind"}})", (dir.path / "blind.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {}));
+  const std::string scene = new_song(dir.path / "blind.qorproject", "Blind");
+  const std::string track = new_track(scene);
   c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track));
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
@@ -1187,14 +1165,9 @@ TEST_F(ChildScans, WithoutADisplayAnEditorIsToldUnavailableAndNotShownAgain) {
 }
 
 TEST_F(ChildScans, EditsOfAHostedChainAreReconciledIntoNewChainsAndTheOldOnesUnloaded) {
-  bundle("QorGain");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Edits"}})", (dir.path / "e.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
+  const std::string scene = new_song(dir.path / "e.qorproject", "Edits");
+  const std::string track = new_track(scene);
   // Gain A is chain 1, A and B chain 2; B disabled keeps chain 2; B moved
   // before A makes chain 3; A removed makes chain 4.
   const auto on = [&](const std::string& owner, std::string_view method, std::string_view rest) {
@@ -1233,10 +1206,8 @@ TEST_F(ChildScans, ASlotWhosePluginIsNotScannedIsTold) {
   bundle("QorGain");
   start();
   (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Missing"}})", (dir.path / "m.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(dir.path / "m.qorproject", "Missing");
+  const std::string track = new_track(scene);
   const std::string missing = "514f5200000000000000000000000099";
   c().ok(
       "intent.submit",
@@ -1740,15 +1711,10 @@ TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClose
 #endif
 
 TEST_F(ChildScans, AnInstrumentWithoutAudioInputsFirstOnATrackLeavesItsClipsUnheardUntilItsDryIsHeard) {
-  bundle("QorSine");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorSine", {}));
   const fs::path pkg = dir.path / "unheard.qorproject";
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Unheard"}})", pkg.string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(pkg, "Unheard");
+  const std::string track = new_track(scene);
   const fs::path wav = dir.path / "unheard.wav";
   std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 4800, 0.5f), 2, 48000);
   const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
@@ -1858,10 +1824,8 @@ TEST_F(ChildScans, ASlotWhosePluginAScanFindsIsToldResolved) {
   bundle("QorGain");
   start();
   ASSERT_TRUE(child_up(engine(), {}));
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Late"}})", (dir.path / "late.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(dir.path / "late.qorproject", "Late");
+  const std::string track = new_track(scene);
   c().ok(
       "intent.submit",
       fmt::format(
