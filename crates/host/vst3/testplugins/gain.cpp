@@ -38,7 +38,7 @@ bool read_component_state(v3::IBStream* s, ComponentState& out) {
   return true;
 }
 
-class Component final : public StereoProcessor, public v3::IConnectionPoint {
+class Component final : public StereoProcessor, public PeerPoint {
  public:
   explicit Component(const ClassDef&) {}
   v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
@@ -158,14 +158,6 @@ class Component final : public StereoProcessor, public v3::IConnectionPoint {
     return v3::kResultOk;
   }
 
-  v3::tresult connect(v3::IConnectionPoint* other) override {
-    peer_ = other;
-    return v3::kResultOk;
-  }
-  v3::tresult disconnect(v3::IConnectionPoint*) override {
-    peer_ = nullptr;
-    return v3::kResultOk;
-  }
   v3::tresult notify(v3::IMessage* m) override {
     std::int64_t v = 0;
     if (m == nullptr || m->getMessageID() == nullptr || std::strcmp(m->getMessageID(), "latency") != 0 ||
@@ -186,13 +178,9 @@ class Component final : public StereoProcessor, public v3::IConnectionPoint {
   std::atomic<int> latency_{16};
   std::vector<float> history_[2] = {std::vector<float>(kMaxLatency + 1025), std::vector<float>(kMaxLatency + 1025)};
   std::size_t at_ = 0;
-  v3::IConnectionPoint* peer_ = nullptr;
 };
 
-class Controller final : public PlainController,
-                         public v3::IConnectionPoint,
-                         public v3::IUnitInfo,
-                         public v3::IMidiMapping {
+class Controller final : public PlainController, public PeerPoint, public v3::IUnitInfo, public v3::IMidiMapping {
  public:
   explicit Controller(const ClassDef&) {}
   v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
@@ -268,14 +256,6 @@ class Controller final : public PlainController,
     return v3::kResultOk;
   }
 
-  v3::tresult connect(v3::IConnectionPoint* other) override {
-    peer_ = other;
-    return v3::kResultOk;
-  }
-  v3::tresult disconnect(v3::IConnectionPoint*) override {
-    peer_ = nullptr;
-    return v3::kResultOk;
-  }
   v3::tresult notify(v3::IMessage*) override { return v3::kResultOk; }
 
   std::int32_t getUnitCount() override { return 2; }
@@ -313,7 +293,6 @@ class Controller final : public PlainController,
  private:
   v3::FUnknown* host_ = nullptr;
   v3::IComponentHandler* handler_ = nullptr;
-  v3::IConnectionPoint* peer_ = nullptr;
   double values_[3] = {0.5, 16.0 / kMaxLatency, 0.5};
   double zoom_ = 0.75;
 };

@@ -115,38 +115,27 @@ class Factory final : public v3::IPluginFactory3 {
   }
   std::int32_t countClasses() override { return static_cast<std::int32_t>(classes_.size()); }
   v3::tresult getClassInfo(std::int32_t index, v3::PClassInfo* info) override {
-    if (info == nullptr || index < 0 || index >= countClasses()) return v3::kInvalidArgument;
-    const auto& c = classes_[static_cast<std::size_t>(index)];
-    std::memcpy(info->cid, c.cid.data(), 16);
-    info->cardinality = v3::kManyInstances;
-    put(info->category, c.category);
-    put(info->name, c.name);
+    const ClassDef* c = common_info(index, info, false);
+    if (c == nullptr) return v3::kInvalidArgument;
+    put(info->name, c->name);
     return v3::kResultOk;
   }
   v3::tresult getClassInfo2(std::int32_t index, v3::PClassInfo2* info) override {
-    if (info == nullptr || index < 0 || index >= countClasses()) return v3::kInvalidArgument;
-    const auto& c = classes_[static_cast<std::size_t>(index)];
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->cid, c.cid.data(), 16);
-    info->cardinality = v3::kManyInstances;
-    put(info->category, c.category);
-    put(info->name, c.name);
+    const ClassDef* c = common_info(index, info, true);
+    if (c == nullptr) return v3::kInvalidArgument;
+    put(info->name, c->name);
     info->classFlags = 0;
-    put(info->subCategories, c.subcategories);
+    put(info->subCategories, c->subcategories);
     put(info->vendor, vendor_);
     put(info->version, "1.0.0");
     put(info->sdkVersion, "VST 3.7.14");
     return v3::kResultOk;
   }
   v3::tresult getClassInfoUnicode(std::int32_t index, v3::PClassInfoW* info) override {
-    if (info == nullptr || index < 0 || index >= countClasses()) return v3::kInvalidArgument;
-    const auto& c = classes_[static_cast<std::size_t>(index)];
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->cid, c.cid.data(), 16);
-    info->cardinality = v3::kManyInstances;
-    put(info->category, c.category);
-    to16(c.name, info->name, 64);
-    put(info->subCategories, c.subcategories);
+    const ClassDef* c = common_info(index, info, true);
+    if (c == nullptr) return v3::kInvalidArgument;
+    to16(c->name, info->name, 64);
+    put(info->subCategories, c->subcategories);
     to16(vendor_, info->vendor, 64);
     to16(std::string_view("1.0.0"), info->version, 64);
     to16(std::string_view("VST 3.7.14"), info->sdkVersion, 64);
@@ -165,6 +154,19 @@ class Factory final : public v3::IPluginFactory3 {
   }
 
  private:
+  /// Checks the request and writes the fields every class record shares
+  /// (the others zeroed first when `clear`); the class, none for a bad request.
+  template <class Info>
+  const ClassDef* common_info(std::int32_t index, Info* info, bool clear) {
+    if (info == nullptr || index < 0 || index >= countClasses()) return nullptr;
+    if (clear) std::memset(info, 0, sizeof *info);
+    const auto& c = classes_[static_cast<std::size_t>(index)];
+    std::memcpy(info->cid, c.cid.data(), 16);
+    info->cardinality = v3::kManyInstances;
+    put(info->category, c.category);
+    return &c;
+  }
+
   std::string vendor_;
   std::vector<ClassDef> classes_;
   v3::FUnknown* host_ = nullptr;
@@ -281,6 +283,22 @@ class X11View : public v3::IPlugView, public v3::ITimerHandler {
 
   v3::IPlugFrame* frame_ = nullptr;
   v3::IRunLoop* loop_ = nullptr;
+};
+
+/// A connection point that keeps the peer it is connected to.
+class PeerPoint : public v3::IConnectionPoint {
+ public:
+  v3::tresult connect(v3::IConnectionPoint* other) override {
+    peer_ = other;
+    return v3::kResultOk;
+  }
+  v3::tresult disconnect(v3::IConnectionPoint*) override {
+    peer_ = nullptr;
+    return v3::kResultOk;
+  }
+
+ protected:
+  v3::IConnectionPoint* peer_ = nullptr;
 };
 
 /// Sends `id` with one integer attribute to `peer` through a host-made message.
