@@ -670,20 +670,27 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 constexpr std::size_t kTracks = 10;
 
+/// A new package at `pkg` whose scene "A" holds kTracks tracks, saved and
+/// closed; the scene's id in `scene_id`.
+void saved_song(Client& c, const fs::path& pkg, std::string& scene_id) {
+  ASSERT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
+  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  scene_id = scene.get_string().value_or(at(scene, "sceneId").get_string().value_or(""));
+  ASSERT_FALSE(scene_id.empty()) << text_of(scene);
+  for (std::size_t i = 0; i < kTracks; ++i)
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  c.ok("project.close");
+}
+
 TEST(DamagedPackage, EachDamageShowsTheSongAsSavedLosesNothingAndASaveAsRescuesIt) {
   Core core;
   ASSERT_TRUE(core.started);
   Client c(core.port());
   const fs::path songs = core.dir.path / "songs", base = songs / "base.qorproject";
   fs::create_directories(songs / "rescued");
-  ASSERT_EQ(at(c.ok("project.new", path_of(base)), "success"), Value(true));
-  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
-  const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
-  ASSERT_FALSE(scene_id.empty()) << text_of(scene);
-  for (std::size_t i = 0; i < kTracks; ++i)
-    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
-  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
-  c.ok("project.close");
+  std::string scene_id;
+  ASSERT_NO_FATAL_FAILURE(saved_song(c, base, scene_id));
 
   struct Case {
     const char* what;
@@ -763,13 +770,8 @@ TEST(DamagedPackage, APackageInRecoveryExportsAWholeCopy) {
   Client c(core.port());
   const fs::path songs = core.dir.path / "songs", pkg = songs / "song.qorproject", out = songs / "out.qorproject";
   fs::create_directories(songs);
-  ASSERT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
-  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
-  const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
-  for (std::size_t i = 0; i < kTracks; ++i)
-    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
-  c.ok("project.save");
-  c.ok("project.close");
+  std::string scene_id;
+  ASSERT_NO_FATAL_FAILURE(saved_song(c, pkg, scene_id));
   fs::remove(pkg / "intents.jsonl");
   const Value opened = c.ok("project.open", path_of(pkg));
   EXPECT_EQ(at(opened, "mode"), Value("recovery"));
@@ -794,13 +796,8 @@ TEST(DamagedPackage, AfterARescueSaveAsTheCopyOpensAgainAsItWasLeft) {
     Client c(core.port());
     const fs::path songs = core.dir.path / "songs", pkg = songs / "song.qorproject";
     fs::create_directories(songs);
-    EXPECT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
-    const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
-    const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
-    for (std::size_t i = 0; i < kTracks; ++i)
-      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
-    c.ok("project.save");
-    c.ok("project.close");
+    std::string scene_id;
+    ASSERT_NO_FATAL_FAILURE(saved_song(c, pkg, scene_id));
     std::string b = slurp(pkg / "intents.jsonl");
     const auto from = b.size() * 7 / 10;
     for (std::size_t i = from; i < std::min(b.size(), from + 8); ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
@@ -843,13 +840,8 @@ TEST(DamagedPackage, AnExportOutOfRecoveryTakesTheTargetsAnyExportTakes) {
                  damaged = songs / "damaged.qorproject";
   fs::create_directories(songs);
   for (const fs::path& pkg : {whole, damaged}) {
-    ASSERT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
-    const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
-    const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
-    for (std::size_t i = 0; i < kTracks; ++i)
-      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
-    c.ok("project.save");
-    c.ok("project.close");
+    std::string scene_id;
+    ASSERT_NO_FATAL_FAILURE(saved_song(c, pkg, scene_id));
   }
   fs::remove(damaged / "intents.jsonl");
   struct Target {
