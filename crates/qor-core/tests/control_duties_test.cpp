@@ -79,7 +79,9 @@ TEST(MachineSettings, AFileTheReaderRefusesDisablesSettingsAndIsLeftAsItWas) {
   const std::string message(at(error, "message").get_string().value_or(""));
   EXPECT_TRUE(message.starts_with("SETTINGS_LOAD_FAILED: ")) << message;
   EXPECT_EQ(at(at(error, "data"), "errorCode"), Value("SETTINGS_UNAVAILABLE")) << text_of(env);
-  EXPECT_TRUE(core.engine->wait_err([&](const std::string& l) { return l == "qor-core: " + message; }, 0ms))
+  // The line is written before the engine serves, but its stream is read
+  // apart from standard output: it may reach the test after the answer.
+  EXPECT_TRUE(core.engine->wait_err([&](const std::string& l) { return l == "qor-core: " + message; }))
       << "the start's line";
   // The start's notice is there for a client that asks.
   const Value notices = at(c.ok("system.version"), "startupNotices");
