@@ -59,10 +59,9 @@ void end_child(const Control& ctl, std::atomic<std::uint64_t>& wake_cell, pid_t 
   ::waitpid(pid, &status, 0);
 }
 
-void BM_FutexPingPong(benchmark::State& state) {
-  auto m = qor_ffi::bridge::Mapping::create(16384);
-  if (!m) return state.SkipWithError("no mapping");
-  Control ctl{std::move(*m)};
+// The floor's other side: a forked child that answers each ping with the
+// same pong until stop; its pid.
+pid_t fork_ponger(const Control& ctl) {
   const pid_t pid = fork_or_die();
   if (pid == 0) {
     std::uint64_t seen = 0;
@@ -73,13 +72,25 @@ void BM_FutexPingPong(benchmark::State& state) {
     }
     ::_exit(0);
   }
+  return pid;
+}
+
+// One round of the floor: ping `n`, then wait for its pong.
+void ping_and_wait(const Control& ctl, std::uint64_t n) {
+  ctl.ping().store(n, std::memory_order_seq_cst);
+  (void)sync::wake_one(ctl.ping());
+  std::uint64_t seen = n - 1;
+  while (seen != n) seen = await_change(ctl.pong(), seen, ctl).value_or(n);
+}
+
+void BM_FutexPingPong(benchmark::State& state) {
+  auto m = qor_ffi::bridge::Mapping::create(16384);
+  if (!m) return state.SkipWithError("no mapping");
+  Control ctl{std::move(*m)};
+  const pid_t pid = fork_ponger(ctl);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    ++n;
-    ctl.ping().store(n, std::memory_order_seq_cst);
-    (void)sync::wake_one(ctl.ping());
-    std::uint64_t seen = n - 1;
-    while (seen != n) seen = await_change(ctl.pong(), seen, ctl).value_or(n);
+    ping_and_wait(ctl, ++n);
   }
   end_child(ctl, ctl.ping(), pid);
 }
@@ -235,25 +246,12 @@ void BM_FutexPingPongTail(benchmark::State& state) {
   auto m = qor_ffi::bridge::Mapping::create(16384);
   if (!m) return state.SkipWithError("no mapping");
   Control ctl{std::move(*m)};
-  const pid_t pid = fork_or_die();
-  if (pid == 0) {
-    std::uint64_t seen = 0;
-    while (auto v = await_change(ctl.ping(), seen, ctl)) {
-      seen = *v;
-      ctl.pong().store(seen, std::memory_order_seq_cst);
-      (void)sync::wake_one(ctl.pong());
-    }
-    ::_exit(0);
-  }
+  const pid_t pid = fork_ponger(ctl);
   Tail tail(state);
   std::uint64_t n = 0;
   for (auto _ : state) {
     const auto t0 = Steady::now();
-    ++n;
-    ctl.ping().store(n, std::memory_order_seq_cst);
-    (void)sync::wake_one(ctl.ping());
-    std::uint64_t seen = n - 1;
-    while (seen != n) seen = await_change(ctl.pong(), seen, ctl).value_or(n);
+    ping_and_wait(ctl, ++n);
     tail.add(state, t0);
   }
   end_child(ctl, ctl.ping(), pid);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "live_chains/internal.hpp"
+#include "one_scene_doc.hpp"
 #include "qor_engine_core/live_chains.hpp"
 #include "scan_fixture.hpp"
 #include "service_fixture.hpp"
@@ -37,21 +38,7 @@ mt::SlotPtr builtin(std::uint64_t n, bool enabled) {
 struct Song {
   Uuid scene = id_of(900), track = id_of(901);
   mt::ProjectPtr of(mt::Chain chain, bool dormant = false) const {
-    auto t = std::make_shared<mt::Track>();
-    t->id = track;
-    t->chain = std::move(chain);
-    t->dormant = dormant;
-    auto s = std::make_shared<mt::Scene>();
-    s->id = scene;
-    s->tracks.push_back(t);
-    auto p = std::make_shared<mt::Project>();
-    auto a = std::make_shared<mt::Deck>();
-    a->scenes = {s};
-    p->decks[0] = a;
-    auto b = std::make_shared<mt::Deck>();
-    b->id = mt::DeckId{mt::DeckId::LoopB};
-    p->decks[1] = b;
-    return p;
+    return play_docs::one_track_project(scene, track, std::move(chain), dormant);
   }
 };
 

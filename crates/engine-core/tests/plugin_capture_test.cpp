@@ -64,20 +64,7 @@ struct Capturing : svc_test::Bench {
     engine.proj->session.decks[0].active_scene = scene;
   }
   void play(mt::Chain chain) {
-    auto t = std::make_shared<mt::Track>();
-    t->id = track;
-    t->chain = std::move(chain);
-    auto s = std::make_shared<mt::Scene>();
-    s->id = scene;
-    s->tracks.push_back(t);
-    auto p = std::make_shared<mt::Project>();
-    auto a = std::make_shared<mt::Deck>();
-    a->scenes = {s};
-    p->decks[0] = a;
-    auto b = std::make_shared<mt::Deck>();
-    b->id = mt::DeckId{mt::DeckId::LoopB};
-    p->decks[1] = b;
-    engine.proj->document.project = p;
+    engine.proj->document.project = play_docs::one_track_project(scene, track, std::move(chain));
     (void)lc::reconcile(engine);
   }
   /// The child reports the chain ready (the live chains, then the capture).

@@ -205,31 +205,26 @@ class Child {
 
   /// Waits for the exit status (-1 for a signal or a time-out).
   int wait_exit(std::chrono::milliseconds within = 5s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    const auto st = reap_within(within);
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
   }
   /// Waits for the child to end by a signal: its number (-1 for an exit or a time-out).
   int wait_signal(std::chrono::milliseconds within = 10s) {
+    const auto st = reap_within(within);
+    return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : -1;
+  }
+  /// Waits up to `within` for the child to end; its wait status, none on a time-out.
+  std::optional<int> reap_within(std::chrono::milliseconds within) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       int st = 0;
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         reaped_ = true;
-        return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
+        return st;
       }
       std::this_thread::sleep_for(5ms);
     }
-    return -1;
+    return std::nullopt;
   }
   /// Everything the child wrote to standard output (after its exit).
   std::string stdout_text() {

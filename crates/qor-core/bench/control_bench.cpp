@@ -64,21 +64,14 @@ class Line {
 
 struct Running {
   TempDir dir;
-  std::uint16_t port = free_port();
   std::optional<Engine> engine;
+  std::uint16_t port = 0;
   explicit Running(std::vector<std::pair<std::string, std::string>> extra_env,
                    std::vector<std::string> extra_args = {}) {
-    for (auto d : {"home", "crash", "logs", "t", "home/Library/Application Support/qor-core"})
-      fs::create_directories(dir.path / d);
+    fs::create_directories(dir.path / "home/Library/Application Support/qor-core");
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> args{
-        "--port",    std::to_string(port),        "--use-dummy-device", "--crash-log", (dir.path / "crash").string(),
-        "--log-dir", (dir.path / "logs").string()};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    engine.emplace(std::move(args), o);
-    (void)engine->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); });
+    o.env = std::move(extra_env);
+    port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, extra_args, o);
   }
   ~Running() {
     engine->signal(SIGTERM);
@@ -91,6 +84,30 @@ void fill(Line& c) {
   for (int s = 0; s < 8; ++s)
     c.call("intent.submit",
            R"({"command":"scene.insert","params":{"deckId":"loop-a","index":0,"clips":[],"scene":{"name":"S","lengthBars":4,"meter":{"num":4,"den":4},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}})");
+}
+
+// Times one `call` as the iteration's time, kept in `us` (microseconds);
+// false when the call failed, which keeps no time.
+template <class F>
+bool timed_call(benchmark::State& state, std::vector<double>& us, F&& call) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = call();
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!ok) return false;
+  const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
+  us.push_back(d);
+  state.SetIterationTime(d / 1e6);
+  return true;
+}
+
+// The median and the 99th percentile of the times kept, as counters.
+void report_p50_p99(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  auto pct = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))];
+  };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
 }
 
 enum Mode : int { kIdle = 0, kCommitting = 1, kSlowDisk = 2 };
@@ -123,24 +140,15 @@ void BM_SubmitRoundTrip(benchmark::State& state) {
   std::uint64_t n = 0;
   for (auto _ : state) {
     const std::string p = "{\"command\":\"project.setTempo\",\"params\":{\"bpm\":" + std::to_string(60 + (++n % 150)) + "}}";
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = c.call("intent.submit", p);
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!ok) {
+    if (!timed_call(state, us, [&] { return c.call("intent.submit", p); })) {
       state.SkipWithError("intent.submit refused");
       break;
     }
-    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    us.push_back(d);
-    state.SetIterationTime(d / 1e6);
   }
   stop = true;
   if (saver.joinable()) saver.join();
   if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
+  report_p50_p99(state, us);
   state.counters["commits"] = static_cast<double>(saves.load());
 }
 BENCHMARK(BM_SubmitRoundTrip)->Arg(kIdle)->Arg(kCommitting)->Arg(kSlowDisk)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
@@ -227,29 +235,21 @@ void time_parameter_calls(benchmark::State& state, Line& c, ParamCall what, cons
   us.reserve(10000);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    bool ok = false;
-    switch (what) {
-      case kPing: ok = c.call("system.ping", "{}"); break;
-      case kGetWet: ok = c.call("plugin.getParameter", at + "}"); break;
-      case kSetWet: ok = c.call("plugin.setParameter", at + (++n % 2 ? ",\"value\":0.25}" : ",\"value\":0.75}")); break;
-    }
-    const auto t1 = std::chrono::steady_clock::now();
+    const bool ok = timed_call(state, us, [&] {
+      switch (what) {
+        case kPing: return c.call("system.ping", "{}");
+        case kGetWet: return c.call("plugin.getParameter", at + "}");
+        case kSetWet: return c.call("plugin.setParameter", at + (++n % 2 ? ",\"value\":0.25}" : ",\"value\":0.75}"));
+      }
+      return false;
+    });
     if (!ok) {
       state.SkipWithError("the request failed");
       break;
     }
-    const double d = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    us.push_back(d);
-    state.SetIterationTime(d / 1e6);
   }
   if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto pct = [&](double q) {
-    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))];
-  };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
+  report_p50_p99(state, us);
 }
 
 void BM_ParameterRoundTrip(benchmark::State& state) {

@@ -107,39 +107,28 @@ class RenderLine {
 
 struct RenderCore {
   TempDir dir;
-  std::uint16_t port = free_port();
   std::optional<Engine> engine;
+  std::uint16_t port = 0;
   std::vector<fs::path> clips;
   /// `host`: the live plugin host to start, with the gain bundle in the lab scan root.
   explicit RenderCore(std::string_view host = {}) {
-    for (auto d : {"home", "crash", "logs", "t", "cache", "clips", "plugins/VST3", "plugins/Components"})
-      fs::create_directories(dir.path / d);
+    for (auto d : {"cache", "clips", "plugins/VST3", "plugins/Components"}) fs::create_directories(dir.path / d);
     for (std::size_t t = 0; t < kTracks; ++t) {
       clips.push_back(dir.path / "clips" / ("t" + std::to_string(t) + ".wav"));
       std::ofstream(clips.back(), std::ios::binary) << clip_wav(t);
     }
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    std::vector<std::string> args{"--port",
-                                  std::to_string(port),
-                                  "--use-dummy-device",
-                                  "--crash-log",
-                                  (dir.path / "crash").string(),
-                                  "--log-dir",
-                                  (dir.path / "logs").string(),
-                                  "--render-cache",
-                                  (dir.path / "cache").string()};
+    std::vector<std::string> more{"--render-cache", (dir.path / "cache").string()};
 #if defined(QOR_VST3_BUNDLES)
     if (!host.empty()) {
       fs::copy(fs::path(QOR_VST3_BUNDLES) / "QorGain.vst3", dir.path / "plugins/VST3/QorGain.vst3",
                fs::copy_options::recursive);
       o.env.emplace_back("QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string());
-      args.push_back("--plugin-host");
-      args.emplace_back(host);
+      more.push_back("--plugin-host");
+      more.emplace_back(host);
     }
 #endif
-    engine.emplace(std::move(args), o);
-    (void)engine->wait_out([](const std::string& s) { return s.starts_with("qor-core: open files: "); });
+    port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, more, o);
   }
   ~RenderCore() {
     engine->signal(SIGTERM);

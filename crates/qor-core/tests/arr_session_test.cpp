@@ -894,6 +894,20 @@ TEST(ArrangementSession, ALogLineOnAStackItsSourceCannotTakeLeavesTheArrangement
 
 namespace arr_session_test {
 
+/// A package at `pkg` whose arrangement took ten renames ("N1" to "N10",
+/// its log through seq 10), saved and closed by an engine of its own; its
+/// scene's id in `scene` when asked.
+void saved_ten_renames(const fs::path& pkg, std::string* scene = nullptr) {
+  Core core;
+  ASSERT_TRUE(core.started);
+  Client c(core.port());
+  const std::string made = new_song(c, pkg).scene;
+  if (scene != nullptr) *scene = made;
+  for (std::uint64_t i = 0; i < 10; ++i) c.ok("arrangement.applyOps", batch(i, renamed(fmt::format("N{}", i + 1))));
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
+}
+
 // A saved arrangement's op log damaged by hand: only that arrangement turns
 // read-only, naming what breaks; the stored document is shown, the rest of
 // the song opens read-write and saves, and the log stays as it was found.
@@ -938,15 +952,7 @@ TEST(ArrangementSession, AnOpLogDamagedByHandRefusesItsArrangementAlone) {
     const fs::path pkg = songs.path / "song.qorproject";
     const fs::path log = pkg / "arrangement" / "a1" / "ops.jsonl";
     std::string scene;
-    {
-      Core core;
-      ASSERT_TRUE(core.started);
-      Client c(core.port());
-      scene = new_song(c, pkg).scene;
-      for (std::uint64_t i = 0; i < 10; ++i) c.ok("arrangement.applyOps", batch(i, renamed(fmt::format("N{}", i + 1))));
-      ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
-      ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
-    }
+    ASSERT_NO_FATAL_FAILURE(saved_ten_renames(pkg, &scene));
     std::vector<std::string> lines;
     {
       std::istringstream in(slurp(log));
@@ -1012,15 +1018,7 @@ TEST(ArrangementSession, AnEmptiedOrMissingOpLogContinuesAfterTheCommittedHead) 
     TempDir songs;
     const fs::path pkg = songs.path / "song.qorproject";
     const fs::path log = pkg / "arrangement" / "a1" / "ops.jsonl";
-    {
-      Core core;
-      ASSERT_TRUE(core.started);
-      Client c(core.port());
-      new_song(c, pkg);
-      for (std::uint64_t i = 0; i < 10; ++i) c.ok("arrangement.applyOps", batch(i, renamed(fmt::format("N{}", i + 1))));
-      ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
-      ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
-    }
+    ASSERT_NO_FATAL_FAILURE(saved_ten_renames(pkg));
     if (remove) fs::remove(log);
     else std::ofstream(log, std::ios::binary | std::ios::trunc).flush();
 
@@ -1062,15 +1060,7 @@ TEST(ArrangementSession, InRecoveryADamagedOpLogStillNamesItsBreak) {
   TempDir songs;
   const fs::path pkg = songs.path / "song.qorproject";
   const fs::path log = pkg / "arrangement" / "a1" / "ops.jsonl";
-  {
-    Core core;
-    ASSERT_TRUE(core.started);
-    Client c(core.port());
-    new_song(c, pkg);
-    for (std::uint64_t i = 0; i < 10; ++i) c.ok("arrangement.applyOps", batch(i, renamed(fmt::format("N{}", i + 1))));
-    ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
-    ASSERT_EQ(at(c.ok("project.close"), "success"), Value(true));
-  }
+  ASSERT_NO_FATAL_FAILURE(saved_ten_renames(pkg));
   std::string kept;
   {
     std::istringstream in(slurp(log));

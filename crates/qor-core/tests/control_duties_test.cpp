@@ -15,18 +15,9 @@ namespace {
 /// finds what this one wrote; `env` is added to the environment.
 struct RootedCore {
   RootedCore(const fs::path& root, std::vector<std::pair<std::string, std::string>> env = {}) {
-    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(root / d);
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (root / "home").string()}, {"TMPDIR", (root / "t").string()}};
-    o.env.insert(o.env.end(), env.begin(), env.end());
-    port = start_serving(
-        engine,
-        [&](std::uint16_t p) {
-          return std::vector<std::string>{
-              "--port",    std::to_string(p),       "--use-dummy-device", "--crash-log", (root / "crash").string(),
-              "--log-dir", (root / "logs").string()};
-        },
-        o);
+    o.env = std::move(env);
+    port = start_on_own_machine(engine, root, {"--use-dummy-device"}, {}, o);
   }
   ~RootedCore() {
     if (engine) {
@@ -88,7 +79,9 @@ TEST(MachineSettings, AFileTheReaderRefusesDisablesSettingsAndIsLeftAsItWas) {
   const std::string message(at(error, "message").get_string().value_or(""));
   EXPECT_TRUE(message.starts_with("SETTINGS_LOAD_FAILED: ")) << message;
   EXPECT_EQ(at(at(error, "data"), "errorCode"), Value("SETTINGS_UNAVAILABLE")) << text_of(env);
-  EXPECT_TRUE(core.engine->wait_err([&](const std::string& l) { return l == "qor-core: " + message; }, 0ms))
+  // The line is written before the engine serves, but its stream is read
+  // apart from standard output: it may reach the test after the answer.
+  EXPECT_TRUE(core.engine->wait_err([&](const std::string& l) { return l == "qor-core: " + message; }))
       << "the start's line";
   // The start's notice is there for a client that asks.
   const Value notices = at(c.ok("system.version"), "startupNotices");

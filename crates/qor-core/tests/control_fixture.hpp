@@ -132,18 +132,12 @@ class Core {
   explicit Core(const std::vector<std::string>& extra = {},
                 const std::vector<std::pair<std::string, std::string>>& env = {}, bool dummy = true,
                 std::optional<rlim_t> fsize = std::nullopt) {
-    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.env = env;
     o.fsize = fsize;
-    port_ = start_serving(engine_, [&](std::uint16_t port) {
-      std::vector<std::string> args{"--port", std::to_string(port), "--crash-log", (dir.path / "crash").string(),
-                                    "--log-dir", (dir.path / "logs").string()};
-      if (dummy) args.insert(args.begin() + 2, "--use-dummy-device");
-      args.insert(args.end(), extra.begin(), extra.end());
-      return args;
-    }, o);
+    port_ = start_on_own_machine(engine_, dir.path,
+                                 dummy ? std::vector<std::string>{"--use-dummy-device"} : std::vector<std::string>{},
+                                 extra, o);
     started = port_ != 0;
   }
   ~Core() {
@@ -169,6 +163,60 @@ class Core {
   std::uint16_t port_ = 0;
   std::optional<Engine> engine_;
 };
+
+/// An engine on a machine of its own (its folders under `dir`) that the
+/// test starts and stops; left running, it is killed at the end.
+class OwnMachine {
+ public:
+  /// Starts it as start_on_own_machine does; the port, or 0.
+  std::uint16_t start_engine(const std::vector<std::string>& device, const std::vector<std::string>& more,
+                             Options o = {}) {
+    port_ = start_on_own_machine(engine_, dir.path, device, more, std::move(o));
+    return port_;
+  }
+  /// Stops the engine with SIGTERM and waits for its end.
+  void stop() {
+    if (!engine_) return;
+    engine_->signal(SIGTERM);
+    engine_->wait();
+    engine_.reset();
+  }
+  std::uint16_t port() const { return port_; }
+  Engine& engine() { return *engine_; }
+
+  TempDir dir;
+
+ private:
+  std::uint16_t port_ = 0;
+  std::optional<Engine> engine_;
+};
+
+#if defined(QOR_HOST_CHILD_BIN)
+/// One engine with a live plugin host, on a machine of its own: the real
+/// child unless a test names another program. With `own_scan_root` its
+/// plugin walk covers only "plugins" there (its "VST3" and "Components"
+/// folders made here), which the test fills.
+class HostedCore : public OwnMachine {
+ public:
+  explicit HostedCore(bool own_scan_root = false) : own_scan_root_(own_scan_root) {
+    if (own_scan_root_)
+      for (auto d : {"plugins/VST3", "plugins/Components"}) fs::create_directories(dir.path / d);
+  }
+  /// `env`: besides the machine's; `device`: the output device's arguments
+  /// (the dummy device when empty). The port, or 0 when it did not come up.
+  std::uint16_t start(std::string program = QOR_HOST_CHILD_BIN,
+                      std::vector<std::pair<std::string, std::string>> env = {}, std::vector<std::string> device = {}) {
+    if (device.empty()) device = {"--use-dummy-device"};
+    Options o;
+    if (own_scan_root_) o.env.emplace_back("QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string());
+    for (auto& e : env) o.env.push_back(std::move(e));
+    return start_engine(device, {"--plugin-host", program}, std::move(o));
+  }
+
+ private:
+  bool own_scan_root_;
+};
+#endif
 
 /// A lab clock's offset, in the first 8 bytes of a file the engine maps
 /// (the variable `env` names it); moving it moves that clock of the engine.

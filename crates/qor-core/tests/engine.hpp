@@ -278,6 +278,31 @@ inline std::uint16_t start_serving(std::optional<Engine>& engine,
   return 0;
 }
 
+/// Starts an engine on a machine of its own under `root`: the folders
+/// "home" (HOME), "t" (TMPDIR), "crash" and "logs" are made there, and the
+/// environment is PATH, HOME and TMPDIR, then `opt.env`. Its arguments are the
+/// port, `device` (the output device's), the crash log and log folders, then
+/// `more`. Started as start_serving starts one: the port, or 0.
+inline std::uint16_t start_on_own_machine(std::optional<Engine>& engine, const fs::path& root,
+                                          const std::vector<std::string>& device, const std::vector<std::string>& more,
+                                          Options opt = {}) {
+  for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(root / d);
+  opt.env.insert(opt.env.begin(),
+                 {{"PATH", "/usr/bin:/bin"}, {"HOME", (root / "home").string()}, {"TMPDIR", (root / "t").string()}});
+  return start_serving(
+      engine,
+      [&](std::uint16_t port) {
+        std::vector<std::string> args{"--port", std::to_string(port)};
+        args.insert(args.end(), device.begin(), device.end());
+        for (std::string a : {std::string("--crash-log"), (root / "crash").string(), std::string("--log-dir"),
+                              (root / "logs").string()})
+          args.push_back(std::move(a));
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+      },
+      opt);
+}
+
 /// Runs the engine to its end; (status, stdout lines, stderr lines).
 struct Ran {
   int status;

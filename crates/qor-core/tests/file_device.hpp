@@ -94,11 +94,7 @@ class Song : public ::testing::Test {
   Song() : Song({}, {}) {}
   /// With `more` arguments and environment for the engine (a plugin host, say).
   Song(const std::vector<std::string>& more, const std::vector<std::pair<std::string, std::string>>& more_env)
-      : core{joined(device(conf, played), more),
-             joined(std::vector<std::pair<std::string, std::string>>{{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
-                                                                     {"ALSA_CONFIG_PATH", conf.string()}},
-                    more_env),
-             false} {}
+      : Song(more, more_env, nullptr) {}
   template <class T>
   static std::vector<T> joined(std::vector<T> a, const std::vector<T>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -113,27 +109,42 @@ class Song : public ::testing::Test {
     std::vector<std::string_view> bundles;
     std::vector<std::pair<std::string, std::string>> env;
   };
-  explicit Song(const Plugins& p)
-      : core{hosted(conf, played, p.bundles),
-             joined(std::vector<std::pair<std::string, std::string>>{{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
-                                                                     {"ALSA_CONFIG_PATH", conf.string()},
-                                                                     {"QOR_LAB_SCAN_ROOT",
-                                                                      (conf.parent_path() / "plugins").string()}},
-                    p.env),
-             false} {}
+  explicit Song(const Plugins& p) : Song({}, p.env, &p.bundles) {}
   static std::vector<std::string> hosted(const fs::path& conf, const fs::path& played,
                                          const std::vector<std::string_view>& bundles) {
+    return joined(device(conf, played), plugin_host(conf, &bundles));
+  }
+#endif
+  /// The engine on the file device; with `bundles`, with its plugin host too.
+  Song(const std::vector<std::string>& more, const std::vector<std::pair<std::string, std::string>>& more_env,
+       const std::vector<std::string_view>* bundles)
+      : core{joined(joined(device(conf, played), plugin_host(conf, bundles)), more),
+             joined(device_env(conf, bundles != nullptr), more_env), false} {}
+  /// The plugin host's arguments, with the test plugin `bundles` copied
+  /// under its scan root (beside the device's configuration) first; none
+  /// without bundles.
+  static std::vector<std::string> plugin_host(const fs::path& conf, const std::vector<std::string_view>* bundles) {
+#if defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+    if (bundles == nullptr) return {};
     const fs::path root = conf.parent_path() / "plugins";
     for (auto d : {"VST3", "Components"}) fs::create_directories(root / d);
-    for (auto b : bundles) {
+    for (auto b : *bundles) {
       const std::string name = std::string(b) + ".vst3";
       fs::copy(fs::path(QOR_VST3_BUNDLES) / name, root / "VST3" / name, fs::copy_options::recursive);
     }
-    auto args = device(conf, played);
-    args.insert(args.end(), {"--plugin-host", QOR_HOST_CHILD_BIN});
-    return args;
-  }
+    return {"--plugin-host", QOR_HOST_CHILD_BIN};
+#else
+    (void)conf;
+    (void)bundles;
+    return {};
 #endif
+  }
+  static std::vector<std::pair<std::string, std::string>> device_env(const fs::path& conf, bool scan_root) {
+    std::vector<std::pair<std::string, std::string>> env{{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
+                                                         {"ALSA_CONFIG_PATH", conf.string()}};
+    if (scan_root) env.emplace_back("QOR_LAB_SCAN_ROOT", (conf.parent_path() / "plugins").string());
+    return env;
+  }
   /// The package named `name` and its scene; call from SetUp.
   void open(std::string_view name) {
     c.ok("project.new",

@@ -401,19 +401,7 @@ struct Machine {
   }
   bool start() {
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    port = start_serving(
-        engine,
-        [&](std::uint16_t p) {
-          return std::vector<std::string>{"--port",
-                                          std::to_string(p),
-                                          "--use-dummy-device",
-                                          "--crash-log",
-                                          (dir.path / "crash").string(),
-                                          "--log-dir",
-                                          (dir.path / "logs").string()};
-        },
-        o);
+    port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, {}, o);
     return port != 0;
   }
   void kill() {
@@ -682,20 +670,27 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 constexpr std::size_t kTracks = 10;
 
+/// A new package at `pkg` whose scene "A" holds kTracks tracks, saved and
+/// closed; the scene's id in `scene_id`.
+void saved_song(Client& c, const fs::path& pkg, std::string& scene_id) {
+  ASSERT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
+  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
+  scene_id = scene.get_string().value_or(at(scene, "sceneId").get_string().value_or(""));
+  ASSERT_FALSE(scene_id.empty()) << text_of(scene);
+  for (std::size_t i = 0; i < kTracks; ++i)
+    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
+  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
+  c.ok("project.close");
+}
+
 TEST(DamagedPackage, EachDamageShowsTheSongAsSavedLosesNothingAndASaveAsRescuesIt) {
   Core core;
   ASSERT_TRUE(core.started);
   Client c(core.port());
   const fs::path songs = core.dir.path / "songs", base = songs / "base.qorproject";
   fs::create_directories(songs / "rescued");
-  ASSERT_EQ(at(c.ok("project.new", path_of(base)), "success"), Value(true));
-  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
-  const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
-  ASSERT_FALSE(scene_id.empty()) << text_of(scene);
-  for (std::size_t i = 0; i < kTracks; ++i)
-    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
-  ASSERT_EQ(at(c.ok("project.save"), "success"), Value(true));
-  c.ok("project.close");
+  std::string scene_id;
+  ASSERT_NO_FATAL_FAILURE(saved_song(c, base, scene_id));
 
   struct Case {
     const char* what;
@@ -775,13 +770,8 @@ TEST(DamagedPackage, APackageInRecoveryExportsAWholeCopy) {
   Client c(core.port());
   const fs::path songs = core.dir.path / "songs", pkg = songs / "song.qorproject", out = songs / "out.qorproject";
   fs::create_directories(songs);
-  ASSERT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
-  const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
-  const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
-  for (std::size_t i = 0; i < kTracks; ++i)
-    c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
-  c.ok("project.save");
-  c.ok("project.close");
+  std::string scene_id;
+  ASSERT_NO_FATAL_FAILURE(saved_song(c, pkg, scene_id));
   fs::remove(pkg / "intents.jsonl");
   const Value opened = c.ok("project.open", path_of(pkg));
   EXPECT_EQ(at(opened, "mode"), Value("recovery"));
@@ -806,13 +796,8 @@ TEST(DamagedPackage, AfterARescueSaveAsTheCopyOpensAgainAsItWasLeft) {
     Client c(core.port());
     const fs::path songs = core.dir.path / "songs", pkg = songs / "song.qorproject";
     fs::create_directories(songs);
-    EXPECT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
-    const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
-    const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
-    for (std::size_t i = 0; i < kTracks; ++i)
-      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
-    c.ok("project.save");
-    c.ok("project.close");
+    std::string scene_id;
+    ASSERT_NO_FATAL_FAILURE(saved_song(c, pkg, scene_id));
     std::string b = slurp(pkg / "intents.jsonl");
     const auto from = b.size() * 7 / 10;
     for (std::size_t i = from; i < std::min(b.size(), from + 8); ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
@@ -855,13 +840,8 @@ TEST(DamagedPackage, AnExportOutOfRecoveryTakesTheTargetsAnyExportTakes) {
                  damaged = songs / "damaged.qorproject";
   fs::create_directories(songs);
   for (const fs::path& pkg : {whole, damaged}) {
-    ASSERT_EQ(at(c.ok("project.new", path_of(pkg)), "success"), Value(true));
-    const Value scene = c.ok("scene.create", R"({"name":"A","deckId":"loop-a"})");
-    const std::string scene_id(scene.get_string().value_or(at(scene, "sceneId").get_string().value_or("")));
-    for (std::size_t i = 0; i < kTracks; ++i)
-      c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene_id, i));
-    c.ok("project.save");
-    c.ok("project.close");
+    std::string scene_id;
+    ASSERT_NO_FATAL_FAILURE(saved_song(c, pkg, scene_id));
   }
   fs::remove(damaged / "intents.jsonl");
   struct Target {
@@ -945,20 +925,8 @@ struct Machine {
   /// `kill_at`: the engine ends itself at that file operation inside a copy.
   bool start(std::optional<int> kill_at = std::nullopt) {
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
     if (kill_at) o.env.emplace_back("QOR_LAB_KILL_AT_COPY_OP", std::to_string(*kill_at));
-    port = start_serving(
-        engine,
-        [&](std::uint16_t p) {
-          return std::vector<std::string>{"--port",
-                                          std::to_string(p),
-                                          "--use-dummy-device",
-                                          "--crash-log",
-                                          (dir.path / "crash").string(),
-                                          "--log-dir",
-                                          (dir.path / "logs").string()};
-        },
-        o);
+    port = start_on_own_machine(engine, dir.path, {"--use-dummy-device"}, {}, o);
     return port != 0;
   }
   fs::path copy_targets() const {

@@ -68,35 +68,16 @@ std::string link_of(const std::string& path) {
 }
 
 /// One engine with a live host, in a folder of its own.
-class HostedEngine {
+class HostedEngine : public HostedCore {
  public:
   explicit HostedEngine(std::vector<std::pair<std::string, std::string>> lab = {}) {
-    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
-    Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    for (auto& kv : lab) o.env.push_back(std::move(kv));
-    port_ = start_serving(
-        engine_,
-        [&](std::uint16_t port) {
-          return std::vector<std::string>{"--port",
-                                          std::to_string(port),
-                                          "--use-dummy-device",
-                                          "--crash-log",
-                                          (dir.path / "crash").string(),
-                                          "--log-dir",
-                                          (dir.path / "logs").string(),
-                                          "--plugin-host",
-                                          QOR_HOST_CHILD_BIN};
-        },
-        o);
+    start(QOR_HOST_CHILD_BIN, std::move(lab));
   }
-  std::uint16_t port() const { return port_; }
-  Engine& engine() { return *engine_; }
 
   /// The pid of the next child to come up that is not among `seen`.
   std::optional<pid_t> next_up(std::set<pid_t>& seen, std::chrono::milliseconds limit = 20s) {
     std::optional<pid_t> got;
-    (void)engine_->wait_out(
+    (void)engine().wait_out(
         [&](const std::string& s) {
           if (!s.starts_with(kUp)) return false;
           const pid_t p = std::stoi(s.substr(kUp.size()));
@@ -110,23 +91,17 @@ class HostedEngine {
   }
   bool exited(pid_t pid, std::string_view status) {
     const std::string want = fmt::format("qor-core: plugin host pid {} exited ({})", pid, status);
-    return engine_->wait_err([&](const std::string& s) { return s == want; }).has_value();
+    return engine().wait_err([&](const std::string& s) { return s == want; }).has_value();
   }
   std::size_t count_out(std::string_view prefix) {
-    const auto l = engine_->out_lines();
+    const auto l = engine().out_lines();
     return static_cast<std::size_t>(
         std::count_if(l.begin(), l.end(), [&](const auto& s) { return s.starts_with(prefix); }));
   }
   std::size_t count_err(std::string_view line) {
-    const auto l = engine_->err_lines();
+    const auto l = engine().err_lines();
     return static_cast<std::size_t>(std::count(l.begin(), l.end(), std::string(line)));
   }
-
-  TempDir dir;
-
- private:
-  std::uint16_t port_ = 0;
-  std::optional<Engine> engine_;
 };
 
 TEST(PluginHost, StartsItsChildAndGivesItUpAtTheFourthDeath) {

@@ -38,7 +38,7 @@ constexpr const char* kClassId = "000102030405060708090a0b0c0d0e0f";
 
 /// One machine: a home with its scan record folder, plugin folders, and an
 /// engine that can be started and stopped over them.
-class ScanMachine {
+class ScanMachine : public OwnMachine {
  public:
   ScanMachine() {
     for (auto d : {"home", "crash", "logs", "t", "plugins/VST3", "plugins/Components"})
@@ -64,43 +64,11 @@ class ScanMachine {
   }
   bool start(bool host = true) {
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"},
-             {"HOME", (dir.path / "home").string()},
-             {"TMPDIR", (dir.path / "t").string()},
-             {"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
-    port_ = start_serving(
-        engine_,
-        [&](std::uint16_t port) {
-          std::vector<std::string> args{"--port",
-                                        std::to_string(port),
-                                        "--use-dummy-device",
-                                        "--crash-log",
-                                        (dir.path / "crash").string(),
-                                        "--log-dir",
-                                        (dir.path / "logs").string()};
-          if (host) {
-            args.push_back("--plugin-host");
-            args.push_back("/usr/bin/true");
-          }
-          return args;
-        },
-        o);
-    return port_ != 0;
+    o.env = {{"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
+    return start_engine({"--use-dummy-device"},
+                        host ? std::vector<std::string>{"--plugin-host", "/usr/bin/true"} : std::vector<std::string>{},
+                        std::move(o)) != 0;
   }
-  void stop() {
-    if (!engine_) return;
-    engine_->signal(SIGTERM);
-    engine_->wait();
-    engine_.reset();
-  }
-  std::uint16_t port() const { return port_; }
-  Engine& engine() { return *engine_; }
-
-  TempDir dir;
-
- private:
-  std::uint16_t port_ = 0;
-  std::optional<Engine> engine_;
 };
 
 sr::Description echo(const std::string& path) {
@@ -346,13 +314,10 @@ std::string reason_of(const Value& env) {
   return std::string(at(at(at(at(env, "error"), "data"), "details"), "reason").get_string().value_or("<none>"));
 }
 
-class ChildScans : public ::testing::Test {
+class ChildScans : public ::testing::Test, public HostedCore {
  protected:
-  void SetUp() override {
-    for (auto d : {"home", "crash", "logs", "t", "plugins/VST3", "plugins/Components"})
-      fs::create_directories(dir.path / d);
-    fs::create_directories(record_dir());
-  }
+  ChildScans() : HostedCore(true) {}
+  void SetUp() override { fs::create_directories(record_dir()); }
   void TearDown() override { stop(); }
   fs::path record_dir() const { return dir.path / "home/Library/Application Support/qor-core"; }
   fs::path vst3(std::string_view name) const { return dir.path / "plugins/VST3" / (std::string(name) + ".vst3"); }
@@ -367,45 +332,38 @@ class ChildScans : public ::testing::Test {
   /// `device`: the output device's arguments (the dummy device when empty).
   void start(std::string program = QOR_HOST_CHILD_BIN, std::vector<std::pair<std::string, std::string>> env = {},
              std::vector<std::string> device = {}) {
-    if (device.empty()) device = {"--use-dummy-device"};
-    Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"},
-             {"HOME", (dir.path / "home").string()},
-             {"TMPDIR", (dir.path / "t").string()},
-             {"QOR_LAB_SCAN_ROOT", (dir.path / "plugins").string()}};
-    for (auto& e : env) o.env.push_back(std::move(e));
-    port_ = start_serving(
-        engine_,
-        [&](std::uint16_t port) {
-          std::vector<std::string> args{"--port", std::to_string(port)};
-          args.insert(args.end(), device.begin(), device.end());
-          for (std::string a : {std::string("--crash-log"), (dir.path / "crash").string(), std::string("--log-dir"),
-                                (dir.path / "logs").string(), std::string("--plugin-host"), program})
-            args.push_back(std::move(a));
-          return args;
-        },
-        o);
-    ASSERT_NE(port_, 0);
-    client_.emplace(port_);
+    ASSERT_NE(HostedCore::start(std::move(program), std::move(env), std::move(device)), 0);
+    client_.emplace(port());
   }
   void stop() {
     client_.reset();
-    if (!engine_) return;
-    engine_->signal(SIGTERM);
-    engine_->wait();
-    engine_.reset();
+    HostedCore::stop();
   }
   Client& c() { return *client_; }
-  Engine& engine() { return *engine_; }
   /// Runs one scan; its end event.
   Value scan(std::string_view params = "{}") { return scan_plugins(c(), params, &last_answer); }
+  /// Starts the real child with `env` over the bundle `name` alone, waits
+  /// for it to come up and scans.
+  void start_scanned(std::string_view name, std::vector<std::pair<std::string, std::string>> env) {
+    bundle(name);
+    ASSERT_NO_FATAL_FAILURE(start(QOR_HOST_CHILD_BIN, std::move(env)));
+    ASSERT_TRUE(child_up(engine(), {}));
+    (void)scan();
+  }
+  /// A new project at `pkg` named `name`, with a scene "A"; the scene's id.
+  std::string new_song(const fs::path& pkg, std::string_view name) {
+    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"{}"}})", pkg.string(), name));
+    return std::string(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  }
+  /// A new track "T" of `scene`; its id.
+  std::string new_track(const std::string& scene) {
+    return std::string(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  }
 
-  TempDir dir;
   Value last_answer;
 
  private:
-  std::uint16_t port_ = 0;
-  std::optional<Engine> engine_;
   std::optional<Client> client_;
 };
 
@@ -463,10 +421,8 @@ TEST_F(ChildScans, AScannedClassLoadsOntoATrackAndAPanelBusAndEachRefusalSaysWhy
   bundle("QorSine");
   start();
   const auto pkg = dir.path / "load.qorproject";
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Load"}})", pkg.string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(pkg, "Load");
+  const std::string track = new_track(scene);
   const std::string bus = "00000000-0000-4000-8000-0000000000b1";
   c().ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
   const auto load = [&](const std::string& plugin, const std::string& owner = {}) {
@@ -517,10 +473,8 @@ TEST_F(ChildScans, AScannedClassLoadsOntoATrackAndAPanelBusAndEachRefusalSaysWhy
 TEST_F(ChildScans, AnUnreadableRecordRefusesLoadsUntilARescanRebuildsIt) {
   std::ofstream(record_dir() / "plugin-scan.json", std::ios::binary) << "{ not json";
   start();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Load"}})", (dir.path / "x.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(dir.path / "x.qorproject", "Load");
+  const std::string track = new_track(scene);
   Value got;
   for (int i = 0; i < 200; ++i) {  // the owner publishes what it read shortly after the engine serves
     got = c().call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
@@ -536,10 +490,8 @@ TEST_F(ChildScans, TheInstrumentRuleJudgesEveryChainEditByTheScannedClass) {
   bundle("QorGain");
   bundle("QorSine");
   start();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Rule"}})", (dir.path / "rule.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(dir.path / "rule.qorproject", "Rule");
+  const std::string track = new_track(scene);
   (void)scan();
   const auto load = [&](std::string_view plugin, int index) {
     return c().call_text("plugin.load",
@@ -712,8 +664,7 @@ TEST_F(ChildScans, AStoredStateIsReadFromThePackageForTheLoadAndAgainAfterTheChi
     start();
     ASSERT_TRUE(child_up(engine(), {}));
     (void)scan();
-    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Stored"}})", pkg.string()));
-    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+    const std::string scene = new_song(pkg, "Stored");
     track = c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or("");
     c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
     EXPECT_EQ(text_of(c().ok("plugin.setRawState", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"state":"{}"}})",
@@ -753,10 +704,7 @@ std::vector<std::string> param_rows(const Value& rows) {
 }
 
 TEST_F(ChildScans, AHostedPluginsParametersAreListedReadAndSetThroughTheChild) {
-  bundle("QorGain");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
   const HostedSong song = hosted_song(c(), dir.path / "params.qorproject");
   const auto at_ = [&](std::string_view more) {
     return fmt::format(R"({{"trackId":"{}","pluginIndex":0{}}})", song.live, more);
@@ -784,10 +732,7 @@ std::string captured_ref(Client& c) {
 }
 
 TEST_F(ChildScans, APluginsOwnChangeIsCapturedAtTheSavePointAndAKillAfterTheCommitLosesNothing) {
-  bundle("QorGain");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
   const fs::path pkg = dir.path / "captured.qorproject";
   const HostedSong song = hosted_song(c(), pkg);
   const auto at_ = [&](std::string_view more) {
@@ -872,15 +817,10 @@ std::string answered_component(const Value& got, bool tree) {
 TEST_F(ChildScans, EachOlderStateFormReachesTheHostedPluginAndAReopenRestoresItByteForByte) {
   namespace ls = qor_legacy_state;
   namespace b64 = qor_engine_core::fx_state;
-  bundle("QorGain");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
   const fs::path pkg = dir.path / "forms.qorproject";
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Forms"}})", pkg.string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(pkg, "Forms");
+  const std::string track = new_track(scene);
   c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", track));
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   const auto gain = [&] {
@@ -952,10 +892,8 @@ TEST_F(ChildScans, APluginThatCrashesReadingOrTakingItsStateIsAnsweredAndHostedA
     ASSERT_TRUE(child);
     (void)scan();
     const fs::path pkg = dir.path / (writes ? "writes.qorproject" : "reads.qorproject");
-    c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Faults"}})", pkg.string()));
-    const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-    const std::string track(
-        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+    const std::string scene = new_song(pkg, "Faults");
+    const std::string track = new_track(scene);
     const char* plugin = writes ? "Fault setState crash" : "Fault getState crash";
     for (int i = 0; i < 2; ++i)
       c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"{}"}})", track, plugin));
@@ -1052,25 +990,35 @@ std::optional<xcb_window_t> x_event(qor_editor::testing::Peer& peer, std::uint8_
   }
 }
 
+/// An X server and a peer that hears of every top-level window the child
+/// maps, resizes or drops.
+struct WatchedDisplay {
+  qor_editor::testing::Xvfb server;
+  /// Connects the peer to the started server and asks for those events;
+  /// false when it cannot connect.
+  bool watch() {
+    peer_.emplace(server.display);
+    if (!peer_->connected()) return false;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(peer_->conn(), peer_->root(), XCB_CW_EVENT_MASK, &mask);
+    peer_->sync();
+    return true;
+  }
+  qor_editor::testing::Peer& peer() { return *peer_; }
+
+ private:
+  std::optional<qor_editor::testing::Peer> peer_;
+};
+
 TEST_F(ChildScans, AHostedPluginsEditorOpensInAWindowOfTheChildAndCloses) {
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  qor_editor::testing::Xvfb server;
-  ASSERT_TRUE(server.start());
-  qor_editor::testing::Peer peer(server.display);
-  ASSERT_TRUE(peer.connected());
-  // The peer hears of every top-level window the child maps, resizes or drops.
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
-  peer.sync();
-
-  bundle("QorView");
-  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Views"}})", (dir.path / "views.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  WatchedDisplay x;
+  ASSERT_TRUE(x.server.start());
+  ASSERT_TRUE(x.watch());
+  auto& peer = x.peer();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {{"DISPLAY", x.server.display}}));
+  const std::string scene = new_song(dir.path / "views.qorproject", "Views");
+  const std::string track = new_track(scene);
   EXPECT_EQ(text_of(c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track))), "0");
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   // The listing waits for the chain to be hosted; then its editor can show.
@@ -1113,20 +1061,12 @@ TEST_F(ChildScans, AHostedPluginsEditorOpensInAWindowOfTheChildAndCloses) {
 }
 TEST_F(ChildScans, APanelBusEffectsEditorOpensThroughItsOwnRequestAndIsToldClosedForTheBus) {
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  qor_editor::testing::Xvfb server;
-  ASSERT_TRUE(server.start());
-  qor_editor::testing::Peer peer(server.display);
-  ASSERT_TRUE(peer.connected());
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
-  peer.sync();
-
-  bundle("QorView");
-  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Bus"}})", (dir.path / "bus.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
+  WatchedDisplay x;
+  ASSERT_TRUE(x.server.start());
+  ASSERT_TRUE(x.watch());
+  auto& peer = x.peer();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {{"DISPLAY", x.server.display}}));
+  const std::string scene = new_song(dir.path / "bus.qorproject", "Bus");
   const std::string bus = "00000000-0000-4000-8000-0000000000b1";
   c().ok("panelBus.create", fmt::format(R"({{"sceneId":"{}","panelBusId":"{}"}})", scene, bus));
   c().ok("panelBus.loadFx", fmt::format(R"({{"panelBusId":"{}","pluginId":"Qor View"}})", bus));
@@ -1150,23 +1090,14 @@ TEST_F(ChildScans, APanelBusEffectsEditorOpensThroughItsOwnRequestAndIsToldClose
 
 TEST_F(ChildScans, AKnobTurnedInThePluginsOwnEditorReachesTheEngineAndIsCapturedAsTheUsersEdit) {
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  qor_editor::testing::Xvfb server;
-  ASSERT_TRUE(server.start());
-  qor_editor::testing::Peer peer(server.display);
-  ASSERT_TRUE(peer.connected());
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
-  peer.sync();
-
-  bundle("QorKnob");
-  start(QOR_HOST_CHILD_BIN, {{"DISPLAY", server.display}});
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  WatchedDisplay x;
+  ASSERT_TRUE(x.server.start());
+  ASSERT_TRUE(x.watch());
+  auto& peer = x.peer();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorKnob", {{"DISPLAY", x.server.display}}));
   const fs::path pkg = dir.path / "knob.qorproject";
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Knob"}})", pkg.string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(pkg, "Knob");
+  const std::string track = new_track(scene);
   EXPECT_EQ(text_of(c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Knob"}})", track))), "0");
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   const std::string knob = fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":2}})", track);
@@ -1208,14 +1139,9 @@ TEST_F(ChildScans, AKnobTurnedInThePluginsOwnEditorReachesTheEngineAndIsCaptured
 #endif
 
 TEST_F(ChildScans, WithoutADisplayAnEditorIsToldUnavailableAndNotShownAgain) {
-  bundle("QorView");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Blind"}})", (dir.path / "blind.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {}));
+  const std::string scene = new_song(dir.path / "blind.qorproject", "Blind");
+  const std::string track = new_track(scene);
   c().ok("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor View"}})", track));
   const std::string at0 = fmt::format(R"({{"trackId":"{}","pluginIndex":0}})", track);
   const Value rows = c().ok("plugin.list", fmt::format(R"({{"trackId":"{}"}})", track));
@@ -1239,14 +1165,9 @@ TEST_F(ChildScans, WithoutADisplayAnEditorIsToldUnavailableAndNotShownAgain) {
 }
 
 TEST_F(ChildScans, EditsOfAHostedChainAreReconciledIntoNewChainsAndTheOldOnesUnloaded) {
-  bundle("QorGain");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Edits"}})", (dir.path / "e.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorGain", {}));
+  const std::string scene = new_song(dir.path / "e.qorproject", "Edits");
+  const std::string track = new_track(scene);
   // Gain A is chain 1, A and B chain 2; B disabled keeps chain 2; B moved
   // before A makes chain 3; A removed makes chain 4.
   const auto on = [&](const std::string& owner, std::string_view method, std::string_view rest) {
@@ -1285,10 +1206,8 @@ TEST_F(ChildScans, ASlotWhosePluginIsNotScannedIsTold) {
   bundle("QorGain");
   start();
   (void)scan();
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Missing"}})", (dir.path / "m.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(dir.path / "m.qorproject", "Missing");
+  const std::string track = new_track(scene);
   const std::string missing = "514f5200000000000000000000000099";
   c().ok(
       "intent.submit",
@@ -1758,18 +1677,11 @@ TEST_F(ChildScans, AnArrangementHostsItsOwnCopyOfABusEffectAndServesItsStateAndE
 #ifdef QOR_EDITOR_TESTS
 TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClosesOnce) {
   if (!qor_editor::testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb)";
-  qor_editor::testing::Xvfb server;
-  ASSERT_TRUE(server.start());
-  qor_editor::testing::Peer peer(server.display);
-  ASSERT_TRUE(peer.connected());
-  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(peer.conn(), peer.root(), XCB_CW_EVENT_MASK, &mask);
-  peer.sync();
-
-  bundle("QorView");
-  start(QOR_HOST_CHILD_BIN, {{"QOR_LAB_ARR_ADMISSION", ""}, {"DISPLAY", server.display}});
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  WatchedDisplay x;
+  ASSERT_TRUE(x.server.start());
+  ASSERT_TRUE(x.watch());
+  auto& peer = x.peer();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorView", {{"QOR_LAB_ARR_ADMISSION", ""}, {"DISPLAY", x.server.display}}));
   (void)bus_song(c(), dir.path / "view.qorproject", "Qor View");
   EXPECT_EQ(at(c().ok("arrangement.play", R"({"arrangementId":"a1"})"), "playing"), Value(true));
   const auto fx_of = [&](const Value& state) {
@@ -1799,15 +1711,10 @@ TEST_F(ChildScans, AnArrangementBusEffectsEditorOpensInAWindowOfTheChildAndClose
 #endif
 
 TEST_F(ChildScans, AnInstrumentWithoutAudioInputsFirstOnATrackLeavesItsClipsUnheardUntilItsDryIsHeard) {
-  bundle("QorSine");
-  start();
-  ASSERT_TRUE(child_up(engine(), {}));
-  (void)scan();
+  ASSERT_NO_FATAL_FAILURE(start_scanned("QorSine", {}));
   const fs::path pkg = dir.path / "unheard.qorproject";
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Unheard"}})", pkg.string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(pkg, "Unheard");
+  const std::string track = new_track(scene);
   const fs::path wav = dir.path / "unheard.wav";
   std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 4800, 0.5f), 2, 48000);
   const Value added = c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
@@ -1917,10 +1824,8 @@ TEST_F(ChildScans, ASlotWhosePluginAScanFindsIsToldResolved) {
   bundle("QorGain");
   start();
   ASSERT_TRUE(child_up(engine(), {}));
-  c().ok("project.new", fmt::format(R"({{"path":"{}","name":"Late"}})", (dir.path / "late.qorproject").string()));
-  const std::string scene(c().ok("scene.create", R"({"name":"A","deckId":"loop-a"})").get_string().value_or(""));
-  const std::string track(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T"}})", scene)).get_string().value_or(""));
+  const std::string scene = new_song(dir.path / "late.qorproject", "Late");
+  const std::string track = new_track(scene);
   c().ok(
       "intent.submit",
       fmt::format(

@@ -31,23 +31,11 @@ float signal_at(std::uint64_t i) { return static_cast<float>(static_cast<int>((i
 /// 48 kHz, the signal above), in a home folder the test may hand to a later engine.
 struct RecEngine {
   RecEngine(const fs::path& root, const std::string& pcm) {
-    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(root / d);
     const fs::path conf = root / "asound.conf";
     std::ofstream(conf) << "pcm.sink {\n  type null\n}\npcm.!default {\n  " << pcm << "\n}\n";
     Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"},
-             {"HOME", (root / "home").string()},
-             {"TMPDIR", (root / "t").string()},
-             {"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY},
-             {"ALSA_CONFIG_PATH", conf.string()}};
-    port = start_serving(
-        engine,
-        [&](std::uint16_t p) {
-          return std::vector<std::string>{
-              "--port",    std::to_string(p),       "--use-dummy-device", "--crash-log", (root / "crash").string(),
-              "--log-dir", (root / "logs").string()};
-        },
-        o);
+    o.env = {{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}};
+    port = start_on_own_machine(engine, root, {"--use-dummy-device"}, {}, o);
   }
   ~RecEngine() {
     if (engine) {

@@ -18,14 +18,8 @@ class Served : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     machine_ = new TempDir();
-    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(machine_->path / d);
-    Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (machine_->path / "home").string()}, {"TMPDIR", (machine_->path / "t").string()}};
     engine_ = new std::optional<Engine>();
-    port_ = start_serving(*engine_, [](std::uint16_t port) {
-      return std::vector<std::string>{"--port", std::to_string(port), "--use-dummy-device", "--crash-log",
-                                      (machine_->path / "crash").string(), "--log-dir", (machine_->path / "logs").string()};
-    }, o);
+    port_ = start_on_own_machine(*engine_, machine_->path, {"--use-dummy-device"}, {});
     ASSERT_NE(port_, 0);
   }
   static void TearDownTestSuite() {

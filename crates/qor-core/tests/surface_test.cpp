@@ -36,13 +36,7 @@ std::string sub(std::string s, const std::map<std::string, std::string>& vars) {
 class Session {
  public:
   Session() {
-    for (auto d : {"home", "crash", "logs", "t"}) fs::create_directories(dir.path / d);
-    Options o;
-    o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", (dir.path / "home").string()}, {"TMPDIR", (dir.path / "t").string()}};
-    const auto port = start_serving(engine_, [&](std::uint16_t p) {
-      return std::vector<std::string>{"--port", std::to_string(p), "--use-dummy-device", "--crash-log",
-                                      (dir.path / "crash").string(), "--log-dir", (dir.path / "logs").string()};
-    }, o);
+    const auto port = start_on_own_machine(engine_, dir.path, {"--use-dummy-device"}, {});
     started = port != 0;
     if (started) {
       fd_ = wire_client::connect_tcp(port);

@@ -80,7 +80,7 @@ const std::vector<std::uint8_t>& pattern_period() {
   return once;
 }
 
-class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v3::IEditController {
+class Faulty final : public OneObjectEffect {
  public:
   explicit Faulty(const ClassDef& def)
       : step_(def.tag / 16),
@@ -88,9 +88,6 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
         big_(def.tag == -1),
         state_armed_(module_stem().starts_with("QorFaultArmed_")) {
     if (big_) step_ = -1, mode_ = kHealthy;
-  }
-  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
-    return query_of<Faulty, v3::IComponent, v3::IAudioProcessor, v3::IEditController>(this, iid, obj);
   }
   PLUGKIT_REFCOUNT(Faulty)
 
@@ -129,38 +126,14 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
     return v3::kResultOk;
   }
 
-  v3::tresult getControllerClassId(std::uint8_t*) override { return v3::kResultFalse; }
-  v3::tresult setIoMode(std::int32_t) override { return v3::kResultOk; }
-  std::int32_t getBusCount(std::int32_t type, std::int32_t) override { return type == v3::kAudio ? 1 : 0; }
-  v3::tresult getBusInfo(std::int32_t type, std::int32_t dir, std::int32_t index, v3::BusInfo* bus) override {
-    if (bus == nullptr || type != v3::kAudio || index != 0) return v3::kInvalidArgument;
-    std::memset(bus, 0, sizeof *bus);
-    bus->mediaType = v3::kAudio;
-    bus->direction = dir;
-    bus->channelCount = 2;
-    bus->flags = v3::kBusDefaultActive;
-    return v3::kResultOk;
-  }
-  v3::tresult getRoutingInfo(v3::RoutingInfo*, v3::RoutingInfo*) override { return v3::kNotImplemented; }
-  v3::tresult activateBus(std::int32_t, std::int32_t, std::int32_t, v3::TBool) override { return v3::kResultOk; }
   v3::tresult setActive(v3::TBool state) override { return state != 0 ? at(kActivate) : v3::kResultOk; }
 
-  v3::tresult setBusArrangements(v3::SpeakerArrangement*, std::int32_t, v3::SpeakerArrangement*,
-                                 std::int32_t) override {
-    return v3::kResultOk;
-  }
   v3::tresult getBusArrangement(std::int32_t, std::int32_t index, v3::SpeakerArrangement* arr) override {
     if (index != 0 || arr == nullptr) return v3::kInvalidArgument;
     *arr = v3::kArrStereo;
     return v3::kResultOk;
   }
-  v3::tresult canProcessSampleSize(std::int32_t size) override {
-    return size == v3::kSample32 ? v3::kResultTrue : v3::kResultFalse;
-  }
-  std::uint32_t getLatencySamples() override { return 0; }
   v3::tresult setupProcessing(v3::ProcessSetup*) override { return at(kSetup); }
-  v3::tresult setProcessing(v3::TBool) override { return v3::kResultOk; }
-  std::uint32_t getTailSamples() override { return 0; }
   v3::tresult process(v3::ProcessData* d) override {
     if (auto* changes = d->inputParameterChanges) {
       for (std::int32_t i = 0; i < changes->getParameterCount(); ++i) {
@@ -181,7 +154,6 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
     return v3::kResultOk;
   }
 
-  v3::tresult setComponentState(v3::IBStream*) override { return v3::kResultOk; }
   std::int32_t getParameterCount() override { return 1; }
   v3::tresult getParameterInfo(std::int32_t index, v3::ParameterInfo* info) override {
     if (info == nullptr || index != 0) return v3::kInvalidArgument;
@@ -191,10 +163,6 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
     info->flags = v3::kParamCanAutomate;
     return v3::kResultOk;
   }
-  v3::tresult getParamStringByValue(v3::ParamID, v3::ParamValue, v3::String128) override { return v3::kResultFalse; }
-  v3::tresult getParamValueByString(v3::ParamID, v3::char16*, v3::ParamValue*) override { return v3::kResultFalse; }
-  v3::ParamValue normalizedParamToPlain(v3::ParamID, v3::ParamValue v) override { return v; }
-  v3::ParamValue plainParamToNormalized(v3::ParamID, v3::ParamValue v) override { return v; }
   v3::ParamValue getParamNormalized(v3::ParamID id) override { return id == 0 ? arm_value_ : 0.0; }
   v3::tresult setParamNormalized(v3::ParamID id, v3::ParamValue v) override {
     if (id != 0) return v3::kResultFalse;
@@ -202,8 +170,6 @@ class Faulty final : public v3::IComponent, public v3::IAudioProcessor, public v
     if (v >= 0.5) armed_.store(true);
     return v3::kResultOk;
   }
-  v3::tresult setComponentHandler(v3::IComponentHandler*) override { return v3::kResultOk; }
-  v3::IPlugView* createView(v3::FIDString) override { return nullptr; }
 
  private:
   v3::tresult at(int step) { return step == step_ ? fail(mode_) : v3::kResultOk; }

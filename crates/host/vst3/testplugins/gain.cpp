@@ -38,7 +38,7 @@ bool read_component_state(v3::IBStream* s, ComponentState& out) {
   return true;
 }
 
-class Component final : public v3::IComponent, public v3::IAudioProcessor, public v3::IConnectionPoint {
+class Component final : public StereoProcessor, public PeerPoint {
  public:
   explicit Component(const ClassDef&) {}
   v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
@@ -53,8 +53,6 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
     std::memcpy(cid, kControllerCid.data(), 16);
     return v3::kResultOk;
   }
-  v3::tresult setIoMode(std::int32_t) override { return v3::kResultOk; }
-  std::int32_t getBusCount(std::int32_t type, std::int32_t) override { return type == v3::kAudio ? 1 : 0; }
   v3::tresult getBusInfo(std::int32_t type, std::int32_t dir, std::int32_t index, v3::BusInfo* bus) override {
     if (type != v3::kAudio || index != 0 || bus == nullptr) return v3::kInvalidArgument;
     std::memset(bus, 0, sizeof *bus);
@@ -66,8 +64,6 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
     bus->flags = v3::kBusDefaultActive;
     return v3::kResultOk;
   }
-  v3::tresult getRoutingInfo(v3::RoutingInfo*, v3::RoutingInfo*) override { return v3::kNotImplemented; }
-  v3::tresult activateBus(std::int32_t, std::int32_t, std::int32_t, v3::TBool) override { return v3::kResultOk; }
   v3::tresult setActive(v3::TBool state) override {
     if (state != 0) {
       for (auto& h : history_) h.assign(kMaxLatency + static_cast<std::size_t>(max_block_) + 1, 0.0f);
@@ -103,17 +99,12 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
     *arr = channels_[dir == v3::kInput ? 0 : 1] == 1 ? v3::kArrMono : v3::kArrStereo;
     return v3::kResultOk;
   }
-  v3::tresult canProcessSampleSize(std::int32_t size) override {
-    return size == v3::kSample32 ? v3::kResultTrue : v3::kResultFalse;
-  }
   std::uint32_t getLatencySamples() override { return static_cast<std::uint32_t>(latency_.load()); }
   v3::tresult setupProcessing(v3::ProcessSetup* setup) override {
     if (setup == nullptr || setup->symbolicSampleSize != v3::kSample32) return v3::kResultFalse;
     max_block_ = setup->maxSamplesPerBlock;
     return v3::kResultOk;
   }
-  v3::tresult setProcessing(v3::TBool) override { return v3::kResultOk; }
-  std::uint32_t getTailSamples() override { return 0; }
 
   v3::tresult process(v3::ProcessData* d) override {
     // Gain points in time order, applied from their sample offsets.
@@ -167,14 +158,6 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
     return v3::kResultOk;
   }
 
-  v3::tresult connect(v3::IConnectionPoint* other) override {
-    peer_ = other;
-    return v3::kResultOk;
-  }
-  v3::tresult disconnect(v3::IConnectionPoint*) override {
-    peer_ = nullptr;
-    return v3::kResultOk;
-  }
   v3::tresult notify(v3::IMessage* m) override {
     std::int64_t v = 0;
     if (m == nullptr || m->getMessageID() == nullptr || std::strcmp(m->getMessageID(), "latency") != 0 ||
@@ -195,13 +178,9 @@ class Component final : public v3::IComponent, public v3::IAudioProcessor, publi
   std::atomic<int> latency_{16};
   std::vector<float> history_[2] = {std::vector<float>(kMaxLatency + 1025), std::vector<float>(kMaxLatency + 1025)};
   std::size_t at_ = 0;
-  v3::IConnectionPoint* peer_ = nullptr;
 };
 
-class Controller final : public v3::IEditController,
-                         public v3::IConnectionPoint,
-                         public v3::IUnitInfo,
-                         public v3::IMidiMapping {
+class Controller final : public PlainController, public PeerPoint, public v3::IUnitInfo, public v3::IMidiMapping {
  public:
   explicit Controller(const ClassDef&) {}
   v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
@@ -255,10 +234,6 @@ class Controller final : public v3::IEditController,
     info->flags = v3::kParamCanAutomate;
     return v3::kResultOk;
   }
-  v3::tresult getParamStringByValue(v3::ParamID, v3::ParamValue, v3::String128) override { return v3::kResultFalse; }
-  v3::tresult getParamValueByString(v3::ParamID, v3::char16*, v3::ParamValue*) override { return v3::kResultFalse; }
-  v3::ParamValue normalizedParamToPlain(v3::ParamID, v3::ParamValue v) override { return v; }
-  v3::ParamValue plainParamToNormalized(v3::ParamID, v3::ParamValue v) override { return v; }
   v3::ParamValue getParamNormalized(v3::ParamID id) override { return id < 3 ? values_[id] : 0.0; }
   v3::tresult setParamNormalized(v3::ParamID id, v3::ParamValue v) override {
     if (id > 2) return v3::kResultFalse;
@@ -280,16 +255,7 @@ class Controller final : public v3::IEditController,
     handler_ = h;
     return v3::kResultOk;
   }
-  v3::IPlugView* createView(v3::FIDString) override { return nullptr; }
 
-  v3::tresult connect(v3::IConnectionPoint* other) override {
-    peer_ = other;
-    return v3::kResultOk;
-  }
-  v3::tresult disconnect(v3::IConnectionPoint*) override {
-    peer_ = nullptr;
-    return v3::kResultOk;
-  }
   v3::tresult notify(v3::IMessage*) override { return v3::kResultOk; }
 
   std::int32_t getUnitCount() override { return 2; }
@@ -327,7 +293,6 @@ class Controller final : public v3::IEditController,
  private:
   v3::FUnknown* host_ = nullptr;
   v3::IComponentHandler* handler_ = nullptr;
-  v3::IConnectionPoint* peer_ = nullptr;
   double values_[3] = {0.5, 16.0 / kMaxLatency, 0.5};
   double zoom_ = 0.75;
 };

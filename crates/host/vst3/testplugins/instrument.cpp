@@ -17,10 +17,7 @@ constexpr v3::Uid kCid = v3::make_uid(0x514F5253, 0x494E4500, 0x00000000, 0x0000
 constexpr std::uint32_t kAllOff = 12;
 constexpr int kVoices = 32;
 
-class Sine final : public v3::IComponent,
-                   public v3::IAudioProcessor,
-                   public v3::IEditController,
-                   public v3::IMidiMapping {
+class Sine final : public OneObjectEffect, public v3::IMidiMapping {
  public:
   explicit Sine(const ClassDef&) {}
   v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
@@ -28,14 +25,10 @@ class Sine final : public v3::IComponent,
   }
   PLUGKIT_REFCOUNT(Sine)
 
-  // One body for both bases' initialize, terminate, getState and setState.
-  v3::tresult initialize(v3::FUnknown*) override { return v3::kResultOk; }
-  v3::tresult terminate() override { return v3::kResultOk; }
+  // One body for both bases' getState and setState.
   v3::tresult getState(v3::IBStream* s) override { return s != nullptr ? v3::kResultOk : v3::kInvalidArgument; }
   v3::tresult setState(v3::IBStream* s) override { return s != nullptr ? v3::kResultOk : v3::kInvalidArgument; }
 
-  v3::tresult getControllerClassId(std::uint8_t*) override { return v3::kResultFalse; }
-  v3::tresult setIoMode(std::int32_t) override { return v3::kResultOk; }
   std::int32_t getBusCount(std::int32_t type, std::int32_t dir) override {
     return dir == v3::kOutput ? (type == v3::kAudio ? 1 : 0) : (type == v3::kEvent ? 1 : 0);
   }
@@ -49,8 +42,6 @@ class Sine final : public v3::IComponent,
     bus->flags = v3::kBusDefaultActive;
     return v3::kResultOk;
   }
-  v3::tresult getRoutingInfo(v3::RoutingInfo*, v3::RoutingInfo*) override { return v3::kNotImplemented; }
-  v3::tresult activateBus(std::int32_t, std::int32_t, std::int32_t, v3::TBool) override { return v3::kResultOk; }
   v3::tresult setActive(v3::TBool) override {
     for (auto& v : voices_) v.pitch = -1;
     return v3::kResultOk;
@@ -65,17 +56,11 @@ class Sine final : public v3::IComponent,
     *arr = v3::kArrStereo;
     return v3::kResultOk;
   }
-  v3::tresult canProcessSampleSize(std::int32_t size) override {
-    return size == v3::kSample32 ? v3::kResultTrue : v3::kResultFalse;
-  }
-  std::uint32_t getLatencySamples() override { return 0; }
   v3::tresult setupProcessing(v3::ProcessSetup* setup) override {
     if (setup == nullptr) return v3::kInvalidArgument;
     rate_ = setup->sampleRate;
     return v3::kResultOk;
   }
-  v3::tresult setProcessing(v3::TBool) override { return v3::kResultOk; }
-  std::uint32_t getTailSamples() override { return 0; }
 
   v3::tresult process(v3::ProcessData* d) override {
     if (d->numOutputs < 1 || d->numSamples <= 0) return v3::kResultOk;
@@ -116,7 +101,6 @@ class Sine final : public v3::IComponent,
     return v3::kResultOk;
   }
 
-  v3::tresult setComponentState(v3::IBStream*) override { return v3::kResultOk; }
   std::int32_t getParameterCount() override { return 3; }
   v3::tresult getParameterInfo(std::int32_t index, v3::ParameterInfo* info) override {
     if (info == nullptr || index < 0 || index > 2) return v3::kInvalidArgument;
@@ -129,18 +113,12 @@ class Sine final : public v3::IComponent,
     info->flags = index == 2 ? 0 : v3::kParamCanAutomate;
     return v3::kResultOk;
   }
-  v3::tresult getParamStringByValue(v3::ParamID, v3::ParamValue, v3::String128) override { return v3::kResultFalse; }
-  v3::tresult getParamValueByString(v3::ParamID, v3::char16*, v3::ParamValue*) override { return v3::kResultFalse; }
-  v3::ParamValue normalizedParamToPlain(v3::ParamID, v3::ParamValue v) override { return v; }
-  v3::ParamValue plainParamToNormalized(v3::ParamID, v3::ParamValue v) override { return v; }
   v3::ParamValue getParamNormalized(v3::ParamID id) override { return id >= 10 && id < 13 ? values_[id - 10] : 0.0; }
   v3::tresult setParamNormalized(v3::ParamID id, v3::ParamValue v) override {
     if (id < 10 || id >= 13) return v3::kResultFalse;
     values_[id - 10] = v;
     return v3::kResultOk;
   }
-  v3::tresult setComponentHandler(v3::IComponentHandler*) override { return v3::kResultOk; }
-  v3::IPlugView* createView(v3::FIDString) override { return nullptr; }
 
   v3::tresult getMidiControllerAssignment(std::int32_t bus, std::int16_t, v3::CtrlNumber cc, v3::ParamID* id) override {
     if (bus != 0 || cc != 123 || id == nullptr) return v3::kResultFalse;

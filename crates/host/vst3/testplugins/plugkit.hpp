@@ -28,7 +28,7 @@ v3::tresult query_of(Self* self, const std::uint8_t* iid, void** obj) {
   try_one(static_cast<First*>(nullptr));
   (try_one(static_cast<Rest*>(nullptr)), ...);
   if (*obj == nullptr) return v3::kNoInterface;
-  self->addRef();
+  static_cast<First*>(self)->addRef();
   return v3::kResultOk;
 }
 
@@ -115,38 +115,27 @@ class Factory final : public v3::IPluginFactory3 {
   }
   std::int32_t countClasses() override { return static_cast<std::int32_t>(classes_.size()); }
   v3::tresult getClassInfo(std::int32_t index, v3::PClassInfo* info) override {
-    if (info == nullptr || index < 0 || index >= countClasses()) return v3::kInvalidArgument;
-    const auto& c = classes_[static_cast<std::size_t>(index)];
-    std::memcpy(info->cid, c.cid.data(), 16);
-    info->cardinality = v3::kManyInstances;
-    put(info->category, c.category);
-    put(info->name, c.name);
+    const ClassDef* c = common_info(index, info, false);
+    if (c == nullptr) return v3::kInvalidArgument;
+    put(info->name, c->name);
     return v3::kResultOk;
   }
   v3::tresult getClassInfo2(std::int32_t index, v3::PClassInfo2* info) override {
-    if (info == nullptr || index < 0 || index >= countClasses()) return v3::kInvalidArgument;
-    const auto& c = classes_[static_cast<std::size_t>(index)];
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->cid, c.cid.data(), 16);
-    info->cardinality = v3::kManyInstances;
-    put(info->category, c.category);
-    put(info->name, c.name);
+    const ClassDef* c = common_info(index, info, true);
+    if (c == nullptr) return v3::kInvalidArgument;
+    put(info->name, c->name);
     info->classFlags = 0;
-    put(info->subCategories, c.subcategories);
+    put(info->subCategories, c->subcategories);
     put(info->vendor, vendor_);
     put(info->version, "1.0.0");
     put(info->sdkVersion, "VST 3.7.14");
     return v3::kResultOk;
   }
   v3::tresult getClassInfoUnicode(std::int32_t index, v3::PClassInfoW* info) override {
-    if (info == nullptr || index < 0 || index >= countClasses()) return v3::kInvalidArgument;
-    const auto& c = classes_[static_cast<std::size_t>(index)];
-    std::memset(info, 0, sizeof *info);
-    std::memcpy(info->cid, c.cid.data(), 16);
-    info->cardinality = v3::kManyInstances;
-    put(info->category, c.category);
-    to16(c.name, info->name, 64);
-    put(info->subCategories, c.subcategories);
+    const ClassDef* c = common_info(index, info, true);
+    if (c == nullptr) return v3::kInvalidArgument;
+    to16(c->name, info->name, 64);
+    put(info->subCategories, c->subcategories);
     to16(vendor_, info->vendor, 64);
     to16(std::string_view("1.0.0"), info->version, 64);
     to16(std::string_view("VST 3.7.14"), info->sdkVersion, 64);
@@ -165,6 +154,19 @@ class Factory final : public v3::IPluginFactory3 {
   }
 
  private:
+  /// Checks the request and writes the fields every class record shares
+  /// (the others zeroed first when `clear`); the class, none for a bad request.
+  template <class Info>
+  const ClassDef* common_info(std::int32_t index, Info* info, bool clear) {
+    if (info == nullptr || index < 0 || index >= countClasses()) return nullptr;
+    if (clear) std::memset(info, 0, sizeof *info);
+    const auto& c = classes_[static_cast<std::size_t>(index)];
+    std::memcpy(info->cid, c.cid.data(), 16);
+    info->cardinality = v3::kManyInstances;
+    put(info->category, c.category);
+    return &c;
+  }
+
   std::string vendor_;
   std::vector<ClassDef> classes_;
   v3::FUnknown* host_ = nullptr;
@@ -178,6 +180,126 @@ v3::tresult make_as(const ClassDef& def, const std::uint8_t* iid, void** obj) {
   t->release();
   return r;
 }
+
+/// The processor side most of our classes answer alike: one audio bus each
+/// way of two channels, 32-bit samples only, no latency, no tail and no
+/// separate controller. A class overrides what it does otherwise.
+class StereoProcessor : public v3::IComponent, public v3::IAudioProcessor {
+ public:
+  v3::tresult getControllerClassId(std::uint8_t*) override { return v3::kResultFalse; }
+  v3::tresult setIoMode(std::int32_t) override { return v3::kResultOk; }
+  std::int32_t getBusCount(std::int32_t type, std::int32_t) override { return type == v3::kAudio ? 1 : 0; }
+  v3::tresult getBusInfo(std::int32_t type, std::int32_t dir, std::int32_t index, v3::BusInfo* bus) override {
+    if (bus == nullptr || type != v3::kAudio || index != 0) return v3::kInvalidArgument;
+    std::memset(bus, 0, sizeof *bus);
+    bus->mediaType = v3::kAudio;
+    bus->direction = dir;
+    bus->channelCount = 2;
+    bus->flags = v3::kBusDefaultActive;
+    return v3::kResultOk;
+  }
+  v3::tresult getRoutingInfo(v3::RoutingInfo*, v3::RoutingInfo*) override { return v3::kNotImplemented; }
+  v3::tresult activateBus(std::int32_t, std::int32_t, std::int32_t, v3::TBool) override { return v3::kResultOk; }
+  v3::tresult setActive(v3::TBool) override { return v3::kResultOk; }
+  v3::tresult setBusArrangements(v3::SpeakerArrangement*, std::int32_t, v3::SpeakerArrangement*,
+                                 std::int32_t) override {
+    return v3::kResultOk;
+  }
+  v3::tresult getBusArrangement(std::int32_t, std::int32_t, v3::SpeakerArrangement* arr) override {
+    if (arr == nullptr) return v3::kInvalidArgument;
+    *arr = v3::kArrStereo;
+    return v3::kResultOk;
+  }
+  v3::tresult canProcessSampleSize(std::int32_t size) override {
+    return size == v3::kSample32 ? v3::kResultTrue : v3::kResultFalse;
+  }
+  std::uint32_t getLatencySamples() override { return 0; }
+  v3::tresult setupProcessing(v3::ProcessSetup*) override { return v3::kResultOk; }
+  v3::tresult setProcessing(v3::TBool) override { return v3::kResultOk; }
+  std::uint32_t getTailSamples() override { return 0; }
+  v3::tresult process(v3::ProcessData*) override { return v3::kResultOk; }
+};
+
+/// The controller side's plain answers: no parameters, plain values the
+/// normalized ones, no text forms and no editor.
+class PlainController : public v3::IEditController {
+ public:
+  v3::tresult setComponentState(v3::IBStream*) override { return v3::kResultOk; }
+  std::int32_t getParameterCount() override { return 0; }
+  v3::tresult getParameterInfo(std::int32_t, v3::ParameterInfo*) override { return v3::kInvalidArgument; }
+  v3::tresult getParamStringByValue(v3::ParamID, v3::ParamValue, v3::String128) override { return v3::kResultFalse; }
+  v3::tresult getParamValueByString(v3::ParamID, v3::char16*, v3::ParamValue*) override { return v3::kResultFalse; }
+  v3::ParamValue normalizedParamToPlain(v3::ParamID, v3::ParamValue v) override { return v; }
+  v3::ParamValue plainParamToNormalized(v3::ParamID, v3::ParamValue v) override { return v; }
+  v3::ParamValue getParamNormalized(v3::ParamID) override { return 0; }
+  v3::tresult setParamNormalized(v3::ParamID, v3::ParamValue) override { return v3::kResultFalse; }
+  v3::tresult setComponentHandler(v3::IComponentHandler*) override { return v3::kResultOk; }
+  v3::IPlugView* createView(v3::FIDString) override { return nullptr; }
+};
+
+/// A class that is its own controller. Its state is one state for both
+/// sides, so getState and setState are the class's own to write.
+class OneObjectEffect : public StereoProcessor, public PlainController {
+ public:
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_of<OneObjectEffect, v3::IComponent, v3::IAudioProcessor, v3::IEditController>(this, iid, obj);
+  }
+  v3::tresult initialize(v3::FUnknown*) override { return v3::kResultOk; }
+  v3::tresult terminate() override { return v3::kResultOk; }
+};
+
+/// An X11 editor view that takes no keys, wheel or focus, and ticks on a
+/// timer of the host's run loop once started.
+class X11View : public v3::IPlugView, public v3::ITimerHandler {
+ public:
+  v3::tresult queryInterface(const std::uint8_t* iid, void** obj) override {
+    return query_of<X11View, v3::IPlugView, v3::ITimerHandler>(this, iid, obj);
+  }
+  v3::tresult isPlatformTypeSupported(v3::FIDString type) override {
+    return type != nullptr && std::strcmp(type, v3::kPlatformX11) == 0 ? v3::kResultTrue : v3::kResultFalse;
+  }
+  v3::tresult removed() override {
+    if (loop_ != nullptr) loop_->unregisterTimer(this), loop_->release(), loop_ = nullptr;
+    return v3::kResultOk;
+  }
+  v3::tresult onWheel(float) override { return v3::kResultFalse; }
+  v3::tresult onKeyDown(v3::char16, std::int16_t, std::int16_t) override { return v3::kResultFalse; }
+  v3::tresult onKeyUp(v3::char16, std::int16_t, std::int16_t) override { return v3::kResultFalse; }
+  v3::tresult onFocus(v3::TBool) override { return v3::kResultOk; }
+  v3::tresult setFrame(v3::IPlugFrame* frame) override {
+    frame_ = frame;
+    return v3::kResultOk;
+  }
+
+ protected:
+  /// Registers a 50 ms timer with the frame's run loop, when the frame has one.
+  void start_timer() {
+    void* p = nullptr;
+    if (frame_ != nullptr && frame_->queryInterface(v3::IRunLoop::iid.data(), &p) == v3::kResultOk && p != nullptr) {
+      loop_ = static_cast<v3::IRunLoop*>(p);
+      loop_->registerTimer(this, 50);
+    }
+  }
+
+  v3::IPlugFrame* frame_ = nullptr;
+  v3::IRunLoop* loop_ = nullptr;
+};
+
+/// A connection point that keeps the peer it is connected to.
+class PeerPoint : public v3::IConnectionPoint {
+ public:
+  v3::tresult connect(v3::IConnectionPoint* other) override {
+    peer_ = other;
+    return v3::kResultOk;
+  }
+  v3::tresult disconnect(v3::IConnectionPoint*) override {
+    peer_ = nullptr;
+    return v3::kResultOk;
+  }
+
+ protected:
+  v3::IConnectionPoint* peer_ = nullptr;
+};
 
 /// Sends `id` with one integer attribute to `peer` through a host-made message.
 inline void send_int(v3::FUnknown* host, v3::IConnectionPoint* peer, const char* id, const char* key,
