@@ -143,6 +143,62 @@ TEST_F(PlayHandoff, AClockStoppedWhileTheHandoffIsOpenDoesNotStartOnCompletion) 
   EXPECT_EQ(deck_gate(*owner), 1.0);
 }
 
+TEST_F(PlayHandoff, ACompletionStartsItsClocksOnlyOnceThePlanPublishedBeforeItIsInForce) {
+  cue();
+  owner->deck_play(0);
+  ASSERT_TRUE(settle([&] {
+    (void)owner->tick();
+    return owner->device_started() && owner->graph().clock_in_force(0) && owner->graph().current_plan() != 0;
+  }));
+  // Both ways: to the arrangement (clock 2), and back to the decks (clock 0).
+  struct Way {
+    std::uint32_t clock;
+    double tempo;
+  };
+  for (const Way& w : {Way{2, 90}, Way{0, 100}}) {
+    const std::uint64_t block = owner->block_frames();
+    const std::uint64_t begun = owner->graph().counters()->cursor.get();
+    const std::uint8_t code = w.clock == 2 ? owner->arrangement_play() : owner->hand_back_owing({0}, {});
+    ASSERT_EQ(code, play::kHandoffBegun) << w.clock;
+    // Past the blocks the completion waits for, without a tick that would complete it.
+    ASSERT_TRUE(settle([&] { return owner->graph().counters()->cursor.get() > begun + 4 * block; }));
+    // A plan published just before the completion is not in force yet: the
+    // clock must not run a block of the plan before it.
+    ASSERT_EQ(owner->recompile(one_scene_doc(w.tempo)), play::Outcome::Published) << w.clock;
+    const std::uint64_t before = owner->graph().current_plan();
+    owner->handoff_tick();
+    ASSERT_FALSE(owner->handoff().open()) << w.clock;
+    EXPECT_FALSE(owner->graph().clock_record(w.clock).running) << w.clock;
+    EXPECT_TRUE(owner->run_owed(w.clock)) << w.clock;
+    EXPECT_TRUE(owner->clock_running(w.clock)) << "the reads answer the clock as started";
+    ASSERT_TRUE(settle([&] {
+      (void)owner->tick();
+      return owner->graph().clock_record(w.clock).running;
+    })) << w.clock;
+    EXPECT_GT(owner->graph().current_plan(), before) << w.clock;
+    EXPECT_FALSE(owner->run_owed(w.clock));
+  }
+}
+
+TEST_F(PlayHandoff, ABeginCancelsTheOwedRunOfAClockItStops) {
+  cue();
+  owner->deck_play(0);
+  ASSERT_TRUE(settle([&] {
+    (void)owner->tick();
+    return owner->device_started() && owner->graph().clock_in_force(0) && owner->graph().current_plan() != 0;
+  }));
+  owner->deck_stop(0);
+  ASSERT_EQ(owner->recompile(one_scene_doc(90)), play::Outcome::Published);
+  owner->deck_play(0);
+  ASSERT_TRUE(owner->run_owed(0));
+  ASSERT_EQ(owner->arrangement_play(), play::kHandoffBegun);
+  EXPECT_FALSE(owner->run_owed(0));
+  EXPECT_FALSE(owner->clock_running(0));
+  complete();
+  (void)owner->tick();
+  EXPECT_FALSE(owner->graph().clock_record(0).running) << "the decks' clock stays stopped under the arrangement";
+}
+
 TEST_F(PlayHandoff, ReceiptsSettleOwedStatesUpToTheirGeneration) {
   cue();
   ASSERT_EQ(owner->arrangement_play(), play::kHandoffBegun);

@@ -499,6 +499,15 @@ TEST_F(PlaySwitchDelayed, TheRebuiltOldSceneKeepsTheDecksOutputLatency) {
   EXPECT_TRUE(delayed(*owner->graph().rearm_model(0))) << "the switch re-armed behind it";
 }
 
+TEST_F(PlaySwitch, AStartBesideADeckWhoseSwitchWaitsForItsBoundaryRunsAtOnce) {
+  // The switch is heard from deck A's boundary on, seconds away: until then
+  // the plan in force is the one deck B starts on.
+  owner->deck_play(1);
+  EXPECT_TRUE(owner->graph().clock_record(1).running);
+  EXPECT_FALSE(owner->run_owed(1));
+  EXPECT_EQ(owner->graph().boundary_armed(), std::optional<std::uint32_t>(0));
+}
+
 TEST_F(PlaySwitch, ASwitchOnAStoppedDeckRecordsNothingToJoin) {
   owner->deck_stop(0);
   ASSERT_TRUE(wait_for([&] {
@@ -769,7 +778,7 @@ TEST(PlayClocks, AStartInThePublicationsTurnRunsOnlyOnceItsPlanIsInForce) {
   ASSERT_EQ(owner.cue_arrangement(play::ArrCue{}, doc), play::Outcome::Published);
   // On a stopped device nothing runs yet: the clock runs at once and the
   // device starts.
-  owner.deck_play_with_plan(2);
+  owner.deck_play(2);
   EXPECT_TRUE(owner.clock_running(2));
   EXPECT_FALSE(owner.run_owed(2));
   ASSERT_TRUE(owner.device_started());
@@ -782,16 +791,68 @@ TEST(PlayClocks, AStartInThePublicationsTurnRunsOnlyOnceItsPlanIsInForce) {
   // The device runs blocks: the clock must not move on the plan in force
   // while the one just published waits for the next block.
   ASSERT_EQ(owner.recompile(play_docs::one_scene_doc(90)), play::Outcome::Published);
-  owner.deck_play_with_plan(2);
-  EXPECT_FALSE(owner.clock_running(2));
+  owner.deck_play(2);
+  EXPECT_FALSE(owner.graph().clock_record(2).running);
   EXPECT_TRUE(owner.run_owed(2));
   ASSERT_TRUE(wait_for([&] {
     (void)owner.tick();
-    return owner.clock_running(2);
+    return owner.graph().clock_record(2).running;
   }));
   EXPECT_GT(owner.graph().current_plan(), before);
   EXPECT_FALSE(owner.run_owed(2));
   EXPECT_TRUE(owner.device_started());
+}
+
+TEST(PlayClocks, ADeckStartRightAfterAnEditRunsOnlyOnceTheEditsPlanIsInForce) {
+  auto p = play::Play::start(dummy(), {});
+  ASSERT_TRUE(p);
+  auto& owner = **p;
+  ASSERT_EQ(owner.recompile(play_docs::one_scene_doc()), play::Outcome::Published);
+  owner.play();
+  ASSERT_TRUE(wait_for([&] {
+    (void)owner.tick();
+    return owner.device_started() && owner.graph().current_plan() != 0 && owner.graph().clock_in_force(0);
+  }));
+  double tempo = 90;
+  const auto edit_while_stopped = [&] {
+    owner.deck_stop(0);
+    owner.deck_stop(1);
+    ASSERT_TRUE(wait_for([&] {
+      (void)owner.tick();
+      return !owner.graph().pending() && owner.graph().clock_in_force(0) && owner.graph().clock_in_force(1);
+    }));
+    ASSERT_EQ(owner.recompile(play_docs::one_scene_doc(tempo++)), play::Outcome::Published);
+  };
+  // "transport.play" and "deck.play" of either deck.
+  for (const std::uint32_t clock : {0u, 1u}) {
+    edit_while_stopped();
+    const std::uint64_t before = owner.graph().current_plan();
+    owner.deck_play(clock);
+    EXPECT_FALSE(owner.graph().clock_record(clock).running) << clock;
+    EXPECT_TRUE(owner.run_owed(clock)) << clock;
+    EXPECT_TRUE(owner.clock_running(clock)) << "the reads answer the deck as playing";
+    EXPECT_EQ(*owner.status().find("playing"), Value(clock == 0)) << clock;
+    EXPECT_EQ(*(*owner.status().find("clocks")->get_array())[clock].find("running"), Value(true)) << clock;
+    ASSERT_TRUE(wait_for([&] {
+      (void)owner.tick();
+      return owner.graph().clock_record(clock).running;
+    })) << clock;
+    EXPECT_GT(owner.graph().current_plan(), before) << clock;
+    EXPECT_FALSE(owner.run_owed(clock));
+  }
+  // A stop while the run waits cancels it: the clock does not start later.
+  edit_while_stopped();
+  owner.play();
+  ASSERT_TRUE(owner.run_owed(0));
+  owner.stop();
+  EXPECT_FALSE(owner.run_owed(0));
+  EXPECT_FALSE(owner.clock_running(0));
+  ASSERT_TRUE(wait_for([&] {
+    (void)owner.tick();
+    return !owner.graph().pending();
+  }));
+  (void)owner.tick();
+  EXPECT_FALSE(owner.graph().clock_record(0).running);
 }
 
 // ---------------------------------------------------------- levels, forms

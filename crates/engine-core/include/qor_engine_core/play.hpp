@@ -474,13 +474,16 @@ class Play {
   void deck_stop_and_reset(std::uint32_t clock);
   /// Runs the clock once the plan the last publication sent out is the one
   /// the device runs (at once when it is, or while no block runs), so that
-  /// no block of the plan before it runs with the clock moving.
+  /// no block of the plan before it runs with the clock moving. A plan due
+  /// at the boundary of a running clock is not waited for. Every start of a
+  /// clock goes through here: the deck starts and the handoff's.
   void run_with_plan(std::uint32_t clock);
-  /// Whether a run of `run_with_plan` still waits for its plan.
+  /// Whether a run of `run_with_plan` still waits for its plan (the clock
+  /// counts as running meanwhile).
   bool run_owed(std::uint32_t clock) const;
-  /// As `deck_play`, but the clock runs as `run_with_plan` runs it: a start
-  /// right after a publication plays the new plan from its first frame.
-  void deck_play_with_plan(std::uint32_t clock);
+  /// The handoff's clock changes: a run as `run_with_plan`; a stop also
+  /// drops a run still owed.
+  void run_clock(std::uint32_t clock, bool run);
   void reposition(std::uint32_t clock, std::uint64_t frame);
   void set_position(std::uint32_t clock, double seconds);
   /// The heard position of clock 0 in seconds.
@@ -709,6 +712,9 @@ class Play {
   std::optional<std::uint64_t> plan_pending_or_in_force() const;
   /// The runs whose plan came into force (or whose device stopped) go out.
   void run_owed_tick();
+  /// The plan a start waits for: `plan_pending_or_in_force`, less a plan
+  /// that waits for the boundary of a running clock.
+  std::optional<std::uint64_t> plan_a_start_waits_for() const;
   /// The device half of a deck start: during a fade the start waits for
   /// its end; a stopped device starts.
   void play_device();

@@ -56,7 +56,7 @@ Result set_position(Engine& e, const Value& params) {
     return Value(Object{{"positionSeconds", Value(t)}});
   }
   const std::uint64_t frame = frame_at(t, c->length_frames, c->device_rate);
-  const bool running = e.owner && (e.owner->clock_running(kClock) || e.owner->run_owed(kClock));
+  const bool running = e.owner && e.owner->clock_running(kClock);
   const std::string_view word = roll_word(frame, c->loop_start, c->loop_end, running);
   c->loop_disarmed = frame >= c->loop_end;
   sync_loop(e);
@@ -256,8 +256,7 @@ Value get_state(const Engine& e) {
               {"missingStems", missing_list(*c)},
               {"placedOverflow", Value::array()},
               {"planId", Value(c->plan_id())},
-              {"playing", Value(e.owner && (e.owner->clock_running(kClock) || e.owner->run_owed(kClock)) &&
-                                e.owner->handoff().owner() == 1)},
+              {"playing", Value(e.owner && e.owner->clock_running(kClock) && e.owner->handoff().owner() == 1)},
               {"positionSeconds", Value(heard ? heard->second : 0.0)},
               {"sampleRate", Value(c->device_rate)},
               {"scenes", Value(std::move(scenes))},

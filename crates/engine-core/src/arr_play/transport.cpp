@@ -25,8 +25,9 @@ constexpr std::uint8_t kToArrangement = 1;
 
 bool owner_is_arrangement(const Engine& e) { return e.owner && e.owner->handoff().owner() == kToArrangement; }
 
-// A run that waits for its plan counts: the play was answered as playing.
-bool clock_runs(const Engine& e) { return e.owner && (e.owner->clock_running(kClock) || e.owner->run_owed(kClock)); }
+// A run that waits for its plan counts (`clock_running` says so): the play
+// was answered as playing.
+bool clock_runs(const Engine& e) { return e.owner && e.owner->clock_running(kClock); }
 
 void state_event(Cx& cx, const Cued& c, bool playing, bool ended) {
   Object o{{"planId", Value(c.plan_id())}, {"property", Value("playing")}, {"value", Value(playing)}};
@@ -186,9 +187,8 @@ Result play(Engine& e, Cx& cx, const Value& params) {
   play::Play& p = *e.owner;
   control::Stopped stopped;
   if (owner_is_arrangement(e)) {
-    // The plan cued just now is published but may not be in force yet;
-    // the clock must not move on the one before it.
-    if (!p.handoff().open()) p.deck_play_with_plan(kClock);
+    // The plan cued just now may not be in force yet: the start waits for it.
+    if (!p.handoff().open()) p.deck_play(kClock);
     else (void)p.handoff().add_start(kClock);
   } else {
     const bool deck_a = p.clock_running(0), deck_b = p.clock_running(1);

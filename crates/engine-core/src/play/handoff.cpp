@@ -19,18 +19,22 @@ constexpr qor_graph::desc::Role kGate{38}, kHold{45};
 constexpr auto kReceiptTimeout = std::chrono::milliseconds(200);
 
 /// The graph control as the handoff drives it. The realtime side counts
-/// frames, not blocks: a block is `block_frames` of its cursor.
+/// frames, not blocks: a block is `block_frames` of its cursor. Its clocks
+/// run and stop as the decks' do, so that a completion right after a
+/// publication starts on the new plan and a begin stops an owed run too.
 class HandoffControl final : public owners::GraphControl {
  public:
-  HandoffControl(qor_graph::control::Control& g, std::uint64_t block_frames) : g_(g), block_(block_frames) {}
+  HandoffControl(Play& p, qor_graph::control::Control& g, std::uint64_t block_frames)
+      : p_(p), g_(g), block_(block_frames) {}
   bool set_param_at(const qor_graph::desc::ParamKey& key, double value) override { return g_.set_param(key, value); }
   void flush() override { g_.flush(); }
-  bool clock_running(std::uint32_t clock) const override { return g_.clock_record(clock).running; }
-  void clock_run(std::uint32_t clock, bool run) override { (void)g_.clock_run(clock, run); }
+  bool clock_running(std::uint32_t clock) const override { return p_.clock_running(clock); }
+  void clock_run(std::uint32_t clock, bool run) override { p_.run_clock(clock, run); }
   std::uint64_t processed_blocks() const override { return g_.counters()->cursor.get() / std::max<std::uint64_t>(block_, 1); }
   bool device_stopped() const override { return g_.device_is_stopped(); }
 
  private:
+  Play& p_;
   qor_graph::control::Control& g_;
   std::uint64_t block_;
 };
@@ -75,7 +79,7 @@ void Play::reset_handoff() {
 }
 
 std::uint8_t Play::arrangement_play() {
-  HandoffControl gc(*graph_, block_frames_);
+  HandoffControl gc(*this, *graph_, block_frames_);
   const auto now = SteadyClock::now();
   const std::uint8_t code = handoff_code(handoff_.begin(gc, owner_keys(), 1, {2}, false, now));
   if (code == kHandoffBegun) {
@@ -87,7 +91,7 @@ std::uint8_t Play::arrangement_play() {
 
 std::uint8_t Play::hand_back_owing(std::vector<std::uint32_t> starts, std::vector<WriteBack> owed) {
   if (owed.size() > kOwedMax) owed.resize(kOwedMax);
-  HandoffControl gc(*graph_, block_frames_);
+  HandoffControl gc(*this, *graph_, block_frames_);
   const auto now = SteadyClock::now();
   const std::uint8_t code = handoff_code(handoff_.begin(gc, owner_keys(), 0, std::move(starts), !owed.empty(), now));
   if (code == kHandoffBegun) {
@@ -118,7 +122,7 @@ void Play::drop_owed(std::uint64_t chain_key, std::uint32_t slot) {
 
 void Play::handoff_tick() {
   if (!handoff_.open()) return;
-  HandoffControl gc(*graph_, block_frames_);
+  HandoffControl gc(*this, *graph_, block_frames_);
   const auto done = handoff_.tick(gc, owner_keys(), SteadyClock::now());
   if (!done) return;
   handoff_awaits_ = false;

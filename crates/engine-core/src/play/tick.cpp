@@ -251,9 +251,10 @@ Value Play::status() const {
   qor_json::Array clocks;
   for (std::uint32_t k = 0; k < 2; ++k) {
     const auto& d = graph_->model().clocks[k];
-    clocks.push_back(Value(Object{{"loopFrames", Value(d.loop_frames)}, {"loopStart", Value(d.loop_start)},
+    clocks.push_back(Value(Object{{"loopFrames", Value(d.loop_frames)},
+                                  {"loopStart", Value(d.loop_start)},
                                   {"pos", Value(c.clocks[k].read_position().position)},
-                                  {"running", Value(graph_->clock_record(k).running)}}));
+                                  {"running", Value(clock_running(k))}}));
   }
   o.insert_or_assign("clocks", Value(std::move(clocks)));
   o.insert_or_assign("deviceRunning", Value(device_started_ || start_pending_));
@@ -279,7 +280,7 @@ Value Play::status() const {
     o.insert_or_assign("device", Value(std::move(d)));
   }
   o.insert_or_assign("samplesPending", Value(samples_pending_));
-  o.insert_or_assign("playing", Value(graph_->clock_record(0).running));
+  o.insert_or_assign("playing", Value(clock_running(0)));
   o.insert_or_assign("frame", Value(c.cursor.get()));
   o.insert_or_assign("sampleRate", Value(rate_hz_));
   o.insert_or_assign("files", Value(static_cast<std::uint64_t>(files().size())));

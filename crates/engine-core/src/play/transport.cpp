@@ -62,21 +62,13 @@ DeckHeard musical(std::uint64_t heard, std::uint64_t wraps, std::uint64_t e, std
 
 bool Play::clock_running(std::uint32_t clock) const {
   check_clock(clock);
-  return graph_->clock_record(clock).running;
+  // A run that waits for its plan was asked for and answered: it counts.
+  return graph_->clock_record(clock).running || run_owed_[clock].has_value();
 }
 
 void Play::play() { deck_play(0); }
 
 void Play::deck_play(std::uint32_t clock) {
-  check_clock(clock);
-  if (!graph_->clock_record(clock).running) {
-    graph_->clock_run(clock, true);
-    graph_->flush();
-  }
-  play_device();
-}
-
-void Play::deck_play_with_plan(std::uint32_t clock) {
   run_with_plan(clock);
   play_device();
 }
@@ -116,13 +108,33 @@ void Play::run_with_plan(std::uint32_t clock) {
   if (graph_->clock_record(clock).running) return;
   // A run sent while the plan waits in the mailbox, or for a later tick,
   // would reach the plan the device runs now.
-  const auto plan = plan_pending_or_in_force();
+  const auto plan = plan_a_start_waits_for();
   if (device_started_ && !graph_->holds_realtime() && plan && graph_->current_plan() < *plan) {
     run_owed_[clock] = *plan;
     return;
   }
   run_owed_[clock].reset();
   graph_->clock_run(clock, true);
+  graph_->flush();
+}
+
+std::optional<std::uint64_t> Play::plan_a_start_waits_for() const {
+  // A plan due at the boundary of a clock that runs is heard from that
+  // boundary on; until then the plan in force is the one to start with.
+  if (const auto armed = graph_->boundary_armed(); armed && graph_->pending() && graph_->clock_record(*armed).running)
+    return std::nullopt;
+  if (!graph_->pending() && !graph_->fade_deferred() && !graph_->mailbox_deferred() && !graph_->staged())
+    for (std::uint32_t c = 0; c < 3; ++c)
+      if (graph_->awaits(c) && graph_->rearm_model(c) == nullptr && graph_->clock_record(c).running)
+        return std::nullopt;
+  return plan_pending_or_in_force();
+}
+
+void Play::run_clock(std::uint32_t clock, bool run) {
+  if (run) return run_with_plan(clock);
+  run_owed_[clock].reset();
+  if (!graph_->clock_record(clock).running) return;
+  graph_->clock_run(clock, false);
   graph_->flush();
 }
 
