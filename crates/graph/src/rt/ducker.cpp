@@ -193,6 +193,9 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
   const auto ducking = [&](double x) noexcept { return x < t.A || x - t.A < t.H || x - t.A - t.H < t.R; };
   float env = envelope;
   const float pull = coefficient;
+  const vm::V2d inv_r = vm::splat(1.0 / t.R), inv_a = vm::splat(1.0 / t.A), inv_span = vm::splat(1.0 / (1.0 - t.ek));
+  const vm::V2d release_exp = vm::splat(-p.steepness * 0x1.71547652b82fep0);
+  const vm::V2d db_exp = vm::splat(0x1.a934f0979a371p1 / 20.0);
   std::size_t j = 0;
   for (std::size_t c0 = 0; c0 < frames; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, frames - c0);
@@ -233,7 +236,7 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
       }
     }
     const vm::V2d zero = vm::splat(0.0), one = vm::splat(1.0);
-    const vm::V2d A = vm::splat(t.A), H = vm::splat(t.H), R = vm::splat(t.R), ek = vm::splat(t.ek);
+    const vm::V2d A = vm::splat(t.A), H = vm::splat(t.H), ek = vm::splat(t.ek);
     for (std::size_t i = 0; i < padded; i += 2) {
       vm::V2d g = one;
       for (std::size_t q = 0; q < 2; ++q) {
@@ -243,14 +246,16 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
         std::memcpy(&f, factor[q] + i, sizeof f);
         // The shape: attack, hold, then the release's normalised exponential
         // (e^(−k·u) as 2^(−k·u·log2 e)), 0 past it.
-        const vm::V2d u = (x - A - H) / R;
-        const vm::V2d e = vm::exp2(vm::splat(-p.steepness) * u * vm::splat(0x1.71547652b82fep0));
-        vm::V2d s = u >= one ? zero : (e - ek) / (one - ek);
+        // The quotients by the chunk's constants are products with their
+        // reciprocals: within an ulp of the double, far below a float sample.
+        const vm::V2d u = (x - A - H) * inv_r;
+        const vm::V2d e = vm::exp2(u * release_exp);
+        vm::V2d s = u >= one ? zero : (e - ek) * inv_span;
         s = x - A < H ? one : s;
-        s = x < A ? x / A : s;
-        // 10^(r/20) as 2^(r/20·log2 10); exactly 1 at ±0, 0 at −100 dB and below.
+        s = x < A ? x * inv_a : s;
+        // 10^(r/20) as 2^(r·log2 10/20); exactly 1 at ±0, 0 at −100 dB and below.
         const vm::V2d reduction = f * s;
-        vm::V2d gain = vm::exp2(reduction / vm::splat(20.0) * vm::splat(0x1.a934f0979a371p1));
+        vm::V2d gain = vm::exp2(reduction * db_exp);
         gain = reduction == zero ? one : gain;
         gain = reduction <= vm::splat(-100.0) ? zero : gain;
         g = gain < g ? gain : g;
