@@ -258,22 +258,27 @@ double LanePoints::gain_at(double f, std::size_t& cursor) const noexcept {
 
 namespace {
 
-using LaneF64 = double __attribute__((vector_size(32)));
+using LaneF64 = double __attribute__((vector_size(16)));
 using LaneF32 = float __attribute__((vector_size(16)));
+using LaneF32Half = float __attribute__((vector_size(8)));
 
 /// Multiplies m samples of both channels by the gain of one point segment,
 /// g0 + (g1 − g0) × (f − f0) / (f1 − f0) at frames f, f + 1, … (whole
-/// numbers below 2^53, so f + j is exact), four frames at a time: each lane
-/// computes what the per-sample formula does, in the same order.
+/// numbers below 2^53, so f + j is exact), four frames at a time in two
+/// register pairs (a vector of four doubles would live in memory on the
+/// two-lane baseline): each lane computes what the per-sample formula does,
+/// in the same order.
 void lane_segment(float* l, float* r, std::size_t m, double f, double f0, double f1, double g0, double g1) noexcept {
   const double dg = g1 - g0, df = f1 - f0;
   std::size_t j = 0;
   if (m >= 4) {
-    LaneF64 fv = {f, f + 1.0, f + 2.0, f + 3.0};
-    const LaneF64 g0v = {g0, g0, g0, g0}, dgv = {dg, dg, dg, dg}, dfv = {df, df, df, df}, f0v = {f0, f0, f0, f0};
-    const LaneF64 four = {4.0, 4.0, 4.0, 4.0};
+    LaneF64 fa = {f, f + 1.0}, fb = {f + 2.0, f + 3.0};
+    const LaneF64 g0v = {g0, g0}, dgv = {dg, dg}, dfv = {df, df}, f0v = {f0, f0};
+    const LaneF64 four = {4.0, 4.0};
     for (; j + 4 <= m; j += 4) {
-      const LaneF32 g = __builtin_convertvector(g0v + dgv * (fv - f0v) / dfv, LaneF32);
+      const LaneF32Half ga = __builtin_convertvector(g0v + dgv * (fa - f0v) / dfv, LaneF32Half);
+      const LaneF32Half gb = __builtin_convertvector(g0v + dgv * (fb - f0v) / dfv, LaneF32Half);
+      const LaneF32 g = __builtin_shufflevector(ga, gb, 0, 1, 2, 3);
       LaneF32 a, b;
       std::memcpy(&a, l + j, sizeof a);
       std::memcpy(&b, r + j, sizeof b);
@@ -281,7 +286,8 @@ void lane_segment(float* l, float* r, std::size_t m, double f, double f0, double
       b *= g;
       std::memcpy(l + j, &a, sizeof a);
       std::memcpy(r + j, &b, sizeof b);
-      fv += four;
+      fa += four;
+      fb += four;
     }
     f += static_cast<double>(j);
   }
