@@ -268,7 +268,8 @@ using LaneF32Half = float __attribute__((vector_size(8)));
 /// register pairs (a vector of four doubles would live in memory on the
 /// two-lane baseline): each lane computes what the per-sample formula does,
 /// in the same order.
-void lane_segment(float* l, float* r, std::size_t m, double f, double f0, double f1, double g0, double g1) noexcept {
+void lane_segment(const float* sl, const float* sr, float* l, float* r, std::size_t m, double f, double f0, double f1,
+                  double g0, double g1) noexcept {
   const double dg = g1 - g0, df = f1 - f0;
   std::size_t j = 0;
   if (m >= 4) {
@@ -280,8 +281,8 @@ void lane_segment(float* l, float* r, std::size_t m, double f, double f0, double
       const LaneF32Half gb = __builtin_convertvector(g0v + dgv * (fb - f0v) / dfv, LaneF32Half);
       const LaneF32 g = __builtin_shufflevector(ga, gb, 0, 1, 2, 3);
       LaneF32 a, b;
-      std::memcpy(&a, l + j, sizeof a);
-      std::memcpy(&b, r + j, sizeof b);
+      std::memcpy(&a, sl + j, sizeof a);
+      std::memcpy(&b, sr + j, sizeof b);
       a *= g;
       b *= g;
       std::memcpy(l + j, &a, sizeof a);
@@ -293,15 +294,15 @@ void lane_segment(float* l, float* r, std::size_t m, double f, double f0, double
   }
   for (; j < m; ++j, f += 1.0) {
     const auto g = static_cast<float>(g0 + dg * (f - f0) / df);
-    l[j] *= g;
-    r[j] *= g;
+    l[j] = sl[j] * g;
+    r[j] = sr[j] * g;
   }
 }
 
-void lane_constant(float* l, float* r, std::size_t m, float g) noexcept {
+void lane_constant(const float* sl, const float* sr, float* l, float* r, std::size_t m, float g) noexcept {
   for (std::size_t j = 0; j < m; ++j) {
-    l[j] *= g;
-    r[j] *= g;
+    l[j] = sl[j] * g;
+    r[j] = sr[j] * g;
   }
 }
 
@@ -309,6 +310,11 @@ void lane_constant(float* l, float* r, std::size_t m, float g) noexcept {
 
 void LanePoints::apply(std::int64_t p, std::span<float> left, std::span<float> right,
                        std::size_t& cursor) const noexcept {
+  apply_from(p, left.data(), right.data(), left, right, cursor);
+}
+
+void LanePoints::apply_from(std::int64_t p, const float* sl, const float* sr, std::span<float> left,
+                            std::span<float> right, std::size_t& cursor) const noexcept {
   const std::size_t n = std::min(left.size(), right.size());
   const std::size_t count = frames.size();
   constexpr std::int64_t kExact = std::int64_t{1} << 52;
@@ -317,8 +323,8 @@ void LanePoints::apply(std::int64_t p, std::span<float> left, std::span<float> r
   if (!exact) {
     for (std::size_t k = 0; k < n; ++k) {
       const auto g = static_cast<float>(gain_at(static_cast<double>(p + static_cast<std::int64_t>(k)), cursor));
-      left[k] *= g;
-      right[k] *= g;
+      left[k] = sl[k] * g;
+      right[k] = sr[k] * g;
     }
     return;
   }
@@ -334,17 +340,17 @@ void LanePoints::apply(std::int64_t p, std::span<float> left, std::span<float> r
     if (t <= first) {
       m = static_cast<std::size_t>(std::min<std::int64_t>(first - t + 1, static_cast<std::int64_t>(n - k)));
       cursor = 0;
-      lane_constant(l + k, r + k, m, static_cast<float>(gains[0]));
+      lane_constant(sl + k, sr + k, l + k, r + k, m, static_cast<float>(gains[0]));
     } else if (t >= last) {
       m = n - k;
       cursor = count - 1;
-      lane_constant(l + k, r + k, m, static_cast<float>(gains[count - 1]));
+      lane_constant(sl + k, sr + k, l + k, r + k, m, static_cast<float>(gains[count - 1]));
     } else {
       (void)gain_at(static_cast<double>(t), cursor);
       const std::size_t i = cursor;
       const auto end = static_cast<std::int64_t>(frames[i + 1]);
       m = static_cast<std::size_t>(std::min<std::int64_t>(end - t, static_cast<std::int64_t>(n - k)));
-      lane_segment(l + k, r + k, m, static_cast<double>(t), static_cast<double>(frames[i]),
+      lane_segment(sl + k, sr + k, l + k, r + k, m, static_cast<double>(t), static_cast<double>(frames[i]),
                    static_cast<double>(frames[i + 1]), gains[i], gains[i + 1]);
     }
     k += m;
