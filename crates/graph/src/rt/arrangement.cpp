@@ -346,7 +346,10 @@ void LanePoints::apply_from(std::int64_t p, const float* sl, const float* sr, st
       cursor = count - 1;
       lane_constant(sl + k, sr + k, l + k, r + k, m, static_cast<float>(gains[count - 1]));
     } else {
-      (void)gain_at(static_cast<double>(t), cursor);
+      // The cursor's segment holds t most blocks: the search only when it does not.
+      if (cursor + 1 >= count || static_cast<std::int64_t>(frames[cursor]) > t ||
+          t >= static_cast<std::int64_t>(frames[cursor + 1]))
+        (void)gain_at(static_cast<double>(t), cursor);
       const std::size_t i = cursor;
       const auto end = static_cast<std::int64_t>(frames[i + 1]);
       m = static_cast<std::size_t>(std::min<std::int64_t>(end - t, static_cast<std::int64_t>(n - k)));

@@ -95,14 +95,18 @@ void lane_gain(RunContext& cx, const Buffers& B, const schedule::Node& op, sched
 void placed(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
             std::size_t n) noexcept {
   if (!B.has(op.out)) return;
-  silence(B, op.out, n);
   float* out_l = B.left(op.out);
   float* out_r = B.right(op.out);
   const schedule::Schedule& s = *cx.schedule;
   auto* st = cell ? std::get_if<schedule::state::Placed>(&cell->kind) : nullptr;
-  if (st == nullptr || op.arg_a >= s.placed.size() || !s.placed[op.arg_a] || cx.payload == nullptr) return;
+  // Past these checks every frame is rendered (a render zeroes its frames
+  // first) or zeroed below.
+  if (st == nullptr || op.arg_a >= s.placed.size() || !s.placed[op.arg_a] || cx.payload == nullptr ||
+      n > cx.block_frames || cx.payload->work.size() < 2 * cx.block_frames) {
+    silence(B, op.out, n);
+    return;
+  }
   const arrangement::PlacedTable& table = *s.placed[op.arg_a];
-  if (n > cx.block_frames || cx.payload->work.size() < 2 * cx.block_frames) return;
   const std::span<float> scratch(cx.payload->work.data(), 2 * cx.block_frames);
   const RunClock& k = cx.clocks[clock_select(op.clock)];
   const auto F = static_cast<std::int32_t>(s.fade_frames);
