@@ -10,6 +10,7 @@
 
 #include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/desc.hpp"
+#include "vmath.hpp"
 
 namespace qor_graph::arrangement {
 
@@ -299,6 +300,40 @@ void lane_segment(const float* sl, const float* sr, float* l, float* r, std::siz
   }
 }
 
+#if defined(__x86_64__)
+/// `lane_segment` four frames at a time in one AVX2 register: each lane as
+/// two at a time.
+__attribute__((target("avx2"))) void lane_segment_wide(const float* sl, const float* sr, float* l, float* r,
+                                                       std::size_t m, double f, double f0, double f1, double g0,
+                                                       double g1) noexcept {
+  using Wide = rt::vmath::V4d;
+  const double dg = g1 - g0, df = f1 - f0;
+  std::size_t j = 0;
+  if (m >= 4) {
+    Wide fv = {f, f + 1.0, f + 2.0, f + 3.0};
+    const Wide g0v = {g0, g0, g0, g0}, dgv = {dg, dg, dg, dg}, dfv = {df, df, df, df}, f0v = {f0, f0, f0, f0};
+    const Wide four = {4.0, 4.0, 4.0, 4.0};
+    for (; j + 4 <= m; j += 4) {
+      const LaneF32 g = __builtin_convertvector(g0v + dgv * (fv - f0v) / dfv, LaneF32);
+      LaneF32 a, b;
+      std::memcpy(&a, sl + j, sizeof a);
+      std::memcpy(&b, sr + j, sizeof b);
+      a *= g;
+      b *= g;
+      std::memcpy(l + j, &a, sizeof a);
+      std::memcpy(r + j, &b, sizeof b);
+      fv += four;
+    }
+    f += static_cast<double>(j);
+  }
+  for (; j < m; ++j, f += 1.0) {
+    const auto g = static_cast<float>(g0 + dg * (f - f0) / df);
+    l[j] = sl[j] * g;
+    r[j] = sr[j] * g;
+  }
+}
+#endif
+
 void lane_constant(const float* sl, const float* sr, float* l, float* r, std::size_t m, float g) noexcept {
   for (std::size_t j = 0; j < m; ++j) {
     l[j] = sl[j] * g;
@@ -353,8 +388,14 @@ void LanePoints::apply_from(std::int64_t p, const float* sl, const float* sr, st
       const std::size_t i = cursor;
       const auto end = static_cast<std::int64_t>(frames[i + 1]);
       m = static_cast<std::size_t>(std::min<std::int64_t>(end - t, static_cast<std::int64_t>(n - k)));
-      lane_segment(sl + k, sr + k, l + k, r + k, m, static_cast<double>(t), static_cast<double>(frames[i]),
-                   static_cast<double>(frames[i + 1]), gains[i], gains[i + 1]);
+#if defined(__x86_64__)
+      if (rt::vmath::wide())
+        lane_segment_wide(sl + k, sr + k, l + k, r + k, m, static_cast<double>(t), static_cast<double>(frames[i]),
+                          static_cast<double>(frames[i + 1]), gains[i], gains[i + 1]);
+      else
+#endif
+        lane_segment(sl + k, sr + k, l + k, r + k, m, static_cast<double>(t), static_cast<double>(frames[i]),
+                     static_cast<double>(frames[i + 1]), gains[i], gains[i + 1]);
     }
     k += m;
   }
