@@ -47,6 +47,18 @@ void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size
   for (std::size_t i = 0; i < m; ++i) sr[i] = cr[i] * gain;
 }
 
+/// Sets m frames of both channels to +0 plus the source times the table gain
+/// (the gain skipped when exactly 1): what adding them to zeroed frames gives.
+void set_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+  if (gain == 1.0f) {
+    for (std::size_t i = 0; i < m; ++i) l[i] = 0.0f + cl[i];
+    for (std::size_t i = 0; i < m; ++i) r[i] = 0.0f + cr[i];
+    return;
+  }
+  for (std::size_t i = 0; i < m; ++i) l[i] = 0.0f + cl[i] * gain;
+  for (std::size_t i = 0; i < m; ++i) r[i] = 0.0f + cr[i] * gain;
+}
+
 /// Adds m frames of both channels, times the table gain unless it is exactly 1.
 void add_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
   if (gain == 1.0f) {
@@ -129,9 +141,20 @@ PlacedTable PlacedTable::build(std::vector<Placement> placements,
 void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float> right, std::span<float> scratch,
                          double rate) const noexcept {
   const std::size_t n = std::min({left.size(), right.size(), scratch.size() / 2});
-  std::fill(left.begin(), left.end(), 0.0f);
-  std::fill(right.begin(), right.end(), 0.0f);
-  if (n == 0) return;
+  // The outputs are zero before the first placement adds to them; the
+  // first placement that plays straight from its source writes its frames
+  // in place of that zero and the sum (the same values), and zeroes the rest.
+  bool cleared = false;
+  const auto clear = [&]() noexcept {
+    if (cleared) return;
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+    cleared = true;
+  };
+  if (n == 0) {
+    clear();
+    return;
+  }
   float* sl = scratch.data();
   float* sr = scratch.data() + scratch.size() / 2;
   std::array<std::size_t, 3> next{};
@@ -174,8 +197,14 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
     // are (they start at +0 and never become −0), so only the sounding run is added.
     const auto w0 = static_cast<std::size_t>(from - a);
     std::size_t w1 = w0;
+    const bool first_plain = plain && !cleared;
+    if (first_plain) {
+      std::fill(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(w0), 0.0f);
+      std::fill(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(w0), 0.0f);
+    }
     const auto run = [&](const float* l, const float* rr, std::size_t m) noexcept {
-      if (plain) add_gain(left.data() + w1, right.data() + w1, l, rr, m, gain);
+      if (first_plain) set_gain(left.data() + w1, right.data() + w1, l, rr, m, gain);
+      else if (plain) add_gain(left.data() + w1, right.data() + w1, l, rr, m, gain);
       else copy_gain(sl + w1, sr + w1, l, rr, m, gain);
       w1 += m;
     };
@@ -194,7 +223,13 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
       run(cl.data() + src0, cr.data() + src0,
           static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0)));
     }
+    if (first_plain) {
+      std::fill(left.begin() + static_cast<std::ptrdiff_t>(w1), left.end(), 0.0f);
+      std::fill(right.begin() + static_cast<std::ptrdiff_t>(w1), right.end(), 0.0f);
+      cleared = true;
+    }
     if (plain || w1 == w0) continue;
+    clear();
     std::fill(sl, sl + w0, 0.0f);
     std::fill(sr, sr + w0, 0.0f);
     std::fill(sl + w1, sl + n, 0.0f);
@@ -213,6 +248,7 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
       right[i] += sr[i];
     }
   }
+  clear();
 }
 
 std::optional<LanePoints> LanePoints::make(const std::vector<std::pair<std::uint64_t, double>>& points) {
