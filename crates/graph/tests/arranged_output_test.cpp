@@ -14,6 +14,7 @@
 
 #include "qor_ffi/alloc_guard.hpp"
 #include "qor_graph/control.hpp"
+#include "rt/vmath.hpp"
 
 namespace qor_graph::arranged_pin {
 
@@ -143,35 +144,40 @@ struct AoReference {
 #include "arranged_output_reference.inc"
 
 TEST(ArrangedOutput, StaysAsTheReferenceAtSmallAndLargeBlocks) {
-  for (const AoReference& ref : kAoReferences) {
-    const std::vector<float> all = ao_play(ref.block);
-    ASSERT_EQ(all.size(), 2 * kAoFrames);
-    float peak = 0.0f;
-    for (float v : all) peak = std::max(peak, std::fabs(v));
-    ASSERT_GT(peak, 0.05f) << "the graph is heard";
-    ASSERT_EQ(ref.windows.size(), 4 * (kAoFrames / 2304));
-    for (std::size_t w = 0; w < kAoFrames / 2304; ++w)
-      for (std::size_t c = 0; c < 2; ++c) {
-        double sum = 0, squares = 0;
-        for (std::size_t i = w * 2304; i < (w + 1) * 2304; ++i) {
-          sum += all[2 * i + c];
-          squares += static_cast<double>(all[2 * i + c]) * all[2 * i + c];
+  // The bus ops' four-lane paths (where the processor has them) and their two-lane paths.
+  for (const bool narrow : {false, true})
+    for (const AoReference& ref : kAoReferences) {
+      SCOPED_TRACE(narrow ? "the two-lane paths" : "the paths this processor takes");
+      rt::vmath::use_narrow(narrow);
+      const std::vector<float> all = ao_play(ref.block);
+      rt::vmath::use_narrow(false);
+      ASSERT_EQ(all.size(), 2 * kAoFrames);
+      float peak = 0.0f;
+      for (float v : all) peak = std::max(peak, std::fabs(v));
+      ASSERT_GT(peak, 0.05f) << "the graph is heard";
+      ASSERT_EQ(ref.windows.size(), 4 * (kAoFrames / 2304));
+      for (std::size_t w = 0; w < kAoFrames / 2304; ++w)
+        for (std::size_t c = 0; c < 2; ++c) {
+          double sum = 0, squares = 0;
+          for (std::size_t i = w * 2304; i < (w + 1) * 2304; ++i) {
+            sum += all[2 * i + c];
+            squares += static_cast<double>(all[2 * i + c]) * all[2 * i + c];
+          }
+          EXPECT_NEAR(sum, ref.windows[4 * w + 2 * c], 1e-4) << ref.block << " window " << w << " channel " << c;
+          EXPECT_NEAR(squares, ref.windows[4 * w + 2 * c + 1], 1e-5 * std::max(1.0, ref.windows[4 * w + 2 * c + 1]))
+              << ref.block << " window " << w << " channel " << c;
         }
-        EXPECT_NEAR(sum, ref.windows[4 * w + 2 * c], 1e-4) << ref.block << " window " << w << " channel " << c;
-        EXPECT_NEAR(squares, ref.windows[4 * w + 2 * c + 1], 1e-5 * std::max(1.0, ref.windows[4 * w + 2 * c + 1]))
-            << ref.block << " window " << w << " channel " << c;
+      ASSERT_EQ(ref.samples.size(), 2 * (kAoFrames / 1152));
+      for (std::size_t k = 0; k < kAoFrames / 1152; ++k)
+        for (std::size_t c = 0; c < 2; ++c)
+          EXPECT_NEAR(all[2 * (k * 1152) + c], ref.samples[2 * k + c], 1e-6f) << ref.block << " frame " << k * 1152;
+      std::uint64_t h = 0xcbf29ce484222325ull;
+      for (float v : all) {
+        h ^= std::bit_cast<std::uint32_t>(v);
+        h *= 0x100000001b3ull;
       }
-    ASSERT_EQ(ref.samples.size(), 2 * (kAoFrames / 1152));
-    for (std::size_t k = 0; k < kAoFrames / 1152; ++k)
-      for (std::size_t c = 0; c < 2; ++c)
-        EXPECT_NEAR(all[2 * (k * 1152) + c], ref.samples[2 * k + c], 1e-6f) << ref.block << " frame " << k * 1152;
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (float v : all) {
-      h ^= std::bit_cast<std::uint32_t>(v);
-      h *= 0x100000001b3ull;
+      EXPECT_EQ(h, ref.bits) << ref.block << ": the samples are not bit for bit the reference's";
     }
-    EXPECT_EQ(h, ref.bits) << ref.block << ": the samples are not bit for bit the reference's";
-  }
 }
 
 }  // namespace qor_graph::arranged_pin

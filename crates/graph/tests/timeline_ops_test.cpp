@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "qor_ffi/alloc_guard.hpp"
+#include "qor_graph/arrangement.hpp"
 #include "qor_graph/dsp.hpp"
 #include "qor_graph/rt.hpp"
 #include "rt/ops.hpp"
@@ -238,6 +239,96 @@ TEST(FaderOp, TimedCommandsSwitchGainAtTheirFrameAndAMutedVcaSilences) {
   w.payload.vca.data()[0] = 0.0f;
   w.run(8);
   EXPECT_NEAR(w.left(1)[7], 1.0f, 1e-6);
+}
+
+/// Input buffer 0 as a ramp (frame i: i + 1 left, −(i + 1) right) and the
+/// output buffer 1 as a value no op writes, so that a frame the op leaves
+/// or reads from the wrong place shows.
+void fused_fill(TimelineWalk& w) {
+  for (std::size_t i = 0; i < w.B; ++i) {
+    w.left(0)[i] = static_cast<float>(i + 1);
+    w.right(0)[i] = -static_cast<float>(i + 1);
+  }
+  std::fill(w.left(1), w.left(1) + 2 * w.B, 7.0f);
+}
+
+TEST(FaderOp, ReadsItsOneInputAcrossTimedCommandsAndRamps) {
+  TimelineWalk w(16);
+  fused_fill(w);
+  auto& f = w.op(tag::kFader, true);
+  f.arg_a = 0;
+  f.arg_b = 1;
+  f.arg_c = f.arg_d = kNone;
+  f.arg_e = kNone;
+  w.states[0] = cell_of(st::Fader{.gains = dsp::FaderState(6)});  // 6-frame ramps
+  w.payload.values = {0.0, 0.0, 0, 0};
+  w.run(16);
+  // The volume moves at frame 3, the pan at frame 9: each piece ramps from where the last left off.
+  w.timed = {{1, 0, kTimed, -6.0, 3}, {1, 1, kTimed, 0.5, 9}};
+  fused_fill(w);
+  w.run(16);
+  // The same gains over a copy of the input, in place.
+  dsp::FaderState ref(6);
+  std::vector<float> l(16), r(16);
+  const auto g0 = ops::fader_gains(0.0, 0, 0.0, 0), g1 = ops::fader_gains(-6.0, 0, 0.0, 0),
+             g2 = ops::fader_gains(-6.0, 0, 0.5, 0);
+  ref.process(l, r, g0[0], g0[1]);
+  for (std::size_t i = 0; i < 16; ++i) {
+    l[i] = static_cast<float>(i + 1);
+    r[i] = -static_cast<float>(i + 1);
+  }
+  ref.process({l.data(), 3}, {r.data(), 3}, g0[0], g0[1]);
+  ref.process({l.data() + 3, 6}, {r.data() + 3, 6}, g1[0], g1[1]);
+  ref.process({l.data() + 9, 7}, {r.data() + 9, 7}, g2[0], g2[1]);
+  for (std::size_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(w.left(1)[i], l[i]) << i;
+    EXPECT_EQ(w.right(1)[i], r[i]) << i;
+  }
+  EXPECT_EQ(w.left(0)[15], 16.0f) << "the input is left as it was";
+}
+
+TEST(LaneGainOp, ReadsItsOneInputOverEveryPieceOfTheRun) {
+  const auto points = std::make_shared<const arrangement::LanePoints>(
+      *arrangement::LanePoints::make({{100, 0.25}, {110, 1.5}, {120, 0.5}}));
+  struct Case {
+    const char* what;
+    bool with_points, running;
+    double lane_gain;
+    std::uint64_t position;
+  };
+  const Case cases[] = {
+      {"no points and a lane gain of 1 pass the input on", false, true, 1.0, 0},
+      {"the points across the loop's wrap", true, true, 1.0, 120},
+      {"the points and a lane gain below 1", true, true, 0.5, 96},
+      {"a still clock holds the gain at its frame", true, false, 1.0, 104},
+  };
+  for (const Case& c : cases) {
+    TimelineWalk w(32);
+    w.sched.lane_points.push_back(c.with_points ? points : nullptr);
+    auto& op = w.op(tag::kLaneGain, true);
+    op.arg_a = 0;
+    op.arg_b = 2;
+    op.arg_c = 0;
+    w.states[0] = cell_of(arrangement::LaneGainState{});
+    w.payload.values = {0.0, 0.0, c.lane_gain, 0.0};
+    // Clock 0 loops over [96, 128): a run from 120 wraps after 8 frames.
+    w.clocks[0].loop = Loop{128, 96};
+    w.clocks[0].loop_end = 128;
+    w.clocks[0].loop_start = 96;
+    w.clocks[0].position = c.position;
+    w.clocks[0].running = c.running;
+    fused_fill(w);
+    w.run(32);
+    std::size_t cursor = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      std::uint64_t t = c.position;
+      if (c.running) t = c.position + i < 128 ? c.position + i : 96 + (c.position + i - 128);
+      float g = c.with_points ? static_cast<float>(points->gain_at(static_cast<double>(t), cursor)) : 1.0f;
+      const float want_l = static_cast<float>(i + 1) * g * static_cast<float>(c.lane_gain);
+      EXPECT_EQ(w.left(1)[i], want_l) << c.what << " " << i;
+      EXPECT_EQ(w.right(1)[i], -want_l) << c.what << " " << i;
+    }
+  }
 }
 
 TEST(FaderOp, VolumeLaneIsReadOncePerControlStep) {

@@ -3,6 +3,7 @@
 // placement over one block, and the lane-gain state that applies gain
 // points on the timeline with a smoothed lane gain.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -35,22 +36,48 @@ struct LaneGainState {
   template <class Pieces>
   void process_pieces(const LanePoints* points, Pieces pieces, std::span<float> left, std::span<float> right,
                       double g, double rate) noexcept {
-    if (!begin(points, g, rate)) return;
+    process_pieces_from(points, pieces, left.data(), right.data(), left, right, g, rate);
+  }
+  /// Realtime: `process_pieces` with the block read from `src_left` and
+  /// `src_right` (as many samples as the outputs hold; they may be the
+  /// outputs): each sample is multiplied once on its way into the outputs.
+  template <class Pieces>
+  void process_pieces_from(const LanePoints* points, Pieces pieces, const float* src_left, const float* src_right,
+                           std::span<float> left, std::span<float> right, double g, double rate) noexcept {
+    const std::size_t n = std::min(left.size(), right.size());
+    // The frames below `done` are in the outputs.
+    std::size_t done = src_left == left.data() && src_right == right.data() ? n : 0;
+    const auto copy_to = [&](std::size_t to) noexcept {
+      if (to <= done) return;
+      std::copy(src_left + done, src_left + to, left.data() + done);
+      std::copy(src_right + done, src_right + to, right.data() + done);
+      done = to;
+    };
+    if (!begin(points, g, rate)) {
+      copy_to(n);
+      return;
+    }
     if (points != nullptr && !points->frames.empty()) {
       typename Pieces::Piece p;
       while (pieces.next(p)) {
         if (p.offset >= left.size() || p.offset >= right.size()) break;
         const std::span<float> l = left.subspan(p.offset, std::min(p.count, left.size() - p.offset));
         const std::span<float> r = right.subspan(p.offset, std::min(p.count, right.size() - p.offset));
+        copy_to(p.offset);
+        const bool fresh = done <= p.offset;
+        const float* sl = fresh ? src_left + p.offset : l.data();
+        const float* sr = fresh ? src_right + p.offset : r.data();
         if (pieces.moving()) {
-          points->apply(p.frame, l, r, cursor);
+          points->apply_from(p.frame, sl, sr, l, r, cursor);
         } else {
           const auto k = static_cast<float>(points->gain_at(static_cast<double>(p.frame), cursor));
-          for (float& v : l) v *= k;
-          for (float& v : r) v *= k;
+          for (std::size_t i = 0; i < l.size(); ++i) l[i] = sl[i] * k;
+          for (std::size_t i = 0; i < r.size(); ++i) r[i] = sr[i] * k;
         }
+        if (fresh) done = std::max(done, p.offset + std::min(l.size(), r.size()));
       }
     }
+    copy_to(n);
     apply_gain(left, right);
   }
 };

@@ -28,6 +28,10 @@ class FaderState {
   /// Realtime: multiplies both channels in place, ramping to the targets.
   /// The first call takes the targets at once.
   void process(std::span<float> left, std::span<float> right, float left_target, float right_target) noexcept;
+  /// Realtime: `process` with the samples read from `src_left` and
+  /// `src_right` (as many as the outputs hold; they may be the outputs).
+  void process_from(const float* src_left, const float* src_right, std::span<float> left, std::span<float> right,
+                    float left_target, float right_target) noexcept;
   const Channel& channel(std::size_t i) const noexcept { return ch_[i]; }
   bool initialised() const noexcept { return init_; }
 

@@ -155,6 +155,10 @@ struct LanePoints {
   double gain_at(double f, std::size_t& cursor) const noexcept;
   /// Realtime: multiplies sample k by the gain at frame p + k.
   void apply(std::int64_t p, std::span<float> left, std::span<float> right, std::size_t& cursor) const noexcept;
+  /// Realtime: `apply` with the samples read from `src_left` and `src_right`
+  /// (as many as the outputs hold; they may be the outputs themselves).
+  void apply_from(std::int64_t p, const float* src_left, const float* src_right, std::span<float> left,
+                  std::span<float> right, std::size_t& cursor) const noexcept;
   /// The same frames and gains, bit for bit.
   bool same_as(const LanePoints& o) const noexcept;
 };

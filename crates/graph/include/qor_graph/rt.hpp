@@ -513,6 +513,13 @@ class Realtime {
   void master_chain(std::span<float> sub, std::uint64_t n) noexcept;
 
   double rate_;
+  /// The last run's meter ballistics and the length they were for: runs of
+  /// one length take them again instead of their pow and exp.
+  struct MeterBallistics {
+    std::uint64_t frames = ~0ull;
+    float decay = 1, smoothing = 1;
+    std::uint64_t hold_frames = 0;
+  } ballistics_{};
   std::uint64_t block_frames_;
   std::uint64_t pairs_;
   qor_ffi::arena::ArenaSlice<std::unique_ptr<schedule::StateCell>> states_;

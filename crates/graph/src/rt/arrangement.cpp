@@ -10,6 +10,7 @@
 
 #include "qor_ffi/stream_defaults.hpp"
 #include "qor_graph/desc.hpp"
+#include "vmath.hpp"
 
 namespace qor_graph::arrangement {
 
@@ -44,6 +45,18 @@ void copy_gain(float* sl, float* sr, const float* cl, const float* cr, std::size
   }
   for (std::size_t i = 0; i < m; ++i) sl[i] = cl[i] * gain;
   for (std::size_t i = 0; i < m; ++i) sr[i] = cr[i] * gain;
+}
+
+/// Sets m frames of both channels to +0 plus the source times the table gain
+/// (the gain skipped when exactly 1): what adding them to zeroed frames gives.
+void set_gain(float* l, float* r, const float* cl, const float* cr, std::size_t m, float gain) noexcept {
+  if (gain == 1.0f) {
+    for (std::size_t i = 0; i < m; ++i) l[i] = 0.0f + cl[i];
+    for (std::size_t i = 0; i < m; ++i) r[i] = 0.0f + cr[i];
+    return;
+  }
+  for (std::size_t i = 0; i < m; ++i) l[i] = 0.0f + cl[i] * gain;
+  for (std::size_t i = 0; i < m; ++i) r[i] = 0.0f + cr[i] * gain;
 }
 
 /// Adds m frames of both channels, times the table gain unless it is exactly 1.
@@ -128,9 +141,20 @@ PlacedTable PlacedTable::build(std::vector<Placement> placements,
 void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float> right, std::span<float> scratch,
                          double rate) const noexcept {
   const std::size_t n = std::min({left.size(), right.size(), scratch.size() / 2});
-  std::fill(left.begin(), left.end(), 0.0f);
-  std::fill(right.begin(), right.end(), 0.0f);
-  if (n == 0) return;
+  // The outputs are zero before the first placement adds to them; the
+  // first placement that plays straight from its source writes its frames
+  // in place of that zero and the sum (the same values), and zeroes the rest.
+  bool cleared = false;
+  const auto clear = [&]() noexcept {
+    if (cleared) return;
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+    cleared = true;
+  };
+  if (n == 0) {
+    clear();
+    return;
+  }
   float* sl = scratch.data();
   float* sr = scratch.data() + scratch.size() / 2;
   std::array<std::size_t, 3> next{};
@@ -173,8 +197,14 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
     // are (they start at +0 and never become −0), so only the sounding run is added.
     const auto w0 = static_cast<std::size_t>(from - a);
     std::size_t w1 = w0;
+    const bool first_plain = plain && !cleared;
+    if (first_plain) {
+      std::fill(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(w0), 0.0f);
+      std::fill(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(w0), 0.0f);
+    }
     const auto run = [&](const float* l, const float* rr, std::size_t m) noexcept {
-      if (plain) add_gain(left.data() + w1, right.data() + w1, l, rr, m, gain);
+      if (first_plain) set_gain(left.data() + w1, right.data() + w1, l, rr, m, gain);
+      else if (plain) add_gain(left.data() + w1, right.data() + w1, l, rr, m, gain);
       else copy_gain(sl + w1, sr + w1, l, rr, m, gain);
       w1 += m;
     };
@@ -193,7 +223,13 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
       run(cl.data() + src0, cr.data() + src0,
           static_cast<std::size_t>(std::min<std::uint64_t>(to - from, frames - src0)));
     }
+    if (first_plain) {
+      std::fill(left.begin() + static_cast<std::ptrdiff_t>(w1), left.end(), 0.0f);
+      std::fill(right.begin() + static_cast<std::ptrdiff_t>(w1), right.end(), 0.0f);
+      cleared = true;
+    }
     if (plain || w1 == w0) continue;
+    clear();
     std::fill(sl, sl + w0, 0.0f);
     std::fill(sr, sr + w0, 0.0f);
     std::fill(sl + w1, sl + n, 0.0f);
@@ -212,6 +248,7 @@ void PlacedTable::render(std::uint64_t a, std::span<float> left, std::span<float
       right[i] += sr[i];
     }
   }
+  clear();
 }
 
 std::optional<LanePoints> LanePoints::make(const std::vector<std::pair<std::uint64_t, double>>& points) {
@@ -258,25 +295,65 @@ double LanePoints::gain_at(double f, std::size_t& cursor) const noexcept {
 
 namespace {
 
-using LaneF64 = double __attribute__((vector_size(32)));
+using LaneF64 = double __attribute__((vector_size(16)));
 using LaneF32 = float __attribute__((vector_size(16)));
+using LaneF32Half = float __attribute__((vector_size(8)));
 
 /// Multiplies m samples of both channels by the gain of one point segment,
 /// g0 + (g1 − g0) × (f − f0) / (f1 − f0) at frames f, f + 1, … (whole
-/// numbers below 2^53, so f + j is exact), four frames at a time: each lane
-/// computes what the per-sample formula does, in the same order.
-void lane_segment(float* l, float* r, std::size_t m, double f, double f0, double f1, double g0, double g1) noexcept {
+/// numbers below 2^53, so f + j is exact), four frames at a time in two
+/// register pairs (a vector of four doubles would live in memory on the
+/// two-lane baseline): each lane computes what the per-sample formula does,
+/// in the same order.
+void lane_segment(const float* sl, const float* sr, float* l, float* r, std::size_t m, double f, double f0, double f1,
+                  double g0, double g1) noexcept {
   const double dg = g1 - g0, df = f1 - f0;
   std::size_t j = 0;
   if (m >= 4) {
-    LaneF64 fv = {f, f + 1.0, f + 2.0, f + 3.0};
-    const LaneF64 g0v = {g0, g0, g0, g0}, dgv = {dg, dg, dg, dg}, dfv = {df, df, df, df}, f0v = {f0, f0, f0, f0};
-    const LaneF64 four = {4.0, 4.0, 4.0, 4.0};
+    LaneF64 fa = {f, f + 1.0}, fb = {f + 2.0, f + 3.0};
+    const LaneF64 g0v = {g0, g0}, dgv = {dg, dg}, dfv = {df, df}, f0v = {f0, f0};
+    const LaneF64 four = {4.0, 4.0};
+    for (; j + 4 <= m; j += 4) {
+      const LaneF32Half ga = __builtin_convertvector(g0v + dgv * (fa - f0v) / dfv, LaneF32Half);
+      const LaneF32Half gb = __builtin_convertvector(g0v + dgv * (fb - f0v) / dfv, LaneF32Half);
+      const LaneF32 g = __builtin_shufflevector(ga, gb, 0, 1, 2, 3);
+      LaneF32 a, b;
+      std::memcpy(&a, sl + j, sizeof a);
+      std::memcpy(&b, sr + j, sizeof b);
+      a *= g;
+      b *= g;
+      std::memcpy(l + j, &a, sizeof a);
+      std::memcpy(r + j, &b, sizeof b);
+      fa += four;
+      fb += four;
+    }
+    f += static_cast<double>(j);
+  }
+  for (; j < m; ++j, f += 1.0) {
+    const auto g = static_cast<float>(g0 + dg * (f - f0) / df);
+    l[j] = sl[j] * g;
+    r[j] = sr[j] * g;
+  }
+}
+
+#if defined(__x86_64__)
+/// `lane_segment` four frames at a time in one AVX2 register: each lane as
+/// two at a time.
+__attribute__((target("avx2"))) void lane_segment_wide(const float* sl, const float* sr, float* l, float* r,
+                                                       std::size_t m, double f, double f0, double f1, double g0,
+                                                       double g1) noexcept {
+  using Wide = rt::vmath::V4d;
+  const double dg = g1 - g0, df = f1 - f0;
+  std::size_t j = 0;
+  if (m >= 4) {
+    Wide fv = {f, f + 1.0, f + 2.0, f + 3.0};
+    const Wide g0v = {g0, g0, g0, g0}, dgv = {dg, dg, dg, dg}, dfv = {df, df, df, df}, f0v = {f0, f0, f0, f0};
+    const Wide four = {4.0, 4.0, 4.0, 4.0};
     for (; j + 4 <= m; j += 4) {
       const LaneF32 g = __builtin_convertvector(g0v + dgv * (fv - f0v) / dfv, LaneF32);
       LaneF32 a, b;
-      std::memcpy(&a, l + j, sizeof a);
-      std::memcpy(&b, r + j, sizeof b);
+      std::memcpy(&a, sl + j, sizeof a);
+      std::memcpy(&b, sr + j, sizeof b);
       a *= g;
       b *= g;
       std::memcpy(l + j, &a, sizeof a);
@@ -287,15 +364,16 @@ void lane_segment(float* l, float* r, std::size_t m, double f, double f0, double
   }
   for (; j < m; ++j, f += 1.0) {
     const auto g = static_cast<float>(g0 + dg * (f - f0) / df);
-    l[j] *= g;
-    r[j] *= g;
+    l[j] = sl[j] * g;
+    r[j] = sr[j] * g;
   }
 }
+#endif
 
-void lane_constant(float* l, float* r, std::size_t m, float g) noexcept {
+void lane_constant(const float* sl, const float* sr, float* l, float* r, std::size_t m, float g) noexcept {
   for (std::size_t j = 0; j < m; ++j) {
-    l[j] *= g;
-    r[j] *= g;
+    l[j] = sl[j] * g;
+    r[j] = sr[j] * g;
   }
 }
 
@@ -303,6 +381,11 @@ void lane_constant(float* l, float* r, std::size_t m, float g) noexcept {
 
 void LanePoints::apply(std::int64_t p, std::span<float> left, std::span<float> right,
                        std::size_t& cursor) const noexcept {
+  apply_from(p, left.data(), right.data(), left, right, cursor);
+}
+
+void LanePoints::apply_from(std::int64_t p, const float* sl, const float* sr, std::span<float> left,
+                            std::span<float> right, std::size_t& cursor) const noexcept {
   const std::size_t n = std::min(left.size(), right.size());
   const std::size_t count = frames.size();
   constexpr std::int64_t kExact = std::int64_t{1} << 52;
@@ -311,8 +394,8 @@ void LanePoints::apply(std::int64_t p, std::span<float> left, std::span<float> r
   if (!exact) {
     for (std::size_t k = 0; k < n; ++k) {
       const auto g = static_cast<float>(gain_at(static_cast<double>(p + static_cast<std::int64_t>(k)), cursor));
-      left[k] *= g;
-      right[k] *= g;
+      left[k] = sl[k] * g;
+      right[k] = sr[k] * g;
     }
     return;
   }
@@ -328,18 +411,27 @@ void LanePoints::apply(std::int64_t p, std::span<float> left, std::span<float> r
     if (t <= first) {
       m = static_cast<std::size_t>(std::min<std::int64_t>(first - t + 1, static_cast<std::int64_t>(n - k)));
       cursor = 0;
-      lane_constant(l + k, r + k, m, static_cast<float>(gains[0]));
+      lane_constant(sl + k, sr + k, l + k, r + k, m, static_cast<float>(gains[0]));
     } else if (t >= last) {
       m = n - k;
       cursor = count - 1;
-      lane_constant(l + k, r + k, m, static_cast<float>(gains[count - 1]));
+      lane_constant(sl + k, sr + k, l + k, r + k, m, static_cast<float>(gains[count - 1]));
     } else {
-      (void)gain_at(static_cast<double>(t), cursor);
+      // The cursor's segment holds t most blocks: the search only when it does not.
+      if (cursor + 1 >= count || static_cast<std::int64_t>(frames[cursor]) > t ||
+          t >= static_cast<std::int64_t>(frames[cursor + 1]))
+        (void)gain_at(static_cast<double>(t), cursor);
       const std::size_t i = cursor;
       const auto end = static_cast<std::int64_t>(frames[i + 1]);
       m = static_cast<std::size_t>(std::min<std::int64_t>(end - t, static_cast<std::int64_t>(n - k)));
-      lane_segment(l + k, r + k, m, static_cast<double>(t), static_cast<double>(frames[i]),
-                   static_cast<double>(frames[i + 1]), gains[i], gains[i + 1]);
+#if defined(__x86_64__)
+      if (rt::vmath::wide())
+        lane_segment_wide(sl + k, sr + k, l + k, r + k, m, static_cast<double>(t), static_cast<double>(frames[i]),
+                          static_cast<double>(frames[i + 1]), gains[i], gains[i + 1]);
+      else
+#endif
+        lane_segment(sl + k, sr + k, l + k, r + k, m, static_cast<double>(t), static_cast<double>(frames[i]),
+                     static_cast<double>(frames[i + 1]), gains[i], gains[i + 1]);
     }
     k += m;
   }

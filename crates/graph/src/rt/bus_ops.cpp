@@ -75,27 +75,38 @@ namespace qor_graph::rt::ops {
 void lane_gain(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
                std::span<const std::uint32_t> in, std::size_t n) noexcept {
   if (!B.has(op.out)) return;
-  sum_inputs(B, in, op.out, n);
   auto* st = cell ? std::get_if<schedule::state::LaneGain>(&cell->kind) : nullptr;
+  // One input is read where it lies: the gains write the op's buffer as they go.
+  const float* src_l = st != nullptr ? single_source(B, in, op.out, false) : nullptr;
+  const float* src_r = st != nullptr ? single_source(B, in, op.out, true) : nullptr;
+  if (src_l == nullptr) {
+    sum_inputs(B, in, op.out, n);
+    src_l = B.left(op.out);
+    src_r = B.right(op.out);
+  }
   if (st == nullptr) return;
   const schedule::Schedule& s = *cx.schedule;
   const arrangement::LanePoints* points = op.arg_a < s.lane_points.size() ? s.lane_points[op.arg_a].get() : nullptr;
   const RunClock& k = cx.clocks[clock_select(op.clock)];
-  st->process_pieces(points, lag_pieces(k, false, cx.offset, n, op.arg_c).first, {B.left(op.out), n},
-                     {B.right(op.out), n}, param(cx, op.arg_b), bus_rate(cx));
+  st->process_pieces_from(points, lag_pieces(k, false, cx.offset, n, op.arg_c).first, src_l, src_r, {B.left(op.out), n},
+                          {B.right(op.out), n}, param(cx, op.arg_b), bus_rate(cx));
 }
 
 void placed(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
             std::size_t n) noexcept {
   if (!B.has(op.out)) return;
-  silence(B, op.out, n);
   float* out_l = B.left(op.out);
   float* out_r = B.right(op.out);
   const schedule::Schedule& s = *cx.schedule;
   auto* st = cell ? std::get_if<schedule::state::Placed>(&cell->kind) : nullptr;
-  if (st == nullptr || op.arg_a >= s.placed.size() || !s.placed[op.arg_a] || cx.payload == nullptr) return;
+  // Past these checks every frame is rendered (a render zeroes its frames
+  // first) or zeroed below.
+  if (st == nullptr || op.arg_a >= s.placed.size() || !s.placed[op.arg_a] || cx.payload == nullptr ||
+      n > cx.block_frames || cx.payload->work.size() < 2 * cx.block_frames) {
+    silence(B, op.out, n);
+    return;
+  }
   const arrangement::PlacedTable& table = *s.placed[op.arg_a];
-  if (n > cx.block_frames || cx.payload->work.size() < 2 * cx.block_frames) return;
   const std::span<float> scratch(cx.payload->work.data(), 2 * cx.block_frames);
   const RunClock& k = cx.clocks[clock_select(op.clock)];
   const auto F = static_cast<std::int32_t>(s.fade_frames);

@@ -39,6 +39,11 @@ FaderState FaderState::for_rate(double rate) noexcept {
 
 void FaderState::process(std::span<float> left, std::span<float> right, float left_target,
                          float right_target) noexcept {
+  process_from(left.data(), right.data(), left, right, left_target, right_target);
+}
+
+void FaderState::process_from(const float* src_left, const float* src_right, std::span<float> left,
+                              std::span<float> right, float left_target, float right_target) noexcept {
   const float targets[2] = {left_target, right_target};
   if (!init_) {
     for (std::size_t c = 0; c < 2; ++c) {
@@ -62,19 +67,21 @@ void FaderState::process(std::span<float> left, std::span<float> right, float le
     }
   }
   std::span<float> planes[2] = {left, right};
+  const float* from[2] = {src_left, src_right};
   for (std::size_t c = 0; c < 2; ++c) {
     Channel& k = ch_[c];
     std::size_t i = 0;
     const std::size_t n = planes[c].size();
     float* s = planes[c].data();
+    const float* x = from[c];
     for (; i < n && k.left > 0; ++i) {
       --k.left;
       k.gain = k.left == 0 ? k.target : k.gain + k.step;
-      s[i] *= k.gain;
+      s[i] = x[i] * k.gain;
     }
     // Past the ramp the gain holds: one straight loop.
     const float g = k.gain;
-    for (; i < n; ++i) s[i] *= g;
+    for (; i < n; ++i) s[i] = x[i] * g;
   }
 }
 

@@ -93,6 +93,63 @@ double duck_target(const DuckerDesc& d, const Preset& p, const DuckTiming& t, do
   return g;
 }
 
+namespace vm = rt::vmath;
+
+/// What the duck's gains of a chunk share: the timing and its reciprocals.
+struct DuckConstants {
+  double A, H, ek;
+  double inv_r, inv_a, inv_span, release_exp, db_exp;
+};
+
+/// The target gains of `count` frames (a multiple of the lanes) from each
+/// frame's two onsets (a distance and a factor in dB; `ducks` says which
+/// onset ducks anywhere in the chunk), the lanes of D at a time.
+template <class D>
+[[gnu::always_inline]] inline void duck_gains(const double (&dist)[2][64], const double (&factor)[2][64],
+                                              const bool (&ducks)[2], double* target, std::size_t count,
+                                              const DuckConstants& k) noexcept {
+  constexpr std::size_t kW = sizeof(D) / sizeof(double);
+  const D zero = vm::splat_as<D>(0.0), one = vm::splat_as<D>(1.0);
+  const D A = vm::splat_as<D>(k.A), H = vm::splat_as<D>(k.H), ek = vm::splat_as<D>(k.ek);
+  const D inv_r = vm::splat_as<D>(k.inv_r), inv_a = vm::splat_as<D>(k.inv_a), inv_span = vm::splat_as<D>(k.inv_span);
+  const D release_exp = vm::splat_as<D>(k.release_exp), db_exp = vm::splat_as<D>(k.db_exp);
+  for (std::size_t i = 0; i < count; i += kW) {
+    D g = one;
+    for (std::size_t q = 0; q < 2; ++q) {
+      if (!ducks[q]) continue;
+      D x, f;
+      std::memcpy(&x, dist[q] + i, sizeof x);
+      std::memcpy(&f, factor[q] + i, sizeof f);
+      // The shape: attack, hold, then the release's normalised exponential
+      // (e^(−k·u) as 2^(−k·u·log2 e)), 0 past it. The quotients by the
+      // chunk's constants are products with their reciprocals: within an
+      // ulp of the double, far below a float sample.
+      const D u = (x - A - H) * inv_r;
+      const D e = vm::exp2(u * release_exp);
+      D s = u >= one ? zero : (e - ek) * inv_span;
+      s = x - A < H ? one : s;
+      s = x < A ? x * inv_a : s;
+      // 10^(r/20) as 2^(r·log2 10/20); exactly 1 at ±0, 0 at −100 dB and below.
+      const D reduction = f * s;
+      D gain = vm::exp2(reduction * db_exp);
+      gain = reduction == zero ? one : gain;
+      gain = reduction <= vm::splat_as<D>(-100.0) ? zero : gain;
+      g = gain < g ? gain : g;
+    }
+    std::memcpy(target + i, &g, sizeof g);
+  }
+}
+
+#if defined(__x86_64__)
+// Four frames at a time where the processor has AVX2: each lane computes
+// what it does two at a time.
+__attribute__((target("avx2"))) void duck_gains_wide(const double (&dist)[2][64], const double (&factor)[2][64],
+                                                     const bool (&ducks)[2], double* target, std::size_t count,
+                                                     const DuckConstants& k) noexcept {
+  duck_gains<vm::V4d>(dist, factor, ducks, target, count, k);
+}
+#endif
+
 }  // namespace
 
 const Preset& preset(std::uint8_t p) noexcept { return kDuckPresets[std::min<std::uint8_t>(p, 2)]; }
@@ -181,9 +238,8 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
   // onsets (the current and the previous) as a distance and a factor in dB;
   // the shapes, exponentials and powers two frames at a time; then the
   // envelope, which depends on the frame before.
-  namespace vm = rt::vmath;
   constexpr std::size_t kChunk = 64;
-  alignas(16) double beat[kChunk], dist[2][kChunk], factor[2][kChunk], target[kChunk];
+  alignas(32) double beat[kChunk], dist[2][kChunk], factor[2][kChunk], target[kChunk];
   const auto onset_factor = [&](std::size_t i) noexcept {
     const double v = d.velocities.empty() ? 1.0 : std::clamp(d.velocities[i], 0.0, 1.0);
     return -p.depth_db * std::clamp(c.amount * (1.0 - p.sensitivity * (1.0 - v)), 0.0, 1.0);
@@ -193,10 +249,20 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
   const auto ducking = [&](double x) noexcept { return x < t.A || x - t.A < t.H || x - t.A - t.H < t.R; };
   float env = envelope;
   const float pull = coefficient;
+  const DuckConstants dk{t.A,
+                         t.H,
+                         t.ek,
+                         1.0 / t.R,
+                         1.0 / t.A,
+                         1.0 / (1.0 - t.ek),
+                         -p.steepness * 0x1.71547652b82fep0,
+                         0x1.a934f0979a371p1 / 20.0};
   std::size_t j = 0;
   for (std::size_t c0 = 0; c0 < frames; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, frames - c0);
     const std::size_t padded = (len + 1) & ~std::size_t{1};
+    // Whole vectors of four for the gains: the frames past len are not used.
+    const std::size_t padded4 = (len + 3) & ~std::size_t{3};
     for (std::size_t i = 0; i < padded; i += 2) {
       const auto at = static_cast<double>(offset + c0 + i);
       vm::V2d b = vm::splat(first_beat) + vm::V2d{at, at + 1.0} * vm::splat(per_frame);
@@ -204,7 +270,7 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
       std::memcpy(beat + i, &b, sizeof b);
     }
     bool ducks[2] = {false, false};
-    for (std::size_t i = 0; i < padded; ++i) {
+    for (std::size_t i = 0; i < padded4; ++i) {
       dist[0][i] = dist[1][i] = 0.0;
       factor[0][i] = factor[1][i] = 0.0;
       if (i >= len) continue;
@@ -232,31 +298,11 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
         if (count >= 2) take(count - 2, b + loop - on[count - 2]);
       }
     }
-    const vm::V2d zero = vm::splat(0.0), one = vm::splat(1.0);
-    const vm::V2d A = vm::splat(t.A), H = vm::splat(t.H), R = vm::splat(t.R), ek = vm::splat(t.ek);
-    for (std::size_t i = 0; i < padded; i += 2) {
-      vm::V2d g = one;
-      for (std::size_t q = 0; q < 2; ++q) {
-        if (!ducks[q]) continue;
-        vm::V2d x, f;
-        std::memcpy(&x, dist[q] + i, sizeof x);
-        std::memcpy(&f, factor[q] + i, sizeof f);
-        // The shape: attack, hold, then the release's normalised exponential
-        // (e^(−k·u) as 2^(−k·u·log2 e)), 0 past it.
-        const vm::V2d u = (x - A - H) / R;
-        const vm::V2d e = vm::exp2(vm::splat(-p.steepness) * u * vm::splat(0x1.71547652b82fep0));
-        vm::V2d s = u >= one ? zero : (e - ek) / (one - ek);
-        s = x - A < H ? one : s;
-        s = x < A ? x / A : s;
-        // 10^(r/20) as 2^(r/20·log2 10); exactly 1 at ±0, 0 at −100 dB and below.
-        const vm::V2d reduction = f * s;
-        vm::V2d gain = vm::exp2(reduction / vm::splat(20.0) * vm::splat(0x1.a934f0979a371p1));
-        gain = reduction == zero ? one : gain;
-        gain = reduction <= vm::splat(-100.0) ? zero : gain;
-        g = gain < g ? gain : g;
-      }
-      std::memcpy(target + i, &g, sizeof g);
-    }
+#if defined(__x86_64__)
+    if (vm::wide()) duck_gains_wide(dist, factor, ducks, target, padded4, dk);
+    else
+#endif
+      duck_gains<vm::V2d>(dist, factor, ducks, target, padded, dk);
     float* l = audio ? left.data() + c0 : nullptr;
     float* r = audio ? right.data() + c0 : nullptr;
     for (std::size_t i = 0; i < len; ++i) {

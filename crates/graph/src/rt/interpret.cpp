@@ -95,6 +95,50 @@ void ip_peak_and_squares(const float* x, std::size_t n, float& peak, float& squa
   squares = qs;
 }
 
+/// `ip_peak_and_squares` of both channels in one pass, each channel's
+/// maxima and sums as that function takes them (the same order, the same
+/// results), the two channels side by side.
+void ip_peaks_and_squares2(const float* l, const float* r, std::size_t n, float (&peak)[2],
+                           float (&squares)[2]) noexcept {
+  constexpr std::size_t kLanes = 8;
+  using Lanes = float __attribute__((vector_size(16)));
+  using Bits = std::uint32_t __attribute__((vector_size(16)));
+  const Bits magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
+  const float* x[2] = {l, r};
+  Lanes m0[2] = {}, m1[2] = {}, q0[2] = {}, q1[2] = {};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t c = 0; c < 2; ++c) {
+      Lanes v0, v1;
+      std::memcpy(&v0, x[c] + i, sizeof v0);
+      std::memcpy(&v1, x[c] + i + 4, sizeof v1);
+      const Lanes a0 = (Lanes)((Bits)v0 & magnitude), a1 = (Lanes)((Bits)v1 & magnitude);
+      m0[c] = a0 > m0[c] ? a0 : m0[c];
+      m1[c] = a1 > m1[c] ? a1 : m1[c];
+      q0[c] += v0 * v0;
+      q1[c] += v1 * v1;
+    }
+  for (std::size_t c = 0; c < 2; ++c) {
+    float m[kLanes], q[kLanes];
+    std::memcpy(m, &m0[c], sizeof m0[c]);
+    std::memcpy(m + 4, &m1[c], sizeof m1[c]);
+    std::memcpy(q, &q0[c], sizeof q0[c]);
+    std::memcpy(q + 4, &q1[c], sizeof q1[c]);
+    float pm = 0.0f, qs = 0.0f;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      pm = m[j] > pm ? m[j] : pm;
+      qs += q[j];
+    }
+    for (std::size_t k = i; k < n; ++k) {
+      const float a = std::fabs(x[c][k]);
+      pm = a > pm ? a : pm;
+      qs += x[c][k] * x[c][k];
+    }
+    peak[c] = pm;
+    squares[c] = qs;
+  }
+}
+
 void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
               std::span<const std::uint32_t> in, std::size_t n) noexcept {
   std::uint32_t src = op.out;
@@ -112,10 +156,10 @@ void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedu
   float* hold[2] = {&m->hold_l, &m->hold_r};
   std::uint32_t* count[2] = {&m->hold_count_l, &m->hold_count_r};
   float* ms[2] = {&m->ms_l, &m->ms_r};
-  float p[2];
+  float p[2], sq[2];
+  ip_peaks_and_squares2(ch[0], ch[1], n, p, sq);
   for (std::size_t c = 0; c < 2; ++c) {
-    float q = 0.0f;
-    ip_peak_and_squares(ch[c], n, p[c], q);
+    const float q = sq[c];
     *peak[c] = std::max(p[c], *peak[c] * cx.decay);
     if (*hold[c] > p[c]) {
       const std::uint64_t next = std::min<std::uint64_t>(std::uint64_t{*count[c]} + n, 0xffffffffu);

@@ -38,11 +38,71 @@ double mo_clamp_hz(double f) noexcept { return std::clamp(f, 20.0, 20000.0); }
 namespace vm = rt::vmath;
 
 /// x mod y for x ≥ 0 and y > 0 (`inv` is 1 / y), in [0, y).
-vm::V2d mo_mod(vm::V2d x, vm::V2d y, vm::V2d inv) noexcept {
-  vm::V2d r = x - y * vm::floor_of(x * inv);
-  r = r < vm::splat(0.0) ? r + y : r;
+template <class D>
+[[gnu::always_inline]] inline D mo_mod(D x, D y, D inv) noexcept {
+  D r = x - y * vm::floor_of(x * inv);
+  r = r < vm::splat_as<D>(0.0) ? r + y : r;
   return r >= y ? r - y : r;
 }
+
+/// The openness of a sine LFO without bars or restarts at `count` frames
+/// from `at` (a multiple of the lanes), the lanes of D at a time.
+template <class D>
+[[gnu::always_inline]] inline void mo_sine_open(double* open, std::size_t count, std::uint64_t at, double first_beat,
+                                                double per_frame, double loop, double period, double phase) noexcept {
+  constexpr std::size_t kW = sizeof(D) / sizeof(double);
+  D step;
+  for (std::size_t k = 0; k < kW; ++k) step[k] = static_cast<double>(k);
+  for (std::size_t i = 0; i < count; i += kW) {
+    const D idx = vm::splat_as<D>(static_cast<double>(at + i)) + step;
+    D t = vm::splat_as<D>(first_beat) + idx * vm::splat_as<D>(per_frame);
+    t = t < vm::splat_as<D>(0.0) ? vm::splat_as<D>(0.0) : t;
+    if (loop > 0.001) t = mo_mod(t, vm::splat_as<D>(loop), vm::splat_as<D>(1.0 / loop));
+    const D p = mo_mod(t, vm::splat_as<D>(period), vm::splat_as<D>(1.0 / period)) * vm::splat_as<D>(1.0 / period) +
+                vm::splat_as<D>(phase);
+    const D o = vm::splat_as<D>(0.5) + vm::splat_as<D>(0.5) * vm::cos_turns(p);
+    std::memcpy(open + i, &o, sizeof o);
+  }
+}
+
+/// The filter's coefficients of `count` frames (a multiple of the lanes)
+/// from their log2 cutoffs: 2^x within [20, top], then g = tan w = sin w /
+/// cos w and h, g·h and g²·h over one quotient: h = cos² / (cos² + sin (sin
+/// + k cos)).
+template <class D>
+[[gnu::always_inline]] inline void mo_coefficients(const double* lc, double* hv, double* ghv, double* gghv,
+                                                   std::size_t count, double top, double w_scale, double k) noexcept {
+  constexpr std::size_t kW = sizeof(D) / sizeof(double);
+  for (std::size_t i = 0; i < count; i += kW) {
+    D x;
+    std::memcpy(&x, lc + i, sizeof x);
+    D fc = vm::exp2(x);
+    fc = vm::splat_as<D>(top) < fc ? vm::splat_as<D>(top) : fc;
+    fc = fc < vm::splat_as<D>(20.0) ? vm::splat_as<D>(20.0) : fc;
+    const D w = fc * vm::splat_as<D>(w_scale);
+    const D sn = vm::sin_near(w), cs = vm::cos_near(w);
+    const D inv = vm::splat_as<D>(1.0) / (cs * cs + sn * (sn + vm::splat_as<D>(k) * cs));
+    const D h = cs * cs * inv, gh = sn * cs * inv, ggh = sn * sn * inv;
+    std::memcpy(hv + i, &h, sizeof h);
+    std::memcpy(ghv + i, &gh, sizeof gh);
+    std::memcpy(gghv + i, &ggh, sizeof ggh);
+  }
+}
+
+// The same lanes four at a time where the processor has AVX2: each lane
+// computes what it does two at a time.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void mo_sine_open_wide(double* open, std::size_t count, std::uint64_t at,
+                                                       double first_beat, double per_frame, double loop, double period,
+                                                       double phase) noexcept {
+  mo_sine_open<vm::V4d>(open, count, at, first_beat, per_frame, loop, period, phase);
+}
+__attribute__((target("avx2"))) void mo_coefficients_wide(const double* lc, double* hv, double* ghv, double* gghv,
+                                                          std::size_t count, double top, double w_scale,
+                                                          double k) noexcept {
+  mo_coefficients<vm::V4d>(lc, hv, ghv, gghv, count, top, w_scale, k);
+}
+#endif
 
 /// The filter kind without a sweep, in chunks of frames: the openness of
 /// every frame, the log2 target (log2 of the base plus the motion's octaves,
@@ -64,19 +124,14 @@ void motion_filter_run(MotionState& st, const MotionDesc& d, double first_beat, 
   const double period = std::max(s.lfo_period, 0.001);
   for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, n - c0);
-    const std::size_t padded = (len + 1) & ~std::size_t{1};
+    // Whole vectors of lanes: the frames past len are computed and not used.
+    const std::size_t padded = (len + 3) & ~std::size_t{3};
     if (sine) {
-      for (std::size_t i = 0; i < padded; i += 2) {
-        const auto at = static_cast<double>(offset + c0 + i);
-        const vm::V2d idx = {at, at + 1.0};
-        vm::V2d t = vm::splat(first_beat) + idx * vm::splat(per_frame);
-        t = t < vm::splat(0.0) ? vm::splat(0.0) : t;
-        if (L > 0.001) t = mo_mod(t, vm::splat(L), vm::splat(1.0 / L));
-        const vm::V2d phase =
-            mo_mod(t, vm::splat(period), vm::splat(1.0 / period)) * vm::splat(1.0 / period) + vm::splat(s.phase);
-        const vm::V2d o = vm::splat(0.5) + vm::splat(0.5) * vm::cos_turns(phase);
-        std::memcpy(open + i, &o, sizeof o);
-      }
+#if defined(__x86_64__)
+      if (vm::wide()) mo_sine_open_wide(open, padded, offset + c0, first_beat, per_frame, L, period, s.phase);
+      else
+#endif
+        mo_sine_open<vm::V2d>(open, padded, offset + c0, first_beat, per_frame, L, period, s.phase);
     } else {
       for (std::size_t i = 0; i < len; ++i)
         open[i] = openness(mo_motion_time(s, first_beat + static_cast<double>(offset + c0 + i) * per_frame), d);
@@ -97,22 +152,12 @@ void motion_filter_run(MotionState& st, const MotionDesc& d, double first_beat, 
     }
     st.log2_cutoff = cut;
     for (std::size_t i = len; i < padded; ++i) lc[i] = cut;
-    for (std::size_t i = 0; i < padded; i += 2) {
-      vm::V2d x;
-      std::memcpy(&x, lc + i, sizeof x);
-      vm::V2d fc = vm::exp2(x);
-      fc = vm::splat(top) < fc ? vm::splat(top) : fc;
-      fc = fc < vm::splat(20.0) ? vm::splat(20.0) : fc;
-      // g = tan w = sin w / cos w, and the filter's h, g·h and g²·h over one
-      // quotient: h = cos² / (cos² + sin (sin + k cos)).
-      const vm::V2d w = fc * vm::splat(std::numbers::pi / rate);
-      const vm::V2d sn = vm::sin_near(w), cs = vm::cos_near(w);
-      const vm::V2d inv = vm::splat(1.0) / (cs * cs + sn * (sn + vm::splat(k) * cs));
-      const vm::V2d h = cs * cs * inv, gh = sn * cs * inv, ggh = sn * sn * inv;
-      std::memcpy(hv + i, &h, sizeof h);
-      std::memcpy(ghv + i, &gh, sizeof gh);
-      std::memcpy(gghv + i, &ggh, sizeof ggh);
-    }
+    const double w_scale = std::numbers::pi / rate;
+#if defined(__x86_64__)
+    if (vm::wide()) mo_coefficients_wide(lc, hv, ghv, gghv, padded, top, w_scale, k);
+    else
+#endif
+      mo_coefficients<vm::V2d>(lc, hv, ghv, gghv, padded, top, w_scale, k);
     // Both channels in one pass: two independent recurrences side by side.
     double s1[2] = {st.s1[0], st.s1[1]}, s2[2] = {st.s2[0], st.s2[1]};
     float* ch[2] = {left + c0, right + c0};

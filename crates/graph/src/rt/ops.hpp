@@ -50,6 +50,14 @@ std::span<const std::uint32_t> inputs(const schedule::Schedule& s, const schedul
 /// the others added, all into the left channel first, then the right.
 void sum_inputs(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out, std::size_t n) noexcept;
 
+/// The one input buffer an op may read in place of its summed copy (a
+/// single input that exists and is not the output), or null.
+inline const float* single_source(const Buffers& B, std::span<const std::uint32_t> in, std::uint32_t out,
+                                  bool right) noexcept {
+  if (in.size() != 1 || !B.has(in[0]) || in[0] == out) return nullptr;
+  return right ? B.right(in[0]) : B.left(in[0]);
+}
+
 /// The rising raised cosine at p of a fade of length len (1 at or past the end).
 float rise(std::uint64_t p, std::uint32_t len) noexcept;
 

@@ -321,7 +321,14 @@ void Realtime::run_current(std::uint64_t offset, std::uint64_t count, std::span<
       }
     }
   }
-  ballistics(cx, count, rate_);
+  if (ballistics_.frames != count) {
+    ballistics(cx, count, rate_);
+    ballistics_ = {count, cx.decay, cx.smoothing, cx.hold_frames};
+  } else {
+    cx.decay = ballistics_.decay;
+    cx.smoothing = ballistics_.smoothing;
+    cx.hold_frames = ballistics_.hold_frames;
+  }
   runner_(cx);
 }
 

@@ -67,12 +67,20 @@ std::uint64_t tl_control_step(double rate) noexcept {
 void fader(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,
            std::span<const std::uint32_t> in, std::size_t n) noexcept {
   if (!B.has(op.out)) return;
-  sum_inputs(B, in, op.out, n);
   auto* f = cell ? std::get_if<st::Fader>(&cell->kind) : nullptr;
-  if (f == nullptr) return;
-  const schedule::Schedule& s = *cx.schedule;
   float* l = B.left(op.out);
   float* r = B.right(op.out);
+  // One input is read where it lies: the pieces below cover every frame and
+  // write the op's buffer as they go.
+  const float* src_l = f != nullptr ? single_source(B, in, op.out, false) : nullptr;
+  const float* src_r = f != nullptr ? single_source(B, in, op.out, true) : nullptr;
+  if (src_l == nullptr) {
+    sum_inputs(B, in, op.out, n);
+    src_l = l;
+    src_r = r;
+  }
+  if (f == nullptr) return;
+  const schedule::Schedule& s = *cx.schedule;
   const double offset = tl_vca_offset(cx, op);
   const lane::FaderLanes* lanes =
       op.arg_e != kNone && op.arg_e < s.fader_lanes.size() ? s.fader_lanes[op.arg_e].get() : nullptr;
@@ -85,7 +93,7 @@ void fader(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule:
     if (!w.valid || w.volume != v || w.offset != o || w.pan != q || w.law != op.small)
       w = {true, op.small, v, o, q, fader_gains(vol, offset, pan, op.small)};
     const auto g = w.gains;
-    f->gains.process({l + from, to - from}, {r + from, to - from}, g[0], g[1]);
+    f->gains.process_from(src_l + from, src_r + from, {l + from, to - from}, {r + from, to - from}, g[0], g[1]);
   };
   double vol = param(cx, op.arg_a), pan = param(cx, op.arg_b);
   if (lanes == nullptr) {

@@ -5,105 +5,152 @@
 // line. Within a few units in the last place of the library's results over
 // the ranges the callers use; not bit for bit.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qor_graph::rt::vmath {
 
 using V2d = double __attribute__((vector_size(16)));
 using V2l = std::int64_t __attribute__((vector_size(16)));
+/// Four lanes, for the callers' wide paths (one AVX2 register; only in code
+/// built for AVX2, where the vector does not live in memory).
+using V4d = double __attribute__((vector_size(32)));
+using V4l = std::int64_t __attribute__((vector_size(32)));
 
-inline V2d splat(double v) noexcept { return V2d{v, v}; }
+/// The whole-number lanes of a double vector.
+template <class D>
+struct LanesOf;
+template <>
+struct LanesOf<V2d> {
+  using Type = V2l;
+};
+template <>
+struct LanesOf<V4d> {
+  using Type = V4l;
+};
+template <class D>
+using LanesT = typename LanesOf<D>::Type;
 
-inline V2d abs_of(V2d x) noexcept { return (V2d)((V2l)x & V2l{0x7fffffffffffffff, 0x7fffffffffffffff}); }
+/// Every lane v (−0 stays −0).
+template <class D>
+[[gnu::always_inline]] inline D splat_as(double v) noexcept {
+  D r;
+  for (std::size_t i = 0; i < sizeof(D) / sizeof(double); ++i) r[i] = v;
+  return r;
+}
+[[gnu::always_inline]] inline V2d splat(double v) noexcept { return V2d{v, v}; }
+
+template <class D>
+[[gnu::always_inline]] inline D abs_of(D x) noexcept {
+  using L = LanesT<D>;
+  return (D)((L)x & ~(L)splat_as<D>(-0.0));  // the sign bit cleared
+}
 
 /// Round to the nearest whole number (ties to even); from 2^52 on every
 /// double is whole already.
-inline V2d round_near(V2d x) noexcept {
-  const V2d magic = splat(0x1.8p52);
-  const V2d r = (x + magic) - magic;
-  return abs_of(x) < splat(0x1p52) ? r : x;
+template <class D>
+[[gnu::always_inline]] inline D round_near(D x) noexcept {
+  const D magic = splat_as<D>(0x1.8p52);
+  const D r = (x + magic) - magic;
+  return abs_of(x) < splat_as<D>(0x1p52) ? r : x;
 }
 
 /// floor(x).
-inline V2d floor_of(V2d x) noexcept {
-  const V2d r = round_near(x);
-  const V2l over = r > x;  // all ones where rounding went up
-  return r - (V2d)((V2l)splat(1.0) & over);
+template <class D>
+[[gnu::always_inline]] inline D floor_of(D x) noexcept {
+  using L = LanesT<D>;
+  const D r = round_near(x);
+  const L over = r > x;  // all ones where rounding went up
+  return r - (D)((L)splat_as<D>(1.0) & over);
 }
 
 /// 2^x; x below −1022 gives 0, above 1023 the largest power.
-inline V2d exp2(V2d x) noexcept {
-  x = x < splat(-1022.0) ? splat(-1022.0) : x;
-  x = x > splat(1023.0) ? splat(1023.0) : x;
-  const V2d magic = splat(0x1.8p52);
-  const V2d shifted = x + magic;
-  const V2d k = shifted - magic;
-  const V2d y = (x - k) * splat(0x1.62e42fefa39efp-1);  // (x − k) ln 2, |y| ≤ 0.35
+template <class D>
+[[gnu::always_inline]] inline D exp2(D x) noexcept {
+  using L = LanesT<D>;
+  x = x < splat_as<D>(-1022.0) ? splat_as<D>(-1022.0) : x;
+  x = x > splat_as<D>(1023.0) ? splat_as<D>(1023.0) : x;
+  const D magic = splat_as<D>(0x1.8p52);
+  const D shifted = x + magic;
+  const D k = shifted - magic;
+  const D y = (x - k) * splat_as<D>(0x1.62e42fefa39efp-1);  // (x − k) ln 2, |y| ≤ 0.35
   // e^y by its Taylor series to y^13 (the remainder is below 2^-56 here),
   // in Estrin's order: pairs, then powers of y², so that few steps wait on
   // the one before.
-  const V2d y2 = y * y, y4 = y2 * y2, y8 = y4 * y4;
-  const V2d a0 = splat(1.0) + y, a1 = splat(0.5) + y * splat(1.0 / 6.0);
-  const V2d a2 = splat(1.0 / 24.0) + y * splat(1.0 / 120.0), a3 = splat(1.0 / 720.0) + y * splat(1.0 / 5040.0);
-  const V2d a4 = splat(1.0 / 40320.0) + y * splat(1.0 / 362880.0);
-  const V2d a5 = splat(1.0 / 3628800.0) + y * splat(1.0 / 39916800.0);
-  const V2d a6 = splat(1.0 / 479001600.0) + y * splat(1.0 / 6227020800.0);
-  const V2d b0 = a0 + y2 * a1, b1 = a2 + y2 * a3, b2 = a4 + y2 * a5;
-  const V2d p = (b0 + y4 * b1) + y8 * (b2 + y4 * a6);
+  const D y2 = y * y, y4 = y2 * y2, y8 = y4 * y4;
+  const D a0 = splat_as<D>(1.0) + y, a1 = splat_as<D>(0.5) + y * splat_as<D>(1.0 / 6.0);
+  const D a2 = splat_as<D>(1.0 / 24.0) + y * splat_as<D>(1.0 / 120.0),
+          a3 = splat_as<D>(1.0 / 720.0) + y * splat_as<D>(1.0 / 5040.0);
+  const D a4 = splat_as<D>(1.0 / 40320.0) + y * splat_as<D>(1.0 / 362880.0);
+  const D a5 = splat_as<D>(1.0 / 3628800.0) + y * splat_as<D>(1.0 / 39916800.0);
+  const D a6 = splat_as<D>(1.0 / 479001600.0) + y * splat_as<D>(1.0 / 6227020800.0);
+  const D b0 = a0 + y2 * a1, b1 = a2 + y2 * a3, b2 = a4 + y2 * a5;
+  const D p = (b0 + y4 * b1) + y8 * (b2 + y4 * a6);
   // The low bits of `shifted` hold k; 2^k is (k + 1023) in the exponent field.
-  const V2l kbits = (V2l)shifted - (V2l)magic;
-  const V2d scale = (V2d)((kbits + 1023) << 52);
+  const L kbits = (L)shifted - (L)magic;
+  const D scale = (D)((kbits + 1023) << 52);
   return p * scale;
 }
 
 /// The series c0 + c1·z + … + c10·z^10 in Estrin's order.
-inline V2d series10(V2d z, const double (&c)[11]) noexcept {
-  const V2d z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
-  const V2d a0 = splat(c[0]) + z * splat(c[1]), a1 = splat(c[2]) + z * splat(c[3]);
-  const V2d a2 = splat(c[4]) + z * splat(c[5]), a3 = splat(c[6]) + z * splat(c[7]);
-  const V2d a4 = splat(c[8]) + z * splat(c[9]);
-  const V2d b0 = a0 + z2 * a1, b1 = a2 + z2 * a3, b2 = a4 + z2 * splat(c[10]);
+template <class D>
+[[gnu::always_inline]] inline D series10(D z, const double (&c)[11]) noexcept {
+  const D z2 = z * z, z4 = z2 * z2, z8 = z4 * z4;
+  const D a0 = splat_as<D>(c[0]) + z * splat_as<D>(c[1]), a1 = splat_as<D>(c[2]) + z * splat_as<D>(c[3]);
+  const D a2 = splat_as<D>(c[4]) + z * splat_as<D>(c[5]), a3 = splat_as<D>(c[6]) + z * splat_as<D>(c[7]);
+  const D a4 = splat_as<D>(c[8]) + z * splat_as<D>(c[9]);
+  const D b0 = a0 + z2 * a1, b1 = a2 + z2 * a3, b2 = a4 + z2 * splat_as<D>(c[10]);
   return (b0 + z4 * b1) + z8 * b2;
 }
 
+inline constexpr double kSinSeries[11] = {1.0 / 6.0,
+                                          -1.0 / 120.0,
+                                          1.0 / 5040.0,
+                                          -1.0 / 362880.0,
+                                          1.0 / 39916800.0,
+                                          -1.0 / 6227020800.0,
+                                          1.0 / 1307674368000.0,
+                                          -1.0 / 355687428096000.0,
+                                          1.0 / 121645100408832000.0,
+                                          -1.0 / 51090942171709440000.0,
+                                          1.0 / 25852016738884976640000.0};
+inline constexpr double kCosSeries[11] = {0.5,
+                                          -1.0 / 24.0,
+                                          1.0 / 720.0,
+                                          -1.0 / 40320.0,
+                                          1.0 / 3628800.0,
+                                          -1.0 / 479001600.0,
+                                          1.0 / 87178291200.0,
+                                          -1.0 / 20922789888000.0,
+                                          1.0 / 6402373705728000.0,
+                                          -1.0 / 2432902008176640000.0,
+                                          1.0 / 1124000727777607680000.0};
+
 /// sin(x) and cos(x) for |x| ≤ π/2, by their Taylor series (to x^23 and x^22).
-inline V2d sin_near(V2d x) noexcept {
-  static constexpr double kSin[11] = {1.0 / 6.0,
-                                      -1.0 / 120.0,
-                                      1.0 / 5040.0,
-                                      -1.0 / 362880.0,
-                                      1.0 / 39916800.0,
-                                      -1.0 / 6227020800.0,
-                                      1.0 / 1307674368000.0,
-                                      -1.0 / 355687428096000.0,
-                                      1.0 / 121645100408832000.0,
-                                      -1.0 / 51090942171709440000.0,
-                                      1.0 / 25852016738884976640000.0};
-  const V2d z = x * x;
-  return x - x * z * series10(z, kSin);
+template <class D>
+[[gnu::always_inline]] inline D sin_near(D x) noexcept {
+  const D z = x * x;
+  return x - x * z * series10(z, kSinSeries);
 }
-inline V2d cos_near(V2d x) noexcept {
-  static constexpr double kCos[11] = {0.5,
-                                      -1.0 / 24.0,
-                                      1.0 / 720.0,
-                                      -1.0 / 40320.0,
-                                      1.0 / 3628800.0,
-                                      -1.0 / 479001600.0,
-                                      1.0 / 87178291200.0,
-                                      -1.0 / 20922789888000.0,
-                                      1.0 / 6402373705728000.0,
-                                      -1.0 / 2432902008176640000.0,
-                                      1.0 / 1124000727777607680000.0};
-  const V2d z = x * x;
-  return splat(1.0) - z * series10(z, kCos);
+template <class D>
+[[gnu::always_inline]] inline D cos_near(D x) noexcept {
+  const D z = x * x;
+  return splat_as<D>(1.0) - z * series10(z, kCosSeries);
 }
 
 /// cos(2π·p).
-inline V2d cos_turns(V2d p) noexcept {
-  V2d r = p - round_near(p);      // [−0.5, 0.5]
-  r = r < splat(0.0) ? -r : r;    // cos is even
-  const V2d z = splat(0.25) - r;  // cos(2πr) = sin(2π(¼ − r)), |2π(¼ − r)| ≤ π/2
-  return sin_near(z * splat(6.283185307179586));
+template <class D>
+[[gnu::always_inline]] inline D cos_turns(D p) noexcept {
+  D r = p - round_near(p);            // [−0.5, 0.5]
+  r = r < splat_as<D>(0.0) ? -r : r;  // cos is even
+  const D z = splat_as<D>(0.25) - r;  // cos(2πr) = sin(2π(¼ − r)), |2π(¼ − r)| ≤ π/2
+  return sin_near(z * splat_as<D>(6.283185307179586));
 }
+
+/// Whether the wide (AVX2) paths run: where the processor has AVX2, unless
+/// `use_narrow` asked for the two-lane paths.
+bool wide() noexcept;
+/// Tests: the two-lane paths even where AVX2 is present (false: as detected).
+void use_narrow(bool narrow) noexcept;
 
 }  // namespace qor_graph::rt::vmath
