@@ -178,6 +178,10 @@ class RelayServer {
   bool unix_;
   int listener_ = -1;
   std::shared_ptr<server::Channel> channel_ = std::make_shared<server::Channel>(server::kChannelCapacity);
+  // A sender for the relay's life, as the server's admission keeps one: a
+  // channel without senders answers every receive at once, and the control
+  // thread would spin on a core the other cases need.
+  server::Sender own_ = server::Sender(channel_);
   outbox::Bytes answer_ = std::make_shared<const std::string>(kAnswer);
 };
 
