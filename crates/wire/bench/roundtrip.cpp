@@ -267,10 +267,15 @@ Conn& conn(Target t, int index) {
   return c;
 }
 
-// The CPU time the serving threads of a target (by their name's prefix)
-// have run so far, in nanoseconds, from the scheduler's own account.
-double serving_ns(std::string_view prefix) {
-  double ns = 0;
+// The CPU time the serving threads of a target have run so far, in
+// nanoseconds, from the scheduler's own account: in all, and for the
+// threads whose names start with each of `parts`.
+struct Serving {
+  double all = 0;
+  std::array<double, 3> part{};
+};
+Serving serving_ns(std::string_view prefix, const std::array<std::string_view, 3>& parts) {
+  Serving out;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
@@ -278,21 +283,26 @@ double serving_ns(std::string_view prefix) {
     if (!name.starts_with(prefix)) continue;
     std::ifstream sched(task.path() / "schedstat");
     double run = 0;
-    if (sched >> run) ns += run;
+    if (!(sched >> run)) continue;
+    out.all += run;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (!parts[i].empty() && name.starts_with(parts[i])) out.part[i] += run;
   }
-  return ns;
+  return out;
 }
 
-std::string_view serving_prefix(Target t) {
+// The name prefixes of a target's serving threads, and of its read, control
+// and write threads.
+std::pair<std::string_view, std::array<std::string_view, 3>> serving_names(Target t) {
   switch (t) {
     case WireTcp:
-    case WireUnix: return "qor-wire-";
+    case WireUnix: return {"qor-wire-", {"qor-wire-read", "qor-wire-contro", "qor-wire-write"}};
     case EchoTcp:
-    case EchoUnix: return "bench-echo";
+    case EchoUnix: return {"bench-echo", {"", "", ""}};
     case RelayTcp:
-    case RelayUnix: return "bench-relay-";
+    case RelayUnix: return {"bench-relay-", {"bench-relay-rd", "bench-relay-ctl", "bench-relay-wr"}};
   }
-  return "";
+  return {"", {"", "", ""}};
 }
 
 void roundtrip(benchmark::State& state, Target t) {
@@ -302,8 +312,10 @@ void roundtrip(benchmark::State& state, Target t) {
   for (int i = 0; i < depth; ++i) batch += kRequest;
   // Counted by the first thread from before the start to after the end of
   // the timed loop (both wait for every thread): the serving side's CPU per
-  // request, which a busy machine bends less than the rate.
-  const double before = state.thread_index() == 0 ? serving_ns(serving_prefix(t)) : 0;
+  // request ("serve_us"; its read, control and write threads' shares), which
+  // a busy machine bends less than the rate. Spinning counts as CPU.
+  const auto [prefix, parts] = serving_names(t);
+  const Serving before = state.thread_index() == 0 ? serving_ns(prefix, parts) : Serving{};
   for (auto _ : state) {
     wire_test::send_all(c.fd.get(), batch);
     for (int i = 0; i < depth; ++i)
@@ -311,8 +323,14 @@ void roundtrip(benchmark::State& state, Target t) {
   }
   state.SetItemsProcessed(state.iterations() * depth);
   if (state.thread_index() == 0) {
-    const double requests = static_cast<double>(state.iterations()) * depth * state.threads();
-    state.counters["serve_us"] = (serving_ns(serving_prefix(t)) - before) / 1000.0 / requests;
+    const double us = 1000.0 * static_cast<double>(state.iterations()) * depth * state.threads();
+    const Serving after = serving_ns(prefix, parts);
+    state.counters["serve_us"] = (after.all - before.all) / us;
+    if (!parts[0].empty()) {
+      state.counters["read_us"] = (after.part[0] - before.part[0]) / us;
+      state.counters["control_us"] = (after.part[1] - before.part[1]) / us;
+      state.counters["write_us"] = (after.part[2] - before.part[2]) / us;
+    }
   }
 }
 
