@@ -132,7 +132,8 @@ void BM_WriteLine(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteLine)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-/// A commit after every ten edits: the commit alone is timed.
+/// A commit after every ten edits: the commit alone is timed. By the wall
+/// clock, as its floor: both wait on the disk far more than they compute.
 void BM_CommitUnderEdits(benchmark::State& state) {
   Rig rig("commit.qorproject");
   for (auto _ : state) {
@@ -142,7 +143,7 @@ void BM_CommitUnderEdits(benchmark::State& state) {
     rig.commit();
   }
 }
-BENCHMARK(BM_CommitUnderEdits)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CommitUnderEdits)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 /// The floor of that commit: its file operations as bare system calls on a
 /// folder of the same shape (project.json changed, two clips kept, the
@@ -150,72 +151,147 @@ BENCHMARK(BM_CommitUnderEdits)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 /// the package store's floor it looks (lstat) at the journal name before the
 /// link (a name already there is checked, never trusted) and lists the
 /// journal before it prunes (a crash can leave entries no manifest names).
+class CommitFloor {
+ public:
+  /// `rig` gives the project's bytes and a journal line of one of its edits.
+  CommitFloor(Rig& rig, const std::string& name) {
+    project_ = *rig.doc.project->to_json_bytes();
+    const fs::path d = bench_dir() / name;
+    fs::remove_all(d);
+    fs::create_directories(d / "prev");
+    root_ = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+    prev_ = ::openat(root_, "prev", O_RDONLY | O_DIRECTORY);
+    ::close(put(root_, "project.json", project_));
+    ::close(put(root_, "manifest.json", manifest_));
+    log_ = ::openat(root_, "intents.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    must(log_ >= 0 && ::fsync(root_) == 0);
+    rig.writer->append_or_hold(rig.edit());
+    std::ifstream in(rig.writer->package()->root() / "intents.jsonl");
+    std::string l;
+    while (std::getline(in, l)) line_ = l;
+    line_ += '\n';
+    must(line_.size() > 100);
+  }
+  ~CommitFloor() {
+    for (int fd : {log_, prev_, root_}) ::close(fd);
+  }
+  CommitFloor(const CommitFloor&) = delete;
+  CommitFloor& operator=(const CommitFloor&) = delete;
+
+  /// Ten journal lines of an edit's size, as the commit's edits leave them.
+  void add_edits() const {
+    for (int i = 0; i < 10; ++i) must(::write(log_, line_.data(), line_.size()) == static_cast<ssize_t>(line_.size()));
+  }
+  /// One commit's system calls.
+  void round() {
+    ++rev_;
+    const std::string kept = "k" + std::to_string(rev_);
+    must(::fsync(log_) == 0);
+    int tmp = put(root_, ".project.tmp", project_);
+    must(::fsync(tmp) == 0);
+    ::close(tmp);
+    struct stat st{};
+    must(::fstatat(prev_, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0);
+    must(::linkat(root_, "project.json", prev_, kept.c_str(), 0) == 0 && ::fsync(prev_) == 0);
+    must(::linkat(root_, "manifest.json", root_, ".prev.tmp", 0) == 0);
+    must(::renameat(root_, ".prev.tmp", root_, "manifest.prev.json") == 0);
+    int mtmp = put(root_, ".manifest.tmp", manifest_);
+    must(::fsync(root_) == 0 && ::fsync(mtmp) == 0);
+    ::close(mtmp);
+    must(::renameat(root_, ".project.tmp", root_, "project.json") == 0);
+    must(::renameat(root_, ".manifest.tmp", root_, "manifest.json") == 0);
+    must(::fsync(root_) == 0);
+    must(::lseek(prev_, 0, SEEK_SET) == 0);
+    for (long n; (n = ::syscall(SYS_getdents64, prev_, listing_, sizeof listing_)) != 0;) must(n > 0);
+    if (rev_ > 2) must(::unlinkat(prev_, ("k" + std::to_string(rev_ - 2)).c_str(), 0) == 0);
+  }
+
+ private:
+  static void must(bool ok) {
+    if (!ok) std::abort();
+  }
+  static int put(int at, const char* name, const std::string& body) {
+    int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    must(fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
+    return fd;
+  }
+  std::string project_;
+  std::string manifest_ = std::string(2000, 'm');
+  std::string line_;
+  int root_ = -1, prev_ = -1, log_ = -1;
+  int rev_ = 0;
+  alignas(8) char listing_[16384];
+};
+
 /// With 1, the journal is given ten lines of an edit's size before each
 /// commit (untimed, as the commit's edits are), so that its sync writes what
 /// the commit's sync writes; with 0 it syncs a journal that never grows.
 void BM_FloorOfTheCommit(benchmark::State& state) {
   const bool edits = state.range(0) != 0;
   Rig rig("shape.qorproject");
-  const std::string project = *rig.doc.project->to_json_bytes();
-  const std::string manifest(2000, 'm');
-  fs::path d = bench_dir() / "commit-floor";
-  fs::remove_all(d);
-  fs::create_directories(d / "prev");
-  auto must = [](bool ok) {
-    if (!ok) std::abort();
-  };
-  auto put = [&](int at, const char* name, const std::string& body) {
-    int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    must(fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()));
-    return fd;
-  };
-  int root = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
-  int prev = ::openat(root, "prev", O_RDONLY | O_DIRECTORY);
-  ::close(put(root, "project.json", project));
-  ::close(put(root, "manifest.json", manifest));
-  int log = ::openat(root, "intents.jsonl", O_WRONLY | O_CREAT | O_APPEND, 0644);
-  must(log >= 0 && ::fsync(root) == 0);
-  int rev = 0;
-  alignas(8) char listing[16384];
-  // A line the writer journals for one of the commit's edits.
-  rig.writer->append_or_hold(rig.edit());
-  const std::string line = [&] {
-    std::ifstream in(bench_dir() / "shape.qorproject" / "intents.jsonl");
-    std::string l, last;
-    while (std::getline(in, l)) last = l;
-    return last + '\n';
-  }();
-  must(line.size() > 100);
+  CommitFloor floor(rig, "commit-floor");
   for (auto _ : state) {
     if (edits) {
       state.PauseTiming();
-      for (int i = 0; i < 10; ++i) must(::write(log, line.data(), line.size()) == static_cast<ssize_t>(line.size()));
+      floor.add_edits();
       state.ResumeTiming();
     }
-    ++rev;
-    const std::string kept = "k" + std::to_string(rev);
-    must(::fsync(log) == 0);
-    int tmp = put(root, ".project.tmp", project);
-    must(::fsync(tmp) == 0);
-    ::close(tmp);
-    struct stat st{};
-    must(::fstatat(prev, kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0);
-    must(::linkat(root, "project.json", prev, kept.c_str(), 0) == 0 && ::fsync(prev) == 0);
-    must(::linkat(root, "manifest.json", root, ".prev.tmp", 0) == 0);
-    must(::renameat(root, ".prev.tmp", root, "manifest.prev.json") == 0);
-    int mtmp = put(root, ".manifest.tmp", manifest);
-    must(::fsync(root) == 0 && ::fsync(mtmp) == 0);
-    ::close(mtmp);
-    must(::renameat(root, ".project.tmp", root, "project.json") == 0);
-    must(::renameat(root, ".manifest.tmp", root, "manifest.json") == 0);
-    must(::fsync(root) == 0);
-    must(::lseek(prev, 0, SEEK_SET) == 0);
-    for (long n; (n = ::syscall(SYS_getdents64, prev, listing, sizeof listing)) != 0;) must(n > 0);
-    if (rev > 2) must(::unlinkat(prev, ("k" + std::to_string(rev - 2)).c_str(), 0) == 0);
+    floor.round();
   }
-  for (int fd : {log, prev, root}) ::close(fd);
 }
-BENCHMARK(BM_FloorOfTheCommit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FloorOfTheCommit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+/// The commit under edits and its floor taken in turns, each after its ten
+/// edits, so that both meet the same disk: the disk's pace, which others
+/// share, moves within seconds, and two benchmarks run one after the other
+/// compare two different disks. The time is the commit's mean; "floor_ms"
+/// the floor's in the same turns; "ratio" the ratio of their medians (a
+/// stall of the shared disk lands in one of the two, and would weigh in a
+/// mean as the disk's, not the commit's), "ratio_mean" that of their means
+/// and "ratio_p50" the median of the turns' own ratios. The order within a
+/// turn alternates, so that neither always follows the other.
+void BM_CommitBesideItsFloor(benchmark::State& state) {
+  Rig rig("paired.qorproject");
+  Rig shape("paired-shape.qorproject");
+  CommitFloor floor(shape, "paired-floor");
+  double commit_s = 0, floor_s = 0;
+  std::vector<double> ratios, commits, floors;
+  bool floor_first = false;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) rig.writer->append_or_hold(rig.edit());
+    floor.add_edits();
+    auto time = [](auto&& f) {
+      const auto t0 = Clock::now();
+      f();
+      return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    double f = 0, c = 0;
+    if (floor_first) f = time([&] { floor.round(); });
+    c = time([&] { rig.commit(); });
+    if (!floor_first) f = time([&] { floor.round(); });
+    floor_first = !floor_first;
+    commit_s += c;
+    floor_s += f;
+    ratios.push_back(c / f);
+    commits.push_back(c);
+    floors.push_back(f);
+    state.SetIterationTime(c);
+  }
+  if (ratios.empty()) return;
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const auto n = static_cast<double>(ratios.size());
+  state.counters["floor_ms"] = floor_s / n * 1e3;
+  state.counters["commit_p50_ms"] = median(commits) * 1e3;
+  state.counters["floor_p50_ms"] = median(floors) * 1e3;
+  state.counters["ratio"] = median(commits) / median(floors);
+  state.counters["ratio_mean"] = commit_s / floor_s;
+  state.counters["ratio_p50"] = median(ratios);
+}
+BENCHMARK(BM_CommitBesideItsFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
 
 /// A round of stored values as the writer carries out the data puts queued
 /// together: N new values of a few bytes put into the data store in one call

@@ -13,10 +13,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "../tests/client.hpp"
@@ -63,7 +68,10 @@ class EchoServer {
     }
     ::listen(listener_, 64);
     path_ = path;
-    std::thread([this] { loop(); }).detach();  // serves until the process ends
+    std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "bench-echo");
+      loop();
+    }).detach();  // serves until the process ends
   }
   std::uint16_t port = 0;
 
@@ -124,7 +132,10 @@ class RelayServer {
       port = ntohs(sa.sin_port);
     }
     ::listen(listener_, 64);
-    std::thread([this] { control(); }).detach();  // these serve until the process ends
+    std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "bench-relay-ctl");
+      control();
+    }).detach();  // these serve until the process ends
     std::thread([this] { accept(); }).detach();
   }
   std::uint16_t port = 0;
@@ -141,6 +152,7 @@ class RelayServer {
       // A client of the bench never has its queue overflow: 8 requests in flight.
       auto client = std::make_shared<server::Client>(++number, kind, qor_ffi::Fd(c), answer_);
       std::thread([client, kind, sender = server::Sender(channel_)] {
+        ::pthread_setname_np(::pthread_self(), "bench-relay-rd");
         framer::LineFramer fr(client->conn_fd(), kind == conn::Kind::Tcp ? framer::Source::Tcp : framer::Source::Unix);
         for (;;) {
           auto frame = fr.next_frame();
@@ -153,6 +165,7 @@ class RelayServer {
         }
       }).detach();
       std::thread([client, kind] {
+        ::pthread_setname_np(::pthread_self(), "bench-relay-wr");
         const conn::Conn out(kind, client->conn_fd());
         std::string buf;
         while (auto next = client->out().pop_item()) {
@@ -166,18 +179,25 @@ class RelayServer {
     }
   }
   void control() {
-    server::Msg m;
+    // Received as the server's control thread receives: a burst at a time.
+    std::deque<server::Msg> batch;
     for (;;) {
-      if (channel_->recv(m, server::kTick) != server::Channel::Recv::Got) continue;
-      auto& r = std::get<server::RenderedMsg>(m);
-      r.client->flight().release(r.weight);
-      r.client->push(outbox::LineItem{answer_, nullptr}, answer_->size() + outbox::kItemOverhead);
-      m = server::WakeMsg{};
+      if (channel_->recv_all(batch, server::kTick) != server::Channel::Recv::Got) continue;
+      for (auto& m : batch) {
+        auto& r = std::get<server::RenderedMsg>(m);
+        r.client->flight().release(r.weight);
+        r.client->push(outbox::LineItem{answer_, nullptr}, answer_->size() + outbox::kItemOverhead);
+      }
+      batch.clear();
     }
   }
   bool unix_;
   int listener_ = -1;
   std::shared_ptr<server::Channel> channel_ = std::make_shared<server::Channel>(server::kChannelCapacity);
+  // A sender for the relay's life, as the server's admission keeps one: a
+  // channel without senders answers every receive at once, and the control
+  // thread would spin on a core the other cases need.
+  server::Sender own_ = server::Sender(channel_);
   outbox::Bytes answer_ = std::make_shared<const std::string>(kAnswer);
 };
 
@@ -247,17 +267,71 @@ Conn& conn(Target t, int index) {
   return c;
 }
 
+// The CPU time the serving threads of a target have run so far, in
+// nanoseconds, from the scheduler's own account: in all, and for the
+// threads whose names start with each of `parts`.
+struct Serving {
+  double all = 0;
+  std::array<double, 3> part{};
+};
+Serving serving_ns(std::string_view prefix, const std::array<std::string_view, 3>& parts) {
+  Serving out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with(prefix)) continue;
+    std::ifstream sched(task.path() / "schedstat");
+    double run = 0;
+    if (!(sched >> run)) continue;
+    out.all += run;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      if (!parts[i].empty() && name.starts_with(parts[i])) out.part[i] += run;
+  }
+  return out;
+}
+
+// The name prefixes of a target's serving threads, and of its read, control
+// and write threads.
+std::pair<std::string_view, std::array<std::string_view, 3>> serving_names(Target t) {
+  switch (t) {
+    case WireTcp:
+    case WireUnix: return {"qor-wire-", {"qor-wire-read", "qor-wire-contro", "qor-wire-write"}};
+    case EchoTcp:
+    case EchoUnix: return {"bench-echo", {"", "", ""}};
+    case RelayTcp:
+    case RelayUnix: return {"bench-relay-", {"bench-relay-rd", "bench-relay-ctl", "bench-relay-wr"}};
+  }
+  return {"", {"", "", ""}};
+}
+
 void roundtrip(benchmark::State& state, Target t) {
   auto& c = conn(t, state.thread_index());
   const int depth = state.threads() > 1 ? kPipeline : 1;
   std::string batch;
   for (int i = 0; i < depth; ++i) batch += kRequest;
+  // Counted by the first thread from before the start to after the end of
+  // the timed loop (both wait for every thread): the serving side's CPU per
+  // request ("serve_us"; its read, control and write threads' shares), which
+  // a busy machine bends less than the rate. Spinning counts as CPU.
+  const auto [prefix, parts] = serving_names(t);
+  const Serving before = state.thread_index() == 0 ? serving_ns(prefix, parts) : Serving{};
   for (auto _ : state) {
     wire_test::send_all(c.fd.get(), batch);
     for (int i = 0; i < depth; ++i)
       if (!c.reader->line()) state.SkipWithError("no answer");
   }
   state.SetItemsProcessed(state.iterations() * depth);
+  if (state.thread_index() == 0) {
+    const double us = 1000.0 * static_cast<double>(state.iterations()) * depth * state.threads();
+    const Serving after = serving_ns(prefix, parts);
+    state.counters["serve_us"] = (after.all - before.all) / us;
+    if (!parts[0].empty()) {
+      state.counters["read_us"] = (after.part[0] - before.part[0]) / us;
+      state.counters["control_us"] = (after.part[1] - before.part[1]) / us;
+      state.counters["write_us"] = (after.part[2] - before.part[2]) / us;
+    }
+  }
 }
 
 }  // namespace

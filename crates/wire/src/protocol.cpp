@@ -157,6 +157,18 @@ std::string line_of(const Value& v) {
   return out;
 }
 
+std::string result_line(const Value& id, const Value& result) {
+  // The envelope's keys in their written order: "id" < "jsonrpc" < "result".
+  std::string out;
+  out.reserve(64);
+  out += "{\"id\":";
+  qor_json::write_compact(out, id);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  qor_json::write_compact(out, result);
+  out += "}\n";
+  return out;
+}
+
 std::string render_reply(const Value& id, ResultText result) {
   if (auto* err = std::get_if<codes::RpcError>(&result)) return line_of(protocol::error_response(id, *err));
   const auto& text = std::get<std::string>(result);

@@ -155,31 +155,34 @@ void Channel::ring_bell() {
   (void)qor_ffi::bridge::sync::wake_one(bell_);
 }
 
+std::unique_lock<std::mutex> Channel::wait(Clock::time_point start, Clock::time_point until, bool waits) {
+  if (waits && until > start) spinner_.spin([&] { return pending_.load(std::memory_order_acquire); }, start, until);
+  std::unique_lock lock(mu_);
+  while (q_.empty() && senders_ > 0) {
+    const auto now = Clock::now();
+    if (now >= until) break;
+    // Sleep on the bell, not on a condition variable: a mutex retaken
+    // after a condition wait counts as contended, and its unlock would
+    // cost a futex wake on the way to every request.
+    const auto seen = bell_.load(std::memory_order_relaxed);
+    asleep_ = true;
+    lock.unlock();
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    (void)qor_ffi::bridge::sync::wait_timeout(bell_, seen,
+                                              timespec{static_cast<time_t>(left / 1000000000),
+                                                       static_cast<long>(left % 1000000000)});
+    lock.lock();
+  }
+  asleep_ = false;
+  spinner_.waited(waits ? Clock::now() - start : Clock::duration::zero());
+  return lock;
+}
+
 Channel::Recv Channel::recv(Msg& out, std::chrono::nanoseconds budget) {
   const auto start = Clock::now();
-  const auto until = start + budget;
-  const bool waits = !pending_.load(std::memory_order_acquire);
-  if (waits && budget > Clock::duration::zero())
-    spinner_.spin([&] { return pending_.load(std::memory_order_acquire); }, start, until);
   bool room;
   {
-    std::unique_lock lock(mu_);
-    while (q_.empty() && senders_ > 0) {
-      const auto now = Clock::now();
-      if (now >= until) break;
-      // Sleep on the bell, not on a condition variable: a mutex retaken
-      // after a condition wait counts as contended, and its unlock would
-      // cost a futex wake on the way to every request.
-      const auto seen = bell_.load(std::memory_order_relaxed);
-      asleep_ = true;
-      lock.unlock();
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
-      (void)qor_ffi::bridge::sync::wait_timeout(
-          bell_, seen, timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)});
-      lock.lock();
-    }
-    asleep_ = false;
-    spinner_.waited(waits ? Clock::now() - start : Clock::duration::zero());
+    auto lock = wait(start, start + budget, !pending_.load(std::memory_order_acquire));
     if (q_.empty()) return senders_ == 0 ? Recv::Disconnected : Recv::Timeout;
     out = std::move(q_.front());
     q_.pop_front();
@@ -187,6 +190,21 @@ Channel::Recv Channel::recv(Msg& out, std::chrono::nanoseconds budget) {
     room = full_waiters_ > 0;
   }
   if (room) not_full_.notify_one();
+  return Recv::Got;
+}
+
+Channel::Recv Channel::recv_all(std::deque<Msg>& out, std::chrono::nanoseconds budget) {
+  const auto start = Clock::now();
+  bool room;
+  {
+    auto lock = wait(start, start + budget, !pending_.load(std::memory_order_acquire));
+    if (q_.empty()) return senders_ == 0 ? Recv::Disconnected : Recv::Timeout;
+    // The caller's emptied queue keeps its storage and comes back as ours.
+    out.swap(q_);
+    pending_.store(false, std::memory_order_release);
+    room = full_waiters_ > 0;
+  }
+  if (room) not_full_.notify_all();
   return Recv::Got;
 }
 
@@ -705,19 +723,23 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
   service::Cx cx(*st.hub, tel.latency, st.host);
   tel.publish(*svc);
   auto tick_at = Clock::now();
+  // What one receive took from the channel, handled one message at a time
+  // as if each had been received alone: a burst costs one hand-over.
+  std::deque<Msg> batch;
   for (;;) {
-    auto now = Clock::now();
-    auto budget = std::max(Clock::duration::zero(), tick_at + kTick - now);
-    auto dl = ask_deadline(*svc);
-    if (dl) budget = std::min(budget, std::max(Clock::duration::zero(), *dl - now));
-    Msg m;
-    const auto r = st.ch->recv(m, budget);
-    if (r == Channel::Recv::Disconnected) break;
-    if (r == Channel::Recv::Got) {
+    if (batch.empty()) {
+      const auto now = Clock::now();
+      auto budget = std::max(Clock::duration::zero(), tick_at + kTick - now);
+      if (const auto dl = ask_deadline(*svc)) budget = std::min(budget, std::max(Clock::duration::zero(), *dl - now));
+      if (st.ch->recv_all(batch, budget) == Channel::Recv::Disconnected) break;
+    }
+    if (!batch.empty()) {
+      Msg& m = batch.front();
       if (auto* w = std::get_if<WakeMsg>(&m)) {
         guarded("wake", [&] { svc->wake(cx, std::move(w->value)); });
       } else if (auto* rl = std::get_if<RenderedMsg>(&m)) {
-        service::Reply reply = service::Reply(rl->client, Value(), rl->weight, rl->handed_at).read_at(rl->read_at);
+        service::Reply reply =
+            service::Reply(std::move(rl->client), Value(), rl->weight, rl->handed_at).read_at(rl->read_at);
         tel.latency.record(reply.finish(std::move(rl->line)));
       } else {
         auto& rq = std::get<RequestMsg>(m);
@@ -725,12 +747,13 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
         auto scope = qor_log::CorrScope::enter(rq.request.corr ? std::optional<std::string_view>(*rq.request.corr)
                                                                 : std::nullopt);
         if (qor_log::enabled(qor_log::Area::Control, qor_log::Level::Trace)) trace_call(rq);
-        service::Reply reply = service::Reply(rq.client, rq.request.id, rq.weight, rq.handed_at).read_at(rq.read_at);
+        const conn::Kind kind = rq.client->kind();
+        service::Reply reply =
+            service::Reply(std::move(rq.client), rq.request.id, rq.weight, rq.handed_at).read_at(rq.read_at);
         if (auto logged = log_methods::answer(rq.request.method, rq.request.params)) {
-          auto env = *logged ? protocol::success_response(rq.request.id, std::move(**logged))
-                             : protocol::error_response(rq.request.id, logged->error());
-          tel.latency.record(reply.finish(line_of(env)));
-        } else if (auto own = server_method(rq.request, rq.client->kind(), st)) {
+          tel.latency.record(reply.finish(*logged ? result_line(rq.request.id, **logged)
+                                                  : line_of(protocol::error_response(rq.request.id, logged->error()))));
+        } else if (auto own = server_method(rq.request, kind, st)) {
           tel.latency.record(reply.finish(std::move(own->line), std::move(own->fd)));
         } else {
           service::Request req{std::move(rq.request.id), std::move(rq.request.method), std::move(rq.request.params),
@@ -738,9 +761,10 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
           guarded("call", [&] { svc->call(cx, std::move(req)); });
         }
       }
+      batch.pop_front();
     }
-    now = Clock::now();
-    dl = ask_deadline(*svc);
+    const auto now = Clock::now();
+    const auto dl = ask_deadline(*svc);
     if (dl && now >= *dl) guarded("on_deadline", [&] { svc->on_deadline(cx); });
     if (Clock::now() - tick_at >= kTick) {
       guarded("tick", [&] { svc->tick(cx); });
@@ -750,7 +774,9 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
     }
   }
   // Refuse further posts before the service stops, so that a worker blocked
-  // on a full channel cannot hold up the stop (its result is dropped).
+  // on a full channel cannot hold up the stop (its result is dropped, as are
+  // the messages taken and not yet handled).
+  batch.clear();
   st.ch->close_receiver();
   guarded("stop", [&] { svc->stop(); });
   svc.reset();

@@ -83,8 +83,8 @@ bool Waker::wake(std::any value) const { return ch_->send(server::WakeMsg{std::m
 
 void Cx::answer(Reply reply, std::expected<Value, codes::RpcError> result) {
   const auto& id = reply.id();
-  auto env = result ? protocol::success_response(id, std::move(*result)) : protocol::error_response(id, result.error());
-  latency_.record(reply.finish(server::line_of(env)));
+  auto line = result ? server::result_line(id, *result) : server::line_of(protocol::error_response(id, result.error()));
+  latency_.record(reply.finish(std::move(line)));
 }
 
 void Cx::answer_deferred(Reply reply, std::function<server::ResultText()> producer, std::size_t size_hint) {

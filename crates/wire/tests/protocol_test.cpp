@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "qor_json/read.hpp"
 #include "qor_json/write.hpp"
 #include "qor_wire/codes.hpp"
 #include "qor_wire/framer.hpp"
@@ -86,6 +87,18 @@ TEST(Protocol, IdsOfEveryKindAreEchoed) {
               R"({"id":)" + shown + R"(,"jsonrpc":"2.0","result":true})" "\n")
         << member;
   }
+}
+
+TEST(Protocol, ResultLinesAreTheEnvelopesBytes) {
+  const Value ids[] = {Value(), Value(0), Value(-7), Value(2.5), Value("a\"b\n")};
+  const char* results[] = {"true", "null", R"("t\u0001é")", R"({"z":[1,{"b":2,"a":1}],"a":-0.0})", "[]", "1e300"};
+  for (const auto& id : ids)
+    for (const char* text : results) {
+      const auto result = qor_json::parse(text);
+      ASSERT_TRUE(result) << text;
+      EXPECT_EQ(server::result_line(id, *result), server::line_of(protocol::success_response(id, *result)))
+          << qor_json::compact(id) << " " << text;
+    }
 }
 
 TEST(Protocol, ParamsAreAlwaysAnObject) {

@@ -59,6 +59,9 @@ namespace qor_wire::server {
 /// The compact text of a value followed by "\n".
 std::string line_of(const qor_json::Value& v);
 
+/// The line of `success_response(id, result)`, written without building the envelope.
+std::string result_line(const qor_json::Value& id, const qor_json::Value& result);
+
 /// The late-rendered result of a deferred answer: JSON text put into the line unchanged, or an error.
 using ResultText = std::variant<std::string, codes::RpcError>;
 

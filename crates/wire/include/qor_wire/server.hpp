@@ -127,13 +127,22 @@ class Channel {
   /// Waits at most `budget` for a message, spinning briefly before it sleeps
   /// (qor_wire/spin.hpp). The receiver only.
   Recv recv(Msg& out, std::chrono::nanoseconds budget);
+  /// As `recv`, but takes every queued message at once, in order, into
+  /// `out` (which must be empty): one lock and one hand-over for a burst
+  /// instead of one per message. The receiver only.
+  Recv recv_all(std::deque<Msg>& out, std::chrono::nanoseconds budget);
   void add_sender();
   void drop_sender();
   /// The receiver has gone: queued messages are dropped, later sends fail.
   void close_receiver();
 
  private:
+  using Clock = std::chrono::steady_clock;
   void ring_bell();
+  /// Spins (when `waits`: the queue looked empty), then sleeps on the bell
+  /// until a message is queued, every sender has gone or `until` passes.
+  /// Returns holding the lock.
+  std::unique_lock<std::mutex> wait(Clock::time_point start, Clock::time_point until, bool waits);
   std::mutex mu_;
   std::condition_variable not_full_;  // senders wait here while the channel is full
   /// The receiver sleeps on this word; a sender that found it asleep bumps
