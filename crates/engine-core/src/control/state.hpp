@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "arr_ops/state.hpp"
 #include "bridge_router/host.hpp"
 #include "data/writes.hpp"
 #include "editors/editors.hpp"
@@ -33,6 +32,7 @@
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
 #include "qor_engine_core/arr_render.hpp"
+#include "qor_engine_core/arrangement/desk.hpp"
 #include "qor_engine_core/base/intent_batch.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/control.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "control/state.hpp"
-#include "qor_engine_core/persistence/arr_worker.hpp"
+#include "qor_engine_core/arrangement/worker.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
 #include "qor_package/error.hpp"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "arr_ops/catalog.hpp"
-#include "arr_ops/state.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
+#include "qor_engine_core/arrangement/desk.hpp"
 
 namespace {
 

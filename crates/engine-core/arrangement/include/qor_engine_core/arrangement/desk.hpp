@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "qor_engine_core/persistence/arr_worker.hpp"
+#include "qor_engine_core/arrangement/worker.hpp"
 #include "qor_json/value.hpp"
+#include "qor_model/apply/apply.hpp"
 #include "qor_model/document/arrangement.hpp"
+#include "qor_wire/codes.hpp"
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::arr_ops {
@@ -91,5 +93,10 @@ struct ArrOps {
   static constexpr std::size_t kFifoRoom = 8;
   static constexpr std::size_t kJobsRoom = 3;
 };
+
+/// SCENE_IN_USE or TRACK_IN_USE when the edit removes a scene or removes or
+/// moves a track that an arrangement, a step on the worker or a parked step
+/// still uses (at most 64 ids a list, "truncated" past them).
+std::optional<qor_wire::codes::RpcError> in_use(const ArrOps& s, const qor_model::apply::Effects& fx);
 
 }  // namespace qor_engine_core::arr_ops
