@@ -122,7 +122,7 @@ TEST(ArrCatalog, BusPanels) {
 }
 
 TEST(ArrCatalog, SceneReferenced) {
-  ao::ArrOps s;
+  qor_engine_core::arrangement::ArrDesk s;
   qor_model::arrangement::ArrangementRefs derived;
   derived.scenes[catalog_id(1)] = {};   // listed with two empty lists
   derived.tracks[catalog_id(20)] = {};  // a key with no variant

@@ -5,11 +5,11 @@
 
 #include <set>
 
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/arrangement/catalog.hpp"
-#include "qor_engine_core/arrangement/desk.hpp"
 #include "qor_json/write.hpp"
 
-namespace qor_engine_core::arr_ops {
+namespace qor_engine_core::arrangement {
 
 namespace {
 
@@ -19,7 +19,7 @@ using qor_wire::codes::RpcError;
 /// Every reference source in its order: the arrangements' derived indexes
 /// and their pending batches, the jobs on the worker, the parked steps.
 template <class F>
-void each_source(const ArrOps& s, F&& f) {
+void each_source(const ArrDesk& s, F&& f) {
   for (const auto& [id, st] : s.states) {
     if (st.refs && !f(*st.refs)) return;
     for (const auto& pr : st.pending)
@@ -42,7 +42,7 @@ RpcError in_use_rpc(const qor_model::error::ModelError& m, bool truncated) {
 
 }  // namespace
 
-std::optional<RpcError> in_use(const ArrOps& s, const qor_model::apply::Effects& fx) {
+std::optional<qor_wire::codes::RpcError> in_use(const ArrDesk& s, const qor_model::apply::Effects& fx) {
   using qor_model::uuid::Uuid;
   for (const Uuid& scene : fx.removed_scenes) {
     std::set<std::string> instances, variants;
@@ -102,10 +102,14 @@ std::optional<RpcError> in_use(const ArrOps& s, const qor_model::apply::Effects&
   return in_use_rpc(qor_model::error::ModelError(qor_model::error::TrackInUse{std::move(layers)}), truncated);
 }
 
-bool scene_referenced(const ArrOps& s, const qor_model::uuid::Uuid& scene,
+}  // namespace qor_engine_core::arrangement
+
+namespace qor_engine_core::arr_ops {
+
+bool scene_referenced(const arrangement::ArrDesk& s, const qor_model::uuid::Uuid& scene,
                       const std::vector<qor_model::uuid::Uuid>& tracks) {
   bool found = false;
-  each_source(s, [&](const qor_model::arrangement::ArrangementRefs& r) {
+  arrangement::each_source(s, [&](const qor_model::arrangement::ArrangementRefs& r) {
     if (auto it = r.scenes.find(scene);
         it != r.scenes.end() && (!it->second.instances.empty() || !it->second.variants.empty()))
       found = true;

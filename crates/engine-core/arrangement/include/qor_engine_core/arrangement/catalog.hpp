@@ -11,9 +11,11 @@
 #include "qor_contract/types.hpp"
 #include "qor_model/document/types.hpp"
 
-namespace qor_engine_core::arr_ops {
+namespace qor_engine_core::arrangement {
+struct ArrDesk;
+}  // namespace qor_engine_core::arrangement
 
-struct ArrOps;
+namespace qor_engine_core::arr_ops {
 
 /// Whether a text, with ASCII letters lowered, is a well-formed uuid.
 bool uuid_like(std::string_view text);
@@ -28,7 +30,7 @@ std::map<qor_model::uuid::Uuid, std::string> bus_panels(const qor_model::types::
 /// The first bus, in id order, whose panel id is `panel`.
 std::optional<qor_model::uuid::Uuid> bus_of_panel(const qor_model::types::Scene& s, std::string_view panel);
 /// Whether any arrangement reference uses the scene or one of the tracks.
-bool scene_referenced(const ArrOps& s, const qor_model::uuid::Uuid& scene,
+bool scene_referenced(const arrangement::ArrDesk& s, const qor_model::uuid::Uuid& scene,
                       const std::vector<qor_model::uuid::Uuid>& tracks);
 
 }  // namespace qor_engine_core::arr_ops
