@@ -54,7 +54,7 @@ qor_json::Value version(std::string_view version_text);
 qor_json::Value result_of(const qor_model::command::Command& c);
 /// Adds "undoes"/"redoes" (and "steps" for a step) of a history entry (the session library's).
 void step_fields(const qor_model::journal::Logged& logged, qor_json::Object& o);
-/// {"seq", "scope", "result"?} plus the step fields of the entry.
+/// {"seq", "scope", "result"?} plus the step fields of the entry (the session library's).
 qor_json::Value step_result(const qor_model::journal::Entry& e);
 /// The command name shown for an entry ("intent.undo" for an undo step,
 /// "intent.redo" for a redo step, else the model's name).

@@ -179,6 +179,15 @@ std::expected<qor_model::journal::EntryPtr, RpcError> submit_command(Session& e,
   return done->entry;
 }
 
+Value step_result(const qor_model::journal::Entry& e) {
+  Array scope;
+  for (const auto& s : e.scope) scope.emplace_back(s);
+  Object o{{"scope", Value(std::move(scope))}, {"seq", Value(e.seq)}};
+  if (e.logged.is_command()) o.insert_or_assign("result", Value::object());
+  step_fields(e.logged, o);
+  return Value(std::move(o));
+}
+
 }  // namespace qor_engine_core::control
 
 namespace qor_engine_core::facade {

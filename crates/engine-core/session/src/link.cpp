@@ -88,6 +88,12 @@ std::string arr_name(const arrangements::Arr& a) {
   return {};
 }
 
+arrangements::JsonPtr current_value(const arrangements::Arr& a) {
+  if (in_step(a) && a.live->history->doc() && !a.live->history->log().rows.empty())
+    return std::make_shared<const Value>(a.live->history->doc()->to_json());
+  return a.doc ? a.doc->first : nullptr;
+}
+
 arrangements::SnapshotPtr arr_snapshot(const Proj& p) {
   if (p.arrangements.empty()) return arrangements::empty_snapshot();
   auto snap = std::make_shared<arrangements::Snapshot>();

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "arr_ops/catalog.hpp"
 #include "arr_render/arr_render.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/base/params.hpp"
 
 namespace qor_engine_core::arr_render {

@@ -8,10 +8,10 @@
 #include <cmath>
 #include <set>
 
-#include "arr_ops/catalog.hpp"
 #include "arr_play/arr_play.hpp"
 #include "arr_render/arr_render.hpp"
 #include "arr_render/job.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
 #include "render_chains/bus_fx.hpp"
 #include "scene_render/renders.hpp"
 

@@ -9,6 +9,7 @@
 #include "ext_plugins/ext_plugins.hpp"
 #include "import/imports.hpp"
 #include "plugin_scan/requests.hpp"
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/files.hpp"
 #include "render_cache/serve.hpp"
@@ -130,7 +131,7 @@ void Control::wake(Cx& cx, std::any value) {
       ;
     else if (live_chains::wake(e, value))
       ;
-    else if (arr_wake(e, cx, value))
+    else if (arrangement::wake(e, e.arr, cx, value))
       ;
     else if (render_cache::wake(e, cx, value))
       ;

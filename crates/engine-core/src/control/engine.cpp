@@ -2,6 +2,7 @@
 // a switch, and the machine settings it hands the writer.
 #include "arr_render/arr_render.hpp"
 #include "arr_render/job.hpp"
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/service.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "service/service.hpp"
@@ -32,7 +33,7 @@ stream_cap::ClassProbe class_probe(Engine& e) {
 Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), config(std::move(c)) {
   // The temporaries of arrangement renders a stopped engine left behind.
   if (const auto ledger = arr_render::ledger_of(*this)) (void)arr_render::ledger_sweep(*ledger);
-  edit.in_use = [this](const qor_model::apply::Effects& fx) { return check_in_use(*this, fx); };
+  edit.in_use = [this](const qor_model::apply::Effects& fx) { return arrangement::in_use(arr, fx); };
   edit.chain_rule = [](const qor_model::types::Project& base, const qor_model::types::Project& next,
                        const qor_model::command::Command& command) {
     return slots::prepared_rule(base, next, command);

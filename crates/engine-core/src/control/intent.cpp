@@ -1,6 +1,7 @@
 // Intent submission, undo and redo: prepare against the document, hand the
 // entry to the writer, then commit it, so the journal order is the commit order.
 #include <fmt/core.h>
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/base/stream_cap.hpp"
 
 #include <cctype>
@@ -93,7 +94,8 @@ Result intent_submit(Engine& e, Cx& cx, Call& c) {
   if (!e.proj) return std::unexpected(no_project());
   if (*name == "arrangement.insert" || *name == "arrangement.remove") {
     if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
-    return *name == "arrangement.insert" ? arrangement_insert_wire(e, cx, c, params) : arrangement_remove_wire(e, cx, c, params);
+    return *name == "arrangement.insert" ? arrangement::insert_wire(e, e.arr, cx, c, params)
+                                         : arrangement::remove_wire(e, e.arr, cx, c, params);
   }
   ids::EntropyIds ids;
   auto cmd = qor_model::create::create(*name, params, ids);
@@ -104,7 +106,7 @@ Result intent_submit(Engine& e, Cx& cx, Call& c) {
   if (auto refused = stored::check_native_data(e, *stamped)) return std::unexpected(std::move(*refused));
   if (touches_arrangements(e.proj->document, Logged(*stamped))) {
     if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
-    return arr_begin(e, cx, c, Logged(std::move(*stamped)), std::nullopt);
+    return arrangement::begin_job(e, e.arr, cx, c, Logged(std::move(*stamped)), std::nullopt);
   }
   auto done = submit_with(e, cx, c.rq, Logged(std::move(*stamped)), c.rq.actor, *base, *group, nullptr);
   if (!done) {
@@ -126,7 +128,7 @@ Result intent_step(Engine& e, Cx& cx, Call& c) {
   const Logged step = undo ? Logged(Logged::Undo{0}) : Logged(Logged::Redo{0});
   if (e.proj && touches_arrangements(e.proj->document, step)) {
     if (*base && **base != e.proj->document.seq) return std::unexpected(seq_conflict(**base, e.proj->document.seq));
-    return arr_begin(e, cx, c, step, std::nullopt);
+    return arrangement::begin_job(e, e.arr, cx, c, step, std::nullopt);
   }
   auto done = submit_with(e, cx, c.rq, step, c.rq.actor, *base, c.rq.group, nullptr);
   if (!done) return std::unexpected(done.error());

@@ -6,6 +6,7 @@
 #include "gc/collect.hpp"
 #include "import/imports.hpp"
 #include "play_glue.hpp"
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_ffi/console.hpp"
 #include "scene_loops/scene_loops.hpp"
@@ -74,7 +75,7 @@ void drop_project(Engine& e, Cx& cx) {
   // The live plugins' parameter sets belong to the document that goes.
   e.host_params.clear();
   live_chains::forget_notices(e);
-  arr_session_replaced(e);
+  arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
   plugin_capture::opened(e);
 }
@@ -128,7 +129,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
   e.scene_loops.drop_unsaved();
   e.proj = std::move(next);
   e.host_params.clear();
-  arr_session_replaced(e);
+  arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
   plugin_capture::opened(e);
   return success_with(Object{{"identity", writer::identity_json(e.proj->identity)}});
@@ -177,7 +178,7 @@ Result project_save(Engine& e, Cx& cx, Call& c) {
   writer::msg::Create m{*path, std::move(entries), p.document.project, ticket, p.document.seq};
   if (auto s = send(e, std::move(m)); !s) return std::unexpected(s.error());
   set_busy(e, Busy::Kind::Creating, c, ticket, false, std::move(e.proj));
-  arr_session_replaced(e);
+  arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
   plugin_capture::opened(e);
   return Value();
@@ -230,10 +231,10 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     const auto& err = result.error();
     if (busy->kind == Busy::Kind::Creating && busy->kept) {
       e.proj = std::move(busy->kept);
-      arr_session_replaced(e);
+      arrangement::session_replaced(e.arr);
       arr_play::document_replaced(e, cx);
       plugin_capture::opened(e);
-      arr_opened(e);
+      arrangement::opened(e, e.arr);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}: {}", err.code, err.message);
     else if (busy->legacy) cx.answer(std::move(*busy->reply), failure_word(err.code, err.message));
@@ -292,10 +293,10 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
     (void)send(e, writer::msg::Close{++e.open_seq});
     if (busy->kind == Busy::Kind::Creating && busy->kept) {
       e.proj = std::move(busy->kept);
-      arr_session_replaced(e);
+      arrangement::session_replaced(e.arr);
       arr_play::document_replaced(e, cx);
       plugin_capture::opened(e);
-      arr_opened(e);
+      arrangement::opened(e, e.arr);
     }
     if (!busy->reply) qor_ffi::console::err("qor-core: open failed: {}", f.text);
     else cx.answer(std::move(*busy->reply), std::unexpected(RpcError::typed("INTERNAL_ERROR", f.text)));
@@ -318,10 +319,10 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   side_files::opened(e, cx);
   if (e.proj->mode.writable()) e.gc_sched.opened();
   scene_loops::reconcile(e, cx, false);
-  arr_session_replaced(e);
+  arrangement::session_replaced(e.arr);
   arr_play::document_replaced(e, cx);
   plugin_capture::opened(e);
-  arr_opened(e);
+  arrangement::opened(e, e.arr);
   // Playback follows before the answer: a play request right behind it must
   // meet the opened song, not the one it replaced.
   play_follow(e, cx);

@@ -5,6 +5,7 @@
 #include "gc/collect.hpp"
 #include "goals/ledgers.hpp"
 #include "import/imports.hpp"
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "service/service.hpp"
 #include "side_files/side_files.hpp"
 #include "state.hpp"
@@ -114,7 +115,7 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   if (auto* a = std::get_if<rc::BlobAdopted>(&r)) return blob_adopted(e, cx, std::move(*a));
   if (auto* m = std::get_if<rc::MediaRegistered>(&r))
     return render::media_registered(e, cx, m->ticket, std::move(m->result));
-  if (auto* a = std::get_if<rc::ArrangementDone>(&r)) return arrangement_done(e, cx, std::move(*a));
+  if (auto* a = std::get_if<rc::ArrangementDone>(&r)) return arrangement::job_done(e, e.arr, cx, std::move(*a));
   if (auto* g = std::get_if<rc::Collected>(&r)) return gc_done(e, cx, std::move(*g));
   if (auto* s = std::get_if<rc::SettingsSet>(&r)) return settings_landed(e, cx, std::move(*s));
   if (stored::receipt(e, cx, r)) return;

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "arr_ops/state.hpp"
 #include "bridge_router/host.hpp"
 #include "data/writes.hpp"
 #include "editors/editors.hpp"
@@ -33,6 +32,7 @@
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
 #include "qor_engine_core/arr_render.hpp"
+#include "qor_engine_core/arrangement/desk.hpp"
 #include "qor_engine_core/base/intent_batch.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
 #include "qor_engine_core/control.hpp"
@@ -46,6 +46,7 @@
 #include "qor_engine_core/play.hpp"
 #include "qor_engine_core/plugin_capture.hpp"
 #include "qor_engine_core/recording/recording.hpp"
+#include "qor_engine_core/session/call.hpp"
 #include "qor_engine_core/session/edit.hpp"
 #include "qor_engine_core/session/session.hpp"
 #include "qor_engine_core/surface.hpp"
@@ -230,8 +231,8 @@ struct Engine : Session {
   std::deque<qor_wire::service::Request> import_held;
   /// Something the held requests wait on changed: the tick looks at them again.
   bool import_recheck = false;
-  /// The arrangement apply state and its worker.
-  arr_ops::ArrOps arr;
+  /// The arrangement desk: the apply state and its worker.
+  arrangement::ArrDesk arr;
   /// The cued arrangement and its playback.
   arr_play::ArrPlay arr_play;
   /// The clock a held arrangement play is timed by (a lab build's may be moved on).
@@ -258,18 +259,6 @@ struct Engine : Session {
   Engine(Config c, qor_wire::service::Waker w);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-};
-
-/// One request as a handler sees it. A handler that keeps the reply for a
-/// receipt takes it out of `reply`; its returned value is then not answered.
-struct Call {
-  std::string_view method;
-  const Value& params;
-  std::optional<Reply>& reply;
-  /// Who asks, in which group and batch, and what the submissions found.
-  request::Context& rq;
-  /// The request digest the server computed for a request with a batch id.
-  std::optional<std::string> digest = std::nullopt;
 };
 
 using Handler = Result (*)(Engine&, Cx&, Call&);
@@ -305,50 +294,6 @@ Result audio_get_engine_sample_rate(Engine& e, Cx& cx, Call& c);
 Result intent_submit(Engine& e, Cx& cx, Call& c);
 Result intent_step(Engine& e, Cx& cx, Call& c);
 Result intent_log(Engine& e, Cx& cx, Call& c);
-
-// ------------------------------------------------------ arrangements ----
-
-/// The arrangement's current document: the history's when it moved past the
-/// stored one, else the stored one (none when it has neither).
-arrangements::JsonPtr current_value(const arrangements::Arr& a);
-/// "intent.submit" with "arrangement.insert" {arrangementId, doc}.
-Result arrangement_insert_wire(Engine& e, Cx& cx, Call& c, const Value& params);
-/// "intent.submit" with "arrangement.remove".
-Result arrangement_remove_wire(Engine& e, Cx& cx, Call& c, const Value& params);
-/// Starts an intent that inserts or removes arrangements: the writer first
-/// journals the documents involved; the receipt submits the intent.
-Result arr_begin(Engine& e, Cx& cx, Call& c, std::optional<qor_model::journal::Logged> op,
-                 std::optional<std::pair<std::string, arrangements::JsonPtr>> add);
-/// The receipt of an arrangement job.
-void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r);
-/// Every tick: gives up on an arrangement job the writer has not started.
-void arr_tick(Engine& e, Cx& cx);
-/// The arrangement edit methods ("arrangement.applyOps" and its family).
-Result arrangement_method(Engine& e, Cx& cx, Call& c);
-/// The open document was replaced (a project created, opened or closed):
-/// the arrangement requests of the old one become orphans.
-void arr_session_replaced(Engine& e);
-/// A project opened: every arrangement's apply state is installed.
-void arr_opened(Engine& e);
-/// A committed intent added or removed arrangements (the registry is updated).
-void arr_changed(Engine& e, const std::vector<qor_model::arrangement::ArrEffect>& effects);
-/// A message of the arrangement worker; false when the value is not one.
-bool arr_wake(Engine& e, Cx& cx, std::any& value);
-/// Every tick: parked steps, expired held requests, the queues, derives and the graveyard.
-void arr_ops_tick(Engine& e, Cx& cx);
-/// SCENE_IN_USE or TRACK_IN_USE when the edit removes a scene or removes or
-/// moves a track that an arrangement, a step on the worker or a parked step
-/// still uses (at most 64 ids a list, "truncated" past them).
-std::optional<RpcError> check_in_use(const Engine& e, const qor_model::apply::Effects& fx);
-/// A commit compacted these arrangements' op logs (arrangement id to the
-/// first seq kept): their next committed histories are trimmed to it.
-void arr_compacted(Engine& e, const std::map<std::string, std::uint64_t>& compacted);
-/// Hands the graveyard to the worker when it is free to take it.
-void arr_send_graveyard(Engine& e);
-/// "arrangement.syncPending" and "arrangement.syncAck".
-Result sync_method(Engine& e, Cx& cx, Call& c);
-/// Hands a changed sync state to the writer (after each sync request and on every tick).
-void sync_flush(Engine& e);
 
 /// The handler of a served method, or nullptr.
 Handler handler_of(std::string_view method);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "arr_ops/catalog.hpp"
 #include "control/state.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
 #include "render_chains/chains.hpp"
 
 namespace qor_engine_core::render_chains {

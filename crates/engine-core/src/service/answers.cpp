@@ -46,15 +46,6 @@ Value result_of(const qor_model::command::Command& c) {
   return Value::object();
 }
 
-Value step_result(const qor_model::journal::Entry& e) {
-  Array scope;
-  for (const auto& s : e.scope) scope.emplace_back(s);
-  Object o{{"scope", Value(std::move(scope))}, {"seq", Value(e.seq)}};
-  if (e.logged.is_command()) o.insert_or_assign("result", Value::object());
-  step_fields(e.logged, o);
-  return Value(std::move(o));
-}
-
 std::string user_command(const qor_model::journal::Entry& e) {
   using L = qor_model::journal::Logged;
   if (std::holds_alternative<L::UndoStep>(e.logged.op)) return "intent.undo";

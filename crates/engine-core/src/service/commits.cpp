@@ -1,5 +1,6 @@
 // Commit results: the saved position moves on, the refusals are announced
 // once per distinct refusal, and the waiting "project.save" is answered.
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "service.hpp"
 
 namespace qor_engine_core::control {
@@ -99,14 +100,14 @@ void committed(Engine& e, Cx& cx, writer::rc::Committed c) {
       if (ok.horizon) p->document.prune(*ok.horizon);
       // The arrangement histories the commit compacted are trimmed to it as
       // their next steps commit.
-      arr_compacted(e, ok.compacted);
+      arrangement::compacted(e.arr, ok.compacted);
       if (ok.listed)
         cx.publish("projectCommitted", Value(Object{{"generation", Value(ok.generation)},
                                                      {"lastSeq", Value(ok.seq)},
                                                      {"openEpoch", Value(p->epoch)}}));
     }
   }
-  arr_send_graveyard(e);
+  arrangement::send_graveyard(e.arr);
   if (!c.ticket) return;
   auto it = e.save_replies.find(*c.ticket);
   if (it == e.save_replies.end()) return;

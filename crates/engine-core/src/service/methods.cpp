@@ -15,6 +15,7 @@
 #include "import/imports.hpp"
 #include "perf/metrics.hpp"
 #include "plugin_scan/requests.hpp"
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
@@ -44,6 +45,10 @@ Result recording_method(Engine& e, Cx& cx, Call& c) {
   return Value();
 }
 
+// The arrangement desk's methods, on its state.
+Result arrangement_edit(Engine& e, Cx& cx, Call& c) { return arrangement::arrangement_method(e, e.arr, cx, c); }
+Result arrangement_sync(Engine& e, Cx& cx, Call& c) { return arrangement::sync_method(e, cx, c); }
+
 Result telemetry_method(Engine&, Cx&, Call&) {
   return std::unexpected(
       RpcError::typed("TELEMETRY_UNAVAILABLE", "Telemetry is unavailable on this core; use the wire reads"));
@@ -57,14 +62,14 @@ constexpr MethodRow kControlRows[] = {
     {.name = "actions.info", .handler = &ledgers::serve, .admit = Group | PassSaveAs},
     {.name = "altGroups.getState", .handler = &alt_rotation::serve, .admit = Group},
     {.name = "altGroups.setPinned", .handler = &alt_rotation::serve, .admit = Group},
-    {.name = "arrangement.applyOps", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.applyOps", .handler = &arrangement_edit, .admit = Group},
     {.name = "arrangement.getBusFxState", .handler = &arr_play::bus_fx_state, .admit = Group},
-    {.name = "arrangement.getDoc", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.getDoc", .handler = &arrangement_edit, .admit = Group},
     {.name = "arrangement.getPosition", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.getState", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.hideBusFxEditor", .handler = &arr_play::serve_bus_fx, .admit = Group},
     {.name = "arrangement.play", .handler = &arr_play::serve, .admit = Group, .play = Play::Arrangement},
-    {.name = "arrangement.redo", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.redo", .handler = &arrangement_edit, .admit = Group},
     {.name = "arrangement.renderCancel", .handler = &arr_render::serve, .admit = Group},
     {.name = "arrangement.renderStart", .handler = &arr_render::serve, .admit = Group},
     {.name = "arrangement.renderStatus", .handler = &arr_render::serve, .admit = Group},
@@ -75,10 +80,10 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.setPosition", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.showBusFxEditor", .handler = &arr_play::serve_bus_fx, .admit = Group},
     {.name = "arrangement.stop", .handler = &arr_play::serve, .admit = Group},
-    {.name = "arrangement.syncAck", .handler = &sync_method, .admit = Group},
-    {.name = "arrangement.syncPending", .handler = &sync_method, .admit = Group},
-    {.name = "arrangement.undo", .handler = &arrangement_method, .admit = Group},
-    {.name = "arrangement.undoRemoteBatch", .handler = &arrangement_method, .admit = Group},
+    {.name = "arrangement.syncAck", .handler = &arrangement_sync, .admit = Group},
+    {.name = "arrangement.syncPending", .handler = &arrangement_sync, .admit = Group},
+    {.name = "arrangement.undo", .handler = &arrangement_edit, .admit = Group},
+    {.name = "arrangement.undoRemoteBatch", .handler = &arrangement_edit, .admit = Group},
     {.name = "audio.addClip", .handler = &add_clip, .admit = Group | Edit, .held = Held::Track},
     {.name = "audio.addClipAtSample", .handler = &add_clip, .admit = Group | Edit, .held = Held::Track},
     {.name = "audio.clearClips", .handler = &clear_clips, .admit = Group | Edit, .held = Held::Track},

@@ -10,6 +10,7 @@
 #include "levels/levels.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/requests.hpp"
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "render_cache/serve.hpp"
 #include "service.hpp"
@@ -98,11 +99,11 @@ void tick(Engine& e, Cx& cx) {
   plugin_capture::turn(e, cx);
   ext_params::tick(e, cx);
   monitor::tick(e, cx);
-  arr_tick(e, cx);
-  arr_ops_tick(e, cx);
+  arrangement::job_tick(e, cx);
+  arrangement::tick(e, e.arr, cx);
   import_tick(e, cx);
   tick_autosave(e);
-  sync_flush(e);
+  arrangement::sync_flush(e);
   fail_writer_waits(e, cx);
   side_files::tick(e, cx);
   gc_tick(e);

@@ -3,8 +3,8 @@
 // thread only.
 #include <fmt/core.h>
 
-#include "arr_ops/catalog.hpp"
 #include "control/play_glue.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
 #include "qor_engine_core/base/clones.hpp"
 #include "qor_model/intent/create.hpp"
 #include "service/service.hpp"

@@ -46,6 +46,8 @@ Value scope_json(const qor_model::journal::Entry& entry);
 Value applied_event(const Proj& p, const qor_model::journal::Entry& entry);
 /// Adds "undoes"/"redoes" (and "steps" for a step) of a history entry.
 void step_fields(const qor_model::journal::Logged& logged, qor_json::Object& o);
+/// {"seq", "scope", "result"?} plus the step fields of the entry.
+Value step_result(const qor_model::journal::Entry& e);
 
 }  // namespace qor_engine_core::control
 

@@ -307,5 +307,8 @@ Value unsaved_list(const Proj& p, std::uint64_t after, std::size_t cap);
 bool in_step(const arrangements::Arr& a);
 /// The arrangement's name ("" when none).
 std::string arr_name(const arrangements::Arr& a);
+/// The arrangement's current document: the history's when it moved past the
+/// stored one, else the stored one (none when it has neither).
+arrangements::JsonPtr current_value(const arrangements::Arr& a);
 
 }  // namespace qor_engine_core::control

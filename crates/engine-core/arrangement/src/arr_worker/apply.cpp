@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "qor_contract/cost.hpp"
-#include "qor_engine_core/persistence/arr_worker.hpp"
+#include "qor_engine_core/arrangement/worker.hpp"
 #include "qor_json/write.hpp"
 
 namespace qor_engine_core::arr_worker {

@@ -13,18 +13,19 @@
 #include <cctype>
 #include <functional>
 
-#include "arr_ops/catalog.hpp"
-#include "control/state.hpp"
 #include "qor_contract/canonical.hpp"
 #include "qor_contract/cost.hpp"
-#include "qor_engine_core/persistence/arr_worker.hpp"
-#include "qor_engine_core/service.hpp"
+#include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
+#include "qor_engine_core/arrangement/worker.hpp"
 #include "qor_json/write.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/error.hpp"
 
-namespace qor_engine_core::control {
+namespace qor_engine_core::arrangement {
+
+using namespace control;
 
 namespace {
 
@@ -265,17 +266,17 @@ void answer_err(Cx& cx, std::optional<Reply>& reply, RpcError err) {
   if (reply) cx.answer(std::move(*std::exchange(reply, std::nullopt)), std::unexpected(std::move(err)));
 }
 
-void flush_orphans(Engine& e, Cx& cx) {
-  auto orphans = std::move(e.arr.orphans);
-  e.arr.orphans.clear();
+void flush_orphans(ArrDesk& d, Cx& cx) {
+  auto orphans = std::move(d.orphans);
+  d.orphans.clear();
   for (auto& r : orphans) cx.answer(std::move(r), std::unexpected(no_project()));
 }
 
-void to_graveyard(Engine& e, std::shared_ptr<const void> v) {
-  if (v) e.arr.graveyard.push_back(std::move(v));
+void to_graveyard(ArrDesk& d, std::shared_ptr<const void> v) {
+  if (v) d.graveyard.push_back(std::move(v));
 }
 
-arr_ops::ArrState& install(Engine& e, const std::string& id, const arrangements::Arr& a) {
+arr_ops::ArrState& install(ArrDesk& d, const std::string& id, const arrangements::Arr& a) {
   std::shared_ptr<const qor_model::arrangement::ArrangementRefs> refs;
   if (in_step(a)) {
     refs = a.live->refs ? a.live->refs
@@ -284,13 +285,13 @@ arr_ops::ArrState& install(Engine& e, const std::string& id, const arrangements:
   } else if (a.doc && a.doc->first) {
     refs = std::make_shared<const qor_model::arrangement::ArrangementRefs>(aw::refs_of_doc(a.doc->first.get()));
   }
-  const std::uint64_t gen = ++e.arr.install_count;
-  e.arr.first_kept.erase(id);
+  const std::uint64_t gen = ++d.install_count;
+  d.first_kept.erase(id);
   arr_ops::ArrState st;
   st.gen = gen;
   st.refs = std::move(refs);
   st.refs_seq = a.head.value_or(0);
-  auto [it, fresh] = e.arr.states.insert_or_assign(id, std::move(st));
+  auto [it, fresh] = d.states.insert_or_assign(id, std::move(st));
   return it->second;
 }
 
@@ -302,8 +303,8 @@ struct Committed {
 
 /// Commits a finished step: the line to the writer, the new live state, the
 /// references it holds, the event. A full writer queue leaves `o` as it was.
-std::expected<Committed, Refusal> commit(Engine& e, Cx& cx, const std::string& id, const InFlight::StartTag& start_tag,
-                                         aw::Outcome& o, std::string_view source) {
+std::expected<Committed, Refusal> commit(Session& e, ArrDesk& d, Cx& cx, const std::string& id,
+                                         const InFlight::StartTag& start_tag, aw::Outcome& o, std::string_view source) {
   if (!o.line) {
     std::uint64_t head = o.step ? o.step->head : 0;
     if (e.proj)
@@ -337,16 +338,16 @@ std::expected<Committed, Refusal> commit(Engine& e, Cx& cx, const std::string& i
   arr_ops::Live live;
   live.tag = start_tag.from_history ? start_tag.tag : ++p.arr_receipt_tag;
   hist::History h = std::move(o.history);
-  if (auto fk = e.arr.first_kept.find(id); fk != e.arr.first_kept.end() && h.floor() < fk->second) {
+  if (auto fk = d.first_kept.find(id); fk != d.first_kept.end() && h.floor() < fk->second) {
     auto before = std::make_shared<const hist::History>(h);
-    if (h.trim_to(fk->second) != 0) to_graveyard(e, std::move(before));
+    if (h.trim_to(fk->second) != 0) to_graveyard(d, std::move(before));
   }
   live.history = std::make_shared<const hist::History>(std::move(h));
   live.source = a.doc->first;
-  if (a.live) to_graveyard(e, std::exchange(a.live->history, nullptr));
+  if (a.live) to_graveyard(d, std::exchange(a.live->history, nullptr));
   a.live = std::move(live);
   a.head = seq;
-  arr_send_graveyard(e);
+  send_graveyard(d);
   const auto now = e.now();
   if (!p.unsaved_since) p.unsaved_since = now;
   p.last_edit = now;
@@ -354,16 +355,16 @@ std::expected<Committed, Refusal> commit(Engine& e, Cx& cx, const std::string& i
   // empty: it may have dropped what the derived index still names (a deleted
   // instance, an undone variant), and only a pending step asks for the index
   // to be derived again.
-  if (auto st = e.arr.states.find(id); st != e.arr.states.end() && (!o.refs.scenes.empty() || !o.refs.tracks.empty() ||
-                                                                    (o.step && !o.step->applied.empty())))
+  if (auto st = d.states.find(id); st != d.states.end() && (!o.refs.scenes.empty() || !o.refs.tracks.empty() ||
+                                                            (o.step && !o.step->applied.empty())))
     st->second.pending.emplace_back(seq, std::move(o.refs));
-  e.arr.derive_wanted = true;
+  d.derive_wanted = true;
   cx.publish("arrangementChanged", Value(Object{{"arrangementId", Value(id)}, {"seq", Value(seq)}, {"source", Value(source)}}));
   return Committed{true, seq};
 }
 
 /// The answer of a committed (or empty) step.
-void answer_step(Engine& e, Cx& cx, std::optional<Reply>& reply, const std::string& id, bool history_method,
+void answer_step(const Session& e, Cx& cx, std::optional<Reply>& reply, const std::string& id, bool history_method,
                  const aw::Outcome& o, const Committed& c) {
   Answer ans{history_method, std::nullopt, c.head, {}, {}, std::nullopt, false, 0, {}};
   if (c.logged) {
@@ -385,9 +386,10 @@ void answer_step(Engine& e, Cx& cx, std::optional<Reply>& reply, const std::stri
 }
 
 /// Sends the request to the worker.
-std::expected<void, Refusal> submit(Engine& e, Cx& cx, Req& r, aw::Step& step, const std::optional<BatchReq>& batch) {
+std::expected<void, Refusal> submit(Session& e, ArrDesk& d, Cx& cx, Req& r, aw::Step& step,
+                                    const std::optional<BatchReq>& batch) {
   (void)cx;
-  if (e.arr.jobs.size() >= arr_ops::ArrOps::kJobsRoom) return std::unexpected(no_room(busy("the worker's queue is full")));
+  if (d.jobs.size() >= ArrDesk::kJobsRoom) return std::unexpected(no_room(busy("the worker's queue is full")));
   if (!e.proj) return std::unexpected(Refusal(no_project()));
   Proj& p = *e.proj;
   auto it = p.arrangements.find(r.id);
@@ -402,28 +404,28 @@ std::expected<void, Refusal> submit(Engine& e, Cx& cx, Req& r, aw::Step& step, c
   f.head = a.head.value_or(0);
   const auto& env = catalog(p);
   f.catalog_gen = p.catalog_gen;
-  auto st = e.arr.states.find(r.id);
-  f.gen = st == e.arr.states.end() ? 0 : st->second.gen;
+  auto st = d.states.find(r.id);
+  f.gen = st == d.states.end() ? 0 : st->second.gen;
   aw::Job job;
   job.arrangement = r.id;
   if (batch) job.batch_tag = hist::Tag{batch->id, batch->digest};
   job.step = step;
   job.catalog = env;
-  job.job_tag = e.arr.job_tag + 1;
-  job.epoch = e.arr.epoch;
+  job.job_tag = d.job_tag + 1;
+  job.epoch = d.epoch;
   job.start = start_of(a);
-  job.limit = e.arr.job_byte_limit;
-  if (e.arr.worker.try_send(std::move(job))) return std::unexpected(no_room(busy("the worker's queue is full")));
-  const std::uint64_t tag = ++e.arr.job_tag;
+  job.limit = d.job_byte_limit;
+  if (d.worker.try_send(std::move(job))) return std::unexpected(no_room(busy("the worker's queue is full")));
+  const std::uint64_t tag = ++d.job_tag;
   if (r.reply) f.reply.emplace(std::move(*std::exchange(r.reply, std::nullopt)));
-  e.arr.in_flight.insert_or_assign(r.id, tag);
-  e.arr.jobs.emplace(tag, std::move(f));
+  d.in_flight.insert_or_assign(r.id, tag);
+  d.jobs.emplace(tag, std::move(f));
   return {};
 }
 
 /// The arrangement a request may change, installed for serving; refused when
 /// the project, the arrangement or a pending commit holds it read-only or busy.
-std::expected<arrangements::Arr*, Refusal> writable_arrangement(Engine& e, Proj& p, const std::string& id) {
+std::expected<arrangements::Arr*, Refusal> writable_arrangement(ArrDesk& d, Proj& p, const std::string& id) {
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
   auto it = p.arrangements.find(id);
   if (it == p.arrangements.end()) return std::unexpected(not_found(id));
@@ -438,7 +440,7 @@ std::expected<arrangements::Arr*, Refusal> writable_arrangement(Engine& e, Proj&
         fmt::format("The arrangement {} was just restored or added and the commit that lists its log is not yet sent (ADR 0008 R2); retry",
                     qor_package::error::quoted(id)),
         Value(Object{{"retryable", Value(true)}}))));
-  if (!e.arr.states.contains(id)) install(e, id, a);
+  if (!d.states.contains(id)) install(d, id, a);
   return &a;
 }
 
@@ -504,8 +506,8 @@ std::expected<bool, Refusal> replay_logged_batch(Cx& cx, Req& r, const arrangeme
 
 /// The undo of remote edits a request names: one batch by seq, or a set of
 /// seqs with an optional subset to keep.
-std::expected<void, Refusal> parse_undo_remote(const Engine& e, const arrangements::Arr& a, const Value& params, bool step_ok,
-                                               aw::Step& step) {
+std::expected<void, Refusal> parse_undo_remote(const ArrDesk& d, const arrangements::Arr& a, const Value& params,
+                                               bool step_ok, aw::Step& step) {
   const Value* sv = params.find("seq");
   std::optional<std::uint64_t> seq;
   if (!absent(sv)) {
@@ -537,17 +539,18 @@ std::expected<void, Refusal> parse_undo_remote(const Engine& e, const arrangemen
   if (step_ok)
     if (const auto* row = a.live->history->remote_row(seq)) {
       const auto later = a.live->history->later_ops(row->seq, false);
-      if (later > e.arr.remote_ops_limit)
-        return std::unexpected(aw::invalid_params("/seqs", "too much has changed since these edits arrived to undo them safely",
-                                                  Value(Object{{"count", Value(later)}, {"limitScanOps", Value(e.arr.remote_ops_limit)}})));
+      if (later > d.remote_ops_limit)
+        return std::unexpected(
+            aw::invalid_params("/seqs", "too much has changed since these edits arrived to undo them safely",
+                               Value(Object{{"count", Value(later)}, {"limitScanOps", Value(d.remote_ops_limit)}})));
     }
   step.v = aw::Step::UndoRemoteBatch{seq};
   return {};
 }
 
 /// The step a request asks for, checked against the arrangement's head seq.
-std::expected<void, Refusal> parse_step(const Engine& e, const arrangements::Arr& a, Req& r, std::uint64_t head, bool step_ok,
-                                        aw::Step& step) {
+std::expected<void, Refusal> parse_step(const ArrDesk& d, const arrangements::Arr& a, Req& r, std::uint64_t head,
+                                        bool step_ok, aw::Step& step) {
   Value& params = r.params;
   if (r.method == Kind::ApplyOps) {
     std::uint64_t base = 0;
@@ -566,7 +569,7 @@ std::expected<void, Refusal> parse_step(const Engine& e, const arrangements::Arr
   }
   if (r.method == Kind::Undo) step.v = aw::Step::Undo{};
   else if (r.method == Kind::Redo) step.v = aw::Step::Redo{};
-  else return parse_undo_remote(e, a, params, step_ok, step);
+  else return parse_undo_remote(d, a, params, step_ok, step);
   return {};
 }
 
@@ -598,18 +601,19 @@ RunChoice choose_run(const arrangements::Arr& a, const aw::Step& step, bool step
 }
 
 /// Runs a small step at once, within the inline bound; past it, on the worker.
-std::expected<void, Refusal> run_inline(Engine& e, Cx& cx, Req& r, Proj& p, const arrangements::Arr& a, aw::Step& step,
-                                        const std::optional<BatchReq>& batch, bool step_ok, bool history_method) {
+std::expected<void, Refusal> run_inline(Session& e, ArrDesk& d, Cx& cx, Req& r, Proj& p, const arrangements::Arr& a,
+                                        aw::Step& step, const std::optional<BatchReq>& batch, bool step_ok,
+                                        bool history_method) {
   const hist::Tag tag = batch ? hist::Tag{batch->id, batch->digest} : hist::Tag{};
   const auto env = catalog(p);
   const auto start = start_of(a);
   InFlight::StartTag start_tag;
   if (step_ok) start_tag = {true, a.live->tag};
-  auto bounded = aw::run_bounded_tagged(start.history(), step, env.get(), e.arr.inline_bound, batch ? &tag : nullptr);
+  auto bounded = aw::run_bounded_tagged(start.history(), step, env.get(), d.inline_bound, batch ? &tag : nullptr);
   if (auto* err = std::get_if<RpcError>(&bounded)) return std::unexpected(std::move(*err));
-  if (std::holds_alternative<aw::OverCap>(bounded)) return submit(e, cx, r, step, batch);
+  if (std::holds_alternative<aw::OverCap>(bounded)) return submit(e, d, cx, r, step, batch);
   auto& outcome = std::get<aw::Outcome>(bounded);
-  auto committed = commit(e, cx, r.id, start_tag, outcome, source_label(r.method, step));
+  auto committed = commit(e, d, cx, r.id, start_tag, outcome, source_label(r.method, step));
   if (!committed) return std::unexpected(committed.error());
   answer_step(e, cx, r.reply, r.id, history_method, outcome, *committed);
   return {};
@@ -617,10 +621,10 @@ std::expected<void, Refusal> run_inline(Engine& e, Cx& cx, Req& r, Proj& p, cons
 
 /// Starts one request: its checks, then nothing to do, a replay, a run at
 /// once or a job for the worker. Answers through `r.reply` unless refused.
-std::expected<void, Refusal> begin_checked(Engine& e, Cx& cx, Req& r, aw::Step& step) {
+std::expected<void, Refusal> begin_checked(Session& e, ArrDesk& d, Cx& cx, Req& r, aw::Step& step) {
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
-  auto writable = writable_arrangement(e, p, r.id);
+  auto writable = writable_arrangement(d, p, r.id);
   if (!writable) return std::unexpected(writable.error());
   arrangements::Arr& a = **writable;
   const std::uint64_t head = a.head.value_or(0);
@@ -633,7 +637,7 @@ std::expected<void, Refusal> begin_checked(Engine& e, Cx& cx, Req& r, aw::Step& 
     if (!replayed) return std::unexpected(replayed.error());
     if (*replayed) return {};
   }
-  if (auto parsed = parse_step(e, a, r, head, step_ok, step); !parsed) return std::unexpected(parsed.error());
+  if (auto parsed = parse_step(d, a, r, head, step_ok, step); !parsed) return std::unexpected(parsed.error());
   if (*batch)
     if (auto kept = check_batch_kept(a, **batch, head, step_ok); !kept) return std::unexpected(kept.error());
   switch (choose_run(a, step, step_ok, history_method)) {
@@ -642,16 +646,16 @@ std::expected<void, Refusal> begin_checked(Engine& e, Cx& cx, Req& r, aw::Step& 
       if (r.reply) std::move(ans).send(cx, std::move(*std::exchange(r.reply, std::nullopt)));
       return {};
     }
-    case RunChoice::Worker: return submit(e, cx, r, step, *batch);
+    case RunChoice::Worker: return submit(e, d, cx, r, step, *batch);
     case RunChoice::Inline: break;
   }
-  return run_inline(e, cx, r, p, a, step, *batch, step_ok, history_method);
+  return run_inline(e, d, cx, r, p, a, step, *batch, step_ok, history_method);
 }
 
 /// Starts a request; a queued one refused for lack of room is handed back.
-std::optional<Held> begin(Engine& e, Cx& cx, Req r) {
+std::optional<Held> begin(Session& e, ArrDesk& d, Cx& cx, Req r) {
   aw::Step step;
-  auto res = begin_checked(e, cx, r, step);
+  auto res = begin_checked(e, d, cx, r, step);
   if (res) return std::nullopt;
   if (res.error().no_room && r.requeue) {
     if (auto* ap = std::get_if<aw::Step::Apply>(&step.v); ap && r.params.is_object())
@@ -664,40 +668,39 @@ std::optional<Held> begin(Engine& e, Cx& cx, Req r) {
 
 RpcError too_late() { return busy("the request waited past its deadline; it was not run"); }
 
-bool expired(const Engine& e, const std::optional<Reply>& reply) {
-  return reply && Clock::now() - reply->handed_at() > e.arr.wait_limit;
+bool expired(const ArrDesk& d, const std::optional<Reply>& reply) {
+  return reply && Clock::now() - reply->handed_at() > d.wait_limit;
 }
 
-void drain(Engine& e, Cx& cx, const std::string& id) {
+void drain(Session& e, ArrDesk& d, Cx& cx, const std::string& id) {
   for (;;) {
-    if (e.arr.in_flight.contains(id)) break;
-    auto it = e.arr.held.find(id);
-    if (it == e.arr.held.end() || it->second.empty()) break;
+    if (d.in_flight.contains(id)) break;
+    auto it = d.held.find(id);
+    if (it == d.held.end() || it->second.empty()) break;
     Held h = std::move(it->second.front());
     it->second.pop_front();
-    if (expired(e, h.reply)) {
+    if (expired(d, h.reply)) {
       answer_err(cx, h.reply, too_late());
       continue;
     }
-    auto back = begin(e, cx, Req{id, std::move(h.digest), std::move(h.reply), std::move(h.params), h.method, true});
+    auto back = begin(e, d, cx, Req{id, std::move(h.digest), std::move(h.reply), std::move(h.params), h.method, true});
     if (back) {
       // `begin` may have reached code that changed the map; look the queue up again.
-      e.arr.held[id].push_front(std::move(*back));
+      d.held[id].push_front(std::move(*back));
       break;
     }
   }
-  if (auto it = e.arr.held.find(id); it != e.arr.held.end() && it->second.empty()) e.arr.held.erase(it);
+  if (auto it = d.held.find(id); it != d.held.end() && it->second.empty()) d.held.erase(it);
 }
 
-void drain_all(Engine& e, Cx& cx) {
+void drain_all(Session& e, ArrDesk& d, Cx& cx) {
   std::vector<std::string> ids;
-  for (const auto& [id, fifo] : e.arr.held)
-    if (!e.arr.in_flight.contains(id)) ids.push_back(id);
-  for (const auto& id : ids) drain(e, cx, id);
+  for (const auto& [id, fifo] : d.held)
+    if (!d.in_flight.contains(id)) ids.push_back(id);
+  for (const auto& id : ids) drain(e, d, cx, id);
 }
 
-void send_derive(Engine& e) {
-  auto& s = e.arr;
+void send_derive(Session& e, ArrDesk& s) {
   if (!s.derive_wanted || s.derive_in_flight || !e.proj) return;
   s.derive_wanted = false;
   aw::Derive d;
@@ -720,28 +723,28 @@ void send_derive(Engine& e) {
   else s.derive_in_flight = true;
 }
 
-void derived(Engine& e, aw::Derived d) {
-  auto& s = e.arr;
-  if (d.epoch != s.epoch) return;
+void derived(Session& e, ArrDesk& d, aw::Derived got) {
+  auto& s = d;
+  if (got.epoch != s.epoch) return;
   s.derive_in_flight = false;
-  for (auto& entry : d.refs) {
+  for (auto& entry : got.refs) {
     auto it = s.states.find(entry.name);
     if (it == s.states.end() || it->second.gen != entry.pair.first || entry.pair.second < it->second.refs_seq) continue;
     auto& st = it->second;
-    to_graveyard(e, std::exchange(st.refs, entry.refs));
+    to_graveyard(d, std::exchange(st.refs, entry.refs));
     st.refs_seq = entry.pair.second;
     std::erase_if(st.pending, [&](const auto& pr) { return pr.first <= entry.pair.second; });
   }
-  send_derive(e);
+  send_derive(e, d);
 }
 
 /// Completes a step the worker finished.
-void finish(Engine& e, Cx& cx, InFlight f, aw::Outcome o) {
+void finish(Session& e, ArrDesk& d, Cx& cx, InFlight f, aw::Outcome o) {
   auto refuse = [&](RpcError err) {
-    e.arr.in_flight.erase(f.id);
+    d.in_flight.erase(f.id);
     answer_err(cx, f.reply, std::move(err));
   };
-  if (f.reply && Clock::now() - f.reply->handed_at() > e.arr.commit_limit)
+  if (f.reply && Clock::now() - f.reply->handed_at() > d.commit_limit)
     return refuse(busy("the step finished past its commit deadline; nothing was applied"));
   if (!e.proj) return refuse(no_project());
   Proj& p = *e.proj;
@@ -750,65 +753,65 @@ void finish(Engine& e, Cx& cx, InFlight f, aw::Outcome o) {
       fmt::format("the arrangement {} was replaced, removed or restored while the step ran", qor_package::error::quoted(f.id));
   if (it == p.arrangements.end()) return refuse(seq_mismatch(0, replaced, "arrangement"));
   const std::uint64_t head = it->second.head.value_or(0);
-  auto st = e.arr.states.find(f.id);
-  if (st == e.arr.states.end() || st->second.gen != f.gen) return refuse(seq_mismatch(head, replaced, "arrangement"));
+  auto st = d.states.find(f.id);
+  if (st == d.states.end() || st->second.gen != f.gen) return refuse(seq_mismatch(head, replaced, "arrangement"));
   if (p.pending_arr && p.pending_arr->involved.contains(f.id)) return refuse(seq_mismatch(head, replaced, "arrangement"));
   if (head != f.head)
     return refuse(seq_mismatch(head, fmt::format("the arrangement's head moved from {} to {} while the step ran", f.head, head)));
   if (auto why = p.read_only()) return refuse(read_only(*why));
   (void)catalog(p);
   if (p.catalog_gen != f.catalog_gen) return refuse(seq_mismatch(head, "the scene catalog changed while the step ran", "catalog"));
-  auto committed = commit(e, cx, f.id, f.start_tag, o, f.source);
+  auto committed = commit(e, d, cx, f.id, f.start_tag, o, f.source);
   if (!committed && committed.error().no_room) {
     const std::string id = f.id;
-    e.arr.parked.erase(id);
-    e.arr.parked.emplace(id, std::make_pair(std::move(f), std::move(o)));
+    d.parked.erase(id);
+    d.parked.emplace(id, std::make_pair(std::move(f), std::move(o)));
     return;
   }
   if (!committed) return refuse(std::move(committed.error().err));
-  e.arr.in_flight.erase(f.id);
+  d.in_flight.erase(f.id);
   answer_step(e, cx, f.reply, f.id, f.method != Kind::ApplyOps, o, *committed);
 }
 
-void receipt(Engine& e, Cx& cx, aw::Receipt r) {
-  flush_orphans(e, cx);
-  if (r.epoch != e.arr.epoch) return;
-  auto it = e.arr.jobs.find(r.job_tag);
-  if (it == e.arr.jobs.end()) return;
+void receipt(Session& e, ArrDesk& d, Cx& cx, aw::Receipt r) {
+  flush_orphans(d, cx);
+  if (r.epoch != d.epoch) return;
+  auto it = d.jobs.find(r.job_tag);
+  if (it == d.jobs.end()) return;
   InFlight f = std::move(it->second);
-  e.arr.jobs.erase(it);
+  d.jobs.erase(it);
   const std::string id = f.id;
   if (!r.result) {
-    e.arr.in_flight.erase(id);
+    d.in_flight.erase(id);
     answer_err(cx, f.reply, std::move(r.result.error()));
   } else {
-    finish(e, cx, std::move(f), std::move(*r.result));
+    finish(e, d, cx, std::move(f), std::move(*r.result));
   }
-  drain(e, cx, id);
-  drain_all(e, cx);
-  send_derive(e);
+  drain(e, d, cx, id);
+  drain_all(e, d, cx);
+  send_derive(e, d);
 }
 
-Result serve(Engine& e, Cx& cx, Call& c, Kind kind) {
-  flush_orphans(e, cx);
+Result serve(Session& e, ArrDesk& d, Cx& cx, Call& c, Kind kind) {
+  flush_orphans(d, cx);
   if (!e.proj) return std::unexpected(no_project());
   const Value* idv = c.params.find("arrangementId");
   if (!idv || !idv->is_string()) return std::unexpected(aw::invalid_params("/arrangementId", "a string is required"));
   const std::string id(idv->as_string());
-  if (expired(e, c.reply)) return std::unexpected(too_late());
-  if (e.arr.in_flight.contains(id) || (e.arr.held.contains(id) && !e.arr.held.at(id).empty())) {
-    auto& fifo = e.arr.held[id];
-    if (fifo.size() >= arr_ops::ArrOps::kFifoRoom) return std::unexpected(busy("the arrangement's FIFO is full"));
+  if (expired(d, c.reply)) return std::unexpected(too_late());
+  if (d.in_flight.contains(id) || (d.held.contains(id) && !d.held.at(id).empty())) {
+    auto& fifo = d.held[id];
+    if (fifo.size() >= ArrDesk::kFifoRoom) return std::unexpected(busy("the arrangement's FIFO is full"));
     fifo.push_back(Held{c.digest, std::exchange(c.reply, std::nullopt), c.params, kind});
     return Value();
   }
-  (void)begin(e, cx, Req{id, c.digest, std::exchange(c.reply, std::nullopt), c.params, kind, false});
-  send_derive(e);
+  (void)begin(e, d, cx, Req{id, c.digest, std::exchange(c.reply, std::nullopt), c.params, kind, false});
+  send_derive(e, d);
   return Value();
 }
 
-Result get_doc(Engine& e, Cx& cx, Call& c) {
-  flush_orphans(e, cx);
+Result get_doc(Session& e, ArrDesk& d, Cx& cx, Call& c) {
+  flush_orphans(d, cx);
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   const Value* idv = c.params.find("arrangementId");
@@ -842,103 +845,19 @@ Result get_doc(Engine& e, Cx& cx, Call& c) {
   return Value();
 }
 
-/// Every reference source in its order: the arrangements' derived indexes
-/// and their pending batches, the jobs on the worker, the parked steps.
-template <class F>
-void each_source(const arr_ops::ArrOps& s, F&& f) {
-  for (const auto& [id, st] : s.states) {
-    if (st.refs && !f(*st.refs)) return;
-    for (const auto& pr : st.pending)
-      if (!f(pr.second)) return;
-  }
-  for (const auto& [tag, job] : s.jobs)
-    if (job.refs && !f(*job.refs)) return;
-  for (const auto& [id, pk] : s.parked)
-    if (pk.first.refs && !f(*pk.first.refs)) return;
-}
-
-constexpr std::size_t kInUseRoom = 64;
-
-RpcError in_use_rpc(const qor_model::error::ModelError& m, bool truncated) {
-  Value details = m.details();
-  if (truncated && details.is_object()) details.as_object().insert_or_assign("truncated", Value(true));
-  const std::string code(m.code_word());
-  return RpcError::typed(code, fmt::format("{} {}", code, qor_json::compact(details)), details);
-}
-
 }  // namespace
 
-std::optional<RpcError> check_in_use(const Engine& e, const qor_model::apply::Effects& fx) {
-  using qor_model::uuid::Uuid;
-  const auto& s = e.arr;
-  for (const Uuid& scene : fx.removed_scenes) {
-    std::set<std::string> instances, variants;
-    bool truncated = false;
-    auto add = [&](std::set<std::string>& set, const std::string& id) {
-      if (set.contains(id)) return true;
-      if (set.size() >= kInUseRoom) {
-        truncated = true;
-        return false;
-      }
-      set.insert(id);
-      return true;
-    };
-    each_source(s, [&](const qor_model::arrangement::ArrangementRefs& r) {
-      auto it = r.scenes.find(scene);
-      if (it == r.scenes.end()) return true;
-      bool room = true;
-      for (const auto& i : it->second.instances) room = add(instances, i) && room;
-      for (const auto& v : it->second.variants)
-        if (!add(variants, v)) return false;
-      return room;
-    });
-    if (!instances.empty() || !variants.empty() || truncated)
-      return in_use_rpc(qor_model::error::ModelError(qor_model::error::SceneInUse{
-                            scene, {instances.begin(), instances.end()}, {variants.begin(), variants.end()}}),
-                        truncated);
-  }
-  if (fx.removed_tracks.empty() && fx.moved_tracks.empty()) return std::nullopt;
-  std::set<std::pair<Uuid, std::string>> pairs;
-  bool truncated = false;
-  for (const auto* list : {&fx.removed_tracks, &fx.moved_tracks}) {
-    for (const Uuid& track : *list) {
-      each_source(s, [&](const qor_model::arrangement::ArrangementRefs& r) {
-        auto it = r.tracks.find(track);
-        if (it == r.tracks.end()) return true;
-        for (const auto& v : it->second) {
-          if (pairs.contains({track, v})) continue;
-          if (pairs.size() >= kInUseRoom) {
-            truncated = true;
-            return false;
-          }
-          pairs.insert({track, v});
-        }
-        return true;
-      });
-      if (truncated) break;
-    }
-    if (truncated) break;
-  }
-  if (pairs.empty()) return std::nullopt;
-  std::vector<qor_model::error::Layer> layers;
-  for (const auto* list : {&fx.removed_tracks, &fx.moved_tracks})
-    for (const Uuid& track : *list)
-      for (auto it = pairs.lower_bound({track, std::string()}); it != pairs.end() && it->first == track; ++it)
-        layers.push_back({track, it->second});
-  return in_use_rpc(qor_model::error::ModelError(qor_model::error::TrackInUse{std::move(layers)}), truncated);
-}
-
-Result arrangement_method(Engine& e, Cx& cx, Call& c) {
-  if (c.method == "arrangement.getDoc") return get_doc(e, cx, c);
+Result arrangement_method(Session& e, ArrDesk& d, Cx& cx, Call& c) {
+  if (c.method == "arrangement.getDoc") return get_doc(e, d, cx, c);
   const Kind kind = c.method == "arrangement.applyOps" ? Kind::ApplyOps
                     : c.method == "arrangement.undo"   ? Kind::Undo
                     : c.method == "arrangement.redo"   ? Kind::Redo
                                                        : Kind::UndoRemoteBatch;
-  return serve(e, cx, c, kind);
+  return serve(e, d, cx, c, kind);
 }
 
-void arr_session_replaced(Engine& e) {
-  auto& s = e.arr;
+void session_replaced(ArrDesk& d) {
+  auto& s = d;
   ++s.epoch;
   s.worker.set_epoch(s.epoch);
   for (auto& [tag, f] : s.jobs)
@@ -959,38 +878,38 @@ void arr_session_replaced(Engine& e) {
   s.derive_in_flight = false;
 }
 
-void arr_opened(Engine& e) {
-  e.arr.states.clear();
+void opened(Session& e, ArrDesk& d) {
+  d.states.clear();
   if (!e.proj) return;
   for (const auto& [id, a] : e.proj->arrangements) {
-    install(e, id, a);
+    install(d, id, a);
     // One the open brought back from the journal is not listed by the package yet: its edits wait
     // for the commit that lists its log.
     if (a.origin_seq.value_or(0) != 0) e.proj->restored.insert(id);
   }
-  e.arr.derive_wanted = false;
+  d.derive_wanted = false;
 }
 
-void arr_changed(Engine& e, const std::vector<qor_model::arrangement::ArrEffect>& effects) {
+void changed(Session& e, ArrDesk& d, const std::vector<qor_model::arrangement::ArrEffect>& effects) {
   for (const auto& eff : effects) {
     if (eff.op == qor_model::arrangement::ArrEffect::Op::Remove) {
-      e.arr.states.erase(eff.id);
+      d.states.erase(eff.id);
       continue;
     }
     if (e.proj)
-      if (auto it = e.proj->arrangements.find(eff.id); it != e.proj->arrangements.end()) install(e, eff.id, it->second);
+      if (auto it = e.proj->arrangements.find(eff.id); it != e.proj->arrangements.end()) install(d, eff.id, it->second);
   }
 }
 
-void arr_compacted(Engine& e, const std::map<std::string, std::uint64_t>& compacted) {
+void compacted(ArrDesk& d, const std::map<std::string, std::uint64_t>& compacted) {
   for (const auto& [id, seq] : compacted) {
-    auto [it, fresh] = e.arr.first_kept.try_emplace(id, seq);
+    auto [it, fresh] = d.first_kept.try_emplace(id, seq);
     if (!fresh) it->second = std::max(it->second, seq);
   }
 }
 
-void arr_send_graveyard(Engine& e) {
-  auto& s = e.arr;
+void send_graveyard(ArrDesk& d) {
+  auto& s = d;
   std::atomic<bool>* flag = s.worker.graveyard_busy();
   if (s.graveyard.empty() || !flag || flag->load(std::memory_order_acquire)) return;
   flag->store(true);
@@ -1002,61 +921,43 @@ void arr_send_graveyard(Engine& e) {
   }
 }
 
-bool arr_wake(Engine& e, Cx& cx, std::any& value) {
+bool wake(Session& e, ArrDesk& d, Cx& cx, std::any& value) {
   if (auto* r = std::any_cast<aw::Receipt>(&value)) {
-    receipt(e, cx, std::move(*r));
+    receipt(e, d, cx, std::move(*r));
     return true;
   }
   if (auto* jr = std::any_cast<aw::JobRefs>(&value)) {
-    if (jr->epoch == e.arr.epoch)
-      if (auto it = e.arr.jobs.find(jr->job_tag); it != e.arr.jobs.end()) it->second.refs = std::move(jr->refs);
+    if (jr->epoch == d.epoch)
+      if (auto it = d.jobs.find(jr->job_tag); it != d.jobs.end()) it->second.refs = std::move(jr->refs);
     return true;
   }
-  if (auto* d = std::any_cast<aw::Derived>(&value)) {
-    derived(e, std::move(*d));
+  if (auto* dv = std::any_cast<aw::Derived>(&value)) {
+    derived(e, d, std::move(*dv));
     return true;
   }
   return false;
 }
 
-void arr_ops_tick(Engine& e, Cx& cx) {
-  flush_orphans(e, cx);
-  auto parked = std::move(e.arr.parked);
-  e.arr.parked.clear();
+void tick(Session& e, ArrDesk& d, Cx& cx) {
+  flush_orphans(d, cx);
+  auto parked = std::move(d.parked);
+  d.parked.clear();
   for (auto& [id, pk] : parked) {
-    finish(e, cx, std::move(pk.first), std::move(pk.second));
-    drain(e, cx, id);
+    finish(e, d, cx, std::move(pk.first), std::move(pk.second));
+    drain(e, d, cx, id);
   }
-  for (auto& [id, fifo] : e.arr.held) {
+  for (auto& [id, fifo] : d.held) {
     std::deque<Held> kept;
     for (auto& h : fifo) {
-      if (expired(e, h.reply)) answer_err(cx, h.reply, too_late());
+      if (expired(d, h.reply)) answer_err(cx, h.reply, too_late());
       else kept.push_back(std::move(h));
     }
     fifo.swap(kept);
   }
-  std::erase_if(e.arr.held, [](const auto& kv) { return kv.second.empty(); });
-  drain_all(e, cx);
-  send_derive(e);
-  arr_send_graveyard(e);
+  std::erase_if(d.held, [](const auto& kv) { return kv.second.empty(); });
+  drain_all(e, d, cx);
+  send_derive(e, d);
+  send_graveyard(d);
 }
 
-}  // namespace qor_engine_core::control
-
-namespace qor_engine_core::arr_ops {
-
-bool scene_referenced(const ArrOps& s, const qor_model::uuid::Uuid& scene,
-                      const std::vector<qor_model::uuid::Uuid>& tracks) {
-  bool found = false;
-  control::each_source(s, [&](const qor_model::arrangement::ArrangementRefs& r) {
-    if (auto it = r.scenes.find(scene);
-        it != r.scenes.end() && (!it->second.instances.empty() || !it->second.variants.empty()))
-      found = true;
-    for (const auto& t : tracks)
-      if (r.tracks.contains(t)) found = true;
-    return !found;
-  });
-  return found;
-}
-
-}  // namespace qor_engine_core::arr_ops
+}  // namespace qor_engine_core::arrangement

@@ -1,8 +1,9 @@
 #pragma once
-// The control thread's arrangement apply state: the requests held per
-// arrangement, the jobs on the apply worker, the finished steps parked for
-// the writer, and each arrangement's installed state with its references.
-// Control thread only, except the worker's epoch and graveyard flag.
+// The arrangement desk's state: the requests held per arrangement, the jobs
+// on the apply worker, the finished steps parked for the writer, and each
+// arrangement's installed state with its references. The control's record
+// holds one; the desk's functions (arrangement.hpp) take it beside the
+// session. Control thread only, except the worker's epoch and graveyard flag.
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qor_engine_core/persistence/arr_worker.hpp"
+#include "qor_engine_core/arrangement/worker.hpp"
 #include "qor_json/value.hpp"
 #include "qor_model/document/arrangement.hpp"
 #include "qor_wire/service.hpp"
@@ -66,18 +67,23 @@ struct ArrState {
   std::uint64_t refs_seq = 0;
 };
 
-struct ArrOps {
+}  // namespace qor_engine_core::arr_ops
+
+namespace qor_engine_core::arrangement {
+
+/// The arrangement desk.
+struct ArrDesk {
   arr_worker::Worker worker;
-  std::map<std::string, std::deque<Held>> held;
+  std::map<std::string, std::deque<arr_ops::Held>> held;
   std::map<std::string, std::uint64_t> in_flight;
-  std::map<std::uint64_t, InFlight> jobs;
-  std::map<std::string, std::pair<InFlight, arr_worker::Outcome>> parked;
+  std::map<std::uint64_t, arr_ops::InFlight> jobs;
+  std::map<std::string, std::pair<arr_ops::InFlight, arr_worker::Outcome>> parked;
   std::vector<qor_wire::service::Reply> orphans;
   std::vector<std::shared_ptr<const void>> graveyard;
   std::uint64_t epoch = 0;
   std::uint64_t job_tag = 0;
   std::uint64_t install_count = 0;
-  std::map<std::string, ArrState> states;
+  std::map<std::string, arr_ops::ArrState> states;
   /// The first seq each arrangement's compacted op log keeps.
   std::map<std::string, std::uint64_t> first_kept;
   bool derive_wanted = false;
@@ -92,4 +98,4 @@ struct ArrOps {
   static constexpr std::size_t kJobsRoom = 3;
 };
 
-}  // namespace qor_engine_core::arr_ops
+}  // namespace qor_engine_core::arrangement

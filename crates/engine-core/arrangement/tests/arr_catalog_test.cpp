@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "arr_ops/catalog.hpp"
-#include "arr_ops/state.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
+#include "qor_engine_core/arrangement/desk.hpp"
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST(ArrCatalog, BusPanels) {
 }
 
 TEST(ArrCatalog, SceneReferenced) {
-  ao::ArrOps s;
+  qor_engine_core::arrangement::ArrDesk s;
   qor_model::arrangement::ArrangementRefs derived;
   derived.scenes[catalog_id(1)] = {};   // listed with two empty lists
   derived.tracks[catalog_id(20)] = {};  // a key with no variant

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "qor_engine_core/persistence/arr_worker.hpp"
+#include "qor_engine_core/arrangement/worker.hpp"
 
 namespace qor_engine_core::arr_worker {
 

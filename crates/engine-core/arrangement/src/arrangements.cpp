@@ -5,15 +5,16 @@
 #include <fmt/core.h>
 
 #include "qor_contract/ops.hpp"
+#include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/persistence/arr_log.hpp"
-#include "qor_engine_core/service.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_package/canon.hpp"
 #include "qor_package/error.hpp"
 #include "qor_package/package.hpp"
-#include "service/service.hpp"
-#include "state.hpp"
 
-namespace qor_engine_core::control {
+namespace qor_engine_core::arrangement {
+
+using namespace control;
 
 namespace {
 
@@ -86,13 +87,7 @@ bool is_step(const Logged& op) { return !std::holds_alternative<qor_model::comma
 
 }  // namespace
 
-arrangements::JsonPtr current_value(const arrangements::Arr& a) {
-  if (in_step(a) && a.live->history->doc() && !a.live->history->log().rows.empty())
-    return std::make_shared<const Value>(a.live->history->doc()->to_json());
-  return a.doc ? a.doc->first : nullptr;
-}
-
-Result arrangement_insert_wire(Engine& e, Cx& cx, Call& c, const Value& params) {
+Result insert_wire(Session& e, ArrDesk& d, Cx& cx, Call& c, const Value& params) {
   const Value* id = params.find("arrangementId");
   if (!id || !id->is_string()) return std::unexpected(model_rpc(ModelError::params("/params/arrangementId", "a string is required")));
   const Value* doc = params.find("doc");
@@ -100,21 +95,22 @@ Result arrangement_insert_wire(Engine& e, Cx& cx, Call& c, const Value& params) 
     return std::unexpected(model_rpc(ModelError::params("/params/doc", "the arrangement's document (an object) is required")));
   auto checked = check_doc(id->as_string(), *doc);
   if (!checked) return std::unexpected(params_rpc(checked.error(), "/params/doc"));
-  return arr_begin(e, cx, c, std::nullopt,
+  return begin_job(e, d, cx, c, std::nullopt,
                    std::make_pair(std::string(id->as_string()), std::make_shared<const Value>(std::move(*checked))));
 }
 
-Result arrangement_remove_wire(Engine& e, Cx& cx, Call& c, const Value& params) {
+Result remove_wire(Session& e, ArrDesk& d, Cx& cx, Call& c, const Value& params) {
   const Value* id = params.find("arrangementId");
   if (!id || !id->is_string()) return std::unexpected(model_rpc(ModelError::params("/params/arrangementId", "a string is required")));
   for (const auto& m : params.as_object())
     if (m.key != "arrangementId") return std::unexpected(model_rpc(ModelError::params("/params/" + m.key, "unknown field")));
-  return arr_begin(e, cx, c,
-                   Logged(qor_model::command::Command(qor_model::command::ArrangementRemove{std::string(id->as_string())})),
+  return begin_job(e, d, cx, c,
+                   Logged(qor_model::command::Command(
+                       qor_model::command::ArrangementRemove{std::string(id->as_string())})),
                    std::nullopt);
 }
 
-Result arr_begin(Engine& e, Cx& cx, Call& c, std::optional<Logged> op,
+Result begin_job(Session& e, ArrDesk& d, Cx& cx, Call& c, std::optional<Logged> op,
                  std::optional<std::pair<std::string, arrangements::JsonPtr>> add) {
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
@@ -173,7 +169,7 @@ Result arr_begin(Engine& e, Cx& cx, Call& c, std::optional<Logged> op,
     const qor_model::journal::ApplyArgs args{p.known_blobs, refs, held, placeholders};
     auto dry = p.document.prepare_grouped(*op, "dry-run", now_ms(), std::nullopt, args);
     if (!dry) return std::unexpected(model_rpc(dry.error()));
-    if (auto refused = check_in_use(e, dry->effects)) return std::unexpected(std::move(*refused));
+    if (auto refused = in_use(d, dry->effects)) return std::unexpected(std::move(*refused));
   }
   // A due commit goes first, so that the journals are taken at committed heads.
   if (uncommitted(p))
@@ -195,7 +191,7 @@ Result arr_begin(Engine& e, Cx& cx, Call& c, std::optional<Logged> op,
   return Value();
 }
 
-void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r) {
+void job_done(Session& e, ArrDesk& d, Cx& cx, writer::rc::ArrangementDone r) {
   if (!e.proj || !e.proj->pending_arr || e.proj->pending_arr->ticket != r.ticket) return;
   Proj& p = *e.proj;
   PendingArr pend = std::move(*p.pending_arr);
@@ -251,7 +247,7 @@ void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r) {
           p.restored.insert(eff.id);
           p.arrangements.insert_or_assign(eff.id, std::move(a));
         }
-        arr_changed(e, submitted->arrangements);
+        changed(e, d, submitted->arrangements);
         answer = with_epoch(e, step_result(*submitted->entry));
       }
     }
@@ -264,7 +260,7 @@ void arrangement_done(Engine& e, Cx& cx, writer::rc::ArrangementDone r) {
   if (pend.reply) cx.answer(std::move(*pend.reply), std::move(answer));
 }
 
-void arr_tick(Engine& e, Cx& cx) {
+void job_tick(Session& e, Cx& cx) {
   if (!e.proj || !e.proj->pending_arr) return;
   Proj& p = *e.proj;
   auto& pend = *p.pending_arr;
@@ -283,4 +279,4 @@ void arr_tick(Engine& e, Cx& cx) {
   if (gone.reply) cx.answer(std::move(*gone.reply), std::unexpected(held_busy()));
 }
 
-}  // namespace qor_engine_core::control
+}  // namespace qor_engine_core::arrangement

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "qor_engine_core/persistence/arr_worker.hpp"
+#include "qor_engine_core/arrangement/worker.hpp"
 #include "qor_json/read.hpp"
 #include "qor_wire/server.hpp"
 

@@ -2,13 +2,15 @@
 // logged after a cursor, and the record of how far the other side took them.
 #include <fmt/core.h>
 
-#include "control/state.hpp"
-#include "qor_engine_core/persistence/arr_worker.hpp"
+#include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/arrangement/worker.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
 #include "qor_package/error.hpp"
 
-namespace qor_engine_core::control {
+namespace qor_engine_core::arrangement {
+
+using namespace control;
 
 namespace {
 
@@ -18,7 +20,7 @@ using qor_json::Object;
 
 constexpr std::string_view kLinks[] = {"remoteArrangementId", "bundleId", "masterDraftId", "contractVersion", "state"};
 
-bool absent(const Value* v) { return !v || v->is_null(); }
+bool unset(const Value* v) { return !v || v->is_null(); }
 
 std::expected<std::string, RpcError> arrangement_id(const Value& params) {
   const Value* v = params.find("arrangementId");
@@ -34,13 +36,13 @@ void apply_link(Object& into, std::string_view key, const Value* v) {
   else into.insert_or_assign(key, *v);
 }
 
-Result pending(Engine& e, Cx& cx, Call& c) {
+Result pending(Session& e, Cx& cx, Call& c) {
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   auto id = arrangement_id(c.params);
   if (!id) return std::unexpected(id.error());
   std::optional<std::uint64_t> given;
-  if (const Value* cv = c.params.find("cursor"); !absent(cv)) {
+  if (const Value* cv = c.params.find("cursor"); !unset(cv)) {
     given = cv->get_u64();
     if (!given) return std::unexpected(aw::invalid_params("/cursor", "a non-negative integer is required"));
   }
@@ -91,7 +93,7 @@ Result pending(Engine& e, Cx& cx, Call& c) {
   return Value();
 }
 
-Result ack(Engine& e, Call& c) {
+Result ack(Session& e, Call& c) {
   if (!e.proj) return std::unexpected(no_project());
   Proj& p = *e.proj;
   auto id = arrangement_id(c.params);
@@ -108,7 +110,7 @@ Result ack(Engine& e, Call& c) {
   keys.push_back("projectEtag");
   for (auto k : keys) {
     const Value* v = c.params.find(k);
-    if (!absent(v) && (!v->is_string() || v->as_string().size() > 256))
+    if (!unset(v) && (!v->is_string() || v->as_string().size() > 256))
       return std::unexpected(aw::invalid_params(fmt::format("/{}", k), "a string of at most 256 bytes, or null, is required"));
   }
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
@@ -135,7 +137,7 @@ Result ack(Engine& e, Call& c) {
 
 }  // namespace
 
-void sync_flush(Engine& e) {
+void sync_flush(Session& e) {
   if (!e.proj || !e.proj->sync_dirty || !e.proj->path) return;
   Proj& p = *e.proj;
   if (p.read_only()) return;
@@ -149,10 +151,10 @@ void sync_flush(Engine& e) {
   if (e.writer_tx->try_send(writer::msg::SaveSync{std::make_shared<const std::string>(std::move(*bytes))})) p.sync_dirty = false;
 }
 
-Result sync_method(Engine& e, Cx& cx, Call& c) {
+Result sync_method(Session& e, Cx& cx, Call& c) {
   Result r = c.method == "arrangement.syncPending" ? pending(e, cx, c) : ack(e, c);
   sync_flush(e);
   return r;
 }
 
-}  // namespace qor_engine_core::control
+}  // namespace qor_engine_core::arrangement

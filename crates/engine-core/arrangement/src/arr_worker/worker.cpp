@@ -5,8 +5,8 @@
 // never crosses back: the control thread sees a typed result.
 #include <fmt/core.h>
 
+#include "qor_engine_core/arrangement/worker.hpp"
 #include "qor_engine_core/base/channel.hpp"
-#include "qor_engine_core/persistence/arr_worker.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "qor_ffi/thread_name.hpp"

@@ -1,6 +1,6 @@
 // The scene catalogue and bus panels of the open project.
 
-#include "arr_ops/catalog.hpp"
+#include "qor_engine_core/arrangement/catalog.hpp"
 
 #include <set>
 
