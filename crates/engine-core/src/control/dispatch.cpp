@@ -105,9 +105,9 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
   const MethodRow* row = row_of(request.method);
   const method::Wait wait = row ? row->wait : method::Wait::None;
   // A side-file read waits for the side writes sent before it.
-  if (wait == method::Wait::SideWrites && side_files::holds(e, cx, request)) return;
+  if (wait == method::Wait::SideWrites && side_files::holds(e, e.project, cx, request)) return;
   // A project switch waits for the data writes in flight.
-  if (wait == method::Wait::DataWrites && stored::holds_switch(e, cx, request)) return;
+  if (wait == method::Wait::DataWrites && stored::holds_switch(e, e.project, cx, request)) return;
   // Project and render requests wait for the plugin states that moved.
   if (plugin_capture::holds_method(request.method) || plugin_capture::holds_render_method(request.method)) {
     if (!e.capture.redispatching) {
@@ -147,7 +147,7 @@ void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request) {
                        stored::copy_needs_rewrite(e, request.method, request.params);
   Result r;
   try {
-    r = rewrite ? stored::copy_with_rewrite(e, cx, call) : row->handler(e, cx, call);
+    r = rewrite ? stored::copy_with_rewrite(e, e.project, cx, call) : row->handler(e, cx, call);
   } catch (const EntropyFault& f) {
     // Ids and epochs are drawn before anything is applied: the request
     // fails alone and the engine goes on.

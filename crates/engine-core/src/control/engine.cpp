@@ -8,8 +8,11 @@
 #include "service/service.hpp"
 #include "slots/slots.hpp"
 #include "state.hpp"
+#include "surface/surface.hpp"
 
 namespace qor_engine_core::control {
+
+void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request);
 
 namespace {
 
@@ -48,6 +51,21 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
     if (entry.is_capture() || entry.actor == "core:derived" || entry.actor == "core:deck") return;
     plugin_capture::user_touched(*this, entry.scope);
   };
+  project.settings = project::Settings{config.goals_cap,    config.actions_cap, config.read_budget,
+                                       config.copy_timeout, config.copy_limit,  false};
+#if QOR_LAB_HOOKS
+  project.settings.undo_wait_fault = config.undo_wait_fault;
+#endif
+  redispatch = [this](Cx& cx, qor_wire::service::Request rq) { dispatch(*this, cx, std::move(rq)); };
+  any_held = [this](bool (*test)(const qor_wire::service::Request&)) {
+    return std::any_of(import_held.begin(), import_held.end(), test) || std::any_of(parked.begin(), parked.end(), test);
+  };
+  copies.build = [this](bool track, const Value& params) {
+    return track ? facade::build_track_copy(*this, params) : facade::build_scene_duplicate(*this, params);
+  };
+  copies.run = [this](Cx& cx, request::Context& rq, facade::Copy plan) {
+    return facade::run_copy(*this, cx, rq, std::move(plan));
+  };
 }
 
 void flush(Engine& e) {
@@ -55,7 +73,7 @@ void flush(Engine& e) {
   Proj& p = *e.proj;
   // A side write still at the writer is ahead of this commit in the queue:
   // the commit carries it, so a switch of document right behind it keeps it.
-  if ((uncommitted(p) || !e.sides.pending.empty()) && e.writer_tx && !e.writer_gone &&
+  if ((uncommitted(p) || !e.project.sides.pending.empty()) && e.writer_tx && !e.writer_gone &&
       e.writer_tx->try_send(commit_message(p, std::nullopt))) {
     p.commit_in_flight = true;
     mark_committed(p);

@@ -77,7 +77,7 @@ std::expected<void, RpcError> check_base_epoch(const Engine& e, const Value& par
 }  // namespace
 
 Result intent_submit(Engine& e, Cx& cx, Call& c) {
-  if (stored::is_set_data(c.params)) return stored::entity_set_data(e, cx, c);
+  if (stored::is_set_data(c.params)) return stored::entity_set_data(e, e.project, cx, c);
   const Value* command = c.params.find("command");
   auto name = command ? command->get_string() : std::nullopt;
   if (!name) return std::unexpected(RpcError::invalid_params("command (a string) is required"));

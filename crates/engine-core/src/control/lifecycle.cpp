@@ -70,7 +70,7 @@ std::string project_name(const Value& params) {
 
 // The project goes away: its record is dropped (the document is replaced).
 void drop_project(Engine& e, Cx& cx) {
-  stored::document_switch(e, cx);
+  stored::document_switch(e, e.project, cx);
   e.proj.reset();
   // The live plugins' parameter sets belong to the document that goes.
   e.host_params.clear();
@@ -125,7 +125,7 @@ Result project_new(Engine& e, Cx& cx, Call& c) {
       qor_ffi::console::err("qor-core: project.new: closing the previous package: {}", s.error().message);
   }
   cancel_imports(e, cx);
-  stored::document_switch(e, cx);
+  stored::document_switch(e, e.project, cx);
   e.scene_loops.drop_unsaved();
   e.proj = std::move(next);
   e.host_params.clear();
@@ -316,7 +316,7 @@ void opened(Engine& e, Cx& cx, writer::Ticket ticket, writer::OpenResult result)
   }
   e.proj = std::move(p);
   live_chains::forget_notices(e);
-  side_files::opened(e, cx);
+  side_files::opened(e, e.project, cx);
   if (e.proj->mode.writable()) e.gc_sched.opened();
   scene_loops::reconcile(e, cx, false);
   arrangement::session_replaced(e.arr);

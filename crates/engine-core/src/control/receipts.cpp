@@ -96,13 +96,13 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   if (auto* f = std::get_if<rc::WriteFailed>(&r)) {
     write_failed(e, cx, *f);
     // The side writes still at the writer, and those it staged, are lost with the package's writes.
-    side_files::orphans(e, cx, std::nullopt,
+    side_files::orphans(e, e.project, cx, std::nullopt,
                         read_only(e.proj && e.proj->read_only() ? *e.proj->read_only() : f->cause));
-    return side_files::failed(e, cx);
+    return side_files::failed(e.project, cx);
   }
-  if (auto* s = std::get_if<rc::SideWritten>(&r)) return side_files::written(e, cx, std::move(*s));
-  if (auto* s = std::get_if<rc::SidesCommitted>(&r)) return side_files::committed(e, cx, *s);
-  if (auto* l = std::get_if<rc::LedgerDone>(&r)) return ledgers::done(e, cx, std::move(*l));
+  if (auto* s = std::get_if<rc::SideWritten>(&r)) return side_files::written(e, e.project, cx, std::move(*s));
+  if (auto* s = std::get_if<rc::SidesCommitted>(&r)) return side_files::committed(e.project, cx, *s);
+  if (auto* l = std::get_if<rc::LedgerDone>(&r)) return ledgers::done(e, e.project, cx, std::move(*l));
   if (auto* t = std::get_if<rc::TrashEmptied>(&r)) return trash_emptied(e, cx, std::move(*t));
   if (auto* s = std::get_if<rc::SavedAs>(&r)) return saved_as(e, cx, std::move(*s));
   if (auto* i = std::get_if<rc::IdentityResolved>(&r)) return identity_resolved(e, cx, std::move(*i));
@@ -118,7 +118,7 @@ void receipt(Engine& e, Cx& cx, writer::Receipt r) {
   if (auto* a = std::get_if<rc::ArrangementDone>(&r)) return arrangement::job_done(e, e.arr, cx, std::move(*a));
   if (auto* g = std::get_if<rc::Collected>(&r)) return gc_done(e, cx, std::move(*g));
   if (auto* s = std::get_if<rc::SettingsSet>(&r)) return settings_landed(e, cx, std::move(*s));
-  if (stored::receipt(e, cx, r)) return;
+  if (stored::receipt(e, e.project, cx, r)) return;
   // The receipts of work the control does not send yet are dropped here.
 }
 

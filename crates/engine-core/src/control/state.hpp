@@ -21,13 +21,12 @@
 #include <vector>
 
 #include "bridge_router/host.hpp"
-#include "data/writes.hpp"
 #include "editors/editors.hpp"
 #include "ext_params/waiters.hpp"
-#include "goals/state.hpp"
 #include "levels/streams.hpp"
 #include "monitor/monitor.hpp"
 #include "plugin_scan/state.hpp"
+#include "project/desk.hpp"
 #include "qor_bridge/render.hpp"
 #include "qor_contract/ops.hpp"
 #include "qor_engine_core/arr_play.hpp"
@@ -62,7 +61,6 @@
 #include "render_chains/chains.hpp"
 #include "scene_loops/table.hpp"
 #include "scene_render/renders.hpp"
-#include "side_files/state.hpp"
 #include "slots/reads.hpp"
 
 namespace qor_engine_core::control {
@@ -145,8 +143,8 @@ struct HeldPlay {
 /// The control's whole state.
 struct Engine : Session {
   Config config;
-  /// The stored-data queues and the requests waiting on the writer (src/data/).
-  stored::Writes data;
+  /// The stored data, the side files and the goals and actions ledgers at the writer.
+  project::ProjectDesk project;
   /// The method surface's settings (clip launcher, performance gain, routed output).
   surface::State surface;
 
@@ -223,9 +221,8 @@ struct Engine : Session {
   park::Imports imports;
   /// The number of the last adoption that wanted a receipt.
   std::uint64_t adoptions = 0;
-  /// The package's collections (src/gc/), and what each in flight noted at
-  /// its start: the import put counter and the import epoch.
-  gc::Sched gc_sched;
+  /// What each collection in flight (src/gc/) noted at its start: the
+  /// import put counter and the import epoch.
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> gc_notes;
   /// Requests held behind pending imports, in arrival order (at most 512).
   std::deque<qor_wire::service::Request> import_held;
@@ -239,14 +236,12 @@ struct Engine : Session {
   gc::GcClock arr_clock;
   /// The arrangement render job, its remembered completions and the render lock.
   arr_render::ArrRender arr_render;
-  side_files::Sides sides;
   /// Slot requests waiting for the writer.
   slots::Reads slot_reads;
   /// Parameter requests of hosted plugins waiting for the live host.
   ext_params::Waiting param_waits;
   /// The editors shown by the live host, beside each table of live chains.
   editors::Tables editor_tables;
-  ledgers::Ledgers ledgers;
   /// The scene loop ranges of every document seen this run, and whether the
   /// transport still owes a snap into deck A's changed window.
   scene_loops::SceneLoops scene_loops;

@@ -4,10 +4,11 @@
 // the check of the entity data an inserted track or scene brings along.
 #include <fmt/core.h>
 
-#include "control/state.hpp"
-#include "data/writes.hpp"
+#include "project/desk.hpp"
+#include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
-#include "surface/surface.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/edit.hpp"
 
 namespace qor_engine_core::control::stored {
 
@@ -72,21 +73,22 @@ Value* entity_at(facade::Copy& copy, const std::optional<std::size_t>& track) {
   return nullptr;
 }
 
-std::chrono::nanoseconds copy_timeout_of(const Engine& e) { return e.config.copy_timeout.value_or(kCopyTimeout); }
+std::chrono::nanoseconds copy_timeout_of(const ProjectDesk& d) {
+  return d.settings.copy_timeout.value_or(kCopyTimeout);
+}
 
 }  // namespace
 
-bool copy_needs_rewrite(const Engine& e, std::string_view method, const Value& params) {
+bool copy_needs_rewrite(const Session& e, std::string_view method, const Value& params) {
   if (!e.proj) return false;
   std::set<Uuid> ids;
   const auto maps = source_data(*e.proj->document.project, method, params, ids);
   return std::any_of(maps.begin(), maps.end(), [&](const auto* d) { return d->names_any(ids); });
 }
 
-Result copy_with_rewrite(Engine& e, Cx&, Call& c) {
-  if (auto ok = data_writable(e); !ok) return std::unexpected(ok.error());
-  auto built = c.method == "track.copyToScene" ? facade::build_track_copy(e, c.params)
-                                               : facade::build_scene_duplicate(e, c.params);
+Result copy_with_rewrite(Session& e, ProjectDesk& d, Cx&, Call& c) {
+  if (auto ok = data_writable(e, d); !ok) return std::unexpected(ok.error());
+  auto built = e.copies.build(c.method == "track.copyToScene", c.params);
   if (!built) return std::unexpected(built.error());
   auto copy = std::make_shared<facade::Copy>(std::move(*built));
   std::map<std::string, std::string> back;
@@ -120,7 +122,7 @@ Result copy_with_rewrite(Engine& e, Cx&, Call& c) {
     auto it = p.data.sizes.find(r);
     bytes += it == p.data.sizes.end() ? kUnrecordedCopyBytes : it->second;
   }
-  const std::uint64_t limit = e.config.copy_limit.value_or(kCopyLimit);
+  const std::uint64_t limit = d.settings.copy_limit.value_or(kCopyLimit);
   if (bytes > limit)
     return std::unexpected(
         RpcError::typed("COPY_TOO_LARGE",
@@ -140,17 +142,17 @@ Result copy_with_rewrite(Engine& e, Cx&, Call& c) {
   if (pending.batch) pending.token = p.batches.fly(*pending.batch);
   pending.reply.emplace(take_reply(c));
   pending.started = std::chrono::steady_clock::now();
-  e.data.jobs.emplace(job, std::move(pending));
+  d.data.jobs.emplace(job, std::move(pending));
   p.data.jobs[job];
   return Value();
 }
 
-void copy_remapped(Engine& e, Cx& cx, writer::rc::DataRemapped& r) {
-  auto job = take_job(e, r.ticket);
+void copy_remapped(Session& e, ProjectDesk& d, Cx& cx, writer::rc::DataRemapped& r) {
+  auto job = take_job(e, d, r.ticket);
   if (!job || !std::holds_alternative<PendingCopy>(*job)) return;
   PendingCopy pc = std::move(std::get<PendingCopy>(*job));
   if (pc.batch) e.proj->batches.land(pc.batch->batch_id, pc.token);
-  if (std::chrono::steady_clock::now() - pc.started >= copy_timeout_of(e))
+  if (std::chrono::steady_clock::now() - pc.started >= copy_timeout_of(d))
     return cx.answer(std::move(*pc.reply), std::unexpected(data::copy_timeout(pc.started)));
   if (!r.result) return cx.answer(std::move(*pc.reply), std::unexpected(data::fail_rpc(r.result.error())));
   std::map<std::string, const writer::DataDone*> by_old;
@@ -192,29 +194,29 @@ void copy_remapped(Engine& e, Cx& cx, writer::rc::DataRemapped& r) {
   request::Context rq;
   rq.actor = pc.actor;
   rq.batch = pc.batch;
-  Result answer = facade::run_copy(e, cx, rq, std::move(*pc.copy));
+  Result answer = e.copies.run(cx, rq, std::move(*pc.copy));
   if (pc.batch && answer && e.proj)
     e.proj->batches.record(*pc.batch, false, e.proj->document.seq, *answer, Clock::now());
   cx.answer(std::move(*pc.reply), std::move(answer));
-  switch_drained(e, cx);
+  switch_drained(e, d, cx);
 }
 
-void copy_tick(Engine& e, Cx& cx) {
+void copy_tick(Session& e, ProjectDesk& d, Cx& cx) {
   const auto now = std::chrono::steady_clock::now();
-  for (auto it = e.data.jobs.begin(); it != e.data.jobs.end();) {
+  for (auto it = d.data.jobs.begin(); it != d.data.jobs.end();) {
     auto* pc = std::get_if<PendingCopy>(&it->second);
-    if (!pc || now - pc->started < copy_timeout_of(e)) {
+    if (!pc || now - pc->started < copy_timeout_of(d)) {
       ++it;
       continue;
     }
     if (pc->batch && e.proj) e.proj->batches.land(pc->batch->batch_id, pc->token);
     cx.answer(std::move(*pc->reply), std::unexpected(data::copy_timeout(pc->started)));
     if (e.proj) e.proj->data.jobs.erase(it->first);
-    it = e.data.jobs.erase(it);
+    it = d.data.jobs.erase(it);
   }
 }
 
-std::optional<RpcError> check_native_data(const Engine& e, const qor_model::command::Command& c) {
+std::optional<RpcError> check_native_data(const Session& e, const qor_model::command::Command& c) {
   if (!e.proj) return std::nullopt;
   auto check = [&](const qor_model::entity_data::EntityData& d) -> std::optional<RpcError> {
     for (const auto& [key, entry] : d.map()) {

@@ -5,15 +5,12 @@
 
 #include <algorithm>
 
-#include "control/state.hpp"
-#include "data/writes.hpp"
+#include "project/desk.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_ffi/console.hpp"
 #include "qor_json/write.hpp"
-
-namespace qor_engine_core::control {
-void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request);
-}
 
 namespace qor_engine_core::control::stored {
 
@@ -34,23 +31,23 @@ bool is_write(const Waiting& w) {
   return !std::holds_alternative<ReadJob>(w) && !std::holds_alternative<CacheReadJob>(w);
 }
 
-bool writes_pending(const Engine& e) {
-  if (e.data.queued > 0) return true;
-  return std::any_of(e.data.jobs.begin(), e.data.jobs.end(), [](const auto& kv) { return is_write(kv.second); });
+bool writes_pending(const ProjectDesk& d) {
+  if (d.data.queued > 0) return true;
+  return std::any_of(d.data.jobs.begin(), d.data.jobs.end(), [](const auto& kv) { return is_write(kv.second); });
 }
 
 /// The job leaves the collection's view of pending work too.
-void forget_job(Engine& e, std::uint64_t job) {
+void forget_job(Session& e, std::uint64_t job) {
   if (e.proj) e.proj->data.jobs.erase(job);
 }
 
 /// The key's queue front, taken off; the counter and the batch token follow.
-std::optional<Op> pop(Engine& e, const QueueKey& key) {
-  auto it = e.data.queues.find(key);
-  if (it == e.data.queues.end() || it->second.empty()) return std::nullopt;
+std::optional<Op> pop(Session& e, ProjectDesk& d, const QueueKey& key) {
+  auto it = d.data.queues.find(key);
+  if (it == d.data.queues.end() || it->second.empty()) return std::nullopt;
   Op op = std::move(it->second.front());
   it->second.pop_front();
-  if (e.data.queued > 0) --e.data.queued;
+  if (d.data.queued > 0) --d.data.queued;
   if (op.batch && e.proj) e.proj->batches.land(op.batch->batch_id, op.token);
   return op;
 }
@@ -61,8 +58,8 @@ void answer(Cx& cx, std::optional<Reply>& reply, Result r) {
 }
 
 /// Every operation of one key's queue answered with the error.
-void fail_queue(Engine& e, Cx& cx, const QueueKey& key, const RpcError& err) {
-  while (auto op = pop(e, key)) answer(cx, op->reply, std::unexpected(err));
+void fail_queue(Session& e, ProjectDesk& d, Cx& cx, const QueueKey& key, const RpcError& err) {
+  while (auto op = pop(e, d, key)) answer(cx, op->reply, std::unexpected(err));
 }
 
 std::string shown(const std::optional<std::string>& ref) {
@@ -121,16 +118,15 @@ std::uint64_t doc_data_bytes(const Proj& p) {
   return sum;
 }
 
-bool undo_waits(const Engine& e) {
+bool undo_waits(const Session& e) {
   auto is_step = [](const qor_wire::service::Request& r) {
     return r.method == "intent.undo" || r.method == "intent.redo";
   };
-  return std::any_of(e.import_held.begin(), e.import_held.end(), is_step) ||
-         std::any_of(e.parked.begin(), e.parked.end(), is_step);
+  return e.any_held && e.any_held(is_step);
 }
 
 /// Applies one write to the document and answers it.
-void finish_op(Engine& e, Cx& cx, Op op, const std::optional<Learned>& known) {
+void finish_op(Session& e, ProjectDesk& d, Cx& cx, Op op, const std::optional<Learned>& known) {
   std::optional<Reply> reply = std::move(op.reply);
   op.reply.reset();
   if (!e.proj) return answer(cx, reply, std::unexpected(no_project()));
@@ -139,7 +135,7 @@ void finish_op(Engine& e, Cx& cx, Op op, const std::optional<Learned>& known) {
   auto fail = [&](const RpcError& err) {
     answer(cx, reply, std::unexpected(err));
     // No later write of the key may overtake one a retry will send again.
-    if (data::retryable(err)) fail_queue(e, cx, qk, err);
+    if (data::retryable(err)) fail_queue(e, d, cx, qk, err);
   };
   auto held = data::doc_entry(*p.document.project, op.target, op.key);
   if (!held) return fail(held.error());
@@ -164,7 +160,7 @@ void finish_op(Engine& e, Cx& cx, Op op, const std::optional<Learned>& known) {
   }
   bool undo_fault = false;
 #if QOR_LAB_HOOKS
-  undo_fault = e.config.undo_wait_fault && !std::exchange(e.data.undo_fault_spent, true);
+  undo_fault = d.settings.undo_wait_fault && !std::exchange(d.data.undo_fault_spent, true);
 #endif
   if (undo_fault || undo_waits(e))
     return fail(RpcError::typed("WRITER_BUSY", "An undo is waiting; retry the data write",
@@ -198,9 +194,9 @@ void finish_op(Engine& e, Cx& cx, Op op, const std::optional<Learned>& known) {
   answer(cx, reply, std::move(r));
 }
 
-void stored_receipt(Engine& e, Cx& cx, writer::rc::DataDone& r) {
-  auto taken = take_job(e, r.ticket);
-  if (!taken) return switch_drained(e, cx);
+void stored_receipt(Session& e, ProjectDesk& d, Cx& cx, writer::rc::DataDone& r) {
+  auto taken = take_job(e, d, r.ticket);
+  if (!taken) return switch_drained(e, d, cx);
   Waiting& job = *taken;
   writer::DataResult outcome = std::move(r.result);
   if (auto* done = std::get_if<writer::DataDone>(&outcome)) {
@@ -228,31 +224,31 @@ void stored_receipt(Engine& e, Cx& cx, writer::rc::DataDone& r) {
     }
   } else if (auto* head = std::get_if<Head>(&job)) {
     const QueueKey key = head->key;
-    if (auto op = pop(e, key)) {
-      if (const auto* d = std::get_if<writer::DataDone>(&outcome))
-        finish_op(e, cx, std::move(*op), Learned{d->path, d->blobs, d->ids});
+    if (auto op = pop(e, d, key)) {
+      if (const auto* stored = std::get_if<writer::DataDone>(&outcome))
+        finish_op(e, d, cx, std::move(*op), Learned{stored->path, stored->blobs, stored->ids});
       else answer(cx, op->reply, std::unexpected(data::fail_rpc(std::get<writer::DataFail>(outcome))));
     }
-    pump(e, cx, key);
+    pump(e, d, cx, key);
   }
-  switch_drained(e, cx);
+  switch_drained(e, d, cx);
 }
 
-void cache_put_receipt(Engine& e, Cx& cx, writer::rc::CachePut& r) {
-  auto job = take_job(e, r.ticket);
+void cache_put_receipt(Session& e, ProjectDesk& d, Cx& cx, writer::rc::CachePut& r) {
+  auto job = take_job(e, d, r.ticket);
   if (!job) {
-    if (e.proj) switch_drained(e, cx);
+    if (e.proj) switch_drained(e, d, cx);
     return;
   }
   if (auto* put = std::get_if<CachePutJob>(&*job)) {
     if (r.result) cx.answer(std::move(put->reply), Value(Object{{"cached", Value(true)}}));
     else cx.answer(std::move(put->reply), std::unexpected(r.result.error()));
   }
-  switch_drained(e, cx);
+  switch_drained(e, d, cx);
 }
 
-void read_receipt(Engine& e, Cx& cx, writer::rc::DataRead& r) {
-  auto job = take_job(e, r.ticket);
+void read_receipt(Session& e, ProjectDesk& d, Cx& cx, writer::rc::DataRead& r) {
+  auto job = take_job(e, d, r.ticket);
   auto* read = job ? std::get_if<ReadJob>(&*job) : nullptr;
   if (!read) return;
   Proj& p = *e.proj;
@@ -271,11 +267,11 @@ void read_receipt(Engine& e, Cx& cx, writer::rc::DataRead& r) {
     for (auto& item : *items) fill(item.path, item.bytes);
   else
     for (auto& item : std::get<std::vector<data::KeyItem>>(read->read)) fill(item.path, item.bytes);
-  data::answer_read(cx, std::move(read->reply), read->read, {}, p.data.sizes, e.config.read_budget);
+  data::answer_read(cx, std::move(read->reply), read->read, {}, p.data.sizes, d.settings.read_budget);
 }
 
-void cache_read_receipt(Engine& e, Cx& cx, writer::rc::CacheRead& r) {
-  auto job = take_job(e, r.ticket);
+void cache_read_receipt(Session& e, ProjectDesk& d, Cx& cx, writer::rc::CacheRead& r) {
+  auto job = take_job(e, d, r.ticket);
   auto* read = job ? std::get_if<CacheReadJob>(&*job) : nullptr;
   if (!read) return;
   std::vector<data::KeyItem> rows;
@@ -285,19 +281,19 @@ void cache_read_receipt(Engine& e, Cx& cx, writer::rc::CacheRead& r) {
 }
 
 /// Every data write answered with the error, reads too when `reads` is given.
-std::size_t fail_all(Engine& e, Cx& cx, const RpcError& writes, const std::optional<RpcError>& reads) {
+std::size_t fail_all(Session& e, ProjectDesk& d, Cx& cx, const RpcError& writes, const std::optional<RpcError>& reads) {
   std::size_t count = 0;
-  auto queues = std::move(e.data.queues);
-  e.data.queues.clear();
+  auto queues = std::move(d.data.queues);
+  d.data.queues.clear();
   for (auto& [key, q] : queues)
     for (auto& op : q) {
       ++count;
       if (op.batch && e.proj) e.proj->batches.land(op.batch->batch_id, op.token);
       answer(cx, op.reply, std::unexpected(writes));
     }
-  e.data.queued = 0;
-  auto jobs = std::move(e.data.jobs);
-  e.data.jobs.clear();
+  d.data.queued = 0;
+  auto jobs = std::move(d.data.jobs);
+  d.data.jobs.clear();
   for (auto& [id, job] : jobs) {
     forget_job(e, id);
     std::visit(
@@ -307,7 +303,7 @@ std::size_t fail_all(Engine& e, Cx& cx, const RpcError& writes, const std::optio
             // Its operation was answered with its queue.
           } else if constexpr (std::is_same_v<T, ReadJob> || std::is_same_v<T, CacheReadJob>) {
             if (reads) cx.answer(std::move(j.reply), std::unexpected(*reads));
-            else e.data.jobs.emplace(id, std::move(j));
+            else d.data.jobs.emplace(id, std::move(j));
           } else {
             ++count;
             if constexpr (std::is_same_v<T, PendingCopy>) {
@@ -325,17 +321,17 @@ std::size_t fail_all(Engine& e, Cx& cx, const RpcError& writes, const std::optio
 
 }  // namespace
 
-std::optional<Waiting> take_job(Engine& e, std::uint64_t ticket) {
-  auto it = e.data.jobs.find(ticket);
-  if (it == e.data.jobs.end() || !e.proj) return std::nullopt;
+std::optional<Waiting> take_job(Session& e, ProjectDesk& d, std::uint64_t ticket) {
+  auto it = d.data.jobs.find(ticket);
+  if (it == d.data.jobs.end() || !e.proj) return std::nullopt;
   Waiting job = std::move(it->second);
-  e.data.jobs.erase(it);
+  d.data.jobs.erase(it);
   forget_job(e, ticket);
   return job;
 }
 
 /// What a receipt's value taught: recorded for later reads, sets and collections.
-void learn(Engine& e, const writer::DataDone& d) {
+void learn(Session& e, const writer::DataDone& d) {
   Proj& p = *e.proj;
   p.known_blobs.insert(d.path);
   p.data.known.insert_or_assign(d.path, data::Known{d.blobs, d.ids, wall(e)});
@@ -343,7 +339,7 @@ void learn(Engine& e, const writer::DataDone& d) {
   p.data.lru.put(d.path, d.bytes);
 }
 
-bool confirmed_lately(const Engine& e, const std::string& ref) {
+bool confirmed_lately(const Session& e, const std::string& ref) {
   if (!e.proj) return false;
   auto it = e.proj->data.known.find(ref);
   if (it == e.proj->data.known.end()) return false;
@@ -352,13 +348,13 @@ bool confirmed_lately(const Engine& e, const std::string& ref) {
 }
 
 // The collection clock, so that what a write taught ages as the collection sees it.
-data::GcTime wall(const Engine& e) {
+data::GcTime wall(const Session& e) {
   return std::chrono::duration_cast<data::GcTime>(e.gc_sched.clock.wall().time_since_epoch());
 }
 
-std::expected<void, RpcError> data_writable(const Engine& e) {
+std::expected<void, RpcError> data_writable(const Session& e, const ProjectDesk& d) {
   if (!e.proj) return std::unexpected(no_project());
-  if (e.data.switch_request)
+  if (d.data.switch_request)
     return std::unexpected(RpcError::typed("ENGINE_BUSY",
                                            "The project is closing; retry the data write after the switch",
                                            Value(Object{{"retryable", Value(true)}, {"why", Value("closing")}})));
@@ -367,31 +363,31 @@ std::expected<void, RpcError> data_writable(const Engine& e) {
   return {};
 }
 
-std::expected<void, RpcError> writer_send(Engine& e, writer::ToWriter m) { return send(e, std::move(m)); }
+std::expected<void, RpcError> writer_send(Session& e, writer::ToWriter m) { return send(e, std::move(m)); }
 
-std::uint64_t next_job(Engine& e) { return ++e.job_seq; }
+std::uint64_t next_job(Session& e) { return ++e.job_seq; }
 
-void enqueue(Engine& e, Cx& cx, Op op, Reply reply) {
+void enqueue(Session& e, ProjectDesk& d, Cx& cx, Op op, Reply reply) {
   if (!e.proj) return cx.answer(std::move(reply), std::unexpected(no_project()));
-  if (e.data.queued >= kQueuedMax)
+  if (d.data.queued >= kQueuedMax)
     return cx.answer(std::move(reply), std::unexpected(data::busy("Too many data writes are queued; retry")));
   Proj& p = *e.proj;
   op.reply.emplace(std::move(reply));
   if (op.batch) op.token = p.batches.fly(*op.batch);
-  ++e.data.queued;
+  ++d.data.queued;
   const QueueKey key{data::target_key(op.target, p.document.project->id), op.key};
-  auto& q = e.data.queues[key];
+  auto& q = d.data.queues[key];
   q.push_back(std::move(op));
-  if (q.size() == 1) pump(e, cx, key);
+  if (q.size() == 1) pump(e, d, cx, key);
 }
 
-void pump(Engine& e, Cx& cx, const QueueKey& key) {
+void pump(Session& e, ProjectDesk& d, Cx& cx, const QueueKey& key) {
   while (e.proj) {
     Proj& p = *e.proj;
-    auto it = e.data.queues.find(key);
-    if (it == e.data.queues.end()) return;
+    auto it = d.data.queues.find(key);
+    if (it == d.data.queues.end()) return;
     if (it->second.empty()) {
-      e.data.queues.erase(it);
+      d.data.queues.erase(it);
       return;
     }
     Op& head = it->second.front();
@@ -399,12 +395,12 @@ void pump(Engine& e, Cx& cx, const QueueKey& key) {
     if (head.batch) {
       auto kept = p.batches.lookup(*head.batch, p.document.history, p.document.seq);
       if (!kept || *kept) {
-        auto op = pop(e, key);
+        auto op = pop(e, d, key);
         answer(cx, op->reply, kept ? Result(std::move(**kept)) : Result(std::unexpected(kept.error())));
         continue;
       }
       if (auto ok = p.batches.in_flight_check(*head.batch, head.token); !ok) {
-        auto op = pop(e, key);
+        auto op = pop(e, d, key);
         answer(cx, op->reply, std::unexpected(ok.error()));
         continue;
       }
@@ -421,89 +417,89 @@ void pump(Engine& e, Cx& cx, const QueueKey& key) {
     if (!message) {
       std::optional<Learned> known;
       if (const auto* set = std::get_if<SetRef>(&head.what)) known = known_of(p, set->ref);
-      auto op = pop(e, key);
-      finish_op(e, cx, std::move(*op), known);
+      auto op = pop(e, d, key);
+      finish_op(e, d, cx, std::move(*op), known);
       continue;
     }
     next_job(e);
     if (auto s = writer_send(e, std::move(*message)); !s) {
-      auto op = pop(e, key);
+      auto op = pop(e, d, key);
       answer(cx, op->reply, std::unexpected(s.error()));
-      fail_queue(e, cx, key, s.error());
+      fail_queue(e, d, cx, key, s.error());
       continue;
     }
     head.in_flight = true;
     head.job = job;
-    e.data.jobs.emplace(job, Head{key});
+    d.data.jobs.emplace(job, Head{key});
     p.data.jobs[job].push_back(data::Job{std::move(value)});
     return;
   }
 }
 
-bool receipt(Engine& e, Cx& cx, writer::Receipt& r) {
+bool receipt(Session& e, ProjectDesk& d, Cx& cx, writer::Receipt& r) {
   namespace rc = writer::rc;
-  if (auto* d = std::get_if<rc::DataDone>(&r)) return stored_receipt(e, cx, *d), true;
-  if (auto* c = std::get_if<rc::CachePut>(&r)) return cache_put_receipt(e, cx, *c), true;
-  if (auto* d = std::get_if<rc::DataRead>(&r)) return read_receipt(e, cx, *d), true;
-  if (auto* c = std::get_if<rc::CacheRead>(&r)) return cache_read_receipt(e, cx, *c), true;
-  if (auto* d = std::get_if<rc::DataRemapped>(&r)) return copy_remapped(e, cx, *d), true;
+  if (auto* s = std::get_if<rc::DataDone>(&r)) return stored_receipt(e, d, cx, *s), true;
+  if (auto* c = std::get_if<rc::CachePut>(&r)) return cache_put_receipt(e, d, cx, *c), true;
+  if (auto* s = std::get_if<rc::DataRead>(&r)) return read_receipt(e, d, cx, *s), true;
+  if (auto* c = std::get_if<rc::CacheRead>(&r)) return cache_read_receipt(e, d, cx, *c), true;
+  if (auto* s = std::get_if<rc::DataRemapped>(&r)) return copy_remapped(e, d, cx, *s), true;
   return false;
 }
 
-bool holds_switch(Engine& e, Cx& cx, qor_wire::service::Request& rq) {
-  if (e.data.switch_request) {
+bool holds_switch(Session& e, ProjectDesk& d, Cx& cx, qor_wire::service::Request& rq) {
+  if (d.data.switch_request) {
     cx.answer(std::move(rq.reply),
               std::unexpected(RpcError::typed("ENGINE_BUSY", "The project is closing; retry",
                                               Value(Object{{"retryable", Value(true)}, {"why", Value("closing")}}))));
     return true;
   }
-  if (!e.proj || !writes_pending(e)) return false;
-  e.data.switch_request.emplace(std::move(rq));
-  e.data.switch_deadline = e.now() + kSwitchWait;
+  if (!e.proj || !writes_pending(d)) return false;
+  d.data.switch_request.emplace(std::move(rq));
+  d.data.switch_deadline = e.now() + kSwitchWait;
   return true;
 }
 
-void switch_drained(Engine& e, Cx& cx) {
-  if (!e.data.switch_request) return;
-  const bool late = e.now() >= e.data.switch_deadline;
-  if (writes_pending(e) && !late) return;
-  const std::size_t count = abandon_data(e, cx);
+void switch_drained(Session& e, ProjectDesk& d, Cx& cx) {
+  if (!d.data.switch_request) return;
+  const bool late = e.now() >= d.data.switch_deadline;
+  if (writes_pending(d) && !late) return;
+  const std::size_t count = abandon_data(e, d, cx);
   if (count > 0)
     qor_ffi::console::err(
         "qor-core: {} data writes abandoned at a switch of document (the writer did not drain them in time)", count);
-  auto rq = std::move(*e.data.switch_request);
-  e.data.switch_request.reset();
-  dispatch(e, cx, std::move(rq));
+  auto rq = std::move(*d.data.switch_request);
+  d.data.switch_request.reset();
+  e.redispatch(cx, std::move(rq));
 }
 
-std::size_t abandon_data(Engine& e, Cx& cx) { return fail_all(e, cx, abandoned(), no_project()); }
+std::size_t abandon_data(Session& e, ProjectDesk& d, Cx& cx) { return fail_all(e, d, cx, abandoned(), no_project()); }
 
-void document_switch(Engine& e, Cx& cx) {
-  if (const std::size_t count = abandon_data(e, cx); count > 0)
+void document_switch(Session& e, ProjectDesk& d, Cx& cx) {
+  if (const std::size_t count = abandon_data(e, d, cx); count > 0)
     qor_ffi::console::err("qor-core: {} data writes abandoned at a switch of document", count);
 }
 
-void tick(Engine& e, Cx& cx) {
-  if (e.writer_gone && (e.data.queued > 0 || !e.data.jobs.empty()))
-    (void)fail_all(e, cx, read_only("the writer thread is gone"), std::nullopt);
-  copy_tick(e, cx);
-  switch_drained(e, cx);
+void tick(Session& e, ProjectDesk& d, Cx& cx) {
+  if (e.writer_gone && (d.data.queued > 0 || !d.data.jobs.empty()))
+    (void)fail_all(e, d, cx, read_only("the writer thread is gone"), std::nullopt);
+  copy_tick(e, d, cx);
+  switch_drained(e, d, cx);
 }
 
-void stop(Engine& e) {
+void stop(Session& e, ProjectDesk& d) {
   // The count is of the operations still queued; a queue's head already at
   // the writer is in flight, reported by the line but not counted.
   std::size_t queued = 0;
-  for (const auto& [key, q] : e.data.queues)
+  for (const auto& [key, q] : d.data.queues)
     queued += static_cast<std::size_t>(std::count_if(q.begin(), q.end(), [](const Op& op) { return !op.in_flight; }));
   const bool writing =
-      std::any_of(e.data.jobs.begin(), e.data.jobs.end(), [](const auto& kv) { return is_write(kv.second); });
+      std::any_of(d.data.jobs.begin(), d.data.jobs.end(), [](const auto& kv) { return is_write(kv.second); });
   if (e.proj && (queued > 0 || writing))
     qor_ffi::console::err(
         "qor-core: stop: data writes in flight abandoned ({} queued): their values are not in the document", queued);
-  e.data.queues.clear();
-  e.data.jobs.clear();
-  e.data.queued = 0;
+  d.data.queues.clear();
+  d.data.jobs.clear();
+  d.data.queued = 0;
 }
 
 }  // namespace qor_engine_core::control::stored

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
-#include "control/state.hpp"
-#include "data/writes.hpp"
+#include "project/desk.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_json/write.hpp"
 
 namespace qor_engine_core::control::stored {
@@ -33,7 +34,7 @@ std::expected<std::vector<std::string>, RpcError> read_keys(const Value& params,
 }
 
 /// The read path shared by "data.get" and "entity.getData".
-void read_values(Engine& e, Cx& cx, Reply reply, data::Read read) {
+void read_values(Session& e, ProjectDesk& d, Cx& cx, Reply reply, data::Read read) {
   if (!e.proj) return cx.answer(std::move(reply), std::unexpected(no_project()));
   Proj& p = *e.proj;
   std::vector<std::string> missing;
@@ -49,18 +50,18 @@ void read_values(Engine& e, Cx& cx, Reply reply, data::Read read) {
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
   if (missing.empty() || !p.path)
-    return data::answer_read(cx, std::move(reply), read, {}, p.data.sizes, e.config.read_budget);
+    return data::answer_read(cx, std::move(reply), read, {}, p.data.sizes, d.settings.read_budget);
   if (e.busy && e.busy->kind == Busy::Kind::SavingAs)
     return cx.answer(std::move(reply), std::unexpected(data::busy("A save-as is copying the project; retry the read")));
   const std::uint64_t job = next_job(e);
   if (auto s = writer_send(e, writer::msg::ReadData{std::move(missing), job}); !s)
     return cx.answer(std::move(reply), std::unexpected(s.error()));
-  e.data.jobs.emplace(job, ReadJob{std::move(reply), std::move(read)});
+  d.data.jobs.emplace(job, ReadJob{std::move(reply), std::move(read)});
 }
 
 }  // namespace
 
-Result data_get(Engine& e, Cx& cx, Call& c) {
+Result data_get(Session& e, ProjectDesk& d, Cx& cx, Call& c) {
   const Value* refs = c.params.find("refs");
   if (refs == nullptr || !refs->is_array())
     return std::unexpected(data::params("/refs", "refs (an array) is required"));
@@ -73,11 +74,11 @@ Result data_get(Engine& e, Cx& cx, Call& c) {
       return std::unexpected(data::params(fmt::format("/refs/{}", i), "expected data/<sha256>.json"));
     items.push_back(data::PathItem{std::string(r.as_string()), nullptr});
   }
-  read_values(e, cx, take_reply(c), data::Read(std::move(items)));
+  read_values(e, d, cx, take_reply(c), data::Read(std::move(items)));
   return Value();
 }
 
-Result entity_get_data(Engine& e, Cx& cx, Call& c) {
+Result entity_get_data(Session& e, ProjectDesk& d, Cx& cx, Call& c) {
   if (!e.proj) return std::unexpected(no_project());
   auto target = target_of(c.params);
   if (!target) return std::unexpected(target.error());
@@ -91,7 +92,7 @@ Result entity_get_data(Engine& e, Cx& cx, Call& c) {
     data::KeyItem item;
     item.key = key;
     // A key with queued writes reads what its latest write says.
-    if (auto q = e.data.queues.find(QueueKey{tk, key}); q != e.data.queues.end() && !q->second.empty()) {
+    if (auto q = d.data.queues.find(QueueKey{tk, key}); q != d.data.queues.end() && !q->second.empty()) {
       item.pending = true;
       const Op& last = q->second.back();
       if (const auto* s = std::get_if<Store>(&last.what))
@@ -104,11 +105,11 @@ Result entity_get_data(Engine& e, Cx& cx, Call& c) {
     }
     items.push_back(std::move(item));
   }
-  read_values(e, cx, take_reply(c), data::Read(std::move(items)));
+  read_values(e, d, cx, take_reply(c), data::Read(std::move(items)));
   return Value();
 }
 
-Result entity_get_cache(Engine& e, Cx&, Call& c) {
+Result entity_get_cache(Session& e, ProjectDesk& d, Cx&, Call& c) {
   if (!e.proj) return std::unexpected(no_project());
   auto target = target_of(c.params);
   if (!target) return std::unexpected(target.error());
@@ -122,7 +123,7 @@ Result entity_get_cache(Engine& e, Cx&, Call& c) {
   for (const auto& k : *keys) paths.push_back(data::cache_rel(*target, p.document.project->id, k));
   const std::uint64_t job = next_job(e);
   if (auto s = writer_send(e, writer::msg::CacheRead{std::move(paths), job}); !s) return std::unexpected(s.error());
-  e.data.jobs.emplace(job, CacheReadJob{take_reply(c), std::move(*keys)});
+  d.data.jobs.emplace(job, CacheReadJob{take_reply(c), std::move(*keys)});
   return Value();
 }
 

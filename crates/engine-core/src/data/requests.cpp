@@ -3,9 +3,10 @@
 // put, or the entity's cache).
 #include <fmt/core.h>
 
-#include "control/state.hpp"
-#include "data/writes.hpp"
+#include "project/desk.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/edit.hpp"
 #include "qor_json/write.hpp"
 #include "qor_model/journal/entry.hpp"
 
@@ -78,7 +79,7 @@ std::expected<std::optional<std::vector<std::string>>, RpcError> text_list(const
   return out;
 }
 
-Result cache_put(Engine& e, Cx& cx, Call& c, std::optional<Value> value) {
+Result cache_put(Session& e, ProjectDesk& d, Cx& cx, Call& c, std::optional<Value> value) {
   auto op = op_params(c.rq, c.params, Remove{}, false);
   if (!op) return std::unexpected(op.error());
   if (!e.proj) return std::unexpected(no_project());
@@ -86,7 +87,7 @@ Result cache_put(Engine& e, Cx& cx, Call& c, std::optional<Value> value) {
   auto held = data::doc_entry(*p.document.project, op->target, op->key);
   if (!held) return std::unexpected(held.error());
   const QueueKey qk{data::target_key(op->target, p.document.project->id), op->key};
-  if (*held != nullptr || e.data.queues.contains(qk)) {
+  if (*held != nullptr || d.data.queues.contains(qk)) {
     std::string quoted;
     qor_json::append_string(quoted, op->key);
     return std::unexpected(
@@ -104,7 +105,7 @@ Result cache_put(Engine& e, Cx& cx, Call& c, std::optional<Value> value) {
   const std::uint64_t job = next_job(e);
   if (auto s = writer_send(e, writer::msg::CachePut{std::move(rel), std::move(*value), job}); !s)
     return std::unexpected(s.error());
-  e.data.jobs.emplace(job, CachePutJob{take_reply(c)});
+  d.data.jobs.emplace(job, CachePutJob{take_reply(c)});
   (void)cx;
   return Value();
 }
@@ -132,21 +133,21 @@ bool is_set_data(const Value& params) {
   return c != nullptr && c->is_string() && c->as_string() == "entity.setData";
 }
 
-Result data_put(Engine& e, Cx&, Call& c) {
-  if (auto ok = data_writable(e); !ok) return std::unexpected(ok.error());
+Result data_put(Session& e, ProjectDesk& d, Cx&, Call& c) {
+  if (auto ok = data_writable(e, d); !ok) return std::unexpected(ok.error());
   auto value = take(c.params, "value");
   if (!value) return std::unexpected(data::params("/value", "value is required"));
   auto shared = std::make_shared<const Value>(std::move(*value));
   const std::uint64_t job = next_job(e);
   if (auto s = writer_send(e, writer::msg::PutData{shared, job}); !s) return std::unexpected(s.error());
-  e.data.jobs.emplace(job, DirectPut{take_reply(c)});
+  d.data.jobs.emplace(job, DirectPut{take_reply(c)});
   e.proj->data.jobs[job].push_back(data::Job{std::move(shared)});
   return Value();
 }
 
-Result entity_put_data(Engine& e, Cx& cx, Call& c) {
+Result entity_put_data(Session& e, ProjectDesk& d, Cx& cx, Call& c) {
   auto value = take(c.params, "value");
-  if (auto ok = data_writable(e); !ok) return std::unexpected(ok.error());
+  if (auto ok = data_writable(e, d); !ok) return std::unexpected(ok.error());
   bool cache = false;
   if (const Value* persist = c.params.find("persist")) {
     const auto word = persist->get_string();
@@ -154,18 +155,18 @@ Result entity_put_data(Engine& e, Cx& cx, Call& c) {
     else if (word != std::optional<std::string_view>("truth"))
       return std::unexpected(data::params("/persist", "persist is \"truth\" or \"cache\""));
   }
-  if (cache) return cache_put(e, cx, c, std::move(value));
+  if (cache) return cache_put(e, d, cx, c, std::move(value));
   if (!value) return std::unexpected(data::params("/value", "value is required (null deletes)"));
   What what = Remove{};
   if (!value->is_null()) what = Store{std::make_shared<const Value>(std::move(*value))};
   auto op = op_params(c.rq, c.params, std::move(what), true);
   if (!op) return std::unexpected(op.error());
-  enqueue(e, cx, std::move(*op), take_reply(c));
+  enqueue(e, d, cx, std::move(*op), take_reply(c));
   return Value();
 }
 
-Result entity_set_data(Engine& e, Cx& cx, Call& c) {
-  if (auto ok = data_writable(e); !ok) return std::unexpected(ok.error());
+Result entity_set_data(Session& e, ProjectDesk& d, Cx& cx, Call& c) {
+  if (auto ok = data_writable(e, d); !ok) return std::unexpected(ok.error());
   if (const Value* b = c.params.find("baseSeq"); b && !b->is_null())
     return std::unexpected(
         data::params("/baseSeq", "entity.setData orders by its key's queue (ifRef is its check), not by baseSeq"));
@@ -201,7 +202,7 @@ Result entity_set_data(Engine& e, Cx& cx, Call& c) {
   auto op = op_params(c.rq, inner, std::move(what), false);
   if (!op) return std::unexpected(op.error());
   op->batch = std::exchange(c.rq.batch, std::nullopt);
-  enqueue(e, cx, std::move(*op), take_reply(c));
+  enqueue(e, d, cx, std::move(*op), take_reply(c));
   return Value();
 }
 

@@ -34,9 +34,13 @@
 #include "qor_wire/service.hpp"
 
 namespace qor_engine_core::control {
-struct Engine;
+struct Session;
 struct Call;
 }  // namespace qor_engine_core::control
+
+namespace qor_engine_core::project {
+struct ProjectDesk;
+}  // namespace qor_engine_core::project
 
 namespace qor_engine_core::facade {
 struct Copy;
@@ -44,6 +48,7 @@ struct Copy;
 
 namespace qor_engine_core::control::stored {
 
+using project::ProjectDesk;
 using qor_json::Value;
 using qor_wire::codes::RpcError;
 using qor_wire::service::Cx;
@@ -162,13 +167,13 @@ inline constexpr std::uint64_t kUnrecordedCopyBytes = 1048576;
 
 // ---------------------------------------------------------- handlers ----
 
-std::expected<Value, RpcError> data_put(Engine& e, Cx& cx, Call& c);
-std::expected<Value, RpcError> entity_put_data(Engine& e, Cx& cx, Call& c);
+std::expected<Value, RpcError> data_put(Session& e, ProjectDesk& d, Cx& cx, Call& c);
+std::expected<Value, RpcError> entity_put_data(Session& e, ProjectDesk& d, Cx& cx, Call& c);
 /// "intent.submit" whose command is "entity.setData".
-std::expected<Value, RpcError> entity_set_data(Engine& e, Cx& cx, Call& c);
-std::expected<Value, RpcError> data_get(Engine& e, Cx& cx, Call& c);
-std::expected<Value, RpcError> entity_get_data(Engine& e, Cx& cx, Call& c);
-std::expected<Value, RpcError> entity_get_cache(Engine& e, Cx& cx, Call& c);
+std::expected<Value, RpcError> entity_set_data(Session& e, ProjectDesk& d, Cx& cx, Call& c);
+std::expected<Value, RpcError> data_get(Session& e, ProjectDesk& d, Cx& cx, Call& c);
+std::expected<Value, RpcError> entity_get_data(Session& e, ProjectDesk& d, Cx& cx, Call& c);
+std::expected<Value, RpcError> entity_get_cache(Session& e, ProjectDesk& d, Cx& cx, Call& c);
 /// The request's target, its invalid parameters refused below "/target".
 std::expected<qor_model::entity_data::DataTarget, RpcError> target_of(const Value& params);
 /// The request's reply, taken for a later answer.
@@ -178,55 +183,55 @@ bool is_set_data(const Value& params);
 
 /// "scene.duplicate" and "track.copyToScene": whether the source's entity
 /// data names an id the copy includes (the values are then rewritten first).
-bool copy_needs_rewrite(const Engine& e, std::string_view method, const Value& params);
-std::expected<Value, RpcError> copy_with_rewrite(Engine& e, Cx& cx, Call& c);
+bool copy_needs_rewrite(const Session& e, std::string_view method, const Value& params);
+std::expected<Value, RpcError> copy_with_rewrite(Session& e, ProjectDesk& d, Cx& cx, Call& c);
 /// The receipt of a copy's rewritten values.
-void copy_remapped(Engine& e, Cx& cx, writer::rc::DataRemapped& r);
+void copy_remapped(Session& e, ProjectDesk& d, Cx& cx, writer::rc::DataRemapped& r);
 /// Copies past their time-out are answered COPY_TIMEOUT.
-void copy_tick(Engine& e, Cx& cx);
+void copy_tick(Session& e, ProjectDesk& d, Cx& cx);
 /// The entity data an inserted track or scene carries: values this engine
 /// put lately, with their own blobs and ids.
-std::optional<RpcError> check_native_data(const Engine& e, const qor_model::command::Command& c);
+std::optional<RpcError> check_native_data(const Session& e, const qor_model::command::Command& c);
 /// The known entry of a reference: recorded, and confirmed within half the
 /// grace period (or stamped in the future).
-bool confirmed_lately(const Engine& e, const std::string& ref);
+bool confirmed_lately(const Session& e, const std::string& ref);
 /// Records a value the writer stored or confirmed.
-void learn(Engine& e, const writer::DataDone& d);
+void learn(Session& e, const writer::DataDone& d);
 
 // ------------------------------------------------------------ queue ----
 
 /// The common guard of every data write.
-std::expected<void, RpcError> data_writable(const Engine& e);
+std::expected<void, RpcError> data_writable(const Session& e, const ProjectDesk& d);
 /// Offers a message to the writer.
-std::expected<void, RpcError> writer_send(Engine& e, writer::ToWriter m);
+std::expected<void, RpcError> writer_send(Session& e, writer::ToWriter m);
 /// A new number of the control's job counter.
-std::uint64_t next_job(Engine& e);
-void enqueue(Engine& e, Cx& cx, Op op, Reply reply);
-void pump(Engine& e, Cx& cx, const QueueKey& key);
+std::uint64_t next_job(Session& e);
+void enqueue(Session& e, ProjectDesk& d, Cx& cx, Op op, Reply reply);
+void pump(Session& e, ProjectDesk& d, Cx& cx, const QueueKey& key);
 /// The wall-clock time of the data bookkeeping (the collection clock).
-data::GcTime wall(const Engine& e);
+data::GcTime wall(const Session& e);
 
 // ------------------------------------------------- receipts and switch ----
 
 /// The job a receipt completes, taken off the tables; none when no project
 /// is open or nothing waits under the number.
-std::optional<Waiting> take_job(Engine& e, std::uint64_t ticket);
+std::optional<Waiting> take_job(Session& e, ProjectDesk& d, std::uint64_t ticket);
 /// A data receipt (stored, remapped, read, cache read, cache put); false
 /// when the receipt is of another kind.
-bool receipt(Engine& e, Cx& cx, writer::Receipt& r);
+bool receipt(Session& e, ProjectDesk& d, Cx& cx, writer::Receipt& r);
 /// Holds a project switch (a request whose row waits for the data writes)
 /// while data writes are in flight; true when the request was held or refused.
-bool holds_switch(Engine& e, Cx& cx, qor_wire::service::Request& rq);
+bool holds_switch(Session& e, ProjectDesk& d, Cx& cx, qor_wire::service::Request& rq);
 /// Continues a held switch once nothing is in flight or its wait ran out.
-void switch_drained(Engine& e, Cx& cx);
+void switch_drained(Session& e, ProjectDesk& d, Cx& cx);
 /// Answers every data write of the document WRITE_ABANDONED (reads
 /// NO_PROJECT) and clears the queues; how many writes were abandoned.
-std::size_t abandon_data(Engine& e, Cx& cx);
+std::size_t abandon_data(Session& e, ProjectDesk& d, Cx& cx);
 /// The switch handlers: abandons what is left, with the line on standard error.
-void document_switch(Engine& e, Cx& cx);
+void document_switch(Session& e, ProjectDesk& d, Cx& cx);
 /// Every tick: a gone writer fails the writes, copies time out, a held switch drains.
-void tick(Engine& e, Cx& cx);
+void tick(Session& e, ProjectDesk& d, Cx& cx);
 /// At the engine's stop: what was never written is reported.
-void stop(Engine& e);
+void stop(Session& e, ProjectDesk& d);
 
 }  // namespace qor_engine_core::control::stored

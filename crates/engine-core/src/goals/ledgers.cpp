@@ -10,13 +10,14 @@
 namespace qor_engine_core::ledgers {
 
 using control::Call;
-using control::Engine;
 using control::Proj;
 using control::Result;
 using control::RpcError;
+using control::Session;
 using goals::GoalsHead;
 using goals::Wait;
 using goals::WaitKind;
+using project::ProjectDesk;
 using qor_json::Object;
 using qor_json::Value;
 using qor_wire::service::Cx;
@@ -32,8 +33,8 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 GoalsHead& head_of(Proj& p, Ledger l) { return l == Ledger::Goals ? p.goals_head : p.actions_head; }
-std::map<std::uint64_t, Wait>& waits_of(Engine& e, Ledger l) {
-  return l == Ledger::Goals ? e.ledgers.goals : e.ledgers.actions;
+std::map<std::uint64_t, Wait>& waits_of(ProjectDesk& d, Ledger l) {
+  return l == Ledger::Goals ? d.ledgers.goals : d.ledgers.actions;
 }
 
 Wait keep(Call& c, const Proj& p, WaitKind kind) {
@@ -43,7 +44,7 @@ Wait keep(Call& c, const Proj& p, WaitKind kind) {
   return w;
 }
 
-Result info(Engine& e, Ledger l) {
+Result info(Session& e, Ledger l) {
   auto p = control::proj(e);
   if (!p) return std::unexpected(p.error());
   if (l == Ledger::Goals) return goals::info((*p)->goals_head);
@@ -55,7 +56,7 @@ Result info(Engine& e, Ledger l) {
                       {"openEpoch", (*p)->epoch}});
 }
 
-Result append(Engine& e, Call& c, Ledger l) {
+Result append(Session& e, ProjectDesk& d, Call& c, Ledger l) {
   if (auto no = side_files::writable(e)) return std::unexpected(*no);
   Proj& p = *e.proj;
   auto entries = goals::check_entries(c.params);
@@ -82,7 +83,7 @@ Result append(Engine& e, Call& c, Ledger l) {
     added = add_sat(added, goals::line_bytes(c.rq.actor, at, batch, entry.canonical_len, first + i));
     lines.push_back(writer::LedgerLine{goals::line(c.rq.actor, at, batch, std::move(entry.value))});
   }
-  const std::uint64_t cap = l == Ledger::Goals ? e.config.goals_cap : e.config.actions_cap;
+  const std::uint64_t cap = l == Ledger::Goals ? d.settings.goals_cap : d.settings.actions_cap;
   if (add_sat(head.bytes, added) > cap) {
     const auto message =
         l == Ledger::Goals
@@ -111,7 +112,7 @@ Result append(Engine& e, Call& c, Ledger l) {
   w.last_seq = first + n - 1;
   w.bytes = added;
   w.actor = c.rq.actor;
-  waits_of(e, l).emplace(job, std::move(w));
+  waits_of(d, l).emplace(job, std::move(w));
   return Value();
 }
 
@@ -123,7 +124,7 @@ Result required(const Value& params, std::string_view key, std::uint64_t& out) {
   return Value();
 }
 
-Result compact(Engine& e, Call& c, Ledger l) {
+Result compact(Session& e, ProjectDesk& d, Call& c, Ledger l) {
   if (auto no = side_files::writable(e)) return std::unexpected(*no);
   Proj& p = *e.proj;
   const GoalsHead& head = head_of(p, l);
@@ -150,16 +151,16 @@ Result compact(Engine& e, Call& c, Ledger l) {
   if (auto s = control::send(e, writer::msg::LedgerCompact{writer::CompactRequest{from}, l, job}); !s)
     return std::unexpected(s.error());
   if (l == Ledger::Actions) {
-    e.ledgers.saved_flags.insert_or_assign(job, p.actions_compacting);
+    d.ledgers.saved_flags.insert_or_assign(job, p.actions_compacting);
     p.actions_compacting = true;
   }
   Wait w = keep(c, p, WaitKind::Compact);
   w.bytes = head.bytes;
-  waits_of(e, l).emplace(job, std::move(w));
+  waits_of(d, l).emplace(job, std::move(w));
   return Value();
 }
 
-Result get(Engine& e, Cx& cx, Call& c, Ledger l) {
+Result get(Session& e, ProjectDesk& d, Cx& cx, Call& c, Ledger l) {
   auto got = control::proj(e);
   if (!got) return std::unexpected(got.error());
   Proj& p = **got;
@@ -181,15 +182,15 @@ Result get(Engine& e, Cx& cx, Call& c, Ledger l) {
   if (auto s = control::send(e, writer::msg::LedgerRead{writer::PageRequest{from, n, std::nullopt, p.epoch}, l, job});
       !s)
     return std::unexpected(s.error());
-  waits_of(e, l).emplace(job, keep(c, p, WaitKind::Page));
+  waits_of(d, l).emplace(job, keep(c, p, WaitKind::Page));
   return Value();
 }
 
 // A failed actions compaction gives back the flag it found, unless another
 // compaction still stands behind it.
-void give_back(Engine& e, bool taken) {
-  if (!e.ledgers.saved_flags.empty()) {
-    for (auto& [job, flag] : e.ledgers.saved_flags) flag = flag && taken;
+void give_back(Session& e, ProjectDesk& d, bool taken) {
+  if (!d.ledgers.saved_flags.empty()) {
+    for (auto& [job, flag] : d.ledgers.saved_flags) flag = flag && taken;
   } else if (e.proj) {
     e.proj->actions_compacting = e.proj->actions_compacting && taken;
   }
@@ -197,18 +198,18 @@ void give_back(Engine& e, bool taken) {
 
 }  // namespace
 
-Result serve(Engine& e, Cx& cx, Call& c) {
+Result serve(Session& e, ProjectDesk& d, Cx& cx, Call& c) {
   const Ledger l = c.method.starts_with("goals.") ? Ledger::Goals : Ledger::Actions;
   const std::string_view verb = c.method.substr(c.method.find('.') + 1);
   if (verb == "info") return info(e, l);
-  if (verb == "append") return append(e, c, l);
-  if (verb == "compact") return compact(e, c, l);
-  if (verb == "get") return get(e, cx, c, l);
+  if (verb == "append") return append(e, d, c, l);
+  if (verb == "compact") return compact(e, d, c, l);
+  if (verb == "get") return get(e, d, cx, c, l);
   return std::unexpected(RpcError::method_not_found(c.method));
 }
 
-void done(Engine& e, Cx& cx, writer::rc::LedgerDone r) {
-  auto& waits = waits_of(e, r.ledger);
+void done(Session& e, ProjectDesk& d, Cx& cx, writer::rc::LedgerDone r) {
+  auto& waits = waits_of(d, r.ledger);
   auto it = waits.find(r.ticket);
   if (it == waits.end()) return;
   Wait w = std::move(it->second);
@@ -216,9 +217,9 @@ void done(Engine& e, Cx& cx, writer::rc::LedgerDone r) {
   const bool goals_ledger = r.ledger == Ledger::Goals;
   std::optional<bool> saved;
   if (!goals_ledger)
-    if (auto f = e.ledgers.saved_flags.find(r.ticket); f != e.ledgers.saved_flags.end()) {
+    if (auto f = d.ledgers.saved_flags.find(r.ticket); f != d.ledgers.saved_flags.end()) {
       saved = f->second;
-      e.ledgers.saved_flags.erase(f);
+      d.ledgers.saved_flags.erase(f);
     }
   Proj* same = e.proj && e.proj->epoch == w.open_epoch ? e.proj.get() : nullptr;
   const RpcError wrong = RpcError::plain(-32603, goals_ledger ? "a goals receipt of the wrong kind"
@@ -230,7 +231,7 @@ void done(Engine& e, Cx& cx, writer::rc::LedgerDone r) {
       h.bytes = sub_floor(h.bytes, w.bytes);
       if (h.last_seq == 0) h.first_seq = 0;
     }
-    if (w.kind == WaitKind::Compact && saved) give_back(e, *saved);
+    if (w.kind == WaitKind::Compact && saved) give_back(e, d, *saved);
     cx.answer(std::move(w.reply), std::unexpected(std::move(r.result.error())));
     return;
   }

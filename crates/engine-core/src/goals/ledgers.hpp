@@ -4,13 +4,15 @@
 // and a failed one is taken back), and the writer's receipts. Control
 // thread only.
 
-#include "control/state.hpp"
+#include "project/desk.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/session.hpp"
 
 namespace qor_engine_core::ledgers {
 
 /// "goals.info", "goals.append", "goals.compact", "goals.get" and their "actions." twins.
-control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result serve(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
 /// The receipt of an append, a compaction or a page read.
-void done(control::Engine& e, qor_wire::service::Cx& cx, writer::rc::LedgerDone r);
+void done(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, writer::rc::LedgerDone r);
 
 }  // namespace qor_engine_core::ledgers

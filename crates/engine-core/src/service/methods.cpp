@@ -38,6 +38,12 @@ using method::Held;
 using method::Play;
 using method::Wait;
 
+// The project desk's handlers take the session and their desk.
+template <auto F>
+Result on_project(Engine& e, Cx& cx, Call& c) {
+  return F(e, e.project, cx, c);
+}
+
 // The recording side answers through its own reply.
 Result recording_method(Engine& e, Cx& cx, Call& c) {
   if (c.reply) recording::serve(e.rec, cx, c.method, c.params, std::move(*c.reply));
@@ -56,10 +62,10 @@ Result telemetry_method(Engine&, Cx&, Call&) {
 
 // The control's own handlers.
 constexpr MethodRow kControlRows[] = {
-    {.name = "actions.append", .handler = &ledgers::serve, .admit = Group | PackageWrite},
-    {.name = "actions.compact", .handler = &ledgers::serve, .admit = Group | PackageWrite},
-    {.name = "actions.get", .handler = &ledgers::serve, .admit = Group},
-    {.name = "actions.info", .handler = &ledgers::serve, .admit = Group | PassSaveAs},
+    {.name = "actions.append", .handler = &on_project<&ledgers::serve>, .admit = Group | PackageWrite},
+    {.name = "actions.compact", .handler = &on_project<&ledgers::serve>, .admit = Group | PackageWrite},
+    {.name = "actions.get", .handler = &on_project<&ledgers::serve>, .admit = Group},
+    {.name = "actions.info", .handler = &on_project<&ledgers::serve>, .admit = Group | PassSaveAs},
     {.name = "altGroups.getState", .handler = &alt_rotation::serve, .admit = Group},
     {.name = "altGroups.setPinned", .handler = &alt_rotation::serve, .admit = Group},
     {.name = "arrangement.applyOps", .handler = &arrangement_edit, .admit = Group},
@@ -96,20 +102,20 @@ constexpr MethodRow kControlRows[] = {
     {.name = "audio.testTone", .handler = &tone_method, .admit = Group, .play = Play::DeckSide},
     {.name = "audio.useSystemDefaultDevice", .handler = &system_default_device, .admit = Group | Early},
     {.name = "audioClip.setPlacement", .handler = &set_placement, .admit = Group | Edit},
-    {.name = "data.get", .handler = &stored::data_get, .admit = Group | PassSaveAs},
-    {.name = "data.put", .handler = &stored::data_put, .admit = Group | PackageWrite},
+    {.name = "data.get", .handler = &on_project<&stored::data_get>, .admit = Group | PassSaveAs},
+    {.name = "data.put", .handler = &on_project<&stored::data_put>, .admit = Group | PackageWrite},
     {.name = "deck.play", .handler = &deck_verb, .admit = Group, .play = Play::DeckSide},
     {.name = "deck.setOutputDevice", .handler = &output_device, .admit = Group},
     {.name = "deck.stop", .handler = &deck_verb, .admit = Group | PassSaveAs},
     {.name = "deck.stopAll", .handler = &deck_verb, .admit = Group | PassSaveAs},
     {.name = "engine.getPerformanceMetrics", .handler = &perf::metrics, .admit = Group | PassSaveAs},
-    {.name = "entity.getCache", .handler = &stored::entity_get_cache},
-    {.name = "entity.getData", .handler = &stored::entity_get_data, .admit = PassSaveAs},
-    {.name = "entity.putData", .handler = &stored::entity_put_data, .admit = Edit | PackageWrite},
-    {.name = "goals.append", .handler = &ledgers::serve, .admit = Group | PackageWrite},
-    {.name = "goals.compact", .handler = &ledgers::serve, .admit = Group | PackageWrite},
-    {.name = "goals.get", .handler = &ledgers::serve, .admit = Group},
-    {.name = "goals.info", .handler = &ledgers::serve, .admit = Group | PassSaveAs},
+    {.name = "entity.getCache", .handler = &on_project<&stored::entity_get_cache>},
+    {.name = "entity.getData", .handler = &on_project<&stored::entity_get_data>, .admit = PassSaveAs},
+    {.name = "entity.putData", .handler = &on_project<&stored::entity_put_data>, .admit = Edit | PackageWrite},
+    {.name = "goals.append", .handler = &on_project<&ledgers::serve>, .admit = Group | PackageWrite},
+    {.name = "goals.compact", .handler = &on_project<&ledgers::serve>, .admit = Group | PackageWrite},
+    {.name = "goals.get", .handler = &on_project<&ledgers::serve>, .admit = Group},
+    {.name = "goals.info", .handler = &on_project<&ledgers::serve>, .admit = Group | PassSaveAs},
     {.name = "intent.history", .handler = &intent_history, .admit = PassSaveAs},
     {.name = "intent.log", .handler = &intent_log, .admit = PassSaveAs},
     {.name = "intent.redo",
@@ -123,8 +129,11 @@ constexpr MethodRow kControlRows[] = {
      .admit = Edit | LegacyEvents,
      .batch = Batch::Step,
      .held = Held::Always},
-    {.name = "journal.get", .handler = &side_files::serve, .admit = Group | PassSaveAs, .wait = Wait::SideWrites},
-    {.name = "journal.put", .handler = &side_files::serve, .admit = Group | PackageWrite},
+    {.name = "journal.get",
+     .handler = &on_project<&side_files::serve>,
+     .admit = Group | PassSaveAs,
+     .wait = Wait::SideWrites},
+    {.name = "journal.put", .handler = &on_project<&side_files::serve>, .admit = Group | PackageWrite},
     {.name = "masterMonitor.getLevels", .handler = &master_monitor_levels, .admit = Group},
     {.name = "panelBus.getLevels", .handler = &bus_levels, .admit = Group | PassSaveAs},
     {.name = "panelBus.listFx", .handler = &slots::serve, .admit = Group},
@@ -167,9 +176,15 @@ constexpr MethodRow kControlRows[] = {
     {.name = "plugin.setState", .handler = &slots::serve, .admit = Group | Edit},
     {.name = "plugin.setWarm", .handler = &slots::serve, .admit = Group},
     {.name = "plugin.showEditor", .handler = &slots::serve, .admit = Group},
-    {.name = "pluginData.get", .handler = &side_files::serve, .admit = Group | PassSaveAs, .wait = Wait::SideWrites},
-    {.name = "pluginData.list", .handler = &side_files::serve, .admit = Group | PassSaveAs, .wait = Wait::SideWrites},
-    {.name = "pluginData.put", .handler = &side_files::serve, .admit = Group | PackageWrite},
+    {.name = "pluginData.get",
+     .handler = &on_project<&side_files::serve>,
+     .admit = Group | PassSaveAs,
+     .wait = Wait::SideWrites},
+    {.name = "pluginData.list",
+     .handler = &on_project<&side_files::serve>,
+     .admit = Group | PassSaveAs,
+     .wait = Wait::SideWrites},
+    {.name = "pluginData.put", .handler = &on_project<&side_files::serve>, .admit = Group | PackageWrite},
     {.name = "preview.getState", .handler = &preview_state, .admit = Group},
     {.name = "preview.loadFile", .handler = &preview_load, .admit = Group},
     {.name = "preview.play", .handler = &preview_play, .admit = Group, .play = Play::DeckSide},

@@ -105,9 +105,9 @@ void tick(Engine& e, Cx& cx) {
   tick_autosave(e);
   arrangement::sync_flush(e);
   fail_writer_waits(e, cx);
-  side_files::tick(e, cx);
+  side_files::tick(e, e.project, cx);
   gc_tick(e);
-  stored::tick(e, cx);
+  stored::tick(e, e.project, cx);
   slots::tick(e, cx);
   play_tick(e, cx);
   arr_play::tick(e, cx);
@@ -163,7 +163,7 @@ void stop(Engine& e) {
   // The apply worker next: a step still running is not waited for past 2 s,
   // and nothing it finishes now is committed.
   e.arr.worker.stop();
-  stored::stop(e);
+  stored::stop(e, e.project);
   // The last capture: the states that moved are read once more and land
   // with the last commit.
   plugin_capture::quit(e);
@@ -172,7 +172,7 @@ void stop(Engine& e) {
     // dropped, and the writer syncs the journal before it ends.
     std::optional<writer::ToWriter> last;
     if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
-        (uncommitted(*e.proj) || !e.sides.pending.empty()))
+        (uncommitted(*e.proj) || !e.project.sides.pending.empty()))
       last = commit_message(*e.proj, std::nullopt);
     if (e.proj && e.proj->path && !e.proj->read_only() && !e.writer_gone &&
         std::exchange(e.proj->session_changed, std::nullopt))

@@ -5,16 +5,13 @@
 #include "qor_ffi/utf8.hpp"
 #include "qor_json/write.hpp"
 
-namespace qor_engine_core::control {
-void dispatch(Engine& e, Cx& cx, qor_wire::service::Request request);
-}  // namespace qor_engine_core::control
-
 namespace qor_engine_core::side_files {
 
 using control::Call;
-using control::Engine;
 using control::Result;
 using control::RpcError;
+using control::Session;
+using project::ProjectDesk;
 using qor_json::Array;
 using qor_json::Object;
 using qor_json::Value;
@@ -29,14 +26,14 @@ constexpr std::uint64_t kMaxList = 256;
 constexpr std::uint64_t kListBudget = 6291456;
 
 // A request that switches the document waits for the writer.
-bool switch_waiting(const Engine& e) {
+bool switch_waiting(const Session& e) {
   using K = control::Busy::Kind;
   return e.busy && (e.busy->kind == K::Opening || e.busy->kind == K::Creating || e.busy->kind == K::Closing);
 }
 
 Value sha_value(const std::optional<std::string>& sha) { return sha ? Value(*sha) : Value(); }
 
-Result put(Engine& e, Call& c) {
+Result put(Session& e, ProjectDesk& d, Call& c) {
   if (auto no = writable(e)) return std::unexpected(*no);
   auto w = side::op_of(c.method, c.params);
   if (!w) return std::unexpected(w.error());
@@ -49,12 +46,12 @@ Result put(Engine& e, Call& c) {
   if (auto s = control::send(e, writer::msg::SideWrite{std::move(w->path), std::move(pre), std::move(w->op), job}); !s)
     return std::unexpected(s.error());
   // No scene render runs in this build, so no write is answered as staged behind one.
-  e.sides.pending.emplace(job, Pending{std::move(*c.reply), false});
+  d.sides.pending.emplace(job, Pending{std::move(*c.reply), false});
   c.reply.reset();
   return Value();
 }
 
-Result journal_get(Engine& e) {
+Result journal_get(Session& e) {
   auto p = control::proj(e);
   if (!p) return std::unexpected(p.error());
   const side::Head* h = (*p)->side.head(std::string(side::kNotes));
@@ -64,7 +61,7 @@ Result journal_get(Engine& e) {
 
 using Captured = std::vector<std::pair<std::string, std::optional<side::Head>>>;
 
-Result plugin_data_get(Engine& e, Cx& cx, Call& c) {
+Result plugin_data_get(Session& e, Cx& cx, Call& c) {
   auto p = control::proj(e);
   if (!p) return std::unexpected(p.error());
   const Value* scope = c.params.find("scope");
@@ -113,7 +110,7 @@ std::optional<std::string> text_param(const Value& p, std::string_view key) {
   return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
 }
 
-Result plugin_data_list(Engine& e, Cx& cx, Call& c) {
+Result plugin_data_list(Session& e, Cx& cx, Call& c) {
   auto p = control::proj(e);
   if (!p) return std::unexpected(p.error());
   std::uint64_t limit = kMaxList;
@@ -180,7 +177,7 @@ Result plugin_data_list(Engine& e, Cx& cx, Call& c) {
 
 }  // namespace
 
-std::optional<RpcError> writable(const Engine& e) {
+std::optional<RpcError> writable(const Session& e) {
   if (!e.proj) return control::no_project();
   if (switch_waiting(e))
     return RpcError::typed("ENGINE_BUSY", "The project is closing; retry the side write after the switch",
@@ -190,60 +187,60 @@ std::optional<RpcError> writable(const Engine& e) {
   return std::nullopt;
 }
 
-Result serve(Engine& e, Cx& cx, Call& c) {
-  if (c.method == "journal.put" || c.method == "pluginData.put") return put(e, c);
+Result serve(Session& e, ProjectDesk& d, Cx& cx, Call& c) {
+  if (c.method == "journal.put" || c.method == "pluginData.put") return put(e, d, c);
   if (c.method == "journal.get") return journal_get(e);
   if (c.method == "pluginData.get") return plugin_data_get(e, cx, c);
   if (c.method == "pluginData.list") return plugin_data_list(e, cx, c);
   return std::unexpected(RpcError::method_not_found(c.method));
 }
 
-bool holds(Engine& e, Cx& cx, Request& rq) {
-  if (e.sides.redispatch) return false;
-  if (e.writer_gone && (!e.sides.pending.empty() || !e.sides.held.empty()))
-    orphans(e, cx, std::nullopt, control::read_only("the writer thread is gone"));
-  if (e.sides.pending.empty()) return false;
-  e.sides.held.push_back(Held{e.sides.pending.rbegin()->first, std::move(rq)});
+bool holds(Session& e, ProjectDesk& d, Cx& cx, Request& rq) {
+  if (d.sides.redispatch) return false;
+  if (e.writer_gone && (!d.sides.pending.empty() || !d.sides.held.empty()))
+    orphans(e, d, cx, std::nullopt, control::read_only("the writer thread is gone"));
+  if (d.sides.pending.empty()) return false;
+  d.sides.held.push_back(Held{d.sides.pending.rbegin()->first, std::move(rq)});
   return true;
 }
 
-void release(Engine& e, Cx& cx) {
-  while (!e.sides.held.empty()) {
-    if (!e.sides.pending.empty() && e.sides.held.front().job >= e.sides.pending.begin()->first) return;
-    Request rq = std::move(e.sides.held.front().request);
-    e.sides.held.pop_front();
-    const bool was = std::exchange(e.sides.redispatch, true);
-    control::dispatch(e, cx, std::move(rq));
-    e.sides.redispatch = was;
+void release(Session& e, ProjectDesk& d, Cx& cx) {
+  while (!d.sides.held.empty()) {
+    if (!d.sides.pending.empty() && d.sides.held.front().job >= d.sides.pending.begin()->first) return;
+    Request rq = std::move(d.sides.held.front().request);
+    d.sides.held.pop_front();
+    const bool was = std::exchange(d.sides.redispatch, true);
+    e.redispatch(cx, std::move(rq));
+    d.sides.redispatch = was;
   }
 }
 
-void orphans(Engine& e, Cx& cx, std::optional<std::uint64_t> bound, const RpcError& error) {
-  auto& pending = e.sides.pending;
+void orphans(Session& e, ProjectDesk& d, Cx& cx, std::optional<std::uint64_t> bound, const RpcError& error) {
+  auto& pending = d.sides.pending;
   for (auto it = pending.begin(); it != pending.end() && (!bound || it->first < *bound);) {
     cx.answer(std::move(it->second.reply), std::unexpected(error));
     it = pending.erase(it);
   }
-  release(e, cx);
+  release(e, d, cx);
 }
 
-void failed(Engine& e, Cx& cx) {
+void failed(ProjectDesk& d, Cx& cx) {
   std::map<std::string, std::optional<std::string>> lost;
-  for (auto& [job, s] : e.sides.staged) lost.insert_or_assign(std::move(s.path), std::move(s.sha));
-  e.sides.staged.clear();
+  for (auto& [job, s] : d.sides.staged) lost.insert_or_assign(std::move(s.path), std::move(s.sha));
+  d.sides.staged.clear();
   for (auto& [path, sha] : lost)
     cx.publish("sideFileChanged",
                Value(Object{{"committed", false}, {"failed", true}, {"path", path}, {"sha", sha_value(sha)}}));
 }
 
-void written(Engine& e, Cx& cx, writer::rc::SideWritten r) {
-  auto it = e.sides.pending.find(r.staged);
-  if (it == e.sides.pending.end()) return;
+void written(Session& e, ProjectDesk& d, Cx& cx, writer::rc::SideWritten r) {
+  auto it = d.sides.pending.find(r.staged);
+  if (it == d.sides.pending.end()) return;
   Pending w = std::move(it->second);
-  e.sides.pending.erase(it);
+  d.sides.pending.erase(it);
   if (!r.result) {
     cx.answer(std::move(w.reply), std::unexpected(std::move(r.result.error())));
-    return release(e, cx);
+    return release(e, d, cx);
   }
   const std::optional<std::string>& sha = *r.result;
   if (e.proj) {
@@ -260,17 +257,17 @@ void written(Engine& e, Cx& cx, writer::rc::SideWritten r) {
   Object answer{{"committed", false}, {"sha", sha_value(sha)}};
   if (w.staged) answer.insert_or_assign("staged", true);
   cx.answer(std::move(w.reply), Value(std::move(answer)));
-  e.sides.staged.insert_or_assign(r.staged, Staged{std::move(r.name), sha});
-  release(e, cx);
+  d.sides.staged.insert_or_assign(r.staged, Staged{std::move(r.name), sha});
+  release(e, d, cx);
 }
 
-void committed(Engine& e, Cx& cx, const writer::rc::SidesCommitted& r) {
+void committed(ProjectDesk& d, Cx& cx, const writer::rc::SidesCommitted& r) {
   std::map<std::string, std::optional<std::string>> landed;
   for (auto job : r.staged) {
-    auto it = e.sides.staged.find(job);
-    if (it == e.sides.staged.end()) continue;
+    auto it = d.sides.staged.find(job);
+    if (it == d.sides.staged.end()) continue;
     landed.insert_or_assign(std::move(it->second.path), std::move(it->second.sha));
-    e.sides.staged.erase(it);
+    d.sides.staged.erase(it);
   }
   for (auto& [path, sha] : landed)
     cx.publish("sideFileChanged",
@@ -278,15 +275,15 @@ void committed(Engine& e, Cx& cx, const writer::rc::SidesCommitted& r) {
                    Object{{"committed", true}, {"generation", r.generation}, {"path", path}, {"sha", sha_value(sha)}}));
 }
 
-void opened(Engine& e, Cx& cx) {
+void opened(Session& e, ProjectDesk& d, Cx& cx) {
   // Changes staged for the old package that no commit carried are gone with it.
-  failed(e, cx);
-  orphans(e, cx, std::nullopt, side::side_abandoned());
+  failed(d, cx);
+  orphans(e, d, cx, std::nullopt, side::side_abandoned());
 }
 
-void tick(Engine& e, Cx& cx) {
-  if (e.writer_gone && (!e.sides.pending.empty() || !e.sides.held.empty()))
-    orphans(e, cx, std::nullopt, control::read_only("the writer thread is gone"));
+void tick(Session& e, ProjectDesk& d, Cx& cx) {
+  if (e.writer_gone && (!d.sides.pending.empty() || !d.sides.held.empty()))
+    orphans(e, d, cx, std::nullopt, control::read_only("the writer thread is gone"));
 }
 
 }  // namespace qor_engine_core::side_files

@@ -9,31 +9,33 @@
 #include <cstdint>
 #include <optional>
 
-#include "control/state.hpp"
+#include "project/desk.hpp"
+#include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/session.hpp"
 
 namespace qor_engine_core::side_files {
 
 /// Why no side, goals or actions write may be sent now, or nothing.
-std::optional<control::RpcError> writable(const control::Engine& e);
+std::optional<control::RpcError> writable(const control::Session& e);
 /// The five side-file methods.
-control::Result serve(control::Engine& e, qor_wire::service::Cx& cx, control::Call& c);
+control::Result serve(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
 /// Takes a read (a row waiting for the side writes) that must wait for the
 /// writes before it; false when it may run.
-bool holds(control::Engine& e, qor_wire::service::Cx& cx, qor_wire::service::Request& rq);
+bool holds(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, qor_wire::service::Request& rq);
 /// Dispatches again the held reads whose writes are all answered.
-void release(control::Engine& e, qor_wire::service::Cx& cx);
+void release(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx);
 /// Answers the pending writes below `bound` (every one without a bound)
 /// with `error`, then releases the held reads.
-void orphans(control::Engine& e, qor_wire::service::Cx& cx, std::optional<std::uint64_t> bound,
-             const control::RpcError& error);
+void orphans(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx,
+             std::optional<std::uint64_t> bound, const control::RpcError& error);
 /// The writer lost every staged change: each path is announced failed.
-void failed(control::Engine& e, qor_wire::service::Cx& cx);
+void failed(project::ProjectDesk& d, qor_wire::service::Cx& cx);
 /// The receipts.
-void written(control::Engine& e, qor_wire::service::Cx& cx, writer::rc::SideWritten r);
-void committed(control::Engine& e, qor_wire::service::Cx& cx, const writer::rc::SidesCommitted& r);
+void written(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, writer::rc::SideWritten r);
+void committed(project::ProjectDesk& d, qor_wire::service::Cx& cx, const writer::rc::SidesCommitted& r);
 /// Another document opened: the writes still pending belonged to the old one.
-void opened(control::Engine& e, qor_wire::service::Cx& cx);
+void opened(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx);
 /// Every tick: a writer that has gone answers what waits for it.
-void tick(control::Engine& e, qor_wire::service::Cx& cx);
+void tick(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx);
 
 }  // namespace qor_engine_core::side_files

@@ -14,6 +14,7 @@
 #include "control/state.hpp"
 #include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/base/params.hpp"
+#include "qor_engine_core/session/copy.hpp"
 #include "qor_engine_core/session/edit.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "qor_json/value.hpp"
@@ -35,8 +36,6 @@ using qor_model::uuid::Uuid;
 using qor_wire::codes::RpcError;
 using qor_wire::service::Cx;
 using Result = std::expected<Value, RpcError>;
-/// Old id text to new id text, filled as a copy mints its ids.
-using IdMap = std::map<std::string, std::string>;
 
 // ------------------------------------------------------------- names ----
 
@@ -100,16 +99,7 @@ qor_model::types::ScenePtr scene_named(const Project& p, std::string_view name);
 double round4(double x);
 
 // copies.cpp
-/// A copy plan: the insert to submit, and what the answer and event name.
-struct Copy {
-  std::string command;
-  Value params;
-  IdMap ids;
-  // Track copy.
-  std::string source_track, dest_scene, new_track;
-  // Scene duplicate.
-  std::string source_scene, new_name;
-};
+// A copy plan (session copy.hpp): the insert to submit, and what the answer and event name.
 Or<Copy> build_track_copy(const Engine& e, const Value& params);
 Or<Copy> build_scene_duplicate(const Engine& e, const Value& params);
 /// Submits the plan's insert; the copy's answer, with its event published.

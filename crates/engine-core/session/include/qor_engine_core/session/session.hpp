@@ -28,10 +28,12 @@
 #include "qor_engine_core/base/stream_cap.hpp"
 #include "qor_engine_core/persistence/arrangements.hpp"
 #include "qor_engine_core/persistence/data.hpp"
+#include "qor_engine_core/persistence/gc.hpp"
 #include "qor_engine_core/persistence/goals.hpp"
 #include "qor_engine_core/persistence/side.hpp"
 #include "qor_engine_core/persistence/sync.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
+#include "qor_engine_core/session/copy.hpp"
 #include "qor_engine_core/session/derived.hpp"
 #include "qor_engine_core/session/request.hpp"
 #include "qor_json/value.hpp"
@@ -190,6 +192,15 @@ struct EditHooks {
   std::function<void(const qor_model::journal::Entry&)> committed;
 };
 
+/// The copy a data rewrite runs once the writer stored the values again,
+/// set by the control (the method surface builds and submits copies).
+struct CopyHooks {
+  /// The plan of a track copy (`track`) or of a scene duplicate.
+  std::function<std::expected<facade::Copy, RpcError>(bool track, const Value& params)> build;
+  /// Submits the plan's insert: the copy's answer, with its event published.
+  std::function<Result(Cx&, request::Context&, facade::Copy)> run;
+};
+
 /// The generic part of the control's record.
 struct Session {
   qor_wire::service::Waker waker;
@@ -221,6 +232,15 @@ struct Session {
   /// The control's clock; tests drive it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   EditHooks edit;
+  /// The package's collections: their schedule and the collection clock
+  /// (imports and renders hold them off too).
+  gc::Sched gc_sched;
+  /// Serves a request again from the top of the road (a read released behind
+  /// its side writes, a switch released behind the data writes).
+  std::function<void(Cx&, qor_wire::service::Request)> redispatch;
+  /// Whether a request held behind imports or parked matches the test.
+  std::function<bool(bool (*)(const qor_wire::service::Request&))> any_held;
+  CopyHooks copies;
 
   explicit Session(qor_wire::service::Waker w) : waker(std::move(w)) {}
   Session(const Session&) = delete;

@@ -1,0 +1,39 @@
+#pragma once
+// The project desk: the stored-data queues and the requests waiting on the
+// writer, the side writes at the writer and the reads behind them, and the
+// goals and actions requests waiting for their receipts. The control
+// composes one beside the session. Control thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "data/writes.hpp"
+#include "goals/state.hpp"
+#include "side_files/state.hpp"
+
+namespace qor_engine_core::project {
+
+/// The limits and lab switches the desk reads, from the control's configuration.
+struct Settings {
+  /// The goal ledger's and the action log's byte caps.
+  std::uint64_t goals_cap = 0;
+  std::uint64_t actions_cap = 0;
+  /// A fixed byte budget of data reads; absent, the client's outbox room decides.
+  std::optional<std::uint64_t> read_budget;
+  /// How long a copy's data rewrite may take, and how many bytes it may rewrite.
+  std::optional<std::chrono::nanoseconds> copy_timeout;
+  std::optional<std::uint64_t> copy_limit;
+  /// Lab builds only: the first data write to reach its submit is refused
+  /// as if an undo waited.
+  bool undo_wait_fault = false;
+};
+
+struct ProjectDesk {
+  Settings settings;
+  control::stored::Writes data;
+  side_files::Sides sides;
+  ledgers::Ledgers ledgers;
+};
+
+}  // namespace qor_engine_core::project
