@@ -77,6 +77,17 @@ struct Capturing : svc_test::Bench {
     pc::on_event(engine, ev);
   }
   void event(const sv::Event& ev) { pc::on_event(engine, ev); }
+  /// Slot 1 played on chain 1, which a swap replaces with chain 2, and the
+  /// child's report that the old instance moved; the keys the swap started.
+  auto swapping_one_for_two() {
+    play({cap_external(1)});
+    ready(1);
+    hosted(2, {cap_id(1)});
+    engine.composition_chains.find(1)->replaced_by = 2;
+    auto started = pc::start_swap(engine, {{2, 1, 0, cap_id(1)}});
+    event(sv::ev::Moved{{{1, 0, 3}}});
+    return started;
+  }
   /// A loaded chain of the key's table hosting `slots` with no stored
   /// states, as the reconciliation and the child leave it.
   void hosted(lc::Key key, std::vector<Uuid> slots) {
@@ -761,12 +772,7 @@ TEST(CaptureChoices, AReplacedInstancesLateReadIsWrittenOnlyWhileTheNewInstanceI
   };
   for (const auto& tc : cases) {
     Capturing h;
-    h.play({cap_external(1)});
-    h.ready(1);
-    h.hosted(2, {cap_id(1)});
-    h.engine.composition_chains.find(1)->replaced_by = 2;
-    ASSERT_EQ(pc::start_swap(h.engine, {{2, 1, 0, cap_id(1)}}), (std::set<lc::Key>{2})) << tc.name;
-    h.event(sv::ev::Moved{{{1, 0, 3}}});
+    ASSERT_EQ(h.swapping_one_for_two(), (std::set<lc::Key>{2})) << tc.name;
     // The swap's burst comes back without the read; the old chain goes.
     h.event(sv::ev::Burst{{}, {}, {}, 1, 1, false});
     pc::turn(h.engine, h.cx);
@@ -802,12 +808,7 @@ TEST(CaptureChoices, ARefusedCaptureOfAReplacedInstanceIsOwedAgainUntilItsChainI
   };
   for (const auto& tc : cases) {
     Capturing h;
-    h.play({cap_external(1)});
-    h.ready(1);
-    h.hosted(2, {cap_id(1)});
-    h.engine.composition_chains.find(1)->replaced_by = 2;
-    ASSERT_EQ(pc::start_swap(h.engine, {{2, 1, 0, cap_id(1)}}), (std::set<lc::Key>{2})) << tc.name;
-    h.event(sv::ev::Moved{{{1, 0, 3}}});
+    ASSERT_EQ(h.swapping_one_for_two(), (std::set<lc::Key>{2})) << tc.name;
     if (tc.swap_ended) {
       h.event(sv::ev::Burst{{}, {}, {}, 1, 1, false});
       pc::turn(h.engine, h.cx);

@@ -86,6 +86,14 @@ void fill(Line& c) {
            R"({"command":"scene.insert","params":{"deckId":"loop-a","index":0,"clips":[],"scene":{"name":"S","lengthBars":4,"meter":{"num":4,"den":4},"levelDb":0,"muted":false,"buses":[],"tracks":[]}}})");
 }
 
+// The string result of an answer line, empty when it has none.
+std::string result_text(const std::string& line) {
+  const auto k = line.find("\"result\":\"");
+  if (k == std::string::npos) return std::string();
+  const auto from = k + 10;
+  return line.substr(from, line.find('"', from) - from);
+}
+
 // Times one `call` as the iteration's time, kept in `us` (microseconds);
 // false when the call failed, which keeps no time.
 template <class F>
@@ -262,14 +270,8 @@ void BM_ParameterRoundTrip(benchmark::State& state) {
     return;
   }
   const std::string created = c.result_of("scene.create", R"({"name":"A","deckId":"loop-a"})");
-  const auto quoted = [](const std::string& line) {
-    const auto k = line.find("\"result\":\"");
-    if (k == std::string::npos) return std::string();
-    const auto from = k + 10;
-    return line.substr(from, line.find('"', from) - from);
-  };
-  const std::string scene = quoted(created);
-  const std::string track = quoted(c.result_of("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T\"}"));
+  const std::string scene = result_text(created);
+  const std::string track = result_text(c.result_of("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T\"}"));
   if (track.empty() ||
       !c.call("intent.submit",
               "{\"command\":\"slot.insert\",\"params\":{\"owner\":\"" + track +
@@ -305,18 +307,12 @@ void BM_HostedParameterRoundTrip(benchmark::State& state) {
   Running core({{"QOR_LAB_SCAN_ROOT", roots.path.string()}}, {"--plugin-host", QOR_HOST_CHILD_BIN});
   Line c(core.port);
   const std::string pkg = (core.dir.path / "hosted.qorproject").string();
-  const auto quoted = [](const std::string& line) {
-    const auto k = line.find("\"result\":\"");
-    if (k == std::string::npos) return std::string();
-    const auto from = k + 10;
-    return line.substr(from, line.find('"', from) - from);
-  };
   if (!c.call("project.new", "{\"path\":\"" + pkg + "\"}") || !c.call("plugin.scan", "{}")) {
     state.SkipWithError("no project or no scan");
     return;
   }
-  const std::string scene = quoted(c.result_of("scene.create", R"({"name":"A","deckId":"loop-a"})"));
-  const std::string track = quoted(c.result_of("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T\"}"));
+  const std::string scene = result_text(c.result_of("scene.create", R"({"name":"A","deckId":"loop-a"})"));
+  const std::string track = result_text(c.result_of("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T\"}"));
   const std::string slot = "{\"trackId\":\"" + track + "\",\"pluginIndex\":0";
   // The listing waits for the chain to be hosted.
   if (!c.call("plugin.load", "{\"trackId\":\"" + track + "\",\"pluginId\":\"Qor Gain\"}") ||

@@ -136,6 +136,16 @@ struct RenderCore {
   }
 };
 
+/// A track "T<t>" of `scene` playing clip `t` from its start; its id, empty
+/// when the clip was refused.
+std::string clip_track(RenderLine& c, const RenderCore& core, const std::string& scene, std::size_t t) {
+  const std::string track =
+      c.text("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T" + std::to_string(t) + "\"}");
+  const std::string added = c.answer("audio.addClip", "{\"trackId\":\"" + track + "\",\"filePath\":\"" +
+                                                          core.clips[t].string() + "\",\"position\":0}");
+  return added.find("\"success\":true") == std::string::npos ? std::string() : track;
+}
+
 /// The 16-track song; with `hosted`, each track's clip plays through a
 /// hosted gain plugin (a render chain each, at most 512 frames a block).
 void render_16(benchmark::State& state, bool hosted) {
@@ -153,11 +163,8 @@ void render_16(benchmark::State& state, bool hosted) {
     return state.SkipWithError("project.new failed");
   const std::string scene = c.text("scene.create", R"({"name":"A","deckId":"loop-a"})");
   for (std::size_t t = 0; t < kTracks; ++t) {
-    const std::string track =
-        c.text("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T" + std::to_string(t) + "\"}");
-    const std::string added = c.answer("audio.addClip", "{\"trackId\":\"" + track + "\",\"filePath\":\"" +
-                                                            core.clips[t].string() + "\",\"position\":0}");
-    if (added.find("\"success\":true") == std::string::npos) return state.SkipWithError("audio.addClip failed");
+    const std::string track = clip_track(c, core, scene, t);
+    if (track.empty()) return state.SkipWithError("audio.addClip failed");
     if (hosted && c.answer("plugin.load", "{\"trackId\":\"" + track + "\",\"pluginId\":\"Qor Gain\",\"index\":0}")
                           .find("\"result\"") == std::string::npos)
       return state.SkipWithError("plugin.load failed");
@@ -203,11 +210,8 @@ void BM_ArrRender16Stems(benchmark::State& state) {
   const std::string scene = c.text("scene.create", R"({"name":"A","deckId":"loop-a"})");
   c.answer("intent.submit", "{\"command\":\"scene.setLength\",\"params\":{\"sceneId\":\"" + scene + "\",\"bars\":2}}");
   for (std::size_t t = 0; t < kTracks; ++t) {
-    const std::string track =
-        c.text("track.create", "{\"sceneId\":\"" + scene + "\",\"name\":\"T" + std::to_string(t) + "\"}");
-    const std::string added = c.answer("audio.addClip", "{\"trackId\":\"" + track + "\",\"filePath\":\"" +
-                                                            core.clips[t].string() + "\",\"position\":0}");
-    if (added.find("\"success\":true") == std::string::npos) return state.SkipWithError("audio.addClip failed");
+    const std::string track = clip_track(c, core, scene, t);
+    if (track.empty()) return state.SkipWithError("audio.addClip failed");
     const std::string stem =
         c.answer("scene.renderOnly", "{\"sceneId\":\"" + scene + "\",\"options\":{\"trackIds\":[\"" + track +
                                          "\"]},\"register\":{\"kind\":\"stem\",\"sceneId\":\"" + scene +

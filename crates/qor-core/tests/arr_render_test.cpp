@@ -53,35 +53,8 @@ class ArrRenderJob : public ::testing::Test {
     c->ok("project.new", fmt::format(R"({{"path":{}}})", quoted(files.path / (song_name + ".qorproject"))));
     project = std::string(at(at(c->ok("project.snapshot"), "project"), "id").get_string().value_or(""));
     c->ok("intent.submit", R"({"command":"project.setTempo","params":{"bpm":120}})");
-    for (auto [name, level] : {std::pair{"A", 0.5f}, std::pair{"B", 0.25f}}) {
-      const std::string scene(
-          c->ok("scene.create", fmt::format(R"({{"name":"{}","deckId":"loop-a"}})", name)).get_string().value_or(""));
-      const std::string track(c->ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, name))
-                                  .get_string()
-                                  .value_or(""));
-      const fs::path wav = files.path / fmt::format("{}.wav", name);
-      std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 192000, level), 2, 48000);
-      const Value added =
-          c->ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track, quoted(wav)));
-      ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
-      const Value done = c->ok(
-          "scene.renderOnly",
-          fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
-                      R"("trackId":"{}","recipe":"mix"}}}})",
-                      scene, track, scene, track));
-      ASSERT_TRUE(at(done, "registered").is_object()) << text_of(done);
-      scenes.push_back(scene);
-      keys.push_back(scene + "|" + track);
-    }
-    c->ok(
-        "intent.submit",
-        fmt::format(
-            R"({{"command":"arrangement.insert","params":{{"arrangementId":"arr","doc":{{"schema":"qor-arrangement/1",)"
-            R"("id":"arr","projectId":"{}","name":"Song","instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}},)"
-            R"("i2":{{"id":"i2","orderKey":"a1","variantId":"v2"}}}},"variants":{{)"
-            R"("v1":{{"id":"v1","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}},)"
-            R"("v2":{{"id":"v2","sceneId":"{}","lengthBars":1,"newLayers":"on","layers":{{}}}}}}}}}}}})",
-            project, scenes[0], scenes[1]));
+    ASSERT_NO_FATAL_FAILURE(add_stem_scenes(*c, files.path, scenes, keys));
+    c->ok("intent.submit", two_scene_arrangement("arr", project, scenes, 1));
     resident();
   }
 

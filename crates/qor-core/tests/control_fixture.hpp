@@ -393,6 +393,47 @@ inline std::string float_wav(const std::vector<float>& samples, std::uint16_t ch
          u32(static_cast<std::uint32_t>(data.size())) + data;
 }
 
+/// The stem scenes of the arrangement suites: scenes "A" and "B" on deck A,
+/// each with a track ("TA", "TB") playing a constant level (0.5, 0.25) for
+/// 4 s from a WAV written under `files`, rendered and registered as that
+/// track's stem. Their ids in `scenes`, their "scene|track" keys in `keys`.
+inline void add_stem_scenes(Client& c, const fs::path& files, std::vector<std::string>& scenes,
+                            std::vector<std::string>& keys) {
+  for (auto [name, level] : {std::pair{"A", 0.5f}, std::pair{"B", 0.25f}}) {
+    const std::string scene(
+        c.ok("scene.create", fmt::format(R"({{"name":"{}","deckId":"loop-a"}})", name)).get_string().value_or(""));
+    const std::string track(
+        c.ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"T{}"}})", scene, name)).get_string().value_or(""));
+    const fs::path wav = files / fmt::format("{}.wav", name);
+    std::ofstream(wav, std::ios::binary) << float_wav(std::vector<float>(2 * 192000, level), 2, 48000);
+    const Value added = c.ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", track,
+                                                          text_of(Value(wav.string()))));
+    ASSERT_EQ(at(added, "success"), Value(true)) << text_of(added);
+    const Value done = c.ok(
+        "scene.renderOnly",
+        fmt::format(R"({{"sceneId":"{}","options":{{"trackIds":["{}"]}},"register":{{"kind":"stem","sceneId":"{}",)"
+                    R"("trackId":"{}","recipe":"mix"}}}})",
+                    scene, track, scene, track));
+    ASSERT_TRUE(at(done, "registered").is_object()) << text_of(done);
+    scenes.push_back(scene);
+    keys.push_back(scene + "|" + track);
+  }
+}
+
+/// The "intent.submit" params inserting arrangement `id` of project
+/// `project`: `bars` bars of the first of `scenes`, then as many of the
+/// second, new layers on.
+inline std::string two_scene_arrangement(std::string_view id, std::string_view project,
+                                         const std::vector<std::string>& scenes, int bars) {
+  return fmt::format(
+      R"({{"command":"arrangement.insert","params":{{"arrangementId":"{}","doc":{{"schema":"qor-arrangement/1",)"
+      R"("id":"{}","projectId":"{}","name":"Song","instances":{{"i1":{{"id":"i1","orderKey":"a0","variantId":"v1"}},)"
+      R"("i2":{{"id":"i2","orderKey":"a1","variantId":"v2"}}}},"variants":{{)"
+      R"("v1":{{"id":"v1","sceneId":"{}","lengthBars":{},"newLayers":"on","layers":{{}}}},)"
+      R"("v2":{{"id":"v2","sceneId":"{}","lengthBars":{},"newLayers":"on","layers":{{}}}}}}}}}}}})",
+      id, id, project, scenes.at(0), bars, scenes.at(1), bars);
+}
+
 /// Asks `f` every 20 ms until it holds or `limit` passes, then once more.
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
