@@ -12,6 +12,7 @@
 #include "qor_graph/desc.hpp"
 #include "qor_graph/rt.hpp"
 #include "rt/ops.hpp"
+#include "rt/vmath.hpp"
 
 namespace qor_graph::rt {
 namespace {
@@ -130,6 +131,61 @@ TEST(LanePoints, InterpolateBetweenPointsAndHoldTheEnds) {
   lp->apply(150, l, r, cursor);
   EXPECT_FLOAT_EQ(l[1], 0.49f);
   EXPECT_FLOAT_EQ(r[3], 2.0f * 0.47f);
+}
+
+TEST(LanePoints, ApplyGivesEveryFrameTheGainOfItsPointOnEitherPath) {
+  // Random points (gains up to +48 dB, segments from 1 frame to 2^20) over
+  // blocks of random length and place: each sample times exactly the float
+  // of gain_at at its frame, with the four-lane path and the two-lane one.
+  std::uint64_t seed = 0x5eed;
+  const auto next = [&seed](std::uint64_t below) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % below;
+  };
+  for (const bool narrow : {false, true}) {
+    vmath::use_narrow(narrow);
+    // Gains that stand exactly halfway between two floats for many frames
+    // (the step 2^-80 a frame is lost in the double): the float is the even
+    // neighbour, below for the first lane and above for the second.
+    for (const double half : {1.0 + 0x1p-24, 1.0 + 3 * 0x1p-24}) {
+      const auto lp = LanePoints::make({{0, half}, {std::uint64_t{1} << 40, half + 0x1p-40}});
+      ASSERT_TRUE(lp);
+      std::size_t cursor = 0;
+      std::vector<float> l(64, 1.0f), r(64, 1.0f);
+      lp->apply(1, l, r, cursor);
+      for (std::size_t i = 0; i < 64; ++i)
+        ASSERT_EQ(l[i], static_cast<float>(half)) << narrow << " " << half << " " << i;
+    }
+    for (int lane = 0; lane < 40; ++lane) {
+      std::vector<std::pair<std::uint64_t, double>> pts;
+      std::uint64_t frame = next(1000);
+      for (int k = 0; k < 6; ++k) {
+        pts.emplace_back(frame, static_cast<double>(next(1u << 30)) / static_cast<double>(1u << 30) *
+                                    (k % 2 == 0 ? 251.0 : 1.0));
+        frame += 1 + next(k % 3 == 0 ? 4 : 1u << 20);
+      }
+      const auto lp = LanePoints::make(pts);
+      ASSERT_TRUE(lp);
+      std::size_t cursor = 0, want_cursor = 0;
+      for (int block = 0; block < 20; ++block) {
+        const std::size_t n = 1 + next(700);
+        const auto p = static_cast<std::int64_t>(next(frame + 2000)) - 1000;
+        std::vector<float> l(n), r(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          l[i] = 1.0f + static_cast<float>(i % 7);
+          r[i] = -0.5f;
+        }
+        lp->apply(p, l, r, cursor);
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto g =
+              static_cast<float>(lp->gain_at(static_cast<double>(p + static_cast<std::int64_t>(i)), want_cursor));
+          ASSERT_EQ(l[i], (1.0f + static_cast<float>(i % 7)) * g) << narrow << " lane " << lane << " frame " << p + i;
+          ASSERT_EQ(r[i], -0.5f * g) << narrow << " lane " << lane << " frame " << p + i;
+        }
+      }
+    }
+  }
+  vmath::use_narrow(false);
 }
 
 TEST(LaneGain, AChangeRampsOverTwentyMilliseconds) {

@@ -17,6 +17,14 @@ struct MotionState {
   /// The state-variable filter's two values per channel.
   double s1[2] = {0, 0}, s2[2] = {0, 0};
   bool initialised = false;
+  /// The filter's damping and log2 base frequency, and the resonance and
+  /// base (their bits) they were computed from: a filter that keeps its
+  /// settings computes them once.
+  struct Settings {
+    bool valid = false;
+    std::uint64_t resonance = 0, base = 0;
+    double k = 0, lbase = 0;
+  } settings;
   /// Any thread: a fresh state with a 1.5 ms smoother at `rate`.
   static MotionState make(double rate) noexcept;
 

@@ -258,6 +258,9 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
                          -p.steepness * 0x1.71547652b82fep0,
                          0x1.a934f0979a371p1 / 20.0};
   std::size_t j = 0;
+  // Each slot's last onset and its factor: an onset keeps its factor over the frames it ducks.
+  std::size_t factor_of[2] = {~std::size_t{0}, ~std::size_t{0}};
+  double factor_was[2] = {0.0, 0.0};
   for (std::size_t c0 = 0; c0 < frames; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, frames - c0);
     const std::size_t padded = (len + 1) & ~std::size_t{1};
@@ -282,7 +285,11 @@ void DuckerState::run(const DuckerDesc& d, double tempo, double first_beat, std:
       const auto take = [&](std::size_t k, double distance) noexcept {
         if (ducking(distance)) {
           dist[taken][i] = distance;
-          factor[taken][i] = onset_factor(k);
+          if (factor_of[taken] != k) {
+            factor_of[taken] = k;
+            factor_was[taken] = onset_factor(k);
+          }
+          factor[taken][i] = factor_was[taken];
           ducks[taken] = true;
         }
         ++taken;

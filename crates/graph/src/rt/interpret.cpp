@@ -104,39 +104,44 @@ void ip_peaks_and_squares2(const float* l, const float* r, std::size_t n, float 
   using Lanes = float __attribute__((vector_size(16)));
   using Bits = std::uint32_t __attribute__((vector_size(16)));
   const Bits magnitude = {0x7fffffffu, 0x7fffffffu, 0x7fffffffu, 0x7fffffffu};
-  const float* x[2] = {l, r};
-  Lanes m0[2] = {}, m1[2] = {}, q0[2] = {}, q1[2] = {};
+  // Each channel's four registers by name, so that none lives in memory.
+  Lanes lm0{}, lm1{}, lq0{}, lq1{}, rm0{}, rm1{}, rq0{}, rq1{};
+  const auto step = [&](const float* x, Lanes& m0, Lanes& m1, Lanes& q0, Lanes& q1) noexcept {
+    Lanes v0, v1;
+    std::memcpy(&v0, x, sizeof v0);
+    std::memcpy(&v1, x + 4, sizeof v1);
+    const Lanes a0 = (Lanes)((Bits)v0 & magnitude), a1 = (Lanes)((Bits)v1 & magnitude);
+    m0 = a0 > m0 ? a0 : m0;
+    m1 = a1 > m1 ? a1 : m1;
+    q0 += v0 * v0;
+    q1 += v1 * v1;
+  };
   std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    for (std::size_t c = 0; c < 2; ++c) {
-      Lanes v0, v1;
-      std::memcpy(&v0, x[c] + i, sizeof v0);
-      std::memcpy(&v1, x[c] + i + 4, sizeof v1);
-      const Lanes a0 = (Lanes)((Bits)v0 & magnitude), a1 = (Lanes)((Bits)v1 & magnitude);
-      m0[c] = a0 > m0[c] ? a0 : m0[c];
-      m1[c] = a1 > m1[c] ? a1 : m1[c];
-      q0[c] += v0 * v0;
-      q1[c] += v1 * v1;
-    }
-  for (std::size_t c = 0; c < 2; ++c) {
-    float m[kLanes], q[kLanes];
-    std::memcpy(m, &m0[c], sizeof m0[c]);
-    std::memcpy(m + 4, &m1[c], sizeof m1[c]);
-    std::memcpy(q, &q0[c], sizeof q0[c]);
-    std::memcpy(q + 4, &q1[c], sizeof q1[c]);
+  for (; i + kLanes <= n; i += kLanes) {
+    step(l + i, lm0, lm1, lq0, lq1);
+    step(r + i, rm0, rm1, rq0, rq1);
+  }
+  // The lanes folded in their order, 0 to 7, then the tail.
+  const auto fold = [&](const float* x, Lanes m0, Lanes m1, Lanes q0, Lanes q1, float& pk, float& sq) noexcept {
     float pm = 0.0f, qs = 0.0f;
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      pm = m[j] > pm ? m[j] : pm;
-      qs += q[j];
+    for (int j = 0; j < 4; ++j) {
+      pm = m0[j] > pm ? m0[j] : pm;
+      qs += q0[j];
+    }
+    for (int j = 0; j < 4; ++j) {
+      pm = m1[j] > pm ? m1[j] : pm;
+      qs += q1[j];
     }
     for (std::size_t k = i; k < n; ++k) {
-      const float a = std::fabs(x[c][k]);
+      const float a = std::fabs(x[k]);
       pm = a > pm ? a : pm;
-      qs += x[c][k] * x[c][k];
+      qs += x[k] * x[k];
     }
-    peak[c] = pm;
-    squares[c] = qs;
-  }
+    pk = pm;
+    sq = qs;
+  };
+  fold(l, lm0, lm1, lq0, lq1, peak[0], squares[0]);
+  fold(r, rm0, rm1, rq0, rq1, peak[1], squares[1]);
 }
 
 void ip_meter(RunContext& cx, const Buffers& B, const schedule::Node& op, schedule::StateCell* cell,

@@ -5,6 +5,7 @@
 #include "qor_graph/motion.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstring>
@@ -114,10 +115,15 @@ void motion_filter_run(MotionState& st, const MotionDesc& d, double first_beat, 
   const MotionSpec& s = d.config;
   constexpr std::size_t kChunk = 64;
   alignas(16) double open[kChunk], lc[kChunk], hv[kChunk], ghv[kChunk], gghv[kChunk];
-  const double k = 1.0 / (0.707 * std::pow(11.3, d.resonance));
+  MotionState::Settings& w = st.settings;
+  const std::uint64_t rbits = std::bit_cast<std::uint64_t>(d.resonance),
+                      bbits = std::bit_cast<std::uint64_t>(s.base_hz);
+  if (!w.valid || w.resonance != rbits || w.base != bbits)
+    w = {true, rbits, bbits, 1.0 / (0.707 * std::pow(11.3, d.resonance)), std::log2(s.base_hz)};
+  const double k = w.k;
   const double top = 0.45 * rate;
   const double lo = std::log2(20.0), hi = std::log2(20000.0);
-  const double lbase = std::log2(s.base_hz);
+  const double lbase = w.lbase;
   const double octaves = std::max(s.depth, 0.0);
   const bool sine = s.shape == 0 && s.restarts.empty() && (s.periods.empty() || !(s.beats_per_bar > 0.001));
   const double L = s.loop_length;
