@@ -15,14 +15,18 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/client.hpp"
 #include "qor_wire/framer.hpp"
@@ -179,8 +183,11 @@ class RelayServer {
     }
   }
   void control() {
-    // Received as the server's control thread receives: a burst at a time.
+    // Received as the server's control thread receives, a burst at a time,
+    // and the write threads woken as it wakes them, once a burst.
     std::deque<server::Msg> batch;
+    server::WakeBatch wakes;
+    const server::WakeBatch::Hold hold(wakes);
     for (;;) {
       if (channel_->recv_all(batch, server::kTick) != server::Channel::Recv::Got) continue;
       for (auto& m : batch) {
@@ -189,6 +196,7 @@ class RelayServer {
         r.client->push(outbox::LineItem{answer_, nullptr}, answer_->size() + outbox::kItemOverhead);
       }
       batch.clear();
+      wakes.ring();
     }
   }
   bool unix_;
@@ -334,7 +342,73 @@ void roundtrip(benchmark::State& state, Target t) {
   }
 }
 
+// The server and its relay in turns: every thread sends kTurn pipelined
+// batches to one, all wait for each other, then to the other, the order
+// swapped each turn. A busy machine's pace moves within a second, so two
+// benchmarks run one after the other meet two different machines; turns of
+// about a tenth of a second let both meet the same one. The first thread
+// times each half between the waits: "server_kps" and "relay_kps" are the
+// rates over all turns, "ratio" the median of the turns' own ratios
+// (server over relay) and "ratio_mean" that of the overall rates.
+constexpr int kTurn = 64;
+std::barrier<>& turn_barrier() {
+  static std::barrier<> b(32);
+  return b;
+}
+
+void turns(benchmark::State& state, Target server, Target relay) {
+  if (state.threads() != 32) {
+    state.SkipWithError("turns need 32 threads");
+    return;
+  }
+  auto& a = conn(server, state.thread_index());
+  auto& b = conn(relay, state.thread_index());
+  std::string batch;
+  for (int i = 0; i < kPipeline; ++i) batch += kRequest;
+  auto half = [&](Conn& c) {
+    for (int n = 0; n < kTurn; ++n) {
+      wire_test::send_all(c.fd.get(), batch);
+      for (int i = 0; i < kPipeline; ++i)
+        if (!c.reader->line()) state.SkipWithError("no answer");
+    }
+  };
+  using Clock = std::chrono::steady_clock;
+  auto& wait = turn_barrier();
+  double server_s = 0, relay_s = 0;
+  std::vector<double> ratios;
+  bool relay_first = false;
+  for (auto _ : state) {
+    wait.arrive_and_wait();
+    const auto t0 = Clock::now();
+    half(relay_first ? b : a);
+    wait.arrive_and_wait();
+    const auto t1 = Clock::now();
+    half(relay_first ? a : b);
+    wait.arrive_and_wait();
+    const auto t2 = Clock::now();
+    const double first = std::chrono::duration<double>(t1 - t0).count();
+    const double second = std::chrono::duration<double>(t2 - t1).count();
+    const double s = relay_first ? second : first, r = relay_first ? first : second;
+    server_s += s;
+    relay_s += r;
+    ratios.push_back(r / s);
+    relay_first = !relay_first;
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kTurn * kPipeline);
+  if (state.thread_index() == 0 && !ratios.empty()) {
+    const double per_half = 32.0 * kTurn * kPipeline * static_cast<double>(ratios.size()) / 1000.0;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["server_kps"] = per_half / server_s;
+    state.counters["relay_kps"] = per_half / relay_s;
+    state.counters["ratio"] = ratios[ratios.size() / 2];
+    state.counters["ratio_mean"] = relay_s / server_s;
+  }
+}
+
 }  // namespace
+
+BENCHMARK_CAPTURE(turns, tcp, WireTcp, RelayTcp)->Threads(32)->Iterations(30)->UseRealTime();
+BENCHMARK_CAPTURE(turns, unix, WireUnix, RelayUnix)->Threads(32)->Iterations(30)->UseRealTime();
 
 BENCHMARK_CAPTURE(roundtrip, wire_tcp, WireTcp)->Threads(1)->Threads(32)->UseRealTime();
 BENCHMARK_CAPTURE(roundtrip, echo_tcp, EchoTcp)->Threads(1)->Threads(32)->UseRealTime();

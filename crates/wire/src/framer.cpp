@@ -85,8 +85,10 @@ Frame LineFramer::next_frame() {
 
 std::size_t value_count(std::string_view line) { return qor_json::count_values(line, kMaxValues); }
 
-std::uint64_t line_weight(std::string_view line) {
-  return line.size() + kValueWeight * std::min(value_count(line), kMaxValues);
+std::uint64_t line_weight(std::string_view line) { return line_weight(line, value_count(line)); }
+
+std::uint64_t line_weight(std::string_view line, std::size_t values) {
+  return line.size() + kValueWeight * std::min(values, kMaxValues);
 }
 
 }  // namespace qor_wire::framer

@@ -1,6 +1,10 @@
 #include "qor_wire/outbox.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "bell.hpp"
 
 namespace qor_wire::outbox {
 
@@ -8,40 +12,98 @@ void Once::written() {
   if (!done_.test_and_set(std::memory_order_acq_rel) && f_) f_();
 }
 
-Push Outbox::push_item(Item item, std::size_t size) {
+bool Outbox::admit_locked(std::size_t size, bool has_fd) {
+  if (items_.empty() || (bytes_ + size <= kBoundBytes && fds_ + (has_fd ? 1 : 0) <= kBoundFds)) {
+    bytes_ += size;
+    fds_ += has_fd ? 1 : 0;
+    return true;
+  }
+  items_.clear();
+  items_.push_back(Entry{LineItem{too_slow_, nullptr}, 0, false});
+  bytes_ = 0;
+  fds_ = 0;
+  closed_ = true;
+  return false;
+}
+
+void Outbox::signal(bool ring) {
+  // Both signals come after unlocking, so that the write thread, spinning or
+  // woken, does not block at once on the lock this thread still holds.
+  wake_.store(true, std::memory_order_release);
+  if (ring) ring_bell();
+}
+
+Push Outbox::push_item(Item item, std::size_t size, bool* ring_owed) {
   const bool has_fd = std::holds_alternative<LineItem>(item) && std::get<LineItem>(item).fd != nullptr;
   Push result = Push::Queued;
   bool ring;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Push::Closed;
-    if (items_.empty() || (bytes_ + size <= kBoundBytes && fds_ + (has_fd ? 1 : 0) <= kBoundFds)) {
+    if (admit_locked(size, has_fd)) {
       items_.push_back(Entry{std::move(item), size, has_fd});
       high_water_ = std::max(high_water_, items_.size());
-      bytes_ += size;
-      fds_ += has_fd ? 1 : 0;
     } else {
-      items_.clear();
-      items_.push_back(Entry{LineItem{too_slow_, nullptr}, 0, false});
-      bytes_ = 0;
-      fds_ = 0;
-      closed_ = true;
       result = Push::Overflowed;
     }
-    ring = std::exchange(asleep_, false);
+    // A held signal leaves the write thread as it is, spinning or asleep,
+    // until the holder rings.
+    ring = ring_owed == nullptr && std::exchange(asleep_, false);
   }
-  // Both signals come after unlocking, so that the write thread, spinning or
-  // woken, does not block at once on the lock this thread still holds.
-  wake_.store(true, std::memory_order_release);
-  if (ring) ring_bell();
+  if (ring_owed != nullptr) *ring_owed = true;
+  else signal(ring);
   return result;
 }
 
-std::optional<std::pair<Item, bool>> Outbox::pop_item() {
+Push Outbox::push_copy(std::string_view line, bool* ring_owed) {
+  const std::size_t size = line.size() + kItemOverhead;
+  Push result = Push::Queued;
+  bool ring;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Push::Closed;
+    if (admit_locked(size, false)) {
+      std::shared_ptr<std::string> store;
+      if (!spare_.empty()) {
+        store = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        store = std::make_shared<std::string>();  // only until lines come back
+      }
+      store->assign(line);
+      items_.push_back(Entry{LineItem{std::move(store), nullptr, true}, size, false});
+      high_water_ = std::max(high_water_, items_.size());
+    } else {
+      result = Push::Overflowed;
+    }
+    // A held signal leaves the write thread as it is, spinning or asleep,
+    // until the holder rings.
+    ring = ring_owed == nullptr && std::exchange(asleep_, false);
+  }
+  if (ring_owed != nullptr) *ring_owed = true;
+  else signal(ring);
+  return result;
+}
+
+void Outbox::ring() {
+  bool ring;
+  {
+    std::lock_guard lock(mu_);
+    ring = std::exchange(asleep_, false);
+  }
+  signal(ring);
+}
+
+std::optional<std::pair<Item, bool>> Outbox::pop_item(Bytes written) {
   const bool waits = !wake_.load(std::memory_order_acquire);
   const auto start = waits ? spin::Clock::now() : spin::Clock::time_point{};
   if (waits) spinner_.spin([&] { return wake_.load(std::memory_order_acquire); }, start, start + spin::kWindow);
   std::unique_lock lock(mu_);
+  // Storage this thread alone holds and that came from push_copy: kept for
+  // the next copies, as long as it is small and few are kept.
+  if (written && written.use_count() == 1 && written->capacity() <= kSpareBytes && spare_.size() < kSpareLines &&
+      !closed_)
+    spare_.push_back(std::const_pointer_cast<std::string>(std::move(written)));
   while (items_.empty() && !closed_) {
     // Sleep on the bell, not on a condition variable: a mutex retaken after
     // a condition wait counts as contended, and its unlock would cost a
@@ -49,7 +111,7 @@ std::optional<std::pair<Item, bool>> Outbox::pop_item() {
     const auto seen = bell_.load(std::memory_order_relaxed);
     asleep_ = true;
     lock.unlock();
-    bell_.wait(seen, std::memory_order_acquire);
+    bell::wait(bell_, seen);
     lock.lock();
   }
   asleep_ = false;
@@ -71,7 +133,7 @@ std::optional<std::pair<Item, bool>> Outbox::pop_item() {
 
 void Outbox::ring_bell() {
   bell_.fetch_add(1, std::memory_order_release);
-  bell_.notify_one();
+  bell::wake_one(bell_);
 }
 
 void Outbox::finish() {
@@ -87,10 +149,12 @@ void Outbox::finish() {
 
 void Outbox::abort() {
   std::deque<Entry> dropped;
+  std::vector<std::shared_ptr<std::string>> spare;
   bool ring;
   {
     std::lock_guard lock(mu_);
     dropped.swap(items_);
+    spare.swap(spare_);
     bytes_ = 0;
     fds_ = 0;
     closed_ = true;

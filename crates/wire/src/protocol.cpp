@@ -89,11 +89,13 @@ std::optional<std::string> corr_of(const Value* corr) {
   return std::nullopt;
 }
 
-Parsed parse_line(std::string_view line) {
+Parsed parse_line(std::string_view line) { return parse_line(line, framer::value_count(line)); }
+
+Parsed parse_line(std::string_view line, std::size_t values) {
   if (auto fault = utf8_fault(line)) return fail(nullptr, codes::kParseError, "JSON parse error: " + *fault);
   const auto text = trim(line);
   if (text.empty()) return Blank{};
-  if (framer::value_count(text) > framer::kMaxValues)
+  if (values > framer::kMaxValues)
     return fail(nullptr, codes::kInvalidRequest,
                 fmt::format("Invalid request: more than {} JSON values in one line", framer::kMaxValues));
   qor_json::ReadOptions opts;

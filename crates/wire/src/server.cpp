@@ -18,17 +18,17 @@
 #include <string>
 #include <utility>
 
+#include "bell.hpp"
 #include "peer.hpp"
-#include "qor_wire/spin.hpp"
-#include "qor_ffi/os_error.hpp"
 #include "qor_ffi/console.hpp"
-#include "qor_ffi/sync_cell.hpp"
+#include "qor_ffi/os_error.hpp"
 #include "qor_ffi/thread.hpp"
 #include "qor_log/corr.hpp"
 #include "qor_log/level.hpp"
 #include "qor_log/record.hpp"
 #include "qor_wire/framer.hpp"
 #include "qor_wire/log_methods.hpp"
+#include "qor_wire/spin.hpp"
 #include "qor_wire/telemetry.hpp"
 
 namespace qor_wire::server {
@@ -42,7 +42,29 @@ using service::Instant;
 void Client::shutdown_conn() const { ::shutdown(conn_.get(), SHUT_RDWR); }
 
 bool Client::push(outbox::Item item, std::size_t size) {
-  switch (out_.push_item(std::move(item), size)) {
+  WakeBatch* batch = WakeBatch::current();
+  bool owed = false;
+  const auto result = out_.push_item(std::move(item), size, batch != nullptr ? &owed : nullptr);
+  return pushed(result, owed, batch);
+}
+
+bool Client::push_copy(std::string_view line) {
+  WakeBatch* batch = WakeBatch::current();
+  bool owed = false;
+  const auto result = out_.push_copy(line, batch != nullptr ? &owed : nullptr);
+  return pushed(result, owed, batch);
+}
+
+bool Client::pushed(outbox::Push result, bool ring_owed, WakeBatch* batch) {
+  if (ring_owed && !held_) {
+    if (auto self = weak_from_this().lock()) {
+      held_ = true;
+      batch->hold(std::move(self));
+    } else {
+      out_.ring();  // not shared: nothing could keep it until the batch rings
+    }
+  }
+  switch (result) {
     case outbox::Push::Queued: return true;
     case outbox::Push::Closed: return false;
     case outbox::Push::Overflowed:
@@ -52,6 +74,28 @@ bool Client::push(outbox::Item item, std::size_t size) {
       return false;
   }
   return false;
+}
+
+namespace {
+thread_local WakeBatch* t_wake_batch = nullptr;
+}  // namespace
+
+WakeBatch::Hold::Hold(WakeBatch& batch) : previous_(std::exchange(t_wake_batch, &batch)) {}
+WakeBatch::Hold::~Hold() { t_wake_batch = previous_; }
+
+WakeBatch* WakeBatch::current() { return t_wake_batch; }
+
+void WakeBatch::hold(std::shared_ptr<Client> client) {
+  if (owed_.empty()) since_ = Clock::now();
+  owed_.push_back(std::move(client));
+}
+
+void WakeBatch::ring() {
+  for (auto& c : owed_) {
+    c->held_ = false;
+    c->out().ring();
+  }
+  owed_.clear();
 }
 
 namespace {
@@ -152,7 +196,7 @@ bool Channel::send(Msg m) {
 
 void Channel::ring_bell() {
   bell_.fetch_add(1, std::memory_order_release);
-  (void)qor_ffi::bridge::sync::wake_one(bell_);
+  bell::wake_one(bell_);
 }
 
 std::unique_lock<std::mutex> Channel::wait(Clock::time_point start, Clock::time_point until, bool waits) {
@@ -168,9 +212,10 @@ std::unique_lock<std::mutex> Channel::wait(Clock::time_point start, Clock::time_
     asleep_ = true;
     lock.unlock();
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
-    (void)qor_ffi::bridge::sync::wait_timeout(bell_, seen,
-                                              timespec{static_cast<time_t>(left / 1000000000),
-                                                       static_cast<long>(left % 1000000000)});
+    // At least a microsecond: a zero time-out would not sleep at all.
+    const auto wait_ns = std::max<std::int64_t>(left, 1000);
+    const timespec timeout{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+    bell::wait(bell_, seen, &timeout);
     lock.lock();
   }
   asleep_ = false;
@@ -358,9 +403,10 @@ void read_loop(std::shared_ptr<Client> client, qor_ffi::Fd rfd, Sender sender) {
         return;
       }
       first = false;
-      const auto weight = framer::line_weight(line->bytes);
+      const auto values = framer::value_count(line->bytes);
+      const auto weight = framer::line_weight(line->bytes, values);
       if (!client->flight().acquire(weight)) return;
-      auto parsed = protocol::parse_line(line->bytes);
+      auto parsed = protocol::parse_line(line->bytes, values);
       bool sent = true;
       if (std::holds_alternative<protocol::Blank>(parsed)) {
         client->flight().release(weight);
@@ -422,8 +468,9 @@ void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr
       buf.append(bytes);
       return true;
     };
+    outbox::Bytes done;  // a lent line written, given back with the next pop
     while (ok) {
-      auto next = client->out().pop_item();
+      auto next = client->out().pop_item(std::move(done));
       if (!next) {
         ended = flush();
         break;
@@ -441,6 +488,7 @@ void write_loop(std::shared_ptr<Client> client, qor_ffi::Fd wfd, std::shared_ptr
         auto& l = std::get<outbox::LineItem>(item);
         if (l.fd == nullptr) {
           ok = put(*l.bytes);
+          if (l.lent) done = std::move(l.bytes);
         } else {
           ok = flush() && static_cast<bool>(c.write_with_fd(*l.bytes, l.fd->get()));
         }
@@ -719,6 +767,10 @@ std::optional<Instant> ask_deadline(service::Service& svc) {
   }
 }
 
+/// The longest a wake-up waits in the control's batch: about the handling of
+/// one client's pipelined requests, far below what a client would notice.
+constexpr auto kWakeHold = std::chrono::microseconds(50);
+
 void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, ControlTelemetry tel) {
   service::Cx cx(*st.hub, tel.latency, st.host);
   tel.publish(*svc);
@@ -726,6 +778,10 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
   // What one receive took from the channel, handled one message at a time
   // as if each had been received alone: a burst costs one hand-over.
   std::deque<Msg> batch;
+  // The wake-ups of the write threads that the burst's answers and events
+  // found asleep, rung once the burst is handled or has taken kWakeHold.
+  WakeBatch wakes;
+  const WakeBatch::Hold hold(wakes);
   for (;;) {
     if (batch.empty()) {
       const auto now = Clock::now();
@@ -763,15 +819,21 @@ void control_loop(Server::State& st, std::unique_ptr<service::Service> svc, Cont
       }
       batch.pop_front();
     }
-    const auto now = Clock::now();
+    // One look at the clock serves every check below unless a call between
+    // them may have taken time.
+    auto now = Clock::now();
     const auto dl = ask_deadline(*svc);
-    if (dl && now >= *dl) guarded("on_deadline", [&] { svc->on_deadline(cx); });
-    if (Clock::now() - tick_at >= kTick) {
+    if (dl && now >= *dl) {
+      guarded("on_deadline", [&] { svc->on_deadline(cx); });
+      now = Clock::now();
+    }
+    if (now - tick_at >= kTick) {
       guarded("tick", [&] { svc->tick(cx); });
       tel.publish(*svc);
-      tick_at = Clock::now();
+      tick_at = now = Clock::now();
       if (st.stop.load(std::memory_order_acquire) && st.hub->client_count() == 0) break;
     }
+    if (!wakes.empty() && (batch.empty() || now - wakes.since() >= kWakeHold)) wakes.ring();
   }
   // Refuse further posts before the service stops, so that a worker blocked
   // on a full channel cannot hold up the stop (its result is dropped, as are

@@ -45,6 +45,12 @@ std::uint64_t Reply::done_since_handed() {
 
 std::uint64_t Reply::finish(std::string line, std::shared_ptr<qor_ffi::Fd> fd) {
   if (finished_) return 0;
+  if (fd == nullptr && line.size() <= outbox::kSpareBytes) {
+    // Copied into storage the write thread gives back: `line` is then freed
+    // here, where it was made, and the queue's storage is reused.
+    client_->push_copy(line);
+    return done_since_handed();
+  }
   auto bytes = std::make_shared<const std::string>(std::move(line));
   const auto size = bytes->size() + outbox::kItemOverhead;
   client_->push(outbox::LineItem{std::move(bytes), std::move(fd)}, size);

@@ -71,6 +71,42 @@ TEST(Outbox, FinishWritesWhatIsQueuedAbortDropsIt) {
   EXPECT_FALSE(r.pop_item());
 }
 
+TEST(Outbox, CopiedLinesReuseTheStorageTheWriteThreadGivesBack) {
+  auto q = make();
+  auto lent = [](std::optional<std::pair<Item, bool>>& it) -> LineItem& {
+    EXPECT_TRUE(it);
+    auto& l = std::get<LineItem>(it->first);
+    EXPECT_TRUE(l.lent);
+    return l;
+  };
+  ASSERT_EQ(q.push_copy("a\n"), Push::Queued);
+  auto first = q.pop_item();
+  Bytes written = std::move(lent(first).bytes);
+  const std::string* storage = written.get();
+  ASSERT_EQ(q.push_copy("bb\n"), Push::Queued);  // nothing given back yet: new storage
+  auto second = q.pop_item(std::move(written));  // the first line's storage comes back here
+  EXPECT_NE(lent(second).bytes.get(), storage);
+  ASSERT_EQ(q.push_copy("ccc\n"), Push::Queued);
+  auto third = q.pop_item(std::move(lent(second).bytes));
+  EXPECT_EQ(lent(third).bytes.get(), storage);
+  EXPECT_EQ(*lent(third).bytes, "ccc\n");
+  // Bytes someone else still holds are never written over.
+  const Bytes still_held = lent(third).bytes;
+  ASSERT_EQ(q.push_copy("dddd\n"), Push::Queued);
+  auto fourth = q.pop_item(std::move(lent(third).bytes));
+  ASSERT_EQ(q.push_copy("e\n"), Push::Queued);
+  auto fifth = q.pop_item(std::move(lent(fourth).bytes));
+  EXPECT_NE(lent(fifth).bytes.get(), storage);
+  EXPECT_EQ(*still_held, "ccc\n");
+  EXPECT_EQ(*lent(fifth).bytes, "e\n");
+
+  // A copy counts as its length plus 64 against the bound.
+  auto full = make();
+  ASSERT_EQ(full.push_item(LineItem{line(10), nullptr}, 16777200), Push::Queued);
+  EXPECT_EQ(full.push_copy(std::string(99, 'x') + "\n"), Push::Overflowed);
+  EXPECT_EQ(text_of(full.pop_item()->first), "TOO SLOW\n");
+}
+
 TEST(Outbox, PopWaitsForAnItem) {
   auto q = make();
   std::thread t([&] { q.push_item(LineItem{line(2, 'p'), nullptr}, 66); });

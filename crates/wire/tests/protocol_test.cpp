@@ -139,6 +139,17 @@ TEST(Protocol, ValueCountLimitIsCheckedBeforeParsing) {
   EXPECT_EQ(answer_of(line_with(1048577)),
             R"({"error":{"code":-32600,"message":"Invalid request: more than 1048576 JSON values in one line"},"id":null,"jsonrpc":"2.0"})"
             "\n");
+  // The read thread counts the whole line once, for its weight and this
+  // limit: white space around the value (Unicode's too) changes no verdict.
+  for (std::size_t values : {std::size_t{1048576}, std::size_t{1048577}}) {
+    const std::string padded = "\u00a0 \t" + line_with(values) + " \u3000";
+    auto counted = protocol::parse_line(padded, framer::value_count(padded));
+    auto alone = protocol::parse_line(padded);
+    ASSERT_EQ(counted.index(), alone.index()) << values;
+    if (auto* e = std::get_if<protocol::ErrorEnvelope>(&counted)) {
+      EXPECT_EQ(server::line_of(e->envelope), server::line_of(std::get<protocol::ErrorEnvelope>(alone).envelope));
+    }
+  }
   // Commas, brackets and escaped quotes inside strings are not values.
   EXPECT_EQ(qor_wire::framer::value_count(R"(["a,[{\",b"])"), 2u);
 }

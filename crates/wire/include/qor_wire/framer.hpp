@@ -75,5 +75,7 @@ std::size_t value_count(std::string_view line);
 
 /// A line's weight: its length plus 128 for each value (count capped at MAX_VALUES).
 std::uint64_t line_weight(std::string_view line);
+/// The same weight from the line's value count (`value_count`), when it is known.
+std::uint64_t line_weight(std::string_view line, std::size_t values);
 
 }  // namespace qor_wire::framer

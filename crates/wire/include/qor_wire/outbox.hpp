@@ -17,8 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "qor_ffi/fd.hpp"
 #include "qor_wire/spin.hpp"
@@ -30,6 +32,10 @@ inline constexpr std::size_t kBoundFds = 2;
 inline constexpr std::size_t kItemOverhead = 64;
 inline constexpr std::size_t kFlightCount = 16;
 inline constexpr std::uint64_t kFlightWeight = 33554432;
+/// Lines up to this size are copied into lent storage, and at most this
+/// many written ones are kept for it, per client.
+inline constexpr std::size_t kSpareBytes = 1024;
+inline constexpr std::size_t kSpareLines = 32;
 
 /// Told by the write thread once a line queued with it has been flushed.
 class Written {
@@ -60,6 +66,9 @@ struct ReplyItem {
 struct LineItem {
   Bytes bytes;
   std::shared_ptr<qor_ffi::Fd> fd;
+  /// The storage was lent by the queue (push_copy): the write thread gives
+  /// it back with its next pop once the line is written.
+  bool lent = false;
 };
 /// A rendered line whose flush is reported to `ack`.
 struct AckItem {
@@ -75,12 +84,25 @@ class Outbox {
  public:
   Outbox(std::uint64_t client, Bytes too_slow_line) : client_(client), too_slow_(std::move(too_slow_line)) {}
 
-  /// Queues `item` counted as `size` bytes (producers); see the overflow rule above.
-  Push push_item(Item item, std::size_t size);
+  /// Queues `item` counted as `size` bytes (producers); see the overflow rule
+  /// above. With `ring_owed`, the write thread is not told: the flag is set
+  /// when anything was queued, and the caller tells it later (`ring`), so
+  /// that items queued together are taken (and written) together.
+  Push push_item(Item item, std::size_t size, bool* ring_owed = nullptr);
+  /// Queues a copy of `line` (one rendered line with its newline) as a line
+  /// item counted as its size plus 64, in the storage of a line the write
+  /// thread has written when one is spare: in a steady stream of small
+  /// answers the producer then allocates nothing, and no line's storage is
+  /// freed on a thread other than the one that made it. `ring_owed` as for
+  /// push_item.
+  Push push_copy(std::string_view line, bool* ring_owed = nullptr);
+  /// Tells the write thread of what held pushes queued, waking it if asleep.
+  void ring();
   /// The next item and whether more remain, or nothing at the end (write
-  /// thread only). An empty open queue is spun on briefly before the thread
-  /// sleeps (qor_wire/spin.hpp).
-  std::optional<std::pair<Item, bool>> pop_item();
+  /// thread only). `written`: the bytes of the last lent line item this
+  /// thread wrote (see LineItem::lent), given back for later copies. An empty open queue is spun on briefly before the
+  /// thread sleeps (qor_wire/spin.hpp).
+  std::optional<std::pair<Item, bool>> pop_item(Bytes written = nullptr);
   /// Closes the queue; what is queued is still written.
   void finish();
   /// Drops every queued item and closes the queue.
@@ -99,8 +121,13 @@ class Outbox {
     bool has_fd;
   };
   void ring_bell();
+  /// Under the lock: counts an item of `size` in, or overflows (the queue
+  /// then holds the too-slow line alone and is closed) and returns false.
+  bool admit_locked(std::size_t size, bool has_fd);
+  /// After unlocking: tells the write thread, waking it when `ring`.
+  void signal(bool ring);
   mutable std::mutex mu_;
-  /// The write thread sleeps on this word (std::atomic wait); a producer that
+  /// The write thread sleeps on this word (a private futex); a producer that
   /// found it asleep bumps it after unlocking (release) and wakes it.
   std::atomic<std::uint32_t> bell_{0};
   bool asleep_ = false;  // the write thread waits on the bell, under `mu_`
@@ -112,6 +139,8 @@ class Outbox {
   /// locked wait decides.
   std::atomic<bool> wake_{false};
   spin::Spinner spinner_;  // the write thread's own
+  /// Storage of written lent lines, for push_copy (under `mu_`).
+  std::vector<std::shared_ptr<std::string>> spare_;
   std::size_t high_water_ = 0;
   std::size_t bytes_ = 0;
   std::size_t fds_ = 0;

@@ -37,6 +37,10 @@ using Parsed = std::variant<Blank, ParsedRequest, ErrorEnvelope>;
 
 /// Parses the bytes of one line (without its newline).
 Parsed parse_line(std::string_view line);
+/// The same, with the line's value count (framer::value_count) already
+/// taken for its weight: white space holds no value, so the count of the
+/// whole line is that of its trimmed text.
+Parsed parse_line(std::string_view line, std::size_t values);
 
 /// {"id":..,"jsonrpc":"2.0","result":..}
 qor_json::Value success_response(qor_json::Value id, qor_json::Value result);

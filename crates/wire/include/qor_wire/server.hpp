@@ -47,8 +47,10 @@ inline constexpr std::chrono::milliseconds kTick{50};
 inline constexpr std::size_t kChannelCapacity = 512;
 inline constexpr std::size_t kMaxClients = 32;
 
+class WakeBatch;
+
 /// One connected client, shared by the hub, its two threads and its pending replies.
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(std::uint64_t number, conn::Kind kind, qor_ffi::Fd conn, outbox::Bytes too_slow)
       : number_(number), kind_(kind), conn_(std::move(conn)), out_(number, std::move(too_slow)) {}
@@ -62,13 +64,60 @@ class Client {
   /// Queues an item; on overflow closes the in-flight counter and says so on
   /// standard error. False when the item was not queued.
   bool push(outbox::Item item, std::size_t size);
+  /// As `push`, for a copy of one small line (Outbox::push_copy).
+  bool push_copy(std::string_view line);
 
  private:
+  friend class WakeBatch;
+  bool pushed(outbox::Push result, bool ring_owed, WakeBatch* batch);
   std::uint64_t number_;
   conn::Kind kind_;
   qor_ffi::Fd conn_;
   outbox::Outbox out_;
   outbox::Flight flight_;
+  bool held_ = false;  // in the pushing thread's WakeBatch (that thread only)
+};
+
+/// The signals to write threads that pushes on one thread held back: while
+/// a batch is the calling thread's own (`Hold`), a push from that thread
+/// still queues its item at once (order and bounds are unchanged), but the
+/// client's write thread is told only when the batch rings. The control
+/// thread holds them while it works through a burst of messages and rings
+/// them when the burst is done (or has taken long), so a client whose
+/// answers come one by one within a burst is woken once for them and
+/// writes them in one send.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch() { ring(); }
+  /// Tells every client held, each once.
+  void ring();
+  bool empty() const { return owed_.empty(); }
+  /// When the first wake-up now held was held.
+  service::Instant since() const { return since_; }
+
+  /// Makes `batch` the calling thread's batch for its lifetime.
+  class Hold {
+   public:
+    explicit Hold(WakeBatch& batch);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    WakeBatch* previous_;
+  };
+
+  /// The calling thread's batch, or none.
+  static WakeBatch* current();
+  /// Keeps the client's wake-up (Client::push).
+  void hold(std::shared_ptr<Client> client);
+
+ private:
+  std::vector<std::shared_ptr<Client>> owed_;
+  service::Instant since_{};
 };
 
 /// The connected clients by number; events reach them through it.
@@ -145,10 +194,9 @@ class Channel {
   std::unique_lock<std::mutex> wait(Clock::time_point start, Clock::time_point until, bool waits);
   std::mutex mu_;
   std::condition_variable not_full_;  // senders wait here while the channel is full
-  /// The receiver sleeps on this word; a sender that found it asleep bumps
-  /// it after unlocking (release) and wakes it. 64 bits for the OS layer's
-  /// wait; every bump changes the low half, which the kernel compares.
-  std::atomic<std::uint64_t> bell_{0};
+  /// The receiver sleeps on this word (a private futex); a sender that
+  /// found it asleep bumps it after unlocking (release) and wakes it.
+  std::atomic<std::uint32_t> bell_{0};
   bool asleep_ = false;  // the receiver waits on the bell, under `mu_`
   std::deque<Msg> q_;
   /// A hint that messages are queued, read by the receiver's spin without
