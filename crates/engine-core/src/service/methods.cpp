@@ -1,10 +1,11 @@
 // The method table: the control's rows with those of the intake, the method
-// surface and the recording side, the listed methods not built yet, and the
-// engine control's id source.
+// surface, the arrangement desk and the recording side, the listed methods
+// not built yet, and the engine control's id source.
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "alt_rotation/serve.hpp"
 #include "arr_play/arr_play.hpp"
@@ -51,10 +52,6 @@ Result recording_method(Engine& e, Cx& cx, Call& c) {
   return Value();
 }
 
-// The arrangement desk's methods, on its state.
-Result arrangement_edit(Engine& e, Cx& cx, Call& c) { return arrangement::arrangement_method(e, e.arr, cx, c); }
-Result arrangement_sync(Engine& e, Cx& cx, Call& c) { return arrangement::sync_method(e, cx, c); }
-
 Result telemetry_method(Engine&, Cx&, Call&) {
   return std::unexpected(
       RpcError::typed("TELEMETRY_UNAVAILABLE", "Telemetry is unavailable on this core; use the wire reads"));
@@ -68,14 +65,11 @@ constexpr MethodRow kControlRows[] = {
     {.name = "actions.info", .handler = &on_project<&ledgers::serve>, .admit = Group | PassSaveAs},
     {.name = "altGroups.getState", .handler = &alt_rotation::serve, .admit = Group},
     {.name = "altGroups.setPinned", .handler = &alt_rotation::serve, .admit = Group},
-    {.name = "arrangement.applyOps", .handler = &arrangement_edit, .admit = Group},
     {.name = "arrangement.getBusFxState", .handler = &arr_play::bus_fx_state, .admit = Group},
-    {.name = "arrangement.getDoc", .handler = &arrangement_edit, .admit = Group},
     {.name = "arrangement.getPosition", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.getState", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.hideBusFxEditor", .handler = &arr_play::serve_bus_fx, .admit = Group},
     {.name = "arrangement.play", .handler = &arr_play::serve, .admit = Group, .play = Play::Arrangement},
-    {.name = "arrangement.redo", .handler = &arrangement_edit, .admit = Group},
     {.name = "arrangement.renderCancel", .handler = &arr_render::serve, .admit = Group},
     {.name = "arrangement.renderStart", .handler = &arr_render::serve, .admit = Group},
     {.name = "arrangement.renderStatus", .handler = &arr_render::serve, .admit = Group},
@@ -86,10 +80,6 @@ constexpr MethodRow kControlRows[] = {
     {.name = "arrangement.setPosition", .handler = &arr_play::serve, .admit = Group},
     {.name = "arrangement.showBusFxEditor", .handler = &arr_play::serve_bus_fx, .admit = Group},
     {.name = "arrangement.stop", .handler = &arr_play::serve, .admit = Group},
-    {.name = "arrangement.syncAck", .handler = &arrangement_sync, .admit = Group},
-    {.name = "arrangement.syncPending", .handler = &arrangement_sync, .admit = Group},
-    {.name = "arrangement.undo", .handler = &arrangement_edit, .admit = Group},
-    {.name = "arrangement.undoRemoteBatch", .handler = &arrangement_edit, .admit = Group},
     {.name = "audio.addClip", .handler = &add_clip, .admit = Group | Edit, .held = Held::Track},
     {.name = "audio.addClipAtSample", .handler = &add_clip, .admit = Group | Edit, .held = Held::Track},
     {.name = "audio.clearClips", .handler = &clear_clips, .admit = Group | Edit, .held = Held::Track},
@@ -227,6 +217,31 @@ constexpr MethodRow kControlRows[] = {
     {.name = "transport.stop", .handler = &transport_verb, .admit = Group | PassSaveAs},
 };
 
+// A desk's rows, each handler bound to the desk the record holds.
+template <const auto& Rows, auto Desk, std::size_t I>
+Result on_desk(Engine& e, Cx& cx, Call& c) {
+  return Rows[I].handler(e, e.*Desk, cx, c);
+}
+
+template <const auto& Rows, auto Desk, std::size_t... I>
+constexpr std::array<MethodRow, sizeof...(I)> bound_rows(std::index_sequence<I...>) {
+  return {MethodRow{.name = Rows[I].name,
+                    .handler = &on_desk<Rows, Desk, I>,
+                    .admit = Rows[I].admit,
+                    .batch = Rows[I].batch,
+                    .wait = Rows[I].wait,
+                    .play = Rows[I].play,
+                    .held = Rows[I].held,
+                    .intake = Rows[I].intake}...};
+}
+
+template <const auto& Rows, auto Desk>
+constexpr auto bound_rows() {
+  return bound_rows<Rows, Desk>(std::make_index_sequence<Rows.size()>{});
+}
+
+constexpr auto kArrangementRows = bound_rows<arrangement::kMethods, &Engine::arr>();
+
 // The wire's own methods, when the wire does not serve them.
 constexpr MethodRow kWireRows[] = {
     {.name = "system.telemetry", .handler = &telemetry_method, .admit = Bare | Unlisted},
@@ -237,6 +252,7 @@ method::Table<Handler> build_table() {
   method::Table<Handler> t;
   t.add(intake_rows());
   t.add(kControlRows);
+  t.add(kArrangementRows);
   t.add(surface::rows());
   t.add(kWireRows);
   std::vector<MethodRow> recorded;

@@ -810,6 +810,13 @@ Result serve(Session& e, ArrDesk& d, Cx& cx, Call& c, Kind kind) {
   return Value();
 }
 
+}  // namespace
+
+Result apply_ops(Session& e, ArrDesk& d, Cx& cx, Call& c) { return serve(e, d, cx, c, Kind::ApplyOps); }
+Result undo(Session& e, ArrDesk& d, Cx& cx, Call& c) { return serve(e, d, cx, c, Kind::Undo); }
+Result redo(Session& e, ArrDesk& d, Cx& cx, Call& c) { return serve(e, d, cx, c, Kind::Redo); }
+Result undo_remote_batch(Session& e, ArrDesk& d, Cx& cx, Call& c) { return serve(e, d, cx, c, Kind::UndoRemoteBatch); }
+
 Result get_doc(Session& e, ArrDesk& d, Cx& cx, Call& c) {
   flush_orphans(d, cx);
   if (!e.proj) return std::unexpected(no_project());
@@ -843,17 +850,6 @@ Result get_doc(Session& e, ArrDesk& d, Cx& cx, Call& c) {
   }
   if (c.reply) cx.answer_deferred(std::move(*std::exchange(c.reply, std::nullopt)), std::move(producer), 4096);
   return Value();
-}
-
-}  // namespace
-
-Result arrangement_method(Session& e, ArrDesk& d, Cx& cx, Call& c) {
-  if (c.method == "arrangement.getDoc") return get_doc(e, d, cx, c);
-  const Kind kind = c.method == "arrangement.applyOps" ? Kind::ApplyOps
-                    : c.method == "arrangement.undo"   ? Kind::Undo
-                    : c.method == "arrangement.redo"   ? Kind::Redo
-                                                       : Kind::UndoRemoteBatch;
-  return serve(e, d, cx, c, kind);
 }
 
 void session_replaced(ArrDesk& d) {

@@ -151,8 +151,14 @@ void sync_flush(Session& e) {
   if (e.writer_tx->try_send(writer::msg::SaveSync{std::make_shared<const std::string>(std::move(*bytes))})) p.sync_dirty = false;
 }
 
-Result sync_method(Session& e, Cx& cx, Call& c) {
-  Result r = c.method == "arrangement.syncPending" ? pending(e, cx, c) : ack(e, c);
+Result sync_pending(Session& e, ArrDesk&, Cx& cx, Call& c) {
+  Result r = pending(e, cx, c);
+  sync_flush(e);
+  return r;
+}
+
+Result sync_ack(Session& e, ArrDesk&, Cx&, Call& c) {
+  Result r = ack(e, c);
   sync_flush(e);
   return r;
 }

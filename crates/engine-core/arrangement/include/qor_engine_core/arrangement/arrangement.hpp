@@ -1,11 +1,13 @@
 #pragma once
-// The arrangement desk's work: the edit methods of arrangements, the intents
-// that insert or remove them (the writer first journals the documents
-// involved), the apply worker's messages, the desk's share of the tick and
-// of an open, and the sync requests. Every function takes the session and
-// the desk; nothing reaches above them. Control thread only.
+// The arrangement desk's work: the edit methods of arrangements and their
+// rows of the method table, the intents that insert or remove arrangements
+// (the writer first journals the documents involved), the apply worker's
+// messages, the desk's share of the tick and of an open, and the sync
+// requests. Every function takes the session and the desk; nothing reaches
+// above them. Control thread only.
 
 #include <any>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "qor_engine_core/persistence/arrangements.hpp"
 #include "qor_engine_core/persistence/writer.hpp"
 #include "qor_engine_core/session/call.hpp"
+#include "qor_engine_core/session/method.hpp"
 #include "qor_engine_core/session/session.hpp"
 #include "qor_model/apply/apply.hpp"
 #include "qor_model/document/arrangement.hpp"
@@ -46,12 +49,35 @@ void job_done(Session& e, ArrDesk& d, Cx& cx, writer::rc::ArrangementDone r);
 /// Every tick: gives up on an arrangement job the writer has not started.
 void job_tick(Session& e, Cx& cx);
 
-// ------------------------------------------------------- edit methods ----
+// ------------------------------------------------------------ methods ----
 
-/// The arrangement edit methods ("arrangement.applyOps" and its family).
-Result arrangement_method(Session& e, ArrDesk& d, Cx& cx, Call& c);
+/// "arrangement.applyOps", "arrangement.undo", "arrangement.redo" and
+/// "arrangement.undoRemoteBatch": one request per arrangement runs at a time,
+/// later ones wait in its queue; answered through the reply.
+Result apply_ops(Session& e, ArrDesk& d, Cx& cx, Call& c);
+Result undo(Session& e, ArrDesk& d, Cx& cx, Call& c);
+Result redo(Session& e, ArrDesk& d, Cx& cx, Call& c);
+Result undo_remote_batch(Session& e, ArrDesk& d, Cx& cx, Call& c);
+/// "arrangement.getDoc".
+Result get_doc(Session& e, ArrDesk& d, Cx& cx, Call& c);
 /// "arrangement.syncPending" and "arrangement.syncAck".
-Result sync_method(Session& e, Cx& cx, Call& c);
+Result sync_pending(Session& e, ArrDesk& d, Cx& cx, Call& c);
+Result sync_ack(Session& e, ArrDesk& d, Cx& cx, Call& c);
+
+using Handler = Result (*)(Session&, ArrDesk&, Cx&, Call&);
+using MethodRow = method::Row<Handler>;
+/// The desk's rows of the method table; the control binds each handler to
+/// the desk its record holds.
+inline constexpr std::array<MethodRow, 7> kMethods{{
+    {.name = "arrangement.applyOps", .handler = &apply_ops, .admit = method::Group},
+    {.name = "arrangement.getDoc", .handler = &get_doc, .admit = method::Group},
+    {.name = "arrangement.redo", .handler = &redo, .admit = method::Group},
+    {.name = "arrangement.syncAck", .handler = &sync_ack, .admit = method::Group},
+    {.name = "arrangement.syncPending", .handler = &sync_pending, .admit = method::Group},
+    {.name = "arrangement.undo", .handler = &undo, .admit = method::Group},
+    {.name = "arrangement.undoRemoteBatch", .handler = &undo_remote_batch, .admit = method::Group},
+}};
+
 /// Hands a changed sync state to the writer (after each sync request and on every tick).
 void sync_flush(Session& e);
 

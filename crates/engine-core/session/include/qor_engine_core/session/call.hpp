@@ -1,5 +1,5 @@
 #pragma once
-// One request as its handler sees it. Control thread only.
+// One request as a handler sees it. Control thread only.
 
 #include <optional>
 #include <string>
@@ -11,8 +11,8 @@
 
 namespace qor_engine_core::control {
 
-/// One request as a handler sees it. A handler that keeps the reply for a
-/// receipt takes it out of `reply`; its returned value is then not answered.
+/// A handler that keeps the reply for a receipt takes it out of `reply`; its
+/// returned value is then not answered.
 struct Call {
   std::string_view method;
   const qor_json::Value& params;
