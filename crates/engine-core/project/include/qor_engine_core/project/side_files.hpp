@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "project/desk.hpp"
+#include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/session/call.hpp"
 #include "qor_engine_core/session/session.hpp"
 

@@ -1,4 +1,4 @@
-#include "side_files/side_files.hpp"
+#include "qor_engine_core/project/side_files.hpp"
 
 #include <fmt/core.h>
 

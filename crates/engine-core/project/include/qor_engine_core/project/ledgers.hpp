@@ -4,7 +4,7 @@
 // and a failed one is taken back), and the writer's receipts. Control
 // thread only.
 
-#include "project/desk.hpp"
+#include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/session/call.hpp"
 #include "qor_engine_core/session/session.hpp"
 

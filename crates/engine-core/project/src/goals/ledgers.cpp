@@ -1,11 +1,11 @@
-#include "goals/ledgers.hpp"
+#include "qor_engine_core/project/ledgers.hpp"
 
 #include <fmt/core.h>
 
 #include <limits>
 
 #include "qor_engine_core/persistence/app_log.hpp"
-#include "side_files/side_files.hpp"
+#include "qor_engine_core/project/side_files.hpp"
 
 namespace qor_engine_core::ledgers {
 
