@@ -11,7 +11,17 @@
 namespace qor_engine_core::ledgers {
 
 /// "goals.info", "goals.append", "goals.compact", "goals.get" and their "actions." twins.
-control::Result serve(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
+control::Result goals_info(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
+control::Result goals_append(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
+control::Result goals_compact(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx,
+                              control::Call& c);
+control::Result goals_get(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
+control::Result actions_info(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
+control::Result actions_append(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx,
+                               control::Call& c);
+control::Result actions_compact(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx,
+                                control::Call& c);
+control::Result actions_get(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
 /// The receipt of an append, a compaction or a page read.
 void done(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, writer::rc::LedgerDone r);
 
