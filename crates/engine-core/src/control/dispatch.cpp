@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "import/imports.hpp"
+#include "qor_engine_core/project/side_files.hpp"
 #include "qor_model/document/reserved.hpp"
 #include "qor_model/journal/entry.hpp"
 #include "service/service.hpp"
-#include "side_files/side_files.hpp"
 #include "state.hpp"
 #include "surface/surface.hpp"
 

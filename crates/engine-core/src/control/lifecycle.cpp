@@ -7,10 +7,10 @@
 #include "import/imports.hpp"
 #include "play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_ffi/console.hpp"
 #include "scene_loops/scene_loops.hpp"
-#include "side_files/side_files.hpp"
 #include "state.hpp"
 #include "surface/surface.hpp"
 

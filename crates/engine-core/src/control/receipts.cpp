@@ -3,11 +3,11 @@
 #include <fmt/core.h>
 
 #include "gc/collect.hpp"
-#include "goals/ledgers.hpp"
 #include "import/imports.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/project/ledgers.hpp"
+#include "qor_engine_core/project/side_files.hpp"
 #include "service/service.hpp"
-#include "side_files/side_files.hpp"
 #include "state.hpp"
 
 namespace qor_engine_core::control {

@@ -12,18 +12,17 @@
 #include "arr_render/arr_render.hpp"
 #include "control/play_glue.hpp"
 #include "copy_fx/copy_fx.hpp"
-#include "goals/ledgers.hpp"
 #include "import/imports.hpp"
 #include "perf/metrics.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/project/methods.hpp"
 #include "qor_engine_core/recording/recording.hpp"
 #include "qor_engine_core/service.hpp"
 #include "qor_engine_core/surface.hpp"
 #include "render_cache/serve.hpp"
 #include "scene_loops/scene_loops.hpp"
 #include "service.hpp"
-#include "side_files/side_files.hpp"
 #include "slots/slots.hpp"
 #include "surface/perf_deck.hpp"
 #include "surface/rows.hpp"
@@ -39,10 +38,28 @@ using method::Held;
 using method::Play;
 using method::Wait;
 
-// The project desk's handlers take the session and their desk.
-template <auto F>
-Result on_project(Engine& e, Cx& cx, Call& c) {
-  return F(e, e.project, cx, c);
+// A desk's rows enter the table through one adapter: it finds the desk's
+// own row of the method again and calls it with the record's desk.
+template <auto Rows, auto Desk>
+Result desk_handler(Engine& e, Cx& cx, Call& c) {
+  for (const auto& r : Rows())
+    if (r.name == c.method) return r.handler(e, e.*Desk, cx, c);
+  return std::unexpected(RpcError::method_not_found(c.method));
+}
+
+template <auto Rows, auto Desk>
+std::vector<MethodRow> desk_rows() {
+  std::vector<MethodRow> out;
+  for (const auto& r : Rows())
+    out.push_back(MethodRow{.name = r.name,
+                            .handler = r.built() ? &desk_handler<Rows, Desk> : nullptr,
+                            .admit = r.admit,
+                            .batch = r.batch,
+                            .wait = r.wait,
+                            .play = r.play,
+                            .held = r.held,
+                            .intake = r.intake});
+  return out;
 }
 
 // The recording side answers through its own reply.
@@ -59,10 +76,6 @@ Result telemetry_method(Engine&, Cx&, Call&) {
 
 // The control's own handlers.
 constexpr MethodRow kControlRows[] = {
-    {.name = "actions.append", .handler = &on_project<&ledgers::serve>, .admit = Group | PackageWrite},
-    {.name = "actions.compact", .handler = &on_project<&ledgers::serve>, .admit = Group | PackageWrite},
-    {.name = "actions.get", .handler = &on_project<&ledgers::serve>, .admit = Group},
-    {.name = "actions.info", .handler = &on_project<&ledgers::serve>, .admit = Group | PassSaveAs},
     {.name = "altGroups.getState", .handler = &alt_rotation::serve, .admit = Group},
     {.name = "altGroups.setPinned", .handler = &alt_rotation::serve, .admit = Group},
     {.name = "arrangement.getBusFxState", .handler = &arr_play::bus_fx_state, .admit = Group},
@@ -92,20 +105,11 @@ constexpr MethodRow kControlRows[] = {
     {.name = "audio.testTone", .handler = &tone_method, .admit = Group, .play = Play::DeckSide},
     {.name = "audio.useSystemDefaultDevice", .handler = &system_default_device, .admit = Group | Early},
     {.name = "audioClip.setPlacement", .handler = &set_placement, .admit = Group | Edit},
-    {.name = "data.get", .handler = &on_project<&stored::data_get>, .admit = Group | PassSaveAs},
-    {.name = "data.put", .handler = &on_project<&stored::data_put>, .admit = Group | PackageWrite},
     {.name = "deck.play", .handler = &deck_verb, .admit = Group, .play = Play::DeckSide},
     {.name = "deck.setOutputDevice", .handler = &output_device, .admit = Group},
     {.name = "deck.stop", .handler = &deck_verb, .admit = Group | PassSaveAs},
     {.name = "deck.stopAll", .handler = &deck_verb, .admit = Group | PassSaveAs},
     {.name = "engine.getPerformanceMetrics", .handler = &perf::metrics, .admit = Group | PassSaveAs},
-    {.name = "entity.getCache", .handler = &on_project<&stored::entity_get_cache>},
-    {.name = "entity.getData", .handler = &on_project<&stored::entity_get_data>, .admit = PassSaveAs},
-    {.name = "entity.putData", .handler = &on_project<&stored::entity_put_data>, .admit = Edit | PackageWrite},
-    {.name = "goals.append", .handler = &on_project<&ledgers::serve>, .admit = Group | PackageWrite},
-    {.name = "goals.compact", .handler = &on_project<&ledgers::serve>, .admit = Group | PackageWrite},
-    {.name = "goals.get", .handler = &on_project<&ledgers::serve>, .admit = Group},
-    {.name = "goals.info", .handler = &on_project<&ledgers::serve>, .admit = Group | PassSaveAs},
     {.name = "intent.history", .handler = &intent_history, .admit = PassSaveAs},
     {.name = "intent.log", .handler = &intent_log, .admit = PassSaveAs},
     {.name = "intent.redo",
@@ -119,11 +123,6 @@ constexpr MethodRow kControlRows[] = {
      .admit = Edit | LegacyEvents,
      .batch = Batch::Step,
      .held = Held::Always},
-    {.name = "journal.get",
-     .handler = &on_project<&side_files::serve>,
-     .admit = Group | PassSaveAs,
-     .wait = Wait::SideWrites},
-    {.name = "journal.put", .handler = &on_project<&side_files::serve>, .admit = Group | PackageWrite},
     {.name = "masterMonitor.getLevels", .handler = &master_monitor_levels, .admit = Group},
     {.name = "panelBus.getLevels", .handler = &bus_levels, .admit = Group | PassSaveAs},
     {.name = "panelBus.listFx", .handler = &slots::serve, .admit = Group},
@@ -166,15 +165,6 @@ constexpr MethodRow kControlRows[] = {
     {.name = "plugin.setState", .handler = &slots::serve, .admit = Group | Edit},
     {.name = "plugin.setWarm", .handler = &slots::serve, .admit = Group},
     {.name = "plugin.showEditor", .handler = &slots::serve, .admit = Group},
-    {.name = "pluginData.get",
-     .handler = &on_project<&side_files::serve>,
-     .admit = Group | PassSaveAs,
-     .wait = Wait::SideWrites},
-    {.name = "pluginData.list",
-     .handler = &on_project<&side_files::serve>,
-     .admit = Group | PassSaveAs,
-     .wait = Wait::SideWrites},
-    {.name = "pluginData.put", .handler = &on_project<&side_files::serve>, .admit = Group | PackageWrite},
     {.name = "preview.getState", .handler = &preview_state, .admit = Group},
     {.name = "preview.loadFile", .handler = &preview_load, .admit = Group},
     {.name = "preview.play", .handler = &preview_play, .admit = Group, .play = Play::DeckSide},
@@ -253,6 +243,7 @@ method::Table<Handler> build_table() {
   t.add(intake_rows());
   t.add(kControlRows);
   t.add(kArrangementRows);
+  t.add(desk_rows<&project::methods, &Engine::project>());
   t.add(surface::rows());
   t.add(kWireRows);
   std::vector<MethodRow> recorded;

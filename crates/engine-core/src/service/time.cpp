@@ -11,10 +11,10 @@
 #include "monitor/monitor.hpp"
 #include "plugin_scan/requests.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/project/side_files.hpp"
 #include "qor_ffi/crash_log.hpp"
 #include "render_cache/serve.hpp"
 #include "service.hpp"
-#include "side_files/side_files.hpp"
 #include "slots/slots.hpp"
 
 namespace qor_engine_core::control {

@@ -4,9 +4,9 @@
 // the check of the entity data an inserted track or scene brings along.
 #include <fmt/core.h>
 
-#include "project/desk.hpp"
 #include "qor_engine_core/base/lookup.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/session/call.hpp"
 #include "qor_engine_core/session/edit.hpp"
 

@@ -3,8 +3,8 @@
 // put, or the entity's cache).
 #include <fmt/core.h>
 
-#include "project/desk.hpp"
 #include "qor_engine_core/base/rpc_errors.hpp"
+#include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/session/call.hpp"
 #include "qor_engine_core/session/edit.hpp"
 #include "qor_json/write.hpp"

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "data/writes.hpp"
-#include "goals/state.hpp"
-#include "side_files/state.hpp"
+#include "qor_engine_core/project/data.hpp"
+#include "qor_engine_core/project/ledger_state.hpp"
+#include "qor_engine_core/project/sides.hpp"
 
 namespace qor_engine_core::project {
 

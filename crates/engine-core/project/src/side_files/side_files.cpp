@@ -1,4 +1,4 @@
-#include "side_files/side_files.hpp"
+#include "qor_engine_core/project/side_files.hpp"
 
 #include <fmt/core.h>
 
@@ -51,7 +51,7 @@ Result put(Session& e, ProjectDesk& d, Call& c) {
   return Value();
 }
 
-Result journal_get(Session& e) {
+Result read_journal(Session& e) {
   auto p = control::proj(e);
   if (!p) return std::unexpected(p.error());
   const side::Head* h = (*p)->side.head(std::string(side::kNotes));
@@ -61,7 +61,7 @@ Result journal_get(Session& e) {
 
 using Captured = std::vector<std::pair<std::string, std::optional<side::Head>>>;
 
-Result plugin_data_get(Session& e, Cx& cx, Call& c) {
+Result read_plugin_data(Session& e, Cx& cx, Call& c) {
   auto p = control::proj(e);
   if (!p) return std::unexpected(p.error());
   const Value* scope = c.params.find("scope");
@@ -110,7 +110,7 @@ std::optional<std::string> text_param(const Value& p, std::string_view key) {
   return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
 }
 
-Result plugin_data_list(Session& e, Cx& cx, Call& c) {
+Result list_plugin_data(Session& e, Cx& cx, Call& c) {
   auto p = control::proj(e);
   if (!p) return std::unexpected(p.error());
   std::uint64_t limit = kMaxList;
@@ -187,13 +187,11 @@ std::optional<RpcError> writable(const Session& e) {
   return std::nullopt;
 }
 
-Result serve(Session& e, ProjectDesk& d, Cx& cx, Call& c) {
-  if (c.method == "journal.put" || c.method == "pluginData.put") return put(e, d, c);
-  if (c.method == "journal.get") return journal_get(e);
-  if (c.method == "pluginData.get") return plugin_data_get(e, cx, c);
-  if (c.method == "pluginData.list") return plugin_data_list(e, cx, c);
-  return std::unexpected(RpcError::method_not_found(c.method));
-}
+Result journal_get(Session& e, ProjectDesk&, Cx&, Call&) { return read_journal(e); }
+Result journal_put(Session& e, ProjectDesk& d, Cx&, Call& c) { return put(e, d, c); }
+Result plugin_data_get(Session& e, ProjectDesk&, Cx& cx, Call& c) { return read_plugin_data(e, cx, c); }
+Result plugin_data_list(Session& e, ProjectDesk&, Cx& cx, Call& c) { return list_plugin_data(e, cx, c); }
+Result plugin_data_put(Session& e, ProjectDesk& d, Cx&, Call& c) { return put(e, d, c); }
 
 bool holds(Session& e, ProjectDesk& d, Cx& cx, Request& rq) {
   if (d.sides.redispatch) return false;

@@ -1,11 +1,11 @@
-#include "goals/ledgers.hpp"
+#include "qor_engine_core/project/ledgers.hpp"
 
 #include <fmt/core.h>
 
 #include <limits>
 
 #include "qor_engine_core/persistence/app_log.hpp"
-#include "side_files/side_files.hpp"
+#include "qor_engine_core/project/side_files.hpp"
 
 namespace qor_engine_core::ledgers {
 
@@ -198,15 +198,14 @@ void give_back(Session& e, ProjectDesk& d, bool taken) {
 
 }  // namespace
 
-Result serve(Session& e, ProjectDesk& d, Cx& cx, Call& c) {
-  const Ledger l = c.method.starts_with("goals.") ? Ledger::Goals : Ledger::Actions;
-  const std::string_view verb = c.method.substr(c.method.find('.') + 1);
-  if (verb == "info") return info(e, l);
-  if (verb == "append") return append(e, d, c, l);
-  if (verb == "compact") return compact(e, d, c, l);
-  if (verb == "get") return get(e, d, cx, c, l);
-  return std::unexpected(RpcError::method_not_found(c.method));
-}
+Result goals_info(Session& e, ProjectDesk&, Cx&, Call&) { return info(e, Ledger::Goals); }
+Result goals_append(Session& e, ProjectDesk& d, Cx&, Call& c) { return append(e, d, c, Ledger::Goals); }
+Result goals_compact(Session& e, ProjectDesk& d, Cx&, Call& c) { return compact(e, d, c, Ledger::Goals); }
+Result goals_get(Session& e, ProjectDesk& d, Cx& cx, Call& c) { return get(e, d, cx, c, Ledger::Goals); }
+Result actions_info(Session& e, ProjectDesk&, Cx&, Call&) { return info(e, Ledger::Actions); }
+Result actions_append(Session& e, ProjectDesk& d, Cx&, Call& c) { return append(e, d, c, Ledger::Actions); }
+Result actions_compact(Session& e, ProjectDesk& d, Cx&, Call& c) { return compact(e, d, c, Ledger::Actions); }
+Result actions_get(Session& e, ProjectDesk& d, Cx& cx, Call& c) { return get(e, d, cx, c, Ledger::Actions); }
 
 void done(Session& e, ProjectDesk& d, Cx& cx, writer::rc::LedgerDone r) {
   auto& waits = waits_of(d, r.ledger);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "project/desk.hpp"
+#include "qor_engine_core/project/desk.hpp"
 #include "qor_engine_core/session/call.hpp"
 #include "qor_engine_core/session/session.hpp"
 
@@ -17,8 +17,16 @@ namespace qor_engine_core::side_files {
 
 /// Why no side, goals or actions write may be sent now, or nothing.
 std::optional<control::RpcError> writable(const control::Session& e);
-/// The five side-file methods.
-control::Result serve(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
+/// The five side-file methods: "journal.get", "journal.put", "pluginData.get",
+/// "pluginData.list" and "pluginData.put".
+control::Result journal_get(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
+control::Result journal_put(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, control::Call& c);
+control::Result plugin_data_get(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx,
+                                control::Call& c);
+control::Result plugin_data_list(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx,
+                                 control::Call& c);
+control::Result plugin_data_put(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx,
+                                control::Call& c);
 /// Takes a read (a row waiting for the side writes) that must wait for the
 /// writes before it; false when it may run.
 bool holds(control::Session& e, project::ProjectDesk& d, qor_wire::service::Cx& cx, qor_wire::service::Request& rq);
