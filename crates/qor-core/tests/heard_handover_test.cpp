@@ -83,8 +83,9 @@ std::size_t crossover_start(const std::vector<float>& s, std::size_t from, std::
 }
 
 /// What a heard span shows of one handover: every frame plays the clip's
-/// next frame; the gain is `before` up to a block's start and crosses to
-/// `after` on the fade law. Gives the crossover's first frame.
+/// next frame; the gain is `before` up to a block's start, crosses to
+/// `after` on the fade law and stays there while the old chains are let go.
+/// Gives the crossover's first frame.
 std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std::size_t to, double before,
                              double after) {
   EXPECT_LE(2 * to, s.size());
@@ -94,7 +95,7 @@ std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std:
   EXPECT_EQ(first.gain, before) << "at " << from;
   const std::size_t began = crossover_start(s, from, to, before);
   EXPECT_LT(began, to - kFade) << "no crossover heard";
-  for (std::size_t f = from; f < std::min(to, began + kFade); ++f) {
+  for (std::size_t f = from; f < to; ++f) {
     const Played p = played_at(s, f);
     // A crossover of two aligned paths still names the clip's frame.
     EXPECT_NEAR(p.frame, first.frame + static_cast<double>(f - from), 0.05) << "frame " << f - from;
@@ -108,7 +109,8 @@ std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std:
 
 // A slot taken out of a playing chain: the shorter chain loads beside the old
 // one, and the track crosses from the old chain's sound to the new one's once,
-// over the fade, with the clip running on frame for frame.
+// over the fade, with the clip running on frame for frame; the plan that lets
+// the old chain go afterwards changes nothing heard.
 TEST_F(HeardHandover, ASlotRemovedFromAPlayingChainCrossesOverOnceOnTheFadeLaw) {
   const std::string fx = track("Fx");
   add_clip(fx, file("ramp.wav", handover_ramp(48000 * 12)), 0.0);
