@@ -131,6 +131,75 @@ TEST_F(HeardHandover, ASlotRemovedFromAPlayingChainCrossesOverOnceOnTheFadeLaw) 
   (void)expect_crossover(file_device::samples(played), from, to, 0.75, 1.5);
 }
 
+// Deck A switches scenes whose tracks play through their own gain chains: A
+// alone at its chain's gain until the loop's boundary, then B from its clip's
+// first frame at its chain's gain at once, while A's removal fades it out
+// within the fade; every frame of the timeline plays once.
+// Disabled: the switch drops A's chain at the boundary, so the last chain
+// latency of A (one block and the plugin's own frames) is never heard, and
+// B's fresh chain sounds only after its pipeline has filled, some 800 frames
+// of silence later. The switch has to let the old scene's chains play out
+// their latency and start the new scene's that much ahead.
+TEST_F(HeardHandover, DISABLED_ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBoundary) {
+  constexpr double kA = 1.5, kB = 0.5;    // the chains' gains
+  constexpr std::size_t kLength = 48000;  // one bar at 240 bpm
+  const std::string b(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
+  c.ok("transport.setBPM", R"({"bpm":240})");
+  for (const auto& sc : {scene, b})
+    c.ok("intent.submit", fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":1}}}})", sc));
+  const std::string ta = track("TA"), tb = track("TB", b);
+  add_clip(ta, file("a.wav", handover_ramp(kLength + 4800)), 0.0);
+  add_clip(tb, file("b.wav", handover_ramp(kLength + 4800)), 0.0);
+  append_gain(ta, 0);
+  append_gain(tb, 0);
+  set(ta, 0, 2, kA / 2);
+  set(tb, 0, 2, kB / 2);
+  activate();
+  c.ok("transport.play");
+  hear(kLength / 4);
+  const std::uint64_t asked = written();
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
+  hear(3 * kLength);
+  const std::uint64_t stopped = written();
+  c.ok("transport.stop");
+  const auto s = file_device::samples(played);
+  ASSERT_GE(s.size(), 2 * stopped);
+  const std::size_t first = first_sound(s);
+  ASSERT_LT(first, asked);
+  // Past the play's fade-in A is heard at its gain; its frame names the play's start.
+  std::size_t steady = first;
+  while (steady < asked && played_at(s, steady).gain != kA) ++steady;
+  ASSERT_LT(steady, asked) << "A never at its gain";
+  const auto start = steady - static_cast<std::size_t>(std::lround(played_at(s, steady).frame));
+  const auto position = [&](std::size_t f) { return static_cast<double>((f - start) % kLength); };
+  std::size_t boundary = steady;
+  while (boundary < stopped && played_at(s, boundary).gain == kA &&
+         std::abs(played_at(s, boundary).frame - position(boundary)) < 0.05)
+    ++boundary;
+  ASSERT_LT(boundary, stopped) << "B never heard";
+  EXPECT_EQ(position(boundary), 0.0) << "the switch came off the loop's boundary";
+  EXPECT_GE(boundary, asked);
+  // Left (t + 1) / 2^21 x (kA ga + kB gb) over right 0.25 (kA ga + kB gb)
+  // would not tell the two apart; the clips run on the same frame t, so
+  // left alone gives the sum and right the same sum: the gains come from
+  // each frame's ratio to B alone.
+  double ga_before = 1.0;
+  for (std::size_t f = boundary; f < stopped; ++f) {
+    const double t = position(f);
+    const double left = static_cast<double>(s[2 * f]) * kRampScale / (t + 1), right = s[2 * f + 1] / kMark;
+    ASSERT_NEAR(left, right, 1e-4) << "A and B apart " << f - boundary << " frames after the boundary";
+    // kA ga + kB gb, with B at once at its gain.
+    const double ga = (right - kB) / kA;
+    if (f - boundary >= kFade) {
+      ASSERT_NEAR(right, kB, 1e-6) << f - boundary << " frames after the boundary";
+      continue;
+    }
+    ASSERT_GT(ga, -1e-4) << "B short of its gain " << f - boundary << " frames after the boundary";
+    ASSERT_LT(ga, ga_before + 1e-4) << "A's fade rises " << f - boundary << " frames after the boundary";
+    ga_before = ga;
+  }
+}
+
 #endif
 
 }  // namespace heard_handover
