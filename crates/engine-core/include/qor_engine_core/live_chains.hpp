@@ -142,7 +142,15 @@ struct Group {
 
 /// One handover in progress (composition table only).
 struct Handing {
+  /// The output frame at which the plan that completes it takes effect;
+  /// for a plan due at once, the frame its adoption was seen at.
   std::optional<std::uint64_t> due_frame;
+  /// The number of the plan that carried it out, once one was published.
+  std::optional<std::uint64_t> plan;
+  /// Frames past the due frame until the new chains sound alone: the plan's
+  /// settling of its fresh states, the block the switch waits for and the
+  /// crossover's fade.
+  std::uint64_t settle = 0;
   std::vector<Key> keys;
   Clock::time_point started;
   qor_compile::OldLayout old_layout;

@@ -155,8 +155,13 @@ bool LiveChains::crosses(const Group& g) const {
 
 void after_publish(control::Engine& e) {
   if (!e.owner) return;
-  // The plan takes effect at the output's frame now or later.
-  const std::uint64_t f = e.owner->graph().counters()->cursor.get();
+  const auto& g = e.owner->graph();
+  const std::uint64_t cursor = g.counters()->cursor.get();
+  // The newest plan takes effect at its own due frame; one due at once at
+  // its adoption, which is at the cursor or later.
+  const std::optional<std::uint64_t> due = g.pending_due();
+  const bool framed = due && *due != qor_graph::control::kAtOnce;
+  const std::uint64_t f = framed ? *due : cursor;
   for (auto* t : {&e.composition_chains, &e.arrangement_chains}) {
     for (auto& r : t->retired)
       if (!r.second) r.second = f;
@@ -164,13 +169,22 @@ void after_publish(control::Engine& e) {
       if (!h.second) h.second = f;
   }
   auto& t = e.composition_chains;
-  const std::uint64_t n = e.owner->graph().metric_figures().bridge_handovers;
+  const std::uint64_t n = g.metric_figures().bridge_handovers;
   if (n > t.publish_seen) {
-    for (auto& h : t.handovers)
-      if (!h.due_frame) h.due_frame = f;
+    const std::uint64_t plan = g.pending_plan().value_or(g.current_plan());
+    const auto* s = g.pending() ? g.pending_schedule() : g.running_schedule();
+    const std::uint64_t settle = s ? std::uint64_t{s->settle_frames} + s->block_frames + s->fade_frames : 0;
+    for (auto& h : t.handovers) {
+      if (h.plan) continue;
+      h.plan = plan;
+      h.settle = settle;
+      // Adopted already (a stopped device adopts on this side): in force now.
+      if (framed) h.due_frame = *due;
+      else if (!due) h.due_frame = cursor;
+    }
   } else {
     const auto before = t.handovers.size();
-    std::erase_if(t.handovers, [](const Handing& h) { return !h.due_frame; });
+    std::erase_if(t.handovers, [](const Handing& h) { return !h.plan; });
     if (t.handovers.size() != before) t.handovers_changed = true;
   }
   t.publish_seen = n;
@@ -181,11 +195,15 @@ std::uint64_t end_handovers(control::Engine& e) {
   if (t.handovers.empty()) return 0;
   const bool running = e.owner && (e.owner->device_started() || e.owner->start_pending());
   const std::uint64_t frame = e.owner ? e.owner->graph().counters()->cursor.get() : 0;
+  const std::uint64_t adopted = e.owner ? e.owner->graph().counters()->adopted_plan.get() : 0;
   const auto now = Clock::now();
   std::uint64_t stuck = 0;
-  std::erase_if(t.handovers, [&](const Handing& h) {
+  std::erase_if(t.handovers, [&](Handing& h) {
     if (!running) return true;
-    if (h.due_frame && frame >= *h.due_frame) return true;
+    // A plan due at once took effect at its adoption, at this frame or before.
+    if (h.plan && !h.due_frame && adopted >= *h.plan) h.due_frame = frame;
+    // The old chains go once the new ones sound alone.
+    if (h.due_frame && frame >= *h.due_frame + h.settle) return true;
     if (std::chrono::duration_cast<std::chrono::seconds>(now - h.started).count() > 4) {
       ++stuck;
       return true;

@@ -42,8 +42,13 @@ std::optional<Clock::time_point> deadline(Engine& e) {
   // A save-point burst or a chain swap is looked at every 2 ms until it
   // ends, and a watched read at its due time.
   if (auto c = plugin_capture::deadline(e); c && (!d || *c < *d)) d = c;
-  // Chain handovers and arrangement stems are the other sources; neither
-  // exists yet.
+  // An open chain handover ends at its frame: the host is pumped every 3 ms
+  // meanwhile, so the old chains are let go soon after.
+  if (!e.composition_chains.handovers.empty()) {
+    const auto at = poll_every(e, 3ms);
+    if (!d || at < *d) d = at;
+  }
+  // The arrangement stems are the other source; it does not exist yet.
   return d;
 }
 

@@ -450,6 +450,11 @@ class Control {
   std::optional<std::uint64_t> pending_plan() const {
     return pending_ ? std::optional<std::uint64_t>(pending_->plan) : std::nullopt;
   }
+  /// Control thread: the due of the pending plan (kAtOnce for one due at
+  /// once), when one is pending.
+  std::optional<std::uint64_t> pending_due() const {
+    return pending_ ? std::optional<std::uint64_t>(pending_->due) : std::nullopt;
+  }
   /// Control thread: the meter layout stamp of the plan the realtime side
   /// runs, and of the pending plan (nothing when there is none).
   std::optional<std::uint64_t> running_layout() const {

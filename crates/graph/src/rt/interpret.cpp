@@ -635,7 +635,13 @@ void interpret(RunContext& cx) {
     schedule::StateCell* cell =
         op.state < cx.states.size() && cx.states[op.state] ? cx.states[op.state].get() : nullptr;
     const bool has_out = B.has(op.out);
-    if ((op.fade & 1) && cell != nullptr && ip_retire(*cell, fade)) {
+    // A switched hand-over plays its first input, which the plan that
+    // removes it feeds on directly: faded out beside it, that path would
+    // sound twice.
+    const bool handed = op.tag == schedule::tag::kHandover && cell != nullptr &&
+                        std::holds_alternative<schedule::state::Handover>(cell->kind) &&
+                        std::get<schedule::state::Handover>(cell->kind).switched;
+    if ((op.fade & 1) && cell != nullptr && (handed || ip_retire(*cell, fade))) {
       if (has_out && op.tag != schedule::tag::kMeter) {
         ops::silence(B, op.out, n);
       }

@@ -1,0 +1,205 @@
+// Hosted chains handed over while they sound, caught where the sound leaves
+// the engine (the ALSA default device writes to a file): the old chain plays
+// until the new one takes over, the two cross over once on the fade law, and
+// nothing else moves. The clip is a ramp whose left channel counts its frames
+// over a constant right channel, so every heard frame names the clip frame it
+// played (left over right) and the gain it was played at (the right alone).
+#include <cmath>
+
+#include "control_fixture.hpp"
+#include "file_device.hpp"
+
+namespace heard_handover {
+
+using namespace control_fixture;
+
+#if defined(QOR_ALSA_HAL_LIBRARY) && defined(QOR_HOST_CHILD_BIN) && defined(QOR_VST3_BUNDLES)
+
+constexpr double kRampScale = 1 << 21;
+constexpr float kMark = 0.25f;
+constexpr std::size_t kFade = 144;  // 3 ms at 48 kHz
+
+/// Frame i: left (i + 1) / 2^21, right `kMark`.
+std::string handover_ramp(std::size_t frames) {
+  std::vector<float> s(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    s[2 * i] = static_cast<float>(static_cast<double>(i + 1) / kRampScale);
+    s[2 * i + 1] = kMark;
+  }
+  return float_wav(s, 2, 48000);
+}
+
+/// What one heard frame played: the gain (0 where silent) and the clip frame.
+struct Played {
+  double gain = 0, frame = -1;
+};
+Played played_at(const std::vector<float>& s, std::size_t f) {
+  const float r = s[2 * f + 1];
+  if (r == 0.0f) return {};
+  return {r / kMark, static_cast<double>(s[2 * f]) / r * kMark * kRampScale - 1.0};
+}
+
+/// The crossover's share of the new chain `k` frames after it began.
+double fade_law(std::size_t k) {
+  return k >= kFade ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * static_cast<double>(k) / static_cast<double>(kFade));
+}
+
+class HeardHandover : public file_device::Song {
+ protected:
+  HeardHandover() : Song({"QorGain"}) {}
+  void SetUp() override {
+    ASSERT_TRUE(core.started);
+    ASSERT_EQ(at(scan_plugins(c), "phase").get_string(), "done");
+    open("Handover");
+  }
+  std::string slot(const std::string& on, std::size_t index, std::string_view more) {
+    return fmt::format(R"({{"trackId":"{}","pluginIndex":{},{}}})", on, index, more);
+  }
+  /// Appends the gain plugin to the track's chain and waits until the child
+  /// hosts it (a parameter read answers from the plugin).
+  void append_gain(const std::string& on, std::size_t index) {
+    const Value r = c.call_text("plugin.load", fmt::format(R"({{"trackId":"{}","pluginId":"Qor Gain"}})", on));
+    ASSERT_NE(r.find("result"), nullptr) << text_of(r);
+    ASSERT_TRUE(eventually([&] {
+      const Value v = c.call_text("plugin.getParameter", slot(on, index, R"("paramIndex":2)"));
+      return v.find("result") != nullptr && at(*v.find("result"), "name") == Value("Gain");
+    }));
+  }
+  /// Sets a parameter (2 the gain, twice the value; 3 the latency, 64 frames
+  /// times the value).
+  void set(const std::string& on, std::size_t index, int param, double value) {
+    c.ok("plugin.setParameter", slot(on, index, fmt::format(R"("paramIndex":{},"value":{})", param, value)));
+  }
+};
+
+/// The frame at which a heard span's crossover from `before` began: every
+/// frame up to it plays the clip's next frame at `before`.
+std::size_t crossover_start(const std::vector<float>& s, std::size_t from, std::size_t to, double before) {
+  for (std::size_t f = from; f < to; ++f) {
+    const Played p = played_at(s, f);
+    if (p.gain != before) return f == from ? to : f - 1;  // the fade's first frame still plays the old gain
+  }
+  return to;
+}
+
+/// What a heard span shows of one handover: every frame plays the clip's
+/// next frame; the gain is `before` up to a block's start, crosses to
+/// `after` on the fade law and stays there while the old chains are let go.
+/// Gives the crossover's first frame.
+std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std::size_t to, double before,
+                             double after) {
+  EXPECT_LE(2 * to, s.size());
+  EXPECT_LT(from, to);
+  if (2 * to > s.size() || from >= to) return to;
+  const Played first = played_at(s, from);
+  EXPECT_EQ(first.gain, before) << "at " << from;
+  const std::size_t began = crossover_start(s, from, to, before);
+  EXPECT_LT(began, to - kFade) << "no crossover heard";
+  for (std::size_t f = from; f < to; ++f) {
+    const Played p = played_at(s, f);
+    // A crossover of two aligned paths still names the clip's frame.
+    EXPECT_NEAR(p.frame, first.frame + static_cast<double>(f - from), 0.05) << "frame " << f - from;
+    const double want = f < began ? before : before + (after - before) * fade_law(f - began);
+    EXPECT_NEAR(p.gain, want, 1e-5) << (static_cast<double>(f) - static_cast<double>(began))
+                                    << " frames into the crossover";
+    if (std::abs(p.gain - want) > 1e-5 || std::abs(p.frame - first.frame - static_cast<double>(f - from)) > 0.05) break;
+  }
+  return began;
+}
+
+// A slot taken out of a playing chain: the shorter chain loads beside the old
+// one, and the track crosses from the old chain's sound to the new one's once,
+// over the fade, with the clip running on frame for frame; the plan that lets
+// the old chain go afterwards changes nothing heard.
+TEST_F(HeardHandover, ASlotRemovedFromAPlayingChainCrossesOverOnceOnTheFadeLaw) {
+  const std::string fx = track("Fx");
+  add_clip(fx, file("ramp.wav", handover_ramp(48000 * 12)), 0.0);
+  append_gain(fx, 0);
+  append_gain(fx, 1);
+  // 1.5 then 0.5: the chain plays at 0.75; the second adds no latency.
+  set(fx, 0, 2, 0.75);
+  set(fx, 1, 2, 0.25);
+  set(fx, 1, 3, 0.0);
+  activate();
+  c.ok("transport.play");
+  hear(48000);
+  const std::uint64_t from = written();
+  c.ok("plugin.remove", slot(fx, 1, R"("x":0)"));
+  hear(2 * 48000);
+  const std::uint64_t to = written();
+  c.ok("transport.stop");
+  (void)expect_crossover(file_device::samples(played), from, to, 0.75, 1.5);
+}
+
+// Deck A switches scenes whose tracks play through their own gain chains: A
+// alone at its chain's gain until the loop's boundary, then B from its clip's
+// first frame at its chain's gain at once, while A's removal fades it out
+// within the fade; every frame of the timeline plays once.
+// Disabled: the switch drops A's chain at the boundary, so the last chain
+// latency of A (one block and the plugin's own frames) is never heard, and
+// B's fresh chain sounds only after its pipeline has filled, some 800 frames
+// of silence later. The switch has to let the old scene's chains play out
+// their latency and start the new scene's that much ahead.
+TEST_F(HeardHandover, DISABLED_ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBoundary) {
+  constexpr double kA = 1.5, kB = 0.5;    // the chains' gains
+  constexpr std::size_t kLength = 48000;  // one bar at 240 bpm
+  const std::string b(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));
+  c.ok("transport.setBPM", R"({"bpm":240})");
+  for (const auto& sc : {scene, b})
+    c.ok("intent.submit", fmt::format(R"({{"command":"scene.setLength","params":{{"sceneId":"{}","bars":1}}}})", sc));
+  const std::string ta = track("TA"), tb = track("TB", b);
+  add_clip(ta, file("a.wav", handover_ramp(kLength + 4800)), 0.0);
+  add_clip(tb, file("b.wav", handover_ramp(kLength + 4800)), 0.0);
+  append_gain(ta, 0);
+  append_gain(tb, 0);
+  set(ta, 0, 2, kA / 2);
+  set(tb, 0, 2, kB / 2);
+  activate();
+  c.ok("transport.play");
+  hear(kLength / 4);
+  const std::uint64_t asked = written();
+  c.ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", b));
+  hear(3 * kLength);
+  const std::uint64_t stopped = written();
+  c.ok("transport.stop");
+  const auto s = file_device::samples(played);
+  ASSERT_GE(s.size(), 2 * stopped);
+  const std::size_t first = first_sound(s);
+  ASSERT_LT(first, asked);
+  // Past the play's fade-in A is heard at its gain; its frame names the play's start.
+  std::size_t steady = first;
+  while (steady < asked && played_at(s, steady).gain != kA) ++steady;
+  ASSERT_LT(steady, asked) << "A never at its gain";
+  const auto start = steady - static_cast<std::size_t>(std::lround(played_at(s, steady).frame));
+  const auto position = [&](std::size_t f) { return static_cast<double>((f - start) % kLength); };
+  std::size_t boundary = steady;
+  while (boundary < stopped && played_at(s, boundary).gain == kA &&
+         std::abs(played_at(s, boundary).frame - position(boundary)) < 0.05)
+    ++boundary;
+  ASSERT_LT(boundary, stopped) << "B never heard";
+  EXPECT_EQ(position(boundary), 0.0) << "the switch came off the loop's boundary";
+  EXPECT_GE(boundary, asked);
+  // Left (t + 1) / 2^21 x (kA ga + kB gb) over right 0.25 (kA ga + kB gb)
+  // would not tell the two apart; the clips run on the same frame t, so
+  // left alone gives the sum and right the same sum: the gains come from
+  // each frame's ratio to B alone.
+  double ga_before = 1.0;
+  for (std::size_t f = boundary; f < stopped; ++f) {
+    const double t = position(f);
+    const double left = static_cast<double>(s[2 * f]) * kRampScale / (t + 1), right = s[2 * f + 1] / kMark;
+    ASSERT_NEAR(left, right, 1e-4) << "A and B apart " << f - boundary << " frames after the boundary";
+    // kA ga + kB gb, with B at once at its gain.
+    const double ga = (right - kB) / kA;
+    if (f - boundary >= kFade) {
+      ASSERT_NEAR(right, kB, 1e-6) << f - boundary << " frames after the boundary";
+      continue;
+    }
+    ASSERT_GT(ga, -1e-4) << "B short of its gain " << f - boundary << " frames after the boundary";
+    ASSERT_LT(ga, ga_before + 1e-4) << "A's fade rises " << f - boundary << " frames after the boundary";
+    ga_before = ga;
+  }
+}
+
+#endif
+
+}  // namespace heard_handover
