@@ -240,6 +240,11 @@ struct World {
     relay_tcp = std::make_unique<RelayServer>(false, "");
     relay_unix = std::make_unique<RelayServer>(true, dir / "relay.sock");
   }
+  // The run's folder (its sockets) goes with the run.
+  ~World() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 };
 
 World& world() {
