@@ -22,8 +22,10 @@ using qor_json::Object;
 using qor_model::journal::Logged;
 using ModelError = qor_model::error::ModelError;
 
-constexpr std::string_view kPlaceholderDoc = "intent-data/0000000000000000000000000000000000000000000000000000000000000000.json";
-constexpr std::string_view kPlaceholderLog = "intent-data/0000000000000000000000000000000000000000000000000000000000000000.jsonl";
+constexpr std::string_view kPlaceholderDoc =
+    "intent-data/0000000000000000000000000000000000000000000000000000000000000000.json";
+constexpr std::string_view kPlaceholderLog =
+    "intent-data/0000000000000000000000000000000000000000000000000000000000000000.jsonl";
 
 qor_model::types::BlobRef placeholder_doc() {
   return *qor_model::types::BlobRef::parse_ext(kPlaceholderDoc, "intent-data", "json");
@@ -89,10 +91,12 @@ bool is_step(const Logged& op) { return !std::holds_alternative<qor_model::comma
 
 Result insert_wire(Session& e, ArrDesk& d, Cx& cx, Call& c, const Value& params) {
   const Value* id = params.find("arrangementId");
-  if (!id || !id->is_string()) return std::unexpected(model_rpc(ModelError::params("/params/arrangementId", "a string is required")));
+  if (!id || !id->is_string())
+    return std::unexpected(model_rpc(ModelError::params("/params/arrangementId", "a string is required")));
   const Value* doc = params.find("doc");
   if (!doc || !doc->is_object())
-    return std::unexpected(model_rpc(ModelError::params("/params/doc", "the arrangement's document (an object) is required")));
+    return std::unexpected(
+        model_rpc(ModelError::params("/params/doc", "the arrangement's document (an object) is required")));
   auto checked = check_doc(id->as_string(), *doc);
   if (!checked) return std::unexpected(params_rpc(checked.error(), "/params/doc"));
   return begin_job(e, d, cx, c, std::nullopt,
@@ -101,9 +105,11 @@ Result insert_wire(Session& e, ArrDesk& d, Cx& cx, Call& c, const Value& params)
 
 Result remove_wire(Session& e, ArrDesk& d, Cx& cx, Call& c, const Value& params) {
   const Value* id = params.find("arrangementId");
-  if (!id || !id->is_string()) return std::unexpected(model_rpc(ModelError::params("/params/arrangementId", "a string is required")));
+  if (!id || !id->is_string())
+    return std::unexpected(model_rpc(ModelError::params("/params/arrangementId", "a string is required")));
   for (const auto& m : params.as_object())
-    if (m.key != "arrangementId") return std::unexpected(model_rpc(ModelError::params("/params/" + m.key, "unknown field")));
+    if (m.key != "arrangementId")
+      return std::unexpected(model_rpc(ModelError::params("/params/" + m.key, "unknown field")));
   return begin_job(e, d, cx, c,
                    Logged(qor_model::command::Command(
                        qor_model::command::ArrangementRemove{std::string(id->as_string())})),
@@ -120,8 +126,10 @@ Result begin_job(Session& e, ArrDesk& d, Cx& cx, Call& c, std::optional<Logged> 
   qor_model::arrangement::JournalMap placeholders;
   if (add) {
     const Value* idv = add->second->find("id");
-    if (!idv || !idv->is_string()) return std::unexpected(RpcError::invalid_params("an arrangement document has a string id"));
-    op = Logged(qor_model::command::Command(qor_model::command::ArrangementInsert{add->first, placeholder_doc(), std::nullopt}));
+    if (!idv || !idv->is_string())
+      return std::unexpected(RpcError::invalid_params("an arrangement document has a string id"));
+    op = Logged(qor_model::command::Command(
+        qor_model::command::ArrangementInsert{add->first, placeholder_doc(), std::nullopt}));
     job.add = writer::ArrJob::Add{add->first, add->second};
     pend.involved.insert(add->first);
     pend.add = add;
@@ -134,23 +142,27 @@ Result begin_job(Session& e, ArrDesk& d, Cx& cx, Call& c, std::optional<Logged> 
       if (it == p.arrangements.end()) return std::unexpected(model_rpc(ModelError::not_found_arrangement(id)));
       const auto& a = it->second;
       if (a.read_only)
-        return std::unexpected(read_only(fmt::format("the arrangement {}: {}", qor_package::error::quoted(id), *a.read_only)));
+        return std::unexpected(
+            read_only(fmt::format("the arrangement {}: {}", qor_package::error::quoted(id), *a.read_only)));
       auto doc = current_value(a);
-      if (!doc) return std::unexpected(read_only(fmt::format("the arrangement {} has no document", qor_package::error::quoted(id))));
+      if (!doc)
+        return std::unexpected(
+            read_only(fmt::format("the arrangement {} has no document", qor_package::error::quoted(id))));
       job.journal_stored.push_back(writer::ArrJob::JournalStored{id, std::move(doc), a.head.value_or(0)});
-      placeholders.insert_or_assign(
-          id, qor_model::arrangement::Journal{placeholder_doc(), qor_model::types::BlobRef::parse_ext(kPlaceholderLog, "intent-data", "jsonl")});
+      placeholders.insert_or_assign(id, qor_model::arrangement::Journal{placeholder_doc(),
+                                                                        qor_model::types::BlobRef::parse_ext(
+                                                                            kPlaceholderLog, "intent-data", "jsonl")});
       pend.involved.insert(id);
     }
     for (const auto& eff : touched->added) {
       if (auto it = p.arrangements.find(eff.id); it != p.arrangements.end())
-        return std::unexpected(model_rpc(ModelError(qor_model::error::ArrangementIdInUse{eff.id, arr_name(it->second),
-                                                                                          it->second.origin_seq.value_or(0)})));
+        return std::unexpected(model_rpc(ModelError(
+            qor_model::error::ArrangementIdInUse{eff.id, arr_name(it->second), it->second.origin_seq.value_or(0)})));
       if (!eff.journal)
         return std::unexpected(
             RpcError::invalid_params("an arrangement without a journal is added with its document (arrangement_add)"));
-      job.bring_back.push_back(
-          writer::ArrJob::BringBack{eff.id, eff.journal->doc.str(), eff.journal->log ? eff.journal->log->str() : std::string()});
+      job.bring_back.push_back(writer::ArrJob::BringBack{eff.id, eff.journal->doc.str(),
+                                                         eff.journal->log ? eff.journal->log->str() : std::string()});
       pend.involved.insert(eff.id);
       pend.brought.insert(eff.id);
     }
@@ -160,8 +172,7 @@ Result begin_job(Session& e, ArrDesk& d, Cx& cx, Call& c, std::optional<Logged> 
     if (!done) return std::unexpected(done.error());
     return with_epoch(e, step_result(*done->entry));
   }
-  if (!p.path)
-    return std::unexpected(read_only("an arrangement needs a package: its journal lives in intent-data/"));
+  if (!p.path) return std::unexpected(read_only("an arrangement needs a package: its journal lives in intent-data/"));
   if (p.pending_arr) return std::unexpected(held_busy());
   {
     const qor_model::arrangement::ArrangementRefs refs;
@@ -275,7 +286,9 @@ void job_tick(Session& e, Cx& cx) {
   if (gone.rq.batch) p.batches.land(gone.rq.batch->batch_id, gone.fly_token);
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
   for (const auto& id : gone.involved)
-    cx.publish("projectNotice", Value(Object{{"arrangementId", Value(id)}, {"kind", Value("arrangementJournalLate")}, {"waitedMs", Value(ms)}}));
+    cx.publish("projectNotice", Value(Object{{"arrangementId", Value(id)},
+                                             {"kind", Value("arrangementJournalLate")},
+                                             {"waitedMs", Value(ms)}}));
   if (gone.reply) cx.answer(std::move(*gone.reply), std::unexpected(held_busy()));
 }
 

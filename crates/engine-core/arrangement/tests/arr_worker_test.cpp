@@ -19,9 +19,8 @@ namespace aw = qor_engine_core::arr_worker;
 using namespace std::chrono_literals;
 using qor_json::Value;
 
-const char* const kDoc =
-    R"({"schema":"qor-arrangement/1","id":"a1","projectId":"p1","name":"Song","instances":{},)"
-    R"("variants":{"v1":{"sceneId":"11111111-2222-4333-8444-555555555555","layers":{}}}})";
+const char* const kDoc = R"({"schema":"qor-arrangement/1","id":"a1","projectId":"p1","name":"Song","instances":{},)"
+                         R"("variants":{"v1":{"sceneId":"11111111-2222-4333-8444-555555555555","layers":{}}}})";
 
 /// Counts the jobs the worker took off its queue; a test waits for a count.
 /// The count is shared with the hook: a worker left running past a stop's
@@ -71,7 +70,8 @@ aw::Job rename_job(std::uint64_t tag, std::uint64_t epoch) {
   j.arrangement = "a1";
   aw::Step::Apply a;
   a.ops.push_back(*qor_json::parse(R"({"op":"rename_arrangement","arrangementId":"a1","name":"New"})"));
-  a.ops.push_back(*qor_json::parse(R"({"op":"set_variant_length","arrangementId":"a1","variantId":"v1","lengthBars":2})"));
+  a.ops.push_back(
+      *qor_json::parse(R"({"op":"set_variant_length","arrangementId":"a1","variantId":"v1","lengthBars":2})"));
   j.step.v = std::move(a);
   j.catalog = std::make_shared<const qor_contract::ops::Env>();
   j.job_tag = tag;
@@ -142,7 +142,8 @@ TEST(ArrWorker, DerivesAnswerInItemOrderAndAGraveyardClearsItsFlag) {
   std::weak_ptr<const std::vector<int>> watch = big;
   rig.worker.graveyard_busy()->store(true);
   ASSERT_FALSE(rig.worker.try_send(aw::Graveyard{{std::move(big)}}).has_value());
-  for (int i = 0; i < 1000 && (rig.worker.graveyard_busy()->load() || !watch.expired()); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 1000 && (rig.worker.graveyard_busy()->load() || !watch.expired()); ++i)
+    std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(rig.worker.graveyard_busy()->load());
   EXPECT_TRUE(watch.expired());
 }
@@ -163,7 +164,8 @@ TEST(ArrWorker, AFullQueueAndAStoppedWorkerGiveTheMessageBack) {
   EXPECT_TRUE(rig.worker.try_send(aw::Derive{{}, 0}).has_value());
   rig.worker.stop();  // a second stop does nothing
   int receipts = 0;
-  for (std::any v = rig.next(50ms); v.has_value(); v = rig.next(50ms)) receipts += std::any_cast<aw::Receipt>(&v) ? 1 : 0;
+  for (std::any v = rig.next(50ms); v.has_value(); v = rig.next(50ms))
+    receipts += std::any_cast<aw::Receipt>(&v) ? 1 : 0;
   EXPECT_LE(receipts, 1);
 }
 

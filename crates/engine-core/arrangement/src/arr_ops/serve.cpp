@@ -40,7 +40,8 @@ using arr_ops::InFlight;
 using arr_ops::Kind;
 
 RpcError busy(std::string_view reason) {
-  return RpcError::typed("ENGINE_BUSY_ARR_APPLY", fmt::format("The arrangement apply queue is full ({}); retry", reason),
+  return RpcError::typed("ENGINE_BUSY_ARR_APPLY",
+                         fmt::format("The arrangement apply queue is full ({}); retry", reason),
                          Value(Object{{"retryable", Value(true)}}));
 }
 
@@ -55,10 +56,11 @@ RpcError seq_mismatch(std::uint64_t head, std::string message, std::optional<std
 RpcError batch_expired(std::string_view id, Object details) {
   details.insert_or_assign("batchId", Value(id));
   details.insert_or_assign("retryable", Value(false));
-  return RpcError::typed("BATCH_ID_EXPIRED",
-                         fmt::format("The batch id {} cannot be checked against this arrangement's kept log; re-read and resynchronise",
-                                     qor_package::error::quoted(id)),
-                         Value(std::move(details)));
+  return RpcError::typed(
+      "BATCH_ID_EXPIRED",
+      fmt::format("The batch id {} cannot be checked against this arrangement's kept log; re-read and resynchronise",
+                  qor_package::error::quoted(id)),
+      Value(std::move(details)));
 }
 
 /// The top value of a stack: null, or {"label", "seq"}.
@@ -173,15 +175,17 @@ std::expected<aw::Step::Apply, RpcError> parse_apply(Value& params, std::uint64_
   }
   if (const Value* v = params.find("contractVersion"); !absent(v)) {
     if (!v->is_string()) return std::unexpected(aw::invalid_params("/contractVersion", "a string"));
-    if (!version_of(v->as_string())) return std::unexpected(aw::invalid_params("/contractVersion", "MAJOR.MINOR.PATCH"));
+    if (!version_of(v->as_string()))
+      return std::unexpected(aw::invalid_params("/contractVersion", "MAJOR.MINOR.PATCH"));
     a.contract_version = std::string(v->as_string());
   }
   Value* ops = params.find("ops");
   if (!ops || !ops->is_array()) return std::unexpected(aw::invalid_params("/ops", "an array is required"));
   if (ops->as_array().size() > hist::kSetOpsLimit)
-    return std::unexpected(aw::invalid_params("/ops", "too many ops in one batch",
-                                              Value(Object{{"count", Value(static_cast<std::uint64_t>(ops->as_array().size()))},
-                                                           {"limit", Value(hist::kSetOpsLimit)}})));
+    return std::unexpected(
+        aw::invalid_params("/ops", "too many ops in one batch",
+                           Value(Object{{"count", Value(static_cast<std::uint64_t>(ops->as_array().size()))},
+                                        {"limit", Value(hist::kSetOpsLimit)}})));
   if (a.contract_version && *version_of(*a.contract_version) > *version_of(hist::kPinnedContract))
     return std::unexpected(aw::update_required(std::nullopt, *a.contract_version));
   a.ops = std::move(ops->as_array());
@@ -328,7 +332,8 @@ std::expected<Committed, Refusal> commit(Session& e, ArrDesk& d, Cx& cx, const s
     auto sent = e.writer_tx->try_send(writer::msg::AppendArrangement{a.folder, std::move(*o.line), seq});
     if (!sent) {
       // The queue gives the message back: the line stays with the step.
-      if (auto* back = std::get_if<writer::msg::AppendArrangement>(&sent.error().message)) o.line = std::move(back->line);
+      if (auto* back = std::get_if<writer::msg::AppendArrangement>(&sent.error().message))
+        o.line = std::move(back->line);
       if (sent.error().kind == writer::SendError::Kind::Full) return std::unexpected(no_room(writer_busy()));
       e.writer_gone = true;
       return std::unexpected(Refusal(read_only("the writer thread is gone")));
@@ -359,7 +364,8 @@ std::expected<Committed, Refusal> commit(Session& e, ArrDesk& d, Cx& cx, const s
                                                             (o.step && !o.step->applied.empty())))
     st->second.pending.emplace_back(seq, std::move(o.refs));
   d.derive_wanted = true;
-  cx.publish("arrangementChanged", Value(Object{{"arrangementId", Value(id)}, {"seq", Value(seq)}, {"source", Value(source)}}));
+  cx.publish("arrangementChanged",
+             Value(Object{{"arrangementId", Value(id)}, {"seq", Value(seq)}, {"source", Value(source)}}));
   return Committed{true, seq};
 }
 
@@ -431,15 +437,19 @@ std::expected<arrangements::Arr*, Refusal> writable_arrangement(ArrDesk& d, Proj
   if (it == p.arrangements.end()) return std::unexpected(not_found(id));
   arrangements::Arr& a = it->second;
   if (a.read_only)
-    return std::unexpected(read_only(fmt::format("the arrangement {}: {}", qor_package::error::quoted(id), *a.read_only)));
-  if (!a.doc) return std::unexpected(read_only(fmt::format("the arrangement {} has no document", qor_package::error::quoted(id))));
+    return std::unexpected(
+        read_only(fmt::format("the arrangement {}: {}", qor_package::error::quoted(id), *a.read_only)));
+  if (!a.doc)
+    return std::unexpected(
+        read_only(fmt::format("the arrangement {} has no document", qor_package::error::quoted(id))));
   if (p.pending_arr && p.pending_arr->involved.contains(id)) return std::unexpected(no_room(held_busy()));
   if (p.restored.contains(id))
-    return std::unexpected(no_room(RpcError::typed(
-        "WRITER_BUSY",
-        fmt::format("The arrangement {} was just restored or added and the commit that lists its log is not yet sent (ADR 0008 R2); retry",
-                    qor_package::error::quoted(id)),
-        Value(Object{{"retryable", Value(true)}}))));
+    return std::unexpected(
+        no_room(RpcError::typed("WRITER_BUSY",
+                                fmt::format("The arrangement {} was just restored or added and the commit that lists "
+                                            "its log is not yet sent (ADR 0008 R2); retry",
+                                            qor_package::error::quoted(id)),
+                                Value(Object{{"retryable", Value(true)}}))));
   if (!d.states.contains(id)) install(d, id, a);
   return &a;
 }
@@ -461,20 +471,25 @@ std::expected<std::optional<BatchReq>, Refusal> parse_batch(const Req& r, std::u
   } else if (!whole(bs)) {
     return std::unexpected(aw::invalid_params("/baseSeq", "a non-negative integer is required"));
   }
-  if (!absent(fbs) && !whole(fbs)) return std::unexpected(aw::invalid_params("/firstBaseSeq", "a non-negative integer"));
+  if (!absent(fbs) && !whole(fbs))
+    return std::unexpected(aw::invalid_params("/firstBaseSeq", "a non-negative integer"));
   const std::uint64_t base = *whole(bs);
   const std::uint64_t first = absent(fbs) ? base : *whole(fbs);
-  if (first > head) return std::unexpected(batch_expired(bid->as_string(), Object{{"head", Value(head)}, {"reason", Value("aheadOfHead")}}));
+  if (first > head)
+    return std::unexpected(
+        batch_expired(bid->as_string(), Object{{"head", Value(head)}, {"reason", Value("aheadOfHead")}}));
   if (first > base)
-    return std::unexpected(aw::invalid_params("/firstBaseSeq", "above baseSeq: firstBaseSeq is the baseSeq of the request's first attempt"));
+    return std::unexpected(
+        aw::invalid_params("/firstBaseSeq",
+                           "above baseSeq: firstBaseSeq is the baseSeq of the request's first attempt"));
   if (!r.digest) return std::unexpected(RpcError::internal());
   return BatchReq{std::string(bid->as_string()), *r.digest, first};
 }
 
 /// A retry of a batch the history logged is answered as it was: true once
 /// answered; refused when the id was logged for another request.
-std::expected<bool, Refusal> replay_logged_batch(Cx& cx, Req& r, const arrangements::Arr& a, const BatchReq& batch, std::uint64_t head,
-                                                 bool history_method) {
+std::expected<bool, Refusal> replay_logged_batch(Cx& cx, Req& r, const arrangements::Arr& a, const BatchReq& batch,
+                                                 std::uint64_t head, bool history_method) {
   auto hit = a.live->history->batch_hit(batch.id);
   if (!hit) return false;
   const hist::BatchRef* recorded = nullptr;
@@ -491,16 +506,21 @@ std::expected<bool, Refusal> replay_logged_batch(Cx& cx, Req& r, const arrangeme
     replay_head = pp->seq;
   }
   if (recorded && *recorded && (*recorded)->req == batch.digest) {
-    Answer ans{history_method, seq, replay_head, std::move(applied), (*recorded)->dropped, head, true, (*recorded)->kept_remote, tops_of(&a)};
+    Answer ans{history_method,           seq,        replay_head, std::move(applied), (*recorded)->dropped, head, true,
+               (*recorded)->kept_remote, tops_of(&a)};
     if (r.reply) std::move(ans).send(cx, std::move(*std::exchange(r.reply, std::nullopt)));
     return true;
   }
-  const std::uint64_t logged = std::visit([](const auto& x) -> std::uint64_t {
-    if constexpr (requires { x.row; }) return x.row.entry->seq; else return x.seq;
-  }, hit->v);
+  const std::uint64_t logged = std::visit(
+      [](const auto& x) -> std::uint64_t {
+        if constexpr (requires { x.row; }) return x.row.entry->seq;
+        else return x.seq;
+      },
+      hit->v);
   return std::unexpected(RpcError::typed(
       "BATCH_ID_REUSED",
-      fmt::format("The batch id {} was logged at seq {} for another request", qor_package::error::quoted(batch.id), logged),
+      fmt::format("The batch id {} was logged at seq {} for another request", qor_package::error::quoted(batch.id),
+                  logged),
       Value(Object{{"batchId", Value(batch.id)}, {"retryable", Value(false)}, {"seq", Value(logged)}})));
 }
 
@@ -557,7 +577,9 @@ std::expected<void, Refusal> parse_step(const ArrDesk& d, const arrangements::Ar
     auto apply = parse_apply(params, base);
     if (!apply) return std::unexpected(apply.error());
     step.v = std::move(*apply);
-    if (base != head) return std::unexpected(seq_mismatch(head, fmt::format("baseSeq {} is not the arrangement's head seq {}", base, head)));
+    if (base != head)
+      return std::unexpected(
+          seq_mismatch(head, fmt::format("baseSeq {} is not the arrangement's head seq {}", base, head)));
     return {};
   }
   const Value* bs = params.find("baseSeq");
@@ -565,7 +587,9 @@ std::expected<void, Refusal> parse_step(const ArrDesk& d, const arrangements::Ar
     auto base = whole(bs);
     if (!base) return std::unexpected(aw::invalid_params("/baseSeq", "a non-negative integer"));
     if (*base != head)
-      return std::unexpected(seq_mismatch(head, fmt::format("baseSeq {} is not the arrangement's head seq {}", *base, head), "arrangement"));
+      return std::unexpected(seq_mismatch(head,
+                                          fmt::format("baseSeq {} is not the arrangement's head seq {}", *base, head),
+                                          "arrangement"));
   }
   if (r.method == Kind::Undo) step.v = aw::Step::Undo{};
   else if (r.method == Kind::Redo) step.v = aw::Step::Redo{};
@@ -574,7 +598,8 @@ std::expected<void, Refusal> parse_step(const ArrDesk& d, const arrangements::Ar
 }
 
 /// A batch whose first attempt is older than the history keeps has expired.
-std::expected<void, Refusal> check_batch_kept(const arrangements::Arr& a, const BatchReq& batch, std::uint64_t head, bool step_ok) {
+std::expected<void, Refusal> check_batch_kept(const arrangements::Arr& a, const BatchReq& batch, std::uint64_t head,
+                                              bool step_ok) {
   const std::uint64_t first_kept = step_ok ? std::max<std::uint64_t>(a.live->history->floor(), 1) : head + 1;
   if (batch.first_base + 1 < first_kept)
     return std::unexpected(batch_expired(batch.id, Object{{"firstKeptSeq", Value(first_kept)}}));
@@ -594,7 +619,8 @@ RunChoice choose_run(const arrangements::Arr& a, const aw::Step& step, bool step
   if (const auto* ap = std::get_if<aw::Step::Apply>(&step.v)) c = cost::apply_cost(h, ap->ops, cost::kControlCap);
   else if (std::holds_alternative<aw::Step::Undo>(step.v)) c = cost::step_cost(h, false, cost::kControlCap);
   else if (std::holds_alternative<aw::Step::Redo>(step.v)) c = cost::step_cost(h, true, cost::kControlCap);
-  else if (const auto* ur = std::get_if<aw::Step::UndoRemoteBatch>(&step.v)) c = cost::undo_remote_cost(h, ur->seq, cost::kControlCap);
+  else if (const auto* ur = std::get_if<aw::Step::UndoRemoteBatch>(&step.v))
+    c = cost::undo_remote_cost(h, ur->seq, cost::kControlCap);
   else c = cost::undo_remote_set_cost(h, std::get<aw::Step::UndoRemoteSet>(step.v).seqs, cost::kControlCap);
   if (!c) return RunChoice::Nothing;
   return c->runs_inline() ? RunChoice::Inline : RunChoice::Worker;
@@ -749,18 +775,21 @@ void finish(Session& e, ArrDesk& d, Cx& cx, InFlight f, aw::Outcome o) {
   if (!e.proj) return refuse(no_project());
   Proj& p = *e.proj;
   auto it = p.arrangements.find(f.id);
-  const std::string replaced =
-      fmt::format("the arrangement {} was replaced, removed or restored while the step ran", qor_package::error::quoted(f.id));
+  const std::string replaced = fmt::format("the arrangement {} was replaced, removed or restored while the step ran",
+                                           qor_package::error::quoted(f.id));
   if (it == p.arrangements.end()) return refuse(seq_mismatch(0, replaced, "arrangement"));
   const std::uint64_t head = it->second.head.value_or(0);
   auto st = d.states.find(f.id);
   if (st == d.states.end() || st->second.gen != f.gen) return refuse(seq_mismatch(head, replaced, "arrangement"));
-  if (p.pending_arr && p.pending_arr->involved.contains(f.id)) return refuse(seq_mismatch(head, replaced, "arrangement"));
+  if (p.pending_arr && p.pending_arr->involved.contains(f.id))
+    return refuse(seq_mismatch(head, replaced, "arrangement"));
   if (head != f.head)
-    return refuse(seq_mismatch(head, fmt::format("the arrangement's head moved from {} to {} while the step ran", f.head, head)));
+    return refuse(
+        seq_mismatch(head, fmt::format("the arrangement's head moved from {} to {} while the step ran", f.head, head)));
   if (auto why = p.read_only()) return refuse(read_only(*why));
   (void)catalog(p);
-  if (p.catalog_gen != f.catalog_gen) return refuse(seq_mismatch(head, "the scene catalog changed while the step ran", "catalog"));
+  if (p.catalog_gen != f.catalog_gen)
+    return refuse(seq_mismatch(head, "the scene catalog changed while the step ran", "catalog"));
   auto committed = commit(e, d, cx, f.id, f.start_tag, o, f.source);
   if (!committed && committed.error().no_room) {
     const std::string id = f.id;
@@ -845,8 +874,9 @@ Result get_doc(Session& e, ArrDesk& d, Cx& cx, Call& c) {
       return "{\"doc\":" + *text + fmt::format(",\"redoTop\":null,\"seq\":{},\"undoTop\":null}}", head);
     };
   } else {
-    return std::unexpected(read_only(fmt::format("the arrangement {}: {}", qor_package::error::quoted(id),
-                                                 a.read_only ? *a.read_only : std::string("its doc.json was refused"))));
+    return std::unexpected(
+        read_only(fmt::format("the arrangement {}: {}", qor_package::error::quoted(id),
+                              a.read_only ? *a.read_only : std::string("its doc.json was refused"))));
   }
   if (c.reply) cx.answer_deferred(std::move(*std::exchange(c.reply, std::nullopt)), std::move(producer), 4096);
   return Value();
@@ -863,7 +893,8 @@ void session_replaced(ArrDesk& d) {
   for (auto& [id, fifo] : s.held)
     for (auto& h : fifo)
       if (h.reply) s.orphans.push_back(std::move(*h.reply));
-  for (auto& [id, pk] : s.parked) s.graveyard.push_back(std::make_shared<const hist::History>(std::move(pk.second.history)));
+  for (auto& [id, pk] : s.parked)
+    s.graveyard.push_back(std::make_shared<const hist::History>(std::move(pk.second.history)));
   s.jobs.clear();
   s.parked.clear();
   s.held.clear();

@@ -33,7 +33,8 @@ std::pair<std::uint64_t, std::uint64_t> counts(const History& h) {
 
 RpcError too_many(std::string_view kind, std::uint64_t count) {
   return RpcError::typed("MODEL_LIMIT_EXCEEDED",
-                         fmt::format("MODEL_LIMIT_EXCEEDED: at most {} {} in an arrangement ({})", kItemLimit, kind, count),
+                         fmt::format("MODEL_LIMIT_EXCEEDED: at most {} {} in an arrangement ({})", kItemLimit, kind,
+                                     count),
                          Value(Object{{"count", Value(count)}, {"kind", Value(kind)}, {"limit", Value(kItemLimit)}}));
 }
 
@@ -88,7 +89,8 @@ Bounded run_bounded_tagged(History h, Step step, const qor_contract::ops::Env* e
     const auto cost = qor_contract::cost::batch_cost(h.doc() ? &*h.doc() : nullptr, a->ops, qor_contract::cost::kNoCap);
     if (cost.inverse_bytes > qor_contract::cost::kInverseLimit)
       return invalid_params("/ops", "the estimated inverse is too large",
-                            Value(Object{{"estimate", Value(cost.inverse_bytes)}, {"limitBytes", Value(qor_contract::cost::kInverseLimit)}}));
+                            Value(Object{{"estimate", Value(cost.inverse_bytes)},
+                                         {"limitBytes", Value(qor_contract::cost::kInverseLimit)}}));
     std::vector<J> kept;
     std::vector<std::size_t> index_of;
     for (std::size_t i = 0; i < a->ops.size(); ++i) {
@@ -180,14 +182,15 @@ Bounded run_bounded_tagged(History h, Step step, const qor_contract::ops::Env* e
   return out;
 }
 
-std::expected<Outcome, RpcError> run_limited_tagged(History h, Step step, const qor_contract::ops::Env* env, std::uint64_t limit,
-                                                    const qor_contract::history::Tag* tag) {
+std::expected<Outcome, RpcError> run_limited_tagged(History h, Step step, const qor_contract::ops::Env* env,
+                                                    std::uint64_t limit, const qor_contract::history::Tag* tag) {
   const bool apply = std::holds_alternative<Step::Apply>(step.v);
   auto r = run_bounded_tagged(std::move(h), std::move(step), env, limit, tag);
   if (auto* o = std::get_if<Outcome>(&r)) return std::move(*o);
   if (auto* e = std::get_if<RpcError>(&r)) return std::unexpected(std::move(*e));
-  return std::unexpected(invalid_params(apply ? "/ops" : "", "the step's inverse is too large",
-                                        Value(Object{{"estimate", Value(std::get<OverCap>(r).estimate)}, {"limitBytes", Value(limit)}})));
+  return std::unexpected(
+      invalid_params(apply ? "/ops" : "", "the step's inverse is too large",
+                     Value(Object{{"estimate", Value(std::get<OverCap>(r).estimate)}, {"limitBytes", Value(limit)}})));
 }
 
 }  // namespace qor_engine_core::arr_worker

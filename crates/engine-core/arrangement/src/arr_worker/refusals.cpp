@@ -16,16 +16,44 @@ using qor_json::Value;
 using qor_wire::codes::RpcError;
 
 constexpr std::array<std::string_view, 38> kKinds = {
-    "insert_instance",      "move_instance",         "delete_instance",        "duplicate_instance",
-    "make_unique",          "set_instance_variant",  "set_instance_label",     "set_instance_color",
-    "set_variant_length",   "set_variant_new_layers", "save_variant_to_library", "remove_variant_from_library",
-    "rename_variant",       "put_variant",           "delete_variant",         "set_layer_play",
-    "set_layer_fade",       "set_clip_fade",         "set_clip_gain",          "set_layer_gain",
-    "set_layer_gain_envelope", "set_layer_splits",   "set_layer_sub_bar",      "set_layer_phase",
-    "clear_layer",          "put_layer",             "set_treatment",          "clear_treatment",
-    "create_arrangement",   "set_track_mute",        "set_track_solo",         "set_scene_gain",
-    "set_pickup_bars",      "set_scene_order",       "set_track_order",        "set_instance_alt_pick",
-    "rename_arrangement",   "delete_arrangement",
+    "insert_instance",
+    "move_instance",
+    "delete_instance",
+    "duplicate_instance",
+    "make_unique",
+    "set_instance_variant",
+    "set_instance_label",
+    "set_instance_color",
+    "set_variant_length",
+    "set_variant_new_layers",
+    "save_variant_to_library",
+    "remove_variant_from_library",
+    "rename_variant",
+    "put_variant",
+    "delete_variant",
+    "set_layer_play",
+    "set_layer_fade",
+    "set_clip_fade",
+    "set_clip_gain",
+    "set_layer_gain",
+    "set_layer_gain_envelope",
+    "set_layer_splits",
+    "set_layer_sub_bar",
+    "set_layer_phase",
+    "clear_layer",
+    "put_layer",
+    "set_treatment",
+    "clear_treatment",
+    "create_arrangement",
+    "set_track_mute",
+    "set_track_solo",
+    "set_scene_gain",
+    "set_pickup_bars",
+    "set_scene_order",
+    "set_track_order",
+    "set_instance_alt_pick",
+    "rename_arrangement",
+    "delete_arrangement",
 };
 
 Value js_to_value(const qor_contract::js::J& j) { return j.to_json(); }
@@ -59,10 +87,11 @@ std::optional<RpcError> check_kinds(const std::vector<Value>& ops, const std::op
     if (!op || !op->is_string()) continue;
     const auto kind = op->as_string();
     if (kind == "create_arrangement" || kind == "delete_arrangement")
-      return invalid_params(fmt::format("/ops/{}/op", i),
-                            fmt::format("{} is not an arrangement.applyOps op: an arrangement is added and removed by the "
-                                        "arrangement.insert / arrangement.remove intents",
-                                        kind));
+      return invalid_params(
+          fmt::format("/ops/{}/op", i),
+          fmt::format("{} is not an arrangement.applyOps op: an arrangement is added and removed by the "
+                      "arrangement.insert / arrangement.remove intents",
+                      kind));
     if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end())
       return update_required(kind, version ? std::optional<std::string_view>(*version) : std::nullopt);
   }
@@ -71,7 +100,9 @@ std::optional<RpcError> check_kinds(const std::vector<Value>& ops, const std::op
 
 RpcError history_rpc(const qor_contract::history::HistoryError& e) {
   using K = qor_contract::history::HistoryError::Kind;
-  const std::string_view code = e.kind == K::Contract ? "CONTRACT" : e.kind == K::Identity ? "ARRANGEMENT_IDENTITY" : "UPDATE_REQUIRED";
+  const std::string_view code = e.kind == K::Contract   ? "CONTRACT"
+                                : e.kind == K::Identity ? "ARRANGEMENT_IDENTITY"
+                                                        : "UPDATE_REQUIRED";
   auto data = e.data();
   if (data.is_null()) return RpcError::typed(code, e.text());
   return RpcError::typed(code, e.text(), js_to_value(data));
@@ -81,7 +112,8 @@ RpcError set_refusal_rpc(const qor_contract::history::SetRefusal& r) {
   using K = qor_contract::history::SetRefusal::Kind;
   switch (r.kind) {
     case K::NotRemote:
-      return RpcError::typed("NOT_FOUND", fmt::format("seq {} is not a remote row of the arrangement's kept log", r.seq),
+      return RpcError::typed("NOT_FOUND",
+                             fmt::format("seq {} is not a remote row of the arrangement's kept log", r.seq),
                              Value(Object{{"kind", Value("remoteRow")}, {"seq", Value(r.seq)}}));
     case K::AlreadyReverted: {
       std::string list;
@@ -91,13 +123,15 @@ RpcError set_refusal_rpc(const qor_contract::history::SetRefusal& r) {
         seqs.emplace_back(r.seqs[i]);
       }
       return RpcError::typed("ALREADY_REVERTED",
-                             fmt::format("already reverted (an undone revert counts; redo is the way back): [{}]", list),
+                             fmt::format("already reverted (an undone revert counts; redo is the way back): [{}]",
+                                         list),
                              Value(Object{{"retryable", Value(false)}, {"seqs", Value(std::move(seqs))}}));
     }
     case K::NotNewestFirst: return invalid_params("/only", "revert the newest members first");
     case K::TooManyOps:
       return invalid_params("/seqs", "too many ops to revert in one part",
-                            Value(Object{{"count", Value(r.count)}, {"fits", Value(r.fits)}, {"limit", Value(r.limit)}}));
+                            Value(
+                                Object{{"count", Value(r.count)}, {"fits", Value(r.fits)}, {"limit", Value(r.limit)}}));
     case K::TooMuchChanged:
       return invalid_params("/seqs", "too much has changed since these edits arrived to undo them safely",
                             Value(Object{{"count", Value(r.count)}, {"limitScanOps", Value(r.limit)}}));

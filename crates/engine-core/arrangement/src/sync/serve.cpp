@@ -47,7 +47,8 @@ Result pending(Session& e, Cx& cx, Call& c) {
     if (!given) return std::unexpected(aw::invalid_params("/cursor", "a non-negative integer is required"));
   }
   auto it = p.arrangements.find(*id);
-  if (it == p.arrangements.end()) return std::unexpected(model_rpc(qor_model::error::ModelError::not_found_arrangement(*id)));
+  if (it == p.arrangements.end())
+    return std::unexpected(model_rpc(qor_model::error::ModelError::not_found_arrangement(*id)));
   const auto& a = it->second;
   const sync::Row* row = nullptr;
   if (auto r = p.sync.rows.find(*id); r != p.sync.rows.end()) row = &r->second;
@@ -69,27 +70,29 @@ Result pending(Session& e, Cx& cx, Call& c) {
   }
   std::string prefix = "{\"arrangementId\":" + qor_json::compact(Value(*id));
   prefix += fmt::format(",\"cursor\":{},\"ackedCursor\":{}", cursor, row ? row->cursor : 0);
-  prefix += ",\"syncedDraftId\":" + (row && row->synced_draft_id ? qor_json::compact(Value(*row->synced_draft_id)) : std::string("null"));
+  prefix += ",\"syncedDraftId\":" +
+            (row && row->synced_draft_id ? qor_json::compact(Value(*row->synced_draft_id)) : std::string("null"));
   prefix += ",\"link\":" + qor_json::compact(sync::link(row));
   prefix += ",\"projectEtag\":" + qor_json::compact(p.sync.project_etag());
   prefix += fmt::format(",\"headSeq\":{},\"complete\":{},\"batches\":[", head, complete ? "true" : "false");
   const std::size_t hint = 256 * batches.size() + 256;
   if (c.reply)
-    cx.answer_deferred(std::move(*std::exchange(c.reply, std::nullopt)),
-                       [prefix = std::move(prefix), batches = std::move(batches)]() -> qor_wire::server::ResultText {
-                         std::string out = prefix;
-                         for (std::size_t i = 0; i < batches.size(); ++i) {
-                           const auto& b = *batches[i];
-                           out += fmt::format("{}{{\"seq\":{},\"source\":\"{}\",\"ops\":[", i ? "," : "", b.seq, hist::word(b.source));
-                           for (std::size_t k = 0; k < b.applied.size(); ++k) {
-                             if (k) out += ',';
-                             out += qor_contract::js::canonical(b.applied[k]);
-                           }
-                           out += "]}";
-                         }
-                         return out + "]}";
-                       },
-                       hint);
+    cx.answer_deferred(
+        std::move(*std::exchange(c.reply, std::nullopt)),
+        [prefix = std::move(prefix), batches = std::move(batches)]() -> qor_wire::server::ResultText {
+          std::string out = prefix;
+          for (std::size_t i = 0; i < batches.size(); ++i) {
+            const auto& b = *batches[i];
+            out += fmt::format("{}{{\"seq\":{},\"source\":\"{}\",\"ops\":[", i ? "," : "", b.seq, hist::word(b.source));
+            for (std::size_t k = 0; k < b.applied.size(); ++k) {
+              if (k) out += ',';
+              out += qor_contract::js::canonical(b.applied[k]);
+            }
+            out += "]}";
+          }
+          return out + "]}";
+        },
+        hint);
   return Value();
 }
 
@@ -111,14 +114,17 @@ Result ack(Session& e, Call& c) {
   for (auto k : keys) {
     const Value* v = c.params.find(k);
     if (!unset(v) && (!v->is_string() || v->as_string().size() > 256))
-      return std::unexpected(aw::invalid_params(fmt::format("/{}", k), "a string of at most 256 bytes, or null, is required"));
+      return std::unexpected(
+          aw::invalid_params(fmt::format("/{}", k), "a string of at most 256 bytes, or null, is required"));
   }
   if (auto why = p.read_only()) return std::unexpected(read_only(*why));
   auto it = p.arrangements.find(*id);
-  if (it == p.arrangements.end()) return std::unexpected(model_rpc(qor_model::error::ModelError::not_found_arrangement(*id)));
+  if (it == p.arrangements.end())
+    return std::unexpected(model_rpc(qor_model::error::ModelError::not_found_arrangement(*id)));
   const std::uint64_t head = it->second.head.value_or(0);
   if (*cursor > head)
-    return std::unexpected(aw::invalid_params("/cursor", "past the arrangement's head", Value(Object{{"headSeq", Value(head)}})));
+    return std::unexpected(
+        aw::invalid_params("/cursor", "past the arrangement's head", Value(Object{{"headSeq", Value(head)}})));
   const sync::SyncState before = p.sync;
   sync::Row& row = p.sync.rows[*id];
   if (*cursor >= row.cursor) {
@@ -148,7 +154,8 @@ void sync_flush(Session& e) {
     return;
   }
   if (!e.writer_tx || e.writer_gone) return;
-  if (e.writer_tx->try_send(writer::msg::SaveSync{std::make_shared<const std::string>(std::move(*bytes))})) p.sync_dirty = false;
+  if (e.writer_tx->try_send(writer::msg::SaveSync{std::make_shared<const std::string>(std::move(*bytes))}))
+    p.sync_dirty = false;
 }
 
 Result sync_pending(Session& e, ArrDesk&, Cx& cx, Call& c) {
