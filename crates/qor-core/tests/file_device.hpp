@@ -199,6 +199,10 @@ class Song : public ::testing::Test {
     c.ok("transport.stop");
     return samples(played);
   }
+  /// The realtime exchange's counter `name`, as the schedule reports it.
+  std::uint64_t exchange(std::string_view name) {
+    return at(at(at(c.ok("project.snapshot"), "schedule"), "bridge"), name).get_u64().value_or(0);
+  }
   /// The first frame at or after `from` whose right channel sounds.
   static std::size_t first_sound(const std::vector<float>& s, std::size_t from = 0) {
     std::size_t f = from;

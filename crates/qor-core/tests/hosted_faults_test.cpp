@@ -55,10 +55,6 @@ class HostedFaults : public file_device::Song {
   /// The plugin's parameter 0 as the child reads it from the plugin (which
   /// waits until the chain is hosted).
   std::string param0() { return text_of(at(c.ok("plugin.getParameter", at0(R"("paramIndex":2)")), "currentValue")); }
-  /// The realtime exchange's counter `name`, as the schedule reports it.
-  std::uint64_t exchange(std::string_view name) {
-    return at(at(at(c.ok("project.snapshot"), "schedule"), "bridge"), name).get_u64().value_or(0);
-  }
   /// The child that comes up after `child` went: its pid.
   void respawned() {
     seen.insert(*child);

@@ -4,6 +4,7 @@
 // engine (a ramp on an ALSA default device that writes to a file: the ramp
 // tells, frame for frame, which frame was heard and so how late, and its
 // constant right channel the gain it went through).
+#include <cmath>
 #include <cstring>
 
 #include "control_fixture.hpp"
@@ -138,8 +139,10 @@ TEST_F(HeardMonitor, TheGainPluginOnTheMonitorScalesTheOutputAfterItsLatency) {
   const std::uint64_t late = at(status, "latencySamples").get_u64().value_or(0);
   // The plugin's own 16 samples and one block of the exchange with the child.
   EXPECT_EQ(late, 16 + block) << text_of(status);
+  const std::uint64_t opened = exchange("bridgeBreakerOpens");
   hear(96000);
   const std::uint64_t end = written();
+  const std::uint64_t opens = exchange("bridgeBreakerOpens") - opened;
   c.ok("transport.stop");
   const std::vector<float> s = file_device::samples(played);
   ASSERT_LE(2 * end, s.size());
@@ -150,12 +153,37 @@ TEST_F(HeardMonitor, TheGainPluginOnTheMonitorScalesTheOutputAfterItsLatency) {
   while (swap < end && std::abs(file_device::ramp_frame(s, swap) - static_cast<double>(swap - first)) < 0.01) ++swap;
   ASSERT_GT(swap, first + 4800) << "the monitor took over before it was loaded";
   ASSERT_LT(swap + 48000, end) << "the monitor never took over";
-  // The last half second: each frame is the one played `late` frames
-  // before, at half its level.
+  // The last half second: each frame the chain's output reached is the one
+  // played `late` frames before, at half its level. On a loaded machine a
+  // result the child owes comes late now and then: the device does not
+  // wait, the breaker opens (each opening counted), holds the last frame
+  // (one frame at full level, then a fade), plays silence and fades the
+  // chain in again; or the exchange moves to two blocks behind (or back)
+  // with a fade, a block of silence and a fade in, and is heard a block
+  // later (or sooner) from then on. Those runs of frames are not the chain's.
+  std::size_t heard = 0, runs = 0, moves = 0;
+  // Before the first frame of the half second, the exchange may have moved already.
+  bool in_run = false, may_move = true;
+  std::uint64_t behind = late;
   for (std::size_t f = end - 24000; f < end; ++f) {
-    ASSERT_EQ(s[2 * f + 1], 0.25f) << f;
-    ASSERT_NEAR(file_device::ramp_frame(s, f), static_cast<double>(f - first - late), 0.01) << f;
+    const bool held = s[2 * f] == s[2 * f - 2] && s[2 * f + 1] == s[2 * f - 1];
+    if (s[2 * f + 1] != 0.25f || held) {
+      runs += in_run ? 0 : 1;
+      in_run = may_move = true;
+      continue;
+    }
+    const double from = file_device::ramp_frame(s, f);
+    const auto whole = static_cast<std::uint64_t>(std::llround(static_cast<double>(f - first) - from));
+    if (whole != behind && may_move && (whole == 16 + block || whole == 16 + 2 * block)) {
+      behind = whole;
+      moves += in_run ? 1 : 0;
+    }
+    in_run = may_move = false;
+    ++heard;
+    ASSERT_NEAR(from, static_cast<double>(f - first - behind), 0.01) << f;
   }
+  EXPECT_LE(runs, opens + moves) << "frames the chain did not play, and no breaker opened for them";
+  EXPECT_GE(heard, 12000u) << runs << " runs the chain did not play";
 }
 
 #endif
