@@ -1,8 +1,8 @@
 // The control's side of collections on a record without threads: what a
 // collection message carries, what keeps the tick from starting one, the
 // imports held behind a running one, and what its receipt forgets.
-#include "gc/collect.hpp"
 #include "import/imports.hpp"
+#include "qor_engine_core/project/collect.hpp"
 #include "service_fixture.hpp"
 
 namespace gc_control_test {

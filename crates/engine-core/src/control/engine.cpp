@@ -2,6 +2,7 @@
 // a switch, and the machine settings it hands the writer.
 #include "arr_render/arr_render.hpp"
 #include "arr_render/job.hpp"
+#include "import/imports.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
 #include "qor_engine_core/service.hpp"
 #include "scene_loops/scene_loops.hpp"
@@ -66,6 +67,19 @@ Engine::Engine(Config c, qor_wire::service::Waker w) : Session(std::move(w)), co
   copies.run = [this](Cx& cx, request::Context& rq, facade::Copy plan) {
     return facade::run_copy(*this, cx, rq, std::move(plan));
   };
+  collect.imports_pending = [this] {
+    return !imports.in_flight.empty() || !imports.adds.empty() || !imports.adopting.empty() ||
+           !imports.held_jobs.empty();
+  };
+  collect.import_mark = [this] { return std::pair{imports.puts, imports.epoch}; };
+  collect.put_since = [this](const std::string& stem, std::uint64_t since) {
+    auto put = imports.latest_puts.find(stem);
+    return put != imports.latest_puts.end() && put->second > since;
+  };
+  collect.forget = [this](const fs::path& package, std::vector<std::string> stems) {
+    imports.send(import::msg::Forget{package, std::move(stems)});
+  };
+  collect.ended = [this](Cx& cx) { send_held_jobs(*this, cx); };
 }
 
 void flush(Engine& e) {

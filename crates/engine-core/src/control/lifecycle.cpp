@@ -3,10 +3,10 @@
 #include <fmt/core.h>
 
 #include "arr_play/arr_play.hpp"
-#include "gc/collect.hpp"
 #include "import/imports.hpp"
 #include "play_glue.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "qor_engine_core/reads.hpp"
 #include "qor_ffi/console.hpp"

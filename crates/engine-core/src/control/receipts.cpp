@@ -2,9 +2,9 @@
 // receipt whose ticket matches nothing that waits is dropped.
 #include <fmt/core.h>
 
-#include "gc/collect.hpp"
 #include "import/imports.hpp"
 #include "qor_engine_core/arrangement/arrangement.hpp"
+#include "qor_engine_core/project/collect.hpp"
 #include "qor_engine_core/project/ledgers.hpp"
 #include "qor_engine_core/project/side_files.hpp"
 #include "service/service.hpp"

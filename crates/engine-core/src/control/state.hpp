@@ -221,9 +221,6 @@ struct Engine : Session {
   park::Imports imports;
   /// The number of the last adoption that wanted a receipt.
   std::uint64_t adoptions = 0;
-  /// What each collection in flight (src/gc/) noted at its start: the
-  /// import put counter and the import epoch.
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> gc_notes;
   /// Requests held behind pending imports, in arrival order (at most 512).
   std::deque<qor_wire::service::Request> import_held;
   /// Something the held requests wait on changed: the tick looks at them again.

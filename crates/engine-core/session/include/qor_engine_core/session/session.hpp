@@ -201,6 +201,26 @@ struct CopyHooks {
   std::function<Result(Cx&, request::Context&, facade::Copy)> run;
 };
 
+/// What a collection asks of the imports above the session, set by the
+/// control; alone, the session has no imports.
+struct CollectHooks {
+  /// Import work is in flight, waiting or being adopted: no collection runs beside it.
+  std::function<bool()> imports_pending = [] { return false; };
+  /// The import put counter and the import epoch now.
+  std::function<std::pair<std::uint64_t, std::uint64_t>()> import_mark = [] {
+    return std::pair<std::uint64_t, std::uint64_t>{};
+  };
+  /// Whether the file stem was put again after the put count `since`.
+  std::function<bool(const std::string& stem, std::uint64_t since)> put_since = [](const std::string&, std::uint64_t) {
+    return false;
+  };
+  /// The audio store forgets these stems of the package.
+  std::function<void(const fs::path& package, std::vector<std::string> stems)> forget = [](const fs::path&,
+                                                                                           std::vector<std::string>) {};
+  /// A running collection ended: the import jobs held behind it go.
+  std::function<void(Cx&)> ended = [](Cx&) {};
+};
+
 /// The generic part of the control's record.
 struct Session {
   qor_wire::service::Waker waker;
@@ -235,6 +255,10 @@ struct Session {
   /// The package's collections: their schedule and the collection clock
   /// (imports and renders hold them off too).
   gc::Sched gc_sched;
+  /// What each collection in flight noted at its start: the import put
+  /// counter and the import epoch.
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> gc_notes;
+  CollectHooks collect;
   /// Serves a request again from the top of the road (a read released behind
   /// its side writes, a switch released behind the data writes).
   std::function<void(Cx&, qor_wire::service::Request)> redispatch;

@@ -3,7 +3,9 @@
 // schedule, at close and at stop, and settling the writer's receipt. Control
 // thread only.
 
-#include "control/state.hpp"
+#include "qor_engine_core/persistence/gc.hpp"
+#include "qor_engine_core/persistence/writer.hpp"
+#include "qor_engine_core/session/session.hpp"
 
 namespace qor_engine_core::control {
 
@@ -11,14 +13,14 @@ namespace qor_engine_core::control {
 /// document's live blobs, the stored-data state's share, the undo horizon, a
 /// budget and a fresh cancel flag. Nothing happens (and nothing is said)
 /// without a packaged project or when the writer does not take it.
-void start_gc(Engine& e, gc::Kind kind);
+void start_gc(Session& e, gc::Kind kind);
 /// Control thread, every tick: starts the collection the schedule names,
 /// when nothing excludes one.
-void gc_tick(Engine& e);
+void gc_tick(Session& e);
 /// Control thread, at close and at stop after the flush: the closing
 /// collection, when the package may be written and nothing is pending.
-void closing_gc(Engine& e);
+void closing_gc(Session& e);
 /// Control thread: the writer's collection receipt.
-void gc_done(Engine& e, Cx& cx, writer::rc::Collected r);
+void gc_done(Session& e, Cx& cx, writer::rc::Collected r);
 
 }  // namespace qor_engine_core::control

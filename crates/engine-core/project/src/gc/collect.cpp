@@ -1,7 +1,6 @@
 // Starting the package's collections and settling their receipts.
-#include "gc/collect.hpp"
+#include "qor_engine_core/project/collect.hpp"
 
-#include "import/imports.hpp"
 #include "qor_engine_core/persistence/writer/writer_state.hpp"
 
 namespace qor_engine_core::control {
@@ -12,19 +11,16 @@ using qor_json::Array;
 using qor_json::Object;
 
 // A packaged project the writer may change, with no project operation in flight.
-Proj* writable(Engine& e) {
+Proj* writable(Session& e) {
   if (e.busy || !e.proj || !e.proj->path || e.proj->read_only()) return nullptr;
   return e.proj.get();
 }
 
 // Import work that a collection must not run beside.
-bool imports_pending(const Engine& e) {
-  const auto& im = e.imports;
-  return !im.in_flight.empty() || !im.adds.empty() || !im.adopting.empty() || !im.held_jobs.empty();
-}
+bool imports_pending(const Session& e) { return e.collect.imports_pending(); }
 
 // Nothing waits to be committed and no arrangement request is at the writer.
-bool idle(const Engine& e, const Proj& p) {
+bool idle(const Session& e, const Proj& p) {
   return !uncommitted(p) && !p.commit_in_flight && e.save_replies.empty() && !p.pending_arr;
 }
 
@@ -34,7 +30,7 @@ std::string stem_of(std::string_view path) {
   return std::string(path.substr(0, path.find('.')));
 }
 
-void announce_trash(Engine& e, Cx& cx, const qor_package::package::GcReport& report) {
+void announce_trash(Session& e, Cx& cx, const qor_package::package::GcReport& report) {
   if (auto fresh = e.gc_sched.take_unreadable(report.unreadable_tails); !fresh.empty()) {
     Array files;
     for (auto& f : fresh) files.emplace_back(std::move(f));
@@ -56,7 +52,7 @@ void announce_trash(Engine& e, Cx& cx, const qor_package::package::GcReport& rep
 
 // The control forgets what the collection removed, unless the document still
 // names it or it was put again after the collection started.
-void forget_collected(Engine& e, const qor_package::package::GcReport& report, std::uint64_t puts_at_start) {
+void forget_collected(Session& e, const qor_package::package::GcReport& report, std::uint64_t puts_at_start) {
   if (!e.proj) return;
   Proj& p = *e.proj;
   const auto referenced = writer::model_blobs(*p.document.project);
@@ -65,20 +61,18 @@ void forget_collected(Engine& e, const qor_package::package::GcReport& report, s
     for (const auto& path : *list) {
       if (referenced.contains(path)) continue;
       const std::string stem = stem_of(path);
-      if (auto put = e.imports.latest_puts.find(stem);
-          put != e.imports.latest_puts.end() && put->second > puts_at_start)
-        continue;
+      if (e.collect.put_since(stem, puts_at_start)) continue;
       p.known_blobs.erase(path);
       p.data.collected(path);
       if (path.starts_with("audio/")) audio.push_back(stem);
     }
   }
-  if (!audio.empty() && p.path) e.imports.send(import::msg::Forget{*p.path, std::move(audio)});
+  if (!audio.empty() && p.path) e.collect.forget(*p.path, std::move(audio));
 }
 
 }  // namespace
 
-void start_gc(Engine& e, gc::Kind kind) {
+void start_gc(Session& e, gc::Kind kind) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto budget = e.gc_sched.budget.value_or(gc::kBudget);
   const gc::Wall wall = e.gc_sched.clock.wall();
@@ -96,22 +90,22 @@ void start_gc(Engine& e, gc::Kind kind) {
   writer::msg::Gc m{std::move(holds), gc::kDataGrace, budget, seq, std::move(live), cancel, horizon, wall};
   if (!send(e, std::move(m))) return;
   e.open_seq = seq;
-  e.gc_notes.insert_or_assign(seq, std::pair{e.imports.puts, e.imports.epoch});
+  e.gc_notes.insert_or_assign(seq, e.collect.import_mark());
   e.gc_sched.started(seq, kind, std::move(cancel));
 }
 
-void gc_tick(Engine& e) {
+void gc_tick(Session& e) {
   Proj* p = writable(e);
   if (p == nullptr || e.gc_sched.running || e.gc_sched.renders > 0 || imports_pending(e)) return;
   if (auto kind = e.gc_sched.due(e.gc_sched.clock.now(), idle(e, *p))) start_gc(e, *kind);
 }
 
-void closing_gc(Engine& e) {
+void closing_gc(Session& e) {
   if (writable(e) == nullptr || e.gc_sched.running || e.gc_sched.renders > 0 || imports_pending(e)) return;
   start_gc(e, gc::Kind::Closing);
 }
 
-void gc_done(Engine& e, Cx& cx, writer::rc::Collected r) {
+void gc_done(Session& e, Cx& cx, writer::rc::Collected r) {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> note;
   if (auto it = e.gc_notes.find(r.ticket); it != e.gc_notes.end()) {
     note = it->second;
@@ -119,11 +113,11 @@ void gc_done(Engine& e, Cx& cx, writer::rc::Collected r) {
   }
   const bool ended_running = e.gc_sched.settle(r.ticket);
   // A failed collection, or one of a project that has changed since, teaches nothing.
-  if (r.result && note && note->second == e.imports.epoch) {
+  if (r.result && note && note->second == e.collect.import_mark().second) {
     announce_trash(e, cx, *r.result);
     forget_collected(e, *r.result, note->first);
   }
-  if (ended_running) send_held_jobs(e, cx);
+  if (ended_running) e.collect.ended(cx);
 }
 
 }  // namespace qor_engine_core::control
