@@ -126,6 +126,35 @@ elseif(QOR_SANITIZE STREQUAL "thread")
 elseif(NOT QOR_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "QOR_SANITIZE must be none, address or thread")
 endif()
+# The component libraries in a sanitizer build: QOR_SANITIZED_LIB_OPT (-O0 or
+# -Og) lowers the build's -O1 for all of them but those whose code runs on
+# the audio thread or shares its deadlines (qor_component's REALTIME), which
+# keep -O1 so that a realtime block under a sanitizer still meets its
+# deadline; a library with only a few such files names them with
+# qor_realtime_sources() instead. Every check stays (optimisation only ever
+# removes instrumented accesses); what it costs is the speed of that code in
+# the suites and the fuzz targets. At -O0 the engine library's batches took
+# 402 CPU s against 577 at -O1 (clang-19, built side by side), the whole
+# ASan+UBSan build about 1,910 against 2,390. scripts/test.sh lowers the
+# ASan+UBSan build's to -O0 (clang's diagnostics are its front end's; gcc's
+# flow warnings want -Og at least). Empty (the default) keeps -O1
+# everywhere; a build without sanitizers ignores it.
+set(QOR_SANITIZED_LIB_OPT "" CACHE STRING "Optimisation of the non-realtime libraries in a sanitizer build: empty, -O0 or -Og")
+if(NOT QOR_SANITIZED_LIB_OPT MATCHES "^(|-O0|-Og)$")
+  message(FATAL_ERROR "QOR_SANITIZED_LIB_OPT must be empty, -O0 or -Og")
+endif()
+set(QOR_LIB_OPT_LOWERED FALSE)
+if(NOT QOR_SANITIZE STREQUAL "none" AND QOR_SANITIZED_LIB_OPT)
+  set(QOR_LIB_OPT_LOWERED TRUE)
+endif()
+# qor_realtime_sources(<files>): these files of a lowered library keep -O1
+# (a source's options come after its target's on the command line).
+function(qor_realtime_sources)
+  if(QOR_LIB_OPT_LOWERED)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+  endif()
+endfunction()
+
 # The test programs' and their helpers' own files keep UBSan's checks of
 # values (overflow, shifts, division, conversions, bounds, enums, bools,
 # returns) and leave out its checks of every pointer use: those are a fifth
@@ -418,8 +447,9 @@ endfunction()
 #   tests/helpers/*.cpp as `qor_<name>_helper_<stem>` in QOR_HELPER_DIR),
 #   a benchmark `qor_<name>_bench` from bench/*.cpp,
 #   one libFuzzer target per fuzz/*.cpp when QOR_FUZZ is on.
+#   REALTIME: the library's code runs in real time (QOR_SANITIZED_LIB_OPT above).
 function(qor_component name)
-  cmake_parse_arguments(QC "TSAN;NO_LIBRARY;PLAIN" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(QC "TSAN;NO_LIBRARY;PLAIN;REALTIME" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   # Recursive, so that a source in a subfolder by concern never drops out of the build.
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*.c)
@@ -430,6 +460,9 @@ function(qor_component name)
       target_include_directories(${lib} PUBLIC ${dir}/include PRIVATE ${dir}/src)
       target_link_libraries(${lib} PUBLIC ${QC_DEPS})
       target_compile_options(${lib} PRIVATE ${QOR_WARNINGS})
+      if(QOR_LIB_OPT_LOWERED AND NOT QC_REALTIME)
+        target_compile_options(${lib} PRIVATE ${QOR_SANITIZED_LIB_OPT})
+      endif()
       set_target_properties(${lib} PROPERTIES QOR_COMPONENT_LIBRARY ON)
       qor_unity(${lib})
     else()

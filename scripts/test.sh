@@ -501,7 +501,7 @@ configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_DEBUG_INFO=lines -DQ
 # The fuzz targets' own files and links are built beside the suites (below).
 asan_build() {
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-asan "${configure[@]}" -DQOR_SANITIZE=address \
-    -DQOR_FUZZ=ON -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
+    -DQOR_SANITIZED_LIB_OPT=-O0 -DQOR_FUZZ=ON -DQOR_BUILD_BENCH=OFF -DQOR_WERROR=OFF >/dev/null
   cmake --build build-asan -j "$jobs" --target qor_all_but_fuzz
 }
 fuzz_targets_build() {
