@@ -33,15 +33,15 @@ void Outbox::signal(bool ring) {
   if (ring) ring_bell();
 }
 
-Push Outbox::push_item(Item item, std::size_t size, bool* ring_owed) {
-  const bool has_fd = std::holds_alternative<LineItem>(item) && std::get<LineItem>(item).fd != nullptr;
+template <class Make>
+Push Outbox::push_with(std::size_t size, bool has_fd, bool* ring_owed, Make&& make) {
   Push result = Push::Queued;
   bool ring;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Push::Closed;
     if (admit_locked(size, has_fd)) {
-      items_.push_back(Entry{std::move(item), size, has_fd});
+      items_.push_back(Entry{make(), size, has_fd});
       high_water_ = std::max(high_water_, items_.size());
     } else {
       result = Push::Overflowed;
@@ -55,34 +55,23 @@ Push Outbox::push_item(Item item, std::size_t size, bool* ring_owed) {
   return result;
 }
 
+Push Outbox::push_item(Item item, std::size_t size, bool* ring_owed) {
+  const bool has_fd = std::holds_alternative<LineItem>(item) && std::get<LineItem>(item).fd != nullptr;
+  return push_with(size, has_fd, ring_owed, [&] { return std::move(item); });
+}
+
 Push Outbox::push_copy(std::string_view line, bool* ring_owed) {
-  const std::size_t size = line.size() + kItemOverhead;
-  Push result = Push::Queued;
-  bool ring;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Push::Closed;
-    if (admit_locked(size, false)) {
-      std::shared_ptr<std::string> store;
-      if (!spare_.empty()) {
-        store = std::move(spare_.back());
-        spare_.pop_back();
-      } else {
-        store = std::make_shared<std::string>();  // only until lines come back
-      }
-      store->assign(line);
-      items_.push_back(Entry{LineItem{std::move(store), nullptr, true}, size, false});
-      high_water_ = std::max(high_water_, items_.size());
+  return push_with(line.size() + kItemOverhead, false, ring_owed, [&]() -> Item {
+    std::shared_ptr<std::string> store;
+    if (!spare_.empty()) {
+      store = std::move(spare_.back());
+      spare_.pop_back();
     } else {
-      result = Push::Overflowed;
+      store = std::make_shared<std::string>();  // only until lines come back
     }
-    // A held signal leaves the write thread as it is, spinning or asleep,
-    // until the holder rings.
-    ring = ring_owed == nullptr && std::exchange(asleep_, false);
-  }
-  if (ring_owed != nullptr) *ring_owed = true;
-  else signal(ring);
-  return result;
+    store->assign(line);
+    return LineItem{std::move(store), nullptr, true};
+  });
 }
 
 void Outbox::ring() {

@@ -124,6 +124,9 @@ class Outbox {
   /// Under the lock: counts an item of `size` in, or overflows (the queue
   /// then holds the too-slow line alone and is closed) and returns false.
   bool admit_locked(std::size_t size, bool has_fd);
+  /// Queues what `make` builds (under the lock) if the bounds admit it.
+  template <class Make>
+  Push push_with(std::size_t size, bool has_fd, bool* ring_owed, Make&& make);
   /// After unlocking: tells the write thread, waking it when `ring`.
   void signal(bool ring);
   mutable std::mutex mu_;
