@@ -19,7 +19,21 @@ std::size_t cut_at_char(std::string_view s, std::size_t max) {
   return n;
 }
 
+// The kernel's copy: at most 15 bytes, cut at a character boundary.
+void kernel_name(pthread_t thread, std::string_view name) noexcept {
+  char k[16];
+  const std::size_t kn = cut_at_char(name, 15);
+  std::memcpy(k, name.data(), kn);
+  k[kn] = '\0';
+  ::pthread_setname_np(thread, k);
+}
+
 }  // namespace
+
+void set_kernel_thread_name(pthread_t thread, std::string_view name) noexcept {
+  if (auto z = name.find('\0'); z != std::string_view::npos) name = name.substr(0, z);
+  kernel_name(thread, name.substr(0, cut_at_char(name, kThreadNameMax)));
+}
 
 void set_thread_name(std::string_view name) noexcept {
   if (auto z = name.find('\0'); z != std::string_view::npos) name = name.substr(0, z);
@@ -28,11 +42,7 @@ void set_thread_name(std::string_view name) noexcept {
   t_name[n] = '\0';
   t_len = n;
   t_named = true;
-  char k[16];
-  std::size_t kn = cut_at_char(name.substr(0, n), 15);
-  std::memcpy(k, name.data(), kn);
-  k[kn] = '\0';
-  ::pthread_setname_np(::pthread_self(), k);
+  kernel_name(::pthread_self(), name.substr(0, n));
 }
 
 std::optional<std::string_view> thread_name() noexcept {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -505,6 +506,37 @@ TEST(ThreadStart, StartedThreadsAreNamedAndHaveAnAlternateSignalStack) {
   EXPECT_EQ(name, "qor-test-worker");
   EXPECT_EQ(alt.ss_flags & SS_DISABLE, 0);
   EXPECT_GE(alt.ss_size, static_cast<std::size_t>(MINSIGSTKSZ));  // ours, or a sanitizer runtime's
+}
+
+// A reader of /proc (a test, a profiler) finds a started thread by its name
+// as soon as it is started, though it has not run yet: on the starter's one
+// processor the new threads wait until the starter sleeps.
+TEST(ThreadStart, AStartedThreadShowsItsNameBeforeItRuns) {
+  cpu_set_t was;
+  ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof was, &was), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &was)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> started;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    started.push_back(os::start_thread("qor-test-early-name-" + std::to_string(i), [&go] {
+      while (!go.load()) std::this_thread::yield();
+    }));
+    char k[32]{};
+    ::pthread_getname_np(started.back().native_handle(), k, sizeof k);
+    seen.emplace_back(k);
+  }
+  go = true;
+  for (auto& t : started) t.join();
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof was, &was), 0);
+  for (const auto& k : seen) EXPECT_EQ(k, "qor-test-early-");
 }
 
 TEST(ThreadNames, KernelGetsFifteenBytesTheThreadKeepsSixtyThree) {

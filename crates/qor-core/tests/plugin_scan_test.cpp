@@ -1550,49 +1550,78 @@ TEST_F(HostedRenders, KillsOfTheEngineDuringHostedRendersLeaveNoTemporariesAtThe
 
 #if defined(QOR_ALSA_HAL_LIBRARY)
 TEST_F(HostedRenders, ARenderBesidePlaybackLeavesThePlayedOutputUnbroken) {
-  const fs::path played = dir.path / "played.raw", conf = dir.path / "asound.conf";
-  std::ofstream(conf) << file_device::asound_conf(played);
-  song({{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}}, {"--audio-device", "default"});
-  // A second track plays a steady level the whole loop long: any gap or click shows in it.
-  const std::string steady(
-      c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"S"}})", scene_id)).get_string().value_or(""));
-  const fs::path level = dir.path / "level.wav";
-  std::ofstream(level, std::ios::binary) << float_wav(std::vector<float>(2 * 96000, 0.5f), 2, 48000);
-  ASSERT_EQ(at(c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", steady,
-                                                   text_of(Value(level.string())))),
-               "success"),
-            Value(true));
-  // The chain is hosted before the play: a chain linked while the song plays
-  // brings its compensating delays in with a crossfade, which is not a break.
-  const Value param =
-      c().call_text("plugin.getParameter", fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":0}})", track));
-  ASSERT_NE(param.find("result"), nullptr) << text_of(param);
-  c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene_id));
-  ASSERT_TRUE(
-      eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
-  c().ok("transport.play");
-  const auto written = [&] {
-    std::error_code ec;
-    const auto bytes = fs::file_size(played, ec);
-    return ec ? std::uint64_t{0} : bytes / 8;
-  };
-  ASSERT_TRUE(eventually([&] { return written() >= 48000; }, std::chrono::seconds(60)));
-  const Value out = render();
-  ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
-  const std::uint64_t after = written() + 24000;
-  ASSERT_TRUE(eventually([&] { return written() >= after; }, std::chrono::seconds(60)));
-  const std::uint64_t heard = written();
-  c().ok("transport.stop");
-  const auto s = file_device::samples(played);
-  std::size_t first = 0;
-  while (2 * first + 1 < s.size() && s[2 * first + 1] == 0.0f) ++first;
-  ASSERT_LT(first + 4800, heard);
-  // From a tenth of a second after the first sound to what was played before
-  // the stop, unbroken: the level, with the ramp's right channel through the
-  // gain (-0.25 x 1.5) while the ramp plays in the bar's first second.
-  for (std::size_t f = first + 4800; f < heard; ++f) {
-    const float want = (f - first) % 96000 < kRampFrames ? 0.125f : 0.5f;
-    ASSERT_EQ(s[2 * f + 1], want) << f << " of " << heard;
+  constexpr std::size_t kLevelFrames = 4 * 48000;
+  // Second row: the child is held stopped for a moment while the ramp plays,
+  // as a busy machine may keep it, so that a live block comes late.
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "a late child block" : "on time");
+    const std::string name = late ? "late" : "on-time";
+    const fs::path played = dir.path / (name + ".raw"), conf = dir.path / (name + ".conf");
+    std::ofstream(conf) << file_device::asound_conf(played);
+    song({{"QOR_VHAL_PATH", QOR_ALSA_HAL_LIBRARY}, {"ALSA_CONFIG_PATH", conf.string()}}, {"--audio-device", "default"},
+         name);
+    const pid_t pid = child();
+    ASSERT_GT(pid, 0);
+    // A second track plays a steady level for four seconds: any gap or click
+    // shows in it. The clips play once, so past it the song is silent.
+    const std::string steady(
+        c().ok("track.create", fmt::format(R"({{"sceneId":"{}","name":"S"}})", scene_id)).get_string().value_or(""));
+    const fs::path level = dir.path / "level.wav";
+    std::ofstream(level, std::ios::binary) << float_wav(std::vector<float>(2 * kLevelFrames, 0.5f), 2, 48000);
+    ASSERT_EQ(at(c().ok("audio.addClip", fmt::format(R"({{"trackId":"{}","filePath":{},"position":0}})", steady,
+                                                     text_of(Value(level.string())))),
+                 "success"),
+              Value(true));
+    // The chain is hosted before the play: a chain linked while the song plays
+    // brings its compensating delays in with a crossfade, which is not a break.
+    const Value param = c().call_text("plugin.getParameter",
+                                      fmt::format(R"({{"trackId":"{}","pluginIndex":0,"paramIndex":0}})", track));
+    ASSERT_NE(param.find("result"), nullptr) << text_of(param);
+    c().ok("scene.activate", fmt::format(R"({{"sceneId":"{}"}})", scene_id));
+    ASSERT_TRUE(
+        eventually([&] { return text_of(c().ok("transport.prepare")) == R"({"graphReady":true,"success":true})"; }));
+    c().ok("transport.play");
+    const auto written = [&] {
+      std::error_code ec;
+      const auto bytes = fs::file_size(played, ec);
+      return ec ? std::uint64_t{0} : bytes / 8;
+    };
+    // A late child block opens the chain's breaker: its part fades from the
+    // last value to silence and comes back, the live path's own answer to
+    // lateness and no break of the render's making.
+    const auto opens = [&] {
+      return at(at(at(c().ok("project.snapshot"), "schedule"), "bridge"), "bridgeBreakerOpens").get_u64().value_or(0);
+    };
+    if (late) {
+      // Held while the ramp plays, where the chain's part is not silence.
+      ASSERT_TRUE(eventually([&] { return written() >= 24000; }, std::chrono::seconds(60)));
+      ::kill(pid, SIGSTOP);
+      const bool opened = eventually([&] { return opens() > 0; }, std::chrono::seconds(60));
+      ::kill(pid, SIGCONT);
+      ASSERT_TRUE(opened);
+    }
+    ASSERT_TRUE(eventually([&] { return written() >= 48000; }, std::chrono::seconds(60)));
+    const Value out = render();
+    ASSERT_EQ(at(out, "success"), Value(true)) << text_of(out);
+    const std::uint64_t after = written() + 24000;
+    ASSERT_TRUE(eventually([&] { return written() >= after; }, std::chrono::seconds(60)));
+    const std::uint64_t heard = written();
+    const std::uint64_t breaks = opens();
+    c().ok("transport.stop");
+    const auto s = file_device::samples(played);
+    std::size_t first = 0;
+    while (2 * first + 1 < s.size() && s[2 * first + 1] == 0.0f) ++first;
+    ASSERT_LT(first + 4800, heard);
+    // From a tenth of a second after the first sound to what was played
+    // before the stop, unbroken: the level, with the ramp's right channel
+    // through the gain (-0.25 x 1.5) while the ramp plays in the first
+    // second. Behind an open breaker the chain's part only shrinks to silence.
+    for (std::size_t f = first + 4800; f < heard; ++f) {
+      const float want = f - first < kRampFrames ? 0.125f : f - first < kLevelFrames ? 0.5f : 0.0f, got = s[2 * f + 1];
+      if (breaks == 0 || want == 0.0f) ASSERT_EQ(got, want) << f << " of " << heard;
+      else ASSERT_TRUE(got >= 0.125f && got <= 0.5f) << got << " at " << f << " of " << heard;
+    }
+    stop();
   }
 }
 #endif

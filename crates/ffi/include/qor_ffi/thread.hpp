@@ -17,15 +17,19 @@ namespace qor_ffi::os {
 bool ensure_alt_signal_stack() noexcept;
 
 /// Starts a thread that first sets up its alternate signal stack and its name
-/// (`set_thread_name`), then runs `body`. Throws std::system_error when the
-/// thread cannot be started, as std::thread does.
+/// (`set_thread_name`), then runs `body`. Its kernel name is set before this
+/// returns too: a thread not yet scheduled still shows by its name. Throws
+/// std::system_error when the thread cannot be started, as std::thread does.
 template <class F>
 std::thread start_thread(std::string name, F body) {
-  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+  std::string kernel = name;
+  std::thread t([name = std::move(name), body = std::move(body)]() mutable {
     (void)ensure_alt_signal_stack();
     set_thread_name(name);
     body();
   });
+  set_kernel_thread_name(t.native_handle(), kernel);
+  return t;
 }
 
 }  // namespace qor_ffi::os
