@@ -115,7 +115,7 @@ struct ChainHeard {
 /// A walk goes on from `h`, the walk of the frames just before.
 template <class Kind, class Behind>
 ChainHeard chain_heard(std::size_t from, std::size_t to, std::uint64_t late, std::span<const std::uint64_t> delays,
-                       Kind&& kind, Behind&& behind, ChainHeard h = {}) {
+                       Kind&& kind, Behind&& behind, ChainHeard h = {}, double within = 0.01) {
   bool& in_run = h.in_run;
   bool may_move = true;
   for (std::size_t f = from; f < to; ++f) {
@@ -135,7 +135,7 @@ ChainHeard chain_heard(std::size_t from, std::size_t to, std::uint64_t late, std
         late = whole;
         h.moves += in_run ? 1 : 0;
       }
-      if (std::abs(*d - static_cast<double>(late)) >= 0.01) {
+      if (std::abs(*d - static_cast<double>(late)) >= within) {
         h.fault = fmt::format("frame {} is heard {} frames late, not {}", f, *d, late);
         return h;
       }
@@ -144,6 +144,15 @@ ChainHeard chain_heard(std::size_t from, std::size_t to, std::uint64_t late, std
     ++h.heard;
   }
   return h;
+}
+
+/// Frames the chain did not play are no more stretches than the breaker
+/// openings `opens` and the moves of the exchange tell, and the chain
+/// played at least half of the `checked` frames.
+inline void expect_chain_played(const ChainHeard& h, std::uint64_t opens, std::size_t checked) {
+  EXPECT_EQ(h.fault, "");
+  EXPECT_LE(h.runs, opens + h.moves) << "frames the chain did not play, and no breaker opened for them";
+  EXPECT_GE(2 * h.heard, checked) << h.runs << " runs the chain did not play";
 }
 
 #if defined(QOR_ALSA_HAL_LIBRARY)
@@ -262,14 +271,6 @@ class Song : public ::testing::Test {
   /// The realtime exchange's counter `name`, as the schedule reports it.
   std::uint64_t exchange(std::string_view name) {
     return at(at(at(c.ok("project.snapshot"), "schedule"), "bridge"), name).get_u64().value_or(0);
-  }
-  /// Frames the chain did not play are no more stretches than the breaker
-  /// openings `opens` and the moves of the exchange tell, and the chain
-  /// played at least half of the `checked` frames.
-  static void expect_chain_played(const ChainHeard& h, std::uint64_t opens, std::size_t checked) {
-    EXPECT_EQ(h.fault, "");
-    EXPECT_LE(h.runs, opens + h.moves) << "frames the chain did not play, and no breaker opened for them";
-    EXPECT_GE(2 * h.heard, checked) << h.runs << " runs the chain did not play";
   }
   /// The first frame at or after `from` whose right channel sounds.
   static std::size_t first_sound(const std::vector<float>& s, std::size_t from = 0) {

@@ -150,7 +150,7 @@ TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
     ASSERT_LT(step, to - 4800) << r.method << " " << r.params << " not heard";
     before = r.level;
   }
-  expect_chain_played(walked, opens, spans.back().second - spans.front().first);
+  file_device::expect_chain_played(walked, opens, spans.back().second - spans.front().first);
 }
 
 // The host mix while the song plays: the dry side waits for the plugin's

@@ -164,7 +164,7 @@ TEST_F(HeardMonitor, TheGainPluginOnTheMonitorScalesTheOutputAfterItsLatency) {
         return s[2 * f + 1] != 0.25f || held ? file_device::Frame::off : file_device::Frame::chain;
       },
       [&](std::size_t f) { return std::optional(static_cast<double>(f - first) - file_device::ramp_frame(s, f)); });
-  expect_chain_played(h, opens, 24000);
+  file_device::expect_chain_played(h, opens, 24000);
 }
 
 #endif
