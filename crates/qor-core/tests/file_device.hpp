@@ -2,10 +2,14 @@
 // The engine's real output, caught: an ALSA default device that writes what
 // the engine plays to a file (float stereo at the engine's rate), and what
 // sox reads in that file.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,6 +88,71 @@ inline std::map<std::string, double> sox_stat(const fs::path& raw, std::size_t f
     out[key] = std::strtod(l.c_str() + colon + 1, nullptr);
   }
   return out;
+}
+
+/// What a frame that was heard carries: the chain's output, a frame the
+/// chain did not play (the breaker's held frame, its fades and silence, or
+/// the fade and block of silence of a move of the exchange), or neither.
+enum class Frame { chain, off, wrong };
+
+/// How a stretch of what was heard went through a hosted chain.
+struct ChainHeard {
+  std::size_t heard = 0;  // frames the chain played
+  std::size_t runs = 0;   // stretches it did not play
+  std::size_t moves = 0;  // of those, ones across which the exchange moved
+  std::string fault;      // the first frame that is neither, or heard at the wrong delay
+  bool in_run = false;    // the last frame walked is one the chain did not play
+};
+
+/// Walks frames [from, to). `kind(f)` tells what frame f carries; for each
+/// frame of the chain, `behind(f)` measures how many frames late it is heard
+/// (nullopt where the signal cannot tell). A result the child owes may come
+/// late on a loaded machine: the device does not wait, so the breaker opens
+/// and the chain is not heard for a while, or the exchange moves to run one
+/// block more (or less) behind and is heard at that delay from then on. So
+/// the delay starts at `late` and may change to another of `delays` only
+/// across a stretch the chain did not play (or before the first frame).
+/// A walk goes on from `h`, the walk of the frames just before.
+template <class Kind, class Behind>
+ChainHeard chain_heard(std::size_t from, std::size_t to, std::uint64_t late, std::span<const std::uint64_t> delays,
+                       Kind&& kind, Behind&& behind, ChainHeard h = {}, double within = 0.01) {
+  bool& in_run = h.in_run;
+  bool may_move = true;
+  for (std::size_t f = from; f < to; ++f) {
+    const Frame k = kind(f);
+    if (k == Frame::wrong) {
+      h.fault = fmt::format("frame {} is neither the chain's nor a stretch it did not play", f);
+      return h;
+    }
+    if (k == Frame::off) {
+      h.runs += in_run ? 0 : 1;
+      in_run = may_move = true;
+      continue;
+    }
+    if (const std::optional<double> d = behind(f)) {
+      const auto whole = static_cast<std::uint64_t>(std::llround(*d));
+      if (whole != late && may_move && std::find(delays.begin(), delays.end(), whole) != delays.end()) {
+        late = whole;
+        h.moves += in_run ? 1 : 0;
+      }
+      if (std::abs(*d - static_cast<double>(late)) >= within) {
+        h.fault = fmt::format("frame {} is heard {} frames late, not {}", f, *d, late);
+        return h;
+      }
+    }
+    in_run = may_move = false;
+    ++h.heard;
+  }
+  return h;
+}
+
+/// Frames the chain did not play are no more stretches than the breaker
+/// openings `opens` and the moves of the exchange tell, and the chain
+/// played at least half of the `checked` frames.
+inline void expect_chain_played(const ChainHeard& h, std::uint64_t opens, std::size_t checked) {
+  EXPECT_EQ(h.fault, "");
+  EXPECT_LE(h.runs, opens + h.moves) << "frames the chain did not play, and no breaker opened for them";
+  EXPECT_GE(2 * h.heard, checked) << h.runs << " runs the chain did not play";
 }
 
 #if defined(QOR_ALSA_HAL_LIBRARY)

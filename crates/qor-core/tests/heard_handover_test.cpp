@@ -72,38 +72,55 @@ class HeardHandover : public file_device::Song {
   }
 };
 
-/// The frame at which a heard span's crossover from `before` began: every
-/// frame up to it plays the clip's next frame at `before`.
-std::size_t crossover_start(const std::vector<float>& s, std::size_t from, std::size_t to, double before) {
-  for (std::size_t f = from; f < to; ++f) {
-    const Played p = played_at(s, f);
-    if (p.gain != before) return f == from ? to : f - 1;  // the fade's first frame still plays the old gain
-  }
-  return to;
-}
-
-/// What a heard span shows of one handover: every frame plays the clip's
-/// next frame; the gain is `before` up to a block's start, crosses to
-/// `after` on the fade law and stays there while the old chains are let go.
-/// Gives the crossover's first frame.
-std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std::size_t to, double before,
-                             double after) {
+/// What a heard span shows of one handover: every frame the chain played
+/// plays the clip's next frame (a block later once the exchange moved); the
+/// gain is `before` up to a block's start, crosses to `after` on the fade law
+/// and stays there while the old chains are let go. Frames the chain did not
+/// play (a late result's breaker, a move of the exchange) are no more
+/// stretches than the breaker's `opens` and the moves tell (the clip loops
+/// every `loop` frames). Gives the
+/// crossover's first frame.
+std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std::size_t to, double before, double after,
+                             std::uint64_t opens, std::uint64_t block, std::uint64_t loop) {
   EXPECT_LE(2 * to, s.size());
   EXPECT_LT(from, to);
-  if (2 * to > s.size() || from >= to) return to;
-  const Played first = played_at(s, from);
-  EXPECT_EQ(first.gain, before) << "at " << from;
-  const std::size_t began = crossover_start(s, from, to, before);
+  if (2 * to > s.size() || from >= to || from == 0) return to;
+  const auto held = [&](std::size_t f) { return s[2 * f] == s[2 * f - 2] && s[2 * f + 1] == s[2 * f - 1]; };
+  // The clip frame that `from` plays, told by the first frame the chain played.
+  std::size_t base = from;
+  while (base < to && (played_at(s, base).gain != before || held(base))) ++base;
+  EXPECT_LT(base, to) << "the chain never played";
+  if (base == to) return to;
+  const double start = played_at(s, base).frame - static_cast<double>(base - from);
+  std::size_t began = to;
+  const auto want = [&](std::size_t f) { return f < began ? before : before + (after - before) * fade_law(f - began); };
+  const auto follows = [&](std::size_t f) { return std::abs(played_at(s, f).gain - want(f)) <= 1e-5; };
+  const auto kind = [&](std::size_t f) {
+    if (held(f)) return file_device::Frame::off;
+    if (began == to && played_at(s, f).gain != before) {
+      // The fade's first frame still plays the old gain; a crossover then
+      // follows the fade law to its end, where a breaker's fade does not.
+      began = f - 1;
+      std::size_t k = f;
+      while (k < std::min(to, began + kFade + 1) && follows(k)) ++k;
+      if (k < std::min(to, began + kFade + 1)) began = to;
+    }
+    return follows(f) ? file_device::Frame::chain : file_device::Frame::off;
+  };
+  // A crossover of two aligned paths still names the clip's frame. The file
+  // device keeps no clock: while the breaker is open it runs on through
+  // whole turns of the clip's loop of `loop` frames.
+  const auto behind = [&](std::size_t f) {
+    const double d = static_cast<double>(f - from) - (played_at(s, f).frame - start);
+    return std::optional(static_cast<double>(block) + d -
+                         static_cast<double>(loop) * std::round(d / static_cast<double>(loop)));
+  };
+  const std::uint64_t delays[] = {0, block, 2 * block};
+  const file_device::ChainHeard h = file_device::chain_heard(from, to, block, delays, kind, behind, {}, 0.05);
+  // Half of the frames waited for, not of all written: the device runs on
+  // unclocked while the breaker is open.
+  file_device::expect_chain_played(h, opens, std::min<std::size_t>(to - from, 2 * 48000));
   EXPECT_LT(began, to - kFade) << "no crossover heard";
-  for (std::size_t f = from; f < to; ++f) {
-    const Played p = played_at(s, f);
-    // A crossover of two aligned paths still names the clip's frame.
-    EXPECT_NEAR(p.frame, first.frame + static_cast<double>(f - from), 0.05) << "frame " << f - from;
-    const double want = f < began ? before : before + (after - before) * fade_law(f - began);
-    EXPECT_NEAR(p.gain, want, 1e-5) << (static_cast<double>(f) - static_cast<double>(began))
-                                    << " frames into the crossover";
-    if (std::abs(p.gain - want) > 1e-5 || std::abs(p.frame - first.frame - static_cast<double>(f - from)) > 0.05) break;
-  }
   return began;
 }
 
@@ -113,7 +130,7 @@ std::size_t expect_crossover(const std::vector<float>& s, std::size_t from, std:
 // the old chain go afterwards changes nothing heard.
 TEST_F(HeardHandover, ASlotRemovedFromAPlayingChainCrossesOverOnceOnTheFadeLaw) {
   const std::string fx = track("Fx");
-  add_clip(fx, file("ramp.wav", handover_ramp(48000 * 12)), 0.0);
+  add_clip(fx, file("ramp.wav", handover_ramp(48000 * 12)), 0.0);  // the scene's loop
   append_gain(fx, 0);
   append_gain(fx, 1);
   // 1.5 then 0.5: the chain plays at 0.75; the second adds no latency.
@@ -123,12 +140,15 @@ TEST_F(HeardHandover, ASlotRemovedFromAPlayingChainCrossesOverOnceOnTheFadeLaw) 
   activate();
   c.ok("transport.play");
   hear(48000);
+  const std::uint64_t block = at(c.ok("engine.getPerformanceMetrics"), "bufferSizeSamples").get_u64().value_or(0);
+  const std::uint64_t opened = exchange("bridgeBreakerOpens");
   const std::uint64_t from = written();
   c.ok("plugin.remove", slot(fx, 1, R"("x":0)"));
   hear(2 * 48000);
   const std::uint64_t to = written();
+  const std::uint64_t opens = exchange("bridgeBreakerOpens") - opened;
   c.ok("transport.stop");
-  (void)expect_crossover(file_device::samples(played), from, to, 0.75, 1.5);
+  (void)expect_crossover(file_device::samples(played), from, to, 0.75, 1.5, opens, block, 48000 * 12);
 }
 
 // Deck A switches scenes whose tracks play through their own gain chains: A

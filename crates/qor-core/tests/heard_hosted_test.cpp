@@ -92,6 +92,7 @@ TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
       {"plugin.setParameter", at0(fx, R"("paramIndex":2,"value":0.75)"), 0.375f, 0},
   };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  const std::uint64_t opened = exchange("bridgeBreakerOpens");
   for (const Row& r : rows) {
     const std::uint64_t from = written();
     const Value env = c.call_text(r.method, r.params);
@@ -99,6 +100,7 @@ TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
     hear(48000);
     spans.emplace_back(from, written());
   }
+  const std::uint64_t opens = exchange("bridgeBreakerOpens") - opened;
   c.ok("transport.stop");
   const std::vector<float> s = file_device::samples(played);
   const std::size_t ref = ref_click(s);
@@ -110,28 +112,45 @@ TEST_F(HeardHosted, AGainPluginIsHeardAtItsGainWithItsLatencyCompensated) {
   EXPECT_TRUE(silent(s, ref + 12001, ref + 2 * 48000 - kClick));
   EXPECT_EQ(s[2 * (ref + 2 * 48000 - kClick)], 0.375f) << "the constant starts at its frame";
   float before = 0.375f;
+  file_device::ChainHeard walked;
   for (std::size_t i = 0; i < std::size(rows); ++i) {
-    const auto [from, to] = spans[i];
-    ASSERT_LE(2 * to, s.size());
-    // Every frame plays the old level or the new one, switching once.
+    // Up to the next edit's first frame, so that no stretch is walked twice.
+    const std::uint64_t from = spans[i].first, to = i + 1 < spans.size() ? spans[i + 1].first : spans[i].second;
+    ASSERT_LE(2 * (to + 1), s.size());
+    const Row& r = rows[i];
+    const float low = std::min(before, r.level), high = std::max(before, r.level);
+    // Each frame the chain played is the old level until the edit is heard,
+    // then (after the crossing over, between the two) the new one, on both
+    // channels. A fade of the breaker passes through a level for one frame
+    // at most, while a level the chain plays stays.
     std::size_t step = to;
-    for (std::size_t f = from; f < to; ++f)
-      if (s[2 * f] != before) {
-        step = f;
-        break;
+    const auto levels = [&](std::size_t f) {
+      const float v = s[2 * f];
+      const bool stays = s[2 * f + 2] == v;
+      if (v != s[2 * f + 1] || v < 0.0f || v > high) return file_device::Frame::wrong;
+      if (step == to) {
+        if (v == before) return file_device::Frame::chain;
+        std::size_t g = f;
+        while (g < f + r.blend && g + 1 < to && s[2 * g] >= low - 1e-6f && s[2 * g] <= high + 1e-6f &&
+               s[2 * g] != r.level)
+          ++g;
+        if (s[2 * g] == r.level && s[2 * g + 2] == r.level) {
+          step = f;
+          return file_device::Frame::chain;
+        }
+        return file_device::Frame::off;
       }
-    ASSERT_LT(step, to - 4800) << rows[i].method << " " << rows[i].params << " not heard";
-    for (std::size_t f = step; f < step + rows[i].blend; ++f) {
-      // Between the two levels while crossing over.
-      ASSERT_GE(s[2 * f], std::min(before, rows[i].level) - 1e-6f) << rows[i].method << " frame " << f - step;
-      ASSERT_LE(s[2 * f], std::max(before, rows[i].level) + 1e-6f) << rows[i].method << " frame " << f - step;
-    }
-    for (std::size_t f = step + rows[i].blend; f < to; ++f) {
-      ASSERT_EQ(s[2 * f], rows[i].level) << rows[i].method << " " << rows[i].params << " frame " << f - step;
-      ASSERT_EQ(s[2 * f + 1], rows[i].level) << rows[i].method << " " << rows[i].params << " frame " << f - step;
-    }
-    before = rows[i].level;
+      if (v == r.level || (f < step + r.blend && v >= low - 1e-6f && v <= high + 1e-6f))
+        return file_device::Frame::chain;
+      return v == before && stays ? file_device::Frame::wrong : file_device::Frame::off;
+    };
+    walked =
+        file_device::chain_heard(from, to, 0, {}, levels, [](std::size_t) { return std::optional<double>(); }, walked);
+    ASSERT_EQ(walked.fault, "") << r.method << " " << r.params;
+    ASSERT_LT(step, to - 4800) << r.method << " " << r.params << " not heard";
+    before = r.level;
   }
+  file_device::expect_chain_played(walked, opens, spans.back().second - spans.front().first);
 }
 
 // The host mix while the song plays: the dry side waits for the plugin's

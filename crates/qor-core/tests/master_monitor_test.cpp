@@ -154,36 +154,17 @@ TEST_F(HeardMonitor, TheGainPluginOnTheMonitorScalesTheOutputAfterItsLatency) {
   ASSERT_GT(swap, first + 4800) << "the monitor took over before it was loaded";
   ASSERT_LT(swap + 48000, end) << "the monitor never took over";
   // The last half second: each frame the chain's output reached is the one
-  // played `late` frames before, at half its level. On a loaded machine a
-  // result the child owes comes late now and then: the device does not
-  // wait, the breaker opens (each opening counted), holds the last frame
-  // (one frame at full level, then a fade), plays silence and fades the
-  // chain in again; or the exchange moves to two blocks behind (or back)
-  // with a fade, a block of silence and a fade in, and is heard a block
-  // later (or sooner) from then on. Those runs of frames are not the chain's.
-  std::size_t heard = 0, runs = 0, moves = 0;
-  // Before the first frame of the half second, the exchange may have moved already.
-  bool in_run = false, may_move = true;
-  std::uint64_t behind = late;
-  for (std::size_t f = end - 24000; f < end; ++f) {
-    const bool held = s[2 * f] == s[2 * f - 2] && s[2 * f + 1] == s[2 * f - 1];
-    if (s[2 * f + 1] != 0.25f || held) {
-      runs += in_run ? 0 : 1;
-      in_run = may_move = true;
-      continue;
-    }
-    const double from = file_device::ramp_frame(s, f);
-    const auto whole = static_cast<std::uint64_t>(std::llround(static_cast<double>(f - first) - from));
-    if (whole != behind && may_move && (whole == 16 + block || whole == 16 + 2 * block)) {
-      behind = whole;
-      moves += in_run ? 1 : 0;
-    }
-    in_run = may_move = false;
-    ++heard;
-    ASSERT_NEAR(from, static_cast<double>(f - first - behind), 0.01) << f;
-  }
-  EXPECT_LE(runs, opens + moves) << "frames the chain did not play, and no breaker opened for them";
-  EXPECT_GE(heard, 12000u) << runs << " runs the chain did not play";
+  // played `late` frames before (or a block more, once the exchange moved),
+  // at half its level. The breaker's held frame is the one before again.
+  const std::uint64_t delays[] = {16 + block, 16 + 2 * block};
+  const file_device::ChainHeard h = file_device::chain_heard(
+      end - 24000, end, late, delays,
+      [&](std::size_t f) {
+        const bool held = s[2 * f] == s[2 * f - 2] && s[2 * f + 1] == s[2 * f - 1];
+        return s[2 * f + 1] != 0.25f || held ? file_device::Frame::off : file_device::Frame::chain;
+      },
+      [&](std::size_t f) { return std::optional(static_cast<double>(f - first) - file_device::ramp_frame(s, f)); });
+  file_device::expect_chain_played(h, opens, 24000);
 }
 
 #endif
