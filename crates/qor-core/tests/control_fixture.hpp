@@ -464,12 +464,14 @@ inline std::optional<pid_t> child_up(Engine& engine, const std::set<pid_t>& seen
 
 inline std::string error_of(const Value& env) { return text_of(at(env, "error")); }
 
-/// The regular files under `dir`, relative to it, sorted.
+/// The regular files under `dir`, relative to it, sorted. The engine may
+/// rename or remove a file while the walk passes it, so nothing here looks a
+/// listed path up again (a lookup would throw for a file gone meanwhile).
 inline std::vector<std::string> files_under(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+    if (std::error_code kind; it->is_regular_file(kind)) out.push_back(it->path().lexically_relative(dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }
