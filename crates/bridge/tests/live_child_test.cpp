@@ -1,6 +1,9 @@
 // The supervisor against the real plugin-host child with chains of the
 // built-in fake plugin.
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "supervisor_fixture.hpp"
 
 namespace qor_bridge::supervisor::test {
@@ -116,6 +119,66 @@ TEST(LiveChild, ARefusedCommandLineGivesUp) {
   h.bridge->stop();
   err.restore();
   EXPECT_NE(err.text().find("[\"--step-ms\", \"0\"]). No plugin is blamed"), std::string::npos) << err.text();
+}
+
+// The scheduling policy of the child's thread named `name` (the 41st field of
+// its stat line), or -1 while no such thread exists.
+int thread_policy_in(pid_t pid, const std::string& name) {
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) continue;
+    std::ifstream stat(t.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // Fields after the parenthesised name, which may hold spaces.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && rest >> field; ++i)
+      if (i == 41) return std::stoi(field);
+  }
+  return -1;
+}
+
+bool fifo_permitted() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param sp{};
+    sp.sched_priority = 1;
+    ok = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &sp) == 0;
+  }).join();
+  return ok;
+}
+
+TEST(LiveChild, ChainThreadsRunAtTheRealtimePolicyUnlessTheCommandLineTurnsItOff) {
+  struct Row {
+    std::vector<std::string> args;
+    bool realtime;
+  };
+  const Row rows[] = {{{}, true}, {{"--no-tc"}, false}, {{"--no-tc", "--tc-us", "500"}, true}};
+  const bool permitted = fifo_permitted();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.empty() ? std::string("defaults") : row.args.back());
+    Host h;
+    auto c = live(h);
+    c.args = row.args;
+    h.start(std::move(c));
+    const auto* up = h.wait<ev::ChildUp>();
+    ASSERT_NE(up, nullptr);
+    h.send(cmd::LoadChain{fake_chain(21, 1)});
+    ASSERT_NE(h.wait<ev::ChainReady>(), nullptr);
+    const int want = row.realtime && permitted ? SCHED_FIFO : SCHED_OTHER;
+    int got = -1;
+    EXPECT_TRUE(eventually([&] {
+      got = thread_policy_in(static_cast<pid_t>(up->pid), "hc-chain-21");
+      return got == want;
+    })) << "policy "
+        << got;
+    h.bridge->stop();
+    h.drain();
+  }
 }
 
 #ifdef QOR_VST3_BUNDLES

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -22,6 +23,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "qor_ffi/time_constraint.hpp"
 
 namespace qor_ffi::os {
 namespace {
@@ -510,6 +513,29 @@ std::expected<void, Error> set_thread_qos_utility() {
 bool set_thread_qos_user_initiated() noexcept { return set_nice(class_nice().initiated); }
 
 bool set_thread_qos_user_interactive() noexcept { return set_nice(class_nice().interactive); }
+
+}  // namespace qor_ffi::os
+
+namespace qor_ffi::bridge {
+
+bool set_time_constraint(std::chrono::nanoseconds period, std::chrono::nanoseconds computation,
+                         std::chrono::nanoseconds constraint) noexcept {
+  (void)computation;
+  (void)constraint;
+  if (period.count() <= 0) return false;
+  // Below the output devices' own IO threads, so a device's wake-up is never
+  // held behind a chain's block.
+  sched_param sp{};
+  sp.sched_priority = std::max(1, ::sched_get_priority_max(SCHED_FIFO) - 11);
+  const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (::sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0) return true;
+  (void)os::set_thread_qos_user_interactive();
+  return false;
+}
+
+}  // namespace qor_ffi::bridge
+
+namespace qor_ffi::os {
 
 std::uint64_t minor_faults() noexcept {
   rusage ru{};

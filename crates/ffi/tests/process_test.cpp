@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -443,11 +444,17 @@ TEST(ThreadClasses, EveryClassIsAcceptedAndOrderedForRootAndForAnOrdinaryUser) {
   // The calling thread only: the helper's main thread keeps its nice.
   auto check = [&](const std::string& out, const char* who) {
     auto m = class_lines(out);
-    ASSERT_EQ(m.size(), 4u) << who << ": " << out;
+    ASSERT_EQ(m.size(), 7u) << who << ": " << out;
     EXPECT_EQ(m["interactive"].first, 1) << who;
     EXPECT_EQ(m["initiated"].first, 1) << who;
     EXPECT_EQ(m["utility"].first, 1) << who;
     EXPECT_EQ(m["main"].second, base) << who;
+    // The realtime policy where it may be set, never inherited by a fork;
+    // a period of 0 leaves the thread as it was.
+    EXPECT_EQ(m["realtime"].second, m["realtime"].first == 1 ? SCHED_FIFO : SCHED_OTHER) << who;
+    EXPECT_EQ(m["realtime-forked"].second, SCHED_OTHER) << who;
+    EXPECT_EQ(m["realtime-zero"].first, 0) << who;
+    EXPECT_EQ(m["realtime-zero"].second, SCHED_OTHER) << who;
     if (base < 19) {
       EXPECT_LT(m["interactive"].second, m["initiated"].second) << who;
       EXPECT_LT(m["initiated"].second, m["utility"].second) << who;
@@ -479,8 +486,10 @@ TEST(ThreadClasses, EveryClassIsAcceptedAndOrderedForRootAndForAnOrdinaryUser) {
   const auto r = as_user::run({helper});
   ASSERT_EQ(r.status, 0) << r.err;
   check(r.out, "uid 65534");
-  // An ordinary user cannot rise above its start.
+  // An ordinary user cannot rise above its start, nor take a realtime policy
+  // (no realtime priority is allowed to it).
   EXPECT_GE(class_lines(r.out)["interactive"].second, base);
+  EXPECT_EQ(class_lines(r.out)["realtime"].first, 0);
 }
 
 TEST(ThreadClasses, PlacementIsCountedOnTheProcessorFound) {

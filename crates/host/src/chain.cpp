@@ -15,6 +15,7 @@
 #include "qor_ffi/process.hpp"
 #include "qor_ffi/sync_cell.hpp"
 #include "qor_ffi/thread.hpp"
+#include "qor_ffi/time_constraint.hpp"
 #include "qor_hc_sys/crash.hpp"
 #include "qor_host_child/chain.hpp"
 #include "qor_host_child/runtime.hpp"
@@ -139,7 +140,14 @@ void Chain::run() noexcept {
                           os::lock_error_text(r.error())));
   }
   if (render_) (void)qor_ffi::os::set_thread_qos_user_initiated();
-  else if (settings_.timeConstraint) (void)qor_ffi::os::set_thread_qos_user_interactive();
+  else if (settings_.timeConstraint) {
+    const double seconds = settings_.periodUs != 0 ? static_cast<double>(settings_.periodUs) / 1e6
+                           : rate_ > 0             ? static_cast<double>(geometry().maxFrames) / rate_
+                                                   : 0.0;
+    // Clamped so the conversion stays defined for any configured period.
+    const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(seconds, 1e9) * 1e9));
+    if (period.count() > 0) (void)qor_ffi::bridge::set_time_constraint(period, period / 2, period);
+  }
 
   const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
   std::uint64_t c = region_.completed().load(std::memory_order_acquire);
