@@ -154,6 +154,14 @@ function(qor_realtime_sources)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
   endif()
 endfunction()
+# qor_compute_sources(<files>): these keep -O1 as well, not for a deadline but
+# for the suites' CPU: their loops (a network's layers, a vocoder's analysis)
+# run for seconds in the suites, and at -O0 under the sanitizers that costs
+# the suites several times what the files' compile at -O1 adds (figures in
+# scripts/test.sh).
+function(qor_compute_sources)
+  qor_realtime_sources(${ARGN})
+endfunction()
 
 # The test programs' and their helpers' own files keep UBSan's checks of
 # values (overflow, shifts, division, conversions, bounds, enums, bools,

@@ -198,8 +198,17 @@
 # three times, gcc 39.6, 35.4, 35.7 -> 38.6, 37.5, 40.7 and clang 51.7, 51.7,
 # 63.4 -> 54.0, 58.1, 57.2: no gain beyond the noise, as the traces said.
 # Measured on the first engine batch and left as they are: UBSan's checks
-# are about 29% of it (address only: 71), and -O0 would save as much (71)
-# but runs the suites under ASan without inlining.
+# are about 29% of it (address only: 71). -O0 saves as much (71), so the
+# ASan+UBSan build's libraries compile at -O0 (QOR_SANITIZED_LIB_OPT), but
+# for the code that runs in real time and the code the suites run for
+# seconds (qor_compute_sources: the stem splitter's library, the audio
+# tool's signal processing, master and kick, the JSON library and the
+# server, which every call passes through). At -O0 -> -O1, CPU s of the
+# suites (each test with what it starts, 4 at once on the shared machine)
+# and of the objects' compile (clang, no cache): stem splitter 244 -> 26
+# (38 tests; a fine-tuned split 131 -> 11), audio tool 201 -> 59 (146),
+# compile 59 -> 86; JSON 22.9 -> 7.4, server 6.8 -> 4.6, the qor-core
+# program's 505 -> 470 (416), compile 15 -> 29.
 # The commands: the traced build
 #   CC=clang-19 CXX=clang++-19 cmake -S . -B <dir> <the ASan+UBSan configure
 #     below> -DCMAKE_CXX_FLAGS="-ftime-trace -ftime-trace-granularity=200"
