@@ -136,9 +136,11 @@ endif()
 # the suites and the fuzz targets. At -O0 the engine library's batches took
 # 402 CPU s against 577 at -O1 (clang-19, built side by side), the whole
 # ASan+UBSan build about 1,910 against 2,390. scripts/test.sh lowers the
-# ASan+UBSan build's to -O0 (clang's diagnostics are its front end's; gcc's
-# flow warnings want -Og at least). Empty (the default) keeps -O1
-# everywhere; a build without sanitizers ignores it.
+# ASan+UBSan build's to -O0 (clang's diagnostics are its front end's) and the
+# TSan build's to -Og (gcc's flow warnings want -Og at least; under TSan gcc
+# compiled them at -Og no slower than at -O0, 752 against 792 edge s, -O1
+# 933). Empty (the default) keeps -O1 everywhere; a build without
+# sanitizers ignores it.
 set(QOR_SANITIZED_LIB_OPT "" CACHE STRING "Optimisation of the non-realtime libraries in a sanitizer build: empty, -O0 or -Og")
 if(NOT QOR_SANITIZED_LIB_OPT MATCHES "^(|-O0|-Og)$")
   message(FATAL_ERROR "QOR_SANITIZED_LIB_OPT must be empty, -O0 or -Og")

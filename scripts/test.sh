@@ -21,14 +21,15 @@
 # ran 30 rounds plain, 8 under the sanitizers: now 30 there too (5.8-6.7 s
 # under ASan+UBSan, 2.2 s before). What the plain build gave: gcc
 # 12 taking every file without a warning, the programs and the benchmarks
-# linked. The TSan build is gcc's too, at -O1, with warnings as errors: it now
+# linked. The TSan build is gcc's too, with warnings as errors: it now
 # builds everything the plain one did, the test programs it does not run
 # checked with -fsyntax-only (gcc's front end: errors, warnings, templates
 # instantiated; no code, no link). Lost: gcc's warnings found only at -O2
 # (and maybe-uninitialized, off in the sanitizer builds for its false
-# reports there) and at -O0 in test files (an uninitialized read: gcc's flow
-# analysis does not run without code), the test programs linked by gcc
-# (clang links them), and a run of gcc's -O2 code.
+# reports there), those found only at -O1 in the libraries off the audio
+# thread (-Og there, below), and at -O0 in test files (an uninitialized
+# read: gcc's flow analysis does not run without code), the test programs
+# linked by gcc (clang links them), and a run of gcc's -O2 code.
 # Measured on 3 pinned cores (12-14) of the shared machine, no compiler
 # cache, at 093f801 (load 12-18), CPU s as user+sys, edge s as the sum of
 # ninja's per-object times (.ninja_log, 3 jobs on 3 cores):
@@ -522,7 +523,15 @@ fuzz_targets_build() {
 # programs, and the other test programs compiled for gcc's errors and
 # warnings only; every suite runs under ASan+UBSan. Its test files keep the
 # build's -O1 (QOR_TEST_OPT empty): TSan instruments every access an -O0 file
-# leaves in memory. Beside the ASan+UBSan suites: the fuzz targets' own files
+# leaves in memory. Its libraries off the audio thread compile at -Og
+# (QOR_SANITIZED_LIB_OPT, cmake/qor.cmake), the realtime ones at -O1. Their
+# 42 objects, edge s (gcc 12, TSan, 2 jobs on cores 12 and 13, no compiler
+# cache, the machine at a load of 15-25): -O1 933, -O0 792, -Og 752; CPU s of
+# that rebuild with its 60 links 778 at -O0, 741 at -Og, about 170 less than
+# the same at -O1 (0.97 CPU s an edge s in that build). gcc takes them at -Og
+# with warnings as errors. The concurrent suites, 1,312 tests, 2 at once on
+# the same cores: -O1 95 s (147 CPU s), -O0 100 s (155), -Og 94 s (144).
+# Beside the ASan+UBSan suites: the fuzz targets' own files
 # (small; their links use what the ASan+UBSan build made), the part of the
 # TSan build the concurrent suites run, and the plain build of the suites
 # that need no sanitizers (their component alone); beside those suites, the
@@ -530,7 +539,7 @@ fuzz_targets_build() {
 tsan_suite_build() {
   fuzz_targets_build
   cmake -S . -B build-tsan "${configure[@]}" -DQOR_TEST_OPT= -DQOR_SANITIZE=thread -DQOR_TESTS=check \
-    -DQOR_BUILD_BENCH=ON >/dev/null
+    -DQOR_SANITIZED_LIB_OPT=-Og -DQOR_BUILD_BENCH=ON >/dev/null
   cmake --build build-tsan -j "$jobs" --target qor_tsan_suite
   cmake -S . -B build "${configure[@]}" -DQOR_TESTS=check -DQOR_BUILD_BENCH=OFF >/dev/null
   cmake --build build -j "$jobs" --target qor_plain_suite
