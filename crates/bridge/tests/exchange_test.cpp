@@ -245,7 +245,7 @@ TEST(Exchange, AChainFirstVisitedInsideABlockKeepsItsDepthToTheFrame) {
       r.st->suspend();
     }
     const std::uint64_t first = r.block * kB + c.offset;  // the first frame the chain hears
-    std::vector<float> heard;  // per frame from `first`
+    std::vector<float> heard;                             // per frame from `first`
     const auto allocations = qor_ffi::alloc_guard::thread_rt_allocations();
     for (int k = 0; k < 6; ++k) {
       const FrameCount off = k == 0 ? c.offset : 0;
