@@ -649,8 +649,8 @@ std::uint64_t Control::forget_states() {
 bool Control::retire_due() {
   const std::uint64_t c = cursor();
   const std::uint64_t past = options_.block_frames + timing_.fade_frames;
-  const auto dropped = std::erase_if(
-      retiring_, [&](const Retiring& r) { return r.due && c >= *r.due && c - *r.due >= past + r.lag; });
+  const auto dropped =
+      std::erase_if(retiring_, [&](const Retiring& r) { return r.due && c >= *r.due && c - *r.due >= past + r.lag; });
   bool any = dropped > 0;
   std::erase_if(lingers_, [&](const Linger& l) {
     if (!l.due || c < *l.due) return false;
