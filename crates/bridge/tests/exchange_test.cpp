@@ -224,6 +224,56 @@ TEST(Exchange, ADeviceBlockLongerThanTheRegionIsALateBlockNotSilenceForGood) {
   }
 }
 
+/// A plan adopted inside a device block starts its chains on the block's
+/// later piece: the chain still plays every input frame depth blocks after
+/// it came in, whatever the piece's offset, from a fresh start and from a
+/// restart after a suspension alike (its fade-in aside).
+TEST(Exchange, AChainFirstVisitedInsideABlockKeepsItsDepthToTheFrame) {
+  struct Case {
+    std::uint8_t depth;
+    FrameCount offset;
+    bool restart;
+  };
+  for (const Case c : {Case{1, 24, false}, Case{2, 40, false}, Case{1, 1, false}, Case{1, 24, true}}) {
+    SCOPED_TRACE(::testing::Message() << int(c.depth) << " at " << c.offset << (c.restart ? " restarting" : ""));
+    Rig r(c.depth);
+    if (c.restart) {
+      for (int k = 0; k < 3; ++k) {
+        r.visit(0);
+        r.serve();
+      }
+      r.st->suspend();
+    }
+    const std::uint64_t first = r.block * kB + c.offset;  // the first frame the chain hears
+    std::vector<float> heard;                             // per frame from `first`
+    const auto allocations = qor_ffi::alloc_guard::thread_rt_allocations();
+    for (int k = 0; k < 6; ++k) {
+      const FrameCount off = k == 0 ? c.offset : 0;
+      BlockContext cx = r.cx();
+      cx.offset = off;
+      cx.frames = kB - off;
+      std::vector<float> lt(kB - off), rt(kB - off);
+      for (FrameCount i = 0; i < kB - off; ++i) lt[i] = rt[i] = float(r.block * kB + off + i - first + 1);
+      {
+        const auto scope = qor_ffi::alloc_guard::RealtimeScope::enter();
+        (void)r.st->visit_chased(r.link, cx, lt, rt, {}, {}, r.ctr, {});
+      }
+      heard.insert(heard.end(), lt.begin(), lt.end());
+      ++r.block;
+      r.serve();
+    }
+    EXPECT_EQ(qor_ffi::alloc_guard::thread_rt_allocations(), allocations);
+    // Frame j plays the input of frame j - depth blocks at the child's gain.
+    const std::size_t lag = std::size_t{c.depth} * kB, settled = lag + (c.restart ? 16 : 0);
+    for (std::size_t j = 0; j < heard.size(); ++j) {
+      const float want = j < lag ? 0.0f : 0.5f * float(j - lag + 1);
+      if (j < lag || j >= settled) {
+        ASSERT_FLOAT_EQ(heard[j], want) << j;
+      }
+    }
+  }
+}
+
 TEST(Exchange, ASuspendedStateResumesOnceItsNewestBlockIsComplete) {
   Rig r;
   for (int k = 0; k < 4; ++k) {

@@ -190,14 +190,20 @@ TEST(Interpret, RetiringOpsFadeOutFromTheirPresentGain) {
     const char* what;
     std::uint32_t fade;
     std::uint32_t pos, len;
-    float first;
+    std::uint32_t lag;  // the op's latency, played out before the fade
+    float first;        // frames 0 to lag
+    std::uint32_t at;
+    float then;
   };
   // A finished fade-in fades out over the full length; one caught half way
-  // starts from about 0.5; with no fade length the op is silent at once.
+  // starts from about 0.5; with no fade length the op is silent at once; an
+  // op behind a latency plays it out at its gain, then fades the same way.
   const Case cases[] = {
-      {"finished fade-in", 4, 0, 0, 1.0f},
-      {"half way in", 4, 2, 4, 0.5f},
-      {"no fade length", 0, 0, 0, 0.0f},
+      {"finished fade-in", 4, 0, 0, 0, 1.0f, 2, 0.5f},
+      {"half way in", 4, 2, 4, 0, 0.5f, 2, 0.0f},
+      {"no fade length", 0, 0, 0, 0, 0.0f, 2, 0.0f},
+      {"behind a latency", 4, 0, 0, 3, 1.0f, 5, 0.5f},
+      {"half way in behind a latency", 4, 2, 4, 2, 0.5f, 3, std::cos(0.75f * 3.14159265f) * 0.5f + 0.5f},
   };
   for (const auto& c : cases) {
     Walk w(2);
@@ -211,8 +217,10 @@ TEST(Interpret, RetiringOpsFadeOutFromTheirPresentGain) {
     auto& s = w.op(tag::kSum, {0}, 1);
     s.state = 1;
     s.fade = 1;
+    s.lag = c.lag;
     w.run();
-    EXPECT_NEAR(w.left(1)[0], c.first, 1e-6) << c.what;
+    for (std::uint32_t i = 0; i <= c.lag; ++i) EXPECT_NEAR(w.left(1)[i], c.first, 1e-6) << c.what << " at " << i;
+    EXPECT_NEAR(w.left(1)[c.at], c.then, 1e-6) << c.what;
     EXPECT_EQ(w.left(1)[kB - 1], 0.0f) << c.what;
     w.fill(1, 7, 7);
     w.run();

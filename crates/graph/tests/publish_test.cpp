@@ -63,6 +63,29 @@ TEST(Retiring, ARemovedNodeIsKeptUntilTheCursorPassesItsDueByABlockAndThreeMilli
   EXPECT_TRUE(h.ctl->pending());
 }
 
+// Behind a 64-frame latency the meter plays out what it already took in
+// before its fade: its record lives 64 frames longer.
+TEST(Retiring, ARemovedNodeBehindALatencyIsKeptThatMuchLonger) {
+  Harness h(EngineOptions::make(512, 48000), strip_parts({.meter = true, .delay = 64}));
+  h.block(64);
+  h.ctl->tick();
+  ASSERT_TRUE(h.ctl->replace_model(strip_parts({.delay = 64}), kAtOnce));
+  ASSERT_EQ(h.ctl->retiring().size(), 1u);
+  EXPECT_EQ(h.ctl->retiring()[0].lag, 64u);
+  h.block(64);
+  h.ctl->tick();
+  ASSERT_EQ(h.ctl->retiring()[0].due, std::optional<std::uint64_t>(128));
+  // 128 + 512 + 144 + 64: the record expires at frame 848 exactly.
+  for (std::size_t frames : {512u, 207u}) {
+    h.block(frames);
+    h.ctl->tick();
+    EXPECT_EQ(h.ctl->retiring().size(), 1u) << h.counters().cursor.get();
+  }
+  h.block(1);
+  h.ctl->tick();
+  EXPECT_TRUE(h.ctl->retiring().empty());
+}
+
 TEST(Retiring, ANodeBackBeforeItsRecordExpiresDropsTheRecord) {
   Harness h(EngineOptions::make(512, 48000), strip_parts({.meter = true}));
   h.block(64);

@@ -154,13 +154,10 @@ TEST_F(HeardHandover, ASlotRemovedFromAPlayingChainCrossesOverOnceOnTheFadeLaw) 
 // Deck A switches scenes whose tracks play through their own gain chains: A
 // alone at its chain's gain until the loop's boundary, then B from its clip's
 // first frame at its chain's gain at once, while A's removal fades it out
-// within the fade; every frame of the timeline plays once.
-// Disabled: the switch drops A's chain at the boundary, so the last chain
-// latency of A (one block and the plugin's own frames) is never heard, and
-// B's fresh chain sounds only after its pipeline has filled, some 800 frames
-// of silence later. The switch has to let the old scene's chains play out
-// their latency and start the new scene's that much ahead.
-TEST_F(HeardHandover, DISABLED_ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBoundary) {
+// within the fade; every frame of the timeline plays once. A's chain plays
+// out its latency (a block and the plugin's own frames) past the switch, and
+// B's, started inside the switch's block, is heard exactly its latency later.
+TEST_F(HeardHandover, ADeckSwitchHandsOverFromOneScenesChainToTheNextsOnTheBoundary) {
   constexpr double kA = 1.5, kB = 0.5;    // the chains' gains
   constexpr std::size_t kLength = 48000;  // one bar at 240 bpm
   const std::string b(c.ok("scene.create", R"({"name":"B","deckId":"loop-a"})").get_string().value_or(""));

@@ -182,7 +182,7 @@ void ChainState::fresh(Visit& v) noexcept {
   const std::uint64_t p = v.region.posted().load(std::memory_order_acquire);
   next_ = p + 1;
   queued_ = 0;
-  restart_ring();
+  restart_ring(v.cx.offset);
   env_ = {};
   const std::uint64_t c = v.region.completed().load(std::memory_order_acquire);
   if (c < p) {
@@ -242,7 +242,7 @@ void ChainState::collect(Visit& v) noexcept {
 void ChainState::await(Visit& v) noexcept {
   if (complete(v.region, awaited_)) {
     queued_ = 0;
-    restart_ring();
+    restart_ring(v.cx.offset);
     env_ = {true, 0, std::uint64_t{depth_} * block_, 0, fade_};
     mode_ = Mode::Running;
     breaker_ = false;
@@ -269,9 +269,11 @@ void ChainState::depth_change(Visit& v) noexcept {
   depth_ = requested;
 }
 
-void ChainState::restart_ring() noexcept {
+void ChainState::restart_ring(FrameCount offset) noexcept {
+  // The ring counts from the device block's first frame, where the posted
+  // block begins: a start on a later piece of the block reads from there.
   written_ = std::uint64_t{depth_} * block_;
-  read_ = 0;
+  read_ = offset;
   std::fill(ring_left_.begin(), ring_left_.end(), 0.0f);
   std::fill(ring_right_.begin(), ring_right_.end(), 0.0f);
 }

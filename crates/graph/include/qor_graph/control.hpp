@@ -154,6 +154,8 @@ struct Retiring {
   std::optional<std::uint64_t> due;
   desc::NodeDesc node;
   std::vector<desc::Edge> edges;
+  /// The latency its ops play out before they fade.
+  std::uint32_t lag = 0;
 };
 
 /// A node hand-over in progress: the old state in slot `id` keeps feeding

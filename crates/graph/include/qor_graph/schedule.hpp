@@ -97,6 +97,9 @@ struct Node {
   std::uint32_t state = kNone;
   std::uint8_t fade = 0;
   std::uint8_t clock = 0;
+  /// A retiring op's latency: the frames its output trails its sources, which
+  /// it plays out before its fade so that nothing it already took in is lost.
+  std::uint32_t lag = 0;
   bool operator==(const Node&) const = default;
 };
 

@@ -33,6 +33,7 @@ struct Step {
   std::uint32_t c_start = 0, c_end = 0;
   std::uint32_t level = 0;
   std::uint8_t fade = 0;
+  std::uint32_t lat = 0;  // a delay step's output latency
 };
 
 struct Source {
@@ -228,6 +229,7 @@ void add_delay_steps(Work& w, std::uint32_t v, const NodeDesc& nd, std::vector<S
       const std::int64_t l = w.level_of(audio[i].code);
       d.level = static_cast<std::uint32_t>(l + 1);
       d.fade = w.in.fade[v];
+      d.lat = in_lat;
       audio[i].code = w.steps.size();
       w.steps.push_back(d);
     }
@@ -589,6 +591,7 @@ std::expected<void, CompileError> emit_ops(const Work& w, PartBuild& out, const 
     op.in_end = static_cast<std::uint32_t>(out.inputs.size());
     op.out = w.rep[i] == kNoValue ? kNone : w.ref_of(i);
     op.fade = s.fade;
+    if (s.fade != 0) op.lag = s.delay ? s.lat : w.lat[s.node];
     Need need;
     if (s.delay) {
       op.state_key = StateKey::pdc(nd.id, s.delay_index);

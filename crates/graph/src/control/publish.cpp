@@ -249,6 +249,13 @@ std::expected<Published, compile::CompileError> Control::publish_model_steps(std
                                    [&](const Retiring& x) { return x.node.id == r.node.id; });
     if (!known) retiring_.push_back({std::nullopt, r.node, r.edges});
   }
+  // A removed node plays out its latency before its fade: its record
+  // outlives the fade by as much.
+  if (!next->retired.empty() && next->schedule)
+    for (const auto& op : next->schedule->ops)
+      if ((op.fade & 1) && op.lag > 0)
+        for (Retiring& r : retiring_)
+          if (r.node.id == op.node) r.lag = std::max(r.lag, op.lag);
   next->source = std::make_shared<const desc::GraphDesc>(model_);
   auto structure = std::make_shared<const compile::Structure>(std::move(*next));
   auto r = publish_structure_from(structure, due, true);
@@ -643,7 +650,7 @@ bool Control::retire_due() {
   const std::uint64_t c = cursor();
   const std::uint64_t past = options_.block_frames + timing_.fade_frames;
   const auto dropped =
-      std::erase_if(retiring_, [&](const Retiring& r) { return r.due && c >= *r.due && c - *r.due >= past; });
+      std::erase_if(retiring_, [&](const Retiring& r) { return r.due && c >= *r.due && c - *r.due >= past + r.lag; });
   bool any = dropped > 0;
   std::erase_if(lingers_, [&](const Linger& l) {
     if (!l.due || c < *l.due) return false;

@@ -218,7 +218,8 @@ void ip_install_fade(schedule::StateCell& c, const Buffers& B, std::uint32_t out
       }
     } else if (c.fade_pos < c.fade_len) {
       g = 0.5f + 0.5f * std::cos(kPi * static_cast<float>(c.fade_pos) / static_cast<float>(c.fade_len));
-      ++c.fade_pos;
+      if (c.fade_start > 0) --c.fade_start;  // a retiring op playing out its latency holds its gain
+      else ++c.fade_pos;
     } else {
       g = 0.0f;
     }
@@ -227,9 +228,10 @@ void ip_install_fade(schedule::StateCell& c, const Buffers& B, std::uint32_t out
   }
 }
 
-/// Turns a retiring op's fade into a fade-out from its present gain; true
-/// when the op is finished and must not run.
-bool ip_retire(schedule::StateCell& c, std::uint32_t fade) noexcept {
+/// Turns a retiring op's fade into a fade-out from its present gain, after
+/// `lag` frames in which it plays out what it already took in; true when the
+/// op is finished and must not run.
+bool ip_retire(schedule::StateCell& c, std::uint32_t fade, std::uint32_t lag) noexcept {
   if (c.fresh == 0 && c.fade_len > 0) return c.fade_pos >= c.fade_len;
   float g;
   if (c.fresh == 1) {
@@ -246,6 +248,7 @@ bool ip_retire(schedule::StateCell& c, std::uint32_t fade) noexcept {
   std::uint32_t p = 0;
   while (p < fade && 0.5f + 0.5f * std::cos(kPi * static_cast<float>(p) / static_cast<float>(fade)) > g) ++p;
   c.fade_pos = p;
+  if (p < fade) c.fade_start = lag;
   return p >= fade;
 }
 
@@ -641,7 +644,7 @@ void interpret(RunContext& cx) {
     const bool handed = op.tag == schedule::tag::kHandover && cell != nullptr &&
                         std::holds_alternative<schedule::state::Handover>(cell->kind) &&
                         std::get<schedule::state::Handover>(cell->kind).switched;
-    if ((op.fade & 1) && cell != nullptr && (handed || ip_retire(*cell, fade))) {
+    if ((op.fade & 1) && cell != nullptr && (handed || ip_retire(*cell, fade, op.lag))) {
       if (has_out && op.tag != schedule::tag::kMeter) {
         ops::silence(B, op.out, n);
       }

@@ -299,7 +299,7 @@ class ChainState {
   void collect(Visit& v) noexcept;
   void await(Visit& v) noexcept;
   void depth_change(Visit& v) noexcept;
-  void restart_ring() noexcept;
+  void restart_ring(FrameCount offset) noexcept;
   void open_breaker() noexcept;
   bool complete(const region::Region& r, std::uint64_t seq) const noexcept;
   void flush_carry(Visit& v) noexcept;
