@@ -281,15 +281,19 @@ class Song : public ::testing::Test {
     return at(at(at(c.ok("project.snapshot"), "schedule"), "bridge"), name).get_u64().value_or(0);
   }
   /// Holds the plugin host's child `pid` stopped, as a busy machine may
-  /// hold it, until a result it owes comes late and the breaker opens; then
-  /// lets it run on.
-  void hold_child_until_late(pid_t pid) {
+  /// hold it, until `done` holds; then lets it run on.
+  template <class Done>
+  void hold_child_until(pid_t pid, Done&& done) {
     ASSERT_GT(pid, 0);
-    const std::uint64_t opens = exchange("bridgeBreakerOpens");
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    const bool opened = eventually([&] { return exchange("bridgeBreakerOpens") > opens; }, std::chrono::seconds(60));
+    const bool held = eventually(done, std::chrono::seconds(60));
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    ASSERT_TRUE(opened) << "no result came late while the child was stopped";
+    ASSERT_TRUE(held) << "what was waited for did not come while the child was stopped";
+  }
+  /// The same until a result the child owes comes late and the breaker opens.
+  void hold_child_until_late(pid_t pid) {
+    const std::uint64_t opens = exchange("bridgeBreakerOpens");
+    hold_child_until(pid, [&] { return exchange("bridgeBreakerOpens") > opens; });
   }
   /// The first frame at or after `from` whose right channel sounds.
   static std::size_t first_sound(const std::vector<float>& s, std::size_t from = 0) {
